@@ -1,0 +1,48 @@
+# Helpers that give every deliverable the same shape.
+
+# kx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A shared library; its public headers live in <dir>/include.
+function(kx_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
+endfunction()
+
+# kx_plugin(NAME SOURCES ... [LIBS ...]): a module loaded by name at run time
+# (test modules, hook modules): a shared library without the "lib" prefix.
+function(kx_plugin name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
+endfunction()
+
+# kx_test(NAME SOURCES ... [LIBS ...] [QT]): one GoogleTest program, its cases
+# discovered by ctest. QT tests run on the offscreen platform.
+function(kx_test name)
+  cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(env "KX_TEST_BIN_DIR=${KX_BIN_DIR}" "KX_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_QT)
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${KX_BIN_DIR}
+    PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 120)
+endfunction()
+
+# kx_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program.
+function(kx_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+find_package(Threads REQUIRED)
