@@ -1,0 +1,132 @@
+#include <platform/utf.h>
+
+#include <cstdint>
+
+namespace kx::platform {
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUtf16(std::u16string& out, uint32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 | (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
+  }
+}
+
+// The shape of a well-formed sequence for one lead byte: how many
+// continuation bytes follow and the allowed range of the first of them
+// (the narrowed ranges are what rule out overlong forms, encoded surrogates
+// and values above U+10FFFF). `length` 0 marks a byte that cannot lead.
+struct LeadInfo {
+  uint8_t length;
+  uint8_t firstLow;
+  uint8_t firstHigh;
+};
+
+LeadInfo InfoForLead(uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Plain ASCII dominates real text: copy runs of it without branching per shape.
+    while (i < n && text[i] < 0x80) out.push_back(static_cast<char>(text[i++]));
+    if (i >= n) break;
+    const char16_t c = text[i];
+    if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
+      const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(c - 0xD800) << 10) |
+                                     static_cast<uint32_t>(text[i + 1] - 0xDC00));
+      AppendUtf8(out, cp);
+      i += 2;
+    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    } else {
+      AppendUtf8(out, c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && bytes[i] < 0x80) out.push_back(static_cast<char16_t>(bytes[i++]));
+    if (i >= n) break;
+    const uint8_t lead = bytes[i];
+    const LeadInfo info = InfoForLead(lead);
+    if (info.length == 0) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; a bad or missing continuation ends the
+    // sequence there (one U+FFFD) and that byte starts the next one.
+    uint32_t cp = lead & (0x3F >> info.length);
+    size_t consumed = 1;
+    bool complete = true;
+    for (uint8_t k = 0; k < info.length; ++k) {
+      const size_t at = i + 1 + k;
+      const uint8_t low = k == 0 ? info.firstLow : 0x80;
+      const uint8_t high = k == 0 ? info.firstHigh : 0xBF;
+      if (at >= n || bytes[at] < low || bytes[at] > high) {
+        complete = false;
+        break;
+      }
+      cp = (cp << 6) | (bytes[at] & 0x3F);
+      ++consumed;
+    }
+    if (complete) {
+      AppendUtf16(out, cp);
+    } else {
+      out.push_back(kReplacement);
+    }
+    i += consumed;
+  }
+  return out;
+}
+
+}  // namespace kx::platform
