@@ -1,5 +1,7 @@
 #include <platform/utf.h>
 
+#include "utf_internal.h"
+
 #include <cstdint>
 
 namespace kx::platform {
@@ -59,7 +61,34 @@ LeadInfo InfoForLead(uint8_t b) {
   return {0, 0, 0};
 }
 
+// Number of leading bytes of a sequence for `info` that are valid, the lead
+// byte included; equals info.length + 1 for a complete sequence.
+size_t ValidPrefixLength(const uint8_t* p, size_t n, const LeadInfo& info) {
+  size_t valid = 1;
+  for (uint8_t k = 0; k < info.length; ++k) {
+    const size_t at = 1 + k;
+    const uint8_t low = k == 0 ? info.firstLow : 0x80;
+    const uint8_t high = k == 0 ? info.firstHigh : 0xBF;
+    if (at >= n || p[at] < low || p[at] > high) break;
+    ++valid;
+  }
+  return valid;
+}
+
 }  // namespace
+
+namespace internal {
+
+size_t WellFormedUtf8Length(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  if (p[0] < 0x80) return 1;
+  const LeadInfo info = InfoForLead(p[0]);
+  if (info.length == 0) return 0;
+  const size_t valid = ValidPrefixLength(p, n, info);
+  return valid == size_t{info.length} + 1 ? valid : 0;
+}
+
+}  // namespace internal
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
@@ -105,26 +134,15 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     }
     // Consume the longest valid prefix; a bad or missing continuation ends the
     // sequence there (one U+FFFD) and that byte starts the next one.
-    uint32_t cp = lead & (0x3F >> info.length);
-    size_t consumed = 1;
-    bool complete = true;
-    for (uint8_t k = 0; k < info.length; ++k) {
-      const size_t at = i + 1 + k;
-      const uint8_t low = k == 0 ? info.firstLow : 0x80;
-      const uint8_t high = k == 0 ? info.firstHigh : 0xBF;
-      if (at >= n || bytes[at] < low || bytes[at] > high) {
-        complete = false;
-        break;
-      }
-      cp = (cp << 6) | (bytes[at] & 0x3F);
-      ++consumed;
-    }
-    if (complete) {
+    const size_t valid = ValidPrefixLength(bytes + i, n - i, info);
+    if (valid == size_t{info.length} + 1) {
+      uint32_t cp = lead & (0x3F >> info.length);
+      for (size_t k = 1; k < valid; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
       AppendUtf16(out, cp);
     } else {
       out.push_back(kReplacement);
     }
-    i += consumed;
+    i += valid;
   }
   return out;
 }
