@@ -1,0 +1,124 @@
+#include <platform/single_run_guard.h>
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kx::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchFolder;
+
+class SingleRunGuardTest : public ::testing::Test {
+ protected:
+  ScratchFolder runtimeDir_;
+  ScopedEnv env_{"XDG_RUNTIME_DIR", runtimeDir_.Path()};
+};
+
+TEST_F(SingleRunGuardTest, SecondHolderInTheSameProcessIsRefusedUntilRelease) {
+  SingleRunGuard first("{5E1B2A7C-0000-4000-8000-000000000001}");
+  SingleRunGuard second("{5E1B2A7C-0000-4000-8000-000000000001}");
+  ASSERT_TRUE(first.TryAcquire());
+  EXPECT_TRUE(first.TryAcquire());  // holding it already is no failure
+  EXPECT_TRUE(first.IsHeld());
+  EXPECT_FALSE(second.TryAcquire());
+  EXPECT_FALSE(second.IsHeld());
+  first.Release();
+  EXPECT_TRUE(second.TryAcquire());
+}
+
+TEST_F(SingleRunGuardTest, LockFileIsPrivateAndInTheRuntimeFolder) {
+  SingleRunGuard guard("suite");
+  ASSERT_TRUE(guard.TryAcquire());
+  EXPECT_EQ(std::filesystem::path(guard.LockPath()).parent_path(), runtimeDir_.Path());
+  struct stat st {};
+  ASSERT_EQ(::stat(guard.LockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SingleRunGuardTest, HostileNamesStayInTheFolderAndDoNotCollide) {
+  const char* names[] = {"../../etc/passwd", "a/b", "a_b", "a%2Fb", "..", ".", "", "with space\n"};
+  std::set<std::string> paths;
+  for (const char* name : names) {
+    SingleRunGuard guard(name);
+    EXPECT_EQ(std::filesystem::path(guard.LockPath()).parent_path(), runtimeDir_.Path()) << name;
+    EXPECT_TRUE(guard.TryAcquire()) << name;
+    paths.insert(guard.LockPath());
+  }
+  EXPECT_EQ(paths.size(), std::size(names));
+}
+
+// Reports through the exit status whether a fresh guard of `name` could be taken.
+int ChildTryAcquire(const std::string& name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    SingleRunGuard guard(name);
+    ::_exit(guard.TryAcquire() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SingleRunGuardTest, AnotherProcessSeesTheHolder) {
+  SingleRunGuard guard("cross-process");
+  ASSERT_TRUE(guard.TryAcquire());
+  EXPECT_EQ(ChildTryAcquire("cross-process"), 0);
+  guard.Release();
+  EXPECT_EQ(ChildTryAcquire("cross-process"), 1);
+}
+
+TEST_F(SingleRunGuardTest, ADeadHolderReleasesTheGuard) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    SingleRunGuard guard("dies-holding");
+    const char held = guard.TryAcquire() ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    for (;;) ::pause();  // killed below, never released by hand
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, 'y');
+
+  SingleRunGuard guard("dies-holding");
+  EXPECT_FALSE(guard.TryAcquire());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(guard.TryAcquire());
+}
+
+TEST(SingleRunGuardFallback, UsesAUidNamedFileInTmpAndRefusesALink) {
+  ScopedEnv noRuntimeDir("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string name = "kxplat-guard-test-" + std::to_string(::getpid());
+  SingleRunGuard guard(name);
+  EXPECT_EQ(guard.LockPath(), "/tmp/" + name + "-" + std::to_string(::getuid()) + ".lock");
+
+  // A link planted at that place must not be followed.
+  ScratchFolder elsewhere;
+  const std::string target = elsewhere.Path() + "/target";
+  ASSERT_EQ(::symlink(target.c_str(), guard.LockPath().c_str()), 0);
+  EXPECT_FALSE(guard.TryAcquire());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ::unlink(guard.LockPath().c_str());
+
+  EXPECT_TRUE(guard.TryAcquire());
+  guard.Release();
+  ::unlink(guard.LockPath().c_str());
+}
+
+}  // namespace
+}  // namespace kx::platform
