@@ -1,5 +1,6 @@
 #include <platform/clock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -53,9 +54,16 @@ std::atomic<const Segment*>& CurrentSegmentSlot() {
 const Segment& CurrentSegment() { return *CurrentSegmentSlot().load(std::memory_order_acquire); }
 
 int64_t LogicalNowNs(const Segment& s, int64_t realNowNs) {
-  const int64_t realElapsed = realNowNs - s.realAnchorNs;
+  const int64_t realElapsed = std::max<int64_t>(0, realNowNs - s.realAnchorNs);
   if (s.scale == 1.0) return s.logicalAnchorNs + realElapsed;
   return s.logicalAnchorNs + static_cast<int64_t>(static_cast<double>(realElapsed) / s.scale);
+}
+
+// The segment is loaded before the clock is read, so the reading is never
+// older than the segment's anchor.
+int64_t LogicalNowNs() {
+  const Segment& s = CurrentSegment();
+  return LogicalNowNs(s, RealNowNs());
 }
 
 // Real duration of a logical wait, rounded up. Off scale 1 a small real
@@ -91,13 +99,9 @@ std::function<std::time_t()>& WallSource() {
 
 }  // namespace
 
-uint64_t MonotonicUs() {
-  return static_cast<uint64_t>(LogicalNowNs(CurrentSegment(), RealNowNs()) / 1000);
-}
+uint64_t MonotonicUs() { return static_cast<uint64_t>(LogicalNowNs() / 1000); }
 
-uint64_t MonotonicMs() {
-  return static_cast<uint64_t>(LogicalNowNs(CurrentSegment(), RealNowNs()) / 1000000);
-}
+uint64_t MonotonicMs() { return static_cast<uint64_t>(LogicalNowNs() / 1000000); }
 
 void SleepMs(uint32_t ms) { SleepUntilReal(RealDeadlineAfterMs(ms)); }
 
