@@ -36,31 +36,49 @@ struct KxFormatResult {
 
 namespace corekit_detail {
 
+inline KxFormatResult FormatFailure(CSimpleBuffer& buffer, int savedErrno) {
+  const int error = errno != 0 ? errno : EINVAL;
+  char* storage = buffer.Get(1);
+  storage[0] = '\0';
+  errno = savedErrno;
+  return {error, storage};
+}
+
+// Once the buffer has storage, the text is printed straight into it and
+// only measured when it does not fit (then the buffer grows and it is
+// printed again): measuring first costs a second pass over every text,
+// which for long texts is far slower than the printing itself. A buffer
+// without storage is sized from a measurement, so it grows exactly once.
 inline KxFormatResult VFormatInto(CSimpleBuffer& buffer, char fill, int indent,
                                   const char* format, va_list args) {
   const std::size_t indentSize = indent > 0 ? static_cast<std::size_t>(indent) : 0;
   if (format == nullptr) format = "";
   const int savedErrno = errno;
-  va_list measureArgs;
-  va_copy(measureArgs, args);
   errno = 0;
-  const int length = std::vsnprintf(nullptr, 0, format, measureArgs);
-  va_end(measureArgs);
-  if (length < 0) {
-    const int error = errno != 0 ? errno : EINVAL;
-    char* storage = buffer.Get(1);
-    storage[0] = '\0';
-    errno = savedErrno;
-    return {error, storage};
+  int length;
+  char* storage = buffer.Contents();
+  if (storage != nullptr && buffer.Capacity() > indentSize) {
+    const std::size_t room = buffer.Capacity() - indentSize;
+    va_list attemptArgs;
+    va_copy(attemptArgs, args);
+    length = std::vsnprintf(storage + indentSize, room, format, attemptArgs);
+    va_end(attemptArgs);
+    if (length >= 0 && static_cast<std::size_t>(length) < room) {
+      if (indentSize > 0) std::memset(storage, fill, indentSize);
+      errno = savedErrno;
+      return {0, storage};
+    }
+  } else {
+    va_list measureArgs;
+    va_copy(measureArgs, args);
+    length = std::vsnprintf(nullptr, 0, format, measureArgs);
+    va_end(measureArgs);
   }
-  char* storage = buffer.Get(indentSize + static_cast<std::size_t>(length) + 1);
+  if (length < 0) return FormatFailure(buffer, savedErrno);
+  storage = buffer.Get(indentSize + static_cast<std::size_t>(length) + 1);
   if (indentSize > 0) std::memset(storage, fill, indentSize);
-  if (std::vsnprintf(storage + indentSize, static_cast<std::size_t>(length) + 1, format, args) < 0) {
-    const int error = errno != 0 ? errno : EINVAL;
-    storage[0] = '\0';
-    errno = savedErrno;
-    return {error, storage};
-  }
+  if (std::vsnprintf(storage + indentSize, static_cast<std::size_t>(length) + 1, format, args) < 0)
+    return FormatFailure(buffer, savedErrno);
   errno = savedErrno;
   return {0, storage};
 }
