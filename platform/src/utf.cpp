@@ -12,32 +12,36 @@ constexpr char16_t kReplacement = 0xFFFD;
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+// Writers into a buffer sized for the worst case up front: the output is
+// cut to its real length once, instead of growing byte by byte.
+char* PutUtf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
-void AppendUtf16(std::u16string& out, uint32_t cp) {
+char16_t* PutUtf16(char16_t* out, uint32_t cp) {
   if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
+    *out++ = static_cast<char16_t>(cp);
   } else {
     cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 | (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
+    *out++ = static_cast<char16_t>(0xD800 | (cp >> 10));
+    *out++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
   }
+  return out;
 }
 
 // The shape of a well-formed sequence for one lead byte: how many
@@ -91,44 +95,48 @@ size_t WellFormedUtf8Length(const uint8_t* p, size_t n) {
 }  // namespace internal
 
 std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  // A UTF-16 unit never needs more than 3 bytes (a pair of 2 units takes 4).
+  std::string out(text.size() * 3, '\0');
+  char* put = out.data();
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     // Plain ASCII dominates real text: copy runs of it without branching per shape.
-    while (i < n && text[i] < 0x80) out.push_back(static_cast<char>(text[i++]));
+    while (i < n && text[i] < 0x80) *put++ = static_cast<char>(text[i++]);
     if (i >= n) break;
     const char16_t c = text[i];
     if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
       const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(c - 0xD800) << 10) |
                                      static_cast<uint32_t>(text[i + 1] - 0xDC00));
-      AppendUtf8(out, cp);
+      put = PutUtf8(put, cp);
       i += 2;
     } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-      AppendUtf8(out, kReplacement);
+      put = PutUtf8(put, kReplacement);
       ++i;
     } else {
-      AppendUtf8(out, c);
+      put = PutUtf8(put, c);
       ++i;
     }
   }
+  out.resize(static_cast<size_t>(put - out.data()));
   return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more UTF-16 units than input bytes: a 4-byte sequence gives 2 units,
+  // every other sequence or bad byte at most 1.
+  std::u16string out(text.size(), u'\0');
+  char16_t* put = out.data();
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    while (i < n && bytes[i] < 0x80) out.push_back(static_cast<char16_t>(bytes[i++]));
+    while (i < n && bytes[i] < 0x80) *put++ = static_cast<char16_t>(bytes[i++]);
     if (i >= n) break;
     const uint8_t lead = bytes[i];
     const LeadInfo info = InfoForLead(lead);
     if (info.length == 0) {
-      out.push_back(kReplacement);
+      *put++ = kReplacement;
       ++i;
       continue;
     }
@@ -138,12 +146,13 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     if (valid == size_t{info.length} + 1) {
       uint32_t cp = lead & (0x3F >> info.length);
       for (size_t k = 1; k < valid; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      AppendUtf16(out, cp);
+      put = PutUtf16(put, cp);
     } else {
-      out.push_back(kReplacement);
+      *put++ = kReplacement;
     }
     i += valid;
   }
+  out.resize(static_cast<size_t>(put - out.data()));
   return out;
 }
 
