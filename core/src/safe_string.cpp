@@ -116,7 +116,10 @@ CSafeString& CSafeString::operator+=(const CSafeString& other) {
 
 CSafeString& CSafeString::operator+=(const char* text) { return append(text); }
 
-CSafeString& CSafeString::append(const char* text) { return append(text, std::strlen(text)); }
+// A null pointer appends nothing rather than crash.
+CSafeString& CSafeString::append(const char* text) {
+  return text != nullptr ? append(text, std::strlen(text)) : *this;
+}
 
 CSafeString& CSafeString::append(basic_sv_wrapper<char> text) { return append(text.data(), text.size()); }
 

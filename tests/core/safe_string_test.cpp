@@ -108,6 +108,9 @@ TEST(CSafeStringTest, AppendFormsAddExactlyWhatTheyAreGiven) {
   CSafeString text;
   text.append("ab").append("cdef", 2).append(sv_wrapper("x\0y"sv)).append({'1', '2'}).append(3, '-');
   EXPECT_EQ(Bytes(text), "abcdx\0y12---"s);
+  text.append(static_cast<const char*>(nullptr));
+  text += static_cast<const char*>(nullptr);
+  EXPECT_EQ(text.size(), 12u);
 
   CSafeString positioned;
   positioned.append(sv_wrapper("0123456789"), 7, 100);

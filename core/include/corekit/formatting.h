@@ -165,8 +165,9 @@ namespace corekit_detail {
 template <class E>
 [[noreturn]] void ThrowFormatted(const KxFormatResult& result, const char* format) {
   if (result.error == 0) throw E(result.text);
-  throw E("Unable to format the text \"" + std::string(format) + "\" (error " +
-          std::to_string(result.error) + ")");
+  const std::string message =
+      "Unable to format the text \"" + std::string(format) + "\" (error " + std::to_string(result.error) + ")";
+  throw E(message.c_str());
 }
 
 }  // namespace corekit_detail

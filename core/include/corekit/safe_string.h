@@ -51,8 +51,8 @@ class KX_EXPORT CSafeString {
   int compare(basic_sv_wrapper<char16_t> other) const;
 
   CSafeString& operator+=(const CSafeString& other);  // other's text up to its first NUL
-  CSafeString& operator+=(const char* text);          // text must not be null
-  CSafeString& append(const char* text);              // text must not be null
+  CSafeString& operator+=(const char* text);          // null appends nothing
+  CSafeString& append(const char* text);              // null appends nothing
   CSafeString& append(basic_sv_wrapper<char> text);   // exactly text.size() bytes
   // Throws std::out_of_range when position > text.size().
   CSafeString& append(basic_sv_wrapper<char> text, std::size_t position, std::size_t count);
