@@ -1,0 +1,94 @@
+// One entry of a suite run in the HTML report: its name, anchor, status, the
+// counts of its lines by severity, and the temporary page into which each of
+// its log lines is appended the moment it is written.
+#pragma once
+
+#include <benchcore/TestStatus.h>
+#include <corekit/safe_string.h>
+#include <corekit/time_strings.h>
+#include <platform/export.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class KX_EXPORT CTestLog {
+ public:
+  CTestLog(const char* name, const char* fileName, int number);
+  ~CTestLog();
+  CTestLog(const CTestLog&) = delete;
+  CTestLog& operator=(const CTestLog&) = delete;
+  // A moved entry takes its open page with it; the source is left closed.
+  CTestLog(CTestLog&& other) noexcept;
+  CTestLog& operator=(CTestLog&& other) noexcept;
+
+  void Open();
+  void Close();
+  bool IsOpen() const { return m_File != nullptr; }
+
+  // Appends one line to the page and flushes it. Throws std::ios_base::failure
+  // on an I/O failure, after which the entry writes nothing more.
+  void Write(TEST_STATUS status, const char* text, const char* style);
+  void Write(TEST_STATUS status, const char16_t* text, const char16_t* style);
+
+  const CSafeString& TestName() const { return m_TestName; }
+  void TestName(const char* name);
+  const CSafeString& TestFileName() const { return m_TestFileName; }
+  void TestFileName(const char* fileName);
+  const CSafeString& Anchor() const { return m_Anchor; }
+
+  TEST_STATUS TestStatus() const { return m_TestStatus; }
+  void TestStatus(TEST_STATUS status) { m_TestStatus = status; }
+  bool IsActualTest() const { return m_IsActualTest; }
+  void IsActualTest(bool actual) { m_IsActualTest = actual; }
+  bool PointsToFailedTest() const { return m_PointsToFailedTest; }
+  void PointsToFailedTest(bool points) { m_PointsToFailedTest = points; }
+  bool IsAbortedByUser() const { return m_AbortedByUser; }
+  void SetAbortedByUser() { m_AbortedByUser = true; }
+  bool WriteFailed() const { return m_WriteFailed; }
+
+  void IncrAborts() { ++m_AbortCount; }
+  void IncrFailures() { ++m_FailureCount; }
+  void IncrWarnings() { ++m_WarningCount; }
+  void IncrInfo() { ++m_InfoCount; }
+  void IncrUnknowns() { ++m_UnknownCount; }
+  uint32_t AbortCount() const { return m_AbortCount; }
+  uint32_t FailureCount() const { return m_FailureCount; }
+  uint32_t WarningCount() const { return m_WarningCount; }
+  uint32_t InfoCount() const { return m_InfoCount; }
+  uint32_t UnknownCount() const { return m_UnknownCount; }
+
+  // Counts, start and stop time back to 0; name, anchor, page, flags and
+  // status stay.
+  void Reset();
+  // Stored in whole seconds.
+  void StartTime(const KxTimePoint& time);
+  void StopTime(const KxTimePoint& time);
+  KxTimePoint StartTime() const { return m_StartTime; }
+  KxTimePoint StopTime() const { return m_StopTime; }
+  uint32_t GetTestDuration() const;
+
+ private:
+  [[noreturn]] void FailWrite(const std::string& message, int errorCode);
+
+  CSafeString m_TestName;
+  CSafeString m_TestFileName;
+  CSafeString m_Anchor;
+  uint32_t m_AbortCount = 0;
+  uint32_t m_FailureCount = 0;
+  uint32_t m_WarningCount = 0;
+  uint32_t m_InfoCount = 0;
+  uint32_t m_UnknownCount = 0;
+  KxTimePoint m_StartTime{};
+  KxTimePoint m_StopTime{};
+  std::FILE* m_File = nullptr;
+  bool m_IsActualTest = false;
+  TEST_STATUS m_TestStatus = TEST_STATUS_SUCCESS;
+  bool m_WriteFailed = false;
+  bool m_PointsToFailedTest = false;
+  bool m_AbortedByUser = false;
+};
+
+// Escapes text for HTML: & < > and the double quote; everything else is
+// copied unchanged.
+KX_EXPORT std::string SanitizeHTML(const std::string& text);
