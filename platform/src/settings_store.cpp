@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ constexpr size_t kMaxValueName = 16383;
 constexpr off_t kMaxKeyFileBytes = off_t{64} * 1024 * 1024;
 // How long a change waits for another writer before giving up (logical ms).
 constexpr uint64_t kLockWaitMs = 30000;
+constexpr std::chrono::seconds kLockWaitReal{10};
 
 // Names inside a key folder that start with '.' are never sub-keys: encoded
 // key names cannot start with '.'.
@@ -546,13 +548,16 @@ class StoreLock {
       fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return ErrnoToCode(errno);
-    // Polled rather than blocking, so that a hung peer costs a time-out, not a hang.
+    // Polled rather than blocking, so that a hung peer costs a time-out, not a
+    // hang. The bound also holds in real time, so that a sped-up clock in a
+    // test cannot turn a busy moment of a slow machine into a failure.
     const uint64_t giveUpAt = MonotonicMs() + kLockWaitMs;
+    const auto realGiveUpAt = std::chrono::steady_clock::now() + kLockWaitReal;
     uint64_t pauseUs = 50;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
       if (errno != EWOULDBLOCK && errno != EINTR) return ErrnoToCode(errno);
-      if (MonotonicMs() >= giveUpAt) return kErrorTimeout;
+      if (MonotonicMs() >= giveUpAt && std::chrono::steady_clock::now() >= realGiveUpAt) return kErrorTimeout;
       SleepUs(pauseUs);
       pauseUs = std::min<uint64_t>(pauseUs * 2, 2000);
     }

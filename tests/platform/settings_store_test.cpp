@@ -1,12 +1,17 @@
 #include <platform/settings_store.h>
 
+#include <platform/clock.h>
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -355,6 +360,26 @@ TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
       EXPECT_EQ(value, static_cast<uint32_t>(i)) << name;
     }
   }
+}
+
+// A change waits for a writer that holds the store, then goes through.
+TEST_F(SettingsStoreTest, WriterWaitsForTheStoreLock) {
+  ASSERT_EQ(SettingsStore::CreateKey(kTarkel), kErrorSuccess);
+  const int fd = ::open((Root() + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<bool> finished{false};
+  uint32_t rc = kErrorGenFailure;
+  std::thread writer([&] {
+    rc = SetDword(kTarkel, "Late", 1);
+    finished = true;
+  });
+  SleepMs(100);
+  EXPECT_FALSE(finished);
+  ::close(fd);  // lets go of the lock
+  writer.join();
+  EXPECT_EQ(rc, kErrorSuccess);
+  EXPECT_EQ(ValueNames(kTarkel), std::vector<std::string>{"Late"});
 }
 
 TEST(SettingsStoreRoot, FollowsTheEnvironment) {
