@@ -1,0 +1,92 @@
+// A simulated bench: the controllers of a bench file with their root ports,
+// the devices that can be plugged in, the driver objects that make the
+// controllers visible to the driver channel, and the physical actions a
+// person (or a scripted operator) performs on the bench.
+//
+//   auto bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
+//   bench->Register();                     // CDriverHandles now finds its controllers
+//   bench->Detach(0, 5);                   // unplug whatever is on controller 0, port 5
+//   bench->Attach(0, 5, "ss-faulty");      // plug in another device of the bench file
+#pragma once
+
+#include <rigsim/bench_file.h>
+#include <rigsim/controller.h>
+#include <rigsim/device_model.h>
+
+#include <platform/devio.h>
+#include <platform/export.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace rigsim {
+
+// A physical action on the bench, as a script writes it:
+//   "attach <controller>:<port> <device>", "detach <controller>:<port>",
+//   "powercycle <controller>:<port> [<off ms>]"
+struct BenchAction {
+  enum class Kind : uint8_t { Attach, Detach, PowerCycle };
+  Kind kind = Kind::Attach;
+  size_t controller = 0;
+  uint8_t port = 0;
+  std::string device;   // Attach
+  uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
+};
+
+// The action, or a description of what is wrong with the text.
+KX_EXPORT std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text);
+
+class KX_EXPORT Bench {
+ public:
+  explicit Bench(const BenchSpec& spec);
+  ~Bench();  // unregisters; whatever is still pending ends aborted
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  // Reads a bench file (throws BenchFileError).
+  static std::unique_ptr<Bench> Load(const std::filesystem::path& file);
+  // The bench the product ships: "benches/default.json" beside this library.
+  static std::filesystem::path DefaultBenchFile();
+
+  // Makes each controller a driver instance of the test driver's interface,
+  // in controller order. False (and nothing registered) when one fails.
+  bool Register();
+  void Unregister();
+  bool IsRegistered() const;
+  // Device paths of the registered instances, in controller order.
+  std::vector<std::string> InstancePaths() const;
+
+  size_t ControllerCount() const { return controllers_.size(); }
+  SimController& Controller(size_t index) { return *controllers_.at(index); }
+  std::shared_ptr<SimController> SharedController(size_t index) { return controllers_.at(index); }
+
+  // Devices by name (those of the bench file, and any added).
+  std::shared_ptr<DeviceModel> Device(std::string_view name) const;
+  std::vector<std::string> DeviceNames() const;
+  // Adds a device model (a test's own); false when the name is taken.
+  bool AddDevice(std::shared_ptr<DeviceModel> device);
+
+  // Physical actions. Each returns nothing on success, else what went wrong.
+  [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, std::string_view device);
+  [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port);
+  [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
+  [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);
+
+ private:
+  std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
+
+  std::vector<std::shared_ptr<SimController>> controllers_;
+  std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
+  mutable std::mutex mutex_;  // devices_ and the registrations
+  std::vector<kx::platform::devio::DeviceInterfaceRegistration> registrations_;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace rigsim

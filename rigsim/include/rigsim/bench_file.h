@@ -1,0 +1,87 @@
+// Bench files: JSON descriptions of the simulated controllers, their root
+// ports, and the devices that can be plugged into them (descriptors as hex or
+// binary files, and fault profiles).
+//
+//   {
+//     "controllers": [ {
+//         "name": "...", "hostId": "...",              // optional texts
+//         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
+//         "slots": 32, "driverVersion": "0x00010000", "portResetMs": 10,
+//         "ports": [ { "protocol": "usb2" },
+//                    { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": false,
+//                      "device": "name of a device below" } ] } ],
+//     "devices": {
+//       "name": {
+//         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
+//         "model": "descriptors",                        // optional, the only model so far
+//         "descriptors": {
+//           "device": <descriptor>, "configurations": [<descriptor>, ...],
+//           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
+//           "languages": ["0x0409"], "strings": { "1": "text", "2": <descriptor> } },
+//         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
+//                       "wIndex": 0, "action": "stall" | "noAnswer" | "shortData" | "error",
+//                       "length": 4, "statusByte": "0x08", "times": 1 } ] } } }
+//
+// <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
+// {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to
+// load bytes that do not pass the descriptor checks (a faulty profile).
+// Numbers are JSON integers or strings in decimal or 0x-hex. Comments are
+// allowed. Unknown fields are errors.
+#pragma once
+
+#include <rigsim/controller.h>
+#include <rigsim/descriptor_device.h>
+#include <rigsim/descriptor_set.h>
+
+#include <platform/export.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rigsim {
+
+// A bench file that cannot be used; what() reads "file:line:column: problem".
+class KX_EXPORT BenchFileError : public std::runtime_error {
+ public:
+  BenchFileError(std::string file, size_t line, size_t column, std::string problem);
+  const std::string& File() const { return file_; }
+  size_t Line() const { return line_; }
+  size_t Column() const { return column_; }
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  std::string file_;
+  size_t line_;
+  size_t column_;
+  std::string problem_;
+};
+
+struct DeviceSpec {
+  std::string name;
+  UsbSpeed speed = UsbSpeed::High;
+  DescriptorSet descriptors;
+  std::vector<FaultRule> faults;
+};
+
+struct ControllerSpec {
+  ControllerConfig config;
+  std::vector<std::string> attached;  // per port (index 0 = port 1): device name, or empty
+};
+
+struct BenchSpec {
+  std::vector<ControllerSpec> controllers;
+  std::vector<DeviceSpec> devices;
+};
+
+// Reads and checks a bench file. Throws BenchFileError.
+KX_EXPORT BenchSpec ReadBenchFile(const std::filesystem::path& path);
+
+// The same for text in memory; `fileName` names it in errors, `baseDir` is
+// where descriptor files are looked up.
+KX_EXPORT BenchSpec ParseBenchText(std::string_view text, const std::string& fileName,
+                                   const std::filesystem::path& baseDir);
+
+}  // namespace rigsim

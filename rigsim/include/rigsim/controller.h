@@ -1,0 +1,326 @@
+// One simulated xHCI host controller as the test driver presents it: the
+// register spaces (capability, operational with the port register sets,
+// runtime with MFINDEX), PCI configuration space, root ports with whatever is
+// plugged into them, device slots, endpoints, transfers, device
+// notifications, interrupt waits and driver-owned buffers.
+//
+// The controller knows nothing of the I/O-control records; the driver object
+// (sim_driver.h) decodes those and calls the operations below.
+//
+// Threading: every operation takes the controller's lock. Requests that cannot
+// finish at once are kept as PendingIo objects and finished later (by a
+// device, a time-out, a cancel, a reset), always after the lock is released.
+// A service thread finishes timed work (request time-outs, port resets) using
+// the platform clock, so KX_TIME_SCALE speeds it up.
+#pragma once
+
+#include <rigsim/device_model.h>
+#include <rigsim/root_port.h>
+#include <rigsim/usb.h>
+
+#include <platform/event.h>
+#include <platform/export.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rigsim {
+
+struct ControllerConfig {
+  std::string name = "Simulated xHCI test stack";      // display name of the driver instance
+  std::string hostId = "KX simulated xHCI controller";  // identification text of the host information record
+  uint16_t pciVendorId = 0x7A5C;
+  uint16_t pciDeviceId = 0x0001;
+  uint8_t pciRevision = 0x01;
+  uint8_t maxSlots = 32;
+  uint32_t driverVersion = 0x00010000;
+  uint32_t portResetMs = 10;  // how long PR / WPR stay set (logical ms)
+  std::vector<PortConfig> ports;
+};
+
+// How an operation went, in the driver's terms; the driver object maps it to
+// the I/O-control status.
+enum class IoStatus : uint8_t { Ok, InvalidParameter, Failed, NotSupported };
+
+// The fields of the enumeration record that the stack reads and writes.
+struct EnumerationParams {
+  uint8_t rootPort = 0;
+  uint8_t speed = 0;
+  uint8_t blockSetAddress = 0;
+  uint8_t slotId = 0;
+  uint8_t address = 0;
+  uint16_t maxPacketSize = 0;
+  uint64_t endpoint0 = 0;
+  uint8_t ttPort = 0;
+  uint8_t ttSlot = 0;
+  uint8_t isHub = 0;
+  uint32_t routeString = 0;
+  uint8_t hubPorts = 0;
+};
+
+// The fields of the endpoint record.
+struct EndpointParams {
+  uint8_t slotId = 0;
+  uint8_t port = 0;
+  uint8_t address = 0;  // number in bits 0-6, bit 7 for IN
+  uint32_t type = 0;    // 0 control, 1 isochronous, 2 bulk, 3 interrupt
+  uint16_t maxPacketSize = 0;
+  uint8_t interval = 0;
+  uint8_t mult = 0;
+  uint8_t maxBurst = 0;
+  uint16_t bytesPerInterval = 0;
+  uint8_t hubFlag = 0;
+  uint8_t hubPorts = 0;
+  uint8_t errorCount = 0;
+};
+
+// A device notification or port status change, as the notification record carries it.
+struct Notification {
+  uint32_t source = 0;        // slot of the device, or root port number
+  uint32_t packetWord0 = 0;   // device notification packet, first word (subtype, type)
+  uint32_t packetWord1 = 0;
+  uint32_t portStatus = 0;    // port status changes: PORTSC at the time
+  uint32_t kind = 0;          // 0 device notification, 1 port status change
+};
+
+struct IoOutcome {
+  bool aborted = false;      // cancelled, or cut short by a reset, slot deletion or endpoint close
+  uint32_t statusWord = 0;   // transfers: the completion status word
+  Notification notification; // notification waits
+  uint32_t interruptValue = 0;
+};
+
+// A request kept until it can finish. The controller calls Finish exactly
+// once, never while it holds its lock.
+class KX_EXPORT PendingIo {
+ public:
+  virtual ~PendingIo();
+  virtual void Finish(const IoOutcome& outcome) = 0;
+  // What the owner knows the request by, for CancelTagged.
+  virtual const void* Tag() const { return nullptr; }
+};
+
+struct Submission {
+  IoStatus status = IoStatus::Ok;  // not Ok: refused, nothing kept
+  bool pending = false;            // kept; `id` names it for Cancel
+  uint64_t id = 0;
+  uint32_t statusWord = 0;         // finished at once: the status word (IN data is in the buffer)
+  Notification notification;       // finished at once: the notification
+};
+
+// Endpoint context states (xHCI 1.2, 6.2.3).
+namespace endpoint_state {
+constexpr uint8_t kDisabled = 0;
+constexpr uint8_t kRunning = 1;
+constexpr uint8_t kHalted = 2;
+}  // namespace endpoint_state
+
+// Register layout: the parts a caller may need to compute offsets.
+namespace xhci {
+constexpr uint32_t kSpaceCapability = 0;
+constexpr uint32_t kSpaceOperational = 1;
+constexpr uint32_t kSpaceRuntime = 2;
+constexpr uint32_t kSpaceDoorbell = 3;
+constexpr uint32_t kExtendedCapabilityOffset = 0x500;
+constexpr uint32_t PortscOffset(uint8_t port) { return 0x3F0 + 16u * port; }
+constexpr uint32_t PortpmscOffset(uint8_t port) { return 0x3F4 + 16u * port; }
+constexpr uint32_t PortliOffset(uint8_t port) { return 0x3F8 + 16u * port; }
+constexpr uint32_t PorthlpmcOffset(uint8_t port) { return 0x3FC + 16u * port; }
+}  // namespace xhci
+
+class KX_EXPORT SimController {
+ public:
+  explicit SimController(ControllerConfig config, uint32_t index = 0);
+  ~SimController();  // finishes whatever is pending as aborted
+  SimController(const SimController&) = delete;
+  SimController& operator=(const SimController&) = delete;
+
+  const ControllerConfig& Config() const { return config_; }
+  uint8_t PortCount() const { return static_cast<uint8_t>(ports_.size()); }
+
+  // --- Controller ---
+  IoStatus ReadRegister(uint32_t space, uint32_t offset, uint32_t& value);
+  IoStatus WriteRegister(uint32_t space, uint32_t offset, uint32_t value);
+  IoStatus ReadRegister64(uint32_t space, uint32_t offset, uint64_t& value);
+  IoStatus WriteRegister64(uint32_t space, uint32_t offset, uint64_t value);
+  IoStatus ReadConfigSpace(uint32_t offset, std::span<uint8_t> out);
+  IoStatus WriteConfigSpace(uint32_t offset, std::span<const uint8_t> in);
+  // Resets the controller: every pending request ends aborted, every slot
+  // and endpoint is gone, ports detect their devices afresh.
+  void HcInit(bool primitiveMode = false);
+  bool PrimitiveMode() const { return primitive_.load(); }
+  uint32_t Mfindex() const;
+
+  // --- Root ports (1-based) ---
+  IoStatus PortFunction(uint8_t port, uint32_t function, uint32_t parameter, uint32_t& result);
+  IoStatus PortStatus(uint8_t port, uint32_t& portsc);
+
+  // --- Slots, in the rig's enumeration order ---
+  IoStatus EnableSlot(EnumerationParams& p);
+  IoStatus AllocInputContext(EnumerationParams& p);
+  IoStatus InitEndpointContext(EnumerationParams& p);
+  IoStatus AddressDevice(EnumerationParams& p);  // block-set-address flag: to the default state only
+  IoStatus EvaluateContext(EnumerationParams& p);
+  IoStatus SetHubParameters(EnumerationParams& p);
+  IoStatus DeleteSlot(uint8_t slotId);           // 0 deletes every slot
+  IoStatus SetDefaultDeviceState(uint32_t slotId);
+  IoStatus ResetAttachedDevice(uint8_t port);
+
+  // --- Endpoints ---
+  IoStatus OpenEndpoint(const EndpointParams& p, uint64_t& handle);
+  IoStatus CloseEndpoint(uint64_t handle);
+  IoStatus GetEndpointState(uint64_t handle, uint8_t& state);
+  IoStatus ResetEndpoint(uint8_t slotId, uint8_t endpointAddress);
+
+  // --- Transfers and waits. `io` is taken only when the request is kept. ---
+  // A control transfer on an endpoint-0 handle; `data` is the data stage
+  // buffer (IN: filled on completion at once; OUT: what the host sends).
+  Submission SubmitControl(uint64_t handle, const SetupPacket& setup, std::span<uint8_t> data,
+                           uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  // A bulk, interrupt or isochronous transfer.
+  Submission SubmitTransfer(uint64_t handle, std::span<uint8_t> data, uint32_t timeoutMs,
+                            std::unique_ptr<PendingIo>& io);
+  Submission WaitNotification(std::unique_ptr<PendingIo>& io);
+  Submission WaitInterrupt(std::unique_ptr<PendingIo>& io);
+  // One stage of a control transfer run stage by stage (0 setup, 1 data,
+  // 2 status). The setup stage carries the setup packet; the transfer's
+  // outcome shows in the data stage, or in the status stage when it has none.
+  Submission SubmitControlStage(uint64_t handle, uint32_t stage, const SetupPacket& setup, std::span<uint8_t> data,
+                                uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  // Finishes a kept request as aborted; false when it has finished already.
+  bool Cancel(uint64_t id);
+  bool CancelTagged(const void* tag);
+  size_t PendingCount() const;
+
+  // --- Driver-owned buffers ---
+  IoStatus AllocateBuffer(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address,
+                          uint64_t& address64);
+  IoStatus FreeBuffer(uint64_t handle);
+  IoStatus ReadBuffer(uint64_t handle, uint32_t offset, std::span<uint8_t> out);
+  IoStatus WriteBuffer(uint64_t handle, uint32_t offset, std::span<const uint8_t> in);
+
+  // --- Physical actions on the bench ---
+  std::optional<std::string> Attach(uint8_t port, std::shared_ptr<DeviceModel> device);
+  std::shared_ptr<DeviceModel> Detach(uint8_t port);
+  std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
+  // A device sends a device notification packet (USB 3.2, 8.5.6).
+  void PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1);
+
+ private:
+  struct Slot {
+    bool enabled = false;
+    enum class State : uint8_t { Enabled, Default, Addressed, Configured } state = State::Enabled;
+    uint8_t rootPort = 0;
+    uint8_t speed = 0;
+    uint32_t routeString = 0;
+    uint8_t ttPort = 0;
+    uint8_t ttSlot = 0;
+    bool inputContext = false;
+    bool endpointContext = false;
+    uint16_t maxPacketSize0 = 0;
+    bool isHub = false;
+    uint8_t hubPorts = 0;
+    uint8_t address = 0;
+    uint32_t portGeneration = 0;
+  };
+  struct Endpoint {
+    uint8_t slotId = 0;
+    uint8_t address = 0;
+    uint32_t type = 0;
+    uint16_t maxPacketSize = 0;
+    uint8_t state = endpoint_state::kRunning;
+    // Stage-by-stage control transfers: the setup packet sent, and whether
+    // the device has answered it yet.
+    std::optional<SetupPacket> stagedSetup;
+    std::optional<uint32_t> stagedStatus;
+  };
+  enum class WaitKind : uint8_t { Transfer, Notification, Interrupt };
+  struct Kept {
+    uint64_t id = 0;
+    WaitKind kind = WaitKind::Transfer;
+    uint64_t endpoint = 0;
+    uint8_t slotId = 0;
+    uint64_t deadlineMs = UINT64_MAX;
+    std::unique_ptr<PendingIo> io;
+  };
+  struct Finishing {
+    std::unique_ptr<PendingIo> io;
+    IoOutcome outcome;
+  };
+  using Batch = std::vector<Finishing>;
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> storage;
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t address64 = 0;
+  };
+
+  static void Run(Batch& batch);
+  uint64_t Now() const;
+
+  // All below: lock held.
+  RootPort* Port(uint8_t port);
+  Slot* FindSlot(uint8_t slotId);
+  DeviceModel* Reach(const Slot& slot);
+  uint32_t ReadCapability(uint32_t offset) const;
+  IoStatus ReadOperational(uint32_t offset, uint32_t& value);
+  IoStatus WriteOperational(uint32_t offset, uint32_t value);
+  void BuildExtendedCapabilities();
+  void BuildConfigSpace();
+  void ResetLocked(bool primitiveMode, Batch& batch);
+  void DeleteSlotLocked(uint8_t slotId, Batch& batch);
+  void AbortWhere(Batch& batch, const std::function<bool(const Kept&)>& match, uint32_t statusWord, bool aborted);
+  Submission Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  // Checks a control endpoint and its device; null with `s` filled when the request ends here.
+  DeviceModel* ControlTarget(uint64_t handle, Submission& s, Endpoint*& ep);
+  Submission RunControl(uint64_t handle, Endpoint& ep, DeviceModel& device, const SetupPacket& setup,
+                        std::span<uint8_t> data, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  Submission FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize,
+                            uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  void NoticePortChanges(Batch& batch);
+  void Deliver(const Notification& n, Batch& batch);
+  void ExpireDue(uint64_t now, Batch& batch);
+  void ServiceLoop();
+  void WakeService();
+
+  const ControllerConfig config_;
+  const uint32_t index_;
+  mutable std::mutex mutex_;
+  std::vector<RootPort> ports_;
+  std::vector<uint32_t> reportedChanges_;  // per port: change bits already notified
+  std::vector<Slot> slots_;                // index = slot ID - 1
+  std::map<uint64_t, Endpoint> endpoints_;
+  uint64_t nextEndpointHandle_;
+  std::deque<Kept> kept_;
+  uint64_t nextKeptId_ = 1;
+  std::deque<Notification> queuedNotifications_;
+  std::map<uint64_t, Buffer> buffers_;
+  uint64_t nextBufferHandle_;
+  std::vector<uint32_t> extendedCaps_;  // dwords from kExtendedCapabilityOffset
+  std::array<uint8_t, 256> pciConfig_{};
+  std::array<uint8_t, 256> pciWritable_{};
+  uint32_t usbcmd_ = 1;  // running
+  uint32_t usbsts_ = 0;
+  uint32_t config_reg_ = 0;
+  std::map<uint64_t, uint32_t> plainRegisters_;  // software-owned registers: read back what was written
+  std::vector<uint8_t> scratch_;
+  std::atomic<uint64_t> mfindexStartUs_;
+  std::atomic<bool> primitive_{false};
+
+  std::atomic<bool> stopping_{false};
+  kx::platform::Event wake_{kx::platform::ResetMode::Auto};
+  std::thread service_;
+};
+
+}  // namespace rigsim

@@ -1,0 +1,68 @@
+// The base of every simulated device: what a port sees of whatever is plugged
+// into it. A model answers setup packets on its default control pipe and
+// transfers on its other endpoints; hubs also expose their downstream ports.
+//
+// Threading: the controller calls a model only while holding its own lock, so
+// a model needs no lock of its own, must not block, and must not call back
+// into the controller except through what it is handed in a call.
+#pragma once
+
+#include <rigsim/usb.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace rigsim {
+
+// USB 2.0 9.1.1 device states, as far as a simulated device tracks them.
+enum class DeviceState : uint8_t { Detached, Powered, Default, Address, Configured };
+
+class KX_EXPORT DeviceModel {
+ public:
+  DeviceModel(std::string name, UsbSpeed speed);
+  virtual ~DeviceModel();
+  DeviceModel(const DeviceModel&) = delete;
+  DeviceModel& operator=(const DeviceModel&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // The fastest speed the device runs at; the port may connect it slower.
+  UsbSpeed Speed() const { return speed_; }
+  DeviceState State() const { return state_; }
+  uint8_t Address() const { return address_; }
+  // The speed of the current connection (set when it attaches).
+  UsbSpeed LinkSpeed() const { return linkSpeed_; }
+
+  // Bus events, called by the port the device hangs on.
+  virtual void OnAttach(UsbSpeed linkSpeed);  // plugged in and powered: Powered state, all settings lost
+  virtual void OnDetach();                    // unplugged or unpowered
+  virtual void OnBusReset();                  // Default state, address 0
+  virtual void OnAddress(uint8_t address);    // the controller's Address Device (or SET_ADDRESS)
+  // The port moved the link to another state (PORTSC.PLS value: U0-U3, ...).
+  virtual void OnLinkStateChanged(uint8_t linkState);
+
+  // A request on the default control pipe. For a device-to-host request the
+  // model writes its answer into `data` (wLength bytes) and returns the count;
+  // for host-to-device `data` holds what the host sent.
+  virtual DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) = 0;
+
+  // A transfer on another endpoint (address with bit 7 for IN). The base stalls.
+  virtual DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data);
+
+  // Hubs: the device on a downstream port (1-based), or null.
+  virtual DeviceModel* Downstream(uint8_t port);
+
+ protected:
+  void SetState(DeviceState state) { state_ = state; }
+
+ private:
+  std::string name_;
+  UsbSpeed speed_;
+  UsbSpeed linkSpeed_;
+  DeviceState state_ = DeviceState::Detached;
+  uint8_t address_ = 0;
+};
+
+}  // namespace rigsim

@@ -1,0 +1,142 @@
+// One root port of the simulated xHCI controller: the PORTSC / PORTPMSC /
+// PORTLI / PORTHLPMC register set with its state machine (power, connect,
+// reset and warm reset, link state, change bits), and the device plugged in.
+//
+// Not thread-safe: the controller calls it under its own lock.
+#pragma once
+
+#include <rigsim/device_model.h>
+#include <rigsim/usb.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rigsim {
+
+enum class PortProtocol : uint8_t { Usb2, Usb3 };
+
+struct PortConfig {
+  PortProtocol protocol = PortProtocol::Usb2;
+  UsbSpeed maxSpeed = UsbSpeed::High;  // the fastest connection the port makes
+  bool nonRemovable = false;           // PORTSC.DR: the device is built in (e.g. an embedded hub)
+};
+
+// PORTSC bits (xHCI 1.2, 5.4.8).
+namespace portsc {
+constexpr uint32_t kCcs = 1u << 0;
+constexpr uint32_t kPed = 1u << 1;
+constexpr uint32_t kOca = 1u << 3;
+constexpr uint32_t kPr = 1u << 4;
+constexpr uint32_t kPlsShift = 5;
+constexpr uint32_t kPlsMask = 0xFu << kPlsShift;
+constexpr uint32_t kPp = 1u << 9;
+constexpr uint32_t kSpeedShift = 10;
+constexpr uint32_t kSpeedMask = 0xFu << kSpeedShift;
+constexpr uint32_t kPicShift = 14;
+constexpr uint32_t kPicMask = 3u << kPicShift;
+constexpr uint32_t kLws = 1u << 16;
+constexpr uint32_t kCsc = 1u << 17;
+constexpr uint32_t kPec = 1u << 18;
+constexpr uint32_t kWrc = 1u << 19;
+constexpr uint32_t kOcc = 1u << 20;
+constexpr uint32_t kPrc = 1u << 21;
+constexpr uint32_t kPlc = 1u << 22;
+constexpr uint32_t kCec = 1u << 23;
+constexpr uint32_t kChangeMask = 0x7Fu << 17;  // bits 17-23, write 1 to clear
+constexpr uint32_t kCas = 1u << 24;
+constexpr uint32_t kWakeMask = 7u << 25;       // WCE, WDE, WOE
+constexpr uint32_t kDr = 1u << 30;
+constexpr uint32_t kWpr = 1u << 31;
+}  // namespace portsc
+
+// Port link states (PORTSC.PLS).
+namespace link_state {
+constexpr uint8_t kU0 = 0;
+constexpr uint8_t kU1 = 1;
+constexpr uint8_t kU2 = 2;
+constexpr uint8_t kU3 = 3;
+constexpr uint8_t kDisabled = 4;
+constexpr uint8_t kRxDetect = 5;
+constexpr uint8_t kInactive = 6;
+constexpr uint8_t kPolling = 7;
+constexpr uint8_t kResume = 15;
+}  // namespace link_state
+
+class KX_EXPORT RootPort {
+ public:
+  RootPort(uint8_t number, PortConfig config, uint32_t resetMs);
+
+  uint8_t Number() const { return number_; }
+  const PortConfig& Config() const { return config_; }
+  bool IsUsb3() const { return config_.protocol == PortProtocol::Usb3; }
+
+  // Register views. Reads first settle a reset whose time is up.
+  uint32_t Portsc(uint64_t nowMs);
+  uint32_t Portpmsc() const { return portpmsc_; }
+  uint32_t Portli() const;
+  uint32_t Porthlpmc() const { return porthlpmc_; }
+  void WritePortsc(uint32_t value, uint64_t nowMs);
+  void WritePortpmsc(uint32_t value);
+  void WritePorthlpmc(uint32_t value) { porthlpmc_ = value; }
+
+  // Driver port functions.
+  void Reset(bool warm, uint64_t nowMs);  // warm on a USB 2 port is a plain reset
+  void PowerOn();
+  void PowerOff();
+
+  // The controller was reset: every connection is detected afresh.
+  void ControllerReset();
+
+  // Physical actions. Attach fails (with the reason) when something is
+  // plugged in already or the device cannot connect to this kind of port.
+  std::optional<std::string> Attach(std::shared_ptr<DeviceModel> device);
+  std::shared_ptr<DeviceModel> Detach();
+
+  // Completes a reset whose time is up; true when something changed.
+  bool Settle(uint64_t nowMs);
+  // When the next timed change is due (logical ms), if any.
+  std::optional<uint64_t> NextDeadline() const;
+
+  // The device that answers on this port: plugged in, powered and connected.
+  DeviceModel* ConnectedDevice() const;
+  std::shared_ptr<DeviceModel> PluggedDevice() const { return device_; }
+  bool Enabled() const { return ped_; }
+  // Changes with every attach, detach, power cycle and controller reset, so
+  // that a slot addressed before can tell its device went away.
+  uint32_t Generation() const { return generation_; }
+  uint32_t ChangeBits() const { return changes_; }
+
+ private:
+  UsbSpeed LinkSpeedFor(UsbSpeed device) const;
+  void Connect();      // a powered port detects the plugged device
+  void Disconnect();   // the device went away (unplug or power loss)
+  void WriteLinkState(uint8_t pls);
+  void CompleteReset();
+
+  uint8_t number_;
+  PortConfig config_;
+  uint32_t resetMs_;
+  std::shared_ptr<DeviceModel> device_;
+
+  bool pp_ = true;
+  bool ccs_ = false;
+  bool ped_ = false;
+  bool oca_ = false;
+  bool pr_ = false;
+  bool wpr_ = false;
+  uint8_t pls_ = link_state::kRxDetect;
+  uint32_t speedId_ = 0;
+  uint32_t pic_ = 0;
+  uint32_t wake_ = 0;
+  uint32_t changes_ = 0;
+  uint64_t resetDeadline_ = 0;
+  uint32_t portpmsc_ = 0;
+  uint32_t porthlpmc_ = 0;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace rigsim

@@ -1,0 +1,210 @@
+#include <rigsim/bench.h>
+
+#include <rigsim/descriptor_device.h>
+#include <rigsim/sim_driver.h>
+
+#include <platform/clock.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <charconv>
+
+namespace rigsim {
+
+namespace {
+
+std::atomic<uint32_t> g_benchSerial{0};
+
+std::optional<uint64_t> ParseUnsigned(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    const size_t start = at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+    if (at > start) words.push_back(text.substr(start, at - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
+  const std::vector<std::string_view> words = Words(text);
+  if (words.empty()) return std::string("empty bench action");
+  BenchAction action;
+  size_t expected = 2;
+  if (words[0] == "attach") {
+    action.kind = BenchAction::Kind::Attach;
+    expected = 3;
+  } else if (words[0] == "detach") {
+    action.kind = BenchAction::Kind::Detach;
+  } else if (words[0] == "powercycle") {
+    action.kind = BenchAction::Kind::PowerCycle;
+  } else {
+    return "unknown bench action \"" + std::string(words[0]) + "\" (known: attach, detach, powercycle)";
+  }
+  const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
+  if (words.size() != expected && !optionalOff)
+    return "bench action \"" + std::string(text) + "\" should read: " +
+           (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port> <device>"
+            : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>"
+                                                       : "powercycle <controller>:<port> [<off ms>]");
+  const std::string_view where = words[1];
+  const size_t colon = where.find(':');
+  const auto controller = colon == std::string_view::npos ? std::nullopt : ParseUnsigned(where.substr(0, colon));
+  const auto port = colon == std::string_view::npos ? std::nullopt : ParseUnsigned(where.substr(colon + 1));
+  if (!controller || !port || *port == 0 || *port > 255 || *controller > 255)
+    return "\"" + std::string(where) + "\" is not <controller>:<port> (controller from 0, port from 1)";
+  action.controller = static_cast<size_t>(*controller);
+  action.port = static_cast<uint8_t>(*port);
+  if (action.kind == BenchAction::Kind::Attach) action.device = std::string(words[2]);
+  if (optionalOff) {
+    const auto off = ParseUnsigned(words[2]);
+    if (!off || *off > 600000) return "\"" + std::string(words[2]) + "\" is not a time in ms (up to 600000)";
+    action.offMs = static_cast<uint32_t>(*off);
+  }
+  return action;
+}
+
+Bench::Bench(const BenchSpec& spec) {
+  for (const DeviceSpec& d : spec.devices)
+    devices_.emplace(d.name, std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults));
+  for (size_t i = 0; i < spec.controllers.size(); ++i) {
+    controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i)));
+    const std::vector<std::string>& attached = spec.controllers[i].attached;
+    for (size_t port = 0; port < attached.size(); ++port) {
+      if (attached[port].empty()) continue;
+      // The bench file reader has checked names, speeds and single use.
+      (void)controllers_.back()->Attach(static_cast<uint8_t>(port + 1), devices_.at(attached[port]));
+    }
+  }
+}
+
+Bench::~Bench() { Unregister(); }
+
+std::unique_ptr<Bench> Bench::Load(const std::filesystem::path& file) {
+  return std::make_unique<Bench>(ReadBenchFile(file));
+}
+
+std::filesystem::path Bench::DefaultBenchFile() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&Bench::DefaultBenchFile), &info) && info.dli_fname)
+    return std::filesystem::path(info.dli_fname).parent_path() / "benches" / "default.json";
+  return std::filesystem::path("benches") / "default.json";
+}
+
+bool Bench::Register() {
+  std::lock_guard lock(mutex_);
+  if (!registrations_.empty()) return true;
+  const uint32_t serial = ++g_benchSerial;
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    kx::platform::devio::DeviceInterfaceDesc desc;
+    desc.interfaceGuid = TestDriverInterfaceGuid();
+    desc.path = "\\\\?\\rigsim#xhci#" + std::to_string(serial) + "&" + std::to_string(i) + "#" +
+                kx::platform::devio::GuidToString(TestDriverInterfaceGuid());
+    desc.friendlyName = controllers_[i]->Config().name;
+    auto registration = kx::platform::devio::RegisterDeviceInterface(desc, std::make_shared<SimDriver>(controllers_[i]));
+    if (!registration.IsRegistered()) {
+      registrations_.clear();
+      paths_.clear();
+      return false;
+    }
+    registrations_.push_back(std::move(registration));
+    paths_.push_back(desc.path);
+  }
+  return true;
+}
+
+void Bench::Unregister() {
+  std::vector<kx::platform::devio::DeviceInterfaceRegistration> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(registrations_);
+    paths_.clear();
+  }
+  gone.clear();  // cancels what is outstanding on the handles, outside the bench's lock
+}
+
+bool Bench::IsRegistered() const {
+  std::lock_guard lock(mutex_);
+  return !registrations_.empty();
+}
+
+std::vector<std::string> Bench::InstancePaths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+std::shared_ptr<DeviceModel> Bench::Device(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = devices_.find(name);
+  return found == devices_.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> Bench::DeviceNames() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, device] : devices_) names.push_back(name);
+  return names;
+}
+
+bool Bench::AddDevice(std::shared_ptr<DeviceModel> device) {
+  if (!device) return false;
+  std::lock_guard lock(mutex_);
+  return devices_.emplace(device->Name(), std::move(device)).second;
+}
+
+std::optional<std::string> Bench::CheckPort(size_t controller, uint8_t port) const {
+  if (controller >= controllers_.size())
+    return "no controller " + std::to_string(controller) + " on the bench (it has " +
+           std::to_string(controllers_.size()) + ")";
+  if (port == 0 || port > controllers_[controller]->PortCount())
+    return "controller " + std::to_string(controller) + " has no port " + std::to_string(port);
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::string_view device) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  std::shared_ptr<DeviceModel> model = Device(device);
+  if (!model) return "no device named \"" + std::string(device) + "\" on the bench";
+  for (size_t c = 0; c < controllers_.size(); ++c)
+    for (uint8_t p = 1; p <= controllers_[c]->PortCount(); ++p)
+      if (controllers_[c]->PluggedDevice(p) == model)
+        return "device \"" + std::string(device) + "\" is plugged into " + std::to_string(c) + ":" + std::to_string(p);
+  return controllers_[controller]->Attach(port, std::move(model));
+}
+
+std::optional<std::string> Bench::Detach(size_t controller, uint8_t port) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  if (!controllers_[controller]->Detach(port))
+    return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, uint32_t offMs) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  std::shared_ptr<DeviceModel> device = controllers_[controller]->Detach(port);
+  if (!device) return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
+  if (offMs) kx::platform::SleepMs(offMs);
+  return controllers_[controller]->Attach(port, std::move(device));
+}
+
+std::optional<std::string> Bench::Perform(const BenchAction& action) {
+  switch (action.kind) {
+    case BenchAction::Kind::Attach: return Attach(action.controller, action.port, action.device);
+    case BenchAction::Kind::Detach: return Detach(action.controller, action.port);
+    case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
+  }
+  return std::string("unknown bench action");
+}
+
+}  // namespace rigsim

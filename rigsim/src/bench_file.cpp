@@ -1,0 +1,450 @@
+#include <rigsim/bench_file.h>
+
+#include "json_tree.h"
+
+#include <array>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <set>
+
+namespace rigsim {
+
+namespace {
+
+using json::Value;
+using Type = json::Value::Type;
+
+constexpr size_t kMaxDescriptorFile = 0xFFFF;  // a descriptor set's wTotalLength is 16 bits
+constexpr size_t kMaxBenchFile = 16u << 20;
+
+struct NamedRequest {
+  std::string_view name;
+  uint8_t code;
+};
+constexpr std::array<NamedRequest, 13> kRequests = {{
+    {"GET_STATUS", request::kGetStatus},
+    {"CLEAR_FEATURE", request::kClearFeature},
+    {"SET_FEATURE", request::kSetFeature},
+    {"SET_ADDRESS", request::kSetAddress},
+    {"GET_DESCRIPTOR", request::kGetDescriptor},
+    {"SET_DESCRIPTOR", request::kSetDescriptor},
+    {"GET_CONFIGURATION", request::kGetConfiguration},
+    {"SET_CONFIGURATION", request::kSetConfiguration},
+    {"GET_INTERFACE", request::kGetInterface},
+    {"SET_INTERFACE", request::kSetInterface},
+    {"SYNCH_FRAME", request::kSynchFrame},
+    {"SET_SEL", request::kSetSel},
+    {"SET_ISOCH_DELAY", request::kSetIsochDelay},
+}};
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string Join(std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::string file, std::filesystem::path baseDir)
+      : text_(text), file_(std::move(file)), baseDir_(std::move(baseDir)) {}
+
+  BenchSpec Read() {
+    json::ParseProblem problem;
+    std::optional<Value> root = json::Parse(text_, problem);
+    if (!root) Fail(problem.offset, problem.message);
+    Expect(*root, Type::Object, "the bench");
+    CheckFields(*root, {"controllers", "devices"}, "the bench");
+    BenchSpec spec;
+    if (const Value* devices = root->Find("devices")) ReadDevices(*devices, spec);
+    const Value& controllers = Require(*root, "controllers", "the bench");
+    Expect(controllers, Type::Array, "\"controllers\"");
+    if (controllers.items.empty()) Fail(controllers.offset, "\"controllers\" is empty: a bench needs a controller");
+    if (controllers.items.size() > 32) Fail(controllers.offset, "more than 32 controllers");
+    std::set<std::string> used;
+    for (size_t i = 0; i < controllers.items.size(); ++i)
+      spec.controllers.push_back(ReadController(controllers.items[i], i, spec, used));
+    return spec;
+  }
+
+ private:
+  [[noreturn]] void Fail(size_t offset, const std::string& problem) const {
+    const auto [line, column] = json::LineColumn(text_, offset);
+    throw BenchFileError(file_, line, column, problem);
+  }
+
+  void Expect(const Value& v, Type type, const std::string& what) const {
+    if (v.type != type)
+      Fail(v.offset, what + " must be " + json::TypeName(type) + ", not " + json::TypeName(v.type));
+  }
+
+  void CheckFields(const Value& object, std::initializer_list<std::string_view> allowed, const std::string& what) const {
+    std::set<std::string_view> seen;
+    for (const Value::Member& m : object.members) {
+      if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end())
+        Fail(m.offset, "unknown field " + Quoted(m.name) + " in " + what + " (known: " + Join(allowed) + ")");
+      if (!seen.insert(m.name).second) Fail(m.offset, "field " + Quoted(m.name) + " given twice in " + what);
+    }
+  }
+
+  const Value& Require(const Value& object, std::string_view name, const std::string& what) const {
+    const Value* v = object.Find(name);
+    if (!v) Fail(object.offset, what + " lacks the field " + Quoted(name));
+    return *v;
+  }
+
+  uint64_t Number(const Value& v, uint64_t max, const std::string& what) const {
+    uint64_t n = 0;
+    if (v.type == Type::Number) {
+      if (!v.isUnsigned || static_cast<double>(v.u) != v.d)
+        Fail(v.offset, what + " must be a whole number from 0 to " + std::to_string(max));
+      n = v.u;
+    } else if (v.type == Type::String) {
+      std::string_view s = v.text;
+      const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+      if (hex) s.remove_prefix(2);
+      if (s.empty() || s.size() > 16) Fail(v.offset, what + ": " + Quoted(v.text) + " is not a number");
+      for (char c : s) {
+        const int d = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) Fail(v.offset, what + ": " + Quoted(v.text) + " is not a number (decimal or 0x-hex)");
+        const uint64_t base = hex ? 16 : 10;
+        if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / base) Fail(v.offset, what + ": " + Quoted(v.text) + " is too large");
+        n = n * base + static_cast<uint64_t>(d);
+      }
+    } else {
+      Fail(v.offset, what + " must be a number, not " + json::TypeName(v.type));
+    }
+    if (n > max) Fail(v.offset, what + " is " + std::to_string(n) + ", more than " + std::to_string(max));
+    return n;
+  }
+
+  const std::string& Text(const Value& v, const std::string& what) const {
+    Expect(v, Type::String, what);
+    return v.text;
+  }
+
+  bool Boolean(const Value& v, const std::string& what) const {
+    Expect(v, Type::Bool, what);
+    return v.boolean;
+  }
+
+  UsbSpeed Speed(const Value& v, const std::string& what) const {
+    const auto speed = SpeedFromName(Text(v, what));
+    if (!speed) Fail(v.offset, what + ": unknown speed " + Quoted(v.text) + " (known: LS, FS, HS, SS, SSP, 1x2S, 2x2S)");
+    return *speed;
+  }
+
+  // ---- descriptors
+
+  Bytes Hex(const Value& v, const std::string& what) const {
+    Bytes out;
+    int high = -1;
+    for (size_t i = 0; i < v.text.size(); ++i) {
+      const char c = v.text[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (high >= 0) Fail(v.offset + 1 + i, what + ": a hex byte needs two digits");
+        continue;
+      }
+      const int d = HexDigit(c);
+      if (d < 0) Fail(v.offset + 1 + i, what + ": " + Quoted(std::string(1, c)) + " is not a hex digit");
+      if (high < 0) {
+        high = d;
+      } else {
+        out.push_back(static_cast<uint8_t>(high << 4 | d));
+        high = -1;
+      }
+    }
+    if (high >= 0) Fail(v.offset + 1 + v.text.size() - 1, what + ": odd number of hex digits");
+    return out;
+  }
+
+  Bytes File(const Value& v, const std::string& what) const {
+    const std::filesystem::path path = baseDir_ / Text(v, what);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(v.offset, what + ": cannot read descriptor file " + Quoted(path.string()));
+    Bytes out;
+    char buffer[4096];
+    while (in) {
+      in.read(buffer, sizeof buffer);
+      out.insert(out.end(), buffer, buffer + in.gcount());
+      if (out.size() > kMaxDescriptorFile)
+        Fail(v.offset, what + ": descriptor file " + Quoted(path.string()) + " is larger than 65535 bytes");
+    }
+    return out;
+  }
+
+  // A descriptor in any of its forms, checked unless marked malformed.
+  Bytes Descriptor(const Value& v, DescriptorKind kind, const std::string& what, bool* malformedOut = nullptr) const {
+    Bytes bytes;
+    bool malformed = false;
+    if (v.type == Type::String) {
+      bytes = Hex(v, what);
+    } else if (v.type == Type::Object) {
+      CheckFields(v, {"hex", "file", "malformed"}, what);
+      const Value* hex = v.Find("hex");
+      const Value* file = v.Find("file");
+      if ((hex != nullptr) == (file != nullptr)) Fail(v.offset, what + " needs exactly one of \"hex\" and \"file\"");
+      if (hex) {
+        Expect(*hex, Type::String, what + " \"hex\"");
+        bytes = Hex(*hex, what);
+      } else {
+        bytes = File(*file, what);
+      }
+      if (const Value* m = v.Find("malformed")) malformed = Boolean(*m, what + " \"malformed\"");
+    } else {
+      Fail(v.offset, what + " must be a hex string or an object with \"hex\" or \"file\", not " + json::TypeName(v.type));
+    }
+    if (!malformed) {
+      if (auto problem = CheckDescriptor(kind, bytes))
+        Fail(v.offset, what + ": " + *problem + " (mark it \"malformed\": true if that is intended)");
+    }
+    if (malformedOut) *malformedOut = malformed;
+    return bytes;
+  }
+
+  std::vector<Bytes> DescriptorList(const Value& v, DescriptorKind kind, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    if (v.items.size() > 255) Fail(v.offset, what + " holds more than 255 descriptors");
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < v.items.size(); ++i)
+      out.push_back(Descriptor(v.items[i], kind, what + "[" + std::to_string(i) + "]"));
+    return out;
+  }
+
+  DescriptorSet Descriptors(const Value& v, const std::string& device) const {
+    const std::string what = "descriptors of device " + Quoted(device);
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"device", "configurations", "otherSpeedConfigurations", "qualifier", "bos", "languages", "strings"},
+                what);
+    DescriptorSet set;
+    bool deviceMalformed = false;
+    set.device = Descriptor(Require(v, "device", what), DescriptorKind::Device, "device descriptor of " + Quoted(device),
+                            &deviceMalformed);
+    if (const Value* c = v.Find("configurations"))
+      set.configurations = DescriptorList(*c, DescriptorKind::Configuration, "configurations of " + Quoted(device));
+    if (!deviceMalformed && set.NumConfigurations() != set.configurations.size())
+      Fail(v.Find("configurations") ? v.Find("configurations")->offset : v.offset,
+           "device " + Quoted(device) + " announces " + std::to_string(set.NumConfigurations()) +
+               " configuration(s) but " + std::to_string(set.configurations.size()) + " are given");
+    if (const Value* c = v.Find("otherSpeedConfigurations"))
+      set.otherSpeedConfigurations =
+          DescriptorList(*c, DescriptorKind::OtherSpeedConfiguration, "other-speed configurations of " + Quoted(device));
+    if (const Value* q = v.Find("qualifier"))
+      set.qualifier = Descriptor(*q, DescriptorKind::Qualifier, "device qualifier of " + Quoted(device));
+    if (const Value* b = v.Find("bos")) set.bos = Descriptor(*b, DescriptorKind::Bos, "BOS of " + Quoted(device));
+    if (const Value* l = v.Find("languages")) {
+      Expect(*l, Type::Array, "languages of " + Quoted(device));
+      if (l->items.size() > 126) Fail(l->offset, "more than 126 language IDs");
+      for (const Value& id : l->items)
+        set.languages.push_back(static_cast<uint16_t>(Number(id, 0xFFFF, "language ID of " + Quoted(device))));
+    } else {
+      set.languages = {0x0409};
+    }
+    if (const Value* s = v.Find("strings")) ReadStrings(*s, device, set);
+    return set;
+  }
+
+  void ReadStrings(const Value& v, const std::string& device, DescriptorSet& set) const {
+    const std::string what = "strings of " + Quoted(device);
+    Expect(v, Type::Object, what);
+    for (const Value::Member& m : v.members) {
+      Value key;
+      key.type = Type::String;
+      key.text = m.name;
+      key.offset = m.offset;
+      const auto index = static_cast<uint8_t>(Number(key, 255, "string index in " + what));
+      if (set.strings.count(index)) Fail(m.offset, "string " + std::to_string(index) + " given twice in " + what);
+      const std::string one = "string " + std::to_string(index) + " of " + Quoted(device);
+      set.strings[index] = m.value.type == Type::String ? MakeStringDescriptor(m.value.text)
+                                                        : Descriptor(m.value, DescriptorKind::String, one);
+    }
+  }
+
+  // ---- faults
+
+  uint8_t RequestCode(const Value& v, const std::string& what) const {
+    if (v.type == Type::String) {
+      for (const NamedRequest& r : kRequests)
+        if (r.name == v.text) return r.code;
+      if (!v.text.empty() && (v.text[0] < '0' || v.text[0] > '9'))
+        Fail(v.offset, what + ": unknown request " + Quoted(v.text));
+    }
+    return static_cast<uint8_t>(Number(v, 0xFF, what));
+  }
+
+  FaultRule Fault(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"bmRequestType", "bRequest", "wValue", "wIndex", "action", "length", "statusByte", "times"}, what);
+    FaultRule rule;
+    if (const Value* f = v.Find("bmRequestType")) rule.bmRequestType = static_cast<uint8_t>(Number(*f, 0xFF, what + " bmRequestType"));
+    if (const Value* f = v.Find("bRequest")) rule.bRequest = RequestCode(*f, what + " bRequest");
+    if (const Value* f = v.Find("wValue")) rule.wValue = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " wValue"));
+    if (const Value* f = v.Find("wIndex")) rule.wIndex = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " wIndex"));
+    const Value& action = Require(v, "action", what);
+    const std::string& name = Text(action, what + " action");
+    if (name == "stall") {
+      rule.action = FaultRule::Action::Stall;
+    } else if (name == "noAnswer") {
+      rule.action = FaultRule::Action::NoAnswer;
+    } else if (name == "shortData") {
+      rule.action = FaultRule::Action::ShortData;
+      rule.length = static_cast<uint32_t>(Number(Require(v, "length", what + " (shortData)"), 0xFFFF, what + " length"));
+    } else if (name == "error") {
+      rule.action = FaultRule::Action::Error;
+      rule.statusByte = static_cast<uint8_t>(Number(Require(v, "statusByte", what + " (error)"), 0xFF, what + " statusByte"));
+      if (rule.statusByte == 0) Fail(v.Find("statusByte")->offset, what + " statusByte 0 is success, not an error");
+    } else {
+      Fail(action.offset, what + ": unknown action " + Quoted(name) + " (known: stall, noAnswer, shortData, error)");
+    }
+    if (rule.action != FaultRule::Action::ShortData && v.Find("length"))
+      Fail(v.Find("length")->offset, what + ": \"length\" belongs to the shortData action");
+    if (rule.action != FaultRule::Action::Error && v.Find("statusByte"))
+      Fail(v.Find("statusByte")->offset, what + ": \"statusByte\" belongs to the error action");
+    if (const Value* t = v.Find("times")) {
+      rule.times = static_cast<uint32_t>(Number(*t, 0xFFFFFFFF, what + " times"));
+      if (*rule.times == 0) Fail(t->offset, what + ": \"times\" must be at least 1");
+    }
+    return rule;
+  }
+
+  // ---- devices and controllers
+
+  void ReadDevices(const Value& v, BenchSpec& spec) const {
+    Expect(v, Type::Object, "\"devices\"");
+    std::set<std::string_view> seen;
+    for (const Value::Member& m : v.members) {
+      if (!seen.insert(m.name).second) Fail(m.offset, "device " + Quoted(m.name) + " defined twice");
+      if (m.name.empty()) Fail(m.offset, "a device needs a name");
+      spec.devices.push_back(ReadDevice(m.value, m.name));
+    }
+  }
+
+  DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
+    const std::string what = "device " + Quoted(name);
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"speed", "model", "descriptors", "faults"}, what);
+    DeviceSpec d;
+    d.name = name;
+    d.speed = Speed(Require(v, "speed", what), what + " speed");
+    if (const Value* model = v.Find("model"); model && Text(*model, what + " model") != "descriptors")
+      Fail(model->offset, what + ": unknown model " + Quoted(model->text) + " (known: descriptors)");
+    d.descriptors = Descriptors(Require(v, "descriptors", what), name);
+    if (const Value* faults = v.Find("faults")) {
+      Expect(*faults, Type::Array, what + " faults");
+      for (size_t i = 0; i < faults->items.size(); ++i)
+        d.faults.push_back(Fault(faults->items[i], "fault " + std::to_string(i) + " of " + what));
+    }
+    return d;
+  }
+
+  ControllerSpec ReadController(const Value& v, size_t index, const BenchSpec& spec, std::set<std::string>& used) const {
+    const std::string what = "controller " + std::to_string(index);
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"name", "hostId", "pciVendorId", "pciDeviceId", "pciRevision", "slots", "driverVersion",
+                    "portResetMs", "ports"},
+                what);
+    ControllerSpec c;
+    ControllerConfig& cfg = c.config;
+    cfg.name = "Simulated xHCI test stack #" + std::to_string(index);
+    if (const Value* f = v.Find("name")) cfg.name = Text(*f, what + " name");
+    if (const Value* f = v.Find("hostId")) cfg.hostId = Text(*f, what + " hostId");
+    if (cfg.hostId.size() > 100) Fail(v.Find("hostId")->offset, what + " hostId is longer than 100 characters");
+    if (const Value* f = v.Find("pciVendorId")) cfg.pciVendorId = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " pciVendorId"));
+    if (const Value* f = v.Find("pciDeviceId")) cfg.pciDeviceId = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " pciDeviceId"));
+    if (const Value* f = v.Find("pciRevision")) cfg.pciRevision = static_cast<uint8_t>(Number(*f, 0xFF, what + " pciRevision"));
+    if (const Value* f = v.Find("slots")) {
+      cfg.maxSlots = static_cast<uint8_t>(Number(*f, 255, what + " slots"));
+      if (cfg.maxSlots == 0) Fail(f->offset, what + " needs at least one slot");
+    }
+    if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
+    if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
+    const Value& ports = Require(v, "ports", what);
+    Expect(ports, Type::Array, what + " ports");
+    if (ports.items.empty() || ports.items.size() > 255) Fail(ports.offset, what + " needs 1 to 255 ports");
+    for (size_t i = 0; i < ports.items.size(); ++i) {
+      std::string device;
+      cfg.ports.push_back(ReadPort(ports.items[i], what + " port " + std::to_string(i + 1), spec, used, device));
+      c.attached.push_back(device);
+    }
+    return c;
+  }
+
+  PortConfig ReadPort(const Value& v, const std::string& what, const BenchSpec& spec, std::set<std::string>& used,
+                      std::string& device) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"protocol", "maxSpeed", "nonRemovable", "device"}, what);
+    PortConfig p;
+    const Value& protocol = Require(v, "protocol", what);
+    const std::string& name = Text(protocol, what + " protocol");
+    if (name == "usb2") {
+      p.protocol = PortProtocol::Usb2;
+      p.maxSpeed = UsbSpeed::High;
+    } else if (name == "usb3") {
+      p.protocol = PortProtocol::Usb3;
+      p.maxSpeed = UsbSpeed::Super;
+    } else {
+      Fail(protocol.offset, what + ": unknown protocol " + Quoted(name) + " (known: usb2, usb3)");
+    }
+    if (const Value* f = v.Find("maxSpeed")) {
+      p.maxSpeed = Speed(*f, what + " maxSpeed");
+      if (IsSuperSpeedFamily(p.maxSpeed) != (p.protocol == PortProtocol::Usb3))
+        Fail(f->offset, what + ": speed " + Quoted(f->text) + " does not belong to protocol " + name);
+    }
+    if (const Value* f = v.Find("nonRemovable")) p.nonRemovable = Boolean(*f, what + " nonRemovable");
+    if (const Value* f = v.Find("device")) {
+      device = Text(*f, what + " device");
+      const auto known = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                      [&](const DeviceSpec& d) { return d.name == device; });
+      if (known == spec.devices.end()) Fail(f->offset, what + ": no device named " + Quoted(device) + " in \"devices\"");
+      if (!used.insert(device).second) Fail(f->offset, what + ": device " + Quoted(device) + " is plugged in elsewhere already");
+      if (p.protocol == PortProtocol::Usb3 && !IsSuperSpeedFamily(known->speed))
+        Fail(f->offset, what + ": device " + Quoted(device) + " (" + std::string(SpeedName(known->speed)) +
+                            ") cannot connect to a USB 3 port");
+    }
+    return p;
+  }
+
+  std::string_view text_;
+  std::string file_;
+  std::filesystem::path baseDir_;
+};
+
+}  // namespace
+
+BenchFileError::BenchFileError(std::string file, size_t line, size_t column, std::string problem)
+    : std::runtime_error(file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + problem),
+      file_(std::move(file)),
+      line_(line),
+      column_(column),
+      problem_(std::move(problem)) {}
+
+BenchSpec ParseBenchText(std::string_view text, const std::string& fileName, const std::filesystem::path& baseDir) {
+  return Reader(text, fileName, baseDir).Read();
+}
+
+BenchSpec ReadBenchFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw BenchFileError(path.string(), 0, 0, "cannot open the bench file");
+  std::string text;
+  char buffer[8192];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxBenchFile) throw BenchFileError(path.string(), 0, 0, "bench file larger than 16 MiB");
+  }
+  return ParseBenchText(text, path.string(), path.parent_path());
+}
+
+}  // namespace rigsim

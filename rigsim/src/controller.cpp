@@ -1,0 +1,1021 @@
+#include <rigsim/controller.h>
+
+#include <platform/clock.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+using kx::platform::MonotonicMs;
+using kx::platform::MonotonicUs;
+
+// Capability register values. The register layout is xHCI 1.2, 5.3.
+constexpr uint32_t kCapLength = 0x20;
+constexpr uint32_t kHciVersion = 0x0110;
+constexpr uint32_t kMaxInterrupters = 8;
+constexpr uint32_t kHcsParams2 = 0x00000041;  // IST 1, ERST Max 4
+constexpr uint32_t kHcsParams3 = 0x07FF000A;  // U2 exit latency 2047 us, U1 10 us
+constexpr uint32_t kHccAc64 = 1u << 0;
+constexpr uint32_t kHccPpc = 1u << 3;  // port power switches: PP is software's
+constexpr uint32_t kHccLhrc = 1u << 5;
+constexpr uint32_t kDbOff = 0x2000;
+constexpr uint32_t kRtsOff = 0x1000;
+constexpr uint32_t kPortRegisterBase = 0x400;
+constexpr uint32_t kRuntimeSize = 0x20 + 32 * kMaxInterrupters;
+constexpr uint32_t kDoorbellSize = 4 * 256;
+constexpr uint32_t kMaxBufferLength = 64u << 20;  // a bound on what a caller may ask the driver for
+
+constexpr uint32_t kUsbCmdRun = 1u << 0;
+constexpr uint32_t kUsbCmdReset = 1u << 1;
+constexpr uint32_t kUsbStsHalted = 1u << 0;
+constexpr uint32_t kUsbStsPortChange = 1u << 4;
+constexpr uint32_t kUsbStsWriteClear = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 10);
+
+// Status byte for a transaction nobody answered quickly: the device is gone
+// or not at the address the slot expects (the rig decodes bit 3 as a hard error).
+constexpr uint8_t kTransactionError = 0x08;
+
+constexpr uint64_t Key(uint32_t space, uint32_t offset) { return (static_cast<uint64_t>(space) << 32) | offset; }
+
+uint8_t UsbMinorRevision(const PortConfig& port) {
+  if (port.protocol == PortProtocol::Usb2) return 0x00;
+  switch (port.maxSpeed) {
+    case UsbSpeed::SuperPlus: return 0x10;
+    case UsbSpeed::Gen1x2:
+    case UsbSpeed::Gen2x2: return 0x20;
+    default: return 0x00;
+  }
+}
+
+}  // namespace
+
+PendingIo::~PendingIo() = default;
+
+SimController::SimController(ControllerConfig config, uint32_t index)
+    : config_(std::move(config)),
+      index_(index),
+      nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000),
+      nextBufferHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x800000),
+      mfindexStartUs_(MonotonicUs()) {
+  uint8_t number = 1;
+  for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
+  reportedChanges_.assign(ports_.size(), 0);
+  slots_.resize(config_.maxSlots);
+  BuildExtendedCapabilities();
+  BuildConfigSpace();
+  service_ = std::thread([this] { ServiceLoop(); });
+}
+
+SimController::~SimController() {
+  stopping_.store(true);
+  wake_.Set();
+  if (service_.joinable()) service_.join();
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    AbortWhere(batch, [](const Kept&) { return true; }, MakeStatusWord(status_byte::kAborted, 0), true);
+  }
+  Run(batch);
+}
+
+void SimController::Run(Batch& batch) {
+  for (Finishing& f : batch) f.io->Finish(f.outcome);
+  batch.clear();
+}
+
+uint64_t SimController::Now() const { return MonotonicMs(); }
+
+// ---------------------------------------------------------------- registers
+
+void SimController::BuildExtendedCapabilities() {
+  // One supported-protocol capability per run of ports of the same protocol
+  // and revision (xHCI 1.2, 7.2), each four dwords long.
+  struct Range { PortProtocol protocol; uint8_t minor; uint8_t first; uint8_t count; };
+  std::vector<Range> ranges;
+  for (const RootPort& port : ports_) {
+    const uint8_t minor = UsbMinorRevision(port.Config());
+    if (!ranges.empty() && ranges.back().protocol == port.Config().protocol && ranges.back().minor == minor &&
+        ranges.back().first + ranges.back().count == port.Number()) {
+      ++ranges.back().count;
+    } else {
+      ranges.push_back({port.Config().protocol, minor, port.Number(), 1});
+    }
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const Range& r = ranges[i];
+    const uint32_t major = r.protocol == PortProtocol::Usb3 ? 3 : 2;
+    const uint32_t next = i + 1 < ranges.size() ? 4 : 0;  // in dwords
+    extendedCaps_.push_back(2u | (next << 8) | (static_cast<uint32_t>(r.minor) << 16) | (major << 24));
+    extendedCaps_.push_back(0x20425355u);  // "USB "
+    extendedCaps_.push_back(static_cast<uint32_t>(r.first) | (static_cast<uint32_t>(r.count) << 8));
+    extendedCaps_.push_back(0);  // protocol slot type 0
+  }
+}
+
+void SimController::BuildConfigSpace() {
+  auto put16 = [this](size_t at, uint16_t v) {
+    pciConfig_[at] = static_cast<uint8_t>(v & 0xFF);
+    pciConfig_[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(0x00, config_.pciVendorId);
+  put16(0x02, config_.pciDeviceId);
+  put16(0x04, 0x0006);       // memory space and bus master enabled
+  put16(0x06, 0x0010);       // capabilities list present
+  pciConfig_[0x08] = config_.pciRevision;
+  pciConfig_[0x09] = 0x30;   // programming interface: xHCI
+  pciConfig_[0x0A] = 0x03;   // sub-class: USB
+  pciConfig_[0x0B] = 0x0C;   // class: serial bus controller
+  pciConfig_[0x10] = 0x04;   // BAR0: 64-bit memory
+  put16(0x2C, config_.pciVendorId);
+  put16(0x2E, config_.pciDeviceId);
+  pciConfig_[0x34] = 0x70;   // first capability
+  pciConfig_[0x3D] = 0x01;   // interrupt pin A
+  pciConfig_[0x60] = 0x30;   // SBRN: USB 3.0
+  pciConfig_[0x61] = 0x20;   // FLADJ default
+  // Power management capability, then MSI.
+  pciConfig_[0x70] = 0x01;
+  pciConfig_[0x71] = 0x80;
+  put16(0x72, 0x0003);
+  pciConfig_[0x80] = 0x05;
+  pciConfig_[0x81] = 0x00;
+  put16(0x82, 0x0080);       // 64-bit addresses
+  // Software may write: command, cache line, latency, BAR0/1 address bits,
+  // interrupt line, FLADJ, PM control/status, MSI control and message.
+  for (size_t at : {0x04u, 0x05u, 0x0Cu, 0x0Du, 0x3Cu, 0x61u, 0x74u, 0x75u, 0x82u}) pciWritable_[at] = 0xFF;
+  pciWritable_[0x10] = 0x00;  // BAR0 bits 0-15: type bits and a 64 KiB size
+  pciWritable_[0x11] = 0x00;
+  pciWritable_[0x12] = 0xFF;
+  pciWritable_[0x13] = 0xFF;
+  for (size_t at = 0x14; at < 0x18; ++at) pciWritable_[at] = 0xFF;
+  for (size_t at = 0x84; at < 0x8E; ++at) pciWritable_[at] = 0xFF;
+}
+
+uint32_t SimController::ReadCapability(uint32_t offset) const {
+  const uint32_t ports = static_cast<uint32_t>(ports_.size());
+  switch (offset) {
+    case 0x00: return kCapLength | (kHciVersion << 16);
+    case 0x04: return config_.maxSlots | (kMaxInterrupters << 8) | (ports << 24);
+    case 0x08: return kHcsParams2;
+    case 0x0C: return kHcsParams3;
+    case 0x10: return kHccAc64 | kHccPpc | kHccLhrc | ((xhci::kExtendedCapabilityOffset / 4) << 16);
+    case 0x14: return kDbOff;
+    case 0x18: return kRtsOff;
+    case 0x1C: return 0;
+    default: break;
+  }
+  if (offset >= xhci::kExtendedCapabilityOffset) {
+    const uint32_t dword = (offset - xhci::kExtendedCapabilityOffset) / 4;
+    if (dword < extendedCaps_.size()) return extendedCaps_[dword];
+  }
+  return 0;
+}
+
+RootPort* SimController::Port(uint8_t port) {
+  return (port >= 1 && port <= ports_.size()) ? &ports_[port - 1] : nullptr;
+}
+
+IoStatus SimController::ReadOperational(uint32_t offset, uint32_t& value) {
+  if (offset >= kPortRegisterBase) {
+    const uint32_t index = (offset - kPortRegisterBase) / 16;
+    if (index >= ports_.size()) return IoStatus::InvalidParameter;
+    RootPort& port = ports_[index];
+    switch ((offset - kPortRegisterBase) % 16) {
+      case 0x0: value = port.Portsc(Now()); break;
+      case 0x4: value = port.Portpmsc(); break;
+      case 0x8: value = port.Portli(); break;
+      default: value = port.Porthlpmc(); break;
+    }
+    return IoStatus::Ok;
+  }
+  switch (offset) {
+    case 0x00: value = usbcmd_; break;
+    case 0x04: value = usbsts_ | ((usbcmd_ & kUsbCmdRun) ? 0 : kUsbStsHalted); break;
+    case 0x08: value = 1; break;  // 4 KiB pages
+    case 0x38: value = config_reg_; break;
+    default: {
+      const auto found = plainRegisters_.find(Key(xhci::kSpaceOperational, offset));
+      value = found == plainRegisters_.end() ? 0 : found->second;
+    }
+  }
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value) {
+  if (offset >= kPortRegisterBase) {
+    const uint32_t index = (offset - kPortRegisterBase) / 16;
+    if (index >= ports_.size()) return IoStatus::InvalidParameter;
+    RootPort& port = ports_[index];
+    switch ((offset - kPortRegisterBase) % 16) {
+      case 0x0: port.WritePortsc(value, Now()); break;
+      case 0x4: port.WritePortpmsc(value); break;
+      case 0x8: break;  // PORTLI is read-only
+      default: port.WritePorthlpmc(value); break;
+    }
+    return IoStatus::Ok;
+  }
+  switch (offset) {
+    case 0x00:
+      usbcmd_ = value & ~kUsbCmdReset;
+      break;
+    case 0x04:
+      usbsts_ &= ~(value & kUsbStsWriteClear);
+      break;
+    case 0x08:
+      break;
+    case 0x38:
+      config_reg_ = value & 0x3FF;
+      break;
+    default:
+      plainRegisters_[Key(xhci::kSpaceOperational, offset)] = value;
+  }
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::ReadRegister(uint32_t space, uint32_t offset, uint32_t& value) {
+  if (offset % 4 != 0) return IoStatus::InvalidParameter;
+  std::lock_guard lock(mutex_);
+  switch (space) {
+    case xhci::kSpaceCapability:
+      if (offset >= 0x1000) return IoStatus::InvalidParameter;
+      value = ReadCapability(offset);
+      return IoStatus::Ok;
+    case xhci::kSpaceOperational:
+      return ReadOperational(offset, value);
+    case xhci::kSpaceRuntime: {
+      if (offset >= kRuntimeSize) return IoStatus::InvalidParameter;
+      if (offset == 0) {
+        value = Mfindex();
+        return IoStatus::Ok;
+      }
+      const auto found = plainRegisters_.find(Key(space, offset));
+      value = found == plainRegisters_.end() ? 0 : found->second;
+      return IoStatus::Ok;
+    }
+    case xhci::kSpaceDoorbell:
+      if (offset >= kDoorbellSize) return IoStatus::InvalidParameter;
+      value = 0;
+      return IoStatus::Ok;
+    default:
+      return IoStatus::InvalidParameter;
+  }
+}
+
+IoStatus SimController::WriteRegister(uint32_t space, uint32_t offset, uint32_t value) {
+  if (offset % 4 != 0) return IoStatus::InvalidParameter;
+  Batch batch;
+  IoStatus status = IoStatus::Ok;
+  {
+    std::lock_guard lock(mutex_);
+    switch (space) {
+      case xhci::kSpaceCapability:
+        status = offset < 0x1000 ? IoStatus::Ok : IoStatus::InvalidParameter;  // read-only: ignored
+        break;
+      case xhci::kSpaceOperational:
+        if (offset == 0x00 && (value & kUsbCmdReset)) {
+          ResetLocked(primitive_.load(), batch);
+          usbcmd_ = value & ~(kUsbCmdReset | kUsbCmdRun);
+        } else {
+          status = WriteOperational(offset, value);
+        }
+        NoticePortChanges(batch);
+        break;
+      case xhci::kSpaceRuntime:
+        if (offset >= kRuntimeSize) status = IoStatus::InvalidParameter;
+        else if (offset != 0) plainRegisters_[Key(space, offset)] = value;  // MFINDEX is read-only
+        break;
+      case xhci::kSpaceDoorbell:
+        status = offset < kDoorbellSize ? IoStatus::Ok : IoStatus::InvalidParameter;
+        break;
+      default:
+        status = IoStatus::InvalidParameter;
+    }
+  }
+  WakeService();
+  Run(batch);
+  return status;
+}
+
+IoStatus SimController::ReadRegister64(uint32_t space, uint32_t offset, uint64_t& value) {
+  uint32_t low = 0, high = 0;
+  IoStatus status = ReadRegister(space, offset, low);
+  if (status == IoStatus::Ok) status = ReadRegister(space, offset + 4, high);
+  if (status == IoStatus::Ok) value = (static_cast<uint64_t>(high) << 32) | low;
+  return status;
+}
+
+IoStatus SimController::WriteRegister64(uint32_t space, uint32_t offset, uint64_t value) {
+  IoStatus status = WriteRegister(space, offset, static_cast<uint32_t>(value));
+  if (status == IoStatus::Ok) status = WriteRegister(space, offset + 4, static_cast<uint32_t>(value >> 32));
+  return status;
+}
+
+IoStatus SimController::ReadConfigSpace(uint32_t offset, std::span<uint8_t> out) {
+  if (offset > pciConfig_.size() || out.size() > pciConfig_.size() - offset) return IoStatus::InvalidParameter;
+  std::lock_guard lock(mutex_);
+  std::memcpy(out.data(), pciConfig_.data() + offset, out.size());
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::WriteConfigSpace(uint32_t offset, std::span<const uint8_t> in) {
+  if (offset > pciConfig_.size() || in.size() > pciConfig_.size() - offset) return IoStatus::InvalidParameter;
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint8_t mask = pciWritable_[offset + i];
+    pciConfig_[offset + i] = static_cast<uint8_t>((pciConfig_[offset + i] & ~mask) | (in[i] & mask));
+  }
+  return IoStatus::Ok;
+}
+
+uint32_t SimController::Mfindex() const {
+  // One count per 125 us microframe, 14 bits wide (xHCI 1.2, 5.5.1).
+  return static_cast<uint32_t>((MonotonicUs() - mfindexStartUs_.load()) / 125) & 0x3FFF;
+}
+
+void SimController::HcInit(bool primitiveMode) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    ResetLocked(primitiveMode, batch);
+    NoticePortChanges(batch);
+  }
+  WakeService();
+  Run(batch);
+}
+
+void SimController::ResetLocked(bool primitiveMode, Batch& batch) {
+  AbortWhere(batch, [](const Kept&) { return true; }, MakeStatusWord(status_byte::kAborted, 0), true);
+  for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = Slot{};
+  endpoints_.clear();
+  queuedNotifications_.clear();
+  plainRegisters_.clear();
+  usbcmd_ = kUsbCmdRun;
+  usbsts_ = 0;
+  config_reg_ = 0;
+  for (RootPort& port : ports_) port.ControllerReset();
+  std::fill(reportedChanges_.begin(), reportedChanges_.end(), 0);
+  mfindexStartUs_.store(MonotonicUs());
+  primitive_.store(primitiveMode);
+}
+
+// ---------------------------------------------------------------- ports
+
+IoStatus SimController::PortFunction(uint8_t port, uint32_t function, uint32_t parameter, uint32_t& result) {
+  Batch batch;
+  IoStatus status = IoStatus::Ok;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return IoStatus::InvalidParameter;
+    const uint64_t now = Now();
+    switch (function) {
+      case 0: p->Reset(false, now); break;
+      case 1: p->PowerOn(); break;
+      case 4: p->WritePortsc(parameter, now); break;
+      case 9: p->Reset(true, now); break;
+      default: status = IoStatus::InvalidParameter; break;
+    }
+    result = p->Portsc(now);
+    NoticePortChanges(batch);
+  }
+  WakeService();
+  Run(batch);
+  return status;
+}
+
+IoStatus SimController::PortStatus(uint8_t port, uint32_t& portsc) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return IoStatus::InvalidParameter;
+    portsc = p->Portsc(Now());
+    NoticePortChanges(batch);
+  }
+  Run(batch);
+  return IoStatus::Ok;
+}
+
+void SimController::NoticePortChanges(Batch& batch) {
+  bool any = false;
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    const uint32_t changes = ports_[i].ChangeBits();
+    if (changes) any = true;
+    const uint32_t fresh = changes & ~reportedChanges_[i];
+    reportedChanges_[i] = changes;
+    if (!fresh) continue;
+    Notification n;
+    n.source = ports_[i].Number();
+    n.portStatus = ports_[i].Portsc(Now());
+    n.kind = 1;
+    Deliver(n, batch);
+  }
+  if (any) usbsts_ |= kUsbStsPortChange;
+}
+
+void SimController::Deliver(const Notification& n, Batch& batch) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->kind != WaitKind::Notification) continue;
+    Finishing f{std::move(it->io), {}};
+    f.outcome.notification = n;
+    batch.push_back(std::move(f));
+    kept_.erase(it);
+    return;
+  }
+  // Port status changes reach only waits already posted; a device's own
+  // notification is kept for the next wait (a few, the oldest dropped first).
+  if (n.kind == 0) {
+    if (queuedNotifications_.size() >= 16) queuedNotifications_.pop_front();
+    queuedNotifications_.push_back(n);
+  }
+}
+
+// ---------------------------------------------------------------- slots
+
+SimController::Slot* SimController::FindSlot(uint8_t slotId) {
+  if (slotId == 0 || slotId > slots_.size() || !slots_[slotId - 1].enabled) return nullptr;
+  return &slots_[slotId - 1];
+}
+
+DeviceModel* SimController::Reach(const Slot& slot) {
+  RootPort* port = Port(slot.rootPort);
+  if (!port || !port->Enabled() || port->Generation() != slot.portGeneration) return nullptr;
+  DeviceModel* device = port->ConnectedDevice();
+  // Route string: one 4-bit downstream port number per hub tier, tier 1 lowest.
+  for (uint32_t route = slot.routeString & 0xFFFFF; device && route != 0; route >>= 4) {
+    const uint8_t hubPort = route & 0xF;
+    if (hubPort == 0) return nullptr;
+    device = device->Downstream(hubPort);
+  }
+  return device;
+}
+
+IoStatus SimController::EnableSlot(EnumerationParams& p) {
+  std::lock_guard lock(mutex_);
+  if (!Port(p.rootPort)) return IoStatus::InvalidParameter;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].enabled) continue;
+    Slot& slot = slots_[i];
+    slot = Slot{};
+    slot.enabled = true;
+    slot.rootPort = p.rootPort;
+    slot.speed = p.speed;
+    slot.routeString = p.routeString;
+    slot.ttPort = p.ttPort;
+    slot.ttSlot = p.ttSlot;
+    slot.maxPacketSize0 = p.maxPacketSize;
+    slot.portGeneration = ports_[p.rootPort - 1].Generation();
+    p.slotId = static_cast<uint8_t>(i + 1);
+    return IoStatus::Ok;
+  }
+  return IoStatus::Failed;  // no slot free
+}
+
+IoStatus SimController::AllocInputContext(EnumerationParams& p) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(p.slotId);
+  if (!slot) return IoStatus::InvalidParameter;
+  slot->inputContext = true;
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::InitEndpointContext(EnumerationParams& p) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(p.slotId);
+  if (!slot || !slot->inputContext) return IoStatus::InvalidParameter;
+  if (p.rootPort != 0) {
+    if (!Port(p.rootPort)) return IoStatus::InvalidParameter;
+    slot->rootPort = p.rootPort;
+    slot->routeString = p.routeString;
+  }
+  slot->speed = p.speed;
+  slot->ttPort = p.ttPort;
+  slot->ttSlot = p.ttSlot;
+  slot->maxPacketSize0 = p.maxPacketSize;
+  slot->endpointContext = true;
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::AddressDevice(EnumerationParams& p) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(p.slotId);
+  if (!slot) return IoStatus::InvalidParameter;
+  // Address Device is valid in the Enabled and Default slot states only (xHCI 1.2, 4.6.5).
+  if (slot->state != Slot::State::Enabled && slot->state != Slot::State::Default) return IoStatus::Failed;
+  if (slot->state == Slot::State::Enabled) slot->portGeneration = Port(slot->rootPort)->Generation();
+  DeviceModel* device = Reach(*slot);
+  if (!device || device->State() != DeviceState::Default) return IoStatus::Failed;  // USB transaction error
+  if (p.blockSetAddress) {
+    slot->state = Slot::State::Default;
+    slot->address = 0;
+    p.address = 0;
+    return IoStatus::Ok;
+  }
+  // The controller picks the address (the slot ID) and sends SET_ADDRESS itself.
+  const uint8_t address = p.slotId;
+  SetupPacket setAddress{0x00, request::kSetAddress, address, 0, 0};
+  const DeviceReply reply = device->Control(setAddress, {});
+  if (reply.kind != DeviceReply::Kind::Ack) return IoStatus::Failed;
+  slot->state = Slot::State::Addressed;
+  slot->address = address;
+  p.address = address;
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::EvaluateContext(EnumerationParams& p) {
+  std::lock_guard lock(mutex_);
+  // The rig names the slot either directly or through its endpoint-0 handle.
+  uint8_t slotId = p.slotId;
+  Endpoint* ep0 = nullptr;
+  if (p.endpoint0 != 0) {
+    const auto found = endpoints_.find(p.endpoint0);
+    if (found == endpoints_.end()) return IoStatus::InvalidParameter;
+    ep0 = &found->second;
+    slotId = ep0->slotId;
+  }
+  Slot* slot = FindSlot(slotId);
+  if (!slot || slot->state == Slot::State::Enabled) return IoStatus::InvalidParameter;
+  // bMaxPacketSize0 of 9 stands for 512 on SuperSpeed (an exponent of 2).
+  const uint16_t size = (p.maxPacketSize == 9 && slot->speed >= 3) ? 512 : p.maxPacketSize;
+  slot->maxPacketSize0 = size;
+  if (ep0) ep0->maxPacketSize = size;
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::SetHubParameters(EnumerationParams& p) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(p.slotId);
+  if (!slot || slot->state == Slot::State::Enabled) return IoStatus::InvalidParameter;
+  slot->isHub = p.isHub != 0;
+  slot->hubPorts = p.hubPorts;
+  return IoStatus::Ok;
+}
+
+void SimController::DeleteSlotLocked(uint8_t slotId, Batch& batch) {
+  AbortWhere(batch, [slotId](const Kept& k) { return k.kind == WaitKind::Transfer && k.slotId == slotId; },
+             MakeStatusWord(status_byte::kAborted, 0), true);
+  std::erase_if(endpoints_, [slotId](const auto& e) { return e.second.slotId == slotId; });
+  slots_[slotId - 1] = Slot{};
+}
+
+IoStatus SimController::DeleteSlot(uint8_t slotId) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (slotId == 0) {
+      for (size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].enabled) DeleteSlotLocked(static_cast<uint8_t>(i + 1), batch);
+    } else {
+      if (!FindSlot(slotId)) return IoStatus::InvalidParameter;
+      DeleteSlotLocked(slotId, batch);
+    }
+  }
+  Run(batch);
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::SetDefaultDeviceState(uint32_t slotId) {
+  // Takes the slot back to the default state, as Reset Device does (xHCI 1.2, 4.6.11).
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (slotId > 0xFF) return IoStatus::InvalidParameter;
+    Slot* slot = FindSlot(static_cast<uint8_t>(slotId));
+    if (!slot || slot->state == Slot::State::Enabled) return IoStatus::InvalidParameter;
+    const uint8_t id = static_cast<uint8_t>(slotId);
+    AbortWhere(batch, [id](const Kept& k) { return k.kind == WaitKind::Transfer && k.slotId == id; },
+               MakeStatusWord(status_byte::kAborted, 0), true);
+    std::erase_if(endpoints_, [id](const auto& e) { return e.second.slotId == id && (e.second.address & 0x7F) != 0; });
+    slot->state = Slot::State::Default;
+    slot->address = 0;
+  }
+  Run(batch);
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::ResetAttachedDevice(uint8_t port) {
+  uint32_t ignored = 0;
+  return PortFunction(port, 0, 0, ignored);
+}
+
+// ---------------------------------------------------------------- endpoints
+
+IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(p.slotId);
+  if (!slot || slot->state == Slot::State::Enabled || p.type > 3) return IoStatus::InvalidParameter;
+  const bool control = p.type == 0;
+  if (control != ((p.address & 0x7F) == 0)) return IoStatus::InvalidParameter;
+  const uint8_t address = control ? 0 : p.address;
+  for (const auto& [h, ep] : endpoints_)
+    if (ep.slotId == p.slotId && ep.address == address) return IoStatus::Failed;  // already open
+  Endpoint ep;
+  ep.slotId = p.slotId;
+  ep.address = address;
+  ep.type = p.type;
+  ep.maxPacketSize = p.maxPacketSize;
+  handle = nextEndpointHandle_;
+  nextEndpointHandle_ += 0x10;
+  endpoints_.emplace(handle, ep);
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::CloseEndpoint(uint64_t handle) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (endpoints_.erase(handle) == 0) return IoStatus::InvalidParameter;
+    AbortWhere(batch, [handle](const Kept& k) { return k.kind == WaitKind::Transfer && k.endpoint == handle; },
+               MakeStatusWord(status_byte::kAborted, 0), true);
+  }
+  Run(batch);
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::GetEndpointState(uint64_t handle, uint8_t& state) {
+  std::lock_guard lock(mutex_);
+  const auto found = endpoints_.find(handle);
+  if (found == endpoints_.end()) return IoStatus::InvalidParameter;
+  state = found->second.state;
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::ResetEndpoint(uint8_t slotId, uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  if (!FindSlot(slotId)) return IoStatus::InvalidParameter;
+  const uint8_t address = (endpointAddress & 0x7F) == 0 ? 0 : endpointAddress;
+  for (auto& [h, ep] : endpoints_) {
+    if (ep.slotId == slotId && ep.address == address) {
+      ep.state = endpoint_state::kRunning;
+      return IoStatus::Ok;
+    }
+  }
+  return IoStatus::InvalidParameter;
+}
+
+// ---------------------------------------------------------------- transfers
+
+Submission SimController::Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId, uint32_t timeoutMs,
+                               std::unique_ptr<PendingIo>& io) {
+  Submission s;
+  if (!io) {
+    s.status = IoStatus::InvalidParameter;
+    return s;
+  }
+  Kept k;
+  k.id = nextKeptId_++;
+  k.kind = kind;
+  k.endpoint = endpoint;
+  k.slotId = slotId;
+  k.deadlineMs = timeoutMs == kx::platform::kInfinite ? UINT64_MAX : Now() + timeoutMs;
+  k.io = std::move(io);
+  s.pending = true;
+  s.id = k.id;
+  kept_.push_back(std::move(k));
+  if (timeoutMs != kx::platform::kInfinite) wake_.Set();  // the service thread takes the new deadline
+  return s;
+}
+
+Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,
+                                         uint32_t bufferSize, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
+  Submission s;
+  switch (reply.kind) {
+    case DeviceReply::Kind::Ack: {
+      const uint32_t moved = std::min(reply.length, wanted);
+      // More data than the buffer holds is babble (xHCI 1.2, 4.10.2.4).
+      s.statusWord = moved > bufferSize ? MakeStatusWord(status_byte::kBabble, bufferSize)
+                                        : MakeStatusWord(status_byte::kSuccess, moved);
+      return s;
+    }
+    case DeviceReply::Kind::Stall:
+      if (ep.type != 0) ep.state = endpoint_state::kHalted;  // the default pipe recovers on the next setup
+      s.statusWord = MakeStatusWord(status_byte::kStall, 0);
+      return s;
+    case DeviceReply::Kind::Error:
+      s.statusWord = MakeStatusWord(reply.statusByte, std::min(reply.length, bufferSize));
+      return s;
+    case DeviceReply::Kind::NoAnswer:
+      return Keep(WaitKind::Transfer, 0, ep.slotId, timeoutMs, io);
+  }
+  return s;
+}
+
+DeviceModel* SimController::ControlTarget(uint64_t handle, Submission& s, Endpoint*& ep) {
+  const auto found = endpoints_.find(handle);
+  if (found == endpoints_.end() || found->second.type != 0) {
+    s.status = IoStatus::InvalidParameter;
+    return nullptr;
+  }
+  ep = &found->second;
+  Slot* slot = FindSlot(ep->slotId);
+  DeviceModel* device = slot ? Reach(*slot) : nullptr;
+  if (!device || device->Address() != slot->address) {
+    s.statusWord = MakeStatusWord(kTransactionError, 0);
+    return nullptr;
+  }
+  return device;
+}
+
+Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel& device, const SetupPacket& setup,
+                                     std::span<uint8_t> data, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
+  // The device sees the wLength of the setup packet; the buffer may be
+  // smaller (a debug request announcing more than it reads) or larger.
+  const uint32_t bufferSize = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
+  const uint32_t stage = setup.DeviceToHost() ? setup.wLength : std::min<uint32_t>(setup.wLength, bufferSize);
+  scratch_.assign(stage, 0);
+  if (!setup.DeviceToHost() && stage) std::memcpy(scratch_.data(), data.data(), stage);
+  const DeviceReply reply = device.Control(setup, scratch_);
+  Submission s = FinishTransfer(ep, reply, stage, bufferSize, timeoutMs, io);
+  if (s.pending) {
+    kept_.back().endpoint = handle;
+  } else if (setup.DeviceToHost()) {
+    const uint32_t moved = std::min(s.statusWord & 0xFFFFFFu, bufferSize);
+    if (moved) std::memcpy(data.data(), scratch_.data(), moved);
+  }
+  return s;
+}
+
+Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setup, std::span<uint8_t> data,
+                                        uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
+  Submission s;
+  std::lock_guard lock(mutex_);
+  Endpoint* ep = nullptr;
+  DeviceModel* device = ControlTarget(handle, s, ep);
+  if (!device) return s;
+  return RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
+}
+
+Submission SimController::SubmitControlStage(uint64_t handle, uint32_t stage, const SetupPacket& setup,
+                                             std::span<uint8_t> data, uint32_t timeoutMs,
+                                             std::unique_ptr<PendingIo>& io) {
+  Submission s;
+  std::lock_guard lock(mutex_);
+  Endpoint* ep = nullptr;
+  DeviceModel* device = ControlTarget(handle, s, ep);
+  if (!device) return s;
+  switch (stage) {
+    case 0:
+      ep->stagedSetup = setup;
+      ep->stagedStatus.reset();
+      s.statusWord = MakeStatusWord(status_byte::kSuccess, 0);
+      return s;
+    case 1:
+      if (!ep->stagedSetup) {
+        s.status = IoStatus::InvalidParameter;  // a data stage needs its setup stage first
+        return s;
+      }
+      s = RunControl(handle, *ep, *device, *ep->stagedSetup, data, timeoutMs, io);
+      if (!s.pending) ep->stagedStatus = s.statusWord;
+      return s;
+    case 2: {
+      if (!ep->stagedSetup) {
+        s.status = IoStatus::InvalidParameter;
+        return s;
+      }
+      const SetupPacket staged = *ep->stagedSetup;
+      const std::optional<uint32_t> dataOutcome = ep->stagedStatus;
+      ep->stagedSetup.reset();
+      ep->stagedStatus.reset();
+      if (!dataOutcome) return RunControl(handle, *ep, *device, staged, {}, timeoutMs, io);  // no data stage
+      // The handshake repeats a stall or error of the data stage; otherwise it moves no data.
+      s.statusWord = MakeStatusWord(static_cast<uint8_t>(*dataOutcome >> 24), 0);
+      return s;
+    }
+    default:
+      s.status = IoStatus::InvalidParameter;
+      return s;
+  }
+}
+
+Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> data, uint32_t timeoutMs,
+                                         std::unique_ptr<PendingIo>& io) {
+  Submission s;
+  std::lock_guard lock(mutex_);
+  const auto found = endpoints_.find(handle);
+  if (found == endpoints_.end() || found->second.type == 0) {
+    s.status = IoStatus::InvalidParameter;
+    return s;
+  }
+  Endpoint& ep = found->second;
+  Slot* slot = FindSlot(ep.slotId);
+  DeviceModel* device = slot ? Reach(*slot) : nullptr;
+  if (!device || device->Address() != slot->address) {
+    s.statusWord = MakeStatusWord(kTransactionError, 0);
+    return s;
+  }
+  if (ep.state == endpoint_state::kHalted) {
+    s.statusWord = MakeStatusWord(status_byte::kStall, 0);
+    return s;
+  }
+  const uint32_t size = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
+  const DeviceReply reply = device->Transfer(ep.address, data.first(size));
+  s = FinishTransfer(ep, reply, size, size, timeoutMs, io);
+  if (s.pending) kept_.back().endpoint = handle;
+  return s;
+}
+
+Submission SimController::WaitNotification(std::unique_ptr<PendingIo>& io) {
+  std::lock_guard lock(mutex_);
+  if (!queuedNotifications_.empty()) {
+    Submission s;
+    s.notification = queuedNotifications_.front();
+    queuedNotifications_.pop_front();
+    return s;
+  }
+  return Keep(WaitKind::Notification, 0, 0, kx::platform::kInfinite, io);
+}
+
+Submission SimController::WaitInterrupt(std::unique_ptr<PendingIo>& io) {
+  // Interrupts belong to the register-level model of primitive mode; until it
+  // exists a wait stays pending until it is cancelled or the controller reset.
+  std::lock_guard lock(mutex_);
+  return Keep(WaitKind::Interrupt, 0, 0, kx::platform::kInfinite, io);
+}
+
+bool SimController::Cancel(uint64_t id) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    AbortWhere(batch, [id](const Kept& k) { return k.id == id; }, MakeStatusWord(status_byte::kAborted, 0), true);
+  }
+  const bool found = !batch.empty();
+  Run(batch);
+  return found;
+}
+
+bool SimController::CancelTagged(const void* tag) {
+  if (!tag) return false;
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    AbortWhere(batch, [tag](const Kept& k) { return k.io->Tag() == tag; }, MakeStatusWord(status_byte::kAborted, 0),
+               true);
+  }
+  const bool found = !batch.empty();
+  Run(batch);
+  return found;
+}
+
+size_t SimController::PendingCount() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
+void SimController::AbortWhere(Batch& batch, const std::function<bool(const Kept&)>& match, uint32_t statusWord,
+                               bool aborted) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (!match(*it)) {
+      ++it;
+      continue;
+    }
+    Finishing f{std::move(it->io), {}};
+    f.outcome.aborted = aborted;
+    f.outcome.statusWord = statusWord;
+    batch.push_back(std::move(f));
+    it = kept_.erase(it);
+  }
+}
+
+void SimController::ExpireDue(uint64_t now, Batch& batch) {
+  AbortWhere(batch, [now](const Kept& k) { return k.deadlineMs <= now; }, MakeStatusWord(status_byte::kTimeout, 0),
+             false);
+}
+
+// ---------------------------------------------------------------- buffers
+
+IoStatus SimController::AllocateBuffer(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address,
+                                       uint64_t& address64) {
+  if (length == 0 || length > kMaxBufferLength) return IoStatus::InvalidParameter;
+  if (alignment == 0) alignment = 1;
+  if ((alignment & (alignment - 1)) != 0 || alignment > 0x10000) return IoStatus::InvalidParameter;
+  Buffer b;
+  b.storage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length) + alignment]());
+  if (!b.storage) return IoStatus::Failed;
+  const auto raw = reinterpret_cast<uintptr_t>(b.storage.get());
+  b.data = b.storage.get() + ((alignment - raw % alignment) % alignment);
+  b.length = length;
+  std::lock_guard lock(mutex_);
+  handle = nextBufferHandle_;
+  nextBufferHandle_ += 0x10;
+  // The "bus address" the controller would use: distinct per buffer, aligned as asked.
+  b.address64 = (handle << 16) & ~static_cast<uint64_t>(alignment - 1);
+  address = reinterpret_cast<uintptr_t>(b.data);
+  address64 = b.address64;
+  buffers_.emplace(handle, std::move(b));
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::FreeBuffer(uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  return buffers_.erase(handle) ? IoStatus::Ok : IoStatus::InvalidParameter;
+}
+
+IoStatus SimController::ReadBuffer(uint64_t handle, uint32_t offset, std::span<uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  const auto found = buffers_.find(handle);
+  if (found == buffers_.end()) return IoStatus::InvalidParameter;
+  const Buffer& b = found->second;
+  if (offset > b.length || out.size() > b.length - offset) return IoStatus::InvalidParameter;
+  if (!out.empty()) std::memcpy(out.data(), b.data + offset, out.size());
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::WriteBuffer(uint64_t handle, uint32_t offset, std::span<const uint8_t> in) {
+  std::lock_guard lock(mutex_);
+  const auto found = buffers_.find(handle);
+  if (found == buffers_.end()) return IoStatus::InvalidParameter;
+  Buffer& b = found->second;
+  if (offset > b.length || in.size() > b.length - offset) return IoStatus::InvalidParameter;
+  if (!in.empty()) std::memcpy(b.data + offset, in.data(), in.size());
+  return IoStatus::Ok;
+}
+
+// ---------------------------------------------------------------- bench actions
+
+std::optional<std::string> SimController::Attach(uint8_t port, std::shared_ptr<DeviceModel> device) {
+  Batch batch;
+  std::optional<std::string> problem;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return "no root port " + std::to_string(port) + " on controller \"" + config_.name + "\"";
+    problem = p->Attach(std::move(device));
+    NoticePortChanges(batch);
+  }
+  Run(batch);
+  return problem;
+}
+
+std::shared_ptr<DeviceModel> SimController::Detach(uint8_t port) {
+  Batch batch;
+  std::shared_ptr<DeviceModel> device;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return nullptr;
+    device = p->Detach();
+    // Transfers waiting on a device that is gone end in a transaction error.
+    std::vector<uint8_t> gone;
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].enabled && slots_[i].rootPort == port) gone.push_back(static_cast<uint8_t>(i + 1));
+    AbortWhere(batch,
+               [&gone](const Kept& k) {
+                 return k.kind == WaitKind::Transfer && std::find(gone.begin(), gone.end(), k.slotId) != gone.end();
+               },
+               MakeStatusWord(kTransactionError, 0), false);
+    NoticePortChanges(batch);
+  }
+  Run(batch);
+  return device;
+}
+
+std::shared_ptr<DeviceModel> SimController::PluggedDevice(uint8_t port) const {
+  std::lock_guard lock(mutex_);
+  return (port >= 1 && port <= ports_.size()) ? ports_[port - 1].PluggedDevice() : nullptr;
+}
+
+void SimController::PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    Notification n;
+    n.source = slotId;
+    n.packetWord0 = word0;
+    n.packetWord1 = word1;
+    n.kind = 0;
+    Deliver(n, batch);
+  }
+  Run(batch);
+}
+
+// ---------------------------------------------------------------- timed work
+
+void SimController::WakeService() { wake_.Set(); }
+
+void SimController::ServiceLoop() {
+  while (!stopping_.load()) {
+    Batch batch;
+    uint64_t next = UINT64_MAX;
+    uint64_t now = 0;
+    {
+      std::lock_guard lock(mutex_);
+      now = Now();
+      for (RootPort& port : ports_) {
+        port.Settle(now);
+        if (auto due = port.NextDeadline()) next = std::min(next, *due);
+      }
+      NoticePortChanges(batch);
+      ExpireDue(now, batch);
+      for (const Kept& k : kept_) next = std::min(next, k.deadlineMs);
+    }
+    Run(batch);
+    uint32_t waitMs = kx::platform::kInfinite;
+    if (next != UINT64_MAX) waitMs = next <= now ? 0 : static_cast<uint32_t>(std::min<uint64_t>(next - now, 0xFFFFFFFEu));
+    wake_.Wait(waitMs);
+  }
+}
+
+}  // namespace rigsim

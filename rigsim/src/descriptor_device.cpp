@@ -1,0 +1,329 @@
+#include <rigsim/descriptor_device.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kRecipientDevice = 0;
+constexpr uint8_t kRecipientInterface = 1;
+constexpr uint8_t kRecipientEndpoint = 2;
+
+DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
+  const size_t n = std::min(source.size(), data.size());
+  if (n != 0) std::memcpy(data.data(), source.data(), n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+DeviceReply StatusWord(uint16_t value, std::span<uint8_t> data) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+  return CopyOut(bytes, data);
+}
+
+bool Configured(DeviceState s) { return s == DeviceState::Configured; }
+
+}  // namespace
+
+bool FaultRule::Matches(const SetupPacket& setup) const {
+  return (!bmRequestType || *bmRequestType == setup.bmRequestType) && (!bRequest || *bRequest == setup.bRequest) &&
+         (!wValue || *wValue == setup.wValue) && (!wIndex || *wIndex == setup.wIndex);
+}
+
+DescriptorDevice::DescriptorDevice(std::string name, UsbSpeed speed, DescriptorSet descriptors,
+                                   std::vector<FaultRule> faults)
+    : DeviceModel(std::move(name), speed),
+      descriptors_(std::move(descriptors)),
+      faults_(std::move(faults)),
+      faultFired_(faults_.size(), 0) {}
+
+void DescriptorDevice::ResetSettings() {
+  configuration_ = 0;
+  alternates_.clear();
+  halted_.clear();
+  functionSuspend_.clear();
+  remoteWake_ = u1Enabled_ = u2Enabled_ = ltmEnabled_ = false;
+  isochDelay_ = 0;
+  sel_.fill(0);
+}
+
+void DescriptorDevice::OnAttach(UsbSpeed linkSpeed) {
+  DeviceModel::OnAttach(linkSpeed);
+  ResetSettings();
+  std::fill(faultFired_.begin(), faultFired_.end(), 0);
+}
+
+void DescriptorDevice::OnBusReset() {
+  DeviceModel::OnBusReset();
+  ResetSettings();
+}
+
+DeviceReply DescriptorDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (State() == DeviceState::Detached || State() == DeviceState::Powered) return DeviceReply::NoAnswer();
+  if (auto faulty = ApplyFault(setup, data)) return *faulty;
+  return Standard(setup, data);
+}
+
+std::optional<DeviceReply> DescriptorDevice::ApplyFault(const SetupPacket& setup, std::span<uint8_t> data) {
+  for (size_t i = 0; i < faults_.size(); ++i) {
+    const FaultRule& rule = faults_[i];
+    if (!rule.Matches(setup)) continue;
+    if (rule.times && faultFired_[i] >= *rule.times) continue;
+    ++faultFired_[i];
+    switch (rule.action) {
+      case FaultRule::Action::Stall: return DeviceReply::Stall();
+      case FaultRule::Action::NoAnswer: return DeviceReply::NoAnswer();
+      case FaultRule::Action::Error: return DeviceReply::Error(rule.statusByte);
+      case FaultRule::Action::ShortData: {
+        DeviceReply reply = Standard(setup, data);
+        if (reply.kind == DeviceReply::Kind::Ack) reply.length = std::min(reply.length, rule.length);
+        return reply;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+DeviceReply DescriptorDevice::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.Type() != 0) return DeviceReply::Stall();  // class and vendor requests: not this model's
+  const bool in = setup.DeviceToHost();
+  switch (setup.bRequest) {
+    case request::kGetDescriptor:
+      return in ? GetDescriptor(setup, data) : DeviceReply::Stall();
+    case request::kGetStatus:
+      return in ? GetStatus(setup, data) : DeviceReply::Stall();
+    case request::kClearFeature:
+    case request::kSetFeature:
+      if (in || setup.wLength != 0) return DeviceReply::Stall();
+      return SetOrClearFeature(setup, setup.bRequest == request::kSetFeature);
+    case request::kSetAddress:
+      if (in || setup.Recipient() != kRecipientDevice || setup.wValue > 127 || setup.wLength != 0)
+        return DeviceReply::Stall();
+      OnAddress(static_cast<uint8_t>(setup.wValue));
+      return DeviceReply::Ack();
+    case request::kGetConfiguration: {
+      if (!in || setup.Recipient() != kRecipientDevice) return DeviceReply::Stall();
+      const uint8_t value = configuration_;
+      return CopyOut({&value, 1}, data);
+    }
+    case request::kSetConfiguration:
+      if (in || setup.Recipient() != kRecipientDevice || setup.wLength != 0 || setup.wValue > 0xFF)
+        return DeviceReply::Stall();
+      return SetConfiguration(static_cast<uint8_t>(setup.wValue));
+    case request::kGetInterface: {
+      if (!in || setup.Recipient() != kRecipientInterface || !Configured(State()) || setup.wIndex > 0xFF ||
+          !InterfaceExists(static_cast<uint8_t>(setup.wIndex)))
+        return DeviceReply::Stall();
+      const uint8_t alternate = alternates_[static_cast<uint8_t>(setup.wIndex)];
+      return CopyOut({&alternate, 1}, data);
+    }
+    case request::kSetInterface:
+      if (in || setup.Recipient() != kRecipientInterface || setup.wLength != 0) return DeviceReply::Stall();
+      return SetInterface(setup.wIndex, setup.wValue);
+    case request::kSetSel:
+      if (in || setup.Recipient() != kRecipientDevice || !IsSuperSpeedFamily(LinkSpeed()) || setup.wLength != 6 ||
+          data.size() < 6)
+        return DeviceReply::Stall();
+      std::memcpy(sel_.data(), data.data(), 6);
+      return DeviceReply::Ack(6);
+    case request::kSetIsochDelay:
+      if (in || setup.Recipient() != kRecipientDevice || !IsSuperSpeedFamily(LinkSpeed()) || setup.wLength != 0)
+        return DeviceReply::Stall();
+      isochDelay_ = setup.wValue;
+      return DeviceReply::Ack();
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
+  if (setup.Recipient() != kRecipientDevice) return DeviceReply::Stall();  // class descriptors: not this model's
+  const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+  const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xFF);
+  const bool superSpeedLink = IsSuperSpeedFamily(LinkSpeed());
+  switch (type) {
+    case descriptor_type::kDevice:
+      return CopyOut(descriptors_.device, data);
+    case descriptor_type::kConfiguration:
+      if (index >= descriptors_.configurations.size()) return DeviceReply::Stall();
+      return CopyOut(descriptors_.configurations[index], data);
+    case descriptor_type::kString: {
+      if (index == 0) return CopyOut(descriptors_.LanguageDescriptor(), data);
+      const auto& languages = descriptors_.languages;
+      if (!languages.empty() && std::find(languages.begin(), languages.end(), setup.wIndex) == languages.end())
+        return DeviceReply::Stall();
+      const auto found = descriptors_.strings.find(index);
+      if (found == descriptors_.strings.end()) return DeviceReply::Stall();
+      return CopyOut(found->second, data);
+    }
+    case descriptor_type::kDeviceQualifier:
+      // A device running at SuperSpeed answers with a request error (USB 3.2, 9.6.2).
+      if (descriptors_.qualifier.empty() || superSpeedLink) return DeviceReply::Stall();
+      return CopyOut(descriptors_.qualifier, data);
+    case descriptor_type::kOtherSpeedConfiguration:
+      if (index >= descriptors_.otherSpeedConfigurations.size() || superSpeedLink) return DeviceReply::Stall();
+      return CopyOut(descriptors_.otherSpeedConfigurations[index], data);
+    case descriptor_type::kBos:
+      // Only devices of bcdUSB 2.01 and above have a BOS (USB 2.0 LPM ECN, USB 3.2 9.6.2).
+      if (descriptors_.BcdUsb() <= 0x0200 || descriptors_.bos.empty()) return DeviceReply::Stall();
+      return CopyOut(descriptors_.bos, data);
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply DescriptorDevice::GetStatus(const SetupPacket& setup, std::span<uint8_t> data) const {
+  if (setup.wValue != 0) return DeviceReply::Stall();
+  switch (setup.Recipient()) {
+    case kRecipientDevice: {
+      if (setup.wIndex != 0) return DeviceReply::Stall();
+      uint16_t status = (SelfPowered() ? 1 : 0) | (remoteWake_ ? 2 : 0);
+      if (IsSuperSpeedFamily(LinkSpeed()))
+        status |= (u1Enabled_ ? 4 : 0) | (u2Enabled_ ? 8 : 0) | (ltmEnabled_ ? 16 : 0);
+      return StatusWord(status, data);
+    }
+    case kRecipientInterface: {
+      if (!Configured(State()) || setup.wIndex > 0xFF || !InterfaceExists(static_cast<uint8_t>(setup.wIndex)))
+        return DeviceReply::Stall();
+      uint16_t status = 0;
+      if (IsSuperSpeedFamily(LinkSpeed())) {
+        const auto found = functionSuspend_.find(static_cast<uint8_t>(setup.wIndex));
+        const uint8_t options = found == functionSuspend_.end() ? 0 : found->second;
+        status = (SupportsRemoteWake() ? 1 : 0) | ((options & 2) ? 2 : 0);
+      }
+      return StatusWord(status, data);
+    }
+    case kRecipientEndpoint: {
+      const uint8_t endpoint = static_cast<uint8_t>(setup.wIndex & 0xFF);
+      if (setup.wIndex > 0xFF || !EndpointExists(endpoint)) return DeviceReply::Stall();
+      return StatusWord(halted_.count(endpoint) ? 1 : 0, data);
+    }
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply DescriptorDevice::SetOrClearFeature(const SetupPacket& setup, bool set) {
+  const bool superSpeedLink = IsSuperSpeedFamily(LinkSpeed());
+  switch (setup.Recipient()) {
+    case kRecipientDevice:
+      switch (setup.wValue) {
+        case feature::kDeviceRemoteWakeup:
+          if (!SupportsRemoteWake()) return DeviceReply::Stall();
+          remoteWake_ = set;
+          return DeviceReply::Ack();
+        case feature::kTestMode:
+          return set ? DeviceReply::Ack() : DeviceReply::Stall();
+        case feature::kU1Enable:
+        case feature::kU2Enable:
+        case feature::kLtmEnable:
+          if (!superSpeedLink || !Configured(State())) return DeviceReply::Stall();
+          (setup.wValue == feature::kU1Enable ? u1Enabled_
+           : setup.wValue == feature::kU2Enable ? u2Enabled_
+                                                : ltmEnabled_) = set;
+          return DeviceReply::Ack();
+        default:
+          return DeviceReply::Stall();
+      }
+    case kRecipientInterface: {
+      const uint8_t interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
+      if (setup.wValue != feature::kFunctionSuspend || !superSpeedLink || !set || !Configured(State()) ||
+          !InterfaceExists(interface))
+        return DeviceReply::Stall();
+      functionSuspend_[interface] = static_cast<uint8_t>(setup.wIndex >> 8);
+      return DeviceReply::Ack();
+    }
+    case kRecipientEndpoint: {
+      const uint8_t endpoint = static_cast<uint8_t>(setup.wIndex & 0xFF);
+      if (setup.wValue != feature::kEndpointHalt || setup.wIndex > 0xFF || !EndpointExists(endpoint))
+        return DeviceReply::Stall();
+      if ((endpoint & 0x7F) == 0) return DeviceReply::Ack();  // the default pipe is never left halted
+      if (set)
+        halted_.insert(endpoint);
+      else
+        halted_.erase(endpoint);
+      return DeviceReply::Ack();
+    }
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply DescriptorDevice::SetConfiguration(uint8_t value) {
+  if (State() != DeviceState::Address && State() != DeviceState::Configured) return DeviceReply::Stall();
+  if (value != 0 && !ConfigurationByValue(value)) return DeviceReply::Stall();
+  configuration_ = value;
+  alternates_.clear();
+  halted_.clear();
+  functionSuspend_.clear();
+  SetState(value == 0 ? DeviceState::Address : DeviceState::Configured);
+  return DeviceReply::Ack();
+}
+
+DeviceReply DescriptorDevice::SetInterface(uint16_t interface, uint16_t alternate) {
+  const Bytes* config = CurrentConfiguration();
+  if (!Configured(State()) || !config || interface > 0xFF || alternate > 0xFF) return DeviceReply::Stall();
+  bool found = false;
+  ForEachDescriptor(*config, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kInterface && d.size() >= 4 && d[2] == interface && d[3] == alternate) found = true;
+  });
+  if (!found) return DeviceReply::Stall();
+  alternates_[static_cast<uint8_t>(interface)] = static_cast<uint8_t>(alternate);
+  // A new alternate setting starts its endpoints afresh (USB 2.0 9.1.1.5).
+  std::erase_if(halted_, [&](uint8_t endpoint) { return !EndpointExists(endpoint); });
+  return DeviceReply::Ack();
+}
+
+const Bytes* DescriptorDevice::ConfigurationByValue(uint8_t value) const {
+  for (const Bytes& config : descriptors_.configurations)
+    if (config.size() >= 9 && config[5] == value) return &config;
+  return nullptr;
+}
+
+const Bytes* DescriptorDevice::CurrentConfiguration() const {
+  return configuration_ == 0 ? nullptr : ConfigurationByValue(configuration_);
+}
+
+bool DescriptorDevice::InterfaceExists(uint8_t number) const {
+  const Bytes* config = CurrentConfiguration();
+  if (!config) return false;
+  bool found = false;
+  ForEachDescriptor(*config, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kInterface && d.size() >= 3 && d[2] == number) found = true;
+  });
+  return found;
+}
+
+bool DescriptorDevice::EndpointExists(uint8_t address) const {
+  if ((address & 0x7F) == 0) return true;
+  const Bytes* config = CurrentConfiguration();
+  if (!config || !Configured(State())) return false;
+  // Endpoints belong to the interface descriptor before them; only those of
+  // each interface's current alternate setting exist.
+  bool inCurrentAlternate = false;
+  bool found = false;
+  ForEachDescriptor(*config, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kInterface && d.size() >= 4) {
+      const auto current = alternates_.find(d[2]);
+      inCurrentAlternate = d[3] == (current == alternates_.end() ? 0 : current->second);
+    } else if (d[1] == descriptor_type::kEndpoint && d.size() >= 3 && inCurrentAlternate && d[2] == address) {
+      found = true;
+    }
+  });
+  return found;
+}
+
+bool DescriptorDevice::SupportsRemoteWake() const {
+  const Bytes* config = CurrentConfiguration();
+  if (!config && !descriptors_.configurations.empty()) config = &descriptors_.configurations.front();
+  return config && config->size() >= 9 && ((*config)[7] & 0x20) != 0;
+}
+
+bool DescriptorDevice::SelfPowered() const {
+  const Bytes* config = CurrentConfiguration();
+  if (!config && !descriptors_.configurations.empty()) config = &descriptors_.configurations.front();
+  return config && config->size() >= 9 && ((*config)[7] & 0x40) != 0;
+}
+
+}  // namespace rigsim

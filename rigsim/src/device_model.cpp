@@ -1,0 +1,56 @@
+#include <rigsim/device_model.h>
+
+#include <array>
+
+namespace rigsim {
+
+namespace {
+constexpr std::array<std::string_view, 7> kSpeedNames = {"LS", "FS", "HS", "SS", "SSP", "1x2S", "2x2S"};
+}
+
+std::string_view SpeedName(UsbSpeed s) {
+  const auto index = static_cast<size_t>(s);
+  return index < kSpeedNames.size() ? kSpeedNames[index] : std::string_view("?");
+}
+
+std::optional<UsbSpeed> SpeedFromName(std::string_view name) {
+  for (size_t i = 0; i < kSpeedNames.size(); ++i)
+    if (kSpeedNames[i] == name) return static_cast<UsbSpeed>(i);
+  return std::nullopt;
+}
+
+DeviceModel::DeviceModel(std::string name, UsbSpeed speed)
+    : name_(std::move(name)), speed_(speed), linkSpeed_(speed) {}
+
+DeviceModel::~DeviceModel() = default;
+
+void DeviceModel::OnAttach(UsbSpeed linkSpeed) {
+  linkSpeed_ = linkSpeed;
+  address_ = 0;
+  state_ = DeviceState::Powered;
+}
+
+void DeviceModel::OnDetach() {
+  address_ = 0;
+  state_ = DeviceState::Detached;
+}
+
+void DeviceModel::OnBusReset() {
+  if (state_ == DeviceState::Detached) return;
+  address_ = 0;
+  state_ = DeviceState::Default;
+}
+
+void DeviceModel::OnAddress(uint8_t address) {
+  if (state_ == DeviceState::Detached || state_ == DeviceState::Powered) return;
+  address_ = address;
+  state_ = address == 0 ? DeviceState::Default : DeviceState::Address;
+}
+
+void DeviceModel::OnLinkStateChanged(uint8_t) {}
+
+DeviceReply DeviceModel::Transfer(uint8_t, std::span<uint8_t>) { return DeviceReply::Stall(); }
+
+DeviceModel* DeviceModel::Downstream(uint8_t) { return nullptr; }
+
+}  // namespace rigsim

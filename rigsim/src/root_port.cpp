@@ -1,0 +1,225 @@
+#include <rigsim/root_port.h>
+
+namespace rigsim {
+
+using namespace portsc;
+
+RootPort::RootPort(uint8_t number, PortConfig config, uint32_t resetMs)
+    : number_(number), config_(config), resetMs_(resetMs) {}
+
+UsbSpeed RootPort::LinkSpeedFor(UsbSpeed device) const {
+  if (!IsUsb3()) {
+    // A SuperSpeed device also has a USB 2 side, which connects at high speed.
+    const UsbSpeed usb2 = IsSuperSpeedFamily(device) ? UsbSpeed::High : device;
+    return static_cast<uint8_t>(usb2) <= static_cast<uint8_t>(config_.maxSpeed) ? usb2 : config_.maxSpeed;
+  }
+  return static_cast<uint8_t>(device) <= static_cast<uint8_t>(config_.maxSpeed) ? device : config_.maxSpeed;
+}
+
+uint32_t RootPort::Portsc(uint64_t nowMs) {
+  Settle(nowMs);
+  uint32_t v = 0;
+  if (ccs_) v |= kCcs;
+  if (ped_) v |= kPed;
+  if (oca_) v |= kOca;
+  if (pr_) v |= kPr;
+  v |= static_cast<uint32_t>(pls_) << kPlsShift;
+  if (pp_) v |= kPp;
+  if (ccs_) v |= speedId_ << kSpeedShift;
+  v |= pic_ << kPicShift;
+  v |= changes_;
+  v |= wake_;
+  if (config_.nonRemovable) v |= kDr;
+  if (wpr_) v |= kWpr;
+  return v;
+}
+
+uint32_t RootPort::Portli() const {
+  // USB 3 ports report the lanes in use (0-based counts, bits 16-19 receive and 20-23 transmit).
+  if (!IsUsb3() || !ccs_ || !device_) return 0;
+  const uint32_t lanes = LaneCount(LinkSpeedFor(device_->Speed())) - 1;
+  return (lanes << 16) | (lanes << 20);
+}
+
+void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
+  Settle(nowMs);
+  changes_ &= ~(value & kChangeMask);  // write 1 to clear
+  if (!(value & kPp)) {
+    PowerOff();
+    return;
+  }
+  if (!pp_) PowerOn();
+  pic_ = (value & kPicMask) >> kPicShift;
+  wake_ = value & kWakeMask;
+  if ((value & kPed) && ped_) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
+    ped_ = false;
+    pls_ = IsUsb3() ? link_state::kDisabled : link_state::kPolling;
+  }
+  if (value & kWpr) {
+    if (IsUsb3()) Reset(true, nowMs);
+  } else if (value & kPr) {
+    Reset(false, nowMs);
+  }
+  if ((value & kLws) && !pr_ && !wpr_) WriteLinkState(static_cast<uint8_t>((value & kPlsMask) >> kPlsShift));
+}
+
+void RootPort::WritePortpmsc(uint32_t value) {
+  // USB 2 ports: L1 status (bits 0-2) is the port's to report; the rest is
+  // software's. USB 3 ports: U1/U2 time-outs, FLA and port test control.
+  portpmsc_ = IsUsb3() ? value : (value & ~7u) | (portpmsc_ & 7u);
+}
+
+void RootPort::WriteLinkState(uint8_t pls) {
+  if (!pp_ || !ccs_) return;
+  const uint8_t before = pls_;
+  switch (pls) {
+    case link_state::kU0:
+      if (!ped_) return;
+      if (before == link_state::kU3 || before == link_state::kResume) changes_ |= kPlc;  // resume completed
+      pls_ = link_state::kU0;
+      break;
+    case link_state::kU1:
+    case link_state::kU2:
+    case link_state::kU3:
+      if (!ped_) return;
+      pls_ = pls;
+      break;
+    case link_state::kResume:
+      if (IsUsb3() || before != link_state::kU3) return;
+      pls_ = pls;
+      break;
+    case link_state::kDisabled:
+      if (!IsUsb3()) return;
+      ped_ = false;
+      pls_ = pls;
+      break;
+    case link_state::kRxDetect:
+      if (!IsUsb3() || before != link_state::kDisabled) return;
+      // Leaving SS.Disabled: the link trains again and the device reappears.
+      Connect();
+      return;
+    default:
+      return;  // compliance and test states belong to the link tests, later
+  }
+  if (pls_ != before && device_) device_->OnLinkStateChanged(pls_);
+}
+
+void RootPort::Reset(bool warm, uint64_t nowMs) {
+  if (!pp_) return;
+  if (warm && !IsUsb3()) warm = false;
+  (warm ? wpr_ : pr_) = true;
+  ped_ = false;
+  if (warm) pls_ = link_state::kPolling;
+  resetDeadline_ = nowMs + resetMs_;
+  Settle(nowMs);
+}
+
+void RootPort::CompleteReset() {
+  const bool warm = wpr_;
+  pr_ = wpr_ = false;
+  changes_ |= kPrc;
+  if (warm) changes_ |= kWrc;
+  if (ccs_ && device_) {
+    ped_ = true;
+    pls_ = link_state::kU0;
+    device_->OnBusReset();
+  } else {
+    ped_ = false;
+    pls_ = link_state::kRxDetect;
+  }
+}
+
+bool RootPort::Settle(uint64_t nowMs) {
+  if ((pr_ || wpr_) && nowMs >= resetDeadline_) {
+    CompleteReset();
+    return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> RootPort::NextDeadline() const {
+  if (pr_ || wpr_) return resetDeadline_;
+  return std::nullopt;
+}
+
+void RootPort::PowerOn() {
+  if (pp_) return;
+  pp_ = true;
+  pls_ = link_state::kRxDetect;
+  if (device_) Connect();
+}
+
+void RootPort::PowerOff() {
+  if (!pp_) return;
+  if (ccs_ && device_) device_->OnDetach();
+  if (ccs_) ++generation_;
+  pp_ = ccs_ = ped_ = pr_ = wpr_ = false;
+  pls_ = link_state::kDisabled;
+  speedId_ = 0;
+  changes_ = 0;
+}
+
+void RootPort::Connect() {
+  const UsbSpeed speed = LinkSpeedFor(device_->Speed());
+  ++generation_;
+  ccs_ = true;
+  changes_ |= kCsc;
+  speedId_ = PortSpeedId(speed);
+  device_->OnAttach(speed);
+  if (IsUsb3()) {
+    // A SuperSpeed link trains on its own: the port is enabled at once and the
+    // device is in its default state (xHCI 1.2, 4.19.1.2).
+    ped_ = true;
+    pls_ = link_state::kU0;
+    device_->OnBusReset();
+  } else {
+    // A USB 2 port waits for software to reset it.
+    ped_ = false;
+    pls_ = link_state::kPolling;
+  }
+}
+
+void RootPort::Disconnect() {
+  if (!ccs_) return;
+  ++generation_;
+  if (device_) device_->OnDetach();
+  ccs_ = ped_ = pr_ = wpr_ = false;
+  changes_ |= kCsc;
+  pls_ = link_state::kRxDetect;
+  speedId_ = 0;
+}
+
+void RootPort::ControllerReset() {
+  pr_ = wpr_ = false;
+  changes_ = 0;
+  portpmsc_ = porthlpmc_ = 0;
+  wake_ = pic_ = 0;
+  if (!pp_) PowerOn();
+  if (ccs_) {
+    ccs_ = ped_ = false;
+    Connect();
+  } else if (device_) {
+    Connect();
+  }
+}
+
+std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device) {
+  if (!device) return std::string("no device given");
+  if (device_) return "port " + std::to_string(number_) + " already has device \"" + device_->Name() + "\"";
+  if (IsUsb3() && !IsSuperSpeedFamily(device->Speed()))
+    return "device \"" + device->Name() + "\" (" + std::string(SpeedName(device->Speed())) +
+           ") cannot connect to USB 3 port " + std::to_string(number_);
+  device_ = std::move(device);
+  if (pp_) Connect();
+  return std::nullopt;
+}
+
+std::shared_ptr<DeviceModel> RootPort::Detach() {
+  if (!device_) return nullptr;
+  Disconnect();
+  return std::move(device_);
+}
+
+DeviceModel* RootPort::ConnectedDevice() const { return (pp_ && ccs_) ? device_.get() : nullptr; }
+
+}  // namespace rigsim
