@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desckit/usb_descriptors.h"
 
@@ -28,5 +29,13 @@ std::pair<bool, std::string> UvcDescriptorLabel(const uint8_t* bytes, uint8_t le
 
 // Name of a BOS device capability type.
 const char* BosCapabilityName(uint8_t capabilityType);
+
+}  // namespace desckit
+
+namespace desckit {
+
+// True when the key of section "Debug" of the application's ini arguments
+// exists and the low 32 bits of its integer value are not 0.
+bool DebugSwitchOn(const char* key);
 
 }  // namespace desckit

@@ -109,7 +109,7 @@ TEST(StatusText, EveryKnownCodeHasItsShortAndDetailText) {
 
 TEST(StatusText, FallbacksForCodesOutsideTheTable) {
   struct Case {
-    RETURN_CODE code;
+    uint32_t code;
     const char* defaultText;
     const char* shortText;
     const char* detail;
@@ -122,7 +122,7 @@ TEST(StatusText, FallbacksForCodesOutsideTheTable) {
       {0x00001234u, nullptr, "Success", "Success"},
       {0x10000000u, "dflt", "<Unrecognized failure>", "Success"},
       {0x40000000u, nullptr, "<Unrecognized warning>", "Success (with warning)"},
-      {0x3FFFFFFFu, nullptr, "<Unrecognized warning>", "Success"},
+      {0x3FFFFFFFu, nullptr, "<Unrecognized failure>", "Success"},  // bit 28 set, bit 30 clear
       {0x8000300Au, "dflt", "<Unrecognized failure>", "<Unrecognized failure>"},  // no text of its own
       {0x80004003u, "dflt", "<Unrecognized failure>", "<Unrecognized failure>"},
       // The detail key is the low 24 bits: bits 24 to 30 play no part ...
