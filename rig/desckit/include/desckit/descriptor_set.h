@@ -75,10 +75,10 @@ class KX_EXPORT CCompoundDescriptorSet : public CDescriptorSet<T> {
   bool m_bDeviceDescriptorValid = false;
 };
 
-extern template class CDescriptorSet<_USB_BOS_DESCRIPTOR>;
-extern template class CDescriptorSet<_USB_CONFIGURATION_DESCRIPTOR>;
-extern template class CCompoundDescriptorSet<_USB_BOS_DESCRIPTOR>;
-extern template class CCompoundDescriptorSet<_USB_CONFIGURATION_DESCRIPTOR>;
+extern template class KX_EXPORT CDescriptorSet<_USB_BOS_DESCRIPTOR>;
+extern template class KX_EXPORT CDescriptorSet<_USB_CONFIGURATION_DESCRIPTOR>;
+extern template class KX_EXPORT CCompoundDescriptorSet<_USB_BOS_DESCRIPTOR>;
+extern template class KX_EXPORT CCompoundDescriptorSet<_USB_CONFIGURATION_DESCRIPTOR>;
 
 // One predicate selector: runs that begin at a device capability descriptor of
 // one capability type and reach up to the next one.
