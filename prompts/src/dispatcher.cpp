@@ -23,8 +23,11 @@ struct LoopTaskGuard {
   std::atomic<bool> ran{false};
 };
 struct LoopTaskToken {
-  std::shared_ptr<LoopTaskGuard> guard;
+  explicit LoopTaskToken(std::shared_ptr<LoopTaskGuard> g) : guard(std::move(g)) {}
+  LoopTaskToken(const LoopTaskToken&) = delete;
+  LoopTaskToken& operator=(const LoopTaskToken&) = delete;
   ~LoopTaskToken() { guard->done.Set(); }
+  std::shared_ptr<LoopTaskGuard> guard;
 };
 
 }  // namespace
@@ -103,7 +106,7 @@ bool CPromptDispatcher::RunOnLoop(const std::function<void()>& work) {
   auto guard = std::make_shared<LoopTaskGuard>();
   std::exception_ptr failure;
   {
-    auto token = std::make_shared<LoopTaskToken>(LoopTaskToken{guard});
+    auto token = std::make_shared<LoopTaskToken>(guard);
     const bool posted = m_loop->Post([token, &work, &failure] {
       token->guard->ran = true;
       try {

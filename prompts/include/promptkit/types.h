@@ -1,6 +1,8 @@
 // Small value types shared by every part of the prompt library. Qt-free.
 #pragma once
 
+#include <platform/export.h>
+
 #include <cstdint>
 
 // The 32-bit result of service calls and waits: non-negative is success,
@@ -58,6 +60,6 @@ enum class PromptKind : uint32_t {
 
 // The size each kind of prompt opens with before placement, in pixels: the
 // template's dialog units at the 8-point dialog font (x 6/4, y 13/8).
-PromptSize TemplateSize(PromptKind kind);
+KX_EXPORT PromptSize TemplateSize(PromptKind kind);
 
 }  // namespace promptkit

@@ -115,8 +115,11 @@ struct SendState {
   std::atomic<MessageResult> result{0};
 };
 struct SendToken {
-  std::shared_ptr<SendState> state;
+  explicit SendToken(std::shared_ptr<SendState> s) : state(std::move(s)) {}
+  SendToken(const SendToken&) = delete;
+  SendToken& operator=(const SendToken&) = delete;
   ~SendToken() { state->done.Set(); }
+  std::shared_ptr<SendState> state;
 };
 
 }  // namespace
@@ -148,7 +151,7 @@ MessageResult CQtMessageSink::Send(uint32_t message, MessageWParam wParam, Messa
   if (QThread::currentThread() == receiver->thread()) return m_handler(message, wParam, lParam);
   auto state = std::make_shared<SendState>();
   {
-    auto token = std::make_shared<SendToken>(SendToken{state});
+    auto token = std::make_shared<SendToken>(state);
     Handler handler = m_handler;
     const bool queued = QMetaObject::invokeMethod(
         receiver,

@@ -1,0 +1,352 @@
+// The real dialogs on the offscreen platform: keys, buttons, time-outs,
+// placement and the file picker, through the same protocol as headless runs.
+#include <gtest/gtest.h>
+
+#include <platform/clock.h>
+#include <promptkit/dispatcher.h>
+#include <promptkit/file_pickers.h>
+#include <promptkit/qt_host.h>
+#include <promptkit/requests.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using promptkit::kRcUserInputTerminated;
+using promptkit::kRcUserInputTimeout;
+
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "promptkit_qt_test";
+    static char* argv[] = {name, nullptr};
+    m_app = new QApplication(argc, argv);
+  }
+  void TearDown() override { delete m_app; }
+
+ private:
+  QApplication* m_app = nullptr;
+};
+::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class QtPromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::platform::SetTimeScaleForTesting(0.01);  // 100 ms ticks take a millisecond
+    m_main = std::make_unique<QWidget>();
+    m_main->setGeometry(100, 120, 800, 600);
+    m_main->show();
+    host = std::make_shared<promptkit::CQtPromptHost>(m_main.get());
+    host->SetBeepHandler([this](uint32_t type) { beeps.push_back(type); });
+    ASSERT_EQ(InitHelperDialogs(host), 0);
+  }
+  void TearDown() override {
+    CleanupHelperDialogs();
+    m_main.reset();
+  }
+
+  // Shows the prompt from the GUI thread, the dispatcher's own: the wait for
+  // creation handles the request at once.
+  QDialog* Show(CHelperDialogState* request) {
+    request->m_InputEnabled = true;
+    request->GetEvent()->ClearEvent();
+    EXPECT_EQ(PostHelperDialogCreateMessage(AppMainWnd(), request), 1);
+    EXPECT_EQ(WaitForHelperDialogCreationToComplete(), 0);
+    EXPECT_NE(host->CurrentDialog(), nullptr);
+    return host->CurrentDialog();
+  }
+
+  // Lets the prompt end, then the requester's remaining steps.
+  RETURN_CODE Finish(CHelperDialogState* request) {
+    CTUGuiEvent* ev = request->GetEvent();
+    EXPECT_TRUE(QTest::qWaitFor([ev] { return ev->EventHandle()->IsSet(); }, 10000));
+    const RETURN_CODE result = ev->WaitOnEvent(0);
+    dialogTimedOut = DialogTimedOut();
+    PostHelperDialogDestroyMessage(AppMainWnd());
+    WaitForHelperDialogDestructionToComplete();
+    delete request;
+    return result;
+  }
+
+  template <class T>
+  T* Child(QDialog* dialog, const char* name) {
+    T* child = dialog->findChild<T*>(QLatin1String(name));
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+  }
+
+  std::shared_ptr<promptkit::CQtPromptHost> host;
+  std::vector<uint32_t> beeps;
+  bool dialogTimedOut = false;
+  CTUGuiEvent event;
+  const std::u16string header = u"Header";
+  const std::u16string text = u"Attach the device.";
+  const PromptItems items{u"zero", u"one", u"two", u"three", u"four"};
+
+ private:
+  std::unique_ptr<QWidget> m_main;
+
+ protected:
+  QWidget* Main() const { return m_main.get(); }
+};
+
+TEST_F(QtPromptTest, PromptTimesOutAtTheThirdTick) {
+  CHelperDialogState* request = InitDisplayInfoToUserDialog(&header, &text, true, 250, nullptr, &event, nullptr);
+  QDialog* dialog = Show(request);
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Header"));
+  EXPECT_EQ(Finish(request), kRcUserInputTimeout);
+  EXPECT_TRUE(dialogTimedOut);
+  ASSERT_TRUE(host->LastEnded());
+  EXPECT_EQ(host->LastEnded()->elapsedMs, 300u);
+  EXPECT_TRUE(host->LastEnded()->timedOut);
+}
+
+TEST_F(QtPromptTest, EscapeEndsEveryKindOfPrompt) {
+  const std::u16string yes = u"Yes";
+  const std::u16string no = u"No";
+  const std::u16string hint = u"hint";
+  bool answer = true;
+  uint32_t number = 9;
+  PromptSelections* selections = nullptr;
+  uint32_t index = 77;
+  bool confirmed = true;
+  struct Case {
+    const char* kind;
+    std::function<CHelperDialogState*()> make;
+    bool expectedTimedOut;  // DialogTimedOut(): Esc counts as an answer for some kinds only
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"information", [&] { return InitDisplayInfoToUserDialog(&header, &text, false, 0, nullptr, &event, nullptr); },
+       false, [] {}},
+      {"yes/no", [&] { return InitGetUserBooleanChoiceDialog(&header, &text, &yes, &no, &answer, 0, &event, nullptr); },
+       true, [&] { EXPECT_TRUE(answer); }},
+      {"item",
+       [&] { return InitGetUserItemDialog(&header, &text, &hint, true, true, 0, &number, nullptr, &event, nullptr); },
+       true, [&] { EXPECT_EQ(number, 9u); }},
+      {"multiple selection",
+       [&] { return InitGetUserListSelectionsDialog(&header, &text, &items, 0, &selections, &event, nullptr); }, false,
+       [&] { ASSERT_NE(selections, nullptr); EXPECT_TRUE(selections->empty()); }},
+      {"single selection",
+       [&] { return InitGetUserListSingleSelectionDialog(&header, &text, &items, 0, &index, &event, nullptr); }, false,
+       [&] { EXPECT_EQ(index, 77u); }},
+      {"single selection with abort",
+       [&] {
+         return InitGetUserListSingleSelectionAllowAbortDialog(&header, &text, nullptr, nullptr, &items, 0, &index,
+                                                               &confirmed, &event, nullptr);
+       },
+       false, [&] { EXPECT_FALSE(confirmed); EXPECT_EQ(index, 77u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    CHelperDialogState* request = c.make();
+    QDialog* dialog = Show(request);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_EQ(Finish(request), kRcUserInputTerminated);
+    EXPECT_EQ(dialogTimedOut, c.expectedTimedOut);
+    c.check();
+  }
+}
+
+TEST_F(QtPromptTest, HexEntryTakesDigitsAndBeepsAtOthers) {
+  const std::u16string hint = u"Enter the value";
+  uint32_t number = 0;
+  CHelperDialogState* request =
+      InitGetUserItemDialog(&header, &text, &hint, true, true, 0, &number, nullptr, &event, nullptr);
+  QDialog* dialog = Show(request);
+  auto* edit = Child<QLineEdit>(dialog, "itemEdit");
+  EXPECT_TRUE(Child<QLabel>(dialog, "prefixText")->isVisibleTo(dialog));
+  edit->clear();
+  QTest::keyClicks(edit, "1g");
+  EXPECT_EQ(beeps, std::vector<uint32_t>{0xFFFFFFFFu});
+  QTest::keyClicks(edit, "a");
+  EXPECT_EQ(edit->text(), QStringLiteral("1a"));
+  QTest::keyClick(dialog, Qt::Key_Return);  // DONE is the default button
+  EXPECT_EQ(Finish(request), kRcUserInputTerminated);
+  EXPECT_FALSE(dialogTimedOut);
+  EXPECT_EQ(number, 26u);
+}
+
+TEST_F(QtPromptTest, DecimalEntryShowsNoPrefixAndRefusesLetters) {
+  uint32_t number = 12;
+  CHelperDialogState* request =
+      InitGetUserItemDialog(&header, &text, nullptr, true, false, 0, &number, nullptr, &event, nullptr);
+  QDialog* dialog = Show(request);
+  auto* edit = Child<QLineEdit>(dialog, "itemEdit");
+  EXPECT_EQ(edit->text(), QStringLiteral("12"));
+  EXPECT_FALSE(Child<QLabel>(dialog, "prefixText")->isVisibleTo(dialog));
+  QTest::keyClicks(edit, "a3");
+  EXPECT_EQ(beeps.size(), 1u);
+  QTest::mouseClick(Child<QPushButton>(dialog, "doneButton"), Qt::LeftButton);
+  Finish(request);
+  EXPECT_EQ(number, 123u);
+}
+
+TEST_F(QtPromptTest, MultipleSelectionReportsAscendingIndexes) {
+  for (const bool withOffset : {false, true}) {
+    WINDOW_ARGS offset;
+    offset.SetIndexOffset(1);
+    PromptSelections* selections = nullptr;
+    CHelperDialogState* request = InitGetUserListSelectionsDialog(&header, &text, &items, 0, &selections, &event,
+                                                                  withOffset ? &offset : nullptr);
+    QDialog* dialog = Show(request);
+    auto* list = Child<QListWidget>(dialog, "itemList");
+    EXPECT_TRUE(list->selectedItems().isEmpty());
+    for (int row : {4, 1, 2}) list->item(row)->setSelected(true);
+    QTest::mouseClick(Child<QPushButton>(dialog, "okButton"), Qt::LeftButton);
+    EXPECT_EQ(Finish(request), kRcUserInputTerminated);
+    ASSERT_NE(selections, nullptr);
+    EXPECT_EQ(*selections, withOffset ? (std::vector<uint32_t>{2, 3, 5}) : (std::vector<uint32_t>{1, 2, 4}));
+  }
+}
+
+TEST_F(QtPromptTest, SingleSelectionAnswersWithEnterAndDoubleClick) {
+  uint32_t index = 77;
+  CHelperDialogState* request = InitGetUserListSingleSelectionDialog(&header, &text, &items, 0, &index, &event, nullptr);
+  QDialog* dialog = Show(request);
+  QTest::keyClick(dialog, Qt::Key_Return);
+  Finish(request);
+  EXPECT_EQ(index, 0u);  // item 0 is preselected
+
+  request = InitGetUserListSingleSelectionDialog(&header, &text, &items, 0, &index, &event, nullptr);
+  dialog = Show(request);
+  auto* list = Child<QListWidget>(dialog, "itemList");
+  list->doItemsLayout();
+  const QPoint onItem = list->visualItemRect(list->item(3)).center();
+  // An item view takes a double-click only after a press on the same item.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, onItem);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, onItem);
+  EXPECT_EQ(Finish(request), kRcUserInputTerminated);
+  EXPECT_EQ(index, 3u);
+}
+
+TEST_F(QtPromptTest, AbortButtonAndCaptions) {
+  const std::u16string okCaption = u"Use it";
+  const std::u16string abortCaption = u"Stop";
+  uint32_t index = 77;
+  bool confirmed = true;
+  CHelperDialogState* request = InitGetUserListSingleSelectionAllowAbortDialog(
+      &header, &text, &okCaption, &abortCaption, &items, 0, &index, &confirmed, &event, nullptr);
+  QDialog* dialog = Show(request);
+  EXPECT_EQ(Child<QPushButton>(dialog, "okButton")->text(), QStringLiteral("Use it"));
+  auto* abort = Child<QPushButton>(dialog, "abortButton");
+  EXPECT_EQ(abort->text(), QStringLiteral("Stop"));
+  QTest::mouseClick(abort, Qt::LeftButton);
+  EXPECT_EQ(Finish(request), kRcUserInputTerminated);
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(index, 77u);
+}
+
+TEST_F(QtPromptTest, WorkerThreadWaitsWhileTheOperatorAnswers) {
+  bool answer = false;
+  const std::u16string yes = u"Yes";
+  const std::u16string no = u"No";
+  std::atomic<RETURN_CODE> waited{-1};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    CTUGuiEvent ev;
+    CHelperDialogState* request = InitGetUserBooleanChoiceDialog(&header, &text, &yes, &no, &answer, 0, &ev, nullptr);
+    request->m_InputEnabled = true;
+    PostHelperDialogCreateMessage(AppMainWnd(), request);
+    WaitForHelperDialogCreationToComplete();
+    waited = ev.WaitOnEvent(kx::platform::kInfinite);
+    PostHelperDialogDestroyMessage(AppMainWnd());
+    WaitForHelperDialogDestructionToComplete();
+    delete request;
+    done = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->CurrentDialog() != nullptr; }, 10000));
+  QTest::mouseClick(Child<QPushButton>(host->CurrentDialog(), "positiveButton"), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+  worker.join();
+  EXPECT_EQ(waited.load(), kRcUserInputTerminated);
+  EXPECT_TRUE(answer);
+}
+
+TEST_F(QtPromptTest, FirstPromptCentredOverTheMainWindowNextWhereItWasLeft) {
+  CHelperDialogState* request = InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr);
+  QDialog* dialog = Show(request);
+  const QRect main = Main()->frameGeometry();
+  const auto size = promptkit::TemplateSize(promptkit::PromptKind::Information);
+  EXPECT_EQ(dialog->size(), QSize(size.width, size.height));
+  EXPECT_EQ(dialog->pos(), QPoint(main.x() + (main.width() - size.width) / 2, main.y() + (main.height() - size.height) / 2));
+  EXPECT_EQ(dialog->minimumSize(), QSize(size.width, size.height));
+  dialog->move(30, 40);  // the operator drags it
+  QTest::keyClick(dialog, Qt::Key_Return);
+  Finish(request);
+
+  request = InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr);
+  dialog = Show(request);
+  EXPECT_EQ(dialog->pos(), QPoint(30, 40));
+  QTest::keyClick(dialog, Qt::Key_Return);
+  Finish(request);
+}
+
+// ---- file picker ----
+
+// Acts on the picker once it shows: it runs a modal loop of its own.
+void WhenPickerShows(std::function<void(QFileDialog&)> act) {
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* picker = qobject_cast<QFileDialog*>(widget);
+      if (picker != nullptr && picker->isVisible() && picker->objectName() == QLatin1String("promptFilePicker")) {
+        timer->stop();
+        timer->deleteLater();
+        act(*picker);
+        return;
+      }
+    }
+  });
+  timer->start();
+}
+
+TEST_F(QtPromptTest, PickedPathComesBackUtf8AndTheWorkingFolderStays) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString file = folder.filePath(QStringLiteral("pr\u00fcfung \u20ac.xml"));
+  {
+    QFile create(file);
+    ASSERT_TRUE(create.open(QIODevice::WriteOnly));
+  }
+  const auto before = std::filesystem::current_path();
+  QStringList filters;
+  QString title;
+  WhenPickerShows([&](QFileDialog& picker) {
+    filters = picker.nameFilters();
+    title = picker.windowTitle();
+    picker.selectFile(file);
+    static_cast<QDialog&>(picker).accept();  // QFileDialog's own accept checks the file
+  });
+  CSafeString path("old");
+  EXPECT_TRUE(SelectSingleVIF(path, u"Select VIF", false));
+  EXPECT_EQ(std::string_view(path), file.toStdString());  // UTF-8
+  EXPECT_EQ(filters, QStringList{QStringLiteral("Vendor Info Files (*.xml)")});
+  EXPECT_EQ(title, QStringLiteral("Select VIF"));
+  EXPECT_EQ(std::filesystem::current_path(), before);
+
+  WhenPickerShows([](QFileDialog& picker) { picker.reject(); });
+  EXPECT_FALSE(SelectSingleFile(path, u"All Files (*.*)|*.*||", nullptr, false));
+  EXPECT_TRUE(path.empty());
+  EXPECT_EQ(std::filesystem::current_path(), before);
+}
+
+}  // namespace
