@@ -1286,7 +1286,7 @@ const char* AssertionDescriptionStrings[] = {
     /*   12 */ "Requirement of USB 1.1.30.",
     /*   13 */ "Requirement of USB 1.1.40.",
     /*   14 */ "Requirement of USB 1.1.100.",
-    /*   15 */ "Requirement of USB 1.1.101.",
+    /*   15 */ "Device Descriptors must use only Class codes defined in the USB specification, or allocated and published by the Orvane.",
     /*   16 */ "Requirement of USB 1.2.1.",
     /*   17 */ "Requirement of USB 1.2.2.",
     /*   18 */ "Requirement of USB 1.2.3.",
