@@ -4,6 +4,8 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <algorithm>
+
 namespace rigsim::json {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr size_t kMaxDepth = 32;
 // SAX handler: builds the tree on an explicit stack.
 class Builder {
  public:
-  Builder(std::string_view text, const rapidjson::StringStream& stream) : text_(text), stream_(stream) {}
+  explicit Builder(std::string_view text) : text_(text) {}
 
   bool Null() { return Add(Value{}); }
   bool Bool(bool b) {
@@ -38,7 +40,7 @@ class Builder {
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     pendingKey_.assign(s, n);
     pendingKeyOffset_ = TokenStart();
-    lastEnd_ = stream_.Tell();
+    lastEnd_ = TokenEnd(pendingKeyOffset_);
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return Close(); }
@@ -86,9 +88,33 @@ class Builder {
     return at;
   }
 
+  // Where the (already validated) token starting at `start` ends. The reader
+  // works on a local copy of the stream inside a token, so its position
+  // cannot be asked during a callback; the text itself tells.
+  size_t TokenEnd(size_t start) const {
+    size_t at = start;
+    if (at >= text_.size()) return at;
+    switch (text_[at]) {
+      case '"':
+        for (++at; at < text_.size(); ++at) {
+          if (text_[at] == '\\') ++at;
+          else if (text_[at] == '"') return at + 1;
+        }
+        return text_.size();
+      case 't':
+      case 'n':
+        return std::min(text_.size(), at + 4);
+      case 'f':
+        return std::min(text_.size(), at + 5);
+      default:
+        while (at < text_.size() && std::string_view("+-0123456789.eE").find(text_[at]) != std::string_view::npos) ++at;
+        return at;
+    }
+  }
+
   bool Add(Value v) {
     v.offset = TokenStart();
-    lastEnd_ = stream_.Tell();
+    lastEnd_ = TokenEnd(v.offset);
     Place(std::move(v), std::move(pendingKey_), pendingKeyOffset_);
     return true;
   }
@@ -117,8 +143,6 @@ class Builder {
     f.value.offset = start;
     f.key = std::move(pendingKey_);
     f.keyOffset = pendingKeyOffset_;
-    // The iterative reader reports brackets before consuming them, so the
-    // position is counted here rather than taken from the stream.
     lastEnd_ = start + 1;
     stack_.push_back(std::move(f));
     return true;
@@ -133,7 +157,6 @@ class Builder {
   }
 
   std::string_view text_;
-  const rapidjson::StringStream& stream_;
   size_t lastEnd_ = 0;
   std::vector<Frame> stack_;
   Value root_;
@@ -156,7 +179,7 @@ std::optional<Value> Parse(std::string_view text, ParseProblem& problem) {
   // stops at an embedded zero, which the size check below reports).
   const std::string copy(text);
   rapidjson::StringStream stream(copy.c_str());
-  Builder builder(copy, stream);
+  Builder builder(copy);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseIterativeFlag>(stream, builder);

@@ -1,0 +1,193 @@
+// Bench files: the default bench, descriptors from hex and from files, and
+// clear errors (file:line:column) for malformed JSON, unknown fields,
+// descriptors shorter than they claim and the other mistakes a bench author makes.
+#include <rigsim/bench.h>
+#include <rigsim/bench_file.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "test_devices.h"
+
+namespace rigsim {
+namespace {
+
+// A bench around one device; `device` is the JSON of the device object body.
+std::string OneDevice(const std::string& device, const std::string& port = R"({"protocol": "usb3", "device": "d"})") {
+  return R"({
+  "controllers": [ { "ports": [ )" + port + R"( ] } ],
+  "devices": {
+    "d": )" + device + R"(
+  }
+})";
+}
+
+const std::string kGoodDevice = R"({ "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
+
+TEST(BenchFile, DefaultBenchLoads) {
+  const std::filesystem::path file = std::filesystem::path(std::getenv("KX_TEST_BIN_DIR")) / "benches" / "default.json";
+  const BenchSpec spec = ReadBenchFile(file);
+  ASSERT_EQ(spec.controllers.size(), 1u);
+  EXPECT_EQ(spec.controllers[0].config.ports.size(), 8u);
+  EXPECT_EQ(spec.controllers[0].attached[4], "ss-good");
+  ASSERT_EQ(spec.devices.size(), 3u);
+  const auto faulty = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                   [](const DeviceSpec& d) { return d.name == "ss-faulty"; });
+  ASSERT_NE(faulty, spec.devices.end());
+  EXPECT_EQ(faulty->faults.size(), 3u);
+  EXPECT_EQ(Bench::DefaultBenchFile(), file);
+}
+
+TEST(BenchFile, ReadsEveryDescriptorForm) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rigsim-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "d");
+  {
+    std::ofstream bos(dir / "d" / "bos.bin", std::ios::binary);
+    bos.write(reinterpret_cast<const char*>(testing::kSsBos.data()), static_cast<std::streamsize>(testing::kSsBos.size()));
+  }
+  const std::string text = OneDevice(R"({ "speed": "SS", "model": "descriptors", "descriptors": {
+      "device": { "hex": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01" },
+      "configurations": ["09 02 09 00 00 01 00 80 32"],
+      "bos": { "file": "d/bos.bin" },
+      "languages": ["0x0409", 1031],
+      "strings": { "1": "KX Bench", "2": { "hex": "04 03 41 00" }, "3": { "hex": "03 03 41", "malformed": true } } },
+    "faults": [ { "bRequest": 6, "wValue": "0x0F00", "action": "shortData", "length": 5, "times": 2 },
+                { "bmRequestType": "0x80", "bRequest": "GET_STATUS", "action": "error", "statusByte": "0x08" } ] })");
+  std::ofstream(dir / "bench.json") << text;
+  const BenchSpec spec = ReadBenchFile(dir / "bench.json");
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(spec.devices.size(), 1u);
+  const DescriptorSet& set = spec.devices[0].descriptors;
+  EXPECT_EQ(set.device, testing::kSsDevice);
+  EXPECT_EQ(set.bos, testing::kSsBos);
+  EXPECT_EQ(set.languages, (std::vector<uint16_t>{0x0409, 0x0407}));
+  EXPECT_EQ(set.strings.at(1), testing::kManufacturer);
+  EXPECT_EQ(set.strings.at(2), (Bytes{0x04, 0x03, 0x41, 0x00}));
+  EXPECT_EQ(set.strings.at(3).size(), 3u) << "a malformed descriptor loads as given";
+  ASSERT_EQ(spec.devices[0].faults.size(), 2u);
+  EXPECT_EQ(spec.devices[0].faults[0].action, FaultRule::Action::ShortData);
+  EXPECT_EQ(spec.devices[0].faults[0].length, 5u);
+  EXPECT_EQ(spec.devices[0].faults[0].times, 2u);
+  EXPECT_EQ(spec.devices[0].faults[1].bRequest, 0);
+  EXPECT_EQ(spec.devices[0].faults[1].statusByte, 0x08);
+}
+
+struct BadBench {
+  const char* name;
+  std::string text;
+  size_t line;
+  size_t column;
+  const char* says;
+};
+std::ostream& operator<<(std::ostream& os, const BadBench& b) { return os << b.name; }
+
+class BadBenchTest : public ::testing::TestWithParam<BadBench> {};
+
+TEST_P(BadBenchTest, NamesTheFileAndPlace) {
+  const BadBench& b = GetParam();
+  try {
+    ParseBenchText(b.text, "bench.json", ".");
+    FAIL() << "accepted";
+  } catch (const BenchFileError& e) {
+    EXPECT_EQ(e.File(), "bench.json");
+    EXPECT_EQ(e.Line(), b.line) << e.what();
+    EXPECT_EQ(e.Column(), b.column) << e.what();
+    EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("bench.json:" + std::to_string(b.line) + ":", 0), 0u) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BadBenchTest,
+    ::testing::Values(
+        BadBench{"MissingComma", "{\n  \"controllers\": []\n  \"devices\": {}\n}", 3, 3, "Missing a comma"},
+        BadBench{"Truncated", "{ \"controllers\": [", 1, 19, "Invalid value"},
+        BadBench{"TrailingGarbage", "{ \"controllers\": [] } x", 1, 23, "root"},
+        BadBench{"UnknownTopField", "{\n  \"controlers\": []\n}", 2, 3, "unknown field \"controlers\""},
+        BadBench{"NoController", "{ \"controllers\": [] }", 1, 18, "needs a controller"},
+        BadBench{"UnknownDeviceField", OneDevice(R"({ "speed": "SS", "colour": "red" })"), 4, 27,
+                 "unknown field \"colour\" in device \"d\""},
+        BadBench{"ConfigShorterThanClaimed",
+                 OneDevice(R"({ "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+      "configurations": ["09 02 20 00 00 01 00 80 32"] } })"),
+                 5, 26, "wTotalLength is 32 but 9 bytes are given"},
+        BadBench{"DeviceDescriptorShort", OneDevice(R"({ "speed": "SS", "descriptors": { "device": "12 01 20 03" } })"),
+                 4, 54, "device descriptor has 4 bytes, expected 18"},
+        BadBench{"OddHex", OneDevice(R"({ "speed": "SS", "descriptors": { "device": "12 0" } })"), 4, 58,
+                 "odd number of hex digits"},
+        BadBench{"NotHex", OneDevice(R"({ "speed": "SS", "descriptors": { "device": "12 0g" } })"), 4, 59,
+                 "\"g\" is not a hex digit"},
+        BadBench{"ConfigurationCount",
+                 OneDevice(R"({ "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 02",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } })"),
+                 5, 25, "announces 2 configuration(s) but 1 are given"},
+        BadBench{"UnknownSpeed", OneDevice(R"({ "speed": "XS" })"), 4, 21, "unknown speed \"XS\""},
+        BadBench{"UnknownAction",
+                 OneDevice(kGoodDevice.substr(0, kGoodDevice.size() - 2) + R"(, "faults": [ { "action": "explode" } ] })"), 6,
+                 83, "unknown action \"explode\""},
+        BadBench{"ShortDataWithoutLength",
+                 OneDevice(kGoodDevice.substr(0, kGoodDevice.size() - 2) + R"(, "faults": [ { "action": "shortData" } ] })"), 6,
+                 71, "lacks the field \"length\""},
+        BadBench{"NumberTooLarge",
+                 OneDevice(kGoodDevice.substr(0, kGoodDevice.size() - 2) + R"(, "faults": [ { "wValue": 70000, "action": "stall" } ] })"),
+                 6, 83, "more than 65535"},
+        BadBench{"MissingDeviceFile",
+                 OneDevice(R"({ "speed": "SS", "descriptors": { "device": { "file": "nowhere.bin" } } })"), 4, 64,
+                 "cannot read descriptor file"},
+        BadBench{"UsbTwoDeviceOnUsbThreePort", OneDevice(R"({ "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 53 00 01 01 02 03 00" } })"),
+                 2, 64, "cannot connect to a USB 3 port"},
+        BadBench{"UnknownDeviceName", OneDevice(kGoodDevice, R"({"protocol": "usb3", "device": "e"})"), 2, 64,
+                 "no device named \"e\""},
+        BadBench{"DuplicateField", "{ \"controllers\": [], \"controllers\": [] }", 1, 22, "given twice"},
+        BadBench{"WrongType", "{ \"controllers\": {} }", 1, 18, "must be an array, not an object"},
+        BadBench{"TooDeep", "{ \"controllers\": " + std::string(40, '[') + std::string(40, ']') + " }", 1, 49,
+                 "nested more than 32 deep"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BenchFile, MissingFileIsAClearError) {
+  try {
+    ReadBenchFile("/nonexistent/bench.json");
+    FAIL();
+  } catch (const BenchFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/bench.json"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("cannot open"), std::string::npos);
+  }
+}
+
+TEST(BenchAction, ParsesWhatAScriptWrites) {
+  auto attach = ParseBenchAction("attach 0:5 ss-faulty");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(attach));
+  EXPECT_EQ(std::get<BenchAction>(attach).kind, BenchAction::Kind::Attach);
+  EXPECT_EQ(std::get<BenchAction>(attach).port, 5);
+  EXPECT_EQ(std::get<BenchAction>(attach).device, "ss-faulty");
+  auto cycle = ParseBenchAction("  powercycle 1:2   250 ");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(cycle));
+  EXPECT_EQ(std::get<BenchAction>(cycle).controller, 1u);
+  EXPECT_EQ(std::get<BenchAction>(cycle).offMs, 250u);
+  for (const char* bad : {"", "attach 0:5", "detach 5", "detach 0:0", "detach 0:300", "unplug 0:1", "powercycle 0:1 x",
+                          "detach 0:1 extra"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
+}
+
+TEST(BenchAction, ActionsMoveDevicesBetweenPorts) {
+  Bench bench(ReadBenchFile(Bench::DefaultBenchFile()));
+  EXPECT_TRUE(bench.Attach(0, 6, "ss-good")) << "plugged in on port 5 already";
+  EXPECT_TRUE(bench.Attach(0, 1, "nobody"));
+  EXPECT_TRUE(bench.Attach(0, 9, "hs-good")) << "no port 9";
+  EXPECT_TRUE(bench.Attach(0, 6, "hs-good")) << "a USB 2 device on a USB 3 port";
+  EXPECT_FALSE(bench.Perform(std::get<BenchAction>(ParseBenchAction("detach 0:5"))));
+  EXPECT_TRUE(bench.Detach(0, 5)) << "nothing left there";
+  EXPECT_FALSE(bench.Attach(0, 6, "ss-good"));
+  EXPECT_FALSE(bench.Attach(0, 1, "hs-good"));
+  EXPECT_EQ(bench.Controller(0).PluggedDevice(6), bench.Device("ss-good"));
+  EXPECT_FALSE(bench.PowerCycle(0, 6));
+  EXPECT_EQ(bench.Controller(0).PluggedDevice(6), bench.Device("ss-good"));
+  EXPECT_TRUE(bench.PowerCycle(0, 7)) << "nothing to power cycle";
+}
+
+}  // namespace
+}  // namespace rigsim

@@ -1,0 +1,169 @@
+// The root port's PORTSC state machine: connect, reset and warm reset into
+// the enabled state, write-1-to-clear change bits, power, link state writes.
+#include <rigsim/descriptor_device.h>
+#include <rigsim/root_port.h>
+
+#include <gtest/gtest.h>
+
+#include "test_devices.h"
+
+namespace rigsim {
+namespace {
+
+using namespace portsc;
+
+uint32_t Pls(uint32_t v) { return (v & kPlsMask) >> kPlsShift; }
+uint32_t Speed(uint32_t v) { return (v & kSpeedMask) >> kSpeedShift; }
+
+// The rig's "clear every pending change" write: keeps enable, reset and link
+// state untouched and writes back the change bits it read.
+uint32_t ClearChangesValue(uint32_t v) { return (v & 0x4E7FFFE8u) | (v & kCec); }
+
+class RootPortTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DescriptorDevice> Device(UsbSpeed speed) {
+    return std::make_shared<DescriptorDevice>("dut", speed, testing::SsDescriptors());
+  }
+  RootPort usb2_{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+  RootPort usb3_{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+};
+
+TEST_F(RootPortTest, Usb2AttachWaitsForResetThenEnables) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  uint32_t v = usb2_.Portsc(0);
+  EXPECT_EQ(v & (kCcs | kPed | kCsc | kPp), kCcs | kCsc | kPp);
+  EXPECT_EQ(Pls(v), link_state::kPolling);
+  EXPECT_EQ(Speed(v), 3u) << "high speed";
+  EXPECT_FALSE(usb2_.ConnectedDevice()->State() == DeviceState::Default);
+
+  usb2_.WritePortsc(ClearChangesValue(v) | kPr, 100);
+  v = usb2_.Portsc(105);
+  EXPECT_TRUE(v & kPr) << "reset still running";
+  EXPECT_FALSE(v & kPed);
+  EXPECT_FALSE(v & kCsc) << "the change was cleared by the same write";
+
+  v = usb2_.Portsc(110);
+  EXPECT_FALSE(v & kPr);
+  EXPECT_EQ(v & (kPed | kPrc), kPed | kPrc);
+  EXPECT_EQ(Pls(v), link_state::kU0);
+  EXPECT_EQ(usb2_.ConnectedDevice()->State(), DeviceState::Default);
+}
+
+TEST_F(RootPortTest, Usb3AttachTrainsStraightIntoEnabled) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  const uint32_t v = usb3_.Portsc(0);
+  EXPECT_EQ(v & (kCcs | kPed | kCsc), kCcs | kPed | kCsc);
+  EXPECT_EQ(Pls(v), link_state::kU0);
+  EXPECT_EQ(Speed(v), 4u);
+  EXPECT_EQ(usb3_.ConnectedDevice()->State(), DeviceState::Default);
+  EXPECT_EQ(usb3_.Portli(), 0u) << "one lane each way, counted from 0";
+}
+
+TEST_F(RootPortTest, WarmResetSetsBothResetChanges) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  usb3_.WritePortsc(ClearChangesValue(usb3_.Portsc(0)), 0);
+  usb3_.WritePortsc((usb3_.Portsc(0) & ~kPed) | kWpr, 0);
+  EXPECT_TRUE(usb3_.Portsc(5) & kWpr);
+  const uint32_t v = usb3_.Portsc(10);
+  EXPECT_EQ(v & (kWpr | kWrc | kPrc | kPed), kWrc | kPrc | kPed);
+  usb3_.WritePortsc(ClearChangesValue(v), 10);
+  EXPECT_EQ(usb3_.Portsc(10) & kChangeMask, 0u);
+  EXPECT_TRUE(usb3_.Portsc(10) & kPed) << "clearing changes leaves the port enabled";
+}
+
+TEST_F(RootPortTest, WarmResetBitIsReservedOnUsb2Ports) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.WritePortsc(kPp | kWpr, 0);
+  EXPECT_EQ(usb2_.Portsc(50) & (kWpr | kPr | kPrc | kWrc), 0u);
+}
+
+TEST_F(RootPortTest, EachChangeBitClearsOnlyWhenWrittenWithOne) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.Reset(false, 0);
+  ASSERT_EQ(usb2_.Portsc(10) & (kCsc | kPrc), kCsc | kPrc);
+  usb2_.WritePortsc(kPp | kPrc, 10);  // only PRC
+  EXPECT_EQ(usb2_.Portsc(10) & (kCsc | kPrc), kCsc);
+  usb2_.WritePortsc(kPp, 10);  // zeros clear nothing
+  EXPECT_EQ(usb2_.Portsc(10) & kCsc, kCsc);
+  EXPECT_TRUE(usb2_.Portsc(10) & kPed) << "writing 0 to PED does not disable";
+}
+
+TEST_F(RootPortTest, WritingOneToEnableDisablesThePort) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.Reset(false, 0);
+  usb2_.WritePortsc((usb2_.Portsc(10) & ~kChangeMask) | kPed, 10);
+  const uint32_t v = usb2_.Portsc(10);
+  EXPECT_FALSE(v & kPed);
+  EXPECT_TRUE(v & kCcs);
+  EXPECT_FALSE(v & kPec) << "a software disable is not an enable change";
+}
+
+TEST_F(RootPortTest, DetachAndAttachRaiseConnectChange) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  usb3_.WritePortsc(ClearChangesValue(usb3_.Portsc(0)), 0);
+  const uint32_t generation = usb3_.Generation();
+  auto device = usb3_.Detach();
+  ASSERT_TRUE(device);
+  uint32_t v = usb3_.Portsc(0);
+  EXPECT_EQ(v & (kCcs | kPed | kCsc), kCsc);
+  EXPECT_EQ(Pls(v), link_state::kRxDetect);
+  EXPECT_EQ(Speed(v), 0u);
+  EXPECT_NE(usb3_.Generation(), generation);
+  EXPECT_EQ(device->State(), DeviceState::Detached);
+  EXPECT_FALSE(usb3_.Detach()) << "nothing left to unplug";
+}
+
+TEST_F(RootPortTest, RefusesTheWrongKindOfDevice) {
+  EXPECT_TRUE(usb3_.Attach(Device(UsbSpeed::High))) << "a USB 2 device cannot use a USB 3 port";
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::Super)));
+  EXPECT_EQ(Speed(usb2_.Portsc(0)), 3u) << "a SuperSpeed device's USB 2 side connects at high speed";
+  EXPECT_TRUE(usb2_.Attach(Device(UsbSpeed::High))) << "port already taken";
+}
+
+TEST_F(RootPortTest, PowerOffDropsTheConnectionAndPowerOnFindsItAgain) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  usb3_.WritePortsc(ClearChangesValue(usb3_.Portsc(0)) & ~kPp, 0);
+  uint32_t v = usb3_.Portsc(0);
+  EXPECT_EQ(v & (kPp | kCcs | kPed), 0u);
+  EXPECT_EQ(usb3_.ConnectedDevice(), nullptr);
+  usb3_.PowerOn();
+  v = usb3_.Portsc(0);
+  EXPECT_EQ(v & (kPp | kCcs | kPed | kCsc), kPp | kCcs | kPed | kCsc);
+}
+
+TEST_F(RootPortTest, LinkStateWritesNeedTheStrobe) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  const uint32_t base = ClearChangesValue(usb3_.Portsc(0));
+  usb3_.WritePortsc(base, 0);
+  usb3_.WritePortsc((base & ~kPlsMask) | (3u << kPlsShift), 0);
+  EXPECT_EQ(Pls(usb3_.Portsc(0)), link_state::kU0) << "no LWS: PLS is not written";
+  usb3_.WritePortsc((base & ~kPlsMask) | (3u << kPlsShift) | kLws, 0);
+  EXPECT_EQ(Pls(usb3_.Portsc(0)), link_state::kU3);
+  EXPECT_FALSE(usb3_.Portsc(0) & kLws) << "LWS reads as 0";
+  usb3_.WritePortsc((ClearChangesValue(usb3_.Portsc(0)) & ~kPlsMask) | kLws, 0);
+  const uint32_t v = usb3_.Portsc(0);
+  EXPECT_EQ(Pls(v), link_state::kU0);
+  EXPECT_TRUE(v & kPlc) << "resume completion reports a link state change";
+}
+
+TEST_F(RootPortTest, Usb2ResumeGoesThroughTheResumeState) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.Reset(false, 0);
+  const uint32_t base = ClearChangesValue(usb2_.Portsc(10)) & ~kPlsMask;
+  usb2_.WritePortsc(base, 10);
+  usb2_.WritePortsc(base | (3u << kPlsShift) | kLws, 10);
+  usb2_.WritePortsc(base | (15u << kPlsShift) | kLws, 10);
+  EXPECT_EQ(Pls(usb2_.Portsc(10)), link_state::kResume);
+  usb2_.WritePortsc(base | kLws, 10);
+  EXPECT_EQ(Pls(usb2_.Portsc(10)), link_state::kU0);
+  EXPECT_TRUE(usb2_.Portsc(10) & kPlc);
+}
+
+TEST_F(RootPortTest, ResetWithoutADeviceEndsDisabled) {
+  usb2_.Reset(false, 0);
+  const uint32_t v = usb2_.Portsc(10);
+  EXPECT_EQ(v & (kPr | kPed | kPrc), kPrc);
+}
+
+}  // namespace
+}  // namespace rigsim
