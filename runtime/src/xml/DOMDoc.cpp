@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/uri.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -50,14 +52,23 @@ class ErrorSink {
 
   void SetDefaultCode(uint32_t code) { m_defaultCode = code; }
 
+  // libxml2 keeps at most 65535 as an element's line; the parser tells the
+  // sink the real line of every element past that.
+  void RecordLine(const xmlNode* element, int line) { m_longLines[element] = line; }
+
   void Add(const xmlError& error) {
     if (error.level < XML_ERR_ERROR) return;
+    int line = error.line;
+    if (line >= kLargestStoredLine && error.node != nullptr) {
+      const auto found = m_longLines.find(static_cast<const xmlNode*>(error.node));
+      if (found != m_longLines.end()) line = found->second;
+    }
     std::string_view reason = View(reinterpret_cast<const xmlChar*>(error.message));
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
       reason.remove_suffix(1);
     }
     if (reason.empty()) reason = "Unknown error";
-    Add(CodeOf(error), error.line, error.int2, reason,
+    Add(CodeOf(error), line, error.int2, reason,
         error.file != nullptr ? std::string_view(error.file) : std::string_view());
   }
 
@@ -98,8 +109,11 @@ class ErrorSink {
     }
   }
 
+  static constexpr int kLargestStoredLine = 65535;
+
   uint32_t m_defaultCode;
   std::vector<CDOMParseError::Entry> m_entries;
+  std::unordered_map<const xmlNode*, int> m_longLines;
 };
 
 void CollectError(void* sink, xmlErrorPtr error) {
@@ -167,6 +181,17 @@ xmlParserInputPtr RefuseResolveEntity(void* parserContext, const xmlChar*, const
   return nullptr;
 }
 
+void StartElementKeepingLongLines(void* parserContext, const xmlChar* localName, const xmlChar* prefix,
+                                  const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
+                                  int attributeCount, int defaultedCount, const xmlChar** attributes) {
+  xmlSAX2StartElementNs(parserContext, localName, prefix, uri, namespaceCount, namespaces, attributeCount,
+                        defaultedCount, attributes);
+  const auto* context = static_cast<xmlParserCtxtPtr>(parserContext);
+  if (context->input != nullptr && context->input->line >= 65535 && context->node != nullptr) {
+    SinkOf(parserContext).RecordLine(context->node, context->input->line);
+  }
+}
+
 // The external DTD subset is never read.
 void IgnoreExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 
@@ -195,6 +220,24 @@ int OpenRegularFile(const std::string& path, std::string& why) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// The target namespace a schema file declares; nullopt when its root
+// element cannot be read (the schema compiler then says why).
+std::optional<std::string> DeclaredTargetNamespace(const std::string& path) {
+  xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET);
+  if (reader == nullptr) return std::nullopt;
+  xmlTextReaderSetStructuredErrorHandler(reader, [](void*, xmlErrorPtr) {}, nullptr);
+  std::optional<std::string> result;
+  while (xmlTextReaderRead(reader) == 1) {
+    if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) continue;
+    xmlChar* target = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>("targetNamespace"));
+    result = std::string(View(target));
+    xmlFree(target);
+    break;
+  }
+  xmlFreeTextReader(reader);
+  return result;
 }
 
 std::string EscapeAttribute(std::string_view text) {
@@ -308,6 +351,11 @@ struct CDOMDoc::Impl {
       std::string why;
       const FileDescriptor file{OpenRegularFile(path, why)};
       if (file.fd < 0) throw KXComError(KX_E_FILE_NOT_FOUND, "Schema file \"" + path + "\" cannot be read: " + why);
+      // A schema is only added under the namespace it declares.
+      if (const std::optional<std::string> declared = DeclaredTargetNamespace(path); declared && *declared != uri) {
+        throw KXComError(KX_E_XML_SCHEMA, "The schema \"" + path + "\" has the target namespace \"" + *declared +
+                                              "\", not \"" + uri + "\".");
+      }
       const std::string location = EscapeAttribute(SchemaLocation(path));
       if (uri.empty()) {
         wrapper += "  <xs:include schemaLocation=\"" + location + "\"/>\n";
@@ -347,6 +395,7 @@ struct CDOMDoc::Impl {
     context->sax->unparsedEntityDecl = &RefuseUnparsedEntityDecl;
     context->sax->resolveEntity = &RefuseResolveEntity;
     context->sax->externalSubset = &IgnoreExternalSubset;
+    context->sax->startElementNs = &StartElementKeepingLongLines;
     xmlDocPtr parsed = xmlCtxtReadFd(context, file.fd, path.c_str(), nullptr, kParseOptions);
     const bool wellFormed = parsed != nullptr && context->wellFormed != 0 && sink.Empty();
     xmlFreeParserCtxt(context);

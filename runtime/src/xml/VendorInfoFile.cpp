@@ -1,5 +1,7 @@
 #include <benchcore/xml/VendorInfoFile.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -267,20 +269,23 @@ void CVendorInfoFile::Append(const char* path) {
   CDOMDocVIF document;
   VifReader reader(document, m_model->componentCount);
   reader.Read(std::filesystem::path(text));
+  // Everything that can fail comes before the model changes: a file is
+  // added whole or not at all.
   VifFieldVector& read = reader.Fields();
+  std::u16string fileName = m_model->fileName.empty() ? Utf8ToUtf16(text) : m_model->fileName;
   m_model->fields.reserve(m_model->fields.size() + read.size());
-  m_model->fields.insert(m_model->fields.end(), std::make_move_iterator(read.begin()),
-                         std::make_move_iterator(read.end()));
+  std::move(read.begin(), read.end(), std::back_inserter(m_model->fields));
   m_model->componentCount = reader.ComponentCounter();
-  if (m_model->fileName.empty()) m_model->fileName = Utf8ToUtf16(text);
+  m_model->fileName.swap(fileName);
 }
 
 void CVendorInfoFile::Append(const VifFieldVector& fields) {
   if (m_model == nullptr) m_model = std::make_unique<Model>();
-  // Reserving first makes the copies the only step that can fail, and a
-  // failed insert at the end of a vector leaves it unchanged.
-  m_model->fields.reserve(m_model->fields.size() + fields.size());
-  m_model->fields.insert(m_model->fields.end(), fields.begin(), fields.end());
+  // Copies and room are made first; moving the copies in cannot fail, so a
+  // failure leaves the model as it was.
+  VifFieldVector copies(fields);
+  m_model->fields.reserve(m_model->fields.size() + copies.size());
+  std::move(copies.begin(), copies.end(), std::back_inserter(m_model->fields));
 }
 
 // --- queries ---------------------------------------------------------------
