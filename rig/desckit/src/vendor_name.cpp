@@ -108,8 +108,8 @@ RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logg
     Warn(logger, "Couldn't open vendor name file %s.", fileName);
     return kFailure;
   }
-  exitAction.FileOpened();
-
+  // A folder opens for reading here but cannot be read: it counts as a file
+  // that could not be opened.
   std::string contents;
   const bool read = ReadWholeFile(file, contents);
   std::fclose(file);
@@ -117,6 +117,7 @@ RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logg
     Warn(logger, "Couldn't open vendor name file %s.", fileName);
     return kFailure;
   }
+  exitAction.FileOpened();
 
   rapidjson::Document document;
   document.Parse(contents.c_str(), contents.size());

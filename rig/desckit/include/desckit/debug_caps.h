@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include <platform/export.h>
 
@@ -67,8 +68,10 @@ class KX_EXPORT CUSBDebugCapabilities {
   bool m_ConfigDescHardCoded = false;
   bool m_StringDescHardCoded = false;
   bool m_HubDescHardCoded = false;
+  uint64_t m_Generation = 0;  // which creation this is (a janitor's token)
 
   static std::atomic<CUSBDebugCapabilities*> s_pInstance;
+  static std::atomic<uint64_t> s_Generations;
 };
 
 // A scope that makes sure the object exists: with create set it creates one
@@ -82,7 +85,7 @@ class KX_EXPORT CUSBDebugCapabilitiesJanitor {
 
  private:
   bool m_Create;
-  CUSBDebugCapabilities* m_pCreated = nullptr;
+  uint64_t m_Created = 0;  // generation of the object this scope made, 0 for none
 };
 
 KX_EXPORT CUSBDebugCapabilities* GetUsbDebugCaps();
