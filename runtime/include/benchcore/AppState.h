@@ -17,6 +17,7 @@ class CUserInput;
 class KXHelper;
 class CTestSuiteLog;
 class CTestLog;
+class KXCustomConfiguration;
 
 enum ERunType : int32_t {
   RUN_TYPE_COMPLIANCE = 0,
@@ -65,6 +66,17 @@ class KX_EXPORT CAppState {
   static KXHelper* Helper();
   // Cancels the running suite through the registered helper, under the lock.
   static void ExitTarkel();
+
+  // Whether the current run only validates the suite (no test is called).
+  static void SetOnlyValidate(bool onlyValidate);
+  static bool OnlyValidate();
+  // Whether the loaded suite lets the operator switch the prompting of test
+  // parameters (it declares a PROMPT_FOR_PARAMS configuration variable).
+  static void SupportsPromptStateChange(bool supported);
+  static bool SupportsPromptStateChange();
+  // What the start-up hook handed back (borrowed; null when there is none).
+  static void CustomConfiguration(KXCustomConfiguration* configuration);
+  static KXCustomConfiguration* CustomConfiguration();
 
   // The current suite report (borrowed) and its current entry.
   static void TestSuiteLog(CTestSuiteLog* log);

@@ -16,6 +16,9 @@ struct CAppState::Fields {
   std::atomic<uint32_t> minimumDisplayUpdateTime{300};
   std::atomic<uint8_t> verbosity{KX_VERBOSITY_NORMAL};
   std::atomic<CTestSuiteLog*> testSuiteLog{nullptr};
+  std::atomic<bool> onlyValidate{false};
+  std::atomic<bool> supportsPromptStateChange{false};
+  std::atomic<KXCustomConfiguration*> customConfiguration{nullptr};
 };
 
 namespace {
@@ -146,4 +149,31 @@ CTestSuiteLog* CAppState::TestSuiteLog() {
 CTestLog* CAppState::CurrentTestLog() {
   CTestSuiteLog* log = TestSuiteLog();
   return log != nullptr ? log->CurrentTestLog() : nullptr;
+}
+
+void CAppState::SetOnlyValidate(bool onlyValidate) {
+  if (CAppState* app = Instance()) app->m_pFields->onlyValidate = onlyValidate;
+}
+
+bool CAppState::OnlyValidate() {
+  CAppState* app = Instance();
+  return app != nullptr && app->m_pFields->onlyValidate.load();
+}
+
+void CAppState::SupportsPromptStateChange(bool supported) {
+  if (CAppState* app = Instance()) app->m_pFields->supportsPromptStateChange = supported;
+}
+
+bool CAppState::SupportsPromptStateChange() {
+  CAppState* app = Instance();
+  return app != nullptr && app->m_pFields->supportsPromptStateChange.load();
+}
+
+void CAppState::CustomConfiguration(KXCustomConfiguration* configuration) {
+  if (CAppState* app = Instance()) app->m_pFields->customConfiguration = configuration;
+}
+
+KXCustomConfiguration* CAppState::CustomConfiguration() {
+  CAppState* app = Instance();
+  return app != nullptr ? app->m_pFields->customConfiguration.load() : nullptr;
 }
