@@ -1,0 +1,69 @@
+// One module loaded at run time: the test module a suite names, or a hook
+// module the front end names. A name "X.dll" (a plain file name, the
+// extension in any case) stands for X.so in the program's folder; any other
+// name is refused with a clear error and nothing is loaded. The module is
+// loaded with RTLD_NOW | RTLD_LOCAL, so its missing symbols show at load
+// time and its exports do not leak into other modules; functions are looked
+// up on the module's own handle, which also finds what the libraries it
+// links export.
+#pragma once
+
+#include <corekit/safe_string.h>
+#include <platform/export.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The platform's error codes a failed load reports.
+constexpr uint32_t KX_ERROR_INVALID_NAME = 123;    // the name is not "X.dll"
+constexpr uint32_t KX_ERROR_MOD_NOT_FOUND = 126;   // no such module file
+constexpr uint32_t KX_ERROR_BAD_EXE_FORMAT = 193;  // the file exists but does not load
+
+class KX_EXPORT CDLLWrapper {
+ public:
+  // Loads `name` (null or empty: nothing is tried). With `showError`, a
+  // failure is also shown to the operator ("DLL Load Error").
+  CDLLWrapper(const char16_t* name, bool showError);
+  explicit CDLLWrapper(const std::u16string& name, bool showError = false);
+  CDLLWrapper(CDLLWrapper&& other) noexcept;
+  // Releases what this wrapper held, then takes the other's module.
+  CDLLWrapper& operator=(CDLLWrapper&& other) noexcept;
+  CDLLWrapper(const CDLLWrapper&) = delete;
+  CDLLWrapper& operator=(const CDLLWrapper&) = delete;
+  virtual ~CDLLWrapper();
+
+  bool IsValid() const noexcept { return m_hModule != nullptr; }
+  void* GetModule() const noexcept { return m_hModule; }
+  uint32_t GetErrorCode() const noexcept { return m_ErrorCode; }
+  // The loader's text for the failure (UTF-8, ends with a line break);
+  // empty when there was none.
+  const CSafeString& GetDiagnostic() const noexcept { return m_Diagnostic; }
+  // The full path that was loaded or tried; empty for a refused name.
+  const std::string& GetPath() const noexcept { return m_Path; }
+
+  // The address of an export, null when the module lacks it or none is held.
+  void* GetFunction(const std::u16string& name) const;
+  void* GetFunction(const char* name) const;
+
+  // Maps a module name to the file to load: "X.dll" -> <program folder>/X.so.
+  // False (with the error code and text) for anything else.
+  static bool ResolveModulePath(std::u16string_view name, std::string& path, uint32_t& errorCode,
+                                std::string& diagnostic);
+  // The folder of the running program (where every binary of the product lies).
+  static std::string ProgramFolder();
+  static void SetProgramFolderForTesting(const std::string& folder);  // empty restores
+
+ private:
+  void Load(std::u16string_view name, bool showError);
+  void Release() noexcept;
+
+  void* m_hModule = nullptr;
+  CSafeString m_Diagnostic;
+  uint32_t m_ErrorCode = 0;
+  std::string m_Path;
+};
+
+// A modal message to the operator, through the main window (see
+// EngineMessages.h): kind 0 no icon, 1 information, 2 error.
+KX_EXPORT void ShowMessageDialog(const std::u16string& text, const std::u16string& title, int32_t kind);

@@ -1,0 +1,53 @@
+// The run configuration the engine keeps beside the application state: the
+// choices the front end makes for a run (development mode, prompting of test
+// parameters) and what a run leaves for the front end (the parts of the
+// report's name, whether a test function is executing). Process-wide; every
+// value is safe to read and write from any thread.
+//
+// Whether a run only validates is the application state's
+// (CAppState::OnlyValidate), as is the run type (CAppState::GetRunType).
+#pragma once
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <string>
+
+// The prompting of test parameters.
+enum EPromptType : int32_t {
+  PROMPT_TYPE_NONE = 0,
+  PROMPT_TYPE_PROMPT = 1,
+};
+
+class KX_EXPORT CRunConfig {
+ public:
+  // Development mode: the front end's validate-only choice is offered and
+  // the pause between tests is 0.
+  static void DevelopmentMode(bool on);
+  static bool DevelopmentMode();
+
+  static void PromptType(EPromptType type);
+  static EPromptType PromptType();
+
+  // True while a test function runs (the front end greys its controls).
+  static void FunctionIsExecuting(bool executing);
+  static bool FunctionIsExecuting();
+
+  // The window message the front end filters while a test runs (0: none).
+  static void MessageToFilter(uint32_t message);
+  static uint32_t MessageToFilter();
+  static void ClearMessageToFilter() { MessageToFilter(0); }
+
+  // The result part of the report's name: a run starts it empty and appends
+  // " - <result word>" (and " - DEBUG"); the front end names the report with it.
+  static void ReportNamePart(const std::string& text);
+  static void AppendReportNamePart(const std::string& text);
+  static std::string ReportNamePart();
+
+  // The key under which the run reads the machine-wide settings
+  // "KXLogVerbosity" and "KXMinimumDisplayUpdateTime".
+  static std::string ProductKeyPath();  // "HKLM\Software\Orvane\Tarkel"
+
+  // Everything back to its state at start (tests).
+  static void ResetForTesting();
+};
