@@ -1,0 +1,104 @@
+// GET_DESCRIPTOR(device) round trips: through the driver channel, the device
+// I/O layer and the simulated stack (what a test pays per request), side by
+// side with the controller alone and with a direct call of the device model.
+#include <rigsim/bench.h>
+#include <rigsim/descriptor_device.h>
+
+#include <drvchannel/devioctl.h>
+#include <drvchannel/driver_handles.h>
+
+#include <platform/event.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr uint8_t kSsPort = 5;
+
+struct Rig {
+  std::unique_ptr<rigsim::Bench> bench;
+  std::unique_ptr<CDriverHandles> handles;
+  std::unique_ptr<CXHCIDevIOCTL> channel;
+  void* ep0 = nullptr;
+
+  Rig() {
+    bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
+    if (!bench->Register()) std::abort();
+    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
+    channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
+    channel->HCInit();
+    tagXHCI_ENUMERATE rec{};
+    rec.rootPort = kSsPort;
+    rec.speed = 3;
+    rec.maxPacketSize0 = 512;
+    channel->EnumerateGetSlotID(&rec, 24);
+    channel->EnumerateAllocInputContext(&rec, 24);
+    channel->EnumerateInitEPContext(&rec, 24);
+    channel->EnumerateSetAddress(&rec, 24);  // addressed, not default: blockSetAddress 0
+    channel->OpenEndpointXHCI(&ep0, rec.slotId, kSsPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
+    if (!ep0) std::abort();
+  }
+};
+
+void BM_ChannelAndStack(benchmark::State& state) {
+  Rig rig;
+  std::array<uint8_t, 18> data{};
+  uint32_t statusWord = 0;
+  kx::platform::Event event(kx::platform::ResetMode::Auto);
+  CDevIOCTL::Overlapped ov(&event);
+  _XHCI_TRANSFER_REQUEST req;
+  req.endpointHandle = drvchannel::AddressOf(rig.ep0);
+  req.setup = {0x80, 6, 0x0100, 0, 18};
+  req.dataLength = 18;
+  req.dataAddress = drvchannel::AddressOf(data.data());
+  req.dataDirection = 1;
+  req.overlappedAddress = drvchannel::AddressOf(&ov);
+  req.waitFlag = 1;
+  req.statusWordAddress = drvchannel::AddressOf(&statusWord);
+  req.timeoutMs = 5000;
+  for (auto _ : state) {
+    ov.Clear();
+    if (!rig.channel->DoControlTransfer(&req) || statusWord != 18) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChannelAndStack);
+
+// The controller alone: endpoint lookup, slot and device checks, the model.
+void BM_ControllerOnly(benchmark::State& state) {
+  Rig rig;
+  rigsim::SimController& hc = rig.bench->Controller(0);
+  std::array<uint8_t, 18> data{};
+  const uint64_t ep0 = drvchannel::AddressOf(rig.ep0);
+  for (auto _ : state) {
+    std::unique_ptr<rigsim::PendingIo> io;
+    const rigsim::Submission s = hc.SubmitControl(ep0, {0x80, 6, 0x0100, 0, 18}, data, 5000, io);
+    if (s.statusWord != 18) state.SkipWithError("request failed");
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ControllerOnly);
+
+// Reference: the device model answering the setup packet directly.
+void BM_DeviceModelDirect(benchmark::State& state) {
+  auto bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
+  auto device = bench->Device("ss-good");
+  device->OnAttach(rigsim::UsbSpeed::Super);
+  device->OnBusReset();
+  std::array<uint8_t, 18> data{};
+  for (auto _ : state) {
+    const rigsim::DeviceReply reply = device->Control({0x80, 6, 0x0100, 0, 18}, data);
+    benchmark::DoNotOptimize(reply);
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeviceModelDirect);
+
+}  // namespace
+
+BENCHMARK_MAIN();
