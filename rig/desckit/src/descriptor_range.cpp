@@ -226,11 +226,15 @@ std::string CDescriptorRange::InvalidRangeNotice(uint64_t validEnd, uint64_t ran
 }
 
 void CDescriptorRange::ReportIfInvalid(const CDescriptorRangeIterator& validEnd) const {
+  ReportIfInvalid(validEnd, FirstTooShort());
+}
+
+void CDescriptorRange::ReportIfInvalid(const CDescriptorRangeIterator& validEnd,
+                                       const CDescriptorRangeIterator& shortOne) const {
   if (validEnd != end()) {
     desckit::PostGuiNotice(InvalidRangeNotice(OffsetOf(validEnd, m_data), m_length), 0);
   }
   // A descriptor too short for its type is not read past; say where it is.
-  const CDescriptorRangeIterator shortOne = FirstTooShort();
   if (shortOne != validEnd) {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -283,23 +287,32 @@ unsigned short CDescriptorRange::CountSubRanges(const Finder& start, const Finde
   return count;
 }
 
-unsigned short CDescriptorRange::Count() const {
-  // Every valid descriptor is its own sub-range: count them without building
-  // the list (the walk allocates nothing).
-  const CDescriptorRangeIterator validEnd = ValidUntil();
-  ReportIfInvalid(validEnd);
-  unsigned short count = 0;
-  for (CDescriptorRangeIterator it = begin(); it != validEnd; ++it) ++count;
-  return count;
-}
+unsigned short CDescriptorRange::Count() const { return CountValid(-1); }
 
-unsigned short CDescriptorRange::Count(unsigned char type) const {
-  const CDescriptorRangeIterator validEnd = ValidUntil();
-  ReportIfInvalid(validEnd);
+unsigned short CDescriptorRange::Count(unsigned char type) const { return CountValid(type); }
+
+unsigned short CDescriptorRange::CountValid(int type) const {
+  // One pass over the valid part finds its end, the first descriptor too
+  // short for its type and the count, without building the list (and
+  // without allocating).
+  CDescriptorRangeIterator it = begin();
+  const CDescriptorRangeIterator last = end();
+  CDescriptorRangeIterator firstShort;
+  bool shortSeen = false;
   unsigned short count = 0;
-  for (CDescriptorRangeIterator it = begin(); it != validEnd; ++it) {
-    if (it.Type() == type) ++count;
+  while (it != last && it.Remaining() > 0) {
+    const uint8_t length = it.Length();
+    if (length == 0 || length > it.Remaining()) break;
+    const int itsType = it.Type();
+    if (!shortSeen && (length < 2 || length < MinimumLength(static_cast<uint8_t>(itsType)))) {
+      firstShort = it;
+      shortSeen = true;
+    }
+    if (type < 0 || itsType == type) ++count;
+    it = CDescriptorRangeIterator(
+        reinterpret_cast<_USB_COMMON_DESCRIPTOR*>(const_cast<uint8_t*>(it.Bytes()) + length), it.Remaining() - length);
   }
+  ReportIfInvalid(it, shortSeen ? firstShort : it);
   return count;
 }
 

@@ -165,7 +165,9 @@ class KX_EXPORT CDescriptorRange {
   static RangeVector NewRangeVector();
   // Counts what GetSubRanges would return, without building the vector.
   unsigned short CountSubRanges(const Finder& start, const Finder& finish) const;
+  unsigned short CountValid(int type) const;  // type -1: every descriptor
   void ReportIfInvalid(const CDescriptorRangeIterator& validEnd) const;
+  void ReportIfInvalid(const CDescriptorRangeIterator& validEnd, const CDescriptorRangeIterator& shortOne) const;
 
   uint8_t* m_data = nullptr;
   unsigned short m_length = 0;
