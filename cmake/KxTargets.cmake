@@ -35,7 +35,16 @@ function(kx_test name)
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${KX_BIN_DIR}
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 120)
+    PROPERTIES TIMEOUT 120)
+  # ENVIRONMENT and LABELS are lists, which discovery would split apart (only
+  # the first entry would survive): set them on the discovered tests from a file
+  # that ctest reads after the list of discovered tests.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(WRITE ${props_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # kx_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program.

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -347,6 +348,57 @@ TEST_F(QtPromptTest, PickedPathComesBackUtf8AndTheWorkingFolderStays) {
   EXPECT_FALSE(SelectSingleFile(path, u"All Files (*.*)|*.*||", nullptr, false));
   EXPECT_TRUE(path.empty());
   EXPECT_EQ(std::filesystem::current_path(), before);
+}
+
+// ---- message sink ----
+
+TEST(QtMessageSink, WorkerMessagesRunOnTheReceiversThread) {
+  QObject receiver;
+  std::vector<uint32_t> handled;
+  std::atomic<bool> onReceiverThread{true};
+  auto sink = std::make_shared<promptkit::CQtMessageSink>(
+      &receiver, [&](uint32_t message, promptkit::MessageWParam wParam, promptkit::MessageLParam lParam) {
+        onReceiverThread = onReceiverThread && QThread::currentThread() == receiver.thread();
+        handled.push_back(message);
+        return static_cast<promptkit::MessageResult>(wParam) + lParam;
+      });
+  CCustomMessageHandler handler(sink);
+
+  std::atomic<promptkit::MessageResult> sent{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    handler.CMHPostMessage(32788, 0, 0);
+    sent = handler.CMHSendMessage(32788, 40, 2);  // blocks until the GUI thread ran it
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+  worker.join();
+  EXPECT_EQ(sent.load(), 42);
+  EXPECT_EQ(handled, (std::vector<uint32_t>{32788, 32788}));  // the post came first
+  EXPECT_TRUE(onReceiverThread);
+  EXPECT_EQ(handler.CMHSendMessage(1, 1, 1), 2);  // on the receiver's own thread: at once
+}
+
+TEST(QtMessageSink, GoneReceiverGetsNothing) {
+  auto* receiver = new QObject();
+  int calls = 0;
+  auto sink = std::make_shared<promptkit::CQtMessageSink>(
+      receiver, [&](uint32_t, promptkit::MessageWParam, promptkit::MessageLParam) { return ++calls; });
+  EXPECT_TRUE(sink->Post(32788, 0, 0));
+  delete receiver;  // drops the queued call
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(sink->Post(32788, 0, 0));
+  EXPECT_EQ(sink->Send(32788, 0, 0), 0);
+}
+
+TEST(QtHost, StartNeedsTheGuiThread) {
+  // A Qt host cannot start from a thread other than the application's.
+  std::atomic<RETURN_CODE> started{0};
+  std::thread other([&] { started = InitHelperDialogs(std::make_shared<promptkit::CQtPromptHost>()); });
+  other.join();
+  EXPECT_EQ(started.load(), promptkit::kRcGeneralFailure);
+  EXPECT_FALSE(HelperDialogsRunning());
 }
 
 }  // namespace
