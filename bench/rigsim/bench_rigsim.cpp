@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -85,8 +86,11 @@ BENCHMARK(BM_ControllerOnly);
 
 // Reference: the device model answering the setup packet directly.
 void BM_DeviceModelDirect(benchmark::State& state) {
-  auto bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
-  auto device = bench->Device("ss-good");
+  const rigsim::BenchSpec spec = rigsim::ReadBenchFile(rigsim::Bench::DefaultBenchFile());
+  const auto good = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                 [](const rigsim::DeviceSpec& d) { return d.name == "ss-good"; });
+  if (good == spec.devices.end()) std::abort();
+  auto device = std::make_unique<rigsim::DescriptorDevice>(good->name, good->speed, good->descriptors, good->faults);
   device->OnAttach(rigsim::UsbSpeed::Super);
   device->OnBusReset();
   std::array<uint8_t, 18> data{};

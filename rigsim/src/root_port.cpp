@@ -96,7 +96,7 @@ void RootPort::WriteLinkState(uint8_t pls) {
     case link_state::kRxDetect:
       if (!IsUsb3() || before != link_state::kDisabled) return;
       // Leaving SS.Disabled: the link trains again and the device reappears.
-      Connect();
+      if (device_) Connect(false);
       return;
     default:
       return;  // compliance and test states belong to the link tests, later
@@ -146,7 +146,7 @@ void RootPort::PowerOn() {
   if (pp_) return;
   pp_ = true;
   pls_ = link_state::kRxDetect;
-  if (device_) Connect();
+  if (device_) Connect(true);
 }
 
 void RootPort::PowerOff() {
@@ -159,13 +159,13 @@ void RootPort::PowerOff() {
   changes_ = 0;
 }
 
-void RootPort::Connect() {
+void RootPort::Connect(bool powerUp) {
   const UsbSpeed speed = LinkSpeedFor(device_->Speed());
   ++generation_;
   ccs_ = true;
   changes_ |= kCsc;
   speedId_ = PortSpeedId(speed);
-  device_->OnAttach(speed);
+  if (powerUp) device_->OnAttach(speed);
   if (IsUsb3()) {
     // A SuperSpeed link trains on its own: the port is enabled at once and the
     // device is in its default state (xHCI 1.2, 4.19.1.2).
@@ -190,17 +190,18 @@ void RootPort::Disconnect() {
 }
 
 void RootPort::ControllerReset() {
+  // The device keeps its power; the port forgets its state and detects the
+  // device afresh, which a SuperSpeed link does by training again.
   pr_ = wpr_ = false;
   changes_ = 0;
   portpmsc_ = porthlpmc_ = 0;
   wake_ = pic_ = 0;
-  if (!pp_) PowerOn();
-  if (ccs_) {
-    ccs_ = ped_ = false;
-    Connect();
-  } else if (device_) {
-    Connect();
-  }
+  const bool powered = pp_;
+  pp_ = true;
+  ccs_ = ped_ = false;
+  speedId_ = 0;
+  pls_ = link_state::kRxDetect;
+  if (device_) Connect(!powered);
 }
 
 std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device) {
@@ -210,7 +211,7 @@ std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device)
     return "device \"" + device->Name() + "\" (" + std::string(SpeedName(device->Speed())) +
            ") cannot connect to USB 3 port " + std::to_string(number_);
   device_ = std::move(device);
-  if (pp_) Connect();
+  if (pp_) Connect(true);
   return std::nullopt;
 }
 

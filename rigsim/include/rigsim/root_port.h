@@ -112,7 +112,7 @@ class KX_EXPORT RootPort {
 
  private:
   UsbSpeed LinkSpeedFor(UsbSpeed device) const;
-  void Connect();      // a powered port detects the plugged device
+  void Connect(bool powerUp);  // a powered port detects the plugged device (powering it up when asked)
   void Disconnect();   // the device went away (unplug or power loss)
   void WriteLinkState(uint8_t pls);
   void CompleteReset();
