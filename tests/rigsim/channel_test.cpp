@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "test_devices.h"
 
 namespace rigsim {
@@ -309,6 +311,91 @@ TEST_F(ChannelTest, AttachAndDetachChangePortsc) {
   EnumerateDevice(2, 2, rec, device);
   ASSERT_EQ(device.size(), 18u);
   EXPECT_EQ(device[7], 64);
+}
+
+TEST_F(ChannelTest, StageByStageControlTransfer) {
+  tagXHCI_ENUMERATE rec;
+  std::vector<uint8_t> device;
+  void* ep0 = EnumerateDevice(kSsPort, 3, rec, device);
+  const uint8_t setup[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+  std::array<uint8_t, 18> data{};
+  uint32_t start[3] = {}, end[3] = {}, status[3] = {1, 1, 1};
+  for (uint32_t stage = 0; stage < 3; ++stage) {
+    _XHCI_TRANSFER_REQUEST req;
+    req.endpointHandle = drvchannel::AddressOf(ep0);
+    req.setup = {setup[0], setup[1], static_cast<uint16_t>(setup[2] | setup[3] << 8),
+                 static_cast<uint16_t>(setup[4] | setup[5] << 8), static_cast<uint16_t>(setup[6] | setup[7] << 8)};
+    if (stage == 1) {
+      req.dataLength = 18;
+      req.dataAddress = drvchannel::AddressOf(data.data());
+    }
+    req.dataDirection = 1;
+    req.statusWordAddress = drvchannel::AddressOf(&status[stage]);
+    req.timeoutMs = 5000;
+    req.waitFlag = 1;
+    req.singleStepMarker = 1;
+    req.singleStepStage = stage;
+    req.startMicroframeAddress = drvchannel::AddressOf(&start[stage]);
+    req.endMicroframeAddress = drvchannel::AddressOf(&end[stage]);
+    ASSERT_TRUE(channel_->DoSingleStepTransfer(&req)) << "stage " << stage;
+    if (stage == 0) kx::platform::SleepMs(2);
+  }
+  EXPECT_EQ(status[0], 0u);
+  EXPECT_EQ(status[1], 18u);
+  EXPECT_EQ(status[2], 0u);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), testing::kSsDevice);
+  EXPECT_NE(start[1], start[0]) << "MFINDEX moved between the stages";
+  EXPECT_LT(end[2], 0x4000u);
+}
+
+TEST_F(ChannelTest, BulkTransferToADeviceWithoutEndpointsStalls) {
+  tagXHCI_ENUMERATE rec;
+  std::vector<uint8_t> device;
+  void* ep0 = EnumerateDevice(kSsPort, 3, rec, device);
+  ASSERT_EQ(Request(ep0, 0x00, 9, 1, 0, 0).statusWord, 0u);
+  void* bulkIn = nullptr;
+  ASSERT_TRUE(channel_->OpenEndpointXHCI(&bulkIn, rec.slotId, kSsPort, 1, 1, 2, 1024, 15, 0, 0, 0, 0, 0, 3));
+  std::array<uint8_t, 64> data{};
+  uint32_t status = 0x80000000;
+  kx::platform::Event event(kx::platform::ResetMode::Auto);
+  CDevIOCTL::Overlapped ov(&event);
+  _XHCI_TRANSFER_REQUEST req;
+  req.endpointHandle = drvchannel::AddressOf(bulkIn);
+  req.dataLength = 64;
+  req.dataAddress = drvchannel::AddressOf(data.data());
+  req.statusWordAddress = drvchannel::AddressOf(&status);
+  req.overlappedAddress = drvchannel::AddressOf(&ov);
+  req.timeoutMs = 1000;
+  req.waitFlag = 1;
+  req.readFlag = 1;
+  channel_->DoBulkTransfer(&req);
+  EXPECT_EQ(status, 0x40000000u) << "the descriptor-set model has no data endpoints to serve";
+  uint8_t state = 0;
+  ASSERT_TRUE(channel_->GetEndpointState(bulkIn, &state));
+  EXPECT_EQ(state, 2) << "halted";
+  ASSERT_TRUE(channel_->ResetEndPoint(rec.slotId, 1, 1, false));
+  ASSERT_TRUE(channel_->GetEndpointState(bulkIn, &state));
+  EXPECT_EQ(state, 1);
+  EXPECT_TRUE(channel_->CloseEndpoint(bulkIn));
+  EXPECT_FALSE(channel_->CloseEndpoint(bulkIn));
+}
+
+TEST_F(ChannelTest, DriverBuffers) {
+  void* handle = nullptr;
+  void* address = nullptr;
+  uint64_t address64 = 0;
+  ASSERT_TRUE(channel_->AllocateBuffer(256, 64, handle, address, address64));
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address64 % 64, 0u);
+  uint8_t in[4] = {9, 8, 7, 6};
+  ASSERT_TRUE(channel_->WriteBuffer(handle, 100, 4, in));
+  uint8_t out[4] = {};
+  ASSERT_TRUE(channel_->ReadBuffer(handle, 100, 4, out));
+  EXPECT_EQ(std::memcmp(in, out, 4), 0);
+  EXPECT_EQ(static_cast<uint8_t*>(address)[101], 8);
+  EXPECT_FALSE(channel_->ReadBuffer(handle, 254, 4, out)) << "past the end";
+  EXPECT_TRUE(channel_->FreeBuffer(handle));
+  EXPECT_FALSE(channel_->FreeBuffer(handle));
 }
 
 }  // namespace
