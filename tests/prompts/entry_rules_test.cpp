@@ -10,7 +10,7 @@ using promptkit::IsPrintableChar;
 using promptkit::IsRadixDigit;
 using promptkit::ParseItemNumber;
 
-TEST(EntryRules, DigitsOfTheRadix) {
+TEST(PromptEntryRules, DigitsOfTheRadix) {
   struct Case {
     char16_t c;
     uint8_t radix;
@@ -24,7 +24,7 @@ TEST(EntryRules, DigitsOfTheRadix) {
   for (const Case& c : cases) EXPECT_EQ(IsRadixDigit(c.c, c.radix), c.digit) << int(c.c) << "/" << int(c.radix);
 }
 
-TEST(EntryRules, ControlCharactersAlwaysPass) {
+TEST(PromptEntryRules, ControlCharactersAlwaysPass) {
   EXPECT_FALSE(IsPrintableChar(u'\b'));
   EXPECT_FALSE(IsPrintableChar(0x7F));
   EXPECT_FALSE(IsPrintableChar(0x85));
@@ -32,7 +32,7 @@ TEST(EntryRules, ControlCharactersAlwaysPass) {
   EXPECT_TRUE(IsPrintableChar(u'\u00e9'));  // non-ASCII letters are filtered too
 }
 
-TEST(EntryRules, ReadingTheField) {
+TEST(PromptEntryRules, ReadingTheField) {
   struct Case {
     std::u16string text;
     bool hexadecimal;
@@ -60,13 +60,13 @@ TEST(EntryRules, ReadingTheField) {
   }
 }
 
-TEST(EntryRules, WritingTheNumber) {
+TEST(PromptEntryRules, WritingTheNumber) {
   EXPECT_EQ(FormatItemNumber(0, true), u"0");
   EXPECT_EQ(FormatItemNumber(255, true), u"FF");
   EXPECT_EQ(FormatItemNumber(0xFFFFFFFFu, false), u"4294967295");
 }
 
-TEST(EntryRules, TemplateSizes) {
+TEST(PromptEntryRules, TemplateSizes) {
   // 244 x 118 dialog units at 6/4 x 13/8 pixels.
   EXPECT_EQ(promptkit::TemplateSize(promptkit::PromptKind::Information), (promptkit::PromptSize{366, 191}));
   EXPECT_EQ(promptkit::TemplateSize(promptkit::PromptKind::Item), (promptkit::PromptSize{282, 154}));

@@ -29,7 +29,7 @@ class RecordingSink final : public promptkit::IMessageSink {
   MessageResult m_answer;
 };
 
-TEST(CustomMessageHandler, CopiesShareTheTargetUntilOneIsRetargeted) {
+TEST(PromptMessageHandler, CopiesShareTheTargetUntilOneIsRetargeted) {
   auto first = std::make_shared<RecordingSink>(100);
   auto second = std::make_shared<RecordingSink>(200);
   CCustomMessageHandler handler(first);
@@ -48,7 +48,7 @@ TEST(CustomMessageHandler, CopiesShareTheTargetUntilOneIsRetargeted) {
   EXPECT_EQ(assigned.GetHWnd(), second);
 }
 
-TEST(CustomMessageHandler, NoTargetOrAGoneTargetReceivesNothing) {
+TEST(PromptMessageHandler, NoTargetOrAGoneTargetReceivesNothing) {
   CCustomMessageHandler none;
   EXPECT_EQ(none.GetHWnd(), nullptr);
   EXPECT_EQ(none.CMHPostMessage(32788, 0, 0), 0);

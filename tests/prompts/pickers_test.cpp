@@ -11,9 +11,9 @@ namespace {
 
 using promptkit::FilePickStep;
 
-class PickersTest : public ScriptedPromptTest {};
+class PromptPickers : public ScriptedPromptTest {};
 
-TEST_F(PickersTest, SinglePickReturnsUtf8AndCancelEmptiesThePath) {
+TEST_F(PromptPickers, SinglePickReturnsUtf8AndCancelEmptiesThePath) {
   const std::string chosen = "/tmp/pr\xC3\xBC" "fung/\xE2\x82\xAC.xml";  // "prüfung/€.xml"
   host->PushFilePick(FilePickStep::Pick({chosen}));
   CSafeString path("old");
@@ -32,7 +32,7 @@ TEST_F(PickersTest, SinglePickReturnsUtf8AndCancelEmptiesThePath) {
   EXPECT_FALSE(requests[0].multiple);
 }
 
-TEST_F(PickersTest, MultiplePickFillsTheLibrarysArrayAndCancelEmptiesIt) {
+TEST_F(PromptPickers, MultiplePickFillsTheLibrarysArrayAndCancelEmptiesIt) {
   host->PushFilePick(FilePickStep::Pick({"/a/1.xml", "/a/2.xml", "/a/3.xml"}));
   PromptFileNames* files = nullptr;
   ASSERT_TRUE(SelectMultipleVIFs(files, u"VIFs", false));
@@ -53,7 +53,7 @@ TEST_F(PickersTest, MultiplePickFillsTheLibrarysArrayAndCancelEmptiesIt) {
   EXPECT_FALSE(promptkit::HeldResultsForTesting().fileNames);
 }
 
-TEST_F(PickersTest, WorkingFolderStaysUnlessAskedToChange) {
+TEST_F(PromptPickers, WorkingFolderStaysUnlessAskedToChange) {
   const auto start = std::filesystem::current_path();
   const auto folder = std::filesystem::temp_directory_path() / "promptkit_pick";
   std::filesystem::create_directories(folder);
@@ -70,13 +70,13 @@ TEST_F(PickersTest, WorkingFolderStaysUnlessAskedToChange) {
   std::filesystem::current_path(start);
 }
 
-TEST_F(PickersTest, AcceptWithoutAFileCountsAsCancel) {
+TEST_F(PromptPickers, AcceptWithoutAFileCountsAsCancel) {
   host->PushFilePick(FilePickStep::Pick({}));
   CSafeString path;
   EXPECT_FALSE(SelectSingleFile(path, u"", nullptr, false));
 }
 
-TEST(PickersWithoutDispatcher, ReturnFalse) {
+TEST(PromptPickersWithoutDispatcher, ReturnFalse) {
   CSafeString path("x");
   EXPECT_FALSE(SelectSingleFile(path, kVifFilter, nullptr, false));
   EXPECT_TRUE(path.empty());
@@ -85,7 +85,7 @@ TEST(PickersWithoutDispatcher, ReturnFalse) {
   EXPECT_EQ(files, nullptr);
 }
 
-TEST(FileFilter, ConvertsPairsToNameFilters) {
+TEST(PromptFileFilter, ConvertsPairsToNameFilters) {
   struct Case {
     std::u16string filter;
     std::vector<std::u16string> expected;

@@ -15,7 +15,7 @@ using promptkit::kRcUserInputTerminated;
 using promptkit::kRcUserInputTimeout;
 using promptkit::ScriptStep;
 
-class PromptKindsTest : public ScriptedPromptTest {
+class PromptKinds : public ScriptedPromptTest {
  protected:
   const std::u16string hint = u"hint";
   const std::u16string yes = u"Yes";
@@ -23,7 +23,7 @@ class PromptKindsTest : public ScriptedPromptTest {
   const PromptItems items{u"zero", u"one", u"two", u"three", u"four"};
 };
 
-TEST_F(PromptKindsTest, YesNoAnswers) {
+TEST_F(PromptKinds, YesNoAnswers) {
   struct Case {
     ScriptStep step;
     bool expectedAnswer;
@@ -47,7 +47,7 @@ TEST_F(PromptKindsTest, YesNoAnswers) {
   EXPECT_EQ(host->Transcript().at(0).buttons, (std::vector<std::u16string>{yes, no}));
 }
 
-TEST_F(PromptKindsTest, YesNoTimingOutLeavesTheAnswer) {
+TEST_F(PromptKinds, YesNoTimingOutLeavesTheAnswer) {
   bool answer = true;
   host->Push(ScriptStep::LetTimeOut());
   const Outcome outcome = Ask(InitGetUserBooleanChoiceDialog(&header, &text, &yes, &no, &answer, 100, &event, nullptr));
@@ -56,7 +56,7 @@ TEST_F(PromptKindsTest, YesNoTimingOutLeavesTheAnswer) {
   EXPECT_TRUE(outcome.dialogTimedOut);
 }
 
-TEST_F(PromptKindsTest, NumericEntry) {
+TEST_F(PromptKinds, NumericEntry) {
   struct Case {
     bool hexadecimal;
     std::u16string typed;
@@ -83,7 +83,7 @@ TEST_F(PromptKindsTest, NumericEntry) {
   }
 }
 
-TEST_F(PromptKindsTest, NumericEntryShowsTheCallersNumberInItsRadix) {
+TEST_F(PromptKinds, NumericEntryShowsTheCallersNumberInItsRadix) {
   uint32_t number = 255;
   Ask(InitGetUserItemDialog(&header, &text, &hint, true, true, 0, &number, nullptr, &event, nullptr));
   const auto record = host->Transcript().at(0);
@@ -92,7 +92,7 @@ TEST_F(PromptKindsTest, NumericEntryShowsTheCallersNumberInItsRadix) {
   EXPECT_EQ(number, 255u);  // DONE on the unchanged field keeps it
 }
 
-TEST_F(PromptKindsTest, ItemEscapeKeepsTheCallersValues) {
+TEST_F(PromptKinds, ItemEscapeKeepsTheCallersValues) {
   uint32_t number = 9;
   std::u16string value = u"kept";
   ScriptStep typedThenEsc = ScriptStep::Type(u"12");
@@ -108,7 +108,7 @@ TEST_F(PromptKindsTest, ItemEscapeKeepsTheCallersValues) {
   EXPECT_EQ(value, u"kept");
 }
 
-TEST_F(PromptKindsTest, TextEntryReturnsTheEditedText) {
+TEST_F(PromptKinds, TextEntryReturnsTheEditedText) {
   std::u16string value = u"initial";
   host->Push(ScriptStep::Type(u"edited: g!"));  // no filter in text mode
   Ask(InitGetUserItemDialog(&header, &text, &hint, false, false, 0, nullptr, &value, &event, nullptr));
@@ -117,14 +117,14 @@ TEST_F(PromptKindsTest, TextEntryReturnsTheEditedText) {
   EXPECT_TRUE(host->Beeps().empty());
 }
 
-TEST_F(PromptKindsTest, MissingResultLocationStillEndsThePrompt) {
+TEST_F(PromptKinds, MissingResultLocationStillEndsThePrompt) {
   host->Push(ScriptStep::Type(u"7"));
   const Outcome outcome =
       Ask(InitGetUserItemDialog(&header, &text, &hint, true, false, 0, nullptr, nullptr, &event, nullptr));
   EXPECT_EQ(outcome.waited, kRcUserInputTerminated);
 }
 
-TEST_F(PromptKindsTest, MultipleSelectionReportsAscendingIndexesPlusTheOffset) {
+TEST_F(PromptKinds, MultipleSelectionReportsAscendingIndexesPlusTheOffset) {
   struct Case {
     ScriptStep step;
     bool withOffset;
@@ -152,7 +152,7 @@ TEST_F(PromptKindsTest, MultipleSelectionReportsAscendingIndexesPlusTheOffset) {
   EXPECT_FALSE(promptkit::HeldResultsForTesting().selections);
 }
 
-TEST_F(PromptKindsTest, SingleSelection) {
+TEST_F(PromptKinds, SingleSelection) {
   struct Case {
     ScriptStep step;
     uint32_t expected;
@@ -173,14 +173,14 @@ TEST_F(PromptKindsTest, SingleSelection) {
   }
 }
 
-TEST_F(PromptKindsTest, SingleSelectionWithoutItemsReportsNone) {
+TEST_F(PromptKinds, SingleSelectionWithoutItemsReportsNone) {
   const PromptItems none;
   uint32_t index = 0;
   Ask(InitGetUserListSingleSelectionDialog(&header, &text, &none, 0, &index, &event, nullptr));
   EXPECT_EQ(index, 0xFFFFFFFFu);
 }
 
-TEST_F(PromptKindsTest, SingleSelectionWithAbort) {
+TEST_F(PromptKinds, SingleSelectionWithAbort) {
   struct Case {
     ScriptStep step;
     bool confirmed;
@@ -206,7 +206,7 @@ TEST_F(PromptKindsTest, SingleSelectionWithAbort) {
   EXPECT_EQ(host->Transcript().at(0).buttons, (std::vector<std::u16string>{u"OK", u"Cancel"}));
 }
 
-TEST_F(PromptKindsTest, AbortVariantWithoutItemsOrConfirmedLocationIsSafe) {
+TEST_F(PromptKinds, AbortVariantWithoutItemsOrConfirmedLocationIsSafe) {
   uint32_t index = 5;
   host->Push(ScriptStep::Ok());
   const Outcome outcome = Ask(InitGetUserListSingleSelectionAllowAbortDialog(&header, &text, nullptr, nullptr, nullptr,
@@ -215,7 +215,7 @@ TEST_F(PromptKindsTest, AbortVariantWithoutItemsOrConfirmedLocationIsSafe) {
   EXPECT_EQ(index, 0xFFFFFFFFu);
 }
 
-TEST_F(PromptKindsTest, InformationWithDisabledOkEndsOnlyByTimeOutOrEsc) {
+TEST_F(PromptKinds, InformationWithDisabledOkEndsOnlyByTimeOutOrEsc) {
   // The unscripted operator presses the default button, which is disabled.
   Outcome outcome = Ask(InitDisplayInfoToUserDialog(&header, &text, false, 2000, nullptr, &event, nullptr));
   EXPECT_EQ(outcome.waited, kRcUserInputTimeout);
@@ -228,7 +228,7 @@ TEST_F(PromptKindsTest, InformationWithDisabledOkEndsOnlyByTimeOutOrEsc) {
   EXPECT_FALSE(outcome.dialogTimedOut);
 }
 
-TEST_F(PromptKindsTest, InformationOkCaption) {
+TEST_F(PromptKinds, InformationOkCaption) {
   const std::u16string caption = u"Continue";
   Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, &caption, &event, nullptr));
   Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr));
@@ -236,7 +236,7 @@ TEST_F(PromptKindsTest, InformationOkCaption) {
   EXPECT_EQ(host->Transcript().at(1).buttons.at(0), u"OK");
 }
 
-TEST_F(PromptKindsTest, TextsAreCopiedUpToTheirFirstNul) {
+TEST_F(PromptKinds, TextsAreCopiedUpToTheirFirstNul) {
   const std::u16string withNul(u"visible\0hidden", 14);
   Ask(InitDisplayInfoToUserDialog(&withNul, &withNul, true, 0, nullptr, &event, nullptr));
   EXPECT_EQ(host->Transcript().at(0).text, u"visible");
@@ -245,7 +245,7 @@ TEST_F(PromptKindsTest, TextsAreCopiedUpToTheirFirstNul) {
 
 // ---- the scripted operator itself ----
 
-TEST_F(PromptKindsTest, CallbackRunsBeforeTheAnswer) {
+TEST_F(PromptKinds, CallbackRunsBeforeTheAnswer) {
   std::vector<std::string> order;
   bool answer = false;
   host->Push(ScriptStep::Yes().After(100).First([&](const promptkit::PromptRecord& record) {
@@ -258,7 +258,7 @@ TEST_F(PromptKindsTest, CallbackRunsBeforeTheAnswer) {
   EXPECT_EQ(order, std::vector<std::string>{"callback"});
 }
 
-TEST_F(PromptKindsTest, ResponderAnswersWhenTheScriptIsEmptyElseTheDefaultButton) {
+TEST_F(PromptKinds, ResponderAnswersWhenTheScriptIsEmptyElseTheDefaultButton) {
   Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr));
   EXPECT_TRUE(host->Transcript().at(0).unscripted);
 
@@ -271,7 +271,7 @@ TEST_F(PromptKindsTest, ResponderAnswersWhenTheScriptIsEmptyElseTheDefaultButton
   EXPECT_FALSE(host->Transcript().at(1).unscripted);
 }
 
-TEST_F(PromptKindsTest, UnexpectedKindAndMissingButtonAreNotedAndThePromptStillEnds) {
+TEST_F(PromptKinds, UnexpectedKindAndMissingButtonAreNotedAndThePromptStillEnds) {
   host->Push(ScriptStep::Abort().Expect(promptkit::PromptKind::YesNo));
   const Outcome outcome = Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr));
   EXPECT_EQ(outcome.waited, kRcUserInputTerminated);  // left with Esc
@@ -279,7 +279,7 @@ TEST_F(PromptKindsTest, UnexpectedKindAndMissingButtonAreNotedAndThePromptStillE
   host = std::make_shared<promptkit::CScriptedPromptHost>();  // the fixture checks for none
 }
 
-TEST_F(PromptKindsTest, WaitForPromptsSeesPromptsShownOnOtherThreads) {
+TEST_F(PromptKinds, WaitForPromptsSeesPromptsShownOnOtherThreads) {
   host->Push(ScriptStep::Ok().After(100));
   std::thread asker([&] { Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr)); });
   EXPECT_TRUE(host->WaitForPrompts(1, kx::platform::kInfinite));

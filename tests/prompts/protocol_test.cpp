@@ -19,7 +19,7 @@ using promptkit::kRcWaitTimeout;
 using promptkit::PromptKind;
 using promptkit::ScriptStep;
 
-class ProtocolTest : public ScriptedPromptTest {
+class PromptProtocol : public ScriptedPromptTest {
  protected:
   CHelperDialogState* Info(uint32_t timeout, CTUGuiEvent* ev = nullptr) {
     return InitDisplayInfoToUserDialog(&header, &text, true, timeout, nullptr, ev ? ev : &event, nullptr);
@@ -40,7 +40,7 @@ class ProtocolTest : public ScriptedPromptTest {
   }
 };
 
-TEST_F(ProtocolTest, AnsweredPromptWakesTheRequesterWithUserInput) {
+TEST_F(PromptProtocol, AnsweredPromptWakesTheRequesterWithUserInput) {
   host->Push(ScriptStep::Ok().After(300));
   const Outcome outcome = Ask(Info(0));
   EXPECT_EQ(outcome.created, 0);
@@ -51,7 +51,7 @@ TEST_F(ProtocolTest, AnsweredPromptWakesTheRequesterWithUserInput) {
   EXPECT_EQ(host->Transcript()[0].caption, header);
 }
 
-TEST_F(ProtocolTest, PromptTimeOutClosesAtTheFirstTickPastIt) {
+TEST_F(PromptProtocol, PromptTimeOutClosesAtTheFirstTickPastIt) {
   // 250 ms: ticks at 100, 200, 300; the third exceeds the time-out.
   host->Push(ScriptStep::LetTimeOut());
   const Outcome outcome = Ask(Info(250));
@@ -63,13 +63,13 @@ TEST_F(ProtocolTest, PromptTimeOutClosesAtTheFirstTickPastIt) {
   EXPECT_EQ(record.elapsedMs, 300u);
 }
 
-TEST_F(ProtocolTest, TimeOutOfOneSecondClosesAtTheEleventhTick) {
+TEST_F(PromptProtocol, TimeOutOfOneSecondClosesAtTheEleventhTick) {
   host->Push(ScriptStep::LetTimeOut());
   Ask(Info(1000));
   EXPECT_EQ(host->Transcript().at(0).elapsedMs, 1100u);
 }
 
-TEST_F(ProtocolTest, SecondCreateIsRefusedAndItsWaiterWokenAtOnce) {
+TEST_F(PromptProtocol, SecondCreateIsRefusedAndItsWaiterWokenAtOnce) {
   CTUGuiEvent firstEvent;
   CHelperDialogState* first = ShowStayingPrompt(firstEvent);
 
@@ -86,7 +86,7 @@ TEST_F(ProtocolTest, SecondCreateIsRefusedAndItsWaiterWokenAtOnce) {
   EXPECT_EQ(firstEvent.WaitOnEvent(0), 0);  // destroyed by the requester
 }
 
-TEST_F(ProtocolTest, ConcurrentRequestersEachGetTheirOwnCompletion) {
+TEST_F(PromptProtocol, ConcurrentRequestersEachGetTheirOwnCompletion) {
   // Many threads ask at once. Each hears about its own request: shown, or
   // refused with its event signalled; nobody waits on a completion another
   // thread consumed. (A requester's destroy request ends whatever prompt is
@@ -110,7 +110,7 @@ TEST_F(ProtocolTest, ConcurrentRequestersEachGetTheirOwnCompletion) {
   EXPECT_EQ(host->Transcript().size(), static_cast<size_t>(shown.load()));
 }
 
-TEST_F(ProtocolTest, DisabledRequestShowsNothingAndReturnsZero) {
+TEST_F(PromptProtocol, DisabledRequestShowsNothingAndReturnsZero) {
   CHelperDialogState* request = Info(0);
   request->m_InputEnabled = false;
   ASSERT_EQ(PostHelperDialogCreateMessage(AppMainWnd(), request), 1);
@@ -120,7 +120,7 @@ TEST_F(ProtocolTest, DisabledRequestShowsNothingAndReturnsZero) {
   EXPECT_TRUE(host->Transcript().empty());
 }
 
-TEST_F(ProtocolTest, CallersOwnTimeOutLeavesThePromptOpen) {
+TEST_F(PromptProtocol, CallersOwnTimeOutLeavesThePromptOpen) {
   CHelperDialogState* request = ShowStayingPrompt(event);
   EXPECT_EQ(event.WaitOnEvent(50), kRcWaitTimeout);
   EXPECT_TRUE(DialogTimedOut());
@@ -130,22 +130,22 @@ TEST_F(ProtocolTest, CallersOwnTimeOutLeavesThePromptOpen) {
   EXPECT_EQ(event.WaitOnEvent(0), 0);
 }
 
-TEST_F(ProtocolTest, NullRequestIsCompletedWithAFailure) {
+TEST_F(PromptProtocol, NullRequestIsCompletedWithAFailure) {
   ASSERT_EQ(PostHelperDialogCreateMessage(AppMainWnd(), nullptr), 1);
   EXPECT_EQ(WaitForHelperDialogCreationToComplete(), kRcGeneralFailure);
 }
 
-TEST_F(ProtocolTest, WaitWithoutAPostReturnsAtOnce) {
+TEST_F(PromptProtocol, WaitWithoutAPostReturnsAtOnce) {
   EXPECT_EQ(WaitForHelperDialogCreationToComplete(), kRcGeneralFailure);
   EXPECT_EQ(WaitForHelperDialogDestructionToComplete(), kRcGeneralFailure);
 }
 
-TEST_F(ProtocolTest, CreateFunctionWithoutEventFailsAndShowsNothing) {
+TEST_F(PromptProtocol, CreateFunctionWithoutEventFailsAndShowsNothing) {
   EXPECT_EQ(CreateDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, nullptr, nullptr), kRcGeneralFailure);
   EXPECT_TRUE(host->Transcript().empty());
 }
 
-TEST_F(ProtocolTest, CleanupWakesARequesterStillWaiting) {
+TEST_F(PromptProtocol, CleanupWakesARequesterStillWaiting) {
   CHelperDialogState* request = ShowStayingPrompt(event);
   std::atomic<RETURN_CODE> waited{-1};
   std::thread waiter([&] { waited = event.WaitOnEvent(kx::platform::kInfinite); });
@@ -157,7 +157,7 @@ TEST_F(ProtocolTest, CleanupWakesARequesterStillWaiting) {
   EXPECT_FALSE(HelperDialogsRunning());
 }
 
-TEST_F(ProtocolTest, SecondInitKeepsTheFirstHost) {
+TEST_F(PromptProtocol, SecondInitKeepsTheFirstHost) {
   auto other = std::make_shared<promptkit::CScriptedPromptHost>();
   EXPECT_EQ(InitHelperDialogs(other), 0);
   Ask(Info(0));
@@ -165,7 +165,7 @@ TEST_F(ProtocolTest, SecondInitKeepsTheFirstHost) {
   EXPECT_TRUE(other->Transcript().empty());
 }
 
-TEST(DispatcherStart, FailedStartIsReportedAndNothingIsKept) {
+TEST(PromptDispatcherStart, FailedStartIsReportedAndNothingIsKept) {
   class NoLoop final : public promptkit::IPromptLoop {
    public:
     bool Start() override { return false; }
@@ -192,7 +192,7 @@ TEST(DispatcherStart, FailedStartIsReportedAndNothingIsKept) {
   EXPECT_EQ(PostHelperDialogCreateMessage(nullptr, nullptr), 0);
 }
 
-TEST(GuiEvent, WaitResultFollowsTheFlags) {
+TEST(PromptGuiEvent, WaitResultFollowsTheFlags) {
   struct Case {
     bool userInput;
     bool timedOut;
@@ -213,7 +213,7 @@ TEST(GuiEvent, WaitResultFollowsTheFlags) {
   }
 }
 
-TEST(GuiEvent, AutoResetEventIsSetOnlyOnce) {
+TEST(PromptGuiEvent, AutoResetEventIsSetOnlyOnce) {
   CTUGuiEvent ev;
   EXPECT_FALSE(ev.IsEventSet());
   ev.SignalEvent();
@@ -222,7 +222,7 @@ TEST(GuiEvent, AutoResetEventIsSetOnlyOnce) {
   EXPECT_EQ(ev.WaitOnEvent(0), promptkit::kRcWaitTimeout);
 }
 
-TEST(GuiEvent, ManualResetEventStaysSetUntilCleared) {
+TEST(PromptGuiEvent, ManualResetEventStaysSetUntilCleared) {
   CTUGuiEvent ev(1);
   ev.SignalEvent();
   EXPECT_TRUE(ev.IsEventSet());
@@ -233,11 +233,11 @@ TEST(GuiEvent, ManualResetEventStaysSetUntilCleared) {
 
 // ---- placement ----
 
-class PlacementTest : public ProtocolTest {
+class PromptPlacement : public PromptProtocol {
  protected:
   const promptkit::PromptRect screen{0, 0, 1000, 800};
   void SetUp() override {
-    ProtocolTest::SetUp();
+    PromptProtocol::SetUp();
     host->SetScreen(screen);
   }
   promptkit::PromptRect Centred(PromptKind kind) const {
@@ -246,7 +246,7 @@ class PlacementTest : public ProtocolTest {
   }
 };
 
-TEST_F(PlacementTest, FirstPromptCentredLaterWhereTheOperatorLeftItResetCentresAgain) {
+TEST_F(PromptPlacement, FirstPromptCentredLaterWhereTheOperatorLeftItResetCentresAgain) {
   const promptkit::PromptRect dragged{40, 50, 0, 0};
   host->Push(ScriptStep::Ok().MoveTo({dragged.left, dragged.top, 366, 191}));
   host->Push(ScriptStep::Ok());
@@ -263,7 +263,7 @@ TEST_F(PlacementTest, FirstPromptCentredLaterWhereTheOperatorLeftItResetCentresA
   EXPECT_EQ(transcript[2].placed, Centred(PromptKind::Information));
 }
 
-TEST_F(PlacementTest, SizeWinsOverSizeIncreaseAndSetsTheMinimum) {
+TEST_F(PromptPlacement, SizeWinsOverSizeIncreaseAndSetsTheMinimum) {
   WINDOW_ARGS both;
   both.SetSize(200, 100).SetSizeIncrease(50, 60);
   WINDOW_ARGS grow;
@@ -283,7 +283,7 @@ TEST_F(PlacementTest, SizeWinsOverSizeIncreaseAndSetsTheMinimum) {
   EXPECT_EQ(transcript[1].minimumSize, size);
 }
 
-TEST_F(PlacementTest, BeepTypeSoundsWhenThePromptOpens) {
+TEST_F(PromptPlacement, BeepTypeSoundsWhenThePromptOpens) {
   WINDOW_ARGS beep;
   beep.SetBeep(0x30);
   Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, &beep));

@@ -47,7 +47,7 @@ class QtEnvironment final : public ::testing::Environment {
 };
 ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-class QtPromptTest : public ::testing::Test {
+class PromptQt : public ::testing::Test {
  protected:
   void SetUp() override {
     kx::platform::SetTimeScaleForTesting(0.01);  // 100 ms ticks take a millisecond
@@ -108,7 +108,7 @@ class QtPromptTest : public ::testing::Test {
   QWidget* Main() const { return m_main.get(); }
 };
 
-TEST_F(QtPromptTest, PromptTimesOutAtTheThirdTick) {
+TEST_F(PromptQt, PromptTimesOutAtTheThirdTick) {
   CHelperDialogState* request = InitDisplayInfoToUserDialog(&header, &text, true, 250, nullptr, &event, nullptr);
   QDialog* dialog = Show(request);
   EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Header"));
@@ -119,7 +119,7 @@ TEST_F(QtPromptTest, PromptTimesOutAtTheThirdTick) {
   EXPECT_TRUE(host->LastEnded()->timedOut);
 }
 
-TEST_F(QtPromptTest, EscapeEndsEveryKindOfPrompt) {
+TEST_F(PromptQt, EscapeEndsEveryKindOfPrompt) {
   const std::u16string yes = u"Yes";
   const std::u16string no = u"No";
   const std::u16string hint = u"hint";
@@ -166,7 +166,7 @@ TEST_F(QtPromptTest, EscapeEndsEveryKindOfPrompt) {
   }
 }
 
-TEST_F(QtPromptTest, HexEntryTakesDigitsAndBeepsAtOthers) {
+TEST_F(PromptQt, HexEntryTakesDigitsAndBeepsAtOthers) {
   const std::u16string hint = u"Enter the value";
   uint32_t number = 0;
   CHelperDialogState* request =
@@ -185,7 +185,7 @@ TEST_F(QtPromptTest, HexEntryTakesDigitsAndBeepsAtOthers) {
   EXPECT_EQ(number, 26u);
 }
 
-TEST_F(QtPromptTest, DecimalEntryShowsNoPrefixAndRefusesLetters) {
+TEST_F(PromptQt, DecimalEntryShowsNoPrefixAndRefusesLetters) {
   uint32_t number = 12;
   CHelperDialogState* request =
       InitGetUserItemDialog(&header, &text, nullptr, true, false, 0, &number, nullptr, &event, nullptr);
@@ -200,7 +200,7 @@ TEST_F(QtPromptTest, DecimalEntryShowsNoPrefixAndRefusesLetters) {
   EXPECT_EQ(number, 123u);
 }
 
-TEST_F(QtPromptTest, MultipleSelectionReportsAscendingIndexes) {
+TEST_F(PromptQt, MultipleSelectionReportsAscendingIndexes) {
   for (const bool withOffset : {false, true}) {
     WINDOW_ARGS offset;
     offset.SetIndexOffset(1);
@@ -218,7 +218,7 @@ TEST_F(QtPromptTest, MultipleSelectionReportsAscendingIndexes) {
   }
 }
 
-TEST_F(QtPromptTest, SingleSelectionAnswersWithEnterAndDoubleClick) {
+TEST_F(PromptQt, SingleSelectionAnswersWithEnterAndDoubleClick) {
   uint32_t index = 77;
   CHelperDialogState* request = InitGetUserListSingleSelectionDialog(&header, &text, &items, 0, &index, &event, nullptr);
   QDialog* dialog = Show(request);
@@ -238,7 +238,7 @@ TEST_F(QtPromptTest, SingleSelectionAnswersWithEnterAndDoubleClick) {
   EXPECT_EQ(index, 3u);
 }
 
-TEST_F(QtPromptTest, AbortButtonAndCaptions) {
+TEST_F(PromptQt, AbortButtonAndCaptions) {
   const std::u16string okCaption = u"Use it";
   const std::u16string abortCaption = u"Stop";
   uint32_t index = 77;
@@ -255,7 +255,7 @@ TEST_F(QtPromptTest, AbortButtonAndCaptions) {
   EXPECT_EQ(index, 77u);
 }
 
-TEST_F(QtPromptTest, WorkerThreadWaitsWhileTheOperatorAnswers) {
+TEST_F(PromptQt, WorkerThreadWaitsWhileTheOperatorAnswers) {
   bool answer = false;
   const std::u16string yes = u"Yes";
   const std::u16string no = u"No";
@@ -281,7 +281,7 @@ TEST_F(QtPromptTest, WorkerThreadWaitsWhileTheOperatorAnswers) {
   EXPECT_TRUE(answer);
 }
 
-TEST_F(QtPromptTest, FirstPromptCentredOverTheMainWindowNextWhereItWasLeft) {
+TEST_F(PromptQt, FirstPromptCentredOverTheMainWindowNextWhereItWasLeft) {
   CHelperDialogState* request = InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr);
   QDialog* dialog = Show(request);
   const QRect main = Main()->frameGeometry();
@@ -320,7 +320,7 @@ void WhenPickerShows(std::function<void(QFileDialog&)> act) {
   timer->start();
 }
 
-TEST_F(QtPromptTest, PickedPathComesBackUtf8AndTheWorkingFolderStays) {
+TEST_F(PromptQt, PickedPathComesBackUtf8AndTheWorkingFolderStays) {
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const QString file = folder.filePath(QStringLiteral("pr\u00fcfung \u20ac.xml"));
@@ -352,7 +352,7 @@ TEST_F(QtPromptTest, PickedPathComesBackUtf8AndTheWorkingFolderStays) {
 
 // ---- message sink ----
 
-TEST(QtMessageSink, WorkerMessagesRunOnTheReceiversThread) {
+TEST(PromptQtMessageSink, WorkerMessagesRunOnTheReceiversThread) {
   QObject receiver;
   std::vector<uint32_t> handled;
   std::atomic<bool> onReceiverThread{true};
@@ -379,7 +379,7 @@ TEST(QtMessageSink, WorkerMessagesRunOnTheReceiversThread) {
   EXPECT_EQ(handler.CMHSendMessage(1, 1, 1), 2);  // on the receiver's own thread: at once
 }
 
-TEST(QtMessageSink, GoneReceiverGetsNothing) {
+TEST(PromptQtMessageSink, GoneReceiverGetsNothing) {
   auto* receiver = new QObject();
   int calls = 0;
   auto sink = std::make_shared<promptkit::CQtMessageSink>(
@@ -392,7 +392,7 @@ TEST(QtMessageSink, GoneReceiverGetsNothing) {
   EXPECT_EQ(sink->Send(32788, 0, 0), 0);
 }
 
-TEST(QtHost, StartNeedsTheGuiThread) {
+TEST(PromptQtHost, StartNeedsTheGuiThread) {
   // A Qt host cannot start from a thread other than the application's.
   std::atomic<RETURN_CODE> started{0};
   std::thread other([&] { started = InitHelperDialogs(std::make_shared<promptkit::CQtPromptHost>()); });
