@@ -1,7 +1,7 @@
 // Logger throughput: lines per second through a console logger that writes a
-// log file, side by side with plain buffered fprintf of the same lines (and,
-// for scale, fprintf flushed after every line, which is what keeps the
-// logger's file complete when the process dies).
+// log file, side by side with plain buffered fprintf of the same lines, with
+// fprintf flushed after every line (what keeps the logger's file complete when
+// the process dies), and with the same two copies written by hand.
 //
 // The console copy of each line goes to the standard error stream, which is
 // pointed at /dev/null while the benchmark runs so that the terminal does not
@@ -93,6 +93,28 @@ void BM_FprintfFlushedEachLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FprintfFlushedEachLine);
+
+// The same two copies the console logger makes (a tagged line on stderr, the
+// line flushed to the file), written by hand: the logger's own overhead is
+// the difference to this one.
+void BM_FprintfStderrAndFlushedFile(benchmark::State& state) {
+  const auto path = LogPath("_both.log");
+  std::FILE* file = std::fopen(path.c_str(), "a+");
+  {
+    QuietStderr quiet;
+    uint32_t i = 0;
+    for (auto _ : state) {
+      std::fprintf(stderr, "INFO    Step %u: wValue 0x%08X on port %s\n", i, i * 2654435761u, kPort);
+      std::fprintf(file, "INFO    Step %u: wValue 0x%08X on port %s\n", i, i * 2654435761u, kPort);
+      std::fflush(file);
+      ++i;
+    }
+  }
+  std::fclose(file);
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FprintfStderrAndFlushedFile);
 
 }  // namespace
 
