@@ -57,7 +57,7 @@ bool CPromptDispatcher::Start() {
 }
 
 void CPromptDispatcher::Stop() {
-  if (!m_loop) return;
+  if (!m_loop || m_stopped) return;
   m_accepting = false;
   // Requests nobody will handle any more: wake their requesters with a clear result.
   std::deque<QueuedMessage> orphans;
@@ -73,11 +73,13 @@ void CPromptDispatcher::Stop() {
     DestroyCurrent();
     FinishEnding();
   });
+  // From here on nothing runs on the loop: late callers holding this
+  // dispatcher get failures instead of prompts.
+  m_stopped = true;
   m_loop->Stop();
   // Whatever a dropped task left behind (the loop thread has ended).
   FinishEnding();
   if (m_current) Finish(std::move(m_current));
-  m_loop.reset();
 }
 
 bool CPromptDispatcher::Post(QueuedMessage message) {
@@ -98,7 +100,7 @@ RETURN_CODE CPromptDispatcher::Wait(const std::shared_ptr<Completion>& completio
 }
 
 bool CPromptDispatcher::RunOnLoop(const std::function<void()>& work) {
-  if (!m_loop) return false;
+  if (!m_loop || m_stopped) return false;
   if (m_loop->IsLoopThread()) {
     work();
     return true;

@@ -47,7 +47,7 @@ class CPromptDispatcher {
   void Stop();
 
   IPromptHost& Host() { return *m_host; }
-  bool IsLoopThread() const { return m_loop && m_loop->IsLoopThread(); }
+  bool IsLoopThread() const { return m_loop && !m_stopped && m_loop->IsLoopThread(); }
 
   // Requests from any thread.
   bool Post(QueuedMessage message);
@@ -84,6 +84,7 @@ class CPromptDispatcher {
   std::shared_ptr<IPromptHost> m_host;
   std::unique_ptr<IPromptLoop> m_loop;
   std::atomic<bool> m_accepting{false};
+  std::atomic<bool> m_stopped{false};
 
   std::mutex m_queueMutex;
   std::deque<QueuedMessage> m_queue;

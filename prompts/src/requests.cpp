@@ -17,9 +17,11 @@ namespace {
 RETURN_CODE CreateOnLoop(CTUGuiEvent* event, const DialogFactory& make, bool multipleSelection = false,
                          PromptSelections** selections = nullptr) {
   auto dispatcher = CurrentDispatcher();
-  if (!dispatcher) return kRcGeneralFailure;
   RETURN_CODE result = kRcGeneralFailure;
-  if (!dispatcher->RunOnLoop([&] { result = dispatcher->CreatePrompt(event, make, multipleSelection, selections); })) {
+  if (!dispatcher ||
+      !dispatcher->RunOnLoop([&] { result = dispatcher->CreatePrompt(event, make, multipleSelection, selections); })) {
+    // The dispatcher is gone or stopping: no prompt, but the requester is woken.
+    if (event != nullptr) event->SignalEvent();
     return kRcGeneralFailure;
   }
   return result;

@@ -37,6 +37,7 @@ void CThreadPromptLoop::Stop() {
   } else {
     m_thread.join();
   }
+  m_loopThread = std::thread::id();  // a later thread may be given the same id
   std::deque<std::function<void()>> tasks;
   std::map<uint64_t, Timer> timers;
   {

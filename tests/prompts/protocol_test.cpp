@@ -130,6 +130,22 @@ TEST_F(PromptProtocol, CallersOwnTimeOutLeavesThePromptOpen) {
   EXPECT_EQ(event.WaitOnEvent(0), 0);
 }
 
+TEST_F(PromptProtocol, DestroyFromAnotherThreadEndsTheWaitWithoutAnAnswer) {
+  // The front end's abort takes a prompt down while the test thread waits.
+  CHelperDialogState* request = ShowStayingPrompt(event);
+  std::atomic<RETURN_CODE> waited{-1};
+  std::thread waiter([&] { waited = event.WaitOnEvent(kx::platform::kInfinite); });
+  std::thread aborter([] {
+    PostHelperDialogDestroyMessage(AppMainWnd());
+    EXPECT_EQ(WaitForHelperDialogDestructionToComplete(), 0);
+  });
+  aborter.join();
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_TRUE(DialogTimedOut());
+  EndPrompt(request);  // the requester's own destroy finds nothing left
+}
+
 TEST_F(PromptProtocol, NullRequestIsCompletedWithAFailure) {
   ASSERT_EQ(PostHelperDialogCreateMessage(AppMainWnd(), nullptr), 1);
   EXPECT_EQ(WaitForHelperDialogCreationToComplete(), kRcGeneralFailure);
