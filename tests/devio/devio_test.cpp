@@ -253,7 +253,7 @@ TEST_F(DevIoTest, WaitingForTheResultConsumesAnAutoResetEvent) {
   ASSERT_FALSE(DeviceIoControl(async, kCodeKeep, nullptr, 0, out, 1, nullptr, &ov));
   auto r = driver->TakeKept();
   std::thread completer([r] {
-    SleepMs(20);
+    SleepMs(10000);  // long enough that the caller is already waiting
     const uint8_t one = 1;
     r->Complete(kErrorSuccess, std::span<const uint8_t>(&one, 1));
   });

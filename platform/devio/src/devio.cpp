@@ -233,21 +233,23 @@ class Core {
 
   bool OverlappedResult(Overlapped* overlapped, uint32_t* bytes, bool wait) {
     if (overlapped == nullptr) return Fail(kErrorInvalidParameter);
-    if (!overlapped->IsComplete()) {
-      if (!wait) return Fail(kErrorIoIncomplete);
-      std::shared_ptr<IoRequest> request;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = inFlight_.find(overlapped);
-        if (it != inFlight_.end()) request = it->second;
-      }
-      if (request) {
-        request->done_.Wait(kInfinite);
-        // The original platform's wait consumes an auto-reset event.
-        if (overlapped->event != nullptr) overlapped->event->Wait(0);
-      }
-      if (!overlapped->IsComplete()) return Fail(kErrorIoIncomplete);  // never issued
+    std::shared_ptr<IoRequest> request;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = inFlight_.find(overlapped);
+      if (it != inFlight_.end()) request = it->second;
     }
+    if (request) {
+      const bool wasPending = !overlapped->IsComplete();
+      if (wasPending && !wait) return Fail(kErrorIoIncomplete);
+      // Also when the status is already final: the completion may still be
+      // signalling the caller's event, which the caller is free to destroy
+      // once this returns.
+      request->done_.Wait(kInfinite);
+      // The original platform's wait consumes an auto-reset event.
+      if (wasPending && overlapped->event != nullptr) overlapped->event->Wait(0);
+    }
+    if (!overlapped->IsComplete()) return Fail(kErrorIoIncomplete);  // never issued
     if (bytes != nullptr) *bytes = overlapped->bytes.load();
     const uint32_t status = overlapped->status.load(std::memory_order_acquire);
     return status == kErrorSuccess ? true : Fail(status);
