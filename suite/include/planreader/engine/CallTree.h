@@ -17,6 +17,7 @@
 #include <benchcore/TextFormat.h>
 #include <planreader/engine/NodeInfo.h>
 #include <planreader/engine/SuiteTree.h>
+#include <platform/event.h>
 #include <platform/export.h>
 
 #include <atomic>
@@ -135,17 +136,17 @@ class KX_EXPORT CCallTree {
 
  private:
   enum class RunPhaseResult { Continue, SkipToExit };
-  bool StartRun(ERunType runType, CTestSuiteLog* log);
+  // True once a cancel request is seen; the first time it marks the report.
+  bool CancelSeen();
   void RefreshConfigVariables();
   void ReadMachineSettings();
   RunPhaseResult RunInitGroup();
-  void RunMainSequence();
+  bool RunMainSequence();  // false: there is no suite tree
   void RunExitGroup();
   void EndRun(bool executed);
   void WriteReport();
   void ReportRunException(const std::string& line, const CFormatInfo* format);
-  void RunIterationPass(CGroupNodeInfo* group, CSuiteTreeItem* groupItem);
-  bool RunChild(CSuiteTreeItem* item);
+  void RunIterationPass(CSuiteTreeItem* groupItem);
   void WriteUnexplainedFailure(const std::u16string& name, TEST_STATUS result);
   void ReleaseModule() noexcept;
 
@@ -176,4 +177,7 @@ class KX_EXPORT CCallTree {
 
   std::atomic<bool> m_DoCancel{false};
   std::atomic<bool> m_Running{false};
+  kx::platform::Event m_CancelEvent{kx::platform::ResetMode::Manual, false};  // ends the pause early
+  bool m_CancelMarked = false;  // run thread only
+  bool m_RunFailed = false;     // run thread only: the run failed in a way no entry counts
 };

@@ -54,6 +54,7 @@ enum class ENodeKind : int32_t {
   InfoPopup = 3,
   BoolPopup = 4,
   Group = 5,
+  Callable = 6,  // any other callable node
 };
 
 class KX_EXPORT CNodeInfo {

@@ -1,0 +1,148 @@
+// Loading test and hook modules by their suite names, and looking up their
+// exports.
+#include <planreader/engine/DLLWrapper.h>
+
+#include <planreader/engine/EngineMessages.h>
+
+#include <benchcore/UIUpdate.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "EngineText.h"
+
+using kx::engine::Format;
+using kx::engine::U16;
+using kx::engine::U8;
+
+namespace {
+
+std::mutex g_folderLock;
+std::string g_folderForTesting;
+
+bool EndsWithDll(std::u16string_view name) {
+  if (name.size() <= 4) return false;
+  const std::u16string_view extension = name.substr(name.size() - 4);
+  const char16_t* expected = u".dll";
+  for (size_t i = 0; i < 4; ++i) {
+    char16_t c = extension[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != expected[i]) return false;
+  }
+  return true;
+}
+
+bool HasPathParts(std::u16string_view name) {
+  return name.find_first_of(u"/\\:") != std::u16string_view::npos || name.front() == u'.';
+}
+
+}  // namespace
+
+std::string CDLLWrapper::ProgramFolder() {
+  {
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    if (!g_folderForTesting.empty()) return g_folderForTesting;
+  }
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) return ".";
+  const std::string exe(path, static_cast<size_t>(length));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : exe.substr(0, slash));
+}
+
+void CDLLWrapper::SetProgramFolderForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_folderLock);
+  g_folderForTesting = folder;
+}
+
+bool CDLLWrapper::ResolveModulePath(std::u16string_view name, std::string& path, uint32_t& errorCode,
+                                    std::string& diagnostic) {
+  path.clear();
+  // Only a plain "X.dll" names a module of the product: a path could make
+  // the program load anything from anywhere.
+  if (!EndsWithDll(name) || HasPathParts(name) || name.find(u'\0') != std::u16string_view::npos) {
+    errorCode = KX_ERROR_INVALID_NAME;
+    diagnostic = "The module name '" + U8(name) +
+                 "' is not accepted: a module is named as <name>.dll and is loaded as <name>.so from the "
+                 "program folder.\n";
+    return false;
+  }
+  path = ProgramFolder() + "/" + U8(name.substr(0, name.size() - 4)) + ".so";
+  errorCode = 0;
+  diagnostic.clear();
+  return true;
+}
+
+CDLLWrapper::CDLLWrapper(const char16_t* name, bool showError) {
+  if (name != nullptr) Load(name, showError);
+}
+
+CDLLWrapper::CDLLWrapper(const std::u16string& name, bool showError) { Load(name, showError); }
+
+CDLLWrapper::CDLLWrapper(CDLLWrapper&& other) noexcept
+    : m_hModule(std::exchange(other.m_hModule, nullptr)),
+      m_Diagnostic(std::move(other.m_Diagnostic)),
+      m_ErrorCode(std::exchange(other.m_ErrorCode, 0)),
+      m_Path(std::move(other.m_Path)) {}
+
+CDLLWrapper& CDLLWrapper::operator=(CDLLWrapper&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  m_hModule = std::exchange(other.m_hModule, nullptr);
+  m_Diagnostic = std::move(other.m_Diagnostic);
+  m_ErrorCode = std::exchange(other.m_ErrorCode, 0);
+  m_Path = std::move(other.m_Path);
+  return *this;
+}
+
+CDLLWrapper::~CDLLWrapper() { Release(); }
+
+void CDLLWrapper::Release() noexcept {
+  if (m_hModule != nullptr) dlclose(m_hModule);
+  m_hModule = nullptr;
+}
+
+void CDLLWrapper::Load(std::u16string_view name, bool showError) {
+  if (name.empty()) return;
+  std::string diagnostic;
+  if (ResolveModulePath(name, m_Path, m_ErrorCode, diagnostic)) {
+    struct stat info {};
+    if (stat(m_Path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      m_ErrorCode = KX_ERROR_MOD_NOT_FOUND;
+      diagnostic = "The specified module could not be found: " + m_Path + "\n";
+    } else {
+      m_hModule = dlopen(m_Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (m_hModule != nullptr) return;
+      const char* reason = dlerror();
+      m_ErrorCode = KX_ERROR_BAD_EXE_FORMAT;
+      diagnostic = std::string("The module could not be loaded: ") + (reason != nullptr ? reason : m_Path.c_str()) +
+                   "\n";
+    }
+  }
+  m_Diagnostic = CSafeString(diagnostic.c_str());
+  if (!showError) return;
+  const std::string text =
+      Format("Couldn't load %s.\n\nLoad failed with error %u: %s", U8(name).c_str(), m_ErrorCode, diagnostic.c_str());
+  CUIUpdate::GetUIUpdate()->UpdateUI(true, false);
+  ShowMessageDialog(U16(text), u"DLL Load Error", 2);
+}
+
+void* CDLLWrapper::GetFunction(const std::u16string& name) const { return GetFunction(U8(name).c_str()); }
+
+void* CDLLWrapper::GetFunction(const char* name) const {
+  if (m_hModule == nullptr || name == nullptr) return nullptr;
+  return dlsym(m_hModule, name);
+}
+
+void ShowMessageDialog(const std::u16string& text, const std::u16string& title, int32_t kind) {
+  const EMessageBoxIcon icon =
+      kind == 1 ? EMessageBoxIcon::Information : (kind == 2 ? EMessageBoxIcon::Error : EMessageBoxIcon::None);
+  EngineMessageBox(text, title, icon, EMessageBoxButtons::Ok);
+}

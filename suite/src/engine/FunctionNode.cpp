@@ -1,0 +1,344 @@
+// The function node: finding the test function by name, building its
+// arguments from the parameter nodes and calling it through libffi, and
+// turning its result, the logger's verdict and escaping exceptions into the
+// node's status.
+#include <planreader/engine/EngineMessages.h>
+#include <planreader/engine/NodeInfo.h>
+#include <planreader/engine/OutputPane.h>
+#include <planreader/engine/RunConfig.h>
+
+#include <planreader/reader/ParseTree.h>
+#include <planreader/reader/Variables.h>
+
+#include <benchcore/AppState.h>
+#include <benchcore/Logger.h>
+#include <benchcore/OutputBuffer.h>
+#include <benchcore/TestLog.h>
+#include <benchcore/UIUpdate.h>
+#include <corekit/exceptions.h>
+
+#include <dlfcn.h>
+#include <ffi.h>
+
+#include <array>
+#include <ios>
+#include <new>
+#include <optional>
+
+#include "EngineText.h"
+#include "RunState.h"
+
+using kx::engine::Format;
+using kx::engine::OnlyValidating;
+using kx::engine::U16;
+using kx::engine::U8;
+
+namespace {
+
+using TestFunction = TEST_STATUS (*)();
+
+// The argument buffer of one call, on the call's own stack: one 64-bit slot
+// per argument (a narrower argument sits in the slot's low bytes), with the
+// libffi type of each argument beside it.
+class StackBuffer {
+ public:
+  explicit StackBuffer(size_t capacity) : m_Capacity(capacity) {}
+
+  void Write(size_t index, uint64_t value, ffi_type* type) {
+    if (index >= m_Capacity || index >= CFunctionNodeInfo::MAX_STACK_SLOTS) {
+      throw CTestSuiteException("ERROR:  bad index into StackBuffer.");
+    }
+    m_Slots[index] = value;
+    m_Types[index] = type;
+  }
+
+  // Calls `function` with the first `count` slots as its arguments; the
+  // result is read through a full ffi_arg and cut to the 32-bit status.
+  TEST_STATUS Invoke(void* function, size_t count) {
+    std::array<void*, CFunctionNodeInfo::MAX_STACK_SLOTS> values{};
+    for (size_t i = 0; i < count; ++i) values[i] = &m_Slots[i];
+    ffi_cif cif;
+    if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(count), &ffi_type_uint32, m_Types.data()) !=
+        FFI_OK) {
+      throw CTestSuiteException("ERROR:  the call of the test function could not be prepared.");
+    }
+    ffi_arg result = 0;
+    ffi_call(&cif, reinterpret_cast<void (*)()>(function), &result, values.data());
+    return static_cast<TEST_STATUS>(result);
+  }
+
+ private:
+  size_t m_Capacity;
+  std::array<uint64_t, CFunctionNodeInfo::MAX_STACK_SLOTS> m_Slots{};
+  std::array<ffi_type*, CFunctionNodeInfo::MAX_STACK_SLOTS> m_Types{};
+};
+
+// The libffi type of a parameter passed by value.
+ffi_type* ValueType(EDataType type) {
+  switch (type) {
+    case ePVOID:
+      return &ffi_type_pointer;
+    case eBOOL:
+    case eBYTE:
+      return &ffi_type_uint8;
+    case eSHORT:
+      return &ffi_type_uint16;
+    case eLONG:
+      return &ffi_type_uint32;
+    case eLONGLONG:
+      return &ffi_type_uint64;
+  }
+  return &ffi_type_uint64;
+}
+
+// The value of a by-value parameter, widened to its slot.
+uint64_t FetchValue(EDataType type, const std::u16string& text) {
+  switch (type) {
+    case ePVOID:
+      return reinterpret_cast<uintptr_t>(CVariableList::GetPVoid(text));
+    case eBOOL:
+      return CVariableList::GetBool(text) ? 1 : 0;
+    case eBYTE:
+      return CVariableList::GetByte(text);
+    case eSHORT:
+      return CVariableList::GetShort(text);  // zero-extended: 0xFFFE stays 0x000000000000FFFE
+    case eLONG:
+      return CVariableList::GetLong(text);
+    case eLONGLONG:
+      return CVariableList::GetLonglong(text);
+  }
+  return 0;
+}
+
+// The address of a by-reference parameter's variable, after the type and
+// DEFINE checks.
+void* FetchReference(EDataType type, const std::u16string& name) {
+  switch (type) {
+    case ePVOID:
+      return CVariableList::GetPVoidRef(name);
+    case eBOOL:
+      return CVariableList::GetBoolRef(name);
+    case eBYTE:
+      return CVariableList::GetByteRef(name);
+    case eSHORT:
+      return CVariableList::GetShortRef(name);
+    case eLONG:
+      return CVariableList::GetLongRef(name);
+    case eLONGLONG:
+      return CVariableList::GetLonglongRef(name);
+  }
+  return nullptr;
+}
+
+void AddDiagnostic(const std::u16string& text) {
+  if (text.empty()) return;
+  COutputBuffer* buffer = CUIUpdate::GetBuffer();
+  if (buffer == nullptr) return;
+  buffer->AddVerbose(U8(text), OnlyValidating() ? 0 : 5, kx::engine::kDiagnosticColor);
+}
+
+CFormatInfo NotFoundFormat() {
+  CFormatInfo format;
+  format.setBold(static_cast<ETextStrength>(700), true);
+  format.setColor(0x0000FFu);
+  format.setBackColor(0xFFFF00u);
+  return format;
+}
+
+CFormatInfo ExitedFormat() {
+  CFormatInfo format;
+  format.setBold(static_cast<ETextStrength>(700), true);
+  format.setColor(0x0000FFu);
+  format.setBackColor(0x00FFFFu);
+  return format;
+}
+
+bool LoggerTestActive() {
+  KXLogger* logger = CAppState::Log();
+  return logger != nullptr && logger->TestActive();
+}
+
+// A line at the abort status: through the running test's logger, else into
+// the output window and the current report entry.
+void ReportAbortLine(const std::string& line) {
+  if (LoggerTestActive()) {
+    CAppState::Log()->DoWrite(TEST_STATUS_ABORT, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_ABORT), nullptr,
+                              line.c_str());
+    return;
+  }
+  AppendOutputLine(std::string_view(line), nullptr);
+  if (CTestLog* entry = CAppState::CurrentTestLog()) entry->Write(TEST_STATUS_ABORT, line.c_str(), nullptr);
+}
+
+}  // namespace
+
+struct CFunctionNodeInfo::CallContext {
+  size_t capacity = 0;
+};
+
+CFunctionNodeInfo::CFunctionNodeInfo(const CNodeAttributes& attributes, CBoolTree* condition, bool passFailTest,
+                                     std::vector<CNodeInfo> parameters)
+    : CCallableNode(attributes, condition, u"Function", passFailTest, ENodeKind::Function),
+      m_Parameters(std::move(parameters)) {}
+
+CFunctionNodeInfo::~CFunctionNodeInfo() = default;
+
+void CFunctionNodeInfo::SetExecuting(bool executing) {
+  CRunConfig::FunctionIsExecuting(executing);
+  CNodeInfo::SetExecuting(executing);
+}
+
+std::u16string CFunctionNodeInfo::GetDiagnosticString(bool rebuild) {
+  std::lock_guard<std::mutex> lock(m_DiagnosticLock);
+  if (m_DiagnosticString.empty() || rebuild) {
+    std::u16string condition = GetConditionString();
+    if (!condition.empty()) condition = u"\n    " + condition;
+    m_DiagnosticString = U16(Format(" %s Function:  %s (%s)%s\n", U8(AttributeRef(u"type")).c_str(),
+                                    U8(AttributeRef(u"name")).c_str(), U8(AttributeRef(u"label")).c_str(),
+                                    U8(condition).c_str()));
+  }
+  return m_DiagnosticString;
+}
+
+uint64_t CFunctionNodeInfo::StackBufferSize() const {
+  uint64_t size = 0;
+  for (const CNodeInfo& parameter : m_Parameters) {
+    const std::u16string& type = parameter.AttributeRef(u"type");
+    const bool byValue = parameter.AttributeRef(u"passed") == u"byVal";
+    size += (type == u"PVOID" || (type == u"LONGLONG" && byValue)) ? 2 : 1;
+  }
+  return size;
+}
+
+TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
+  SetExecuting(true);
+  TEST_STATUS status = TEST_STATUS_ERROR;
+  CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+
+  // A null handle would make the lookup search every loaded module.
+  void* function = module != nullptr ? dlsym(module, U8(name).c_str()) : nullptr;
+  if (function == nullptr) {
+    const std::string line = "Cannot find function:  " + U8(name) + "\n";
+    if (CTestLog* entry = CAppState::CurrentTestLog()) entry->Write(TEST_STATUS_ABORT, line.c_str(), nullptr);
+    const CFormatInfo format = NotFoundFormat();
+    AppendOutputLine(std::string_view(line), &format);
+    if (!OnlyValidating()) {
+      SetExecuting(false);
+      return TEST_STATUS_ABORT;
+    }
+    // Validate-only: the parameters are still resolved; nothing is called.
+  }
+
+  const std::u16string& label = AttributeRef(u"label").empty() ? name : AttributeRef(u"label");
+  if (!label.empty()) {
+    ui->SetTestSuiteName(u"Running:  " + label);
+    ui->DoSetName(true);
+  }
+
+  std::optional<std::string> failure;
+  try {
+    const uint64_t size = StackBufferSize();
+    if (size == 0) {
+      if (function != nullptr) status = reinterpret_cast<TestFunction>(function)();
+    } else if (size <= MAX_STACK_SLOTS) {
+      CallContext context{static_cast<size_t>(size)};
+      status = DoCall(function, context);
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::ios_base::failure& e) {
+    failure = Format("iostream exception caught: %s.", e.what());
+  } catch (const KXRunTimeException& e) {
+    failure = Format("KX Run-Time Exception caught: %s.", e.what());
+  } catch (const KXException& e) {
+    failure = Format("KX Test Suite Exception caught: %s.", e.what());
+  } catch (const std::exception& e) {
+    failure = Format("std::exception caught: %s.", e.what());
+  } catch (...) {
+    failure = Format("FUNCTION '%s' ENCOUNTERED AN UNEXPECTED ERROR.  ABORTING.\n", U8(name).c_str());
+  }
+  if (failure) {
+    status = TEST_STATUS_ERROR | TEST_STATUS_ABORT;
+    ReportAbortLine(*failure);
+    ReportAbortLine(Format("Test suite function '%s' has aborted unexpectedly.", U8(name).c_str()));
+  }
+  if (LoggerTestActive()) status |= CAppState::Log()->CompleteTest(status);
+
+  CRunConfig::ClearMessageToFilter();
+  ui->SetTestSuiteName(u"");
+  ui->DoSetName(true);
+  SetExecuting(false);
+
+  if (function == nullptr) {
+    status = TEST_STATUS_ABORT;
+    SetDisplayResult(true);
+  }
+  m_Result.store(status, std::memory_order_relaxed);
+  return status;
+}
+
+TEST_STATUS CFunctionNodeInfo::DoCall(void* function, CallContext& context) {
+  const size_t count = m_Parameters.size();
+  AddDiagnostic(GetDiagnosticString(false));
+  if (KXLogger* logger = CAppState::Log()) logger->ClearTestStatus();
+
+  StackBuffer buffer(context.capacity);
+  bool hasReference = false;
+  for (size_t i = 0; i < count; ++i) {
+    CNodeInfo& parameter = m_Parameters[i];
+    AddDiagnostic(parameter.GetDiagnosticString(false));
+    const std::u16string& value = parameter.AttributeRef(u"value");
+    EDataType type = ePVOID;
+    const bool known = DataTypeFromName(parameter.AttributeRef(u"type"), type);
+    if (parameter.AttributeRef(u"passed") == u"byVal") {
+      buffer.Write(i, known ? FetchValue(type, value) : 0, known ? ValueType(type) : &ffi_type_uint64);
+    } else {
+      hasReference = true;
+      void* address = known ? FetchReference(type, value) : nullptr;
+      buffer.Write(i, reinterpret_cast<uintptr_t>(address), &ffi_type_pointer);
+    }
+  }
+
+  const bool callWhileValidating = hasReference && !kx::engine::DebugRun();
+  CUIUpdate::GetUIUpdate()->UpdateUI(true, false);
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  if (!OnlyValidating() || callWhileValidating) {
+    if (function != nullptr) {
+      try {
+        if (count <= MAX_CALL_ARGUMENTS) {
+          status = buffer.Invoke(function, count);
+        } else {
+          // More arguments than a test function can take: it is not called,
+          // and a test that did not run must not count as passed.
+          CUIUpdate::GetUIUpdate()->UpdateUI(true, false);
+          EngineMessageBox(u"Error", u"DoCall - program needs to be able to handle more parameters!",
+                           EMessageBoxIcon::None, EMessageBoxButtons::Ok);
+          status = TEST_STATUS_ABORT;
+          ReportAbortLine(Format("Function %s was not called: it has %zu parameters and at most %zu can be passed.",
+                                 U8(AttributeRef(u"name")).c_str(), count, MAX_CALL_ARGUMENTS));
+        }
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const KXException& e) {
+        status = TEST_STATUS_ABORT;
+        const std::string line = std::string("Function exited unexpectedly:  ") + e.what() + "\n";
+        if (KXLogger* logger = CAppState::Log()) {
+          logger->DoWrite(TEST_STATUS_ABORT, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_ABORT), nullptr,
+                          line.c_str());
+        } else {
+          if (CTestLog* entry = CAppState::CurrentTestLog()) entry->Write(TEST_STATUS_ABORT, line.c_str(), nullptr);
+          if (COutputBuffer* output = CUIUpdate::GetBuffer()) {
+            const CFormatInfo format = ExitedFormat();
+            output->AddItem(std::string_view(line), &format);
+          }
+        }
+      }
+    }
+  }
+
+  TEST_STATUS result = status;
+  if (LoggerTestActive()) result |= CAppState::Log()->CompleteTest(result);
+  m_Result.store(result, std::memory_order_relaxed);
+  SetDisplayResult(true);
+  return result;
+}
