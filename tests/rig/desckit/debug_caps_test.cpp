@@ -41,17 +41,17 @@ TEST(DebugCaps, NoDebugSectionGivesAnObjectWithEverySwitchOff) {
 
 TEST(DebugCaps, FixedDescriptors) {
   const auto* device = CUSBDebugCapabilities::GetDevDesc();
-  EXPECT_EQ(device->bcdUSB, 0x0320);
-  EXPECT_EQ(device->idVendor, 0x2887);
+  EXPECT_EQ(+(device->bcdUSB), 0x0320);
+  EXPECT_EQ(+(device->idVendor), 0x2887);
   EXPECT_EQ(device->bDeviceClass, 9);
   EXPECT_EQ(CUSBDebugCapabilities::GetDevQualDesc()->bLength, 10);
   const auto* bos = CUSBDebugCapabilities::GetBOSDesc();
-  EXPECT_EQ(bos->wTotalLength, 127);
+  EXPECT_EQ(+(bos->wTotalLength), 127);
   EXPECT_EQ(bos->bNumDeviceCaps, 8);
   const auto* bytes = reinterpret_cast<const uint8_t*>(bos);
   EXPECT_EQ(bytes[126], 0x3e);  // last byte of the provider port
   const auto* config = CUSBDebugCapabilities::GetConfigDesc(0, false);
-  EXPECT_EQ(config->wTotalLength, 25);
+  EXPECT_EQ(+(config->wTotalLength), 25);
   EXPECT_EQ(CUSBDebugCapabilities::GetConfigDesc(0, true), config);
   EXPECT_EQ(CUSBDebugCapabilities::GetConfigDesc(1, false), nullptr);
   EXPECT_EQ(CUSBDebugCapabilities::GetUsb2HubDesc()->bDescriptorLength, 9);

@@ -63,9 +63,9 @@ TEST_F(DescriptorSet, BosGettersFindEachCapability) {
   EXPECT_EQ(At(bos, bos.GetConsumer()), 99);
   EXPECT_EQ(At(bos, bos.GetProvider()), 123);
   EXPECT_TRUE(bos.SupportsSuperSpeed());
-  EXPECT_EQ(bos.GetSSDesc()->wU2DevExitLat, 0x07FF);
-  EXPECT_EQ(bos.GetPDCap()->bcdUSBTypeCVersion, 0x0130);
-  EXPECT_EQ(bos.GetConsumer()->wMaxVoltage, 0x0096);
+  EXPECT_EQ(+(bos.GetSSDesc()->wU2DevExitLat), 0x07FF);
+  EXPECT_EQ(+(bos.GetPDCap()->bcdUSBTypeCVersion), 0x0130);
+  EXPECT_EQ(+(bos.GetConsumer()->wMaxVoltage), 0x0096);
   // Each sub-range runs from a capability up to the next one of its type.
   const auto ss = bos.GetDescriptorsOfType(3);
   ASSERT_EQ(ss->size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(DescriptorSet, InterfaceListHoldsAllAlternateSettings) {
   EXPECT_EQ(config.ConfigIndex(), 3);
   EXPECT_TRUE(config.OtherSpeed());
   ASSERT_NE(config.Descriptor(), nullptr);
-  EXPECT_EQ(config.Descriptor()->wTotalLength, 0x20);
+  EXPECT_EQ(+(config.Descriptor()->wTotalLength), 0x20);
 }
 
 TEST_F(DescriptorSet, FunctionAndInterfaceListsOfTheFullConfiguration) {
