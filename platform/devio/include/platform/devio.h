@@ -122,7 +122,7 @@ class KX_EXPORT IoRequest {
   uint32_t Code() const { return code_; }
   uint32_t Method() const { return MethodOf(code_); }
   Handle FileHandle() const { return handle_; }
-  bool IsOverlapped() const { return overlapped_ != nullptr; }
+  bool IsOverlapped() const { return overlapped_ != nullptr; }  // issued with an Overlapped
   std::thread::id IssuingThread() const { return thread_; }
 
   // Copy of the caller's input buffer, taken when the request was issued.
@@ -270,7 +270,8 @@ KX_EXPORT bool DeviceIoControl(Handle handle, uint32_t code, const void* input, 
 // flight: false with kErrorIoIncomplete. With `wait` true: blocks until it
 // completes (an auto-reset event given in the Overlapped is consumed, as the
 // original platform's wait does). True when it succeeded; otherwise false
-// with its status as the last error.
+// with its status as the last error. The Overlapped identifies the request;
+// `handle` is kept for the original call's shape.
 KX_EXPORT bool GetOverlappedResult(Handle handle, Overlapped* overlapped, uint32_t* bytes, bool wait);
 
 // Cancels every outstanding request that the calling thread issued on
