@@ -1,0 +1,262 @@
+// Calls by name: argument marshalling of every type, by value and by
+// reference, from literals and variables, with 0 to 20 arguments; lookup
+// failures; exceptions that escape a test; the argument bound.
+#include "engine_fixture.h"
+
+#include <cinttypes>
+#include <tuple>
+
+namespace enginetest {
+namespace {
+
+enum class Source { Literal, Variable, Reference };
+
+struct TypeCase {
+  const char* type;
+  // The literal text of argument i and the value the callee reads for it.
+  std::string (*literal)(int i);
+  uint64_t (*expected)(int i);
+};
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%" PRIX64, value);
+  return text;
+}
+
+// The first value of each type is the one that must not be sign-extended.
+const TypeCase kTypes[] = {
+    {"PVOID", [](int i) { return Hex(0x7F0000001000u + i); }, [](int i) { return uint64_t{0x7F0000001000u} + i; }},
+    {"BOOL", [](int i) { return std::string(i % 2 ? "true" : "0"); }, [](int i) { return uint64_t(i % 2); }},
+    {"BYTE", [](int i) { return Hex(0xFE - i); }, [](int i) { return uint64_t(0xFE - i); }},
+    {"SHORT", [](int i) { return Hex(0xFFFE - i); }, [](int i) { return uint64_t(0xFFFE - i); }},
+    {"LONG", [](int i) { return Hex(0xFFFFFFFEu - i); }, [](int i) { return uint64_t(0xFFFFFFFEu - i); }},
+    {"LONGLONG", [](int i) { return Hex(0x8000000000000001u + i); },
+     [](int i) { return uint64_t{0x8000000000000001u} + i; }},
+};
+
+using MarshalCase = std::tuple<int /*type index*/, Source, int /*argument count*/>;
+
+class MarshallingTest : public EngineTest, public testing::WithParamInterface<MarshalCase> {};
+
+TEST_P(MarshallingTest, ArgumentsArriveAsGiven) {
+  const auto [typeIndex, source, count] = GetParam();
+  const TypeCase& type = kTypes[typeIndex];
+
+  std::vector<CNodeInfo> parameters;
+  std::vector<uint64_t> expected;
+  for (int i = 0; i < count; ++i) {
+    const std::string variable = "v" + std::to_string(i);
+    const std::string literal = type.literal(i);
+    if (source == Source::Literal) {
+      parameters.push_back(Param(type.type, literal.c_str(), "byVal"));
+    } else {
+      AddLocal(variable.c_str(), type.type, literal.c_str());
+      parameters.push_back(Param(type.type, variable.c_str(), source == Source::Variable ? "byVal" : "byRef"));
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (source == Source::Reference) {
+      // A reference is the address of the variable's own value.
+      expected.push_back(reinterpret_cast<uintptr_t>(
+          CVariableList::GetVariable(W("v" + std::to_string(i))).ValueAddress()));
+    } else {
+      expected.push_back(type.expected(i));
+    }
+  }
+
+  // References arrive in pointer parameters; values in parameters of their type.
+  const std::string function = count == 0 ? "Fix_NoArgs"
+                                          : std::string("Fix_") + (source == Source::Reference ? "PVOID" : type.type) +
+                                                "_" + std::to_string(count);
+  std::unique_ptr<CFunctionNodeInfo> node(Function(function.c_str(), std::move(parameters)));
+  CDLLWrapper module(kFixtureModule);
+  ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
+
+  EXPECT_EQ(node->Call(module.GetModule(), W(function)), TEST_STATUS_SUCCESS) << TakeOutput();
+  const auto calls = m_Fixture.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, function);
+  ASSERT_EQ(calls[0].argCount, static_cast<uint32_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(calls[0].args[i], expected[i]) << "argument " << i;
+  EXPECT_EQ(node->Result(), TEST_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesSourcesCounts, MarshallingTest,
+                         testing::Combine(testing::Range(0, 6),
+                                          testing::Values(Source::Literal, Source::Variable, Source::Reference),
+                                          testing::Values(0, 1, 6, 7, 20)));
+
+// A function whose parameters mix every type keeps each in its place.
+TEST_F(EngineTest, MixedTypesKeepTheirPlaces) {
+  AddLocal("word", "SHORT", "0xFFFE");
+  std::unique_ptr<CFunctionNodeInfo> node(Function(
+      "Fix_Mixed", {Param("PVOID", "0x1234"), Param("BOOL", "TRUE"), Param("BYTE", "300"), Param("SHORT", "word"),
+                    Param("LONG", "-2"), Param("LONGLONG", "-1")}));
+  EXPECT_EQ(node->StackBufferSize(), 8u);  // PVOID and LONGLONG by value take two slots
+  CDLLWrapper module(kFixtureModule);
+  node->Call(module.GetModule(), u"Fix_Mixed");
+  const auto calls = m_Fixture.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const uint64_t expected[] = {0x1234, 1, 44, 0xFFFE, 0xFFFFFFFE, 0xFFFFFFFFFFFFFFFFu};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[0].args[i], expected[i]) << "argument " << i;
+}
+
+// A reference lets the test write the variable; later calls see the value.
+TEST_F(EngineTest, ByReferenceWritesReachTheVariable) {
+  AddLocal("counter", "LONG", "7");
+  std::unique_ptr<CFunctionNodeInfo> node(
+      Function("Fix_SetLongRef", {Param("LONG", "counter", "byRef"), Param("LONG", "0xFFFFFFFE")}));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(node->Call(module.GetModule(), u"Fix_SetLongRef"), TEST_STATUS_SUCCESS);
+  EXPECT_EQ(CVariableList::GetLong(u"counter"), 0xFFFFFFFEu);
+  const auto calls = m_Fixture.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args[1], 7u);  // the value found through the reference before the write
+}
+
+// "passed" other than exactly "byVal" passes a reference.
+TEST_F(EngineTest, PassedInAnotherCaseIsAReference) {
+  AddLocal("value", "LONG", "5");
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_PVOID_1", {Param("LONG", "value", "byval")}));
+  CDLLWrapper module(kFixtureModule);
+  node->Call(module.GetModule(), u"Fix_PVOID_1");
+  EXPECT_EQ(m_Fixture.FirstArgs("Fix_PVOID_1"),
+            std::vector<uint64_t>{reinterpret_cast<uintptr_t>(CVariableList::GetVariable(u"value").ValueAddress())});
+}
+
+struct LookupCase {
+  bool validateOnly;
+  bool displayResult;
+};
+
+class ExportNotFoundTest : public EngineTest, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(ExportNotFoundTest, AbortsAndSaysSo) {
+  CAppState::SetOnlyValidate(GetParam().validateOnly);
+  AddLocal("present", "LONG", "1");
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_Missing", {Param("LONG", "present")}));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(node->Call(module.GetModule(), u"Fix_Missing"), TEST_STATUS_ABORT);
+  EXPECT_NE(TakeOutput().find("Cannot find function:  Fix_Missing"), std::string::npos);
+  EXPECT_EQ(node->CanDisplayResult(), GetParam().displayResult);
+  EXPECT_FALSE(node->IsExecuting());
+  EXPECT_TRUE(m_Fixture.Calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NormalAndValidateOnly, ExportNotFoundTest,
+                         testing::Values(LookupCase{false, false}, LookupCase{true, true}));
+
+// A missing module handle never searches the whole process for the name.
+TEST_F(EngineTest, NoModuleFindsNothing) {
+  std::unique_ptr<CFunctionNodeInfo> node(Function("malloc"));
+  EXPECT_EQ(node->Call(nullptr, u"malloc"), TEST_STATUS_ABORT);
+}
+
+struct ThrowCase {
+  const char* function;
+  std::vector<const char*> params;
+  TEST_STATUS status;
+  const char* line;
+};
+
+class EscapingExceptionTest : public EngineTest, public testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(EscapingExceptionTest, BecomesTheStatusAndALine) {
+  const ThrowCase& c = GetParam();
+  std::vector<CNodeInfo> parameters;
+  for (const char* value : c.params) parameters.push_back(Param("LONG", value));
+  std::unique_ptr<CFunctionNodeInfo> node(Function(c.function, std::move(parameters)));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(node->Call(module.GetModule(), W(c.function)), c.status);
+  EXPECT_NE(TakeOutput().find(c.line), std::string::npos) << c.line;
+  EXPECT_FALSE(node->IsExecuting());
+  EXPECT_FALSE(CRunConfig::FunctionIsExecuting());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, EscapingExceptionTest,
+    testing::Values(
+        // Thrown by the test itself while its arguments were passed.
+        ThrowCase{"Fix_ThrowKXWithArg", {"1"}, 0x40000000u, "Function exited unexpectedly:  fixture failure"},
+        // Without parameters the call has no guard of its own.
+        ThrowCase{"Fix_ThrowKX", {}, 0x60000000u, "KX Test Suite Exception caught: fixture failure."},
+        ThrowCase{"Fix_ThrowStd", {"1"}, 0x60000000u, "std::exception caught: fixture standard failure."},
+        // Thrown while the arguments are prepared: the function is not called.
+        ThrowCase{"Fix_LONG_1", {"no_such_variable"}, 0x60000000u, "KX Test Suite Exception caught: "}));
+
+TEST_F(EngineTest, ExceptionLineNamesTheFunction) {
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_ThrowKX"));
+  CDLLWrapper module(kFixtureModule);
+  node->Call(module.GetModule(), u"Fix_ThrowKX");
+  EXPECT_NE(TakeOutput().find("Test suite function 'Fix_ThrowKX' has aborted unexpectedly."), std::string::npos);
+}
+
+TEST_F(EngineTest, ReferenceToADefineIsRefusedBeforeTheCall) {
+  AddDefine("constant", "LONG", "3");
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_PVOID_1", {Param("LONG", "constant", "byRef")}));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(node->Call(module.GetModule(), u"Fix_PVOID_1"), 0x60000000u);
+  EXPECT_NE(TakeOutput().find("Can't take a reference to a DEFINE variable: constant"), std::string::npos);
+  EXPECT_TRUE(m_Fixture.Calls().empty());
+}
+
+// 21 arguments cannot be passed: the test is not called and does not pass.
+TEST_F(EngineTest, TooManyArgumentsIsNotAPass) {
+  std::vector<CNodeInfo> parameters;
+  for (int i = 0; i < 21; ++i) parameters.push_back(Param("LONG", "1"));
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_LONG_20", std::move(parameters)));
+  CDLLWrapper module(kFixtureModule);
+  const TEST_STATUS status = node->Call(module.GetModule(), u"Fix_LONG_20");
+  EXPECT_FALSE(TestStatusPassed(status));
+  EXPECT_TRUE(m_Fixture.Calls().empty());
+  const auto boxes = m_Window->Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "DoCall - program needs to be able to handle more parameters!");
+  EXPECT_EQ(boxes[0].text, "Error");
+}
+
+// In a validate-only run only functions with a reference are called, and
+// only outside a Debug run.
+TEST_F(EngineTest, ValidateOnlyCallsOnlyFunctionsWithAReference) {
+  CAppState::SetOnlyValidate(true);
+  AddLocal("target", "LONG", "0");
+  CDLLWrapper module(kFixtureModule);
+  std::unique_ptr<CFunctionNodeInfo> byValue(Function("Fix_LONG_1", {Param("LONG", "4")}));
+  std::unique_ptr<CFunctionNodeInfo> byReference(
+      Function("Fix_SetLongRef", {Param("LONG", "target", "byRef"), Param("LONG", "9")}));
+
+  EXPECT_EQ(byValue->Call(module.GetModule(), u"Fix_LONG_1"), TEST_STATUS_SUCCESS) << TakeOutput();
+  EXPECT_EQ(byReference->Call(module.GetModule(), u"Fix_SetLongRef"), TEST_STATUS_SUCCESS);
+  EXPECT_EQ(m_Fixture.Names(), std::vector<std::string>{"Fix_SetLongRef"});
+
+  m_Fixture.Reset();
+  CAppState::SetRunType(RUN_TYPE_DEBUG);
+  byReference->Call(module.GetModule(), u"Fix_SetLongRef");
+  EXPECT_TRUE(m_Fixture.Calls().empty());
+}
+
+TEST_F(EngineTest, LabelShowsWhileRunningAndClearsAfter) {
+  struct Seen {
+    std::u16string name;
+  } seen;
+  m_Fixture.SetHook([](const char*, void* user) {
+    static_cast<Seen*>(user)->name = CUIUpdate::GetUIUpdate()->GetTestSuiteName();
+  }, &seen);
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_NoArgs"));
+  CDLLWrapper module(kFixtureModule);
+  node->Call(module.GetModule(), u"Fix_NoArgs");
+  EXPECT_EQ(seen.name, u"Running:  Fix_NoArgs");
+  EXPECT_EQ(CUIUpdate::GetUIUpdate()->GetTestSuiteName(), u"");
+}
+
+TEST_F(EngineTest, FunctionDiagnosticText) {
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_NoArgs", {}, {{"label", "No args"}, {"type", "PassFailTest"}}));
+  EXPECT_EQ(node->GetDiagnosticString(), u" PassFailTest Function:  Fix_NoArgs (No args)\n");
+  node->AddCondition(Comparison("eq", "1", "1"));
+  EXPECT_EQ(node->GetDiagnosticString(), u" PassFailTest Function:  Fix_NoArgs (No args)\n");  // kept
+  EXPECT_EQ(node->GetDiagnosticString(true), u" PassFailTest Function:  Fix_NoArgs (No args)\n    Has Condition\n");
+}
+
+}  // namespace
+}  // namespace enginetest
