@@ -18,6 +18,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlschemas.h>
+#include <libxml/xmlschemastypes.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
@@ -39,9 +40,15 @@ namespace {
 // no DTD is loaded: XML_PARSE_NOENT and XML_PARSE_DTDLOAD stay off.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_BIG_LINES;
 
+// libxml2 sets up its global tables on first use, and the table of built-in
+// schema types without a lock: both are set up once here, before documents on
+// several threads can race for them.
 void InitialiseLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSchemaInitTypes();
+  });
 }
 
 // The errors of one step (schema compile, load, validation, XPath), in the

@@ -1,12 +1,13 @@
 #include <benchcore/xml/VIFField.h>
 
 #include <charconv>
-#include <regex>
 #include <utility>
 
 #include <corekit/conversions.h>
 #include <corekit/exceptions.h>
 #include <corekit/formatting.h>
+
+#include "VifPattern.h"
 
 namespace {
 
@@ -151,8 +152,7 @@ bool CVIFField::MatchIndexes(const VifIndexPath& query) const noexcept {
 bool CVIFField::Match(const char* pattern, const VifIndexPath& query) const {
   if (!MatchIndexes(query)) return false;
   if (pattern == nullptr || pattern[0] == '\0') return true;
-  const std::regex expression(pattern, std::regex::ECMAScript | std::regex::icase);
-  return std::regex_match(Name(), expression);
+  return kx::xml::MatchesWholeName(kx::xml::CompileFieldPattern(pattern), Name());
 }
 
 bool CVIFField::Match(const char* pattern, const VifLocationIndex& first, const VifLocationIndex& second,

@@ -16,6 +16,7 @@
 #include <corekit/formatting.h>
 #include <platform/utf.h>
 
+#include "VifPattern.h"
 #include "XmlSupport.h"
 
 using kx::platform::Utf16ToUtf8;
@@ -297,11 +298,11 @@ namespace {
 template <class Use>
 void ForEachMatch(const std::vector<CVIFField>* fields, const char* pattern, const VifIndexPath& query, Use&& use) {
   std::optional<std::regex> expression;
-  if (pattern != nullptr && pattern[0] != '\0') expression.emplace(pattern, std::regex::ECMAScript | std::regex::icase);
+  if (pattern != nullptr && pattern[0] != '\0') expression.emplace(kx::xml::CompileFieldPattern(pattern));
   if (fields == nullptr) return;
   for (const CVIFField& field : *fields) {
     if (!field.MatchIndexes(query)) continue;
-    if (expression && !std::regex_match(field.Name(), *expression)) continue;
+    if (expression && !kx::xml::MatchesWholeName(*expression, field.Name())) continue;
     use(field);
   }
 }
@@ -430,7 +431,7 @@ VifFieldList CVendorInfoFile::GetFirstFields(const char* pattern, const VifLocat
     if (!found->empty()) return found;
   }
   // The pattern is checked even when there is no component to try.
-  if (pattern != nullptr && pattern[0] != '\0') std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
+  if (pattern != nullptr && pattern[0] != '\0') kx::xml::CompileFieldPattern(pattern);
   return MakeFieldList();
 }
 

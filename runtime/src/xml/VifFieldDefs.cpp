@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "VifPattern.h"
+
 namespace {
 
 struct LiteralRow {
@@ -293,7 +295,7 @@ std::vector<VifFieldDef> BuildTable() {
   std::vector<VifFieldDef> table;
   table.reserve(std::size(kRows));
   for (const LiteralRow& row : kRows) {
-    table.push_back(VifFieldDef{row.name, std::regex(row.pattern, std::regex::ECMAScript | std::regex::icase),
+    table.push_back(VifFieldDef{row.name, kx::xml::CompileFieldPattern(row.pattern),
                                 row.locations});
   }
   return table;
