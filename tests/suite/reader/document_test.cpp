@@ -51,7 +51,7 @@ const std::string kTrue = "<Comparison operator=\"eq\"><Value value=\"1\"/><Valu
 
 fs::path FixturePath(const char* name) {
   const char* source = std::getenv("KX_TEST_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "tests" / "fixtures" / "suites" / name;
+  return fs::path(source != nullptr ? source : KX_READER_TEST_SOURCE_DIR) / "tests" / "fixtures" / "suites" / name;
 }
 
 // A document that reads files without the suite schema, for the reader's

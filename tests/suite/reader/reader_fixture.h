@@ -22,6 +22,8 @@ class ReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     CAppState::InitAppState(APP_FAMILY_TARKEL);
+    // The front end installs the output window's format; trace lines need it.
+    COutputBuffer::InitializeDefaultFormatInfo(CHARFORMAT2A{});
     CAppState::SetOnlyValidate(false);
     CAppState::SetRunType(RUN_TYPE_COMPLIANCE);
     CUIUpdate::GetUIUpdate()->SetOutputBuffer(&m_output);
