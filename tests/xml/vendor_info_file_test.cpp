@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <benchcore/xml/DOMDocVIF.h>
 #include <benchcore/xml/VendorInfoFile.h>
 #include <corekit/exceptions.h>
 
@@ -352,6 +353,41 @@ TEST_F(VendorInfoFileTest, CopiesMovesAndObjectsWithoutModel) {
   std::vector<CVendorInfoFile> models;
   for (int i = 0; i < 9; ++i) models.push_back(CVendorInfoFile(i % 2 == 0 ? m_basic : m_described));
   for (std::size_t i = 0; i < models.size(); ++i) EXPECT_EQ(models[i].ComponentCount(), i % 2 == 0 ? 2u : 1u);
+}
+
+// --- the vendor info file document -------------------------------------------
+
+TEST(DomDocVifTest, QueriesUseTheVifPrefixAndNoOther) {
+  CDOMDocVIF doc;
+  ASSERT_TRUE(doc.ValidateDoc(VifFixture("basic.xml")));
+  DOMElementPtr root = doc.GetRootElement();
+  EXPECT_EQ(doc.SelectNodes(root, "vif:Component").Length(), 2);
+  EXPECT_EQ(doc.GetText(doc.SelectSingleNode(root, "vif:VIF_App/vif:Vendor")), u"Acme Tools");
+  for (const char* other : {"opt:OptionalContent", "x:Component"}) {
+    try {
+      doc.SelectNodes(root, other);
+      ADD_FAILURE() << other;
+    } catch (const KXComError& error) {
+      EXPECT_EQ(error.Error(), KX_E_XML_XPATH);
+    }
+  }
+  const CDOMDocVIF second;
+  EXPECT_EQ(&CDOMDocVIF::SelectionNamespaces(), &CDOMDocVIF::SelectionNamespaces());
+  EXPECT_EQ(CDOMDocVIF::SelectionNamespaces(), u"xmlns:vif='urn:orvane:tarkel:VendorInfoFile'");
+}
+
+TEST(DomDocVifTest, SchemasComeFromTheStartUpFolderAndNeedEachOther) {
+  const std::u16string main = CDOMDoc::MakeFullSchemaPath(CDOMDocVIF::VIF_SCHEMA_FILE);
+  EXPECT_EQ(std::filesystem::path(Narrow(main)), std::filesystem::current_path() / "VendorInfoFile.xsd");
+  EXPECT_EQ(CDOMDoc::MakeFullSchemaPath(u"/abs/other.xsd"), u"/abs/other.xsd");
+  // Without the optional-content schema the vendor info file schema does not compile.
+  try {
+    CDOMDoc alone(CDOMDoc::SchemaEntry{main, CDOMDocVIF::VIF_NAMESPACE});
+    ADD_FAILURE() << "no exception";
+  } catch (const KXDOMDocException& error) {
+    EXPECT_THAT(error.what(), testing::StartsWith("DOM Doc Create Exception - "));
+    EXPECT_THAT(error.what(), HasSubstr("OptionalContent"));
+  }
 }
 
 }  // namespace
