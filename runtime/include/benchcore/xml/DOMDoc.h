@@ -147,7 +147,8 @@ class KX_EXPORT CDOMDoc {
   static std::u16string MakeFullSchemaPath(const char16_t* fileName);
 
   uint32_t XMLVersion() const noexcept { return m_xmlVersion; }
-  // The errors of the last load or validation; null when there were none.
+  // The errors of the last load or validation (code 0 and no entries after
+  // a success); null before the first load and after FailedLoadCleanup.
   const ParseErrorPtr& DOMError() const noexcept { return m_parseError; }
   void FailedLoadCleanup() noexcept { m_parseError.reset(); }
   const NodeDisplayList& GetNodes() const noexcept { return *m_nodeDisplayList; }
