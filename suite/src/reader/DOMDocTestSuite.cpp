@@ -5,13 +5,12 @@
 
 #include <planreader/engine/CallTree.h>
 #include <planreader/engine/NodeInfo.h>
+#include <planreader/engine/OutputPane.h>
 #include <planreader/reader/ParseTree.h>
 #include <planreader/reader/Variables.h>
 
 #include <benchcore/AppState.h>
 #include <benchcore/IniArgs.h>
-#include <benchcore/OutputBuffer.h>
-#include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
 #include <platform/utf.h>
 
@@ -169,10 +168,7 @@ bool CDOMDocTestSuite::CanLoadDoc(const char16_t* path, const char16_t* product,
     FailedLoadCleanup();
     const std::string reason = DescribeError(error);
     m_AdmissionError = Utf8ToUtf16(reason);
-    if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) {
-      buffer->AddItem(std::string_view("Suite \"" + Utf16ToUtf8(file) + "\" is not listed: " + reason + "\n"),
-                      nullptr);
-    }
+    AppendOutputLine(std::string_view("Suite \"" + Utf16ToUtf8(file) + "\" is not listed: " + reason), nullptr);
     return false;
   }
 }

@@ -2,9 +2,9 @@
 // one process-wide list.
 #include <planreader/reader/Variables.h>
 
+#include <planreader/engine/OutputPane.h>
+
 #include <benchcore/AppState.h>
-#include <benchcore/OutputBuffer.h>
-#include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
 #include <corekit/formatting.h>
 #include <platform/utf.h>
@@ -82,7 +82,7 @@ uint64_t CutToWidth(uint64_t value, EDataType type) noexcept {
 // the output window so that every problem of a suite shows in one pass.
 void ReportCheck(const std::string& message) {
   if (!CAppState::OnlyValidate()) throw CTestSuiteException(message);
-  if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddItem(std::string_view(message + "\n"), nullptr);
+  AppendOutputLine(std::string_view(message), nullptr);
 }
 
 }  // namespace

@@ -512,6 +512,19 @@ TEST_F(DocumentTest, VariablesElement) {
   EXPECT_FALSE(CVariableList::VariableExists(u"l"));
 }
 
+// A DEBUG_MODE variable sets the run type while the suite is read; a run
+// type the operator chose for this file wins once every variable is read.
+TEST_F(DocumentTest, TheOperatorsRunTypeWinsOverADebugModeVariable) {
+  const std::string xml = Suite("<Variables><Define name=\"dbg\" type=\"BOOL\" value=\"1\" KXconfig=\"DEBUG_MODE\"/>"
+                                "<Local name=\"after\" type=\"BYTE\"/></Variables>");
+  Load(xml);
+  EXPECT_EQ(CAppState::GetRunType(), RUN_TYPE_DEBUG);
+  m_runner.SetCurrentXMLFileName(u"suite.kxtests");
+  m_runner.SetDebugMode(RUN_TYPE_COMPLIANCE);
+  Load(xml);
+  EXPECT_EQ(CAppState::GetRunType(), RUN_TYPE_COMPLIANCE);
+}
+
 // --- admission, filters, tooltip --------------------------------------------------------
 
 struct AdmissionCase {

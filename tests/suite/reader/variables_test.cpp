@@ -186,9 +186,9 @@ TEST_F(VariablesTest, ValidateOnlyTurnsCheckMessagesIntoOutputLines) {
   EXPECT_EQ(MessageOf<CTestSuiteException>([] { CVariableList::GetLong(u"missing"); }),
             "Variable does not exist:  missing");
   EXPECT_EQ(TakeOutput(),
-            "Variable 'l' not of type 'BYTE'.\n"
-            "Can't take a reference to a DEFINE variable: d\n"
-            "No such variable: missing\n");
+            "Variable 'l' not of type 'BYTE'.\r\n"
+            "Can't take a reference to a DEFINE variable: d\r\n"
+            "No such variable: missing\r\n");
 }
 
 TEST_F(VariablesTest, DiagnosticTextPerType) {
