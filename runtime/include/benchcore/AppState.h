@@ -18,6 +18,7 @@ class KXHelper;
 class CTestSuiteLog;
 class CTestLog;
 class KXCustomConfiguration;
+class CVendorInfoFile;
 
 enum ERunType : int32_t {
   RUN_TYPE_COMPLIANCE = 0,
@@ -77,6 +78,11 @@ class KX_EXPORT CAppState {
   // What the start-up hook handed back (borrowed; null when there is none).
   static void CustomConfiguration(KXCustomConfiguration* configuration);
   static KXCustomConfiguration* CustomConfiguration();
+
+  // The vendor info file of the product under test for the whole run; set
+  // and deleted by the suite's vendor info file set-up (TestSuiteVIF_*).
+  static void TestSuiteVIF(CVendorInfoFile* vif);
+  static CVendorInfoFile* TestSuiteVIF();
 
   // The current suite report (borrowed) and its current entry.
   static void TestSuiteLog(CTestSuiteLog* log);

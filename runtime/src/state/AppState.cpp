@@ -19,6 +19,7 @@ struct CAppState::Fields {
   std::atomic<bool> onlyValidate{false};
   std::atomic<bool> supportsPromptStateChange{false};
   std::atomic<KXCustomConfiguration*> customConfiguration{nullptr};
+  std::atomic<CVendorInfoFile*> testSuiteVif{nullptr};
 };
 
 namespace {
@@ -135,6 +136,15 @@ void CAppState::ExitTarkel() {
   std::lock_guard<std::mutex> lock(g_helperLock);
   const std::vector<KXHelper*>& helpers = RegisteredHelpers();
   if (!helpers.empty()) helpers.back()->CancelTestSuite();
+}
+
+void CAppState::TestSuiteVIF(CVendorInfoFile* vif) {
+  if (CAppState* app = Instance()) app->m_pFields->testSuiteVif = vif;
+}
+
+CVendorInfoFile* CAppState::TestSuiteVIF() {
+  CAppState* app = Instance();
+  return app != nullptr ? app->m_pFields->testSuiteVif.load() : nullptr;
 }
 
 void CAppState::TestSuiteLog(CTestSuiteLog* log) {
