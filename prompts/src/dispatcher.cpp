@@ -373,6 +373,11 @@ void GuiInterfaceSetWinApp() {}
 
 bool HelperDialogsRunning() { return CurrentDispatcher() != nullptr; }
 
+bool IsHelperDialogThread() {
+  auto dispatcher = CurrentDispatcher();
+  return dispatcher && dispatcher->IsLoopThread();
+}
+
 promptkit::PromptWindow AppMainWnd() {
   auto dispatcher = CurrentDispatcher();
   return dispatcher ? dispatcher->ParentWindow() : nullptr;

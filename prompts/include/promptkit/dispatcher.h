@@ -38,6 +38,10 @@ KX_EXPORT void ResetHelperDialogs();
 // the current-dialog slot, armed or not.
 KX_EXPORT void GuiInterfaceSetWinApp();
 KX_EXPORT bool HelperDialogsRunning();
+// True on the dispatcher's own thread (the GUI thread with the Qt host): a
+// caller there must never block on something a requester holds while it
+// waits for this thread.
+KX_EXPORT bool IsHelperDialogThread();
 
 // The parent of the prompts (a QWidget* with the Qt host), null without one.
 KX_EXPORT promptkit::PromptWindow AppMainWnd();
