@@ -4,12 +4,14 @@
 #pragma once
 
 #include <benchcore/TestLog.h>
+#include <corekit/file_copy.h>
 #include <corekit/safe_string.h>
 #include <platform/export.h>
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,13 @@ class KX_EXPORT CTestSuiteLog {
   uint32_t PassedTestCount() const;
   bool SuitePassed() const;
 
+  // The copy of the run's vendor info file in the run folder (empty until one
+  // was chosen and copied).
+  CSafeString VifFileName() const;
+  void VifFileName(basic_sv_wrapper<char> name);
+  // Copies a file into the run folder: what KxCopyFile returns for it.
+  std::optional<CSafeString> CopyToLogDir(basic_sv_wrapper<char> source, ECopyFailType failType) const;
+
   const CSafeString& GetLogFileName() const { return m_LogFileName; }
   const CSafeString& GetLogFileNameStem() const { return m_LogFileNameStem; }
   const CSafeString& GetLogFileNameDateStamp() const { return m_DateStamp; }
@@ -76,6 +85,8 @@ class KX_EXPORT CTestSuiteLog {
   CSafeString m_LogFileNameStem;
   CSafeString m_DateStamp;
   CSafeString m_Title;
+  CSafeString m_VifFileName;
+  mutable std::mutex m_VifLock;  // set on the run's thread, read by the report and the services
   bool m_ReleaseBuild = true;
   bool m_HasTestsToRun;
   bool m_AbortedByUser = false;

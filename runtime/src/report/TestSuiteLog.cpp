@@ -142,6 +142,21 @@ bool CTestSuiteLog::SuitePassed() const {
   return sum == 0;
 }
 
+CSafeString CTestSuiteLog::VifFileName() const {
+  std::lock_guard<std::mutex> lock(m_VifLock);
+  return m_VifFileName;
+}
+
+void CTestSuiteLog::VifFileName(basic_sv_wrapper<char> name) {
+  CSafeString copy(name);
+  std::lock_guard<std::mutex> lock(m_VifLock);
+  m_VifFileName = std::move(copy);
+}
+
+std::optional<CSafeString> CTestSuiteLog::CopyToLogDir(basic_sv_wrapper<char> source, ECopyFailType failType) const {
+  return KxCopyFile(source, basic_sv_wrapper<char>(m_LogDirectoryName.data(), m_LogDirectoryName.size()), failType);
+}
+
 const CSafeString* CTestSuiteLog::GetStemDirectory() {
   std::lock_guard<std::mutex> lock(g_stemLock);
   return g_stemDirectory.get();
