@@ -146,7 +146,7 @@ bool CCallTree::ValidSimpleGroupNodeType(const CNodeInfo* node) noexcept {
 }
 
 CFormatInfo CCallTree::ErrorFormat() {
-  return CFormatInfo(KXColor{255, 0, 0}, true, static_cast<ETextStrength>(900));
+  return CFormatInfo(KXColor{255, 0, 0, 255}, true, static_cast<ETextStrength>(900));
 }
 
 CFormatInfo CCallTree::AlertFormat() {

@@ -1,1 +1,115 @@
+// The module loader: which names are loaded from where, load failures with
+// their codes and texts, exports, ownership of the loaded module.
 #include "engine_fixture.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace enginetest {
+namespace {
+
+struct NameCase {
+  const char16_t* name;
+  uint32_t error;  // 0: loads
+};
+
+class ModuleNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ModuleNameTest, OnlyPlainDllNamesOfTheProgramFolderLoad) {
+  CDLLWrapper module(GetParam().name);
+  EXPECT_EQ(module.GetErrorCode(), GetParam().error) << module.GetDiagnostic().c_str();
+  EXPECT_EQ(module.IsValid(), GetParam().error == 0);
+  EXPECT_EQ(module.GetDiagnostic().empty(), GetParam().error == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ModuleNameTest,
+    testing::Values(NameCase{u"KxFixtureModule.dll", 0}, NameCase{u"KxFixtureModule.DLL", 0},
+                    NameCase{u"KxFixtureModule.so", KX_ERROR_INVALID_NAME},
+                    NameCase{u"KxFixtureModule", KX_ERROR_INVALID_NAME},
+                    NameCase{u"../bin/KxFixtureModule.dll", KX_ERROR_INVALID_NAME},
+                    NameCase{u"sub/KxFixtureModule.dll", KX_ERROR_INVALID_NAME},
+                    NameCase{u"C:\\Tests\\KxFixtureModule.dll", KX_ERROR_INVALID_NAME},
+                    NameCase{u".dll", KX_ERROR_INVALID_NAME},
+                    NameCase{u"NoSuchModule.dll", KX_ERROR_MOD_NOT_FOUND}));
+
+TEST(ModuleLoad, NullOrEmptyNameTriesNothing) {
+  for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u""}) {
+    CDLLWrapper module(name, false);
+    EXPECT_FALSE(module.IsValid());
+    EXPECT_EQ(module.GetErrorCode(), 0u);
+    EXPECT_TRUE(module.GetDiagnostic().empty());
+    EXPECT_EQ(module.GetFunction("Fix_NoArgs"), nullptr);
+  }
+}
+
+TEST(ModuleLoad, ResolvesBesideTheProgram) {
+  std::string path, diagnostic;
+  uint32_t error = 1;
+  ASSERT_TRUE(CDLLWrapper::ResolveModulePath(u"Tests.dll", path, error, diagnostic));
+  EXPECT_EQ(path, CDLLWrapper::ProgramFolder() + "/Tests.so");
+  EXPECT_EQ(error, 0u);
+}
+
+TEST(ModuleLoad, AFileThatIsNoModuleIsReported) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kx-engine-broken-module";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Broken.so") << "not a shared object";
+  CDLLWrapper::SetProgramFolderForTesting(folder.string());
+  CDLLWrapper module(u"Broken.dll");
+  CDLLWrapper::SetProgramFolderForTesting("");
+  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(module.IsValid());
+  EXPECT_EQ(module.GetErrorCode(), KX_ERROR_BAD_EXE_FORMAT);
+  EXPECT_NE(std::string(module.GetDiagnostic().c_str()).find("could not be loaded"), std::string::npos);
+}
+
+TEST(ModuleLoad, MissingExportIsNullAndTheModuleStays) {
+  CDLLWrapper module(kFixtureModule);
+  ASSERT_TRUE(module.IsValid());
+  EXPECT_EQ(module.GetFunction(u"Fix_NotThere"), nullptr);
+  EXPECT_NE(module.GetFunction(u"Fix_NoArgs"), nullptr);
+  EXPECT_TRUE(module.IsValid());
+}
+
+bool Loaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+TEST(ModuleLoad, MovedModuleIsReleasedOnce) {
+  const std::string path = CDLLWrapper::ProgramFolder() + "/KxFixtureModule.so";
+  ASSERT_FALSE(Loaded(path)) << "another holder keeps the fixture module loaded";
+  {
+    CDLLWrapper first(kFixtureModule);
+    CDLLWrapper second(std::move(first));
+    EXPECT_FALSE(first.IsValid());
+    EXPECT_TRUE(second.IsValid());
+    {
+      CDLLWrapper third(kFixtureModule);  // a second reference
+    }
+    EXPECT_TRUE(Loaded(path));
+    // Assigning over a wrapper releases what it held before.
+    CDLLWrapper fourth(kFixtureModule);
+    fourth = std::move(second);
+    EXPECT_TRUE(Loaded(path));
+  }
+  EXPECT_FALSE(Loaded(path));
+}
+
+TEST_F(EngineTest, LoadFailureShownWhenAsked) {
+  CDLLWrapper module(u"NoSuchModule.dll", true);
+  const auto boxes = m_Window->Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "DLL Load Error");
+  EXPECT_EQ(boxes[0].icon, EMessageBoxIcon::Error);
+  EXPECT_EQ(boxes[0].text.rfind("Couldn't load NoSuchModule.dll.\n\nLoad failed with error 126: ", 0), 0u)
+      << boxes[0].text;
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -13,6 +13,7 @@
 #include <planreader/engine/NodeInfo.h>
 #include <planreader/engine/RunConfig.h>
 #include <planreader/engine/SuiteTree.h>
+#include <planreader/engine/OutputPane.h>
 #include <planreader/reader/ParseTree.h>
 #include <planreader/reader/Variables.h>
 
@@ -21,6 +22,7 @@
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/TestSuiteLog.h>
 #include <benchcore/UIUpdate.h>
+#include <corekit/exceptions.h>
 #include <platform/utf.h>
 #include <promptkit/message_handler.h>
 
