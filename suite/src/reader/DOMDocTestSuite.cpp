@@ -113,6 +113,29 @@ void CDOMDocTestSuite::ThrowTestSuiteException(std::u16string_view format, std::
   throw CTestSuiteException(Utf16ToUtf8(message));
 }
 
+bool CDOMDocTestSuite::IsBlankText(DOMNodePtr node) {
+  if (GetNodeType(node) != DOMNodeType::Text) return false;
+  for (const char16_t c : GetText(node)) {
+    if (c != u' ' && c != u'\t' && c != u'\r' && c != u'\n') return false;
+  }
+  return true;
+}
+
+CDOMDocTestSuite::ChildNodes CDOMDocTestSuite::Children(DOMElementPtr element) {
+  ChildNodes children;
+  if (!HasChildren(element)) return children;
+  CDOMNodeList list;
+  int32_t length = 0;
+  GetChildList(element, list, length, nullptr);
+  children.nodes.reserve(static_cast<size_t>(length));
+  for (DOMNodePtr node : list) {
+    if (IsBlankText(node)) continue;
+    children.nodes.push_back(node);
+    if (!IsNodeComment(node)) ++children.nonComments;
+  }
+  return children;
+}
+
 DOMElementPtr CDOMDocTestSuite::AsElement(DOMNodePtr node, DOMElementPtr parent) {
   const auto parentName = [this, parent] {
     return parent != nullptr ? GetElementName(parent) : std::u16string(u"?");
@@ -212,12 +235,8 @@ std::u16string CDOMDocTestSuite::GetTooltip(const char16_t* path) {
   try {
     if (!ValidateDoc(Utf16ToUtf8(path != nullptr ? path : u""))) return std::u16string();
     DOMElementPtr root = GetRootElement();
-    if (root == nullptr || !HasChildren(root)) return std::u16string();
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(root, children, length, nullptr);
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr child = GetChildNode(index, children);
+    if (root == nullptr) return std::u16string();
+    for (DOMNodePtr child : Children(root).nodes) {
       if (IsNodeComment(child)) continue;
       DOMElementPtr element = AsElement(child, root);
       if (ConfirmElementName(element, u"Tooltip")) return GetText(element);
@@ -287,56 +306,58 @@ uint64_t CDOMDocTestSuite::ParseTestSuite(DOMElementPtr element) {
   m_Runner.AddToTree(m_nestingDepth, MakeDisplayString(element), rootNode.release());
 
   uint64_t total = 1;
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    int32_t item = 0;
-    bool groupSeen = false;
-    bool exitSeen = false;
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string name = GetElementName(child);
-      if (exitSeen) ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Non-comment item after 'ExitGroup'.");
-      uint64_t count = 0;
-      if (item == 0) {
-        // The header run: its elements are consecutive siblings.
-        if (ConfirmElementName(child, u"Version")) child = AsElement(GetChildNode(++index, children), element);
-        if (ConfirmElementName(child, u"Tooltip")) {
-          ParseTooltip(child);
-          child = AsElement(GetChildNode(++index, children), element);
-        }
-        if (ConfirmElementName(child, u"DllLoadError")) {
-          ParseDllLoadError(child);
-          child = AsElement(GetChildNode(++index, children), element);
-        }
-        if (!ConfirmElementName(child, u"Variables")) {
-          ThrowTestSuiteException(u"Unexpected element '" + GetElementName(child) + u"'.  Expecting 'Variables'.");
-        }
-        count = ParseVariables(child);
-      } else if (item == 1) {
-        if (name != u"InitGroup") ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'InitGroup'.");
-        count = ParseInitGroup(child);
-      } else if (name == u"ExitGroup") {
-        if (!groupSeen) {
-          ThrowTestSuiteException(u"Unexpected element '" + name +
-                                  u"'.  There must be at least one 'Group' before 'ExitGroup'.");
-        }
-        count = ParseExitGroup(child);
-        exitSeen = true;
-      } else if (name == u"Group") {
-        count = ParseGroup(child);
-        groupSeen = true;
-      } else if (groupSeen) {
-        ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Group' or 'ExitGroup'.");
-      } else {
-        ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Group'.");
+  const ChildNodes children = Children(element);
+  int32_t item = 0;
+  bool groupSeen = false;
+  bool exitSeen = false;
+  size_t index = 0;
+  // The node after the current one; null past the last.
+  const auto nextNode = [&children, &index]() -> DOMNodePtr {
+    ++index;
+    return index < children.nodes.size() ? children.nodes[index] : nullptr;
+  };
+  for (; index < children.nodes.size(); ++index) {
+    DOMNodePtr node = children.nodes[index];
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string name = GetElementName(child);
+    if (exitSeen) ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Non-comment item after 'ExitGroup'.");
+    uint64_t count = 0;
+    if (item == 0) {
+      // The header run: its elements are consecutive siblings.
+      if (ConfirmElementName(child, u"Version")) child = AsElement(nextNode(), element);
+      if (ConfirmElementName(child, u"Tooltip")) {
+        ParseTooltip(child);
+        child = AsElement(nextNode(), element);
       }
-      total += count;
-      ++item;
+      if (ConfirmElementName(child, u"DllLoadError")) {
+        ParseDllLoadError(child);
+        child = AsElement(nextNode(), element);
+      }
+      if (!ConfirmElementName(child, u"Variables")) {
+        ThrowTestSuiteException(u"Unexpected element '" + GetElementName(child) + u"'.  Expecting 'Variables'.");
+      }
+      count = ParseVariables(child);
+    } else if (item == 1) {
+      if (name != u"InitGroup") ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'InitGroup'.");
+      count = ParseInitGroup(child);
+    } else if (name == u"ExitGroup") {
+      if (!groupSeen) {
+        ThrowTestSuiteException(u"Unexpected element '" + name +
+                                u"'.  There must be at least one 'Group' before 'ExitGroup'.");
+      }
+      count = ParseExitGroup(child);
+      exitSeen = true;
+    } else if (name == u"Group") {
+      count = ParseGroup(child);
+      groupSeen = true;
+    } else if (groupSeen) {
+      ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Group' or 'ExitGroup'.");
+    } else {
+      ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Group'.");
     }
+    total += count;
+    ++item;
   }
   --m_nestingDepth;
   root->SetTotalDescendents(total);
@@ -356,27 +377,22 @@ uint64_t CDOMDocTestSuite::ParseExitGroup(DOMElementPtr element) { return ParseC
 
 uint64_t CDOMDocTestSuite::ParseCallList(DOMElementPtr element, EFunctionType type) {
   ++m_nestingDepth;
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string name = GetElementName(child);
-      if (name == u"Function") {
-        ParseFunction(child, type);
-      } else if (name == u"Set") {
-        ParseSet(child, type);
-      } else if (name == u"InfoPopup") {
-        ParseInfoPopup(child, type);
-      } else if (name == u"BooleanPopup") {
-        ParseBoolPopup(child, type);
-      } else {
-        ThrowTestSuiteException(u"Unexpected element '" + name +
-                                u"'.  Expecting 'Set', 'InfoPopup', 'BooleanPopup' or 'Function'.");
-      }
+  const ChildNodes children = Children(element);
+  for (DOMNodePtr node : children.nodes) {
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string name = GetElementName(child);
+    if (name == u"Function") {
+      ParseFunction(child, type);
+    } else if (name == u"Set") {
+      ParseSet(child, type);
+    } else if (name == u"InfoPopup") {
+      ParseInfoPopup(child, type);
+    } else if (name == u"BooleanPopup") {
+      ParseBoolPopup(child, type);
+    } else {
+      ThrowTestSuiteException(u"Unexpected element '" + name +
+                              u"'.  Expecting 'Set', 'InfoPopup', 'BooleanPopup' or 'Function'.");
     }
   }
   --m_nestingDepth;
@@ -404,36 +420,31 @@ uint64_t CDOMDocTestSuite::ParseGroup(DOMElementPtr element) {
   // The group's item stands in the tree before any of its children.
   m_Runner.AddToTree(m_nestingDepth, MakeDisplayString(element), groupNode.release());
   uint64_t count = 1;
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string name = GetElementName(child);
-      if (name == u"NextIteration") {
-        group->SetNextIteration(ParseNextIterator(child).release());
-      } else if (name == u"Condition") {
-        group->AddCondition(ParseCondition(child).release());
-      } else if (name == u"LoopTerminate") {
-        group->SetLoopTerminate(ParseCondition(child).release());
-      } else if (name == u"Group") {
-        count += ParseGroup(child);
-      } else if (name == u"Function") {
-        count += ParseFunction(child, eMainSequence);
-      } else if (name == u"Set") {
-        count += ParseSet(child, eMainSequence);
-      } else if (name == u"InfoPopup") {
-        count += ParseInfoPopup(child, eMainSequence);
-      } else if (name == u"BooleanPopup") {
-        count += ParseBoolPopup(child, eMainSequence);
-      } else {
-        ThrowTestSuiteException(u"Unexpected element '" + name +
-                                u"'.  Expecting 'NextIteration', 'Condition', 'LoopTerminate', 'Group', 'Set', "
-                                u"'InfoPopup', 'BooleanPopup' or 'Function'.");
-      }
+  const ChildNodes children = Children(element);
+  for (DOMNodePtr node : children.nodes) {
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string name = GetElementName(child);
+    if (name == u"NextIteration") {
+      group->SetNextIteration(ParseNextIterator(child).release());
+    } else if (name == u"Condition") {
+      group->AddCondition(ParseCondition(child).release());
+    } else if (name == u"LoopTerminate") {
+      group->SetLoopTerminate(ParseCondition(child).release());
+    } else if (name == u"Group") {
+      count += ParseGroup(child);
+    } else if (name == u"Function") {
+      count += ParseFunction(child, eMainSequence);
+    } else if (name == u"Set") {
+      count += ParseSet(child, eMainSequence);
+    } else if (name == u"InfoPopup") {
+      count += ParseInfoPopup(child, eMainSequence);
+    } else if (name == u"BooleanPopup") {
+      count += ParseBoolPopup(child, eMainSequence);
+    } else {
+      ThrowTestSuiteException(u"Unexpected element '" + name +
+                              u"'.  Expecting 'NextIteration', 'Condition', 'LoopTerminate', 'Group', 'Set', "
+                              u"'InfoPopup', 'BooleanPopup' or 'Function'.");
     }
   }
   group->SetTotalDescendents(count);
@@ -446,25 +457,20 @@ uint64_t CDOMDocTestSuite::ParseFunction(DOMElementPtr element, EFunctionType ty
   const std::u16string name = GetAttribute(element, u"name");
   std::unique_ptr<CBoolTree> condition;
   std::vector<CNodeInfo> parameters;
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    if (static_cast<uint64_t>(length) > MAX_PARAMETER_COUNT) {
-      ThrowTestSuiteException(u"Function has too many parameters: %ls", name);
-    }
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string childName = GetElementName(child);
-      if (childName == u"Condition" && !condition) {
-        condition = ParseCondition(child);
-      } else if (childName == u"Parameter") {
-        parameters.emplace_back(GetAllAttributes(child), nullptr, u"Parameter");
-      } else {
-        ThrowTestSuiteException(u"Unexpected element '" + childName + u"'.  Expecting 'Parameter'.");
-      }
+  const ChildNodes children = Children(element);
+  if (children.nodes.size() > MAX_PARAMETER_COUNT) {
+    ThrowTestSuiteException(u"Function has too many parameters: %ls", name);
+  }
+  for (DOMNodePtr node : children.nodes) {
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string childName = GetElementName(child);
+    if (childName == u"Condition" && !condition) {
+      condition = ParseCondition(child);
+    } else if (childName == u"Parameter") {
+      parameters.emplace_back(GetAllAttributes(child), nullptr, u"Parameter");
+    } else {
+      ThrowTestSuiteException(u"Unexpected element '" + childName + u"'.  Expecting 'Parameter'.");
     }
   }
   const bool passFailTest = GetAttribute(element, u"type") == u"PassFailTest";
@@ -481,14 +487,10 @@ uint64_t CDOMDocTestSuite::ParseFunction(DOMElementPtr element, EFunctionType ty
 
 std::unique_ptr<CBoolTree> CDOMDocTestSuite::ParseCondition(DOMElementPtr element) {
   auto root = std::make_unique<CBoolTree>();
-  if (!HasChildren(element)) return root;
-  CDOMNodeList children;
-  int32_t length = 0;
-  int32_t nonComments = 0;
-  GetChildList(element, children, length, &nonComments);
-  if (nonComments != 1) ThrowTestSuiteException(u"Condition with more than one expression.");
-  for (int32_t index = 0; index < length; ++index) {
-    DOMNodePtr node = GetChildNode(index, children);
+  const ChildNodes children = Children(element);
+  if (children.empty()) return root;
+  if (children.nonComments != 1) ThrowTestSuiteException(u"Condition with more than one expression.");
+  for (DOMNodePtr node : children.nodes) {
     if (IsNodeComment(node)) continue;
     DOMElementPtr child = AsElement(node, element);
     const std::u16string name = GetElementName(child);
@@ -508,14 +510,10 @@ std::unique_ptr<CBoolTree> CDOMDocTestSuite::ParseCondition(DOMElementPtr elemen
 
 void CDOMDocTestSuite::ParseComparison(DOMElementPtr element, CBoolTree* node) {
   node->m_Text = GetAttribute(element, u"operator");
-  if (!HasChildren(element)) ThrowTestSuiteException(u"Comparison operator must take arguments.");
-  CDOMNodeList children;
-  int32_t length = 0;
-  int32_t nonComments = 0;
-  GetChildList(element, children, length, &nonComments);
-  if (nonComments != 2) ThrowTestSuiteException(u"Comparison operator must take two arguments.");
-  for (int32_t index = 0; index < length; ++index) {
-    DOMNodePtr child = GetChildNode(index, children);
+  const ChildNodes children = Children(element);
+  if (children.empty()) ThrowTestSuiteException(u"Comparison operator must take arguments.");
+  if (children.nonComments != 2) ThrowTestSuiteException(u"Comparison operator must take two arguments.");
+  for (DOMNodePtr child : children.nodes) {
     if (IsNodeComment(child)) continue;
     DOMElementPtr operandElement = AsElement(child, element);
     const std::u16string name = GetElementName(operandElement);
@@ -533,28 +531,20 @@ void CDOMDocTestSuite::ParseComparison(DOMElementPtr element, CBoolTree* node) {
 
 void CDOMDocTestSuite::ParseUnaryBool(DOMElementPtr element, CBoolTree* node) {
   node->m_Text = GetElementName(element);
-  if (!HasChildren(element)) ThrowTestSuiteException(u"Unary operator must take an argument.");
-  CDOMNodeList children;
-  int32_t length = 0;
-  int32_t nonComments = 0;
-  GetChildList(element, children, length, &nonComments);
-  if (nonComments != 1) ThrowTestSuiteException(u"Unary operator with more than one parameter.");
-  for (int32_t index = 0; index < length; ++index) {
-    DOMNodePtr child = GetChildNode(index, children);
+  const ChildNodes children = Children(element);
+  if (children.empty()) ThrowTestSuiteException(u"Unary operator must take an argument.");
+  if (children.nonComments != 1) ThrowTestSuiteException(u"Unary operator with more than one parameter.");
+  for (DOMNodePtr child : children.nodes) {
     if (!IsNodeComment(child)) ParseBoolOperand(AsElement(child, element), node);
   }
 }
 
 void CDOMDocTestSuite::ParseBinaryBool(DOMElementPtr element, CBoolTree* node) {
   node->m_Text = GetElementName(element);
-  if (!HasChildren(element)) ThrowTestSuiteException(u"Binary operator with zero parameters.");
-  CDOMNodeList children;
-  int32_t length = 0;
-  int32_t nonComments = 0;
-  GetChildList(element, children, length, &nonComments);
-  if (nonComments < 2) ThrowTestSuiteException(u"Binary operator must take at least two parameters.");
-  for (int32_t index = 0; index < length; ++index) {
-    DOMNodePtr child = GetChildNode(index, children);
+  const ChildNodes children = Children(element);
+  if (children.empty()) ThrowTestSuiteException(u"Binary operator with zero parameters.");
+  if (children.nonComments < 2) ThrowTestSuiteException(u"Binary operator must take at least two parameters.");
+  for (DOMNodePtr child : children.nodes) {
     if (!IsNodeComment(child)) ParseBoolOperand(AsElement(child, element), node);
   }
 }
@@ -579,14 +569,10 @@ void CDOMDocTestSuite::ParseBoolOperand(DOMElementPtr element, CBoolTree* node) 
 
 std::unique_ptr<CArithTree> CDOMDocTestSuite::ParseNextIterator(DOMElementPtr element) {
   auto root = std::make_unique<CArithTree>();
-  if (!HasChildren(element)) return root;
-  CDOMNodeList children;
-  int32_t length = 0;
-  int32_t nonComments = 0;
-  GetChildList(element, children, length, &nonComments);
-  if (nonComments != 1) ThrowTestSuiteException(u"NextIterator with more than one expression.");
-  for (int32_t index = 0; index < length; ++index) {
-    DOMNodePtr node = GetChildNode(index, children);
+  const ChildNodes children = Children(element);
+  if (children.empty()) return root;
+  if (children.nonComments != 1) ThrowTestSuiteException(u"NextIterator with more than one expression.");
+  for (DOMNodePtr node : children.nodes) {
     if (IsNodeComment(node)) continue;
     DOMElementPtr child = AsElement(node, element);
     const std::u16string name = GetElementName(child);
@@ -603,12 +589,9 @@ std::unique_ptr<CArithTree> CDOMDocTestSuite::ParseNextIterator(DOMElementPtr el
 
 void CDOMDocTestSuite::ParseExpression(DOMElementPtr element, CArithTree* node) {
   node->m_Text = GetAttribute(element, u"operator");
-  if (!HasChildren(element)) return;
-  CDOMNodeList children;
-  int32_t length = 0;
-  GetChildList(element, children, length, nullptr);
-  for (int32_t index = 0; index < length; ++index) {
-    DOMNodePtr childNode = GetChildNode(index, children);
+  const ChildNodes children = Children(element);
+  if (children.empty()) return;
+  for (DOMNodePtr childNode : children.nodes) {
     if (IsNodeComment(childNode)) continue;
     DOMElementPtr child = AsElement(childNode, element);
     CArithTree* operand = node->AddNewChild(std::u16string());
@@ -633,31 +616,26 @@ uint64_t CDOMDocTestSuite::ParseSet(DOMElementPtr element, EFunctionType type) {
   ++m_nestingDepth;
   std::unique_ptr<CBoolTree> condition;
   std::unique_ptr<CArithTree> expression;
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string name = GetElementName(child);
-      if (name == u"Condition") {
-        if (condition) ThrowTestSuiteException(u"Multiple conditions for a single element are not allowed.");
-        condition = ParseCondition(child);
-      } else if (name == u"Expression" || name == u"Value") {
-        if (expression) {
-          ThrowTestSuiteException(u"Multiple arithmetic expressions for a single element are not allowed.");
-        }
-        expression = std::make_unique<CArithTree>();
-        if (name == u"Expression") {
-          ParseExpression(child, expression.get());
-        } else {
-          ParseValue(child, expression.get());
-        }
-      } else {
-        ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Expression' or 'Value'.");
+  const ChildNodes children = Children(element);
+  for (DOMNodePtr node : children.nodes) {
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string name = GetElementName(child);
+    if (name == u"Condition") {
+      if (condition) ThrowTestSuiteException(u"Multiple conditions for a single element are not allowed.");
+      condition = ParseCondition(child);
+    } else if (name == u"Expression" || name == u"Value") {
+      if (expression) {
+        ThrowTestSuiteException(u"Multiple arithmetic expressions for a single element are not allowed.");
       }
+      expression = std::make_unique<CArithTree>();
+      if (name == u"Expression") {
+        ParseExpression(child, expression.get());
+      } else {
+        ParseValue(child, expression.get());
+      }
+    } else {
+      ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Expression' or 'Value'.");
     }
   }
   const bool hasExpression = expression != nullptr;
@@ -677,19 +655,14 @@ template <class Node>
 uint64_t CDOMDocTestSuite::ParsePopup(DOMElementPtr element, EFunctionType type) {
   ++m_nestingDepth;
   std::unique_ptr<CBoolTree> condition;
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string name = GetElementName(child);
-      if (name != u"Condition") ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Condition'.");
-      if (condition) ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Only one 'Condition' is allowed.");
-      condition = ParseCondition(child);
-    }
+  const ChildNodes children = Children(element);
+  for (DOMNodePtr node : children.nodes) {
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string name = GetElementName(child);
+    if (name != u"Condition") ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Condition'.");
+    if (condition) ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Only one 'Condition' is allowed.");
+    condition = ParseCondition(child);
   }
   HandOn(std::make_unique<Node>(GetAllAttributes(element), condition.release()), element, type);
   --m_nestingDepth;
@@ -707,22 +680,17 @@ uint64_t CDOMDocTestSuite::ParseBoolPopup(DOMElementPtr element, EFunctionType t
 // --- variables -----------------------------------------------------------------------
 
 uint64_t CDOMDocTestSuite::ParseVariables(DOMElementPtr element) {
-  if (HasChildren(element)) {
-    CDOMNodeList children;
-    int32_t length = 0;
-    GetChildList(element, children, length, nullptr);
-    for (int32_t index = 0; index < length; ++index) {
-      DOMNodePtr node = GetChildNode(index, children);
-      if (IsNodeComment(node)) continue;
-      DOMElementPtr child = AsElement(node, element);
-      const std::u16string name = GetElementName(child);
-      if (name == u"Define") {
-        ParseDefine(child);
-      } else if (name == u"Local") {
-        ParseLocal(child);
-      } else {
-        ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Local' or 'Define'.");
-      }
+  const ChildNodes children = Children(element);
+  for (DOMNodePtr node : children.nodes) {
+    if (IsNodeComment(node)) continue;
+    DOMElementPtr child = AsElement(node, element);
+    const std::u16string name = GetElementName(child);
+    if (name == u"Define") {
+      ParseDefine(child);
+    } else if (name == u"Local") {
+      ParseLocal(child);
+    } else {
+      ThrowTestSuiteException(u"Unexpected element '" + name + u"'.  Expecting 'Local' or 'Define'.");
     }
   }
   // A run mode the operator chose for this suite file wins over what a

@@ -210,6 +210,20 @@ TEST_F(DocumentTest, PrettyPrintedAndCompactFilesParseIdentically) {
   EXPECT_THAT(pretty, HasSubstr("tree 2 [Nested] Group total=3 breakConditionType=NonStrict"));
 }
 
+// The parser keeps white space in an element that holds nothing else; the
+// reader treats it as no content, so indenting a file changes nothing.
+TEST_F(DocumentTest, WhiteSpaceAloneIsNoContent) {
+  Load(Suite("\n  <Variables>\n  </Variables>\n  <InitGroup>\n\t\r\n  </InitGroup>\n"
+             "  <Group name=\"G\">\n    <Function name=\"F\">\n    </Function>\n"
+             "    <Condition>\n    </Condition>\n  </Group>\n  <ExitGroup> </ExitGroup>\n"));
+  const auto items = Items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(dynamic_cast<const CFunctionNodeInfo*>(items[2]->Node())->Parameters().empty());
+  EXPECT_EQ(MessageOf<KXParseTreeException>([&] { items[1]->Node()->Condition(); }), "Invalid comparison operator:  ");
+  EXPECT_TRUE(m_runner.InitNodes().empty());
+  EXPECT_TRUE(m_runner.ExitNodes().empty());
+}
+
 TEST_F(DocumentTest, PrefixedMinimalSuiteParsesIntoTheRootAlone) {
   ASSERT_TRUE(m_doc.ValidateDoc(FixturePath("minimal_prefixed.kxtests")));
   m_doc.ParseDoc();

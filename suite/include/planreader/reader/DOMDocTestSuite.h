@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CCallTree;
 class CArithTree;
@@ -107,6 +108,17 @@ class KX_EXPORT CDOMDocTestSuite : public CDOMDoc {
 
  private:
   enum class Admission { Admit, Refuse, Undecided };
+  // The child nodes of an element as the reader sees them: text made only of
+  // white space between or inside elements is not content (the parser keeps
+  // it in an element that holds nothing else), so a pretty-printed file reads
+  // like a compact one.
+  struct ChildNodes {
+    std::vector<DOMNodePtr> nodes;
+    int32_t nonComments = 0;
+    bool empty() const noexcept { return nodes.empty(); }
+  };
+  ChildNodes Children(DOMElementPtr element);
+  bool IsBlankText(DOMNodePtr node);
   Admission DecideAdmission(const char16_t* product);
   bool FilterAdmits(const CFilter& filter);
   // The element a child node is; KXComError (KX_E_POINTER) for anything else.
