@@ -239,6 +239,9 @@ TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
   try {
     const uint64_t size = StackBufferSize();
     if (size == 0) {
+      // A test without parameters starts from a clean status too: what the
+      // test before it logged is not its result.
+      if (KXLogger* logger = CAppState::Log()) logger->ClearTestStatus();
       if (function != nullptr) status = reinterpret_cast<TestFunction>(function)();
     } else if (size <= MAX_STACK_SLOTS) {
       CallContext context{static_cast<size_t>(size)};

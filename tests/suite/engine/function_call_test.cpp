@@ -260,3 +260,20 @@ TEST_F(EngineTest, FunctionDiagnosticText) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// What the test before logged is not the result of a test without parameters.
+TEST_F(EngineTest, TestWithoutParametersStartsFromACleanStatus) {
+  auto* logger = new CDummyTULog;
+  CAppState::Log(logger);
+  logger->DoWrite(TEST_STATUS_ABORT, KX_VERBOSITY_QUIET, nullptr, "the test before aborted");
+  logger->InitTest();
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_NoArgs"));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_TRUE(TestStatusPassed(node->Call(module.GetModule(), u"Fix_NoArgs")));
+}
+
+}  // namespace
+}  // namespace enginetest
