@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace promptkit {
@@ -54,6 +55,8 @@ class CScriptedPromptHost::View final : public IPromptView {
     m_timer = m_host.m_loop->StartTimer(step.delayMs, /*repeat=*/false, [this, step] { Apply(step); });
   }
 
+  ~View() override { *m_alive = false; }
+
   void Close() override {
     m_closed = true;
     if (m_timer != 0) m_host.m_loop->StopTimer(m_timer);
@@ -73,12 +76,17 @@ class CScriptedPromptHost::View final : public IPromptView {
                          " prompt: " + kx::platform::Utf16ToUtf8(m_dialog.Text()));
     }
     if (step.first) {
+      // The callback may end the prompt (the operator's abort), which frees
+      // this view: nothing of it is touched once it is gone.
+      const std::shared_ptr<bool> alive = m_alive;
+      CScriptedPromptHost& host = m_host;
+      const PromptRecord record = m_record;
       try {
-        step.first(m_record);
+        step.first(record);
       } catch (const std::exception& error) {
-        m_host.AddMismatch(std::string("script callback failed: ") + error.what());
+        host.AddMismatch(std::string("script callback failed: ") + error.what());
       }
-      if (m_closed) return;
+      if (!*alive || m_closed) return;
     }
     if (step.moveTo) m_dialog.OnMoved(*step.moveTo);
     FillControls(step);
@@ -173,6 +181,7 @@ class CScriptedPromptHost::View final : public IPromptView {
 
   CScriptedPromptHost& m_host;
   CHelperDialog& m_dialog;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   PromptRecord m_record;
   std::u16string m_edit;
   std::vector<uint32_t> m_selected;
