@@ -70,6 +70,16 @@ inline std::filesystem::path UniqueTempDir(const std::string& tag) {
   return dir;
 }
 
+// Waits until a TerminateDialog on another thread is under way, then a little
+// longer, so that it has posted its destroy and waits for the dispatcher.
+inline void WaitUntilTerminating() {
+  const uint64_t deadline = kx::platform::MonotonicMs() + 100000;
+  while (!CUserInputGUI::m_CurrentlyTerminating && kx::platform::MonotonicMs() < deadline) {
+    kx::platform::SleepMs(1);
+  }
+  kx::platform::SleepMs(2000);
+}
+
 // Application state with a capturing logger at diagnostic verbosity.
 class StateFixture : public ::testing::Test {
  protected:

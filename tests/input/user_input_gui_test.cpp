@@ -259,8 +259,7 @@ TEST_F(UserInputGUITest, DispatchersThreadNeverBlocksOnATerminateDialogWaitingFo
   std::thread worker;
   host->Push(ScriptStep::LetTimeOut().After(100).First([&](const promptkit::PromptRecord&) {
     worker = std::thread([&] { installer.TerminateDialog(); });
-    for (int i = 0; i < 10000 && !CUserInputGUI::m_CurrentlyTerminating; ++i) kx::platform::SleepMs(1);
-    kx::platform::SleepMs(20);  // let the worker post its destroy and wait for this thread
+    input_test::WaitUntilTerminating();
     frontEnd.TerminateDialog();
   }));
   bool answer = false;
@@ -336,7 +335,6 @@ TEST_F(UserInputGUITest, IntegerBoundsAndTheirLines) {
     EXPECT_FALSE(input->IsDialogActive());
   }
   // The out-of-range line is bold red.
-  const input_test::Line last = logger->Lines().back();
   logger->Forget();
   host->Push(ScriptStep::Type(u"11"));
   uint32_t value = 4;
@@ -346,7 +344,6 @@ TEST_F(UserInputGUITest, IntegerBoundsAndTheirLines) {
   EXPECT_EQ(outOfRange.format.crTextColor, 0x0000FFu);
   EXPECT_EQ(outOfRange.format.wWeight, 700u);
   EXPECT_NE(outOfRange.format.dwEffects & CFE_BOLD, 0u);
-  (void)last;
 }
 
 TEST_F(UserInputGUITest, IntegerWithCallersEventIsNotChecked) {

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
-#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -100,7 +99,6 @@ TEST_F(UserInputQt, IntegerOutsideTheBoundsIsAskedAgainInARealDialog) {
   edit->clear();
   QTest::keyClicks(edit, "11");
   QTest::keyClick(first, Qt::Key_Return);
-  QPointer<QDialog> gone(first);
 
   QDialog* second = NextDialog(first);
   ASSERT_NE(second, nullptr);
@@ -143,8 +141,7 @@ TEST_F(UserInputQt, GuiThreadDoesNotBlockOnAWorkerEndingThePrompt) {
   // A worker ends the prompt and waits for the GUI thread, which is busy here
   // and not running its event loop ...
   std::thread ender([&] { installer.TerminateDialog(); });
-  for (int i = 0; i < 10000 && !CUserInputGUI::m_CurrentlyTerminating; ++i) kx::platform::SleepMs(1);
-  kx::platform::SleepMs(20);
+  input_test::WaitUntilTerminating();
   // ... while the GUI thread ends it as well.
   EXPECT_EQ(frontEnd.TerminateDialog(), 0);
   ender.join();

@@ -176,8 +176,14 @@ CUserInputGUI::CUserInputGUI(KXLogger* logger, const char* header) : CUserInput(
 CUserInputGUI::~CUserInputGUI() {
   std::unique_ptr<PreparedPrompt> mine;
   {
+    std::unique_lock<std::mutex> lock(g_promptLock, std::defer_lock);
+    if (IsHelperDialogThread() && !lock.try_lock()) {
+      // A TerminateDialog may hold the lock while it waits for this thread:
+      // end the prompt here first (the reset below would end it anyway).
+      DestroyShownPrompt();
+    }
+    if (!lock.owns_lock()) lock.lock();
     // Only this object's own request: another object's question stays intact.
-    std::lock_guard<std::mutex> lock(g_promptLock);
     if (g_current && g_current->owner == this) mine = std::move(g_current);
   }
   mine.reset();
