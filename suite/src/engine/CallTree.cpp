@@ -48,8 +48,15 @@ void CCallTree::ClearTree() {
   ReleaseModule();
 }
 
-void CCallTree::AddInitNode(CNodeInfo* node) { m_InitNodes.emplace_back(node); }
-void CCallTree::AddExitNode(CNodeInfo* node) { m_ExitNodes.emplace_back(node); }
+void CCallTree::AddInitNode(CNodeInfo* node) {
+  std::unique_ptr<CNodeInfo> owned(node);  // freed even when the list cannot grow
+  m_InitNodes.push_back(std::move(owned));
+}
+
+void CCallTree::AddExitNode(CNodeInfo* node) {
+  std::unique_ptr<CNodeInfo> owned(node);
+  m_ExitNodes.push_back(std::move(owned));
+}
 
 CSuiteTreeItem* CCallTree::AddToTree(int32_t depth, const std::u16string& text, CNodeInfo* node) {
   return m_Tree.AddToDisplay(text, depth, node);

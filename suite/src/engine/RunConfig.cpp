@@ -7,7 +7,7 @@
 namespace {
 
 std::atomic<bool> g_developmentMode{false};
-std::atomic<int32_t> g_promptType{PROMPT_TYPE_NONE};
+std::atomic<int32_t> g_promptType{0};
 std::atomic<bool> g_functionIsExecuting{false};
 std::atomic<uint32_t> g_messageToFilter{0};
 std::mutex g_reportNameLock;
@@ -17,8 +17,8 @@ std::string g_reportNamePart;
 
 void CRunConfig::DevelopmentMode(bool on) { g_developmentMode = on; }
 bool CRunConfig::DevelopmentMode() { return g_developmentMode.load(); }
-void CRunConfig::PromptType(EPromptType type) { g_promptType = type; }
-EPromptType CRunConfig::PromptType() { return static_cast<EPromptType>(g_promptType.load()); }
+void CRunConfig::PromptType(int32_t type) { g_promptType = type; }
+int32_t CRunConfig::PromptType() { return g_promptType.load(); }
 void CRunConfig::FunctionIsExecuting(bool executing) { g_functionIsExecuting = executing; }
 bool CRunConfig::FunctionIsExecuting() { return g_functionIsExecuting.load(); }
 void CRunConfig::MessageToFilter(uint32_t message) { g_messageToFilter = message; }
@@ -43,7 +43,7 @@ std::string CRunConfig::ProductKeyPath() { return "HKLM\\Software\\Orvane\\Tarke
 
 void CRunConfig::ResetForTesting() {
   DevelopmentMode(false);
-  PromptType(PROMPT_TYPE_NONE);
+  PromptType(0);
   FunctionIsExecuting(false);
   MessageToFilter(0);
   ReportNamePart("");

@@ -190,10 +190,10 @@ void CCallTree::RefreshConfigVariables() {
   }
   if (CVariable* prompt = FindConfig(u"PROMPT_FOR_PARAMS")) {
     CAppState::SupportsPromptStateChange(true);
-    const EPromptType type = CRunConfig::PromptType();
-    if (type == PROMPT_TYPE_PROMPT || type == PROMPT_TYPE_NONE) {
+    const int32_t type = CRunConfig::PromptType();
+    if (type == 1 || type == 0) {
       prompt->m_Type = eBOOL;
-      prompt->SetValue(type == PROMPT_TYPE_PROMPT ? 1 : 0);
+      prompt->SetValue(type == 1 ? 1 : 0);
     }
   } else {
     CAppState::SupportsPromptStateChange(false);

@@ -349,7 +349,7 @@ TEST_F(EngineTest, ConfigurationVariables) {
   // A run refreshes them: the run type and the prompt setting.
   BuildSuite(runner, {Function("Fix_LONG_6", {Param("BOOL", "debug"), Param("BOOL", "prompt"), Param("LONG", "0"),
                                               Param("LONG", "0"), Param("LONG", "0"), Param("LONG", "0")})});
-  CRunConfig::PromptType(PROMPT_TYPE_PROMPT);
+  CRunConfig::PromptType(1);
   Run(runner, RUN_TYPE_DEBUG);
   const auto calls = m_Fixture.Calls();
   ASSERT_EQ(calls.size(), 1u);

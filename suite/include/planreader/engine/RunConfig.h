@@ -8,16 +8,11 @@
 // (CAppState::OnlyValidate), as is the run type (CAppState::GetRunType).
 #pragma once
 
+#include <benchcore/AppState.h>
 #include <platform/export.h>
 
 #include <cstdint>
 #include <string>
-
-// The prompting of test parameters.
-enum EPromptType : int32_t {
-  PROMPT_TYPE_NONE = 0,
-  PROMPT_TYPE_PROMPT = 1,
-};
 
 class KX_EXPORT CRunConfig {
  public:
@@ -26,8 +21,9 @@ class KX_EXPORT CRunConfig {
   static void DevelopmentMode(bool on);
   static bool DevelopmentMode();
 
-  static void PromptType(EPromptType type);
-  static EPromptType PromptType();
+  // The prompting of test parameters: 0 none, 1 the operator is asked.
+  static void PromptType(int32_t type);
+  static int32_t PromptType();
 
   // True while a test function runs (the front end greys its controls).
   static void FunctionIsExecuting(bool executing);
