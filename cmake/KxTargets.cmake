@@ -21,20 +21,32 @@ function(kx_plugin name)
 endfunction()
 
 # kx_test(NAME SOURCES ... [LIBS ...] [QT]): one GoogleTest program, its cases
-# discovered by ctest. QT tests run on the offscreen platform.
+# discovered by ctest, run in the program folder unless WORKING_DIRECTORY says
+# otherwise. QT tests run on the offscreen platform.
 function(kx_test name)
-  cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set(workdir ${KX_BIN_DIR})
+  if(ARG_WORKING_DIRECTORY)
+    set(workdir ${ARG_WORKING_DIRECTORY})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(env "KX_TEST_BIN_DIR=${KX_BIN_DIR}" "KX_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_QT)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()
   set(labels unit ${ARG_LABELS})
+  if(KX_SANITIZE)
+    # Under the sanitizers a process start is costly: run each program once,
+    # all its cases in one process, instead of one process per case.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 900)
+    return()
+  endif()
   gtest_discover_tests(${name}
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${KX_BIN_DIR}
+    WORKING_DIRECTORY ${workdir}
     PROPERTIES TIMEOUT 120)
   # ENVIRONMENT and LABELS are lists, which discovery would split apart (only
   # the first entry would survive): set them on the discovered tests from a file
