@@ -539,6 +539,43 @@ TEST_F(DocumentTest, TheOperatorsRunTypeWinsOverADebugModeVariable) {
   EXPECT_EQ(CAppState::GetRunType(), RUN_TYPE_COMPLIANCE);
 }
 
+// The iteration attributes reach the group node as written; the node reads
+// them afresh whenever the group starts.
+struct IterationCase {
+  const char* attributes;
+  bool countUp;
+  bool strict;
+  uint32_t from;
+  uint32_t to;
+  uint32_t interval;
+};
+
+class IterationAttributeTest : public DocumentTest, public testing::WithParamInterface<IterationCase> {};
+
+TEST_P(IterationAttributeTest, ReachTheGroupNode) {
+  const IterationCase& c = GetParam();
+  Load(Suite("<Variables><Define name=\"Limit\" type=\"LONG\" value=\"6\"/><Local name=\"i\" type=\"SHORT\"/>"
+             "</Variables><InitGroup/><Group name=\"G\" " + std::string(c.attributes) + "/>"));
+  auto* group = dynamic_cast<CGroupNodeInfo*>(Items()[1]->Node());
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->CountUp(), c.countUp) << c.attributes;
+  EXPECT_EQ(group->StrictBreak(), c.strict) << c.attributes;
+  group->InitIteration();
+  EXPECT_EQ(group->From(), c.from) << c.attributes;
+  EXPECT_EQ(group->To(), c.to) << c.attributes;
+  EXPECT_EQ(group->Interval(), c.interval) << c.attributes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IterationAttributeTest,
+    testing::Values(IterationCase{"", true, true, 0, 1, 1},
+                    IterationCase{"from=\"3\"", true, true, 3, 4, 1},
+                    IterationCase{"from=\"3\" breakConditionType=\"NonStrict\"", true, false, 3, 3, 1},
+                    IterationCase{"from=\"3\" iterType=\"Decr\"", false, true, 3, 2, 1},
+                    IterationCase{"from=\"3\" iterType=\"decr\" breakConditionType=\"nonstrict\"", true, true, 3, 4, 1},
+                    IterationCase{"from=\"1\" to=\"Limit\" interval=\"0x2\" iterator=\"i\"", true, true, 1, 6, 2},
+                    IterationCase{"from=\"5\" to=\"2\"", true, true, 5, 5, 1}));
+
 // --- admission, filters, tooltip --------------------------------------------------------
 
 struct AdmissionCase {
