@@ -4,6 +4,7 @@
 #pragma once
 
 #include <drvchannel/devioctl.h>
+#include <platform/clock.h>
 #include <platform/devio.h>
 #include <platform/event.h>
 
@@ -86,6 +87,11 @@ class RecordingDriver : public devio::DeviceDriver {
   }
 
   // The next request left pending, waiting up to 5 s (logical) for it.
+  static uint32_t RealSecondsAsLogicalMs(double seconds) {
+    const double ms = seconds * 1000.0 / kx::platform::TimeScale();
+    return ms >= 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(ms);
+  }
+
   std::shared_ptr<devio::IoRequest> TakeKept() {
     for (;;) {
       {
@@ -96,7 +102,9 @@ class RecordingDriver : public devio::DeviceDriver {
           return r;
         }
       }
-      if (!arrived.Wait(5000)) return nullptr;
+      // Bounded in real time (about 10 s whatever the test's time scale), so a
+      // loaded machine that is slow to issue the request does not fail the test.
+      if (!arrived.Wait(RealSecondsAsLogicalMs(10))) return nullptr;
     }
   }
 
