@@ -1,0 +1,8 @@
+// The one QApplication of the views' widget tests.
+#include "qt_environment.h"
+
+namespace {
+
+::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new viewstest::QtEnvironment);
+
+}  // namespace
