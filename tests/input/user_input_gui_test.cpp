@@ -111,7 +111,7 @@ TEST_F(UserInputGUITest, ModalQuestionsOfEveryKind) {
   bool answer = false;
   std::u16string text = u"before";
   const ModalCase cases[] = {
-      {"information OK", ScriptStep::Ok(), PromptKind::Information,
+      {"information OK long after: timeout 0 waits without limit", ScriptStep::Ok().After(5000), PromptKind::Information,
        [&](CUserInputGUI& in) { return in.DisplayInfoToUser(u"Press OK.", 0, true, nullptr, u"Done", nullptr); }, 0,
        [] {}},
       {"information closed", ScriptStep::Escape(), PromptKind::Information,
