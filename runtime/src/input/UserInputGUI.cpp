@@ -144,17 +144,21 @@ void EndPrompt(std::optional<uint64_t> onlyTicket) {
     DestroyShownPrompt();
     return;
   }
-  {
-    std::unique_ptr<PreparedPrompt> ended;
-    std::lock_guard<std::mutex> lock(g_promptLock);
-    const bool matches = g_current && (!onlyTicket || g_current->ticket == *onlyTicket);
-    if (first && matches) {
-      DestroyShownPrompt();
-      ended = std::move(g_current);
+  // The first caller clears the mark however it leaves.
+  struct TerminatingMark {
+    bool set;
+    ~TerminatingMark() {
+      if (set) CUserInputGUI::m_CurrentlyTerminating = false;
     }
-    if (!onlyTicket || (first && matches)) ClearClaim();
+  } mark{first};
+  std::unique_ptr<PreparedPrompt> ended;  // freed after the lock is released
+  std::lock_guard<std::mutex> lock(g_promptLock);
+  const bool matches = g_current && (!onlyTicket || g_current->ticket == *onlyTicket);
+  if (first && matches) {
+    DestroyShownPrompt();
+    ended = std::move(g_current);
   }
-  if (first) CUserInputGUI::m_CurrentlyTerminating = false;
+  if (!onlyTicket || (first && matches)) ClearClaim();
 }
 
 }  // namespace
