@@ -1,0 +1,143 @@
+// The main dialog's messages and its guard: the 32788 refresh (title,
+// cursor, output), message boxes a run thread asks for, an exception from
+// behind a button shown in red on yellow instead of leaving the handler, and
+// the dialog without an XML parser.
+#include "dialog_fixture.h"
+
+#include <planreader/engine/EngineMessages.h>
+#include <planreader/views/DocOutput.h>
+#include <planreader/views/MainWinState.h>
+
+#include <benchcore/OutputBuffer.h>
+#include <benchcore/UIUpdate.h>
+#include <corekit/exceptions.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace wbtest {
+namespace {
+
+class DialogMessages : public DialogTest {};
+
+TEST_F(DialogMessages, TheRefreshRetitlesSetsTheCursorAndMovesTheOutput) {
+  CWorkbenchDlg& dlg = Open();
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tarkel Test"));
+  EXPECT_EQ(GetDialogTitle(), u"Tarkel Test");
+  CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+  EXPECT_EQ(CUIUpdate::GetBuffer(), dlg.Output().GetOutputBuffer());  // writers reach this window
+
+  ui->SetTestSuiteName(u"Full Vocabulary");
+  ui->DoSetName(true);
+  CUIUpdate::GetBuffer()->AddItem(std::u16string_view(u"from a writer\r\n"), nullptr);
+  ui->SetCursor(KXCursor::AppStarting);  // a forced refresh: handled at once on this thread
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tarkel Test - Full Vocabulary"));
+  EXPECT_FALSE(ui->DoSetName());
+  EXPECT_EQ(dlg.cursor().shape(), Qt::BusyCursor);
+  EXPECT_EQ(dlg.OutputWindow().toPlainText(), QStringLiteral("from a writer\n "));
+  ui->ResetCursor();
+  EXPECT_EQ(dlg.cursor().shape(), Qt::ArrowCursor);
+
+  // Leaving the running state puts the base title back; Update Display refreshes too.
+  dlg.SetRunningState(false);
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tarkel Test"));
+  CUIUpdate::GetBuffer()->AddItem(std::u16string_view(u"more\r\n"), nullptr);
+  QTest::mouseClick(dlg.Control(EControlId::UpdateDisplay), Qt::LeftButton);
+  EXPECT_TRUE(dlg.OutputWindow().toPlainText().endsWith(QStringLiteral("more\n ")));
+}
+
+TEST_F(DialogMessages, ARunThreadsRefreshesAndMessageBoxesAreAnsweredOnTheGuiThread) {
+  CWorkbenchDlg& dlg = Open();
+  boxes.QueueAnswer(EMessageBoxAnswer::Yes);
+  std::atomic<bool> done{false};
+  std::atomic<EMessageBoxAnswer> answer{EMessageBoxAnswer::None};
+  std::thread worker([&] {
+    CUIUpdate::GetBuffer()->AddItem(std::u16string_view(u"worker line\r\n"), nullptr);
+    CUIUpdate::DoUpdate(true, true);  // waits until the window has taken it
+    answer = EngineMessageBox(u"Is the device attached?", u"Question", EMessageBoxIcon::Question,
+                              EMessageBoxButtons::YesNo);
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+  worker.join();
+  EXPECT_EQ(answer.load(), EMessageBoxAnswer::Yes);
+  ASSERT_EQ(boxes.Shown().size(), 1u);
+  EXPECT_EQ(boxes.Shown()[0].text, u"Is the device attached?");
+  EXPECT_EQ(boxes.Shown()[0].caption, u"Question");
+  EXPECT_EQ(boxes.Shown()[0].buttons, EMessageBoxButtons::YesNo);
+  EXPECT_TRUE(dlg.OutputWindow().toPlainText().contains(QStringLiteral("worker line")));
+}
+
+TEST_F(DialogMessages, AnExceptionBehindAButtonIsShownAndGoesNoFurther) {
+  CWorkbenchDlg& dlg = Open();
+  controller.onRun = [] { throw CTestSuiteException("The suite broke."); };
+  QTest::mouseClick(dlg.Control(EControlId::Run), Qt::LeftButton);
+  controller.onRun = [] { throw 42; };
+  QTest::mouseClick(dlg.Control(EControlId::Run), Qt::LeftButton);
+  EXPECT_EQ(controller.runs, 2);
+
+  const QString text = dlg.OutputWindow().toPlainText();
+  EXPECT_TRUE(text.contains(QStringLiteral("-----")));
+  EXPECT_TRUE(text.contains(QStringLiteral("exception\nThe suite broke.")));
+  EXPECT_TRUE(text.contains(QStringLiteral("Unexpected exception caught.")));
+  // Red and bold on yellow.
+  const int at = text.indexOf(QStringLiteral("The suite broke."));
+  QTextCursor cursor(dlg.OutputWindow().document());
+  cursor.setPosition(at + 3);
+  const QTextCharFormat format = cursor.charFormat();
+  EXPECT_EQ(format.foreground().color(), QColor(255, 0, 0));
+  EXPECT_EQ(format.background().color(), QColor(255, 255, 0));
+  EXPECT_EQ(format.fontWeight(), QFont::Bold);
+  // The dialog goes on working.
+  controller.onRun = nullptr;
+  QTest::mouseClick(dlg.Control(EControlId::Run), Qt::LeftButton);
+  EXPECT_EQ(controller.runs, 3);
+}
+
+TEST_F(DialogMessages, ShowExceptionTextUnderACaption) {
+  CWorkbenchDlg& dlg = Open();
+  const std::runtime_error error("disk full");
+  dlg.ShowExceptionText(&error, u"filesystem_error");
+  dlg.ShowExceptionText(nullptr, u"Log directory does not exist.");
+  dlg.RefreshDisplay();
+  EXPECT_EQ(dlg.OutputWindow().toPlainText(),
+            QStringLiteral("\n\n----- \n\nfilesystem_error\ndisk full\n\n\n----- \n\nLog directory does not exist.\n "));
+}
+
+TEST_F(DialogMessages, WithoutTheXmlParserTheDialogSaysSoAndStaysUsable) {
+  CWorkbenchDlgSettings settings;
+  settings.createSuiteDocument = false;
+  CWorkbenchDlg& dlg = Open(settings);
+  EXPECT_EQ(dlg.SuiteDocument(), nullptr);
+  ASSERT_EQ(boxes.Shown().size(), 1u);
+  EXPECT_EQ(boxes.Shown()[0].text,
+            u"Cannot find XML parser.\n\nPlease make sure that MSXML is installed on your computer.");
+  ASSERT_EQ(dlg.Tree().topLevelItemCount(), 1);
+  EXPECT_EQ(dlg.Tree().topLevelItem(0)->text(0), QStringLiteral("<<XML parser not found.>>"));
+  EXPECT_TRUE(dlg.Tree().ReadOnly());
+  QTest::mouseClick(dlg.Control(EControlId::Exit), Qt::LeftButton);
+  EXPECT_FALSE(dlg.isVisible());
+}
+
+TEST_F(DialogMessages, OtherMessagesGoToTheController) {
+  class Answering final : public CWorkbenchControllerBase {
+   public:
+    std::optional<int64_t> OtherMessage(CWorkbenchDlg&, uint32_t message, uint64_t wParam, int64_t lParam) override {
+      if (message != 537) return std::nullopt;
+      return static_cast<int64_t>(wParam) + lParam;
+    }
+  } answering;
+  dialog = std::make_unique<CWorkbenchDlg>(boxes, &answering, CWorkbenchDlgSettings{});
+  EXPECT_EQ(dialog->Sink()->Send(537, 40, 2), 42);
+  EXPECT_EQ(dialog->Sink()->Send(538, 40, 2), 0);
+  dialog.reset();
+}
+
+}  // namespace
+}  // namespace wbtest
