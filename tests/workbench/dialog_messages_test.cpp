@@ -5,6 +5,7 @@
 #include "dialog_fixture.h"
 
 #include <planreader/engine/EngineMessages.h>
+#include <planreader/engine/RunConfig.h>
 #include <planreader/views/DocOutput.h>
 #include <planreader/views/MainWinState.h>
 
@@ -136,6 +137,44 @@ TEST_F(DialogMessages, OtherMessagesGoToTheController) {
   dialog = std::make_unique<CWorkbenchDlg>(boxes, &answering, CWorkbenchDlgSettings{});
   EXPECT_EQ(dialog->Sink()->Send(537, 40, 2), 42);
   EXPECT_EQ(dialog->Sink()->Send(538, 40, 2), 0);
+  dialog.reset();
+}
+
+}  // namespace
+}  // namespace wbtest
+
+namespace wbtest {
+namespace {
+
+class FilteredMessages : public DialogTest {};
+
+TEST_F(FilteredMessages, TheMessageATestWaitsForIsHandedOnFirst) {
+  class Recording final : public CWorkbenchControllerBase {
+   public:
+    std::optional<int64_t> OtherMessage(CWorkbenchDlg&, uint32_t message, uint64_t wParam, int64_t lParam) override {
+      seen.push_back({message, wParam, lParam});
+      return std::nullopt;
+    }
+    struct Seen {
+      uint32_t message;
+      uint64_t wParam;
+      int64_t lParam;
+    };
+    std::vector<Seen> seen;
+  } recording;
+  dialog = std::make_unique<CWorkbenchDlg>(boxes, &recording, CWorkbenchDlgSettings{});
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+
+  QTest::mouseClick(dialog.get(), Qt::LeftButton, {}, QPoint(7, 9));
+  EXPECT_TRUE(recording.seen.empty());  // nobody waits
+  CRunConfig::MessageToFilter(513);
+  QTest::mouseClick(dialog.get(), Qt::LeftButton, {}, QPoint(7, 9));
+  CRunConfig::MessageToFilter(0);
+  ASSERT_EQ(recording.seen.size(), 1u);
+  EXPECT_EQ(recording.seen[0].message, 513u);
+  EXPECT_EQ(recording.seen[0].wParam, 1u);
+  EXPECT_EQ(recording.seen[0].lParam, (9 << 16) | 7);
   dialog.reset();
 }
 

@@ -18,6 +18,7 @@
 #include <benchcore/IniArgs.h>
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/UIUpdate.h>
+#include <benchcore/WindowsMessage.h>
 #include <promptkit/qt_host.h>
 
 #include <QCheckBox>
@@ -29,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
 #include <QScreen>
@@ -44,6 +46,9 @@ using workbench::ToQRect;
 using workbench::ToRect;
 
 namespace {
+
+// The key-state flag of a left-button message (the left button is down).
+constexpr uint64_t kMouseLeftButtonFlag = 0x0001;
 
 // The template's client area in dialog units.
 constexpr int32_t kTemplateWidth = 601;
@@ -577,6 +582,12 @@ void CWorkbenchDlg::RunOnGuiThread(std::function<void()> work) {
 }
 
 int64_t CWorkbenchDlg::HandleMessage(uint32_t message, uint64_t wParam, int64_t lParam) {
+  // The message a test waits for is handed on first, then handled as usual.
+  const bool filtered = message != 0 && message == CRunConfig::MessageToFilter();
+  std::optional<int64_t> filteredResult;
+  if (filtered && m_pController != nullptr) {
+    filteredResult = m_pController->OtherMessage(*this, message, wParam, lParam);
+  }
   switch (message) {
     case KX_WM_UI_UPDATE:
       return RefreshDisplay();
@@ -592,6 +603,7 @@ int64_t CWorkbenchDlg::HandleMessage(uint32_t message, uint64_t wParam, int64_t 
     default:
       break;
   }
+  if (filtered) return filteredResult.value_or(0);
   if (m_pController != nullptr) {
     if (std::optional<int64_t> result = m_pController->OtherMessage(*this, message, wParam, lParam)) return *result;
   }
@@ -777,6 +789,19 @@ void CWorkbenchDlg::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QDialog::keyPressEvent(event);
+}
+
+void CWorkbenchDlg::mousePressEvent(QMouseEvent* event) {
+  Guarded([&] {
+    // A test may wait for a click into the main window.
+    if (event->button() == Qt::LeftButton && CRunConfig::MessageToFilter() == KX_WM_LBUTTONDOWN) {
+      const QPoint at = event->position().toPoint();
+      const auto lParam = static_cast<int64_t>((static_cast<uint32_t>(at.y() & 0xFFFF) << 16) |
+                                               static_cast<uint32_t>(at.x() & 0xFFFF));
+      HandleMessage(KX_WM_LBUTTONDOWN, kMouseLeftButtonFlag, lParam);
+    }
+  });
+  QDialog::mousePressEvent(event);
 }
 
 void CWorkbenchDlg::changeEvent(QEvent* event) {

@@ -33,9 +33,10 @@ class IWorkbenchController {
   // In certification mode, whenever the dialog enters or leaves the running
   // state: reload the device under test and show it in the label.
   virtual void RefreshDeviceInfoLabel(CWorkbenchDlg& dialog) = 0;
-  // A message to the main window that the dialog does not handle itself
-  // (among them the one a test waits for, CRunConfig::MessageToFilter);
-  // nothing: not handled (the result is 0).
+  // A message to the main window that the dialog does not handle itself,
+  // and the one a test waits for (CRunConfig::MessageToFilter; a left click
+  // into the dialog arrives as 513 with the point in lParam) before the
+  // dialog handles it; nothing: not handled (the result is 0).
   virtual std::optional<int64_t> OtherMessage(CWorkbenchDlg& dialog, uint32_t message, uint64_t wParam,
                                               int64_t lParam) = 0;
   // The dialog is asked to close (Exit, Escape, the close box). False keeps

@@ -175,6 +175,7 @@ class CWorkbenchDlg final : public QDialog, private ITreeCtrlHandler {
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
 

@@ -9,6 +9,10 @@
 #include <QStyledItemDelegate>
 #include <QToolTip>
 
+#include "ViewGuard.h"
+
+using kx::views::Guarded;
+
 namespace {
 
 constexpr int kHasRecordRole = Qt::UserRole + 1;
@@ -39,6 +43,10 @@ class SuiteItemDelegate final : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    Guarded("the suite list's painting", [&] { Paint(painter, option, index); });
+  }
+
+  void Paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
     const bool selected = (opt.state & QStyle::State_Selected) != 0;
@@ -161,20 +169,22 @@ void CListBoxFilterable::ShowTip(const QPoint& globalPos) {
 }
 
 void CListBoxFilterable::mouseMoveEvent(QMouseEvent* event) {
-  OnMouseMove(event->position().toPoint());
+  Guarded("the suite list", [&] { OnMouseMove(event->position().toPoint()); });
   QListWidget::mouseMoveEvent(event);
 }
 
 void CListBoxFilterable::leaveEvent(QEvent* event) {
-  OnMouseMove(QPoint(-1, -1));
+  Guarded("the suite list", [&] { OnMouseMove(QPoint(-1, -1)); });
   QListWidget::leaveEvent(event);
 }
 
 bool CListBoxFilterable::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
-    OnMouseMove(help->pos());
-    ShowTip(help->globalPos());
+    Guarded("the suite list's tooltip", [&] {
+      OnMouseMove(help->pos());
+      ShowTip(help->globalPos());
+    });
     return true;
   }
   return QListWidget::viewportEvent(event);

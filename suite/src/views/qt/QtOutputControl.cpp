@@ -102,16 +102,28 @@ int32_t CQtOutputControl::TextLength() {
   return static_cast<int32_t>(m_edit->document()->characterCount() - 1);
 }
 
+QTextCursor& CQtOutputControl::Working() {
+  if (!m_pending) m_cursor = m_edit->textCursor();
+  m_pending = true;
+  return m_cursor;
+}
+
+void CQtOutputControl::Flush() {
+  if (!m_pending || !m_edit) return;
+  m_pending = false;
+  m_edit->setTextCursor(m_cursor);
+}
+
 CHARRANGE CQtOutputControl::GetSelection() {
   if (!m_edit) return CHARRANGE{0, 0};
-  const QTextCursor cursor = m_edit->textCursor();
+  const QTextCursor cursor = m_pending ? m_cursor : m_edit->textCursor();
   return CHARRANGE{static_cast<int32_t>(cursor.selectionStart()), static_cast<int32_t>(cursor.selectionEnd())};
 }
 
 void CQtOutputControl::SetSelection(const CHARRANGE& range) {
   if (!m_edit) return;
   const int32_t length = TextLength();
-  QTextCursor cursor(m_edit->document());
+  QTextCursor& cursor = Working();
   if (range.cpMin < 0) {
     cursor.setPosition(length);  // no selection; the caret stays at the end
   } else {
@@ -120,12 +132,12 @@ void CQtOutputControl::SetSelection(const CHARRANGE& range) {
     cursor.setPosition(start);
     cursor.setPosition(end, QTextCursor::KeepAnchor);
   }
-  m_edit->setTextCursor(cursor);
+  Settle();
 }
 
 void CQtOutputControl::ReplaceSelection(std::u16string_view text) {
   if (!m_edit) return;
-  QTextCursor cursor = m_edit->textCursor();
+  QTextCursor& cursor = Working();
   QTextCharFormat format = cursor.charFormat();
   if (cursor.hasSelection()) {
     // The new text takes the format of the first character it replaces.
@@ -134,14 +146,13 @@ void CQtOutputControl::ReplaceSelection(std::u16string_view text) {
     format = probe.charFormat();
   }
   cursor.insertText(OutputTextToQt(text), format);
-  m_edit->setTextCursor(cursor);
+  Settle();
 }
 
 void CQtOutputControl::SetSelectionFormat(const CHARFORMAT2A& format) {
   if (!m_edit) return;
-  QTextCursor cursor = m_edit->textCursor();
-  cursor.mergeCharFormat(CharFormatToQt(format, m_edit->palette().color(QPalette::Text)));
-  m_edit->setTextCursor(cursor);
+  Working().mergeCharFormat(CharFormatToQt(format, m_edit->palette().color(QPalette::Text)));
+  Settle();
 }
 
 CHARFORMAT2A CQtOutputControl::GetDefaultFormat() {
@@ -151,27 +162,35 @@ CHARFORMAT2A CQtOutputControl::GetDefaultFormat() {
 
 void CQtOutputControl::SetText(std::u16string_view text) {
   if (!m_edit) return;
+  m_pending = false;
   m_edit->clear();
   if (!text.empty()) QTextCursor(m_edit->document()).insertText(OutputTextToQt(text));
 }
 
 void CQtOutputControl::SetRedraw(bool on) {
   if (!m_edit) return;
+  m_batch = !on;
+  if (on) Flush();
   m_edit->viewport()->setUpdatesEnabled(on);
   if (on) m_edit->viewport()->update();
 }
 
-int64_t CQtOutputControl::GetScrollPosition() { return m_edit ? m_edit->verticalScrollBar()->value() : 0; }
+int64_t CQtOutputControl::GetScrollPosition() {
+  if (!m_edit) return 0;
+  Flush();
+  return m_edit->verticalScrollBar()->value();
+}
 
 void CQtOutputControl::SetScrollPosition(int64_t position) {
-  if (m_edit) m_edit->verticalScrollBar()->setValue(static_cast<int>(position));
+  if (!m_edit) return;
+  Flush();  // first: handing over the cursor scrolls to it
+  m_edit->verticalScrollBar()->setValue(static_cast<int>(position));
 }
 
 void CQtOutputControl::ScrollToEnd() {
   if (!m_edit) return;
-  QTextCursor cursor(m_edit->document());
-  cursor.movePosition(QTextCursor::End);
-  m_edit->setTextCursor(cursor);
+  Working().movePosition(QTextCursor::End);
+  Flush();
   m_edit->ensureCursorVisible();
 }
 
@@ -197,6 +216,7 @@ int32_t CQtOutputControl::FirstVisibleLine() {
 
 void CQtOutputControl::ScrollCharToTop(int32_t position) {
   if (!m_edit) return;
+  Flush();
   QTextCursor cursor(m_edit->document());
   cursor.setPosition(std::clamp(position, 0, TextLength()));
   const QRect rect = m_edit->cursorRect(cursor);

@@ -10,6 +10,10 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 
+#include "ViewGuard.h"
+
+using kx::views::Guarded;
+
 namespace {
 
 constexpr int kItemRole = Qt::UserRole + 1;  // the CSuiteTreeItem behind a row
@@ -34,6 +38,10 @@ class CTreeItemDelegate final : public QStyledItemDelegate {
   explicit CTreeItemDelegate(CTreeWithDataCtrl& tree) : QStyledItemDelegate(&tree), m_tree(tree) {}
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    Guarded("the suite tree's painting", [&] { Paint(painter, option, index); });
+  }
+
+  void Paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
     COLORREF text = 0;
@@ -226,7 +234,7 @@ void CTreeWithDataCtrl::RequestRepaint() {
       this,
       [this] {
         m_RepaintQueued = false;
-        viewport()->update();
+        Guarded("the suite tree's repaint", [this] { viewport()->update(); });
       },
       Qt::QueuedConnection);
 }
@@ -252,6 +260,10 @@ bool CTreeWithDataCtrl::SelectionMayChange() const {
 }
 
 void CTreeWithDataCtrl::mousePressEvent(QMouseEvent* event) {
+  Guarded("the suite tree", [&] { OnMousePressEvent(event); });
+}
+
+void CTreeWithDataCtrl::OnMousePressEvent(QMouseEvent* event) {
   const QPoint pos = event->position().toPoint();
   CSuiteTreeItem* item = ItemAt(pos);
   m_PressIgnored = false;
@@ -272,6 +284,10 @@ void CTreeWithDataCtrl::mousePressEvent(QMouseEvent* event) {
 }
 
 void CTreeWithDataCtrl::mouseReleaseEvent(QMouseEvent* event) {
+  Guarded("the suite tree", [&] { OnMouseReleaseEvent(event); });
+}
+
+void CTreeWithDataCtrl::OnMouseReleaseEvent(QMouseEvent* event) {
   if (m_PressIgnored) {
     event->accept();
     return;
@@ -280,6 +296,10 @@ void CTreeWithDataCtrl::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CTreeWithDataCtrl::mouseMoveEvent(QMouseEvent* event) {
+  Guarded("the suite tree", [&] { OnMouseMoveEvent(event); });
+}
+
+void CTreeWithDataCtrl::OnMouseMoveEvent(QMouseEvent* event) {
   if (m_PressIgnored && event->buttons() != Qt::NoButton) {
     event->accept();
     return;
@@ -288,6 +308,10 @@ void CTreeWithDataCtrl::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void CTreeWithDataCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
+  Guarded("the suite tree", [&] { OnMouseDoubleClickEvent(event); });
+}
+
+void CTreeWithDataCtrl::OnMouseDoubleClickEvent(QMouseEvent* event) {
   // Never expands or collapses; an item with a node shows its output.
   CSuiteTreeItem* item = ItemAt(event->position().toPoint());
   if (event->button() == Qt::LeftButton && item != nullptr && item->Node() != nullptr && m_pHandler != nullptr) {
@@ -309,6 +333,10 @@ bool CTreeWithDataCtrl::ForwardNavigationKey(QKeyEvent* event) {
 }
 
 void CTreeWithDataCtrl::keyPressEvent(QKeyEvent* event) {
+  Guarded("the suite tree", [&] { OnKeyPressEvent(event); });
+}
+
+void CTreeWithDataCtrl::OnKeyPressEvent(QKeyEvent* event) {
   if (ForwardNavigationKey(event)) return;
   switch (event->key()) {
     case Qt::Key_Left:

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 
 class QTextEdit;
 
@@ -23,6 +24,9 @@ KX_EXPORT CHARFORMAT2A DefaultCharFormatOf(const QFont& font);
 // The text as the window stores it: "\r\n", "\r" and "\n" each one line break.
 KX_EXPORT QString OutputTextToQt(std::u16string_view text);
 
+// The selection the pane works with is kept in a cursor of its own while a
+// batch goes in, and handed to the edit once (setting the edit's cursor
+// makes it scroll to the caret and repaint the selection, per item).
 class KX_EXPORT CQtOutputControl final : public IOutputControl {
  public:
   // Makes the edit read-only and turns its undo history off (output is never
@@ -48,5 +52,17 @@ class KX_EXPORT CQtOutputControl final : public IOutputControl {
   void ScrollCharToTop(int32_t position) override;
 
  private:
+  // The working cursor, taken from the edit when none is pending.
+  QTextCursor& Working();
+  // Hands a pending working cursor to the edit.
+  void Flush();
+  // Outside a batch every change reaches the edit at once.
+  void Settle() {
+    if (!m_batch) Flush();
+  }
+
   QPointer<QTextEdit> m_edit;
+  QTextCursor m_cursor;
+  bool m_pending = false;
+  bool m_batch = false;  // painting is off
 };

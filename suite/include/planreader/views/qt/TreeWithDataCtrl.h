@@ -104,6 +104,11 @@ class KX_EXPORT CTreeWithDataCtrl : public QTreeWidget, public ISuiteTreeObserve
   QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
 
  private:
+  void OnMousePressEvent(QMouseEvent* event);
+  void OnMouseReleaseEvent(QMouseEvent* event);
+  void OnMouseMoveEvent(QMouseEvent* event);
+  void OnMouseDoubleClickEvent(QMouseEvent* event);
+  void OnKeyPressEvent(QKeyEvent* event);
   void Rebuild();
   void AddWidgetItem(CSuiteTreeItem* item);
   bool SelectionMayChange() const;
