@@ -5,10 +5,15 @@
 
 #include <benchcore/TextFormat.h>
 
+#include <planreader/engine/OutputPane.h>
+
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
 #include <QRect>
+
+#include <exception>
+#include <string>
 
 namespace workbench {
 
@@ -38,6 +43,25 @@ inline BaseUnits BaseUnitsOf(const QFont& font) {
 inline QRect DluToPixels(const QFont& font, int32_t x, int32_t y, int32_t w, int32_t h) {
   const BaseUnits units = BaseUnitsOf(font);
   return ToQRect(DialogUnitsToPixels(CRectI{x, y, w, h}, units.x, units.y));
+}
+
+// Runs a small window's handler; anything it throws is written to the output
+// window and goes no further (into Qt).
+template <class Work>
+void Guarded(const char* where, Work&& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    try {
+      AppendOutputLine(std::string("Internal error in ") + where + ": " + error.what(), nullptr);
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      AppendOutputLine(std::string("Internal error in ") + where + ".", nullptr);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace workbench

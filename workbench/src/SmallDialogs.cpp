@@ -19,6 +19,7 @@
 #include <QTextEdit>
 
 using workbench::DluToPixels;
+using workbench::Guarded;
 
 // ---- about box ----
 
@@ -138,10 +139,9 @@ CTreeNodeInfoDlg::~CTreeNodeInfoDlg() = default;
 
 void CTreeNodeInfoDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (!m_Initialized) {
-    m_Initialized = true;
-    InitDialog();
-  }
+  if (m_Initialized) return;
+  m_Initialized = true;
+  Guarded("the test summary window", [this] { InitDialog(); });
 }
 
 void CTreeNodeInfoDlg::InitDialog() {
@@ -175,9 +175,11 @@ void CTreeNodeInfoDlg::moveEvent(QMoveEvent* event) {
   QDialog::moveEvent(event);
   // Only the operator's moves are remembered, not the window's own placing.
   if (!m_Placed || pos() == m_PlacedAt) return;
-  std::lock_guard<std::mutex> lock(PlaceLock());
-  Remembered().set = true;
-  Remembered().point = CPointI{pos().x(), pos().y()};
+  Guarded("the test summary window", [this] {
+    std::lock_guard<std::mutex> lock(PlaceLock());
+    Remembered().set = true;
+    Remembered().point = CPointI{pos().x(), pos().y()};
+  });
 }
 
 void CTreeNodeInfoDlg::UpdateSummary() {
@@ -217,13 +219,15 @@ void CTreeNodeInfoDlg::UpdateSummary() {
 }
 
 void CTreeNodeInfoDlg::done(int result) {
-  {
+  Guarded("the test summary window", [&] {
+    {
+      std::lock_guard<std::mutex> lock(SummaryLock());
+      m_Ready = false;
+    }
+    QDialog::done(result);
     std::lock_guard<std::mutex> lock(SummaryLock());
     m_Ready = false;
-  }
-  QDialog::done(result);
-  std::lock_guard<std::mutex> lock(SummaryLock());
-  m_Ready = false;
+  });
 }
 
 // ---- legend label ----
@@ -234,8 +238,10 @@ CResultLabel::CResultLabel(QColor background, QString text, QColor textColor, QW
 CResultLabel::~CResultLabel() = default;
 
 void CResultLabel::paintEvent(QPaintEvent* /*event*/) {
-  QPainter painter(this);
-  PaintLabel(painter);
+  Guarded("a legend label", [this] {
+    QPainter painter(this);
+    PaintLabel(painter);
+  });
 }
 
 void CResultLabel::PaintLabel(QPainter& painter) {
@@ -266,6 +272,10 @@ void CNoArrowButton::focusOutEvent(QFocusEvent* event) {
 }
 
 void CNoArrowButton::keyPressEvent(QKeyEvent* event) {
+  Guarded("a push button", [&] { OnKeyPress(event); });
+}
+
+void CNoArrowButton::OnKeyPress(QKeyEvent* event) {
   QWidget* mainWindow = window();
   if (m_Focus && IsForwardedNavigationKey(event->key()) && mainWindow != nullptr && mainWindow != this) {
     QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->text(), event->isAutoRepeat(),

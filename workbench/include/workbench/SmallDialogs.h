@@ -141,5 +141,7 @@ class CNoArrowButton final : public QPushButton {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void OnKeyPress(QKeyEvent* event);
+
   bool m_Focus = false;
 };
