@@ -262,7 +262,7 @@ TEST_F(GuiLoggerTest, LineEndsDifferBetweenDisplayAndReport) {
   EXPECT_EQ(DisplayedTexts(), std::vector<std::u16string>{u"with crlf\r\n\r\nbare\r\n "});
   const std::string page = PageOf(*entry);
   EXPECT_NE(page.find("<DIV class='content'>with crlf</DIV>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<DIV class='content'>\n</DIV>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<DIV class='content'>\r\n</DIV>"), std::string::npos) << page;  // stored as CR LF
   EXPECT_NE(page.find("<DIV class='content'>bare</DIV>"), std::string::npos) << page;
 }
 

@@ -131,6 +131,10 @@ TEST_F(AccountingTest, ConvertStatusToReturnGivesTheEntryResult) {
       {TEST_STATUS_NOT_LOGGED, false, true, 1},  // the exit phase takes an unset status as success
       {TEST_STATUS_NOT_LOGGED, true, true, 0x80000000},
   };
+  // The exit-phase rows read the phase through the application state's report:
+  // registering a report must keep it there even without ini arguments.
+  ASSERT_FALSE(CAppState::HasIniArgs());
+  ASSERT_EQ(CAppState::TestSuiteLog(), suite.get());
   CapturingLogger logger;
   for (const ReturnCase& c : cases) {
     entry->IsActualTest(c.actualTest);

@@ -9,6 +9,7 @@
 // whose derived part is already gone.
 #pragma once
 
+#include <benchcore/Guid.h>
 #include <benchcore/TestStatus.h>
 #include <corekit/safe_string.h>
 #include <corekit/sv_wrapper.h>
@@ -22,13 +23,6 @@
 class KXLogger;
 class CUserInput;
 
-// A GUID in its registry layout.
-struct KXGUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
 
 class KX_EXPORT KXHelper {
  public:

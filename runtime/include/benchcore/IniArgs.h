@@ -61,9 +61,11 @@ class KX_EXPORT CIniArgs {
   // Lets the machine-wide certification mode (DWORD "CertificationMode"
   // under HKLM\Software\Orvane\Tarkel) replace the ini value of key
   // CertificationMode in section Tarkel: "1" or "0". False, with nothing
-  // stored, when the key or value cannot be read.
+  // stored, when the key or value cannot be read; the last registry error
+  // (GetLastRegErrCode / GetLastRegErrMsg) says why.
   bool ReloadRegistry();
-  // Why the last ReloadRegistry found nothing; empty after a success.
+  // The last registry error's message of the last ReloadRegistry that failed;
+  // empty after a success.
   const std::string& LastRegistryError() const noexcept { return m_LastRegistryError; }
 
   const SectionMap& Sections() const noexcept { return m_SectionValues; }

@@ -1,6 +1,10 @@
 // One entry of a suite run in the HTML report: its name, anchor, status, the
 // counts of its lines by severity, and the temporary page into which each of
 // its log lines is appended the moment it is written.
+//
+// Pages and reports are text with CRLF line ends: every line feed written is
+// stored as a carriage return and a line feed, and reading a page takes each
+// such pair back as one line end.
 #pragma once
 
 #include <benchcore/TestStatus.h>
@@ -10,7 +14,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 class KX_EXPORT CTestLog {
  public:
@@ -30,6 +36,17 @@ class KX_EXPORT CTestLog {
   // on an I/O failure, after which the entry writes nothing more.
   void Write(TEST_STATUS status, const char* text, const char* style);
   void Write(TEST_STATUS status, const char16_t* text, const char16_t* style);
+  // Writes the page's own head (style sheet and the entry's name), so that the
+  // page can be opened alone; the report leaves it out. Throws as Write.
+  void GenerateTempHeader();
+  // Writes the entry's heading into the report being assembled: anchor, name
+  // (linked to `nextFailureAnchor` when this entry points to the next failed
+  // test) and the pass/fail box; for an entry that is not a test, its name only.
+  std::ostream& OutputTestHeader(std::ostream& out, const char* nextFailureAnchor) const;
+  // The same heading appended to `out`, line end included.
+  void AppendTestHeader(std::string& out, const char* nextFailureAnchor) const;
+  // The first characters of the page head: how the report recognises it.
+  static std::string_view TempHeaderPrefix();
 
   const CSafeString& TestName() const { return m_TestName; }
   void TestName(const char* name);
@@ -90,5 +107,11 @@ class KX_EXPORT CTestLog {
 };
 
 // Escapes text for HTML: & < > and the double quote; everything else is
-// copied unchanged.
+// copied unchanged (single quotes too: use it for text between tags and in
+// double-quoted attributes).
 KX_EXPORT std::string SanitizeHTML(const std::string& text);
+// SanitizeHTML, and the single quote as "&#39;": for values inside
+// single-quoted attributes.
+KX_EXPORT std::string SanitizeHTMLAttribute(const std::string& text);
+// Appends `text` with every line feed stored as CR LF.
+KX_EXPORT void AppendWithCrlf(std::string& out, std::string_view text);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ios>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -60,9 +61,9 @@ KxTimePoint WholeSeconds(const KxTimePoint& time) {
 
 }  // namespace
 
-std::string SanitizeHTML(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text, bool singleQuote) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -77,11 +78,47 @@ std::string SanitizeHTML(const std::string& text) {
       case '"':
         out += "&quot;";
         break;
+      case '\'':
+        if (singleQuote) {
+          out += "&#39;";
+          break;
+        }
+        [[fallthrough]];
       default:
         out += c;
     }
   }
+}
+
+constexpr std::string_view kTempHeaderPrefix =
+    "<META charset=\"UTF-8\" /><STYLE type='text/css'>.err_log, .warn_log { color: Red; }.err_log { font-weight: "
+    "bold; }.label, .content { font-family: monospace; white-space: pre-line; }</STYLE><DIV style='font-weight: "
+    "bold;display=inline;background-color:#DDDDDD'>";
+
+}  // namespace
+
+std::string SanitizeHTML(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, false);
   return out;
+}
+
+std::string SanitizeHTMLAttribute(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, true);
+  return out;
+}
+
+void AppendWithCrlf(std::string& out, std::string_view text) {
+  size_t start = 0;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', start)) {
+    out.append(text.data() + start, lf - start);
+    out += "\r\n";
+    start = lf + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
 }
 
 CTestLog::CTestLog(const char* name, const char* fileName, int number)
@@ -178,16 +215,19 @@ void CTestLog::Write(TEST_STATUS status, const char* text, const char* style) {
   }
   if (style != nullptr) {
     line += " style='";
-    line += style;
+    AppendEscaped(line, style, true);
     line += '\'';
   }
   line += "><DIV class='label'>";
   line += LabelFor(status);
   line += "</DIV><DIV class='content'>";
-  line += SanitizeHTML(text != nullptr ? std::string(text) : std::string());
+  AppendEscaped(line, text != nullptr ? std::string_view(text) : std::string_view(), false);
   line += "</DIV></DIV>\n";
 
-  if (std::fwrite(line.data(), 1, line.size(), m_File) != line.size()) {
+  std::string stored;
+  stored.reserve(line.size() + 8);
+  AppendWithCrlf(stored, line);
+  if (std::fwrite(stored.data(), 1, stored.size(), m_File) != stored.size()) {
     FailWrite("Internal Error: Couldn't write string to temp file. (error code: " +
                   std::to_string(std::ferror(m_File)) + ")",
               errno);
@@ -204,6 +244,68 @@ void CTestLog::Write(TEST_STATUS status, const char16_t* text, const char16_t* s
   const std::string narrowStyle =
       kx::platform::Utf16ToUtf8(style != nullptr ? std::u16string_view(style) : std::u16string_view());
   Write(status, narrowText.c_str(), narrowStyle.c_str());
+}
+
+std::string_view CTestLog::TempHeaderPrefix() { return kTempHeaderPrefix; }
+
+void CTestLog::GenerateTempHeader() {
+  // Taken although only the engine's thread writes heads: a logger on another
+  // thread may be writing a line into the same page.
+  std::lock_guard<std::mutex> lock(PageLock());
+  // A closed page has no head to write; the engine always opens it first.
+  if (m_WriteFailed || m_File == nullptr) return;
+  // The name is escaped, and kept on one line so that the report, which
+  // leaves out the page's first line, leaves out the whole head.
+  std::string name = SanitizeHTML(m_TestName.c_str());
+  for (char& c : name) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::string header(kTempHeaderPrefix);
+  header += name;
+  header += "<HR></DIV>\r\n";
+  if (std::fwrite(header.data(), 1, header.size(), m_File) != header.size()) {
+    FailWrite("Internal Error: Couldn't write header to temp file. (error code: " +
+                  std::to_string(std::ferror(m_File)) + ")",
+              errno);
+  }
+  if (std::fflush(m_File) != 0) {
+    FailWrite("Internal Error: Couldn't flush header to temp file. (error code: " +
+                  std::to_string(std::ferror(m_File)) + ")",
+              errno);
+  }
+}
+
+void CTestLog::AppendTestHeader(std::string& out, const char* nextFailureAnchor) const {
+  std::string heading = "<DIV id='test-header'>";
+  const std::string name = SanitizeHTML(m_TestName.c_str());
+  if (m_IsActualTest) {
+    const bool link = m_PointsToFailedTest && nextFailureAnchor != nullptr;
+    heading += "<A  name='";
+    AppendEscaped(heading, m_Anchor.c_str(), true);
+    heading += "'>";
+    if (link) {
+      heading += "<A href='#";
+      AppendEscaped(heading, nextFailureAnchor, true);
+      heading += "'>";
+    }
+    heading += name;
+    heading += "</A>";
+    if (link) heading += "</A>";
+    const bool passed = TestStatusPassed(m_TestStatus);
+    heading += passed ? "<DIV class='test-pass'>" : "<DIV class='test-fail'>";
+    heading += passed ? "Passed" : (m_TestStatus & TEST_STATUS_ABORT) != 0 ? "Failed (Aborted)" : "Failed";
+    heading += "</DIV>";
+  } else {
+    heading += name;
+  }
+  heading += "</DIV>\n";
+  AppendWithCrlf(out, heading);
+}
+
+std::ostream& CTestLog::OutputTestHeader(std::ostream& out, const char* nextFailureAnchor) const {
+  std::string heading;
+  AppendTestHeader(heading, nextFailureAnchor);
+  return out.write(heading.data(), static_cast<std::streamsize>(heading.size()));
 }
 
 void CTestLog::TestName(const char* name) { m_TestName = CSafeString(name); }

@@ -1,7 +1,7 @@
 // Ini arguments, suite filters and the custom configuration.
 #include <benchcore/IniArgs.h>
 
-#include <platform/settings_store.h>
+#include <benchcore/Registry.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,8 +9,6 @@
 #include <utility>
 
 namespace {
-
-constexpr const char* kProductKey = "HKLM\\Software\\Orvane\\Tarkel";
 
 char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -209,13 +207,10 @@ bool CIniArgs::GetCmdLineArg(const std::string& section, const std::string& key,
 
 bool CIniArgs::ReloadRegistry() {
   m_LastRegistryError.clear();
-  uint32_t type = 0;
   uint32_t mode = 0;
-  uint32_t size = sizeof(mode);
-  const uint32_t error = kx::platform::SettingsStore::QueryValue(kProductKey, "CertificationMode", &type, &mode, &size);
-  if (error != 0 || type != kx::platform::kRegDword || size != sizeof(mode)) {
-    m_LastRegistryError = "Unable to read DWORD value CertificationMode under " + std::string(kProductKey) +
-                          " (error " + std::to_string(error) + ")";
+  // Clears the last registry error first and records why the read failed.
+  if (!TS_GetRegistryDword(HKEY_LOCAL_MACHINE, GetKXKey().c_str(), "CertificationMode", &mode)) {
+    m_LastRegistryError = GetLastRegErrMsg();
     return false;
   }
   AddArg("Tarkel", "CertificationMode", mode != 0 ? "1" : "0");

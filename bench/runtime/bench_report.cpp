@@ -1,0 +1,115 @@
+// Report assembly at the end of a run of 1,000 tests with 20 lines each:
+// CreateReportFile (head, every entry's heading, the lines of every page read
+// back and copied), beside writing the finished report's bytes with one
+// fwrite (the floor: the bytes alone) and beside copying the pages with
+// line-by-line iostreams (what a plain reader of the pages would do).
+#include <benchcore/AppState.h>
+#include <benchcore/TestLog.h>
+#include <benchcore/TestSuiteLog.h>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTests = 1000;
+constexpr int kLinesPerTest = 20;
+
+// One run's report with its pages, made once for every benchmark.
+class Run {
+ public:
+  static Run& Get() {
+    static Run run;
+    return run;
+  }
+
+  CTestSuiteLog& Report() { return *report_; }
+  const std::string& Bytes() const { return bytes_; }
+  const fs::path& Folder() const { return folder_; }
+
+ private:
+  Run() {
+    folder_ = fs::temp_directory_path() / ("bench_report_" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    ::setenv("XDG_DOCUMENTS_DIR", folder_.c_str(), 1);
+    CAppState::InitAppState(APP_FAMILY_TARKEL);
+    report_ = std::make_unique<CTestSuiteLog>("Bench Suite", "USB3KX", nullptr, true, "Tarkel");
+    report_->SetSuiteName("Bench Suite");
+    for (int t = 0; t < kTests; ++t) {
+      CTestLog& entry = report_->AddTestLog(("TD_9_" + std::to_string(t) + "_DescriptorTest").c_str());
+      entry.IsActualTest(true);
+      entry.GenerateTempHeader();
+      for (int l = 0; l < kLinesPerTest; ++l) {
+        const bool fails = t % 50 == 0 && l == kLinesPerTest - 1;
+        const std::string text = "Step " + std::to_string(l) + ": GET_DESCRIPTOR wValue 0x0200 wLength 0x0009 on "
+                                 "port 2-1 returned 9 bytes <as expected> & checked";
+        entry.Write(fails ? TEST_STATUS_FAIL : TEST_STATUS_INFO, text.c_str(), nullptr);
+        if (fails) entry.IncrFailures(); else entry.IncrInfo();
+      }
+      entry.TestStatus(t % 50 == 0 ? TEST_STATUS_FAIL : TEST_STATUS_SUCCESS);
+      entry.Close();
+    }
+    report_->CreateReportFile();
+    std::ifstream in(report_->GetReportFilePath(), std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ~Run() {
+    report_.reset();
+    fs::remove_all(folder_);
+  }
+
+  fs::path folder_;
+  std::unique_ptr<CTestSuiteLog> report_;
+  std::string bytes_;
+};
+
+void BM_CreateReportFile(benchmark::State& state) {
+  Run& run = Run::Get();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(run.Report().CreateReportFile());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
+  state.counters["report_bytes"] = static_cast<double>(run.Bytes().size());
+}
+BENCHMARK(BM_CreateReportFile)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceOneFwrite(benchmark::State& state) {
+  Run& run = Run::Get();
+  const fs::path path = run.Folder() / "reference.html";
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(run.Bytes().data(), 1, run.Bytes().size(), file);
+    std::fclose(file);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
+}
+BENCHMARK(BM_ReferenceOneFwrite)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceGetlineCopy(benchmark::State& state) {
+  Run& run = Run::Get();
+  const fs::path path = run.Folder() / "getline.html";
+  for (auto _ : state) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string line;
+    for (size_t i = 0; i < run.Report().TestLogCount(); ++i) {
+      std::ifstream page(run.Report().TestLogAt(i).TestFileName().c_str(), std::ios::binary);
+      while (std::getline(page, line)) out << line << '\n';
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
+}
+BENCHMARK(BM_ReferenceGetlineCopy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
