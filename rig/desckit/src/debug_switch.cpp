@@ -1,9 +1,16 @@
 #include "internal.h"
 
+#include <benchcore/AppState.h>
+#include <benchcore/IniArgs.h>
+
 namespace desckit {
 
-// The ini arguments of the application state are not reachable from here yet;
-// until they are, every debug switch reads as off.
-bool DebugSwitchOn(const char*) { return false; }
+// Section "Debug" of the application's ini arguments; without ini arguments
+// (a library used without the front end) every switch is off.
+bool DebugSwitchOn(const char* key) {
+  if (key == nullptr || !CAppState::HasIniArgs()) return false;
+  int64_t value = 0;
+  return CAppState::GetIniArgs().GetArg("Debug", key, value) && static_cast<uint32_t>(value) != 0;
+}
 
 }  // namespace desckit

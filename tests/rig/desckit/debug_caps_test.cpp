@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <benchcore/AppState.h>
+#include <benchcore/IniArgs.h>
 #include <corekit/exceptions.h>
 #include <desckit/debug_caps.h>
 
@@ -101,4 +103,30 @@ TEST(DebugCaps, JanitorDeletesOnlyWhatItCreated) {
   }
   EXPECT_NE(CUSBDebugCapabilities::Current(), nullptr);
   CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+}
+
+// The switches come from section "Debug" of the application's ini arguments:
+// on when the low 32 bits of the key's integer value are not 0.
+TEST(DebugCaps, SwitchesAreReadFromTheIniArguments) {
+  static CIniArgs args;  // the application state keeps a reference
+  args.AddArg("DEBUG", "DevDescHardCoded", "1");
+  args.AddArg("Debug", "BOSDescHardCoded", "0x100000000");  // low 32 bits are 0
+  args.AddArg("Debug", "ConfigDescHardCoded", "yes");        // not a number
+  args.AddArg("Debug", "HubDescHardCoded", "0x10");
+  CAppState::SetIniArgs(args);
+  CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+  CUSBDebugCapabilities::SetupUsbDebugCapabilities();
+  EXPECT_TRUE(DebugCapDevDescHardCoded());
+  EXPECT_FALSE(DebugCapBOSDescHardCoded());
+  EXPECT_FALSE(DebugCapConfigDescHardCoded());
+  EXPECT_TRUE(DebugCapHubDescHardCoded());
+  EXPECT_FALSE(DebugCapNoUsb());
+  CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+
+  args.AddArg("Debug", "NoUsbInteraction", "2");
+  CUSBDebugCapabilities::SetupUsbDebugCapabilities();
+  EXPECT_TRUE(DebugCapNoUsb());
+  EXPECT_TRUE(DebugCapStringDescHardCoded());  // every descriptor with it
+  CUSBDebugCapabilities::CleanupUsbDebugCapabilities();
+  args = CIniArgs();  // the other tests see no switch
 }
