@@ -1,6 +1,7 @@
 // Shared set-up of the main dialog's tests.
 #include "dialog_fixture.h"
 
+#include <planreader/engine/RunConfig.h>
 #include <planreader/reader/DOMDocTestSuite.h>
 #include <planreader/reader/Variables.h>
 #include <planreader/views/DocOutput.h>
@@ -92,6 +93,8 @@ void DialogTest::SetUp() {
   CAppState::CustomConfiguration(nullptr);
   CAppState::SupportsPromptStateChange(false);
   CAppState::KXMinimumDisplayUpdateTime(0);
+  CAppState::SetOnlyValidate(false);
+  CRunConfig::ResetForTesting();  // the whole program may run in one process
 }
 
 void DialogTest::TearDown() {
