@@ -97,6 +97,8 @@ void UpdateDocObjectDefaultColors(const QPalette& palette) {
   UpdateDocObjectDefaultColors(colors);
 }
 
+void UpdateDocObjectDefaultColors() { UpdateDocObjectDefaultColors(QApplication::palette()); }
+
 CTreeWithDataCtrl::CTreeWithDataCtrl(bool keyForwarding, bool /*unused*/, QWidget* parent)
     : QTreeWidget(parent), m_KeyForwarding(keyForwarding) {
   setColumnCount(1);

@@ -128,6 +128,8 @@ class KX_EXPORT CTreeWithDataCtrl : public QTreeWidget, public ISuiteTreeObserve
 // The four default colours of the tree from a palette (text and base, button
 // text and button).
 KX_EXPORT void UpdateDocObjectDefaultColors(const QPalette& palette);
+// The same from the application's palette (the platform's colours).
+KX_EXPORT void UpdateDocObjectDefaultColors();
 // Whether a key is one of the navigation keys a read-only view or a push
 // button hands on (Page Up, Page Down, End, Home, Up, Down).
 KX_EXPORT bool IsForwardedNavigationKey(int key);
