@@ -89,6 +89,7 @@ CSuiteTreeItem* FindItem(CWorkbenchDlg& dialog, const std::u16string& text) {
 void DialogTest::SetUp() {
   kx::platform::SetTimeScaleForTesting(0.01);
   CVariableList::VarListInit();
+  CAppState::CleanupAppState();  // a fresh state: the whole program may run in one process
   CAppState::InitAppState(APP_FAMILY_TARKEL);
   CAppState::CustomConfiguration(nullptr);
   CAppState::SupportsPromptStateChange(false);

@@ -9,6 +9,7 @@
 #include <planreader/views/DocOutput.h>
 #include <planreader/views/MainWinState.h>
 
+#include <benchcore/AppState.h>
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
@@ -175,6 +176,18 @@ TEST_F(FilteredMessages, TheMessageATestWaitsForIsHandedOnFirst) {
   EXPECT_EQ(recording.seen[0].message, 513u);
   EXPECT_EQ(recording.seen[0].wParam, 1u);
   EXPECT_EQ(recording.seen[0].lParam, (9 << 16) | 7);
+
+  // The application state's watch queues the message for the waiting test.
+  CAppState::SetMessageToFilter(513);
+  QTest::mouseClick(dialog.get(), Qt::LeftButton, {}, QPoint(3, 4));
+  KXWindowsMessagePtr queued = CAppState::PopWindowsMessage();
+  CAppState::ClearMessageToFilter();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->MessageCode(), 513u);
+  EXPECT_EQ(queued->LParam(), (4 << 16) | 3);
+  EXPECT_EQ(queued->HWnd(), dialog.get());
+  EXPECT_TRUE(CAppState::MessageFilterEvent()->IsSet());
+  EXPECT_FALSE(CAppState::PopWindowsMessage());
   dialog.reset();
 }
 

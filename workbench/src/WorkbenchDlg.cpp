@@ -17,8 +17,10 @@
 
 #include <benchcore/IniArgs.h>
 #include <benchcore/OutputBuffer.h>
+#include <benchcore/Registry.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/WindowsMessage.h>
+#include <platform/utf.h>
 #include <promptkit/qt_host.h>
 
 #include <QCheckBox>
@@ -138,26 +140,47 @@ CWorkbenchDlg::CWorkbenchDlg(IMessageBoxService& messageBoxes, IWorkbenchControl
   CAppState::SetOnlyValidate(false);
   CAppState::SetRunType(RUN_TYPE_COMPLIANCE);
 
-  if (m_Settings.iniArgs != nullptr) {
+  const CIniArgs* ini = m_Settings.iniArgs;
+  if (ini == nullptr && CAppState::HasIniArgs()) ini = &CAppState::GetIniArgs();
+  if (ini != nullptr) {
     const std::string* hostControllerType = nullptr;
-    if (m_Settings.iniArgs->GetArg("Tarkel", "HostControllerType", hostControllerType) &&
-        hostControllerType != nullptr) {
+    if (ini->GetArg("Tarkel", "HostControllerType", hostControllerType) && hostControllerType != nullptr) {
       m_HostControllerType = *hostControllerType;
+      CAppState::HostControllerType(*hostControllerType);
     }
     bool certification = false;
-    if (m_Settings.iniArgs->GetArg("Tarkel", "CertificationMode", certification)) m_CertificationMode = certification;
+    if (ini->GetArg("Tarkel", "CertificationMode", certification)) CAppState::InCertificationMode(certification);
   }
-  if (m_Settings.certificationMode) m_CertificationMode = *m_Settings.certificationMode;
+  if (m_Settings.certificationMode) CAppState::InCertificationMode(*m_Settings.certificationMode);
+  m_CertificationMode = CAppState::InCertificationMode();
+  CAppState::ProductType("Tarkel");
 
   setWindowIcon(ProgramIcon());
 
   if (m_Settings.developmentMode) {
-    m_DevelopmentMode = *m_Settings.developmentMode;
+    CAppState::SetDevelopmentMode(*m_Settings.developmentMode);
   } else {
     const char* development = std::getenv("KX_DEVELOPMENT_MODE");
-    m_DevelopmentMode = development != nullptr && development[0] != '\0';
+    if (development != nullptr && development[0] != '\0') CAppState::SetDevelopmentMode(true);
   }
-  if (m_DevelopmentMode) CRunConfig::DevelopmentMode(true);
+  m_DevelopmentMode = CAppState::GetDevelopmentMode();
+  CRunConfig::DevelopmentMode(m_DevelopmentMode);  // the engine's pause between tests follows it
+
+  // The About texts from the edition's product key, unless given.
+  const std::string* edition = CAppState::ApplicationName();
+  if (m_Settings.productFullName.empty() && edition != nullptr) {
+    std::string productKey;
+    GetProductKey(productKey, *edition);
+    std::string value;
+    if (TS_GetRegistryString(HKEY_LOCAL_MACHINE, productKey.c_str(), "ProductFullName", value)) {
+      m_Settings.productFullName = kx::platform::Utf8ToUtf16(value);
+    }
+    value.clear();
+    if (m_Settings.versionNumber.empty() &&
+        TS_GetRegistryString(HKEY_LOCAL_MACHINE, productKey.c_str(), "VersionNumber", value)) {
+      m_Settings.versionNumber = kx::platform::Utf8ToUtf16(value);
+    }
+  }
 
   ConnectControls();
   resize(DluToPixels(font(), 0, 0, kTemplateWidth, kTemplateHeight).size());
@@ -301,6 +324,7 @@ void CWorkbenchDlg::InitDialog() {
   if (m_Initialized) return;
   m_Initialized = true;
 
+  if (m_Settings.appTitle.empty()) m_Settings.appTitle = kx::platform::Utf8ToUtf16(CAppState::AppTitle());
   setWindowTitle(QString::fromStdU16String(m_Settings.appTitle));
   SetDialogTitle(m_Settings.appTitle);
   m_pAbout->setText(QString::fromStdU16String(AboutMenuText(m_Settings.productFullName)));
@@ -351,6 +375,7 @@ void CWorkbenchDlg::InitDialog() {
   raise();
   activateWindow();
   CMainWinState::SetCurrentMainWnd(this);
+  CAppState::MainWindowHandle(this);
 }
 
 QRect CWorkbenchDlg::WorkArea() const {
@@ -468,6 +493,7 @@ void CWorkbenchDlg::ApplyModeControls(const CModeControls& controls) {
   m_pDebug->setChecked(controls.debugChecked);
   m_pPrompt->setEnabled(controls.promptEnabled);
   m_pPrompt->setChecked(controls.promptChecked);
+  CAppState::SetPromptType(controls.promptType);
   CRunConfig::PromptType(controls.promptType);
 }
 
@@ -582,8 +608,11 @@ void CWorkbenchDlg::RunOnGuiThread(std::function<void()> work) {
 }
 
 int64_t CWorkbenchDlg::HandleMessage(uint32_t message, uint64_t wParam, int64_t lParam) {
-  // The message a test waits for is handed on first, then handled as usual.
-  const bool filtered = message != 0 && message == CRunConfig::MessageToFilter();
+  // The message a test waits for is queued for it (and handed to the
+  // controller) first, then handled as usual.
+  const bool watched = message != 0 && message == CAppState::MessageToFilter();
+  if (watched) CAppState::PushWindowsMessage(ConstructWindowsMessageOnHeap(this, message, wParam, lParam));
+  const bool filtered = watched || (message != 0 && message == CRunConfig::MessageToFilter());
   std::optional<int64_t> filteredResult;
   if (filtered && m_pController != nullptr) {
     filteredResult = m_pController->OtherMessage(*this, message, wParam, lParam);
@@ -794,7 +823,9 @@ void CWorkbenchDlg::keyPressEvent(QKeyEvent* event) {
 void CWorkbenchDlg::mousePressEvent(QMouseEvent* event) {
   Guarded([&] {
     // A test may wait for a click into the main window.
-    if (event->button() == Qt::LeftButton && CRunConfig::MessageToFilter() == KX_WM_LBUTTONDOWN) {
+    const bool waitedFor =
+        CAppState::MessageToFilter() == KX_WM_LBUTTONDOWN || CRunConfig::MessageToFilter() == KX_WM_LBUTTONDOWN;
+    if (event->button() == Qt::LeftButton && waitedFor) {
       const QPoint at = event->position().toPoint();
       const auto lParam = static_cast<int64_t>((static_cast<uint32_t>(at.y() & 0xFFFF) << 16) |
                                                static_cast<uint32_t>(at.x() & 0xFFFF));

@@ -49,15 +49,21 @@ class CIniArgs;
 class CListBoxFilterable;
 class CQtOutputControl;
 
+// What the dialog takes from the program; everything left empty comes from
+// the application state (CAppState) as the program set it up.
 struct CWorkbenchDlgSettings {
-  std::u16string appTitle;         // the window title
-  std::u16string productFullName;  // "ProductFullName" of the edition's product key (may be empty)
-  std::u16string versionNumber;    // "VersionNumber" there
-  // The application's ini arguments (section "Tarkel": CertificationMode,
-  // HostControllerType, BetweenTestWaitPeriod); may be null.
+  std::u16string appTitle;         // the window title; empty: CAppState::AppTitle
+  // The About texts; empty: "ProductFullName" and "VersionNumber" of the
+  // edition's product key (CAppState::ApplicationName) in the registry.
+  std::u16string productFullName;
+  std::u16string versionNumber;
+  // The ini arguments (section "Tarkel": CertificationMode, HostControllerType,
+  // BetweenTestWaitPeriod); null: CAppState::GetIniArgs when set.
   const CIniArgs* iniArgs = nullptr;
-  std::optional<bool> certificationMode;  // else the ini value, else off
-  std::optional<bool> developmentMode;    // else KX_DEVELOPMENT_MODE set and not empty
+  // Stored into the application state: else the ini value (certification),
+  // KX_DEVELOPMENT_MODE set and not empty (development).
+  std::optional<bool> certificationMode;
+  std::optional<bool> developmentMode;
   bool createSuiteDocument = true;        // false: run as if the XML parser were missing
   // Where the window may lie, where the cursor is, and the desktop (default:
   // the screen's work area, QCursor::pos, the screen).
