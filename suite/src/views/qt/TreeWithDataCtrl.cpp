@@ -370,3 +370,5 @@ QModelIndex CTreeWithDataCtrl::moveCursor(CursorAction cursorAction, Qt::Keyboar
   if (!SelectionMayChange()) return currentIndex();
   return QTreeWidget::moveCursor(cursorAction, modifiers);
 }
+
+void CTreeWithDataCtrl::drawBranches(QPainter* /*painter*/, const QRect& /*rect*/, const QModelIndex& /*index*/) const {}

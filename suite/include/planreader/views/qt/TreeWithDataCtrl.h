@@ -102,6 +102,8 @@ class KX_EXPORT CTreeWithDataCtrl : public QTreeWidget, public ISuiteTreeObserve
   QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                        const QEvent* event = nullptr) const override;
   QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+  // No expand or collapse marks: the items are always expanded.
+  void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
 
  private:
   void OnMousePressEvent(QMouseEvent* event);
