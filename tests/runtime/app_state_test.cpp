@@ -229,6 +229,42 @@ TEST_F(AppStateTest, OnlyTheWatchedMessageIsQueuedAndSignalled) {
   EXPECT_EQ(none.get_deleter(), &DeleteWindowsMessageFromHeap);
 }
 
+// ---- fresh processes of this program ----
+
+// Runs the tests of `filter` in a new process of this program with one more
+// environment variable; its exit code.
+int RunSelf(const char* filter, const char* name, const std::string& value) {
+  std::string filterArgument = std::string("--gtest_filter=") + filter;
+  char* argv[] = {const_cast<char*>("benchcore_tests"), filterArgument.data(), nullptr};
+  ::setenv(name, value.c_str(), 1);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
+  ::unsetenv(name);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The run-time services' trace provider says when the library is loaded and
+// when it goes, to a session that enabled it (here every flag, by KX_TRACE).
+TEST(TraceProviderTest, LoadAndUnloadAreTraced) {
+  const std::filesystem::path dir = bctest::UniqueTempDir("trace");
+  const std::filesystem::path file = dir / "trace.txt";
+  EXPECT_EQ(RunSelf("TraceProviderProbe.*", "KX_TRACE", file.string()), 0);
+  const std::string trace = bctest::ReadFile(file);
+  const size_t loaded = trace.find("{BFBC9CD1-92F3-40A3-B0F5-913862460B23} ");
+  ASSERT_NE(loaded, std::string::npos) << trace;
+  const size_t first = trace.find(" #10 BenchCore loaded\n");
+  const size_t last = trace.find(" #11 BenchCore unloading\n");
+  EXPECT_NE(first, std::string::npos) << trace;
+  EXPECT_NE(last, std::string::npos) << trace;
+  EXPECT_LT(first, last);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TraceProviderProbe, ExitsNormally) { SUCCEED(); }
+
 // ---- one run at a time ----
 
 constexpr int kProbeFree = 20;
@@ -255,17 +291,7 @@ class SingleRunTest : public ::testing::Test {
   // Runs the probe below in a fresh process of this program: whether it
   // found another run holding the guard.
   static bool OtherRunSeenByASecondProcess() {
-    std::string filter = "--gtest_filter=SingleRunProbe.ReportsWhetherAnotherRunHoldsTheGuard";
-    char* argv[] = {const_cast<char*>("benchcore_tests"), filter.data(), nullptr};
-    ::setenv("KX_SINGLE_RUN_PROBE", "1", 1);
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
-    ::unsetenv("KX_SINGLE_RUN_PROBE");
-    EXPECT_EQ(rc, 0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = RunSelf("SingleRunProbe.ReportsWhetherAnotherRunHoldsTheGuard", "KX_SINGLE_RUN_PROBE", "1");
     EXPECT_TRUE(code == kProbeFree || code == kProbeHeld) << "probe exit code " << code;
     return code == kProbeHeld;
   }
