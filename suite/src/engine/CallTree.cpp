@@ -24,6 +24,7 @@ using kx::engine::U16;
 using kx::engine::U8;
 
 CCallTree::CCallTree(const CIniArgs* iniArgs) {
+  if (iniArgs == nullptr && CAppState::HasIniArgs()) iniArgs = &CAppState::GetIniArgs();
   uint32_t wait = 0;
   if (iniArgs != nullptr) iniArgs->GetArg("Tarkel", "BetweenTestWaitPeriod", wait);
   if (CRunConfig::DevelopmentMode()) wait = 0;
@@ -165,7 +166,7 @@ CFormatInfo CCallTree::AlertFormat() {
 
 IRunReport& CCallTree::RunReport() noexcept {
   if (m_pRunReport != nullptr) return *m_pRunReport;
-  if (!m_pOwnRunReport) m_pOwnRunReport = std::make_unique<CBasicRunReport>();
+  if (!m_pOwnRunReport) m_pOwnRunReport = std::make_unique<CSuiteLogRunReport>();
   return *m_pOwnRunReport;
 }
 

@@ -1,49 +1,37 @@
-// The engine's process-wide run configuration.
+// The engine's names for the run fields of the application state.
 #include <planreader/engine/RunConfig.h>
 
-#include <atomic>
-#include <mutex>
+#include <benchcore/Registry.h>
 
-namespace {
+void CRunConfig::DevelopmentMode(bool on) { CAppState::SetDevelopmentMode(on); }
+bool CRunConfig::DevelopmentMode() { return CAppState::GetDevelopmentMode(); }
 
-std::atomic<bool> g_developmentMode{false};
-std::atomic<int32_t> g_promptType{0};
-std::atomic<bool> g_functionIsExecuting{false};
-std::atomic<uint32_t> g_messageToFilter{0};
-std::mutex g_reportNameLock;
-std::string g_reportNamePart;
+void CRunConfig::PromptType(int32_t type) { CAppState::SetPromptType(static_cast<EPromptType>(type)); }
+int32_t CRunConfig::PromptType() { return CAppState::GetPromptType(); }
 
-}  // namespace
+void CRunConfig::FunctionIsExecuting(bool executing) { CAppState::FunctionIsExecuting(executing); }
+bool CRunConfig::FunctionIsExecuting() { return CAppState::FunctionIsExecuting(); }
 
-void CRunConfig::DevelopmentMode(bool on) { g_developmentMode = on; }
-bool CRunConfig::DevelopmentMode() { return g_developmentMode.load(); }
-void CRunConfig::PromptType(int32_t type) { g_promptType = type; }
-int32_t CRunConfig::PromptType() { return g_promptType.load(); }
-void CRunConfig::FunctionIsExecuting(bool executing) { g_functionIsExecuting = executing; }
-bool CRunConfig::FunctionIsExecuting() { return g_functionIsExecuting.load(); }
-void CRunConfig::MessageToFilter(uint32_t message) { g_messageToFilter = message; }
-uint32_t CRunConfig::MessageToFilter() { return g_messageToFilter.load(); }
+void CRunConfig::MessageToFilter(uint32_t message) { CAppState::SetMessageToFilter(message); }
+uint32_t CRunConfig::MessageToFilter() { return CAppState::MessageToFilter(); }
 
-void CRunConfig::ReportNamePart(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_reportNameLock);
-  g_reportNamePart = text;
-}
-
-void CRunConfig::AppendReportNamePart(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_reportNameLock);
-  g_reportNamePart += text;
-}
+void CRunConfig::ReportNamePart(const std::string& text) { CAppState::ReportNamePart(text); }
+void CRunConfig::AppendReportNamePart(const std::string& text) { CAppState::AppendReportNamePart(text); }
 
 std::string CRunConfig::ReportNamePart() {
-  std::lock_guard<std::mutex> lock(g_reportNameLock);
-  return g_reportNamePart;
+  const std::string* part = CAppState::ReportNamePart();
+  return part != nullptr ? *part : std::string();
 }
 
-std::string CRunConfig::ProductKeyPath() { return "HKLM\\Software\\Orvane\\Tarkel"; }
+std::string CRunConfig::ProductKeyPath() {
+  std::string key;
+  GetKXKey(key);
+  return "HKLM\\" + key;
+}
 
 void CRunConfig::ResetForTesting() {
   DevelopmentMode(false);
-  PromptType(0);
+  PromptType(PROMPT_TYPE_NONE);
   FunctionIsExecuting(false);
   MessageToFilter(0);
   ReportNamePart("");

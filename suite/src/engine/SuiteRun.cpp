@@ -10,7 +10,9 @@
 
 #include <planreader/reader/Variables.h>
 
+#include <benchcore/DebugConfig.h>
 #include <benchcore/Logger.h>
+#include <benchcore/SuiteSetup.h>
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/TestLog.h>
 #include <benchcore/TestSuiteLog.h>
@@ -19,7 +21,6 @@
 #include <corekit/exceptions.h>
 #include <platform/clock.h>
 #include <platform/settings_store.h>
-#include <platform/single_run_guard.h>
 
 #include <ios>
 #include <new>
@@ -72,16 +73,10 @@ bool ReadProductDword(const char* name, uint32_t& value) {
   return true;
 }
 
-// Ends what the suite start made (operator input and logger) while the module
-// that made them is still loaded.
-void EndSuiteServices() {
-  CUserInput* input = CAppState::UserInput();
-  KXLogger* logger = CAppState::Log();
-  CAppState::UserInput(nullptr);
-  CAppState::Log(nullptr);
-  delete input;
-  delete logger;  // writes the suite summary
-}
+// Ends what the suite start made (operator input and logger, whose
+// destruction writes the suite summary) while the module that made them is
+// still loaded.
+void EndSuiteServices() { Common_EndTestSuite(); }
 
 }  // namespace
 
@@ -121,8 +116,7 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
   }
 
   bool executed = true;
-  kx::platform::SingleRunGuard guard(SINGLE_RUN_GUARD_NAME);
-  if (!guard.TryAcquire()) {
+  if (CLimitSingleExecute::GetSingleExecute()->IsAnotherInstanceRunning()) {
     if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddVerbose(kAnotherSuiteText, 0, AlertFormat());
     executed = false;
   } else {
@@ -132,7 +126,7 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
       try {
         if (RunInitGroup() == RunPhaseResult::Continue && !RunMainSequence()) {
           // No suite tree: nothing to run and nothing to report.
-          guard.Release();
+          CLimitSingleExecute::FreeSingleExecute();
           EndSuiteServices();
           ReleaseModule();
           CRunConfig::FunctionIsExecuting(false);
@@ -154,7 +148,7 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
       }
       RunExitGroup();
     } catch (const std::bad_alloc&) {
-      guard.Release();
+      CLimitSingleExecute::FreeSingleExecute();
       EndSuiteServices();
       ReleaseModule();
       m_BetweenTestWaitPeriod = m_ConfiguredWaitPeriod.load();
@@ -166,8 +160,8 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
       ui->UpdateUI(true, false);
       ShowMessageDialog(u"Test suite aborted unexpectedly", u"Test Results", 2);
     }
-    guard.Release();
   }
+  CLimitSingleExecute::FreeSingleExecute();
   EndRun(executed);
 }
 
@@ -175,6 +169,7 @@ void CCallTree::ReadMachineSettings() {
   uint32_t value = 0;
   if (ReadProductDword("KXLogVerbosity", value)) {
     CAppState::KXLogVerbosityLevel(static_cast<eKXLogVerbosity>(value & 0xFF));
+    CAppState::DebugConfigMgr().RefreshDebugConfigSettings();
   }
   if (ReadProductDword("KXMinimumDisplayUpdateTime", value)) CAppState::KXMinimumDisplayUpdateTime(value);
 }

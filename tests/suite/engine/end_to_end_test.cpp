@@ -82,8 +82,7 @@ TEST_F(EndToEndTest, SuiteFileRunsWithCountsReportAndLog) {
   EXPECT_EQ(Report()->TestCount(), 10u);
   EXPECT_EQ(Report()->FailedTestCount(), 2u);
   EXPECT_EQ(CRunConfig::ReportNamePart(), " - Failed");
-  const std::filesystem::path report = std::filesystem::path(Report()->GetLogDirectoryName().c_str()) /
-                                       (std::string(Report()->GetLogFileName().c_str()) + ".html");
+  const std::filesystem::path report = Report()->GetReportFilePath();
   ASSERT_TRUE(std::filesystem::exists(report));
   const std::string html = ReadFile(report);
   for (const char* text : {"fixture_suite.kxtests", "Pass with the iterator", "Logged failure", "Logged warning",

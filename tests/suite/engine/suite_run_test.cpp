@@ -301,14 +301,13 @@ TEST_F(EngineTest, ReportFileHoldsEveryEntry) {
   runner.SuiteContainsTest(true);
   runner.SetCurrentXMLFileName(u"engine.kxtests");
   Run(runner);
-  const std::filesystem::path report = std::filesystem::path(Report()->GetLogDirectoryName().c_str()) /
-                                       (std::string(Report()->GetLogFileName().c_str()) + ".html");
+  const std::filesystem::path report = Report()->GetReportFilePath();
   ASSERT_TRUE(std::filesystem::exists(report));
   const std::string html = ReadFile(report.string());
   EXPECT_NE(html.find("engine.kxtests"), std::string::npos);
   EXPECT_NE(html.find("First &lt;test&gt;"), std::string::npos);
   EXPECT_NE(html.find("Fix_Status"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_empty(Report()->GetTempDirectoryName().c_str()));
+  EXPECT_FALSE(std::filesystem::exists(Report()->GetTempDirectoryName().c_str()));  // the pages are gone
 }
 
 TEST_F(EngineTest, RunWithoutAnyGuiCompletes) {

@@ -38,7 +38,7 @@ class KX_EXPORT CCallTree {
   // The pause suites usually ask for (ms); the runner itself starts with 0.
   static constexpr uint32_t DEFAULT_WAIT_TIME = 1500;
   // The name of the one-suite-at-a-time guard.
-  static constexpr const char* SINGLE_RUN_GUARD_NAME = "{F0BDBC18-5C8B-478C-A242-69CE5DD16058}";
+  static constexpr const char* SINGLE_RUN_GUARD_NAME = CLimitSingleExecute::kGuardName;
 
   // The pause between tests comes from section "Tarkel", key
   // "BetweenTestWaitPeriod" of `iniArgs` (0 when absent, unreadable or in
@@ -103,7 +103,7 @@ class KX_EXPORT CCallTree {
   const std::vector<std::unique_ptr<CNodeInfo>>& InitNodes() const noexcept { return m_InitNodes; }
   const std::vector<std::unique_ptr<CNodeInfo>>& ExitNodes() const noexcept { return m_ExitNodes; }
 
-  // The report writer of the runs (not owned); null: the engine's own.
+  // The report writer of the runs (not owned); null: the suite report's own.
   void SetRunReport(IRunReport* report) noexcept { m_pRunReport = report; }
   IRunReport& RunReport() noexcept;
 

@@ -1,11 +1,12 @@
-// The run configuration the engine keeps beside the application state: the
-// choices the front end makes for a run (development mode, prompting of test
+// The run configuration as the engine and the front end see it: the choices
+// the front end makes for a run (development mode, prompting of test
 // parameters) and what a run leaves for the front end (the parts of the
-// report's name, whether a test function is executing). Process-wide; every
-// value is safe to read and write from any thread.
+// report's name, whether a test function is executing, the window message a
+// test waits for). Every value lives in the application state (CAppState);
+// these are the engine's names for them. Safe from any thread.
 //
-// Whether a run only validates is the application state's
-// (CAppState::OnlyValidate), as is the run type (CAppState::GetRunType).
+// Whether a run only validates is CAppState::OnlyValidate, the run type
+// CAppState::GetRunType.
 #pragma once
 
 #include <benchcore/AppState.h>
@@ -21,7 +22,8 @@ class KX_EXPORT CRunConfig {
   static void DevelopmentMode(bool on);
   static bool DevelopmentMode();
 
-  // The prompting of test parameters: 0 none, 1 the operator is asked.
+  // The prompting of test parameters (EPromptType): 0 none, 1 the operator
+  // is asked.
   static void PromptType(int32_t type);
   static int32_t PromptType();
 
@@ -29,7 +31,7 @@ class KX_EXPORT CRunConfig {
   static void FunctionIsExecuting(bool executing);
   static bool FunctionIsExecuting();
 
-  // The window message the front end filters while a test runs (0: none).
+  // The window message a running test waits for (0: none).
   static void MessageToFilter(uint32_t message);
   static uint32_t MessageToFilter();
   static void ClearMessageToFilter() { MessageToFilter(0); }
@@ -44,6 +46,6 @@ class KX_EXPORT CRunConfig {
   // "KXLogVerbosity" and "KXMinimumDisplayUpdateTime".
   static std::string ProductKeyPath();  // "HKLM\Software\Orvane\Tarkel"
 
-  // Everything back to its state at start (tests).
+  // Everything above back to its state at start (tests).
   static void ResetForTesting();
 };

@@ -1,8 +1,8 @@
 // The parts of the suite report the run finishes: the suite's name, each
 // entry's page head, the HTML report file and the removal of the temporary
-// pages. The run reaches them through this seam so that the report's own
-// writer can take over without the engine changing; CBasicRunReport is the
-// writer the engine uses until then.
+// pages. The run reaches them through this seam (a front end or a test may
+// put its own writer in); CSuiteLogRunReport, the default, is the suite
+// report's own writer.
 #pragma once
 
 #include <platform/export.h>
@@ -25,23 +25,14 @@ class KX_EXPORT IRunReport {
   virtual void AttemptDeleteTempFiles(CTestSuiteLog& log) = 0;
 };
 
-// One HTML file "<log file name>.html" in the run's folder: the suite's name,
-// the counts, and each entry's status and lines (copied from its page).
-class KX_EXPORT CBasicRunReport : public IRunReport {
+// The suite report's own operations (CTestSuiteLog, CTestLog).
+class KX_EXPORT CSuiteLogRunReport : public IRunReport {
  public:
-  CBasicRunReport();
-  ~CBasicRunReport() override;
+  CSuiteLogRunReport();
+  ~CSuiteLogRunReport() override;
 
   void SetSuiteName(CTestSuiteLog& log, const std::string& name) override;
   void GenerateTempHeader(CTestLog& entry) override;
   bool CreateReportFile(CTestSuiteLog& log) override;
   void AttemptDeleteTempFiles(CTestSuiteLog& log) override;
-
-  const std::string& SuiteName() const noexcept { return m_SuiteName; }
-  // The file the last CreateReportFile wrote.
-  const std::string& ReportPath() const noexcept { return m_ReportPath; }
-
- private:
-  std::string m_SuiteName;
-  std::string m_ReportPath;
 };
