@@ -7,8 +7,9 @@
 // itself waiting for the run (or has gone) can never deadlock it.
 //
 //   32788 KX_WM_UI_UPDATE      refresh the output (BenchCore's CUIUpdate)
-//   32791 KX_WM_GOTO_OUTPUT    posted by the tree view: lParam a CNodeInfo*;
-//                               the GUI calls CNodeInfo::GotoOutput
+//   32791 KX_WM_GOTO_OUTPUT    posted by the tree view: wParam the suite
+//                               tree's generation, lParam a CNodeInfo*; the
+//                               GUI calls CNodeInfo::GotoOutput
 //   32792 KX_WM_NODE_COUNTED   posted after each counted function: wParam the
 //                               suite tree's generation, lParam the CNodeInfo*;
 //                               drop it when the generation is not the tree's
