@@ -243,6 +243,7 @@ TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
       // test before it logged is not its result.
       if (KXLogger* logger = CAppState::Log()) logger->ClearTestStatus();
       if (function != nullptr) status = reinterpret_cast<TestFunction>(function)();
+      SetDisplayResult(true);  // its result shows in the tree like any other test's
     } else if (size <= MAX_STACK_SLOTS) {
       CallContext context{static_cast<size_t>(size)};
       status = DoCall(function, context);
