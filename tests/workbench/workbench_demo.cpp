@@ -1,0 +1,195 @@
+// WorkbenchDemo: Workbench itself (the same start-up, dialog and controller)
+// driven by a script instead of a person, for a machine without a display
+// (scripts/main runs it under Xvfb) and for checking the program end to end.
+// The script selects a suite, runs it as a Compliance run, presses "Launch
+// Report Viewer" (the desktop service only records what it was asked to
+// open), saves a picture of the screen, and closes the dialog. Message boxes
+// are answered with their default button and printed.
+//
+//   WorkbenchDemo [--suite <name>] [--screenshot <file.png>] [--timeout <s>] -- <Workbench arguments>
+#include <workbench/DesktopService.h>
+#include <workbench/DialogLogic.h>
+#include <workbench/MessageBoxService.h>
+#include <workbench/WorkbenchApp.h>
+#include <workbench/WorkbenchDlg.h>
+
+#include <planreader/views/qt/ListBoxFilterable.h>
+#include <benchcore/SuiteSetup.h>
+#include <platform/export.h>
+#include <platform/utf.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+// This is Workbench, driven: the banner of a run names its version.
+KX_DEFINE_MODULE_VERSION(Workbench)
+
+namespace {
+
+int g_failures = 0;
+
+struct DemoScript {
+  std::u16string suite = u"FixtureDemo";
+  std::string screenshot;
+  int timeoutSeconds = 120;
+};
+
+// Prints each box and answers it as a person pressing Enter would.
+class PrintingMessageBoxes final : public IMessageBoxService {
+ public:
+  EMessageBoxAnswer Show(const CMessageBoxSpec& box) override {
+    std::printf("message box: %s\n", kx::platform::Utf16ToUtf8(box.text).c_str());
+    std::fflush(stdout);
+    if (box.buttons == EMessageBoxButtons::Ok) return EMessageBoxAnswer::Ok;
+    return box.defaultButton != EMessageBoxAnswer::None ? box.defaultButton : EMessageBoxAnswer::No;
+  }
+};
+
+class ScriptedWorkbench final : public CWorkbench {
+ public:
+  ScriptedWorkbench(CWorkbenchOptions options, DemoScript script, CRecordingDesktopService& desktop)
+      : CWorkbench(std::move(options)), m_Script(std::move(script)), m_Desktop(desktop) {}
+
+ protected:
+  void ExecDialog(CWorkbenchDlg& dialog, CProgramController& controller) override {
+    m_Started = std::chrono::steady_clock::now();
+    QTimer::singleShot(0, &dialog, [this, &dialog] { SelectAndRun(dialog); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &dialog, [this, &dialog, &controller, &poll] {
+      if (!m_RunStarted) return;
+      const bool timedOut = std::chrono::steady_clock::now() - m_Started > std::chrono::seconds(m_Script.timeoutSeconds);
+      if (timedOut) {
+        Fail("the run did not end in time");
+        poll.stop();
+        controller.Shutdown(dialog);
+        dialog.accept();
+        return;
+      }
+      if (dialog.IsRunning() || controller.RunThreadActive()) return;
+      poll.stop();
+      Finish(dialog, controller);
+    });
+    poll.start(100);
+    dialog.exec();
+  }
+
+ private:
+  void Fail(const std::string& why) {
+    ++g_failures;
+    std::printf("demo: FAILED: %s\n", why.c_str());
+    std::fflush(stdout);
+  }
+
+  void SelectAndRun(CWorkbenchDlg& dialog) {
+    CListBoxFilterable& list = dialog.SuiteList();
+    std::printf("suites listed:");
+    int32_t found = -1;
+    for (int32_t i = 0; i < list.GetCount(); ++i) {
+      std::printf(" \"%s\"", kx::platform::Utf16ToUtf8(list.GetText(i)).c_str());
+      if (list.GetText(i) == m_Script.suite) found = i;
+    }
+    std::printf("\n");
+    if (found < 0) {
+      Fail("suite \"" + kx::platform::Utf16ToUtf8(m_Script.suite) + "\" is not listed");
+      dialog.accept();
+      return;
+    }
+    list.setCurrentRow(found);  // as the operator's click: loads and shows the suite
+    auto* run = static_cast<QAbstractButton*>(dialog.Control(EControlId::Run));
+    if (!run->isEnabled()) {
+      Fail("Run is not enabled for the suite");
+      dialog.accept();
+      return;
+    }
+    std::printf("running \"%s\" as a Compliance run\n", kx::platform::Utf16ToUtf8(m_Script.suite).c_str());
+    std::fflush(stdout);
+    m_RunStarted = true;
+    run->click();
+  }
+
+  void Finish(CWorkbenchDlg& dialog, CProgramController& controller) {
+    auto* viewer = static_cast<QAbstractButton*>(dialog.Control(EControlId::LaunchReportViewer));
+    if (!viewer->isEnabled()) Fail("Launch Report Viewer is not enabled after the run");
+    viewer->click();
+    const std::vector<std::string> opened = m_Desktop.Opened();
+    if (opened.empty()) {
+      Fail("Launch Report Viewer opened nothing");
+    } else {
+      std::printf("report opened by Launch Report Viewer: %s\n", opened.back().c_str());
+    }
+    std::printf("report: %s\n", controller.ViewerPath().c_str());
+    if (!m_Script.screenshot.empty()) SaveScreenshot(dialog);
+    std::fflush(stdout);
+    dialog.accept();
+  }
+
+  void SaveScreenshot(CWorkbenchDlg& dialog) {
+    QApplication::processEvents();
+    QPixmap picture;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) picture = screen->grabWindow(0);
+    if (picture.isNull()) picture = dialog.grab();
+    if (picture.save(QString::fromStdString(m_Script.screenshot))) {
+      std::printf("screenshot: %s\n", m_Script.screenshot.c_str());
+    } else {
+      Fail("the screenshot could not be saved");
+    }
+  }
+
+  DemoScript m_Script;
+  CRecordingDesktopService& m_Desktop;
+  bool m_RunStarted = false;
+  std::chrono::steady_clock::time_point m_Started;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  DemoScript script;
+  std::vector<char*> programArguments{argv[0]};
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "WorkbenchDemo: %s needs a value\n", argument.c_str());
+      return 2;
+    }
+    if (argument == "--suite") {
+      script.suite = kx::platform::Utf8ToUtf16(argv[++i]);
+    } else if (argument == "--screenshot") {
+      script.screenshot = argv[++i];
+    } else if (argument == "--timeout") {
+      script.timeoutSeconds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "WorkbenchDemo: unknown option %s\n", argument.c_str());
+      return 2;
+    }
+  }
+  for (; i < argc; ++i) programArguments.push_back(argv[i]);
+  programArguments.push_back(nullptr);
+
+  PrintingMessageBoxes boxes;
+  CRecordingDesktopService desktop;
+  const int exitCode = WorkbenchMain(
+      static_cast<int>(programArguments.size() - 1), programArguments.data(), [&](CWorkbenchOptions options) {
+        options.messageBoxes = &boxes;
+        options.controller.desktop = &desktop;
+        return std::make_unique<ScriptedWorkbench>(std::move(options), script, desktop);
+      });
+  if (exitCode != 0) return exitCode;
+  return g_failures == 0 ? 0 : 3;
+}
