@@ -263,6 +263,8 @@ void CProgramController::SelectSuite(CWorkbenchDlg& dialog, int32_t index) {
     LoadSuite(dialog, list.GetText(index) + u".kxtests");
   }
   dialog.ApplySuiteAdmission(list.GetItemFilterStatus(index) == 0);
+  // A suite that could not be loaded cannot run, admitted or not.
+  if (!m_SuiteLoaded) dialog.SetRunEnabled(false);
 }
 
 void CProgramController::LoadSuite(CWorkbenchDlg& dialog, const std::u16string& fileName) {
@@ -276,6 +278,7 @@ void CProgramController::LoadSuite(CWorkbenchDlg& dialog, const std::u16string& 
       AddFormattedItem(OutputBufferOf(dialog), error.what(), CFormatInfo(KXColor{255, 0, 0, 255}, KX_TEXT_BOLD));
     }
   }
+  m_SuiteLoaded = loaded;
   m_SuiteLogFileName = dialog.Engine().GetLogFileName();
   dialog.SetRunEnabled(loaded);
   dialog.SelectRunType(CAppState::GetRunType());
@@ -339,6 +342,7 @@ void CProgramController::RunButton(CWorkbenchDlg& dialog) {
   if (m_ShuttingDown) return;
   CUIUpdate::GetUIUpdate(dialog.Sink());
   if (dialog.AbortPending() || !dialog.SuiteAdmitted()) return;
+  if (!dialog.IsRunning() && !m_SuiteLoaded) return;  // nothing loaded to run
   {
     std::lock_guard<std::mutex> lock(m_PathLock);
     m_ReportPath.clear();  // worked out again at the end of the run
@@ -634,7 +638,9 @@ void CProgramController::SaveRunReport(RunContext& context) {
   const std::string newPath = (std::filesystem::path(logDirectory) / Utf16ToUtf8(newName)).string();
 
   int error = 0;
-  if (RenameNoReplace(oldPath, newPath, error)) {
+  std::error_code exists;
+  const bool sameFile = oldPath == newPath && std::filesystem::exists(oldPath, exists);
+  if (sameFile || RenameNoReplace(oldPath, newPath, error)) {
     // The viewer follows the report only once it really has its new name.
     std::lock_guard<std::mutex> lock(m_PathLock);
     m_ReportPath = newPath;

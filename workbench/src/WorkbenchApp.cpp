@@ -291,8 +291,8 @@ int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {
     releasingModules = false;
   } catch (const std::bad_alloc&) {
     Show("Memory Allocation Failure.  Exiting KX.");
-    if (startModule) m_KeptModules.push_back(std::move(startModule));
     if (cleanupModule) m_KeptModules.push_back(std::move(cleanupModule));
+    if (startModule) m_KeptModules.push_back(std::move(startModule));
     return 1;
   } catch (...) {
     fatal = FatalMessageText(std::current_exception());
@@ -300,8 +300,9 @@ int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {
     // The clean-up hook does not run on this path; what the start-up hook
     // made stays valid, so its module stays loaded.
     dialog.reset();
-    if (startModule) m_KeptModules.push_back(std::move(startModule));
+    // Released with the program, in the order step 13 would have used.
     if (cleanupModule) m_KeptModules.push_back(std::move(cleanupModule));
+    if (startModule) m_KeptModules.push_back(std::move(startModule));
     ranToTheEnd = false;
   }
 

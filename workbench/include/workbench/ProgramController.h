@@ -124,6 +124,7 @@ class CProgramController final : public IWorkbenchController {
   CProgramControllerOptions m_Options;
   std::unique_ptr<IDesktopService> m_pOwnDesktop;
   std::u16string m_SuiteLogFileName;
+  bool m_SuiteLoaded = false;  // the selected suite was validated and read
 
   std::thread m_RunThread;
   std::atomic<bool> m_WorkerKnown{false};  // false once a confirmed suite abort forgot the worker
