@@ -10,6 +10,7 @@
 
 #include <benchcore/AppState.h>
 #include <benchcore/IniArgs.h>
+#include <benchcore/xml/ComError.h>
 #include <corekit/exceptions.h>
 
 #include <cstdio>
@@ -367,6 +368,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  0}),
     [](const testing::TestParamInfo<HookCase>& info) { return std::string(info.param.name); });
+
+TEST(FatalPath, EachKindOfErrorHasItsText) {
+  auto text = [](auto error) { return FatalMessageText(std::make_exception_ptr(error)); };
+  EXPECT_EQ(text(KXComError(0x80004005u, "Access denied.")), "COM Exception: Access denied.");
+  EXPECT_EQ(text(KXComError(0x80004005u)), "COM Exception: [Unknown COM Exception]");
+  EXPECT_EQ(text(KXAppException("No stack")), "KX Exception: No stack");
+  EXPECT_EQ(text(KXAppException()), "KX Exception: KX Application Exception Thrown");
+  EXPECT_EQ(text(std::runtime_error("broken")), "std::exception: broken");
+  EXPECT_EQ(text(42), "[Unknown Error]");
+}
+
+// Out of memory has its own box and ends the routine at once: the modules
+// and the application state are left for the process's end.
+TEST(FatalPath, RunningOutOfMemoryEndsAtOnce) {
+  const std::filesystem::path log = ProgramEnvironment::Root() / "hooks-memory.log";
+  const std::filesystem::path ini = ProgramEnvironment::Root() / "hooks-memory.ini";
+  ::setenv("KX_HOOK_LOG", log.c_str(), 1);
+  WriteFile(ini, "[Tarkel]\n" + kBothHooks + "[HookScript]\nInitThrow=memory\n");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(ProgramEnvironment::BinFolder());
+  CAppState::CleanupAppState();
+  CRecordingMessageBoxService boxes;
+  {
+    NotingWorkbench program(boxes, log);
+    EXPECT_EQ(program.InitInstance({"/ini", ini.string()}), 1);
+    EXPECT_TRUE(CAppState::AppStateSet());
+    EXPECT_EQ(ReadFile(log), "init KxHookStart throws\n");  // still loaded, no dialog, no clean-up
+  }
+  CAppState::CleanupAppState();
+  ::unsetenv("KX_HOOK_LOG");
+  std::filesystem::current_path(previous);
+  ASSERT_EQ(boxes.Shown().size(), 1u);
+  EXPECT_EQ(U8(boxes.Shown()[0].text), "Memory Allocation Failure.  Exiting KX.");
+}
 
 // ---- the ini file and the command line before anything else ----
 

@@ -198,16 +198,6 @@ int CWorkbench::CallHookFunction(const CHookModule& module, const char* keyName,
 
 int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {
   WaitCursor(true);
-  try {
-    m_CommandLine.Parse(arguments);
-  } catch (const KXException& error) {
-    Show(error.what());
-    WaitCursor(false);
-    return 1;
-  } catch (...) {
-    // Handled by the guard below as anything else would be.
-  }
-
   std::unique_ptr<CHookModule> startModule;
   std::unique_ptr<CHookModule> cleanupModule;
   std::shared_ptr<void> dialog;
@@ -216,6 +206,14 @@ int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {
   bool ranToTheEnd = false;
   std::string fatal;
   try {
+    try {
+      m_CommandLine.Parse(arguments);
+    } catch (const KXException& error) {
+      // Nothing else is set up yet: the box and the end.
+      Show(error.what());
+      WaitCursor(false);
+      return 1;
+    }
     m_pBuilder = std::make_unique<CIniArgsBuilder>(m_CommandLine.IniPath());
     if (!m_CommandLine.IniPath().empty() && !m_pBuilder->IniFileLoaded()) {
       Show("Unable to open INI file:  " + Utf16ToUtf8(m_pBuilder->LastIniFileOpened()) + ".\n\nTarkel is Exiting");
