@@ -6,6 +6,7 @@
 
 #include <corekit/exceptions.h>
 #include <platform/clock.h>
+#include <platform/event.h>
 #include <promptkit/dispatcher.h>
 #include <promptkit/file_pickers.h>
 
@@ -78,11 +79,16 @@ TEST_F(UserInputGUITest, SecondQuestionWhileOneIsUpIsRefusedAtOnce) {
 }
 
 TEST_F(UserInputGUITest, CallersEventModeReturnsWhileThePromptIsUp) {
-  host->Push(ScriptStep::Yes().After(200));
+  // The operator answers only once the question has returned, however slow
+  // the machine: a fixed delay could let the answer arrive first.
+  kx::platform::Event questionReturned{kx::platform::ResetMode::Manual};
+  const uint32_t generousMs = static_cast<uint32_t>(10000 / kx::platform::TimeScale());
+  host->Push(ScriptStep::Yes().First([&](const promptkit::PromptRecord&) { questionReturned.Wait(generousMs); }));
   CTUGuiEvent event;
   bool answer = false;
   EXPECT_EQ(input->GetBooleanDecision(u"Ready?", u"Go", u"Stop", &answer, 5000, &event, nullptr), 0);
   EXPECT_FALSE(answer);  // not answered yet
+  questionReturned.Set();
   EXPECT_EQ(event.WaitOnEvent(kInfinite), promptkit::kRcUserInputTerminated);
   EXPECT_TRUE(answer);
   EXPECT_TRUE(input->IsDialogActive());  // the claim is the caller's until it ends the prompt
