@@ -24,6 +24,14 @@ std::string KindName(PromptKind kind) {
   return "unknown";
 }
 
+// Whether two prompts ask the operator the same thing with the same starting
+// answer; where they stand and when they open do not count.
+bool SameQuestion(const PromptRecord& a, const PromptRecord& b) {
+  return a.kind == b.kind && a.caption == b.caption && a.text == b.text && a.hint == b.hint && a.items == b.items &&
+         a.buttons == b.buttons && a.okEnabled == b.okEnabled && a.numeric == b.numeric &&
+         a.hexadecimal == b.hexadecimal && a.initialEditText == b.initialEditText && a.timeout == b.timeout;
+}
+
 }  // namespace
 
 // The scripted operator's view of one prompt: the state of its controls, and
@@ -332,15 +340,40 @@ ScriptStep CScriptedPromptHost::NextStep(const PromptRecord& record, bool& unscr
     std::lock_guard<std::mutex> lock(m_mutex);
     unscripted = false;
     if (!m_steps.empty()) {
+      m_lastUnscripted.reset();
       ScriptStep step = std::move(m_steps.front());
       m_steps.pop_front();
       return step;
     }
     responder = m_responder;
+    if (responder) m_lastUnscripted.reset();
   }
   if (responder) return responder(record);
   unscripted = true;  // nobody scripted it: press the default button so it never stays open
-  return ScriptStep::Ok();
+  return UnscriptedStep(record);
+}
+
+ScriptStep CScriptedPromptHost::UnscriptedStep(const PromptRecord& record) {
+  size_t repeats = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lastUnscripted && SameQuestion(*m_lastUnscripted, record)) {
+      ++m_unscriptedRepeats;
+    } else {
+      m_lastUnscripted = record;
+      m_unscriptedRepeats = 1;
+    }
+    repeats = m_unscriptedRepeats;
+  }
+  if (repeats <= kUnscriptedRepeatLimit) return ScriptStep::Ok();
+  // The default button did not satisfy the caller, which asks the same again:
+  // only Esc can end the loop.
+  if (repeats == kUnscriptedRepeatLimit + 1) {
+    AddMismatch("the same unscripted " + KindName(record.kind) + " prompt came " +
+                std::to_string(kUnscriptedRepeatLimit + 1) + " times in a row; left with Esc: " +
+                kx::platform::Utf16ToUtf8(record.text));
+  }
+  return ScriptStep::Escape();
 }
 
 void CScriptedPromptHost::AddMismatch(std::string text) {

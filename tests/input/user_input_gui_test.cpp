@@ -377,6 +377,32 @@ TEST_F(UserInputGUITest, IntegerReAskEndsWhileInputIsDisabled) {
   EXPECT_TRUE(Contains(logger->Texts(), "Value out of range: MIN=1, MAX=10."));
 }
 
+TEST_F(UserInputGUITest, IntegerReAskWithAnEmptyScriptEndsInsteadOfLoopingForEver) {
+  // A headless run with nobody scripting the answer: the default button keeps
+  // the rejected value, so the question would come back for ever. The
+  // operator leaves it with Esc once it has come back unchanged too often.
+  uint32_t value = 20;
+  EXPECT_EQ(input->GetInteger(u"Reading?", nullptr, &value, false, kInfinite, nullptr, 10, 1, nullptr), kTimedOut);
+  EXPECT_EQ(value, 20u);
+  EXPECT_FALSE(input->IsDialogActive());
+  const auto shown = host->Transcript();
+  ASSERT_EQ(shown.size(), promptkit::CScriptedPromptHost::kUnscriptedRepeatLimit + 1);
+  for (const auto& prompt : shown) {
+    EXPECT_TRUE(prompt.unscripted);
+    EXPECT_EQ(prompt.initialEditText, u"20");
+    EXPECT_TRUE(prompt.ended);
+  }
+  std::vector<std::string> lines = logger->Texts();
+  ASSERT_FALSE(lines.empty());
+  lines.erase(lines.begin());  // the description
+  EXPECT_EQ(lines, (std::vector<std::string>{"Dialog timed out - Returning value: 20.",
+                                             "Value out of range: MIN=1, MAX=10."}));
+  const auto mismatches = host->Mismatches();
+  ASSERT_EQ(mismatches.size(), 1u);
+  EXPECT_NE(mismatches[0].find("left with Esc: Reading?"), std::string::npos) << mismatches[0];
+  host = std::make_shared<promptkit::CScriptedPromptHost>();  // the fixture checks for none
+}
+
 TEST_F(UserInputGUITest, DisabledInputShowsNothingAndLeavesTheAnswers) {
   host->Push(ScriptStep::Ok());
   input->DisplayInfoToUser(u"Start.", 0, true, nullptr, nullptr, nullptr);

@@ -271,6 +271,33 @@ TEST_F(PromptKinds, ResponderAnswersWhenTheScriptIsEmptyElseTheDefaultButton) {
   EXPECT_FALSE(host->Transcript().at(1).unscripted);
 }
 
+TEST_F(PromptKinds, SameUnscriptedPromptPastTheLimitIsLeftWithEsc) {
+  constexpr size_t kLimit = promptkit::CScriptedPromptHost::kUnscriptedRepeatLimit;
+  // The default button answers yes; Esc leaves the caller's answer as it was.
+  const auto answered = [&](const std::u16string& question) {
+    bool answer = false;
+    Ask(InitGetUserBooleanChoiceDialog(&header, &question, &yes, &no, &answer, 0, &event, nullptr));
+    return answer;
+  };
+  // Up to the limit the default button; a scripted prompt or another question
+  // in between starts the count again.
+  for (size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(answered(text)) << i;
+  host->Push(ScriptStep::No());
+  EXPECT_FALSE(answered(text));
+  for (size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(answered(text)) << i;
+  EXPECT_TRUE(answered(u"Another question?"));
+  for (size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(answered(text)) << i;
+  EXPECT_TRUE(host->Mismatches().empty());
+
+  // Past it, Esc for as long as the same prompt keeps coming, noted once.
+  EXPECT_FALSE(answered(text));
+  EXPECT_FALSE(answered(text));
+  EXPECT_TRUE(answered(u"Another question?"));
+  EXPECT_EQ(host->Mismatches(), std::vector<std::string>{"the same unscripted yes/no prompt came 11 times in a row; "
+                                                         "left with Esc: Attach the device under test."});
+  host = std::make_shared<promptkit::CScriptedPromptHost>();  // the fixture checks for none
+}
+
 TEST_F(PromptKinds, UnexpectedKindAndMissingButtonAreNotedAndThePromptStillEnds) {
   host->Push(ScriptStep::Abort().Expect(promptkit::PromptKind::YesNo));
   const Outcome outcome = Ask(InitDisplayInfoToUserDialog(&header, &text, true, 0, nullptr, &event, nullptr));

@@ -13,7 +13,11 @@
 //
 // Steps are taken in order, one per prompt. With the script empty the
 // responder (if set) chooses, else the default button is pressed at once, so
-// no prompt is ever left open; such prompts are marked unscripted.
+// no prompt is ever left open; such prompts are marked unscripted. A caller
+// that asks the same question again after that answer (a bounded number that
+// keeps getting the same rejected value) would loop for ever: once the same
+// unscripted prompt has come kUnscriptedRepeatLimit times in a row, the next
+// ones are left with Esc and the repetition is noted as a mismatch.
 #pragma once
 
 #include <platform/event.h>
@@ -101,6 +105,9 @@ struct FilePickStep {
 
 class KX_EXPORT CScriptedPromptHost final : public IPromptHost {
  public:
+  // Identical unscripted prompts in a row that still get the default button.
+  static constexpr size_t kUnscriptedRepeatLimit = 10;
+
   CScriptedPromptHost();
   ~CScriptedPromptHost() override;
 
@@ -132,6 +139,7 @@ class KX_EXPORT CScriptedPromptHost final : public IPromptHost {
   friend class View;
   void RecordShown(const CHelperDialog& dialog, const PromptRecord& record);
   ScriptStep NextStep(const PromptRecord& record, bool& unscripted);
+  ScriptStep UnscriptedStep(const PromptRecord& record);
   void AddMismatch(std::string text);
 
   mutable std::mutex m_mutex;
@@ -143,6 +151,8 @@ class KX_EXPORT CScriptedPromptHost final : public IPromptHost {
   std::vector<FilePickRequest> m_filePickRequests;
   std::vector<std::string> m_mismatches;
   std::vector<uint32_t> m_beeps;
+  std::optional<PromptRecord> m_lastUnscripted;  // cleared by any scripted or responded prompt
+  size_t m_unscriptedRepeats = 0;                // how often m_lastUnscripted came in a row
   std::map<const CHelperDialog*, size_t> m_live;  // prompts up -> their transcript entry
   kx::platform::Event m_promptShown{kx::platform::ResetMode::Auto};
   IPromptLoop* m_loop = nullptr;  // the loop made by CreateLoop (owned by the dispatcher)
