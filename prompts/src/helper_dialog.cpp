@@ -114,6 +114,20 @@ std::u16string CopyText(const std::u16string* text) {
 
 PromptItems CopyItems(const PromptItems* items) { return items != nullptr ? *items : PromptItems{}; }
 
+// The item a single-selection list shows as current, -1 when none of its
+// items is.
+int32_t CurrentItem(const promptkit::IPromptView& view, const PromptItems& items) {
+  const int32_t current = view.CurrentSelection();
+  return (current >= 0 && static_cast<size_t>(current) < items.size()) ? current : -1;
+}
+
+// A single selection's answer: the item's index, 0xFFFFFFFF for none.
+RETURN_CODE SaveSelectedIndex(uint32_t* location, int32_t selected) {
+  if (location == nullptr) return kRcGeneralFailure;
+  *location = static_cast<uint32_t>(selected);
+  return kRcSuccess;
+}
+
 }  // namespace
 
 // ---- base ----
@@ -129,6 +143,15 @@ CHelperDialog::~CHelperDialog() = default;
 
 void CHelperDialog::SetAnswered() const {
   if (m_owner != nullptr) m_owner->SetAnswered();
+}
+
+void CHelperDialog::AcceptAnswer() {
+  if (m_closing) return;
+  SetAnswered();
+  UpdateUserInput();
+  SaveDialogData();
+  if (m_event != nullptr) m_event->UserInputReceived();
+  CloseDialog();
 }
 
 void CHelperDialog::OnCancel() {
@@ -171,11 +194,8 @@ CDisplayInfoToUserDialog::CDisplayInfoToUserDialog(const std::u16string* header,
       m_customCaption(okCaption != nullptr) {}
 
 void CDisplayInfoToUserDialog::OnOkButton() {
-  if (IsClosing() || !m_okEnabled) return;  // a disabled button cannot be pressed
-  SetAnswered();
-  SaveDialogData();
-  if (Event() != nullptr) Event()->UserInputReceived();
-  CloseDialog();
+  if (!m_okEnabled) return;  // a disabled button cannot be pressed
+  AcceptAnswer();
 }
 
 // ---- yes/no ----
@@ -192,11 +212,8 @@ CGetUserBooleanChoiceDialog::CGetUserBooleanChoiceDialog(const std::u16string* h
 
 void CGetUserBooleanChoiceDialog::Answer(bool choice) {
   if (IsClosing()) return;
-  SetAnswered();
   m_choice = choice;
-  SaveDialogData();
-  if (Event() != nullptr) Event()->UserInputReceived();
-  CloseDialog();
+  AcceptAnswer();
 }
 
 void CGetUserBooleanChoiceDialog::OnPositiveBooleanButton() { Answer(true); }
@@ -238,14 +255,7 @@ bool CGetUserItemDialog::RejectsTyped(char16_t c) const {
   return m_numeric && promptkit::IsPrintableChar(c) && !promptkit::IsRadixDigit(c, Radix());
 }
 
-void CGetUserItemDialog::OnDoneButton() {
-  if (IsClosing()) return;
-  SetAnswered();
-  UpdateUserInput();
-  SaveDialogData();
-  if (Event() != nullptr) Event()->UserInputReceived();
-  CloseDialog();
-}
+void CGetUserItemDialog::OnDoneButton() { AcceptAnswer(); }
 
 void CGetUserItemDialog::OnCancel() {
   if (IsClosing()) return;
@@ -282,14 +292,7 @@ CGetUserListSelectionsDialog::CGetUserListSelectionsDialog(const std::u16string*
   if (m_reported != nullptr) m_reported->clear();
 }
 
-void CGetUserListSelectionsDialog::OnOkButton() {
-  if (IsClosing()) return;
-  SetAnswered();
-  UpdateUserInput();
-  SaveDialogData();
-  if (Event() != nullptr) Event()->UserInputReceived();
-  CloseDialog();
-}
+void CGetUserListSelectionsDialog::OnOkButton() { AcceptAnswer(); }
 
 void CGetUserListSelectionsDialog::UpdateUserInput() {
   if (View() == nullptr) return;
@@ -322,26 +325,13 @@ CGetUserListSingleSelectionDialog::CGetUserListSingleSelectionDialog(const std::
       m_items(CopyItems(items)),
       m_index(index) {}
 
-void CGetUserListSingleSelectionDialog::OnOkButton() {
-  if (IsClosing()) return;
-  SetAnswered();
-  UpdateUserInput();
-  SaveDialogData();
-  if (Event() != nullptr) Event()->UserInputReceived();
-  CloseDialog();
-}
+void CGetUserListSingleSelectionDialog::OnOkButton() { AcceptAnswer(); }
 
 void CGetUserListSingleSelectionDialog::UpdateUserInput() {
-  if (View() == nullptr) return;
-  const int32_t current = View()->CurrentSelection();
-  m_selected = (current >= 0 && static_cast<size_t>(current) < m_items.size()) ? current : -1;
+  if (View() != nullptr) m_selected = CurrentItem(*View(), m_items);
 }
 
-RETURN_CODE CGetUserListSingleSelectionDialog::SaveDialogData() {
-  if (m_index == nullptr) return kRcGeneralFailure;
-  *m_index = static_cast<uint32_t>(m_selected);
-  return kRcSuccess;
-}
+RETURN_CODE CGetUserListSingleSelectionDialog::SaveDialogData() { return SaveSelectedIndex(m_index, m_selected); }
 
 // ---- single selection with abort ----
 
@@ -366,11 +356,7 @@ void CGetUserListSingleSelectionAllowAbortDialog::Confirm(bool value) const {
 void CGetUserListSingleSelectionAllowAbortDialog::OnOkButton() {
   if (IsClosing()) return;
   Confirm(true);
-  SetAnswered();
-  UpdateUserInput();
-  SaveDialogData();
-  if (Event() != nullptr) Event()->UserInputReceived();
-  CloseDialog();
+  AcceptAnswer();
 }
 
 void CGetUserListSingleSelectionAllowAbortDialog::OnAbortButton() {
@@ -388,13 +374,9 @@ void CGetUserListSingleSelectionAllowAbortDialog::OnCancel() {
 }
 
 void CGetUserListSingleSelectionAllowAbortDialog::UpdateUserInput() {
-  if (View() == nullptr) return;
-  const int32_t current = View()->CurrentSelection();
-  m_selected = (current >= 0 && static_cast<size_t>(current) < m_items.size()) ? current : -1;
+  if (View() != nullptr) m_selected = CurrentItem(*View(), m_items);
 }
 
 RETURN_CODE CGetUserListSingleSelectionAllowAbortDialog::SaveDialogData() {
-  if (m_index == nullptr) return kRcGeneralFailure;
-  *m_index = static_cast<uint32_t>(m_selected);
-  return kRcSuccess;
+  return SaveSelectedIndex(m_index, m_selected);
 }

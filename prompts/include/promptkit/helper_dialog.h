@@ -75,6 +75,9 @@ class KX_EXPORT CHelperDialog {
                 CTUGuiEvent* event, const WINDOW_ARGS* placement, uint32_t timeout);
   // Answer handlers set the library's answered flag through this.
   void SetAnswered() const;
+  // The operator confirmed the prompt: its controls are read and saved to the
+  // caller's locations, the waiter is told, and the prompt ends.
+  void AcceptAnswer();
   const promptkit::IPromptView* View() const { return m_view.get(); }
 
  private:
