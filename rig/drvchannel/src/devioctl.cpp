@@ -24,6 +24,30 @@ constexpr uint64_t kNoTimeLimit = 0xFFFFFFFFull;
 
 uint64_t HandleValue(const void* handle) { return AddressOf(handle); }
 
+// The endpoint address byte: the endpoint number with the direction (IN) in bit 7.
+uint8_t EndpointAddress(uint8_t number, uint8_t direction) {
+  return static_cast<uint8_t>((number & 0x7F) | (direction ? 0x80 : 0));
+}
+
+// What an endpoint is opened with, alike for a plain endpoint and one with streams.
+EndpointRecord EndpointFields(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                              uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                              uint8_t mult, uint8_t hubFlag, uint8_t hubPorts) {
+  EndpointRecord record;
+  record.slotId = slot;
+  record.hubFlag = hubFlag;
+  record.hubPorts = hubPorts;
+  record.port = port;
+  record.endpointAddress = EndpointAddress(number, direction);
+  record.maxPacketSize = static_cast<uint16_t>(maxPacket);
+  record.interval = interval;
+  record.mult = mult;
+  record.endpointType = type;
+  record.maxBurst = maxBurst;
+  record.bytesPerInterval = bytesPerInterval;
+  return record;
+}
+
 // The waited bulk call allows the driver twice the request's time-out. The
 // doubling is done in 64 bits and kept below the "wait for ever" value, so a
 // long time-out can neither wrap to a short wait nor turn into no limit.
@@ -214,19 +238,16 @@ int CXHCIDevIOCTL::GetControllerInfo(uint32_t& value, uint8_t& flag1, uint8_t& m
   return ok;
 }
 
-int CXHCIDevIOCTL::GetDriverVersion(uint32_t& version) {
+int CXHCIDevIOCTL::ReadU32(uint32_t code, uint32_t& value) {
   std::array<uint8_t, 4> wire{};
-  const int ok = SendSync(kIoctlGetDriverVersion, nullptr, 0, wire.data(), uint32_t(wire.size()));
-  if (ok) DecodeU32(wire, version);
+  const int ok = SendSync(code, nullptr, 0, wire.data(), uint32_t(wire.size()));
+  if (ok) DecodeU32(wire, value);
   return ok;
 }
 
-int CXHCIDevIOCTL::GetMaxStreamsDriver(uint32_t& maxStreams) {
-  std::array<uint8_t, 4> wire{};
-  const int ok = SendSync(kIoctlGetMaxStreams, nullptr, 0, wire.data(), uint32_t(wire.size()));
-  if (ok) DecodeU32(wire, maxStreams);
-  return ok;
-}
+int CXHCIDevIOCTL::GetDriverVersion(uint32_t& version) { return ReadU32(kIoctlGetDriverVersion, version); }
+
+int CXHCIDevIOCTL::GetMaxStreamsDriver(uint32_t& maxStreams) { return ReadU32(kIoctlGetMaxStreams, maxStreams); }
 
 int CXHCIDevIOCTL::HCInit() { return SendSync(kIoctlHCInit, nullptr, 0, nullptr, 0); }
 
@@ -359,18 +380,8 @@ int CXHCIDevIOCTL::OpenEndpointXHCI(void** handle, uint8_t slot, uint8_t port, u
                                     uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts,
                                     uint8_t errorCount) {
   if (handle == nullptr) return 0;
-  EndpointRecord record;
-  record.slotId = slot;
-  record.hubFlag = hubFlag;
-  record.hubPorts = hubPorts;
-  record.port = port;
-  record.endpointAddress = static_cast<uint8_t>((number & 0x7F) | (direction ? 0x80 : 0));
-  record.maxPacketSize = static_cast<uint16_t>(maxPacket);
-  record.interval = interval;
-  record.mult = mult;
-  record.endpointType = type;
-  record.maxBurst = maxBurst;
-  record.bytesPerInterval = bytesPerInterval;
+  EndpointRecord record = EndpointFields(slot, port, number, direction, type, maxPacket, maxBurst, bytesPerInterval,
+                                         interval, mult, hubFlag, hubPorts);
   record.errorCount = errorCount;
   std::array<uint8_t, 8> out{};
   const int ok = SendEndpointRecord(kIoctlOpenEndpoint, record, out.data(), uint32_t(out.size()));
@@ -385,18 +396,8 @@ int CXHCIDevIOCTL::OpenStreams(void** handles, uint8_t slot, uint8_t port, uint8
                                uint8_t interval, uint8_t mult, uint8_t hubFlag, uint8_t hubPorts,
                                uint16_t maxPrimaryStreams, uint16_t numberOfStreams) {
   if (handles == nullptr) return 0;
-  EndpointRecord record;
-  record.slotId = slot;
-  record.hubFlag = hubFlag;
-  record.hubPorts = hubPorts;
-  record.port = port;
-  record.endpointAddress = static_cast<uint8_t>((number & 0x7F) | (direction ? 0x80 : 0));
-  record.maxPacketSize = static_cast<uint16_t>(maxPacket);
-  record.interval = interval;
-  record.mult = mult;
-  record.endpointType = type;
-  record.maxBurst = maxBurst;
-  record.bytesPerInterval = bytesPerInterval;
+  EndpointRecord record = EndpointFields(slot, port, number, direction, type, maxPacket, maxBurst, bytesPerInterval,
+                                         interval, mult, hubFlag, hubPorts);
   record.maxPrimaryStreams = maxPrimaryStreams;
   record.numberOfStreams = numberOfStreams;
   // One handle per stream plus the endpoint's own, straight into the caller's array.
@@ -437,8 +438,8 @@ int CXHCIDevIOCTL::CheckIsochOverrun(void* handle, tagCHECK_OVERRUN_UNDERRUN* co
 }
 
 int CXHCIDevIOCTL::ResetEndPoint(uint8_t slot, uint8_t number, uint8_t direction, bool option) {
-  const auto wire = EncodeResetEndpointRecord(
-      {slot, static_cast<uint8_t>((number & 0x7F) | (direction ? 0x80 : 0)), static_cast<uint8_t>(option ? 1 : 0)});
+  const auto wire =
+      EncodeResetEndpointRecord({slot, EndpointAddress(number, direction), static_cast<uint8_t>(option ? 1 : 0)});
   return SendSync(kIoctlResetEndpoint, wire.data(), uint32_t(wire.size()), nullptr, 0);
 }
 

@@ -226,4 +226,7 @@ class KX_EXPORT CXHCIDevIOCTL : public CDevIOCTL {
                          uint32_t outputSize);
   int SendHandle(uint32_t code, void* handle, void* output, uint32_t outputSize);
   int CheckIsochCounters(uint32_t code, void* handle, tagCHECK_OVERRUN_UNDERRUN* counters);
+  // A request without input that answers one 32-bit value; `value` is left
+  // as it was when the request fails.
+  int ReadU32(uint32_t code, uint32_t& value);
 };
