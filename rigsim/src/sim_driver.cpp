@@ -6,6 +6,7 @@
 #include <platform/clock.h>
 #include <platform/utf.h>
 
+#include <array>
 #include <cstring>
 
 namespace rigsim {
@@ -81,16 +82,24 @@ class PendingTransfer : public PendingIo {
   bool returnRecord_;
 };
 
-class PendingNotification : public PendingIo {
+std::array<uint8_t, dc::kDeviceNotificationSize> NotificationAnswer(const IoOutcome& outcome) {
+  return dc::EncodeDeviceNotification(RecordOf(outcome.notification));
+}
+
+std::array<uint8_t, 4> InterruptAnswer(const IoOutcome& outcome) { return dc::EncodeU32(outcome.interruptValue); }
+
+// A wait the controller keeps: on its end the request completes with what it
+// waited for (`Answer` encodes it), or as aborted when it was cut short.
+template <auto Answer>
+class PendingWait : public PendingIo {
  public:
-  explicit PendingNotification(std::shared_ptr<dv::IoRequest> request) : request_(std::move(request)) {}
+  explicit PendingWait(std::shared_ptr<dv::IoRequest> request) : request_(std::move(request)) {}
   void Finish(const IoOutcome& outcome) override {
     if (outcome.aborted) {
       request_->Complete(dv::kErrorOperationAborted);
       return;
     }
-    const auto bytes = dc::EncodeDeviceNotification(RecordOf(outcome.notification));
-    request_->Complete(dv::kErrorSuccess, bytes);
+    request_->Complete(dv::kErrorSuccess, Answer(outcome));
   }
   const void* Tag() const override { return request_.get(); }
 
@@ -98,21 +107,8 @@ class PendingNotification : public PendingIo {
   std::shared_ptr<dv::IoRequest> request_;
 };
 
-class PendingInterrupt : public PendingIo {
- public:
-  explicit PendingInterrupt(std::shared_ptr<dv::IoRequest> request) : request_(std::move(request)) {}
-  void Finish(const IoOutcome& outcome) override {
-    if (outcome.aborted) {
-      request_->Complete(dv::kErrorOperationAborted);
-      return;
-    }
-    request_->Complete(dv::kErrorSuccess, dc::EncodeU32(outcome.interruptValue));
-  }
-  const void* Tag() const override { return request_.get(); }
-
- private:
-  std::shared_ptr<dv::IoRequest> request_;
-};
+using PendingNotification = PendingWait<NotificationAnswer>;
+using PendingInterrupt = PendingWait<InterruptAnswer>;
 
 }  // namespace
 
@@ -131,6 +127,19 @@ void SimDriver::AfterKept(const Request& r) {
   // A cancel that arrived before the controller kept the request found
   // nothing to cancel; this one does it.
   if (r->IsCancelRequested()) controller_->CancelTagged(r.get());
+}
+
+bool SimDriver::KeptOrFailed(const Request& r, const Submission& s, bool returnRecord) {
+  if (s.pending) {
+    AfterKept(r);
+    return true;
+  }
+  if (s.status == IoStatus::Ok) return false;
+  if (returnRecord)
+    r->Complete(ErrorOf(s.status), r->Input());
+  else
+    r->Complete(ErrorOf(s.status));
+  return true;
 }
 
 void SimDriver::OnIoControl(const Request& r) {
@@ -370,14 +379,7 @@ void SimDriver::ControlTransfer(const Request& r, bool singleStep) {
   const Submission s = singleStep ? controller_->SubmitControlStage(rec.endpointHandle, rec.singleStepStage, setup,
                                                                     data, timeout, io)
                                   : controller_->SubmitControl(rec.endpointHandle, setup, data, timeout, io);
-  if (s.pending) {
-    AfterKept(r);
-    return;
-  }
-  if (s.status != IoStatus::Ok) {
-    r->Complete(ErrorOf(s.status), r->Input());
-    return;
-  }
+  if (KeptOrFailed(r, s, /*returnRecord=*/true)) return;
   StoreAt(rec.statusWordAddress, s.statusWord);
   if (singleStep) StoreAt(rec.endMicroframeAddress, controller_->Mfindex());
   r->Complete(dv::kErrorSuccess, r->Input());
@@ -398,14 +400,7 @@ void SimDriver::BulkTransfer(const Request& r) {
     data.resize(r->OutputCapacity());
   std::unique_ptr<PendingIo> io = std::make_unique<PendingTransfer>(r, rec.statusWordAddress, 0, controller_.get(), false);
   const Submission s = controller_->SubmitTransfer(rec.endpointHandle, data, TimeoutOf(rec.timeoutMs), io);
-  if (s.pending) {
-    AfterKept(r);
-    return;
-  }
-  if (s.status != IoStatus::Ok) {
-    r->Complete(ErrorOf(s.status));
-    return;
-  }
+  if (KeptOrFailed(r, s, /*returnRecord=*/false)) return;
   StoreAt(rec.statusWordAddress, s.statusWord);
   const uint32_t moved = std::min<uint32_t>(s.statusWord & 0xFFFFFF, static_cast<uint32_t>(data.size()));
   if (hostToDevice)
@@ -497,14 +492,7 @@ void SimDriver::Waits(const Request& r) {
     io = std::make_unique<PendingInterrupt>(r);
     s = controller_->WaitInterrupt(io);
   }
-  if (s.pending) {
-    AfterKept(r);
-    return;
-  }
-  if (s.status != IoStatus::Ok) {
-    r->Complete(ErrorOf(s.status));
-    return;
-  }
+  if (KeptOrFailed(r, s, /*returnRecord=*/false)) return;
   r->Complete(dv::kErrorSuccess, dc::EncodeDeviceNotification(RecordOf(s.notification)));
 }
 

@@ -41,6 +41,10 @@ class KX_EXPORT SimDriver : public kx::platform::devio::DeviceDriver {
   void Waits(const Request& r);
   // A request kept by the controller: cancel it if the caller did so while it was being kept.
   void AfterKept(const Request& r);
+  // A submission the controller kept, or one that failed at once (the request
+  // completes with the error, and with its record for `returnRecord`): true
+  // when nothing more is to be done with the request here.
+  bool KeptOrFailed(const Request& r, const Submission& s, bool returnRecord);
 
   std::shared_ptr<SimController> controller_;
 };
