@@ -195,11 +195,12 @@ void CCallTree::RefreshConfigVariables() {
   }
 }
 
-CCallTree::RunPhaseResult CCallTree::RunInitGroup() {
-  for (const auto& node : m_InitNodes) node->ResetRunCount();
-  for (const auto& node : m_InitNodes) {
+CFunctionNodeInfo* CCallTree::CallGroupNodes(const std::vector<std::unique_ptr<CNodeInfo>>& nodes,
+                                             const char* groupName) {
+  for (const auto& node : nodes) node->ResetRunCount();
+  for (const auto& node : nodes) {
     if (!node->IsCallable()) {
-      throw CTestSuiteException("Invalid node type for InitGroup:  " + U8(node->GetType()));
+      throw CTestSuiteException(std::string("Invalid node type for ") + groupName + ":  " + U8(node->GetType()));
     }
     CFunctionNodeInfo* function = node->AsFunction();
     if (function == nullptr) {
@@ -207,21 +208,27 @@ CCallTree::RunPhaseResult CCallTree::RunInitGroup() {
       continue;
     }
     const TEST_STATUS status = CallFunction(function->AttributeRef(u"name"), function);
-    if (GoodStatus(status)) continue;
-    if (m_pTestSuiteLog != nullptr) {
-      if (CTestLog* current = m_pTestSuiteLog->CurrentTestLog()) current->Close();
-      CTestLog& entry = m_pTestSuiteLog->AddTestLog("Unexpected Failure in Test Suite Initialization");
-      entry.IsActualTest(false);
-      RunReport().GenerateTempHeader(entry);
-    }
-    LogAbortLine("Initialization failed.  Aborting test suite.");
-    if (m_pTestSuiteLog != nullptr) m_pTestSuiteLog->CurrentTestLog()->Close();
-    // The suite could not start: whatever the report's entries say, the run
-    // did not pass.
-    m_RunFailed = true;
-    return RunPhaseResult::SkipToExit;
+    if (!GoodStatus(status)) return function;
   }
-  return RunPhaseResult::Continue;
+  return nullptr;
+}
+
+void CCallTree::OpenUnexpectedFailureEntry(const char* title) {
+  if (CTestLog* current = m_pTestSuiteLog->CurrentTestLog()) current->Close();
+  CTestLog& entry = m_pTestSuiteLog->AddTestLog(title);
+  entry.IsActualTest(false);
+  RunReport().GenerateTempHeader(entry);
+}
+
+CCallTree::RunPhaseResult CCallTree::RunInitGroup() {
+  if (CallGroupNodes(m_InitNodes, "InitGroup") == nullptr) return RunPhaseResult::Continue;
+  if (m_pTestSuiteLog != nullptr) OpenUnexpectedFailureEntry("Unexpected Failure in Test Suite Initialization");
+  LogAbortLine("Initialization failed.  Aborting test suite.");
+  if (m_pTestSuiteLog != nullptr) m_pTestSuiteLog->CurrentTestLog()->Close();
+  // The suite could not start: whatever the report's entries say, the run
+  // did not pass.
+  m_RunFailed = true;
+  return RunPhaseResult::SkipToExit;
 }
 
 bool CCallTree::RunMainSequence() {
@@ -258,29 +265,14 @@ void CCallTree::RunExitGroup() {
   CUIUpdate::GetUIUpdate()->UpdateUI(true, false);
   // The exit functions run without the pause.
   m_BetweenTestWaitPeriod = 0;
-  for (const auto& node : m_ExitNodes) node->ResetRunCount();
-  for (const auto& node : m_ExitNodes) {
-    if (!node->IsCallable()) {
-      throw CTestSuiteException("Invalid node type for ExitGroup:  " + U8(node->GetType()));
-    }
-    CFunctionNodeInfo* function = node->AsFunction();
-    if (function == nullptr) {
-      node->AsCallable()->Call();
-      continue;
-    }
-    const TEST_STATUS status = CallFunction(function->AttributeRef(u"name"), function);
-    if (GoodStatus(status)) continue;
-    m_RunFailed = true;
-    if (CAppState::Log() != nullptr && m_pTestSuiteLog != nullptr) {
-      if (CTestLog* current = m_pTestSuiteLog->CurrentTestLog()) current->Close();
-      CTestLog& entry = m_pTestSuiteLog->AddTestLog("Unexpected Failure in Test Suite Exit");
-      entry.IsActualTest(false);
-      RunReport().GenerateTempHeader(entry);
-      LogAbortLine(("Exit function failed: " + U8(function->AttributeRef(u"name"))).c_str());
-      CAppState::Log()->DumpSummaryCounts();
-      m_pTestSuiteLog->CurrentTestLog()->Close();
-    }
-    break;
+  const CFunctionNodeInfo* failed = CallGroupNodes(m_ExitNodes, "ExitGroup");
+  if (failed == nullptr) return;
+  m_RunFailed = true;
+  if (CAppState::Log() != nullptr && m_pTestSuiteLog != nullptr) {
+    OpenUnexpectedFailureEntry("Unexpected Failure in Test Suite Exit");
+    LogAbortLine(("Exit function failed: " + U8(failed->AttributeRef(u"name"))).c_str());
+    CAppState::Log()->DumpSummaryCounts();
+    m_pTestSuiteLog->CurrentTestLog()->Close();
   }
 }
 

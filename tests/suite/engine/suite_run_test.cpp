@@ -104,6 +104,29 @@ TEST_F(EngineTest, ABadExitFunctionEndsTheExitGroup) {
   EXPECT_EQ(m_Fixture.Names(), std::vector<std::string>{"Fix_Status"});
 }
 
+TEST_F(EngineTest, ExitFailureIsReportedAndTheRunDoesNotPass) {
+  CCallTree runner;
+  BuildSuite(runner, {Function("Fix_NoArgs", {}, {{"type", "PassFailTest"}})});
+  runner.SuiteContainsTest(true);
+  // The exit entry is written only while the suite's logger is there.
+  SuiteBuilder(runner).Init(Function("Fix_InitializeSuite", {Param("PVOID", "0")})).Exit(Status(0x80000001u));
+  Run(runner);
+  ASSERT_EQ(Report()->TestLogCount(), 4u);
+  EXPECT_STREQ(Report()->TestLogAt(3).TestName().c_str(), "Unexpected Failure in Test Suite Exit");
+  EXPECT_FALSE(Report()->TestLogAt(3).IsActualTest());
+  EXPECT_EQ(CRunConfig::ReportNamePart(), " - Failed");
+}
+
+TEST_F(EngineTest, WrongNodeKindInTheExitGroupFailsTheRun) {
+  CCallTree runner;
+  BuildSuite(runner, {Function("Fix_NoArgs")});
+  SuiteBuilder(runner).Exit(new CNodeInfo(Attrs({}), nullptr, u"Parameter"));
+  Run(runner);
+  EXPECT_EQ(m_Fixture.Names(), std::vector<std::string>{"Fix_NoArgs"});
+  EXPECT_NE(TakeOutput().find("Invalid node type for ExitGroup:  Parameter"), std::string::npos);
+  EXPECT_EQ(CRunConfig::ReportNamePart(), " - Aborted");
+}
+
 TEST_F(EngineTest, EmptyTreeRunsTheInitGroupOnly) {
   CCallTree runner;
   runner.SetDLLName(kFixtureModule);

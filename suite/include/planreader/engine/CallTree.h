@@ -143,6 +143,12 @@ class KX_EXPORT CCallTree {
   RunPhaseResult RunInitGroup();
   bool RunMainSequence();  // false: there is no suite tree
   void RunExitGroup();
+  // Calls the init or exit group's nodes in order up to the first function
+  // that fails, and returns it (null when none failed).
+  CFunctionNodeInfo* CallGroupNodes(const std::vector<std::unique_ptr<CNodeInfo>>& nodes, const char* groupName);
+  // A report entry, counted as no test, for a failure of the init or exit
+  // group; the suite report must be there.
+  void OpenUnexpectedFailureEntry(const char* title);
   void EndRun(bool executed);
   void WriteReport();
   void ReportRunException(const std::string& line, const CFormatInfo* format);
