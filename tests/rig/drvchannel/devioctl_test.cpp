@@ -1,6 +1,8 @@
 // The channel's requests as the driver sees them: code, handle, input bytes
 // and output size for every operation, then the rules for copying outputs
 // back to the caller.
+#include "byte_image.h"
+#include "channel_fixture.h"
 #include "recording_driver.h"
 
 #include <drvchannel/devioctl.h>
@@ -18,42 +20,13 @@ namespace {
 using kx::platform::Event;
 using kx::platform::ResetMode;
 
-std::vector<uint8_t> Bytes(size_t size, std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> runs) {
-  std::vector<uint8_t> bytes(size, 0);
-  for (const auto& [offset, run] : runs) {
-    for (size_t i = 0; i < run.size(); ++i) bytes.at(offset + i) = run[i];
-  }
-  return bytes;
-}
-
-template <size_t N>
-std::vector<uint8_t> Vec(const std::array<uint8_t, N>& a) {
-  return std::vector<uint8_t>(a.begin(), a.end());
-}
-
 void* const kEndpoint = reinterpret_cast<void*>(uintptr_t{0x0000112233445566});
 const std::vector<uint8_t> kEndpointBytes = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0, 0};
 
-class ChannelTest : public ::testing::Test {
+// Two controllers, so that selecting the second one can be seen.
+class ChannelTest : public ChannelFixture {
  protected:
-  void SetUp() override {
-    kx::platform::SetTimeScaleForTesting(0.01);
-    driver = std::make_shared<RecordingDriver>();
-    regs = RegisterControllers(driver, 2);
-    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
-    channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
-    ASSERT_TRUE(handles->GetHandles(0, sync, async));
-  }
-  void TearDown() override {
-    channel.reset();
-    handles.reset();
-  }
-
-  std::shared_ptr<RecordingDriver> driver;
-  std::vector<kx::platform::devio::DeviceInterfaceRegistration> regs;
-  std::unique_ptr<CDriverHandles> handles;
-  std::unique_ptr<CXHCIDevIOCTL> channel;
-  CDriverHandles::Handle sync{}, async{};
+  ChannelTest() : ChannelFixture(0.01, 2) {}
 };
 
 struct RequestCase {

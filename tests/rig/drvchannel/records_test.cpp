@@ -3,6 +3,8 @@
 // field, a wrong width or a big-endian slip shows up as a byte mismatch.
 #include <drvchannel/records.h>
 
+#include "byte_image.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -12,19 +14,9 @@
 namespace drvchannel {
 namespace {
 
-// A cleared image of `size` bytes with the listed (offset, bytes) runs placed.
-std::vector<uint8_t> Golden(size_t size, std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> runs) {
-  std::vector<uint8_t> bytes(size, 0);
-  for (const auto& [offset, run] : runs) {
-    for (size_t i = 0; i < run.size(); ++i) bytes.at(offset + i) = run[i];
-  }
-  return bytes;
-}
-
-template <size_t N>
-std::vector<uint8_t> Vec(const std::array<uint8_t, N>& a) {
-  return std::vector<uint8_t>(a.begin(), a.end());
-}
+// Golden images are written out by offset.
+constexpr auto& Golden = drvtest::Bytes;
+using drvtest::Vec;
 
 TEST(TransferRecordCodec, EveryFieldAtItsOffset) {
   TransferRecord r;

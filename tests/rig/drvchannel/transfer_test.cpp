@@ -1,6 +1,7 @@
 // Transfers through the channel: control (waited and not), single step, the
 // bulk code choice, waiting twice the time-out then cancelling, and calls
 // that fail before the driver sees them. Time runs scaled down.
+#include "channel_fixture.h"
 #include "recording_driver.h"
 
 #include <drvchannel/devioctl.h>
@@ -19,20 +20,9 @@ using kx::platform::ResetMode;
 using kx::platform::SleepMs;
 namespace dio = kx::platform::devio;
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ChannelFixture {
  protected:
-  void SetUp() override {
-    kx::platform::SetTimeScaleForTesting(0.001);
-    driver = std::make_shared<RecordingDriver>();
-    regs = RegisterControllers(driver, 1);
-    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
-    channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
-    ASSERT_TRUE(handles->GetHandles(0, sync, async));
-  }
-  void TearDown() override {
-    channel.reset();
-    handles.reset();
-  }
+  TransferTest() : ChannelFixture(0.001, 1) {}
 
   // A cleared record as the rig services fill it.
   _XHCI_TRANSFER_REQUEST Request(bool wait, uint64_t timeoutMs) {
@@ -47,11 +37,6 @@ class TransferTest : public ::testing::Test {
     return r;
   }
 
-  std::shared_ptr<RecordingDriver> driver;
-  std::vector<dio::DeviceInterfaceRegistration> regs;
-  std::unique_ptr<CDriverHandles> handles;
-  std::unique_ptr<CXHCIDevIOCTL> channel;
-  CDriverHandles::Handle sync{}, async{};
   uint8_t data[32] = {};
   uint32_t statusWord = 0x80000000;
   Event event{ResetMode::Auto};
