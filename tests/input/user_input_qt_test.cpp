@@ -8,6 +8,7 @@
 #include <promptkit/qt_host.h>
 
 #include "input_fixture.h"
+#include "qt_environment.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -24,20 +25,8 @@ namespace {
 
 using kx::platform::kInfinite;
 
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "benchcore_input_qt_test";
-    static char* argv[] = {name, nullptr};
-    m_app = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete m_app; }
-
- private:
-  QApplication* m_app = nullptr;
-};
-::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+::testing::Environment* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtEnvironment("benchcore_input_qt_test"));
 
 class UserInputQt : public input_test::StateFixture {
  protected:

@@ -8,6 +8,8 @@
 #include <promptkit/qt_host.h>
 #include <promptkit/requests.h>
 
+#include "qt_environment.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -32,20 +34,8 @@ namespace {
 using promptkit::kRcUserInputTerminated;
 using promptkit::kRcUserInputTimeout;
 
-class QtEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "promptkit_qt_test";
-    static char* argv[] = {name, nullptr};
-    m_app = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete m_app; }
-
- private:
-  QApplication* m_app = nullptr;
-};
-::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+::testing::Environment* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtEnvironment("promptkit_qt_test"));
 
 class PromptQt : public ::testing::Test {
  protected:

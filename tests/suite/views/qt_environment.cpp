@@ -3,6 +3,6 @@
 
 namespace {
 
-::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new viewstest::QtEnvironment);
+::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new kxtest::QtEnvironment("views_qt_tests"));
 
 }  // namespace
