@@ -2,6 +2,7 @@
 // arguments from the parameter nodes and calling it through libffi, and
 // turning its result, the logger's verdict and escaping exceptions into the
 // node's status.
+#include <planreader/engine/CallTree.h>
 #include <planreader/engine/EngineMessages.h>
 #include <planreader/engine/NodeInfo.h>
 #include <planreader/engine/OutputPane.h>
@@ -137,21 +138,16 @@ void AddDiagnostic(const std::u16string& text) {
   buffer->AddVerbose(U8(text), OnlyValidating() ? 0 : 5, kx::engine::kDiagnosticColor);
 }
 
-CFormatInfo NotFoundFormat() {
-  CFormatInfo format;
-  format.setBold(static_cast<ETextStrength>(700), true);
-  format.setColor(0x0000FFu);
-  format.setBackColor(0xFFFF00u);
+// The engine's alert format on a highlight: cyan for a function that cannot
+// be found, yellow for one that left with an exception.
+CFormatInfo HighlightedAlert(COLORREF backColor) {
+  CFormatInfo format = CCallTree::AlertFormat();
+  format.setBackColor(backColor);
   return format;
 }
 
-CFormatInfo ExitedFormat() {
-  CFormatInfo format;
-  format.setBold(static_cast<ETextStrength>(700), true);
-  format.setColor(0x0000FFu);
-  format.setBackColor(0x00FFFFu);
-  return format;
-}
+CFormatInfo NotFoundFormat() { return HighlightedAlert(0xFFFF00u); }
+CFormatInfo ExitedFormat() { return HighlightedAlert(0x00FFFFu); }
 
 bool LoggerTestActive() {
   KXLogger* logger = CAppState::Log();

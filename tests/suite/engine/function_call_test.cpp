@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 
 #include <cinttypes>
+#include <optional>
 #include <tuple>
 
 namespace enginetest {
@@ -184,6 +185,40 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowCase{"Fix_ThrowStd", {"1"}, 0x60000000u, "std::exception caught: fixture standard failure."},
         // Thrown while the arguments are prepared: the function is not called.
         ThrowCase{"Fix_LONG_1", {"no_such_variable"}, 0x60000000u, "KX Test Suite Exception caught: "}));
+
+// Both lines stand out: bold red on cyan for a missing function, on yellow
+// for one that left with an exception while no logger was there.
+TEST_F(EngineTest, MissingAndExitedFunctionLinesAreHighlighted) {
+  const auto formatOf = [&](const std::string& text) -> std::optional<CHARFORMAT2A> {
+    std::unique_ptr<COutputItemTable> items = m_Output.GetText();
+    if (!items) return std::nullopt;
+    for (const COutputItem& item : *items) {
+      if (item.HasText() && N(*item.m_pText).find(text) != std::string::npos) return item.m_Format.m_Format;
+    }
+    return std::nullopt;
+  };
+  CDLLWrapper module(kFixtureModule);
+  struct Case {
+    const char* function;
+    std::vector<CNodeInfo> parameters;
+    const char* line;
+    COLORREF backColor;
+  };
+  const Case cases[] = {{"Fix_Missing", {}, "Cannot find function:  Fix_Missing", 0xFFFF00u},
+                        {"Fix_ThrowKXWithArg", {Param("LONG", "1")}, "Function exited unexpectedly:  fixture failure",
+                         0x00FFFFu}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    std::unique_ptr<CFunctionNodeInfo> node(Function(c.function, c.parameters));
+    node->Call(module.GetModule(), W(c.function));
+    const std::optional<CHARFORMAT2A> format = formatOf(c.line);
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(format->crTextColor, 0x0000FFu);
+    EXPECT_EQ(format->crBackColor, c.backColor);
+    EXPECT_EQ(format->wWeight, 700u);
+    EXPECT_NE(format->dwEffects & CFE_BOLD, 0u);
+  }
+}
 
 TEST_F(EngineTest, ExceptionLineNamesTheFunction) {
   std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_ThrowKX"));
