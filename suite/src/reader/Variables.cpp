@@ -312,31 +312,30 @@ bool CVariableList::TypeAccepts(EDataType expected, EDataType actual) noexcept {
          (expected == eSHORT && actual == eBYTE);
 }
 
-void CVariableList::CheckValue(const std::u16string& name, EDataType expected) {
+const CVariable* CVariableList::CheckedVariable(const std::u16string& name, EDataType expected,
+                                               const char* typeLineEnd) {
   const VariableMap& variables = GetList().m_Variables;
   const auto found = variables.find(name);
   if (found == variables.end()) {
     ReportCheck("No such variable: " + Utf16ToUtf8(name));
-    return;
+    return nullptr;
   }
   if (!TypeAccepts(expected, found->second.m_Type)) {
-    ReportCheck("Variable '" + Utf16ToUtf8(name) + "' not of type '" + Utf16ToUtf8(GetDataTypeName(expected)) +
-                "'.");
+    ReportCheck("Variable '" + Utf16ToUtf8(name) + "' not of type '" + Utf16ToUtf8(GetDataTypeName(expected)) + "'" +
+                typeLineEnd);
+    return nullptr;
   }
+  return &found->second;
 }
 
+void CVariableList::CheckValue(const std::u16string& name, EDataType expected) { CheckedVariable(name, expected, "."); }
+
 void CVariableList::CheckReference(const std::u16string& name, EDataType expected) {
-  const VariableMap& variables = GetList().m_Variables;
-  const auto found = variables.find(name);
-  if (found == variables.end()) {
-    ReportCheck("No such variable: " + Utf16ToUtf8(name));
-    return;
+  // The reference check's type line has never had a full stop.
+  const CVariable* variable = CheckedVariable(name, expected, "");
+  if (variable != nullptr && variable->m_IsDefine) {
+    ReportCheck("Can't take a reference to a DEFINE variable: " + Utf16ToUtf8(name));
   }
-  if (!TypeAccepts(expected, found->second.m_Type)) {
-    ReportCheck("Variable '" + Utf16ToUtf8(name) + "' not of type '" + Utf16ToUtf8(GetDataTypeName(expected)) + "'");
-    return;
-  }
-  if (found->second.m_IsDefine) ReportCheck("Can't take a reference to a DEFINE variable: " + Utf16ToUtf8(name));
 }
 
 template <class T>

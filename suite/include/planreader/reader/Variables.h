@@ -137,6 +137,9 @@ class KX_EXPORT CVariableList {
   // Report a failed check (thrown, or one output line while only validating).
   static void CheckValue(const std::u16string& name, EDataType expected);
   static void CheckReference(const std::u16string& name, EDataType expected);
+  // The variable `name` when it exists and `expected` accepts its type; else
+  // null once the failed check is reported (`typeLineEnd` ends the type line).
+  static const CVariable* CheckedVariable(const std::u16string& name, EDataType expected, const char* typeLineEnd);
   template <class T>
   static T ReadValue(const std::u16string& text, EDataType expected);
   static void* ReferenceTo(const std::u16string& name, EDataType expected);
