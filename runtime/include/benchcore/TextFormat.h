@@ -74,8 +74,10 @@ struct CHARRANGE {
   int32_t cpMax;
 };
 
-// Narrow character format (84 bytes); the face name is UTF-8.
-struct CHARFORMAT2A {
+// A character format; the narrow one (84 bytes) has a UTF-8 face name, the
+// wide one (116 bytes) a UTF-16 one, and nothing else differs.
+template <typename FaceChar>
+struct CharFormat2 {
   uint32_t cbSize;
   uint32_t dwMask;
   uint32_t dwEffects;
@@ -84,7 +86,7 @@ struct CHARFORMAT2A {
   COLORREF crTextColor;
   uint8_t bCharSet;
   uint8_t bPitchAndFamily;
-  char szFaceName[KX_LF_FACESIZE];
+  FaceChar szFaceName[KX_LF_FACESIZE];
   uint16_t wWeight;
   int16_t sSpacing;
   COLORREF crBackColor;
@@ -97,31 +99,9 @@ struct CHARFORMAT2A {
   uint8_t bRevAuthor;
   uint8_t bUnderlineColor;
 };
+using CHARFORMAT2A = CharFormat2<char>;
+using CHARFORMAT2W = CharFormat2<char16_t>;
 static_assert(sizeof(CHARFORMAT2A) == 84, "narrow character format has no padding");
-
-// Wide character format (116 bytes); the face name is UTF-16.
-struct CHARFORMAT2W {
-  uint32_t cbSize;
-  uint32_t dwMask;
-  uint32_t dwEffects;
-  int32_t yHeight;
-  int32_t yOffset;
-  COLORREF crTextColor;
-  uint8_t bCharSet;
-  uint8_t bPitchAndFamily;
-  char16_t szFaceName[KX_LF_FACESIZE];
-  uint16_t wWeight;
-  int16_t sSpacing;
-  COLORREF crBackColor;
-  uint32_t lcid;
-  uint32_t dwReserved;
-  int16_t sStyle;
-  uint16_t wKerning;
-  uint8_t bUnderlineType;
-  uint8_t bAnimation;
-  uint8_t bRevAuthor;
-  uint8_t bUnderlineColor;
-};
 static_assert(sizeof(CHARFORMAT2W) == 116, "wide character format keeps its layout");
 
 // A colour of four components; formats use the low byte of the first three.
