@@ -27,7 +27,12 @@ namespace fs = std::filesystem;
 using bctest::ReadFile;
 using bctest::ReportFixture;
 
-fs::path GoldenFolder() { return fs::path(__FILE__).parent_path() / "golden"; }
+// From the source folder ctest names, not __FILE__: a compiler cache may hand the compiler
+// relative paths, which would then resolve against the test's working folder.
+fs::path GoldenFolder() {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : ".") / "tests" / "runtime" / "golden";
+}
 
 void ExpectGolden(const std::string& actual, const char* name) {
   const fs::path golden = GoldenFolder() / name;
