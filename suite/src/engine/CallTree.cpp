@@ -23,6 +23,8 @@ using kx::engine::Format;
 using kx::engine::U16;
 using kx::engine::U8;
 
+thread_local CCallTree* CCallTree::t_RunningTree = nullptr;
+
 CCallTree::CCallTree(const CIniArgs* iniArgs) {
   if (iniArgs == nullptr && CAppState::HasIniArgs()) iniArgs = &CAppState::GetIniArgs();
   uint32_t wait = 0;
@@ -128,11 +130,16 @@ void CCallTree::CheckLoadedSuite() const {
 }
 
 void CCallTree::Cancel() {
-  // The run thread marks the report when it sees the request: the report's
-  // entries belong to that thread.
+  // Only the request is recorded here: the report's entries belong to the
+  // run thread, which marks them at its next check or, at the latest, before
+  // the running test's result is settled (ApplyCancelOfCurrentRun).
   m_DoCancel = true;
   m_CancelEvent.Set();
   AbandonMessageBoxWaits();
+}
+
+void CCallTree::ApplyCancelOfCurrentRun() {
+  if (CCallTree* runner = t_RunningTree) runner->CancelSeen();
 }
 
 bool CCallTree::CancelSeen() {

@@ -166,6 +166,15 @@ void ReportAbortLine(const std::string& line) {
   if (CTestLog* entry = CAppState::CurrentTestLog()) entry->Write(TEST_STATUS_ABORT, line.c_str(), nullptr);
 }
 
+// Settles the running test's result: a cancel the operator asked for while
+// the test ran is applied first, so that the test ends aborted; then the
+// logger, when its test is active, merges what it recorded.
+TEST_STATUS SettleResult(TEST_STATUS status) {
+  CCallTree::ApplyCancelOfCurrentRun();
+  if (LoggerTestActive()) status |= CAppState::Log()->CompleteTest(status);
+  return status;
+}
+
 }  // namespace
 
 struct CFunctionNodeInfo::CallContext {
@@ -219,8 +228,14 @@ TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
     const CFormatInfo format = NotFoundFormat();
     AppendOutputLine(std::string_view(line), &format);
     if (!OnlyValidating()) {
+      // A call that was never made must not read as passed: the logger's
+      // test (begun by the runner) ends with the abort, and the node shows
+      // its result like any test that ran.
+      const TEST_STATUS status = SettleResult(TEST_STATUS_ABORT) | TEST_STATUS_ABORT;
       SetExecuting(false);
-      return TEST_STATUS_ABORT;
+      SetDisplayResult(true);
+      m_Result.store(status, std::memory_order_relaxed);
+      return status;
     }
     // Validate-only: the parameters are still resolved; nothing is called.
   }
@@ -262,7 +277,7 @@ TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
     ReportAbortLine(*failure);
     ReportAbortLine(Format("Test suite function '%s' has aborted unexpectedly.", U8(name).c_str()));
   }
-  if (LoggerTestActive()) status |= CAppState::Log()->CompleteTest(status);
+  status = SettleResult(status);
 
   CRunConfig::ClearMessageToFilter();
   ui->SetTestSuiteName(u"");
@@ -336,8 +351,7 @@ TEST_STATUS CFunctionNodeInfo::DoCall(void* function, CallContext& context) {
     }
   }
 
-  TEST_STATUS result = status;
-  if (LoggerTestActive()) result |= CAppState::Log()->CompleteTest(result);
+  const TEST_STATUS result = SettleResult(status);
   m_Result.store(result, std::memory_order_relaxed);
   SetDisplayResult(true);
   return result;

@@ -48,6 +48,35 @@ void AddVerbose(const std::string& text, uint32_t level, COLORREF color) {
   if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddVerbose(text, level, color);
 }
 
+// What the report entry of a call holds when no logger recorded the test.
+//
+// Where a logger runs, it merges its own record into the call's status and
+// the entry's status is that verdict. Without one, nothing records the test,
+// and an entry left at its initial success would count a failed or aborted
+// call as a pass. This runner therefore classifies such a call by the status
+// it returned (success, warning, fail or abort, as a logger would have
+// folded it), and a status that says none of these (0, for instance) counts
+// as a failure: the call did not say it succeeded. An operator's cancel that
+// came while the test ran makes it aborted.
+TEST_STATUS ClassifiedStatus(TEST_STATUS returned) {
+  constexpr TEST_STATUS kClassified =
+      TEST_STATUS_ABORT | TEST_STATUS_FAIL | TEST_STATUS_WARNING | TEST_STATUS_INFO | TEST_STATUS_SUCCESS;
+  return (returned & kClassified) == 0 ? (returned | TEST_STATUS_FAIL) : returned;
+}
+
+TEST_STATUS EntryStatusWithoutLogger(CTestLog& entry, TEST_STATUS returned) {
+  TEST_STATUS status = ClassifiedStatus(returned);
+  if (entry.IsAbortedByUser()) {
+    const std::string line = Format("%sborted by user: %s.", entry.IsActualTest() ? "Test a" : "A",
+                                    entry.TestName().c_str());
+    // Written and counted as a logger would have done it.
+    entry.Write(TEST_STATUS_ABORT, line.c_str(), nullptr);
+    entry.IncrAborts();
+    status |= TEST_STATUS_ABORT;
+  }
+  return status;
+}
+
 }  // namespace
 
 void CCallTree::CallGroup(CGroupNodeInfo* group) {
@@ -155,8 +184,7 @@ TEST_STATUS CCallTree::CallFunction(const std::u16string& name, CFunctionNodeInf
     node->SetExecuting(false);
 
     if (entry != nullptr) {
-      // Without a logger nobody records the call's status in its entry.
-      if (CAppState::Log() == nullptr) entry->TestStatus(result);
+      if (CAppState::Log() == nullptr) entry->TestStatus(EntryStatusWithoutLogger(*entry, result));
       node->IncrementRunCount(*entry);
       if (realTest) {
         for (CNodeInfo* ancestor = node->ParentNode(); ancestor != nullptr; ancestor = ancestor->ParentNode()) {
@@ -164,10 +192,11 @@ TEST_STATUS CCallTree::CallFunction(const std::u16string& name, CFunctionNodeInf
         }
       }
     } else {
-      node->IncrementRunCount(result, 0, 0, 0);
+      const TEST_STATUS counted = ClassifiedStatus(result);
+      node->IncrementRunCount(counted, 0, 0, 0);
       if (realTest) {
         for (CNodeInfo* ancestor = node->ParentNode(); ancestor != nullptr; ancestor = ancestor->ParentNode()) {
-          ancestor->IncrementRunCount(result, 0, 0, 0);
+          ancestor->IncrementRunCount(counted, 0, 0, 0);
         }
       }
     }

@@ -51,6 +51,19 @@ class RunningMark {
   std::atomic<bool>& m_Flag;
 };
 
+// Makes a runner the current run of this thread for the length of CallTree.
+class CurrentRunMark {
+ public:
+  CurrentRunMark(CCallTree*& slot, CCallTree* runner) : m_Slot(slot), m_Previous(slot) { m_Slot = runner; }
+  ~CurrentRunMark() { m_Slot = m_Previous; }
+  CurrentRunMark(const CurrentRunMark&) = delete;
+  CurrentRunMark& operator=(const CurrentRunMark&) = delete;
+
+ private:
+  CCallTree*& m_Slot;
+  CCallTree* m_Previous;
+};
+
 void AddToOutput(const std::string& text, const CFormatInfo* format) {
   if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddItem(std::string_view(text), format);
 }
@@ -82,6 +95,7 @@ void EndSuiteServices() { Common_EndTestSuite(); }
 
 void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
   RunningMark running(m_Running);
+  CurrentRunMark current(t_RunningTree, this);
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
   const CFormatInfo errorFormat = ErrorFormat();
   CExceptionSwitch::Reset();
@@ -169,8 +183,10 @@ void CCallTree::ReadMachineSettings() {
   uint32_t value = 0;
   if (ReadProductDword("KXLogVerbosity", value)) {
     CAppState::KXLogVerbosityLevel(static_cast<eKXLogVerbosity>(value & 0xFF));
-    CAppState::DebugConfigMgr().RefreshDebugConfigSettings();
   }
+  // The debug switches are read afresh for every run, whatever else the
+  // product key holds: a switch changed between two runs counts in the second.
+  CAppState::DebugConfigMgr().RefreshDebugConfigSettings();
   if (ReadProductDword("KXMinimumDisplayUpdateTime", value)) CAppState::KXMinimumDisplayUpdateTime(value);
 }
 

@@ -126,27 +126,24 @@ TEST_F(EngineTest, PassedInAnotherCaseIsAReference) {
             std::vector<uint64_t>{reinterpret_cast<uintptr_t>(CVariableList::GetVariable(u"value").ValueAddress())});
 }
 
-struct LookupCase {
-  bool validateOnly;
-  bool displayResult;
-};
+class ExportNotFoundTest : public EngineTest, public testing::WithParamInterface<bool> {};
 
-class ExportNotFoundTest : public EngineTest, public testing::WithParamInterface<LookupCase> {};
-
+// Both in a normal run and while only validating, the node shows the abort
+// as its result: a call that was never made is not a pass.
 TEST_P(ExportNotFoundTest, AbortsAndSaysSo) {
-  CAppState::SetOnlyValidate(GetParam().validateOnly);
+  CAppState::SetOnlyValidate(GetParam());
   AddLocal("present", "LONG", "1");
   std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_Missing", {Param("LONG", "present")}));
   CDLLWrapper module(kFixtureModule);
   EXPECT_EQ(node->Call(module.GetModule(), u"Fix_Missing"), TEST_STATUS_ABORT);
   EXPECT_NE(TakeOutput().find("Cannot find function:  Fix_Missing"), std::string::npos);
-  EXPECT_EQ(node->CanDisplayResult(), GetParam().displayResult);
+  EXPECT_TRUE(node->CanDisplayResult());
+  EXPECT_EQ(node->Result(), TEST_STATUS_ABORT);
   EXPECT_FALSE(node->IsExecuting());
   EXPECT_TRUE(m_Fixture.Calls().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(NormalAndValidateOnly, ExportNotFoundTest,
-                         testing::Values(LookupCase{false, false}, LookupCase{true, true}));
+INSTANTIATE_TEST_SUITE_P(NormalAndValidateOnly, ExportNotFoundTest, testing::Bool());
 
 // A missing module handle never searches the whole process for the name.
 TEST_F(EngineTest, NoModuleFindsNothing) {

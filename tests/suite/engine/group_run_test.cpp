@@ -192,7 +192,8 @@ TEST_F(EngineTest, CancelMidPassEndsTheLoop) {
 }
 
 // A cancel during the last group lets the walk reach the end of the tree:
-// the result is then told by the tests that ran.
+// the result is then told by the tests that ran, the one that was running
+// when the cancel came among them (it ended aborted).
 TEST_F(EngineTest, CancelInTheLastGroupEndsWithTheResultWord) {
   CCallTree runner;
   BuildIteratingSuite(runner, {{"from", "0"}, {"to", "5"}});
@@ -201,7 +202,7 @@ TEST_F(EngineTest, CancelInTheLastGroupEndsWithTheResultWord) {
   m_Fixture.SetHook(&CancelHook::OnCall, &hook);
   Run(runner);
   EXPECT_EQ(m_Fixture.FirstArgs("Fix_LONG_1"), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(CRunConfig::ReportNamePart(), " - Passed");
+  EXPECT_EQ(CRunConfig::ReportNamePart(), " - Failed");
   EXPECT_TRUE(Report()->IsAbortedByUser());
 }
 

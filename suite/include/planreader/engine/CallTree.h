@@ -96,6 +96,11 @@ class KX_EXPORT CCallTree {
   // group runs, message-box waits end. Marks the suite report aborted.
   void Cancel();
   bool CancelRequested() const noexcept { return m_DoCancel.load(); }
+  // On a run thread, before a test's result is settled: when the operator
+  // has asked to cancel, marks the report now, so that the test that was
+  // running when the request came ends aborted. Does nothing on a thread
+  // that runs no suite.
+  static void ApplyCancelOfCurrentRun();
   bool IsRunning() const noexcept { return m_Running.load(); }
 
   CSuiteTree& Tree() noexcept { return m_Tree; }
@@ -185,5 +190,7 @@ class KX_EXPORT CCallTree {
   std::atomic<bool> m_Running{false};
   kx::platform::Event m_CancelEvent{kx::platform::ResetMode::Manual, false};  // ends the pause early
   bool m_CancelMarked = false;  // run thread only
+  // The runner whose CallTree runs on this thread (null elsewhere).
+  static thread_local CCallTree* t_RunningTree;
   bool m_RunFailed = false;     // run thread only: the run failed in a way no entry counts
 };
