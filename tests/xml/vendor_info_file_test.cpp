@@ -271,7 +271,8 @@ TEST_F(VendorInfoFileTest, AppendedFilesContinueTheComponentNumbers) {
 
 TEST_F(VendorInfoFileTest, UnreadableFilesAreNotValidVendorInfoFiles) {
   const std::string files[] = {VifFixture("absent.xml").string(), VifFixture("malformed.xml").string(),
-                               VifFixture("invalid.xml").string(), VifFixture("external_entity.xml").string()};
+                               VifFixture("invalid.xml").string(), VifFixture("external_entity.xml").string(),
+                               VifFixture("internal_entities.xml").string()};
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     try {
@@ -282,6 +283,20 @@ TEST_F(VendorInfoFileTest, UnreadableFilesAreNotValidVendorInfoFiles) {
       EXPECT_THAT(error.what(), testing::Not(HasSubstr("SECRET")));
     }
   }
+}
+
+// A file that declares entities is refused where the first declaration
+// stands, naming the file and the line: nothing is expanded, so loading stays
+// linear in the file's size.
+TEST_F(VendorInfoFileTest, EntityDeclarationsAreRefusedWithFileAndLine) {
+  const std::string file = VifFixture("internal_entities.xml").string();
+  CDOMDocVIF document;
+  EXPECT_FALSE(document.ValidateDoc(file));
+  ASSERT_NE(document.DOMError(), nullptr);
+  EXPECT_EQ(static_cast<uint32_t>(document.DOMError()->ErrorCode()), KX_E_XML_ENTITY);
+  EXPECT_THAT(Narrow(document.DOMError()->Reason()), HasSubstr("declares the entity 'a'"));
+  EXPECT_EQ(document.DOMError()->Line(), 3);
+  EXPECT_THAT(Narrow(document.DOMError()->Url()), HasSubstr("internal_entities.xml"));
 }
 
 TEST_F(VendorInfoFileTest, FailedAppendLeavesTheModelAsItWas) {

@@ -4,6 +4,7 @@
 #include <workbench/QtMessageBoxService.h>
 #include <workbench/WorkbenchDlg.h>
 
+#include <planreader/engine/DLLWrapper.h>
 #include <planreader/reader/IniArgsBuilder.h>
 #include <planreader/reader/Variables.h>
 
@@ -62,9 +63,10 @@ CHookModule::~CHookModule() {
   if (m_Handle != nullptr) ::dlclose(m_Handle);
 }
 
+// A hook, like a test function, is never a function of a system library.
 void* CHookModule::GetFunction(const std::string& name) const {
   if (m_Handle == nullptr || name.empty()) return nullptr;
-  return ::dlsym(m_Handle, name.c_str());
+  return CDLLWrapper::FindExport(m_Handle, name.c_str());
 }
 
 std::string ResolveHookModulePath(std::string_view name, const std::string& startFolder) {

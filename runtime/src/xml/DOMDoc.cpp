@@ -155,27 +155,37 @@ class ScopedThreadErrorHandler {
   void* m_previousContext;
 };
 
-void RecordRefusedEntity(void* parserContext, const xmlChar* name) {
+void RecordRefusal(void* parserContext, const std::string& reason) {
   auto* context = static_cast<xmlParserCtxtPtr>(parserContext);
   const int line = context->input != nullptr ? context->input->line : 0;
   const int column = context->input != nullptr ? context->input->col : 0;
   const char* url = context->input != nullptr ? context->input->filename : nullptr;
   SinkOf(parserContext)
-      .Add(KX_E_XML_ENTITY, line, column,
-           "External entity '" + std::string(View(name)) + "' is not allowed; the document is refused.",
-           url != nullptr ? std::string_view(url) : std::string_view());
+      .Add(KX_E_XML_ENTITY, line, column, reason, url != nullptr ? std::string_view(url) : std::string_view());
+  // Nothing after a refusal is worth reading: stopping here keeps the cost
+  // of a hostile document to what was read so far.
+  xmlStopParser(context);
 }
 
-// An external entity is refused where it is declared: it never enters the
-// document's entity table, so nothing can read it later.
-void RefuseExternalEntityDecl(void* parserContext, const xmlChar* name, int type, const xmlChar* publicId,
-                              const xmlChar* systemId, xmlChar* content) {
+void RecordRefusedEntity(void* parserContext, const xmlChar* name) {
+  RecordRefusal(parserContext,
+                "External entity '" + std::string(View(name)) + "' is not allowed; the document is refused.");
+}
+
+// Suite and vendor info files need no entities of their own. Refusing every
+// declaration where it stands keeps loading linear in the file's size: an
+// internal entity repeated inside others would otherwise expand
+// exponentially in attribute values. External ones never enter the
+// document's entity table, so nothing can read them later.
+void RefuseEntityDecl(void* parserContext, const xmlChar* name, int type, const xmlChar*, const xmlChar*,
+                      xmlChar*) {
   if (type == XML_EXTERNAL_GENERAL_PARSED_ENTITY || type == XML_EXTERNAL_GENERAL_UNPARSED_ENTITY ||
       type == XML_EXTERNAL_PARAMETER_ENTITY) {
     RecordRefusedEntity(parserContext, name);
     return;
   }
-  xmlSAX2EntityDecl(parserContext, name, type, publicId, systemId, content);
+  RecordRefusal(parserContext, "The document declares the entity '" + std::string(View(name)) +
+                                   "'; entity declarations are not allowed, the document is refused.");
 }
 
 void RefuseUnparsedEntityDecl(void* parserContext, const xmlChar* name, const xmlChar*, const xmlChar*,
@@ -398,7 +408,7 @@ struct CDOMDoc::Impl {
     if (context == nullptr) throw KXComError(KX_E_OUTOFMEMORY, "Out of memory.");
     context->_private = &sink;
     context->sax->serror = &CollectParserError;
-    context->sax->entityDecl = &RefuseExternalEntityDecl;
+    context->sax->entityDecl = &RefuseEntityDecl;
     context->sax->unparsedEntityDecl = &RefuseUnparsedEntityDecl;
     context->sax->resolveEntity = &RefuseResolveEntity;
     context->sax->externalSubset = &IgnoreExternalSubset;

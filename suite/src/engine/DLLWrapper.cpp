@@ -7,6 +7,7 @@
 #include <benchcore/UIUpdate.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,27 @@ bool EndsWithDll(std::u16string_view name) {
 
 bool HasPathParts(std::u16string_view name) {
   return name.find_first_of(u"/\\:") != std::u16string_view::npos || name.front() == u'.';
+}
+
+bool SameFile(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return a != nullptr && b != nullptr && ::stat(a, &first) == 0 && ::stat(b, &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string FolderOf(const char* file) {
+  const std::string path(file);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The file of the loaded object `handle` stands for.
+const char* ModuleFile(void* handle) {
+  struct link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return nullptr;
+  return map->l_name;
 }
 
 }  // namespace
@@ -136,9 +158,21 @@ void CDLLWrapper::Load(std::u16string_view name, bool showError) {
 
 void* CDLLWrapper::GetFunction(const std::u16string& name) const { return GetFunction(U8(name).c_str()); }
 
-void* CDLLWrapper::GetFunction(const char* name) const {
-  if (m_hModule == nullptr || name == nullptr) return nullptr;
-  return dlsym(m_hModule, name);
+void* CDLLWrapper::GetFunction(const char* name) const { return FindExport(m_hModule, name); }
+
+void* CDLLWrapper::FindExport(void* module, const char* name) {
+  // A null handle would search every loaded object.
+  if (module == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+  ::dlerror();
+  void* address = ::dlsym(module, name);
+  if (address == nullptr) return nullptr;
+  // The handle's search also reaches every library the module links, the C
+  // library included: where the name is defined decides.
+  Dl_info where{};
+  if (::dladdr(address, &where) == 0 || where.dli_fname == nullptr) return nullptr;
+  if (SameFile(where.dli_fname, ModuleFile(module))) return address;
+  if (SameFile(FolderOf(where.dli_fname).c_str(), ProgramFolder().c_str())) return address;
+  return nullptr;
 }
 
 void ShowMessageDialog(const std::u16string& text, const std::u16string& title, int32_t kind) {

@@ -3,6 +3,7 @@
 // turning its result, the logger's verdict and escaping exceptions into the
 // node's status.
 #include <planreader/engine/CallTree.h>
+#include <planreader/engine/DLLWrapper.h>
 #include <planreader/engine/EngineMessages.h>
 #include <planreader/engine/NodeInfo.h>
 #include <planreader/engine/OutputPane.h>
@@ -18,7 +19,6 @@
 #include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
 
-#include <dlfcn.h>
 #include <ffi.h>
 
 #include <array>
@@ -220,8 +220,7 @@ TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
   TEST_STATUS status = TEST_STATUS_ERROR;
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
 
-  // A null handle would make the lookup search every loaded module.
-  void* function = module != nullptr ? dlsym(module, U8(name).c_str()) : nullptr;
+  void* function = CDLLWrapper::FindExport(module, U8(name).c_str());
   if (function == nullptr) {
     const std::string line = "Cannot find function:  " + U8(name) + "\n";
     if (CTestLog* entry = CAppState::CurrentTestLog()) entry->Write(TEST_STATUS_ABORT, line.c_str(), nullptr);

@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Includes nest at most this deep; a chain of distinct files deeper than
-// this is a mistake, not a layering.
-constexpr std::size_t kMaxIncludeDepth = 64;
-
 struct IniEntry {
   std::string key;
   std::string value;
@@ -186,7 +182,8 @@ CIniArgsBuilder& CIniArgsBuilder::operator=(const CIniArgsBuilder& other) {
     m_LastIniFile = other.m_LastIniFile;
     m_Loaded = other.m_Loaded;
     m_LastError = other.m_LastError;
-    m_IncludeChain = other.m_IncludeChain;
+    m_ReadFiles = other.m_ReadFiles;
+    m_Depth = other.m_Depth;
   }
   return *this;
 }
@@ -215,7 +212,8 @@ void CIniArgsBuilder::MakeVector(const char16_t* list, uint64_t count, std::vect
 }
 
 void CIniArgsBuilder::Reload(const std::u16string& path) {
-  m_IncludeChain.clear();
+  m_ReadFiles.clear();
+  m_Depth = 0;
   m_LastError.clear();
   m_Loaded = false;
   ReadFile(path);
@@ -246,15 +244,11 @@ void CIniArgsBuilder::ReadFile(const std::u16string& path) {
     return;
   }
   const std::string full = FullPath(found);
-  if (std::find(m_IncludeChain.begin(), m_IncludeChain.end(), full) != m_IncludeChain.end()) {
-    if (!failedBefore) {
-      Fail(path, "Ini file \"" + m_IncludeChain.back() + "\" includes \"" + full +
-                     "\", which is already being read (an include cycle).");
-    }
-    return;
-  }
-  if (m_IncludeChain.size() >= kMaxIncludeDepth) {
-    if (!failedBefore) Fail(path, "Ini file includes nest more than " + std::to_string(kMaxIncludeDepth) + " deep.");
+  // A file this build has read already is not read again: a repeated or a
+  // circular include only discards, as every read does.
+  if (std::find(m_ReadFiles.begin(), m_ReadFiles.end(), full) != m_ReadFiles.end()) return;
+  if (m_Depth >= MAX_INCLUDE_DEPTH) {
+    if (!failedBefore) Fail(path, "Ini file includes nest more than " + std::to_string(MAX_INCLUDE_DEPTH) + " deep.");
     return;
   }
   std::string bytes;
@@ -264,8 +258,9 @@ void CIniArgsBuilder::ReadFile(const std::u16string& path) {
     return;
   }
   if (!failedBefore) m_Loaded = true;
+  m_ReadFiles.push_back(full);
 
-  m_IncludeChain.push_back(full);
+  ++m_Depth;
   for (const IniSection& section : ParseIniText(DecodeText(bytes))) {
     const bool include = EqualsNoCase(section.name, "include");
     for (const IniEntry& entry : section.entries) {
@@ -273,5 +268,5 @@ void CIniArgsBuilder::ReadFile(const std::u16string& path) {
       if (include && EqualsNoCase(entry.key, "file") && !entry.value.empty()) ReadFile(Utf8ToUtf16(entry.value));
     }
   }
-  m_IncludeChain.pop_back();
+  --m_Depth;
 }

@@ -101,6 +101,45 @@ TEST(ModuleLoad, MovedModuleIsReleasedOnce) {
   EXPECT_FALSE(Loaded(path));
 }
 
+// A name counts only where the module or a library of the program folder
+// defines it: the handle's search also reaches the C library, whose functions
+// a suite must never call.
+struct ExportScopeCase {
+  const char* label;
+  const char16_t* module;
+  const char* name;
+  bool found;
+};
+
+class ExportScopeTest : public testing::TestWithParam<ExportScopeCase> {};
+
+TEST_P(ExportScopeTest, OnlyTheModuleAndTheProgramFolderCount) {
+  CDLLWrapper module(GetParam().module);
+  ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
+  // The raw lookup reaches every name of these cases: the rule decides.
+  ASSERT_NE(dlsym(module.GetModule(), GetParam().name), nullptr);
+  EXPECT_EQ(module.GetFunction(GetParam().name) != nullptr, GetParam().found);
+  EXPECT_EQ(CDLLWrapper::FindExport(module.GetModule(), GetParam().name) != nullptr, GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExportScopeTest,
+    testing::Values(ExportScopeCase{"OwnTest", u"KxFixtureModule.dll", "Fix_NoArgs", true},
+                    ExportScopeCase{"System", u"KxFixtureModule.dll", "system", false},
+                    ExportScopeCase{"Abort", u"KxFixtureModule.dll", "abort", false},
+                    ExportScopeCase{"Exit", u"KxFixtureModule.dll", "exit", false},
+                    ExportScopeCase{"Printf", u"KxFixtureModule.dll", "printf", false},
+                    ExportScopeCase{"ReexportedSuiteStart", u"KxFixtureReexport.dll", "KxFixture_StartSuite", true},
+                    ExportScopeCase{"ReexportingModulesOwn", u"KxFixtureReexport.dll", "KxFixtureReexport_Own", true}),
+    [](const testing::TestParamInfo<ExportScopeCase>& info) { return std::string(info.param.label); });
+
+TEST(ModuleLoad, ExportLookupWithoutAModuleOrANameFindsNothing) {
+  EXPECT_EQ(CDLLWrapper::FindExport(nullptr, "malloc"), nullptr);
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(CDLLWrapper::FindExport(module.GetModule(), nullptr), nullptr);
+  EXPECT_EQ(CDLLWrapper::FindExport(module.GetModule(), ""), nullptr);
+}
+
 TEST_F(EngineTest, LoadFailureShownWhenAsked) {
   CDLLWrapper module(u"NoSuchModule.dll", true);
   const auto boxes = m_Window->Boxes();

@@ -151,6 +151,27 @@ TEST_F(EngineTest, NoModuleFindsNothing) {
   EXPECT_EQ(node->Call(nullptr, u"malloc"), TEST_STATUS_ABORT);
 }
 
+// A suite naming a function of the C library gets the missing-export verdict
+// and the run goes on: nothing of the C library is ever called.
+TEST_F(EngineTest, FunctionsOfTheCLibraryAreMissingExports) {
+  CCallTree runner;
+  SuiteBuilder(runner)
+      .Root()
+      .Add(2, new CGroupNodeInfo(Attrs({{"name", "main"}})), "main")
+      .Add(3, Function("system", {Param("PVOID", "0", "byVal")}))
+      .Add(3, Function("abort"))
+      .Add(3, Function("exit", {Param("LONG", "0", "byVal")}))
+      .Add(3, Function("printf", {Param("PVOID", "0", "byVal")}))
+      .Add(3, Function("Fix_NoArgs"))
+      .Finish();
+  Run(runner);
+  const std::string output = TakeOutput();
+  for (const char* name : {"system", "abort", "exit", "printf"}) {
+    EXPECT_NE(output.find(std::string("Cannot find function:  ") + name), std::string::npos) << name;
+  }
+  EXPECT_EQ(m_Fixture.Names(), std::vector<std::string>{"Fix_NoArgs"});
+}
+
 struct ThrowCase {
   const char* function;
   std::vector<const char*> params;

@@ -681,8 +681,9 @@ TEST_F(DocumentTest, HostileFilesGiveAClearErrorAndNoCrash) {
   const std::string external = "<?xml version=\"1.0\"?><!DOCTYPE TestSuite [<!ENTITY x SYSTEM \"/etc/passwd\">]>" +
                                Suite(kHead).substr(std::string("<?xml version=\"1.0\"?>\n").size());
   EXPECT_FALSE(m_doc.ValidateDoc(N(Write(external))));
-  // Internal entities are not expanded: an attribute keeps no surprise.
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE TestSuite [<!ENTITY a \"aaaaaaaaaa\">";
+  // A suite file needs no entities: one that declares any is refused at the
+  // declaration, with the file and the line, before anything is expanded.
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE TestSuite [\n<!ENTITY a \"aaaaaaaaaa\">";
   for (char c = 'b'; c <= 'k'; ++c) {
     laughs += std::string("<!ENTITY ") + c + " \"";
     for (int i = 0; i < 10; ++i) laughs += std::string("&") + static_cast<char>(c - 1) + ";";
@@ -690,12 +691,13 @@ TEST_F(DocumentTest, HostileFilesGiveAClearErrorAndNoCrash) {
   }
   laughs += "]><TestSuite xmlns=\"" + kNs + "\" library=\"M.dll\" name=\"&k;\"><Variables/></TestSuite>";
   const std::u16string laughsPath = Write(laughs);
-  if (m_lax.ValidateDoc(N(laughsPath))) {
-    try {
-      m_lax.ParseDoc();
-    } catch (const std::exception&) {
-    }
-    EXPECT_LT(m_lax.LogName().size(), 1000000u);
+  for (CDOMDocTestSuite* doc : {static_cast<CDOMDocTestSuite*>(&m_doc), static_cast<CDOMDocTestSuite*>(&m_lax)}) {
+    EXPECT_FALSE(doc->ValidateDoc(N(laughsPath)));
+    ASSERT_NE(doc->DOMError(), nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(doc->DOMError()->ErrorCode()), KX_E_XML_ENTITY);
+    EXPECT_NE(N(doc->DOMError()->Reason()).find("declares the entity 'a'"), std::string::npos);
+    EXPECT_EQ(doc->DOMError()->Line(), 3);
+    EXPECT_EQ(doc->DOMError()->Url(), laughsPath);
   }
 
   // Numbers far beyond 64 bits are literals like any other.

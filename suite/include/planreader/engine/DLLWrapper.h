@@ -5,7 +5,10 @@
 // loaded with RTLD_NOW | RTLD_LOCAL, so its missing symbols show at load
 // time and its exports do not leak into other modules; functions are looked
 // up on the module's own handle, which also finds what the libraries it
-// links export.
+// links export. A name counts only when it is defined in the module itself or
+// in one of the product's libraries in the program folder (that is how a
+// module re-exports the suite start of a service library): the C library and
+// every other system library stay out of a suite's reach.
 #pragma once
 
 #include <corekit/safe_string.h>
@@ -45,6 +48,11 @@ class KX_EXPORT CDLLWrapper {
   // The address of an export, null when the module lacks it or none is held.
   void* GetFunction(const std::u16string& name) const;
   void* GetFunction(const char* name) const;
+
+  // The lookup behind GetFunction, on any module handle: the address of
+  // `name` when the module or a library of the program folder defines it,
+  // null otherwise (a name only a system library defines included).
+  static void* FindExport(void* module, const char* name);
 
   // Maps a module name to the file to load: "X.dll" -> <program folder>/X.so.
   // False (with the error code and text) for anything else.

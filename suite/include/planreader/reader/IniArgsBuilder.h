@@ -15,6 +15,12 @@
 // collected so far, so an Include section placed first gives a common base
 // that the including file then overrides.
 //
+// A build reads each file once: an include of a file that this build has
+// read already (a repeated or a circular include) discards what was
+// collected, like any read, but reads nothing and is no error. So a build
+// costs one read per distinct file however the files include each other.
+// Includes nest at most MAX_INCLUDE_DEPTH deep; deeper is a clear error.
+//
 // Precedence for a key of section Tarkel: command line over registry
 // (CertificationMode only) over the last definition read from the files.
 #pragma once
@@ -22,6 +28,7 @@
 #include <benchcore/IniArgs.h>
 #include <platform/export.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,15 +42,15 @@ class KX_EXPORT CIniArgsBuilder : public CIniArgs {
   CIniArgsBuilder& operator=(const CIniArgsBuilder& other);
   ~CIniArgsBuilder() override;
 
-  // Whether the file and every file it includes were read. False for an
-  // empty path, a missing file (the named one or an include) and an include
-  // cycle; LastIniFileOpened then names the file that failed.
+  // Whether the file and every file it includes were found and read. False
+  // for an empty path, a missing or unreadable file (the named one or an
+  // include) and includes nested too deep; LastIniFileOpened then names the
+  // file that failed.
   bool IniFileLoaded() const noexcept { return m_Loaded; }
   // The path of the latest read as written ("(null)" for an empty path), or
   // the path that failed.
   std::u16string LastIniFileOpened() const { return m_LastIniFile; }
-  // Why the build failed (UTF-8), empty when it did not: the missing file or
-  // the include cycle.
+  // Why the build failed (UTF-8), empty when it did not.
   const std::string& LastError() const noexcept { return m_LastError; }
 
   // A command-line pair; the three-argument form also replaces the value of
@@ -51,13 +58,15 @@ class KX_EXPORT CIniArgsBuilder : public CIniArgs {
   void AddCommandLineArg(const std::string& key, const std::string& value);
   void AddCommandLineArg(const std::string& section, const std::string& key, const std::string& value);
 
-  // Reads an ini file and its includes (see above). Reading a file again
-  // gives its values again.
+  // A new build from an ini file and its includes (see above): a file read
+  // by an earlier build is read again.
   void Reload(const std::u16string& path);
 
   // Upper bound on the size of one ini file; a larger file counts as
   // unreadable.
   static constexpr uint64_t MAX_INI_FILE_BYTES = 16u * 1024u * 1024u;
+  // How deep includes may nest.
+  static constexpr std::size_t MAX_INCLUDE_DEPTH = 64;
 
  protected:
   // The growth step, in wide characters, of the profile read buffers.
@@ -74,5 +83,6 @@ class KX_EXPORT CIniArgsBuilder : public CIniArgs {
   std::u16string m_LastIniFile;
   bool m_Loaded = false;
   std::string m_LastError;
-  std::vector<std::string> m_IncludeChain;  // full paths of the files being read, outermost first
+  std::vector<std::string> m_ReadFiles;  // full paths of the files this build has read, in order
+  std::size_t m_Depth = 0;               // includes open around the file being read
 };
