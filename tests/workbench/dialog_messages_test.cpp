@@ -5,7 +5,6 @@
 #include "dialog_fixture.h"
 
 #include <planreader/engine/EngineMessages.h>
-#include <planreader/engine/RunConfig.h>
 #include <planreader/views/DocOutput.h>
 #include <planreader/views/MainWinState.h>
 
@@ -169,9 +168,9 @@ TEST_F(FilteredMessages, TheMessageATestWaitsForIsHandedOnFirst) {
 
   QTest::mouseClick(dialog.get(), Qt::LeftButton, {}, QPoint(7, 9));
   EXPECT_TRUE(recording.seen.empty());  // nobody waits
-  CRunConfig::MessageToFilter(513);
+  CAppState::SetMessageToFilter(513);
   QTest::mouseClick(dialog.get(), Qt::LeftButton, {}, QPoint(7, 9));
-  CRunConfig::MessageToFilter(0);
+  CAppState::SetMessageToFilter(0);
   ASSERT_EQ(recording.seen.size(), 1u);
   EXPECT_EQ(recording.seen[0].message, 513u);
   EXPECT_EQ(recording.seen[0].wParam, 1u);

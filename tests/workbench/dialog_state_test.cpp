@@ -4,7 +4,6 @@
 // resizing it, and closing while a run is under way.
 #include "dialog_fixture.h"
 
-#include <planreader/engine/RunConfig.h>
 #include <planreader/views/qt/ListBoxFilterable.h>
 
 #include <benchcore/AppState.h>
@@ -145,7 +144,7 @@ TEST_F(DialogState, RunTypeAndPromptTruthTable) {
     EXPECT_EQ(CAppState::GetRunType(), RUN_TYPE_COMPLIANCE);
     EXPECT_FALSE(prompt->isEnabled());
     EXPECT_FALSE(prompt->isChecked());
-    EXPECT_EQ(CRunConfig::PromptType(), PROMPT_TYPE_NONE);
+    EXPECT_EQ(CAppState::GetPromptType(), PROMPT_TYPE_NONE);
 
     QTest::mouseClick(debug, Qt::LeftButton);
     EXPECT_EQ(CAppState::GetRunType(), RUN_TYPE_DEBUG);
@@ -154,14 +153,14 @@ TEST_F(DialogState, RunTypeAndPromptTruthTable) {
     EXPECT_FALSE(compliance->isChecked());
     EXPECT_EQ(prompt->isEnabled(), supports);
     EXPECT_TRUE(prompt->isChecked());  // the choice starts ticked, and a fixed Debug run prompts
-    EXPECT_EQ(CRunConfig::PromptType(), PROMPT_TYPE_PROMPT);
+    EXPECT_EQ(CAppState::GetPromptType(), PROMPT_TYPE_PROMPT);
     if (supports) {
       QTest::mouseClick(prompt, Qt::LeftButton);
       EXPECT_FALSE(dlg.PromptChoice());
       EXPECT_FALSE(prompt->isChecked());
-      EXPECT_EQ(CRunConfig::PromptType(), PROMPT_TYPE_NONE);
+      EXPECT_EQ(CAppState::GetPromptType(), PROMPT_TYPE_NONE);
       QTest::mouseClick(prompt, Qt::LeftButton);
-      EXPECT_EQ(CRunConfig::PromptType(), PROMPT_TYPE_PROMPT);
+      EXPECT_EQ(CAppState::GetPromptType(), PROMPT_TYPE_PROMPT);
     }
   }
 }
@@ -172,7 +171,7 @@ TEST_F(DialogState, ValidateOnlyTicksTheWholeTreeUntilTheOperatorTicksByHand) {
   CWorkbenchDlgSettings settings;
   settings.developmentMode = true;
   CWorkbenchDlg& dlg = Open(settings);
-  EXPECT_TRUE(CRunConfig::DevelopmentMode());
+  EXPECT_TRUE(CAppState::GetDevelopmentMode());
   auto* validateOnly = static_cast<QCheckBox*>(dlg.Control(EControlId::ValidateOnly));
   QTest::mouseClick(dlg.Control(EControlId::Debug), Qt::LeftButton);
   CSuiteTreeItem* root = dlg.Engine().Tree().GetRootItem();

@@ -145,14 +145,14 @@ void ControllerTest::SetUp() {
 
   fake.body = [this](CCallTree& engine, ERunType, CTestSuiteLog* log) {
     entered.Set();
-    CRunConfig::FunctionIsExecuting(true);
+    CAppState::FunctionIsExecuting(true);
     // Held until the test releases it or the run is cancelled (closing the
     // dialog cancels it), at most the generous real-time bound.
     const uint64_t deadline = kx::platform::MonotonicMs() + static_cast<uint64_t>(kRealWaitMs / kx::platform::TimeScale());
     while (!release.Wait(10) && !engine.CancelRequested() && kx::platform::MonotonicMs() < deadline) {
     }
-    CRunConfig::FunctionIsExecuting(false);
-    CRunConfig::ReportNamePart(engine.CancelRequested() ? " - Aborted" : " - Passed");
+    CAppState::FunctionIsExecuting(false);
+    CAppState::ReportNamePart(engine.CancelRequested() ? " - Aborted" : " - Passed");
     if (log != nullptr) log->CreateReportFile();
   };
 }

@@ -8,7 +8,6 @@
 
 #include <planreader/engine/CallTree.h>
 #include <planreader/engine/NodeInfo.h>
-#include <planreader/engine/RunConfig.h>
 #include <planreader/engine/SuiteTree.h>
 
 #include <benchcore/AppState.h>
@@ -194,7 +193,7 @@ TEST_P(AbortQuestion, AnswerDecidesWhatIsAborted) {
   StartHeldRun();
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
   if (c.singleTestMode) ui->AbortFunctionOnly(true);
-  CRunConfig::FunctionIsExecuting(c.functionExecuting);
+  CAppState::FunctionIsExecuting(c.functionExecuting);
   boxes.QueueAnswer(c.answer);
 
   Click(EControlId::Run);  // reads "Abort"
@@ -309,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HeldRun, AReportThatCannotBeRenamedStaysWhereTheViewerFindsIt) {
   // Something already holds the report's final name: it is not replaced.
   fake.body = [](CCallTree&, ERunType, CTestSuiteLog* log) {
-    CRunConfig::ReportNamePart(" - Passed");
+    CAppState::ReportNamePart(" - Passed");
     log->CreateReportFile();
     const std::filesystem::path taken = std::filesystem::path(log->GetLogDirectoryName().c_str()) /
                                         ("Held Suite - Passed - " + std::string(log->GetLogFileNameDateStamp().c_str()) + ".html");

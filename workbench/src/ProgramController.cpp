@@ -7,7 +7,6 @@
 
 #include <planreader/engine/CallTree.h>
 #include <planreader/engine/EngineMessages.h>
-#include <planreader/engine/RunConfig.h>
 #include <planreader/reader/DOMDocTestSuite.h>
 #include <planreader/views/DocDisplay.h>
 #include <planreader/views/DocOutput.h>
@@ -478,7 +477,7 @@ uint32_t CProgramController::RunSuite(CWorkbenchDlg& dialog, RunContext& context
 void CProgramController::EndOfRun(CWorkbenchDlg& dialog, RunContext& context) {
   dialog.SetReportExists(true);
   CAppState::ClearMessageToFilter();
-  CRunConfig::ClearMessageToFilter();
+  CAppState::ClearMessageToFilter();
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
   try {
     ui->UpdateUI(true, false);

@@ -7,7 +7,6 @@
 #include <planreader/engine/CallTree.h>
 #include <planreader/engine/EngineMessages.h>
 #include <planreader/engine/NodeInfo.h>
-#include <planreader/engine/RunConfig.h>
 #include <planreader/reader/DOMDocTestSuite.h>
 #include <planreader/views/DocDisplay.h>
 #include <planreader/views/DocOutput.h>
@@ -163,8 +162,7 @@ CWorkbenchDlg::CWorkbenchDlg(IMessageBoxService& messageBoxes, IWorkbenchControl
     const char* development = std::getenv("KX_DEVELOPMENT_MODE");
     if (development != nullptr && development[0] != '\0') CAppState::SetDevelopmentMode(true);
   }
-  m_DevelopmentMode = CAppState::GetDevelopmentMode();
-  CRunConfig::DevelopmentMode(m_DevelopmentMode);  // the engine's pause between tests follows it
+  m_DevelopmentMode = CAppState::GetDevelopmentMode();  // the engine's pause between tests follows it
 
   // The About texts from the edition's product key, unless given.
   const std::string* edition = CAppState::ApplicationName();
@@ -494,7 +492,6 @@ void CWorkbenchDlg::ApplyModeControls(const CModeControls& controls) {
   m_pPrompt->setEnabled(controls.promptEnabled);
   m_pPrompt->setChecked(controls.promptChecked);
   CAppState::SetPromptType(controls.promptType);
-  CRunConfig::PromptType(controls.promptType);
 }
 
 void CWorkbenchDlg::SyncModeControls() {
@@ -612,9 +609,8 @@ int64_t CWorkbenchDlg::HandleMessage(uint32_t message, uint64_t wParam, int64_t 
   // controller) first, then handled as usual.
   const bool watched = message != 0 && message == CAppState::MessageToFilter();
   if (watched) CAppState::PushWindowsMessage(ConstructWindowsMessageOnHeap(this, message, wParam, lParam));
-  const bool filtered = watched || (message != 0 && message == CRunConfig::MessageToFilter());
   std::optional<int64_t> filteredResult;
-  if (filtered && m_pController != nullptr) {
+  if (watched && m_pController != nullptr) {
     filteredResult = m_pController->OtherMessage(*this, message, wParam, lParam);
   }
   switch (message) {
@@ -632,7 +628,7 @@ int64_t CWorkbenchDlg::HandleMessage(uint32_t message, uint64_t wParam, int64_t 
     default:
       break;
   }
-  if (filtered) return filteredResult.value_or(0);
+  if (watched) return filteredResult.value_or(0);
   if (m_pController != nullptr) {
     if (std::optional<int64_t> result = m_pController->OtherMessage(*this, message, wParam, lParam)) return *result;
   }
@@ -823,8 +819,7 @@ void CWorkbenchDlg::keyPressEvent(QKeyEvent* event) {
 void CWorkbenchDlg::mousePressEvent(QMouseEvent* event) {
   Guarded([&] {
     // A test may wait for a click into the main window.
-    const bool waitedFor =
-        CAppState::MessageToFilter() == KX_WM_LBUTTONDOWN || CRunConfig::MessageToFilter() == KX_WM_LBUTTONDOWN;
+    const bool waitedFor = CAppState::MessageToFilter() == KX_WM_LBUTTONDOWN;
     if (event->button() == Qt::LeftButton && waitedFor) {
       const QPoint at = event->position().toPoint();
       const auto lParam = static_cast<int64_t>((static_cast<uint32_t>(at.y() & 0xFFFF) << 16) |

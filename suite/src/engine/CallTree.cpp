@@ -4,7 +4,6 @@
 
 #include <planreader/engine/DLLWrapper.h>
 #include <planreader/engine/EngineMessages.h>
-#include <planreader/engine/RunConfig.h>
 #include <planreader/engine/RunReport.h>
 
 #include <planreader/reader/Variables.h>
@@ -29,7 +28,7 @@ CCallTree::CCallTree(const CIniArgs* iniArgs) {
   if (iniArgs == nullptr && CAppState::HasIniArgs()) iniArgs = &CAppState::GetIniArgs();
   uint32_t wait = 0;
   if (iniArgs != nullptr) iniArgs->GetArg("Tarkel", "BetweenTestWaitPeriod", wait);
-  if (CRunConfig::DevelopmentMode()) wait = 0;
+  if (CAppState::GetDevelopmentMode()) wait = 0;
   m_ConfiguredWaitPeriod = wait;
   m_BetweenTestWaitPeriod = wait;
 }

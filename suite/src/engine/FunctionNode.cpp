@@ -7,7 +7,6 @@
 #include <planreader/engine/EngineMessages.h>
 #include <planreader/engine/NodeInfo.h>
 #include <planreader/engine/OutputPane.h>
-#include <planreader/engine/RunConfig.h>
 
 #include <planreader/reader/ParseTree.h>
 #include <planreader/reader/Variables.h>
@@ -189,7 +188,7 @@ CFunctionNodeInfo::CFunctionNodeInfo(const CNodeAttributes& attributes, CBoolTre
 CFunctionNodeInfo::~CFunctionNodeInfo() = default;
 
 void CFunctionNodeInfo::SetExecuting(bool executing) {
-  CRunConfig::FunctionIsExecuting(executing);
+  CAppState::FunctionIsExecuting(executing);
   CNodeInfo::SetExecuting(executing);
 }
 
@@ -278,7 +277,7 @@ TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
   }
   status = SettleResult(status);
 
-  CRunConfig::ClearMessageToFilter();
+  CAppState::ClearMessageToFilter();
   ui->SetTestSuiteName(u"");
   ui->DoSetName(true);
   SetExecuting(false);

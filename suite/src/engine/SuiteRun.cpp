@@ -104,7 +104,7 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
   if (log != nullptr && CAppState::TestSuiteLog() != log) CAppState::TestSuiteLog(log);
   CAppState::SetRunType(runType);
   m_Tree.ResetNodeRunCounts();
-  CRunConfig::ReportNamePart("");
+  CAppState::ReportNamePart("");
   m_CurrentItem = m_Tree.GetRootItem();
   if (m_CurrentItem != nullptr && m_CurrentItem->Node() != nullptr) m_CurrentItem->Node()->AddOutputLoc();
   ui->UpdateUI(false, false);
@@ -143,7 +143,7 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
           CLimitSingleExecute::FreeSingleExecute();
           EndSuiteServices();
           ReleaseModule();
-          CRunConfig::FunctionIsExecuting(false);
+          CAppState::FunctionIsExecuting(false);
           m_BetweenTestWaitPeriod = m_ConfiguredWaitPeriod.load();
           return;
         }
@@ -201,7 +201,7 @@ void CCallTree::RefreshConfigVariables() {
   }
   if (CVariable* prompt = FindConfig(u"PROMPT_FOR_PARAMS")) {
     CAppState::SupportsPromptStateChange(true);
-    const int32_t type = CRunConfig::PromptType();
+    const int32_t type = CAppState::GetPromptType();
     if (type == 1 || type == 0) {
       prompt->m_Type = eBOOL;
       prompt->SetValue(type == 1 ? 1 : 0);
@@ -312,7 +312,7 @@ void CCallTree::EndRun(bool executed) {
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
   WriteReport();
   ui->UpdateUI(true, false);
-  CRunConfig::FunctionIsExecuting(false);
+  CAppState::FunctionIsExecuting(false);
 
   const char* passedWord = m_SuiteContainsTest ? "Passed" : "Completed";
   const char* failedWord = m_SuiteContainsTest ? "Failed" : "Aborted";
@@ -336,7 +336,7 @@ void CCallTree::EndRun(bool executed) {
   if (executed) {
     std::string part = std::string(" - ") + resultWord;
     if (CAppState::GetRunType() == RUN_TYPE_DEBUG) part += " - DEBUG";
-    CRunConfig::AppendReportNamePart(part);
+    CAppState::AppendReportNamePart(part);
   }
   ui->UpdateUI(true, false);
   summary += "!";

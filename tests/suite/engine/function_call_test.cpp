@@ -190,7 +190,7 @@ TEST_P(EscapingExceptionTest, BecomesTheStatusAndALine) {
   EXPECT_EQ(node->Call(module.GetModule(), W(c.function)), c.status);
   EXPECT_NE(TakeOutput().find(c.line), std::string::npos) << c.line;
   EXPECT_FALSE(node->IsExecuting());
-  EXPECT_FALSE(CRunConfig::FunctionIsExecuting());
+  EXPECT_FALSE(CAppState::FunctionIsExecuting());
 }
 
 INSTANTIATE_TEST_SUITE_P(

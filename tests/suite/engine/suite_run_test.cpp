@@ -216,9 +216,9 @@ TEST_F(EngineTest, PauseFromTheIniFileUnlessInDevelopmentMode) {
   args.AddArg("Tarkel", "BetweenTestWaitPeriod", "250");
   EXPECT_EQ(CCallTree(&args).BetweenTestWaitPeriod(), 250u);
   EXPECT_EQ(CCallTree().BetweenTestWaitPeriod(), 0u);
-  CRunConfig::DevelopmentMode(true);
+  CAppState::SetDevelopmentMode(true);
   EXPECT_EQ(CCallTree(&args).BetweenTestWaitPeriod(), 0u);
-  CRunConfig::DevelopmentMode(false);
+  CAppState::SetDevelopmentMode(false);
 }
 
 TEST_F(EngineTest, GroupsCountEveryRunOfTheirTestsButNotActions) {
@@ -371,7 +371,7 @@ TEST_F(EngineTest, ConfigurationVariables) {
   // A run refreshes them: the run type and the prompt setting.
   BuildSuite(runner, {Function("Fix_LONG_6", {Param("BOOL", "debug"), Param("BOOL", "prompt"), Param("LONG", "0"),
                                               Param("LONG", "0"), Param("LONG", "0"), Param("LONG", "0")})});
-  CRunConfig::PromptType(1);
+  CAppState::SetPromptType(static_cast<EPromptType>(1));
   Run(runner, RUN_TYPE_DEBUG);
   const auto calls = m_Fixture.Calls();
   ASSERT_EQ(calls.size(), 1u);

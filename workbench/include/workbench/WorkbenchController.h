@@ -34,7 +34,7 @@ class IWorkbenchController {
   // state: reload the device under test and show it in the label.
   virtual void RefreshDeviceInfoLabel(CWorkbenchDlg& dialog) = 0;
   // A message to the main window that the dialog does not handle itself,
-  // and the one a test waits for (CRunConfig::MessageToFilter; a left click
+  // and the one a test waits for (CAppState::MessageToFilter; a left click
   // into the dialog arrives as 513 with the point in lParam) before the
   // dialog handles it; nothing: not handled (the result is 0).
   virtual std::optional<int64_t> OtherMessage(CWorkbenchDlg& dialog, uint32_t message, uint64_t wParam,
