@@ -91,15 +91,26 @@ TEST_F(SleepTest, WaitsAreNeverShorterThanAsked) {
   }
 }
 
-// These would block for ages if they waited at all.
+// A count of 0 or below (as a signed number: the unsigned counts with the top
+// bit set too) waits not at all; each would block for ages if it waited.
+// Measured on the platform clock, so a virtual clock that jumped shows it.
 TEST_F(SleepTest, NonPositiveCountsReturnAtOnce) {
-  SleepMilliSec(0);
-  SleepMicroSec(0);
-  SleepFor(0);
-  SleepFor(-5);
-  SleepMilliSec(uint64_t{1} << 63);
-  SleepMicroSec(~uint64_t{0});
-  SUCCEED();
+  const struct {
+    const char* name;
+    void (*wait)();
+  } cases[] = {
+      {"SleepMilliSec(0)", [] { SleepMilliSec(0); }},
+      {"SleepMicroSec(0)", [] { SleepMicroSec(0); }},
+      {"SleepFor(0)", [] { SleepFor(0); }},
+      {"SleepFor(-5)", [] { SleepFor(-5); }},
+      {"SleepMilliSec(2^63)", [] { SleepMilliSec(uint64_t{1} << 63); }},
+      {"SleepMicroSec(~0)", [] { SleepMicroSec(~uint64_t{0}); }},
+  };
+  for (const auto& c : cases) {
+    const uint64_t start = kx::platform::MonotonicUs();
+    c.wait();
+    EXPECT_LT(kx::platform::MonotonicUs() - start, 1'000'000u) << c.name;
+  }
 }
 
 }  // namespace

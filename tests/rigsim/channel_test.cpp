@@ -201,9 +201,15 @@ TEST_F(ChannelTest, RigEnumerationReadsTheDefaultBenchByteExact) {
   const Reply product = Request(ep0, 0x80, 6, 0x0302, 0x0409, 255);
   ASSERT_FALSE(product.data.empty());
   EXPECT_EQ(product.data[0], 2 + 2 * std::string("SuperSpeed test device").size());
+  EXPECT_EQ(Request(ep0, 0x80, 6, 0x0303, 0x0409, 255).data,
+            (std::vector<uint8_t>{0x10, 3, 'S', 0, 'I', 0, 'M', 0, '0', 0, '0', 0, '0', 0, '1', 0}));
   const Reply setConfig = Request(ep0, 0x00, 9, 1, 0, 0);
   EXPECT_TRUE(setConfig.channel);
   EXPECT_EQ(setConfig.statusWord, 0u);
+  EXPECT_EQ(Request(ep0, 0x80, 8, 0, 0, 1).data, std::vector<uint8_t>{1}) << "GET_CONFIGURATION";
+  const Reply unknown = Request(ep0, 0xC0, 0x33, 0, 0, 4);
+  EXPECT_TRUE(unknown.channel) << "a stall is a completed transfer";
+  EXPECT_EQ(unknown.statusWord, 0x40000000u);
 
   // The interface's destructor sends DeleteSlot(0): every slot goes.
   EXPECT_TRUE(channel_->DeleteSlot(0));
@@ -263,6 +269,7 @@ TEST_F(ChannelTest, CancelledControlTransferCompletesWithAbort) {
   ASSERT_TRUE(event.Wait(1000));
   EXPECT_EQ(ov.status.load(), dv::kErrorOperationAborted);
   EXPECT_EQ(statusWord, 0xFD000000u) << "status byte 0xFD: aborted";
+  EXPECT_EQ(bench_->Controller(0).PendingCount(), 0u);
 }
 
 TEST_F(ChannelTest, NotificationWaitCancelledByThreadCompletesWithAbort) {
@@ -271,9 +278,12 @@ TEST_F(ChannelTest, NotificationWaitCancelledByThreadCompletesWithAbort) {
   _DEV_NOTIFICATION_TYPE note;
   EXPECT_FALSE(channel_->GetDevNotification(&note, &ov));
   EXPECT_FALSE(event.Wait(50));
+  EXPECT_EQ(bench_->Controller(0).PendingCount(), 1u);
   ASSERT_TRUE(channel_->CancelIo(nullptr));  // every request of this thread
   ASSERT_TRUE(event.Wait(1000));
   EXPECT_EQ(ov.status.load(), dv::kErrorOperationAborted);
+  for (int i = 0; i < 1000 && bench_->Controller(0).PendingCount() != 0; ++i) kx::platform::SleepMs(10);
+  EXPECT_EQ(bench_->Controller(0).PendingCount(), 0u) << "the controller dropped it too";
 }
 
 TEST_F(ChannelTest, AttachAndDetachChangePortsc) {
@@ -297,6 +307,13 @@ TEST_F(ChannelTest, AttachAndDetachChangePortsc) {
   v = PortStatus(port);
   EXPECT_EQ(v & (kCsc | 3u), kCsc);
   EXPECT_EQ((v >> 10) & 0xF, 0u) << "no speed without a device";
+
+  // Power cycle: the device drops off and comes back.
+  ASSERT_FALSE(bench_->Attach(0, port, "ss-good"));
+  ASSERT_TRUE(channel_->PerformPortFunction(port, 4, ClearChangesValue(PortStatus(port)), nullptr));
+  ASSERT_FALSE(bench_->PowerCycle(0, port, 20));
+  EXPECT_EQ(PortStatus(port) & (kCsc | 3u), kCsc | 3u);
+  ASSERT_FALSE(bench_->Detach(0, port));
 
   // A high-speed device on a USB 2 port waits for the rig's reset.
   ASSERT_FALSE(bench_->Attach(0, 2, "hs-good"));

@@ -64,6 +64,7 @@ TEST(WindowsMessageTest, UsbDeviceInterfaceArrival) {
   const auto record = Record(5, body);
   auto message = ConstructWindowsMessageOnHeap(nullptr, KX_WM_DEVICECHANGE, 32768, 1, record);
   auto* change = dynamic_cast<CWMDeviceChange*>(message.get());
+  ASSERT_NE(change, nullptr);
   EXPECT_STREQ(change->DevInterfaceDevName(), name);
   ASSERT_NE(change->DevInterfaceGuid(), nullptr);
   EXPECT_EQ(std::string(change->GetDetailsStr().c_str()),
@@ -159,6 +160,7 @@ TEST(WindowsMessageTest, ShortAndLyingRecordsAreReportedNotRead) {
     SCOPED_TRACE(c.name);
     auto message = ConstructWindowsMessageOnHeap(nullptr, KX_WM_DEVICECHANGE, c.event, 0, c.bytes);
     auto* change = dynamic_cast<CWMDeviceChange*>(message.get());
+    ASSERT_NE(change, nullptr);
     const std::string details = change->GetDetailsStr().c_str();
     EXPECT_FALSE(details.empty());
     EXPECT_LE(change->DBTBufferSize(), c.bytes.size());
@@ -178,6 +180,22 @@ TEST(WindowsMessageTest, CopyOwnsItsOwnRecord) {
   EXPECT_EQ(copy.GetDetailsStr(), original.GetDetailsStr());
 }
 
-TEST(WindowsMessageTest, DeleterToleratesNull) { DeleteWindowsMessageFromHeap(nullptr); }
+// Every kind of message is freed by the library that made it (a module that
+// pops one never frees it with its own heap), and the deleter takes an
+// empty pointer.
+TEST(WindowsMessageTest, EveryKindIsFreedThroughTheLibrarysDeleter) {
+  const std::vector<uint8_t> record = Record(3, {'X', 0});
+  const uint32_t codes[] = {256, KX_WM_LBUTTONDOWN, KX_WM_DEVICECHANGE};
+  for (const uint32_t code : codes) {
+    SCOPED_TRACE(code);
+    KXWindowsMessagePtr message = ConstructWindowsMessageOnHeap(nullptr, code, 32768, 0, record);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->MessageCode(), code);
+    EXPECT_EQ(message.get_deleter(), &DeleteWindowsMessageFromHeap);
+  }
+  KXWindowsMessagePtr empty(nullptr, &DeleteWindowsMessageFromHeap);
+  empty.reset();  // no call for an empty pointer; a direct call with null is harmless too
+  DeleteWindowsMessageFromHeap(nullptr);
+}
 
 }  // namespace

@@ -21,6 +21,12 @@ namespace {
 
 class DialogTree : public DialogTest {
  protected:
+  void SetUp() override {
+    DialogTest::SetUp();
+    ASSERT_TRUE(std::filesystem::is_directory(FixtureSuitesFolder()))
+        << "the fixture suites are found through KX_TEST_SOURCE_DIR (set by ctest)";
+  }
+
   CWorkbenchDlg& OpenWithSuite(CWorkbenchDlgSettings settings = {}) {
     controller.listFixtures = true;
     controller.loadOnSelection = true;
@@ -102,6 +108,7 @@ TEST_F(DialogTree, ChecksChangeByClickAndSpaceOnlyInDebugWhileIdle) {
 TEST_F(DialogTree, ADoubleClickShowsTheItemsOutput) {
   CWorkbenchDlg& dlg = OpenWithSuite();
   CSuiteTreeItem* test = FindItem(dlg, u"Device descriptor");
+  ASSERT_NE(test, nullptr);
   for (int i = 0; i < 40; ++i) dlg.Output().AppendLine(u"earlier output", nullptr);
   dlg.Output().Update();
   test->Node()->AddOutputLoc();  // the test's run begins here
@@ -131,6 +138,7 @@ TEST_F(DialogTree, ARightClickOpensTheSummaryWindowWithLiveCounts) {
   CWorkbenchDlg& dlg = OpenWithSuite(settings);
   CSuiteTreeItem* group = FindItem(dlg, u"Descriptor tests");
   CSuiteTreeItem* test = FindItem(dlg, u"Device descriptor");
+  ASSERT_TRUE(group != nullptr && test != nullptr);
 
   QTest::mouseClick(dlg.Tree().viewport(), Qt::RightButton, {}, Label(dlg, group));
   CTreeNodeInfoDlg* window = dlg.TestInfoWindow();
@@ -187,6 +195,7 @@ TEST_F(DialogTree, ARightClickOpensTheSummaryWindowWithLiveCounts) {
 TEST_F(DialogTree, CountsThatArriveWhileTheWindowClosesAreNotShown) {
   CWorkbenchDlg& dlg = OpenWithSuite();
   CSuiteTreeItem* test = FindItem(dlg, u"Device descriptor");
+  ASSERT_NE(test, nullptr);
   QTest::mouseClick(dlg.Tree().viewport(), Qt::RightButton, {}, Label(dlg, test));
   CTreeNodeInfoDlg* window = dlg.TestInfoWindow();
   ASSERT_NE(window, nullptr);

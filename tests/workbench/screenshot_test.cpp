@@ -28,15 +28,14 @@ TEST_F(Screenshot, MainDialogWithALoadedSuite) {
   }
   ASSERT_NE(FindItem(dlg, u"Device descriptor"), nullptr);
 
-  // Results as a run leaves them: one test passed, one failed, one running.
+  // Results as a run leaves them: one test passed, one action failed.
   CSuiteTreeItem* passed = FindItem(dlg, u"Device descriptor");
   passed->Node()->IncrementRunCount(TEST_STATUS_SUCCESS, 0, 0, 0);
   passed->Node()->SetDisplayResult(true);
   CSuiteTreeItem* failed = FindItem(dlg, u"Second_One");
-  if (failed != nullptr) {
-    failed->Node()->IncrementRunCount(TEST_STATUS_FAIL | TEST_STATUS_SUCCESS, 0, 1, 0);
-    failed->Node()->SetDisplayResult(true);
-  }
+  ASSERT_NE(failed, nullptr);
+  failed->Node()->IncrementRunCount(TEST_STATUS_FAIL | TEST_STATUS_SUCCESS, 0, 1, 0);
+  failed->Node()->SetDisplayResult(true);
   CSuiteTreeItem* action = FindItem(dlg, u"Shrink width");
   if (action != nullptr) action->Node()->SetDisplayResult(true);
 
@@ -66,7 +65,34 @@ TEST_F(Screenshot, MainDialogWithALoadedSuite) {
   ASSERT_TRUE(image.save(file));
   std::printf("main dialog picture: %s (%dx%d)\n", qPrintable(file), image.width(), image.height());
 
-  // The picture holds the legend's and the results' colours.
+  // The legend beside the tree shows the pass and fail colours whatever the
+  // tree does, so each result is looked for in its own row of the tree.
+  auto rowHas = [&dlg](CSuiteTreeItem* item, const QColor& color) {
+    const QImage tree = dlg.Tree().viewport()->grab().toImage();
+    const qreal ratio = tree.devicePixelRatio();
+    const QRect row = dlg.Tree().visualItemRect(dlg.Tree().WidgetItem(item));
+    for (int y = static_cast<int>(row.top() * ratio); y < static_cast<int>((row.bottom() + 1) * ratio); ++y) {
+      for (int x = static_cast<int>(row.left() * ratio); x < static_cast<int>((row.right() + 1) * ratio); ++x) {
+        if (tree.valid(x, y) && tree.pixelColor(x, y) == color) return true;
+      }
+    }
+    return false;
+  };
+  const QColor passColor(0, 191, 0);
+  const QColor failColor(191, 0, 0);
+  EXPECT_TRUE(rowHas(passed, passColor));
+  EXPECT_FALSE(rowHas(passed, failColor));
+  // "Second_One" is an action (its type is not spelled "PassFailTest"): a
+  // failed action has its own colour, neither a test's pass nor its fail.
+  EXPECT_TRUE(rowHas(failed, QColor(127, 191, 207)));
+  EXPECT_FALSE(rowHas(failed, passColor));
+  EXPECT_FALSE(rowHas(failed, failColor));
+  // The same test once it has failed.
+  passed->Node()->IncrementRunCount(TEST_STATUS_FAIL | TEST_STATUS_SUCCESS, 0, 1, 0);
+  dlg.Tree().viewport()->repaint();
+  EXPECT_TRUE(rowHas(passed, failColor));
+  EXPECT_FALSE(rowHas(passed, passColor));
+
   auto has = [&image](const QColor& color) {
     for (int y = 0; y < image.height(); y += 2) {
       for (int x = 0; x < image.width(); x += 2) {
@@ -75,8 +101,6 @@ TEST_F(Screenshot, MainDialogWithALoadedSuite) {
     }
     return false;
   };
-  EXPECT_TRUE(has(QColor(0, 191, 0)));
-  EXPECT_TRUE(has(QColor(191, 0, 0)));
   EXPECT_TRUE(has(QColor(255, 255, 0)));  // the exception's background
 }
 

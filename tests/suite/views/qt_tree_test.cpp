@@ -231,15 +231,29 @@ TEST_F(QtTree, RowsArePaintedInTheDecidedColours) {
   EXPECT_EQ(text, KX_RGB(223, 223, 223));
 }
 
+// Counts the queued calls delivered to an object.
+class QueuedCallCounter : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall) ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
 TEST_F(QtTree, RepaintRequestsFromAnotherThreadAreMerged) {
+  QueuedCallCounter counter;
+  view->installEventFilter(&counter);
   std::thread worker([this] {
     for (int i = 0; i < 100; ++i) tree.RequestRepaint();
   });
   worker.join();
   QCoreApplication::processEvents();
+  EXPECT_EQ(counter.calls, 1);  // a hundred requests, one repaint
   view->RequestRepaint();  // the flag is clear again after the queued repaint ran
   QCoreApplication::processEvents();
-  SUCCEED();
+  EXPECT_EQ(counter.calls, 2);
+  view->removeEventFilter(&counter);
 }
 
 TEST_F(QtTree, TheDisplayFillsTheShownTree) {
