@@ -60,17 +60,26 @@ constexpr const char* kMainItemBitNames[9] = {"Constant",     "Variable",   "Rel
 // The value pass keeps at most this many pushed usage pages.
 constexpr std::size_t kMaxPushedPages = 255;
 
+// "<hex>h (<decimal>d) ", the form of every numeric value text.
+void AppendHexAndDecimal(TextCell& cell, uint32_t hex, int64_t decimal) {
+  cell.AppendHex(hex);
+  cell.Append("h (");
+  cell.AppendSigned(decimal);
+  cell.Append("d) ");
+}
+
 void FormatItemValue(TextCell& cell, uint32_t value, bool isSigned, uint8_t dataSize) {
   if (value <= 9) {
-    cell.Format("%u ", value);
+    cell.AppendUnsigned(value);
+    cell.Append(" ");
   } else if (dataSize == 1) {
-    const int decimal = isSigned ? static_cast<int8_t>(value & 0xFFu) : static_cast<int>(value & 0xFFu);
-    cell.Format("%Xh (%dd) ", value & 0xFFu, decimal);
+    const uint32_t low = value & 0xFFu;
+    AppendHexAndDecimal(cell, low, isSigned ? int64_t{static_cast<int8_t>(low)} : int64_t{low});
   } else if (dataSize == 2) {
-    const int decimal = isSigned ? static_cast<int16_t>(value & 0xFFFFu) : static_cast<int>(value & 0xFFFFu);
-    cell.Format("%Xh (%dd) ", value & 0xFFFFu, decimal);
+    const uint32_t low = value & 0xFFFFu;
+    AppendHexAndDecimal(cell, low, isSigned ? int64_t{static_cast<int16_t>(low)} : int64_t{low});
   } else {
-    cell.Format("%Xh (%ud) ", value, value);
+    AppendHexAndDecimal(cell, value, int64_t{value});
   }
 }
 
@@ -114,11 +123,16 @@ void FormatDelimiter(TextCell& cell, uint32_t value) {
 // The column texts a decode fills.
 void WriteDecodedColumns(PARSER_RESPONSE_STRUCT& record, const HID_ITEM& item, const uint8_t* descriptor,
                          uint32_t length) {
-  TextCell(record.ByteNumber, sizeof(record.ByteNumber)).Format("%4Xh (%4ud)", item.offset, item.offset);
+  TextCell byteNumber(record.ByteNumber, sizeof(record.ByteNumber));  // "%4Xh (%4ud)"
+  byteNumber.AppendHex(item.offset, 4);
+  byteNumber.Append("h (");
+  byteNumber.AppendUnsigned(item.offset, 4);
+  byteNumber.Append("d)");
   TextCell data(record.DataField, sizeof(record.DataField));
-  data.Format("%02X", descriptor[item.offset]);
+  data.AppendHex(descriptor[item.offset], 2, '0');
   for (uint32_t k = 1; k <= item.dataSize && uint64_t{item.offset} + k < length; ++k) {
-    data.Format(" %02X", descriptor[item.offset + k]);
+    data.Append(" ");
+    data.AppendHex(descriptor[item.offset + k], 2, '0');
   }
   const ItemKindRow* row = FindItemKind(item.tag);
   TextCell(record.Mnemonic, sizeof(record.Mnemonic)).Append(row ? row->name : kUnknownItemText);
@@ -140,24 +154,38 @@ HID_ITEM DecodeItem(const uint8_t* descriptor, uint32_t length, uint32_t offset)
   return item;
 }
 
-// A message line is written and counted only when it fits whole.
+// A message line is written (and then counted) only when it fits whole.
+bool AppendLine(TextCell& errors, std::string_view kind, std::string_view text) {
+  if (!errors.Fits(kind.size() + text.size() + 1)) return false;
+  errors.Append(kind);
+  errors.Append(text);
+  errors.Append("\n");
+  return true;
+}
+
 uint32_t AppendCodeMessages(TextCell& errors, const ItemMasks& masks, uint32_t& warningLines) {
   uint32_t errorLines = 0;
   for (uint32_t bit = 0; bit < kErrorRows; ++bit) {
     if ((masks.errors & (1u << bit)) == 0) continue;
-    const std::string line = std::string("Error:   ") + kErrorCatalogue[bit] + "\n";
-    if (!errors.Fits(line.size())) continue;
-    errors.Append(line);
+    if (!AppendLine(errors, "Error:   ", kErrorCatalogue[bit])) continue;
     ++errorLines;
   }
   for (uint32_t bit = 0; bit < kWarningRows; ++bit) {
     if ((masks.warnings & (1u << bit)) == 0) continue;
-    const std::string line = std::string("Warning: ") + kWarningCatalogue[bit] + "\n";
-    if (!errors.Fits(line.size())) continue;
-    errors.Append(line);
+    if (!AppendLine(errors, "Warning: ", kWarningCatalogue[bit])) continue;
     ++warningLines;
   }
   return errorLines;
+}
+
+// " -- <hex>h (<decimal>d)" of a page or usage without a name; the decimal
+// reads the value as a signed 32-bit number.
+void AppendUnknownValue(TextCell& cell, uint32_t value) {
+  cell.Append(" -- ");
+  cell.AppendHex(value);
+  cell.Append("h (");
+  cell.AppendSigned(static_cast<int32_t>(value));
+  cell.Append("d)");
 }
 
 class ValuePass {
@@ -217,7 +245,7 @@ class ValuePass {
   void FillUsagePage(TextCell& cell, uint32_t value) {
     const UsageNames names = m_tables.Lookup(value, 0);
     if (names.unknown) {
-      cell.Format(" -- %Xh (%dd)", value, static_cast<int32_t>(value));
+      AppendUnknownValue(cell, value);
     } else {
       cell.Append(names.pageName);
     }
@@ -232,7 +260,7 @@ class ValuePass {
     const UsageNames names = m_tables.Lookup(page, usage);
     if (names.unknown) {
       cell.Append(names.usageName);
-      cell.Format(" -- %Xh (%dd)", value, static_cast<int32_t>(value));
+      AppendUnknownValue(cell, value);
     } else if (extended) {
       cell.Append(names.pageName);
       cell.Append(" : ");

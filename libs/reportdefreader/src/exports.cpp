@@ -4,8 +4,11 @@
 
 #include "descriptor_parser.h"
 #include "library_state.h"
+#include "warning_box.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace reportdef {
 
@@ -24,15 +27,39 @@ DescriptorParser& LibraryState() {
 using reportdef::LibraryLock;
 using reportdef::LibraryState;
 
+namespace {
+
+// The usage-table faults of the parse, shown after the lock is released: a
+// warning box waits for a person, and no other thread may wait for the
+// library meanwhile.
+void ShowTableMessages(const std::vector<std::string>& messages) {
+  for (const std::string& text : messages) {
+    try {
+      reportdef::ShowWarningBox(text);
+    } catch (...) {
+      // Out of memory for the message: the parse result stands.
+    }
+  }
+}
+
+}  // namespace
+
 KX_EXTERN_C int32_t iExtParseDescriptor(void* /*reserved*/, const uint8_t* descriptor, const uint32_t* length,
                                         PARSER_RESPONSE_STRUCT* items, uint32_t* capacity, uint64_t* cookie) {
   if (length == nullptr || capacity == nullptr) return kParseInternalError;
-  try {
+  int32_t result = kParseInternalError;
+  std::vector<std::string> messages;
+  {
     std::lock_guard<std::mutex> lock(LibraryLock());
-    return LibraryState().Parse(descriptor, *length, items, *capacity, cookie);
-  } catch (...) {
-    return kParseInternalError;
+    try {
+      result = LibraryState().Parse(descriptor, *length, items, *capacity, cookie);
+    } catch (...) {
+      result = kParseInternalError;
+    }
+    messages = LibraryState().Tables().TakeMessages();
   }
+  ShowTableMessages(messages);
+  return result;
 }
 
 KX_EXTERN_C int32_t iGetFieldInfo(FIELD_QUERY* query) {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -40,31 +41,51 @@ class TextCell {
                                                                                  : sizeof(scratch) - 1;
     Append(std::string_view(scratch, size));
   }
+  // Hexadecimal digits (upper case), right-aligned in `width` with `pad`.
+  void AppendHex(uint32_t value, std::size_t width = 0, char pad = ' ') {
+    char digits[8];
+    std::size_t count = 0;
+    do {
+      digits[count++] = "0123456789ABCDEF"[value & 0xFu];
+      value >>= 4;
+    } while (value != 0);
+    AppendDigits(digits, count, width, pad);
+  }
+  // Decimal digits, right-aligned in `width` with blanks.
+  void AppendUnsigned(uint64_t value, std::size_t width = 0) {
+    char digits[20];
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    AppendDigits(digits, count, width, ' ');
+  }
+  void AppendSigned(int64_t value) {
+    if (value < 0) {
+      Append("-");
+      AppendUnsigned(0 - static_cast<uint64_t>(value));
+    } else {
+      AppendUnsigned(static_cast<uint64_t>(value));
+    }
+  }
   // Whether `size` more characters fit whole.
   bool Fits(std::size_t size) const { return m_width > 0 && size <= m_width - 1 - m_used; }
   std::string_view Text() const { return std::string_view(m_cell, m_used); }
 
  private:
+  // `digits` holds the least significant digit first.
+  void AppendDigits(const char* digits, std::size_t count, std::size_t width, char pad) {
+    char text[24];
+    std::size_t size = 0;
+    for (std::size_t n = count; n < width && size < sizeof(text) - count; ++n) text[size++] = pad;
+    while (count > 0) text[size++] = digits[--count];
+    Append(std::string_view(text, size));
+  }
+
   char* m_cell;
   std::size_t m_width;
   std::size_t m_used = 0;
-};
-
-// Formats into a std::string-free buffer and returns the text (cut at 127).
-class FormattedText {
- public:
-  __attribute__((format(printf, 2, 3))) explicit FormattedText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(m_text, sizeof(m_text), format, args);
-    va_end(args);
-    m_size = written <= 0 ? 0 : (static_cast<std::size_t>(written) < sizeof(m_text) ? written : sizeof(m_text) - 1);
-  }
-  std::string_view View() const { return std::string_view(m_text, m_size); }
-
- private:
-  char m_text[128];
-  std::size_t m_size = 0;
 };
 
 }  // namespace reportdef

@@ -2,7 +2,6 @@
 #include "usage_tables.h"
 
 #include "line_reader.h"
-#include "warning_box.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,22 +138,22 @@ void ReadEntries(LineReader& reader, UsagePageTable& page) {
   page.entriesRead = page.entries.size() >= needed;
 }
 
-enum class PageFileResult { Read, Dropped, StopLoading };
+}  // namespace
 
-PageFileResult ReadPageFile(UsagePageTable& page) {
+UsageTables::PageFileResult UsageTables::ReadPageFile(UsagePageTable& page) {
   try {
     LineReader reader(kUsageLineChars);
     if (!reader.Open(page.fileName)) {
-      ShowWarningBox("Unable to open " + page.fileName + ".");
+      Warn("Unable to open " + page.fileName + ".");
       return PageFileResult::Dropped;
     }
     std::string line;
     if (!reader.Next(line) || line != page.name) {
-      ShowWarningBox(page.fileName + " is not a Usage Page file: Usage Page Name does not match");
+      Warn(page.fileName + " is not a Usage Page file: Usage Page Name does not match");
       return PageFileResult::StopLoading;
     }
     if (!reader.Next(line) || !ParseTypeFlag(line, page.type)) {
-      ShowWarningBox(page.fileName + " not a valid Usage Page file: File Type Flag not defined");
+      Warn(page.fileName + " not a valid Usage Page file: File Type Flag not defined");
       return PageFileResult::Dropped;
     }
     ReadEntries(reader, page);
@@ -162,12 +161,10 @@ PageFileResult ReadPageFile(UsagePageTable& page) {
   } catch (const std::bad_alloc&) {
     page.entries.clear();
     page.entries.shrink_to_fit();
-    ShowWarningBox("Unable to allocate memory for " + page.fileName);
+    Warn("Unable to allocate memory for " + page.fileName);
     return PageFileResult::Dropped;
   }
 }
-
-}  // namespace
 
 void UsageTables::SetIndexFileForTesting(const std::string& path) { g_indexFile = path; }
 void UsageTables::ForgetIndexMessageForTesting() { g_indexMessageShown = false; }
@@ -184,7 +181,7 @@ void UsageTables::ReadIndex() {
   if (!ReadIndexSection(g_indexFile, keys)) {
     if (!g_indexMessageShown) {
       g_indexMessageShown = true;
-      ShowWarningBox("vell.ini not found");
+      Warn("vell.ini not found");
     }
     return;
   }
@@ -242,6 +239,12 @@ UsageNames UsageTables::Lookup(uint32_t page, uint32_t usage) {
   }
   names.unknown = false;
   return names;
+}
+
+std::vector<std::string> UsageTables::TakeMessages() {
+  std::vector<std::string> messages;
+  messages.swap(m_messages);
+  return messages;
 }
 
 void UsageTables::Free() {

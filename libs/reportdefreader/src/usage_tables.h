@@ -54,6 +54,10 @@ class UsageTables {
   void Free();
 
   const std::vector<UsagePageTable>& Pages() const { return m_pages; }
+  // The fault messages of the loads so far, oldest first; the list empties.
+  // They are shown by the caller once it holds no lock of the library, since
+  // a warning box waits for a person.
+  std::vector<std::string> TakeMessages();
 
   // The index file's name (tests point it elsewhere); "./vell.ini".
   static void SetIndexFileForTesting(const std::string& path);
@@ -63,9 +67,13 @@ class UsageTables {
  private:
   void ReadIndex();
   void ReadPageFiles();
+  enum class PageFileResult { Read, Dropped, StopLoading };
+  PageFileResult ReadPageFile(UsagePageTable& page);
+  void Warn(std::string text) { m_messages.push_back(std::move(text)); }
 
   std::vector<UsagePageTable> m_pages;
   bool m_loadTried = false;
+  std::vector<std::string> m_messages;
 };
 
 }  // namespace reportdef

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
+#include <atomic>
 
 namespace reportdef_test {
 namespace {
@@ -284,6 +286,28 @@ TEST_F(WithoutUsageTables, CountsAbove255StayInTheirByte) {
   const Parsed parsed = Parse(bytes);
   EXPECT_EQ(parsed.Errors(), 255u);
   EXPECT_EQ(parsed.Warnings(), 2u);
+}
+
+}  // namespace
+}  // namespace reportdef_test
+
+namespace reportdef_test {
+namespace {
+
+TEST_F(WithoutUsageTables, ParsesOnSeveralThreadsStayIntact) {
+  auto parseRepeatedly = [](const Bytes& bytes, int32_t expected, std::atomic<int>& wrong) {
+    for (int round = 0; round < 200; ++round) {
+      if (Parse(bytes).result != expected) ++wrong;
+      FIELD_QUERY query{};
+      iGetFieldInfo(&query);
+    }
+  };
+  std::atomic<int> wrong{0};
+  std::thread keyboard(parseRepeatedly, std::cref(kBootKeyboard), 0, std::ref(wrong));
+  std::thread broken(parseRepeatedly, WithoutLastByte(kBootMouse), 1, std::ref(wrong));
+  keyboard.join();
+  broken.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 namespace reportdef_test {
 namespace {
 
@@ -173,7 +176,7 @@ TEST_F(UsageTableFolder, FifoAsPageFileIsRefusedWithoutBlocking) {
   UsageTables tables;
   tables.Load();
   EXPECT_TRUE(tables.Pages().empty());
-  EXPECT_EQ(warnings.Texts(), std::vector<std::string>{"Unable to open fifo.txt."});
+  EXPECT_EQ(tables.TakeMessages(), std::vector<std::string>{"Unable to open fifo.txt."});
 }
 
 TEST_F(UsageTableFolder, TablesAreReadOncePerParseAndFreedAtItsEnd) {
@@ -181,7 +184,7 @@ TEST_F(UsageTableFolder, TablesAreReadOncePerParseAndFreedAtItsEnd) {
   UsageTables tables;
   tables.Lookup(1, 0);
   tables.Lookup(1, 1);
-  EXPECT_EQ(warnings.Texts().size(), 1u);
+  EXPECT_EQ(tables.TakeMessages(), std::vector<std::string>{"vell.ini not found"});
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Generic Desktop,generic_desktop.txt\n");
   EXPECT_TRUE(tables.Lookup(1, 0x30).unknown);  // no second read within the same parse
   tables.Free();
@@ -189,6 +192,15 @@ TEST_F(UsageTableFolder, TablesAreReadOncePerParseAndFreedAtItsEnd) {
 }
 
 // ---- where the messages go ----
+
+TEST_F(UsageTableFolder, MessagesOfAParseComeInFileOrder) {
+  WriteIndex("[UsagePages]\nCount=3\nUP0=1,Generic Desktop,missing.txt\nUP1=8,LED,led_bad_flag.txt\n"
+             "UP2=9,Button,button.txt\n");
+  Parse({0x05, 0x09});
+  EXPECT_EQ(warnings.Texts(),
+            (std::vector<std::string>{"Unable to open missing.txt.",
+                                      "led_bad_flag.txt not a valid Usage Page file: File Type Flag not defined"}));
+}
 
 TEST_F(UsageTableFolder, WithoutPromptHostMessagesGoToStderr) {
   std::filesystem::remove("vell.ini");
@@ -200,10 +212,22 @@ TEST_F(UsageTableFolder, WithoutPromptHostMessagesGoToStderr) {
 }
 
 TEST_F(UsageTableFolder, WithPromptHostTheOperatorAnswersAWarningBox) {
+  // The box waits for the operator without holding the library: another
+  // thread's query goes through meanwhile.
   kx::platform::SetTimeScaleForTesting(0.01);
   auto host = std::make_shared<promptkit::CScriptedPromptHost>();
   ASSERT_EQ(InitHelperDialogs(host), 0);
-  host->Push(promptkit::ScriptStep::Ok().After(200).Expect(promptkit::PromptKind::Information));
+  std::atomic<int32_t> queried{-2};
+  host->Push(promptkit::ScriptStep::Ok()
+                 .After(200)
+                 .Expect(promptkit::PromptKind::Information)
+                 .First([&](const promptkit::PromptRecord&) {
+                   std::thread other([&] {
+                     FIELD_QUERY query{};
+                     queried = iGetFieldInfo(&query);
+                   });
+                   other.join();
+                 }));
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Generic Desktop,missing.txt\n");
   ::testing::internal::CaptureStderr();
   Parse({0x05, 0x01});
@@ -216,6 +240,7 @@ TEST_F(UsageTableFolder, WithPromptHostTheOperatorAnswersAWarningBox) {
   EXPECT_TRUE(transcript[0].userInputReceived);
   EXPECT_TRUE(written.empty()) << written;
   EXPECT_TRUE(host->Mismatches().empty());
+  EXPECT_EQ(queried.load(), 0);
 }
 
 }  // namespace
