@@ -1,0 +1,461 @@
+// testpki: writes the test-only PKI of the certificate tests into a folder:
+// a P-256 root, an intermediate and a leaf with the extensions the
+// authentication checks read, variants that each break or stretch one rule,
+// and the PEM private keys. Keys and signature nonces are derived from fixed
+// texts, so the output is the same on every run and the committed copy can
+// be compared with a fresh one byte for byte.
+//
+// Usage: testpki <output folder>
+//
+// The certificates are assembled by hand (so that malformed variants can be
+// made at all) and signed with libcrypto's curve arithmetic; every
+// certificate meant to be well formed is then checked by libcrypto's own
+// X.509 parser and signature verification.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- DER ---------------------------------------------------------------------
+
+Bytes Tlv(uint8_t identifier, const Bytes& contents) {
+  Bytes out{identifier};
+  const size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Seq(std::initializer_list<Bytes> parts) { return Tlv(0x30, Concat(parts)); }
+Bytes Set(std::initializer_list<Bytes> parts) { return Tlv(0x31, Concat(parts)); }
+Bytes Text(uint8_t tag, const std::string& text) { return Tlv(tag, Bytes(text.begin(), text.end())); }
+Bytes Utf8(const std::string& text) { return Text(0x0C, text); }
+Bytes Printable(const std::string& text) { return Text(0x13, text); }
+Bytes UtcTime(const std::string& text) { return Text(0x17, text); }
+Bytes GeneralizedTime(const std::string& text) { return Text(0x18, text); }
+Bytes Boolean(bool value) { return Tlv(0x01, {static_cast<uint8_t>(value ? 0xFF : 0x00)}); }
+Bytes Octets(const Bytes& contents) { return Tlv(0x04, contents); }
+Bytes Bits(const Bytes& contents) { return Tlv(0x03, Concat({{0x00}, contents})); }
+
+Bytes Bmp(const std::u16string& text) {
+  Bytes contents;
+  for (char16_t c : text) contents.insert(contents.end(), {static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+  return Tlv(0x1E, contents);
+}
+
+Bytes Oid(const std::vector<uint64_t>& arcs) {
+  Bytes contents;
+  auto put = [&contents](uint64_t value) {
+    uint8_t groups[10];
+    int count = 0;
+    do {
+      groups[count++] = value & 0x7F;
+      value >>= 7;
+    } while (value != 0);
+    for (int i = count - 1; i >= 0; --i) contents.push_back(groups[i] | (i ? 0x80 : 0x00));
+  };
+  put(arcs[0] * 40 + arcs[1]);
+  for (size_t i = 2; i < arcs.size(); ++i) put(arcs[i]);
+  return Tlv(0x06, contents);
+}
+
+// A non-negative INTEGER in its minimal form from big-endian magnitude bytes.
+Bytes Integer(Bytes magnitude) {
+  while (magnitude.size() > 1 && magnitude[0] == 0 && !(magnitude[1] & 0x80)) magnitude.erase(magnitude.begin());
+  if (magnitude.empty()) magnitude.push_back(0);
+  if (magnitude[0] & 0x80) magnitude.insert(magnitude.begin(), 0x00);
+  return Tlv(0x02, magnitude);
+}
+
+// ---- names, extensions and fixed parts ----------------------------------------
+
+const std::vector<uint64_t> kCommonName{2, 5, 4, 3};
+const std::vector<uint64_t> kOrganization{2, 5, 4, 10};
+const std::vector<uint64_t> kSerialNumberAttribute{2, 5, 4, 5};
+const std::vector<uint64_t> kBasicConstraints{2, 5, 29, 19};
+const std::vector<uint64_t> kKeyUsage{2, 5, 29, 15};
+const std::vector<uint64_t> kExtendedKeyUsage{2, 5, 29, 37};
+const std::vector<uint64_t> kUsbAuthKeyPurpose{2, 23, 145, 1, 1};
+const std::vector<uint64_t> kAcdExtension{2, 23, 145, 1, 2};
+const std::vector<uint64_t> kEcdsaWithSha256{1, 2, 840, 10045, 4, 3, 2};
+const std::vector<uint64_t> kEcPublicKey{1, 2, 840, 10045, 2, 1};
+const std::vector<uint64_t> kPrime256v1{1, 2, 840, 10045, 3, 1, 7};
+
+Bytes Attribute(const std::vector<uint64_t>& type, const Bytes& value) { return Set({Seq({Oid(type), value})}); }
+
+Bytes Name(const std::string& commonName) {
+  return Seq({Attribute(kOrganization, Printable("Orvane Test-Only PKI")), Attribute(kCommonName, Utf8(commonName))});
+}
+
+Bytes Extension(const std::vector<uint64_t>& id, bool critical, const Bytes& value) {
+  if (critical) return Seq({Oid(id), Boolean(true), Octets(value)});
+  return Seq({Oid(id), Octets(value)});
+}
+
+Bytes CaExtensions(uint8_t keyUsageBits, uint8_t unusedBits) {
+  return Tlv(0xA3, Seq({Extension(kBasicConstraints, true, Seq({Boolean(true)})),
+                        Extension(kKeyUsage, true, Tlv(0x03, {unusedBits, keyUsageBits})),
+                        Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)}))}));
+}
+
+// ACD TLVs of a PD source: VERSION, XID, POWER_SOURCE_CAPABILITIES,
+// SECURITY_DESCRIPTION, then a vendor extension carrying the VID and padding.
+Bytes AcdValue(size_t vendorPadding) {
+  Bytes value{0x00, 0x01, 0x40,                                      // VERSION: a PD product
+              0x01, 0x04, 0x00, 0x00, 0x12, 0x34,                    // XID
+              0x02, 0x04, 0x2C, 0x91, 0x01, 0x00,                    // POWER_SOURCE_CAPABILITIES
+              0x05, 0x06, 0x02, 0x25, 0x1A, 0x00, 0x00, 0x00};       // SECURITY_DESCRIPTION
+  Bytes vendor{0x12, 0x34};                                          // VENDOR_EXTENSION: the VID first
+  vendor.resize(2 + vendorPadding, 0x5A);
+  value.push_back(0xFE);
+  value.push_back(static_cast<uint8_t>(vendor.size()));
+  value.insert(value.end(), vendor.begin(), vendor.end());
+  return value;
+}
+
+Bytes LeafExtensions(size_t vendorPadding) {
+  return Tlv(0xA3, Seq({Extension(kBasicConstraints, true, Seq({})),
+                        Extension(kKeyUsage, true, Tlv(0x03, {0x07, 0x80})),
+                        Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)})),
+                        Extension(kAcdExtension, false, AcdValue(vendorPadding))}));
+}
+
+const Bytes kVersion3 = Tlv(0xA0, Integer({0x02}));
+const Bytes kSignatureAlgorithm = Seq({Oid(kEcdsaWithSha256)});
+
+Bytes Validity() { return Seq({UtcTime("250101000000Z"), UtcTime("491231235959Z")}); }
+
+// ---- keys and signatures (libcrypto) -----------------------------------------------
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("libcrypto: ") + what + " failed");
+}
+
+Bytes Sha256(const Bytes& data) {
+  Bytes digest(32);
+  unsigned int length = 0;
+  Check(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1, "SHA-256");
+  return digest;
+}
+
+BnPtr BigNumber(const Bytes& bytes) { return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
+
+Bytes ToBytes(const BIGNUM* value, int width) {
+  Bytes out(static_cast<size_t>(width));
+  Check(BN_bn2binpad(value, out.data(), width) == width, "BN_bn2binpad");
+  return out;
+}
+
+struct SigningContext {
+  GroupPtr group{EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)};
+  BnCtxPtr bn{BN_CTX_new()};
+  const BIGNUM* order() const { return EC_GROUP_get0_order(group.get()); }
+};
+
+struct KeyPair {
+  std::string name;
+  BnPtr secret;
+  Bytes publicPoint;  // 04 X Y
+  PkeyPtr pkey;
+};
+
+// A scalar in [1, n-1] derived from a label.
+BnPtr DeriveScalar(SigningContext& context, const Bytes& seed) {
+  BnPtr value = BigNumber(Sha256(seed));
+  BnPtr orderLessOne(BN_dup(context.order()));
+  Check(BN_sub_word(orderLessOne.get(), 1) == 1, "BN_sub_word");
+  Check(BN_mod(value.get(), value.get(), orderLessOne.get(), context.bn.get()) == 1, "BN_mod");
+  Check(BN_add_word(value.get(), 1) == 1, "BN_add_word");
+  return value;
+}
+
+KeyPair MakeKey(SigningContext& context, const std::string& name) {
+  KeyPair key;
+  key.name = name;
+  const std::string label = "orvane test-only key: " + name;
+  key.secret = DeriveScalar(context, Bytes(label.begin(), label.end()));
+  PointPtr point(EC_POINT_new(context.group.get()));
+  Check(EC_POINT_mul(context.group.get(), point.get(), key.secret.get(), nullptr, nullptr, context.bn.get()) == 1,
+        "EC_POINT_mul");
+  key.publicPoint.resize(65);
+  Check(EC_POINT_point2oct(context.group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, key.publicPoint.data(),
+                           65, context.bn.get()) == 65,
+        "EC_POINT_point2oct");
+
+  std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+  Check(OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1, "group");
+  Check(OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, key.secret.get()) == 1, "private key");
+  Check(OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, key.publicPoint.data(), 65) == 1,
+        "public key");
+  std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> pctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  Check(EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
+            EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1,
+        "EVP_PKEY_fromdata");
+  key.pkey.reset(raw);
+  return key;
+}
+
+Bytes SubjectPublicKeyInfo(const KeyPair& key) {
+  return Seq({Seq({Oid(kEcPublicKey), Oid(kPrime256v1)}), Bits(key.publicPoint)});
+}
+
+// Which signature values a certificate needs: any, or r and s of given
+// DER INTEGER content lengths (31 to 33 bytes).
+using SignatureShape = std::function<bool(const Bytes& r, const Bytes& s)>;
+
+size_t IntegerContentLength(const Bytes& magnitude) { return Integer(magnitude).size() - 2; }
+
+SignatureShape AnyShape() { return [](const Bytes&, const Bytes&) { return true; }; }
+SignatureShape Shape(size_t rLength, size_t sLength) {
+  return [rLength, sLength](const Bytes& r, const Bytes& s) {
+    return IntegerContentLength(r) == rLength && IntegerContentLength(s) == sLength;
+  };
+}
+
+// ECDSA over SHA-256 with a nonce derived from the key, the digest and a
+// counter: the first counter whose signature has the wanted shape is used.
+Bytes Sign(SigningContext& context, const KeyPair& key, const Bytes& tbs, const SignatureShape& shape) {
+  const Bytes digest = Sha256(tbs);
+  BnPtr e = BigNumber(digest);
+  const BIGNUM* n = context.order();
+  BN_CTX* bn = context.bn.get();
+  const Bytes secret = ToBytes(key.secret.get(), 32);
+  for (uint32_t counter = 0; counter < 1000000; ++counter) {
+    Bytes seed = Concat({secret, digest, {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
+                                          uint8_t(counter)}});
+    BnPtr k = DeriveScalar(context, seed);
+    PointPtr point(EC_POINT_new(context.group.get()));
+    BnPtr x(BN_new()), r(BN_new()), s(BN_new()), kInverse(BN_new()), t(BN_new());
+    Check(EC_POINT_mul(context.group.get(), point.get(), k.get(), nullptr, nullptr, bn) == 1, "EC_POINT_mul");
+    Check(EC_POINT_get_affine_coordinates(context.group.get(), point.get(), x.get(), nullptr, bn) == 1, "affine");
+    Check(BN_nnmod(r.get(), x.get(), n, bn) == 1, "BN_nnmod");
+    if (BN_is_zero(r.get())) continue;
+    // s = k^-1 (e + r d) mod n
+    Check(BN_mod_mul(t.get(), r.get(), key.secret.get(), n, bn) == 1, "BN_mod_mul");
+    Check(BN_mod_add(t.get(), t.get(), e.get(), n, bn) == 1, "BN_mod_add");
+    Check(BN_mod_inverse(kInverse.get(), k.get(), n, bn) != nullptr, "BN_mod_inverse");
+    Check(BN_mod_mul(s.get(), kInverse.get(), t.get(), n, bn) == 1, "BN_mod_mul");
+    if (BN_is_zero(s.get())) continue;
+    const Bytes rBytes = ToBytes(r.get(), 32), sBytes = ToBytes(s.get(), 32);
+    if (!shape(rBytes, sBytes)) continue;
+    return Seq({Integer(rBytes), Integer(sBytes)});
+  }
+  throw std::runtime_error("no signature of the wanted shape for " + key.name);
+}
+
+Bytes Certificate(SigningContext& context, const KeyPair& issuer, const Bytes& tbs,
+                  const SignatureShape& shape = AnyShape()) {
+  return Seq({tbs, kSignatureAlgorithm, Bits(Sign(context, issuer, tbs, shape))});
+}
+
+// ---- output -------------------------------------------------------------------------
+
+void WriteFile(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WritePrivateKey(const std::string& folder, const KeyPair& key) {
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_PrivateKey(bio.get(), key.pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  WriteFile(folder + "/testonly_" + key.name + "_key.pem", data, static_cast<size_t>(size));
+}
+
+// libcrypto must read the certificate and accept its signature.
+void CrossCheck(const std::string& name, const Bytes& der, const KeyPair& issuer) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, Deleter<X509, X509_free>> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != der.data() + der.size()) throw std::runtime_error(name + ": libcrypto cannot parse it");
+  if (X509_verify(cert.get(), issuer.pkey.get()) != 1) throw std::runtime_error(name + ": libcrypto rejects it");
+}
+
+struct Output {
+  std::string folder;
+  int count = 0;
+
+  void Certificate(const std::string& name, const Bytes& der) {
+    WriteFile(folder + "/testonly_" + name + ".cer", der.data(), der.size());
+    ++count;
+  }
+};
+
+Bytes TbsCertificate(std::initializer_list<Bytes> fields) { return Seq(fields); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: testpki <output folder>\n");
+    return 2;
+  }
+  try {
+    SigningContext context;
+    Output out{argv[1]};
+    const KeyPair root = MakeKey(context, "root_ca");
+    const KeyPair intermediate = MakeKey(context, "intermediate_ca");
+    const KeyPair leaf = MakeKey(context, "leaf");
+
+    const Bytes rootName = Name("Test-Only Root CA");
+    const Bytes intermediateName =
+        Seq({Attribute(kOrganization, Printable("Orvane Test-Only PKI")),
+             Attribute(kSerialNumberAttribute, Printable("0001")), Attribute(kCommonName, Utf8("USB:1234:"))});
+    const Bytes leafName = Name("USB:1234:5678");
+
+    // Root: self-signed, keyCertSign and cRLSign.
+    const Bytes rootTbs = TbsCertificate({kVersion3, Integer({0x10, 0x01}), kSignatureAlgorithm, rootName, Validity(),
+                                          rootName, SubjectPublicKeyInfo(root), CaExtensions(0x06, 0x01)});
+    const Bytes rootDer = Certificate(context, root, rootTbs);
+    CrossCheck("root", rootDer, root);
+    out.Certificate("root_ca", rootDer);
+
+    // Intermediate: signed by the root, keyCertSign only.
+    const Bytes intermediateTbs =
+        TbsCertificate({kVersion3, Integer({0x10, 0x02}), kSignatureAlgorithm, rootName, Validity(), intermediateName,
+                        SubjectPublicKeyInfo(intermediate), CaExtensions(0x04, 0x02)});
+    const Bytes intermediateDer = Certificate(context, root, intermediateTbs);
+    CrossCheck("intermediate", intermediateDer, root);
+    out.Certificate("intermediate_ca", intermediateDer);
+
+    // Leaf: 640 bytes exactly, r and s of 32 bytes each, the ACD padded to fit.
+    auto leafTbs = [&](const Bytes& extensions) {
+      return TbsCertificate({kVersion3, Integer({0x10, 0x03}), kSignatureAlgorithm, intermediateName, Validity(),
+                             leafName, SubjectPublicKeyInfo(leaf), extensions});
+    };
+    const SignatureShape plain = Shape(32, 32);
+    Bytes leafDer;
+    for (size_t padding = 0; padding < 200 && leafDer.size() != 640; ++padding) {
+      const Bytes tbs = leafTbs(LeafExtensions(padding));
+      // Header (4) + TBS + algorithm (12) + BIT STRING of a 70-byte signature (73).
+      if (4 + tbs.size() + kSignatureAlgorithm.size() + 73 == 640) leafDer = Certificate(context, intermediate, tbs, plain);
+    }
+    if (leafDer.size() != 640) throw std::runtime_error("leaf: cannot reach 640 bytes");
+    CrossCheck("leaf", leafDer, intermediate);
+    out.Certificate("leaf", leafDer);
+
+    const Bytes leafExtensions = LeafExtensions(0);
+    auto leafLike = [&](std::initializer_list<Bytes> fields, const SignatureShape& shape = AnyShape()) {
+      return Certificate(context, intermediate, TbsCertificate(fields), shape);
+    };
+    const Bytes serial = Integer({0x20, 0x01});
+    const Bytes spki = SubjectPublicKeyInfo(leaf);
+
+    // Signature values of unusual length: r of 31 bytes; r and s of 33 (leading zero).
+    const Bytes r31 = leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName, spki,
+                                leafExtensions},
+                               [](const Bytes& r, const Bytes&) { return IntegerContentLength(r) == 31; });
+    CrossCheck("r31", r31, intermediate);
+    out.Certificate("variant_r31", r31);
+    const Bytes r33s33 = leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName,
+                                   spki, leafExtensions},
+                                  Shape(33, 33));
+    CrossCheck("r33s33", r33s33, intermediate);
+    out.Certificate("variant_r33_s33", r33s33);
+    const Bytes r33s32 = leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName,
+                                   spki, leafExtensions},
+                                  Shape(33, 32));
+    out.Certificate("variant_r33_s32", r33s32);
+    const Bytes r32s33 = leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName,
+                                   spki, leafExtensions},
+                                  Shape(32, 33));
+    out.Certificate("variant_r32_s33", r32s33);
+
+    // Structure variants.
+    out.Certificate("variant_no_extensions",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName, spki}));
+    out.Certificate("variant_six_element_tbs",
+                    leafLike({serial, kSignatureAlgorithm, intermediateName, Validity(), leafName, spki}));
+    {
+      const Bytes tbs = TbsCertificate(
+          {kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName, spki, leafExtensions});
+      out.Certificate("variant_four_top_level",
+                      Seq({tbs, kSignatureAlgorithm, Bits(Sign(context, intermediate, tbs, AnyShape())), Tlv(0x05, {})}));
+    }
+    const Bytes uniqueIds = leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName,
+                                      spki, Tlv(0x81, {0x00, 0xA5, 0x5A}), Tlv(0x82, {0x04, 0xF0}), leafExtensions});
+    CrossCheck("unique ids", uniqueIds, intermediate);
+    out.Certificate("variant_unique_ids", uniqueIds);
+    out.Certificate(
+        "variant_critical_false",
+        leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(), leafName, spki,
+                  Tlv(0xA3, Seq({Seq({Oid(kBasicConstraints), Boolean(false), Octets(Seq({}))}),
+                                 Extension(kKeyUsage, true, Tlv(0x03, {0x07, 0x80}))}))}));
+
+    // Strings and times.
+    out.Certificate("variant_bmpstring",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(),
+                              Seq({Attribute(kOrganization, Bmp(u"Orvane Test-Only PKI")),
+                                   Attribute(kCommonName, Utf8("USB:1234:5678"))}),
+                              spki, leafExtensions}));
+    out.Certificate("variant_utf8_65",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName, Validity(),
+                              Name("USB:1234:5678 " + std::string(51, 'x')), spki, leafExtensions}));
+    out.Certificate("variant_time_utc_generalized",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName,
+                              Seq({UtcTime("250101000000Z"), GeneralizedTime("20500101000000Z")}), leafName, spki,
+                              leafExtensions}));
+    out.Certificate("variant_time_generalized_utc",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName,
+                              Seq({GeneralizedTime("20250101000000Z"), UtcTime("491231235959Z")}), leafName, spki,
+                              leafExtensions}));
+    out.Certificate("variant_time_generalized",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName,
+                              Seq({GeneralizedTime("20250101000000Z"), GeneralizedTime("20991231235959Z")}), leafName,
+                              spki, leafExtensions}));
+    out.Certificate("variant_time_invalid_leap_day",
+                    leafLike({kVersion3, serial, kSignatureAlgorithm, intermediateName,
+                              Seq({UtcTime("250229000000Z"), UtcTime("491231235959Z")}), leafName, spki,
+                              leafExtensions}));
+
+    for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
+    std::printf("testpki: %d certificates and 3 keys written to %s\n", out.count, out.folder.c_str());
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "testpki: %s\n", error.what());
+    return 1;
+  }
+}
