@@ -10,7 +10,7 @@
 namespace reportdef {
 namespace {
 
-constexpr ItemKindRow kItemKindTable[] = {
+constexpr ItemKindRow ITEM_KIND_TABLE[] = {
     {0x04, "Usage Page", ItemKind::UsagePage},
     {0x14, "Logical Minimum", ItemKind::LogicalMinimum},
     {0x24, "Logical Maximum", ItemKind::LogicalMaximum},
@@ -46,7 +46,7 @@ constexpr const char* kUnknownItemText = "Unknown or reserved";
 const std::array<const ItemKindRow*, 256>& TagIndex() {
   static const std::array<const ItemKindRow*, 256> index = [] {
     std::array<const ItemKindRow*, 256> built{};
-    for (const ItemKindRow& row : kItemKindTable) built[row.tag] = &row;
+    for (const ItemKindRow& row : ITEM_KIND_TABLE) built[row.tag] = &row;
     return built;
   }();
   return index;
@@ -243,7 +243,7 @@ class ValuePass {
 
  private:
   void FillUsagePage(TextCell& cell, uint32_t value) {
-    const UsageNames names = m_tables.Lookup(value, 0);
+    const UsageNames names = m_tables.LookupUsageNames(value, 0);
     if (names.unknown) {
       AppendUnknownValue(cell, value);
     } else {
@@ -257,7 +257,7 @@ class ValuePass {
     const bool extended = value > 0xFFFFu;
     const uint32_t page = extended ? value >> 16 : m_page;
     const uint32_t usage = extended ? value & 0xFFFFu : value;
-    const UsageNames names = m_tables.Lookup(page, usage);
+    const UsageNames names = m_tables.LookupUsageNames(page, usage);
     if (names.unknown) {
       cell.Append(names.usageName);
       AppendUnknownValue(cell, value);
@@ -306,12 +306,12 @@ int32_t DescriptorParser::Parse(const uint8_t* descriptor, uint32_t length, PARS
   items[count].ByteNumber[0] = '\0';
   DecodeItems(descriptor, length, items);
   FillValues(items);
-  m_rules.Reset();
+  m_rules.ResetParserState();
   uint32_t warningLines = 0;
   const uint32_t errorLines = RunRules(items, warningLines);
   m_items.clear();
   if (cookie != nullptr) *cookie = CookieValue();
-  m_tables.Free();
+  m_tables.FreeUsagePageTables();
   // Each count keeps to its byte: 255 stands for 255 or more, and a count
   // never spills into the other one.
   const uint32_t errors = errorLines < 255 ? errorLines : 255;
@@ -354,7 +354,7 @@ void DescriptorParser::FreeCookie(uint64_t* cookie) {
   if (cookie == nullptr || *cookie != CookieValue()) return;
   m_model.Release();
   *cookie = 0;
-  m_tables.Free();
+  m_tables.FreeUsagePageTables();
 }
 
 }  // namespace reportdef

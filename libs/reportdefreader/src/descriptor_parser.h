@@ -40,7 +40,7 @@ class DescriptorParser {
                 uint64_t* cookie);
   void FreeCookie(uint64_t* cookie);
 
-  const ReportModel& Model() const { return m_model; }
+  const REPORT_MODEL& Model() const { return m_model; }
   uint64_t CookieValue() const { return reinterpret_cast<uintptr_t>(&m_model); }
   UsageTables& Tables() { return m_tables; }
   const RuleChecker& Rules() const { return m_rules; }
@@ -50,7 +50,7 @@ class DescriptorParser {
   void FillValues(PARSER_RESPONSE_STRUCT* items);
   uint32_t RunRules(PARSER_RESPONSE_STRUCT* items, uint32_t& warningLines);
 
-  ReportModel m_model;
+  REPORT_MODEL m_model;
   RuleChecker m_rules;
   UsageTables m_tables;
   std::vector<HID_ITEM> m_items;  // the items of the call in progress

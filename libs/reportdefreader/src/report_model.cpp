@@ -39,7 +39,7 @@ void WriteRawBytes(TextCell& cell, const uint8_t* data, std::size_t from, std::s
 }
 
 // The converted part: the array index, or the value in physical units.
-void WriteConvertedValue(TextCell& cell, const ReportField& field, int64_t value) {
+void WriteConvertedValue(TextCell& cell, const REPORT_FIELD& field, int64_t value) {
   const int64_t fromMinimum = value - field.logicalMinimum.value;
   if ((field.flags & kFlagVariable) == 0) {
     cell.Format(" C: %" PRId64 " ", fromMinimum);
@@ -55,7 +55,7 @@ void WriteConvertedValue(TextCell& cell, const ReportField& field, int64_t value
   if (resolution != 0) cell.Format(" C: %" PRId64 " ", fromMinimum * resolution);
 }
 
-void WriteFieldValue(TextCell& cell, const ReportField& field, const uint8_t* data, std::size_t length) {
+void WriteFieldValue(TextCell& cell, const REPORT_FIELD& field, const uint8_t* data, std::size_t length) {
   if (field.size == 0 || uint64_t{field.bitOffset} + field.size > uint64_t{length} * 8) {
     cell.Append("---");
     return;
@@ -75,7 +75,7 @@ void WriteFieldValue(TextCell& cell, const ReportField& field, const uint8_t* da
 
 }  // namespace
 
-std::string FieldName(const ReportField& field) {
+std::string FieldName(const REPORT_FIELD& field) {
   std::string name = (field.flags & kFlagConstant) != 0 ? std::string("Constant")
                                                          : "Field " + std::to_string(field.number);
   name += " | Bits -- ";
@@ -88,9 +88,9 @@ std::string FieldName(const ReportField& field) {
   return name;
 }
 
-void ReportModel::Clear() {
+void REPORT_MODEL::Clear() {
   for (uint32_t index = 0; index < kReportIndexCount; ++index) {
-    ReportEntry& entry = m_entries[index];
+    REPORT_ENTRY& entry = m_entries[index];
     entry.fields.clear();
     entry.reportId = index & 0xFFu;
     entry.used = 0;
@@ -100,74 +100,76 @@ void ReportModel::Clear() {
   m_flags = 0;
 }
 
-void ReportModel::Release() {
+void REPORT_MODEL::Release() {
   Clear();
-  for (ReportEntry& entry : m_entries) std::vector<ReportField>().swap(entry.fields);
+  for (REPORT_ENTRY& entry : m_entries) std::vector<REPORT_FIELD>().swap(entry.fields);
 }
 
-void ReportModel::SetReportIdsDeclared(bool declared) {
+void REPORT_MODEL::SetReportIdsDeclared(bool declared) {
   m_flags = declared ? static_cast<uint8_t>(m_flags | kDeclaredFlag) : static_cast<uint8_t>(m_flags & ~kDeclaredFlag);
 }
 
-void ReportModel::AddFields(uint32_t index, const FieldSource& source, uint32_t flags, uint32_t count) {
-  ReportEntry& entry = m_entries[index];
-  const uint32_t size = source.reportSizeDefined ? source.reportSize : 0;
+void REPORT_MODEL::AddReportField(REPORT_ENTRY& entry, const FieldSource& source, uint32_t flags) {
+  REPORT_FIELD field;
+  field.logicalMinimum = source.logicalMinimum;
+  field.logicalMaximum = source.logicalMaximum;
+  field.physicalMinimum = source.physicalMinimum;
+  field.physicalMaximum = source.physicalMaximum;
+  field.size = source.reportSizeDefined ? source.reportSize : 0;
+  field.flags = flags;
+  entry.used = 1;
+  field.number = ++entry.fieldCount;
+  field.bitOffset = entry.bitLength;
+  entry.bitLength = SaturatedBits(uint64_t{entry.bitLength} + field.size);
+  entry.fields.push_back(field);
+}
+
+void REPORT_MODEL::AddReportFields(uint32_t index, const FieldSource& source, uint32_t flags, uint32_t count) {
+  REPORT_ENTRY& entry = m_entries[index];
   const uint32_t kept = std::min(count, kMaxFieldsPerReport - entry.fieldCount);
-  for (uint32_t n = 0; n < kept; ++n) {
-    ReportField field;
-    field.logicalMinimum = source.logicalMinimum;
-    field.logicalMaximum = source.logicalMaximum;
-    field.physicalMinimum = source.physicalMinimum;
-    field.physicalMaximum = source.physicalMaximum;
-    field.size = size;
-    field.flags = flags;
-    entry.used = 1;
-    field.number = ++entry.fieldCount;
-    field.bitOffset = entry.bitLength;
-    entry.bitLength = SaturatedBits(uint64_t{entry.bitLength} + size);
-    entry.fields.push_back(field);
-  }
+  for (uint32_t n = 0; n < kept; ++n) AddReportField(entry, source, flags);
   // Values past the field limit are not modelled, but the report still holds
-  // their bits.
+  // their bits (a count of up to 2^32 - 1 must not become as many steps).
+  const uint64_t size = source.reportSizeDefined ? source.reportSize : 0;
   const uint64_t droppedBits = uint64_t{count - kept} * size;
   entry.bitLength = SaturatedBits(uint64_t{entry.bitLength} + std::min(droppedBits, kMaxBitLength));
 }
 
-int32_t GetFieldInfo(const ReportModel& model, FIELD_QUERY& query) {
+int32_t GetFieldInfo(const REPORT_MODEL& model, FIELD_QUERY& query) {
   if (query.ReportIndex >= kReportIndexCount) {
     query.Used = 0;
     query.ReportLength = 0;
     query.Columns = 0;
     return -1;
   }
-  const ReportEntry& entry = model.Entry(query.ReportIndex);
+  const REPORT_ENTRY& entry = model.Entry(query.ReportIndex);
   query.Used = static_cast<uint8_t>(entry.used);
   query.ReportLength = static_cast<uint8_t>(std::min<uint64_t>((uint64_t{entry.bitLength} + 7) / 8, 255));
   query.Columns = entry.fieldCount == 0 ? 0 : static_cast<uint8_t>(entry.fieldCount + 1);
   return 0;
 }
 
-int32_t GetHeaderInfo(const ReportModel& model, FIELD_QUERY& query) {
+int32_t GetHeaderInfo(const REPORT_MODEL& model, FIELD_QUERY& query) {
   if (query.HeaderText == nullptr || query.ReportIndex >= kReportIndexCount) return -1;
   // The caller sized the buffer by the columns (one cell when there are none).
   const std::size_t cells = std::max<std::size_t>(query.Columns, 1);
   for (std::size_t d = 0; d < cells; ++d) Cell(query.HeaderText, d)[0] = '\0';
   TextCell(Cell(query.HeaderText, 0), kReportTextCellBytes).Append("Raw Data");
-  const ReportEntry& entry = model.Entry(query.ReportIndex);
+  const REPORT_ENTRY& entry = model.Entry(query.ReportIndex);
   for (std::size_t d = 1; d < cells && d <= entry.fields.size(); ++d) {
     TextCell(Cell(query.HeaderText, d), kReportTextCellBytes).Append(FieldName(entry.fields[d - 1]));
   }
   return 0;
 }
 
-int32_t CookRawData(const ReportModel& model, const uint8_t* data, uint32_t length, uint8_t showReportId,
+int32_t CookRawData(const REPORT_MODEL& model, const uint8_t* data, uint32_t length, uint8_t showReportId,
                     FIELD_QUERY& query) {
   if (query.RawText == nullptr || query.ReportIndex >= kReportIndexCount) return -1;
   const std::size_t held = data == nullptr ? 0 : length;
   const std::size_t from = (query.ReportIdPresent != 0 && showReportId == 0) ? 1 : 0;
   TextCell rawBytes(Cell(query.RawText, 0), kReportTextCellBytes);
   WriteRawBytes(rawBytes, data, from, held);
-  const ReportEntry& entry = model.Entry(query.ReportIndex);
+  const REPORT_ENTRY& entry = model.Entry(query.ReportIndex);
   for (std::size_t d = 1; d <= entry.fields.size(); ++d) {
     TextCell cell(Cell(query.RawText, d), kReportTextCellBytes);
     WriteFieldValue(cell, entry.fields[d - 1], data, held);

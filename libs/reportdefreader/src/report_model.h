@@ -27,7 +27,7 @@ struct Extent {
   bool defined = false;
 };
 
-struct ReportField {
+struct REPORT_FIELD {
   Extent logicalMinimum, logicalMaximum, physicalMinimum, physicalMaximum;
   uint8_t number = 0;      // position in the report, from 1
   uint32_t bitOffset = 0;  // first bit, from bit 0 of byte 0
@@ -35,8 +35,8 @@ struct ReportField {
   uint32_t flags = 0;      // the main item's value
 };
 
-struct ReportEntry {
-  std::vector<ReportField> fields;
+struct REPORT_ENTRY {
+  std::vector<REPORT_FIELD> fields;
   uint32_t reportId = 0;
   uint32_t used = 0;
   uint8_t fieldCount = 0;
@@ -52,36 +52,38 @@ struct FieldSource {
 
 // The field's name: "Constant" or "Field n", " | Bits -- ", "last:first" or
 // "None"; cut to 31 characters.
-std::string FieldName(const ReportField& field);
+std::string FieldName(const REPORT_FIELD& field);
 
-class ReportModel {
+class REPORT_MODEL {
  public:
-  ReportModel() { Clear(); }
+  REPORT_MODEL() { Clear(); }
 
   // Every entry back to empty (the ID byte of reports 1 to 255 counted).
   void Clear();
   // Clear, and give the fields' memory back.
   void Release();
 
-  // Adds `count` values of a main item to the report `index`; values past the
-  // field limit of the report only lengthen it.
-  void AddFields(uint32_t index, const FieldSource& source, uint32_t flags, uint32_t count);
+  // Adds the `count` values of a main item to the report `index`, one field
+  // each; values past the field limit of the report only lengthen it.
+  void AddReportFields(uint32_t index, const FieldSource& source, uint32_t flags, uint32_t count);
 
   void SetReportIdsDeclared(bool declared);
   bool ReportIdsDeclared() const { return (m_flags & kDeclaredFlag) != 0; }
 
-  const ReportEntry& Entry(uint32_t index) const { return m_entries[index]; }
+  const REPORT_ENTRY& Entry(uint32_t index) const { return m_entries[index]; }
 
  private:
+  void AddReportField(REPORT_ENTRY& entry, const FieldSource& source, uint32_t flags);
+
   static constexpr uint8_t kDeclaredFlag = 1u << 2;
   uint8_t m_flags = 0;
-  std::array<ReportEntry, kReportIndexCount> m_entries;
+  std::array<REPORT_ENTRY, kReportIndexCount> m_entries;
 };
 
 // The report queries over a model (the exports call these under the lock).
-int32_t GetFieldInfo(const ReportModel& model, FIELD_QUERY& query);
-int32_t GetHeaderInfo(const ReportModel& model, FIELD_QUERY& query);
-int32_t CookRawData(const ReportModel& model, const uint8_t* data, uint32_t length, uint8_t showReportId,
+int32_t GetFieldInfo(const REPORT_MODEL& model, FIELD_QUERY& query);
+int32_t GetHeaderInfo(const REPORT_MODEL& model, FIELD_QUERY& query);
+int32_t CookRawData(const REPORT_MODEL& model, const uint8_t* data, uint32_t length, uint8_t showReportId,
                     FIELD_QUERY& query);
 
 }  // namespace reportdef

@@ -92,10 +92,10 @@ int32_t SignExtendItemValue(uint32_t value, uint8_t dataSize) {
   }
 }
 
-void RuleChecker::Reset() {
+void RuleChecker::ResetParserState() {
   m_model.Clear();
   m_pushed.clear();
-  m_base = GlobalItemState{};
+  m_base = GLOBAL_ITEM_STATE{};
   ClearLocalState();
   SetDeclared(false);
   m_inForce = false;
@@ -168,7 +168,7 @@ void RuleChecker::Check(ItemKind kind, uint32_t value, uint8_t dataSize, ItemMas
 }
 
 void RuleChecker::CheckGlobal(ItemKind kind, uint32_t value, uint8_t dataSize, ItemMasks& masks) {
-  GlobalItemState& globals = Globals();
+  GLOBAL_ITEM_STATE& globals = Globals();
   switch (kind) {
     case ItemKind::UsagePage:
       globals.usagePage = value;
@@ -225,7 +225,7 @@ void RuleChecker::CheckGlobal(ItemKind kind, uint32_t value, uint8_t dataSize, I
 }
 
 void RuleChecker::CheckReportIdItem(uint32_t value, ItemMasks& masks) {
-  GlobalItemState& globals = Globals();
+  GLOBAL_ITEM_STATE& globals = Globals();
   globals.reportId = value;
   globals.reportIdDefined = true;
   if (value == 0) masks.Error(kErrReportIdZero);
@@ -291,11 +291,11 @@ void RuleChecker::ProcessMainItem(ReportType type, uint32_t flags, ItemMasks& ma
   const uint32_t reportIndex = CheckReportIdUse(type, masks);
   CheckLogicalBounds(flags, masks);
   CheckDelimiter(masks);
-  const GlobalItemState& globals = Current();
+  const GLOBAL_ITEM_STATE& globals = Current();
   if (globals.reportCount != 0) {
     FieldSource source{globals.logicalMinimum, globals.logicalMaximum, globals.physicalMinimum,
                        globals.physicalMaximum, globals.reportSize, globals.reportSizeDefined};
-    m_model.AddFields(reportIndex, source, flags, globals.reportCount);
+    m_model.AddReportFields(reportIndex, source, flags, globals.reportCount);
     if (!m_declared) m_fieldsWithoutId = true;
   }
   m_delimiterOpen = false;
@@ -303,7 +303,7 @@ void RuleChecker::ProcessMainItem(ReportType type, uint32_t flags, ItemMasks& ma
 }
 
 void RuleChecker::CheckGlobalsDefined(uint32_t flags, ItemMasks& masks) {
-  const GlobalItemState& globals = Current();
+  const GLOBAL_ITEM_STATE& globals = Current();
   if (!globals.usagePageDefined) masks.Error(kErrNoUsagePage);
   if (!m_usagesGiven && (flags & kFlagConstant) == 0) masks.Error(kErrNoUsage);
   if (!globals.logicalMinimum.defined) masks.Error(kErrNoLogicalMin);
@@ -327,7 +327,7 @@ uint32_t RuleChecker::CheckReportIdUse(ReportType type, ItemMasks& masks) {
 }
 
 void RuleChecker::CheckLogicalBounds(uint32_t flags, ItemMasks& masks) {
-  const GlobalItemState& globals = Current();
+  const GLOBAL_ITEM_STATE& globals = Current();
   const bool constantWithoutUsage = (flags & kFlagConstant) != 0 && !m_usagesGiven;
   if (globals.reportSize == 0 || constantWithoutUsage || !globals.logicalMinimum.defined ||
       !globals.logicalMaximum.defined) {

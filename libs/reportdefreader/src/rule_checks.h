@@ -70,7 +70,7 @@ enum class ItemKind {
 };
 
 // The globals in force.
-struct GlobalItemState {
+struct GLOBAL_ITEM_STATE {
   uint32_t usagePage = 0;
   Extent logicalMinimum, logicalMaximum, physicalMinimum, physicalMaximum;
   uint32_t unitExponent = 0, unit = 0, reportSize = 0, reportId = 0, reportCount = 0;
@@ -83,20 +83,20 @@ int32_t SignExtendItemValue(uint32_t value, uint8_t dataSize);
 
 class RuleChecker {
  public:
-  explicit RuleChecker(ReportModel& model) : m_model(model) { Reset(); }
+  explicit RuleChecker(REPORT_MODEL& model) : m_model(model) { ResetParserState(); }
 
   // Back to the state of a new descriptor; clears the report model.
-  void Reset();
+  void ResetParserState();
   // The handler of one item.
   void Check(ItemKind kind, uint32_t value, uint8_t dataSize, ItemMasks& masks);
   // The checks after the last item, into that item's masks.
   void CheckEndOfDescriptor(ItemMasks& masks);
 
-  const GlobalItemState& Current() const { return m_pushed.empty() ? m_base : m_pushed.back(); }
+  const GLOBAL_ITEM_STATE& Current() const { return m_pushed.empty() ? m_base : m_pushed.back(); }
   std::size_t PushedStates() const { return m_pushed.size(); }
 
  private:
-  GlobalItemState& Globals() { return m_pushed.empty() ? m_base : m_pushed.back(); }
+  GLOBAL_ITEM_STATE& Globals() { return m_pushed.empty() ? m_base : m_pushed.back(); }
   void CheckGlobal(ItemKind kind, uint32_t value, uint8_t dataSize, ItemMasks& masks);
   void CheckLocal(ItemKind kind, uint32_t value, ItemMasks& masks);
   void CheckReportIdItem(uint32_t value, ItemMasks& masks);
@@ -110,9 +110,9 @@ class RuleChecker {
   void ClearLocalState();
   void SetDeclared(bool declared);
 
-  ReportModel& m_model;
-  GlobalItemState m_base;
-  std::vector<GlobalItemState> m_pushed;  // Push copies, innermost last
+  REPORT_MODEL& m_model;
+  GLOBAL_ITEM_STATE m_base;
+  std::vector<GLOBAL_ITEM_STATE> m_pushed;  // Push copies, innermost last
   bool m_usagesGiven = false;
   bool m_declared = false;
   bool m_inForce = false;

@@ -81,7 +81,7 @@ long PageCount(const std::map<std::string, std::string>& keys) {
 }
 
 // One "id,name,file" value.
-UsagePageTable PageFromIndexValue(std::string_view value) {
+USAGE_PAGE_TABLE PageFromIndexValue(std::string_view value) {
   value = value.substr(0, kIndexValueChars);
   std::string_view fields[3];
   for (std::string_view& field : fields) {
@@ -89,7 +89,7 @@ UsagePageTable PageFromIndexValue(std::string_view value) {
     field = Trim(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
   }
-  UsagePageTable page;
+  USAGE_PAGE_TABLE page;
   const std::string id(fields[0]);
   page.pageId = static_cast<uint32_t>(std::strtol(id.c_str(), nullptr, 10));
   page.name = Cut(fields[1], kIndexFieldChars);
@@ -111,7 +111,7 @@ bool ParseTypeFlag(const std::string& line, UsagePageType& type) {
 }
 
 // An entry line "hex id<TAB>name"; false for a line that is not one.
-bool ParseEntry(const std::string& line, UsageEntry& entry) {
+bool ParseEntry(const std::string& line, USAGE_ENTRY& entry) {
   const std::size_t tab = line.find('\t');
   if (tab == std::string::npos) return false;
   const std::string idText = line.substr(0, tab < 19 ? tab : 19);
@@ -124,11 +124,11 @@ bool ParseEntry(const std::string& line, UsageEntry& entry) {
 }
 
 // The entries after the type line. A repeating page keeps its first three.
-void ReadEntries(LineReader& reader, UsagePageTable& page) {
+void ReadEntries(LineReader& reader, USAGE_PAGE_TABLE& page) {
   std::string line;
   while (reader.Next(line)) {
     if (line.front() == ';') continue;
-    UsageEntry entry;
+    USAGE_ENTRY entry;
     if (!ParseEntry(line, entry) || entry.name == "Reserved" || entry.name == "reserved") continue;
     if (page.type != UsagePageType::Normal && page.entries.size() == kRepeatingEntries) continue;
     page.entries.push_back(std::move(entry));
@@ -140,7 +140,7 @@ void ReadEntries(LineReader& reader, UsagePageTable& page) {
 
 }  // namespace
 
-UsageTables::PageFileResult UsageTables::ReadPageFile(UsagePageTable& page) {
+UsageTables::PageFileResult UsageTables::ReadPageFile(USAGE_PAGE_TABLE& page) {
   try {
     LineReader reader(kUsageLineChars);
     if (!reader.Open(page.fileName)) {
@@ -169,7 +169,7 @@ UsageTables::PageFileResult UsageTables::ReadPageFile(UsagePageTable& page) {
 void UsageTables::SetIndexFileForTesting(const std::string& path) { g_indexFile = path; }
 void UsageTables::ForgetIndexMessageForTesting() { g_indexMessageShown = false; }
 
-void UsageTables::Load() {
+void UsageTables::LoadUsagePageTables() {
   if (m_loadTried) return;
   m_loadTried = true;
   ReadIndex();
@@ -209,12 +209,12 @@ void UsageTables::ReadPageFiles() {
   }
 }
 
-UsageNames UsageTables::Lookup(uint32_t page, uint32_t usage) {
+UsageNames UsageTables::LookupUsageNames(uint32_t page, uint32_t usage) {
   UsageNames names;
-  if (m_pages.empty()) Load();
+  if (m_pages.empty()) LoadUsagePageTables();
   if (m_pages.empty()) return names;
-  const UsagePageTable* table = &m_pages.front();
-  for (const UsagePageTable& candidate : m_pages) {
+  const USAGE_PAGE_TABLE* table = &m_pages.front();
+  for (const USAGE_PAGE_TABLE& candidate : m_pages) {
     if (candidate.pageId == page) {
       table = &candidate;
       break;
@@ -223,8 +223,8 @@ UsageNames UsageTables::Lookup(uint32_t page, uint32_t usage) {
   names.pageName = table->name;
   if (!table->entriesRead) return names;
   if (table->type == UsagePageType::Normal) {
-    const UsageEntry* found = &table->entries.front();
-    for (const UsageEntry& entry : table->entries) {
+    const USAGE_ENTRY* found = &table->entries.front();
+    for (const USAGE_ENTRY& entry : table->entries) {
       if (entry.id == usage) {
         found = &entry;
         break;
@@ -247,7 +247,7 @@ std::vector<std::string> UsageTables::TakeMessages() {
   return messages;
 }
 
-void UsageTables::Free() {
+void UsageTables::FreeUsagePageTables() {
   m_pages.clear();
   m_loadTried = false;
 }

@@ -17,18 +17,18 @@ namespace reportdef {
 
 enum class UsagePageType { Normal, Repeating, Repeating0 };
 
-struct UsageEntry {
+struct USAGE_ENTRY {
   uint32_t id = 0;
   std::string name;
 };
 
-struct UsagePageTable {
+struct USAGE_PAGE_TABLE {
   uint32_t pageId = 0;
   std::string name;      // at most 79 characters
   std::string fileName;  // at most 79 characters
   UsagePageType type = UsagePageType::Normal;
   bool entriesRead = false;  // the page's file was read and gave usable entries
-  std::vector<UsageEntry> entries;
+  std::vector<USAGE_ENTRY> entries;
 };
 
 struct UsageNames {
@@ -47,13 +47,13 @@ class UsageTables {
  public:
   // Reads the index file and every page file of it (once per parse: a
   // second call before Free does nothing).
-  void Load();
+  void LoadUsagePageTables();
   // Names of (page, usage); loads the tables on first use.
-  UsageNames Lookup(uint32_t page, uint32_t usage);
+  UsageNames LookupUsageNames(uint32_t page, uint32_t usage);
   // Empties the list; the next lookup reads the files again.
-  void Free();
+  void FreeUsagePageTables();
 
-  const std::vector<UsagePageTable>& Pages() const { return m_pages; }
+  const std::vector<USAGE_PAGE_TABLE>& Pages() const { return m_pages; }
   // The fault messages of the loads so far, oldest first; the list empties.
   // They are shown by the caller once it holds no lock of the library, since
   // a warning box waits for a person.
@@ -68,10 +68,10 @@ class UsageTables {
   void ReadIndex();
   void ReadPageFiles();
   enum class PageFileResult { Read, Dropped, StopLoading };
-  PageFileResult ReadPageFile(UsagePageTable& page);
+  PageFileResult ReadPageFile(USAGE_PAGE_TABLE& page);
   void Warn(std::string text) { m_messages.push_back(std::move(text)); }
 
-  std::vector<UsagePageTable> m_pages;
+  std::vector<USAGE_PAGE_TABLE> m_pages;
   bool m_loadTried = false;
   std::vector<std::string> m_messages;
 };

@@ -122,16 +122,16 @@ INSTANTIATE_TEST_SUITE_P(Files, PagesWithoutUsableEntries,
 TEST_F(UsageTableFolder, RepeatingPageKeepsItsFirstThreeEntries) {
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Many,many_repeating.txt\n");
   UsageTables tables;
-  tables.Load();
+  tables.LoadUsagePageTables();
   ASSERT_EQ(tables.Pages().size(), 1u);
   EXPECT_EQ(tables.Pages()[0].entries.size(), 3u);
-  EXPECT_EQ(tables.Lookup(1, 4).usageName, "Item 4");
+  EXPECT_EQ(tables.LookupUsageNames(1, 4).usageName, "Item 4");
 }
 
 TEST_F(UsageTableFolder, IndexKeysStopAtTheFirstMissingOrEmptyOne) {
   WriteIndex("[UsagePages]\nCount=5\nUP0=9,Button,button.txt\nUP1=\nUP2=1,Generic Desktop,generic_desktop.txt\n");
   UsageTables tables;
-  tables.Load();
+  tables.LoadUsagePageTables();
   ASSERT_EQ(tables.Pages().size(), 1u);
   EXPECT_EQ(tables.Pages()[0].name, "Button");
 }
@@ -140,7 +140,7 @@ TEST_F(UsageTableFolder, MissingCountMeansTwoPages) {
   WriteIndex("[UsagePages]\nUP0=9,Button,button.txt\nUP1=10,Ordinal,ordinal.txt\n"
              "UP2=1,Generic Desktop,generic_desktop.txt\n");
   UsageTables tables;
-  tables.Load();
+  tables.LoadUsagePageTables();
   ASSERT_EQ(tables.Pages().size(), 2u);
   EXPECT_EQ(tables.Pages()[1].name, "Ordinal");
 }
@@ -151,13 +151,13 @@ TEST_F(UsageTableFolder, OverlongFieldsAndLinesAreCut) {
   const std::string cutName(79, 'N');
   WriteFile("long.txt", cutName + "\nNORMAL\n30\t" + std::string(200, 'x') + "\n31\tAfter\n");
   UsageTables tables;
-  tables.Load();
+  tables.LoadUsagePageTables();
   ASSERT_EQ(tables.Pages().size(), 1u);
   EXPECT_EQ(tables.Pages()[0].name, cutName);
   // The name keeps what fits in a 120-character line; the rest of that line
   // does not become an entry of its own.
-  EXPECT_EQ(tables.Lookup(1, 0x30).usageName, std::string(117, 'x'));
-  EXPECT_EQ(tables.Lookup(1, 0x31).usageName, "After");
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x30).usageName, std::string(117, 'x'));
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x31).usageName, "After");
   EXPECT_EQ(tables.Pages()[0].entries.size(), 2u);
 }
 
@@ -165,16 +165,16 @@ TEST_F(UsageTableFolder, NulInsideALineEndsItWithoutStoppingTheReading) {
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Nul,nul.txt\n");
   WriteFile("nul.txt", std::string("Nul\nNORMAL\n30\tX\0junk\n31\tY\n", 26));
   UsageTables tables;
-  tables.Load();
-  EXPECT_EQ(tables.Lookup(1, 0x30).usageName, "X");
-  EXPECT_EQ(tables.Lookup(1, 0x31).usageName, "Y");
+  tables.LoadUsagePageTables();
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x30).usageName, "X");
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x31).usageName, "Y");
 }
 
 TEST_F(UsageTableFolder, FifoAsPageFileIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo("fifo.txt", 0600), 0);
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Fifo,fifo.txt\n");
   UsageTables tables;
-  tables.Load();
+  tables.LoadUsagePageTables();
   EXPECT_TRUE(tables.Pages().empty());
   EXPECT_EQ(tables.TakeMessages(), std::vector<std::string>{"Unable to open fifo.txt."});
 }
@@ -182,13 +182,13 @@ TEST_F(UsageTableFolder, FifoAsPageFileIsRefusedWithoutBlocking) {
 TEST_F(UsageTableFolder, TablesAreReadOncePerParseAndFreedAtItsEnd) {
   std::filesystem::remove("vell.ini");
   UsageTables tables;
-  tables.Lookup(1, 0);
-  tables.Lookup(1, 1);
+  tables.LookupUsageNames(1, 0);
+  tables.LookupUsageNames(1, 1);
   EXPECT_EQ(tables.TakeMessages(), std::vector<std::string>{"vell.ini not found"});
   WriteIndex("[UsagePages]\nCount=1\nUP0=1,Generic Desktop,generic_desktop.txt\n");
-  EXPECT_TRUE(tables.Lookup(1, 0x30).unknown);  // no second read within the same parse
-  tables.Free();
-  EXPECT_EQ(tables.Lookup(1, 0x30).usageName, "X");
+  EXPECT_TRUE(tables.LookupUsageNames(1, 0x30).unknown);  // no second read within the same parse
+  tables.FreeUsagePageTables();
+  EXPECT_EQ(tables.LookupUsageNames(1, 0x30).usageName, "X");
 }
 
 // ---- where the messages go ----
