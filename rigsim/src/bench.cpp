@@ -1,6 +1,7 @@
 #include <rigsim/bench.h>
 
 #include <rigsim/descriptor_device.h>
+#include <rigsim/echo_device.h>
 #include <rigsim/sim_driver.h>
 
 #include <platform/clock.h>
@@ -23,6 +24,40 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text) {
   return value;
 }
 
+// Decimal or 0x-hex, 32 bits.
+std::optional<uint32_t> ParseValue(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
+  if (d.model == DeviceSpec::Model::Echo)
+    return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
+  return std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults);
+}
+
+// "interrupt <controller> <value>"
+std::variant<BenchAction, std::string> ParseInterrupt(const std::vector<std::string_view>& words,
+                                                      std::string_view text) {
+  if (words.size() != 3) return "bench action \"" + std::string(text) + "\" should read: interrupt <controller> <value>";
+  const auto controller = ParseUnsigned(words[1]);
+  if (!controller || *controller > 255) return "\"" + std::string(words[1]) + "\" is not a controller (from 0)";
+  const auto value = ParseValue(words[2]);
+  if (!value) return "\"" + std::string(words[2]) + "\" is not a 32-bit value";
+  BenchAction action;
+  action.kind = BenchAction::Kind::Interrupt;
+  action.controller = static_cast<size_t>(*controller);
+  action.value = *value;
+  return action;
+}
+
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t at = 0;
@@ -40,6 +75,7 @@ std::vector<std::string_view> Words(std::string_view text) {
 std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   const std::vector<std::string_view> words = Words(text);
   if (words.empty()) return std::string("empty bench action");
+  if (words[0] == "interrupt") return ParseInterrupt(words, text);
   BenchAction action;
   size_t expected = 2;
   if (words[0] == "attach") {
@@ -50,7 +86,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   } else if (words[0] == "powercycle") {
     action.kind = BenchAction::Kind::PowerCycle;
   } else {
-    return "unknown bench action \"" + std::string(words[0]) + "\" (known: attach, detach, powercycle)";
+    return "unknown bench action \"" + std::string(words[0]) + "\" (known: attach, detach, powercycle, interrupt)";
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
@@ -76,8 +112,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
 }
 
 Bench::Bench(const BenchSpec& spec) {
-  for (const DeviceSpec& d : spec.devices)
-    devices_.emplace(d.name, std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults));
+  for (const DeviceSpec& d : spec.devices) devices_.emplace(d.name, MakeDevice(d));
   for (size_t i = 0; i < spec.controllers.size(); ++i) {
     controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i)));
     const std::vector<std::string>& attached = spec.controllers[i].attached;
@@ -198,11 +233,22 @@ std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, ui
   return controllers_[controller]->Attach(port, std::move(device));
 }
 
+std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t value) {
+  if (controller >= controllers_.size())
+    return "no controller " + std::to_string(controller) + " on the bench (it has " +
+           std::to_string(controllers_.size()) + ")";
+  if (!controllers_[controller]->RaiseInterrupt(value))
+    return "controller " + std::to_string(controller) +
+           " takes no interrupt: it is not in primitive mode, or too many interrupts wait already";
+  return std::nullopt;
+}
+
 std::optional<std::string> Bench::Perform(const BenchAction& action) {
   switch (action.kind) {
     case BenchAction::Kind::Attach: return Attach(action.controller, action.port, action.device);
     case BenchAction::Kind::Detach: return Detach(action.controller, action.port);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
+    case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
   }
   return std::string("unknown bench action");
 }

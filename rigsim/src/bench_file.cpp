@@ -319,6 +319,49 @@ class Reader {
     return rule;
   }
 
+  // ---- echo devices: one knob per endpoint, keyed by the endpoint address
+
+  std::map<uint8_t, EchoFault> EndpointFaults(const Value& v, const std::string& device) const {
+    const std::string what = "endpoints of " + device;
+    Expect(v, Type::Object, what);
+    std::map<uint8_t, EchoFault> faults;
+    for (const Value::Member& m : v.members) {
+      Value key;
+      key.type = Type::String;
+      key.text = m.name;
+      key.offset = m.offset;
+      const std::string one = "endpoint " + Quoted(m.name) + " of " + device;
+      const uint8_t address = static_cast<uint8_t>(Number(key, 0xFF, one));
+      if ((address & 0x7F) == 0 || (address & 0x70) != 0) Fail(m.offset, one + " is not an endpoint address");
+      if (!faults.emplace(address, EndpointFault(m.value, one)).second) Fail(m.offset, one + " given twice");
+    }
+    return faults;
+  }
+
+  EchoFault EndpointFault(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"fault", "length", "statusByte"}, what);
+    const Value& name = Require(v, "fault", what);
+    const auto kind = EchoFaultKindFromName(Text(name, what + " fault"));
+    if (!kind)
+      Fail(name.offset, what + ": unknown fault " + Quoted(name.text) +
+                            " (known: shortPacket, stall, babble, missedMicroframe, transactionError, noAnswer, "
+                            "statusByte)");
+    EchoFault fault;
+    fault.kind = *kind;
+    if (fault.kind == EchoFault::Kind::ShortPacket)
+      fault.length = static_cast<uint32_t>(Number(Require(v, "length", what + " (shortPacket)"), 0xFFFFFF, what + " length"));
+    else if (v.Find("length"))
+      Fail(v.Find("length")->offset, what + ": \"length\" belongs to the shortPacket fault");
+    if (fault.kind == EchoFault::Kind::StatusByte) {
+      fault.statusByte = static_cast<uint8_t>(Number(Require(v, "statusByte", what + " (statusByte)"), 0xFF, what + " statusByte"));
+      if (fault.statusByte == 0) Fail(v.Find("statusByte")->offset, what + " statusByte 0 is success, not a fault");
+    } else if (v.Find("statusByte")) {
+      Fail(v.Find("statusByte")->offset, what + ": \"statusByte\" belongs to the statusByte fault");
+    }
+    return fault;
+  }
+
   // ---- devices and controllers
 
   void ReadDevices(const Value& v, BenchSpec& spec) const {
@@ -334,13 +377,23 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults"}, what);
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints"}, what);
     DeviceSpec d;
     d.name = name;
     d.speed = Speed(Require(v, "speed", what), what + " speed");
-    if (const Value* model = v.Find("model"); model && Text(*model, what + " model") != "descriptors")
-      Fail(model->offset, what + ": unknown model " + Quoted(model->text) + " (known: descriptors)");
+    if (const Value* model = v.Find("model")) {
+      const std::string& kind = Text(*model, what + " model");
+      if (kind == "echo")
+        d.model = DeviceSpec::Model::Echo;
+      else if (kind != "descriptors")
+        Fail(model->offset, what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo)");
+    }
     d.descriptors = Descriptors(Require(v, "descriptors", what), name);
+    if (const Value* endpoints = v.Find("endpoints")) {
+      if (d.model != DeviceSpec::Model::Echo)
+        Fail(endpoints->offset, what + ": \"endpoints\" belongs to the echo model");
+      d.endpointFaults = EndpointFaults(*endpoints, what);
+    }
     if (const Value* faults = v.Find("faults")) {
       Expect(*faults, Type::Array, what + " faults");
       for (size_t i = 0; i < faults->items.size(); ++i)
@@ -353,7 +406,7 @@ class Reader {
     const std::string what = "controller " + std::to_string(index);
     Expect(v, Type::Object, what);
     CheckFields(v, {"name", "hostId", "pciVendorId", "pciDeviceId", "pciRevision", "slots", "driverVersion",
-                    "portResetMs", "ports"},
+                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports"},
                 what);
     ControllerSpec c;
     ControllerConfig& cfg = c.config;
@@ -370,6 +423,11 @@ class Reader {
     }
     if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
     if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
+    if (const Value* f = v.Find("maxStreams")) cfg.maxStreams = static_cast<uint16_t>(Number(*f, 1024, what + " maxStreams"));
+    if (const Value* f = v.Find("hostInfoVersion"))
+      cfg.hostInfoVersion = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hostInfoVersion"));
+    if (const Value* f = v.Find("loopProtocolCapabilities"))
+      cfg.loopProtocolCapabilities = Boolean(*f, what + " loopProtocolCapabilities");
     const Value& ports = Require(v, "ports", what);
     Expect(ports, Type::Array, what + " ports");
     if (ports.items.empty() || ports.items.size() > 255) Fail(ports.offset, what + " needs 1 to 255 ports");

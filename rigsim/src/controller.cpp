@@ -41,6 +41,13 @@ constexpr uint8_t kTransactionError = 0x08;
 
 constexpr uint64_t Key(uint32_t space, uint32_t offset) { return (static_cast<uint64_t>(space) << 32) | offset; }
 
+// HCCPARAMS1 MaxPSASize: the controller offers 2^(MaxPSA+1) primary streams.
+uint32_t MaxPsa(uint16_t maxStreams) {
+  uint32_t psa = 0;
+  while (psa < 15 && (2u << (psa + 1)) <= maxStreams) ++psa;
+  return maxStreams < 2 ? 0 : psa;
+}
+
 uint8_t UsbMinorRevision(const PortConfig& port) {
   if (port.protocol == PortProtocol::Usb2) return 0x00;
   switch (port.maxSpeed) {
@@ -108,7 +115,8 @@ void SimController::BuildExtendedCapabilities() {
   for (size_t i = 0; i < ranges.size(); ++i) {
     const Range& r = ranges[i];
     const uint32_t major = r.protocol == PortProtocol::Usb3 ? 3 : 2;
-    const uint32_t next = i + 1 < ranges.size() ? 4 : 0;  // in dwords
+    // A looping list's last next-pointer leads on into the mirror of the list.
+    const uint32_t next = i + 1 < ranges.size() || config_.loopProtocolCapabilities ? 4 : 0;  // in dwords
     extendedCaps_.push_back(2u | (next << 8) | (static_cast<uint32_t>(r.minor) << 16) | (major << 24));
     extendedCaps_.push_back(0x20425355u);  // "USB "
     extendedCaps_.push_back(static_cast<uint32_t>(r.first) | (static_cast<uint32_t>(r.count) << 8));
@@ -161,14 +169,17 @@ uint32_t SimController::ReadCapability(uint32_t offset) const {
     case 0x04: return config_.maxSlots | (kMaxInterrupters << 8) | (ports << 24);
     case 0x08: return kHcsParams2;
     case 0x0C: return kHcsParams3;
-    case 0x10: return kHccAc64 | kHccPpc | kHccLhrc | ((xhci::kExtendedCapabilityOffset / 4) << 16);
+    case 0x10:
+      return kHccAc64 | kHccPpc | kHccLhrc | (MaxPsa(config_.maxStreams) << 12) |
+             ((xhci::kExtendedCapabilityOffset / 4) << 16);
     case 0x14: return kDbOff;
     case 0x18: return kRtsOff;
     case 0x1C: return 0;
     default: break;
   }
   if (offset >= xhci::kExtendedCapabilityOffset) {
-    const uint32_t dword = (offset - xhci::kExtendedCapabilityOffset) / 4;
+    uint32_t dword = (offset - xhci::kExtendedCapabilityOffset) / 4;
+    if (config_.loopProtocolCapabilities && !extendedCaps_.empty()) dword %= extendedCaps_.size();
     if (dword < extendedCaps_.size()) return extendedCaps_[dword];
   }
   return 0;
@@ -240,7 +251,7 @@ IoStatus SimController::ReadRegister(uint32_t space, uint32_t offset, uint32_t& 
   std::lock_guard lock(mutex_);
   switch (space) {
     case xhci::kSpaceCapability:
-      if (offset >= 0x1000) return IoStatus::InvalidParameter;
+      if (offset >= 0x1000 && !config_.loopProtocolCapabilities) return IoStatus::InvalidParameter;
       value = ReadCapability(offset);
       return IoStatus::Ok;
     case xhci::kSpaceOperational:
@@ -351,6 +362,7 @@ void SimController::ResetLocked(bool primitiveMode, Batch& batch) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = Slot{};
   endpoints_.clear();
   queuedNotifications_.clear();
+  queuedInterrupts_.clear();
   plainRegisters_.clear();
   usbcmd_ = kUsbCmdRun;
   usbsts_ = 0;
@@ -596,11 +608,6 @@ IoStatus SimController::SetDefaultDeviceState(uint32_t slotId) {
   return IoStatus::Ok;
 }
 
-IoStatus SimController::ResetAttachedDevice(uint8_t port) {
-  uint32_t ignored = 0;
-  return PortFunction(port, 0, 0, ignored);
-}
-
 // ---------------------------------------------------------------- endpoints
 
 IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) {
@@ -617,6 +624,7 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   ep.address = address;
   ep.type = p.type;
   ep.maxPacketSize = p.maxPacketSize;
+  ep.interval = p.interval;
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
@@ -627,9 +635,9 @@ IoStatus SimController::CloseEndpoint(uint64_t handle) {
   Batch batch;
   {
     std::lock_guard lock(mutex_);
-    if (endpoints_.erase(handle) == 0) return IoStatus::InvalidParameter;
-    AbortWhere(batch, [handle](const Kept& k) { return k.kind == WaitKind::Transfer && k.endpoint == handle; },
-               MakeStatusWord(status_byte::kAborted, 0), true);
+    const auto found = endpoints_.find(handle);
+    if (found == endpoints_.end() || found->second.primary != 0) return IoStatus::InvalidParameter;
+    EraseEndpointLocked(handle, batch);
   }
   Run(batch);
   return IoStatus::Ok;
@@ -647,13 +655,14 @@ IoStatus SimController::ResetEndpoint(uint8_t slotId, uint8_t endpointAddress) {
   std::lock_guard lock(mutex_);
   if (!FindSlot(slotId)) return IoStatus::InvalidParameter;
   const uint8_t address = (endpointAddress & 0x7F) == 0 ? 0 : endpointAddress;
+  bool found = false;  // an endpoint with streams runs again with all its streams
   for (auto& [h, ep] : endpoints_) {
     if (ep.slotId == slotId && ep.address == address) {
       ep.state = endpoint_state::kRunning;
-      return IoStatus::Ok;
+      found = true;
     }
   }
-  return IoStatus::InvalidParameter;
+  return found ? IoStatus::Ok : IoStatus::InvalidParameter;
 }
 
 // ---------------------------------------------------------------- transfers
@@ -795,7 +804,8 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   Submission s;
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
-  if (found == endpoints_.end() || found->second.type == 0) {
+  // An endpoint with streams moves data on its streams' handles only.
+  if (found == endpoints_.end() || found->second.type == 0 || found->second.streams != 0) {
     s.status = IoStatus::InvalidParameter;
     return s;
   }
@@ -811,7 +821,9 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     return s;
   }
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
-  const DeviceReply reply = device->Transfer(ep.address, data.first(size));
+  if (ep.type == 1) NoteIsochService(ep);
+  const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
+                                           : device->Transfer(ep.address, data.first(size));
   s = FinishTransfer(ep, reply, size, size, timeoutMs, io);
   if (s.pending) kept_.back().endpoint = handle;
   return s;
@@ -826,13 +838,6 @@ Submission SimController::WaitNotification(std::unique_ptr<PendingIo>& io) {
     return s;
   }
   return Keep(WaitKind::Notification, 0, 0, kx::platform::kInfinite, io);
-}
-
-Submission SimController::WaitInterrupt(std::unique_ptr<PendingIo>& io) {
-  // Interrupts belong to the register-level model of primitive mode; until it
-  // exists a wait stays pending until it is cancelled or the controller reset.
-  std::lock_guard lock(mutex_);
-  return Keep(WaitKind::Interrupt, 0, 0, kx::platform::kInfinite, io);
 }
 
 bool SimController::Cancel(uint64_t id) {

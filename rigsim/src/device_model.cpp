@@ -51,6 +51,10 @@ void DeviceModel::OnLinkStateChanged(uint8_t) {}
 
 DeviceReply DeviceModel::Transfer(uint8_t, std::span<uint8_t>) { return DeviceReply::Stall(); }
 
+DeviceReply DeviceModel::TransferStream(uint8_t endpointAddress, uint16_t, std::span<uint8_t> data) {
+  return Transfer(endpointAddress, data);
+}
+
 DeviceModel* DeviceModel::Downstream(uint8_t) { return nullptr; }
 
 }  // namespace rigsim

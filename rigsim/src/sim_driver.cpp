@@ -41,6 +41,23 @@ SetupPacket SetupOf(const dc::TransferRecord& r) {
   return SetupPacket{r.setup.bmRequestType, r.setup.bRequest, r.setup.wValue, r.setup.wIndex, r.setup.wLength};
 }
 
+EndpointParams ParamsOf(const dc::EndpointRecord& rec) {
+  EndpointParams p;
+  p.slotId = rec.slotId;
+  p.port = rec.port;
+  p.address = rec.endpointAddress;
+  p.type = rec.endpointType;
+  p.maxPacketSize = rec.maxPacketSize;
+  p.interval = rec.interval;
+  p.mult = rec.mult;
+  p.maxBurst = rec.maxBurst;
+  p.bytesPerInterval = rec.bytesPerInterval;
+  p.hubFlag = rec.hubFlag;
+  p.hubPorts = rec.hubPorts;
+  p.errorCount = rec.errorCount;
+  return p;
+}
+
 dc::DeviceNotification RecordOf(const Notification& n) {
   dc::DeviceNotification out;
   out.word0 = n.source;
@@ -204,12 +221,11 @@ void SimDriver::OnIoControl(const Request& r) {
     case dc::kIoctlOpenStreams:
     case dc::kIoctlCloseStreams:
     case dc::kIoctlGetMaxStreams:
+      return Streams(r);
     case dc::kIoctlClearIsochCounters:
     case dc::kIoctlCheckIsochUnderrun:
     case dc::kIoctlCheckIsochOverrun:
-      // Streams and isochronous bookkeeping come with the register-level model.
-      r->Complete(dv::kErrorNotSupported);
-      return;
+      return IsochCounterRequests(r);
     default:
       r->Complete(dv::kErrorInvalidFunction);
       return;
@@ -260,9 +276,12 @@ void SimDriver::HostControllerInfo(const Request& r) {
                   dc::EncodeHostControllerInfo(kx::platform::Utf8ToUtf16(controller_->Config().hostId)));
       return;
     case dc::kIoctlGetHostInfoExt:
-      // No USB 2 link power management model yet: the version stays below 0x0100.
-      r->Complete(dv::kErrorSuccess, dc::EncodeHostInfoExt({}));
+    {
+      dc::HostInfoExtRecord info;
+      info.version = controller_->Config().hostInfoVersion;
+      r->Complete(dv::kErrorSuccess, dc::EncodeHostInfoExt(info));
       return;
+    }
     case dc::kIoctlGetControllerInfo: {
       dc::ControllerFlagsRecord flags;
       flags.msiFlag = 1;
@@ -320,21 +339,8 @@ void SimDriver::Endpoints(const Request& r) {
         r->Complete(dv::kErrorInvalidParameter);
         return;
       }
-      EndpointParams p;
-      p.slotId = rec.slotId;
-      p.port = rec.port;
-      p.address = rec.endpointAddress;
-      p.type = rec.endpointType;
-      p.maxPacketSize = rec.maxPacketSize;
-      p.interval = rec.interval;
-      p.mult = rec.mult;
-      p.maxBurst = rec.maxBurst;
-      p.bytesPerInterval = rec.bytesPerInterval;
-      p.hubFlag = rec.hubFlag;
-      p.hubPorts = rec.hubPorts;
-      p.errorCount = rec.errorCount;
       uint64_t handle = 0;
-      const IoStatus status = controller_->OpenEndpoint(p, handle);
+      const IoStatus status = controller_->OpenEndpoint(ParamsOf(rec), handle);
       r->Complete(ErrorOf(status), dc::EncodeU64(status == IoStatus::Ok ? handle : 0));
       return;
     }
@@ -493,7 +499,61 @@ void SimDriver::Waits(const Request& r) {
     s = controller_->WaitInterrupt(io);
   }
   if (KeptOrFailed(r, s, /*returnRecord=*/false)) return;
-  r->Complete(dv::kErrorSuccess, dc::EncodeDeviceNotification(RecordOf(s.notification)));
+  if (r->Code() == dc::kIoctlGetDevNotification)
+    r->Complete(dv::kErrorSuccess, dc::EncodeDeviceNotification(RecordOf(s.notification)));
+  else
+    r->Complete(dv::kErrorSuccess, dc::EncodeU32(s.interruptValue));
+}
+
+void SimDriver::Streams(const Request& r) {
+  if (r->Code() == dc::kIoctlGetMaxStreams) {
+    const uint16_t streams = controller_->Config().maxStreams;
+    if (streams == 0)
+      r->Complete(dv::kErrorNotSupported);
+    else
+      r->Complete(dv::kErrorSuccess, dc::EncodeU32(streams));
+    return;
+  }
+  if (r->Code() == dc::kIoctlCloseStreams) {
+    uint64_t handle = 0;
+    r->Complete(dc::DecodeU64(r->Input(), handle) ? ErrorOf(controller_->CloseStreams(handle))
+                                                 : dv::kErrorInvalidParameter);
+    return;
+  }
+  dc::EndpointRecord rec;
+  // The caller's buffer takes one handle per stream and the endpoint's own.
+  if (!dc::DecodeEndpointRecord(r->Input(), rec) ||
+      r->OutputCapacity() < (static_cast<uint32_t>(rec.numberOfStreams) + 1) * 8) {
+    r->Complete(dv::kErrorInvalidParameter);
+    return;
+  }
+  std::vector<uint64_t> handles;
+  const IoStatus status = controller_->OpenStreams(ParamsOf(rec), rec.numberOfStreams, handles);
+  if (status != IoStatus::Ok) {
+    r->Complete(ErrorOf(status));
+    return;
+  }
+  r->Complete(dv::kErrorSuccess, dc::EncodeHandleList(handles));
+}
+
+void SimDriver::IsochCounterRequests(const Request& r) {
+  uint64_t handle = 0;
+  if (!dc::DecodeU64(r->Input(), handle)) {
+    r->Complete(dv::kErrorInvalidParameter);
+    return;
+  }
+  if (r->Code() == dc::kIoctlClearIsochCounters) {
+    r->Complete(ErrorOf(controller_->ClearIsochCounters(handle)));
+    return;
+  }
+  rigsim::IsochCounters counters;
+  const IoStatus status =
+      controller_->CheckIsochCounters(handle, r->Code() == dc::kIoctlCheckIsochUnderrun, counters);
+  dc::IsochCounterRecord record;
+  record.detected = counters.count;
+  record.microframeIndex = counters.firstMfindex;
+  record.value2 = counters.count;
+  r->Complete(ErrorOf(status), dc::EncodeIsochCounterRecord(record));
 }
 
 }  // namespace rigsim

@@ -34,7 +34,11 @@ TEST(BenchFile, DefaultBenchLoads) {
   ASSERT_EQ(spec.controllers.size(), 1u);
   EXPECT_EQ(spec.controllers[0].config.ports.size(), 8u);
   EXPECT_EQ(spec.controllers[0].attached[4], "ss-good");
-  ASSERT_EQ(spec.devices.size(), 3u);
+  ASSERT_EQ(spec.devices.size(), 4u);
+  const auto echo = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                 [](const DeviceSpec& d) { return d.name == "echo"; });
+  ASSERT_NE(echo, spec.devices.end());
+  EXPECT_EQ(echo->model, DeviceSpec::Model::Echo);
   const auto faulty = std::find_if(spec.devices.begin(), spec.devices.end(),
                                    [](const DeviceSpec& d) { return d.name == "ss-faulty"; });
   ASSERT_NE(faulty, spec.devices.end());
@@ -147,6 +151,53 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{"TooDeep", "{ \"controllers\": " + std::string(40, '[') + std::string(40, ']') + " }", 1, 49,
                  "nested more than 32 deep"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BenchFile, ReadsEchoKnobsAndControllerKnobs) {
+  const std::string text = R"({
+  "controllers": [ { "maxStreams": 4, "hostInfoVersion": "0x0110", "loopProtocolCapabilities": true,
+                     "ports": [ { "protocol": "usb3" } ] } ],
+  "devices": { "d": { "speed": "SS", "model": "echo",
+      "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+                       "configurations": ["09 02 09 00 00 01 00 80 32"] },
+      "endpoints": { "0x81": { "fault": "shortPacket", "length": 3 },
+                     "0x02": { "fault": "statusByte", "statusByte": "0x20" },
+                     "0x83": { "fault": "noAnswer" } } } } })";
+  const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
+  const ControllerConfig& config = spec.controllers[0].config;
+  EXPECT_EQ(config.maxStreams, 4);
+  EXPECT_EQ(config.hostInfoVersion, 0x0110);
+  EXPECT_TRUE(config.loopProtocolCapabilities);
+  const DeviceSpec& d = spec.devices[0];
+  EXPECT_EQ(d.model, DeviceSpec::Model::Echo);
+  ASSERT_EQ(d.endpointFaults.size(), 3u);
+  EXPECT_EQ(d.endpointFaults.at(0x81).kind, EchoFault::Kind::ShortPacket);
+  EXPECT_EQ(d.endpointFaults.at(0x81).length, 3u);
+  EXPECT_EQ(d.endpointFaults.at(0x02).statusByte, 0x20);
+  EXPECT_EQ(d.endpointFaults.at(0x83).kind, EchoFault::Kind::NoAnswer);
+}
+
+TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
+  const std::string device = kGoodDevice.substr(0, kGoodDevice.size() - 2);
+  const std::pair<std::string, const char*> cases[] = {
+      {device + R"(, "endpoints": { "0x81": { "fault": "stall" } } })", "belongs to the echo model"},
+      {device + R"(, "model": "echo", "endpoints": { "0x81": { "fault": "melt" } } })", "unknown fault \"melt\""},
+      {device + R"(, "model": "echo", "endpoints": { "0x00": { "fault": "stall" } } })", "not an endpoint address"},
+      {device + R"(, "model": "echo", "endpoints": { "0x81": { "fault": "shortPacket" } } })", "lacks the field \"length\""},
+      {device + R"(, "model": "echo", "endpoints": { "0x81": { "fault": "stall", "length": 2 } } })",
+       "belongs to the shortPacket fault"},
+      {device + R"(, "model": "echo", "endpoints": { "0x81": { "fault": "statusByte", "statusByte": 0 } } })",
+       "statusByte 0 is success"},
+      {device + R"(, "model": "loop" })", "unknown model \"loop\" (known: descriptors, echo)"},
+  };
+  for (const auto& [body, says] : cases) {
+    try {
+      ParseBenchText(OneDevice(body), "bench.json", ".");
+      ADD_FAILURE() << "accepted: " << body;
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+    }
+  }
+}
 
 TEST(BenchFile, MissingFileIsAClearError) {
   try {

@@ -156,8 +156,8 @@ TEST_F(ChannelTest, ControllerLooksLikeTheTestDriver) {
   EXPECT_EQ(msi, 1);
   EXPECT_TRUE(channel_->Write80());
   uint32_t streams = 77;
-  EXPECT_FALSE(channel_->GetMaxStreamsDriver(streams));
-  EXPECT_EQ(streams, 77u) << "untouched on failure";
+  EXPECT_TRUE(channel_->GetMaxStreamsDriver(streams));
+  EXPECT_EQ(streams, 16u);
 }
 
 TEST_F(ChannelTest, RigEnumerationReadsTheDefaultBenchByteExact) {

@@ -98,7 +98,7 @@ TEST_F(ControllerTest, CapabilityRegistersDescribePortsSlotsAndProtocols) {
   EXPECT_EQ(hcs1 & 0xFF, 8u) << "slots";
   const uint32_t hcc1 = Reg(0, 0x10);
   ASSERT_GE(hcc1, 0x10000u) << "has an extended capability list";
-  EXPECT_EQ((hcc1 >> 12) & 0xF, 0u) << "no streams";
+  EXPECT_EQ((hcc1 >> 12) & 0xF, 3u) << "MaxPSASize: 2^(3+1) = 16 streams, the driver's maximum";
 
   // The walk the rig does: supported-protocol capabilities and their port ranges.
   struct Entry { uint32_t first, count, major, minor; };

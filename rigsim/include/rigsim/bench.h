@@ -30,14 +30,15 @@ namespace rigsim {
 
 // A physical action on the bench, as a script writes it:
 //   "attach <controller>:<port> <device>", "detach <controller>:<port>",
-//   "powercycle <controller>:<port> [<off ms>]"
+//   "powercycle <controller>:<port> [<off ms>]", "interrupt <controller> <value>"
 struct BenchAction {
-  enum class Kind : uint8_t { Attach, Detach, PowerCycle };
+  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
   std::string device;   // Attach
   uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
+  uint32_t value = 0;   // Interrupt: what the interrupt reports
 };
 
 // The action, or a description of what is wrong with the text.
@@ -77,6 +78,8 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, std::string_view device);
   [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port);
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
+  // The controller raises an interrupt (it must be in primitive mode).
+  [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);
 
  private:

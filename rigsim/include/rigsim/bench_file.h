@@ -7,13 +7,16 @@
 //         "name": "...", "hostId": "...",              // optional texts
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
 //         "slots": 32, "driverVersion": "0x00010000", "portResetMs": 10,
+//         "maxStreams": 16, "hostInfoVersion": "0x0100",
+//         "loopProtocolCapabilities": false,              // a faulty capability list
 //         "ports": [ { "protocol": "usb2" },
 //                    { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": false,
 //                      "device": "name of a device below" } ] } ],
 //     "devices": {
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
-//         "model": "descriptors",                        // optional, the only model so far
+//         "model": "descriptors" | "echo",               // optional, "descriptors" by default
+//         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
@@ -32,10 +35,12 @@
 #include <rigsim/controller.h>
 #include <rigsim/descriptor_device.h>
 #include <rigsim/descriptor_set.h>
+#include <rigsim/echo_device.h>
 
 #include <platform/export.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +69,8 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
+  enum class Model : uint8_t { Descriptors, Echo } model = Model::Descriptors;
+  std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
 };
 
 struct ControllerSpec {

@@ -46,6 +46,11 @@ struct ControllerConfig {
   uint8_t maxSlots = 32;
   uint32_t driverVersion = 0x00010000;
   uint32_t portResetMs = 10;  // how long PR / WPR stay set (logical ms)
+  uint16_t maxStreams = 16;        // streams per endpoint the driver offers (0: none)
+  uint16_t hostInfoVersion = 0;    // version of the extended host information (0x0100 and up: L1 capable)
+  // A faulty controller: the supported-protocol capability list never ends
+  // (the last next-pointer leads on into a mirror of the list).
+  bool loopProtocolCapabilities = false;
   std::vector<PortConfig> ports;
 };
 
@@ -117,6 +122,14 @@ struct Submission {
   uint64_t id = 0;
   uint32_t statusWord = 0;         // finished at once: the status word (IN data is in the buffer)
   Notification notification;       // finished at once: the notification
+  uint32_t interruptValue = 0;     // finished at once: the interrupt
+};
+
+// Missed service intervals of an isochronous endpoint: underruns of an OUT
+// endpoint, overruns of an IN one.
+struct IsochCounters {
+  uint32_t count = 0;
+  uint32_t firstMfindex = 0;  // MFINDEX when the first one was seen
 };
 
 // Endpoint context states (xHCI 1.2, 6.2.3).
@@ -175,13 +188,21 @@ class KX_EXPORT SimController {
   IoStatus SetHubParameters(EnumerationParams& p);
   IoStatus DeleteSlot(uint8_t slotId);           // 0 deletes every slot
   IoStatus SetDefaultDeviceState(uint32_t slotId);
-  IoStatus ResetAttachedDevice(uint8_t port);
+  // Resets the device in the slot (its root port, or its hub port) and takes
+  // the slot back to the default state.
+  IoStatus ResetAttachedDevice(uint8_t slotId);
 
   // --- Endpoints ---
   IoStatus OpenEndpoint(const EndpointParams& p, uint64_t& handle);
   IoStatus CloseEndpoint(uint64_t handle);
   IoStatus GetEndpointState(uint64_t handle, uint8_t& state);
   IoStatus ResetEndpoint(uint8_t slotId, uint8_t endpointAddress);
+  // A bulk endpoint with `streams` streams: handles[0] is the endpoint's
+  // own handle, handles[i] the handle of stream i.
+  IoStatus OpenStreams(const EndpointParams& p, uint16_t streams, std::vector<uint64_t>& handles);
+  IoStatus CloseStreams(uint64_t handle);
+  IoStatus ClearIsochCounters(uint64_t handle);
+  IoStatus CheckIsochCounters(uint64_t handle, bool underrun, IsochCounters& counters);
 
   // --- Transfers and waits. `io` is taken only when the request is kept. ---
   // A control transfer on an endpoint-0 handle; `data` is the data stage
@@ -216,6 +237,10 @@ class KX_EXPORT SimController {
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
   // A device sends a device notification packet (USB 3.2, 8.5.6).
   void PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1);
+  // The controller raises an interrupt (primitive mode only): the oldest
+  // interrupt wait ends with the value, or the value waits for the next one.
+  // False outside primitive mode or when too many are waiting already.
+  bool RaiseInterrupt(uint32_t value);
 
  private:
   struct Slot {
@@ -244,6 +269,12 @@ class KX_EXPORT SimController {
     // the device has answered it yet.
     std::optional<SetupPacket> stagedSetup;
     std::optional<uint32_t> stagedStatus;
+    uint8_t interval = 0;     // service interval exponent (isochronous)
+    uint16_t streams = 0;     // an endpoint with streams: how many
+    uint16_t stream = 0;      // a stream's handle: its stream ID
+    uint64_t primary = 0;     // a stream's handle: the endpoint's own
+    std::optional<uint64_t> lastServiceUs;
+    IsochCounters missed;
   };
   enum class WaitKind : uint8_t { Transfer, Notification, Interrupt };
   struct Kept {
@@ -288,6 +319,8 @@ class KX_EXPORT SimController {
                         std::span<uint8_t> data, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   Submission FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize,
                             uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  void EraseEndpointLocked(uint64_t handle, Batch& batch);
+  void NoteIsochService(Endpoint& ep);
   void NoticePortChanges(Batch& batch);
   void Deliver(const Notification& n, Batch& batch);
   void ExpireDue(uint64_t now, Batch& batch);
@@ -305,6 +338,7 @@ class KX_EXPORT SimController {
   std::deque<Kept> kept_;
   uint64_t nextKeptId_ = 1;
   std::deque<Notification> queuedNotifications_;
+  std::deque<uint32_t> queuedInterrupts_;
   std::map<uint64_t, Buffer> buffers_;
   uint64_t nextBufferHandle_;
   std::vector<uint32_t> extendedCaps_;  // dwords from kExtendedCapabilityOffset

@@ -50,6 +50,9 @@ class KX_EXPORT DeviceModel {
 
   // A transfer on another endpoint (address with bit 7 for IN). The base stalls.
   virtual DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data);
+  // A transfer on one stream (from 1) of an endpoint with streams. The base
+  // treats it as a transfer on the endpoint.
+  virtual DeviceReply TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data);
 
   // Hubs: the device on a downstream port (1-based), or null.
   virtual DeviceModel* Downstream(uint8_t port);

@@ -39,6 +39,8 @@ class KX_EXPORT SimDriver : public kx::platform::devio::DeviceDriver {
   void Enumeration(const Request& r);
   void Ports(const Request& r);
   void Waits(const Request& r);
+  void Streams(const Request& r);
+  void IsochCounterRequests(const Request& r);
   // A request kept by the controller: cancel it if the caller did so while it was being kept.
   void AfterKept(const Request& r);
   // A submission the controller kept, or one that failed at once (the request

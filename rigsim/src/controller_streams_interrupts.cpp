@@ -1,0 +1,171 @@
+// The controller's streams, isochronous service counters, interrupts of
+// primitive mode and the reset of the device in a slot.
+#include <rigsim/controller.h>
+
+#include <platform/clock.h>
+
+#include <algorithm>
+
+namespace rigsim {
+
+namespace {
+
+// A queue of raised interrupts that nobody waits for stays bounded.
+constexpr size_t kMaxQueuedInterrupts = 4096;
+
+// The service period of an isochronous endpoint: 2^(interval - 1) microframes.
+uint64_t ServicePeriodUs(uint8_t interval) {
+  const uint32_t exponent = std::clamp<uint32_t>(interval, 1, 16) - 1;
+  return uint64_t{125} << exponent;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- streams
+
+IoStatus SimController::OpenStreams(const EndpointParams& p, uint16_t streams, std::vector<uint64_t>& handles) {
+  // Streams belong to bulk endpoints (xHCI 1.2, 4.12).
+  if (streams == 0 || streams > config_.maxStreams || p.type != 2) return IoStatus::InvalidParameter;
+  uint64_t primary = 0;
+  const IoStatus opened = OpenEndpoint(p, primary);
+  if (opened != IoStatus::Ok) return opened;
+  std::lock_guard lock(mutex_);
+  const auto found = endpoints_.find(primary);
+  if (found == endpoints_.end()) return IoStatus::Failed;  // its slot went in between
+  found->second.streams = streams;
+  handles.assign(1, primary);
+  for (uint16_t id = 1; id <= streams; ++id) {
+    Endpoint stream = found->second;
+    stream.streams = 0;
+    stream.stream = id;
+    stream.primary = primary;
+    const uint64_t handle = nextEndpointHandle_;
+    nextEndpointHandle_ += 0x10;
+    endpoints_.emplace(handle, stream);
+    handles.push_back(handle);
+  }
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::CloseStreams(uint64_t handle) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = endpoints_.find(handle);
+    if (found == endpoints_.end() || found->second.streams == 0) return IoStatus::InvalidParameter;
+    EraseEndpointLocked(handle, batch);
+  }
+  Run(batch);
+  return IoStatus::Ok;
+}
+
+void SimController::EraseEndpointLocked(uint64_t handle, Batch& batch) {
+  // The endpoint goes with its streams; their transfers end aborted.
+  std::vector<uint64_t> gone{handle};
+  for (const auto& [h, ep] : endpoints_)
+    if (ep.primary == handle) gone.push_back(h);
+  AbortWhere(batch,
+             [&gone](const Kept& k) {
+               return k.kind == WaitKind::Transfer && std::find(gone.begin(), gone.end(), k.endpoint) != gone.end();
+             },
+             MakeStatusWord(status_byte::kAborted, 0), true);
+  for (uint64_t h : gone) endpoints_.erase(h);
+}
+
+// ---------------------------------------------------------------- isochronous counters
+
+void SimController::NoteIsochService(Endpoint& ep) {
+  // A transfer that comes later than one service period after the one
+  // before it missed at least one service opportunity: an underrun of an
+  // OUT endpoint, an overrun of an IN one.
+  const uint64_t now = kx::platform::MonotonicUs();
+  if (ep.lastServiceUs && now - *ep.lastServiceUs > ServicePeriodUs(ep.interval)) {
+    if (ep.missed.count++ == 0) ep.missed.firstMfindex = Mfindex();
+  }
+  ep.lastServiceUs = now;
+}
+
+IoStatus SimController::ClearIsochCounters(uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  const auto found = endpoints_.find(handle);
+  if (found == endpoints_.end() || found->second.type != 1) return IoStatus::InvalidParameter;
+  found->second.missed = {};
+  found->second.lastServiceUs.reset();
+  return IoStatus::Ok;
+}
+
+IoStatus SimController::CheckIsochCounters(uint64_t handle, bool underrun, IsochCounters& counters) {
+  std::lock_guard lock(mutex_);
+  const auto found = endpoints_.find(handle);
+  if (found == endpoints_.end() || found->second.type != 1) return IoStatus::InvalidParameter;
+  const bool in = (found->second.address & 0x80) != 0;
+  counters = underrun != in ? found->second.missed : IsochCounters{};
+  return IoStatus::Ok;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+bool SimController::RaiseInterrupt(uint32_t value) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (!primitive_.load()) return false;
+    const auto waiting =
+        std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.kind == WaitKind::Interrupt; });
+    if (waiting != kept_.end()) {
+      Finishing f{std::move(waiting->io), {}};
+      f.outcome.interruptValue = value;
+      batch.push_back(std::move(f));
+      kept_.erase(waiting);
+    } else {
+      if (queuedInterrupts_.size() >= kMaxQueuedInterrupts) return false;
+      queuedInterrupts_.push_back(value);
+    }
+  }
+  Run(batch);
+  return true;
+}
+
+Submission SimController::WaitInterrupt(std::unique_ptr<PendingIo>& io) {
+  std::lock_guard lock(mutex_);
+  if (!queuedInterrupts_.empty()) {
+    Submission s;
+    s.interruptValue = queuedInterrupts_.front();
+    queuedInterrupts_.pop_front();
+    return s;
+  }
+  return Keep(WaitKind::Interrupt, 0, 0, kx::platform::kInfinite, io);
+}
+
+// ---------------------------------------------------------------- reset of the device in a slot
+
+IoStatus SimController::ResetAttachedDevice(uint8_t slotId) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    Slot* slot = FindSlot(slotId);
+    if (!slot) return IoStatus::InvalidParameter;
+    DeviceModel* device = Reach(*slot);
+    if (!device) return IoStatus::Failed;
+    // A device on a root port is reset through that port; one behind a hub
+    // through its hub port, which the hub model does at once.
+    if ((slot->routeString & 0xFFFFF) == 0)
+      Port(slot->rootPort)->Reset(false, Now());
+    else
+      device->OnBusReset();
+    // As Reset Device does: transfers end, endpoints but the default one go,
+    // and the slot is back in the default state (xHCI 1.2, 4.6.11).
+    AbortWhere(batch, [slotId](const Kept& k) { return k.kind == WaitKind::Transfer && k.slotId == slotId; },
+               MakeStatusWord(status_byte::kAborted, 0), true);
+    std::erase_if(endpoints_,
+                  [slotId](const auto& e) { return e.second.slotId == slotId && (e.second.address & 0x7F) != 0; });
+    if (slot->state != Slot::State::Enabled) slot->state = Slot::State::Default;
+    slot->address = 0;
+    NoticePortChanges(batch);
+  }
+  WakeService();
+  Run(batch);
+  return IoStatus::Ok;
+}
+
+}  // namespace rigsim
