@@ -4,6 +4,8 @@
 // the real program.
 #include "settings_fixture.h"
 
+#include <rigprefs/Registry.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -100,6 +102,40 @@ TEST_F(SingleInstance, WithoutAFirstInstanceNothingIsAsked) {
   rigprefs::CInstanceGuard other;
   EXPECT_FALSE(other.Acquire());
   EXPECT_FALSE(other.AskFirstToRaise()) << "the holder does not listen yet";
+}
+
+}  // namespace
+}  // namespace rptest
+
+namespace rptest {
+namespace {
+
+// The set-up's step: the editions this build contains, marked installed.
+class InstallEditions : public StoreFixture {
+ protected:
+  int Run(const QStringList& arguments) {
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
+    tool.setProcessEnvironment(env);
+    tool.start(QString::fromUtf8(std::getenv("KX_TEST_BIN_DIR")) + QStringLiteral("/KxInstallEditions"), arguments);
+    EXPECT_TRUE(tool.waitForFinished(15000));
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+  }
+};
+
+TEST_F(InstallEditions, WritesTheBuildsEditionsThatThePagesFollow) {
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_TRUE(rigprefs::LoadInstalledProducts());
+  EXPECT_EQ(rigprefs::InstalledProducts(),
+            (rigprefs::InstalledProductTable{{"USB3KX", 1}, {"XHCIKX", 1}, {"Hub3KX", 1}}));
+}
+
+TEST_F(InstallEditions, RefusesNamesThatAreNoEdition) {
+  EXPECT_EQ(Run({QStringLiteral("MAUSBKX"), QStringLiteral("usb3kx")}), 2);
+  EXPECT_FALSE(KeyExists("SOFTWARE\\Orvane\\Installed")) << "nothing written when one name is wrong";
+  EXPECT_EQ(Run({QStringLiteral("MAUSBKX")}), 0);
+  EXPECT_EQ(Dword("SOFTWARE\\Orvane\\Installed", "MAUSBKX"), 1u);
 }
 
 }  // namespace
