@@ -29,7 +29,9 @@ inline uint32_t LoadBigEndian(const unsigned char* p) {
 
 void ProcessBlock(uint32_t (&hash)[8], const unsigned char* block) {
   uint32_t w[64];
+#pragma GCC unroll 16
   for (int t = 0; t < 16; ++t) w[t] = LoadBigEndian(block + 4 * t);
+#pragma GCC unroll 48
   for (int t = 16; t < 64; ++t) {
     const uint32_t s0 = Rotr(w[t - 15], 7) ^ Rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
     const uint32_t s1 = Rotr(w[t - 2], 17) ^ Rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -37,6 +39,7 @@ void ProcessBlock(uint32_t (&hash)[8], const unsigned char* block) {
   }
   uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4], f = hash[5], g = hash[6],
            h = hash[7];
+#pragma GCC unroll 64
   for (int t = 0; t < 64; ++t) {
     const uint32_t sum1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
     const uint32_t choice = (e & f) ^ (~e & g);
