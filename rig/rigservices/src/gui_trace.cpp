@@ -15,13 +15,17 @@ void GuiTrace(std::string_view text, uint32_t level) {
   if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddVerbose(text, level, kTraceColour);
 }
 
-std::string_view FormatLine(char* buffer, size_t size, const char* format, ...) {
+void GuiTraceF(uint32_t level, const char* format, ...) {
+  COutputBuffer* buffer = CUIUpdate::GetBuffer();
+  if (buffer == nullptr) return;
+  char line[512];
   va_list args;
   va_start(args, format);
-  const int written = std::vsnprintf(buffer, size, format, args);
+  const int written = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (written < 0) return {};
-  return std::string_view(buffer, std::min<size_t>(static_cast<size_t>(written), size - 1));
+  if (written < 0) return;
+  buffer->AddVerbose(std::string_view(line, std::min<size_t>(static_cast<size_t>(written), sizeof line - 1)), level,
+                     kTraceColour);
 }
 
 }  // namespace rigservices

@@ -11,8 +11,9 @@ namespace rigservices {
 // the process has one; the rig's trace never goes to the test log.
 void GuiTrace(std::string_view text, uint32_t level);
 
-// printf-style formatting into a std::string (the formats are the rig's own).
-std::string_view FormatLine(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+// The same from a printf-style format (the formats are the rig's own). The
+// line is formatted only when there is a buffer to take it, so requests pay
+// nothing for their trace in a process without one.
+void GuiTraceF(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace rigservices

@@ -61,10 +61,8 @@ RETURN_CODE CTSEvent::WaitOnEvent(uint32_t milliseconds) {
   if (!m_pEvent) return kGeneralFailure;
   if (m_pEvent->Wait(milliseconds)) return 0;
   if (COutputBuffer::VerbosityLevel() > 4) {
-    char line[160];
-    GuiTrace(FormatLine(line, sizeof line, "WaitForEvent returning timeout! (this : 0x%016llX, m_StatusBuffer : 0x%08X)\n",
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), m_StatusBuffer),
-             5);
+    GuiTraceF(5, "WaitForEvent returning timeout! (this : 0x%016llX, m_StatusBuffer : 0x%08X)\n",
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), m_StatusBuffer);
   }
   return kWaitTimeout;
 }

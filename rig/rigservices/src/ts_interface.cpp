@@ -119,10 +119,8 @@ RETURN_CODE CTSInterface::DecodeAsyncReadWriteStatus(uint32_t status, bool in) {
       if (result == 0) result = ByteCount(status);
       break;
   }
-  char line[160];
-  GuiTrace(FormatLine(line, sizeof line, "    %s: USB Request completes: status = 0x%08X.",
-                      "CTSInterface::DecodeAsyncReadWriteStatus", static_cast<uint32_t>(result)),
-           8);
+  GuiTraceF(8, "    %s: USB Request completes: status = 0x%08X.", "CTSInterface::DecodeAsyncReadWriteStatus",
+            static_cast<uint32_t>(result));
   return result;
 }
 

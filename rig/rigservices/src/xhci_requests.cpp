@@ -18,12 +18,21 @@ constexpr uint32_t kMinimumRequestTimeout = 1000;
 constexpr uint32_t kSingleStepTimeout = 5000;
 constexpr uint32_t kBulkStatusPreset = 0x80000000u;  // what the driver has not written yet
 
-// A synchronous request's own completion record.
+// A synchronous request's own completion record. A thread has one
+// synchronous request at a time, so each thread keeps one and reuses it.
 struct LocalCompletion {
   kx::platform::Event event{kx::platform::ResetMode::Auto};
   devio::Overlapped overlapped{&event};
   uint32_t statusWord = 0;
 };
+
+LocalCompletion& ThreadCompletion(uint32_t statusPreset) {
+  thread_local LocalCompletion local;
+  local.event.Reset();
+  local.overlapped.Clear();
+  local.statusWord = statusPreset;
+  return local;
+}
 
 uint8_t FlagBit(uint32_t flags, unsigned bit) { return static_cast<uint8_t>((flags >> bit) & 1u); }
 
@@ -46,7 +55,7 @@ uint32_t DataLength(const tagTS_CONTROL_REQUEST& request) {
 
 RETURN_CODE CXHCITSInterface::IssueControl(std::unique_ptr<_XHCI_TRANSFER_REQUEST> record, CTSEvent* event,
                                            uint32_t timeout, uint32_t flags, const char** how) {
-  LocalCompletion local;
+  LocalCompletion& local = ThreadCompletion(0);
   devio::Overlapped* overlapped = &local.overlapped;
   if (event != nullptr) {
     event->EndPendingRequest();  // the event's request before this one is over
@@ -73,22 +82,19 @@ RETURN_CODE CXHCITSInterface::IssueControl(std::unique_ptr<_XHCI_TRANSFER_REQUES
 RETURN_CODE CXHCITSInterface::SendRequest(void* endpoint0, uint32_t direction, uint32_t requestWord, uint32_t wValue,
                                           uint32_t wIndex, uint32_t length, void* buffer, CTSEvent* event,
                                           uint32_t timeout, uint32_t flags, bool log) {
-  char line[256];
   if (log) {
-    GuiTrace(FormatLine(line, sizeof line,
-                        "%s: Request=0x%02X, RequestType = 0x%02X, Direction=%s, wValue=0x%04X, wIndex=0x%04X, "
-                        "length=%u, timeout=%ums.\n",
-                        "CXHCITSInterface::SendRequest", (requestWord >> 8) & 0xFF, requestWord & 0xFF,
-                        direction ? "IN" : "OUT", wValue & 0xFFFF, wIndex & 0xFFFF, length, timeout),
-             8);
+    GuiTraceF(8,
+              "%s: Request=0x%02X, RequestType = 0x%02X, Direction=%s, wValue=0x%04X, wIndex=0x%04X, length=%u, "
+              "timeout=%ums.\n",
+              "CXHCITSInterface::SendRequest", (requestWord >> 8) & 0xFF, requestWord & 0xFF, direction ? "IN" : "OUT",
+              wValue & 0xFFFF, wIndex & 0xFFFF, length, timeout);
   }
   auto record = PrepTransferRequest(endpoint0, direction, requestWord, wValue, wIndex, length, buffer, flags);
   const char* how = "";
   const RETURN_CODE result = IssueControl(std::move(record), event, timeout, flags, &how);
   if (log) {
-    GuiTrace(FormatLine(line, sizeof line, "%s: SendRequest exiting: %s.  Status=0x%08X.\n",
-                        "CXHCITSInterface::SendRequest", how, static_cast<uint32_t>(result)),
-             8);
+    GuiTraceF(8, "%s: SendRequest exiting: %s.  Status=0x%08X.\n", "CXHCITSInterface::SendRequest", how,
+              static_cast<uint32_t>(result));
   }
   return result;
 }
@@ -114,21 +120,18 @@ RETURN_CODE CXHCITSInterface::DoRequest(tagTS_CONTROL_REQUEST& request, void* en
                                         uint32_t timeout) {
   timeout = std::max(timeout, kMinimumRequestTimeout);
   const uint32_t requestWord = RequestWord(request);
-  char line[320];
-  GuiTrace(FormatLine(line, sizeof line,
-                      "%s: Calling SendRequest to device - addr=0x%02X:\n    Request=0x%02X, RequestType = 0x%02X, "
-                      "Direction=%s, wValue=0x%04X, wIndex=0x%04X, length=%u, timeout=%ums.\n",
-                      "CXHCITSInterface::DoRequest", request.deviceAddress, request.bRequest, requestWord & 0xFF,
-                      request.direction ? "IN" : "OUT", request.wValue, request.wIndex, DataLength(request), timeout),
-           8);
+  GuiTraceF(8,
+            "%s: Calling SendRequest to device - addr=0x%02X:\n    Request=0x%02X, RequestType = 0x%02X, "
+            "Direction=%s, wValue=0x%04X, wIndex=0x%04X, length=%u, timeout=%ums.\n",
+            "CXHCITSInterface::DoRequest", request.deviceAddress, request.bRequest, requestWord & 0xFF,
+            request.direction ? "IN" : "OUT", request.wValue, request.wIndex, DataLength(request), timeout);
   // The data stage is always taken as device to host here, so a short OUT
   // data stage reads as its byte count, never as the short-packet warning.
   const RETURN_CODE result =
       SendRequest(endpoint0, request.direction, requestWord, request.wValue, request.wIndex, DataLength(request),
                   DataBuffer(request), event, timeout, request.flags | kFlagDeviceToHost, false);
-  GuiTrace(FormatLine(line, sizeof line, "%s: SendRequest completed.  Status=0x%08X.\n",
-                      "CXHCITSInterface::DoRequest", static_cast<uint32_t>(result)),
-           8);
+  GuiTraceF(8, "%s: SendRequest completed.  Status=0x%08X.\n", "CXHCITSInterface::DoRequest",
+            static_cast<uint32_t>(result));
   return result;
 }
 
@@ -154,8 +157,7 @@ RETURN_CODE CXHCITSInterface::Write(void* handle, void* buffer, uint32_t length,
 RETURN_CODE CXHCITSInterface::BulkTransfer(bool write, void* handle, void* buffer, uint32_t length, CTSEvent* event,
                                            uint32_t timeout, tagTS_USB_ENDPOINT_TYPE type, uint8_t parameter,
                                            uint32_t flags) {
-  LocalCompletion local;
-  local.statusWord = kBulkStatusPreset;
+  LocalCompletion& local = ThreadCompletion(kBulkStatusPreset);
   devio::Overlapped* overlapped = &local.overlapped;
   uint32_t* statusWord = &local.statusWord;
   if (event != nullptr) {

@@ -150,3 +150,66 @@ TEST_F(RequestTest, SingleStepStagesRunTheTransferAndReportBothMicroframeIndexes
 
 }  // namespace
 }  // namespace rstest
+
+// The request's trace on the GUI output buffer, at verbose level 8 in the
+// rig's colour, when the process has a buffer and lets level 8 through.
+#include <benchcore/OutputBuffer.h>
+#include <benchcore/UIUpdate.h>
+#include <platform/utf.h>
+
+namespace rstest {
+namespace {
+
+class RequestTraceTest : public RequestTest {
+ protected:
+  void SetUp() override {
+    RequestTest::SetUp();
+    CHARFORMAT2A def{};
+    def.cbSize = 84;
+    CFormatInfo::InitializeDefaultFormat(def);
+    COutputBuffer::ResetVerboseGateForTesting();
+    ::setenv("KX_VERBOSITY_LEVEL", "8", 1);
+    buffer = std::make_unique<COutputBuffer>();
+    ::unsetenv("KX_VERBOSITY_LEVEL");
+    CUIUpdate::GetUIUpdate()->SetOutputBuffer(buffer.get());
+  }
+  void TearDown() override {
+    CUIUpdate::GetUIUpdate()->SetOutputBuffer(nullptr);
+    COutputBuffer::ResetVerboseGateForTesting();
+    buffer.reset();
+    RequestTest::TearDown();
+  }
+
+  std::string Text() {
+    std::string text;
+    if (auto items = buffer->GetText())
+      for (const COutputItem& item : *items)
+        if (item.m_pText) text += kx::platform::Utf16ToUtf8(*item.m_pText);
+    return text;
+  }
+
+  std::unique_ptr<COutputBuffer> buffer;
+};
+
+TEST_F(RequestTraceTest, DoRequestWritesItsLinesAndTheDecodedStatus) {
+  Text();  // what the set-up wrote
+  uint8_t data[18] = {};
+  tagTS_CONTROL_REQUEST request = GetDescriptor(0x0100, data, sizeof data);
+  request.deviceAddress = good.address;
+  ASSERT_EQ(iface->DoRequest(request, good.ep0, nullptr, 200), 18);
+  const std::string text = Text();
+  EXPECT_NE(text.find("CXHCITSInterface::DoRequest: Calling SendRequest to device - addr=0x01:\n"
+                      "    Request=0x06, RequestType = 0x80, Direction=IN, wValue=0x0100, wIndex=0x0000, length=18, "
+                      "timeout=1000ms.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    CTSInterface::DecodeAsyncReadWriteStatus: USB Request completes: status = 0x00000012."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("CXHCITSInterface::DoRequest: SendRequest completed.  Status=0x00000012.\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("CXHCITSInterface::SendRequest"), std::string::npos) << "DoRequest sends without its own log";
+}
+
+}  // namespace
+}  // namespace rstest
