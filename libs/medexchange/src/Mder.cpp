@@ -624,6 +624,7 @@ void InstallByKind(asn_TYPE_descriptor_t* td) {
   } else if (td->free_struct == SEQUENCE_free) {
     td->uper_decoder = SequenceDecode;
     td->uper_encoder = SequenceEncode;
+    InstallAnyResolvingPrinter(td);
   } else if (td->free_struct == SEQUENCE_OF_free || td->free_struct == SET_OF_free) {
     td->uper_decoder = ListDecode;
     td->uper_encoder = ListEncode;

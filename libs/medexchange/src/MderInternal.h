@@ -21,4 +21,7 @@ namespace kx::medex {
 // The size of the structure that holds a value of `td` (0 for a kind MDER does not code).
 size_t MderStructSize(asn_TYPE_descriptor_t* td);
 
+// Makes the printer of a SEQUENCE with an open-type member resolve it (PrintAnyDefinedBy).
+void InstallAnyResolvingPrinter(asn_TYPE_descriptor_t* td);
+
 }  // namespace kx::medex

@@ -14,7 +14,11 @@
 #include "OCTET_STRING.h"
 #include "SystemModel.h"
 
+#include <platform/trace.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +249,81 @@ TEST(MessageEncode, OutgoingMessagesTakeTheCounterEvenWithoutAnInvokeId) {
   EXPECT_EQ(first.m_nInvokeId, 65535u);
   EXPECT_EQ(second.m_nInvokeId, 0u);
   EXPECT_EQ(NextInvokeIdForTesting(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kx::medex;
+
+int AppendText(const void* bytes, size_t size, void* text) {
+  static_cast<std::string*>(text)->append(static_cast<const char*>(bytes), size);
+  return 0;
+}
+
+std::string Printed(asn_TYPE_descriptor_t* td, const Bytes& bytes) {
+  void* value = nullptr;
+  EXPECT_EQ(MderDecodeBuffer(td, &value, bytes.data(), bytes.size()).code, RC_OK);
+  std::string text;
+  td->print_struct(td, value, 0, AppendText, &text);
+  td->free_struct(td, value, 0);
+  return text;
+}
+
+// A data APDU: a confirmed event report of a configuration with one Type attribute.
+const Bytes kConfigEventApdu = {
+    0x12, 0x34,              // invoke-id
+    0x01, 0x01, 0x00, 0x20,  // roiv-cmip-confirmed-event-report, length 32
+    0x00, 0x00,              //   obj-handle
+    0xFF, 0xFF, 0xFF, 0xFF,  //   event-time
+    0x0D, 0x1C,              //   event-type MDC_NOTI_CONFIG
+    0x00, 0x16,              //   event-info: 22 bytes
+    0x40, 0x00,              //     config-report-id
+    0x00, 0x01, 0x00, 0x10,  //     one object, 16 bytes
+    0x00, 0x06, 0x00, 0x01,  //       obj-class, obj-handle
+    0x00, 0x01, 0x00, 0x08,  //       one attribute, 8 bytes
+    0x09, 0x2F, 0x00, 0x04,  //         MDC_ATTR_ID_TYPE, 4 bytes
+    0x00, 0x02, 0xE1, 0x40,  //         partition 2, code 57664
+};
+
+TEST(Printer, ResolvesOpenTypesByTheirDefiningField) {
+  std::string text = Printed(&asn_DEF_DataApdu, kConfigEventApdu);
+  EXPECT_NE(text.find(" (ANY DEFINED BY event-type=MDC_NOTI_CONFIG) ConfigReport ::= {"), std::string::npos) << text;
+  EXPECT_NE(text.find(" (ANY DEFINED BY attribute-id=MDC_ATTR_ID_TYPE) TYPE ::= {"), std::string::npos) << text;
+  EXPECT_NE(text.find("code: 57664"), std::string::npos) << text;
+}
+
+TEST(Printer, UnknownDefiningValueIsPrintedAsBytes) {
+  Bytes unknown = kConfigEventApdu;
+  unknown[12] = 0x27;  // event-type 0x271C: not an event the printer knows
+  std::string text = Printed(&asn_DEF_DataApdu, unknown);
+  EXPECT_EQ(text.find("ANY DEFINED BY event-type"), std::string::npos) << text;
+  EXPECT_NE(text.find("40 00 00 01 00 10 00 06"), std::string::npos) << text;
+}
+
+TEST(Printer, ResolverRefusesSequencesWithoutOpenTypes) {
+  std::string text;
+  long value = 1;
+  EXPECT_EQ(PrintAnyDefinedBy(&asn_DEF_ApduType, &value, &value, 0, AppendText, &text), -1);
+  EXPECT_TRUE(text.empty());
+}
+
+TEST(CoderTrace, StepLinesReachTheTraceSinkOnlyWhileItIsOn) {
+  std::vector<std::string> lines;
+  kx::platform::SetTraceSink([&](const kx::platform::TraceRecord& record) { lines.emplace_back(record.text); });
+  void* apdu = nullptr;
+  Bytes unknownTag = {0xE8, 0x00, 0x00, 0x00};
+  EXPECT_EQ(MderDecodeBuffer(&asn_DEF_ApduType, &apdu, unknownTag.data(), unknownTag.size()).code, RC_FAIL);
+  kx::platform::SetTraceSink({});
+  if (apdu) ASN_STRUCT_FREE(asn_DEF_ApduType, apdu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "MDER CHOICE could not find the tag\n"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Failed to decode element ApduType"), lines.end());
+  size_t seen = lines.size();
+  apdu = nullptr;
+  MderDecodeBuffer(&asn_DEF_ApduType, &apdu, unknownTag.data(), unknownTag.size());
+  if (apdu) ASN_STRUCT_FREE(asn_DEF_ApduType, apdu);
+  EXPECT_EQ(lines.size(), seen);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ KX_EXPORT asn_dec_rval_t MderDecodeBuffer(asn_TYPE_descriptor_t* td, void** stru
 // type's free routine.
 KX_EXPORT void* MderCloneValue(asn_TYPE_descriptor_t* td, const void* value);
 
+// Prints the open-type member `member` of the SEQUENCE `sequence` as the value it carries,
+// decoded with the type that the SEQUENCE's defining field names (" (ANY DEFINED BY
+// field=NAME) " and the value). -1 when it cannot be resolved: the caller then prints the
+// member's bytes as usual. The SEQUENCE printers of the module call it for every open type.
+KX_EXPORT int PrintAnyDefinedBy(asn_TYPE_descriptor_t* td, const void* sequence, const void* member, int level,
+                                asn_app_consume_bytes_f* cb, void* key);
+
 // The per-step lines of the coders go to the standard error stream and the trace sink only
 // while the trace sink is on.
 KX_EXPORT bool MderTraceEnabled();
