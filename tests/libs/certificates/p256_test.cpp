@@ -169,6 +169,14 @@ TEST(P256, KeysOffTheCurveOrOutOfRangeGiveZero) {
   EXPECT_EQ(Verify(zeroKey), 0);
 }
 
+TEST(P256, NullInputsGiveZero) {
+  Signer signer;
+  const Case good = signer.Sign(Bytes(32, 0x21));
+  EXPECT_EQ(VerifyP256Signature(nullptr, good.digest.data(), good.signature.data()), 0);
+  EXPECT_EQ(VerifyP256Signature(good.key.data(), nullptr, good.signature.data()), 0);
+  EXPECT_EQ(VerifyP256Signature(good.key.data(), good.digest.data(), nullptr), 0);
+}
+
 // The intermediate's key checks the signature of a leaf whose r is 31 bytes
 // long: r is read through the certificate model and padded to 32 bytes.
 TEST(P256, TestPkiSignatureWithShortRVerifies) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,10 @@ TEST(Sha256, FipsExamples) {
             Hex("cdc76e5c 9914fb92 81a1c7e2 84d73e67 f1809a48 a497200e 046d39cc c7112cd0"));
 }
 
-TEST(Sha256, EmptyRangeNeedsNoBytes) {
+TEST(Sha256, EmptyRangeNeedsNoBytesButALengthNeedsData) {
   const auto digest = ComputeSha256(0, nullptr);
   EXPECT_EQ(Bytes(digest.get(), digest.get() + 32), Digest(Bytes{}));
+  EXPECT_THROW(ComputeSha256(1, nullptr), std::invalid_argument);
 }
 
 TEST(Sha256, EveryLengthUpTo1000MatchesLibcrypto) {

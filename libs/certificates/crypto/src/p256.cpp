@@ -9,7 +9,6 @@
 #include <authcrypto/p256.h>
 
 #include <cstdint>
-#include <mutex>
 
 namespace {
 
@@ -358,6 +357,7 @@ JacobianPoint LinearCombination(const Curve& curve, const U256& u1, const U256& 
 }  // namespace
 
 int VerifyP256Signature(const unsigned char* publicKey, const unsigned char* digest, const unsigned char* signature) {
+  if (publicKey == nullptr || digest == nullptr || signature == nullptr) return 0;
   const Curve& curve = P256();
   const U256& p = curve.fp.Modulus();
   const U256& n = curve.fn.Modulus();

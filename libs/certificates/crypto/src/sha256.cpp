@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -69,6 +70,7 @@ void ProcessBlock(uint32_t (&hash)[8], const unsigned char* block) {
 }  // namespace
 
 std::unique_ptr<unsigned char[]> ComputeSha256(size_t length, const unsigned char* data) {
+  if (data == nullptr && length != 0) throw std::invalid_argument("ComputeSha256: NULL data with a non-zero length.");
   std::unique_ptr<unsigned char[]> digest(new unsigned char[32]());
   uint32_t hash[8];
   std::memcpy(hash, kInitialHash, sizeof hash);

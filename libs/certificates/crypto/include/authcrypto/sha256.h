@@ -6,5 +6,6 @@
 
 // A new 32-byte array holding the digest, the eight words H0..H7 each most
 // significant byte first. The input is read only; a length of 0 gives the
-// digest of the empty message.
+// digest of the empty message. Null data with a non-zero length throws
+// std::invalid_argument.
 std::unique_ptr<unsigned char[]> ComputeSha256(size_t length, const unsigned char* data);
