@@ -111,7 +111,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   return action;
 }
 
-Bench::Bench(const BenchSpec& spec) {
+Bench::Bench(const BenchSpec& spec) : version_(spec.version) {
   for (const DeviceSpec& d : spec.devices) devices_.emplace(d.name, MakeDevice(d));
   for (size_t i = 0; i < spec.controllers.size(); ++i) {
     controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i)));
@@ -139,7 +139,7 @@ std::filesystem::path Bench::DefaultBenchFile() {
 
 bool Bench::Register() {
   std::lock_guard lock(mutex_);
-  if (!registrations_.empty()) return true;
+  if (!registrations_.empty()) return paths_.size() == controllers_.size();
   const uint32_t serial = ++g_benchSerial;
   for (size_t i = 0; i < controllers_.size(); ++i) {
     kx::platform::devio::DeviceInterfaceDesc desc;
@@ -157,6 +157,38 @@ bool Bench::Register() {
     paths_.push_back(desc.path);
   }
   return true;
+}
+
+bool Bench::Register(size_t controller, const std::string& path, const std::string& friendlyName) {
+  std::lock_guard lock(mutex_);
+  if (controller >= controllers_.size() || path.empty()) return false;
+  for (const std::string& taken : paths_)
+    if (taken == path) return false;
+  if (paths_.size() == controllers_.size()) return false;  // registered whole
+  kx::platform::devio::DeviceInterfaceDesc desc;
+  desc.interfaceGuid = TestDriverInterfaceGuid();
+  desc.path = path;
+  desc.friendlyName = friendlyName;
+  auto registration =
+      kx::platform::devio::RegisterDeviceInterface(desc, std::make_shared<SimDriver>(controllers_[controller]));
+  if (!registration.IsRegistered()) return false;
+  registrations_.push_back(std::move(registration));
+  paths_.push_back(path);
+  return true;
+}
+
+std::vector<BenchCatalogueEntry> Bench::CatalogueEntries() const {
+  std::vector<BenchCatalogueEntry> entries;
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    const ControllerConfig& config = controllers_[i]->Config();
+    BenchCatalogueEntry entry;
+    entry.controller = i;
+    entry.pciVendorId = config.pciVendorId;
+    entry.pciDeviceId = config.pciDeviceId;
+    entry.name = config.name;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 void Bench::Unregister() {

@@ -66,8 +66,12 @@ class Reader {
     std::optional<Value> root = json::Parse(text_, problem);
     if (!root) Fail(problem.offset, problem.message);
     Expect(*root, Type::Object, "the bench");
-    CheckFields(*root, {"controllers", "devices"}, "the bench");
+    CheckFields(*root, {"version", "controllers", "devices"}, "the bench");
     BenchSpec spec;
+    if (const Value* version = root->Find("version")) {
+      spec.version = Text(*version, "\"version\"");
+      if (spec.version.size() > 256) Fail(version->offset, "\"version\" is longer than 256 characters");
+    }
     if (const Value* devices = root->Find("devices")) ReadDevices(*devices, spec);
     const Value& controllers = Require(*root, "controllers", "the bench");
     Expect(controllers, Type::Array, "\"controllers\"");

@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{"UnknownDeviceName", OneDevice(kGoodDevice, R"({"protocol": "usb3", "device": "e"})"), 2, 64,
                  "no device named \"e\""},
         BadBench{"DuplicateField", "{ \"controllers\": [], \"controllers\": [] }", 1, 22, "given twice"},
+        BadBench{"VersionNotText", "{ \"version\": 3, \"controllers\": [] }", 1, 14, "\"version\" must be a string"},
         BadBench{"WrongType", "{ \"controllers\": {} }", 1, 18, "must be an array, not an object"},
         BadBench{"TooDeep", "{ \"controllers\": " + std::string(40, '[') + std::string(40, ']') + " }", 1, 49,
                  "nested more than 32 deep"}),

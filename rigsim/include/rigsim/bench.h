@@ -44,6 +44,16 @@ struct BenchAction {
 // The action, or a description of what is wrong with the text.
 KX_EXPORT std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text);
 
+// One controller of the bench as a PCI host-controller catalogue lists it.
+struct BenchCatalogueEntry {
+  size_t controller = 0;        // index on the bench
+  uint16_t pciVendorId = 0;
+  uint16_t pciDeviceId = 0;
+  uint32_t pciClass = 0x0C0330;  // base class, sub-class, programming interface: xHCI
+  std::string name;              // the controller's display name
+  std::string location = "Simulated bench";
+};
+
 class KX_EXPORT Bench {
  public:
   explicit Bench(const BenchSpec& spec);
@@ -59,12 +69,21 @@ class KX_EXPORT Bench {
   // Makes each controller a driver instance of the test driver's interface,
   // in controller order. False (and nothing registered) when one fails.
   bool Register();
+  // Makes one controller a driver instance under the given device path and
+  // friendly name (a driver installer binding just that controller). False
+  // when the bench is already registered whole, the controller is not on the
+  // bench, or the path is taken.
+  bool Register(size_t controller, const std::string& path, const std::string& friendlyName);
   void Unregister();
   bool IsRegistered() const;
   // Device paths of the registered instances, in controller order.
   std::vector<std::string> InstancePaths() const;
 
   size_t ControllerCount() const { return controllers_.size(); }
+  // The bench file's "version" text (empty when it gives none).
+  const std::string& Version() const { return version_; }
+  // Each controller as a PCI host-controller catalogue lists it, in order.
+  std::vector<BenchCatalogueEntry> CatalogueEntries() const;
   SimController& Controller(size_t index) { return *controllers_.at(index); }
   std::shared_ptr<SimController> SharedController(size_t index) { return controllers_.at(index); }
 
@@ -86,6 +105,7 @@ class KX_EXPORT Bench {
   std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
 
   std::vector<std::shared_ptr<SimController>> controllers_;
+  std::string version_;
   std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
   mutable std::mutex mutex_;  // devices_ and the registrations
   std::vector<kx::platform::devio::DeviceInterfaceRegistration> registrations_;

@@ -3,6 +3,7 @@
 // binary files, and fault profiles).
 //
 //   {
+//     "version": "1.0.3",                                 // optional: the test stack's version text
 //     "controllers": [ {
 //         "name": "...", "hostId": "...",              // optional texts
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
@@ -79,6 +80,7 @@ struct ControllerSpec {
 };
 
 struct BenchSpec {
+  std::string version;  // empty when the file gives none
   std::vector<ControllerSpec> controllers;
   std::vector<DeviceSpec> devices;
 };

@@ -1,0 +1,107 @@
+// Bindings of simulated controllers: the driver instances this process serves,
+// and their records in the settings store.
+#include <driverflip/driver_flip.h>
+
+#include <rigsim/bench.h>
+
+#include <benchcore/Registry.h>
+
+#include <map>
+#include <mutex>
+
+namespace driverflip {
+
+namespace {
+
+struct LiveBinding {
+  std::unique_ptr<rigsim::Bench> bench;
+};
+
+std::mutex& BindingsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, LiveBinding>& Live() {
+  static auto* live = new std::map<std::string, LiveBinding>();  // outlives every clean-up order
+  return *live;
+}
+
+}  // namespace
+
+bool BindSimulatedController(const std::string& instanceId, const std::filesystem::path& benchFile, size_t controller,
+                             std::string& error) {
+  error.clear();
+  std::unique_ptr<rigsim::Bench> bench;
+  try {
+    bench = rigsim::Bench::Load(benchFile);
+  } catch (const std::exception& problem) {
+    error = problem.what();
+    return false;
+  }
+  if (controller >= bench->ControllerCount()) {
+    error = benchFile.string() + ": the bench has no controller " + std::to_string(controller);
+    return false;
+  }
+  std::lock_guard lock(BindingsMutex());
+  if (Live().count(instanceId) != 0) {
+    error = instanceId + " is bound already";
+    return false;
+  }
+  const std::string name = bench->Controller(controller).Config().name;
+  if (!bench->Register(controller, instanceId, name)) {
+    error = "the driver instance of " + instanceId + " could not be registered";
+    return false;
+  }
+  if (!TS_SetRegistryString(HKEY_LOCAL_MACHINE, kBindingsKey, instanceId.c_str(), benchFile.string())) {
+    error = "the binding of " + instanceId + " could not be recorded: " + GetLastRegErrMsg();
+    return false;  // the bench unregisters as it goes
+  }
+  Live()[instanceId] = LiveBinding{std::move(bench)};
+  return true;
+}
+
+bool UnbindSimulatedController(const std::string& instanceId) {
+  std::unique_ptr<rigsim::Bench> gone;
+  bool existed = false;
+  {
+    std::lock_guard lock(BindingsMutex());
+    const auto found = Live().find(instanceId);
+    if (found != Live().end()) {
+      gone = std::move(found->second.bench);
+      Live().erase(found);
+      existed = true;
+    }
+  }
+  gone.reset();  // unregisters outside the lock
+  if (IsBindingRecorded(instanceId)) {
+    TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kBindingsKey, instanceId.c_str());
+    existed = true;
+  }
+  return existed;
+}
+
+bool IsBindingLive(const std::string& instanceId) {
+  std::lock_guard lock(BindingsMutex());
+  return Live().count(instanceId) != 0;
+}
+
+bool IsBindingRecorded(const std::string& instanceId) {
+  std::string benchFile;
+  return TS_GetRegistryString(HKEY_LOCAL_MACHINE, kBindingsKey, instanceId.c_str(), benchFile);
+}
+
+std::string LiveBindingVersion(const std::string& instanceId) {
+  std::lock_guard lock(BindingsMutex());
+  const auto found = Live().find(instanceId);
+  return found == Live().end() ? std::string() : found->second.bench->Version();
+}
+
+std::vector<std::string> LiveBindings() {
+  std::lock_guard lock(BindingsMutex());
+  std::vector<std::string> ids;
+  for (const auto& [id, binding] : Live()) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace driverflip
