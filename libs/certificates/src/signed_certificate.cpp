@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ios>
 #include <stdexcept>
@@ -149,6 +150,10 @@ CSignedCertificate CSignedCertificate::Import(const char* fileName) {
   if (fileName == nullptr) {
     throw std::ios_base::failure("CSignedCertificate::Import: no file name",
                                  std::make_error_code(std::errc::invalid_argument));
+  }
+  std::error_code status;
+  if (std::filesystem::is_directory(fileName, status)) {
+    throw std::ios_base::failure(fileName, std::make_error_code(std::errc::is_a_directory));
   }
   std::ifstream file(fileName, std::ios::in | std::ios::binary);
   if (!file.is_open()) {

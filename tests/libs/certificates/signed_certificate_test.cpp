@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <ios>
 #include <stdexcept>
@@ -321,7 +322,10 @@ class Import : public testing::Test {
     std::fwrite(contents.data(), 1, contents.size(), f);
     std::fclose(f);
   }
-  std::string path_ = testing::TempDir() + "certificates_import_test.cer";
+  // One file per test and process: ctest runs the tests side by side.
+  std::string path_ = testing::TempDir() + "certificates_import_" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                      std::to_string(getpid()) + ".cer";
 };
 
 TEST_F(Import, ReadsADerFileIntoAnOwningCertificate) {
@@ -333,9 +337,25 @@ TEST_F(Import, ReadsADerFileIntoAnOwningCertificate) {
 }
 
 TEST_F(Import, MissingFileThrowsStreamFailure) {
-  EXPECT_THROW(CSignedCertificate::Import((testing::TempDir() + "no_such_certificate.cer").c_str()),
-               std::ios_base::failure);
+  const std::string missing = testing::TempDir() + "no_such_certificate.cer";
+  try {
+    CSignedCertificate::Import(missing.c_str());
+    FAIL();
+  } catch (const std::ios_base::failure& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
   EXPECT_THROW(CSignedCertificate::Import(nullptr), std::ios_base::failure);
+}
+
+TEST_F(Import, FoldersAndOversizedFilesThrowStreamFailure) {
+  EXPECT_THROW(CSignedCertificate::Import(testing::TempDir().c_str()), std::ios_base::failure);
+  Write(std::string((16u << 20) + 1, '\x30'));
+  try {
+    CSignedCertificate::Import(path_.c_str());
+    FAIL();
+  } catch (const std::ios_base::failure& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 16 MiB"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(Import, EmptyAndPemFilesFailToParse) {
