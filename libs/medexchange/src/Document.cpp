@@ -7,6 +7,7 @@
 
 #include "AttrValMap.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,12 +17,18 @@ namespace kx::medex {
 MEDEX_IMPLEMENT_SERIAL(CIEEE20601Doc, 0)
 
 CIEEE20601Doc::~CIEEE20601Doc() {
+  DeleteContents();
+  DestroyTransport(m_pTransport);
+  DestroyTransport(m_pSecondTransport);
+}
+
+void CIEEE20601Doc::DeleteContents() {
   for (CMasterObjectBase* master : m_masters) delete master;
+  m_masters.clear();
   for (C11073Message* message : m_messages) {
     if (--message->m_nRefCount < 1) delete message;
   }
-  DestroyTransport(m_pTransport);
-  DestroyTransport(m_pSecondTransport);
+  m_messages.clear();
 }
 
 void CIEEE20601Doc::DestroyTransport(TransportRecord*& record) {
@@ -69,8 +76,16 @@ bool CIEEE20601Doc::OnNewDocument() {
 }
 
 bool CIEEE20601Doc::OnOpenDocument(const std::vector<uint8_t>& bytes) {
-  CArchive ar{std::span<const uint8_t>(bytes)};
-  Serialize(ar);
+  DeleteContents();
+  try {
+    CArchive ar{std::span<const uint8_t>(bytes)};
+    Serialize(ar);
+  } catch (const ArchiveError& error) {
+    // What was loaded before the fault is no document: it goes, and the open fails.
+    std::fprintf(stderr, "Cannot open the document: %s\n", error.what());
+    DeleteContents();
+    return false;
+  }
   CreateTransports();
   return true;
 }

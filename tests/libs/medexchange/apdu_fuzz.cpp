@@ -1,6 +1,10 @@
 // A bounded fuzz run over MDER decoding of APDUs: mutations of well-formed APDUs (and random
 // bytes) go through the decoder and the classifying export; none may crash, hang or read
-// outside its input (the sanitizer build checks the last). Deterministic for a given seed.
+// outside its input (the sanitizer build checks the last). Every eighth input is instead a
+// mutated document archive, whose attribute texts go through the XER decoder. Deterministic
+// for a given seed.
+#include <medexchange/Archive.h>
+#include <medexchange/Document.h>
 #include <medexchange/MedExchange.h>
 #include <medexchange/Mder.h>
 
@@ -89,6 +93,17 @@ void DecodeOnce(const Bytes& input) {
   std::free(copy);
 }
 
+void OpenDocumentOnce(const Bytes& input) {
+  kx::medex::CIEEE20601Doc document;
+  document.OnOpenDocument(input);
+}
+
+Bytes StoredDocument() {
+  kx::medex::CArchive out;
+  kx::medex::TheApp().m_pDocument->Serialize(out);
+  return out.Bytes();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,8 +124,13 @@ int main(int argc, char** argv) {
   std::mt19937 random(seed);
   uint64_t start = kx::platform::MonotonicMs();
   auto deadline = start + static_cast<uint64_t>(seconds * 1000);
+  const Bytes document = StoredDocument();
   long runs = 0;
   for (; runs < maxRuns && kx::platform::MonotonicMs() < deadline; ++runs) {
+    if (runs % 8 == 7) {
+      OpenDocumentOnce(Mutate(random, document));
+      continue;
+    }
     const Bytes& seedBytes = kSeeds[random() % kSeeds.size()];
     DecodeOnce(runs % 16 == 0 ? Mutate(random, {}) : Mutate(random, seedBytes));
   }

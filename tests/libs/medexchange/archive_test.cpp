@@ -109,6 +109,16 @@ TEST(ArchiveRoundTrip, DocumentKeepsItsMastersAndFindsTheMdsAgain) {
   EXPECT_EQ(loaded.m_pTransport->nKind, 2u);
 }
 
+TEST(ArchiveRoundTrip, TruncatedDocumentFailsToOpenAndLeavesNothingHalfLoaded) {
+  CArchive out;
+  TheApp().m_pDocument->Serialize(out);
+  Bytes cut(out.Bytes().begin(), out.Bytes().begin() + static_cast<long>(out.Bytes().size() / 2));
+  CIEEE20601Doc loaded;
+  EXPECT_FALSE(loaded.OnOpenDocument(cut));
+  EXPECT_TRUE(loaded.m_masters.empty());
+  EXPECT_TRUE(loaded.m_messages.empty());
+}
+
 struct BadArchiveCase {
   const char* name;
   Bytes bytes;

@@ -25,8 +25,10 @@ class KX_EXPORT CIEEE20601Doc : public CObject {
   void Serialize(CArchive& ar) override;
   bool OnNewDocument();
   // Loads the document from archive bytes (the framework's open step), then makes the
-  // transport records. Throws ArchiveError for bytes that are not a document.
+  // transport records. False, with the document emptied, for bytes that are not a document.
   bool OnOpenDocument(const std::vector<uint8_t>& bytes);
+  // Deletes the masters and drops the messages.
+  void DeleteContents();
 
   uint32_t CreateAssociationRequest(uint8_t* buffer, uint32_t* length);
   uint32_t CreateReleaseResponse(uint8_t* buffer, uint32_t* length);
