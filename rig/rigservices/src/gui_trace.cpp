@@ -16,6 +16,8 @@ void GuiTrace(std::string_view text, uint32_t level) {
 }
 
 void GuiTraceF(uint32_t level, const char* format, ...) {
+  // A line the buffer's verbose gate would drop is not even formatted.
+  if (level > COutputBuffer::VerbosityLevel() || (level != 0 && !COutputBuffer::VerboseDisplay())) return;
   COutputBuffer* buffer = CUIUpdate::GetBuffer();
   if (buffer == nullptr) return;
   char line[512];

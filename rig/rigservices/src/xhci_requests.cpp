@@ -26,9 +26,12 @@ struct LocalCompletion {
   uint32_t statusWord = 0;
 };
 
-LocalCompletion& ThreadCompletion(uint32_t statusPreset) {
+// A request that completed at once leaves the event set. A control request
+// is waited for through its Overlapped, so that does not matter; a bulk
+// request waits on the event itself and needs it cleared (`resetEvent`).
+LocalCompletion& ThreadCompletion(uint32_t statusPreset, bool resetEvent) {
   thread_local LocalCompletion local;
-  local.event.Reset();
+  if (resetEvent) local.event.Reset();
   local.overlapped.Clear();
   local.statusWord = statusPreset;
   return local;
@@ -55,7 +58,7 @@ uint32_t DataLength(const tagTS_CONTROL_REQUEST& request) {
 
 RETURN_CODE CXHCITSInterface::IssueControl(std::unique_ptr<_XHCI_TRANSFER_REQUEST> record, CTSEvent* event,
                                            uint32_t timeout, uint32_t flags, const char** how) {
-  LocalCompletion& local = ThreadCompletion(0);
+  LocalCompletion& local = ThreadCompletion(0, false);
   devio::Overlapped* overlapped = &local.overlapped;
   if (event != nullptr) {
     event->EndPendingRequest();  // the event's request before this one is over
@@ -157,7 +160,7 @@ RETURN_CODE CXHCITSInterface::Write(void* handle, void* buffer, uint32_t length,
 RETURN_CODE CXHCITSInterface::BulkTransfer(bool write, void* handle, void* buffer, uint32_t length, CTSEvent* event,
                                            uint32_t timeout, tagTS_USB_ENDPOINT_TYPE type, uint8_t parameter,
                                            uint32_t flags) {
-  LocalCompletion& local = ThreadCompletion(kBulkStatusPreset);
+  LocalCompletion& local = ThreadCompletion(kBulkStatusPreset, true);
   devio::Overlapped* overlapped = &local.overlapped;
   uint32_t* statusWord = &local.statusWord;
   if (event != nullptr) {
