@@ -43,26 +43,65 @@ bool RangeDoneFor(uint32_t iterator, uint32_t to, uint32_t interval, bool countU
   return countUp ? iterator > to : iterator + offset < to + offset;
 }
 
-// The largest value a variable of the type holds (what the iterator reads
-// back from it after a pass).
-uint64_t LargestMirrorValue(EDataType type) {
-  switch (type) {
-    case eBOOL:
-      return 1;
-    case eBYTE:
-      return 0xFF;
-    case eSHORT:
-      return 0xFFFF;
-    default:
-      return 0xFFFFFFFF;
-  }
-}
-
 struct IterationRange {
   uint32_t from = 0;
   uint32_t to = 1;
   uint32_t interval = 1;
 };
+
+// The iterator as a variable narrower than 32 bits holds it: after a pass
+// the iterator goes on from what its variable holds, so it only ever takes
+// the values of a small state machine. `upper` holds the variable's bits
+// above its width (a store keeps them).
+struct NarrowMirror {
+  EDataType type;
+  uint32_t upper;
+
+  uint32_t StateCount() const { return type == eBOOL ? 2u : (type == eBYTE ? 0x100u : 0x10000u); }
+  uint32_t Stored(uint32_t iterator) const {
+    if (type == eBOOL) return iterator != 0 ? 1u : 0u;
+    return iterator & (StateCount() - 1);
+  }
+  uint32_t ReadBack(uint32_t stored) const { return upper | stored; }
+};
+
+bool IsNarrow(EDataType type) { return type == eBOOL || type == eBYTE || type == eSHORT; }
+
+// Runs the iteration as the engine does, over the variable's states: after
+// as many passes as the variable has states, a state has repeated, so an
+// iteration not done by then never ends.
+bool NarrowIterationEnds(const IterationRange& range, bool countUp, bool strict, const NarrowMirror& mirror) {
+  uint32_t iterator = range.from;
+  uint32_t stored = mirror.Stored(iterator);
+  for (uint32_t pass = 0; pass <= mirror.StateCount(); ++pass) {
+    if (RangeDoneFor(iterator, range.to, range.interval, countUp, strict)) return true;
+    const uint32_t read = mirror.ReadBack(stored);
+    iterator = countUp ? read + range.interval : read - range.interval;
+    stored = mirror.Stored(iterator);
+  }
+  return false;
+}
+
+// A 32-bit iterator steps by `interval` modulo 2^32, so it visits exactly
+// the values congruent to its start modulo the largest power of two dividing
+// the interval; it ends when one of them lies in the range's end region.
+bool WideIterationEnds(const IterationRange& range, bool countUp, bool strict) {
+  const uint64_t modulus = uint64_t{1} << __builtin_ctz(range.interval);
+  const uint64_t mask = modulus - 1;
+  if (countUp) {
+    // Done from `first` up to 0xFFFFFFFF.
+    const uint64_t first = strict ? uint64_t{range.to} : uint64_t{range.to} + 1;
+    if (first > 0xFFFFFFFFu) return false;
+    const uint64_t firstVisited = first + ((uint64_t{range.from} - first) & mask);
+    return firstVisited <= 0xFFFFFFFFu;
+  }
+  // Counting down the range test compares shifted values (see RangeDoneFor):
+  // done from 0 up to the shifted end.
+  const uint32_t offset = range.to <= range.interval + 1 ? range.interval + 1 : 0;
+  const uint32_t shiftedEnd = range.to + offset;
+  const uint64_t lowestVisited = static_cast<uint32_t>(range.from + offset) & mask;
+  return strict ? lowestVisited <= shiftedEnd : lowestVisited < shiftedEnd;
+}
 
 }  // namespace
 
@@ -142,8 +181,8 @@ void CGroupNodeInfo::CheckIterationCanEnd(bool atLoad) const {
   if (m_pLoopTerminate || m_pNextIteration) return;
 
   IterationRange range;
-  const CVariable* mirror = m_pIteratorVariable;
   EDataType mirrorType = eLONG;
+  uint64_t mirrorValue = 0;
   bool hasMirror = false;
   if (atLoad) {
     // Read the attributes as InitIteration will, but leave values that name
@@ -165,13 +204,17 @@ void CGroupNodeInfo::CheckIterationCanEnd(bool atLoad) const {
     const std::u16string& iteratorName = AttributeRef(u"iterator");
     if (!iteratorName.empty() && CVariableList::VariableExists(iteratorName)) {
       auto lock = CVariableList::Lock();
-      mirrorType = CVariableList::GetVariable(iteratorName).m_Type;
+      const CVariable& variable = CVariableList::GetVariable(iteratorName);
+      mirrorType = variable.m_Type;
+      mirrorValue = variable.Value();
       hasMirror = true;
     }
   } else {
     range = {m_From, m_To, m_Interval};
-    if (mirror != nullptr) {
-      mirrorType = mirror->m_Type;
+    if (m_pIteratorVariable != nullptr) {
+      auto lock = CVariableList::Lock();
+      mirrorType = m_pIteratorVariable->m_Type;
+      mirrorValue = m_pIteratorVariable->Value();
       hasMirror = true;
     }
   }
@@ -187,20 +230,22 @@ void CGroupNodeInfo::CheckIterationCanEnd(bool atLoad) const {
   if (m_CountUp && !m_StrictBreak && range.to == 0xFFFFFFFFu) {
     refuse("a NonStrict count up to 0xFFFFFFFF never passes its end.");
   }
-  if (range.interval == 0 && !hasMirror) {
-    refuse("an interval of 0 never moves the iterator.");
+  if (range.interval == 0) {
+    // Only a test that moves the iterator variable can end it.
+    if (!hasMirror) refuse("an interval of 0 never moves the iterator.");
+    return;
   }
-  if (m_CountUp && hasMirror) {
-    // After a pass the iterator continues from what its variable holds, so
-    // it never climbs above the variable's largest value plus one step.
-    const uint64_t largest = LargestMirrorValue(mirrorType);
-    const uint64_t highest = largest + range.interval;
-    if (largest < 0xFFFFFFFFu && highest <= 0xFFFFFFFFu) {
-      const bool unreachable = m_StrictBreak ? range.to > highest : range.to >= highest;
-      if (unreachable) {
-        refuse(Format("its %s iterator '%s' cannot reach %u.", U8(GetDataTypeName(mirrorType)).c_str(),
-                      U8(AttributeRef(u"iterator")).c_str(), range.to));
-      }
+  if (hasMirror && IsNarrow(mirrorType)) {
+    const uint64_t widthMask = mirrorType == eSHORT ? 0xFFFFu : 0xFFu;
+    const NarrowMirror mirror{mirrorType, static_cast<uint32_t>(mirrorValue & ~widthMask & 0xFFFFFFFFu)};
+    if (!NarrowIterationEnds(range, m_CountUp, m_StrictBreak, mirror)) {
+      refuse(Format("its %s iterator '%s' cannot reach %u.", U8(GetDataTypeName(mirrorType)).c_str(),
+                    U8(AttributeRef(u"iterator")).c_str(), range.to));
     }
+    return;
+  }
+  if (!WideIterationEnds(range, m_CountUp, m_StrictBreak)) {
+    refuse(Format("counting %s from %u in steps of %u wraps around without reaching %u.", m_CountUp ? "up" : "down",
+                  range.from, range.interval, range.to));
   }
 }

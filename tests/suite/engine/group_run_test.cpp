@@ -266,6 +266,63 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"NoStep", "LONG", {{"to", "4"}, {"interval", "0"}}, "interval of 0"}),
     [](const testing::TestParamInfo<EndlessCase>& info) { return std::string(info.param.label); });
 
+// Every width of iterator, counting up and down: the check at load time
+// tells an iteration that ends from one that wraps below its end for ever,
+// and an iteration it accepts does end, after the passes given.
+struct WidthCase {
+  const char* label;
+  const char* iteratorType;  // empty: the group has no iterator variable
+  std::vector<Attr> group;
+  int passes;  // -1: never ends; 0: ends, too many passes to run here
+};
+
+class IteratorWidthTest : public EngineTest, public testing::WithParamInterface<WidthCase> {};
+
+TEST_P(IteratorWidthTest, EndsExactlyWhenTheCheckSaysSo) {
+  CCallTree runner;
+  CNodeAttributes attributes = Attrs({{"name", "g"}});
+  if (GetParam().iteratorType[0] != '\0') {
+    AddLocal("it", GetParam().iteratorType, "0");
+    attributes[u"iterator"] = u"it";
+  }
+  for (const auto& [name, value] : GetParam().group) attributes[W(name)] = W(value);
+  SuiteBuilder(runner).Root().Add(2, new CGroupNodeInfo(attributes), "g").Add(3, Function("Fix_NoArgs")).Finish();
+  if (GetParam().passes < 0) {
+    try {
+      runner.CheckLoadedSuite();
+      FAIL() << "accepted";
+    } catch (const CTestSuiteException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Group 'g' can never end its iteration: ", 0), 0u) << e.what();
+    }
+    return;
+  }
+  ASSERT_NO_THROW(runner.CheckLoadedSuite());
+  if (GetParam().passes == 0) return;
+  Run(runner);
+  EXPECT_EQ(m_Fixture.Names().size(), static_cast<size_t>(GetParam().passes)) << TakeOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, IteratorWidthTest,
+    testing::Values(
+        WidthCase{"ByteStepsWrapBelowTheEnd", "BYTE", {{"to", "270"}, {"interval", "16"}}, -1},
+        WidthCase{"ByteStepsReachJustPastItsRange", "BYTE", {{"to", "256"}, {"interval", "16"}}, 16},
+        WidthCase{"ByteCountsDownBelowZero", "BYTE",
+                  {{"from", "200"}, {"to", "5"}, {"interval", "16"}, {"iterType", "Decr"}}, 13},
+        WidthCase{"ShortStepsWrapBelowTheEnd", "SHORT", {{"to", "0x10010"}, {"interval", "0x1000"}}, -1},
+        WidthCase{"ShortStepsReachJustPastItsRange", "SHORT", {{"to", "0x10000"}, {"interval", "0x1000"}}, 16},
+        WidthCase{"BoolNeverPassesTwo", "BOOL", {{"to", "3"}}, -1},
+        WidthCase{"BoolReachesTwo", "BOOL", {{"to", "2"}}, 2},
+        WidthCase{"LongEvenStepsWrapPastTheTop", "LONG", {{"to", "0xFFFFFFFF"}, {"interval", "2"}}, -1},
+        WidthCase{"LongOddStepsReachTheTopAfterWrapping", "LONG", {{"to", "0xFFFFFFFF"}, {"interval", "3"}}, 0},
+        WidthCase{"LongCountsDown", "LONG", {{"from", "40"}, {"to", "3"}, {"interval", "16"}, {"iterType", "Decr"}}, 3},
+        WidthCase{"LonglongStepsWrapPastTheTop", "LONGLONG", {{"to", "0xFFFFFFF8"}, {"interval", "0x10"}}, -1},
+        WidthCase{"PvoidStepsWrapPastTheTop", "PVOID", {{"to", "0xFFFFFFF8"}, {"interval", "0x10"}}, -1},
+        WidthCase{"PvoidSteps", "PVOID", {{"to", "0x40"}, {"interval", "0x10"}}, 4},
+        WidthCase{"NoVariableStepsWrapPastTheTop", "", {{"to", "0xFFFFFFFF"}, {"interval", "0x100"}}, -1},
+        WidthCase{"NoVariableStepsLandOnTheEnd", "", {{"from", "0xFFFFFF00"}, {"to", "0xFFFFFFFF"}, {"interval", "0xFF"}}, 1}),
+    [](const testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.label); });
+
 TEST_F(EngineTest, ReachableRangesAreAccepted) {
   CCallTree runner;
   AddLocal("b", "BYTE", "0");
@@ -290,10 +347,11 @@ TEST_F(EngineTest, ReachableRangesAreAccepted) {
 TEST_F(EngineTest, UnreachableRangeAtRunTimeEndsTheRun) {
   CCallTree runner;
   AddLocal("b", "BYTE", "0");
-  AddLocal("limit", "LONG", "300");
+  AddLocal("limit", "LONG", "270");
   SuiteBuilder(runner)
       .Root()
-      .Add(2, new CGroupNodeInfo(Attrs({{"name", "later"}, {"iterator", "b"}, {"to", "limit"}})), "later")
+      .Add(2, new CGroupNodeInfo(Attrs({{"name", "later"}, {"iterator", "b"}, {"to", "limit"}, {"interval", "16"}})),
+           "later")
       .Add(3, Function("Fix_NoArgs"))
       .Exit(Function("Fix_Status", {Param("LONG", "1")}))
       .Finish();
