@@ -2,8 +2,9 @@
 
 #include "json_tree.h"
 
+#include <platform/regular_file.h>
+
 #include <array>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
@@ -174,19 +175,20 @@ class Reader {
     return out;
   }
 
+  // A relative path is taken from the bench file's folder.
   Bytes File(const Value& v, const std::string& what) const {
     const std::filesystem::path path = baseDir_ / Text(v, what);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail(v.offset, what + ": cannot read descriptor file " + Quoted(path.string()));
-    Bytes out;
-    char buffer[4096];
-    while (in) {
-      in.read(buffer, sizeof buffer);
-      out.insert(out.end(), buffer, buffer + in.gcount());
-      if (out.size() > kMaxDescriptorFile)
+    std::string content;
+    std::string why;
+    switch (kx::platform::ReadRegularFile(path.string(), kMaxDescriptorFile, content, why)) {
+      case kx::platform::FileRead::kRead:
+        break;
+      case kx::platform::FileRead::kTooLarge:
         Fail(v.offset, what + ": descriptor file " + Quoted(path.string()) + " is larger than 65535 bytes");
+      default:
+        Fail(v.offset, what + ": cannot read descriptor file " + Quoted(path.string()) + ": " + why);
     }
-    return out;
+    return Bytes(content.begin(), content.end());
   }
 
   // A descriptor in any of its forms, checked unless marked malformed.
@@ -497,16 +499,20 @@ BenchSpec ParseBenchText(std::string_view text, const std::string& fileName, con
 }
 
 BenchSpec ReadBenchFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BenchFileError(path.string(), 0, 0, "cannot open the bench file");
   std::string text;
-  char buffer[8192];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxBenchFile) throw BenchFileError(path.string(), 0, 0, "bench file larger than 16 MiB");
+  std::string why;
+  switch (kx::platform::ReadRegularFile(path.string(), kMaxBenchFile, text, why)) {
+    case kx::platform::FileRead::kRead:
+      break;
+    case kx::platform::FileRead::kTooLarge:
+      throw BenchFileError(path.string(), 0, 0, "bench file larger than 16 MiB");
+    default:
+      throw BenchFileError(path.string(), 0, 0, "cannot open the bench file: " + why);
   }
-  return ParseBenchText(text, path.string(), path.parent_path());
+  // Descriptor files named in it are found beside it, wherever the process runs.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return ParseBenchText(text, path.string(), (error ? path : absolute).parent_path());
 }
 
 }  // namespace rigsim

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "test_devices.h"
 
 namespace rigsim {
@@ -198,6 +201,66 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
       EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
     }
   }
+}
+
+// A pipe or a device named as a bench file or a descriptor file is refused at
+// once instead of blocking (a pipe with no writer) or filling memory
+// (/dev/zero); a relative descriptor path is found beside the bench file
+// whatever the current folder.
+class BenchFileKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() / ("rigsim-kinds-" + std::to_string(getpid()));
+    std::filesystem::create_directories(m_dir / "d");
+    ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
+    m_previous = std::filesystem::current_path();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(m_previous);
+    std::filesystem::remove_all(m_dir);
+  }
+  std::string Problem(const std::filesystem::path& bench) {
+    try {
+      ReadBenchFile(bench);
+    } catch (const BenchFileError& e) {
+      return e.what();
+    }
+    return "read";
+  }
+  std::filesystem::path BenchWithDeviceFile(const std::string& file) {
+    const std::filesystem::path bench = m_dir / "bench.json";
+    std::ofstream(bench) << OneDevice(R"({ "speed": "SS", "descriptors": { "device": { "file": ")" + file +
+                                      R"(" }, "configurations": ["09 02 09 00 00 01 00 80 32"] } })");
+    return bench;
+  }
+
+  std::filesystem::path m_dir;
+  std::filesystem::path m_previous;
+};
+
+TEST_F(BenchFileKinds, PipesAndDevicesAreRefusedWithoutBlocking) {
+  EXPECT_NE(Problem(m_dir / "pipe").find("not a regular file"), std::string::npos);
+  EXPECT_NE(Problem("/dev/zero").find("not a regular file"), std::string::npos);
+  EXPECT_NE(Problem(m_dir).find("cannot open the bench file"), std::string::npos);
+  for (const std::string& device : {(m_dir / "pipe").string(), std::string("/dev/zero")}) {
+    const std::string problem = Problem(BenchWithDeviceFile(device));
+    EXPECT_NE(problem.find("cannot read descriptor file"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("not a regular file"), std::string::npos) << problem;
+  }
+}
+
+TEST_F(BenchFileKinds, RelativeDescriptorPathsAreFoundBesideTheBenchFile) {
+  {
+    std::ofstream device(m_dir / "d" / "device.bin", std::ios::binary);
+    const uint8_t bytes[] = {0x12, 0x01, 0x20, 0x03, 0x00, 0x00, 0x00, 0x09, 0x5C,
+                             0x7A, 0x01, 0x53, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+    device.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  const std::filesystem::path bench = BenchWithDeviceFile("d/device.bin");
+  std::filesystem::current_path("/");
+  EXPECT_EQ(Problem(bench), "read");
+  std::filesystem::current_path(m_dir.parent_path());
+  EXPECT_EQ(Problem(bench.filename().string().insert(0, m_dir.filename().string() + "/")), "read");
 }
 
 TEST(BenchFile, MissingFileIsAClearError) {

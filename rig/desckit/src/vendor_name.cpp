@@ -10,6 +10,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <platform/regular_file.h>
 
 namespace {
 
@@ -67,12 +68,8 @@ bool ParseVendorId(const char* text, unsigned& value) {
   return true;
 }
 
-bool ReadWholeFile(std::FILE* file, std::string& contents) {
-  char chunk[16384];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents.append(chunk, n);
-  return std::ferror(file) == 0;
-}
+// Far above any real vendor list; a larger file is not one.
+constexpr uint64_t kMaxVendorListBytes = 64u << 20;
 
 }  // namespace
 
@@ -103,24 +100,22 @@ RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logg
     Warn(logger, "%s", "The Vendor Name File does not exist.");
     return kFailure;
   }
-  std::FILE* file = error ? nullptr : std::fopen(fileName, "r");
-  if (file == nullptr) {
-    Warn(logger, "Couldn't open vendor name file %s.", fileName);
-    return kFailure;
-  }
-  // A folder opens for reading here but cannot be read: it counts as a file
-  // that could not be opened.
+  // Only a regular file of a bounded size is read: a pipe or a device named
+  // as the list must not hold or exhaust the test. Either is a file that
+  // could not be opened.
   std::string contents;
-  const bool read = ReadWholeFile(file, contents);
-  std::fclose(file);
-  if (!read) {
+  std::string why;
+  if (error || kx::platform::ReadRegularFile(fileName, kMaxVendorListBytes, contents, why) !=
+                   kx::platform::FileRead::kRead) {
     Warn(logger, "Couldn't open vendor name file %s.", fileName);
     return kFailure;
   }
   exitAction.FileOpened();
 
+  // The iterative parser keeps its state on the heap, so however deep the
+  // file nests, the lookup cannot overflow the stack.
   rapidjson::Document document;
-  document.Parse(contents.c_str(), contents.size());
+  document.Parse<rapidjson::kParseIterativeFlag>(contents.c_str(), contents.size());
   if (document.HasParseError()) {
     Warn(logger, "Couldn't parse vendor name file %s.", fileName);
     Warn(logger, "JSON parse error: %u (offset: %u)\n", static_cast<unsigned>(document.GetParseError()),

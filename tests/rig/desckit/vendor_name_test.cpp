@@ -3,6 +3,7 @@
 #include <benchcore/AppState.h>
 #include <desckit/vendor_name.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,6 +143,36 @@ TEST_F(VendorName, FileProblems) {
   char buffer[8] = "#";
   EXPECT_EQ(GetVendorName(1, buffer, 8, &logger, nullptr), static_cast<RETURN_CODE>(0x80008008u));
   EXPECT_EQ(buffer[0], '#');
+}
+
+// The lookup never stops a test: a pipe, a device or a file far too large is
+// a file that could not be opened, and nesting of any depth is parsed without
+// the stack (the deepest a file nests could otherwise end the process).
+TEST_F(VendorName, HostileFilesNeverStopTheTest) {
+  const std::string pipe = (m_folder / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = Write("huge.json", "[]");
+  fs::resize_file(huge, (64u << 20) + 1);  // sparse: nothing is written
+  for (const std::string& file : {pipe, std::string("/dev/zero"), huge}) {
+    logger.lines.clear();
+    EXPECT_EQ(Lookup(1, file), kFailure) << file;
+    ASSERT_GE(logger.lines.size(), 2u) << logger.All();
+    EXPECT_EQ(logger.lines[1].text, "Couldn't open vendor name file " + file + ".");
+  }
+
+  constexpr size_t kDepth = 200000;
+  const std::string unclosed = Write("unclosed.json", std::string(kDepth, '['));
+  const std::string closed = Write("closed.json", std::string(kDepth, '[') + std::string(kDepth, ']'));
+  const std::string deepEntry =
+      Write("deep_entry.json", "[" + std::string(kDepth, '[') + std::string(kDepth, ']') +
+                                   R"(, {"name": "After", "field_vid": "1"}])");
+  logger.lines.clear();
+  EXPECT_EQ(Lookup(1, unclosed), kFailure);
+  ASSERT_GE(logger.lines.size(), 2u) << logger.All();
+  EXPECT_EQ(logger.lines[1].text, "Couldn't parse vendor name file " + unclosed + ".");
+  EXPECT_EQ(Lookup(1, closed), kFailure);
+  EXPECT_EQ(Lookup(1, deepEntry), 0);
+  EXPECT_EQ(Name(), "After");
 }
 
 TEST_F(VendorName, UnusableBuffersAndFailedStatusQueriesDoNotEscape) {
