@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -448,10 +449,39 @@ uint32_t WriteAll(int fd, std::string_view text) {
   return kErrorSuccess;
 }
 
+// A writer's temporary file is ".key.tmp.<pid>.<n>". A writer killed between
+// creating it and renaming it over the key leaves it behind; it is removed by
+// the next write of the key once no process of that id lives any more.
+constexpr std::string_view kTempFilePrefix = ".key.tmp.";
+
+bool ProcessIsGone(std::string_view pidText) {
+  if (pidText.empty() || pidText.size() > 9 || pidText.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stoul(std::string(pidText)));
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+void RemoveStaleTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, kTempFilePrefix.size()) != kTempFilePrefix) continue;
+    const std::string_view rest = name.substr(kTempFilePrefix.size());
+    if (ProcessIsGone(rest.substr(0, rest.find('.')))) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // Writes the key to a temporary file beside its file, then renames it over,
-// so that no reader ever sees half a key.
+// so that no reader ever sees half a key. A key the reader would refuse as
+// too large is never written: the key stays as it was.
 uint32_t WriteKey(const std::string& folder, const KeyData& key) {
   static std::atomic<uint64_t> counter{0};
+  const std::string text = FormatKeyFile(key);
+  if (text.size() > static_cast<size_t>(kMaxKeyFileBytes)) return kErrorNoSystemResources;
+  RemoveStaleTemporaries(folder);
   const std::string finalPath = folder + "/" + kKeyFileName;
   const std::string tempPath = finalPath + ".tmp." + std::to_string(::getpid()) + "." +
                                std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
@@ -460,7 +490,7 @@ uint32_t WriteKey(const std::string& folder, const KeyData& key) {
     fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ErrnoToCode(errno);
-  uint32_t rc = WriteAll(fd, FormatKeyFile(key));
+  uint32_t rc = WriteAll(fd, text);
   if (::close(fd) != 0 && rc == kErrorSuccess) rc = ErrnoToCode(errno);
   if (rc == kErrorSuccess && ::rename(tempPath.c_str(), finalPath.c_str()) != 0) rc = ErrnoToCode(errno);
   if (rc != kErrorSuccess) ::unlink(tempPath.c_str());

@@ -26,6 +26,7 @@ std::string SystemErrorText(uint32_t code) {
     case kErrorRegistryIoFailed:
       return "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, "
              "or write out, or flush, one of the files that contain the system's image of the registry.";
+    case kErrorNoSystemResources: return "Insufficient system resources exist to complete the requested service.";
     case kErrorTimeout: return "This operation returned because the timeout period expired.";
     default: return {};
   }

@@ -362,6 +362,71 @@ TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
   }
 }
 
+// A value that would make the key larger than the reader accepts is refused
+// (as the platform refuses a value too large), and the key keeps working.
+TEST_F(SettingsStoreTest, AValueTooLargeForItsKeyIsRefusedAndTheKeyStaysUsable) {
+  ASSERT_EQ(SettingsStore::CreateKey(kTarkel), kErrorSuccess);
+  ASSERT_EQ(SetDword(kTarkel, "Before", 7), kErrorSuccess);
+  const std::vector<uint8_t> huge(23u << 20, 0xA5);  // 23 MiB, written as 69 MiB of hex
+  EXPECT_EQ(Set(kTarkel, "Huge", kRegBinary, huge), kErrorNoSystemResources);
+
+  uint32_t value = 0;
+  uint32_t size = sizeof value;
+  EXPECT_EQ(SettingsStore::QueryValue(kTarkel, "Huge", nullptr, nullptr, nullptr), kErrorFileNotFound);
+  EXPECT_EQ(SettingsStore::QueryValue(kTarkel, "Before", nullptr, &value, &size), kErrorSuccess);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(SetDword(kTarkel, "After", 8), kErrorSuccess);
+  EXPECT_EQ(SettingsStore::DeleteValue(kTarkel, "Before"), kErrorSuccess);
+  EXPECT_EQ(ValueNames(kTarkel), std::vector<std::string>{"After"});
+  EXPECT_EQ(SystemErrorText(kErrorNoSystemResources),
+            "Insufficient system resources exist to complete the requested service.");
+}
+
+// Writers killed in the middle of a write leave their temporary files; the
+// next write of the key removes those whose writer is gone, and only those.
+TEST_F(SettingsStoreTest, KilledWritersLeaveNoTemporaryFilesBehind) {
+  ASSERT_EQ(SettingsStore::CreateKey(kTarkel), kErrorSuccess);
+  const std::string folder = Root() + "/HKLM/software/orvane/tarkel";
+  ASSERT_TRUE(std::filesystem::exists(folder + "/.key")) << "the key's folder moved";
+  const auto temporaries = [&folder] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".key.tmp.", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  const std::vector<uint8_t> large(1u << 20, 0x5A);
+  pid_t lastKilled = 0;
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (uint32_t i = 0;; ++i) (void)Set(kTarkel, "Large" + std::to_string(i % 4), kRegBinary, large);
+    }
+    ASSERT_GT(pid, 0);
+    ::usleep(static_cast<useconds_t>(20000 + 7000 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    lastKilled = pid;
+  }
+  // One left behind for certain, and one of a writer that still lives.
+  const std::string dead = ".key.tmp." + std::to_string(lastKilled) + ".999";
+  const std::string living = ".key.tmp." + std::to_string(::getpid()) + ".999";
+  for (const std::string& name : {dead, living}) std::ofstream(folder + "/" + name) << "partial";
+
+  ASSERT_EQ(SetDword(kTarkel, "AfterTheKills", 1), kErrorSuccess);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{living});
+  std::string name;
+  SettingsValue value;
+  for (uint32_t i = 0; SettingsStore::EnumValue(kTarkel, i, name, value) == kErrorSuccess; ++i) {
+    if (name.rfind("Large", 0) == 0) {
+      EXPECT_EQ(value.data, large) << name;
+    }
+  }
+  std::filesystem::remove(folder + "/" + living);
+}
+
 // A change waits for a writer that holds the store, then goes through.
 TEST_F(SettingsStoreTest, WriterWaitsForTheStoreLock) {
   ASSERT_EQ(SettingsStore::CreateKey(kTarkel), kErrorSuccess);

@@ -73,7 +73,9 @@ class KX_EXPORT SettingsStore {
   // value). The key must exist (kErrorFileNotFound otherwise); use CreateKey
   // first to create it on the way. A null `data` with a size is
   // kErrorInvalidParameter. Replacing a value keeps its name's case and its
-  // place in the enumeration order.
+  // place in the enumeration order. A value that would make the key larger
+  // than a key may be (64 MiB as stored) is kErrorNoSystemResources, and the
+  // key stays as it was.
   static uint32_t SetValue(std::string_view keyPath, std::string_view valueName, uint32_t type,
                            const void* data, uint32_t size);
   // Query with the platform's buffer rules:

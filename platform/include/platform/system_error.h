@@ -28,6 +28,7 @@ constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoPending = 997;
 constexpr uint32_t kErrorRegistryCorrupt = 1009;  // a settings file that cannot be parsed
 constexpr uint32_t kErrorRegistryIoFailed = 1016;
+constexpr uint32_t kErrorNoSystemResources = 1450;  // e.g. a settings value too large to store
 constexpr uint32_t kErrorTimeout = 1460;
 
 // The system's message text for `code`, without a trailing line break
