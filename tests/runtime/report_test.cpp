@@ -201,6 +201,42 @@ TEST_F(ReportTest, TwoReportsOfTheSameSecondBothSucceedWithDistinctNames) {
   EXPECT_EQ(b.find("first run"), std::string::npos);
 }
 
+// A suite name longer than a file name may be still gets its report: the
+// file name keeps a readable start and a mark of the whole name, the report
+// shows the name whole.
+TEST_F(ReportTest, ASuiteNameTooLongForAFileNameStillGetsItsReport) {
+  const std::string common = "Hub compliance " + std::string(60, 'x') + " \xC3\xA9\xC3\xA9\xC3\xA9 ";
+  const std::string first = common + std::string(180, 'a');
+  const std::string second = common + std::string(180, 'b');
+  CTestSuiteLog report(first.c_str(), "USB3KX", std::string(300, 'D').c_str(), true, "T");
+  report.SetSuiteName(first.c_str());
+  ReportFixture::AddEntry(report, "one", true, TEST_STATUS_SUCCESS, {{TEST_STATUS_INFO, "ran"}});
+  const std::string text = Report(report);
+  const std::string fileName = fs::path(report.GetReportFilePath()).filename().string();
+  EXPECT_LE(fileName.size(), 255u);
+  EXPECT_EQ(fileName.rfind(common, 0), 0u) << fileName;
+  EXPECT_NE(fileName.find(" - 2024-03-05 14-07-09.html"), std::string::npos) << fileName;
+  EXPECT_NE(text.find("ran"), std::string::npos);
+  EXPECT_NE(text.find("<TITLE>" + first + " - 2024-03-05 14-07-09</TITLE>"), std::string::npos);  // whole inside
+
+  // Two long names that share their start keep apart.
+  const std::string firstName = CTestSuiteLog::FitFileName(first, ".html");
+  const std::string secondName = CTestSuiteLog::FitFileName(second, ".html");
+  EXPECT_NE(firstName, secondName);
+  EXPECT_EQ(firstName.size(), 255u);
+  EXPECT_EQ(CTestSuiteLog::FitFileName("Suite", " - stamp.html"), "Suite - stamp.html");
+  // A cut never splits a character: whatever the cut, the name stays UTF-8.
+  for (size_t extra = 0; extra < 4; ++extra) {
+    const std::string head = std::string(236 + extra, 'y') + "\xE2\x82\xAC\xE2\x82\xAC" + std::string(20, 'z');
+    const std::string name = CTestSuiteLog::FitFileName(head, ".html");
+    EXPECT_LE(name.size(), 255u);
+    const size_t mark = name.rfind('~');
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_EQ(head.compare(0, mark, name, 0, mark), 0);
+    EXPECT_NE(static_cast<uint8_t>(head[mark]) & 0xC0, 0x80u) << extra;  // the cut is before a character
+  }
+}
+
 TEST_F(ReportTest, NoNonEmptyLineOfAPageIsLost) {
   CTestSuiteLog report("Suite", "USB3KX", nullptr, true, "T");
   // A page written without its head, whose first line is empty.

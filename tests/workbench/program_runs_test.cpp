@@ -23,6 +23,8 @@
 #include <QTextEdit>
 #include <QTest>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace wbprog {
@@ -96,6 +98,32 @@ TEST_F(RealRun, RunsLiveIntoTheOutputAndNamesTheReportByItsResult) {
   EXPECT_EQ(desktop.Opened()[1], (ProgramEnvironment::Root() / "documents" / "Orvane Test Suite" / "KX Reports").string());
   // The engine's closing box came through the dialog's service.
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Test suite Failed!"});
+}
+
+// A suite name longer than a file name may be once cost the report ("File
+// name too long") and turned a passing suite into a failed one.
+TEST_F(RealRun, ASuiteNameTooLongForAFileNameKeepsItsReportAndItsVerdict) {
+  const std::string longName = "Long suite " + std::string(230, 'n');
+  WriteSuite("long.kxtests", FixtureSuite(longName, R"(  <Group name="Results">
+    <Function name="Fix_NoArgs" label="Passes" type="PassFailTest"/>
+  </Group>)"));
+  Open();
+  Click(EControlId::Run);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(controller->LastRunExitCode(), 0u);
+  const std::string viewer = controller->ViewerPath();
+  const std::string name = std::filesystem::path(viewer).filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_EQ(name.rfind("Long suite nnnn", 0), 0u) << name;
+  EXPECT_NE(name.find(" - " + std::filesystem::path(controller->LogDirectory()).filename().string() + ".html"),
+            std::string::npos)
+      << name;
+  ASSERT_TRUE(std::filesystem::exists(viewer));
+  std::ifstream report(viewer);
+  const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(longName), std::string::npos);  // the name inside stays whole
+  EXPECT_EQ(Output().find("Couldn't create log file"), std::string::npos) << Output();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Test suite Passed!"});
 }
 
 TEST_F(RealRun, ValidateOnlyReportsWhatTheModuleLacks) {

@@ -605,16 +605,19 @@ std::string CProgramController::ViewerPath() const {
 
 std::u16string CProgramController::BuildReportName(const std::u16string& description, const std::u16string& suiteName,
                                                    const std::string* reportNamePart, const std::string& dateStamp) {
-  std::u16string name;
+  std::string head;
   if (!description.empty()) {
     std::string safe = Utf16ToUtf8(description);
     CTestSuiteLog::SanitizeFileName(safe);
-    name = U16(safe) + u" - ";
+    head = safe + " - ";
   }
-  name += suiteName;
-  if (reportNamePart != nullptr) name += U16(*reportNamePart);
-  name += u" - " + U16(dateStamp) + u".html";
-  return name;
+  std::string suite = Utf16ToUtf8(suiteName);
+  CTestSuiteLog::SanitizeFileName(suite);
+  head += suite;
+  if (reportNamePart != nullptr) head += *reportNamePart;
+  // However long the suite's name, the report keeps a name the file system
+  // accepts.
+  return U16(CTestSuiteLog::FitFileName(head, " - " + dateStamp + ".html"));
 }
 
 void CProgramController::SaveRunReport(RunContext& context) {
@@ -626,7 +629,7 @@ void CProgramController::SaveRunReport(RunContext& context) {
   }
   std::string oldPath = ReportPath();
   if (oldPath.empty()) {
-    oldPath = (std::filesystem::path(logDirectory) / (std::string(context.log->GetLogFileName().c_str()) + ".html"))
+    oldPath = (std::filesystem::path(logDirectory) / std::filesystem::path(context.log->GetReportFilePath()).filename())
                   .string();
   }
   const std::string* part = CAppState::ReportNamePart();

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum ETestSuitePhase : int32_t {
@@ -121,6 +122,13 @@ class KX_EXPORT CTestSuiteLog {
 
   // Replaces / \ : * ? " < > | with a hyphen, in place.
   static void SanitizeFileName(std::string& name);
+  // `head` followed by `tail` as one file name that the file system accepts
+  // (at most 255 bytes): when the whole is too long, `head` keeps as much of
+  // its start as fits (whole UTF-8 characters) and ends with "~" and eight
+  // hex digits of a hash of the whole head, so that two long names that
+  // share their start stay apart. `tail` (a date stamp and an extension)
+  // stays whole.
+  static std::string FitFileName(std::string_view head, std::string_view tail);
 
   // Test hook: the WORKSTATION and OPERATOR of the summary (null restores
   // the machine's host name and the logon name).
@@ -143,6 +151,7 @@ class KX_EXPORT CTestSuiteLog {
   CSafeString m_LogDirectoryName;
   CSafeString m_TempDirectoryName;
   CSafeString m_LogFileName;
+  std::string m_ReportFileName;  // the report's file: the log name fitted to what a file name may hold
   CSafeString m_LogFileNameStem;
   CSafeString m_DateStamp;
   CSafeString m_SuiteName;

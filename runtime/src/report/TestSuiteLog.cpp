@@ -13,7 +13,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@ std::optional<std::string> g_testHost;
 std::optional<std::string> g_testUser;
 
 constexpr int kMaxSameSecondReports = 1000;
+constexpr size_t kMaxFileNameBytes = 255;  // NAME_MAX of the usual file systems
 constexpr size_t kMaxUserNameLength = 50;  // longer logon names show as empty
 
 std::string HomeFolder() {
@@ -68,7 +71,7 @@ std::string SafeFolderName(const char* text) {
   if (!name.empty() && name.find_first_not_of('.') == std::string::npos) {
     for (char& c : name) c = '-';
   }
-  return name;
+  return CTestSuiteLog::FitFileName(name, "");
 }
 
 std::string HostName() {
@@ -142,6 +145,20 @@ void CTestSuiteLog::SanitizeFileName(std::string& name) {
   }
 }
 
+std::string CTestSuiteLog::FitFileName(std::string_view head, std::string_view tail) {
+  if (head.size() + tail.size() <= kMaxFileNameBytes) return std::string(head) + std::string(tail);
+  // FNV-1a over the whole head: the same long name always gets the same mark.
+  uint32_t hash = 2166136261u;
+  for (const char c : head) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  char mark[10];
+  std::snprintf(mark, sizeof mark, "~%08x", hash);
+  const size_t room = kMaxFileNameBytes - std::min(tail.size(), kMaxFileNameBytes - 9) - 9;
+  size_t keep = std::min(room, head.size());
+  // Never cut a UTF-8 character in two.
+  while (keep > 0 && (static_cast<uint8_t>(head[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(head.substr(0, keep)) + mark + std::string(tail);
+}
+
 CTestSuiteLog::CTestSuiteLog(const char* stem, const char* applicationName, const char* dutFolder,
                              bool hasTestsToRun, const char* title)
     : m_HasTestsToRun(hasTestsToRun), m_Title(title) {
@@ -182,6 +199,9 @@ CTestSuiteLog::CTestSuiteLog(const char* stem, const char* applicationName, cons
   }
   m_DateStamp = CSafeString(stamp.c_str());
   m_LogFileName = CSafeString((sanitizedStem + " - " + stamp).c_str());
+  // A suite name longer than a file name may be still gets its report; the
+  // report shows the log's name whole.
+  m_ReportFileName = FitFileName(sanitizedStem, " - " + stamp + ".html");
   m_LogDirectoryName = CSafeString(runFolder.string().c_str());
   m_TempDirectoryName = CSafeString(temp.string().c_str());
 }
@@ -371,7 +391,7 @@ std::string CTestSuiteLog::ReportHead() const {
 std::string CTestSuiteLog::ReportTail() { return "</DIV>\n</BODY></HTML>\n"; }
 
 std::string CTestSuiteLog::GetReportFilePath() const {
-  return (fs::path(m_LogDirectoryName.c_str()) / (std::string(m_LogFileName.c_str()) + ".html")).string();
+  return (fs::path(m_LogDirectoryName.c_str()) / m_ReportFileName).string();
 }
 
 bool CTestSuiteLog::CreateReportFile() {
