@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,23 +102,80 @@ TEST_F(SingleRunGuardTest, ADeadHolderReleasesTheGuard) {
   EXPECT_TRUE(guard.TryAcquire());
 }
 
-TEST(SingleRunGuardFallback, UsesAUidNamedFileInTmpAndRefusesALink) {
-  ScopedEnv noRuntimeDir("XDG_RUNTIME_DIR", std::nullopt);
-  const std::string name = "kxplat-guard-test-" + std::to_string(::getpid());
-  SingleRunGuard guard(name);
-  EXPECT_EQ(guard.LockPath(), "/tmp/" + name + "-" + std::to_string(::getuid()) + ".lock");
+// Without a runtime folder the guard lives in a folder of the user's own
+// below the temporary folder, made private.
+class SingleRunGuardFallback : public ::testing::Test {
+ protected:
+  std::string Folder() const { return tmp_.Path() + "/kx-guard-" + std::to_string(::getuid()); }
 
-  // A link planted at that place must not be followed.
-  ScratchFolder elsewhere;
-  const std::string target = elsewhere.Path() + "/target";
+  ScopedEnv noRuntimeDir_{"XDG_RUNTIME_DIR", std::nullopt};
+  ScratchFolder tmp_;
+  ScopedEnv tmpDir_{"TMPDIR", tmp_.Path()};
+};
+
+TEST_F(SingleRunGuardFallback, UsesAPrivateFolderOfTheUsersOwn) {
+  SingleRunGuard guard("suite");
+  EXPECT_EQ(guard.LockPath(), Folder() + "/suite.lock");
+  ASSERT_TRUE(guard.TryAcquire()) << guard.Problem();
+  EXPECT_TRUE(guard.Problem().empty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(Folder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  SingleRunGuard second("suite");
+  EXPECT_FALSE(second.TryAcquire());
+  EXPECT_TRUE(second.Problem().empty());  // another holds it: no problem of the guard itself
+}
+
+// A planted link is never followed, and the refusal says what is wrong
+// instead of claiming another run.
+TEST_F(SingleRunGuardFallback, ALinkInPlaceOfTheGuardFileIsReportedByName) {
+  SingleRunGuard guard("suite");
+  ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+  const std::string target = tmp_.Path() + "/target";
   ASSERT_EQ(::symlink(target.c_str(), guard.LockPath().c_str()), 0);
   EXPECT_FALSE(guard.TryAcquire());
   EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_NE(guard.Problem().find("\"" + guard.LockPath() + "\" is not this user's own file"), std::string::npos)
+      << guard.Problem();
   ::unlink(guard.LockPath().c_str());
-
   EXPECT_TRUE(guard.TryAcquire());
-  guard.Release();
+  EXPECT_TRUE(guard.Problem().empty());
+}
+
+TEST_F(SingleRunGuardFallback, AFolderOthersMayWriteIsNotUsed) {
+  ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Folder().c_str(), 0777), 0);
+  SingleRunGuard guard("suite");
+  EXPECT_FALSE(guard.TryAcquire());
+  EXPECT_NE(guard.Problem().find("\"" + Folder() + "\" is not this user's own private folder"), std::string::npos)
+      << guard.Problem();
+  EXPECT_FALSE(std::filesystem::exists(guard.LockPath()));
+}
+
+// Files and folders of another user can only be planted by the superuser.
+TEST_F(SingleRunGuardFallback, AnotherUsersFileOrFolderIsReportedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs the superuser";
+  constexpr uid_t kOtherUser = 65534;
+  SingleRunGuard guard("suite");
+  ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+  {
+    const int fd = ::open(guard.LockPath().c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::chown(guard.LockPath().c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_FALSE(guard.TryAcquire());
+  EXPECT_NE(guard.Problem().find("\"" + guard.LockPath() + "\" is not this user's own file (owner uid 65534)"),
+            std::string::npos)
+      << guard.Problem();
+
   ::unlink(guard.LockPath().c_str());
+  ASSERT_EQ(::chown(Folder().c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_FALSE(guard.TryAcquire());
+  EXPECT_NE(guard.Problem().find("\"" + Folder() + "\" is not this user's own private folder (owner uid 65534)"),
+            std::string::npos)
+      << guard.Problem();
 }
 
 }  // namespace

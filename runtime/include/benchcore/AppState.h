@@ -238,6 +238,9 @@ class KX_EXPORT CLimitSingleExecute {
   static void FreeSingleExecute();
 
   bool IsAnotherInstanceRunning() const { return m_LastError == kErrorAlreadyExists; }
+  // Why the guard could not be used at all (its file or folder is not the
+  // user's own), naming it; empty when it was taken or another run holds it.
+  std::string Problem() const;
 
  private:
   CLimitSingleExecute();

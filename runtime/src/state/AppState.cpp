@@ -376,9 +376,15 @@ CMessageFilterSetter::~CMessageFilterSetter() { CAppState::ClearMessageToFilter(
 
 namespace {
 
+// 0 when taken, 183 (already exists) when another holds it, 5 (access
+// denied) when the guard's file or folder is not the user's own.
 std::unique_ptr<kx::platform::SingleRunGuard> TakeGuard(const std::string& name, uint32_t& lastError) {
   auto guard = std::make_unique<kx::platform::SingleRunGuard>(name);
-  lastError = guard->TryAcquire() ? 0 : 183;
+  if (guard->TryAcquire()) {
+    lastError = 0;
+  } else {
+    lastError = guard->Problem().empty() ? 183 : 5;
+  }
   return guard;
 }
 
@@ -397,6 +403,8 @@ CLimitSingleInstance::~CLimitSingleInstance() = default;
 CLimitSingleExecute::CLimitSingleExecute() { m_Guard = TakeGuard(kGuardName, m_LastError); }
 
 CLimitSingleExecute::~CLimitSingleExecute() = default;
+
+std::string CLimitSingleExecute::Problem() const { return m_Guard ? m_Guard->Problem() : std::string(); }
 
 CLimitSingleExecute* CLimitSingleExecute::GetSingleExecute() {
   std::lock_guard<std::mutex> lock(g_singleExecuteLock);

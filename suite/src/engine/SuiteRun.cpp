@@ -130,8 +130,15 @@ void CCallTree::CallTree(ERunType runType, CTestSuiteLog* log) {
   }
 
   bool executed = true;
-  if (CLimitSingleExecute::GetSingleExecute()->IsAnotherInstanceRunning()) {
+  const CLimitSingleExecute* guard = CLimitSingleExecute::GetSingleExecute();
+  if (guard->IsAnotherInstanceRunning()) {
     if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddVerbose(kAnotherSuiteText, 0, AlertFormat());
+    executed = false;
+  } else if (const std::string problem = guard->Problem(); !problem.empty()) {
+    // A guard planted by someone else is no other run: say what is wrong.
+    if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) {
+      buffer->AddVerbose(("\n" + problem + "\n").c_str(), 0, AlertFormat());
+    }
     executed = false;
   } else {
     try {

@@ -23,6 +23,8 @@ class EngineEnvironment : public testing::Environment {
     m_Root = root;
     const std::filesystem::path base(m_Root);
     for (const char* sub : {"documents", "registry", "runtime"}) std::filesystem::create_directories(base / sub);
+    // The run guard uses a runtime folder only when no one else may write it.
+    std::filesystem::permissions(base / "runtime", std::filesystem::perms::owner_all);
     setenv("XDG_DOCUMENTS_DIR", (base / "documents").c_str(), 1);
     setenv("KX_REGISTRY_ROOT", (base / "registry").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);

@@ -155,6 +155,29 @@ TEST_F(EngineTest, ModuleThatDoesNotLoadLeavesTheRun) {
   EXPECT_TRUE(m_Fixture.Calls().empty());
 }
 
+// A guard file planted in place of the run's own is reported as what it is,
+// naming the file, not as another run.
+TEST_F(EngineTest, AGuardFileNotTheUsersOwnIsReportedByName) {
+  const std::string path = kx::platform::SingleRunGuard(CCallTree::SINGLE_RUN_GUARD_NAME).LockPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::remove(path);
+  ASSERT_EQ(::symlink("/nonexistent/kx-guard-target", path.c_str()), 0);
+
+  CCallTree runner;
+  BuildSuite(runner, {Function("Fix_NoArgs")});
+  runner.SuiteContainsTest(true);
+  Run(runner);
+  ::unlink(path.c_str());
+
+  EXPECT_TRUE(m_Fixture.Calls().empty());
+  const std::string output = TakeOutput();
+  EXPECT_NE(output.find("The run guard file \"" + path + "\" is not this user's own file"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Another KX Test Suite is currently executing."), std::string::npos);
+  ASSERT_FALSE(m_Window->Boxes().empty());
+  EXPECT_EQ(m_Window->Boxes().back().text, "Test suite did not execute!");
+}
+
 // Another process that runs a suite keeps this one from running.
 TEST_F(EngineTest, SecondProcessIsRefused) {
   int ready[2], release[2];
