@@ -136,7 +136,7 @@ TEST(CreateMessage, InitializeAndReleaseChangeNothing) {
   EXPECT_FALSE(IEEE20601_Initialize(nullptr));
   SetNextInvokeIdForTesting(1);
   Created before = Create(6);
-  EXPECT_FALSE(IEEE20601_Release(nullptr));
+  EXPECT_FALSE(IEEE20601_Release());
   EXPECT_FALSE(IEEE20601_Initialize(nullptr));
   Created after = Create(6);
   EXPECT_EQ(Hex(before.bytes), Hex(MdsGetRequest(0x00, 0x01)));

@@ -26,8 +26,8 @@ constexpr uint32_t MEDEX_KIND_ABORT = 5;
 constexpr uint32_t MEDEX_KIND_DATA = 6;
 
 // Both do nothing and return false: the document lives from loading to unloading.
-KX_EXTERN_C bool IEEE20601_Initialize(void* ignored);
-KX_EXTERN_C bool IEEE20601_Release(void* ignored);
+KX_EXTERN_C bool IEEE20601_Initialize(void* ignored = nullptr);
+KX_EXTERN_C bool IEEE20601_Release(void* ignored = nullptr);
 KX_EXTERN_C uint32_t IEEE20601_CreateMessage(int32_t kind, uint8_t* buffer, uint32_t* length);
 KX_EXTERN_C uint32_t IEEE20601_GetMessageType(const uint8_t* buffer, uint32_t length, uint32_t* type);
 // Answers a data APDU: a confirmed event report carrying a configuration gets its
