@@ -4,7 +4,10 @@
 // The script selects a suite, runs it as a Compliance run, presses "Launch
 // Report Viewer" (the desktop service only records what it was asked to
 // open), saves a picture of the screen, and closes the dialog. Message boxes
-// are answered with their default button and printed.
+// are answered with their default button and printed. Prompts (those of the
+// start-up hook that puts the test stack on a controller) are answered by a
+// scripted operator: it picks the simulated controller of the bench and
+// confirms; every other prompt gets its default button.
 //
 //   WorkbenchDemo [--suite <name>] [--screenshot <file.png>] [--timeout <s>] -- <Workbench arguments>
 #include <workbench/DesktopService.h>
@@ -15,8 +18,12 @@
 
 #include <planreader/views/qt/ListBoxFilterable.h>
 #include <benchcore/SuiteSetup.h>
+#include <drvchannel/driver_handles.h>
 #include <platform/export.h>
 #include <platform/utf.h>
+#include <promptkit/dispatcher.h>
+#include <promptkit/scripted_host.h>
+#include <rigsim/sim_driver.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -55,6 +62,33 @@ class PrintingMessageBoxes final : public IMessageBoxService {
     return box.defaultButton != EMessageBoxAnswer::None ? box.defaultButton : EMessageBoxAnswer::No;
   }
 };
+
+// The test driver's instances that the driver channel finds in this process.
+uint32_t TestDriverInstances() {
+  CDriverHandles handles(rigsim::TestDriverInterfaceGuid(), true);
+  return handles.GetNoOfControllers();
+}
+
+// The operator at the prompts: the simulated controller for the test stack,
+// "Continue" at the confirmation, the default button elsewhere.
+promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
+  std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
+  promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
+  if (prompt.kind == promptkit::PromptKind::SingleSelectionAllowAbort) {
+    step = promptkit::ScriptStep::Abort();
+    for (size_t i = 0; i < prompt.items.size(); ++i) {
+      if (prompt.items[i].find(u"[ Simulated bench ]") == std::u16string::npos) continue;
+      std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items[i]).c_str());
+      step = promptkit::ScriptStep::Choose(static_cast<int32_t>(i));
+      break;
+    }
+  } else if (prompt.kind == promptkit::PromptKind::YesNo) {
+    std::printf("operator answers: %s\n", prompt.buttons.empty() ? "yes" : kx::platform::Utf16ToUtf8(prompt.buttons.front()).c_str());
+    step = promptkit::ScriptStep::Yes();
+  }
+  std::fflush(stdout);
+  return step;
+}
 
 class ScriptedWorkbench final : public CWorkbench {
  public:
@@ -129,6 +163,7 @@ class ScriptedWorkbench final : public CWorkbench {
       std::printf("report opened by Launch Report Viewer: %s\n", opened.back().c_str());
     }
     std::printf("report: %s\n", controller.ViewerPath().c_str());
+    std::printf("test driver instances during the run: %u\n", TestDriverInstances());
     if (!m_Script.screenshot.empty()) SaveScreenshot(dialog);
     std::fflush(stdout);
     dialog.accept();
@@ -188,8 +223,15 @@ int main(int argc, char* argv[]) {
       static_cast<int>(programArguments.size() - 1), programArguments.data(), [&](CWorkbenchOptions options) {
         options.messageBoxes = &boxes;
         options.controller.desktop = &desktop;
+        // The scripted operator takes the place of the dialogs' host.
+        auto operatorHost = std::make_shared<promptkit::CScriptedPromptHost>();
+        operatorHost->SetResponder(AnswerPrompt);
+        CleanupHelperDialogs();
+        InitHelperDialogs(operatorHost);
         return std::make_unique<ScriptedWorkbench>(std::move(options), script, desktop);
       });
+  std::printf("test driver instances after exit: %u\n", TestDriverInstances());
+  std::fflush(stdout);
   if (exitCode != 0) return exitCode;
   return g_failures == 0 ? 0 : 3;
 }

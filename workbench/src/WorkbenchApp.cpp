@@ -20,12 +20,16 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEventLoop>
+#include <QThread>
 
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #ifndef KX_VERSION_STRING
 #define KX_VERSION_STRING ""
@@ -53,6 +57,32 @@ std::string StartFolder() {
   if (start != nullptr && start[0] != u'\0') return Utf16ToUtf8(start);
   std::error_code error;
   return std::filesystem::current_path(error).string();
+}
+
+// A hook's prompts are shown by the GUI thread, and a hook called from that
+// thread would block it while its prompt waits for an answer that can never
+// come. So there the hook runs on a thread of its own while this thread keeps
+// the prompts going; whatever the hook throws is thrown here, as if it had run
+// here.
+int RunHook(const std::function<int()>& hook) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr || QThread::currentThread() != application->thread()) return hook();
+  QEventLoop loop;
+  int result = 0;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      result = hook();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Queued, so it is seen by exec() below even when the hook ended first.
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return result;
 }
 
 }  // namespace
@@ -195,7 +225,7 @@ int CWorkbench::CallHookFunction(const CHookModule& module, const char* keyName,
     message.set(std::string_view("Function not run.  Couldn't get function from DLL.  Function=" + *functionName));
     return -4;
   }
-  return function(m_pBuilder.get(), &message, configuration);
+  return RunHook([&] { return function(m_pBuilder.get(), &message, configuration); });
 }
 
 int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {

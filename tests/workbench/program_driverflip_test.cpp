@@ -1,0 +1,61 @@
+// Workbench end to end with the shipped ini file and its start-up hook: on the
+// fake sysfs tree and the shipped bench, the scripted operator puts the test
+// stack on the simulated controller, FixtureDemo runs while the driver channel
+// sees that one controller, and the exit takes it off again.
+#include "program_fixture.h"
+
+#include <benchcore/Registry.h>
+
+#include <cstdio>
+#include <string>
+
+namespace wbprog {
+namespace {
+
+struct Outcome {
+  std::string output;
+  int status = -1;
+};
+
+Outcome RunDemo(const std::string& environment) {
+  const std::string command = "cd '" + ProgramEnvironment::BinFolder().string() + "' && " + environment +
+                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite FixtureDemo -- /ini Tarkel.ini 2>&1";
+  Outcome outcome;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[1024];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) outcome.output += buffer;
+  outcome.status = ::pclose(pipe);
+  return outcome;
+}
+
+TEST(DriverFlipEndToEnd, ShippedIniBindsTheSimulatedControllerForTheRunAndUnbindsAtExit) {
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path",
+                                   (ProgramEnvironment::BinFolder() / "benches").string()));
+  const std::string sysfs = std::string(std::getenv("KX_TEST_SOURCE_DIR")) + "/tests/fixtures/sysfs";
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* line : {"operator chooses: Simulated xHCI test stack #0 - [ Simulated bench ]\n",
+                           "operator answers: Continue\n", "running \"FixtureDemo\" as a Compliance run\n",
+                           "message box: Test suite Passed!\n", "test driver instances during the run: 1\n",
+                           "test driver instances after exit: 0\n"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n--- output:\n" << run.output;
+  bool opened = false;
+  const KXStringArrayPtr bindings =
+      TS_GetKeyNames(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices\\Bindings", 0, opened);
+  EXPECT_TRUE(bindings->empty());  // the record went with the binding
+}
+
+TEST(DriverFlipEndToEnd, WithoutTheDriverFolderSettingTheHookEndsWorkbench) {
+  ASSERT_TRUE(TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path") ||
+              GetLastRegErrCode() == 2);
+  const std::string sysfs = std::string(std::getenv("KX_TEST_SOURCE_DIR")) + "/tests/fixtures/sysfs";
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'");
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("prompt: Unable to find path to the test stack driver\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Unable to find path to the test stack driver."), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("running \"FixtureDemo\""), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace wbprog
