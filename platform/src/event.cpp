@@ -1,25 +1,15 @@
 #include <platform/event.h>
 
+#include "wait_slot.h"
+
 #include <algorithm>
 
 namespace kx::platform {
 namespace detail {
 
-// One WaitForMultiple call in progress. Every watched event holds a pointer
-// to it and pokes it on Set(); the waiter then re-checks all events under
-// their locks. Lock order is always event mutexes (by address) -> waiter mutex.
-struct MultiWaiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool poked = false;
-
-  void Poke() {
-    std::lock_guard<std::mutex> lock(mutex);
-    poked = true;
-    cv.notify_one();
-  }
-};
-
+// One wait on one or several events. Every watched event holds the wait's
+// slot and pokes it on Set(); the waiter then re-checks all events under
+// their locks. Lock order is always event mutexes (by address) -> the clock.
 struct MultiWait {
   std::span<Event* const> events;  // as the caller gave them (indexes matter)
   std::vector<Event*> ordered;     // distinct events by address: the lock order
@@ -59,49 +49,54 @@ struct MultiWait {
     return kWaitTimeout;
   }
 
-  void Register(MultiWaiter* w) {
-    for (Event* e : ordered) e->multiWaiters_.push_back(w);
+  void Register(WaitSlot* slot) {
+    for (Event* e : ordered) e->waiters_.push_back(slot);
   }
-  void Unregister(MultiWaiter* w) {
+  void Unregister(WaitSlot* slot) {
     for (Event* e : ordered) {
       std::lock_guard<std::mutex> lock(e->mutex_);
-      auto& list = e->multiWaiters_;
-      list.erase(std::remove(list.begin(), list.end(), w), list.end());
+      auto& list = e->waiters_;
+      list.erase(std::remove(list.begin(), list.end(), slot), list.end());
     }
   }
 
+  // All event mutexes taken and released around one check.
+  uint32_t CheckOnce() {
+    LockAll();
+    const uint32_t result = TrySatisfy();
+    UnlockAll();
+    return result;
+  }
+
   uint32_t Run(uint32_t ms) {
-    const auto deadline = RealDeadlineAfterMs(ms);
-    MultiWaiter waiter;
+    // Most waits find their event set: they need no slot of the clock's.
+    if (const uint32_t result = CheckOnce(); result != kWaitTimeout || ms == 0) {
+      if (result == kWaitTimeout) NotePoll();  // a loop of these without a wait is a poll
+      return result;
+    }
+    WaitSlot slot(ms == kInfinite ? -1 : static_cast<int64_t>(ms) * 1'000'000);
     bool registered = false;
+    bool expired = false;
     uint32_t result = kWaitTimeout;
     for (;;) {
       LockAll();
       result = TrySatisfy();
-      const bool expired = std::chrono::steady_clock::now() >= deadline;
+      // A set event wins over a deadline that passed meanwhile.
       if (result != kWaitTimeout || expired) {
         UnlockAll();
         break;
       }
       if (!registered) {
-        Register(&waiter);
+        Register(&slot);
         registered = true;
       }
-      {
-        // Cleared while the events are still locked, so a Set() between the
-        // unlock below and the wait is not lost.
-        std::lock_guard<std::mutex> lock(waiter.mutex);
-        waiter.poked = false;
-      }
+      // Armed while the events are still locked, so a Set() between the
+      // unlock below and the block is kept in the slot, not lost.
+      slot.Arm();
       UnlockAll();
-      std::unique_lock<std::mutex> lock(waiter.mutex);
-      if (deadline == std::chrono::steady_clock::time_point::max()) {
-        waiter.cv.wait(lock, [&] { return waiter.poked; });
-      } else {
-        waiter.cv.wait_until(lock, deadline, [&] { return waiter.poked; });
-      }
+      expired = !slot.Block();
     }
-    if (registered) Unregister(&waiter);
+    if (registered) Unregister(&slot);
     return result;
   }
 };
@@ -115,14 +110,10 @@ Event::~Event() = default;
 void Event::Set() {
   std::lock_guard<std::mutex> lock(mutex_);
   set_ = true;
-  // One single waiter suffices for auto-reset: whoever wakes re-checks under
-  // the lock, and a waiter that times out still takes a set event first.
-  if (mode_ == ResetMode::Auto) {
-    cv_.notify_one();
-  } else {
-    cv_.notify_all();
-  }
-  for (detail::MultiWaiter* w : multiWaiters_) w->Poke();
+  detail::NoteProgress();
+  // Every waiter re-checks under the lock; with auto-reset one of them takes
+  // the event and the others wait on.
+  for (detail::WaitSlot* slot : waiters_) slot->Poke();
 }
 
 void Event::Reset() {
@@ -136,16 +127,9 @@ bool Event::IsSet() const {
 }
 
 bool Event::Wait(uint32_t ms) {
-  const auto deadline = RealDeadlineAfterMs(ms);
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto signalled = [this] { return set_; };
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    cv_.wait(lock, signalled);
-  } else if (!cv_.wait_until(lock, deadline, signalled)) {
-    return false;
-  }
-  if (mode_ == ResetMode::Auto) set_ = false;
-  return true;
+  Event* const self = this;
+  detail::MultiWait wait(std::span<Event* const>(&self, 1), false);
+  return wait.Run(ms) == kWaitObject0;
 }
 
 uint32_t WaitForMultiple(std::span<Event* const> events, bool waitAll, uint32_t ms) {

@@ -6,7 +6,6 @@
 #include <platform/clock.h>
 #include <platform/export.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -17,7 +16,7 @@ namespace kx::platform {
 enum class ResetMode { Auto, Manual };
 
 namespace detail {
-struct MultiWaiter;  // internal to WaitForMultiple
+class WaitSlot;  // one blocked wait (internal to the platform)
 struct MultiWait;
 }  // namespace detail
 
@@ -49,9 +48,8 @@ class KX_EXPORT Event {
 
   const ResetMode mode_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;  // single waiters
   bool set_;
-  std::vector<detail::MultiWaiter*> multiWaiters_;  // WaitForMultiple calls watching this event
+  std::vector<detail::WaitSlot*> waiters_;  // waits watching this event, poked on Set()
 };
 
 // Waits until any (waitAll = false) or all (waitAll = true) of the events are
