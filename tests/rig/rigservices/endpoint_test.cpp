@@ -1,0 +1,214 @@
+// CEndPoint: the reservation and open states, streams, transfers and the
+// interval and bandwidth arithmetic.
+#include <rigservices/endpoint.h>
+
+#include "recording_interface.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace rigservices;
+
+constexpr RETURN_CODE kEndpointOpenError = static_cast<RETURN_CODE>(0x80003009u);
+
+// Exposes the parameters a derived class would set.
+class TestEndPoint : public CEndPoint {
+ public:
+  using CEndPoint::CEndPoint;
+  void Configure(tagTS_USB_ENDPOINT_TYPE type, _USB_DEVICE_SPEED speed, uint8_t address, uint32_t maxPacket) {
+    m_TransferType = type;
+    m_DeviceSpeed = speed;
+    m_EndpointAddress = address;
+    m_MaxPacketSize = maxPacket;
+  }
+};
+
+class EndPointTest : public ::testing::Test {
+ protected:
+  RecordingInterface iface;
+};
+
+TEST_F(EndPointTest, ReservationFollowsTheStateTable) {
+  TestEndPoint endpoint(&iface);
+  EXPECT_EQ(endpoint.Open(0x1234), kGeneralFailure);  // any other key, even when free
+  EXPECT_FALSE(endpoint.IsReserved());
+  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), 0);
+  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), kEndpointOpenError);
+  // Opening the handle frees the reservation (kept as the table has it).
+  EXPECT_EQ(endpoint.Open(), 0);
+  EXPECT_FALSE(endpoint.IsReserved());
+  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), 0);
+  EXPECT_EQ(endpoint.Close(), 0);
+  EXPECT_FALSE(endpoint.IsReserved());
+  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), 0);
+}
+
+TEST_F(EndPointTest, OpenPassesTheContextParametersOnceAndCloseReleasesTheHandle) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_INTERRUPT, UsbHighSpeed, 0x83, 64);
+  endpoint.UpdateSlotID(4);
+  endpoint.SetMaxBurst(1);
+  endpoint.SetInterval(6);
+  endpoint.SetMult(2);
+  endpoint.SetBytesPerInterval(128);
+  ASSERT_EQ(endpoint.Open(), 0);
+  ASSERT_EQ(iface.opens.size(), 1u);
+  const RecordedOpen& o = iface.opens[0];
+  EXPECT_EQ(o.slot, 4);
+  EXPECT_EQ(o.number, 3);
+  EXPECT_EQ(o.direction, 1);
+  EXPECT_EQ(o.type, 3);
+  EXPECT_EQ(o.maxPacket, 64u);
+  EXPECT_EQ(o.maxBurst, 1);
+  EXPECT_EQ(o.bytesPerInterval, 128);
+  EXPECT_EQ(o.interval, 6);
+  EXPECT_EQ(o.mult, 2);
+  EXPECT_EQ(endpoint.Open(), 0);  // a handle is present: not opened again
+  EXPECT_EQ(iface.opens.size(), 1u);
+  EXPECT_EQ(endpoint.Close(), 0);
+  ASSERT_EQ(iface.closed.size(), 1u);
+  EXPECT_EQ(iface.closed[0], iface.openHandle);
+  unsigned char state = 0;
+  EXPECT_EQ(endpoint.GetEndpointState(&state), kGeneralFailure);  // no handle now
+}
+
+TEST_F(EndPointTest, ARefusedOpenKeepsTheReservation) {
+  TestEndPoint endpoint(&iface);
+  iface.openHandle = nullptr;
+  endpoint.Open(CEndPoint::kReservationKey);
+  EXPECT_EQ(endpoint.Open(), kGeneralFailure);
+  EXPECT_TRUE(endpoint.IsReserved());
+}
+
+TEST_F(EndPointTest, ABorrowedHandleStartsReservedAndIsNeverClosed) {
+  void* handle = reinterpret_cast<void*>(uintptr_t{0x77});
+  {
+    TestEndPoint endpoint(handle);
+    EXPECT_TRUE(endpoint.IsReserved());
+    void* got = nullptr;
+    endpoint.GetTransferHandle(&got);
+    EXPECT_EQ(got, handle);
+    EXPECT_EQ(endpoint.Close(), 0);
+    endpoint.GetTransferHandle(&got);
+    EXPECT_EQ(got, handle);
+  }
+  EXPECT_TRUE(iface.closed.empty());
+}
+
+TEST_F(EndPointTest, StreamSetsGiveTheirStreamsAndCloseOnce) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_BULK, UsbSuperSpeed, 0x81, 1024);
+  EXPECT_EQ(endpoint.GetStream(1), nullptr);
+  ASSERT_EQ(endpoint.OpenStreams(4, 16), 0);
+  EXPECT_TRUE(endpoint.StreamsOpen());
+  EXPECT_EQ(endpoint.GetStream(0), nullptr);
+  EXPECT_EQ(endpoint.GetStream(4), reinterpret_cast<void*>(uintptr_t{0x5004}));
+  EXPECT_EQ(endpoint.GetStream(5), nullptr);
+  EXPECT_EQ(endpoint.Close(), 0);
+  EXPECT_EQ(endpoint.Close(), 0);
+  EXPECT_EQ(iface.closedStreams.size(), 1u);
+  EXPECT_TRUE(iface.closed.empty());
+  EXPECT_EQ(endpoint.CloseStreams(), kGeneralFailure);
+  EXPECT_EQ(endpoint.OpenStreams(2, 16), 0);  // the array was freed with the set
+}
+
+TEST_F(EndPointTest, AFailedStreamSetStaysClosed) {
+  TestEndPoint endpoint(&iface);
+  iface.streamsResult = kInsufficientResources;
+  EXPECT_EQ(endpoint.OpenStreams(4, 16), kInsufficientResources);
+  EXPECT_FALSE(endpoint.StreamsOpen());
+  EXPECT_EQ(endpoint.GetStream(1), nullptr);
+  EXPECT_EQ(endpoint.OpenStreams(4, 16), kGeneralFailure);  // the array stays until destruction
+}
+
+TEST_F(EndPointTest, TransfersGoByDirection) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0x81, 512);
+  endpoint.Open();
+  uint8_t buffer[16];
+  iface.transferResult = 16;
+  EXPECT_EQ(endpoint.DoTransfer(buffer, 16, nullptr, 0xFFFFFFFF, 0, 0x80), 16);
+  ASSERT_EQ(iface.transfers.size(), 1u);
+  EXPECT_TRUE(iface.transfers[0].in);
+  EXPECT_EQ(iface.transfers[0].handle, iface.openHandle);
+  EXPECT_EQ(iface.transfers[0].timeout, 0xFFFFFFFFu);
+  endpoint.Configure(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0x02, 512);
+  EXPECT_EQ(CEndPoint::DoTransfer(&endpoint, buffer, 8, nullptr, 100, 0, 0), 16);
+  EXPECT_FALSE(iface.transfers[1].in);
+  EXPECT_EQ(CEndPoint::DoTransfer(nullptr, buffer, 8, nullptr, 100, 0, 0), kGeneralFailure);
+}
+
+TEST_F(EndPointTest, RestartOnlyForAnOpenInInterruptEndpoint) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0x81, 512);
+  EXPECT_EQ(endpoint.ReStartTransfer(), kGeneralFailure);
+  endpoint.Open();
+  EXPECT_EQ(endpoint.ReStartTransfer(), kGeneralFailure);  // bulk
+}
+
+TEST_F(EndPointTest, BaseAnswersOfTheDerivedSlots) {
+  TestEndPoint endpoint(&iface);
+  CEndPoint* partner = nullptr;
+  EXPECT_EQ(endpoint.GetLoopBackPartner(&partner), kNotImplemented);
+  EXPECT_EQ(endpoint.SetTransferType(TS_USB_ENDPOINT_BULK), kNotImplemented);
+  EXPECT_EQ(endpoint.SetMaxPacketSize(64), kNotImplemented);
+  EXPECT_EQ(endpoint.EnableLoopBack(), kNotImplemented);
+  EXPECT_EQ(endpoint.CommitChanges(true, true), kNotImplemented);
+  EXPECT_EQ(endpoint.CheckRequirements(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, 0, 0, 0), kGeneralFailure);
+  tagTS_USB_ENDPOINT_TYPE type{};
+  endpoint.GetTransferType(&type);
+  EXPECT_EQ(type, TS_USB_ENDPOINT_NOT_SET);
+}
+
+struct IntervalCase {
+  tagTS_USB_ENDPOINT_TYPE type;
+  _USB_DEVICE_SPEED speed;
+  uint8_t bInterval;
+  RETURN_CODE result;
+  uint8_t interval;
+};
+
+class BInterval : public EndPointTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+TEST_P(BInterval, ConvertsToTheServicePeriodExponent) {
+  const IntervalCase& c = GetParam();
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(c.type, c.speed, 0x81, 64);
+  endpoint.SetInterval(0x55);
+  EXPECT_EQ(endpoint.SetBInterval(c.bInterval), c.result);
+  EXPECT_EQ(endpoint.GetInterval(), c.interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BInterval,
+    ::testing::Values(IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbHighSpeed, 8, 0, 7},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbFullSpeed, 8, 0, 6},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbFullSpeed, 10, 0, 6},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbFullSpeed, 1, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbLowSpeed, 2, 0, 4},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbLowSpeed, 3, 0, 4},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbLowSpeed, 255, 0, 10},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbLowSpeed, 0, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 1, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 4, 0, 6},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 4, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_BULK, UsbHighSpeed, 8, kGeneralFailure, 0x55},
+                      IntervalCase{TS_USB_ENDPOINT_CONTROL, UsbFullSpeed, 8, kGeneralFailure, 0x55}));
+
+TEST_F(EndPointTest, BytesPerIntervalForUsb2PeriodicEndpointsOnly) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_ISOCHRONOUS, UsbHighSpeed, 0x81, 1024);
+  endpoint.SetMult(2);
+  EXPECT_EQ(endpoint.SetBytesPerInterval(), 0);
+  EXPECT_EQ(endpoint.GetBytesPerInterval(), 3072);
+  endpoint.Configure(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0x81, 512);
+  endpoint.SetBytesPerInterval();
+  EXPECT_EQ(endpoint.GetBytesPerInterval(), 0);
+  endpoint.Configure(TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 0x81, 1024);
+  endpoint.SetBytesPerInterval(uint16_t{4096});
+  EXPECT_EQ(endpoint.SetBytesPerInterval(), 0);
+  EXPECT_EQ(endpoint.GetBytesPerInterval(), 0);  // SuperSpeed takes it from the companion
+}
+
+}  // namespace

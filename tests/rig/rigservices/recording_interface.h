@@ -1,0 +1,140 @@
+// A test-stack interface that records what the bus model asks of it and
+// answers with set results: the device and endpoint tests read the requests
+// and handles it saw instead of a driver.
+#pragma once
+
+#include <rigservices/ts_interface.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct RecordedTransfer {
+  bool in = false;
+  void* handle = nullptr;
+  uint32_t length = 0;
+  CTSEvent* event = nullptr;
+  uint32_t timeout = 0;
+  tagTS_USB_ENDPOINT_TYPE type{};
+  uint32_t flags = 0;
+};
+
+struct RecordedOpen {
+  uint8_t slot, port, number, direction, type;
+  uint32_t maxPacket;
+  uint8_t maxBurst;
+  uint16_t bytesPerInterval;
+  uint8_t interval, mult, hubFlag, hubPorts, errorCount;
+};
+
+class RecordingInterface : public CTSInterface {
+ public:
+  RETURN_CODE IsValid() override { return 0; }
+  RETURN_CODE Read(void* handle, void*, uint32_t length, CTSEvent* event, uint32_t timeout,
+                   tagTS_USB_ENDPOINT_TYPE type, uint8_t, uint32_t, uint32_t, uint32_t, uint32_t flags) override {
+    transfers.push_back({true, handle, length, event, timeout, type, flags});
+    return transferResult;
+  }
+  RETURN_CODE Write(void* handle, void*, uint32_t length, CTSEvent* event, uint32_t timeout,
+                    tagTS_USB_ENDPOINT_TYPE type, uint8_t, uint32_t, uint32_t, uint32_t, uint32_t flags) override {
+    transfers.push_back({false, handle, length, event, timeout, type, flags});
+    return transferResult;
+  }
+  RETURN_CODE ReadRegister(tagRegSelector, uint32_t& value) override {
+    value = 0;
+    return 0;
+  }
+  RETURN_CODE WriteRegister(tagRegSelector, uint32_t) override { return 0; }
+  char* GetHostControllerID() override { return nullptr; }
+  RETURN_CODE GetNumberOfHCPorts(uint32_t& ports) override {
+    ports = 0;
+    return 0;
+  }
+  RETURN_CODE HcSetPortFeature(uint8_t, tagFW_HUB_PORT_FEATURE_SELECTOR, uint8_t, uint8_t) override { return 0; }
+  RETURN_CODE HcSetPortFeature(uint8_t, tagFW_HUB_PORT_FEATURE_SELECTOR, tagTS_TEST_MODE_SELECTOR,
+                               tagTS_PORT_INDICATOR_MODE) override {
+    return 0;
+  }
+  RETURN_CODE HcClearPortFeature(uint8_t, tagFW_HUB_PORT_FEATURE_SELECTOR) override { return 0; }
+  RETURN_CODE Enumerate(uint32_t, CDeviceNode**, uint8_t*, bool) override { return 0; }
+  RETURN_CODE EnumerateNoEnum(uint32_t, CDeviceNode**, uint8_t*) override { return 0; }
+  RETURN_CODE ReEnumerateHostPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool, bool) override { return 0; }
+  RETURN_CODE ReEnumerateHubPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool, bool) override { return 0; }
+  RETURN_CODE HCReset() override { return 0; }
+  RETURN_CODE GetDevNotification(_DEV_NOTIFICATION_TYPE*, CTSEvent*) override { return 0; }
+
+  RETURN_CODE DoRequest(tagTS_CONTROL_REQUEST& request, void* endpoint0, CTSEvent*, uint32_t timeout) override {
+    // The funnel's lock is held here: a second request from this thread
+    // would deadlock, so the fake checks that the lock is taken.
+    lockHeldDuringRequest = !CDeviceLockIsFree();
+    requests.push_back(request);
+    handles.push_back(endpoint0);
+    timeouts.push_back(timeout);
+    return requestResult;
+  }
+  RETURN_CODE ResetEndPoint(uint8_t slot, uint8_t number, uint8_t direction, bool option) override {
+    resets.push_back({slot, number, direction, static_cast<uint8_t>(option)});
+    return resetResult;
+  }
+  void* OpenEndPointHandleXHCI(uint8_t slot, uint8_t port, uint8_t number, uint8_t direction, uint8_t type,
+                               uint32_t maxPacket, uint8_t maxBurst, uint16_t bytesPerInterval, uint8_t interval,
+                               uint8_t mult, uint8_t hubFlag, uint8_t hubPorts, uint8_t errorCount) override {
+    opens.push_back({slot, port, number, direction, type, maxPacket, maxBurst, bytesPerInterval, interval, mult,
+                     hubFlag, hubPorts, errorCount});
+    return openHandle;
+  }
+  RETURN_CODE CloseEndPointHandle(void* handle, uint32_t, tagTS_USB_ENDPOINT_TYPE) override {
+    closed.push_back(handle);
+    return 0;
+  }
+  RETURN_CODE OpenStreamsHandles(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t, uint8_t, uint16_t, uint8_t,
+                                 uint8_t, uint8_t, uint8_t, uint16_t, uint16_t count, void** array) override {
+    if (streamsResult < 0) return streamsResult;
+    for (uint16_t i = 0; i <= count; ++i) array[i] = reinterpret_cast<void*>(uintptr_t{0x5000} + i);
+    return 0;
+  }
+  RETURN_CODE CloseStreamsHandles(void* handle) override {
+    closedStreams.push_back(handle);
+    return 0;
+  }
+  RETURN_CODE DeleteSlot(uint8_t slot) override {
+    deletedSlots.push_back(slot);
+    return 0;
+  }
+  RETURN_CODE ResetAttachedDevice(uint8_t) override { return 0; }
+
+  static bool CDeviceLockIsFree();
+
+  std::vector<tagTS_CONTROL_REQUEST> requests;
+  std::vector<void*> handles;
+  std::vector<uint32_t> timeouts;
+  std::vector<RecordedTransfer> transfers;
+  std::vector<RecordedOpen> opens;
+  std::vector<std::vector<uint8_t>> resets;
+  std::vector<void*> closed;
+  std::vector<void*> closedStreams;
+  std::vector<uint8_t> deletedSlots;
+  RETURN_CODE requestResult = 0;
+  RETURN_CODE transferResult = 0;
+  RETURN_CODE resetResult = 0;
+  RETURN_CODE streamsResult = 0;
+  void* openHandle = reinterpret_cast<void*>(uintptr_t{0x4000});
+  bool lockHeldDuringRequest = false;
+};
+
+#include <rigservices/device.h>
+
+#include <thread>
+
+// Asked from another thread: try_lock on a mutex the caller holds is undefined.
+inline bool RecordingInterface::CDeviceLockIsFree() {
+  bool free = false;
+  std::thread probe([&free] {
+    if (CDevice::m_TheDeviceLock.try_lock()) {
+      free = true;
+      CDevice::m_TheDeviceLock.unlock();
+    }
+  });
+  probe.join();
+  return free;
+}
