@@ -267,6 +267,8 @@ bool CDriverFlip::InstallBestDriver(bool& rebootNeeded, const std::string& direc
   }
   const std::filesystem::path benchFile = BenchFileIn(directory, m_DriverName);
   if (!FileExists(benchFile.string()) || m_Selected.benchFile.empty()) return false;
+  CatalogueEntry present;
+  if (!OpenSelectedDevice(present)) return false;  // gone since it was listed
   return InstallInf(benchFile.string(), m_Selected.hardwareId) == 0;
 }
 

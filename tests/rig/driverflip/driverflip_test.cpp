@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"NoDriverName", {{"ComplianceDriver", "drvName"}}, {}, false, 0, "No compliance driver specified.", 0},
         HookCase{"NoPath", {}, {}, true, -3, "Unable to find path to the test stack driver.", 1},
         HookCase{"NoMatchingKey", {}, {{"CommandLineMode", "SelectHostController", ""}}, false, -1, "", 0},
-        HookCase{"NoUsb4Controller", {{"Tarkel", "HostControllerType"}}, {{"Tarkel", "HostControllerType", "ehci"}},
+        HookCase{"NoEhciController", {{"Tarkel", "HostControllerType"}}, {{"Tarkel", "HostControllerType", "ehci"}},
                  false, -1, "An EHCI controller was not found", 1},
         HookCase{"RealControllerRefused", {},
                  {{"CommandLineMode", "SelectHostController", ""},
@@ -337,6 +337,53 @@ TEST_F(DriverFlipFixture, CommandLineModeSelectsByDisplayText) {
   EXPECT_TRUE(Shown(PromptKind::SingleSelectionAllowAbort).empty());
   EXPECT_EQ(ControllersSeen(), 1u);
   CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+TEST_F(DriverFlipFixture, CommandLineModeAsksTheConfirmationAgainOnEveryPass) {
+  // Kept as it is: nobody answers in command-line mode, so every 15 s the
+  // controller is put back and the same entry chosen again.
+  Answer({{}, {ScriptStep::LetTimeOut(), ScriptStep::LetTimeOut(), ScriptStep::Yes()}});
+  CIniArgs arguments = XhciArguments();
+  arguments.AddArg("CommandLineMode", "SelectHostController", "");
+  arguments.AddArg("CommandLineMode", kSelectKey, "");
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  ASSERT_EQ(InitStackSwitch(&arguments, &message, &configuration), 0);
+  EXPECT_EQ(Shown(PromptKind::YesNo).size(), 3u);
+  EXPECT_TRUE(Shown(PromptKind::SingleSelectionAllowAbort).empty());
+  EXPECT_EQ(ControllersSeen(), 1u);
+  CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+TEST_F(DriverFlipFixture, EhciSwitchWritesTheConfigFlagBeforeListing) {
+  SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+  CIniArgs arguments;
+  arguments.AddArg("Tarkel", "HostControllerType", "ehci");
+  arguments.AddArg("ComplianceDriver", "drvName", "hcdriver");
+  arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+  arguments.AddArg("CommandLineMode", "ListHostController", "");
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  uint32_t flag = 7;
+  // The fake tree and the bench hold no EHCI controller: the flag is written first all the same.
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), -1);
+  EXPECT_EQ(std::string(message.c_str()), "An EHCI controller was not found");
+  ASSERT_TRUE(TS_GetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\ehci_driver", "SetConfigFlag", &flag));
+  EXPECT_EQ(flag, 0u);
+}
+
+TEST_F(DriverFlipFixture, DialogHeaderFallsBackToDriverFlip) {
+  CAppState::AppTitle("");
+  CIniArgs arguments = XhciArguments();
+  arguments.AddArg("CommandLineMode", "SelectHostController", "");  // no entry named: ends at once
+  ASSERT_TRUE(TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path"));
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), -3);
+  const auto transcript = operator_->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].caption, u"DriverFlip");
+  EXPECT_EQ(transcript[0].text, u"Unable to find path to the test stack driver");
 }
 
 TEST_F(DriverFlipFixture, BindingLeftByAGoneProcessIsMadeAgainAndErasedAtExit) {
