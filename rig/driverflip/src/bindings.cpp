@@ -22,9 +22,11 @@ std::mutex& BindingsMutex() {
   return mutex;
 }
 
+// Goes with the module: a binding still live when the module is unloaded
+// takes its driver instance with it.
 std::map<std::string, LiveBinding>& Live() {
-  static auto* live = new std::map<std::string, LiveBinding>();  // outlives every clean-up order
-  return *live;
+  static std::map<std::string, LiveBinding> live;
+  return live;
 }
 
 }  // namespace
