@@ -11,35 +11,16 @@ namespace rigsim {
 namespace {
 
 using kx::platform::MonotonicMs;
-using kx::platform::MonotonicUs;
 
-// Capability register values. The register layout is xHCI 1.2, 5.3.
-constexpr uint32_t kCapLength = 0x20;
-constexpr uint32_t kHciVersion = 0x0110;
-constexpr uint32_t kMaxInterrupters = 8;
-constexpr uint32_t kHcsParams2 = 0x00000041;  // IST 1, ERST Max 4
-constexpr uint32_t kHcsParams3 = 0x07FF000A;  // U2 exit latency 2047 us, U1 10 us
-constexpr uint32_t kHccAc64 = 1u << 0;
-constexpr uint32_t kHccPpc = 1u << 3;  // port power switches: PP is software's
-constexpr uint32_t kHccLhrc = 1u << 5;
+// Register space layout (xHCI 1.2, 5.3); the values come from the register model.
 constexpr uint32_t kDbOff = 0x2000;
 constexpr uint32_t kRtsOff = 0x1000;
 constexpr uint32_t kPortRegisterBase = 0x400;
-constexpr uint32_t kRuntimeSize = 0x20 + 32 * kMaxInterrupters;
 constexpr uint32_t kDoorbellSize = 4 * 256;
-constexpr uint32_t kMaxBufferLength = 64u << 20;  // a bound on what a caller may ask the driver for
-
-constexpr uint32_t kUsbCmdRun = 1u << 0;
-constexpr uint32_t kUsbCmdReset = 1u << 1;
-constexpr uint32_t kUsbStsHalted = 1u << 0;
-constexpr uint32_t kUsbStsPortChange = 1u << 4;
-constexpr uint32_t kUsbStsWriteClear = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 10);
 
 // Status byte for a transaction nobody answered quickly: the device is gone
 // or not at the address the slot expects (the rig decodes bit 3 as a hard error).
 constexpr uint8_t kTransactionError = 0x08;
-
-constexpr uint64_t Key(uint32_t space, uint32_t offset) { return (static_cast<uint64_t>(space) << 32) | offset; }
 
 // HCCPARAMS1 MaxPSASize: the controller offers 2^(MaxPSA+1) primary streams.
 uint32_t MaxPsa(uint16_t maxStreams) {
@@ -65,15 +46,23 @@ PendingIo::~PendingIo() = default;
 SimController::SimController(ControllerConfig config, uint32_t index)
     : config_(std::move(config)),
       index_(index),
-      nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000),
-      nextBufferHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x800000),
-      mfindexStartUs_(MonotonicUs()) {
+      nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000) {
   uint8_t number = 1;
   for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
   reportedChanges_.assign(ports_.size(), 0);
   slots_.resize(config_.maxSlots);
   BuildExtendedCapabilities();
   BuildConfigSpace();
+  XhciCore::Shape shape;
+  shape.maxSlots = config_.maxSlots;
+  shape.maxPorts = static_cast<uint8_t>(ports_.size());
+  shape.maxPsa = MaxPsa(config_.maxStreams);
+  shape.xecpDwords = xhci::kExtendedCapabilityOffset / 4;
+  shape.dbOff = kDbOff;
+  shape.rtsOff = kRtsOff;
+  shape.bufferHandleBase = (static_cast<uint64_t>(index) + 1) << 32 | 0x800000;
+  core_ = std::make_unique<XhciCore>(config_.xhci, shape, [this](uint32_t value) { RaiseInterrupt(value); });
+  ApplyInterruptDelivery();
   service_ = std::thread([this] { ServiceLoop(); });
 }
 
@@ -81,6 +70,7 @@ SimController::~SimController() {
   stopping_.store(true);
   wake_.Set();
   if (service_.joinable()) service_.join();
+  core_.reset();  // its scheduler raises no more interrupts
   Batch batch;
   {
     std::lock_guard lock(mutex_);
@@ -148,12 +138,23 @@ void SimController::BuildConfigSpace() {
   pciConfig_[0x70] = 0x01;
   pciConfig_[0x71] = 0x80;
   put16(0x72, 0x0003);
+  const XhciProfile& profile = config_.xhci;
+  const bool msix = profile.delivery == InterruptDelivery::MsiX;
   pciConfig_[0x80] = 0x05;
-  pciConfig_[0x81] = 0x00;
-  put16(0x82, 0x0080);       // 64-bit addresses
+  pciConfig_[0x81] = msix ? 0x90 : 0x00;
+  put16(0x82, static_cast<uint16_t>(0x0080 | ((profile.msiMmc & 7u) << 1)));  // 64-bit addresses, MMC
+  if (msix) {
+    // MSI-X: table and pending-bit array in BAR0, apart from the registers.
+    pciConfig_[0x90] = 0x11;
+    put16(0x92, static_cast<uint16_t>(profile.msixTableSize & 0x7FF));
+    put16(0x94, 0x3000);
+    put16(0x98, 0x3800);
+    pciWritable_[0x93] = 0xC0;  // enable, function mask
+  }
   // Software may write: command, cache line, latency, BAR0/1 address bits,
-  // interrupt line, FLADJ, PM control/status, MSI control and message.
-  for (size_t at : {0x04u, 0x05u, 0x0Cu, 0x0Du, 0x3Cu, 0x61u, 0x74u, 0x75u, 0x82u}) pciWritable_[at] = 0xFF;
+  // interrupt line, FLADJ, PM control/status, MSI enable and MME, message.
+  for (size_t at : {0x04u, 0x05u, 0x0Cu, 0x0Du, 0x3Cu, 0x61u, 0x74u, 0x75u}) pciWritable_[at] = 0xFF;
+  pciWritable_[0x82] = 0x71;
   pciWritable_[0x10] = 0x00;  // BAR0 bits 0-15: type bits and a 64 KiB size
   pciWritable_[0x11] = 0x00;
   pciWritable_[0x12] = 0xFF;
@@ -162,21 +163,42 @@ void SimController::BuildConfigSpace() {
   for (size_t at = 0x84; at < 0x8E; ++at) pciWritable_[at] = 0xFF;
 }
 
-uint32_t SimController::ReadCapability(uint32_t offset) const {
-  const uint32_t ports = static_cast<uint32_t>(ports_.size());
-  switch (offset) {
-    case 0x00: return kCapLength | (kHciVersion << 16);
-    case 0x04: return config_.maxSlots | (kMaxInterrupters << 8) | (ports << 24);
-    case 0x08: return kHcsParams2;
-    case 0x0C: return kHcsParams3;
-    case 0x10:
-      return kHccAc64 | kHccPpc | kHccLhrc | (MaxPsa(config_.maxStreams) << 12) |
-             ((xhci::kExtendedCapabilityOffset / 4) << 16);
-    case 0x14: return kDbOff;
-    case 0x18: return kRtsOff;
-    case 0x1C: return 0;
-    default: break;
+std::optional<size_t> SimController::FindPciCapability(uint8_t id) const {
+  size_t at = pciConfig_[0x34] & 0xFC;
+  for (int hops = 0; at >= 0x40 && at + 4 <= pciConfig_.size() && hops < 48; ++hops) {
+    if (pciConfig_[at] == id) return at;
+    at = pciConfig_[at + 1] & 0xFC;
   }
+  return std::nullopt;
+}
+
+// The stack's interrupt set-up when it hands the controller over: message
+// signalled as the profile says, else the line.
+void SimController::EnableMessageSignalling() {
+  const XhciProfile& profile = config_.xhci;
+  if (profile.delivery == InterruptDelivery::Msi) {
+    if (auto msi = FindPciCapability(0x05))
+      pciConfig_[*msi + 2] = static_cast<uint8_t>((pciConfig_[*msi + 2] & 0x8F) | 0x01 | ((profile.msiMme & 7u) << 4));
+  } else if (profile.delivery == InterruptDelivery::MsiX) {
+    if (auto msix = FindPciCapability(0x11)) pciConfig_[*msix + 3] |= 0x80;
+  }
+}
+
+// Which way interrupts go follows the enable bits in configuration space.
+void SimController::ApplyInterruptDelivery() {
+  if (auto msix = FindPciCapability(0x11); msix && (pciConfig_[*msix + 3] & 0x80)) {
+    const uint32_t tableSize = (pciConfig_[*msix + 2] | (pciConfig_[*msix + 3] << 8)) & 0x7FF;
+    core_->SetDelivery(InterruptDelivery::MsiX, tableSize + 1);
+  } else if (auto msi = FindPciCapability(0x05); msi && (pciConfig_[*msi + 2] & 0x01)) {
+    core_->SetDelivery(InterruptDelivery::Msi, 1u << ((pciConfig_[*msi + 2] >> 4) & 7));
+  } else {
+    core_->SetDelivery(InterruptDelivery::Line, 1);
+  }
+}
+
+uint32_t SimController::ReadCapability(uint32_t offset) const {
+  uint32_t value = 0;
+  if (core_->ReadCapability(offset, value)) return value;
   if (offset >= xhci::kExtendedCapabilityOffset) {
     uint32_t dword = (offset - xhci::kExtendedCapabilityOffset) / 4;
     if (config_.loopProtocolCapabilities && !extendedCaps_.empty()) dword %= extendedCaps_.size();
@@ -202,20 +224,11 @@ IoStatus SimController::ReadOperational(uint32_t offset, uint32_t& value) {
     }
     return IoStatus::Ok;
   }
-  switch (offset) {
-    case 0x00: value = usbcmd_; break;
-    case 0x04: value = usbsts_ | ((usbcmd_ & kUsbCmdRun) ? 0 : kUsbStsHalted); break;
-    case 0x08: value = 1; break;  // 4 KiB pages
-    case 0x38: value = config_reg_; break;
-    default: {
-      const auto found = plainRegisters_.find(Key(xhci::kSpaceOperational, offset));
-      value = found == plainRegisters_.end() ? 0 : found->second;
-    }
-  }
+  core_->ReadOperational(offset, value);
   return IoStatus::Ok;
 }
 
-IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value) {
+IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value, Batch& batch) {
   if (offset >= kPortRegisterBase) {
     const uint32_t index = (offset - kPortRegisterBase) / 16;
     if (index >= ports_.size()) return IoStatus::InvalidParameter;
@@ -228,21 +241,8 @@ IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value) {
     }
     return IoStatus::Ok;
   }
-  switch (offset) {
-    case 0x00:
-      usbcmd_ = value & ~kUsbCmdReset;
-      break;
-    case 0x04:
-      usbsts_ &= ~(value & kUsbStsWriteClear);
-      break;
-    case 0x08:
-      break;
-    case 0x38:
-      config_reg_ = value & 0x3FF;
-      break;
-    default:
-      plainRegisters_[Key(xhci::kSpaceOperational, offset)] = value;
-  }
+  bool light = false;
+  if (core_->WriteOperational(offset, value, light)) ResetLocked(primitive_.load(), light, batch);
   return IoStatus::Ok;
 }
 
@@ -256,16 +256,8 @@ IoStatus SimController::ReadRegister(uint32_t space, uint32_t offset, uint32_t& 
       return IoStatus::Ok;
     case xhci::kSpaceOperational:
       return ReadOperational(offset, value);
-    case xhci::kSpaceRuntime: {
-      if (offset >= kRuntimeSize) return IoStatus::InvalidParameter;
-      if (offset == 0) {
-        value = Mfindex();
-        return IoStatus::Ok;
-      }
-      const auto found = plainRegisters_.find(Key(space, offset));
-      value = found == plainRegisters_.end() ? 0 : found->second;
-      return IoStatus::Ok;
-    }
+    case xhci::kSpaceRuntime:
+      return core_->ReadRuntime(offset, value) ? IoStatus::Ok : IoStatus::InvalidParameter;
     case xhci::kSpaceDoorbell:
       if (offset >= kDoorbellSize) return IoStatus::InvalidParameter;
       value = 0;
@@ -286,20 +278,15 @@ IoStatus SimController::WriteRegister(uint32_t space, uint32_t offset, uint32_t 
         status = offset < 0x1000 ? IoStatus::Ok : IoStatus::InvalidParameter;  // read-only: ignored
         break;
       case xhci::kSpaceOperational:
-        if (offset == 0x00 && (value & kUsbCmdReset)) {
-          ResetLocked(primitive_.load(), batch);
-          usbcmd_ = value & ~(kUsbCmdReset | kUsbCmdRun);
-        } else {
-          status = WriteOperational(offset, value);
-        }
+        status = WriteOperational(offset, value, batch);
         NoticePortChanges(batch);
         break;
       case xhci::kSpaceRuntime:
-        if (offset >= kRuntimeSize) status = IoStatus::InvalidParameter;
-        else if (offset != 0) plainRegisters_[Key(space, offset)] = value;  // MFINDEX is read-only
+        if (!core_->WriteRuntime(offset, value)) status = IoStatus::InvalidParameter;
         break;
       case xhci::kSpaceDoorbell:
-        status = offset < kDoorbellSize ? IoStatus::Ok : IoStatus::InvalidParameter;
+        if (offset < kDoorbellSize) core_->WriteDoorbell(offset / 4, value);
+        else status = IoStatus::InvalidParameter;
         break;
       default:
         status = IoStatus::InvalidParameter;
@@ -338,38 +325,44 @@ IoStatus SimController::WriteConfigSpace(uint32_t offset, std::span<const uint8_
     const uint8_t mask = pciWritable_[offset + i];
     pciConfig_[offset + i] = static_cast<uint8_t>((pciConfig_[offset + i] & ~mask) | (in[i] & mask));
   }
+  ApplyInterruptDelivery();
   return IoStatus::Ok;
 }
 
-uint32_t SimController::Mfindex() const {
-  // One count per 125 us microframe, 14 bits wide (xHCI 1.2, 5.5.1).
-  return static_cast<uint32_t>((MonotonicUs() - mfindexStartUs_.load()) / 125) & 0x3FFF;
-}
+uint32_t SimController::Mfindex() const { return core_->Mfindex(); }
 
 void SimController::HcInit(bool primitiveMode) {
   Batch batch;
   {
     std::lock_guard lock(mutex_);
-    ResetLocked(primitiveMode, batch);
+    ResetLocked(primitiveMode, false, batch);
+    // Primitive mode: the stack stops the controller and leaves it to the
+    // test; otherwise it resets and starts it again for its own use.
+    EnableMessageSignalling();
+    if (primitiveMode) {
+      core_->HandOver();
+    } else {
+      core_->TakeBack();
+    }
+    ApplyInterruptDelivery();
     NoticePortChanges(batch);
   }
   WakeService();
   Run(batch);
 }
 
-void SimController::ResetLocked(bool primitiveMode, Batch& batch) {
-  AbortWhere(batch, [](const Kept&) { return true; }, MakeStatusWord(status_byte::kAborted, 0), true);
+void SimController::ResetLocked(bool primitiveMode, bool light, Batch& batch) {
+  // Interrupt waits are the listener's: a reset neither ends them nor drops
+  // an interrupt still queued for them.
+  AbortWhere(batch, [](const Kept& k) { return k.kind != WaitKind::Interrupt; },
+             MakeStatusWord(status_byte::kAborted, 0), true);
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = Slot{};
   endpoints_.clear();
   queuedNotifications_.clear();
-  queuedInterrupts_.clear();
-  plainRegisters_.clear();
-  usbcmd_ = kUsbCmdRun;
-  usbsts_ = 0;
-  config_reg_ = 0;
-  for (RootPort& port : ports_) port.ControllerReset();
-  std::fill(reportedChanges_.begin(), reportedChanges_.end(), 0);
-  mfindexStartUs_.store(MonotonicUs());
+  if (!light) {
+    for (RootPort& port : ports_) port.ControllerReset();
+    std::fill(reportedChanges_.begin(), reportedChanges_.end(), 0);
+  }
   primitive_.store(primitiveMode);
 }
 
@@ -425,7 +418,7 @@ void SimController::NoticePortChanges(Batch& batch) {
     n.kind = 1;
     Deliver(n, batch);
   }
-  if (any) usbsts_ |= kUsbStsPortChange;
+  if (any) core_->NotePortChange();
 }
 
 void SimController::Deliver(const Notification& n, Batch& batch) {
@@ -893,49 +886,19 @@ void SimController::ExpireDue(uint64_t now, Batch& batch) {
 
 IoStatus SimController::AllocateBuffer(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address,
                                        uint64_t& address64) {
-  if (length == 0 || length > kMaxBufferLength) return IoStatus::InvalidParameter;
-  if (alignment == 0) alignment = 1;
-  if ((alignment & (alignment - 1)) != 0 || alignment > 0x10000) return IoStatus::InvalidParameter;
-  Buffer b;
-  b.storage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length) + alignment]());
-  if (!b.storage) return IoStatus::Failed;
-  const auto raw = reinterpret_cast<uintptr_t>(b.storage.get());
-  b.data = b.storage.get() + ((alignment - raw % alignment) % alignment);
-  b.length = length;
-  std::lock_guard lock(mutex_);
-  handle = nextBufferHandle_;
-  nextBufferHandle_ += 0x10;
-  // The "bus address" the controller would use: distinct per buffer, aligned as asked.
-  b.address64 = (handle << 16) & ~static_cast<uint64_t>(alignment - 1);
-  address = reinterpret_cast<uintptr_t>(b.data);
-  address64 = b.address64;
-  buffers_.emplace(handle, std::move(b));
-  return IoStatus::Ok;
+  return core_->Allocate(length, alignment, handle, address, address64) ? IoStatus::Ok : IoStatus::InvalidParameter;
 }
 
 IoStatus SimController::FreeBuffer(uint64_t handle) {
-  std::lock_guard lock(mutex_);
-  return buffers_.erase(handle) ? IoStatus::Ok : IoStatus::InvalidParameter;
+  return core_->Free(handle) ? IoStatus::Ok : IoStatus::InvalidParameter;
 }
 
 IoStatus SimController::ReadBuffer(uint64_t handle, uint32_t offset, std::span<uint8_t> out) {
-  std::lock_guard lock(mutex_);
-  const auto found = buffers_.find(handle);
-  if (found == buffers_.end()) return IoStatus::InvalidParameter;
-  const Buffer& b = found->second;
-  if (offset > b.length || out.size() > b.length - offset) return IoStatus::InvalidParameter;
-  if (!out.empty()) std::memcpy(out.data(), b.data + offset, out.size());
-  return IoStatus::Ok;
+  return core_->Read(handle, offset, out) ? IoStatus::Ok : IoStatus::InvalidParameter;
 }
 
 IoStatus SimController::WriteBuffer(uint64_t handle, uint32_t offset, std::span<const uint8_t> in) {
-  std::lock_guard lock(mutex_);
-  const auto found = buffers_.find(handle);
-  if (found == buffers_.end()) return IoStatus::InvalidParameter;
-  Buffer& b = found->second;
-  if (offset > b.length || in.size() > b.length - offset) return IoStatus::InvalidParameter;
-  if (!in.empty()) std::memcpy(b.data + offset, in.data(), in.size());
-  return IoStatus::Ok;
+  return core_->Write(handle, offset, in) ? IoStatus::Ok : IoStatus::InvalidParameter;
 }
 
 // ---------------------------------------------------------------- bench actions

@@ -284,7 +284,7 @@ void SimDriver::HostControllerInfo(const Request& r) {
     }
     case dc::kIoctlGetControllerInfo: {
       dc::ControllerFlagsRecord flags;
-      flags.msiFlag = 1;
+      flags.msiFlag = controller_->MessageSignalled() ? 1 : 0;
       r->Complete(dv::kErrorSuccess, dc::EncodeControllerFlags(flags));
       return;
     }

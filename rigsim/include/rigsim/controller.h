@@ -17,6 +17,7 @@
 #include <rigsim/device_model.h>
 #include <rigsim/root_port.h>
 #include <rigsim/usb.h>
+#include <rigsim/xhci_core.h>
 
 #include <platform/event.h>
 #include <platform/export.h>
@@ -52,6 +53,7 @@ struct ControllerConfig {
   // (the last next-pointer leads on into a mirror of the list).
   bool loopProtocolCapabilities = false;
   std::vector<PortConfig> ports;
+  XhciProfile xhci;  // the register model's profile (capabilities, timing, faults)
 };
 
 // How an operation went, in the driver's terms; the driver object maps it to
@@ -242,6 +244,12 @@ class KX_EXPORT SimController {
   // False outside primitive mode or when too many are waiting already.
   bool RaiseInterrupt(uint32_t value);
 
+  // --- The register model ---
+  // Controller accesses that found no live buffer (good runs: none).
+  std::vector<DmaFault> DmaFaults() const { return core_->DmaFaults(); }
+  std::vector<DoorbellRing> Doorbells() const { return core_->Doorbells(); }
+  bool MessageSignalled() const { return core_->MessageSignalled(); }
+
  private:
   struct Slot {
     bool enabled = false;
@@ -290,12 +298,6 @@ class KX_EXPORT SimController {
     IoOutcome outcome;
   };
   using Batch = std::vector<Finishing>;
-  struct Buffer {
-    std::unique_ptr<uint8_t[]> storage;
-    uint8_t* data = nullptr;
-    uint32_t length = 0;
-    uint64_t address64 = 0;
-  };
 
   static void Run(Batch& batch);
   uint64_t Now() const;
@@ -306,10 +308,13 @@ class KX_EXPORT SimController {
   DeviceModel* Reach(const Slot& slot);
   uint32_t ReadCapability(uint32_t offset) const;
   IoStatus ReadOperational(uint32_t offset, uint32_t& value);
-  IoStatus WriteOperational(uint32_t offset, uint32_t value);
+  IoStatus WriteOperational(uint32_t offset, uint32_t value, Batch& batch);
   void BuildExtendedCapabilities();
   void BuildConfigSpace();
-  void ResetLocked(bool primitiveMode, Batch& batch);
+  void ResetLocked(bool primitiveMode, bool light, Batch& batch);
+  std::optional<size_t> FindPciCapability(uint8_t id) const;
+  void EnableMessageSignalling();
+  void ApplyInterruptDelivery();
   void DeleteSlotLocked(uint8_t slotId, Batch& batch);
   void AbortWhere(Batch& batch, const std::function<bool(const Kept&)>& match, uint32_t statusWord, bool aborted);
   Submission Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
@@ -339,22 +344,16 @@ class KX_EXPORT SimController {
   uint64_t nextKeptId_ = 1;
   std::deque<Notification> queuedNotifications_;
   std::deque<uint32_t> queuedInterrupts_;
-  std::map<uint64_t, Buffer> buffers_;
-  uint64_t nextBufferHandle_;
   std::vector<uint32_t> extendedCaps_;  // dwords from kExtendedCapabilityOffset
   std::array<uint8_t, 256> pciConfig_{};
   std::array<uint8_t, 256> pciWritable_{};
-  uint32_t usbcmd_ = 1;  // running
-  uint32_t usbsts_ = 0;
-  uint32_t config_reg_ = 0;
-  std::map<uint64_t, uint32_t> plainRegisters_;  // software-owned registers: read back what was written
   std::vector<uint8_t> scratch_;
-  std::atomic<uint64_t> mfindexStartUs_;
   std::atomic<bool> primitive_{false};
 
   std::atomic<bool> stopping_{false};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
   std::thread service_;
+  std::unique_ptr<XhciCore> core_;  // last: its thread stops first
 };
 
 }  // namespace rigsim

@@ -1,0 +1,298 @@
+// The register-level model of one simulated xHCI controller: the part a test
+// drives itself once the stack has handed the controller over ("primitive
+// mode"), and which the stack's own mode shares.
+//
+// It holds the operational registers below the port register sets, the
+// runtime registers (MFINDEX and the interrupters), the doorbells, the
+// driver memory the controller reaches by DMA, the event rings and the
+// command ring. Capability values come from an XhciProfile (bench file).
+//
+// Threading: register accesses apply their immediate effect under the core's
+// lock and schedule the rest ("later" work: reset completion, HCH latency,
+// save/restore, command processing, MFINDEX wraps, interrupt moderation) on
+// the core's scheduler thread, which runs on the platform clock. DMA and event
+// writing run only on the scheduler thread; interrupts are handed to the
+// InterruptSink after the lock is released. Work is done in the order it was
+// caused (time, then sequence), so runs repeat.
+//
+// Lock order: a caller may hold its own lock while calling the core; the core
+// never calls out while holding its lock.
+#pragma once
+
+#include <platform/event.h>
+#include <platform/export.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rigsim {
+
+// How the controller signals interrupts, as its PCI configuration space says.
+enum class InterruptDelivery : uint8_t { Line, Msi, MsiX };
+
+// Named faults of a profile; each makes one register or ring check fail.
+struct XhciFaults {
+  bool imodiNotReset = false;         // IMODI reads 0 after a reset instead of 4000
+  bool runLeftAfterLightReset = false;  // LHCRST leaves R/S as it was
+  bool ehbSetAfterReset = false;      // ERDP.EHB reads 1 after a reset
+  bool pagesizeWritable = false;
+  bool mfindexWritable = false;
+  bool mfindexRunsWhileHalted = false;
+  bool cssReadsOne = false;           // CSS reads 1 once written
+  bool eintClearedByZero = false;     // writing 0 to USBSTS.EINT clears it
+  bool ehbNotCleared = false;         // writing 1 to ERDP.EHB leaves it set
+  bool interruptIgnoresIe = false;    // signals with IMAN.IE 0
+  bool interruptIgnoresInte = false;  // signals with USBCMD.INTE 0
+  bool crcrReadsRcsAndPointer = false;
+  bool crcrTakesPointerWhileRunning = false;
+  bool crrWritable = false;
+  bool csReadsOne = false;
+  bool caReadsOne = false;
+  bool stopTakenWhileStopped = false;  // CS/CA written with CRR 0 posts a stopped event
+  bool stopOnZeroWrite = false;        // a 0 written to CS or CA while running stops the ring
+  bool stopEventAtStoppedTrb = false;  // stopped event names the last run TRB, not the next one
+  bool completionAtLinkTrb = false;    // completion after a Link TRB names the Link TRB
+  bool nonZeroCompletionParameter = false;
+  bool wrapEventsWithoutEwe = false;
+  bool noRingFullEvent = false;         // overwrites the oldest event instead
+  bool processWhileFull = false;
+  bool getExtendedPropertyWithoutGsc = false;  // GSC 0 but Get Extended Property succeeds
+};
+
+struct XhciProfile {
+  uint16_t hciVersion = 0x0120;
+  uint8_t capLength = 0x20;
+  uint16_t maxIntrs = 8;
+  uint8_t erstMax = 4;
+  uint16_t maxScratchpads = 4;
+  bool scratchpadRestore = false;
+  uint8_t u1ExitLatency = 10;
+  uint16_t u2ExitLatency = 2047;
+  bool ac64 = true;
+  bool csz = false;
+  bool ppc = false;
+  bool lhrc = true;
+  bool spc = true;
+  bool sec = true;
+  bool cfc = true;
+  uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
+  uint32_t extendedPropertyBitmap = 0x1;  // Get Extended Property (ECI 0): supported capabilities
+  uint32_t reservedHcsParams2Bits = 0;    // fault: bits set in reserved fields
+  InterruptDelivery delivery = InterruptDelivery::Msi;
+  uint8_t msiMmc = 3;        // 2^MMC vectors offered
+  uint8_t msiMme = 3;        // 2^MME vectors enabled by the stack
+  uint16_t msixTableSize = 7;
+  // Timing on the platform clock (logical microseconds).
+  uint32_t haltLatencyUs = 1000;
+  uint32_t resetUs = 5000;
+  uint32_t lightResetUs = 5000;
+  uint32_t saveRestoreUs = 5000;
+  uint32_t commandLatencyUs = 20;
+  uint32_t microframeUs = 125;
+  XhciFaults faults;
+};
+
+// A controller access that found no live driver buffer.
+struct DmaFault {
+  uint64_t address = 0;
+  uint32_t length = 0;
+  bool write = false;
+  std::string what;  // which structure the controller was reaching for
+};
+
+// A doorbell rung for a transfer engine that is not modelled yet.
+struct DoorbellRing {
+  uint32_t target = 0;  // doorbell register index (slot ID)
+  uint32_t value = 0;
+};
+
+// Delivers one interrupt: the value an interrupt wait completes with.
+using InterruptSink = std::function<void(uint32_t value)>;
+
+class KX_EXPORT XhciCore {
+ public:
+  // What the controller around the core contributes to the capability registers.
+  struct Shape {
+    uint8_t maxSlots = 32;
+    uint8_t maxPorts = 0;
+    uint32_t maxPsa = 0;
+    uint32_t xecpDwords = 0;  // extended capabilities offset in dwords
+    uint32_t dbOff = 0x2000;
+    uint32_t rtsOff = 0x1000;
+    uint64_t bufferHandleBase = 0x800000;  // handles are distinct per controller
+  };
+
+  XhciCore(XhciProfile profile, Shape shape, InterruptSink sink);
+  ~XhciCore();
+  XhciCore(const XhciCore&) = delete;
+  XhciCore& operator=(const XhciCore&) = delete;
+
+  const XhciProfile& Profile() const { return profile_; }
+
+  // Capability registers 00h-1Ch; false beyond them.
+  bool ReadCapability(uint32_t offset, uint32_t& value) const;
+  // Operational registers below the port register sets (offset < 400h).
+  void ReadOperational(uint32_t offset, uint32_t& value);
+  // Returns true when the write asks for a controller reset (HCRST, or
+  // LHCRST: `light`), so the owner can reset what it models (ports, slots).
+  bool WriteOperational(uint32_t offset, uint32_t value, bool& light);
+  // Runtime registers; false beyond the last interrupter.
+  bool ReadRuntime(uint32_t offset, uint32_t& value);
+  bool WriteRuntime(uint32_t offset, uint32_t value);
+  uint32_t RuntimeSize() const { return 0x20 + 32u * profile_.maxIntrs; }
+  void WriteDoorbell(uint32_t index, uint32_t value);
+  uint32_t Mfindex();
+
+  // The stack hands the controller to the test: stops it and waits for HCH,
+  // forgets its rings (HCInitWithMode(1)).
+  void HandOver();
+  // The stack takes the controller back: reset and run (HCInit).
+  void TakeBack();
+  void SetDelivery(InterruptDelivery delivery, uint32_t vectors);
+  bool MessageSignalled() const;
+  // A root port saw a change (USBSTS.PCD).
+  void NotePortChange();
+
+  // --- Driver memory ---
+  bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);
+  bool Free(uint64_t handle);
+  bool Read(uint64_t handle, uint32_t offset, std::span<uint8_t> out);
+  bool Write(uint64_t handle, uint32_t offset, std::span<const uint8_t> in);
+
+  std::vector<DmaFault> DmaFaults() const;
+  std::vector<DoorbellRing> Doorbells() const;
+
+ private:
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> storage;
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t bus = 0;
+  };
+  struct EventRing {
+    bool latched = false;
+    uint32_t segment = 0;
+    uint64_t segmentBase = 0;
+    uint32_t segmentSize = 0;
+    uint32_t index = 0;
+    bool cycle = true;
+    bool full = false;
+  };
+  struct Interrupter {
+    bool ie = false;
+    bool ip = false;
+    uint32_t imod = 4000;
+    uint32_t erstsz = 0;
+    uint64_t erstba = 0;
+    uint64_t erdp = 0;  // pointer and DESI; EHB kept apart
+    bool ehb = false;
+    bool pending = false;
+    uint64_t lastSignalUs = 0;
+    bool signalledOnce = false;
+    EventRing ring;
+  };
+  enum class Work : uint8_t { HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal };
+  struct Timed {
+    uint64_t atUs;
+    uint64_t sequence;
+    Work work;
+    uint64_t generation;
+    bool operator>(const Timed& o) const { return atUs != o.atUs ? atUs > o.atUs : sequence > o.sequence; }
+  };
+  using Trb = std::array<uint32_t, 4>;
+
+  // All below: lock held.
+  uint64_t NowUs() const;
+  void Schedule(Work work, uint64_t delayUs);
+  void ResetRegisters(bool light);
+  void SetRunStop(bool run);
+  void HaltSettle();
+  void StartMfindex();
+  void FreezeMfindex();
+  void ScheduleWrap();
+  uint8_t* Resolve(uint64_t bus, uint32_t length, bool write, const char* what);
+  bool DmaRead(uint64_t bus, void* out, uint32_t length, const char* what);
+  bool DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what);
+  void HostControllerError();
+  enum class Room : uint8_t { Yes, Full, None };
+  bool LoadSegment(Interrupter& in, EventRing& ring, uint32_t segment);
+  bool LatchEventRing(Interrupter& in);
+  bool AdvancePosition(Interrupter& in, EventRing& ring);
+  uint64_t EnqueueAddress(const EventRing& ring) const { return ring.segmentBase + 16ull * ring.index; }
+  // Whether interrupter n's ring takes one more event; writes the ring-full
+  // event when the slot left is the last one.
+  Room MakeRoom(uint32_t n);
+  void StoreEvent(Interrupter& in, Trb trb);
+  // Writes an event on interrupter n; false when the ring cannot take it.
+  bool PostEvent(uint32_t n, Trb trb);
+  void CommandStep();
+  uint32_t RunCommand(const Trb& trb, uint32_t& parameter);
+  bool PostStopped();
+  void RequestStop(bool abort);
+  void CheckSignals(std::vector<uint32_t>& out);
+  void WriteErdp(uint32_t n, uint64_t value, bool low, bool high);
+  void Loop();
+
+  const XhciProfile profile_;
+  const Shape shape_;
+  const InterruptSink sink_;
+  mutable std::mutex mutex_;
+
+  // Operational state.
+  uint32_t usbcmd_ = 0;
+  bool halted_ = true;
+  bool hse_ = false, eint_ = false, pcd_ = false, sre_ = false, sss_ = false, rss_ = false, cnr_ = false, hce_ = false;
+  uint32_t dnctrl_ = 0;
+  uint64_t dcbaap_ = 0;
+  uint32_t configReg_ = 0;
+  uint32_t pagesize_ = 1;
+  // Command ring.
+  bool crr_ = false;
+  bool ccs_ = false;
+  uint64_t commandDequeue_ = 0;
+  bool stopRequested_ = false;
+  bool abortRequested_ = false;
+  bool commandStepQueued_ = false;
+  bool commandHeld_ = false;  // waiting for room on the event ring
+  uint64_t lastRunTrb_ = 0;
+  bool resetting_ = false;
+  bool cssWritten_ = false;
+  bool lightResetting_ = false;
+  uint64_t nextWrapUs_ = 0;
+  // MFINDEX.
+  uint32_t mfindexBase_ = 0;
+  uint64_t mfindexStartUs_ = 0;
+  bool mfindexRunning_ = false;
+  std::vector<Interrupter> interrupters_;
+  InterruptDelivery delivery_;
+  uint32_t vectors_ = 1;
+  std::vector<DoorbellRing> doorbells_;
+
+  // Driver memory: by handle, and by bus address for DMA.
+  std::map<uint64_t, Buffer> buffers_;
+  std::map<uint64_t, uint64_t> byBus_;  // bus address -> handle
+  uint64_t nextHandle_ = 0x10;
+  uint64_t nextBus_;
+  std::vector<DmaFault> faults_;
+
+  // Scheduler.
+  std::priority_queue<Timed, std::vector<Timed>, std::greater<Timed>> timed_;
+  uint64_t sequence_ = 0;
+  uint64_t generation_ = 0;  // bumped by resets: older timed work is void
+  std::atomic<bool> stopping_{false};
+  kx::platform::Event wake_{kx::platform::ResetMode::Auto};
+  std::thread thread_;
+};
+
+}  // namespace rigsim

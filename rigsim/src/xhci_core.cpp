@@ -1,0 +1,481 @@
+// The xHCI register model: capability, operational (below the port sets),
+// runtime registers and doorbells, and the scheduler that runs what a
+// register write starts. Register layout: xHCI 1.2, chapter 5.
+#include <rigsim/xhci_core.h>
+
+#include <platform/clock.h>
+
+#include <algorithm>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint32_t kCmdRun = 1u << 0;
+constexpr uint32_t kCmdReset = 1u << 1;
+constexpr uint32_t kCmdInte = 1u << 2;
+constexpr uint32_t kCmdHsee = 1u << 3;
+constexpr uint32_t kCmdLightReset = 1u << 7;
+constexpr uint32_t kCmdCss = 1u << 8;
+constexpr uint32_t kCmdCrs = 1u << 9;
+constexpr uint32_t kCmdEwe = 1u << 10;
+constexpr uint32_t kCmdEu3s = 1u << 11;
+constexpr uint32_t kCmdKept = kCmdRun | kCmdInte | kCmdHsee | kCmdEwe | kCmdEu3s;
+
+constexpr uint32_t kStsHse = 1u << 2;
+constexpr uint32_t kStsEint = 1u << 3;
+constexpr uint32_t kStsPcd = 1u << 4;
+constexpr uint32_t kStsSre = 1u << 10;
+
+constexpr uint32_t kCrcrRcs = 1u << 0;
+constexpr uint32_t kCrcrCs = 1u << 1;
+constexpr uint32_t kCrcrCa = 1u << 2;
+constexpr uint32_t kCrcrCrr = 1u << 3;
+
+constexpr uint32_t kImodDefault = 4000;  // 1 ms (xHCI 1.2, 5.5.2.2)
+
+constexpr uint32_t Bit(bool on, uint32_t bit) { return on ? (1u << bit) : 0; }
+constexpr uint64_t SetLow(uint64_t v, uint32_t low) { return (v & 0xFFFFFFFF00000000ull) | low; }
+constexpr uint64_t SetHigh(uint64_t v, uint32_t high) { return (v & 0xFFFFFFFFull) | (uint64_t{high} << 32); }
+
+}  // namespace
+
+XhciCore::XhciCore(XhciProfile profile, Shape shape, InterruptSink sink)
+    : profile_(std::move(profile)),
+      shape_(shape),
+      sink_(std::move(sink)),
+      interrupters_(std::max<uint16_t>(profile_.maxIntrs, 1)),
+      delivery_(InterruptDelivery::Line),
+      nextHandle_(shape.bufferHandleBase),
+      // Bus addresses above 4 GB when the controller takes 64-bit addresses,
+      // so the high dwords of the pointer registers are exercised.
+      nextBus_(profile_.ac64 ? 0x0000000120000000ull : 0x20000000ull) {
+  ResetRegisters(false);
+  SetRunStop(true);
+  HaltSettle();
+  thread_ = std::thread([this] { Loop(); });
+}
+
+XhciCore::~XhciCore() {
+  stopping_.store(true);
+  wake_.Set();
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t XhciCore::NowUs() const { return kx::platform::MonotonicUs(); }
+
+void XhciCore::Schedule(Work work, uint64_t delayUs) {
+  timed_.push(Timed{NowUs() + delayUs, sequence_++, work, generation_});
+  wake_.Set();
+}
+
+// ---------------------------------------------------------------- capability registers
+
+bool XhciCore::ReadCapability(uint32_t offset, uint32_t& value) const {
+  const XhciProfile& p = profile_;
+  switch (offset) {
+    case 0x00: value = p.capLength | (uint32_t{p.hciVersion} << 16); return true;
+    case 0x04:
+      value = shape_.maxSlots | ((uint32_t{p.maxIntrs} & 0x7FF) << 8) | (uint32_t{shape_.maxPorts} << 24);
+      return true;
+    case 0x08:
+      value = (uint32_t{p.erstMax & 0xFu} << 4) | (((p.maxScratchpads >> 5) & 0x1Fu) << 21) |
+              Bit(p.scratchpadRestore, 26) | ((p.maxScratchpads & 0x1Fu) << 27) | p.reservedHcsParams2Bits;
+      return true;
+    case 0x0C: value = p.u1ExitLatency | (uint32_t{p.u2ExitLatency} << 16); return true;
+    case 0x10:
+      value = Bit(p.ac64, 0) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.spc, 9) | Bit(p.sec, 10) |
+              Bit(p.cfc, 11) | (shape_.maxPsa << 12) | (shape_.xecpDwords << 16);
+      return true;
+    case 0x14: value = shape_.dbOff; return true;
+    case 0x18: value = shape_.rtsOff; return true;
+    case 0x1C: value = p.hccParams2; return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------- operational registers
+
+void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
+  std::lock_guard lock(mutex_);
+  const XhciFaults& f = profile_.faults;
+  switch (offset) {
+    case 0x00:
+      value = usbcmd_ | Bit(resetting_, 1) | Bit(lightResetting_, 7) | Bit(f.cssReadsOne && cssWritten_, 8);
+      return;
+    case 0x04:
+      value = Bit(halted_, 0) | Bit(hse_, 2) | Bit(eint_, 3) | Bit(pcd_, 4) | Bit(sss_, 8) | Bit(rss_, 9) |
+              Bit(sre_, 10) | Bit(cnr_, 11) | Bit(hce_, 12);
+      return;
+    case 0x08: value = f.pagesizeWritable ? pagesize_ : 1; return;  // 4 KB pages
+    case 0x14: value = dnctrl_; return;
+    case 0x18:
+      value = Bit(crr_, 3) | Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
+      if (f.crcrReadsRcsAndPointer) value |= static_cast<uint32_t>(commandDequeue_ & ~0x3Full) | Bit(ccs_, 0);
+      return;
+    case 0x1C: value = f.crcrReadsRcsAndPointer ? static_cast<uint32_t>(commandDequeue_ >> 32) : 0; return;
+    case 0x30: value = static_cast<uint32_t>(dcbaap_); return;
+    case 0x34: value = static_cast<uint32_t>(dcbaap_ >> 32); return;
+    case 0x38: value = configReg_; return;
+    default: value = 0; return;
+  }
+}
+
+bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
+  std::lock_guard lock(mutex_);
+  const XhciFaults& f = profile_.faults;
+  if (resetting_ || lightResetting_) return false;  // a controller in reset takes no writes
+  switch (offset) {
+    case 0x00: {
+      if (value & kCmdReset) {
+        ResetRegisters(false);
+        resetting_ = cnr_ = true;
+        Schedule(Work::ResetDone, profile_.resetUs);
+        light = false;
+        return true;
+      }
+      if ((value & kCmdLightReset) && profile_.lhrc) {
+        const uint32_t run = usbcmd_ & kCmdRun;
+        ResetRegisters(true);
+        if (f.runLeftAfterLightReset) usbcmd_ |= run;
+        lightResetting_ = true;
+        Schedule(Work::LightResetDone, profile_.lightResetUs);
+        light = true;
+        return true;
+      }
+      const bool wasRunning = usbcmd_ & kCmdRun;
+      usbcmd_ = value & kCmdKept;
+      if (bool(value & kCmdRun) != wasRunning) SetRunStop(value & kCmdRun);
+      if ((value & kCmdCss) && halted_) {
+        sss_ = cssWritten_ = true;
+        Schedule(Work::SaveDone, profile_.saveRestoreUs);
+      }
+      if ((value & kCmdCrs) && halted_) {
+        rss_ = true;
+        Schedule(Work::RestoreDone, profile_.saveRestoreUs);
+      }
+      if (value & kCmdEwe) ScheduleWrap();
+      wake_.Set();  // INTE may have opened a gate
+      return false;
+    }
+    case 0x04:
+      if (value & kStsHse) hse_ = false;
+      if ((value & kStsEint) || (f.eintClearedByZero && !(value & kStsEint))) eint_ = false;
+      if (value & kStsPcd) pcd_ = false;
+      if (value & kStsSre) sre_ = false;
+      return false;
+    case 0x08:
+      if (f.pagesizeWritable) pagesize_ = value;
+      return false;
+    case 0x14: dnctrl_ = value & 0xFFFF; return false;
+    case 0x18: {
+      const bool cs = value & kCrcrCs;
+      const bool ca = value & kCrcrCa;
+      if (f.crrWritable && (value & kCrcrCrr)) crr_ = true;  // a faulty CRR takes a 1
+      if (!crr_ || f.crcrTakesPointerWhileRunning) {
+        commandDequeue_ = SetLow(commandDequeue_, value & ~0x3Fu);
+        ccs_ = value & kCrcrRcs;
+      }
+      if (crr_ && (cs || ca)) RequestStop(ca);
+      else if (crr_ && f.stopOnZeroWrite) RequestStop(false);
+      else if (!crr_ && (cs || ca) && f.stopTakenWhileStopped) RequestStop(ca);
+      return false;
+    }
+    case 0x1C:
+      if (!crr_ || f.crcrTakesPointerWhileRunning) commandDequeue_ = SetHigh(commandDequeue_, value);
+      return false;
+    case 0x30: dcbaap_ = SetLow(dcbaap_, value & ~0x3Fu); return false;
+    case 0x34: dcbaap_ = SetHigh(dcbaap_, value); return false;
+    case 0x38: configReg_ = value & 0x3FF; return false;
+    default: return false;
+  }
+}
+
+void XhciCore::ResetRegisters(bool light) {
+  ++generation_;  // whatever was scheduled belongs to the controller before the reset
+  usbcmd_ = 0;
+  halted_ = true;
+  hse_ = eint_ = pcd_ = sre_ = sss_ = rss_ = cnr_ = hce_ = false;
+  resetting_ = lightResetting_ = cssWritten_ = false;
+  dnctrl_ = 0;
+  dcbaap_ = 0;
+  configReg_ = 0;
+  pagesize_ = 1;
+  crr_ = ccs_ = false;
+  commandDequeue_ = lastRunTrb_ = 0;
+  stopRequested_ = abortRequested_ = commandStepQueued_ = commandHeld_ = false;
+  mfindexBase_ = 0;
+  mfindexRunning_ = false;
+  mfindexStartUs_ = NowUs();
+  for (Interrupter& in : interrupters_) {
+    in = Interrupter{};
+    if (profile_.faults.imodiNotReset) in.imod = 0;
+    if (profile_.faults.ehbSetAfterReset) in.ehb = true;
+  }
+  (void)light;  // port registers belong to the owner; the rest resets alike
+}
+
+void XhciCore::SetRunStop(bool run) {
+  if (run) usbcmd_ |= kCmdRun;
+  else usbcmd_ &= ~kCmdRun;
+  Schedule(Work::HaltSettle, profile_.haltLatencyUs);
+}
+
+// HCH follows R/S once the controller has finished starting or stopping.
+void XhciCore::HaltSettle() {
+  const bool halt = !(usbcmd_ & kCmdRun) || hce_;
+  if (halt == halted_) return;
+  halted_ = halt;
+  if (halted_) {
+    FreezeMfindex();
+    crr_ = false;  // the command ring stops with the controller
+  } else {
+    StartMfindex();
+    if (crr_ && !commandStepQueued_) {
+      commandStepQueued_ = true;
+      Schedule(Work::CommandStep, profile_.commandLatencyUs);
+    }
+  }
+}
+
+void XhciCore::HandOver() {
+  std::lock_guard lock(mutex_);
+  // The stack stops the controller and waits for HCH, then forgets its rings.
+  ++generation_;
+  usbcmd_ &= ~kCmdRun;
+  halted_ = true;
+  FreezeMfindex();
+  crr_ = false;
+  stopRequested_ = abortRequested_ = commandStepQueued_ = commandHeld_ = false;
+  for (Interrupter& in : interrupters_) in.ring = EventRing{};
+}
+
+void XhciCore::TakeBack() {
+  std::lock_guard lock(mutex_);
+  ResetRegisters(false);
+  usbcmd_ = kCmdRun | kCmdInte;
+  halted_ = false;
+  StartMfindex();
+}
+
+void XhciCore::SetDelivery(InterruptDelivery delivery, uint32_t vectors) {
+  std::lock_guard lock(mutex_);
+  delivery_ = delivery;
+  vectors_ = std::max<uint32_t>(vectors, 1);
+}
+
+bool XhciCore::MessageSignalled() const {
+  std::lock_guard lock(mutex_);
+  return delivery_ != InterruptDelivery::Line;
+}
+
+void XhciCore::NotePortChange() {
+  std::lock_guard lock(mutex_);
+  pcd_ = true;
+}
+
+// ---------------------------------------------------------------- MFINDEX
+
+uint32_t XhciCore::Mfindex() {
+  std::lock_guard lock(mutex_);
+  if (!mfindexRunning_ && !profile_.faults.mfindexRunsWhileHalted) return mfindexBase_;
+  return static_cast<uint32_t>(mfindexBase_ + (NowUs() - mfindexStartUs_) / profile_.microframeUs) & 0x3FFF;
+}
+
+void XhciCore::StartMfindex() {
+  if (mfindexRunning_) return;
+  mfindexRunning_ = true;
+  mfindexStartUs_ = NowUs();
+  ScheduleWrap();
+}
+
+void XhciCore::FreezeMfindex() {
+  if (!mfindexRunning_) return;
+  mfindexBase_ =
+      static_cast<uint32_t>(mfindexBase_ + (NowUs() - mfindexStartUs_) / profile_.microframeUs) & 0x3FFF;
+  mfindexRunning_ = false;
+  nextWrapUs_ = 0;
+}
+
+// The next 3FFFh-to-0 step of the running index.
+void XhciCore::ScheduleWrap() {
+  if (!mfindexRunning_) return;
+  const uint64_t elapsed = (NowUs() - mfindexStartUs_) / profile_.microframeUs;
+  const uint64_t total = mfindexBase_ + elapsed;
+  const uint64_t wrapAt = (total / 0x4000 + 1) * 0x4000;
+  const uint64_t at = mfindexStartUs_ + (wrapAt - mfindexBase_) * profile_.microframeUs;
+  if (at == nextWrapUs_) return;
+  nextWrapUs_ = at;
+  timed_.push(Timed{at, sequence_++, Work::Wrap, generation_});
+  wake_.Set();
+}
+
+// ---------------------------------------------------------------- runtime registers and doorbells
+
+bool XhciCore::ReadRuntime(uint32_t offset, uint32_t& value) {
+  if (offset >= RuntimeSize()) return false;
+  if (offset < 0x20) {
+    value = offset == 0 ? Mfindex() : 0;
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  const Interrupter& in = interrupters_[(offset - 0x20) / 32];
+  switch ((offset - 0x20) % 32) {
+    case 0x00: value = Bit(in.ip, 0) | Bit(in.ie, 1); break;
+    case 0x04: value = in.imod; break;
+    case 0x08: value = in.erstsz; break;
+    case 0x10: value = static_cast<uint32_t>(in.erstba); break;
+    case 0x14: value = static_cast<uint32_t>(in.erstba >> 32); break;
+    case 0x18: value = static_cast<uint32_t>(in.erdp) | Bit(in.ehb, 3); break;
+    case 0x1C: value = static_cast<uint32_t>(in.erdp >> 32); break;
+    default: value = 0; break;
+  }
+  return true;
+}
+
+bool XhciCore::WriteRuntime(uint32_t offset, uint32_t value) {
+  if (offset >= RuntimeSize()) return false;
+  std::lock_guard lock(mutex_);
+  if (offset < 0x20) {
+    if (offset == 0 && profile_.faults.mfindexWritable) {
+      mfindexBase_ = value & 0x3FFF;
+      mfindexStartUs_ = NowUs();
+    }
+    return true;
+  }
+  const uint32_t n = (offset - 0x20) / 32;
+  Interrupter& in = interrupters_[n];
+  const uint64_t erstbaMask = profile_.hciVersion <= 0x0096 ? ~0xFull : ~0x3Full;
+  switch ((offset - 0x20) % 32) {
+    case 0x00:
+      if (value & 1) in.ip = false;
+      in.ie = value & 2;
+      break;
+    case 0x04: in.imod = value; break;
+    case 0x08: in.erstsz = value & 0xFFFF; break;
+    case 0x10:
+      in.erstba = SetLow(in.erstba, value) & erstbaMask;
+      if (!profile_.ac64) in.ring = EventRing{};
+      break;
+    case 0x14:
+      // The ring is latched afresh (table entry 0, producer cycle 1) when
+      // the address is complete; its table is read on the first event.
+      in.erstba = SetHigh(in.erstba, value);
+      in.ring = EventRing{};
+      break;
+    case 0x18: WriteErdp(n, value, true, false); break;
+    case 0x1C: WriteErdp(n, uint64_t{value} << 32, false, true); break;
+    default: break;
+  }
+  wake_.Set();
+  return true;
+}
+
+void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
+  Interrupter& in = interrupters_[n];
+  if (low) {
+    in.erdp = SetLow(in.erdp, static_cast<uint32_t>(value) & ~0x8u);
+    if ((value & 0x8) && !profile_.faults.ehbNotCleared) {
+      in.ehb = false;
+      // Events beyond the new dequeue position are still unhandled.
+      if (in.ring.latched && (in.erdp & ~0xFull) != EnqueueAddress(in.ring)) in.pending = true;
+    }
+    // Software has moved its dequeue pointer: a full ring has room again.
+    if (in.ring.full) {
+      in.ring.full = false;
+      if (n == 0 && commandHeld_ && !commandStepQueued_) {
+        commandHeld_ = false;
+        commandStepQueued_ = true;
+        Schedule(Work::CommandStep, profile_.commandLatencyUs);
+      }
+    }
+  }
+  if (high) in.erdp = SetHigh(in.erdp, static_cast<uint32_t>(value >> 32));
+}
+
+void XhciCore::WriteDoorbell(uint32_t index, uint32_t value) {
+  std::lock_guard lock(mutex_);
+  if (index != 0) {
+    doorbells_.push_back({index, value});
+    return;
+  }
+  if (halted_ || value != 0) return;
+  crr_ = true;
+  if (!commandStepQueued_ && !commandHeld_) {
+    commandStepQueued_ = true;
+    Schedule(Work::CommandStep, profile_.commandLatencyUs);
+  }
+}
+
+std::vector<DoorbellRing> XhciCore::Doorbells() const {
+  std::lock_guard lock(mutex_);
+  return doorbells_;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// Signals every interrupter whose gates are open and whose moderation
+// interval has passed; the values go out once the lock is released.
+void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
+  const XhciFaults& f = profile_.faults;
+  const uint64_t now = NowUs();
+  for (uint32_t n = 0; n < interrupters_.size(); ++n) {
+    Interrupter& in = interrupters_[n];
+    if (!in.pending || in.ehb) continue;
+    if (!(in.ie || f.interruptIgnoresIe) || !((usbcmd_ & kCmdInte) || f.interruptIgnoresInte)) continue;
+    const uint64_t intervalUs = (in.imod & 0xFFFF) / 4;  // IMODI counts 250 ns
+    if (in.signalledOnce && now < in.lastSignalUs + intervalUs) {
+      timed_.push(Timed{in.lastSignalUs + intervalUs, sequence_++, Work::Signal, generation_});
+      continue;
+    }
+    in.pending = false;
+    in.ehb = true;
+    eint_ = true;
+    in.lastSignalUs = now;
+    in.signalledOnce = true;
+    // A message carries the vector and needs no acknowledge; a line stays
+    // asserted (IP 1) until software writes IP.
+    in.ip = delivery_ == InterruptDelivery::Line;
+    out.push_back(delivery_ == InterruptDelivery::Line ? 0 : n % vectors_);
+  }
+}
+
+// ---------------------------------------------------------------- scheduler
+
+void XhciCore::Loop() {
+  while (!stopping_.load()) {
+    std::vector<uint32_t> signals;
+    uint64_t waitUs = UINT64_MAX;
+    {
+      std::lock_guard lock(mutex_);
+      while (!timed_.empty() && timed_.top().atUs <= NowUs()) {
+        const Timed t = timed_.top();
+        timed_.pop();
+        if (t.generation != generation_ && t.work != Work::Wrap) continue;
+        switch (t.work) {
+          case Work::HaltSettle: HaltSettle(); break;
+          case Work::ResetDone: resetting_ = cnr_ = false; break;
+          case Work::LightResetDone: lightResetting_ = false; break;
+          case Work::SaveDone: sss_ = false; break;
+          case Work::RestoreDone: rss_ = false; break;
+          case Work::CommandStep: CommandStep(); break;
+          case Work::Wrap:
+            if (t.atUs != nextWrapUs_ || !mfindexRunning_) break;
+            nextWrapUs_ = 0;
+            if ((usbcmd_ & kCmdEwe) || profile_.faults.wrapEventsWithoutEwe) PostEvent(0, {0, 0, 1u << 24, 39u << 10});
+            ScheduleWrap();
+            break;
+          case Work::Signal: break;
+        }
+      }
+      CheckSignals(signals);
+      if (!timed_.empty()) waitUs = timed_.top().atUs - std::min(timed_.top().atUs, NowUs());
+    }
+    for (uint32_t value : signals) sink_(value);
+    if (waitUs == 0) continue;
+    if (waitUs < 1000) kx::platform::SleepUs(waitUs);  // shorter than the event's millisecond grain
+    else wake_.Wait(waitUs == UINT64_MAX ? kx::platform::kInfinite : static_cast<uint32_t>(std::min<uint64_t>(waitUs / 1000, 0xFFFFFFFEu)));
+  }
+}
+
+}  // namespace rigsim

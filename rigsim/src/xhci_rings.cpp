@@ -1,0 +1,308 @@
+// The xHCI model's driver memory and DMA, event rings and command ring
+// (xHCI 1.2, 4.9 and 6.4).
+#include <rigsim/xhci_core.h>
+
+#include <platform/clock.h>
+
+#include <cstring>
+#include <new>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint32_t kMaxBufferLength = 64u << 20;  // a bound on what a caller may ask the driver for
+constexpr uint64_t kGuardGap = 0x1000;           // unmapped bus space between buffers
+constexpr uint64_t kBelow4G = 0x100000000ull;
+
+// TRB types and completion codes (xHCI 1.2, 6.4.6 and 6.4.5).
+constexpr uint32_t kTrbLink = 6;
+constexpr uint32_t kTrbSetLtv = 26;
+constexpr uint32_t kTrbNoOp = 23;
+constexpr uint32_t kTrbGetExtendedProperty = 24;
+constexpr uint32_t kTrbCommandCompletion = 33;
+constexpr uint32_t kTrbHostControllerEvent = 37;
+constexpr uint32_t kCodeSuccess = 1;
+constexpr uint32_t kCodeTrbError = 5;
+constexpr uint32_t kCodeEventRingFull = 21;
+constexpr uint32_t kCodeCommandRingStopped = 24;
+constexpr uint32_t kCodeCommandAborted = 25;
+
+constexpr uint32_t kMaxLinksInARow = 64;  // a ring of Link TRBs only is left idle
+constexpr uint32_t kMaxSegmentTrbs = 4096;
+
+uint32_t TrbType(uint32_t control) { return (control >> 10) & 0x3F; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- driver memory
+
+bool XhciCore::Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address,
+                        uint64_t& busAddress) {
+  if (length == 0 || length > kMaxBufferLength) return false;
+  if (alignment == 0) alignment = 1;
+  if ((alignment & (alignment - 1)) != 0 || alignment > 0x10000) return false;
+  Buffer b;
+  // Zero-filled: software recognises fresh event ring slots by their zeros.
+  b.storage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length) + alignment]());
+  if (!b.storage) return false;
+  const auto raw = reinterpret_cast<uintptr_t>(b.storage.get());
+  b.data = b.storage.get() + ((alignment - raw % alignment) % alignment);
+  b.length = length;
+  std::lock_guard lock(mutex_);
+  const uint64_t busAlign = std::max<uint64_t>(alignment, 64);
+  const uint64_t bus = (nextBus_ + busAlign - 1) & ~(busAlign - 1);
+  if (!profile_.ac64 && bus + length > kBelow4G) return false;
+  b.bus = bus;
+  nextBus_ = (bus + length + kGuardGap + 0xFFF) & ~0xFFFull;
+  handle = nextHandle_;
+  nextHandle_ += 0x10;
+  address = reinterpret_cast<uintptr_t>(b.data);
+  busAddress = bus;
+  byBus_.emplace(bus, handle);
+  buffers_.emplace(handle, std::move(b));
+  return true;
+}
+
+bool XhciCore::Free(uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  const auto found = buffers_.find(handle);
+  if (found == buffers_.end()) return false;
+  byBus_.erase(found->second.bus);
+  buffers_.erase(found);
+  return true;
+}
+
+bool XhciCore::Read(uint64_t handle, uint32_t offset, std::span<uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  const auto found = buffers_.find(handle);
+  if (found == buffers_.end()) return false;
+  const Buffer& b = found->second;
+  if (offset > b.length || out.size() > b.length - offset) return false;
+  if (!out.empty()) std::memcpy(out.data(), b.data + offset, out.size());
+  return true;
+}
+
+bool XhciCore::Write(uint64_t handle, uint32_t offset, std::span<const uint8_t> in) {
+  std::lock_guard lock(mutex_);
+  const auto found = buffers_.find(handle);
+  if (found == buffers_.end()) return false;
+  Buffer& b = found->second;
+  if (offset > b.length || in.size() > b.length - offset) return false;
+  if (!in.empty()) std::memcpy(b.data + offset, in.data(), in.size());
+  return true;
+}
+
+std::vector<DmaFault> XhciCore::DmaFaults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+// Finds the live buffer that wholly holds [bus, bus + length); anything else
+// is a host controller error, logged.
+uint8_t* XhciCore::Resolve(uint64_t bus, uint32_t length, bool write, const char* what) {
+  auto it = byBus_.upper_bound(bus);
+  if (it != byBus_.begin()) {
+    --it;
+    Buffer& b = buffers_.at(it->second);
+    const uint64_t at = bus - b.bus;
+    if (at <= b.length && length <= b.length - at) return b.data + at;
+  }
+  faults_.push_back({bus, length, write, what});
+  HostControllerError();
+  return nullptr;
+}
+
+bool XhciCore::DmaRead(uint64_t bus, void* out, uint32_t length, const char* what) {
+  if (halted_) return false;  // a halted controller reaches no memory
+  const uint8_t* at = Resolve(bus, length, false, what);
+  if (!at) return false;
+  std::memcpy(out, at, length);
+  return true;
+}
+
+bool XhciCore::DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what) {
+  if (halted_) return false;
+  uint8_t* at = Resolve(bus, length, true, what);
+  if (!at) return false;
+  std::memcpy(at, in, length);
+  return true;
+}
+
+void XhciCore::HostControllerError() {
+  hce_ = true;
+  halted_ = true;
+  FreezeMfindex();
+  crr_ = false;
+}
+
+// ---------------------------------------------------------------- event rings
+
+// Reads one entry of the segment table into the ring's segment fields.
+bool XhciCore::LoadSegment(Interrupter& in, EventRing& ring, uint32_t segment) {
+  uint8_t entry[16];
+  if (!DmaRead(in.erstba + 16ull * segment, entry, sizeof entry, "event ring segment table")) return false;
+  uint64_t base = 0;
+  uint32_t size = 0;
+  std::memcpy(&base, entry, 8);
+  std::memcpy(&size, entry + 8, 4);
+  size &= 0xFFFF;
+  if (size == 0 || size > kMaxSegmentTrbs) {
+    faults_.push_back({in.erstba + 16ull * segment, 16, false, "event ring segment table entry with a bad size"});
+    HostControllerError();
+    return false;
+  }
+  ring.segment = segment;
+  ring.segmentBase = base & ~0x3Full;
+  ring.segmentSize = size;
+  ring.index = 0;
+  return true;
+}
+
+bool XhciCore::LatchEventRing(Interrupter& in) {
+  if (in.erstsz == 0) return false;  // no ring: events for it are dropped
+  EventRing ring;
+  if (!LoadSegment(in, ring, 0)) return false;
+  ring.cycle = true;
+  ring.latched = true;
+  in.ring = ring;
+  return true;
+}
+
+// One slot on: at the end of a segment the table is read again, so a
+// segment added meanwhile is used and one cut off is finished first.
+bool XhciCore::AdvancePosition(Interrupter& in, EventRing& ring) {
+  if (ring.index + 1 < ring.segmentSize) {
+    ++ring.index;
+    return true;
+  }
+  if (ring.segment + 1 < in.erstsz) return LoadSegment(in, ring, ring.segment + 1);
+  if (!LoadSegment(in, ring, 0)) return false;
+  ring.cycle = !ring.cycle;
+  return true;
+}
+
+XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
+  if (n >= interrupters_.size() || halted_) return Room::None;
+  Interrupter& in = interrupters_[n];
+  if (!in.ring.latched && !LatchEventRing(in)) return Room::None;
+  if (in.ring.full && !profile_.faults.processWhileFull) return Room::Full;
+  if (profile_.faults.noRingFullEvent) return Room::Yes;
+  EventRing next = in.ring;
+  if (!AdvancePosition(in, next)) return Room::None;
+  if (EnqueueAddress(next) != (in.erdp & ~0xFull)) return Room::Yes;
+  // This slot is the last one before software's dequeue pointer.
+  if (!in.ring.full) {
+    StoreEvent(in, {0, 0, kCodeEventRingFull << 24, kTrbHostControllerEvent << 10});
+    in.ring.full = true;
+  }
+  return profile_.faults.processWhileFull ? Room::Yes : Room::Full;
+}
+
+void XhciCore::StoreEvent(Interrupter& in, Trb trb) {
+  EventRing next = in.ring;
+  if (!AdvancePosition(in, next)) return;
+  trb[3] = (trb[3] & ~1u) | (in.ring.cycle ? 1u : 0u);
+  uint8_t bytes[16];
+  std::memcpy(bytes, trb.data(), 16);  // one 16-byte store, cycle bit included
+  if (!DmaWrite(EnqueueAddress(in.ring), bytes, 16, "event ring")) return;
+  const bool full = in.ring.full;
+  in.ring = next;
+  in.ring.full = full;
+  in.pending = true;
+}
+
+bool XhciCore::PostEvent(uint32_t n, Trb trb) {
+  if (MakeRoom(n) != Room::Yes) return false;
+  StoreEvent(interrupters_[n], trb);
+  return !halted_;
+}
+
+// ---------------------------------------------------------------- command ring
+
+void XhciCore::RequestStop(bool abort) {
+  stopRequested_ = true;
+  abortRequested_ = abortRequested_ || abort;
+  if (!commandStepQueued_ && !commandHeld_) {
+    commandStepQueued_ = true;
+    Schedule(Work::CommandStep, 0);
+  }
+}
+
+// Command Ring Stopped: the parameter names the TRB a doorbell resumes at.
+bool XhciCore::PostStopped() {
+  const uint64_t at = profile_.faults.stopEventAtStoppedTrb && lastRunTrb_ ? lastRunTrb_ : commandDequeue_;
+  const Room room = MakeRoom(0);
+  if (room == Room::Full) {
+    commandHeld_ = true;
+    return false;
+  }
+  if (room == Room::Yes)
+    StoreEvent(interrupters_[0], {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
+                                  kCodeCommandRingStopped << 24, kTrbCommandCompletion << 10});
+  crr_ = false;
+  stopRequested_ = abortRequested_ = false;
+  return true;
+}
+
+uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter) {
+  switch (TrbType(trb[3])) {
+    case kTrbNoOp: return kCodeSuccess;
+    case kTrbGetExtendedProperty:
+      if (!(profile_.hccParams2 & (1u << 8)) && !profile_.faults.getExtendedPropertyWithoutGsc) return kCodeTrbError;
+      parameter = profile_.extendedPropertyBitmap & 0xFFFFFF;
+      return kCodeSuccess;
+    case kTrbSetLtv:
+      return kCodeTrbError;  // the profile offers no latency tolerance messaging
+    default:
+      return kCodeTrbError;  // slot and endpoint commands are not modelled yet; undefined types
+  }
+}
+
+// Runs one command from the dequeue position, or stops the ring as asked.
+void XhciCore::CommandStep() {
+  commandStepQueued_ = false;
+  if (halted_ || !crr_) return;
+  if (stopRequested_ && !abortRequested_) {
+    PostStopped();
+    return;
+  }
+  const Room room = MakeRoom(0);
+  if (room != Room::Yes) {
+    commandHeld_ = room == Room::Full;
+    return;
+  }
+  Trb trb{};
+  uint64_t at = commandDequeue_;
+  uint64_t linkAt = 0;
+  for (uint32_t links = 0;; ++links) {
+    if (!DmaRead(at, trb.data(), 16, "command ring")) return;
+    if ((trb[3] & 1u) != (ccs_ ? 1u : 0u)) {
+      commandDequeue_ = at;
+      if (stopRequested_) PostStopped();  // an idle ring stops at once
+      return;                             // else idle, CRR stays 1
+    }
+    if (TrbType(trb[3]) != kTrbLink) break;
+    if (links == kMaxLinksInARow) return;
+    linkAt = at;
+    at = (uint64_t{trb[1]} << 32 | trb[0]) & ~0xFull;
+    if (trb[3] & 2u) ccs_ = !ccs_;
+  }
+  uint32_t parameter = 0;
+  const uint32_t code = abortRequested_ ? kCodeCommandAborted : RunCommand(trb, parameter);
+  if (profile_.faults.nonZeroCompletionParameter && parameter == 0) parameter = 1;
+  const uint64_t named = profile_.faults.completionAtLinkTrb && linkAt ? linkAt : at;
+  lastRunTrb_ = at;
+  commandDequeue_ = at + 16;
+  StoreEvent(interrupters_[0], {static_cast<uint32_t>(named), static_cast<uint32_t>(named >> 32),
+                                (code << 24) | parameter, (kTrbCommandCompletion << 10) | (trb[3] & 0xFF000000u)});
+  if (halted_) return;
+  if (stopRequested_) {
+    PostStopped();
+    return;
+  }
+  commandStepQueued_ = true;
+  Schedule(Work::CommandStep, profile_.commandLatencyUs);
+}
+
+}  // namespace rigsim

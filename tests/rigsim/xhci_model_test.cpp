@@ -1,0 +1,540 @@
+// The xHCI register model through the driver channel only: register rows
+// (defaults after HCRST and LHCRST, read-only, write-1-to-clear, read-as-0)
+// each flipped by its fault knob, the command ring with stop and abort, event
+// rings across segments and wraps, the full ring, MFINDEX, the interrupt gates
+// and vectors, and DMA faults.
+#include "xhci_driver.h"
+
+#include <functional>
+#include <string>
+
+namespace rigsim::testing {
+namespace {
+
+class XhciModel : public ::testing::Test {
+ protected:
+  void SetUp() override { kx::platform::SetTimeScaleForTesting(0.05); }
+  void TearDown() override { kx::platform::SetTimeScaleForTesting(1.0); }
+};
+
+// ---------------------------------------------------------------- register rows
+
+struct RegisterRow {
+  const char* name;
+  std::function<void(XhciFaults&)> fault;  // the knob that must flip this row
+  std::function<bool(XhciDriver&)> holds;  // true when the controller behaves
+};
+
+bool ResetDefaults(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  return d.Op(kUsbCmd) == 0 && d.Op(kUsbSts) == kHch && d.Op(kDnCtrl) == 0 && d.Read64(kOp, kCrcr) == 0 &&
+         d.Read64(kOp, kDcbaap) == 0 && d.Op(kConfig) == 0;
+}
+
+bool InterrupterDefaults(XhciDriver& d) {
+  d.SetRt(Imod(1), 7);
+  d.SetRt(Iman(1), 2);
+  d.SetRt(Erstsz(1), 3);
+  if (!d.Reset()) return false;
+  for (uint32_t n = 0; n < 8; ++n)
+    if (d.Read(kRt, Iman(n)) != 0 || d.Read(kRt, Imod(n)) != 0x0FA0 || d.Read(kRt, Erstsz(n)) != 0 ||
+        d.Read64(kRt, Erstba(n)) != 0 || (d.Read64(kRt, Erdp(n)) & ~0x8ull) != 0)
+      return false;
+  return true;
+}
+
+bool LightResetStops(XhciDriver& d) {
+  if (!d.Reset() || !d.Start()) return false;
+  d.Write(kOp, kDnCtrl, 0x2);
+  if (!d.LightReset()) return false;
+  return (d.Op(kUsbCmd) & kRun) == 0 && d.Op(kDnCtrl) == 0;
+}
+
+bool PageSizeReadOnly(XhciDriver& d) {
+  d.Write(kOp, kPageSize, 0xFFFF);
+  return d.Op(kPageSize) == 1;
+}
+
+bool MfindexReadOnly(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kRt, 0, 0x1234);
+  return d.Read(kRt, 0) < 0x1000;  // 0 after the reset, whatever the write
+}
+
+bool MfindexFrozenWhileHalted(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  const uint32_t before = d.Read(kRt, 0);
+  kx::platform::SleepMs(20);
+  return d.Read(kRt, 0) == before;
+}
+
+bool SaveStateReadsZero(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kOp, kUsbCmd, kCss);
+  const bool css = d.Op(kUsbCmd) & kCss;
+  const bool sssSeen = d.Op(kUsbSts) & (1u << 8);
+  const bool sssCleared = d.Within(kPatience, [&] { return (d.Op(kUsbSts) & (1u << 8)) == 0; });
+  return !css && sssSeen && sssCleared;
+}
+
+bool CrcrPointerReadsZero(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  DmaBuffer ring = d.Allocate(256);
+  d.Write64(kOp, kCrcr, ring.bus | 1);
+  return (d.Read64(kOp, kCrcr) & ~0x8ull) == 0;
+}
+
+bool CrrIgnoresWrites(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kOp, kCrcr, 8);
+  return (d.Op(kCrcr) & 8) == 0;
+}
+
+// A running ring with nothing to do reads CRR 1 and CS/CA 0 (`bit`).
+bool RunningCrcrBitReadsZero(XhciDriver& d, uint32_t bit) {
+  d.SetUpAndStart();
+  d.Ring();
+  if (!d.Within(kPatience, [&] { return (d.Op(kCrcr) & 8) != 0; })) return false;
+  return (d.Op(kCrcr) & bit) == 0;
+}
+
+// Zeros written to CS and CA while running do nothing.
+bool ZerosToStopBitsIgnored(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.Ring();
+  if (!d.Within(kPatience, [&] { return (d.Op(kCrcr) & 8) != 0; })) return false;
+  d.Write(kOp, kCrcr, 0);
+  return !d.NextEvent(ready.events, 20) && (d.Op(kCrcr) & 8) != 0;
+}
+
+bool StatusReadOnlyBits(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kOp, kUsbSts, 0xFFFFFFFF);
+  return d.Op(kUsbSts) == kHch;
+}
+
+// EINT set by an interrupt, kept by a 0 write, cleared by a 1 write.
+bool EintWriteOneToClear(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.NoOp(ready.commands);
+  d.Ring();
+  if (!d.NextEvent(ready.events)) return false;
+  if (!d.Within(kPatience, [&] { return (d.Op(kUsbSts) & kEint) != 0; })) return false;
+  d.Write(kOp, kUsbSts, 0);
+  const bool kept = d.Op(kUsbSts) & kEint;
+  d.Write(kOp, kUsbSts, kEint);
+  return kept && (d.Op(kUsbSts) & kEint) == 0;
+}
+
+bool EhbWriteOneToClear(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.NoOp(ready.commands);
+  d.Ring();
+  if (!d.NextEvent(ready.events)) return false;
+  if (!d.Within(kPatience, [&] { return (d.Read(kRt, Erdp(0)) & 8) != 0; })) return false;
+  d.Acknowledge(ready.events);
+  return (d.Read(kRt, Erdp(0)) & 8) == 0;
+}
+
+bool ErdpEhbClearAfterReset(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  return (d.Read(kRt, Erdp(0)) & 8) == 0;
+}
+
+const RegisterRow kRows[] = {
+    {"HcrstDefaults", nullptr, ResetDefaults},
+    {"InterrupterDefaults", [](XhciFaults& f) { f.imodiNotReset = true; }, InterrupterDefaults},
+    {"ErdpEhbAfterReset", [](XhciFaults& f) { f.ehbSetAfterReset = true; }, ErdpEhbClearAfterReset},
+    {"LhcrstStops", [](XhciFaults& f) { f.runLeftAfterLightReset = true; }, LightResetStops},
+    {"PageSizeReadOnly", [](XhciFaults& f) { f.pagesizeWritable = true; }, PageSizeReadOnly},
+    {"MfindexReadOnly", [](XhciFaults& f) { f.mfindexWritable = true; }, MfindexReadOnly},
+    {"MfindexFrozenWhileHalted", [](XhciFaults& f) { f.mfindexRunsWhileHalted = true; }, MfindexFrozenWhileHalted},
+    {"CssReadsZero", [](XhciFaults& f) { f.cssReadsOne = true; }, SaveStateReadsZero},
+    {"CrcrPointerReadsZero", [](XhciFaults& f) { f.crcrReadsRcsAndPointer = true; }, CrcrPointerReadsZero},
+    {"CrrReadOnly", [](XhciFaults& f) { f.crrWritable = true; }, CrrIgnoresWrites},
+    {"CsReadsZero", [](XhciFaults& f) { f.csReadsOne = true; },
+     [](XhciDriver& d) { return RunningCrcrBitReadsZero(d, 2); }},
+    {"CaReadsZero", [](XhciFaults& f) { f.caReadsOne = true; },
+     [](XhciDriver& d) { return RunningCrcrBitReadsZero(d, 4); }},
+    {"ZeroToCsIgnored", [](XhciFaults& f) { f.stopOnZeroWrite = true; }, ZerosToStopBitsIgnored},
+    {"StatusReadOnlyBits", nullptr, StatusReadOnlyBits},
+    {"EintWriteOneToClear", [](XhciFaults& f) { f.eintClearedByZero = true; }, EintWriteOneToClear},
+    {"EhbWriteOneToClear", [](XhciFaults& f) { f.ehbNotCleared = true; }, EhbWriteOneToClear},
+};
+
+class RegisterRows : public XhciModel, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RegisterRows, HoldsOnTheGoodProfileAndOnlyItsKnobFlipsIt) {
+  const RegisterRow& row = kRows[GetParam()];
+  {
+    XhciDriver good{XhciProfile{}};
+    EXPECT_TRUE(row.holds(good)) << row.name << " on the good profile";
+  }
+  if (!row.fault) return;
+  XhciProfile faulty;
+  row.fault(faulty.faults);
+  for (const RegisterRow& other : kRows) {
+    XhciDriver d{faulty};
+    EXPECT_EQ(other.holds(d), &other != &row) << "knob of " << row.name << ", row " << other.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RegisterRows, ::testing::Range<size_t>(0, std::size(kRows)),
+                         [](const auto& info) { return std::string(kRows[info.param].name); });
+
+TEST_F(XhciModel, CapabilityRegistersFollowTheProfile) {
+  XhciDriver d{XhciProfile{}};
+  EXPECT_EQ(d.Read(kCap, 0x00), 0x01200020u);
+  EXPECT_EQ(d.Read(kCap, 0x04), 0x08000820u) << "MaxPorts 8, MaxIntrs 8, MaxSlots 32";
+  EXPECT_EQ(d.Read(kCap, 0x08), 0x20000040u) << "ERST Max 4, 4 scratchpads";
+  const uint32_t hcc1 = d.Read(kCap, 0x10);
+  EXPECT_EQ(hcc1 & 0xE2Fu, 0xE21u) << "AC64, LHRC, SPC, SEC, CFC; CSZ and PPC 0";
+  EXPECT_EQ(d.Read(kCap, 0x1C), 0x12Du);
+  d.Write(kCap, 0x00, 0);
+  EXPECT_EQ(d.Read(kCap, 0x00), 0x01200020u) << "read-only";
+  DmaBuffer high = d.Allocate(64);
+  EXPECT_GE(high.bus, 0x100000000ull) << "AC64: buffers above 4 GB";
+}
+
+TEST_F(XhciModel, OlderVersionWithout64BitAddressing) {
+  XhciProfile old;
+  old.hciVersion = 0x0096;
+  old.ac64 = false;
+  XhciDriver d96{old};
+  EXPECT_EQ(d96.Read(kCap, 0x00) >> 16, 0x0096u);
+  EXPECT_EQ(d96.Read(kCap, 0x10) & 1u, 0u);
+  DmaBuffer low = d96.Allocate(64);
+  EXPECT_LT(low.bus, 0x100000000ull) << "no 64-bit addressing: buffers below 4 GB";
+}
+
+// ---------------------------------------------------------------- driver memory
+
+TEST_F(XhciModel, DriverBuffersAreZeroedAlignedAndBounded) {
+  XhciDriver d{XhciProfile{}};
+  DmaBuffer b = d.Allocate(4096, 4096);
+  EXPECT_EQ(b.bus % 4096, 0u);
+  std::vector<uint8_t> bytes(4096, 0xAA);
+  ASSERT_TRUE(d.Channel().ReadBuffer(b.handle, 0, 4096, bytes.data()));
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 4096);
+  EXPECT_FALSE(d.Channel().ReadBuffer(b.handle, 4090, 16, bytes.data())) << "past the end";
+  EXPECT_FALSE(d.Channel().WriteBuffer(b.handle, 4097, 1, bytes.data()));
+  void* address = nullptr;
+  void* handle = nullptr;
+  uint64_t bus = 0;
+  EXPECT_FALSE(d.Channel().AllocateBuffer(64, 3, handle, address, bus)) << "alignment not a power of two";
+  d.Free(b);
+  EXPECT_FALSE(d.Channel().FreeBuffer(b.handle)) << "freed twice";
+}
+
+// ---------------------------------------------------------------- command ring and event rings
+
+TEST_F(XhciModel, NoOpsCompleteInOrderAcrossLinksAndWraps) {
+  for (const std::vector<uint32_t>& segments : {std::vector<uint32_t>{16}, std::vector<uint32_t>{9, 250}}) {
+    XhciDriver d{XhciProfile{}};
+    auto ready = d.SetUpAndStart(segments, 8);
+    for (int round = 0; round < 40; ++round) {
+      std::vector<uint64_t> placed;
+      for (int i = 0; i < 5; ++i) placed.push_back(d.NoOp(ready.commands));
+      d.Ring();
+      for (uint64_t at : placed) {
+        auto event = d.NextEvent(ready.events);
+        if (!event)
+          for (const DmaFault& f : d.Controller().DmaFaults()) ADD_FAILURE() << f.what << " " << std::hex << f.address;
+        ASSERT_TRUE(event) << "round " << round;
+        EXPECT_EQ(TrbType(*event), 33u);
+        EXPECT_EQ(Code(*event), 1u);
+        EXPECT_EQ(Pointer(*event), at) << "the command's own TRB, never the Link TRB";
+        EXPECT_EQ((*event)[2] & 0xFFFFFF, 0u) << "no completion parameter";
+      }
+      d.Acknowledge(ready.events);
+    }
+    EXPECT_TRUE(d.Controller().DmaFaults().empty());
+  }
+}
+
+TEST_F(XhciModel, CommandsThatAreNotModelledCompleteWithTrbError) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart();
+  const uint64_t property = d.Place(ready.commands, {0, 0, 0, 24u << 10});
+  const uint64_t undefined = d.Place(ready.commands, {0, 0, 0, 60u << 10});
+  d.Ring();
+  auto first = d.NextEvent(ready.events);
+  auto second = d.NextEvent(ready.events);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Pointer(*first), property);
+  EXPECT_EQ(Code(*first), 1u) << "GSC 1: Get Extended Property succeeds";
+  EXPECT_EQ((*first)[2] & 0xFFFFFF, 1u) << "the profile's capability bitmap";
+  EXPECT_EQ(Pointer(*second), undefined);
+  EXPECT_EQ(Code(*second), 5u);
+
+}
+
+TEST_F(XhciModel, GetExtendedPropertyNeedsGsc) {
+  XhciProfile noGsc;
+  noGsc.hccParams2 &= ~(1u << 8);
+  XhciDriver d2{noGsc};
+  auto r2 = d2.SetUpAndStart();
+  d2.Place(r2.commands, {0, 0, 0, 24u << 10});
+  d2.Ring();
+  auto e = d2.NextEvent(r2.events);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Code(*e), 5u) << "GSC 0: TRB Error";
+}
+
+TEST_F(XhciModel, StopAndAbortPostTheStoppedEventAtTheNextTrb) {
+  for (const bool abort : {false, true}) {
+    XhciDriver d{XhciProfile{}};
+    auto ready = d.SetUpAndStart();
+    d.Ring();  // an idle running ring
+    ASSERT_TRUE(d.Within(kPatience, [&] { return (d.Op(kCrcr) & 8) != 0; }));
+    d.Write(kOp, kCrcr, abort ? 4 : 2);
+    auto stopped = d.NextEvent(ready.events);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(Code(*stopped), 24u);
+    EXPECT_EQ(Pointer(*stopped), ready.commands.ring.bus);
+    EXPECT_TRUE(d.Within(kPatience, [&] { return d.Op(kCrcr) == 0; }));
+    // A doorbell without a CRCR write resumes where the ring stopped.
+    const uint64_t at = d.NoOp(ready.commands);
+    d.Ring();
+    auto done = d.NextEvent(ready.events);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(Pointer(*done), at);
+    EXPECT_EQ(Code(*done), 1u);
+    d.Write(kOp, kCrcr, 2);
+    ASSERT_TRUE(d.NextEvent(ready.events));
+    ASSERT_TRUE(d.Within(kPatience, [&] { return d.Op(kCrcr) == 0; }));
+    // A stopped ring ignores CS and CA.
+    d.Write(kOp, kCrcr, 6);
+    EXPECT_FALSE(d.NextEvent(ready.events, 20));
+  }
+}
+
+TEST_F(XhciModel, AbortEndsTheCommandInProgress) {
+  XhciProfile slow;
+  slow.commandLatencyUs = 20000;  // time to abort before the command runs
+  XhciDriver d{slow};
+  auto ready = d.SetUpAndStart();
+  const uint64_t first = d.NoOp(ready.commands);
+  d.NoOp(ready.commands);
+  d.Ring();
+  d.Write(kOp, kCrcr, 4);
+  auto aborted = d.NextEvent(ready.events);
+  auto stopped = d.NextEvent(ready.events);
+  ASSERT_TRUE(aborted && stopped);
+  EXPECT_EQ(Code(*aborted), 25u);
+  EXPECT_EQ(Pointer(*aborted), first);
+  EXPECT_EQ(Code(*stopped), 24u);
+  EXPECT_EQ(Pointer(*stopped), first + 16);
+}
+
+TEST_F(XhciModel, FullRingPostsTheFullEventAndResumesAfterErdp) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart({16}, 32);
+  std::vector<uint64_t> placed;
+  for (int i = 0; i < 20; ++i) placed.push_back(d.NoOp(ready.commands));
+  d.Ring();
+  // 16 slots: 15 completions, the last slot before the dequeue pointer takes the full event.
+  for (int i = 0; i < 15; ++i) {
+    auto e = d.NextEvent(ready.events);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(Pointer(*e), placed[i]);
+  }
+  auto full = d.NextEvent(ready.events);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(TrbType(*full), 37u);
+  EXPECT_EQ(Code(*full), 21u);
+  EXPECT_FALSE(d.NextEvent(ready.events, 20)) << "nothing is processed while full";
+  d.Acknowledge(ready.events);
+  for (int i = 15; i < 20; ++i) {
+    auto e = d.NextEvent(ready.events);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(Pointer(*e), placed[i]) << "the held command resumes";
+  }
+}
+
+TEST_F(XhciModel, SegmentsAddedOrCutAreHonouredAtTheSegmentEnd) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart({16}, 64);
+  // Grow to two segments while in segment 0: the producer goes on into segment 1.
+  d.AddSegment(ready.events, 16, 1);
+  d.SetRt(Erstsz(0), 2);
+  for (int i = 0; i < 20; ++i) d.NoOp(ready.commands);
+  d.Ring();
+  for (int i = 0; i < 20; ++i) {
+    auto e = d.NextEvent(ready.events);
+    ASSERT_TRUE(e) << i;
+    d.Acknowledge(ready.events);
+  }
+  EXPECT_EQ(ready.events.segment, 1u);
+  // Shrink back to one: segment 1 is finished first, then the ring wraps to 0.
+  d.SetRt(Erstsz(0), 1);
+  for (int i = 0; i < 14; ++i) d.NoOp(ready.commands);
+  d.Ring();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(d.NextEvent(ready.events)) << i;
+  ready.events.segments.resize(1);  // the reader follows: segment 0, cycle toggled
+  EXPECT_EQ(ready.events.index, 0u);
+  EXPECT_EQ(ready.events.segment, 0u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(d.NextEvent(ready.events)) << "after the wrap " << i;
+}
+
+// ---------------------------------------------------------------- MFINDEX
+
+TEST_F(XhciModel, MfindexCountsMicroframesAndPostsWrapEvents) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart();
+  // One step per 125 us of platform time: bracket each read with clock readings.
+  const uint64_t t0 = kx::platform::MonotonicUs();
+  const uint32_t a = d.Read(kRt, 0);
+  const uint64_t t1 = kx::platform::MonotonicUs();
+  kx::platform::SleepMs(100);
+  const uint64_t t2 = kx::platform::MonotonicUs();
+  const uint32_t b = d.Read(kRt, 0);
+  const uint64_t t3 = kx::platform::MonotonicUs();
+  const uint32_t steps = (b - a) & 0x3FFF;
+  EXPECT_GE(steps + 1, (t2 - t1) / 125);
+  EXPECT_LE(steps, (t3 - t0) / 125 + 1);
+  EXPECT_GE(steps, 800u);
+  EXPECT_FALSE(d.NextEvent(ready.events, 2200)) << "no wrap event while EWE is 0";
+  d.Write(kOp, kUsbCmd, kRun | kInte | kEwe);
+  auto wrap = d.NextEvent(ready.events, 2200);
+  ASSERT_TRUE(wrap);
+  EXPECT_EQ(TrbType(*wrap), 39u);
+  EXPECT_EQ(Code(*wrap), 1u);
+  EXPECT_LT(d.Read(kRt, 0), 0x2000u) << "just after the wrap";
+}
+
+// ---------------------------------------------------------------- interrupts
+
+struct GateCase {
+  bool ie, inte, ehbClear;
+  InterruptDelivery delivery;
+  bool signals;
+};
+
+class InterruptGates : public XhciModel, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(InterruptGates, SignalOnlyThroughOpenGates) {
+  const GateCase c = GetParam();
+  XhciProfile profile;
+  profile.delivery = c.delivery;
+  XhciDriver d{profile};
+  auto ready = d.SetUpAndStart();
+  d.SetRt(Iman(0), c.ie ? 2 : 0);
+  d.Write(kOp, kUsbCmd, c.inte ? (kRun | kInte) : kRun);
+  if (!c.ehbClear) d.Write64(kRt, Erdp(0), ready.events.segments[0].bus);  // EHB stays as is (0)
+  kx::platform::Event done(kx::platform::ResetMode::Manual);
+  CDevIOCTL::Overlapped ov(&done);
+  CXHCIDevIOCTL::WAIT_FOR_INTERRUPT_PARAM result;
+  EXPECT_TRUE(d.Channel().RequestWaitForInterrupt(result, ov));
+  EXPECT_FALSE(done.IsSet()) << "pending";
+  d.NoOp(ready.commands);
+  d.Ring();
+  ASSERT_TRUE(d.NextEvent(ready.events));
+  if (c.signals) EXPECT_TRUE(done.Wait(kPatience));
+  else EXPECT_FALSE(done.Wait(50));
+  if (c.signals) {
+    EXPECT_TRUE(d.Channel().WaitForInterruptResult(ov, 1));
+    EXPECT_EQ(result.Value(), 0u) << "interrupter 0: vector 0, or the line";
+    const bool line = c.delivery == InterruptDelivery::Line;
+    EXPECT_EQ(d.Read(kRt, Iman(0)) & 1u, line ? 1u : 0u) << "IP stays only for the line";
+  } else {
+    // Opening the gates later signals what is pending.
+    d.SetRt(Iman(0), 2);
+    d.Write(kOp, kUsbCmd, kRun | kInte);
+    EXPECT_TRUE(done.Wait(kPatience));
+    EXPECT_TRUE(d.Channel().WaitForInterruptResult(ov, 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptGates,
+    ::testing::Values(GateCase{true, true, true, InterruptDelivery::Msi, true},
+                      GateCase{true, true, true, InterruptDelivery::MsiX, true},
+                      GateCase{true, true, true, InterruptDelivery::Line, true},
+                      GateCase{false, true, true, InterruptDelivery::Msi, false},
+                      GateCase{true, false, true, InterruptDelivery::Msi, false},
+                      GateCase{false, false, true, InterruptDelivery::Line, false},
+                      GateCase{false, true, true, InterruptDelivery::MsiX, false}));
+
+TEST_F(XhciModel, EhbHoldsFurtherInterruptsUntilErdpIsWritten) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart();
+  std::vector<std::unique_ptr<kx::platform::Event>> events;
+  std::vector<std::unique_ptr<CDevIOCTL::Overlapped>> ovs;
+  std::vector<CXHCIDevIOCTL::WAIT_FOR_INTERRUPT_PARAM> results(3);
+  for (int i = 0; i < 3; ++i) {
+    events.push_back(std::make_unique<kx::platform::Event>(kx::platform::ResetMode::Manual));
+    ovs.push_back(std::make_unique<CDevIOCTL::Overlapped>(events.back().get()));
+    d.Channel().RequestWaitForInterrupt(results[i], *ovs.back());
+  }
+  d.NoOp(ready.commands);
+  d.Ring();
+  ASSERT_TRUE(d.NextEvent(ready.events));
+  EXPECT_TRUE(events[0]->Wait(kPatience)) << "the oldest wait completes first";
+  d.NoOp(ready.commands);
+  d.Ring();
+  ASSERT_TRUE(d.NextEvent(ready.events));
+  EXPECT_FALSE(events[1]->Wait(20)) << "EHB 1 holds the second interrupt";
+  // ERDP written short of the enqueue position: EHB clears and the unhandled
+  // event interrupts again.
+  d.Write64(kRt, Erdp(0), ready.events.segments[0].bus | 0x8);
+  EXPECT_TRUE(events[1]->Wait(kPatience));
+  d.Acknowledge(ready.events);
+  EXPECT_FALSE(events[2]->Wait(20)) << "ERDP at the enqueue position: nothing more";
+  d.Channel().CancelIo(nullptr);
+  for (auto& e : events) e->Wait(kPatience);
+}
+
+TEST_F(XhciModel, ControllerInfoSaysWhetherInterruptsAreMessages) {
+  for (const auto delivery : {InterruptDelivery::Msi, InterruptDelivery::MsiX, InterruptDelivery::Line}) {
+    XhciProfile profile;
+    profile.delivery = delivery;
+    XhciDriver d{profile};
+    uint32_t v = 0;
+    uint8_t flag1 = 0, msi = 0;
+    ASSERT_TRUE(d.Channel().GetControllerInfo(v, flag1, msi));
+    EXPECT_EQ(msi, delivery == InterruptDelivery::Line ? 0 : 1);
+  }
+}
+
+// ---------------------------------------------------------------- DMA faults
+
+TEST_F(XhciModel, DmaToFreedOrUnknownMemoryHaltsWithHce) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart();
+  d.Free(ready.commands.ring);
+  d.Ring();
+  EXPECT_TRUE(d.Within(kPatience, [&] { return (d.Op(kUsbSts) & (kHce | kHch)) == (kHce | kHch); }));
+  const auto faults = d.Controller().DmaFaults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].address, ready.commands.ring.bus);
+  EXPECT_FALSE(faults[0].write);
+  EXPECT_EQ(faults[0].what, "command ring");
+  d.Write(kOp, kUsbSts, kHce);
+  EXPECT_NE(d.Op(kUsbSts) & kHce, 0u) << "HCE is read-only";
+  EXPECT_TRUE(d.Reset());
+  EXPECT_EQ(d.Op(kUsbSts) & kHce, 0u) << "HCRST clears HCE";
+
+  // An event ring table at an address nobody allocated (all ones).
+  auto again = d.SetUpAndStart();
+  d.Write64(kRt, Erstba(0), 0xFFFFFFFFFFFFFFC0ull);
+  d.NoOp(again.commands);
+  d.Ring();
+  EXPECT_TRUE(d.Within(kPatience, [&] { return (d.Op(kUsbSts) & kHce) != 0; }));
+  ASSERT_EQ(d.Controller().DmaFaults().size(), 2u);
+  EXPECT_EQ(d.Controller().DmaFaults()[1].what, "event ring segment table");
+}
+
+TEST_F(XhciModel, NothingIsReachedWhileHalted) {
+  XhciDriver d{XhciProfile{}};
+  auto ready = d.SetUpAndStart();
+  ASSERT_TRUE(d.Stop());
+  d.Free(ready.commands.ring);
+  d.Ring();
+  kx::platform::SleepMs(10);
+  EXPECT_TRUE(d.Controller().DmaFaults().empty());
+  EXPECT_EQ(d.Op(kUsbSts) & kHce, 0u);
+}
+
+}  // namespace
+}  // namespace rigsim::testing
