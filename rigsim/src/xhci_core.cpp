@@ -53,13 +53,13 @@ XhciCore::XhciCore(XhciProfile profile, Shape shape, InterruptSink sink)
   ResetRegisters(false);
   SetRunStop(true);
   HaltSettle();
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = kx::platform::Thread("xHCI register model", [this] { Loop(); });
 }
 
 XhciCore::~XhciCore() {
   stopping_.store(true);
   wake_.Set();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.Joinable()) thread_.Join();
 }
 
 uint64_t XhciCore::NowUs() const { return kx::platform::MonotonicUs(); }

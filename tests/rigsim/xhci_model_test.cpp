@@ -403,6 +403,21 @@ TEST_F(XhciModel, MfindexCountsMicroframesAndPostsWrapEvents) {
   EXPECT_LT(d.Read(kRt, 0), 0x2000u) << "just after the wrap";
 }
 
+// Under virtual time a 1000 ms sleep is exactly 8000 microframes.
+TEST_F(XhciModel, MfindexUnderVirtualTimeHasNoOvershoot) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("xhci model test");
+    XhciDriver d{XhciProfile{}};
+    d.SetUpAndStart();
+    const uint32_t a = d.Read(kRt, 0);
+    kx::platform::SleepMs(1000);
+    const uint32_t b = d.Read(kRt, 0);
+    EXPECT_EQ((b - a) & 0x3FFF, 8000u);
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
 // ---------------------------------------------------------------- interrupts
 
 struct GateCase {

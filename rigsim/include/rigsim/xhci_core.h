@@ -21,6 +21,7 @@
 
 #include <platform/event.h>
 #include <platform/export.h>
+#include <platform/thread.h>
 
 #include <array>
 #include <atomic>
@@ -33,7 +34,6 @@
 #include <queue>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rigsim {
@@ -292,7 +292,7 @@ class KX_EXPORT XhciCore {
   uint64_t generation_ = 0;  // bumped by resets: older timed work is void
   std::atomic<bool> stopping_{false};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
-  std::thread thread_;
+  kx::platform::Thread thread_;  // takes part in virtual time
 };
 
 }  // namespace rigsim
