@@ -14,6 +14,7 @@
 #include <benchcore/UIUpdate.h>
 #include <benchcore/xml/ComError.h>
 #include <corekit/exceptions.h>
+#include <platform/thread.h>
 #include <platform/utf.h>
 #include <promptkit/dispatcher.h>
 #include <promptkit/qt_host.h>
@@ -29,7 +30,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #ifndef KX_VERSION_STRING
 #define KX_VERSION_STRING ""
@@ -70,7 +70,7 @@ int RunHook(const std::function<int()>& hook) {
   QEventLoop loop;
   int result = 0;
   std::exception_ptr error;
-  std::thread worker([&] {
+  kx::platform::Thread worker("start-up or clean-up hook", [&] {
     try {
       result = hook();
     } catch (...) {
@@ -80,7 +80,7 @@ int RunHook(const std::function<int()>& hook) {
     QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   loop.exec();
-  worker.join();
+  worker.Join();
   if (error) std::rethrow_exception(error);
   return result;
 }
