@@ -6,6 +6,7 @@
 #include <rigservices/ts_interface.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -66,10 +67,13 @@ class RecordingInterface : public CTSInterface {
   RETURN_CODE DoRequest(tagTS_CONTROL_REQUEST& request, void* endpoint0, CTSEvent*, uint32_t timeout) override {
     // The funnel's lock is held here: a second request from this thread
     // would deadlock, so the fake checks that the lock is taken.
-    lockHeldDuringRequest = !CDeviceLockIsFree();
+    if (checkLock) lockHeldDuringRequest = !CDeviceLockIsFree();
     requests.push_back(request);
+    outData.emplace_back(static_cast<uint8_t*>(request.pOutBuffer),
+                         static_cast<uint8_t*>(request.pOutBuffer) + (request.pOutBuffer ? request.outLength : 0));
     handles.push_back(endpoint0);
     timeouts.push_back(timeout);
+    if (onRequest) return onRequest(request);
     return requestResult;
   }
   RETURN_CODE ResetEndPoint(uint8_t slot, uint8_t number, uint8_t direction, bool option) override {
@@ -105,7 +109,12 @@ class RecordingInterface : public CTSInterface {
 
   static bool CDeviceLockIsFree();
 
+  void SetStack(tagTS_STACK_NAME name) { SetStackName(name); }
+
   std::vector<tagTS_CONTROL_REQUEST> requests;
+  std::vector<std::vector<uint8_t>> outData;
+  std::function<RETURN_CODE(tagTS_CONTROL_REQUEST&)> onRequest;
+  bool checkLock = true;
   std::vector<void*> handles;
   std::vector<uint32_t> timeouts;
   std::vector<RecordedTransfer> transfers;
