@@ -535,6 +535,40 @@ TEST_F(DriverFlipFixture, TunneledXhciBindsAndCleanUpUnbinds) {
   EXPECT_EQ(ControllersSeen(), 0u);
 }
 
+struct TunnelCase {
+  int kind;
+  const char* driverKey;  // the one driver folder setting the kind reads
+  const char* firstPrompt;
+  size_t listsShown;
+};
+
+class TunnelKindTest : public DriverFlipFixture, public ::testing::WithParamInterface<TunnelCase> {};
+
+TEST_P(TunnelKindTest, EachKindReadsItsOwnDriverKeyAndListsItsControllers) {
+  const TunnelCase& c = GetParam();
+  ASSERT_TRUE(TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path"));
+  // Without its folder setting, the kind ends at once with -3.
+  EXPECT_EQ(InitStackSwitchTunneled(c.kind), -3);
+  ASSERT_EQ(Shown(PromptKind::Information), std::vector<std::string>{"Unable to find path to the test stack driver"});
+  SetDriverPath(c.driverKey, DriverDir());
+  Answer({{u"no such entry"}, {}});  // the operator leaves every list with "Exit"
+  EXPECT_EQ(InitStackSwitchTunneled(c.kind), -1);
+  const auto transcript = operator_->Transcript();
+  ASSERT_GE(transcript.size(), 2u);
+  EXPECT_EQ(kx::platform::Utf16ToUtf8(transcript[1].text), c.firstPrompt);
+  EXPECT_EQ(Shown(PromptKind::SingleSelectionAllowAbort).size(), c.listsShown);
+  EXPECT_EQ(CleanupStackSwitchTunneled(), 0);  // nothing was left to undo
+  EXPECT_EQ(ControllersSeen(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TunnelKindTest,
+    ::testing::Values(TunnelCase{1, "Software\\Korrin\\ehci_driver", "An EHCI controller was not found", 0},
+                      TunnelCase{2, "Software\\Korrin\\xhci_driver",
+                                 "Select host controller to load Compliance Driver Stack on.\n", 1},
+                      TunnelCase{3, "SOFTWARE\\Orvane\\Drivers\\usb4_hi_driver",
+                                 "Select host controller to load Compliance Driver Stack on.\n", 1}));
+
 TEST_F(DriverFlipFixture, TunneledUsb4WithItsSwitchOffShowsNothing) {
   ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korrin\\TestServices", "EnableUsb4HiDriverFlip", 0));
   EXPECT_EQ(InitStackSwitchTunneled(3), 0);
