@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -581,14 +583,26 @@ class StoreLock {
     // Polled rather than blocking, so that a hung peer costs a time-out, not a
     // hang. The bound also holds in real time, so that a sped-up clock in a
     // test cannot turn a busy moment of a slow machine into a failure.
+    // In virtual time the holder is another process, which only real time
+    // concerns: the pauses are real, and the thread counts as blocked outside
+    // the platform meanwhile, so it neither holds the simulated time still nor
+    // moves it.
+    const bool virtualTime = IsVirtualTime();
+    std::optional<BlockingOutsidePlatform> outside;
     const uint64_t giveUpAt = MonotonicMs() + kLockWaitMs;
     const auto realGiveUpAt = std::chrono::steady_clock::now() + kLockWaitReal;
     uint64_t pauseUs = 50;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
       if (errno != EWOULDBLOCK && errno != EINTR) return ErrnoToCode(errno);
-      if (MonotonicMs() >= giveUpAt && std::chrono::steady_clock::now() >= realGiveUpAt) return kErrorTimeout;
-      SleepUs(pauseUs);
+      const bool logicalTimePassed = virtualTime || MonotonicMs() >= giveUpAt;
+      if (logicalTimePassed && std::chrono::steady_clock::now() >= realGiveUpAt) return kErrorTimeout;
+      if (virtualTime) {
+        if (!outside) outside.emplace();
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+      } else {
+        SleepUs(pauseUs);
+      }
       pauseUs = std::min<uint64_t>(pauseUs * 2, 2000);
     }
   }

@@ -19,12 +19,12 @@ bool CThreadPromptLoop::Start() {
   m_stop = false;
   m_running = true;
   try {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = kx::platform::Thread("prompt loop", [this] { Run(); });
   } catch (const std::exception&) {
     m_running = false;
     return false;
   }
-  m_loopThread = m_thread.get_id();
+  m_loopThread = m_thread.GetId();
   return true;
 }
 
@@ -32,10 +32,10 @@ void CThreadPromptLoop::Stop() {
   if (!m_running.exchange(false)) return;
   m_stop = true;
   m_wake.Set();
-  if (std::this_thread::get_id() == m_thread.get_id()) {
-    m_thread.detach();  // stopping from inside a task: the thread ends after it
+  if (std::this_thread::get_id() == m_thread.GetId()) {
+    m_thread.Detach();  // stopping from inside a task: the thread ends after it
   } else {
-    m_thread.join();
+    m_thread.Join();
   }
   m_loopThread = std::thread::id();  // a later thread may be given the same id
   std::deque<std::function<void()>> tasks;

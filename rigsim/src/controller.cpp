@@ -63,13 +63,13 @@ SimController::SimController(ControllerConfig config, uint32_t index)
   shape.bufferHandleBase = (static_cast<uint64_t>(index) + 1) << 32 | 0x800000;
   core_ = std::make_unique<XhciCore>(config_.xhci, shape, [this](uint32_t value) { RaiseInterrupt(value); });
   ApplyInterruptDelivery();
-  service_ = std::thread([this] { ServiceLoop(); });
+  service_ = kx::platform::Thread("rigsim controller service", [this] { ServiceLoop(); });
 }
 
 SimController::~SimController() {
   stopping_.store(true);
   wake_.Set();
-  if (service_.joinable()) service_.join();
+  if (service_.Joinable()) service_.Join();
   core_.reset();  // its scheduler raises no more interrupts
   Batch batch;
   {

@@ -34,10 +34,15 @@ struct Reply {
   uint8_t StatusByte() const { return static_cast<uint8_t>(statusWord >> 24); }
 };
 
+// The rig's requests against the simulated bench, in virtual time (unless
+// KX_VIRTUAL_TIME=0 asks for real time): every fixed wait costs nothing, and
+// the logical time a scenario takes is exactly the sum of its waits.
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kx::platform::SetTimeScaleForTesting(0.01);
+    kx::platform::UseVirtualTimeForSimulatedRun();
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("channel test");
+    startMs_ = kx::platform::MonotonicMs();
     bench_ = Bench::Load(Bench::DefaultBenchFile());
     ASSERT_TRUE(bench_->Register());
     handles_ = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
@@ -50,6 +55,15 @@ class ChannelTest : public ::testing::Test {
     channel_.reset();
     handles_.reset();
     bench_.reset();
+    self_ = kx::platform::ThreadRegistration();
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+  // Checks the logical time since SetUp against the waits the scenario asked for.
+  void ExpectLogicalTime(uint64_t sumOfWaitsMs) {
+    if (kx::platform::IsVirtualTime()) {
+      EXPECT_EQ(kx::platform::MonotonicMs() - startMs_, sumOfWaitsMs);
+    }
   }
 
   uint32_t PortStatus(uint8_t port) {
@@ -134,6 +148,8 @@ class ChannelTest : public ::testing::Test {
   std::unique_ptr<Bench> bench_;
   std::unique_ptr<CDriverHandles> handles_;
   std::unique_ptr<CXHCIDevIOCTL> channel_;
+  kx::platform::ThreadRegistration self_;
+  uint64_t startMs_ = 0;
 };
 
 TEST_F(ChannelTest, ControllerLooksLikeTheTestDriver) {
@@ -158,6 +174,7 @@ TEST_F(ChannelTest, ControllerLooksLikeTheTestDriver) {
   uint32_t streams = 77;
   EXPECT_TRUE(channel_->GetMaxStreamsDriver(streams));
   EXPECT_EQ(streams, 16u);
+  ExpectLogicalTime(0);  // no wait at all
 }
 
 TEST_F(ChannelTest, RigEnumerationReadsTheDefaultBenchByteExact) {
@@ -214,6 +231,7 @@ TEST_F(ChannelTest, RigEnumerationReadsTheDefaultBenchByteExact) {
   // The interface's destructor sends DeleteSlot(0): every slot goes.
   EXPECT_TRUE(channel_->DeleteSlot(0));
   EXPECT_FALSE(Request(ep0, 0x80, 6, 0x0100, 0, 18).channel);
+  ExpectLogicalTime(1);  // the sublink-speed notification wait of the one SuperSpeed device
 }
 
 TEST_F(ChannelTest, FaultyProfileStallsAnswersShortAndTimesOut) {
@@ -239,6 +257,7 @@ TEST_F(ChannelTest, FaultyProfileStallsAnswersShortAndTimesOut) {
   EXPECT_TRUE(silent.channel);
   EXPECT_EQ(silent.statusWord, 0xFF000000u) << "time-out";
   EXPECT_GE(kx::platform::MonotonicMs() - start, 2000u) << "not before the record's time-out";
+  ExpectLogicalTime(1 + 2000);  // notification wait, the silent request's time-out
 }
 
 TEST_F(ChannelTest, CancelledControlTransferCompletesWithAbort) {
@@ -270,6 +289,7 @@ TEST_F(ChannelTest, CancelledControlTransferCompletesWithAbort) {
   EXPECT_EQ(ov.status.load(), dv::kErrorOperationAborted);
   EXPECT_EQ(statusWord, 0xFD000000u) << "status byte 0xFD: aborted";
   EXPECT_EQ(bench_->Controller(0).PendingCount(), 0u);
+  ExpectLogicalTime(1 + 100);  // notification wait, the wait before the cancel
 }
 
 TEST_F(ChannelTest, NotificationWaitCancelledByThreadCompletesWithAbort) {
@@ -284,6 +304,7 @@ TEST_F(ChannelTest, NotificationWaitCancelledByThreadCompletesWithAbort) {
   EXPECT_EQ(ov.status.load(), dv::kErrorOperationAborted);
   for (int i = 0; i < 1000 && bench_->Controller(0).PendingCount() != 0; ++i) kx::platform::SleepMs(10);
   EXPECT_EQ(bench_->Controller(0).PendingCount(), 0u) << "the controller dropped it too";
+  ExpectLogicalTime(50);  // the wait before the cancel; the controller drops the request at once
 }
 
 TEST_F(ChannelTest, AttachAndDetachChangePortsc) {
@@ -328,6 +349,7 @@ TEST_F(ChannelTest, AttachAndDetachChangePortsc) {
   EnumerateDevice(2, 2, rec, device);
   ASSERT_EQ(device.size(), 18u);
   EXPECT_EQ(device[7], 64);
+  ExpectLogicalTime(20 + 100);  // the power cycle's off time, the wait after the port reset
 }
 
 TEST_F(ChannelTest, StageByStageControlTransfer) {
@@ -363,6 +385,7 @@ TEST_F(ChannelTest, StageByStageControlTransfer) {
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), testing::kSsDevice);
   EXPECT_NE(start[1], start[0]) << "MFINDEX moved between the stages";
   EXPECT_LT(end[2], 0x4000u);
+  ExpectLogicalTime(1 + 2);  // notification wait, the pause after the setup stage
 }
 
 TEST_F(ChannelTest, BulkTransferToADeviceWithoutEndpointsStalls) {
@@ -395,6 +418,7 @@ TEST_F(ChannelTest, BulkTransferToADeviceWithoutEndpointsStalls) {
   EXPECT_EQ(state, 1);
   EXPECT_TRUE(channel_->CloseEndpoint(bulkIn));
   EXPECT_FALSE(channel_->CloseEndpoint(bulkIn));
+  ExpectLogicalTime(1);  // notification wait
 }
 
 TEST_F(ChannelTest, DriverBuffers) {
@@ -413,6 +437,7 @@ TEST_F(ChannelTest, DriverBuffers) {
   EXPECT_FALSE(channel_->ReadBuffer(handle, 254, 4, out)) << "past the end";
   EXPECT_TRUE(channel_->FreeBuffer(handle));
   EXPECT_FALSE(channel_->FreeBuffer(handle));
+  ExpectLogicalTime(0);
 }
 
 }  // namespace

@@ -30,6 +30,31 @@ TEST_F(PrecisionTimerTest, ExpiresOnlyAfterItsTimeout) {
   EXPECT_GE(timer.GetTime(), 500u);
 }
 
+// The wait is a sleep of the remaining time, so in virtual time it ends at
+// exactly the expiration count, at no real cost.
+TEST(PrecisionTimerVirtualTime, WaitForExpirySleepsTheRemainingTime) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  kx::platform::ThreadRegistration self = kx::platform::ThreadRegistration::ForCurrentThread("timer test");
+  for (const uint32_t timeout : {0u, 1u, 96u, 5000u}) {
+    CPrecisionTimer timer(timeout);
+    timer.Start();
+    kx::platform::SleepUs(250);
+    timer.WaitForExpiry();
+    EXPECT_TRUE(timer.Expired());
+    EXPECT_EQ(timer.GetTime(), timeout) << timeout;
+  }
+  self = kx::platform::ThreadRegistration();
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+TEST_F(PrecisionTimerTest, WaitForExpiryReturnsAfterTheTimeout) {
+  CPrecisionTimer timer(200);
+  timer.Start();
+  timer.WaitForExpiry();
+  EXPECT_TRUE(timer.Expired());
+  EXPECT_GE(timer.GetTime(), 200u);
+}
+
 TEST_F(PrecisionTimerTest, GetTimeMeasuresFromStart) {
   CPrecisionTimer timer;
   timer.Start();

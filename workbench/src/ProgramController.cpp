@@ -171,9 +171,9 @@ CProgramController::CProgramController(CProgramControllerOptions options) : m_Op
 CProgramController::~CProgramController() {
   // Shutdown should have ended the run while the dialog existed; as a last
   // resort the thread is not left running behind a freed controller.
-  if (m_RunThread.joinable()) {
+  if (m_RunThread.Joinable()) {
     AbandonMessageBoxWaits();
-    m_RunThread.join();
+    m_RunThread.Join();
   }
 }
 
@@ -335,7 +335,7 @@ void CProgramController::ValidateSuiteFile(CWorkbenchDlg& dialog, const std::u16
 
 // ---- runs ----
 
-bool CProgramController::RunThreadActive() const { return m_RunThread.joinable(); }
+bool CProgramController::RunThreadActive() const { return m_RunThread.Joinable(); }
 
 void CProgramController::RunButton(CWorkbenchDlg& dialog) {
   if (m_ShuttingDown) return;
@@ -385,7 +385,7 @@ void CProgramController::StartRun(CWorkbenchDlg& dialog) {
   m_RunThreadEnded = false;
   m_WorkerKnown = true;
   try {
-    m_RunThread = std::thread([this, &dialog, context] { RunSuiteThreadProc(dialog, context); });
+    m_RunThread = kx::platform::Thread("engine run", [this, &dialog, context] { RunSuiteThreadProc(dialog, context); });
   } catch (...) {
     m_WorkerKnown = false;
     m_RunThreadEnded = true;
@@ -504,7 +504,7 @@ void CProgramController::FinishRunOnGuiThread(CWorkbenchDlg& dialog) {
 }
 
 void CProgramController::JoinRunThread() {
-  if (m_RunThread.joinable()) m_RunThread.join();
+  if (m_RunThread.Joinable()) m_RunThread.Join();
 }
 
 void CProgramController::WaitForRunThread() {

@@ -3,6 +3,7 @@
 #include <medexchange/Transport.h>
 
 #include <platform/event.h>
+#include <platform/thread.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,12 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace kx::medex {
 
 struct ReceiverThread {
-  std::thread thread;
+  platform::Thread thread;
   platform::Event ended{platform::ResetMode::Manual};
   std::mutex mutex;      // guards the socket handles against the closing thread
   bool closing = false;
@@ -35,7 +35,11 @@ constexpr size_t kHeaderSize = 4;
 bool ReadExactly(int socket, uint8_t* into, size_t count) {
   size_t done = 0;
   while (done < count) {
-    ssize_t got = recv(socket, into + done, count - done, 0);
+    ssize_t got = 0;
+    {
+      platform::BlockingOutsidePlatform waitingForThePeer;
+      got = recv(socket, into + done, count - done, 0);
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
@@ -96,7 +100,11 @@ void AcceptThread(TransportRecord* record) {
   if (listening >= 0) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    int accepted = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    int accepted = -1;
+    {
+      platform::BlockingOutsidePlatform waitingForThePeer;
+      accepted = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    }
     bool keep = false;
     if (accepted >= 0) {
       std::lock_guard lock(receiver->mutex);
@@ -173,7 +181,8 @@ uint32_t SocketTransportOpen(TransportRecord* record) {
     return kTransportOk;
   }
   state->pReceiver = new ReceiverThread();
-  state->pReceiver->thread = std::thread(record->bIsServer ? AcceptThread : ReceiveThread, record);
+  void (*body)(TransportRecord*) = record->bIsServer ? AcceptThread : ReceiveThread;
+  state->pReceiver->thread = platform::Thread("medexchange receiver", [body, record] { body(record); });
   return kTransportOk;
 }
 
@@ -211,10 +220,10 @@ uint32_t SocketTransportClose(TransportRecord* record) {
     }
     if (!receiver->ended.Wait(kCloseWaitMs)) {
       std::fputs("receiver thread did not end; its state is kept\n", stderr);
-      receiver->thread.detach();
+      receiver->thread.Detach();
       return kTransportOk;
     }
-    receiver->thread.join();
+    receiver->thread.Join();
     delete receiver;
     state->pReceiver = nullptr;
   }

@@ -5,6 +5,7 @@
 
 #include <platform/event.h>
 #include <platform/export.h>
+#include <platform/thread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,7 +53,7 @@ class KX_EXPORT CThreadPromptLoop final : public IPromptLoop {
   void RunDueTimers();
   uint32_t MsToNextTimer();
 
-  std::thread m_thread;
+  kx::platform::Thread m_thread;
   std::atomic<std::thread::id> m_loopThread{};
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stop{false};

@@ -25,9 +25,9 @@ CInterruptListener::~CInterruptListener() {
 }
 
 RETURN_CODE CInterruptListener::Start() {
-  if (!m_bValid || m_Thread.joinable()) return kGeneralFailure;
+  if (!m_bValid || m_Thread.Joinable()) return kGeneralFailure;
   try {
-    m_Thread = std::thread([this] { ListenerThread(); });
+    m_Thread = kx::platform::Thread("rig interrupt listener", [this] { ListenerThread(); });
   } catch (const std::system_error&) {
     return kGeneralFailure;
   }
@@ -35,15 +35,15 @@ RETURN_CODE CInterruptListener::Start() {
 }
 
 RETURN_CODE CInterruptListener::Stop() {
-  if (!m_Thread.joinable()) return 0;
+  if (!m_Thread.Joinable()) return 0;
   m_StopEvent.Set();
-  m_Thread.join();
+  m_Thread.Join();
   m_StopEvent.Reset();
   return 0;
 }
 
 RETURN_CODE CInterruptListener::WaitForResult(uint32_t milliseconds, uint32_t& result) {
-  if (!m_Thread.joinable()) return kGeneralFailure;
+  if (!m_Thread.Joinable()) return kGeneralFailure;
   std::unique_lock lock(m_Lock);
   if (m_Queue.empty()) {
     // A signal left by a result already taken must not end this wait early.

@@ -21,6 +21,7 @@
 
 #include <platform/event.h>
 #include <platform/export.h>
+#include <platform/thread.h>
 
 #include <array>
 #include <atomic>
@@ -33,7 +34,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rigsim {
@@ -352,7 +352,7 @@ class KX_EXPORT SimController {
 
   std::atomic<bool> stopping_{false};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
-  std::thread service_;
+  kx::platform::Thread service_;
   std::unique_ptr<XhciCore> core_;  // last: its thread stops first
 };
 

@@ -1,6 +1,9 @@
-// Elapsed-time measurement and time-out polling in milliseconds. The timer
-// never waits itself: callers poll Expired() or read GetTime(). Counts come
-// from the platform's logical monotonic clock, so KX_TIME_SCALE applies.
+// Elapsed-time measurement and time-out polling in milliseconds. Callers
+// read GetTime() or check Expired(); a caller that has nothing else to do
+// until the time-out calls WaitForExpiry() instead of looping over Expired():
+// such a loop spins, and in virtual time it would hold the clock still for
+// ever. Counts come from the platform's logical monotonic clock, so
+// KX_TIME_SCALE and KX_VIRTUAL_TIME apply.
 #pragma once
 
 #include <platform/export.h>
@@ -15,6 +18,8 @@ class KX_EXPORT CPrecisionTimer {
   uint32_t GetTimeout() const;
   void Start();
   bool Expired();
+  // Sleeps through the platform clock until Expired() holds (at once when it does).
+  void WaitForExpiry();
   uint32_t GetTime();
   void SetExpirationCounter(int64_t count);
   void GetExpirationCounter(int64_t& count) const;

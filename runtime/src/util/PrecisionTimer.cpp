@@ -29,6 +29,12 @@ bool CPrecisionTimer::Expired() {
   return m_CurrentCount >= m_ExpirationCount;
 }
 
+void CPrecisionTimer::WaitForExpiry() {
+  // A sleep of the remaining time, again while a wake-up came early in
+  // counter terms (the counter truncates to whole microseconds).
+  while (!Expired()) kx::platform::SleepUs(static_cast<uint64_t>(m_ExpirationCount - m_CurrentCount));
+}
+
 uint32_t CPrecisionTimer::GetTime() {
   m_CurrentCount = ReadCounter();
   return static_cast<uint32_t>((m_CurrentCount - m_StartCount) * 1000 / kCountsPerSecond);

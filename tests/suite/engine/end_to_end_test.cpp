@@ -4,7 +4,10 @@
 
 #include <planreader/reader/DOMDocTestSuite.h>
 
+#include <platform/clock.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,9 +30,13 @@ std::string Errors(const CDOMDoc& document) {
   return text;
 }
 
+// Headless runs in virtual time (unless KX_VIRTUAL_TIME=0 asks for real
+// time), the test's thread being the run thread.
 class EndToEndTest : public EngineTest {
  protected:
   void SetUp() override {
+    kx::platform::UseVirtualTimeForSimulatedRun();
+    m_Self = kx::platform::ThreadRegistration::ForCurrentThread("engine run");
     EngineTest::SetUp();
     m_LogPath = std::filesystem::path(getenv("XDG_DOCUMENTS_DIR")) / "fixture-console.log";
     std::filesystem::remove(m_LogPath);
@@ -38,6 +45,8 @@ class EndToEndTest : public EngineTest {
   void TearDown() override {
     unsetenv("KX_FIXTURE_LOG");
     EngineTest::TearDown();
+    m_Self = kx::platform::ThreadRegistration();
+    kx::platform::SetVirtualTimeForTesting(false);
   }
 
   // Reads a suite file into the runner as the front end does.
@@ -49,6 +58,7 @@ class EndToEndTest : public EngineTest {
   }
 
   std::filesystem::path m_LogPath;
+  kx::platform::ThreadRegistration m_Self;
 };
 
 TEST_F(EndToEndTest, SuiteFileRunsWithCountsReportAndLog) {
@@ -103,6 +113,25 @@ TEST_F(EndToEndTest, SuiteFileRunsWithCountsReportAndLog) {
   EXPECT_EQ(boxes[1].text, "Test suite Failed!");
   EXPECT_EQ(boxes[1].title, "Results");
   EXPECT_EQ(CAppState::Log(), nullptr);  // the suite's close ended the logger
+}
+
+// The pause after each call is the run's only wait: in virtual time the run
+// takes exactly one pause per paused call, and no real time for them.
+TEST_F(EndToEndTest, BetweenTestPausesAreTheRunsWholeLogicalTime) {
+  if (!kx::platform::IsVirtualTime()) GTEST_SKIP() << "KX_VIRTUAL_TIME=0: a real-time run";
+  CCallTree runner;
+  CDOMDocTestSuite document(runner);
+  Load(runner, document, std::filesystem::path(KX_ENGINE_FIXTURES) / "fixture_suite.kxtests");
+  m_Window->Answer(EMessageBoxAnswer::Yes);
+  runner.BetweenTestWaitPeriod(5000);
+  const auto realStart = std::chrono::steady_clock::now();
+  const uint64_t start = kx::platform::MonotonicMs();
+  Run(runner);
+  // Eight test calls and the init group's suite start pause; the exit group runs without.
+  const uint64_t calls = runner.Tree().GetRootItem()->Node()->RunCount() + 1;
+  EXPECT_EQ(calls, 9u);
+  EXPECT_EQ(kx::platform::MonotonicMs() - start, 5000 * calls);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(20));
 }
 
 TEST_F(EndToEndTest, AnswerNoSkipsTheConditionalTest) {

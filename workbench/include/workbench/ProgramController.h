@@ -19,6 +19,7 @@
 
 #include <benchcore/AppState.h>
 #include <platform/event.h>
+#include <platform/thread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -126,7 +127,7 @@ class CProgramController final : public IWorkbenchController {
   std::u16string m_SuiteLogFileName;
   bool m_SuiteLoaded = false;  // the selected suite was validated and read
 
-  std::thread m_RunThread;
+  kx::platform::Thread m_RunThread;
   std::atomic<bool> m_WorkerKnown{false};  // false once a confirmed suite abort forgot the worker
   std::atomic<bool> m_RunThreadEnded{true};
   kx::platform::Event m_RunEnded{kx::platform::ResetMode::Manual, true};

@@ -14,6 +14,7 @@
 #include <drvchannel/devioctl.h>
 #include <platform/event.h>
 #include <platform/export.h>
+#include <platform/thread.h>
 
 #include <array>
 #include <cstdint>
@@ -40,7 +41,7 @@ class KX_EXPORT CInterruptListener {
   RETURN_CODE WaitForResult(uint32_t milliseconds, uint32_t& result);
 
   bool IsValid() const { return m_bValid; }
-  bool IsRunning() const { return m_Thread.joinable(); }
+  bool IsRunning() const { return m_Thread.Joinable(); }
 
  private:
   struct RequestSlot;
@@ -50,7 +51,7 @@ class KX_EXPORT CInterruptListener {
 
   CXHCIDevIOCTL* m_pChannel;
   bool m_bValid = true;
-  std::thread m_Thread;
+  kx::platform::Thread m_Thread;
   kx::platform::Event m_StopEvent{kx::platform::ResetMode::Auto};
   kx::platform::Event m_ResultEvent{kx::platform::ResetMode::Auto};
   std::array<kx::platform::Event, kSlots> m_SlotEvents;
