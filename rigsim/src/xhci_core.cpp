@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <sys/prctl.h>
+
 namespace rigsim {
 
 namespace {
@@ -443,6 +445,9 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
 // ---------------------------------------------------------------- scheduler
 
 void XhciCore::Loop() {
+  // Command latency and microframes are tens of microseconds: keep the
+  // kernel from stretching this thread's short sleeps by its default slack.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   while (!stopping_.load()) {
     std::vector<uint32_t> signals;
     uint64_t waitUs = UINT64_MAX;
