@@ -412,7 +412,7 @@ class Reader {
     const std::string what = "controller " + std::to_string(index);
     Expect(v, Type::Object, what);
     CheckFields(v, {"name", "hostId", "pciVendorId", "pciDeviceId", "pciRevision", "slots", "driverVersion",
-                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports"},
+                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports", "xhci"},
                 what);
     ControllerSpec c;
     ControllerConfig& cfg = c.config;
@@ -434,6 +434,7 @@ class Reader {
       cfg.hostInfoVersion = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hostInfoVersion"));
     if (const Value* f = v.Find("loopProtocolCapabilities"))
       cfg.loopProtocolCapabilities = Boolean(*f, what + " loopProtocolCapabilities");
+    if (const Value* f = v.Find("xhci")) cfg.xhci = ReadXhciProfile(*f, what + " xhci");
     const Value& ports = Require(v, "ports", what);
     Expect(ports, Type::Array, what + " ports");
     if (ports.items.empty() || ports.items.size() > 255) Fail(ports.offset, what + " needs 1 to 255 ports");
@@ -443,6 +444,42 @@ class Reader {
       c.attached.push_back(device);
     }
     return c;
+  }
+
+  // The register model's profile: numeric fields by name, "interrupts"
+  // ("msi", "msix", "line") and "faults" (knob names).
+  XhciProfile ReadXhciProfile(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    XhciProfile profile;
+    std::set<std::string_view> seen;
+    for (const Value::Member& m : v.members) {
+      const std::string field = what + " " + m.name;
+      if (!seen.insert(m.name).second) Fail(m.offset, "field " + Quoted(m.name) + " given twice in " + what);
+      if (m.name == "interrupts") {
+        const std::string mode = Text(m.value, field);
+        if (mode == "msi") profile.delivery = InterruptDelivery::Msi;
+        else if (mode == "msix") profile.delivery = InterruptDelivery::MsiX;
+        else if (mode == "line") profile.delivery = InterruptDelivery::Line;
+        else Fail(m.value.offset, field + " must be \"msi\", \"msix\" or \"line\"");
+      } else if (m.name == "faults") {
+        Expect(m.value, Type::Array, field);
+        for (const Value& knob : m.value.items) {
+          const std::string name = Text(knob, field);
+          const auto& knobs = XhciFaultKnobs();
+          const auto found = std::find_if(knobs.begin(), knobs.end(), [&](const XhciFaultKnob& k) { return name == k.name; });
+          if (found == knobs.end()) Fail(knob.offset, "unknown fault " + Quoted(name) + " in " + field);
+          profile.faults.*(found->member) = true;
+        }
+      } else {
+        const auto& fields = XhciProfileFields();
+        const auto found = std::find_if(fields.begin(), fields.end(), [&](const XhciProfileField& f) { return m.name == f.name; });
+        if (found == fields.end()) Fail(m.offset, "unknown field " + Quoted(m.name) + " in " + what);
+        found->set(profile, Number(m.value, found->max, field));
+      }
+    }
+    if (profile.maxIntrs == 0) Fail(v.offset, what + " needs at least one interrupter");
+    if (profile.microframeNs < 1000) Fail(v.offset, what + " microframeNs must be at least 1000");
+    return profile;
   }
 
   PortConfig ReadPort(const Value& v, const std::string& what, const BenchSpec& spec, std::set<std::string>& used,

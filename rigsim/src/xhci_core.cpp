@@ -4,6 +4,7 @@
 #include <rigsim/xhci_core.h>
 
 #include <platform/clock.h>
+#include <platform/settings_store.h>
 
 #include <algorithm>
 
@@ -35,6 +36,7 @@ constexpr uint32_t kCrcrCa = 1u << 2;
 constexpr uint32_t kCrcrCrr = 1u << 3;
 
 constexpr uint32_t kImodDefault = 4000;  // 1 ms (xHCI 1.2, 5.5.2.2)
+constexpr const char* kStackParametersKey = "HKLM\\System\\CurrentControlSet\\SERVICES\\xHCIPort\\Parameters";
 
 constexpr uint32_t Bit(bool on, uint32_t bit) { return on ? (1u << bit) : 0; }
 constexpr uint64_t SetLow(uint64_t v, uint32_t low) { return (v & 0xFFFFFFFF00000000ull) | low; }
@@ -252,9 +254,24 @@ void XhciCore::HandOver() {
   for (Interrupter& in : interrupters_) in.ring = EventRing{};
 }
 
+// The stack's own interrupter moderation, as the settings program stores it
+// for the driver service; the reset default when nothing is stored.
+uint32_t XhciCore::StackImodInterval() {
+  uint32_t type = 0;
+  uint32_t value = 0;
+  uint32_t size = sizeof value;
+  const uint32_t status =
+      kx::platform::SettingsStore::QueryValue(kStackParametersKey, "IMODInterval", &type, &value, &size);
+  if (status != 0 || type != kx::platform::kRegDword || size != sizeof value) return kImodDefault;
+  return value & 0xFFFF;
+}
+
 void XhciCore::TakeBack() {
+  const uint32_t imodi = StackImodInterval();
   std::lock_guard lock(mutex_);
   ResetRegisters(false);
+  interrupters_[0].imod = imodi;
+  interrupters_[0].ie = true;
   usbcmd_ = kCmdRun | kCmdInte;
   halted_ = false;
   StartMfindex();
@@ -281,8 +298,10 @@ void XhciCore::NotePortChange() {
 uint32_t XhciCore::Mfindex() {
   std::lock_guard lock(mutex_);
   if (!mfindexRunning_ && !profile_.faults.mfindexRunsWhileHalted) return mfindexBase_;
-  return static_cast<uint32_t>(mfindexBase_ + (NowUs() - mfindexStartUs_) / profile_.microframeUs) & 0x3FFF;
+  return static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
 }
+
+uint64_t XhciCore::Microframes(uint64_t us) const { return us * 1000 / std::max<uint32_t>(profile_.microframeNs, 1); }
 
 void XhciCore::StartMfindex() {
   if (mfindexRunning_) return;
@@ -294,7 +313,7 @@ void XhciCore::StartMfindex() {
 void XhciCore::FreezeMfindex() {
   if (!mfindexRunning_) return;
   mfindexBase_ =
-      static_cast<uint32_t>(mfindexBase_ + (NowUs() - mfindexStartUs_) / profile_.microframeUs) & 0x3FFF;
+      static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
   mfindexRunning_ = false;
   nextWrapUs_ = 0;
 }
@@ -302,10 +321,10 @@ void XhciCore::FreezeMfindex() {
 // The next 3FFFh-to-0 step of the running index.
 void XhciCore::ScheduleWrap() {
   if (!mfindexRunning_) return;
-  const uint64_t elapsed = (NowUs() - mfindexStartUs_) / profile_.microframeUs;
+  const uint64_t elapsed = Microframes(NowUs() - mfindexStartUs_);
   const uint64_t total = mfindexBase_ + elapsed;
   const uint64_t wrapAt = (total / 0x4000 + 1) * 0x4000;
-  const uint64_t at = mfindexStartUs_ + (wrapAt - mfindexBase_) * profile_.microframeUs;
+  const uint64_t at = mfindexStartUs_ + ((wrapAt - mfindexBase_) * profile_.microframeNs + 999) / 1000;
   if (at == nextWrapUs_) return;
   nextWrapUs_ = at;
   timed_.push(Timed{at, sequence_++, Work::Wrap, generation_});

@@ -5,8 +5,13 @@
 // and vectors, and DMA faults.
 #include "xhci_driver.h"
 
+#include <platform/settings_store.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 namespace rigsim::testing {
 namespace {
@@ -509,6 +514,56 @@ TEST_F(XhciModel, ControllerInfoSaysWhetherInterruptsAreMessages) {
     uint8_t flag1 = 0, msi = 0;
     ASSERT_TRUE(d.Channel().GetControllerInfo(v, flag1, msi));
     EXPECT_EQ(msi, delivery == InterruptDelivery::Line ? 0 : 1);
+  }
+}
+
+// ---------------------------------------------------------------- the stack's own mode and the bench file
+
+TEST_F(XhciModel, StackModeTakesItsModerationFromTheSettingsStore) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kx-xhci-registry-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const char* before = std::getenv("KX_REGISTRY_ROOT");
+  const std::string saved = before ? before : "";
+  ::setenv("KX_REGISTRY_ROOT", root.c_str(), 1);
+  {
+    using Store = kx::platform::SettingsStore;
+    const char* key = "HKLM\\System\\CurrentControlSet\\SERVICES\\xHCIPort\\Parameters";
+    XhciDriver d{XhciProfile{}};
+    ASSERT_TRUE(d.Channel().HCInit());
+    EXPECT_EQ(d.Read(kRt, Imod(0)), 0x0FA0u) << "nothing stored: the reset default";
+    const uint32_t interval = 160;
+    ASSERT_EQ(Store::CreateKey(key), 0u);
+    ASSERT_EQ(Store::SetValue(key, "IMODInterval", kx::platform::kRegDword, &interval, sizeof interval), 0u);
+    ASSERT_TRUE(d.Channel().HCInit());
+    EXPECT_EQ(d.Read(kRt, Imod(0)), 160u);
+    ASSERT_TRUE(d.Channel().HCInitWithMode(HostModePrimitive));
+    ASSERT_TRUE(d.Reset());
+    EXPECT_EQ(d.Read(kRt, Imod(0)), 0x0FA0u) << "HCRST in primitive mode: the register default";
+  }
+  if (before) ::setenv("KX_REGISTRY_ROOT", saved.c_str(), 1);
+  else ::unsetenv("KX_REGISTRY_ROOT");
+  fs::remove_all(root);
+}
+
+TEST_F(XhciModel, BenchFileCarriesTheProfileAndItsKnobs) {
+  const std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ],
+      "xhci": { "hciVersion": "0x0110", "maxIntrs": 16, "interrupts": "msix", "msixTableSize": 7,
+                "resetUs": 250000, "faults": [ "imodiNotReset", "crrWritable" ] } } ] })";
+  const BenchSpec spec = ParseBenchText(text, "profile.json", ".");
+  const XhciProfile& p = spec.controllers.at(0).config.xhci;
+  EXPECT_EQ(p.hciVersion, 0x0110);
+  EXPECT_EQ(p.maxIntrs, 16);
+  EXPECT_EQ(p.delivery, InterruptDelivery::MsiX);
+  EXPECT_EQ(p.resetUs, 250000u);
+  EXPECT_TRUE(p.faults.imodiNotReset);
+  EXPECT_TRUE(p.faults.crrWritable);
+  EXPECT_FALSE(p.faults.csReadsOne);
+  for (const char* bad : {R"("faults": ["noSuchKnob"])", R"("interrupts": "pin")", R"("maxIntrs": 0)",
+                          R"("noSuchField": 1)", R"("erstMax": 16)", R"("maxIntrs": 2, "maxIntrs": 3)"}) {
+    const std::string broken =
+        std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ], "xhci": { )") + bad + " } } ] }";
+    EXPECT_THROW(ParseBenchText(broken, "profile.json", "."), BenchFileError) << bad;
   }
 }
 

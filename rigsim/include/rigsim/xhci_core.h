@@ -99,9 +99,23 @@ struct XhciProfile {
   uint32_t lightResetUs = 5000;
   uint32_t saveRestoreUs = 5000;
   uint32_t commandLatencyUs = 20;
-  uint32_t microframeUs = 125;
+  uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
 };
+
+// Bench-file names: a numeric profile field (booleans take 0 or 1) and a
+// fault knob.
+struct XhciProfileField {
+  const char* name;
+  uint64_t max;
+  void (*set)(XhciProfile& profile, uint64_t value);
+};
+struct XhciFaultKnob {
+  const char* name;
+  bool XhciFaults::*member;
+};
+KX_EXPORT std::span<const XhciProfileField> XhciProfileFields();
+KX_EXPORT std::span<const XhciFaultKnob> XhciFaultKnobs();
 
 // A controller access that found no live driver buffer.
 struct DmaFault {
@@ -159,6 +173,8 @@ class KX_EXPORT XhciCore {
   void HandOver();
   // The stack takes the controller back: reset and run (HCInit).
   void TakeBack();
+  // Interrupter 0's IMODI in the stack's own mode ("IMODInterval").
+  uint32_t StackImodInterval();
   void SetDelivery(InterruptDelivery delivery, uint32_t vectors);
   bool MessageSignalled() const;
   // A root port saw a change (USBSTS.PCD).
@@ -218,6 +234,7 @@ class KX_EXPORT XhciCore {
   void ResetRegisters(bool light);
   void SetRunStop(bool run);
   void HaltSettle();
+  uint64_t Microframes(uint64_t us) const;
   void StartMfindex();
   void FreezeMfindex();
   void ScheduleWrap();

@@ -1,0 +1,64 @@
+// The bench file's names for the register model's profile fields and fault
+// knobs, so the bench reader stays a table walk.
+#include <rigsim/xhci_core.h>
+
+namespace rigsim {
+
+namespace {
+
+template <auto Member>
+void Set(XhciProfile& p, uint64_t v) {
+  using T = std::remove_reference_t<decltype(p.*Member)>;
+  p.*Member = static_cast<T>(v);
+}
+
+constexpr XhciProfileField kFields[] = {
+    {"hciVersion", 0xFFFF, Set<&XhciProfile::hciVersion>},
+    {"capLength", 0xFF, Set<&XhciProfile::capLength>},
+    {"maxIntrs", 0x7FF, Set<&XhciProfile::maxIntrs>},
+    {"erstMax", 15, Set<&XhciProfile::erstMax>},
+    {"maxScratchpads", 1023, Set<&XhciProfile::maxScratchpads>},
+    {"scratchpadRestore", 1, Set<&XhciProfile::scratchpadRestore>},
+    {"u1ExitLatency", 0xFF, Set<&XhciProfile::u1ExitLatency>},
+    {"u2ExitLatency", 0xFFFF, Set<&XhciProfile::u2ExitLatency>},
+    {"ac64", 1, Set<&XhciProfile::ac64>},
+    {"csz", 1, Set<&XhciProfile::csz>},
+    {"ppc", 1, Set<&XhciProfile::ppc>},
+    {"lhrc", 1, Set<&XhciProfile::lhrc>},
+    {"spc", 1, Set<&XhciProfile::spc>},
+    {"sec", 1, Set<&XhciProfile::sec>},
+    {"cfc", 1, Set<&XhciProfile::cfc>},
+    {"hccParams2", 0xFFFFFFFF, Set<&XhciProfile::hccParams2>},
+    {"extendedPropertyBitmap", 0xFFFFFF, Set<&XhciProfile::extendedPropertyBitmap>},
+    {"reservedHcsParams2Bits", 0xFFFFFFFF, Set<&XhciProfile::reservedHcsParams2Bits>},
+    {"msiMmc", 5, Set<&XhciProfile::msiMmc>},
+    {"msiMme", 5, Set<&XhciProfile::msiMme>},
+    {"msixTableSize", 0x7FF, Set<&XhciProfile::msixTableSize>},
+    {"haltLatencyUs", 10'000'000, Set<&XhciProfile::haltLatencyUs>},
+    {"resetUs", 10'000'000, Set<&XhciProfile::resetUs>},
+    {"lightResetUs", 10'000'000, Set<&XhciProfile::lightResetUs>},
+    {"saveRestoreUs", 10'000'000, Set<&XhciProfile::saveRestoreUs>},
+    {"commandLatencyUs", 1'000'000, Set<&XhciProfile::commandLatencyUs>},
+    {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
+};
+
+#define KX_KNOB(name) {#name, &XhciFaults::name}
+constexpr XhciFaultKnob kKnobs[] = {
+    KX_KNOB(imodiNotReset), KX_KNOB(runLeftAfterLightReset), KX_KNOB(ehbSetAfterReset),
+    KX_KNOB(pagesizeWritable), KX_KNOB(mfindexWritable), KX_KNOB(mfindexRunsWhileHalted),
+    KX_KNOB(cssReadsOne), KX_KNOB(eintClearedByZero), KX_KNOB(ehbNotCleared),
+    KX_KNOB(interruptIgnoresIe), KX_KNOB(interruptIgnoresInte), KX_KNOB(crcrReadsRcsAndPointer),
+    KX_KNOB(crcrTakesPointerWhileRunning), KX_KNOB(crrWritable), KX_KNOB(csReadsOne),
+    KX_KNOB(caReadsOne), KX_KNOB(stopTakenWhileStopped), KX_KNOB(stopOnZeroWrite),
+    KX_KNOB(stopEventAtStoppedTrb), KX_KNOB(completionAtLinkTrb), KX_KNOB(nonZeroCompletionParameter),
+    KX_KNOB(wrapEventsWithoutEwe), KX_KNOB(noRingFullEvent), KX_KNOB(processWhileFull),
+    KX_KNOB(getExtendedPropertyWithoutGsc),
+};
+#undef KX_KNOB
+
+}  // namespace
+
+std::span<const XhciProfileField> XhciProfileFields() { return kFields; }
+std::span<const XhciFaultKnob> XhciFaultKnobs() { return kKnobs; }
+
+}  // namespace rigsim
