@@ -2,7 +2,9 @@
 // table, resume polling, re-enumeration and the L1 capability walk, through
 // an interface that records the host-controller requests.
 #include <rigservices/device_node.h>
+#include <rigservices/host_controller.h>
 #include <rigservices/port.h>
+#include <rigservices/xhci_host_port.h>
 
 #include "recording_interface.h"
 
@@ -44,6 +46,14 @@ class PortInterface : public RecordingInterface {
   }
   RETURN_CODE ReadRegister(tagRegSelector selector, uint32_t& value) override {
     ++reads;
+    if (selector.space == 1) {
+      operationalReads.push_back(selector.offset);
+      auto it = operational.find(selector.offset);
+      if (it == operational.end()) return kGeneralFailure;
+      value = it->second;
+      if (suspendedReads > 0 && --suspendedReads == 0) it->second &= ~(0xFu << 5);  // leaves U3 for U0
+      return 0;
+    }
     if (selector.space >= 16) {
       if (statusFails) return kGeneralFailure;
       value = status;
@@ -57,6 +67,7 @@ class PortInterface : public RecordingInterface {
     return 0;
   }
   RETURN_CODE WriteRegister(tagRegSelector selector, uint32_t value) override {
+    if (selector.space == 1) operational[selector.offset] = value;
     written[selector.space] = value;
     return 0;
   }
@@ -64,8 +75,10 @@ class PortInterface : public RecordingInterface {
     version = infoVersion;
     return infoResult;
   }
-  RETURN_CODE ReEnumerateHostPort(CDeviceNode* root, uint8_t port, bool, CDeviceNode** fresh, bool, bool) override {
+  RETURN_CODE ReEnumerateHostPort(CDeviceNode* root, uint8_t port, bool, CDeviceNode** fresh, bool a,
+                                  bool b) override {
     reEnumerated = port;
+    lastFlags = {a, b};
     CDeviceNode* node = root->GetChildren()->AddNode();
     node->m_PortNumber = port;
     _USB_DEVICE_DESCRIPTOR d{};
@@ -76,6 +89,25 @@ class PortInterface : public RecordingInterface {
     return reEnumerateResult;
   }
 
+  RETURN_CODE Get20And30PortAssignments(std::vector<_PortListStruct>& list) override {
+    list = rows;
+    return 0;
+  }
+  RETURN_CODE Enumerate(uint32_t ports, CDeviceNode** root, uint8_t* embedded, bool) override {
+    enumeratedPorts = ports;
+    *root = new CDeviceNode();
+    (*root)->m_NodeType = TS_ROOT_NODE;
+    *embedded = embeddedHub;
+    return enumerateResult;
+  }
+
+  std::vector<_PortListStruct> rows;
+  uint32_t enumeratedPorts = 0;
+  uint8_t embeddedHub = 0;
+  RETURN_CODE enumerateResult = 0;
+  std::pair<bool, bool> lastFlags;
+  std::map<uint32_t, uint32_t> operational;
+  std::vector<uint32_t> operationalReads;
   std::vector<FeatureCall> calls;
   uint32_t status = 0;
   bool statusFails = false;
@@ -225,6 +257,184 @@ TEST_F(HostPortTest, L1SupportFromTheDriverOrTheUsb2ProtocolCapability) {
   EXPECT_FALSE(supported);
   iface.capabilities[0x10] = 0;
   EXPECT_EQ(port.SupportsL1C(supported), kGeneralFailure);
+}
+
+// --- xHCI root ports ---
+
+class XhciPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kx::platform::SetVirtualTimeForTesting(true); }
+  void TearDown() override { kx::platform::SetVirtualTimeForTesting(false); }
+  void Status(uint32_t value) { iface.operational[0x410] = value; }  // port 2's PORTSC
+  PortInterface iface;
+  CDeviceNode* topology = nullptr;
+  CXHCIHostPort port{&iface, &topology, 2};
+};
+
+TEST_F(XhciPortTest, RegistersOfTheNthPortSet) {
+  CXHCIHostPort first(&iface, &topology, 1);
+  EXPECT_EQ(first.PortSC().offset, 0x400u);
+  EXPECT_EQ(port.PortSC().offset, 0x410u);
+  EXPECT_EQ(port.PortPMSC().offset, 0x414u);
+  EXPECT_EQ(port.PortLI().offset, 0x418u);
+  EXPECT_EQ(port.PortSC().space, 1u);
+}
+
+struct PortscCase {
+  int32_t selector;
+  uint32_t portsc;
+  RETURN_CODE answer;
+};
+class PortscBits : public XhciPortTest, public ::testing::WithParamInterface<PortscCase> {};
+
+constexpr uint32_t Link(uint32_t state) { return state << 5; }
+
+TEST_P(PortscBits, DecodeIntoHubVocabulary) {
+  Status(GetParam().portsc);
+  iface.operational[0x414] = 0x1;  // PORTPMSC: L1 success
+  uint32_t read = 0;
+  EXPECT_EQ(port.GetPortStatusBitState(Sel(GetParam().selector), &read), GetParam().answer);
+  EXPECT_EQ(read, GetParam().portsc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortscBits,
+    ::testing::Values(PortscCase{0, 0x1, kBitSet}, PortscCase{1, 0x2, kBitSet}, PortscCase{1, 0x1, kBitClear},
+                      PortscCase{2, Link(3), kBitSet}, PortscCase{2, Link(2), kBitClear},
+                      PortscCase{3, 0x8, kBitSet}, PortscCase{4, 0x10, kBitSet}, PortscCase{8, 0x200, kBitSet},
+                      PortscCase{16, 1u << 17, kBitSet}, PortscCase{17, 1u << 18, kBitSet},
+                      PortscCase{18, 1u << 22, kBitClear}, PortscCase{18, 0, kBitSet},
+                      PortscCase{25, 1u << 22, kBitSet}, PortscCase{37, 1u << 22, kBitSet},
+                      PortscCase{19, 1u << 20, kBitSet}, PortscCase{23, Link(1), kBitSet},
+                      PortscCase{24, Link(2), kBitSet}, PortscCase{31, Link(15), kBitSet},
+                      PortscCase{33, 0, kBitSet}, PortscCase{35, 0, 1}, PortscCase{36, Link(2), 2},
+                      PortscCase{39, Link(2), kBitClear}, PortscCase{39, Link(0), kBitSet},
+                      PortscCase{9, 0xFFFFFFFF, kBitUnknown}));
+
+TEST_F(XhciPortTest, SpeedFromPortsc) {
+  const std::pair<uint32_t, _USB_DEVICE_SPEED> table[] = {
+      {1, UsbFullSpeed}, {2, UsbLowSpeed}, {3, UsbHighSpeed}, {4, UsbSuperSpeed}, {5, UsbSuperSpeedPlus},
+      {6, UsbSuperSpeedPlusGen1x2}, {7, UsbSuperSpeedPlusGen2x2}, {0, kNoSpeed}, {9, kNoSpeed}};
+  for (const auto& [field, speed] : table) {
+    Status(field << 10);
+    EXPECT_EQ(port.GetDeviceSpeed(), speed) << field;
+  }
+  iface.operational.clear();
+  EXPECT_EQ(port.GetDeviceSpeed(), kNoSpeed);
+  EXPECT_EQ(port.GetPortStatusBitState(Sel(0)), kBitUnknown);
+}
+
+TEST_F(XhciPortTest, WarmResetOnlyOnSuperSpeedPorts) {
+  port.Reset(true);
+  port.SetSuperSpeed(true);
+  port.Reset(true);
+  port.Reset(false);
+  ASSERT_EQ(iface.calls.size(), 3u);
+  EXPECT_EQ(iface.calls[0].selector, 4);
+  EXPECT_EQ(iface.calls[1].selector, 28);
+  EXPECT_EQ(iface.calls[2].selector, 4);
+}
+
+TEST_F(XhciPortTest, SuperSpeedResumePollsPerLinkSegment) {
+  port.SetSuperSpeed(true);
+  port.CableRetimerCount(1);
+  Status(Link(3));
+  iface.operationalReads.clear();
+  EXPECT_EQ(port.Resume(), kTransferTimeout);
+  EXPECT_EQ(iface.operationalReads.size(), 20u);
+  Status(Link(3));
+  iface.suspendedReads = 4;
+  EXPECT_EQ(port.Resume(), 0);
+}
+
+TEST_F(XhciPortTest, Usb2ResumeSignalsResumeThenClearsIt) {
+  Status(0);
+  EXPECT_EQ(port.Resume(), 0);
+  ASSERT_EQ(iface.calls.size(), 2u);
+  EXPECT_EQ(iface.calls[0], (FeatureCall{true, 2, 31, 0, 0}));
+  EXPECT_EQ(iface.calls[1], (FeatureCall{false, 2, 31, 0, 0}));
+}
+
+TEST_F(XhciPortTest, L1SuspendWritesPortpmscThenReadsTheL1Status) {
+  iface.operational[0x414] = 0xABCD0005;  // L1 status 5 kept, the rest replaced
+  Status(0);
+  unsigned char l1 = 0;
+  EXPECT_EQ(port.L1Suspend(7, 4, 0, &l1, 1), 0);
+  EXPECT_EQ(iface.operational[0x414], 0xABCD0000u | 7u << 8 | 4u << 4 | 1u << 3 | 5u);
+  EXPECT_EQ(iface.calls.back(), (FeatureCall{true, 2, 33, 0, 0}));
+  EXPECT_EQ(l1, 5);
+  EXPECT_EQ(port.GetPortStatusBitState(Sel(33)), kBitClear);
+}
+
+TEST_F(XhciPortTest, ReEnumerationPassesItsFlagsSwapped) {
+  CDeviceNode root;
+  root.SetChildren(new CDeviceNodeList());
+  topology = &root;
+  RETURN_CODE result = -1;
+  EXPECT_NE(port.ReEnumerate(false, &result, true, false), nullptr);
+  EXPECT_EQ(iface.lastFlags, (std::pair<bool, bool>{false, true}));
+  EXPECT_EQ(result, 0);
+}
+
+// --- Host controllers ---
+
+TEST(HostController, RootPortsTakeTheirProtocolFromTheTable) {
+  PortInterface iface;
+  iface.rows = {{1, 2, 2, 0}, {3, 2, 3, 1}};
+  CHostController controller(&iface, 4);
+  EXPECT_EQ(controller.GetNumberHostPorts(), 4);
+  EXPECT_EQ(controller.GetHostPort(0), nullptr);
+  EXPECT_EQ(controller.GetHostPort(5), nullptr);
+  ASSERT_NE(controller.GetHostPort(4), nullptr);
+  EXPECT_EQ(controller.GetHostPort(4)->GetPortNumber(), 4);
+  EXPECT_FALSE(controller.GetHostPort(2)->IsSuperSpeed());
+  EXPECT_TRUE(controller.GetHostPort(3)->IsSuperSpeed());
+  auto* xhci = dynamic_cast<CXHCIHostPort*>(controller.GetHostPort(3));
+  ASSERT_NE(xhci, nullptr);
+  EXPECT_EQ(xhci->GetMajorVersion(), 3);
+  EXPECT_EQ(xhci->GetMinorVersion(), 1);
+  EXPECT_TRUE(controller.HasSuperSpeedPlusPorts());
+  iface.rows = {{1, 4, 3, 0}};
+  EXPECT_FALSE(CHostController(&iface, 4).HasSuperSpeedPlusPorts());
+  CHostController bare(nullptr, 4);
+  EXPECT_EQ(bare.GetHostPort(1), nullptr);
+}
+
+TEST(HostController, AFailedEnumerationLeavesNoTree) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  PortInterface iface;
+  CHostController controller(&iface, 2);
+  iface.embeddedHub = 1;
+  EXPECT_EQ(controller.Enumerate(false), 0);
+  ASSERT_NE(controller.GetTopology(), nullptr);
+  EXPECT_TRUE(controller.HasEmbeddedHub());
+  EXPECT_EQ(iface.enumeratedPorts, 2u);
+  iface.enumerateResult = static_cast<RETURN_CODE>(0x80007001u);
+  EXPECT_EQ(controller.Enumerate(false), static_cast<RETURN_CODE>(0x80007001u));
+  EXPECT_EQ(controller.GetTopology(), nullptr);
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+TEST(HostController, FindSearchesTwoHubsDeepButNeverTheRoot) {
+  PortInterface iface;
+  CHostController controller(nullptr, 0);
+  CDeviceNode root;
+  root.SetAddress(0);
+  root.SetChildren(new CDeviceNodeList());
+  root.GetChildren()->AddNode()->SetAddress(1);
+  CDeviceNode* hub1 = root.GetChildren()->AddNode();
+  hub1->SetAddress(2);
+  hub1->SetChildren(new CDeviceNodeList());
+  CDeviceNode* hub2 = hub1->GetChildren()->AddNode();
+  hub2->SetAddress(3);
+  hub2->SetChildren(new CDeviceNodeList());
+  CDeviceNode* deep = hub2->GetChildren()->AddNode();
+  deep->SetAddress(7);
+  EXPECT_EQ(controller.Find(&root, 7), deep);
+  EXPECT_EQ(controller.Find(&root, 3), hub2);
+  EXPECT_EQ(controller.Find(&root, 0), nullptr);
+  EXPECT_EQ(controller.Find(&root, 9), nullptr);
+  EXPECT_EQ(controller.Find(nullptr, 7), nullptr);
 }
 
 TEST(PortListWrapper, MovesLeaveTheSourceEmpty) {
