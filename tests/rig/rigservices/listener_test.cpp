@@ -112,6 +112,38 @@ TEST_F(ListenerTest, NeverStartedListenerStopsAsANoOp) {
   EXPECT_EQ(static_cast<uint32_t>(invalid.Start()), 0x80000000u);
 }
 
+// The listener thread takes part in virtual time: interrupts still arrive in
+// order, and a long wait on an empty queue ends at once in real time.
+class VirtualTimeListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    kx::platform::SetVirtualTimeForTesting(true);
+  }
+  void TearDown() override {
+    iface.reset();  // the listener ends before the clock changes mode
+    kx::platform::SetVirtualTimeForTesting(false);
+    ListenerTest::TearDown();
+  }
+};
+
+TEST_F(VirtualTimeListenerTest, InterruptsArriveInOrderAndAnEmptyWaitCostsNoRealTime) {
+  iface->SetPrimitiveMode(true);
+  ASSERT_EQ(iface->ReplaceInterruptListener(), 0);
+  AwaitOutstanding(CInterruptListener::kSlots);
+  for (uint32_t i = 0; i < 40; ++i) Raise(i * 3);
+  for (uint32_t i = 0; i < 40; ++i) {
+    uint32_t value = 0;
+    ASSERT_EQ(iface->WaitForInterrupt(5000, value), 0) << i;
+    EXPECT_EQ(value, i * 3);
+  }
+  uint32_t value = 0;
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_EQ(static_cast<uint32_t>(iface->WaitForInterrupt(600000, value)), 0x80005001u)
+      << "ten logical minutes, no real ones";
+  EXPECT_GE(kx::platform::MonotonicMs() - start, 600000u);
+}
+
 struct ActionCase {
   const char* text;
   bool ok;
