@@ -59,10 +59,11 @@ RETURN_CODE CInterruptListener::WaitForResult(uint32_t milliseconds, uint32_t& r
 }
 
 void CInterruptListener::Push(uint32_t value) {
-  {
-    std::lock_guard lock(m_Lock);
-    m_Queue.push_back(value);
-  }
+  // The event is set under the lock with the value: a consumer that resets it
+  // (under the lock, on an empty queue) can then never be woken by the signal
+  // of a value it has already taken.
+  std::lock_guard lock(m_Lock);
+  m_Queue.push_back(value);
   m_ResultEvent.Set();
 }
 

@@ -24,6 +24,18 @@ namespace rstest {
 constexpr uint8_t kGoodPort = 5;  // ss-good sits here on the default bench
 constexpr uint8_t kEchoPort = 6;  // the echo device is plugged in here by the tests
 
+// How long a wait that should succeed may take, in logical ms: it ends as
+// soon as its event comes, so only a loaded machine ever uses much of it
+// (6 s of real time at the tests' time scale).
+constexpr uint32_t kPatience = 600000;
+
+// Sleeps in logical steps until `done` holds, for at most kPatience.
+template <typename Done>
+bool AwaitCondition(Done done) {
+  for (uint32_t waited = 0; !done() && waited < kPatience; waited += 100) kx::platform::SleepMs(100);
+  return done();
+}
+
 struct Enumerated {
   uint8_t slot = 0;
   uint8_t address = 0;

@@ -18,7 +18,7 @@ class ListenerTest : public BenchFixture {
 
   // Until the listener has its 32 requests outstanding (bounded).
   void AwaitOutstanding(size_t count) {
-    for (int i = 0; i < 2000 && Controller().PendingCount() != count; ++i) kx::platform::SleepMs(1);
+    EXPECT_TRUE(AwaitCondition([&] { return Controller().PendingCount() == count; }));
     ASSERT_EQ(Controller().PendingCount(), count);
   }
 };
@@ -32,7 +32,7 @@ TEST_F(ListenerTest, FortyRaisedInterruptsArriveInOrder) {
   for (uint32_t i = 0; i < 40; ++i) Raise(0x1000 + i);
   for (uint32_t i = 0; i < 40; ++i) {
     uint32_t value = 0;
-    ASSERT_EQ(iface->WaitForInterrupt(5000, value), 0) << i;
+    ASSERT_EQ(iface->WaitForInterrupt(kPatience, value), 0) << i;
     EXPECT_EQ(value, 0x1000 + i);
   }
   uint32_t value = 0;
@@ -47,7 +47,7 @@ TEST_F(ListenerTest, InterruptsRaisedBeforeTheListenerListensAreNotLost) {
   ASSERT_EQ(listener.Start(), 0);
   for (uint32_t i = 0; i < 3; ++i) {
     uint32_t value = 0;
-    ASSERT_EQ(listener.WaitForResult(5000, value), 0);
+    ASSERT_EQ(listener.WaitForResult(kPatience, value), 0);
     EXPECT_EQ(value, 7 + i);
   }
 }
@@ -86,7 +86,7 @@ TEST_F(ListenerTest, StartsAndStopsCleanlyAgainAndAgain) {
     if (round % 2 == 0) {
       Raise(static_cast<uint32_t>(round));
       uint32_t value = 0;
-      ASSERT_EQ(iface->WaitForInterrupt(5000, value), 0) << round;
+      ASSERT_EQ(iface->WaitForInterrupt(kPatience, value), 0) << round;
       EXPECT_EQ(value, static_cast<uint32_t>(round));
     }
   }
@@ -134,7 +134,7 @@ TEST_F(VirtualTimeListenerTest, InterruptsArriveInOrderAndAnEmptyWaitCostsNoReal
   for (uint32_t i = 0; i < 40; ++i) Raise(i * 3);
   for (uint32_t i = 0; i < 40; ++i) {
     uint32_t value = 0;
-    ASSERT_EQ(iface->WaitForInterrupt(5000, value), 0) << i;
+    ASSERT_EQ(iface->WaitForInterrupt(kPatience, value), 0) << i;
     EXPECT_EQ(value, i * 3);
   }
   uint32_t value = 0;
@@ -180,7 +180,7 @@ TEST_F(ListenerTest, TheBenchActionRaisesTheInterrupt) {
   ASSERT_TRUE(std::holds_alternative<rigsim::BenchAction>(parsed));
   EXPECT_EQ(bench->Perform(std::get<rigsim::BenchAction>(parsed)), std::nullopt);
   uint32_t value = 0;
-  ASSERT_EQ(iface->WaitForInterrupt(5000, value), 0);
+  ASSERT_EQ(iface->WaitForInterrupt(kPatience, value), 0);
   EXPECT_EQ(value, 0x2Au);
   EXPECT_TRUE(bench->RaiseInterrupt(3, 1).has_value()) << "no controller 3";
 }

@@ -37,7 +37,7 @@ TEST_F(RequestTest, AsynchronousGetDescriptorCompletesInTheEvent) {
   tagTS_CONTROL_REQUEST request = GetDescriptor(0x0100, buffer, sizeof buffer);
   const RETURN_CODE issued = iface->DoRequest(request, good.ep0, &event, 5000);
   EXPECT_TRUE(issued == 0 || static_cast<uint32_t>(issued) == 0x80000000u) << "done at once, or pending";
-  ASSERT_EQ(event.WaitOnEvent(5000), 0);
+  ASSERT_EQ(event.WaitOnEvent(kPatience), 0);
   EXPECT_EQ(event.GetStatus(true), 18);
   EXPECT_EQ(event.GetLengthTransfered(), 18u);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 18), rigsim::testing::kSsDevice);
@@ -45,7 +45,7 @@ TEST_F(RequestTest, AsynchronousGetDescriptorCompletesInTheEvent) {
   uint8_t bos[64] = {};
   request = GetDescriptor(0x0F00, bos, sizeof bos);
   iface->DoRequest(request, good.ep0, &event, 5000);
-  ASSERT_EQ(event.WaitOnEvent(5000), 0);
+  ASSERT_EQ(event.WaitOnEvent(kPatience), 0);
   EXPECT_EQ(event.GetStatus(true), 0x16);
 }
 
@@ -63,7 +63,7 @@ TEST_F(RequestTest, PendingAsynchronousRequestAnswersGeneralFailureAndEndsInItsT
   const uint64_t start = kx::platform::MonotonicMs();
   EXPECT_EQ(static_cast<uint32_t>(iface->DoRequest(request, faulty.ep0, &event, 200)), 0x80000000u)
       << "pending: the outcome comes in the event";
-  ASSERT_EQ(event.WaitOnEvent(10000), 0);
+  ASSERT_EQ(event.WaitOnEvent(kPatience), 0);
   EXPECT_GE(kx::platform::MonotonicMs() - start, 1000u) << "a time-out below 1000 ms is raised to 1000 ms";
   EXPECT_EQ(static_cast<uint32_t>(event.GetStatus(true)), 0x80004000u) << "Transfer timeout";
 }

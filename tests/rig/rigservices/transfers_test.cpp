@@ -74,10 +74,10 @@ TEST_F(TransferTest, AsynchronousWriteAndReadCompleteInTheirEvents) {
   std::vector<uint8_t> sent = Pattern(512, 3);
   std::vector<uint8_t> back(1024);
   EXPECT_EQ(Write(out, sent, TS_USB_ENDPOINT_BULK, 0, &written), 0) << "returns at once";
-  ASSERT_EQ(written.WaitOnEvent(5000), 0);
+  ASSERT_EQ(written.WaitOnEvent(kPatience), 0);
   EXPECT_EQ(written.GetStatus(false), 512);
   EXPECT_EQ(Read(in, back, TS_USB_ENDPOINT_BULK, &read), 0);
-  ASSERT_EQ(read.WaitOnEvent(5000), 0);
+  ASSERT_EQ(read.WaitOnEvent(kPatience), 0);
   EXPECT_EQ(read.GetStatus(true), 512);
   back.resize(512);
   EXPECT_EQ(back, sent);
@@ -164,7 +164,7 @@ TEST_F(TransferTest, AReadWithoutTimeLimitStaysPendingUntilCancelled) {
   EXPECT_EQ(static_cast<uint32_t>(event.WaitOnEvent(2000)), 0x80005001u) << "still pending";
   EXPECT_EQ(bench->Controller(0).PendingCount(), 1u);
   EXPECT_NE(iface->CancelIo(event.GetOverlapped()), 0);
-  ASSERT_EQ(event.WaitOnEvent(5000), 0);
+  ASSERT_EQ(event.WaitOnEvent(kPatience), 0);
   EXPECT_EQ(*event.GetStatusBuffer() >> 24, 0xFDu);
   EXPECT_EQ(static_cast<uint32_t>(event.GetStatus(true)), 0x90000000u);
 }

@@ -86,7 +86,7 @@ TEST_F(XhciInterfaceTest, ResetAttachedDeviceResetsTheDeviceInThatSlotAndNoOther
   ASSERT_EQ(echoDevice->State(), rigsim::DeviceState::Address);
 
   EXPECT_EQ(iface->ResetAttachedDevice(echo.slot), 0);
-  for (int i = 0; i < 1000 && echoDevice->State() != rigsim::DeviceState::Default; ++i) kx::platform::SleepMs(1);
+  AwaitCondition([&] { return echoDevice->State() == rigsim::DeviceState::Default; });
   EXPECT_EQ(echoDevice->State(), rigsim::DeviceState::Default) << "the device in slot 2 was reset";
   EXPECT_EQ(goodDevice->State(), rigsim::DeviceState::Address) << "the other device keeps its address";
   uint32_t portsc = 0;
