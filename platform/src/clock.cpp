@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -703,6 +704,11 @@ BlockingOutsidePlatform::~BlockingOutsidePlatform() {
 // ------------------------------------------------------------ threads
 
 void Thread::Join() {
+  // Refused as std::thread refuses it, before any accounting.
+  if (!thread_.joinable()) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
   detail::VirtualClock& c = Clock();
   uint64_t joinerId = 0;
   {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -268,6 +269,30 @@ TEST_F(VirtualClock, GuardLetsTimeMoveWhileAThreadBlocksOutsideThePlatform) {
   reader.Join();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Joining itself is refused as std::thread refuses it, and leaves the thread
+// counted as running: time does not jump while it goes on.
+TEST_F(VirtualClock, ThreadJoiningItselfIsRefusedAndKeepsRunning) {
+  Event joined;
+  std::atomic<bool> refused{false};
+  Thread* self = nullptr;
+  Event started;
+  Thread worker("self joiner", [&] {
+    started.Wait(kInfinite);
+    try {
+      self->Join();
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+    const uint64_t before = MonotonicMs();
+    SleepMs(30);
+    EXPECT_EQ(MonotonicMs() - before, 30u);
+  });
+  self = &worker;
+  started.Set();
+  worker.Join();
+  EXPECT_TRUE(refused.load());
 }
 
 TEST_F(VirtualClock, ReadingsStayMonotonicAcrossModeSwitches) {
