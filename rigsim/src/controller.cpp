@@ -57,7 +57,7 @@ SimController::SimController(ControllerConfig config, uint32_t index)
   shape.maxSlots = config_.maxSlots;
   shape.maxPorts = static_cast<uint8_t>(ports_.size());
   shape.maxPsa = MaxPsa(config_.maxStreams);
-  shape.xecpDwords = xhci::kExtendedCapabilityOffset / 4;
+  shape.xecpDwords = XhciCore::kLegacyOffset / 4;  // Legacy Support, then the protocol capabilities
   shape.dbOff = kDbOff;
   shape.rtsOff = kRtsOff;
   shape.bufferHandleBase = (static_cast<uint64_t>(index) + 1) << 32 | 0x800000;
@@ -198,7 +198,7 @@ void SimController::ApplyInterruptDelivery() {
 
 uint32_t SimController::ReadCapability(uint32_t offset) const {
   uint32_t value = 0;
-  if (core_->ReadCapability(offset, value)) return value;
+  if (core_->ReadCapability(offset, value) || core_->ReadLegacy(offset, value)) return value;
   if (offset >= xhci::kExtendedCapabilityOffset) {
     uint32_t dword = (offset - xhci::kExtendedCapabilityOffset) / 4;
     if (config_.loopProtocolCapabilities && !extendedCaps_.empty()) dword %= extendedCaps_.size();
@@ -275,7 +275,8 @@ IoStatus SimController::WriteRegister(uint32_t space, uint32_t offset, uint32_t 
     std::lock_guard lock(mutex_);
     switch (space) {
       case xhci::kSpaceCapability:
-        status = offset < 0x1000 ? IoStatus::Ok : IoStatus::InvalidParameter;  // read-only: ignored
+        if (offset >= 0x1000) status = IoStatus::InvalidParameter;
+        else core_->WriteLegacy(offset, value);  // the rest is read-only: ignored
         break;
       case xhci::kSpaceOperational:
         status = WriteOperational(offset, value, batch);
@@ -325,6 +326,9 @@ IoStatus SimController::WriteConfigSpace(uint32_t offset, std::span<const uint8_
     const uint8_t mask = pciWritable_[offset + i];
     pciConfig_[offset + i] = static_cast<uint8_t>((pciConfig_[offset + i] & ~mask) | (in[i] & mask));
   }
+  // Legacy Support notes writes of the Command register and of BAR0/BAR1.
+  const auto touches = [&](uint32_t from, uint32_t to) { return offset < to && offset + in.size() > from; };
+  if (!in.empty()) core_->NoteConfigWrite(touches(0x04, 0x06), touches(0x10, 0x18));
   ApplyInterruptDelivery();
   return IoStatus::Ok;
 }
@@ -339,6 +343,7 @@ void SimController::HcInit(bool primitiveMode) {
     // Primitive mode: the stack stops the controller and leaves it to the
     // test; otherwise it resets and starts it again for its own use.
     EnableMessageSignalling();
+    core_->ClaimOsOwnership();
     if (primitiveMode) {
       core_->HandOver();
     } else {

@@ -212,6 +212,39 @@ TEST_F(XhciModel, OlderVersionWithout64BitAddressing) {
   EXPECT_LT(low.bus, 0x100000000ull) << "no 64-bit addressing: buffers below 4 GB";
 }
 
+// USB Legacy Support: first in the extended capability list; the SMI flags
+// are set by ownership changes and configuration writes, cleared by 1s.
+TEST_F(XhciModel, LegacySupportTracksOwnershipAndConfigurationWrites) {
+  XhciDriver d{XhciProfile{}};
+  const uint32_t legacy = (d.Read(kCap, 0x10) >> 16) * 4;
+  const uint32_t sup = d.Read(kCap, legacy);
+  EXPECT_EQ(sup & 0xFF, 1u) << "Capability ID 1";
+  EXPECT_EQ((sup >> 8) & 0xFF, 2u) << "the next capability follows";
+  EXPECT_EQ(d.Read(kCap, legacy + 8) & 0xFF, 2u) << "then Supported Protocol";
+  EXPECT_NE(sup & (1u << 24), 0u) << "the stack set HC OS Owned";
+  d.Write(kCap, legacy + 4, 0xE0000000u);  // clear whatever the hand-over flagged
+  EXPECT_EQ(d.Read(kCap, legacy + 4) & 0xE0000000u, 0u);
+  d.Write(kCap, legacy, 0x0001FFFFu);  // ID and Next ignore writes; BIOS takes it, OS Owned drops
+  EXPECT_EQ(d.Read(kCap, legacy), 0x00010201u);
+  EXPECT_EQ(d.Read(kCap, legacy + 4) >> 29, 0x1u) << "OS Owned changed: bit 29";
+  uint8_t command[2] = {0x06, 0x00};
+  ASSERT_TRUE(d.Channel().ReadWriteConfigSpace(0x04, 2, command, 0));
+  uint8_t bar[4] = {0x00, 0x00, 0xFE, 0xFF};
+  ASSERT_TRUE(d.Channel().ReadWriteConfigSpace(0x10, 4, bar, 0));
+  EXPECT_EQ(d.Read(kCap, legacy + 4) >> 29, 0x7u) << "Command write bit 30, BAR write bit 31";
+  d.Write(kCap, legacy + 4, 0x0000FFFFu);  // zeros leave the flags; enables take the value
+  EXPECT_EQ(d.Read(kCap, legacy + 4), 0xE000FFFFu);
+  d.Write(kCap, legacy + 4, 0x40000000u);
+  EXPECT_EQ(d.Read(kCap, legacy + 4), 0xA0000000u) << "write 1 to clear, enables written 0";
+  // Bit 16 shows USBSTS.EINT.
+  auto ready = d.SetUpAndStart();
+  d.NoOp(ready.commands);
+  d.Ring();
+  ASSERT_TRUE(d.NextEvent(ready.events));
+  ASSERT_TRUE(d.Within(kPatience, [&] { return (d.Op(kUsbSts) & kEint) != 0; }));
+  EXPECT_NE(d.Read(kCap, legacy + 4) & (1u << 16), 0u);
+}
+
 // ---------------------------------------------------------------- driver memory
 
 TEST_F(XhciModel, DriverBuffersAreZeroedAlignedAndBounded) {

@@ -180,6 +180,13 @@ class KX_EXPORT XhciCore {
   // A root port saw a change (USBSTS.PCD).
   void NotePortChange();
 
+  // --- USB Legacy Support capability, at kLegacyOffset in space 0 ---
+  static constexpr uint32_t kLegacyOffset = 0x4F8;
+  bool ReadLegacy(uint32_t offset, uint32_t& value);
+  bool WriteLegacy(uint32_t offset, uint32_t value);
+  void ClaimOsOwnership();                     // the stack's HCInit*
+  void NoteConfigWrite(bool command, bool bar);  // PCI Command / BAR written
+
   // --- Driver memory ---
   bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);
   bool Free(uint64_t handle);
@@ -295,6 +302,8 @@ class KX_EXPORT XhciCore {
   InterruptDelivery delivery_;
   uint32_t vectors_ = 1;
   std::vector<DoorbellRing> doorbells_;
+  uint32_t legacySupport_ = 0;
+  uint32_t legacyControl_ = 0;
 
   // Driver memory: by handle, and by bus address for DMA.
   std::map<uint64_t, Buffer> buffers_;
