@@ -259,11 +259,30 @@ CDescriptorRange::RangeVector CBOSDescriptorSet::GetDescriptorsOfType(unsigned c
   return GetSubRanges(capability_type_selector(capabilityType));
 }
 
+namespace {
+
+// A capability that is there but too short for its record is broken, not
+// absent: the caller gets null either way, and the GUI output says which.
+void NoticeShortCapability(const CDescriptorRange& set, const uint8_t* capability, size_t needed) {
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "Descriptor at offset 0x%X (device capability 0x%02X) is shorter than its type needs (bLength %u, "
+                "at least %zu): it is not read.\n",
+                static_cast<unsigned>(capability - set.Bytes()), static_cast<unsigned>(capability[2]),
+                static_cast<unsigned>(capability[0]), needed);
+  desckit::PostGuiNotice(text, 0);
+}
+
+}  // namespace
+
 const uint8_t* CBOSDescriptorSet::FirstCapability(unsigned char capabilityType, size_t minLength) const {
   const RangeVector ranges = GetDescriptorsOfType(capabilityType);
   if (ranges->empty()) return nullptr;
   const CDescriptorRangeIterator first = ranges->front().begin();
-  return first.Readable() >= minLength ? first.Bytes() : nullptr;
+  if (first.Readable() >= minLength) return first.Bytes();
+  // The selector matched its capability type, so the first three bytes are there.
+  NoticeShortCapability(*this, first.Bytes(), minLength);
+  return nullptr;
 }
 
 const _USB_DEVICE_CAPABILITY_USB20_EXTENSION_DESCRIPTOR* CBOSDescriptorSet::Get20ExtensionDesc() const {
@@ -300,7 +319,11 @@ const _USB_PD_PROVIDER_PORT_DESCRIPTOR* CBOSDescriptorSet::GetProvider() const {
   using R = _USB_PD_PROVIDER_PORT_DESCRIPTOR;
   const auto* provider = reinterpret_cast<const R*>(FirstCapability(usbdesc::kCapPdProviderPort, sizeof(R)));
   // Callers read bNumOfPDObjects power data objects after the fixed part.
-  if (provider != nullptr && provider->bLength < sizeof(R) + 4u * provider->bNumOfPDObjects) return nullptr;
+  const size_t needed = provider != nullptr ? sizeof(R) + 4u * provider->bNumOfPDObjects : 0;
+  if (provider != nullptr && provider->bLength < needed) {
+    NoticeShortCapability(*this, reinterpret_cast<const uint8_t*>(provider), needed);
+    return nullptr;
+  }
   return provider;
 }
 

@@ -14,38 +14,11 @@
 #include "capture_logger.h"
 #include "fakes.h"
 #include "fixtures.h"
+#include "gui_output.h"
 
 using namespace desckit_fixtures;
 
 namespace {
-
-// Collects the GUI output's verbose lines while it lives.
-class GuiOutput {
- public:
-  GuiOutput() {
-    CHARFORMAT2A format{};
-    format.cbSize = sizeof format;
-    COutputBuffer::InitializeDefaultFormatInfo(format);
-    CUIUpdate::GetUIUpdate()->SetOutputBuffer(&m_buffer);
-  }
-  ~GuiOutput() { CUIUpdate::GetUIUpdate()->SetOutputBuffer(nullptr); }
-  std::string Text() {
-    std::string text;
-    if (auto table = m_buffer.GetText()) {
-      for (const auto& item : *table) {
-        if (!item.HasText()) continue;
-        std::string line;
-        for (char16_t c : *item.m_pText) line += static_cast<char>(c);
-        if (!line.empty() && line.back() == ' ') line.pop_back();
-        text += line;
-      }
-    }
-    return text;
-  }
-
- private:
-  COutputBuffer m_buffer;
-};
 
 const char* const kTwoInterfacesText =
     "   0h:  09 02 20 00 02 01 00 80 32 : Configuration\n"

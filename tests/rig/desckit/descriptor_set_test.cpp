@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fixtures.h"
+#include "gui_output.h"
 
 using namespace desckit_fixtures;
 
@@ -86,6 +87,41 @@ TEST_F(DescriptorSet, BosHeaderWithTwoCapabilities) {
   EXPECT_EQ(At(bos, bos.GetSSDesc()), 12);
   EXPECT_TRUE(bos.SupportsSuperSpeed());
   EXPECT_EQ(bos.GetContainer(), nullptr);
+}
+
+// A capability too short for its record reads as null like an absent one,
+// but the GUI output says it is broken, so a report can tell the two apart.
+TEST_F(DescriptorSet, ABrokenCapabilityIsNoticedAnAbsentOneIsNot) {
+  GuiOutput gui;
+  const Bytes nineByteSuperSpeed = {
+      0x05, 0x0F, 0x0E, 0x00, 0x01,                          // BOS header
+      0x09, 0x10, 0x03, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xFF,  // SuperSpeed with 9 of its 10 bytes
+  };
+  CBOSDescriptorSet broken(helper);
+  broken.SetDescriptor(nineByteSuperSpeed.data(), static_cast<unsigned short>(nineByteSuperSpeed.size()));
+  EXPECT_EQ(broken.GetSSDesc(), nullptr);
+  EXPECT_EQ(gui.Text(),
+            "Descriptor at offset 0x5 (device capability 0x03) is shorter than its type needs (bLength 9, at least "
+            "10): it is not read.\n");
+  EXPECT_FALSE(broken.SupportsSuperSpeed());
+  EXPECT_NE(gui.Text(), "");  // each reading says so again
+
+  const Bytes onlyUsb20 = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
+  CBOSDescriptorSet absent(helper);
+  absent.SetDescriptor(onlyUsb20.data(), static_cast<unsigned short>(onlyUsb20.size()));
+  EXPECT_EQ(absent.GetSSDesc(), nullptr);
+  EXPECT_FALSE(absent.SupportsSuperSpeed());
+  EXPECT_EQ(absent.GetProvider(), nullptr);
+  EXPECT_EQ(gui.Text(), "");
+
+  // A provider port that counts more power data objects than it holds.
+  const Bytes shortProvider = {0x05, 0x0F, 0x0D, 0x00, 0x01, 0x08, 0x10, 0x09, 0x00, 0x06, 0x00, 0x01, 0x00};
+  CBOSDescriptorSet provider(helper);
+  provider.SetDescriptor(shortProvider.data(), static_cast<unsigned short>(shortProvider.size()));
+  EXPECT_EQ(provider.GetProvider(), nullptr);
+  EXPECT_EQ(gui.Text(),
+            "Descriptor at offset 0x5 (device capability 0x09) is shorter than its type needs (bLength 8, at least "
+            "12): it is not read.\n");
 }
 
 TEST_F(DescriptorSet, CapabilitiesShorterThanTheirRecordAreNotHandedOut) {
