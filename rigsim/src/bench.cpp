@@ -6,8 +6,11 @@
 
 #include <platform/clock.h>
 
+#include "device_announce.h"
+
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -138,6 +141,18 @@ std::filesystem::path Bench::DefaultBenchFile() {
 }
 
 bool Bench::Register() {
+  const std::vector<std::string> before = InstancePaths();
+  const bool registered = RegisterAllInstances();
+  // The new instances are announced once the bench's lock is released.
+  for (const std::string& path : InstancePaths()) {
+    if (std::find(before.begin(), before.end(), path) == before.end()) {
+      AnnounceDriverInstance(kx::platform::DeviceChangeEvent::Arrival, path);
+    }
+  }
+  return registered;
+}
+
+bool Bench::RegisterAllInstances() {
   std::lock_guard lock(mutex_);
   if (!registrations_.empty()) return paths_.size() == controllers_.size();
   const uint32_t serial = ++g_benchSerial;
@@ -160,6 +175,12 @@ bool Bench::Register() {
 }
 
 bool Bench::Register(size_t controller, const std::string& path, const std::string& friendlyName) {
+  const bool registered = RegisterInstance(controller, path, friendlyName);
+  if (registered) AnnounceDriverInstance(kx::platform::DeviceChangeEvent::Arrival, path);
+  return registered;
+}
+
+bool Bench::RegisterInstance(size_t controller, const std::string& path, const std::string& friendlyName) {
   std::lock_guard lock(mutex_);
   if (controller >= controllers_.size() || path.empty()) return false;
   for (const std::string& taken : paths_)
@@ -193,12 +214,14 @@ std::vector<BenchCatalogueEntry> Bench::CatalogueEntries() const {
 
 void Bench::Unregister() {
   std::vector<kx::platform::devio::DeviceInterfaceRegistration> gone;
+  std::vector<std::string> paths;
   {
     std::lock_guard lock(mutex_);
     gone.swap(registrations_);
-    paths_.clear();
+    paths.swap(paths_);
   }
   gone.clear();  // cancels what is outstanding on the handles, outside the bench's lock
+  for (const std::string& path : paths) AnnounceDriverInstance(kx::platform::DeviceChangeEvent::RemoveComplete, path);
 }
 
 bool Bench::IsRegistered() const {
@@ -247,13 +270,16 @@ std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::s
     for (uint8_t p = 1; p <= controllers_[c]->PortCount(); ++p)
       if (controllers_[c]->PluggedDevice(p) == model)
         return "device \"" + std::string(device) + "\" is plugged into " + std::to_string(c) + ":" + std::to_string(p);
-  return controllers_[controller]->Attach(port, std::move(model));
+  auto problem = controllers_[controller]->Attach(port, std::move(model));
+  if (!problem) AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, controller, port, std::string(device));
+  return problem;
 }
 
 std::optional<std::string> Bench::Detach(size_t controller, uint8_t port) {
   if (auto problem = CheckPort(controller, port)) return problem;
-  if (!controllers_[controller]->Detach(port))
-    return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
+  const std::shared_ptr<DeviceModel> gone = controllers_[controller]->Detach(port);
+  if (!gone) return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
+  AnnounceDevice(kx::platform::DeviceChangeEvent::RemoveComplete, controller, port, gone->Name());
   return std::nullopt;
 }
 
@@ -261,8 +287,12 @@ std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, ui
   if (auto problem = CheckPort(controller, port)) return problem;
   std::shared_ptr<DeviceModel> device = controllers_[controller]->Detach(port);
   if (!device) return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
+  const std::string name = device->Name();
+  AnnounceDevice(kx::platform::DeviceChangeEvent::RemoveComplete, controller, port, name);
   if (offMs) kx::platform::SleepMs(offMs);
-  return controllers_[controller]->Attach(port, std::move(device));
+  auto problem = controllers_[controller]->Attach(port, std::move(device));
+  if (!problem) AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, controller, port, name);
+  return problem;
 }
 
 std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t value) {

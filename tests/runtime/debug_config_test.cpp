@@ -3,6 +3,7 @@
 
 #include <benchcore/AppState.h>
 #include <benchcore/DebugConfig.h>
+#include <corekit/exceptions.h>
 #include <benchcore/Registry.h>
 
 #include <gtest/gtest.h>
@@ -65,13 +66,30 @@ TEST_F(DebugConfigTest, NoDebugKeyMeansNoSwitches) {
   EXPECT_FALSE(manager.SettingActive("Anything"));
 }
 
+// Device-information sets do not exist here: every way of asking for one
+// fails with the text that says so, never with an empty set.
+TEST(DevManagerTest, EveryRequestFailsSayingItIsNotAvailable) {
+  const KXGUID hubClass{0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
+  const struct {
+    const KXGUID* guid;
+    const char* enumerator;
+    uint32_t flags;
+  } requests[] = {{nullptr, "USB", DIGCF_PRESENT},
+                  {&hubClass, nullptr, DIGCF_DEVICEINTERFACE},
+                  {nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT}};
+  for (const auto& request : requests) {
+    try {
+      CDevManager manager(request.guid, request.enumerator, request.flags);
+      ADD_FAILURE() << "a device-information set was made";
+    } catch (const KXAppException& e) {
+      EXPECT_STREQ(e.what(), CDevManager::kNotAvailableText);
+      EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos);
+    }
+  }
+}
+
 TEST(DeviceRegistrarTest, ValidOnlyWithAMainWindowAndListedWhileAlive) {
   const KXGUID hubClass{0xF18A0E88, 0xC30C, 0x11D0, {0x88, 0x15, 0x00, 0xA0, 0xC9, 0x06, 0xBE, 0xD8}};
-  CDevManager noGuid(nullptr, "USB", DIGCF_PRESENT);
-  EXPECT_EQ(std::memcmp(&noGuid.GetGUID(), &KX_GUID_NULL, sizeof(KXGUID)), 0);
-  EXPECT_EQ(noGuid.GetDevInfoHandle(), KX_INVALID_DEVINFO);
-  CDevManager withGuid(&hubClass, nullptr, DIGCF_DEVICEINTERFACE);
-  EXPECT_EQ(withGuid.GetGUID().Data1, hubClass.Data1);
 
   CAppState::CleanupAppState();
   CAppState::InitAppState(APP_FAMILY_TARKEL);

@@ -9,6 +9,7 @@
 #include <planreader/views/MainWinState.h>
 
 #include <benchcore/AppState.h>
+#include <benchcore/DebugConfig.h>
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
@@ -19,6 +20,7 @@
 #include <QTextEdit>
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -187,6 +189,44 @@ TEST_F(FilteredMessages, TheMessageATestWaitsForIsHandedOnFirst) {
   EXPECT_EQ(queued->HWnd(), dialog.get());
   EXPECT_TRUE(CAppState::MessageFilterEvent()->IsSet());
   EXPECT_FALSE(CAppState::PopWindowsMessage());
+  dialog.reset();
+}
+
+// A device arrival reaches a registration through the main dialog's message
+// path, from the GUI thread or from a worker (which waits for the dialog),
+// and the queued message carries the interface class and the device's name.
+TEST_F(FilteredMessages, ADeviceArrivalReachesTheWaitingTestThroughTheDialog) {
+  dialog = std::make_unique<CWorkbenchDlg>(boxes, &controller, CWorkbenchDlgSettings{});
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  ASSERT_EQ(CAppState::MainWindowHandle(), dialog.get());
+  const KXGUID usbDevices{0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+  CDeviceInterfaceRegistrar registration(usbDevices);
+  ASSERT_TRUE(registration.IsValid());
+  CAppState::SetMessageToFilter(KX_WM_DEVICECHANGE);
+
+  CDeviceInterfaceRegistrar::NotifyDeviceInterfaceChange(0x8000, usbDevices, "\\\\?\\USB#GUI-THREAD");
+  std::atomic<bool> sent{false};
+  std::thread worker([&] {
+    CDeviceInterfaceRegistrar::NotifyDeviceInterfaceChange(0x8004, usbDevices, "\\\\?\\USB#WORKER");
+    sent = true;
+  });
+  for (int i = 0; i < 500 && !sent; ++i) QTest::qWait(10);
+  worker.join();
+
+  std::vector<std::pair<uint32_t, std::string>> seen;
+  while (KXWindowsMessagePtr message = CAppState::PopWindowsMessage()) {
+    auto* change = dynamic_cast<CWMDeviceChange*>(message.get());
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->HWnd(), dialog.get());
+    ASSERT_NE(change->DevInterfaceGuid(), nullptr);
+    EXPECT_EQ(std::memcmp(change->DevInterfaceGuid(), &usbDevices, sizeof usbDevices), 0);
+    seen.emplace_back(change->EventType(), change->DevInterfaceDevName());
+  }
+  CAppState::ClearMessageToFilter();
+  const std::vector<std::pair<uint32_t, std::string>> expected{{0x8000u, "\\\\?\\USB#GUI-THREAD"},
+                                                               {0x8004u, "\\\\?\\USB#WORKER"}};
+  EXPECT_EQ(seen, expected);
   dialog.reset();
 }
 

@@ -607,8 +607,7 @@ void CWorkbenchDlg::RunOnGuiThread(std::function<void()> work) {
 int64_t CWorkbenchDlg::HandleMessage(uint32_t message, uint64_t wParam, int64_t lParam) {
   // The message a test waits for is queued for it (and handed to the
   // controller) first, then handled as usual.
-  const bool watched = message != 0 && message == CAppState::MessageToFilter();
-  if (watched) CAppState::PushWindowsMessage(ConstructWindowsMessageOnHeap(this, message, wParam, lParam));
+  const bool watched = QueueWindowMessageIfFiltered(this, message, wParam, lParam);
   std::optional<int64_t> filteredResult;
   if (watched && m_pController != nullptr) {
     filteredResult = m_pController->OtherMessage(*this, message, wParam, lParam);

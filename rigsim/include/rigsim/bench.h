@@ -103,6 +103,10 @@ class KX_EXPORT Bench {
 
  private:
   std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
+  // The two registrations under the bench's lock; Register announces what
+  // they added once the lock is released.
+  bool RegisterAllInstances();
+  bool RegisterInstance(size_t controller, const std::string& path, const std::string& friendlyName);
 
   std::vector<std::shared_ptr<SimController>> controllers_;
   std::string version_;

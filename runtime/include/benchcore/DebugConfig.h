@@ -8,11 +8,13 @@
 // only adds names and updates values, never forgets one.
 //
 // CDevManager and CDeviceInterfaceRegistrar keep the shape of the platform's
-// device-information sets and device-interface notifications. This platform
-// has neither: a device-information set is always the invalid handle, and a
-// registration records the main window and its filter so that the adapter
-// that feeds device changes into the application state's message filter can
-// serve it. A registrar built while no main window is known is not valid.
+// device-information sets and device-interface notifications. This system has
+// no device-information sets: constructing a CDevManager throws
+// KXAppException with kNotAvailableText, so that no caller mistakes an empty
+// set for "no such device". A registration records the main window and its
+// filter; device arrivals and removals are delivered to it through the
+// application state's window-message path (NotifyDeviceInterfaceChange). A
+// registrar built while no main window is known is not valid.
 #pragma once
 
 #include <benchcore/Guid.h>
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 class KX_EXPORT CDebugConfigMgr {
  public:
@@ -54,6 +57,10 @@ constexpr uint32_t DIGCF_DEVICEINTERFACE = 0x10;
 
 class KX_EXPORT CDevManager {
  public:
+  // What the constructor's exception says.
+  static const char* const kNotAvailableText;
+
+  // Throws KXAppException(kNotAvailableText): not available on this system.
   CDevManager(const KXGUID* classGuid, const char* enumerator, uint32_t flags);
   ~CDevManager();
   CDevManager(const CDevManager&) = delete;
@@ -100,6 +107,15 @@ class KX_EXPORT CDeviceInterfaceRegistrar {
   };
   // Calls `visit` for every registration alive now, under the registrar lock.
   static void ForEachRegistration(const std::function<void(const Registration&)>& visit);
+
+  // Delivers a device interface's arrival or removal (`event` 0x8000 or
+  // 0x8004) to every registration for its class (or for every class): each
+  // sends WM_DEVICECHANGE (537) with the event as wParam and, as lParam, a
+  // device-interface broadcast record (size, type 5, class GUID, path) to
+  // the main window through its message path (the UI-update object's
+  // window), as the system would. Once a registrar has been made, the
+  // platform's device-change announcements arrive here.
+  static void NotifyDeviceInterfaceChange(uint32_t event, const KXGUID& interfaceClass, const std::string& path);
 
  private:
   void Register(const KXGUID& classGuid, uint32_t flags);

@@ -95,3 +95,19 @@ KX_EXPORT KXWindowsMessagePtr ConstructWindowsMessageOnHeap(void* window, uint32
                                                             KXLPARAM lParam,
                                                             std::span<const uint8_t> broadcast = {});
 KX_EXPORT void DeleteWindowsMessageFromHeap(CWindowsMessage* message);
+
+// The largest device-broadcast record a device-change message refers to.
+constexpr size_t KX_MAX_DEVICE_BROADCAST_SIZE = 4096;
+
+// The device-broadcast record a device-change message's lParam points at
+// while the message is being sent (the device-change delivery of the
+// run-time services sends them that way): its size field gives its length,
+// never more than KX_MAX_DEVICE_BROADCAST_SIZE. Empty for lParam 0 or a size
+// field smaller than the record's header.
+KX_EXPORT std::span<const uint8_t> DeviceBroadcastAt(KXLPARAM lParam);
+
+// The main window's first step for every message it receives: when the
+// message is the one a test waits for (the application state's filter), a
+// copy of it (a device change with its broadcast record) goes to the
+// application state's queue. True when the message was the one waited for.
+KX_EXPORT bool QueueWindowMessageIfFiltered(void* window, uint32_t code, KXWPARAM wParam, KXLPARAM lParam);

@@ -4,9 +4,15 @@
 
 #include <benchcore/AppState.h>
 #include <benchcore/Registry.h>
+#include <benchcore/UIUpdate.h>
+#include <benchcore/WindowsMessage.h>
 #include <corekit/conversions.h>
+#include <corekit/exceptions.h>
+#include <platform/device_notify.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,8 +47,17 @@ int32_t CDebugConfigMgr::DoSetting(basic_sv_wrapper<char> name, int32_t defaultV
 
 // ---- device-information sets --------------------------------------------------
 
+const char* const CDevManager::kNotAvailableText =
+    "Device-information sets are not available on this system: CDevManager cannot list the devices of a "
+    "setup or interface class. Controllers of the test stack are found through the driver channel "
+    "(CDriverHandles).";
+
 CDevManager::CDevManager(const KXGUID* classGuid, const char*, uint32_t)
-    : m_DevInfo(KX_INVALID_DEVINFO), m_ClassGuid(classGuid != nullptr ? *classGuid : KX_GUID_NULL) {}
+    : m_DevInfo(KX_INVALID_DEVINFO), m_ClassGuid(classGuid != nullptr ? *classGuid : KX_GUID_NULL) {
+  // An object with an always-invalid set would read as "no device of that
+  // class" to a caller that only checks the handle: refuse instead.
+  throw KXAppException(kNotAvailableText);
+}
 
 CDevManager::~CDevManager() = default;
 
@@ -55,6 +70,43 @@ std::mutex g_registrationLock;
 std::vector<CDeviceInterfaceRegistrar::Registration*>& Registrations() {
   static std::vector<CDeviceInterfaceRegistrar::Registration*> registrations;
   return registrations;
+}
+
+KXGUID GuidFromBytes(const std::array<uint8_t, 16>& bytes) {
+  KXGUID guid{};
+  guid.Data1 = static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+  guid.Data2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+  guid.Data3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  std::memcpy(guid.Data4, bytes.data() + 8, 8);
+  return guid;
+}
+
+// The platform's announcements reach the registrations from the first
+// registrar on (the run-time services stay loaded for the process's life).
+void ListenForDeviceChanges() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    kx::platform::SetDeviceChangeListener([](const kx::platform::DeviceInterfaceChange& change) {
+      CDeviceInterfaceRegistrar::NotifyDeviceInterfaceChange(static_cast<uint32_t>(change.event),
+                                                             GuidFromBytes(change.interfaceClass), change.path);
+    });
+  });
+}
+
+bool SameGuid(const KXGUID& a, const KXGUID& b) { return std::memcmp(&a, &b, sizeof(KXGUID)) == 0; }
+
+// DEV_BROADCAST_DEVICEINTERFACE: size, device type 5, reserved, the class
+// GUID, then the path with its terminating NUL.
+std::vector<uint8_t> DeviceInterfaceRecord(const KXGUID& interfaceClass, const std::string& path) {
+  const size_t pathLength = std::min(path.size(), KX_MAX_DEVICE_BROADCAST_SIZE - 29);
+  const auto size = static_cast<uint32_t>(28 + pathLength + 1);
+  std::vector<uint8_t> record(size, 0);
+  const uint32_t type = 5;
+  std::memcpy(record.data(), &size, 4);
+  std::memcpy(record.data() + 4, &type, 4);
+  std::memcpy(record.data() + 12, &interfaceClass, sizeof(KXGUID));
+  std::memcpy(record.data() + 28, path.data(), pathLength);
+  return record;
 }
 
 }  // namespace
@@ -70,6 +122,7 @@ CDeviceInterfaceRegistrar::CDeviceInterfaceRegistrar(const KXGUID& classGuid) {
 void CDeviceInterfaceRegistrar::Register(const KXGUID& classGuid, uint32_t flags) {
   void* window = CAppState::AppStateSet() ? CAppState::MainWindowHandle() : nullptr;
   if (window == nullptr) return;
+  ListenForDeviceChanges();
   auto* registration = new Registration{window, KXDeviceInterfaceFilter{}, flags};
   registration->filter.dbcc_classguid = classGuid;
   std::lock_guard<std::mutex> lock(g_registrationLock);
@@ -85,6 +138,25 @@ CDeviceInterfaceRegistrar::~CDeviceInterfaceRegistrar() {
     std::erase(Registrations(), registration);
   }
   delete registration;
+}
+
+void CDeviceInterfaceRegistrar::NotifyDeviceInterfaceChange(uint32_t event, const KXGUID& interfaceClass,
+                                                            const std::string& path) {
+  size_t messages = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_registrationLock);
+    for (const Registration* registration : Registrations()) {
+      const bool everyClass = registration->flags == DEVICE_NOTIFY_ALL_INTERFACE_CLASSES;
+      if (everyClass || SameGuid(registration->filter.dbcc_classguid, interfaceClass)) ++messages;
+    }
+  }
+  // Sent without the registrar lock: the window's handler may make or end
+  // registrations. The record lives for the length of each send.
+  const std::vector<uint8_t> record = DeviceInterfaceRecord(interfaceClass, path);
+  const auto lParam = static_cast<promptkit::MessageLParam>(reinterpret_cast<uintptr_t>(record.data()));
+  for (size_t i = 0; i < messages; ++i) {
+    CUIUpdate::GetUIUpdate()->CMHSendMessage(KX_WM_DEVICECHANGE, event, lParam);
+  }
 }
 
 void CDeviceInterfaceRegistrar::ForEachRegistration(const std::function<void(const Registration&)>& visit) {

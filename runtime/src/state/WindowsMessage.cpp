@@ -1,6 +1,7 @@
 // Window messages and their log descriptions.
 #include <benchcore/WindowsMessage.h>
 
+#include <benchcore/AppState.h>
 #include <benchcore/Helper.h>
 
 #include <corekit/formatting.h>
@@ -317,3 +318,20 @@ KXWindowsMessagePtr ConstructWindowsMessageOnHeap(void* window, uint32_t code, K
 }
 
 void DeleteWindowsMessageFromHeap(CWindowsMessage* message) { delete message; }
+
+std::span<const uint8_t> DeviceBroadcastAt(KXLPARAM lParam) {
+  if (lParam == 0) return {};
+  const auto* record = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(lParam));
+  uint32_t size = 0;
+  std::memcpy(&size, record, sizeof size);
+  if (size < 12) return {};  // not even the header (size, device type, reserved)
+  return {record, std::min<size_t>(size, KX_MAX_DEVICE_BROADCAST_SIZE)};
+}
+
+bool QueueWindowMessageIfFiltered(void* window, uint32_t code, KXWPARAM wParam, KXLPARAM lParam) {
+  if (code == 0 || code != CAppState::MessageToFilter()) return false;
+  const std::span<const uint8_t> broadcast =
+      code == KX_WM_DEVICECHANGE ? DeviceBroadcastAt(lParam) : std::span<const uint8_t>();
+  CAppState::PushWindowsMessage(ConstructWindowsMessageOnHeap(window, code, wParam, lParam, broadcast));
+  return true;
+}
