@@ -1,6 +1,7 @@
 #include <medexchange/Objects.h>
 
 #include "AsnValues.h"
+#include "AttributeFill.h"
 
 #include "BatMeasure.h"
 #include "BITS-32.h"
@@ -35,34 +36,6 @@ MEDEX_IMPLEMENT_SERIAL(CMasterObjectEpiCfgScanner, 0)
 MEDEX_IMPLEMENT_SERIAL(CMasterObjectPeriCfgScanner, 0)
 
 namespace {
-
-void AddValue(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, void* value, uint32_t present,
-              uint32_t isStatic) {
-  if (!value) return;
-  object->Append(MakeAttribute(id, type, value, present, isStatic));
-  FreeValue(type, value);
-}
-
-void AddNumber(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, long number, uint32_t present,
-               uint32_t isStatic) {
-  auto* value = NewZeroed<long>();
-  if (value) *value = number;
-  AddValue(object, id, type, value, present, isStatic);
-}
-
-void AddBits(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, uint32_t bits, size_t bytes,
-             uint32_t present, uint32_t isStatic) {
-  auto* value = NewZeroed<BIT_STRING_t>();
-  if (value) SetBits(value, bits, bytes);
-  AddValue(object, id, type, value, present, isStatic);
-}
-
-void AddOctets(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, const std::string& bytes,
-               uint32_t present, uint32_t isStatic) {
-  auto* value = NewZeroed<OCTET_STRING_t>();
-  if (value && !bytes.empty()) SetOctets(value, bytes);
-  AddValue(object, id, type, value, present, isStatic);
-}
 
 // Bit n of a bit string, bit 0 being the top bit of the first byte; a string too short to hold
 // the bit counts it as set.

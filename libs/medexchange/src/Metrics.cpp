@@ -2,6 +2,7 @@
 #include <medexchange/Objects.h>
 
 #include "AsnValues.h"
+#include "AttributeFill.h"
 
 #include "AbsoluteTime.h"
 #include "BITS-16.h"
@@ -73,35 +74,6 @@ int64_t SignExtend(uint64_t value, int bits) {
   uint64_t sign = uint64_t{1} << (bits - 1);
   value &= (sign << 1) - 1;
   return static_cast<int64_t>(value ^ sign) - static_cast<int64_t>(sign);
-}
-
-// Makes the attribute from a temporary value, appends it, and releases the value.
-void AddValue(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, void* value, uint32_t present,
-              uint32_t isStatic) {
-  if (!value) return;
-  object->Append(MakeAttribute(id, type, value, present, isStatic));
-  FreeValue(type, value);
-}
-
-void AddNumber(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, long number, uint32_t present,
-               uint32_t isStatic) {
-  auto* value = NewZeroed<long>();
-  if (value) *value = number;
-  AddValue(object, id, type, value, present, isStatic);
-}
-
-void AddBits(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, uint32_t bits, size_t bytes,
-             uint32_t present, uint32_t isStatic) {
-  auto* value = NewZeroed<BIT_STRING_t>();
-  if (value) SetBits(value, bits, bytes);
-  AddValue(object, id, type, value, present, isStatic);
-}
-
-void AddOctets(C11073Object* object, uint32_t id, asn_TYPE_descriptor_t* type, const std::string& bytes,
-               uint32_t present, uint32_t isStatic) {
-  auto* value = NewZeroed<OCTET_STRING_t>();
-  if (value && !bytes.empty()) SetOctets(value, bytes);
-  AddValue(object, id, type, value, present, isStatic);
 }
 
 bool IsAgent() { return LibraryRole() == 0; }
