@@ -7,6 +7,8 @@
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/xhci_ts_interface.h>
 
+#include "bench_rig.h"
+
 #include <rigsim/bench.h>
 
 #include <drvchannel/devioctl.h>
@@ -35,22 +37,13 @@ struct LoopBackRig {
   std::unique_ptr<CTestDeviceEndPoint> in;
 
   LoopBackRig() {
-    bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
-    if (!bench->Register() || bench->Attach(0, kEchoPort, "echo")) std::abort();
+    bench = benchrig::LoadDefaultBench();
+    if (bench->Attach(0, kEchoPort, "echo")) std::abort();
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
     iface = std::make_unique<CXHCITSInterface>(handles.get());
     iface->SetStackName(TS_STACK_XHCI);
     if (iface->HCReset() != 0) std::abort();
-    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
-    tagXHCI_ENUMERATE rec{};
-    rec.rootPort = kEchoPort;
-    rec.speed = 3;
-    rec.maxPacketSize0 = 512;
-    channel->EnumerateGetSlotID(&rec, 24);
-    channel->EnumerateAllocInputContext(&rec, 24);
-    channel->EnumerateInitEPContext(&rec, 24);
-    rec.blockSetAddress = 1;
-    channel->EnumerateSetAddress(&rec, 24);
+    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(iface->GetXHCIDevIOCTL(), kEchoPort, true);
     void* ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kEchoPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
     uint8_t address = 0;
     if (ep0 == nullptr || iface->EnumerateSetAddress(rec.slotId, &address) != 0) std::abort();

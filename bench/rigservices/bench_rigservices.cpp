@@ -5,6 +5,8 @@
 #include <rigservices/ts_event.h>
 #include <rigservices/xhci_ts_interface.h>
 
+#include "bench_rig.h"
+
 #include <rigsim/bench.h>
 
 #include <drvchannel/devioctl.h>
@@ -30,21 +32,11 @@ struct Rig {
   void* ep0 = nullptr;
 
   Rig() {
-    bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
-    if (!bench->Register()) std::abort();
+    bench = benchrig::LoadDefaultBench();
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
     iface = std::make_unique<CXHCITSInterface>(handles.get());
     if (iface->HCReset() != 0) std::abort();
-    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
-    tagXHCI_ENUMERATE rec{};
-    rec.rootPort = kSsPort;
-    rec.speed = 3;
-    rec.maxPacketSize0 = 512;
-    channel->EnumerateGetSlotID(&rec, 24);
-    channel->EnumerateAllocInputContext(&rec, 24);
-    channel->EnumerateInitEPContext(&rec, 24);
-    rec.blockSetAddress = 1;
-    channel->EnumerateSetAddress(&rec, 24);
+    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(iface->GetXHCIDevIOCTL(), kSsPort, true);
     ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kSsPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
     uint8_t address = 0;
     if (ep0 == nullptr || iface->EnumerateSetAddress(rec.slotId, &address) != 0) std::abort();

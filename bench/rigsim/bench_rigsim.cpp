@@ -1,6 +1,8 @@
 // GET_DESCRIPTOR(device) round trips: through the driver channel, the device
 // I/O layer and the simulated stack (what a test pays per request), side by
 // side with the controller alone and with a direct call of the device model.
+#include "bench_rig.h"
+
 #include <rigsim/bench.h>
 #include <rigsim/descriptor_device.h>
 
@@ -25,19 +27,11 @@ struct Rig {
   void* ep0 = nullptr;
 
   Rig() {
-    bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
-    if (!bench->Register()) std::abort();
+    bench = benchrig::LoadDefaultBench();
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
     channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
     channel->HCInit();
-    tagXHCI_ENUMERATE rec{};
-    rec.rootPort = kSsPort;
-    rec.speed = 3;
-    rec.maxPacketSize0 = 512;
-    channel->EnumerateGetSlotID(&rec, 24);
-    channel->EnumerateAllocInputContext(&rec, 24);
-    channel->EnumerateInitEPContext(&rec, 24);
-    channel->EnumerateSetAddress(&rec, 24);  // addressed, not default: blockSetAddress 0
+    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(channel.get(), kSsPort, false);
     channel->OpenEndpointXHCI(&ep0, rec.slotId, kSsPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
     if (!ep0) std::abort();
   }

@@ -2,6 +2,8 @@
 // the device I/O layer and the simulated stack, in virtual time beside scaled
 // time, and the ratio of the two measured in one run: virtual time's
 // bookkeeping must not make a request dearer.
+#include "bench_rig.h"
+
 #include <rigsim/bench.h>
 
 #include <drvchannel/devioctl.h>
@@ -34,19 +36,11 @@ struct Rig {
   _XHCI_TRANSFER_REQUEST req;
 
   Rig() {
-    bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile());
-    if (!bench->Register()) std::abort();
+    bench = benchrig::LoadDefaultBench();
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
     channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
     channel->HCInit();
-    tagXHCI_ENUMERATE rec{};
-    rec.rootPort = kSsPort;
-    rec.speed = 3;
-    rec.maxPacketSize0 = 512;
-    channel->EnumerateGetSlotID(&rec, 24);
-    channel->EnumerateAllocInputContext(&rec, 24);
-    channel->EnumerateInitEPContext(&rec, 24);
-    channel->EnumerateSetAddress(&rec, 24);
+    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(channel.get(), kSsPort, false);
     channel->OpenEndpointXHCI(&ep0, rec.slotId, kSsPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
     if (!ep0) std::abort();
     req.endpointHandle = drvchannel::AddressOf(ep0);
