@@ -85,17 +85,23 @@ CHostPort::CHostPort(CTSInterface* iface, CDeviceNode** topology, unsigned char 
 
 tagRegSelector CHostPort::StatusRegister() const { return tagRegSelector{16u + m_PortNumber, 0}; }
 
-RETURN_CODE CHostPort::GetPortStatus(void* status) {
+RETURN_CODE CHostPort::ReadStatusRegister(tagRegSelector reg, void* status) {
   if (m_pInterface == nullptr || status == nullptr) return kGeneralFailure;
   uint32_t value = 0;
-  const RETURN_CODE result = m_pInterface->ReadRegister(StatusRegister(), value);
+  const RETURN_CODE result = m_pInterface->ReadRegister(reg, value);
   *static_cast<uint32_t*>(status) = value;
   return result;
 }
 
-RETURN_CODE CHostPort::SetPortStatus(tagFW_HOST_PORT_STATUS value) {
+RETURN_CODE CHostPort::WriteStatusRegister(tagRegSelector reg, tagFW_HOST_PORT_STATUS value) {
   if (m_pInterface == nullptr) return kGeneralFailure;
-  return m_pInterface->WriteRegister(StatusRegister(), value);
+  return m_pInterface->WriteRegister(reg, value);
+}
+
+RETURN_CODE CHostPort::GetPortStatus(void* status) { return ReadStatusRegister(StatusRegister(), status); }
+
+RETURN_CODE CHostPort::SetPortStatus(tagFW_HOST_PORT_STATUS value) {
+  return WriteStatusRegister(StatusRegister(), value);
 }
 
 RETURN_CODE CHostPort::GetPortStatus(unsigned char, unsigned short, void*) { return kGeneralFailure; }

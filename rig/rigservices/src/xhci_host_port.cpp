@@ -25,18 +25,9 @@ RETURN_CODE Holds(bool condition) { return condition ? kBitSet : kBitClear; }
 CXHCIHostPort::CXHCIHostPort(CTSInterface* iface, CDeviceNode** topologyRoot, unsigned char portNumber)
     : CHostPort(iface, topologyRoot, portNumber) {}
 
-RETURN_CODE CXHCIHostPort::GetPortStatus(void* status) {
-  if (m_pInterface == nullptr || status == nullptr) return kGeneralFailure;
-  uint32_t value = 0;
-  const RETURN_CODE result = m_pInterface->ReadRegister(PortSC(), value);
-  *static_cast<uint32_t*>(status) = value;
-  return result;
-}
+RETURN_CODE CXHCIHostPort::GetPortStatus(void* status) { return ReadStatusRegister(PortSC(), status); }
 
-RETURN_CODE CXHCIHostPort::SetPortStatus(tagFW_HOST_PORT_STATUS value) {
-  if (m_pInterface == nullptr) return kGeneralFailure;
-  return m_pInterface->WriteRegister(PortSC(), value);
-}
+RETURN_CODE CXHCIHostPort::SetPortStatus(tagFW_HOST_PORT_STATUS value) { return WriteStatusRegister(PortSC(), value); }
 
 RETURN_CODE CXHCIHostPort::GetPortPMStatus(_PORTPMSCn* value) {
   if (m_pInterface == nullptr) return kGeneralFailure;

@@ -144,6 +144,10 @@ class KX_EXPORT CHostPort : public CPort {
 
  protected:
   tagRegSelector StatusRegister() const;
+  // The status word in `reg`, read into `status` / written from `value`; what
+  // every kind of host port does, each with its own register.
+  RETURN_CODE ReadStatusRegister(tagRegSelector reg, void* status);
+  RETURN_CODE WriteStatusRegister(tagRegSelector reg, tagFW_HOST_PORT_STATUS value);
 
   CTSInterface* m_pInterface = nullptr;
   CDeviceNode** m_ppTopology = nullptr;
