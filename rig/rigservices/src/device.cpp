@@ -257,54 +257,17 @@ RETURN_CODE CDevice::GetDisplayString(const char** text, bool rebuild) {
 
 // --- The request funnel ---
 
-RETURN_CODE CDevice::DoDeviceRequest(tagTS_CONTROL_REQUEST request, void* handle, CTSEvent* event,
-                                     uint32_t timeout) {
-  if (DebugCapNoUsb()) return AnswerWithoutUsb(event);
-  if (m_pInterface == nullptr) return kInvalidInterface;
-  std::lock_guard lock(m_TheDeviceLock);
+void CDevice::AddressRequest(tagTS_CONTROL_REQUEST& request) const {
   request.deviceAddress = m_Address;
   request.parentHubAddress = m_ParentHubAddress;
   request.parentHubPort = m_ParentHubPort;
   request.speed = m_DeviceSpeed;
   request.maxPacketSize0 = m_MaxPacketSize0;
   request.slotId = m_SlotID;
-  return m_pInterface->DoRequest(request, handle != nullptr ? handle : m_pEP0Handle, event, timeout);
 }
 
-RETURN_CODE CDevice::DoDeviceRequestDebug(tagTS_CONTROL_REQUEST request, void* handle, CTSEvent* event,
-                                          uint32_t timeout, uint32_t extra) {
-  if (m_pInterface == nullptr) return kInvalidInterface;
-  std::lock_guard lock(m_TheDeviceLock);
-  request.deviceAddress = m_Address;
-  request.parentHubAddress = m_ParentHubAddress;
-  request.parentHubPort = m_ParentHubPort;
-  request.speed = m_DeviceSpeed;
-  request.maxPacketSize0 = m_MaxPacketSize0;
-  request.slotId = m_SlotID;
-  return m_pInterface->DoRequestDebug(request, handle != nullptr ? handle : m_pEP0Handle, event, timeout, extra);
-}
-
-RETURN_CODE CDevice::SendControlRequest(const _USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* data,
-                                        unsigned short length, CTSEvent* event) {
-  tagTS_CONTROL_REQUEST request{};
-  request.recipient = setup.bmRequestType & 0x03;
-  request.requestType = setup.bmRequestType & 0x60;
-  request.direction = (setup.bmRequestType & 0x80) != 0 ? 1 : 0;
-  request.bRequest = setup.bRequest;
-  request.wValue = setup.wValue;
-  request.wIndex = setup.wIndex;
-  if (request.direction != 0) {
-    request.pInBuffer = data;
-    request.inLength = length;
-  } else {
-    request.pOutBuffer = data;
-    request.outLength = length;
-  }
-  return DoDeviceRequest(request, nullptr, event, kRequestTimeoutMs);
-}
-
-RETURN_CODE CDevice::SendOnEP0(tagTS_RECIPIENT recipient, uint8_t type, bool in, uint8_t bRequest, uint16_t wValue,
-                               uint16_t wIndex, void* buffer, uint16_t length) {
+tagTS_CONTROL_REQUEST CDevice::ControlRequest(uint8_t recipient, uint8_t type, bool in, uint8_t bRequest,
+                                              uint16_t wValue, uint16_t wIndex, void* data, uint16_t length) {
   tagTS_CONTROL_REQUEST request{};
   request.recipient = recipient;
   request.requestType = type;
@@ -313,13 +276,44 @@ RETURN_CODE CDevice::SendOnEP0(tagTS_RECIPIENT recipient, uint8_t type, bool in,
   request.wValue = wValue;
   request.wIndex = wIndex;
   if (in) {
-    request.pInBuffer = buffer;
+    request.pInBuffer = data;
     request.inLength = length;
   } else {
-    request.pOutBuffer = buffer;
+    request.pOutBuffer = data;
     request.outLength = length;
   }
-  return DoDeviceRequest(request, nullptr, nullptr, kRequestTimeoutMs);
+  return request;
+}
+
+RETURN_CODE CDevice::DoDeviceRequest(tagTS_CONTROL_REQUEST request, void* handle, CTSEvent* event,
+                                     uint32_t timeout) {
+  if (DebugCapNoUsb()) return AnswerWithoutUsb(event);
+  if (m_pInterface == nullptr) return kInvalidInterface;
+  std::lock_guard lock(m_TheDeviceLock);
+  AddressRequest(request);
+  return m_pInterface->DoRequest(request, handle != nullptr ? handle : m_pEP0Handle, event, timeout);
+}
+
+RETURN_CODE CDevice::DoDeviceRequestDebug(tagTS_CONTROL_REQUEST request, void* handle, CTSEvent* event,
+                                          uint32_t timeout, uint32_t extra) {
+  if (m_pInterface == nullptr) return kInvalidInterface;
+  std::lock_guard lock(m_TheDeviceLock);
+  AddressRequest(request);
+  return m_pInterface->DoRequestDebug(request, handle != nullptr ? handle : m_pEP0Handle, event, timeout, extra);
+}
+
+RETURN_CODE CDevice::SendControlRequest(const _USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* data,
+                                        unsigned short length, CTSEvent* event) {
+  const tagTS_CONTROL_REQUEST request =
+      ControlRequest(setup.bmRequestType & 0x03, setup.bmRequestType & 0x60, (setup.bmRequestType & 0x80) != 0,
+                     setup.bRequest, setup.wValue, setup.wIndex, data, length);
+  return DoDeviceRequest(request, nullptr, event, kRequestTimeoutMs);
+}
+
+RETURN_CODE CDevice::SendOnEP0(tagTS_RECIPIENT recipient, uint8_t type, bool in, uint8_t bRequest, uint16_t wValue,
+                               uint16_t wIndex, void* buffer, uint16_t length) {
+  return DoDeviceRequest(ControlRequest(recipient, type, in, bRequest, wValue, wIndex, buffer, length), nullptr,
+                         nullptr, kRequestTimeoutMs);
 }
 
 // --- Standard and class requests ---

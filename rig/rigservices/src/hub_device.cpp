@@ -379,15 +379,8 @@ CDevice* CHubDevice::ReEnumeratePort(unsigned char port, bool flag, RETURN_CODE*
 
 RETURN_CODE CHubDevice::PortRequest(bool in, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* data,
                                     uint16_t length, void* handle) {
-  tagTS_CONTROL_REQUEST request{};
-  request.recipient = TS_RECIPIENT_OTHER;
-  request.requestType = TS_REQUEST_CLASS;
-  request.direction = in ? 1 : 0;
-  request.bRequest = bRequest;
-  request.wValue = wValue;
-  request.wIndex = wIndex;
-  (in ? request.pInBuffer : request.pOutBuffer) = data;
-  (in ? request.inLength : request.outLength) = length;
+  const tagTS_CONTROL_REQUEST request =
+      ControlRequest(TS_RECIPIENT_OTHER, TS_REQUEST_CLASS, in, bRequest, wValue, wIndex, data, length);
   return DoDeviceRequest(request, handle, nullptr, kRequestTimeoutMs);
 }
 

@@ -166,21 +166,9 @@ void CTestDevice::CreateEndpoints(_USB_DEVICE_SPEED speed) {
 RETURN_CODE CTestDevice::VendorRequest(bool in, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* data,
                                        uint16_t length, tagTS_RECIPIENT recipient, uint32_t timeout,
                                        uint32_t flags) {
-  tagTS_CONTROL_REQUEST request{};
-  request.recipient = recipient;
-  request.requestType = TS_REQUEST_VENDOR;
-  request.direction = in ? 1 : 0;
-  request.bRequest = bRequest;
-  request.wValue = wValue;
-  request.wIndex = wIndex;
+  tagTS_CONTROL_REQUEST request =
+      ControlRequest(recipient, TS_REQUEST_VENDOR, in, bRequest, wValue, wIndex, data, length);
   request.flags = flags;
-  if (in) {
-    request.pInBuffer = data;
-    request.inLength = length;
-  } else {
-    request.pOutBuffer = data;
-    request.outLength = length;
-  }
   return DoDeviceRequest(request, nullptr, nullptr, timeout);
 }
 

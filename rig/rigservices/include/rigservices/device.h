@@ -257,10 +257,18 @@ class KX_EXPORT CDevice {
                          unsigned char indexLow);
   RETURN_CODE SetFeature(tagTS_RECIPIENT recipient, tagTS_FEATURE_SELECTOR feature, tagTS_TEST_MODE_SELECTOR test,
                          unsigned char index);
+  // The request record for one control request: the data goes to the IN or
+  // the OUT buffer by the request's direction. DoDeviceRequest adds the
+  // device's address, route and slot.
+  static tagTS_CONTROL_REQUEST ControlRequest(uint8_t recipient, uint8_t type, bool in, uint8_t bRequest,
+                                              uint16_t wValue, uint16_t wIndex, void* data, uint16_t length);
   // A synchronous request on EP0 with the standard 5000 ms time-out.
   RETURN_CODE SendOnEP0(tagTS_RECIPIENT recipient, uint8_t type, bool in, uint8_t bRequest, uint16_t wValue,
                         uint16_t wIndex, void* buffer = nullptr, uint16_t length = 0);
   void FillSingleStepDevicePart(tagTS_CONTROL_TRANSFER_SINGLE_STEP& step) const;
+  // Stamps this device's address, parent hub, speed, EP0 size and slot into
+  // a request; the caller holds m_TheDeviceLock.
+  void AddressRequest(tagTS_CONTROL_REQUEST& request) const;
 
   bool m_bNeedsReEnumeration = false;
   CTSInterface* m_pInterface = nullptr;
