@@ -266,7 +266,13 @@ void DDX_Check(CDataExchange& dx, int id, int32_t& value) {
   box->setChecked(value != 0);
 }
 
-void DDX_Text(CDataExchange& dx, int id, int32_t& value) {
+namespace {
+
+// A number in an edit box: shown on load; on save parsed by `parse`, the
+// value kept as it was and `failText` shown when the text is no such number.
+template <typename Number>
+void ExchangeNumber(CDataExchange& dx, int id, Number& value, bool (*parse)(const QString&, Number&),
+                    const char* failText) {
   if (dx.failed) return;
   auto* edit = dx.Control<QLineEdit>(id);
   if (edit == nullptr) return;
@@ -274,28 +280,22 @@ void DDX_Text(CDataExchange& dx, int id, int32_t& value) {
     edit->setText(QString::number(value));
     return;
   }
-  int32_t parsed = 0;
-  if (!ParseInt32(edit->text(), parsed)) {
-    FailWithMessage(dx, edit, kNotAnIntegerText);
+  Number parsed = 0;
+  if (!parse(edit->text(), parsed)) {
+    FailWithMessage(dx, edit, failText);
     return;
   }
   value = parsed;
 }
 
+}  // namespace
+
+void DDX_Text(CDataExchange& dx, int id, int32_t& value) {
+  ExchangeNumber(dx, id, value, ParseInt32, kNotAnIntegerText);
+}
+
 void DDX_Text(CDataExchange& dx, int id, uint32_t& value) {
-  if (dx.failed) return;
-  auto* edit = dx.Control<QLineEdit>(id);
-  if (edit == nullptr) return;
-  if (!dx.save) {
-    edit->setText(QString::number(value));
-    return;
-  }
-  uint32_t parsed = 0;
-  if (!ParseUint32(edit->text(), parsed)) {
-    FailWithMessage(dx, edit, kNotAPositiveIntegerText);
-    return;
-  }
-  value = parsed;
+  ExchangeNumber(dx, id, value, ParseUint32, kNotAPositiveIntegerText);
 }
 
 void DDX_Text(CDataExchange& dx, int id, QString& value) {
