@@ -39,6 +39,19 @@ const KindText kReceivedKinds[] = {
     {"Association Release Response", 0}, {"Association Abort", 1},
 };
 
+// Replaces a message's APDU with a zero-filled one of kind `present`; false,
+// after the allocation failure's text, when there is no memory for it.
+bool ReplaceApdu(ApduType_t*& apdu, ApduType_PR present) {
+  FreeValue(&asn_DEF_ApduType, apdu);
+  apdu = NewZeroed<ApduType_t>();
+  if (!apdu) {
+    PerrorText("calloc() failed");
+    return false;
+  }
+  apdu->present = present;
+  return true;
+}
+
 }  // namespace
 
 void PerrorText(const char* text) { std::perror(text); }
@@ -239,13 +252,7 @@ int C11073Message::FillAssociationInformation(C11073Object* mds, ANY_t* info) {
 int C11073Message::BuildAssociationResponse(C11073Object* mds) {
   if (!mds) return 3;
   m_nInvokeId = 0xFFFFFFFFu;
-  FreeValue(&asn_DEF_ApduType, m_Apdu);
-  m_Apdu = NewZeroed<ApduType_t>();
-  if (!m_Apdu) {
-    PerrorText("calloc() failed");
-    return 1;
-  }
-  m_Apdu->present = ApduType_PR_aare;
+  if (!ReplaceApdu(m_Apdu, ApduType_PR_aare)) return 1;
   AareApdu_t& aare = m_Apdu->choice.aare;
   aare.result = 0;
   CopyAttributeValue(&aare.selected_data_proto.data_proto_id, FindAttribute(mds, MDC_INT_ATTR_DATA_PROTO_ID));
@@ -255,13 +262,7 @@ int C11073Message::BuildAssociationResponse(C11073Object* mds) {
 int C11073Message::BuildAssociationRequest(C11073Object* mds) {
   if (!mds) return 3;
   m_nInvokeId = 0xFFFFFFFFu;
-  FreeValue(&asn_DEF_ApduType, m_Apdu);
-  m_Apdu = NewZeroed<ApduType_t>();
-  if (!m_Apdu) {
-    PerrorText("calloc() failed");
-    return 1;
-  }
-  m_Apdu->present = ApduType_PR_aarq;
+  if (!ReplaceApdu(m_Apdu, ApduType_PR_aarq)) return 1;
   AarqApdu_t& aarq = m_Apdu->choice.aarq;
   CopyAttributeValue(&aarq.assoc_version, FindAttribute(mds, MDC_INT_ATTR_ASSOC_VERSION));
   auto* proto = NewZeroed<DataProto_t>();
