@@ -2,6 +2,7 @@
 
 #include <rigsim/descriptor_device.h>
 #include <rigsim/echo_device.h>
+#include <rigsim/hub_model.h>
 #include <rigsim/sim_driver.h>
 
 #include <platform/clock.h>
@@ -43,6 +44,7 @@ std::optional<uint32_t> ParseValue(std::string_view text) {
 std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   if (d.model == DeviceSpec::Model::Echo)
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
+  if (d.model == DeviceSpec::Model::Hub) return std::make_shared<HubModel>(d.name, d.speed, d.descriptors, d.hub, d.faults);
   return std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults);
 }
 
@@ -116,6 +118,10 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
 
 Bench::Bench(const BenchSpec& spec) : version_(spec.version) {
   for (const DeviceSpec& d : spec.devices) devices_.emplace(d.name, MakeDevice(d));
+  // Devices on hub ports (the bench file reader has checked the names).
+  for (const DeviceSpec& d : spec.devices)
+    for (const auto& [port, name] : d.hub.downstream)
+      static_cast<HubModel&>(*devices_.at(d.name)).Plug(port, devices_.at(name));
   for (size_t i = 0; i < spec.controllers.size(); ++i) {
     controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i)));
     const std::vector<std::string>& attached = spec.controllers[i].attached;

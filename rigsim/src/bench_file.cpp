@@ -1,5 +1,8 @@
 #include <rigsim/bench_file.h>
 
+#include <algorithm>
+#include <map>
+
 #include "json_tree.h"
 
 #include <platform/regular_file.h>
@@ -78,7 +81,9 @@ class Reader {
     Expect(controllers, Type::Array, "\"controllers\"");
     if (controllers.items.empty()) Fail(controllers.offset, "\"controllers\" is empty: a bench needs a controller");
     if (controllers.items.size() > 32) Fail(controllers.offset, "more than 32 controllers");
-    std::set<std::string> used;
+    std::set<std::string> used;  // devices plugged in somewhere: hub ports first
+    for (const DeviceSpec& d : spec.devices)
+      for (const auto& [port, name] : d.hub.downstream) used.insert(name);
     for (size_t i = 0; i < controllers.items.size(); ++i)
       spec.controllers.push_back(ReadController(controllers.items[i], i, spec, used));
     return spec;
@@ -378,12 +383,70 @@ class Reader {
       if (m.name.empty()) Fail(m.offset, "a device needs a name");
       spec.devices.push_back(ReadDevice(m.value, m.name));
     }
+    CheckHubTree(v, spec);
+  }
+
+  // Each downstream device exists, hangs on one port only, and no hub ends
+  // up below itself.
+  void CheckHubTree(const Value& devices, const BenchSpec& spec) const {
+    std::map<std::string, std::string> parent;  // device -> the hub it is plugged into
+    for (const Value::Member& m : devices.members) {
+      const Value* hub = m.value.Find("hub");
+      const Value* downstream = hub ? hub->Find("downstream") : nullptr;
+      if (!downstream) continue;
+      for (const Value::Member& port : downstream->members) {
+        const std::string& name = port.value.text;
+        const bool known = std::any_of(spec.devices.begin(), spec.devices.end(),
+                                       [&](const DeviceSpec& d) { return d.name == name; });
+        if (!known) Fail(port.value.offset, "hub " + Quoted(m.name) + ": no device named " + Quoted(name));
+        if (!parent.emplace(name, m.name).second)
+          Fail(port.value.offset, "hub " + Quoted(m.name) + ": device " + Quoted(name) + " is plugged in elsewhere already");
+      }
+    }
+    for (const auto& [device, hub] : parent) {
+      std::string above = hub;
+      for (size_t steps = 0; steps <= parent.size(); ++steps) {
+        if (above == device) Fail(devices.offset, "hub " + Quoted(device) + " is plugged in below itself");
+        const auto up = parent.find(above);
+        if (up == parent.end()) break;
+        above = up->second;
+      }
+    }
+  }
+
+  HubSpec ReadHub(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "downstream"}, what);
+    HubSpec hub;
+    if (const Value* f = v.Find("ports")) {
+      hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
+      if (hub.ports == 0) Fail(f->offset, what + " needs at least one port");
+    }
+    if (const Value* f = v.Find("characteristics"))
+      hub.characteristics = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " characteristics"));
+    if (const Value* f = v.Find("powerOnToGood")) hub.powerOnToGood = static_cast<uint8_t>(Number(*f, 0xFF, what + " powerOnToGood"));
+    if (const Value* f = v.Find("current")) hub.current = static_cast<uint8_t>(Number(*f, 0xFF, what + " current"));
+    if (const Value* f = v.Find("l1Answer")) hub.l1Answer = static_cast<uint8_t>(Number(*f, 0xFF, what + " l1Answer"));
+    if (const Value* f = v.Find("downstream")) {
+      Expect(*f, Type::Object, what + " downstream");
+      for (const Value::Member& m : f->members) {
+        Value port;  // the key, read as a number
+        port.type = Type::String;
+        port.offset = m.offset;
+        port.text = m.name;
+        const uint8_t number = static_cast<uint8_t>(Number(port, hub.ports, what + " downstream port"));
+        if (number == 0) Fail(m.offset, what + " downstream ports count from 1");
+        if (!hub.downstream.emplace(number, Text(m.value, what + " downstream device")).second)
+          Fail(m.offset, what + " downstream port " + std::to_string(number) + " given twice");
+      }
+    }
+    return hub;
   }
 
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints"}, what);
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub"}, what);
     DeviceSpec d;
     d.name = name;
     d.speed = Speed(Require(v, "speed", what), what + " speed");
@@ -391,8 +454,14 @@ class Reader {
       const std::string& kind = Text(*model, what + " model");
       if (kind == "echo")
         d.model = DeviceSpec::Model::Echo;
+      else if (kind == "hub")
+        d.model = DeviceSpec::Model::Hub;
       else if (kind != "descriptors")
-        Fail(model->offset, what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo)");
+        Fail(model->offset, what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo, hub)");
+    }
+    if (const Value* hub = v.Find("hub")) {
+      if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
+      d.hub = ReadHub(*hub, what + " hub");
     }
     d.descriptors = Descriptors(Require(v, "descriptors", what), name);
     if (const Value* endpoints = v.Find("endpoints")) {

@@ -16,8 +16,9 @@
 //     "devices": {
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
-//         "model": "descriptors" | "echo",               // optional, "descriptors" by default
+//         "model": "descriptors" | "echo" | "hub",       // optional, "descriptors" by default
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
+//         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
@@ -37,6 +38,7 @@
 #include <rigsim/descriptor_device.h>
 #include <rigsim/descriptor_set.h>
 #include <rigsim/echo_device.h>
+#include <rigsim/hub_model.h>
 
 #include <platform/export.h>
 
@@ -70,8 +72,9 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
+  HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
 };
 
 struct ControllerSpec {

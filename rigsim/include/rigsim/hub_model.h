@@ -1,0 +1,184 @@
+// A hub: a chapter-9 device (its descriptors come from the bench file) that
+// also answers the hub class (USB 2.0 chapter 11, USB 3.2 chapter 10) and
+// passes requests on to the devices on its downstream ports.
+//
+// The kind follows the hub's speed and device descriptor: a SuperSpeed (or
+// faster) hub serves the 0x2A hub descriptor and the SuperSpeed port status
+// format; a high-speed hub the 0x29 descriptor, the USB 2 format and its
+// transaction translators (one, or one per port when bDeviceProtocol is 2);
+// a full-speed hub the same without translators.
+//
+// Ports start unpowered; SET_FEATURE(PORT_POWER) connects the device plugged
+// there, PORT_RESET enables it, and only an enabled port that is not
+// suspended passes requests down (Downstream()). Every change a hub reports
+// sets its change bit and its bit in the status-change endpoint's bitmap,
+// which NAKs while nothing has changed.
+//
+// Bench file ("model": "hub"):
+//   "hub": { "ports": 4, "characteristics": "0x0009", "powerOnToGood": 50,
+//            "current": 100, "l1Answer": "0x00",
+//            "downstream": { "1": "device name", "3": "another" } }
+// l1Answer, when given, is what every SET_AND_TEST(PORT_L1) answers (0x00
+// success, 0x10 NYET, 0x11 timeout, 0x30 stall); without it the answer
+// follows the downstream device's LPM capability.
+#pragma once
+
+#include <rigsim/descriptor_device.h>
+
+#include <platform/export.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rigsim {
+
+struct HubSpec {
+  static constexpr uint8_t kMaxPorts = 15;  // a route-string tier holds port numbers 1-15
+  uint8_t ports = 4;
+  uint16_t characteristics = 0x0009;  // per-port power switching and over-current protection
+  uint8_t powerOnToGood = 50;         // in 2 ms units
+  uint8_t current = 100;              // bHubContrCurrent
+  std::optional<uint8_t> l1Answer;
+  std::map<uint8_t, std::string> downstream;  // port -> device name (resolved by the bench)
+};
+
+namespace hub {
+// Class requests.
+constexpr uint8_t kClearTTBuffer = 8;
+constexpr uint8_t kResetTT = 9;
+constexpr uint8_t kGetTTState = 10;
+constexpr uint8_t kStopTT = 11;
+constexpr uint8_t kSetHubDepth = 12;  // to the hub (recipient device)
+constexpr uint8_t kSetAndTest = 12;   // to a port (recipient other)
+constexpr uint8_t kGetPortErrorCount = 13;
+// Hub descriptor types.
+constexpr uint8_t kUsb2HubDescriptor = 0x29;
+constexpr uint8_t kSuperSpeedHubDescriptor = 0x2A;
+// Port feature selectors.
+constexpr uint16_t kPortConnection = 0;
+constexpr uint16_t kPortEnable = 1;
+constexpr uint16_t kPortSuspend = 2;
+constexpr uint16_t kPortOverCurrent = 3;
+constexpr uint16_t kPortReset = 4;
+constexpr uint16_t kPortLinkState = 5;
+constexpr uint16_t kPortPower = 8;
+constexpr uint16_t kPortLowSpeed = 9;
+constexpr uint16_t kPortL1 = 10;
+constexpr uint16_t kCPortConnection = 16;
+constexpr uint16_t kCPortEnable = 17;
+constexpr uint16_t kCPortSuspend = 18;
+constexpr uint16_t kCPortOverCurrent = 19;
+constexpr uint16_t kCPortReset = 20;
+constexpr uint16_t kPortTest = 21;
+constexpr uint16_t kPortIndicator = 22;
+constexpr uint16_t kPortU1Timeout = 23;
+constexpr uint16_t kPortU2Timeout = 24;
+constexpr uint16_t kCPortLinkState = 25;
+constexpr uint16_t kCPortConfigError = 26;
+constexpr uint16_t kPortRemoteWakeMask = 27;
+constexpr uint16_t kBhPortReset = 28;
+constexpr uint16_t kCBhPortReset = 29;
+constexpr uint16_t kForceLinkPmAccept = 30;
+constexpr uint16_t kCPortL1 = 23;  // USB 2 hubs: the L1 change (same number as PORT_U1_TIMEOUT)
+// Hub feature selectors.
+constexpr uint16_t kCHubLocalPower = 0;
+constexpr uint16_t kCHubOverCurrent = 1;
+// SET_AND_TEST answers.
+constexpr uint8_t kL1Success = 0x00;
+constexpr uint8_t kL1Nyet = 0x10;
+constexpr uint8_t kL1Timeout = 0x11;
+constexpr uint8_t kL1Stall = 0x30;
+}  // namespace hub
+
+class KX_EXPORT HubModel : public DescriptorDevice {
+ public:
+  HubModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, HubSpec hub,
+           std::vector<FaultRule> faults = {});
+
+  const HubSpec& Spec() const { return spec_; }
+  bool SuperSpeedHub() const { return IsSuperSpeedFamily(Speed()); }
+  bool HasTransactionTranslators() const;
+  bool MultiTT() const;
+
+  // Plugs a device into a downstream port (1-based), or pulls it (null).
+  // Any thread; false when the port does not exist.
+  bool Plug(uint8_t port, std::shared_ptr<DeviceModel> device);
+  // The bench's over-current on a port: the port loses power and reports it.
+  bool RaiseOverCurrent(uint8_t port);
+
+  // What a test reads back (any thread).
+  uint16_t PortStatus(uint8_t port) const;
+  uint16_t PortChange(uint8_t port) const;
+  uint8_t HubDepth() const;
+  uint32_t TTClears(uint8_t port) const;  // CLEAR_TT_BUFFER requests taken by a TT
+  bool TTStopped(uint8_t port) const;
+
+  void OnAttach(UsbSpeed linkSpeed) override;
+  void OnDetach() override;
+  void OnBusReset() override;
+  DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
+  DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  DeviceModel* Downstream(uint8_t port) override;
+
+ protected:
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  struct Port {
+    std::shared_ptr<DeviceModel> device;
+    bool powered = false;
+    bool connected = false;
+    bool enabled = false;
+    bool suspended = false;  // USB 2 suspend
+    bool inL1 = false;
+    bool overCurrent = false;
+    bool resetting = false;
+    bool testing = false;
+    uint8_t indicator = 0;
+    uint8_t linkState = 4;  // SuperSpeed PLS: SS.Disabled while unpowered
+    uint8_t u1Timeout = 0;
+    uint8_t u2Timeout = 0;
+    uint8_t remoteWakeMask = 0;
+    bool forceLinkPmAccept = false;
+    uint16_t change = 0;
+    uint32_t ttClears = 0;
+    bool ttStopped = false;
+  };
+
+  DeviceReply HubClass(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply HubDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
+  DeviceReply HubFeature(const SetupPacket& setup, bool set);
+  DeviceReply PortGetStatus(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply PortFeature(Port& port, uint16_t feature, uint8_t selector, bool set);
+  DeviceReply PortSetFeature(Port& port, uint16_t feature, uint8_t selector);
+  DeviceReply PortClearFeature(Port& port, uint16_t feature);
+  DeviceReply SetAndTest(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply TTRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  Port* FindPort(uint16_t number);
+  const Port* FindPort(uint16_t number) const;
+  uint16_t StatusWord(const Port& port) const;
+  uint32_t ExtendedStatus(const Port& port) const;
+  UsbSpeed DownstreamSpeed(const Port& port) const;
+  void PowerOn(Port& port);
+  void PowerOff(Port& port);
+  void Connect(Port& port);
+  void Reset(Port& port, bool warm);
+  void SetLinkState(Port& port, uint8_t state);
+  void DropAllPorts();
+
+  HubSpec spec_;
+  uint8_t statusEndpoint_;
+  mutable std::mutex mutex_;  // ports and hub state: the controller's calls and a test's knobs
+  std::vector<Port> ports_;
+  uint16_t hubChange_ = 0;
+  bool hubOverCurrent_ = false;
+  uint8_t depth_ = 0;
+};
+
+}  // namespace rigsim

@@ -1,0 +1,633 @@
+#include <rigsim/hub_model.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kRecipientDevice = 0;
+constexpr uint8_t kRecipientOther = 3;
+constexpr uint8_t kClassType = 1;
+
+// USB 2 wPortStatus bits (USB 2.0 11.24.2.7.1).
+constexpr uint16_t kUsb2Connection = 1u << 0;
+constexpr uint16_t kUsb2Enable = 1u << 1;
+constexpr uint16_t kUsb2Suspend = 1u << 2;
+constexpr uint16_t kUsb2OverCurrent = 1u << 3;
+constexpr uint16_t kUsb2Reset = 1u << 4;
+constexpr uint16_t kUsb2L1 = 1u << 5;
+constexpr uint16_t kUsb2Power = 1u << 8;
+constexpr uint16_t kUsb2LowSpeed = 1u << 9;
+constexpr uint16_t kUsb2HighSpeed = 1u << 10;
+constexpr uint16_t kUsb2Test = 1u << 11;
+constexpr uint16_t kUsb2Indicator = 1u << 12;
+// SuperSpeed wPortStatus bits (USB 3.2 10.16.2.6.1).
+constexpr uint16_t kSsPower = 1u << 9;
+// wPortChange bits, both formats.
+constexpr uint16_t kChangeConnection = 1u << 0;
+constexpr uint16_t kChangeEnable = 1u << 1;        // USB 2
+constexpr uint16_t kChangeSuspend = 1u << 2;       // USB 2
+constexpr uint16_t kChangeOverCurrent = 1u << 3;
+constexpr uint16_t kChangeReset = 1u << 4;
+constexpr uint16_t kChangeL1 = 1u << 5;            // USB 2 LPM
+constexpr uint16_t kChangeBhReset = 1u << 5;       // SuperSpeed
+constexpr uint16_t kChangeLinkState = 1u << 6;     // SuperSpeed
+constexpr uint16_t kChangeConfigError = 1u << 7;   // SuperSpeed
+
+// SuperSpeed link states (PLS).
+constexpr uint8_t kU0 = 0, kU3 = 3, kSsDisabled = 4, kRxDetect = 5;
+
+constexpr uint8_t kLpmCapabilityType = 2;  // USB 2.0 extension capability
+
+DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
+  const size_t n = std::min(source.size(), data.size());
+  if (n != 0) std::memcpy(data.data(), source.data(), n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+void PutWord(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value & 0xFF);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+UsbSpeed Slower(UsbSpeed a, UsbSpeed b) { return static_cast<uint8_t>(a) < static_cast<uint8_t>(b) ? a : b; }
+
+// Whether a device declares LPM (L1) in the USB 2.0 extension of its BOS.
+bool SupportsLpm(const DeviceModel& device) {
+  const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
+  if (!described) return false;
+  bool lpm = false;
+  ForEachDescriptor(described->Descriptors().bos, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kDeviceCapability && d.size() >= 7 && d[2] == kLpmCapabilityType &&
+        (d[3] & 0x02) != 0)
+      lpm = true;
+  });
+  return lpm;
+}
+
+// The first interrupt IN endpoint of the first configuration, 0x81 without one.
+uint8_t FindStatusEndpoint(const DescriptorSet& set) {
+  uint8_t found = 0;
+  if (!set.configurations.empty()) {
+    ForEachDescriptor(set.configurations.front(), [&](std::span<const uint8_t> d) {
+      if (found == 0 && d[1] == descriptor_type::kEndpoint && d.size() >= 4 && (d[2] & 0x80) != 0 &&
+          (d[3] & 3) == 3)
+        found = d[2];
+    });
+  }
+  return found != 0 ? found : 0x81;
+}
+
+}  // namespace
+
+HubModel::HubModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, HubSpec hub,
+                   std::vector<FaultRule> faults)
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)),
+      spec_(std::move(hub)),
+      statusEndpoint_(FindStatusEndpoint(Descriptors())) {
+  spec_.ports = std::clamp<uint8_t>(spec_.ports, 1, HubSpec::kMaxPorts);
+  ports_.resize(spec_.ports);
+}
+
+bool HubModel::HasTransactionTranslators() const { return Speed() == UsbSpeed::High; }
+
+bool HubModel::MultiTT() const {
+  return HasTransactionTranslators() && Descriptors().device.size() >= 7 && Descriptors().device[6] == 2;
+}
+
+// ---------------------------------------------------------------- knobs
+
+bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port) return false;
+  if (port->device && port->connected) {
+    port->device->OnDetach();
+    port->connected = port->enabled = port->suspended = port->inL1 = false;
+    port->change |= kChangeConnection;
+    if (SuperSpeedHub()) port->linkState = kRxDetect;
+  }
+  port->device = std::move(device);
+  if (port->device && port->powered) Connect(*port);
+  return true;
+}
+
+bool HubModel::RaiseOverCurrent(uint8_t number) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port) return false;
+  PowerOff(*port);
+  port->overCurrent = true;
+  port->change |= kChangeOverCurrent;
+  return true;
+}
+
+uint16_t HubModel::PortStatus(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? StatusWord(*port) : 0;
+}
+
+uint16_t HubModel::PortChange(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? port->change : 0;
+}
+
+uint8_t HubModel::HubDepth() const {
+  std::lock_guard lock(mutex_);
+  return depth_;
+}
+
+uint32_t HubModel::TTClears(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? port->ttClears : 0;
+}
+
+bool HubModel::TTStopped(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port && port->ttStopped;
+}
+
+// ---------------------------------------------------------------- bus events
+
+void HubModel::OnAttach(UsbSpeed linkSpeed) {
+  std::lock_guard lock(mutex_);
+  DescriptorDevice::OnAttach(linkSpeed);
+  DropAllPorts();
+}
+
+void HubModel::OnDetach() {
+  std::lock_guard lock(mutex_);
+  DescriptorDevice::OnDetach();
+  DropAllPorts();
+}
+
+void HubModel::OnBusReset() {
+  std::lock_guard lock(mutex_);
+  // A reset hub starts over: its ports lose power (USB 2.0 11.11).
+  DescriptorDevice::OnBusReset();
+  DropAllPorts();
+}
+
+void HubModel::DropAllPorts() {
+  for (Port& port : ports_) {
+    PowerOff(port);
+    port.overCurrent = false;
+    port.change = 0;
+    port.ttClears = 0;
+    port.ttStopped = false;
+  }
+  hubChange_ = 0;
+  hubOverCurrent_ = false;
+  depth_ = 0;
+}
+
+DeviceReply HubModel::Control(const SetupPacket& setup, std::span<uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  return DescriptorDevice::Control(setup, data);
+}
+
+DeviceModel* HubModel::Downstream(uint8_t number) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port || !port->connected || !port->enabled || port->suspended) return nullptr;
+  if (SuperSpeedHub() && port->linkState != kU0) return nullptr;
+  return port->device.get();
+}
+
+// The status-change bitmap: bit 0 the hub, bit n port n (USB 2.0 11.12.4).
+DeviceReply HubModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (endpointAddress != statusEndpoint_) return DeviceReply::Stall();
+  if (State() != DeviceState::Configured) return DeviceReply::Error(0x08);
+  std::array<uint8_t, 2> bitmap{};
+  bool changed = hubChange_ != 0;
+  if (changed) bitmap[0] |= 1;
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    if (ports_[i].change == 0) continue;
+    changed = true;
+    bitmap[(i + 1) / 8] |= static_cast<uint8_t>(1u << ((i + 1) % 8));
+  }
+  if (!changed) return DeviceReply::NoAnswer();  // NAK until something changes
+  const size_t bytes = (ports_.size() + 1 + 7) / 8;
+  return CopyOut(std::span<const uint8_t>(bitmap.data(), bytes), data);
+}
+
+// ---------------------------------------------------------------- requests
+
+DeviceReply HubModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.Type() == kClassType) return HubClass(setup, data);
+  return DescriptorDevice::Standard(setup, data);
+}
+
+DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data) {
+  const bool in = setup.DeviceToHost();
+  const bool toHub = setup.Recipient() == kRecipientDevice;
+  const bool toPort = setup.Recipient() == kRecipientOther;
+  switch (setup.bRequest) {
+    case request::kGetDescriptor:
+      return in && toHub ? HubDescriptor(setup, data) : DeviceReply::Stall();
+    case request::kGetStatus:
+      if (!in) return DeviceReply::Stall();
+      if (toPort) return PortGetStatus(setup, data);
+      if (toHub && setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == 4) {
+        std::array<uint8_t, 4> status{};
+        PutWord(&status[0], hubOverCurrent_ ? 2 : 0);  // local power good
+        PutWord(&status[2], hubChange_);
+        return CopyOut(status, data);
+      }
+      return DeviceReply::Stall();
+    case request::kSetFeature:
+    case request::kClearFeature: {
+      if (in || setup.wLength != 0) return DeviceReply::Stall();
+      const bool set = setup.bRequest == request::kSetFeature;
+      if (toHub) return HubFeature(setup, set);
+      if (!toPort) return DeviceReply::Stall();
+      Port* port = FindPort(setup.wIndex & 0xFF);
+      if (!port) return DeviceReply::Stall();
+      return PortFeature(*port, setup.wValue, static_cast<uint8_t>(setup.wIndex >> 8), set);
+    }
+    case hub::kSetHubDepth:  // == kSetAndTest: told apart by the recipient
+      if (toPort) return in ? SetAndTest(setup, data) : DeviceReply::Stall();
+      if (in || !toHub || !SuperSpeedHub() || setup.wValue > 4 || setup.wLength != 0) return DeviceReply::Stall();
+      depth_ = static_cast<uint8_t>(setup.wValue);
+      return DeviceReply::Ack();
+    case hub::kGetPortErrorCount: {
+      if (!in || !toPort || !SuperSpeedHub() || !FindPort(setup.wIndex) || setup.wLength != 2)
+        return DeviceReply::Stall();
+      const std::array<uint8_t, 2> none{};
+      return CopyOut(none, data);
+    }
+    case hub::kClearTTBuffer:
+    case hub::kResetTT:
+    case hub::kGetTTState:
+    case hub::kStopTT:
+      return TTRequest(setup, data);
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
+  const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+  if ((setup.wValue & 0xFF) != 0) return DeviceReply::Stall();
+  uint16_t removable = 0;  // every port removable
+  if (SuperSpeedHub()) {
+    if (type != hub::kSuperSpeedHubDescriptor) return DeviceReply::Stall();
+    std::array<uint8_t, 12> d{};
+    d[0] = 12;
+    d[1] = hub::kSuperSpeedHubDescriptor;
+    d[2] = spec_.ports;
+    PutWord(&d[3], spec_.characteristics);
+    d[5] = spec_.powerOnToGood;
+    d[6] = spec_.current;
+    d[7] = 0;                  // bHubHdrDecLat
+    PutWord(&d[8], 0);         // wHubDelay
+    PutWord(&d[10], removable);
+    return CopyOut(d, data);
+  }
+  if (type != hub::kUsb2HubDescriptor) return DeviceReply::Stall();
+  // DeviceRemovable and PortPwrCtrlMask: one bit per port and bit 0, in bytes.
+  const size_t maskBytes = (spec_.ports + 1 + 7) / 8;
+  std::array<uint8_t, 7 + 2 * 2> d{};
+  d[0] = static_cast<uint8_t>(7 + 2 * maskBytes);
+  d[1] = hub::kUsb2HubDescriptor;
+  d[2] = spec_.ports;
+  PutWord(&d[3], spec_.characteristics);
+  d[5] = spec_.powerOnToGood;
+  d[6] = spec_.current;
+  for (size_t i = 0; i < maskBytes; ++i) {
+    d[7 + i] = static_cast<uint8_t>(removable >> (8 * i));
+    d[7 + maskBytes + i] = 0xFF;  // PortPwrCtrlMask: all ones, for compatibility (USB 2.0 11.23.2.1)
+  }
+  return CopyOut(std::span<const uint8_t>(d.data(), d[0]), data);
+}
+
+DeviceReply HubModel::HubFeature(const SetupPacket& setup, bool set) {
+  // Hubs have no hub feature to set; the two change bits can be cleared.
+  if (set || setup.wIndex != 0) return DeviceReply::Stall();
+  if (setup.wValue == hub::kCHubLocalPower) {
+    hubChange_ &= static_cast<uint16_t>(~1u);
+    return DeviceReply::Ack();
+  }
+  if (setup.wValue == hub::kCHubOverCurrent) {
+    hubChange_ &= static_cast<uint16_t>(~2u);
+    return DeviceReply::Ack();
+  }
+  return DeviceReply::Stall();
+}
+
+DeviceReply HubModel::PortGetStatus(const SetupPacket& setup, std::span<uint8_t> data) {
+  const Port* port = FindPort(setup.wIndex);
+  if (!port) return DeviceReply::Stall();
+  std::array<uint8_t, 8> status{};
+  PutWord(&status[0], StatusWord(*port));
+  PutWord(&status[2], port->change);
+  switch (setup.wValue) {
+    case 0:  // port status
+      if (setup.wLength != 4) return DeviceReply::Stall();
+      return CopyOut(std::span<const uint8_t>(status.data(), 4), data);
+    case 2: {  // extended port status: SuperSpeedPlus hubs (USB 3.2 10.16.2.6)
+      if (!SuperSpeedHub() || Speed() == UsbSpeed::Super || setup.wLength != 8) return DeviceReply::Stall();
+      const uint32_t extended = ExtendedStatus(*port);
+      PutWord(&status[4], static_cast<uint16_t>(extended & 0xFFFF));
+      PutWord(&status[6], static_cast<uint16_t>(extended >> 16));
+      return CopyOut(status, data);
+    }
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply HubModel::PortFeature(Port& port, uint16_t feature, uint8_t selector, bool set) {
+  return set ? PortSetFeature(port, feature, selector) : PortClearFeature(port, feature);
+}
+
+DeviceReply HubModel::PortSetFeature(Port& port, uint16_t feature, uint8_t selector) {
+  const bool ss = SuperSpeedHub();
+  switch (feature) {
+    case hub::kPortPower:
+      PowerOn(port);
+      return DeviceReply::Ack();
+    case hub::kPortReset:
+      if (!port.powered) return DeviceReply::Ack();  // nothing to reset
+      Reset(port, false);
+      return DeviceReply::Ack();
+    case hub::kBhPortReset:
+      if (!ss) return DeviceReply::Stall();
+      if (port.powered) Reset(port, true);
+      return DeviceReply::Ack();
+    case hub::kPortSuspend:
+      if (ss) return DeviceReply::Stall();  // SuperSpeed suspends through PORT_LINK_STATE
+      if (port.enabled && !port.suspended) {
+        port.suspended = true;
+        port.inL1 = false;
+        if (port.device) port.device->OnLinkStateChanged(kU3);
+      }
+      return DeviceReply::Ack();
+    case hub::kPortLinkState:
+      if (!ss || (selector > kSsDisabled && selector != kRxDetect)) return DeviceReply::Stall();
+      if (!port.powered) return DeviceReply::Stall();
+      SetLinkState(port, selector);
+      return DeviceReply::Ack();
+    case hub::kPortTest:
+      if (ss || selector == 0 || selector > 5) return DeviceReply::Stall();
+      port.testing = true;
+      return DeviceReply::Ack();
+    case hub::kPortIndicator:
+      if (ss || (spec_.characteristics & 0x80) == 0 || selector > 3) return DeviceReply::Stall();
+      port.indicator = selector;
+      return DeviceReply::Ack();
+    case hub::kPortU1Timeout:
+    case hub::kPortU2Timeout:
+      if (!ss) return DeviceReply::Stall();
+      (feature == hub::kPortU1Timeout ? port.u1Timeout : port.u2Timeout) = selector;
+      return DeviceReply::Ack();
+    case hub::kPortRemoteWakeMask:
+      if (!ss) return DeviceReply::Stall();
+      port.remoteWakeMask = selector;
+      return DeviceReply::Ack();
+    case hub::kForceLinkPmAccept:
+      if (!ss) return DeviceReply::Stall();
+      port.forceLinkPmAccept = true;
+      return DeviceReply::Ack();
+    default:
+      // PORT_ENABLE is set only by a reset, PORT_CONNECTION and
+      // PORT_OVER_CURRENT only by the hub (USB 2.0 11.24.2.13).
+      return DeviceReply::Stall();
+  }
+}
+
+DeviceReply HubModel::PortClearFeature(Port& port, uint16_t feature) {
+  const bool ss = SuperSpeedHub();
+  auto clearChange = [&](uint16_t bit) {
+    port.change &= static_cast<uint16_t>(~bit);
+    return DeviceReply::Ack();
+  };
+  switch (feature) {
+    case hub::kPortPower:
+      PowerOff(port);
+      return DeviceReply::Ack();
+    case hub::kPortEnable:
+      if (ss) return DeviceReply::Stall();
+      port.enabled = port.suspended = port.inL1 = false;
+      return DeviceReply::Ack();
+    case hub::kPortSuspend:
+      if (ss) return DeviceReply::Stall();
+      if (port.suspended) {
+        // Resume signalling ends at once here; its end sets C_PORT_SUSPEND.
+        port.suspended = false;
+        port.change |= kChangeSuspend;
+        if (port.device) port.device->OnLinkStateChanged(kU0);
+      }
+      return DeviceReply::Ack();
+    case hub::kPortL1:
+      if (ss) return DeviceReply::Stall();
+      if (port.inL1) {
+        port.inL1 = false;
+        if (port.device) port.device->OnLinkStateChanged(kU0);
+      }
+      return DeviceReply::Ack();
+    case hub::kPortIndicator:
+      if (ss) return DeviceReply::Stall();
+      port.indicator = 0;
+      return DeviceReply::Ack();
+    case hub::kCPortConnection: return clearChange(kChangeConnection);
+    case hub::kCPortOverCurrent: return clearChange(kChangeOverCurrent);
+    case hub::kCPortReset: return clearChange(kChangeReset);
+    case hub::kCPortEnable: return ss ? DeviceReply::Stall() : clearChange(kChangeEnable);
+    case hub::kCPortSuspend: return ss ? DeviceReply::Stall() : clearChange(kChangeSuspend);
+    case hub::kCPortL1:  // == PORT_U1_TIMEOUT on SuperSpeed hubs, which is not cleared
+      return ss ? DeviceReply::Stall() : clearChange(kChangeL1);
+    case hub::kCPortLinkState: return ss ? clearChange(kChangeLinkState) : DeviceReply::Stall();
+    case hub::kCPortConfigError: return ss ? clearChange(kChangeConfigError) : DeviceReply::Stall();
+    case hub::kCBhPortReset: return ss ? clearChange(kChangeBhReset) : DeviceReply::Stall();
+    case hub::kForceLinkPmAccept:
+      if (!ss) return DeviceReply::Stall();
+      port.forceLinkPmAccept = false;
+      return DeviceReply::Ack();
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+// SET_AND_TEST(PORT_L1) from the USB 2.0 LPM addendum: wIndex bits 0-3 the
+// port, 4-7 the HIRD; one byte answers how the device took the LPM token.
+DeviceReply HubModel::SetAndTest(const SetupPacket& setup, std::span<uint8_t> data) {
+  Port* port = FindPort(setup.wIndex & 0x0F);
+  if (SuperSpeedHub() || setup.wValue != hub::kPortL1 || setup.wLength != 1 || !port || !port->enabled ||
+      port->suspended)
+    return DeviceReply::Stall();
+  uint8_t answer = hub::kL1Timeout;  // a device without LPM ignores the token
+  if (spec_.l1Answer)
+    answer = *spec_.l1Answer;
+  else if (port->device && SupportsLpm(*port->device))
+    answer = hub::kL1Success;
+  if (answer == hub::kL1Success && !port->inL1) {
+    port->inL1 = true;
+    if (port->device) port->device->OnLinkStateChanged(2);  // L1 shows as U2 on the link
+  }
+  return CopyOut({&answer, 1}, data);
+}
+
+// The transaction translator requests (USB 2.0 11.24.2.3, .9, .11, .12):
+// wIndex names the TT, 1 on a single-TT hub, the port on a multi-TT hub.
+DeviceReply HubModel::TTRequest(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (!HasTransactionTranslators() || setup.Recipient() != kRecipientOther) return DeviceReply::Stall();
+  const uint16_t tt = static_cast<uint16_t>(setup.wIndex & 0xFF);
+  Port* port = FindPort(tt);
+  if (!port || (!MultiTT() && tt != 1)) return DeviceReply::Stall();
+  const bool in = setup.DeviceToHost();
+  switch (setup.bRequest) {
+    case hub::kClearTTBuffer:
+      if (in || setup.wLength != 0) return DeviceReply::Stall();
+      ++port->ttClears;
+      return DeviceReply::Ack();
+    case hub::kResetTT:
+      if (in || setup.wLength != 0) return DeviceReply::Stall();
+      port->ttStopped = false;
+      port->ttClears = 0;
+      return DeviceReply::Ack();
+    case hub::kStopTT:
+      if (in || setup.wLength != 0) return DeviceReply::Stall();
+      port->ttStopped = true;
+      return DeviceReply::Ack();
+    case hub::kGetTTState: {
+      if (!in) return DeviceReply::Stall();
+      // The state's format is the hub vendor's; this one reports "stopped" in bit 0.
+      std::array<uint8_t, 4> state{};
+      state[0] = port->ttStopped ? 1 : 0;
+      return CopyOut(state, data);
+    }
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+// ---------------------------------------------------------------- port state
+
+HubModel::Port* HubModel::FindPort(uint16_t number) {
+  if (number == 0 || number > ports_.size()) return nullptr;
+  return &ports_[number - 1];
+}
+
+const HubModel::Port* HubModel::FindPort(uint16_t number) const {
+  if (number == 0 || number > ports_.size()) return nullptr;
+  return &ports_[number - 1];
+}
+
+UsbSpeed HubModel::DownstreamSpeed(const Port& port) const {
+  return port.device ? Slower(port.device->Speed(), Speed()) : Speed();
+}
+
+uint16_t HubModel::StatusWord(const Port& port) const {
+  uint16_t status = 0;
+  if (port.connected) status |= kUsb2Connection;
+  if (port.enabled) status |= kUsb2Enable;
+  if (port.overCurrent) status |= kUsb2OverCurrent;
+  if (port.resetting) status |= kUsb2Reset;
+  if (SuperSpeedHub()) {
+    status |= static_cast<uint16_t>((port.linkState & 0xF) << 5);
+    if (port.powered) status |= kSsPower;
+    // Bits 10-12: 0 means 5 Gbps; a SuperSpeedPlus hub tells more through
+    // the extended status.
+    return status;
+  }
+  if (port.suspended) status |= kUsb2Suspend;
+  if (port.inL1) status |= kUsb2L1;
+  if (port.powered) status |= kUsb2Power;
+  if (port.connected) {
+    const UsbSpeed speed = DownstreamSpeed(port);
+    if (speed == UsbSpeed::Low) status |= kUsb2LowSpeed;
+    if (speed == UsbSpeed::High) status |= kUsb2HighSpeed;
+  }
+  if (port.testing) status |= kUsb2Test;
+  if (port.indicator != 0) status |= kUsb2Indicator;
+  return status;
+}
+
+// dwExtPortStatus: Rx and Tx sublink speed IDs and lane counts less one.
+uint32_t HubModel::ExtendedStatus(const Port& port) const {
+  if (!port.connected || !port.enabled) return 0;
+  const UsbSpeed speed = DownstreamSpeed(port);
+  const uint32_t id = speed == UsbSpeed::Super || speed == UsbSpeed::Gen1x2 ? 0 : 1;
+  const uint32_t lanes = LaneCount(speed) - 1;
+  return id | id << 4 | lanes << 8 | lanes << 12;
+}
+
+void HubModel::PowerOn(Port& port) {
+  if (port.powered) return;
+  port.powered = true;
+  port.overCurrent = false;
+  port.linkState = SuperSpeedHub() ? kRxDetect : 0;
+  if (port.device) Connect(port);
+}
+
+void HubModel::PowerOff(Port& port) {
+  if (port.device && port.connected) port.device->OnDetach();
+  if (port.connected) port.change |= kChangeConnection;
+  port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
+  port.resetting = port.testing = false;
+  port.indicator = 0;
+  port.linkState = kSsDisabled;
+}
+
+// A SuperSpeed hub connects only SuperSpeed devices (the others meet its
+// USB 2 companion); a USB 2 hub connects any device at its own speed at most.
+void HubModel::Connect(Port& port) {
+  if (SuperSpeedHub() && !IsSuperSpeedFamily(port.device->Speed())) return;
+  port.device->OnAttach(DownstreamSpeed(port));
+  port.connected = true;
+  port.change |= kChangeConnection;
+  if (SuperSpeedHub()) {
+    // SuperSpeed links train on their own and come up enabled in U0 (USB 3.2 10.3.1).
+    port.device->OnBusReset();
+    port.enabled = true;
+    port.linkState = kU0;
+  }
+}
+
+void HubModel::Reset(Port& port, bool warm) {
+  port.suspended = port.inL1 = port.testing = false;
+  if (port.connected) {
+    port.device->OnBusReset();
+    port.enabled = true;
+    if (SuperSpeedHub()) port.linkState = kU0;
+  }
+  // The reset completes at once here: the change bits report its end.
+  port.change |= kChangeReset;
+  if (warm) port.change |= kChangeBhReset;
+}
+
+void HubModel::SetLinkState(Port& port, uint8_t state) {
+  const uint8_t before = port.linkState;
+  switch (state) {
+    case kSsDisabled:
+      port.enabled = false;
+      port.linkState = kSsDisabled;
+      break;
+    case kRxDetect:
+      port.linkState = kRxDetect;
+      port.enabled = false;
+      if (port.device && port.connected) {
+        port.device->OnBusReset();
+        port.enabled = true;
+        port.linkState = kU0;
+      }
+      break;
+    default:
+      if (!port.enabled) return;
+      port.linkState = state;
+      // Leaving U3 on the host's request completes with a link-state change (USB 3.2 10.16.2.10).
+      if (before == kU3 && state == kU0) port.change |= kChangeLinkState;
+      break;
+  }
+  if (port.device && port.connected && port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
+}
+
+}  // namespace rigsim

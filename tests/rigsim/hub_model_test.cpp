@@ -1,0 +1,365 @@
+// The hub model on its own: hub descriptors of each kind, ports that connect
+// on power and enable on reset, change bits and the status-change bitmap,
+// USB 2 suspend and L1, SuperSpeed link states, the extended status, the TT
+// requests of single- and multi-TT hubs, and hubs read from a bench file.
+#include <rigsim/bench.h>
+#include <rigsim/hub_model.h>
+
+#include <gtest/gtest.h>
+
+#include "test_devices.h"
+
+#include <memory>
+#include <vector>
+
+namespace rigsim {
+namespace {
+
+using Kind = DeviceReply::Kind;
+
+constexpr uint8_t kToPortOut = 0x23, kToPortIn = 0xA3, kToHubOut = 0x20, kToHubIn = 0xA0;
+
+// A hub's descriptors: device class 9 with the given protocol, one
+// configuration with one interface and the status-change endpoint 0x81.
+DescriptorSet HubDescriptors(uint16_t bcdUsb, uint8_t protocol, bool superSpeed) {
+  DescriptorSet set;
+  set.device = {0x12, 0x01, static_cast<uint8_t>(bcdUsb & 0xFF), static_cast<uint8_t>(bcdUsb >> 8), 0x09, 0x00,
+                protocol, static_cast<uint8_t>(superSpeed ? 9 : 64), 0x5C, 0x7A, 0x10, 0x48, 0x00, 0x01, 0, 0, 0, 1};
+  std::vector<uint8_t> config = {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,
+                                 0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,
+                                 0x07, 0x05, 0x81, 0x03, 0x02, 0x00, 0x0C};
+  if (superSpeed) {
+    const std::vector<uint8_t> companion = {0x06, 0x30, 0x00, 0x00, 0x02, 0x00};
+    config.insert(config.end(), companion.begin(), companion.end());
+    config[2] = static_cast<uint8_t>(config.size());
+  }
+  set.configurations = {config};
+  return set;
+}
+
+// A high-speed device with LPM in its BOS, or a full-speed one without BOS.
+std::shared_ptr<DescriptorDevice> Usb2Device(std::string name, UsbSpeed speed, bool lpm) {
+  DescriptorSet set = testing::SsDescriptors();
+  set.device[2] = 0x01;
+  set.device[3] = 0x02;  // bcdUSB 2.01
+  set.bos = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, static_cast<uint8_t>(lpm ? 0x02 : 0x00), 0, 0, 0};
+  return std::make_shared<DescriptorDevice>(std::move(name), speed, set);
+}
+
+struct Answer {
+  DeviceReply reply;
+  std::vector<uint8_t> data;
+  uint16_t Word(size_t at) const { return static_cast<uint16_t>(data.at(at) | data.at(at + 1) << 8); }
+};
+
+class HubModelTest : public ::testing::Test {
+ protected:
+  // The hub attached, addressed and configured, as a hub driver leaves it.
+  void Start(HubModel& h) {
+    h.OnAttach(h.Speed());
+    h.OnBusReset();
+    h.OnAddress(3);
+    ASSERT_EQ(Request(h, 0x00, 9, 1, 0, 0).reply.kind, Kind::Ack);
+  }
+
+  static Answer Request(HubModel& h, uint8_t type, uint8_t request, uint16_t wValue, uint16_t wIndex,
+                        uint16_t wLength) {
+    Answer a;
+    a.data.resize(wLength);
+    a.reply = h.Control({type, request, wValue, wIndex, wLength}, a.data);
+    if (a.reply.kind == Kind::Ack) a.data.resize(a.reply.length);
+    return a;
+  }
+  static Kind SetPort(HubModel& h, uint16_t feature, uint8_t port, uint8_t selector = 0) {
+    return Request(h, kToPortOut, request::kSetFeature, feature, static_cast<uint16_t>(selector << 8 | port), 0)
+        .reply.kind;
+  }
+  static Kind ClearPort(HubModel& h, uint16_t feature, uint8_t port) {
+    return Request(h, kToPortOut, request::kClearFeature, feature, port, 0).reply.kind;
+  }
+  static Answer PortStatus(HubModel& h, uint8_t port) { return Request(h, kToPortIn, request::kGetStatus, 0, port, 4); }
+  static Answer StatusChange(HubModel& h) {
+    Answer a;
+    a.data.resize(2);
+    a.reply = h.Transfer(0x81, a.data);
+    if (a.reply.kind == Kind::Ack) a.data.resize(a.reply.length);
+    return a;
+  }
+
+  HubModel usb2{"hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), HubSpec{}};
+  HubModel multi{"mtt", UsbSpeed::High, HubDescriptors(0x0200, 2, false), HubSpec{}};
+  HubModel superSpeed{"sshub", UsbSpeed::Super, HubDescriptors(0x0320, 3, true), HubSpec{}};
+  HubModel superSpeedPlus{"ssphub", UsbSpeed::SuperPlus, HubDescriptors(0x0320, 3, true), HubSpec{}};
+};
+
+TEST_F(HubModelTest, EachKindServesItsOwnHubDescriptor) {
+  Start(usb2);
+  Start(superSpeed);
+  const Answer usb2Descriptor = Request(usb2, kToHubIn, request::kGetDescriptor, 0x2900, 0, 71);
+  ASSERT_EQ(usb2Descriptor.reply.kind, Kind::Ack);
+  EXPECT_EQ(usb2Descriptor.data, (std::vector<uint8_t>{9, 0x29, 4, 0x09, 0x00, 50, 100, 0x00, 0xFF}));
+  EXPECT_EQ(Request(usb2, kToHubIn, request::kGetDescriptor, 0x2A00, 0, 12).reply.kind, Kind::Stall);
+
+  const Answer ssDescriptor = Request(superSpeed, kToHubIn, request::kGetDescriptor, 0x2A00, 0, 12);
+  ASSERT_EQ(ssDescriptor.reply.kind, Kind::Ack);
+  ASSERT_EQ(ssDescriptor.data.size(), 12u);
+  EXPECT_EQ(ssDescriptor.data[1], 0x2A);
+  EXPECT_EQ(ssDescriptor.data[2], 4);
+  EXPECT_EQ(Request(superSpeed, kToHubIn, request::kGetDescriptor, 0x2900, 0, 71).reply.kind, Kind::Stall);
+  // A short read gets the first bytes only.
+  EXPECT_EQ(Request(usb2, kToHubIn, request::kGetDescriptor, 0x2900, 0, 2).data.size(), 2u);
+}
+
+TEST_F(HubModelTest, APortConnectsOnPowerEnablesOnResetAndReportsEachChange) {
+  auto device = Usb2Device("hs", UsbSpeed::High, true);
+  ASSERT_TRUE(usb2.Plug(2, device));
+  Start(usb2);
+  EXPECT_EQ(PortStatus(usb2, 2).Word(0), 0u) << "ports start unpowered";
+  EXPECT_EQ(StatusChange(usb2).reply.kind, Kind::NoAnswer) << "nothing changed: the endpoint NAKs";
+
+  ASSERT_EQ(SetPort(usb2, hub::kPortPower, 2), Kind::Ack);
+  Answer status = PortStatus(usb2, 2);
+  EXPECT_EQ(status.Word(0), 0x0501) << "power, connection, high speed";
+  EXPECT_EQ(status.Word(2), 0x0001) << "C_PORT_CONNECTION";
+  EXPECT_EQ(usb2.Downstream(2), nullptr) << "not enabled before its reset";
+  const Answer bitmap = StatusChange(usb2);
+  ASSERT_EQ(bitmap.reply.kind, Kind::Ack);
+  EXPECT_EQ(bitmap.data, std::vector<uint8_t>{0x04}) << "bit 2 for port 2";
+
+  ASSERT_EQ(ClearPort(usb2, hub::kCPortConnection, 2), Kind::Ack);
+  ASSERT_EQ(SetPort(usb2, hub::kPortReset, 2), Kind::Ack);
+  status = PortStatus(usb2, 2);
+  EXPECT_EQ(status.Word(0), 0x0503);
+  EXPECT_EQ(status.Word(2), 0x0010) << "C_PORT_RESET";
+  EXPECT_EQ(usb2.Downstream(2), device.get());
+  EXPECT_EQ(device->State(), DeviceState::Default);
+
+  ASSERT_EQ(ClearPort(usb2, hub::kPortPower, 2), Kind::Ack);
+  EXPECT_EQ(device->State(), DeviceState::Detached);
+  EXPECT_EQ(PortStatus(usb2, 2).Word(2), 0x0011) << "the disconnect is a connection change";
+}
+
+TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
+  Start(usb2);
+  EXPECT_EQ(PortStatus(usb2, 0).reply.kind, Kind::Stall);
+  EXPECT_EQ(PortStatus(usb2, 5).reply.kind, Kind::Stall);
+  EXPECT_EQ(SetPort(usb2, hub::kPortEnable, 1), Kind::Stall) << "enabled only by a reset";
+  EXPECT_EQ(SetPort(usb2, hub::kPortConnection, 1), Kind::Stall);
+  EXPECT_EQ(SetPort(usb2, hub::kPortLinkState, 1), Kind::Stall) << "SuperSpeed only";
+  EXPECT_EQ(SetPort(usb2, hub::kPortIndicator, 1, 1), Kind::Stall) << "the hub has no indicators";
+  EXPECT_EQ(Request(usb2, kToPortIn, request::kGetStatus, 2, 1, 8).reply.kind, Kind::Stall);
+  EXPECT_EQ(Request(usb2, kToHubOut, hub::kSetHubDepth, 1, 0, 0).reply.kind, Kind::Stall);
+  EXPECT_EQ(Request(usb2, kToHubOut, request::kSetFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Stall);
+  EXPECT_EQ(Request(usb2, kToHubOut, request::kClearFeature, hub::kCHubOverCurrent, 0, 0).reply.kind, Kind::Ack);
+  const Answer hubStatus = Request(usb2, kToHubIn, request::kGetStatus, 0, 0, 4);
+  ASSERT_EQ(hubStatus.reply.kind, Kind::Ack);
+  EXPECT_EQ(hubStatus.data, std::vector<uint8_t>(4, 0));
+}
+
+TEST_F(HubModelTest, Usb2SuspendAndResumeSetTheSuspendChangeOnResume) {
+  auto device = Usb2Device("hs", UsbSpeed::High, true);
+  usb2.Plug(1, device);
+  Start(usb2);
+  SetPort(usb2, hub::kPortPower, 1);
+  SetPort(usb2, hub::kPortReset, 1);
+  ClearPort(usb2, hub::kCPortConnection, 1);
+  ClearPort(usb2, hub::kCPortReset, 1);
+
+  ASSERT_EQ(SetPort(usb2, hub::kPortSuspend, 1), Kind::Ack);
+  EXPECT_EQ(PortStatus(usb2, 1).Word(0) & 0x0004, 0x0004);
+  EXPECT_EQ(usb2.Downstream(1), nullptr) << "a suspended port passes nothing";
+  ASSERT_EQ(ClearPort(usb2, hub::kPortSuspend, 1), Kind::Ack);
+  const Answer status = PortStatus(usb2, 1);
+  EXPECT_EQ(status.Word(0) & 0x0004, 0);
+  EXPECT_EQ(status.Word(2), 0x0004) << "C_PORT_SUSPEND";
+  ASSERT_EQ(ClearPort(usb2, hub::kCPortSuspend, 1), Kind::Ack);
+  EXPECT_EQ(usb2.PortChange(1), 0);
+}
+
+struct L1Case {
+  const char* name;
+  bool plugged;
+  bool lpm;
+  std::optional<uint8_t> knob;
+  Kind kind;
+  uint8_t answer;
+  bool inL1;
+};
+
+class HubL1Test : public HubModelTest, public ::testing::WithParamInterface<L1Case> {};
+
+TEST_P(HubL1Test, SetAndTestAnswersHowTheDeviceTookTheToken) {
+  const L1Case& c = GetParam();
+  HubSpec spec;
+  spec.l1Answer = c.knob;
+  HubModel h{"hub", UsbSpeed::High, HubDescriptors(0x0210, 1, false), spec};
+  h.Plug(3, Usb2Device("dev", UsbSpeed::High, c.lpm));
+  Start(h);
+  SetPort(h, hub::kPortPower, 3);
+  if (c.plugged) SetPort(h, hub::kPortReset, 3);
+  // HIRD 4 in bits 4-7 of the port byte.
+  const Answer a = Request(h, kToPortIn, hub::kSetAndTest, hub::kPortL1, 0x0043, 1);
+  ASSERT_EQ(a.reply.kind, c.kind);
+  if (c.kind == Kind::Ack) {
+    EXPECT_EQ(a.data, std::vector<uint8_t>{c.answer});
+  }
+  EXPECT_EQ((h.PortStatus(3) & 0x0020) != 0, c.inL1);
+  if (c.inL1) {
+    ASSERT_EQ(ClearPort(h, hub::kPortL1, 3), Kind::Ack);
+    EXPECT_EQ(h.PortStatus(3) & 0x0020, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubL1Test,
+    ::testing::Values(L1Case{"LpmDeviceEntersL1", true, true, std::nullopt, Kind::Ack, 0x00, true},
+                      L1Case{"DeviceWithoutLpmTimesOut", true, false, std::nullopt, Kind::Ack, 0x11, false},
+                      L1Case{"KnobNyet", true, true, 0x10, Kind::Ack, 0x10, false},
+                      L1Case{"KnobStall", true, true, 0x30, Kind::Ack, 0x30, false},
+                      L1Case{"PortNotEnabledStalls", false, true, std::nullopt, Kind::Stall, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HubModelTest, TransactionTranslatorsAreNamedByTheHubsKind) {
+  Start(usb2);
+  Start(multi);
+  Start(superSpeed);
+  // Single TT: wIndex 1 only.
+  EXPECT_EQ(Request(usb2, kToPortOut, hub::kClearTTBuffer, 0x9852, 1, 0).reply.kind, Kind::Ack);
+  EXPECT_EQ(usb2.TTClears(1), 1u);
+  EXPECT_EQ(Request(usb2, kToPortOut, hub::kClearTTBuffer, 0x9852, 2, 0).reply.kind, Kind::Stall);
+  // Multi TT: one per port.
+  EXPECT_EQ(Request(multi, kToPortOut, hub::kStopTT, 0, 3, 0).reply.kind, Kind::Ack);
+  EXPECT_TRUE(multi.TTStopped(3));
+  const Answer state = Request(multi, kToPortIn, hub::kGetTTState, 0, 3, 4);
+  ASSERT_EQ(state.reply.kind, Kind::Ack);
+  EXPECT_EQ(state.data, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(Request(multi, kToPortOut, hub::kResetTT, 0, 3, 0).reply.kind, Kind::Ack);
+  EXPECT_FALSE(multi.TTStopped(3));
+  EXPECT_EQ(Request(multi, kToPortOut, hub::kResetTT, 0, 5, 0).reply.kind, Kind::Stall);
+  // SuperSpeed hubs have no TT.
+  EXPECT_EQ(Request(superSpeed, kToPortOut, hub::kResetTT, 0, 1, 0).reply.kind, Kind::Stall);
+}
+
+TEST_F(HubModelTest, SuperSpeedPortsTrainToU0AndSuspendThroughTheLinkState) {
+  auto device = std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors());
+  superSpeed.Plug(1, device);
+  superSpeed.Plug(2, Usb2Device("hs", UsbSpeed::High, true));
+  Start(superSpeed);
+  SetPort(superSpeed, hub::kPortPower, 1);
+  SetPort(superSpeed, hub::kPortPower, 2);
+  Answer status = PortStatus(superSpeed, 1);
+  EXPECT_EQ(status.Word(0), 0x0203) << "power, enabled, connected, U0";
+  EXPECT_EQ(status.Word(2), 0x0001);
+  EXPECT_EQ(PortStatus(superSpeed, 2).Word(0), 0x02A0) << "a USB 2 device stays in Rx.Detect";
+  EXPECT_EQ(superSpeed.Downstream(1), device.get());
+
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortLinkState, 1, 3), Kind::Ack);
+  EXPECT_EQ(PortStatus(superSpeed, 1).Word(0) >> 5 & 0xF, 3);
+  EXPECT_EQ(superSpeed.Downstream(1), nullptr);
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortLinkState, 1, 0), Kind::Ack);
+  status = PortStatus(superSpeed, 1);
+  EXPECT_EQ(status.Word(0) >> 5 & 0xF, 0);
+  EXPECT_EQ(status.Word(2), 0x0041) << "C_PORT_LINK_STATE after leaving U3";
+  ASSERT_EQ(ClearPort(superSpeed, hub::kCPortLinkState, 1), Kind::Ack);
+
+  ASSERT_EQ(SetPort(superSpeed, hub::kBhPortReset, 1), Kind::Ack);
+  EXPECT_EQ(PortStatus(superSpeed, 1).Word(2), 0x0031) << "C_PORT_RESET and C_BH_PORT_RESET";
+  ASSERT_EQ(ClearPort(superSpeed, hub::kCBhPortReset, 1), Kind::Ack);
+  EXPECT_EQ(SetPort(superSpeed, hub::kPortU1Timeout, 1, 0x7F), Kind::Ack);
+  EXPECT_EQ(SetPort(superSpeed, hub::kPortSuspend, 1), Kind::Stall);
+  EXPECT_EQ(SetPort(superSpeed, hub::kPortTest, 1, 1), Kind::Stall);
+  EXPECT_EQ(Request(superSpeed, kToPortIn, hub::kSetAndTest, hub::kPortL1, 1, 1).reply.kind, Kind::Stall);
+
+  ASSERT_EQ(Request(superSpeed, kToHubOut, hub::kSetHubDepth, 2, 0, 0).reply.kind, Kind::Ack);
+  EXPECT_EQ(superSpeed.HubDepth(), 2);
+  EXPECT_EQ(Request(superSpeed, kToHubOut, hub::kSetHubDepth, 5, 0, 0).reply.kind, Kind::Stall);
+  EXPECT_EQ(Request(superSpeed, kToPortIn, request::kGetStatus, 2, 1, 8).reply.kind, Kind::Stall)
+      << "extended status belongs to SuperSpeedPlus hubs";
+}
+
+TEST_F(HubModelTest, SuperSpeedPlusHubsGiveTheExtendedPortStatus) {
+  superSpeedPlus.Plug(1, std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors()));
+  superSpeedPlus.Plug(2, std::make_shared<DescriptorDevice>("ssp", UsbSpeed::Gen2x2, testing::SsDescriptors()));
+  Start(superSpeedPlus);
+  SetPort(superSpeedPlus, hub::kPortPower, 1);
+  SetPort(superSpeedPlus, hub::kPortPower, 2);
+  const Answer gen1 = Request(superSpeedPlus, kToPortIn, request::kGetStatus, 2, 1, 8);
+  ASSERT_EQ(gen1.reply.kind, Kind::Ack);
+  ASSERT_EQ(gen1.data.size(), 8u);
+  EXPECT_EQ(gen1.Word(4), 0x0000) << "5 Gbps, one lane";
+  const Answer gen2 = Request(superSpeedPlus, kToPortIn, request::kGetStatus, 2, 2, 8);
+  ASSERT_EQ(gen2.reply.kind, Kind::Ack);
+  EXPECT_EQ(gen2.Word(4), 0x0011) << "the hub's own speed, one lane: a hub is no faster than its link";
+  EXPECT_EQ(Request(superSpeedPlus, kToPortIn, request::kGetStatus, 2, 1, 4).reply.kind, Kind::Stall);
+}
+
+TEST_F(HubModelTest, OverCurrentCutsThePortAndAHubResetDropsEveryPort) {
+  auto device = Usb2Device("fs", UsbSpeed::Full, false);
+  usb2.Plug(4, device);
+  Start(usb2);
+  SetPort(usb2, hub::kPortPower, 4);
+  SetPort(usb2, hub::kPortReset, 4);
+  EXPECT_EQ(PortStatus(usb2, 4).Word(0) & 0x0600, 0) << "full speed: neither speed bit";
+  ASSERT_TRUE(usb2.RaiseOverCurrent(4));
+  const Answer status = PortStatus(usb2, 4);
+  EXPECT_EQ(status.Word(0), 0x0008);
+  EXPECT_EQ(status.Word(2) & 0x0008, 0x0008);
+  EXPECT_EQ(device->State(), DeviceState::Detached);
+  EXPECT_FALSE(usb2.RaiseOverCurrent(9));
+
+  SetPort(usb2, hub::kPortPower, 4);
+  SetPort(usb2, hub::kPortReset, 4);
+  usb2.OnBusReset();
+  EXPECT_EQ(usb2.PortStatus(4), 0);
+  EXPECT_EQ(device->State(), DeviceState::Detached);
+}
+
+// ---------------------------------------------------------------- bench files
+
+constexpr const char* kHubBench = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub",
+             "hub": { "ports": 3, "l1Answer": "0x10", "downstream": { "1": "a", "3": "b" } },
+             "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "a": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01",
+                                           "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "b": { "speed": "FS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+                                           "configurations": ["09 02 09 00 00 01 00 80 32"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
+
+TEST(HubBenchFile, TheBenchPlugsTheDownstreamDevicesIntoTheirPorts) {
+  Bench bench(ParseBenchText(kHubBench, "bench.json", "."));
+  auto& hubModel = dynamic_cast<HubModel&>(*bench.Device("hub"));
+  EXPECT_EQ(hubModel.Spec().ports, 3);
+  EXPECT_EQ(hubModel.Spec().l1Answer, std::optional<uint8_t>(0x10));
+  EXPECT_EQ(hubModel.Spec().downstream.at(3), "b");
+}
+
+TEST(HubBenchFile, BadHubsAreRefusedWithTheirReason) {
+  const std::string base = kHubBench;
+  auto refused = [&](const std::string& from, const std::string& to) -> std::string {
+    std::string text = base;
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "test error: " + from + " not in the bench";
+    text.replace(at, from.size(), to);
+    try {
+      ParseBenchText(text, "bench.json", ".");
+    } catch (const BenchFileError& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  auto says = [](const std::string& what, const char* part) { return what.find(part) != std::string::npos; };
+  EXPECT_PRED2(says, refused(R"("3": "b")", R"("3": "nobody")"), "no device named \"nobody\"");
+  EXPECT_PRED2(says, refused(R"("3": "b")", R"("3": "a")"), "plugged in elsewhere already");
+  EXPECT_PRED2(says, refused(R"("3": "b")", R"("3": "hub")"), "below itself");
+  EXPECT_PRED2(says, refused(R"("3": "b")", R"("4": "b")"), "more than 3");
+  EXPECT_PRED2(says, refused(R"("ports": 3)", R"("ports": 16)"), "more than 15");
+  EXPECT_PRED2(says, refused(R"("ports": 3)", R"("ports": 3, "colour": 1)"), "unknown field \"colour\"");
+  EXPECT_PRED2(says, refused(R"("device": "hub")", R"("device": "a")"), "plugged in elsewhere already");
+  EXPECT_PRED2(says, refused(R"("model": "hub",)", ""), "belongs to the hub model");
+}
+
+}  // namespace
+}  // namespace rigsim
