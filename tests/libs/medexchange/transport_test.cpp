@@ -70,6 +70,19 @@ int ConnectTo(uint16_t port) {
   return fd;
 }
 
+// A socket listening on loopback at a port the system picks; the port goes to `port`.
+void ListenOnLoopback(int& fd, uint16_t& port) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+}
+
 void SendAll(int fd, const Bytes& bytes) {
   ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
@@ -169,20 +182,15 @@ TEST_F(ServerTransport, SendReachesThePeer) {
 }
 
 TEST(ServerTransportOpen, PortInUseStillReturnsZeroAndTheThreadEnds) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  int holder = -1;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(holder, port));
 
   TransportRecord record;
   record.bIsServer = true;
   Inbox inbox;
   ASSERT_EQ(SocketTransportInit(&record), kTransportOk);
-  record.pState->nPort = ntohs(address.sin_port);
+  record.pState->nPort = port;
   record.pfnOnReceive = Inbox::OnReceive;
   record.pUser = &inbox;
   EXPECT_EQ(record.pfnOpen(&record), kTransportOk);
@@ -194,19 +202,14 @@ TEST(ServerTransportOpen, PortInUseStillReturnsZeroAndTheThreadEnds) {
 }
 
 TEST(ClientTransport, ConnectsToALoopbackPeerAndReceives) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int listener = -1;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, port));
 
   TransportRecord record;
   Inbox inbox;
   ASSERT_EQ(SocketTransportInit(&record), kTransportOk);
-  record.pState->nPort = ntohs(address.sin_port);
+  record.pState->nPort = port;
   record.pfnOnReceive = Inbox::OnReceive;
   record.pUser = &inbox;
   ASSERT_EQ(record.pfnOpen(&record), kTransportOk);
