@@ -80,6 +80,18 @@ bool DeleteTreeBelow(const std::string& path) {
   return true;
 }
 
+// The advanced TCP settings with their value names: one list, so that loading
+// and saving cannot fall out of step.
+template <typename Visit>
+void VisitAdvancedTcp(AdvancedTcpSettings& tcp, Visit visit) {
+  visit("AdvancedTCP_SocketSendDelay", tcp.sendDelay);
+  visit("AdvancedTCP_SO_SNDBUF", tcp.soSndBuf);
+  visit("AdvancedTCP_SO_RCVBUF", tcp.soRcvBuf);
+  visit("AdvancedTCP_TCP_NODELAY", tcp.tcpNoDelay);
+  visit("AdvancedTCP_Default_SO_SNDBUF", tcp.useDefaultSoSndBuf);
+  visit("AdvancedTCP_Default_SO_RCVBUF", tcp.useDefaultSoRcvBuf);
+}
+
 }  // namespace
 
 // ---- hexadecimal exchange ------------------------------------------------------------
@@ -320,22 +332,12 @@ void CMAUSBMediaDlg::EnableByNetworkType(int32_t networkType) {
 
 void CMAUSBMediaDlg::LoadAdvancedTcp() {
   const std::string key = MausbKey();
-  ReadRegistry(key, "AdvancedTCP_SocketSendDelay", m_AdvancedTcp.sendDelay);
-  ReadRegistry(key, "AdvancedTCP_SO_SNDBUF", m_AdvancedTcp.soSndBuf);
-  ReadRegistry(key, "AdvancedTCP_SO_RCVBUF", m_AdvancedTcp.soRcvBuf);
-  ReadRegistry(key, "AdvancedTCP_TCP_NODELAY", m_AdvancedTcp.tcpNoDelay);
-  ReadRegistry(key, "AdvancedTCP_Default_SO_SNDBUF", m_AdvancedTcp.useDefaultSoSndBuf);
-  ReadRegistry(key, "AdvancedTCP_Default_SO_RCVBUF", m_AdvancedTcp.useDefaultSoRcvBuf);
+  VisitAdvancedTcp(m_AdvancedTcp, [&](const char* name, auto& value) { ReadRegistry(key, name, value); });
 }
 
 void CMAUSBMediaDlg::SaveAdvancedTcp() {
   const std::string key = MausbKey();
-  WriteRegistry(key, "AdvancedTCP_SocketSendDelay", m_AdvancedTcp.sendDelay);
-  WriteRegistry(key, "AdvancedTCP_SO_SNDBUF", m_AdvancedTcp.soSndBuf);
-  WriteRegistry(key, "AdvancedTCP_SO_RCVBUF", m_AdvancedTcp.soRcvBuf);
-  WriteRegistry(key, "AdvancedTCP_TCP_NODELAY", m_AdvancedTcp.tcpNoDelay);
-  WriteRegistry(key, "AdvancedTCP_Default_SO_SNDBUF", m_AdvancedTcp.useDefaultSoSndBuf);
-  WriteRegistry(key, "AdvancedTCP_Default_SO_RCVBUF", m_AdvancedTcp.useDefaultSoRcvBuf);
+  VisitAdvancedTcp(m_AdvancedTcp, [&](const char* name, auto& value) { WriteRegistry(key, name, value); });
 }
 
 bool CMAUSBMediaDlg::ReadPortTable(TcpPortTable& table, const char* tableName) {

@@ -26,6 +26,18 @@ constexpr const char* kResponseTimeTip = "See Table 70 of the MAUSB 1.0a specifi
 constexpr const char* kDelayTip = "See Tables 70 and 73 of the MAUSB 1.0a specification";
 constexpr const char* kRetryTip = "See Table 71 of the MAUSB 1.0a specification";
 
+// The hub-under-test page's settings with their value names: one list, so
+// that loading and saving cannot fall out of step.
+template <typename Visit>
+void VisitHubUnderTestSettings(CMAUSBHubUnderTestParamsDlg& page, Visit visit) {
+  visit("aBulkTransferRetriesHUT", page.m_BulkTransferRetries);
+  visit("aControlTransferRetriesHUT", page.m_ControlTransferRetries);
+  visit("aInterruptTransferRetriesHUT", page.m_InterruptTransferRetries);
+  visit("aManagementRetriesHUT", page.m_ManagementRetries);
+  visit("aTransferSetupRetriesHUT", page.m_TransferSetupRetries);
+  visit("SendsGetPortBWReq", page.m_SendsGetPortBWReq);
+}
+
 }  // namespace
 
 // ---- protocol constants ----------------------------------------------------------------
@@ -200,22 +212,12 @@ void CMAUSBHubUnderTestParamsDlg::DoDataExchange(CDataExchange& dx) {
 
 void CMAUSBHubUnderTestParamsDlg::LoadSettings() {
   const std::string key = MausbKey();
-  ReadRegistry(key, "aBulkTransferRetriesHUT", m_BulkTransferRetries);
-  ReadRegistry(key, "aControlTransferRetriesHUT", m_ControlTransferRetries);
-  ReadRegistry(key, "aInterruptTransferRetriesHUT", m_InterruptTransferRetries);
-  ReadRegistry(key, "aManagementRetriesHUT", m_ManagementRetries);
-  ReadRegistry(key, "aTransferSetupRetriesHUT", m_TransferSetupRetries);
-  ReadRegistry(key, "SendsGetPortBWReq", m_SendsGetPortBWReq);
+  VisitHubUnderTestSettings(*this, [&](const char* name, auto& value) { ReadRegistry(key, name, value); });
 }
 
 void CMAUSBHubUnderTestParamsDlg::SaveSettings() {
   const std::string key = MausbKey();
-  WriteRegistry(key, "aBulkTransferRetriesHUT", m_BulkTransferRetries);
-  WriteRegistry(key, "aControlTransferRetriesHUT", m_ControlTransferRetries);
-  WriteRegistry(key, "aInterruptTransferRetriesHUT", m_InterruptTransferRetries);
-  WriteRegistry(key, "aManagementRetriesHUT", m_ManagementRetries);
-  WriteRegistry(key, "aTransferSetupRetriesHUT", m_TransferSetupRetries);
-  WriteRegistry(key, "SendsGetPortBWReq", m_SendsGetPortBWReq);
+  VisitHubUnderTestSettings(*this, [&](const char* name, auto& value) { WriteRegistry(key, name, value); });
 }
 
 void CMAUSBHubUnderTestParamsDlg::AddToolTips() {
