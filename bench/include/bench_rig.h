@@ -7,6 +7,8 @@
 
 #include <drvchannel/devioctl.h>
 
+#include <array>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +37,24 @@ inline tagXHCI_ENUMERATE EnumerateSuperSpeed(CXHCIDevIOCTL* channel, uint8_t roo
   rec.blockSetAddress = blockSetAddress ? 1 : 0;
   channel->EnumerateSetAddress(&rec, 24);
   return rec;
+}
+
+// GET_DESCRIPTOR(device) on `ep0` as one waited transfer record: the 18
+// bytes land in `data`, the completion signals `ov`, the byte count goes to
+// `statusWord`, with the standard 5000 ms time-out.
+inline _XHCI_TRANSFER_REQUEST GetDeviceDescriptorRecord(void* ep0, std::array<uint8_t, 18>& data,
+                                                        CDevIOCTL::Overlapped& ov, uint32_t& statusWord) {
+  _XHCI_TRANSFER_REQUEST req;
+  req.endpointHandle = drvchannel::AddressOf(ep0);
+  req.setup = {0x80, 6, 0x0100, 0, 18};
+  req.dataLength = 18;
+  req.dataAddress = drvchannel::AddressOf(data.data());
+  req.dataDirection = 1;
+  req.overlappedAddress = drvchannel::AddressOf(&ov);
+  req.waitFlag = 1;
+  req.statusWordAddress = drvchannel::AddressOf(&statusWord);
+  req.timeoutMs = 5000;
+  return req;
 }
 
 }  // namespace benchrig

@@ -67,17 +67,8 @@ void BM_ChannelOnly(benchmark::State& state) {
   uint32_t statusWord = 0;
   kx::platform::Event event(kx::platform::ResetMode::Auto);
   CDevIOCTL::Overlapped ov(&event);
-  _XHCI_TRANSFER_REQUEST req;
-  req.endpointHandle = drvchannel::AddressOf(rig.ep0);
-  req.setup = {0x80, 6, 0x0100, 0, 18};
-  req.dataLength = 18;
-  req.dataAddress = drvchannel::AddressOf(data.data());
-  req.dataDirection = 1;
+  _XHCI_TRANSFER_REQUEST req = benchrig::GetDeviceDescriptorRecord(rig.ep0, data, ov, statusWord);
   req.optionByte = 1;
-  req.overlappedAddress = drvchannel::AddressOf(&ov);
-  req.waitFlag = 1;
-  req.statusWordAddress = drvchannel::AddressOf(&statusWord);
-  req.timeoutMs = 5000;
   CXHCIDevIOCTL* channel = rig.iface->GetXHCIDevIOCTL();
   for (auto _ : state) {
     ov.Clear();

@@ -43,15 +43,7 @@ struct Rig {
     tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(channel.get(), kSsPort, false);
     channel->OpenEndpointXHCI(&ep0, rec.slotId, kSsPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
     if (!ep0) std::abort();
-    req.endpointHandle = drvchannel::AddressOf(ep0);
-    req.setup = {0x80, 6, 0x0100, 0, 18};
-    req.dataLength = 18;
-    req.dataAddress = drvchannel::AddressOf(data.data());
-    req.dataDirection = 1;
-    req.overlappedAddress = drvchannel::AddressOf(&ov);
-    req.waitFlag = 1;
-    req.statusWordAddress = drvchannel::AddressOf(&statusWord);
-    req.timeoutMs = 5000;
+    req = benchrig::GetDeviceDescriptorRecord(ep0, data, ov, statusWord);
   }
 
   bool RoundTrip() {
