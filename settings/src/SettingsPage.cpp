@@ -156,26 +156,17 @@ void CSettingsPage::SetModified(bool modified) {
   if (m_ModifiedListener) m_ModifiedListener();
 }
 
-void CSettingsPage::CheckModified(int32_t& member) {
+template <typename Member>
+void CSettingsPage::CheckMemberModified(Member& member) {
   if (m_bQuiet) return;
-  const int32_t before = member;
+  const Member before = member;
   UpdateData(true);
   SetModified(member != before);
 }
 
-void CSettingsPage::CheckModified(uint32_t& member) {
-  if (m_bQuiet) return;
-  const uint32_t before = member;
-  UpdateData(true);
-  SetModified(member != before);
-}
-
-void CSettingsPage::CheckModified(QString& member) {
-  if (m_bQuiet) return;
-  const QString before = member;
-  UpdateData(true);
-  SetModified(member != before);
-}
+void CSettingsPage::CheckModified(int32_t& member) { CheckMemberModified(member); }
+void CSettingsPage::CheckModified(uint32_t& member) { CheckMemberModified(member); }
+void CSettingsPage::CheckModified(QString& member) { CheckMemberModified(member); }
 
 void CSettingsPage::ReadRegistry(std::string_view key, std::string_view valueName, int32_t& member) {
   uint32_t value = static_cast<uint32_t>(member);

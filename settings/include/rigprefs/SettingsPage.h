@@ -136,6 +136,10 @@ class CSettingsPage : public QWidget {
   void SetControlText(int id, const QString& text);
 
  private:
+  // What the three CheckModified overloads do, for any member type.
+  template <typename Member>
+  void CheckMemberModified(Member& member);
+
   int m_TemplateId;
   QString m_Caption;
   std::vector<std::string> m_Editions;
