@@ -42,6 +42,11 @@ std::optional<uint32_t> ParseValue(std::string_view text) {
 }
 
 std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
+  if (d.model == DeviceSpec::Model::Compliance) {
+    const std::filesystem::path folder =
+        d.firmwareFolder.empty() ? Bench::DefaultBenchFile().parent_path().parent_path() / "firmware" : d.firmwareFolder;
+    return std::make_shared<ComplianceDevice>(d.name, d.speed, d.identity, folder, d.complianceKnobs);
+  }
   if (d.model == DeviceSpec::Model::Echo)
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
   if (d.model == DeviceSpec::Model::Hub) return std::make_shared<HubModel>(d.name, d.speed, d.descriptors, d.hub, d.faults);

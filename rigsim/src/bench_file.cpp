@@ -446,7 +446,8 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub"}, what);
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "identity", "firmware", "knobs"},
+                what);
     DeviceSpec d;
     d.name = name;
     d.speed = Speed(Require(v, "speed", what), what + " speed");
@@ -456,13 +457,19 @@ class Reader {
         d.model = DeviceSpec::Model::Echo;
       else if (kind == "hub")
         d.model = DeviceSpec::Model::Hub;
+      else if (kind == "compliance")
+        d.model = DeviceSpec::Model::Compliance;
       else if (kind != "descriptors")
-        Fail(model->offset, what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo, hub)");
+        Fail(model->offset,
+             what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo, hub, compliance)");
     }
     if (const Value* hub = v.Find("hub")) {
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
       d.hub = ReadHub(*hub, what + " hub");
     }
+    if (d.model == DeviceSpec::Model::Compliance) return ReadCompliance(v, std::move(d), what);
+    for (const char* field : {"identity", "firmware", "knobs"})
+      if (const Value* f = v.Find(field)) Fail(f->offset, what + ": \"" + field + "\" belongs to the compliance model");
     d.descriptors = Descriptors(Require(v, "descriptors", what), name);
     if (const Value* endpoints = v.Find("endpoints")) {
       if (d.model != DeviceSpec::Model::Echo)
@@ -473,6 +480,29 @@ class Reader {
       Expect(*faults, Type::Array, what + " faults");
       for (size_t i = 0; i < faults->items.size(); ++i)
         d.faults.push_back(Fault(faults->items[i], "fault " + std::to_string(i) + " of " + what));
+    }
+    return d;
+  }
+
+  // A compliance device builds its descriptors from what runs on it.
+  DeviceSpec ReadCompliance(const Value& v, DeviceSpec d, const std::string& what) const {
+    for (const char* field : {"descriptors", "faults", "endpoints"})
+      if (const Value* f = v.Find(field)) Fail(f->offset, what + ": the compliance model takes no \"" + field + "\"");
+    if (const Value* f = v.Find("identity")) {
+      const auto identity = ComplianceDevice::IdentityFromName(Text(*f, what + " identity"));
+      if (!identity) Fail(f->offset, what + ": unknown identity " + Quoted(f->text) + " (known: bootLoader, mutt, superMutt)");
+      d.identity = *identity;
+    }
+    if (d.identity == ComplianceDevice::Identity::BootLoader && d.speed != UsbSpeed::Full && d.speed != UsbSpeed::High)
+      Fail(Require(v, "speed", what).offset, what + ": a boot loader runs at FS or HS");
+    if (const Value* f = v.Find("firmware")) d.firmwareFolder = baseDir_ / Text(*f, what + " firmware");
+    if (const Value* knobs = v.Find("knobs")) {
+      Expect(*knobs, Type::Object, what + " knobs");
+      CheckFields(*knobs, {"tableCount", "refuseImage", "neverReattach"}, what + " knobs");
+      ComplianceKnobs& k = d.complianceKnobs;
+      if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
+      if (const Value* f = knobs->Find("refuseImage")) k.refuseImage = Boolean(*f, what + " refuseImage");
+      if (const Value* f = knobs->Find("neverReattach")) k.neverReattach = Boolean(*f, what + " neverReattach");
     }
     return d;
   }

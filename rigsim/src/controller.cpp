@@ -748,11 +748,24 @@ Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel&
 Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setup, std::span<uint8_t> data,
                                         uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
   Submission s;
-  std::lock_guard lock(mutex_);
-  Endpoint* ep = nullptr;
-  DeviceModel* device = ControlTarget(handle, s, ep);
-  if (!device) return s;
-  return RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    Endpoint* ep = nullptr;
+    DeviceModel* device = ControlTarget(handle, s, ep);
+    if (!device) return s;
+    const Slot* slot = FindSlot(ep->slotId);
+    const uint8_t rootPort = slot->routeString == 0 ? slot->rootPort : 0;
+    s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
+    // A device that re-attaches on its own (a compliance device whose test
+    // firmware now runs) does so once the request that started it is done.
+    if (rootPort != 0 && device->TakeReattachRequest()) {
+      if (RootPort* p = Port(rootPort)) p->Reconnect();
+      NoticePortChanges(batch);
+    }
+  }
+  Run(batch);
+  return s;
 }
 
 Submission SimController::SubmitControlStage(uint64_t handle, uint32_t stage, const SetupPacket& setup,

@@ -57,4 +57,6 @@ DeviceReply DeviceModel::TransferStream(uint8_t endpointAddress, uint16_t, std::
 
 DeviceModel* DeviceModel::Downstream(uint8_t) { return nullptr; }
 
+bool DeviceModel::TakeReattachRequest() { return false; }
+
 }  // namespace rigsim

@@ -221,6 +221,12 @@ std::shared_ptr<DeviceModel> RootPort::Detach() {
   return std::move(device_);
 }
 
+void RootPort::Reconnect() {
+  if (!device_ || !pp_) return;
+  Disconnect();
+  Connect(true);
+}
+
 DeviceModel* RootPort::ConnectedDevice() const { return (pp_ && ccs_) ? device_.get() : nullptr; }
 
 }  // namespace rigsim

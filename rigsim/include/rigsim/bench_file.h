@@ -16,9 +16,10 @@
 //     "devices": {
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
-//         "model": "descriptors" | "echo" | "hub",       // optional, "descriptors" by default
+//         "model": "descriptors" | "echo" | "hub" | "compliance",  // optional, "descriptors" by default
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
+//         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
@@ -35,6 +36,7 @@
 #pragma once
 
 #include <rigsim/controller.h>
+#include <rigsim/compliance_device.h>
 #include <rigsim/descriptor_device.h>
 #include <rigsim/descriptor_set.h>
 #include <rigsim/echo_device.h>
@@ -72,9 +74,13 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
+  // compliance: identity, image folder (empty: the shipped images) and knobs
+  ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
+  std::filesystem::path firmwareFolder;
+  ComplianceKnobs complianceKnobs;
 };
 
 struct ControllerSpec {

@@ -57,6 +57,11 @@ class KX_EXPORT DeviceModel {
   // Hubs: the device on a downstream port (1-based), or null.
   virtual DeviceModel* Downstream(uint8_t port);
 
+  // A device that detaches and attaches again on its own (new firmware
+  // running) says so once here; the controller then reconnects its port
+  // after the request that caused it. The base never asks.
+  virtual bool TakeReattachRequest();
+
  protected:
   void SetState(DeviceState state) { state_ = state; }
 

@@ -95,6 +95,8 @@ class KX_EXPORT RootPort {
   // plugged in already or the device cannot connect to this kind of port.
   std::optional<std::string> Attach(std::shared_ptr<DeviceModel> device);
   std::shared_ptr<DeviceModel> Detach();
+  // The plugged device dropped off the bus and came back (it stays powered).
+  void Reconnect();
 
   // Completes a reset whose time is up; true when something changed.
   bool Settle(uint64_t nowMs);

@@ -1,0 +1,142 @@
+// The compliance test device: an 8051-based loop-back device that comes up as
+// a boot loader, takes its firmware from the host into modelled RAM, and once
+// the complete test firmware runs, detaches and attaches again with the test
+// firmware's identity. The MUTT identities carry their firmware and run it
+// from the start.
+//
+// Boot loader (full speed 0x0547:0x2235, CPUCS at 0x7F92; high speed
+// 0x04B4:0x8613, CPUCS at 0xE600): vendor request 0xA0 writes internal RAM,
+// 0xA3 external RAM (wIndex 0xBEEF). Writes land only while CPUCS holds the
+// CPU in reset (0xA3 also while the loader image runs, which serves it); a
+// write of CPUCS itself is always taken. Releasing the reset starts what RAM
+// holds: the complete loader image runs the loader, the complete test
+// firmware image runs the test firmware, anything else runs nothing.
+//
+// Test firmware: endpoint table (0x53, 20-byte records at full and high
+// speed, 36 bytes at SuperSpeed, after a count byte), endpoint changes (0x51),
+// loop-back pairs (OUT data comes back on the partner), pattern data on IN
+// endpoints without loop-back, transfer counters (0x58), version (0x59),
+// response modes (stall, time-out), status (0x6D). Other test-firmware
+// requests are taken and kept.
+//
+// Bench file:
+//   "model": "compliance", "speed": "FS" | "HS" | "SS" | ...,
+//   "identity": "bootLoader" | "mutt" | "superMutt",   // optional, bootLoader by default
+//   "firmware": "folder with the HEX images",           // optional, the shipped images
+//   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true }
+#pragma once
+
+#include <rigsim/device_model.h>
+
+#include <platform/export.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rigsim {
+
+// One data record of a HEX image.
+struct ImageRecord {
+  uint16_t address = 0;
+  std::vector<uint8_t> data;
+};
+
+// The data records of a HEX file (at most 64 KB read, records of at most 16
+// bytes, checksums checked), or nothing with the reason in `why`.
+KX_EXPORT std::optional<std::vector<ImageRecord>> ReadImageFile(const std::filesystem::path& file, std::string& why);
+
+struct ComplianceKnobs {
+  std::optional<uint8_t> tableCount;  // the count byte of the endpoint table, whatever the table holds
+  bool refuseImage = false;           // every RAM write stalls
+  bool neverReattach = false;         // the firmware starts but the device stays attached as it was
+};
+
+class KX_EXPORT ComplianceDevice : public DeviceModel {
+ public:
+  enum class Identity : uint8_t { BootLoader, Mutt, SuperMutt };
+  enum class Running : uint8_t { Nothing, Loader, TestFirmware };
+
+  // The test firmware's identity once it runs (not one the rig downloads to).
+  static constexpr uint16_t kTestFirmwareVendor = 0x0547;
+  static constexpr uint16_t kTestFirmwareProductFull = 0x1000;
+  static constexpr uint16_t kTestFirmwareProductHigh = 0x1004;
+  static constexpr uint32_t kVersion = 0x00010203;
+
+  // `firmwareFolder` holds the images the device counts as complete
+  // (fxloader.hex and compldevicefw_fxfs.hex, fx2loader.hex and
+  // compldevicefw_fx2hs.hex). Throws std::runtime_error when a boot loader's
+  // images cannot be read.
+  ComplianceDevice(std::string name, UsbSpeed speed, Identity identity, const std::filesystem::path& firmwareFolder,
+                   ComplianceKnobs knobs = {});
+
+  static std::optional<Identity> IdentityFromName(std::string_view name);
+
+  // Observers for tests: any thread.
+  Running NowRunning() const;
+  uint16_t VendorId() const;
+  uint16_t ProductId() const;
+  uint32_t Reattaches() const;
+
+  void OnAttach(UsbSpeed linkSpeed) override;
+  void OnDetach() override;
+  void OnBusReset() override;
+  DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
+  DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  bool TakeReattachRequest() override;
+
+ private:
+  struct TestEndpoint {
+    uint8_t address = 0;
+    uint8_t partner = 0;    // index of the loop-back partner
+    uint8_t types = 0;      // bit per transfer type the endpoint supports (1 iso, 2 bulk, 3 interrupt)
+    uint16_t maxPacket = 0;
+    bool enabled = true;
+    bool loopBack = true;
+    uint32_t pattern = 0;
+    uint32_t modifier = 0;
+    uint8_t responseMode = 0;
+    uint32_t transfers = 0;
+    std::deque<std::vector<uint8_t>> queued;  // IN: loop-back data waiting to go
+  };
+
+  void ResetFirmwareState();
+  std::vector<TestEndpoint> DefaultEndpoints() const;
+  bool SuperSpeed() const { return IsSuperSpeedFamily(Speed()); }
+  uint16_t Cpucs() const { return Speed() == UsbSpeed::Full ? 0x7F92 : 0xE600; }
+
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply BootLoaderRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply FirmwareRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply WriteRam(const SetupPacket& setup, std::span<uint8_t> data);
+  void ReleaseReset();
+  bool RamHolds(const std::vector<ImageRecord>& image) const;
+  uint32_t EndpointTable(std::span<uint8_t> data) const;
+  DeviceReply ChangeEndpoint(uint16_t index, std::span<uint8_t> data);
+  DeviceReply Status(uint16_t index, std::span<uint8_t> data) const;
+  std::vector<uint8_t> DeviceDescriptor() const;
+  std::vector<uint8_t> ConfigurationDescriptor() const;
+  TestEndpoint* FindEndpoint(uint8_t address);
+
+  Identity identity_;
+  ComplianceKnobs knobs_;
+  std::vector<ImageRecord> loaderImage_;
+  std::vector<ImageRecord> firmwareImage_;
+
+  mutable std::mutex mutex_;  // guards what the observers read
+  Running running_ = Running::Nothing;
+  bool cpuHeld_ = true;
+  bool reattachWanted_ = false;
+  bool reattaching_ = false;
+  uint32_t reattaches_ = 0;
+  uint8_t configuration_ = 0;
+  std::vector<uint8_t> ram_;
+  std::vector<TestEndpoint> endpoints_;
+};
+
+}  // namespace rigsim

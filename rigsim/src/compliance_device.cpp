@@ -1,0 +1,478 @@
+#include <rigsim/compliance_device.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace rigsim {
+
+namespace {
+
+constexpr size_t kMaxImageBytes = 64 * 1024;
+constexpr size_t kMaxRecordData = 16;
+constexpr uint8_t kWriteInternal = 0xA0;
+constexpr uint8_t kWriteExternal = 0xA3;
+constexpr uint8_t kChangeEndpoint = 0x51;
+constexpr uint8_t kEndpointTable = 0x53;
+constexpr uint8_t kTransferCount = 0x58;
+constexpr uint8_t kVersionOrLpm = 0x59;
+constexpr uint8_t kDeviceStatus = 0x6D;
+constexpr uint8_t kLoopBackCapable = 0x02;  // endpoint table flag
+constexpr uint8_t kRespondStall = 0x01;
+constexpr uint8_t kRespondTimeout = 0x04;
+constexpr uint8_t kTransactionError = 0x08;
+constexpr size_t kMaxQueuedPackets = 64;
+constexpr uint8_t kBulk = 2;
+constexpr uint8_t kInterrupt = 3;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The bytes of one record line after its ':', or nothing when a digit is bad.
+std::optional<std::vector<uint8_t>> RecordBytes(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(digits.size() / 2);
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    const int high = HexDigit(digits[i]);
+    const int low = HexDigit(digits[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+void PutLe16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+DeviceReply Answer(std::span<uint8_t> data, const std::vector<uint8_t>& bytes) {
+  const size_t n = std::min(data.size(), bytes.size());
+  if (n != 0) std::memcpy(data.data(), bytes.data(), n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::vector<ImageRecord>> ReadImageFile(const std::filesystem::path& file, std::string& why) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    why = "cannot open " + file.string();
+    return std::nullopt;
+  }
+  std::string text(kMaxImageBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  std::vector<ImageRecord> records;
+  size_t at = 0;
+  for (size_t line = 1; at < text.size(); ++line) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view record(text.data() + at, end - at);
+    at = end + 1;
+    while (!record.empty() && (record.back() == '\r' || record.back() == ' ')) record.remove_suffix(1);
+    if (record.empty()) continue;
+    const std::string where = file.filename().string() + " line " + std::to_string(line);
+    if (record.front() != ':') {
+      why = where + ": a record starts with ':'";
+      return std::nullopt;
+    }
+    const auto bytes = RecordBytes(record.substr(1));
+    if (!bytes || bytes->size() < 5 || bytes->size() != 5u + (*bytes)[0]) {
+      why = where + ": not a whole record";
+      return std::nullopt;
+    }
+    if ((*bytes)[0] > kMaxRecordData) {
+      why = where + ": more than 16 data bytes";
+      return std::nullopt;
+    }
+    uint8_t sum = 0;
+    for (uint8_t b : *bytes) sum = static_cast<uint8_t>(sum + b);
+    if (sum != 0) {
+      why = where + ": bad checksum";
+      return std::nullopt;
+    }
+    const uint8_t type = (*bytes)[3];
+    if (type == 1) return records;
+    if (type != 0) continue;
+    ImageRecord r;
+    r.address = static_cast<uint16_t>((*bytes)[1] << 8 | (*bytes)[2]);
+    r.data.assign(bytes->begin() + 4, bytes->end() - 1);
+    records.push_back(std::move(r));
+  }
+  why = file.filename().string() + ": no end record";
+  return std::nullopt;
+}
+
+ComplianceDevice::ComplianceDevice(std::string name, UsbSpeed speed, Identity identity,
+                                   const std::filesystem::path& firmwareFolder, ComplianceKnobs knobs)
+    : DeviceModel(std::move(name), speed), identity_(identity), knobs_(knobs), ram_(0x10000, 0) {
+  if (identity_ == Identity::BootLoader) {
+    if (speed != UsbSpeed::Full && speed != UsbSpeed::High)
+      throw std::runtime_error("compliance device \"" + Name() + "\": a boot loader runs at FS or HS");
+    const bool full = speed == UsbSpeed::Full;
+    std::string why;
+    auto loader = ReadImageFile(firmwareFolder / (full ? "fxloader.hex" : "fx2loader.hex"), why);
+    auto firmware =
+        loader ? ReadImageFile(firmwareFolder / (full ? "compldevicefw_fxfs.hex" : "compldevicefw_fx2hs.hex"), why)
+               : std::nullopt;
+    if (!firmware) throw std::runtime_error("compliance device \"" + Name() + "\": " + why);
+    loaderImage_ = std::move(*loader);
+    firmwareImage_ = std::move(*firmware);
+  }
+  ResetFirmwareState();
+}
+
+std::optional<ComplianceDevice::Identity> ComplianceDevice::IdentityFromName(std::string_view name) {
+  if (name == "bootLoader") return Identity::BootLoader;
+  if (name == "mutt") return Identity::Mutt;
+  if (name == "superMutt") return Identity::SuperMutt;
+  return std::nullopt;
+}
+
+// Power lost: a boot loader forgets its RAM; a MUTT keeps its firmware.
+void ComplianceDevice::ResetFirmwareState() {
+  running_ = identity_ == Identity::BootLoader ? Running::Nothing : Running::TestFirmware;
+  cpuHeld_ = identity_ == Identity::BootLoader;
+  std::fill(ram_.begin(), ram_.end(), uint8_t{0});
+  endpoints_ = DefaultEndpoints();
+}
+
+std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints() const {
+  const uint16_t bulkPacket = Speed() == UsbSpeed::Full ? 64 : SuperSpeed() ? 1024 : 512;
+  std::vector<TestEndpoint> table(4);
+  const uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82};
+  for (uint8_t i = 0; i < 4; ++i) {
+    table[i].address = addresses[i];
+    table[i].partner = static_cast<uint8_t>(i ^ 1);
+    table[i].types = static_cast<uint8_t>(1u << kBulk | 1u << kInterrupt);
+    table[i].maxPacket = i < 2 ? bulkPacket : 64;
+  }
+  return table;
+}
+
+ComplianceDevice::Running ComplianceDevice::NowRunning() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+uint16_t ComplianceDevice::VendorId() const {
+  std::lock_guard lock(mutex_);
+  if (identity_ == Identity::Mutt) return 0x045E;
+  if (identity_ == Identity::SuperMutt) return 0x040E;
+  if (running_ == Running::TestFirmware) return kTestFirmwareVendor;
+  return Speed() == UsbSpeed::Full ? 0x0547 : 0x04B4;
+}
+
+uint16_t ComplianceDevice::ProductId() const {
+  std::lock_guard lock(mutex_);
+  if (identity_ == Identity::Mutt) return 0x078F;
+  if (identity_ == Identity::SuperMutt) return 0x0200;
+  const bool full = Speed() == UsbSpeed::Full;
+  if (running_ == Running::TestFirmware) return full ? kTestFirmwareProductFull : kTestFirmwareProductHigh;
+  return full ? 0x2235 : 0x8613;
+}
+
+uint32_t ComplianceDevice::Reattaches() const {
+  std::lock_guard lock(mutex_);
+  return reattaches_;
+}
+
+void ComplianceDevice::OnAttach(UsbSpeed linkSpeed) {
+  DeviceModel::OnAttach(linkSpeed);
+  std::lock_guard lock(mutex_);
+  configuration_ = 0;
+  if (reattaching_) {
+    reattaching_ = false;
+    ++reattaches_;
+  }
+}
+
+void ComplianceDevice::OnDetach() {
+  DeviceModel::OnDetach();
+  std::lock_guard lock(mutex_);
+  // A re-attach of the device's own keeps what runs; an unplug loses power.
+  if (!reattaching_) ResetFirmwareState();
+}
+
+void ComplianceDevice::OnBusReset() {
+  DeviceModel::OnBusReset();
+  std::lock_guard lock(mutex_);
+  configuration_ = 0;
+  for (TestEndpoint& e : endpoints_) e.queued.clear();
+}
+
+bool ComplianceDevice::TakeReattachRequest() {
+  std::lock_guard lock(mutex_);
+  if (!reattachWanted_) return false;
+  reattachWanted_ = false;
+  reattaching_ = true;
+  return true;
+}
+
+// ---------------------------------------------------------------- control pipe
+
+DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (setup.Type() == 0) return Standard(setup, data);
+  if (setup.Type() != 2) return DeviceReply::Stall();
+  if (setup.bRequest == kWriteInternal || setup.bRequest == kWriteExternal) return BootLoaderRequest(setup, data);
+  if (running_ != Running::TestFirmware) return DeviceReply::Stall();
+  return FirmwareRequest(setup, data);
+}
+
+DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  switch (setup.bRequest) {
+    case request::kSetAddress:
+      OnAddress(static_cast<uint8_t>(setup.wValue & 0x7F));
+      return DeviceReply::Ack();
+    case request::kGetDescriptor: {
+      const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+      if (type == descriptor_type::kDevice) return Answer(data, DeviceDescriptor());
+      if (type == descriptor_type::kConfiguration && (setup.wValue & 0xFF) == 0)
+        return Answer(data, ConfigurationDescriptor());
+      return DeviceReply::Stall();
+    }
+    case request::kSetConfiguration:
+      if (setup.wValue > 1) return DeviceReply::Stall();
+      configuration_ = static_cast<uint8_t>(setup.wValue);
+      SetState(configuration_ ? DeviceState::Configured : DeviceState::Address);
+      return DeviceReply::Ack();
+    case request::kGetConfiguration: return Answer(data, {configuration_});
+    case request::kGetStatus: return Answer(data, {0, 0});
+    case request::kSetFeature:
+    case request::kClearFeature:
+    case request::kSetInterface:
+    case request::kSetSel:
+    case request::kSetIsochDelay: return DeviceReply::Ack();
+    default: return DeviceReply::Stall();
+  }
+}
+
+std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
+  std::vector<uint8_t> d = {18, descriptor_type::kDevice, 0, 2, 0xFF, 0xFF, 0xFF, 64, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (SuperSpeed()) {
+    d[3] = 3;
+    d[7] = 9;
+  }
+  // The observers take the lock; the identity is worked out the same way here.
+  const bool full = Speed() == UsbSpeed::Full;
+  uint16_t vendor = full ? 0x0547 : 0x04B4;
+  uint16_t product = full ? 0x2235 : 0x8613;
+  if (identity_ == Identity::Mutt) {
+    vendor = 0x045E;
+    product = 0x078F;
+  } else if (identity_ == Identity::SuperMutt) {
+    vendor = 0x040E;
+    product = 0x0200;
+  } else if (running_ == Running::TestFirmware) {
+    vendor = kTestFirmwareVendor;
+    product = full ? kTestFirmwareProductFull : kTestFirmwareProductHigh;
+  }
+  PutLe16(&d[8], vendor);
+  PutLe16(&d[10], product);
+  return d;
+}
+
+std::vector<uint8_t> ComplianceDevice::ConfigurationDescriptor() const {
+  const bool firmware = running_ == Running::TestFirmware;
+  const uint8_t count = firmware ? static_cast<uint8_t>(endpoints_.size()) : 0;
+  std::vector<uint8_t> c = {9, descriptor_type::kConfiguration, 0, 0, 1, 1, 0, 0x80, 50,
+                            9, descriptor_type::kInterface, 0, 0, count, 0xFF, 0xFF, 0xFF, 0};
+  for (uint8_t i = 0; i < count; ++i) {
+    const TestEndpoint& e = endpoints_[i];
+    const uint8_t type = (e.types & (1u << kBulk)) ? kBulk : kInterrupt;
+    c.insert(c.end(), {7, descriptor_type::kEndpoint, e.address, type, static_cast<uint8_t>(e.maxPacket),
+                       static_cast<uint8_t>(e.maxPacket >> 8), static_cast<uint8_t>(type == kBulk ? 0 : 1)});
+  }
+  PutLe16(&c[2], static_cast<uint16_t>(c.size()));
+  return c;
+}
+
+// ---------------------------------------------------------------- boot loader
+
+DeviceReply ComplianceDevice::BootLoaderRequest(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (identity_ != Identity::BootLoader || setup.DeviceToHost() || running_ == Running::TestFirmware)
+    return DeviceReply::Stall();
+  return WriteRam(setup, data);
+}
+
+DeviceReply ComplianceDevice::WriteRam(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (knobs_.refuseImage) return DeviceReply::Stall();
+  const bool external = setup.bRequest == kWriteExternal;
+  if (!external && setup.wValue == Cpucs() && data.size() == 1) {
+    const bool hold = (data[0] & 1) != 0;
+    const bool released = cpuHeld_ && !hold;
+    cpuHeld_ = hold;
+    if (hold) running_ = Running::Nothing;
+    if (released) ReleaseReset();
+    return DeviceReply::Ack(1);
+  }
+  // Internal RAM only while the CPU is held; external RAM also through the loader.
+  const bool writable = cpuHeld_ || (external && running_ == Running::Loader);
+  if (!writable || setup.wValue + data.size() > ram_.size()) return DeviceReply::Stall();
+  std::copy(data.begin(), data.end(), ram_.begin() + setup.wValue);
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+}
+
+void ComplianceDevice::ReleaseReset() {
+  if (RamHolds(firmwareImage_)) {
+    running_ = Running::TestFirmware;
+    endpoints_ = DefaultEndpoints();
+    // The firmware detaches and comes back with its own identity, unless the
+    // knob keeps it where it is.
+    reattachWanted_ = !knobs_.neverReattach;
+  } else if (RamHolds(loaderImage_)) {
+    running_ = Running::Loader;
+  } else {
+    running_ = Running::Nothing;
+  }
+}
+
+bool ComplianceDevice::RamHolds(const std::vector<ImageRecord>& image) const {
+  if (image.empty()) return false;
+  return std::all_of(image.begin(), image.end(), [this](const ImageRecord& r) {
+    return r.address + r.data.size() <= ram_.size() && std::equal(r.data.begin(), r.data.end(), ram_.begin() + r.address);
+  });
+}
+
+// ---------------------------------------------------------------- test firmware
+
+DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::span<uint8_t> data) {
+  const bool in = setup.DeviceToHost();
+  switch (setup.bRequest) {
+    case kEndpointTable:
+      if (!in) return DeviceReply::Stall();
+      return DeviceReply::Ack(EndpointTable(data));
+    case kChangeEndpoint:
+      if (in) return DeviceReply::Stall();
+      return ChangeEndpoint(setup.wIndex, data);
+    case kTransferCount: {
+      const size_t index = setup.wIndex & 0xFF;
+      if (!in || index >= endpoints_.size()) return DeviceReply::Stall();
+      const uint32_t count = endpoints_[index].transfers;
+      return Answer(data, {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                           static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)});
+    }
+    case kVersionOrLpm:
+      if (!in) return DeviceReply::Ack(static_cast<uint32_t>(data.size()));  // link power management set
+      return Answer(data, {static_cast<uint8_t>(kVersion), static_cast<uint8_t>(kVersion >> 8),
+                           static_cast<uint8_t>(kVersion >> 16), static_cast<uint8_t>(kVersion >> 24)});
+    case kDeviceStatus:
+      if (!in) return DeviceReply::Stall();
+      return Status(setup.wIndex, data);
+    default:
+      // The error-injection rates, latencies and reconnect requests are taken
+      // as sent; the model has no link layer to apply them to.
+      if (in || setup.bRequest < 0x52 || setup.bRequest > 0x71) return DeviceReply::Stall();
+      return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  }
+}
+
+uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
+  const size_t recordLength = SuperSpeed() ? 36 : 20;
+  std::vector<uint8_t> table(1 + recordLength * endpoints_.size(), 0);
+  table[0] = knobs_.tableCount.value_or(static_cast<uint8_t>(endpoints_.size()));
+  for (size_t i = 0; i < endpoints_.size(); ++i) {
+    const TestEndpoint& e = endpoints_[i];
+    uint8_t* record = table.data() + 1 + i * recordLength;
+    record[0] = e.address;
+    record[1] = e.partner;
+    record[2] = kLoopBackCapable;
+    if (!SuperSpeed()) record[3] = kRespondStall | kRespondTimeout;
+    // Per type, in the order bulk, interrupt, isochronous, control.
+    const size_t typeLength = SuperSpeed() ? 8 : 4;
+    const uint8_t order[] = {kBulk, kInterrupt, 1, 0};
+    for (size_t t = 0; t < 4; ++t) {
+      uint8_t* caps = record + 4 + t * typeLength;
+      if ((e.types & (1u << order[t])) == 0) continue;
+      caps[0] = 1;
+      PutLe16(caps + 2, order[t] == kInterrupt ? std::min<uint16_t>(e.maxPacket, 64) : e.maxPacket);
+    }
+  }
+  return static_cast<uint32_t>(Answer(data, table).length);
+}
+
+DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> data) {
+  constexpr size_t kChangeRecord = 16;
+  if (index >= endpoints_.size() || data.size() < kChangeRecord) return DeviceReply::Stall();
+  TestEndpoint& e = endpoints_[index];
+  const uint8_t flags = data[0];
+  const uint8_t type = (flags >> 2) & 3;
+  if ((e.types & (1u << type)) == 0 && type != 0) return DeviceReply::Stall();
+  e.enabled = (flags & 1) != 0;
+  e.loopBack = (flags & 2) != 0;
+  if (data[1] != 0) e.address = data[1];
+  const uint16_t packet = static_cast<uint16_t>(data[2] | data[3] << 8);
+  if (packet != 0) e.maxPacket = packet;
+  std::memcpy(&e.pattern, &data[4], 4);
+  std::memcpy(&e.modifier, &data[8], 4);
+  e.responseMode = data[13];
+  e.queued.clear();
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+}
+
+// Twelve bytes: the endpoint's response mode, whether it is enabled and loops
+// back, how many packets wait for its partner, then its transfer count.
+DeviceReply ComplianceDevice::Status(uint16_t index, std::span<uint8_t> data) const {
+  if (index >= endpoints_.size()) return DeviceReply::Stall();
+  const TestEndpoint& e = endpoints_[index];
+  const uint32_t count = e.transfers;
+  const auto waiting = static_cast<uint8_t>(std::min<size_t>(e.queued.size(), 255));
+  return Answer(data, {e.responseMode, static_cast<uint8_t>(e.enabled), static_cast<uint8_t>(e.loopBack), waiting,
+                       static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                       static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24), 0, 0, 0, 0});
+}
+
+// ---------------------------------------------------------------- data endpoints
+
+ComplianceDevice::TestEndpoint* ComplianceDevice::FindEndpoint(uint8_t address) {
+  for (TestEndpoint& e : endpoints_)
+    if (e.address == address) return &e;
+  return nullptr;
+}
+
+DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (running_ != Running::TestFirmware) return DeviceReply::Stall();
+  TestEndpoint* e = FindEndpoint(endpointAddress);
+  if (!e) return DeviceReply::Stall();
+  if (!e->enabled || State() == DeviceState::Detached) return DeviceReply::Error(kTransactionError);
+  if (e->responseMode & kRespondStall) return DeviceReply::Stall();
+  if (e->responseMode & kRespondTimeout) return DeviceReply::NoAnswer();
+  const bool in = (endpointAddress & 0x80) != 0;
+  if (!in) {
+    TestEndpoint* partner = e->partner < endpoints_.size() ? &endpoints_[e->partner] : nullptr;
+    if (e->loopBack && partner) {
+      if (partner->queued.size() >= kMaxQueuedPackets) return DeviceReply::NoAnswer();  // NAK: the partner is full
+      partner->queued.emplace_back(data.begin(), data.end());
+    }
+    ++e->transfers;
+    return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  }
+  if (e->loopBack) {
+    if (e->queued.empty()) return DeviceReply::NoAnswer();  // NAK until the partner gets data
+    std::vector<uint8_t> packet = std::move(e->queued.front());
+    e->queued.pop_front();
+    ++e->transfers;
+    return Answer(data, packet);
+  }
+  // Without loop-back an IN endpoint sends its pattern, each 32-bit word
+  // advanced by the modifier.
+  uint32_t word = e->pattern;
+  for (size_t i = 0; i < data.size(); i += 4) {
+    const size_t n = std::min<size_t>(4, data.size() - i);
+    std::memcpy(data.data() + i, &word, n);
+    word += e->modifier;
+  }
+  ++e->transfers;
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+}
+
+}  // namespace rigsim
