@@ -157,6 +157,11 @@ void CPromptDispatcher::Handle(QueuedMessage& message) {
     }
   } else {
     DestroyCurrent();
+    // A prompt that ended itself just before (its own time ran out while this
+    // destroy was queued) still waits to be freed and to signal its event.
+    // The requester frees that event once the destroy completes, so finish
+    // it now: a completed destroy leaves no prompt that still refers to it.
+    FinishEnding();
   }
   if (message.completion) message.completion->Complete(result);
 }

@@ -4,7 +4,10 @@
 
 #include <promptkit/requests.h>
 
+#include <platform/event.h>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,41 @@ TEST_F(PromptProtocol, DestroyFromAnotherThreadEndsTheWaitWithoutAnAnswer) {
   EXPECT_EQ(waited.load(), 0);
   EXPECT_TRUE(DialogTimedOut());
   EndPrompt(request);  // the requester's own destroy finds nothing left
+}
+
+// The prompt's own time runs out while the requester's destroy is already
+// queued (the requester gave up waiting at the same moment). Once that destroy
+// completes the requester frees its event, so the prompt must be finished by
+// then: signalled, and never touched again.
+TEST_F(PromptProtocol, PromptEndingItselfWhileADestroyIsQueuedIsFinishedByTheDestroy) {
+  // Virtual time puts the operator's step and the prompt's closing tick at the
+  // same instant, so the loop runs them back to back and the destroy is
+  // queued in between, on any machine.
+  CleanupHelperDialogs();
+  kx::platform::SetVirtualTimeForTesting(true);
+  ASSERT_EQ(InitHelperDialogs(host), 0);
+  kx::platform::Event stepRunning, destroyQueued;
+  host->Push(ScriptStep::LetTimeOut().After(200).First([&](const promptkit::PromptRecord&) {
+    stepRunning.Set();
+    destroyQueued.Wait(kx::platform::kInfinite);
+  }));
+  auto ownEvent = std::make_unique<CTUGuiEvent>();
+  CHelperDialogState* request = Info(100, ownEvent.get());  // closes at the tick at 200
+  request->m_InputEnabled = true;
+  ASSERT_EQ(PostHelperDialogCreateMessage(AppMainWnd(), request), 1);
+  ASSERT_EQ(WaitForHelperDialogCreationToComplete(), 0);
+  stepRunning.Wait(kx::platform::kInfinite);
+  ASSERT_EQ(PostHelperDialogDestroyMessage(AppMainWnd()), 1);
+  destroyQueued.Set();
+  EXPECT_EQ(WaitForHelperDialogDestructionToComplete(), 0);
+  EXPECT_TRUE(ownEvent->IsEventSet()) << "the prompt that ended itself was finished by the destroy";
+  ownEvent.reset();  // what the requester does now: the prompt must not touch it any more
+  delete request;
+  const auto record = host->Transcript().at(0);
+  EXPECT_TRUE(record.ended);
+  EXPECT_TRUE(record.timedOut);
+  CleanupHelperDialogs();
+  kx::platform::SetVirtualTimeForTesting(false);
 }
 
 TEST_F(PromptProtocol, NullRequestIsCompletedWithAFailure) {

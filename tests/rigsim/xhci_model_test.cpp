@@ -16,10 +16,24 @@
 namespace rigsim::testing {
 namespace {
 
+// Every case runs on virtual time, so each logical wait is exact whatever the
+// load: a short wait for what must not happen cannot end early, and a row's
+// steps cannot drift apart in MFINDEX time. The test's own thread registers,
+// so time stands still while it works between two waits (an unregistered
+// thread never holds time back: the model's timers would fire meanwhile).
 class XhciModel : public ::testing::Test {
  protected:
-  void SetUp() override { kx::platform::SetTimeScaleForTesting(0.05); }
-  void TearDown() override { kx::platform::SetTimeScaleForTesting(1.0); }
+  void SetUp() override {
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("xhci model test");
+  }
+  void TearDown() override {
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+ private:
+  kx::platform::ThreadRegistration self_;
 };
 
 // ---------------------------------------------------------------- register rows
@@ -443,17 +457,12 @@ TEST_F(XhciModel, MfindexCountsMicroframesAndPostsWrapEvents) {
 
 // Under virtual time a 1000 ms sleep is exactly 8000 microframes.
 TEST_F(XhciModel, MfindexUnderVirtualTimeHasNoOvershoot) {
-  kx::platform::SetVirtualTimeForTesting(true);
-  {
-    auto self = kx::platform::ThreadRegistration::ForCurrentThread("xhci model test");
-    XhciDriver d{XhciProfile{}};
-    d.SetUpAndStart();
-    const uint32_t a = d.Read(kRt, 0);
-    kx::platform::SleepMs(1000);
-    const uint32_t b = d.Read(kRt, 0);
-    EXPECT_EQ((b - a) & 0x3FFF, 8000u);
-  }
-  kx::platform::SetVirtualTimeForTesting(false);
+  XhciDriver d{XhciProfile{}};
+  d.SetUpAndStart();
+  const uint32_t a = d.Read(kRt, 0);
+  kx::platform::SleepMs(1000);
+  const uint32_t b = d.Read(kRt, 0);
+  EXPECT_EQ((b - a) & 0x3FFF, 8000u);
 }
 
 // ---------------------------------------------------------------- interrupts
