@@ -33,12 +33,6 @@ constexpr const char* kClientTable = "TCPPortsClient";
 constexpr const char* kServerTable = "TCPPortsServer";
 constexpr uint32_t kDefaultTablePort = 9001;
 
-std::string MausbKey() {
-  std::string key;
-  MakeProductKey(key, "MAUSBKX");
-  return key;
-}
-
 std::string TableKeyPath(const char* tableName) { return MachineKeyPath(MausbKey() + "\\" + tableName); }
 
 // A subkey name read as a port, as a 32-bit unsigned conversion of its

@@ -14,12 +14,6 @@
 namespace rigprefs {
 namespace {
 
-std::string MausbKey() {
-  std::string key;
-  MakeProductKey(key, "MAUSBKX");
-  return key;
-}
-
 using Protocol = CMAUSBProtocolConstantsDlg;
 
 constexpr const char* kResponseTimeTip = "See Table 70 of the MAUSB 1.0a specification";

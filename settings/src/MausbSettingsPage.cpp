@@ -29,12 +29,6 @@ constexpr const char* kUseDefaultMaxUsbTransferSize = "UseDefaultMaxUSBTransferS
 constexpr int32_t kByteAligned = 1;
 constexpr int32_t kDwordAligned = 4;
 
-std::string MausbKey() {
-  std::string key;
-  MakeProductKey(key, "MAUSBKX");
-  return key;
-}
-
 bool FillRandom(uint8_t* bytes, size_t count) {
   size_t filled = 0;
   while (filled < count) {
@@ -49,6 +43,12 @@ bool FillRandom(uint8_t* bytes, size_t count) {
 }
 
 }  // namespace
+
+std::string MausbKey() {
+  std::string key;
+  MakeProductKey(key, "MAUSBKX");
+  return key;
+}
 
 bool IsNilId(const ContainerId& id) {
   for (const uint8_t b : id) {

@@ -10,11 +10,15 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rigprefs {
 
 class CSuperEdit;
+
+// The product key the MA USB pages' values live under.
+std::string MausbKey();
 
 // ---- shared records ------------------------------------------------------------------
 
