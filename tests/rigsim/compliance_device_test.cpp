@@ -1,6 +1,7 @@
 // The compliance device model on its own: which RAM writes the boot loader
 // takes, what a release of CPUCS starts, the image reader's checks, and the
 // bench file's compliance fields.
+#include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/compliance_device.h>
 
@@ -141,6 +142,19 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_EQ(d.complianceKnobs.tableCount, 9);
   EXPECT_TRUE(d.complianceKnobs.refuseImage);
   EXPECT_TRUE(d.complianceKnobs.neverReattach);
+}
+
+TEST(ComplianceBenchFile, AFolderWithoutTheImagesIsAClearErrorWhenTheBenchIsBuilt) {
+  const BenchSpec spec = ParseBenchText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
+      "devices": { "fx": { "speed": "FS", "model": "compliance", "firmware": "no-such-folder" } } })",
+                                        "bench.json", std::filesystem::temp_directory_path());
+  try {
+    Bench bench(spec);
+    ADD_FAILURE() << "a boot loader without its images was built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("compliance device \"fx\": cannot open"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("fxloader.hex"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
