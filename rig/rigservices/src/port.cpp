@@ -153,7 +153,7 @@ RETURN_CODE CHostPort::ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector
   return m_pInterface->HcClearPortFeature(m_PortNumber, selector);
 }
 
-CDevice* CHostPort::ReEnumerate(bool flag, RETURN_CODE* result, bool, bool) {
+CDevice* CHostPort::ReEnumerateRootPort(bool flag, RETURN_CODE* result, bool x, bool y) {
   CDeviceNode* root = m_ppTopology != nullptr ? *m_ppTopology : nullptr;
   if (root == nullptr || root->GetChildren() == nullptr || m_pInterface == nullptr) {
     if (result != nullptr) *result = kNullPointer;
@@ -162,9 +162,13 @@ CDevice* CHostPort::ReEnumerate(bool flag, RETURN_CODE* result, bool, bool) {
   CDeviceNodeList* children = root->GetChildren();
   if (CDeviceNode* old = children->FindByPort(m_PortNumber); old != nullptr) children->RemoveNode(old);
   CDeviceNode* fresh = nullptr;
-  const RETURN_CODE code = m_pInterface->ReEnumerateHostPort(root, m_PortNumber, flag, &fresh, false, false);
+  const RETURN_CODE code = m_pInterface->ReEnumerateHostPort(root, m_PortNumber, flag, &fresh, x, y);
   if (result != nullptr) *result = code;
   return code >= 0 && fresh != nullptr ? fresh->GetDevice() : nullptr;
+}
+
+CDevice* CHostPort::ReEnumerate(bool flag, RETURN_CODE* result, bool, bool) {
+  return ReEnumerateRootPort(flag, result, false, false);
 }
 
 RETURN_CODE CHostPort::SupportsL1C(bool& supported) {

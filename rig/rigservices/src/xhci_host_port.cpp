@@ -155,17 +155,7 @@ RETURN_CODE CXHCIHostPort::L1Suspend(unsigned char deviceSlot, unsigned char bes
 RETURN_CODE CXHCIHostPort::L1Resume(unsigned char) { return Resume(); }
 
 CDevice* CXHCIHostPort::ReEnumerate(bool flag1, RETURN_CODE* result, bool flag2, bool flag3) {
-  CDeviceNode* root = m_ppTopology != nullptr ? *m_ppTopology : nullptr;
-  if (root == nullptr || root->GetChildren() == nullptr || m_pInterface == nullptr) {
-    if (result != nullptr) *result = kNullPointer;
-    return nullptr;
-  }
-  CDeviceNodeList* children = root->GetChildren();
-  if (CDeviceNode* old = children->FindByPort(m_PortNumber); old != nullptr) children->RemoveNode(old);
-  CDeviceNode* fresh = nullptr;
-  const RETURN_CODE code = m_pInterface->ReEnumerateHostPort(root, m_PortNumber, flag1, &fresh, flag3, flag2);
-  if (result != nullptr) *result = code;
-  return code >= 0 && fresh != nullptr ? fresh->GetDevice() : nullptr;
+  return ReEnumerateRootPort(flag1, result, flag3, flag2);
 }
 
 RETURN_CODE CXHCIHostPort::GetLinkPartnerDescriptor() {

@@ -148,6 +148,9 @@ class KX_EXPORT CHostPort : public CPort {
   // every kind of host port does, each with its own register.
   RETURN_CODE ReadStatusRegister(tagRegSelector reg, void* status);
   RETURN_CODE WriteStatusRegister(tagRegSelector reg, tagFW_HOST_PORT_STATUS value);
+  // Drops the device node on this root port and enumerates the port afresh;
+  // `x` and `y` go to the interface's re-enumeration as they are.
+  CDevice* ReEnumerateRootPort(bool flag, RETURN_CODE* result, bool x, bool y);
 
   CTSInterface* m_pInterface = nullptr;
   CDeviceNode** m_ppTopology = nullptr;
