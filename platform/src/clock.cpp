@@ -117,9 +117,12 @@ std::function<std::time_t()>& WallSource() {
 }
 
 constexpr uint32_t kDefaultStallPeriodMs = 5000;
-// A thread counted as running that used this much CPU in a stall period,
-// reading the clock fewer times than kPollingReads, is computing, not stuck.
-constexpr int64_t kComputingCpuNs = 20'000'000;
+// A thread counted as running that used this share of a stall period in CPU
+// (20 ms of the default 5 s), reading the clock fewer times than
+// kPollingReads, is computing, not stuck. A share, not a fixed amount: on a
+// loaded machine a thread gets only part of a core, and a shorter period
+// (a test's) must not need more of it than the default one does.
+constexpr int64_t kComputingCpuShareDivisor = 250;
 constexpr uint64_t kPollingReads = 1000;
 
 }  // namespace
@@ -326,9 +329,10 @@ class VirtualClock {
   // A running thread that burnt CPU without polling the clock is busy with
   // real work (a loaded machine, a sanitizer build), not stuck.
   bool SomeRunningThreadComputes() {
+    const int64_t computingCpuNs = int64_t{stallPeriodMs} * 1'000'000 / kComputingCpuShareDivisor;
     for (auto& [id, t] : threads) {
       if (!Counts(*t)) continue;
-      if (ThreadCpuNs(*t) - t->cpuAtCheck >= kComputingCpuNs && Polls(*t) - t->pollsAtCheck < kPollingReads) return true;
+      if (ThreadCpuNs(*t) - t->cpuAtCheck >= computingCpuNs && Polls(*t) - t->pollsAtCheck < kPollingReads) return true;
     }
     return false;
   }

@@ -152,11 +152,32 @@ TEST_F(ControllerTest, RefusesOffsetsOutsideTheSpaces) {
   EXPECT_EQ(hc_.PortFunction(1, 7, 0, result), IoStatus::InvalidParameter) << "unknown function";
 }
 
-TEST_F(ControllerTest, MfindexAdvancesWithThePlatformClock) {
+// Virtual time on before the controller's threads start, and the test's own
+// thread registered, so that its sleep is exactly the time between its two
+// readings. In scaled real time a loaded machine could hold the test thread
+// past MFINDEX's 2048 ms wrap between them and the count would alias.
+class VirtualTimeOn {
+ protected:
+  VirtualTimeOn() {
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("controller test");
+  }
+  ~VirtualTimeOn() {
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+ private:
+  kx::platform::ThreadRegistration self_;
+};
+
+class ControllerOnVirtualTime : protected VirtualTimeOn, public ControllerTest {};
+
+TEST_F(ControllerOnVirtualTime, MfindexAdvancesWithThePlatformClock) {
   const uint32_t before = Reg(2, 0);
   kx::platform::SleepMs(20);  // 160 microframes
   const uint32_t after = Reg(2, 0);
-  EXPECT_GE((after - before) & 0x3FFF, 160u);
+  EXPECT_EQ((after - before) & 0x3FFF, 160u);
   EXPECT_LT(after, 0x4000u);
 }
 
