@@ -2,6 +2,7 @@
 
 #include <rigsim/descriptor_device.h>
 #include <rigsim/echo_device.h>
+#include <rigsim/hid_model.h>
 #include <rigsim/hub_model.h>
 #include <rigsim/sim_driver.h>
 
@@ -49,6 +50,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   }
   if (d.model == DeviceSpec::Model::Echo)
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
+  if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Hub) return std::make_shared<HubModel>(d.name, d.speed, d.descriptors, d.hub, d.faults);
   return std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults);
 }

@@ -414,6 +414,19 @@ class Reader {
     }
   }
 
+  HidSpec ReadHid(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"interface", "report"}, what);
+    HidSpec hid;
+    if (const Value* f = v.Find("interface")) hid.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
+    if (const Value* f = v.Find("report")) {
+      Expect(*f, Type::String, what + " report");
+      hid.report = Hex(*f, what + " report");
+      if (hid.report.size() > 0xFFFF) Fail(f->offset, what + " report is longer than 65535 bytes");
+    }
+    return hid;
+  }
+
   HubSpec ReadHub(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "downstream"}, what);
@@ -446,7 +459,7 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "identity", "firmware", "knobs"},
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -459,9 +472,15 @@ class Reader {
         d.model = DeviceSpec::Model::Hub;
       else if (kind == "compliance")
         d.model = DeviceSpec::Model::Compliance;
+      else if (kind == "hid")
+        d.model = DeviceSpec::Model::Hid;
       else if (kind != "descriptors")
         Fail(model->offset,
-             what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo, hub, compliance)");
+             what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo, hub, compliance, hid)");
+    }
+    if (const Value* hid = v.Find("hid")) {
+      if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");
+      d.hid = ReadHid(*hid, what + " hid");
     }
     if (const Value* hub = v.Find("hub")) {
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");

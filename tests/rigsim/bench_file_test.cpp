@@ -191,7 +191,7 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
        "belongs to the shortPacket fault"},
       {device + R"(, "model": "echo", "endpoints": { "0x81": { "fault": "statusByte", "statusByte": 0 } } })",
        "statusByte 0 is success"},
-      {device + R"(, "model": "loop" })", "unknown model \"loop\" (known: descriptors, echo, hub, compliance)"},
+      {device + R"(, "model": "loop" })", "unknown model \"loop\" (known: descriptors, echo, hub, compliance, hid)"},
   };
   for (const auto& [body, says] : cases) {
     try {

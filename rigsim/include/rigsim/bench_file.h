@@ -16,9 +16,10 @@
 //     "devices": {
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
-//         "model": "descriptors" | "echo" | "hub" | "compliance",  // optional, "descriptors" by default
+//         "model": "descriptors" | "echo" | "hub" | "compliance" | "hid",  // optional, "descriptors" by default
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
+//         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
@@ -40,6 +41,7 @@
 #include <rigsim/descriptor_device.h>
 #include <rigsim/descriptor_set.h>
 #include <rigsim/echo_device.h>
+#include <rigsim/hid_model.h>
 #include <rigsim/hub_model.h>
 
 #include <platform/export.h>
@@ -74,9 +76,10 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
+  HidSpec hid;                                  // hid: interface and report descriptor (hid_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
   std::filesystem::path firmwareFolder;
