@@ -237,7 +237,8 @@ class Reader {
   DescriptorSet Descriptors(const Value& v, const std::string& device) const {
     const std::string what = "descriptors of device " + Quoted(device);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"device", "configurations", "otherSpeedConfigurations", "qualifier", "bos", "languages", "strings"},
+    CheckFields(v, {"device", "configurations", "otherSpeedConfigurations", "qualifier", "bos", "languages", "strings",
+                    "selfPowered"},
                 what);
     DescriptorSet set;
     bool deviceMalformed = false;
@@ -264,6 +265,7 @@ class Reader {
       set.languages = {0x0409};
     }
     if (const Value* s = v.Find("strings")) ReadStrings(*s, device, set);
+    if (const Value* p = v.Find("selfPowered")) set.selfPowered = Boolean(*p, "selfPowered of " + Quoted(device));
     return set;
   }
 

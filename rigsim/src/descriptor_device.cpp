@@ -321,6 +321,7 @@ bool DescriptorDevice::SupportsRemoteWake() const {
 }
 
 bool DescriptorDevice::SelfPowered() const {
+  if (descriptors_.selfPowered) return *descriptors_.selfPowered;
   const Bytes* config = CurrentConfiguration();
   if (!config && !descriptors_.configurations.empty()) config = &descriptors_.configurations.front();
   return config && config->size() >= 9 && ((*config)[7] & 0x40) != 0;

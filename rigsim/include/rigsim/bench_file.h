@@ -24,7 +24,8 @@
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
-//           "languages": ["0x0409"], "strings": { "1": "text", "2": <descriptor> } },
+//           "languages": ["0x0409"], "strings": { "1": "text", "2": <descriptor> },
+//           "selfPowered": true },                     // optional: GET_STATUS's bit 0, else bmAttributes
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
 //                       "wIndex": 0, "action": "stall" | "noAnswer" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] } } }

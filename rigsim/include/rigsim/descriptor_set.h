@@ -25,6 +25,9 @@ struct DescriptorSet {
   Bytes bos;                            // whole BOS set; empty when the device has none
   std::vector<uint16_t> languages;      // language IDs of string descriptor 0
   std::map<uint8_t, Bytes> strings;     // string descriptors by index (index 0 overrides the language list)
+  // The self-powered bit GET_STATUS(device) answers, when it is not the one
+  // of bmAttributes (real self-powered devices often declare bus power).
+  std::optional<bool> selfPowered;
 
   uint16_t BcdUsb() const;
   uint8_t MaxPacketSize0() const;
