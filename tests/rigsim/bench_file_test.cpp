@@ -1,6 +1,7 @@
 // Bench files: the default bench, descriptors from hex and from files, and
 // clear errors (file:line:column) for malformed JSON, unknown fields,
 // descriptors shorter than they claim and the other mistakes a bench author makes.
+#include <kxtest/dirs.h>
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 
@@ -32,7 +33,7 @@ const std::string kGoodDevice = R"({ "speed": "SS", "descriptors": {
       "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
 
 TEST(BenchFile, DefaultBenchLoads) {
-  const std::filesystem::path file = std::filesystem::path(std::getenv("KX_TEST_BIN_DIR")) / "benches" / "default.json";
+  const std::filesystem::path file = kxtest::BinDir() / "benches" / "default.json";
   const BenchSpec spec = ReadBenchFile(file);
   ASSERT_EQ(spec.controllers.size(), 1u);
   EXPECT_EQ(spec.controllers[0].config.ports.size(), 8u);

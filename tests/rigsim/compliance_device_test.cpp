@@ -1,6 +1,7 @@
 // The compliance device model on its own: which RAM writes the boot loader
 // takes, what a release of CPUCS starts, the image reader's checks, and the
 // bench file's compliance fields.
+#include <kxtest/dirs.h>
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/compliance_device.h>
@@ -16,7 +17,7 @@
 namespace rigsim {
 namespace {
 
-std::filesystem::path Shipped() { return std::filesystem::path(std::getenv("KX_TEST_BIN_DIR")) / "firmware"; }
+std::filesystem::path Shipped() { return kxtest::BinDir() / "firmware"; }
 
 class BootLoaderTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // and ends. The first instance is this test (the program's own guard and
 // socket around a sheet) or a real RigPrefs process; the second is always
 // the real program.
+#include <kxtest/dirs.h>
 #include "settings_fixture.h"
 
 #include <rigprefs/Registry.h>
@@ -39,7 +40,7 @@ class SingleInstance : public ProgramFixture {
     ProgramFixture::TearDown();
   }
 
-  static QString Program() { return QString::fromUtf8(std::getenv("KX_TEST_BIN_DIR")) + QStringLiteral("/RigPrefs"); }
+  static QString Program() { return QString::fromStdString(kxtest::BinDir().string()) + QStringLiteral("/RigPrefs"); }
 
   void StartProgram(QProcess& process) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -118,7 +119,7 @@ class InstallEditions : public StoreFixture {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
     tool.setProcessEnvironment(env);
-    tool.start(QString::fromUtf8(std::getenv("KX_TEST_BIN_DIR")) + QStringLiteral("/KxInstallEditions"), arguments);
+    tool.start(QString::fromStdString(kxtest::BinDir().string()) + QStringLiteral("/KxInstallEditions"), arguments);
     EXPECT_TRUE(tool.waitForFinished(15000));
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
   }

@@ -3,6 +3,7 @@
 // boot loader, the device comes back with the test firmware's identity, and
 // its loop-back pair moves data intact; the faulty profiles give no
 // endpoints, a refused download, or a transfer that times out.
+#include <kxtest/dirs.h>
 #include <rigservices/test_device.h>
 
 #include "bench_fixture.h"
@@ -41,7 +42,7 @@ class ComplianceTest : public BenchFixture {
   void SetUp() override {
     StartBench(kBench);
     iface->SetStackName(TS_STACK_XHCI);  // as the test services root marks every xHCI interface
-    const std::filesystem::path shipped = std::filesystem::path(std::getenv("KX_TEST_BIN_DIR")) / "firmware";
+    const std::filesystem::path shipped = kxtest::BinDir() / "firmware";
     TS_SetRegistryString(HKEY_LOCAL_MACHINE, kKey, kValue, shipped.string());
   }
   void TearDown() override {

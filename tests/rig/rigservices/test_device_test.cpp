@@ -1,5 +1,6 @@
 // The compliance test device: firmware download in its order, the endpoint
 // table read within the bytes received, vendor requests and its endpoints.
+#include <kxtest/dirs.h>
 #include <rigservices/test_device.h>
 
 #include "recording_interface.h"
@@ -59,7 +60,7 @@ class TestDeviceTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
   void ShippedImages() {
-    const std::filesystem::path shipped = std::filesystem::path(std::getenv("KX_TEST_BIN_DIR")) / "firmware";
+    const std::filesystem::path shipped = kxtest::BinDir() / "firmware";
     for (const auto& entry : std::filesystem::directory_iterator(shipped)) {
       std::filesystem::copy_file(entry.path(), folder_ / entry.path().filename(),
                                  std::filesystem::copy_options::overwrite_existing);
