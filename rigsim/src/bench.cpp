@@ -97,14 +97,18 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     action.kind = BenchAction::Kind::Detach;
   } else if (words[0] == "powercycle") {
     action.kind = BenchAction::Kind::PowerCycle;
+  } else if (words[0] == "overcurrent") {
+    action.kind = BenchAction::Kind::OverCurrent;
   } else {
-    return "unknown bench action \"" + std::string(words[0]) + "\" (known: attach, detach, powercycle, interrupt)";
+    return "unknown bench action \"" + std::string(words[0]) +
+           "\" (known: attach, detach, powercycle, overcurrent, interrupt)";
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
     return "bench action \"" + std::string(text) + "\" should read: " +
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port> <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>"
+            : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   const std::string_view where = words[1];
   const size_t colon = where.find(':');
@@ -308,6 +312,12 @@ std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, ui
   return problem;
 }
 
+std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  controllers_[controller]->OverCurrent(port);
+  return std::nullopt;
+}
+
 std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t value) {
   if (controller >= controllers_.size())
     return "no controller " + std::to_string(controller) + " on the bench (it has " +
@@ -323,6 +333,7 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::Attach: return Attach(action.controller, action.port, action.device);
     case BenchAction::Kind::Detach: return Detach(action.controller, action.port);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
+    case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
   }
   return std::string("unknown bench action");

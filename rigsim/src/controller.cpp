@@ -935,6 +935,18 @@ std::optional<std::string> SimController::Attach(uint8_t port, std::shared_ptr<D
   return problem;
 }
 
+void SimController::OverCurrent(uint8_t port) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return;
+    p->OverCurrent();
+    NoticePortChanges(batch);
+  }
+  Run(batch);
+}
+
 std::shared_ptr<DeviceModel> SimController::Detach(uint8_t port) {
   Batch batch;
   std::shared_ptr<DeviceModel> device;

@@ -327,4 +327,17 @@ bool DescriptorDevice::SelfPowered() const {
   return config && config->size() >= 9 && ((*config)[7] & 0x40) != 0;
 }
 
+bool SupportsLpm(const DeviceModel& device) {
+  constexpr uint8_t kUsb2ExtensionType = 2;
+  const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
+  if (!described) return false;
+  bool lpm = false;
+  ForEachDescriptor(described->Descriptors().bos, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kDeviceCapability && d.size() >= 7 && d[2] == kUsb2ExtensionType &&
+        (d[3] & 0x02) != 0)
+      lpm = true;
+  });
+  return lpm;
+}
+
 }  // namespace rigsim

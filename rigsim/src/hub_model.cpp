@@ -39,7 +39,6 @@ constexpr uint16_t kChangeConfigError = 1u << 7;   // SuperSpeed
 // SuperSpeed link states (PLS).
 constexpr uint8_t kU0 = 0, kU3 = 3, kSsDisabled = 4, kRxDetect = 5;
 
-constexpr uint8_t kLpmCapabilityType = 2;  // USB 2.0 extension capability
 
 DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
   const size_t n = std::min(source.size(), data.size());
@@ -53,19 +52,6 @@ void PutWord(uint8_t* at, uint16_t value) {
 }
 
 UsbSpeed Slower(UsbSpeed a, UsbSpeed b) { return static_cast<uint8_t>(a) < static_cast<uint8_t>(b) ? a : b; }
-
-// Whether a device declares LPM (L1) in the USB 2.0 extension of its BOS.
-bool SupportsLpm(const DeviceModel& device) {
-  const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
-  if (!described) return false;
-  bool lpm = false;
-  ForEachDescriptor(described->Descriptors().bos, [&](std::span<const uint8_t> d) {
-    if (d[1] == descriptor_type::kDeviceCapability && d.size() >= 7 && d[2] == kLpmCapabilityType &&
-        (d[3] & 0x02) != 0)
-      lpm = true;
-  });
-  return lpm;
-}
 
 // The first interrupt IN endpoint of the first configuration, 0x81 without one.
 uint8_t FindStatusEndpoint(const DescriptorSet& set) {

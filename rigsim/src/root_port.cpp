@@ -1,5 +1,7 @@
 #include <rigsim/root_port.h>
 
+#include <rigsim/descriptor_device.h>
+
 namespace rigsim {
 
 using namespace portsc;
@@ -64,9 +66,23 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
 }
 
 void RootPort::WritePortpmsc(uint32_t value) {
+  // USB 3 ports: U1/U2 time-outs and FLA, all software's.
+  if (IsUsb3()) {
+    portpmsc_ = value;
+    return;
+  }
   // USB 2 ports: L1 status (bits 0-2) is the port's to report; the rest is
-  // software's. USB 3 ports: U1/U2 time-outs, FLA and port test control.
-  portpmsc_ = IsUsb3() ? value : (value & ~7u) | (portpmsc_ & 7u);
+  // software's. A test mode written while the port is disabled puts the port
+  // into its test state, which only a controller reset ends (xHCI 1.2, 4.19.6).
+  portpmsc_ = (value & ~portpmsc::kL1StatusMask) | (portpmsc_ & portpmsc::kL1StatusMask);
+  if ((value & portpmsc::kTestControlMask) != 0 && pp_ && !ped_) pls_ = link_state::kTestMode;
+}
+
+bool RootPort::RequestL1() {
+  const bool lpm = device_ && SupportsLpm(*device_);
+  const uint32_t status = lpm ? l1_status::kSuccess : l1_status::kTimeoutOrError;
+  portpmsc_ = (portpmsc_ & ~portpmsc::kL1StatusMask) | status;
+  return lpm;
 }
 
 void RootPort::WriteLinkState(uint8_t pls) {
@@ -78,8 +94,16 @@ void RootPort::WriteLinkState(uint8_t pls) {
       if (before == link_state::kU3 || before == link_state::kResume) changes_ |= kPlc;  // resume completed
       pls_ = link_state::kU0;
       break;
-    case link_state::kU1:
     case link_state::kU2:
+      // On a USB 2 port U2 is L1: the port sends the LPM token from U0 and
+      // reports the device's answer in PORTPMSC.L1S (xHCI 1.2, 4.23.5.1.1).
+      if (!ped_) return;
+      if (!IsUsb3()) {
+        if (before != link_state::kU0 || !RequestL1()) return;
+      }
+      pls_ = pls;
+      break;
+    case link_state::kU1:
     case link_state::kU3:
       if (!ped_) return;
       pls_ = pls;
@@ -149,8 +173,14 @@ void RootPort::PowerOn() {
   if (device_) Connect(true);
 }
 
+void RootPort::OverCurrent() {
+  oca_ = true;
+  changes_ |= kOcc;
+}
+
 void RootPort::PowerOff() {
   if (!pp_) return;
+  oca_ = false;  // switching the power off removes the fault
   if (ccs_ && device_) device_->OnDetach();
   if (ccs_) ++generation_;
   pp_ = ccs_ = ped_ = pr_ = wpr_ = false;

@@ -284,8 +284,12 @@ TEST(BenchAction, ParsesWhatAScriptWrites) {
   ASSERT_TRUE(std::holds_alternative<BenchAction>(cycle));
   EXPECT_EQ(std::get<BenchAction>(cycle).controller, 1u);
   EXPECT_EQ(std::get<BenchAction>(cycle).offMs, 250u);
+  auto overCurrent = ParseBenchAction("overcurrent 0:3");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(overCurrent));
+  EXPECT_EQ(std::get<BenchAction>(overCurrent).kind, BenchAction::Kind::OverCurrent);
+  EXPECT_EQ(std::get<BenchAction>(overCurrent).port, 3);
   for (const char* bad : {"", "attach 0:5", "detach 5", "detach 0:0", "detach 0:300", "unplug 0:1", "powercycle 0:1 x",
-                          "detach 0:1 extra"})
+                          "detach 0:1 extra", "overcurrent 0:1 5", "overcurrent 1"})
     EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
 }
 

@@ -165,5 +165,90 @@ TEST_F(RootPortTest, ResetWithoutADeviceEndsDisabled) {
   EXPECT_EQ(v & (kPr | kPed | kPrc), kPrc);
 }
 
+// L1 on a USB 2 port: PLS=U2 with the strobe from U0 sends the LPM token and
+// PORTPMSC.L1S reports the device's answer; the rest of PORTPMSC is software's.
+struct L1Case {
+  const char* name;
+  bool lpm;           // the device declares LPM in its BOS
+  bool enabled;       // the port was reset into the enabled state
+  uint32_t l1Status;  // PORTPMSC.L1S after the request
+  uint8_t linkAfter;
+};
+
+class RootPortL1Test : public ::testing::TestWithParam<L1Case> {};
+
+TEST_P(RootPortL1Test, L1StatusAnswersTheRequest) {
+  const L1Case& c = GetParam();
+  DescriptorSet set = testing::SsDescriptors();
+  set.bos = c.lpm ? std::vector<uint8_t>{0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00}
+                  : std::vector<uint8_t>{0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x00, 0x00, 0x00, 0x00};
+  RootPort port{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+  ASSERT_FALSE(port.Attach(std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, set)));
+  if (c.enabled) port.Reset(false, 0);
+  port.WritePortpmsc(0x0000'0512u | portpmsc::kL1StatusMask);  // slot 5, BESL 1, L1S written as 7
+  EXPECT_EQ(port.Portpmsc(), 0x0000'0510u) << "L1S is the port's: software's 7 is not taken";
+  const uint32_t base = ClearChangesValue(port.Portsc(10)) & ~(kPlsMask | kPed);
+  port.WritePortsc(base | (2u << kPlsShift) | kLws, 10);  // the rig's L1 request
+  EXPECT_EQ(port.Portpmsc() & portpmsc::kL1StatusMask, c.l1Status);
+  EXPECT_EQ(port.Portpmsc() & ~portpmsc::kL1StatusMask, 0x0000'0510u);
+  EXPECT_EQ(Pls(port.Portsc(10)), c.linkAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootPortL1Test,
+    ::testing::Values(L1Case{"Accepted", true, true, l1_status::kSuccess, link_state::kU2},
+                      L1Case{"NoLpmTimesOut", false, true, l1_status::kTimeoutOrError, link_state::kU0},
+                      L1Case{"DisabledPortSendsNothing", true, false, l1_status::kInvalid, link_state::kPolling}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RootPortTest, L1ResumesToU0AndAnotherRequestIsAnsweredAgain) {
+  DescriptorSet set = testing::SsDescriptors();
+  set.bos = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
+  ASSERT_FALSE(usb2_.Attach(std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, set)));
+  usb2_.Reset(false, 0);
+  const uint32_t base = ClearChangesValue(usb2_.Portsc(10)) & ~(kPlsMask | kPed);
+  usb2_.WritePortsc(base | (2u << kPlsShift) | kLws, 10);
+  ASSERT_EQ(Pls(usb2_.Portsc(10)), link_state::kU2);
+  usb2_.WritePortsc(base | (2u << kPlsShift) | kLws, 10);
+  EXPECT_EQ(usb2_.Portpmsc() & 7u, l1_status::kSuccess) << "a request from L1 changes nothing";
+  usb2_.WritePortsc(base | kLws, 10);  // the rig's resume: U0 with the strobe
+  EXPECT_EQ(Pls(usb2_.Portsc(10)), link_state::kU0);
+  EXPECT_TRUE(usb2_.Portsc(10) & kPed);
+}
+
+// Port test control: a test mode written while the port is disabled puts it
+// into its test state and reads back; only a controller reset ends it.
+TEST_F(RootPortTest, TestControlWrittenWhileDisabledEntersTheTestState) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.WritePortpmsc(4u << portpmsc::kTestControlShift);  // Test_Packet
+  EXPECT_EQ(usb2_.Portpmsc() >> portpmsc::kTestControlShift, 4u);
+  EXPECT_EQ(Pls(usb2_.Portsc(0)), link_state::kTestMode);
+  usb2_.ControllerReset();
+  EXPECT_EQ(usb2_.Portpmsc(), 0u);
+  EXPECT_EQ(Pls(usb2_.Portsc(0)), link_state::kPolling);
+}
+
+TEST_F(RootPortTest, TestControlOnAnEnabledPortLeavesTheLinkAlone) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.Reset(false, 0);
+  usb2_.WritePortpmsc(1u << portpmsc::kTestControlShift);
+  EXPECT_EQ(usb2_.Portpmsc() >> portpmsc::kTestControlShift, 1u) << "the field still reads back";
+  EXPECT_EQ(Pls(usb2_.Portsc(10)), link_state::kU0);
+}
+
+TEST_F(RootPortTest, OverCurrentSetsOcaAndOccUntilPowerOff) {
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  usb2_.WritePortsc(ClearChangesValue(usb2_.Portsc(0)), 0);
+  usb2_.OverCurrent();
+  uint32_t v = usb2_.Portsc(0);
+  EXPECT_EQ(v & (kOca | kOcc), kOca | kOcc);
+  usb2_.WritePortsc((v & ~kPed) | kOcc, 0);  // the rig's C_PORT_OVER_CURRENT clear
+  v = usb2_.Portsc(0);
+  EXPECT_EQ(v & (kOca | kOcc), kOca) << "OCC is write-1-to-clear; the condition stays";
+  usb2_.WritePortsc(v & ~(kPp | kPed), 0);
+  usb2_.PowerOn();
+  EXPECT_EQ(usb2_.Portsc(0) & (kOca | kOcc), 0u) << "power off removes the fault";
+}
+
 }  // namespace
 }  // namespace rigsim

@@ -30,9 +30,10 @@ namespace rigsim {
 
 // A physical action on the bench, as a script writes it:
 //   "attach <controller>:<port> <device>", "detach <controller>:<port>",
-//   "powercycle <controller>:<port> [<off ms>]", "interrupt <controller> <value>"
+//   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>",
+//   "interrupt <controller> <value>"
 struct BenchAction {
-  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt };
+  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
@@ -97,6 +98,8 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, std::string_view device);
   [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port);
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
+  // The port's power switch reports over-current (until software powers the port off).
+  [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
   // The controller raises an interrupt (it must be in primitive mode).
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);

@@ -236,6 +236,8 @@ class KX_EXPORT SimController {
   // --- Physical actions on the bench ---
   std::optional<std::string> Attach(uint8_t port, std::shared_ptr<DeviceModel> device);
   std::shared_ptr<DeviceModel> Detach(uint8_t port);
+  // The port reports over-current (OCA, OCC) with a port status change event.
+  void OverCurrent(uint8_t port);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
   // A device sends a device notification packet (USB 3.2, 8.5.6).
   void PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1);

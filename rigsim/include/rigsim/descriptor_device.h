@@ -91,4 +91,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   std::array<uint8_t, 6> sel_{};
 };
 
+// Whether a device declares LPM (L1) in the USB 2.0 extension of its BOS;
+// a device without descriptors does not.
+KX_EXPORT bool SupportsLpm(const DeviceModel& device);
+
 }  // namespace rigsim

@@ -63,8 +63,23 @@ constexpr uint8_t kDisabled = 4;
 constexpr uint8_t kRxDetect = 5;
 constexpr uint8_t kInactive = 6;
 constexpr uint8_t kPolling = 7;
+constexpr uint8_t kTestMode = 11;  // USB 2 ports with a port test control set
 constexpr uint8_t kResume = 15;
 }  // namespace link_state
+
+// PORTPMSC of a USB 2 port (xHCI 1.2, 5.4.9.1).
+namespace portpmsc {
+constexpr uint32_t kL1StatusMask = 7u;
+constexpr uint32_t kTestControlShift = 28;
+constexpr uint32_t kTestControlMask = 0xFu << kTestControlShift;
+}  // namespace portpmsc
+
+// PORTPMSC.L1S values: the answer to the last software L1 request.
+namespace l1_status {
+constexpr uint32_t kInvalid = 0;
+constexpr uint32_t kSuccess = 1;
+constexpr uint32_t kTimeoutOrError = 4;  // the device ignored the LPM token
+}  // namespace l1_status
 
 class KX_EXPORT RootPort {
  public:
@@ -97,6 +112,9 @@ class KX_EXPORT RootPort {
   std::shared_ptr<DeviceModel> Detach();
   // The plugged device dropped off the bus and came back (it stays powered).
   void Reconnect();
+  // The port's power switch reports over-current: OCA and OCC are set. The
+  // condition lasts until software switches the port's power off.
+  void OverCurrent();
 
   // Completes a reset whose time is up; true when something changed.
   bool Settle(uint64_t nowMs);
@@ -117,6 +135,7 @@ class KX_EXPORT RootPort {
   void Connect(bool powerUp);  // a powered port detects the plugged device (powering it up when asked)
   void Disconnect();   // the device went away (unplug or power loss)
   void WriteLinkState(uint8_t pls);
+  bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
   void CompleteReset();
 
   uint8_t number_;
