@@ -238,7 +238,7 @@ class Reader {
     const std::string what = "descriptors of device " + Quoted(device);
     Expect(v, Type::Object, what);
     CheckFields(v, {"device", "configurations", "otherSpeedConfigurations", "qualifier", "bos", "languages", "strings",
-                    "selfPowered"},
+                    "selfPowered", "reports"},
                 what);
     DescriptorSet set;
     bool deviceMalformed = false;
@@ -266,6 +266,7 @@ class Reader {
     }
     if (const Value* s = v.Find("strings")) ReadStrings(*s, device, set);
     if (const Value* p = v.Find("selfPowered")) set.selfPowered = Boolean(*p, "selfPowered of " + Quoted(device));
+    if (const Value* r = v.Find("reports")) ReadReports(*r, device, set);
     return set;
   }
 
@@ -282,6 +283,26 @@ class Reader {
       const std::string one = "string " + std::to_string(index) + " of " + Quoted(device);
       set.strings[index] = m.value.type == Type::String ? MakeStringDescriptor(m.value.text)
                                                         : Descriptor(m.value, DescriptorKind::String, one);
+    }
+  }
+
+  // Report descriptors by interface number: { "0": "05 01 09 02 ..." }.
+  void ReadReports(const Value& v, const std::string& device, DescriptorSet& set) const {
+    const std::string what = "reports of " + Quoted(device);
+    Expect(v, Type::Object, what);
+    for (const Value::Member& m : v.members) {
+      Value key;
+      key.type = Type::String;
+      key.text = m.name;
+      key.offset = m.offset;
+      const auto interface = static_cast<uint8_t>(Number(key, 255, "interface number in " + what));
+      if (set.reports.count(interface))
+        Fail(m.offset, "interface " + std::to_string(interface) + " given twice in " + what);
+      const std::string one = "report of interface " + std::to_string(interface) + " of " + Quoted(device);
+      Expect(m.value, Type::String, one);
+      Bytes report = Hex(m.value, one);
+      if (report.size() > 0xFFFF) Fail(m.value.offset, one + " is longer than 65535 bytes");
+      set.reports[interface] = std::move(report);
     }
   }
 

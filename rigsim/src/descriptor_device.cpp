@@ -137,8 +137,34 @@ DeviceReply DescriptorDevice::Standard(const SetupPacket& setup, std::span<uint8
   }
 }
 
+DeviceReply DescriptorDevice::InterfaceClassDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
+  constexpr uint8_t kHidDescriptor = 0x21;
+  constexpr uint8_t kReportDescriptor = 0x22;
+  if (setup.wIndex > 0xFF || !InterfaceExists(static_cast<uint8_t>(setup.wIndex))) return DeviceReply::Stall();
+  const uint8_t interface = static_cast<uint8_t>(setup.wIndex);
+  switch (setup.wValue >> 8) {
+    case kHidDescriptor: {
+      // The HID descriptor that follows the interface, before the next interface.
+      Bytes found;
+      bool inInterface = false;
+      ForEachDescriptor(*CurrentConfiguration(), [&](std::span<const uint8_t> d) {
+        if (d[1] == descriptor_type::kInterface && d.size() >= 3) inInterface = d[2] == interface;
+        else if (inInterface && found.empty() && d[1] == kHidDescriptor) found.assign(d.begin(), d.end());
+      });
+      return found.empty() ? DeviceReply::Stall() : CopyOut(found, data);
+    }
+    case kReportDescriptor: {
+      const auto report = descriptors_.reports.find(interface);
+      return report == descriptors_.reports.end() ? DeviceReply::Stall() : CopyOut(report->second, data);
+    }
+    default:
+      return DeviceReply::Stall();  // no physical descriptors
+  }
+}
+
 DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
-  if (setup.Recipient() != kRecipientDevice) return DeviceReply::Stall();  // class descriptors: not this model's
+  if (setup.Recipient() == kRecipientInterface) return InterfaceClassDescriptor(setup, data);
+  if (setup.Recipient() != kRecipientDevice) return DeviceReply::Stall();
   const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
   const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xFF);
   const bool superSpeedLink = IsSuperSpeedFamily(LinkSpeed());

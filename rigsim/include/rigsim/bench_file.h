@@ -25,7 +25,8 @@
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,
 //           "languages": ["0x0409"], "strings": { "1": "text", "2": <descriptor> },
-//           "selfPowered": true },                     // optional: GET_STATUS's bit 0, else bmAttributes
+//           "selfPowered": true,                       // optional: GET_STATUS's bit 0, else bmAttributes
+//           "reports": { "0": "05 01 ..." } },         // report descriptors (0x22) by interface number
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
 //                       "wIndex": 0, "action": "stall" | "noAnswer" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] } } }

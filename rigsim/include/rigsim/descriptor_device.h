@@ -70,6 +70,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   DeviceReply SetInterface(uint16_t interface, uint16_t alternate);
   const Bytes* ConfigurationByValue(uint8_t value) const;
   const Bytes* CurrentConfiguration() const;
+  // GET_DESCRIPTOR to an interface: its HID (0x21) and report (0x22) descriptors.
+  DeviceReply InterfaceClassDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
   bool InterfaceExists(uint8_t number) const;
   bool EndpointExists(uint8_t address) const;  // in the current configuration and alternate settings
   bool SupportsRemoteWake() const;

@@ -28,6 +28,10 @@ struct DescriptorSet {
   // The self-powered bit GET_STATUS(device) answers, when it is not the one
   // of bmAttributes (real self-powered devices often declare bus power).
   std::optional<bool> selfPowered;
+  // Report descriptors (0x22) by interface number, served through
+  // GET_DESCRIPTOR to that interface with the HID descriptor (0x21) that
+  // follows the interface in the configuration.
+  std::map<uint8_t, Bytes> reports;
 
   uint16_t BcdUsb() const;
   uint8_t MaxPacketSize0() const;
