@@ -242,7 +242,10 @@ RETURN_CODE CEndPoint::SetBInterval(unsigned char bInterval) {
     const uint32_t exponent = bInterval == 0 ? 0 : std::min<uint32_t>(bInterval - 1u, 15);
     m_Interval = IntervalForMicroframes((uint32_t{1} << exponent) * 8);
   } else {
-    m_Interval = static_cast<uint8_t>(bInterval - 1);
+    // An exponent: 2^(bInterval-1) microframes. bInterval 0 is out of range
+    // and read as 1; subtracting from it would give interval 255, which no
+    // controller takes.
+    m_Interval = static_cast<uint8_t>(bInterval == 0 ? 0 : bInterval - 1);
   }
   return 0;
 }

@@ -193,6 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 1, 0, 3},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbFullSpeed, 4, 0, 6},
                       IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 4, 0, 3},
+                      IntervalCase{TS_USB_ENDPOINT_INTERRUPT, UsbHighSpeed, 0, 0, 0},
+                      IntervalCase{TS_USB_ENDPOINT_ISOCHRONOUS, UsbSuperSpeed, 0, 0, 0},
                       IntervalCase{TS_USB_ENDPOINT_BULK, UsbHighSpeed, 8, kGeneralFailure, 0x55},
                       IntervalCase{TS_USB_ENDPOINT_CONTROL, UsbFullSpeed, 8, kGeneralFailure, 0x55}));
 
