@@ -262,7 +262,10 @@ int InitStackSwitchTunneled(int kind) {
   static constexpr Tunnel kTunnels[] = {
       {"hcdriver", "hcdriver.inf", "ehci_driver", "ehci"},
       {"xhcidrv", "xhcidrv.inf", "xhci_driver", "xhci"},
-      {"USB4_HI", "USB4_HI.inf", "usb4_hi_driver", "usb4_hi"},
+      // The settings program keeps the USB4 driver folder under "usb4hi"; a
+      // tunnelled run reads it from there (its generic display text, from the
+      // key's first four characters, is "usb4" either way).
+      {"USB4_HI", "USB4_HI.inf", "usb4hi", "usb4_hi"},
   };
   if (kind < 1 || kind > 3) return 0;
   const Tunnel& tunnel = kTunnels[kind - 1];

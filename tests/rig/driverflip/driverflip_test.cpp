@@ -566,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TunnelCase{1, "Software\\Korrin\\ehci_driver", "An EHCI controller was not found", 0},
                       TunnelCase{2, "Software\\Korrin\\xhci_driver",
                                  "Select host controller to load Compliance Driver Stack on.\n", 1},
-                      TunnelCase{3, "SOFTWARE\\Orvane\\Drivers\\usb4_hi_driver",
+                      TunnelCase{3, "SOFTWARE\\Orvane\\Drivers\\usb4hi",
                                  "Select host controller to load Compliance Driver Stack on.\n", 1}));
 
 TEST_F(DriverFlipFixture, TunneledUsb4WithItsSwitchOffShowsNothing) {
@@ -577,7 +577,7 @@ TEST_F(DriverFlipFixture, TunneledUsb4WithItsSwitchOffShowsNothing) {
 
 TEST_F(DriverFlipFixture, TunneledUsb4WithoutLocationIsAGenericUsb4Host) {
   std::filesystem::create_directories(Root() / "usb4");
-  SetDriverPath("SOFTWARE\\Orvane\\Drivers\\usb4_hi_driver", (Root() / "usb4").string());
+  SetDriverPath("SOFTWARE\\Orvane\\Drivers\\usb4hi", (Root() / "usb4").string());
   ControllerRecord record;
   EXPECT_EQ(ControllerDisplayText(record, "Generic usb4 Host"), u"Generic usb4 Host");
   // The fake tree's USB4 host interface is real: refused, nothing bound.
