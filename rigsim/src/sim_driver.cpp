@@ -277,8 +277,13 @@ void SimDriver::HostControllerInfo(const Request& r) {
       return;
     case dc::kIoctlGetHostInfoExt:
     {
+      // The host identity: PCI vendor, device and revision IDs, then HCIVERSION.
+      const ControllerConfig& config = controller_->Config();
       dc::HostInfoExtRecord info;
-      info.version = controller_->Config().hostInfoVersion;
+      info.value0 = config.pciVendorId;
+      info.value1 = config.pciDeviceId;
+      info.value2 = config.pciRevision;
+      info.version = config.hostInfoVersion;
       r->Complete(dv::kErrorSuccess, dc::EncodeHostInfoExt(info));
       return;
     }

@@ -155,7 +155,7 @@ class ChannelTest : public ::testing::Test {
 TEST_F(ChannelTest, ControllerLooksLikeTheTestDriver) {
   uint32_t version = 0;
   ASSERT_TRUE(channel_->GetDriverVersion(version));
-  EXPECT_EQ(version, 0x00010000u);
+  EXPECT_EQ(version, 0x01000400u);
   tagHOST_CONTROLLER_INFO info;
   ASSERT_TRUE(channel_->GetHostControllerInfo(&info));
   EXPECT_EQ(info.Identification(), u"KX simulated xHCI controller");

@@ -91,7 +91,7 @@ TEST_F(DriverTest, RegistersUnderTheTestDriverGuid) {
   EXPECT_EQ(mine->friendlyName, "Simulated xHCI test stack #0");
   std::array<uint8_t, 4> version{};
   ASSERT_TRUE(wire_->Sync(dc::kIoctlGetDriverVersion, {}, version));
-  EXPECT_EQ(dc::le::Get32(version, 0), 0x00010000u);
+  EXPECT_EQ(dc::le::Get32(version, 0), 0x01000400u);
   std::array<uint8_t, dc::kHostControllerInfoSize> info{};
   ASSERT_TRUE(wire_->Sync(dc::kIoctlGetHostControllerInfo, info, info));
   EXPECT_EQ(dc::DecodeHostControllerIdentification(info), u"KX simulated xHCI controller");

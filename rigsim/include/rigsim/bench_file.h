@@ -7,7 +7,7 @@
 //     "controllers": [ {
 //         "name": "...", "hostId": "...",              // optional texts
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
-//         "slots": 32, "driverVersion": "0x00010000", "portResetMs": 10,
+//         "slots": 32, "driverVersion": "0x01000400", "portResetMs": 10,
 //         "maxStreams": 16, "hostInfoVersion": "0x0100",
 //         "loopProtocolCapabilities": false,              // a faulty capability list
 //         "ports": [ { "protocol": "usb2" },

@@ -45,10 +45,12 @@ struct ControllerConfig {
   uint16_t pciDeviceId = 0x0001;
   uint8_t pciRevision = 0x01;
   uint8_t maxSlots = 32;
-  uint32_t driverVersion = 0x00010000;
+  uint32_t driverVersion = 0x01000400;  // the version the suites expect; another one is refused
   uint32_t portResetMs = 10;  // how long PR / WPR stay set (logical ms)
   uint16_t maxStreams = 16;        // streams per endpoint the driver offers (0: none)
-  uint16_t hostInfoVersion = 0;    // version of the extended host information (0x0100 and up: L1 capable)
+  // HCIVERSION as the host identity reports it (beside the PCI IDs; 0x0100 and
+  // up: L1 capable). The register model keeps its own in `xhci`.
+  uint16_t hostInfoVersion = 0;
   // A faulty controller: the supported-protocol capability list never ends
   // (the last next-pointer leads on into a mirror of the list).
   bool loopProtocolCapabilities = false;

@@ -31,7 +31,7 @@ TEST_F(XhciInterfaceTest, ReadsTheControllersIdentityAndCapabilities) {
   EXPECT_EQ(iface->GetMaxStreamsDriver(streams), 0);
   EXPECT_EQ(streams, 16u);
   EXPECT_EQ(iface->GetDriverVersion(version), 0);
-  EXPECT_EQ(version, 0x00010000u);
+  EXPECT_EQ(version, 0x01000400u);
   uint32_t value = 0;
   bool flag = true, msi = false;
   EXPECT_EQ(iface->GetControllerInfo(value, flag, msi), 0);
@@ -48,14 +48,21 @@ TEST_F(XhciInterfaceTest, ReadsTheControllersIdentityAndCapabilities) {
   EXPECT_EQ(iface->Write80(), 0);
 }
 
-TEST_F(XhciInterfaceTest, ReportsTheExtendedHostInformationVersionOfTheBench) {
+TEST_F(XhciInterfaceTest, ReportsTheHostIdentityOfTheBench) {
   uint16_t v0 = 1, v1 = 1, version = 1;
   uint8_t v2 = 1;
   EXPECT_EQ(iface->GetHostInfoExt(v0, v1, v2, version), 0);
   EXPECT_EQ(version, 0u) << "the default bench offers no USB 2 link power management";
-  StartBench(R"({ "controllers": [ { "hostInfoVersion": "0x0100", "ports": [ { "protocol": "usb2" } ] } ] })");
+  EXPECT_EQ(v0, 0x7A5Cu) << "PCI vendor ID";
+  EXPECT_EQ(v1, 0x0001u) << "PCI device ID";
+  EXPECT_EQ(v2, 0x01u) << "PCI revision ID";
+  StartBench(R"({ "controllers": [ { "hostInfoVersion": "0x0110", "pciVendorId": "0x1B73", "pciDeviceId": "0x1100",
+                                     "pciRevision": 0, "ports": [ { "protocol": "usb2" } ] } ] })");
   EXPECT_EQ(iface->GetHostInfoExt(v0, v1, v2, version), 0);
-  EXPECT_EQ(version, 0x0100u);
+  EXPECT_EQ(version, 0x0110u);
+  EXPECT_EQ(v0, 0x1B73u);
+  EXPECT_EQ(v1, 0x1100u);
+  EXPECT_EQ(v2, 0u);
 }
 
 TEST_F(XhciInterfaceTest, ListsOneEntryPerSupportedProtocol) {
