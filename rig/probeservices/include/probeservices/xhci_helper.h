@@ -1,0 +1,97 @@
+// The per-test helper: every device, hub, link and class test builds one on
+// its stack from the test context. It adds to the USB helper the identity of
+// the host controller, the place of the device under test in the bus tree and
+// its USB release number, and the operations tests share: descriptor reads of
+// whole sets, the interface list of a configuration, the BOS capability checks
+// and the USB 3 assertions.
+#pragma once
+
+#include <probeservices/capability_records.h>
+
+#include <desckit/assertions.h>
+#include <desckit/usb_descriptors.h>
+#include <desckit/usb_helper.h>
+#include <platform/export.h>
+
+#include <cstdint>
+#include <vector>
+
+class CDevice;
+class CConfigDescriptor;
+class CBOSDescriptor;
+
+class KX_EXPORT CXhciHelper : public CUsbHelper {
+ public:
+  explicit CXhciHelper(tagKX_IOPTRS* context);
+  CXhciHelper(const CXhciHelper& other);
+  CXhciHelper& operator=(const CXhciHelper& other);
+  ~CXhciHelper() override;
+
+  uint16_t GetHostVID() const { return m_HostVID; }
+  uint16_t GetHostDID() const { return m_HostDID; }
+  uint8_t GetHostRevisionID() const { return m_HostRevisionID; }
+  uint16_t GetHostHCI() const { return m_HostHCI; }
+  // The release number copied from the context at construction.
+  uint16_t BCDUSBofDevice() const { return m_bcdUSB; }
+  void GetDeviceLocation(uint8_t& rootPort, uint32_t& routeString) const;
+  void SaveDeviceLocation();
+
+  // A row of the USB 3 assertion catalogue, status fail.
+  void LogAssertUSB3(USB3_Assertion_Tags tag);
+
+  // --- Descriptor reads ---
+  /* 8 */ virtual TEST_STATUS GetNumberOfConfigurations(uint8_t* count, bool unused);
+  /* 9 */ virtual RETURN_CODE GetNumberOfConfigurationDeviceSupports(uint8_t* count, bool otherSpeed);
+  /* 10 */ virtual RETURN_CODE GetConfigValueForConfigIndex(uint8_t index, uint8_t* value);
+  RETURN_CODE GetDeviceDescriptor(_USB_DEVICE_DESCRIPTOR& descriptor);
+  RETURN_CODE GetHubDescriptor(_USB_30_HUB_DESCRIPTOR& descriptor);
+  // Asks the device (KXHelper_BCDUSBofDevice with this helper's device and logger).
+  RETURN_CODE BCDUSBofDevice(uint16_t* bcdUSB);
+  // Whole sets in a zero-filled block of wTotalLength bytes that the caller
+  // releases with KXHelper::ReleaseMemory; on failure the pointer stays null.
+  RETURN_CODE GetFullConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set);
+  RETURN_CODE GetFullOtherSpeedConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set);
+  // device null: the device under test; status (may be null): the raw request result.
+  RETURN_CODE GetFullBOSDescriptor(_USB_BOS_DESCRIPTOR** set, uint32_t bcdUSB, CDevice* device, RETURN_CODE* status);
+  // For each function of the configuration, the interface number that stands
+  // for it: a lone interface, or the first of an association.
+  RETURN_CODE GetListOfAllInterfaces(uint8_t index, std::vector<uint8_t>& interfaces);
+
+  // --- BOS capability checks (0: every check passed; bit 31: something failed) ---
+  // The set must hold wTotalLength bytes.
+  RETURN_CODE CheckBOSDescriptor(_USB_BOS_DESCRIPTOR* set);
+  // The same over a set of which only `held` bytes may be read.
+  RETURN_CODE CheckBOSDescriptor(_USB_BOS_DESCRIPTOR* set, uint32_t held);
+  RETURN_CODE CheckSSDescriptor(_USB_DEVICE_CAPABILITY_SUPERSPEED_USB_DESCRIPTOR* capability,
+                                bool& isEnhancedSuperSpeed);
+  RETURN_CODE CheckUsb20Extension(_USB_DEVICE_CAPABILITY_USB20_EXTENSION_DESCRIPTOR* capability,
+                                  bool isEnhancedSuperSpeed);
+  RETURN_CODE CheckContainerID(_USB_DEVICE_CAPABILITY_CONTAINER_ID_DESCRIPTOR* capability, bool isEnhancedSuperSpeed);
+  RETURN_CODE CheckPlatformDescriptor(_FW_USB_DEVICE_CAPABILITY_PLATFORM_DESCRIPTOR* capability);
+  // Reads the attributes only within the capability's bLength.
+  RETURN_CODE CheckSSPlusDescriptor(_FW_USB_DEVICE_CAPABILITY_SUPERSPEEDPLUS_USB_DESCRIPTOR* capability);
+  RETURN_CODE CheckPTMDescriptor(_USB_DEVICE_CAPABILITY_PTM_DESCRIPTOR* capability);
+  // 3 SuperSpeed, 4 SuperSpeedPlus, or 0xFFFFFFFF.
+  _USB_DEVICE_SPEED GetUSB31MaxSpeedSupported(CDevice* device);
+
+ protected:
+  RETURN_CODE DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set, bool otherSpeed);
+  void OutputSublinkSpeedAttribute(const _FW_USB_DEVICE_CAPABILITY_SUPERSPEEDPLUS_SPEED& attribute);
+
+  // The device a read goes to: the one given, else the device under test.
+  CDevice* TargetDevice(CDevice* device) const;
+
+ private:
+  friend class CConfigDescriptor;
+  friend class CBOSDescriptor;
+
+  void CopyIdentity(const CXhciHelper& other);
+
+  uint16_t m_HostVID = 0;
+  uint16_t m_HostDID = 0;
+  uint8_t m_HostRevisionID = 0;
+  uint16_t m_HostHCI = 0;
+  uint8_t m_DUTRootPort = 0;
+  uint32_t m_DUTRouteString = 0;
+  uint16_t m_bcdUSB = 0;
+};

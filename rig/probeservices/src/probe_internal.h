@@ -1,0 +1,57 @@
+// What the probe services' sources share: the result codes they return, the
+// success rule of a RETURN_CODE, little-endian reads and the log lines of the
+// helper (skipped without a logger).
+#pragma once
+
+#include <benchcore/Logger.h>
+#include <benchcore/TestStatus.h>
+
+#include <cstdarg>
+#include <cstdint>
+
+namespace probe {
+
+inline constexpr RETURN_CODE kGeneralFailure = static_cast<RETURN_CODE>(0x80000000u);
+inline constexpr RETURN_CODE kStallError = static_cast<RETURN_CODE>(0x80004008u);
+inline constexpr RETURN_CODE kInsufficientResources = static_cast<RETURN_CODE>(0x8000400Au);
+inline constexpr RETURN_CODE kInsufficientData = static_cast<RETURN_CODE>(0x8000400Bu);
+inline constexpr RETURN_CODE kUnexpectedData = static_cast<RETURN_CODE>(0x8000400Cu);
+inline constexpr RETURN_CODE kNullPointer = static_cast<RETURN_CODE>(0x80008008u);
+inline constexpr RETURN_CODE kNotStarted = static_cast<RETURN_CODE>(0x90000000u);
+inline constexpr uint32_t kFailBit = 0x80000000u;
+inline constexpr uint32_t kWarningBit = 0x40000000u;
+
+// A request failed: negative without the warning bit.
+inline bool Failed(RETURN_CODE code) { return code < 0 && (static_cast<uint32_t>(code) & kWarningBit) == 0; }
+
+// A successful read that delivered fewer bytes than the caller needs becomes
+// "Transfer insufficient data"; a code with the warning bit counts as success
+// whatever its value.
+inline RETURN_CODE NeedBytes(RETURN_CODE code, uint32_t needed) {
+  if (code < 0) return code;
+  return static_cast<uint32_t>(code) < needed ? kInsufficientData : code;
+}
+
+inline RETURN_CODE WithFailBit(RETURN_CODE code) {
+  return static_cast<RETURN_CODE>(static_cast<uint32_t>(code) | kFailBit);
+}
+
+inline uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+inline uint32_t Le32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// One line at the status's default verbosity.
+[[gnu::format(printf, 3, 4)]] void LogLine(KXLogger* logger, TEST_STATUS status, const char* format, ...);
+// One line at a verbosity of the caller's choice.
+[[gnu::format(printf, 4, 5)]] void LogLineAt(KXLogger* logger, TEST_STATUS status, eKXLogVerbosity verbosity,
+                                             const char* format, ...);
+
+inline constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;
+inline constexpr TEST_STATUS kWarning = TEST_STATUS_WARNING;
+inline constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
+inline constexpr TEST_STATUS kAbort = TEST_STATUS_ABORT;
+inline constexpr TEST_STATUS kFail = TEST_STATUS_FAIL;
+
+}  // namespace probe
