@@ -6,6 +6,9 @@
 CXhciHelper::CXhciHelper(tagKX_IOPTRS* context) : CUsbHelper(context) {
   if (context == nullptr) return;
   m_bcdUSB = context->bcdUSB;
+  // Host identity and device location come with the xHCI test services only.
+  if (GetTestServices() == nullptr) return;
+  ReadHostIdentity();
   SaveDeviceLocation();
 }
 

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace probetest {
 namespace {
 
@@ -143,6 +146,72 @@ TEST_F(DriverVersionTest, AnUnreadableVersionIsLoggedButNotRefused) {
   EXPECT_TRUE(logger.Has(TEST_STATUS_ABORT,
                          "Incorrect driver version 00.00.00.00.  Expecting 01.00.04.00.  Please update compliance "
                          "driver."));
+}
+
+}  // namespace
+}  // namespace probetest
+
+namespace probetest {
+namespace {
+
+using SuiteStartTest = ProbeFixture;
+
+TEST_F(SuiteStartTest, EveryStartThrowsWithoutContextAddressBeforeMakingAnything) {
+  const auto expectThrow = [&](const std::function<void()>& start, const std::string& name) {
+    try {
+      start();
+      ADD_FAILURE() << name << " did not throw";
+    } catch (const KXRunTimeException& e) {
+      EXPECT_EQ(std::string(e.what()), name + ": Internal error:  null pIO container.");
+    }
+    EXPECT_EQ(CAppState::Log(), nullptr) << name << " made a logger";
+  };
+  expectThrow([&] {
+    KXCommon_InitializeTestSuite(nullptr, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_USB3_DEVICE, 0, true,
+                                 0, 0, 0);
+  }, "KXCommon_InitializeTestSuite");
+  expectThrow([&] {
+    KXCommon_InitializeTestSuite_NoDevice(nullptr, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_LINK);
+  }, "KXCommon_InitializeTestSuite_NoDevice");
+  expectThrow([&] {
+    KXCommon_InitializeTestSuite_NoUSBHardware(nullptr, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_NONE);
+  }, "KXCommon_InitializeTestSuite_NoUSBHardware");
+  expectThrow([&] {
+    KXCommon_InitializeTestSuiteTunneled(nullptr, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_USB3_DEVICE,
+                                         0, 0);
+  }, "KXCommon_InitializeTestSuiteTunneled");
+}
+
+// A stack that cannot be opened: the lines of every layer, a null suite
+// variable, and the context with its logger and operator input released at
+// once (the suite close never sees them).
+TEST_F(SuiteStartTest, AFailedStackStartReleasesWhatItMade) {
+  StartBench();
+  tagKX_IOPTRS* variable = reinterpret_cast<tagKX_IOPTRS*>(&display);  // anything but null
+  EXPECT_EQ(KXCommon_InitializeTestSuite(&variable, static_cast<tagTS_STACK_NAME>(3), TS_LOG_TYPE_GUI, &display,
+                                         KX_TEST_TYPE_USB3_DEVICE, 0, true, 0, 0, 0),
+            TEST_STATUS_ABORT);
+  EXPECT_EQ(variable, nullptr);
+  EXPECT_TRUE(WasShown("Could not select Test Stack. (Status = 0x8000800A)"));
+  EXPECT_TRUE(WasShown("Unable to initialize xHCI Stack (Status = 0x8000800A ("));
+  EXPECT_TRUE(WasShown("): aborting test suite."));
+  EXPECT_TRUE(WasShown("Test Stack Initialization failed."));
+  EXPECT_EQ(CAppState::Log(), nullptr) << "the logger went with the context";
+  EXPECT_EQ(CAppState::UserInput(), nullptr);
+  EXPECT_EQ(KXCommon_CloseTestSuite(&variable), 1u) << "the exit group's close finds nothing to release twice";
+}
+
+TEST_F(SuiteStartTest, NoUsbHardwareStartsLoggingOnly) {
+  tagKX_IOPTRS* variable = nullptr;
+  EXPECT_EQ(KXCommon_InitializeTestSuite_NoUSBHardware(&variable, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_NONE), 1u);
+  ASSERT_NE(variable, nullptr);
+  EXPECT_EQ(variable->pTestServices, nullptr);
+  EXPECT_EQ(variable->pDevice, nullptr);
+  EXPECT_NE(variable->pLogger, nullptr);
+  EXPECT_NE(variable->pUserInput, nullptr);
+  EXPECT_TRUE(Metas().empty() || !HasMeta("Device-Speed", "SuperSpeed")) << "no device report without a device";
+  EXPECT_EQ(KXCommon_CloseTestSuite(&variable), 1u);
+  EXPECT_EQ(variable, nullptr);
 }
 
 }  // namespace

@@ -53,3 +53,11 @@ KX_EXPORT void KXHelper_DisplayCommonXhciDllVersions(KXLogger*& logger);
 // 0 for the expected driver version; 0x80000000 (after the mismatch line) for
 // another; 0 (after the line) when the version cannot be read.
 KX_EXPORT RETURN_CODE KXHelper_CheckDriverVersion(KXLogger* logger, CTSInterface* iface);
+// Creates the test services, opens the stack and lets the operator choose the
+// host controller(s); 0 when the context holds ready test services, else the
+// failure code with the context's services null.
+KX_EXPORT RETURN_CODE KXHelper_InitializeXhciStack(tagKX_IOPTRS* context, TS_HOST_COUNT hostCount, bool deviceNeeded,
+                                                   tagTS_STACK_NAME stackName);
+// Closes a test device's endpoints, drops the device under test and deletes
+// the test services; logger and operator input stay.
+KX_EXPORT void KXHelper_CleanupXhciStack(tagKX_IOPTRS* context);

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <probeservices/capability_records.h>
+#include <probeservices/names.h>
 
 #include <desckit/assertions.h>
 #include <desckit/usb_descriptors.h>
 #include <desckit/usb_helper.h>
 #include <platform/export.h>
+#include <rigservices/test_services.h>
+#include <rigservices/ts_types.h>
 
 #include <cstdint>
 #include <vector>
@@ -19,6 +22,8 @@
 class CDevice;
 class CConfigDescriptor;
 class CBOSDescriptor;
+class CHubDevice;
+class CPort;
 
 class KX_EXPORT CXhciHelper : public CUsbHelper {
  public:
@@ -38,6 +43,66 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
 
   // A row of the USB 3 assertion catalogue, status fail.
   void LogAssertUSB3(USB3_Assertion_Tags tag);
+
+  // --- The test services, the host and the configuration requests ---
+  // The context's test services as the xHCI test services (null otherwise).
+  CXhciTestServices* GetTestServices() override;
+  // True (after an abort line) for the one host identity the tests do not support.
+  bool SkipTest();
+  RETURN_CODE GetUserConfiguration(uint8_t* value);
+  RETURN_CODE SetUserIsochDelay(uint16_t delay);
+  // SET_CONFIGURATION, then GET_CONFIGURATION to see that it took.
+  RETURN_CODE SetUserConfiguration(uint8_t value, bool stallExpected);
+
+  // --- Debug-aware device queries (null: the device under test) ---
+  bool SafeIsHub(CDevice* device);
+  _USB_DEVICE_SPEED SafeGetUsbDeviceSpeed(CDevice* device);
+  tagTS_DEVICE_TYPE SafeGetUsbDeviceType(CDevice* device);
+
+  // --- Names and link-state lines ---
+  static const char* GetLinkStateString(tagHUB_PORT_LINK_STATE state);
+  void PrintLinkState(tagHUB_PORT_LINK_STATE state);
+  void GetPortStatusAndPrintLinkState(CPort* port);
+  static const char* GetDriverNotificationTypeString(_NotificationType type);
+  static const char* GetDevNotificationSubTypeString(uint8_t type);
+  static const char* GetNotificationTypeString(uint8_t type);
+  static const char* GetDeviceStateName(tagKX_DEVICE_STATE state);
+  // One prompt per class of the device under test; always 1.
+  TEST_STATUS DisplayOtherTestsToRun();
+
+  // --- Starting a test in a device state ---
+  RETURN_CODE InitializeChapter9Tests(uint8_t* configIndex, uint8_t* configValue, tagKX_DEVICE_STATE state,
+                                      const char* title, tagTS_DEVICE_TYPE type, uint16_t* bytesToCheck);
+  RETURN_CODE InitializeChapter9Tests(uint8_t* configIndex, uint8_t* configValue, tagKX_DEVICE_STATE state,
+                                      const char* title, _USB_DEVICE_SPEED speed, uint16_t* bytesToCheck);
+  RETURN_CODE InitializeChapter10Tests(uint8_t* configValue, tagKX_DEVICE_STATE state, const char* title);
+  RETURN_CODE InitializeLinkOrTypeCFunctionalTests(const char* title);
+  bool IsCorrectDeviceSpeed(_USB_DEVICE_SPEED expected, bool log);
+  bool IsCorrectDeviceSpeed(tagTS_DEVICE_TYPE expected, bool log);
+  RETURN_CODE CheckIfDeviceIsAlive(uint8_t configIndex);
+
+  // --- State changes and finding the device under test again ---
+  RETURN_CODE SetDeviceToDefaultState();
+  RETURN_CODE SetDeviceAddressedState();
+  RETURN_CODE ResetRootHubPort();
+  void CloseAllDUTEndPoints();
+  CDevice* FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, uint8_t rootPort, uint32_t routeString,
+                                  bool noReset);
+  CHubDevice* FindNewHubBelowPort(RETURN_CODE& status, CPort* port, uint8_t rootPort, uint32_t routeString,
+                                  bool noReset);
+  RETURN_CODE RecoverDevice(uint8_t configIndex);
+  RETURN_CODE ReEnumerateAllAndFindDeviceAtRouteString(uint8_t configIndex, TEST_STATUS failureStatus);
+  RETURN_CODE ReEnumerateAllAndFindHubAtRouteString(TEST_STATUS failureStatus);
+  RETURN_CODE ResetAndFindDeviceAtRouteString(bool noReset);
+  RETURN_CODE ResetAndFindDeviceAtRouteStringWithConfig(uint8_t configValue, bool noReset);
+  RETURN_CODE ResetAndFindHubAtRouteString(bool noReset);
+
+ protected:
+  RETURN_CODE InitializeChapter9Tests(uint8_t* configIndex, uint8_t* configValue, tagKX_DEVICE_STATE state,
+                                      const char* title, uint16_t* bytesToCheck, bool byType,
+                                      tagTS_DEVICE_TYPE type, _USB_DEVICE_SPEED speed);
+
+ public:
 
   // --- Descriptor reads ---
   /* 8 */ virtual TEST_STATUS GetNumberOfConfigurations(uint8_t* count, bool unused);
@@ -86,6 +151,7 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   friend class CBOSDescriptor;
 
   void CopyIdentity(const CXhciHelper& other);
+  void ReadHostIdentity();
 
   uint16_t m_HostVID = 0;
   uint16_t m_HostDID = 0;
