@@ -14,7 +14,6 @@ using kx::platform::MonotonicMs;
 
 // Register space layout (xHCI 1.2, 5.3); the values come from the register model.
 constexpr uint32_t kDbOff = 0x2000;
-constexpr uint32_t kRtsOff = 0x1000;
 constexpr uint32_t kPortRegisterBase = 0x400;
 constexpr uint32_t kDoorbellSize = 4 * 256;
 
@@ -51,7 +50,6 @@ SimController::SimController(ControllerConfig config, uint32_t index)
   for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
   reportedChanges_.assign(ports_.size(), 0);
   slots_.resize(config_.maxSlots);
-  BuildExtendedCapabilities();
   BuildConfigSpace();
   XhciCore::Shape shape;
   shape.maxSlots = config_.maxSlots;
@@ -59,7 +57,8 @@ SimController::SimController(ControllerConfig config, uint32_t index)
   shape.maxPsa = MaxPsa(config_.maxStreams);
   shape.xecpDwords = XhciCore::kLegacyOffset / 4;  // Legacy Support, then the protocol capabilities
   shape.dbOff = kDbOff;
-  shape.rtsOff = kRtsOff;
+  shape.protocols = ProtocolRanges();
+  shape.loopProtocols = config_.loopProtocolCapabilities;
   shape.bufferHandleBase = (static_cast<uint64_t>(index) + 1) << 32 | 0x800000;
   core_ = std::make_unique<XhciCore>(config_.xhci, shape, [this](uint32_t value) { RaiseInterrupt(value); });
   ApplyInterruptDelivery();
@@ -88,79 +87,26 @@ uint64_t SimController::Now() const { return MonotonicMs(); }
 
 // ---------------------------------------------------------------- registers
 
-void SimController::BuildExtendedCapabilities() {
-  // One supported-protocol capability per run of ports of the same protocol
-  // and revision (xHCI 1.2, 7.2), each four dwords long.
-  struct Range { PortProtocol protocol; uint8_t minor; uint8_t first; uint8_t count; };
-  std::vector<Range> ranges;
+// One supported-protocol capability per run of ports of the same protocol
+// and revision (xHCI 1.2, 7.2); the register model builds the list.
+std::vector<XhciProtocolRange> SimController::ProtocolRanges() const {
+  std::vector<XhciProtocolRange> ranges;
   for (const RootPort& port : ports_) {
+    const uint8_t major = port.Config().protocol == PortProtocol::Usb3 ? 3 : 2;
     const uint8_t minor = UsbMinorRevision(port.Config());
-    if (!ranges.empty() && ranges.back().protocol == port.Config().protocol && ranges.back().minor == minor &&
+    if (!ranges.empty() && ranges.back().major == major && ranges.back().minor == minor &&
         ranges.back().first + ranges.back().count == port.Number()) {
       ++ranges.back().count;
     } else {
-      ranges.push_back({port.Config().protocol, minor, port.Number(), 1});
+      ranges.push_back({major, minor, port.Number(), 1});
     }
   }
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const Range& r = ranges[i];
-    const uint32_t major = r.protocol == PortProtocol::Usb3 ? 3 : 2;
-    // A looping list's last next-pointer leads on into the mirror of the list.
-    const uint32_t next = i + 1 < ranges.size() || config_.loopProtocolCapabilities ? 4 : 0;  // in dwords
-    extendedCaps_.push_back(2u | (next << 8) | (static_cast<uint32_t>(r.minor) << 16) | (major << 24));
-    extendedCaps_.push_back(0x20425355u);  // "USB "
-    extendedCaps_.push_back(static_cast<uint32_t>(r.first) | (static_cast<uint32_t>(r.count) << 8));
-    extendedCaps_.push_back(0);  // protocol slot type 0
-  }
+  return ranges;
 }
 
 void SimController::BuildConfigSpace() {
-  auto put16 = [this](size_t at, uint16_t v) {
-    pciConfig_[at] = static_cast<uint8_t>(v & 0xFF);
-    pciConfig_[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  put16(0x00, config_.pciVendorId);
-  put16(0x02, config_.pciDeviceId);
-  put16(0x04, 0x0006);       // memory space and bus master enabled
-  put16(0x06, 0x0010);       // capabilities list present
-  pciConfig_[0x08] = config_.pciRevision;
-  pciConfig_[0x09] = 0x30;   // programming interface: xHCI
-  pciConfig_[0x0A] = 0x03;   // sub-class: USB
-  pciConfig_[0x0B] = 0x0C;   // class: serial bus controller
-  pciConfig_[0x10] = 0x04;   // BAR0: 64-bit memory
-  put16(0x2C, config_.pciVendorId);
-  put16(0x2E, config_.pciDeviceId);
-  pciConfig_[0x34] = 0x70;   // first capability
-  pciConfig_[0x3D] = 0x01;   // interrupt pin A
-  pciConfig_[0x60] = 0x30;   // SBRN: USB 3.0
-  pciConfig_[0x61] = 0x20;   // FLADJ default
-  // Power management capability, then MSI.
-  pciConfig_[0x70] = 0x01;
-  pciConfig_[0x71] = 0x80;
-  put16(0x72, 0x0003);
-  const XhciProfile& profile = config_.xhci;
-  const bool msix = profile.delivery == InterruptDelivery::MsiX;
-  pciConfig_[0x80] = 0x05;
-  pciConfig_[0x81] = msix ? 0x90 : 0x00;
-  put16(0x82, static_cast<uint16_t>(0x0080 | ((profile.msiMmc & 7u) << 1)));  // 64-bit addresses, MMC
-  if (msix) {
-    // MSI-X: table and pending-bit array in BAR0, apart from the registers.
-    pciConfig_[0x90] = 0x11;
-    put16(0x92, static_cast<uint16_t>(profile.msixTableSize & 0x7FF));
-    put16(0x94, 0x3000);
-    put16(0x98, 0x3800);
-    pciWritable_[0x93] = 0xC0;  // enable, function mask
-  }
-  // Software may write: command, cache line, latency, BAR0/1 address bits,
-  // interrupt line, FLADJ, PM control/status, MSI enable and MME, message.
-  for (size_t at : {0x04u, 0x05u, 0x0Cu, 0x0Du, 0x3Cu, 0x61u, 0x74u, 0x75u}) pciWritable_[at] = 0xFF;
-  pciWritable_[0x82] = 0x71;
-  pciWritable_[0x10] = 0x00;  // BAR0 bits 0-15: type bits and a 64 KiB size
-  pciWritable_[0x11] = 0x00;
-  pciWritable_[0x12] = 0xFF;
-  pciWritable_[0x13] = 0xFF;
-  for (size_t at = 0x14; at < 0x18; ++at) pciWritable_[at] = 0xFF;
-  for (size_t at = 0x84; at < 0x8E; ++at) pciWritable_[at] = 0xFF;
+  BuildXhciConfigSpace(config_.xhci, {config_.pciVendorId, config_.pciDeviceId, config_.pciRevision}, pciConfig_,
+                       pciWritable_);
 }
 
 std::optional<size_t> SimController::FindPciCapability(uint8_t id) const {
@@ -198,12 +144,7 @@ void SimController::ApplyInterruptDelivery() {
 
 uint32_t SimController::ReadCapability(uint32_t offset) const {
   uint32_t value = 0;
-  if (core_->ReadCapability(offset, value) || core_->ReadLegacy(offset, value)) return value;
-  if (offset >= xhci::kExtendedCapabilityOffset) {
-    uint32_t dword = (offset - xhci::kExtendedCapabilityOffset) / 4;
-    if (config_.loopProtocolCapabilities && !extendedCaps_.empty()) dword %= extendedCaps_.size();
-    if (dword < extendedCaps_.size()) return extendedCaps_[dword];
-  }
+  if (core_->ReadCapability(offset, value) || core_->ReadExtended(offset, value)) return value;
   return 0;
 }
 
@@ -276,7 +217,7 @@ IoStatus SimController::WriteRegister(uint32_t space, uint32_t offset, uint32_t 
     switch (space) {
       case xhci::kSpaceCapability:
         if (offset >= 0x1000) status = IoStatus::InvalidParameter;
-        else core_->WriteLegacy(offset, value);  // the rest is read-only: ignored
+        else core_->WriteExtended(offset, value);  // the rest is read-only: ignored
         break;
       case xhci::kSpaceOperational:
         status = WriteOperational(offset, value, batch);

@@ -36,6 +36,7 @@ constexpr uint32_t kCrcrCa = 1u << 2;
 constexpr uint32_t kCrcrCrr = 1u << 3;
 
 constexpr uint32_t kImodDefault = 4000;  // 1 ms (xHCI 1.2, 5.5.2.2)
+constexpr uint32_t kMaxInterrupters = 1024;  // what HCSPARAMS1 may claim; a larger claim is the profile's fault
 constexpr const char* kStackParametersKey = "HKLM\\System\\CurrentControlSet\\SERVICES\\xHCIPort\\Parameters";
 
 constexpr uint32_t Bit(bool on, uint32_t bit) { return on ? (1u << bit) : 0; }
@@ -48,12 +49,13 @@ XhciCore::XhciCore(XhciProfile profile, Shape shape, InterruptSink sink)
     : profile_(std::move(profile)),
       shape_(shape),
       sink_(std::move(sink)),
-      interrupters_(std::max<uint16_t>(profile_.maxIntrs, 1)),
+      interrupters_(std::clamp<uint32_t>(profile_.maxIntrs, 1, kMaxInterrupters)),
       delivery_(InterruptDelivery::Line),
       nextHandle_(shape.bufferHandleBase),
       // Bus addresses above 4 GB when the controller takes 64-bit addresses,
       // so the high dwords of the pointer registers are exercised.
       nextBus_(profile_.ac64 ? 0x0000000120000000ull : 0x20000000ull) {
+  BuildExtendedCapabilities();
   ResetRegisters(false);
   SetRunStop(true);
   HaltSettle();
@@ -88,14 +90,20 @@ bool XhciCore::ReadCapability(uint32_t offset, uint32_t& value) const {
       return true;
     case 0x0C: value = p.u1ExitLatency | (uint32_t{p.u2ExitLatency} << 16); return true;
     case 0x10:
-      value = Bit(p.ac64, 0) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.spc, 9) | Bit(p.sec, 10) |
+      value = Bit(p.ac64, 0) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.ltc, 6) | Bit(p.spc, 9) | Bit(p.sec, 10) |
               Bit(p.cfc, 11) | (shape_.maxPsa << 12) | (shape_.xecpDwords << 16);
       return true;
-    case 0x14: value = shape_.dbOff; return true;
-    case 0x18: value = shape_.rtsOff; return true;
+    case 0x14: value = DoorbellOffset(); return true;
+    case 0x18: value = p.rtsOff; return true;
     case 0x1C: value = p.hccParams2; return true;
     default: return false;
   }
+}
+
+// Doorbells follow the runtime registers, on a page of their own.
+uint32_t XhciCore::DoorbellOffset() const {
+  const uint32_t runtimeEnd = profile_.rtsOff + RuntimeSize();
+  return std::max(shape_.dbOff, (runtimeEnd + 0xFFFu) & ~0xFFFu);
 }
 
 // ---------------------------------------------------------------- operational registers
@@ -211,6 +219,10 @@ void XhciCore::ResetRegisters(bool light) {
   mfindexBase_ = 0;
   mfindexRunning_ = false;
   mfindexStartUs_ = NowUs();
+  writtenIds_.clear();
+  writtenNames_.clear();
+  debug_.fill(0);
+  heldCompletion_.reset();
   for (Interrupter& in : interrupters_) {
     in = Interrupter{};
     if (profile_.faults.imodiNotReset) in.imod = 0;
@@ -251,6 +263,7 @@ void XhciCore::HandOver() {
   FreezeMfindex();
   crr_ = false;
   stopRequested_ = abortRequested_ = commandStepQueued_ = commandHeld_ = false;
+  heldCompletion_.reset();
   for (Interrupter& in : interrupters_) in.ring = EventRing{};
 }
 
@@ -343,7 +356,7 @@ bool XhciCore::ReadRuntime(uint32_t offset, uint32_t& value) {
   const Interrupter& in = interrupters_[(offset - 0x20) / 32];
   switch ((offset - 0x20) % 32) {
     case 0x00: value = Bit(in.ip, 0) | Bit(in.ie, 1); break;
-    case 0x04: value = in.imod; break;
+    case 0x04: value = (in.imod & 0xFFFF) | (ModerationCounter(in) << 16); break;
     case 0x08: value = in.erstsz; break;
     case 0x10: value = static_cast<uint32_t>(in.erstba); break;
     case 0x14: value = static_cast<uint32_t>(in.erstba >> 32); break;
@@ -372,7 +385,11 @@ bool XhciCore::WriteRuntime(uint32_t offset, uint32_t value) {
       if (value & 1) in.ip = false;
       in.ie = value & 2;
       break;
-    case 0x04: in.imod = value; break;
+    case 0x04:
+      in.imod = value & 0xFFFF;
+      in.imodcLoaded = value >> 16;  // software may load the counter itself
+      in.imodcLoadedUs = NowUs();
+      break;
     case 0x08: in.erstsz = value & 0xFFFF; break;
     case 0x10:
       in.erstba = SetLow(in.erstba, value) & erstbaMask;
@@ -399,7 +416,7 @@ void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
     if ((value & 0x8) && !profile_.faults.ehbNotCleared) {
       in.ehb = false;
       // Events beyond the new dequeue position are still unhandled.
-      if (in.ring.latched && (in.erdp & ~0xFull) != EnqueueAddress(in.ring)) in.pending = true;
+      if (in.ring.latched && (in.erdp & ~0xFull) != EnqueueAddress(in.ring)) MarkPending(in);
     }
     // Software has moved its dequeue pointer: a full ring has room again.
     if (in.ring.full) {
@@ -435,25 +452,47 @@ std::vector<DoorbellRing> XhciCore::Doorbells() const {
 
 // ---------------------------------------------------------------- interrupts
 
+uint32_t XhciCore::ModerationCounter(const Interrupter& in) const {
+  const uint64_t steps = (NowUs() - in.imodcLoadedUs) * 4;
+  return steps >= in.imodcLoaded ? 0 : static_cast<uint32_t>(in.imodcLoaded - steps);
+}
+
+void XhciCore::MarkPending(Interrupter& in) {
+  if (in.pending) return;
+  in.pending = true;
+  in.pendingSequence = sequence_++;
+}
+
 // Signals every interrupter whose gates are open and whose moderation
-// interval has passed; the values go out once the lock is released.
+// interval has passed, oldest pending event first; the values go out once
+// the lock is released.
 void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
   const XhciFaults& f = profile_.faults;
   const uint64_t now = NowUs();
+  if (!((usbcmd_ & kCmdInte) || f.interruptIgnoresInte)) return;
+  std::vector<uint32_t> due;
   for (uint32_t n = 0; n < interrupters_.size(); ++n) {
     Interrupter& in = interrupters_[n];
-    if (!in.pending || in.ehb) continue;
-    if (!(in.ie || f.interruptIgnoresIe) || !((usbcmd_ & kCmdInte) || f.interruptIgnoresInte)) continue;
-    const uint64_t intervalUs = (in.imod & 0xFFFF) / 4;  // IMODI counts 250 ns
-    if (in.signalledOnce && now < in.lastSignalUs + intervalUs) {
-      timed_.push(Timed{in.lastSignalUs + intervalUs, sequence_++, Work::Signal, generation_});
+    if (!in.pending || in.ehb || !(in.ie || f.interruptIgnoresIe)) continue;
+    // IMODC counts down from IMODI in 250 ns steps after each interrupt;
+    // the next one waits until it reaches 0.
+    const uint64_t quietUntil = in.imodcLoadedUs + (in.imodcLoaded + 3) / 4;
+    if (now < quietUntil) {
+      timed_.push(Timed{quietUntil, sequence_++, Work::Signal, generation_});
       continue;
     }
+    due.push_back(n);
+  }
+  std::sort(due.begin(), due.end(), [this](uint32_t a, uint32_t b) {
+    return interrupters_[a].pendingSequence < interrupters_[b].pendingSequence;
+  });
+  for (uint32_t n : due) {
+    Interrupter& in = interrupters_[n];
     in.pending = false;
     in.ehb = true;
     eint_ = true;
-    in.lastSignalUs = now;
-    in.signalledOnce = true;
+    in.imodcLoaded = in.imod & 0xFFFF;
+    in.imodcLoadedUs = now;
     // A message carries the vector and needs no acknowledge; a line stays
     // asserted (IP 1) until software writes IP.
     in.ip = delivery_ == InterruptDelivery::Line;

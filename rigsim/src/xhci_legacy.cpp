@@ -1,5 +1,6 @@
 // USB Legacy Support capability (xHCI 1.2, 7.1): the ownership semaphores and
 // the SMI enables and flags, just ahead of the other extended capabilities.
+// The first dword's ID and Next are read-only; the semaphores are software's.
 #include <rigsim/xhci_core.h>
 
 namespace rigsim {
@@ -34,24 +35,29 @@ bool XhciCore::WriteLegacy(uint32_t offset, uint32_t value) {
   if (offset == kLegacyOffset) {
     const uint32_t was = legacySupport_;
     legacySupport_ = value & (kBiosOwned | kOsOwned);
-    if ((was ^ legacySupport_) & kOsOwned) legacyControl_ |= kSmiOnOsOwnership;
+    if ((was ^ legacySupport_) & kOsOwned) RaiseSmiFlag(kSmiOnOsOwnership);
   } else {
     legacyControl_ = (legacyControl_ & ~kSmiEnables) | (value & kSmiEnables);
-    legacyControl_ &= ~(value & kSmiFlags);  // write 1 to clear; 0 leaves a flag
+    // Write 1 to clear; 0 leaves a flag.
+    if (!profile_.faults.smiFlagsNotClearable) legacyControl_ &= ~(value & kSmiFlags);
   }
   return true;
 }
 
 void XhciCore::ClaimOsOwnership() {
   std::lock_guard lock(mutex_);
-  if (!(legacySupport_ & kOsOwned)) legacyControl_ |= kSmiOnOsOwnership;
+  if (!(legacySupport_ & kOsOwned)) RaiseSmiFlag(kSmiOnOsOwnership);
   legacySupport_ |= kOsOwned;
 }
 
 void XhciCore::NoteConfigWrite(bool command, bool bar) {
   std::lock_guard lock(mutex_);
-  if (command) legacyControl_ |= kSmiOnPciCommand;
-  if (bar) legacyControl_ |= kSmiOnBar;
+  if (command) RaiseSmiFlag(kSmiOnPciCommand);
+  if (bar) RaiseSmiFlag(kSmiOnBar);
+}
+
+void XhciCore::RaiseSmiFlag(uint32_t flag) {
+  if (!profile_.faults.smiFlagsNotSet) legacyControl_ |= flag;
 }
 
 }  // namespace rigsim

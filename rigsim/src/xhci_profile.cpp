@@ -2,6 +2,8 @@
 // knobs, so the bench reader stays a table walk.
 #include <rigsim/xhci_core.h>
 
+#include <cstdint>
+
 namespace rigsim {
 
 namespace {
@@ -34,6 +36,19 @@ constexpr XhciProfileField kFields[] = {
     {"msiMmc", 5, Set<&XhciProfile::msiMmc>},
     {"msiMme", 5, Set<&XhciProfile::msiMme>},
     {"msixTableSize", 0x7FF, Set<&XhciProfile::msixTableSize>},
+    {"msiCapability", 1, Set<&XhciProfile::msiCapability>},
+    {"msixCapability", 1, Set<&XhciProfile::msixCapability>},
+    {"classCode", 0xFFFFFF, Set<&XhciProfile::classCode>},
+    {"bar0Address", UINT64_MAX, Set<&XhciProfile::bar0Address>},
+    {"sbrn", 0xFF, Set<&XhciProfile::sbrn>},
+    {"fladj", 0x3F, Set<&XhciProfile::fladj>},
+    {"rtsOff", 0xFFFFFFE0, Set<&XhciProfile::rtsOff>},
+    {"usb3MinorRevision", 0xFF, Set<&XhciProfile::usb3MinorRevision>},
+    {"usb2Blc", 1, Set<&XhciProfile::usb2Blc>},
+    {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
+    {"ltc", 1, Set<&XhciProfile::ltc>},
+    {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
+    {"forceEvent", 1, Set<&XhciProfile::forceEvent>},
     {"haltLatencyUs", 10'000'000, Set<&XhciProfile::haltLatencyUs>},
     {"resetUs", 10'000'000, Set<&XhciProfile::resetUs>},
     {"lightResetUs", 10'000'000, Set<&XhciProfile::lightResetUs>},
@@ -52,7 +67,10 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(caReadsOne), KX_KNOB(stopTakenWhileStopped), KX_KNOB(stopOnZeroWrite),
     KX_KNOB(stopEventAtStoppedTrb), KX_KNOB(completionAtLinkTrb), KX_KNOB(nonZeroCompletionParameter),
     KX_KNOB(wrapEventsWithoutEwe), KX_KNOB(noRingFullEvent), KX_KNOB(processWhileFull),
-    KX_KNOB(getExtendedPropertyWithoutGsc),
+    KX_KNOB(getExtendedPropertyWithoutGsc), KX_KNOB(outOfOrderCompletions),
+    KX_KNOB(capabilityIdWritable), KX_KNOB(supportedProtocolWritable), KX_KNOB(overlappingPortRanges),
+    KX_KNOB(noPortOffsetOne), KX_KNOB(smiFlagsNotSet), KX_KNOB(smiFlagsNotClearable), KX_KNOB(capabilityId7),
+    KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap),
 };
 #undef KX_KNOB
 

@@ -17,7 +17,9 @@ constexpr uint64_t kBelow4G = 0x100000000ull;
 
 // TRB types and completion codes (xHCI 1.2, 6.4.6 and 6.4.5).
 constexpr uint32_t kTrbLink = 6;
-constexpr uint32_t kTrbSetLtv = 26;
+constexpr uint32_t kTrbForceEvent = 18;
+constexpr uint32_t kTrbSetLtv = 20;
+constexpr uint32_t kTrbForceHeader = 22;
 constexpr uint32_t kTrbNoOp = 23;
 constexpr uint32_t kTrbGetExtendedProperty = 24;
 constexpr uint32_t kTrbCommandCompletion = 33;
@@ -32,6 +34,16 @@ constexpr uint32_t kMaxLinksInARow = 64;  // a ring of Link TRBs only is left id
 constexpr uint32_t kMaxSegmentTrbs = 4096;
 
 uint32_t TrbType(uint32_t control) { return (control >> 10) & 0x3F; }
+
+// The Slot ID a completion names: that of the command's slot for commands
+// that address one (Disable Slot .. Reset Device, Get/Set Extended
+// Property); 0 for the others, whose bits 31:24 mean something else (Force
+// Header's port, Set LTV's BELT).
+uint32_t SlotIdOf(const std::array<uint32_t, 4>& trb) {
+  const uint32_t type = TrbType(trb[3]);
+  const bool slotCommand = (type >= 10 && type <= 17) || type == 24 || type == 25;
+  return slotCommand ? trb[3] >> 24 : 0;
+}
 
 }  // namespace
 
@@ -209,7 +221,7 @@ void XhciCore::StoreEvent(Interrupter& in, Trb trb) {
   const bool full = in.ring.full;
   in.ring = next;
   in.ring.full = full;
-  in.pending = true;
+  MarkPending(in);
 }
 
 bool XhciCore::PostEvent(uint32_t n, Trb trb) {
@@ -252,11 +264,43 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter) {
       if (!(profile_.hccParams2 & (1u << 8)) && !profile_.faults.getExtendedPropertyWithoutGsc) return kCodeTrbError;
       parameter = profile_.extendedPropertyBitmap & 0xFFFFFF;
       return kCodeSuccess;
-    case kTrbSetLtv:
-      return kCodeTrbError;  // the profile offers no latency tolerance messaging
+    case kTrbSetLtv: return profile_.ltc ? kCodeSuccess : kCodeTrbError;  // BELT is taken and not used further
+    case kTrbForceHeader: return ForceHeader(trb);
+    case kTrbForceEvent: return ForceEvent(trb);
     default:
       return kCodeTrbError;  // slot and endpoint commands are not modelled yet; undefined types
   }
+}
+
+// Force Header (xHCI 1.2, 4.6.16): a packet header sent from a USB 3 root
+// port; the link partner is not modelled, so sending it is all there is.
+uint32_t XhciCore::ForceHeader(const Trb& trb) const {
+  if (!profile_.forceHeader) return kCodeTrbError;
+  const uint32_t port = trb[3] >> 24;
+  for (const XhciProtocolRange& r : shape_.protocols)
+    if (r.major == 3 && port >= r.first && port < uint32_t{r.first} + r.count) return kCodeSuccess;
+  return kCodeTrbError;
+}
+
+// Force Event (xHCI 1.2, 4.6.15): the event TRB the command points at goes
+// to the interrupter named by VF Interrupter Target. Without virtual
+// functions only VF ID 0, the controller itself, is valid.
+uint32_t XhciCore::ForceEvent(const Trb& trb) {
+  if (!profile_.forceEvent) return kCodeTrbError;
+  const uint32_t target = trb[2] >> 22;
+  const uint32_t vf = (trb[3] >> 16) & 0xFF;
+  if (vf != 0 || target >= interrupters_.size()) return kCodeTrbError;
+  Trb event{};
+  const uint64_t at = (uint64_t{trb[1]} << 32 | trb[0]) & ~0xFull;
+  if (!DmaRead(at, event.data(), 16, "force event TRB")) return kCodeTrbError;
+  return PostEvent(target, event) ? kCodeSuccess : kCodeEventRingFull;
+}
+
+void XhciCore::PostHeldCompletion() {
+  if (!heldCompletion_) return;
+  const Trb held = *heldCompletion_;
+  heldCompletion_.reset();
+  PostEvent(0, held);
 }
 
 // Runs one command from the dequeue position, or stops the ring as asked.
@@ -264,6 +308,7 @@ void XhciCore::CommandStep() {
   commandStepQueued_ = false;
   if (halted_ || !crr_) return;
   if (stopRequested_ && !abortRequested_) {
+    PostHeldCompletion();
     PostStopped();
     return;
   }
@@ -279,6 +324,7 @@ void XhciCore::CommandStep() {
     if (!DmaRead(at, trb.data(), 16, "command ring")) return;
     if ((trb[3] & 1u) != (ccs_ ? 1u : 0u)) {
       commandDequeue_ = at;
+      PostHeldCompletion();
       if (stopRequested_) PostStopped();  // an idle ring stops at once
       return;                             // else idle, CRR stays 1
     }
@@ -294,8 +340,14 @@ void XhciCore::CommandStep() {
   const uint64_t named = profile_.faults.completionAtLinkTrb && linkAt ? linkAt : at;
   lastRunTrb_ = at;
   commandDequeue_ = at + 16;
-  StoreEvent(interrupters_[0], {static_cast<uint32_t>(named), static_cast<uint32_t>(named >> 32),
-                                (code << 24) | parameter, (kTrbCommandCompletion << 10) | (trb[3] & 0xFF000000u)});
+  const Trb completion = {static_cast<uint32_t>(named), static_cast<uint32_t>(named >> 32), (code << 24) | parameter,
+                          (kTrbCommandCompletion << 10) | (SlotIdOf(trb) << 24)};
+  if (profile_.faults.outOfOrderCompletions && !heldCompletion_ && !stopRequested_) {
+    heldCompletion_ = completion;  // posted after the next command's
+  } else {
+    StoreEvent(interrupters_[0], completion);
+    PostHeldCompletion();
+  }
   if (halted_) return;
   if (stopRequested_) {
     PostStopped();

@@ -62,9 +62,8 @@ struct DmaBuffer {
 
 class XhciDriver {
  public:
-  explicit XhciDriver(const XhciProfile& profile, size_t controllers = 1) {
-    BenchSpec spec;
-    for (size_t i = 0; i < controllers; ++i) spec.controllers.push_back(ControllerWith(profile));
+  explicit XhciDriver(const XhciProfile& profile, size_t controllers = 1) : XhciDriver(Spec(profile, controllers)) {}
+  explicit XhciDriver(const BenchSpec& spec) {
     bench_ = std::make_unique<Bench>(spec);
     EXPECT_TRUE(bench_->Register());
     handles_ = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
@@ -79,7 +78,14 @@ class XhciDriver {
     bench_.reset();
   }
 
+  static BenchSpec Spec(const XhciProfile& profile, size_t controllers) {
+    BenchSpec spec;
+    for (size_t i = 0; i < controllers; ++i) spec.controllers.push_back(ControllerWith(profile));
+    return spec;
+  }
+
   CXHCIDevIOCTL& Channel() { return *channel_; }
+  Bench& Sim() { return *bench_; }
   SimController& Controller() { return bench_->Controller(0); }
 
   uint32_t Read(uint32_t space, uint32_t offset) {

@@ -313,7 +313,7 @@ class KX_EXPORT SimController {
   uint32_t ReadCapability(uint32_t offset) const;
   IoStatus ReadOperational(uint32_t offset, uint32_t& value);
   IoStatus WriteOperational(uint32_t offset, uint32_t value, Batch& batch);
-  void BuildExtendedCapabilities();
+  std::vector<XhciProtocolRange> ProtocolRanges() const;
   void BuildConfigSpace();
   void ResetLocked(bool primitiveMode, bool light, Batch& batch);
   std::optional<size_t> FindPciCapability(uint8_t id) const;
@@ -348,7 +348,6 @@ class KX_EXPORT SimController {
   uint64_t nextKeptId_ = 1;
   std::deque<Notification> queuedNotifications_;
   std::deque<uint32_t> queuedInterrupts_;
-  std::vector<uint32_t> extendedCaps_;  // dwords from kExtendedCapabilityOffset
   std::array<uint8_t, 256> pciConfig_{};
   std::array<uint8_t, 256> pciWritable_{};
   std::vector<uint8_t> scratch_;

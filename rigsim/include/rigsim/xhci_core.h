@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <span>
 #include <string>
@@ -68,6 +69,19 @@ struct XhciFaults {
   bool noRingFullEvent = false;         // overwrites the oldest event instead
   bool processWhileFull = false;
   bool getExtendedPropertyWithoutGsc = false;  // GSC 0 but Get Extended Property succeeds
+  bool outOfOrderCompletions = false;  // a batch of commands completes in another order than it was placed
+  // Extended capabilities.
+  bool capabilityIdWritable = false;        // a Capability ID byte takes writes (until HCRST)
+  bool supportedProtocolWritable = false;   // a Supported Protocol name string takes writes (until HCRST)
+  bool overlappingPortRanges = false;       // the second protocol range starts one port early
+  bool noPortOffsetOne = false;             // the first protocol range starts at port 2
+  bool smiFlagsNotSet = false;              // ownership, Command and BAR writes leave USBLEGCTLSTS 31:29 as they were
+  bool smiFlagsNotClearable = false;        // USBLEGCTLSTS 31:29 ignore writes of 1
+  bool capabilityId7 = false;               // a capability with the reserved ID 7 ends the list
+  // PCI configuration space.
+  bool noPmCapability = false;
+  bool twoMsixCapabilities = false;
+  bool msixTablePbaOverlap = false;         // the pending-bit array starts inside the MSI-X table
 };
 
 struct XhciProfile {
@@ -87,12 +101,28 @@ struct XhciProfile {
   bool sec = true;
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
+  bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
+  bool forceEvent = false;   // Force Event (virtualization) succeeds
   uint32_t extendedPropertyBitmap = 0x1;  // Get Extended Property (ECI 0): supported capabilities
   uint32_t reservedHcsParams2Bits = 0;    // fault: bits set in reserved fields
   InterruptDelivery delivery = InterruptDelivery::Msi;
   uint8_t msiMmc = 3;        // 2^MMC vectors offered
   uint8_t msiMme = 3;        // 2^MME vectors enabled by the stack
   uint16_t msixTableSize = 7;
+  bool msiCapability = true;   // an MSI capability in configuration space (always with "msi" delivery)
+  bool msixCapability = false; // an MSI-X capability (always with "msix" delivery)
+  // PCI header.
+  uint32_t classCode = 0x0C0330;   // base class, sub-class, programming interface (xHCI)
+  uint64_t bar0Address = 0xF7E00000;  // register space; bits 15:4 are what the BAR reports below its size
+  uint8_t sbrn = 0x32;             // serial bus release number: USB 3.2
+  uint8_t fladj = 0x20;
+  uint32_t rtsOff = 0x1000;        // runtime register space offset (bits 4:0 reserved)
+  // Supported Protocol capabilities: the USB 3 ports' minor revision (0xFF:
+  // from the ports' top speed) and whether USB 2 ports announce BESL LPM.
+  uint8_t usb3MinorRevision = 0xFF;
+  bool usb2Blc = true;
+  uint8_t debugErstMax = 0;        // Debug Capability DCERST Max
   // Timing on the platform clock (logical microseconds).
   uint32_t haltLatencyUs = 1000;
   uint32_t resetUs = 5000;
@@ -101,6 +131,14 @@ struct XhciProfile {
   uint32_t commandLatencyUs = 20;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
+};
+
+// One run of root ports with the same protocol and revision.
+struct XhciProtocolRange {
+  uint8_t major = 2;
+  uint8_t minor = 0;
+  uint8_t first = 1;
+  uint8_t count = 1;
 };
 
 // Bench-file names: a numeric profile field (booleans take 0 or 1) and a
@@ -116,6 +154,17 @@ struct XhciFaultKnob {
 };
 KX_EXPORT std::span<const XhciProfileField> XhciProfileFields();
 KX_EXPORT std::span<const XhciFaultKnob> XhciFaultKnobs();
+
+// PCI configuration space of the controller, built from the profile: the
+// bytes, and per byte the bits software may write.
+using PciConfigSpace = std::array<uint8_t, 256>;
+struct PciIdentity {
+  uint16_t vendor = 0;
+  uint16_t device = 0;
+  uint8_t revision = 0;
+};
+KX_EXPORT void BuildXhciConfigSpace(const XhciProfile& profile, const PciIdentity& id, PciConfigSpace& space,
+                                    PciConfigSpace& writable);
 
 // A controller access that found no live driver buffer.
 struct DmaFault {
@@ -142,9 +191,10 @@ class KX_EXPORT XhciCore {
     uint8_t maxPorts = 0;
     uint32_t maxPsa = 0;
     uint32_t xecpDwords = 0;  // extended capabilities offset in dwords
-    uint32_t dbOff = 0x2000;
-    uint32_t rtsOff = 0x1000;
+    uint32_t dbOff = 0x2000;  // moved up when the runtime registers need the room
     uint64_t bufferHandleBase = 0x800000;  // handles are distinct per controller
+    std::vector<XhciProtocolRange> protocols;  // one Supported Protocol capability each
+    bool loopProtocols = false;  // faulty list: the last next-pointer leads into a mirror of the list
   };
 
   XhciCore(XhciProfile profile, Shape shape, InterruptSink sink);
@@ -164,7 +214,8 @@ class KX_EXPORT XhciCore {
   // Runtime registers; false beyond the last interrupter.
   bool ReadRuntime(uint32_t offset, uint32_t& value);
   bool WriteRuntime(uint32_t offset, uint32_t value);
-  uint32_t RuntimeSize() const { return 0x20 + 32u * profile_.maxIntrs; }
+  uint32_t RuntimeSize() const { return 0x20 + 32u * static_cast<uint32_t>(interrupters_.size()); }
+  uint32_t DoorbellOffset() const;
   void WriteDoorbell(uint32_t index, uint32_t value);
   uint32_t Mfindex();
 
@@ -180,12 +231,20 @@ class KX_EXPORT XhciCore {
   // A root port saw a change (USBSTS.PCD).
   void NotePortChange();
 
-  // --- USB Legacy Support capability, at kLegacyOffset in space 0 ---
+  // --- Extended capabilities in space 0, from xECP: USB Legacy Support at
+  // kLegacyOffset, the Supported Protocol capabilities from kProtocolOffset,
+  // then the Debug Capability (present, never enabled by a debug host).
+  // false: the offset holds no extended capability. ---
   static constexpr uint32_t kLegacyOffset = 0x4F8;
-  bool ReadLegacy(uint32_t offset, uint32_t& value);
-  bool WriteLegacy(uint32_t offset, uint32_t value);
+  static constexpr uint32_t kProtocolOffset = 0x500;
+  bool ReadExtended(uint32_t offset, uint32_t& value);
+  bool WriteExtended(uint32_t offset, uint32_t value);
+  uint32_t DebugCapabilityOffset() const { return debugOffset_; }
   void ClaimOsOwnership();                     // the stack's HCInit*
   void NoteConfigWrite(bool command, bool bar);  // PCI Command / BAR written
+
+  // Interrupters the model keeps: MaxIntrs, bounded by what xHCI allows (1024).
+  uint32_t Interrupters() const { return static_cast<uint32_t>(interrupters_.size()); }
 
   // --- Driver memory ---
   bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);
@@ -221,8 +280,9 @@ class KX_EXPORT XhciCore {
     uint64_t erdp = 0;  // pointer and DESI; EHB kept apart
     bool ehb = false;
     bool pending = false;
-    uint64_t lastSignalUs = 0;
-    bool signalledOnce = false;
+    uint64_t pendingSequence = 0;  // orders signals by when their events came
+    uint32_t imodcLoaded = 0;    // IMODC as last loaded (IMODI at an interrupt, or written)
+    uint64_t imodcLoadedUs = 0;  // when it was loaded
     EventRing ring;
   };
   enum class Work : uint8_t { HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal };
@@ -262,11 +322,23 @@ class KX_EXPORT XhciCore {
   bool PostEvent(uint32_t n, Trb trb);
   void CommandStep();
   uint32_t RunCommand(const Trb& trb, uint32_t& parameter);
+  uint32_t ForceHeader(const Trb& trb) const;
+  uint32_t ForceEvent(const Trb& trb);
+  void PostHeldCompletion();
   bool PostStopped();
   void RequestStop(bool abort);
+  void MarkPending(Interrupter& in);
   void CheckSignals(std::vector<uint32_t>& out);
+  uint32_t ModerationCounter(const Interrupter& in) const;
   void WriteErdp(uint32_t n, uint64_t value, bool low, bool high);
   void Loop();
+  // Extended capabilities (lock held).
+  void BuildExtendedCapabilities();
+  bool ReadLegacy(uint32_t offset, uint32_t& value);
+  bool WriteLegacy(uint32_t offset, uint32_t value);
+  void RaiseSmiFlag(uint32_t flag);
+  uint32_t ReadDebug(uint32_t at) const;
+  void WriteDebug(uint32_t at, uint32_t value);
 
   const XhciProfile profile_;
   const Shape shape_;
@@ -290,6 +362,7 @@ class KX_EXPORT XhciCore {
   bool commandStepQueued_ = false;
   bool commandHeld_ = false;  // waiting for room on the event ring
   uint64_t lastRunTrb_ = 0;
+  std::optional<Trb> heldCompletion_;  // fault: a completion posted after the next command's
   bool resetting_ = false;
   bool cssWritten_ = false;
   bool lightResetting_ = false;
@@ -304,6 +377,15 @@ class KX_EXPORT XhciCore {
   std::vector<DoorbellRing> doorbells_;
   uint32_t legacySupport_ = 0;
   uint32_t legacyControl_ = 0;
+  // Extended capability dwords from kProtocolOffset, the first dword of
+  // each capability (by offset), and what faulty ones took from writes.
+  std::vector<uint32_t> extended_;
+  std::vector<uint32_t> capabilityStarts_;
+  std::vector<uint32_t> nameStrings_;  // offsets of the Supported Protocol name strings
+  uint32_t debugOffset_ = 0;
+  std::array<uint32_t, 16> debug_{};
+  std::map<uint32_t, uint32_t> writtenIds_;
+  std::map<uint32_t, uint32_t> writtenNames_;
 
   // Driver memory: by handle, and by bus address for DMA.
   std::map<uint64_t, Buffer> buffers_;
