@@ -152,7 +152,10 @@ RETURN_CODE CXhciTestServices::GetNumberOfHC(unsigned* count) const {
 }
 
 int CXhciTestServices::CancelIo(kx::platform::devio::Overlapped* overlapped) {
-  return GetTSInterface()->CancelIo(overlapped);
+  // Cancelling runs on the abort and exit paths, where nothing would catch
+  // an exception: without an interface there is simply nothing to cancel.
+  CTSInterface* iface = m_CurrentIndex < kMaxControllers ? m_Interfaces[m_CurrentIndex] : nullptr;
+  return iface != nullptr ? iface->CancelIo(overlapped) : 0;
 }
 
 CTSInterface* CXhciTestServices::GetTSInterface() {

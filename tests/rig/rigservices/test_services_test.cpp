@@ -647,6 +647,7 @@ TEST_F(TestServicesTest, StackKindsOtherThanTheXhciStackAreRefused) {
     EXPECT_STREQ(e.what(), "NULL TSInterface");
   }
   EXPECT_EQ(fresh.GetNoOfControllers(), 0u);
+  EXPECT_EQ(fresh.CancelIo(nullptr), 0) << "an abort before any stack must not throw";
   EXPECT_EQ(fresh.FindFirstHC(), nullptr);
   EXPECT_EQ(fresh.FindFirstDevice(CXhciTestServices::kAnyDevice), nullptr);
 }

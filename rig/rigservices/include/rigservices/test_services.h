@@ -89,6 +89,7 @@ class KX_EXPORT CXhciTestServices : public CTestServices {
   void FreeHosts();
   uint32_t GetNoOfControllers() const;
   RETURN_CODE GetNumberOfHC(unsigned* count) const;
+  // The current interface's cancel; 0 (nothing to cancel) before a stack is selected.
   int CancelIo(kx::platform::devio::Overlapped* overlapped) override;
   // Throws KXRunTimeException "NULL TSInterface" when no interface is current.
   CTSInterface* GetTSInterface();
