@@ -22,7 +22,7 @@ namespace {
 
 constexpr RETURN_CODE kAccessDenied = static_cast<RETURN_CODE>(0x80001002u);
 constexpr RETURN_CODE kNoDriverHandles = static_cast<RETURN_CODE>(0x8000800Au);
-constexpr RETURN_CODE kNoDevice = static_cast<RETURN_CODE>(0x80007009u);
+constexpr RETURN_CODE kNoDeviceAttached = static_cast<RETURN_CODE>(0x80007009u);
 constexpr RETURN_CODE kEndpointNotFound = static_cast<RETURN_CODE>(0x80003005u);
 constexpr RETURN_CODE kEndpointRefused = static_cast<RETURN_CODE>(0x8000300Au);
 
@@ -231,7 +231,7 @@ RETURN_CODE CXhciTestServices::SelectHostController(CHostController* controller,
   MakeAllIndexes(index);
   const RETURN_CODE result = controller->Enumerate(enumerateFlag);
   RebuildFromTopology();
-  return result == kNoDevice && noDeviceIsSuccess ? 0 : result;
+  return result == kNoDeviceAttached && noDeviceIsSuccess ? 0 : result;
 }
 
 RETURN_CODE CXhciTestServices::Enumerate() {
@@ -278,7 +278,7 @@ RETURN_CODE CXhciTestServices::SelectDualHostControllers(CHostController* superS
   m_HostControllers[m_CurrentIndex]->Enumerate(enumerateFlag);
   m_CurrentIndex = m_HighSpeedIndex;
   RETURN_CODE result = m_HostControllers[m_CurrentIndex]->Enumerate(enumerateFlag);
-  if (result == kNoDevice && noDeviceIsSuccess) result = 0;
+  if (result == kNoDeviceAttached && noDeviceIsSuccess) result = 0;
 
   for (uint32_t index : {m_SuperSpeedOnlyIndex, m_HighSpeedIndex}) {
     m_CurrentIndex = index;

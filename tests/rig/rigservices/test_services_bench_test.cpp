@@ -29,7 +29,7 @@ namespace {
 
 using namespace rigservices;
 
-constexpr RETURN_CODE kNoDevice = static_cast<RETURN_CODE>(0x80007009u);
+constexpr RETURN_CODE kNoDeviceAttached = static_cast<RETURN_CODE>(0x80007009u);
 constexpr const char* kKey = "Software\\Korrin\\TestServices";
 constexpr const char* kFirmwareValue = "FsLsComplianceDeviceFirmware";
 

@@ -31,7 +31,7 @@ namespace {
 using namespace rigservices;
 
 constexpr RETURN_CODE kAccessDenied = static_cast<RETURN_CODE>(0x80001002u);
-constexpr RETURN_CODE kNoDevice = static_cast<RETURN_CODE>(0x80007009u);
+constexpr RETURN_CODE kNoDeviceAttached = static_cast<RETURN_CODE>(0x80007009u);
 constexpr RETURN_CODE kEndpointNotFound = static_cast<RETURN_CODE>(0x80003005u);
 constexpr RETURN_CODE kEndpointRefused = static_cast<RETURN_CODE>(0x8000300Au);
 
@@ -499,16 +499,16 @@ TEST_F(TestServicesTest, ReEnumeratePortGoesThroughTheInterfaceAndKeepsTheLists)
   EXPECT_EQ(iface->reEnumerated.first, h1->GetDeviceNode());
   EXPECT_EQ(iface->reEnumerated.second, 2);
 
-  iface->reEnumerationResult = kNoDevice;
+  iface->reEnumerationResult = kNoDeviceAttached;
   EXPECT_EQ(services.ReEnumeratePort(h1, 2, &code), nullptr);
-  EXPECT_EQ(code, kNoDevice);
+  EXPECT_EQ(code, kNoDeviceAttached);
   EXPECT_EQ(Devices().size(), 5u);
 }
 
 TEST_F(TestServicesTest, NoDeviceCountsAsSuccessOnlyWhenAsked) {
   iface->build = nullptr;
-  iface->result = kNoDevice;
-  EXPECT_EQ(services.SelectHostController(Controller(), false, true), kNoDevice);
+  iface->result = kNoDeviceAttached;
+  EXPECT_EQ(services.SelectHostController(Controller(), false, true), kNoDeviceAttached);
   EXPECT_TRUE(iface->lastFlag);
   EXPECT_EQ(services.SelectHostController(Controller(), true, false), 0);
   EXPECT_EQ(Devices(), (std::vector<CDevice*>{}));
@@ -573,11 +573,11 @@ TEST_F(TestServicesTest, DualSelectionEnumeratesBothAndKeepsTheSuperSpeedSideCur
   EXPECT_EQ(services.GetTSInterface(), iface);
 
   // The high-speed side's result is the one kept.
-  second->result = kNoDevice;
-  EXPECT_EQ(services.SelectDualHostControllers(Controller(0), Controller(1), false, false), kNoDevice);
+  second->result = kNoDeviceAttached;
+  EXPECT_EQ(services.SelectDualHostControllers(Controller(0), Controller(1), false, false), kNoDeviceAttached);
   EXPECT_EQ(services.SelectDualHostControllers(Controller(0), Controller(1), true, false), 0);
   EXPECT_EQ(services.GetTSInterface(), iface);
-  iface->result = kNoDevice;
+  iface->result = kNoDeviceAttached;
   second->result = 0;
   EXPECT_EQ(services.SelectDualHostControllers(Controller(0), Controller(1), false, false), 0);
   CHostController stranger(nullptr, 0);
