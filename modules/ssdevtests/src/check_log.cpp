@@ -1,0 +1,65 @@
+#include "ssdevtests/check_log.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <benchcore/Logger.h>
+#include <desckit/assertions.h>
+
+namespace ssdev {
+namespace {
+
+// The calling thread's scratch text: reused for every line, grown when a
+// line does not fit.
+const char* FormatScratch(const char* format, va_list args) {
+  thread_local std::vector<char> scratch(512);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(scratch.data(), scratch.size(), format, args);
+  if (needed >= 0 && static_cast<size_t>(needed) >= scratch.size()) {
+    scratch.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(scratch.data(), scratch.size(), format, again);
+  }
+  va_end(again);
+  if (needed < 0) scratch[0] = '\0';
+  return scratch.data();
+}
+
+}  // namespace
+
+CheckLog::~CheckLog() = default;
+
+void CheckLog::LineV(TEST_STATUS status, const char* format, va_list args) {
+  Write(status, FormatScratch(format, args));
+}
+
+#define KX_SSDEV_LINE(status)   \
+  va_list args;                 \
+  va_start(args, format);       \
+  LineV(status, format, args);  \
+  va_end(args)
+
+void CheckLog::Info(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_INFO); }
+void CheckLog::Warning(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_WARNING); }
+void CheckLog::Error(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_ERROR); }
+void CheckLog::AbortLine(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_ABORT); }
+void CheckLog::Line(TEST_STATUS status, const char* format, ...) { KX_SSDEV_LINE(status); }
+
+#undef KX_SSDEV_LINE
+
+void LoggerCheckLog::Write(TEST_STATUS status, const char* text) {
+  if (m_logger == nullptr) return;
+  m_logger->DoWrite(status, KXLogger::GetDefaultLogVerbosity(status), nullptr, text);
+}
+
+void LoggerCheckLog::AssertUsb3(TEST_STATUS status, uint32_t tag) {
+  if (m_logger == nullptr) return;
+  ::LogAssert(*m_logger, status, tag, USB3AssertionNumbers_A, USB3AssertionDescriptionStrings, true);
+}
+
+void LoggerCheckLog::AssertUsb2(uint32_t tag) {
+  if (m_logger == nullptr) return;
+  ::LogAssert(*m_logger, TEST_STATUS_FAIL, tag, AssertionNumbers_A, AssertionDescriptionStrings, true);
+}
+
+}  // namespace ssdev

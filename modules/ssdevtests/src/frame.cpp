@@ -1,0 +1,48 @@
+#include "ssdevtests/frame.h"
+
+#include <array>
+
+namespace ssdev {
+namespace {
+
+struct FeatureRow {
+  uint8_t selector;
+  uint8_t statusMask;
+  const char* name;
+};
+
+// Ordered by selector; constant data, so nothing is built or freed at load.
+constexpr std::array<FeatureRow, 4> kFeatures{{
+    {kFeatureU1Enable, 0x04, "U1_Enable"},
+    {kFeatureU2Enable, 0x08, "U2_Enable"},
+    {kFeatureLtmEnable, 0x10, "LTM_Enable"},
+    {kFeatureLdmEnable, 0x01, "LDM_Enable"},
+}};
+
+const FeatureRow* FindFeature(uint8_t selector) {
+  for (const FeatureRow& row : kFeatures) {
+    if (row.selector == selector) return &row;
+  }
+  return nullptr;
+}
+
+constexpr std::array<const char*, 7> kSpeedNames{
+    "Low Speed",           "Full Speed",           "High Speed",           "SuperSpeed",
+    "SuperSpeedPlus Gen2x1", "SuperSpeedPlus Gen1x2", "SuperSpeedPlus Gen2x2",
+};
+
+}  // namespace
+
+std::optional<uint8_t> FeatureStatusMask(uint8_t selector) {
+  if (const FeatureRow* row = FindFeature(selector)) return row->statusMask;
+  return std::nullopt;
+}
+
+const char* FeatureSelectorName(uint8_t selector) {
+  const FeatureRow* row = FindFeature(selector);
+  return row ? row->name : nullptr;
+}
+
+const char* SpeedName(uint32_t speed) { return speed < kSpeedNames.size() ? kSpeedNames[speed] : "unknown speed"; }
+
+}  // namespace ssdev

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <ssdevtests/checks.h>
+
+#include "recording_log.h"
+
+namespace {
+
+using namespace ssdevtest;
+
+// A configuration body cut into functions by hand: each function's bytes are
+// appended in order, and the function list points into the same buffer.
+struct Functions {
+  Bytes bytes;
+  std::vector<std::pair<size_t, size_t>> bounds;
+
+  Functions& Add(std::initializer_list<Bytes> parts) {
+    const size_t start = bytes.size();
+    for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    bounds.emplace_back(start, bytes.size() - start);
+    return *this;
+  }
+  std::vector<std::span<const uint8_t>> List() const {
+    std::vector<std::span<const uint8_t>> list;
+    for (auto [start, size] : bounds) list.emplace_back(bytes.data() + start, size);
+    return list;
+  }
+};
+
+void Check(RecordingLog& log, const Functions& f) {
+  ssdev::CheckInterfaceAssociations(log, f.bytes, f.List(), [](uint8_t, const char*) -> RETURN_CODE { return 0; });
+}
+
+TEST(InterfaceAssociationTest, NoAssociationsPassesWithOneLinePerInterface) {
+  Functions f;
+  f.Add({Interface(0, 0, 0)}).Add({Interface(1, 0, 0)});
+  RecordingLog log;
+  Check(log, f);
+  EXPECT_TRUE(log.OnlyInfo());
+  EXPECT_TRUE(log.Has("Function #1 does not have an Interface Association Descriptor."));
+  EXPECT_TRUE(log.Has("Function #2 does not have an Interface Association Descriptor."));
+  EXPECT_TRUE(log.Has("This device does not contain an Interface Association Descriptor."));
+  EXPECT_TRUE(log.Has("\nDevice has 2 functions, of which 0 have an Interface Association descriptor."));
+}
+
+TEST(InterfaceAssociationTest, OneAssociationAndALoneInterfacePasses) {
+  Functions f;
+  f.Add({Association(0, 2), Interface(0, 0, 0), Interface(1, 0, 0), Interface(1, 1, 0)}).Add({Interface(2, 0, 0)});
+  RecordingLog log;
+  Check(log, f);
+  EXPECT_TRUE(log.usb3.empty());
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u);
+  EXPECT_TRUE(log.Has("\nDevice has 2 functions, of which 1 has an Interface Association descriptor."));
+  EXPECT_TRUE(log.Has("Configuration contains 2 functions, with 1 Interface Association descriptor and 3 interfaces."));
+  EXPECT_TRUE(log.Has("  1 interface is not contained in an Interface Association Descriptor."));
+}
+
+struct AssociationCase {
+  const char* name;
+  Functions functions;
+  std::vector<uint32_t> tags;
+  const char* errorLine;
+};
+
+class InterfaceAssociationFaultTest : public testing::TestWithParam<AssociationCase> {};
+
+TEST_P(InterfaceAssociationFaultTest, FailsWithItsTags) {
+  const AssociationCase& c = GetParam();
+  RecordingLog log;
+  Check(log, c.functions);
+  EXPECT_EQ(log.usb3, c.tags) << c.name;
+  if (*c.errorLine == '\0') return;  // the assertion alone
+  const RecordedLine* line = log.Find(c.errorLine);
+  ASSERT_NE(line, nullptr) << c.name;
+  EXPECT_EQ(line->status, TEST_STATUS_ERROR);
+}
+
+Functions FirstInterfaceOne() {
+  Functions f;
+  f.Add({Association(1, 2), Interface(1, 0, 0), Interface(2, 0, 0)});
+  return f;
+}
+Functions AnnouncesThreeCoversTwo() {
+  Functions f;
+  f.Add({Association(0, 3), Interface(0, 0, 0), Interface(1, 0, 0)});
+  return f;
+}
+Functions LengthNine() {
+  Functions f;
+  f.Add({{9, 11, 0, 1, 0x0E, 1, 0, 0, 0}, Interface(0, 0, 0)});
+  return f;
+}
+Functions ClassZero() {
+  Functions f;
+  f.Add({Association(0, 1, 0), Interface(0, 0, 0)});
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InterfaceAssociationFaultTest,
+    testing::Values(
+        // The association and each interface off the running number fail.
+        AssociationCase{"first interface 1", FirstInterfaceOne(), {263, 263, 263},
+                        "Unexpected Interface Association First Interface :  expected value: 0, actual value: 1"},
+        AssociationCase{"announces 3, covers 2", AnnouncesThreeCoversTwo(), {263},
+                        "Found 2 interfaces;  Expected 3 from Interface Association Descriptor."},
+        AssociationCase{"bLength 9", LengthNine(), {266}, "Interface Association Descriptor has wrong bLength : 0x09"},
+        AssociationCase{"function class 0", ClassZero(), {264}, ""}));
+
+TEST(InterfaceAssociationTest, AFunctionStartingWithAnotherTypeAbortsAndTheWalkGoesOn) {
+  Functions f;
+  f.Add({{5, 0x24, 1, 2, 3}}).Add({Interface(0, 0, 0)});
+  RecordingLog log;
+  Check(log, f);
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ABORT), 1u);
+  EXPECT_TRUE(log.Has("Function #2 does not have an Interface Association Descriptor."));
+}
+
+TEST(InterfaceAssociationTest, AFailedFunctionStringIsAnErrorLine) {
+  Functions f;
+  f.Add({Association(0, 1), Interface(0, 0, 0)});
+  RecordingLog log;
+  ssdev::CheckInterfaceAssociations(log, f.bytes, f.List(), [](uint8_t, const char*) -> RETURN_CODE { return -1; });
+  EXPECT_TRUE(log.Has("  TD 9.8 : String Descriptor Test failed for iFunction : 0x00."));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Every row the device framework tests log carries its requirement text
+// instead of the neutral text naming its section; this pins them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <desckit/assertions.h>
+
+namespace {
+
+struct CatalogueRow {
+  uint32_t tag;
+  const char* section;
+  const char* text;
+};
+
+const CatalogueRow kUsb3Rows[] = {
+    {0, "4.4.7.1.1", "An Enhanced SuperSpeed default interface cannot contain an Interrupt endpoint with a maximum packet size greater than 64."},
+    {69, "9.4.3.6", "Devices must support a valid GetDescriptor(Configuration) request."},
+    {71, "9.4.3.9", "Devices must support a valid GetDescriptor(BOS) request."},
+    {128, "9.4.7.1", "Devices must support a valid SetConfiguration() request"},
+    {165, "9.6.2.1", "All Enhanced SuperSpeed devices must have a BOS descriptor."},
+    {1, "4.4.7.2.1", "An Enhanced SuperSpeed interrupt endpoint must not declare a bMaxBurst greater than 2."},
+    {2, "4.4.8.1.1", "An Enhanced SuperSpeed default interface must not contain an isochronous endpoint that reserves bandwidth."},
+    {52, "9.3.1", "Devices must accept and answer every standard request whose setup packet is valid for their state."},
+    {53, "9.4.1", "Devices must respond with a STALL (Request Error) to a request that is unsupported or carries invalid fields."},
+    {55, "9.4.1.1", "Devices must respond with a Request Error to a ClearFeature request for a feature that does not exist."},
+    {62, "9.4.2.1", "A device in the Addressed state must return a configuration value of zero to GetConfiguration."},
+    {63, "9.4.2.2", "A device in the Configured state must return the current non-zero configuration value to GetConfiguration."},
+    {64, "9.4.3.1", "Devices must respond with a Request Error to a GetDescriptor request for an unsupported descriptor type."},
+    {65, "9.4.3.2", "Devices must support a valid GetDescriptor(Device) request."},
+    {67, "9.4.3.4", "Every endpoint descriptor of an interface must be returned after its interface descriptor in the configuration set."},
+    {72, "9.4.3.10", "A configuration descriptor set must not contain a device qualifier descriptor."},
+    {73, "9.4.3.11", "A configuration descriptor set must not contain an other speed configuration descriptor."},
+    {74, "9.4.4.1", "Devices must support a valid GetInterface request for each interface of the current configuration."},
+    {75, "9.4.4.2", "GetInterface must return the alternate setting currently selected for the interface."},
+    {78, "9.4.4.5", "Every interface must have alternate setting zero as its default setting."},
+    {79, "9.4.5.1", "Devices must support a valid GetStatus(Device) request."},
+    {103, "9.4.5.25", "Bit 0 of the GetStatus(Device) answer must report whether the device is currently self powered."},
+    {129, "9.4.7.2", "After SetConfiguration(0) the device must be in the Addressed state and report configuration value zero."},
+    {130, "9.4.7.3", "Devices must respond with a Request Error to a SetConfiguration request whose value matches no configuration."},
+    {131, "9.4.7.4", "Devices must accept SetConfiguration(0) in the Configured state and return to the Addressed state."},
+    {134, "9.4.9.2", "Devices must respond with a STALL to a SetFeature request with an invalid feature selector."},
+    {147, "9.4.10.1", "Devices must support a valid SetInterface request for every alternate setting of an interface."},
+    {153, "9.6.1.1", "The bcdUSB field of an Enhanced SuperSpeed device's device descriptor must be 0x0320."},
+    {154, "9.6.1.2", "bMaxPacketSize0 of an Enhanced SuperSpeed device must be 09H, a 512-byte endpoint zero."},
+    {158, "9.6.1.6", "bDeviceClass must be zero, FFH or a class code assigned for device use."},
+    {159, "9.6.1.7", "bDeviceSubClass must be zero when bDeviceClass is zero, and otherwise a subclass and protocol valid for the class."},
+    {160, "9.6.1.8", "The device descriptor's bLength must be 18."},
+    {161, "9.6.1.9", "The device descriptor's bDescriptorType must be DEVICE (1)."},
+    {223, "9.6.2.7.1", "A device with a single configuration must not have Configuration Summary descriptors."},
+    {224, "9.6.2.7.2", "Every function that is not present in all configurations must be described by a Configuration Summary descriptor."},
+    {226, "9.6.2.7.4", "The bLength of a Configuration Summary descriptor must be 9 plus bConfigurationCount."},
+    {227, "9.6.2.7.5", "The bDescriptorType of a Configuration Summary descriptor must be DEVICE CAPABILITY (10H)."},
+    {228, "9.6.2.7.6", "The bDevCapabilityType of a Configuration Summary descriptor must be CONFIGURATION SUMMARY (10H)."},
+    {229, "9.6.2.7.7", "The bcdVersion of a Configuration Summary descriptor must be 0100H."},
+    {230, "9.6.2.7.8", "The class, subclass and protocol of a Configuration Summary descriptor must match a function of the device."},
+    {231, "9.6.2.7.9", "bConfigurationCount must give the number of configuration index entries that follow in the descriptor."},
+    {232, "9.6.2.7.10", "Each bConfigurationIndex entry must be the index of a configuration of the device."},
+    {233, "9.6.3.1", "A device must support at least one configuration."},
+    {234, "9.6.3.2", "The configuration descriptor's bDescriptorType must be CONFIGURATION (2)."},
+    {236, "9.6.3.4", "A configuration must support at least one interface."},
+    {241, "9.6.3.9", "A configuration that draws no bus power must declare itself self powered in bmAttributes."},
+    {242, "9.6.3.10", "Enhanced SuperSpeed devices must not use the other speed configuration descriptor."},
+    {245, "9.6.3.13", "bNumInterfaces must equal the number of interfaces the configuration holds."},
+    {247, "9.6.3.15", "The number of endpoint descriptors in a configuration must equal the sum of bNumEndpoints over its interface descriptors."},
+    {250, "9.6.3.18", "Bits 4..0 of the configuration's bmAttributes are reserved and must be zero."},
+    {251, "9.6.3.19", "Bit 7 of the configuration's bmAttributes is reserved and must be set to one."},
+    {256, "9.6.3.24", "A bus-powered configuration must not declare more current than the bus supplies at the device's speed."},
+    {257, "9.6.3.25", "The power source that GetStatus reports must agree with what the configuration descriptor declares."},
+    {260, "9.6.3.28", "The configuration descriptor's bLength must be 9."},
+    {261, "9.6.4.1", "The Interface Association descriptor's bDescriptorType must be INTERFACE ASSOCIATION (11)."},
+    {263, "9.6.4.3", "The interfaces of a function must be contiguous, numbered from bFirstInterface for bInterfaceCount interfaces."},
+    {264, "9.6.4.4", "bFunctionClass of an Interface Association descriptor must not be zero."},
+    {266, "9.6.4.6", "The Interface Association descriptor's bLength must be 8."},
+    {268, "9.6.5.1", "The interface descriptor's bDescriptorType must be INTERFACE (4)."},
+    {269, "9.6.5.2", "Interface numbers must be consecutive, each one greater than the previous."},
+    {270, "9.6.5.3", "bAlternateSetting must name the alternate setting the device reports for the interface."},
+    {276, "9.6.5.9", "The string descriptor that iInterface names must be valid."},
+    {277, "9.6.5.10", "The alternate settings of an interface must be numbered consecutively from zero."},
+    {278, "9.6.5.11", "Interface descriptors must appear in ascending order of interface number."},
+    {279, "9.6.5.12", "The first interface descriptor of a configuration must be interface 0, alternate setting 0."},
+    {280, "9.6.5.13", "bInterfaceNumber must be less than the configuration's bNumInterfaces."},
+    {281, "9.6.5.14", "bNumEndpoints must equal the number of endpoint descriptors that follow the interface descriptor."},
+    {282, "9.6.5.15", "The first descriptor of every interface must be its alternate setting 0."},
+    {283, "9.6.5.16", "The interface descriptor's bLength must be 9."},
+    {284, "9.6.5.17", "A configuration must contain at least one interface descriptor."},
+    {285, "9.6.6.1", "Every endpoint an interface declares must have an endpoint descriptor."},
+    {286, "9.6.6.2", "The endpoint descriptor's bLength must be 7 (9 for an audio class endpoint)."},
+    {287, "9.6.6.3", "The endpoint descriptor's bDescriptorType must be ENDPOINT (5)."},
+    {289, "9.6.6.5", "An endpoint address must have a non-zero endpoint number and reserved bits 6..4 clear."},
+    {295, "9.6.6.11", "Bits 3..2 of an interrupt endpoint's bmAttributes are reserved and must be zero."},
+    {305, "9.6.6.21", "The usage type of an isochronous endpoint (bmAttributes bits 5..4) must not be the reserved value 11B."},
+    {306, "9.6.6.22", "Bits 5..2 of bmAttributes must be zero for control and bulk endpoints."},
+    {307, "9.6.6.23", "Bits 7..6 of an endpoint's bmAttributes are reserved and must be zero."},
+    {308, "9.6.6.24", "wMaxPacketSize of an Enhanced SuperSpeed control endpoint must be 512."},
+    {309, "9.6.6.25", "wMaxPacketSize of an Enhanced SuperSpeed bulk endpoint must be 1024."},
+    {310, "9.6.6.26", "An Enhanced SuperSpeed interrupt endpoint with bMaxBurst above zero must have wMaxPacketSize 1024."},
+    {311, "9.6.6.27", "An Enhanced SuperSpeed isochronous endpoint with bMaxBurst above zero must have wMaxPacketSize 1024."},
+    {312, "9.6.6.28", "An Enhanced SuperSpeed isochronous endpoint with bMaxBurst zero must have a wMaxPacketSize of at most 1024."},
+    {313, "9.6.6.29", "An Enhanced SuperSpeed interrupt endpoint with bMaxBurst zero must have a wMaxPacketSize from 1 to 1024."},
+    {314, "9.6.6.30", "bInterval of an Enhanced SuperSpeed periodic endpoint must be in the range 1 to 16."},
+    {315, "9.6.6.31", "bInterval of an Enhanced SuperSpeed control or bulk endpoint must be zero."},
+    {335, "9.6.6.51", "The usage type of an interrupt endpoint (bmAttributes bits 5..4) must not be the reserved value 11B."},
+    {336, "9.6.6.52", "The usage type of an interrupt endpoint (bmAttributes bits 5..4) must not be the reserved value 10B."},
+    {338, "9.6.6.54", "Bits 3..2 of an explicit feedback isochronous endpoint's bmAttributes must be zero."},
+    {343, "9.6.7.1", "Every endpoint of an Enhanced SuperSpeed device must have a SuperSpeed Endpoint Companion descriptor."},
+    {344, "9.6.7.2", "The SuperSpeed Endpoint Companion descriptor must immediately follow its endpoint descriptor."},
+    {345, "9.6.7.3", "The SuperSpeed Endpoint Companion descriptor's bLength must be 6."},
+    {346, "9.6.7.4", "The SuperSpeed Endpoint Companion descriptor's bDescriptorType must be SUPERSPEED_USB_ENDPOINT_COMPANION (48)."},
+    {347, "9.6.7.5", "The default control endpoint must not have a SuperSpeed Endpoint Companion descriptor."},
+    {348, "9.6.7.6", "bMaxBurst of a SuperSpeed Endpoint Companion descriptor must be in the range 0 to 15."},
+    {349, "9.6.7.7", "bMaxBurst of a control endpoint's companion must be zero."},
+    {351, "9.6.7.9", "Bits 7..5 of a bulk endpoint companion's bmAttributes are reserved and must be zero."},
+    {352, "9.6.7.10", "bmAttributes of a control or interrupt endpoint's companion must be zero."},
+    {353, "9.6.7.11", "Bits 6..2 of an isochronous endpoint companion's bmAttributes are reserved and must be zero."},
+    {355, "9.6.7.13", "The Mult field of an isochronous endpoint companion must be at most 2."},
+    {357, "9.6.7.15", "wBytesPerInterval must be zero for control and bulk endpoints."},
+    {361, "9.6.7.19", "The MaxStreams field of a bulk endpoint companion must be at most 16."},
+    {363, "9.6.7.21", "wBytesPerInterval must be 1 when the endpoint has a SuperSpeedPlus Isochronous Endpoint Companion descriptor."},
+};
+
+std::string SectionOf(const _USB_assertTypes& row) {
+  std::string section;
+  for (const char* part : {row.Part1, row.Part2, row.Part3, row.Part4, row.Part5, row.Part6, row.Part7, row.Part8,
+                           row.Part9}) {
+    if (part == nullptr) break;
+    if (!section.empty()) section += '.';
+    section += part;
+  }
+  return section;
+}
+
+class Usb3CatalogueTextTest : public testing::TestWithParam<CatalogueRow> {};
+
+TEST_P(Usb3CatalogueTextTest, RowCarriesItsRequirementText) {
+  const CatalogueRow& row = GetParam();
+  ASSERT_LT(row.tag, kUsb3AssertionRows);
+  EXPECT_STREQ(USB3AssertionNumbers_A[row.tag].Prefix, "USB3");
+  EXPECT_EQ(SectionOf(USB3AssertionNumbers_A[row.tag]), row.section);
+  EXPECT_STREQ(USB3AssertionDescriptionStrings[row.tag], row.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoggedRows, Usb3CatalogueTextTest, testing::ValuesIn(kUsb3Rows));
+
+TEST(Usb2CatalogueTextTest, RowsTheDeviceTestsLogCarryTheirText) {
+  EXPECT_EQ(SectionOf(AssertionNumbers_A[390]), "9.6.7.11");
+  EXPECT_STREQ(AssertionDescriptionStrings[390],
+               "Bits 7..2 of an isochronous endpoint companion's bmAttributes are reserved and must be zero on a USB "
+               "3.0 device.");
+  EXPECT_STREQ(AssertionDescriptionStrings[0],
+               "Devices must have a corresponding configuration value for a valid configuration index.");
+  EXPECT_STREQ(AssertionDescriptionStrings[1], "Devices must support being set to Addressed/Configured state.");
+}
+
+}  // namespace

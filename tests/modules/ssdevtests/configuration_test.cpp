@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <ssdevtests/checks.h>
+
+#include "recording_log.h"
+
+namespace {
+
+using namespace ssdevtest;
+
+// One interface (alternate setting 0) with two bulk endpoints and their companions.
+Bytes GoodSet(uint8_t attributes = 0x80, uint8_t maxPower = 50) {
+  return ConfigurationSet(1,
+                          {Interface(0, 0, 2), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0),
+                           Endpoint(0x02, 2, 1024, 0), Companion(0, 0, 0)},
+                          attributes, maxPower);
+}
+
+struct Device {
+  uint32_t speed = 3;
+  uint16_t status = 0;  // GET_STATUS answer
+  RETURN_CODE statusResult = 2;
+  bool configured = true;
+
+  ssdev::ConfigurationCheckServices Services() const {
+    ssdev::ConfigurationCheckServices s;
+    s.speed = speed;
+    s.checkString = [](uint8_t, const char*) -> RETURN_CODE { return 0; };
+    if (configured) {
+      s.getDeviceStatus = [this](uint16_t& out) {
+        out = status;
+        return statusResult;
+      };
+    }
+    return s;
+  }
+};
+
+RETURN_CODE Check(RecordingLog& log, const Bytes& bytes, bool wholeSet, const Device& device = {}) {
+  return ssdev::CheckConfiguration(log, bytes, wholeSet, device.Services());
+}
+
+TEST(ConfigurationTest, AGoodSetPassesTheCountsAndTheHeader) {
+  RecordingLog log;
+  EXPECT_GE(Check(log, GoodSet(), true), 0);
+  EXPECT_TRUE(log.usb3.empty());
+  EXPECT_TRUE(log.Has("Number of interface descriptors found 1\n"));
+  EXPECT_TRUE(log.Has("Number of endpoint descriptors found : 2\n"));
+  EXPECT_TRUE(log.Has("GetStatus reports Device as currently BUS POWERED\n"));
+  EXPECT_TRUE(log.Has("Device is BUS POWERED\n"));
+}
+
+TEST(ConfigurationTest, AlternateSettingsCountAsAlternatesAndTheirEndpointsCount) {
+  const Bytes set = ConfigurationSet(1, {Interface(0, 0, 1), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0),
+                                         Interface(0, 1, 1), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0)});
+  RecordingLog log;
+  EXPECT_GE(Check(log, set, true), 0);
+  EXPECT_TRUE(log.Has("Number of interface descriptors found 1\n"));
+  EXPECT_TRUE(log.Has("Number of alternate interface descriptors found : 1\n"));
+  EXPECT_TRUE(log.Has("Number of endpoint descriptors found : 2\n"));
+}
+
+// A descriptor that may not appear in a configuration set, by its tags.
+struct ForeignCase {
+  const char* name;
+  Bytes descriptor;
+  std::vector<uint32_t> tags;
+};
+
+class ForeignDescriptorTest : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignDescriptorTest, FailsWithItsTags) {
+  const ForeignCase& c = GetParam();
+  const Bytes set = ConfigurationSet(1, {Interface(0, 0, 0), c.descriptor});
+  RecordingLog log;
+  EXPECT_LT(Check(log, set, true), 0);
+  EXPECT_EQ(log.usb3, c.tags) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ForeignDescriptorTest,
+    testing::Values(ForeignCase{"device", {18, 1, 0x20, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {69}},
+                    ForeignCase{"configuration", {9, 2, 9, 0, 1, 1, 0, 0x80, 50}, {69}},
+                    ForeignCase{"device qualifier", {10, 6, 0, 2, 0, 0, 0, 64, 1, 0}, {69, 72}},
+                    // Its line is an info line, yet the test fails.
+                    ForeignCase{"other speed", {9, 7, 9, 0, 1, 1, 0, 0x80, 50}, {69, 73, 242}}));
+
+TEST(ConfigurationTest, CountMismatchesFail) {
+  const Bytes set = ConfigurationSet(2, {Interface(0, 0, 2), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0)});
+  RecordingLog log;
+  EXPECT_LT(Check(log, set, true), 0);
+  EXPECT_EQ(log.usb3, (std::vector<uint32_t>{245, 247}));
+  EXPECT_TRUE(log.Has("Mismatch in number of interface descriptors. Expected : 2 Found : 1\n"));
+  EXPECT_TRUE(log.Has("Mismatch in number of endpoint descriptors. Expected : 2 Found : 1\n"));
+}
+
+TEST(ConfigurationTest, FourBytesCheckOnlyLengthTypeAndTotalLength) {
+  const Bytes set = GoodSet();
+  RecordingLog log;
+  EXPECT_GE(Check(log, Bytes(set.begin(), set.begin() + 4), false), 0);
+  EXPECT_TRUE(log.Has("Configuration descriptor length : 0x09\n"));
+  EXPECT_TRUE(log.Has("Configuration descriptor type : 0x02\n"));
+  EXPECT_EQ(log.CountContaining("TotalLength"), 1u);
+  EXPECT_EQ(log.CountContaining("NumInterfaces"), 0u);
+  EXPECT_EQ(log.CountContaining("found"), 0u);
+  EXPECT_EQ(log.CountContaining("GetStatus"), 0u);
+}
+
+struct HeaderCase {
+  const char* name;
+  size_t offset;
+  uint8_t value;
+  std::vector<uint32_t> tags;
+};
+
+class ConfigurationHeaderTest : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ConfigurationHeaderTest, AWrongFieldFailsWithItsTags) {
+  const HeaderCase& c = GetParam();
+  Bytes set = GoodSet();
+  set[c.offset] = c.value;
+  RecordingLog log;
+  Device device;
+  device.configured = false;
+  // Only the header is read, so the set's walk does not add its own findings.
+  EXPECT_LT(Check(log, Bytes(set.begin(), set.begin() + 9), false, device), 0) << c.name;
+  EXPECT_EQ(log.usb3, c.tags) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, ConfigurationHeaderTest,
+                         testing::Values(HeaderCase{"length", 0, 8, {260}}, HeaderCase{"type", 1, 3, {234}},
+                                         HeaderCase{"other speed type", 1, 7, {242, 234}},
+                                         HeaderCase{"no interfaces", 4, 0, {236}},
+                                         HeaderCase{"reserved low bits", 7, 0x81, {250}},
+                                         HeaderCase{"bit 7 clear", 7, 0x00, {251}},
+                                         HeaderCase{"no power, not self powered", 8, 0, {241}}));
+
+// Declared power against GET_STATUS and the bus limit of the speed.
+struct PowerCase {
+  const char* name;
+  uint8_t attributes;
+  uint8_t maxPower;
+  uint32_t speed;
+  uint16_t getStatus;
+  std::vector<uint32_t> tags;
+};
+
+class ConfigurationPowerTest : public testing::TestWithParam<PowerCase> {};
+
+TEST_P(ConfigurationPowerTest, PowerStateAgainstTheDescriptor) {
+  const PowerCase& c = GetParam();
+  Device device;
+  device.speed = c.speed;
+  device.status = c.getStatus;
+  RecordingLog log;
+  const RETURN_CODE rc = Check(log, GoodSet(c.attributes, c.maxPower), true, device);
+  EXPECT_EQ(log.usb3, c.tags) << c.name;
+  EXPECT_EQ(rc < 0, !c.tags.empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, ConfigurationPowerTest,
+    testing::Values(PowerCase{"904 mA bus powered at SuperSpeed", 0x80, 113, 3, 0, {256}},
+                    PowerCase{"904 mA bus powered at Gen2x2", 0x80, 113, 6, 0, {}},
+                    PowerCase{"896 mA bus powered at SuperSpeed", 0x80, 112, 3, 0, {}},
+                    PowerCase{"bus and self powered above the limit, self powered now", 0xC0, 113, 3, 1, {256}},
+                    PowerCase{"bus powered only, self powered now", 0x80, 50, 3, 1, {257}},
+                    PowerCase{"self powered, self powered now", 0xC0, 0, 3, 1, {}},
+                    PowerCase{"no power and not self powered, bus powered now", 0x80, 0, 3, 0, {241, 257}}));
+
+TEST(ConfigurationTest, AFailedGetStatusSkipsThePowerComparison) {
+  Device device;
+  device.statusResult = ssdev::kStallError;
+  RecordingLog log;
+  EXPECT_EQ(Check(log, GoodSet(0x80, 113), true, device), ssdev::kStallError);
+  EXPECT_EQ(log.usb3, (std::vector<uint32_t>{79, 103}));
+}
+
+TEST(ConfigurationTest, ADeviceNotConfiguredGetsNoPowerCheck) {
+  Device device;
+  device.configured = false;
+  RecordingLog log;
+  EXPECT_GE(Check(log, GoodSet(0x80, 113), true, device), 0);
+  EXPECT_EQ(log.CountContaining("GetStatus"), 0u);
+}
+
+TEST(ConfigurationTest, AFailedStringCheckIsReturned) {
+  const Device device;
+  ssdev::ConfigurationCheckServices services = device.Services();
+  services.checkString = [](uint8_t, const char*) -> RETURN_CODE { return ssdev::kStallError; };
+  RecordingLog log;
+  EXPECT_EQ(ssdev::CheckConfiguration(log, GoodSet(), true, services), ssdev::kStallError);
+  EXPECT_TRUE(log.Has("TD 9.8 : String Descriptor Test failed for iConfiguration : 0x00\n"));
+}
+
+// Corrupt sets: the walk ends at a bLength of 0 or one running past the set,
+// and never reads beyond the bytes given (the sanitizer build watches).
+struct CorruptCase {
+  const char* name;
+  Bytes set;
+};
+
+class CorruptConfigurationTest : public testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CorruptConfigurationTest, TheWalkEndsWithinTheSet) {
+  const CorruptCase& c = GetParam();
+  RecordingLog log;
+  Device device;
+  const RETURN_CODE rc = Check(log, c.set, true, device);
+  EXPECT_LT(rc, 0) << c.name;
+  EXPECT_EQ(log.CountContaining("the walk ends there"), 1u) << c.name;
+  ssdev::TestStatusWord status;
+  ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Descriptor, 0x0320);
+  ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Companion, 0x0320);
+}
+
+Bytes WithZeroLength() {
+  Bytes set = GoodSet();
+  set[9 + 9] = 0;  // the first endpoint
+  return set;
+}
+Bytes RunningPast() {
+  Bytes set = GoodSet();
+  set[9 + 9] = 200;
+  return set;
+}
+Bytes TotalLengthBeyondTheBytes() {
+  Bytes set = GoodSet();
+  set[2] = 0xFF;
+  set[3] = 0xFF;
+  set.push_back(9);  // a last descriptor cut short
+  set.push_back(4);
+  return set;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, CorruptConfigurationTest,
+                         testing::Values(CorruptCase{"zero length", WithZeroLength()},
+                                         CorruptCase{"length past the end", RunningPast()},
+                                         CorruptCase{"total length past the bytes", TotalLengthBeyondTheBytes()}));
+
+}  // namespace
