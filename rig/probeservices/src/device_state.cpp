@@ -488,7 +488,7 @@ CDevice* CXhciHelper::FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, u
   }
   if (found == nullptr) {
     LogLine(Log(), TEST_STATUS_INFO, nullptr, "No device found below port after re-enumeration.");
-    status = kNoDevice;
+    status = kNoDeviceAttached;
     return nullptr;
   }
   services->BuildDeviceArray();
@@ -507,7 +507,7 @@ CHubDevice* CXhciHelper::FindNewHubBelowPort(RETURN_CODE& status, CPort* port, u
   if (hub == nullptr) {
     LogLine(Log(), TEST_STATUS_INFO, nullptr, "Device at specified location is not a hub: Root Port: %u, Route String: 0x%05X.",
             rootPort, routeString);
-    status = kNoDevice;
+    status = kNoDeviceAttached;
   }
   return hub;
 }

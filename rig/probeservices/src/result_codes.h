@@ -9,7 +9,7 @@ namespace probeservices {
 
 inline constexpr RETURN_CODE kUnexpectedData = static_cast<RETURN_CODE>(0x8000400Cu);      // returned unexpected data
 inline constexpr RETURN_CODE kNoExpectedResponse = static_cast<RETURN_CODE>(0x8000400Fu);  // did not respond as expected
-inline constexpr RETURN_CODE kNoDevice = static_cast<RETURN_CODE>(0x80007009u);
+inline constexpr RETURN_CODE kNoDeviceAttached = static_cast<RETURN_CODE>(0x80007009u);
 using rigservices::kNullPointer;  // 0x80008008
 
 // Bit 31 set on top of a code.
