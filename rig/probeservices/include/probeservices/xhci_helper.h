@@ -122,6 +122,10 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   // for it: a lone interface, or the first of an association.
   RETURN_CODE GetListOfAllInterfaces(uint8_t index, std::vector<uint8_t>& interfaces);
 
+  // Logs the class, subclass and protocol of one interface and checks the
+  // class against the interface class-code list (no verdict without the list).
+  RETURN_CODE HandleInterfaceClassType(_USB_INTERFACE_DESCRIPTOR* interface);
+
   // --- BOS capability checks (0: every check passed; bit 31: something failed) ---
   // The set must hold wTotalLength bytes.
   RETURN_CODE CheckBOSDescriptor(_USB_BOS_DESCRIPTOR* set);
