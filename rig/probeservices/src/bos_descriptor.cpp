@@ -142,6 +142,7 @@ void CBOSDescriptor::ParseBOSDescriptors() {
 void CBOSDescriptor::FindCapabilities() {
   ResetCapabilities();
   WalkBosCapabilities(m_pBytes, BosWalkLength(m_pBytes, m_Length), [this](const uint8_t* capability, uint8_t length) {
+    if (length < 3) return;
     switch (capability[2]) {
       case usbdesc::kCapUsb20Extension: KeepFirst(m_pUsb20Extension, capability, length); break;
       case usbdesc::kCapSuperSpeed: KeepFirst(m_pSuperSpeed, capability, length); break;
