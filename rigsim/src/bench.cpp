@@ -42,7 +42,7 @@ std::optional<uint32_t> ParseValue(std::string_view text) {
   return value;
 }
 
-std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
+std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
   if (d.model == DeviceSpec::Model::Compliance) {
     const std::filesystem::path folder =
         d.firmwareFolder.empty() ? Bench::DefaultBenchFile().parent_path().parent_path() / "firmware" : d.firmwareFolder;
@@ -53,6 +53,13 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Hub) return std::make_shared<HubModel>(d.name, d.speed, d.descriptors, d.hub, d.faults);
   return std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults);
+}
+
+std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
+  std::shared_ptr<DeviceModel> device = MakeModel(d);
+  device->SetConnectDelayMs(d.connectDelayMs);
+  device->SetLinkComesUpInactive(d.linkInactive);
+  return device;
 }
 
 // "interrupt <controller> <value>"

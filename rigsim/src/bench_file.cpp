@@ -21,6 +21,7 @@ using Type = json::Value::Type;
 
 constexpr size_t kMaxDescriptorFile = 0xFFFF;  // a descriptor set's wTotalLength is 16 bits
 constexpr size_t kMaxBenchFile = 16u << 20;
+constexpr size_t kMaxHubTiers = 5;
 
 struct NamedRequest {
   std::string_view name;
@@ -428,12 +429,18 @@ class Reader {
     }
     for (const auto& [device, hub] : parent) {
       std::string above = hub;
+      size_t hubsAbove = 1;
       for (size_t steps = 0; steps <= parent.size(); ++steps) {
         if (above == device) Fail(devices.offset, "hub " + Quoted(device) + " is plugged in below itself");
         const auto up = parent.find(above);
         if (up == parent.end()) break;
         above = up->second;
+        ++hubsAbove;
       }
+      // A route string holds one hub port per tier, five tiers.
+      if (hubsAbove > kMaxHubTiers)
+        Fail(devices.offset, "device " + Quoted(device) + " hangs below " + std::to_string(hubsAbove) +
+                                 " hubs; a route string reaches " + std::to_string(kMaxHubTiers) + " hub tiers");
     }
   }
 
@@ -482,11 +489,19 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs"},
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
+                    "connectDelayMs", "linkInactive"},
                 what);
     DeviceSpec d;
     d.name = name;
     d.speed = Speed(Require(v, "speed", what), what + " speed");
+    if (const Value* f = v.Find("connectDelayMs"))
+      d.connectDelayMs = static_cast<uint32_t>(Number(*f, 600000, what + " connectDelayMs"));
+    if (const Value* f = v.Find("linkInactive")) {
+      d.linkInactive = Boolean(*f, what + " linkInactive");
+      if (d.linkInactive && !IsSuperSpeedFamily(d.speed))
+        Fail(f->offset, what + ": \"linkInactive\" needs a SuperSpeed device (a USB 2 link has no SS.Inactive)");
+    }
     if (const Value* model = v.Find("model")) {
       const std::string& kind = Text(*model, what + " model");
       if (kind == "echo")
@@ -540,11 +555,15 @@ class Reader {
     if (const Value* f = v.Find("firmware")) d.firmwareFolder = baseDir_ / Text(*f, what + " firmware");
     if (const Value* knobs = v.Find("knobs")) {
       Expect(*knobs, Type::Object, what + " knobs");
-      CheckFields(*knobs, {"tableCount", "refuseImage", "neverReattach"}, what + " knobs");
+      CheckFields(*knobs, {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader"}, what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
       if (const Value* f = knobs->Find("refuseImage")) k.refuseImage = Boolean(*f, what + " refuseImage");
       if (const Value* f = knobs->Find("neverReattach")) k.neverReattach = Boolean(*f, what + " neverReattach");
+      if (const Value* f = knobs->Find("reattachAsBootLoader"))
+        k.reattachAsBootLoader = Boolean(*f, what + " reattachAsBootLoader");
+      if (k.neverReattach && k.reattachAsBootLoader)
+        Fail(knobs->offset, what + ": \"neverReattach\" and \"reattachAsBootLoader\" exclude each other");
     }
     return d;
   }

@@ -198,7 +198,7 @@ void ComplianceDevice::OnDetach() {
   DeviceModel::OnDetach();
   std::lock_guard lock(mutex_);
   // A re-attach of the device's own keeps what runs; an unplug loses power.
-  if (!reattaching_) ResetFirmwareState();
+  if (!reattaching_ || knobs_.reattachAsBootLoader) ResetFirmwareState();
 }
 
 void ComplianceDevice::OnBusReset() {

@@ -1,5 +1,8 @@
 #include <rigsim/controller.h>
 
+#include <rigsim/descriptor_device.h>
+#include <rigsim/hub_model.h>
+
 #include <platform/clock.h>
 
 #include <algorithm>
@@ -20,6 +23,12 @@ constexpr uint32_t kDoorbellSize = 4 * 256;
 // Status byte for a transaction nobody answered quickly: the device is gone
 // or not at the address the slot expects (the rig decodes bit 3 as a hard error).
 constexpr uint8_t kTransactionError = 0x08;
+
+// A device notification packet's first word: sub-type DEV_NOTIFICATION (6)
+// in bits 0-3, the notification type SUBLINK_SPEED (5) in bits 4-7.
+constexpr uint32_t kSublinkSpeedNotification = 0x6u | (0x5u << 4);
+
+bool LowOrFullSpeed(UsbSpeed s) { return s == UsbSpeed::Low || s == UsbSpeed::Full; }
 
 // HCCPARAMS1 MaxPSASize: the controller offers 2^(MaxPSA+1) primary streams.
 uint32_t MaxPsa(uint16_t maxStreams) {
@@ -306,7 +315,7 @@ void SimController::ResetLocked(bool primitiveMode, bool light, Batch& batch) {
   endpoints_.clear();
   queuedNotifications_.clear();
   if (!light) {
-    for (RootPort& port : ports_) port.ControllerReset();
+    for (RootPort& port : ports_) port.ControllerReset(Now());
     std::fill(reportedChanges_.begin(), reportedChanges_.end(), 0);
   }
   primitive_.store(primitiveMode);
@@ -324,7 +333,7 @@ IoStatus SimController::PortFunction(uint8_t port, uint32_t function, uint32_t p
     const uint64_t now = Now();
     switch (function) {
       case 0: p->Reset(false, now); break;
-      case 1: p->PowerOn(); break;
+      case 1: p->PowerOn(now); break;
       case 4: p->WritePortsc(parameter, now); break;
       case 9: p->Reset(true, now); break;
       default: status = IoStatus::InvalidParameter; break;
@@ -367,7 +376,7 @@ void SimController::NoticePortChanges(Batch& batch) {
   if (any) core_->NotePortChange();
 }
 
-void SimController::Deliver(const Notification& n, Batch& batch) {
+void SimController::Deliver(const Notification& n, Batch& batch, bool keep) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->kind != WaitKind::Notification) continue;
     Finishing f{std::move(it->io), {}};
@@ -378,7 +387,7 @@ void SimController::Deliver(const Notification& n, Batch& batch) {
   }
   // Port status changes reach only waits already posted; a device's own
   // notification is kept for the next wait (a few, the oldest dropped first).
-  if (n.kind == 0) {
+  if (n.kind == 0 && keep) {
     if (queuedNotifications_.size() >= 16) queuedNotifications_.pop_front();
     queuedNotifications_.push_back(n);
   }
@@ -451,7 +460,17 @@ IoStatus SimController::InitEndpointContext(EnumerationParams& p) {
 }
 
 IoStatus SimController::AddressDevice(EnumerationParams& p) {
-  std::lock_guard lock(mutex_);
+  Batch batch;
+  IoStatus status = IoStatus::Ok;
+  {
+    std::lock_guard lock(mutex_);
+    status = AddressDeviceLocked(p, batch);
+  }
+  Run(batch);
+  return status;
+}
+
+IoStatus SimController::AddressDeviceLocked(EnumerationParams& p, Batch& batch) {
   Slot* slot = FindSlot(p.slotId);
   if (!slot) return IoStatus::InvalidParameter;
   // Address Device is valid in the Enabled and Default slot states only (xHCI 1.2, 4.6.5).
@@ -466,6 +485,7 @@ IoStatus SimController::AddressDevice(EnumerationParams& p) {
     return IoStatus::Ok;
   }
   // The controller picks the address (the slot ID) and sends SET_ADDRESS itself.
+  if (!TranslatorMatches(*slot)) return IoStatus::Failed;  // the request never reaches the device
   const uint8_t address = p.slotId;
   SetupPacket setAddress{0x00, request::kSetAddress, address, 0, 0};
   const DeviceReply reply = device->Control(setAddress, {});
@@ -473,7 +493,57 @@ IoStatus SimController::AddressDevice(EnumerationParams& p) {
   slot->state = Slot::State::Addressed;
   slot->address = address;
   p.address = address;
+  NotifySublinkSpeed(p.slotId, *device, batch);
   return IoStatus::Ok;
+}
+
+void SimController::NotifySublinkSpeed(uint8_t slotId, const DeviceModel& device, Batch& batch) {
+  const UsbSpeed speed = device.LinkSpeed();
+  if (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super) return;
+  const auto attribute = SublinkSpeedAttribute(device, speed, false);
+  if (!attribute) return;
+  Notification n;
+  n.source = slotId;
+  n.packetWord0 = kSublinkSpeedNotification;
+  // The attribute's own fields, with the lanes in use (less one) in bits 10-13.
+  n.packetWord1 = (*attribute & ~(0xFu << 10)) | ((LaneCount(speed) - 1) << 10);
+  n.kind = 0;
+  // Only a wait posted before Address Device sees it, as on the bus: a later
+  // wait is for the device's own notifications.
+  Deliver(n, batch, false);
+}
+
+DeviceModel* SimController::ParentHub(const Slot& slot, uint8_t& hubPort) {
+  RootPort* port = Port(slot.rootPort);
+  DeviceModel* device = port ? port->ConnectedDevice() : nullptr;
+  DeviceModel* parent = nullptr;
+  for (uint32_t route = slot.routeString & 0xFFFFF; device && route != 0; route >>= 4) {
+    parent = device;
+    hubPort = route & 0xF;
+    device = device->Downstream(hubPort);
+  }
+  return parent;
+}
+
+bool SimController::TranslatorMatches(const Slot& slot) {
+  RootPort* port = Port(slot.rootPort);
+  DeviceModel* device = port ? port->ConnectedDevice() : nullptr;
+  std::optional<uint32_t> hubRoute;  // the nearest high-speed hub so far, and the port below it
+  uint8_t hubPort = 0;
+  uint32_t prefix = 0;
+  for (uint32_t tier = 0; device && tier < 5; ++tier) {
+    const uint8_t next = (slot.routeString >> (4 * tier)) & 0xF;
+    if (next == 0) break;
+    if (dynamic_cast<const HubModel*>(device) && device->LinkSpeed() == UsbSpeed::High) {
+      hubRoute = prefix;
+      hubPort = next;
+    }
+    device = device->Downstream(next);
+    prefix |= static_cast<uint32_t>(next) << (4 * tier);
+  }
+  if (!device || !LowOrFullSpeed(device->LinkSpeed()) || !hubRoute) return true;
+  const Slot* hub = FindSlot(slot.ttSlot);
+  return hub && hub->rootPort == slot.rootPort && (hub->routeString & 0xFFFFF) == *hubRoute && slot.ttPort == hubPort;
 }
 
 IoStatus SimController::EvaluateContext(EnumerationParams& p) {
@@ -660,7 +730,7 @@ DeviceModel* SimController::ControlTarget(uint64_t handle, Submission& s, Endpoi
   ep = &found->second;
   Slot* slot = FindSlot(ep->slotId);
   DeviceModel* device = slot ? Reach(*slot) : nullptr;
-  if (!device || device->Address() != slot->address) {
+  if (!device || device->Address() != slot->address || !TranslatorMatches(*slot)) {
     s.statusWord = MakeStatusWord(kTransactionError, 0);
     return nullptr;
   }
@@ -695,14 +765,19 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     Endpoint* ep = nullptr;
     DeviceModel* device = ControlTarget(handle, s, ep);
     if (!device) return s;
-    const Slot* slot = FindSlot(ep->slotId);
-    const uint8_t rootPort = slot->routeString == 0 ? slot->rootPort : 0;
+    const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
     // A device that re-attaches on its own (a compliance device whose test
-    // firmware now runs) does so once the request that started it is done.
-    if (rootPort != 0 && device->TakeReattachRequest()) {
-      if (RootPort* p = Port(rootPort)) p->Reconnect();
-      NoticePortChanges(batch);
+    // firmware now runs) does so once the request that started it is done,
+    // on its root port or on the hub port it hangs on.
+    if (device->TakeReattachRequest()) {
+      uint8_t hubPort = 0;
+      if (DeviceModel* hub = ParentHub(slot, hubPort)) {
+        hub->ReconnectDownstream(hubPort);
+      } else if (RootPort* p = Port(slot.rootPort)) {
+        p->Reconnect();
+        NoticePortChanges(batch);
+      }
     }
   }
   Run(batch);
@@ -869,9 +944,10 @@ std::optional<std::string> SimController::Attach(uint8_t port, std::shared_ptr<D
     std::lock_guard lock(mutex_);
     RootPort* p = Port(port);
     if (!p) return "no root port " + std::to_string(port) + " on controller \"" + config_.name + "\"";
-    problem = p->Attach(std::move(device));
+    problem = p->Attach(std::move(device), Now());
     NoticePortChanges(batch);
   }
+  WakeService();  // a device with a connect delay shows up at a time the service thread keeps
   Run(batch);
   return problem;
 }

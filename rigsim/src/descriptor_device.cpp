@@ -366,4 +366,27 @@ bool SupportsLpm(const DeviceModel& device) {
   return lpm;
 }
 
+std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpeed linkSpeed, bool transmit) {
+  constexpr uint8_t kSuperSpeedPlusType = 0x0A;
+  constexpr size_t kAttributesAt = 12;
+  const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
+  if (!described || !IsSuperSpeedFamily(linkSpeed)) return std::nullopt;
+  const uint32_t protocol = (linkSpeed == UsbSpeed::Super || linkSpeed == UsbSpeed::Gen1x2) ? 0 : 1;
+  std::optional<uint32_t> found;
+  ForEachDescriptor(described->Descriptors().bos, [&](std::span<const uint8_t> d) {
+    if (found || d[1] != descriptor_type::kDeviceCapability || d.size() < kAttributesAt || d[2] != kSuperSpeedPlusType)
+      return;
+    const size_t claimed = (d[4] & 0x1Fu) + 1u;
+    const size_t fits = (d.size() - kAttributesAt) / 4;
+    for (size_t i = 0; i < std::min(claimed, fits) && !found; ++i) {
+      const size_t at = kAttributesAt + 4 * i;
+      const uint32_t attribute = static_cast<uint32_t>(d[at] | d[at + 1] << 8 | d[at + 2] << 16) |
+                                 static_cast<uint32_t>(d[at + 3]) << 24;
+      const bool isTransmit = (attribute & 0x80u) != 0;
+      if (isTransmit == transmit && ((attribute >> 14) & 3u) == protocol) found = attribute;
+    }
+  });
+  return found;
+}
+
 }  // namespace rigsim

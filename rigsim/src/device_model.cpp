@@ -59,4 +59,6 @@ DeviceModel* DeviceModel::Downstream(uint8_t) { return nullptr; }
 
 bool DeviceModel::TakeReattachRequest() { return false; }
 
+void DeviceModel::ReconnectDownstream(uint8_t) {}
+
 }  // namespace rigsim

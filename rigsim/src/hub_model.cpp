@@ -1,5 +1,7 @@
 #include <rigsim/hub_model.h>
 
+#include <platform/clock.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,7 +39,7 @@ constexpr uint16_t kChangeLinkState = 1u << 6;     // SuperSpeed
 constexpr uint16_t kChangeConfigError = 1u << 7;   // SuperSpeed
 
 // SuperSpeed link states (PLS).
-constexpr uint8_t kU0 = 0, kU3 = 3, kSsDisabled = 4, kRxDetect = 5;
+constexpr uint8_t kU0 = 0, kU3 = 3, kSsDisabled = 4, kRxDetect = 5, kSsInactive = 6;
 
 
 DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
@@ -95,6 +97,9 @@ bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
     port->change |= kChangeConnection;
     if (SuperSpeedHub()) port->linkState = kRxDetect;
   }
+  if (port->connectAt && port->device) port->device->OnDetach();
+  port->connectAt.reset();
+  port->inactive = false;
   port->device = std::move(device);
   if (port->device && port->powered) Connect(*port);
   return true;
@@ -175,11 +180,13 @@ void HubModel::DropAllPorts() {
 
 DeviceReply HubModel::Control(const SetupPacket& setup, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
+  SettleConnections();
   return DescriptorDevice::Control(setup, data);
 }
 
 DeviceModel* HubModel::Downstream(uint8_t number) {
   std::lock_guard lock(mutex_);
+  SettleConnections();
   Port* port = FindPort(number);
   if (!port || !port->connected || !port->enabled || port->suspended) return nullptr;
   if (SuperSpeedHub() && port->linkState != kU0) return nullptr;
@@ -189,6 +196,7 @@ DeviceModel* HubModel::Downstream(uint8_t number) {
 // The status-change bitmap: bit 0 the hub, bit n port n (USB 2.0 11.12.4).
 DeviceReply HubModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
+  SettleConnections();
   if (endpointAddress != statusEndpoint_) return DeviceReply::Stall();
   if (State() != DeviceState::Configured) return DeviceReply::Error(0x08);
   std::array<uint8_t, 2> bitmap{};
@@ -537,13 +545,19 @@ uint16_t HubModel::StatusWord(const Port& port) const {
   return status;
 }
 
-// dwExtPortStatus: Rx and Tx sublink speed IDs and lane counts less one.
+// dwExtPortStatus: Rx and Tx sublink speed IDs and lane counts less one. The
+// IDs are those the device declares for the link's generation in its BOS
+// SuperSpeedPlus capability; without one, 0 for Gen 1 and 1 for Gen 2.
 uint32_t HubModel::ExtendedStatus(const Port& port) const {
   if (!port.connected || !port.enabled) return 0;
   const UsbSpeed speed = DownstreamSpeed(port);
-  const uint32_t id = speed == UsbSpeed::Super || speed == UsbSpeed::Gen1x2 ? 0 : 1;
+  const uint32_t fallback = speed == UsbSpeed::Super || speed == UsbSpeed::Gen1x2 ? 0 : 1;
+  const auto rx = SublinkSpeedAttribute(*port.device, speed, false);
+  const auto tx = SublinkSpeedAttribute(*port.device, speed, true);
+  const uint32_t rxId = rx ? (*rx & 0xF) : fallback;
+  const uint32_t txId = tx ? (*tx & 0xF) : fallback;
   const uint32_t lanes = LaneCount(speed) - 1;
-  return id | id << 4 | lanes << 8 | lanes << 12;
+  return rxId | txId << 4 | lanes << 8 | lanes << 12;
 }
 
 void HubModel::PowerOn(Port& port) {
@@ -555,7 +569,9 @@ void HubModel::PowerOn(Port& port) {
 }
 
 void HubModel::PowerOff(Port& port) {
-  if (port.device && port.connected) port.device->OnDetach();
+  if (port.device && (port.connected || port.connectAt)) port.device->OnDetach();
+  port.connectAt.reset();
+  port.inactive = false;
   if (port.connected) port.change |= kChangeConnection;
   port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
   port.resetting = port.testing = false;
@@ -568,8 +584,32 @@ void HubModel::PowerOff(Port& port) {
 void HubModel::Connect(Port& port) {
   if (SuperSpeedHub() && !IsSuperSpeedFamily(port.device->Speed())) return;
   port.device->OnAttach(DownstreamSpeed(port));
+  if (const uint32_t delay = port.device->ConnectDelayMs(); delay != 0) {
+    port.connectAt = kx::platform::MonotonicMs() + delay;
+    return;
+  }
+  ShowConnection(port);
+}
+
+// Devices waiting out their connect delay show up once it has passed.
+void HubModel::SettleConnections() {
+  const uint64_t now = kx::platform::MonotonicMs();
+  for (Port& port : ports_)
+    if (port.connectAt && now >= *port.connectAt && port.device) ShowConnection(port);
+}
+
+void HubModel::ShowConnection(Port& port) {
+  port.connectAt.reset();
   port.connected = true;
   port.change |= kChangeConnection;
+  if (SuperSpeedHub() && port.device->LinkComesUpInactive()) {
+    // Training failed: connected, disabled, the link in SS.Inactive.
+    port.inactive = true;
+    port.enabled = false;
+    port.linkState = kSsInactive;
+    port.change |= kChangeLinkState;
+    return;
+  }
   if (SuperSpeedHub()) {
     // SuperSpeed links train on their own and come up enabled in U0 (USB 3.2 10.3.1).
     port.device->OnBusReset();
@@ -578,7 +618,26 @@ void HubModel::Connect(Port& port) {
   }
 }
 
+void HubModel::ReconnectDownstream(uint8_t number) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port || !port->device || !port->powered || port->connectAt) return;
+  if (port->connected) {
+    port->device->OnDetach();
+    port->connected = port->enabled = port->suspended = port->inL1 = false;
+    port->change |= kChangeConnection;
+    if (SuperSpeedHub()) port->linkState = kRxDetect;
+  }
+  // It kept its power: no connect delay.
+  port->device->OnAttach(DownstreamSpeed(*port));
+  ShowConnection(*port);
+}
+
 void HubModel::Reset(Port& port, bool warm) {
+  // A hub answers PORT_RESET on a link in SS.Inactive with a warm reset,
+  // the only kind that can bring the link back.
+  if (port.inactive) warm = true;
+  port.inactive = false;
   port.suspended = port.inL1 = port.testing = false;
   if (port.connected) {
     port.device->OnBusReset();

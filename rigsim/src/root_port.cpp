@@ -120,7 +120,7 @@ void RootPort::WriteLinkState(uint8_t pls) {
     case link_state::kRxDetect:
       if (!IsUsb3() || before != link_state::kDisabled) return;
       // Leaving SS.Disabled: the link trains again and the device reappears.
-      if (device_) Connect(false);
+      if (device_) Connect(false, 0);
       return;
     default:
       return;  // compliance and test states belong to the link tests, later
@@ -143,6 +143,14 @@ void RootPort::CompleteReset() {
   pr_ = wpr_ = false;
   changes_ |= kPrc;
   if (warm) changes_ |= kWrc;
+  if (inactive_ && !warm) {
+    // A hot reset cannot train a link out of SS.Inactive: it falls back
+    // there and reports the link state change again (xHCI 1.2, 4.19.1.2.4).
+    pls_ = link_state::kInactive;
+    changes_ |= kPlc;
+    return;
+  }
+  inactive_ = false;
   if (ccs_ && device_) {
     ped_ = true;
     pls_ = link_state::kU0;
@@ -154,23 +162,29 @@ void RootPort::CompleteReset() {
 }
 
 bool RootPort::Settle(uint64_t nowMs) {
+  bool changed = false;
+  if (connectAt_ && nowMs >= *connectAt_) {
+    ShowConnection();
+    changed = true;
+  }
   if ((pr_ || wpr_) && nowMs >= resetDeadline_) {
     CompleteReset();
-    return true;
+    changed = true;
   }
-  return false;
+  return changed;
 }
 
 std::optional<uint64_t> RootPort::NextDeadline() const {
-  if (pr_ || wpr_) return resetDeadline_;
-  return std::nullopt;
+  std::optional<uint64_t> next = connectAt_;
+  if ((pr_ || wpr_) && (!next || resetDeadline_ < *next)) next = resetDeadline_;
+  return next;
 }
 
-void RootPort::PowerOn() {
+void RootPort::PowerOn(uint64_t nowMs) {
   if (pp_) return;
   pp_ = true;
   pls_ = link_state::kRxDetect;
-  if (device_) Connect(true);
+  if (device_) Connect(true, nowMs);
 }
 
 void RootPort::OverCurrent() {
@@ -181,21 +195,42 @@ void RootPort::OverCurrent() {
 void RootPort::PowerOff() {
   if (!pp_) return;
   oca_ = false;  // switching the power off removes the fault
-  if (ccs_ && device_) device_->OnDetach();
+  if ((ccs_ || connectAt_) && device_) device_->OnDetach();
   if (ccs_) ++generation_;
+  connectAt_.reset();
+  inactive_ = false;
   pp_ = ccs_ = ped_ = pr_ = wpr_ = false;
   pls_ = link_state::kDisabled;
   speedId_ = 0;
   changes_ = 0;
 }
 
-void RootPort::Connect(bool powerUp) {
-  const UsbSpeed speed = LinkSpeedFor(device_->Speed());
+void RootPort::Connect(bool powerUp, uint64_t nowMs) {
+  if (powerUp) {
+    device_->OnAttach(LinkSpeedFor(device_->Speed()));
+    if (device_->ConnectDelayMs() != 0) {
+      connectAt_ = nowMs + device_->ConnectDelayMs();
+      return;
+    }
+  }
+  ShowConnection();
+}
+
+void RootPort::ShowConnection() {
+  connectAt_.reset();
   ++generation_;
   ccs_ = true;
   changes_ |= kCsc;
-  speedId_ = PortSpeedId(speed);
-  if (powerUp) device_->OnAttach(speed);
+  speedId_ = PortSpeedId(LinkSpeedFor(device_->Speed()));
+  if (IsUsb3() && device_->LinkComesUpInactive()) {
+    // Training failed: the port reports the connection with the link in
+    // SS.Inactive and stays disabled until a warm reset.
+    inactive_ = true;
+    ped_ = false;
+    pls_ = link_state::kInactive;
+    changes_ |= kPlc;
+    return;
+  }
   if (IsUsb3()) {
     // A SuperSpeed link trains on its own: the port is enabled at once and the
     // device is in its default state (xHCI 1.2, 4.19.1.2).
@@ -210,6 +245,9 @@ void RootPort::Connect(bool powerUp) {
 }
 
 void RootPort::Disconnect() {
+  if (connectAt_ && device_) device_->OnDetach();
+  connectAt_.reset();
+  inactive_ = false;
   if (!ccs_) return;
   ++generation_;
   if (device_) device_->OnDetach();
@@ -219,10 +257,11 @@ void RootPort::Disconnect() {
   speedId_ = 0;
 }
 
-void RootPort::ControllerReset() {
+void RootPort::ControllerReset(uint64_t nowMs) {
   // The device keeps its power; the port forgets its state and detects the
   // device afresh, which a SuperSpeed link does by training again.
   pr_ = wpr_ = false;
+  inactive_ = false;
   changes_ = 0;
   portpmsc_ = porthlpmc_ = 0;
   wake_ = pic_ = 0;
@@ -231,17 +270,18 @@ void RootPort::ControllerReset() {
   ccs_ = ped_ = false;
   speedId_ = 0;
   pls_ = link_state::kRxDetect;
-  if (device_) Connect(!powered);
+  if (!device_ || (connectAt_ && powered)) return;  // a pending connect keeps its time
+  Connect(!powered, nowMs);
 }
 
-std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device) {
+std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device, uint64_t nowMs) {
   if (!device) return std::string("no device given");
   if (device_) return "port " + std::to_string(number_) + " already has device \"" + device_->Name() + "\"";
   if (IsUsb3() && !IsSuperSpeedFamily(device->Speed()))
     return "device \"" + device->Name() + "\" (" + std::string(SpeedName(device->Speed())) +
            ") cannot connect to USB 3 port " + std::to_string(number_);
   device_ = std::move(device);
-  if (pp_) Connect(true);
+  if (pp_) Connect(true, nowMs);
   return std::nullopt;
 }
 
@@ -254,7 +294,9 @@ std::shared_ptr<DeviceModel> RootPort::Detach() {
 void RootPort::Reconnect() {
   if (!device_ || !pp_) return;
   Disconnect();
-  Connect(true);
+  // A re-attach of the device's own: it kept its power, so no connect delay.
+  device_->OnAttach(LinkSpeedFor(device_->Speed()));
+  ShowConnection();
 }
 
 DeviceModel* RootPort::ConnectedDevice() const { return (pp_ && ccs_) ? device_.get() : nullptr; }

@@ -21,6 +21,8 @@ std::filesystem::path Shipped() { return kxtest::BinDir() / "firmware"; }
 
 class BootLoaderTest : public ::testing::Test {
  protected:
+  explicit BootLoaderTest(ComplianceKnobs knobs = {})
+      : device{"fx", UsbSpeed::Full, ComplianceDevice::Identity::BootLoader, Shipped(), knobs} {}
   void SetUp() override {
     device.OnAttach(UsbSpeed::Full);
     device.OnBusReset();
@@ -48,7 +50,7 @@ class BootLoaderTest : public ::testing::Test {
     ASSERT_EQ(Cpucs(0).kind, DeviceReply::Kind::Ack);
   }
 
-  ComplianceDevice device{"fx", UsbSpeed::Full, ComplianceDevice::Identity::BootLoader, Shipped()};
+  ComplianceDevice device;
 };
 
 TEST_F(BootLoaderTest, LoaderThenFirmwareStartsTheTestFirmwareAndAsksToReattach) {
@@ -91,6 +93,33 @@ TEST_F(BootLoaderTest, AnUnplugLosesTheFirmware) {
   EXPECT_EQ(device.ProductId(), 0x2235);
 }
 
+// The firmware starts and the device re-attaches, but as the boot loader
+// with empty RAM: a host downloads again after every enumeration.
+class ForgetfulBootLoaderTest : public BootLoaderTest {
+ protected:
+  ForgetfulBootLoaderTest() : BootLoaderTest(Knobs()) {}
+  static ComplianceKnobs Knobs() {
+    ComplianceKnobs knobs;
+    knobs.reattachAsBootLoader = true;
+    return knobs;
+  }
+};
+
+TEST_F(ForgetfulBootLoaderTest, EveryReattachComesBackAsTheBootLoader) {
+  for (uint32_t round = 1; round <= 3; ++round) {
+    DownloadWhole("fxloader.hex");
+    DownloadWhole("compldevicefw_fxfs.hex");
+    ASSERT_EQ(device.NowRunning(), ComplianceDevice::Running::TestFirmware);
+    ASSERT_TRUE(device.TakeReattachRequest());
+    device.OnDetach();
+    device.OnAttach(UsbSpeed::Full);
+    device.OnBusReset();
+    EXPECT_EQ(device.NowRunning(), ComplianceDevice::Running::Nothing) << "round " << round;
+    EXPECT_EQ(device.ProductId(), 0x2235) << "the boot loader's identity again";
+    EXPECT_EQ(device.Reattaches(), round);
+  }
+}
+
 class ImageFileTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(ImageFileTest, BadRecordsAreRefusedWithTheReason) {
@@ -119,6 +148,8 @@ TEST(ComplianceBenchFile, FieldsAreCheckedWithClearErrors) {
       {R"({ "speed": "HS", "model": "compliance", "knobs": { "melt": true } })", "melt"},
       {R"({ "speed": "HS", "knobs": { "refuseImage": true }, "descriptors": "12 01" })",
        "belongs to the compliance model"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "neverReattach": true, "reattachAsBootLoader": true } })",
+       "exclude each other"},
   };
   for (const auto& [device, says] : cases) {
     const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "d" } ] } ],
@@ -135,7 +166,8 @@ TEST(ComplianceBenchFile, FieldsAreCheckedWithClearErrors) {
 TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   const BenchSpec spec = ParseBenchText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
       "devices": { "m": { "speed": "SS", "model": "compliance", "identity": "superMutt",
-                          "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } } } })",
+                          "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } },
+                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } } } })",
                                         "bench.json", ".");
   const DeviceSpec& d = spec.devices.at(0);
   EXPECT_EQ(d.model, DeviceSpec::Model::Compliance);
@@ -143,6 +175,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_EQ(d.complianceKnobs.tableCount, 9);
   EXPECT_TRUE(d.complianceKnobs.refuseImage);
   EXPECT_TRUE(d.complianceKnobs.neverReattach);
+  EXPECT_FALSE(d.complianceKnobs.reattachAsBootLoader);
+  EXPECT_TRUE(spec.devices.at(1).complianceKnobs.reattachAsBootLoader);
 }
 
 TEST(ComplianceBenchFile, AFolderWithoutTheImagesIsAClearErrorWhenTheBenchIsBuilt) {

@@ -17,6 +17,9 @@
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
 //         "model": "descriptors" | "echo" | "hub" | "compliance" | "hid",  // optional, "descriptors" by default
+//         "connectDelayMs": 1500,                         // optional: connects this long after its port is powered
+//         "linkInactive": true,                           // optional, SuperSpeed: each connect leaves the link in
+//                                                         // SS.Inactive, until a warm reset
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
@@ -35,7 +38,8 @@
 // {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to
 // load bytes that do not pass the descriptor checks (a faulty profile).
 // Numbers are JSON integers or strings in decimal or 0x-hex. Comments are
-// allowed. Unknown fields are errors.
+// allowed. Unknown fields are errors. Hubs hang at most five tiers deep below
+// a root port, as far as a route string reaches.
 #pragma once
 
 #include <rigsim/controller.h>
@@ -86,6 +90,9 @@ struct DeviceSpec {
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
   std::filesystem::path firmwareFolder;
   ComplianceKnobs complianceKnobs;
+  // Any model: connect delay after port power, and a link that comes up inactive.
+  uint32_t connectDelayMs = 0;
+  bool linkInactive = false;
 };
 
 struct ControllerSpec {

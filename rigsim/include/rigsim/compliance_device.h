@@ -23,7 +23,8 @@
 //   "model": "compliance", "speed": "FS" | "HS" | "SS" | ...,
 //   "identity": "bootLoader" | "mutt" | "superMutt",   // optional, bootLoader by default
 //   "firmware": "folder with the HEX images",           // optional, the shipped images
-//   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true }
+//   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true,
+//              "reattachAsBootLoader": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -55,6 +56,8 @@ struct ComplianceKnobs {
   std::optional<uint8_t> tableCount;  // the count byte of the endpoint table, whatever the table holds
   bool refuseImage = false;           // every RAM write stalls
   bool neverReattach = false;         // the firmware starts but the device stays attached as it was
+  bool reattachAsBootLoader = false;  // the firmware starts and re-attaches, but comes back as the boot
+                                      // loader with empty RAM: the host downloads again, every time
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

@@ -331,7 +331,18 @@ class KX_EXPORT SimController {
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
   void NoteIsochService(Endpoint& ep);
   void NoticePortChanges(Batch& batch);
-  void Deliver(const Notification& n, Batch& batch);
+  // Hands a notification to the oldest wait; a device notification nobody
+  // waits for is kept for the next wait when `keep` says so.
+  void Deliver(const Notification& n, Batch& batch, bool keep = true);
+  IoStatus AddressDeviceLocked(EnumerationParams& p, Batch& batch);
+  // A device at SuperSpeedPlus sends its sublink speed once addressed.
+  void NotifySublinkSpeed(uint8_t slotId, const DeviceModel& device, Batch& batch);
+  // A low- or full-speed device behind a high-speed hub is reached through
+  // that hub's transaction translator: the slot must name the hub's slot and
+  // the hub port the device hangs below.
+  bool TranslatorMatches(const Slot& slot);
+  // The hub a slot's device hangs on, and the hub port; null on a root port.
+  DeviceModel* ParentHub(const Slot& slot, uint8_t& hubPort);
   void ExpireDue(uint64_t now, Batch& batch);
   void ServiceLoop();
   void WakeService();

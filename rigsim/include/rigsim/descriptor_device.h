@@ -97,4 +97,11 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
 // a device without descriptors does not.
 KX_EXPORT bool SupportsLpm(const DeviceModel& device);
 
+// The sublink speed attribute (USB 3.2, 9.6.2.5) a device declares in its BOS
+// SuperSpeedPlus capability for a link at `linkSpeed` (link protocol 0 for
+// Gen 1 speeds, 1 for Gen 2), receive or transmit; nothing when the device
+// declares none. Attributes are read only as far as the capability's bLength
+// reaches, whatever its attribute count claims.
+KX_EXPORT std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpeed linkSpeed, bool transmit);
+
 }  // namespace rigsim

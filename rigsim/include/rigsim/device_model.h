@@ -62,6 +62,19 @@ class KX_EXPORT DeviceModel {
   // after the request that caused it. The base never asks.
   virtual bool TakeReattachRequest();
 
+  // Hubs: the device on a downstream port drops off and comes back (it keeps
+  // its power), as a device re-attaching on its own does. The base has no ports.
+  virtual void ReconnectDownstream(uint8_t port);
+
+  // Bench knobs of any device, set before it is plugged in.
+  // How long after its port is powered the device shows its connection.
+  uint32_t ConnectDelayMs() const { return connectDelayMs_; }
+  void SetConnectDelayMs(uint32_t ms) { connectDelayMs_ = ms; }
+  // A SuperSpeed device whose link comes up in SS.Inactive on each connect,
+  // so that only a warm reset brings it to U0.
+  bool LinkComesUpInactive() const { return linkInactive_; }
+  void SetLinkComesUpInactive(bool inactive) { linkInactive_ = inactive; }
+
  protected:
   void SetState(DeviceState state) { state_ = state; }
 
@@ -71,6 +84,8 @@ class KX_EXPORT DeviceModel {
   UsbSpeed linkSpeed_;
   DeviceState state_ = DeviceState::Detached;
   uint8_t address_ = 0;
+  uint32_t connectDelayMs_ = 0;
+  bool linkInactive_ = false;
 };
 
 }  // namespace rigsim

@@ -9,10 +9,12 @@
 // a full-speed hub the same without translators.
 //
 // Ports start unpowered; SET_FEATURE(PORT_POWER) connects the device plugged
-// there, PORT_RESET enables it, and only an enabled port that is not
-// suspended passes requests down (Downstream()). Every change a hub reports
-// sets its change bit and its bit in the status-change endpoint's bitmap,
-// which NAKs while nothing has changed.
+// there (after the device's connect delay, on the platform clock), PORT_RESET
+// enables it, and only an enabled port that is not suspended passes requests
+// down (Downstream()). Every change a hub reports sets its change bit and its
+// bit in the status-change endpoint's bitmap, which NAKs while nothing has
+// changed. A SuperSpeedPlus hub's extended port status carries the sublink
+// speed IDs of the device's own BOS SuperSpeedPlus capability.
 //
 // Bench file ("model": "hub"):
 //   "hub": { "ports": 4, "characteristics": "0x0009", "powerOnToGood": 50,
@@ -125,6 +127,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   DeviceModel* Downstream(uint8_t port) override;
+  void ReconnectDownstream(uint8_t port) override;
 
  protected:
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
@@ -146,6 +149,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     uint8_t u2Timeout = 0;
     uint8_t remoteWakeMask = 0;
     bool forceLinkPmAccept = false;
+    bool inactive = false;                // SuperSpeed link in SS.Inactive until a warm reset
+    std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
     uint16_t change = 0;
     uint32_t ttClears = 0;
     bool ttStopped = false;
@@ -168,6 +173,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void PowerOn(Port& port);
   void PowerOff(Port& port);
   void Connect(Port& port);
+  void ShowConnection(Port& port);
+  void SettleConnections();
   void Reset(Port& port, bool warm);
   void SetLinkState(Port& port, uint8_t state);
   void DropAllPorts();

@@ -98,17 +98,19 @@ class KX_EXPORT RootPort {
   void WritePortpmsc(uint32_t value);
   void WritePorthlpmc(uint32_t value) { porthlpmc_ = value; }
 
-  // Driver port functions.
+  // Driver port functions. A device powered up at `nowMs` shows its
+  // connection after its connect delay.
   void Reset(bool warm, uint64_t nowMs);  // warm on a USB 2 port is a plain reset
-  void PowerOn();
+  void PowerOn(uint64_t nowMs = 0);
   void PowerOff();
 
-  // The controller was reset: every connection is detected afresh.
-  void ControllerReset();
+  // The controller was reset: every connection is detected afresh (a device
+  // still waiting out its connect delay keeps waiting).
+  void ControllerReset(uint64_t nowMs = 0);
 
   // Physical actions. Attach fails (with the reason) when something is
   // plugged in already or the device cannot connect to this kind of port.
-  std::optional<std::string> Attach(std::shared_ptr<DeviceModel> device);
+  std::optional<std::string> Attach(std::shared_ptr<DeviceModel> device, uint64_t nowMs = 0);
   std::shared_ptr<DeviceModel> Detach();
   // The plugged device dropped off the bus and came back (it stays powered).
   void Reconnect();
@@ -132,7 +134,10 @@ class KX_EXPORT RootPort {
 
  private:
   UsbSpeed LinkSpeedFor(UsbSpeed device) const;
-  void Connect(bool powerUp);  // a powered port detects the plugged device (powering it up when asked)
+  // A powered port detects the plugged device (powering it up when asked;
+  // a device with a connect delay then shows up later, in Settle).
+  void Connect(bool powerUp, uint64_t nowMs);
+  void ShowConnection();
   void Disconnect();   // the device went away (unplug or power loss)
   void WriteLinkState(uint8_t pls);
   bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
@@ -155,6 +160,8 @@ class KX_EXPORT RootPort {
   uint32_t wake_ = 0;
   uint32_t changes_ = 0;
   uint64_t resetDeadline_ = 0;
+  std::optional<uint64_t> connectAt_;  // powered device not connected yet: when it will be
+  bool inactive_ = false;              // the link sits in SS.Inactive until a warm reset
   uint32_t portpmsc_ = 0;
   uint32_t porthlpmc_ = 0;
   uint32_t generation_ = 0;
