@@ -265,6 +265,13 @@ std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
   const bool full = Speed() == UsbSpeed::Full;
   uint16_t vendor = full ? 0x0547 : 0x04B4;
   uint16_t product = full ? 0x2235 : 0x8613;
+  if (identity_ == Identity::Mutt || identity_ == Identity::SuperMutt) {
+    // The MUTTs present themselves as diagnostic devices of the compliance
+    // class (0xDC/0x01/0x03), which is how hosts tell them apart.
+    d[4] = 0xDC;
+    d[5] = 0x01;
+    d[6] = 0x03;
+  }
   if (identity_ == Identity::Mutt) {
     vendor = 0x045E;
     product = 0x078F;
