@@ -63,3 +63,26 @@ void LoggerCheckLog::AssertUsb2(uint32_t tag) {
 }
 
 }  // namespace ssdev
+
+#include "helper_check_log.h"
+
+namespace ssdev {
+
+void HelperCheckLog::Write(TEST_STATUS status, const char* text) {
+  // Only formatted and written when a logger is there; the checks go on either way.
+  if (KXLogger* logger = m_helper.GetLogger()) {
+    logger->DoWrite(status, KXLogger::GetDefaultLogVerbosity(status), nullptr, text);
+  }
+}
+
+void HelperCheckLog::AssertUsb3(TEST_STATUS status, uint32_t tag) {
+  if (status == TEST_STATUS_FAIL) {
+    m_helper.LogAssertUSB3(static_cast<USB3_Assertion_Tags>(tag));
+  } else if (KXLogger* logger = m_helper.GetLogger()) {
+    ::LogAssert(*logger, status, tag, USB3AssertionNumbers_A, USB3AssertionDescriptionStrings, true);
+  }
+}
+
+void HelperCheckLog::AssertUsb2(uint32_t tag) { m_helper.LogAssert(static_cast<USBKX_Assertion_Tags>(tag)); }
+
+}  // namespace ssdev

@@ -1,0 +1,28 @@
+// The tests of this module as the suite engine calls them (plain names). The
+// suite starts, the suite close and the suite steps of the probe services are
+// found through this module's handle as well, since it links them.
+#pragma once
+
+#include <cstdint>
+
+#include <benchcore/TestStatus.h>
+#include <desckit/usb_helper.h>
+#include <platform/export.h>
+
+KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                      uint16_t bytesToCheck);
+KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                             uint16_t bytesToCheck);
+KX_EXTERN_C TEST_STATUS DFW_9_03_InterfaceAssociationDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                    uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                         uint8_t haltEndpoints);
+KX_EXTERN_C TEST_STATUS DFW_9_05_EndpointDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_06_EndpointCompanionDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                 uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_10_BadDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_11_BadFeatureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_13_SetConfigurationTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_30_ConfigurationSummaryDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                    uint8_t index);

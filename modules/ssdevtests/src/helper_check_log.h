@@ -1,0 +1,26 @@
+// The check log of a running test: lines into the helper's logger, assertions
+// through the helper's catalogue calls.
+#pragma once
+
+#include <probeservices/xhci_helper.h>
+
+#include "ssdevtests/check_log.h"
+
+namespace ssdev {
+
+class HelperCheckLog : public CheckLog {
+ public:
+  explicit HelperCheckLog(CXhciHelper& helper) : m_helper(helper) {}
+
+  void AssertUsb3(TEST_STATUS status, uint32_t tag) override;
+  using CheckLog::AssertUsb3;
+  void AssertUsb2(uint32_t tag) override;
+
+ protected:
+  void Write(TEST_STATUS status, const char* text) override;
+
+ private:
+  CXhciHelper& m_helper;
+};
+
+}  // namespace ssdev

@@ -1,0 +1,183 @@
+// The tests as the suite engine calls them, on the simulated bench: each
+// profile is plugged in and enumerated, made the device under test of a test
+// context, and every test runs against it. A good device passes them all; a
+// faulty one fails exactly the test that owns the fault, with its tag.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <desckit/assertions.h>
+#include <benchcore/UserInput.h>
+#include <probeservices/xhci_helper.h>
+#include <rigservices/test_services.h>
+#include <ssdevtests/exports.h>
+
+#include "../../rig/desckit/fakes.h"
+#include "../../rig/probeservices/capture_logger.h"
+#include "../../rig/rigservices/bench_fixture.h"
+
+namespace {
+
+constexpr uint8_t kPort = 1;
+
+std::string BenchText() {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  std::ifstream file(std::string(source ? source : ".") + "/tests/modules/ssdevtests/bench/ssdev_bench.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The assertion rows a logger received, by their text's section and tag.
+struct Verdict {
+  TEST_STATUS status = 0;
+  std::vector<std::string> lines;
+  bool Passed() const { return TestStatusPassed(status); }
+  bool Logged(const std::string& part) const {
+    for (const std::string& line : lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+  }
+};
+
+using TestCall = std::function<TEST_STATUS(tagKX_IOPTRS*)>;
+
+struct NamedTest {
+  const char* name;
+  TestCall call;
+};
+
+const std::vector<NamedTest>& Tests() {
+  // Addressed state (1) for the tests that change the configuration, else
+  // configured (2), as the Compliance suite calls them.
+  static const std::vector<NamedTest> tests = {
+      {"TD 9.1", [](tagKX_IOPTRS* c) { return DFW_9_01_DeviceDescriptorTest(c, 2, 0, 0); }},
+      {"TD 9.2", [](tagKX_IOPTRS* c) { return DFW_9_02_ConfigurationDescriptorTest(c, 2, 0, 0); }},
+      {"TD 9.3", [](tagKX_IOPTRS* c) { return DFW_9_03_InterfaceAssociationDescriptorTest(c, 2, 0); }},
+      {"TD 9.4", [](tagKX_IOPTRS* c) { return DFW_9_04_InterfaceDescriptorTest(c, 2, 0, 0); }},
+      {"TD 9.5", [](tagKX_IOPTRS* c) { return DFW_9_05_EndpointDescriptorTest(c, 2, 0); }},
+      {"TD 9.6", [](tagKX_IOPTRS* c) { return DFW_9_06_EndpointCompanionDescriptorTest(c, 2, 0); }},
+      {"TD 9.7", [](tagKX_IOPTRS* c) { return DFW_9_07_BOSDescriptorTest(c, 2, 0); }},
+      {"TD 9.10", [](tagKX_IOPTRS* c) { return DFW_9_10_BadDescriptorTest(c, 2, 0); }},
+      {"TD 9.11", [](tagKX_IOPTRS* c) { return DFW_9_11_BadFeatureTest(c, 2, 0); }},
+      {"TD 9.13", [](tagKX_IOPTRS* c) { return DFW_9_13_SetConfigurationTest(c, 1, 0); }},
+      {"TD 9.30", [](tagKX_IOPTRS* c) { return DFW_9_30_ConfigurationSummaryDescriptorTest(c, 2, 0); }},
+  };
+  return tests;
+}
+
+class SsDevBenchTest : public rstest::BenchFixture {
+ protected:
+  void SetUp() override {
+    static const std::string text = BenchText();
+    ASSERT_FALSE(text.empty()) << "ssdev_bench.json not found";
+    StartBench(text.c_str());
+  }
+  void TearDown() override {
+    owned.reset();
+    services.reset();
+    BenchFixture::TearDown();
+  }
+
+  // Opens the test services, then plugs the profile in and enumerates it
+  // through the channel to the addressed state.
+  void Plug(const char* profile) {
+    services = std::make_unique<CXhciTestServices>();
+    ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    ASSERT_EQ(bench->Attach(0, kPort, profile), std::nullopt);
+    const rstest::Enumerated e = Enumerate(kPort, 3);
+    _USB_DEVICE_DESCRIPTOR descriptor{};
+    owned = std::make_unique<CDevice>(iface.get(), e.address, &descriptor, UsbSuperSpeed, 0, kPort, 0, 0, e.slot,
+                                      e.ep0);
+    owned->SetDeviceState(1);
+    device = owned.get();
+  }
+
+  // Runs every test in order on one context, each with a fresh logger.
+  std::map<std::string, Verdict> RunAll() {
+    std::map<std::string, Verdict> verdicts;
+    for (const NamedTest& test : Tests()) {
+      CaptureLogger logger;
+      FakeUserInput input;
+      tagKX_IOPTRS context{services.get(), device, &logger, &input, 0x0320};
+      Verdict& v = verdicts[test.name];
+      v.status = test.call(&context);
+      for (const auto& line : logger.lines) v.lines.push_back(line.text);
+    }
+    return verdicts;
+  }
+
+  std::unique_ptr<CXhciTestServices> services;
+  std::unique_ptr<CDevice> owned;
+  CDevice* device = nullptr;
+};
+
+// The BOS capability checks are not in this build yet: TD 9.7 reads the set
+// and ends aborted with a line that says so, never passed.
+bool BosChecksMissing(const std::string& name, const Verdict& verdict) {
+  return name == "TD 9.7" && !verdict.Passed() &&
+         verdict.Logged("The BOS capability checks are not available in this build");
+}
+
+TEST_F(SsDevBenchTest, AGoodDevicePassesEveryTest) {
+  Plug("good");
+  for (const auto& [name, verdict] : RunAll()) {
+    if (BosChecksMissing(name, verdict)) continue;
+    EXPECT_TRUE(verdict.Passed()) << name << "\n" << verdict.All();
+  }
+}
+
+// A faulty profile fails exactly the test that owns its fault, with the
+// assertion row that names it; every other test keeps its verdict.
+struct FaultCase {
+  const char* profile;
+  const char* owner;
+  const char* row;  // the assertion's section as the log prints it
+};
+
+class SsDevFaultTest : public SsDevBenchTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SsDevFaultTest, OnlyTheOwningTestFails) {
+  const FaultCase& c = GetParam();
+  Plug(c.profile);
+  for (const auto& [name, verdict] : RunAll()) {
+    if (name == c.owner) {
+      EXPECT_FALSE(verdict.Passed()) << name << "\n" << verdict.All();
+      EXPECT_TRUE(verdict.Logged(c.row)) << name << " lacks " << c.row << "\n" << verdict.All();
+    } else if (!BosChecksMissing(name, verdict)) {
+      EXPECT_TRUE(verdict.Passed()) << name << "\n" << verdict.All();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, SsDevFaultTest,
+    testing::Values(FaultCase{"bcdusb-0310", "TD 9.1", "(USB3: 9.6.1.1)"},
+                    FaultCase{"ep0-64", "TD 9.1", "(USB3: 9.6.1.2)"},
+                    FaultCase{"attributes-bit7-clear", "TD 9.2", "(USB3: 9.6.3.19)"},
+                    FaultCase{"broken-association", "TD 9.3", "(USB3: 9.6.4.3)"},
+                    FaultCase{"interface-gap", "TD 9.4", "(USB3: 9.6.5.11)"},
+                    FaultCase{"bulk-512", "TD 9.5", "(USB3: 9.6.6.25)"},
+                    FaultCase{"companion-burst-16", "TD 9.6", "(USB3: 9.6.7.6)"},
+                    FaultCase{"summary-of-no-function", "TD 9.30", "(USB3: 9.6.2.7.8)"}));
+
+// A zero bLength inside the configuration set ends every walk there: the
+// configuration test fails with the row of a valid configuration read, and
+// nothing reads past the set (the sanitizer build watches).
+TEST_F(SsDevBenchTest, ACorruptSetEndsTheWalks) {
+  Plug("zero-length");
+  const auto verdicts = RunAll();
+  const Verdict& configuration = verdicts.at("TD 9.2");
+  EXPECT_FALSE(configuration.Passed());
+  EXPECT_TRUE(configuration.Logged("(USB3: 9.4.3.6)")) << configuration.All();
+}
+
+}  // namespace
