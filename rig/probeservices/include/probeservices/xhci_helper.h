@@ -142,6 +142,11 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   RETURN_CODE CheckPTMDescriptor(_USB_DEVICE_CAPABILITY_PTM_DESCRIPTOR* capability);
   // 3 SuperSpeed, 4 SuperSpeedPlus, or 0xFFFFFFFF.
   _USB_DEVICE_SPEED GetUSB31MaxSpeedSupported(CDevice* device);
+  // In a Debug run asks the operator for a port from 1 to portCount until the
+  // answer lies there; in any other run returns the port given. A port that
+  // no answer can make valid (portCount 0, or a port outside the range when
+  // nobody is asked) gives 0 after an error line instead of asking for ever.
+  uint8_t SelectPortNumber(uint8_t port, uint8_t portCount) const;
 
  protected:
   RETURN_CODE DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set, bool otherSpeed);
