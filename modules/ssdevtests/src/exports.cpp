@@ -10,6 +10,7 @@
 #include <corekit/exceptions.h>
 #include <desckit/vendor_name.h>
 #include <probeservices/bos_descriptor.h>
+#include <probeservices/class_codes.h>
 #include <probeservices/config_descriptor.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_state.h>
@@ -169,8 +170,10 @@ KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest(tagKX_IOPTRS* context, uin
   if (bytesToCheck == 0 || bytesToCheck > kDeviceDescriptorLength) bytesToCheck = kDeviceDescriptorLength;
   HelperCheckLog log(helper);
   TestStatusWord status;
-  // The class-code lists belong to a reader this build does not have yet.
-  log.Warning("Class-code lists are not available in this build: device class codes are not checked\n");
+  const CClassCodeLookupTable classCodes(kDeviceClassCodeFile);
+  if (!classCodes.IsLoaded()) {
+    log.Warning("Could not find file [%s] for checking Device Class codes\n", kDeviceClassCodeFile);
+  }
   _USB_DEVICE_DESCRIPTOR descriptor{};
   const RETURN_CODE read =
       RequireBytes(KXCommon_GetDeviceDescriptor(descriptor, helper.GetDevice(), bytesToCheck), bytesToCheck);
@@ -187,6 +190,9 @@ KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest(tagKX_IOPTRS* context, uin
     }
     return std::string(name.data());
   };
+  if (classCodes.IsLoaded()) {
+    services.className = [&classCodes](uint8_t cls) { return classCodes.CheckClassCode(cls); };
+  }
   services.checkString = StringCheckNotAvailable(log);
   CheckDeviceDescriptorFields(log, status, {reinterpret_cast<const uint8_t*>(&descriptor), bytesToCheck}, services);
   return helper.StopTest(status.Value());
@@ -362,10 +368,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest(tagKX_IOPTRS* context, uint8_
     log.AssertUsb3(165);
     if (result >= 0) result = KX_RC_FAILURE;
   } else {
-    // The capability checks belong to a part of the probe services this build
-    // does not have yet: the set was read, but its capabilities are not checked.
-    log.AbortLine("The BOS capability checks are not available in this build: the BOS set was not checked\n");
-    return helper.StopTest(kAbortedStart);
+    result = helper.CheckBOSDescriptor(bos);
   }
   return helper.StopTest(result < 0 ? kFailed : 1);
 }

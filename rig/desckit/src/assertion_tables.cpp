@@ -3750,7 +3750,7 @@ const char* USB3AssertionDescriptionStrings[] = {
     /*  173 */ "Requirement of USB3 9.6.2.1.3.",
     /*  174 */ "Requirement of USB3 9.6.2.1.4.",
     /*  175 */ "Requirement of USB3 9.6.2.1.5.",
-    /*  176 */ "Requirement of USB3 9.6.2.2.1.",
+    /*  176 */ "Enhanced SuperSpeed devices must have a SuperSpeed USB Device Capability descriptor in their BOS descriptor set.",
     /*  177 */ "Requirement of USB3 9.6.2.2.2.",
     /*  178 */ "Requirement of USB3 9.6.2.2.3.",
     /*  179 */ "Requirement of USB3 9.6.2.2.4.",

@@ -120,19 +120,9 @@ class SsDevBenchTest : public rstest::BenchFixture {
   CDevice* device = nullptr;
 };
 
-// The BOS capability checks are not in this build yet: TD 9.7 reads the set
-// and ends aborted with a line that says so, never passed.
-bool BosChecksMissing(const std::string& name, const Verdict& verdict) {
-  return name == "TD 9.7" && !verdict.Passed() &&
-         verdict.Logged("The BOS capability checks are not available in this build");
-}
-
 TEST_F(SsDevBenchTest, AGoodDevicePassesEveryTest) {
   Plug("good");
-  for (const auto& [name, verdict] : RunAll()) {
-    if (BosChecksMissing(name, verdict)) continue;
-    EXPECT_TRUE(verdict.Passed()) << name << "\n" << verdict.All();
-  }
+  for (const auto& [name, verdict] : RunAll()) EXPECT_TRUE(verdict.Passed()) << name << "\n" << verdict.All();
 }
 
 // A faulty profile fails exactly the test that owns its fault, with the
@@ -152,7 +142,7 @@ TEST_P(SsDevFaultTest, OnlyTheOwningTestFails) {
     if (name == c.owner) {
       EXPECT_FALSE(verdict.Passed()) << name << "\n" << verdict.All();
       EXPECT_TRUE(verdict.Logged(c.row)) << name << " lacks " << c.row << "\n" << verdict.All();
-    } else if (!BosChecksMissing(name, verdict)) {
+    } else {
       EXPECT_TRUE(verdict.Passed()) << name << "\n" << verdict.All();
     }
   }
@@ -167,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"interface-gap", "TD 9.4", "(USB3: 9.6.5.11)"},
                     FaultCase{"bulk-512", "TD 9.5", "(USB3: 9.6.6.25)"},
                     FaultCase{"companion-burst-16", "TD 9.6", "(USB3: 9.6.7.6)"},
+                    FaultCase{"no-superspeed-capability", "TD 9.7", "(USB3: 9.6.2.2.1)"},
                     FaultCase{"summary-of-no-function", "TD 9.30", "(USB3: 9.6.2.7.8)"}));
 
 // A zero bLength inside the configuration set ends every walk there: the
