@@ -290,6 +290,42 @@ TEST_F(ReadsTest, BosSetFailureKeepsTheDeviceDescriptor) {
   EXPECT_EQ(bos.PID(), 0x5327);
 }
 
+TEST_F(ReadsTest, ACopyOfAPrefixHoldsOnlyThePrefix) {
+  Plug("functions");
+  CConfigDescriptor config(*helper, 0, false);
+  config.SetDevice(device.get());
+  ASSERT_EQ(config.ReadDescriptors(9), 9);
+  const CConfigDescriptor copy(config);
+  EXPECT_EQ(copy.GetRange().Length(), 9) << "wTotalLength says 0x3E, but only 9 bytes are held";
+  EXPECT_NE(copy.GetConfigDescriptor(), nullptr);
+}
+
+TEST_F(ReadsTest, OtherSpeedConfigurationSetIsReadWithType7) {
+  Plug("usb-200", true);
+  CConfigDescriptor config(*helper, 0, true);
+  config.SetDevice(device.get());
+  EXPECT_EQ(config.ReadDescriptors(0), 0x12);
+  ASSERT_NE(config.GetConfigDescriptor(), nullptr);
+  EXPECT_EQ(config.GetConfigDescriptor()->bDescriptorType, 0x07);
+}
+
+struct MaxSpeedCase {
+  const char* profile;
+  int32_t speed;
+};
+
+class MaxSpeedTable : public ReadsTest, public ::testing::WithParamInterface<MaxSpeedCase> {};
+
+TEST_P(MaxSpeedTable, ComesFromTheOneSuperSpeedPlusCapability) {
+  context.bcdUSB = 0x0320;
+  Plug(GetParam().profile);
+  EXPECT_EQ(static_cast<int32_t>(helper->GetUSB31MaxSpeedSupported(nullptr)), GetParam().speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, MaxSpeedTable,
+                         ::testing::Values(MaxSpeedCase{"ssp-one", UsbSuperSpeedPlus}, MaxSpeedCase{"ssp-two", -1},
+                                           MaxSpeedCase{"functions", -1}));
+
 // ---- the stored debug descriptors replace the bus
 
 TEST_F(ReadsTest, WithoutUsbInteractionTheStoredSetsAreRead) {
