@@ -235,16 +235,22 @@ class Reader {
     return out;
   }
 
-  DescriptorSet Descriptors(const Value& v, const std::string& device) const {
+  // The descriptors of a device; with a base (a copy of another device),
+  // each one given replaces the base's and the others stay the base's.
+  DescriptorSet Descriptors(const Value& v, const std::string& device, const DescriptorSet* base = nullptr) const {
     const std::string what = "descriptors of device " + Quoted(device);
     Expect(v, Type::Object, what);
     CheckFields(v, {"device", "configurations", "otherSpeedConfigurations", "qualifier", "bos", "languages", "strings",
                     "selfPowered", "reports"},
                 what);
-    DescriptorSet set;
+    DescriptorSet set = base ? *base : DescriptorSet{};
     bool deviceMalformed = false;
-    set.device = Descriptor(Require(v, "device", what), DescriptorKind::Device, "device descriptor of " + Quoted(device),
-                            &deviceMalformed);
+    if (!base || v.Find("device")) {
+      set.device = Descriptor(Require(v, "device", what), DescriptorKind::Device,
+                              "device descriptor of " + Quoted(device), &deviceMalformed);
+    } else {
+      deviceMalformed = CheckDescriptor(DescriptorKind::Device, set.device).has_value();
+    }
     if (const Value* c = v.Find("configurations"))
       set.configurations = DescriptorList(*c, DescriptorKind::Configuration, "configurations of " + Quoted(device));
     if (!deviceMalformed && set.NumConfigurations() != set.configurations.size())
@@ -260,14 +266,21 @@ class Reader {
     if (const Value* l = v.Find("languages")) {
       Expect(*l, Type::Array, "languages of " + Quoted(device));
       if (l->items.size() > 126) Fail(l->offset, "more than 126 language IDs");
+      set.languages.clear();
       for (const Value& id : l->items)
         set.languages.push_back(static_cast<uint16_t>(Number(id, 0xFFFF, "language ID of " + Quoted(device))));
-    } else {
+    } else if (!base) {
       set.languages = {0x0409};
     }
-    if (const Value* s = v.Find("strings")) ReadStrings(*s, device, set);
+    if (const Value* s = v.Find("strings")) {
+      set.strings.clear();
+      ReadStrings(*s, device, set);
+    }
     if (const Value* p = v.Find("selfPowered")) set.selfPowered = Boolean(*p, "selfPowered of " + Quoted(device));
-    if (const Value* r = v.Find("reports")) ReadReports(*r, device, set);
+    if (const Value* r = v.Find("reports")) {
+      set.reports.clear();
+      ReadReports(*r, device, set);
+    }
     return set;
   }
 
@@ -331,6 +344,8 @@ class Reader {
     const std::string& name = Text(action, what + " action");
     if (name == "stall") {
       rule.action = FaultRule::Action::Stall;
+    } else if (name == "accept") {
+      rule.action = FaultRule::Action::Accept;
     } else if (name == "noAnswer") {
       rule.action = FaultRule::Action::NoAnswer;
     } else if (name == "shortData") {
@@ -341,7 +356,7 @@ class Reader {
       rule.statusByte = static_cast<uint8_t>(Number(Require(v, "statusByte", what + " (error)"), 0xFF, what + " statusByte"));
       if (rule.statusByte == 0) Fail(v.Find("statusByte")->offset, what + " statusByte 0 is success, not an error");
     } else {
-      Fail(action.offset, what + ": unknown action " + Quoted(name) + " (known: stall, noAnswer, shortData, error)");
+      Fail(action.offset, what + ": unknown action " + Quoted(name) + " (known: stall, accept, noAnswer, shortData, error)");
     }
     if (rule.action != FaultRule::Action::ShortData && v.Find("length"))
       Fail(v.Find("length")->offset, what + ": \"length\" belongs to the shortData action");
@@ -405,7 +420,7 @@ class Reader {
     for (const Value::Member& m : v.members) {
       if (!seen.insert(m.name).second) Fail(m.offset, "device " + Quoted(m.name) + " defined twice");
       if (m.name.empty()) Fail(m.offset, "a device needs a name");
-      spec.devices.push_back(ReadDevice(m.value, m.name));
+      spec.devices.push_back(m.value.Find("base") ? ReadCopy(m.value, m.name, spec.devices) : ReadDevice(m.value, m.name));
     }
     CheckHubTree(v, spec);
   }
@@ -533,12 +548,39 @@ class Reader {
         Fail(endpoints->offset, what + ": \"endpoints\" belongs to the echo model");
       d.endpointFaults = EndpointFaults(*endpoints, what);
     }
-    if (const Value* faults = v.Find("faults")) {
-      Expect(*faults, Type::Array, what + " faults");
-      for (size_t i = 0; i < faults->items.size(); ++i)
-        d.faults.push_back(Fault(faults->items[i], "fault " + std::to_string(i) + " of " + what));
-    }
+    if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     return d;
+  }
+
+  // A copy of a descriptor-set device given before it ("base"), with what
+  // differs: its speed, the descriptors given (each replaces the base's) and
+  // its faults (which replace the base's). A faulty profile is written this
+  // way as the good profile plus its knob.
+  DeviceSpec ReadCopy(const Value& v, const std::string& name, const std::vector<DeviceSpec>& earlier) const {
+    const std::string what = "device " + Quoted(name);
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"base", "speed", "descriptors", "faults"}, what);
+    const Value& baseName = *v.Find("base");
+    const std::string& wanted = Text(baseName, what + " base");
+    const auto base = std::find_if(earlier.begin(), earlier.end(), [&](const DeviceSpec& d) { return d.name == wanted; });
+    if (base == earlier.end())
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
+    if (base->model != DeviceSpec::Model::Descriptors)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set device");
+    DeviceSpec d = *base;
+    d.name = name;
+    if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
+    if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
+    if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
+    return d;
+  }
+
+  std::vector<FaultRule> Faults(const Value& v, const std::string& what) const {
+    Expect(v, Type::Array, what + " faults");
+    std::vector<FaultRule> faults;
+    for (size_t i = 0; i < v.items.size(); ++i)
+      faults.push_back(Fault(v.items[i], "fault " + std::to_string(i) + " of " + what));
+    return faults;
   }
 
   // A compliance device builds its descriptors from what runs on it.

@@ -24,6 +24,14 @@ DeviceReply StatusWord(uint16_t value, std::span<uint8_t> data) {
 
 bool Configured(DeviceState s) { return s == DeviceState::Configured; }
 
+// A request taken as if it were valid, without doing anything: an IN request
+// returns as many zero bytes as it asked for, an OUT request takes its data.
+DeviceReply Accepted(const SetupPacket& setup, std::span<uint8_t> data) {
+  const size_t n = std::min<size_t>(setup.wLength, data.size());
+  if (setup.DeviceToHost() && n != 0) std::memset(data.data(), 0, n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
 }  // namespace
 
 bool FaultRule::Matches(const SetupPacket& setup) const {
@@ -73,6 +81,7 @@ std::optional<DeviceReply> DescriptorDevice::ApplyFault(const SetupPacket& setup
     ++faultFired_[i];
     switch (rule.action) {
       case FaultRule::Action::Stall: return DeviceReply::Stall();
+      case FaultRule::Action::Accept: return Accepted(setup, data);
       case FaultRule::Action::NoAnswer: return DeviceReply::NoAnswer();
       case FaultRule::Action::Error: return DeviceReply::Error(rule.statusByte);
       case FaultRule::Action::ShortData: {

@@ -38,7 +38,10 @@ TEST(BenchFile, DefaultBenchLoads) {
   ASSERT_EQ(spec.controllers.size(), 1u);
   EXPECT_EQ(spec.controllers[0].config.ports.size(), 8u);
   EXPECT_EQ(spec.controllers[0].attached[4], "ss-good");
-  ASSERT_EQ(spec.devices.size(), 4u);
+  for (const char* name : {"ss-good", "hs-good", "ss-faulty", "echo", "ssp-good"}) {
+    EXPECT_TRUE(std::any_of(spec.devices.begin(), spec.devices.end(), [&](const DeviceSpec& d) { return d.name == name; }))
+        << name;
+  }
   const auto echo = std::find_if(spec.devices.begin(), spec.devices.end(),
                                  [](const DeviceSpec& d) { return d.name == "echo"; });
   ASSERT_NE(echo, spec.devices.end());
@@ -156,6 +159,74 @@ INSTANTIATE_TEST_SUITE_P(
         BadBench{"TooDeep", "{ \"controllers\": " + std::string(40, '[') + std::string(40, ']') + " }", 1, 49,
                  "nested more than 32 deep"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of a device: the base's spec, with the speed, the descriptors and
+// the faults it gives in their place (each descriptor on its own).
+TEST(BenchFile, CopyTakesItsBaseAndReplacesWhatItGives) {
+  const std::string text = R"({
+  "controllers": [ { "ports": [ { "protocol": "usb3", "device": "c" } ] } ],
+  "devices": {
+    "d": { "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"], "languages": ["0x0407"],
+      "strings": { "1": "one", "2": "two" } },
+      "faults": [ { "bRequest": "GET_STATUS", "action": "stall" } ] },
+    "c": { "base": "d", "descriptors": { "device": "12 01 10 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+      "strings": { "3": "three" } },
+      "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0xFE00", "action": "accept" } ] },
+    "e": { "base": "c", "speed": "SSP" }
+  } })";
+  const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
+  ASSERT_EQ(spec.devices.size(), 3u);
+  const DeviceSpec& d = spec.devices[0];
+  const DeviceSpec& c = spec.devices[1];
+  const DeviceSpec& e = spec.devices[2];
+  EXPECT_EQ(c.name, "c");
+  EXPECT_EQ(c.speed, UsbSpeed::Super);
+  EXPECT_EQ(c.descriptors.device[2], 0x10);  // bcdUSB 0x0310
+  EXPECT_EQ(c.descriptors.configurations, d.descriptors.configurations);
+  EXPECT_EQ(c.descriptors.languages, std::vector<uint16_t>{0x0407});
+  ASSERT_EQ(c.descriptors.strings.size(), 1u) << "strings given replace the base's";
+  EXPECT_EQ(c.descriptors.strings.count(3), 1u);
+  ASSERT_EQ(c.faults.size(), 1u) << "faults given replace the base's";
+  EXPECT_EQ(c.faults[0].action, FaultRule::Action::Accept);
+  EXPECT_EQ(d.faults.size(), 1u);
+  EXPECT_EQ(d.descriptors.device[2], 0x20) << "the base stays as it was";
+  EXPECT_EQ(e.speed, UsbSpeed::SuperPlus);
+  EXPECT_EQ(e.descriptors.device, c.descriptors.device);
+  EXPECT_EQ(e.faults.size(), 1u);
+}
+
+TEST(BenchFile, CopyMistakesAreClearErrors) {
+  const std::string base = R"("d": )" + kGoodDevice;
+  struct Case {
+    std::string devices;
+    const char* says;
+  };
+  const Case cases[] = {
+      {R"("c": { "base": "d" }, )" + base, "its base \"d\" must be a device given before it"},
+      {base + R"(, "c": { "base": "nobody" })", "its base \"nobody\" must be a device given before it"},
+      {base + R"(, "c": { "base": "d", "model": "echo" })", "unknown field \"model\" in device \"c\""},
+      {R"("x": { "speed": "SS", "model": "echo", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+         "configurations": ["09 02 09 00 00 01 00 80 32"] } }, "c": { "base": "x" }, )" + base,
+       "its base \"x\" is not a descriptor-set device"},
+      {base + R"(, "c": { "base": "d", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 02" } })",
+       "announces 2 configuration(s) but 1 are given"},
+      {base + R"(, "c": { "base": "d", "faults": [ { "action": "accept", "length": 4 } ] })",
+       "\"length\" belongs to the shortData action"},
+      {base + R"(, "c": { "base": 7 })", "must be a string"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ], "devices": { )" + c.devices + " } }";
+    try {
+      ParseBenchText(text, "bench.json", ".");
+      ADD_FAILURE() << "accepted: " << c.devices;
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("bench.json:", 0), 0u) << e.what();
+    }
+  }
+}
 
 TEST(BenchFile, ReadsEchoKnobsAndControllerKnobs) {
   const std::string text = R"({

@@ -189,8 +189,38 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ShortData", Rule(FaultRule::Action::ShortData, 0x0200, 7), {0x80, 6, 0x0200, 0, 44}, Kind::Ack, 7, 0},
         FaultCase{"ShortDataLongerThanAnswer", Rule(FaultRule::Action::ShortData, 0x0200, 60), {0x80, 6, 0x0200, 0, 9},
                   Kind::Ack, 9, 0},
-        FaultCase{"Error", Rule(FaultRule::Action::Error, 0x0100, 0, 0x08), {0x80, 6, 0x0100, 0, 18}, Kind::Error, 0, 0x08}),
+        FaultCase{"Error", Rule(FaultRule::Action::Error, 0x0100, 0, 0x08), {0x80, 6, 0x0100, 0, 18}, Kind::Error, 0, 0x08},
+        FaultCase{"AcceptUnknownType", Rule(FaultRule::Action::Accept, 0xFE00), {0x80, 6, 0xFE00, 0, 18}, Kind::Ack, 18, 0},
+        FaultCase{"AcceptZeroLength", Rule(FaultRule::Action::Accept, 0xFE00), {0x80, 6, 0xFE00, 0, 0}, Kind::Ack, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An accepted request is acknowledged and nothing else: an IN request gets
+// zero bytes, and an OUT request changes no state of the device.
+TEST(FaultAccept, AcknowledgesWithoutActing) {
+  FaultRule halt;
+  halt.bmRequestType = 0x02;
+  halt.bRequest = 3;
+  halt.wIndex = 0x81;
+  halt.action = FaultRule::Action::Accept;
+  FaultRule configuration;
+  configuration.bRequest = 9;
+  configuration.wValue = 7;
+  configuration.action = FaultRule::Action::Accept;
+  FaultRule descriptor = Rule(FaultRule::Action::Accept, 0xFE00);
+  auto device = DeviceIn(Stage::Configured, UsbSpeed::Super, {halt, configuration, descriptor});
+  std::vector<uint8_t> none;
+  std::vector<uint8_t> data(18, 0xEE);
+
+  EXPECT_EQ(device->Control({0x80, 6, 0xFE00, 0, 18}, data).length, 18u);
+  EXPECT_EQ(data, std::vector<uint8_t>(18, 0));
+  EXPECT_EQ(device->Control({0x02, 3, 0, 0x81, 0}, none).kind, Kind::Ack);
+  EXPECT_FALSE(device->EndpointHalted(0x81)) << "accepted, not halted";
+  EXPECT_EQ(device->Control({0x02, 3, 0, 0x01, 0}, none).kind, Kind::Ack);
+  EXPECT_TRUE(device->EndpointHalted(0x01)) << "the other endpoint halts as it should";
+  const uint8_t before = device->Configuration();
+  EXPECT_EQ(device->Control({0x00, 9, 7, 0, 0}, none).kind, Kind::Ack);
+  EXPECT_EQ(device->Configuration(), before) << "no configuration 7 was set";
+}
 
 TEST(FaultTimes, FiresOnlyAsOftenAsAskedAfterEachPowerUp) {
   FaultRule rule = Rule(FaultRule::Action::Stall, 0x0100);

@@ -31,8 +31,10 @@
 //           "selfPowered": true,                       // optional: GET_STATUS's bit 0, else bmAttributes
 //           "reports": { "0": "05 01 ..." } },         // report descriptors (0x22) by interface number
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
-//                       "wIndex": 0, "action": "stall" | "noAnswer" | "shortData" | "error",
-//                       "length": 4, "statusByte": "0x08", "times": 1 } ] } } }
+//                       "wIndex": 0, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
+//                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
+//       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
+//                 "speed": ..., "descriptors": { only those that differ }, "faults": [...] } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
 // {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to

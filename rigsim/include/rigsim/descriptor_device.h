@@ -1,6 +1,7 @@
 // A plain chapter-9 device: answers the standard requests from its descriptor
 // set and stalls everything else. A fault profile can make chosen requests
-// stall, never answer, answer short or end in an error.
+// stall, be accepted where they should stall, never answer, answer short or
+// end in an error.
 #pragma once
 
 #include <rigsim/descriptor_set.h>
@@ -22,6 +23,7 @@ namespace rigsim {
 struct FaultRule {
   enum class Action : uint8_t {
     Stall,      // STALL handshake
+    Accept,     // acknowledged without acting on it; an IN request gets wLength zero bytes
     NoAnswer,   // never answers: the request runs into its time-out
     ShortData,  // answers normally but with at most `length` bytes
     Error,      // ends with `statusByte` and no data
