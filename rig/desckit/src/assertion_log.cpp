@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
@@ -71,7 +72,24 @@ int FormatRow(char* out, size_t size, unsigned tag, const _USB_assertTypes* rows
   }
 }
 
+// The observer and its argument change together; a call in progress keeps
+// them until it returns, so an observer taken away is never called after.
+std::mutex g_observerLock;
+AssertionObserver g_observer = nullptr;
+void* g_observerUser = nullptr;
+
+void NotifyObserver(TEST_STATUS status, unsigned tag, const _USB_assertTypes* rows) {
+  std::lock_guard<std::mutex> lock(g_observerLock);
+  if (g_observer != nullptr) g_observer(g_observerUser, status, tag, rows);
+}
+
 }  // namespace
+
+void SetAssertionObserver(AssertionObserver observer, void* user) {
+  std::lock_guard<std::mutex> lock(g_observerLock);
+  g_observer = observer;
+  g_observerUser = user;
+}
 
 uint32_t AssertionRowCount(const _USB_assertTypes* rows) {
   if (rows == AssertionNumbers_A) return kUsb2AssertionRows;
@@ -101,5 +119,6 @@ void LogAssert(KXLogger& logger, TEST_STATUS status, unsigned tag, const _USB_as
     FormatRow(text, static_cast<size_t>(length) + 1, tag, rows, texts, colon);
     logger.DoWrite(kept, KXLogger::GetDefaultLogVerbosity(kept), nullptr, text);
   }
+  NotifyObserver(kept, tag, rows);
   (void)CUIUpdate::DoUpdate(false, false);
 }

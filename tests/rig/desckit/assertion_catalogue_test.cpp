@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "capture_logger.h"
 
@@ -205,4 +206,35 @@ TEST(AssertionCatalogue, LogAssertKeepsOnlyFailAbortAndWarning) {
   LogAssert(logger, TEST_STATUS_FAIL, 0, rows, texts, true);
   ASSERT_EQ(logger.lines.size(), 1u);
   EXPECT_EQ(logger.lines[0].text, "(L: 1.2) " + longText);
+}
+
+// The observer sees every row with the bits that were logged and the table it
+// came from, and nothing once it is taken away.
+TEST(AssertionCatalogue, ObserverSeesEachLoggedRowUntilRemoved) {
+  CAppState::InitAppState(APP_FAMILY_TARKEL);
+  struct Seen {
+    TEST_STATUS status;
+    unsigned tag;
+    const _USB_assertTypes* rows;
+  };
+  std::vector<Seen> seen;
+  SetAssertionObserver(
+      [](void* user, TEST_STATUS status, unsigned tag, const _USB_assertTypes* rows) {
+        static_cast<std::vector<Seen>*>(user)->push_back({status, tag, rows});
+      },
+      &seen);
+  CaptureLogger logger;
+  LogAssert(logger, TEST_STATUS_WARNING, 153, USB3AssertionNumbers_A, USB3AssertionDescriptionStrings, false);
+  LogAssert(logger, 0x00000001u, 7, AssertionNumbers_A, AssertionDescriptionStrings, true);
+  SetAssertionObserver(nullptr, nullptr);
+  LogAssert(logger, TEST_STATUS_FAIL, 8, AssertionNumbers_A, AssertionDescriptionStrings, true);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].status, TEST_STATUS_WARNING);
+  EXPECT_EQ(seen[0].tag, 153u);
+  EXPECT_EQ(seen[0].rows, USB3AssertionNumbers_A);
+  EXPECT_EQ(seen[1].status, TEST_STATUS_FAIL);  // a status without a kept bit is logged as a failure
+  EXPECT_EQ(seen[1].tag, 7u);
+  EXPECT_EQ(seen[1].rows, AssertionNumbers_A);
+  EXPECT_EQ(logger.lines.size(), 3u);
 }

@@ -59,3 +59,11 @@ KX_EXPORT std::string FormatAssertion(unsigned tag, const _USB_assertTypes* rows
 // operator-abort exception).
 KX_EXPORT void LogAssert(KXLogger& logger, TEST_STATUS status, unsigned tag, const _USB_assertTypes* rows,
                          const char* const* texts, bool colon);
+
+// Who watches the rows a run logs (the end-to-end harness of the tests, which
+// judges a test by the tags it logged, not by its wording): called by
+// LogAssert after the row was written, on the thread that logged it, with the
+// status bits that were logged. One observer at a time; null ends the
+// watching. An observer must not set another one from within the call.
+using AssertionObserver = void (*)(void* user, TEST_STATUS status, unsigned tag, const _USB_assertTypes* rows);
+KX_EXPORT void SetAssertionObserver(AssertionObserver observer, void* user);
