@@ -63,6 +63,9 @@ void CheckSummaryIndexes(CheckLog& log, const DescriptorView& d, const SummaryCh
       log.AssertUsb3(232);
     } else if (!Contains(services.functionSignatures(index), SignatureOfSummary(d))) {
       log.Error("bConfigurationIndex[%u] does not have a USB Function with signature %s.", i, signature.c_str());
+      // A summary that points at a configuration without its function is a
+      // fault of the device: it fails through a row of its own.
+      log.AssertUsb3(225);
     }
   }
 }

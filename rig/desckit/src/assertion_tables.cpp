@@ -3799,7 +3799,7 @@ const char* USB3AssertionDescriptionStrings[] = {
     /*  222 */ "Requirement of USB3 9.6.2.6.3.",
     /*  223 */ "A device with a single configuration must not have Configuration Summary descriptors.",
     /*  224 */ "Every function that is not present in all configurations must be described by a Configuration Summary descriptor.",
-    /*  225 */ "Requirement of USB3 9.6.2.7.3.",
+    /*  225 */ "Each configuration a Configuration Summary descriptor lists must hold the function the descriptor describes.",
     /*  226 */ "The bLength of a Configuration Summary descriptor must be 9 plus bConfigurationCount.",
     /*  227 */ "The bDescriptorType of a Configuration Summary descriptor must be DEVICE CAPABILITY (10H).",
     /*  228 */ "The bDevCapabilityType of a Configuration Summary descriptor must be CONFIGURATION SUMMARY (10H).",

@@ -93,13 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
                     // An invalid index is not looked for in any configuration.
                     SummaryCase{"index 2 of two configurations", {Summary(kVideo, {2})}, {232}},
                     SummaryCase{"no summary for the video function", {Summary(kStorage, {0, 1})}, {224}},
-                    SummaryCase{"summary of no function", {Summary(kVideo, {1}), Summary({3, 0, 0}, {1})}, {230}}));
+                    // It names a configuration without its function as well.
+                    SummaryCase{"summary of no function", {Summary(kVideo, {1}), Summary({3, 0, 0}, {1})}, {225, 230}}));
 
-TEST(ConfigurationSummaryTest, ASummaryNamingAConfigurationWithoutTheFunctionIsAnErrorLine) {
+TEST(ConfigurationSummaryTest, ASummaryNamingAConfigurationWithoutTheFunctionFails) {
   SummaryRun run;
   run.configurations = {{kStorage}, {kStorage, kVideo}};
   run.Check({Summary(kVideo, {0, 1})});
-  EXPECT_TRUE(run.log.usb3.empty());
+  EXPECT_EQ(run.log.usb3, (std::vector<uint32_t>{225}));
   const RecordedLine* line =
       run.log.Find("bConfigurationIndex[0] does not have a USB Function with signature [Class: 14, SubClass: 3, Protocol: 0].");
   ASSERT_NE(line, nullptr);
