@@ -8,7 +8,6 @@
 #include <desckit/debug_caps.h>
 #include <rigservices/device.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "bos_walk.h"
@@ -89,13 +88,9 @@ RETURN_CODE CBOSDescriptor::ReadDescriptors() {
   }
   const uint16_t bcdUSB = m_pDeviceDescriptor->bcdUSB;
   if (bcdUSB <= 0x0200) {
-    if (logger) {
-      const CFormatInfo colour(KXColor{191, 0, 0, 255});
-      char text[96];
-      std::snprintf(text, sizeof text, "BOS descriptors not supported for USB version %X.%02X devices.", bcdUSB >> 8,
-                    bcdUSB & 0xFF);
-      logger->DoWrite(kInfo, KXLogger::GetDefaultLogVerbosity(kInfo), &colour, text);
-    }
+    const CFormatInfo colour(KXColor{191, 0, 0, 255});
+    probeservices::LogLine(logger, kInfo, &colour, "BOS descriptors not supported for USB version %X.%02X devices.",
+                           bcdUSB >> 8, bcdUSB & 0xFF);
     ResetBOS();
     return kGeneralFailure;
   }

@@ -1,6 +1,7 @@
-// What the probe services' sources share: the result codes they return, the
-// success rule of a RETURN_CODE, little-endian reads and the log lines of the
-// helper (skipped without a logger).
+// What the descriptor reads, sets and checks share: the result codes they
+// return, the success rule of a RETURN_CODE, little-endian reads and their log
+// lines without a text format (skipped without a logger; formatted by the
+// library's one formatter in log_lines.h).
 #pragma once
 
 #include <benchcore/Logger.h>
@@ -8,6 +9,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+
+#include "log_lines.h"
 
 namespace probe {
 
@@ -43,10 +47,25 @@ inline uint32_t Le32(const uint8_t* bytes) {
 }
 
 // One line at the status's default verbosity.
-[[gnu::format(printf, 3, 4)]] void LogLine(KXLogger* logger, TEST_STATUS status, const char* format, ...);
+[[gnu::format(printf, 3, 4)]] inline void LogLine(KXLogger* logger, TEST_STATUS status, const char* format, ...) {
+  if (logger == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = probeservices::FormatV(format, args);
+  va_end(args);
+  logger->DoWrite(status, KXLogger::GetDefaultLogVerbosity(status), nullptr, text.c_str());
+}
+
 // One line at a verbosity of the caller's choice.
-[[gnu::format(printf, 4, 5)]] void LogLineAt(KXLogger* logger, TEST_STATUS status, eKXLogVerbosity verbosity,
-                                             const char* format, ...);
+[[gnu::format(printf, 4, 5)]] inline void LogLineAt(KXLogger* logger, TEST_STATUS status, eKXLogVerbosity verbosity,
+                                                    const char* format, ...) {
+  if (logger == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = probeservices::FormatV(format, args);
+  va_end(args);
+  logger->DoWrite(status, verbosity, nullptr, text.c_str());
+}
 
 inline constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;
 inline constexpr TEST_STATUS kWarning = TEST_STATUS_WARNING;
