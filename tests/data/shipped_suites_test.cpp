@@ -1,0 +1,185 @@
+// The USB 3 device framework suites the product ships, in Compliance and in
+// Debug form: each validates against the suite schema, calls only functions
+// its module exports, starts its suite as the kind of suite and stack it is
+// meant for, and runs headless on the default bench from suite start to suite
+// close.
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+#include <planreader/engine/CallTree.h>
+#include <planreader/engine/DLLWrapper.h>
+#include <planreader/reader/DOMDocTestSuite.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <iostream>
+#include <tuple>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Describe(const SuiteRunResult& run) {
+  std::string text = "load: " + run.loadError + "\nrun: " + run.runError + "\nbench: " + run.benchError + "\n";
+  for (const CallOutcome& call : run.calls) {
+    text += "  " + call.label + " (" + call.name + "): " + VerdictName(call.verdict) + " [" + call.RowsText() + "]\n";
+  }
+  for (const std::string& mismatch : run.promptMismatches) text += "  operator: " + mismatch + "\n";
+  return text;
+}
+
+struct SuiteFile {
+  const char* file;
+  ERunType runType;
+};
+
+const SuiteFile kSuites[] = {{"SsDevTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                             {"SsDevTestsDebug.kxtests", RUN_TYPE_DEBUG}};
+
+class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
+
+// Every function the suite names is an export the engine finds through the
+// module's own handle (the module's tests, the probe services' suite start,
+// close and steps).
+TEST_P(ShippedSuite, ReadsAsTheFrontEndReadsIt) {
+  CCallTree runner;
+  CDOMDocTestSuite document(runner);
+  const std::filesystem::path file = BinDir() / GetParam().file;
+  ASSERT_TRUE(document.ValidateDoc(file)) << file;
+  ASSERT_TRUE(document.ParseDoc());
+  EXPECT_TRUE(runner.SuiteContainsTest());
+}
+
+TEST_P(ShippedSuite, NamesOnlyFunctionsItsModuleExports) {
+  const std::string text = ReadText(BinDir() / GetParam().file);
+  ASSERT_FALSE(text.empty()) << GetParam().file << " is not beside the program";
+  std::smatch library;
+  ASSERT_TRUE(std::regex_search(text, library, std::regex("library=\"([^\"]+)\"")));
+  EXPECT_EQ(library[1], "SsDevTests.dll");
+  void* module = dlopen((BinDir() / "SsDevTests.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  std::set<std::string> names;
+  const std::regex function("<Function name=\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), function); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  EXPECT_GE(names.size(), 13u);
+  for (const std::string& name : names) {
+    EXPECT_NE(CDLLWrapper::FindExport(module, name.c_str()), nullptr) << name;
+  }
+  dlclose(module);
+}
+
+// The suite start gets the context variable by reference, the xHCI stack
+// (5), the SuperSpeed device kind of suite (11) and one host controller (0);
+// the suite close gets the context variable by reference too.
+TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
+  const std::string text = ReadText(BinDir() / GetParam().file);
+  const std::string start = text.substr(text.find("<Function name=\"KXCommon_InitializeTestSuite\">"));
+  const std::string startBlock = start.substr(0, start.find("</Function>"));
+  const char* const expected[] = {
+      R"(<Parameter name="context" type="PVOID" value="Context" passed="byRef"/>)",
+      R"(<Parameter name="stackName" type="LONG" value="XhciStack" passed="byVal"/>)",
+      R"(<Parameter name="kind" type="BYTE" value="SuperSpeedDevice" passed="byVal"/>)",
+      R"(<Parameter name="hostCount" type="BYTE" value="OneHost" passed="byVal"/>)",
+  };
+  for (const char* parameter : expected) EXPECT_NE(startBlock.find(parameter), std::string::npos) << parameter;
+  for (const char* define : {R"(<Define name="XhciStack" type="LONG" value="5"/>)",
+                             R"(<Define name="SuperSpeedDevice" type="BYTE" value="11"/>)",
+                             R"(<Define name="OneHost" type="BYTE" value="0"/>)"}) {
+    EXPECT_NE(text.find(define), std::string::npos) << define;
+  }
+  const std::string close = text.substr(text.find("<Function name=\"KXCommon_CloseTestSuite\">"));
+  EXPECT_NE(close.substr(0, close.find("</Function>")).find(R"(value="Context" passed="byRef")"), std::string::npos);
+  EXPECT_EQ(text.find("DEBUG_MODE") != std::string::npos, GetParam().runType == RUN_TYPE_DEBUG);
+}
+
+// The labels of the tests in the order the suite calls them, for a device of
+// `configurations` configurations.
+std::vector<std::string> ExpectedTests(uint32_t configurations) {
+  std::vector<std::string> labels = {"TD 9.1 Device Descriptor Test"};
+  for (uint32_t i = 0; i < configurations; ++i) {
+    for (const char* label :
+         {"TD 9.2 Configuration Descriptor Test", "TD 9.3 Interface Association Descriptor Test",
+          "TD 9.4 Interface Descriptor Test", "Halt EndPoint Test", "TD 9.5 Endpoint Descriptor Test",
+          "TD 9.6 SuperSpeed Endpoint Companion Descriptor Test"}) {
+      labels.emplace_back(label);
+    }
+  }
+  for (const char* label : {"TD 9.7 BOS Descriptor Test", "TD 9.10 Bad Descriptor Test", "TD 9.11 Bad Feature Test",
+                            "TD 9.13 Set Configuration Test", "TD 9.30 Configuration Summary Descriptor Test"}) {
+    labels.emplace_back(label);
+  }
+  return labels;
+}
+
+// Headless on the default bench, the operator answering every prompt: the
+// suite start runs first and the suite close last. When the start opens the
+// stack and takes the device, every test runs in the suite's order (a Debug
+// run takes the configuration group once); when it cannot, the suite goes
+// straight to its close and says why, and no test runs.
+struct DeviceCase {
+  const char* name;
+  const char* device;
+  uint32_t configurations;
+};
+
+class ShippedSuiteOnDevice : public testing::TestWithParam<std::tuple<SuiteFile, DeviceCase>> {};
+
+TEST_P(ShippedSuiteOnDevice, RunsFromSuiteStartToClose) {
+  const auto& [suite, device] = GetParam();
+  SuiteRunRequest request;
+  request.suite = BinDir() / suite.file;
+  request.runType = suite.runType;
+  request.benchActions = {"detach 0:5", std::string("attach 0:5 ") + device.device};
+  const SuiteRunResult run = RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty() && run.runError.empty() && run.benchError.empty()) << Describe(run);
+  ASSERT_GE(run.calls.size(), 2u) << Describe(run);
+  EXPECT_EQ(run.calls.front().name, "KXCommon_InitializeTestSuite");
+  EXPECT_EQ(run.calls.back().name, "KXCommon_CloseTestSuite");
+  EXPECT_EQ(run.calls.back().verdict, Verdict::Passed) << Describe(run);
+  EXPECT_TRUE(run.promptMismatches.empty()) << Describe(run);
+  std::vector<std::string> tests;
+  for (const CallOutcome& call : run.calls) {
+    if (call.passFailTest) tests.push_back(call.label);
+  }
+  if (run.calls.front().verdict != Verdict::Passed) {
+    EXPECT_TRUE(tests.empty()) << Describe(run);
+    EXPECT_NE(run.output.find("Test Stack Initialization failed."), std::string::npos) << run.output;
+    return;
+  }
+  const uint32_t configurations = suite.runType == RUN_TYPE_DEBUG ? 1 : device.configurations;
+  EXPECT_EQ(tests, ExpectedTests(configurations)) << Describe(run);
+  for (const std::string& line : run.NotPassed()) std::cout << "not passed: " << line << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultBench, ShippedSuiteOnDevice,
+    testing::Combine(testing::ValuesIn(kSuites), testing::Values(DeviceCase{"SuperSpeed", "ss-good", 1},
+                                                                 DeviceCase{"SuperSpeedPlus", "ssp-good", 2})),
+    [](const testing::TestParamInfo<std::tuple<SuiteFile, DeviceCase>>& info) {
+      return std::string(std::get<0>(info.param).runType == RUN_TYPE_DEBUG ? "Debug" : "Compliance") + "On" +
+             std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShippedSuite, testing::ValuesIn(kSuites),
+                         [](const testing::TestParamInfo<SuiteFile>& info) {
+                           return info.param.runType == RUN_TYPE_DEBUG ? std::string("Debug") : std::string("Compliance");
+                         });
+
+}  // namespace
+}  // namespace kxtest
