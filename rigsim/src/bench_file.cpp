@@ -474,7 +474,8 @@ class Reader {
 
   HubSpec ReadHub(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "downstream"}, what);
+    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "deviceRemovable", "downstream"},
+                what);
     HubSpec hub;
     if (const Value* f = v.Find("ports")) {
       hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
@@ -485,6 +486,11 @@ class Reader {
     if (const Value* f = v.Find("powerOnToGood")) hub.powerOnToGood = static_cast<uint8_t>(Number(*f, 0xFF, what + " powerOnToGood"));
     if (const Value* f = v.Find("current")) hub.current = static_cast<uint8_t>(Number(*f, 0xFF, what + " current"));
     if (const Value* f = v.Find("l1Answer")) hub.l1Answer = static_cast<uint8_t>(Number(*f, 0xFF, what + " l1Answer"));
+    if (const Value* f = v.Find("deviceRemovable")) {
+      hub.deviceRemovable = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " deviceRemovable"));
+      if ((hub.deviceRemovable & 1) != 0 || (hub.deviceRemovable >> (hub.ports + 1)) != 0)
+        Fail(f->offset, what + " deviceRemovable has bits only for ports 1 to " + std::to_string(hub.ports));
+    }
     if (const Value* f = v.Find("downstream")) {
       Expect(*f, Type::Object, what + " downstream");
       for (const Value::Member& m : f->members) {

@@ -270,7 +270,7 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
 DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
   const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
   if ((setup.wValue & 0xFF) != 0) return DeviceReply::Stall();
-  uint16_t removable = 0;  // every port removable
+  const uint16_t removable = spec_.deviceRemovable;
   if (SuperSpeedHub()) {
     if (type != hub::kSuperSpeedHubDescriptor) return DeviceReply::Stall();
     std::array<uint8_t, 12> d{};

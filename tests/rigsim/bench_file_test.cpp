@@ -382,3 +382,29 @@ TEST(BenchAction, ActionsMoveDevicesBetweenPorts) {
 
 }  // namespace
 }  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// A hub's DeviceRemovable bits: bit 0 is reserved and there is a bit per port only.
+TEST(HubRemovableBitsTest, OnlyPortBitsAreAccepted) {
+  const auto bench = [](const char* removable) {
+    return std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ],
+      "devices": { "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "deviceRemovable": ")") +
+           removable + R"(" }, "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 20 53 00 01 00 00 00 01",
+           "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } } } })";
+  };
+  EXPECT_NO_THROW(ParseBenchText(bench("0x001E"), "bench.json", "."));
+  for (const char* bad : {"0x0001", "0x0020"}) {
+    try {
+      ParseBenchText(bench(bad), "bench.json", ".");
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("deviceRemovable has bits only for ports 1 to 4"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rigsim

@@ -18,11 +18,13 @@
 //
 // Bench file ("model": "hub"):
 //   "hub": { "ports": 4, "characteristics": "0x0009", "powerOnToGood": 50,
-//            "current": 100, "l1Answer": "0x00",
+//            "current": 100, "l1Answer": "0x00", "deviceRemovable": "0x0014",
 //            "downstream": { "1": "device name", "3": "another" } }
 // l1Answer, when given, is what every SET_AND_TEST(PORT_L1) answers (0x00
 // success, 0x10 NYET, 0x11 timeout, 0x30 stall); without it the answer
-// follows the downstream device's LPM capability.
+// follows the downstream device's LPM capability. deviceRemovable is the hub
+// descriptor's DeviceRemovable field: bit n set for a device on port n that
+// cannot be removed (bit 0 reserved); all ports removable by default.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -47,6 +49,7 @@ struct HubSpec {
   uint8_t powerOnToGood = 50;         // in 2 ms units
   uint8_t current = 100;              // bHubContrCurrent
   std::optional<uint8_t> l1Answer;
+  uint16_t deviceRemovable = 0;  // the hub descriptor's DeviceRemovable bits
   std::map<uint8_t, std::string> downstream;  // port -> device name (resolved by the bench)
 };
 
