@@ -1,7 +1,9 @@
 // The tests as the suite engine calls them, on the simulated bench: each
 // profile is plugged in and enumerated, made the device under test of a test
 // context, and every test runs against it. A good device passes them all; a
-// faulty one fails exactly the test that owns the fault, with its tag.
+// faulty one fails exactly the test that owns the fault, with its row. The
+// table runs over the module's own profiles (a corrupt set among them) and
+// over the good and faulty profiles of the bench the product ships.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,6 +24,9 @@
 namespace {
 
 constexpr uint8_t kPort = 1;
+// The shipped bench has ss-good on root port 5; it is unplugged, and the
+// profile under test goes into that port.
+constexpr uint8_t kShippedBenchPort = 5;
 
 std::string BenchText() {
   const char* source = std::getenv("KX_TEST_SOURCE_DIR");
@@ -81,6 +86,12 @@ class SsDevBenchTest : public rstest::BenchFixture {
     ASSERT_FALSE(text.empty()) << "ssdev_bench.json not found";
     StartBench(text.c_str());
   }
+  // The bench the product ships, with its good and faulty profiles.
+  void UseShippedBench() {
+    StartBench(nullptr);
+    port = kShippedBenchPort;
+    ASSERT_EQ(bench->Detach(0, port), std::nullopt);
+  }
   void TearDown() override {
     owned.reset();
     services.reset();
@@ -92,10 +103,10 @@ class SsDevBenchTest : public rstest::BenchFixture {
   void Plug(const char* profile) {
     services = std::make_unique<CXhciTestServices>();
     ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
-    ASSERT_EQ(bench->Attach(0, kPort, profile), std::nullopt);
-    const rstest::Enumerated e = Enumerate(kPort, 3);
+    ASSERT_EQ(bench->Attach(0, port, profile), std::nullopt);
+    const rstest::Enumerated e = Enumerate(port, 3);
     _USB_DEVICE_DESCRIPTOR descriptor{};
-    owned = std::make_unique<CDevice>(iface.get(), e.address, &descriptor, UsbSuperSpeed, 0, kPort, 0, 0, e.slot,
+    owned = std::make_unique<CDevice>(iface.get(), e.address, &descriptor, UsbSuperSpeed, 0, port, 0, 0, e.slot,
                                       e.ep0);
     owned->SetDeviceState(1);
     device = owned.get();
@@ -118,10 +129,11 @@ class SsDevBenchTest : public rstest::BenchFixture {
   std::unique_ptr<CXhciTestServices> services;
   std::unique_ptr<CDevice> owned;
   CDevice* device = nullptr;
+  uint8_t port = kPort;
 };
 
 TEST_F(SsDevBenchTest, AGoodDevicePassesEveryTest) {
-  Plug("good");
+  ASSERT_NO_FATAL_FAILURE(Plug("good"));
   for (const auto& [name, verdict] : RunAll()) EXPECT_TRUE(verdict.Passed()) << name << "\n" << verdict.All();
 }
 
@@ -135,9 +147,20 @@ struct FaultCase {
 
 class SsDevFaultTest : public SsDevBenchTest, public testing::WithParamInterface<FaultCase> {};
 
+void ExpectOnlyTheOwnerFails(const FaultCase& c, const std::map<std::string, Verdict>& verdicts) {
+  for (const auto& [name, verdict] : verdicts) {
+    if (name == c.owner) {
+      EXPECT_FALSE(verdict.Passed()) << name << "\n" << verdict.All();
+      EXPECT_TRUE(verdict.Logged(c.row)) << name << " lacks " << c.row << "\n" << verdict.All();
+    } else {
+      EXPECT_TRUE(verdict.Passed()) << c.profile << ": " << name << "\n" << verdict.All();
+    }
+  }
+}
+
 TEST_P(SsDevFaultTest, OnlyTheOwningTestFails) {
   const FaultCase& c = GetParam();
-  Plug(c.profile);
+  ASSERT_NO_FATAL_FAILURE(Plug(c.profile));
   for (const auto& [name, verdict] : RunAll()) {
     if (name == c.owner) {
       EXPECT_FALSE(verdict.Passed()) << name << "\n" << verdict.All();
@@ -164,11 +187,51 @@ INSTANTIATE_TEST_SUITE_P(
 // configuration test fails with the row of a valid configuration read, and
 // nothing reads past the set (the sanitizer build watches).
 TEST_F(SsDevBenchTest, ACorruptSetEndsTheWalks) {
-  Plug("zero-length");
+  ASSERT_NO_FATAL_FAILURE(Plug("zero-length"));
   const auto verdicts = RunAll();
   const Verdict& configuration = verdicts.at("TD 9.2");
   EXPECT_FALSE(configuration.Passed());
   EXPECT_TRUE(configuration.Logged("(USB3: 9.4.3.6)")) << configuration.All();
 }
+
+}  // namespace
+
+namespace {
+
+// The same table over the bench the product ships.
+class ShippedBenchTest : public SsDevBenchTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ShippedBenchTest, AGoodProfilePassesEveryTest) {
+  UseShippedBench();
+  ASSERT_NO_FATAL_FAILURE(Plug(GetParam()));
+  for (const auto& [name, verdict] : RunAll()) {
+    EXPECT_TRUE(verdict.Passed()) << GetParam() << ": " << name << "\n" << verdict.All();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GoodProfiles, ShippedBenchTest, testing::Values("ss-good", "ssp-good"));
+
+class ShippedFaultTest : public SsDevBenchTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ShippedFaultTest, OnlyTheOwningTestFails) {
+  UseShippedBench();
+  ASSERT_NO_FATAL_FAILURE(Plug(GetParam().profile));
+  ExpectOnlyTheOwnerFails(GetParam(), RunAll());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultyProfiles, ShippedFaultTest,
+    testing::Values(FaultCase{"ss-bcd-0310", "TD 9.1", "(USB3: 9.6.1.1)"},
+                    FaultCase{"ss-ep0-256", "TD 9.1", "(USB3: 9.6.1.2)"},
+                    FaultCase{"ss-config-bit7-clear", "TD 9.2", "(USB3: 9.6.3.19)"},
+                    FaultCase{"ss-iad-short", "TD 9.3", "(USB3: 9.6.4.3)"},
+                    FaultCase{"ss-interface-gap", "TD 9.4", "(USB3: 9.6.5.11)"},
+                    FaultCase{"ss-bulk-512", "TD 9.5", "(USB3: 9.6.6.25)"},
+                    FaultCase{"ss-companion-burst", "TD 9.6", "(USB3: 9.6.7.6)"},
+                    FaultCase{"ss-bos-without-ss", "TD 9.7", "(USB3: 9.6.2.2.1)"},
+                    FaultCase{"ss-accepts-bad-descriptor", "TD 9.10", "(USB3: 9.4.3.1)"},
+                    FaultCase{"ss-accepts-bad-feature", "TD 9.11", "(USB3: 9.4.9.2)"},
+                    FaultCase{"ss-accepts-bad-configuration", "TD 9.13", "(USB3: 9.4.7.3)"},
+                    FaultCase{"ssp-summary-wrong-configuration", "TD 9.30", "(USB3: 9.6.2.7.3)"}));
 
 }  // namespace
