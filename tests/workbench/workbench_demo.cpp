@@ -7,7 +7,9 @@
 // are answered with their default button and printed. Prompts (those of the
 // start-up hook that puts the test stack on a controller) are answered by a
 // scripted operator: it picks the simulated controller of the bench and
-// confirms; every other prompt gets its default button.
+// confirms, takes the first entry of the suite start's lists (controller,
+// device under test) and answers yes; every other prompt gets its default
+// button.
 //
 //   WorkbenchDemo [--suite <name>] [--screenshot <file.png>] [--timeout <s>] -- <Workbench arguments>
 #include <workbench/DesktopService.h>
@@ -70,7 +72,8 @@ uint32_t TestDriverInstances() {
 }
 
 // The operator at the prompts: the simulated controller for the test stack,
-// "Continue" at the confirmation, the default button elsewhere.
+// "Continue" at the confirmation, the first entry of a list the suite start
+// offers, the default button elsewhere.
 promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
   promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
@@ -82,6 +85,11 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
       step = promptkit::ScriptStep::Choose(static_cast<int32_t>(i));
       break;
     }
+  } else if (prompt.kind == promptkit::PromptKind::SingleSelection && !prompt.items.empty()) {
+    // A suite start's choice of host controller or device under test: the
+    // bench has one of each to offer, the first entry.
+    std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items.front()).c_str());
+    step = promptkit::ScriptStep::Choose(0);
   } else if (prompt.kind == promptkit::PromptKind::YesNo) {
     std::printf("operator answers: %s\n", prompt.buttons.empty() ? "yes" : kx::platform::Utf16ToUtf8(prompt.buttons.front()).c_str());
     step = promptkit::ScriptStep::Yes();
