@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,37 @@ void BM_NoOpRoundTripControllerPolled(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoOpRoundTripControllerPolled)->UseRealTime();
+
+// MFINDEX across a 1000 ms sleep, as the run/stop test counts it (it takes
+// 7840 to 8160 microframes): the overshoot past 8000 under scaled time at
+// 0.1 and 1, beside virtual time, where it is exactly 0. Arg: the scale in
+// tenths; 0 for virtual time.
+void BM_MfindexOverOneSecondSleep(benchmark::State& state) {
+  const bool virtualTime = state.range(0) == 0;
+  if (virtualTime) kx::platform::SetVirtualTimeForTesting(true);
+  else kx::platform::SetTimeScaleForTesting(static_cast<double>(state.range(0)) / 10.0);
+  {
+    auto self = virtualTime ? kx::platform::ThreadRegistration::ForCurrentThread("mfindex bench")
+                            : kx::platform::ThreadRegistration{};
+    Rig rig;
+    Rings rings(rig.Controller());
+    double total = 0, worst = 0;
+    for (auto _ : state) {
+      uint32_t before = 0, after = 0;
+      rig.channel->ReadWriteRegister({kRt, 0}, before, 1);
+      kx::platform::SleepMs(1000);
+      rig.channel->ReadWriteRegister({kRt, 0}, after, 1);
+      const double overshoot = static_cast<double>((after - before) & 0x3FFF) - 8000.0;
+      total += overshoot;
+      worst = std::max(worst, overshoot);
+    }
+    state.counters["overshoot_mean"] = total / static_cast<double>(state.iterations());
+    state.counters["overshoot_max"] = worst;
+  }
+  if (virtualTime) kx::platform::SetVirtualTimeForTesting(false);
+  else kx::platform::SetTimeScaleForTesting(1.0);
+}
+BENCHMARK(BM_MfindexOverOneSecondSleep)->Arg(0)->Arg(1)->Arg(10)->Iterations(8)->UseRealTime();
 
 }  // namespace
 

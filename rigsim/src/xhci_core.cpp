@@ -184,17 +184,24 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       const bool cs = value & kCrcrCs;
       const bool ca = value & kCrcrCa;
       if (f.crrWritable && (value & kCrcrCrr)) crr_ = true;  // a faulty CRR takes a 1
-      if (!crr_ || f.crcrTakesPointerWhileRunning) {
+      // A faulty controller takes a pointer written while the ring runs (a
+      // write of the control bits alone still leaves it).
+      if (!crr_ || (f.crcrTakesPointerWhileRunning && (value & ~0x3Fu) != 0)) {
         commandDequeue_ = SetLow(commandDequeue_, value & ~0x3Fu);
         ccs_ = value & kCrcrRcs;
       }
-      if (crr_ && (cs || ca)) RequestStop(ca);
-      else if (crr_ && f.stopOnZeroWrite) RequestStop(false);
-      else if (!crr_ && (cs || ca) && f.stopTakenWhileStopped) RequestStop(ca);
+      if (crr_ && (cs || ca)) {
+        RequestStop(ca);
+      } else if (crr_ && f.stopOnZeroWrite) {
+        RequestStop(false);
+      } else if (!crr_ && (cs || ca) && f.stopTakenWhileStopped && !halted_) {
+        crr_ = true;  // the faulty ring starts only to stop again, with a stopped event
+        RequestStop(false);
+      }
       return false;
     }
     case 0x1C:
-      if (!crr_ || f.crcrTakesPointerWhileRunning) commandDequeue_ = SetHigh(commandDequeue_, value);
+      if (!crr_ || (f.crcrTakesPointerWhileRunning && value != 0)) commandDequeue_ = SetHigh(commandDequeue_, value);
       return false;
     case 0x30: dcbaap_ = SetLow(dcbaap_, value & ~0x3Fu); return false;
     case 0x34: dcbaap_ = SetHigh(dcbaap_, value); return false;

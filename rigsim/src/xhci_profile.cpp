@@ -67,7 +67,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(caReadsOne), KX_KNOB(stopTakenWhileStopped), KX_KNOB(stopOnZeroWrite),
     KX_KNOB(stopEventAtStoppedTrb), KX_KNOB(completionAtLinkTrb), KX_KNOB(nonZeroCompletionParameter),
     KX_KNOB(wrapEventsWithoutEwe), KX_KNOB(noRingFullEvent), KX_KNOB(processWhileFull),
-    KX_KNOB(getExtendedPropertyWithoutGsc), KX_KNOB(outOfOrderCompletions),
+    KX_KNOB(getExtendedPropertyWithoutGsc), KX_KNOB(outOfOrderCompletions), KX_KNOB(segmentDroppedOnShrink),
     KX_KNOB(capabilityIdWritable), KX_KNOB(supportedProtocolWritable), KX_KNOB(overlappingPortRanges),
     KX_KNOB(noPortOffsetOne), KX_KNOB(smiFlagsNotSet), KX_KNOB(smiFlagsNotClearable), KX_KNOB(capabilityId7),
     KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap),

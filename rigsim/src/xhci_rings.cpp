@@ -198,6 +198,10 @@ XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
   if (n >= interrupters_.size() || halted_) return Room::None;
   Interrupter& in = interrupters_[n];
   if (!in.ring.latched && !LatchEventRing(in)) return Room::None;
+  if (profile_.faults.segmentDroppedOnShrink && in.ring.segment >= in.erstsz && in.ring.segment > 0) {
+    if (!LoadSegment(in, in.ring, 0)) return Room::None;
+    in.ring.cycle = !in.ring.cycle;
+  }
   if (in.ring.full && !profile_.faults.processWhileFull) return Room::Full;
   if (profile_.faults.noRingFullEvent) return Room::Yes;
   EventRing next = in.ring;

@@ -298,6 +298,35 @@ TEST_P(CapabilityRows, HoldsOnTheGoodProfileAndOnlyItsFaultBreaksIt) {
 INSTANTIATE_TEST_SUITE_P(Rows, CapabilityRows, ::testing::Range<size_t>(0, std::size(kRows)),
                          [](const auto& info) { return std::string(kRows[info.param].name); });
 
+// The header: what the profile says, read-only where PCI makes it so; BAR0/BAR1
+// one 64-bit memory BAR of 64 KiB that keeps what is written.
+TEST_F(XhciCapabilities, PciHeaderFollowsTheProfile) {
+  XhciProfile profile;
+  profile.bar0Address = 0x00000002F7E00000ull;
+  profile.fladj = 0x21;
+  XhciDriver d{profile};
+  EXPECT_EQ(Config(d, 0x00, 4), 0x00017A5Cu) << "vendor and device";
+  EXPECT_EQ(Config(d, 0x06, 2) & 0x10, 0x10u) << "capability list";
+  EXPECT_EQ(Config(d, 0x10, 4), 0xF7E00004u) << "64-bit memory BAR";
+  EXPECT_EQ(Config(d, 0x14, 4), 0x2u) << "BAR1: the high half";
+  EXPECT_EQ(Config(d, 0x60, 2), 0x2132u) << "SBRN 32h, FLADJ";
+  WriteConfig(d, 0x09, 3, 0);
+  WriteConfig(d, 0x60, 1, 0x20);
+  EXPECT_EQ(Config(d, 0x09, 3), 0x0C0330u) << "class code is read-only";
+  EXPECT_EQ(Config(d, 0x60, 1), 0x32u) << "SBRN is read-only";
+  WriteConfig(d, 0x61, 1, 0x1F);
+  EXPECT_EQ(Config(d, 0x61, 1), 0x1Fu) << "FLADJ takes writes";
+  WriteConfig(d, 0x10, 4, 0xFFFFFFFF);
+  WriteConfig(d, 0x14, 4, 0xFFFFFFFF);
+  EXPECT_EQ(Config(d, 0x10, 4), 0xFFFF0004u) << "sizing: 64 KiB";
+  EXPECT_EQ(Config(d, 0x14, 4), 0xFFFFFFFFu);
+  WriteConfig(d, 0x10, 4, 0xE0010000);
+  WriteConfig(d, 0x14, 4, 0x1);
+  EXPECT_EQ(BarBase(d, 0), 0x1E0010004ull & ~7ull) << "the written address stays";
+  const uint32_t msi = PciCapabilitiesWithId(d, 0x05).at(0);
+  EXPECT_EQ(Config(d, msi + 2, 2) & 0x7F, 0x37u) << "MSI enabled by the stack, MME 3, MMC 3";
+}
+
 // A fault that sticks to a register until the controller is reset.
 TEST_F(XhciCapabilities, WrittenFaultyCapabilityDwordsLastUntilHcrst) {
   XhciProfile profile;
@@ -493,6 +522,7 @@ struct CommandCase {
   std::function<void(XhciProfile&)> vary;
   Trb trb;
   uint32_t code;
+  uint32_t parameter = 0;  // Command Completion Parameter
 };
 
 class ProfileCommands : public XhciCapabilities, public ::testing::WithParamInterface<CommandCase> {};
@@ -510,7 +540,7 @@ TEST_P(ProfileCommands, CompleteAsTheProfileSays) {
   EXPECT_EQ(TrbType(*done), 33u);
   EXPECT_EQ(Pointer(*done), at);
   EXPECT_EQ(Code(*done), c.code);
-  EXPECT_EQ((*done)[2] & 0xFFFFFF, 0u) << "no completion parameter";
+  EXPECT_EQ((*done)[2] & 0xFFFFFF, c.parameter);
   EXPECT_EQ((*done)[3] >> 24, 0u) << "slot ID 0";
 }
 
@@ -528,7 +558,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"ForceHeaderBeyondMaxPorts", nullptr, ForceHeader(9, 0), 5},
                       CommandCase{"ForceHeaderUnsupported", [](XhciProfile& p) { p.forceHeader = false; },
                                   ForceHeader(5, 0), 5},
-                      CommandCase{"ForceEventUnsupported", nullptr, {0, 0, 0, 18u << 10}, 5}),
+                      CommandCase{"ForceEventUnsupported", nullptr, {0, 0, 0, 18u << 10}, 5},
+                      CommandCase{"GetExtendedPropertyWithoutGsc", [](XhciProfile& p) { p.hccParams2 &= ~0x100u; },
+                                  {0, 0, 0, 24u << 10}, 5},
+                      CommandCase{"GetExtendedPropertyFaultWithoutGsc",
+                                  [](XhciProfile& p) {
+                                    p.hccParams2 &= ~0x100u;
+                                    p.faults.getExtendedPropertyWithoutGsc = true;
+                                  },
+                                  {0, 0, 0, 24u << 10}, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(XhciCapabilities, SetLtvFollowsLtcInHccparams1) {

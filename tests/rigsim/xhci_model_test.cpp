@@ -7,6 +7,7 @@
 
 #include <platform/settings_store.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -40,7 +41,7 @@ class XhciModel : public ::testing::Test {
 
 struct RegisterRow {
   const char* name;
-  std::function<void(XhciFaults&)> fault;  // the knob that must flip this row
+  std::function<void(XhciProfile&)> fault;  // the knob (or faulty value) that must flip this row
   std::function<bool(XhciDriver&)> holds;  // true when the controller behaves
 };
 
@@ -160,25 +161,256 @@ bool ErdpEhbClearAfterReset(XhciDriver& d) {
   return (d.Read(kRt, Erdp(0)) & 8) == 0;
 }
 
+// ---- timing windows (logical ms, as the controller tests wait)
+
+bool HcrstWithin200Ms(XhciDriver& d) {
+  d.Write(kOp, kUsbCmd, kHcrst);
+  return d.Within(200, [&] { return (d.Op(kUsbSts) & kCnr) == 0 && (d.Op(kUsbCmd) & kHcrst) == 0; });
+}
+
+bool LhcrstWithin100Ms(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kOp, kUsbCmd, kLhcrst);
+  return d.Within(100, [&] { return (d.Op(kUsbCmd) & kLhcrst) == 0; });
+}
+
+bool HaltFollowsRunStopWithin100Ms(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kOp, kUsbCmd, kRun);
+  if (!d.Within(100, [&] { return (d.Op(kUsbSts) & kHch) == 0; })) return false;
+  d.Write(kOp, kUsbCmd, 0);
+  return d.Within(100, [&] { return (d.Op(kUsbSts) & kHch) != 0; });
+}
+
+bool SaveStateWithin100Ms(XhciDriver& d) {
+  if (!d.Reset()) return false;
+  d.Write(kOp, kUsbCmd, kCss);
+  return d.Within(100, [&] { return (d.Op(kUsbSts) & (1u << 8)) == 0; });
+}
+
+// 8000 microframes a second, within the 7840..8160 a 1000 ms sleep allows.
+bool MfindexRate(XhciDriver& d) {
+  if (!d.Reset() || !d.Start()) return false;
+  const uint32_t a = d.Read(kRt, 0);
+  kx::platform::SleepMs(1000);
+  const uint32_t steps = (d.Read(kRt, 0) - a) & 0x3FFF;
+  return steps >= 7840 && steps <= 8160;
+}
+
+// ---- command completions
+
+// Runs the commands in batches (a doorbell each) and returns, per batch, the
+// TRBs placed and the pointers the completions named, in the order they came.
+struct Batch {
+  std::vector<uint64_t> placed;
+  std::vector<uint64_t> named;
+  std::vector<uint32_t> parameters;
+};
+std::optional<std::vector<Batch>> RunBatches(XhciDriver& d, uint32_t ringTrbs, std::vector<int> sizes) {
+  auto ready = d.SetUpAndStart({16}, ringTrbs);
+  std::vector<Batch> batches;
+  for (int size : sizes) {
+    Batch b;
+    for (int i = 0; i < size; ++i) b.placed.push_back(d.NoOp(ready.commands));
+    d.Ring();
+    for (int i = 0; i < size; ++i) {
+      auto e = d.NextEvent(ready.events);
+      if (!e) return std::nullopt;
+      b.named.push_back(Pointer(*e));
+      b.parameters.push_back((*e)[2] & 0xFFFFFF);
+    }
+    d.Acknowledge(ready.events);
+    batches.push_back(std::move(b));
+  }
+  return batches;
+}
+
+// Across the Link TRB of a 4-TRB ring each completion names its command's TRB.
+bool CompletionsNameTheirCommands(XhciDriver& d) {
+  auto batches = RunBatches(d, 4, {3, 2, 3});
+  if (!batches) return false;
+  for (Batch& b : *batches) {
+    std::sort(b.placed.begin(), b.placed.end());
+    std::sort(b.named.begin(), b.named.end());
+    if (b.placed != b.named) return false;
+  }
+  return true;
+}
+
+bool CompletionsInOrder(XhciDriver& d) {
+  auto batches = RunBatches(d, 16, {5});
+  return batches && batches->at(0).named == batches->at(0).placed;
+}
+
+bool CompletionParameterZero(XhciDriver& d) {
+  auto batches = RunBatches(d, 16, {3});
+  return batches && std::count(batches->at(0).parameters.begin(), batches->at(0).parameters.end(), 0u) == 3;
+}
+
+bool NoWrapEventWithoutEwe(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  return !d.NextEvent(ready.events, 2100);
+}
+
+// ---- interrupt gates: an event with one gate shut signals nothing.
+bool GateHolds(XhciDriver& d, bool ie, bool inte) {
+  auto ready = d.SetUpAndStart();
+  d.SetRt(Iman(0), ie ? 2 : 0);
+  d.Write(kOp, kUsbCmd, inte ? (kRun | kInte) : kRun);
+  kx::platform::Event done(kx::platform::ResetMode::Manual);
+  CDevIOCTL::Overlapped ov(&done);
+  CXHCIDevIOCTL::WAIT_FOR_INTERRUPT_PARAM result;
+  d.Channel().RequestWaitForInterrupt(result, ov);
+  d.NoOp(ready.commands);
+  d.Ring();
+  const bool event = d.NextEvent(ready.events).has_value();
+  const bool signalled = done.Wait(50);
+  d.Channel().CancelIo(nullptr);
+  done.Wait(kPatience);
+  return event && !signalled;
+}
+
+// ---- command ring control
+
+// A pointer written while the ring runs is ignored: the next command runs
+// where the ring stands.
+bool CrcrPointerIgnoredWhileRunning(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.Ring();
+  if (!d.Within(kPatience, [&] { return (d.Op(kCrcr) & 8) != 0; })) return false;
+  DmaBuffer elsewhere = d.Allocate(256);
+  d.WriteTrb(elsewhere, 0, {0, 0, 0, (23u << 10) | 1u});
+  d.Write64(kOp, kCrcr, elsewhere.bus | 1);
+  const uint64_t at = d.NoOp(ready.commands);
+  d.Ring();
+  auto e = d.NextEvent(ready.events);
+  return e && Pointer(*e) == at;
+}
+
+bool StopEventNamesTheNextTrb(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  const uint64_t at = d.NoOp(ready.commands);
+  d.Ring();
+  if (!d.NextEvent(ready.events)) return false;
+  d.Write(kOp, kCrcr, 2);
+  auto stopped = d.NextEvent(ready.events);
+  return stopped && Code(*stopped) == 24 && Pointer(*stopped) == at + 16;
+}
+
+// (CS alone: the write also latches its pointer bits, 0 here, as a stopped ring does.)
+bool StopIgnoredWhileStopped(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.Write(kOp, kCrcr, 2);
+  return !d.NextEvent(ready.events, 20);
+}
+
+// ---- event rings
+
+// Shrinking ERSTSZ while the producer is in the last segment: it finishes
+// that segment before wrapping.
+bool ShrunkSegmentFinishedFirst(XhciDriver& d) {
+  auto ready = d.SetUpAndStart({8, 8}, 32);
+  for (int i = 0; i < 10; ++i) d.NoOp(ready.commands);
+  d.Ring();
+  for (int i = 0; i < 10; ++i)
+    if (!d.NextEvent(ready.events)) return false;
+  d.Acknowledge(ready.events);
+  d.SetRt(Erstsz(0), 1);
+  for (int i = 0; i < 6; ++i) d.NoOp(ready.commands);
+  d.Ring();
+  for (int i = 0; i < 6; ++i)
+    if (!d.NextEvent(ready.events)) return false;  // still segment 1
+  return true;
+}
+
+// Eight slots, ten commands: seven completions, then the full event in the last slot.
+struct FullRing {
+  XhciDriver::Ready ready;
+  std::vector<Trb> slots;
+};
+std::optional<FullRing> FillRing(XhciDriver& d) {
+  FullRing f{d.SetUpAndStart({8}, 16), {}};
+  for (int i = 0; i < 10; ++i) d.NoOp(f.ready.commands);
+  d.Ring();
+  for (int i = 0; i < 8; ++i) {
+    auto e = d.NextEvent(f.ready.events);
+    if (!e) return std::nullopt;
+    f.slots.push_back(*e);
+  }
+  return f;
+}
+
+bool FullEventPosted(XhciDriver& d) {
+  auto f = FillRing(d);
+  return f && TrbType(f->slots[7]) == 37 && Code(f->slots[7]) == 21;
+}
+
+// Once the full event is written nothing more is, until ERDP moves.
+bool NothingWrittenWhileFull(XhciDriver& d) {
+  auto f = FillRing(d);
+  if (!f) return false;
+  if (TrbType(f->slots[7]) != 37) return true;  // no full state to keep: another row's fault
+  kx::platform::SleepMs(20);
+  for (uint32_t i = 0; i < 8; ++i)
+    if (d.ReadTrb(f->ready.events.segments[0], i) != f->slots[i]) return false;
+  return true;
+}
+
+bool ExtendedPropertyBitmapReservedZero(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.Place(ready.commands, {0, 0, 0, 24u << 10});
+  d.Ring();
+  auto e = d.NextEvent(ready.events);
+  return e && Code(*e) == 1 && ((*e)[2] & 0xFFE) == 0;
+}
+
 const RegisterRow kRows[] = {
     {"HcrstDefaults", nullptr, ResetDefaults},
-    {"InterrupterDefaults", [](XhciFaults& f) { f.imodiNotReset = true; }, InterrupterDefaults},
-    {"ErdpEhbAfterReset", [](XhciFaults& f) { f.ehbSetAfterReset = true; }, ErdpEhbClearAfterReset},
-    {"LhcrstStops", [](XhciFaults& f) { f.runLeftAfterLightReset = true; }, LightResetStops},
-    {"PageSizeReadOnly", [](XhciFaults& f) { f.pagesizeWritable = true; }, PageSizeReadOnly},
-    {"MfindexReadOnly", [](XhciFaults& f) { f.mfindexWritable = true; }, MfindexReadOnly},
-    {"MfindexFrozenWhileHalted", [](XhciFaults& f) { f.mfindexRunsWhileHalted = true; }, MfindexFrozenWhileHalted},
-    {"CssReadsZero", [](XhciFaults& f) { f.cssReadsOne = true; }, SaveStateReadsZero},
-    {"CrcrPointerReadsZero", [](XhciFaults& f) { f.crcrReadsRcsAndPointer = true; }, CrcrPointerReadsZero},
-    {"CrrReadOnly", [](XhciFaults& f) { f.crrWritable = true; }, CrrIgnoresWrites},
-    {"CsReadsZero", [](XhciFaults& f) { f.csReadsOne = true; },
+    {"InterrupterDefaults", [](XhciProfile& p) { p.faults.imodiNotReset = true; }, InterrupterDefaults},
+    {"ErdpEhbAfterReset", [](XhciProfile& p) { p.faults.ehbSetAfterReset = true; }, ErdpEhbClearAfterReset},
+    {"LhcrstStops", [](XhciProfile& p) { p.faults.runLeftAfterLightReset = true; }, LightResetStops},
+    {"PageSizeReadOnly", [](XhciProfile& p) { p.faults.pagesizeWritable = true; }, PageSizeReadOnly},
+    {"MfindexReadOnly", [](XhciProfile& p) { p.faults.mfindexWritable = true; }, MfindexReadOnly},
+    {"MfindexFrozenWhileHalted", [](XhciProfile& p) { p.faults.mfindexRunsWhileHalted = true; }, MfindexFrozenWhileHalted},
+    {"CssReadsZero", [](XhciProfile& p) { p.faults.cssReadsOne = true; }, SaveStateReadsZero},
+    {"CrcrPointerReadsZero", [](XhciProfile& p) { p.faults.crcrReadsRcsAndPointer = true; }, CrcrPointerReadsZero},
+    {"CrrReadOnly", [](XhciProfile& p) { p.faults.crrWritable = true; }, CrrIgnoresWrites},
+    {"CsReadsZero", [](XhciProfile& p) { p.faults.csReadsOne = true; },
      [](XhciDriver& d) { return RunningCrcrBitReadsZero(d, 2); }},
-    {"CaReadsZero", [](XhciFaults& f) { f.caReadsOne = true; },
+    {"CaReadsZero", [](XhciProfile& p) { p.faults.caReadsOne = true; },
      [](XhciDriver& d) { return RunningCrcrBitReadsZero(d, 4); }},
-    {"ZeroToCsIgnored", [](XhciFaults& f) { f.stopOnZeroWrite = true; }, ZerosToStopBitsIgnored},
+    {"ZeroToCsIgnored", [](XhciProfile& p) { p.faults.stopOnZeroWrite = true; }, ZerosToStopBitsIgnored},
     {"StatusReadOnlyBits", nullptr, StatusReadOnlyBits},
-    {"EintWriteOneToClear", [](XhciFaults& f) { f.eintClearedByZero = true; }, EintWriteOneToClear},
-    {"EhbWriteOneToClear", [](XhciFaults& f) { f.ehbNotCleared = true; }, EhbWriteOneToClear},
+    {"EintWriteOneToClear", [](XhciProfile& p) { p.faults.eintClearedByZero = true; }, EintWriteOneToClear},
+    {"EhbWriteOneToClear", [](XhciProfile& p) { p.faults.ehbNotCleared = true; }, EhbWriteOneToClear},
+    {"HcrstWithin200Ms", [](XhciProfile& p) { p.resetUs = 250000; }, HcrstWithin200Ms},
+    {"LhcrstWithin100Ms", [](XhciProfile& p) { p.lightResetUs = 150000; }, LhcrstWithin100Ms},
+    {"HaltFollowsRunStopWithin100Ms", [](XhciProfile& p) { p.haltLatencyUs = 150000; },
+     HaltFollowsRunStopWithin100Ms},
+    {"SaveStateWithin100Ms", [](XhciProfile& p) { p.saveRestoreUs = 150000; }, SaveStateWithin100Ms},
+    {"MfindexRate", [](XhciProfile& p) { p.microframeNs = 128205; }, MfindexRate},
+    {"CompletionsNameTheirCommands", [](XhciProfile& p) { p.faults.completionAtLinkTrb = true; },
+     CompletionsNameTheirCommands},
+    {"CompletionsInOrder", [](XhciProfile& p) { p.faults.outOfOrderCompletions = true; }, CompletionsInOrder},
+    {"CompletionParameterZero", [](XhciProfile& p) { p.faults.nonZeroCompletionParameter = true; },
+     CompletionParameterZero},
+    {"NoWrapEventWithoutEwe", [](XhciProfile& p) { p.faults.wrapEventsWithoutEwe = true; }, NoWrapEventWithoutEwe},
+    {"NoInterruptWithIeClear", [](XhciProfile& p) { p.faults.interruptIgnoresIe = true; },
+     [](XhciDriver& d) { return GateHolds(d, false, true); }},
+    {"NoInterruptWithInteClear", [](XhciProfile& p) { p.faults.interruptIgnoresInte = true; },
+     [](XhciDriver& d) { return GateHolds(d, true, false); }},
+    {"CrcrPointerIgnoredWhileRunning", [](XhciProfile& p) { p.faults.crcrTakesPointerWhileRunning = true; },
+     CrcrPointerIgnoredWhileRunning},
+    {"StopEventNamesTheNextTrb", [](XhciProfile& p) { p.faults.stopEventAtStoppedTrb = true; },
+     StopEventNamesTheNextTrb},
+    {"StopIgnoredWhileStopped", [](XhciProfile& p) { p.faults.stopTakenWhileStopped = true; },
+     StopIgnoredWhileStopped},
+    {"ShrunkSegmentFinishedFirst", [](XhciProfile& p) { p.faults.segmentDroppedOnShrink = true; },
+     ShrunkSegmentFinishedFirst},
+    {"FullEventPosted", [](XhciProfile& p) { p.faults.noRingFullEvent = true; }, FullEventPosted},
+    {"NothingWrittenWhileFull", [](XhciProfile& p) { p.faults.processWhileFull = true; }, NothingWrittenWhileFull},
+    {"ExtendedPropertyBitmapReservedZero", [](XhciProfile& p) { p.extendedPropertyBitmap = 0x3; },
+     ExtendedPropertyBitmapReservedZero},
 };
 
 class RegisterRows : public XhciModel, public ::testing::WithParamInterface<size_t> {};
@@ -191,7 +423,7 @@ TEST_P(RegisterRows, HoldsOnTheGoodProfileAndOnlyItsKnobFlipsIt) {
   }
   if (!row.fault) return;
   XhciProfile faulty;
-  row.fault(faulty.faults);
+  row.fault(faulty);
   for (const RegisterRow& other : kRows) {
     XhciDriver d{faulty};
     EXPECT_EQ(other.holds(d), &other != &row) << "knob of " << row.name << ", row " << other.name;

@@ -68,6 +68,7 @@ struct XhciFaults {
   bool wrapEventsWithoutEwe = false;
   bool noRingFullEvent = false;         // overwrites the oldest event instead
   bool processWhileFull = false;
+  bool segmentDroppedOnShrink = false;  // a lower ERSTSZ abandons the segment in use at once
   bool getExtendedPropertyWithoutGsc = false;  // GSC 0 but Get Extended Property succeeds
   bool outOfOrderCompletions = false;  // a batch of commands completes in another order than it was placed
   // Extended capabilities.
