@@ -43,6 +43,8 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
 
   // A row of the USB 3 assertion catalogue, status fail.
   void LogAssertUSB3(USB3_Assertion_Tags tag);
+  // The string at `index` in every language of the device under test.
+  RETURN_CODE CheckStringDescriptor(uint8_t index, const char* name, bool required);
 
   // --- The test services, the host and the configuration requests ---
   // The context's test services as the xHCI test services (null otherwise).
