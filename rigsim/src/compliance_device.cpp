@@ -281,6 +281,13 @@ std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
   } else if (running_ == Running::TestFirmware) {
     vendor = kTestFirmwareVendor;
     product = full ? kTestFirmwareProductFull : kTestFirmwareProductHigh;
+    // The running test firmware presents itself as a USB 2 compliance
+    // device: diagnostic class, subclass 1, protocol 1.
+    if (!SuperSpeed()) {
+      d[4] = 0xDC;
+      d[5] = 0x01;
+      d[6] = 0x01;
+    }
   }
   PutLe16(&d[8], vendor);
   PutLe16(&d[10], product);

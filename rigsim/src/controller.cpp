@@ -896,6 +896,23 @@ size_t SimController::PendingCount() const {
   return kept_.size();
 }
 
+size_t SimController::EnabledSlotCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.enabled; }));
+}
+
+size_t SimController::OpenEndpointCount() const {
+  std::lock_guard lock(mutex_);
+  return endpoints_.size();
+}
+
+std::optional<SimController::SlotView> SimController::ViewSlot(uint8_t slotId) const {
+  std::lock_guard lock(mutex_);
+  if (slotId == 0 || slotId > slots_.size() || !slots_[slotId - 1].enabled) return std::nullopt;
+  const Slot& slot = slots_[slotId - 1];
+  return SlotView{slot.rootPort, slot.routeString, slot.ttSlot, slot.ttPort, slot.address};
+}
+
 void SimController::AbortWhere(Batch& batch, const std::function<bool(const Kept&)>& match, uint32_t statusWord,
                                bool aborted) {
   for (auto it = kept_.begin(); it != kept_.end();) {

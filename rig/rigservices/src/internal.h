@@ -1,6 +1,7 @@
 // Pieces shared by the sources of the rig services; not exported.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,5 +16,9 @@ void GuiTrace(std::string_view text, uint32_t level);
 // line is formatted only when there is a buffer to take it, so requests pay
 // nothing for their trace in a process without one.
 void GuiTraceF(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void GuiTraceV(uint32_t level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// The registry key of the test services' settings.
+inline constexpr const char* kTestServicesKey = "Software\\Korrin\\TestServices";
 
 }  // namespace rigservices

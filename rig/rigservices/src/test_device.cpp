@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include "internal.h"
 
 using namespace rigservices;
 
 namespace {
 
-constexpr const char* kTestServicesKey = "Software\\Korrin\\TestServices";
 constexpr const char* kFirmwareFolderValue = "FsLsComplianceDeviceFirmware";
 constexpr uint16_t kExternalMemoryIndex = 0xBEEF;
 constexpr uint8_t kWriteExternal = 0xA3;

@@ -11,8 +11,6 @@ using namespace rigservices;
 
 namespace {
 
-constexpr const char* kTestServicesKey = "Software\\Korrin\\TestServices";
-
 bool PromptDuringConnectSetting() {
   uint32_t value = 0;
   return TS_GetRegistryDword(HKEY_LOCAL_MACHINE, kTestServicesKey, "PromptDuringConnect", &value) && value != 0;

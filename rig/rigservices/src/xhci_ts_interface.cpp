@@ -326,28 +326,3 @@ RETURN_CODE CXHCITSInterface::StopAsyncList() { return kGeneralFailure; }
 RETURN_CODE CXHCITSInterface::StartAsyncList() { return kGeneralFailure; }
 RETURN_CODE CXHCITSInterface::StopPeriodicList() { return kGeneralFailure; }
 RETURN_CODE CXHCITSInterface::StartPeriodicList() { return kGeneralFailure; }
-
-// Port features, enumeration and the port-only descriptor reads come with
-// the root-port and enumeration model of the rig services.
-RETURN_CODE CXHCITSInterface::HcSetPortFeature(uint8_t, tagFW_HUB_PORT_FEATURE_SELECTOR, uint8_t, uint8_t) {
-  return kNotImplemented;
-}
-RETURN_CODE CXHCITSInterface::HcSetPortFeature(uint8_t, tagFW_HUB_PORT_FEATURE_SELECTOR, tagTS_TEST_MODE_SELECTOR,
-                                               tagTS_PORT_INDICATOR_MODE) {
-  return kNotImplemented;
-}
-RETURN_CODE CXHCITSInterface::HcClearPortFeature(uint8_t, tagFW_HUB_PORT_FEATURE_SELECTOR) { return kNotImplemented; }
-RETURN_CODE CXHCITSInterface::Enumerate(uint32_t, CDeviceNode**, uint8_t*, bool) { return kNotImplemented; }
-RETURN_CODE CXHCITSInterface::EnumerateNoEnum(uint32_t, CDeviceNode**, uint8_t*) { return kNotImplemented; }
-RETURN_CODE CXHCITSInterface::ReEnumerateHostPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool, bool) {
-  return kNotImplemented;
-}
-RETURN_CODE CXHCITSInterface::ReEnumerateHubPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool, bool) {
-  return kNotImplemented;
-}
-RETURN_CODE CXHCITSInterface::EnumerateDeviceForResetTest(CPort*, uint8_t, uint8_t, _USB_DEVICE_SPEED, uint8_t,
-                                                          uint16_t&, uint32_t, UCharArrayPtr&) {
-  return kNotImplemented;
-}
-RETURN_CODE CXHCITSInterface::GetDescriptorOnlyOnHubPort(CDevice*, uint8_t) { return kNotImplemented; }
-RETURN_CODE CXHCITSInterface::GetDescriptorOnlyOnHostPort(uint8_t, CDeviceNode*) { return kNotImplemented; }

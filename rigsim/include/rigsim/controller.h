@@ -227,6 +227,18 @@ class KX_EXPORT SimController {
   bool Cancel(uint64_t id);
   bool CancelTagged(const void* tag);
   size_t PendingCount() const;
+  // What the rig holds now: enabled slots and open endpoint handles.
+  size_t EnabledSlotCount() const;
+  size_t OpenEndpointCount() const;
+  // The context of an enabled slot as the rig filled it.
+  struct SlotView {
+    uint8_t rootPort = 0;
+    uint32_t routeString = 0;
+    uint8_t ttSlot = 0;
+    uint8_t ttPort = 0;
+    uint8_t address = 0;
+  };
+  std::optional<SlotView> ViewSlot(uint8_t slotId) const;
 
   // --- Driver-owned buffers ---
   IoStatus AllocateBuffer(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address,

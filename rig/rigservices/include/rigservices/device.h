@@ -171,6 +171,12 @@ class KX_EXPORT CDevice {
   void SaveConfigValue(unsigned char value) { m_SavedConfigValue = value; }
   void SetDeviceNode(CDeviceNode* node) { m_pNode = node; }
   void SetAddressRaw(unsigned char address);
+  // For an object the enumeration drops while it keeps the slot and endpoint
+  // 0 for itself: the destructor then releases neither.
+  void DisownEP0AndSlot() {
+    m_pEP0Handle = nullptr;
+    m_SlotID = 0;
+  }
 
   bool IsTestDevice() const { return m_bTestDevice; }
   bool IsPDDevice() const { return m_bPDDevice; }

@@ -5,8 +5,9 @@
 // transfers, and the interrupt listener of primitive mode.
 //
 // The interface owns its channel and its listener, so it is not copyable.
-// Enumeration and port operations are built on top of it; until they are,
-// their slots answer 0x80001000 ("Not implemented").
+// It also enumerates the bus: the controller's initialisation, the scan of
+// its root ports, each device's slot and address sequence, the hubs and the
+// devices behind them, and the finer port operations tests use.
 #pragma once
 
 #include <rigservices/interrupt_listener.h>
@@ -15,6 +16,24 @@
 #include <drvchannel/driver_handles.h>
 
 #include <memory>
+
+class CHubDevice;
+struct CDeviceCaps;
+class CUserInput;
+
+// The caller's record of an enumeration driven step by step.
+struct _SingleStepEnum {
+  CDeviceNode* parent = nullptr;
+  uint8_t rootPort = 0;
+  uint8_t hubAddress = 0;
+  uint8_t hubPort = 0;
+  _USB_DEVICE_SPEED speed = UsbLowSpeed;
+  CDeviceNode* node = nullptr;
+  tagXHCI_ENUMERATE record{};
+  _USB_DEVICE_DESCRIPTOR descriptor{};
+  // Used only when the address step has to open endpoint 0 itself.
+  uint8_t spareRootPort = 0;
+};
 
 class KX_EXPORT CXHCITSInterface : public CTSInterface {
  public:
@@ -121,7 +140,60 @@ class KX_EXPORT CXHCITSInterface : public CTSInterface {
   RETURN_CODE ReplaceInterruptListener();
   CInterruptListener* GetInterruptListener() const { return m_pInterruptListener.get(); }
 
+  // --- Enumeration pieces tests and the test services drive directly ---
+  // The speed of the device on a hub port, or 255 when there is none.
+  _USB_DEVICE_SPEED DetectDeviceConnectedToHubPort(void* hubEndpoint0, uint8_t port, _USB_DEVICE_SPEED hubSpeed);
+  CDevice* CreateDevice(void* endpoint0, uint8_t address, const _USB_DEVICE_DESCRIPTOR* descriptor,
+                        uint32_t routeString, uint8_t rootPort, uint8_t hubAddress, uint8_t ttPort,
+                        _USB_DEVICE_SPEED speed, uint8_t slot, CDeviceCaps& caps, bool& isHub);
+  CHubDevice* CreateHubDevice(void* endpoint0, uint8_t address, const _USB_DEVICE_DESCRIPTOR* descriptor,
+                              uint32_t routeString, uint8_t rootPort, uint8_t hubAddress, uint8_t ttPort,
+                              _USB_DEVICE_SPEED speed, uint8_t slot, bool hubInterface);
+  // How long a hub's ports get to connect after power: "ConnectTime" in ms.
+  static uint32_t ConnectTimeMs();
+
+  RETURN_CODE SingleStepInitHostPorts(CDeviceNode** root);
+  RETURN_CODE SingleStepConnectDeviceInit(_SingleStepEnum& step, uint8_t rootPort, uint8_t hubAddress,
+                                          uint8_t hubPort, _USB_DEVICE_SPEED speed, uint32_t routeString);
+  RETURN_CODE SingleStepConnectDeviceGetEP0(_SingleStepEnum& step, CDevice** device);
+  RETURN_CODE SingleStepConnectDeviceGetDescriptor(_SingleStepEnum& step);
+  RETURN_CODE SingleStepConnectDeviceEvaluateContextForMaxPacketSize(_SingleStepEnum& step);
+  RETURN_CODE SingleStepConnectDeviceEvaluateContextForHub(_SingleStepEnum& step);
+  RETURN_CODE SingleStepConnectDeviceAddressDevice(_SingleStepEnum& step);
+  RETURN_CODE SingleStepConnectUpdateNode(_SingleStepEnum& step);
+  RETURN_CODE SingleStepUpdateDeviceInstanceToHub(_SingleStepEnum& step, CDevice** device);
+
  private:
+  // --- Enumeration ---
+  // The common start of every enumeration; `root` gets a new root node
+  // outside primitive mode. `ports` receives the number of root ports.
+  RETURN_CODE InitialiseController(std::unique_ptr<CDeviceNode>& root, uint32_t& ports);
+  RETURN_CODE ScanRootPorts(CDeviceNode* root, uint32_t ports, uint8_t* embeddedHub, bool bNoSetAddress,
+                            bool& aborted);
+  RETURN_CODE EnumerateRootPort(CDeviceNode* root, uint8_t port, _USB_DEVICE_SPEED speed, uint8_t* embeddedHub,
+                                bool bNoSetAddress, uint32_t& reEnumerationBudget);
+  // After a device asked to be enumerated again: waits for it to come back
+  // on the root port, resets the port and clears the changes.
+  RETURN_CODE AwaitRootPortReconnect(uint8_t port);
+  RETURN_CODE EnumerateDevice(CDeviceNode* parent, uint8_t rootPort, uint8_t hubAddress, uint8_t hubPort,
+                              _USB_DEVICE_SPEED speed, CDeviceNode** node, bool& needsReEnumeration, bool configure,
+                              bool bNoSetAddress);
+  RETURN_CODE ContinueWithHub(CDeviceNode* parent, CDeviceNode* hubNode, uint8_t tier, CDeviceNode** node,
+                              bool& needsReEnumeration, bool configure, bool bNoSetAddress);
+  RETURN_CODE ConfigureDevice(CDeviceNode* parent, uint8_t slot, CDeviceNode** node, uint32_t routeString,
+                              uint8_t rootPort, uint8_t hubAddress, uint8_t ttPort, _USB_DEVICE_SPEED speed,
+                              void* endpoint0, bool configure, uint8_t address);
+  void ScanBos(void* endpoint0, const _USB_DEVICE_DESCRIPTOR& device, CDeviceCaps& caps);
+  RETURN_CODE ReadHubPortStatus(void* endpoint0, uint8_t port, uint32_t& status);
+  _USB_DEVICE_SPEED DetectSublinkSpeed(void* endpoint0, uint8_t port);
+  // One control request of the enumeration: synchronous, 5000 ms, flags 0, logged.
+  RETURN_CODE Control(void* endpoint0, uint32_t requestWord, uint16_t wValue, uint16_t wIndex, uint32_t length,
+                      void* buffer);
+  bool ReadPortsc(uint8_t port, uint32_t& value);
+  bool PortFunction(uint8_t port, uint32_t function, uint32_t parameter = 0);
+  CUserInput* UserInput() const { return static_cast<CUserInput*>(m_pUserInput); }
+  void EnumerationTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
   RETURN_CODE SendRequest(void* endpoint0, uint32_t direction, uint32_t requestWord, uint32_t wValue,
                           uint32_t wIndex, uint32_t length, void* buffer, CTSEvent* event, uint32_t timeout,
                           uint32_t flags, bool log);

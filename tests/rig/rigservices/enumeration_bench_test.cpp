@@ -1,0 +1,311 @@
+// Enumeration end to end through the driver channel on the simulated bench,
+// under virtual time: the default bench, a hub with devices behind it (route
+// strings, transaction translators), an empty controller, the compliance
+// device's download and re-enumeration, failures that leave no slot or
+// handle open, root-port features and the descriptor-only read.
+#include <kxtest/dirs.h>
+#include <rigservices/device_node.h>
+#include <rigservices/hub_device.h>
+#include <rigservices/test_device.h>
+
+#include <rigsim/compliance_device.h>
+
+#include <benchcore/Registry.h>
+#include <platform/clock.h>
+
+#include "bench_fixture.h"
+
+#include <memory>
+#include <string>
+
+namespace rstest {
+namespace {
+
+using namespace rigservices;
+
+constexpr const char* kHubBench = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub",
+             "hub": { "ports": 4, "downstream": { "1": "lpm", "2": "plain", "3": "slow" } },
+             "descriptors": { "device": "12 01 10 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "lpm": { "speed": "HS", "descriptors": { "device": "12 01 01 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01",
+                                             "configurations": ["09 02 09 00 00 01 00 80 32"],
+                                             "bos": "05 0F 0C 00 01 07 10 02 02 00 00 00" } },
+    "plain": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+                                               "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "slow": { "speed": "FS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01",
+                                              "configurations": ["09 02 09 00 00 01 00 80 32"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb2" } ] } ] })";
+
+constexpr const char* kEmptyBench = R"({
+  "devices": {},
+  "controllers": [ { "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" } ] } ] })";
+
+constexpr const char* kComplianceBench = R"({
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "fx" } ] } ],
+  "devices": { "fx": { "speed": "FS", "model": "compliance" } } })";
+
+constexpr const char* kTestServices = "Software\\Korrin\\TestServices";
+
+class EnumerationTest : public BenchFixture {
+ protected:
+  void SetUp() override {
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("enumeration test");
+    BenchFixture::SetUp();
+  }
+  void TearDown() override {
+    delete root;
+    root = nullptr;
+    BenchFixture::TearDown();
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+  void Load(const char* text) {
+    delete root;
+    root = nullptr;
+    StartBench(text);
+  }
+
+  RETURN_CODE EnumerateAll(bool noSetAddress = false, uint8_t* embedded = nullptr) {
+    delete root;
+    root = nullptr;
+    return iface->Enumerate(0, &root, embedded, noSetAddress);
+  }
+
+  static int Count(CDeviceNode* node) { return node->GetChildren() ? node->GetChildren()->Count() : 0; }
+  static CDeviceNode* Child(CDeviceNode* node, uint8_t port) {
+    return node->GetChildren() ? node->GetChildren()->FindByPort(port) : nullptr;
+  }
+
+  rigsim::SimController& Controller() { return bench->Controller(0); }
+
+  // Nothing of the rig stays behind in the controller.
+  void ExpectNothingHeld() {
+    EXPECT_EQ(Controller().EnabledSlotCount(), 0u);
+    EXPECT_EQ(Controller().OpenEndpointCount(), 0u);
+    EXPECT_EQ(Controller().PendingCount(), 0u);
+  }
+
+  uint32_t Portsc(uint8_t port) {
+    uint32_t v = 0;
+    EXPECT_EQ(Controller().PortStatus(port, v), rigsim::IoStatus::Ok);
+    return v;
+  }
+
+  CDeviceNode* root = nullptr;
+
+ private:
+  kx::platform::ThreadRegistration self_;
+};
+
+TEST_F(EnumerationTest, DefaultBenchGivesTheSuperSpeedDeviceOnItsPort) {
+  uint8_t embedded = 0xFF;
+  ASSERT_EQ(EnumerateAll(false, &embedded), 0);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->m_NodeType, TS_ROOT_NODE);
+  ASSERT_EQ(Count(root), 1);
+  CDeviceNode* node = Child(root, kGoodPort);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->m_NodeType, TS_SS_DEVICE);
+  EXPECT_EQ(node->m_RouteString, 0u);
+  EXPECT_GT(node->m_Address, 0);
+  ASSERT_NE(node->GetDevice(), nullptr);
+  EXPECT_EQ(node->GetDevice()->GetDeviceNode(), node);
+  EXPECT_EQ(node->GetDevice()->GetSavedConfigValue(), 1);
+  EXPECT_EQ(embedded, 0);
+  EXPECT_EQ(bench->Device("ss-good")->State(), rigsim::DeviceState::Configured);
+  auto slot = Controller().ViewSlot(node->GetDevice()->GetSlotID());
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(slot->address, node->m_Address);
+
+  delete root;  // the tree releases every slot and handle it holds
+  root = nullptr;
+  ExpectNothingHeld();
+}
+
+TEST_F(EnumerationTest, HubBenchGivesRouteStringsAndTheTranslatorOfTheFullSpeedDevice) {
+  Load(kHubBench);
+  ASSERT_EQ(EnumerateAll(), 0);
+  ASSERT_EQ(Count(root), 1);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  EXPECT_EQ(hubNode->m_NodeType, TS_HS_HUB);
+  auto* hub = dynamic_cast<CHubDevice*>(hubNode->GetDevice());
+  ASSERT_NE(hub, nullptr);
+  EXPECT_TRUE(hub->StatusChangeEndpointOpened());
+  ASSERT_EQ(Count(hubNode), 3) << "port 4 is empty";
+
+  struct Expected {
+    uint8_t port;
+    tagTS_DEVICE_TYPE type;
+    bool translated;
+  };
+  for (const Expected& e : {Expected{1, TS_HS_DEVICE, false}, Expected{2, TS_HS_DEVICE, false},
+                            Expected{3, TS_FS_DEVICE, true}}) {
+    SCOPED_TRACE(static_cast<int>(e.port));
+    CDeviceNode* node = Child(hubNode, e.port);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->m_NodeType, e.type);
+    EXPECT_EQ(node->m_RouteString, e.port);
+    ASSERT_NE(node->GetDevice(), nullptr);
+    auto slot = Controller().ViewSlot(node->GetDevice()->GetSlotID());
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(slot->routeString, e.port);
+    EXPECT_EQ(slot->rootPort, 1);
+    EXPECT_EQ(slot->ttSlot, e.translated ? hub->GetSlotID() : 0);
+    EXPECT_EQ(slot->ttPort, e.translated ? e.port : 0);
+    EXPECT_NE(node->m_Address, hubNode->m_Address);
+  }
+  delete root;
+  root = nullptr;
+  ExpectNothingHeld();
+}
+
+TEST_F(EnumerationTest, NothingAttachedEndsAfterElevenPasses) {
+  Load(kEmptyBench);
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_EQ(EnumerateAll(), kNoDevice);
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  EXPECT_GE(spent, 11u * 100u);
+  EXPECT_LT(spent, 11u * 200u + 500u);
+  ASSERT_NE(root, nullptr) << "the empty tree is still handed over";
+  EXPECT_EQ(Count(root), 0);
+
+  EXPECT_EQ(EnumerateAll(true), 0) << "without set-address an empty bus is no failure";
+  ExpectNothingHeld();
+}
+
+TEST_F(EnumerationTest, ComplianceDeviceIsDownloadedAndEnumeratedAgain) {
+  Load(kComplianceBench);
+  iface->SetStackName(TS_STACK_XHCI);
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  const RETURN_CODE result = EnumerateAll();
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware");
+  ASSERT_EQ(result, 0);
+  auto& model = dynamic_cast<rigsim::ComplianceDevice&>(*bench->Device("fx"));
+  EXPECT_EQ(model.Reattaches(), 1u);
+  EXPECT_EQ(model.NowRunning(), rigsim::ComplianceDevice::Running::TestFirmware);
+  ASSERT_EQ(Count(root), 1) << "the boot loader's node went, the test firmware's stays";
+  auto* device = dynamic_cast<CTestDevice*>(Child(root, 1)->GetDevice());
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(device->NeedsReEnumeration());
+  EXPECT_GE(device->NumberOfEndPoints(), 2u) << "a loop-back pair at least";
+  EXPECT_EQ(Controller().EnabledSlotCount(), 1u) << "the boot loader's slot was given back";
+}
+
+// A device whose enumeration fails at one step: the step's code, and the
+// controller holds nothing of it afterwards.
+struct FailureCase {
+  const char* name;
+  const char* speed;
+  const char* device;
+  const char* fault;
+  RETURN_CODE code;
+};
+
+class EnumerationFailureTest : public EnumerationTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(EnumerationFailureTest, EndsWithItsCodeAndHoldsNothing) {
+  const FailureCase& c = GetParam();
+  const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": ")") +
+                           (std::string(c.speed) == "SS" ? "usb3" : "usb2") +
+                           R"(", "device": "dut" } ] } ], "devices": { "dut": { "speed": ")" + c.speed + "\", " +
+                           c.device + R"(, "faults": [ )" + c.fault + " ] } } }";
+  Load(text.c_str());
+  EXPECT_EQ(EnumerateAll(), c.code);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Count(root), 0) << "no node without a device";
+  ExpectNothingHeld();
+}
+
+constexpr const char* kPlainHs =
+    R"("descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01", "configurations": ["09 02 09 00 00 01 00 80 32"] })";
+constexpr const char* kHsHub =
+    R"("model": "hub", "hub": { "ports": 2 }, "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01", "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] })";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EnumerationFailureTest,
+    ::testing::Values(
+        FailureCase{"DeviceDescriptorStalls", "HS", kPlainHs,
+                    R"({ "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0100", "action": "stall" })",
+                    kDeviceDescriptorError},
+        FailureCase{"ConfigurationStalls", "HS", kPlainHs,
+                    R"({ "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0200", "action": "stall" })",
+                    kGeneralFailure},
+        FailureCase{"SetConfigurationStalls", "HS", kPlainHs,
+                    R"({ "bmRequestType": "0x00", "bRequest": "SET_CONFIGURATION", "action": "stall" })",
+                    kGeneralFailure},
+        FailureCase{"HubDescriptorStalls", "HS", kHsHub,
+                    R"({ "bmRequestType": "0xA0", "bRequest": "GET_DESCRIPTOR", "wValue": "0x2900", "action": "stall" })",
+                    kHubDescriptorError}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EnumerationTest, PortPowerKeepsAnEnabledPortAndItsPendingChanges) {
+  ASSERT_EQ(iface->HCReset(), 0);
+  const uint32_t before = Portsc(kGoodPort);
+  ASSERT_EQ(before & 0x3u, 0x3u) << "a SuperSpeed link trains on its own";
+  ASSERT_NE(before & (1u << 17), 0u) << "the connect change is pending";
+  ASSERT_EQ(iface->HcSetPortFeature(kGoodPort, tagFW_HUB_PORT_FEATURE_SELECTOR{8}, 0, 0), 0);
+  const uint32_t after = Portsc(kGoodPort);
+  EXPECT_NE(after & 0x2u, 0u) << "powering the port must not disable it";
+  EXPECT_NE(after & (1u << 17), 0u) << "nor clear a change nobody asked about";
+
+  ASSERT_EQ(iface->HcClearPortFeature(kGoodPort, tagFW_HUB_PORT_FEATURE_SELECTOR{16}), 0);
+  EXPECT_EQ(Portsc(kGoodPort) & (1u << 17), 0u);
+  EXPECT_NE(Portsc(kGoodPort) & 0x2u, 0u);
+  EXPECT_EQ(iface->HcSetPortFeature(kGoodPort, tagFW_HUB_PORT_FEATURE_SELECTOR{3}, 0, 0), kNotSupported);
+}
+
+TEST_F(EnumerationTest, PortFeaturesOnThePowerManagementRegister) {
+  ASSERT_EQ(iface->HcSetPortFeature(kGoodPort, tagFW_HUB_PORT_FEATURE_SELECTOR{23}, 0x7F, 1), 0);
+  uint32_t pmsc = 0;
+  ASSERT_EQ(iface->ReadRegisterUL({1, 0x3F4u + 16u * kGoodPort}, pmsc), 0);
+  EXPECT_EQ(pmsc & 0xFFu, 0x7Fu);
+  EXPECT_NE(pmsc & (1u << 16), 0u);
+  ASSERT_EQ(iface->HcSetPortFeature(kGoodPort, tagFW_HUB_PORT_FEATURE_SELECTOR{24}, 0x20, 0), 0);
+  ASSERT_EQ(iface->ReadRegisterUL({1, 0x3F4u + 16u * kGoodPort}, pmsc), 0);
+  EXPECT_EQ(pmsc, 0x207Fu) << "U1 kept, U2 set, bit 16 from the option";
+}
+
+TEST_F(EnumerationTest, DescriptorOnlyReadLeavesTheDeviceInTheDefaultState) {
+  ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Count(root), 0);
+  EXPECT_EQ(iface->GetDescriptorOnlyOnHostPort(kGoodPort, root), 0);
+  EXPECT_EQ(bench->Device("ss-good")->State(), rigsim::DeviceState::Default);
+  ASSERT_EQ(Count(root), 1);
+  ASSERT_NE(Child(root, kGoodPort)->GetDevice(), nullptr);
+
+  EXPECT_EQ(iface->GetDescriptorOnlyOnHostPort(kEchoPort, root), kNoDeviceConnected);
+  EXPECT_EQ(Count(root), 1);
+}
+
+TEST_F(EnumerationTest, ReEnumeratingAnEmptyRootPortGivesUpAfterElevenAttempts) {
+  ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
+  CDeviceNode* node = reinterpret_cast<CDeviceNode*>(1);
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_EQ(iface->ReEnumerateHostPort(root, kEchoPort, true, &node, false, false), kNoDeviceConnected);
+  EXPECT_GE(kx::platform::MonotonicMs() - start, 1000u);
+  EXPECT_EQ(node, nullptr);
+  ExpectNothingHeld();
+}
+
+TEST_F(EnumerationTest, ReEnumeratingRootAndHubPorts) {
+  Load(kHubBench);
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  CDeviceNode* node = nullptr;
+  ASSERT_EQ(iface->ReEnumerateHubPort(hubNode, 3, true, &node, false, false), 0);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->m_NodeType, TS_FS_DEVICE);
+  EXPECT_EQ(node->m_RouteString, 3u);
+  EXPECT_EQ(iface->ReEnumerateHubPort(hubNode, 4, true, &node, true, false), kNoDevice);
+}
+
+}  // namespace
+}  // namespace rstest
