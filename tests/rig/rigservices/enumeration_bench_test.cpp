@@ -307,5 +307,88 @@ TEST_F(EnumerationTest, ReEnumeratingRootAndHubPorts) {
   EXPECT_EQ(iface->ReEnumerateHubPort(hubNode, 4, true, &node, true, false), kNoDevice);
 }
 
+
+TEST_F(EnumerationTest, ADeviceThatNeverComesBackEndsItsPortAfterConnectTimeAndAFewSeconds) {
+  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "stuck" } ] } ],
+            "devices": { "stuck": { "speed": "HS", "model": "compliance", "knobs": { "neverReattach": true } } } })");
+  iface->SetStackName(TS_STACK_XHCI);
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  const uint64_t start = kx::platform::MonotonicMs();
+  const RETURN_CODE result = EnumerateAll();
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware");
+  EXPECT_EQ(result, kNoDeviceConnected);
+  EXPECT_GE(spent, 6000u) << "ConnectTime (1000 ms) and 5 s";
+  EXPECT_LT(spent, 10000u);
+  EXPECT_EQ(Count(root), 0);
+  ExpectNothingHeld();
+}
+
+TEST_F(EnumerationTest, HubPortsGetTheConnectTimeOfTheSettings) {
+  Load(kHubBench);
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime", 4000);
+  const uint64_t start = kx::platform::MonotonicMs();
+  const RETURN_CODE result = EnumerateAll();
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime");
+  EXPECT_EQ(result, 0);
+  EXPECT_GE(spent, 4000u);
+  EXPECT_LT(spent, 4000u + 2000u);
+  EXPECT_EQ(Count(Child(root, 1)), 3);
+}
+
+TEST_F(EnumerationTest, ResetTestEnumerationReadsTheBosAndKeepsNothing) {
+  ASSERT_EQ(iface->HCReset(), 0);
+  uint16_t bcdUSB = 0;
+  UCharArrayPtr bos;
+  EXPECT_EQ(iface->EnumerateDeviceForResetTest(nullptr, kGoodPort, 0, UsbSuperSpeed, 0, bcdUSB, 0, bos), 0x16);
+  EXPECT_EQ(bcdUSB, 0x0320);
+  ASSERT_NE(bos, nullptr);
+  EXPECT_EQ(bos[0], 5);
+  EXPECT_EQ(bos[1], 0x0F);
+  ExpectNothingHeld();
+
+  bos.reset();
+  ASSERT_EQ(iface->ResetRootHubPort(kGoodPort), 0);  // back to the default state, as a reset test does
+  ASSERT_TRUE(AwaitCondition([&] { return bench->Device("ss-good")->State() == rigsim::DeviceState::Default; }));
+  EXPECT_EQ(iface->EnumerateDeviceForResetTest(nullptr, kGoodPort, 0, UsbSuperSpeed, 2, bcdUSB, 0, bos), 0);
+  EXPECT_EQ(bos, nullptr) << "stopped after the address";
+  ExpectNothingHeld();
+}
+
+TEST_F(EnumerationTest, SingleStepEnumerationBuildsAnAddressedDevice) {
+  ASSERT_EQ(iface->SingleStepInitHostPorts(&root), 0);
+  ASSERT_NE(root, nullptr);
+  _SingleStepEnum step{};
+  step.parent = root;
+  ASSERT_EQ(iface->SingleStepConnectDeviceInit(step, kGoodPort, 0, 0, UsbSuperSpeed, 0), 0);
+  CDevice* device = nullptr;
+  ASSERT_EQ(iface->SingleStepConnectDeviceGetEP0(step, &device), 0);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(bench->Device("ss-good")->State(), rigsim::DeviceState::Default);
+  ASSERT_EQ(iface->SingleStepConnectDeviceGetDescriptor(step), 0);
+  EXPECT_EQ(step.descriptor.bcdUSB, 0x0320);
+  EXPECT_EQ(iface->SingleStepConnectDeviceEvaluateContextForMaxPacketSize(step), 0);
+  EXPECT_EQ(step.record.maxPacketSize0, 9) << "the raw byte of a SuperSpeed device";
+  ASSERT_EQ(iface->SingleStepConnectDeviceAddressDevice(step), 0);
+  EXPECT_EQ(bench->Device("ss-good")->State(), rigsim::DeviceState::Address);
+  ASSERT_EQ(iface->SingleStepConnectUpdateNode(step), 0);
+  EXPECT_EQ(step.node->m_NodeType, TS_SS_DEVICE);
+  EXPECT_EQ(step.node->m_Address, step.record.deviceAddress);
+  EXPECT_EQ(step.node->GetDevice(), device);
+
+  // The same device turned into a hub object keeps its slot and endpoint 0.
+  const uint8_t slot = device->GetSlotID();
+  CDevice* hub = nullptr;
+  ASSERT_EQ(iface->SingleStepUpdateDeviceInstanceToHub(step, &hub), 0);
+  ASSERT_NE(dynamic_cast<CHubDevice*>(hub), nullptr);
+  EXPECT_EQ(hub->GetSlotID(), slot);
+  EXPECT_TRUE(Controller().ViewSlot(slot).has_value());
+  delete root;
+  root = nullptr;
+  ExpectNothingHeld();
+}
+
 }  // namespace
 }  // namespace rstest
