@@ -26,6 +26,7 @@ constexpr uint8_t kStopTT = 0x0B;
 constexpr uint8_t kSetAndTest = 0x0C;
 constexpr uint16_t kPortL1 = 10;
 constexpr uint8_t kLinkU0 = 0, kLinkU1 = 1, kLinkU2 = 2, kLinkU3 = 3, kLinkSsDisabled = 4;
+constexpr RETURN_CODE kNotSupported = static_cast<RETURN_CODE>(0x80001001u);
 constexpr RETURN_CODE kBufferTooSmall = static_cast<RETURN_CODE>(0x80001006u);
 
 RETURN_CODE Bit(uint16_t word, unsigned n) { return (word >> n & 1u) != 0 ? kBitSet : kBitClear; }

@@ -20,6 +20,7 @@
 #include "internal.h"
 
 using namespace rigservices;
+using namespace rigservices::enumeration;
 
 namespace {
 

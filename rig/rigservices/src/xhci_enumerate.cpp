@@ -22,6 +22,7 @@
 #include "internal.h"
 
 using namespace rigservices;
+using namespace rigservices::enumeration;
 using namespace rigservices::portsc_bits;
 using kx::platform::SleepMs;
 

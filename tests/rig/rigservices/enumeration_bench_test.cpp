@@ -9,6 +9,7 @@
 #include <rigservices/test_device.h>
 
 #include <rigsim/compliance_device.h>
+#include <rigsim/hub_model.h>
 
 #include <benchcore/Registry.h>
 #include <platform/clock.h>
@@ -22,6 +23,7 @@ namespace rstest {
 namespace {
 
 using namespace rigservices;
+using namespace rigservices::enumeration;
 
 constexpr const char* kHubBench = R"({
   "devices": {
@@ -389,6 +391,64 @@ TEST_F(EnumerationTest, SingleStepEnumerationBuildsAnAddressedDevice) {
   root = nullptr;
   ExpectNothingHeld();
 }
+
+// A SuperSpeedPlus hub on a USB 3 root port: its depth is set and a device
+// behind it gets the speed of the sublink attributes in the hub's own BOS
+// that the port's extended status names. The attributes are read inside the
+// capability's bLength, whatever count it claims.
+struct SublinkCase {
+  const char* name;
+  const char* hubBos;
+  int devices;  // found behind the hub
+};
+
+class SublinkTest : public EnumerationTest, public ::testing::WithParamInterface<SublinkCase> {};
+
+TEST_P(SublinkTest, DevicesBehindTheHubGetTheirSublinkSpeed) {
+  const std::string text = std::string(R"({
+  "devices": {
+    "hub": { "speed": "SSP", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "a", "2": "b" } },
+             "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 30 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 1F 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 02 00 08 06 30 00 00 02 00"],
+                              "bos": ")") + GetParam().hubBos + R"(" } },
+    "a": { "speed": "SSP", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 31 00 00 01 00 00 00 01",
+                                            "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "b": { "speed": "SSP", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 32 00 00 01 00 00 00 01",
+                                            "configurations": ["09 02 09 00 00 01 00 80 32"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb3", "maxSpeed": "SSP", "device": "hub" } ] } ] })";
+  Load(text.c_str());
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  EXPECT_EQ(hubNode->m_NodeType, TS_SSP_HUB);
+  EXPECT_EQ(hubNode->m_Depth, 0);
+  EXPECT_EQ(dynamic_cast<rigsim::HubModel&>(*bench->Device("hub")).HubDepth(), 0);
+  ASSERT_EQ(Count(hubNode), GetParam().devices);
+  for (int port = 1; port <= GetParam().devices; ++port) {
+    CDeviceNode* node = Child(hubNode, static_cast<uint8_t>(port));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->m_NodeType, TS_SSP_DEVICE);
+    EXPECT_EQ(node->m_RouteString, static_cast<uint32_t>(port));
+  }
+  delete root;
+  root = nullptr;
+  ExpectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HubBos, SublinkTest,
+    ::testing::Values(
+        // Sublink speed ID 1, SuperSpeedPlus protocol, receive and transmit.
+        SublinkCase{"TwoAttributes",
+                    "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 01 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
+                    2},
+        SublinkCase{"CountBeyondItsLength",
+                    "05 0F 20 00 02  07 10 02 02 00 00 00  14 10 0A 00 1F 00 00 00 01 00 00 00 31 40 0A 00 B1 40 0A 00",
+                    2},
+        SublinkCase{"TransmitAttributeMissing",
+                    "05 0F 1C 00 02  07 10 02 02 00 00 00  10 10 0A 00 00 00 00 00 01 00 00 00 31 40 0A 00", 0},
+        SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
+    [](const ::testing::TestParamInfo<SublinkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rstest

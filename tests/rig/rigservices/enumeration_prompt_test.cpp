@@ -18,6 +18,7 @@ namespace rstest {
 namespace {
 
 using namespace rigservices;
+using namespace rigservices::enumeration;
 using promptkit::ScriptStep;
 
 constexpr const char* kTestServices = "Software\\Korrin\\TestServices";

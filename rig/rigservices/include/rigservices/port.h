@@ -21,6 +21,7 @@ namespace rigservices {
 inline constexpr RETURN_CODE kBitSet = 0x2000;
 inline constexpr RETURN_CODE kBitClear = 0x2001;
 inline constexpr RETURN_CODE kBitUnknown = 0x2002;
+inline constexpr RETURN_CODE kNullPointer = static_cast<RETURN_CODE>(0x80008008u);
 inline constexpr _USB_DEVICE_SPEED kNoSpeed = static_cast<_USB_DEVICE_SPEED>(0xCC);
 }  // namespace rigservices
 

@@ -35,28 +35,30 @@ inline constexpr RETURN_CODE kStatusByteFB = static_cast<RETURN_CODE>(0x8000400D
 inline constexpr RETURN_CODE kShortPacketWarning = static_cast<RETURN_CODE>(0x4000400Eu);
 inline constexpr RETURN_CODE kWaitAbandoned = static_cast<RETURN_CODE>(0x80005000u);
 inline constexpr RETURN_CODE kWaitTimeout = static_cast<RETURN_CODE>(0x80005001u);
+inline constexpr RETURN_CODE kSetAddressFailed = static_cast<RETURN_CODE>(0x80007003u);
+inline constexpr RETURN_CODE kEvaluateContextFailed = static_cast<RETURN_CODE>(0x8000700Au);
+inline constexpr RETURN_CODE kAborted = static_cast<RETURN_CODE>(0x90000000u);
+
+// The enumeration's results, apart so that they meet no other file's names.
+namespace enumeration {
 inline constexpr RETURN_CODE kNotSupported = static_cast<RETURN_CODE>(0x80001001u);
 inline constexpr RETURN_CODE kInsufficientData = static_cast<RETURN_CODE>(0x8000400Bu);
-// Enumeration results.
 inline constexpr RETURN_CODE kEnableSlotError = static_cast<RETURN_CODE>(0x80007000u);
 inline constexpr RETURN_CODE kInputContextError = static_cast<RETURN_CODE>(0x80007001u);
 inline constexpr RETURN_CODE kInitEndpointError = static_cast<RETURN_CODE>(0x80007002u);
-inline constexpr RETURN_CODE kSetAddressFailed = static_cast<RETURN_CODE>(0x80007003u);
 inline constexpr RETURN_CODE kPortStatusError = static_cast<RETURN_CODE>(0x80007004u);
 inline constexpr RETURN_CODE kNoDeviceConnected = static_cast<RETURN_CODE>(0x80007005u);
 inline constexpr RETURN_CODE kMemoryAllocationError = static_cast<RETURN_CODE>(0x80007006u);
 inline constexpr RETURN_CODE kHostInitializationError = static_cast<RETURN_CODE>(0x80007007u);
 inline constexpr RETURN_CODE kPortFunctionError = static_cast<RETURN_CODE>(0x80007008u);
 inline constexpr RETURN_CODE kNoDevice = static_cast<RETURN_CODE>(0x80007009u);
-inline constexpr RETURN_CODE kEvaluateContextFailed = static_cast<RETURN_CODE>(0x8000700Au);
 inline constexpr RETURN_CODE kHubDescriptorError = static_cast<RETURN_CODE>(0x8000700Bu);
 inline constexpr RETURN_CODE kDeviceDescriptorError = static_cast<RETURN_CODE>(0x8000700Cu);
 inline constexpr RETURN_CODE kDevNotificationError = static_cast<RETURN_CODE>(0x8000700Du);
 inline constexpr RETURN_CODE kLinkHelperStop = static_cast<RETURN_CODE>(0x8000700Eu);
-inline constexpr RETURN_CODE kNullPointer = static_cast<RETURN_CODE>(0x80008008u);
 // A result counts as a failure when it is negative without the warning bit.
 constexpr bool IsFailure(RETURN_CODE result) { return result < 0 && (result & 0x40000000) == 0; }
-inline constexpr RETURN_CODE kAborted = static_cast<RETURN_CODE>(0x90000000u);
+}  // namespace enumeration
 
 // Transfer flags of a request (the caller's 32-bit option word).
 inline constexpr uint32_t kFlagOptionByteOn = 0x10;   // the record's option byte forced to 1
