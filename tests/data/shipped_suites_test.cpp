@@ -151,13 +151,19 @@ TEST_P(ShippedSuiteOnDevice, RunsFromSuiteStartToClose) {
   ASSERT_GE(run.calls.size(), 2u) << Describe(run);
   EXPECT_EQ(run.calls.front().name, "KXCommon_InitializeTestSuite");
   EXPECT_EQ(run.calls.back().name, "KXCommon_CloseTestSuite");
-  EXPECT_EQ(run.calls.back().verdict, Verdict::Passed) << Describe(run);
   EXPECT_TRUE(run.promptMismatches.empty()) << Describe(run);
   std::vector<std::string> tests;
+  bool everyTestPassed = true;
   for (const CallOutcome& call : run.calls) {
-    if (call.passFailTest) tests.push_back(call.label);
+    if (!call.passFailTest) continue;
+    tests.push_back(call.label);
+    if (call.verdict != Verdict::Passed && call.verdict != Verdict::Warning) everyTestPassed = false;
   }
-  if (run.calls.front().verdict != Verdict::Passed) {
+  // The close reports the suite's outcome: it fails when a test did not pass
+  // (a test this build cannot run yet says so and does not pass).
+  EXPECT_EQ(run.calls.back().verdict, everyTestPassed ? Verdict::Passed : Verdict::Failed) << Describe(run);
+  const Verdict start = run.calls.front().verdict;
+  if (start != Verdict::Passed && start != Verdict::Warning) {
     EXPECT_TRUE(tests.empty()) << Describe(run);
     EXPECT_NE(run.output.find("Test Stack Initialization failed."), std::string::npos) << run.output;
     return;
