@@ -59,8 +59,11 @@ class ChannelBench : public ::testing::Test {
   void StartFromFile(const std::filesystem::path& file) { Start(Bench::Load(file)); }
 
   void Start(std::unique_ptr<Bench> bench) {
-    kx::platform::UseVirtualTimeForSimulatedRun();
+    // The bench's threads already run: the test's own thread must count as
+    // running before virtual time starts, or the clock could jump to their
+    // first deadline (a device's connect delay) before the test looks.
     self_ = kx::platform::ThreadRegistration::ForCurrentThread("channel bench test");
+    kx::platform::UseVirtualTimeForSimulatedRun();
     bench_ = std::move(bench);
     ASSERT_TRUE(bench_->Register());
     handles_ = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
