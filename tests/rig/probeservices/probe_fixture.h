@@ -17,6 +17,8 @@
 #include <promptkit/scripted_host.h>
 #include <rigsim/bench.h>
 
+#include <kxtest/dirs.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,6 +105,13 @@ class ProbeFixture : public ::testing::Test {
     bench.reset();
     bench = text == nullptr ? rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile())
                             : std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "test bench", "."));
+    ASSERT_TRUE(bench->Register());
+  }
+
+  // A bench the product ships (data/benches), by file name.
+  void StartShippedBench(const char* name) {
+    bench.reset();
+    bench = rigsim::Bench::Load(kxtest::BinDir() / "benches" / name);
     ASSERT_TRUE(bench->Register());
   }
 

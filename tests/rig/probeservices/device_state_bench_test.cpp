@@ -1,0 +1,140 @@
+// Device states and recovery of the device under test on the default bench:
+// after each change the state the rig recorded equals the simulated device's.
+#include <probeservices/device_state.h>
+#include <probeservices/suite_start.h>
+#include <probeservices/xhci_helper.h>
+
+#include "probe_fixture.h"
+
+#include <rigservices/device.h>
+#include <rigsim/device_model.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace probetest {
+namespace {
+
+uint8_t ModelState(rigsim::DeviceState state) {
+  switch (state) {
+    case rigsim::DeviceState::Default: return KX_DEVICE_STATE_DEFAULT;
+    case rigsim::DeviceState::Address: return KX_DEVICE_STATE_ADDRESSED;
+    case rigsim::DeviceState::Configured: return KX_DEVICE_STATE_CONFIGURED;
+    default: return KX_DEVICE_STATE_NONE;
+  }
+}
+
+class DeviceStateBenchTest : public ProbeFixture {
+ protected:
+  void SetUp() override {
+    ProbeFixture::SetUp();
+    StartBench();
+    ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display,
+                                           KX_TEST_TYPE_USB3_DEVICE, 0, false, 0x7A5C, 0x5301, 0),
+              1u);
+    ASSERT_NE(context->pDevice, nullptr);
+  }
+  void TearDown() override {
+    KXCommon_CloseTestSuite(&context);
+    ProbeFixture::TearDown();
+  }
+
+  uint8_t SimulatedState() { return ModelState(bench->Device("ss-good")->State()); }
+  uint8_t RecordedState() { return context->pDevice->GetDeviceState(); }
+
+  tagKX_IOPTRS* context = nullptr;
+};
+
+TEST_F(DeviceStateBenchTest, TheEnumeratedDeviceIsConfigured) {
+  EXPECT_EQ(RecordedState(), KX_DEVICE_STATE_CONFIGURED);
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED);
+}
+
+class StateChangeTest : public DeviceStateBenchTest,
+                        public ::testing::WithParamInterface<std::pair<tagKX_DEVICE_STATE, tagKX_DEVICE_STATE>> {};
+
+TEST_P(StateChangeTest, RecordedStateFollowsTheDevice) {
+  const auto [from, to] = GetParam();
+  CXhciHelper helper(context);
+  ASSERT_EQ(KXDevice_InitializeDeviceState(&helper, from, 1), 0);
+  EXPECT_EQ(RecordedState(), from);
+  EXPECT_EQ(SimulatedState(), from);
+  ASSERT_EQ(KXDevice_InitializeDeviceState(&helper, to, 1), 0);
+  EXPECT_EQ(RecordedState(), to);
+  EXPECT_EQ(SimulatedState(), to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllPairs, StateChangeTest,
+    ::testing::Values(std::make_pair(KX_DEVICE_STATE_CONFIGURED, KX_DEVICE_STATE_DEFAULT),
+                      std::make_pair(KX_DEVICE_STATE_CONFIGURED, KX_DEVICE_STATE_ADDRESSED),
+                      std::make_pair(KX_DEVICE_STATE_CONFIGURED, KX_DEVICE_STATE_CONFIGURED),
+                      std::make_pair(KX_DEVICE_STATE_ADDRESSED, KX_DEVICE_STATE_DEFAULT),
+                      std::make_pair(KX_DEVICE_STATE_ADDRESSED, KX_DEVICE_STATE_CONFIGURED),
+                      std::make_pair(KX_DEVICE_STATE_ADDRESSED, KX_DEVICE_STATE_ADDRESSED),
+                      std::make_pair(KX_DEVICE_STATE_DEFAULT, KX_DEVICE_STATE_ADDRESSED),
+                      std::make_pair(KX_DEVICE_STATE_DEFAULT, KX_DEVICE_STATE_CONFIGURED),
+                      std::make_pair(KX_DEVICE_STATE_DEFAULT, KX_DEVICE_STATE_DEFAULT)));
+
+TEST_F(DeviceStateBenchTest, ConfiguredWithValueZeroIsRefusedAndNothingIsRecorded) {
+  CXhciHelper helper(context);
+  ASSERT_EQ(KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_ADDRESSED, 1), 0);
+  EXPECT_EQ(static_cast<uint32_t>(KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_CONFIGURED, 0)),
+            0x80000000u);
+  EXPECT_EQ(RecordedState(), KX_DEVICE_STATE_ADDRESSED);
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_ADDRESSED);
+  EXPECT_TRUE(WasShown("Invalid configuration value to set device into configured state : 0"));
+}
+
+TEST_F(DeviceStateBenchTest, RecoveryFindsTheDeviceAgainConfigured) {
+  CXhciHelper helper(context);
+  ASSERT_EQ(KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_DEFAULT, 1), 0);
+  ASSERT_EQ(helper.RecoverDevice(0), 0);
+  ASSERT_NE(context->pDevice, nullptr);
+  EXPECT_EQ(helper.GetDevice(), context->pDevice) << "the helper and the suite share the new device";
+  EXPECT_EQ(context->pDevice->GetRhubPortNumber(), 5);
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED);
+  EXPECT_EQ(RecordedState(), KX_DEVICE_STATE_CONFIGURED);
+}
+
+TEST_F(DeviceStateBenchTest, AResetFindsTheDeviceBelowItsPortAndConfiguresIt) {
+  CXhciHelper helper(context);
+  ASSERT_EQ(helper.ResetAndFindDeviceAtRouteStringWithConfig(1, false), 0);
+  ASSERT_NE(context->pDevice, nullptr);
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED);
+  EXPECT_EQ(RecordedState(), KX_DEVICE_STATE_CONFIGURED);
+}
+
+TEST_F(DeviceStateBenchTest, ALiveDeviceAnswersStatusAndDescriptor) {
+  CXhciHelper helper(context);
+  EXPECT_EQ(helper.CheckIfDeviceIsAlive(0), 0);
+  EXPECT_TRUE(WasShown("Device Under Test is functioning correctly."));
+}
+
+TEST_F(DeviceStateBenchTest, Chapter9StartInTheConfiguredState) {
+  CXhciHelper helper(context);
+  uint8_t index = 0, value = 0;
+  ASSERT_EQ(helper.InitializeChapter9Tests(&index, &value, KX_DEVICE_STATE_CONFIGURED, "TD 9.1",
+                                           static_cast<_USB_DEVICE_SPEED>(3), nullptr),
+            0);
+  EXPECT_EQ(value, 1);
+  EXPECT_TRUE(WasShown("Configuration Index 0x00 has a Configuration Value of 1."));
+  EXPECT_TRUE(WasShown("Initialized the device to the Configured state with Configuration Value 1."));
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED);
+}
+
+TEST_F(DeviceStateBenchTest, Chapter9StartRefusesTheWrongSpeed) {
+  CXhciHelper helper(context);
+  uint8_t index = 0, value = 0;
+  EXPECT_EQ(static_cast<uint32_t>(helper.InitializeChapter9Tests(&index, &value, KX_DEVICE_STATE_ADDRESSED, "TD 9.2",
+                                                                 static_cast<_USB_DEVICE_SPEED>(2), nullptr)),
+            0x90000000u);
+  EXPECT_TRUE(WasShown("Device Speed mis-match!"));
+  EXPECT_TRUE(WasShown("Device is not operating at expected speed (High Speed expected)."));
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED) << "nothing was sent";
+}
+
+}  // namespace
+}  // namespace probetest
