@@ -1,6 +1,7 @@
 // The test-services root end to end through the driver channel on the
 // simulated bench, under virtual time: the stack over every driver instance,
-// controller selection with the enumeration behind it, the lists it leaves,
+// controller selection with the enumeration behind it, the lists it leaves
+// (down to hubs five tiers deep), hub and port selection on a real tree,
 // and the compliance device's loop-back pairs.
 #include <kxtest/dirs.h>
 #include <rigservices/device_node.h>
@@ -39,6 +40,27 @@ constexpr const char* kTwoControllers = R"({
     { "hostId": "second controller", "ports": [ { "protocol": "usb2" }, { "protocol": "usb2" }, { "protocol": "usb3" } ] }
   ],
   "devices": {} })";
+
+constexpr const char* kComplianceBench = R"({
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "fx2" }, { "protocol": "usb2" } ] } ],
+  "devices": {
+    "fx2":  { "speed": "HS", "model": "compliance" }
+  } })";
+
+// A high-speed hub on root port 1 with three devices behind it.
+constexpr const char* kHubBench = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub",
+             "hub": { "ports": 4, "downstream": { "1": "one", "2": "two", "3": "three" } },
+             "descriptors": { "device": "12 01 10 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "one": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01",
+                                             "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "two": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+                                             "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "three": { "speed": "FS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01",
+                                               "configurations": ["09 02 09 00 00 01 00 80 32"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb2" } ] } ] })";
 
 class ServicesBenchTest : public ::testing::Test {
  protected:
@@ -113,6 +135,170 @@ TEST_F(ServicesBenchTest, TheStackBuildsOneControllerPerDriverInstance) {
   EXPECT_NE(services->FindFirstHC(), nullptr);
   EXPECT_NE(services->FindNextHC(), nullptr);
   EXPECT_EQ(services->FindNextHC(), nullptr);
+}
+
+TEST_F(ServicesBenchTest, DefaultBenchListsTheSuperSpeedDeviceOnItsRootPort) {
+  Start();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  const std::vector<CDevice*> devices = Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  CDevice* device = devices[0];
+  tagTS_DEVICE_TYPE kind{};
+  device->GetDeviceType(kind);
+  EXPECT_EQ(kind, TS_SS_DEVICE);
+  EXPECT_EQ(device->GetRhubPortNumber(), 5);
+  EXPECT_EQ(device->GetRouteString(), 0u);
+  unsigned char address = 0;
+  device->GetAddress(&address);
+  EXPECT_GT(address, 0);
+  EXPECT_EQ(services->FindFirstHub(), nullptr);
+  EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), device);
+  EXPECT_EQ(services->FindDevice(static_cast<unsigned short>(0x7A5C), static_cast<unsigned short>(0x5301),
+                                 static_cast<unsigned short>(3)),
+            device);
+  CPort* port = services->GetParentPortForDevice(device);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port, services->GetCurrentHostController()->GetHostPort(5));
+  EXPECT_EQ(services->GetRootPortForDevice(device), port);
+  EXPECT_EQ(services->GetRoot(), services->GetCurrentHostController()->GetTopology());
+}
+
+TEST_F(ServicesBenchTest, AHubAndTheDevicesBehindItAreWalkedAndSelected) {
+  Start(kHubBench);
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  CHubDevice* hub = services->FindFirstHub();
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(services->FindNextHub(), nullptr);
+  const std::vector<CDevice*> devices = Devices();
+  ASSERT_EQ(devices.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(devices[i]->GetRouteString(), i + 1) << "device " << i;
+    EXPECT_EQ(devices[i]->GetRhubPortNumber(), 1);
+    EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(1), i + 1), devices[i]);
+  }
+  EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(1), 0u), hub);
+  CHostController* controller = services->GetCurrentHostController();
+  EXPECT_EQ(services->FindPort(1, 0x2), hub->GetHubPort(2));
+  EXPECT_EQ(services->GetParentPortForDevice(devices[2]), hub->GetHubPort(3));
+  EXPECT_EQ(services->GetParentPortForDevice(hub), controller->GetHostPort(1));
+  EXPECT_EQ(services->GetRootPortForDevice(devices[2]), controller->GetHostPort(1));
+  EXPECT_EQ(services->GetRootPortForPort(hub->GetHubPort(1)), controller->GetHostPort(1));
+
+  ASSERT_EQ(services->SelectHub(hub), 0);
+  ASSERT_EQ(services->SelectPort(3), 0);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{devices[2]}));
+  ASSERT_EQ(services->SelectPort(4), 0);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{}));
+}
+
+TEST_F(ServicesBenchTest, FiveTiersOfHubsAreWalkedToTheDeepestPort) {
+  bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile().parent_path() / "five-tier.json");
+  ASSERT_TRUE(bench->Register());
+  services = std::make_unique<CXhciTestServices>();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  size_t hubs = 0;
+  for (CHubDevice* h = services->FindFirstHub(); h != nullptr; h = services->FindNextHub()) ++hubs;
+  EXPECT_EQ(hubs, 10u);
+  EXPECT_EQ(Devices().size(), 5u);
+
+  CHostController* controller = services->GetCurrentHostController();
+  CDevice* deepest = services->FindDevice(static_cast<unsigned char>(5), 0x21432u);
+  ASSERT_NE(deepest, nullptr);
+  tagTS_DEVICE_TYPE kind{};
+  deepest->GetDeviceType(kind);
+  EXPECT_EQ(kind, TS_SS_DEVICE);
+  CPort* parentPort = services->GetParentPortForDevice(deepest);
+  ASSERT_NE(parentPort, nullptr);
+  EXPECT_EQ(parentPort, services->FindPort(5, 0x21432));
+  EXPECT_EQ(parentPort->GetPortNumber(), 2);
+  EXPECT_EQ(services->GetRootPortForDevice(deepest), controller->GetHostPort(5));
+  EXPECT_EQ(services->GetRootPortForPort(parentPort), controller->GetHostPort(5));
+
+  auto* fourth = dynamic_cast<CHubDevice*>(services->FindDevice(static_cast<unsigned char>(1), 0x321u));
+  ASSERT_NE(fourth, nullptr);
+  ASSERT_EQ(services->SelectHub(fourth), 0);
+  hubs = 0;
+  for (CHubDevice* h = services->FindFirstHub(); h != nullptr; h = services->FindNextHub()) ++hubs;
+  EXPECT_EQ(hubs, 2u) << "the fourth hub and the fifth below it";
+  const std::vector<CDevice*> below = Devices();
+  ASSERT_EQ(below.size(), 3u);
+  for (CDevice* d : below) EXPECT_EQ(d->GetRouteString() & 0xFFFFu, 0x4321u);
+  CDevice* lowSpeed = services->FindDevice(static_cast<unsigned char>(1), 0x34321u);
+  ASSERT_NE(lowSpeed, nullptr);
+  lowSpeed->GetDeviceType(kind);
+  EXPECT_EQ(kind, TS_LS_DEVICE);
+  EXPECT_EQ(services->GetRootPortForDevice(lowSpeed), controller->GetHostPort(1));
+}
+
+TEST_F(ServicesBenchTest, AnEmptyBusIsNoDeviceUnlessThatCountsAsSuccess) {
+  Start();
+  ASSERT_EQ(bench->Detach(0, 5), std::nullopt);
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  const uint64_t before = kx::platform::MonotonicMs();
+  EXPECT_EQ(SelectFirst(false), kNoDeviceAttached);
+  // The controller settles 250 ms, then eleven passes over the root ports
+  // each end with 100 ms for a device to connect.
+  EXPECT_GE(kx::platform::MonotonicMs() - before, 250u + 11u * 100u);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{}));
+  EXPECT_EQ(SelectFirst(true), 0);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{}));
+  EXPECT_EQ(services->Enumerate(), kNoDeviceAttached);
+}
+
+TEST_F(ServicesBenchTest, TheComplianceDeviceOffersItsLoopBackPairs) {
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kKey, kFirmwareValue, (kxtest::BinDir() / "firmware").string());
+  Start(kComplianceBench);
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  auto& model = dynamic_cast<rigsim::ComplianceDevice&>(*bench->Device("fx2"));
+  EXPECT_EQ(model.NowRunning(), rigsim::ComplianceDevice::Running::TestFirmware);
+
+  const std::vector<CDevice*> devices = Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  auto* device = dynamic_cast<CTestDevice*>(devices[0]);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->IsTestDevice());
+  ASSERT_GE(device->NumberOfEndPoints(), 2u);
+  EXPECT_EQ(services->FindFirstMUTT(), nullptr) << "the compliance device is not a MUTT";
+
+  std::vector<CEndPoint*> taken;
+  for (;;) {
+    CEndPoint* out = nullptr;
+    CEndPoint* in = nullptr;
+    const RETURN_CODE code = services->GetLoopBackPair(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, &out, &in, 0, 0);
+    if (code != 0) {
+      EXPECT_EQ(code, static_cast<RETURN_CODE>(0x80003005u));
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(in, nullptr);
+      break;
+    }
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    unsigned char outDirection = 0xFF;
+    unsigned char inDirection = 0;
+    out->GetDirection(&outDirection);
+    in->GetDirection(&inDirection);
+    EXPECT_EQ(outDirection, 0) << "the pair's first endpoint is the OUT one";
+    EXPECT_NE(inDirection, 0);
+    EXPECT_TRUE(out->IsReserved());
+    EXPECT_TRUE(in->IsReserved());
+    for (CEndPoint* e : {out, in}) {
+      EXPECT_EQ(std::count(taken.begin(), taken.end(), e), 0) << "an endpoint handed out twice";
+      taken.push_back(e);
+    }
+    ASSERT_LE(taken.size(), device->NumberOfEndPoints());
+  }
+  EXPECT_GE(taken.size(), 2u);
+  for (CEndPoint* e : taken) e->Close();
+  CEndPoint* in = nullptr;
+  EXPECT_EQ(services->GetEndPoint(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 1, 0, &in, false, 0, 0), 0);
+  ASSERT_NE(in, nullptr);
+  unsigned char direction = 0;
+  in->GetDirection(&direction);
+  EXPECT_NE(direction, 0);
 }
 
 }  // namespace
