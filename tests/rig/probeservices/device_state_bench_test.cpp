@@ -7,6 +7,8 @@
 #include "probe_fixture.h"
 
 #include <rigservices/device.h>
+#include <rigservices/port.h>
+#include <rigservices/test_services.h>
 #include <rigsim/device_model.h>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,57 @@ TEST_F(DeviceStateBenchTest, Chapter9StartRefusesTheWrongSpeed) {
   EXPECT_TRUE(WasShown("Device Speed mis-match!"));
   EXPECT_TRUE(WasShown("Device is not operating at expected speed (High Speed expected)."));
   EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED) << "nothing was sent";
+}
+
+}  // namespace
+}  // namespace probetest
+
+namespace probetest {
+namespace {
+
+TEST_F(DeviceStateBenchTest, ADeviceIsFoundAgainBelowItsPort) {
+  CXhciHelper helper(context);
+  auto* services = helper.GetTestServices();
+  ASSERT_NE(services, nullptr);
+  CPort* port = services->GetParentPortForDevice(context->pDevice);
+  ASSERT_NE(port, nullptr);
+  RETURN_CODE status = 0;
+  CDevice* found = helper.FindNewDeviceBelowPort(status, port, 5, 0, false);
+  EXPECT_GE(status, 0);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->GetRhubPortNumber(), 5);
+  EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED);
+  // Elsewhere on the bus nothing is found, and the status stays the re-enumeration's.
+  status = 0;
+  EXPECT_EQ(helper.FindNewDeviceBelowPort(status, services->GetParentPortForDevice(found), 6, 0, false), nullptr);
+  EXPECT_GE(status, 0);
+  EXPECT_TRUE(WasShown("Couldn't find device at specified location: Root Port: 6, Route String: 0x00000."));
+  status = 0;
+  EXPECT_EQ(helper.FindNewHubBelowPort(status, services->GetParentPortForDevice(found), 5, 0, false), nullptr);
+  EXPECT_EQ(static_cast<uint32_t>(status), 0x80007009u);
+  EXPECT_TRUE(WasShown("Device at specified location is not a hub: Root Port: 5, Route String: 0x00000."));
+}
+
+// Without a device under test the state changes say so and send nothing.
+TEST_F(ProbeFixture, StateChangesWithoutDeviceUnderTest) {
+  StartBench();
+  tagKX_IOPTRS* context = nullptr;
+  ASSERT_EQ(KXCommon_InitializeTestSuite_NoDevice(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display,
+                                                  KX_TEST_TYPE_USB3_DEVICE),
+            1u);
+  CXhciHelper helper(context);
+  EXPECT_EQ(static_cast<uint32_t>(helper.SetDeviceToDefaultState()), 0x80000000u);
+  EXPECT_EQ(static_cast<uint32_t>(helper.SetDeviceAddressedState()), 0x80000000u);
+  EXPECT_EQ(static_cast<uint32_t>(helper.ResetRootHubPort()), 0x80000000u);
+  EXPECT_EQ(static_cast<uint32_t>(helper.ResetAndFindDeviceAtRouteString(false)), 0x80000000u);
+  EXPECT_EQ(static_cast<uint32_t>(KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_DEFAULT, 1)), 0x80000000u);
+  EXPECT_TRUE(WasShown("SetDeviceToDefaultState:  no device found"));
+  EXPECT_TRUE(WasShown("SetDeviceAddressedState:  NULL device."));
+  EXPECT_TRUE(WasShown("ResetRootHubPort:  no device found"));
+  EXPECT_TRUE(WasShown("Internal error: Device Under Test is NULL."));
+  // A link or Type-C functional test starts without touching the bus.
+  EXPECT_EQ(helper.InitializeLinkOrTypeCFunctionalTests("Link test"), 0);
+  KXCommon_CloseTestSuite(&context);
 }
 
 }  // namespace
