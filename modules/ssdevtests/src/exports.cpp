@@ -13,6 +13,7 @@
 #include <probeservices/class_codes.h>
 #include <probeservices/config_descriptor.h>
 #include <probeservices/descriptor_reads.h>
+#include <probeservices/device_helpers.h>
 #include <probeservices/device_state.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
@@ -32,17 +33,9 @@ constexpr TEST_STATUS kFailed = 0x80000001u;
 constexpr uint16_t kDeviceDescriptorLength = 18;
 constexpr uint16_t kConfigurationHeaderLength = 9;
 
-// What cannot run in this build is said plainly, as a warning, instead of
-// being passed over: the string descriptor test belongs to the device test
-// helpers, which this build does not have yet.
-StringCheck StringCheckNotAvailable(CheckLog& log) {
-  return [&log](uint8_t index, const char* name) -> RETURN_CODE {
-    if (index != 0) {
-      log.Warning("String Descriptor Test (TD 9.8) is not available in this build: %s 0x%02X was not checked\n", name,
-                  index);
-    }
-    return 0;
-  };
+// The string descriptor test (TD 9.8) of an optional string.
+StringCheck HelperStringCheck(CXhciHelper& helper) {
+  return [&helper](uint8_t index, const char* name) { return helper.CheckStringDescriptor(index, name, false); };
 }
 
 std::optional<uint32_t> DeviceSpeed(CDevice* device) {
@@ -193,7 +186,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest(tagKX_IOPTRS* context, uin
   if (classCodes.IsLoaded()) {
     services.className = [&classCodes](uint8_t cls) { return classCodes.CheckClassCode(cls); };
   }
-  services.checkString = StringCheckNotAvailable(log);
+  services.checkString = HelperStringCheck(helper);
   CheckDeviceDescriptorFields(log, status, {reinterpret_cast<const uint8_t*>(&descriptor), bytesToCheck}, services);
   return helper.StopTest(status.Value());
 }
@@ -209,7 +202,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest(tagKX_IOPTRS* conte
   CDevice* device = helper.GetDevice();
   ConfigurationCheckServices services;
   services.speed = DeviceSpeed(device).value_or(UsbSuperSpeed);
-  services.checkString = StringCheckNotAvailable(log);
+  services.checkString = HelperStringCheck(helper);
   const bool wholeSet = bytesToCheck == 0 || bytesToCheck >= kConfigurationHeaderLength;
   if (wholeSet && device && device->GetDeviceState() == KX_DEVICE_STATE_CONFIGURED) {
     services.getDeviceStatus = [device](uint16_t& deviceStatus) {
@@ -293,7 +286,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_03_InterfaceAssociationDescriptorTest(tagKX_IOPTRS
              static_cast<unsigned>(length));
     list.emplace_back(function.Bytes(), length);
   }
-  CheckInterfaceAssociations(log, {range.Bytes(), range.Length()}, list, StringCheckNotAvailable(log));
+  CheckInterfaceAssociations(log, {range.Bytes(), range.Length()}, list, HelperStringCheck(helper));
   return helper.StopTest();
 }
 
@@ -305,8 +298,11 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest(tagKX_IOPTRS* context, 
   if (Start(helper, index, value, state, title, kAnyDevice) < 0) return helper.StopTest(kAbortedStart);
   HelperCheckLog log(helper);
   if (haltEndpoints) {
-    // The halt-endpoint procedure belongs to the device test helpers.
-    log.AbortLine("The Halt Endpoint Test is not available in this build: no endpoint was halted\n");
+    // Clearing a halt ends with a reset of the endpoint in the test stack,
+    // which the simulated stack refuses for an endpoint it never configured:
+    // every good endpoint would fail. Said plainly instead of a false verdict.
+    log.AbortLine("The Halt Endpoint Test is not run in this build: the test stack cannot clear an endpoint halt "
+                  "(the endpoint reset after CLEAR_FEATURE fails)\n");
     return helper.StopTest(kAbortedStart);
   }
   TestStatusWord status;
@@ -317,14 +313,35 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest(tagKX_IOPTRS* context, 
     return helper.StopTest(kFailed);
   }
   CDevice* device = helper.GetDevice();
-  if (!DeviceSpeed(device)) {
+  const std::optional<uint32_t> speed = DeviceSpeed(device);
+  if (!speed) {
     log.AbortLine("Unable to get device speed\n");
     return helper.StopTest(kAbortedStart);
   }
-  log.Warning("Bandwidth check of the default interface is not available in this build\n");
+  uint8_t isochronous = 1;
+  if (KXDevice_CheckBandWidth(set, static_cast<_USB_DEVICE_SPEED>(*speed), &isochronous, helper.GetLogger()) < 0) {
+    log.Error("Bandwidth check failed\n");
+    log.AssertUsb3(isochronous ? 2 : 0);
+    status.Set(kFailed);
+  } else {
+    log.Info("Bandwidth check passed\n");
+  }
   InterfaceTestServices services;
   services.configured = device->GetDeviceState() == KX_DEVICE_STATE_CONFIGURED;
-  services.checkString = StringCheckNotAvailable(log);
+  services.haltEndpoints = haltEndpoints != 0;
+  services.checkString = HelperStringCheck(helper);
+  services.showInterfaceClass = [&helper](const DescriptorView& d) {
+    // Logs the interface's class; its result is not used. Only a whole
+    // descriptor is handed on.
+    if (d.Has(0, sizeof(_USB_INTERFACE_DESCRIPTOR))) {
+      _USB_INTERFACE_DESCRIPTOR copy;
+      std::memcpy(&copy, d.Bytes(), sizeof copy);
+      helper.HandleInterfaceClassType(&copy);
+    }
+  };
+  services.haltEndpointTest = [&helper, device](uint8_t address) {
+    return KXDevice_HaltEndPointTest(device, helper.GetLogger(), address);
+  };
   services.getInterface = [device](uint8_t number, uint8_t& alternate) {
     return device->GetInterface(&alternate, number);
   };
