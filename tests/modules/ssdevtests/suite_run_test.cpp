@@ -1,0 +1,114 @@
+// The module's Compliance suite run end to end as Workbench runs it: suite
+// file, engine, suite start with the operator's device choice, every test,
+// suite close; headless on the shipped bench in virtual time. On a good
+// profile every test passes; on each faulty profile exactly the owning test
+// fails, with the row that names the fault, and the others keep their verdicts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+kxtest::SuiteRunResult RunSuite(const char* file, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / file;
+  request.benchActions = {"detach 0:5", "attach 0:5 " + profile};
+  request.runType = runType;
+  return kxtest::RunSuiteFile(request);
+}
+
+kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
+  return RunSuite("SsDevTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE);
+}
+
+// What a test of a good device may end with: passed, or a warning without an
+// assertion row (a vendor ID the vendor list does not name). The halt
+// endpoint procedure cannot clear a halt on the simulated stack yet: that
+// test ends aborted and says so.
+bool GoodVerdict(const kxtest::CallOutcome& call) {
+  if (call.label == "Halt EndPoint Test") return call.verdict == Verdict::Aborted;
+  return call.verdict == Verdict::Passed || (call.verdict == Verdict::Warning && call.rows.empty());
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  ASSERT_NE(run.Find("TD 9.30 Configuration Summary Descriptor Test"), nullptr) << run.output;
+}
+
+class GoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_TRUE(GoodVerdict(call)) << GetParam() << ": " << call.label << ": " << kxtest::VerdictName(call.verdict)
+                                   << " [" << call.RowsText() << "]";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good"));
+
+// The Debug suite asks the operator for its arguments; the scripted operator
+// takes each prompt's default, and the run goes through on a good device.
+TEST(DebugSuiteTest, RunsThroughOnAGoodDeviceWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run = RunSuite("SsDevTestsDebug.kxtests", "ss-good", RUN_TYPE_DEBUG);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_TRUE(GoodVerdict(call)) << call.label << ": " << kxtest::VerdictName(call.verdict) << " ["
+                                   << call.RowsText() << "]";
+  }
+}
+
+struct FaultCase {
+  const char* profile;
+  const char* owner;  // the label of the test that owns the fault
+  uint32_t tag;       // its row of the USB 3 catalogue
+};
+
+class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  bool ownerSeen = false;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (call.label == c.owner) {
+      ownerSeen = true;
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
+      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.profile << ": " << call.RowsText();
+    } else {
+      EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": "
+                                     << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
+    }
+  }
+  EXPECT_TRUE(ownerSeen) << c.owner;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, FaultyProfileSuiteTest,
+    testing::Values(FaultCase{"ss-bcd-0310", "TD 9.1 Device Descriptor Test", 153},
+                    FaultCase{"ss-ep0-256", "TD 9.1 Device Descriptor Test", 154},
+                    FaultCase{"ss-config-bit7-clear", "TD 9.2 Configuration Descriptor Test", 251},
+                    FaultCase{"ss-iad-short", "TD 9.3 Interface Association Descriptor Test", 263},
+                    FaultCase{"ss-interface-gap", "TD 9.4 Interface Descriptor Test", 278},
+                    FaultCase{"ss-bulk-512", "TD 9.5 Endpoint Descriptor Test", 309},
+                    FaultCase{"ss-companion-burst", "TD 9.6 SuperSpeed Endpoint Companion Descriptor Test", 348},
+                    FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176},
+                    FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
+                    FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
+                    FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
+                    FaultCase{"ssp-summary-wrong-configuration", "TD 9.30 Configuration Summary Descriptor Test", 225}));
+
+}  // namespace
