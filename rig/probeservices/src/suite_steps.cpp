@@ -283,7 +283,9 @@ void KXHelper_LogFullDescriptors(CXhciHelper& helper, eKXLogVerbosity verbosity)
     return;
   }
   KXHelper_LogDescriptor(helper, CDescriptorRange(&device, sizeof(device)), "Device Descriptor");
+  // The sets read from the helper's device under test.
   CBOSDescriptor bos(helper);
+  bos.SetDevice(helper.GetDevice());
   if (ReturnCodeAcceptable(bos.ReadDescriptors())) {
     KXHelper_LogDescriptor(helper, bos.GetRange(), "Full BOS Descriptor");
   } else {
@@ -292,6 +294,7 @@ void KXHelper_LogFullDescriptors(CXhciHelper& helper, eKXLogVerbosity verbosity)
   }
   for (unsigned index = 0; index < device.bNumConfigurations; ++index) {
     CConfigDescriptor configuration(helper, static_cast<uint8_t>(index), false);
+    configuration.SetDevice(helper.GetDevice());
     if (const RETURN_CODE r = configuration.ReadDescriptors(0); !ReturnCodeAcceptable(r)) {
       LogLineAt(logger, TEST_STATUS_ERROR, verbosity, nullptr,
                 "Couldn't get Configuration Descriptor for Index %d. (status=0x%08X)", index, r);

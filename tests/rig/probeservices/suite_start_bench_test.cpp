@@ -271,3 +271,23 @@ TEST_F(SuiteStartBenchTest, OtherTestsWithoutDeviceSaySo) {
 
 }  // namespace
 }  // namespace probetest
+
+namespace probetest {
+namespace {
+
+// At verbose logging the device report dumps the device descriptor, the BOS
+// set and each configuration set.
+TEST_F(SuiteStartBenchTest, TheDeviceReportDumpsTheFullDescriptorsWhenVerbose) {
+  CAppState::KXLogVerbosityLevel(KX_VERBOSITY_VERBOSE);
+  StartBench();
+  ASSERT_EQ(Start(KX_TEST_TYPE_USB3_DEVICE, false, kBenchVendor, kGoodProduct), 1u);
+  CAppState::KXLogVerbosityLevel(KX_VERBOSITY_NORMAL);
+  EXPECT_TRUE(WasShown("Device Descriptor"));
+  EXPECT_TRUE(WasShown("Full BOS Descriptor"));
+  EXPECT_TRUE(WasShown("Full Configuration Descriptor (index 0)"));
+  EXPECT_FALSE(WasShown("Full Configuration Descriptor (index 1)"));
+  EXPECT_TRUE(WasShown("Topology: XHCI HC -- DUT"));
+}
+
+}  // namespace
+}  // namespace probetest
