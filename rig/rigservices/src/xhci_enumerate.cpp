@@ -281,7 +281,12 @@ RETURN_CODE CXHCITSInterface::EnumerateRootPort(CDeviceNode* root, uint8_t port,
     }
     if (IsFailure(result)) EnumerationTrace("COULDN'T ENUMERATE DEVICE ON ROOT PORT #%u.\n", port);
     Refresh();
-    if (!needsReEnumeration || budget == 0) return result;
+    if (!needsReEnumeration) return result;
+    if (budget == 0) {
+      // The port holds no device object: that is no success.
+      EnumerationTrace("Root Port #%u - device asked to be enumerated again too often.\n", port);
+      return kNoDevice;
+    }
     --budget;
     const RETURN_CODE back = AwaitRootPortReconnect(port);
     Refresh();

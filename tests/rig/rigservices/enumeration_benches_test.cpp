@@ -313,7 +313,7 @@ TEST_F(BenchEnumerationTest, ADeviceAskingForReEnumerationEveryTimeSpendsTheBudg
   const RETURN_CODE result = EnumerateAll();
   const uint64_t spent = kx::platform::MonotonicMs() - start;
   TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "FsLsComplianceDeviceFirmware");
-  EXPECT_GE(result, 0);
+  EXPECT_EQ(result, kNoDevice) << "the port is left without a device: no success";
   auto& model = dynamic_cast<rigsim::ComplianceDevice&>(*bench->Device("reenumerates-forever"));
   EXPECT_EQ(model.Reattaches(), 7u) << "the first enumeration and six more";
   EXPECT_LT(spent, 60000u) << "bounded in virtual time";
