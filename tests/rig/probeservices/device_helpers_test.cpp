@@ -3,6 +3,7 @@
 // and the table-driven helpers (language names, bandwidth rule, speed class,
 // endpoint count, context validation) on bytes in memory.
 #include <probeservices/device_helpers.h>
+#include <probeservices/port_helpers.h>
 #include <probeservices/xhci_helper.h>
 
 #include <benchcore/AppState.h>
@@ -81,6 +82,14 @@ constexpr const char* kBench = R"({
       "strings": { "1": "Orvane" } },
       "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0301",
                     "action": "shortData", "length": 6 } ] },
+    "remote-wake": { "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 39 53 00 01 00 00 00 02",
+      "configurations": [ "09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00",
+                          "09 02 12 00 01 02 00 A0 32  09 04 00 00 00 FF 00 00 00" ] } },
+    "wake-refused": { "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 3A 53 00 01 00 00 00 01",
+      "configurations": [ "09 02 12 00 01 01 00 A0 32  09 04 00 00 00 FF 00 00 00" ] },
+      "faults": [ { "bmRequestType": "0x00", "bRequest": "SET_FEATURE", "wValue": "0x0001", "action": "stall" } ] },
     "list-stalls": { "speed": "SS", "descriptors": {
       "device": "12 01 20 03 00 00 00 09 5C 7A 38 53 00 01 01 00 00 01",
       "configurations": [ "09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00" ],
@@ -245,6 +254,46 @@ TEST_F(DeviceHelpersTest, ValidatePointersAcceptsAFullContext) {
   EXPECT_EQ(outDevice, device.get());
   EXPECT_EQ(outLogger, &logger);
   EXPECT_TRUE(logger.lines.empty());
+}
+
+struct WakeCase {
+  const char* profile;
+  bool succeeds;
+  uint8_t configuration;  // the one in use afterwards
+  std::vector<std::string> errors;
+};
+
+class RemoteWakeupTest : public DeviceHelpersTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(RemoteWakeupTest, EnablesOnTheFirstConfigurationThatAnnouncesIt) {
+  const WakeCase& c = GetParam();
+  Plug(c.profile);
+  const RETURN_CODE result = KXHelper_EnableRemoteWakeupOnDevice(nullptr, device.get(), &logger);
+  EXPECT_EQ(result >= 0, c.succeeds) << std::hex << result << "\n" << logger.All();
+  unsigned char current = 0;
+  ASSERT_EQ(device->GetConfiguration(&current), 1);
+  EXPECT_EQ(current, c.configuration);
+  for (const auto& text : c.errors) EXPECT_TRUE(Logged(TEST_STATUS_ERROR, text)) << text << "\n" << logger.All();
+  if (c.succeeds) {
+    uint16_t status = 0;
+    ASSERT_GE(device->GetStatus(TS_RECIPIENT_DEVICE, 0, 2, &status), 0);
+    EXPECT_EQ(status & 2, 2) << "remote wakeup enabled";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, RemoteWakeupTest,
+    ::testing::Values(WakeCase{"remote-wake", true, 2, {}},
+                      WakeCase{"wake-refused", false, 1,
+                               {"Enable remote wakeup for the device failed\n",
+                                "Failed to enable remote wakeup on the device\n"}}));
+
+TEST_F(DeviceHelpersTest, RemoteWakeupWithoutAnyConfigurationForItLeavesTheDeviceAlone) {
+  Plug("three-languages");
+  EXPECT_GE(KXHelper_EnableRemoteWakeupOnDevice(nullptr, device.get(), &logger), 0) << logger.All();
+  unsigned char current = 9;
+  ASSERT_EQ(device->GetConfiguration(&current), 1);
+  EXPECT_EQ(current, 0) << "not configured";
 }
 
 // ---- helpers over bytes in memory

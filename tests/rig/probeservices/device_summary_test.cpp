@@ -1,0 +1,221 @@
+// The device summary end to end: the rig services enumerate a simulated bench
+// through the driver channel and the summary runs on the device under test as
+// a suite would run it. A compound hub with an embedded and a removable device
+// is compared line by line with its golden log.
+#include <probeservices/device_summary.h>
+
+#include <rigservices/hub_device.h>
+#include <rigservices/test_services.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchcore/UserInput.h>
+#include <platform/utf.h>
+#include <rigservices/device_node.h>
+#include <rigservices/ts_interface.h>
+
+#include "../rigservices/bench_fixture.h"
+#include "capture_logger.h"
+
+namespace {
+
+// Port 1 of the compound hub holds an embedded device (DeviceRemovable bit 1),
+// port 3 a removable one; ports 2 and 4 are empty.
+constexpr const char* kCompoundHubBench = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub",
+             "hub": { "ports": 4, "characteristics": "0x0024", "powerOnToGood": 50, "deviceRemovable": "0x02",
+                      "downstream": { "1": "embedded", "3": "removable" } },
+             "descriptors": { "device": "12 01 00 02 09 00 01 40 00 00 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 32 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "embedded": { "speed": "HS", "descriptors": {
+                    "device": "12 01 01 02 00 00 00 40 00 00 01 00 00 01 00 01 00 02",
+                    "configurations": ["09 02 12 00 01 01 00 A0 32 09 04 00 00 00 FE 01 00 00",
+                                       "09 02 12 00 01 02 00 80 32 09 04 00 00 00 FF 00 00 00"],
+                    "bos": "05 0F 0F 00 01 0A 10 03 00 0E 00 01 0A FF 07",
+                    "strings": { "1": "Inner" } } },
+    "removable": { "speed": "HS", "descriptors": {
+                     "device": "12 01 00 02 00 00 00 40 00 00 02 00 00 01 00 00 00 01",
+                     "configurations": ["09 02 12 00 01 01 00 80 FA 09 04 00 00 00 08 06 50 00"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
+
+std::vector<std::string> GoldenLines(const char* name) {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  std::ifstream file(std::string(source ? source : ".") + "/tests/rig/probeservices/golden/" + name);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(file, line)) lines.push_back(line);
+  return lines;
+}
+
+// An operator who reads every information prompt.
+class RecordingOperator : public CUserInput {
+ public:
+  std::vector<std::string> shown;
+  int closed = 0;
+  RETURN_CODE DisplayInfoToUser(const char16_t* text, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+                                WINDOW_ARGS*) override {
+    shown.push_back(kx::platform::Utf16ToUtf8(text));
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override {
+    ++closed;
+    return 0;
+  }
+};
+
+// The hub is enumerated and configured, then each device on its ports; the
+// tree of nodes the enumeration would leave is built here, so the summary finds
+// the devices on the hub's ports.
+class DeviceSummaryTest : public rstest::BenchFixture {
+ protected:
+  static constexpr uint8_t kRootPort = 1;
+
+  void SetUp() override {
+    StartBench(kCompoundHubBench);
+    ASSERT_EQ(iface->ResetRootHubPort(kRootPort), 0);
+    ASSERT_TRUE(rstest::AwaitCondition([&] { return bench->Device("hub")->State() == rigsim::DeviceState::Default; }));
+    const rstest::Enumerated hubNode = EnumerateAt(0, UsbHighSpeed, 0);
+    tagTS_CONTROL_REQUEST setConfiguration{};
+    setConfiguration.bRequest = 9;
+    setConfiguration.wValue = 1;
+    ASSERT_EQ(iface->DoRequest(setConfiguration, hubNode.ep0, nullptr, 1000), 0);
+    _USB_DEVICE_DESCRIPTOR descriptor{};
+    descriptor.bcdUSB = 0x0200;
+    descriptor.bDeviceClass = 9;
+    descriptor.bMaxPacketSize0 = 64;
+    hub = std::make_unique<CHubDevice>(iface.get(), hubNode.address, &descriptor, nullptr, nullptr, UsbHighSpeed, 0,
+                                       kRootPort, 0, 0, hubNode.slot, hubNode.ep0);
+    hubTree.SetChildren(new CDeviceNodeList());
+    hub->SetDeviceNode(&hubTree);
+    for (const uint8_t port : {1, 3}) {
+      CHubPort* hubPort = hub->GetHubPort(port);
+      ASSERT_EQ(hubPort->PowerON(), 0);
+      ASSERT_EQ(hubPort->Reset(false), 0);
+      const rstest::Enumerated e = EnumerateAt(port, UsbHighSpeed, hubNode.slot);
+      _USB_DEVICE_DESCRIPTOR d{};
+      auto* device = new CDevice(iface.get(), e.address, &d, UsbHighSpeed, port, kRootPort, hubNode.address, port,
+                                 e.slot, e.ep0);
+      CDeviceNode* child = hubTree.GetChildren()->AddNode();
+      child->m_PortNumber = port;
+      child->SetDevice(device);
+      device->SetDeviceNode(child);
+    }
+  }
+  void TearDown() override {
+    // The devices go before the interface they talk through.
+    if (hub) hub->SetDeviceNode(nullptr);
+    delete hubTree.GetChildren();
+    hubTree.SetChildren(nullptr);
+    hub.reset();
+    BenchFixture::TearDown();
+  }
+
+  rstest::Enumerated EnumerateAt(uint32_t route, _USB_DEVICE_SPEED speed, uint8_t hubSlot) {
+    rstest::Enumerated device;
+    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
+    tagXHCI_ENUMERATE rec{};
+    rec.rootPort = kRootPort;
+    rec.speed = static_cast<uint8_t>(speed);
+    rec.routeString = route;
+    (void)hubSlot;
+    rec.maxPacketSize0 = static_cast<uint16_t>(CTSInterface::GetDefaultMaxPacketSize0(speed));
+    EXPECT_TRUE(channel->EnumerateGetSlotID(&rec, 24));
+    EXPECT_TRUE(channel->EnumerateAllocInputContext(&rec, 24));
+    EXPECT_TRUE(channel->EnumerateInitEPContext(&rec, 24));
+    rec.blockSetAddress = 1;
+    EXPECT_TRUE(channel->EnumerateSetAddress(&rec, 24));
+    device.slot = rec.slotId;
+    device.ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kRootPort, 0, 0, 0, rec.maxPacketSize0, 0, 0, 0, 0, 0, 0, 3);
+    EXPECT_NE(device.ep0, nullptr);
+    EXPECT_EQ(iface->EnumerateSetAddress(rec.slotId, &device.address), 0);
+    return device;
+  }
+
+  // Every line the summary logged, status first, one text line per output line.
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> out;
+    for (const auto& line : logger.lines) {
+      // The start line carries the wall-clock time of the run.
+      if (line.text.rfind("Start time:", 0) == 0) continue;
+      std::stringstream text(line.text);
+      std::string part;
+      bool first = true;
+      while (std::getline(text, part)) {
+        char status[16];
+        std::snprintf(status, sizeof status, "%08X ", static_cast<uint32_t>(line.status));
+        out.push_back((first ? std::string(status) : std::string(9, ' ')) + part);
+        first = false;
+      }
+    }
+    return out;
+  }
+
+  std::string Joined() const {
+    std::string all;
+    for (const auto& l : Logged()) all += l + "\n";
+    return all;
+  }
+
+  CaptureLogger logger;
+  CDeviceNode hubTree;
+  std::unique_ptr<CHubDevice> hub;
+};
+
+TEST_F(DeviceSummaryTest, CompoundHubSummarizesItsEmbeddedDeviceAndTotals) {
+  CXhciTestServices services;
+  RecordingOperator person;
+  tagKX_IOPTRS context{&services, hub.get(), &logger, &person, 0x0200};
+  const TEST_STATUS status = DFW_Summary(&context);
+  EXPECT_EQ(context.pDevice, hub.get()) << "the hub is the device under test again";
+  // The hub's own interface (class 9) is not in the interface class list, which
+  // keeps the hub a device class only: that row is the one failure.
+  EXPECT_EQ(static_cast<uint32_t>(status), 0x80000000u);
+  EXPECT_EQ(person.shown, std::vector<std::string>{
+                              "This is a compound device.  We shall also include summaries of the embedded devices"});
+  EXPECT_GE(person.closed, 1) << "the prompt is closed again";
+  const std::vector<std::string> golden = GoldenLines("compound_hub_summary.log");
+  const std::vector<std::string> logged = Logged();
+  EXPECT_EQ(logged, golden) << [&] {
+    std::string all;
+    for (const auto& l : logged) all += l + "\n";
+    return all;
+  }();
+}
+
+// Without the interface class list no class is judged: the summary says the
+// list is missing instead of blaming the device for it.
+TEST_F(DeviceSummaryTest, MissingInterfaceClassListIsNamedNotAsserted) {
+  const std::filesystem::path home = std::filesystem::current_path();
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() /
+                                      ("summary-no-lists-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  std::filesystem::current_path(empty);
+  CXhciTestServices services;
+  RecordingOperator person;
+  CDevice* removable = hub->GetDeviceOnPort(3);
+  ASSERT_NE(removable, nullptr);
+  tagKX_IOPTRS context{&services, removable, &logger, &person, 0x0200};
+  const TEST_STATUS status = DFW_Summary(&context);
+  std::filesystem::current_path(home);
+  std::filesystem::remove_all(empty);
+  EXPECT_EQ(static_cast<uint32_t>(status) & 0xC0000000u, 0u) << Joined();
+  bool named = false;
+  for (const auto& line : logger.lines) {
+    EXPECT_EQ(line.text.find("9.6.1.6"), std::string::npos) << line.text;
+    if (line.status == TEST_STATUS_WARNING && line.text.find("orvane-interfaceclasscodes.cod") != std::string::npos)
+      named = true;
+  }
+  EXPECT_TRUE(named) << Joined();
+  EXPECT_TRUE(person.shown.empty()) << "a device that is no hub shows no prompt";
+}
+
+}  // namespace
