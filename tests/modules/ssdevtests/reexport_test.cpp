@@ -40,7 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "KXCommon_DisplayOtherTestsToRun", "KXDevice_GetIntegerValue", "KXDevice_InitializeDeviceState",
                     "KXHelper_GetNumberOfConfigurationDeviceSupports", "KXHelper_FindDescriptorType",
                     "KXHelper_FindEndpointCompanionDescriptor", "KXHelper_FindNextDescriptor",
-                    "KXHelper_IsValidSuperSpeedVersionNumber"));
+                    "KXHelper_IsValidSuperSpeedVersionNumber", "KXDevice_CheckBandWidth",
+                    "KXDevice_GetNumEndpointsAndReturnNextInterface", "KXDevice_TestStringDescriptor",
+                    "KXDevice_ValidatePointers"));
 
 class ModuleTestExportTest : public testing::TestWithParam<const char*> {};
 
