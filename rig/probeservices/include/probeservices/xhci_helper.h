@@ -24,6 +24,7 @@ class CConfigDescriptor;
 class CBOSDescriptor;
 class CHubDevice;
 class CPort;
+class CUserInput;
 
 class KX_EXPORT CXhciHelper : public CUsbHelper {
  public:
@@ -150,12 +151,32 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   // nobody is asked) gives 0 after an error line instead of asking for ever.
   uint8_t SelectPortNumber(uint8_t port, uint8_t portCount) const;
 
+  // --- The hub under test and the hubs below it (nothing happens unless the
+  // device under test is a hub): every connected port, deepest tier first for
+  // time-outs and suspend, shallowest first for resume; results ORed ---
+  RETURN_CODE SetUTimerForAllDownstreamPorts(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned char value,
+                                             unsigned char second);
+  RETURN_CODE U3ForAllDownstreamPorts(bool suspend);
+  // Clears the connection and link-state change bits of every port; always 0.
+  RETURN_CODE ClearChangeBitsForDownstreamHubPorts();
+  // On the root port of the hub under test and deeper than it.
+  bool IsThisHubDS(CHubDevice* hub);
+  // A row of the USB 3 assertion catalogue with the status given.
+  void LogAssertUSB3(TEST_STATUS status, USB3_Assertion_Tags tag) const;
+  // The four-way check, with abort added when the services are not the xHCI ones.
+  TEST_STATUS ValidatePointersXhci(CXhciTestServices*& services, CDevice*& device, KXLogger*& logger,
+                                   CUserInput*& input) const;
+  // The power a Power Delivery consumer asks for; 0x90000000 without a device.
+  RETURN_CODE DisplayPowerRequirementFromPDDescriptors();
+
  protected:
   RETURN_CODE DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set, bool otherSpeed);
   void OutputSublinkSpeedAttribute(const _FW_USB_DEVICE_CAPABILITY_SUPERSPEEDPLUS_SPEED& attribute);
 
   // The device a read goes to: the one given, else the device under test.
   CDevice* TargetDevice(CDevice* device) const;
+  CHubDevice* DownstreamWalkRoot();
+  void ReportDroppedHubs(bool dropped);
 
  private:
   friend class CConfigDescriptor;
