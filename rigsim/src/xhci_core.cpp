@@ -230,6 +230,7 @@ void XhciCore::ResetRegisters(bool light) {
   writtenNames_.clear();
   debug_.fill(0);
   heldCompletion_.reset();
+  roomHeldCompletion_.reset();
   for (Interrupter& in : interrupters_) {
     in = Interrupter{};
     if (profile_.faults.imodiNotReset) in.imod = 0;
@@ -271,6 +272,7 @@ void XhciCore::HandOver() {
   crr_ = false;
   stopRequested_ = abortRequested_ = commandStepQueued_ = commandHeld_ = false;
   heldCompletion_.reset();
+  roomHeldCompletion_.reset();
   for (Interrupter& in : interrupters_) in.ring = EventRing{};
 }
 

@@ -321,6 +321,14 @@ void XhciCore::CommandStep() {
     commandHeld_ = room == Room::Full;
     return;
   }
+  if (roomHeldCompletion_) {
+    // A completion that found the ring full after its command ran goes first.
+    StoreEvent(interrupters_[0], *roomHeldCompletion_);
+    roomHeldCompletion_.reset();
+    commandStepQueued_ = true;
+    Schedule(Work::CommandStep, 0);
+    return;
+  }
   Trb trb{};
   uint64_t at = commandDequeue_;
   uint64_t linkAt = 0;
@@ -348,9 +356,14 @@ void XhciCore::CommandStep() {
                           (kTrbCommandCompletion << 10) | (SlotIdOf(trb) << 24)};
   if (profile_.faults.outOfOrderCompletions && !heldCompletion_ && !stopRequested_) {
     heldCompletion_ = completion;  // posted after the next command's
-  } else {
+  } else if (MakeRoom(0) == Room::Yes) {
+    // Room again: the command may have written an event of its own (Force Event).
     StoreEvent(interrupters_[0], completion);
     PostHeldCompletion();
+  } else {
+    roomHeldCompletion_ = completion;
+    commandHeld_ = !halted_;
+    return;
   }
   if (halted_) return;
   if (stopRequested_) {

@@ -675,6 +675,35 @@ TEST_F(XhciCapabilities, ForceEventRefusesAnInterrupterOrFunctionThatDoesNotExis
   EXPECT_TRUE(d.Controller().DmaFaults().empty());
 }
 
+// A forced event on interrupter 0 takes a slot the completion then lacks:
+// the completion waits for room behind the full event, and nothing is overwritten.
+TEST_F(XhciCapabilities, ForcedEventsOnInterrupterZeroRespectAFullRing) {
+  XhciProfile profile;
+  profile.forceEvent = true;
+  XhciDriver d{profile};
+  auto ready = d.SetUpAndStart({4}, 16);
+  DmaBuffer forced = d.Allocate(64);
+  const uint64_t first = ForceEventTo(d, ready.commands, forced, 0, 0xF1);
+  const uint64_t second = ForceEventTo(d, ready.commands, forced, 0, 0xF2);
+  d.Ring();
+  std::vector<Trb> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto e = d.NextEvent(ready.events);
+    ASSERT_TRUE(e) << i;
+    seen.push_back(*e);
+  }
+  EXPECT_EQ(TrbType(seen[0]), 32u);
+  EXPECT_EQ(Pointer(seen[1]), first);
+  EXPECT_EQ(TrbType(seen[2]), 32u);
+  EXPECT_EQ(TrbType(seen[3]), 37u) << "the ring is full";
+  EXPECT_FALSE(d.NextEvent(ready.events, 20));
+  d.Acknowledge(ready.events);
+  auto last = d.NextEvent(ready.events);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Pointer(*last), second) << "the held completion follows";
+  EXPECT_EQ(Code(*last), 1u);
+}
+
 // ---------------------------------------------------------------- moderation
 
 TEST_F(XhciCapabilities, ModerationCounterCountsDownFromIntervalAfterEachInterrupt) {

@@ -364,6 +364,7 @@ class KX_EXPORT XhciCore {
   bool commandHeld_ = false;  // waiting for room on the event ring
   uint64_t lastRunTrb_ = 0;
   std::optional<Trb> heldCompletion_;  // fault: a completion posted after the next command's
+  std::optional<Trb> roomHeldCompletion_;  // a completion waiting for room on the event ring
   bool resetting_ = false;
   bool cssWritten_ = false;
   bool lightResetting_ = false;
