@@ -671,7 +671,11 @@ IoStatus SimController::ResetEndpoint(uint8_t slotId, uint8_t endpointAddress) {
       found = true;
     }
   }
-  return found ? IoStatus::Ok : IoStatus::InvalidParameter;
+  // An endpoint of the slot that no handle has opened has no transfer ring on
+  // the host side, so nothing is halted there: the reset that follows a
+  // CLEAR_FEATURE(ENDPOINT_HALT) sent through endpoint zero has nothing to do.
+  (void)found;
+  return IoStatus::Ok;
 }
 
 // ---------------------------------------------------------------- transfers

@@ -297,14 +297,6 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest(tagKX_IOPTRS* context, 
   const char* title = haltEndpoints ? "Halt EndPoint Test" : "TD 9.4 Interface Descriptor Test";
   if (Start(helper, index, value, state, title, kAnyDevice) < 0) return helper.StopTest(kAbortedStart);
   HelperCheckLog log(helper);
-  if (haltEndpoints) {
-    // Clearing a halt ends with a reset of the endpoint in the test stack,
-    // which the simulated stack refuses for an endpoint it never configured:
-    // every good endpoint would fail. Said plainly instead of a false verdict.
-    log.AbortLine("The Halt Endpoint Test is not run in this build: the test stack cannot clear an endpoint halt "
-                  "(the endpoint reset after CLEAR_FEATURE fails)\n");
-    return helper.StopTest(kAbortedStart);
-  }
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);

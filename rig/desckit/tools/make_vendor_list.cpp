@@ -1,5 +1,5 @@
-// Makes the vendor list (a JSON array of {"name", "field_vid"} objects) from a
-// usb.ids file: the vendor lines "XXXX  Name" at column 0, up to the first
+// Makes the vendor list (a JSON array of {"name", "field_vid"} objects) from
+// one or more usb.ids-format files, in order: the vendor lines "XXXX  Name" at column 0, up to the first
 // section that is not the vendor list. Names are copied as UTF-8; a byte
 // sequence that is not valid UTF-8 becomes U+FFFD, so the output always
 // parses.
@@ -59,28 +59,15 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: " << argv[0] << " usb.ids orvane.json\n";
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
+// Appends the vendor lines of one usb.ids-format file; false when it cannot
+// be read.
+bool AppendVendors(const char* file, std::ofstream& out, size_t& vendors) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::cerr << "cannot read " << argv[1] << "\n";
-    return 1;
+    std::cerr << "cannot read " << file << "\n";
+    return false;
   }
-  const std::string target = argv[2];
-  const std::string temporary = target + ".tmp";
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::cerr << "cannot write " << temporary << "\n";
-    return 1;
-  }
-  out << "[\n";
   std::string line;
-  size_t vendors = 0;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#' || line[0] == '\t') continue;  // comments, devices, interfaces
@@ -93,10 +80,36 @@ int main(int argc, char** argv) {
     out << (vendors ? ",\n" : "") << "{\"name\": " << JsonString(name) << ", \"field_vid\": \"" << vid << "\"}";
     ++vendors;
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: " << argv[0] << " usb.ids [more.ids ...] orvane.json\n";
+    return 2;
+  }
+  const std::string target = argv[argc - 1];
+  const std::string temporary = target + ".tmp";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::cerr << "cannot write " << temporary << "\n";
+    return 1;
+  }
+  out << "[\n";
+  size_t vendors = 0;
+  for (int i = 1; i < argc - 1; ++i) {
+    if (!AppendVendors(argv[i], out, vendors)) {
+      out.close();
+      std::remove(temporary.c_str());
+      return 1;
+    }
+  }
   out << "\n]\n";
   out.close();
   if (!out || vendors == 0) {
-    std::cerr << "no vendor list written from " << argv[1] << "\n";
+    std::cerr << "no vendor list written to " << target << "\n";
     std::remove(temporary.c_str());
     return 1;
   }

@@ -26,14 +26,9 @@ kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
   return RunSuite("SsDevTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE);
 }
 
-// What a test of a good device may end with: passed, or a warning without an
-// assertion row (a vendor ID the vendor list does not name). The halt
-// endpoint procedure cannot clear a halt on the simulated stack yet: that
-// test ends aborted and says so.
-bool GoodVerdict(const kxtest::CallOutcome& call) {
-  if (call.label == "Halt EndPoint Test") return call.verdict == Verdict::Aborted;
-  return call.verdict == Verdict::Passed || (call.verdict == Verdict::Warning && call.rows.empty());
-}
+// What a test of a good device ends with: passed (the shipped vendor list
+// names the bench's vendor, so TD 9.1 has nothing to warn about).
+bool GoodVerdict(const kxtest::CallOutcome& call) { return call.verdict == Verdict::Passed; }
 
 void ExpectRan(const kxtest::SuiteRunResult& run) {
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
@@ -73,6 +68,9 @@ struct FaultCase {
   const char* profile;
   const char* owner;  // the label of the test that owns the fault
   uint32_t tag;       // its row of the USB 3 catalogue
+  // The same test run with its other flag (TD 9.4 and the Halt EndPoint Test
+  // are one export): it checks the same descriptors and fails with them.
+  const char* sameTestOtherFlag = nullptr;
 };
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -84,10 +82,12 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
   bool ownerSeen = false;
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
-    if (call.label == c.owner) {
+    if (call.label == c.owner || (c.sameTestOtherFlag && call.label == c.sameTestOtherFlag)) {
       ownerSeen = true;
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
-      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.profile << ": " << call.RowsText();
+      // An endpoint that does not halt fails the halt procedure with its
+      // error lines only: that procedure logs no catalogue row (tag 0 here).
+      if (c.tag != 0) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.profile << ": " << call.RowsText();
     } else {
       EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": "
                                      << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-ep0-256", "TD 9.1 Device Descriptor Test", 154},
                     FaultCase{"ss-config-bit7-clear", "TD 9.2 Configuration Descriptor Test", 251},
                     FaultCase{"ss-iad-short", "TD 9.3 Interface Association Descriptor Test", 263},
-                    FaultCase{"ss-interface-gap", "TD 9.4 Interface Descriptor Test", 278},
+                    FaultCase{"ss-interface-gap", "TD 9.4 Interface Descriptor Test", 278, "Halt EndPoint Test"},
+                    FaultCase{"ss-endpoint-no-halt", "Halt EndPoint Test", 0},
                     FaultCase{"ss-bulk-512", "TD 9.5 Endpoint Descriptor Test", 309},
                     FaultCase{"ss-companion-burst", "TD 9.6 SuperSpeed Endpoint Companion Descriptor Test", 348},
                     FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176},
