@@ -42,7 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "KXHelper_FindEndpointCompanionDescriptor", "KXHelper_FindNextDescriptor",
                     "KXHelper_IsValidSuperSpeedVersionNumber", "KXDevice_CheckBandWidth",
                     "KXDevice_GetNumEndpointsAndReturnNextInterface", "KXDevice_TestStringDescriptor",
-                    "KXDevice_ValidatePointers"));
+                    "KXDevice_ValidatePointers", "DFW_Summary"));
+
+TEST(ModuleHandleTest, TheVendorNameLookupResolvesThroughTheModule) {
+  const Library module("SsDevTests.so");
+  const Library descKit("libDescKit.so");
+  ASSERT_NE(module.handle, nullptr) << ::dlerror();
+  void* implementation = descKit.Find("GetVendorName");
+  ASSERT_NE(implementation, nullptr) << "GetVendorName is a plain export of the descriptor kit";
+  EXPECT_EQ(module.Find("GetVendorName"), implementation);
+}
 
 class ModuleTestExportTest : public testing::TestWithParam<const char*> {};
 

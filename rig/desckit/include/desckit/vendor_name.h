@@ -15,5 +15,6 @@ inline constexpr const char* kVendorListFileName = "orvane.json";
 // Returns 0 when found; 0x80008008 for a null or empty file name or a null
 // buffer; 0x80008009 for a length below 1; 0x80000000 when the file is missing,
 // unreadable, not valid JSON, not an array, or has no entry for the ID. The
-// buffer is written only on success.
-KX_EXPORT RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logger, const char* fileName);
+// buffer is written only on success. A plain export: test modules re-export it
+// by name, so suites can call it.
+KX_EXTERN_C RETURN_CODE GetVendorName(int vendorId, char* buffer, int length, KXLogger* logger, const char* fileName);
