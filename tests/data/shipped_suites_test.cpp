@@ -111,7 +111,7 @@ TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
 // The labels of the tests in the order the suite calls them, for a device of
 // `configurations` configurations.
 std::vector<std::string> ExpectedTests(uint32_t configurations) {
-  std::vector<std::string> labels = {"TD 9.1 Device Descriptor Test"};
+  std::vector<std::string> labels = {"Device Summary", "TD 9.1 Device Descriptor Test"};
   for (uint32_t i = 0; i < configurations; ++i) {
     for (const char* label :
          {"TD 9.2 Configuration Descriptor Test", "TD 9.3 Interface Association Descriptor Test",
