@@ -47,6 +47,7 @@ constexpr XhciProfileField kFields[] = {
     {"usb2Blc", 1, Set<&XhciProfile::usb2Blc>},
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
+    {"fse", 1, Set<&XhciProfile::fse>},
     {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
     {"forceEvent", 1, Set<&XhciProfile::forceEvent>},
     {"haltLatencyUs", 10'000'000, Set<&XhciProfile::haltLatencyUs>},

@@ -453,9 +453,14 @@ const VariantCase kVariants[] = {
     {"Hciversion0096", [](XhciProfile& p) { p.hciVersion = 0x0096; },
      [](XhciDriver& d) {
        EXPECT_EQ(d.Read(kCap, 0), 0x00960020u);
+       EXPECT_EQ(d.Read(kCap, 0x10) & 0x100, 0u) << "0.96 without Force Stopped Event";
        d.Write(kRt, Erstba(0), 0x12345670);
        EXPECT_EQ(d.Read(kRt, Erstba(0)), 0x12345670u) << "0.96: ERSTBA bits 5:4 are address bits";
      }},
+    {"Hciversion0096WithFse", [](XhciProfile& p) { p.hciVersion = 0x0096; p.fse = true; },
+     [](XhciDriver& d) { EXPECT_NE(d.Read(kCap, 0x10) & 0x100, 0u) << "0.96: FSE in HCCPARAMS1 bit 8"; }},
+    {"FseIgnoredFrom100", [](XhciProfile& p) { p.fse = true; },
+     [](XhciDriver& d) { EXPECT_EQ(d.Read(kCap, 0x10) & 0x100, 0u) << "1.0 and later: bit 8 is not FSE"; }},
     {"ErstMax0", [](XhciProfile& p) { p.erstMax = 0; },
      [](XhciDriver& d) { EXPECT_EQ(d.Read(kCap, 0x08) & 0xF0, 0u); }},
     {"Csz1", [](XhciProfile& p) { p.csz = true; },

@@ -103,6 +103,7 @@ struct XhciProfile {
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
   bool forceEvent = false;   // Force Event (virtualization) succeeds
   uint32_t extendedPropertyBitmap = 0x1;  // Get Extended Property (ECI 0): supported capabilities
