@@ -2,11 +2,14 @@
 // channel on simulated devices, the endpoint halt test on a configured device,
 // and the table-driven helpers (language names, bandwidth rule, speed class,
 // endpoint count, context validation) on bytes in memory.
+#include <probeservices/device_capabilities.h>
 #include <probeservices/device_helpers.h>
 #include <probeservices/port_helpers.h>
 #include <probeservices/xhci_helper.h>
 
 #include <benchcore/AppState.h>
+#include <benchcore/UserInput.h>
+#include <corekit/exceptions.h>
 #include <desckit/assertions.h>
 #include <rigservices/device.h>
 #include <rigservices/test_services.h>
@@ -90,6 +93,15 @@ constexpr const char* kBench = R"({
       "device": "12 01 20 03 00 00 00 09 5C 7A 3A 53 00 01 00 00 00 01",
       "configurations": [ "09 02 12 00 01 01 00 A0 32  09 04 00 00 00 FF 00 00 00" ] },
       "faults": [ { "bmRequestType": "0x00", "bRequest": "SET_FEATURE", "wValue": "0x0001", "action": "stall" } ] },
+    "ltm": { "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 3B 53 00 01 00 00 00 01",
+      "configurations": [ "09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00" ],
+      "bos": { "hex": "05 0F 1F 00 02  0A 10 03 02 0E 00 01 0A FF 07  10 10 0A 00 00 00 00 00 00 00 00 00 30 40 0A 00",
+               "malformed": true } } },
+    "usb2-ext-only": { "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 3C 53 00 01 00 00 00 01",
+      "configurations": [ "09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00" ],
+      "bos": "05 0F 0C 00 01  07 10 02 02 00 00 00" } },
     "list-stalls": { "speed": "SS", "descriptors": {
       "device": "12 01 20 03 00 00 00 09 5C 7A 38 53 00 01 01 00 00 01",
       "configurations": [ "09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00" ],
@@ -294,6 +306,89 @@ TEST_F(DeviceHelpersTest, RemoteWakeupWithoutAnyConfigurationForItLeavesTheDevic
   unsigned char current = 9;
   ASSERT_EQ(device->GetConfiguration(&current), 1);
   EXPECT_EQ(current, 0) << "not configured";
+}
+
+struct LtmCase {
+  const char* profile;
+  uint32_t result;
+  bool capable;
+  std::vector<unsigned> tags;
+};
+
+class LtmTest : public DeviceHelpersTest, public ::testing::WithParamInterface<LtmCase> {};
+
+TEST_P(LtmTest, ReadsTheLtmBitOfTheSuperSpeedCapability) {
+  const LtmCase& c = GetParam();
+  Plug(c.profile);
+  AssertionTags seen;
+  bool capable = !c.capable;
+  const RETURN_CODE result = Check_LTMCapability(helper.get(), &capable);
+  if (c.result == 0) {
+    EXPECT_GE(result, 0) << logger.All();
+    EXPECT_EQ(capable, c.capable);
+  } else {
+    EXPECT_EQ(U(result), c.result) << logger.All();
+  }
+  EXPECT_EQ(seen.tags, c.tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, LtmTest,
+                         ::testing::Values(LtmCase{"ltm", 0, true, {}},
+                                           LtmCase{"usb2-ext-only", 0x8000400C, false, {176}},
+                                           LtmCase{"three-languages", 0x80004008, false, {71, 165}}));
+
+TEST_F(DeviceHelpersTest, Gen2CapableWhenTheSetHoldsASuperSpeedPlusCapability) {
+  Plug("ltm");
+  EXPECT_TRUE(IsGen2Capable(*helper, device.get()));
+}
+
+TEST_F(DeviceHelpersTest, Gen2QuestionWithoutABosSetThrows) {
+  Plug("three-languages");
+  EXPECT_THROW(IsGen2Capable(*helper, device.get()), KXRunTimeException);
+}
+
+// Answers the list question with the item given (or no answer at all).
+class ChoosingOperator : public CUserInput {
+ public:
+  int choice = -1;
+  std::string prompt;
+  PromptNarrowItems items;
+  RETURN_CODE GetSelectionFromList(const char* text, const PromptNarrowItems* list, uint32_t* index, uint32_t,
+                                   CTUGuiEvent*, WINDOW_ARGS*) override {
+    prompt = text;
+    items = *list;
+    if (choice < 0) return static_cast<RETURN_CODE>(0x80005001u);
+    *index = static_cast<uint32_t>(choice);
+    return 0;
+  }
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*, WINDOW_ARGS*) override {
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override { return 0; }
+};
+
+TEST_F(DeviceHelpersTest, PowerConnectionIsTheOperatorsChoice) {
+  Plug("three-languages");
+  CXhciTestServices services;
+  ChoosingOperator person;
+  context.pTestServices = &services;
+  context.pUserInput = &person;
+  TS_POWER_TYPE type = TS_POWER_NONE;
+  for (const auto& [choice, expected] : std::vector<std::pair<int, TS_POWER_TYPE>>{
+           {0, TS_POWER_STANDARD_USB}, {1, TS_POWER_TYPE_C_CURRENT}, {2, TS_POWER_DELIVERY}, {7, TS_POWER_NONE}}) {
+    person.choice = choice;
+    EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 1);
+    EXPECT_EQ(type, expected) << choice;
+  }
+  EXPECT_EQ(person.prompt, "Select power connection for DUT");
+  EXPECT_EQ(person.items, (PromptNarrowItems{"Standard USB Current", "USB Type-C\u2122 Current", "Power Delivery"}));
+  person.choice = -1;
+  EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000);
+  context.pDevice = nullptr;
+  EXPECT_EQ(KXCommon_GetConnectionPowerType(&context, &type), 0x40000000);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Invalid arguments received\n"));
+  context.pTestServices = nullptr;
+  context.pUserInput = nullptr;
 }
 
 // ---- helpers over bytes in memory
