@@ -109,7 +109,10 @@ TEST(ShippedClassCodeLists, HoldTheClassesOfTheirUse) {
   EXPECT_LT(interface.Count(), CClassCodeLookupTable::KXDEVICE_NUMCLASSCODE_ELEMENTS);
   for (unsigned char code : {0x01, 0x03, 0x08, 0x0A, 0x0E, 0x12, 0xFE})
     EXPECT_NE(interface.CheckClassCode(code), nullptr) << "interface class " << int(code);
-  EXPECT_EQ(interface.CheckClassCode(0x09), nullptr) << "hub is a device class only";
+  // The class-code table marks the hub class for device use, but a hub's
+  // interface descriptor carries it too (bInterfaceClass 9): a good hub must
+  // not fail the interface check.
+  EXPECT_STREQ(interface.CheckClassCode(0x09), "Hub");
 }
 
 // ---- the interface-class check

@@ -176,9 +176,9 @@ TEST_F(DeviceSummaryTest, CompoundHubSummarizesItsEmbeddedDeviceAndTotals) {
   tagKX_IOPTRS context{&services, hub.get(), &logger, &person, 0x0200};
   const TEST_STATUS status = DFW_Summary(&context);
   EXPECT_EQ(context.pDevice, hub.get()) << "the hub is the device under test again";
-  // The hub's own interface (class 9) is not in the interface class list, which
-  // keeps the hub a device class only: that row is the one failure.
-  EXPECT_EQ(static_cast<uint32_t>(status), 0x80000000u);
+  // The hub's own interface (class 9) is a hub interface: a good compound hub
+  // passes its summary.
+  EXPECT_EQ(static_cast<uint32_t>(status), 1u);
   EXPECT_EQ(person.shown, std::vector<std::string>{
                               "This is a compound device.  We shall also include summaries of the embedded devices"});
   EXPECT_GE(person.closed, 1) << "the prompt is closed again";
