@@ -593,18 +593,23 @@ RETURN_CODE CXhciHelper::ReEnumerateAllAndFindHubAtRouteString(TEST_STATUS failu
   return KXDevice_InitializeDeviceState(this, KX_DEVICE_STATE_CONFIGURED, value);
 }
 
-RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteString(bool noReset) {
+// The port above the device under test, for a reset there; null (with the
+// line that says why) when there is no device or no port.
+CPort* CXhciHelper::ParentPortForReset(const char* noDeviceLine) {
   CDevice* device = GetDevice();
   if (device == nullptr) {
-    LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Internal error: Device Under Test is NULL.");
-    return kGeneralFailure;
+    LogLine(Log(), TEST_STATUS_ERROR, nullptr, noDeviceLine);
+    return nullptr;
   }
   CXhciTestServices* services = GetTestServices();
   CPort* port = services != nullptr ? services->GetParentPortForDevice(device) : nullptr;
-  if (port == nullptr) {
-    LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Failed to get parent port of device\n");
-    return kGeneralFailure;
-  }
+  if (port == nullptr) LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Failed to get parent port of device\n");
+  return port;
+}
+
+RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteString(bool noReset) {
+  CPort* port = ParentPortForReset("Internal error: Device Under Test is NULL.");
+  if (port == nullptr) return kGeneralFailure;
   RETURN_CODE status = 0;
   SetDevice(port->ReEnumerate(false, &status, noReset, false));
   if (status < 0) LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Failed to get device instance after Reset.");
@@ -618,17 +623,8 @@ RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteStringWithConfig(uint8_t confi
 }
 
 RETURN_CODE CXhciHelper::ResetAndFindHubAtRouteString(bool noReset) {
-  CDevice* device = GetDevice();
-  if (device == nullptr) {
-    LogLine(Log(), TEST_STATUS_ERROR, nullptr, "No Device\n");
-    return kGeneralFailure;
-  }
-  CXhciTestServices* services = GetTestServices();
-  CPort* port = services != nullptr ? services->GetParentPortForDevice(device) : nullptr;
-  if (port == nullptr) {
-    LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Failed to get parent port of device\n");
-    return kGeneralFailure;
-  }
+  CPort* port = ParentPortForReset("No Device\n");
+  if (port == nullptr) return kGeneralFailure;
   RETURN_CODE status = 0;
   SetDevice(port->ReEnumerate(true, &status, noReset, false));
   if (status < 0) {

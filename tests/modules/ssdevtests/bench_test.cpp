@@ -18,7 +18,7 @@
 #include <ssdevtests/exports.h>
 
 #include "../../rig/desckit/fakes.h"
-#include "../../rig/probeservices/capture_logger.h"
+#include <kxtest/capture_logger.h>
 #include "../../rig/rigservices/bench_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 #include "fakes.h"
 #include "fixtures.h"
 #include "gui_output.h"

@@ -6,7 +6,7 @@
 #include <desckit/debug_caps.h>
 #include <desckit/usb_helper.h>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 #include "fakes.h"
 
 namespace {

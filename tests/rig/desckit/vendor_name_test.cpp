@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 #include "fixtures.h"
 
 namespace {

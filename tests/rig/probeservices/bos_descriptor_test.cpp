@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 #include "fixtures.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 #include "fixtures.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../rigservices/bench_fixture.h"
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace {
 

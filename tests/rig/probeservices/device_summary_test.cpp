@@ -23,7 +23,7 @@
 #include <rigservices/ts_interface.h>
 
 #include "../rigservices/bench_fixture.h"
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace {
 

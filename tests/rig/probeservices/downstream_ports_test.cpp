@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "../rigservices/bench_fixture.h"
-#include "capture_logger.h"
+#include <kxtest/capture_logger.h>
 
 namespace {
 

@@ -184,6 +184,7 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
 
   void CopyIdentity(const CXhciHelper& other);
   void ReadHostIdentity();
+  CPort* ParentPortForReset(const char* noDeviceLine);
 
   uint16_t m_HostVID = 0;
   uint16_t m_HostDID = 0;
