@@ -115,4 +115,28 @@ class BenchFixture : public ::testing::Test {
   std::unique_ptr<CXHCITSInterface> iface;
 };
 
+// A bench on virtual time with the test's own thread taking part, for runs of
+// the enumeration (its settle times, passes and ConnectTime cost nothing);
+// `root` is the tree the test enumerated, deleted at the end.
+class VirtualTimeBenchFixture : public BenchFixture {
+ protected:
+  void SetUp() override {
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("enumeration bench test");
+    kx::platform::SetVirtualTimeForTesting(true);
+    BenchFixture::SetUp();
+  }
+  void TearDown() override {
+    delete root;
+    root = nullptr;
+    BenchFixture::TearDown();
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+  CDeviceNode* root = nullptr;
+
+ private:
+  kx::platform::ThreadRegistration self_;
+};
+
 }  // namespace rstest

@@ -50,20 +50,8 @@ constexpr const char* kComplianceBench = R"({
 
 constexpr const char* kTestServices = "Software\\Korrin\\TestServices";
 
-class EnumerationTest : public BenchFixture {
+class EnumerationTest : public VirtualTimeBenchFixture {
  protected:
-  void SetUp() override {
-    kx::platform::SetVirtualTimeForTesting(true);
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("enumeration test");
-    BenchFixture::SetUp();
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-    BenchFixture::TearDown();
-    self_ = {};
-    kx::platform::SetVirtualTimeForTesting(false);
-  }
 
   void Load(const char* text) {
     delete root;
@@ -97,10 +85,6 @@ class EnumerationTest : public BenchFixture {
     return v;
   }
 
-  CDeviceNode* root = nullptr;
-
- private:
-  kx::platform::ThreadRegistration self_;
 };
 
 TEST_F(EnumerationTest, DefaultBenchGivesTheSuperSpeedDeviceOnItsPort) {

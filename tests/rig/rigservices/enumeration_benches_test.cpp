@@ -53,20 +53,8 @@ uint16_t ProductOf(CDeviceNode* node) {
   return pid;
 }
 
-class BenchEnumerationTest : public BenchFixture {
+class BenchEnumerationTest : public VirtualTimeBenchFixture {
  protected:
-  void SetUp() override {
-    kx::platform::SetVirtualTimeForTesting(true);
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("bench enumeration test");
-    BenchFixture::SetUp();
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-    BenchFixture::TearDown();
-    self_ = {};
-    kx::platform::SetVirtualTimeForTesting(false);
-  }
 
   void LoadFile(const std::filesystem::path& file) {
     delete root;
@@ -102,10 +90,6 @@ class BenchEnumerationTest : public BenchFixture {
     EXPECT_EQ(Controller().PendingCount(), 0u);
   }
 
-  CDeviceNode* root = nullptr;
-
- private:
-  kx::platform::ThreadRegistration self_;
 };
 
 // ---------------------------------------------------------------- five tiers
