@@ -481,7 +481,21 @@ CDevice* CXhciHelper::FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, u
     status = kNullPointer;
     return nullptr;
   }
+  // The re-enumeration replaces every device object below the port. When the
+  // device under test hangs there, the helper (and the suite's context) must
+  // not keep pointing at the freed object: it takes the device found again
+  // at the same place, or none.
+  CDevice* dut = GetDevice();
+  const bool dutBelow = dut != nullptr && (services->GetParentPortForDevice(dut) == port ||
+                                           services->GetRootPortForDevice(dut) == port);
+  const uint8_t dutRootPort = dutBelow ? dut->GetRhubPortNumber() : 0;
+  const uint32_t dutRouteString = dutBelow ? dut->GetRouteString() : 0;
+  if (dutBelow) SetDevice(nullptr);
   CDevice* found = port->ReEnumerate(true, &status, noReset, false);
+  if (dutBelow && found != nullptr) {
+    services->BuildDeviceArray();
+    SetDevice(services->FindDevice(dutRootPort, dutRouteString));
+  }
   if (status < 0) {
     LogLine(Log(), TEST_STATUS_INFO, nullptr, "Port re-enumeration failed. (Status = 0x%08X)", status);
     return nullptr;

@@ -157,14 +157,22 @@ TEST_F(DeviceStateBenchTest, ADeviceIsFoundAgainBelowItsPort) {
   EXPECT_EQ(found->GetRhubPortNumber(), 5);
   EXPECT_EQ(SimulatedState(), KX_DEVICE_STATE_CONFIGURED);
   // Elsewhere on the bus nothing is found, and the status stays the re-enumeration's.
+  // Each search re-enumerates the port and so replaces the device found
+  // before; the root port itself stays.
+  ASSERT_EQ(services->GetParentPortForDevice(found), port);
   status = 0;
-  EXPECT_EQ(helper.FindNewDeviceBelowPort(status, services->GetParentPortForDevice(found), 6, 0, false), nullptr);
+  EXPECT_EQ(helper.FindNewDeviceBelowPort(status, port, 6, 0, false), nullptr);
   EXPECT_GE(status, 0);
   EXPECT_TRUE(WasShown("Couldn't find device at specified location: Root Port: 6, Route String: 0x00000."));
   status = 0;
-  EXPECT_EQ(helper.FindNewHubBelowPort(status, services->GetParentPortForDevice(found), 5, 0, false), nullptr);
+  EXPECT_EQ(helper.FindNewHubBelowPort(status, port, 5, 0, false), nullptr);
   EXPECT_EQ(static_cast<uint32_t>(status), 0x80007009u);
   EXPECT_TRUE(WasShown("Device at specified location is not a hub: Root Port: 5, Route String: 0x00000."));
+  // Every search replaced the device under test: the context holds the one
+  // now at its place, never a freed one.
+  ASSERT_NE(context->pDevice, nullptr);
+  EXPECT_EQ(context->pDevice->GetRhubPortNumber(), 5);
+  EXPECT_EQ(services->GetParentPortForDevice(context->pDevice), port);
 }
 
 // Without a device under test the state changes say so and send nothing.
