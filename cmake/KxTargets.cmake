@@ -20,12 +20,29 @@ function(kx_plugin name)
   target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
 endfunction()
 
+# One precompiled gtest/gmock header shared by every test program: parsing
+# those headers is most of a small test file's compile time. It is made by a
+# test-shaped program of its own (same flags as the tests), never run.
+function(kx_gtest_pch_host)
+  if(TARGET kx_gtest_pch)
+    return()
+  endif()
+  add_executable(kx_gtest_pch ${CMAKE_SOURCE_DIR}/tests/fixtures/pch_host.cpp)
+  target_link_libraries(kx_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(kx_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  set_target_properties(kx_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+endfunction()
+
 # kx_test(NAME SOURCES ... [LIBS ...] [QT]): one GoogleTest program, its cases
 # discovered by ctest, run in the program folder unless WORKING_DIRECTORY says
 # otherwise. QT tests run on the offscreen platform.
 function(kx_test name)
   cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(NOT ARG_QT)  # Qt programs build position-independent code of another kind
+    kx_gtest_pch_host()
+    target_precompile_headers(${name} REUSE_FROM kx_gtest_pch)
+  endif()
   set(workdir ${KX_BIN_DIR})
   if(ARG_WORKING_DIRECTORY)
     set(workdir ${ARG_WORKING_DIRECTORY})
