@@ -4,6 +4,7 @@
 // enumerates the devices it needs with the channel's slot requests.
 #pragma once
 
+#include <rigservices/device_node.h>
 #include <rigservices/ts_event.h>
 #include <rigservices/xhci_ts_interface.h>
 
