@@ -120,24 +120,12 @@ class DeviceSummaryTest : public rstest::BenchFixture {
   }
 
   rstest::Enumerated EnumerateAt(uint32_t route, _USB_DEVICE_SPEED speed, uint8_t hubSlot) {
-    rstest::Enumerated device;
-    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
     tagXHCI_ENUMERATE rec{};
     rec.rootPort = kRootPort;
     rec.speed = static_cast<uint8_t>(speed);
     rec.routeString = route;
     (void)hubSlot;
-    rec.maxPacketSize0 = static_cast<uint16_t>(CTSInterface::GetDefaultMaxPacketSize0(speed));
-    EXPECT_TRUE(channel->EnumerateGetSlotID(&rec, 24));
-    EXPECT_TRUE(channel->EnumerateAllocInputContext(&rec, 24));
-    EXPECT_TRUE(channel->EnumerateInitEPContext(&rec, 24));
-    rec.blockSetAddress = 1;
-    EXPECT_TRUE(channel->EnumerateSetAddress(&rec, 24));
-    device.slot = rec.slotId;
-    device.ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kRootPort, 0, 0, 0, rec.maxPacketSize0, 0, 0, 0, 0, 0, 0, 3);
-    EXPECT_NE(device.ep0, nullptr);
-    EXPECT_EQ(iface->EnumerateSetAddress(rec.slotId, &device.address), 0);
-    return device;
+    return AddressDevice(rec, kRootPort);
   }
 
   // Every line the summary logged, status first, one text line per output line.

@@ -70,12 +70,19 @@ class BenchFixture : public ::testing::Test {
   // Slot, input context, endpoint context and the default-state address step
   // through the channel, then endpoint 0 and the address through the interface.
   Enumerated Enumerate(uint8_t port, uint8_t speed = 3) {
-    Enumerated device;
-    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
     tagXHCI_ENUMERATE rec{};
     rec.rootPort = port;
     rec.speed = speed;
-    rec.maxPacketSize0 = static_cast<uint16_t>(CTSInterface::GetDefaultMaxPacketSize0(static_cast<_USB_DEVICE_SPEED>(speed)));
+    return AddressDevice(rec, port);
+  }
+
+  // The same steps for a record the caller filled with its place (root port,
+  // route string, transaction translator); endpoint 0 opens on `port`.
+  Enumerated AddressDevice(tagXHCI_ENUMERATE rec, uint8_t port) {
+    Enumerated device;
+    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
+    rec.maxPacketSize0 =
+        static_cast<uint16_t>(CTSInterface::GetDefaultMaxPacketSize0(static_cast<_USB_DEVICE_SPEED>(rec.speed)));
     EXPECT_TRUE(channel->EnumerateGetSlotID(&rec, 24));
     EXPECT_TRUE(channel->EnumerateAllocInputContext(&rec, 24));
     EXPECT_TRUE(channel->EnumerateInitEPContext(&rec, 24));

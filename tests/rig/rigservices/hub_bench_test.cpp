@@ -67,8 +67,6 @@ class HubBenchTest : public BenchFixture {
 
   // The slot steps for a device behind the hub (route string = hub port).
   Enumerated EnumerateAt(uint8_t rootPort, uint32_t route, _USB_DEVICE_SPEED speed) {
-    Enumerated device;
-    CXHCIDevIOCTL* channel = iface->GetXHCIDevIOCTL();
     tagXHCI_ENUMERATE rec{};
     rec.rootPort = rootPort;
     rec.speed = static_cast<uint8_t>(speed);
@@ -77,17 +75,7 @@ class HubBenchTest : public BenchFixture {
       rec.ttHubSlotId = hubNode.slot;
       rec.ttPort = static_cast<uint8_t>(route & 0xF);
     }
-    rec.maxPacketSize0 = static_cast<uint16_t>(CTSInterface::GetDefaultMaxPacketSize0(speed));
-    EXPECT_TRUE(channel->EnumerateGetSlotID(&rec, 24));
-    EXPECT_TRUE(channel->EnumerateAllocInputContext(&rec, 24));
-    EXPECT_TRUE(channel->EnumerateInitEPContext(&rec, 24));
-    rec.blockSetAddress = 1;
-    EXPECT_TRUE(channel->EnumerateSetAddress(&rec, 24));
-    device.slot = rec.slotId;
-    device.ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, rootPort, 0, 0, 0, rec.maxPacketSize0, 0, 0, 0, 0, 0, 0, 3);
-    EXPECT_NE(device.ep0, nullptr);
-    EXPECT_EQ(iface->EnumerateSetAddress(rec.slotId, &device.address), 0);
-    return device;
+    return AddressDevice(rec, rootPort);
   }
 
   // Powers and resets a hub port, then enumerates its device behind the hub.
