@@ -87,7 +87,9 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
       // An endpoint that does not halt fails the halt procedure with its
       // error lines only: that procedure logs no catalogue row (tag 0 here).
-      if (c.tag != 0) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.profile << ": " << call.RowsText();
+      if (c.tag != 0) {
+        EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.profile << ": " << call.RowsText();
+      }
     } else {
       EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": "
                                      << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
