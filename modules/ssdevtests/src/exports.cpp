@@ -21,39 +21,15 @@
 #include "helper_check_log.h"
 #include "ssdevtests/checks.h"
 #include "ssdevtests/exports.h"
+#include "test_frame.h"
 
 using namespace ssdev;
 
 namespace {
 
-constexpr auto kAnySuperSpeed = static_cast<tagTS_DEVICE_TYPE>(21);
-constexpr auto kAnyDevice = static_cast<tagTS_DEVICE_TYPE>(7);
-constexpr TEST_STATUS kAbortedStart = 0x40000001u;
-constexpr TEST_STATUS kFailed = 0x80000001u;
-constexpr uint16_t kDeviceDescriptorLength = 18;
-constexpr uint16_t kConfigurationHeaderLength = 9;
-
 // The string descriptor test (TD 9.8) of an optional string.
 StringCheck HelperStringCheck(CXhciHelper& helper) {
   return [&helper](uint8_t index, const char* name) { return helper.CheckStringDescriptor(index, name, false); };
-}
-
-std::optional<uint32_t> DeviceSpeed(CDevice* device) {
-  _USB_DEVICE_SPEED speed = UsbSuperSpeed;
-  if (device == nullptr || device->GetDeviceSpeed(&speed) < 0) return std::nullopt;
-  return static_cast<uint32_t>(speed);
-}
-
-std::span<const uint8_t> SetBytes(const _USB_CONFIGURATION_DESCRIPTOR* set) {
-  if (set == nullptr) return {};
-  return {reinterpret_cast<const uint8_t*>(set), set->wTotalLength};
-}
-
-// The common start; a negative result ends the test before its own checks.
-RETURN_CODE Start(CXhciHelper& helper, uint8_t& index, uint8_t& value, uint8_t state, const char* title,
-                  tagTS_DEVICE_TYPE kind, uint16_t* bytesToCheck = nullptr) {
-  return helper.InitializeChapter9Tests(&index, &value, static_cast<tagKX_DEVICE_STATE>(state), title, kind,
-                                        bytesToCheck);
 }
 
 TEST_STATUS EndpointTestBody(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
@@ -385,7 +361,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS DFW_9_10_BadDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   CXhciHelper helper(context);
   uint8_t value = 0;
-  if (Start(helper, index, value, state, "TD 9.10 Bad Descriptor Test", kAnyDevice) < 0 || helper.SkipTest()) {
+  if (!StartedAndNotSkipped(helper, index, value, state, "TD 9.10 Bad Descriptor Test", kAnyDevice)) {
     return helper.StopTest(kAbortedStart);
   }
   HelperCheckLog log(helper);
@@ -401,7 +377,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_10_BadDescriptorTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS DFW_9_11_BadFeatureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   CXhciHelper helper(context);
   uint8_t value = 0;
-  if (Start(helper, index, value, state, "TD 9.11 Bad Feature Test", kAnyDevice) < 0 || helper.SkipTest()) {
+  if (!StartedAndNotSkipped(helper, index, value, state, "TD 9.11 Bad Feature Test", kAnyDevice)) {
     return helper.StopTest(kAbortedStart);
   }
   HelperCheckLog log(helper);
@@ -426,8 +402,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_11_BadFeatureTest(tagKX_IOPTRS* context, uint8_t s
 KX_EXTERN_C TEST_STATUS DFW_9_13_SetConfigurationTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   CXhciHelper helper(context);
   uint8_t configuredValue = 0;
-  if (Start(helper, index, configuredValue, state, "TD 9.13 Set Configuration Test", kAnyDevice) < 0 ||
-      helper.SkipTest()) {
+  if (!StartedAndNotSkipped(helper, index, configuredValue, state, "TD 9.13 Set Configuration Test", kAnyDevice)) {
     return helper.StopTest(TEST_STATUS_ABORT);
   }
   HelperCheckLog log(helper);

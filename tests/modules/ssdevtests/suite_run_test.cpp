@@ -112,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
                     FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
+                    // Suspend, resume and function remote wake
+                    // Enumeration and reset
+                    // Link power management
+                    // Device features, LTM and request timing
+                    // SuperSpeedPlus
                     FaultCase{"ssp-summary-wrong-configuration", "TD 9.30 Configuration Summary Descriptor Test", 225}));
 
 }  // namespace
