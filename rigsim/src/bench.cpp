@@ -59,6 +59,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   std::shared_ptr<DeviceModel> device = MakeModel(d);
   device->SetConnectDelayMs(d.connectDelayMs);
   device->SetLinkComesUpInactive(d.linkInactive);
+  if (auto* descriptors = dynamic_cast<DescriptorDevice*>(device.get())) descriptors->SetWakeKnobs(d.wake);
   return device;
 }
 
@@ -106,9 +107,11 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     action.kind = BenchAction::Kind::PowerCycle;
   } else if (words[0] == "overcurrent") {
     action.kind = BenchAction::Kind::OverCurrent;
+  } else if (words[0] == "remotewake") {
+    action.kind = BenchAction::Kind::RemoteWake;
   } else {
     return "unknown bench action \"" + std::string(words[0]) +
-           "\" (known: attach, detach, powercycle, overcurrent, interrupt)";
+           "\" (known: attach, detach, powercycle, overcurrent, remotewake, interrupt)";
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
@@ -116,6 +119,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port> <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>"
             : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>"
+            : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   const std::string_view where = words[1];
   const size_t colon = where.find(':');
@@ -325,6 +329,14 @@ std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
   return std::nullopt;
 }
 
+std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  if (!controllers_[controller]->PluggedDevice(port))
+    return "nothing is plugged into controller " + std::to_string(controller) + " port " + std::to_string(port);
+  controllers_[controller]->RemoteWake(port);
+  return std::nullopt;
+}
+
 std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t value) {
   if (controller >= controllers_.size())
     return "no controller " + std::to_string(controller) + " on the bench (it has " +
@@ -342,6 +354,7 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
     case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
+    case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port);
   }
   return std::string("unknown bench action");
 }

@@ -511,7 +511,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
-                    "connectDelayMs", "linkInactive"},
+                    "connectDelayMs", "linkInactive", "wake"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -555,7 +555,20 @@ class Reader {
       d.endpointFaults = EndpointFaults(*endpoints, what);
     }
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
+    if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     return d;
+  }
+
+  // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "silentAfterResume": count }
+  WakeKnobs Wake(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what + " wake");
+    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "silentAfterResume"}, what + " wake");
+    WakeKnobs k;
+    if (const Value* f = v.Find("noFunctionWake")) k.noFunctionWake = Boolean(*f, what + " noFunctionWake");
+    if (const Value* f = v.Find("wakeWhenDisabled")) k.wakeWhenDisabled = Boolean(*f, what + " wakeWhenDisabled");
+    if (const Value* f = v.Find("silentAfterResume"))
+      k.silentAfterResume = static_cast<uint32_t>(Number(*f, 1000, what + " silentAfterResume"));
+    return k;
   }
 
   // A copy of a descriptor-set device given before it ("base"), with what
@@ -565,7 +578,7 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const std::vector<DeviceSpec>& earlier) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults"}, what);
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake"}, what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
     const auto base = std::find_if(earlier.begin(), earlier.end(), [&](const DeviceSpec& d) { return d.name == wanted; });
@@ -578,6 +591,7 @@ class Reader {
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
+    if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     return d;
   }
 
@@ -591,7 +605,7 @@ class Reader {
 
   // A compliance device builds its descriptors from what runs on it.
   DeviceSpec ReadCompliance(const Value& v, DeviceSpec d, const std::string& what) const {
-    for (const char* field : {"descriptors", "faults", "endpoints"})
+    for (const char* field : {"descriptors", "faults", "endpoints", "wake"})
       if (const Value* f = v.Find(field)) Fail(f->offset, what + ": the compliance model takes no \"" + field + "\"");
     if (const Value* f = v.Find("identity")) {
       const auto identity = ComplianceDevice::IdentityFromName(Text(*f, what + " identity"));

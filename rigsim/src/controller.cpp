@@ -374,6 +374,23 @@ void SimController::NoticePortChanges(Batch& batch) {
     Deliver(n, batch);
   }
   if (any) core_->NotePortChange();
+  CollectDeviceNotifications(batch);
+}
+
+void SimController::CollectDeviceNotifications(Batch& batch) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (!slot.enabled || slot.state == Slot::State::Enabled || slot.state == Slot::State::Default) continue;
+    DeviceModel* device = Reach(slot);
+    if (!device) continue;
+    while (const std::optional<uint32_t> word = device->TakeDeviceNotification()) {
+      Notification n;
+      n.source = static_cast<uint32_t>(i + 1);
+      n.packetWord0 = *word;
+      n.kind = 0;
+      Deliver(n, batch);
+    }
+  }
 }
 
 void SimController::Deliver(const Notification& n, Batch& batch, bool keep) {
@@ -971,6 +988,20 @@ std::optional<std::string> SimController::Attach(uint8_t port, std::shared_ptr<D
   WakeService();  // a device with a connect delay shows up at a time the service thread keeps
   Run(batch);
   return problem;
+}
+
+bool SimController::RemoteWake(uint8_t port) {
+  Batch batch;
+  bool woke = false;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return false;
+    woke = p->RemoteWake();
+    NoticePortChanges(batch);
+  }
+  Run(batch);
+  return woke;
 }
 
 void SimController::OverCurrent(uint8_t port) {

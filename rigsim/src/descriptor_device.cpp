@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace rigsim {
 
@@ -23,6 +24,11 @@ DeviceReply StatusWord(uint16_t value, std::span<uint8_t> data) {
 }
 
 bool Configured(DeviceState s) { return s == DeviceState::Configured; }
+
+// Link states as the port reports them (PORTSC.PLS).
+constexpr uint8_t kLinkU0 = 0;
+constexpr uint8_t kLinkU3 = 3;
+constexpr uint8_t kLinkResume = 15;
 
 // A request taken as if it were valid, without doing anything: an IN request
 // returns as many zero bytes as it asked for, an OUT request takes its data.
@@ -54,12 +60,17 @@ void DescriptorDevice::ResetSettings() {
   remoteWake_ = u1Enabled_ = u2Enabled_ = ltmEnabled_ = false;
   isochDelay_ = 0;
   sel_.fill(0);
+  // A reset or a new attachment trains the link to U0 and drops a wake not yet told.
+  linkState_ = kLinkU0;
+  pendingNotification_.reset();
+  silent_ = false;
 }
 
 void DescriptorDevice::OnAttach(UsbSpeed linkSpeed) {
   DeviceModel::OnAttach(linkSpeed);
   ResetSettings();
   std::fill(faultFired_.begin(), faultFired_.end(), 0);
+  silentResumes_ = 0;
 }
 
 void DescriptorDevice::OnBusReset() {
@@ -67,8 +78,49 @@ void DescriptorDevice::OnBusReset() {
   ResetSettings();
 }
 
+void DescriptorDevice::OnLinkStateChanged(uint8_t linkState) {
+  const uint8_t before = linkState_;
+  linkState_ = linkState;
+  const bool resumed = (before == kLinkU3 || before == kLinkResume) && linkState == kLinkU0;
+  if (resumed && silentResumes_ < wakeKnobs_.silentAfterResume) {
+    ++silentResumes_;
+    silent_ = true;
+  }
+}
+
+uint8_t DescriptorDevice::FunctionSuspendOptions(uint8_t interface) const {
+  const auto found = functionSuspend_.find(interface);
+  return found == functionSuspend_.end() ? 0 : found->second;
+}
+
+std::optional<uint8_t> DescriptorDevice::WakingInterface() const {
+  // Options: bit 0 function suspend, bit 1 function remote wake (USB 3.2 9.4.9).
+  for (const auto& [interface, options] : functionSuspend_)
+    if ((options & 2) != 0) return interface;
+  if (wakeKnobs_.wakeWhenDisabled)
+    for (const auto& [interface, options] : functionSuspend_)
+      if ((options & 1) != 0) return interface;
+  return std::nullopt;
+}
+
+bool DescriptorDevice::RemoteWake() {
+  if (linkState_ != kLinkU3 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
+  if (!IsSuperSpeedFamily(LinkSpeed())) return remoteWake_ || wakeKnobs_.wakeWhenDisabled;
+  const std::optional<uint8_t> interface = WakingInterface();
+  if (!interface) return false;
+  // Function Wake device notification (USB 3.2 8.5.6.1): sub-type 6, type 1, the interface.
+  if (!wakeKnobs_.noFunctionWake) pendingNotification_ = 0x6u | (0x1u << 4) | (uint32_t{*interface} << 8);
+  return true;
+}
+
+std::optional<uint32_t> DescriptorDevice::TakeDeviceNotification() {
+  if (linkState_ != kLinkU0 || !pendingNotification_) return std::nullopt;
+  return std::exchange(pendingNotification_, std::nullopt);
+}
+
 DeviceReply DescriptorDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
   if (State() == DeviceState::Detached || State() == DeviceState::Powered) return DeviceReply::NoAnswer();
+  if (silent_) return DeviceReply::NoAnswer();
   if (auto faulty = ApplyFault(setup, data)) return *faulty;
   return Standard(setup, data);
 }

@@ -59,6 +59,10 @@ DeviceModel* DeviceModel::Downstream(uint8_t) { return nullptr; }
 
 bool DeviceModel::TakeReattachRequest() { return false; }
 
+bool DeviceModel::RemoteWake() { return false; }
+
+std::optional<uint32_t> DeviceModel::TakeDeviceNotification() { return std::nullopt; }
+
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
 }  // namespace rigsim

@@ -192,6 +192,15 @@ void RootPort::OverCurrent() {
   changes_ |= kOcc;
 }
 
+bool RootPort::RemoteWake() {
+  if (!pp_ || !ccs_ || !ped_ || !device_ || pls_ != link_state::kU3) return false;
+  if (!device_->RemoteWake()) return false;
+  pls_ = link_state::kResume;
+  changes_ |= kPlc;
+  device_->OnLinkStateChanged(pls_);
+  return true;
+}
+
 void RootPort::PowerOff() {
   if (!pp_) return;
   oca_ = false;  // switching the power off removes the fault

@@ -31,9 +31,9 @@ namespace rigsim {
 // A physical action on the bench, as a script writes it:
 //   "attach <controller>:<port> <device>", "detach <controller>:<port>",
 //   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>",
-//   "interrupt <controller> <value>"
+//   "interrupt <controller> <value>", "remotewake <controller>:<port>"
 struct BenchAction {
-  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent };
+  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
@@ -100,6 +100,10 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
   // The port's power switch reports over-current (until software powers the port off).
   [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
+  // The wake button of the device on the port. A device that does not wake
+  // (its link is not suspended, or nothing armed it) is not an error: the
+  // press just has no effect. Nothing plugged in is.
+  [[nodiscard]] std::optional<std::string> RemoteWake(size_t controller, uint8_t port);
   // The controller raises an interrupt (it must be in primitive mode).
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);

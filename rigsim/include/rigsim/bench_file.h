@@ -95,6 +95,8 @@ struct DeviceSpec {
   // Any model: connect delay after port power, and a link that comes up inactive.
   uint32_t connectDelayMs = 0;
   bool linkInactive = false;
+  // Descriptor-set models: suspend and wake behaviour ("wake").
+  WakeKnobs wake;
 };
 
 struct ControllerSpec {

@@ -253,6 +253,9 @@ class KX_EXPORT SimController {
   // The port reports over-current (OCA, OCC) with a port status change event.
   void OverCurrent(uint8_t port);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
+  // The wake button of the device on a root port; true when it resumed its
+  // link. A device notification it has to send goes out once the link is in U0.
+  bool RemoteWake(uint8_t port);
   // A device sends a device notification packet (USB 3.2, 8.5.6).
   void PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1);
   // The controller raises an interrupt (primitive mode only): the oldest
@@ -343,6 +346,9 @@ class KX_EXPORT SimController {
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
   void NoteIsochService(Endpoint& ep);
   void NoticePortChanges(Batch& batch);
+  // Device notifications the addressed devices send now (a Function Wake
+  // once a woken link is back in U0).
+  void CollectDeviceNotifications(Batch& batch);
   // Hands a notification to the oldest wait; a device notification nobody
   // waits for is kept for the next wait when `keep` says so.
   void Deliver(const Notification& n, Batch& batch, bool keep = true);

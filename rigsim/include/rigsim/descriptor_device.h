@@ -40,6 +40,16 @@ struct FaultRule {
   bool Matches(const SetupPacket& setup) const;
 };
 
+// How a device behaves around suspend and its wake button; the defaults are
+// a sound device's.
+struct WakeKnobs {
+  bool noFunctionWake = false;    // resumes its link but sends no Function Wake notification
+  bool wakeWhenDisabled = false;  // a suspended function wakes the link though its remote wake is off
+  // The first this many resumes of its link from U3 after each power-up
+  // leave it answering nothing on its default pipe until the next bus reset.
+  uint32_t silentAfterResume = 0;
+};
+
 class KX_EXPORT DescriptorDevice : public DeviceModel {
  public:
   DescriptorDevice(std::string name, UsbSpeed speed, DescriptorSet descriptors,
@@ -56,7 +66,19 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
+  void OnLinkStateChanged(uint8_t linkState) override;
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+  // Remote wake (USB 3.2 9.2.5.2): with its link in U3, a function in
+  // function suspend with remote wake enabled resumes the link and, once the
+  // link is in U0, sends a Function Wake notification naming its interface.
+  // On a USB 2 link the device-level remote wake feature decides.
+  bool RemoteWake() override;
+  std::optional<uint32_t> TakeDeviceNotification() override;
+  void SetWakeKnobs(const WakeKnobs& knobs) { wakeKnobs_ = knobs; }
+  // The function suspend options an interface was last given (bit 0 suspend,
+  // bit 1 remote wake enabled); 0 when none were.
+  uint8_t FunctionSuspendOptions(uint8_t interface) const;
 
  protected:
   // The chapter-9 answer without faults; subclasses extend it for class requests.
@@ -78,6 +100,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool EndpointExists(uint8_t address) const;  // in the current configuration and alternate settings
   bool SupportsRemoteWake() const;
   bool SelfPowered() const;
+  // The interface whose function would wake the host now, if any.
+  std::optional<uint8_t> WakingInterface() const;
 
   DescriptorSet descriptors_;
   std::vector<FaultRule> faults_;
@@ -93,6 +117,12 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool ltmEnabled_ = false;
   uint16_t isochDelay_ = 0;
   std::array<uint8_t, 6> sel_{};
+
+  WakeKnobs wakeKnobs_;
+  uint8_t linkState_ = 0;                         // PLS value the port last reported
+  std::optional<uint32_t> pendingNotification_;  // sent once the link is in U0
+  bool silent_ = false;                           // answers nothing until a bus reset
+  uint32_t silentResumes_ = 0;                    // resumes silenced since power-up
 };
 
 // Whether a device declares LPM (L1) in the USB 2.0 extension of its BOS;

@@ -12,6 +12,7 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -53,6 +54,14 @@ class KX_EXPORT DeviceModel {
   // A transfer on one stream (from 1) of an endpoint with streams. The base
   // treats it as a transfer on the endpoint.
   virtual DeviceReply TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data);
+
+  // The device's own wake button was pressed. True when it signals a resume
+  // on its link, which it does only from U3 (USB 3.2 9.2.5.2); the base never wakes.
+  virtual bool RemoteWake();
+  // A device notification the device sends now (the first word of its
+  // packet: sub-type, type, interface), once its link is back in U0. The
+  // base has none.
+  virtual std::optional<uint32_t> TakeDeviceNotification();
 
   // Hubs: the device on a downstream port (1-based), or null.
   virtual DeviceModel* Downstream(uint8_t port);

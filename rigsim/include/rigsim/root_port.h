@@ -117,6 +117,10 @@ class KX_EXPORT RootPort {
   // The port's power switch reports over-current: OCA and OCC are set. The
   // condition lasts until software switches the port's power off.
   void OverCurrent();
+  // The plugged device's wake button: a device that signals a resume takes
+  // its link from U3 to Resume with PLC set; software then drives it to U0
+  // (xHCI 1.2, 4.15.2.3). True when the device signalled.
+  bool RemoteWake();
 
   // Completes a reset whose time is up; true when something changed.
   bool Settle(uint64_t nowMs);

@@ -1,0 +1,279 @@
+// Suspend and remote wake on the simulated stack: function suspend with its
+// options and the interface status it gives, the wake button of a device
+// whose link is in U3 (the root port goes to Resume and then, on software's
+// U0, back to U0 with PLC each time), the Function Wake notification that
+// follows, the wake knobs of a faulty device, and the bench action.
+#include <rigsim/bench.h>
+#include <rigsim/bench_file.h>
+#include <rigsim/controller.h>
+#include <rigsim/descriptor_device.h>
+
+#include <platform/clock.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "test_devices.h"
+
+namespace rigsim {
+namespace {
+
+using namespace portsc;
+
+constexpr uint8_t kPort = 5;
+constexpr uint32_t kFunctionWakeInterface0 = 0x16;  // sub-type 6, type 1 (Function Wake), interface 0
+
+uint32_t Pls(uint32_t v) { return (v & kPlsMask) >> kPlsShift; }
+
+struct Ending {
+  std::atomic<bool> done{false};
+  IoOutcome outcome;
+};
+
+class Recorder : public PendingIo {
+ public:
+  explicit Recorder(Ending* out) : out_(out) {}
+  void Finish(const IoOutcome& outcome) override {
+    out_->outcome = outcome;
+    out_->done.store(true, std::memory_order_release);
+  }
+
+ private:
+  Ending* out_;
+};
+
+ControllerConfig FourSuperSpeedPorts() {
+  ControllerConfig c;
+  for (int i = 0; i < 4; ++i) c.ports.push_back({PortProtocol::Usb2, UsbSpeed::High, false});
+  for (int i = 0; i < 4; ++i) c.ports.push_back({PortProtocol::Usb3, UsbSpeed::Super, false});
+  c.maxSlots = 8;
+  return c;
+}
+
+// A configured SuperSpeed device on root port 5 of a controller.
+class RemoteWakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::platform::SetTimeScaleForTesting(0.01);
+    device_ = std::make_shared<DescriptorDevice>("dut", UsbSpeed::Super, testing::SsDescriptors());
+    ASSERT_FALSE(hc_.Attach(kPort, device_));
+    EnumerationParams p;
+    p.rootPort = kPort;
+    p.speed = 4;
+    p.maxPacketSize = 512;
+    ASSERT_EQ(hc_.EnableSlot(p), IoStatus::Ok);
+    ASSERT_EQ(hc_.AllocInputContext(p), IoStatus::Ok);
+    ASSERT_EQ(hc_.InitEndpointContext(p), IoStatus::Ok);
+    ASSERT_EQ(hc_.AddressDevice(p), IoStatus::Ok);
+    slot_ = p.slotId;
+    EndpointParams ep;
+    ep.slotId = p.slotId;
+    ep.port = kPort;
+    ep.maxPacketSize = 512;
+    ep.errorCount = 3;
+    ASSERT_EQ(hc_.OpenEndpoint(ep, ep0_), IoStatus::Ok);
+    ASSERT_EQ(Request({0x00, 9, 1, 0, 0}), 0u) << "SET_CONFIGURATION(1)";
+    ClearChanges();
+  }
+
+  // A control request without data; its status word (0xFF000000: no answer).
+  uint32_t Request(SetupPacket setup, std::vector<uint8_t>* in = nullptr) {
+    std::vector<uint8_t> none;
+    std::vector<uint8_t>& data = in ? *in : none;
+    Ending ending;
+    std::unique_ptr<PendingIo> io = std::make_unique<Recorder>(&ending);
+    const Submission s = hc_.SubmitControl(ep0_, setup, data, 200, io);
+    if (!s.pending) return s.statusWord;
+    for (int i = 0; i < 1000 && !ending.done.load(std::memory_order_acquire); ++i) kx::platform::SleepMs(10);
+    return ending.outcome.statusWord;
+  }
+  uint32_t FunctionSuspend(uint8_t interface, uint8_t options) {
+    return Request({0x01, 3, 0, static_cast<uint16_t>(interface | options << 8), 0});
+  }
+  uint16_t InterfaceStatus(uint8_t interface) {
+    std::vector<uint8_t> data(2);
+    EXPECT_EQ(Request({0x81, 0, 0, interface, 2}, &data), 2u);
+    return static_cast<uint16_t>(data[0] | data[1] << 8);
+  }
+
+  uint32_t Portsc() {
+    uint32_t v = 0;
+    EXPECT_EQ(hc_.PortStatus(kPort, v), IoStatus::Ok);
+    return v;
+  }
+  void WriteLinkState(uint8_t state) {
+    uint32_t result = 0;
+    const uint32_t v = (Portsc() & ~(kChangeMask | kPlsMask | kPed)) | (uint32_t{state} << kPlsShift) | kLws;
+    ASSERT_EQ(hc_.PortFunction(kPort, 4, v, result), IoStatus::Ok);
+  }
+  void ClearChanges() {
+    uint32_t result = 0;
+    ASSERT_EQ(hc_.PortFunction(kPort, 4, (Portsc() & ~kPed) | kChangeMask, result), IoStatus::Ok);
+  }
+  // A device notification the controller holds now, if any.
+  std::optional<Notification> DeviceNotification() {
+    Ending ending;
+    std::unique_ptr<PendingIo> io = std::make_unique<Recorder>(&ending);
+    const Submission s = hc_.WaitNotification(io);
+    if (s.pending) {
+      hc_.Cancel(s.id);
+      return std::nullopt;
+    }
+    return s.notification;
+  }
+
+  SimController hc_{FourSuperSpeedPorts()};
+  std::shared_ptr<DescriptorDevice> device_;
+  uint8_t slot_ = 0;
+  uint64_t ep0_ = 0;
+};
+
+TEST_F(RemoteWakeTest, FunctionSuspendOptionsShowInTheInterfaceStatus) {
+  EXPECT_EQ(InterfaceStatus(0), 0x1) << "remote wake capable (bmAttributes bit 5), not enabled";
+  ASSERT_EQ(FunctionSuspend(0, 0x03), 0u);
+  EXPECT_EQ(InterfaceStatus(0), 0x3) << "capable and enabled";
+  EXPECT_EQ(device_->FunctionSuspendOptions(0), 0x03);
+  ASSERT_EQ(FunctionSuspend(0, 0x01), 0u);
+  EXPECT_EQ(InterfaceStatus(0), 0x1) << "suspended with remote wake off";
+  ASSERT_EQ(FunctionSuspend(0, 0x00), 0u);
+  EXPECT_EQ(device_->FunctionSuspendOptions(0), 0x00) << "resumed";
+  EXPECT_EQ(FunctionSuspend(1, 0x01), MakeStatusWord(status_byte::kStall, 0)) << "no interface 1";
+}
+
+TEST_F(RemoteWakeTest, AnArmedFunctionResumesTheLinkAndSendsFunctionWakeInU0) {
+  ASSERT_EQ(FunctionSuspend(0, 0x03), 0u);
+  WriteLinkState(link_state::kU3);
+  ASSERT_EQ(Pls(Portsc()), link_state::kU3);
+  ClearChanges();
+
+  EXPECT_TRUE(hc_.RemoteWake(kPort));
+  uint32_t v = Portsc();
+  EXPECT_EQ(Pls(v), link_state::kResume);
+  EXPECT_TRUE(v & kPlc) << "the device's resume signalling is a link state change";
+  EXPECT_FALSE(DeviceNotification()) << "nothing is sent before the link is in U0";
+
+  ClearChanges();
+  WriteLinkState(link_state::kU0);
+  v = Portsc();
+  EXPECT_EQ(Pls(v), link_state::kU0);
+  EXPECT_TRUE(v & kPlc) << "reaching U0 reports a change again";
+  const std::optional<Notification> n = DeviceNotification();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->kind, 0u);
+  EXPECT_EQ(n->source, slot_);
+  EXPECT_EQ(n->packetWord0, kFunctionWakeInterface0);
+  EXPECT_FALSE(DeviceNotification()) << "sent once";
+  EXPECT_EQ(Request({0x80, 6, 0x0100, 0, 0}), 0u) << "the device answers after the wake";
+}
+
+TEST_F(RemoteWakeTest, NothingWakesWithoutSuspendOrWithRemoteWakeOff) {
+  EXPECT_FALSE(hc_.RemoteWake(kPort)) << "link in U0";
+  ASSERT_EQ(FunctionSuspend(0, 0x03), 0u);
+  EXPECT_FALSE(hc_.RemoteWake(kPort)) << "armed, but the link is in U0";
+  ASSERT_EQ(FunctionSuspend(0, 0x01), 0u);
+  WriteLinkState(link_state::kU3);
+  EXPECT_FALSE(hc_.RemoteWake(kPort)) << "suspended with remote wake off";
+  EXPECT_EQ(Pls(Portsc()), link_state::kU3) << "the link stays in U3";
+  EXPECT_FALSE(hc_.RemoteWake(1)) << "nothing plugged in";
+}
+
+TEST_F(RemoteWakeTest, ABusResetDropsTheArmingAndAWakeNotYetSent) {
+  ASSERT_EQ(FunctionSuspend(0, 0x03), 0u);
+  WriteLinkState(link_state::kU3);
+  ASSERT_TRUE(hc_.RemoteWake(kPort));
+  device_->OnBusReset();
+  EXPECT_FALSE(device_->TakeDeviceNotification());
+  EXPECT_EQ(device_->FunctionSuspendOptions(0), 0);
+}
+
+struct KnobCase {
+  const char* name;
+  WakeKnobs knobs;
+  uint8_t options;              // function suspend given to interface 0
+  bool resumes;                 // the link leaves U3
+  std::optional<uint32_t> sent;  // the device notification once in U0
+};
+
+class WakeKnobTest : public RemoteWakeTest, public ::testing::WithParamInterface<KnobCase> {};
+
+TEST_P(WakeKnobTest, TheKnobDecidesResumeAndNotification) {
+  const KnobCase& c = GetParam();
+  device_->SetWakeKnobs(c.knobs);
+  ASSERT_EQ(FunctionSuspend(0, c.options), 0u);
+  WriteLinkState(link_state::kU3);
+  EXPECT_EQ(hc_.RemoteWake(kPort), c.resumes);
+  WriteLinkState(link_state::kU0);
+  const std::optional<Notification> n = DeviceNotification();
+  ASSERT_EQ(n.has_value(), c.sent.has_value());
+  if (n) {
+    EXPECT_EQ(n->packetWord0, *c.sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, WakeKnobTest,
+    ::testing::Values(KnobCase{"sound_enabled", {}, 0x03, true, kFunctionWakeInterface0},
+                      KnobCase{"sound_disabled", {}, 0x01, false, std::nullopt},
+                      KnobCase{"no_function_wake", {.noFunctionWake = true}, 0x03, true, std::nullopt},
+                      KnobCase{"wakes_when_disabled", {.wakeWhenDisabled = true}, 0x01, true, kFunctionWakeInterface0},
+                      KnobCase{"wakes_when_disabled_needs_a_suspended_function", {.wakeWhenDisabled = true}, 0x00,
+                               false, std::nullopt}),
+    [](const ::testing::TestParamInfo<KnobCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteWakeTest, SilentAfterResumeLastsUntilTheNextBusResetForTheResumesCounted) {
+  device_->SetWakeKnobs({.silentAfterResume = 1});
+  WriteLinkState(link_state::kU3);
+  WriteLinkState(link_state::kU0);
+  EXPECT_EQ(Request({0x80, 6, 0x0100, 0, 0}), MakeStatusWord(status_byte::kTimeout, 0))
+      << "no answer after the first resume";
+  ASSERT_EQ(hc_.ResetAttachedDevice(slot_), IoStatus::Ok);
+  kx::platform::SleepMs(20);  // the port reset's time
+  ASSERT_TRUE(Portsc() & kPed);
+  EXPECT_EQ(Request({0x80, 6, 0x0100, 0, 0}), 0u) << "a reset brings it back";
+  WriteLinkState(link_state::kU3);
+  WriteLinkState(link_state::kU0);
+  EXPECT_EQ(Request({0x80, 6, 0x0100, 0, 0}), 0u) << "only the first resume after power-up was counted";
+}
+
+TEST(RemoteWakeBenchTest, TheActionParsesAndNeedsADevice) {
+  const auto action = ParseBenchAction("remotewake 0:5");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(action));
+  EXPECT_EQ(std::get<BenchAction>(action).kind, BenchAction::Kind::RemoteWake);
+  EXPECT_EQ(std::get<BenchAction>(action).port, 5);
+  for (const char* bad : {"remotewake", "remotewake 0", "remotewake 0:0", "remotewake 0:5 now"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
+
+  kx::platform::SetTimeScaleForTesting(0.01);
+  auto bench = Bench::Load(Bench::DefaultBenchFile());
+  ASSERT_TRUE(bench);
+  EXPECT_FALSE(bench->Perform(std::get<BenchAction>(action))) << "a device that does not wake is no error";
+  EXPECT_TRUE(bench->RemoteWake(0, 1).has_value() || !bench->Controller(0).PluggedDevice(1));
+  EXPECT_TRUE(bench->RemoteWake(9, 1).has_value()) << "no such controller";
+}
+
+TEST(RemoteWakeBenchFileTest, WakeKnobsAreReadAndChecked) {
+  const char* good = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],
+    "devices": { "a": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+                        "configurations": ["09 02 09 00 00 01 00 80 32"] },
+                        "wake": { "noFunctionWake": true, "silentAfterResume": 2 } },
+                 "b": { "base": "a", "wake": { "wakeWhenDisabled": true } } } })";
+  const BenchSpec spec = ParseBenchText(good, "wake.json", ".");
+  ASSERT_EQ(spec.devices.size(), 2u);
+  EXPECT_TRUE(spec.devices[0].wake.noFunctionWake);
+  EXPECT_EQ(spec.devices[0].wake.silentAfterResume, 2u);
+  EXPECT_TRUE(spec.devices[1].wake.wakeWhenDisabled);
+  EXPECT_FALSE(spec.devices[1].wake.noFunctionWake) << "a copy's knobs replace the base's";
+
+  const char* unknown = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],
+    "devices": { "a": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+                        "configurations": ["09 02 09 00 00 01 00 80 32"] },
+                        "wake": { "sleepy": true } } } })";
+  EXPECT_THROW(ParseBenchText(unknown, "wake.json", "."), BenchFileError);
+}
+
+}  // namespace
+}  // namespace rigsim
