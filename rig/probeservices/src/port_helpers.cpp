@@ -17,15 +17,15 @@
 
 using namespace probe;
 
-namespace {
-
-constexpr const char* kServicesKey = "Software\\Korrin\\TestServices";
-constexpr const char* kWaiverValue = "BT_RemoteWake_Waiver";
-
-bool RemoteWakeWaiver() {
+bool probe::RemoteWakeWaiver() {
+  constexpr const char* kServicesKey = "Software\\Korrin\\TestServices";
+  constexpr const char* kWaiverValue = "BT_RemoteWake_Waiver";
   uint32_t value = 0;
   return TS_GetRegistryDword(HKEY_LOCAL_MACHINE, kServicesKey, kWaiverValue, &value) && value != 0;
 }
+
+namespace {
+
 
 uint32_t ReadState(CPort* port, uint8_t selector) {
   return static_cast<uint32_t>(port->GetPortStatusBitState(static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(selector)));

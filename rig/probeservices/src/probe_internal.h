@@ -67,6 +67,10 @@ inline uint32_t Le32(const uint8_t* bytes) {
   logger->DoWrite(status, verbosity, nullptr, text.c_str());
 }
 
+// "BT_RemoteWake_Waiver" is set in the test services' settings: the port
+// waits and the remote wake check drop their first settle time.
+bool RemoteWakeWaiver();
+
 inline constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;
 inline constexpr TEST_STATUS kWarning = TEST_STATUS_WARNING;
 inline constexpr TEST_STATUS kError = TEST_STATUS_ERROR;

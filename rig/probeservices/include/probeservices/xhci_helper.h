@@ -17,6 +17,7 @@
 #include <rigservices/ts_types.h>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 class CDevice;
@@ -24,6 +25,7 @@ class CConfigDescriptor;
 class CBOSDescriptor;
 class CHubDevice;
 class CPort;
+class CTSEvent;
 class CUserInput;
 
 class KX_EXPORT CXhciHelper : public CUsbHelper {
@@ -169,6 +171,22 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   // The power a Power Delivery consumer asks for; 0x90000000 without a device.
   RETURN_CODE DisplayPowerRequirementFromPDDescriptors();
 
+  // --- USB 3 function remote wake of the device under test ---
+  // Puts the function of `interfaceNumber` into function suspend with remote
+  // wake enabled or disabled, suspends the parent port, asks the operator to
+  // wake the device (the prompt ends after `promptTimeoutMs`), watches the
+  // link and the device notifications, resumes the port and judges. Reports
+  // through its lines and assertions; true when the check passed.
+  bool PerformRemoteWakeTestUSB3(bool enable, bool unused, uint8_t interfaceNumber, uint32_t promptTimeoutMs,
+                                 const char* text);
+  // After one function's check: the bridge's notification wait (when `bridge`)
+  // and the function resumed with remote wake off. (bridge notification
+  // result, remote wake disable result); each 0 when not done / on success.
+  std::tuple<RETURN_CODE, RETURN_CODE> CleanupRemoteWakeUSB3(bool bridge, CTSEvent& event, uint8_t interfaceNumber);
+  // Waits (up to 15 s) for the Type-C bridge's asynchronous notification
+  // armed on `event`, and logs whether it came; the wait's code.
+  RETURN_CODE CleanupRemoteWakeTypeCBridge(CTSEvent& event);
+
  protected:
   RETURN_CODE DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set, bool otherSpeed);
   void OutputSublinkSpeedAttribute(const _FW_USB_DEVICE_CAPABILITY_SUPERSPEEDPLUS_SPEED& attribute);
@@ -185,6 +203,10 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   void CopyIdentity(const CXhciHelper& other);
   void ReadHostIdentity();
   CPort* ParentPortForReset(const char* noDeviceLine);
+  // The remote wake check's parts: the hub's wake mask on its downstream
+  // ports, and the suspend, prompt, watch, resume and verdict.
+  void EnableHubPortsRemoteWakeMask();
+  bool RunRemoteWakeSequence(bool enable, uint32_t promptTimeoutMs, const char* text);
 
   uint16_t m_HostVID = 0;
   uint16_t m_HostDID = 0;

@@ -1,0 +1,214 @@
+// The USB 3 function remote wake check on the default bench, through the
+// driver channel: the operator at the prompt (wakes the device, presses OK,
+// or lets the prompt time out), the simulated device with its wake knobs, and
+// the verdict lines and catalogue rows the check ends with.
+#include <probeservices/xhci_helper.h>
+
+#include <benchcore/UserInput.h>
+#include <desckit/assertions.h>
+#include <platform/utf.h>
+#include <promptkit/gui_event.h>
+#include <rigservices/device.h>
+#include <rigservices/test_services.h>
+#include <rigservices/ts_event.h>
+#include <rigsim/descriptor_device.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "probe_fixture.h"
+
+namespace probetest {
+namespace {
+
+constexpr uint8_t kDevicePort = 5;  // the device under test's root port on the default bench
+
+enum class Move { WakeThenTimeOut, PressOk, TimeOut };
+
+// The person at the bench: at the remote wake prompt (shown with an event,
+// so the call returns at once) does what the case says, then ends the prompt
+// as pressed or timed out. A wake button press goes to the simulated bench.
+class BenchOperator : public CUserInput {
+ public:
+  BenchOperator(rigsim::Bench& bench, Move move) : bench_(bench), move_(move) {}
+  std::vector<std::string> shown;
+  int closed = 0;
+
+  RETURN_CODE DisplayInfoToUser(const char16_t* text, uint32_t, bool, CTUGuiEvent* event, const char16_t*,
+                                WINDOW_ARGS*) override {
+    shown.push_back(kx::platform::Utf16ToUtf8(text));
+    if (move_ == Move::WakeThenTimeOut) {
+      EXPECT_FALSE(bench_.RemoteWake(0, kDevicePort));
+    }
+    if (event != nullptr) {
+      if (move_ == Move::PressOk)
+        event->UserInputReceived();
+      else
+        event->DialogTimedOut();
+      event->SignalEvent();
+    }
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override {
+    ++closed;
+    return 0;
+  }
+
+ private:
+  rigsim::Bench& bench_;
+  Move move_;
+};
+
+// Every assertion row logged while it lives, by catalogue and tag.
+class AssertionRows {
+ public:
+  AssertionRows() { SetAssertionObserver(&AssertionRows::Seen, this); }
+  ~AssertionRows() { SetAssertionObserver(nullptr, nullptr); }
+  std::vector<unsigned> usb3;
+  std::vector<unsigned> usb2;
+
+ private:
+  static void Seen(void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes* rows) {
+    auto* self = static_cast<AssertionRows*>(user);
+    (rows == USB3AssertionNumbers_A ? self->usb3 : self->usb2).push_back(tag);
+  }
+};
+
+struct WakeCase {
+  const char* name;
+  const char* profile;
+  bool enable;
+  uint8_t interface;
+  Move move;
+  bool passed;
+  TEST_STATUS status;  // of the line that tells the verdict
+  const char* line;
+  std::vector<unsigned> usb3;
+};
+
+class RemoteWakeTest : public ProbeFixture, public ::testing::WithParamInterface<WakeCase> {
+ protected:
+  void StartWith(const char* profile) {
+    StartBench();
+    if (std::string(profile) != "ss-good") {
+      ASSERT_FALSE(bench->Detach(0, kDevicePort));
+      ASSERT_FALSE(bench->Attach(0, kDevicePort, profile));
+    }
+    services = std::make_unique<CXhciTestServices>();
+    ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+    CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+    ASSERT_NE(dut, nullptr);
+    ASSERT_GE(dut->SetConfiguration(1), 0);
+    model = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device(profile));
+    ASSERT_TRUE(model);
+    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+  }
+  void TearDown() override {
+    services.reset();
+    ProbeFixture::TearDown();
+  }
+
+  CapturingLogger logger;
+  std::unique_ptr<CXhciTestServices> services;
+  std::shared_ptr<rigsim::DescriptorDevice> model;
+  tagKX_IOPTRS context{};
+};
+
+TEST_P(RemoteWakeTest, TheVerdictFollowsWhatTheDeviceAndTheOperatorDid) {
+  const WakeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartWith(c.profile));
+  BenchOperator person(*bench, c.move);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  AssertionRows rows;
+
+  EXPECT_EQ(helper.PerformRemoteWakeTestUSB3(c.enable, true, c.interface, 10000, nullptr), c.passed);
+  EXPECT_TRUE(logger.Has(c.status, c.line)) << c.line;
+  EXPECT_EQ(rows.usb3, c.usb3);
+  EXPECT_TRUE(rows.usb2.empty());
+  if (c.interface != 0) return;  // refused before the port was touched
+
+  ASSERT_EQ(person.shown.size(), 1u);
+  EXPECT_EQ(person.shown[0], c.enable ? "Please initiate Remote Wakeup from device"
+                                      : "Please initiate Remote Wakeup from device\rPress OK when done");
+  EXPECT_EQ(person.closed, 1) << "the prompt is closed once";
+  EXPECT_EQ(model->FunctionSuspendOptions(0), c.enable ? 0x03 : 0x01) << "still in function suspend";
+  CTSEvent event;
+  const auto [bridge, disable] = helper.CleanupRemoteWakeUSB3(false, event, 0);
+  EXPECT_EQ(bridge, 0);
+  EXPECT_GE(disable, 0);
+  EXPECT_EQ(model->FunctionSuspendOptions(0), 0) << "the clean-up resumes the function, remote wake off";
+}
+
+constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;
+constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
+const std::vector<unsigned> kNoWakeRows = {37, 111, 145};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteWakeTest,
+    ::testing::Values(
+        WakeCase{"WakesWhenEnabled", "ss-good", true, 0, Move::WakeThenTimeOut, true, kInfo,
+                 "Received a remote wake up event\n", {}},
+        WakeCase{"OperatorPressesOkFirst", "ss-good", true, 0, Move::PressOk, false, kError,
+                 "User exited test before receiving port link state change.", kNoWakeRows},
+        WakeCase{"PromptTimesOutFirst", "ss-good", true, 0, Move::TimeOut, false, kError,
+                 "Timeout waiting for port link state change.", kNoWakeRows},
+        WakeCase{"StaysAsleepWhenDisabled", "ss-good", false, 0, Move::WakeThenTimeOut, true, kInfo,
+                 "Did not receive a wakeup event on the test device with remote wakeup disabled (correct "
+                 "behavior)\n",
+                 {}},
+        WakeCase{"NoFunctionWakeNotification", "ss-no-function-wake", true, 0, Move::WakeThenTimeOut, false, kError,
+                 "Did not receive a wakeup event or the event was incorrect\n", kNoWakeRows},
+        WakeCase{"WakesAlthoughDisabled", "ss-wake-when-disabled", false, 0, Move::WakeThenTimeOut, false, kError,
+                 "Remote wakeup detected on the test device with remote wakeup disabled\n", {110, 144}},
+        WakeCase{"NoSuchInterface", "ss-good", true, 5, Move::WakeThenTimeOut, false, kError,
+                 "Enable Function Function Wake for the device failed\n", {28, 140}}),
+    [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteWakeTest, AMissingWakeIsExplainedWithTheWaiverText) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-no-function-wake"));
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, "now"));
+  ASSERT_EQ(person.shown.size(), 1u);
+  EXPECT_EQ(person.shown[0], "Please initiate Remote Wakeup from device now");
+  EXPECT_TRUE(logger.Has(kInfo, "Port link state change detected\n")) << "the link did resume";
+  EXPECT_TRUE(logger.HasText(
+      "\nA failure to generate Function Remote Wake may be waived if the Device Under Test meets these "
+      "requirements:\n\t* Device requires the client driver to be loaded to generate the wake event.\n\t* Device "
+      "demonstrates remote wake from S3 during Interoperability testing.\n"));
+}
+
+TEST_F(RemoteWakeTest, WithoutAPromptTheWatchEndsAtItsTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  CXhciHelper helper(&context);  // no operator input: nothing can end a prompt
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 3000, nullptr));
+  EXPECT_TRUE(logger.Has(kError, "No port link stage detected."));
+  EXPECT_LT(kx::platform::MonotonicMs() - start, 30000u) << "bounded by the prompt's time-out and the search";
+}
+
+TEST_F(RemoteWakeTest, TheBridgeCleanUpReportsAMissingNotification) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  CXhciHelper helper(&context);
+  CTSEvent event;
+  event.InitializeManualReset(services->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
+  const auto [bridge, disable] = helper.CleanupRemoteWakeUSB3(true, event, 0);
+  EXPECT_EQ(static_cast<uint32_t>(bridge), 0x80005001u) << "nothing signalled the event within 15 s";
+  EXPECT_GE(disable, 0);
+  EXPECT_TRUE(logger.Has(kInfo,
+                         "An asynchronous notification event was not received from the USB Type-C\u2122 Bridge. "
+                         "(status = 0x80005001)"));
+  event.SetEvent();
+  EXPECT_EQ(std::get<0>(helper.CleanupRemoteWakeUSB3(true, event, 0)), 0);
+  EXPECT_TRUE(logger.Has(kInfo,
+                         "An asynchronous notification was received from the USB Type-C\u2122 Bridge. (status = "
+                         "0x00000000)"));
+}
+
+}  // namespace
+}  // namespace probetest
