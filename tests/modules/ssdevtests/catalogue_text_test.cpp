@@ -119,6 +119,24 @@ const CatalogueRow kUsb3Rows[] = {
     {355, "9.6.7.13", "The Mult field of an isochronous endpoint companion must be at most 2."},
     {357, "9.6.7.15", "wBytesPerInterval must be zero for control and bulk endpoints."},
     {361, "9.6.7.19", "The MaxStreams field of a bulk endpoint companion must be at most 16."},
+    // Suspend, resume and function remote wake
+    {26, "9.1.1.6.1", "A device must enter the Suspended state when its upstream link is put into U3."},
+    {27, "9.1.1.6.2", "A suspended device must leave the Suspended state and answer requests once its link is resumed to U0."},
+    {28, "9.1.1.6.3", "A device must accept SetFeature(FUNCTION_SUSPEND) that enables or disables function remote wake of a function."},
+    {37, "9.2.5.2.1", "A function enabled for function remote wake must resume its suspended link and send a Function Wake notification when it wakes."},
+    {39, "9.2.5.2.3", "A device must keep its address across suspend and resume."},
+    {40, "9.2.5.2.4", "A device must keep its configuration across suspend and resume."},
+    {46, "9.2.6.2.1", "A device must answer requests within the resume recovery time after its link returns from U3."},
+    {108, "9.4.5.30", "A device must not initiate resume signalling while function remote wake is disabled."},
+    {110, "9.4.5.32", "A function with function remote wake disabled must not send a Function Wake notification."},
+    {111, "9.4.5.33", "A function with function remote wake enabled must send a Function Wake notification when it wakes the host."},
+    {112, "9.4.5.34", "A device must answer standard requests after its link returns from U3 to U0."},
+    {133, "9.4.9.1", "Devices must support a valid SetFeature(FUNCTION_SUSPEND) request for each interface of the configuration."},
+    {140, "9.4.9.8", "GetStatus(Interface) must report function remote wake enabled exactly when the last SetFeature(FUNCTION_SUSPEND) enabled it."},
+    {142, "9.4.9.11", "A function must leave function suspend when SetFeature(FUNCTION_SUSPEND) clears the suspend option."},
+    {143, "9.4.9.12", "A function must enter function suspend when SetFeature(FUNCTION_SUSPEND) sets the suspend option."},
+    {144, "9.4.9.13", "A function in function suspend with function remote wake disabled must not wake the host."},
+    {145, "9.4.9.14", "A function in function suspend with function remote wake enabled must be able to wake the host."},
     {363, "9.6.7.21", "wBytesPerInterval must be 1 when the endpoint has a SuperSpeedPlus Isochronous Endpoint Companion descriptor."},
 };
 
@@ -153,6 +171,9 @@ TEST(Usb2CatalogueTextTest, RowsTheDeviceTestsLogCarryTheirText) {
   EXPECT_STREQ(AssertionDescriptionStrings[0],
                "Devices must have a corresponding configuration value for a valid configuration index.");
   EXPECT_STREQ(AssertionDescriptionStrings[1], "Devices must support being set to Addressed/Configured state.");
+  EXPECT_EQ(SectionOf(AssertionNumbers_A[131]), "9.2.6.7.1");
+  EXPECT_STREQ(AssertionDescriptionStrings[131],
+               "After a successful port suspend, a hub/host port's status must show 'suspended'.");
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
                     FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
                     // Suspend, resume and function remote wake
+                    FaultCase{"ss-silent-after-resume", "TD 9.14 Suspend/Resume Test", 27},
+                    FaultCase{"ss-no-function-wake", "TD 9.15 Function Remote Wakeup Enabled Test", 37},
+                    FaultCase{"ss-wake-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 110},
                     // Enumeration and reset
                     // Link power management
                     // Device features, LTM and request timing

@@ -24,5 +24,10 @@ KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS DFW_9_10_BadDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS DFW_9_11_BadFeatureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS DFW_9_13_SetConfigurationTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_14_SuspendResumeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                   uint8_t parentPortRetimers, uint8_t cableRetimers,
+                                                   uint8_t devicePortRetimers);
+KX_EXTERN_C TEST_STATUS DFW_9_15_FunctionRemoteWakeupTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                          uint8_t enable, uint32_t promptTimeoutMs);
 KX_EXTERN_C TEST_STATUS DFW_9_30_ConfigurationSummaryDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
                                                                     uint8_t index);
