@@ -121,7 +121,10 @@ std::vector<std::string> ExpectedTests(uint32_t configurations) {
     }
   }
   for (const char* label : {"TD 9.7 BOS Descriptor Test", "TD 9.10 Bad Descriptor Test", "TD 9.11 Bad Feature Test",
-                            "TD 9.13 Set Configuration Test", "TD 9.30 Configuration Summary Descriptor Test"}) {
+                            "TD 9.13 Set Configuration Test", "TD 9.14 Suspend/Resume Test",
+                            "TD 9.15 Function Remote Wakeup Enabled Test",
+                            "TD 9.15 Function Remote Wakeup Disabled Test",
+                            "TD 9.30 Configuration Summary Descriptor Test"}) {
     labels.emplace_back(label);
   }
   return labels;
