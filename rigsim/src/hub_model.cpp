@@ -87,6 +87,12 @@ bool HubModel::MultiTT() const {
 
 // ---------------------------------------------------------------- knobs
 
+std::shared_ptr<DeviceModel> HubModel::PluggedDevice(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? port->device : nullptr;
+}
+
 bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
   std::lock_guard lock(mutex_);
   Port* port = FindPort(number);

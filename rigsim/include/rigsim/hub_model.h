@@ -114,6 +114,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   // Plugs a device into a downstream port (1-based), or pulls it (null).
   // Any thread; false when the port does not exist.
   bool Plug(uint8_t port, std::shared_ptr<DeviceModel> device);
+  // What is plugged into a downstream port, powered or not (null: nothing).
+  std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
   // The bench's over-current on a port: the port loses power and reports it.
   bool RaiseOverCurrent(uint8_t port);
 
