@@ -617,13 +617,20 @@ class Reader {
     if (const Value* f = v.Find("firmware")) d.firmwareFolder = baseDir_ / Text(*f, what + " firmware");
     if (const Value* knobs = v.Find("knobs")) {
       Expect(*knobs, Type::Object, what + " knobs");
-      CheckFields(*knobs, {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader"}, what + " knobs");
+      CheckFields(*knobs,
+                  {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
+                   "writesNeverComplete"},
+                  what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
       if (const Value* f = knobs->Find("refuseImage")) k.refuseImage = Boolean(*f, what + " refuseImage");
       if (const Value* f = knobs->Find("neverReattach")) k.neverReattach = Boolean(*f, what + " neverReattach");
       if (const Value* f = knobs->Find("reattachAsBootLoader"))
         k.reattachAsBootLoader = Boolean(*f, what + " reattachAsBootLoader");
+      if (const Value* f = knobs->Find("alterLoopBackData"))
+        k.alterLoopBackData = Boolean(*f, what + " alterLoopBackData");
+      if (const Value* f = knobs->Find("writesNeverComplete"))
+        k.writesNeverComplete = Boolean(*f, what + " writesNeverComplete");
       if (k.neverReattach && k.reattachAsBootLoader)
         Fail(knobs->offset, what + ": \"neverReattach\" and \"reattachAsBootLoader\" exclude each other");
     }

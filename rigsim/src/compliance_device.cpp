@@ -463,6 +463,7 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
   const bool in = (endpointAddress & 0x80) != 0;
   if (!in) {
     TestEndpoint* partner = e->partner < endpoints_.size() ? &endpoints_[e->partner] : nullptr;
+    if (knobs_.writesNeverComplete) return DeviceReply::NoAnswer();
     if (e->loopBack && partner) {
       if (partner->queued.size() >= kMaxQueuedPackets) return DeviceReply::NoAnswer();  // NAK: the partner is full
       partner->queued.emplace_back(data.begin(), data.end());
@@ -474,6 +475,7 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
     if (e->queued.empty()) return DeviceReply::NoAnswer();  // NAK until the partner gets data
     std::vector<uint8_t> packet = std::move(e->queued.front());
     e->queued.pop_front();
+    if (knobs_.alterLoopBackData && !packet.empty()) packet.back() = static_cast<uint8_t>(~packet.back());
     ++e->transfers;
     return Answer(data, packet);
   }

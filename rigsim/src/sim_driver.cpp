@@ -80,7 +80,18 @@ class PendingTransfer : public PendingIo {
         controller_(controller),
         returnRecord_(returnRecord) {}
 
+  // A host-to-device transfer: the caller's memory and the data as issued.
+  void WatchHostBuffer(uint64_t address, std::span<const uint8_t> issued) {
+    hostBuffer_ = address;
+    issued_.assign(issued.begin(), issued.end());
+  }
+
   void Finish(const IoOutcome& outcome) override {
+    // The last fetch of the data a held write was retried with: the host's
+    // memory must still hold what it was issued with.
+    if (hostBuffer_ != 0 && !issued_.empty() &&
+        std::memcmp(dc::PointerFrom<uint8_t>(hostBuffer_), issued_.data(), issued_.size()) != 0)
+      controller_->NoteHostBufferChangedInFlight();
     StoreAt(statusAddress_, outcome.statusWord);
     if (endMicroframeAddress_) StoreAt(endMicroframeAddress_, controller_->Mfindex());
     const uint32_t error = outcome.aborted ? dv::kErrorOperationAborted : dv::kErrorSuccess;
@@ -97,6 +108,8 @@ class PendingTransfer : public PendingIo {
   uint64_t endMicroframeAddress_;
   SimController* controller_;
   bool returnRecord_;
+  uint64_t hostBuffer_ = 0;
+  std::vector<uint8_t> issued_;
 };
 
 std::array<uint8_t, dc::kDeviceNotificationSize> NotificationAnswer(const IoOutcome& outcome) {
@@ -409,7 +422,9 @@ void SimDriver::BulkTransfer(const Request& r) {
     data.assign(r->DirectInput().begin(), r->DirectInput().end());
   else
     data.resize(r->OutputCapacity());
-  std::unique_ptr<PendingIo> io = std::make_unique<PendingTransfer>(r, rec.statusWordAddress, 0, controller_.get(), false);
+  auto transfer = std::make_unique<PendingTransfer>(r, rec.statusWordAddress, 0, controller_.get(), false);
+  if (hostToDevice && rec.dataLength == data.size()) transfer->WatchHostBuffer(rec.dataAddress, data);
+  std::unique_ptr<PendingIo> io = std::move(transfer);
   const Submission s = controller_->SubmitTransfer(rec.endpointHandle, data, TimeoutOf(rec.timeoutMs), io);
   if (KeptOrFailed(r, s, /*returnRecord=*/false)) return;
   StoreAt(rec.statusWordAddress, s.statusWord);

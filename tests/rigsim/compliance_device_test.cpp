@@ -167,7 +167,9 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   const BenchSpec spec = ParseBenchText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
       "devices": { "m": { "speed": "SS", "model": "compliance", "identity": "superMutt",
                           "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } },
-                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } } } })",
+                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } },
+                   "l": { "speed": "SSP", "model": "compliance", "identity": "superMutt",
+                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } } } })",
                                         "bench.json", ".");
   const DeviceSpec& d = spec.devices.at(0);
   EXPECT_EQ(d.model, DeviceSpec::Model::Compliance);
@@ -177,6 +179,10 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_TRUE(d.complianceKnobs.neverReattach);
   EXPECT_FALSE(d.complianceKnobs.reattachAsBootLoader);
   EXPECT_TRUE(spec.devices.at(1).complianceKnobs.reattachAsBootLoader);
+  EXPECT_FALSE(d.complianceKnobs.alterLoopBackData);
+  EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
+  EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
+  EXPECT_TRUE(spec.devices.at(2).complianceKnobs.writesNeverComplete);
 }
 
 TEST(ComplianceBenchFile, AFolderWithoutTheImagesIsAClearErrorWhenTheBenchIsBuilt) {

@@ -24,7 +24,8 @@
 //   "identity": "bootLoader" | "mutt" | "superMutt",   // optional, bootLoader by default
 //   "firmware": "folder with the HEX images",           // optional, the shipped images
 //   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true,
-//              "reattachAsBootLoader": true }
+//              "reattachAsBootLoader": true, "alterLoopBackData": true,
+//              "writesNeverComplete": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -58,6 +59,9 @@ struct ComplianceKnobs {
   bool neverReattach = false;         // the firmware starts but the device stays attached as it was
   bool reattachAsBootLoader = false;  // the firmware starts and re-attaches, but comes back as the boot
                                       // loader with empty RAM: the host downloads again, every time
+  bool alterLoopBackData = false;     // the looped-back data comes back with its last byte inverted
+  bool writesNeverComplete = false;   // no OUT data endpoint ever takes data: every write
+                                      // stays in flight until the host gives up on it or cancels it
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

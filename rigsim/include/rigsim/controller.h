@@ -227,6 +227,12 @@ class KX_EXPORT SimController {
   bool Cancel(uint64_t id);
   bool CancelTagged(const void* tag);
   size_t PendingCount() const;
+  // The memory of a host-to-device transfer belongs to the controller until the
+  // transfer ends: it fetches the data again on every retry of a packet the
+  // device did not take. The number of such transfers whose memory the host
+  // changed while they were in flight.
+  uint32_t HostBufferChangesInFlight() const { return bufferChangesInFlight_.load(); }
+  void NoteHostBufferChangedInFlight() { bufferChangesInFlight_.fetch_add(1); }
   // What the rig holds now: enabled slots and open endpoint handles.
   size_t EnabledSlotCount() const;
   size_t OpenEndpointCount() const;
@@ -383,6 +389,7 @@ class KX_EXPORT SimController {
   std::atomic<bool> primitive_{false};
 
   std::atomic<bool> stopping_{false};
+  std::atomic<uint32_t> bufferChangesInFlight_{0};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
   kx::platform::Thread service_;
   std::unique_ptr<XhciCore> core_;  // last: its thread stops first
