@@ -78,6 +78,20 @@ std::variant<BenchAction, std::string> ParseInterrupt(const std::vector<std::str
   return action;
 }
 
+// "2/3/1": hub ports from 1 to 15 (a route string tier's range), at most five tiers.
+std::optional<std::string> ParseHubPorts(std::string_view text, std::vector<uint8_t>& ports) {
+  constexpr size_t kMaxTiers = 5;
+  while (true) {
+    const size_t slash = text.find('/');
+    const auto port = ParseUnsigned(text.substr(0, slash));
+    if (!port || *port == 0 || *port > 15 || ports.size() == kMaxTiers)
+      return "\"" + std::string(text.substr(0, slash)) + "\" is not a hub port (1 to 15, at most five hubs deep)";
+    ports.push_back(static_cast<uint8_t>(*port));
+    if (slash == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(slash + 1);
+  }
+}
+
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t at = 0;
@@ -119,9 +133,17 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port> <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>"
             : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>"
-            : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>"
+            : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
                                                        : "powercycle <controller>:<port> [<off ms>]");
-  const std::string_view where = words[1];
+  std::string_view where = words[1];
+  if (action.kind == BenchAction::Kind::RemoteWake) {
+    // "<controller>:<port>/<hub port>/...": a device below hubs.
+    const size_t slash = where.find('/');
+    if (slash != std::string_view::npos) {
+      if (auto failed = ParseHubPorts(where.substr(slash + 1), action.hubPorts)) return *failed;
+      where = where.substr(0, slash);
+    }
+  }
   const size_t colon = where.find(':');
   const auto controller = colon == std::string_view::npos ? std::nullopt : ParseUnsigned(where.substr(0, colon));
   const auto port = colon == std::string_view::npos ? std::nullopt : ParseUnsigned(where.substr(colon + 1));
@@ -329,11 +351,19 @@ std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
   return std::nullopt;
 }
 
-std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port) {
+std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
   if (auto problem = CheckPort(controller, port)) return problem;
-  if (!controllers_[controller]->PluggedDevice(port))
-    return "nothing is plugged into controller " + std::to_string(controller) + " port " + std::to_string(port);
-  controllers_[controller]->RemoteWake(port);
+  std::string place = "controller " + std::to_string(controller) + " port " + std::to_string(port);
+  std::shared_ptr<DeviceModel> device = controllers_[controller]->PluggedDevice(port);
+  for (uint8_t hubPort : hubPorts) {
+    if (!device) break;
+    auto* hub = dynamic_cast<HubModel*>(device.get());
+    if (!hub) return "the device on " + place + " is not a hub";
+    place += "/" + std::to_string(hubPort);
+    device = hub->PluggedDevice(hubPort);
+  }
+  if (!device) return "nothing is plugged into " + place;
+  controllers_[controller]->RemoteWake(port, hubPorts);
   return std::nullopt;
 }
 
@@ -354,7 +384,7 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
     case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
-    case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port);
+    case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
   }
   return std::string("unknown bench action");
 }

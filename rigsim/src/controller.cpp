@@ -990,14 +990,20 @@ std::optional<std::string> SimController::Attach(uint8_t port, std::shared_ptr<D
   return problem;
 }
 
-bool SimController::RemoteWake(uint8_t port) {
+bool SimController::RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts) {
   Batch batch;
   bool woke = false;
   {
     std::lock_guard lock(mutex_);
     RootPort* p = Port(port);
     if (!p) return false;
-    woke = p->RemoteWake();
+    if (hubPorts.empty()) {
+      woke = p->RemoteWake();
+    } else {
+      DeviceModel* hub = p->ConnectedDevice();
+      for (size_t i = 0; hub && i + 1 < hubPorts.size(); ++i) hub = hub->Downstream(hubPorts[i]);
+      woke = hub && hub->RemoteWakeDownstream(hubPorts.back());
+    }
     NoticePortChanges(batch);
   }
   Run(batch);

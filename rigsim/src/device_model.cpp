@@ -61,6 +61,8 @@ bool DeviceModel::TakeReattachRequest() { return false; }
 
 bool DeviceModel::RemoteWake() { return false; }
 
+bool DeviceModel::RemoteWakeDownstream(uint8_t) { return false; }
+
 std::optional<uint32_t> DeviceModel::TakeDeviceNotification() { return std::nullopt; }
 
 void DeviceModel::ReconnectDownstream(uint8_t) {}

@@ -681,4 +681,23 @@ void HubModel::SetLinkState(Port& port, uint8_t state) {
   if (port.device && port.connected && port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
 }
 
+bool HubModel::RemoteWakeDownstream(uint8_t number) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port || !port->device || !port->connected || !port->enabled) return false;
+  if (SuperSpeedHub()) {
+    if (port->linkState != kU3 || !port->device->RemoteWake()) return false;
+    port->linkState = kU0;
+    port->change |= kChangeLinkState;
+  } else {
+    // A USB 2 hub's port ends the resume signalling itself and reports it
+    // with C_PORT_SUSPEND (USB 2.0 11.24.2.7.2.3).
+    if (!port->suspended || !port->device->RemoteWake()) return false;
+    port->suspended = false;
+    port->change |= kChangeSuspend;
+  }
+  port->device->OnLinkStateChanged(kU0);
+  return true;
+}
+
 }  // namespace rigsim

@@ -1,12 +1,14 @@
 // Suspend and remote wake on the simulated stack: function suspend with its
 // options and the interface status it gives, the wake button of a device
 // whose link is in U3 (the root port goes to Resume and then, on software's
-// U0, back to U0 with PLC each time), the Function Wake notification that
-// follows, the wake knobs of a faulty device, and the bench action.
+// U0, back to U0 with PLC each time; a hub port straight back to U0 with
+// C_PORT_LINK_STATE), the Function Wake notification that follows, the wake
+// knobs of a faulty device, and the bench action.
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/controller.h>
 #include <rigsim/descriptor_device.h>
+#include <rigsim/hub_model.h>
 
 #include <platform/clock.h>
 
@@ -239,13 +241,89 @@ TEST_F(RemoteWakeTest, SilentAfterResumeLastsUntilTheNextBusResetForTheResumesCo
   EXPECT_EQ(Request({0x80, 6, 0x0100, 0, 0}), 0u) << "only the first resume after power-up was counted";
 }
 
+// A SuperSpeed hub with the device on its port 2, both configured, as a
+// hub driver and a device driver leave them.
+class HubRemoteWakeTest : public ::testing::Test {
+ protected:
+  static DescriptorSet HubDescriptors() {
+    DescriptorSet set;
+    set.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A, 0x31, 0x48, 0x00, 0x01, 0, 0, 0, 1};
+    set.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,  // configuration 1
+                           0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,  // hub interface
+                           0x07, 0x05, 0x81, 0x03, 0x02, 0x00, 0x0C,              // status change endpoint
+                           0x06, 0x30, 0x00, 0x00, 0x02, 0x00}};
+    return set;
+  }
+  static DeviceReply Send(DeviceModel& model, SetupPacket setup, std::vector<uint8_t>* data = nullptr) {
+    std::vector<uint8_t> none;
+    return model.Control(setup, data ? *data : none);
+  }
+  void SetUp() override {
+    hub_->Plug(kHubPort, device_);
+    hub_->OnAttach(UsbSpeed::Super);
+    hub_->OnBusReset();
+    hub_->OnAddress(3);
+    ASSERT_EQ(Send(*hub_, {0x00, 9, 1, 0, 0}).kind, DeviceReply::Kind::Ack);
+    ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+    device_->OnAddress(4);
+    ASSERT_EQ(Send(*device_, {0x00, 9, 1, 0, 0}).kind, DeviceReply::Kind::Ack);
+    ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kCPortConnection, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+  }
+  void LinkState(uint8_t state) {
+    ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortLinkState, static_cast<uint16_t>(state << 8 | kHubPort), 0}).kind,
+              DeviceReply::Kind::Ack);
+  }
+  // wPortStatus and wPortChange of the device's hub port.
+  std::pair<uint16_t, uint16_t> PortStatus() {
+    std::vector<uint8_t> data(4);
+    EXPECT_EQ(Send(*hub_, {0xA3, 0, 0, kHubPort, 4}, &data).kind, DeviceReply::Kind::Ack);
+    return {static_cast<uint16_t>(data[0] | data[1] << 8), static_cast<uint16_t>(data[2] | data[3] << 8)};
+  }
+
+  static constexpr uint8_t kHubPort = 2;
+  std::shared_ptr<HubModel> hub_ = std::make_shared<HubModel>("hub", UsbSpeed::Super, HubDescriptors(), HubSpec{});
+  std::shared_ptr<DescriptorDevice> device_ =
+      std::make_shared<DescriptorDevice>("dut", UsbSpeed::Super, testing::SsDescriptors());
+};
+
+TEST_F(HubRemoteWakeTest, AnArmedFunctionBringsItsHubPortBackToU0WithALinkStateChange) {
+  ASSERT_EQ(Send(*device_, {0x01, 3, 0, 0x0300, 0}).kind, DeviceReply::Kind::Ack) << "function suspend, remote wake";
+  LinkState(link_state::kU3);
+  ASSERT_EQ(PortStatus().first >> 5 & 0xF, link_state::kU3);
+
+  EXPECT_TRUE(hub_->RemoteWakeDownstream(kHubPort));
+  const auto [status, change] = PortStatus();
+  EXPECT_EQ(status >> 5 & 0xF, link_state::kU0);
+  EXPECT_EQ(change, 0x0040) << "C_PORT_LINK_STATE";
+  std::vector<uint8_t> bitmap(1);
+  EXPECT_EQ(hub_->Transfer(0x81, bitmap).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(bitmap[0], 1u << kHubPort) << "the hub reports the port on its status change endpoint";
+  EXPECT_EQ(device_->TakeDeviceNotification(), std::optional<uint32_t>(kFunctionWakeInterface0));
+}
+
+TEST_F(HubRemoteWakeTest, AnUnarmedDeviceOrALinkInU0StaysAsItIs) {
+  EXPECT_FALSE(hub_->RemoteWakeDownstream(kHubPort)) << "link in U0";
+  LinkState(link_state::kU3);
+  EXPECT_FALSE(hub_->RemoteWakeDownstream(kHubPort)) << "no function armed";
+  EXPECT_EQ(PortStatus().first >> 5 & 0xF, link_state::kU3);
+  EXPECT_EQ(PortStatus().second, 0);
+  EXPECT_FALSE(hub_->RemoteWakeDownstream(4)) << "nothing on port 4";
+  EXPECT_FALSE(hub_->RemoteWakeDownstream(9)) << "no port 9";
+}
+
 TEST(RemoteWakeBenchTest, TheActionParsesAndNeedsADevice) {
   const auto action = ParseBenchAction("remotewake 0:5");
   ASSERT_TRUE(std::holds_alternative<BenchAction>(action));
   EXPECT_EQ(std::get<BenchAction>(action).kind, BenchAction::Kind::RemoteWake);
   EXPECT_EQ(std::get<BenchAction>(action).port, 5);
-  for (const char* bad : {"remotewake", "remotewake 0", "remotewake 0:0", "remotewake 0:5 now"})
+  for (const char* bad : {"remotewake", "remotewake 0", "remotewake 0:0", "remotewake 0:5 now", "remotewake 0:5/0",
+                          "remotewake 0:5/16", "remotewake 0:5/", "remotewake 0:5/1/1/1/1/1/1", "detach 0:5/2"})
     EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
+  const auto below = ParseBenchAction("remotewake 1:5/2/15");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(below));
+  EXPECT_EQ(std::get<BenchAction>(below).controller, 1u);
+  EXPECT_EQ(std::get<BenchAction>(below).port, 5);
+  EXPECT_EQ(std::get<BenchAction>(below).hubPorts, (std::vector<uint8_t>{2, 15}));
 
   kx::platform::SetTimeScaleForTesting(0.01);
   auto bench = Bench::Load(Bench::DefaultBenchFile());
@@ -253,6 +331,12 @@ TEST(RemoteWakeBenchTest, TheActionParsesAndNeedsADevice) {
   EXPECT_FALSE(bench->Perform(std::get<BenchAction>(action))) << "a device that does not wake is no error";
   EXPECT_TRUE(bench->RemoteWake(0, 1).has_value() || !bench->Controller(0).PluggedDevice(1));
   EXPECT_TRUE(bench->RemoteWake(9, 1).has_value()) << "no such controller";
+  EXPECT_TRUE(bench->RemoteWake(0, 5, {1}).has_value()) << "the device on 0:5 is no hub";
+
+  auto tiers = Bench::Load(Bench::DefaultBenchFile().parent_path() / "five-tier.json");
+  ASSERT_TRUE(tiers);
+  EXPECT_FALSE(tiers->RemoteWake(0, 5, {2, 3})) << "ss-hub-3 below ss-hub-1 and ss-hub-2";
+  EXPECT_TRUE(tiers->RemoteWake(0, 5, {1}).has_value()) << "nothing on ss-hub-1 port 1";
 }
 
 TEST(RemoteWakeBenchFileTest, WakeKnobsAreReadAndChecked) {

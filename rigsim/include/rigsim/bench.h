@@ -31,7 +31,7 @@ namespace rigsim {
 // A physical action on the bench, as a script writes it:
 //   "attach <controller>:<port> <device>", "detach <controller>:<port>",
 //   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>",
-//   "interrupt <controller> <value>", "remotewake <controller>:<port>"
+//   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]"
 struct BenchAction {
   enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake };
   Kind kind = Kind::Attach;
@@ -40,6 +40,7 @@ struct BenchAction {
   std::string device;   // Attach
   uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
   uint32_t value = 0;   // Interrupt: what the interrupt reports
+  std::vector<uint8_t> hubPorts;  // RemoteWake: the hub ports below the root port, from the root down
 };
 
 // The action, or a description of what is wrong with the text.
@@ -103,7 +104,8 @@ class KX_EXPORT Bench {
   // The wake button of the device on the port. A device that does not wake
   // (its link is not suspended, or nothing armed it) is not an error: the
   // press just has no effect. Nothing plugged in is.
-  [[nodiscard]] std::optional<std::string> RemoteWake(size_t controller, uint8_t port);
+  [[nodiscard]] std::optional<std::string> RemoteWake(size_t controller, uint8_t port,
+                                                      const std::vector<uint8_t>& hubPorts = {});
   // The controller raises an interrupt (it must be in primitive mode).
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);

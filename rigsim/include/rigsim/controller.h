@@ -259,9 +259,10 @@ class KX_EXPORT SimController {
   // The port reports over-current (OCA, OCC) with a port status change event.
   void OverCurrent(uint8_t port);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
-  // The wake button of the device on a root port; true when it resumed its
-  // link. A device notification it has to send goes out once the link is in U0.
-  bool RemoteWake(uint8_t port);
+  // The wake button of the device on a root port, or below it through the
+  // hub ports given (in order from the root); true when it resumed its link.
+  // A device notification it has to send goes out once the link is in U0.
+  bool RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts = {});
   // A device sends a device notification packet (USB 3.2, 8.5.6).
   void PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1);
   // The controller raises an interrupt (primitive mode only): the oldest

@@ -63,6 +63,11 @@ class KX_EXPORT DeviceModel {
   // base has none.
   virtual std::optional<uint32_t> TakeDeviceNotification();
 
+  // Hubs: the wake button of the device on a downstream port (1-based). A
+  // device that signals brings that port's link from U3 back to U0 with its
+  // link-state change set (USB 3.2 10.16.2.10); true then. The base has no ports.
+  virtual bool RemoteWakeDownstream(uint8_t port);
+
   // Hubs: the device on a downstream port (1-based), or null.
   virtual DeviceModel* Downstream(uint8_t port);
 

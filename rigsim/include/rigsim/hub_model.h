@@ -132,6 +132,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   DeviceModel* Downstream(uint8_t port) override;
+  bool RemoteWakeDownstream(uint8_t port) override;
   void ReconnectDownstream(uint8_t port) override;
 
  protected:

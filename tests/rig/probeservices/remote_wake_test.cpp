@@ -32,7 +32,8 @@ enum class Move { WakeThenTimeOut, PressOk, TimeOut };
 // as pressed or timed out. A wake button press goes to the simulated bench.
 class BenchOperator : public CUserInput {
  public:
-  BenchOperator(rigsim::Bench& bench, Move move) : bench_(bench), move_(move) {}
+  BenchOperator(rigsim::Bench& bench, Move move, std::vector<uint8_t> hubPorts = {})
+      : bench_(bench), move_(move), hubPorts_(std::move(hubPorts)) {}
   std::vector<std::string> shown;
   int closed = 0;
 
@@ -40,7 +41,7 @@ class BenchOperator : public CUserInput {
                                 WINDOW_ARGS*) override {
     shown.push_back(kx::platform::Utf16ToUtf8(text));
     if (move_ == Move::WakeThenTimeOut) {
-      EXPECT_FALSE(bench_.RemoteWake(0, kDevicePort));
+      EXPECT_FALSE(bench_.RemoteWake(0, kDevicePort, hubPorts_));
     }
     if (event != nullptr) {
       if (move_ == Move::PressOk)
@@ -59,6 +60,7 @@ class BenchOperator : public CUserInput {
  private:
   rigsim::Bench& bench_;
   Move move_;
+  std::vector<uint8_t> hubPorts_;  // where the device hangs below the root port
 };
 
 // Every assertion row logged while it lives, by catalogue and tag.
@@ -90,9 +92,11 @@ struct WakeCase {
 
 class RemoteWakeTest : public ProbeFixture, public ::testing::WithParamInterface<WakeCase> {
  protected:
-  void StartWith(const char* profile) {
-    StartBench();
-    if (std::string(profile) != "ss-good") {
+  // The profile on the default bench's root port 5, or the device `profile`
+  // of the bench text at that port and route string.
+  void StartWith(const char* profile, const char* benchText = nullptr, uint32_t routeString = 0) {
+    StartBench(benchText);
+    if (benchText == nullptr && std::string(profile) != "ss-good") {
       ASSERT_FALSE(bench->Detach(0, kDevicePort));
       ASSERT_FALSE(bench->Attach(0, kDevicePort, profile));
     }
@@ -100,6 +104,7 @@ class RemoteWakeTest : public ProbeFixture, public ::testing::WithParamInterface
     ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
     ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
     CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+    if (routeString != 0) dut = services->FindDevice(kDevicePort, routeString);
     ASSERT_NE(dut, nullptr);
     ASSERT_GE(dut->SetConfiguration(1), 0);
     model = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device(profile));
@@ -181,6 +186,28 @@ TEST_F(RemoteWakeTest, AMissingWakeIsExplainedWithTheWaiverText) {
       "\nA failure to generate Function Remote Wake may be waived if the Device Under Test meets these "
       "requirements:\n\t* Device requires the client driver to be loaded to generate the wake event.\n\t* Device "
       "demonstrates remote wake from S3 during Interoperability testing.\n"));
+}
+
+// A SuperSpeed hub on root port 5 with the device under test on its port 2.
+constexpr const char* kHubBench = R"({ "controllers": [ { "ports": [ { "protocol": "usb2" }, { "protocol": "usb2" },
+    { "protocol": "usb2" }, { "protocol": "usb2" }, { "protocol": "usb3", "device": "hub" } ] } ],
+  "devices": {
+    "hub": { "speed": "SS", "model": "hub", "hub": { "ports": 4, "downstream": { "2": "dut" } },
+      "descriptors": { "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
+        "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 02 00 0C  06 30 00 00 02 00"] } },
+    "dut": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+        "configurations": ["09 02 2C 00 01 01 00 A0 32  09 04 00 00 02 FF 00 00 00  07 05 01 02 00 04 00  06 30 0F 00 00 00  07 05 81 02 00 04 00  06 30 0F 00 00 00"] } } } })";
+
+TEST_F(RemoteWakeTest, ADeviceBelowAHubWakesThroughItsHubPort) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("dut", kHubBench, 2));
+  BenchOperator person(*bench, Move::WakeThenTimeOut, {2});
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  AssertionRows rows;
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(kInfo, "Port link state change detected\n"));
+  EXPECT_TRUE(logger.Has(kInfo, "Received a remote wake up event\n"));
+  EXPECT_TRUE(rows.usb3.empty());
 }
 
 TEST_F(RemoteWakeTest, WithoutAPromptTheWatchEndsAtItsTimeOut) {
