@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,6 +48,32 @@ constexpr const char* kCompoundHubBench = R"({
                      "configurations": ["09 02 12 00 01 01 00 80 FA 09 04 00 00 00 08 06 50 00"] } } },
   "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
 
+// A compound hub (100 mA) with two embedded devices, on ports 1 and 2
+// (DeviceRemovable bits 1 and 2), and a removable one on port 4. The first
+// embedded device has a second configuration of 500 mA, which its own summary
+// shows but the hub's totals leave out: a device on a port counts with its
+// first configuration. All devices: 100 + 100 + 50 + 500 mA; embedded only:
+// 100 + 100 + 50 mA.
+constexpr const char* kTwoEmbeddedBench = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub",
+             "hub": { "ports": 4, "characteristics": "0x000D", "powerOnToGood": 25, "deviceRemovable": "0x06",
+                      "downstream": { "1": "first", "2": "second", "4": "removable" } },
+             "descriptors": { "device": "12 01 00 02 09 00 02 40 00 00 20 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 32 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "first": { "speed": "HS", "descriptors": {
+                 "device": "12 01 00 02 00 00 00 40 00 00 21 00 00 01 00 01 00 02",
+                 "configurations": ["09 02 12 00 01 01 00 80 32 09 04 00 00 00 03 00 00 00",
+                                    "09 02 12 00 01 02 00 C0 FA 09 04 00 00 00 08 06 50 00"],
+                 "strings": { "1": "First embedded" } } },
+    "second": { "speed": "HS", "descriptors": {
+                  "device": "12 01 00 02 00 00 00 40 00 00 22 00 00 01 00 00 00 01",
+                  "configurations": ["09 02 12 00 01 01 00 A0 19 09 04 00 00 00 FF 00 00 00"] } },
+    "removable": { "speed": "HS", "descriptors": {
+                     "device": "12 01 00 02 00 00 00 40 00 00 23 00 00 01 00 00 00 01",
+                     "configurations": ["09 02 12 00 01 01 00 80 FA 09 04 00 00 00 07 01 02 00"] } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
+
 std::vector<std::string> GoldenLines(const char* name) {
   const char* source = std::getenv("KX_TEST_SOURCE_DIR");
   std::ifstream file(std::string(source ? source : ".") + "/tests/rig/probeservices/golden/" + name);
@@ -79,8 +106,11 @@ class DeviceSummaryTest : public rstest::BenchFixture {
  protected:
   static constexpr uint8_t kRootPort = 1;
 
-  void SetUp() override {
-    StartBench(kCompoundHubBench);
+  void SetUp() override { BuildHub(kCompoundHubBench, {1, 3}); }
+
+  // The hub of `bench` on root port 1, configured, and the devices on `ports`.
+  void BuildHub(const char* benchText, std::initializer_list<uint8_t> ports) {
+    StartBench(benchText);
     ASSERT_EQ(iface->ResetRootHubPort(kRootPort), 0);
     ASSERT_TRUE(rstest::AwaitCondition([&] { return bench->Device("hub")->State() == rigsim::DeviceState::Default; }));
     const rstest::Enumerated hubNode = EnumerateAt(0, UsbHighSpeed, 0);
@@ -96,7 +126,7 @@ class DeviceSummaryTest : public rstest::BenchFixture {
                                        kRootPort, 0, 0, hubNode.slot, hubNode.ep0);
     hubTree.SetChildren(new CDeviceNodeList());
     hub->SetDeviceNode(&hubTree);
-    for (const uint8_t port : {1, 3}) {
+    for (const uint8_t port : ports) {
       CHubPort* hubPort = hub->GetHubPort(port);
       ASSERT_EQ(hubPort->PowerON(), 0);
       ASSERT_EQ(hubPort->Reset(false), 0);
@@ -204,6 +234,32 @@ TEST_F(DeviceSummaryTest, MissingInterfaceClassListIsNamedNotAsserted) {
   }
   EXPECT_TRUE(named) << Joined();
   EXPECT_TRUE(person.shown.empty()) << "a device that is no hub shows no prompt";
+}
+
+class TwoEmbeddedSummaryTest : public DeviceSummaryTest {
+ protected:
+  void SetUp() override { BuildHub(kTwoEmbeddedBench, {1, 2, 4}); }
+};
+
+TEST_F(TwoEmbeddedSummaryTest, EachEmbeddedDeviceIsSummarizedAndCountedWithItsFirstConfiguration) {
+  CXhciTestServices services;
+  RecordingOperator person;
+  tagKX_IOPTRS context{&services, hub.get(), &logger, &person, 0x0200};
+  const TEST_STATUS status = DFW_Summary(&context);
+  EXPECT_EQ(static_cast<uint32_t>(status), 1u) << Joined();
+  EXPECT_EQ(context.pDevice, hub.get()) << "the hub is the device under test again";
+  EXPECT_EQ(person.shown, std::vector<std::string>{
+                              "This is a compound device.  We shall also include summaries of the embedded devices"});
+  const std::vector<std::string> logged = Logged();
+  auto count = [&](const std::string& line) { return std::count(logged.begin(), logged.end(), line); };
+  EXPECT_EQ(count("04000000   --------------- INTERNAL PORT 1 (device attached) ---------------"), 1);
+  EXPECT_EQ(count("04000000   --------------- INTERNAL PORT 2 (device attached) ---------------"), 1);
+  EXPECT_EQ(count("04000000   --------------- EXTERNAL PORT 4 (device attached) ---------------"), 1);
+  EXPECT_EQ(count("04000000 Host VEN = 0h"), 3) << "the hub's summary and one per embedded device";
+  EXPECT_EQ(count("04000000   AGGREGATE MAX POWER (all devices) : 750mA"), 1) << Joined();
+  EXPECT_EQ(count("04000000   AGGREGATE MAX POWER (embedded devices only) : 250mA"), 1) << Joined();
+  const std::vector<std::string> golden = GoldenLines("compound_hub_two_embedded_summary.log");
+  EXPECT_EQ(logged, golden) << Joined();
 }
 
 }  // namespace
