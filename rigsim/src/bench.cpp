@@ -60,6 +60,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetConnectDelayMs(d.connectDelayMs);
   device->SetLinkComesUpInactive(d.linkInactive);
   if (auto* descriptors = dynamic_cast<DescriptorDevice*>(device.get())) descriptors->SetWakeKnobs(d.wake);
+  device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);
   return device;
 }
 

@@ -511,7 +511,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
-                    "connectDelayMs", "linkInactive", "wake"},
+                    "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -523,6 +523,7 @@ class Reader {
       if (d.linkInactive && !IsSuperSpeedFamily(d.speed))
         Fail(f->offset, what + ": \"linkInactive\" needs a SuperSpeed device (a USB 2 link has no SS.Inactive)");
     }
+    d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
     if (const Value* model = v.Find("model")) {
       const std::string& kind = Text(*model, what + " model");
       if (kind == "echo")
@@ -578,7 +579,7 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const std::vector<DeviceSpec>& earlier) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake"}, what);
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees"}, what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
     const auto base = std::find_if(earlier.begin(), earlier.end(), [&](const DeviceSpec& d) { return d.name == wanted; });
@@ -592,7 +593,18 @@ class Reader {
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
+    if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
     return d;
+  }
+
+  // Only a SuperSpeedPlus link sends sublink speed notifications.
+  bool SublinkSpeedDisagrees(const Value& device, UsbSpeed speed, const std::string& what) const {
+    const Value* f = device.Find("sublinkSpeedDisagrees");
+    if (f == nullptr) return false;
+    const bool disagrees = Boolean(*f, what + " sublinkSpeedDisagrees");
+    if (disagrees && (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super))
+      Fail(f->offset, what + ": \"sublinkSpeedDisagrees\" needs a SuperSpeedPlus device");
+    return disagrees;
   }
 
   std::vector<FaultRule> Faults(const Value& v, const std::string& what) const {

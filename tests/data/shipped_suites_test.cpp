@@ -109,8 +109,8 @@ TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
 }
 
 // The labels of the tests in the order the suite calls them, for a device of
-// `configurations` configurations.
-std::vector<std::string> ExpectedTests(uint32_t configurations) {
+// `configurations` configurations (the Debug form adds the operator tools).
+std::vector<std::string> ExpectedTests(uint32_t configurations, ERunType runType) {
   std::vector<std::string> labels = {"Device Summary", "TD 9.1 Device Descriptor Test"};
   for (uint32_t i = 0; i < configurations; ++i) {
     for (const char* label :
@@ -123,10 +123,20 @@ std::vector<std::string> ExpectedTests(uint32_t configurations) {
   for (const char* label : {"TD 9.7 BOS Descriptor Test", "TD 9.10 Bad Descriptor Test", "TD 9.11 Bad Feature Test",
                             "TD 9.13 Set Configuration Test", "TD 9.14 Suspend/Resume Test",
                             "TD 9.15 Function Remote Wakeup Enabled Test",
-                            "TD 9.15 Function Remote Wakeup Disabled Test",
-                            "TD 9.30 Configuration Summary Descriptor Test"}) {
+                            "TD 9.15 Function Remote Wakeup Disabled Test"}) {
     labels.emplace_back(label);
   }
+  for (uint32_t i = 0; i < configurations; ++i) {
+    labels.emplace_back("TD 9.28 SuperSpeedPlus Isochronous Endpoint Companion Descriptor Test");
+  }
+  labels.emplace_back("TD 9.29 Sublink Speed Test");
+  if (runType == RUN_TYPE_DEBUG) {
+    for (const char* label : {"Debug Control Transfer Test", "Selectively enumerate device to Unconfigured state",
+                              "Selectively enumerate device to Configured state"}) {
+      labels.emplace_back(label);
+    }
+  }
+  labels.emplace_back("TD 9.30 Configuration Summary Descriptor Test");
   return labels;
 }
 
@@ -172,7 +182,7 @@ TEST_P(ShippedSuiteOnDevice, RunsFromSuiteStartToClose) {
     return;
   }
   const uint32_t configurations = suite.runType == RUN_TYPE_DEBUG ? 1 : device.configurations;
-  EXPECT_EQ(tests, ExpectedTests(configurations)) << Describe(run);
+  EXPECT_EQ(tests, ExpectedTests(configurations, suite.runType)) << Describe(run);
   for (const std::string& line : run.NotPassed()) std::cout << "not passed: " << line << "\n";
 }
 

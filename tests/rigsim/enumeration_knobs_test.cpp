@@ -235,25 +235,51 @@ INSTANTIATE_TEST_SUITE_P(
 class SublinkNotificationTest : public ChannelBench {
  protected:
   void SetUp() override {
-    StartFromText(BenchText(Device("fast", "SSP", kSspDevice) + "," + Device("slow", "SSP", kSspDevice),
-                        R"({ "protocol": "usb3", "maxSpeed": "SSP", "device": "fast" },
-                           { "protocol": "usb3", "maxSpeed": "SS", "device": "slow" })"));
+    StartFromText(BenchText(Device("fast", "SSP", kSspDevice) + "," + Device("slow", "SSP", kSspDevice) + "," +
+                                Device("disagreeing", "SSP", kSspDevice, R"("sublinkSpeedDisagrees": true, )"),
+                            R"({ "protocol": "usb3", "maxSpeed": "SSP", "device": "fast" },
+                           { "protocol": "usb3", "maxSpeed": "SS", "device": "slow" },
+                           { "protocol": "usb3", "maxSpeed": "SSP", "device": "disagreeing" })"));
+  }
+
+  // Two waits posted, the device on the port addressed: what each received.
+  std::vector<drvchannel::DeviceNotification> AddressAndCatchTwo(uint8_t port) {
+    kx::platform::Event rxEvent(kx::platform::ResetMode::Auto), txEvent(kx::platform::ResetMode::Auto);
+    CDevIOCTL::Overlapped rxOv(&rxEvent), txOv(&txEvent);
+    _DEV_NOTIFICATION_TYPE rx, tx;
+    EXPECT_FALSE(channel_->GetDevNotification(&rx, &rxOv)) << "pending";
+    EXPECT_FALSE(channel_->GetDevNotification(&tx, &txOv)) << "pending";
+    EXPECT_TRUE(Address({port, 4, 0, 0, 0}).addressed);
+    EXPECT_TRUE(rxEvent.Wait(1)) << "the receive notification came with Address Device";
+    EXPECT_TRUE(txEvent.Wait(1)) << "the transmit notification came right behind it";
+    return {rx.Decoded(), tx.Decoded()};
   }
 };
 
-TEST_F(SublinkNotificationTest, ADeviceAddressedAtGen2SendsItsSublinkSpeed) {
-  kx::platform::Event event(kx::platform::ResetMode::Auto);
-  CDevIOCTL::Overlapped ov(&event);
-  _DEV_NOTIFICATION_TYPE note;
-  EXPECT_FALSE(channel_->GetDevNotification(&note, &ov)) << "pending";
-  const AddressedDevice d = Address({1, 4, 0, 0, 0});
-  ASSERT_TRUE(d.addressed);
-  ASSERT_TRUE(event.Wait(1)) << "it came with Address Device";
-  const drvchannel::DeviceNotification n = note.Decoded();
-  EXPECT_EQ(n.kind, 0u);
-  EXPECT_EQ(drvchannel::NotificationSubtype(n.packetWord), 6u) << "DEV_NOTIFICATION";
-  EXPECT_EQ(drvchannel::NotificationType(n.packetWord), 5u) << "SUBLINK_SPEED";
-  EXPECT_EQ(n.word2, kGen2Rx) << std::hex << n.word2;
+TEST_F(SublinkNotificationTest, ADeviceAddressedAtGen2SendsReceiveThenTransmit) {
+  const std::vector<drvchannel::DeviceNotification> got = AddressAndCatchTwo(1);
+  for (const drvchannel::DeviceNotification& n : got) {
+    EXPECT_EQ(n.kind, 0u);
+    EXPECT_EQ(drvchannel::NotificationSubtype(n.packetWord), 6u) << "DEV_NOTIFICATION";
+    EXPECT_EQ(drvchannel::NotificationType(n.packetWord), 5u) << "SUBLINK_SPEED";
+  }
+  EXPECT_EQ(got[0].packetWord >> 31, 1u) << "TPF: another notification follows";
+  EXPECT_EQ(got[1].packetWord >> 31, 0u) << "the transmit one is the last";
+  EXPECT_EQ(got[0].word2, kGen2Rx) << std::hex << got[0].word2;
+  EXPECT_EQ(got[1].word2, kGen2Tx) << std::hex << got[1].word2;
+}
+
+TEST_F(SublinkNotificationTest, TheDisagreeingKnobChangesOnlyTheTransmitMantissa) {
+  const std::vector<drvchannel::DeviceNotification> got = AddressAndCatchTwo(3);
+  EXPECT_EQ(got[0].word2, kGen2Rx) << std::hex << got[0].word2;
+  EXPECT_EQ(got[1].word2, (kGen2Tx & 0xFFFFu) | (5u << 16)) << std::hex << got[1].word2;
+}
+
+TEST(SublinkKnobFileTest, ADeviceBelowSuperSpeedPlusCannotDisagree) {
+  EXPECT_THROW(ParseBenchText(BenchText(Device("slow", "SS", kSspDevice, R"("sublinkSpeedDisagrees": true, )"),
+                                        R"({ "protocol": "usb3" })"),
+                              "test bench", "."),
+               BenchFileError);
 }
 
 TEST_F(SublinkNotificationTest, NothingAtGen1AndNothingKeptForALaterWait) {

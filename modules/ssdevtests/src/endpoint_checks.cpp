@@ -1,17 +1,18 @@
 // TD 9.5 and TD 9.6: endpoint descriptors and their SuperSpeed companions.
 #include "ssdevtests/checks.h"
 
+#include "endpoint_walk.h"
+
 namespace ssdev {
 namespace {
 
 constexpr uint8_t kInterface = 4;
 constexpr uint8_t kEndpoint = 5;
 constexpr uint8_t kCompanion = 48;
+constexpr uint8_t kPlusIsochCompanion = 0x31;
 constexpr uint8_t kAudioClass = 1;
 
 enum TransferType : uint8_t { kControl = 0, kIsochronous = 1, kBulk = 2, kInterrupt = 3 };
-
-const char* DirectionName(uint8_t address) { return (address & 0x80) ? "IN" : "OUT"; }
 
 bool CheckEndpointAttributes(CheckLog& log, uint8_t attributes) {
   bool ok = true;
@@ -176,33 +177,6 @@ void CheckCompanionByType(CheckLog& log, TestStatusWord& status, uint8_t type, c
   }
 }
 
-// The endpoints of one interface: those between its descriptor and the next
-// interface descriptor, each with the companion right behind it, if any.
-struct EndpointEntry {
-  DescriptorView endpoint;
-  DescriptorView companion;
-};
-
-struct InterfaceEntry {
-  DescriptorView interface;
-  std::vector<EndpointEntry> endpoints;
-};
-
-std::vector<InterfaceEntry> GroupInterfaces(const DescriptorList& list) {
-  std::vector<InterfaceEntry> interfaces;
-  for (size_t i = 0; i < list.items.size(); ++i) {
-    const DescriptorView& d = list.items[i];
-    if (d.Type() == kInterface) {
-      interfaces.push_back({d, {}});
-    } else if (d.Type() == kEndpoint && !interfaces.empty()) {
-      EndpointEntry entry{d, {}};
-      if (i + 1 < list.items.size() && list.items[i + 1].Type() == kCompanion) entry.companion = list.items[i + 1];
-      interfaces.back().endpoints.push_back(entry);
-    }
-  }
-  return interfaces;
-}
-
 void CheckOneEndpoint(CheckLog& log, TestStatusWord& status, const InterfaceEntry& interface,
                       const EndpointEntry& entry, EndpointTest test, uint16_t bcdUSB) {
   const DescriptorView* companion = entry.companion.Empty() ? nullptr : &entry.companion;
@@ -215,6 +189,26 @@ void CheckOneEndpoint(CheckLog& log, TestStatusWord& status, const InterfaceEntr
 }
 
 }  // namespace
+
+std::vector<InterfaceEntry> GroupInterfaces(const DescriptorList& list) {
+  std::vector<InterfaceEntry> interfaces;
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    const DescriptorView& d = list.items[i];
+    if (d.Type() == kInterface) {
+      interfaces.push_back({d, {}});
+    } else if (d.Type() == kEndpoint && !interfaces.empty()) {
+      EndpointEntry entry{d, {}, {}};
+      if (i + 1 < list.items.size() && list.items[i + 1].Type() == kCompanion) {
+        entry.companion = list.items[i + 1];
+        if (i + 2 < list.items.size() && list.items[i + 2].Type() == kPlusIsochCompanion) {
+          entry.plusCompanion = list.items[i + 2];
+        }
+      }
+      interfaces.back().endpoints.push_back(entry);
+    }
+  }
+  return interfaces;
+}
 
 const char* TransferTypeName(uint8_t bmAttributes) {
   static const char* const kNames[] = {"Control", "Isochronous", "Bulk", "Interrupt"};

@@ -20,6 +20,8 @@
 //         "connectDelayMs": 1500,                         // optional: connects this long after its port is powered
 //         "linkInactive": true,                           // optional, SuperSpeed: each connect leaves the link in
 //                                                         // SS.Inactive, until a warm reset
+//         "sublinkSpeedDisagrees": true,                  // optional, SuperSpeedPlus: the transmit sublink speed
+//                                                         // notification gives another lane speed mantissa
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
@@ -34,7 +36,8 @@
 //                       "wIndex": 0, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
 //       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
-//                 "speed": ..., "descriptors": { only those that differ }, "faults": [...] } } }
+//                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
+//                 "sublinkSpeedDisagrees": true } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
 // {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to
@@ -97,6 +100,7 @@ struct DeviceSpec {
   bool linkInactive = false;
   // Descriptor-set models: suspend and wake behaviour ("wake").
   WakeKnobs wake;
+  bool sublinkSpeedDisagrees = false;
 };
 
 struct ControllerSpec {

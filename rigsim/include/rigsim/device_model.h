@@ -88,6 +88,10 @@ class KX_EXPORT DeviceModel {
   // so that only a warm reset brings it to U0.
   bool LinkComesUpInactive() const { return linkInactive_; }
   void SetLinkComesUpInactive(bool inactive) { linkInactive_ = inactive; }
+  // A SuperSpeedPlus device whose transmit sublink speed notification
+  // reports another lane speed mantissa than its receive one.
+  bool SublinkSpeedDisagrees() const { return sublinkDisagrees_; }
+  void SetSublinkSpeedDisagrees(bool disagrees) { sublinkDisagrees_ = disagrees; }
 
  protected:
   void SetState(DeviceState state) { state_ = state; }
@@ -100,6 +104,7 @@ class KX_EXPORT DeviceModel {
   uint8_t address_ = 0;
   uint32_t connectDelayMs_ = 0;
   bool linkInactive_ = false;
+  bool sublinkDisagrees_ = false;
 };
 
 }  // namespace rigsim

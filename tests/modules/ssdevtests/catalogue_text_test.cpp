@@ -138,6 +138,20 @@ const CatalogueRow kUsb3Rows[] = {
     {144, "9.4.9.13", "A function in function suspend with function remote wake disabled must not wake the host."},
     {145, "9.4.9.14", "A function in function suspend with function remote wake enabled must be able to wake the host."},
     {363, "9.6.7.21", "wBytesPerInterval must be 1 when the endpoint has a SuperSpeedPlus Isochronous Endpoint Companion descriptor."},
+    {4, "8.5.6.7.1", "A device operating at SuperSpeedPlus must send Sublink Speed Device Notifications once addressed; a device at Gen 1 speed sends none."},
+    {6, "8.5.6.7.3", "The first Sublink Speed Device Notification must describe the receive sublink (direction bit clear)."},
+    {7, "8.5.6.7.4", "TPF must be set in every Sublink Speed Device Notification but the last, and clear in the last."},
+    {8, "8.5.6.7.5", "The second Sublink Speed Device Notification must describe the transmit sublink (direction bit set)."},
+    {9, "8.5.6.7.6", "The sublinks a Sublink Speed Device Notification describes must be symmetric."},
+    {10, "8.5.6.7.7", "The receive and transmit Sublink Speed Device Notifications must report the same lane speed exponent, mantissa and lane count."},
+    {12, "8.5.6.7.9", "The link protocol of a Sublink Speed Device Notification must be SuperSpeedPlus."},
+    {362, "9.6.7.20", "An isochronous endpoint companion with bmAttributes bit 7 set must be followed by a SuperSpeedPlus Isochronous Endpoint Companion descriptor."},
+    {364, "9.6.7.22", "Only an isochronous endpoint may have a SuperSpeedPlus Isochronous Endpoint Companion descriptor."},
+    {365, "9.6.8.1", "Only a device that supports SuperSpeedPlus operation may return SuperSpeedPlus Isochronous Endpoint Companion descriptors."},
+    {366, "9.6.8.2", "The bLength of a SuperSpeedPlus Isochronous Endpoint Companion descriptor must be 8."},
+    {367, "9.6.8.3", "The wReserved field of a SuperSpeedPlus Isochronous Endpoint Companion descriptor must be zero."},
+    {368, "9.6.8.4", "dwBytesPerInterval of a SuperSpeedPlus Isochronous Endpoint Companion descriptor must be greater than 48K (C000H)."},
+    {369, "9.6.8.5", "dwBytesPerInterval must not exceed the isochronous bytes per service interval the device's lanes and lane speed allow."},
 };
 
 std::string SectionOf(const _USB_assertTypes& row) {

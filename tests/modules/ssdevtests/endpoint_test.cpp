@@ -151,6 +151,39 @@ TEST(EndpointWalkTest, AClassDescriptorBehindTheEndpointMeansNoCompanion) {
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{343, 344, 67}));
 }
 
+// The companion walk once stepped 7 bytes past each endpoint without
+// counting them off the set: an endpoint right behind another was passed
+// over, one of 9 bytes was read from its middle, and the last one's
+// look-ahead read past the set.
+TEST(EndpointWalkTest, EachEndpointIsSeenOnceWhateverFollowsIt) {
+  struct Case {
+    const char* name;
+    Bytes set;
+    size_t companions;  // companion dumps
+    size_t missing;     // endpoints reported without a companion
+  };
+  const Case cases[] = {
+      {"endpoint right behind an endpoint",
+       ConfigurationSet(1, {Interface(0, 0, 2), Endpoint(0x81, 2, 1024, 0), Endpoint(0x01, 2, 1024, 0),
+                            Companion(0, 0, 0)}),
+       1, 1},
+      {"set ending on an endpoint", ConfigurationSet(1, {Interface(0, 0, 1), Endpoint(0x81, 2, 1024, 0)}), 0, 1},
+      {"nine-byte audio endpoint",
+       ConfigurationSet(1, {Interface(0, 0, 2, 1), {9, 5, 0x81, 5, 0, 4, 1, 0, 0}, Companion(0, 0, 1024),
+                            Endpoint(0x02, 2, 1024, 0), Companion(0, 0, 0)}),
+       2, 0},
+  };
+  for (const Case& c : cases) {
+    RecordingLog log;
+    ssdev::TestStatusWord status;
+    ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Companion, 0x0320);
+    EXPECT_EQ(log.CountContaining("SuperSpeed USB Endpoint Companion Descriptor:"), c.companions) << c.name;
+    EXPECT_EQ(log.CountContaining("No SuperSpeed Endpoint Companion Descriptor Found"), c.missing) << c.name;
+    EXPECT_FALSE(Contains(log.usb3, 285)) << c.name;
+    EXPECT_FALSE(Contains(log.usb3, 281)) << c.name;
+  }
+}
+
 TEST(EndpointWalkTest, NoInterfaceFails) {
   const Bytes set = ConfigurationSet(0, {});
   RecordingLog log;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+#include <map>
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
@@ -14,12 +16,24 @@ namespace {
 
 using kxtest::Verdict;
 
-kxtest::SuiteRunResult RunSuite(const char* file, const std::string& profile, ERunType runType) {
+// A SuperSpeedPlus profile ("ssp-...") goes to the shipped bench's Gen 2
+// port, where its link runs at SuperSpeedPlus; any other to the first USB 3
+// port in place of the device there.
+std::vector<std::string> PlugIn(const std::string& profile) {
+  const char* port = profile.rfind("ssp", 0) == 0 ? "0:8 " : "0:5 ";
+  return {"detach 0:5", "attach " + std::string(port) + profile};
+}
+
+kxtest::SuiteRunRequest SuiteRequest(const char* file, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / file;
-  request.benchActions = {"detach 0:5", "attach 0:5 " + profile};
+  request.benchActions = PlugIn(profile);
   request.runType = runType;
-  return kxtest::RunSuiteFile(request);
+  return request;
+}
+
+kxtest::SuiteRunResult RunSuite(const char* file, const std::string& profile, ERunType runType) {
+  return kxtest::RunSuiteFile(SuiteRequest(file, profile, runType));
 }
 
 kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
@@ -49,7 +63,7 @@ TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good"));
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good", "ssp-isoch"));
 
 // The Debug suite asks the operator for its arguments; the scripted operator
 // takes each prompt's default, and the run goes through on a good device.
@@ -120,6 +134,135 @@ INSTANTIATE_TEST_SUITE_P(
                     // Link power management
                     // Device features, LTM and request timing
                     // SuperSpeedPlus
+                    FaultCase{"ssp-isoch-companion-on-bulk",
+                              "TD 9.28 SuperSpeedPlus Isochronous Endpoint Companion Descriptor Test", 364},
+                    FaultCase{"ssp-sublink-disagree", "TD 9.29 Sublink Speed Test", 10},
                     FaultCase{"ssp-summary-wrong-configuration", "TD 9.30 Configuration Summary Descriptor Test", 225}));
+
+}  // namespace
+
+namespace {
+
+// The operator of the debug control transfer: the fields by the prompt's
+// title, every other prompt as the default operator answers it.
+kxtest::Responder TransferOperator(std::map<std::u16string, std::u16string> fields) {
+  return [fields](const promptkit::PromptRecord& prompt, rigsim::Bench&) {
+    for (const std::u16string* title : {&prompt.caption, &prompt.text}) {
+      const auto found = fields.find(*title);
+      if (found == fields.end()) continue;
+      if (found->second == u"cancel") return promptkit::ScriptStep::Escape();
+      return promptkit::ScriptStep::Type(found->second);
+    }
+    return kxtest::DefaultAnswer(prompt);
+  };
+}
+
+struct TransferCase {
+  const char* name;
+  std::map<std::u16string, std::u16string> fields;
+  std::vector<std::string> shown;  // lines of the output, in order
+  const char* notShown = nullptr;
+};
+
+class DebugControlTransferTest : public testing::TestWithParam<TransferCase> {};
+
+// GET_DESCRIPTOR(Configuration) of the SuperSpeed device, whose set is 44 bytes.
+std::map<std::u16string, std::u16string> ConfigurationRead(const char16_t* size, const char16_t* setupLength) {
+  return {{u"Enter Control Recipient", u"0"},
+          {u"Enter Control Request", u"0"},
+          {u"Enter bRequest Type in hex", u"6"},
+          {u"Enter Direction", u"1"},
+          {u"Enter Data transfer size in decimal", size},
+          {u"Enter Data transfer size in the SETUP packet in decimal.  \nUsually this is the same as the data size.",
+           setupLength},
+          {u"Enter wIndex", u"0"},
+          {u"Enter wValue", u"512"}};
+}
+
+TEST_P(DebugControlTransferTest, SendsWhatTheOperatorEntered) {
+  const TransferCase& c = GetParam();
+  kxtest::SuiteRunRequest request = SuiteRequest("SsDevTestsDebug.kxtests", "ss-good", RUN_TYPE_DEBUG);
+  request.responder = TransferOperator(c.fields);
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* tool = run.Find("Debug Control Transfer Test");
+  ASSERT_NE(tool, nullptr);
+  // A failed transfer is an error line of the tool, never a failed test.
+  EXPECT_EQ(tool->verdict, Verdict::Passed) << c.name;
+  size_t at = run.output.find("Now Starting Test: Debug Control Transfer Test");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = run.output.find("Stopping Test [ Debug Control Transfer Test", at);
+  for (const std::string& line : c.shown) {
+    at = run.output.find(line, at);
+    EXPECT_LT(at, end) << c.name << ": " << line << "\n" << run.output.substr(0, end);
+  }
+  if (c.notShown != nullptr) {
+    const std::string toolOutput = run.output.substr(0, end);
+    EXPECT_EQ(toolOutput.find(c.notShown), std::string::npos) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, DebugControlTransferTest,
+    testing::Values(
+        // The setup packet announces 255 bytes, the data stage has room for 4:
+        // the device sends its whole set (babble) and nothing lands past the
+        // buffer.
+        TransferCase{"setup length above the data size",
+                     ConfigurationRead(u"4", u"255"),
+                     {"  USB Version: 3.20", "  Device Speed : SuperSpeed.",
+                      "BRequest = 6\nDirection:  1  InWIndex:  0x0  wValue:  0x200\nData Length 4d  Data Length in "
+                      "setup packet 255d\n",
+                      "Control transfer failed\n"}},
+        TransferCase{"setup length of the data size", ConfigurationRead(u"4", u"4"),
+                     {"Data Length 4d  Data Length in setup packet 4d\n", "Control transfer succeeded\n"}},
+        // No data stage buffer at all, yet the setup packet asks for 18 bytes.
+        TransferCase{"in without a buffer", ConfigurationRead(u"0", u"18"),
+                     {"Data Length 0d  Data Length in setup packet 18d\n", "Control transfer failed\n"}},
+        TransferCase{"operator cancels",
+                     {{u"Enter Direction", u"cancel"}},
+                     {"  Device Type : unknown", "User aborted test\n"},
+                     "Sending control transfer"}));
+
+TEST(SelectiveEnumerationTest, AFailedReEnumerationLeavesTheSuiteWithoutADevice) {
+  kxtest::SuiteRunRequest request = SuiteRequest("SsDevTestsDebug.kxtests", "ss-good", RUN_TYPE_DEBUG);
+  // The operator unplugs the device while entering the last field.
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text == u"Enter wValue") return kxtest::PerformFirst(bench, "detach 0:5");
+    return kxtest::DefaultAnswer(prompt);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.operatorErrors.empty());
+  const std::vector<const kxtest::CallOutcome*> enumerations = {
+      run.Find("Selectively enumerate device to Unconfigured state"),
+      run.Find("Selectively enumerate device to Configured state")};
+  ASSERT_NE(enumerations[0], nullptr);
+  ASSERT_NE(enumerations[1], nullptr);
+  EXPECT_EQ(enumerations[0]->verdict, Verdict::Aborted);
+  EXPECT_NE(run.output.find("Selective enumeration failed"), std::string::npos);
+  // The next one finds no device under test in the context.
+  EXPECT_EQ(enumerations[1]->verdict, Verdict::Aborted);
+  EXPECT_NE(run.output.find("Invalid input arguments received: NULL Device Under Test."), std::string::npos);
+}
+
+// TD 9.29 on a Gen 2 link sees both notifications; a Gen 1 device has none
+// to send and passes as well.
+TEST(SublinkSpeedSuiteTest, GoodDevicesPassWithWhatTheirLinkSends) {
+  const kxtest::SuiteRunResult plus = RunCompliance("ssp-good");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(plus));
+  const kxtest::CallOutcome* td929 = plus.Find("TD 9.29 Sublink Speed Test");
+  ASSERT_NE(td929, nullptr);
+  EXPECT_EQ(td929->verdict, Verdict::Passed);
+  EXPECT_NE(plus.output.find("Got second Device Notification TP.\n"), std::string::npos);
+  EXPECT_NE(plus.output.find("    Lane Count = 0 (one lane)\n    LP = 1\n    LSM = 10\n    LSE = 3\n    TPF = 1\n"),
+            std::string::npos);
+
+  const kxtest::SuiteRunResult gen1 = RunCompliance("ss-good");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(gen1));
+  ASSERT_NE(gen1.Find("TD 9.29 Sublink Speed Test"), nullptr);
+  EXPECT_EQ(gen1.Find("TD 9.29 Sublink Speed Test")->verdict, Verdict::Passed);
+  EXPECT_EQ(gen1.output.find("Device Notification TP"), std::string::npos);
+}
 
 }  // namespace

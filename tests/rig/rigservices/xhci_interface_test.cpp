@@ -68,7 +68,8 @@ TEST_F(XhciInterfaceTest, ReportsTheHostIdentityOfTheBench) {
 TEST_F(XhciInterfaceTest, ListsOneEntryPerSupportedProtocol) {
   std::vector<_PortListStruct> list;
   EXPECT_EQ(iface->Get20And30PortAssignments(list), 0);
-  EXPECT_EQ(list, (std::vector<_PortListStruct>{{1, 4, 2, 0}, {5, 4, 3, 0}}));
+  // The last USB 3 port runs up to Gen 2: a USB 3.1 protocol of its own.
+  EXPECT_EQ(list, (std::vector<_PortListStruct>{{1, 4, 2, 0}, {5, 3, 3, 0}, {8, 1, 3, 0x10}}));
 }
 
 TEST_F(XhciInterfaceTest, ALoopingCapabilityListEndsAsAFailureInsteadOfRunningForEver) {

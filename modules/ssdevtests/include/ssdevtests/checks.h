@@ -172,4 +172,53 @@ struct SummaryCheckServices {
 KX_EXPORT void CheckConfigurationSummaries(CheckLog& log, const std::vector<std::span<const uint8_t>>& summaries,
                                            const SummaryCheckServices& services);
 
+// ---- TD 9.28 SuperSpeedPlus isochronous endpoint companions ----
+
+// What the limits of TD 9.28 derive from the device's speed (_USB_DEVICE_SPEED).
+struct IsochLaneLimits {
+  uint32_t lanes = 1;
+  uint32_t mantissa = 5;     // lane speed mantissa in Gb/s
+  uint32_t maxIsoch = 0;     // the largest dwBytesPerInterval allowed
+};
+KX_EXPORT IsochLaneLimits IsochLimitsForSpeed(uint32_t speed);
+
+struct PlusCompanionCheckServices {
+  uint32_t speed = 3;   // _USB_DEVICE_SPEED of the device
+  uint16_t bcdUSB = 0;  // the device's release number
+  // The highest speed the device's BOS declares (4 for SuperSpeedPlus);
+  // asked only for a SuperSpeedPlus companion on a USB 3.1 or later device.
+  std::function<uint32_t()> maxSpeedSupported;
+};
+
+// The walk of TD 9.28 over a configuration set: where SuperSpeedPlus
+// Isochronous Endpoint Companion descriptors appear and what they hold.
+KX_EXPORT void CheckPlusIsochCompanions(CheckLog& log, TestStatusWord& status, std::span<const uint8_t> configuration,
+                                        const PlusCompanionCheckServices& services);
+
+// ---- TD 9.29 sublink speed device notifications ----
+
+// Words 1 and 2 of a device notification packet as the test stack hands it
+// over: the header (sub type, notification type, TPF) and the sublink speed
+// attribute.
+struct SublinkNotification {
+  uint32_t header = 0;
+  uint32_t attribute = 0;
+};
+
+// The lane-count field and lane speed mantissa a device at this speed
+// (_USB_DEVICE_SPEED) reports in its notifications.
+struct SublinkExpectation {
+  uint32_t laneCount = 0;
+  uint32_t mantissa = 10;
+};
+KX_EXPORT SublinkExpectation SublinkExpectationForSpeed(uint32_t speed);
+
+// Checks what arrived after the device was addressed: the receive
+// notification, then the transmit one (which counts only after the first).
+// Returns the bits to collect into the test's result code: 0x80000000 for a
+// finding.
+KX_EXPORT RETURN_CODE CheckSublinkSpeedNotifications(CheckLog& log, uint32_t speed,
+                                                     const std::optional<SublinkNotification>& rx,
+                                                     const std::optional<SublinkNotification>& tx);
+
 }  // namespace ssdev

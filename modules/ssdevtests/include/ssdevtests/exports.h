@@ -31,3 +31,10 @@ KX_EXTERN_C TEST_STATUS DFW_9_15_FunctionRemoteWakeupTest(tagKX_IOPTRS* context,
                                                           uint8_t enable, uint32_t promptTimeoutMs);
 KX_EXTERN_C TEST_STATUS DFW_9_30_ConfigurationSummaryDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
                                                                     uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_28_SuperSpeedPlusIsochEndpointCompanionDescriptorTest(tagKX_IOPTRS* context,
+                                                                                   uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_29_SublinkSpeedTest(tagKX_IOPTRS* context, uint8_t state);
+// Operator tools: one control transfer with every field asked, and the
+// re-enumeration of the device under test (Configured when the flag is set).
+KX_EXTERN_C TEST_STATUS DFW_DebugControlTransfer(tagKX_IOPTRS* context);
+KX_EXTERN_C TEST_STATUS DFW_SelectiveEnumerateTest(tagKX_IOPTRS* context, uint8_t configured);
