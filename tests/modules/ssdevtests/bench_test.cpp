@@ -235,3 +235,24 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ssp-summary-wrong-configuration", "TD 9.30", "(USB3: 9.6.2.7.3)"}));
 
 }  // namespace
+
+namespace {
+
+// TD 9.29 catches the notifications of the addressing, so it runs from the
+// Default state only: asked for another it aborts before posting a request,
+// and has nothing to clean up.
+TEST_F(SsDevBenchTest, TheSublinkSpeedTestRunsOnlyFromTheDefaultState) {
+  ASSERT_NO_FATAL_FAILURE(Plug("good"));
+  CaptureLogger logger;
+  FakeUserInput input;
+  tagKX_IOPTRS context{services.get(), device, &logger, &input, 0x0320};
+  const TEST_STATUS status = DFW_9_29_SublinkSpeedTest(&context, KX_DEVICE_STATE_ADDRESSED);
+  EXPECT_FALSE(TestStatusPassed(status)) << std::hex << status;
+  Verdict verdict;
+  for (const auto& line : logger.lines) verdict.lines.push_back(line.text);
+  EXPECT_TRUE(verdict.Logged("Internal error:  This test can only be run in default state\n")) << verdict.All();
+  EXPECT_FALSE(verdict.Logged("Failure cleaning up Sublink speed check")) << verdict.All();
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u) << "no notification request was posted";
+}
+
+}  // namespace
