@@ -61,6 +61,8 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetLinkComesUpInactive(d.linkInactive);
   if (auto* descriptors = dynamic_cast<DescriptorDevice*>(device.get())) descriptors->SetWakeKnobs(d.wake);
   device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);
+  device->SetNeverEntersU2(d.neverEntersU2);
+  device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   return device;
 }
 

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <utility>
 
 namespace rigsim {
 
@@ -511,7 +512,8 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
-                    "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees"},
+                    "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+                    "staysInLowPowerOnTraffic"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -524,6 +526,7 @@ class Reader {
         Fail(f->offset, what + ": \"linkInactive\" needs a SuperSpeed device (a USB 2 link has no SS.Inactive)");
     }
     d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
+    ReadLinkPowerFaults(v, d, what);
     if (const Value* model = v.Find("model")) {
       const std::string& kind = Text(*model, what + " model");
       if (kind == "echo")
@@ -579,7 +582,9 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const std::vector<DeviceSpec>& earlier) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees"}, what);
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+                    "staysInLowPowerOnTraffic"},
+                what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
     const auto base = std::find_if(earlier.begin(), earlier.end(), [&](const DeviceSpec& d) { return d.name == wanted; });
@@ -594,6 +599,7 @@ class Reader {
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
+    ReadLinkPowerFaults(v, d, what);
     return d;
   }
 
@@ -605,6 +611,17 @@ class Reader {
     if (disagrees && (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super))
       Fail(f->offset, what + ": \"sublinkSpeedDisagrees\" needs a SuperSpeedPlus device");
     return disagrees;
+  }
+
+  void ReadLinkPowerFaults(const Value& v, DeviceSpec& d, const std::string& what) const {
+    for (auto [field, knob] : {std::pair{"neverEntersU2", &DeviceSpec::neverEntersU2},
+                               std::pair{"staysInLowPowerOnTraffic", &DeviceSpec::staysInLowPowerOnTraffic}}) {
+      const Value* f = v.Find(field);
+      if (!f) continue;
+      d.*knob = Boolean(*f, what + " " + field);
+      if (d.*knob && !IsSuperSpeedFamily(d.speed))
+        Fail(f->offset, what + ": \"" + field + "\" needs a SuperSpeed device (a USB 2 link has no U1/U2)");
+    }
   }
 
   std::vector<FaultRule> Faults(const Value& v, const std::string& what) const {

@@ -424,6 +424,7 @@ SimController::Slot* SimController::FindSlot(uint8_t slotId) {
 DeviceModel* SimController::Reach(const Slot& slot) {
   RootPort* port = Port(slot.rootPort);
   if (!port || !port->Enabled() || port->Generation() != slot.portGeneration) return nullptr;
+  port->Traffic(Now());
   DeviceModel* device = port->ConnectedDevice();
   // Route string: one 4-bit downstream port number per hub tier, tier 1 lowest.
   for (uint32_t route = slot.routeString & 0xFFFFF; device && route != 0; route >>= 4) {

@@ -66,6 +66,10 @@ void DescriptorDevice::ResetSettings() {
   silent_ = false;
 }
 
+bool DescriptorDevice::LowPowerLinkEnabled(uint8_t state) const {
+  return state == 1 ? u1Enabled_ : state == 2 && u2Enabled_;
+}
+
 void DescriptorDevice::OnAttach(UsbSpeed linkSpeed) {
   DeviceModel::OnAttach(linkSpeed);
   ResetSettings();

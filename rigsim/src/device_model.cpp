@@ -49,6 +49,13 @@ void DeviceModel::OnAddress(uint8_t address) {
 
 void DeviceModel::OnLinkStateChanged(uint8_t) {}
 
+bool DeviceModel::AcceptsLowPowerLink(uint8_t state, bool forced) const {
+  if (state == 2 && neverU2_) return false;
+  return forced || LowPowerLinkEnabled(state);
+}
+
+bool DeviceModel::LowPowerLinkEnabled(uint8_t) const { return false; }
+
 DeviceReply DeviceModel::Transfer(uint8_t, std::span<uint8_t>) { return DeviceReply::Stall(); }
 
 DeviceReply DeviceModel::TransferStream(uint8_t endpointAddress, uint16_t, std::span<uint8_t> data) {

@@ -39,7 +39,7 @@ constexpr uint16_t kChangeLinkState = 1u << 6;     // SuperSpeed
 constexpr uint16_t kChangeConfigError = 1u << 7;   // SuperSpeed
 
 // SuperSpeed link states (PLS).
-constexpr uint8_t kU0 = 0, kU3 = 3, kSsDisabled = 4, kRxDetect = 5, kSsInactive = 6;
+constexpr uint8_t kU0 = 0, kU1 = 1, kU2 = 2, kU3 = 3, kSsDisabled = 4, kRxDetect = 5, kSsInactive = 6;
 
 
 DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
@@ -144,6 +144,12 @@ uint32_t HubModel::TTClears(uint8_t number) const {
   return port ? port->ttClears : 0;
 }
 
+uint32_t HubModel::DeferredPackets(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? port->deferredPackets : 0;
+}
+
 bool HubModel::TTStopped(uint8_t number) const {
   std::lock_guard lock(mutex_);
   const Port* port = FindPort(number);
@@ -195,7 +201,7 @@ DeviceModel* HubModel::Downstream(uint8_t number) {
   SettleConnections();
   Port* port = FindPort(number);
   if (!port || !port->connected || !port->enabled || port->suspended) return nullptr;
-  if (SuperSpeedHub() && port->linkState != kU0) return nullptr;
+  if (SuperSpeedHub() && !PassTraffic(*port)) return nullptr;
   return port->device.get();
 }
 
@@ -583,6 +589,9 @@ void HubModel::PowerOff(Port& port) {
   port.resetting = port.testing = false;
   port.indicator = 0;
   port.linkState = kSsDisabled;
+  // The link power settings go with the power (USB 3.2 10.16.2.10).
+  port.u1Timeout = port.u2Timeout = 0;
+  port.forceLinkPmAccept = false;
 }
 
 // A SuperSpeed hub connects only SuperSpeed devices (the others meet its
@@ -600,8 +609,29 @@ void HubModel::Connect(Port& port) {
 // Devices waiting out their connect delay show up once it has passed.
 void HubModel::SettleConnections() {
   const uint64_t now = kx::platform::MonotonicMs();
-  for (Port& port : ports_)
+  for (Port& port : ports_) {
     if (port.connectAt && now >= *port.connectAt && port.device) ShowConnection(port);
+    SettleLinkPower(port, now);
+  }
+}
+
+// An idle link enters U1/U2 as the port's time-outs and the device allow.
+void HubModel::SettleLinkPower(Port& port, uint64_t nowMs) {
+  if (!SuperSpeedHub() || !port.device || !port.connected || !port.enabled) return;
+  const uint8_t before = port.linkState;
+  port.linkState =
+      port.linkPower.Settle(port.linkState, nowMs, {port.u1Timeout, port.u2Timeout, port.forceLinkPmAccept}, *port.device);
+  if (port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
+}
+
+// A packet for the device below: a link in U1/U2 makes the hub defer it and
+// bring the link back to U0 before passing it on.
+bool HubModel::PassTraffic(Port& port) {
+  const uint8_t before = port.linkState;
+  if (before != kU0 && before != kU1 && before != kU2) return false;
+  if (port.linkPower.Traffic(port.linkState, kx::platform::MonotonicMs(), *port.device)) ++port.deferredPackets;
+  if (port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
+  return true;
 }
 
 void HubModel::ShowConnection(Port& port) {

@@ -171,7 +171,27 @@ bool RootPort::Settle(uint64_t nowMs) {
     CompleteReset();
     changed = true;
   }
+  SettleLinkPower(nowMs);
   return changed;
+}
+
+// PORTPMSC of a USB 3 port: U1 time-out bits 0-7, U2 time-out bits 8-15,
+// Force Link PM Accept bit 16 (xHCI 1.2, 5.4.9.2).
+void RootPort::SettleLinkPower(uint64_t nowMs) {
+  if (!IsUsb3() || !ped_ || !ccs_ || !device_) return;
+  const LinkPowerSettings settings{static_cast<uint8_t>(portpmsc_ & 0xFF), static_cast<uint8_t>(portpmsc_ >> 8 & 0xFF),
+                                   (portpmsc_ & (1u << 16)) != 0};
+  const uint8_t before = pls_;
+  pls_ = linkPower_.Settle(pls_, nowMs, settings, *device_);
+  if (pls_ != before) device_->OnLinkStateChanged(pls_);
+}
+
+void RootPort::Traffic(uint64_t nowMs) {
+  if (!IsUsb3() || !device_) return;
+  SettleLinkPower(nowMs);
+  const uint8_t before = pls_;
+  linkPower_.Traffic(pls_, nowMs, *device_);
+  if (pls_ != before) device_->OnLinkStateChanged(pls_);
 }
 
 std::optional<uint64_t> RootPort::NextDeadline() const {

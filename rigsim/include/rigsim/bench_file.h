@@ -22,6 +22,9 @@
 //                                                         // SS.Inactive, until a warm reset
 //         "sublinkSpeedDisagrees": true,                  // optional, SuperSpeedPlus: the transmit sublink speed
 //                                                         // notification gives another lane speed mantissa
+//         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
+//         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
+//                                                         // link from U1/U2 (only the port's U0 request does)
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
@@ -37,7 +40,7 @@
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
 //       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
-//                 "sublinkSpeedDisagrees": true } } }
+//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic" } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
 // {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to
@@ -101,6 +104,9 @@ struct DeviceSpec {
   // Descriptor-set models: suspend and wake behaviour ("wake").
   WakeKnobs wake;
   bool sublinkSpeedDisagrees = false;
+  // SuperSpeed link power faults (device_model.h).
+  bool neverEntersU2 = false;
+  bool staysInLowPowerOnTraffic = false;
 };
 
 struct ControllerSpec {

@@ -83,6 +83,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
  protected:
   // The chapter-9 answer without faults; subclasses extend it for class requests.
   virtual DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data);
+  bool LowPowerLinkEnabled(uint8_t state) const override;
 
  private:
   void ResetSettings();

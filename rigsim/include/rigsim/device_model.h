@@ -92,9 +92,22 @@ class KX_EXPORT DeviceModel {
   // reports another lane speed mantissa than its receive one.
   bool SublinkSpeedDisagrees() const { return sublinkDisagrees_; }
   void SetSublinkSpeedDisagrees(bool disagrees) { sublinkDisagrees_ = disagrees; }
+  // A device whose link never goes to U2, whatever enables or forces it.
+  bool NeverEntersU2() const { return neverU2_; }
+  void SetNeverEntersU2(bool never) { neverU2_ = never; }
+  // A device that keeps its link in U1/U2 when a packet comes for it (it is
+  // answered all the same); only the port's U0 request wakes the link.
+  bool StaysInLowPowerOnTraffic() const { return staysAsleep_; }
+  void SetStaysInLowPowerOnTraffic(bool stays) { staysAsleep_ = stays; }
+
+  // Whether the device takes its port's request to enter U1 (1) or U2 (2):
+  // when it is enabled to, or the port forces acceptance (Force Link PM Accept).
+  bool AcceptsLowPowerLink(uint8_t state, bool forced) const;
 
  protected:
   void SetState(DeviceState state) { state_ = state; }
+  // The device's own U1/U2 enable (SET_FEATURE(U1_ENABLE/U2_ENABLE)); the base has none.
+  virtual bool LowPowerLinkEnabled(uint8_t state) const;
 
  private:
   std::string name_;
@@ -105,6 +118,8 @@ class KX_EXPORT DeviceModel {
   uint32_t connectDelayMs_ = 0;
   bool linkInactive_ = false;
   bool sublinkDisagrees_ = false;
+  bool neverU2_ = false;
+  bool staysAsleep_ = false;
 };
 
 }  // namespace rigsim

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <rigsim/descriptor_device.h>
+#include <rigsim/link_power.h>
 
 #include <platform/export.h>
 
@@ -125,6 +126,9 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   uint8_t HubDepth() const;
   uint32_t TTClears(uint8_t port) const;  // CLEAR_TT_BUFFER requests taken by a TT
   bool TTStopped(uint8_t port) const;
+  // Packets for the device on a port that met its link in U1/U2 and waited
+  // for it to wake (deferred packets, USB 3.2 10.8.2.1).
+  uint32_t DeferredPackets(uint8_t port) const;
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnDetach() override;
@@ -160,6 +164,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     uint16_t change = 0;
     uint32_t ttClears = 0;
     bool ttStopped = false;
+    LinkPower linkPower;
+    uint32_t deferredPackets = 0;
   };
 
   DeviceReply HubClass(const SetupPacket& setup, std::span<uint8_t> data);
@@ -181,6 +187,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void Connect(Port& port);
   void ShowConnection(Port& port);
   void SettleConnections();
+  void SettleLinkPower(Port& port, uint64_t nowMs);
+  bool PassTraffic(Port& port);  // false when the link cannot carry it
   void Reset(Port& port, bool warm);
   void SetLinkState(Port& port, uint8_t state);
   void DropAllPorts();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <rigsim/device_model.h>
+#include <rigsim/link_power.h>
 #include <rigsim/usb.h>
 
 #include <platform/export.h>
@@ -122,8 +123,12 @@ class KX_EXPORT RootPort {
   // (xHCI 1.2, 4.15.2.3). True when the device signalled.
   bool RemoteWake();
 
-  // Completes a reset whose time is up; true when something changed.
+  // Completes a reset whose time is up, and lets an idle USB 3 link enter
+  // U1/U2 as PORTPMSC allows; true when a reset or connection changed.
   bool Settle(uint64_t nowMs);
+  // A packet for the device (or a hub below) leaves through this port: a
+  // link in U1/U2 comes back to U0.
+  void Traffic(uint64_t nowMs);
   // When the next timed change is due (logical ms), if any.
   std::optional<uint64_t> NextDeadline() const;
 
@@ -146,6 +151,7 @@ class KX_EXPORT RootPort {
   void WriteLinkState(uint8_t pls);
   bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
   void CompleteReset();
+  void SettleLinkPower(uint64_t nowMs);
 
   uint8_t number_;
   PortConfig config_;
@@ -169,6 +175,7 @@ class KX_EXPORT RootPort {
   uint32_t portpmsc_ = 0;
   uint32_t porthlpmc_ = 0;
   uint32_t generation_ = 0;
+  LinkPower linkPower_;
 };
 
 }  // namespace rigsim

@@ -152,6 +152,12 @@ const CatalogueRow kUsb3Rows[] = {
     {367, "9.6.8.3", "The wReserved field of a SuperSpeedPlus Isochronous Endpoint Companion descriptor must be zero."},
     {368, "9.6.8.4", "dwBytesPerInterval of a SuperSpeedPlus Isochronous Endpoint Companion descriptor must be greater than 48K (C000H)."},
     {369, "9.6.8.5", "dwBytesPerInterval must not exceed the isochronous bytes per service interval the device's lanes and lane speed allow."},
+    {85, "9.4.5.7", "After ClearFeature(U1_ENABLE) a device must report U1 Enable (bit 2) clear in its GetStatus(Device) answer."},
+    {86, "9.4.5.8", "After SetFeature(U1_ENABLE) a device must report U1 Enable (bit 2) set in its GetStatus(Device) answer."},
+    {87, "9.4.5.9", "After ClearFeature(U2_ENABLE) a device must report U2 Enable (bit 3) clear in its GetStatus(Device) answer."},
+    {88, "9.4.5.10", "After SetFeature(U2_ENABLE) a device must report U2 Enable (bit 3) set in its GetStatus(Device) answer."},
+    {137, "9.4.9.5", "Devices in the Configured state must accept a SetFeature(U1_ENABLE) request."},
+    {138, "9.4.9.6", "Devices in the Configured state must accept a SetFeature(U2_ENABLE) request."},
 };
 
 std::string SectionOf(const _USB_assertTypes& row) {

@@ -5,9 +5,12 @@
 // fails, with the row that names the fault, and the others keep their verdicts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <vector>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
@@ -132,12 +135,86 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-wake-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 110},
                     // Enumeration and reset
                     // Link power management
+                    // A link that never reaches U2 fails with its fail lines only: the
+                    // sub-tests log no catalogue row for it (tag 0 here).
+                    FaultCase{"ss-never-u2", "TD 9.24 U1 U2 Test", 0},
                     // Device features, LTM and request timing
                     // SuperSpeedPlus
                     FaultCase{"ssp-isoch-companion-on-bulk",
                               "TD 9.28 SuperSpeedPlus Isochronous Endpoint Companion Descriptor Test", 364},
                     FaultCase{"ssp-sublink-disagree", "TD 9.29 Sublink Speed Test", 10},
                     FaultCase{"ssp-summary-wrong-configuration", "TD 9.30 Configuration Summary Descriptor Test", 225}));
+
+// The device under test behind a SuperSpeed hub (a bench of the tests): the
+// good device passes every test, TD 9.25 included, which only runs there; a
+// device that keeps its link asleep after the deferred packet fails TD 9.25
+// alone.
+std::filesystem::path HubBench() {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests/modules/ssdevtests/bench/ss_hub_bench.json";
+}
+
+struct HubCase {
+  const char* hub;    // the hub on root port 5, with the device under test below it
+  const char* owner;  // the test that fails, or null
+  uint32_t tag;
+};
+
+class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
+
+TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
+  const HubCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsDevTestsCompliance.kxtests";
+  request.bench = HubBench();
+  request.benchActions = {"detach 0:5", std::string("attach 0:5 ") + c.hub};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* td925 = run.Find("TD 9.25 Deferred Packet Test");
+  ASSERT_NE(td925, nullptr);
+  EXPECT_EQ(run.output.find("This test is only run behind an Enhanced SS hub."), std::string::npos)
+      << "the device under test is the one behind the hub";
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.hub << ": " << call.label;
+      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
+    } else {
+      EXPECT_TRUE(GoodVerdict(call)) << c.hub << ": " << call.label << ": " << kxtest::VerdictName(call.verdict)
+                                     << " [" << call.RowsText() << "]";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
+                         testing::Values(HubCase{"ss-hub", nullptr, 0},
+                                         HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26}));
+
+// The current measurement with the scripted operator: each prompt shows in
+// the suite's order and is answered; each link state is reached and left.
+TEST(CurrentSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run = RunSuite("SsDevTestsCurrent.kxtests", "ss-good", RUN_TYPE_COMPLIANCE);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{});
+  std::vector<std::pair<std::u16string, uint32_t>> measured;  // text and time-out
+  for (const promptkit::PromptRecord& prompt : run.prompts)
+    if (prompt.text.rfind(u"Measure ", 0) == 0) measured.emplace_back(prompt.text, prompt.timeout);
+  const uint32_t forever = 0xFFFFFFFFu;
+  const std::vector<std::pair<std::u16string, uint32_t>> expected = {
+      {u"Measure Unconfigured Current now.  Hit OK to proceed", 15000},
+      {u"Measure Configured Current for configuration [1] now.  Validate with Maximum Current value reported in "
+       u"Config Descriptor shown in the display window.\n\nHit OK to proceed.",
+       forever},
+      {u"Measure U1 Current for configuration [1] now.  Hit OK to proceed", forever},
+      {u"Measure U2 Current for configuration [1] now.  Hit OK to proceed", forever},
+      {u"Measure Suspend(U3) Current for configuration [1] now.  Hit OK to proceed", forever}};
+  EXPECT_EQ(measured, expected);
+  EXPECT_EQ(run.FindAll("Set U1").size(), 1u);
+  EXPECT_EQ(run.FindAll("Resume from Suspend").size(), 1u);
+}
 
 }  // namespace
 

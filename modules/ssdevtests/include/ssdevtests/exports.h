@@ -38,3 +38,19 @@ KX_EXTERN_C TEST_STATUS DFW_9_29_SublinkSpeedTest(tagKX_IOPTRS* context, uint8_t
 // re-enumeration of the device under test (Configured when the flag is set).
 KX_EXTERN_C TEST_STATUS DFW_DebugControlTransfer(tagKX_IOPTRS* context);
 KX_EXTERN_C TEST_STATUS DFW_SelectiveEnumerateTest(tagKX_IOPTRS* context, uint8_t configured);
+
+// Link power management.
+KX_EXTERN_C TEST_STATUS DFW_9_24_U1U2Test(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_25_DeferredPacketTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+
+// The current-measurement suite: prompts, and the link taken to U1, U2 or
+// U3 (kind 1, 2, 3) and back.
+KX_EXTERN_C TEST_STATUS DFW_DisplayCheckUnconfiguredCurrentMessage(tagKX_IOPTRS* context);
+KX_EXTERN_C TEST_STATUS DFW_DisplayCheckConfiguredCurrentMessage(tagKX_IOPTRS* context, uint8_t configuration);
+KX_EXTERN_C TEST_STATUS DFW_DisplayCheckU1CurrentMessage(tagKX_IOPTRS* context, uint8_t configuration);
+KX_EXTERN_C TEST_STATUS DFW_DisplayCheckU2CurrentMessage(tagKX_IOPTRS* context, uint8_t configuration);
+KX_EXTERN_C TEST_STATUS DFW_DisplayCheckSuspendCurrentMessage(tagKX_IOPTRS* context, uint8_t configuration);
+KX_EXTERN_C TEST_STATUS DFW_CurrentMeasurement_SetU1U2U3(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                         uint8_t kind);
+KX_EXTERN_C TEST_STATUS DFW_CurrentMeasurement_ResumeU1U2U3(tagKX_IOPTRS* context, uint8_t unused1, uint8_t unused2,
+                                                            uint8_t kind);

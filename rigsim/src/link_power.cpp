@@ -1,0 +1,40 @@
+#include <rigsim/link_power.h>
+
+#include <rigsim/device_model.h>
+
+namespace rigsim {
+
+namespace {
+constexpr uint8_t kU0 = 0, kU1 = 1, kU2 = 2;
+}
+
+void LinkPower::Restart(uint8_t state, uint64_t nowMs) {
+  seen_ = state;
+  since_ = nowMs;
+}
+
+uint8_t LinkPower::Settle(uint8_t state, uint64_t nowMs, const LinkPowerSettings& settings,
+                          const DeviceModel& device) {
+  if (state != seen_) Restart(state, nowMs);
+  const bool u1 = Initiates(settings.u1Timeout) && device.AcceptsLowPowerLink(kU1, settings.forceAccept);
+  const bool u2 = Initiates(settings.u2Timeout) && device.AcceptsLowPowerLink(kU2, settings.forceAccept);
+  // Each entry is due kEntryMs after the previous change; several may have
+  // passed since the last look.
+  while ((state == kU0 && (u1 || u2)) || (state == kU1 && u2)) {
+    const uint64_t due = since_ + kEntryMs;
+    if (nowMs < due) break;
+    state = (state == kU0 && u1) ? kU1 : kU2;
+    Restart(state, due);
+  }
+  seen_ = state;
+  return state;
+}
+
+bool LinkPower::Traffic(uint8_t& state, uint64_t nowMs, const DeviceModel& device) {
+  const bool asleep = state == kU1 || state == kU2;
+  if (asleep && !device.StaysInLowPowerOnTraffic()) state = kU0;
+  Restart(state, nowMs);
+  return asleep;
+}
+
+}  // namespace rigsim

@@ -1,0 +1,261 @@
+// U1/U2 on SuperSpeed links: entry after the idle time when the port's
+// time-outs and the device (its enables or Force Link PM Accept) allow it,
+// exit on traffic, the two link faults of a bench profile, and the same on a
+// root port (PORTPMSC) and on a SuperSpeed hub's port, which defers a packet
+// that meets its link asleep.
+#include <rigsim/bench_file.h>
+#include <rigsim/hub_model.h>
+#include <rigsim/link_power.h>
+#include <rigsim/root_port.h>
+
+#include <platform/clock.h>
+
+#include <gtest/gtest.h>
+
+#include "test_devices.h"
+
+#include <memory>
+#include <string>
+
+namespace rigsim {
+namespace {
+
+constexpr uint8_t kU0 = 0, kU1 = 1, kU2 = 2, kU3 = 3;
+
+// A device whose U1/U2 enables a test sets directly.
+class EnabledDevice : public DeviceModel {
+ public:
+  EnabledDevice(bool u1, bool u2) : DeviceModel("dut", UsbSpeed::Super), u1_(u1), u2_(u2) {}
+  DeviceReply Control(const SetupPacket&, std::span<uint8_t>) override { return DeviceReply::Stall(); }
+
+ protected:
+  bool LowPowerLinkEnabled(uint8_t state) const override { return state == kU1 ? u1_ : u2_; }
+
+ private:
+  bool u1_, u2_;
+};
+
+struct EntryCase {
+  const char* name;
+  LinkPowerSettings settings;
+  bool u1Enabled, u2Enabled, neverU2;
+  uint64_t idleMs;
+  uint8_t expected;
+};
+std::ostream& operator<<(std::ostream& os, const EntryCase& c) { return os << c.name; }
+
+class LinkEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(LinkEntryTest, EntersWhatPortAndDeviceAllow) {
+  const EntryCase& c = GetParam();
+  EnabledDevice device(c.u1Enabled, c.u2Enabled);
+  device.SetNeverEntersU2(c.neverU2);
+  LinkPower link;
+  EXPECT_EQ(link.Settle(kU0, 1000, c.settings, device), kU0) << "idle time starts at the first look";
+  EXPECT_EQ(link.Settle(kU0, 1000 + c.idleMs, c.settings, device), c.expected);
+}
+
+constexpr uint64_t kLong = 200;  // the longest a test gives a link to get there
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkEntryTest,
+    ::testing::Values(EntryCase{"NoTimeoutsStayInU0", {0, 0, true}, true, true, false, kLong, kU0},
+                      EntryCase{"U1ByEnable", {1, 0, false}, true, false, false, kLong, kU1},
+                      EntryCase{"U1RejectedWithoutEnable", {1, 0, false}, false, true, false, kLong, kU0},
+                      EntryCase{"U1ByForcedAccept", {1, 0, true}, false, false, false, kLong, kU1},
+                      EntryCase{"U1NotYetIdleLongEnough", {1, 0, true}, false, false, false, LinkPower::kEntryMs - 1,
+                                kU0},
+                      EntryCase{"U2ByEnable", {0, 1, false}, false, true, false, kLong, kU2},
+                      EntryCase{"U2ByForcedAccept", {0, 1, true}, false, false, false, kLong, kU2},
+                      EntryCase{"U1ThenU2", {1, 1, false}, true, true, false, kLong, kU2},
+                      EntryCase{"U1OnlyWhenU2NotEnabled", {1, 1, false}, true, false, false, kLong, kU1},
+                      EntryCase{"TimeoutFFAcceptsButNeverInitiates", {0xFF, 0xFF, true}, true, true, false, kLong,
+                                kU0},
+                      EntryCase{"NeverU2StaysInU1", {1, 1, true}, true, true, true, kLong, kU1},
+                      EntryCase{"NeverU2WithoutU1StaysInU0", {0, 1, true}, false, true, true, kLong, kU0}));
+
+TEST(LinkPowerTest, TrafficWakesTheLinkAndRestartsTheIdleTime) {
+  EnabledDevice device(true, false);
+  LinkPower link;
+  const LinkPowerSettings u1{1, 0, false};
+  uint8_t state = link.Settle(kU0, 0, u1, device);
+  state = link.Settle(state, 100, u1, device);
+  ASSERT_EQ(state, kU1);
+  EXPECT_TRUE(link.Traffic(state, 100, device)) << "the packet met the link asleep";
+  EXPECT_EQ(state, kU0);
+  EXPECT_FALSE(link.Traffic(state, 101, device)) << "awake: nothing deferred";
+  EXPECT_EQ(link.Settle(state, 101 + LinkPower::kEntryMs - 1, u1, device), kU0);
+  EXPECT_EQ(link.Settle(state, 101 + LinkPower::kEntryMs, u1, device), kU1);
+}
+
+TEST(LinkPowerTest, ADeviceThatStaysAsleepIsServedButKeepsItsLinkInU1) {
+  EnabledDevice device(true, false);
+  device.SetStaysInLowPowerOnTraffic(true);
+  LinkPower link;
+  const LinkPowerSettings u1{1, 0, false};
+  uint8_t state = link.Settle(link.Settle(kU0, 0, u1, device), 100, u1, device);
+  ASSERT_EQ(state, kU1);
+  EXPECT_TRUE(link.Traffic(state, 100, device));
+  EXPECT_EQ(state, kU1);
+}
+
+TEST(LinkPowerTest, OtherStatesAreLeftAlone) {
+  EnabledDevice device(true, true);
+  LinkPower link;
+  EXPECT_EQ(link.Settle(kU3, 0, {1, 1, true}, device), kU3);
+  EXPECT_EQ(link.Settle(kU3, 500, {1, 1, true}, device), kU3);
+  uint8_t state = kU3;
+  EXPECT_FALSE(link.Traffic(state, 500, device));
+  EXPECT_EQ(state, kU3);
+}
+
+// ---------------------------------------------------------------- root port
+
+uint32_t Pls(uint32_t portsc) { return (portsc & portsc::kPlsMask) >> portsc::kPlsShift; }
+
+TEST(RootPortLinkPowerTest, PortpmscTimeoutsWithForcedAcceptTakeTheLinkToU2AndTrafficBack) {
+  RootPort port{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+  ASSERT_FALSE(port.Attach(std::make_shared<DescriptorDevice>("dut", UsbSpeed::Super, testing::SsDescriptors())));
+  ASSERT_EQ(Pls(port.Portsc(0)), kU0);
+  port.WritePortpmsc(0x00010101u);  // U1 and U2 time-outs 1, Force Link PM Accept
+  EXPECT_EQ(Pls(port.Portsc(1)), kU0);
+  EXPECT_EQ(Pls(port.Portsc(200)), kU2) << "through U1 to U2";
+  port.Traffic(200);
+  EXPECT_EQ(Pls(port.Portsc(200)), kU0);
+
+  port.WritePortpmsc(0x00000101u);  // the same without forced accept: the device is not enabled
+  EXPECT_EQ(Pls(port.Portsc(400)), kU0);
+}
+
+TEST(RootPortLinkPowerTest, SoftwaresU0RestartsTheIdleTime) {
+  RootPort port{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+  ASSERT_FALSE(port.Attach(std::make_shared<DescriptorDevice>("dut", UsbSpeed::Super, testing::SsDescriptors())));
+  port.WritePortpmsc(0x00010100u);  // U2 only, forced
+  port.Portsc(0);
+  ASSERT_EQ(Pls(port.Portsc(100)), kU2);
+  port.WritePortsc(portsc::kPp | portsc::kLws | kU0 << portsc::kPlsShift, 100);
+  EXPECT_EQ(Pls(port.Portsc(100)), kU0);
+  EXPECT_EQ(Pls(port.Portsc(100 + LinkPower::kEntryMs)), kU2);
+}
+
+// ---------------------------------------------------------------- hub port
+
+DescriptorSet SsHubDescriptors() {
+  DescriptorSet set;
+  set.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A, 0x10, 0x48, 0x00, 0x01, 0, 0, 0, 1};
+  set.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04, 0x00, 0x00, 0x01, 0x09,
+                         0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x02, 0x00, 0x0C, 0x06, 0x30, 0x00, 0x00, 0x02,
+                         0x00}};
+  return set;
+}
+
+// Virtual time, so that the hub's clock moves only when the test sleeps.
+class HubLinkPowerTest : public ::testing::Test {
+ protected:
+  HubLinkPowerTest() {
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("hub link power test");
+  }
+  ~HubLinkPowerTest() override {
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+  // The hub configured, the device on port 1 powered and in U0.
+  void Start() {
+    hub_.Plug(1, device_);
+    hub_.OnAttach(UsbSpeed::Super);
+    hub_.OnBusReset();
+    hub_.OnAddress(3);
+    ASSERT_EQ(Request(0x00, request::kSetConfiguration, 1, 0), DeviceReply::Kind::Ack);
+    ASSERT_EQ(Request(0x23, request::kSetFeature, hub::kPortPower, 1), DeviceReply::Kind::Ack);
+    ASSERT_EQ(Link(), kU0);
+  }
+  DeviceReply::Kind Request(uint8_t type, uint8_t request, uint16_t wValue, uint16_t wIndex) {
+    return hub_.Control({type, request, wValue, wIndex, 0}, {}).kind;
+  }
+  DeviceReply::Kind SetPort(uint16_t feature, uint8_t value = 0) {
+    return Request(0x23, request::kSetFeature, feature, static_cast<uint16_t>(value << 8 | 1));
+  }
+  uint8_t Link() {
+    std::array<uint8_t, 4> status{};
+    hub_.Control({0xA3, request::kGetStatus, 0, 1, 4}, status);
+    return status[0] >> 5 & 0xF;
+  }
+
+  std::shared_ptr<DescriptorDevice> device_ =
+      std::make_shared<DescriptorDevice>("dut", UsbSpeed::Super, testing::SsDescriptors());
+  HubModel hub_{"sshub", UsbSpeed::Super, SsHubDescriptors(), HubSpec{}};
+
+ private:
+  kx::platform::ThreadRegistration self_;
+};
+
+TEST_F(HubLinkPowerTest, APacketForASleepingLinkIsDeferredAndWakesIt) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(SetPort(hub::kPortU2Timeout, 1), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(200);
+  EXPECT_EQ(Link(), kU0) << "the device is not enabled for U2";
+  ASSERT_EQ(SetPort(hub::kForceLinkPmAccept), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(200);
+  ASSERT_EQ(Link(), kU2);
+
+  EXPECT_EQ(hub_.Downstream(1), device_.get());
+  EXPECT_EQ(hub_.DeferredPackets(1), 1u);
+  EXPECT_EQ(Link(), kU0);
+  EXPECT_EQ(hub_.Downstream(1), device_.get());
+  EXPECT_EQ(hub_.DeferredPackets(1), 1u) << "an awake link defers nothing";
+}
+
+TEST_F(HubLinkPowerTest, AStayingAsleepDeviceIsServedWithItsLinkLeftInU1) {
+  device_->SetStaysInLowPowerOnTraffic(true);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(SetPort(hub::kForceLinkPmAccept), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, 1), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(200);
+  ASSERT_EQ(Link(), kU1);
+  EXPECT_EQ(hub_.Downstream(1), device_.get());
+  EXPECT_EQ(Link(), kU1);
+  ASSERT_EQ(SetPort(hub::kPortLinkState, kU0), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, 0), DeviceReply::Kind::Ack);
+  EXPECT_EQ(Link(), kU0) << "the port's own U0 request still works";
+}
+
+TEST_F(HubLinkPowerTest, PowerOffDropsTheTimeouts) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(SetPort(hub::kForceLinkPmAccept), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, 1), DeviceReply::Kind::Ack);
+  ASSERT_EQ(Request(0x23, request::kClearFeature, hub::kPortPower, 1), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortPower), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(200);
+  EXPECT_EQ(Link(), kU0);
+}
+
+// ---------------------------------------------------------------- bench file
+
+TEST(LinkPowerBenchFileTest, ProfilesCarryTheLinkFaults) {
+  const std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ], "devices": {
+    "good": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 00" } },
+    "no-u2": { "base": "good", "neverEntersU2": true },
+    "asleep": { "base": "good", "staysInLowPowerOnTraffic": true } } })";
+  const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
+  ASSERT_EQ(spec.devices.size(), 3u);
+  EXPECT_FALSE(spec.devices[0].neverEntersU2 || spec.devices[0].staysInLowPowerOnTraffic);
+  EXPECT_TRUE(spec.devices[1].neverEntersU2);
+  EXPECT_FALSE(spec.devices[1].staysInLowPowerOnTraffic);
+  EXPECT_TRUE(spec.devices[2].staysInLowPowerOnTraffic);
+}
+
+TEST(LinkPowerBenchFileTest, AUsb2DeviceHasNoU1U2ToFault) {
+  const std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ], "devices": {
+    "hs": { "speed": "HS", "neverEntersU2": true,
+            "descriptors": { "device": "12 01 10 02 00 00 00 40 5C 7A 01 53 00 01 01 02 03 00" } } } })";
+  try {
+    ParseBenchText(text, "bench.json", ".");
+    FAIL() << "accepted";
+  } catch (const BenchFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("needs a SuperSpeed device"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace rigsim
