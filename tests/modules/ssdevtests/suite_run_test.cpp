@@ -168,6 +168,12 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
   request.suite = kxtest::BinDir() / "SsDevTestsCompliance.kxtests";
   request.bench = HubBench();
   request.benchActions = {"detach 0:5", std::string("attach 0:5 ") + c.hub};
+  // The operator presses the wake button of the device below the hub.
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Please initiate Remote Wakeup from device"))
+      return kxtest::PerformFirst(bench, "remotewake 0:5/1", promptkit::ScriptStep::LetTimeOut());
+    return kxtest::DefaultAnswer(prompt);
+  };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   const kxtest::CallOutcome* td925 = run.Find("TD 9.25 Deferred Packet Test");
