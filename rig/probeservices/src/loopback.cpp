@@ -69,8 +69,8 @@ void CloseWithPartner(CEndPoint* endpoint) {
   if (partner != nullptr && partner != endpoint) partner->Close();
 }
 
-// Interval 1 above full speed, else 3; mult 0.
-void SetTiming(CEndPoint* endpoint, _USB_DEVICE_SPEED speed) {
+// Interval 1 above full speed, else 3.
+void SetInterval(CEndPoint* endpoint, _USB_DEVICE_SPEED speed) {
   endpoint->SetInterval(speed > UsbFullSpeed ? 1 : 3);
 }
 
@@ -229,8 +229,8 @@ RETURN_CODE CommonGetLoopbackPair(CUsbHelper* helper, CXhciTestServices* service
 
   write->SetBytesPerInterval();
   read->SetBytesPerInterval();
-  SetTiming(read, speed);
-  SetTiming(write, speed);
+  SetInterval(read, speed);
+  SetInterval(write, speed);
   read->SetMult(0);
   write->SetMult(0);
 
@@ -285,7 +285,7 @@ RETURN_CODE CommonGetEndpoint(CUsbHelper* helper, CXhciTestServices* services, C
     return kEndpointOpenError;
   }
   e->SetBytesPerInterval();
-  SetTiming(e, speed);
+  SetInterval(e, speed);
   e->SetMult(0);
   if (!Succeeded(e->Open())) {
     LogLine(logger, kAbort, "Could not open Write Endpoint\n");
