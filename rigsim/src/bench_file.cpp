@@ -513,7 +513,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic"},
+                    "staysInLowPowerOnTraffic", "features"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -549,7 +549,11 @@ class Reader {
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
       d.hub = ReadHub(*hub, what + " hub");
     }
-    if (d.model == DeviceSpec::Model::Compliance) return ReadCompliance(v, std::move(d), what);
+    if (d.model == DeviceSpec::Model::Compliance) {
+      if (const Value* f = v.Find("features")) Fail(f->offset, what + ": the compliance model takes no \"features\"");
+      return ReadCompliance(v, std::move(d), what);
+    }
+    if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
     for (const char* field : {"identity", "firmware", "knobs"})
       if (const Value* f = v.Find(field)) Fail(f->offset, what + ": \"" + field + "\" belongs to the compliance model");
     d.descriptors = Descriptors(Require(v, "descriptors", what), name);
@@ -583,7 +587,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic"},
+                    "staysInLowPowerOnTraffic", "features"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -600,6 +604,7 @@ class Reader {
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
     ReadLinkPowerFaults(v, d, what);
+    if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
     return d;
   }
 
@@ -622,6 +627,18 @@ class Reader {
       if (d.*knob && !IsSuperSpeedFamily(d.speed))
         Fail(f->offset, what + ": \"" + field + "\" needs a SuperSpeed device (a USB 2 link has no U1/U2)");
     }
+  }
+
+  // The device-level feature knobs; those not given keep a good device's value.
+  FeatureKnobs Features(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what + " features");
+    CheckFields(v, {"silentLtm", "linkPowerFeaturesWhenAddressed", "ltmDelayMs"}, what + " features");
+    FeatureKnobs k;
+    if (const Value* f = v.Find("silentLtm")) k.silentLtm = Boolean(*f, what + " silentLtm");
+    if (const Value* f = v.Find("linkPowerFeaturesWhenAddressed"))
+      k.linkPowerFeaturesWhenAddressed = Boolean(*f, what + " linkPowerFeaturesWhenAddressed");
+    if (const Value* f = v.Find("ltmDelayMs")) k.ltmDelayMs = static_cast<uint32_t>(Number(*f, 60000, what + " ltmDelayMs"));
+    return k;
   }
 
   std::vector<FaultRule> Faults(const Value& v, const std::string& what) const {

@@ -31,6 +31,12 @@ constexpr uint32_t kSublinkSpeedNotification = 0x6u | (0x5u << 4);
 constexpr uint32_t kMoreNotifications = 1u << 31;
 // A sublink speed attribute's direction bit: transmit.
 constexpr uint32_t kSublinkTransmit = 1u << 7;
+// ... and the type Latency Tolerance Message (2).
+constexpr uint32_t kLatencyToleranceNotification = 0x6u | (0x2u << 4);
+
+bool IsSetLtmEnable(const SetupPacket& setup) {
+  return setup.bmRequestType == 0x00 && setup.bRequest == request::kSetFeature && setup.wValue == feature::kLtmEnable;
+}
 
 bool LowOrFullSpeed(UsbSpeed s) { return s == UsbSpeed::Low || s == UsbSpeed::Full; }
 
@@ -318,6 +324,7 @@ void SimController::ResetLocked(bool primitiveMode, bool light, Batch& batch) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i] = Slot{};
   endpoints_.clear();
   queuedNotifications_.clear();
+  timedNotifications_.clear();
   if (!light) {
     for (RootPort& port : ports_) port.ControllerReset(Now());
     std::fill(reportedChanges_.begin(), reportedChanges_.end(), 0);
@@ -782,6 +789,7 @@ Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel&
   scratch_.assign(stage, 0);
   if (!setup.DeviceToHost() && stage) std::memcpy(scratch_.data(), data.data(), stage);
   const DeviceReply reply = device.Control(setup, scratch_);
+  NoteControlRequest(ep.slotId, device, setup, reply);
   Submission s = FinishTransfer(ep, reply, stage, bufferSize, timeoutMs, io);
   if (s.pending) {
     kept_.back().endpoint = handle;
@@ -1065,6 +1073,43 @@ std::shared_ptr<DeviceModel> SimController::PluggedDevice(uint8_t port) const {
   return (port >= 1 && port <= ports_.size()) ? ports_[port - 1].PluggedDevice() : nullptr;
 }
 
+void SimController::NoteControlRequest(uint8_t slotId, DeviceModel& device, const SetupPacket& setup,
+                                       const DeviceReply& reply) {
+  if (reply.kind == DeviceReply::Kind::Ack && IsSetLtmEnable(setup)) {
+    ltmRecord_.enabledAtMs = Now();
+    ltmRecord_.firstMessageAtMs.reset();
+  }
+  bool any = false;
+  while (const auto packet = device.TakeScheduledNotification()) {
+    Notification n;
+    n.source = slotId;
+    n.packetWord0 = packet->word0;
+    n.packetWord1 = packet->word1;
+    n.kind = 0;
+    timedNotifications_.push_back({Now() + packet->delayMs, n});
+    any = true;
+  }
+  if (any) WakeService();  // it sends them when their time comes
+}
+
+void SimController::SendDueNotifications(uint64_t now, Batch& batch) {
+  auto due = std::stable_partition(timedNotifications_.begin(), timedNotifications_.end(),
+                                   [now](const TimedNotification& t) { return t.dueMs > now; });
+  std::vector<TimedNotification> sending(std::make_move_iterator(due), std::make_move_iterator(timedNotifications_.end()));
+  timedNotifications_.erase(due, timedNotifications_.end());
+  for (const TimedNotification& t : sending) {
+    if (!FindSlot(static_cast<uint8_t>(t.notification.source))) continue;  // the device is gone
+    if ((t.notification.packetWord0 & 0xFF) == kLatencyToleranceNotification && !ltmRecord_.firstMessageAtMs)
+      ltmRecord_.firstMessageAtMs = now;
+    Deliver(t.notification, batch);
+  }
+}
+
+SimController::LtmRecord SimController::LatencyToleranceRecord() const {
+  std::lock_guard lock(mutex_);
+  return ltmRecord_;
+}
+
 void SimController::PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1) {
   Batch batch;
   {
@@ -1097,7 +1142,9 @@ void SimController::ServiceLoop() {
       }
       NoticePortChanges(batch);
       ExpireDue(now, batch);
+      SendDueNotifications(now, batch);
       for (const Kept& k : kept_) next = std::min(next, k.deadlineMs);
+      for (const TimedNotification& t : timedNotifications_) next = std::min(next, t.dueMs);
     }
     Run(batch);
     uint32_t waitMs = kx::platform::kInfinite;

@@ -57,7 +57,9 @@ void DescriptorDevice::ResetSettings() {
   alternates_.clear();
   halted_.clear();
   functionSuspend_.clear();
-  remoteWake_ = u1Enabled_ = u2Enabled_ = ltmEnabled_ = false;
+  remoteWake_ = u1Enabled_ = u2Enabled_ = ltmEnabled_ = ltmDue_ = false;
+  // LDM_ENABLE is the one feature a reset turns on (USB 3.2, 9.4.5).
+  ldmEnabled_ = DeclaresPtm();
   isochDelay_ = 0;
   sel_.fill(0);
   // A reset or a new attachment trains the link to U0 and drops a wake not yet told.
@@ -265,6 +267,13 @@ DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<
 }
 
 DeviceReply DescriptorDevice::GetStatus(const SetupPacket& setup, std::span<uint8_t> data) const {
+  constexpr uint16_t kPtmStatus = 1;
+  if (setup.wValue == kPtmStatus) {
+    // The PTM status (USB 3.2, 9.4.5): four bytes, LDM_Enable in bit 0.
+    if (setup.Recipient() != kRecipientDevice || setup.wIndex != 0 || !DeclaresPtm()) return DeviceReply::Stall();
+    const uint8_t bytes[4] = {static_cast<uint8_t>(ldmEnabled_ ? 1 : 0), 0, 0, 0};
+    return CopyOut(bytes, data);
+  }
   if (setup.wValue != 0) return DeviceReply::Stall();
   switch (setup.Recipient()) {
     case kRecipientDevice: {
@@ -309,11 +318,9 @@ DeviceReply DescriptorDevice::SetOrClearFeature(const SetupPacket& setup, bool s
         case feature::kU1Enable:
         case feature::kU2Enable:
         case feature::kLtmEnable:
-          if (!superSpeedLink || !Configured(State())) return DeviceReply::Stall();
-          (setup.wValue == feature::kU1Enable ? u1Enabled_
-           : setup.wValue == feature::kU2Enable ? u2Enabled_
-                                                : ltmEnabled_) = set;
-          return DeviceReply::Ack();
+        case feature::kLdmEnable:
+          if (!superSpeedLink) return DeviceReply::Stall();
+          return SetOrClearDeviceFeature(setup.wValue, set);
         default:
           return DeviceReply::Stall();
       }
@@ -339,6 +346,61 @@ DeviceReply DescriptorDevice::SetOrClearFeature(const SetupPacket& setup, bool s
     default:
       return DeviceReply::Stall();
   }
+}
+
+DeviceReply DescriptorDevice::SetOrClearDeviceFeature(uint16_t selector, bool set) {
+  const bool addressed = State() == DeviceState::Address;
+  switch (selector) {
+    case feature::kU1Enable:
+    case feature::kU2Enable:
+      if (!Configured(State()) && !(addressed && knobs_.linkPowerFeaturesWhenAddressed)) return DeviceReply::Stall();
+      (selector == feature::kU1Enable ? u1Enabled_ : u2Enabled_) = set;
+      return DeviceReply::Ack();
+    case feature::kLtmEnable:
+      if (!Configured(State())) return DeviceReply::Stall();
+      // A device that declares LTM reports its latency tolerance once it may
+      // (USB 3.2, C.4.2); turning the feature off stops any message still due.
+      ltmDue_ = set && DeclaresLtm() && !knobs_.silentLtm;
+      ltmEnabled_ = set;
+      return DeviceReply::Ack();
+    case feature::kLdmEnable:
+      // LDM belongs to PTM and is allowed from the Addressed state on (USB 3.2, 9.4.9).
+      if (!DeclaresPtm() || (!addressed && !Configured(State()))) return DeviceReply::Stall();
+      ldmEnabled_ = set;
+      return DeviceReply::Ack();
+    default:
+      return DeviceReply::Stall();
+  }
+}
+
+std::optional<DeviceNotificationPacket> DescriptorDevice::TakeScheduledNotification() {
+  if (!ltmDue_) return std::nullopt;
+  ltmDue_ = false;
+  // DEV_NOTIFICATION (sub-type 6) of type Latency Tolerance Message (2); the
+  // second word carries the best effort latency tolerance (1 ms, scale 1 us).
+  constexpr uint32_t kLatencyToleranceMessage = 0x6u | (0x2u << 4);
+  constexpr uint32_t kBestEffortLatencyTolerance = 1000u | (2u << 10);
+  return DeviceNotificationPacket{knobs_.ltmDelayMs, kLatencyToleranceMessage, kBestEffortLatencyTolerance};
+}
+
+bool DescriptorDevice::DeclaresLtm() const {
+  constexpr uint8_t kSuperSpeedUsbType = 3;
+  bool ltm = false;
+  ForEachDescriptor(descriptors_.bos, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kDeviceCapability && d.size() >= 4 && d[2] == kSuperSpeedUsbType && (d[3] & 0x02))
+      ltm = true;
+  });
+  return ltm;
+}
+
+bool DescriptorDevice::DeclaresPtm() const {
+  constexpr uint8_t kPrecisionTimeMeasurementType = 0x0B;
+  bool ptm = false;
+  ForEachDescriptor(descriptors_.bos, [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kDeviceCapability && d.size() >= 3 && d[2] == kPrecisionTimeMeasurementType)
+      ptm = true;
+  });
+  return ptm;
 }
 
 DeviceReply DescriptorDevice::SetConfiguration(uint8_t value) {

@@ -71,6 +71,7 @@ bool DeviceModel::RemoteWake() { return false; }
 bool DeviceModel::RemoteWakeDownstream(uint8_t) { return false; }
 
 std::optional<uint32_t> DeviceModel::TakeDeviceNotification() { return std::nullopt; }
+std::optional<DeviceNotificationPacket> DeviceModel::TakeScheduledNotification() { return std::nullopt; }
 
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 

@@ -25,6 +25,8 @@
 //         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
 //         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
 //                                                         // link from U1/U2 (only the port's U0 request does)
+//         "features": { "silentLtm": true, "linkPowerFeaturesWhenAddressed": true, "ltmDelayMs": 1 },
+//                                                         // optional, descriptor-set devices: FeatureKnobs
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
@@ -40,7 +42,8 @@
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
 //       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
-//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic" } } }
+//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic",
+//                 "features": {...} } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
 // {"file": "relative/to/the/bench/file.bin"}, either with "malformed": true to
@@ -107,6 +110,8 @@ struct DeviceSpec {
   // SuperSpeed link power faults (device_model.h).
   bool neverEntersU2 = false;
   bool staysInLowPowerOnTraffic = false;
+  // Descriptor-set devices (and the models built on them): feature knobs.
+  FeatureKnobs featureKnobs;
 };
 
 struct ControllerSpec {

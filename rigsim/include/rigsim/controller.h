@@ -265,6 +265,19 @@ class KX_EXPORT SimController {
   bool RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts = {});
   // A device sends a device notification packet (USB 3.2, 8.5.6).
   void PostDeviceNotification(uint8_t slotId, uint32_t word0, uint32_t word1);
+  // What an analyzer on the bus saw of latency tolerance messaging: when a
+  // device last took SET_FEATURE(LTM_ENABLE) (its status stage) and when the
+  // first Latency Tolerance Message after that went out, in logical ms.
+  struct LtmRecord {
+    std::optional<uint64_t> enabledAtMs;
+    std::optional<uint64_t> firstMessageAtMs;
+    // The time from the enable to the first message; nothing when none came.
+    std::optional<uint64_t> DelayMs() const {
+      if (!enabledAtMs || !firstMessageAtMs) return std::nullopt;
+      return *firstMessageAtMs - *enabledAtMs;
+    }
+  };
+  LtmRecord LatencyToleranceRecord() const;
   // The controller raises an interrupt (primitive mode only): the oldest
   // interrupt wait ends with the value, or the value waits for the next one.
   // False outside primitive mode or when too many are waiting already.
@@ -356,6 +369,10 @@ class KX_EXPORT SimController {
   // Device notifications the addressed devices send now (a Function Wake
   // once a woken link is back in U0).
   void CollectDeviceNotifications(Batch& batch);
+  // What a device request leaves behind: the LTM record, and the device
+  // notifications it made due, kept until their time comes.
+  void NoteControlRequest(uint8_t slotId, DeviceModel& device, const SetupPacket& setup, const DeviceReply& reply);
+  void SendDueNotifications(uint64_t now, Batch& batch);
   // Hands a notification to the oldest wait; a device notification nobody
   // waits for is kept for the next wait when `keep` says so.
   void Deliver(const Notification& n, Batch& batch, bool keep = true);
@@ -383,6 +400,12 @@ class KX_EXPORT SimController {
   std::deque<Kept> kept_;
   uint64_t nextKeptId_ = 1;
   std::deque<Notification> queuedNotifications_;
+  struct TimedNotification {
+    uint64_t dueMs = 0;
+    Notification notification;
+  };
+  std::vector<TimedNotification> timedNotifications_;
+  LtmRecord ltmRecord_;
   std::deque<uint32_t> queuedInterrupts_;
   std::array<uint8_t, 256> pciConfig_{};
   std::array<uint8_t, 256> pciWritable_{};

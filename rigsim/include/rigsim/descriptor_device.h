@@ -50,6 +50,19 @@ struct WakeKnobs {
   uint32_t silentAfterResume = 0;
 };
 
+// Knobs of the device-level features (link power, latency tolerance, link
+// delay measurement): a good device leaves them all at their defaults.
+struct FeatureKnobs {
+  // A device that declares LTM but never sends a Latency Tolerance Message.
+  bool silentLtm = false;
+  // U1_ENABLE and U2_ENABLE taken in the Addressed state (USB 3.2, 9.4.9
+  // allows them only when configured).
+  bool linkPowerFeaturesWhenAddressed = false;
+  // How long after SET_FEATURE(LTM_ENABLE) the first message goes out
+  // (USB 3.2, C.4.2: within 10 ms).
+  uint32_t ltmDelayMs = 1;
+};
+
 class KX_EXPORT DescriptorDevice : public DeviceModel {
  public:
   DescriptorDevice(std::string name, UsbSpeed speed, DescriptorSet descriptors,
@@ -60,6 +73,14 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool RemoteWakeEnabled() const { return remoteWake_; }
   bool U1Enabled() const { return u1Enabled_; }
   bool U2Enabled() const { return u2Enabled_; }
+  bool LtmEnabled() const { return ltmEnabled_; }
+  bool LdmEnabled() const { return ldmEnabled_; }
+  // What the BOS set declares: LTM in the SuperSpeed USB capability, and a
+  // Precision Time Measurement capability (which brings LDM_ENABLE).
+  bool DeclaresLtm() const;
+  bool DeclaresPtm() const;
+  const FeatureKnobs& Knobs() const { return knobs_; }
+  void SetFeatureKnobs(const FeatureKnobs& knobs) { knobs_ = knobs; }
   uint16_t IsochDelay() const { return isochDelay_; }
   const std::array<uint8_t, 6>& ExitLatencies() const { return sel_; }
   bool EndpointHalted(uint8_t endpointAddress) const { return halted_.count(endpointAddress) != 0; }
@@ -68,6 +89,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   void OnBusReset() override;
   void OnLinkStateChanged(uint8_t linkState) override;
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
+  std::optional<DeviceNotificationPacket> TakeScheduledNotification() override;
 
   // Remote wake (USB 3.2 9.2.5.2): with its link in U3, a function in
   // function suspend with remote wake enabled resumes the link and, once the
@@ -91,6 +113,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   DeviceReply GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply GetStatus(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply SetOrClearFeature(const SetupPacket& setup, bool set);
+  DeviceReply SetOrClearDeviceFeature(uint16_t selector, bool set);
   DeviceReply SetConfiguration(uint8_t value);
   DeviceReply SetInterface(uint16_t interface, uint16_t alternate);
   const Bytes* ConfigurationByValue(uint8_t value) const;
@@ -116,6 +139,9 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool u1Enabled_ = false;
   bool u2Enabled_ = false;
   bool ltmEnabled_ = false;
+  bool ldmEnabled_ = false;
+  bool ltmDue_ = false;  // a Latency Tolerance Message waits to be sent
+  FeatureKnobs knobs_;
   uint16_t isochDelay_ = 0;
   std::array<uint8_t, 6> sel_{};
 

@@ -18,6 +18,14 @@
 
 namespace rigsim {
 
+// A device notification packet a device sends on its own (USB 3.2, 8.5.6),
+// `delayMs` after the request that made it due.
+struct DeviceNotificationPacket {
+  uint32_t delayMs = 0;
+  uint32_t word0 = 0;  // sub-type and notification type
+  uint32_t word1 = 0;
+};
+
 // USB 2.0 9.1.1 device states, as far as a simulated device tracks them.
 enum class DeviceState : uint8_t { Detached, Powered, Default, Address, Configured };
 
@@ -75,6 +83,11 @@ class KX_EXPORT DeviceModel {
   // running) says so once here; the controller then reconnects its port
   // after the request that caused it. The base never asks.
   virtual bool TakeReattachRequest();
+
+  // A device notification a request made due (a Latency Tolerance Message
+  // after LTM_ENABLE), taken once each; the controller sends it on the bus
+  // after its delay. The base sends none.
+  virtual std::optional<DeviceNotificationPacket> TakeScheduledNotification();
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.

@@ -98,6 +98,7 @@ constexpr uint16_t kTestMode = 2;
 constexpr uint16_t kU1Enable = 48;
 constexpr uint16_t kU2Enable = 49;
 constexpr uint16_t kLtmEnable = 50;
+constexpr uint16_t kLdmEnable = 53;
 }  // namespace feature
 
 // Status bytes of the completion status word (bits 24-31). 0 is success; a

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <map>
 #include <utility>
@@ -81,6 +82,41 @@ TEST(DebugSuiteTest, RunsThroughOnAGoodDeviceWithTheScriptedOperator) {
   }
 }
 
+// TD 9.20 asks the operator what the analyzer showed; the scripted operator
+// answers from the bench's record of when the first message came.
+struct LtmCase {
+  const char* profile;
+  bool messageSeen;       // a message came while LTM was enabled
+  bool operatorSaysYes;   // it came within 10 ms
+};
+
+class LtmOperatorTest : public testing::TestWithParam<LtmCase> {};
+
+TEST_P(LtmOperatorTest, TheAnalyzerAnswerFollowsTheBench) {
+  const LtmCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* td920 = run.Find("TD 9.20 LTM Test");
+  ASSERT_NE(td920, nullptr);
+  EXPECT_EQ(td920->verdict, c.messageSeen && c.operatorSaysYes ? Verdict::Passed : Verdict::Failed);
+  EXPECT_EQ(run.output.find("Received Latency Tolerance Message.") != std::string::npos, c.messageSeen);
+  EXPECT_EQ(run.output.find("Did not receive LTM Notification.") != std::string::npos, !c.messageSeen);
+  // None comes once LTM is disabled again.
+  EXPECT_NE(run.output.find("Did not receive LTM Notification (as expected)."), std::string::npos);
+  EXPECT_EQ(run.output.find("Tester reported that the notification was late.") != std::string::npos,
+            !c.operatorSaysYes);
+  const auto question = std::find_if(run.prompts.begin(), run.prompts.end(), [](const promptkit::PromptRecord& p) {
+    return p.kind == promptkit::PromptKind::YesNo &&
+           p.text.find(u"Did the device send LTM within 10ms?") != std::u16string::npos;
+  });
+  ASSERT_NE(question, run.prompts.end());
+  EXPECT_TRUE(question->userInputReceived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, LtmOperatorTest,
+                         testing::Values(LtmCase{"ss-good", true, true}, LtmCase{"ss-ltm-late", true, false},
+                                         LtmCase{"ss-ltm-silent", false, false}));
+
 struct FaultCase {
   const char* profile;
   const char* owner;  // the label of the test that owns the fault
@@ -88,6 +124,8 @@ struct FaultCase {
   // The same test run with its other flag (TD 9.4 and the Halt EndPoint Test
   // are one export): it checks the same descriptors and fails with them.
   const char* sameTestOtherFlag = nullptr;
+  // Tests the fault leaves unable to run: they end aborted, never failed.
+  std::vector<std::string> cannotRun = {};
 };
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -99,6 +137,10 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
   bool ownerSeen = false;
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
+    if (std::find(c.cannotRun.begin(), c.cannotRun.end(), call.label) != c.cannotRun.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Aborted) << c.profile << ": " << call.label << " [" << call.RowsText() << "]";
+      continue;
+    }
     if (call.label == c.owner || (c.sameTestOtherFlag && call.label == c.sameTestOtherFlag)) {
       ownerSeen = true;
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
@@ -125,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-endpoint-no-halt", "Halt EndPoint Test", 0},
                     FaultCase{"ss-bulk-512", "TD 9.5 Endpoint Descriptor Test", 309},
                     FaultCase{"ss-companion-burst", "TD 9.6 SuperSpeed Endpoint Companion Descriptor Test", 348},
-                    FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176},
+                    // Without the SuperSpeed USB capability the device's LTM
+                    // support is unknown: the LTM and feature tests end there.
+                    FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176, nullptr,
+                              {"TD 9.20 LTM Test", "TD 9.22 Set Feature Test"}},
                     FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
                     FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
@@ -139,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // sub-tests log no catalogue row for it (tag 0 here).
                     FaultCase{"ss-never-u2", "TD 9.24 U1 U2 Test", 0},
                     // Device features, LTM and request timing
+                    // A missing message fails with its error line alone: no catalogue row.
+                    FaultCase{"ss-ltm-silent", "TD 9.20 LTM Test", 0},
+                    FaultCase{"ss-ltm-late", "TD 9.20 LTM Test", 0},
+                    FaultCase{"ss-u1-when-addressed", "TD 9.22 Set Feature Test", 136},
+                    FaultCase{"ss-isoch-delay-stall", "TD 9.26 Set Isochronous Delay Test", 149},
+                    FaultCase{"ss-sel-stall", "TD 9.27 Set SEL Test", 150},
                     // SuperSpeedPlus
                     FaultCase{"ssp-isoch-companion-on-bulk",
                               "TD 9.28 SuperSpeedPlus Isochronous Endpoint Companion Descriptor Test", 364},
