@@ -124,7 +124,8 @@ std::vector<std::string> ExpectedTests(uint32_t configurations, ERunType runType
                             "TD 9.13 Set Configuration Test", "TD 9.14 Suspend/Resume Test",
                             "TD 9.15 Function Remote Wakeup Enabled Test",
                             "TD 9.15 Function Remote Wakeup Disabled Test", "TD 9.24 U1 U2 Test",
-                            "TD 9.25 Deferred Packet Test"}) {
+                            "TD 9.25 Deferred Packet Test", "TD 9.19 Time Control Transfer Test", "TD 9.20 LTM Test",
+                            "TD 9.22 Set Feature Test", "TD 9.26 Set Isochronous Delay Test", "TD 9.27 Set SEL Test"}) {
     labels.emplace_back(label);
   }
   for (uint32_t i = 0; i < configurations; ++i) {

@@ -20,7 +20,8 @@ inline const std::vector<uint8_t> kSsConfig = {
     0x06, 0x30, 0x0F, 0x00, 0x00, 0x00};
 inline const std::vector<uint8_t> kSsBos = {0x05, 0x0F, 0x16, 0x00, 0x02,                    // BOS, 2 capabilities
                                             0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00,        // USB 2.0 extension
-                                            0x0A, 0x10, 0x03, 0x00, 0x0E, 0x00, 0x01, 0x0A, 0xFF, 0x07};
+                                            // SuperSpeed USB capability, LTM capable
+                                            0x0A, 0x10, 0x03, 0x02, 0x0E, 0x00, 0x01, 0x0A, 0xFF, 0x07};
 // "KX Bench" as a string descriptor.
 inline const std::vector<uint8_t> kManufacturer = {0x12, 0x03, 'K', 0, 'X', 0, ' ', 0, 'B', 0,
                                                    'e',  0,    'n', 0, 'c', 0, 'h', 0};
