@@ -1099,9 +1099,12 @@ void SimController::SendDueNotifications(uint64_t now, Batch& batch) {
   timedNotifications_.erase(due, timedNotifications_.end());
   for (const TimedNotification& t : sending) {
     if (!FindSlot(static_cast<uint8_t>(t.notification.source))) continue;  // the device is gone
-    if ((t.notification.packetWord0 & 0xFF) == kLatencyToleranceNotification && !ltmRecord_.firstMessageAtMs)
-      ltmRecord_.firstMessageAtMs = now;
-    Deliver(t.notification, batch);
+    const bool ltm = (t.notification.packetWord0 & 0xFF) == kLatencyToleranceNotification;
+    if (ltm && !ltmRecord_.firstMessageAtMs) ltmRecord_.firstMessageAtMs = now;
+    // The controller takes a Latency Tolerance Message for itself (its best
+    // effort latency tolerance); only a wait already posted for one sees it,
+    // so it never turns up as a stale notification in a later wait.
+    Deliver(t.notification, batch, !ltm);
   }
 }
 
