@@ -64,6 +64,8 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetNeverEntersU2(d.neverEntersU2);
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
+  device->SetSilentAfterReset(d.silentAfterReset);
+  if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetUsb2BcdUsb(d.usb2BcdUsb);
   return device;
 }
 
@@ -109,6 +111,61 @@ std::vector<std::string_view> Words(std::string_view text) {
 }
 
 }  // namespace
+
+// Moves a SuperSpeed device between the two halves of a paired connector.
+// Controllers call it after releasing their locks; it holds them only weakly,
+// so a controller that outlives the bench finds nothing to do.
+class PortPairing {
+ public:
+  struct Pair {
+    PortLocation usb3;
+    PortLocation usb2;
+  };
+
+  PortPairing(std::vector<std::weak_ptr<SimController>> controllers, std::vector<Pair> pairs)
+      : controllers_(std::move(controllers)), pairs_(std::move(pairs)) {}
+
+  void Handle(uint32_t controller, uint8_t port, PairEvent event) const {
+    const PortLocation at{controller, port};
+    for (const Pair& pair : pairs_) {
+      if (event == PairEvent::Usb2Reset ? pair.usb2 == at : pair.usb3 == at) Carry(pair, event);
+    }
+  }
+
+  std::optional<PortLocation> Usb3PartnerOf(PortLocation usb2) const {
+    for (const Pair& pair : pairs_)
+      if (pair.usb2 == usb2) return pair.usb3;
+    return std::nullopt;
+  }
+
+ private:
+  void Carry(const Pair& pair, PairEvent event) const {
+    const std::shared_ptr<SimController> usb3 = Controller(pair.usb3.controller);
+    const std::shared_ptr<SimController> usb2 = Controller(pair.usb2.controller);
+    if (!usb3 || !usb2) return;
+    switch (event) {
+      case PairEvent::FellBack:
+        // A USB 2 partner taken by a device of its own leaves the device unconnected.
+        (void)usb2->ReceiveVisitor(pair.usb2.port, usb3->PluggedDevice(pair.usb3.port));
+        break;
+      case PairEvent::Usb2Reset:
+        // A reset of the USB 2 side makes the device try SuperSpeed first;
+        // it stays on USB 2 while the SuperSpeed link is disabled.
+        if (usb3->ReturnFromUsb2(pair.usb3.port)) usb2->ReleaseVisitor(pair.usb2.port);
+        break;
+      case PairEvent::Unplugged:
+        usb2->ReleaseVisitor(pair.usb2.port);
+        break;
+    }
+  }
+
+  std::shared_ptr<SimController> Controller(uint32_t index) const {
+    return index < controllers_.size() ? controllers_[index].lock() : nullptr;
+  }
+
+  std::vector<std::weak_ptr<SimController>> controllers_;
+  std::vector<Pair> pairs_;
+};
 
 std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   const std::vector<std::string_view> words = Words(text);
@@ -165,6 +222,11 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
 }
 
 Bench::Bench(const BenchSpec& spec) : version_(spec.version) {
+  std::vector<PortPairing::Pair> pairs;
+  for (size_t c = 0; c < spec.controllers.size(); ++c) {
+    for (const auto& [port, partner] : spec.controllers[c].config.usb2Pairs)
+      pairs.push_back({PortLocation{static_cast<uint32_t>(c), port}, partner});
+  }
   for (const DeviceSpec& d : spec.devices) devices_.emplace(d.name, MakeDevice(d));
   // Devices on hub ports (the bench file reader has checked the names).
   for (const DeviceSpec& d : spec.devices)
@@ -178,6 +240,13 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version) {
       // The bench file reader has checked names, speeds and single use.
       (void)controllers_.back()->Attach(static_cast<uint8_t>(port + 1), devices_.at(attached[port]));
     }
+  }
+  std::vector<std::weak_ptr<SimController>> weak(controllers_.begin(), controllers_.end());
+  pairing_ = std::make_shared<PortPairing>(std::move(weak), std::move(pairs));
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    controllers_[i]->SetPairHandler([pairing = pairing_, index = static_cast<uint32_t>(i)](uint8_t port, PairEvent event) {
+      pairing->Handle(index, port, event);
+    });
   }
 }
 
@@ -329,8 +398,17 @@ std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::s
   return problem;
 }
 
+std::optional<PortLocation> Bench::VisitorHome(size_t controller, uint8_t port) const {
+  if (!controllers_[controller]->HasVisitor(port)) return std::nullopt;
+  return pairing_->Usb3PartnerOf(PortLocation{static_cast<uint32_t>(controller), port});
+}
+
 std::optional<std::string> Bench::Detach(size_t controller, uint8_t port) {
   if (auto problem = CheckPort(controller, port)) return problem;
+  if (const std::optional<PortLocation> home = VisitorHome(controller, port)) {
+    controller = home->controller;
+    port = home->port;
+  }
   const std::shared_ptr<DeviceModel> gone = controllers_[controller]->Detach(port);
   if (!gone) return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
   AnnounceDevice(kx::platform::DeviceChangeEvent::RemoveComplete, controller, port, gone->Name());

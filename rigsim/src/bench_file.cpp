@@ -88,6 +88,7 @@ class Reader {
       for (const auto& [port, name] : d.hub.downstream) used.insert(name);
     for (size_t i = 0; i < controllers.items.size(); ++i)
       spec.controllers.push_back(ReadController(controllers.items[i], i, spec, used));
+    CheckPortPairs(controllers, spec);
     return spec;
   }
 
@@ -426,6 +427,29 @@ class Reader {
     CheckHubTree(v, spec);
   }
 
+  // Each USB 3 port's USB 2 partner exists, is a USB 2 port with nothing
+  // plugged in of its own, and is the partner of that port only.
+  void CheckPortPairs(const Value& controllers, const BenchSpec& spec) const {
+    std::set<std::pair<uint32_t, uint8_t>> taken;
+    for (size_t c = 0; c < spec.controllers.size(); ++c) {
+      for (const auto& [port, pair] : spec.controllers[c].config.usb2Pairs) {
+        const size_t at = controllers.items[c].Find("ports")->items[port - 1].Find("usb2Pair")->offset;
+        const std::string what = "controller " + std::to_string(c) + " port " + std::to_string(port) + " usb2Pair";
+        if (pair.controller >= spec.controllers.size())
+          Fail(at, what + ": no controller " + std::to_string(pair.controller) + " on the bench");
+        const ControllerSpec& other = spec.controllers[pair.controller];
+        if (pair.port == 0 || pair.port > other.config.ports.size())
+          Fail(at, what + ": controller " + std::to_string(pair.controller) + " has no port " + std::to_string(pair.port));
+        if (other.config.ports[pair.port - 1].protocol != PortProtocol::Usb2)
+          Fail(at, what + ": the partner must be a USB 2 port");
+        if (!other.attached[pair.port - 1].empty())
+          Fail(at, what + ": the partner has a device of its own plugged in");
+        if (!taken.insert({pair.controller, pair.port}).second)
+          Fail(at, what + ": the partner is paired with another USB 3 port already");
+      }
+    }
+  }
+
   // Each downstream device exists, hangs on one port only, and no hub ends
   // up below itself.
   void CheckHubTree(const Value& devices, const BenchSpec& spec) const {
@@ -513,7 +537,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features"},
+                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -549,6 +573,7 @@ class Reader {
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
       d.hub = ReadHub(*hub, what + " hub");
     }
+    ReadResetKnobs(v, d, what);
     if (d.model == DeviceSpec::Model::Compliance) {
       if (const Value* f = v.Find("features")) Fail(f->offset, what + ": the compliance model takes no \"features\"");
       return ReadCompliance(v, std::move(d), what);
@@ -587,7 +612,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features"},
+                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -605,6 +630,7 @@ class Reader {
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
     ReadLinkPowerFaults(v, d, what);
     if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
+    ReadResetKnobs(v, d, what);
     return d;
   }
 
@@ -639,6 +665,17 @@ class Reader {
       k.linkPowerFeaturesWhenAddressed = Boolean(*f, what + " linkPowerFeaturesWhenAddressed");
     if (const Value* f = v.Find("ltmDelayMs")) k.ltmDelayMs = static_cast<uint32_t>(Number(*f, 60000, what + " ltmDelayMs"));
     return k;
+  }
+
+  // How the device behaves across resets and on its USB 2 side.
+  void ReadResetKnobs(const Value& v, DeviceSpec& d, const std::string& what) const {
+    if (const Value* f = v.Find("usb2BcdUsb")) {
+      if (!IsSuperSpeedFamily(d.speed) || d.model == DeviceSpec::Model::Compliance)
+        Fail(f->offset, what + ": \"usb2BcdUsb\" needs a SuperSpeed descriptor-set device");
+      d.usb2BcdUsb = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " usb2BcdUsb"));
+    }
+    if (const Value* f = v.Find("silentAfterReset"))
+      d.silentAfterReset = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " silentAfterReset"));
   }
 
   std::vector<FaultRule> Faults(const Value& v, const std::string& what) const {
@@ -715,7 +752,10 @@ class Reader {
     if (ports.items.empty() || ports.items.size() > 255) Fail(ports.offset, what + " needs 1 to 255 ports");
     for (size_t i = 0; i < ports.items.size(); ++i) {
       std::string device;
-      cfg.ports.push_back(ReadPort(ports.items[i], what + " port " + std::to_string(i + 1), spec, used, device));
+      std::optional<PortLocation> pair;
+      cfg.ports.push_back(
+          ReadPort(ports.items[i], what + " port " + std::to_string(i + 1), index, spec, used, device, pair));
+      if (pair) cfg.usb2Pairs[static_cast<uint8_t>(i + 1)] = *pair;
       c.attached.push_back(device);
     }
     return c;
@@ -757,10 +797,10 @@ class Reader {
     return profile;
   }
 
-  PortConfig ReadPort(const Value& v, const std::string& what, const BenchSpec& spec, std::set<std::string>& used,
-                      std::string& device) const {
+  PortConfig ReadPort(const Value& v, const std::string& what, size_t controller, const BenchSpec& spec,
+                      std::set<std::string>& used, std::string& device, std::optional<PortLocation>& pair) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"protocol", "maxSpeed", "nonRemovable", "device"}, what);
+    CheckFields(v, {"protocol", "maxSpeed", "nonRemovable", "device", "usb2Pair"}, what);
     PortConfig p;
     const Value& protocol = Require(v, "protocol", what);
     const std::string& name = Text(protocol, what + " protocol");
@@ -779,6 +819,10 @@ class Reader {
         Fail(f->offset, what + ": speed " + Quoted(f->text) + " does not belong to protocol " + name);
     }
     if (const Value* f = v.Find("nonRemovable")) p.nonRemovable = Boolean(*f, what + " nonRemovable");
+    if (const Value* f = v.Find("usb2Pair")) {
+      if (p.protocol != PortProtocol::Usb3) Fail(f->offset, what + ": only a USB 3 port has a USB 2 partner");
+      pair = PortPair(*f, controller, what + " usb2Pair");
+    }
     if (const Value* f = v.Find("device")) {
       device = Text(*f, what + " device");
       const auto known = std::find_if(spec.devices.begin(), spec.devices.end(),
@@ -790,6 +834,30 @@ class Reader {
                             ") cannot connect to a USB 3 port");
     }
     return p;
+  }
+
+  // "<controller>:<port>", or a port number on the same controller.
+  PortLocation PortPair(const Value& v, size_t controller, const std::string& what) const {
+    PortLocation pair;
+    pair.controller = static_cast<uint32_t>(controller);
+    if (v.type != Type::String || v.text.find(':') == std::string::npos) {
+      pair.port = static_cast<uint8_t>(Number(v, 255, what));
+      return pair;
+    }
+    const size_t colon = v.text.find(':');
+    const auto number = [&](std::string_view text, uint64_t max) {
+      uint64_t n = 0;
+      if (text.empty() || text.size() > 3) Fail(v.offset, what + ": " + Quoted(v.text) + " is not <controller>:<port>");
+      for (char c : text) {
+        if (c < '0' || c > '9') Fail(v.offset, what + ": " + Quoted(v.text) + " is not <controller>:<port>");
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (n > max) Fail(v.offset, what + ": " + Quoted(v.text) + " is out of range");
+      return n;
+    };
+    pair.controller = static_cast<uint32_t>(number(std::string_view(v.text).substr(0, colon), 31));
+    pair.port = static_cast<uint8_t>(number(std::string_view(v.text).substr(colon + 1), 255));
+    return pair;
   }
 
   std::string_view text_;

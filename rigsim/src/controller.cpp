@@ -67,6 +67,8 @@ SimController::SimController(ControllerConfig config, uint32_t index)
       nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000) {
   uint8_t number = 1;
   for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
+  for (const auto& [port, partner] : config_.usb2Pairs)
+    if (port >= 1 && port <= ports_.size()) ports_[port - 1].SetUsb2Partnered(true);
   reportedChanges_.assign(ports_.size(), 0);
   slots_.resize(config_.maxSlots);
   BuildConfigSpace();
@@ -255,6 +257,7 @@ IoStatus SimController::WriteRegister(uint32_t space, uint32_t offset, uint32_t 
   }
   WakeService();
   Run(batch);
+  DispatchPairEvents();
   return status;
 }
 
@@ -314,6 +317,7 @@ void SimController::HcInit(bool primitiveMode) {
   }
   WakeService();
   Run(batch);
+  DispatchPairEvents();
 }
 
 void SimController::ResetLocked(bool primitiveMode, bool light, Batch& batch) {
@@ -354,6 +358,7 @@ IoStatus SimController::PortFunction(uint8_t port, uint32_t function, uint32_t p
   }
   WakeService();
   Run(batch);
+  DispatchPairEvents();
   return status;
 }
 
@@ -373,6 +378,7 @@ IoStatus SimController::PortStatus(uint8_t port, uint32_t& portsc) {
 void SimController::NoticePortChanges(Batch& batch) {
   bool any = false;
   for (size_t i = 0; i < ports_.size(); ++i) {
+    for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
     const uint32_t changes = ports_[i].ChangeBits();
     if (changes) any = true;
     const uint32_t fresh = changes & ~reportedChanges_[i];
@@ -1065,7 +1071,61 @@ std::shared_ptr<DeviceModel> SimController::Detach(uint8_t port) {
     NoticePortChanges(batch);
   }
   Run(batch);
+  DispatchPairEvents();
   return device;
+}
+
+void SimController::SetPairHandler(PairHandler handler) {
+  std::lock_guard lock(mutex_);
+  pairHandler_ = std::move(handler);
+}
+
+void SimController::DispatchPairEvents() {
+  std::vector<std::pair<uint8_t, PairEvent>> events;
+  PairHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    events.swap(pairEvents_);
+    handler = pairHandler_;
+  }
+  if (!handler) return;
+  for (const auto& [port, event] : events) handler(port, event);
+}
+
+bool SimController::ReturnFromUsb2(uint8_t port) {
+  return ActOnPort(port, [](RootPort& p) { return p.ReturnFromUsb2(); });
+}
+
+bool SimController::ReceiveVisitor(uint8_t port, std::shared_ptr<DeviceModel> device) {
+  return ActOnPort(port, [&device](RootPort& p) { return p.ReceiveVisitor(std::move(device)); });
+}
+
+void SimController::ReleaseVisitor(uint8_t port) {
+  ActOnPort(port, [](RootPort& p) {
+    p.ReleaseVisitor();
+    return true;
+  });
+}
+
+bool SimController::HasVisitor(uint8_t port) const {
+  std::lock_guard lock(mutex_);
+  return port >= 1 && port <= ports_.size() && ports_[port - 1].HasVisitor();
+}
+
+bool SimController::ActOnPort(uint8_t port, const std::function<bool(RootPort&)>& act) {
+  Batch batch;
+  bool done = false;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return false;
+    p->Settle(Now());
+    done = act(*p);
+    NoticePortChanges(batch);
+  }
+  WakeService();
+  Run(batch);
+  return done;
 }
 
 std::shared_ptr<DeviceModel> SimController::PluggedDevice(uint8_t port) const {

@@ -125,7 +125,7 @@ std::optional<uint32_t> DescriptorDevice::TakeDeviceNotification() {
 }
 
 DeviceReply DescriptorDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
-  if (State() == DeviceState::Detached || State() == DeviceState::Powered) return DeviceReply::NoAnswer();
+  if (State() == DeviceState::Detached || State() == DeviceState::Powered || Silent()) return DeviceReply::NoAnswer();
   if (silent_) return DeviceReply::NoAnswer();
   if (auto faulty = ApplyFault(setup, data)) return *faulty;
   return Standard(setup, data);
@@ -237,6 +237,15 @@ DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<
   const bool superSpeedLink = IsSuperSpeedFamily(LinkSpeed());
   switch (type) {
     case descriptor_type::kDevice:
+      if (IsSuperSpeedFamily(Speed()) && !superSpeedLink && descriptors_.device.size() >= 8) {
+        // On its USB 2 side the device reports its USB 2 release and a
+        // 64-byte endpoint zero (USB 3.2, 9.6.1).
+        Bytes usb2 = descriptors_.device;
+        usb2[2] = static_cast<uint8_t>(usb2BcdUsb_ & 0xFF);
+        usb2[3] = static_cast<uint8_t>(usb2BcdUsb_ >> 8);
+        usb2[7] = 64;
+        return CopyOut(usb2, data);
+      }
       return CopyOut(descriptors_.device, data);
     case descriptor_type::kConfiguration:
       if (index >= descriptors_.configurations.size()) return DeviceReply::Stall();
@@ -478,6 +487,20 @@ bool DescriptorDevice::SelfPowered() const {
   const Bytes* config = CurrentConfiguration();
   if (!config && !descriptors_.configurations.empty()) config = &descriptors_.configurations.front();
   return config && config->size() >= 9 && ((*config)[7] & 0x40) != 0;
+}
+
+UsbSpeed DescriptorDevice::Usb2Speed() const {
+  constexpr uint8_t kSuperSpeedType = 3;
+  if (!IsSuperSpeedFamily(Speed())) return Speed();
+  std::optional<UsbSpeed> best;
+  ForEachDescriptor(descriptors_.bos, [&](std::span<const uint8_t> d) {
+    if (best || d[1] != descriptor_type::kDeviceCapability || d.size() < 6 || d[2] != kSuperSpeedType) return;
+    const uint16_t speeds = static_cast<uint16_t>(d[4] | d[5] << 8);
+    if (speeds & 0x4) best = UsbSpeed::High;
+    else if (speeds & 0x2) best = UsbSpeed::Full;
+    else if (speeds & 0x1) best = UsbSpeed::Low;
+  });
+  return best.value_or(DeviceModel::Usb2Speed());
 }
 
 bool SupportsLpm(const DeviceModel& device) {

@@ -37,6 +37,8 @@ void DeviceModel::OnDetach() {
 
 void DeviceModel::OnBusReset() {
   if (state_ == DeviceState::Detached) return;
+  ++busResets_;
+  silent_ = silentAfterReset_ != 0 && busResets_ == silentAfterReset_;
   address_ = 0;
   state_ = DeviceState::Default;
 }
@@ -55,6 +57,8 @@ bool DeviceModel::AcceptsLowPowerLink(uint8_t state, bool forced) const {
 }
 
 bool DeviceModel::LowPowerLinkEnabled(uint8_t) const { return false; }
+
+UsbSpeed DeviceModel::Usb2Speed() const { return IsSuperSpeedFamily(speed_) ? UsbSpeed::High : speed_; }
 
 DeviceReply DeviceModel::Transfer(uint8_t, std::span<uint8_t>) { return DeviceReply::Stall(); }
 

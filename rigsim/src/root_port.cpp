@@ -2,6 +2,8 @@
 
 #include <rigsim/descriptor_device.h>
 
+#include <utility>
+
 namespace rigsim {
 
 using namespace portsc;
@@ -11,8 +13,8 @@ RootPort::RootPort(uint8_t number, PortConfig config, uint32_t resetMs)
 
 UsbSpeed RootPort::LinkSpeedFor(UsbSpeed device) const {
   if (!IsUsb3()) {
-    // A SuperSpeed device also has a USB 2 side, which connects at high speed.
-    const UsbSpeed usb2 = IsSuperSpeedFamily(device) ? UsbSpeed::High : device;
+    // A SuperSpeed device also has a USB 2 side, which connects at its best USB 2 speed.
+    const UsbSpeed usb2 = IsSuperSpeedFamily(device) ? (device_ ? device_->Usb2Speed() : UsbSpeed::High) : device;
     return static_cast<uint8_t>(usb2) <= static_cast<uint8_t>(config_.maxSpeed) ? usb2 : config_.maxSpeed;
   }
   return static_cast<uint8_t>(device) <= static_cast<uint8_t>(config_.maxSpeed) ? device : config_.maxSpeed;
@@ -54,8 +56,12 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   pic_ = (value & kPicMask) >> kPicShift;
   wake_ = value & kWakeMask;
   if ((value & kPed) && ped_) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
-    ped_ = false;
-    pls_ = IsUsb3() ? link_state::kDisabled : link_state::kPolling;
+    if (Paired()) {
+      FallBackToUsb2();
+    } else {
+      ped_ = false;
+      pls_ = IsUsb3() ? link_state::kDisabled : link_state::kPolling;
+    }
   }
   if (value & kWpr) {
     if (IsUsb3()) Reset(true, nowMs);
@@ -86,6 +92,12 @@ bool RootPort::RequestL1() {
 }
 
 void RootPort::WriteLinkState(uint8_t pls) {
+  if (away_ && pls == link_state::kRxDetect && pls_ == link_state::kDisabled) {
+    // The link looks for the device again; the device answers once its USB 2
+    // side is reset (USB 3.2, 10.16).
+    pls_ = link_state::kRxDetect;
+    return;
+  }
   if (!pp_ || !ccs_) return;
   const uint8_t before = pls_;
   switch (pls) {
@@ -114,6 +126,10 @@ void RootPort::WriteLinkState(uint8_t pls) {
       break;
     case link_state::kDisabled:
       if (!IsUsb3()) return;
+      if (Paired()) {
+        FallBackToUsb2();
+        return;
+      }
       ped_ = false;
       pls_ = pls;
       break;
@@ -130,6 +146,7 @@ void RootPort::WriteLinkState(uint8_t pls) {
 
 void RootPort::Reset(bool warm, uint64_t nowMs) {
   if (!pp_) return;
+  if (visitor_) pairEvents_.push_back(PairEvent::Usb2Reset);
   if (warm && !IsUsb3()) warm = false;
   (warm ? wpr_ : pr_) = true;
   ped_ = false;
@@ -223,6 +240,10 @@ bool RootPort::RemoteWake() {
 
 void RootPort::PowerOff() {
   if (!pp_) return;
+  if (away_) {
+    away_ = false;
+    pairEvents_.push_back(PairEvent::Unplugged);
+  }
   oca_ = false;  // switching the power off removes the fault
   if ((ccs_ || connectAt_) && device_) device_->OnDetach();
   if (ccs_) ++generation_;
@@ -300,6 +321,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   speedId_ = 0;
   pls_ = link_state::kRxDetect;
   if (!device_ || (connectAt_ && powered)) return;  // a pending connect keeps its time
+  if (away_) return;  // the device stays on its USB 2 side until that is reset
   Connect(!powered, nowMs);
 }
 
@@ -316,7 +338,12 @@ std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device,
 
 std::shared_ptr<DeviceModel> RootPort::Detach() {
   if (!device_) return nullptr;
+  if (away_) {
+    away_ = false;
+    pairEvents_.push_back(PairEvent::Unplugged);
+  }
   Disconnect();
+  visitor_ = false;
   return std::move(device_);
 }
 
@@ -326,6 +353,60 @@ void RootPort::Reconnect() {
   // A re-attach of the device's own: it kept its power, so no connect delay.
   device_->OnAttach(LinkSpeedFor(device_->Speed()));
   ShowConnection();
+}
+
+void RootPort::FallBackToUsb2() {
+  if (!ccs_ || !device_) {
+    ped_ = false;
+    pls_ = link_state::kDisabled;
+    return;
+  }
+  // SS.Disabled: the port no longer sees the device, which connects on its
+  // USB 2 side instead (USB 3.2, 10.16).
+  ++generation_;
+  device_->OnDetach();
+  ccs_ = ped_ = pr_ = wpr_ = false;
+  inactive_ = false;
+  speedId_ = 0;
+  changes_ |= kCsc;
+  pls_ = link_state::kDisabled;
+  away_ = true;
+  pairEvents_.push_back(PairEvent::FellBack);
+}
+
+std::vector<PairEvent> RootPort::TakePairEvents() { return std::exchange(pairEvents_, {}); }
+
+bool RootPort::ReturnFromUsb2() {
+  if (!away_ || !device_ || !pp_ || pls_ == link_state::kDisabled) return false;
+  away_ = false;
+  device_->OnAttach(LinkSpeedFor(device_->Speed()));
+  ShowConnection();
+  return true;
+}
+
+bool RootPort::ReceiveVisitor(std::shared_ptr<DeviceModel> device) {
+  if (!device || device_ || !pp_ || IsUsb3()) return false;
+  device_ = std::move(device);
+  visitor_ = true;
+  device_->OnAttach(LinkSpeedFor(device_->Speed()));
+  ShowConnection();
+  return true;
+}
+
+void RootPort::ReleaseVisitor() {
+  if (!visitor_) return;
+  // The device has gone back to its SuperSpeed side: it is not detached, so
+  // it is not told so here.
+  if (ccs_) {
+    ++generation_;
+    changes_ |= kCsc;
+  }
+  ccs_ = ped_ = pr_ = wpr_ = false;
+  connectAt_.reset();
+  pls_ = link_state::kRxDetect;
+  speedId_ = 0;
+  visitor_ = false;
+  device_.reset();
 }
 
 DeviceModel* RootPort::ConnectedDevice() const { return (pp_ && ccs_) ? device_.get() : nullptr; }

@@ -123,7 +123,8 @@ std::vector<std::string> ExpectedTests(uint32_t configurations, ERunType runType
   for (const char* label : {"TD 9.7 BOS Descriptor Test", "TD 9.10 Bad Descriptor Test", "TD 9.11 Bad Feature Test",
                             "TD 9.13 Set Configuration Test", "TD 9.14 Suspend/Resume Test",
                             "TD 9.15 Function Remote Wakeup Enabled Test",
-                            "TD 9.15 Function Remote Wakeup Disabled Test", "TD 9.24 U1 U2 Test",
+                            "TD 9.15 Function Remote Wakeup Disabled Test",
+                            "TD 9.16 Enumeration Test", "TD 9.23 Reset Device Test", "TD 9.24 U1 U2 Test",
                             "TD 9.25 Deferred Packet Test", "TD 9.19 Time Control Transfer Test", "TD 9.20 LTM Test",
                             "TD 9.22 Set Feature Test", "TD 9.26 Set Isochronous Delay Test", "TD 9.27 Set SEL Test"}) {
     labels.emplace_back(label);

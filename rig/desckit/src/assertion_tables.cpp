@@ -3590,7 +3590,7 @@ const char* USB3AssertionDescriptionStrings[] = {
     /*   13 */ "Requirement of USB3 8.5.6.7.10.",
     /*   14 */ "Requirement of USB3 9.1.1.1.",
     /*   15 */ "Devices must support being moved to the Addressed and to the Configured state.",
-    /*   16 */ "Requirement of USB3 9.1.1.3.1.",
+    /*   16 */ "An Enhanced SuperSpeed device must operate at SuperSpeed on an Enhanced SuperSpeed host.",
     /*   17 */ "Requirement of USB3 9.1.1.3.2.",
     /*   18 */ "Requirement of USB3 9.1.1.3.3.",
     /*   19 */ "Requirement of USB3 9.1.1.3.4.",

@@ -56,6 +56,8 @@ struct BenchCatalogueEntry {
   std::string location = "Simulated bench";
 };
 
+class PortPairing;
+
 class KX_EXPORT Bench {
  public:
   explicit Bench(const BenchSpec& spec);
@@ -112,12 +114,16 @@ class KX_EXPORT Bench {
 
  private:
   std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
+  // The USB 3 port whose device visits this USB 2 port, if any: unplugging
+  // the connector takes the device off both.
+  std::optional<PortLocation> VisitorHome(size_t controller, uint8_t port) const;
   // The two registrations under the bench's lock; Register announces what
   // they added once the lock is released.
   bool RegisterAllInstances();
   bool RegisterInstance(size_t controller, const std::string& path, const std::string& friendlyName);
 
   std::vector<std::shared_ptr<SimController>> controllers_;
+  std::shared_ptr<PortPairing> pairing_;
   std::string version_;
   std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
   mutable std::mutex mutex_;  // devices_ and the registrations

@@ -12,7 +12,8 @@
 //         "loopProtocolCapabilities": false,              // a faulty capability list
 //         "ports": [ { "protocol": "usb2" },
 //                    { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": false,
-//                      "device": "name of a device below" } ] } ],
+//                      "device": "name of a device below",
+//                      "usb2Pair": "1:2" } ] } ],   // its USB 2 partner: <controller>:<port>, or a port here
 //     "devices": {
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
@@ -27,6 +28,9 @@
 //                                                         // link from U1/U2 (only the port's U0 request does)
 //         "features": { "silentLtm": true, "linkPowerFeaturesWhenAddressed": true, "ltmDelayMs": 1 },
 //                                                         // optional, descriptor-set devices: FeatureKnobs
+//         "usb2BcdUsb": "0x0210",                         // optional, SuperSpeed: bcdUSB on its USB 2 side
+//         "silentAfterReset": 40,                         // optional: answers nothing after its 40th bus reset,
+//                                                         // until the next one
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
@@ -112,6 +116,10 @@ struct DeviceSpec {
   bool staysInLowPowerOnTraffic = false;
   // Descriptor-set devices (and the models built on them): feature knobs.
   FeatureKnobs featureKnobs;
+  // A SuperSpeed device's bcdUSB on its USB 2 side, and the bus reset it
+  // does not come back from (0: none); DeviceModel and DescriptorDevice.
+  uint16_t usb2BcdUsb = 0x0210;
+  uint32_t silentAfterReset = 0;
 };
 
 struct ControllerSpec {

@@ -55,6 +55,10 @@ struct ControllerConfig {
   // (the last next-pointer leads on into a mirror of the list).
   bool loopProtocolCapabilities = false;
   std::vector<PortConfig> ports;
+  // USB 3 ports (1-based) and their USB 2 partners, the other half of the
+  // same connector (on this controller or another): a SuperSpeed device whose
+  // link is disabled connects there, at its best USB 2 speed.
+  std::map<uint8_t, PortLocation> usb2Pairs;
   XhciProfile xhci;  // the register model's profile (capabilities, timing, faults)
 };
 
@@ -259,6 +263,17 @@ class KX_EXPORT SimController {
   // The port reports over-current (OCA, OCC) with a port status change event.
   void OverCurrent(uint8_t port);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
+  // Port pairing across the bench (ControllerConfig::usb2Pairs). The handler hears
+  // what a paired port needs of its partner, never while this controller's
+  // lock is held, so it may act on any controller.
+  using PairHandler = std::function<void(uint8_t port, PairEvent event)>;
+  void SetPairHandler(PairHandler handler);
+  // The partner's side of a pairing (RootPort's functions of the same names).
+  bool ReturnFromUsb2(uint8_t port);
+  bool ReceiveVisitor(uint8_t port, std::shared_ptr<DeviceModel> device);
+  void ReleaseVisitor(uint8_t port);
+  bool HasVisitor(uint8_t port) const;
+
   // The wake button of the device on a root port, or below it through the
   // hub ports given (in order from the root); true when it resumed its link.
   // A device notification it has to send goes out once the link is in U0.
@@ -386,6 +401,10 @@ class KX_EXPORT SimController {
   // The hub a slot's device hangs on, and the hub port; null on a root port.
   DeviceModel* ParentHub(const Slot& slot, uint8_t& hubPort);
   void ExpireDue(uint64_t now, Batch& batch);
+  // Hands the ports' pair events to the handler; called without the lock.
+  void DispatchPairEvents();
+  // Runs `act` on a root port under the lock, then reports the changes.
+  bool ActOnPort(uint8_t port, const std::function<bool(RootPort&)>& act);
   void ServiceLoop();
   void WakeService();
 
@@ -411,6 +430,8 @@ class KX_EXPORT SimController {
   std::array<uint8_t, 256> pciWritable_{};
   std::vector<uint8_t> scratch_;
   std::atomic<bool> primitive_{false};
+  std::vector<std::pair<uint8_t, PairEvent>> pairEvents_;  // taken from the ports, not yet handed on
+  PairHandler pairHandler_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<uint32_t> bufferChangesInFlight_{0};

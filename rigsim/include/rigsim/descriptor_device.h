@@ -90,6 +90,12 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   void OnLinkStateChanged(uint8_t linkState) override;
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
   std::optional<DeviceNotificationPacket> TakeScheduledNotification() override;
+  // A SuperSpeed device's USB 2 side: the best USB 2 speed its SuperSpeed USB
+  // device capability declares (high speed when it declares none).
+  UsbSpeed Usb2Speed() const override;
+  // What a SuperSpeed device reports in bcdUSB while it runs at a USB 2
+  // speed (USB 3.2, 9.6.1: 0x0210; another value is a faulty profile).
+  void SetUsb2BcdUsb(uint16_t bcd) { usb2BcdUsb_ = bcd; }
 
   // Remote wake (USB 3.2 9.2.5.2): with its link in U3, a function in
   // function suspend with remote wake enabled resumes the link and, once the
@@ -150,6 +156,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   std::optional<uint32_t> pendingNotification_;  // sent once the link is in U0
   bool silent_ = false;                           // answers nothing until a bus reset
   uint32_t silentResumes_ = 0;                    // resumes silenced since power-up
+  uint16_t usb2BcdUsb_ = 0x0210;
 };
 
 // Whether a device declares LPM (L1) in the USB 2.0 extension of its BOS;

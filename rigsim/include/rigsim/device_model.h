@@ -43,6 +43,9 @@ class KX_EXPORT DeviceModel {
   uint8_t Address() const { return address_; }
   // The speed of the current connection (set when it attaches).
   UsbSpeed LinkSpeed() const { return linkSpeed_; }
+  // The speed the device connects at on a USB 2 port: a SuperSpeed device's
+  // USB 2 side runs at high speed unless its model says otherwise.
+  virtual UsbSpeed Usb2Speed() const;
 
   // Bus events, called by the port the device hangs on.
   virtual void OnAttach(UsbSpeed linkSpeed);  // plugged in and powered: Powered state, all settings lost
@@ -117,6 +120,13 @@ class KX_EXPORT DeviceModel {
   // when it is enabled to, or the port forces acceptance (Force Link PM Accept).
   bool AcceptsLowPowerLink(uint8_t state, bool forced) const;
 
+  // A device that does not come back from its Nth bus reset (counted from
+  // when the model was made, 0: never): it answers nothing until the reset
+  // after that one. A device model that answers requests honours Silent().
+  void SetSilentAfterReset(uint32_t n) { silentAfterReset_ = n; }
+  bool Silent() const { return silent_; }
+  uint32_t BusResets() const { return busResets_; }
+
  protected:
   void SetState(DeviceState state) { state_ = state; }
   // The device's own U1/U2 enable (SET_FEATURE(U1_ENABLE/U2_ENABLE)); the base has none.
@@ -133,6 +143,9 @@ class KX_EXPORT DeviceModel {
   bool sublinkDisagrees_ = false;
   bool neverU2_ = false;
   bool staysAsleep_ = false;
+  uint32_t silentAfterReset_ = 0;
+  uint32_t busResets_ = 0;
+  bool silent_ = false;
 };
 
 }  // namespace rigsim

@@ -15,15 +15,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rigsim {
 
 enum class PortProtocol : uint8_t { Usb2, Usb3 };
 
+// A root port on the bench: the controller's index and the port (from 1).
+struct PortLocation {
+  uint32_t controller = 0;
+  uint8_t port = 0;
+  bool operator==(const PortLocation&) const = default;
+};
+
 struct PortConfig {
   PortProtocol protocol = PortProtocol::Usb2;
   UsbSpeed maxSpeed = UsbSpeed::High;  // the fastest connection the port makes
   bool nonRemovable = false;           // PORTSC.DR: the device is built in (e.g. an embedded hub)
+};
+
+// What a paired port needs its partner for; the bench carries it across.
+enum class PairEvent : uint8_t {
+  FellBack,   // USB 3 port: the link went to SS.Disabled, the device moves to its USB 2 side
+  Usb2Reset,  // USB 2 port: a reset of a visiting device, which may take it back to SuperSpeed
+  Unplugged,  // USB 3 port: the device went away while it was on its USB 2 side
 };
 
 // PORTSC bits (xHCI 1.2, 5.4.8).
@@ -123,6 +138,22 @@ class KX_EXPORT RootPort {
   // (xHCI 1.2, 4.15.2.3). True when the device signalled.
   bool RemoteWake();
 
+  // Port pairing (ControllerConfig::usb2Pairs): a USB 3 port with a USB 2
+  // partner sends its device there when its link is disabled.
+  void SetUsb2Partnered(bool partnered) { partnered_ = partnered; }
+  // The port notes what its partner
+  // must do; the controller hands it on once its lock is released.
+  std::vector<PairEvent> TakePairEvents();
+  // USB 3 port: the device on its USB 2 side comes back at SuperSpeed when
+  // the link is out of SS.Disabled; false (nothing changes) otherwise.
+  bool ReturnFromUsb2();
+  bool DeviceOnUsb2Side() const { return away_; }
+  // USB 2 port: the device of the paired USB 3 port connects here (false when
+  // the port is taken or unpowered), or leaves again.
+  bool ReceiveVisitor(std::shared_ptr<DeviceModel> device);
+  void ReleaseVisitor();
+  bool HasVisitor() const { return visitor_; }
+
   // Completes a reset whose time is up, and lets an idle USB 3 link enter
   // U1/U2 as PORTPMSC allows; true when a reset or connection changed.
   bool Settle(uint64_t nowMs);
@@ -150,6 +181,9 @@ class KX_EXPORT RootPort {
   void Disconnect();   // the device went away (unplug or power loss)
   void WriteLinkState(uint8_t pls);
   bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
+  // USB 3 port with a partner: the link is disabled, the device leaves for its USB 2 side.
+  void FallBackToUsb2();
+  bool Paired() const { return IsUsb3() && partnered_; }
   void CompleteReset();
   void SettleLinkPower(uint64_t nowMs);
 
@@ -176,6 +210,10 @@ class KX_EXPORT RootPort {
   uint32_t porthlpmc_ = 0;
   uint32_t generation_ = 0;
   LinkPower linkPower_;
+  bool partnered_ = false;
+  bool away_ = false;     // USB 3 port: the device is connected on its USB 2 side
+  bool visitor_ = false;  // USB 2 port: the device is the paired USB 3 port's
+  std::vector<PairEvent> pairEvents_;
 };
 
 }  // namespace rigsim

@@ -21,6 +21,7 @@ const CatalogueRow kUsb3Rows[] = {
     {128, "9.4.7.1", "Devices must support a valid SetConfiguration() request"},
     {165, "9.6.2.1", "All Enhanced SuperSpeed devices must have a BOS descriptor."},
     {225, "9.6.2.7.3", "Each configuration a Configuration Summary descriptor lists must hold the function the descriptor describes."},
+    {16, "9.1.1.3.1", "An Enhanced SuperSpeed device must operate at SuperSpeed on an Enhanced SuperSpeed host."},
     {176, "9.6.2.2.1", "Enhanced SuperSpeed devices must have a SuperSpeed USB Device Capability descriptor in their BOS descriptor set."},
     {1, "4.4.7.2.1", "An Enhanced SuperSpeed interrupt endpoint must not declare a bMaxBurst greater than 2."},
     {2, "4.4.8.1.1", "An Enhanced SuperSpeed default interface must not contain an isochronous endpoint that reserves bandwidth."},

@@ -126,6 +126,13 @@ struct FaultCase {
   const char* sameTestOtherFlag = nullptr;
   // Tests the fault leaves unable to run: they end aborted, never failed.
   std::vector<std::string> cannotRun = {};
+  // A fault that no catalogue row names (tag 0): the line of the owning
+  // test that reports it.
+  const char* failLine = nullptr;
+  // Another test the same fault fails by its nature (its verdict only is
+  // checked): a device without the SuperSpeed capability gives the reset test
+  // no USB 2 speed to expect.
+  const char* alsoFails = nullptr;
 };
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -149,6 +156,11 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       if (c.tag != 0) {
         EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.profile << ": " << call.RowsText();
       }
+      if (c.failLine != nullptr) {
+        EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile;
+      }
+    } else if (c.alsoFails != nullptr && call.label == c.alsoFails) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
     } else {
       EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": "
                                      << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
@@ -170,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Without the SuperSpeed USB capability the device's LTM
                     // support is unknown: the LTM and feature tests end there.
                     FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176, nullptr,
-                              {"TD 9.20 LTM Test", "TD 9.22 Set Feature Test"}},
+                              {"TD 9.20 LTM Test", "TD 9.22 Set Feature Test"}, nullptr,
+                              "TD 9.23 Reset Device Test"},
                     FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
                     FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
@@ -179,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-no-function-wake", "TD 9.15 Function Remote Wakeup Enabled Test", 37},
                     FaultCase{"ss-wake-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 110},
                     // Enumeration and reset
+                    FaultCase{"ss-lost-at-reset", "TD 9.16 Enumeration Test", 0, nullptr, {},
+                              "Enumeration failed at iteration"},
+                    FaultCase{"ss-usb2-bcd-0200", "TD 9.23 Reset Device Test", 0, nullptr, {},
+                              "Device reported incorrect BCD version."},
                     // Link power management
                     // A link that never reaches U2 fails with its fail lines only: the
                     // sub-tests log no catalogue row for it (tag 0 here).
@@ -236,6 +253,11 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
     if (c.owner != nullptr && call.label == c.owner) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.hub << ": " << call.label;
       EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
+    } else if (call.label == "TD 9.23 Reset Device Test") {
+      // This bench's hub has no USB 2 half: with its SuperSpeed port
+      // disabled the device has nowhere to fall back to.
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.hub;
+      EXPECT_NE(run.output.find("Device did not connect on 2.0 port\n"), std::string::npos) << c.hub;
     } else {
       EXPECT_TRUE(GoodVerdict(call)) << c.hub << ": " << call.label << ": " << kxtest::VerdictName(call.verdict)
                                      << " [" << call.RowsText() << "]";
@@ -272,6 +294,39 @@ TEST(CurrentSuiteTest, RunsThroughWithTheScriptedOperator) {
   EXPECT_EQ(run.FindAll("Set U1").size(), 1u);
   EXPECT_EQ(run.FindAll("Resume from Suspend").size(), 1u);
 }
+
+// TD 9.23's two-controller form runs in a suite of its own on the bench of
+// two controllers: the device falls back to the USB 2 controller's paired
+// port and returns to the SuperSpeed-only controller.
+struct TwoHostCase {
+  const char* profile;
+  Verdict verdict;
+  const char* line;  // a line the run must show
+};
+
+class TwoHostResetSuiteTest : public testing::TestWithParam<TwoHostCase> {};
+
+TEST_P(TwoHostResetSuiteTest, FallsBackAcrossTheControllers) {
+  const TwoHostCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsDevTestsTwoHosts.kxtests";
+  request.bench = kxtest::BinDir() / "benches" / "dual-host.json";
+  request.benchActions = {"detach 0:1", std::string("attach 0:1 ") + c.profile};
+  // The SuperSpeed-only controller first, then the one with the paired USB 2 ports.
+  request.script = {promptkit::ScriptStep::Choose(0), promptkit::ScriptStep::Choose(1)};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const kxtest::CallOutcome* test = run.Find("TD 9.23 Reset Device Test on two host controllers");
+  ASSERT_NE(test, nullptr) << run.output;
+  EXPECT_EQ(test->verdict, c.verdict) << run.output;
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, TwoHostResetSuiteTest,
+    testing::Values(TwoHostCase{"ss-good", Verdict::Passed, "2.0 device version reported 0210"},
+                    TwoHostCase{"ss-usb2-bcd-0200", Verdict::Failed, "Device reported incorrect BCD version."}));
 
 }  // namespace
 

@@ -59,3 +59,5 @@ KX_EXTERN_C TEST_STATUS DFW_CurrentMeasurement_SetU1U2U3(tagKX_IOPTRS* context, 
                                                          uint8_t kind);
 KX_EXTERN_C TEST_STATUS DFW_CurrentMeasurement_ResumeU1U2U3(tagKX_IOPTRS* context, uint8_t unused1, uint8_t unused2,
                                                             uint8_t kind);
+KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest(tagKX_IOPTRS* context, uint32_t count);
+KX_EXTERN_C TEST_STATUS DFW_9_23_ResetTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, uint8_t twoHosts);

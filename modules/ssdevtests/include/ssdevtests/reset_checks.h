@@ -1,0 +1,65 @@
+// The enumeration test (TD 9.16) and the reset test (TD 9.23): the parts
+// that do not need the whole bus, written so that a unit test can drive them
+// with a stand-in port or stand-in services.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <benchcore/TestStatus.h>
+#include <platform/export.h>
+
+#include "ssdevtests/check_log.h"
+
+class CPort;
+
+namespace ssdev {
+
+// ---- TD 9.16: the re-enumeration loop ----
+
+struct EnumerationLoopServices {
+  // The operator asked to abort the running function.
+  std::function<bool()> abortRequested;
+  // The progress dot of iteration i (and a count line every 25).
+  std::function<void(uint32_t iteration)> progress;
+  // Re-enumerates the device under test through its parent port: true when
+  // a device came back (it is then the device under test); `code` is the
+  // re-enumeration's result.
+  std::function<bool(RETURN_CODE& code)> reEnumerate;
+  // The speed of the device under test; nothing when it cannot be read.
+  std::function<std::optional<uint32_t>()> speed;
+  // The short text of a test-stack result code.
+  std::function<const char*(RETURN_CODE code)> codeText;
+  // Ends the progress line after the last iteration.
+  std::function<void()> endProgressLine;
+  std::function<void(uint32_t ms)> wait;
+};
+
+enum class EnumerationLoopEnd : uint8_t { Completed, Aborted, Failed };
+
+// Re-enumerates `count` times and checks that the device comes back each
+// time at `startSpeed`. A speed change fails the test but the loop goes on.
+KX_EXPORT EnumerationLoopEnd RunEnumerationLoop(CheckLog& log, uint32_t count, uint32_t startSpeed,
+                                                const EnumerationLoopServices& services);
+
+// ---- TD 9.23: the USB 2 fallback ----
+
+// The highest USB 2 speed in a SuperSpeed USB device capability's
+// wSpeedsSupported (2 high, 1 full, 0 low); nothing when none is declared.
+KX_EXPORT std::optional<uint32_t> HighestUsb2Speed(uint16_t speedsSupported);
+
+// The route string of a hub's downstream port: the port number at the hub's tier.
+constexpr uint32_t Usb2RouteString(uint32_t hubRoute, uint8_t port, uint8_t hubTier) {
+  return hubTier >= 5 ? hubRoute : hubRoute | (static_cast<uint32_t>(port & 0xF) << (4 * hubTier));
+}
+
+// Waits up to about five seconds for the port to show its connection and be
+// enabled, resetting it once when it is connected but not enabled. 0 with
+// the port's link speed in `speed` when both bits are set; 0 as well (speed
+// unchanged) once the one reset was done, whatever the port shows then;
+// 0x80000000 when nothing connected.
+KX_EXPORT RETURN_CODE WaitForPortConnectAndEnable(CheckLog& log, CPort& port, uint32_t& speed,
+                                                  const std::function<void(uint32_t ms)>& wait);
+
+}  // namespace ssdev
