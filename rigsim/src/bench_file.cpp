@@ -497,6 +497,16 @@ class Reader {
     return hid;
   }
 
+  BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"interface", "silent"}, what);
+    BridgeSpec bridge;
+    if (const Value* f = v.Find("interface"))
+      bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
+    if (const Value* f = v.Find("silent")) bridge.silent = Boolean(*f, what + " silent");
+    return bridge;
+  }
+
   HubSpec ReadHub(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "deviceRemovable", "downstream"},
@@ -535,7 +545,7 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset"},
                 what);
@@ -561,9 +571,15 @@ class Reader {
         d.model = DeviceSpec::Model::Compliance;
       else if (kind == "hid")
         d.model = DeviceSpec::Model::Hid;
+      else if (kind == "bridge")
+        d.model = DeviceSpec::Model::Bridge;
       else if (kind != "descriptors")
-        Fail(model->offset,
-             what + ": unknown model " + Quoted(model->text) + " (known: descriptors, echo, hub, compliance, hid)");
+        Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
+                                " (known: descriptors, echo, hub, compliance, hid, bridge)");
+    }
+    if (const Value* bridge = v.Find("bridge")) {
+      if (d.model != DeviceSpec::Model::Bridge) Fail(bridge->offset, what + ": \"bridge\" belongs to the bridge model");
+      d.bridge = ReadBridge(*bridge, what + " bridge");
     }
     if (const Value* hid = v.Find("hid")) {
       if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");

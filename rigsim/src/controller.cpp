@@ -392,6 +392,8 @@ void SimController::NoticePortChanges(Batch& batch) {
   }
   if (any) core_->NotePortChange();
   CollectDeviceNotifications(batch);
+  // A link that changed may have woken a device that now has data.
+  OfferKeptTransfers(batch);
 }
 
 void SimController::CollectDeviceNotifications(Batch& batch) {
@@ -746,28 +748,71 @@ Submission SimController::Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId,
   return s;
 }
 
-Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,
-                                         uint32_t bufferSize, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
-  Submission s;
+uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize) {
   switch (reply.kind) {
     case DeviceReply::Kind::Ack: {
       const uint32_t moved = std::min(reply.length, wanted);
       // More data than the buffer holds is babble (xHCI 1.2, 4.10.2.4).
-      s.statusWord = moved > bufferSize ? MakeStatusWord(status_byte::kBabble, bufferSize)
-                                        : MakeStatusWord(status_byte::kSuccess, moved);
-      return s;
+      return moved > bufferSize ? MakeStatusWord(status_byte::kBabble, bufferSize)
+                                : MakeStatusWord(status_byte::kSuccess, moved);
     }
     case DeviceReply::Kind::Stall:
       if (ep.type != 0) ep.state = endpoint_state::kHalted;  // the default pipe recovers on the next setup
-      s.statusWord = MakeStatusWord(status_byte::kStall, 0);
-      return s;
+      return MakeStatusWord(status_byte::kStall, 0);
     case DeviceReply::Kind::Error:
-      s.statusWord = MakeStatusWord(reply.statusByte, std::min(reply.length, bufferSize));
-      return s;
+      return MakeStatusWord(reply.statusByte, std::min(reply.length, bufferSize));
     case DeviceReply::Kind::NoAnswer:
-      return Keep(WaitKind::Transfer, 0, ep.slotId, timeoutMs, io);
+      break;
   }
+  return MakeStatusWord(status_byte::kTimeout, 0);
+}
+
+Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,
+                                         uint32_t bufferSize, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
+  if (reply.kind == DeviceReply::Kind::NoAnswer) {
+    Submission kept = Keep(WaitKind::Transfer, 0, ep.slotId, timeoutMs, io);
+    if (kept.pending) kept_.back().wanted = wanted;
+    return kept;
+  }
+  Submission s;
+  s.statusWord = StatusWordOf(ep, reply, wanted, bufferSize);
   return s;
+}
+
+void SimController::OfferKeptTransfers(Batch& batch) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].enabled) continue;
+    DeviceModel* device = Reach(slots_[i]);
+    if (device && device->TakeTransferReadyRequest()) OfferKeptTransfersOf(static_cast<uint8_t>(i + 1), *device, batch);
+  }
+}
+
+void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Batch& batch) {
+  // Oldest first, as the endpoint's ring would hand them to the device. Only
+  // IN transfers: what a kept OUT transfer carried is not kept.
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const auto ep = it->kind == WaitKind::Transfer && it->slotId == slotId ? endpoints_.find(it->endpoint)
+                                                                          : endpoints_.end();
+    if (ep == endpoints_.end() || ep->second.type == 0 || ep->second.streams != 0 || ep->second.stream != 0 ||
+        (ep->second.address & 0x80) == 0 || ep->second.state == endpoint_state::kHalted) {
+      ++it;
+      continue;
+    }
+    std::vector<uint8_t> data(it->wanted);
+    const DeviceReply reply = device.Transfer(ep->second.address, data);
+    if (reply.kind == DeviceReply::Kind::NoAnswer) {
+      ++it;
+      continue;
+    }
+    Finishing f{std::move(it->io), {}};
+    f.outcome.statusWord = StatusWordOf(ep->second, reply, it->wanted, it->wanted);
+    if (reply.kind == DeviceReply::Kind::Ack) {
+      data.resize(f.outcome.statusWord & 0xFFFFFFu);
+      f.outcome.data = std::move(data);
+    }
+    batch.push_back(std::move(f));
+    it = kept_.erase(it);
+  }
 }
 
 DeviceModel* SimController::ControlTarget(uint64_t handle, Submission& s, Endpoint*& ep) {
@@ -817,6 +862,8 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     if (!device) return s;
     const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
+    // A request may have given a device something to say on another endpoint.
+    OfferKeptTransfers(batch);
     // A device that re-attaches on its own (a compliance device whose test
     // firmware now runs) does so once the request that started it is done,
     // on its root port or on the hub port it hangs on.

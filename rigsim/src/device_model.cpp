@@ -77,6 +77,8 @@ bool DeviceModel::RemoteWakeDownstream(uint8_t) { return false; }
 std::optional<uint32_t> DeviceModel::TakeDeviceNotification() { return std::nullopt; }
 std::optional<DeviceNotificationPacket> DeviceModel::TakeScheduledNotification() { return std::nullopt; }
 
+bool DeviceModel::TakeTransferReadyRequest() { return false; }
+
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
 }  // namespace rigsim

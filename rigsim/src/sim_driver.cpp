@@ -97,6 +97,8 @@ class PendingTransfer : public PendingIo {
     const uint32_t error = outcome.aborted ? dv::kErrorOperationAborted : dv::kErrorSuccess;
     if (returnRecord_)
       request_->Complete(error, request_->Input());
+    else if (!outcome.data.empty())
+      request_->Complete(error, outcome.data);  // an IN transfer the device answered later
     else
       request_->CompleteWithCount(error, 0);
   }

@@ -263,7 +263,10 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
        "belongs to the shortPacket fault"},
       {device + R"(, "model": "echo", "endpoints": { "0x81": { "fault": "statusByte", "statusByte": 0 } } })",
        "statusByte 0 is success"},
-      {device + R"(, "model": "loop" })", "unknown model \"loop\" (known: descriptors, echo, hub, compliance, hid)"},
+      {device + R"(, "model": "loop" })", "unknown model \"loop\" (known: descriptors, echo, hub, compliance, hid"},
+      {device + R"(, "bridge": { "interface": 0 } })", "\"bridge\" belongs to the bridge model"},
+      {device + R"(, "model": "bridge", "bridge": { "silent": 1 } })", "silent"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": true } })", "ppm"},
   };
   for (const auto& [body, says] : cases) {
     try {

@@ -17,7 +17,7 @@
 //     "devices": {
 //       "name": {
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
-//         "model": "descriptors" | "echo" | "hub" | "compliance" | "hid",  // optional, "descriptors" by default
+//         "model": "descriptors" | "echo" | "hub" | "compliance" | "hid" | "bridge",  // optional, "descriptors"
 //         "connectDelayMs": 1500,                         // optional: connects this long after its port is powered
 //         "linkInactive": true,                           // optional, SuperSpeed: each connect leaves the link in
 //                                                         // SS.Inactive, until a warm reset
@@ -34,6 +34,7 @@
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
+//         "bridge": { "interface": 0, "silent": false },          // bridge only (bridge_model.h)
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
@@ -58,6 +59,7 @@
 #pragma once
 
 #include <rigsim/controller.h>
+#include <rigsim/bridge_model.h>
 #include <rigsim/compliance_device.h>
 #include <rigsim/descriptor_device.h>
 #include <rigsim/descriptor_set.h>
@@ -97,10 +99,11 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   HidSpec hid;                                  // hid: interface and report descriptor (hid_model.h)
+  BridgeSpec bridge;                            // bridge: interface and the silent knob (bridge_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
   std::filesystem::path firmwareFolder;

@@ -112,6 +112,8 @@ struct IoOutcome {
   uint32_t statusWord = 0;   // transfers: the completion status word
   Notification notification; // notification waits
   uint32_t interruptValue = 0;
+  // A kept IN transfer the device answered later: the bytes it delivered.
+  std::vector<uint8_t> data;
 };
 
 // A request kept until it can finish. The controller calls Finish exactly
@@ -345,6 +347,7 @@ class KX_EXPORT SimController {
     uint64_t endpoint = 0;
     uint8_t slotId = 0;
     uint64_t deadlineMs = UINT64_MAX;
+    uint32_t wanted = 0;  // transfers: the length asked for
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
@@ -378,6 +381,12 @@ class KX_EXPORT SimController {
                         std::span<uint8_t> data, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   Submission FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize,
                             uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
+  // The completion status word of a reply that ends the transfer.
+  static uint32_t StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize);
+  // Offers the kept IN transfers of every device that has data for them now
+  // (DeviceModel::TakeTransferReadyRequest) once more.
+  void OfferKeptTransfers(Batch& batch);
+  void OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Batch& batch);
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
   void NoteIsochService(Endpoint& ep);
   void NoticePortChanges(Batch& batch);

@@ -91,6 +91,11 @@ class KX_EXPORT DeviceModel {
   // after LTM_ENABLE), taken once each; the controller sends it on the bus
   // after its delay. The base sends none.
   virtual std::optional<DeviceNotificationPacket> TakeScheduledNotification();
+  // A device that NAKed an IN transfer and has data for it now (an answer it
+  // queued while handling a request, or after its link woke) says so once
+  // here; the controller then offers the transfers it keeps for the device
+  // again. The base never asks.
+  virtual bool TakeTransferReadyRequest();
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.
