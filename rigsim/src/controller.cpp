@@ -779,11 +779,25 @@ Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply,
   return s;
 }
 
+bool SimController::WaitsForInData(const Kept& k) const {
+  if (k.kind != WaitKind::Transfer) return false;
+  const auto ep = endpoints_.find(k.endpoint);
+  return ep != endpoints_.end() && ep->second.type != 0 && ep->second.streams == 0 && ep->second.stream == 0 &&
+         (ep->second.address & 0x80) != 0 && ep->second.state != endpoint_state::kHalted;
+}
+
 void SimController::OfferKeptTransfers(Batch& batch) {
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!slots_[i].enabled) continue;
-    DeviceModel* device = Reach(slots_[i]);
-    if (device && device->TakeTransferReadyRequest()) OfferKeptTransfersOf(static_cast<uint8_t>(i + 1), *device, batch);
+  // Only devices with an IN transfer waiting are asked: reaching a device
+  // below a hub is traffic on the hub's links (as the controller's polling
+  // of such an endpoint would be), so nothing else is touched.
+  std::vector<uint8_t> waiting;
+  for (const Kept& k : kept_)
+    if (WaitsForInData(k) && std::find(waiting.begin(), waiting.end(), k.slotId) == waiting.end())
+      waiting.push_back(k.slotId);
+  for (uint8_t slotId : waiting) {
+    Slot* slot = FindSlot(slotId);
+    DeviceModel* device = slot ? Reach(*slot) : nullptr;
+    if (device && device->TakeTransferReadyRequest()) OfferKeptTransfersOf(slotId, *device, batch);
   }
 }
 
@@ -791,13 +805,11 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
   // Oldest first, as the endpoint's ring would hand them to the device. Only
   // IN transfers: what a kept OUT transfer carried is not kept.
   for (auto it = kept_.begin(); it != kept_.end();) {
-    const auto ep = it->kind == WaitKind::Transfer && it->slotId == slotId ? endpoints_.find(it->endpoint)
-                                                                          : endpoints_.end();
-    if (ep == endpoints_.end() || ep->second.type == 0 || ep->second.streams != 0 || ep->second.stream != 0 ||
-        (ep->second.address & 0x80) == 0 || ep->second.state == endpoint_state::kHalted) {
+    if (it->slotId != slotId || !WaitsForInData(*it)) {
       ++it;
       continue;
     }
+    const auto ep = endpoints_.find(it->endpoint);
     std::vector<uint8_t> data(it->wanted);
     const DeviceReply reply = device.Transfer(ep->second.address, data);
     if (reply.kind == DeviceReply::Kind::NoAnswer) {

@@ -386,6 +386,8 @@ class KX_EXPORT SimController {
   // Offers the kept IN transfers of every device that has data for them now
   // (DeviceModel::TakeTransferReadyRequest) once more.
   void OfferKeptTransfers(Batch& batch);
+  // A kept transfer on an IN endpoint (not control, no streams, not halted).
+  bool WaitsForInData(const Kept& k) const;
   void OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Batch& batch);
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
   void NoteIsochService(Endpoint& ep);
