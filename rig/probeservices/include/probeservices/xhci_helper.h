@@ -8,6 +8,7 @@
 
 #include <probeservices/capability_records.h>
 #include <probeservices/names.h>
+#include <probeservices/typec_bridge.h>
 
 #include <desckit/assertions.h>
 #include <desckit/usb_descriptors.h>
@@ -23,6 +24,8 @@
 class CDevice;
 class CConfigDescriptor;
 class CBOSDescriptor;
+class CDescriptorRange;
+class CEndPoint;
 class CHubDevice;
 class CPort;
 class CTSEvent;
@@ -186,6 +189,24 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   // Waits (up to 15 s) for the Type-C bridge's asynchronous notification
   // armed on `event`, and logs whether it came; the wait's code.
   RETURN_CODE CleanupRemoteWakeTypeCBridge(CTSEvent& event);
+
+  // --- The USB Type-C bridge around the remote wake check ---
+  // Sets up the first bridge interface of the configuration at `configIndex`
+  // of the device under test: its notification endpoint opened, its PPM
+  // reset and told which notifications to send.
+  TypeCBridgeState TypeCBridgeSetupRemoteWakeEnable(unsigned char configIndex);
+  // The same on the descriptors of one interface (the bridge interface, its
+  // capability descriptor and its endpoint).
+  TypeCBridgeState TypeCBridgeSetupRemoteWakeEnable(const CDescriptorRange& interfaceRange);
+  // Starts the read of the bridge's notification on `event`. A start that
+  // fails is cancelled and ended before its code is returned.
+  static RETURN_CODE StartWaitForAsyncBridgeNotification(CEndPoint& endpoint, CTSInterface& iface, void* buffer,
+                                                         uint64_t length, CTSEvent& event, unsigned int timeoutMs);
+  // Finds the device under test again, sets up the bridge on `bridgeRange`
+  // into `state` (what it held is released) and arms the notification read
+  // on `event` into `buffer`; logs why when it cannot.
+  void InitializeTypeCBridgeForRemoteWakeUSB3(CDescriptorRange bridgeRange, CTSEvent& event, TypeCBridgeState& state,
+                                              unsigned char* buffer, uint64_t length, unsigned char configIndex);
 
  protected:
   RETURN_CODE DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURATION_DESCRIPTOR** set, bool otherSpeed);
