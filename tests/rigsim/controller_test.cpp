@@ -11,31 +11,14 @@
 #include <atomic>
 #include <optional>
 
+#include "pending_recorder.h"
 #include "test_devices.h"
 
 namespace rigsim {
 namespace {
 
-// How a kept request ended; `done` is set last, so the outcome is complete
-// once another thread sees it.
-struct Ending {
-  std::atomic<bool> done{false};
-  IoOutcome outcome;
-  explicit operator bool() const { return done.load(std::memory_order_acquire); }
-  const IoOutcome* operator->() const { return &outcome; }
-};
-
-class Recorder : public PendingIo {
- public:
-  explicit Recorder(Ending* out) : out_(out) {}
-  void Finish(const IoOutcome& outcome) override {
-    out_->outcome = outcome;
-    out_->done.store(true, std::memory_order_release);
-  }
-
- private:
-  Ending* out_;
-};
+using testing::Ending;
+using testing::Recorder;
 
 ControllerConfig FourPlusFour() {
   ControllerConfig c;

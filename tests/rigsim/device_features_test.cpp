@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "pending_recorder.h"
 #include "test_devices.h"
 
 namespace rigsim {
@@ -172,22 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, LtmMessageTest,
 
 // ---------------------------------------------------------------- through the controller
 
-struct Ending {
-  std::atomic<bool> done{false};
-  IoOutcome outcome;
-};
-
-class Recorder : public PendingIo {
- public:
-  explicit Recorder(Ending* out) : out_(out) {}
-  void Finish(const IoOutcome& outcome) override {
-    out_->outcome = outcome;
-    out_->done.store(true, std::memory_order_release);
-  }
-
- private:
-  Ending* out_;
-};
+using testing::Ending;
+using testing::Recorder;
 
 class ControllerLtmTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "pending_recorder.h"
 #include "test_devices.h"
 
 namespace rigsim {
@@ -31,22 +32,8 @@ constexpr uint32_t kFunctionWakeInterface0 = 0x16;  // sub-type 6, type 1 (Funct
 
 uint32_t Pls(uint32_t v) { return (v & kPlsMask) >> kPlsShift; }
 
-struct Ending {
-  std::atomic<bool> done{false};
-  IoOutcome outcome;
-};
-
-class Recorder : public PendingIo {
- public:
-  explicit Recorder(Ending* out) : out_(out) {}
-  void Finish(const IoOutcome& outcome) override {
-    out_->outcome = outcome;
-    out_->done.store(true, std::memory_order_release);
-  }
-
- private:
-  Ending* out_;
-};
+using testing::Ending;
+using testing::Recorder;
 
 ControllerConfig FourSuperSpeedPorts() {
   ControllerConfig c;

@@ -115,7 +115,12 @@ class ResetRun {
   void ReturnToSuperSpeed();
   // True when the device is back at SuperSpeed; otherwise `result` ends the body.
   bool Reconnected(RETURN_CODE& result);
+  // Reconnected, with the lines that tell it.
+  bool BackAtSuperSpeed(RETURN_CODE& result);
   RETURN_CODE DisableSuperSpeedPort();
+  // The end of the first two cycles: the SuperSpeed port disabled again.
+  RETURN_CODE DisableAgain();
+  RETURN_CODE Usb2EnumerationFailed(RETURN_CODE code, const char* line);
   RETURN_CODE Enumerate(uint8_t stage, uint16_t& bcdUSB, UCharArrayPtr& bos);
   RETURN_CODE CheckUsb2Report(RETURN_CODE result, uint16_t bcdUSB, const CBOSDescriptor& bos);
   void UseHighSpeedHost() {
@@ -271,23 +276,15 @@ RETURN_CODE ResetRun::FirstCycle() {
   UCharArrayPtr bos;
   const RETURN_CODE enumerated = Enumerate(1, bcdUSB, bos);
   if (Refresh() == kOperatorAbort) return kOperatorAbort;
-  if (enumerated < 0) {
-    log_.Line(TEST_STATUS_FAIL, "2.0 enumeration failure\n");
-    helper_.PrintErrorDetail(enumerated, TEST_STATUS_ERROR);
-    return enumerated;
-  }
+  if (enumerated < 0) return Usb2EnumerationFailed(enumerated, "2.0 enumeration failure\n");
   UseSuperSpeedHost();
   log_.Info("Enabling %s Port\n", DutSpeed());
   log_.Info("Enabling %s Port by setting link state to Rx.Detect\n", DutSpeed());
   Refresh();
   ReturnToSuperSpeed();
   RETURN_CODE result = 0;
-  if (!Reconnected(result)) return result;
-  log_.Info("Device has re-connected on %s port\n", DutSpeed());
-  log_.Line(TEST_STATUS_INFO, "%s", "");
-  log_.Info("Disabling %s Port\n", DutSpeed());
-  Refresh();
-  return DisableSuperSpeedPort();
+  if (!BackAtSuperSpeed(result)) return result;
+  return DisableAgain();
 }
 
 // Cycles 2 and 3 start alike: the device must come back on USB 2 at the speed expected.
@@ -310,21 +307,32 @@ RETURN_CODE ResetRun::NextCycle(uint8_t stage) {
   uint16_t bcdUSB = 0;
   UCharArrayPtr bos;
   const RETURN_CODE enumerated = Enumerate(2, bcdUSB, bos);
-  if (enumerated < 0) {
-    log_.Line(TEST_STATUS_FAIL, "2.0 enumeration failure\n");
-    helper_.PrintErrorDetail(enumerated, TEST_STATUS_ERROR);
-    return enumerated;
-  }
+  if (enumerated < 0) return Usb2EnumerationFailed(enumerated, "2.0 enumeration failure\n");
   log_.Info("Enabling %s Port by setting link state to Rx.Detect\n", DutSpeed());
   ReturnToSuperSpeed();
   UseSuperSpeedHost();
   RETURN_CODE result = 0;
-  if (!Reconnected(result)) return result;
+  if (!BackAtSuperSpeed(result)) return result;
+  return DisableAgain();
+}
+
+bool ResetRun::BackAtSuperSpeed(RETURN_CODE& result) {
+  if (!Reconnected(result)) return false;
   log_.Info("Device has re-connected on %s port\n", DutSpeed());
   log_.Line(TEST_STATUS_INFO, "%s", "");
+  return true;
+}
+
+RETURN_CODE ResetRun::DisableAgain() {
   log_.Info("Disabling %s Port\n", DutSpeed());
   Refresh();
   return DisableSuperSpeedPort();
+}
+
+RETURN_CODE ResetRun::Usb2EnumerationFailed(RETURN_CODE code, const char* line) {
+  log_.Line(TEST_STATUS_FAIL, "%s", line);
+  helper_.PrintErrorDetail(code, TEST_STATUS_ERROR);
+  return code;
 }
 
 RETURN_CODE ResetRun::LastCycle() {
@@ -333,11 +341,7 @@ RETURN_CODE ResetRun::LastCycle() {
   uint16_t bcdUSB = 0;
   UCharArrayPtr bytes;
   const RETURN_CODE enumerated = Enumerate(3, bcdUSB, bytes);
-  if (enumerated < 0) {
-    log_.Line(TEST_STATUS_FAIL, "2.0 enumeration failure.");
-    helper_.PrintErrorDetail(enumerated, TEST_STATUS_ERROR);
-    return enumerated;
-  }
+  if (enumerated < 0) return Usb2EnumerationFailed(enumerated, "2.0 enumeration failure.");
   CBOSDescriptor bos(helper_);
   const RETURN_CODE parsed = bytes ? bos.SetDescriptors(bytes.get(), nullptr) : kGeneralFailure;
   if (parsed < 0) {
@@ -348,9 +352,7 @@ RETURN_CODE ResetRun::LastCycle() {
   ReturnToSuperSpeed();
   UseSuperSpeedHost();
   RETURN_CODE result = 0;
-  if (!Reconnected(result)) return result;
-  log_.Info("Device has re-connected on %s port\n", DutSpeed());
-  log_.Line(TEST_STATUS_INFO, "%s", "");
+  if (!BackAtSuperSpeed(result)) return result;
   return CheckUsb2Report(result, bcdUSB, bos);
 }
 
