@@ -8,8 +8,9 @@
 // start-up hook that puts the test stack on a controller) are answered by a
 // scripted operator: it picks the simulated controller of the bench and
 // confirms, takes the first entry of the suite start's lists (controller,
-// device under test) and answers yes; every other prompt gets its default
-// button.
+// device under test) and answers yes; at the device tests' prompts it acts as
+// the person at the bench would (kxtest/bench_operator.h); every other prompt
+// gets its default button.
 //
 //   WorkbenchDemo [--suite <name>] [--screenshot <file.png>] [--timeout <s>] -- <Workbench arguments>
 #include <workbench/DesktopService.h>
@@ -20,11 +21,15 @@
 
 #include <planreader/views/qt/ListBoxFilterable.h>
 #include <benchcore/SuiteSetup.h>
+#include <driverflip/driver_flip.h>
 #include <drvchannel/driver_handles.h>
+#include <kxtest/bench_operator.h>
+#include <platform/clock.h>
 #include <platform/export.h>
 #include <platform/utf.h>
 #include <promptkit/dispatcher.h>
 #include <promptkit/scripted_host.h>
+#include <rigsim/bench.h>
 #include <rigsim/sim_driver.h>
 
 #include <QAbstractButton>
@@ -71,9 +76,18 @@ uint32_t TestDriverInstances() {
   return handles.GetNoOfControllers();
 }
 
+// The bench of the simulated controller the test stack was put on (the start-up
+// hook binds one), or null before that.
+rigsim::Bench* BoundBench() {
+  for (const std::string& instance : driverflip::LiveBindings())
+    if (rigsim::Bench* bench = driverflip::LiveBindingBench(instance)) return bench;
+  return nullptr;
+}
+
 // The operator at the prompts: the simulated controller for the test stack,
 // "Continue" at the confirmation, the first entry of a list the suite start
-// offers, the default button elsewhere.
+// offers; at the device tests' prompts, the person at the bench (the wake
+// button pressed, the analyzer read); the default button elsewhere.
 promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
   promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
@@ -90,9 +104,20 @@ promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
     // bench has one of each to offer, the first entry.
     std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items.front()).c_str());
     step = promptkit::ScriptStep::Choose(0);
+  } else if (rigsim::Bench* bench = BoundBench()) {
+    step = kxtest::BenchOperatorAnswer(prompt, *bench, {}, [](std::string failed) {
+      std::printf("operator could not act on the bench: %s\n", failed.c_str());
+      std::fflush(stdout);
+    });
   } else if (prompt.kind == promptkit::PromptKind::YesNo) {
-    std::printf("operator answers: %s\n", prompt.buttons.empty() ? "yes" : kx::platform::Utf16ToUtf8(prompt.buttons.front()).c_str());
     step = promptkit::ScriptStep::Yes();
+  }
+  if (prompt.kind == promptkit::PromptKind::YesNo) {
+    const bool yes = step.action == promptkit::ScriptAction::Positive;
+    const size_t button = yes ? 0 : 1;
+    std::printf("operator answers: %s\n", button < prompt.buttons.size()
+                                               ? kx::platform::Utf16ToUtf8(prompt.buttons[button]).c_str()
+                                               : (yes ? "yes" : "no"));
   }
   std::fflush(stdout);
   return step;
@@ -225,6 +250,11 @@ int main(int argc, char* argv[]) {
   for (; i < argc; ++i) programArguments.push_back(argv[i]);
   programArguments.push_back(nullptr);
 
+  // The bench is simulated: its waits (prompt time-outs, re-enumerations,
+  // link settle times) pass in virtual time, as in the suite harness, so a
+  // run of the whole device framework suite takes seconds, not many minutes
+  // (KX_VIRTUAL_TIME=0 watches it in real time).
+  kx::platform::UseVirtualTimeForSimulatedRun();
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
   const int exitCode = WorkbenchMain(

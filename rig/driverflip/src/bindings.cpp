@@ -99,6 +99,12 @@ std::string LiveBindingVersion(const std::string& instanceId) {
   return found == Live().end() ? std::string() : found->second.bench->Version();
 }
 
+rigsim::Bench* LiveBindingBench(const std::string& instanceId) {
+  std::lock_guard lock(BindingsMutex());
+  const auto found = Live().find(instanceId);
+  return found == Live().end() ? nullptr : found->second.bench.get();
+}
+
 std::vector<std::string> LiveBindings() {
   std::lock_guard lock(BindingsMutex());
   std::vector<std::string> ids;
