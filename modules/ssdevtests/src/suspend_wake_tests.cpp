@@ -5,9 +5,12 @@
 // disabled.
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <corekit/exceptions.h>
+#include <desckit/descriptor_range.h>
 #include <probeservices/descriptor_walks.h>
 #include <probeservices/device_state.h>
 #include <probeservices/port_helpers.h>
+#include <probeservices/typec_bridge.h>
 #include <probeservices/xhci_helper.h>
 #include <platform/clock.h>
 #include <rigservices/device.h>
@@ -20,10 +23,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "helper_check_log.h"
 #include "ssdevtests/exports.h"
+#include "ssdevtests/frame.h"
 #include "ssdevtests/wake_functions.h"
 #include "test_frame.h"
 
@@ -286,8 +291,25 @@ void RestoreParentPort(CXhciHelper& helper, HelperCheckLog& log) {
 // SuperSpeed hub device types: SS, SSP, Gen 1x2, Gen 2x2.
 bool IsSuperSpeedHubType(uint32_t type) { return type == 15 || type == 19 || type == 25 || type == 26; }
 
+// A bridge whose notification did not come: its read is cancelled; one that
+// does not end within 5 s leaves the device to be found again and armed anew.
+void RecoverLostBridgeNotification(CXhciHelper& helper, CTSEvent& event, const CDescriptorRange& bridgeRange,
+                                   TypeCBridgeState& bridge, std::span<uint8_t> buffer, uint8_t index) {
+  constexpr uint32_t kCancelWaitMs = 5000;
+  if (CXhciTestServices* services = helper.GetTestServices()) {
+    if (CTSInterface* iface = services->GetTSInterface()) iface->CancelIo(event.GetOverlapped());
+  }
+  if (event.WaitOnEvent(kCancelWaitMs) != rigservices::kWaitTimeout) return;
+  event.ResetEvent();
+  if (Failed(helper.ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_WARNING)) &&
+      Failed(helper.ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_ERROR))) {
+    throw KXRunTimeException("Unable to re-enumerate Device Under Test.");
+  }
+  helper.InitializeTypeCBridgeForRemoteWakeUSB3(bridgeRange, event, bridge, buffer.data(), buffer.size(), index);
+}
+
 void TestFunctionRemoteWake(CXhciHelper& helper, HelperCheckLog& log, bool enable, uint32_t timeoutMs,
-                            uint8_t interface, bool bridgeRange) {
+                            uint8_t interface, const CDescriptorRange& bridgeRange, uint8_t index) {
   CDevice* device = helper.GetDevice();
   uint16_t status = 0;
   if (device == nullptr || Failed(device->GetStatus(TS_RECIPIENT_INTERFACE, interface, sizeof(status), &status))) {
@@ -313,16 +335,19 @@ void TestFunctionRemoteWake(CXhciHelper& helper, HelperCheckLog& log, bool enabl
   CTSEvent event;
   if (CXhciTestServices* services = helper.GetTestServices())
     event.InitializeManualReset(services->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
-  if (device->IsUSBTypeCBridgeDevice()) {
-    // The bridge's notification endpoint has to be armed around the check;
-    // without that arming the check cannot judge a bridge.
-    log.AbortLine("USB Type-C Bridge remote wake is not supported by this build: the bridge notification "
-                  "cannot be armed.\n");
-    (void)bridgeRange;
-    return;
+  TypeCBridgeState bridge = EmptyTypeCBridgeState();
+  uint8_t notification[8] = {};
+  const bool isBridge = device->IsUSBTypeCBridgeDevice();
+  if (isBridge) {
+    helper.InitializeTypeCBridgeForRemoteWakeUSB3(bridgeRange, event, bridge, notification, sizeof notification,
+                                                  index);
+    if (!StatusUsable(helper.TestStatus())) return;
   }
   helper.PerformRemoteWakeTestUSB3(enable, true, interface, timeoutMs, nullptr);
-  helper.CleanupRemoteWakeUSB3(false, event, interface);
+  const bool armed = std::get<2>(bridge) != nullptr;
+  // (bridge notification result, remote wake disable result)
+  const RETURN_CODE notified = std::get<0>(helper.CleanupRemoteWakeUSB3(armed, event, interface));
+  if (isBridge && notified < 0) RecoverLostBridgeNotification(helper, event, bridgeRange, bridge, notification, index);
 }
 
 }  // namespace
@@ -373,8 +398,10 @@ KX_EXTERN_C TEST_STATUS DFW_9_15_FunctionRemoteWakeupTest(tagKX_IOPTRS* context,
   log.Info("Finding all Interface Descriptors\n");
   std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(set), set->wTotalLength);
   WalkFunctionsForRemoteWake(log, bytes, [&](const WakeFunction& function) {
-    TestFunctionRemoteWake(helper, log, enable != 0, promptTimeoutMs, function.firstInterface,
-                           function.bridgeLength != 0);
+    CDescriptorRange bridgeRange;
+    if (function.bridgeLength != 0)
+      bridgeRange = CDescriptorRange(bytes.data() + function.bridgeOffset, static_cast<uint16_t>(function.bridgeLength));
+    TestFunctionRemoteWake(helper, log, enable != 0, promptTimeoutMs, function.firstInterface, bridgeRange, index);
   });
   KXHelper::ReleaseMemory(set);
   return helper.StopTest();

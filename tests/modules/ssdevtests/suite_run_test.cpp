@@ -455,3 +455,49 @@ TEST(SublinkSpeedSuiteTest, GoodDevicesPassWithWhatTheirLinkSends) {
 }
 
 }  // namespace
+
+namespace {
+
+// A USB Type-C bridge under test: TD 9.15 arms the bridge's notification
+// endpoint around the wake check and collects the notification after it. A
+// good bridge passes; a bridge whose PPM never answers cannot be armed, and
+// the test says so instead of judging the wake.
+std::filesystem::path BridgeBench() {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests/fixtures/benches/typec-bridge.json";
+}
+
+struct BridgeCase {
+  const char* profile;
+  std::vector<std::string> unplugged;  // the bench's other bridges, out of the operator's choice
+  bool passes;
+  const char* line;  // a line the run shows
+};
+
+class BridgeWakeSuiteTest : public testing::TestWithParam<BridgeCase> {};
+
+TEST_P(BridgeWakeSuiteTest, TheBridgeIsArmedAroundTheWakeCheck) {
+  const BridgeCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsDevTestsCompliance.kxtests";
+  request.bench = BridgeBench();
+  request.benchActions = c.unplugged;
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const kxtest::CallOutcome* wake = run.Find("TD 9.15 Function Remote Wakeup Enabled Test");
+  ASSERT_NE(wake, nullptr) << run.output;
+  EXPECT_EQ(wake->verdict == Verdict::Passed, c.passes)
+      << c.profile << ": " << kxtest::VerdictName(wake->verdict) << " [" << wake->RowsText() << "]";
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << c.profile;
+  EXPECT_EQ(run.output.find("not supported by this build"), std::string::npos) << c.profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridges, BridgeWakeSuiteTest,
+    testing::Values(BridgeCase{"bridge-good", {"detach 0:3", "detach 0:4"}, true,
+                               "An asynchronous notification was received from the USB Type-C"},
+                    BridgeCase{"bridge-silent", {"detach 0:2", "detach 0:4"}, false,
+                               "Unable to initialize USB Type-C Bridge"}));
+
+}  // namespace
