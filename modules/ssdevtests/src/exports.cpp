@@ -41,8 +41,7 @@ TEST_STATUS EndpointTestBody(tagKX_IOPTRS* context, uint8_t state, uint8_t index
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);
-  if (helper.GetFullConfigDescriptor(index, &set) < 0 || set == nullptr) {
-    log.AssertUsb3(69);
+  if (!ReadWholeSet(helper, log, index, set)) {
     return helper.StopTest(test == EndpointTest::Descriptor ? status.Value() : kFailed);
   }
   WalkEndpoints(log, status, SetBytes(set), test, helper.BCDUSBofDevice());
@@ -276,8 +275,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest(tagKX_IOPTRS* context, 
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);
-  if (helper.GetFullConfigDescriptor(index, &set) < 0 || set == nullptr) {
-    log.AssertUsb3(69);
+  if (!ReadWholeSet(helper, log, index, set)) {
     return helper.StopTest(kFailed);
   }
   CDevice* device = helper.GetDevice();

@@ -134,8 +134,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_28_SuperSpeedPlusIsochEndpointCompanionDescriptorT
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);
-  if (helper.GetFullConfigDescriptor(index, &set) < 0 || set == nullptr) {
-    log.AssertUsb3(69);
+  if (!ReadWholeSet(helper, log, index, set)) {
     return helper.StopTest(status.Value());
   }
   PlusCompanionCheckServices services;

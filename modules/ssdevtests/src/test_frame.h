@@ -9,6 +9,8 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
+#include "ssdevtests/check_log.h"
+
 namespace ssdev {
 
 inline constexpr auto kAnySuperSpeed = static_cast<tagTS_DEVICE_TYPE>(21);
@@ -42,6 +44,14 @@ inline RETURN_CODE Start(CXhciHelper& helper, uint8_t& index, uint8_t& value, ui
 inline bool StartedAndNotSkipped(CXhciHelper& helper, uint8_t& index, uint8_t& value, uint8_t state,
                                  const char* title, tagTS_DEVICE_TYPE kind) {
   return Start(helper, index, value, state, title, kind) >= 0 && !helper.SkipTest();
+}
+
+// The configuration set of the index read whole into `set` (the caller
+// releases it); a read that fails logs row 69 and gives false.
+inline bool ReadWholeSet(CXhciHelper& helper, CheckLog& log, uint8_t index, _USB_CONFIGURATION_DESCRIPTOR*& set) {
+  if (helper.GetFullConfigDescriptor(index, &set) >= 0 && set != nullptr) return true;
+  log.AssertUsb3(69);
+  return false;
 }
 
 }  // namespace ssdev
