@@ -28,11 +28,11 @@
 #include "ssdevtests/reset_checks.h"
 #include "test_frame.h"
 
+using rigservices::kGeneralFailure;
+
 namespace ssdev {
 
 namespace {
-
-constexpr RETURN_CODE kGeneralFailure = static_cast<RETURN_CODE>(0x80000000u);
 
 tagFW_HUB_PORT_FEATURE_SELECTOR Selector(int32_t value) { return static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(value); }
 
@@ -81,8 +81,7 @@ using namespace ssdev;
 
 namespace {
 
-constexpr RETURN_CODE kGeneralFailure = static_cast<RETURN_CODE>(0x80000000u);
-constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
+constexpr RETURN_CODE kOperatorAbort = rigservices::kAborted;
 constexpr uint8_t kRxDetect = 5;
 constexpr uint8_t kSuperSpeedCapability = 3;
 constexpr uint8_t kDeviceCapabilityType = 0x10;

@@ -29,9 +29,10 @@ namespace {
 constexpr RETURN_CODE kEndpointOpenError = static_cast<RETURN_CODE>(0x80003009u);
 constexpr RETURN_CODE kBurstNotSupported = static_cast<RETURN_CODE>(0x8000300Au);
 constexpr RETURN_CODE kEndpointConfigurationFailed = static_cast<RETURN_CODE>(0x8000300Cu);
-constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
-constexpr RETURN_CODE kCancelled = static_cast<RETURN_CODE>(0x90000000u);
-constexpr RETURN_CODE kTransferTimeout = static_cast<RETURN_CODE>(0x80004000u);
+// The rig's codes, under the names these runs meet them by.
+constexpr RETURN_CODE kOperatorAbort = rigservices::kAborted;  // CUIUpdate::DoUpdate after an abort
+constexpr RETURN_CODE kCancelled = rigservices::kAborted;      // a cancelled transfer
+using rigservices::kTransferTimeout;
 constexpr uint32_t kRequireHighBandwidth = 0x20;
 
 // The runs' fixed parameters.

@@ -57,7 +57,7 @@ constexpr size_t kNotificationWaits = 3;
 constexpr unsigned char kSuspendOption = 0x01;
 
 // What the refresh answers once the operator aborted the run.
-constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
+constexpr RETURN_CODE kOperatorAbort = rigservices::kAborted;
 
 tagFW_HUB_PORT_FEATURE_SELECTOR Selector(int32_t value) { return static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(value); }
 
