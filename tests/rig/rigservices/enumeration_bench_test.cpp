@@ -464,19 +464,31 @@ TEST_F(EnumerationTest, AHubWhoseDownstreamDeviceFailsToEnumerateIsDropped) {
 }
 
 // Endpoint 0's context follows the device's bMaxPacketSize0 when it differs
-// from the speed's default (a full-speed device starts at 8): Evaluate Context.
-TEST_F(EnumerationTest, EndpointZeroOfAFullSpeedDeviceTakesItsOwnMaximumPacketSize) {
-  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "fs" } ] } ],
-    "devices": { "fs": { "speed": "FS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01",
-                                                        "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })");
-  ASSERT_EQ(EnumerateAll(), 0);
-  CDeviceNode* node = Child(root, 1);
-  ASSERT_NE(node, nullptr);
-  ASSERT_NE(node->GetDevice(), nullptr);
-  const auto slot = Controller().ViewSlot(node->GetDevice()->GetSlotID());
-  ASSERT_TRUE(slot.has_value());
-  EXPECT_EQ(slot->maxPacketSize0, 64u);
+// from the speed's default (full speed 8, high speed 64): Evaluate Context
+// (the full-speed device's configuration evaluates it once more, the
+// high-speed one's does not).
+TEST_F(EnumerationTest, EndpointZeroTakesTheDevicesOwnMaximumPacketSize) {
+  struct Case {
+    const char* speed;
+    const char* descriptor;
+    uint16_t maxPacketSize0;
+  };
+  for (const Case& c : {Case{"FS", "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01", 64},
+                        Case{"HS", "12 01 00 02 00 00 00 08 5C 7A 03 00 00 01 00 00 00 01", 8},
+                        Case{"HS", "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01", 64}}) {
+    SCOPED_TRACE(std::string(c.speed) + " " + std::to_string(c.maxPacketSize0));
+    const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "d" } ] } ],
+      "devices": { "d": { "speed": ")") + c.speed + R"(", "descriptors": { "device": ")" + c.descriptor +
+                             R"(", "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })";
+    Load(text.c_str());
+    ASSERT_EQ(EnumerateAll(), 0);
+    CDeviceNode* node = Child(root, 1);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->GetDevice(), nullptr);
+    const auto slot = Controller().ViewSlot(node->GetDevice()->GetSlotID());
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(slot->maxPacketSize0, c.maxPacketSize0);
+  }
 }
-
 }  // namespace
 }  // namespace rstest
