@@ -133,7 +133,7 @@ class MutantsTest(unittest.TestCase):
     def assertPristine(self):
         with open(self.verdict) as f:
             self.assertEqual(f.read(), VERDICT)
-        self.assertEqual(os.listdir(self.state), [])
+        self.assertEqual([n for n in os.listdir(self.state) if n != "lock"], [])
         self.assertEqual([n for n in os.listdir(self.src) if "mutants" in n], [])
 
     def test_list_skips_comments_strings_logs_and_includes(self):
@@ -209,7 +209,7 @@ class MutantsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertPristine()
 
-    def interrupted(self, signum):
+    def interrupted(self, signum, meanwhile=None):
         p = subprocess.Popen([sys.executable, TOOL, "--state", self.state, "--build", self.build,
                               "--ctest", "^fixture_slow$", "--timeout", "30", "--sample", "3", self.verdict],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -221,6 +221,8 @@ class MutantsTest(unittest.TestCase):
         time.sleep(0.5)
         with open(self.verdict) as f:
             self.assertNotEqual(f.read(), VERDICT)  # a mutant is in place
+        if meanwhile:
+            meanwhile()
         p.send_signal(signum)
         out, err = p.communicate(timeout=60)
         return p.returncode, out, err
@@ -229,6 +231,23 @@ class MutantsTest(unittest.TestCase):
         code, out, err = self.interrupted(signal.SIGTERM)
         self.assertEqual(code, 128 + signal.SIGTERM, err)
         self.assertIn("stopped by signal", err)
+        self.assertPristine()
+
+    def test_a_second_run_leaves_the_live_runs_mutant_alone(self):
+        def meanwhile():
+            with open(self.verdict) as f:
+                mutated = f.read()
+            r = self.tool("--restore")
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("another run is in progress", r.stderr)
+            r = self.tool("--ctest", "^fixture_test$", self.verdict)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            r = self.tool("--list", self.verdict)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(self.verdict) as f:
+                self.assertEqual(f.read(), mutated, "the live run's mutant was touched")
+        code, out, err = self.interrupted(signal.SIGTERM, meanwhile)
+        self.assertEqual(code, 128 + signal.SIGTERM, err)
         self.assertPristine()
 
     def test_restores_on_sigint(self):
