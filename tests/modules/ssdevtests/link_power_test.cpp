@@ -268,14 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "The device reported that U2 is enabled\n", TEST_STATUS_ABORT, 2},
         SequenceCase{"RefusesU1Enable", {.refusedFeature = kU1Enable}, TEST_STATUS_ABORT, {137, 137},
                      "Set_Feature(U1_ENABLE) failed\n", TEST_STATUS_ABORT, 2},
-        // The first cycle's link never leaves U1: the second finds it there
-        // instead of in U2, and no cycle ends in U0.
-        SequenceCase{"LateU0", {.lateU0 = true}, TEST_STATUS_FAIL, {26, 26, 26, 26}, "Port did not return to U0.\n",
+        // No cycle's link gets back to U0; each later cycle's port moves the
+        // still sleeping link on to the state it wants, so only the U0 checks fire.
+        SequenceCase{"LateU0", {.lateU0 = true}, TEST_STATUS_FAIL, {26, 26, 26}, "Port did not return to U0.\n",
                      TEST_STATUS_INFO, 3},
-        // The deferred GET_STATUS goes unanswered and ends the first cycle;
-        // the next SET_FEATURE meets the link still asleep.
-        SequenceCase{"NoErdy", {.noErdy = true}, TEST_STATUS_ABORT, {138, 137},
-                     "The device responded incorrectly to the valid Get_Status request\n", TEST_STATUS_ABORT, 1}));
+        // Every cycle's deferred GET_STATUS goes unanswered (the hub's wake
+        // still brings the link to U0, so the next cycle starts clean).
+        SequenceCase{"NoErdy", {.noErdy = true}, TEST_STATUS_ABORT, {},
+                     "The device responded incorrectly to the valid Get_Status request\n", TEST_STATUS_ABORT, 3}));
 
 TEST(DeferredPacketCycleTest, TheStatusRequestIsThePacketTheHubDefers) {
   RecordingLog log;
