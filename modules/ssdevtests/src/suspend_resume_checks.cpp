@@ -32,30 +32,29 @@ bool DownstreamPortsU3(CheckLog& log, const SuspendResumeServices& s, bool suspe
   return false;
 }
 
-RETURN_CODE SuspendFunction(CheckLog& log, const FunctionSuspendServices& s, uint8_t interface) {
-  log.Info("Setting Interface number %d to Low power suspend state\n", interface);
-  const RETURN_CODE result = s.suspendFunction(interface);
+// SET_FEATURE(FUNCTION_SUSPEND) to one interface, into low-power suspend or
+// back to normal operation; a failure logs row 133 and that direction's row.
+RETURN_CODE SetFunctionState(CheckLog& log, const FunctionSuspendServices& s, uint8_t interface, bool suspend) {
+  const char* state = suspend ? "Low power suspend" : "Normal operation";
+  log.Info(suspend ? "Setting Interface number %d to %s state\n" : "Restoring Interface number %d to %s state\n",
+           interface, state);
+  const RETURN_CODE result = suspend ? s.suspendFunction(interface) : s.resumeFunction(interface);
   if (RequestFailed(result)) {
-    log.Error("Interface number %d failed to be set to Low power suspend state\n", interface);
+    log.Error("Interface number %d failed to be set to %s state\n", interface, state);
     log.AssertUsb3(133);
-    log.AssertUsb3(143);
+    log.AssertUsb3(suspend ? 143 : 142);
   } else {
-    log.Info("Interface number %d successfully set to Low power suspend state\n", interface);
+    log.Info("Interface number %d successfully set to %s state\n", interface, state);
   }
   return result;
 }
 
+RETURN_CODE SuspendFunction(CheckLog& log, const FunctionSuspendServices& s, uint8_t interface) {
+  return SetFunctionState(log, s, interface, true);
+}
+
 RETURN_CODE ResumeFunction(CheckLog& log, const FunctionSuspendServices& s, uint8_t interface) {
-  log.Info("Restoring Interface number %d to Normal operation state\n", interface);
-  const RETURN_CODE result = s.resumeFunction(interface);
-  if (RequestFailed(result)) {
-    log.Error("Interface number %d failed to be set to Normal operation state\n", interface);
-    log.AssertUsb3(133);
-    log.AssertUsb3(142);
-  } else {
-    log.Info("Interface number %d successfully set to Normal operation state\n", interface);
-  }
-  return result;
+  return SetFunctionState(log, s, interface, false);
 }
 
 // Informational: every function suspended at once and the link offered U2;
