@@ -103,9 +103,9 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
   switch (pls) {
     case link_state::kU0:
       if (!ped_) return;
-      if (before == link_state::kU1 || before == link_state::kU2) {
+      if (IsUsb3() && device_ && (before == link_state::kU1 || before == link_state::kU2)) {
         // The port starts the exit; the device completes it (or not) in its own time.
-        if (device_ && IsUsb3()) linkPower_.RequestU0(pls_, nowMs, *device_);
+        linkPower_.RequestU0(pls_, nowMs, *device_);
         break;
       }
       if (before == link_state::kU3 || before == link_state::kResume) changes_ |= kPlc;  // resume completed
@@ -126,7 +126,7 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
       break;
     case link_state::kU3:
       // A device that refuses U3 leaves its link in U0 (the port shows it).
-      if (!ped_ || (device_ && device_->RefusesU3())) return;
+      if (!ped_ || (IsUsb3() && device_ && device_->RefusesU3())) return;
       pls_ = pls;
       break;
     case link_state::kResume:
