@@ -66,6 +66,9 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);
   device->SetNeverEntersU2(d.neverEntersU2);
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
+  device->SetRefusesU3(d.refusesU3);
+  device->SetLateU0Ms(d.lateU0Ms);
+  device->SetIgnoresDeferredPackets(d.ignoresDeferredPackets);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
   device->SetSilentAfterReset(d.silentAfterReset);
   device->SetStaysOnUsb2AfterReset(d.staysOnUsb2AfterReset);

@@ -547,8 +547,8 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset",
-                    "staysOnUsb2AfterReset"},
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "silentAfterReset", "staysOnUsb2AfterReset"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -609,11 +609,13 @@ class Reader {
     return d;
   }
 
-  // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "silentAfterResume": count }
+  // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "resumeWhenDisabled": bool,
+  //          "silentAfterResume": count }
   WakeKnobs Wake(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what + " wake");
-    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "silentAfterResume"}, what + " wake");
+    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "resumeWhenDisabled", "silentAfterResume"}, what + " wake");
     WakeKnobs k;
+    if (const Value* f = v.Find("resumeWhenDisabled")) k.resumeWhenDisabled = Boolean(*f, what + " resumeWhenDisabled");
     if (const Value* f = v.Find("noFunctionWake")) k.noFunctionWake = Boolean(*f, what + " noFunctionWake");
     if (const Value* f = v.Find("wakeWhenDisabled")) k.wakeWhenDisabled = Boolean(*f, what + " wakeWhenDisabled");
     if (const Value* f = v.Find("silentAfterResume"))
@@ -629,8 +631,8 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset",
-                    "staysOnUsb2AfterReset"},
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "silentAfterReset", "staysOnUsb2AfterReset"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -664,13 +666,23 @@ class Reader {
 
   void ReadLinkPowerFaults(const Value& v, DeviceSpec& d, const std::string& what) const {
     for (auto [field, knob] : {std::pair{"neverEntersU2", &DeviceSpec::neverEntersU2},
-                               std::pair{"staysInLowPowerOnTraffic", &DeviceSpec::staysInLowPowerOnTraffic}}) {
+                               std::pair{"staysInLowPowerOnTraffic", &DeviceSpec::staysInLowPowerOnTraffic},
+                               std::pair{"refusesU3", &DeviceSpec::refusesU3},
+                               std::pair{"ignoresDeferredPackets", &DeviceSpec::ignoresDeferredPackets}}) {
       const Value* f = v.Find(field);
       if (!f) continue;
       d.*knob = Boolean(*f, what + " " + field);
-      if (d.*knob && !IsSuperSpeedFamily(d.speed))
-        Fail(f->offset, what + ": \"" + field + "\" needs a SuperSpeed device (a USB 2 link has no U1/U2)");
+      if (d.*knob) NeedsSuperSpeed(*f, d, field, what);
     }
+    if (const Value* f = v.Find("lateU0Ms")) {
+      d.lateU0Ms = static_cast<uint32_t>(Number(*f, 600000, what + " lateU0Ms"));
+      if (d.lateU0Ms != 0) NeedsSuperSpeed(*f, d, "lateU0Ms", what);
+    }
+  }
+
+  void NeedsSuperSpeed(const Value& f, const DeviceSpec& d, const char* field, const std::string& what) const {
+    if (!IsSuperSpeedFamily(d.speed))
+      Fail(f.offset, what + ": \"" + field + "\" needs a SuperSpeed device (a USB 2 link has no U1/U2/U3)");
   }
 
   // The device-level feature knobs; those not given keep a good device's value.

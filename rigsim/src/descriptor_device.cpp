@@ -125,11 +125,17 @@ std::optional<uint8_t> DescriptorDevice::WakingInterface() const {
   return std::nullopt;
 }
 
+bool DescriptorDevice::AnyFunctionSuspended() const {
+  for (const auto& [interface, options] : functionSuspend_)
+    if ((options & 1) != 0) return true;
+  return false;
+}
+
 bool DescriptorDevice::RemoteWake() {
   if (linkState_ != kLinkU3 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
   if (!IsSuperSpeedFamily(LinkSpeed())) return remoteWake_ || wakeKnobs_.wakeWhenDisabled;
   const std::optional<uint8_t> interface = WakingInterface();
-  if (!interface) return false;
+  if (!interface) return wakeKnobs_.resumeWhenDisabled && AnyFunctionSuspended();  // resume, no notification
   // Function Wake device notification (USB 3.2 8.5.6.1): sub-type 6, type 1, the interface.
   if (!wakeKnobs_.noFunctionWake) pendingNotification_ = 0x6u | (0x1u << 4) | (uint32_t{*interface} << 8);
   return true;

@@ -26,6 +26,12 @@
 //         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
 //         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
 //                                                         // link from U1/U2 (only the port's U0 request does)
+//         "refusesU3": true,                              // optional, SuperSpeed: the link stays in U0 when
+//                                                         // its port asks for U3
+//         "lateU0Ms": 2000,                               // optional, SuperSpeed: a host-initiated exit from
+//                                                         // U1/U2 reaches U0 only this long after
+//         "ignoresDeferredPackets": true,                 // optional, SuperSpeed, below a hub: no ERDY after a
+//                                                         // deferred packet, so the request goes unanswered
 //         "features": { "silentLtm": true, "linkPowerFeaturesWhenAddressed": true, "ltmDelayMs": 1 },
 //                                                         // optional, descriptor-set devices: FeatureKnobs
 //         "usb2BcdUsb": "0x0210",                         // optional, SuperSpeed: bcdUSB on its USB 2 side
@@ -49,7 +55,8 @@
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
 //       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
-//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic",
+//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
+//                 "lateU0Ms", "ignoresDeferredPackets",
 //                 "features": {...} } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
@@ -119,6 +126,9 @@ struct DeviceSpec {
   // SuperSpeed link power faults (device_model.h).
   bool neverEntersU2 = false;
   bool staysInLowPowerOnTraffic = false;
+  bool refusesU3 = false;
+  uint32_t lateU0Ms = 0;
+  bool ignoresDeferredPackets = false;
   // Descriptor-set devices (and the models built on them): feature knobs.
   FeatureKnobs featureKnobs;
   // A SuperSpeed device's bcdUSB on its USB 2 side, and the bus reset it

@@ -45,6 +45,9 @@ struct FaultRule {
 struct WakeKnobs {
   bool noFunctionWake = false;    // resumes its link but sends no Function Wake notification
   bool wakeWhenDisabled = false;  // a suspended function wakes the link though its remote wake is off
+  // A suspended function whose remote wake is off signals resume on its
+  // link (the link leaves U3) without a Function Wake notification.
+  bool resumeWhenDisabled = false;
   // The first this many resumes of its link from U3 after each power-up
   // leave it answering nothing on its default pipe until the next bus reset.
   uint32_t silentAfterResume = 0;
@@ -152,6 +155,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool SelfPowered() const;
   // The interface whose function would wake the host now, if any.
   std::optional<uint8_t> WakingInterface() const;
+  bool AnyFunctionSuspended() const;
 
   DescriptorSet descriptors_;
   std::vector<FaultRule> faults_;
