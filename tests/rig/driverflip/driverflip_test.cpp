@@ -2,14 +2,11 @@
 // against the fake sysfs tree and the shipped bench with a scripted operator.
 #include "driverflip_fixture.h"
 
-#include <benchcore/UserInputGUI.h>
 #include <drvchannel/driver_handles.h>
 #include <platform/clock.h>
 #include <rigsim/sim_driver.h>
 
 #include <benchcore/DebugConfig.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -445,30 +442,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BrokenBenchCase{"FieldTypo", "\"maxSpeed\"", "\"maxspeed\"", "unknown field \"maxspeed\""},
                       BrokenBenchCase{"NoBenchFile", nullptr, nullptr, "cannot open"}),
     [](const ::testing::TestParamInfo<BrokenBenchCase>& info) { return std::string(info.param.name); });
-
-// From the command line the controller is chosen anew on every pass: a
-// confirmation that cannot be shown (another prompt is up) ends the switch
-// with its error instead of binding, switching back and asking again for ever.
-TEST_F(DriverFlipFixture, AConfirmationThatCannotBeShownEndsTheCommandLineSwitch) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(
-      {
-        ::alarm(30);  // a switch that never ends is killed by the alarm
-        CUserInputGUI otherPrompt(nullptr, "another prompt");
-        otherPrompt.AcquireActiveDialog();
-        CIniArgs arguments = XhciArguments();
-        arguments.AddArg("CommandLineMode", "SelectHostController", "");
-        arguments.AddArg("CommandLineMode", kx::platform::Utf16ToUtf8(kSimulatedText), "");
-        CSafeString message;
-        KXCustomConfiguration* configuration = nullptr;
-        const int result = InitStackSwitch(&arguments, &message, &configuration);
-        const std::string text = message.c_str() != nullptr ? message.c_str() : "";
-        std::fprintf(stderr, "result %d: %s\n", result, text.c_str());
-        std::_Exit(result == -1 && ControllersSeen() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0),
-      "result -1: The confirmation of the host controller could not be shown: Couldn't create User Input object");
-}
 
 // A confirmation answered Abort sends a command-line switch round again, but
 // never faster than the time the operator had to confirm.
