@@ -417,20 +417,15 @@ int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, cons
       numbers.push_back(i);
       texts.push_back(ControllerDisplayText(table[i], genericText));
     }
-    if (!m_BenchError.empty()) {
-      // Without its bench the test stack has no controller to run on: the
-      // reader's own words (file:line:column) tell the operator what to mend.
-      const std::string text = "The test stack's bench cannot be read:\n" + m_BenchError;
-      ShowMessageBox(text);
-      message->set(text);
-      result = -1;
-      break;
-    }
     if (texts.empty()) {
       char text[128];
       std::snprintf(text, sizeof text, "%s was not found", ControllerLabel(m_Type));
-      ShowMessageBox(text);
-      message->set(text);
+      // A bench the reader refused is the likeliest cause: its own words
+      // (file:line:column) tell the operator what to mend.
+      const std::string shown =
+          m_BenchError.empty() ? std::string(text) : std::string(text) + "\nThe test stack's bench cannot be read:\n" + m_BenchError;
+      ShowMessageBox(shown);
+      message->set(shown);
       result = -1;
       break;
     }

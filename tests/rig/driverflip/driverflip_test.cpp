@@ -421,12 +421,15 @@ class BrokenBenchTest : public DriverFlipFixture, public ::testing::WithParamInt
 
 TEST_P(BrokenBenchTest, TheReadersMessageReachesTheOperator) {
   ASSERT_NO_FATAL_FAILURE(BreakBench(GetParam()));
+  std::filesystem::create_directories(Root() / "no-sysfs");  // a machine with no real xHCI controller
+  ::setenv("KX_SYSFS_ROOT", (Root() / "no-sysfs").c_str(), 1);
   Answer({{kSimulatedText}, {ScriptStep::Yes()}});
   CIniArgs arguments = XhciArguments();
   CSafeString message;
   KXCustomConfiguration* configuration = nullptr;
   EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), -1);
   const std::string text = message.c_str() != nullptr ? message.c_str() : "";
+  EXPECT_EQ(text.rfind("An xHCI controller was not found\nThe test stack's bench cannot be read:\n", 0), 0u) << text;
   EXPECT_NE(text.find("default.json"), std::string::npos) << text;
   EXPECT_NE(text.find(GetParam().says), std::string::npos) << text;
   const std::vector<std::string> boxes = Shown(PromptKind::Information);
