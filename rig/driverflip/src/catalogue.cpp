@@ -115,8 +115,9 @@ std::filesystem::path BenchFileIn(const std::filesystem::path& driverDirectory, 
 }
 
 std::vector<CatalogueEntry> ReadBenchCatalogue(const std::filesystem::path& benchFile, const std::string& driverName,
-                                               std::string& error) {
+                                               std::string& error, std::vector<std::string>* warnings) {
   error.clear();
+  if (warnings != nullptr) warnings->clear();
   std::vector<CatalogueEntry> entries;
   std::unique_ptr<rigsim::Bench> bench;
   try {
@@ -125,6 +126,7 @@ std::vector<CatalogueEntry> ReadBenchCatalogue(const std::filesystem::path& benc
     error = problem.what();
     return entries;
   }
+  if (warnings != nullptr) *warnings = bench->Warnings();
   for (const rigsim::BenchCatalogueEntry& controller : bench->CatalogueEntries()) {
     CatalogueEntry entry;
     entry.hardwareIds = HardwareIds(controller.pciVendorId, controller.pciDeviceId, controller.pciClass);

@@ -71,8 +71,20 @@ TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest,
-                         testing::Values("ss-good", "ssp-good", "ssp-isoch", "ss-strict-values"));
+// The run's banner names the version of every library it used, each compiled
+// in: a good device's run ends with no warning at all.
+TEST_P(GoodProfileSuiteTest, TheReportCarriesNoWarning) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.output.find("Could not get version information"), std::string::npos) << run.output;
+  for (const char* library : {"DrvChannel.dll ver ", "RigServices.dll ver ", "DescKit.dll ver ", "DriverFlip.dll ver ",
+                              "ProbeServices.dll ver ", "SsDevTests.dll ver "})
+    EXPECT_NE(run.output.find(library), std::string::npos) << library;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good", "ssp-isoch", "ss-strict-values"));
 
 // The Debug suite asks the operator for its arguments; the scripted operator
 // takes each prompt's default, and the run goes through on a good device.
