@@ -68,7 +68,10 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
   device->SetSilentAfterReset(d.silentAfterReset);
-  if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetUsb2BcdUsb(d.usb2BcdUsb);
+  if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) {
+    described->SetUsb2BcdUsb(d.usb2BcdUsb);
+    described->SetChangingAnswers(d.changingAnswers);
+  }
   return device;
 }
 

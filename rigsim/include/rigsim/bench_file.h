@@ -123,6 +123,9 @@ struct DeviceSpec {
   // does not come back from (0: none); DeviceModel and DescriptorDevice.
   uint16_t usb2BcdUsb = 0x0210;
   uint32_t silentAfterReset = 0;
+  // Descriptor-set devices: descriptors answered differently after a number
+  // of reads ("answersChange"; descriptor_device.h).
+  std::optional<ChangingAnswers> changingAnswers;
 };
 
 struct ControllerSpec {
