@@ -570,7 +570,7 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -628,7 +628,22 @@ class Reader {
     }
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
+    ReadChangingAnswers(v, d, what);
     return d;
+  }
+
+  // "answersChange": { "afterReads": count (1 when not given), "descriptors":
+  // the descriptors answered after that, each given replacing the device's own }.
+  void ReadChangingAnswers(const Value& device, DeviceSpec& d, const std::string& what) const {
+    const Value* v = device.Find("answersChange");
+    if (v == nullptr) return;
+    Expect(*v, Type::Object, what + " answersChange");
+    CheckFields(*v, {"afterReads", "descriptors"}, what + " answersChange");
+    ChangingAnswers changing;
+    if (const Value* f = v->Find("afterReads"))
+      changing.afterReads = static_cast<uint32_t>(Number(*f, 1000, what + " answersChange afterReads"));
+    changing.later = Descriptors(Require(*v, "descriptors", what + " answersChange"), d.name, &d.descriptors);
+    d.changingAnswers = std::move(changing);
   }
 
   // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "resumeWhenDisabled": bool,
@@ -654,7 +669,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -673,6 +688,7 @@ class Reader {
     ReadLinkPowerFaults(v, d, what);
     if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
     ReadResetKnobs(v, d, what);
+    ReadChangingAnswers(v, d, what);
     return d;
   }
 
@@ -748,7 +764,7 @@ class Reader {
 
   // A compliance device builds its descriptors from what runs on it.
   DeviceSpec ReadCompliance(const Value& v, DeviceSpec d, const std::string& what) const {
-    for (const char* field : {"descriptors", "faults", "endpoints", "wake"})
+    for (const char* field : {"descriptors", "faults", "endpoints", "wake", "answersChange"})
       if (const Value* f = v.Find(field)) Fail(f->offset, what + ": the compliance model takes no \"" + field + "\"");
     if (const Value* f = v.Find("identity")) {
       const auto identity = ComplianceDevice::IdentityFromName(Text(*f, what + " identity"));

@@ -119,6 +119,8 @@ class KX_EXPORT Bench {
   // The USB 3 port whose device visits this USB 2 port, if any: unplugging
   // the connector takes the device off both.
   std::optional<PortLocation> VisitorHome(size_t controller, uint8_t port) const;
+  // Where a device is plugged in ("0:2", "0:2/3" below a hub), if anywhere.
+  std::optional<std::string> PlaceOf(const DeviceModel& device) const;
   // The two registrations under the bench's lock; Register announces what
   // they added once the lock is released.
   bool RegisterAllInstances();

@@ -138,6 +138,9 @@ struct DeviceSpec {
   uint16_t usb2BcdUsb = 0x0210;
   uint32_t silentAfterReset = 0;
   uint32_t staysOnUsb2AfterReset = 0;
+  // Descriptor-set devices: descriptors answered differently after a number
+  // of reads ("answersChange"; descriptor_device.h).
+  std::optional<ChangingAnswers> changingAnswers;
 };
 
 struct ControllerSpec {

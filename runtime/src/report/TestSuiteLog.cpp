@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -342,11 +343,18 @@ std::string CTestSuiteLog::DisplayMetaTags(bool show) const {
 }
 
 std::string CTestSuiteLog::ResultValue() const {
-  if (SuitePassed()) return "passed";
-  if (const char* anchor = GetAnchorForNextFailure(0, m_TestLogs.size())) {
-    return "<A href='#" + SanitizeHTMLAttribute(anchor) + "'>failed</A>";
+  std::string word = "failed";
+  if (!m_RunResult.empty()) {
+    word = m_RunResult;
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word == "passed" || word == "completed") return word;
+  } else if (SuitePassed()) {
+    return "passed";
   }
-  return "failed";
+  if (const char* anchor = GetAnchorForNextFailure(0, m_TestLogs.size())) {
+    return "<A href='#" + SanitizeHTMLAttribute(anchor) + "'>" + SanitizeHTML(word.c_str()) + "</A>";
+  }
+  return SanitizeHTML(word.c_str());
 }
 
 std::string CTestSuiteLog::ReportHead() const {

@@ -177,6 +177,39 @@ TEST_F(DriverFlipFixture, CatalogueReadsTheFakeTreeAndTheBench) {
   EXPECT_NE(error.find("controllers"), std::string::npos) << error;
 }
 
+// Only a name of the form dddd:bb:dd.f (hex digits, device up to 31,
+// function up to 7) is a PCI function of the tree; any other is skipped.
+struct PciNameCase {
+  const char* name;
+  bool listed;
+};
+
+class PciNameTest : public ::testing::TestWithParam<PciNameCase> {};
+
+TEST_P(PciNameTest, OnlyTheDomainBusDeviceFunctionFormIsAPciFunction) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("driverflip-names-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const std::filesystem::path function = root / "bus" / "pci" / "devices" / GetParam().name;
+  std::filesystem::create_directories(function);
+  std::ofstream(function / "vendor") << "0x7a5d\n";
+  std::ofstream(function / "device") << "0x0e31\n";
+  std::ofstream(function / "class") << "0x0c0330\n";
+  const std::vector<CatalogueEntry> entries = ReadPciCatalogue(root);
+  std::filesystem::remove_all(root);
+  ASSERT_EQ(entries.size(), GetParam().listed ? 1u : 0u);
+  if (GetParam().listed) EXPECT_EQ(entries[0].location, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PciNameTest,
+                         testing::Values(PciNameCase{"0000:00:14.0", true}, PciNameCase{"00ab:Fe:1f.7", true},
+                                         PciNameCase{"0000:00:14.0\n", false}, PciNameCase{"\n000:00:14.0", false},
+                                         PciNameCase{"+000:00:14.0", false}, PciNameCase{"0000:-0:14.0", false},
+                                         PciNameCase{"0x00:00:14.0", false}, PciNameCase{"0000:0x:14.0", false},
+                                         PciNameCase{"0000: 0:14.0", false}, PciNameCase{"0000:00:20.0", false},
+                                         PciNameCase{"0000:00:14.8", false}, PciNameCase{"000:00:14.0", false},
+                                         PciNameCase{"0000:00:14.00", false}, PciNameCase{"0000.00:14:0", false}));
+
 TEST_F(DriverFlipFixture, ListModeShowsEveryXhciControllerAndTouchesNothing) {
   CIniArgs arguments = XhciArguments();
   arguments.AddArg("CommandLineMode", "ListHostController", "");

@@ -349,6 +349,23 @@ TEST_F(EnumerationTest, HubPortsGetTheConnectTimeOfTheSettings) {
   EXPECT_EQ(Count(Child(root, 1)), 3);
 }
 
+// ConnectTime is a wait: 0xFFFFFFFF would be "for ever" to the clock, so a
+// longer setting is cut to a minute; a setting that is no DWORD is refused.
+TEST_F(EnumerationTest, AConnectTimeBeyondAMinuteIsCutToAMinute) {
+  Load(kHubBench);
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime", 0xFFFFFFFFu);
+  EXPECT_EQ(CXHCITSInterface::ConnectTimeMs(), 60000u);
+  const uint64_t start = kx::platform::MonotonicMs();
+  const RETURN_CODE result = EnumerateAll();
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime", "7");
+  EXPECT_EQ(CXHCITSInterface::ConnectTimeMs(), 1000u) << "a text is not read as a number";
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime");
+  EXPECT_EQ(result, 0);
+  EXPECT_GE(spent, 60000u);
+  EXPECT_LT(spent, 60000u + 2000u);
+}
+
 TEST_F(EnumerationTest, ResetTestEnumerationReadsTheBosAndKeepsNothing) {
   ASSERT_EQ(iface->HCReset(), 0);
   uint16_t bcdUSB = 0;
