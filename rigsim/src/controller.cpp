@@ -1019,7 +1019,7 @@ std::optional<SimController::SlotView> SimController::ViewSlot(uint8_t slotId) c
   std::lock_guard lock(mutex_);
   if (slotId == 0 || slotId > slots_.size() || !slots_[slotId - 1].enabled) return std::nullopt;
   const Slot& slot = slots_[slotId - 1];
-  return SlotView{slot.rootPort, slot.routeString, slot.ttSlot, slot.ttPort, slot.address};
+  return SlotView{slot.rootPort, slot.routeString, slot.ttSlot, slot.ttPort, slot.address, slot.maxPacketSize0};
 }
 
 void SimController::AbortWhere(Batch& batch, const std::function<bool(const Kept&)>& match, uint32_t statusWord,

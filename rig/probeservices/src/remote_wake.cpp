@@ -4,6 +4,7 @@
 // searched for Function Wake, and the verdict. The Type-C bridge's own
 // notification is armed by the caller before the check and collected by the
 // clean-up (CleanupRemoteWakeTypeCBridge) after it.
+#include <probeservices/remote_wake_verdict.h>
 #include <probeservices/xhci_helper.h>
 
 #include <benchcore/UIUpdate.h>
@@ -298,37 +299,42 @@ void WakeSequence::EndPromptAndRequests() {
 }
 
 bool WakeSequence::Verdict(bool linkInU0, bool deviceAnswers) {
-  if (enable_) {
-    if (wakeSeen_ && resumeSeen_ && linkInU0) {
-      LogLine(log_, kInfo, "Received a remote wake up event\n");
-      return deviceAnswers;
+  return probeservices::JudgeRemoteWake(helper_, enable_, {wakeSeen_, resumeSeen_, linkInU0, deviceAnswers});
+}
+
+}  // namespace
+
+bool probeservices::JudgeRemoteWake(CXhciHelper& helper, bool enable, const RemoteWakeSeen& seen) {
+  KXLogger* log = helper.Log();
+  if (enable) {
+    if (seen.wake && seen.resume && seen.linkInU0) {
+      probe::LogLine(log, probe::kInfo, "Received a remote wake up event\n");
+      return seen.deviceAnswers;
     }
-    if (!wakeSeen_) LogLine(log_, kError, "Did not receive a wakeup event or the event was incorrect\n");
-    for (uint32_t tag : {37u, 111u, 145u}) helper_.LogAssertUSB3(Usb3(tag));
-    if (!wakeSeen_)
-      LogLine(log_, kInfo,
+    if (!seen.wake) probe::LogLine(log, probe::kError, "Did not receive a wakeup event or the event was incorrect\n");
+    for (uint32_t tag : {37u, 111u, 145u}) helper.LogAssertUSB3(Usb3(tag));
+    if (!seen.wake)
+      probe::LogLine(log, probe::kInfo,
               "\nA failure to generate Function Remote Wake may be waived if the Device Under Test meets these "
               "requirements:\n\t* Device requires the client driver to be loaded to generate the wake event.\n\t* "
               "Device demonstrates remote wake from S3 during Interoperability testing.\n");
     return false;
   }
-  if (wakeSeen_) {
-    LogLine(log_, kError, "Remote wakeup detected on the test device with remote wakeup disabled\n");
-    helper_.LogAssertUSB3(Usb3(110));
-    helper_.LogAssertUSB3(Usb3(144));
+  if (seen.wake) {
+    probe::LogLine(log, probe::kError, "Remote wakeup detected on the test device with remote wakeup disabled\n");
+    helper.LogAssertUSB3(Usb3(110));
+    helper.LogAssertUSB3(Usb3(144));
     return false;
   }
-  if (resumeSeen_) {
-    LogLine(log_, kError, "Device initiated resume signalling\n");
-    helper_.LogAssertUSB3(Usb3(108));
+  if (seen.resume) {
+    probe::LogLine(log, probe::kError, "Device initiated resume signalling\n");
+    helper.LogAssertUSB3(Usb3(108));
     return false;
   }
-  LogLine(log_, kInfo,
+  probe::LogLine(log, probe::kInfo,
           "Did not receive a wakeup event on the test device with remote wakeup disabled (correct behavior)\n");
-  return deviceAnswers;
+  return seen.deviceAnswers;
 }
-
-}  // namespace
 
 bool CXhciHelper::PerformRemoteWakeTestUSB3(bool enable, bool, uint8_t interfaceNumber, uint32_t promptTimeoutMs,
                                             const char* text) {

@@ -249,6 +249,7 @@ class KX_EXPORT SimController {
     uint8_t ttSlot = 0;
     uint8_t ttPort = 0;
     uint8_t address = 0;
+    uint16_t maxPacketSize0 = 0;  // endpoint 0's, as the last Address Device or Evaluate Context set it
   };
   std::optional<SlotView> ViewSlot(uint8_t slotId) const;
 

@@ -9,10 +9,13 @@
 #include <rigservices/device.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
+#include <rigsim/descriptor_device.h>
 #include <rigsim/device_model.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -195,6 +198,80 @@ TEST_F(ProbeFixture, StateChangesWithoutDeviceUnderTest) {
   // A link or Type-C functional test starts without touching the bus.
   EXPECT_EQ(helper.InitializeLinkOrTypeCFunctionalTests("Link test"), 0);
   KXCommon_CloseTestSuite(&context);
+}
+
+// A good device whose default pipe reports the Halt feature in its first
+// GET_STATUS(endpoint 0) answers, and that counts its bus resets.
+class HaltedPipeDevice : public rigsim::DescriptorDevice {
+ public:
+  using rigsim::DescriptorDevice::DescriptorDevice;
+  int haltedAnswers = 0;
+  int busResets = 0;
+
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    if (setup.bmRequestType == 0x82 && setup.bRequest == 0 && setup.wIndex == 0 && haltedAnswers > 0 &&
+        data.size() >= 2) {
+      --haltedAnswers;
+      data[0] = 1;  // ENDPOINT_HALT
+      data[1] = 0;
+      return rigsim::DeviceReply::Ack(2);
+    }
+    return rigsim::DescriptorDevice::Control(setup, data);
+  }
+  void OnBusReset() override {
+    ++busResets;
+    rigsim::DescriptorDevice::OnBusReset();
+  }
+};
+
+// CheckIfDeviceIsAlive (Part 12.108) on a device whose endpoint 0 reports
+// Halt: the line, and the device recovered (a bus reset); a device whose
+// endpoint 0 is not halted is left alone.
+class AliveCheckTest : public ProbeFixture {
+ protected:
+  void SetUp() override {
+    ProbeFixture::SetUp();
+    StartBench();
+    auto good = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device("ss-good"));
+    ASSERT_TRUE(good);
+    device = std::make_shared<HaltedPipeDevice>("ss-halted-pipe", good->Speed(), good->Descriptors());
+    ASSERT_TRUE(bench->AddDevice(device));
+    ASSERT_FALSE(bench->Detach(0, 5));
+    ASSERT_FALSE(bench->Attach(0, 5, "ss-halted-pipe"));
+    ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display,
+                                           KX_TEST_TYPE_USB3_DEVICE, 0, false, 0x7A5C, 0x5301, 0),
+              1u);
+    ASSERT_NE(context->pDevice, nullptr);
+  }
+  void TearDown() override {
+    KXCommon_CloseTestSuite(&context);
+    ProbeFixture::TearDown();
+  }
+
+  std::shared_ptr<HaltedPipeDevice> device;
+  tagKX_IOPTRS* context = nullptr;
+};
+
+TEST_F(AliveCheckTest, AHaltedDefaultPipeIsReportedAndTheDeviceRecovered) {
+  CXhciHelper helper(context);
+  device->haltedAnswers = 1;
+  const int resetsBefore = device->busResets;
+  EXPECT_EQ(helper.CheckIfDeviceIsAlive(0), 0);
+  EXPECT_EQ(device->haltedAnswers, 0) << "the check asked endpoint 0's status";
+  EXPECT_TRUE(WasShown("GetStatus returned that Endpoint 0 has the Halt feature set."));
+  EXPECT_GT(device->busResets, resetsBefore) << "the device was recovered";
+  EXPECT_EQ(ModelState(device->State()), KX_DEVICE_STATE_CONFIGURED);
+  EXPECT_TRUE(WasShown("Device Under Test is functioning correctly."));
+}
+
+TEST_F(AliveCheckTest, ADefaultPipeWithoutHaltLeavesTheDeviceAlone) {
+  CXhciHelper helper(context);
+  const int resetsBefore = device->busResets;
+  EXPECT_EQ(helper.CheckIfDeviceIsAlive(0), 0);
+  EXPECT_FALSE(WasShown("GetStatus returned that Endpoint 0 has the Halt feature set."));
+  EXPECT_FALSE(WasShown("did not succeed"));
+  EXPECT_EQ(device->busResets, resetsBefore) << "no recovery";
+  EXPECT_TRUE(WasShown("Device Under Test is functioning correctly."));
 }
 
 }  // namespace

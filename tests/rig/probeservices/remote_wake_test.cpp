@@ -2,6 +2,7 @@
 // driver channel: the operator at the prompt (wakes the device, presses OK,
 // or lets the prompt time out), the simulated device with its wake knobs, and
 // the verdict lines and catalogue rows the check ends with.
+#include <probeservices/remote_wake_verdict.h>
 #include <probeservices/xhci_helper.h>
 
 #include <benchcore/UserInput.h>
@@ -235,6 +236,59 @@ TEST_F(RemoteWakeTest, TheBridgeCleanUpReportsAMissingNotification) {
   EXPECT_TRUE(logger.Has(kInfo,
                          "An asynchronous notification was received from the USB Type-C\u2122 Bridge. (status = "
                          "0x00000000)"));
+}
+
+// The verdict of Part 12.118 steps 16 and 17 over every combination of what
+// the wake sequence saw: a wake counts only with the link's own resume and
+// U0 after the port's resume; with remote wake disabled a resume alone fails
+// with tag 108; the device's answer decides only a passing verdict.
+TEST_F(ProbeFixture, RemoteWakeVerdictOverEverythingTheSequenceCanSee) {
+  const std::string waiver =
+      "\nA failure to generate Function Remote Wake may be waived if the Device Under Test meets these "
+      "requirements:\n\t* Device requires the client driver to be loaded to generate the wake event.\n\t* Device "
+      "demonstrates remote wake from S3 during Interoperability testing.\n";
+  for (int bits = 0; bits < 32; ++bits) {
+    const bool enable = bits & 16;
+    const probeservices::RemoteWakeSeen seen{(bits & 8) != 0, (bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0};
+    SCOPED_TRACE(::testing::Message() << "enable " << enable << " wake " << seen.wake << " resume " << seen.resume
+                                      << " U0 " << seen.linkInU0 << " answers " << seen.deviceAnswers);
+    CapturingLogger logger;
+    tagKX_IOPTRS context{nullptr, nullptr, &logger, nullptr, 0x0320};
+    CXhciHelper helper(&context);
+    AssertionRows rows;
+    const bool passed = probeservices::JudgeRemoteWake(helper, enable, seen);
+
+    bool expected = false;
+    std::vector<unsigned> expectedRows;
+    std::vector<std::pair<TEST_STATUS, std::string>> lines;
+    if (enable) {
+      if (seen.wake && seen.resume && seen.linkInU0) {
+        expected = seen.deviceAnswers;
+        lines = {{kInfo, "Received a remote wake up event\n"}};
+      } else {
+        expectedRows = kNoWakeRows;
+        if (!seen.wake)
+          lines = {{kError, "Did not receive a wakeup event or the event was incorrect\n"}, {kInfo, waiver}};
+      }
+    } else if (seen.wake) {
+      expectedRows = {110, 144};
+      lines = {{kError, "Remote wakeup detected on the test device with remote wakeup disabled\n"}};
+    } else if (seen.resume) {
+      expectedRows = {108};
+      lines = {{kError, "Device initiated resume signalling\n"}};
+    } else {
+      expected = seen.deviceAnswers;
+      lines = {{kInfo,
+                "Did not receive a wakeup event on the test device with remote wakeup disabled (correct behavior)\n"}};
+    }
+    EXPECT_EQ(passed, expected);
+    EXPECT_EQ(rows.usb3, expectedRows);
+    EXPECT_TRUE(rows.usb2.empty());
+    std::vector<std::pair<TEST_STATUS, std::string>> logged;
+    for (const auto& line : logger.lines)
+      if (line.status == kInfo || line.status == kError) logged.emplace_back(line.status, line.text);  // not the rows
+    EXPECT_EQ(logged, lines);
+  }
 }
 
 }  // namespace

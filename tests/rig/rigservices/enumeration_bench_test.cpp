@@ -434,5 +434,61 @@ INSTANTIATE_TEST_SUITE_P(
         SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
     [](const ::testing::TestParamInfo<SublinkCase>& info) { return std::string(info.param.name); });
 
+// The empty-bus scan of Part 10.101 makes exactly eleven passes (0 to 10),
+// 100 ms each, after the controller's start (in virtual time 1200 ms in all):
+// ten or twelve passes land 100 ms off.
+TEST_F(EnumerationTest, TheEmptyBusScanMakesExactlyElevenPasses) {
+  Load(kEmptyBench);
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_EQ(EnumerateAll(), kNoDevice);
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  EXPECT_GT(spent, 11u * 100u + 50u) << "ten passes";
+  EXPECT_LT(spent, 12u * 100u + 50u) << "twelve passes";
+}
+
+// A hub whose downstream device cannot be enumerated leaves the tree with it,
+// and the controller holds nothing of either.
+TEST_F(EnumerationTest, AHubWhoseDownstreamDeviceFailsToEnumerateIsDropped) {
+  Load(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ],
+    "devices": {
+      "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 2, "downstream": { "2": "bad" } },
+               "descriptors": { "device": "12 01 10 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                                "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+      "bad": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+                                               "configurations": ["09 02 09 00 00 01 00 80 32"] },
+               "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0100", "action": "stall" } ] } } })");
+  EXPECT_EQ(EnumerateAll(), kDeviceDescriptorError);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Count(root), 0) << "the hub went with its device";
+  ExpectNothingHeld();
+}
+
+// Endpoint 0's context follows the device's bMaxPacketSize0 when it differs
+// from the speed's default (full speed 8, high speed 64): Evaluate Context
+// (the full-speed device's configuration evaluates it once more, the
+// high-speed one's does not).
+TEST_F(EnumerationTest, EndpointZeroTakesTheDevicesOwnMaximumPacketSize) {
+  struct Case {
+    const char* speed;
+    const char* descriptor;
+    uint16_t maxPacketSize0;
+  };
+  for (const Case& c : {Case{"FS", "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01", 64},
+                        Case{"HS", "12 01 00 02 00 00 00 08 5C 7A 03 00 00 01 00 00 00 01", 8},
+                        Case{"HS", "12 01 00 02 00 00 00 40 5C 7A 03 00 00 01 00 00 00 01", 64}}) {
+    SCOPED_TRACE(std::string(c.speed) + " " + std::to_string(c.maxPacketSize0));
+    const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "d" } ] } ],
+      "devices": { "d": { "speed": ")") + c.speed + R"(", "descriptors": { "device": ")" + c.descriptor +
+                             R"(", "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })";
+    Load(text.c_str());
+    ASSERT_EQ(EnumerateAll(), 0);
+    CDeviceNode* node = Child(root, 1);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->GetDevice(), nullptr);
+    const auto slot = Controller().ViewSlot(node->GetDevice()->GetSlotID());
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(slot->maxPacketSize0, c.maxPacketSize0);
+  }
+}
 }  // namespace
 }  // namespace rstest

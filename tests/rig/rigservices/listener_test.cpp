@@ -185,5 +185,23 @@ TEST_F(ListenerTest, TheBenchActionRaisesTheInterrupt) {
   EXPECT_TRUE(bench->RaiseInterrupt(3, 1).has_value()) << "no controller 3";
 }
 
+// Part 10.107: a value taken from the queue without waiting leaves its signal
+// set; the next wait on an empty queue clears that stale signal first, so it
+// runs its whole time instead of ending at once.
+TEST_F(ListenerTest, AStaleSignalDoesNotEndTheNextWaitEarly) {
+  iface->SetPrimitiveMode(true);
+  ASSERT_EQ(iface->ReplaceInterruptListener(), 0);
+  AwaitOutstanding(CInterruptListener::kSlots);
+  Raise(0x42);
+  // The listener asks again only after it queued the value.
+  AwaitOutstanding(CInterruptListener::kSlots);
+  uint32_t value = 0;
+  ASSERT_EQ(iface->WaitForInterrupt(0, value), 0) << "taken from the queue, its signal left set";
+  EXPECT_EQ(value, 0x42u);
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_EQ(static_cast<uint32_t>(iface->WaitForInterrupt(300, value)), 0x80005001u);
+  EXPECT_GE(kx::platform::MonotonicMs() - start, 300u) << "the stale signal ended the wait early";
+}
+
 }  // namespace
 }  // namespace rstest
