@@ -387,8 +387,10 @@ TEST(PromptQtMessageSink, VirtualTimeStandsStillWhileTheReceiverHandlesASend) {
       });
   const uint64_t start = kx::platform::MonotonicMs();
   std::atomic<bool> sent{false};
-  kx::platform::Thread sleeper("sleeper", [] { kx::platform::SleepMs(5000); });
+  // The worker first: from its start on some thread counts as running (the
+  // worker, then the send it waits on), so time cannot jump before the send.
   kx::platform::Thread worker("worker", [&] { sent = sink->Send(32788, 0, 0) == 1; });
+  kx::platform::Thread sleeper("sleeper", [] { kx::platform::SleepMs(5000); });
   // The GUI thread is busy elsewhere for a while before it gets to the message.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load(); }, 10000));
