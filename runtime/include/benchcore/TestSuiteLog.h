@@ -143,6 +143,9 @@ class KX_EXPORT CTestSuiteLog {
   static bool is_test(const CTestLog& log);
   static bool is_failed(const CTestLog& log);
   const char* GetAnchorForNextFailure(size_t first, size_t last) const;
+  // For each entry, the anchor of the first failed test after it (null when
+  // none follows).
+  std::vector<const char*> AnchorsOfNextFailures() const;
   void SetTestsThatPointToOtherTests();
   std::string ReportHead() const;
   static std::string ReportTail();

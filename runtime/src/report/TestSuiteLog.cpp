@@ -321,6 +321,18 @@ const char* CTestSuiteLog::GetAnchorForNextFailure(size_t first, size_t last) co
   return nullptr;
 }
 
+std::vector<const char*> CTestSuiteLog::AnchorsOfNextFailures() const {
+  // One pass from the end: asking GetAnchorForNextFailure for every entry
+  // would read the rest of the run for each, quadratic in the run's size.
+  std::vector<const char*> anchors(m_TestLogs.size(), nullptr);
+  const char* next = nullptr;
+  for (size_t i = m_TestLogs.size(); i-- > 0;) {
+    anchors[i] = next;
+    if (is_failed(m_TestLogs[i])) next = m_TestLogs[i].Anchor().c_str();
+  }
+  return anchors;
+}
+
 void CTestSuiteLog::SetTestsThatPointToOtherTests() {
   for (size_t i = 1; i < m_TestLogs.size(); ++i) {
     if (is_failed(m_TestLogs[i])) m_TestLogs[i].PointsToFailedTest(true);
@@ -409,11 +421,12 @@ bool CTestSuiteLog::CreateReportFile() {
   kx::benchcore::CReportWriter report(GetReportFilePath());
   SetTestsThatPointToOtherTests();
   report.Append(ReportHead());
+  const std::vector<const char*> nextFailures = AnchorsOfNextFailures();
   std::string heading;
   for (size_t i = 0; i < m_TestLogs.size(); ++i) {
     const CTestLog& entry = m_TestLogs[i];
     heading.clear();
-    entry.AppendTestHeader(heading, GetAnchorForNextFailure(i + 1, m_TestLogs.size()));
+    entry.AppendTestHeader(heading, nextFailures[i]);
     report.AppendRaw(heading);
     report.Append("<DIV class='test-details'>\n");
     report.CopyPage(entry.TestFileName().c_str());
