@@ -206,6 +206,7 @@ TEST_F(ControllerTableTest, EachRowHasAtMostOneDriverStateAndItsKind) {
   flip.CountControllers("PCI\\VEN_8086");
   std::vector<ControllerRecord> table;
   ASSERT_EQ(flip.ListControllers(table), 6u);
+  ASSERT_EQ(flip.ListControllers(table), 6u) << "listed again into the same table";
   ASSERT_EQ(table.size(), 6u);
   struct Row {
     int32_t kind;
@@ -255,6 +256,113 @@ TEST_F(HookDecisionTest, TheTwoControllerStartWithoutADriverNameSwitchesNothing)
   EXPECT_EQ(std::string(message.c_str() != nullptr ? message.c_str() : ""), "No compliance driver specified.");
   EXPECT_TRUE(operator_->Transcript().empty()) << "no controller list was shown";
   EXPECT_EQ(CleanupStackSwitchOnTwoControllers(&arguments, &message, nullptr), 0);
+}
+
+// The protected steps of the switch, opened for the cases below.
+class OpenFlip : public CDriverFlip {
+ public:
+  using CDriverFlip::CDriverFlip;
+  using CDriverFlip::ApplyToDevices;
+  using CDriverFlip::FindSelectedAgain;
+  using CDriverFlip::InstallBestDriver;
+  using CDriverFlip::InstallFromDriverDir;
+  using CDriverFlip::WriteConfigFlag;
+  ControllerRecord& Selection() { return m_Selected; }
+};
+
+// Only "@'<id>" with an id of one character or more is a selector.
+TEST(SwitchStepDecisions, OnlyALiteralInstanceIdIsASelector) {
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  EXPECT_EQ(flip.ApplyToDevices("@'x", false), 0);
+  EXPECT_EQ(flip.ApplyToDevices("@'", false), 2);
+  EXPECT_EQ(flip.ApplyToDevices("x'y", false), 2);
+  EXPECT_EQ(flip.ApplyToDevices("@xy", false), 2);
+}
+
+// The EHCI switch's config flag without a settings key: -4 and the message
+// that says so; another kind writes nothing and succeeds.
+TEST(SwitchStepDecisions, TheConfigFlagNeedsTheSwitchKey) {
+  OpenFlip ehci(kKindEhci, "ehcidrv", "ehcidrv.inf");
+  CSafeString message;
+  EXPECT_EQ(ehci.WriteConfigFlag(1, &message), -4);
+  EXPECT_EQ(std::string(message.c_str() != nullptr ? message.c_str() : ""),
+            "Unable to set Config Flag (m_shKeySwitch == 0).");
+  EXPECT_EQ(ehci.WriteConfigFlag(1, nullptr), -4);
+  OpenFlip xhci(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  CSafeString untouched;
+  EXPECT_EQ(xhci.WriteConfigFlag(1, &untouched), 0);
+  EXPECT_TRUE(untouched.empty());
+}
+
+// The selected controller is found again only where both its place and its
+// instance id match.
+TEST_F(ControllerTableTest, TheSelectionIsFoundAgainOnlyByPlaceAndId) {
+  tree.Function("0000:00:01.0", "0x8086", "0x0001", "0x0c0330");
+  tree.Function("0000:00:02.0", "0x8086", "0x0002", "0x0c0330");
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  flip.CountControllers("CC_0C0330");
+  ControllerRecord found;
+  flip.Selection().location = "0000:00:01.0";
+  flip.Selection().instanceId = "PCI\\VEN_8086&DEV_0002\\0000:00:02.0";  // the other one's id
+  EXPECT_FALSE(flip.FindSelectedAgain(found));
+  flip.Selection().instanceId = "PCI\\VEN_8086&DEV_0001\\0000:00:01.0";
+  ASSERT_TRUE(flip.FindSelectedAgain(found));
+  EXPECT_EQ(found.location, "0000:00:01.0");
+}
+
+// A real controller (no bench behind it) is never taken over from the driver folder.
+TEST_F(ControllerTableTest, ARealControllerIsNeverInstalledFromTheDriverFolder) {
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  flip.Selection().hardwareId = "PCI\\VEN_8086&DEV_0001&CC_0C0330";
+  flip.Selection().instanceId = "PCI\\VEN_8086&DEV_0001\\0000:00:01.0";
+  EXPECT_FALSE(flip.InstallFromDriverDir(tree.Root().string()));
+  EXPECT_FALSE(flip.InstallFromDriverDir(""));
+}
+
+class BindingDecisionTest : public fliptest::DriverFlipFixture {};
+
+// A controller already bound to the same bench version is kept as it is, not
+// bound anew.
+TEST_F(BindingDecisionTest, AStackOfTheSameVersionIsKeptNotBoundAgain) {
+  const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
+  std::string error;
+  ASSERT_TRUE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error)) << error;
+  rigsim::Bench* before = LiveBindingBench(fliptest::kSimulatedId);
+  ASSERT_NE(before, nullptr);
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  flip.Selection().service = "xhcidrv";
+  flip.Selection().instanceId = fliptest::kSimulatedId;
+  flip.Selection().hardwareId = "PCI\\VEN_7A5C&DEV_0001&CC_0C0330";
+  flip.Selection().benchFile = benchFile.string();
+  bool reboot = true;
+  EXPECT_TRUE(flip.InstallBestDriver(reboot, DriverDir()));
+  EXPECT_FALSE(reboot);
+  EXPECT_EQ(LiveBindingBench(fliptest::kSimulatedId), before) << "the same binding";
+  EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
+}
+
+// A binding that cannot be recorded in the settings store is no binding.
+TEST_F(BindingDecisionTest, ABindingThatCannotBeRecordedFails) {
+  const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
+  const std::string root = std::getenv("KX_REGISTRY_ROOT");
+  ::setenv("KX_REGISTRY_ROOT", "/proc/kx-no-such-store", 1);  // nothing can be written there
+  std::string error;
+  const bool bound = BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error);
+  ::setenv("KX_REGISTRY_ROOT", root.c_str(), 1);
+  EXPECT_FALSE(bound);
+  EXPECT_NE(error.find("could not be recorded"), std::string::npos) << error;
+  EXPECT_FALSE(IsBindingLive(fliptest::kSimulatedId));
+}
+
+// The QELM root device is restored only when it is the selection: a recorded
+// root device stays when this switch selected nothing.
+TEST_F(BindingDecisionTest, TheRootDeviceIsRestoredOnlyWhenSelected) {
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, kRootDevicesKey, kQelmInstanceId, "QELM USB4 root"));
+  CDriverFlipRoot flip(kKindQelmRoot, "qelmusb4", "qelmusb4.inf");
+  EXPECT_FALSE(flip.RestoreDevice(ControllerRecord{}, false));
+  std::string description;
+  EXPECT_TRUE(TS_GetRegistryString(HKEY_LOCAL_MACHINE, kRootDevicesKey, kQelmInstanceId, description));
+  EXPECT_EQ(description, "QELM USB4 root");
 }
 
 }  // namespace

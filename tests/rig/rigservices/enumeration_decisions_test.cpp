@@ -3,7 +3,13 @@
 // capability a device behind a SuperSpeedPlus hub is detected by.
 #include <rigservices/device_node.h>
 
+#include <rigservices/test_device.h>
+
+#include <kxtest/dirs.h>
+#include <rigsim/compliance_device.h>
 #include <rigsim/hub_model.h>
+
+#include <benchcore/Registry.h>
 
 #include "bench_fixture.h"
 
@@ -170,6 +176,74 @@ INSTANTIATE_TEST_SUITE_P(
                     "05 0F 20 00 03  07 10 02 02 00 00 00  0B 10 0A 00 01 00 00 00 01 00 00  09 31 40 0A 00 B1 40 0A 00",
                     false}),
     [](const ::testing::TestParamInfo<SublinkCase>& info) { return std::string(info.param.name); });
+
+// A compliance device behind a hub asks, after its firmware download, to be
+// enumerated again: the hub's port is watched until the device is back and
+// the test firmware is enumerated in its place (Part 10.101).
+TEST_F(EnumerationDecisionTest, ADeviceBehindAHubIsEnumeratedAgainAfterItsDownload) {
+  StartBench(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ],
+    "devices": {
+      "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 2, "downstream": { "2": "fx" } },
+               "descriptors": { "device": "12 01 10 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                                "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+      "fx": { "speed": "FS", "model": "compliance" } } })");
+  iface->SetStackName(TS_STACK_XHCI);
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  const RETURN_CODE result = EnumerateAll();
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "FsLsComplianceDeviceFirmware");
+  ASSERT_EQ(result, 0);
+  auto& model = dynamic_cast<rigsim::ComplianceDevice&>(*bench->Device("fx"));
+  EXPECT_EQ(model.NowRunning(), rigsim::ComplianceDevice::Running::TestFirmware);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  ASSERT_EQ(Count(hubNode), 1);
+  auto* device = dynamic_cast<CTestDevice*>(Child(hubNode, 2)->GetDevice());
+  ASSERT_NE(device, nullptr) << "the test firmware, not the boot loader";
+  EXPECT_FALSE(device->NeedsReEnumeration());
+}
+
+// A SuperSpeed hub's port trains by itself: enabled without a reset, so no
+// reset is sent and no reset change is cleared.
+TEST_F(EnumerationDecisionTest, ASuperSpeedHubPortEnabledByItsLinkIsNotReset) {
+  StartBench(R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],
+    "devices": { "dut": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
+        "configurations": ["09 02 2C 00 01 01 00 A0 32  09 04 00 00 02 FF 00 00 00  07 05 01 02 00 04 00  06 30 0F 00 00 00  07 05 81 02 00 04 00  06 30 0F 00 00 00"] } } } })");
+  rigsim::HubSpec spec;
+  spec.ports = 4;
+  rigsim::DescriptorSet descriptors;
+  descriptors.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A,
+                        0x31, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+  descriptors.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04,
+                                 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
+                                 0x02, 0x00, 0x0C, 0x06, 0x30, 0x00, 0x00, 0x02, 0x00}};
+  auto hub = std::make_shared<RecordingHub>("recording-ss-hub", rigsim::UsbSpeed::Super, descriptors, spec);
+  ASSERT_TRUE(hub->Plug(2, bench->Device("dut")));
+  ASSERT_TRUE(bench->AddDevice(hub));
+  ASSERT_EQ(bench->Attach(0, 1, "recording-ss-hub"), std::nullopt);
+  ASSERT_EQ(EnumerateAll(), 0);
+  CDeviceNode* hubNode = Child(root, 1);
+  ASSERT_NE(hubNode, nullptr);
+  ASSERT_EQ(Count(hubNode), 1);
+  EXPECT_TRUE(hub->Ports(kSetFeature, kPortReset).empty());
+  EXPECT_TRUE(hub->Ports(kClearFeature, kCPortReset).empty());
+}
+
+// Without set-address, a device below a hub that cannot even get a slot (the
+// controller has one, the hub's) fails the hub's enumeration: only the
+// descriptor-only stop counts as success.
+TEST_F(EnumerationDecisionTest, WithoutSetAddressARealFailureBelowAHubStillFails) {
+  StartBench(R"({ "controllers": [ { "slots": 1, "ports": [ { "protocol": "usb2", "device": "hub" } ] } ],
+    "devices": {
+      "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 2, "downstream": { "2": "plain" } },
+               "descriptors": { "device": "12 01 10 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                                "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+      "plain": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+                                                 "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })");
+  delete root;
+  root = nullptr;
+  EXPECT_EQ(iface->Enumerate(0, &root, nullptr, true), kEnableSlotError);
+}
 
 }  // namespace
 }  // namespace rstest
