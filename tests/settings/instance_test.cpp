@@ -45,13 +45,11 @@ class SingleInstance : public ProgramFixture {
 
   static QString Program() { return QString::fromStdString(kxtest::BinDir().string()) + QStringLiteral("/RigPrefs"); }
 
-  // Starts the program; `adjust` may change its environment first.
-  void StartProgram(QProcess& process, const std::function<void(QProcessEnvironment&)>& adjust = {}) {
+  void StartProgram(QProcess& process) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
     env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    if (adjust) adjust(env);
     process.setProcessEnvironment(env);
     process.start(Program(), {});
     ASSERT_TRUE(process.waitForStarted(10000));
@@ -108,10 +106,13 @@ TEST_F(SingleInstance, AnUnusableGuardFolderIsNamedAndTheProgramFails) {
   const std::string folder = temp.path().toStdString() + "/kx-guard-" + std::to_string(::getuid());
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  StartProgram(second, [&](QProcessEnvironment& env) {
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    env.insert(QStringLiteral("TMPDIR"), temp.path());
-  });
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  env.insert(QStringLiteral("TMPDIR"), temp.path());
+  env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  second.setProcessEnvironment(env);
+  second.start(Program(), {});
   ASSERT_TRUE(second.waitForFinished(15000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_NE(second.exitCode(), 0);
