@@ -256,9 +256,7 @@ RETURN_CODE CTestDeviceEndPoint::GetTransferCount(uint32_t* count) {
 }
 
 RETURN_CODE CTestDeviceEndPoint::ReOpenEndpoint() {
-  // The handle is replaced while the endpoint stays taken, so no search
-  // can take it in between.
-  CloseHandle();
+  if (m_pTransferHandle != nullptr) Close();
   return CEndPoint::Open();
 }
 
