@@ -451,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
     [](const ::testing::TestParamInfo<SublinkCase>& info) { return std::string(info.param.name); });
 
-// The empty-bus scan of Part 10.101 makes exactly eleven passes (0 to 10),
+// The empty-bus scan makes exactly eleven passes (0 to 10),
 // 100 ms each, after the controller's start (in virtual time 1200 ms in all):
 // ten or twelve passes land 100 ms off.
 TEST_F(EnumerationTest, TheEmptyBusScanMakesExactlyElevenPasses) {
