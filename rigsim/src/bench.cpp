@@ -231,7 +231,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   return action;
 }
 
-Bench::Bench(const BenchSpec& spec) : version_(spec.version) {
+Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.warnings) {
   std::vector<PortPairing::Pair> pairs;
   for (size_t c = 0; c < spec.controllers.size(); ++c) {
     for (const auto& [port, partner] : spec.controllers[c].config.usb2Pairs)

@@ -78,7 +78,10 @@ class Reader {
       spec.version = Text(*version, "\"version\"");
       if (spec.version.size() > 256) Fail(version->offset, "\"version\" is longer than 256 characters");
     }
-    if (const Value* devices = root->Find("devices")) ReadDevices(*devices, spec);
+    if (const Value* devices = root->Find("devices")) {
+      ReadDevices(*devices, spec);
+      WarnOfHubsWithoutTheHubModel(*devices, spec);
+    }
     const Value& controllers = Require(*root, "controllers", "the bench");
     Expect(controllers, Type::Array, "\"controllers\"");
     if (controllers.items.empty()) Fail(controllers.offset, "\"controllers\" is empty: a bench needs a controller");
@@ -93,6 +96,25 @@ class Reader {
   }
 
  private:
+  // A device of class 09 on the plain descriptor model answers no hub
+  // request: the bench loads, but every suite stops at its start with a hub
+  // descriptor error far from the cause. The reader names the cause.
+  void WarnOfHubsWithoutTheHubModel(const Value& devices, BenchSpec& spec) const {
+    constexpr size_t kDeviceClassOffset = 4;
+    constexpr uint8_t kHubClass = 0x09;
+    for (const Value::Member& m : devices.members) {
+      const auto d = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                  [&](const DeviceSpec& device) { return device.name == m.name; });
+      if (d == spec.devices.end() || d->model != DeviceSpec::Model::Descriptors) continue;
+      if (d->descriptors.device.size() <= kDeviceClassOffset || d->descriptors.device[kDeviceClassOffset] != kHubClass)
+        continue;
+      const auto [line, column] = json::LineColumn(text_, m.offset);
+      spec.warnings.push_back(file_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": device " +
+                              Quoted(m.name) + " has device class 09 (hub) on the plain descriptor model: a hub needs "
+                              "\"model\": \"hub\"");
+    }
+  }
+
   [[noreturn]] void Fail(size_t offset, const std::string& problem) const {
     const auto [line, column] = json::LineColumn(text_, offset);
     throw BenchFileError(file_, line, column, problem);
@@ -796,11 +818,10 @@ class Reader {
     if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
     if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
     if (const Value* f = v.Find("maxStreams")) cfg.maxStreams = static_cast<uint16_t>(Number(*f, 1024, what + " maxStreams"));
-    if (const Value* f = v.Find("hostInfoVersion"))
-      cfg.hostInfoVersion = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hostInfoVersion"));
     if (const Value* f = v.Find("loopProtocolCapabilities"))
       cfg.loopProtocolCapabilities = Boolean(*f, what + " loopProtocolCapabilities");
     if (const Value* f = v.Find("xhci")) cfg.xhci = ReadXhciProfile(*f, what + " xhci");
+    if (const Value* f = v.Find("hostInfoVersion")) cfg.xhci.hciVersion = HostInfoVersion(*f, v.Find("xhci"), cfg, what);
     const Value& ports = Require(v, "ports", what);
     Expect(ports, Type::Array, what + " ports");
     if (ports.items.empty() || ports.items.size() > 255) Fail(ports.offset, what + " needs 1 to 255 ports");
@@ -813,6 +834,19 @@ class Reader {
       c.attached.push_back(device);
     }
     return c;
+  }
+
+  // "hostInfoVersion", the older name of the controller's HCIVERSION, kept as
+  // a synonym of "xhci": {"hciVersion"}: a controller has one version, so
+  // the two given apart must agree.
+  uint16_t HostInfoVersion(const Value& v, const Value* xhci, const ControllerConfig& cfg,
+                           const std::string& what) const {
+    const auto version = static_cast<uint16_t>(Number(v, 0xFFFF, what + " hostInfoVersion"));
+    if (xhci != nullptr && xhci->Find("hciVersion") != nullptr && cfg.xhci.hciVersion != version) {
+      Fail(v.offset, what + " hostInfoVersion disagrees with its xhci hciVersion: a controller has one HCIVERSION, "
+                            "give it once as \"xhci\": {\"hciVersion\": ...}");
+    }
+    return version;
   }
 
   // The register model's profile: numeric fields by name, "interrupts"

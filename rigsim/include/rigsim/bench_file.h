@@ -8,7 +8,9 @@
 //         "name": "...", "hostId": "...",              // optional texts
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
 //         "slots": 32, "driverVersion": "0x01000400", "portResetMs": 10,
-//         "maxStreams": 16, "hostInfoVersion": "0x0100",
+//         "maxStreams": 16,
+//         "xhci": { "hciVersion": "0x0120", ... },         // the register model (XhciProfile); hciVersion is
+//                                                     // the one HCIVERSION (older name: "hostInfoVersion")
 //         "loopProtocolCapabilities": false,              // a faulty capability list
 //         "ports": [ { "protocol": "usb2" },
 //                    { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": false,
@@ -150,6 +152,8 @@ struct BenchSpec {
   std::string version;  // empty when the file gives none
   std::vector<ControllerSpec> controllers;
   std::vector<DeviceSpec> devices;
+  // What loads but cannot work as meant, "file:line:column: problem" each.
+  std::vector<std::string> warnings;
 };
 
 // Reads and checks a bench file. Throws BenchFileError.
