@@ -52,6 +52,9 @@ class Run {
     folder_ = fs::temp_directory_path() /
               ("bench_report_" + std::to_string(::getpid()) + "_" + std::to_string(tests));
     fs::remove_all(folder_);
+    // The app state reads the documents folder once, so a later size's report
+    // may land in the first size's folder: this one must exist on its own.
+    fs::create_directories(folder_);
     ::setenv("XDG_DOCUMENTS_DIR", folder_.c_str(), 1);
     CAppState::InitAppState(APP_FAMILY_TARKEL);
     report_ = std::make_unique<CTestSuiteLog>("Bench Suite", "USB3KX", nullptr, true, "Tarkel");
@@ -80,6 +83,13 @@ class Run {
   std::string bytes_;
 };
 
+bool WriteAll(const fs::path& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
 void BM_CreateReportFile(benchmark::State& state) {
   Run& run = Run::Get();
   for (auto _ : state) {
@@ -94,9 +104,10 @@ void BM_ReferenceOneFwrite(benchmark::State& state) {
   Run& run = Run::Get();
   const fs::path path = run.Folder() / "reference.html";
   for (auto _ : state) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(run.Bytes().data(), 1, run.Bytes().size(), file);
-    std::fclose(file);
+    if (!WriteAll(path, run.Bytes())) {
+      state.SkipWithError("cannot write the reference file");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
 }
@@ -139,9 +150,10 @@ void BM_ReferenceOneFwriteOfLargeRun(benchmark::State& state) {
   Run& run = Run::Get(static_cast<int>(state.range(0)), kLargeRunLines);
   const fs::path path = run.Folder() / "reference.html";
   for (auto _ : state) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(run.Bytes().data(), 1, run.Bytes().size(), file);
-    std::fclose(file);
+    if (!WriteAll(path, run.Bytes())) {
+      state.SkipWithError("cannot write the reference file");
+      return;
+    }
   }
   PerTest(state);
 }
