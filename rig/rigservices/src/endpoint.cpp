@@ -9,6 +9,10 @@
 
 using namespace rigservices;
 
+namespace {
+constexpr RETURN_CODE kEndpointOpenError = static_cast<RETURN_CODE>(0x80003009u);
+}  // namespace
+
 CEndPoint::CEndPoint(CTSInterface* iface) : m_pInterface(iface) {}
 
 CEndPoint::CEndPoint(void* handle) : m_bReserved(true), m_pTransferHandle(handle), m_bBorrowedHandle(true) {}
@@ -97,12 +101,21 @@ void CEndPoint::SetReserved(bool reserved) {
 // --- Reservation, opening and closing ---
 
 RETURN_CODE CEndPoint::Open(uint32_t key) {
-  m_bStreamsOpen = false;
   if (key != kReservationKey) return kGeneralFailure;
   std::lock_guard lock(m_Lock);
   // Tested and taken under one lock, so two callers never both reserve it.
-  if (m_bReserved) return static_cast<RETURN_CODE>(0x80003009u);
+  // A refusal touches nothing: the endpoint may be open as its owner's
+  // stream set.
+  if (m_bReserved) return kEndpointOpenError;
   m_bReserved = true;
+  m_bStreamsOpen = false;
+  return 0;
+}
+
+RETURN_CODE CEndPoint::Release(uint32_t key) {
+  if (key != kReservationKey) return kGeneralFailure;
+  if (m_pTransferHandle != nullptr) return kEndpointOpenError;
+  SetReserved(false);
   return 0;
 }
 
@@ -115,7 +128,7 @@ RETURN_CODE CEndPoint::Open() {
         m_ErrorCount);
   }
   if (m_pTransferHandle == nullptr) return kGeneralFailure;
-  SetReserved(false);
+  SetReserved(true);
   return 0;
 }
 
@@ -131,28 +144,36 @@ RETURN_CODE CEndPoint::OpenStreams(unsigned short count, unsigned short maxPrima
   if (result < 0) return result;
   m_bStreamsOpen = true;
   m_pTransferHandle = m_StreamHandles[0];
-  SetReserved(false);
+  SetReserved(true);
   return 0;
 }
 
-RETURN_CODE CEndPoint::Close() {
-  if (m_bStreamsOpen) return CloseStreams();
+void CEndPoint::CloseHandle() {
+  if (m_bStreamsOpen) {
+    if (m_pTransferHandle != nullptr) {
+      if (m_pInterface != nullptr) m_pInterface->CloseStreamsHandles(m_pTransferHandle);
+      m_StreamHandles.reset();
+    }
+    m_pTransferHandle = nullptr;
+    m_bStreamsOpen = false;
+    return;
+  }
   if (m_pTransferHandle != nullptr && !m_bBorrowedHandle) {
     if (m_pInterface != nullptr) m_pInterface->CloseEndPointHandle(m_pTransferHandle, m_EndpointAddress, m_TransferType);
     m_pTransferHandle = nullptr;
   }
+}
+
+RETURN_CODE CEndPoint::Close() {
+  if (m_bStreamsOpen) return CloseStreams();
+  CloseHandle();
   SetReserved(false);
   return 0;
 }
 
 RETURN_CODE CEndPoint::CloseStreams() {
   if (!m_bStreamsOpen) return kGeneralFailure;
-  if (m_pTransferHandle != nullptr) {
-    if (m_pInterface != nullptr) m_pInterface->CloseStreamsHandles(m_pTransferHandle);
-    m_StreamHandles.reset();
-  }
-  m_pTransferHandle = nullptr;
-  m_bStreamsOpen = false;
+  CloseHandle();
   SetReserved(false);
   return 0;
 }
@@ -242,10 +263,7 @@ RETURN_CODE CEndPoint::SetBInterval(unsigned char bInterval) {
     const uint32_t exponent = bInterval == 0 ? 0 : std::min<uint32_t>(bInterval - 1u, 15);
     m_Interval = IntervalForMicroframes((uint32_t{1} << exponent) * 8);
   } else {
-    // An exponent: 2^(bInterval-1) microframes. bInterval 0 is out of range
-    // and read as 1; subtracting from it would give interval 255, which no
-    // controller takes.
-    m_Interval = static_cast<uint8_t>(bInterval == 0 ? 0 : bInterval - 1);
+    m_Interval = ExponentInterval(bInterval);
   }
   return 0;
 }

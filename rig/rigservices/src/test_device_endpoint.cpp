@@ -256,7 +256,9 @@ RETURN_CODE CTestDeviceEndPoint::GetTransferCount(uint32_t* count) {
 }
 
 RETURN_CODE CTestDeviceEndPoint::ReOpenEndpoint() {
-  if (m_pTransferHandle != nullptr) Close();
+  // The handle is replaced while the endpoint stays taken, so no search
+  // can take it in between.
+  CloseHandle();
   return CEndPoint::Open();
 }
 

@@ -29,19 +29,37 @@ class EndPointTest : public ::testing::Test {
   RecordingInterface iface;
 };
 
-TEST_F(EndPointTest, ReservationFollowsTheStateTable) {
+TEST_F(EndPointTest, AnOpenEndpointStaysTakenUntilItsOwnerClosesIt) {
   TestEndPoint endpoint(&iface);
   EXPECT_EQ(endpoint.Open(0x1234), kGeneralFailure);  // any other key, even when free
   EXPECT_FALSE(endpoint.IsReserved());
   EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), 0);
   EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), kEndpointOpenError);
-  // Opening the handle frees the reservation (kept as the table has it).
-  EXPECT_EQ(endpoint.Open(), 0);
+  EXPECT_EQ(endpoint.Release(0x1234), kGeneralFailure);
+  EXPECT_EQ(endpoint.Release(CEndPoint::kReservationKey), 0);
   EXPECT_FALSE(endpoint.IsReserved());
-  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), 0);
+  // Opened, it is its owner's: no second reservation, no release by a search.
+  EXPECT_EQ(endpoint.Open(), 0);
+  EXPECT_TRUE(endpoint.IsReserved());
+  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), kEndpointOpenError);
+  EXPECT_EQ(endpoint.Release(CEndPoint::kReservationKey), kEndpointOpenError);
+  EXPECT_TRUE(iface.closed.empty());
   EXPECT_EQ(endpoint.Close(), 0);
   EXPECT_FALSE(endpoint.IsReserved());
   EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), 0);
+}
+
+TEST_F(EndPointTest, ARefusedReservationLeavesAnOpenStreamSetAlone) {
+  TestEndPoint endpoint(&iface);
+  endpoint.Configure(TS_USB_ENDPOINT_BULK, UsbSuperSpeed, 0x81, 1024);
+  ASSERT_EQ(endpoint.OpenStreams(4, 16), 0);
+  EXPECT_TRUE(endpoint.IsReserved());
+  EXPECT_EQ(endpoint.Open(CEndPoint::kReservationKey), kEndpointOpenError);
+  EXPECT_TRUE(endpoint.StreamsOpen());
+  EXPECT_NE(endpoint.GetStream(4), nullptr);
+  EXPECT_EQ(endpoint.Close(), 0);
+  EXPECT_EQ(iface.closedStreams.size(), 1u) << "the owner's close still closes the stream set";
+  EXPECT_FALSE(endpoint.IsReserved());
 }
 
 TEST_F(EndPointTest, OpenPassesTheContextParametersOnceAndCloseReleasesTheHandle) {

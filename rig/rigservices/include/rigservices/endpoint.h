@@ -2,10 +2,12 @@
 // xHCI endpoint context needs them, the driver's handle of the opened
 // endpoint (or of each stream of a stream set), and the transfer through it.
 //
-// Two independent states: reserved or free (the test-services root reserves
-// an endpoint with Open(key) before handing it out), and closed or open. The
-// lock guards only the reservation. An endpoint owns its handle and stream
-// array, so it is not copyable.
+// Two states: taken or free, and closed or open. The test-services root
+// takes a free endpoint with Open(key) before handing it out; opening it
+// (Open(), OpenStreams) keeps it taken, and only its owner's Close frees it
+// again, so an open endpoint is never handed to a second caller, nor closed
+// by another caller's search. The lock guards only the taken flag. An
+// endpoint owns its handle and stream array, so it is not copyable.
 #pragma once
 
 #include <rigservices/ts_types.h>
@@ -80,8 +82,22 @@ class KX_EXPORT CEndPoint {
   RETURN_CODE SetNumberOfHubPorts(unsigned char ports);
   // Converts a descriptor bInterval into the xHCI interval exponent.
   RETURN_CODE SetBInterval(unsigned char bInterval);
+  // The xHCI interval of a bInterval that is an exponent of microframes
+  // (2^(bInterval-1)): bInterval - 1. bInterval 0 is out of range and read
+  // as 1; subtracting from it would give interval 255, which no controller
+  // takes.
+  static unsigned char ExponentInterval(unsigned char bInterval) {
+    return static_cast<unsigned char>(bInterval == 0 ? 0 : bInterval - 1);
+  }
 
+  // Takes a free endpoint for the caller: 0, 0x80003009 when it is taken
+  // (reserved or open), 0x80000000 for any key but the reservation key.
   RETURN_CODE Open(uint32_t key);
+  // Gives back a reservation taken with Open(key) on an endpoint nobody
+  // opened; an open endpoint stays taken (0x80003009) until it is closed.
+  RETURN_CODE Release(uint32_t key);
+  // Opens the driver's handle (or the stream set); the endpoint stays taken
+  // until Close.
   RETURN_CODE Open();
   RETURN_CODE OpenStreams(unsigned short count, unsigned short maxPrimaryStreams);
   RETURN_CODE CloseStreams();
@@ -95,6 +111,8 @@ class KX_EXPORT CEndPoint {
 
  protected:
   void SetReserved(bool reserved);
+  // Closes the driver's handle or stream set and keeps the endpoint taken.
+  void CloseHandle();
   unsigned char EndpointNumber() const { return m_EndpointAddress & 0x7F; }
   unsigned char Direction() const { return (m_EndpointAddress & 0x80) != 0 ? 1 : 0; }
 
