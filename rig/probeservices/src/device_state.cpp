@@ -475,7 +475,7 @@ void CXhciHelper::CloseAllDUTEndPoints() {
 // Finding the device under test again.
 
 CDevice* CXhciHelper::FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, uint8_t rootPort,
-                                             uint32_t routeString, bool noReset) {
+                                             uint32_t routeString, bool warmReset) {
   CXhciTestServices* services = GetTestServices();
   if (port == nullptr || services == nullptr) {
     status = kNullPointer;
@@ -491,7 +491,7 @@ CDevice* CXhciHelper::FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, u
   const uint8_t dutRootPort = dutBelow ? dut->GetRhubPortNumber() : 0;
   const uint32_t dutRouteString = dutBelow ? dut->GetRouteString() : 0;
   if (dutBelow) SetDevice(nullptr);
-  CDevice* found = port->ReEnumerate(true, &status, noReset, false);
+  CDevice* found = port->ReEnumerate(true, &status, warmReset, false);
   if (dutBelow && found != nullptr) {
     services->BuildDeviceArray();
     SetDevice(services->FindDevice(dutRootPort, dutRouteString));
@@ -514,8 +514,8 @@ CDevice* CXhciHelper::FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, u
 }
 
 CHubDevice* CXhciHelper::FindNewHubBelowPort(RETURN_CODE& status, CPort* port, uint8_t rootPort,
-                                             uint32_t routeString, bool noReset) {
-  CDevice* found = FindNewDeviceBelowPort(status, port, rootPort, routeString, noReset);
+                                             uint32_t routeString, bool warmReset) {
+  CDevice* found = FindNewDeviceBelowPort(status, port, rootPort, routeString, warmReset);
   if (status < 0) return nullptr;
   auto* hub = dynamic_cast<CHubDevice*>(found);
   if (hub == nullptr) {
@@ -621,26 +621,26 @@ CPort* CXhciHelper::ParentPortForReset(const char* noDeviceLine) {
   return port;
 }
 
-RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteString(bool noReset) {
+RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteString(bool warmReset) {
   CPort* port = ParentPortForReset("Internal error: Device Under Test is NULL.");
   if (port == nullptr) return kGeneralFailure;
   RETURN_CODE status = 0;
-  SetDevice(port->ReEnumerate(false, &status, noReset, false));
+  SetDevice(port->ReEnumerate(false, &status, warmReset, false));
   if (status < 0) LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Failed to get device instance after Reset.");
   return status;
 }
 
-RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteStringWithConfig(uint8_t configValue, bool noReset) {
-  const RETURN_CODE r = ResetAndFindDeviceAtRouteString(noReset);
+RETURN_CODE CXhciHelper::ResetAndFindDeviceAtRouteStringWithConfig(uint8_t configValue, bool warmReset) {
+  const RETURN_CODE r = ResetAndFindDeviceAtRouteString(warmReset);
   if (Failing(r) || GetDevice() == nullptr) return r;
   return KXDevice_InitializeDeviceState(this, KX_DEVICE_STATE_CONFIGURED, configValue);
 }
 
-RETURN_CODE CXhciHelper::ResetAndFindHubAtRouteString(bool noReset) {
+RETURN_CODE CXhciHelper::ResetAndFindHubAtRouteString(bool warmReset) {
   CPort* port = ParentPortForReset("No Device\n");
   if (port == nullptr) return kGeneralFailure;
   RETURN_CODE status = 0;
-  SetDevice(port->ReEnumerate(true, &status, noReset, false));
+  SetDevice(port->ReEnumerate(true, &status, warmReset, false));
   if (status < 0) {
     LogLine(Log(), TEST_STATUS_ERROR, nullptr, "Failed to get device instance after Reset.\n");
     return status;

@@ -1,8 +1,51 @@
 #include <rigservices/device_node.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+struct Watchers {
+  std::mutex lock;
+  std::vector<CTopologyWatcher*> list;
+};
+
+// Never destroyed: a tree that outlives the statics at exit still tells them.
+Watchers& TheWatchers() {
+  static auto* watchers = new Watchers;
+  return *watchers;
+}
+
+template <typename Tell>
+void TellWatchers(Tell tell) {
+  Watchers& watchers = TheWatchers();
+  std::lock_guard lock(watchers.lock);
+  for (CTopologyWatcher* watcher : watchers.list) tell(*watcher);
+}
+
+}  // namespace
+
+void topology::AddWatcher(CTopologyWatcher* watcher) {
+  Watchers& watchers = TheWatchers();
+  std::lock_guard lock(watchers.lock);
+  if (std::find(watchers.list.begin(), watchers.list.end(), watcher) == watchers.list.end()) {
+    watchers.list.push_back(watcher);
+  }
+}
+
+void topology::RemoveWatcher(CTopologyWatcher* watcher) {
+  Watchers& watchers = TheWatchers();
+  std::lock_guard lock(watchers.lock);
+  std::erase(watchers.list, watcher);
+}
+
+void topology::NotifyBranchAdded(CDeviceNode* node) {
+  if (node != nullptr) TellWatchers([node](CTopologyWatcher& watcher) { watcher.BranchAdded(node); });
+}
 
 CDeviceNode::~CDeviceNode() {
+  TellWatchers([this](CTopologyWatcher& watcher) { watcher.NodeDeleting(this); });
   delete m_pDevice;  // its destructor clears m_pDevice through SetDevice
   m_pDevice = nullptr;
   delete m_pChildren;

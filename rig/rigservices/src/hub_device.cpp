@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal.h"
+
 using namespace rigservices;
 
 namespace {
@@ -124,9 +126,9 @@ RETURN_CODE CHubPort::L1Suspend(unsigned char, unsigned char hird, unsigned char
 
 RETURN_CODE CHubPort::L1Resume(unsigned char value) { return ClearPortFeature(Selector(portfeature::kUsb2L1), value); }
 
-CDevice* CHubPort::ReEnumerate(bool flag, RETURN_CODE* result, bool x, bool y) {
+CDevice* CHubPort::ReEnumerate(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset) {
   if (m_pHub == nullptr) return nullptr;
-  return m_pHub->ReEnumeratePort(m_PortNumber, flag, result, x, y);
+  return m_pHub->ReEnumeratePort(m_PortNumber, configure, result, warmReset, skipReset);
 }
 
 RETURN_CODE CHubPort::SupportsL1C(bool& supported) {
@@ -329,9 +331,9 @@ void CHubDevice::OpenStatusEndpoint(const _USB_ENDPOINT_DESCRIPTOR& descriptor,
   if (m_DeviceSpeed == UsbFullSpeed) {
     interval = bInterval <= 4 ? CalculateFSHubInterval(bInterval) : 4;
   } else if (m_DeviceSpeed == UsbHighSpeed) {
-    interval = bInterval <= 4 ? static_cast<uint8_t>(bInterval - 1) : 4;
+    interval = bInterval <= 4 ? CEndPoint::ExponentInterval(bInterval) : 4;
   } else if (IsSuperSpeedSpeed()) {
-    interval = static_cast<uint8_t>(bInterval - 1);
+    interval = CEndPoint::ExponentInterval(bInterval);
     if (companion != nullptr) endpoint->SetBytesPerInterval(companion->wBytesPerInterval);
   }
   endpoint->SetInterval(interval);
@@ -364,17 +366,11 @@ RETURN_CODE CHubDevice::ReadStatusChangeEndpoint(void* buffer, uint32_t length, 
   return result;
 }
 
-CDevice* CHubDevice::ReEnumeratePort(unsigned char port, bool flag, RETURN_CODE* result, bool x, bool y) {
+CDevice* CHubDevice::ReEnumeratePort(unsigned char port, bool configure, RETURN_CODE* result, bool warmReset,
+                                     bool skipReset) {
   if (m_pNode == nullptr || m_pInterface == nullptr) return nullptr;
-  if (!y && m_pNode->GetChildren() != nullptr) {
-    if (CDeviceNode* old = m_pNode->GetChildren()->FindByPort(port); old != nullptr) {
-      m_pNode->GetChildren()->RemoveNode(old);
-    }
-  }
-  CDeviceNode* fresh = nullptr;
-  const RETURN_CODE code = m_pInterface->ReEnumerateHubPort(m_pNode, port, flag, &fresh, y, x);
-  if (result != nullptr) *result = code;
-  return code >= 0 && fresh != nullptr ? fresh->GetDevice() : nullptr;
+  return ReplaceBranchOnPort(*m_pInterface, &CTSInterface::ReEnumerateHubPort, m_pNode, port, configure, warmReset,
+                             skipReset, result);
 }
 
 RETURN_CODE CHubDevice::PortRequest(bool in, uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* data,

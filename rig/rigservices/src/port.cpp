@@ -5,7 +5,23 @@
 
 #include <platform/clock.h>
 
+#include "internal.h"
+
 using namespace rigservices;
+
+CDevice* rigservices::ReplaceBranchOnPort(CTSInterface& iface, PortReEnumeration how, CDeviceNode* parent,
+                                          uint8_t port, bool configure, bool warmReset, bool skipReset,
+                                          RETURN_CODE* result) {
+  if (CDeviceNodeList* children = parent->GetChildren(); children != nullptr) {
+    if (CDeviceNode* old = children->FindByPort(port); old != nullptr) children->RemoveNode(old);
+  }
+  CDeviceNode* fresh = nullptr;
+  const RETURN_CODE code = (iface.*how)(parent, port, configure, &fresh, skipReset, warmReset);
+  if (result != nullptr) *result = code;
+  if (code < 0 || fresh == nullptr) return nullptr;
+  topology::NotifyBranchAdded(fresh);
+  return fresh->GetDevice();
+}
 
 namespace {
 
@@ -153,22 +169,18 @@ RETURN_CODE CHostPort::ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector
   return m_pInterface->HcClearPortFeature(m_PortNumber, selector);
 }
 
-CDevice* CHostPort::ReEnumerateRootPort(bool flag, RETURN_CODE* result, bool x, bool y) {
+CDevice* CHostPort::ReEnumerateRootPort(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset) {
   CDeviceNode* root = m_ppTopology != nullptr ? *m_ppTopology : nullptr;
   if (root == nullptr || root->GetChildren() == nullptr || m_pInterface == nullptr) {
     if (result != nullptr) *result = kNullPointer;
     return nullptr;
   }
-  CDeviceNodeList* children = root->GetChildren();
-  if (CDeviceNode* old = children->FindByPort(m_PortNumber); old != nullptr) children->RemoveNode(old);
-  CDeviceNode* fresh = nullptr;
-  const RETURN_CODE code = m_pInterface->ReEnumerateHostPort(root, m_PortNumber, flag, &fresh, x, y);
-  if (result != nullptr) *result = code;
-  return code >= 0 && fresh != nullptr ? fresh->GetDevice() : nullptr;
+  return ReplaceBranchOnPort(*m_pInterface, &CTSInterface::ReEnumerateHostPort, root, m_PortNumber, configure,
+                             warmReset, skipReset, result);
 }
 
-CDevice* CHostPort::ReEnumerate(bool flag, RETURN_CODE* result, bool, bool) {
-  return ReEnumerateRootPort(flag, result, false, false);
+CDevice* CHostPort::ReEnumerate(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset) {
+  return ReEnumerateRootPort(configure, result, warmReset, skipReset);
 }
 
 RETURN_CODE CHostPort::SupportsL1C(bool& supported) {

@@ -56,6 +56,27 @@ void ShiftCursorForRemoval(int32_t& cursor, int32_t removed, int32_t oldSize) {
   }
 }
 
+// Where the device of `node` hangs; none for a node without a device.
+std::optional<CDevicesAndPorts::Place> PlaceOf(CDeviceNode* node) {
+  CDevice* device = node != nullptr ? node->GetDevice() : nullptr;
+  if (device == nullptr) return std::nullopt;
+  return CDevicesAndPorts::Place{device->GetRhubPortNumber(), device->GetRouteString()};
+}
+
+// The first node of the branch below and including `node` that hangs at
+// `place` and that `accept` takes; depth first, bounded like every walk.
+template <typename Accept>
+CDeviceNode* FindAtPlace(CDeviceNode* node, const CDevicesAndPorts::Place& place, Accept accept, uint32_t depth = 0) {
+  if (node == nullptr || depth > kMaxTreeSteps) return nullptr;
+  if (PlaceOf(node) == place && accept(node)) return node;
+  CDeviceNodeList* children = node->GetChildren();
+  if (children == nullptr) return nullptr;
+  for (int32_t i = 0; i < children->Count(); ++i) {
+    if (CDeviceNode* found = FindAtPlace(children->At(i), place, accept, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
 // The services create only plain CHostController objects (a class without a
 // virtual destructor), so deleting through that type is exact.
 void DeleteController(CHostController* controller) {
@@ -89,13 +110,37 @@ void CDevicesAndPorts::Remove(CDeviceNode* node) {
   removeFrom(m_DeviceList, m_DeviceCursor);
 }
 
+void CDevicesAndPorts::Forget(CDeviceNode* node) {
+  Remove(node);
+  if (node == m_pTopologyRoot) {
+    // The whole tree goes: only a new selection gives the record a tree again.
+    m_pTopologyRoot = m_pBuildRoot = m_pSelectedHub = nullptr;
+    m_LostSelectedHub.reset();
+    m_LostBuildRoot.reset();
+    return;
+  }
+  if (node == m_pSelectedHub) {
+    m_LostSelectedHub = PlaceOf(node);
+    m_pSelectedHub = nullptr;
+  }
+  if (node == m_pBuildRoot) {
+    m_LostBuildRoot = PlaceOf(node);
+    m_pBuildRoot = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Creation and stack
 
-CXhciTestServices::CXhciTestServices() : m_CreatingThread(std::this_thread::get_id()) {}
+CXhciTestServices::CXhciTestServices() : m_CreatingThread(std::this_thread::get_id()) {
+  topology::AddWatcher(this);
+}
 
 CXhciTestServices::~CXhciTestServices() {
+  // The trees are deleted while the services still watch them, so the
+  // records let go of their nodes before the nodes go.
   if (m_ReferenceCount-- == 1) FreeHosts();
+  topology::RemoveWatcher(this);
 }
 
 RETURN_CODE CXhciTestServices::SelectStack(tagTS_STACK_NAME kind, unsigned char minimumControllers) {
@@ -218,6 +263,8 @@ void CXhciTestServices::RebuildFromTopology() {
   CDevicesAndPorts* record = CurrentRecord();
   if (record == nullptr) return;
   record->m_pSelectedHub = nullptr;
+  record->m_LostSelectedHub.reset();
+  record->m_LostBuildRoot.reset();
   record->m_pTopologyRoot = m_HostControllers[m_CurrentIndex]->GetTopology();
   record->m_pBuildRoot = record->m_pTopologyRoot;
   BuildDeviceArray();
@@ -294,27 +341,38 @@ RETURN_CODE CXhciTestServices::SelectDualHostControllers(CHostController* superS
 void CXhciTestServices::BuildDeviceArray() {
   CDevicesAndPorts* record = CurrentRecord();
   if (record == nullptr) return;
-  record->ClearLists();
-  AddDeviceToArray(record->m_pBuildRoot, 0);
+  std::lock_guard lock(m_ListsLock);
+  BuildLists(*record);
+}
+
+void CXhciTestServices::BuildLists(CDevicesAndPorts& record) {
+  record.ClearLists();
+  AddBranch(record, record.m_pBuildRoot, 0);
   GuiTraceF(5, "REBUILT DEVICE ARRAY. device count: %d, hub count: %d.\n",
-            static_cast<int>(record->m_DeviceList.size()), static_cast<int>(record->m_HubList.size()));
-  record->m_DeviceCursor = static_cast<int32_t>(record->m_DeviceList.size());
-  record->m_HubCursor = static_cast<int32_t>(record->m_HubList.size());
+            static_cast<int>(record.m_DeviceList.size()), static_cast<int>(record.m_HubList.size()));
+  record.m_DeviceCursor = static_cast<int32_t>(record.m_DeviceList.size());
+  record.m_HubCursor = static_cast<int32_t>(record.m_HubList.size());
 }
 
 void CXhciTestServices::AddDeviceToArray(CDeviceNode* node, unsigned char depth) {
   CDevicesAndPorts* record = CurrentRecord();
-  if (node == nullptr || record == nullptr) return;
+  if (record == nullptr) return;
+  std::lock_guard lock(m_ListsLock);
+  AddBranch(*record, node, depth);
+}
+
+void CXhciTestServices::AddBranch(CDevicesAndPorts& record, CDeviceNode* node, unsigned char depth) {
+  if (node == nullptr) return;
   const tagTS_DEVICE_TYPE kind = node->m_NodeType;
   CDevice* device = node->GetDevice();
   bool listed = true;
   if (IsDeviceKind(kind)) {
     GuiTraceF(5, "Adding USB device type %d to device array.  IsTestDevice = %d\n", static_cast<int>(kind),
               device != nullptr && device->IsTestDevice() ? 1 : 0);
-    record->m_DeviceList.push_back(node);
+    record.m_DeviceList.push_back(node);
   } else if (IsHubListKind(kind)) {
     GuiTraceF(5, "Adding USB %d hub type %d to hub array.\n", IsUsb3HubKind(kind) ? 3 : 2, static_cast<int>(kind));
-    record->m_HubList.push_back(node);
+    record.m_HubList.push_back(node);
   } else {
     GuiTraceF(5, "Unknown device type %d, not adding to array.\n", static_cast<int>(kind));
     listed = false;
@@ -337,15 +395,87 @@ void CXhciTestServices::AddDeviceToArray(CDeviceNode* node, unsigned char depth)
   CDeviceNodeList* children = node->GetChildren();
   if (children == nullptr) return;
   const unsigned char childDepth = depth == IGNORE_DEPTH ? IGNORE_DEPTH : static_cast<unsigned char>(depth + 1);
-  // Each child walks its own list, so this list's cursor stays ours.
-  for (CDeviceNode* child = children->GetFirst(); child != nullptr; child = children->GetNext()) {
-    AddDeviceToArray(child, childDepth);
-  }
+  // By position: the lists' own walk cursors belong to whoever walks them.
+  for (int32_t i = 0; i < children->Count(); ++i) AddBranch(record, children->At(i), childDepth);
 }
 
 void CXhciTestServices::RemoveDeviceFromArray(CDeviceNode* node) {
   CDevicesAndPorts* record = CurrentRecord();
-  if (node != nullptr && record != nullptr) record->Remove(node);
+  if (node == nullptr || record == nullptr) return;
+  std::lock_guard lock(m_ListsLock);
+  record->Remove(node);
+}
+
+// ---------------------------------------------------------------------------
+// Following the tree
+
+namespace {
+
+// The position of `entry` in `list`, or the list's end.
+int32_t PositionOf(const std::vector<CDeviceNode*>& list, CDeviceNode* entry) {
+  const auto at = std::find(list.begin(), list.end(), entry);
+  return static_cast<int32_t>(at - list.begin());
+}
+
+CDeviceNode* EntryAt(const std::vector<CDeviceNode*>& list, int32_t cursor) {
+  return cursor >= 0 && cursor < static_cast<int32_t>(list.size()) ? list[static_cast<size_t>(cursor)] : nullptr;
+}
+
+// True when `node` is `root` or hangs below it.
+bool IsWithin(CDeviceNode* node, CDeviceNode* root) {
+  for (uint32_t step = 0; node != nullptr && step <= kMaxTreeSteps; ++step, node = node->m_pParent) {
+    if (node == root) return true;
+  }
+  return false;
+}
+
+bool IsHubNode(CDeviceNode* node) { return IsHubListKind(node->m_NodeType); }
+
+}  // namespace
+
+void CXhciTestServices::RebuildKeepingCursors(CDevicesAndPorts& record) {
+  CDeviceNode* onDevice = EntryAt(record.m_DeviceList, record.m_DeviceCursor);
+  CDeviceNode* onHub = EntryAt(record.m_HubList, record.m_HubCursor);
+  const bool deviceBeforeFirst = record.m_DeviceCursor < 0;
+  const bool hubBeforeFirst = record.m_HubCursor < 0;
+  BuildLists(record);
+  record.m_DeviceCursor = deviceBeforeFirst ? -1 : PositionOf(record.m_DeviceList, onDevice);
+  record.m_HubCursor = hubBeforeFirst ? -1 : PositionOf(record.m_HubList, onHub);
+}
+
+void CXhciTestServices::FollowNewBranch(CDevicesAndPorts& record, CDeviceNode* branch) {
+  if (record.m_pTopologyRoot == nullptr || !IsWithin(branch, record.m_pTopologyRoot)) return;
+  bool viewChanged = false;
+  if (record.m_LostSelectedHub) {
+    if (CDeviceNode* hub = FindAtPlace(branch, *record.m_LostSelectedHub, IsHubNode)) {
+      record.m_pSelectedHub = hub;
+      record.m_LostSelectedHub.reset();
+    }
+  }
+  if (record.m_LostBuildRoot) {
+    if (CDeviceNode* root = FindAtPlace(branch, *record.m_LostBuildRoot, [](CDeviceNode*) { return true; })) {
+      record.m_pBuildRoot = root;
+      record.m_LostBuildRoot.reset();
+      viewChanged = true;
+    }
+  }
+  if (viewChanged || (record.m_pBuildRoot != nullptr && IsWithin(branch, record.m_pBuildRoot))) {
+    RebuildKeepingCursors(record);
+  }
+}
+
+void CXhciTestServices::NodeDeleting(CDeviceNode* node) {
+  std::lock_guard lock(m_ListsLock);
+  for (CDevicesAndPorts* record : m_DevicesAndPorts) {
+    if (record != nullptr) record->Forget(node);
+  }
+}
+
+void CXhciTestServices::BranchAdded(CDeviceNode* node) {
+  std::lock_guard lock(m_ListsLock);
+  for (CDevicesAndPorts* record : m_DevicesAndPorts) {
+    if (record != nullptr) FollowNewBranch(*record, node);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -549,6 +679,8 @@ RETURN_CODE CXhciTestServices::SelectHub(CHubDevice* hub) {
   }
   if (!found) return kGeneralFailure;
   record->m_pBuildRoot = record->m_pSelectedHub;
+  record->m_LostSelectedHub.reset();
+  record->m_LostBuildRoot.reset();
   BuildDeviceArray();
   return 0;
 }
@@ -559,17 +691,16 @@ RETURN_CODE CXhciTestServices::SelectPort(unsigned char port) {
   if (record == nullptr || record->m_pSelectedHub == nullptr) return 0;
   CDeviceNodeList* children = record->m_pSelectedHub->GetChildren();
   record->m_pBuildRoot = children != nullptr ? children->FindByPort(port) : nullptr;
+  record->m_LostBuildRoot.reset();
   BuildDeviceArray();
   return 0;
 }
 
 CDevice* CXhciTestServices::ReEnumeratePort(CHubDevice* hub, unsigned char port, RETURN_CODE* result) {
   if (hub == nullptr || port > hub->GetNoOfPorts()) return nullptr;
-  CDeviceNode* newNode = nullptr;
-  const RETURN_CODE code = GetTSInterface()->ReEnumerateHubPort(hub->GetDeviceNode(), port, true, &newNode, false, false);
-  if (result != nullptr) *result = code;
-  if (code < 0 || newNode == nullptr) return nullptr;
-  return newNode->GetDevice();
+  // The hub's own re-enumeration replaces the node on the port (a second
+  // node there would leave the old device's slot and endpoints behind).
+  return hub->ReEnumeratePort(port, true, result, false, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -636,7 +767,7 @@ RETURN_CODE CXhciTestServices::GetEndPointLocked(tagTS_USB_ENDPOINT_TYPE type, _
     const RETURN_CODE check = candidate->CheckRequirements(type, speed, direction, flags, burst, last);
     if (check != 0) {
       refusedWithCode = refusedWithCode || check == kEndpointRefused;
-      candidate->Close();
+      candidate->Release(CEndPoint::kReservationKey);
       continue;
     }
     if (!loopBack) {
@@ -649,7 +780,7 @@ RETURN_CODE CXhciTestServices::GetEndPointLocked(tagTS_USB_ENDPOINT_TYPE type, _
       *endpoint = candidate;
       return 0;
     }
-    candidate->Close();
+    candidate->Release(CEndPoint::kReservationKey);
   }
   return refusedWithCode ? kEndpointRefused : kEndpointNotFound;
 }
@@ -657,14 +788,14 @@ RETURN_CODE CXhciTestServices::GetEndPointLocked(tagTS_USB_ENDPOINT_TYPE type, _
 RETURN_CODE CXhciTestServices::GetEndPoint(tagTS_USB_ENDPOINT_TYPE type, _USB_DEVICE_SPEED speed,
                                            unsigned char direction, unsigned int flags, CEndPoint** endpoint,
                                            bool loopBack, unsigned char burst, unsigned char last) {
-  std::lock_guard lock(m_EndPointLock);
+  std::lock_guard lock(m_ListsLock);
   return GetEndPointLocked(type, speed, direction, flags, endpoint, loopBack, burst, last);
 }
 
 RETURN_CODE CXhciTestServices::GetLoopBackPair(tagTS_USB_ENDPOINT_TYPE type, _USB_DEVICE_SPEED speed,
                                                unsigned int flags, CEndPoint** endpoint, CEndPoint** partner,
                                                unsigned char burst, unsigned char last) {
-  std::lock_guard lock(m_EndPointLock);
+  std::lock_guard lock(m_ListsLock);
   const RETURN_CODE result = GetEndPointLocked(type, speed, 0, flags, endpoint, true, burst, last);
   *partner = nullptr;
   if (result < 0) {

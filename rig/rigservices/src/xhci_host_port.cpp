@@ -154,9 +154,6 @@ RETURN_CODE CXHCIHostPort::L1Suspend(unsigned char deviceSlot, unsigned char bes
 
 RETURN_CODE CXHCIHostPort::L1Resume(unsigned char) { return Resume(); }
 
-CDevice* CXHCIHostPort::ReEnumerate(bool flag1, RETURN_CODE* result, bool flag2, bool flag3) {
-  return ReEnumerateRootPort(flag1, result, flag3, flag2);
-}
 
 RETURN_CODE CXHCIHostPort::GetLinkPartnerDescriptor() {
   CDeviceNode* root = m_ppTopology != nullptr ? *m_ppTopology : nullptr;

@@ -193,11 +193,9 @@ RETURN_CODE CXHCITSInterface::GetDescriptorOnlyOnHostPort(uint8_t port, CDeviceN
   step.parent = root;
   RETURN_CODE result = SingleStepConnectDeviceInit(step, port, 0, 0, SpeedFromPortSpeedId(SpeedId(v)), 0);
   if (IsFailure(result)) return result;
-  CDevice* device = nullptr;
-  result = SingleStepConnectDeviceGetEP0(step, &device);
+  result = SingleStepConnectDeviceGetEP0(step, nullptr);
   if (IsFailure(result)) {
-    if (device == nullptr) DeleteSlot(step.record.slotId);
-    ChildrenOf(root).RemoveNode(step.node);
+    ChildrenOf(root).RemoveNode(step.node);  // the failed step gave its slot back
     return result;
   }
   return SingleStepConnectDeviceGetDescriptor(step);
@@ -228,11 +226,9 @@ RETURN_CODE CXHCITSInterface::GetDescriptorOnlyOnHubPort(CDevice* device, uint8_
                                    : hub->GetRouteString();
   RETURN_CODE result = SingleStepConnectDeviceInit(step, hub->GetRhubPortNumber(), address, port, speed, route);
   if (IsFailure(result)) return result;
-  CDevice* made = nullptr;
-  result = SingleStepConnectDeviceGetEP0(step, &made);
+  result = SingleStepConnectDeviceGetEP0(step, nullptr);
   if (IsFailure(result)) {
-    if (made == nullptr) DeleteSlot(step.record.slotId);
-    ChildrenOf(hubNode).RemoveNode(step.node);
+    ChildrenOf(hubNode).RemoveNode(step.node);  // the failed step gave its slot back
     return result;
   }
   return SingleStepConnectDeviceGetDescriptor(step);
@@ -331,7 +327,10 @@ RETURN_CODE CXHCITSInterface::SingleStepConnectDeviceGetEP0(_SingleStepEnum& ste
   const bool underRoot = step.parent == nullptr || step.parent->m_pParent == nullptr;
   void* endpoint0 = OpenEndPointHandleXHCI(record.slotId, underRoot ? step.rootPort : step.hubPort, 0, 0, 0,
                                            record.maxPacketSize0, 0, 0, 0, 0, 0, 0, 3);
-  if (endpoint0 == nullptr) return kInitEndpointError;
+  if (endpoint0 == nullptr) {
+    DeleteSlot(record.slotId);
+    return kInitEndpointError;
+  }
   record.endpoint0Handle = drvchannel::AddressOf(endpoint0);
   auto* made = new CDevice(this, record.deviceAddress, &step.descriptor, step.speed, record.routeString, step.rootPort,
                            step.hubAddress, step.hubPort, record.slotId, endpoint0);

@@ -112,6 +112,18 @@ TEST_F(DeviceStateBenchTest, AResetFindsTheDeviceBelowItsPortAndConfiguresIt) {
   EXPECT_EQ(RecordedState(), KX_DEVICE_STATE_CONFIGURED);
 }
 
+TEST_F(DeviceStateBenchTest, AfterAResetTheServicesWalkTheDeviceFoundAgain) {
+  CXhciHelper helper(context);
+  ASSERT_GE(helper.ResetAndFindDeviceAtRouteString(false), 0);
+  CDevice* found = helper.GetDevice();
+  ASSERT_NE(found, nullptr);
+  // The reset replaced the device object the lists held.
+  CXhciTestServices* services = helper.GetTestServices();
+  EXPECT_EQ(services->FindFirstDevice(CXhciTestServices::kAnyDevice), found);
+  EXPECT_EQ(services->FindNextDevice(), nullptr);
+  EXPECT_EQ(services->FindDevice(static_cast<unsigned char>(5), 0u), found);
+}
+
 TEST_F(DeviceStateBenchTest, ALiveDeviceAnswersStatusAndDescriptor) {
   CXhciHelper helper(context);
   EXPECT_EQ(helper.CheckIfDeviceIsAlive(0), 0);

@@ -270,6 +270,31 @@ TEST_F(EnumerationTest, DescriptorOnlyReadLeavesTheDeviceInTheDefaultState) {
   EXPECT_EQ(Count(root), 1);
 }
 
+// Counts the slots the interface gives back.
+class SlotCountingInterface : public CXHCITSInterface {
+ public:
+  using CXHCITSInterface::CXHCITSInterface;
+  RETURN_CODE DeleteSlot(uint8_t slot) override {
+    deleted.push_back(slot);
+    return CXHCITSInterface::DeleteSlot(slot);
+  }
+  std::vector<uint8_t> deleted;
+};
+
+TEST_F(EnumerationTest, ADescriptorOnlyReadWhoseAddressStepFailsGivesItsSlotBackOnce) {
+  // The device is addressed already: the address step (to the default state)
+  // of a second slot for it fails.
+  Enumerate(kGoodPort);
+  SlotCountingInterface counting(handles.get());
+  ASSERT_EQ(counting.EnumerateNoEnum(0, &root, nullptr), 0);
+  EXPECT_EQ(static_cast<uint32_t>(counting.GetDescriptorOnlyOnHostPort(kGoodPort, root)), 0x80007003u);
+  ASSERT_EQ(counting.deleted.size(), 1u) << "the slot was deleted twice";
+  EXPECT_NE(counting.deleted[0], 0);
+  EXPECT_EQ(Count(root), 0) << "no node is left for the failed read";
+  delete root;
+  root = nullptr;
+}
+
 TEST_F(EnumerationTest, ReEnumeratingAnEmptyRootPortGivesUpAfterElevenAttempts) {
   ASSERT_EQ(iface->EnumerateNoEnum(0, &root, nullptr), 0);
   CDeviceNode* node = reinterpret_cast<CDeviceNode*>(1);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -225,6 +227,34 @@ TEST_F(HubTest, FullSpeedIntervalsAreCapped) {
   EXPECT_EQ(CHubDevice::CalculateFSHubInterval(255), 10);
 }
 
+// The status-change endpoint's interval from its bInterval at each speed;
+// bInterval 0 (out of range) is read as 1, never as interval 255.
+struct StatusIntervalCase {
+  const char* name;
+  _USB_DEVICE_SPEED speed;
+  uint8_t bInterval;
+  uint8_t interval;
+};
+class StatusEndpointInterval : public HubTest, public ::testing::WithParamInterface<StatusIntervalCase> {};
+
+TEST_P(StatusEndpointInterval, FollowsTheSpeedsRule) {
+  _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, 2, GetParam().bInterval};
+  auto hub = Make(GetParam().speed, 0x0200, 1, &status);
+  ASSERT_EQ(iface.opens.size(), 1u);
+  EXPECT_EQ(iface.opens[0].interval, GetParam().interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusEndpointInterval,
+    ::testing::Values(StatusIntervalCase{"HighSpeed12", UsbHighSpeed, 12, 4},
+                      StatusIntervalCase{"HighSpeed1", UsbHighSpeed, 1, 0},
+                      StatusIntervalCase{"HighSpeed0", UsbHighSpeed, 0, 0},
+                      StatusIntervalCase{"FullSpeed255", UsbFullSpeed, 255, 4},
+                      StatusIntervalCase{"FullSpeed4", UsbFullSpeed, 4, 5},
+                      StatusIntervalCase{"SuperSpeed8", UsbSuperSpeed, 8, 7},
+                      StatusIntervalCase{"SuperSpeed0", UsbSuperSpeed, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HubTest, TheStatusChangeEndpointIsOpenedAndRead) {
   _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, 1, 12};
   auto hub = Make(UsbHighSpeed, 0x0200, 1, &status);
@@ -241,6 +271,37 @@ TEST_F(HubTest, TheStatusChangeEndpointIsOpenedAndRead) {
   EXPECT_EQ(hub->ReadStatusChangeEndpoint(buffer, 0, 100), static_cast<RETURN_CODE>(0x80001006u));
   EXPECT_EQ(Make(UsbHighSpeed)->ReadStatusChangeEndpoint(buffer, 4, 100), static_cast<RETURN_CODE>(0x80001001u));
 }
+
+// A hub port's re-enumeration: the third flag asks for a warm reset, the
+// fourth leaves the reset out; the old node on the port goes either way.
+struct ReEnumerationFlags {
+  const char* name;
+  bool warmReset, skipReset;
+};
+class HubPortReEnumeration : public HubTest, public ::testing::WithParamInterface<ReEnumerationFlags> {};
+
+TEST_P(HubPortReEnumeration, ReachesTheInterfaceAndReplacesTheNodeOnThePort) {
+  auto hub = Make(UsbSuperSpeed);
+  CDeviceNode node;
+  node.SetChildren(new CDeviceNodeList());
+  hub->SetDeviceNode(&node);
+  node.GetChildren()->AddNode()->m_PortNumber = 1;
+  node.GetChildren()->AddNode()->m_PortNumber = 2;
+  RETURN_CODE result = -1;
+  hub->GetHubPort(2)->ReEnumerate(true, &result, GetParam().warmReset, GetParam().skipReset);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(iface.hubReEnumerations.size(), 1u);
+  EXPECT_EQ(iface.hubReEnumerations[0], (std::pair<bool, bool>{GetParam().skipReset, GetParam().warmReset}));
+  EXPECT_EQ(node.GetChildren()->Count(), 1);
+  EXPECT_EQ(node.GetChildren()->FindByPort(2), nullptr) << "the old node stays beside a new one";
+  hub->SetDeviceNode(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, HubPortReEnumeration,
+                         ::testing::Values(ReEnumerationFlags{"HotReset", false, false},
+                                           ReEnumerationFlags{"WarmReset", true, false},
+                                           ReEnumerationFlags{"NoReset", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubTest, DevicesOnPortsComeFromTheHubsNode) {
   auto hub = Make(UsbHighSpeed);

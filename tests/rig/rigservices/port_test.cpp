@@ -228,6 +228,18 @@ TEST_F(HostPortTest, ReEnumerationReplacesTheBranchOnThePort) {
   EXPECT_EQ(result, kStallError);
 }
 
+TEST_F(HostPortTest, TheThirdFlagAsksForAWarmResetAndTheFourthLeavesTheResetOut) {
+  CDeviceNode root;
+  root.SetChildren(new CDeviceNodeList());
+  topology = &root;
+  RETURN_CODE result = -1;
+  ASSERT_NE(port.ReEnumerate(true, &result, true, false), nullptr);
+  EXPECT_EQ(iface.lastFlags, (std::pair<bool, bool>{false, true})) << "(skip reset, warm reset)";
+  ASSERT_NE(port.ReEnumerate(true, &result, false, true), nullptr);
+  EXPECT_EQ(iface.lastFlags, (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(root.GetChildren()->Count(), 1);
+}
+
 TEST_F(HostPortTest, L1SupportFromTheDriverOrTheUsb2ProtocolCapability) {
   bool supported = true;
   iface.infoResult = kGeneralFailure;

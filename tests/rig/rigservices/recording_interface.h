@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 struct RecordedTransfer {
@@ -60,7 +61,10 @@ class RecordingInterface : public CTSInterface {
   RETURN_CODE Enumerate(uint32_t, CDeviceNode**, uint8_t*, bool) override { return 0; }
   RETURN_CODE EnumerateNoEnum(uint32_t, CDeviceNode**, uint8_t*) override { return 0; }
   RETURN_CODE ReEnumerateHostPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool, bool) override { return 0; }
-  RETURN_CODE ReEnumerateHubPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool, bool) override { return 0; }
+  RETURN_CODE ReEnumerateHubPort(CDeviceNode*, uint8_t, bool, CDeviceNode**, bool skipReset, bool warmReset) override {
+    hubReEnumerations.push_back({skipReset, warmReset});
+    return 0;
+  }
   RETURN_CODE HCReset() override { return 0; }
   RETURN_CODE GetDevNotification(_DEV_NOTIFICATION_TYPE*, CTSEvent*) override { return 0; }
 
@@ -112,6 +116,8 @@ class RecordingInterface : public CTSInterface {
   void SetStack(tagTS_STACK_NAME name) { SetStackName(name); }
 
   std::vector<tagTS_CONTROL_REQUEST> requests;
+  // (skip reset, warm reset) of each hub-port re-enumeration, as the interface got them.
+  std::vector<std::pair<bool, bool>> hubReEnumerations;
   std::vector<std::vector<uint8_t>> outData;
   std::function<RETURN_CODE(tagTS_CONTROL_REQUEST&)> onRequest;
   bool checkLock = true;

@@ -193,6 +193,102 @@ TEST_F(ServicesBenchTest, AHubAndTheDevicesBehindItAreWalkedAndSelected) {
   EXPECT_EQ(Devices(), (std::vector<CDevice*>{}));
 }
 
+// Every list walk of the services, gathered; a list left on a freed node
+// fails here under the sanitizers, and with the wrong devices anywhere.
+struct Walked {
+  std::vector<CDevice*> devices;
+  std::vector<CDevice*> hubs;
+  std::vector<CDevice*> byPlace;
+  CDevice* byIdentity = nullptr;
+  CPort* port = nullptr;
+  RETURN_CODE endpointSearch = 0;
+};
+
+TEST_F(ServicesBenchTest, ReEnumeratedRootAndHubPortsLeaveTheListsOnTheDevicesFoundAgain) {
+  Start(kHubBench);
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  auto walk = [this]() {
+    Walked w;
+    w.devices = Devices();
+    for (CHubDevice* h = services->FindFirstHub(); h != nullptr; h = services->FindNextHub()) w.hubs.push_back(h);
+    for (uint32_t route : {0u, 1u, 2u, 3u}) w.byPlace.push_back(services->FindDevice(static_cast<unsigned char>(1), route));
+    w.byIdentity = services->FindDevice(static_cast<unsigned short>(0x7A5C), static_cast<unsigned short>(2),
+                                        static_cast<unsigned short>(0));
+    w.port = services->FindPort(1, 0x3);
+    EXPECT_EQ(services->FindFirstMUTT(), nullptr);
+    CEndPoint* endpoint = nullptr;
+    w.endpointSearch = services->GetEndPoint(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, 0, &endpoint, false, 0, 0);
+    return w;
+  };
+
+  // A hub port: only the device on it is replaced.
+  CHubDevice* hub = services->FindFirstHub();
+  ASSERT_NE(hub, nullptr);
+  RETURN_CODE result = -1;
+  CDevice* second = hub->GetHubPort(2)->ReEnumerate(true, &result, false, false);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(result, 0);
+  Walked after = walk();
+  ASSERT_EQ(after.devices.size(), 3u);
+  EXPECT_EQ(after.devices[1], second) << "the device list keeps the tree's order";
+  EXPECT_EQ(after.hubs, (std::vector<CDevice*>{hub}));
+  EXPECT_EQ(after.byPlace, (std::vector<CDevice*>{hub, after.devices[0], second, after.devices[2]}));
+  EXPECT_EQ(after.byIdentity, second);
+  EXPECT_EQ(after.port, hub->GetHubPort(3));
+  EXPECT_EQ(static_cast<uint32_t>(after.endpointSearch), 0x80003005u) << "no compliance device on this bench";
+
+  // The services' own re-enumeration of a hub port leaves one node there.
+  CDevice* third = services->ReEnumeratePort(hub, 3, &result);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(hub->GetDeviceNode()->GetChildren()->Count(), 3) << "a second node was added on the port";
+  EXPECT_EQ(walk().byPlace[3], third);
+
+  // The root port under the hub: the whole branch is replaced.
+  CDevice* newHub = services->GetCurrentHostController()->GetHostPort(1)->ReEnumerate(true, &result, false, false);
+  ASSERT_NE(newHub, nullptr);
+  after = walk();
+  ASSERT_EQ(after.hubs.size(), 1u);
+  EXPECT_EQ(after.hubs[0], newHub);
+  ASSERT_EQ(after.devices.size(), 3u);
+  EXPECT_EQ(after.byPlace, (std::vector<CDevice*>{newHub, after.devices[0], after.devices[1], after.devices[2]}));
+  auto* newHubDevice = dynamic_cast<CHubDevice*>(newHub);
+  ASSERT_NE(newHubDevice, nullptr);
+  EXPECT_EQ(after.port, newHubDevice->GetHubPort(3));
+  EXPECT_EQ(after.byIdentity, after.devices[1]);
+  EXPECT_EQ(static_cast<uint32_t>(after.endpointSearch), 0x80003005u);
+}
+
+TEST_F(ServicesBenchTest, ASelectedHubOrPortIsShownAgainWhenItsDeviceComesBack) {
+  Start(kHubBench);
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  CHubDevice* hub = services->FindFirstHub();
+  ASSERT_NE(hub, nullptr);
+  ASSERT_EQ(services->SelectHub(hub), 0);
+  ASSERT_EQ(services->SelectPort(2), 0);
+  ASSERT_EQ(Devices().size(), 1u);
+
+  // The selected hub and the port's device go with their root port's branch.
+  RETURN_CODE result = -1;
+  CHostPort* root = services->GetCurrentHostController()->GetHostPort(1);
+  ASSERT_EQ(bench->Detach(0, 1), std::nullopt);
+  EXPECT_EQ(root->ReEnumerate(true, &result, false, false), nullptr);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{})) << "the selected branch is gone";
+  EXPECT_EQ(services->FindFirstHub(), nullptr);
+
+  ASSERT_EQ(bench->Attach(0, 1, "hub"), std::nullopt);
+  auto* newHub = dynamic_cast<CHubDevice*>(root->ReEnumerate(true, &result, false, false));
+  ASSERT_NE(newHub, nullptr);
+  const std::vector<CDevice*> shown = Devices();
+  ASSERT_EQ(shown.size(), 1u) << "the view is the selected port's device again";
+  EXPECT_EQ(shown[0]->GetRouteString(), 2u);
+  EXPECT_EQ(services->FindFirstHub(), nullptr) << "the view below a port holds no hub";
+  ASSERT_EQ(services->SelectPort(3), 0);
+  ASSERT_EQ(Devices().size(), 1u) << "the hub found again is the selected hub";
+  EXPECT_EQ(Devices()[0]->GetRouteString(), 3u);
+}
+
 TEST_F(ServicesBenchTest, FiveTiersOfHubsAreWalkedToTheDeepestPort) {
   bench = rigsim::Bench::Load(rigsim::Bench::DefaultBenchFile().parent_path() / "five-tier.json");
   ASSERT_TRUE(bench->Register());
@@ -299,6 +395,50 @@ TEST_F(ServicesBenchTest, TheComplianceDeviceOffersItsLoopBackPairs) {
   unsigned char direction = 0;
   in->GetDirection(&direction);
   EXPECT_NE(direction, 0);
+}
+
+TEST_F(ServicesBenchTest, AnOpenEndpointIsNeitherHandedOutNorClosedByAnotherSearch) {
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kKey, kFirmwareValue, (kxtest::BinDir() / "firmware").string());
+  Start(kComplianceBench);
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(SelectFirst(false), 0);
+  CEndPoint* out = nullptr;
+  CEndPoint* in = nullptr;
+  ASSERT_EQ(services->GetLoopBackPair(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, &out, &in, 0, 0), 0);
+  ASSERT_EQ(out->Open(), 0);
+  ASSERT_EQ(in->Open(), 0);
+  void* outHandle = nullptr;
+  void* inHandle = nullptr;
+  out->GetTransferHandle(&outHandle);
+  in->GetTransferHandle(&inHandle);
+  ASSERT_NE(outHandle, nullptr);
+  ASSERT_NE(inHandle, nullptr);
+
+  // Another caller's searches: one that nothing meets, one for the same kind.
+  CEndPoint* other = nullptr;
+  services->GetEndPoint(TS_USB_ENDPOINT_ISOCHRONOUS, UsbHighSpeed, 0, 0, &other, false, 0, 0);
+  EXPECT_NE(other, out);
+  EXPECT_NE(other, in);
+  void* now = nullptr;
+  out->GetTransferHandle(&now);
+  EXPECT_EQ(now, outHandle) << "a search closed the open OUT endpoint";
+  in->GetTransferHandle(&now);
+  EXPECT_EQ(now, inHandle) << "a search closed the open IN endpoint";
+  CEndPoint* secondOut = nullptr;
+  CEndPoint* secondIn = nullptr;
+  if (services->GetLoopBackPair(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, &secondOut, &secondIn, 0, 0) == 0) {
+    EXPECT_NE(secondOut, out);
+    EXPECT_NE(secondIn, in);
+    secondOut->Close();
+    secondIn->Close();
+  }
+
+  // Closed by its owner, the pair is free for the next caller.
+  out->Close();
+  in->Close();
+  CEndPoint* again = nullptr;
+  EXPECT_EQ(services->GetEndPoint(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, 0, &again, false, 0, 0), 0);
+  EXPECT_EQ(again, out);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class TreeInterface : public RecordingInterface {
   RETURN_CODE ReEnumerateHubPort(CDeviceNode* node, uint8_t port, bool, CDeviceNode** newNode, bool,
                                  bool) override {
     reEnumerated = {node, port};
-    *newNode = reEnumerationNode;
+    *newNode = reEnumerationResult >= 0 && reEnumerate ? reEnumerate(node, port) : nullptr;
     return reEnumerationResult;
   }
 
@@ -118,7 +118,8 @@ class TreeInterface : public RecordingInterface {
   int noEnumCalls = 0;
   bool lastFlag = false;
   std::pair<CDeviceNode*, uint8_t> reEnumerated{nullptr, 0};
-  CDeviceNode* reEnumerationNode = nullptr;
+  // Hangs the node a successful re-enumeration finds on the hub's port.
+  std::function<CDeviceNode*(CDeviceNode* hubNode, uint8_t port)> reEnumerate;
   RETURN_CODE reEnumerationResult = 0;
 };
 
@@ -486,23 +487,39 @@ TEST_F(TestServicesTest, TheRootPortWalkEndsAtANodeWithoutParent) {
   top->m_pParent = parent;
 }
 
-TEST_F(TestServicesTest, ReEnumeratePortGoesThroughTheInterfaceAndKeepsTheLists) {
+TEST_F(TestServicesTest, ReEnumeratePortReplacesTheNodeOnThePortAndTheListsFollow) {
   Select();
   EXPECT_EQ(services.ReEnumeratePort(nullptr, 1, nullptr), nullptr);
   RETURN_CODE code = 1;
   EXPECT_EQ(services.ReEnumeratePort(h1, 5, &code), nullptr);  // above the hub's 4 ports
   EXPECT_EQ(code, 1);
 
-  iface->reEnumerationNode = d2->GetDeviceNode();
-  EXPECT_EQ(services.ReEnumeratePort(h1, 2, &code), d2);
+  CDevice* fresh = nullptr;
+  iface->reEnumerate = [&](CDeviceNode* hubNode, uint8_t port) {
+    CDeviceNode* node = hubNode->GetChildren()->AddNode();
+    node->m_PortNumber = port;
+    node->m_NodeType = TS_FS_DEVICE;
+    node->m_pParent = hubNode;
+    const _USB_DEVICE_DESCRIPTOR d = Identity(0x1234, 0x1000, 9);
+    fresh = new CDevice(iface, 9, &d, UsbFullSpeed, 0x2, 1, 0, 0, 9, nullptr);
+    node->SetDevice(fresh);
+    fresh->SetDeviceNode(node);
+    return node;
+  };
+  CDevice* found = services.ReEnumeratePort(h1, 2, &code);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, fresh);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(iface->reEnumerated.first, h1->GetDeviceNode());
   EXPECT_EQ(iface->reEnumerated.second, 2);
+  EXPECT_EQ(h1->GetDeviceNode()->GetChildren()->Count(), 3) << "one node on each occupied port";
+  // The new node hangs last among the hub's children, as the tree now holds it.
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3, fresh, d4, d5}));
 
   iface->reEnumerationResult = kNoDeviceAttached;
   EXPECT_EQ(services.ReEnumeratePort(h1, 2, &code), nullptr);
   EXPECT_EQ(code, kNoDeviceAttached);
-  EXPECT_EQ(Devices().size(), 5u);
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3, d4, d5})) << "the device that did not come back left the lists";
 }
 
 TEST_F(TestServicesTest, NoDeviceCountsAsSuccessOnlyWhenAsked) {

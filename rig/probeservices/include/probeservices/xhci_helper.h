@@ -94,16 +94,18 @@ class KX_EXPORT CXhciHelper : public CUsbHelper {
   RETURN_CODE SetDeviceAddressedState();
   RETURN_CODE ResetRootHubPort();
   void CloseAllDUTEndPoints();
+  // The re-enumerations below reset the port first, with a warm reset when
+  // `warmReset` is set (the flag CPort::ReEnumerate takes third).
   CDevice* FindNewDeviceBelowPort(RETURN_CODE& status, CPort* port, uint8_t rootPort, uint32_t routeString,
-                                  bool noReset);
+                                  bool warmReset);
   CHubDevice* FindNewHubBelowPort(RETURN_CODE& status, CPort* port, uint8_t rootPort, uint32_t routeString,
-                                  bool noReset);
+                                  bool warmReset);
   RETURN_CODE RecoverDevice(uint8_t configIndex);
   RETURN_CODE ReEnumerateAllAndFindDeviceAtRouteString(uint8_t configIndex, TEST_STATUS failureStatus);
   RETURN_CODE ReEnumerateAllAndFindHubAtRouteString(TEST_STATUS failureStatus);
-  RETURN_CODE ResetAndFindDeviceAtRouteString(bool noReset);
-  RETURN_CODE ResetAndFindDeviceAtRouteStringWithConfig(uint8_t configValue, bool noReset);
-  RETURN_CODE ResetAndFindHubAtRouteString(bool noReset);
+  RETURN_CODE ResetAndFindDeviceAtRouteString(bool warmReset);
+  RETURN_CODE ResetAndFindDeviceAtRouteStringWithConfig(uint8_t configValue, bool warmReset);
+  RETURN_CODE ResetAndFindHubAtRouteString(bool warmReset);
 
  protected:
   RETURN_CODE InitializeChapter9Tests(uint8_t* configIndex, uint8_t* configValue, tagKX_DEVICE_STATE state,

@@ -2,6 +2,11 @@
 // device, a child list per hub (and for the controller's root node). Nodes
 // own their device and their child list; lists own their nodes. None of it
 // locks: the tree is built and changed on the test thread.
+//
+// Whoever keeps node pointers outside the tree (the test-services root's
+// device and hub lists) registers a CTopologyWatcher: every node tells the
+// watchers before it is deleted, and a port's re-enumeration tells them of
+// the branch it has just built, so no list is left on a freed node.
 #pragma once
 
 #include <rigservices/device.h>
@@ -11,7 +16,29 @@
 #include <cstdint>
 #include <memory>
 
+class CDeviceNode;
 class CDeviceNodeList;
+
+class KX_EXPORT CTopologyWatcher {
+ public:
+  // `node` is about to be deleted; its parent and its subtree are still in
+  // place (the subtree's nodes each tell the watchers in turn after it).
+  virtual void NodeDeleting(CDeviceNode* node) = 0;
+  // A re-enumeration has finished `node` (device, kind and subtree) in
+  // place of whatever hung on its port before.
+  virtual void BranchAdded(CDeviceNode* node) = 0;
+
+ protected:
+  ~CTopologyWatcher() = default;
+};
+
+namespace topology {
+// Watchers of every tree in the process; a watcher removes itself before it
+// goes. Notifications run on the thread that changes the tree.
+KX_EXPORT void AddWatcher(CTopologyWatcher* watcher);
+KX_EXPORT void RemoveWatcher(CTopologyWatcher* watcher);
+KX_EXPORT void NotifyBranchAdded(CDeviceNode* node);
+}  // namespace topology
 
 class KX_EXPORT CDeviceNode {
  public:
@@ -19,7 +46,8 @@ class KX_EXPORT CDeviceNode {
   CDeviceNode(const CDeviceNode&) = delete;
   CDeviceNode& operator=(const CDeviceNode&) = delete;
 
-  // Deletes the device (which detaches itself first) and every child node.
+  // Tells the watchers, then deletes the device (which detaches itself
+  // first) and every child node.
   virtual ~CDeviceNode();
   virtual void SetAddress(int32_t address) { m_Address = address; }
   virtual void SetDevice(CDevice* device) { m_pDevice = device; }
@@ -62,6 +90,10 @@ class KX_EXPORT CDeviceNodeList {
 
   uint32_t Capacity() const { return m_Capacity; }
   int32_t Count() const { return m_LastIndex + 1; }
+  // Entry `index` (0 to Count() - 1), else null. Unlike GetFirst/GetNext it
+  // leaves the list's walk cursor alone, so a walk of the tree can run while
+  // someone else walks one of its lists.
+  CDeviceNode* At(int32_t index) const { return index >= 0 && index <= m_LastIndex ? m_Entries[index] : nullptr; }
 
  private:
   void Grow();

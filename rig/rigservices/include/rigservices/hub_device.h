@@ -47,7 +47,7 @@ class KX_EXPORT CHubPort : public CPort {
                              tagTS_PORT_INDICATOR_MODE indicator) override;
   RETURN_CODE ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned short value, void* data) override;
   RETURN_CODE ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned char value) override;
-  CDevice* ReEnumerate(bool flag, RETURN_CODE* result, bool x, bool y) override;
+  CDevice* ReEnumerate(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset) override;
   RETURN_CODE L1Suspend(unsigned char, unsigned char hird, unsigned char high, unsigned char* result,
                         unsigned char flag) override;
   RETURN_CODE L1Resume(unsigned char value) override;
@@ -101,7 +101,9 @@ class KX_EXPORT CHubDevice : public CDevice {
   static unsigned char CalculateFSHubInterval(unsigned char bInterval);
 
   RETURN_CODE ReadStatusChangeEndpoint(void* buffer, uint32_t length, uint32_t timeout);
-  CDevice* ReEnumeratePort(unsigned char port, bool flag, RETURN_CODE* result, bool x, bool y);
+  // Replaces the branch on downstream port `port` by a fresh enumeration
+  // (the flags as CPort::ReEnumerate takes them); null without a node.
+  CDevice* ReEnumeratePort(unsigned char port, bool configure, RETURN_CODE* result, bool warmReset, bool skipReset);
 
   RETURN_CODE GetHubStatus(_FW_USB_HUB_STATUS_AND_CHANGE* status);
   RETURN_CODE GetHubDeviceStatus(void* status);

@@ -84,7 +84,12 @@ class KX_EXPORT CPort {
   /* 13 */ virtual RETURN_CODE ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned short value,
                                                 void* data) = 0;
   /* 14 */ virtual RETURN_CODE ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned char value) = 0;
-  /* 15 */ virtual CDevice* ReEnumerate(bool flag, RETURN_CODE* result, bool x, bool y) = 0;
+  // Enumerates the port afresh (configured with `configure`, else only
+  // addressed): the device node on the port and its whole subtree are
+  // replaced, so every device pointer below the port goes stale. The reset
+  // that starts it is a warm one with `warmReset` and is left out with
+  // `skipReset`. The new device, or null with the reason in `result`.
+  /* 15 */ virtual CDevice* ReEnumerate(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset) = 0;
   /* 16 */ virtual RETURN_CODE L1Suspend(unsigned char, unsigned char hird, unsigned char high,
                                          unsigned char* result, unsigned char flag);
   /* 17 */ virtual RETURN_CODE L1Resume(unsigned char value);
@@ -133,7 +138,7 @@ class KX_EXPORT CHostPort : public CPort {
                              tagTS_PORT_INDICATOR_MODE indicator) override;
   RETURN_CODE ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned short value, void* data) override;
   RETURN_CODE ClearPortFeature(tagFW_HUB_PORT_FEATURE_SELECTOR selector, unsigned char value) override;
-  CDevice* ReEnumerate(bool flag, RETURN_CODE* result, bool x, bool y) override;
+  CDevice* ReEnumerate(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset) override;
   RETURN_CODE GetPortStatus(unsigned char type, unsigned short length, void* buffer) override;
   RETURN_CODE GetPortStatus(void* status) override;
   RETURN_CODE GetLinkPartnerDescriptor() override;
@@ -148,9 +153,8 @@ class KX_EXPORT CHostPort : public CPort {
   // every kind of host port does, each with its own register.
   RETURN_CODE ReadStatusRegister(tagRegSelector reg, void* status);
   RETURN_CODE WriteStatusRegister(tagRegSelector reg, tagFW_HOST_PORT_STATUS value);
-  // Drops the device node on this root port and enumerates the port afresh;
-  // `x` and `y` go to the interface's re-enumeration as they are.
-  CDevice* ReEnumerateRootPort(bool flag, RETURN_CODE* result, bool x, bool y);
+  // Replaces the branch on this root port by a fresh enumeration.
+  CDevice* ReEnumerateRootPort(bool configure, RETURN_CODE* result, bool warmReset, bool skipReset);
 
   CTSInterface* m_pInterface = nullptr;
   CDeviceNode** m_ppTopology = nullptr;

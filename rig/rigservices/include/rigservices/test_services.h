@@ -7,14 +7,19 @@
 // Per controller index the object owns one interface, one host controller
 // and one CDevicesAndPorts record: two flat lists (devices, hubs) built from
 // the controller's tree. The lists are rebuilt whenever a controller is
-// selected or enumerated again, or a hub or port is selected.
+// selected or enumerated again, or a hub or port is selected, and they follow
+// every change of the tree: a node leaves them before it is deleted, and the
+// branch a port's re-enumeration builds joins them when it lies in their
+// view, so no list entry is ever a freed node.
 //
 // Selections and list walks are accepted only on the thread that created the
 // object (0x80001002, or null from a walk, elsewhere). Endpoint reservation
-// may come from any thread and is serialised by the object's own lock.
+// may come from any thread; it and every change of the lists are serialised
+// by the object's own lock.
 #pragma once
 
 #include <rigservices/device.h>
+#include <rigservices/device_node.h>
 #include <rigservices/ts_types.h>
 
 #include <desckit/usb_helper.h>
@@ -23,10 +28,10 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-class CDeviceNode;
 class CDriverHandles;
 class CEndPoint;
 class CHostController;
@@ -48,6 +53,17 @@ class KX_EXPORT CDevicesAndPorts {
   // Every entry equal to `node` leaves both lists; the cursors keep their
   // place relative to the entries that stay.
   void Remove(CDeviceNode* node);
+  // `node` is about to be deleted: it leaves the lists, and when it is the
+  // selected hub or the root of the view, the view is empty until a
+  // re-enumeration brings a device back at the same place.
+  void Forget(CDeviceNode* node);
+
+  // Where a device hangs: its root port and its route string.
+  struct Place {
+    unsigned char rootPort = 0;
+    uint32_t routeString = 0;
+    bool operator==(const Place&) const = default;
+  };
 
   uint32_t m_EndPointIndex = 0;
   int32_t m_EndPointWalkNode = 0;
@@ -58,9 +74,13 @@ class KX_EXPORT CDevicesAndPorts {
   int32_t m_DeviceCursor = 0;
   CDeviceNode* m_pTopologyRoot = nullptr;
   CDeviceNode* m_pBuildRoot = nullptr;
+  // The places of a selected hub and of a view root whose nodes were
+  // deleted; empty when nothing is missing.
+  std::optional<Place> m_LostSelectedHub;
+  std::optional<Place> m_LostBuildRoot;
 };
 
-class KX_EXPORT CXhciTestServices : public CTestServices {
+class KX_EXPORT CXhciTestServices : public CTestServices, private CTopologyWatcher {
  public:
   static constexpr uint32_t kMaxControllers = 32;
   // The depth value that means depth is not tracked.
@@ -158,6 +178,17 @@ class KX_EXPORT CXhciTestServices : public CTestServices {
   bool IndexOf(const CHostController* controller, uint32_t& index) const;
   // Points the current record's roots at its controller's tree and rebuilds.
   void RebuildFromTopology();
+  // The lists of `record` from its build root, with both cursors at the ends
+  // (the caller holds the lists' lock).
+  void BuildLists(CDevicesAndPorts& record);
+  void AddBranch(CDevicesAndPorts& record, CDeviceNode* node, unsigned char depth);
+  // The lists built again after the tree grew; each cursor stays on its entry.
+  void RebuildKeepingCursors(CDevicesAndPorts& record);
+  // A new branch brings a lost selected hub or view root back, or grows the view.
+  void FollowNewBranch(CDevicesAndPorts& record, CDeviceNode* branch);
+  // The tree's news (CTopologyWatcher).
+  void NodeDeleting(CDeviceNode* node) override;
+  void BranchAdded(CDeviceNode* node) override;
   void MakeAllIndexes(uint32_t index);
   // The device of the first entry from `from` on that `match` accepts;
   // the cursor ends on it, or at the end.
@@ -175,7 +206,7 @@ class KX_EXPORT CXhciTestServices : public CTestServices {
 
   std::array<CDevicesAndPorts*, kMaxControllers> m_DevicesAndPorts{};
   tagTS_DEVICE_TYPE m_DeviceFilter = kAnyDevice;
-  std::mutex m_EndPointLock;
+  std::mutex m_ListsLock;
   std::thread::id m_CreatingThread;
   tagTS_STACK_NAME m_StackName = kInitialStack;
   CDriverHandles* m_pDriverHandles = nullptr;

@@ -30,7 +30,6 @@ class KX_EXPORT CXHCIHostPort : public CHostPort {
                              tagTS_PORT_INDICATOR_MODE indicator) override;
   using CHostPort::ClearPortFeature;
   using CHostPort::GetPortStatus;
-  CDevice* ReEnumerate(bool flag1, RETURN_CODE* result, bool flag2, bool flag3) override;
   RETURN_CODE L1Suspend(unsigned char deviceSlot, unsigned char besl, unsigned char, unsigned char* l1Status,
                         unsigned char remoteWake) override;
   RETURN_CODE L1Resume(unsigned char value) override;
