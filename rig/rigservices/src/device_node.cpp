@@ -97,6 +97,22 @@ void CDeviceNodeList::RemoveNode(CDeviceNode* node) {
   }
 }
 
+int32_t CDeviceNodeList::IndexOf(const CDeviceNode* node) const {
+  for (int32_t i = 0; i <= m_LastIndex; ++i) {
+    if (m_Entries[i] == node) return i;
+  }
+  return -1;
+}
+
+void CDeviceNodeList::MoveTo(CDeviceNode* node, int32_t index) {
+  const int32_t from = IndexOf(node);
+  if (from < 0) return;
+  const int32_t to = std::clamp(index, 0, m_LastIndex);
+  CDeviceNode** entries = m_Entries.get();
+  if (to < from) std::rotate(entries + to, entries + from, entries + from + 1);
+  if (to > from) std::rotate(entries + from, entries + from + 1, entries + to + 1);
+}
+
 template <typename Match>
 CDeviceNode* CDeviceNodeList::FindFirst(Match match) const {
   for (int32_t i = 0; i <= m_LastIndex; ++i) {

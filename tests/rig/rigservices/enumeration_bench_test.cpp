@@ -282,11 +282,12 @@ class SlotCountingInterface : public CXHCITSInterface {
 };
 
 TEST_F(EnumerationTest, ADescriptorOnlyReadWhoseAddressStepFailsGivesItsSlotBackOnce) {
-  // The device is addressed already: the address step (to the default state)
-  // of a second slot for it fails.
-  Enumerate(kGoodPort);
+  // The device is addressed already (after the ports were set up): the
+  // address step (to the default state) of a second slot for it fails.
   SlotCountingInterface counting(handles.get());
   ASSERT_EQ(counting.EnumerateNoEnum(0, &root, nullptr), 0);
+  Enumerate(kGoodPort);
+  ASSERT_EQ(bench->Device("ss-good")->State(), rigsim::DeviceState::Address);
   EXPECT_EQ(static_cast<uint32_t>(counting.GetDescriptorOnlyOnHostPort(kGoodPort, root)), 0x80007003u);
   ASSERT_EQ(counting.deleted.size(), 1u) << "the slot was deleted twice";
   EXPECT_NE(counting.deleted[0], 0);

@@ -405,8 +405,12 @@ TEST_F(ServicesBenchTest, AnOpenEndpointIsNeitherHandedOutNorClosedByAnotherSear
   CEndPoint* out = nullptr;
   CEndPoint* in = nullptr;
   ASSERT_EQ(services->GetLoopBackPair(TS_USB_ENDPOINT_BULK, UsbHighSpeed, 0, &out, &in, 0, 0), 0);
-  ASSERT_EQ(out->Open(), 0);
-  ASSERT_EQ(in->Open(), 0);
+  // Set up as the loop-back callers do before they open a pair.
+  for (CEndPoint* e : {out, in}) {
+    ASSERT_EQ(e->SetTransferType(TS_USB_ENDPOINT_BULK), 0);
+    ASSERT_EQ(e->SetMaxPacketSize(512), 0);
+    ASSERT_EQ(e->Open(), 0);
+  }
   void* outHandle = nullptr;
   void* inHandle = nullptr;
   out->GetTransferHandle(&outHandle);

@@ -85,6 +85,11 @@ class KX_EXPORT CDeviceNodeList {
   // Deletes the node and closes the gap; a pointer not in the list changes nothing.
   virtual void RemoveNode(CDeviceNode* node);
   virtual CDeviceNode* FindByPort(uint8_t port);
+  // Puts `node` at position `index` (clamped to the list), the others keeping
+  // their order; a pointer not in the list changes nothing.
+  void MoveTo(CDeviceNode* node, int32_t index);
+  // The position of `node`, or -1.
+  int32_t IndexOf(const CDeviceNode* node) const;
   virtual CDeviceNode* FindByAddress(int32_t address);
   virtual CDeviceNode* FindByRouteString(uint32_t routeString);
 
