@@ -25,6 +25,11 @@ DeviceReply StatusWord(uint16_t value, std::span<uint8_t> data) {
 
 bool Configured(DeviceState s) { return s == DeviceState::Configured; }
 
+// A device that does not stop its Latency Tolerance Messages when LTM is
+// disabled sends this many, this far apart.
+constexpr uint32_t kLtmMessagesAfterDisable = 5;
+constexpr uint32_t kLtmIntervalAfterDisableMs = 100;
+
 // Link states as the port reports them (PORTSC.PLS).
 constexpr uint8_t kLinkU0 = 0;
 constexpr uint8_t kLinkU3 = 3;
@@ -39,6 +44,16 @@ DeviceReply Accepted(const SetupPacket& setup, std::span<uint8_t> data) {
 }
 
 }  // namespace
+
+bool SelValuesInRange(std::span<const uint8_t, 6> sel) {
+  constexpr uint8_t kU1ExitLatencyLimitUs = 0x0A;
+  constexpr uint16_t kU2ExitLatencyLimitUs = 0x07FF;
+  const uint8_t u1Sel = sel[0];
+  const uint8_t u1Pel = sel[1];
+  const auto u2Sel = static_cast<uint16_t>(sel[2] | sel[3] << 8);
+  const auto u2Pel = static_cast<uint16_t>(sel[4] | sel[5] << 8);
+  return u1Pel <= kU1ExitLatencyLimitUs && u2Pel <= kU2ExitLatencyLimitUs && u1Sel >= u1Pel && u2Sel >= u2Pel;
+}
 
 bool FaultRule::Matches(const SetupPacket& setup) const {
   return (!bmRequestType || *bmRequestType == setup.bmRequestType) && (!bRequest || *bRequest == setup.bRequest) &&
@@ -58,6 +73,7 @@ void DescriptorDevice::ResetSettings() {
   halted_.clear();
   functionSuspend_.clear();
   remoteWake_ = u1Enabled_ = u2Enabled_ = ltmEnabled_ = ltmDue_ = false;
+  ltmAfterDisable_ = 0;
   // LDM_ENABLE is the one feature a reset turns on (USB 3.2, 9.4.5).
   ldmEnabled_ = DeclaresPtm();
   isochDelay_ = 0;
@@ -76,6 +92,7 @@ void DescriptorDevice::OnAttach(UsbSpeed linkSpeed) {
   DeviceModel::OnAttach(linkSpeed);
   ResetSettings();
   std::fill(faultFired_.begin(), faultFired_.end(), 0);
+  descriptorReads_.clear();
   silentResumes_ = 0;
 }
 
@@ -109,11 +126,17 @@ std::optional<uint8_t> DescriptorDevice::WakingInterface() const {
   return std::nullopt;
 }
 
+bool DescriptorDevice::AnyFunctionSuspended() const {
+  for (const auto& [interface, options] : functionSuspend_)
+    if ((options & 1) != 0) return true;
+  return false;
+}
+
 bool DescriptorDevice::RemoteWake() {
   if (linkState_ != kLinkU3 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
   if (!IsSuperSpeedFamily(LinkSpeed())) return remoteWake_ || wakeKnobs_.wakeWhenDisabled;
   const std::optional<uint8_t> interface = WakingInterface();
-  if (!interface) return false;
+  if (!interface) return wakeKnobs_.resumeWhenDisabled && AnyFunctionSuspended();  // resume, no notification
   // Function Wake device notification (USB 3.2 8.5.6.1): sub-type 6, type 1, the interface.
   if (!wakeKnobs_.noFunctionWake) pendingNotification_ = 0x6u | (0x1u << 4) | (uint32_t{*interface} << 8);
   return true;
@@ -192,12 +215,15 @@ DeviceReply DescriptorDevice::Standard(const SetupPacket& setup, std::span<uint8
       if (in || setup.Recipient() != kRecipientDevice || !IsSuperSpeedFamily(LinkSpeed()) || setup.wLength != 6 ||
           data.size() < 6)
         return DeviceReply::Stall();
+      if (knobs_.refusesSelOutOfRange && !SelValuesInRange(data.first<6>())) return DeviceReply::Stall();
       std::memcpy(sel_.data(), data.data(), 6);
+      valuesTaken_.sel = sel_;
       return DeviceReply::Ack(6);
     case request::kSetIsochDelay:
       if (in || setup.Recipient() != kRecipientDevice || !IsSuperSpeedFamily(LinkSpeed()) || setup.wLength != 0)
         return DeviceReply::Stall();
       isochDelay_ = setup.wValue;
+      valuesTaken_.isochDelayNs = isochDelay_;
       return DeviceReply::Ack();
     default:
       return DeviceReply::Stall();
@@ -229,47 +255,54 @@ DeviceReply DescriptorDevice::InterfaceClassDescriptor(const SetupPacket& setup,
   }
 }
 
-DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
+const DescriptorSet& DescriptorDevice::AnsweringSet(uint8_t type, uint8_t index) {
+  if (!changing_) return descriptors_;
+  const uint32_t answered = descriptorReads_[static_cast<uint16_t>(type << 8 | index)]++;
+  return answered < changing_->afterReads ? descriptors_ : changing_->later;
+}
+
+DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Recipient() == kRecipientInterface) return InterfaceClassDescriptor(setup, data);
   if (setup.Recipient() != kRecipientDevice) return DeviceReply::Stall();
   const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
   const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xFF);
+  const DescriptorSet& answers = AnsweringSet(type, index);
   const bool superSpeedLink = IsSuperSpeedFamily(LinkSpeed());
   switch (type) {
     case descriptor_type::kDevice:
-      if (IsSuperSpeedFamily(Speed()) && !superSpeedLink && descriptors_.device.size() >= 8) {
+      if (IsSuperSpeedFamily(Speed()) && !superSpeedLink && answers.device.size() >= 8) {
         // On its USB 2 side the device reports its USB 2 release and a
         // 64-byte endpoint zero (USB 3.2, 9.6.1).
-        Bytes usb2 = descriptors_.device;
+        Bytes usb2 = answers.device;
         usb2[2] = static_cast<uint8_t>(usb2BcdUsb_ & 0xFF);
         usb2[3] = static_cast<uint8_t>(usb2BcdUsb_ >> 8);
         usb2[7] = 64;
         return CopyOut(usb2, data);
       }
-      return CopyOut(descriptors_.device, data);
+      return CopyOut(answers.device, data);
     case descriptor_type::kConfiguration:
-      if (index >= descriptors_.configurations.size()) return DeviceReply::Stall();
-      return CopyOut(descriptors_.configurations[index], data);
+      if (index >= answers.configurations.size()) return DeviceReply::Stall();
+      return CopyOut(answers.configurations[index], data);
     case descriptor_type::kString: {
-      if (index == 0) return CopyOut(descriptors_.LanguageDescriptor(), data);
-      const auto& languages = descriptors_.languages;
+      if (index == 0) return CopyOut(answers.LanguageDescriptor(), data);
+      const auto& languages = answers.languages;
       if (!languages.empty() && std::find(languages.begin(), languages.end(), setup.wIndex) == languages.end())
         return DeviceReply::Stall();
-      const auto found = descriptors_.strings.find(index);
-      if (found == descriptors_.strings.end()) return DeviceReply::Stall();
+      const auto found = answers.strings.find(index);
+      if (found == answers.strings.end()) return DeviceReply::Stall();
       return CopyOut(found->second, data);
     }
     case descriptor_type::kDeviceQualifier:
       // A device running at SuperSpeed answers with a request error (USB 3.2, 9.6.2).
-      if (descriptors_.qualifier.empty() || superSpeedLink) return DeviceReply::Stall();
-      return CopyOut(descriptors_.qualifier, data);
+      if (answers.qualifier.empty() || superSpeedLink) return DeviceReply::Stall();
+      return CopyOut(answers.qualifier, data);
     case descriptor_type::kOtherSpeedConfiguration:
-      if (index >= descriptors_.otherSpeedConfigurations.size() || superSpeedLink) return DeviceReply::Stall();
-      return CopyOut(descriptors_.otherSpeedConfigurations[index], data);
+      if (index >= answers.otherSpeedConfigurations.size() || superSpeedLink) return DeviceReply::Stall();
+      return CopyOut(answers.otherSpeedConfigurations[index], data);
     case descriptor_type::kBos:
       // Only devices of bcdUSB 2.01 and above have a BOS (USB 2.0 LPM ECN, USB 3.2 9.6.2).
-      if (descriptors_.BcdUsb() <= 0x0200 || descriptors_.bos.empty()) return DeviceReply::Stall();
-      return CopyOut(descriptors_.bos, data);
+      if (answers.BcdUsb() <= 0x0200 || answers.bos.empty()) return DeviceReply::Stall();
+      return CopyOut(answers.bos, data);
     default:
       return DeviceReply::Stall();
   }
@@ -370,6 +403,7 @@ DeviceReply DescriptorDevice::SetOrClearDeviceFeature(uint16_t selector, bool se
       // A device that declares LTM reports its latency tolerance once it may
       // (USB 3.2, C.4.2); turning the feature off stops any message still due.
       ltmDue_ = set && DeclaresLtm() && !knobs_.silentLtm;
+      ltmAfterDisable_ = !set && ltmEnabled_ && DeclaresLtm() && knobs_.ltmAfterDisable ? kLtmMessagesAfterDisable : 0;
       ltmEnabled_ = set;
       return DeviceReply::Ack();
     case feature::kLdmEnable:
@@ -383,13 +417,19 @@ DeviceReply DescriptorDevice::SetOrClearDeviceFeature(uint16_t selector, bool se
 }
 
 std::optional<DeviceNotificationPacket> DescriptorDevice::TakeScheduledNotification() {
-  if (!ltmDue_) return std::nullopt;
-  ltmDue_ = false;
   // DEV_NOTIFICATION (sub-type 6) of type Latency Tolerance Message (2); the
   // second word carries the best effort latency tolerance (1 ms, scale 1 us).
   constexpr uint32_t kLatencyToleranceMessage = 0x6u | (0x2u << 4);
   constexpr uint32_t kBestEffortLatencyTolerance = 1000u | (2u << 10);
-  return DeviceNotificationPacket{knobs_.ltmDelayMs, kLatencyToleranceMessage, kBestEffortLatencyTolerance};
+  if (ltmDue_) {
+    ltmDue_ = false;
+    return DeviceNotificationPacket{knobs_.ltmDelayMs, kLatencyToleranceMessage, kBestEffortLatencyTolerance};
+  }
+  if (ltmAfterDisable_ == 0) return std::nullopt;
+  // The faulty device's messages after the disable, one every interval.
+  const uint32_t sent = kLtmMessagesAfterDisable - ltmAfterDisable_--;
+  return DeviceNotificationPacket{kLtmIntervalAfterDisableMs * (sent + 1), kLatencyToleranceMessage,
+                                  kBestEffortLatencyTolerance};
 }
 
 bool DescriptorDevice::DeclaresLtm() const {

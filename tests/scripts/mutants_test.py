@@ -30,7 +30,10 @@ bool InRange(int v) {
   return v <= 10;
 }
 
-int Passes() { return 11; }
+int Passes() {
+  const int passes = 11;
+  return passes;
+}
 
 void Check(int v) {
   Log("v == 1 && v < 2", v == 1);
@@ -41,7 +44,7 @@ void Check(int v) {
 
 int Drain(int n) {
   int steps = 0;
-  while (n > 0) n -= 1, ++steps;
+  for (int i = 0; i != n; i += 1) ++steps;
   return steps;
 }
 
@@ -55,7 +58,7 @@ int Kind(int v) {
   return 0;
 }
 
-int Untested(int a) { return a + 7; }
+int Untested(int a) { return a > 7 ? 1 : 0; }
 '''
 
 HEADER = r'''#pragma once
@@ -147,8 +150,10 @@ class MutantsTest(unittest.TestCase):
                         '  int steps = 0;'):
             self.assertEqual(where(skipped), set(), skipped)
         self.assertTrue(any("[compare] if (v < 0) return false; -> if (v <= 0) return false;" in l for l in lines))
-        self.assertTrue(any("[number] int Passes() { return 11; } -> int Passes() { return 10; }" in l for l in lines))
-        self.assertTrue(any("[number] int Passes() { return 11; } -> int Passes() { return 12; }" in l for l in lines))
+        self.assertTrue(any("[number] const int passes = 11; -> const int passes = 10;" in l for l in lines))
+        self.assertTrue(any("[number] const int passes = 11; -> const int passes = 12;" in l for l in lines))
+        # a number that is a plain argument is no limit
+        self.assertEqual(where('  if (!InRange(v)) RecordFailure("range");') & {l for l in lines if "[number]" in l}, set())
         self.assertTrue(any("[condition] if (!InRange(v)) RecordFailure(\"range\"); -> if (false)" in l for l in lines))
         self.assertTrue(any("[return] return v <= 10; -> return !(v <= 10);" in l for l in lines))
         self.assertTrue(any("[return] if (v < 0) return false; -> if (v < 0) return true;" in l for l in lines))
@@ -164,7 +169,7 @@ class MutantsTest(unittest.TestCase):
     def test_selection_by_function_and_lines(self):
         r = self.tool("--list", self.verdict + "@Passes")
         self.assertEqual(r.stdout.splitlines()[-1], "2 candidate mutations", r.stdout)
-        self.assertEqual(r.stdout.count("int Passes() { return 11; } -> "), 2, r.stdout)
+        self.assertEqual(r.stdout.count("const int passes = 11; -> "), 2, r.stdout)
         n = VERDICT.split("\n").index("  return v <= 10;") + 1
         r = self.tool("--list", "%s:%d-%d" % (self.verdict, n, n))
         self.assertTrue(all(":%d: " % n in l for l in r.stdout.splitlines()[:-1]), r.stdout)
@@ -173,8 +178,8 @@ class MutantsTest(unittest.TestCase):
         out = os.path.join(self.state, "..", "result.json")
         lines = VERDICT.split("\n")
         picked = ",".join(str(lines.index(t) + 1) for t in (
-            "  if (v < 0) return false;", "  while (n > 0) n -= 1, ++steps;", "    case 2:",
-            "int Passes() { return 11; }", "int Untested(int a) { return a + 7; }"))
+            "  if (v < 0) return false;", "  for (int i = 0; i != n; i += 1) ++steps;", "    case 2:",
+            "  const int passes = 11;", "int Untested(int a) { return a > 7 ? 1 : 0; }"))
         r = self.tool("--ctest", "^fixture_test$", "--sample", "1000", "--timeout", "5", "--json", out,
                       "-j", "2", "%s:%s" % (self.verdict, picked))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -184,14 +189,14 @@ class MutantsTest(unittest.TestCase):
         by = {}
         for c in res["results"]:
             by.setdefault(c["mutated"].strip(), c["outcome"])
-        self.assertEqual(by["int Passes() { return 11; }".replace("11", "10")], "killed")
+        self.assertEqual(by["const int passes = 10;"], "killed")
         self.assertEqual(by["if (v <= 0) return false;"], "killed")
-        self.assertEqual(by["while (n > 0) n -= 0, ++steps;"], "killed (hang)")
+        self.assertEqual(by["for (int i = 0; i != n; i += 0) ++steps;"], "killed (hang)")
         self.assertEqual(by["case 1:"], "no-compile")  # from case 2: a duplicate label
-        self.assertEqual(by["int Untested(int a) { return a + 8; }"], "survived")
+        self.assertEqual(by["int Untested(int a) { return a > 8 ? 1 : 0; }"], "survived")
         self.assertIn("survivors:", r.stdout)
-        self.assertIn("verdict.cpp:%d: int Untested(int a) { return a + 7; } -> int Untested(int a) { return a + 8; }"
-                      % (VERDICT.split("\n").index("int Untested(int a) { return a + 7; }") + 1), r.stdout)
+        self.assertIn("verdict.cpp:%d: int Untested(int a) { return a > 7 ? 1 : 0; } -> int Untested(int a) { return a > 8 ? 1 : 0; }"
+                      % (VERDICT.split("\n").index("int Untested(int a) { return a > 7 ? 1 : 0; }") + 1), r.stdout)
         self.assertIn("did not compile (skipped, replaced from the pool):", r.stdout)
         self.assertRegex(r.stdout, r"killed \d+ / \d+ run")
         self.assertEqual(res["run"], res["killed"] + sum(1 for c in res["results"] if c["outcome"] == "survived"))

@@ -45,6 +45,9 @@ struct FaultRule {
 struct WakeKnobs {
   bool noFunctionWake = false;    // resumes its link but sends no Function Wake notification
   bool wakeWhenDisabled = false;  // a suspended function wakes the link though its remote wake is off
+  // A suspended function whose remote wake is off signals resume on its
+  // link (the link leaves U3) without a Function Wake notification.
+  bool resumeWhenDisabled = false;
   // The first this many resumes of its link from U3 after each power-up
   // leave it answering nothing on its default pipe until the next bus reset.
   uint32_t silentAfterResume = 0;
@@ -61,6 +64,34 @@ struct FeatureKnobs {
   // How long after SET_FEATURE(LTM_ENABLE) the first message goes out
   // (USB 3.2, C.4.2: within 10 ms).
   uint32_t ltmDelayMs = 1;
+  // A device that goes on sending Latency Tolerance Messages for a while
+  // after CLEAR_FEATURE(LTM_ENABLE), which must stop them (USB 3.2, C.4.2).
+  bool ltmAfterDisable = false;
+  // A device that refuses (STALL) SET_SEL data outside what USB 3.2 allows
+  // (9.4.12, 9.6.2.2): a U1 device exit latency above 10 us, a U2 one above
+  // 2047 us, or a system exit latency below its device exit latency.
+  bool refusesSelOutOfRange = false;
+};
+
+// The values a device took from SET_SEL and SET_ISOCH_DELAY, the last of
+// each since it was made. Unlike its settings they outlive resets, so a
+// bench can tell what a test sent.
+struct ValueRecord {
+  std::optional<std::array<uint8_t, 6>> sel;  // U1SEL, U1PEL, U2SEL (2 bytes), U2PEL (2 bytes)
+  std::optional<uint16_t> isochDelayNs;
+};
+
+// Whether SET_SEL data lies within what USB 3.2 allows (see
+// FeatureKnobs::refusesSelOutOfRange).
+KX_EXPORT bool SelValuesInRange(std::span<const uint8_t, 6> sel);
+
+// A device whose descriptors change while it runs (firmware that rewrites its
+// sets, a flaky memory): each descriptor is answered from `later` once the
+// device has answered it `afterReads` times since power-up, counted per
+// descriptor type and index.
+struct ChangingAnswers {
+  uint32_t afterReads = 1;
+  DescriptorSet later;
 };
 
 class KX_EXPORT DescriptorDevice : public DeviceModel {
@@ -81,8 +112,10 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool DeclaresPtm() const;
   const FeatureKnobs& Knobs() const { return knobs_; }
   void SetFeatureKnobs(const FeatureKnobs& knobs) { knobs_ = knobs; }
+  void SetChangingAnswers(std::optional<ChangingAnswers> changing) { changing_ = std::move(changing); }
   uint16_t IsochDelay() const { return isochDelay_; }
   const std::array<uint8_t, 6>& ExitLatencies() const { return sel_; }
+  const ValueRecord& ValuesTaken() const { return valuesTaken_; }
   bool EndpointHalted(uint8_t endpointAddress) const { return halted_.count(endpointAddress) != 0; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
@@ -116,7 +149,9 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
  private:
   void ResetSettings();
   std::optional<DeviceReply> ApplyFault(const SetupPacket& setup, std::span<uint8_t> data);
-  DeviceReply GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
+  DeviceReply GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data);
+  // The set a GET_DESCRIPTOR of this type and index is answered from; counts the read.
+  const DescriptorSet& AnsweringSet(uint8_t type, uint8_t index);
   DeviceReply GetStatus(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply SetOrClearFeature(const SetupPacket& setup, bool set);
   DeviceReply SetOrClearDeviceFeature(uint16_t selector, bool set);
@@ -132,10 +167,13 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool SelfPowered() const;
   // The interface whose function would wake the host now, if any.
   std::optional<uint8_t> WakingInterface() const;
+  bool AnyFunctionSuspended() const;
 
   DescriptorSet descriptors_;
   std::vector<FaultRule> faults_;
   std::vector<uint32_t> faultFired_;
+  std::optional<ChangingAnswers> changing_;
+  std::map<uint16_t, uint32_t> descriptorReads_;  // by type << 8 | index, since power-up
 
   uint8_t configuration_ = 0;
   std::map<uint8_t, uint8_t> alternates_;  // interface -> alternate setting
@@ -147,6 +185,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool ltmEnabled_ = false;
   bool ldmEnabled_ = false;
   bool ltmDue_ = false;  // a Latency Tolerance Message waits to be sent
+  uint32_t ltmAfterDisable_ = 0;  // messages still to send after LTM was disabled
+  ValueRecord valuesTaken_;
   FeatureKnobs knobs_;
   uint16_t isochDelay_ = 0;
   std::array<uint8_t, 6> sel_{};

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <map>
 #include <utility>
@@ -15,6 +17,8 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+#include <rigsim/descriptor_device.h>
 
 namespace {
 
@@ -67,7 +71,20 @@ TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good", "ssp-isoch"));
+// The run's banner names the version of every library it used, each compiled
+// in: a good device's run ends with no warning at all.
+TEST_P(GoodProfileSuiteTest, TheReportCarriesNoWarning) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.output.find("Could not get version information"), std::string::npos) << run.output;
+  for (const char* library : {"DrvChannel.dll ver ", "RigServices.dll ver ", "DescKit.dll ver ", "DriverFlip.dll ver ",
+                              "ProbeServices.dll ver ", "SsDevTests.dll ver "})
+    EXPECT_NE(run.output.find(library), std::string::npos) << library;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good", "ssp-isoch", "ss-strict-values"));
 
 // The Debug suite asks the operator for its arguments; the scripted operator
 // takes each prompt's default, and the run goes through on a good device.
@@ -81,6 +98,33 @@ TEST(DebugSuiteTest, RunsThroughOnAGoodDeviceWithTheScriptedOperator) {
                                    << call.RowsText() << "]";
   }
 }
+
+// TD 9.26 and TD 9.27 send fixed values; what the device took, as its bench
+// record tells, is what they must send: 40 ns, and U1SEL 0x20, U1PEL 0x0A,
+// U2SEL 0x0815, U2PEL 0x07FF (a zero delay or swapped latencies fail here).
+class ValuesSentSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ValuesSentSuiteTest, TheDeviceTookWhatTheTestsSend) {
+  const std::string profile = GetParam();
+  kxtest::SuiteRunRequest request = SuiteRequest("SsDevTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE);
+  rigsim::ValueRecord taken;
+  request.afterRun = [&](rigsim::Bench& bench) {
+    if (auto device = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench.Device(profile)))
+      taken = device->ValuesTaken();
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_TRUE(taken.isochDelayNs.has_value()) << profile;
+  EXPECT_EQ(*taken.isochDelayNs, 40u) << profile;
+  ASSERT_TRUE(taken.sel.has_value()) << profile;
+  EXPECT_EQ(*taken.sel, (std::array<uint8_t, 6>{0x20, 0x0A, 0x15, 0x08, 0xFF, 0x07})) << profile;
+  for (const char* label : {"TD 9.26 Set Isochronous Delay Test", "TD 9.27 Set SEL Test"}) {
+    ASSERT_NE(run.Find(label), nullptr) << label;
+    EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << profile << ": " << label;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ValuesSentSuiteTest, testing::Values("ss-good", "ss-strict-values"));
 
 // TD 9.20 asks the operator what the analyzer showed; the scripted operator
 // answers from the bench's record of when the first message came.
@@ -129,11 +173,14 @@ struct FaultCase {
   // A fault that no catalogue row names (tag 0): the line of the owning
   // test that reports it.
   const char* failLine = nullptr;
-  // Another test the same fault fails by its nature (its verdict only is
-  // checked): a device without the SuperSpeed capability gives the reset test
-  // no USB 2 speed to expect.
-  const char* alsoFails = nullptr;
+  // Other tests the same fault fails by their nature (their verdict only is
+  // checked), each with its reason where the profile is listed.
+  std::vector<std::string> alsoFails = {};
 };
+
+bool Contains(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
@@ -159,7 +206,7 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       if (c.failLine != nullptr) {
         EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile;
       }
-    } else if (c.alsoFails != nullptr && call.label == c.alsoFails) {
+    } else if (Contains(c.alsoFails, call.label)) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
     } else {
       EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": "
@@ -175,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-ep0-256", "TD 9.1 Device Descriptor Test", 154},
                     FaultCase{"ss-config-bit7-clear", "TD 9.2 Configuration Descriptor Test", 251},
                     FaultCase{"ss-iad-short", "TD 9.3 Interface Association Descriptor Test", 263},
+                    FaultCase{"ss-iad-length-7", "TD 9.3 Interface Association Descriptor Test", 266},
                     FaultCase{"ss-interface-gap", "TD 9.4 Interface Descriptor Test", 278, "Halt EndPoint Test"},
+                    FaultCase{"ss-interface-short", "TD 9.4 Interface Descriptor Test", 283, "Halt EndPoint Test"},
                     FaultCase{"ss-endpoint-no-halt", "Halt EndPoint Test", 0},
                     FaultCase{"ss-bulk-512", "TD 9.5 Endpoint Descriptor Test", 309},
                     FaultCase{"ss-companion-burst", "TD 9.6 SuperSpeed Endpoint Companion Descriptor Test", 348},
@@ -183,33 +232,49 @@ INSTANTIATE_TEST_SUITE_P(
                     // support is unknown: the LTM and feature tests end there.
                     FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176, nullptr,
                               {"TD 9.20 LTM Test", "TD 9.22 Set Feature Test"}, nullptr,
-                              "TD 9.23 Reset Device Test"},
+                              // ... and gives the reset test no USB 2 speed to expect.
+                              {"TD 9.23 Reset Device Test"}},
                     FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
+                    FaultCase{"ss-bad-descriptor-no-answer", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
                     FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
                     // Suspend, resume and function remote wake
                     FaultCase{"ss-silent-after-resume", "TD 9.14 Suspend/Resume Test", 27},
                     FaultCase{"ss-no-function-wake", "TD 9.15 Function Remote Wakeup Enabled Test", 37},
                     FaultCase{"ss-wake-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 110},
+                    FaultCase{"ss-resume-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 108},
+                    // A link that stays in U0 when suspended; the wake checks
+                    // of TD 9.15 suspend the port first and fail by nature.
+                    FaultCase{"ss-refuses-u3", "TD 9.14 Suspend/Resume Test", 26, nullptr, {}, nullptr,
+                              {"TD 9.15 Function Remote Wakeup Enabled Test",
+                               "TD 9.15 Function Remote Wakeup Disabled Test"}},
                     // Enumeration and reset
                     FaultCase{"ss-lost-at-reset", "TD 9.16 Enumeration Test", 0, nullptr, {},
                               "Enumeration failed at iteration"},
                     FaultCase{"ss-usb2-bcd-0200", "TD 9.23 Reset Device Test", 0, nullptr, {},
                               "Device reported incorrect BCD version."},
+                    FaultCase{"ss-usb2-after-reset", "TD 9.23 Reset Device Test", 0, nullptr, {},
+                              "Device connected at High Speed, expected SuperSpeed or higher"},
                     // Link power management
                     // A link that never reaches U2 fails with its fail lines only: the
                     // sub-tests log no catalogue row for it (tag 0 here).
                     FaultCase{"ss-never-u2", "TD 9.24 U1 U2 Test", 0},
+                    // A link that is still in U1/U2 when the test looks for U0
+                    // after the port's U0 request and the status read.
+                    FaultCase{"ss-late-u0", "TD 9.24 U1 U2 Test", 0, nullptr, {}, "Port did not return to U0.\n"},
                     // Device features, LTM and request timing
                     // A missing message fails with its error line alone: no catalogue row.
                     FaultCase{"ss-ltm-silent", "TD 9.20 LTM Test", 0},
                     FaultCase{"ss-ltm-late", "TD 9.20 LTM Test", 0},
+                    FaultCase{"ss-ltm-after-disable", "TD 9.20 LTM Test", 0, nullptr, {},
+                              "Received LTM Notification (not expected)."},
                     FaultCase{"ss-u1-when-addressed", "TD 9.22 Set Feature Test", 136},
                     FaultCase{"ss-isoch-delay-stall", "TD 9.26 Set Isochronous Delay Test", 149},
                     FaultCase{"ss-sel-stall", "TD 9.27 Set SEL Test", 150},
                     // SuperSpeedPlus
                     FaultCase{"ssp-isoch-companion-on-bulk",
                               "TD 9.28 SuperSpeedPlus Isochronous Endpoint Companion Descriptor Test", 364},
+                    FaultCase{"ssp-1000ma", "TD 9.2 Configuration Descriptor Test", 256},
                     FaultCase{"ssp-sublink-disagree", "TD 9.29 Sublink Speed Test", 10},
                     FaultCase{"ssp-summary-wrong-configuration", "TD 9.30 Configuration Summary Descriptor Test", 225}));
 
@@ -217,15 +282,21 @@ INSTANTIATE_TEST_SUITE_P(
 // good device passes every test, TD 9.25 included, which only runs there; a
 // device that keeps its link asleep after the deferred packet fails TD 9.25
 // alone.
-std::filesystem::path HubBench() {
+// A file of the source tree (the benches of the tests).
+std::filesystem::path SourceFile(const char* relative) {
   const char* source = std::getenv("KX_TEST_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / "tests/modules/ssdevtests/bench/ss_hub_bench.json";
+  return std::filesystem::path(source ? source : ".") / relative;
 }
+
+std::filesystem::path HubBench() { return SourceFile("tests/modules/ssdevtests/bench/ss_hub_bench.json"); }
 
 struct HubCase {
   const char* hub;    // the hub on root port 5, with the device under test below it
   const char* owner;  // the test that fails, or null
-  uint32_t tag;
+  uint32_t tag;       // its USB 3 row; 0: its lines alone report the fault
+  Verdict verdict = Verdict::Failed;
+  // Other tests the fault fails by their nature (their verdict only is checked).
+  std::vector<std::string> alsoFails = {};
 };
 
 class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
@@ -251,8 +322,10 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, c.verdict) << c.hub << ": " << call.label;
+      if (c.tag != 0) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
+    } else if (Contains(c.alsoFails, call.label)) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.hub << ": " << call.label;
-      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
     } else if (call.label == "TD 9.23 Reset Device Test") {
       // This bench's hub has no USB 2 half: with its SuperSpeed port
       // disabled the device has nowhere to fall back to.
@@ -267,7 +340,49 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
 
 INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
                          testing::Values(HubCase{"ss-hub", nullptr, 0},
-                                         HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26}));
+                                         HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26},
+                                         // TD 9.25 checks the same return to U0 and fails by nature.
+                                         HubCase{"ss-hub-late-u0", "TD 9.24 U1 U2 Test", 0, Verdict::Failed,
+                                                 {"TD 9.25 Deferred Packet Test"}},
+                                         // The deferred GET_STATUS goes unanswered: the cycle aborts.
+                                         HubCase{"ss-hub-no-erdy", "TD 9.25 Deferred Packet Test", 0,
+                                                 Verdict::Aborted}));
+
+// The bus-power limit by speed: two lanes of Gen 2 may draw 1500 mA. The
+// device drawing 1000 mA that fails TD 9.2 on one lane passes every test on
+// two; one drawing 1600 mA fails TD 9.2 alone there.
+std::filesystem::path Gen2x2Bench() { return SourceFile("tests/modules/ssdevtests/bench/gen2x2_bench.json"); }
+
+struct PowerCase {
+  const char* profile;
+  const char* owner;  // the test that fails, or null
+};
+
+class Gen2x2PowerSuiteTest : public testing::TestWithParam<PowerCase> {};
+
+TEST_P(Gen2x2PowerSuiteTest, OnlyADrawAboveTheTwoLaneLimitFails) {
+  const PowerCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsDevTestsCompliance.kxtests";
+  request.bench = Gen2x2Bench();
+  request.benchActions = {"detach 0:2", std::string("attach 0:2 ") + c.profile};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
+      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, 256)) << c.profile << ": " << call.RowsText();
+    } else {
+      EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": " << kxtest::VerdictName(call.verdict)
+                                     << " [" << call.RowsText() << "]";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Draws, Gen2x2PowerSuiteTest,
+                         testing::Values(PowerCase{"gen2x2-1000ma", nullptr},
+                                         PowerCase{"gen2x2-1600ma", "TD 9.2 Configuration Descriptor Test"}));
 
 // The current measurement with the scripted operator: each prompt shows in
 // the suite's order and is answered; each link state is reached and left.
@@ -462,10 +577,7 @@ namespace {
 // endpoint around the wake check and collects the notification after it. A
 // good bridge passes; a bridge whose PPM never answers cannot be armed, and
 // the test says so instead of judging the wake.
-std::filesystem::path BridgeBench() {
-  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / "tests/fixtures/benches/typec-bridge.json";
-}
+std::filesystem::path BridgeBench() { return SourceFile("tests/fixtures/benches/typec-bridge.json"); }
 
 struct BridgeCase {
   const char* profile;

@@ -238,7 +238,7 @@ TEST_F(RemoteWakeTest, TheBridgeCleanUpReportsAMissingNotification) {
                          "0x00000000)"));
 }
 
-// The verdict of Part 12.118 steps 16 and 17 over every combination of what
+// The remote wake verdict over every combination of what
 // the wake sequence saw: a wake counts only with the link's own resume and
 // U0 after the port's resume; with remote wake disabled a resume alone fails
 // with tag 108; the device's answer decides only a passing verdict.
@@ -289,6 +289,42 @@ TEST_F(ProbeFixture, RemoteWakeVerdictOverEverythingTheSequenceCanSee) {
       if (line.status == kInfo || line.status == kError) logged.emplace_back(line.status, line.text);  // not the rows
     EXPECT_EQ(logged, lines);
   }
+}
+
+// Without a prompt on screen the link watch runs the prompt's whole time-out
+// (the prompt waits for its time-out), not less.
+TEST_F(RemoteWakeTest, WithoutAPromptTheWatchRunsThePromptsWholeTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  CXhciHelper helper(&context);  // no operator input
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 3000, nullptr));
+  EXPECT_GE(kx::platform::MonotonicMs() - start, 3000u);
+}
+
+// The bridge's notification is awaited for 15 s: not a millisecond less or more.
+TEST_F(RemoteWakeTest, TheBridgeNotificationIsAwaitedFifteenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  CXhciHelper helper(&context);
+  CTSEvent event;
+  event.InitializeManualReset(services->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_EQ(static_cast<uint32_t>(helper.CleanupRemoteWakeTypeCBridge(event)), 0x80005001u);
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  EXPECT_GE(spent, 15000u);
+  EXPECT_LT(spent, 15001u);
+}
+
+// A Function Wake notification of the right sub-type and type is judged
+// without any "Incorrect" line.
+TEST_F(RemoteWakeTest, AGoodWakeNotificationGivesNoIncorrectLines) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(kInfo, "Parent port saw remote wakeup\n"));
+  EXPECT_FALSE(logger.HasText("Incorrect SubType\n"));
+  EXPECT_FALSE(logger.HasText("Incorrect Type\n"));
 }
 
 }  // namespace
