@@ -15,6 +15,8 @@
 #include <rigsim/descriptor_device.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -325,6 +327,117 @@ TEST_F(RemoteWakeTest, AGoodWakeNotificationGivesNoIncorrectLines) {
   EXPECT_TRUE(logger.Has(kInfo, "Parent port saw remote wakeup\n"));
   EXPECT_FALSE(logger.HasText("Incorrect SubType\n"));
   EXPECT_FALSE(logger.HasText("Incorrect Type\n"));
+}
+
+// A device under test that is no hub gets no hub wake mask (no "device !=
+// hub" line); a successful clean-up logs no abort line.
+TEST_F(RemoteWakeTest, ANonHubDeviceGetsNoHubWakeMaskAndACleanUpThatWorksLogsNoAbort) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_FALSE(logger.HasText("Internal error - device != hub\n"));
+  CTSEvent event;
+  const auto [bridge, disable] = helper.CleanupRemoteWakeUSB3(false, event, 0);
+  EXPECT_GE(disable, 0);
+  for (const auto& line : logger.lines) EXPECT_NE(line.status, TEST_STATUS_ABORT) << line.text;
+}
+
+// With remote wake disabled the operator's OK ends the watch without an
+// error line: only an enabled wake explains why the watch stopped.
+TEST_F(RemoteWakeTest, WithRemoteWakeDisabledTheOperatorsOkIsNoError) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::PressOk);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(false, true, 0, 10000, nullptr));
+  EXPECT_FALSE(logger.HasText("User exited test before receiving port link state change."));
+}
+
+// A prompt time-out of 0xFFFFFFFF (none) with no prompt on screen cannot end
+// by itself: the watch ends at once instead of waiting for ever.
+TEST_F(RemoteWakeTest, WithoutAPromptAnEndlessTimeOutEndsTheWatchAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  CXhciHelper helper(&context);
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 0xFFFFFFFFu, nullptr));
+  EXPECT_LT(kx::platform::MonotonicMs() - start, 30000u);
+}
+
+// ss-good with its interface status bent: GET_STATUS(interface) stalls, or
+// shows function remote wake enabled or disabled whatever was set.
+class BentStatusDevice : public rigsim::DescriptorDevice {
+ public:
+  using rigsim::DescriptorDevice::DescriptorDevice;
+  bool stall = false;
+  std::optional<bool> wakeBit;
+
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    if (setup.bmRequestType == 0x81 && setup.bRequest == 0) {
+      if (stall) return rigsim::DeviceReply::Stall();
+      const rigsim::DeviceReply reply = rigsim::DescriptorDevice::Control(setup, data);
+      if (wakeBit && !data.empty()) data[0] = static_cast<uint8_t>((data[0] & ~2) | (*wakeBit ? 2 : 0));
+      return reply;
+    }
+    return rigsim::DescriptorDevice::Control(setup, data);
+  }
+};
+
+class BentStatusTest : public RemoteWakeTest {
+ protected:
+  void StartWithBent() {
+    StartBench(nullptr);
+    auto good = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device("ss-good"));
+    ASSERT_TRUE(good);
+    bent = std::make_shared<BentStatusDevice>("ss-bent-status", good->Speed(), good->Descriptors());
+    ASSERT_TRUE(bench->AddDevice(bent));
+    ASSERT_FALSE(bench->Detach(0, kDevicePort));
+    ASSERT_FALSE(bench->Attach(0, kDevicePort, "ss-bent-status"));
+    services = std::make_unique<CXhciTestServices>();
+    ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+    CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+    ASSERT_NE(dut, nullptr);
+    ASSERT_GE(dut->SetConfiguration(1), 0);
+    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+  }
+  std::shared_ptr<BentStatusDevice> bent;
+};
+
+// GET_STATUS(interface) failing ends the check with rows 79 and 103.
+TEST_F(BentStatusTest, AFailingInterfaceStatusEndsTheCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartWithBent());
+  bent->stall = true;
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  AssertionRows rows;
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(kError, "GetStatus for the Interface Number 0 failed\n"));
+  EXPECT_EQ(rows.usb3, (std::vector<unsigned>{79, 103}));
+  EXPECT_TRUE(person.shown.empty()) << "no prompt";
+}
+
+// The interface status must show function remote wake as it was set: enabled
+// but not shown, or disabled but shown, ends the check with row 140.
+TEST_F(BentStatusTest, TheWakeBitMustFollowWhatWasSet) {
+  for (const bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "enabled" : "disabled");
+    ASSERT_NO_FATAL_FAILURE(StartWithBent());
+    bent->wakeBit = !enable;
+    BenchOperator person(*bench, Move::WakeThenTimeOut);
+    context.pUserInput = &person;
+    CXhciHelper helper(&context);
+    AssertionRows rows;
+    EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(enable, true, 0, 10000, nullptr));
+    EXPECT_TRUE(logger.HasText(enable ? "GetStatus returned 0x01. Function Remote wake bit is not set\n"
+                                      : "GetStatus returned 0x03. Function Remote wake bit is set\n"));
+    EXPECT_EQ(rows.usb3, std::vector<unsigned>{140});
+    EXPECT_TRUE(person.shown.empty()) << "no prompt";
+    services.reset();
+    logger.lines.clear();
+  }
 }
 
 }  // namespace
