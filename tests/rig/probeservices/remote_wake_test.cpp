@@ -10,11 +10,15 @@
 #include <platform/utf.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
+#include <rigservices/hub_device.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
 #include <rigsim/descriptor_device.h>
+#include <rigsim/hub_model.h>
 
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -438,6 +442,62 @@ TEST_F(BentStatusTest, TheWakeBitMustFollowWhatWasSet) {
     services.reset();
     logger.lines.clear();
   }
+}
+
+// A SuperSpeed hub that writes down every request it is sent.
+class RecordingHub : public rigsim::HubModel {
+ public:
+  using rigsim::HubModel::HubModel;
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(setup);
+    }
+    return rigsim::HubModel::Control(setup, data);
+  }
+  // The ports (low byte of wIndex) of SET_FEATURE(PORT_REMOTE_WAKE_MASK) and their masks (high byte).
+  std::vector<std::pair<uint8_t, uint8_t>> WakeMasks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for (const auto& s : seen_)
+      if (s.bmRequestType == 0x23 && s.bRequest == 3 && s.wValue == 27)
+        out.emplace_back(static_cast<uint8_t>(s.wIndex & 0xFF), static_cast<uint8_t>(s.wIndex >> 8));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<rigsim::SetupPacket> seen_;
+};
+
+// A hub under test gets wake on connect and disconnect on every one of its
+// downstream ports, the last one included (Part 12.118).
+TEST_F(RemoteWakeTest, AHubUnderTestIsArmedToWakeOnEachOfItsPorts) {
+  StartBench(nullptr);
+  rigsim::HubSpec spec;
+  spec.ports = 4;
+  rigsim::DescriptorSet descriptors;
+  descriptors.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A,
+                        0x31, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+  descriptors.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04,
+                                 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
+                                 0x02, 0x00, 0x0C, 0x06, 0x30, 0x00, 0x00, 0x02, 0x00}};
+  auto hub = std::make_shared<RecordingHub>("recording-hub", rigsim::UsbSpeed::Super, descriptors, spec);
+  ASSERT_TRUE(bench->AddDevice(hub));
+  ASSERT_FALSE(bench->Detach(0, kDevicePort));
+  ASSERT_FALSE(bench->Attach(0, kDevicePort, "recording-hub"));
+  services = std::make_unique<CXhciTestServices>();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+  CDevice* dut = services->FindFirstHub();
+  ASSERT_NE(dut, nullptr);
+  context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+  BenchOperator person(*bench, Move::PressOk);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr);
+  EXPECT_TRUE(logger.HasText("Enabling downstream ports for function remote wake on connect or disconnect\n"));
+  EXPECT_EQ(hub->WakeMasks(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 3}, {2, 3}, {3, 3}, {4, 3}}));
 }
 
 }  // namespace
