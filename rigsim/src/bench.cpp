@@ -68,6 +68,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
   device->SetSilentAfterReset(d.silentAfterReset);
+  device->SetStaysOnUsb2AfterReset(d.staysOnUsb2AfterReset);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetUsb2BcdUsb(d.usb2BcdUsb);
   return device;
 }

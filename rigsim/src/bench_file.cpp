@@ -547,7 +547,8 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset"},
+                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset",
+                    "staysOnUsb2AfterReset"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -628,7 +629,8 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset"},
+                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset",
+                    "staysOnUsb2AfterReset"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -674,12 +676,16 @@ class Reader {
   // The device-level feature knobs; those not given keep a good device's value.
   FeatureKnobs Features(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what + " features");
-    CheckFields(v, {"silentLtm", "linkPowerFeaturesWhenAddressed", "ltmDelayMs"}, what + " features");
+    CheckFields(v, {"silentLtm", "linkPowerFeaturesWhenAddressed", "ltmDelayMs", "ltmAfterDisable", "refusesSelOutOfRange"},
+                what + " features");
     FeatureKnobs k;
     if (const Value* f = v.Find("silentLtm")) k.silentLtm = Boolean(*f, what + " silentLtm");
     if (const Value* f = v.Find("linkPowerFeaturesWhenAddressed"))
       k.linkPowerFeaturesWhenAddressed = Boolean(*f, what + " linkPowerFeaturesWhenAddressed");
     if (const Value* f = v.Find("ltmDelayMs")) k.ltmDelayMs = static_cast<uint32_t>(Number(*f, 60000, what + " ltmDelayMs"));
+    if (const Value* f = v.Find("ltmAfterDisable")) k.ltmAfterDisable = Boolean(*f, what + " ltmAfterDisable");
+    if (const Value* f = v.Find("refusesSelOutOfRange"))
+      k.refusesSelOutOfRange = Boolean(*f, what + " refusesSelOutOfRange");
     return k;
   }
 
@@ -692,6 +698,10 @@ class Reader {
     }
     if (const Value* f = v.Find("silentAfterReset"))
       d.silentAfterReset = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " silentAfterReset"));
+    if (const Value* f = v.Find("staysOnUsb2AfterReset")) {
+      if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AfterReset\" needs a SuperSpeed device");
+      d.staysOnUsb2AfterReset = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AfterReset"));
+    }
   }
 
   std::vector<FaultRule> Faults(const Value& v, const std::string& what) const {

@@ -25,6 +25,11 @@ DeviceReply StatusWord(uint16_t value, std::span<uint8_t> data) {
 
 bool Configured(DeviceState s) { return s == DeviceState::Configured; }
 
+// A device that does not stop its Latency Tolerance Messages when LTM is
+// disabled sends this many, this far apart.
+constexpr uint32_t kLtmMessagesAfterDisable = 5;
+constexpr uint32_t kLtmIntervalAfterDisableMs = 100;
+
 // Link states as the port reports them (PORTSC.PLS).
 constexpr uint8_t kLinkU0 = 0;
 constexpr uint8_t kLinkU3 = 3;
@@ -39,6 +44,16 @@ DeviceReply Accepted(const SetupPacket& setup, std::span<uint8_t> data) {
 }
 
 }  // namespace
+
+bool SelValuesInRange(std::span<const uint8_t, 6> sel) {
+  constexpr uint8_t kU1ExitLatencyLimitUs = 0x0A;
+  constexpr uint16_t kU2ExitLatencyLimitUs = 0x07FF;
+  const uint8_t u1Sel = sel[0];
+  const uint8_t u1Pel = sel[1];
+  const auto u2Sel = static_cast<uint16_t>(sel[2] | sel[3] << 8);
+  const auto u2Pel = static_cast<uint16_t>(sel[4] | sel[5] << 8);
+  return u1Pel <= kU1ExitLatencyLimitUs && u2Pel <= kU2ExitLatencyLimitUs && u1Sel >= u1Pel && u2Sel >= u2Pel;
+}
 
 bool FaultRule::Matches(const SetupPacket& setup) const {
   return (!bmRequestType || *bmRequestType == setup.bmRequestType) && (!bRequest || *bRequest == setup.bRequest) &&
@@ -58,6 +73,7 @@ void DescriptorDevice::ResetSettings() {
   halted_.clear();
   functionSuspend_.clear();
   remoteWake_ = u1Enabled_ = u2Enabled_ = ltmEnabled_ = ltmDue_ = false;
+  ltmAfterDisable_ = 0;
   // LDM_ENABLE is the one feature a reset turns on (USB 3.2, 9.4.5).
   ldmEnabled_ = DeclaresPtm();
   isochDelay_ = 0;
@@ -192,12 +208,15 @@ DeviceReply DescriptorDevice::Standard(const SetupPacket& setup, std::span<uint8
       if (in || setup.Recipient() != kRecipientDevice || !IsSuperSpeedFamily(LinkSpeed()) || setup.wLength != 6 ||
           data.size() < 6)
         return DeviceReply::Stall();
+      if (knobs_.refusesSelOutOfRange && !SelValuesInRange(data.first<6>())) return DeviceReply::Stall();
       std::memcpy(sel_.data(), data.data(), 6);
+      valuesTaken_.sel = sel_;
       return DeviceReply::Ack(6);
     case request::kSetIsochDelay:
       if (in || setup.Recipient() != kRecipientDevice || !IsSuperSpeedFamily(LinkSpeed()) || setup.wLength != 0)
         return DeviceReply::Stall();
       isochDelay_ = setup.wValue;
+      valuesTaken_.isochDelayNs = isochDelay_;
       return DeviceReply::Ack();
     default:
       return DeviceReply::Stall();
@@ -370,6 +389,7 @@ DeviceReply DescriptorDevice::SetOrClearDeviceFeature(uint16_t selector, bool se
       // A device that declares LTM reports its latency tolerance once it may
       // (USB 3.2, C.4.2); turning the feature off stops any message still due.
       ltmDue_ = set && DeclaresLtm() && !knobs_.silentLtm;
+      ltmAfterDisable_ = !set && ltmEnabled_ && DeclaresLtm() && knobs_.ltmAfterDisable ? kLtmMessagesAfterDisable : 0;
       ltmEnabled_ = set;
       return DeviceReply::Ack();
     case feature::kLdmEnable:
@@ -383,13 +403,19 @@ DeviceReply DescriptorDevice::SetOrClearDeviceFeature(uint16_t selector, bool se
 }
 
 std::optional<DeviceNotificationPacket> DescriptorDevice::TakeScheduledNotification() {
-  if (!ltmDue_) return std::nullopt;
-  ltmDue_ = false;
   // DEV_NOTIFICATION (sub-type 6) of type Latency Tolerance Message (2); the
   // second word carries the best effort latency tolerance (1 ms, scale 1 us).
   constexpr uint32_t kLatencyToleranceMessage = 0x6u | (0x2u << 4);
   constexpr uint32_t kBestEffortLatencyTolerance = 1000u | (2u << 10);
-  return DeviceNotificationPacket{knobs_.ltmDelayMs, kLatencyToleranceMessage, kBestEffortLatencyTolerance};
+  if (ltmDue_) {
+    ltmDue_ = false;
+    return DeviceNotificationPacket{knobs_.ltmDelayMs, kLatencyToleranceMessage, kBestEffortLatencyTolerance};
+  }
+  if (ltmAfterDisable_ == 0) return std::nullopt;
+  // The faulty device's messages after the disable, one every interval.
+  const uint32_t sent = kLtmMessagesAfterDisable - ltmAfterDisable_--;
+  return DeviceNotificationPacket{kLtmIntervalAfterDisableMs * (sent + 1), kLatencyToleranceMessage,
+                                  kBestEffortLatencyTolerance};
 }
 
 bool DescriptorDevice::DeclaresLtm() const {

@@ -35,6 +35,12 @@ void DeviceModel::OnDetach() {
   state_ = DeviceState::Detached;
 }
 
+bool DeviceModel::StaysOnUsb2() {
+  if (usb2Stays_ == 0) return false;
+  --usb2Stays_;
+  return true;
+}
+
 void DeviceModel::OnBusReset() {
   if (state_ == DeviceState::Detached) return;
   ++busResets_;

@@ -378,6 +378,7 @@ std::vector<PairEvent> RootPort::TakePairEvents() { return std::exchange(pairEve
 
 bool RootPort::ReturnFromUsb2() {
   if (!away_ || !device_ || !pp_ || pls_ == link_state::kDisabled) return false;
+  if (device_->StaysOnUsb2()) return false;
   away_ = false;
   device_->OnAttach(LinkSpeedFor(device_->Speed()));
   ShowConnection();

@@ -171,6 +171,133 @@ INSTANTIATE_TEST_SUITE_P(Devices, LtmMessageTest,
                                            LtmCase{"Silent", true, true, false, false},
                                            LtmCase{"ClearedBeforeItWentOut", true, false, true, false}));
 
+// A device that does not stop its messages at CLEAR_FEATURE(LTM_ENABLE)
+// sends a few more, spaced out; a good one sends none. Only a disable of an
+// enabled LTM starts them, and a bus reset drops those not yet taken.
+struct LtmAfterDisableCase {
+  const char* name;
+  bool knob;
+  bool enabledFirst;
+  bool resetBeforeTaking;
+  std::vector<uint32_t> delaysMs;  // of the messages taken after the disable
+};
+
+std::ostream& operator<<(std::ostream& os, const LtmAfterDisableCase& c) { return os << c.name; }
+
+class LtmAfterDisableTest : public ::testing::TestWithParam<LtmAfterDisableCase> {};
+
+TEST_P(LtmAfterDisableTest, MessagesAfterTheDisableComeOnlyFromTheFaultyDevice) {
+  const LtmAfterDisableCase& c = GetParam();
+  FeatureKnobs knobs;
+  knobs.ltmAfterDisable = c.knob;
+  auto device = DeviceIn(Stage::Configured, true, false, knobs);
+  if (c.enabledFirst) {
+    ASSERT_EQ(SetFeature(*device, 50), Kind::Ack);
+    ASSERT_TRUE(device->TakeScheduledNotification()) << "the message of the enable";
+  }
+  ASSERT_EQ(SetFeature(*device, 50, false), Kind::Ack);
+  if (c.resetBeforeTaking) device->OnBusReset();
+  std::vector<uint32_t> delays;
+  while (const auto packet = device->TakeScheduledNotification()) {
+    EXPECT_EQ(packet->word0 & 0xFF, 0x26u);
+    delays.push_back(packet->delayMs);
+  }
+  EXPECT_EQ(delays, c.delaysMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LtmAfterDisableTest,
+    ::testing::Values(LtmAfterDisableCase{"Good", false, true, false, {}},
+                      LtmAfterDisableCase{"KeepsSending", true, true, false, {100, 200, 300, 400, 500}},
+                      LtmAfterDisableCase{"NeverEnabled", true, false, false, {}},
+                      LtmAfterDisableCase{"ResetStopsThem", true, true, true, {}}));
+
+// ---------------------------------------------------------------- SET_SEL and SET_ISOCH_DELAY values
+
+Kind SendSel(DescriptorDevice& device, std::array<uint8_t, 6> data) {
+  return device.Control({0x00, 48, 0, 0, 6}, data).kind;
+}
+
+Kind SendIsochDelay(DescriptorDevice& device, uint16_t ns) {
+  std::vector<uint8_t> none;
+  return device.Control({0x00, 49, ns, 0, 0}, none).kind;
+}
+
+struct SelCase {
+  const char* name;
+  std::array<uint8_t, 6> data;
+  bool inRange;
+};
+
+std::ostream& operator<<(std::ostream& os, const SelCase& c) { return os << c.name; }
+
+class SelValueTest : public ::testing::TestWithParam<SelCase> {};
+
+// A strict device refuses what lies outside USB 3.2's limits and keeps its
+// last values; a lenient one takes anything. Either records what it took.
+TEST_P(SelValueTest, TheDeviceRecordsWhatItTookAndAStrictOneRefusesTheRest) {
+  const SelCase& c = GetParam();
+  EXPECT_EQ(SelValuesInRange(c.data), c.inRange) << c.name;
+  for (bool strict : {false, true}) {
+    FeatureKnobs knobs;
+    knobs.refusesSelOutOfRange = strict;
+    auto device = DeviceIn(Stage::Addressed, true, false, knobs);
+    const bool taken = !strict || c.inRange;
+    EXPECT_EQ(SendSel(*device, c.data), taken ? Kind::Ack : Kind::Stall) << c.name << " strict " << strict;
+    ASSERT_EQ(device->ValuesTaken().sel.has_value(), taken) << c.name;
+    if (taken) {
+      EXPECT_EQ(*device->ValuesTaken().sel, c.data) << c.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SelValueTest,
+    ::testing::Values(SelCase{"TheTestsValues", {0x20, 0x0A, 0x15, 0x08, 0xFF, 0x07}, true},
+                      SelCase{"ExitLatenciesAtTheirLimits", {0x0A, 0x0A, 0xFF, 0x07, 0xFF, 0x07}, true},
+                      SelCase{"U2SelAndU2PelSwapped", {0x20, 0x0A, 0xFF, 0x07, 0x15, 0x08}, false},
+                      SelCase{"U1SelAndU1PelSwapped", {0x0A, 0x20, 0x15, 0x08, 0xFF, 0x07}, false},
+                      SelCase{"U1PelOneAboveItsLimit", {0x20, 0x0B, 0x15, 0x08, 0xFF, 0x07}, false},
+                      SelCase{"U2PelOneAboveItsLimit", {0x20, 0x0A, 0x15, 0x08, 0x00, 0x08}, false},
+                      SelCase{"U1SelBelowU1Pel", {0x09, 0x0A, 0x15, 0x08, 0xFF, 0x07}, false},
+                      SelCase{"U2SelBelowU2Pel", {0x20, 0x0A, 0xFE, 0x07, 0xFF, 0x07}, false},
+                      SelCase{"AllZero", {0, 0, 0, 0, 0, 0}, true}));
+
+struct IsochDelayCase {
+  const char* name;
+  uint16_t ns;
+};
+
+std::ostream& operator<<(std::ostream& os, const IsochDelayCase& c) { return os << c.name; }
+
+class IsochDelayValueTest : public ::testing::TestWithParam<IsochDelayCase> {};
+
+TEST_P(IsochDelayValueTest, TheDeviceRecordsTheDelayItTookAcrossAReset) {
+  auto device = DeviceIn(Stage::Addressed, true, false);
+  EXPECT_FALSE(device->ValuesTaken().isochDelayNs);
+  ASSERT_EQ(SendIsochDelay(*device, GetParam().ns), Kind::Ack);
+  EXPECT_EQ(device->IsochDelay(), GetParam().ns);
+  device->OnBusReset();
+  EXPECT_EQ(device->IsochDelay(), 0u) << "the setting goes with the reset";
+  ASSERT_TRUE(device->ValuesTaken().isochDelayNs) << "the record stays";
+  EXPECT_EQ(*device->ValuesTaken().isochDelayNs, GetParam().ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, IsochDelayValueTest,
+                         ::testing::Values(IsochDelayCase{"Zero", 0}, IsochDelayCase{"TheTestsForty", 40},
+                                           IsochDelayCase{"Largest", 0xFFFF}));
+
+TEST(SelRecordTest, ARefusedRequestLeavesTheLastValuesTaken) {
+  FeatureKnobs knobs;
+  knobs.refusesSelOutOfRange = true;
+  auto device = DeviceIn(Stage::Configured, true, false, knobs);
+  const std::array<uint8_t, 6> good{0x20, 0x0A, 0x15, 0x08, 0xFF, 0x07};
+  ASSERT_EQ(SendSel(*device, good), Kind::Ack);
+  ASSERT_EQ(SendSel(*device, {0x20, 0x0A, 0xFF, 0x07, 0x15, 0x08}), Kind::Stall);
+  EXPECT_EQ(device->ExitLatencies(), good);
+  EXPECT_EQ(*device->ValuesTaken().sel, good);
+}
+
 // ---------------------------------------------------------------- through the controller
 
 using testing::Ending;
@@ -284,10 +411,15 @@ TEST(FeatureKnobsBenchFileTest, ACopyTakesItsOwnKnobsAndBadOnesAreRefused) {
     "devices": {
       "good": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 00" } },
       "late": { "base": "good", "features": { "ltmDelayMs": 20, "silentLtm": false } },
-      "addressed": { "base": "good", "features": { "linkPowerFeaturesWhenAddressed": true } }
+      "addressed": { "base": "good", "features": { "linkPowerFeaturesWhenAddressed": true } },
+      "values": { "base": "good", "features": { "ltmAfterDisable": true, "refusesSelOutOfRange": true } }
     } })";
   const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
-  ASSERT_EQ(spec.devices.size(), 3u);
+  ASSERT_EQ(spec.devices.size(), 4u);
+  EXPECT_FALSE(spec.devices[0].featureKnobs.ltmAfterDisable);
+  EXPECT_FALSE(spec.devices[0].featureKnobs.refusesSelOutOfRange);
+  EXPECT_TRUE(spec.devices[3].featureKnobs.ltmAfterDisable);
+  EXPECT_TRUE(spec.devices[3].featureKnobs.refusesSelOutOfRange);
   EXPECT_EQ(spec.devices[0].featureKnobs.ltmDelayMs, 1u);
   EXPECT_EQ(spec.devices[1].featureKnobs.ltmDelayMs, 20u);
   EXPECT_TRUE(spec.devices[2].featureKnobs.linkPowerFeaturesWhenAddressed);

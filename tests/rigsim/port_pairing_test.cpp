@@ -30,7 +30,8 @@ constexpr const char* kDevices = R"(
       "configurations": ["09 02 09 00 00 01 00 80 32"],
       "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
     "ss-full-only": { "base": "ss", "descriptors": {
-      "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0A 00 01 0A FF 07" } } } })";
+      "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0A 00 01 0A FF 07" } },
+    "ss-stays-on-usb2": { "base": "ss", "staysOnUsb2AfterReset": 1 } } })";
 
 struct Layout {
   const char* name;
@@ -155,6 +156,28 @@ TEST_P(PortPairingTest, ADeviceDeclaringFullSpeedFallsBackAtFullSpeed) {
   ASSERT_FALSE(bench_->Attach(GetParam().usb3Controller, GetParam().usb3Port, "ss-full-only"));
   DisableUsb3();
   EXPECT_EQ(SpeedId(Usb2()), 1u) << "full speed";
+}
+
+// A device that stays on its USB 2 side the first time it could return: the
+// USB 2 reset with the SuperSpeed link in Rx.Detect leaves it connected at
+// high speed on the USB 2 port; the resets while the link is disabled do not
+// count, and the next reset brings it back.
+TEST_P(PortPairingTest, ADeviceThatStaysOnUsb2ComesBackAtHighSpeedOnce) {
+  ASSERT_FALSE(bench_->Detach(GetParam().usb3Controller, GetParam().usb3Port));
+  ASSERT_FALSE(bench_->Attach(GetParam().usb3Controller, GetParam().usb3Port, "ss-stays-on-usb2"));
+  DisableUsb3();
+  ResetUsb2();
+  ResetUsb2();
+  RxDetect();
+  ResetUsb2();
+  EXPECT_FALSE(Usb3() & kCcs) << "no SuperSpeed connection";
+  EXPECT_EQ(Usb2() & (kCcs | kPed), kCcs | kPed);
+  EXPECT_EQ(SpeedId(Usb2()), 3u) << "high speed";
+  EXPECT_EQ(bench_->Device("ss-stays-on-usb2")->LinkSpeed(), UsbSpeed::High);
+
+  ResetUsb2();
+  EXPECT_EQ(Usb3() & (kCcs | kPed), kCcs | kPed) << "the second chance brings it back";
+  EXPECT_EQ(bench_->Device("ss-stays-on-usb2")->LinkSpeed(), UsbSpeed::Super);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PortPairingTest, ::testing::Values(kOneController, kTwoControllers),

@@ -100,7 +100,9 @@ void CheckInterfaceAssociations(CheckLog& log, std::span<const uint8_t> checked,
   uint32_t number = 1;
   for (std::span<const uint8_t> function : functions) {
     const DescriptorView first = FirstDescriptor(function);
-    if (first.Type() == kAssociation && first.Has(0, 8)) {
+    // An association of the wrong bLength is still judged as one: its
+    // length check logs the fault, and the fields it lacks read as zero.
+    if (first.Type() == kAssociation) {
       CheckAssociatedFunction(log, first, function, checkString, walk);
     } else if (first.Type() == kInterface) {
       log.Info("Function #%u does not have an Interface Association Descriptor.", number);

@@ -178,6 +178,8 @@ KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest(tagKX_IOPTRS* conte
   ConfigurationCheckServices services;
   services.speed = DeviceSpeed(device).value_or(UsbSuperSpeed);
   services.checkString = HelperStringCheck(helper);
+  // Shows what a Power Delivery device declares; its result judges nothing.
+  services.displayPowerRequirement = [&helper] { helper.DisplayPowerRequirementFromPDDescriptors(); };
   const bool wholeSet = bytesToCheck == 0 || bytesToCheck >= kConfigurationHeaderLength;
   if (wholeSet && device && device->GetDeviceState() == KX_DEVICE_STATE_CONFIGURED) {
     services.getDeviceStatus = [device](uint16_t& deviceStatus) {

@@ -155,6 +155,53 @@ RETURN_CODE CheckLTMStatus(CheckLog& log, const DeviceStatusRead& read, bool exp
   return kCheckNotAsExpected;
 }
 
+bool WaitForLtm(CheckLog& log, const LtmNotificationServices& wait) {
+  constexpr uint32_t kPassMs = 500;
+  for (;;) {
+    if (const std::optional<NotificationWords> record = wait.arrived(kPassMs)) {
+      log.Info("Got notification from host controller.");
+      if (IsLatencyToleranceMessage(*record)) {
+        log.Info("Received Latency Tolerance Message.");
+        return true;
+      }
+      if (record->kind != 0) wait.resetEvent();
+      wait.post();
+    }
+    if (wait.promptEnded()) return false;
+    if (wait.refresh) wait.refresh();
+  }
+}
+
+bool LtmAfterDisable(CheckLog& log, const LtmNotificationServices& wait) {
+  constexpr uint32_t kPassMs = 100;
+  if (wait.promptEnded()) return false;
+  for (;;) {
+    if (const std::optional<NotificationWords> record = wait.arrived(kPassMs)) {
+      log.Info("Got notification from host controller\n");
+      if (record->kind == 0) {
+        log.Info("Got DEV_NOTIFICATION\n");
+        if (IsLatencyToleranceMessage(*record)) {
+          log.Error("Received Latency Tolerance Message.");
+          return true;
+        }
+      }
+      wait.post();
+    }
+    if (wait.refresh) wait.refresh();
+    if (wait.promptAnswered()) return false;
+    wait.pause(kPassMs);
+    if (wait.promptEnded()) return false;
+  }
+}
+
+void ReportLtmAfterDisable(CheckLog& log, bool received) {
+  if (received) {
+    log.Line(TEST_STATUS_FAIL, "Received LTM Notification (not expected).");
+  } else {
+    log.Info("Did not receive LTM Notification (as expected).");
+  }
+}
+
 // ---------------------------------------------------------------- TD 9.22
 
 RETURN_CODE LogFeatureAssertion(CheckLog& log, uint8_t selector, const FeatureTags& tags, bool strict) {

@@ -105,50 +105,26 @@ class NotificationWait {
   uint32_t m_waitedMs = 0;
 };
 
-// While LTM is enabled: true once a Latency Tolerance Message came.
-bool WaitForLtm(HelperCheckLog& log, NotificationWait& wait) {
-  constexpr uint32_t kPassMs = 500;
-  for (;;) {
-    if (wait.Arrived(kPassMs)) {
-      log.Info("Got notification from host controller.");
-      const NotificationWords record = wait.Record();
-      if (IsLatencyToleranceMessage(record)) {
-        log.Info("Received Latency Tolerance Message.");
-        return true;
-      }
-      if (record.kind != 0) wait.ResetEvent();
-      wait.Post();
-    }
-    wait.NoteWaited(kPassMs);
-    if (wait.PromptEnded()) return false;
-    Refresh();
-  }
-}
-
-// Once LTM is disabled: true when a Latency Tolerance Message still came.
-bool LtmAfterDisable(HelperCheckLog& log, NotificationWait& wait) {
-  constexpr uint32_t kPassMs = 100;
-  if (wait.PromptEnded()) return false;
-  for (;;) {
-    if (wait.Arrived(kPassMs)) {
-      log.Info("Got notification from host controller\n");
-      const NotificationWords record = wait.Record();
-      if (record.kind == 0) {
-        log.Info("Got DEV_NOTIFICATION\n");
-        if (IsLatencyToleranceMessage(record)) {
-          log.Error("Received Latency Tolerance Message.");
-          return true;
-        }
-      }
-      wait.Post();
-    }
-    wait.NoteWaited(kPassMs);
-    Refresh();
-    if (wait.PromptAnswered()) return false;
-    kx::platform::SleepMs(kPassMs);
-    wait.NoteWaited(kPassMs);
-    if (wait.PromptEnded()) return false;
-  }
+// The loops' view of a wait: each look at the event counts towards the
+// prompt's time-out when there is no operator to end it.
+LtmNotificationServices LoopServices(NotificationWait& wait) {
+  LtmNotificationServices s;
+  s.arrived = [&wait](uint32_t ms) -> std::optional<NotificationWords> {
+    const bool arrived = wait.Arrived(ms);
+    wait.NoteWaited(ms);
+    if (!arrived) return std::nullopt;
+    return wait.Record();
+  };
+  s.post = [&wait] { wait.Post(); };
+  s.resetEvent = [&wait] { wait.ResetEvent(); };
+  s.promptEnded = [&wait] { return wait.PromptEnded(); };
+  s.promptAnswered = [&wait] { return wait.PromptAnswered(); };
+  s.pause = [&wait](uint32_t ms) {
+    kx::platform::SleepMs(ms);
+    wait.NoteWaited(ms);
+  };
+  s.refresh = [] { Refresh(); };
+  return s;
 }
 
 // Steps 5 to 23 of the LTM test, once the device is known to declare LTM.
@@ -200,7 +176,7 @@ void RunLtmChecks(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& s
     enabled.End();
     return;
   }
-  const bool received = WaitForLtm(log, enabled);
+  const bool received = WaitForLtm(log, LoopServices(enabled));
   enabled.End();
   if (!received) log.Line(TEST_STATUS_FAIL, "Did not receive LTM Notification.");
 
@@ -219,13 +195,9 @@ void RunLtmChecks(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& s
   NotificationWait disabled(services, input, secondPrompt);
   disabled.ShowPrompt();
   disabled.Post();
-  const bool late = LtmAfterDisable(log, disabled);
+  const bool late = LtmAfterDisable(log, LoopServices(disabled));
   disabled.End();
-  if (late) {
-    log.Line(TEST_STATUS_FAIL, "Received LTM Notification (not expected).");
-  } else {
-    log.Info("Did not receive LTM Notification (as expected).");
-  }
+  ReportLtmAfterDisable(log, late);
   Refresh();
 
   bool inTime = false;

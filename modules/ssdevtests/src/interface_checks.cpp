@@ -61,7 +61,9 @@ Walk BuildWalk(std::span<const uint8_t> configuration) {
   const size_t total = std::min<size_t>(configuration.size(), header.U16(2));
   Walk walk{SplitDescriptors(configuration.first(total)).items, {}};
   for (size_t i = 0; i < walk.items.size(); ++i) {
-    if (walk.items[i].Type() == kInterface && walk.items[i].Has(0, 9)) walk.interfaces.push_back(i);
+    // A short interface descriptor stays in the walk: its length check fails
+    // it, and the fields it lacks read as zero.
+    if (walk.items[i].Type() == kInterface) walk.interfaces.push_back(i);
   }
   return walk;
 }

@@ -75,6 +75,50 @@ RETURN_CODE WaitForPortConnectAndEnable(CheckLog& log, CPort& port, uint32_t& sp
   }
 }
 
+bool CheckSuperSpeedReconnect(CheckLog& log, RETURN_CODE wait, uint32_t speed, const char* dutSpeedText) {
+  constexpr uint32_t kSuperSpeed = 3;
+  if (wait >= 0 && speed >= kSuperSpeed) return true;
+  if (wait < 0) log.Line(TEST_STATUS_FAIL, "Did not detect connect on %s port\n", dutSpeedText);
+  if (speed < kSuperSpeed) {
+    log.Line(TEST_STATUS_FAIL, "Device connected at %s, expected %s or higher", SpeedName(speed), "SuperSpeed");
+  }
+  return false;
+}
+
+bool CheckUsb2ConnectSpeed(CheckLog& log, uint32_t speed, uint32_t expected, bool firstCycle) {
+  if (speed == expected) return true;
+  if (firstCycle) {
+    log.Error("Invalid device speed\n");
+  } else {
+    log.Line(TEST_STATUS_FAIL, "Device is connected on port at %s.", SpeedName(speed));
+  }
+  return false;
+}
+
+RETURN_CODE CheckUsb2Report(CheckLog& log, uint16_t bcdUSB, std::optional<uint16_t> superSpeedSpeeds) {
+  constexpr uint16_t kUsb2Release = 0x0210;
+  constexpr uint16_t kSuperSpeedSupported = 0x08;
+  RETURN_CODE fails = 0;
+  log.Info("2.0 device version reported %04x\n", bcdUSB);
+  if (bcdUSB != kUsb2Release) {
+    log.Line(TEST_STATUS_FAIL,
+             "Device reported incorrect BCD version.  USB 3.0 devices must report version 2.10 in HS/FS/LS\n");
+    fails |= kGeneralFailure;
+  }
+  log.Info(
+      "Checking for presence of SuperSpeed USB Device Capability Descriptor when device is operating at 2.0 "
+      "speed.\n");
+  if (!superSpeedSpeeds) {
+    log.Error("DUT did not have a SuperSpeed USB Device Capability Descriptor when operating at USB 2.0 speed.\n");
+    log.AssertUsb3(176);
+    fails |= kGeneralFailure;
+  } else if ((*superSpeedSpeeds & kSuperSpeedSupported) == 0) {
+    log.Error("SuperSpeed USB Device Capability does not indicate SS Support.\n");
+    fails |= kGeneralFailure;
+  }
+  return fails;
+}
+
 }  // namespace ssdev
 
 using namespace ssdev;
@@ -248,12 +292,7 @@ void ResetRun::ReturnToSuperSpeed() {
 
 bool ResetRun::Reconnected(RETURN_CODE& result) {
   result = WaitForPortConnectAndEnable(log_, *superSpeedPort_, speed_, Wait);
-  if (result >= 0 && speed_ >= kSuperSpeed) return true;
-  if (result < 0) log_.Line(TEST_STATUS_FAIL, "Did not detect connect on %s port\n", DutSpeed());
-  if (speed_ <= 2) {
-    log_.Line(TEST_STATUS_FAIL, "Device connected at %s, expected %s or higher", SpeedName(speed_), "SuperSpeed");
-  }
-  return false;
+  return CheckSuperSpeedReconnect(log_, result, speed_, DutSpeed());
 }
 
 RETURN_CODE ResetRun::FirstCycle() {
@@ -264,10 +303,7 @@ RETURN_CODE ResetRun::FirstCycle() {
     log_.Line(TEST_STATUS_FAIL, "Device is not connected on port \n");
     return wait;
   }
-  if (speed_ != expected_) {
-    log_.Error("Invalid device speed\n");
-    return kGeneralFailure;
-  }
+  if (!CheckUsb2ConnectSpeed(log_, speed_, expected_, true)) return kGeneralFailure;
   log_.Info("Device is connected on 2.0 port\n");
   log_.Info("Issuing GetDescriptor\n");
   Refresh();
@@ -296,10 +332,7 @@ RETURN_CODE ResetRun::NextCycle(uint8_t stage) {
     log_.Line(TEST_STATUS_FAIL, "Device is not connected on port\n");
     return wait;
   }
-  if (speed_ != expected_) {
-    log_.Line(TEST_STATUS_FAIL, "Device is connected on port at %s.", SpeedName(speed_));
-    return kGeneralFailure;
-  }
+  if (!CheckUsb2ConnectSpeed(log_, speed_, expected_, false)) return kGeneralFailure;
   if (stage == 3) return LastCycle();
   log_.Info("Issuing GetDescriptor and SetAddress\n");
   Refresh();
@@ -356,24 +389,10 @@ RETURN_CODE ResetRun::LastCycle() {
 }
 
 RETURN_CODE ResetRun::CheckUsb2Report(RETURN_CODE result, uint16_t bcdUSB, const CBOSDescriptor& bos) {
-  log_.Info("2.0 device version reported %04x\n", bcdUSB);
-  if (bcdUSB != 0x0210) {
-    log_.Line(TEST_STATUS_FAIL,
-              "Device reported incorrect BCD version.  USB 3.0 devices must report version 2.10 in HS/FS/LS\n");
-    result |= kGeneralFailure;
-  }
-  log_.Info(
-      "Checking for presence of SuperSpeed USB Device Capability Descriptor when device is operating at 2.0 "
-      "speed.\n");
   const _USB_DEVICE_CAPABILITY_SUPERSPEED_USB_DESCRIPTOR* capability = bos.GetSSDesc();
-  if (capability == nullptr) {
-    log_.Error("DUT did not have a SuperSpeed USB Device Capability Descriptor when operating at USB 2.0 speed.\n");
-    log_.AssertUsb3(176);
-    result |= kGeneralFailure;
-  } else if ((capability->wSpeedsSupported & 0x08) == 0) {
-    log_.Error("SuperSpeed USB Device Capability does not indicate SS Support.\n");
-    result |= kGeneralFailure;
-  }
+  const std::optional<uint16_t> speeds =
+      capability ? std::optional<uint16_t>(capability->wSpeedsSupported) : std::nullopt;
+  result |= ssdev::CheckUsb2Report(log_, bcdUSB, speeds);
   Refresh();
   return result;
 }

@@ -17,8 +17,12 @@ using namespace probe;
 namespace {
 
 // An interface association descriptor long enough for its fields.
+// An association that holds bFirstInterface and bInterfaceCount, whatever its
+// bLength says: one of the wrong length still starts its function, so that a
+// test can judge its length.
 bool IsAssociation(const CDescriptorRangeIterator& it) {
-  return it.Type() == usbdesc::kInterfaceAssociation && it.As<_USB_INTERFACE_ASSOCIATION_DESCRIPTOR>() != nullptr;
+  constexpr uint64_t kCountsEnd = 4;
+  return it.Type() == usbdesc::kInterfaceAssociation && it.Readable() >= kCountsEnd;
 }
 
 // An interface descriptor long enough for its fields, with alternate setting 0.

@@ -31,6 +31,8 @@
 //         "usb2BcdUsb": "0x0210",                         // optional, SuperSpeed: bcdUSB on its USB 2 side
 //         "silentAfterReset": 40,                         // optional: answers nothing after its 40th bus reset,
 //                                                         // until the next one
+//         "staysOnUsb2AfterReset": 1,                     // optional, SuperSpeed: its first USB 2 reset with the
+//                                                         // SuperSpeed link in Rx.Detect leaves it at USB 2 speed
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
@@ -123,6 +125,7 @@ struct DeviceSpec {
   // does not come back from (0: none); DeviceModel and DescriptorDevice.
   uint16_t usb2BcdUsb = 0x0210;
   uint32_t silentAfterReset = 0;
+  uint32_t staysOnUsb2AfterReset = 0;
 };
 
 struct ControllerSpec {

@@ -61,7 +61,26 @@ struct FeatureKnobs {
   // How long after SET_FEATURE(LTM_ENABLE) the first message goes out
   // (USB 3.2, C.4.2: within 10 ms).
   uint32_t ltmDelayMs = 1;
+  // A device that goes on sending Latency Tolerance Messages for a while
+  // after CLEAR_FEATURE(LTM_ENABLE), which must stop them (USB 3.2, C.4.2).
+  bool ltmAfterDisable = false;
+  // A device that refuses (STALL) SET_SEL data outside what USB 3.2 allows
+  // (9.4.12, 9.6.2.2): a U1 device exit latency above 10 us, a U2 one above
+  // 2047 us, or a system exit latency below its device exit latency.
+  bool refusesSelOutOfRange = false;
 };
+
+// The values a device took from SET_SEL and SET_ISOCH_DELAY, the last of
+// each since it was made. Unlike its settings they outlive resets, so a
+// bench can tell what a test sent.
+struct ValueRecord {
+  std::optional<std::array<uint8_t, 6>> sel;  // U1SEL, U1PEL, U2SEL (2 bytes), U2PEL (2 bytes)
+  std::optional<uint16_t> isochDelayNs;
+};
+
+// Whether SET_SEL data lies within what USB 3.2 allows (see
+// FeatureKnobs::refusesSelOutOfRange).
+KX_EXPORT bool SelValuesInRange(std::span<const uint8_t, 6> sel);
 
 class KX_EXPORT DescriptorDevice : public DeviceModel {
  public:
@@ -83,6 +102,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   void SetFeatureKnobs(const FeatureKnobs& knobs) { knobs_ = knobs; }
   uint16_t IsochDelay() const { return isochDelay_; }
   const std::array<uint8_t, 6>& ExitLatencies() const { return sel_; }
+  const ValueRecord& ValuesTaken() const { return valuesTaken_; }
   bool EndpointHalted(uint8_t endpointAddress) const { return halted_.count(endpointAddress) != 0; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
@@ -147,6 +167,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool ltmEnabled_ = false;
   bool ldmEnabled_ = false;
   bool ltmDue_ = false;  // a Latency Tolerance Message waits to be sent
+  uint32_t ltmAfterDisable_ = 0;  // messages still to send after LTM was disabled
+  ValueRecord valuesTaken_;
   FeatureKnobs knobs_;
   uint16_t isochDelay_ = 0;
   std::array<uint8_t, 6> sel_{};

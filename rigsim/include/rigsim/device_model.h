@@ -129,6 +129,13 @@ class KX_EXPORT DeviceModel {
   // when the model was made, 0: never): it answers nothing until the reset
   // after that one. A device model that answers requests honours Silent().
   void SetSilentAfterReset(uint32_t n) { silentAfterReset_ = n; }
+  // A SuperSpeed device that, the first `n` times its USB 2 side is reset
+  // while its SuperSpeed link looks for it again (Rx.Detect), does not try
+  // SuperSpeed: it comes back at its USB 2 speed (0: never).
+  void SetStaysOnUsb2AfterReset(uint32_t n) { usb2Stays_ = n; }
+  // Asked by the SuperSpeed port when the device could return to it: true
+  // (and counted) when it stays on its USB 2 side this time.
+  bool StaysOnUsb2();
   bool Silent() const { return silent_; }
   uint32_t BusResets() const { return busResets_; }
 
@@ -149,6 +156,7 @@ class KX_EXPORT DeviceModel {
   bool neverU2_ = false;
   bool staysAsleep_ = false;
   uint32_t silentAfterReset_ = 0;
+  uint32_t usb2Stays_ = 0;
   uint32_t busResets_ = 0;
   bool silent_ = false;
 };

@@ -90,6 +90,13 @@ Functions LengthNine() {
   f.Add({{9, 11, 0, 1, 0x0E, 1, 0, 0, 0}, Interface(0, 0, 0)});
   return f;
 }
+// Seven bytes: no iFunction. Judged as an association, never as a function
+// of an unexpected type.
+Functions LengthSeven() {
+  Functions f;
+  f.Add({{7, 11, 0, 1, 0x0E, 1, 0}, Interface(0, 0, 0)});
+  return f;
+}
 Functions ClassZero() {
   Functions f;
   f.Add({Association(0, 1, 0), Interface(0, 0, 0)});
@@ -105,7 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
         AssociationCase{"announces 3, covers 2", AnnouncesThreeCoversTwo(), {263},
                         "Found 2 interfaces;  Expected 3 from Interface Association Descriptor."},
         AssociationCase{"bLength 9", LengthNine(), {266}, "Interface Association Descriptor has wrong bLength : 0x09"},
+        AssociationCase{"bLength 7", LengthSeven(), {266}, "Interface Association Descriptor has wrong bLength : 0x07"},
         AssociationCase{"function class 0", ClassZero(), {264}, ""}));
+
+TEST(InterfaceAssociationTest, AShortAssociationFailsWithoutAnAbortLine) {
+  RecordingLog log;
+  Check(log, LengthSeven());
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ABORT), 0u);
+  EXPECT_TRUE(log.Has("  bLength = 0x07\n"));
+  EXPECT_TRUE(log.Has("  iFunction = 0x00\n"));
+}
 
 TEST(InterfaceAssociationTest, AFunctionStartingWithAnotherTypeAbortsAndTheWalkGoesOn) {
   Functions f;

@@ -163,10 +163,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PowerCase{"904 mA bus powered at SuperSpeed", 0x80, 113, 3, 0, {256}},
                     PowerCase{"904 mA bus powered at Gen2x2", 0x80, 113, 6, 0, {}},
                     PowerCase{"896 mA bus powered at SuperSpeed", 0x80, 112, 3, 0, {}},
+                    // Only the two-lane links may draw up to 1500 mA; one lane of Gen 2 stays at 900.
+                    PowerCase{"904 mA bus powered at Gen2x1", 0x80, 113, 4, 0, {256}},
+                    PowerCase{"904 mA bus powered at Gen1x2", 0x80, 113, 5, 0, {}},
+                    PowerCase{"1496 mA bus powered at Gen2x2", 0x80, 187, 6, 0, {}},
+                    PowerCase{"1504 mA bus powered at Gen2x2", 0x80, 188, 6, 0, {256}},
+                    PowerCase{"1504 mA bus and self powered at Gen1x2, self powered now", 0xC0, 188, 5, 1, {256}},
+                    PowerCase{"1496 mA bus and self powered at Gen2x2, self powered now", 0xC0, 187, 6, 1, {}},
+                    PowerCase{"904 mA bus and self powered at Gen2x1, self powered now", 0xC0, 113, 4, 1, {256}},
                     PowerCase{"bus and self powered above the limit, self powered now", 0xC0, 113, 3, 1, {256}},
                     PowerCase{"bus powered only, self powered now", 0x80, 50, 3, 1, {257}},
                     PowerCase{"self powered, self powered now", 0xC0, 0, 3, 1, {}},
                     PowerCase{"no power and not self powered, bus powered now", 0x80, 0, 3, 0, {241, 257}}));
+
+TEST(ConfigurationTest, TheBusPowerLimitGrowsOnlyOnTwoLanes) {
+  for (uint32_t speed : {0u, 1u, 2u, 3u, 4u, 7u}) EXPECT_EQ(ssdev::BusPowerLimit(speed), 900u) << speed;
+  EXPECT_EQ(ssdev::BusPowerLimit(5), 1500u);
+  EXPECT_EQ(ssdev::BusPowerLimit(6), 1500u);
+}
+
+// The power a Power Delivery device declares is shown after bMaxPower; it
+// judges nothing.
+TEST(ConfigurationTest, ThePowerDeliveryDisplayFollowsTheMaxPowerLines) {
+  Device device;
+  ssdev::ConfigurationCheckServices services = device.Services();
+  RecordingLog log;
+  size_t linesBefore = 0;
+  services.displayPowerRequirement = [&] { linesBefore = log.lines.size(); };
+  EXPECT_GE(ssdev::CheckConfiguration(log, GoodSet(), true, services), 0);
+  ASSERT_GT(linesBefore, 0u);
+  EXPECT_NE(log.lines[linesBefore - 1].text.find("Maximum power device requires : 400mA"), std::string::npos);
+}
 
 TEST(ConfigurationTest, AFailedGetStatusSkipsThePowerComparison) {
   Device device;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +222,125 @@ class FakeFeatureDevice {
     return 0;
   }
 };
+
+// ---- TD 9.20 notification loops
+
+// A wait that hands out one scripted record per look at its event (nothing
+// for an empty slot) and whose prompt ends after a number of looks, pressed
+// by the operator or timed out.
+struct ScriptedWait {
+  std::vector<std::optional<ssdev::NotificationWords>> records;
+  size_t looks = 0;
+  size_t promptEndsAfter = 100;
+  bool pressed = false;  // the operator pressed the prompt's button (else it timed out)
+  uint32_t posts = 0;
+  uint32_t resets = 0;
+  uint32_t pausedMs = 0;
+
+  ssdev::LtmNotificationServices Services() {
+    ssdev::LtmNotificationServices s;
+    s.arrived = [this](uint32_t) -> std::optional<ssdev::NotificationWords> {
+      const size_t at = looks++;
+      return at < records.size() ? records[at] : std::nullopt;
+    };
+    s.post = [this] { ++posts; };
+    s.resetEvent = [this] { ++resets; };
+    s.promptEnded = [this] { return looks >= promptEndsAfter; };
+    s.promptAnswered = [this] { return pressed && looks >= promptEndsAfter; };
+    s.pause = [this](uint32_t ms) { pausedMs += ms; };
+    return s;
+  }
+};
+
+constexpr ssdev::NotificationWords kLtm{0x26, 0};
+constexpr ssdev::NotificationWords kFunctionWake{0x16, 0};
+constexpr ssdev::NotificationWords kPortChange{0x26, 1};
+
+struct LtmLoopCase {
+  const char* name;
+  std::vector<std::optional<ssdev::NotificationWords>> records;
+  size_t promptEndsAfter;
+  bool received;
+  uint32_t posts;   // requests posted again
+  uint32_t resets;  // events reset (records of another kind; first loop only)
+};
+
+std::ostream& operator<<(std::ostream& os, const LtmLoopCase& c) { return os << c.name; }
+
+class WaitForLtmTest : public testing::TestWithParam<LtmLoopCase> {};
+
+TEST_P(WaitForLtmTest, OnlyALatencyToleranceMessageEndsTheWaitAsReceived) {
+  const LtmLoopCase& c = GetParam();
+  ScriptedWait wait{c.records, 0, c.promptEndsAfter};
+  RecordingLog log;
+  EXPECT_EQ(ssdev::WaitForLtm(log, wait.Services()), c.received) << c.name;
+  EXPECT_EQ(wait.posts, c.posts) << c.name;
+  EXPECT_EQ(wait.resets, c.resets) << c.name;
+  EXPECT_EQ(log.Has("Received Latency Tolerance Message."), c.received) << c.name;
+  EXPECT_TRUE(log.OnlyInfo()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WaitForLtmTest,
+    testing::Values(LtmLoopCase{"message at once", {kLtm}, 10, true, 0, 0},
+                    LtmLoopCase{"message after a quiet look", {std::nullopt, kLtm}, 10, true, 0, 0},
+                    LtmLoopCase{"function wake first", {kFunctionWake, kLtm}, 10, true, 1, 0},
+                    LtmLoopCase{"port change first", {kPortChange, kLtm}, 10, true, 1, 1},
+                    LtmLoopCase{"nothing before the prompt ends", {}, 3, false, 0, 0},
+                    LtmLoopCase{"message after the prompt ended", {std::nullopt, std::nullopt, kLtm}, 2, false, 0, 0},
+                    LtmLoopCase{"only other records", {kFunctionWake, kPortChange}, 2, false, 2, 1}));
+
+class LtmAfterDisableTest : public testing::TestWithParam<LtmLoopCase> {};
+
+TEST_P(LtmAfterDisableTest, AMessageBeforeThePromptEndsIsReceived) {
+  const LtmLoopCase& c = GetParam();
+  for (bool pressed : {false, true}) {
+    ScriptedWait wait{c.records, 0, c.promptEndsAfter, pressed};
+    RecordingLog log;
+    EXPECT_EQ(ssdev::LtmAfterDisable(log, wait.Services()), c.received) << c.name << " pressed " << pressed;
+    EXPECT_EQ(wait.posts, c.posts) << c.name;
+    EXPECT_EQ(wait.resets, 0u) << c.name;
+    const RecordedLine* line = log.Find("Received Latency Tolerance Message.");
+    ASSERT_EQ(line != nullptr, c.received) << c.name;
+    if (line) {
+      EXPECT_EQ(line->status, TEST_STATUS_ERROR);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LtmAfterDisableTest,
+    testing::Values(LtmLoopCase{"message at once", {kLtm}, 10, true, 0, 0},
+                    LtmLoopCase{"message on a later look", {std::nullopt, std::nullopt, kLtm}, 10, true, 0, 0},
+                    LtmLoopCase{"function wake then message", {kFunctionWake, kLtm}, 10, true, 1, 0},
+                    LtmLoopCase{"port change then message", {kPortChange, kLtm}, 10, true, 1, 0},
+                    LtmLoopCase{"quiet until the prompt ends", {}, 4, false, 0, 0},
+                    LtmLoopCase{"message after the prompt ended", {std::nullopt, std::nullopt, kLtm}, 2, false, 0, 0}));
+
+TEST(LtmAfterDisableLoopTest, APromptAlreadyOverLooksAtNothing) {
+  ScriptedWait wait{{kLtm}, 0, 0};
+  RecordingLog log;
+  EXPECT_FALSE(ssdev::LtmAfterDisable(log, wait.Services()));
+  EXPECT_EQ(wait.looks, 0u);
+}
+
+TEST(LtmAfterDisableLoopTest, EachQuietPassPausesBeforeItLooksAtThePromptAgain) {
+  ScriptedWait wait{{}, 0, 3};
+  RecordingLog log;
+  EXPECT_FALSE(ssdev::LtmAfterDisable(log, wait.Services()));
+  EXPECT_EQ(wait.pausedMs, 300u);
+}
+
+TEST(LtmAfterDisableLoopTest, TheReportFailsOnlyAMessage) {
+  RecordingLog received;
+  ssdev::ReportLtmAfterDisable(received, true);
+  ASSERT_NE(received.Find("Received LTM Notification (not expected)."), nullptr);
+  EXPECT_EQ(received.Find("Received LTM Notification (not expected).")->status, TEST_STATUS_FAIL);
+  RecordingLog quiet;
+  ssdev::ReportLtmAfterDisable(quiet, false);
+  EXPECT_TRUE(quiet.OnlyInfo());
+  EXPECT_TRUE(quiet.Has("Did not receive LTM Notification (as expected)."));
+}
 
 TEST(FeatureStatusTest, AThreeByteStandardStatusIsAWrongLength) {
   FakeFeatureDevice device;

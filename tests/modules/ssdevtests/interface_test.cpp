@@ -126,6 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigurationSet(1, {{10, 4, 0, 0, 0, 0xFF, 0, 0, 0, 0}}),
                       {283},
                       {"Incorrect Interface descriptor length : 0x0a\n"}},
+        // Eight bytes (no iInterface): judged as an interface, never dropped.
+        NumberingCase{"lone short interface",
+                      ConfigurationSet(1, {{8, 4, 0, 0, 0, 0xFF, 0, 0}}),
+                      {283},
+                      {"Incorrect Interface descriptor length : 0x08\n"}},
         NumberingCase{"no interface", ConfigurationSet(0, {}), {284}, {"Could not find an Interface descriptor\n"}}));
 
 TEST(InterfaceDescriptorTest, AStalledSingleSettingIsAWarning) {

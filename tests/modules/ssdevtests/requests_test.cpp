@@ -29,6 +29,29 @@ TEST(BadRequestAnswerTest, AStallIsRightAndAnythingElseFails) {
   EXPECT_EQ(clear.usb3, (std::vector<uint32_t>{53, 55}));
 }
 
+// Only a STALL is the Request Error these requests must get: a time-out, an
+// error end or an answer fails each of them with its rows.
+class BadRequestFailureTest : public testing::TestWithParam<RETURN_CODE> {};
+
+TEST_P(BadRequestFailureTest, EveryOtherEndFails) {
+  const RETURN_CODE result = GetParam();
+  RecordingLog descriptor;
+  EXPECT_FALSE(ssdev::CheckBadDescriptorAnswer(descriptor, result));
+  EXPECT_EQ(descriptor.usb3, (std::vector<uint32_t>{53, 64}));
+  RecordingLog set;
+  EXPECT_FALSE(ssdev::CheckBadFeatureAnswer(set, true, result));
+  EXPECT_EQ(set.usb3, (std::vector<uint32_t>{53, 134}));
+  RecordingLog clear;
+  EXPECT_FALSE(ssdev::CheckBadFeatureAnswer(clear, false, result));
+  EXPECT_EQ(clear.usb3, (std::vector<uint32_t>{53, 55}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BadRequestFailureTest,
+                         testing::Values(static_cast<RETURN_CODE>(0x80004000u),  // transfer time-out
+                                         static_cast<RETURN_CODE>(0x80004004u),  // transaction error
+                                         static_cast<RETURN_CODE>(0x80004009u),  // still active
+                                         ssdev::kTransferInsufficientData, 0, 18));
+
 struct UnusedCase {
   const char* name;
   std::vector<uint8_t> values;

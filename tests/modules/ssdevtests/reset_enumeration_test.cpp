@@ -4,6 +4,9 @@
 
 #include <deque>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <rigservices/port.h>
 #include <ssdevtests/reset_checks.h>
@@ -136,6 +139,104 @@ TEST(Usb2RouteStringTest, PutsThePortAtTheHubsTier) {
   EXPECT_EQ(ssdev::Usb2RouteString(0x4321, 15, 4), 0xF4321u);
   EXPECT_EQ(ssdev::Usb2RouteString(0x54321, 1, 5), 0x54321u) << "no tier left in a route string";
 }
+
+// ---- the reconnect, USB 2 speed and USB 2 report checks ----
+
+struct ReconnectCase {
+  const char* name;
+  RETURN_CODE wait;
+  uint32_t speed;
+  bool back;
+  std::vector<std::string> failLines;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReconnectCase& c) { return os << c.name; }
+
+class SuperSpeedReconnectTest : public testing::TestWithParam<ReconnectCase> {};
+
+TEST_P(SuperSpeedReconnectTest, OnlyAWaitThatEndsAtSuperSpeedOrFasterIsBack) {
+  const ReconnectCase& c = GetParam();
+  RecordingLog log;
+  EXPECT_EQ(ssdev::CheckSuperSpeedReconnect(log, c.wait, c.speed, "SuperSpeed"), c.back) << c.name;
+  EXPECT_EQ(log.CountAt(TEST_STATUS_FAIL), c.failLines.size()) << c.name;
+  for (const std::string& line : c.failLines) {
+    const RecordedLine* found = log.Find(line);
+    ASSERT_NE(found, nullptr) << c.name << ": " << line;
+    EXPECT_EQ(found->status, TEST_STATUS_FAIL) << c.name;
+  }
+}
+
+constexpr RETURN_CODE kWaitFailed = static_cast<RETURN_CODE>(0x80000000u);
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SuperSpeedReconnectTest,
+    testing::Values(ReconnectCase{"SuperSpeed", 0, 3, true, {}},
+                    ReconnectCase{"SuperSpeedPlus", 0, 4, true, {}},
+                    ReconnectCase{"Gen2x2", 0, 6, true, {}},
+                    // The wait ended after its reset with the USB 2 speed kept.
+                    ReconnectCase{"high speed kept", 0, 2, false,
+                                  {"Device connected at High Speed, expected SuperSpeed or higher"}},
+                    ReconnectCase{"full speed kept", 0, 1, false,
+                                  {"Device connected at Full Speed, expected SuperSpeed or higher"}},
+                    ReconnectCase{"nothing connected", kWaitFailed, 2, false,
+                                  {"Did not detect connect on SuperSpeed port\n",
+                                   "Device connected at High Speed, expected SuperSpeed or higher"}},
+                    ReconnectCase{"failed wait at SuperSpeed", kWaitFailed, 3, false,
+                                  {"Did not detect connect on SuperSpeed port\n"}}));
+
+TEST(Usb2ConnectSpeedTest, TheExpectedSpeedPassesAndAnotherFailsByCycle) {
+  RecordingLog same;
+  EXPECT_TRUE(ssdev::CheckUsb2ConnectSpeed(same, 2, 2, true));
+  EXPECT_TRUE(same.lines.empty());
+  RecordingLog first;
+  EXPECT_FALSE(ssdev::CheckUsb2ConnectSpeed(first, 2, 1, true));
+  ASSERT_NE(first.Find("Invalid device speed\n"), nullptr);
+  EXPECT_EQ(first.Find("Invalid device speed\n")->status, TEST_STATUS_ERROR);
+  RecordingLog later;
+  EXPECT_FALSE(ssdev::CheckUsb2ConnectSpeed(later, 1, 2, false));
+  ASSERT_NE(later.Find("Device is connected on port at Full Speed."), nullptr);
+  EXPECT_EQ(later.Find("Device is connected on port at Full Speed.")->status, TEST_STATUS_FAIL);
+}
+
+struct Usb2ReportCase {
+  const char* name;
+  uint16_t bcdUSB;
+  std::optional<uint16_t> speeds;
+  bool fails;
+  std::vector<uint32_t> tags;
+  const char* line;
+};
+
+std::ostream& operator<<(std::ostream& os, const Usb2ReportCase& c) { return os << c.name; }
+
+class Usb2ReportTest : public testing::TestWithParam<Usb2ReportCase> {};
+
+TEST_P(Usb2ReportTest, Release210AndSuperSpeedInTheCapability) {
+  const Usb2ReportCase& c = GetParam();
+  RecordingLog log;
+  const RETURN_CODE fails = ssdev::CheckUsb2Report(log, c.bcdUSB, c.speeds);
+  EXPECT_EQ(fails < 0, c.fails) << c.name;
+  EXPECT_EQ(log.usb3, c.tags) << c.name;
+  if (*c.line != '\0') {
+    EXPECT_TRUE(log.Has(c.line)) << c.name;
+  }
+  if (!c.fails) {
+    EXPECT_TRUE(log.OnlyInfo()) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, Usb2ReportTest,
+    testing::Values(Usb2ReportCase{"good", 0x0210, 0x000E, false, {}, "2.0 device version reported 0210\n"},
+                    Usb2ReportCase{"release 2.00", 0x0200, 0x000E, true, {},
+                                   "Device reported incorrect BCD version.  USB 3.0 devices must report version 2.10 "
+                                   "in HS/FS/LS\n"},
+                    Usb2ReportCase{"release 2.11", 0x0211, 0x000E, true, {}, ""},
+                    Usb2ReportCase{"no capability", 0x0210, std::nullopt, true, {176},
+                                   "DUT did not have a SuperSpeed USB Device Capability Descriptor when operating at "
+                                   "USB 2.0 speed.\n"},
+                    Usb2ReportCase{"no SuperSpeed bit", 0x0210, 0x0007, true, {},
+                                   "SuperSpeed USB Device Capability does not indicate SS Support.\n"}));
 
 // ---- the enumeration loop ----
 

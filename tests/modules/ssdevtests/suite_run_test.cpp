@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <map>
 #include <utility>
@@ -15,6 +17,8 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+#include <rigsim/descriptor_device.h>
 
 namespace {
 
@@ -67,7 +71,8 @@ TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good", "ssp-isoch"));
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest,
+                         testing::Values("ss-good", "ssp-good", "ssp-isoch", "ss-strict-values"));
 
 // The Debug suite asks the operator for its arguments; the scripted operator
 // takes each prompt's default, and the run goes through on a good device.
@@ -81,6 +86,33 @@ TEST(DebugSuiteTest, RunsThroughOnAGoodDeviceWithTheScriptedOperator) {
                                    << call.RowsText() << "]";
   }
 }
+
+// TD 9.26 and TD 9.27 send fixed values; what the device took, as its bench
+// record tells, is what they must send: 40 ns, and U1SEL 0x20, U1PEL 0x0A,
+// U2SEL 0x0815, U2PEL 0x07FF (a zero delay or swapped latencies fail here).
+class ValuesSentSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ValuesSentSuiteTest, TheDeviceTookWhatTheTestsSend) {
+  const std::string profile = GetParam();
+  kxtest::SuiteRunRequest request = SuiteRequest("SsDevTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE);
+  rigsim::ValueRecord taken;
+  request.afterRun = [&](rigsim::Bench& bench) {
+    if (auto device = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench.Device(profile)))
+      taken = device->ValuesTaken();
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_TRUE(taken.isochDelayNs.has_value()) << profile;
+  EXPECT_EQ(*taken.isochDelayNs, 40u) << profile;
+  ASSERT_TRUE(taken.sel.has_value()) << profile;
+  EXPECT_EQ(*taken.sel, (std::array<uint8_t, 6>{0x20, 0x0A, 0x15, 0x08, 0xFF, 0x07})) << profile;
+  for (const char* label : {"TD 9.26 Set Isochronous Delay Test", "TD 9.27 Set SEL Test"}) {
+    ASSERT_NE(run.Find(label), nullptr) << label;
+    EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << profile << ": " << label;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ValuesSentSuiteTest, testing::Values("ss-good", "ss-strict-values"));
 
 // TD 9.20 asks the operator what the analyzer showed; the scripted operator
 // answers from the bench's record of when the first message came.
@@ -175,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-ep0-256", "TD 9.1 Device Descriptor Test", 154},
                     FaultCase{"ss-config-bit7-clear", "TD 9.2 Configuration Descriptor Test", 251},
                     FaultCase{"ss-iad-short", "TD 9.3 Interface Association Descriptor Test", 263},
+                    FaultCase{"ss-iad-length-7", "TD 9.3 Interface Association Descriptor Test", 266},
                     FaultCase{"ss-interface-gap", "TD 9.4 Interface Descriptor Test", 278, "Halt EndPoint Test"},
+                    FaultCase{"ss-interface-short", "TD 9.4 Interface Descriptor Test", 283, "Halt EndPoint Test"},
                     FaultCase{"ss-endpoint-no-halt", "Halt EndPoint Test", 0},
                     FaultCase{"ss-bulk-512", "TD 9.5 Endpoint Descriptor Test", 309},
                     FaultCase{"ss-companion-burst", "TD 9.6 SuperSpeed Endpoint Companion Descriptor Test", 348},
@@ -185,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"TD 9.20 LTM Test", "TD 9.22 Set Feature Test"}, nullptr,
                               "TD 9.23 Reset Device Test"},
                     FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
+                    FaultCase{"ss-bad-descriptor-no-answer", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
                     FaultCase{"ss-accepts-bad-configuration", "TD 9.13 Set Configuration Test", 130},
                     // Suspend, resume and function remote wake
@@ -196,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "Enumeration failed at iteration"},
                     FaultCase{"ss-usb2-bcd-0200", "TD 9.23 Reset Device Test", 0, nullptr, {},
                               "Device reported incorrect BCD version."},
+                    FaultCase{"ss-usb2-after-reset", "TD 9.23 Reset Device Test", 0, nullptr, {},
+                              "Device connected at High Speed, expected SuperSpeed or higher"},
                     // Link power management
                     // A link that never reaches U2 fails with its fail lines only: the
                     // sub-tests log no catalogue row for it (tag 0 here).
@@ -204,12 +241,15 @@ INSTANTIATE_TEST_SUITE_P(
                     // A missing message fails with its error line alone: no catalogue row.
                     FaultCase{"ss-ltm-silent", "TD 9.20 LTM Test", 0},
                     FaultCase{"ss-ltm-late", "TD 9.20 LTM Test", 0},
+                    FaultCase{"ss-ltm-after-disable", "TD 9.20 LTM Test", 0, nullptr, {},
+                              "Received LTM Notification (not expected)."},
                     FaultCase{"ss-u1-when-addressed", "TD 9.22 Set Feature Test", 136},
                     FaultCase{"ss-isoch-delay-stall", "TD 9.26 Set Isochronous Delay Test", 149},
                     FaultCase{"ss-sel-stall", "TD 9.27 Set SEL Test", 150},
                     // SuperSpeedPlus
                     FaultCase{"ssp-isoch-companion-on-bulk",
                               "TD 9.28 SuperSpeedPlus Isochronous Endpoint Companion Descriptor Test", 364},
+                    FaultCase{"ssp-1000ma", "TD 9.2 Configuration Descriptor Test", 256},
                     FaultCase{"ssp-sublink-disagree", "TD 9.29 Sublink Speed Test", 10},
                     FaultCase{"ssp-summary-wrong-configuration", "TD 9.30 Configuration Summary Descriptor Test", 225}));
 
@@ -217,10 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
 // good device passes every test, TD 9.25 included, which only runs there; a
 // device that keeps its link asleep after the deferred packet fails TD 9.25
 // alone.
-std::filesystem::path HubBench() {
+// A file of the source tree (the benches of the tests).
+std::filesystem::path SourceFile(const char* relative) {
   const char* source = std::getenv("KX_TEST_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / "tests/modules/ssdevtests/bench/ss_hub_bench.json";
+  return std::filesystem::path(source ? source : ".") / relative;
 }
+
+std::filesystem::path HubBench() { return SourceFile("tests/modules/ssdevtests/bench/ss_hub_bench.json"); }
 
 struct HubCase {
   const char* hub;    // the hub on root port 5, with the device under test below it
@@ -268,6 +311,42 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
 INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
                          testing::Values(HubCase{"ss-hub", nullptr, 0},
                                          HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26}));
+
+// The bus-power limit by speed: two lanes of Gen 2 may draw 1500 mA. The
+// device drawing 1000 mA that fails TD 9.2 on one lane passes every test on
+// two; one drawing 1600 mA fails TD 9.2 alone there.
+std::filesystem::path Gen2x2Bench() { return SourceFile("tests/modules/ssdevtests/bench/gen2x2_bench.json"); }
+
+struct PowerCase {
+  const char* profile;
+  const char* owner;  // the test that fails, or null
+};
+
+class Gen2x2PowerSuiteTest : public testing::TestWithParam<PowerCase> {};
+
+TEST_P(Gen2x2PowerSuiteTest, OnlyADrawAboveTheTwoLaneLimitFails) {
+  const PowerCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsDevTestsCompliance.kxtests";
+  request.bench = Gen2x2Bench();
+  request.benchActions = {"detach 0:2", std::string("attach 0:2 ") + c.profile};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
+      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, 256)) << c.profile << ": " << call.RowsText();
+    } else {
+      EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": " << kxtest::VerdictName(call.verdict)
+                                     << " [" << call.RowsText() << "]";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Draws, Gen2x2PowerSuiteTest,
+                         testing::Values(PowerCase{"gen2x2-1000ma", nullptr},
+                                         PowerCase{"gen2x2-1600ma", "TD 9.2 Configuration Descriptor Test"}));
 
 // The current measurement with the scripted operator: each prompt shows in
 // the suite's order and is answered; each link state is reached and left.
@@ -462,10 +541,7 @@ namespace {
 // endpoint around the wake check and collects the notification after it. A
 // good bridge passes; a bridge whose PPM never answers cannot be armed, and
 // the test says so instead of judging the wake.
-std::filesystem::path BridgeBench() {
-  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / "tests/fixtures/benches/typec-bridge.json";
-}
+std::filesystem::path BridgeBench() { return SourceFile("tests/fixtures/benches/typec-bridge.json"); }
 
 struct BridgeCase {
   const char* profile;

@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         FunctionCase{"AssociationThenLoneInterface",
                      Config({Association(0, 2), Interface(0, 0), Interface(1, 0), Interface(2, 0)}), 2, 3},
         FunctionCase{"EmptyAssociationIsAFunctionOfItsOwn", Config({Association(0, 0), Interface(0, 0)}), 2, 1},
+        // Seven bytes (no iFunction): still the start of the function it announces.
+        FunctionCase{"ShortAssociationStartsItsFunction",
+                     Config({Bytes{0x07, 0x0B, 0x00, 0x02, 0xFF, 0x01, 0x01}, Interface(0, 0), Interface(1, 0)}), 1, 2},
         FunctionCase{"GapInNumbersKeepsOneFunction", Config({Interface(0, 0), Interface(2, 0)}), 1, 2},
         FunctionCase{"NoInterfaces", Config({}), 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });

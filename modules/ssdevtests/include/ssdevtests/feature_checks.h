@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
@@ -52,6 +53,35 @@ using DeviceStatusRead = std::function<RETURN_CODE(uint8_t (&status)[2])>;
 // 0 when LTM_Enable is as expected, 0x80000000 when not, 0x90000000 when the
 // status could not be read.
 KX_EXPORT RETURN_CODE CheckLTMStatus(CheckLog& log, const DeviceStatusRead& read, bool expectedSet);
+
+// One notification wait of the LTM test as the loops see it: the request
+// posted on its event, and the operator's prompt that may end the wait.
+struct LtmNotificationServices {
+  // Waits up to `ms` for the posted request; the record when one arrived.
+  std::function<std::optional<NotificationWords>(uint32_t ms)> arrived;
+  // Posts the notification request again (after a record was looked at).
+  std::function<void()> post;
+  // Resets the request's event (after a record of another kind).
+  std::function<void()> resetEvent;
+  // The prompt's button was pressed or it timed out.
+  std::function<bool()> promptEnded;
+  // The prompt's button was pressed.
+  std::function<bool()> promptAnswered;
+  // A fixed wait between two looks at the prompt.
+  std::function<void(uint32_t ms)> pause;
+  // The user-interface refresh of each pass; may be empty.
+  std::function<void()> refresh;
+};
+
+// While LTM is enabled: waits until a Latency Tolerance Message arrives
+// (true) or the prompt ends the wait (false). Records of other kinds and
+// other device notifications do not count.
+KX_EXPORT bool WaitForLtm(CheckLog& log, const LtmNotificationServices& wait);
+// Once LTM is disabled: true when a Latency Tolerance Message still arrived
+// before the prompt ended the wait; another notification does not count.
+KX_EXPORT bool LtmAfterDisable(CheckLog& log, const LtmNotificationServices& wait);
+// Logs what the wait after the disable found: a message is a failure.
+KX_EXPORT void ReportLtmAfterDisable(CheckLog& log, bool received);
 
 // ---- TD 9.22 device features ----
 

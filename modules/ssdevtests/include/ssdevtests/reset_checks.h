@@ -62,4 +62,21 @@ constexpr uint32_t Usb2RouteString(uint32_t hubRoute, uint8_t port, uint8_t hubT
 KX_EXPORT RETURN_CODE WaitForPortConnectAndEnable(CheckLog& log, CPort& port, uint32_t& speed,
                                                   const std::function<void(uint32_t ms)>& wait);
 
+// The reconnect check after the SuperSpeed link was brought back: `wait` is
+// the connect wait's result on the SuperSpeed port, `speed` the speed it left
+// (a wait that failed, or ended after its reset, leaves the USB 2 speed).
+// True when the device is back at SuperSpeed or faster; otherwise the lines
+// that say why are logged at fail.
+KX_EXPORT bool CheckSuperSpeedReconnect(CheckLog& log, RETURN_CODE wait, uint32_t speed, const char* dutSpeedText);
+
+// The speed the device showed on its USB 2 port in a cycle, against the
+// highest USB 2 speed its capability declares. True when they agree; the
+// first cycle logs an error line, the later ones a fail line.
+KX_EXPORT bool CheckUsb2ConnectSpeed(CheckLog& log, uint32_t speed, uint32_t expected, bool firstCycle);
+
+// What the device reported at USB 2 speed in the last cycle: its bcdUSB and
+// the wSpeedsSupported of its SuperSpeed USB device capability (nothing when
+// the BOS has none). Returns the fail bits to add to the cycle's result.
+KX_EXPORT RETURN_CODE CheckUsb2Report(CheckLog& log, uint16_t bcdUSB, std::optional<uint16_t> superSpeedSpeeds);
+
 }  // namespace ssdev
