@@ -10,6 +10,7 @@
 #include <platform/utf.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
+#include <rigservices/port.h>
 #include <rigservices/hub_device.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
@@ -498,6 +499,77 @@ TEST_F(RemoteWakeTest, AHubUnderTestIsArmedToWakeOnEachOfItsPorts) {
   helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr);
   EXPECT_TRUE(logger.HasText("Enabling downstream ports for function remote wake on connect or disconnect\n"));
   EXPECT_EQ(hub->WakeMasks(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+}
+
+// ss-good whose wake notification carries another type than Function Wake.
+class WrongTypeWakeDevice : public rigsim::DescriptorDevice {
+ public:
+  using rigsim::DescriptorDevice::DescriptorDevice;
+  std::optional<uint32_t> TakeDeviceNotification() override {
+    std::optional<uint32_t> n = rigsim::DescriptorDevice::TakeDeviceNotification();
+    if (n) *n = (*n & ~0xF0u) | (0x2u << 4);  // type 2 (Latency Tolerance Message), sub-type kept
+    return n;
+  }
+};
+
+class DeviceSwapTest : public RemoteWakeTest {
+ protected:
+  template <typename Model>
+  std::shared_ptr<Model> StartWithModel(const char* name) {
+    StartBench(nullptr);
+    auto good = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device("ss-good"));
+    auto made = std::make_shared<Model>(name, good->Speed(), good->Descriptors());
+    EXPECT_TRUE(bench->AddDevice(made));
+    EXPECT_FALSE(bench->Detach(0, kDevicePort));
+    EXPECT_FALSE(bench->Attach(0, kDevicePort, name));
+    services = std::make_unique<CXhciTestServices>();
+    EXPECT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    EXPECT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+    CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+    EXPECT_NE(dut, nullptr);
+    if (dut != nullptr) EXPECT_GE(dut->SetConfiguration(1), 0);
+    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+    return made;
+  }
+};
+
+// A wake notification of another type is no Function Wake: "Incorrect Type"
+// and the check fails.
+TEST_F(DeviceSwapTest, ANotificationOfAnotherTypeIsNoFunctionWake) {
+  StartWithModel<WrongTypeWakeDevice>("ss-wrong-type");
+  ASSERT_NE(context.pDevice, nullptr);
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(kError, "Incorrect Type\n"));
+  EXPECT_FALSE(logger.HasText("Incorrect SubType\n"));
+  EXPECT_TRUE(logger.Has(kError, "Did not receive a wakeup event or the event was incorrect\n"));
+}
+
+// The check leaves the parent port's link state change cleared.
+TEST_F(RemoteWakeTest, TheParentPortsLinkStateChangeIsLeftCleared) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  CPort* port = services->GetParentPortForDevice(context.pDevice);
+  ASSERT_NE(port, nullptr);
+  EXPECT_NE(port->GetPortStatusBitState(static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(25)), rigservices::kBitSet);
+}
+
+// Without the test services there is no parent port: the check ends with the
+// abort line instead of going on.
+TEST_F(RemoteWakeTest, WithoutTheTestServicesThereIsNoParentPort) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  context.pTestServices = nullptr;
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(TEST_STATUS_ABORT, "Unable to get the parent port for the device\n"));
+  EXPECT_TRUE(person.shown.empty());
 }
 
 }  // namespace
