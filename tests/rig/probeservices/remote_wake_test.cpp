@@ -572,5 +572,54 @@ TEST_F(RemoteWakeTest, WithoutTheTestServicesThereIsNoParentPort) {
   EXPECT_TRUE(person.shown.empty());
 }
 
+// A SuperSpeed hub that acknowledges SET_FEATURE(PORT_LINK_STATE, U3) on its
+// ports but leaves the link where it is: the device below never suspends.
+class NoSuspendHub : public rigsim::HubModel {
+ public:
+  using rigsim::HubModel::HubModel;
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    if (setup.bmRequestType == 0x23 && setup.bRequest == 3 && setup.wValue == 5 && (setup.wIndex >> 8) == 3)
+      return rigsim::DeviceReply::Ack();
+    return rigsim::HubModel::Control(setup, data);
+  }
+};
+
+// A parent port that does not reach suspend within a second ends the check
+// with row 131 after that second, before any prompt (Part 12.118 step 6).
+TEST_F(RemoteWakeTest, AParentPortThatNeverSuspendsEndsTheCheckAfterOneSecond) {
+  StartBench(kHubBench);
+  auto original = std::dynamic_pointer_cast<rigsim::HubModel>(bench->Device("hub"));
+  ASSERT_TRUE(original);
+  auto dut = original->PluggedDevice(2);
+  ASSERT_TRUE(dut);
+  ASSERT_TRUE(original->Plug(2, nullptr));
+  auto hub = std::make_shared<NoSuspendHub>("no-suspend-hub", original->Speed(), original->Descriptors(),
+                                            original->Spec());
+  ASSERT_TRUE(hub->Plug(2, dut));
+  ASSERT_TRUE(bench->AddDevice(hub));
+  ASSERT_FALSE(bench->Detach(0, kDevicePort));
+  ASSERT_FALSE(bench->Attach(0, kDevicePort, "no-suspend-hub"));
+  services = std::make_unique<CXhciTestServices>();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+  CDevice* device = services->FindDevice(kDevicePort, 2);
+  ASSERT_NE(device, nullptr);
+  ASSERT_GE(device->SetConfiguration(1), 0);
+  context = tagKX_IOPTRS{services.get(), device, &logger, nullptr, 0x0320};
+  BenchOperator person(*bench, Move::WakeThenTimeOut, {2});
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  AssertionRows rows;
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  EXPECT_TRUE(logger.Has(kError, "Could not suspend the parent port for testing\n"));
+  EXPECT_EQ(rows.usb2, std::vector<unsigned>{131});
+  EXPECT_TRUE(person.shown.empty()) << "no prompt";
+  // The settle (100 ms) and then polls of 100 ms until a second has passed.
+  EXPECT_GE(spent, 1100u);
+  EXPECT_LT(spent, 1200u);
+}
+
 }  // namespace
 }  // namespace probetest
