@@ -1,5 +1,18 @@
 # Helpers that give every deliverable the same shape.
 
+# kx_compiled_in_version(TARGET): the deliverable's version, compiled in, behind
+# the exported KxVersion_<TARGET> that the banner of a run reads: the project
+# version and the deliverable's name, written here once for every library and
+# plug-in, so no deliverable lacks one and none carries its own copy.
+function(kx_compiled_in_version name)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_compiled_in_version.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT
+"// Written by the build (kx_compiled_in_version): the version of ${name}.
+extern \"C\" __attribute__((visibility(\"default\"))) const char* KxVersion_${name}() { return \"${PROJECT_VERSION}\"; }
+")
+  target_sources(${name} PRIVATE ${source})
+endfunction()
+
 # kx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A shared library; its public headers live in <dir>/include.
 function(kx_library name)
@@ -8,6 +21,7 @@ function(kx_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
+  kx_compiled_in_version(${name})
 endfunction()
 
 # kx_plugin(NAME SOURCES ... [LIBS ...]): a module loaded by name at run time
@@ -18,6 +32,7 @@ function(kx_plugin name)
   set_target_properties(${name} PROPERTIES PREFIX "")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE KX_VERSION_STRING="${PROJECT_VERSION}")
+  kx_compiled_in_version(${name})
 endfunction()
 
 # One precompiled gtest/gmock header shared by every test program: parsing

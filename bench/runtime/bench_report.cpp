@@ -3,6 +3,9 @@
 // back and copied), beside writing the finished report's bytes with one
 // fwrite (the floor: the bytes alone) and beside copying the pages with
 // line-by-line iostreams (what a plain reader of the pages would do).
+// Then runs of 10,000 and 100,000 tests of two lines each, every 50th test
+// failed: the report must take time linear in the run's size, so the
+// "per_test" counter of both sizes stays the same (as the one fwrite's does).
 #include <benchcore/AppState.h>
 #include <benchcore/TestLog.h>
 #include <benchcore/TestSuiteLog.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,12 +29,18 @@ namespace fs = std::filesystem;
 constexpr int kTests = 1000;
 constexpr int kLinesPerTest = 20;
 
-// One run's report with its pages, made once for every benchmark.
+// One run's report with its pages, made once for every benchmark of its size.
 class Run {
  public:
-  static Run& Get() {
-    static Run run;
-    return run;
+  static Run& Get(int tests = kTests, int linesPerTest = kLinesPerTest) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Run>> runs;
+    std::unique_ptr<Run>& run = runs[{tests, linesPerTest}];
+    if (!run) run.reset(new Run(tests, linesPerTest));
+    return *run;
+  }
+  ~Run() {
+    report_.reset();
+    fs::remove_all(folder_);
   }
 
   CTestSuiteLog& Report() { return *report_; }
@@ -38,19 +48,23 @@ class Run {
   const fs::path& Folder() const { return folder_; }
 
  private:
-  Run() {
-    folder_ = fs::temp_directory_path() / ("bench_report_" + std::to_string(::getpid()));
+  Run(int tests, int linesPerTest) {
+    folder_ = fs::temp_directory_path() /
+              ("bench_report_" + std::to_string(::getpid()) + "_" + std::to_string(tests));
     fs::remove_all(folder_);
+    // The app state reads the documents folder once, so a later size's report
+    // may land in the first size's folder: this one must exist on its own.
+    fs::create_directories(folder_);
     ::setenv("XDG_DOCUMENTS_DIR", folder_.c_str(), 1);
     CAppState::InitAppState(APP_FAMILY_TARKEL);
     report_ = std::make_unique<CTestSuiteLog>("Bench Suite", "USB3KX", nullptr, true, "Tarkel");
     report_->SetSuiteName("Bench Suite");
-    for (int t = 0; t < kTests; ++t) {
+    for (int t = 0; t < tests; ++t) {
       CTestLog& entry = report_->AddTestLog(("TD_9_" + std::to_string(t) + "_DescriptorTest").c_str());
       entry.IsActualTest(true);
       entry.GenerateTempHeader();
-      for (int l = 0; l < kLinesPerTest; ++l) {
-        const bool fails = t % 50 == 0 && l == kLinesPerTest - 1;
+      for (int l = 0; l < linesPerTest; ++l) {
+        const bool fails = t % 50 == 0 && l == linesPerTest - 1;
         const std::string text = "Step " + std::to_string(l) + ": GET_DESCRIPTOR wValue 0x0200 wLength 0x0009 on "
                                  "port 2-1 returned 9 bytes <as expected> & checked";
         entry.Write(fails ? TEST_STATUS_FAIL : TEST_STATUS_INFO, text.c_str(), nullptr);
@@ -63,15 +77,18 @@ class Run {
     std::ifstream in(report_->GetReportFilePath(), std::ios::binary);
     bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ~Run() {
-    report_.reset();
-    fs::remove_all(folder_);
-  }
 
   fs::path folder_;
   std::unique_ptr<CTestSuiteLog> report_;
   std::string bytes_;
 };
+
+bool WriteAll(const fs::path& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
 
 void BM_CreateReportFile(benchmark::State& state) {
   Run& run = Run::Get();
@@ -87,9 +104,10 @@ void BM_ReferenceOneFwrite(benchmark::State& state) {
   Run& run = Run::Get();
   const fs::path path = run.Folder() / "reference.html";
   for (auto _ : state) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(run.Bytes().data(), 1, run.Bytes().size(), file);
-    std::fclose(file);
+    if (!WriteAll(path, run.Bytes())) {
+      state.SkipWithError("cannot write the reference file");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
 }
@@ -109,6 +127,37 @@ void BM_ReferenceGetlineCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
 }
 BENCHMARK(BM_ReferenceGetlineCopy)->Unit(benchmark::kMillisecond);
+
+// ---- linear in the run's size ----
+
+constexpr int kLargeRunLines = 2;
+
+void PerTest(benchmark::State& state) {
+  state.counters["per_test"] = benchmark::Counter(static_cast<double>(state.iterations()) * state.range(0),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CreateReportFileOfLargeRun(benchmark::State& state) {
+  Run& run = Run::Get(static_cast<int>(state.range(0)), kLargeRunLines);
+  for (auto _ : state) benchmark::DoNotOptimize(run.Report().CreateReportFile());
+  PerTest(state);
+  state.counters["report_bytes"] = static_cast<double>(run.Bytes().size());
+}
+BENCHMARK(BM_CreateReportFileOfLargeRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The reference: the same run's finished report written with one fwrite.
+void BM_ReferenceOneFwriteOfLargeRun(benchmark::State& state) {
+  Run& run = Run::Get(static_cast<int>(state.range(0)), kLargeRunLines);
+  const fs::path path = run.Folder() / "reference.html";
+  for (auto _ : state) {
+    if (!WriteAll(path, run.Bytes())) {
+      state.SkipWithError("cannot write the reference file");
+      return;
+    }
+  }
+  PerTest(state);
+}
+BENCHMARK(BM_ReferenceOneFwriteOfLargeRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

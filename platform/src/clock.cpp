@@ -1,4 +1,5 @@
 #include <platform/clock.h>
+#include <platform/event_loop_participation.h>
 #include <platform/thread.h>
 
 #include "wait_slot.h"
@@ -152,6 +153,7 @@ struct ThreadRecord {
   bool ended = false;    // its thread ended, or it is nested
   bool waiting = false;  // asleep in a platform wait
   int guardDepth = 0;    // blocking outside the platform
+  int pendingRequests = 0;  // a loop thread: requests other threads wait on (EventLoopParticipation)
   uint64_t joiner = 0;   // a thread in Thread::Join for this one
   bool joinPending = false;  // this thread is joining another and still counts as waiting for it
   // Stall watch: readings at the start of the current period.
@@ -192,7 +194,11 @@ class VirtualClock {
     }
   }
 
-  static bool Counts(const ThreadRecord& t) { return !t.ended && !t.waiting && t.guardDepth == 0; }
+  // A loop thread idle in its loop holds a guard; a request pending for it
+  // makes it count as running all the same, unless it is in a platform wait.
+  static bool Counts(const ThreadRecord& t) {
+    return !t.ended && !t.waiting && (t.guardDepth == 0 || t.pendingRequests > 0);
+  }
 
   // Applies `change` to a record and keeps the running count true.
   template <typename Change>
@@ -702,6 +708,44 @@ BlockingOutsidePlatform::~BlockingOutsidePlatform() {
   std::lock_guard lock(c.mutex);
   if (detail::ThreadRecord* t = c.Current(); t != nullptr && t->guardDepth > 0) {
     c.Adjust(*t, [](detail::ThreadRecord& r) { --r.guardDepth; });
+  }
+}
+
+// ------------------------------------------------------------ event-loop threads
+
+EventLoopParticipation::EventLoopParticipation(std::string_view name, std::source_location where) {
+  detail::VirtualClock& c = Clock();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.Current() != nullptr) return;  // it takes part already, under its own accounting
+  }
+  registration_ = ThreadRegistration::ForCurrentThread(name, where);
+  std::lock_guard lock(c.mutex);
+  if (detail::ThreadRecord* t = c.Find(registration_.Id())) {
+    c.Adjust(*t, [](detail::ThreadRecord& r) { ++r.guardDepth; });  // idle in its loop
+    c.MaybeJump();
+  }
+}
+
+EventLoopParticipation::~EventLoopParticipation() = default;
+
+PendingRequest::PendingRequest(uint64_t loopId) {
+  if (loopId == 0) return;
+  detail::VirtualClock& c = Clock();
+  std::lock_guard lock(c.mutex);
+  if (detail::ThreadRecord* t = c.Find(loopId)) {
+    c.Adjust(*t, [](detail::ThreadRecord& r) { ++r.pendingRequests; });
+    loopId_ = loopId;
+  }
+}
+
+PendingRequest::~PendingRequest() {
+  if (loopId_ == 0) return;
+  detail::VirtualClock& c = Clock();
+  std::lock_guard lock(c.mutex);
+  if (detail::ThreadRecord* t = c.Find(loopId_); t != nullptr && t->pendingRequests > 0) {
+    c.Adjust(*t, [](detail::ThreadRecord& r) { --r.pendingRequests; });
+    c.MaybeJump();
   }
 }
 

@@ -1,4 +1,5 @@
 #include <platform/single_run_guard.h>
+#include <platform/temp_folder.h>
 
 #include "file_names.h"
 
@@ -23,11 +24,6 @@ bool IsUsableRuntimeDir(const char* dir) {
   if (dir == nullptr || dir[0] != '/') return false;
   struct stat st {};
   return ::stat(dir, &st) == 0 && IsPrivateFolder(st);
-}
-
-std::string TemporaryFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp");
 }
 
 std::string OwnerText(const struct stat& st) { return "owner uid " + std::to_string(st.st_uid); }

@@ -66,10 +66,16 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);
   device->SetNeverEntersU2(d.neverEntersU2);
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
+  device->SetRefusesU3(d.refusesU3);
+  device->SetLateU0Ms(d.lateU0Ms);
+  device->SetIgnoresDeferredPackets(d.ignoresDeferredPackets);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
   device->SetSilentAfterReset(d.silentAfterReset);
   device->SetStaysOnUsb2AfterReset(d.staysOnUsb2AfterReset);
-  if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetUsb2BcdUsb(d.usb2BcdUsb);
+  if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) {
+    described->SetUsb2BcdUsb(d.usb2BcdUsb);
+    described->SetChangingAnswers(d.changingAnswers);
+  }
   return device;
 }
 
@@ -225,7 +231,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   return action;
 }
 
-Bench::Bench(const BenchSpec& spec) : version_(spec.version) {
+Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.warnings) {
   std::vector<PortPairing::Pair> pairs;
   for (size_t c = 0; c < spec.controllers.size(); ++c) {
     for (const auto& [port, partner] : spec.controllers[c].config.usb2Pairs)
@@ -393,13 +399,42 @@ std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::s
   if (auto problem = CheckPort(controller, port)) return problem;
   std::shared_ptr<DeviceModel> model = Device(device);
   if (!model) return "no device named \"" + std::string(device) + "\" on the bench";
-  for (size_t c = 0; c < controllers_.size(); ++c)
-    for (uint8_t p = 1; p <= controllers_[c]->PortCount(); ++p)
-      if (controllers_[c]->PluggedDevice(p) == model)
-        return "device \"" + std::string(device) + "\" is plugged into " + std::to_string(c) + ":" + std::to_string(p);
+  // A device is in one place at a time: on a root port or below a hub, and
+  // so is every device below a hub being plugged in.
+  std::vector<const DeviceModel*> arriving{model.get()};
+  for (size_t i = 0; i < arriving.size(); ++i)
+    if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i]))
+      for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
+        if (const auto below = hub->PluggedDevice(p)) arriving.push_back(below.get());
+  for (const DeviceModel* one : arriving)
+    if (const std::optional<std::string> place = PlaceOf(*one))
+      return "device \"" + one->Name() + "\" is plugged into " + *place;
   auto problem = controllers_[controller]->Attach(port, std::move(model));
   if (!problem) AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, controller, port, std::string(device));
   return problem;
+}
+
+namespace {
+
+// Where `wanted` sits in the tree below `device` (itself at `place`).
+std::optional<std::string> PlaceBelow(const DeviceModel& device, const std::string& place, const DeviceModel& wanted) {
+  if (&device == &wanted) return place;
+  const auto* hub = dynamic_cast<const HubModel*>(&device);
+  if (hub == nullptr) return std::nullopt;
+  for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
+    if (const auto below = hub->PluggedDevice(p))
+      if (auto found = PlaceBelow(*below, place + "/" + std::to_string(p), wanted)) return found;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Bench::PlaceOf(const DeviceModel& device) const {
+  for (size_t c = 0; c < controllers_.size(); ++c)
+    for (uint8_t p = 1; p <= controllers_[c]->PortCount(); ++p)
+      if (const auto plugged = controllers_[c]->PluggedDevice(p))
+        if (auto found = PlaceBelow(*plugged, std::to_string(c) + ":" + std::to_string(p), device)) return found;
+  return std::nullopt;
 }
 
 std::optional<PortLocation> Bench::VisitorHome(size_t controller, uint8_t port) const {

@@ -78,7 +78,10 @@ class Reader {
       spec.version = Text(*version, "\"version\"");
       if (spec.version.size() > 256) Fail(version->offset, "\"version\" is longer than 256 characters");
     }
-    if (const Value* devices = root->Find("devices")) ReadDevices(*devices, spec);
+    if (const Value* devices = root->Find("devices")) {
+      ReadDevices(*devices, spec);
+      WarnOfHubsWithoutTheHubModel(*devices, spec);
+    }
     const Value& controllers = Require(*root, "controllers", "the bench");
     Expect(controllers, Type::Array, "\"controllers\"");
     if (controllers.items.empty()) Fail(controllers.offset, "\"controllers\" is empty: a bench needs a controller");
@@ -93,6 +96,25 @@ class Reader {
   }
 
  private:
+  // A device of class 09 on the plain descriptor model answers no hub
+  // request: the bench loads, but every suite stops at its start with a hub
+  // descriptor error far from the cause. The reader names the cause.
+  void WarnOfHubsWithoutTheHubModel(const Value& devices, BenchSpec& spec) const {
+    constexpr size_t kDeviceClassOffset = 4;
+    constexpr uint8_t kHubClass = 0x09;
+    for (const Value::Member& m : devices.members) {
+      const auto d = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                  [&](const DeviceSpec& device) { return device.name == m.name; });
+      if (d == spec.devices.end() || d->model != DeviceSpec::Model::Descriptors) continue;
+      if (d->descriptors.device.size() <= kDeviceClassOffset || d->descriptors.device[kDeviceClassOffset] != kHubClass)
+        continue;
+      const auto [line, column] = json::LineColumn(text_, m.offset);
+      spec.warnings.push_back(file_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": device " +
+                              Quoted(m.name) + " has device class 09 (hub) on the plain descriptor model: a hub needs "
+                              "\"model\": \"hub\"");
+    }
+  }
+
   [[noreturn]] void Fail(size_t offset, const std::string& problem) const {
     const auto [line, column] = json::LineColumn(text_, offset);
     throw BenchFileError(file_, line, column, problem);
@@ -547,8 +569,8 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset",
-                    "staysOnUsb2AfterReset"},
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -606,14 +628,31 @@ class Reader {
     }
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
+    ReadChangingAnswers(v, d, what);
     return d;
   }
 
-  // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "silentAfterResume": count }
+  // "answersChange": { "afterReads": count (1 when not given), "descriptors":
+  // the descriptors answered after that, each given replacing the device's own }.
+  void ReadChangingAnswers(const Value& device, DeviceSpec& d, const std::string& what) const {
+    const Value* v = device.Find("answersChange");
+    if (v == nullptr) return;
+    Expect(*v, Type::Object, what + " answersChange");
+    CheckFields(*v, {"afterReads", "descriptors"}, what + " answersChange");
+    ChangingAnswers changing;
+    if (const Value* f = v->Find("afterReads"))
+      changing.afterReads = static_cast<uint32_t>(Number(*f, 1000, what + " answersChange afterReads"));
+    changing.later = Descriptors(Require(*v, "descriptors", what + " answersChange"), d.name, &d.descriptors);
+    d.changingAnswers = std::move(changing);
+  }
+
+  // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "resumeWhenDisabled": bool,
+  //          "silentAfterResume": count }
   WakeKnobs Wake(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what + " wake");
-    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "silentAfterResume"}, what + " wake");
+    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "resumeWhenDisabled", "silentAfterResume"}, what + " wake");
     WakeKnobs k;
+    if (const Value* f = v.Find("resumeWhenDisabled")) k.resumeWhenDisabled = Boolean(*f, what + " resumeWhenDisabled");
     if (const Value* f = v.Find("noFunctionWake")) k.noFunctionWake = Boolean(*f, what + " noFunctionWake");
     if (const Value* f = v.Find("wakeWhenDisabled")) k.wakeWhenDisabled = Boolean(*f, what + " wakeWhenDisabled");
     if (const Value* f = v.Find("silentAfterResume"))
@@ -629,8 +668,8 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "features", "usb2BcdUsb", "silentAfterReset",
-                    "staysOnUsb2AfterReset"},
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -649,6 +688,7 @@ class Reader {
     ReadLinkPowerFaults(v, d, what);
     if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
     ReadResetKnobs(v, d, what);
+    ReadChangingAnswers(v, d, what);
     return d;
   }
 
@@ -664,13 +704,23 @@ class Reader {
 
   void ReadLinkPowerFaults(const Value& v, DeviceSpec& d, const std::string& what) const {
     for (auto [field, knob] : {std::pair{"neverEntersU2", &DeviceSpec::neverEntersU2},
-                               std::pair{"staysInLowPowerOnTraffic", &DeviceSpec::staysInLowPowerOnTraffic}}) {
+                               std::pair{"staysInLowPowerOnTraffic", &DeviceSpec::staysInLowPowerOnTraffic},
+                               std::pair{"refusesU3", &DeviceSpec::refusesU3},
+                               std::pair{"ignoresDeferredPackets", &DeviceSpec::ignoresDeferredPackets}}) {
       const Value* f = v.Find(field);
       if (!f) continue;
       d.*knob = Boolean(*f, what + " " + field);
-      if (d.*knob && !IsSuperSpeedFamily(d.speed))
-        Fail(f->offset, what + ": \"" + field + "\" needs a SuperSpeed device (a USB 2 link has no U1/U2)");
+      if (d.*knob) NeedsSuperSpeed(*f, d, field, what);
     }
+    if (const Value* f = v.Find("lateU0Ms")) {
+      d.lateU0Ms = static_cast<uint32_t>(Number(*f, 600000, what + " lateU0Ms"));
+      if (d.lateU0Ms != 0) NeedsSuperSpeed(*f, d, "lateU0Ms", what);
+    }
+  }
+
+  void NeedsSuperSpeed(const Value& f, const DeviceSpec& d, const char* field, const std::string& what) const {
+    if (!IsSuperSpeedFamily(d.speed))
+      Fail(f.offset, what + ": \"" + field + "\" needs a SuperSpeed device (a USB 2 link has no U1/U2/U3)");
   }
 
   // The device-level feature knobs; those not given keep a good device's value.
@@ -714,7 +764,7 @@ class Reader {
 
   // A compliance device builds its descriptors from what runs on it.
   DeviceSpec ReadCompliance(const Value& v, DeviceSpec d, const std::string& what) const {
-    for (const char* field : {"descriptors", "faults", "endpoints", "wake"})
+    for (const char* field : {"descriptors", "faults", "endpoints", "wake", "answersChange"})
       if (const Value* f = v.Find(field)) Fail(f->offset, what + ": the compliance model takes no \"" + field + "\"");
     if (const Value* f = v.Find("identity")) {
       const auto identity = ComplianceDevice::IdentityFromName(Text(*f, what + " identity"));
@@ -768,11 +818,10 @@ class Reader {
     if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
     if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
     if (const Value* f = v.Find("maxStreams")) cfg.maxStreams = static_cast<uint16_t>(Number(*f, 1024, what + " maxStreams"));
-    if (const Value* f = v.Find("hostInfoVersion"))
-      cfg.hostInfoVersion = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hostInfoVersion"));
     if (const Value* f = v.Find("loopProtocolCapabilities"))
       cfg.loopProtocolCapabilities = Boolean(*f, what + " loopProtocolCapabilities");
     if (const Value* f = v.Find("xhci")) cfg.xhci = ReadXhciProfile(*f, what + " xhci");
+    if (const Value* f = v.Find("hostInfoVersion")) cfg.xhci.hciVersion = HostInfoVersion(*f, v.Find("xhci"), cfg, what);
     const Value& ports = Require(v, "ports", what);
     Expect(ports, Type::Array, what + " ports");
     if (ports.items.empty() || ports.items.size() > 255) Fail(ports.offset, what + " needs 1 to 255 ports");
@@ -785,6 +834,19 @@ class Reader {
       c.attached.push_back(device);
     }
     return c;
+  }
+
+  // "hostInfoVersion", the older name of the controller's HCIVERSION, kept as
+  // a synonym of "xhci": {"hciVersion"}: a controller has one version, so
+  // the two given apart must agree.
+  uint16_t HostInfoVersion(const Value& v, const Value* xhci, const ControllerConfig& cfg,
+                           const std::string& what) const {
+    const auto version = static_cast<uint16_t>(Number(v, 0xFFFF, what + " hostInfoVersion"));
+    if (xhci != nullptr && xhci->Find("hciVersion") != nullptr && cfg.xhci.hciVersion != version) {
+      Fail(v.offset, what + " hostInfoVersion disagrees with its xhci hciVersion: a controller has one HCIVERSION, "
+                            "give it once as \"xhci\": {\"hciVersion\": ...}");
+    }
+    return version;
   }
 
   // The register model's profile: numeric fields by name, "interrupts"

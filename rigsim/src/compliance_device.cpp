@@ -1,5 +1,7 @@
 #include <rigsim/compliance_device.h>
 
+#include <platform/regular_file.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -61,14 +63,14 @@ DeviceReply Answer(std::span<uint8_t> data, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::optional<std::vector<ImageRecord>> ReadImageFile(const std::filesystem::path& file, std::string& why) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    why = "cannot open " + file.string();
+  // Only a regular file is read (a FIFO in the folder would block the bench
+  // load for ever), and none larger than an image can be.
+  std::string text;
+  std::string problem;
+  if (kx::platform::ReadRegularFile(file.string(), kMaxImageBytes, text, problem) != kx::platform::FileRead::kRead) {
+    why = "cannot open " + file.string() + ": " + problem;
     return std::nullopt;
   }
-  std::string text(kMaxImageBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
   std::vector<ImageRecord> records;
   size_t at = 0;
   for (size_t line = 1; at < text.size(); ++line) {

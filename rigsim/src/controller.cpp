@@ -38,6 +38,12 @@ bool IsSetLtmEnable(const SetupPacket& setup) {
   return setup.bmRequestType == 0x00 && setup.bRequest == request::kSetFeature && setup.wValue == feature::kLtmEnable;
 }
 
+// SET_FEATURE or CLEAR_FEATURE(LTM_ENABLE) to the device.
+bool ChangesLtmEnable(const SetupPacket& setup) {
+  return setup.bmRequestType == 0x00 && setup.wValue == feature::kLtmEnable &&
+         (setup.bRequest == request::kSetFeature || setup.bRequest == request::kClearFeature);
+}
+
 bool LowOrFullSpeed(UsbSpeed s) { return s == UsbSpeed::Low || s == UsbSpeed::Full; }
 
 // HCCPARAMS1 MaxPSASize: the controller offers 2^(MaxPSA+1) primary streams.
@@ -1194,6 +1200,14 @@ std::shared_ptr<DeviceModel> SimController::PluggedDevice(uint8_t port) const {
 
 void SimController::NoteControlRequest(uint8_t slotId, DeviceModel& device, const SetupPacket& setup,
                                        const DeviceReply& reply) {
+  if (reply.kind == DeviceReply::Kind::Ack && ChangesLtmEnable(setup)) {
+    // A message the device scheduled under the enable that ends here never
+    // goes out: it must not count as the first message of a later enable.
+    std::erase_if(timedNotifications_, [slotId](const TimedNotification& t) {
+      return t.notification.source == slotId &&
+             (t.notification.packetWord0 & 0xFF) == kLatencyToleranceNotification;
+    });
+  }
   if (reply.kind == DeviceReply::Kind::Ack && IsSetLtmEnable(setup)) {
     ltmRecord_.enabledAtMs = Now();
     ltmRecord_.firstMessageAtMs.reset();

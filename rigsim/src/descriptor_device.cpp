@@ -92,6 +92,7 @@ void DescriptorDevice::OnAttach(UsbSpeed linkSpeed) {
   DeviceModel::OnAttach(linkSpeed);
   ResetSettings();
   std::fill(faultFired_.begin(), faultFired_.end(), 0);
+  descriptorReads_.clear();
   silentResumes_ = 0;
 }
 
@@ -125,11 +126,17 @@ std::optional<uint8_t> DescriptorDevice::WakingInterface() const {
   return std::nullopt;
 }
 
+bool DescriptorDevice::AnyFunctionSuspended() const {
+  for (const auto& [interface, options] : functionSuspend_)
+    if ((options & 1) != 0) return true;
+  return false;
+}
+
 bool DescriptorDevice::RemoteWake() {
   if (linkState_ != kLinkU3 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
   if (!IsSuperSpeedFamily(LinkSpeed())) return remoteWake_ || wakeKnobs_.wakeWhenDisabled;
   const std::optional<uint8_t> interface = WakingInterface();
-  if (!interface) return false;
+  if (!interface) return wakeKnobs_.resumeWhenDisabled && AnyFunctionSuspended();  // resume, no notification
   // Function Wake device notification (USB 3.2 8.5.6.1): sub-type 6, type 1, the interface.
   if (!wakeKnobs_.noFunctionWake) pendingNotification_ = 0x6u | (0x1u << 4) | (uint32_t{*interface} << 8);
   return true;
@@ -248,47 +255,54 @@ DeviceReply DescriptorDevice::InterfaceClassDescriptor(const SetupPacket& setup,
   }
 }
 
-DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
+const DescriptorSet& DescriptorDevice::AnsweringSet(uint8_t type, uint8_t index) {
+  if (!changing_) return descriptors_;
+  const uint32_t answered = descriptorReads_[static_cast<uint16_t>(type << 8 | index)]++;
+  return answered < changing_->afterReads ? descriptors_ : changing_->later;
+}
+
+DeviceReply DescriptorDevice::GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Recipient() == kRecipientInterface) return InterfaceClassDescriptor(setup, data);
   if (setup.Recipient() != kRecipientDevice) return DeviceReply::Stall();
   const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
   const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xFF);
+  const DescriptorSet& answers = AnsweringSet(type, index);
   const bool superSpeedLink = IsSuperSpeedFamily(LinkSpeed());
   switch (type) {
     case descriptor_type::kDevice:
-      if (IsSuperSpeedFamily(Speed()) && !superSpeedLink && descriptors_.device.size() >= 8) {
+      if (IsSuperSpeedFamily(Speed()) && !superSpeedLink && answers.device.size() >= 8) {
         // On its USB 2 side the device reports its USB 2 release and a
         // 64-byte endpoint zero (USB 3.2, 9.6.1).
-        Bytes usb2 = descriptors_.device;
+        Bytes usb2 = answers.device;
         usb2[2] = static_cast<uint8_t>(usb2BcdUsb_ & 0xFF);
         usb2[3] = static_cast<uint8_t>(usb2BcdUsb_ >> 8);
         usb2[7] = 64;
         return CopyOut(usb2, data);
       }
-      return CopyOut(descriptors_.device, data);
+      return CopyOut(answers.device, data);
     case descriptor_type::kConfiguration:
-      if (index >= descriptors_.configurations.size()) return DeviceReply::Stall();
-      return CopyOut(descriptors_.configurations[index], data);
+      if (index >= answers.configurations.size()) return DeviceReply::Stall();
+      return CopyOut(answers.configurations[index], data);
     case descriptor_type::kString: {
-      if (index == 0) return CopyOut(descriptors_.LanguageDescriptor(), data);
-      const auto& languages = descriptors_.languages;
+      if (index == 0) return CopyOut(answers.LanguageDescriptor(), data);
+      const auto& languages = answers.languages;
       if (!languages.empty() && std::find(languages.begin(), languages.end(), setup.wIndex) == languages.end())
         return DeviceReply::Stall();
-      const auto found = descriptors_.strings.find(index);
-      if (found == descriptors_.strings.end()) return DeviceReply::Stall();
+      const auto found = answers.strings.find(index);
+      if (found == answers.strings.end()) return DeviceReply::Stall();
       return CopyOut(found->second, data);
     }
     case descriptor_type::kDeviceQualifier:
       // A device running at SuperSpeed answers with a request error (USB 3.2, 9.6.2).
-      if (descriptors_.qualifier.empty() || superSpeedLink) return DeviceReply::Stall();
-      return CopyOut(descriptors_.qualifier, data);
+      if (answers.qualifier.empty() || superSpeedLink) return DeviceReply::Stall();
+      return CopyOut(answers.qualifier, data);
     case descriptor_type::kOtherSpeedConfiguration:
-      if (index >= descriptors_.otherSpeedConfigurations.size() || superSpeedLink) return DeviceReply::Stall();
-      return CopyOut(descriptors_.otherSpeedConfigurations[index], data);
+      if (index >= answers.otherSpeedConfigurations.size() || superSpeedLink) return DeviceReply::Stall();
+      return CopyOut(answers.otherSpeedConfigurations[index], data);
     case descriptor_type::kBos:
       // Only devices of bcdUSB 2.01 and above have a BOS (USB 2.0 LPM ECN, USB 3.2 9.6.2).
-      if (descriptors_.BcdUsb() <= 0x0200 || descriptors_.bos.empty()) return DeviceReply::Stall();
-      return CopyOut(descriptors_.bos, data);
+      if (answers.BcdUsb() <= 0x0200 || answers.bos.empty()) return DeviceReply::Stall();
+      return CopyOut(answers.bos, data);
     default:
       return DeviceReply::Stall();
   }

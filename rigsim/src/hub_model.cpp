@@ -624,14 +624,18 @@ void HubModel::SettleLinkPower(Port& port, uint64_t nowMs) {
   if (port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
 }
 
-// A packet for the device below: a link in U1/U2 makes the hub defer it and
-// bring the link back to U0 before passing it on.
+// A packet for the device below. One that meets the link in U1/U2 is
+// deferred (USB 3.2 deferred packets): the hub answers the host with the Deferred
+// flag set, raises the wake on the port, and once the link is back hands the
+// device the deferred header; the device answers with ERDY and the host sends
+// the packet again. A device that never sends ERDY leaves it unanswered.
 bool HubModel::PassTraffic(Port& port) {
   const uint8_t before = port.linkState;
   if (before != kU0 && before != kU1 && before != kU2) return false;
-  if (port.linkPower.Traffic(port.linkState, kx::platform::MonotonicMs(), *port.device)) ++port.deferredPackets;
+  const bool deferred = port.linkPower.Traffic(port.linkState, kx::platform::MonotonicMs(), *port.device);
+  if (deferred) ++port.deferredPackets;
   if (port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
-  return true;
+  return !(deferred && port.device->IgnoresDeferredPackets());
 }
 
 void HubModel::ShowConnection(Port& port) {
@@ -703,6 +707,12 @@ void HubModel::SetLinkState(Port& port, uint8_t state) {
       break;
     default:
       if (!port.enabled) return;
+      if (state == kU3 && port.device && port.device->RefusesU3()) return;  // the link stays in U0
+      if (state == kU0 && (before == kU1 || before == kU2)) {
+        // The port starts the exit; the device completes it (or not) in its own time.
+        if (port.device) port.linkPower.RequestU0(port.linkState, kx::platform::MonotonicMs(), *port.device);
+        break;
+      }
       port.linkState = state;
       // Leaving U3 on the host's request completes with a link-state change (USB 3.2 10.16.2.10).
       if (before == kU3 && state == kU0) port.change |= kChangeLinkState;

@@ -68,7 +68,7 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   } else if (value & kPr) {
     Reset(false, nowMs);
   }
-  if ((value & kLws) && !pr_ && !wpr_) WriteLinkState(static_cast<uint8_t>((value & kPlsMask) >> kPlsShift));
+  if ((value & kLws) && !pr_ && !wpr_) WriteLinkState(static_cast<uint8_t>((value & kPlsMask) >> kPlsShift), nowMs);
 }
 
 void RootPort::WritePortpmsc(uint32_t value) {
@@ -91,7 +91,7 @@ bool RootPort::RequestL1() {
   return lpm;
 }
 
-void RootPort::WriteLinkState(uint8_t pls) {
+void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
   if (away_ && pls == link_state::kRxDetect && pls_ == link_state::kDisabled) {
     // The link looks for the device again; the device answers once its USB 2
     // side is reset (USB 3.2, 10.16).
@@ -103,6 +103,11 @@ void RootPort::WriteLinkState(uint8_t pls) {
   switch (pls) {
     case link_state::kU0:
       if (!ped_) return;
+      if (IsUsb3() && device_ && (before == link_state::kU1 || before == link_state::kU2)) {
+        // The port starts the exit; the device completes it (or not) in its own time.
+        linkPower_.RequestU0(pls_, nowMs, *device_);
+        break;
+      }
       if (before == link_state::kU3 || before == link_state::kResume) changes_ |= kPlc;  // resume completed
       pls_ = link_state::kU0;
       break;
@@ -116,8 +121,12 @@ void RootPort::WriteLinkState(uint8_t pls) {
       pls_ = pls;
       break;
     case link_state::kU1:
-    case link_state::kU3:
       if (!ped_) return;
+      pls_ = pls;
+      break;
+    case link_state::kU3:
+      // A device that refuses U3 leaves its link in U0 (the port shows it).
+      if (!ped_ || (IsUsb3() && device_ && device_->RefusesU3())) return;
       pls_ = pls;
       break;
     case link_state::kResume:

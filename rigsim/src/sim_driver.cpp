@@ -298,7 +298,7 @@ void SimDriver::HostControllerInfo(const Request& r) {
       info.value0 = config.pciVendorId;
       info.value1 = config.pciDeviceId;
       info.value2 = config.pciRevision;
-      info.version = config.hostInfoVersion;
+      info.version = config.xhci.hciVersion;  // the HCIVERSION register's own value
       r->Complete(dv::kErrorSuccess, dc::EncodeHostInfoExt(info));
       return;
     }

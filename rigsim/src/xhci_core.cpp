@@ -169,7 +169,11 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
         rss_ = true;
         Schedule(Work::RestoreDone, profile_.saveRestoreUs);
       }
-      if (value & kCmdEwe) ScheduleWrap();
+      if (WrapEventPostable()) {
+        ScheduleWrap();
+      } else {
+        nextWrapUs_ = 0;  // EWE cleared: the wrap already queued posts nothing and arms no other
+      }
       wake_.Set();  // INTE may have opened a gate
       return false;
     }
@@ -343,9 +347,16 @@ void XhciCore::FreezeMfindex() {
   nextWrapUs_ = 0;
 }
 
-// The next 3FFFh-to-0 step of the running index.
+bool XhciCore::WrapEventPostable() const {
+  return (usbcmd_ & kCmdEwe) != 0 || profile_.faults.wrapEventsWithoutEwe;
+}
+
+// The next 3FFFh-to-0 step of the running index, armed only when it can post
+// its event: the index itself is read from the time, and a timer every
+// 2,048 ms that does nothing would still be a deadline the clock of a
+// simulated run jumps to.
 void XhciCore::ScheduleWrap() {
-  if (!mfindexRunning_) return;
+  if (!mfindexRunning_ || !WrapEventPostable()) return;
   const uint64_t elapsed = Microframes(NowUs() - mfindexStartUs_);
   const uint64_t total = mfindexBase_ + elapsed;
   const uint64_t wrapAt = (total / 0x4000 + 1) * 0x4000;
@@ -537,7 +548,7 @@ void XhciCore::Loop() {
           case Work::Wrap:
             if (t.atUs != nextWrapUs_ || !mfindexRunning_) break;
             nextWrapUs_ = 0;
-            if ((usbcmd_ & kCmdEwe) || profile_.faults.wrapEventsWithoutEwe) PostEvent(0, {0, 0, 1u << 24, 39u << 10});
+            if (WrapEventPostable()) PostEvent(0, {0, 0, 1u << 24, 39u << 10});
             ScheduleWrap();
             break;
           case Work::Signal: break;

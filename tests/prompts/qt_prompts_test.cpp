@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <platform/clock.h>
+#include <platform/event.h>
+#include <platform/thread.h>
 #include <promptkit/dispatcher.h>
 #include <promptkit/file_pickers.h>
 #include <promptkit/qt_host.h>
@@ -25,6 +27,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -367,6 +370,59 @@ TEST(PromptQtMessageSink, WorkerMessagesRunOnTheReceiversThread) {
   EXPECT_EQ(handled, (std::vector<uint32_t>{32788, 32788}));  // the post came first
   EXPECT_TRUE(onReceiverThread);
   EXPECT_EQ(handler.CMHSendMessage(1, 1, 1), 2);  // on the receiver's own thread: at once
+}
+
+// In virtual time the GUI thread takes part while it handles a message a
+// worker waits on: the clock does not move from the send until the handler
+// has run, even when every registered thread waits and a deadline is
+// pending (here a sleeper's 5 s).
+TEST(PromptQtMessageSink, VirtualTimeStandsStillWhileTheReceiverHandlesASend) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  QObject receiver;
+  std::atomic<uint64_t> handledAt{0};
+  auto sink = std::make_shared<promptkit::CQtMessageSink>(
+      &receiver, [&](uint32_t, promptkit::MessageWParam, promptkit::MessageLParam) {
+        handledAt = kx::platform::MonotonicMs();
+        return promptkit::MessageResult{1};
+      });
+  const uint64_t start = kx::platform::MonotonicMs();
+  std::atomic<bool> sent{false};
+  // The worker first: from its start on some thread counts as running (the
+  // worker, then the send it waits on), so time cannot jump before the send.
+  kx::platform::Thread worker("worker", [&] { sent = sink->Send(32788, 0, 0) == 1; });
+  kx::platform::Thread sleeper("sleeper", [] { kx::platform::SleepMs(5000); });
+  // The GUI thread is busy elsewhere for a while before it gets to the message.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load(); }, 10000));
+  worker.Join();
+  sleeper.Join();
+  EXPECT_EQ(handledAt.load(), start);
+  EXPECT_GE(kx::platform::MonotonicMs(), start + 5000);  // the sleeper's deadline still came
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+// A request pending for the GUI thread holds the clock only while the GUI
+// thread could run: its own timed wait (as while it waits for a run thread
+// to end) still passes in logical time.
+TEST(PromptQtMessageSink, TheReceiversOwnTimedWaitEndsWhileASendIsPending) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  QObject receiver;
+  auto sink = std::make_shared<promptkit::CQtMessageSink>(
+      &receiver, [](uint32_t, promptkit::MessageWParam, promptkit::MessageLParam) { return promptkit::MessageResult{1}; });
+  std::atomic<bool> sent{false};
+  kx::platform::Event queued(kx::platform::ResetMode::Manual);
+  kx::platform::Thread worker("worker", [&] {
+    queued.Set();
+    sent = sink->Send(32788, 0, 0) == 1;
+  });
+  queued.Wait(kx::platform::kInfinite);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker's send is queued by now
+  const uint64_t start = kx::platform::MonotonicMs();
+  kx::platform::SleepMs(50);
+  EXPECT_GE(kx::platform::MonotonicMs(), start + 50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load(); }, 10000));
+  worker.Join();
+  kx::platform::SetVirtualTimeForTesting(false);
 }
 
 TEST(PromptQtMessageSink, GoneReceiverGetsNothing) {

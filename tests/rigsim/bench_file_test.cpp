@@ -153,12 +153,52 @@ INSTANTIATE_TEST_SUITE_P(
                  2, 64, "cannot connect to a USB 3 port"},
         BadBench{"UnknownDeviceName", OneDevice(kGoodDevice, R"({"protocol": "usb3", "device": "e"})"), 2, 64,
                  "no device named \"e\""},
+        BadBench{"TwoHciVersions",
+                 R"({ "controllers": [ { "hostInfoVersion": "0x0100", "xhci": { "hciVersion": "0x0110" }, "ports": [ { "protocol": "usb2" } ] } ] })",
+                 1, 41, "hostInfoVersion disagrees with its xhci hciVersion"},
         BadBench{"DuplicateField", "{ \"controllers\": [], \"controllers\": [] }", 1, 22, "given twice"},
         BadBench{"VersionNotText", "{ \"version\": 3, \"controllers\": [] }", 1, 14, "\"version\" must be a string"},
         BadBench{"WrongType", "{ \"controllers\": {} }", 1, 18, "must be an array, not an object"},
         BadBench{"TooDeep", "{ \"controllers\": " + std::string(40, '[') + std::string(40, ']') + " }", 1, 49,
                  "nested more than 32 deep"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A hub-class device left on the plain descriptor model loads, but answers no
+// hub request: the reader warns with the device's name and place.
+struct HubClassCase {
+  const char* name;
+  const char* deviceClass;  // bDeviceClass as hex
+  bool warns;
+};
+
+class HubClassTest : public ::testing::TestWithParam<HubClassCase> {};
+
+TEST_P(HubClassTest, APlainHubClassDeviceIsNamedInAWarning) {
+  const std::string device = std::string(R"({ "speed": "SS", "descriptors": {
+      "device": "12 01 20 03 )") + GetParam().deviceClass + R"( 00 03 09 5C 7A 01 53 00 01 01 02 03 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
+  const BenchSpec spec = ParseBenchText(OneDevice(device), "bench.json", ".");
+  if (!GetParam().warns) {
+    EXPECT_TRUE(spec.warnings.empty()) << spec.warnings.front();
+    return;
+  }
+  ASSERT_EQ(spec.warnings.size(), 1u);
+  EXPECT_EQ(spec.warnings[0], "bench.json:4:5: device \"d\" has device class 09 (hub) on the plain descriptor model: "
+                              "a hub needs \"model\": \"hub\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, HubClassTest,
+                         ::testing::Values(HubClassCase{"Hub", "09", true}, HubClassCase{"PerInterface", "00", false},
+                                           HubClassCase{"Vendor", "FF", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BenchFile, TheShippedBenchesLoadWithoutWarnings) {
+  for (const auto& entry : std::filesystem::directory_iterator(kxtest::BinDir() / "benches")) {
+    if (entry.path().extension() != ".json") continue;
+    const BenchSpec spec = ReadBenchFile(entry.path());
+    EXPECT_TRUE(spec.warnings.empty()) << entry.path() << ": " << spec.warnings.front();
+  }
+}
 
 // A copy of a device: the base's spec, with the speed, the descriptors and
 // the faults it gives in their place (each descriptor on its own).
@@ -241,7 +281,7 @@ TEST(BenchFile, ReadsEchoKnobsAndControllerKnobs) {
   const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
   const ControllerConfig& config = spec.controllers[0].config;
   EXPECT_EQ(config.maxStreams, 4);
-  EXPECT_EQ(config.hostInfoVersion, 0x0110);
+  EXPECT_EQ(config.xhci.hciVersion, 0x0110);
   EXPECT_TRUE(config.loopProtocolCapabilities);
   const DeviceSpec& d = spec.devices[0];
   EXPECT_EQ(d.model, DeviceSpec::Model::Echo);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -183,6 +185,29 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.writesNeverComplete);
+}
+
+// A FIFO named as an image is refused at once: opening it to read would wait
+// for a writer for ever and hang the bench load.
+TEST(ComplianceBenchFile, AFifoInTheFirmwareFolderIsRefusedWithoutWaiting) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("fifo-firmware-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "fxloader.hex").c_str(), 0600), 0);
+  const BenchSpec spec = ParseBenchText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
+      "devices": { "fx": { "speed": "FS", "model": "compliance", "firmware": "firmware" } } })",
+                                        "bench.json", folder.parent_path());
+  BenchSpec mine = spec;
+  mine.devices.at(0).firmwareFolder = folder;
+  std::string error;
+  try {
+    Bench bench(mine);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_NE(error.find("fxloader.hex: not a regular file"), std::string::npos) << error;
 }
 
 TEST(ComplianceBenchFile, AFolderWithoutTheImagesIsAClearErrorWhenTheBenchIsBuilt) {

@@ -303,9 +303,20 @@ TEST(SelRecordTest, ARefusedRequestLeavesTheLastValuesTaken) {
 using testing::Ending;
 using testing::Recorder;
 
+// In virtual time, with the test's thread taking part: the controller's
+// service thread sends a message at its due time before a sleep that ends
+// later wakes, on any machine under any load. (In scaled real time a loaded
+// machine could run the service thread after the test's sleep had ended.)
 class ControllerLtmTest : public ::testing::Test {
  protected:
-  void SetUp() override { kx::platform::SetTimeScaleForTesting(0.01); }
+  void SetUp() override {
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("controller LTM test");
+  }
+  void TearDown() override {
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
 
   ControllerConfig Config() {
     ControllerConfig c;
@@ -356,6 +367,7 @@ class ControllerLtmTest : public ::testing::Test {
   SimController hc_{Config()};
   std::shared_ptr<DescriptorDevice> device_;
   Ending unused_;
+  kx::platform::ThreadRegistration self_;
 };
 
 TEST_F(ControllerLtmTest, TheHostDeclaresLtmSupportInHccParams1) {
@@ -401,6 +413,22 @@ TEST_F(ControllerLtmTest, ANewEnableStartsTheRecordAfresh) {
   const SimController::LtmRecord fresh = hc_.LatencyToleranceRecord();
   EXPECT_TRUE(fresh.enabledAtMs);
   EXPECT_FALSE(fresh.firstMessageAtMs) << "its message is not out yet";
+}
+
+TEST_F(ControllerLtmTest, AMessageOfAnEarlierEnableIsNotTheNewEnablesFirst) {
+  const uint64_t ep0 = Configured(5000);
+  ASSERT_EQ(Request(ep0, {0x00, 3, 50, 0, 0}), 0u);
+  kx::platform::SleepMs(3000);
+  // Disabled and enabled again before the first message was due: that
+  // message never goes out, and the new one is due 5000 ms from now.
+  ASSERT_EQ(Request(ep0, {0x00, 1, 50, 0, 0}), 0u);
+  ASSERT_EQ(Request(ep0, {0x00, 3, 50, 0, 0}), 0u);
+  kx::platform::SleepMs(2500);
+  EXPECT_FALSE(hc_.LatencyToleranceRecord().firstMessageAtMs) << "the first enable's message was counted";
+  kx::platform::SleepMs(2600);
+  const SimController::LtmRecord record = hc_.LatencyToleranceRecord();
+  ASSERT_TRUE(record.DelayMs());
+  EXPECT_GE(*record.DelayMs(), 5000u);
 }
 
 // ---------------------------------------------------------------- bench file

@@ -336,6 +336,21 @@ TEST(HubBenchFile, TheBenchPlugsTheDownstreamDevicesIntoTheirPorts) {
   EXPECT_EQ(hubModel.Spec().downstream.at(3), "b");
 }
 
+// A device sits in one place: one below a hub cannot be plugged into a root
+// port as well, nor a hub whose device sits on a root port.
+TEST(HubBenchFile, ADeviceBelowAHubIsNotPluggedInTwice) {
+  std::string text = kHubBench;
+  const std::string oneport = R"([ { "protocol": "usb2", "device": "hub" } ])";
+  text.replace(text.find(oneport), oneport.size(), R"([ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb2" } ])");
+  Bench bench(ParseBenchText(text, "bench.json", "."));
+  EXPECT_EQ(bench.Attach(0, 2, "b"), std::optional<std::string>("device \"b\" is plugged into 0:1/3"));
+  EXPECT_EQ(bench.Detach(0, 1), std::nullopt);
+  EXPECT_EQ(bench.Attach(0, 2, "a"), std::nullopt);
+  EXPECT_EQ(bench.Attach(0, 1, "hub"), std::optional<std::string>("device \"a\" is plugged into 0:2"));
+  EXPECT_EQ(bench.Detach(0, 2), std::nullopt);
+  EXPECT_EQ(bench.Attach(0, 1, "hub"), std::nullopt);
+}
+
 TEST(HubBenchFile, BadHubsAreRefusedWithTheirReason) {
   const std::string base = kHubBench;
   auto refused = [&](const std::string& from, const std::string& to) -> std::string {

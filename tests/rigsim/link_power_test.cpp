@@ -259,3 +259,198 @@ TEST(LinkPowerBenchFileTest, AUsb2DeviceHasNoU1U2ToFault) {
 
 }  // namespace
 }  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// ---------------------------------------------------------------- faulty links: U3 refused, late U0
+
+// Which port drives the link in a case: a root port (PORTSC) or a
+// SuperSpeed hub's downstream port (PORT_LINK_STATE).
+enum class PortKind { Root, Hub };
+
+struct U3Case {
+  const char* name;
+  PortKind port;
+  bool refusesU3;
+  uint8_t linkAfter;  // what the port shows after software asked for U3
+};
+std::ostream& operator<<(std::ostream& os, const U3Case& c) { return os << c.name; }
+
+class U3RefusedTest : public HubLinkPowerTest, public ::testing::WithParamInterface<U3Case> {};
+
+TEST_P(U3RefusedTest, ThePortShowsWhereTheDeviceLeftItsLink) {
+  const U3Case& c = GetParam();
+  device_->SetRefusesU3(c.refusesU3);
+  if (c.port == PortKind::Hub) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(SetPort(hub::kPortLinkState, kU3), DeviceReply::Kind::Ack) << "the request itself is taken";
+    EXPECT_EQ(Link(), c.linkAfter);
+    return;
+  }
+  RootPort port{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+  ASSERT_FALSE(port.Attach(device_));
+  ASSERT_EQ(Pls(port.Portsc(0)), kU0);
+  port.WritePortsc(portsc::kPp | portsc::kLws | kU3 << portsc::kPlsShift, 0);
+  EXPECT_EQ(Pls(port.Portsc(100)), c.linkAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, U3RefusedTest,
+                         ::testing::Values(U3Case{"RootPortGood", PortKind::Root, false, kU3},
+                                           U3Case{"RootPortRefused", PortKind::Root, true, kU0},
+                                           U3Case{"HubPortGood", PortKind::Hub, false, kU3},
+                                           U3Case{"HubPortRefused", PortKind::Hub, true, kU0}));
+
+enum class Exit { SoftwareU0, Traffic };
+
+struct LateU0Case {
+  const char* name;
+  PortKind port;
+  Exit exit;
+  uint32_t lateU0Ms;
+  uint32_t lookAfterMs;  // when the port's link state is read, after the exit started
+  uint8_t link;          // what it shows then
+};
+std::ostream& operator<<(std::ostream& os, const LateU0Case& c) { return os << c.name; }
+
+class LateU0Test : public HubLinkPowerTest, public ::testing::WithParamInterface<LateU0Case> {
+ protected:
+  // The link in U2 (forced, U2 time-out 1), then the exit started at `startMs`.
+  uint8_t RootPortLinkAfterExit(const LateU0Case& c) {
+    RootPort port{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+    EXPECT_FALSE(port.Attach(device_));
+    port.Portsc(0);
+    port.WritePortpmsc(0x00010100u);
+    EXPECT_EQ(Pls(port.Portsc(100)), kU2);
+    port.WritePortpmsc(0);  // the port stops initiating: only the exit moves the link
+    if (c.exit == Exit::SoftwareU0)
+      port.WritePortsc(portsc::kPp | portsc::kLws | kU0 << portsc::kPlsShift, 100);
+    else
+      port.Traffic(100);
+    return static_cast<uint8_t>(Pls(port.Portsc(100 + c.lookAfterMs)));
+  }
+  uint8_t HubPortLinkAfterExit(const LateU0Case& c) {
+    Start();
+    SetPort(hub::kForceLinkPmAccept);
+    SetPort(hub::kPortU2Timeout, 1);
+    kx::platform::SleepMs(100);
+    EXPECT_EQ(Link(), kU2);
+    SetPort(hub::kPortU2Timeout, 0);
+    if (c.exit == Exit::SoftwareU0)
+      SetPort(hub::kPortLinkState, kU0);
+    else
+      EXPECT_EQ(hub_.Downstream(1), device_.get()) << "the packet is carried all the same";
+    kx::platform::SleepMs(c.lookAfterMs);
+    return Link();
+  }
+};
+
+TEST_P(LateU0Test, TheLinkReachesU0WhenTheDeviceCompletesTheExit) {
+  const LateU0Case& c = GetParam();
+  device_->SetLateU0Ms(c.lateU0Ms);
+  const uint8_t link = c.port == PortKind::Root ? RootPortLinkAfterExit(c) : HubPortLinkAfterExit(c);
+  EXPECT_EQ(link, c.link);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LateU0Test,
+    ::testing::Values(LateU0Case{"RootSoftwareGood", PortKind::Root, Exit::SoftwareU0, 0, 0, kU0},
+                      LateU0Case{"RootSoftwareLate", PortKind::Root, Exit::SoftwareU0, 1000, 999, kU2},
+                      LateU0Case{"RootSoftwareLateDone", PortKind::Root, Exit::SoftwareU0, 1000, 1000, kU0},
+                      LateU0Case{"RootTrafficGood", PortKind::Root, Exit::Traffic, 0, 0, kU0},
+                      LateU0Case{"RootTrafficLate", PortKind::Root, Exit::Traffic, 1000, 500, kU2},
+                      LateU0Case{"HubSoftwareGood", PortKind::Hub, Exit::SoftwareU0, 0, 0, kU0},
+                      LateU0Case{"HubSoftwareLate", PortKind::Hub, Exit::SoftwareU0, 1000, 999, kU2},
+                      LateU0Case{"HubSoftwareLateDone", PortKind::Hub, Exit::SoftwareU0, 1000, 1000, kU0},
+                      LateU0Case{"HubTrafficLate", PortKind::Hub, Exit::Traffic, 1000, 500, kU2}));
+
+TEST_F(HubLinkPowerTest, AskingForU0AgainDoesNotHurryALateDevice) {
+  device_->SetLateU0Ms(1000);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(SetPort(hub::kForceLinkPmAccept), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, 1), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(100);
+  ASSERT_EQ(Link(), kU1);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, 0), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortLinkState, kU0), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(600);
+  ASSERT_EQ(SetPort(hub::kPortLinkState, kU0), DeviceReply::Kind::Ack);
+  kx::platform::SleepMs(400);
+  EXPECT_EQ(Link(), kU0) << "due 1000 ms after the first request";
+}
+
+// ---------------------------------------------------------------- deferred packets behind a hub
+
+struct DeferredCase {
+  const char* name;
+  uint8_t link;             // where the link is when the packet comes (U0 or asleep)
+  bool ignoresDeferred;     // the device sends no ERDY
+  bool answered;            // the packet reaches the device
+  uint32_t deferred;        // packets the hub deferred
+  uint8_t linkAfter;
+};
+std::ostream& operator<<(std::ostream& os, const DeferredCase& c) { return os << c.name; }
+
+class DeferredPacketTest : public HubLinkPowerTest, public ::testing::WithParamInterface<DeferredCase> {};
+
+TEST_P(DeferredPacketTest, ThePacketMeetingASleepingLinkIsDeferredAndTheHubWakesTheLink) {
+  const DeferredCase& c = GetParam();
+  device_->SetIgnoresDeferredPackets(c.ignoresDeferred);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  if (c.link != kU0) {
+    ASSERT_EQ(SetPort(hub::kForceLinkPmAccept), DeviceReply::Kind::Ack);
+    ASSERT_EQ(SetPort(c.link == kU1 ? hub::kPortU1Timeout : hub::kPortU2Timeout, 1), DeviceReply::Kind::Ack);
+    kx::platform::SleepMs(100);
+    ASSERT_EQ(Link(), c.link);
+    // Requests to the hub itself do not reach the device's link.
+    ASSERT_EQ(SetPort(c.link == kU1 ? hub::kPortU1Timeout : hub::kPortU2Timeout, 0), DeviceReply::Kind::Ack);
+    ASSERT_EQ(Link(), c.link) << "a request to the hub leaves the link below asleep";
+    ASSERT_EQ(hub_.DeferredPackets(1), 0u);
+  }
+  EXPECT_EQ(hub_.Downstream(1) != nullptr, c.answered);
+  EXPECT_EQ(hub_.DeferredPackets(1), c.deferred);
+  EXPECT_EQ(Link(), c.linkAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DeferredPacketTest,
+    ::testing::Values(DeferredCase{"AwakeLink", kU0, false, true, 0, kU0},
+                      DeferredCase{"AwakeLinkIgnoringDevice", kU0, true, true, 0, kU0},
+                      DeferredCase{"U1", kU1, false, true, 1, kU0},
+                      DeferredCase{"U2", kU2, false, true, 1, kU0},
+                      // The hub still wakes the link; the request is never sent again.
+                      DeferredCase{"U1NoErdy", kU1, true, false, 1, kU0},
+                      DeferredCase{"U2NoErdy", kU2, true, false, 1, kU0}));
+
+TEST(LinkPowerBenchFileTest, ProfilesCarryTheU3LateU0AndDeferredFaults) {
+  const std::string text = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ], "devices": {
+    "good": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 00" } },
+    "no-u3": { "base": "good", "refusesU3": true },
+    "late": { "base": "good", "lateU0Ms": 2000 },
+    "no-erdy": { "base": "good", "ignoresDeferredPackets": true } } })";
+  const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
+  ASSERT_EQ(spec.devices.size(), 4u);
+  EXPECT_FALSE(spec.devices[0].refusesU3 || spec.devices[0].ignoresDeferredPackets);
+  EXPECT_EQ(spec.devices[0].lateU0Ms, 0u);
+  EXPECT_TRUE(spec.devices[1].refusesU3);
+  EXPECT_EQ(spec.devices[2].lateU0Ms, 2000u);
+  EXPECT_FALSE(spec.devices[2].refusesU3);
+  EXPECT_TRUE(spec.devices[3].ignoresDeferredPackets);
+}
+
+TEST(LinkPowerBenchFileTest, AUsb2DeviceHasNoU3OrLateU0ToFault) {
+  for (const char* knob : {R"("refusesU3": true)", R"("lateU0Ms": 5)", R"("ignoresDeferredPackets": true)"}) {
+    const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ], "devices": {
+      "hs": { "speed": "HS", )") + knob + R"(,
+              "descriptors": { "device": "12 01 10 02 00 00 00 40 5C 7A 01 53 00 01 01 02 03 00" } } } })";
+    try {
+      ParseBenchText(text, "bench.json", ".");
+      ADD_FAILURE() << "accepted " << knob;
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("needs a SuperSpeed device"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rigsim

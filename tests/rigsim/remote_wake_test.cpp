@@ -210,7 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                       KnobCase{"no_function_wake", {.noFunctionWake = true}, 0x03, true, std::nullopt},
                       KnobCase{"wakes_when_disabled", {.wakeWhenDisabled = true}, 0x01, true, kFunctionWakeInterface0},
                       KnobCase{"wakes_when_disabled_needs_a_suspended_function", {.wakeWhenDisabled = true}, 0x00,
-                               false, std::nullopt}),
+                               false, std::nullopt},
+                      // Resume signalling alone: no Function Wake follows it.
+                      KnobCase{"resumes_when_disabled", {.resumeWhenDisabled = true}, 0x01, true, std::nullopt},
+                      KnobCase{"resumes_when_disabled_needs_a_suspended_function", {.resumeWhenDisabled = true}, 0x00,
+                               false, std::nullopt},
+                      // An armed function still wakes as a sound one does.
+                      KnobCase{"resumes_when_disabled_armed", {.resumeWhenDisabled = true}, 0x03, true,
+                               kFunctionWakeInterface0}),
     [](const ::testing::TestParamInfo<KnobCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteWakeTest, SilentAfterResumeLastsUntilTheNextBusResetForTheResumesCounted) {

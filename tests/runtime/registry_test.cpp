@@ -60,11 +60,13 @@ struct DwordCase {
 
 class RegistryTest : public RegistryFixture {};
 
-TEST_F(RegistryTest, DwordReadsTakeAnyValueOfAtMostFourBytes) {
+TEST_F(RegistryTest, DwordReadsTakeOnlyDwordValues) {
   const DwordCase cases[] = {
       {"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}, true, 0x12345678u, 0},
-      {"digit", REG_SZ, {'7', 0}, true, 55, 0},  // "7" and its NUL: two bytes, zero-extended
-      {"byte", REG_BINARY, {0xAB}, true, 0xAB, 0},
+      {"short", REG_DWORD, {0x34, 0x12}, true, 0x1234u, 0},  // shorter data, zero-extended
+      // A value of another type is refused, never reinterpreted as a number.
+      {"digit", REG_SZ, {'7', 0}, false, 0, 13},
+      {"byte", REG_BINARY, {0xAB}, false, 0, 13},
       {"qword", 11, {1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 234},
   };
   for (const DwordCase& c : cases) PutRaw(c.name, c.type, c.bytes);

@@ -7,6 +7,8 @@
 #include <benchcore/Registry.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace wbprog {
@@ -17,9 +19,10 @@ struct Outcome {
   int status = -1;
 };
 
-Outcome RunDemo(const std::string& environment) {
+Outcome RunDemo(const std::string& environment, const std::string& suite = "FixtureDemo") {
   const std::string command = "cd '" + ProgramEnvironment::BinFolder().string() + "' && " + environment +
-                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite FixtureDemo -- /ini Tarkel.ini 2>&1";
+                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite " + suite +
+                              " -- /ini Tarkel.ini 2>&1";
   Outcome outcome;
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -55,6 +58,29 @@ TEST(DriverFlipEndToEnd, WithoutTheDriverFolderSettingTheHookEndsWorkbench) {
   EXPECT_NE(run.output.find("prompt: Unable to find path to the test stack driver\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Unable to find path to the test stack driver."), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("running \"FixtureDemo\""), std::string::npos) << run.output;
+}
+
+// The main job: the device framework suite on the shipped bench's good
+// device. Every library of the run has its version compiled in, so the
+// report's summary counts no warning.
+TEST(DriverFlipEndToEnd, TheMainJobsReportCountsNoWarning) {
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path",
+                                   (ProgramEnvironment::BinFolder() / "benches").string()));
+  const std::string sysfs = std::string(std::getenv("KX_TEST_SOURCE_DIR")) + "/tests/fixtures/sysfs";
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'", "SsDevTestsCompliance");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
+  const std::string marker = "\nreport: ";
+  const size_t at = run.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const size_t end = run.output.find('\n', at + marker.size());
+  const std::string reportPath = run.output.substr(at + marker.size(), end - at - marker.size());
+  std::ifstream file(reportPath);
+  ASSERT_TRUE(file.good()) << reportPath;
+  const std::string report((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(report.find("Could not get version information"), std::string::npos);
+  EXPECT_NE(report.find("Warnings (0)"), std::string::npos);
+  EXPECT_EQ(report.find("Warnings (5)"), std::string::npos);
 }
 
 }  // namespace

@@ -135,6 +135,24 @@ TEST(HookModules, AModuleOnTheLibraryPathIsNotFoundThere) {
   EXPECT_EQ(error.back(), '\n');
 }
 
+// A hook module is a library of the program folder: the C library named by
+// its full path, or a path that leaves the folder, is refused with its path.
+TEST(HookModules, AModuleOutsideTheProgramFolderIsRefusedWithItsPath) {
+  const std::string bin = ProgramEnvironment::BinFolder().string();
+  std::string error;
+  EXPECT_EQ(LoadHookModule("/lib/x86_64-linux-gnu/libc.so.6", error, bin), nullptr);
+  EXPECT_EQ(error.rfind("Couldn't open module: /lib/x86_64-linux-gnu/libc.so.6.\n\nError = 123: "
+                        "/lib/x86_64-linux-gnu/libc.so.6: a hook module must be a library in the program folder ",
+                        0),
+            0u)
+      << error;
+  const std::string leaving = "../" + ProgramEnvironment::BinFolder().filename().string() + "/../KxHookStart.dll";
+  EXPECT_EQ(LoadHookModule(leaving, error, bin), nullptr);
+  EXPECT_NE(error.find("Error = 123: "), std::string::npos) << error;
+  const std::string back = "../" + ProgramEnvironment::BinFolder().filename().string() + "/KxHookStart.dll";
+  EXPECT_NE(LoadHookModule(back, error, bin), nullptr) << error;
+}
+
 TEST(HookModules, AFileThatIsNoModuleIsReportedAsSuch) {
   std::string error;
   EXPECT_EQ(LoadHookModule("KXTestSuiteSchema.xsd", error, ProgramEnvironment::BinFolder().string()), nullptr);

@@ -40,6 +40,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -220,6 +221,14 @@ class ScriptedWorkbench final : public CWorkbench {
   std::chrono::steady_clock::time_point m_Started;
 };
 
+// The logical time a virtual-time run took, in one line on stderr: the sum
+// of the waits the run asked for, which a clock that ran away (jumping while
+// a thread it does not see was busy) would show as days.
+void ReportLogicalTime(uint64_t ms) {
+  std::fprintf(stderr, "WorkbenchDemo: logical time of the run: %" PRIu64 ".%03" PRIu64 " s\n", ms / 1000, ms % 1000);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -254,7 +263,8 @@ int main(int argc, char* argv[]) {
   // link settle times) pass in virtual time, as in the suite harness, so a
   // run of the whole device framework suite takes seconds, not many minutes
   // (KX_VIRTUAL_TIME=0 watches it in real time).
-  kx::platform::UseVirtualTimeForSimulatedRun();
+  const bool virtualTime = kx::platform::UseVirtualTimeForSimulatedRun();
+  const uint64_t startMs = kx::platform::MonotonicMs();
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
   const int exitCode = WorkbenchMain(
@@ -270,6 +280,7 @@ int main(int argc, char* argv[]) {
       });
   std::printf("test driver instances after exit: %u\n", TestDriverInstances());
   std::fflush(stdout);
+  if (virtualTime) ReportLogicalTime(kx::platform::MonotonicMs() - startMs);
   if (exitCode != 0) return exitCode;
   return g_failures == 0 ? 0 : 3;
 }

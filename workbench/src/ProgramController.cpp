@@ -509,10 +509,13 @@ void CProgramController::JoinRunThread() {
 
 void CProgramController::WaitForRunThread() {
   // The run thread's forced refreshes wait for this thread: keep handling
-  // events until it has ended.
+  // events until it has ended. In virtual time the pause between passes is
+  // none: a logical wait here would wait for a clock that stands still while
+  // a message the run thread sent waits for this thread.
+  const uint32_t pauseMs = kx::platform::IsVirtualTime() ? 0 : 10;
   while (!m_RunEnded.Wait(0)) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    m_RunEnded.Wait(10);
+    m_RunEnded.Wait(pauseMs);
   }
   JoinRunThread();
 }

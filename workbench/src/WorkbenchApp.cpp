@@ -52,13 +52,6 @@ bool EndsWithDll(std::string_view name) {
 // Whatever the hook leaves, a message is only ever shown as text.
 std::string MessageText(const CSafeString& message) { return message.c_str() != nullptr ? message.c_str() : ""; }
 
-std::string StartFolder() {
-  const char16_t* start = CAppState::InitialWorkingDirectory();
-  if (start != nullptr && start[0] != u'\0') return Utf16ToUtf8(start);
-  std::error_code error;
-  return std::filesystem::current_path(error).string();
-}
-
 // A hook's prompts are shown by the GUI thread, and a hook called from that
 // thread would block it while its prompt waits for an answer that can never
 // come. So there the hook runs on a thread of its own while this thread keeps
@@ -107,6 +100,21 @@ std::string ResolveHookModulePath(std::string_view name, const std::string& star
   return path.lexically_normal().string();
 }
 
+namespace {
+
+// Whether `path`, its links followed, lies in `folder` or below it.
+bool InsideFolder(const std::string& path, const std::string& folder) {
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(path, error);
+  if (error) return false;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(folder, error);
+  if (error) return false;
+  const std::filesystem::path relative = file.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != ".." && relative.is_relative();
+}
+
+}  // namespace
+
 std::unique_ptr<CHookModule> LoadHookModule(const std::string& name, std::string& error,
                                             const std::string& startFolder) {
   error.clear();
@@ -114,7 +122,12 @@ std::unique_ptr<CHookModule> LoadHookModule(const std::string& name, std::string
   uint32_t code = 0;
   std::string diagnostic;
   std::error_code missing;
-  if (name.empty() || !std::filesystem::is_regular_file(path, missing)) {
+  if (!name.empty() && !InsideFolder(path, startFolder)) {
+    // A hook runs inside the program: like a suite module it comes from the
+    // program folder, never from a system library or another folder.
+    code = KX_HOOK_ERROR_INVALID_NAME;
+    diagnostic = path + ": a hook module must be a library in the program folder " + startFolder + ".\n";
+  } else if (name.empty() || !std::filesystem::is_regular_file(path, missing)) {
     code = KX_HOOK_ERROR_MOD_NOT_FOUND;
     diagnostic = path + ": The specified module could not be found.\n";
   } else {
@@ -270,7 +283,7 @@ int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {
     bool endSilently = false;
     if (startDll != nullptr && !startDll->empty()) {
       std::string error;
-      startModule = LoadHookModule(*startDll, error, StartFolder());
+      startModule = LoadHookModule(*startDll, error, CDLLWrapper::ProgramFolder());
       if (!startModule) {
         Show(error);
       } else {
@@ -298,7 +311,7 @@ int CWorkbench::InitInstance(const std::vector<std::string>& arguments) {
       if (m_pBuilder->GetArg(kSection, "CleanupFunctionDLL", cleanupDll) && cleanupDll != nullptr &&
           !cleanupDll->empty()) {
         std::string error;
-        cleanupModule = LoadHookModule(*cleanupDll, error, StartFolder());
+        cleanupModule = LoadHookModule(*cleanupDll, error, CDLLWrapper::ProgramFolder());
         if (!cleanupModule) {
           Show(error);
         } else {

@@ -34,8 +34,11 @@ const T* As(const CASN1Type* element) {
   return dynamic_cast<const T*>(element);
 }
 
-// One DER element inside a byte range: the expected identifier, a short or
-// long-form length, and contents that fit. Advances position past it.
+// One DER element inside a byte range: the expected identifier, a length in
+// its shortest form (short below 128, else long with no leading zero octet
+// and at least 128), and contents that fit. Advances position past it. A
+// non-minimal length is BER, not DER: a strict verifier refuses it, so the
+// signature check must too.
 bool ReadElement(const unsigned char*& position, const unsigned char* end, unsigned char identifier,
                  const unsigned char*& contents, size_t& length) {
   if (end - position < 2 || position[0] != identifier) return false;
@@ -46,8 +49,10 @@ bool ReadElement(const unsigned char*& position, const unsigned char* end, unsig
   } else {
     const size_t count = first & 0x7Fu;
     if (count == 0 || count > 2 || static_cast<size_t>(end - position) < count) return false;
+    if (position[0] == 0x00) return false;  // a leading zero length octet
     length = 0;
     for (size_t i = 0; i < count; ++i) length = (length << 8) | *position++;
+    if (length < 0x80) return false;  // fits the short form
   }
   if (static_cast<size_t>(end - position) < length) return false;
   contents = position;
@@ -55,13 +60,16 @@ bool ReadElement(const unsigned char*& position, const unsigned char* end, unsig
   return true;
 }
 
-// A non-negative INTEGER of at most 32 significant bytes, left-padded to 32.
+// A non-negative DER INTEGER of at most 32 significant bytes, left-padded to
+// 32. DER allows one leading zero octet, and only where the next octet has
+// its top bit set (it keeps the value positive); any other is redundant.
 bool ReadScalar(const unsigned char*& position, const unsigned char* end, unsigned char* out) {
   const unsigned char* value = nullptr;
   size_t length = 0;
   if (!ReadElement(position, end, 0x02, value, length) || length == 0) return false;
   if (value[0] & 0x80) return false;  // negative
-  while (length > 0 && value[0] == 0x00) {
+  if (length > 1 && value[0] == 0x00) {
+    if ((value[1] & 0x80) == 0) return false;  // a redundant leading zero
     ++value;
     --length;
   }

@@ -12,6 +12,7 @@
 #include <rigservices/port.h>
 
 #include "helper_check_log.h"
+#include "parent_port.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/link_power.h"
 #include "test_frame.h"
@@ -20,65 +21,6 @@ using namespace ssdev;
 
 namespace {
 
-constexpr uint32_t kBitHolds = 0x2000;
-
-tagFW_HUB_PORT_FEATURE_SELECTOR PortSelector(uint16_t selector) {
-  return static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(selector);
-}
-
-// The device under test and the port it hangs on, through the rig services.
-class PortRig : public LinkPowerRig {
- public:
-  PortRig(CXhciHelper& helper, CPort& port) : helper_(helper), port_(port) {}
-
-  RETURN_CODE SetDeviceFeature(uint16_t selector) override {
-    CDevice* device = helper_.GetDevice();
-    return device ? device->SetDeviceFeature(static_cast<tagTS_FEATURE_SELECTOR>(selector)) : KX_RC_FAILURE;
-  }
-  RETURN_CODE ClearDeviceFeature(uint16_t selector) override {
-    CDevice* device = helper_.GetDevice();
-    return device ? device->ClearDeviceFeature(static_cast<tagTS_FEATURE_SELECTOR>(selector)) : KX_RC_FAILURE;
-  }
-  RETURN_CODE ReadDeviceStatus(uint16_t& status) override {
-    status = 0;
-    uint8_t answer[2] = {};
-    CDevice* device = helper_.GetDevice();
-    const RETURN_CODE result = device ? device->GetStatus(TS_RECIPIENT_DEVICE, 0, 2, answer) : KX_RC_FAILURE;
-    status = static_cast<uint16_t>(answer[0] | answer[1] << 8);
-    return result;
-  }
-  RETURN_CODE SetPortFeature(uint16_t selector, uint8_t value, bool forceLinkPmAccept) override {
-    return port_.SetPortFeature(PortSelector(selector), value, forceLinkPmAccept ? 1 : 0, nullptr);
-  }
-  RETURN_CODE ClearPortFeature(uint16_t selector) override {
-    return port_.ClearPortFeature(PortSelector(selector), static_cast<unsigned char>(0));
-  }
-  RETURN_CODE SuspendPort() override { return port_.Suspend(); }
-  RETURN_CODE ResumePort() override { return port_.Resume(); }
-  bool PortHolds(uint16_t query) override {
-    return static_cast<uint32_t>(port_.GetPortStatusBitState(PortSelector(query))) == kBitHolds;
-  }
-  void WaitForPort(uint16_t query) override {
-    KXHelper_WaitForPortStatusBit(&port_, static_cast<uint8_t>(query), kBitHolds, 520, 100);
-  }
-  void PrintLinkState() override { helper_.GetPortStatusAndPrintLinkState(&port_); }
-  RETURN_CODE SetDownstreamTimers(uint16_t selector, uint8_t value) override {
-    return helper_.SetUTimerForAllDownstreamPorts(PortSelector(selector), value, 0);
-  }
-  void Sleep(uint32_t ms) override { kx::platform::SleepMs(ms); }
-  void Refresh() override { CUIUpdate::DoUpdate(false, false); }
-
- private:
-  CXhciHelper& helper_;
-  CPort& port_;
-};
-
-CPort* ParentPortOfDut(CXhciHelper& helper) {
-  CXhciTestServices* services = helper.GetTestServices();
-  CDevice* device = helper.GetDevice();
-  return services && device ? services->GetParentPortForDevice(device) : nullptr;
-}
-
 // After a failed or aborted run the parent port rejects U1 and U2 again, so
 // that the next test starts from a quiet link.
 void ClearParentPortTimers(CXhciHelper& helper, TEST_STATUS status) {
@@ -86,16 +28,16 @@ void ClearParentPortTimers(CXhciHelper& helper, TEST_STATUS status) {
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) return;
   HelperCheckLog log(helper);
-  if (port->SetPortFeature(PortSelector(kPortU1Timeout), 0, 0, nullptr) < 0)
+  if (port->SetPortFeature(PortFeature(kPortU1Timeout), 0, 0, nullptr) < 0)
     log.Error("Clearing the U1 Timer register of the parent port of the device failed\n");
-  if (port->SetPortFeature(PortSelector(kPortU2Timeout), 0, 0, nullptr) < 0)
+  if (port->SetPortFeature(PortFeature(kPortU2Timeout), 0, 0, nullptr) < 0)
     log.Error("Clearing the U2 Timer register of the parent port of the device failed\n");
 }
 
 void ClearLinkStateChange(HelperCheckLog& log, CPort& port) {
-  if (static_cast<uint32_t>(port.GetPortStatusBitState(PortSelector(kQueryLinkStateChange))) != kBitHolds) return;
+  if (!PortBitSet(port, kQueryLinkStateChange)) return;
   log.Info("Clearing Port Link State Change bit\n");
-  port.ClearPortFeature(PortSelector(kCPortLinkState), static_cast<unsigned char>(0));
+  port.ClearPortFeature(PortFeature(kCPortLinkState), static_cast<unsigned char>(0));
 }
 
 TEST_STATUS RunU1U2Tests(CXhciHelper& helper, uint8_t index) {
@@ -105,7 +47,7 @@ TEST_STATUS RunU1U2Tests(CXhciHelper& helper, uint8_t index) {
     log.AbortLine("Unable to get the parent port for the device\n");
     return kAbortedStart;
   }
-  PortRig rig(helper, *port);
+  const LinkPowerServices rig = ParentPortServices(helper, *port);
   TEST_STATUS result = RunU1U2SubTests(log, rig);
   log.Info("\nRe-enumerating device to make sure that all U1/U2 settings are cleared\n");
   if (helper.ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_FAIL) < 0)
@@ -128,7 +70,7 @@ TEST_STATUS TestDeferredPacketCycles(CXhciHelper& helper) {
     log.AbortLine("Unable to get the parent port for the device\n");
     return kAbortedStart;
   }
-  PortRig rig(helper, *port);
+  const LinkPowerServices rig = ParentPortServices(helper, *port);
   const TEST_STATUS status = RunDeferredPacketCycles(log, rig);
   ClearLinkStateChange(log, *port);
   const bool passed = (status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT)) == 0;
@@ -201,7 +143,7 @@ RETURN_CODE MoveDutLink(CXhciHelper& helper, uint8_t kind, LinkDirection directi
     log.Error("Unable to get parent port\n");
     return static_cast<RETURN_CODE>(TEST_STATUS_FAIL);
   }
-  PortRig rig(helper, *port);
+  const LinkPowerServices rig = ParentPortServices(helper, *port);
   return MoveLinkForMeasurement(log, rig, kind, direction);
 }
 

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -48,7 +49,9 @@ class KX_EXPORT CQtPromptHost final : public IPromptHost {
 };
 
 // Messages to a QObject's thread: Post queues, Send blocks the caller until the
-// handler has run there (or runs it at once on that thread).
+// handler has run there (or runs it at once on that thread). Made on the
+// receiver's thread, the sink has that thread take part in virtual time: a
+// message sent holds the clock still until it is handled.
 class KX_EXPORT CQtMessageSink final : public IMessageSink {
  public:
   using Handler = std::function<MessageResult(uint32_t, MessageWParam, MessageLParam)>;
@@ -60,6 +63,7 @@ class KX_EXPORT CQtMessageSink final : public IMessageSink {
  private:
   QPointer<QObject> m_receiver;
   Handler m_handler;
+  uint64_t m_loopThread = 0;  // the receiver's thread in virtual time; 0: not made on it
 };
 
 }  // namespace promptkit

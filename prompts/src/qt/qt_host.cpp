@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QThread>
 
+#include <platform/event_loop_participation.h>
 #include <platform/event.h>
 
 #include <atomic>
@@ -114,18 +115,33 @@ struct SendState {
   kx::platform::Event done{kx::platform::ResetMode::Manual};
   std::atomic<MessageResult> result{0};
 };
+// The sender wakes (counts as running again) before the request it made
+// for the receiving thread ends, a member destroyed after this body: no
+// instant in between lets virtual time jump.
 struct SendToken {
-  explicit SendToken(std::shared_ptr<SendState> s) : state(std::move(s)) {}
+  SendToken(std::shared_ptr<SendState> s, uint64_t loopThread) : state(std::move(s)), request(loopThread) {}
   SendToken(const SendToken&) = delete;
   SendToken& operator=(const SendToken&) = delete;
   ~SendToken() { state->done.Set(); }
   std::shared_ptr<SendState> state;
+  kx::platform::PendingRequest request;
 };
+
+// The receiving thread's part in virtual time (made on it with its first
+// message sink, kept as long as it lives): a message sent to it holds the
+// clock still until handled, so that time does not jump while the GUI thread
+// works for a thread that waits on it.
+uint64_t LoopThreadOf(const QObject* receiver) {
+  if (receiver == nullptr || QThread::currentThread() != receiver->thread()) return 0;
+  static thread_local kx::platform::EventLoopParticipation* participation =
+      new kx::platform::EventLoopParticipation("Qt GUI thread");  // ends with the thread
+  return participation->Id();
+}
 
 }  // namespace
 
 CQtMessageSink::CQtMessageSink(QObject* receiver, Handler handler)
-    : m_receiver(receiver), m_handler(std::move(handler)) {}
+    : m_receiver(receiver), m_handler(std::move(handler)), m_loopThread(LoopThreadOf(receiver)) {}
 
 CQtMessageSink::~CQtMessageSink() = default;
 
@@ -151,7 +167,7 @@ MessageResult CQtMessageSink::Send(uint32_t message, MessageWParam wParam, Messa
   if (QThread::currentThread() == receiver->thread()) return m_handler(message, wParam, lParam);
   auto state = std::make_shared<SendState>();
   {
-    auto token = std::make_shared<SendToken>(state);
+    auto token = std::make_shared<SendToken>(state, m_loopThread);
     Handler handler = m_handler;
     const bool queued = QMetaObject::invokeMethod(
         receiver,

@@ -56,19 +56,9 @@ void AppendBytes(std::string& out, const uint8_t* bytes, size_t count, bool code
 
 // ---------------------------------------------------------------- iterator
 
-uint64_t CDescriptorRangeIterator::Readable() const {
-  if (m_remaining == 0 || m_position == nullptr) return 0;
-  return std::min<uint64_t>(Bytes()[0], m_remaining);
-}
-
-CDescriptorRangeIterator& CDescriptorRangeIterator::operator++() {
+void CDescriptorRangeIterator::ThrowBadStep() const {
   if (m_remaining == 0 || m_position == nullptr) desckit::ThrowRunTime(kOutOfRange);
-  const uint8_t length = Bytes()[0];
-  if (length == 0) desckit::ThrowRunTime(kZeroLength);
-  const uint64_t step = std::min<uint64_t>(length, m_remaining);
-  m_position = reinterpret_cast<_USB_COMMON_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(m_position) + step);
-  m_remaining -= step;
-  return *this;
+  desckit::ThrowRunTime(kZeroLength);
 }
 
 CDescriptorRangeIterator CDescriptorRangeIterator::operator++(int) {

@@ -43,15 +43,32 @@ std::optional<uint32_t> HexAttribute(const std::filesystem::path& file, uint32_t
   return static_cast<uint32_t>(value);
 }
 
-// "dddd:bb:dd.f" -> bus, device, function.
+// The hex digits of `text` from `at`, `count` of them, as a number; nothing
+// when any of them is not a hex digit (no sign, no "0x", no blank).
+std::optional<uint32_t> HexDigits(const std::string& text, size_t at, size_t count) {
+  uint32_t value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+// "dddd:bb:dd.f" -> bus, device, function; a name of any other form (another
+// length, a sign, "0x", a newline) is not a PCI function.
 bool ParsePciAddress(const std::string& address, uint32_t& bus, uint32_t& device, uint32_t& function) {
-  unsigned domain = 0, b = 0, d = 0, f = 0;
-  int consumed = 0;
-  if (std::sscanf(address.c_str(), "%4x:%2x:%2x.%1x%n", &domain, &b, &d, &f, &consumed) != 4) return false;
-  if (static_cast<size_t>(consumed) != address.size() || d > 31 || f > 7) return false;
-  bus = b;
-  device = d;
-  function = f;
+  if (address.size() != 12 || address[4] != ':' || address[7] != ':' || address[10] != '.') return false;
+  const auto domainValue = HexDigits(address, 0, 4);
+  const auto busValue = HexDigits(address, 5, 2);
+  const auto deviceValue = HexDigits(address, 8, 2);
+  const auto functionValue = HexDigits(address, 11, 1);
+  if (!domainValue || !busValue || !deviceValue || !functionValue || *deviceValue > 31 || *functionValue > 7)
+    return false;
+  bus = *busValue;
+  device = *deviceValue;
+  function = *functionValue;
   return true;
 }
 
@@ -115,8 +132,9 @@ std::filesystem::path BenchFileIn(const std::filesystem::path& driverDirectory, 
 }
 
 std::vector<CatalogueEntry> ReadBenchCatalogue(const std::filesystem::path& benchFile, const std::string& driverName,
-                                               std::string& error) {
+                                               std::string& error, std::vector<std::string>* warnings) {
   error.clear();
+  if (warnings != nullptr) warnings->clear();
   std::vector<CatalogueEntry> entries;
   std::unique_ptr<rigsim::Bench> bench;
   try {
@@ -125,6 +143,7 @@ std::vector<CatalogueEntry> ReadBenchCatalogue(const std::filesystem::path& benc
     error = problem.what();
     return entries;
   }
+  if (warnings != nullptr) *warnings = bench->Warnings();
   for (const rigsim::BenchCatalogueEntry& controller : bench->CatalogueEntries()) {
     CatalogueEntry entry;
     entry.hardwareIds = HardwareIds(controller.pciVendorId, controller.pciDeviceId, controller.pciClass);

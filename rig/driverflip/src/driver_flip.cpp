@@ -10,6 +10,8 @@
 #include <benchcore/Registry.h>
 #include <benchcore/UserInputGUI.h>
 #include <corekit/safe_string.h>
+#include <desckit/status_text.h>
+#include <platform/clock.h>
 #include <platform/utf.h>
 #include <promptkit/gui_event.h>
 
@@ -65,6 +67,18 @@ bool FileExists(const std::string& path) {
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '/') return directory + name;
   return directory + "/" + name;
+}
+
+std::string ConfirmationFailedText(RETURN_CODE code) {
+  char text[160];
+  std::snprintf(text, sizeof text, "The confirmation of the host controller could not be shown: %s (0x%08X).",
+                TsStatusText(code, "unknown error"), static_cast<uint32_t>(code));
+  return text;
+}
+
+void PaceUntil(uint64_t deadlineMs) {
+  const uint64_t now = kx::platform::MonotonicMs();
+  if (now < deadlineMs) kx::platform::SleepMs(static_cast<uint32_t>(deadlineMs - now));
 }
 
 }  // namespace
@@ -133,10 +147,11 @@ uint32_t CDriverFlip::ListControllers(std::vector<ControllerRecord>& table) { re
 
 std::vector<CatalogueEntry> CDriverFlip::Catalogue() {
   std::vector<CatalogueEntry> entries = ReadPciCatalogue(SysfsRoot());
+  m_BenchError.clear();
+  m_BenchWarnings.clear();
   if (!m_DriverDirectory.empty()) {
-    std::string error;
     std::vector<CatalogueEntry> simulated =
-        ReadBenchCatalogue(BenchFileIn(m_DriverDirectory, m_DriverName), m_DriverName, error);
+        ReadBenchCatalogue(BenchFileIn(m_DriverDirectory, m_DriverName), m_DriverName, m_BenchError, &m_BenchWarnings);
     for (CatalogueEntry& entry : simulated) entries.push_back(std::move(entry));
   }
   return entries;
@@ -358,6 +373,15 @@ int CDriverFlip::SwitchToTestStack(CIniArgs* arguments, CSafeString* message, co
   return SelectAndSwitch(arguments, message, prompt, "Generic USB Host", m_DriverDirectory, true);
 }
 
+// A bench that loads with a warning runs, but some suite will stop on what
+// it warns of: the operator reads it before the stack is bound.
+void CDriverFlip::ShowBenchWarnings() {
+  if (m_BenchWarnings.empty()) return;
+  std::string text = "The test stack's bench loads, but:";
+  for (const std::string& warning : m_BenchWarnings) text += "\n" + warning;
+  ShowMessageBox(text);
+}
+
 int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, const char16_t* prompt,
                                  const char* genericText, const std::string& directory, bool tunnelCheck) {
   CUserInputGUI input(nullptr, DialogHeader().c_str());
@@ -396,8 +420,12 @@ int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, cons
     if (texts.empty()) {
       char text[128];
       std::snprintf(text, sizeof text, "%s was not found", ControllerLabel(m_Type));
-      ShowMessageBox(text);
-      message->set(text);
+      // A bench the reader refused is the likeliest cause: its own words
+      // (file:line:column) tell the operator what to mend.
+      const std::string shown =
+          m_BenchError.empty() ? std::string(text) : std::string(text) + "\nThe test stack's bench cannot be read:\n" + m_BenchError;
+      ShowMessageBox(shown);
+      message->set(shown);
       result = -1;
       break;
     }
@@ -440,6 +468,7 @@ int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, cons
       continue;
     }
     m_Selected = chosen;
+    ShowBenchWarnings();
     input.DisplayInfoToUser("Please wait for stack switch...\n", 0, true, &event, nullptr, nullptr);
     bool rebootNeeded = false;
     if (m_Selected.hasOtherDriver || m_Selected.inTestClassOrNoDriver) {
@@ -463,12 +492,22 @@ int CDriverFlip::SelectAndSwitch(CIniArgs* arguments, CSafeString* message, cons
     char confirm[512];
     std::snprintf(confirm, sizeof confirm, kConfirmText, static_cast<unsigned long>(kConfirmTimeoutMs / 1000));
     bool answer = false;
+    const uint64_t askedAtMs = kx::platform::MonotonicMs();
     const RETURN_CODE asked =
         input.GetBooleanDecision(confirm, "Continue", "Abort", &answer, kConfirmTimeoutMs, nullptr, nullptr);
     if (asked == 0 && answer) break;
     SwitchBack();
     m_Switched = false;
     m_Selected = ControllerRecord{};
+    if (asked != 0 && asked != KX_RC_INPUT_WAIT_TIMEOUT) {
+      // The question was never shown: asking again would fail the same way.
+      message->set(ConfirmationFailedText(asked));
+      result = -1;
+      break;
+    }
+    // A choice made from the command line comes back at once: each pass
+    // takes at least the time the operator had to confirm.
+    if (commandLine) PaceUntil(askedAtMs + kConfirmTimeoutMs);
   }
   if (carryOn && message->empty()) {
     char text[96];

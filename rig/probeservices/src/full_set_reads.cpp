@@ -5,6 +5,11 @@
 // A header whose total length is shorter than the header itself is refused
 // like a short header before anything is allocated: the checks of the set's
 // first descriptor would otherwise read past a block smaller than it.
+//
+// A set whose wTotalLength changed between the header read and the full read
+// is refused too (a device fault): the block holds the header's total, and
+// every walk of a handed-out set trusts its wTotalLength, so a handed-out
+// block always holds exactly that many bytes.
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/xhci_helper.h>
 
@@ -23,6 +28,16 @@ namespace {
 
 constexpr uint16_t kConfigHeaderLength = sizeof(_USB_CONFIGURATION_DESCRIPTOR);
 constexpr uint16_t kBosHeaderLength = sizeof(_USB_BOS_DESCRIPTOR);
+
+// Whether the full read's own wTotalLength (bytes 2 and 3, held since the
+// block holds at least a header) is not the one its header read announced.
+bool TotalChanged(KXLogger* logger, const char* label, uint16_t announced, const void* block) {
+  const uint16_t now = Le16(static_cast<const uint8_t*>(block) + 2);
+  if (now == announced) return false;
+  LogLine(logger, kError, "%s descriptor wTotalLength changed between reads : 0x%04X, then 0x%04X\n", label, announced,
+          now);
+  return true;
+}
 
 }  // namespace
 
@@ -60,6 +75,10 @@ RETURN_CODE CXhciHelper::DoGetFullConfigDescriptor(uint8_t index, _USB_CONFIGURA
     LogLine(Log(), kAbort, "Get Full %s descriptor failed for %s index 0x%02X.", label, label, index);
     CMemWrapper::ReleaseMemory(block);
     return read;
+  }
+  if (TotalChanged(Log(), label, total, block)) {
+    CMemWrapper::ReleaseMemory(block);
+    return kUnexpectedData;
   }
   if (block->bDescriptorType != expectedType) {
     LogLine(Log(), kError, "Invalid %s descriptor type : 0x%02X. (expected 0x%02X)", label, block->bDescriptorType,
@@ -124,6 +143,10 @@ RETURN_CODE CXhciHelper::GetFullBOSDescriptor(_USB_BOS_DESCRIPTOR** set, uint32_
     CMemWrapper::ReleaseMemory(block);
     LogLine(Log(), kError, "Get full BOS descriptor failed\n");
     return read;
+  }
+  if (TotalChanged(Log(), "BOS", total, block)) {
+    CMemWrapper::ReleaseMemory(block);
+    return kUnexpectedData;
   }
   if (block->bDescriptorType != usbdesc::kBos || block->bLength != kBosHeaderLength) {
     if (block->bDescriptorType != usbdesc::kBos)

@@ -116,7 +116,6 @@ CDevice* KXHelper_ReEnumeratePort(tagKX_IOPTRS* context, CXhciTestServices* serv
     }
     if (CDevice* found = port->ReEnumerate(true, nullptr, false, false); found && IdentityOf(*found) == wanted) {
       device = found;
-      context->pDevice = found;
       break;
     }
     if (attempts > 0) --attempts;
@@ -129,6 +128,9 @@ CDevice* KXHelper_ReEnumeratePort(tagKX_IOPTRS* context, CXhciTestServices* serv
     }
   }
   if (shown) input->TerminateDialog();
+  // The first re-enumeration deleted the old device object: the context
+  // takes the device found again, or none, like the caller's pointer.
+  context->pDevice = device;
   return device;
 }
 

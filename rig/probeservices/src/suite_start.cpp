@@ -24,8 +24,6 @@
 #include <rigservices/ts_interface.h>
 #include <rigservices/xhci_ts_interface.h>
 
-KX_DEFINE_MODULE_VERSION(ProbeServices)
-
 using namespace probeservices;
 using namespace rigservices;
 

@@ -32,6 +32,9 @@ constexpr uint32_t kEnumerateRecordSize = static_cast<uint32_t>(drvchannel::kEnu
 constexpr uint32_t kRequestTimeoutMs = 5000;
 constexpr _USB_DEVICE_SPEED kNoDeviceSpeed = static_cast<_USB_DEVICE_SPEED>(255);
 constexpr uint32_t kDefaultConnectTimeMs = 1000;
+// A connect time is a wait, never "for ever" (0xFFFFFFFF would be): a longer
+// setting is cut to one minute, far more than any device takes to connect.
+constexpr uint32_t kMaxConnectTimeMs = 60000;
 // The scan without a prompt: passes 0 to 10.
 constexpr uint32_t kLastUnpromptedPass = 10;
 // With a prompt the operator (or the prompt's own 15 s time-out) ends the
@@ -128,6 +131,11 @@ bool CXHCITSInterface::PortFunction(uint8_t port, uint32_t function, uint32_t pa
 uint32_t CXHCITSInterface::ConnectTimeMs() {
   uint32_t value = kDefaultConnectTimeMs;
   if (!TS_GetRegistryDword(HKEY_LOCAL_MACHINE, kTestServicesKey, "ConnectTime", &value)) value = kDefaultConnectTimeMs;
+  if (value > kMaxConnectTimeMs) {
+    GuiTraceF(0, "ConnectTime of %u ms is longer than the longest connect time: %u ms used.\n", value,
+              kMaxConnectTimeMs);
+    value = kMaxConnectTimeMs;
+  }
   return value;
 }
 

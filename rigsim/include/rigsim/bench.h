@@ -67,6 +67,8 @@ class KX_EXPORT Bench {
 
   // Reads a bench file (throws BenchFileError).
   static std::unique_ptr<Bench> Load(const std::filesystem::path& file);
+  // What the bench file's reader warned of (BenchSpec::warnings).
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   // The bench the product ships: "benches/default.json" beside this library.
   static std::filesystem::path DefaultBenchFile();
 
@@ -117,6 +119,8 @@ class KX_EXPORT Bench {
   // The USB 3 port whose device visits this USB 2 port, if any: unplugging
   // the connector takes the device off both.
   std::optional<PortLocation> VisitorHome(size_t controller, uint8_t port) const;
+  // Where a device is plugged in ("0:2", "0:2/3" below a hub), if anywhere.
+  std::optional<std::string> PlaceOf(const DeviceModel& device) const;
   // The two registrations under the bench's lock; Register announces what
   // they added once the lock is released.
   bool RegisterAllInstances();
@@ -125,6 +129,7 @@ class KX_EXPORT Bench {
   std::vector<std::shared_ptr<SimController>> controllers_;
   std::shared_ptr<PortPairing> pairing_;
   std::string version_;
+  std::vector<std::string> warnings_;
   std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
   mutable std::mutex mutex_;  // devices_ and the registrations
   std::vector<kx::platform::devio::DeviceInterfaceRegistration> registrations_;

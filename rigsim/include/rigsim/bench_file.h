@@ -8,7 +8,9 @@
 //         "name": "...", "hostId": "...",              // optional texts
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
 //         "slots": 32, "driverVersion": "0x01000400", "portResetMs": 10,
-//         "maxStreams": 16, "hostInfoVersion": "0x0100",
+//         "maxStreams": 16,
+//         "xhci": { "hciVersion": "0x0120", ... },         // the register model (XhciProfile); hciVersion is
+//                                                     // the one HCIVERSION (older name: "hostInfoVersion")
 //         "loopProtocolCapabilities": false,              // a faulty capability list
 //         "ports": [ { "protocol": "usb2" },
 //                    { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": false,
@@ -26,6 +28,12 @@
 //         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
 //         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
 //                                                         // link from U1/U2 (only the port's U0 request does)
+//         "refusesU3": true,                              // optional, SuperSpeed: the link stays in U0 when
+//                                                         // its port asks for U3
+//         "lateU0Ms": 2000,                               // optional, SuperSpeed: a host-initiated exit from
+//                                                         // U1/U2 reaches U0 only this long after
+//         "ignoresDeferredPackets": true,                 // optional, SuperSpeed, below a hub: no ERDY after a
+//                                                         // deferred packet, so the request goes unanswered
 //         "features": { "silentLtm": true, "linkPowerFeaturesWhenAddressed": true, "ltmDelayMs": 1 },
 //                                                         // optional, descriptor-set devices: FeatureKnobs
 //         "usb2BcdUsb": "0x0210",                         // optional, SuperSpeed: bcdUSB on its USB 2 side
@@ -49,7 +57,8 @@
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
 //       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
-//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic",
+//                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
+//                 "lateU0Ms", "ignoresDeferredPackets",
 //                 "features": {...} } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
@@ -119,6 +128,9 @@ struct DeviceSpec {
   // SuperSpeed link power faults (device_model.h).
   bool neverEntersU2 = false;
   bool staysInLowPowerOnTraffic = false;
+  bool refusesU3 = false;
+  uint32_t lateU0Ms = 0;
+  bool ignoresDeferredPackets = false;
   // Descriptor-set devices (and the models built on them): feature knobs.
   FeatureKnobs featureKnobs;
   // A SuperSpeed device's bcdUSB on its USB 2 side, and the bus reset it
@@ -126,6 +138,9 @@ struct DeviceSpec {
   uint16_t usb2BcdUsb = 0x0210;
   uint32_t silentAfterReset = 0;
   uint32_t staysOnUsb2AfterReset = 0;
+  // Descriptor-set devices: descriptors answered differently after a number
+  // of reads ("answersChange"; descriptor_device.h).
+  std::optional<ChangingAnswers> changingAnswers;
 };
 
 struct ControllerSpec {
@@ -137,6 +152,8 @@ struct BenchSpec {
   std::string version;  // empty when the file gives none
   std::vector<ControllerSpec> controllers;
   std::vector<DeviceSpec> devices;
+  // What loads but cannot work as meant, "file:line:column: problem" each.
+  std::vector<std::string> warnings;
 };
 
 // Reads and checks a bench file. Throws BenchFileError.

@@ -48,9 +48,6 @@ struct ControllerConfig {
   uint32_t driverVersion = 0x01000400;  // the version the suites expect; another one is refused
   uint32_t portResetMs = 10;  // how long PR / WPR stay set (logical ms)
   uint16_t maxStreams = 16;        // streams per endpoint the driver offers (0: none)
-  // HCIVERSION as the host identity reports it (beside the PCI IDs; 0x0100 and
-  // up: L1 capable). The register model keeps its own in `xhci`.
-  uint16_t hostInfoVersion = 0;
   // A faulty controller: the supported-protocol capability list never ends
   // (the last next-pointer leads on into a mirror of the list).
   bool loopProtocolCapabilities = false;
@@ -59,7 +56,10 @@ struct ControllerConfig {
   // same connector (on this controller or another): a SuperSpeed device whose
   // link is disabled connects there, at its best USB 2 speed.
   std::map<uint8_t, PortLocation> usb2Pairs;
-  XhciProfile xhci;  // the register model's profile (capabilities, timing, faults)
+  // The register model's profile (capabilities, timing, faults). Its
+  // hciVersion is the controller's one HCIVERSION: the capability register
+  // reads it and the host identity reports it beside the PCI IDs.
+  XhciProfile xhci;
 };
 
 // How an operation went, in the driver's terms; the driver object maps it to

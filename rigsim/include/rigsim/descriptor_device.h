@@ -45,6 +45,9 @@ struct FaultRule {
 struct WakeKnobs {
   bool noFunctionWake = false;    // resumes its link but sends no Function Wake notification
   bool wakeWhenDisabled = false;  // a suspended function wakes the link though its remote wake is off
+  // A suspended function whose remote wake is off signals resume on its
+  // link (the link leaves U3) without a Function Wake notification.
+  bool resumeWhenDisabled = false;
   // The first this many resumes of its link from U3 after each power-up
   // leave it answering nothing on its default pipe until the next bus reset.
   uint32_t silentAfterResume = 0;
@@ -82,6 +85,15 @@ struct ValueRecord {
 // FeatureKnobs::refusesSelOutOfRange).
 KX_EXPORT bool SelValuesInRange(std::span<const uint8_t, 6> sel);
 
+// A device whose descriptors change while it runs (firmware that rewrites its
+// sets, a flaky memory): each descriptor is answered from `later` once the
+// device has answered it `afterReads` times since power-up, counted per
+// descriptor type and index.
+struct ChangingAnswers {
+  uint32_t afterReads = 1;
+  DescriptorSet later;
+};
+
 class KX_EXPORT DescriptorDevice : public DeviceModel {
  public:
   DescriptorDevice(std::string name, UsbSpeed speed, DescriptorSet descriptors,
@@ -100,6 +112,7 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool DeclaresPtm() const;
   const FeatureKnobs& Knobs() const { return knobs_; }
   void SetFeatureKnobs(const FeatureKnobs& knobs) { knobs_ = knobs; }
+  void SetChangingAnswers(std::optional<ChangingAnswers> changing) { changing_ = std::move(changing); }
   uint16_t IsochDelay() const { return isochDelay_; }
   const std::array<uint8_t, 6>& ExitLatencies() const { return sel_; }
   const ValueRecord& ValuesTaken() const { return valuesTaken_; }
@@ -136,7 +149,9 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
  private:
   void ResetSettings();
   std::optional<DeviceReply> ApplyFault(const SetupPacket& setup, std::span<uint8_t> data);
-  DeviceReply GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const;
+  DeviceReply GetDescriptor(const SetupPacket& setup, std::span<uint8_t> data);
+  // The set a GET_DESCRIPTOR of this type and index is answered from; counts the read.
+  const DescriptorSet& AnsweringSet(uint8_t type, uint8_t index);
   DeviceReply GetStatus(const SetupPacket& setup, std::span<uint8_t> data) const;
   DeviceReply SetOrClearFeature(const SetupPacket& setup, bool set);
   DeviceReply SetOrClearDeviceFeature(uint16_t selector, bool set);
@@ -152,10 +167,13 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool SelfPowered() const;
   // The interface whose function would wake the host now, if any.
   std::optional<uint8_t> WakingInterface() const;
+  bool AnyFunctionSuspended() const;
 
   DescriptorSet descriptors_;
   std::vector<FaultRule> faults_;
   std::vector<uint32_t> faultFired_;
+  std::optional<ChangingAnswers> changing_;
+  std::map<uint16_t, uint32_t> descriptorReads_;  // by type << 8 | index, since power-up
 
   uint8_t configuration_ = 0;
   std::map<uint8_t, uint8_t> alternates_;  // interface -> alternate setting

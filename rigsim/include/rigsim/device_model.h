@@ -120,6 +120,21 @@ class KX_EXPORT DeviceModel {
   // answered all the same); only the port's U0 request wakes the link.
   bool StaysInLowPowerOnTraffic() const { return staysAsleep_; }
   void SetStaysInLowPowerOnTraffic(bool stays) { staysAsleep_ = stays; }
+  // A device that does not take its port's request to enter U3: the link
+  // stays in U0 (a device may refuse U1/U2, never U3).
+  bool RefusesU3() const { return refusesU3_; }
+  void SetRefusesU3(bool refuses) { refusesU3_ = refuses; }
+  // How long a host-initiated exit from U1/U2 (a packet for the device, or
+  // software asking its port for U0) takes to reach U0. 0, a sound device:
+  // within the exit latency, at once here; more: the port's link state keeps
+  // showing U1/U2 that long.
+  uint32_t LateU0Ms() const { return lateU0Ms_; }
+  void SetLateU0Ms(uint32_t ms) { lateU0Ms_ = ms; }
+  // A device below a hub that never answers a deferred packet with ERDY
+  // the host never sends the deferred request again, so it
+  // goes unanswered.
+  bool IgnoresDeferredPackets() const { return ignoresDeferred_; }
+  void SetIgnoresDeferredPackets(bool ignores) { ignoresDeferred_ = ignores; }
 
   // Whether the device takes its port's request to enter U1 (1) or U2 (2):
   // when it is enabled to, or the port forces acceptance (Force Link PM Accept).
@@ -155,6 +170,9 @@ class KX_EXPORT DeviceModel {
   bool sublinkDisagrees_ = false;
   bool neverU2_ = false;
   bool staysAsleep_ = false;
+  bool refusesU3_ = false;
+  uint32_t lateU0Ms_ = 0;
+  bool ignoresDeferred_ = false;
   uint32_t silentAfterReset_ = 0;
   uint32_t usb2Stays_ = 0;
   uint32_t busResets_ = 0;

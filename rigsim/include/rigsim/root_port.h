@@ -179,7 +179,7 @@ class KX_EXPORT RootPort {
   void Connect(bool powerUp, uint64_t nowMs);
   void ShowConnection();
   void Disconnect();   // the device went away (unplug or power loss)
-  void WriteLinkState(uint8_t pls);
+  void WriteLinkState(uint8_t pls, uint64_t nowMs);
   bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
   // USB 3 port with a partner: the link is disabled, the device leaves for its USB 2 side.
   void FallBackToUsb2();

@@ -307,6 +307,8 @@ class KX_EXPORT XhciCore {
   void StartMfindex();
   void FreezeMfindex();
   void ScheduleWrap();
+  // EWE is set, or the profile posts wrap events without it.
+  bool WrapEventPostable() const;
   uint8_t* Resolve(uint64_t bus, uint32_t length, bool write, const char* what);
   bool DmaRead(uint64_t bus, void* out, uint32_t length, const char* what);
   bool DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what);

@@ -89,8 +89,10 @@ KX_EXPORT bool TS_DeleteRegistryKey(HKEY root, const char* subKey);
 KX_EXPORT bool TS_DeleteRegistryKey(HKEY root, const char16_t* subKey);
 
 // ---- values ----
-// Any value of at most 4 bytes (shorter data zero-extended); false, result
-// untouched, when the key or value is missing or the value is longer (234).
+// A REG_DWORD value (shorter data zero-extended); false, result untouched,
+// when the key or value is missing, the value is longer (234), or of another
+// type (13, "The data is invalid.", and a line on the output window: a text
+// or binary value is never read as a number).
 KX_EXPORT bool TS_GetRegistryDword(HKEY root, const char* subKey, const char* valueName, uint32_t* result);
 KX_EXPORT bool TS_GetRegistryDword(HKEY root, const char16_t* subKey, const char16_t* valueName,
                                    uint32_t* result);

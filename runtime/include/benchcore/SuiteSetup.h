@@ -9,7 +9,8 @@
 // then the logger (which writes the suite summary as it goes).
 //
 // Versions: each library carries its own version, compiled in, behind an
-// exported function KxVersion_<name> (see KX_DEFINE_MODULE_VERSION); a file
+// exported function KxVersion_<name> (the build writes it for every library
+// and plug-in; a program defines its own with KX_DEFINE_MODULE_VERSION); a file
 // name such as "BenchCore.dll" is looked up by its stem among the libraries
 // loaded in the process. A file without one gets a warning line instead.
 #pragma once
@@ -31,8 +32,9 @@ enum tagTS_LOG_TYPE : int32_t {
   TS_LOG_TYPE_GUI = 4,      // the output window's buffer and the HTML report
 };
 
-// Defines the exported version function of the library `Name` (placed once
-// in one source file of that library; KX_VERSION_STRING is its version).
+// Defines the exported version function of the program `Name` (placed once
+// in one source file of it; KX_VERSION_STRING is its version). Libraries and
+// plug-ins get theirs from the build and must not define it again.
 #define KX_DEFINE_MODULE_VERSION(Name) \
   KX_EXTERN_C const char* KxVersion_##Name() { return KX_VERSION_STRING; }
 

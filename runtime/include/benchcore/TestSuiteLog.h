@@ -92,6 +92,11 @@ class KX_EXPORT CTestSuiteLog {
   uint32_t PassedTestCount() const;
   // No fail and no abort line anywhere in the run.
   bool SuitePassed() const;
+  // The run's result as the engine told the operator ("Passed", "Failed",
+  // "Completed", "Aborted", "did not execute"): the report's RESULT then
+  // says the same, also where no entry counted the failure (a test run
+  // without a logger) or nothing ran. Without it RESULT follows SuitePassed.
+  void SetRunResult(std::string word) { m_RunResult = std::move(word); }
 
   // The copy of the run's vendor info file in the run folder (empty until one
   // was chosen and copied).
@@ -138,6 +143,9 @@ class KX_EXPORT CTestSuiteLog {
   static bool is_test(const CTestLog& log);
   static bool is_failed(const CTestLog& log);
   const char* GetAnchorForNextFailure(size_t first, size_t last) const;
+  // For each entry, the anchor of the first failed test after it (null when
+  // none follows).
+  std::vector<const char*> AnchorsOfNextFailures() const;
   void SetTestsThatPointToOtherTests();
   std::string ReportHead() const;
   static std::string ReportTail();
@@ -168,4 +176,5 @@ class KX_EXPORT CTestSuiteLog {
   ETestSuitePhase m_Phase = TEST_SUITE_PHASE_NONE;
   CSafeString m_VifFileName;
   mutable std::mutex m_VifLock;  // set on the run's thread, read by the report and the services
+  std::string m_RunResult;       // the engine's result word, empty until it ends the run
 };

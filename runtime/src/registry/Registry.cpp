@@ -2,6 +2,8 @@
 #include <benchcore/Registry.h>
 
 #include <corekit/formatting.h>
+#include <benchcore/OutputBuffer.h>
+#include <benchcore/UIUpdate.h>
 #include <platform/settings_store.h>
 #include <platform/system_error.h>
 #include <platform/utf.h>
@@ -237,13 +239,32 @@ bool TS_DeleteRegistryKey(HKEY root, const char16_t* subKey) {
 
 // ---- values ---------------------------------------------------------------
 
+namespace {
+
+// A number setting stored as another type (a text "7", binary bytes) is
+// refused, not reinterpreted: the caller keeps its default, and the operator
+// sees which setting was ignored.
+bool RefuseNonDword(const char* subKey, const char* valueName, uint32_t type) {
+  if (type == REG_DWORD) return false;
+  Record(kx::platform::kErrorInvalidData);
+  if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) {
+    buffer->AddText(CFormattedString().Format("Setting \"%s\" of %s is not a DWORD (type %u): its default is used.\n",
+                           valueName ? valueName : "", subKey ? subKey : "", type));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TS_GetRegistryDword(HKEY root, const char* subKey, const char* valueName, uint32_t* result) {
   ClearLastError();
   std::string path;
   if (!OpenExisting(root, subKey, path)) return false;
   uint8_t bytes[4] = {0, 0, 0, 0};
   uint32_t size = sizeof bytes;
-  if (Record(store::SettingsStore::QueryValue(path, Narrow(valueName), nullptr, bytes, &size)) != 0) return false;
+  uint32_t type = 0;
+  if (Record(store::SettingsStore::QueryValue(path, Narrow(valueName), &type, bytes, &size)) != 0) return false;
+  if (RefuseNonDword(subKey, valueName, type)) return false;
   if (result != nullptr) {
     *result = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
               (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);

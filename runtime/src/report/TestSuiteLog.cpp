@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +321,18 @@ const char* CTestSuiteLog::GetAnchorForNextFailure(size_t first, size_t last) co
   return nullptr;
 }
 
+std::vector<const char*> CTestSuiteLog::AnchorsOfNextFailures() const {
+  // One pass from the end: asking GetAnchorForNextFailure for every entry
+  // would read the rest of the run for each, quadratic in the run's size.
+  std::vector<const char*> anchors(m_TestLogs.size(), nullptr);
+  const char* next = nullptr;
+  for (size_t i = m_TestLogs.size(); i-- > 0;) {
+    anchors[i] = next;
+    if (is_failed(m_TestLogs[i])) next = m_TestLogs[i].Anchor().c_str();
+  }
+  return anchors;
+}
+
 void CTestSuiteLog::SetTestsThatPointToOtherTests() {
   for (size_t i = 1; i < m_TestLogs.size(); ++i) {
     if (is_failed(m_TestLogs[i])) m_TestLogs[i].PointsToFailedTest(true);
@@ -342,11 +355,18 @@ std::string CTestSuiteLog::DisplayMetaTags(bool show) const {
 }
 
 std::string CTestSuiteLog::ResultValue() const {
-  if (SuitePassed()) return "passed";
-  if (const char* anchor = GetAnchorForNextFailure(0, m_TestLogs.size())) {
-    return "<A href='#" + SanitizeHTMLAttribute(anchor) + "'>failed</A>";
+  std::string word = "failed";
+  if (!m_RunResult.empty()) {
+    word = m_RunResult;
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word == "passed" || word == "completed") return word;
+  } else if (SuitePassed()) {
+    return "passed";
   }
-  return "failed";
+  if (const char* anchor = GetAnchorForNextFailure(0, m_TestLogs.size())) {
+    return "<A href='#" + SanitizeHTMLAttribute(anchor) + "'>" + SanitizeHTML(word.c_str()) + "</A>";
+  }
+  return SanitizeHTML(word.c_str());
 }
 
 std::string CTestSuiteLog::ReportHead() const {
@@ -401,11 +421,12 @@ bool CTestSuiteLog::CreateReportFile() {
   kx::benchcore::CReportWriter report(GetReportFilePath());
   SetTestsThatPointToOtherTests();
   report.Append(ReportHead());
+  const std::vector<const char*> nextFailures = AnchorsOfNextFailures();
   std::string heading;
   for (size_t i = 0; i < m_TestLogs.size(); ++i) {
     const CTestLog& entry = m_TestLogs[i];
     heading.clear();
-    entry.AppendTestHeader(heading, GetAnchorForNextFailure(i + 1, m_TestLogs.size()));
+    entry.AppendTestHeader(heading, nextFailures[i]);
     report.AppendRaw(heading);
     report.Append("<DIV class='test-details'>\n");
     report.CopyPage(entry.TestFileName().c_str());

@@ -11,6 +11,7 @@
 #include <corekit/formatting.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
@@ -21,8 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-KX_DEFINE_MODULE_VERSION(BenchCore)
+#include <vector>
 
 namespace {
 
@@ -58,19 +58,40 @@ bool IsIdentifier(const std::string& text) {
   return true;
 }
 
-// The folder this library was loaded from: the program folder.
-std::string ProgramFolder() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&ModuleStem), &info) == 0 || info.dli_fname == nullptr) return std::string();
-  const std::string path = info.dli_fname;
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 using VersionFunction = const char* (*)();
 
 VersionFunction LookUpIn(void* handle, const std::string& symbol) {
   return reinterpret_cast<VersionFunction>(::dlsym(handle, symbol.c_str()));
+}
+
+// The files of the loaded objects whose name has the stem wanted. A plug-in
+// is loaded with its symbols kept local, so the global look-up does not see
+// it: each such object is then asked by its own handle (outside the walk,
+// which holds the loader's lock).
+struct LoadedObjectSearch {
+  const std::string* stem;
+  std::vector<std::string> files;
+};
+
+int NoteLoadedObject(struct dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto* search = static_cast<LoadedObjectSearch*>(data);
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' && ModuleStem(info->dlpi_name) == *search->stem) {
+    search->files.emplace_back(info->dlpi_name);
+  }
+  return 0;
+}
+
+VersionFunction LookUpInLoadedObjects(const std::string& stem, const std::string& symbol) {
+  LoadedObjectSearch search{&stem, {}};
+  ::dl_iterate_phdr(NoteLoadedObject, &search);
+  for (const std::string& file : search.files) {
+    void* handle = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) continue;
+    VersionFunction function = LookUpIn(handle, symbol);
+    ::dlclose(handle);  // only drops the count NOLOAD added
+    if (function != nullptr) return function;
+  }
+  return nullptr;
 }
 
 // The version a loaded library compiled in, if it exports one. Only files
@@ -80,19 +101,7 @@ std::optional<std::string> CompiledInVersion(const char* fileName) {
   if (!IsIdentifier(stem)) return std::nullopt;
   const std::string symbol = "KxVersion_" + stem;
   VersionFunction function = LookUpIn(RTLD_DEFAULT, symbol);
-  if (function == nullptr) {
-    const std::string folder = ProgramFolder();
-    for (const std::string& name : {"lib" + stem + ".so", stem + ".so"}) {
-      for (const std::string& candidate : {folder.empty() ? name : folder + "/" + name, name}) {
-        void* handle = ::dlopen(candidate.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (handle == nullptr) continue;
-        function = LookUpIn(handle, symbol);
-        ::dlclose(handle);  // only drops the count NOLOAD added
-        if (function != nullptr) break;
-      }
-      if (function != nullptr) break;
-    }
-  }
+  if (function == nullptr) function = LookUpInLoadedObjects(stem, symbol);
   if (function == nullptr) return std::nullopt;
   const char* version = function();
   if (version == nullptr) return std::nullopt;

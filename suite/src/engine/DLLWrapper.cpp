@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -25,6 +26,7 @@ using kx::engine::U8;
 namespace {
 
 std::mutex g_folderLock;
+std::atomic<uint64_t> g_lastLoadSerial{0};
 std::string g_folderForTesting;
 
 bool EndsWithDll(std::u16string_view name) {
@@ -110,6 +112,7 @@ CDLLWrapper::CDLLWrapper(const std::u16string& name, bool showError) { Load(name
 
 CDLLWrapper::CDLLWrapper(CDLLWrapper&& other) noexcept
     : m_hModule(std::exchange(other.m_hModule, nullptr)),
+      m_LoadSerial(std::exchange(other.m_LoadSerial, 0)),
       m_Diagnostic(std::move(other.m_Diagnostic)),
       m_ErrorCode(std::exchange(other.m_ErrorCode, 0)),
       m_Path(std::move(other.m_Path)) {}
@@ -118,6 +121,7 @@ CDLLWrapper& CDLLWrapper::operator=(CDLLWrapper&& other) noexcept {
   if (this == &other) return *this;
   Release();
   m_hModule = std::exchange(other.m_hModule, nullptr);
+  m_LoadSerial = std::exchange(other.m_LoadSerial, 0);
   m_Diagnostic = std::move(other.m_Diagnostic);
   m_ErrorCode = std::exchange(other.m_ErrorCode, 0);
   m_Path = std::move(other.m_Path);
@@ -129,6 +133,7 @@ CDLLWrapper::~CDLLWrapper() { Release(); }
 void CDLLWrapper::Release() noexcept {
   if (m_hModule != nullptr) dlclose(m_hModule);
   m_hModule = nullptr;
+  m_LoadSerial = 0;
 }
 
 void CDLLWrapper::Load(std::u16string_view name, bool showError) {
@@ -141,7 +146,10 @@ void CDLLWrapper::Load(std::u16string_view name, bool showError) {
       diagnostic = "The specified module could not be found: " + m_Path + "\n";
     } else {
       m_hModule = dlopen(m_Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (m_hModule != nullptr) return;
+      if (m_hModule != nullptr) {
+        m_LoadSerial = g_lastLoadSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+        return;
+      }
       const char* reason = dlerror();
       m_ErrorCode = KX_ERROR_BAD_EXE_FORMAT;
       diagnostic = std::string("The module could not be loaded: ") + (reason != nullptr ? reason : m_Path.c_str()) +

@@ -215,11 +215,29 @@ uint64_t CFunctionNodeInfo::StackBufferSize() const {
 }
 
 TEST_STATUS CFunctionNodeInfo::Call(void* module, const std::u16string& name) {
+  return CallResolved(CDLLWrapper::FindExport(module, U8(name).c_str()), name);
+}
+
+TEST_STATUS CFunctionNodeInfo::Call(const CDLLWrapper& module, const std::u16string& name) {
+  return CallResolved(module.IsValid() ? ResolveOnce(module, name) : nullptr, name);
+}
+
+void* CFunctionNodeInfo::ResolveOnce(const CDLLWrapper& module, const std::u16string& name) {
+  // The lookup (dlsym, dladdr and the checks of the defining file) costs more
+  // than a trivial test: a node in a loop asks once per load of its module.
+  if (m_Export.loadSerial != module.LoadSerial() || m_Export.name != name) {
+    m_Export.address = CDLLWrapper::FindExport(module.GetModule(), U8(name).c_str());
+    m_Export.name = name;
+    m_Export.loadSerial = module.LoadSerial();
+  }
+  return m_Export.address;
+}
+
+TEST_STATUS CFunctionNodeInfo::CallResolved(void* function, const std::u16string& name) {
   SetExecuting(true);
   TEST_STATUS status = TEST_STATUS_ERROR;
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
 
-  void* function = CDLLWrapper::FindExport(module, U8(name).c_str());
   if (function == nullptr) {
     const std::string line = "Cannot find function:  " + U8(name) + "\n";
     if (CTestLog* entry = CAppState::CurrentTestLog()) entry->Write(TEST_STATUS_ABORT, line.c_str(), nullptr);

@@ -180,7 +180,7 @@ TEST_STATUS CCallTree::CallFunction(const std::u16string& name, CFunctionNodeInf
     m_Tree.RequestRepaint();
     ui->UpdateUI(false, false);
     if (KXLogger* logger = CAppState::Log()) logger->InitTest();
-    result = node->Call(m_pDLL != nullptr ? m_pDLL->GetModule() : nullptr, name);
+    result = m_pDLL != nullptr ? node->Call(*m_pDLL, name) : node->Call(static_cast<void*>(nullptr), name);
     node->SetExecuting(false);
 
     if (entry != nullptr) {

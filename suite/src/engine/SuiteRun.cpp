@@ -315,21 +315,38 @@ void CCallTree::WriteReport() {
   }
 }
 
+const char* CCallTree::RunResultWord(bool executed) const {
+  if (!executed) return nullptr;
+  const char* passedWord = m_SuiteContainsTest ? "Passed" : "Completed";
+  const char* failedWord = m_SuiteContainsTest ? "Failed" : "Aborted";
+  const bool passed = RunPassed();
+  if (OnlyValidating()) return (passed && !CUIUpdate::GetUIUpdate()->AbortFunction()) ? passedWord : failedWord;
+  return m_DoCancel.load() ? "Aborted" : (passed ? passedWord : failedWord);
+}
+
+bool CCallTree::RunPassed() const {
+  return (m_pTestSuiteLog == nullptr || m_pTestSuiteLog->SuitePassed()) && !m_RunFailed;
+}
+
 void CCallTree::EndRun(bool executed) {
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+  // The report's RESULT is the word the operator is told, so a failure no
+  // entry counted (a test run without a logger) or a run that did not
+  // execute never reads "passed" there.
+  if (m_pTestSuiteLog != nullptr) {
+    const char* word = RunResultWord(executed);
+    m_pTestSuiteLog->SetRunResult(word != nullptr ? word : "did not execute");
+  }
   WriteReport();
   ui->UpdateUI(true, false);
   CAppState::FunctionIsExecuting(false);
 
-  const char* passedWord = m_SuiteContainsTest ? "Passed" : "Completed";
-  const char* failedWord = m_SuiteContainsTest ? "Failed" : "Aborted";
-  const bool passed = (m_pTestSuiteLog == nullptr || m_pTestSuiteLog->SuitePassed()) && !m_RunFailed;
+  const bool passed = RunPassed();
   std::string summary = "Test suite ";
-  const char* resultWord = nullptr;
+  const char* resultWord = RunResultWord(executed);
   if (!executed) {
     summary += "did not execute";
   } else if (OnlyValidating()) {
-    resultWord = (passed && !ui->AbortFunction()) ? passedWord : failedWord;
     summary += "Validation ";
     summary += resultWord;
     const char* line = m_SuiteContainsTest
@@ -337,7 +354,6 @@ void CCallTree::EndRun(bool executed) {
                            : (passed ? "Test Suite ran to completion" : "Test Suite did NOT run to completion");
     AppendOutputLine(std::string_view(line), nullptr);
   } else {
-    resultWord = m_DoCancel.load() ? "Aborted" : (passed ? passedWord : failedWord);
     summary += resultWord;
   }
   if (executed) {

@@ -294,6 +294,57 @@ TEST_F(Certificate, MalformedSignatureValueGivesZeros) {
   }
 }
 
+// The leaf certificate with its signature value replaced by other encodings
+// of the same r and s: only the DER one (shortest lengths, a leading zero
+// only before a top bit) is read; a strict verifier refuses the others.
+struct SignatureEncoding {
+  const char* name;
+  const char* sequenceLength;  // the SEQUENCE's length octets
+  const char* rHead;           // r's length octets and any prefix of its 32 value bytes
+  const char* sHead;
+  bool read;
+};
+
+class SignatureEncodings : public Certificate, public testing::WithParamInterface<SignatureEncoding> {
+ protected:
+  // r and s of 32 bytes each, top bits clear, so DER writes them bare.
+  static Bytes Scalar(unsigned char fill) { return Bytes(32, fill); }
+
+  Bytes WithSignatureValue(const Bytes& value) const {
+    const CSignedCertificate cert = Over(leaf_);
+    const CASN1Type* tbs = cert.ToBeSigned();
+    const CASN1Type* algorithm = cert.Algorithm();
+    const Bytes bitString = Tlv(0x03, Cat({Bytes{0x00}, value}));
+    return Tlv(0x30, Cat({Bytes(tbs->RawData(), tbs->RawData() + tbs->RawDataLength()),
+                          Bytes(algorithm->RawData(), algorithm->RawData() + algorithm->RawDataLength()),
+                          bitString}));
+  }
+};
+
+TEST_P(SignatureEncodings, OnlyDerIsRead) {
+  const SignatureEncoding& c = GetParam();
+  const Bytes r = Cat({Hex(c.rHead), Scalar(0x11)});
+  const Bytes s = Cat({Hex(c.sHead), Scalar(0x22)});
+  const Bytes value = Cat({Hex("30"), Hex(c.sequenceLength), Hex("02"), r, Hex("02"), s});
+  const Bytes der = WithSignatureValue(value);
+  Bytes point(64, 0xEE);
+  Over(der).GetSignaturePoint(point.data());
+  const Bytes expected = c.read ? Cat({Scalar(0x11), Scalar(0x22)}) : Bytes(64, 0x00);
+  EXPECT_EQ(point, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, SignatureEncodings,
+    testing::Values(SignatureEncoding{"Der", "44", "20", "20", true},
+                    SignatureEncoding{"SequenceLongFormLength", "81 44", "20", "20", false},
+                    SignatureEncoding{"RLongFormLength", "45", "81 20", "20", false},
+                    SignatureEncoding{"SLongFormLength", "45", "20", "81 20", false},
+                    SignatureEncoding{"RRedundantZero", "45", "21 00", "20", false},
+                    SignatureEncoding{"SRedundantZero", "45", "20", "21 00", false},
+                    SignatureEncoding{"RTwoZeros", "46", "22 00 00", "20", false},
+                    SignatureEncoding{"SequenceLengthWithLeadingZeroOctet", "82 00 44", "20", "20", false}),
+    [](const testing::TestParamInfo<SignatureEncoding>& info) { return std::string(info.param.name); });
+
 TEST_F(Certificate, PublicKeyIsTheUncompressedPoint) {
   const CSignedCertificate cert = Over(leaf_);
   const auto* key = cert.TBSSubjectPublicKeyInfo()->SubItemValue(1);

@@ -181,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"bulk-512", "TD 9.5", "(USB3: 9.6.6.25)"},
                     FaultCase{"companion-burst-16", "TD 9.6", "(USB3: 9.6.7.6)"},
                     FaultCase{"no-superspeed-capability", "TD 9.7", "(USB3: 9.6.2.2.1)"},
+                    // The set read whole is not the one its header announced.
+                    FaultCase{"config-changes-between-reads", "TD 9.2", "(USB3: 9.4.3.6)"},
+                    FaultCase{"bos-changes-between-reads", "TD 9.7", "(USB3: 9.4.3.9)"},
                     FaultCase{"summary-of-no-function", "TD 9.30", "(USB3: 9.6.2.7.8)"}));
 
 // A zero bLength inside the configuration set ends every walk there: the

@@ -1,8 +1,18 @@
 // Every row the device framework tests log carries its requirement text
-// instead of the neutral text naming its section; this pins them.
+// instead of the neutral text naming its section. The rows are taken from
+// the code: the module's sources and the probe services' checks it runs are
+// scanned at test time, so a row logged anywhere without its text fails
+// here; a table pins the exact texts of the rows written so far.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <desckit/assertions.h>
 
@@ -218,6 +228,204 @@ TEST(Usb2CatalogueTextTest, RowsTheDeviceTestsLogCarryTheirText) {
   EXPECT_EQ(SectionOf(AssertionNumbers_A[131]), "9.2.6.7.1");
   EXPECT_STREQ(AssertionDescriptionStrings[131],
                "After a successful port suspend, a hub/host port's status must show 'suspended'.");
+}
+
+// --- The rows the code logs ---------------------------------------------
+
+// The text with comments, string and character literals blanked out, so
+// only code is scanned.
+std::string CodeOnly(const std::string& text) {
+  std::string code = text;
+  for (size_t i = 0; i < code.size();) {
+    if (code.compare(i, 2, "//") == 0) {
+      while (i < code.size() && code[i] != '\n') code[i++] = ' ';
+    } else if (code.compare(i, 2, "/*") == 0) {
+      const size_t end = code.find("*/", i + 2);
+      const size_t stop = end == std::string::npos ? code.size() : end + 2;
+      for (; i < stop; ++i) {
+        if (code[i] != '\n') code[i] = ' ';
+      }
+    } else if (code[i] == '"' || code[i] == '\'') {
+      const char quote = code[i];
+      code[i++] = ' ';
+      while (i < code.size() && code[i] != quote) {
+        if (code[i] == '\\' && i + 1 < code.size()) code[i++] = ' ';
+        code[i++] = ' ';
+      }
+      if (i < code.size()) code[i++] = ' ';
+    } else {
+      ++i;
+    }
+  }
+  return code;
+}
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The decimal literals of `text` that stand alone (not part of a name).
+std::vector<uint32_t> Literals(std::string_view text) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i])) || (i > 0 && IsNameChar(text[i - 1]))) continue;
+    uint32_t value = 0;
+    size_t j = i;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && value < 100000) {
+      value = value * 10 + static_cast<uint32_t>(text[j++] - '0');
+    }
+    const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+    if (!hex) out.push_back(value);
+    while (j < text.size() && IsNameChar(text[j])) ++j;
+    i = j;
+  }
+  return out;
+}
+
+// The text between the bracket at `open` and its partner.
+std::string_view Bracketed(std::string_view code, size_t open) {
+  const char opening = code[open];
+  const char closing = opening == '(' ? ')' : '}';
+  int depth = 0;
+  for (size_t i = open; i < code.size(); ++i) {
+    if (code[i] == opening) ++depth;
+    if (code[i] == closing && --depth == 0) return code.substr(open + 1, i - open - 1);
+  }
+  return {};
+}
+
+size_t SkipBlanks(std::string_view code, size_t at) {
+  while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+  return at;
+}
+
+// Each call of `name` (a whole name), with its argument text.
+std::vector<std::string_view> CallsOf(std::string_view code, std::string_view name) {
+  std::vector<std::string_view> calls;
+  for (size_t at = code.find(name); at != std::string_view::npos; at = code.find(name, at + 1)) {
+    const size_t after = at + name.size();
+    if ((at > 0 && IsNameChar(code[at - 1])) || (IsNameChar(name.back()) && after < code.size() && IsNameChar(code[after])))
+      continue;
+    const size_t open = SkipBlanks(code, after);
+    if (open < code.size() && code[open] == '(') calls.push_back(Bracketed(code, open));
+  }
+  return calls;
+}
+
+// The names of the functions and lambdas of `code` that take a row as their
+// `uint32_t tag` parameter: `void Fail(uint32_t tag)`, `auto fail = [&](uint32_t tag)`.
+std::set<std::string> RowTakers(std::string_view code) {
+  std::set<std::string> names;
+  for (size_t at = code.find("uint32_t tag)"); at != std::string_view::npos; at = code.find("uint32_t tag)", at + 1)) {
+    size_t open = code.rfind('(', at);
+    if (open == std::string_view::npos) continue;
+    size_t end = open;
+    if (open > 0 && code[open - 1] == ']') {  // a lambda: its name stands before "= [...]"
+      const size_t capture = code.rfind('[', open);
+      const size_t equals = capture == std::string_view::npos ? std::string_view::npos : code.rfind('=', capture);
+      if (equals == std::string_view::npos) continue;
+      end = equals;
+    }
+    while (end > 0 && std::isspace(static_cast<unsigned char>(code[end - 1]))) --end;
+    size_t begin = end;
+    while (begin > 0 && IsNameChar(code[begin - 1])) --begin;
+    if (begin < end) names.emplace(code.substr(begin, end - begin));
+  }
+  return names;
+}
+
+// The rows named by the initialiser of every name that holds rows: a name
+// containing "Tag" (kTagSpeed, lengthTag, kFirstRequestFailedTags) or the
+// loop variable `tag` of a range over a braced list.
+void AddInitialisedRows(std::string_view code, std::set<uint32_t>& rows) {
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (!IsNameChar(code[i]) || (i > 0 && IsNameChar(code[i - 1]))) continue;
+    size_t end = i;
+    while (end < code.size() && IsNameChar(code[end])) ++end;
+    const std::string_view name = code.substr(i, end - i);
+    const size_t next = SkipBlanks(code, end);
+    i = end;
+    const bool holdsRows = name.find("Tag") != std::string_view::npos || name == "tag";
+    if (!holdsRows || next >= code.size()) continue;
+    // A type alias names no rows.
+    const size_t statement = code.find_last_of(";{}", i - name.size());
+    const std::string_view before = code.substr(statement == std::string_view::npos ? 0 : statement + 1);
+    if (SkipBlanks(before, 0) < before.size() && before.substr(SkipBlanks(before, 0), 5) == "using") continue;
+    std::string_view initialiser;
+    if (code[next] == '{') {
+      initialiser = Bracketed(code, next);
+    } else if (code[next] == '=' && code.compare(next, 2, "==") != 0) {
+      const size_t stop = code.find(';', next);
+      initialiser = code.substr(next + 1, stop == std::string_view::npos ? 0 : stop - next - 1);
+    } else if (code[next] == ':' && name == "tag") {
+      const size_t brace = SkipBlanks(code, next + 1);
+      if (brace < code.size() && code[brace] == '{') initialiser = Bracketed(code, brace);
+    }
+    for (uint32_t row : Literals(initialiser)) rows.insert(row);
+  }
+}
+
+struct LoggedRows {
+  std::set<uint32_t> usb3;
+  std::set<uint32_t> usb2;
+};
+
+void ScanFile(const std::filesystem::path& file, LoggedRows& rows) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string code = CodeOnly(text.str());
+  std::set<std::string> usb3Calls = RowTakers(code);
+  usb3Calls.insert({"AssertUsb3", "LogAssertUSB3", "Tag", "Usb3", "USB3_Assertion_Tags>"});
+  for (const std::string& name : usb3Calls) {
+    for (std::string_view call : CallsOf(code, name)) {
+      for (uint32_t row : Literals(call)) rows.usb3.insert(row);
+    }
+  }
+  AddInitialisedRows(code, rows.usb3);
+  for (std::string_view call : CallsOf(code, "AssertUsb2")) {
+    for (uint32_t row : Literals(call)) rows.usb2.insert(row);
+  }
+}
+
+// The module's own sources and headers, and the probe services' checks its
+// tests run (TD 9.7's BOS checks among them).
+LoggedRows RowsTheModuleLogs() {
+  const std::filesystem::path root = KX_SOURCE_ROOT;
+  LoggedRows rows;
+  for (const char* folder : {"modules/ssdevtests/src", "modules/ssdevtests/include/ssdevtests", "rig/probeservices/src"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
+      if (entry.path().extension() == ".cpp" || entry.path().extension() == ".h") ScanFile(entry.path(), rows);
+    }
+  }
+  return rows;
+}
+
+bool IsPlaceholder(const char* text) {
+  return std::string_view(text).starts_with("Requirement of USB");
+}
+
+TEST(LoggedRowsTest, TheScanFindsTheRowsOfEveryWayTheCodeNamesThem) {
+  const LoggedRows rows = RowsTheModuleLogs();
+  // One row of each way: a literal call (71), a helper's row function (168),
+  // a named constant (14), a range over a list (27), a ternary in a local
+  // (116), a row table (99), a row-taking lambda (308) and method (366).
+  for (uint32_t row : {71u, 168u, 14u, 27u, 116u, 99u, 308u, 366u}) {
+    EXPECT_EQ(rows.usb3.count(row), 1u) << "USB3 row " << row << " was not found by the scan";
+  }
+  EXPECT_EQ(rows.usb2, (std::set<uint32_t>{0, 1, 390}));
+}
+
+TEST(LoggedRowsTest, EveryRowTheModuleCanLogCarriesItsRequirementText) {
+  const LoggedRows rows = RowsTheModuleLogs();
+  ASSERT_FALSE(rows.usb3.empty());
+  for (uint32_t row : rows.usb3) {
+    ASSERT_LT(row, kUsb3AssertionRows) << "a logged USB3 row beyond the catalogue";
+    EXPECT_FALSE(IsPlaceholder(USB3AssertionDescriptionStrings[row]))
+        << "USB3 row " << row << " (" << SectionOf(USB3AssertionNumbers_A[row]) << ") has no requirement text";
+  }
+  for (uint32_t row : rows.usb2) {
+    EXPECT_FALSE(IsPlaceholder(AssertionDescriptionStrings[row]))
+        << "USB row " << row << " (" << SectionOf(AssertionNumbers_A[row]) << ") has no requirement text";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using namespace ssdev;
 using ssdevtest::RecordingLog;
 
 constexpr RETURN_CODE kStall = static_cast<RETURN_CODE>(0x80004008u);
+constexpr RETURN_CODE kNoAnswer = static_cast<RETURN_CODE>(0x80004004u);
 constexpr uint8_t kU0 = 0, kU1 = 1, kU2 = 2, kU3 = 3;
 
 // What can be wrong with the device or its port.
@@ -28,29 +29,55 @@ struct Faults {
   uint16_t bitsStuckClear = 0;  // GET_STATUS bits that never set
   uint16_t refusedFeature = 0;  // SET_FEATURE of this selector stalls
   bool statusFails = false;
+  bool lateU0 = false;    // a host-initiated exit from U1/U2 never completes in the test's time
+  bool noErdy = false;    // a request that met the link asleep (deferred) is never answered
 };
 
 // The device and its parent port as a small link model: the port initiates
-// U1/U2 when its time-out is set and the device is enabled or forced; traffic
-// to the device wakes the link.
-class ScriptedRig : public LinkPowerRig {
+// U1/U2 when its time-out is set and the device is enabled or forced; a
+// request for the device that meets the link asleep is deferred and the exit
+// it starts, like the port's U0 request, is the device's to complete.
+class ScriptedRig {
  public:
   explicit ScriptedRig(Faults faults = {}) : f_(faults) {}
 
-  RETURN_CODE SetDeviceFeature(uint16_t selector) override {
-    Traffic();
+  // The rig as the sequences see it; it must outlive what it hands out.
+  const LinkPowerServices& Services() {
+    s_.setDeviceFeature = [this](uint16_t selector) { return SetDeviceFeature(selector); };
+    s_.clearDeviceFeature = [this](uint16_t selector) { return ClearDeviceFeature(selector); };
+    s_.readDeviceStatus = [this](uint16_t& status) { return ReadDeviceStatus(status); };
+    s_.setPortFeature = [this](uint16_t selector, uint8_t value, bool force) {
+      return SetPortFeature(selector, value, force);
+    };
+    s_.clearPortFeature = [this](uint16_t selector) { return ClearPortFeature(selector); };
+    s_.suspendPort = [this] { return SuspendPort(); };
+    s_.resumePort = [this] { return ResumePort(); };
+    s_.portHolds = [this](uint16_t query) { return PortHolds(query); };
+    s_.waitForPort = [this](uint16_t, uint32_t) { Settle(); };
+    s_.printLinkState = [] {};
+    s_.setDownstreamTimers = [this](uint16_t, uint8_t) {
+      ++downstreamTimers;
+      return RETURN_CODE{0};
+    };
+    s_.sleep = [this](uint32_t) { Settle(); };
+    s_.refresh = [] {};
+    return s_;
+  }
+
+  RETURN_CODE SetDeviceFeature(uint16_t selector) {
+    if (!Traffic("SET_FEATURE")) return kNoAnswer;
     if (selector == f_.refusedFeature) return kStall;
     (selector == kU1Enable ? deviceU1_ : deviceU2_) = true;
     return 0;
   }
-  RETURN_CODE ClearDeviceFeature(uint16_t selector) override {
-    Traffic();
+  RETURN_CODE ClearDeviceFeature(uint16_t selector) {
+    if (!Traffic("CLEAR_FEATURE")) return kNoAnswer;
     (selector == kU1Enable ? deviceU1_ : deviceU2_) = false;
     return 0;
   }
-  RETURN_CODE ReadDeviceStatus(uint16_t& status) override {
+  RETURN_CODE ReadDeviceStatus(uint16_t& status) {
     status = 0;
-    Traffic();
+    if (!Traffic("GET_STATUS")) return kNoAnswer;
     ++statusReads;
     if (f_.statusFails) return kStall;
     status = static_cast<uint16_t>(((deviceU1_ ? kStatusU1Enabled : 0) | (deviceU2_ ? kStatusU2Enabled : 0) |
@@ -58,28 +85,28 @@ class ScriptedRig : public LinkPowerRig {
                                    ~f_.bitsStuckClear);
     return 2;
   }
-  RETURN_CODE SetPortFeature(uint16_t selector, uint8_t value, bool force) override {
+  RETURN_CODE SetPortFeature(uint16_t selector, uint8_t value, bool force) {
     portRequests.push_back(selector);
-    if (selector == kPortLinkState) link = value;
+    if (selector == kPortLinkState) RequestLinkState(value);
     if (selector == kPortU1Timeout) u1Timeout_ = value;
     if (selector == kPortU2Timeout) u2Timeout_ = value;
     if (selector == kForceLinkPmAccept || force) forced_ = true;
     return 0;
   }
-  RETURN_CODE ClearPortFeature(uint16_t selector) override {
+  RETURN_CODE ClearPortFeature(uint16_t selector) {
     portRequests.push_back(0x100 | selector);
     if (selector == kForceLinkPmAccept) forced_ = false;
     return 0;
   }
-  RETURN_CODE SuspendPort() override {
+  RETURN_CODE SuspendPort() {
     link = kU3;
     return 0;
   }
-  RETURN_CODE ResumePort() override {
+  RETURN_CODE ResumePort() {
     link = kU0;
     return 0;
   }
-  bool PortHolds(uint16_t query) override {
+  bool PortHolds(uint16_t query) {
     Settle();
     switch (query) {
       case kQueryLinkInU1: return link == kU1;
@@ -89,16 +116,9 @@ class ScriptedRig : public LinkPowerRig {
       default: return false;
     }
   }
-  void WaitForPort(uint16_t) override { Settle(); }
-  void PrintLinkState() override {}
-  RETURN_CODE SetDownstreamTimers(uint16_t, uint8_t) override {
-    ++downstreamTimers;
-    return 0;
-  }
-  void Sleep(uint32_t) override { Settle(); }
-  void Refresh() override {}
-
   uint8_t link = kU0;
+  // The requests that met the link in U1/U2: the hub deferred them.
+  std::vector<std::string> deferred;
   uint32_t statusReads = 0;
   uint32_t downstreamTimers = 0;
   std::vector<uint16_t> portRequests;
@@ -109,11 +129,26 @@ class ScriptedRig : public LinkPowerRig {
     if (link == kU0 && u1Timeout_ != 0 && (deviceU1_ || forced_)) link = kU1;
     if ((link == kU0 || link == kU1) && u2Timeout_ != 0 && (deviceU2_ || forced_) && !f_.neverU2) link = kU2;
   }
-  void Traffic() {
-    if ((link == kU1 || link == kU2) && !f_.staysAsleep) link = kU0;
+  bool Asleep() const { return link == kU1 || link == kU2; }
+  // False when the request goes unanswered.
+  bool Traffic(const char* request) {
+    if (!Asleep()) return true;
+    deferred.push_back(request);
+    if (!f_.staysAsleep) ExitToU0();
+    return !f_.noErdy;
+  }
+  void ExitToU0() {
+    if (!f_.lateU0) link = kU0;
+  }
+  void RequestLinkState(uint8_t value) {
+    if (value == kU0 && Asleep())
+      ExitToU0();
+    else
+      link = value;
   }
 
   Faults f_;
+  LinkPowerServices s_;
   bool deviceU1_ = false, deviceU2_ = false, forced_ = false;
   uint8_t u1Timeout_ = 0, u2Timeout_ = 0;
 };
@@ -150,7 +185,7 @@ TEST_P(U1U2SubTestsTest, SixRunsFindTheFault) {
   const SequenceCase& c = GetParam();
   RecordingLog log;
   ScriptedRig rig(c.faults);
-  const TEST_STATUS result = RunU1U2SubTests(log, rig);
+  const TEST_STATUS result = RunU1U2SubTests(log, rig.Services());
   ExpectOutcome(c, log, result);
   EXPECT_EQ(log.CountContaining("\nTesting the Link State U2\n"), 2u) << "every sub-test runs after a fault";
   EXPECT_EQ(log.CountContaining("\nTesting U1 and U2 enabled at the same time.\n"), 2u);
@@ -177,12 +212,16 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"RefusesU1Enable", {.refusedFeature = kU1Enable}, TEST_STATUS_FAIL, {137},
                      "Set_Feature(U1_ENABLE) failed\n", TEST_STATUS_ERROR, 1},
         SequenceCase{"RefusesU2Enable", {.refusedFeature = kU2Enable}, TEST_STATUS_FAIL | TEST_STATUS_ABORT,
-                     {138, 85}, "Set_Feature(U2_ENABLE) failed\n", TEST_STATUS_ABORT, 1}));
+                     {138, 85}, "Set_Feature(U2_ENABLE) failed\n", TEST_STATUS_ABORT, 1},
+        // The port's U0 request and the status read start the exit; the
+        // device never completes it, so no sub-test finds its link in U0.
+        SequenceCase{"LateU0", {.lateU0 = true}, TEST_STATUS_FAIL, {}, "Port did not return to U0.\n",
+                     TEST_STATUS_FAIL, 6}));
 
 TEST(U1U2SubTestTest, ForcedAcceptSendsNoDeviceFeatureAndClearsTheForceAfterwards) {
   RecordingLog log;
   ScriptedRig rig;
-  EXPECT_EQ(TestLinkStateU2(log, rig, 1, EntryMethod::ForceLinkPmAccept), 1u);
+  EXPECT_EQ(TestLinkStateU2(log, rig.Services(), 1, EntryMethod::ForceLinkPmAccept), 1u);
   EXPECT_FALSE(log.Has("Sending a Set_Feature(U2_ENABLE)\n"));
   EXPECT_TRUE(log.Has("Setting FORCE_LINKPM_ACCEPT."));
   EXPECT_TRUE(log.Has("Clearing FORCE_LINKPM_ACCEPT."));
@@ -196,7 +235,7 @@ TEST(U1U2SubTestTest, ForcedAcceptSendsNoDeviceFeatureAndClearsTheForceAfterward
 TEST(U1U2SubTestTest, ACombinedEnableFailureReturnsTheBareFailBit) {
   RecordingLog log;
   ScriptedRig rig({.refusedFeature = kU1Enable});
-  EXPECT_EQ(TestU1AndU2Together(log, rig, 1 | TEST_STATUS_WARNING, EntryMethod::SetFeature), TEST_STATUS_FAIL);
+  EXPECT_EQ(TestU1AndU2Together(log, rig.Services(), 1 | TEST_STATUS_WARNING, EntryMethod::SetFeature), TEST_STATUS_FAIL);
   EXPECT_TRUE(rig.portRequests.empty()) << "the port is not touched";
 }
 
@@ -208,7 +247,7 @@ TEST_P(DeferredPacketCyclesTest, ThreeCyclesFindTheFault) {
   const SequenceCase& c = GetParam();
   RecordingLog log;
   ScriptedRig rig(c.faults);
-  const TEST_STATUS result = RunDeferredPacketCycles(log, rig);
+  const TEST_STATUS result = RunDeferredPacketCycles(log, rig.Services());
   ExpectOutcome(c, log, result);
 }
 
@@ -228,12 +267,28 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"U2BitNeverClears", {.bitsStuckSet = kStatusU2Enabled}, TEST_STATUS_ABORT, {87, 87},
                      "The device reported that U2 is enabled\n", TEST_STATUS_ABORT, 2},
         SequenceCase{"RefusesU1Enable", {.refusedFeature = kU1Enable}, TEST_STATUS_ABORT, {137, 137},
-                     "Set_Feature(U1_ENABLE) failed\n", TEST_STATUS_ABORT, 2}));
+                     "Set_Feature(U1_ENABLE) failed\n", TEST_STATUS_ABORT, 2},
+        // No cycle's link gets back to U0; each later cycle's port moves the
+        // still sleeping link on to the state it wants, so only the U0 checks fire.
+        SequenceCase{"LateU0", {.lateU0 = true}, TEST_STATUS_FAIL, {26, 26, 26}, "Port did not return to U0.\n",
+                     TEST_STATUS_INFO, 3},
+        // Every cycle's deferred GET_STATUS goes unanswered (the hub's wake
+        // still brings the link to U0, so the next cycle starts clean).
+        SequenceCase{"NoErdy", {.noErdy = true}, TEST_STATUS_ABORT, {},
+                     "The device responded incorrectly to the valid Get_Status request\n", TEST_STATUS_ABORT, 3}));
+
+TEST(DeferredPacketCycleTest, TheStatusRequestIsThePacketTheHubDefers) {
+  RecordingLog log;
+  ScriptedRig rig;
+  EXPECT_EQ(RunDeferredPacketCycles(log, rig.Services()), 1u);
+  EXPECT_EQ(rig.deferred, (std::vector<std::string>{"GET_STATUS", "GET_STATUS", "GET_STATUS"}))
+      << "each cycle's GET_STATUS meets the link asleep, and nothing else does";
+}
 
 TEST(DeferredPacketCycleTest, CycleAddsToTheStatusItIsGiven) {
   RecordingLog log;
   ScriptedRig rig;
-  EXPECT_EQ(TestDeferredPacketCycle(log, rig, 1 | TEST_STATUS_WARNING, 1), 1 | TEST_STATUS_WARNING);
+  EXPECT_EQ(TestDeferredPacketCycle(log, rig.Services(), 1 | TEST_STATUS_WARNING, 1), 1 | TEST_STATUS_WARNING);
   EXPECT_EQ(rig.downstreamTimers, 2u) << "set, then cleared";
   EXPECT_EQ(log.CountContaining("This must generate a deferred packet."), 1u);
   EXPECT_EQ(rig.link, kU0) << "the deferred packet woke the link";
@@ -259,7 +314,7 @@ TEST_P(MeasurementLinkTest, ReachesTheStateOrSaysSo) {
   RecordingLog log;
   ScriptedRig rig(c.faults);
   rig.link = c.startLink;
-  const RETURN_CODE result = MoveLinkForMeasurement(log, rig, c.kind, c.direction);
+  const RETURN_CODE result = MoveLinkForMeasurement(log, rig.Services(), c.kind, c.direction);
   EXPECT_EQ(result >= 0, c.succeeds) << std::hex << result;
   EXPECT_EQ(rig.link, c.endLink);
   EXPECT_EQ(log.Has("Link state is incorrect\n"), !c.succeeds && c.kind >= 1 && c.kind <= 3);
@@ -279,9 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MeasurementLinkTest, SetAsksForTheForcedTimeoutAndResumeTakesItBack) {
   RecordingLog log;
   ScriptedRig rig;
-  ASSERT_GE(MoveLinkForMeasurement(log, rig, 1, LinkDirection::Set), 0);
+  ASSERT_GE(MoveLinkForMeasurement(log, rig.Services(), 1, LinkDirection::Set), 0);
   EXPECT_TRUE(log.Has("Setting parent port U1 timeout to 1 with ForceLinkPMAccept bit set.\n"));
-  ASSERT_GE(MoveLinkForMeasurement(log, rig, 1, LinkDirection::Resume), 0);
+  ASSERT_GE(MoveLinkForMeasurement(log, rig.Services(), 1, LinkDirection::Resume), 0);
   EXPECT_TRUE(log.Has("Resuming parent port\n"));
   EXPECT_EQ(rig.statusReads, 1u) << "the status request wakes the link";
   EXPECT_EQ(rig.link, kU0);

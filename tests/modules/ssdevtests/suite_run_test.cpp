@@ -71,8 +71,20 @@ TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest,
-                         testing::Values("ss-good", "ssp-good", "ssp-isoch", "ss-strict-values"));
+// The run's banner names the version of every library it used, each compiled
+// in: a good device's run ends with no warning at all.
+TEST_P(GoodProfileSuiteTest, TheReportCarriesNoWarning) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.output.find("Could not get version information"), std::string::npos) << run.output;
+  for (const char* library : {"DrvChannel.dll ver ", "RigServices.dll ver ", "DescKit.dll ver ", "DriverFlip.dll ver ",
+                              "ProbeServices.dll ver ", "SsDevTests.dll ver "})
+    EXPECT_NE(run.output.find(library), std::string::npos) << library;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("ss-good", "ssp-good", "ssp-isoch", "ss-strict-values"));
 
 // The Debug suite asks the operator for its arguments; the scripted operator
 // takes each prompt's default, and the run goes through on a good device.
@@ -161,11 +173,14 @@ struct FaultCase {
   // A fault that no catalogue row names (tag 0): the line of the owning
   // test that reports it.
   const char* failLine = nullptr;
-  // Another test the same fault fails by its nature (its verdict only is
-  // checked): a device without the SuperSpeed capability gives the reset test
-  // no USB 2 speed to expect.
-  const char* alsoFails = nullptr;
+  // Other tests the same fault fails by their nature (their verdict only is
+  // checked), each with its reason where the profile is listed.
+  std::vector<std::string> alsoFails = {};
 };
+
+bool Contains(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
@@ -191,7 +206,7 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       if (c.failLine != nullptr) {
         EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile;
       }
-    } else if (c.alsoFails != nullptr && call.label == c.alsoFails) {
+    } else if (Contains(c.alsoFails, call.label)) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
     } else {
       EXPECT_TRUE(GoodVerdict(call)) << c.profile << ": " << call.label << ": "
@@ -217,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // support is unknown: the LTM and feature tests end there.
                     FaultCase{"ss-bos-without-ss", "TD 9.7 BOS Descriptor Test", 176, nullptr,
                               {"TD 9.20 LTM Test", "TD 9.22 Set Feature Test"}, nullptr,
-                              "TD 9.23 Reset Device Test"},
+                              // ... and gives the reset test no USB 2 speed to expect.
+                              {"TD 9.23 Reset Device Test"}},
                     FaultCase{"ss-accepts-bad-descriptor", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-bad-descriptor-no-answer", "TD 9.10 Bad Descriptor Test", 64},
                     FaultCase{"ss-accepts-bad-feature", "TD 9.11 Bad Feature Test", 134},
@@ -226,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-silent-after-resume", "TD 9.14 Suspend/Resume Test", 27},
                     FaultCase{"ss-no-function-wake", "TD 9.15 Function Remote Wakeup Enabled Test", 37},
                     FaultCase{"ss-wake-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 110},
+                    FaultCase{"ss-resume-when-disabled", "TD 9.15 Function Remote Wakeup Disabled Test", 108},
+                    // A link that stays in U0 when suspended; the wake checks
+                    // of TD 9.15 suspend the port first and fail by nature.
+                    FaultCase{"ss-refuses-u3", "TD 9.14 Suspend/Resume Test", 26, nullptr, {}, nullptr,
+                              {"TD 9.15 Function Remote Wakeup Enabled Test",
+                               "TD 9.15 Function Remote Wakeup Disabled Test"}},
                     // Enumeration and reset
                     FaultCase{"ss-lost-at-reset", "TD 9.16 Enumeration Test", 0, nullptr, {},
                               "Enumeration failed at iteration"},
@@ -237,6 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // A link that never reaches U2 fails with its fail lines only: the
                     // sub-tests log no catalogue row for it (tag 0 here).
                     FaultCase{"ss-never-u2", "TD 9.24 U1 U2 Test", 0},
+                    // A link that is still in U1/U2 when the test looks for U0
+                    // after the port's U0 request and the status read.
+                    FaultCase{"ss-late-u0", "TD 9.24 U1 U2 Test", 0, nullptr, {}, "Port did not return to U0.\n"},
                     // Device features, LTM and request timing
                     // A missing message fails with its error line alone: no catalogue row.
                     FaultCase{"ss-ltm-silent", "TD 9.20 LTM Test", 0},
@@ -268,7 +293,10 @@ std::filesystem::path HubBench() { return SourceFile("tests/modules/ssdevtests/b
 struct HubCase {
   const char* hub;    // the hub on root port 5, with the device under test below it
   const char* owner;  // the test that fails, or null
-  uint32_t tag;
+  uint32_t tag;       // its USB 3 row; 0: its lines alone report the fault
+  Verdict verdict = Verdict::Failed;
+  // Other tests the fault fails by their nature (their verdict only is checked).
+  std::vector<std::string> alsoFails = {};
 };
 
 class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
@@ -294,8 +322,10 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, c.verdict) << c.hub << ": " << call.label;
+      if (c.tag != 0) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
+    } else if (Contains(c.alsoFails, call.label)) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.hub << ": " << call.label;
-      EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
     } else if (call.label == "TD 9.23 Reset Device Test") {
       // This bench's hub has no USB 2 half: with its SuperSpeed port
       // disabled the device has nowhere to fall back to.
@@ -310,7 +340,13 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
 
 INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
                          testing::Values(HubCase{"ss-hub", nullptr, 0},
-                                         HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26}));
+                                         HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26},
+                                         // TD 9.25 checks the same return to U0 and fails by nature.
+                                         HubCase{"ss-hub-late-u0", "TD 9.24 U1 U2 Test", 0, Verdict::Failed,
+                                                 {"TD 9.25 Deferred Packet Test"}},
+                                         // The deferred GET_STATUS goes unanswered: the cycle aborts.
+                                         HubCase{"ss-hub-no-erdy", "TD 9.25 Deferred Packet Test", 0,
+                                                 Verdict::Aborted}));
 
 // The bus-power limit by speed: two lanes of Gen 2 may draw 1500 mA. The
 // device drawing 1000 mA that fails TD 9.2 on one lane passes every test on

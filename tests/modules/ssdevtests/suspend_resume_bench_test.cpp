@@ -199,5 +199,20 @@ TEST_F(SuspendResumeTest, AnAddressedHubIsEmptiedByTheOperatorFirst) {
   EXPECT_TRUE(logger.HasText("Port resumed to U0.\n"));
 }
 
+// TD 9.15 on a SuperSpeed hub under test whose configuration declares no
+// remote wake: its interface reports no function remote wake capability,
+// which a SuperSpeed hub must have.
+TEST_F(SuspendResumeTest, ASuperSpeedHubWithoutFunctionRemoteWakeFailsTheWakeTest) {
+  std::string text = HubBench("0");
+  const std::string withWake = "00 E0 00  09 04";
+  text.replace(text.find(withWake), withWake.size(), "00 C0 00  09 04");
+  ASSERT_NO_FATAL_FAILURE(Start("hub", 0x4831, text.c_str()));
+  const TEST_STATUS status = DFW_9_15_FunctionRemoteWakeupTest(context, KX_DEVICE_STATE_CONFIGURED, 0, 1, 1000);
+  EXPECT_FALSE(TestStatusPassed(status)) << std::hex << status;
+  EXPECT_TRUE(logger.HasText("GetStatus returned 0x00. Function Remote Wake Capable bit is not set\n"));
+  EXPECT_TRUE(logger.HasText("SuperSpeed hubs must support function remote wake\n"));
+  EXPECT_TRUE(operator_->Transcript().empty()) << "no wake check, so no prompt";
+}
+
 }  // namespace
 }  // namespace probetest

@@ -3,9 +3,14 @@
 #include "driverflip_fixture.h"
 
 #include <drvchannel/driver_handles.h>
+#include <platform/clock.h>
 #include <rigsim/sim_driver.h>
 
 #include <benchcore/DebugConfig.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 
 using namespace driverflip;
 using namespace fliptest;
@@ -171,6 +176,39 @@ TEST_F(DriverFlipFixture, CatalogueReadsTheFakeTreeAndTheBench) {
   EXPECT_TRUE(ReadBenchCatalogue(Root() / "bad.json", "xhcidrv", error).empty());
   EXPECT_NE(error.find("controllers"), std::string::npos) << error;
 }
+
+// Only a name of the form dddd:bb:dd.f (hex digits, device up to 31,
+// function up to 7) is a PCI function of the tree; any other is skipped.
+struct PciNameCase {
+  const char* name;
+  bool listed;
+};
+
+class PciNameTest : public ::testing::TestWithParam<PciNameCase> {};
+
+TEST_P(PciNameTest, OnlyTheDomainBusDeviceFunctionFormIsAPciFunction) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("driverflip-names-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const std::filesystem::path function = root / "bus" / "pci" / "devices" / GetParam().name;
+  std::filesystem::create_directories(function);
+  std::ofstream(function / "vendor") << "0x7a5d\n";
+  std::ofstream(function / "device") << "0x0e31\n";
+  std::ofstream(function / "class") << "0x0c0330\n";
+  const std::vector<CatalogueEntry> entries = ReadPciCatalogue(root);
+  std::filesystem::remove_all(root);
+  ASSERT_EQ(entries.size(), GetParam().listed ? 1u : 0u);
+  if (GetParam().listed) EXPECT_EQ(entries[0].location, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PciNameTest,
+                         testing::Values(PciNameCase{"0000:00:14.0", true}, PciNameCase{"00ab:Fe:1f.7", true},
+                                         PciNameCase{"0000:00:14.0\n", false}, PciNameCase{"\n000:00:14.0", false},
+                                         PciNameCase{"+000:00:14.0", false}, PciNameCase{"0000:-0:14.0", false},
+                                         PciNameCase{"0x00:00:14.0", false}, PciNameCase{"0000:0x:14.0", false},
+                                         PciNameCase{"0000: 0:14.0", false}, PciNameCase{"0000:00:20.0", false},
+                                         PciNameCase{"0000:00:14.8", false}, PciNameCase{"000:00:14.0", false},
+                                         PciNameCase{"0000:00:14.00", false}, PciNameCase{"0000.00:14:0", false}));
 
 TEST_F(DriverFlipFixture, ListModeShowsEveryXhciControllerAndTouchesNothing) {
   CIniArgs arguments = XhciArguments();
@@ -384,6 +422,83 @@ TEST_F(DriverFlipFixture, DialogHeaderFallsBackToDriverFlip) {
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0].caption, u"DriverFlip");
   EXPECT_EQ(transcript[0].text, u"Unable to find path to the test stack driver");
+}
+
+// A bench the reader refuses, or none at all: the operator reads the
+// reader's own words (the file, line and column) in the message box and in
+// the hook's message, instead of a bare "not found".
+struct BrokenBenchCase {
+  const char* name;
+  const char* replace;  // a text of the shipped bench and what takes its place; null: no bench file
+  const char* with;
+  const char* says;
+};
+
+class BrokenBenchTest : public DriverFlipFixture, public ::testing::WithParamInterface<BrokenBenchCase> {
+ protected:
+  void BreakBench(const BrokenBenchCase& c) {
+    const std::filesystem::path file = Root() / "driver" / "default.json";
+    if (c.replace == nullptr) {
+      std::filesystem::remove(file);
+      return;
+    }
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = text.find(c.replace);
+    ASSERT_NE(at, std::string::npos) << c.replace;
+    text.replace(at, std::strlen(c.replace), c.with);
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+};
+
+TEST_P(BrokenBenchTest, TheReadersMessageReachesTheOperator) {
+  ASSERT_NO_FATAL_FAILURE(BreakBench(GetParam()));
+  std::filesystem::create_directories(Root() / "no-sysfs");  // a machine with no real xHCI controller
+  ::setenv("KX_SYSFS_ROOT", (Root() / "no-sysfs").c_str(), 1);
+  Answer({{kSimulatedText}, {ScriptStep::Yes()}});
+  CIniArgs arguments = XhciArguments();
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), -1);
+  const std::string text = message.c_str() != nullptr ? message.c_str() : "";
+  EXPECT_EQ(text.rfind("An xHCI controller was not found\nThe test stack's bench cannot be read:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("default.json"), std::string::npos) << text;
+  EXPECT_NE(text.find(GetParam().says), std::string::npos) << text;
+  const std::vector<std::string> boxes = Shown(PromptKind::Information);
+  EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(), [&](const std::string& box) {
+    return box.find(GetParam().says) != std::string::npos;
+  })) << "no message box names it";
+  EXPECT_EQ(ControllersSeen(), 0u);
+  CleanupStackSwitch(&arguments, &message, &configuration);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Benches, BrokenBenchTest,
+    ::testing::Values(BrokenBenchCase{"FieldTypo", "\"maxSpeed\"", "\"maxspeed\"", "unknown field \"maxspeed\""},
+                      BrokenBenchCase{"NoBenchFile", nullptr, nullptr, "cannot open"}),
+    [](const ::testing::TestParamInfo<BrokenBenchCase>& info) { return std::string(info.param.name); });
+
+// A confirmation answered Abort sends a command-line switch round again, but
+// never faster than the time the operator had to confirm.
+TEST_F(DriverFlipFixture, ACommandLineSwitchIsPacedByTheConfirmationTime) {
+  CIniArgs arguments = XhciArguments();
+  arguments.AddArg("CommandLineMode", "SelectHostController", "");
+  arguments.AddArg("CommandLineMode", kx::platform::Utf16ToUtf8(kSimulatedText), "");
+  auto confirmations = std::make_shared<std::vector<uint64_t>>();
+  operator_->SetResponder([confirmations](const promptkit::PromptRecord& prompt) {
+    if (prompt.kind != PromptKind::YesNo) return ScriptStep::Ok();
+    confirmations->push_back(kx::platform::MonotonicMs());
+    if (confirmations->size() < 3) return ScriptStep::No();  // answered at once: round again
+    return ScriptStep::Yes();
+  });
+  CSafeString message;
+  KXCustomConfiguration* configuration = nullptr;
+  EXPECT_EQ(InitStackSwitch(&arguments, &message, &configuration), 0);
+  ASSERT_EQ(confirmations->size(), 3u);
+  for (size_t i = 1; i < confirmations->size(); ++i)
+    EXPECT_GE((*confirmations)[i] - (*confirmations)[i - 1], kConfirmTimeoutMs) << "pass " << i;
+  CleanupStackSwitch(&arguments, &message, &configuration);
 }
 
 TEST_F(DriverFlipFixture, BindingLeftByAGoneProcessIsMadeAgainAndErasedAtExit) {

@@ -224,7 +224,7 @@ class HaltedPipeDevice : public rigsim::DescriptorDevice {
   }
 };
 
-// CheckIfDeviceIsAlive (Part 12.108) on a device whose endpoint 0 reports
+// CheckIfDeviceIsAlive on a device whose endpoint 0 reports
 // Halt: the line, and the device recovered (a bus reset); a device whose
 // endpoint 0 is not halted is left alone.
 class AliveCheckTest : public ProbeFixture {

@@ -52,7 +52,7 @@ TEST_P(HelperIdentityTest, ReadsTheCurrentControllersIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HelperIdentityTest,
-    ::testing::Values(IdentityCase{"", 0x7A5C, 0x0001, 0x01, 0x0000, false},
+    ::testing::Values(IdentityCase{"", 0x7A5C, 0x0001, 0x01, 0x0120, false},
                       IdentityCase{R"("pciVendorId": "0x1B73", "pciDeviceId": "0x1000", "pciRevision": 0,
                                       "hostInfoVersion": "0x0095",)",
                                    0x1B73, 0x1000, 0x00, 0x0095, true},

@@ -94,6 +94,20 @@ TEST_F(ReEnumerateTest, AnAbsentDeviceWaitsForTheOperatorsAbort) {
   EXPECT_EQ(person.buttons[0], "ABORT");
   EXPECT_EQ(person.closed, 1);
   EXPECT_TRUE(logger.Has(TEST_STATUS_ERROR, "User aborted while device not ready."));
+  EXPECT_EQ(context.pDevice, nullptr);
+}
+
+TEST_F(ReEnumerateTest, AnAbortAfterSilentAttemptsLeavesTheContextWithoutTheDeletedDevice) {
+  AbortingOperator person;
+  context.pUserInput = &person;
+  ASSERT_EQ(bench->Detach(0, kDevicePort), std::nullopt);
+  CDevice* device = dut;
+  // One silent attempt replaces (deletes) the device object, then the
+  // operator aborts at the prompt.
+  EXPECT_EQ(KXHelper_ReEnumeratePort(&context, services.get(), device, &logger, 1), nullptr);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(person.shown.size(), 1u);
+  EXPECT_EQ(context.pDevice, nullptr) << "the context kept the deleted device";
 }
 
 TEST_F(ReEnumerateTest, WithoutAnOperatorTheSilentAttemptsAreTheLimit) {
@@ -102,6 +116,7 @@ TEST_F(ReEnumerateTest, WithoutAnOperatorTheSilentAttemptsAreTheLimit) {
   EXPECT_EQ(KXHelper_ReEnumeratePort(&context, services.get(), device, &logger, 2), nullptr);
   EXPECT_EQ(device, nullptr);
   EXPECT_TRUE(logger.Has(TEST_STATUS_ERROR, "No operator to ask: the device did not come back."));
+  EXPECT_EQ(context.pDevice, nullptr) << "the context kept the deleted device";
 }
 
 }  // namespace

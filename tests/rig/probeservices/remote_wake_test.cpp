@@ -245,7 +245,7 @@ TEST_F(RemoteWakeTest, TheBridgeCleanUpReportsAMissingNotification) {
                          "0x00000000)"));
 }
 
-// The verdict of Part 12.118 steps 16 and 17 over every combination of what
+// The remote wake verdict over every combination of what
 // the wake sequence saw: a wake counts only with the link's own resume and
 // U0 after the port's resume; with remote wake disabled a resume alone fails
 // with tag 108; the device's answer decides only a passing verdict.
@@ -299,7 +299,7 @@ TEST_F(ProbeFixture, RemoteWakeVerdictOverEverythingTheSequenceCanSee) {
 }
 
 // Without a prompt on screen the link watch runs the prompt's whole time-out
-// (Part 12.118 step 9), not less.
+// (the prompt waits for its time-out), not less.
 TEST_F(RemoteWakeTest, WithoutAPromptTheWatchRunsThePromptsWholeTimeOut) {
   ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
   CXhciHelper helper(&context);  // no operator input

@@ -80,7 +80,7 @@ TEST_F(SuiteStartBenchTest, OneControllerAndTheNamedDeviceNeedNoDialog) {
   EXPECT_TRUE(HasMeta("Device-Under-Test", "VID=7A5C, PID=5301"));
   EXPECT_TRUE(HasMeta("Device-Speed", "SuperSpeed"));
   EXPECT_TRUE(HasMeta("Topology", "XHCI HC -- DUT"));
-  EXPECT_TRUE(WasShown("XHCISpecVersion: 0.0."));
+  EXPECT_TRUE(WasShown("XHCISpecVersion: 1.20."));
   EXPECT_TRUE(WasShown("Host selected: xHCI Host:  VID=0x7A5C, PID=0x0001 (KX simulated xHCI controller)"));
   EXPECT_TRUE(WasShown("Please select Enhanced SuperSpeed Device  to test"));
   EXPECT_TRUE(WasShown("Enhanced SuperSpeed Device Under Test is operating at SuperSpeed."));

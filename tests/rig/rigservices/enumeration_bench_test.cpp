@@ -324,6 +324,23 @@ TEST_F(EnumerationTest, HubPortsGetTheConnectTimeOfTheSettings) {
   EXPECT_EQ(Count(Child(root, 1)), 3);
 }
 
+// ConnectTime is a wait: 0xFFFFFFFF would be "for ever" to the clock, so a
+// longer setting is cut to a minute; a setting that is no DWORD is refused.
+TEST_F(EnumerationTest, AConnectTimeBeyondAMinuteIsCutToAMinute) {
+  Load(kHubBench);
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime", 0xFFFFFFFFu);
+  EXPECT_EQ(CXHCITSInterface::ConnectTimeMs(), 60000u);
+  const uint64_t start = kx::platform::MonotonicMs();
+  const RETURN_CODE result = EnumerateAll();
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime", "7");
+  EXPECT_EQ(CXHCITSInterface::ConnectTimeMs(), 1000u) << "a text is not read as a number";
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kTestServices, "ConnectTime");
+  EXPECT_EQ(result, 0);
+  EXPECT_GE(spent, 60000u);
+  EXPECT_LT(spent, 60000u + 2000u);
+}
+
 TEST_F(EnumerationTest, ResetTestEnumerationReadsTheBosAndKeepsNothing) {
   ASSERT_EQ(iface->HCReset(), 0);
   uint16_t bcdUSB = 0;
@@ -434,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
         SublinkCase{"NoSuperSpeedPlusCapability", "05 0F 0C 00 01  07 10 02 02 00 00 00", 0}),
     [](const ::testing::TestParamInfo<SublinkCase>& info) { return std::string(info.param.name); });
 
-// The empty-bus scan of Part 10.101 makes exactly eleven passes (0 to 10),
+// The empty-bus scan makes exactly eleven passes (0 to 10),
 // 100 ms each, after the controller's start (in virtual time 1200 ms in all):
 // ten or twelve passes land 100 ms off.
 TEST_F(EnumerationTest, TheEmptyBusScanMakesExactlyElevenPasses) {

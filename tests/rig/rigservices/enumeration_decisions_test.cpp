@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A compliance device behind a hub asks, after its firmware download, to be
 // enumerated again: the hub's port is watched until the device is back and
-// the test firmware is enumerated in its place (Part 10.101).
+// the test firmware is enumerated in its place.
 TEST_F(EnumerationDecisionTest, ADeviceBehindAHubIsEnumeratedAgainAfterItsDownload) {
   StartBench(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ],
     "devices": {

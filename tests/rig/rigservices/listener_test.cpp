@@ -185,7 +185,7 @@ TEST_F(ListenerTest, TheBenchActionRaisesTheInterrupt) {
   EXPECT_TRUE(bench->RaiseInterrupt(3, 1).has_value()) << "no controller 3";
 }
 
-// Part 10.107: a value taken from the queue without waiting leaves its signal
+// A value taken from the queue without waiting leaves its signal
 // set; the next wait on an empty queue clears that stale signal first, so it
 // runs its whole time instead of ending at once.
 TEST_F(ListenerTest, AStaleSignalDoesNotEndTheNextWaitEarly) {

@@ -52,7 +52,7 @@ TEST_F(XhciInterfaceTest, ReportsTheHostIdentityOfTheBench) {
   uint16_t v0 = 1, v1 = 1, version = 1;
   uint8_t v2 = 1;
   EXPECT_EQ(iface->GetHostInfoExt(v0, v1, v2, version), 0);
-  EXPECT_EQ(version, 0u) << "the default bench offers no USB 2 link power management";
+  EXPECT_EQ(version, 0x0120u) << "the register model's default HCIVERSION";
   EXPECT_EQ(v0, 0x7A5Cu) << "PCI vendor ID";
   EXPECT_EQ(v1, 0x0001u) << "PCI device ID";
   EXPECT_EQ(v2, 0x01u) << "PCI revision ID";
@@ -64,6 +64,39 @@ TEST_F(XhciInterfaceTest, ReportsTheHostIdentityOfTheBench) {
   EXPECT_EQ(v1, 0x1100u);
   EXPECT_EQ(v2, 0u);
 }
+
+// A controller has one HCIVERSION: the host identity reports what the
+// capability register reads, for every version a bench profile can give, by
+// either of its names.
+struct HciVersionCase {
+  const char* controllerFields;
+  uint16_t version;
+};
+
+class HciVersionTest : public BenchFixture, public testing::WithParamInterface<HciVersionCase> {};
+
+TEST_P(HciVersionTest, TheHostIdentityReportsTheCapabilityRegistersVersion) {
+  StartBench((std::string(R"({ "controllers": [ { )") + GetParam().controllerFields +
+              R"(, "ports": [ { "protocol": "usb2" } ] } ] })")
+                 .c_str());
+  uint16_t vendor = 0, device = 0, identityVersion = 0;
+  uint8_t revision = 0;
+  ASSERT_EQ(iface->GetHostInfoExt(vendor, device, revision, identityVersion), 0);
+  uint32_t capLengthAndVersion = 0;
+  ASSERT_EQ(iface->ReadRegister({rigsim::xhci::kSpaceCapability, 0}, capLengthAndVersion), 0);
+  EXPECT_EQ(capLengthAndVersion >> 16, GetParam().version) << "HCIVERSION";
+  EXPECT_EQ(identityVersion, GetParam().version) << "the host identity";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, HciVersionTest,
+    testing::Values(HciVersionCase{R"("xhci": { "hciVersion": "0x0096" })", 0x0096},
+                    HciVersionCase{R"("xhci": { "hciVersion": "0x0100" })", 0x0100},
+                    HciVersionCase{R"("xhci": { "hciVersion": "0x0110" })", 0x0110},
+                    HciVersionCase{R"("xhci": { "hciVersion": "0x0120" })", 0x0120},
+                    HciVersionCase{R"("hostInfoVersion": "0x0096")", 0x0096},
+                    HciVersionCase{R"("hostInfoVersion": "0x0100", "xhci": { "hciVersion": "0x0100" })", 0x0100},
+                    HciVersionCase{R"("pciRevision": 1)", 0x0120}));
 
 TEST_F(XhciInterfaceTest, ListsOneEntryPerSupportedProtocol) {
   std::vector<_PortListStruct> list;

@@ -74,6 +74,21 @@ TEST(ModuleLoad, MissingExportIsNullAndTheModuleStays) {
   EXPECT_TRUE(module.IsValid());
 }
 
+// Each load has its own serial, so that an address kept from one load is
+// never taken for another's; nothing held has none.
+TEST(ModuleLoad, EveryLoadHasItsOwnSerial) {
+  CDLLWrapper first(kFixtureModule);
+  CDLLWrapper second(kFixtureModule);
+  EXPECT_NE(first.LoadSerial(), 0u);
+  EXPECT_NE(second.LoadSerial(), 0u);
+  EXPECT_NE(first.LoadSerial(), second.LoadSerial());
+  const uint64_t serial = first.LoadSerial();
+  CDLLWrapper moved(std::move(first));
+  EXPECT_EQ(moved.LoadSerial(), serial);
+  EXPECT_EQ(first.LoadSerial(), 0u);  // NOLINT(bugprone-use-after-move): a moved wrapper holds nothing
+  EXPECT_EQ(CDLLWrapper(u"NoSuchModule.dll").LoadSerial(), 0u);
+}
+
 bool Loaded(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return false;

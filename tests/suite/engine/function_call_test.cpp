@@ -145,6 +145,29 @@ TEST_P(ExportNotFoundTest, AbortsAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(NormalAndValidateOnly, ExportNotFoundTest, testing::Bool());
 
+// Through a loaded module the node looks its export up once per load and
+// name: every call still reaches the function the name and the current load
+// give, also after the node is asked for another name or the module is
+// released and loaded again (a kept address of the old load would be stale).
+TEST_F(EngineTest, KeptExportsFollowTheNameAndTheLoad) {
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_NoArgs"));
+  auto module = std::make_unique<CDLLWrapper>(kFixtureModule);
+  ASSERT_TRUE(module->IsValid());
+  EXPECT_EQ(node->Call(*module, u"Fix_NoArgs"), TEST_STATUS_SUCCESS);
+  EXPECT_EQ(node->Call(*module, u"Fix_NoArgs"), TEST_STATUS_SUCCESS);
+  EXPECT_EQ(node->Call(*module, u"Fix_ThrowKX"), TEST_STATUS_ERROR | TEST_STATUS_ABORT);
+  EXPECT_EQ(node->Call(*module, u"Fix_Missing"), TEST_STATUS_ABORT);
+  module.reset();
+  module = std::make_unique<CDLLWrapper>(kFixtureModule);
+  EXPECT_EQ(node->Call(*module, u"Fix_NoArgs"), TEST_STATUS_SUCCESS);
+  std::vector<std::string> names;
+  for (const auto& call : m_Fixture.Calls()) names.push_back(call.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Fix_NoArgs", "Fix_NoArgs", "Fix_ThrowKX", "Fix_NoArgs"}));
+
+  const CDLLWrapper notLoaded(u"NoSuchModule.dll");
+  EXPECT_EQ(node->Call(notLoaded, u"Fix_NoArgs"), TEST_STATUS_ABORT);
+}
+
 // A missing module handle never searches the whole process for the name.
 TEST_F(EngineTest, NoModuleFindsNothing) {
   std::unique_ptr<CFunctionNodeInfo> node(Function("malloc"));

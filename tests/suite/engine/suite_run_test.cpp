@@ -278,6 +278,33 @@ TEST_F(EngineTest, FailureNobodyExplainedGetsALine) {
   EXPECT_EQ(CRunConfig::ReportNamePart(), " - Aborted");
 }
 
+// The report's RESULT says what the dialog says: a test that failed with
+// no logger to count it, and a run that did not execute, never read "passed".
+TEST_F(EngineTest, TheReportHeaderGivesTheResultTheOperatorIsTold) {
+  const auto resultLine = [&] {
+    const std::string html = ReadFile(Report()->GetReportFilePath());
+    const size_t at = html.find("<STRONG>RESULT</STRONG>: ");
+    return at == std::string::npos ? std::string("no RESULT") : html.substr(at, html.find('\n', at) - at);
+  };
+  CCallTree runner;
+  BuildSuite(runner, {Status(0x80000001u, {{"label", "Failing test"}})});
+  runner.SuiteContainsTest(true);
+  Run(runner);
+  ASSERT_FALSE(m_Window->Boxes().empty());
+  EXPECT_EQ(m_Window->Boxes().back().text, "Test suite Failed!");
+  EXPECT_NE(resultLine().find(">failed</A>"), std::string::npos) << resultLine();
+
+  const std::string path = kx::platform::SingleRunGuard(CCallTree::SINGLE_RUN_GUARD_NAME).LockPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::remove(path);
+  ASSERT_EQ(::symlink("/nonexistent/kx-guard-target", path.c_str()), 0);
+  Run(runner);
+  ::unlink(path.c_str());
+  EXPECT_EQ(m_Window->Boxes().back().text, "Test suite did not execute!");
+  EXPECT_EQ(resultLine().find("passed"), std::string::npos) << resultLine();
+  EXPECT_NE(resultLine().find("did not execute"), std::string::npos) << resultLine();
+}
+
 TEST_F(EngineTest, ConditionFalseFunctionGetsNoEntry) {
   CCallTree runner;
   CFunctionNodeInfo* skipped = Function("Fix_NoArgs");

@@ -36,6 +36,7 @@ using KXHookFunction = int (*)(CIniArgs* arguments, CSafeString* message, KXCust
 // The platform's error codes of a failed module load.
 constexpr uint32_t KX_HOOK_ERROR_MOD_NOT_FOUND = 126;
 constexpr uint32_t KX_HOOK_ERROR_BAD_EXE_FORMAT = 193;
+constexpr uint32_t KX_HOOK_ERROR_INVALID_NAME = 123;  // a module outside the program folder
 
 // One loaded hook module; released when destroyed.
 class CHookModule {
@@ -56,10 +57,12 @@ class CHookModule {
 };
 
 // The file a hook module name stands for (see above); `startFolder` is the
-// folder the program started in.
+// program folder.
 std::string ResolveHookModulePath(std::string_view name, const std::string& startFolder);
 // Loads the module; null with `error` set to "Couldn't open module: %s.\n\n
 // Error = %u: %s" (the name as written, the error code, the loader's text).
+// A module outside `startFolder` (its links followed) is refused with its
+// path (error 123), whatever library it is.
 std::unique_ptr<CHookModule> LoadHookModule(const std::string& name, std::string& error,
                                             const std::string& startFolder);
 

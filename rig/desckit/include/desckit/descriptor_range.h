@@ -39,7 +39,15 @@ class KX_EXPORT CDescriptorRangeIterator {
   // Range Iterator: out of range." at the end and "Invalid descriptor:
   // bLength must be greater than 0." on a zero length; a length that runs
   // past the end lands on the end.
-  CDescriptorRangeIterator& operator++();
+  // Inline, with the throws out of line: a walk is a tight loop over small
+  // descriptors, and a call per step would cost more than the step.
+  CDescriptorRangeIterator& operator++() {
+    if (m_remaining == 0 || m_position == nullptr || Bytes()[0] == 0) ThrowBadStep();
+    const uint64_t step = Bytes()[0] < m_remaining ? Bytes()[0] : m_remaining;
+    m_position = reinterpret_cast<_USB_COMMON_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(m_position) + step);
+    m_remaining -= step;
+    return *this;
+  }
   CDescriptorRangeIterator operator++(int);
   CDescriptorRangeIterator operator+(size_t n) const;
   // Byte distance between the two positions.
@@ -57,7 +65,10 @@ class KX_EXPORT CDescriptorRangeIterator {
   // Bounded access to the current descriptor. Readable() is the number of its
   // bytes that may be read: its bLength, cut at the end of the range (0 at the
   // end or on a zero length).
-  uint64_t Readable() const;
+  uint64_t Readable() const {
+    if (m_remaining == 0 || m_position == nullptr) return 0;
+    return Bytes()[0] < m_remaining ? Bytes()[0] : m_remaining;
+  }
   // bLength, or 0 at the end.
   uint8_t Length() const { return m_remaining ? Bytes()[0] : 0; }
   // bDescriptorType, or -1 when the descriptor is too short to hold one.
@@ -75,6 +86,10 @@ class KX_EXPORT CDescriptorRangeIterator {
   }
 
  private:
+  // The exception of a step that cannot be taken (at the end, or on a zero
+  // bLength).
+  [[noreturn]] void ThrowBadStep() const;
+
   _USB_COMMON_DESCRIPTOR* m_position = nullptr;
   uint64_t m_remaining = 0;
 };

@@ -94,9 +94,11 @@ KX_EXPORT std::filesystem::path BenchFileIn(const std::filesystem::path& driverD
                                             const std::string& driverName);
 // The controllers of a bench file as catalogue entries (their service is the
 // test driver's name while a binding of this process or the settings store
-// holds them). Empty, with `error` set, when the file cannot be used.
+// holds them). Empty, with `error` set, when the file cannot be used. What
+// the reader warned of goes to `warnings` when given.
 KX_EXPORT std::vector<CatalogueEntry> ReadBenchCatalogue(const std::filesystem::path& benchFile,
-                                                         const std::string& driverName, std::string& error);
+                                                         const std::string& driverName, std::string& error,
+                                                         std::vector<std::string>* warnings = nullptr);
 
 // ---- bindings of simulated controllers ----
 // The settings key under HKLM where each binding is recorded (value name: the
@@ -183,6 +185,7 @@ class KX_EXPORT CDriverFlip {
   bool ReenumerateDevices();
   // The catalogue of this object's driver directory: the PCI tree and the bench.
   std::vector<CatalogueEntry> Catalogue();
+  void ShowBenchWarnings();
   // Shared by both selection flows: one pass lists, chooses, switches and asks.
   int SelectAndSwitch(CIniArgs* arguments, CSafeString* message, const char16_t* prompt, const char* genericText,
                       const std::string& directory, bool tunnelCheck);
@@ -199,6 +202,8 @@ class KX_EXPORT CDriverFlip {
   int32_t m_Type = 0;
   KXRegistryKey* m_shKeySwitch = nullptr;
   ControllerRecord m_Selected;
+  std::string m_BenchError;  // why the last catalogue has no bench part (empty when it was read)
+  std::vector<std::string> m_BenchWarnings;  // what the bench's reader warned of
 };
 
 class KX_EXPORT CDriverFlipUSB4 : public CDriverFlip {

@@ -1,5 +1,5 @@
-// The verdict of the USB 3 function remote wake check (Part 12.118 steps 16
-// and 17) over what the wake sequence saw, apart from the sequence so that a
+// The verdict of the USB 3 function remote wake check (its last two steps)
+// over what the wake sequence saw, apart from the sequence so that a
 // table can drive every combination.
 #pragma once
 

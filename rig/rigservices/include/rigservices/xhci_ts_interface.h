@@ -149,7 +149,9 @@ class KX_EXPORT CXHCITSInterface : public CTSInterface {
   CHubDevice* CreateHubDevice(void* endpoint0, uint8_t address, const _USB_DEVICE_DESCRIPTOR* descriptor,
                               uint32_t routeString, uint8_t rootPort, uint8_t hubAddress, uint8_t ttPort,
                               _USB_DEVICE_SPEED speed, uint8_t slot, bool hubInterface);
-  // How long a hub's ports get to connect after power: "ConnectTime" in ms.
+  // How long a hub's ports get to connect after power: "ConnectTime" in ms
+  // (1000 when not set), at most 60000 ms (a longer value is cut and the cut
+  // shown on the output window).
   static uint32_t ConnectTimeMs();
 
   RETURN_CODE SingleStepInitHostPorts(CDeviceNode** root);

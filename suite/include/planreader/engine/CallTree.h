@@ -155,6 +155,10 @@ class KX_EXPORT CCallTree {
   // group; the suite report must be there.
   void OpenUnexpectedFailureEntry(const char* title);
   void EndRun(bool executed);
+  // The run's result word ("Passed", "Failed", "Completed", "Aborted"; null
+  // when it did not execute), and whether nothing failed.
+  const char* RunResultWord(bool executed) const;
+  bool RunPassed() const;
   void WriteReport();
   void ReportRunException(const std::string& line, const CFormatInfo* format);
   void RunIterationPass(CSuiteTreeItem* groupItem);

@@ -44,6 +44,11 @@ class KX_EXPORT CDLLWrapper {
   const CSafeString& GetDiagnostic() const noexcept { return m_Diagnostic; }
   // The full path that was loaded or tried; empty for a refused name.
   const std::string& GetPath() const noexcept { return m_Path; }
+  // Tells one load apart from every other load of the process (0: nothing
+  // held). A module released and loaded again may come back at the same
+  // handle but another address, so an address looked up once is only good
+  // while this number stays.
+  uint64_t LoadSerial() const noexcept { return m_LoadSerial; }
 
   // The address of an export, null when the module lacks it or none is held.
   void* GetFunction(const std::u16string& name) const;
@@ -67,6 +72,7 @@ class KX_EXPORT CDLLWrapper {
   void Release() noexcept;
 
   void* m_hModule = nullptr;
+  uint64_t m_LoadSerial = 0;
   CSafeString m_Diagnostic;
   uint32_t m_ErrorCode = 0;
   std::string m_Path;

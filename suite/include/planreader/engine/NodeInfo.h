@@ -38,6 +38,7 @@ class CArithTree;
 class CVariable;
 class CTestLog;
 class CCallableNode;
+class CDLLWrapper;
 class CFunctionNodeInfo;
 class CGroupNodeInfo;
 
@@ -230,6 +231,10 @@ class KX_EXPORT CFunctionNodeInfo : public CCallableNode {
   // CDLLWrapper::GetModule), passes the parameters and turns the result, the
   // logger's verdict and any escaping exception into the node's status.
   TEST_STATUS Call(void* module, const std::u16string& name);
+  // The same through a loaded module, whose export the node looks up once
+  // per load and name (with its checks of where the symbol is defined); later
+  // calls go through the kept address.
+  TEST_STATUS Call(const CDLLWrapper& module, const std::u16string& name);
 
   // 64-bit slots the arguments take: 2 per PVOID and per LONGLONG by value,
   // 1 for every other parameter.
@@ -245,9 +250,18 @@ class KX_EXPORT CFunctionNodeInfo : public CCallableNode {
 
  private:
   struct CallContext;
+  // The export last looked up, and for which load and name.
+  struct ResolvedExport {
+    uint64_t loadSerial = 0;
+    std::u16string name;
+    void* address = nullptr;
+  };
+  void* ResolveOnce(const CDLLWrapper& module, const std::u16string& name);
+  TEST_STATUS CallResolved(void* function, const std::u16string& name);
   TEST_STATUS DoCall(void* function, CallContext& context);
 
   std::vector<CNodeInfo> m_Parameters;
+  ResolvedExport m_Export;
   std::atomic<TEST_STATUS> m_Result{TEST_STATUS_SUCCESS};
   std::mutex m_DiagnosticLock;
   std::u16string m_DiagnosticString;

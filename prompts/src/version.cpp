@@ -1,4 +1,0 @@
-// The version this library was built as; the banner lines of a run read it.
-#include <platform/export.h>
-
-KX_EXTERN_C const char* KxVersion_PromptKit() { return KX_VERSION_STRING; }
