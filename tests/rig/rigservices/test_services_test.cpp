@@ -513,8 +513,8 @@ TEST_F(TestServicesTest, ReEnumeratePortReplacesTheNodeOnThePortAndTheListsFollo
   EXPECT_EQ(iface->reEnumerated.first, h1->GetDeviceNode());
   EXPECT_EQ(iface->reEnumerated.second, 2);
   EXPECT_EQ(h1->GetDeviceNode()->GetChildren()->Count(), 3) << "one node on each occupied port";
-  // The new node hangs last among the hub's children, as the tree now holds it.
-  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, d3, fresh, d4, d5}));
+  // The new node takes the old one's place among the hub's children.
+  EXPECT_EQ(Devices(), (std::vector<CDevice*>{d1, fresh, d3, d4, d5}));
 
   iface->reEnumerationResult = kNoDeviceAttached;
   EXPECT_EQ(services.ReEnumeratePort(h1, 2, &code), nullptr);
