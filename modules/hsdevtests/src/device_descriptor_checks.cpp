@@ -10,7 +10,7 @@ using ssdev::TestStatusWord;
 namespace hsdev {
 namespace {
 
-constexpr uint8_t kDeviceDescriptorLength = 0x12;
+constexpr uint8_t kDeviceDescriptorBLength = 0x12;
 constexpr uint8_t kDeviceType = 1;
 constexpr uint8_t kMiscellaneousClass = 0xEF;
 constexpr uint32_t kHighSpeed = 2;  // _USB_DEVICE_SPEED
@@ -174,7 +174,7 @@ FieldWalk CheckDeviceDescriptorFields(CheckLog& log, TestStatusWord& status, std
   const DescriptorView d = ssdev::ViewOf(bytes);
   // Each field is checked only when it lies wholly inside the bytes given.
   if (!d.Has(0, 1)) return FieldWalk::Complete;
-  ByteRule(log, status, d.U8(0) == kDeviceDescriptorLength, d.U8(0), "Device descriptor length : 0x%X\n",
+  ByteRule(log, status, d.U8(0) == kDeviceDescriptorBLength, d.U8(0), "Device descriptor length : 0x%X\n",
            "Incorrect device descriptor length : 0x%X\n", 16);
   if (!d.Has(1, 1)) return FieldWalk::Complete;
   ByteRule(log, status, d.U8(1) == kDeviceType, d.U8(1), "Device descriptor type : 0x%X\n",

@@ -25,7 +25,7 @@ using namespace hsdev;
 
 namespace {
 
-constexpr uint16_t kDeviceDescriptorLength = 18;
+constexpr uint16_t kWholeDeviceDescriptor = 18;
 constexpr int kVendorNameLength = 1000;
 
 std::optional<std::string> VendorName(KXLogger* logger, uint16_t vid) {
@@ -67,7 +67,7 @@ std::function<RETURN_CODE(uint8_t)> InitializeState(CXhciHelper& helper, uint8_t
 
 RETURN_CODE ReadDeviceDescriptor(CDevice* device, std::span<uint8_t> into) {
   _USB_DEVICE_DESCRIPTOR record{};
-  const RETURN_CODE rc = KXCommon_GetDeviceDescriptor(record, device, kDeviceDescriptorLength);
+  const RETURN_CODE rc = KXCommon_GetDeviceDescriptor(record, device, kWholeDeviceDescriptor);
   std::memcpy(into.data(), &record, std::min(into.size(), sizeof record));
   return rc;
 }
@@ -77,7 +77,7 @@ BosTestServices BosServices(CXhciHelper& helper, _USB_BOS_DESCRIPTOR*& set) {
   services.configurationValue = ConfigurationValue(helper);
   services.release = [&helper](uint16_t& bcdUSB) {
     _USB_DEVICE_DESCRIPTOR device{};
-    const RETURN_CODE rc = KXCommon_GetDeviceDescriptor(device, helper.GetDevice(), kDeviceDescriptorLength);
+    const RETURN_CODE rc = KXCommon_GetDeviceDescriptor(device, helper.GetDevice(), kWholeDeviceDescriptor);
     bcdUSB = device.bcdUSB;
     return rc;
   };

@@ -3,6 +3,8 @@
 // its title, and the steps before the BOS request.
 #include <gtest/gtest.h>
 
+#include <kxtest/param_names.h>
+
 #include <algorithm>
 #include <string>
 
@@ -81,12 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"set at 0x0210 read with a warning", 0x0210, static_cast<RETURN_CODE>(0xC0000000u), 5,
                    static_cast<RETURN_CODE>(0xC0000000u), {152, 239}, false,
                    {{TEST_STATUS_ERROR, "Could not read the Full BOS Descriptor. (status: Success)"}}}),
-    [](const testing::TestParamInfo<AnswerCase>& info) {
-      std::string name = info.param.name;
-      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
-                      '_');
-      return name;
-    });
+    kxtest::CaseName());
 
 struct TitleCase {
   uint8_t state;
@@ -188,11 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Initializing the device to the Configured state with Configuration Value 1\n\n", TEST_STATUS_INFO},
         StepCase{"addressed", 1, 9, 0, 18, {}, 1, "Configuration Index 0x04 has a Configuration Value of 1\n",
                  TEST_STATUS_INFO}),
-    [](const testing::TestParamInfo<StepCase>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    kxtest::CaseName());
 
 TEST(BosStepsTest, TheStepsReachTheAnswerOfTheDevice) {
   BosFixture fixture;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <desckit/assertions.h>
+#include <kxtest/catalogue_rows.h>
 
 namespace {
 
@@ -49,23 +50,12 @@ const CatalogueRow kUsb2Rows[] = {
     {239, "9.6.2.1", "A device whose bcdUSB is above 0x0200 must have a BOS descriptor."},
 };
 
-std::string SectionOf(const _USB_assertTypes& row) {
-  std::string section;
-  for (const char* part : {row.Part1, row.Part2, row.Part3, row.Part4, row.Part5, row.Part6, row.Part7, row.Part8,
-                           row.Part9}) {
-    if (part == nullptr) break;
-    if (!section.empty()) section += '.';
-    section += part;
-  }
-  return section;
-}
-
 class Usb2CatalogueTextTest : public testing::TestWithParam<CatalogueRow> {};
 
 TEST_P(Usb2CatalogueTextTest, RowCarriesItsRequirementText) {
   const CatalogueRow& row = GetParam();
   EXPECT_STREQ(AssertionNumbers_A[row.tag].Prefix, "USB");
-  EXPECT_EQ(SectionOf(AssertionNumbers_A[row.tag]), row.section);
+  EXPECT_EQ(kxtest::SectionOf(AssertionNumbers_A[row.tag]), row.section);
   EXPECT_STREQ(AssertionDescriptionStrings[row.tag], row.text);
 }
 

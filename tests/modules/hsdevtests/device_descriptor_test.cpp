@@ -3,6 +3,8 @@
 // class codes, bMaxPacketSize0 by device kind and the vendor.
 #include <gtest/gtest.h>
 
+#include <kxtest/param_names.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -450,19 +452,19 @@ TEST_P(DeviceDescriptorRunTest, SetUpReadAndFields) {
   EXPECT_EQ(fixture.valuesSet, ssdev::RequestFailed(c.valueResult) ? std::vector<uint8_t>{} : std::vector<uint8_t>{7});
 }
 
-const RETURN_CODE kStall = static_cast<RETURN_CODE>(0x80004008u);
+const RETURN_CODE kStallAnswer = static_cast<RETURN_CODE>(0x80004008u);
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, DeviceDescriptorRunTest,
     testing::Values(
         RunCase{"whole", 9, 0, 18, kHighSpeedDevice, {}, hsdev::TestEnd::Running, {}, 1},
-        RunCase{"no value", kStall, 0, 18, kHighSpeedDevice, {}, hsdev::TestEnd::Collected, {0}, 0},
+        RunCase{"no value", kStallAnswer, 0, 18, kHighSpeedDevice, {}, hsdev::TestEnd::Collected, {0}, 0},
         RunCase{"value with warning", static_cast<RETURN_CODE>(0xC0000000u), 0, 18, kHighSpeedDevice, {},
                 hsdev::TestEnd::Running, {}, 1},
-        RunCase{"state refused", 9, kStall, 18, kHighSpeedDevice, {}, hsdev::TestEnd::Collected, {1}, 0},
+        RunCase{"state refused", 9, kStallAnswer, 18, kHighSpeedDevice, {}, hsdev::TestEnd::Collected, {1}, 0},
         // Nothing to check: the state is still set up, nothing is read.
         RunCase{"zero bytes", 9, 0, 0, kHighSpeedDevice, {}, hsdev::TestEnd::Collected, {}, 0},
-        RunCase{"read stalls", 9, 0, 18, {}, kStall, hsdev::TestEnd::Collected, {2}, 1},
+        RunCase{"read stalls", 9, 0, 18, {}, kStallAnswer, hsdev::TestEnd::Collected, {2}, 1},
         // A plain success with fewer bytes than checked.
         RunCase{"short read", 9, 0, 18, Bytes(kHighSpeedDevice.begin(), kHighSpeedDevice.begin() + 8), {},
                 hsdev::TestEnd::Collected, {2}, 1},
@@ -471,11 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A success with the warning bit counts as delivered, whatever its count.
         RunCase{"warning read", 9, 0, 18, kHighSpeedDevice, static_cast<RETURN_CODE>(0xC0000004u),
                 hsdev::TestEnd::Running, {}, 1}),
-    [](const testing::TestParamInfo<RunCase>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    kxtest::CaseName());
 
 TEST(DeviceDescriptorRunTest, AnUnreadableSpeedEndsWithTheCollectedStatus) {
   RunFixture fixture;
@@ -489,7 +487,7 @@ TEST(DeviceDescriptorRunTest, AnUnreadableSpeedEndsWithTheCollectedStatus) {
 
 TEST(DeviceDescriptorRunTest, ANoValueLineNamesIndexAndCode) {
   RunFixture fixture;
-  fixture.valueResult = kStall;
+  fixture.valueResult = kStallAnswer;
   RecordingLog log;
   ssdev::TestStatusWord status;
   hsdev::RunDeviceDescriptorTest(log, status, 0x1F, 18, fixture.Services());

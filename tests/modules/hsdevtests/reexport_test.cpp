@@ -4,31 +4,12 @@
 // resolves to the very function of the library that implements it.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <string>
 
-#include <kxtest/dirs.h>
+#include <kxtest/library_symbols.h>
 #include <planreader/engine/DLLWrapper.h>
 
 namespace {
-
-struct Library {
-  explicit Library(const char* name) : handle(::dlopen((kxtest::BinDir() / name).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-  ~Library() {
-    if (handle) ::dlclose(handle);
-  }
-  void* Find(const char* symbol) const { return handle ? ::dlsym(handle, symbol) : nullptr; }
-  void* handle;
-};
-
-// The file a symbol's address lies in.
-std::string FileOf(void* address) {
-  Dl_info info{};
-  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-  const std::string path = info.dli_fname;
-  return path.substr(path.rfind('/') + 1);
-}
 
 struct Export {
   const char* name;
@@ -43,9 +24,9 @@ TEST_P(ModuleExportTest, ResolvesThroughTheEngineLoaderIntoItsLibrary) {
   ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
   void* found = module.GetFunction(e.name);
   ASSERT_NE(found, nullptr) << e.name;
-  EXPECT_EQ(FileOf(found), e.library) << e.name;
+  EXPECT_EQ(kxtest::FileOf(found), e.library) << e.name;
   if (std::string(e.library) != "HsDevTests.so") {
-    const Library target(e.library);
+    const kxtest::LoadedLibrary target(e.library);
     EXPECT_EQ(found, target.Find(e.name)) << e.name;
   }
 }

@@ -3,6 +3,8 @@
 // configuration index from a checked header, and the test-level count.
 #include <gtest/gtest.h>
 
+#include <kxtest/param_names.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -138,11 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                               usb2::kInsufficientData, {}},
                     CountCase{"qualifier stalls", true, {kDevice}, {{}, kStall}, kStall, {}},
                     CountCase{"device times out", false, {{}, kTimeout}, {kQualifier}, kTimeout, {}}),
-    [](const testing::TestParamInfo<CountCase>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    kxtest::CaseName());
 
 TEST(CountConfigurationsTest, ANullCountIsRefusedWithoutALineOrARead) {
   FixtureDevice fixture;
@@ -218,11 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."},
         ValueCase{"stall", {{}, kStall}, kStall, {},
                   "Get configuration descriptor failed for Configuration Descriptor index : 0x3."}),
-    [](const testing::TestParamInfo<ValueCase>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    kxtest::CaseName());
 
 // ---- the count a test asks for
 
@@ -270,11 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TestCountCase{"stalled qualifier", TS_HS_DEVICE, true, kStall, TEST_STATUS_FAIL, 0, true},
                     TestCountCase{"warning is a failure", TS_HS_DEVICE, false, kShortPacketWarning, TEST_STATUS_FAIL,
                                   0, true}),
-    [](const testing::TestParamInfo<TestCountCase>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+    kxtest::CaseName());
 
 TEST(ConfigurationCountForTestTest, AnIncompleteHelperAbortsWithItsLine) {
   CaptureLogger logger;

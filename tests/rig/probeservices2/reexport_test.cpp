@@ -4,30 +4,11 @@
 // target. Its class is exported with its virtual table.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <string>
 
-#include <kxtest/dirs.h>
+#include <kxtest/library_symbols.h>
 
 namespace {
-
-struct Library {
-  explicit Library(const char* name) : handle(::dlopen((kxtest::BinDir() / name).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-  ~Library() {
-    if (handle) ::dlclose(handle);
-  }
-  void* Find(const char* symbol) const { return handle ? ::dlsym(handle, symbol) : nullptr; }
-  void* handle;
-};
-
-// The file a symbol's address lies in.
-std::string FileOf(void* address) {
-  Dl_info info{};
-  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-  const std::string path = info.dli_fname;
-  return path.substr(path.rfind('/') + 1);
-}
 
 struct Forwarded {
   const char* name;
@@ -38,14 +19,14 @@ class ForwardedNameTest : public testing::TestWithParam<Forwarded> {};
 
 TEST_P(ForwardedNameTest, ResolvesIntoItsTargetLibrary) {
   const Forwarded& f = GetParam();
-  const Library module("libProbeServices2.so");
-  const Library target(f.target);
+  const kxtest::LoadedLibrary module("libProbeServices2.so");
+  const kxtest::LoadedLibrary target(f.target);
   ASSERT_NE(module.handle, nullptr) << ::dlerror();
   ASSERT_NE(target.handle, nullptr) << ::dlerror();
   void* found = module.Find(f.name);
   ASSERT_NE(found, nullptr) << f.name;
   EXPECT_EQ(found, target.Find(f.name)) << f.name;
-  EXPECT_EQ(FileOf(found), f.target) << f.name;
+  EXPECT_EQ(kxtest::FileOf(found), f.target) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Forwarded{"GetVendorName", "libDescKit.so"}));
 
 TEST(Usb2HelperExportTest, TheClassIsExportedWithItsVirtualTable) {
-  const Library module("libProbeServices2.so");
+  const kxtest::LoadedLibrary module("libProbeServices2.so");
   ASSERT_NE(module.handle, nullptr) << ::dlerror();
   for (const char* symbol : {"_ZTV15CUsb2XhciHelper", "_ZN15CUsb2XhciHelperC1EP12tagKX_IOPTRS",
                              "_ZN15CUsb2XhciHelperC1ERKS_", "_ZN15CUsb2XhciHelperaSERKS_",
@@ -70,7 +51,7 @@ TEST(Usb2HelperExportTest, TheClassIsExportedWithItsVirtualTable) {
                              "_ZN15CUsb2XhciHelper28GetConfigValueForConfigIndexEhPh"}) {
     void* found = module.Find(symbol);
     EXPECT_NE(found, nullptr) << symbol;
-    EXPECT_EQ(FileOf(found), "libProbeServices2.so") << symbol;
+    EXPECT_EQ(kxtest::FileOf(found), "libProbeServices2.so") << symbol;
   }
 }
 
