@@ -12,6 +12,7 @@
 #include <vector>
 
 class CXhciTestServices;
+struct DRIVER_BUFFER;
 struct HOST_CONTROLLER_STATE;
 
 // A hub's port masks (filled by the hub-mask step of the suite).
@@ -45,6 +46,29 @@ class KX_EXPORT CXHCITestSuite : public CUsbHelper {
   void AdoptTestServices(CXhciTestServices* services);
   // Copies the slots into the test context and binds the helper to them.
   void BindLoggerAndInput();
+
+  // --- Controller access through the current suite (fail: logged at error,
+  // then CXHCITestException(0x80000000)) ---
+  static uint32_t ReadRegister32(uint32_t space, uint32_t offset);
+  static void WriteRegister32(uint32_t space, uint32_t offset, uint32_t value);
+  static uint64_t ReadRegister64(uint32_t space, uint32_t offset);
+  static void WriteRegister64(uint32_t space, uint32_t offset, uint64_t value);
+  // 1 to 4 bytes, little-endian in the low end of the value.
+  static uint32_t ReadConfigSpace(uint32_t offset, uint32_t size);
+  static void WriteConfigSpace(uint32_t offset, uint32_t size, uint32_t value);
+  // Allowed only on a record not yet allocated, with a length and an
+  // alignment; returns the physical address.
+  static uint64_t AllocateBuffer(DRIVER_BUFFER& buffer, uint32_t length, uint32_t alignment);
+  // The range must lie inside the buffer (its offset below the length).
+  static void ReadBuffer(const DRIVER_BUFFER& buffer, uint32_t offset, uint32_t length, void* destination);
+  static void WriteBuffer(const DRIVER_BUFFER& buffer, uint32_t offset, uint32_t length, const void* source);
+  static void ZeroBuffer(const DRIVER_BUFFER& buffer, uint32_t length);
+  // Never throws (owners call it from destructors); a record not allocated,
+  // or freed already, is left alone.
+  static void FreeBuffer(DRIVER_BUFFER& buffer) noexcept;
+  // The interrupter that interrupted, 0xFFFF when the wait timed out.
+  static uint16_t WaitForInterrupt(uint32_t timeoutMs);
+  static bool IsMessageSignaled();
 
   HOST_CONTROLLER_STATE* hostState = nullptr;  // the running test's, null between tests
   uint32_t stopOnError = 0;
