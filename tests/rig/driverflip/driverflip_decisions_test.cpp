@@ -365,4 +365,14 @@ TEST_F(BindingDecisionTest, TheRootDeviceIsRestoredOnlyWhenSelected) {
   EXPECT_EQ(description, "QELM USB4 root");
 }
 
+// An instance already bound is not bound a second time.
+TEST_F(BindingDecisionTest, AnInstanceIsBoundOnce) {
+  const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
+  std::string error;
+  ASSERT_TRUE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error)) << error;
+  EXPECT_FALSE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error));
+  EXPECT_EQ(error, fliptest::kSimulatedId + " is bound already");
+  EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
+}
+
 }  // namespace

@@ -10,11 +10,18 @@
 #include <platform/utf.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
+#include <rigservices/port.h>
+#include <rigservices/hub_device.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
 #include <rigsim/descriptor_device.h>
+#include <rigsim/hub_model.h>
 
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -325,6 +332,293 @@ TEST_F(RemoteWakeTest, AGoodWakeNotificationGivesNoIncorrectLines) {
   EXPECT_TRUE(logger.Has(kInfo, "Parent port saw remote wakeup\n"));
   EXPECT_FALSE(logger.HasText("Incorrect SubType\n"));
   EXPECT_FALSE(logger.HasText("Incorrect Type\n"));
+}
+
+// A device under test that is no hub gets no hub wake mask (no "device !=
+// hub" line); a successful clean-up logs no abort line.
+TEST_F(RemoteWakeTest, ANonHubDeviceGetsNoHubWakeMaskAndACleanUpThatWorksLogsNoAbort) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_FALSE(logger.HasText("Internal error - device != hub\n"));
+  CTSEvent event;
+  const auto [bridge, disable] = helper.CleanupRemoteWakeUSB3(false, event, 0);
+  EXPECT_GE(disable, 0);
+  for (const auto& line : logger.lines) EXPECT_NE(line.status, TEST_STATUS_ABORT) << line.text;
+}
+
+// With remote wake disabled the operator's OK ends the watch without an
+// error line: only an enabled wake explains why the watch stopped.
+TEST_F(RemoteWakeTest, WithRemoteWakeDisabledTheOperatorsOkIsNoError) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::PressOk);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(false, true, 0, 10000, nullptr));
+  EXPECT_FALSE(logger.HasText("User exited test before receiving port link state change."));
+}
+
+// A prompt time-out of 0xFFFFFFFF (none) with no prompt on screen cannot end
+// by itself: the watch ends at once instead of waiting for ever.
+TEST_F(RemoteWakeTest, WithoutAPromptAnEndlessTimeOutEndsTheWatchAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  CXhciHelper helper(&context);
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 0xFFFFFFFFu, nullptr));
+  EXPECT_LT(kx::platform::MonotonicMs() - start, 30000u);
+}
+
+// ss-good with its interface status bent: GET_STATUS(interface) stalls, or
+// shows function remote wake enabled or disabled whatever was set.
+class BentStatusDevice : public rigsim::DescriptorDevice {
+ public:
+  using rigsim::DescriptorDevice::DescriptorDevice;
+  bool stall = false;
+  std::optional<bool> wakeBit;
+
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    if (setup.bmRequestType == 0x81 && setup.bRequest == 0) {
+      if (stall) return rigsim::DeviceReply::Stall();
+      const rigsim::DeviceReply reply = rigsim::DescriptorDevice::Control(setup, data);
+      if (wakeBit && !data.empty()) data[0] = static_cast<uint8_t>((data[0] & ~2) | (*wakeBit ? 2 : 0));
+      return reply;
+    }
+    return rigsim::DescriptorDevice::Control(setup, data);
+  }
+};
+
+class BentStatusTest : public RemoteWakeTest {
+ protected:
+  void StartWithBent() {
+    StartBench(nullptr);
+    auto good = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device("ss-good"));
+    ASSERT_TRUE(good);
+    bent = std::make_shared<BentStatusDevice>("ss-bent-status", good->Speed(), good->Descriptors());
+    ASSERT_TRUE(bench->AddDevice(bent));
+    ASSERT_FALSE(bench->Detach(0, kDevicePort));
+    ASSERT_FALSE(bench->Attach(0, kDevicePort, "ss-bent-status"));
+    services = std::make_unique<CXhciTestServices>();
+    ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+    CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+    ASSERT_NE(dut, nullptr);
+    ASSERT_GE(dut->SetConfiguration(1), 0);
+    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+  }
+  std::shared_ptr<BentStatusDevice> bent;
+};
+
+// GET_STATUS(interface) failing ends the check with rows 79 and 103.
+TEST_F(BentStatusTest, AFailingInterfaceStatusEndsTheCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartWithBent());
+  bent->stall = true;
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  AssertionRows rows;
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(kError, "GetStatus for the Interface Number 0 failed\n"));
+  EXPECT_EQ(rows.usb3, (std::vector<unsigned>{79, 103}));
+  EXPECT_TRUE(person.shown.empty()) << "no prompt";
+}
+
+// The interface status must show function remote wake as it was set: enabled
+// but not shown, or disabled but shown, ends the check with row 140.
+TEST_F(BentStatusTest, TheWakeBitMustFollowWhatWasSet) {
+  for (const bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "enabled" : "disabled");
+    ASSERT_NO_FATAL_FAILURE(StartWithBent());
+    bent->wakeBit = !enable;
+    BenchOperator person(*bench, Move::WakeThenTimeOut);
+    context.pUserInput = &person;
+    CXhciHelper helper(&context);
+    AssertionRows rows;
+    EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(enable, true, 0, 10000, nullptr));
+    EXPECT_TRUE(logger.HasText(enable ? "GetStatus returned 0x01. Function Remote wake bit is not set\n"
+                                      : "GetStatus returned 0x03. Function Remote wake bit is set\n"));
+    EXPECT_EQ(rows.usb3, std::vector<unsigned>{140});
+    EXPECT_TRUE(person.shown.empty()) << "no prompt";
+    services.reset();
+    logger.lines.clear();
+  }
+}
+
+// A SuperSpeed hub that writes down every request it is sent.
+class RecordingHub : public rigsim::HubModel {
+ public:
+  using rigsim::HubModel::HubModel;
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(setup);
+    }
+    return rigsim::HubModel::Control(setup, data);
+  }
+  // The ports (low byte of wIndex) of SET_FEATURE(PORT_REMOTE_WAKE_MASK) and their masks (high byte).
+  std::vector<std::pair<uint8_t, uint8_t>> WakeMasks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for (const auto& s : seen_)
+      if (s.bmRequestType == 0x23 && s.bRequest == 3 && s.wValue == 27)
+        out.emplace_back(static_cast<uint8_t>(s.wIndex & 0xFF), static_cast<uint8_t>(s.wIndex >> 8));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<rigsim::SetupPacket> seen_;
+};
+
+// A hub under test gets wake on connect and disconnect on every one of its
+// downstream ports, the last one included (Part 12.118).
+TEST_F(RemoteWakeTest, AHubUnderTestIsArmedToWakeOnEachOfItsPorts) {
+  StartBench(nullptr);
+  rigsim::HubSpec spec;
+  spec.ports = 4;
+  rigsim::DescriptorSet descriptors;
+  descriptors.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A,
+                        0x31, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+  descriptors.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04,
+                                 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
+                                 0x02, 0x00, 0x0C, 0x06, 0x30, 0x00, 0x00, 0x02, 0x00}};
+  auto hub = std::make_shared<RecordingHub>("recording-hub", rigsim::UsbSpeed::Super, descriptors, spec);
+  ASSERT_TRUE(bench->AddDevice(hub));
+  ASSERT_FALSE(bench->Detach(0, kDevicePort));
+  ASSERT_FALSE(bench->Attach(0, kDevicePort, "recording-hub"));
+  services = std::make_unique<CXhciTestServices>();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+  CDevice* dut = services->FindFirstHub();
+  ASSERT_NE(dut, nullptr);
+  context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+  BenchOperator person(*bench, Move::PressOk);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr);
+  EXPECT_TRUE(logger.HasText("Enabling downstream ports for function remote wake on connect or disconnect\n"));
+  EXPECT_EQ(hub->WakeMasks(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 3}, {2, 3}, {3, 3}, {4, 3}}));
+}
+
+// ss-good whose wake notification carries another type than Function Wake.
+class WrongTypeWakeDevice : public rigsim::DescriptorDevice {
+ public:
+  using rigsim::DescriptorDevice::DescriptorDevice;
+  std::optional<uint32_t> TakeDeviceNotification() override {
+    std::optional<uint32_t> n = rigsim::DescriptorDevice::TakeDeviceNotification();
+    if (n) *n = (*n & ~0xF0u) | (0x2u << 4);  // type 2 (Latency Tolerance Message), sub-type kept
+    return n;
+  }
+};
+
+class DeviceSwapTest : public RemoteWakeTest {
+ protected:
+  template <typename Model>
+  std::shared_ptr<Model> StartWithModel(const char* name) {
+    StartBench(nullptr);
+    auto good = std::dynamic_pointer_cast<rigsim::DescriptorDevice>(bench->Device("ss-good"));
+    auto made = std::make_shared<Model>(name, good->Speed(), good->Descriptors());
+    EXPECT_TRUE(bench->AddDevice(made));
+    EXPECT_FALSE(bench->Detach(0, kDevicePort));
+    EXPECT_FALSE(bench->Attach(0, kDevicePort, name));
+    services = std::make_unique<CXhciTestServices>();
+    EXPECT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    EXPECT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+    CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
+    EXPECT_NE(dut, nullptr);
+    if (dut != nullptr) EXPECT_GE(dut->SetConfiguration(1), 0);
+    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
+    return made;
+  }
+};
+
+// A wake notification of another type is no Function Wake: "Incorrect Type"
+// and the check fails.
+TEST_F(DeviceSwapTest, ANotificationOfAnotherTypeIsNoFunctionWake) {
+  StartWithModel<WrongTypeWakeDevice>("ss-wrong-type");
+  ASSERT_NE(context.pDevice, nullptr);
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(kError, "Incorrect Type\n"));
+  EXPECT_FALSE(logger.HasText("Incorrect SubType\n"));
+  EXPECT_TRUE(logger.Has(kError, "Did not receive a wakeup event or the event was incorrect\n"));
+}
+
+// The check leaves the parent port's link state change cleared.
+TEST_F(RemoteWakeTest, TheParentPortsLinkStateChangeIsLeftCleared) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_TRUE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  CPort* port = services->GetParentPortForDevice(context.pDevice);
+  ASSERT_NE(port, nullptr);
+  EXPECT_NE(port->GetPortStatusBitState(static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(25)), rigservices::kBitSet);
+}
+
+// Without the test services there is no parent port: the check ends with the
+// abort line instead of going on.
+TEST_F(RemoteWakeTest, WithoutTheTestServicesThereIsNoParentPort) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("ss-good"));
+  context.pTestServices = nullptr;
+  BenchOperator person(*bench, Move::WakeThenTimeOut);
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  EXPECT_TRUE(logger.Has(TEST_STATUS_ABORT, "Unable to get the parent port for the device\n"));
+  EXPECT_TRUE(person.shown.empty());
+}
+
+// A SuperSpeed hub that acknowledges SET_FEATURE(PORT_LINK_STATE, U3) on its
+// ports but leaves the link where it is: the device below never suspends.
+class NoSuspendHub : public rigsim::HubModel {
+ public:
+  using rigsim::HubModel::HubModel;
+  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
+    if (setup.bmRequestType == 0x23 && setup.bRequest == 3 && setup.wValue == 5 && (setup.wIndex >> 8) == 3)
+      return rigsim::DeviceReply::Ack();
+    return rigsim::HubModel::Control(setup, data);
+  }
+};
+
+// A parent port that does not reach suspend within a second ends the check
+// with row 131 after that second, before any prompt (Part 12.118 step 6).
+TEST_F(RemoteWakeTest, AParentPortThatNeverSuspendsEndsTheCheckAfterOneSecond) {
+  StartBench(kHubBench);
+  auto original = std::dynamic_pointer_cast<rigsim::HubModel>(bench->Device("hub"));
+  ASSERT_TRUE(original);
+  auto dut = original->PluggedDevice(2);
+  ASSERT_TRUE(dut);
+  ASSERT_TRUE(original->Plug(2, nullptr));
+  auto hub = std::make_shared<NoSuspendHub>("no-suspend-hub", original->Speed(), original->Descriptors(),
+                                            original->Spec());
+  ASSERT_TRUE(hub->Plug(2, dut));
+  ASSERT_TRUE(bench->AddDevice(hub));
+  ASSERT_FALSE(bench->Detach(0, kDevicePort));
+  ASSERT_FALSE(bench->Attach(0, kDevicePort, "no-suspend-hub"));
+  services = std::make_unique<CXhciTestServices>();
+  ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+  ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+  CDevice* device = services->FindDevice(kDevicePort, 2);
+  ASSERT_NE(device, nullptr);
+  ASSERT_GE(device->SetConfiguration(1), 0);
+  context = tagKX_IOPTRS{services.get(), device, &logger, nullptr, 0x0320};
+  BenchOperator person(*bench, Move::WakeThenTimeOut, {2});
+  context.pUserInput = &person;
+  CXhciHelper helper(&context);
+  AssertionRows rows;
+  const uint64_t start = kx::platform::MonotonicMs();
+  EXPECT_FALSE(helper.PerformRemoteWakeTestUSB3(true, true, 0, 10000, nullptr));
+  const uint64_t spent = kx::platform::MonotonicMs() - start;
+  EXPECT_TRUE(logger.Has(kError, "Could not suspend the parent port for testing\n"));
+  EXPECT_EQ(rows.usb2, std::vector<unsigned>{131});
+  EXPECT_TRUE(person.shown.empty()) << "no prompt";
+  // The settle (100 ms) and then polls of 100 ms until a second has passed.
+  EXPECT_GE(spent, 1100u);
+  EXPECT_LT(spent, 1200u);
 }
 
 }  // namespace
