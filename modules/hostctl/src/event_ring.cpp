@@ -6,14 +6,14 @@
 
 #include <platform/clock.h>
 
+#include "register_layout.h"
+
+using namespace hostctl::layout;
+
 namespace {
 
-constexpr uint32_t kTrbBytes = 16;
 constexpr uint32_t kEntryBytes = 16;
 constexpr uint32_t kAlignment = 16;
-constexpr uint32_t kErstszBase = 0x28;
-constexpr uint32_t kErstbaBase = 0x30;
-constexpr uint32_t kInterrupterStride = 32;
 constexpr uint64_t kEventHandlerBusy = 0x8;
 constexpr uint32_t kDesiMask = 0x7;
 

@@ -6,14 +6,15 @@
 #include <mutex>
 #include <optional>
 
+#include "register_layout.h"
+
+using namespace hostctl::layout;
+
 namespace {
 
 constexpr uint32_t kHciVersionOffset = 0x00;
 constexpr uint32_t kHcsParams2Offset = 0x08;
 constexpr uint32_t kHccParams1Offset = 0x10;
-constexpr uint32_t kErstszBase = 0x28;
-constexpr uint32_t kErdpBase = 0x38;
-constexpr uint32_t kInterrupterStride = 32;
 constexpr uint16_t kFirstVersionWithFse = 0x100;
 
 // Capability registers read once per loaded module, shared by every test.

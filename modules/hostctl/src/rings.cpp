@@ -4,9 +4,12 @@
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
 
+#include "register_layout.h"
+
+using hostctl::layout::kTrbBytes;
+
 namespace {
 
-constexpr uint32_t kTrbBytes = 16;
 constexpr uint32_t kCommandRingAlignment = 64;
 constexpr uint32_t kTransferRingAlignment = 16;
 constexpr uint32_t kCycleBit = 1u << 0;

@@ -9,16 +9,6 @@
 namespace hostctltest {
 namespace {
 
-template <typename Body>
-TEST_STATUS Thrown(Body body) {
-  try {
-    body();
-  } catch (const CXHCITestException& e) {
-    return e.Status();
-  }
-  return 0;
-}
-
 class AccessTest : public RigFixture {};
 
 struct RangeCase {

@@ -12,16 +12,6 @@ namespace {
 
 constexpr uint32_t kErstsz = 0x28, kErstba = 0x30, kErdp = 0x38;
 
-template <typename Body>
-TEST_STATUS Thrown(Body body) {
-  try {
-    body();
-  } catch (const CXHCITestException& e) {
-    return e.Status();
-  }
-  return 0;
-}
-
 class EventRingTest : public RigFixture {
  protected:
   // Command ring, interrupter 0's event ring of the sizes, controller running.
@@ -115,7 +105,10 @@ TEST_F(EventRingTest, AFullPassWrapsAndTheNextEventIsFoundByItsCycleBit) {
 
 TEST_F(EventRingTest, ErdpNamesTheNextTrbWithBusyAndSegmentIndex) {
   CXHCIEventRing& ring = Bring({8, 8, 8});
-  Consume(ring, 20);
+  Consume(ring, 12);
+  ASSERT_FALSE(ErdpWrites().empty());
+  EXPECT_EQ(ErdpWrites().back(), (RegisterWrite{kRuntimeSpace, kErdp, ring.Segment(1).buffer.physicalAddress + 0x40 + 8 + 1, true}));
+  Consume(ring, 8);
   ASSERT_EQ(ring.dequeueSegment, 2u);
   ASSERT_EQ(ring.dequeueTrb, 4u);
   IssueNoOps(*commands, 3);
@@ -235,6 +228,10 @@ TEST_F(EventRingTest, AnUnboundRingFailsWhereItWouldReadAnEvent) {
   ring.dequeueSegment = 1;
   EXPECT_EQ(Thrown([&] { ring.PeekEvent(); }), 0x80000000u) << "a fresh segment needs the binding";
   EXPECT_EQ(Thrown([&] { ring.Dump(0x04000000u); }), 0x80000000u);
+  iface->writes.clear();
+  ring.AddSegments({8});
+  EXPECT_EQ(ring.SegmentCount(), 3u);
+  EXPECT_TRUE(iface->writes.empty()) << "an unbound ring has no ERSTSZ to write";
   EXPECT_EQ(Thrown([] { CXHCIEventRing bad({8, 0}); }), 0x80000000u);
   EXPECT_THROW(CXHCIEventRing none({}), std::out_of_range);
 }

@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "xHC 1.1 and xHC 1.2 compliant xHCI implementations."},
         AssertionCase{946, 0x80000000u, 0x80000000u,
                       "xHCI assertion 946 is not in the assertion table (ids 0 to 945).\n"},
+        AssertionCase{946, 0x04000000u, 0x80000000u,
+                      "xHCI assertion 946 is not in the assertion table (ids 0 to 945).\n"},
         AssertionCase{0xFFFFFFFFu, 0x08000000u, 0x08000000u,
                       "xHCI assertion 4294967295 is not in the assertion table (ids 0 to 945).\n"}));
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hostctl/access.h>
+#include <hostctl/exception.h>
 #include <hostctl/host_state.h>
 #include <hostctl/suite.h>
 
@@ -133,6 +134,17 @@ class RigFixture : public ::testing::Test {
 }  // namespace hostctltest
 
 namespace hostctltest {
+
+// The status of the CXHCITestException `body` threw, 0 without one.
+template <typename Body>
+TEST_STATUS Thrown(Body body) {
+  try {
+    body();
+  } catch (const CXHCITestException& e) {
+    return e.Status();
+  }
+  return 0;
+}
 
 // Runs the controller with interrupter 0 enabled and no moderation, so every
 // event interrupts (once the previous one's busy flag was cleared).

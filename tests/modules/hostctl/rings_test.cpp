@@ -16,16 +16,6 @@ namespace {
 constexpr uint32_t kTc = 1u << 1;
 constexpr uint32_t kCh = 1u << 4;
 
-template <typename Body>
-TEST_STATUS Thrown(Body body) {
-  try {
-    body();
-  } catch (const CXHCITestException& e) {
-    return e.Status();
-  }
-  return 0;
-}
-
 uint64_t TargetOf(const CXHCITrb& link) { return link.words[0] | (uint64_t{link.words[1]} << 32); }
 
 // A parent with a fixed slot, endpoint and stream.
