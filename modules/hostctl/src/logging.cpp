@@ -19,13 +19,17 @@ TEST_STATUS WritePlain(KXLogger* logger, TEST_STATUS level, const char* text) {
 
 KXLogger* HelperLogger(const KXHelper* helper) { return helper ? helper->GetLogger() : nullptr; }
 
+TEST_STATUS LogFormattedList(KXLogger* logger, TEST_STATUS level, const char* format, va_list args) {
+  if (logger == nullptr) return kNothingLogged;
+  return KXLogger::LogFormattedV(logger, level, format ? format : "", args);
+}
+
 }  // namespace
 
 TEST_STATUS LogFormatted(KXLogger* logger, TEST_STATUS level, const char* format, ...) {
-  if (logger == nullptr) return kNothingLogged;
   va_list args;
   va_start(args, format);
-  const TEST_STATUS result = KXLogger::LogFormattedV(logger, level, format ? format : "", args);
+  const TEST_STATUS result = LogFormattedList(logger, level, format, args);
   va_end(args);
   return result;
 }
@@ -36,11 +40,9 @@ KXLogger* SuiteLogger() {
 }
 
 TEST_STATUS LogSuiteFormatted(TEST_STATUS level, const char* format, ...) {
-  KXLogger* logger = SuiteLogger();
-  if (logger == nullptr) return kNothingLogged;
   va_list args;
   va_start(args, format);
-  const TEST_STATUS result = KXLogger::LogFormattedV(logger, level, format ? format : "", args);
+  const TEST_STATUS result = LogFormattedList(SuiteLogger(), level, format, args);
   va_end(args);
   return result;
 }
