@@ -146,6 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
                     // Only the low 16 bits of the debug-mode value count.
                     BytesCase{0x10003, 3, {"Device descriptor type : 0x1\n"}, {"Major version"}}));
 
+// Every count from 0 to 18: a field is checked exactly when it ends within
+// the bytes checked.
+TEST(BytesToCheckTest, EachFieldIsCheckedExactlyWhenItEndsWithinTheBytes) {
+  struct Field {
+    const char* line;
+    size_t end;  // offset + size
+  };
+  const Field fields[] = {{"Device descriptor length", 1}, {"Device descriptor type", 2}, {"Major version", 4},
+                          {"Each interface specifies", 5}, {"Device sub class", 6},     {"Device protocol", 7},
+                          {"Device MaxPacketSize0", 8},    {"Vendor information", 10}, {"Device ProductID", 12},
+                          {"Device BCD", 14},              {"Number of configurations", 18}};
+  for (size_t n = 0; n <= 18; ++n) {
+    FakeDevice device;
+    const auto out = Check(kHighSpeedDevice, device, n);
+    for (const Field& field : fields) {
+      EXPECT_EQ(out->log.CountContaining(field.line) > 0, field.end <= n) << field.line << " with " << n << " bytes";
+    }
+    // The three string indexes end at 15, 16 and 17.
+    EXPECT_EQ(device.stringsChecked.size(), n < 15 ? 0u : std::min<size_t>(n - 14, 3)) << n << " bytes";
+  }
+}
+
 TEST(BytesToCheckTest, CorruptFieldsBeyondTheBytesCheckedAreNotJudged) {
   FakeDevice device;
   Bytes corrupt = With(17, 0, With(7, 9, WithRelease(0x0300, With(1, 2))));
