@@ -264,6 +264,7 @@ class OpenFlip : public CDriverFlip {
   using CDriverFlip::CDriverFlip;
   using CDriverFlip::ApplyToDevices;
   using CDriverFlip::FindSelectedAgain;
+  using CDriverFlip::GetDriverPath;
   using CDriverFlip::InstallBestDriver;
   using CDriverFlip::InstallFromDriverDir;
   using CDriverFlip::WriteConfigFlag;
@@ -292,6 +293,39 @@ TEST(SwitchStepDecisions, TheConfigFlagNeedsTheSwitchKey) {
   CSafeString untouched;
   EXPECT_EQ(xhci.WriteConfigFlag(1, &untouched), 0);
   EXPECT_TRUE(untouched.empty());
+}
+
+class ConfigFlagTest : public fliptest::DriverFlipFixture {
+ protected:
+  // Spoils the stored file of the key whose last folder is `name`, so that
+  // the store refuses every later write to it.
+  void SpoilKeyFile(const std::string& name) {
+    for (const auto& item : std::filesystem::recursive_directory_iterator(Root() / "registry")) {
+      if (item.path().filename() == ".key" && item.path().parent_path().filename() == name) {
+        std::ofstream(item.path(), std::ios::trunc) << "not a key file\n";
+        return;
+      }
+    }
+    FAIL() << "no stored key " << name;
+  }
+};
+
+// The switch key opens but the store refuses the write: -4, the message
+// that says so, and the operator is told, with or without a message to fill.
+TEST_F(ConfigFlagTest, AConfigFlagTheStoreRefusesIsReported) {
+  SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+  CIniArgs arguments;
+  arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+  OpenFlip ehci(kKindEhci, "ehcidrv", "ehcidrv.inf");
+  ASSERT_EQ(ehci.GetDriverPath(&arguments), 0);
+  SpoilKeyFile("ehci_driver");
+  CSafeString message;
+  EXPECT_EQ(ehci.WriteConfigFlag(1, &message), -4);
+  EXPECT_EQ(std::string(message.c_str() != nullptr ? message.c_str() : ""), "Unable to set Config Flag.");
+  EXPECT_EQ(ehci.WriteConfigFlag(1, nullptr), -4);
+  const auto transcript = operator_->Transcript();
+  ASSERT_EQ(transcript.size(), 2u);
+  EXPECT_EQ(transcript[0].text, u"Unable to set the Config Flag");
 }
 
 // The selected controller is found again only where both its place and its
