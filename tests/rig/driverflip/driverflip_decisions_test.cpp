@@ -328,6 +328,20 @@ TEST_F(ConfigFlagTest, AConfigFlagTheStoreRefusesIsReported) {
   EXPECT_EQ(transcript[0].text, u"Unable to set the Config Flag");
 }
 
+// The restore sets the config flag back to 1 through the switch key it holds.
+TEST_F(ConfigFlagTest, TheRestoreSetsTheConfigFlagBack) {
+  SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+  CIniArgs arguments;
+  arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+  OpenFlip ehci(kKindEhci, "ehcidrv", "ehcidrv.inf");
+  ASSERT_EQ(ehci.GetDriverPath(&arguments), 0);
+  ASSERT_EQ(ehci.WriteConfigFlag(0, nullptr), 0);
+  ehci.Restore();
+  uint32_t flag = 7;
+  ASSERT_TRUE(TS_GetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\ehci_driver", "SetConfigFlag", &flag));
+  EXPECT_EQ(flag, 1u);
+}
+
 // The selected controller is found again only where both its place and its
 // instance id match.
 TEST_F(ControllerTableTest, TheSelectionIsFoundAgainOnlyByPlaceAndId) {
@@ -372,6 +386,26 @@ TEST_F(BindingDecisionTest, AStackOfTheSameVersionIsKeptNotBoundAgain) {
   EXPECT_TRUE(flip.InstallBestDriver(reboot, DriverDir()));
   EXPECT_FALSE(reboot);
   EXPECT_EQ(LiveBindingBench(fliptest::kSimulatedId), before) << "the same binding";
+  EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
+}
+
+// A candidate bench that cannot be read is no newer stack: the install fails
+// and the controller keeps the stack it is bound to.
+TEST_F(BindingDecisionTest, AnUnreadableCandidateLeavesTheBoundStackAlone) {
+  const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
+  std::string error;
+  ASSERT_TRUE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error)) << error;
+  const std::filesystem::path candidate = Root() / "candidate";
+  std::filesystem::create_directories(candidate);
+  std::ofstream(candidate / "xhcidrv.json") << "{ not a bench";
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  flip.Selection().service = "xhcidrv";
+  flip.Selection().instanceId = fliptest::kSimulatedId;
+  flip.Selection().hardwareId = "PCI\\VEN_7A5C&DEV_0001&CC_0C0330";
+  flip.Selection().benchFile = benchFile.string();
+  bool reboot = true;
+  EXPECT_FALSE(flip.InstallBestDriver(reboot, candidate.string()));
+  EXPECT_TRUE(IsBindingLive(fliptest::kSimulatedId)) << "the bound stack stays";
   EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
 }
 
