@@ -45,6 +45,7 @@ function(kx_gtest_pch_host)
   add_executable(kx_gtest_pch ${CMAKE_SOURCE_DIR}/tests/fixtures/pch_host.cpp)
   target_link_libraries(kx_gtest_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(kx_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(kx_gtest_pch PRIVATE -O0)  # as the tests (kx_test)
   set_target_properties(kx_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
 endfunction()
 
@@ -54,6 +55,9 @@ endfunction()
 function(kx_test name)
   cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Test code is built without optimisation (the code under test keeps its
+  # own): it compiles in about 60 % of the time and the tests run as quickly.
+  target_compile_options(${name} PRIVATE -O0)
   if(NOT ARG_QT)  # Qt programs build position-independent code of another kind
     kx_gtest_pch_host()
     target_precompile_headers(${name} REUSE_FROM kx_gtest_pch)
@@ -100,3 +104,30 @@ function(kx_bench name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# kx_apply_no_unity_list(FILE): the sources FILE names (one path from the top
+# of the tree a line, # starts a comment) are kept out of unity batches in
+# every folder of the tree. Called once, after every folder is added.
+function(kx_apply_no_unity_list list_file)
+  file(STRINGS ${list_file} lines)
+  set(sources)
+  foreach(line ${lines})
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line)
+      list(APPEND sources ${CMAKE_SOURCE_DIR}/${line})
+    endif()
+  endforeach()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    list(APPEND pending ${subdirs})
+  endwhile()
+  if(sources)
+    set_source_files_properties(${sources} DIRECTORY ${dirs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+endfunction()
