@@ -297,6 +297,15 @@ TEST(SwitchStepDecisions, TheConfigFlagNeedsTheSwitchKey) {
 
 class ConfigFlagTest : public fliptest::DriverFlipFixture {
  protected:
+  // The EHCI switch with its settings key open, as the start leaves it.
+  void OpenSwitchKey() {
+    SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+    CIniArgs arguments;
+    arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+    ASSERT_EQ(ehci.GetDriverPath(&arguments), 0);
+  }
+
+  OpenFlip ehci{kKindEhci, "ehcidrv", "ehcidrv.inf"};
   // Spoils the stored file of the key whose last folder is `name`, so that
   // the store refuses every later write to it.
   void SpoilKeyFile(const std::string& name) {
@@ -313,11 +322,7 @@ class ConfigFlagTest : public fliptest::DriverFlipFixture {
 // The switch key opens but the store refuses the write: -4, the message
 // that says so, and the operator is told, with or without a message to fill.
 TEST_F(ConfigFlagTest, AConfigFlagTheStoreRefusesIsReported) {
-  SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
-  CIniArgs arguments;
-  arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
-  OpenFlip ehci(kKindEhci, "ehcidrv", "ehcidrv.inf");
-  ASSERT_EQ(ehci.GetDriverPath(&arguments), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenSwitchKey());
   SpoilKeyFile("ehci_driver");
   CSafeString message;
   EXPECT_EQ(ehci.WriteConfigFlag(1, &message), -4);
@@ -330,11 +335,7 @@ TEST_F(ConfigFlagTest, AConfigFlagTheStoreRefusesIsReported) {
 
 // The restore sets the config flag back to 1 through the switch key it holds.
 TEST_F(ConfigFlagTest, TheRestoreSetsTheConfigFlagBack) {
-  SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
-  CIniArgs arguments;
-  arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
-  OpenFlip ehci(kKindEhci, "ehcidrv", "ehcidrv.inf");
-  ASSERT_EQ(ehci.GetDriverPath(&arguments), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenSwitchKey());
   ASSERT_EQ(ehci.WriteConfigFlag(0, nullptr), 0);
   ehci.Restore();
   uint32_t flag = 7;
