@@ -64,7 +64,7 @@ void LoggerCheckLog::AssertUsb2(uint32_t tag) {
 
 }  // namespace ssdev
 
-#include "helper_check_log.h"
+#include "ssdevtests/helper_check_log.h"
 
 namespace ssdev {
 

@@ -18,7 +18,7 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
-#include "helper_check_log.h"
+#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/checks.h"
 #include "ssdevtests/exports.h"
 #include "test_frame.h"

@@ -22,8 +22,8 @@
 #include <rigservices/ts_event.h>
 #include <rigservices/ts_interface.h>
 
-#include "helper_check_log.h"
 #include "parent_port.h"
+#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/feature_checks.h"
 #include "ssdevtests/frame.h"

@@ -11,7 +11,7 @@
 #include <rigservices/device.h>
 #include <rigservices/port.h>
 
-#include "helper_check_log.h"
+#include "ssdevtests/helper_check_log.h"
 #include "parent_port.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/link_power.h"

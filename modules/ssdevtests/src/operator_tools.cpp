@@ -15,7 +15,7 @@
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
 
-#include "helper_check_log.h"
+#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
 #include "test_frame.h"

@@ -21,8 +21,8 @@
 #include <rigservices/test_services.h>
 #include <rigservices/ts_interface.h>
 
-#include "helper_check_log.h"
 #include "parent_port.h"
+#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
 #include "ssdevtests/reset_checks.h"

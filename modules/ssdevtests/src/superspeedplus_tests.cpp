@@ -13,7 +13,7 @@
 #include <rigservices/ts_event.h>
 #include <rigservices/ts_interface.h>
 
-#include "helper_check_log.h"
+#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/checks.h"
 #include "ssdevtests/exports.h"
 #include "test_frame.h"

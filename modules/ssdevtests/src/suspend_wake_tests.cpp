@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "helper_check_log.h"
+#include "ssdevtests/helper_check_log.h"
 #include "parent_port.h"
 #include "ssdevtests/suspend_resume.h"
 #include "ssdevtests/exports.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <desckit/assertions.h>
+#include <kxtest/catalogue_rows.h>
 
 namespace {
 
@@ -194,38 +195,27 @@ const CatalogueRow kUsb3Rows[] = {
     {138, "9.4.9.6", "Devices in the Configured state must accept a SetFeature(U2_ENABLE) request."},
 };
 
-std::string SectionOf(const _USB_assertTypes& row) {
-  std::string section;
-  for (const char* part : {row.Part1, row.Part2, row.Part3, row.Part4, row.Part5, row.Part6, row.Part7, row.Part8,
-                           row.Part9}) {
-    if (part == nullptr) break;
-    if (!section.empty()) section += '.';
-    section += part;
-  }
-  return section;
-}
-
 class Usb3CatalogueTextTest : public testing::TestWithParam<CatalogueRow> {};
 
 TEST_P(Usb3CatalogueTextTest, RowCarriesItsRequirementText) {
   const CatalogueRow& row = GetParam();
   ASSERT_LT(row.tag, kUsb3AssertionRows);
   EXPECT_STREQ(USB3AssertionNumbers_A[row.tag].Prefix, "USB3");
-  EXPECT_EQ(SectionOf(USB3AssertionNumbers_A[row.tag]), row.section);
+  EXPECT_EQ(kxtest::SectionOf(USB3AssertionNumbers_A[row.tag]), row.section);
   EXPECT_STREQ(USB3AssertionDescriptionStrings[row.tag], row.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(LoggedRows, Usb3CatalogueTextTest, testing::ValuesIn(kUsb3Rows));
 
 TEST(Usb2CatalogueTextTest, RowsTheDeviceTestsLogCarryTheirText) {
-  EXPECT_EQ(SectionOf(AssertionNumbers_A[390]), "9.6.7.11");
+  EXPECT_EQ(kxtest::SectionOf(AssertionNumbers_A[390]), "9.6.7.11");
   EXPECT_STREQ(AssertionDescriptionStrings[390],
                "Bits 7..2 of an isochronous endpoint companion's bmAttributes are reserved and must be zero on a USB "
                "3.0 device.");
   EXPECT_STREQ(AssertionDescriptionStrings[0],
                "Devices must have a corresponding configuration value for a valid configuration index.");
   EXPECT_STREQ(AssertionDescriptionStrings[1], "Devices must support being set to Addressed/Configured state.");
-  EXPECT_EQ(SectionOf(AssertionNumbers_A[131]), "9.2.6.7.1");
+  EXPECT_EQ(kxtest::SectionOf(AssertionNumbers_A[131]), "9.2.6.7.1");
   EXPECT_STREQ(AssertionDescriptionStrings[131],
                "After a successful port suspend, a hub/host port's status must show 'suspended'.");
 }
@@ -420,11 +410,11 @@ TEST(LoggedRowsTest, EveryRowTheModuleCanLogCarriesItsRequirementText) {
   for (uint32_t row : rows.usb3) {
     ASSERT_LT(row, kUsb3AssertionRows) << "a logged USB3 row beyond the catalogue";
     EXPECT_FALSE(IsPlaceholder(USB3AssertionDescriptionStrings[row]))
-        << "USB3 row " << row << " (" << SectionOf(USB3AssertionNumbers_A[row]) << ") has no requirement text";
+        << "USB3 row " << row << " (" << kxtest::SectionOf(USB3AssertionNumbers_A[row]) << ") has no requirement text";
   }
   for (uint32_t row : rows.usb2) {
     EXPECT_FALSE(IsPlaceholder(AssertionDescriptionStrings[row]))
-        << "USB row " << row << " (" << SectionOf(AssertionNumbers_A[row]) << ") has no requirement text";
+        << "USB row " << row << " (" << kxtest::SectionOf(AssertionNumbers_A[row]) << ") has no requirement text";
   }
 }
 

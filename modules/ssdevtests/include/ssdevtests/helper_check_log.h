@@ -1,14 +1,16 @@
 // The check log of a running test: lines into the helper's logger, assertions
-// through the helper's catalogue calls.
+// through the helper's catalogue calls. The USB 2 device tests report through
+// it as well.
 #pragma once
 
+#include <platform/export.h>
 #include <probeservices/xhci_helper.h>
 
 #include "ssdevtests/check_log.h"
 
 namespace ssdev {
 
-class HelperCheckLog : public CheckLog {
+class KX_EXPORT HelperCheckLog : public CheckLog {
  public:
   explicit HelperCheckLog(CXhciHelper& helper) : m_helper(helper) {}
 

@@ -1,0 +1,15 @@
+// The tests of this module as the suite engine calls them (plain names). The
+// suite start and close, the device services of the probe services, two
+// SuperSpeed tests, the selective enumeration and the vendor-name lookup are
+// found through this module's handle as well, since it links them.
+#pragma once
+
+#include <cstdint>
+
+#include <benchcore/TestStatus.h>
+#include <desckit/usb_helper.h>
+#include <platform/export.h>
+
+KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                           uint16_t bytesToCheck);
+KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index);

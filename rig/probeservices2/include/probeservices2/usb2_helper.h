@@ -1,0 +1,31 @@
+// The per-test helper of the USB 2 test modules: the probe services' helper
+// with the USB 2 way of counting configurations (from the device descriptor,
+// or from the device qualifier for the other speed) and of turning a
+// configuration index into its value (with checks on the returned header).
+#pragma once
+
+#include <cstdint>
+
+#include <platform/export.h>
+#include <probeservices/xhci_helper.h>
+
+namespace usb2 {
+struct ConfigurationReads;
+}
+
+class KX_EXPORT CUsb2XhciHelper : public CXhciHelper {
+ public:
+  explicit CUsb2XhciHelper(tagKX_IOPTRS* context);
+  CUsb2XhciHelper(const CUsb2XhciHelper& other);
+  CUsb2XhciHelper& operator=(const CUsb2XhciHelper& other);
+  ~CUsb2XhciHelper() override;
+
+  // TEST_STATUS 1, or 0x80000000 with the count 0, or 0x40000000 when the
+  // helper lacks its logger, services, context or device.
+  TEST_STATUS GetNumberOfConfigurations(uint8_t* count, bool otherSpeed) override;
+  RETURN_CODE GetNumberOfConfigurationDeviceSupports(uint8_t* count, bool otherSpeed) override;
+  RETURN_CODE GetConfigValueForConfigIndex(uint8_t index, uint8_t* value) override;
+
+ private:
+  usb2::ConfigurationReads DeviceReads();
+};

@@ -1,0 +1,39 @@
+// The frame of the module's tests: a context that cannot carry a test (no
+// test services, no device under test, none at all) ends the test at its
+// validation, without a title or any line of the test's own.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <hsdevtests/exports.h>
+#include <kxtest/capture_logger.h>
+
+namespace {
+
+struct FrameCase {
+  const char* name;
+  std::function<TEST_STATUS(tagKX_IOPTRS*)> test;
+};
+
+class FrameTest : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameTest, AnIncompleteContextEndsTheTestAtItsValidation) {
+  CaptureLogger logger;
+  tagKX_IOPTRS context{};
+  context.pLogger = &logger;
+  const TEST_STATUS status = GetParam().test(&context);
+  EXPECT_EQ(status, TEST_STATUS_ABORT);
+  for (const CaptureLogger::Line& line : logger.lines) {
+    EXPECT_EQ(line.text.find("TD 9."), std::string::npos) << line.text;
+    EXPECT_EQ(line.status, TEST_STATUS_ABORT) << line.text;
+  }
+  EXPECT_EQ(GetParam().test(nullptr), TEST_STATUS_ABORT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, FrameTest,
+    testing::Values(FrameCase{"TD 9.1", [](tagKX_IOPTRS* c) { return DFW_9_01_DeviceDescriptorTest_USB2(c, 2, 0, 18); }},
+                    FrameCase{"TD 9.7", [](tagKX_IOPTRS* c) { return DFW_9_07_BOSDescriptorTest_USB2(c, 2, 0); }}));
+
+}  // namespace

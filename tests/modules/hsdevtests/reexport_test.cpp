@@ -1,0 +1,55 @@
+// The engine finds every function a USB 2 suite names through HsDevTests'
+// own handle: its tests, and the suite functions, device services,
+// SuperSpeed tests and vendor-name lookup it forwards, each of which
+// resolves to the very function of the library that implements it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <kxtest/library_symbols.h>
+#include <planreader/engine/DLLWrapper.h>
+
+namespace {
+
+struct Export {
+  const char* name;
+  const char* library;  // where it is implemented
+};
+
+class ModuleExportTest : public testing::TestWithParam<Export> {};
+
+TEST_P(ModuleExportTest, ResolvesThroughTheEngineLoaderIntoItsLibrary) {
+  const Export& e = GetParam();
+  const CDLLWrapper module(u"HsDevTests.dll");
+  ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
+  void* found = module.GetFunction(e.name);
+  ASSERT_NE(found, nullptr) << e.name;
+  EXPECT_EQ(kxtest::FileOf(found), e.library) << e.name;
+  if (std::string(e.library) != "HsDevTests.so") {
+    const kxtest::LoadedLibrary target(e.library);
+    EXPECT_EQ(found, target.Find(e.name)) << e.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ModuleExportTest,
+    testing::Values(Export{"DFW_9_01_DeviceDescriptorTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_9_07_BOSDescriptorTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_SelectiveEnumerateTest", "SsDevTests.so"},
+                    Export{"DFW_9_03_InterfaceAssociationDescriptorTest", "SsDevTests.so"},
+                    Export{"DFW_9_30_ConfigurationSummaryDescriptorTest", "SsDevTests.so"},
+                    Export{"KXCommon_InitializeTestSuite", "libProbeServices.so"},
+                    Export{"KXCommon_CloseTestSuite", "libProbeServices.so"},
+                    Export{"KXCommon_GetNumberOfConfigurations", "libProbeServices.so"},
+                    Export{"KXCommon_DisplayOtherTestsToRun", "libProbeServices.so"},
+                    Export{"KXDevice_CheckBandWidth", "libProbeServices.so"},
+                    Export{"KXDevice_GetIntegerValue", "libProbeServices.so"},
+                    Export{"KXDevice_GetNumEndpointsAndReturnNextInterface", "libProbeServices.so"},
+                    Export{"KXDevice_InitializeDeviceState", "libProbeServices.so"},
+                    Export{"KXDevice_TestStringDescriptor", "libProbeServices.so"},
+                    Export{"KXDevice_ValidatePointers", "libProbeServices.so"},
+                    Export{"KXHelper_FindDescriptorType", "libProbeServices.so"},
+                    Export{"KXHelper_FindNextDescriptor", "libProbeServices.so"},
+                    Export{"GetVendorName", "libDescKit.so"}));
+
+}  // namespace

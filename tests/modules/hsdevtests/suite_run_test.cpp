@@ -1,0 +1,155 @@
+// The module's Compliance suite run end to end as Workbench runs it: suite
+// file, engine, suite start with the operator's device choice, every test,
+// suite close; headless on the shipped bench in virtual time, with a USB 2
+// device on the first USB 2 port. On a good profile every test passes; on
+// each faulty profile exactly the owning test fails, with the USB 2 row that
+// names the fault, and the others keep their verdicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kDeviceDescriptorTest = "TD 9.1 - Device Descriptor Test";
+const char* const kBosAddressed = "TD 9.7 - BOS Descriptor Test - Addressed";
+const char* const kBosConfigured = "TD 9.7 - BOS Descriptor Test - Configured";
+const char* const kSummaryTest = "TD 9.30 Configuration Summary Descriptor Test";
+
+// The SuperSpeed device of the shipped bench leaves, the USB 2 device under
+// test comes in on the first USB 2 port.
+kxtest::SuiteRunRequest SuiteRequest(const char* file, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / file;
+  request.benchActions = {"detach 0:5", "attach 0:1 " + profile};
+  request.runType = runType;
+  return request;
+}
+
+kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
+  return kxtest::RunSuiteFile(SuiteRequest("HsDevTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  ASSERT_NE(run.Find(kDeviceDescriptorTest), nullptr) << run.output;
+  ASSERT_NE(run.Find(kSummaryTest), nullptr) << run.output;
+}
+
+bool Contains(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+class GoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(GoodProfileSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GoodProfileSuiteTest, testing::Values("hs2-good", "fs2-good", "ls2-good"));
+
+// Each configuration of the device gets its interface association test.
+TEST(GoodProfileSuiteTest, TheConfigurationsAreCountedFromTheDevice) {
+  const kxtest::SuiteRunResult run = RunCompliance("hs2-good");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.FindAll("TD 9.3 Interface Association Descriptor Test").size(), 2u);
+  // The USB 2.1 device's BOS is read and checked; a USB 2.0 one stalls the request.
+  EXPECT_NE(run.output.find("USB Version supported:  2.10"), std::string::npos);
+  const kxtest::SuiteRunResult fullSpeed = RunCompliance("fs2-good");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(fullSpeed));
+  EXPECT_NE(fullSpeed.output.find("Device Under Test responded with a Request Error to a GET_DESCRIPTOR(BOS) request. "
+                                  "(as expected)"),
+            std::string::npos);
+}
+
+// The Debug suite asks the operator for its arguments; the scripted operator
+// takes each prompt's default, and the run goes through on a good device.
+TEST(DebugSuiteTest, RunsThroughOnAGoodDeviceWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(SuiteRequest("HsDevTestsDebug.kxtests", "hs2-good", RUN_TYPE_DEBUG));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_NE(run.Find("Selectively enumerate device to Configured state"), nullptr);
+}
+
+struct FaultCase {
+  const char* profile;
+  const char* owner;  // the label of the test that owns the fault
+  std::vector<uint32_t> rows;  // its rows of the USB 2 catalogue
+  // The same test in its other device state judges the same answer.
+  const char* sameTestOtherState = nullptr;
+  // Tests the fault leaves unable to run: they end aborted, never failed.
+  std::vector<std::string> cannotRun = {};
+};
+
+class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  bool ownerSeen = false;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (Contains(c.cannotRun, call.label)) {
+      EXPECT_EQ(call.verdict, Verdict::Aborted) << c.profile << ": " << call.label << " [" << call.RowsText() << "]";
+      continue;
+    }
+    if (call.label == c.owner || (c.sameTestOtherState && call.label == c.sameTestOtherState)) {
+      ownerSeen = true;
+      EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
+      for (uint32_t row : c.rows) {
+        EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << c.profile << ": " << row << " " << call.RowsText();
+      }
+    } else {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << c.profile << ": " << call.label << ": "
+                                               << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
+    }
+  }
+  EXPECT_TRUE(ownerSeen) << c.owner;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, FaultyProfileSuiteTest,
+    testing::Values(FaultCase{"hs2-ep0-8", kDeviceDescriptorTest, {21}},
+                    FaultCase{"fs2-ep0-48", kDeviceDescriptorTest, {23}},
+                    FaultCase{"hs2-misc-subclass-4", kDeviceDescriptorTest, {15}},
+                    FaultCase{"hs2-bcd-0200-answers-bos", kBosConfigured, {9}, kBosAddressed},
+                    FaultCase{"hs2-bcd-0200-bos-no-answer", kBosConfigured, {9}, kBosAddressed},
+                    // TD 9.30 needs the BOS set of a device above 2.00: it
+                    // cannot run without one (TD 9.21, once built, fails
+                    // it too).
+                    FaultCase{"hs2-bcd-0201-no-bos", kBosConfigured, {152, 239}, kBosAddressed, {kSummaryTest}}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// A device descriptor of bLength 0x11 is refused by the suite start, which
+// reads the release number from a descriptor it requires to be whole: the
+// suite ends there, failed, and TD 9.1 never runs (its row 16 is judged in
+// the unit table of the device descriptor checks).
+TEST(SuiteStartTest, ADeviceDescriptorOfLength0x11EndsTheSuiteAtItsStart) {
+  const kxtest::SuiteRunResult run = RunCompliance("hs2-length-11");
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_EQ(run.Find(kDeviceDescriptorTest), nullptr);
+  EXPECT_NE(run.output.find("Incorrect device descriptor length : 11"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Initialization failed.  Aborting test suite."), std::string::npos) << run.output;
+}
+
+}  // namespace
