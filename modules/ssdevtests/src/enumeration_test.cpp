@@ -15,6 +15,7 @@
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
 
+#include "parent_port.h"
 #include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
@@ -91,7 +92,7 @@ TEST_STATUS EndEnumerationTest(CXhciHelper& helper, uint32_t startSpeed) {
   } else {
     log.AbortLine("Couldn't recover Device Under Test after device tree re-enumeration.");
   }
-  CUIUpdate::DoUpdate(false, false);
+  RefreshDisplay();
   return helper.StopTest();
 }
 
@@ -143,8 +144,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest(tagKX_IOPTRS* context, uint32_t c
     return helper.StopTest();
   }
   log.Info("Device is operating at %s.", SpeedName(*startSpeed));
-  CXhciTestServices* services = helper.GetTestServices();
-  CPort* parent = services != nullptr ? services->GetParentPortForDevice(helper.GetDevice()) : nullptr;
+  CPort* parent = ParentPortOfDut(helper);
   if (parent == nullptr) {
     log.AbortLine("Could not get parent port.");
     return EndEnumerationTest(helper, *startSpeed);

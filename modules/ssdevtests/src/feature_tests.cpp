@@ -22,6 +22,7 @@
 #include <rigservices/ts_event.h>
 #include <rigservices/ts_interface.h>
 
+#include "parent_port.h"
 #include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/feature_checks.h"
@@ -37,8 +38,6 @@ constexpr uint32_t kNotificationPromptMs = 5000;
 constexpr uint8_t kPtmCapabilityType = 11;
 constexpr tagRegSelector kHccParams1{0, 0x10};
 constexpr uint32_t kHostLtmCapable = 0x40;
-
-void Refresh() { CUIUpdate::DoUpdate(false, false); }
 
 // ---------------------------------------------------------------- TD 9.20
 
@@ -123,7 +122,7 @@ LtmNotificationServices LoopServices(NotificationWait& wait) {
     kx::platform::SleepMs(ms);
     wait.NoteWaited(ms);
   };
-  s.refresh = [] { Refresh(); };
+  s.refresh = [] { RefreshDisplay(); };
   return s;
 }
 
@@ -180,7 +179,7 @@ void RunLtmChecks(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& s
   enabled.End();
   if (!received) log.Line(TEST_STATUS_FAIL, "Did not receive LTM Notification.");
 
-  Refresh();
+  RefreshDisplay();
   log.Info("Disabling LTM on device\n");
   if (device->ClearDeviceFeature(TS_FEATURE_LTM_ENABLE) < 0) {
     log.Info("Unable to clear feature.");
@@ -191,14 +190,14 @@ void RunLtmChecks(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& s
     log.AssertUsb3(59);
   }
 
-  Refresh();
+  RefreshDisplay();
   NotificationWait disabled(services, input, secondPrompt);
   disabled.ShowPrompt();
   disabled.Post();
   const bool late = LtmAfterDisable(log, LoopServices(disabled));
   disabled.End();
   ReportLtmAfterDisable(log, late);
-  Refresh();
+  RefreshDisplay();
 
   bool inTime = false;
   if (input != nullptr) input->GetBooleanDecision(kLtmQuestion, "Yes", "No", &inTime, kNoTimeout, nullptr, nullptr);
@@ -234,7 +233,7 @@ FeatureTestServices DeviceFeatureServices(CXhciHelper& helper, CXhciTestServices
     helper.SetDevice(device);
     return result >= 0 && helper.GetDevice() != nullptr;
   };
-  s.refresh = Refresh;
+  s.refresh = [] { RefreshDisplay(); };
   CHostController* host = services.GetCurrentHostController();
   s.hostSupportsLdm = host != nullptr && host->HasSuperSpeedPlusPorts();
   return s;
@@ -294,7 +293,7 @@ void RunSetFeatureTest(CXhciHelper& helper, HelperCheckLog& log, uint8_t state, 
 
   const FeatureTestServices features = DeviceFeatureServices(helper, *services, value);
   if (!RunFeatureSetClearAndAddressedChecks(log, features, plan)) return;
-  if (services->GetParentPortForDevice(helper.GetDevice()) == nullptr) {
+  if (ParentPortOfDut(helper) == nullptr) {
     log.AbortLine("Unable to get parent port of Device Under Test.");
     return;
   }
@@ -397,7 +396,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_27_SetSELTest(tagKX_IOPTRS* context, uint8_t state
   }
   const SelValues values;
   LogSetSelRequest(log, values);
-  Refresh();
+  RefreshDisplay();
   tagSET_SEL_INPUT_BUFFER sel{values.u1Sel, values.u1Pel, values.u2Sel, values.u2Pel};
   CDevice* device = helper.GetDevice();
   const RETURN_CODE result = device != nullptr ? device->SetSEL(sel) : KX_RC_FAILURE;

@@ -19,7 +19,7 @@ CPort* ParentPortOfDut(CXhciHelper& helper) {
   return services != nullptr && device != nullptr ? services->GetParentPortForDevice(device) : nullptr;
 }
 
-void RefreshDisplay() { CUIUpdate::DoUpdate(false, false); }
+RETURN_CODE RefreshDisplay() { return CUIUpdate::DoUpdate(false, false); }
 
 bool PortBitSet(CPort& port, uint16_t query) {
   return static_cast<uint32_t>(port.GetPortStatusBitState(PortFeature(query))) == kBitHolds;

@@ -20,8 +20,9 @@ inline tagFW_HUB_PORT_FEATURE_SELECTOR PortFeature(uint16_t selector) {
 // services, no device, or no port found).
 CPort* ParentPortOfDut(CXhciHelper& helper);
 
-// Lets the display catch up between steps (the Parts' "refresh").
-void RefreshDisplay();
+// Lets the display catch up between steps; kOperatorAbort when the operator
+// stopped the run meanwhile.
+RETURN_CODE RefreshDisplay();
 
 // Whether the port's status query answers "set" (0x2000).
 bool PortBitSet(CPort& port, uint16_t query);

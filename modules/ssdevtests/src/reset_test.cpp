@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <benchcore/Helper.h>
-#include <benchcore/UIUpdate.h>
 #include <platform/clock.h>
 #include <probeservices/bos_descriptor.h>
 #include <probeservices/descriptor_reads.h>
@@ -22,6 +21,7 @@
 #include <rigservices/test_services.h>
 #include <rigservices/ts_interface.h>
 
+#include "parent_port.h"
 #include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
@@ -31,14 +31,6 @@
 using rigservices::kGeneralFailure;
 
 namespace ssdev {
-
-namespace {
-
-tagFW_HUB_PORT_FEATURE_SELECTOR Selector(int32_t value) { return static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(value); }
-
-bool BitSet(CPort& port, int32_t selector) { return port.GetPortStatusBitState(Selector(selector)) == 0x2000; }
-
-}  // namespace
 
 std::optional<uint32_t> HighestUsb2Speed(uint16_t speedsSupported) {
   if (speedsSupported & 0x4) return 2u;
@@ -53,16 +45,16 @@ RETURN_CODE WaitForPortConnectAndEnable(CheckLog& log, CPort& port, uint32_t& sp
   wait(100);
   bool resetDone = false;
   for (uint32_t pass = 0;; ++pass) {
-    if (BitSet(port, portfeature::kConnection)) {
+    if (PortBitSet(port, portfeature::kConnection)) {
       wait(100);
       log.Info("\tPort %d Connect bit set\n", number);
-      if (!BitSet(port, portfeature::kEnable)) {
+      if (!PortBitSet(port, portfeature::kEnable)) {
         log.Info("\tPort %d Resetting device because enable bit was not set\n", number);
         port.Reset(false);
         wait(100);
         resetDone = true;
       }
-      if (BitSet(port, portfeature::kConnection) && BitSet(port, portfeature::kEnable)) {
+      if (PortBitSet(port, portfeature::kConnection) && PortBitSet(port, portfeature::kEnable)) {
         log.Info("\tPort %d Both Connect and Enable bits set.\n", number);
         speed = static_cast<uint32_t>(port.GetDeviceSpeed());
         return 0;
@@ -130,8 +122,6 @@ constexpr uint8_t kRxDetect = 5;
 constexpr uint8_t kSuperSpeedCapability = 3;
 constexpr uint8_t kDeviceCapabilityType = 0x10;
 constexpr uint32_t kSuperSpeed = 3;
-
-RETURN_CODE Refresh() { return CUIUpdate::DoUpdate(false, false); }
 
 void Wait(uint32_t ms) { kx::platform::SleepMs(ms); }
 
@@ -233,7 +223,7 @@ RETURN_CODE ResetRun::HighestUsb2SpeedOfDevice() {
 
 std::optional<Usb2Connection> ResetRun::FindUsb2Connection() {
   const auto newlyConnected = [](CPort* port) {
-    return port != nullptr && BitSet(*port, portfeature::kConnection) && BitSet(*port, portfeature::kCConnection);
+    return port != nullptr && PortBitSet(*port, portfeature::kConnection) && PortBitSet(*port, portfeature::kCConnection);
   };
   for (int pass = 0; pass < 5; ++pass) {
     Wait(100);
@@ -276,17 +266,17 @@ RETURN_CODE ResetRun::DisableSuperSpeedPort() {
 }
 
 void ResetRun::ReturnToSuperSpeed() {
-  superSpeedPort_->SetPortFeature(Selector(portfeature::kLinkState), kRxDetect, 0, nullptr);
+  superSpeedPort_->SetPortFeature(PortFeature(portfeature::kLinkState), kRxDetect, 0, nullptr);
   Wait(1);
   KXHelper_WaitForPortStatusBit(superSpeedPort_, portfeature::kRawLinkState, kRxDetect, 1000, 100);
-  const RETURN_CODE link = superSpeedPort_->GetPortStatusBitState(Selector(portfeature::kRawLinkState));
+  const RETURN_CODE link = superSpeedPort_->GetPortStatusBitState(PortFeature(portfeature::kRawLinkState));
   if (link != kRxDetect) {
     log_.Warning("%s Link is not in Rx.Detect (Link State = 0x%x)\n", DutSpeed(), static_cast<uint32_t>(link));
   }
-  superSpeedPort_->ClearPortFeature(Selector(portfeature::kCConnection), static_cast<unsigned char>(0));
-  usb2_.port->ClearPortFeature(Selector(portfeature::kCConnection), static_cast<unsigned char>(0));
+  superSpeedPort_->ClearPortFeature(PortFeature(portfeature::kCConnection), static_cast<unsigned char>(0));
+  usb2_.port->ClearPortFeature(PortFeature(portfeature::kCConnection), static_cast<unsigned char>(0));
   log_.Info("Resetting 2.0 Port so device will re-connect at %s\n", DutSpeed());
-  Refresh();
+  RefreshDisplay();
   if (usb2_.port->Reset(false) < 0) log_.Line(TEST_STATUS_FAIL, "Failure Resetting 2.0 Port\n");
 }
 
@@ -297,7 +287,7 @@ bool ResetRun::Reconnected(RETURN_CODE& result) {
 
 RETURN_CODE ResetRun::FirstCycle() {
   log_.Info("Device should connect on port at %s.", ExpectedSpeed());
-  Refresh();
+  RefreshDisplay();
   const RETURN_CODE wait = WaitForPortConnectAndEnable(log_, *usb2_.port, speed_, Wait);
   if (wait < 0) {
     log_.Line(TEST_STATUS_FAIL, "Device is not connected on port \n");
@@ -306,16 +296,16 @@ RETURN_CODE ResetRun::FirstCycle() {
   if (!CheckUsb2ConnectSpeed(log_, speed_, expected_, true)) return kGeneralFailure;
   log_.Info("Device is connected on 2.0 port\n");
   log_.Info("Issuing GetDescriptor\n");
-  Refresh();
+  RefreshDisplay();
   uint16_t bcdUSB = 0;
   UCharArrayPtr bos;
   const RETURN_CODE enumerated = Enumerate(1, bcdUSB, bos);
-  if (Refresh() == kOperatorAbort) return kOperatorAbort;
+  if (RefreshDisplay() == kOperatorAbort) return kOperatorAbort;
   if (enumerated < 0) return Usb2EnumerationFailed(enumerated, "2.0 enumeration failure\n");
   UseSuperSpeedHost();
   log_.Info("Enabling %s Port\n", DutSpeed());
   log_.Info("Enabling %s Port by setting link state to Rx.Detect\n", DutSpeed());
-  Refresh();
+  RefreshDisplay();
   ReturnToSuperSpeed();
   RETURN_CODE result = 0;
   if (!BackAtSuperSpeed(result)) return result;
@@ -326,7 +316,7 @@ RETURN_CODE ResetRun::FirstCycle() {
 RETURN_CODE ResetRun::NextCycle(uint8_t stage) {
   UseHighSpeedHost();
   log_.Info("Device should connect on port at %s.", ExpectedSpeed());
-  Refresh();
+  RefreshDisplay();
   const RETURN_CODE wait = WaitForPortConnectAndEnable(log_, *usb2_.port, speed_, Wait);
   if (wait < 0) {
     log_.Line(TEST_STATUS_FAIL, "Device is not connected on port\n");
@@ -335,7 +325,7 @@ RETURN_CODE ResetRun::NextCycle(uint8_t stage) {
   if (!CheckUsb2ConnectSpeed(log_, speed_, expected_, false)) return kGeneralFailure;
   if (stage == 3) return LastCycle();
   log_.Info("Issuing GetDescriptor and SetAddress\n");
-  Refresh();
+  RefreshDisplay();
   uint16_t bcdUSB = 0;
   UCharArrayPtr bos;
   const RETURN_CODE enumerated = Enumerate(2, bcdUSB, bos);
@@ -357,7 +347,7 @@ bool ResetRun::BackAtSuperSpeed(RETURN_CODE& result) {
 
 RETURN_CODE ResetRun::DisableAgain() {
   log_.Info("Disabling %s Port\n", DutSpeed());
-  Refresh();
+  RefreshDisplay();
   return DisableSuperSpeedPort();
 }
 
@@ -369,7 +359,7 @@ RETURN_CODE ResetRun::Usb2EnumerationFailed(RETURN_CODE code, const char* line) 
 
 RETURN_CODE ResetRun::LastCycle() {
   log_.Info("Issuing GetDescriptor and SetAddress and SetConfiguration\n");
-  Refresh();
+  RefreshDisplay();
   uint16_t bcdUSB = 0;
   UCharArrayPtr bytes;
   const RETURN_CODE enumerated = Enumerate(3, bcdUSB, bytes);
@@ -393,7 +383,7 @@ RETURN_CODE ResetRun::CheckUsb2Report(RETURN_CODE result, uint16_t bcdUSB, const
   const std::optional<uint16_t> speeds =
       capability ? std::optional<uint16_t>(capability->wSpeedsSupported) : std::nullopt;
   result |= ssdev::CheckUsb2Report(log_, bcdUSB, speeds);
-  Refresh();
+  RefreshDisplay();
   return result;
 }
 
@@ -401,7 +391,7 @@ RETURN_CODE ResetRun::Run() {
   CDevice* dut = helper_.GetDevice();
   dutSpeed_ = DeviceSpeed(dut).value_or(0xFF);
   speed_ = dutSpeed_;
-  superSpeedPort_ = services_.GetParentPortForDevice(dut);
+  superSpeedPort_ = ParentPortOfDut(helper_);
   if (superSpeedPort_ == nullptr) {
     log_.Error("Cannot get parent port of connected device\n");
     return kGeneralFailure;
@@ -414,7 +404,7 @@ RETURN_CODE ResetRun::Run() {
   helper_.SetDevice(nullptr);
   log_.Line(TEST_STATUS_INFO, "%s", "");
   log_.Info("Disabling %s Port\n", DutSpeed());
-  if (Refresh() == kOperatorAbort) return kOperatorAbort;
+  if (RefreshDisplay() == kOperatorAbort) return kOperatorAbort;
   if (const RETURN_CODE disabled = DisableSuperSpeedPort(); disabled < 0) return disabled;
   UseHighSpeedHost();
   const std::optional<Usb2Connection> found = FindUsb2Connection();
@@ -445,7 +435,7 @@ TEST_STATUS ResetStatus(CXhciHelper& helper, uint8_t index, bool twoHosts) {
     log.Info("Skipping test because this is a hub.\n");
     return TEST_STATUS_SUCCESS;
   }
-  Refresh();
+  RefreshDisplay();
   TEST_STATUS status = TEST_STATUS_SUCCESS;
   if (helper.GetTestServices() == nullptr || ResetRun(helper, twoHosts).Run() < 0) {
     if (CXhciTestServices* services = helper.GetTestServices()) services->SetHSDualTSInterface();

@@ -55,6 +55,17 @@ TEST(InterfaceAssociationTest, OneAssociationAndALoneInterfacePasses) {
   EXPECT_TRUE(log.Has("  1 interface is not contained in an Interface Association Descriptor."));
 }
 
+// Every interface inside an association: no line about interfaces outside one.
+TEST(InterfaceAssociationTest, AssociationsCoveringEveryInterfaceLeaveNoneOutside) {
+  Functions f;
+  f.Add({Association(0, 1), Interface(0, 0, 0)}).Add({Association(1, 1), Interface(1, 0, 0)});
+  RecordingLog log;
+  Check(log, f);
+  EXPECT_TRUE(log.usb3.empty());
+  EXPECT_TRUE(log.Has("Configuration contains 2 functions, with 2 Interface Association descriptors and 2 interfaces."));
+  EXPECT_EQ(log.CountContaining("not contained in an Interface Association Descriptor"), 0u);
+}
+
 struct AssociationCase {
   const char* name;
   Functions functions;

@@ -85,6 +85,33 @@ INSTANTIATE_TEST_SUITE_P(
                     // Its line is an info line, yet the test fails.
                     ForeignCase{"other speed", {9, 7, 9, 0, 1, 1, 0, 0x80, 50}, {69, 73, 242}}));
 
+// Descriptors a configuration set may carry besides interfaces and endpoints:
+// each is named by its line and the set passes.
+struct AllowedCase {
+  const char* name;
+  Bytes descriptor;
+  const char* line;
+};
+
+class AllowedDescriptorTest : public testing::TestWithParam<AllowedCase> {};
+
+TEST_P(AllowedDescriptorTest, PassesTheWalk) {
+  const AllowedCase& c = GetParam();
+  const Bytes set = ConfigurationSet(1, {Interface(0, 0, 0), c.descriptor});
+  RecordingLog log;
+  EXPECT_GE(Check(log, set, true), 0) << c.name;
+  EXPECT_TRUE(log.usb3.empty()) << c.name;
+  EXPECT_TRUE(log.Has(c.line)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, AllowedDescriptorTest,
+                         testing::Values(AllowedCase{"association", Association(0, 1),
+                                                     "Interface Association Descriptor found\n"},
+                                         AllowedCase{"HID", {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x40, 0},
+                                                     "HID Descriptor found\n"},
+                                         AllowedCase{"class specific", {5, 0x24, 0, 0x10, 0x01},
+                                                     "Found descriptor of type : 0x24\n"}));
+
 TEST(ConfigurationTest, CountMismatchesFail) {
   const Bytes set = ConfigurationSet(2, {Interface(0, 0, 2), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0)});
   RecordingLog log;
@@ -104,6 +131,34 @@ TEST(ConfigurationTest, FourBytesCheckOnlyLengthTypeAndTotalLength) {
   EXPECT_EQ(log.CountContaining("NumInterfaces"), 0u);
   EXPECT_EQ(log.CountContaining("found"), 0u);
   EXPECT_EQ(log.CountContaining("GetStatus"), 0u);
+}
+
+// A header read short of its attributes (7 bytes) or of its power (8 bytes)
+// judges only what it holds: the fields it lacks are not read as zero.
+TEST(ConfigurationTest, AShortHeaderReadStopsAtItsEnd) {
+  const Bytes set = GoodSet();
+  Device device;
+  device.configured = false;
+  RecordingLog seven;
+  EXPECT_GE(Check(seven, Bytes(set.begin(), set.begin() + 7), false, device), 0);
+  EXPECT_TRUE(seven.usb3.empty());
+  EXPECT_EQ(seven.CountContaining("bmAttributes"), 0u);
+  RecordingLog eight;
+  EXPECT_GE(Check(eight, Bytes(set.begin(), set.begin() + 8), false, device), 0);
+  EXPECT_TRUE(eight.usb3.empty());
+  EXPECT_EQ(eight.CountContaining("bmAttributes"), 1u);
+  EXPECT_EQ(eight.CountContaining("MaxPower"), 0u);
+}
+
+// A configuration read that fails logs the rows of the read it was: the whole
+// set, or the header alone.
+TEST(ConfigurationTest, AFailedReadLogsTheRowsOfItsRead) {
+  RecordingLog whole;
+  ssdev::ReportConfigurationReadFailure(whole, true);
+  EXPECT_EQ(whole.usb3, (std::vector<uint32_t>{52, 69}));
+  RecordingLog header;
+  ssdev::ReportConfigurationReadFailure(header, false);
+  EXPECT_EQ(header.usb3, (std::vector<uint32_t>{69, 260, 52}));
 }
 
 struct HeaderCase {

@@ -66,6 +66,18 @@ TEST(InterfaceDescriptorTest, AGoodConfiguredSetPassesAndSelectsEachSetting) {
   EXPECT_EQ(run.device.current[1], 0);
 }
 
+// Alternate settings follow each other by bAlternateSetting, whatever number
+// of endpoints each one has.
+TEST(InterfaceDescriptorTest, AlternateSettingsWithEndpointsFollowInOrder) {
+  const Bytes set = ConfigurationSet(1, {Interface(0, 0, 2), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0),
+                                         Endpoint(0x02, 2, 1024, 0), Companion(0, 0, 0), Interface(0, 1, 1),
+                                         Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0)});
+  InterfaceRun run;
+  run.Check(set, false);
+  EXPECT_TRUE(run.log.usb3.empty());
+  EXPECT_FALSE(run.status.Failed());
+}
+
 TEST(InterfaceDescriptorTest, TheAddressedStateSendsNoRequest) {
   const Bytes set = ConfigurationSet(1, {Interface(0, 0, 0), Interface(0, 1, 0)});
   InterfaceRun run;
@@ -150,8 +162,18 @@ TEST(InterfaceDescriptorTest, AStalledAlternateSettingFails) {
   run.device.stallSetInterface = true;
   run.Check(set, true);
   EXPECT_EQ(run.log.usb3, (std::vector<uint32_t>{147, 147}));
+  EXPECT_TRUE(run.status.Failed());
   // The restore is tried even so and changes no verdict.
   EXPECT_TRUE(run.log.Has("SetInterface failed\n"));
+}
+
+TEST(InterfaceDescriptorTest, AStalledGetInterfaceOfAnAlternateSettingFails) {
+  const Bytes set = ConfigurationSet(1, {Interface(0, 0, 0), Interface(0, 1, 0)});
+  InterfaceRun run;
+  run.device.stallGetInterface = true;
+  run.Check(set, true);
+  EXPECT_EQ(run.log.usb3, (std::vector<uint32_t>{74, 74}));
+  EXPECT_TRUE(run.status.Failed());
 }
 
 TEST(InterfaceDescriptorTest, GetInterfaceDisagreeingWithTheSetFails) {
@@ -164,6 +186,7 @@ TEST(InterfaceDescriptorTest, GetInterfaceDisagreeingWithTheSetFails) {
   };
   ssdev::CheckInterfaces(run.log, run.status, set, services);
   EXPECT_EQ(run.log.usb3, (std::vector<uint32_t>{75}));
+  EXPECT_TRUE(run.status.Failed());
 }
 
 TEST(InterfaceDescriptorTest, HaltFlagTestsBulkAndInterruptAndSkipsIsochronous) {
@@ -175,6 +198,7 @@ TEST(InterfaceDescriptorTest, HaltFlagTestsBulkAndInterruptAndSkipsIsochronous) 
   run.Check(set, true, true);
   EXPECT_EQ(run.device.halted, (std::vector<uint8_t>{0x81, 0x82}));
   EXPECT_TRUE(run.log.Has("Control/Isochronous endpoint. Halt Endpoint Test skipped\n"));
+  EXPECT_FALSE(run.log.Has("Halt Endpoint Test failed\n")) << "a passing halt says nothing of a failure";
   EXPECT_EQ(run.status.Value(), 1u);
 }
 

@@ -91,6 +91,7 @@ class ScriptedRig {
     if (selector == kPortU1Timeout) u1Timeout_ = value;
     if (selector == kPortU2Timeout) u2Timeout_ = value;
     if (selector == kForceLinkPmAccept || force) forced_ = true;
+    if (selector == kForceLinkPmAccept) forceValues.push_back(value);
     return 0;
   }
   RETURN_CODE ClearPortFeature(uint16_t selector) {
@@ -122,6 +123,8 @@ class ScriptedRig {
   uint32_t statusReads = 0;
   uint32_t downstreamTimers = 0;
   std::vector<uint16_t> portRequests;
+  // The wIndex value byte of each SET_FEATURE(FORCE_LINKPM_ACCEPT).
+  std::vector<uint8_t> forceValues;
 
  private:
   void Settle() {
@@ -230,6 +233,15 @@ TEST(U1U2SubTestTest, ForcedAcceptSendsNoDeviceFeatureAndClearsTheForceAfterward
                                           0x100 | kForceLinkPmAccept};
   EXPECT_EQ(rig.portRequests, expected);
   EXPECT_EQ(rig.link, kU0);
+}
+
+// FORCE_LINKPM_ACCEPT has no value of its own: its wIndex high byte stays zero.
+TEST(U1U2SubTestTest, ForceLinkPmAcceptCarriesNoValue) {
+  RecordingLog log;
+  ScriptedRig rig;
+  TestLinkStateU2(log, rig.Services(), 1, EntryMethod::ForceLinkPmAccept);
+  TestU1AndU2Together(log, rig.Services(), 1, EntryMethod::ForceLinkPmAccept);
+  EXPECT_EQ(rig.forceValues, (std::vector<uint8_t>{0, 0}));
 }
 
 TEST(U1U2SubTestTest, ACombinedEnableFailureReturnsTheBareFailBit) {

@@ -264,6 +264,7 @@ class OpenFlip : public CDriverFlip {
   using CDriverFlip::CDriverFlip;
   using CDriverFlip::ApplyToDevices;
   using CDriverFlip::FindSelectedAgain;
+  using CDriverFlip::GetDriverPath;
   using CDriverFlip::InstallBestDriver;
   using CDriverFlip::InstallFromDriverDir;
   using CDriverFlip::WriteConfigFlag;
@@ -292,6 +293,54 @@ TEST(SwitchStepDecisions, TheConfigFlagNeedsTheSwitchKey) {
   CSafeString untouched;
   EXPECT_EQ(xhci.WriteConfigFlag(1, &untouched), 0);
   EXPECT_TRUE(untouched.empty());
+}
+
+class ConfigFlagTest : public fliptest::DriverFlipFixture {
+ protected:
+  // The EHCI switch with its settings key open, as the start leaves it.
+  void OpenSwitchKey() {
+    SetDriverPath("Software\\Korrin\\ehci_driver", DriverDir());
+    CIniArgs arguments;
+    arguments.AddArg("ComplianceDriver", "RegistryKey", "ehci_driver");
+    ASSERT_EQ(ehci.GetDriverPath(&arguments), 0);
+  }
+
+  OpenFlip ehci{kKindEhci, "ehcidrv", "ehcidrv.inf"};
+  // Spoils the stored file of the key whose last folder is `name`, so that
+  // the store refuses every later write to it.
+  void SpoilKeyFile(const std::string& name) {
+    for (const auto& item : std::filesystem::recursive_directory_iterator(Root() / "registry")) {
+      if (item.path().filename() == ".key" && item.path().parent_path().filename() == name) {
+        std::ofstream(item.path(), std::ios::trunc) << "not a key file\n";
+        return;
+      }
+    }
+    FAIL() << "no stored key " << name;
+  }
+};
+
+// The switch key opens but the store refuses the write: -4, the message
+// that says so, and the operator is told, with or without a message to fill.
+TEST_F(ConfigFlagTest, AConfigFlagTheStoreRefusesIsReported) {
+  ASSERT_NO_FATAL_FAILURE(OpenSwitchKey());
+  SpoilKeyFile("ehci_driver");
+  CSafeString message;
+  EXPECT_EQ(ehci.WriteConfigFlag(1, &message), -4);
+  EXPECT_EQ(std::string(message.c_str() != nullptr ? message.c_str() : ""), "Unable to set Config Flag.");
+  EXPECT_EQ(ehci.WriteConfigFlag(1, nullptr), -4);
+  const auto transcript = operator_->Transcript();
+  ASSERT_EQ(transcript.size(), 2u);
+  EXPECT_EQ(transcript[0].text, u"Unable to set the Config Flag");
+}
+
+// The restore sets the config flag back to 1 through the switch key it holds.
+TEST_F(ConfigFlagTest, TheRestoreSetsTheConfigFlagBack) {
+  ASSERT_NO_FATAL_FAILURE(OpenSwitchKey());
+  ASSERT_EQ(ehci.WriteConfigFlag(0, nullptr), 0);
+  ehci.Restore();
+  uint32_t flag = 7;
+  ASSERT_TRUE(TS_GetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\ehci_driver", "SetConfigFlag", &flag));
+  EXPECT_EQ(flag, 1u);
 }
 
 // The selected controller is found again only where both its place and its
@@ -338,6 +387,26 @@ TEST_F(BindingDecisionTest, AStackOfTheSameVersionIsKeptNotBoundAgain) {
   EXPECT_TRUE(flip.InstallBestDriver(reboot, DriverDir()));
   EXPECT_FALSE(reboot);
   EXPECT_EQ(LiveBindingBench(fliptest::kSimulatedId), before) << "the same binding";
+  EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
+}
+
+// A candidate bench that cannot be read is no newer stack: the install fails
+// and the controller keeps the stack it is bound to.
+TEST_F(BindingDecisionTest, AnUnreadableCandidateLeavesTheBoundStackAlone) {
+  const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
+  std::string error;
+  ASSERT_TRUE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error)) << error;
+  const std::filesystem::path candidate = Root() / "candidate";
+  std::filesystem::create_directories(candidate);
+  std::ofstream(candidate / "xhcidrv.json") << "{ not a bench";
+  OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
+  flip.Selection().service = "xhcidrv";
+  flip.Selection().instanceId = fliptest::kSimulatedId;
+  flip.Selection().hardwareId = "PCI\\VEN_7A5C&DEV_0001&CC_0C0330";
+  flip.Selection().benchFile = benchFile.string();
+  bool reboot = true;
+  EXPECT_FALSE(flip.InstallBestDriver(reboot, candidate.string()));
+  EXPECT_TRUE(IsBindingLive(fliptest::kSimulatedId)) << "the bound stack stays";
   EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
 }
 

@@ -107,6 +107,7 @@ class BenchFixture : public ::testing::Test {
   }
 
   rigsim::EchoDevice& Echo() { return dynamic_cast<rigsim::EchoDevice&>(*bench->Device("echo")); }
+  rigsim::SimController& Controller() { return bench->Controller(0); }
 
   static tagTS_CONTROL_REQUEST GetDescriptor(uint16_t wValue, void* buffer, uint16_t length) {
     tagTS_CONTROL_REQUEST request{};
@@ -139,6 +140,25 @@ class VirtualTimeBenchFixture : public BenchFixture {
     BenchFixture::TearDown();
     self_ = {};
     kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+  // The whole bus enumerated again into `root`.
+  RETURN_CODE EnumerateAll(bool noSetAddress = false, uint8_t* embedded = nullptr) {
+    delete root;
+    root = nullptr;
+    return iface->Enumerate(0, &root, embedded, noSetAddress);
+  }
+
+  static int Count(CDeviceNode* node) { return node->GetChildren() ? node->GetChildren()->Count() : 0; }
+  static CDeviceNode* Child(CDeviceNode* node, uint8_t port) {
+    return node->GetChildren() ? node->GetChildren()->FindByPort(port) : nullptr;
+  }
+
+  // Nothing of the rig stays behind in the controller.
+  void ExpectNothingHeld() {
+    EXPECT_EQ(Controller().EnabledSlotCount(), 0u);
+    EXPECT_EQ(Controller().OpenEndpointCount(), 0u);
+    EXPECT_EQ(Controller().PendingCount(), 0u);
   }
 
   CDeviceNode* root = nullptr;

@@ -59,26 +59,6 @@ class EnumerationTest : public VirtualTimeBenchFixture {
     StartBench(text);
   }
 
-  RETURN_CODE EnumerateAll(bool noSetAddress = false, uint8_t* embedded = nullptr) {
-    delete root;
-    root = nullptr;
-    return iface->Enumerate(0, &root, embedded, noSetAddress);
-  }
-
-  static int Count(CDeviceNode* node) { return node->GetChildren() ? node->GetChildren()->Count() : 0; }
-  static CDeviceNode* Child(CDeviceNode* node, uint8_t port) {
-    return node->GetChildren() ? node->GetChildren()->FindByPort(port) : nullptr;
-  }
-
-  rigsim::SimController& Controller() { return bench->Controller(0); }
-
-  // Nothing of the rig stays behind in the controller.
-  void ExpectNothingHeld() {
-    EXPECT_EQ(Controller().EnabledSlotCount(), 0u);
-    EXPECT_EQ(Controller().OpenEndpointCount(), 0u);
-    EXPECT_EQ(Controller().PendingCount(), 0u);
-  }
-
   uint32_t Portsc(uint8_t port) {
     uint32_t v = 0;
     EXPECT_EQ(Controller().PortStatus(port, v), rigsim::IoStatus::Ok);

@@ -64,12 +64,6 @@ class BenchEnumerationTest : public VirtualTimeBenchFixture {
     StartBench(text.c_str());
   }
 
-  RETURN_CODE EnumerateAll(bool noSetAddress = false, uint8_t* embedded = nullptr) {
-    delete root;
-    root = nullptr;
-    return iface->Enumerate(0, &root, embedded, noSetAddress);
-  }
-
   // Every node of the tree below `node`, by the idProduct of its device.
   static void Collect(CDeviceNode* node, std::map<uint16_t, CDeviceNode*>& out) {
     CDeviceNodeList* children = node->GetChildren();
@@ -82,13 +76,6 @@ class BenchEnumerationTest : public VirtualTimeBenchFixture {
     }
   }
 
-  rigsim::SimController& Controller() { return bench->Controller(0); }
-
-  void ExpectNothingHeld() {
-    EXPECT_EQ(Controller().EnabledSlotCount(), 0u);
-    EXPECT_EQ(Controller().OpenEndpointCount(), 0u);
-    EXPECT_EQ(Controller().PendingCount(), 0u);
-  }
 
 };
 

@@ -57,19 +57,7 @@ class RecordingHub : public rigsim::HubModel {
 constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3;
 constexpr uint16_t kPortReset = 4, kCPortReset = 20, kCBhPortReset = 29;
 
-class EnumerationDecisionTest : public VirtualTimeBenchFixture {
- protected:
-  rigsim::SimController& Controller() { return bench->Controller(0); }
-  RETURN_CODE EnumerateAll() {
-    delete root;
-    root = nullptr;
-    return iface->Enumerate(0, &root, nullptr, false);
-  }
-  static int Count(CDeviceNode* node) { return node->GetChildren() ? node->GetChildren()->Count() : 0; }
-  static CDeviceNode* Child(CDeviceNode* node, uint8_t port) {
-    return node->GetChildren() ? node->GetChildren()->FindByPort(port) : nullptr;
-  }
-};
+class EnumerationDecisionTest : public VirtualTimeBenchFixture {};
 
 // A USB 2 hub of four ports with a device on port 2 only: every port 1-4 is
 // asked for its status (port 0 never), and only the occupied one is reset.

@@ -12,8 +12,6 @@ using namespace rigservices;
 
 class ListenerTest : public BenchFixture {
  protected:
-  rigsim::SimController& Controller() { return bench->Controller(0); }
-
   void Raise(uint32_t value) { ASSERT_TRUE(Controller().RaiseInterrupt(value)) << value; }
 
   // Until the listener has its 32 requests outstanding (bounded).

@@ -6,10 +6,10 @@
 
 #include <platform/clock.h>
 #include <reportdefreader/ReportDefReader.h>
+#include <kxtest/fuzz_budget.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -45,12 +45,7 @@ Bytes Random(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long runs = 20000;
-  unsigned long seconds = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtoul(argv[i + 1], nullptr, 10);
-  }
+  const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {20000, 20});
   const std::vector<Bytes> seeds = {reportdef_test::kBootKeyboard, reportdef_test::kBootMouse,
                                     reportdef_test::kCompositeWithReportIds, reportdef_test::kVendorDefined,
                                     reportdef_test::MouseWithLongItem()};

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include <desckit/debug_caps.h>
 #include <platform/clock.h>
+#include <kxtest/fuzz_budget.h>
 
 #include "../fixtures.h"
 
@@ -64,12 +64,7 @@ Bytes Random(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long runs = 200000;
-  unsigned long seconds = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtoul(argv[i + 1], nullptr, 10);
-  }
+  const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {200000, 20});
   const std::vector<Bytes> seeds = Seeds();
   std::mt19937 rng(0x5EED);
   const uint64_t start = kx::platform::MonotonicMs();

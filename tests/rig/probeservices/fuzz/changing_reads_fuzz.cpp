@@ -17,13 +17,13 @@
 #include <rigservices/device.h>
 #include <rigservices/xhci_ts_interface.h>
 #include <rigsim/bench.h>
+#include <kxtest/fuzz_budget.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -170,12 +170,7 @@ Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long runs = 2000;
-  unsigned long seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtoul(argv[i + 1], nullptr, 10);
-  }
+  const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {2000, 5});
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("changing-reads-fuzz-" + std::to_string(::getpid()));
   ::setenv("KX_REGISTRY_ROOT", (root / "registry").c_str(), 1);

@@ -4,6 +4,7 @@
 // deterministic mutation loop over seed sets (no libFuzzer with g++), bounded
 // by a count of inputs and a time budget:
 //   probeservices_walk_fuzz [--runs N] [--seconds S]
+#include <kxtest/fuzz_budget.h>
 #include <probeservices/bos_descriptor.h>
 #include <probeservices/config_descriptor.h>
 #include <probeservices/descriptor_walks.h>
@@ -150,12 +151,7 @@ Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long runs = 100000;
-  unsigned long seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtoul(argv[i + 1], nullptr, 10);
-  }
+  const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {100000, 5});
   CAppState::InitAppState(APP_FAMILY_TARKEL);
   tagKX_IOPTRS context{};
   context.bcdUSB = 0x0320;
