@@ -158,6 +158,33 @@ TEST_F(EventRingTest, AnAddedSegmentIsUsedOnceTheControllerReachesIt) {
   EXPECT_FALSE(ring.Segment(1).fresh);
 }
 
+// A segment added after the controller had already gone back to segment 0:
+// the dequeue position reaches it empty, finds the controller's next event at
+// the wrap, and goes back without dropping the new segment.
+TEST_F(EventRingTest, ASegmentAddedBehindTheControllerIsPassedByAtTheWrap) {
+  CXHCIEventRing& ring = Bring({8});
+  Consume(ring, 4);
+  IssueNoOps(*commands, 4);  // the controller fills TRBs 4 to 7 and wraps
+  ring.AddSegments({8});
+  EXPECT_EQ(ring.DequeueEvents(4).size(), 4u);
+  ASSERT_EQ(ring.dequeueSegment, 1u);
+  EXPECT_TRUE(ring.PeekNextEvent().IsEmpty());
+  const CXHCIEventTrb nothing = ring.PeekEvent();
+  EXPECT_EQ(nothing.physicalAddress, 0u) << "the empty event is all zero";
+  EXPECT_EQ(nothing.words[3], 0u);
+  IssueNoOps(*commands, 1);
+  const CXHCIEventTrb next = ring.PeekNextEvent();
+  ASSERT_FALSE(next.IsEmpty());
+  EXPECT_EQ(next.physicalAddress, ring.Segment(0).GetTrbAddress(0));
+  EXPECT_EQ(ring.dequeueSegment, 1u) << "a look, nothing consumed";
+  const CXHCIEventTrb taken = ring.DequeueEvent();
+  EXPECT_EQ(taken.physicalAddress, next.physicalAddress);
+  EXPECT_EQ(ring.SegmentCount(), 2u);
+  EXPECT_EQ(ring.wrapCount, 1u);
+  EXPECT_EQ(ring.consumerCycleState, 0);
+  EXPECT_EQ(ring.dequeueTrb, 1u);
+}
+
 TEST_F(EventRingTest, ACutOffSegmentIsDroppedWhenTheControllerWrapsBeforeIt) {
   CXHCIEventRing& ring = Bring({8, 8});
   Consume(ring, 4);
@@ -234,6 +261,13 @@ TEST_F(EventRingTest, AnUnboundRingFailsWhereItWouldReadAnEvent) {
   EXPECT_TRUE(iface->writes.empty()) << "an unbound ring has no ERSTSZ to write";
   EXPECT_EQ(Thrown([] { CXHCIEventRing bad({8, 0}); }), 0x80000000u);
   EXPECT_THROW(CXHCIEventRing none({}), std::out_of_range);
+}
+
+// A segment of one TRB is a segment like any other: bound, peeked at the wrap.
+TEST_F(EventRingTest, ASingleTrbSegmentIsBoundAndPeeked) {
+  CXHCIEventRing* ring = InterrupterSetEventRing(GetInterrupter(*state, 0), {1, 4});
+  EXPECT_EQ(ring->InterrupterNumber(), 0u);
+  EXPECT_TRUE(ring->PeekWrappedEvent().IsEmpty());
 }
 
 TEST_F(EventRingTest, AnEventReadOutsideItsSegmentFails) {

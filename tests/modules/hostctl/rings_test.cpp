@@ -26,6 +26,12 @@ class TestParent : public CXHCITransferRingParent {
   uint16_t GetStreamId() override { return 2; }
 };
 
+// A parent that refuses every ring.
+class RefusingParent : public TestParent {
+ public:
+  void SetTransferRing(CXHCITransferRing*) override {}
+};
+
 class RingTest : public RigFixture {};
 
 TEST_F(RingTest, OneSegmentOfFourLinksToItselfAndTogglesTheCycle) {
@@ -179,6 +185,30 @@ TEST_F(RingTest, ADoorbellNeedsAnAttachedParent) {
   EXPECT_EQ(WritesIn(kDoorbellSpace).size(), 1u);
 }
 
+// The parent that owns its ring frees it (its driver buffers with it) when
+// it goes; a ring it only borrowed stays.
+TEST_F(RingTest, AnOwningParentFreesItsRingWhenItGoes) {
+  auto parent = std::make_unique<TestParent>();
+  const DRIVER_BUFFER owned = parent->CreateTransferRing({4})->Segment(0).buffer;
+  uint8_t bytes[16] = {};
+  EXPECT_NO_THROW(CXHCITestSuite::ReadBuffer(owned, 0, 16, bytes));
+  parent.reset();
+  EXPECT_EQ(Thrown([&] { CXHCITestSuite::ReadBuffer(owned, 0, 16, bytes); }), 0x80000000u) << "freed";
+  CXHCITransferRing borrowed({4}, 16);
+  {
+    TestParent borrower;
+    borrower.SetTransferRing(&borrowed);
+  }
+  EXPECT_EQ(borrowed.user, nullptr);
+  EXPECT_NO_THROW(CXHCITestSuite::ReadBuffer(borrowed.Segment(0).buffer, 0, 16, bytes));
+}
+
+TEST_F(RingTest, ARingThatDoesNotEndUpAttachedFails) {
+  RefusingParent parent;
+  EXPECT_EQ(Thrown([&] { parent.CreateTransferRing({4}); }), 0x80000000u);
+  EXPECT_EQ(Thrown([&] { parent.GetTransferRing(); }), 0x80000000u);
+}
+
 TEST_F(RingTest, TheDumpsPrintEachSegmentsTrbsByTheirClass) {
   CXHCICommandRing* commands = CreateCommandRing(*state, {2});
   uint64_t address = 0;
@@ -195,6 +225,18 @@ TEST_F(RingTest, TheDumpsPrintEachSegmentsTrbsByTheirClass) {
   ASSERT_EQ(log->lines.size(), 3u);
   EXPECT_EQ(log->lines[0].text, "Ring Segment\n");
   EXPECT_NE(log->lines[2].text.find("Type=6 C=1"), std::string::npos);
+  TestParent parent;
+  CXHCITransferRing* ring = parent.CreateTransferRing({2});
+  CXHCITransferTrb status(kTrbStatusStage);
+  ring->Enqueue(status, address);
+  ring->Enqueue(status, address);  // places the Link TRB and wraps
+  log->lines.clear();
+  ring->Dump(0x04000000u);
+  ASSERT_EQ(log->lines.size(), 3u) << log->All();
+  EXPECT_EQ(log->lines[0].text, "Transfer Ring Segment\n");
+  EXPECT_NE(log->lines[1].text.find("Type=4 IOC=0 CH=0 ENT=0 C=0 [StatusStage]"), std::string::npos)
+      << log->lines[1].text;
+  EXPECT_NE(log->lines[2].text.find("Type=6 Intr=0 IOC=0 CH=0 TC=1 C=1"), std::string::npos) << log->lines[2].text;
 }
 
 class CommandRingTest : public RigFixture, public testing::WithParamInterface<bool> {};
