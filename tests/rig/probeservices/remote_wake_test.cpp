@@ -15,6 +15,7 @@
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
 #include <rigsim/descriptor_device.h>
+#include <kxtest/recording_hub.h>
 #include <rigsim/hub_model.h>
 
 #include <memory>
@@ -445,34 +446,10 @@ TEST_F(BentStatusTest, TheWakeBitMustFollowWhatWasSet) {
   }
 }
 
-// A SuperSpeed hub that writes down every request it is sent.
-class RecordingHub : public rigsim::HubModel {
- public:
-  using rigsim::HubModel::HubModel;
-  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(setup);
-    }
-    return rigsim::HubModel::Control(setup, data);
-  }
-  // The ports (low byte of wIndex) of SET_FEATURE(PORT_REMOTE_WAKE_MASK) and their masks (high byte).
-  std::vector<std::pair<uint8_t, uint8_t>> WakeMasks() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<uint8_t, uint8_t>> out;
-    for (const auto& s : seen_)
-      if (s.bmRequestType == 0x23 && s.bRequest == 3 && s.wValue == 27)
-        out.emplace_back(static_cast<uint8_t>(s.wIndex & 0xFF), static_cast<uint8_t>(s.wIndex >> 8));
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<rigsim::SetupPacket> seen_;
-};
+using kxtest::RecordingHub;
 
 // A hub under test gets wake on connect and disconnect on every one of its
-// downstream ports, the last one included (Part 12.118).
+// downstream ports, the last one included.
 TEST_F(RemoteWakeTest, AHubUnderTestIsArmedToWakeOnEachOfItsPorts) {
   StartBench(nullptr);
   rigsim::HubSpec spec;
@@ -585,7 +562,7 @@ class NoSuspendHub : public rigsim::HubModel {
 };
 
 // A parent port that does not reach suspend within a second ends the check
-// with row 131 after that second, before any prompt (Part 12.118 step 6).
+// with row 131 after that second, before any prompt.
 TEST_F(RemoteWakeTest, AParentPortThatNeverSuspendsEndsTheCheckAfterOneSecond) {
   StartBench(kHubBench);
   auto original = std::dynamic_pointer_cast<rigsim::HubModel>(bench->Device("hub"));

@@ -7,6 +7,7 @@
 
 #include <kxtest/dirs.h>
 #include <rigsim/compliance_device.h>
+#include <kxtest/recording_hub.h>
 #include <rigsim/hub_model.h>
 
 #include <benchcore/Registry.h>
@@ -27,32 +28,7 @@ namespace {
 using namespace rigservices;
 using namespace rigservices::enumeration;
 
-// A hub that writes down every request it is sent.
-class RecordingHub : public rigsim::HubModel {
- public:
-  using rigsim::HubModel::HubModel;
-
-  rigsim::DeviceReply Control(const rigsim::SetupPacket& setup, std::span<uint8_t> data) override {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(setup);
-    }
-    return rigsim::HubModel::Control(setup, data);
-  }
-  // The port numbers (wIndex) of the class requests to "other" (ports) with this bRequest and wValue.
-  std::vector<uint16_t> Ports(uint8_t bRequest, std::optional<uint16_t> wValue = std::nullopt) const {
-    std::lock_guard lock(mutex_);
-    std::vector<uint16_t> out;
-    for (const auto& s : seen_)
-      if ((s.bmRequestType & 0x7F) == 0x23 && s.bRequest == bRequest && (!wValue || s.wValue == *wValue))
-        out.push_back(s.wIndex);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<rigsim::SetupPacket> seen_;
-};
+using kxtest::RecordingHub;
 
 constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3;
 constexpr uint16_t kPortReset = 4, kCPortReset = 20, kCBhPortReset = 29;
