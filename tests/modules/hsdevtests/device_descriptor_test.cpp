@@ -163,6 +163,9 @@ TEST(BytesToCheckTest, EachFieldIsCheckedExactlyWhenItEndsWithinTheBytes) {
     for (const Field& field : fields) {
       EXPECT_EQ(out->log.CountContaining(field.line) > 0, field.end <= n) << field.line << " with " << n << " bytes";
     }
+    // A good descriptor cut short judges no byte it does not hold.
+    EXPECT_FALSE(out->status.Failed()) << n << " bytes";
+    EXPECT_EQ(out->log.CountAt(TEST_STATUS_ERROR), 0u) << n << " bytes";
     // The three string indexes end at 15, 16 and 17.
     EXPECT_EQ(device.stringsChecked.size(), n < 15 ? 0u : std::min<size_t>(n - 14, 3)) << n << " bytes";
   }
