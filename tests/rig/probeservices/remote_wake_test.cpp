@@ -452,15 +452,7 @@ using kxtest::RecordingHub;
 // downstream ports, the last one included.
 TEST_F(RemoteWakeTest, AHubUnderTestIsArmedToWakeOnEachOfItsPorts) {
   StartBench(nullptr);
-  rigsim::HubSpec spec;
-  spec.ports = 4;
-  rigsim::DescriptorSet descriptors;
-  descriptors.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A,
-                        0x31, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
-  descriptors.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04,
-                                 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
-                                 0x02, 0x00, 0x0C, 0x06, 0x30, 0x00, 0x00, 0x02, 0x00}};
-  auto hub = std::make_shared<RecordingHub>("recording-hub", rigsim::UsbSpeed::Super, descriptors, spec);
+  auto hub = kxtest::MakeFourPortRecordingHub("recording-hub", rigsim::UsbSpeed::Super);
   ASSERT_TRUE(bench->AddDevice(hub));
   ASSERT_FALSE(bench->Detach(0, kDevicePort));
   ASSERT_FALSE(bench->Attach(0, kDevicePort, "recording-hub"));

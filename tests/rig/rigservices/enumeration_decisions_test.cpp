@@ -41,14 +41,7 @@ TEST_F(EnumerationDecisionTest, AHubAsksEachOfItsPortsAndResetsOnlyTheOccupiedOn
   StartBench(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
     "devices": { "plain": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
                                                            "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })");
-  rigsim::HubSpec spec;
-  spec.ports = 4;
-  rigsim::DescriptorSet descriptors;
-  descriptors.device = {0x12, 0x01, 0x10, 0x02, 0x09, 0x00, 0x01, 0x40, 0x5C, 0x7A,
-                        0x10, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
-  descriptors.configurations = {{0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04, 0x00, 0x00,
-                                 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03, 0x01, 0x00, 0x0C}};
-  auto hub = std::make_shared<RecordingHub>("recording-hub", rigsim::UsbSpeed::High, descriptors, spec);
+  auto hub = kxtest::MakeFourPortRecordingHub("recording-hub", rigsim::UsbSpeed::High);
   ASSERT_TRUE(hub->Plug(2, bench->Device("plain")));
   ASSERT_TRUE(bench->AddDevice(hub));
   ASSERT_EQ(bench->Attach(0, 1, "recording-hub"), std::nullopt);
@@ -173,15 +166,7 @@ TEST_F(EnumerationDecisionTest, ASuperSpeedHubPortEnabledByItsLinkIsNotReset) {
   StartBench(R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],
     "devices": { "dut": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
         "configurations": ["09 02 2C 00 01 01 00 A0 32  09 04 00 00 02 FF 00 00 00  07 05 01 02 00 04 00  06 30 0F 00 00 00  07 05 81 02 00 04 00  06 30 0F 00 00 00"] } } } })");
-  rigsim::HubSpec spec;
-  spec.ports = 4;
-  rigsim::DescriptorSet descriptors;
-  descriptors.device = {0x12, 0x01, 0x20, 0x03, 0x09, 0x00, 0x03, 0x09, 0x5C, 0x7A,
-                        0x31, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
-  descriptors.configurations = {{0x09, 0x02, 0x1F, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00, 0x09, 0x04,
-                                 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x03,
-                                 0x02, 0x00, 0x0C, 0x06, 0x30, 0x00, 0x00, 0x02, 0x00}};
-  auto hub = std::make_shared<RecordingHub>("recording-ss-hub", rigsim::UsbSpeed::Super, descriptors, spec);
+  auto hub = kxtest::MakeFourPortRecordingHub("recording-ss-hub", rigsim::UsbSpeed::Super);
   ASSERT_TRUE(hub->Plug(2, bench->Device("dut")));
   ASSERT_TRUE(bench->AddDevice(hub));
   ASSERT_EQ(bench->Attach(0, 1, "recording-ss-hub"), std::nullopt);
