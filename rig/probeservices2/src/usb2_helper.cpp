@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <probeservices/config_descriptor.h>
 #include <probeservices/descriptor_reads.h>
+#include <probeservices/device_helpers.h>
 #include <rigservices/device.h>
 
+#include "probeservices2/configuration_check.h"
 #include "probeservices2/configuration_reads.h"
 
 CUsb2XhciHelper::CUsb2XhciHelper(tagKX_IOPTRS* context) : CXhciHelper(context) {}
@@ -56,4 +59,42 @@ RETURN_CODE CUsb2XhciHelper::GetNumberOfConfigurationDeviceSupports(uint8_t* cou
 
 RETURN_CODE CUsb2XhciHelper::GetConfigValueForConfigIndex(uint8_t index, uint8_t* value) {
   return usb2::ConfigurationValueOf(Log(), DeviceReads(), index, value);
+}
+
+RETURN_CODE CUsb2XhciHelper::CheckConfigurationDescriptor(uint8_t index, uint16_t length, bool otherSpeed) {
+  CDevice* device = GetDevice();
+  usb2::ConfigurationCheckServices services;
+  services.deviceSpeed = [device](uint32_t& speed) {
+    if (device == nullptr) return usb2::kGeneralFailure;
+    _USB_DEVICE_SPEED read = UsbLowSpeed;
+    const RETURN_CODE rc = device->GetDeviceSpeed(&read);
+    speed = static_cast<uint32_t>(read);
+    return rc;
+  };
+  services.readSet = [this, device, index, otherSpeed](uint16_t count, std::vector<uint8_t>& bytes) {
+    // The set is held only for the copy the check walks.
+    CConfigDescriptor set(*this, index, otherSpeed);
+    set.SetDevice(device);
+    const RETURN_CODE rc = set.ReadDescriptors(count);
+    const CDescriptorRange& range = set.GetRange();
+    if (!usb2::Failed(rc) && range.Bytes() != nullptr) bytes.assign(range.Bytes(), range.Bytes() + range.Length());
+    return rc;
+  };
+  services.checkString = [this](uint8_t stringIndex, const char* name) {
+    return KXDevice_TestStringDescriptor(this, stringIndex, name, false);
+  };
+  services.displayPowerRequirement = [this] { DisplayPowerRequirementFromPDDescriptors(); };
+  services.configured = [device] { return device != nullptr && device->GetDeviceState() == KX_DEVICE_STATE_CONFIGURED; };
+  services.deviceStatus = [device](uint16_t& status) {
+    uint8_t answer[2] = {};
+    if (device == nullptr) return usb2::kGeneralFailure;
+    const RETURN_CODE rc = usb2::RequireWholeRecord(device->GetStatus(TS_RECIPIENT_DEVICE, 0, 2, answer), 2);
+    status = static_cast<uint16_t>(answer[0] | (answer[1] << 8));
+    return rc;
+  };
+  services.assertUsb2 = [this](TEST_STATUS status, uint32_t tag) {
+    LogAssert(status, static_cast<USBKX_Assertion_Tags>(tag));
+  };
+  services.assertUsb3 = [this](uint32_t tag) { LogAssertUSB3(static_cast<USB3_Assertion_Tags>(tag)); };
+  return usb2::CheckConfigurationSet(Log(), services, length, otherSpeed);
 }

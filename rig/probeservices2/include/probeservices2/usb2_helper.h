@@ -26,6 +26,13 @@ class KX_EXPORT CUsb2XhciHelper : public CXhciHelper {
   RETURN_CODE GetNumberOfConfigurationDeviceSupports(uint8_t* count, bool otherSpeed) override;
   RETURN_CODE GetConfigValueForConfigIndex(uint8_t index, uint8_t* value) override;
 
+  // Checks the configuration set of an index (other speed: the other-speed
+  // set) of the device under test: its descriptors counted against the
+  // headers, `length` bytes of the header and, for a configured device
+  // checked over exactly 9 bytes, its power against GET_STATUS. 0x80000000
+  // when a rule was broken; 0 for a length of 0; a failed read's code.
+  RETURN_CODE CheckConfigurationDescriptor(uint8_t index, uint16_t length, bool otherSpeed);
+
  private:
   usb2::ConfigurationReads DeviceReads();
 };
