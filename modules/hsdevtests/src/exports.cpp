@@ -9,6 +9,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <corekit/simple_buffer.h>
 #include <desckit/vendor_name.h>
 #include <probeservices/class_codes.h>
 #include <probeservices/descriptor_reads.h>
@@ -71,6 +72,65 @@ RETURN_CODE ReadDeviceDescriptor(CDevice* device, std::span<uint8_t> into) {
   std::memcpy(into.data(), &record, std::min(into.size(), sizeof record));
   return rc;
 }
+
+std::optional<uint32_t> DeviceSpeed(CDevice& device) {
+  _USB_DEVICE_SPEED speed = UsbLowSpeed;
+  if (ssdev::RequestFailed(device.GetDeviceSpeed(&speed))) return std::nullopt;
+  return static_cast<uint32_t>(speed);
+}
+
+// The whole configuration set of an index (the other-speed one with the
+// flag), copied out of the block the read hands out, which is released at once.
+RETURN_CODE ReadWholeSet(CXhciHelper& helper, uint8_t index, bool otherSpeed, std::vector<uint8_t>& bytes) {
+  _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
+  const RETURN_CODE rc = otherSpeed ? helper.GetFullOtherSpeedConfigDescriptor(index, &set)
+                                    : helper.GetFullConfigDescriptor(index, &set);
+  if (set != nullptr) {
+    const auto* first = reinterpret_cast<const uint8_t*>(set);
+    bytes.assign(first, first + set->wTotalLength);
+    CMemWrapper::ReleaseMemory(set);
+  }
+  return rc;
+}
+
+// The set-up and the services of TD 9.4 and TD 9.5 share one frame.
+struct SetTestFrame {
+  CUsb2XhciHelper helper;
+  ContextParts parts;
+  uint8_t index;
+  uint8_t otherSpeedIndex;
+  bool otherSpeed;
+
+  SetTestFrame(tagKX_IOPTRS* context, uint8_t configurationIndex, uint8_t otherIndex, uint8_t flag)
+      : helper(context), index(configurationIndex), otherSpeedIndex(otherIndex), otherSpeed(flag == 1) {}
+
+  // Validates the context, asks for the indexes in a Debug run and starts
+  // under the title; false when the test must return the context's status.
+  bool Start(tagKX_IOPTRS* context, uint8_t state, const char* test, const char* name) {
+    if (!parts.Validate(context)) return false;
+    AskConfigurationIndex(context, parts.logger, index);
+    const char* stateName = CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state));
+    if (otherSpeed) {
+      KXDevice_DebugModeGetValueBYTE(parts.logger, context->pUserInput, &otherSpeedIndex,
+                                     "Other Speed Configuration Index", true);
+      StartTitled(*parts.logger, "%s - %s (Configuration Index %d OtherSpeedConfiguration Index %d) - %s", test, name,
+                  index, otherSpeedIndex, stateName);
+    } else {
+      StartTitled(*parts.logger, "%s - %s (Configuration Index %d) - %s", test, name, index, stateName);
+    }
+    return true;
+  }
+
+  DescriptorSetServices SetServices(uint8_t state) {
+    DescriptorSetServices services;
+    services.configurationValue = ConfigurationValue(helper);
+    services.initializeState = InitializeState(helper, state);
+    services.readSet = [this](std::vector<uint8_t>& bytes) {
+      return ReadWholeSet(helper, otherSpeed ? otherSpeedIndex : index, otherSpeed, bytes);
+    };
+    return services;
+  }
+};
 
 BosTestServices BosServices(CXhciHelper& helper, _USB_BOS_DESCRIPTOR*& set) {
   BosTestServices services;
@@ -136,4 +196,141 @@ KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest_USB2(tagKX_IOPTRS* context, u
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   }
   return helper.StopTest();
+}
+
+KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                                  uint16_t bytesToCheck) {
+  CUsb2XhciHelper helper(context);
+  ContextParts parts;
+  if (!parts.Validate(context)) return parts.status;
+  AskConfigurationIndex(context, parts.logger, index);
+  uint32_t n = bytesToCheck;
+  KXDevice_DebugModeGetValueULONG(parts.logger, context->pUserInput, &n, "No. of bytes to check", true);
+  StartTitled(*parts.logger, "TD 9.2 - Configuration Descriptor Test (Configuration Index %d) - %s", index,
+              CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
+  ssdev::HelperCheckLog log(helper);
+  ConfigurationTestServices services;
+  services.configurationValue = ConfigurationValue(helper);
+  services.initializeState = InitializeState(helper, state);
+  services.checkConfiguration = [&helper](uint8_t configIndex, uint16_t length) {
+    return helper.CheckConfigurationDescriptor(configIndex, length, false);
+  };
+  ssdev::TestStatusWord status;
+  status.Set(parts.status);
+  RunConfigurationDescriptorTest(log, status, index, n, services);
+  return parts.logger->StopTest(status.Value());
+}
+
+KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                              uint8_t otherSpeedIndex, uint8_t otherSpeed) {
+  SetTestFrame frame(context, index, otherSpeedIndex, otherSpeed);
+  if (!frame.Start(context, state, "TD 9.4", "Interface Descriptor Test")) return frame.parts.status;
+  ssdev::HelperCheckLog log(frame.helper);
+  ssdev::TestStatusWord status;
+  status.Set(frame.parts.status);
+  std::vector<uint8_t> set;
+  if (PrepareDescriptorSet(log, status, frame.index, frame.otherSpeed, frame.SetServices(state), set)) {
+    CUsb2XhciHelper& helper = frame.helper;
+    CDevice& device = *frame.parts.device;
+    InterfaceCheckServices services;
+    services.speed = [&device] { return DeviceSpeed(device); };
+    services.checkBandwidth = [&set, &helper](uint32_t speed, uint8_t& kind) {
+      return KXDevice_CheckBandWidth(reinterpret_cast<_USB_CONFIGURATION_DESCRIPTOR*>(set.data()),
+                                     static_cast<_USB_DEVICE_SPEED>(speed), &kind, helper.GetLogger());
+    };
+    services.checkString = [&helper](uint8_t stringIndex, const char* name) {
+      return KXDevice_TestStringDescriptor(&helper, stringIndex, name, false);
+    };
+    services.showInterfaceClass = [&helper](const ssdev::DescriptorView& interface) {
+      _USB_INTERFACE_DESCRIPTOR record{};
+      std::memcpy(&record, interface.Bytes(), std::min(interface.Readable(), sizeof record));
+      helper.HandleInterfaceClassType(&record);
+    };
+    services.selectsSettings = SelectsInterfaceSettings(state, frame.otherSpeed, device.IsHubDevice());
+    services.setInterface = [&device](uint8_t number, uint8_t alternate) {
+      return device.SetInterface(number, alternate);
+    };
+    services.getInterface = [&device](uint8_t number, uint8_t& alternate) {
+      return ssdev::RequireBytes(device.GetInterface(&alternate, number), 1);
+    };
+    CheckInterfaceDescriptors(log, status, set, services);
+  }
+  return frame.parts.logger->StopTest(status.Value());
+}
+
+KX_EXTERN_C TEST_STATUS DFW_9_05_EndpointDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                             uint8_t otherSpeedIndex, uint8_t otherSpeed) {
+  SetTestFrame frame(context, index, otherSpeedIndex, otherSpeed);
+  if (!frame.Start(context, state, "TD 9.5", "Endpoint Descriptor Test")) return frame.parts.status;
+  ssdev::HelperCheckLog log(frame.helper);
+  ssdev::TestStatusWord status;
+  status.Set(frame.parts.status);
+  std::vector<uint8_t> set;
+  if (PrepareDescriptorSet(log, status, frame.index, frame.otherSpeed, frame.SetServices(state), set)) {
+    CUsb2XhciHelper& helper = frame.helper;
+    CDevice& device = *frame.parts.device;
+    EndpointTestServices services;
+    services.release = [&helper](uint16_t& bcdUSB) { return helper.BCDUSBofDevice(&bcdUSB); };
+    services.speed = [&device] { return DeviceSpeed(device); };
+    services.otherSpeed = frame.otherSpeed;
+    CheckEndpointDescriptors(log, status, set, services);
+  }
+  return frame.parts.logger->StopTest(status.Value());
+}
+
+namespace {
+
+OtherSpeedTestServices OtherSpeedServices(CUsb2XhciHelper& helper, CDevice& device, uint8_t state) {
+  OtherSpeedTestServices services;
+  services.configurationValue = ConfigurationValue(helper);
+  services.initializeState = InitializeState(helper, state);
+  services.deviceDescriptor = [&device](std::span<uint8_t> into) { return ReadDeviceDescriptor(&device, into); };
+  services.qualifier = [&device](std::span<uint8_t> into) {
+    _USB_DEVICE_QUALIFIER_DESCRIPTOR record{};
+    const RETURN_CODE rc = KXCommon_GetDeviceQualifierDescriptor(record, &device);
+    std::memcpy(into.data(), &record, std::min(into.size(), sizeof record));
+    return rc;
+  };
+  services.checkOtherSpeedHeader = [&helper](uint8_t otherSpeedIndex) {
+    constexpr uint16_t kHeaderBytes = 9;
+    return helper.CheckConfigurationDescriptor(otherSpeedIndex, kHeaderBytes, true);
+  };
+  // A kind that cannot be read is not judged.
+  tagTS_DEVICE_TYPE type = TS_ROOT_NODE;
+  services.deviceType = device.GetDeviceType(type) >= 0 ? type : TS_ROOT_NODE;
+  return services;
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS DFW_9_17_OtherSpeedConfigurationTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                                  uint8_t otherSpeedIndex) {
+  CUsb2XhciHelper helper(context);
+  ContextParts parts;
+  if (!parts.Validate(context)) return parts.status;
+  AskConfigurationIndex(context, parts.logger, index);
+  KXDevice_DebugModeGetValueBYTE(parts.logger, context->pUserInput, &otherSpeedIndex,
+                                 "Other Speed Configuration Index", true);
+  StartTitled(*parts.logger,
+              "TD 9.17 - Other Speed Configuration Test (Configuration Index %d OtherSpeedConfiguration Index %d) - %s",
+              index, otherSpeedIndex, CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
+  ssdev::HelperCheckLog log(helper);
+  ssdev::TestStatusWord status;
+  status.Set(parts.status);
+  RunOtherSpeedConfigurationTest(log, status, index, otherSpeedIndex, OtherSpeedServices(helper, *parts.device, state));
+  return parts.logger->StopTest(status.Value());
+}
+
+KX_EXTERN_C TEST_STATUS DFW_9_18_DeviceQualifierTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  CUsb2XhciHelper helper(context);
+  ContextParts parts;
+  if (!parts.Validate(context)) return parts.status;
+  AskConfigurationIndex(context, parts.logger, index);
+  StartTitled(*parts.logger, "TD 9.18 - Device Qualifier Descriptor Test (Configuration Index %d) - %s", index,
+              CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
+  ssdev::HelperCheckLog log(helper);
+  ssdev::TestStatusWord status;
+  status.Set(parts.status);
+  RunDeviceQualifierTest(log, status, index, OtherSpeedServices(helper, *parts.device, state));
+  return parts.logger->StopTest(status.Value());
 }

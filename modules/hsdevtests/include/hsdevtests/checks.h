@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
@@ -116,5 +117,134 @@ struct BosTestServices {
 // TD 9.7 from the configuration value on. The verdict is what was logged.
 KX_EXPORT void RunBosDescriptorTest(ssdev::CheckLog& log, uint8_t state, uint8_t index,
                                     const BosTestServices& services);
+
+// ---- TD 9.2 configuration descriptor ----
+
+struct ConfigurationTestServices {
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
+  std::function<RETURN_CODE(uint8_t value)> initializeState;
+  // The helper's configuration check of `length` header bytes of an index.
+  std::function<RETURN_CODE(uint8_t index, uint16_t length)> checkConfiguration;
+};
+
+// TD 9.2 from the configuration value on; a failed step fails `status`.
+KX_EXPORT void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                              uint32_t bytesToCheck, const ConfigurationTestServices& services);
+
+// ---- TD 9.4 and TD 9.5: the set-up they share ----
+
+struct DescriptorSetServices {
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
+  std::function<RETURN_CODE(uint8_t value)> initializeState;
+  // The whole configuration set (with the flag the other-speed set of its
+  // index) into `set`.
+  std::function<RETURN_CODE(std::vector<uint8_t>& set)> readSet;
+};
+
+// The configuration value, the device state and the set; false (after the
+// row, with `status` failed) when the test cannot go on.
+KX_EXPORT bool PrepareDescriptorSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                    bool otherSpeed, const DescriptorSetServices& services,
+                                    std::vector<uint8_t>& set);
+
+// ---- TD 9.4 interface descriptors ----
+
+struct InterfaceCheckServices {
+  // The device's speed (_USB_DEVICE_SPEED); nothing when it cannot be read.
+  std::function<std::optional<uint32_t>()> speed;
+  // The periodic bandwidth of alternate setting 0; `kind` (starting at 1)
+  // becomes 0 for an interrupt endpoint over its size.
+  std::function<RETURN_CODE(uint32_t speed, uint8_t& kind)> checkBandwidth;
+  ssdev::StringCheck checkString;
+  // Names the class of an interface that holds its class fields; may be empty.
+  std::function<void(const ssdev::DescriptorView& interface)> showInterfaceClass;
+  // SET_INTERFACE is tried: the device is configured at its own speed and is not a hub.
+  bool selectsSettings = false;
+  std::function<RETURN_CODE(uint8_t number, uint8_t alternate)> setInterface;
+  std::function<RETURN_CODE(uint8_t number, uint8_t& alternate)> getInterface;
+};
+
+// Whether TD 9.4 tries SET_INTERFACE: only on a configured device that is
+// not a hub, judged at its own speed.
+KX_EXPORT bool SelectsInterfaceSettings(uint8_t state, bool otherSpeed, bool hub);
+
+// TD 9.4 over a configuration set (after the set-up).
+KX_EXPORT void CheckInterfaceDescriptors(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+                                         std::span<const uint8_t> set, const InterfaceCheckServices& services);
+
+// ---- TD 9.5 endpoint descriptors ----
+
+// The rules of an endpoint by its speed class (tagKX_EP_SPEED: 0 low, 1 and
+// 2 full, 3 high, 4 to 7 SuperSpeed and faster, 8 unknown), its transfer
+// type and mult: the packet size, the mult bits and bInterval.
+enum class SizeKind : uint8_t {
+  None,         // no packet-size rule
+  Range,        // min to max
+  PowersOfTwo,  // a power of two from min to max
+  Refused,      // the type (or mult) is not allowed
+};
+inline constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+struct SizeRule {
+  SizeKind kind = SizeKind::None;
+  uint16_t min = 0;
+  uint16_t max = 0;
+  bool intervalOne = false;  // bInterval must be 1 as well
+  uint32_t row = kNoRow;
+  const char* line = nullptr;  // printf form with the size; null: the row alone
+};
+struct IntervalRule {
+  uint8_t min = 0;
+  uint8_t max = 0xFF;
+  uint32_t row = kNoRow;  // kNoRow: no rule
+};
+struct EndpointLimits {
+  uint8_t highestMult;  // a higher mult (bits 11-12) fails
+  uint32_t multRow;
+  bool multLineShowsValue;  // the line shows the masked bits, else it names the illegal value
+  bool sizeByMult;          // size[mult], else size[0] for every mult
+  SizeRule size[4];
+  IntervalRule interval;
+  IntervalRule intervalBefore20;  // isochronous below bcdUSB 0x0200 (row kNoRow: as `interval`)
+};
+// The limits of a speed class and transfer type (bmAttributes bits 0-1).
+KX_EXPORT const EndpointLimits& LimitsFor(uint32_t speedClass, uint8_t transferType);
+
+// Checks one endpoint descriptor (the fields it holds); true when it passed.
+KX_EXPORT bool CheckEndpointDescriptor(ssdev::CheckLog& log, const ssdev::DescriptorView& endpoint,
+                                       uint8_t interfaceClass, uint32_t speedClass, uint16_t bcdUSB);
+
+struct EndpointTestServices {
+  // The device's bcdUSB.
+  std::function<RETURN_CODE(uint16_t& bcdUSB)> release;
+  // The device's speed (_USB_DEVICE_SPEED); nothing when it cannot be read.
+  std::function<std::optional<uint32_t>()> speed;
+  bool otherSpeed = false;
+};
+
+// TD 9.5 over a configuration set (after the set-up).
+KX_EXPORT void CheckEndpointDescriptors(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+                                        std::span<const uint8_t> set, const EndpointTestServices& services);
+
+// ---- TD 9.17 other-speed configuration, TD 9.18 device qualifier ----
+
+struct OtherSpeedTestServices {
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
+  std::function<RETURN_CODE(uint8_t value)> initializeState;
+  // GET_DESCRIPTOR into the zeroed bytes.
+  std::function<RETURN_CODE(std::span<uint8_t> into)> deviceDescriptor;
+  std::function<RETURN_CODE(std::span<uint8_t> into)> qualifier;
+  // The helper's check of the other-speed configuration header of an index.
+  std::function<RETURN_CODE(uint8_t otherSpeedIndex)> checkOtherSpeedHeader;
+  // The device's kind (bMaxPacketSize0 of the qualifier is judged by it).
+  tagTS_DEVICE_TYPE deviceType = TS_HS_DEVICE;
+};
+
+KX_EXPORT void RunOtherSpeedConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                              uint8_t otherSpeedIndex, const OtherSpeedTestServices& services);
+KX_EXPORT void RunDeviceQualifierTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                      const OtherSpeedTestServices& services);
+// The fields of a whole device qualifier descriptor, in descriptor order.
+KX_EXPORT void CheckQualifierFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+                                   std::span<const uint8_t, 10> qualifier, tagTS_DEVICE_TYPE deviceType);
 
 }  // namespace hsdev

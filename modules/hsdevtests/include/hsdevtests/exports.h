@@ -13,3 +13,12 @@
 KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
                                                            uint16_t bytesToCheck);
 KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                                  uint16_t bytesToCheck);
+KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                              uint8_t otherSpeedIndex, uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS DFW_9_05_EndpointDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                             uint8_t otherSpeedIndex, uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS DFW_9_17_OtherSpeedConfigurationTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
+                                                                  uint8_t otherSpeedIndex);
+KX_EXTERN_C TEST_STATUS DFW_9_18_DeviceQualifierTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index);

@@ -1,0 +1,48 @@
+// TD 9.2 after its start, and the set-up TD 9.4 and TD 9.5 share: the
+// configuration value, the device state and the set the test judges.
+#include "hsdevtests/checks.h"
+
+namespace hsdev {
+
+void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                    uint32_t bytesToCheck, const ConfigurationTestServices& services) {
+  uint8_t value = 0;
+  if (ssdev::RequestFailed(services.configurationValue(index, value))) {
+    log.Error("Could not get configuration value for config index %x\n", index);
+    log.AssertUsb2(0);
+    status.Fail();
+    return;
+  }
+  if (ssdev::RequestFailed(services.initializeState(value))) {
+    log.AssertUsb2(1);
+    status.Fail();
+    return;
+  }
+  // The check logs its own rows; its result fails the test as well.
+  const auto length = static_cast<uint16_t>(bytesToCheck & 0xFFFF);
+  status.FailIf(ssdev::RequestFailed(services.checkConfiguration(index, length)));
+}
+
+bool PrepareDescriptorSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index, bool otherSpeed,
+                          const DescriptorSetServices& services, std::vector<uint8_t>& set) {
+  uint8_t value = 0;
+  if (ssdev::RequestFailed(services.configurationValue(index, value))) {
+    log.Error("Could not get configuration value for configuration index 0x%X\n", index);
+    log.AssertUsb2(0);
+    status.Fail();
+    return false;
+  }
+  if (ssdev::RequestFailed(services.initializeState(value))) {
+    log.AssertUsb2(1);
+    status.Fail();
+    return false;
+  }
+  if (ssdev::RequestFailed(services.readSet(set))) {
+    log.AssertUsb2(otherSpeed ? 5 : 4);
+    status.Fail();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hsdev
