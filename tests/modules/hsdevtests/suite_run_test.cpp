@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,13 @@ const char* const kDeviceDescriptorTest = "TD 9.1 - Device Descriptor Test";
 const char* const kBosAddressed = "TD 9.7 - BOS Descriptor Test - Addressed";
 const char* const kBosConfigured = "TD 9.7 - BOS Descriptor Test - Configured";
 const char* const kSummaryTest = "TD 9.30 Configuration Summary Descriptor Test";
+const char* const kConfigurationTest = "TD 9.2 - Configuration Descriptor Test";
+const char* const kInterfaceTest = "TD 9.4 - Interface Descriptor Test";
+const char* const kEndpointTest = "TD 9.5 - Endpoint Descriptor Test";
+const char* const kOtherSpeedInterfaceTest = "TD 9.4 - Interface Descriptor Test - Other Speed";
+const char* const kOtherSpeedEndpointTest = "TD 9.5 - Endpoint Descriptor Test - Other Speed";
+const char* const kOtherSpeedTest = "TD 9.17 - Other Speed Configuration Test";
+const char* const kQualifierTest = "TD 9.18 - Device Qualifier Descriptor Test";
 
 // The SuperSpeed device of the shipped bench leaves, the USB 2 device under
 // test comes in on the first USB 2 port.
@@ -65,10 +75,21 @@ TEST(GoodProfileSuiteTest, TheConfigurationsAreCountedFromTheDevice) {
   const kxtest::SuiteRunResult run = RunCompliance("hs2-good");
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_EQ(run.FindAll("TD 9.3 Interface Association Descriptor Test").size(), 2u);
+  // Each configuration gets its configuration, interface and endpoint
+  // tests; each other-speed configuration its other-speed tests.
+  for (const char* label : {kConfigurationTest, kInterfaceTest, kEndpointTest, kOtherSpeedInterfaceTest,
+                            kOtherSpeedEndpointTest, kOtherSpeedTest, kQualifierTest}) {
+    EXPECT_EQ(run.FindAll(label).size(), 2u) << label;
+  }
   // The USB 2.1 device's BOS is read and checked; a USB 2.0 one stalls the request.
   EXPECT_NE(run.output.find("USB Version supported:  2.10"), std::string::npos);
   const kxtest::SuiteRunResult fullSpeed = RunCompliance("fs2-good");
   ASSERT_NO_FATAL_FAILURE(ExpectRan(fullSpeed));
+  // A full-speed device has no other speed: none of the other-speed tests runs.
+  EXPECT_EQ(fullSpeed.FindAll(kConfigurationTest).size(), 1u);
+  for (const char* label : {kOtherSpeedInterfaceTest, kOtherSpeedEndpointTest, kOtherSpeedTest, kQualifierTest}) {
+    EXPECT_TRUE(fullSpeed.FindAll(label).empty()) << label;
+  }
   EXPECT_NE(fullSpeed.output.find("Device Under Test responded with a Request Error to a GET_DESCRIPTOR(BOS) request. "
                                   "(as expected)"),
             std::string::npos);
@@ -87,10 +108,14 @@ TEST(DebugSuiteTest, RunsThroughOnAGoodDeviceWithTheScriptedOperator) {
 
 struct FaultCase {
   const char* profile;
-  const char* owner;  // the label of the test that owns the fault
+  // The labels of the tests that own the fault (a test in both of its
+  // device states judges the same answer; a fault may break the rule of
+  // more than one test by nature).
+  std::vector<std::string> owners;
   std::vector<uint32_t> rows;  // its rows of the USB 2 catalogue
-  // The same test in its other device state judges the same answer.
-  const char* sameTestOtherState = nullptr;
+  // The one configuration (iteration of an iterating owner) the fault sits
+  // in; the owner's other iterations pass. Nothing: every iteration fails.
+  std::optional<size_t> iteration = std::nullopt;
   // Tests the fault leaves unable to run: they end aborted, never failed.
   std::vector<std::string> cannotRun = {};
 };
@@ -101,43 +126,76 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  bool ownerSeen = false;
+  std::map<std::string, size_t> seen;  // calls of each label so far
+  size_t ownerFailures = 0;
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
+    const size_t iteration = seen[call.label]++;
+    const std::string context = std::string(c.profile) + ": " + call.label + " #" + std::to_string(iteration) + " " +
+                                kxtest::VerdictName(call.verdict) + " [" + call.RowsText() + "]";
     if (Contains(c.cannotRun, call.label)) {
-      EXPECT_EQ(call.verdict, Verdict::Aborted) << c.profile << ": " << call.label << " [" << call.RowsText() << "]";
+      EXPECT_EQ(call.verdict, Verdict::Aborted) << context;
       continue;
     }
-    if (call.label == c.owner || (c.sameTestOtherState && call.label == c.sameTestOtherState)) {
-      ownerSeen = true;
-      EXPECT_EQ(call.verdict, Verdict::Failed) << c.profile << ": " << call.label;
-      for (uint32_t row : c.rows) {
-        EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << c.profile << ": " << row << " " << call.RowsText();
-      }
-    } else {
-      EXPECT_EQ(call.verdict, Verdict::Passed) << c.profile << ": " << call.label << ": "
-                                               << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
+    const bool owner = Contains(c.owners, call.label) && (!c.iteration || *c.iteration == iteration);
+    if (!owner) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      continue;
     }
+    ++ownerFailures;
+    EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+    for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << context << " lacks " << row;
   }
-  EXPECT_TRUE(ownerSeen) << c.owner;
+  EXPECT_GE(ownerFailures, c.owners.size()) << c.profile;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, FaultyProfileSuiteTest,
-    testing::Values(FaultCase{"hs2-ep0-8", kDeviceDescriptorTest, {21}},
-                    FaultCase{"fs2-ep0-48", kDeviceDescriptorTest, {23}},
-                    FaultCase{"hs2-misc-subclass-4", kDeviceDescriptorTest, {15}},
-                    FaultCase{"hs2-bcd-0200-answers-bos", kBosConfigured, {9}, kBosAddressed},
-                    FaultCase{"hs2-bcd-0200-bos-no-answer", kBosConfigured, {9}, kBosAddressed},
+    testing::Values(FaultCase{"hs2-ep0-8", {kDeviceDescriptorTest}, {21}},
+                    FaultCase{"fs2-ep0-48", {kDeviceDescriptorTest}, {23}},
+                    FaultCase{"hs2-misc-subclass-4", {kDeviceDescriptorTest}, {15}},
+                    FaultCase{"hs2-bcd-0200-answers-bos", {kBosConfigured, kBosAddressed}, {9}},
+                    FaultCase{"hs2-bcd-0200-bos-no-answer", {kBosConfigured, kBosAddressed}, {9}},
                     // TD 9.30 needs the BOS set of a device above 2.00: it
                     // cannot run without one (TD 9.21, once built, fails
                     // it too).
-                    FaultCase{"hs2-bcd-0201-no-bos", kBosConfigured, {152, 239}, kBosAddressed, {kSummaryTest}}),
+                    FaultCase{"hs2-bcd-0201-no-bos", {kBosConfigured, kBosAddressed}, {152, 239}, std::nullopt,
+                              {kSummaryTest}},
+                    // The configuration set and its header.
+                    FaultCase{"hs2-device-in-configuration", {kConfigurationTest}, {27}, 0},
+                    FaultCase{"hs2-bus-502ma", {kConfigurationTest}, {295}, 1},
+                    FaultCase{"hs2-self-declared-bus-powered", {kConfigurationTest}, {298}, 0},
+                    FaultCase{"hs2-bus-declared-self-powered", {kConfigurationTest}, {298}},
+                    FaultCase{"hs2-attributes-a1", {kConfigurationTest}, {290}, 0},
+                    // Endpoints that bNumEndpoints does not count break the
+                    // rule of all three tests of the set.
+                    FaultCase{"hs2-endpoint-count", {kConfigurationTest, kInterfaceTest, kEndpointTest}, {}, 0},
+                    // Interfaces and endpoints.
+                    FaultCase{"hs2-alternate-0-2", {kInterfaceTest}, {48}, 0},
+                    FaultCase{"hs2-isoch-mult1-512", {kEndpointTest}, {74}, 0},
+                    FaultCase{"ls2-interrupt-interval-9", {kEndpointTest}, {81}},
+                    // The other speed.
+                    FaultCase{"hs2-other-speed-bit7-clear", {kOtherSpeedTest}, {291}, 0},
+                    FaultCase{"hs2-qualifier-reserved-1", {kQualifierTest}, {95}},
+                    FaultCase{"hs2-qualifier-ep0-48", {kQualifierTest}, {23}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// The endpoint count's rows differ by test: the set's count (TD 9.2) and an
+// interface's count (TD 9.4 and TD 9.5).
+TEST(FaultyProfileSuiteTest, AnUncountedEndpointFailsEachTestWithItsOwnRow) {
+  const kxtest::SuiteRunResult run = RunCompliance("hs2-endpoint-count");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const auto& [label, row] : std::vector<std::pair<std::string, uint32_t>>{
+           {kConfigurationTest, 287}, {kInterfaceTest, 56}, {kEndpointTest, 56}}) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label;
+    EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, row)) << label << " [" << call->RowsText() << "]";
+  }
+}
 
 // A device descriptor of bLength 0x11 is refused by the suite start, which
 // reads the release number from a descriptor it requires to be whole: the
