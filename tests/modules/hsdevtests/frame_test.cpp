@@ -34,6 +34,13 @@ TEST_P(FrameTest, AnIncompleteContextEndsTheTestAtItsValidation) {
 INSTANTIATE_TEST_SUITE_P(
     Tests, FrameTest,
     testing::Values(FrameCase{"TD 9.1", [](tagKX_IOPTRS* c) { return DFW_9_01_DeviceDescriptorTest_USB2(c, 2, 0, 18); }},
-                    FrameCase{"TD 9.7", [](tagKX_IOPTRS* c) { return DFW_9_07_BOSDescriptorTest_USB2(c, 2, 0); }}));
+                    FrameCase{"TD 9.7", [](tagKX_IOPTRS* c) { return DFW_9_07_BOSDescriptorTest_USB2(c, 2, 0); }},
+                    FrameCase{"TD 9.2",
+                              [](tagKX_IOPTRS* c) { return DFW_9_02_ConfigurationDescriptorTest_USB2(c, 2, 0, 9); }},
+                    FrameCase{"TD 9.4", [](tagKX_IOPTRS* c) { return DFW_9_04_InterfaceDescriptorTest_USB2(c, 2, 0, 0, 1); }},
+                    FrameCase{"TD 9.5", [](tagKX_IOPTRS* c) { return DFW_9_05_EndpointDescriptorTest_USB2(c, 2, 0, 0, 0); }},
+                    FrameCase{"TD 9.17",
+                              [](tagKX_IOPTRS* c) { return DFW_9_17_OtherSpeedConfigurationTest_USB2(c, 2, 0, 0); }},
+                    FrameCase{"TD 9.18", [](tagKX_IOPTRS* c) { return DFW_9_18_DeviceQualifierTest_USB2(c, 2, 0); }}));
 
 }  // namespace

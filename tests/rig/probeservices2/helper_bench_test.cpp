@@ -1,7 +1,9 @@
 // The USB 2 helper on devices of a simulated bench, chosen by a USB 2 suite
 // start: the other-speed count comes from the high-speed device's qualifier
 // and is none for a full-speed device (which has no qualifier to read), and a
-// configuration index gives its value.
+// configuration index gives its value; the configuration check reads the
+// set through the probe services and asks GET_STATUS of a configured device.
+#include <probeservices/device_state.h>
 #include <probeservices/suite_start.h>
 #include <probeservices2/usb2_helper.h>
 
@@ -9,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace probetest {
 namespace {
 
 // A high-speed device with two configurations (values 1 and 7) and one at
 // the other speed, and a full-speed device with one configuration.
 constexpr const char* kUsb2Bench = R"({
-  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hs" }, { "protocol": "usb2", "device": "fs" } ] } ],
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hs" }, { "protocol": "usb2", "device": "fs" },
+                                { "protocol": "usb2", "device": "power" } ] } ],
   "devices": {
     "hs": { "speed": "HS", "descriptors": {
       "device": "12 01 00 02 00 00 00 40 5C 7A 50 53 00 01 00 00 00 02",
@@ -24,7 +30,12 @@ constexpr const char* kUsb2Bench = R"({
       "qualifier": "0A 06 00 02 00 00 00 40 01 00" } },
     "fs": { "speed": "FS", "descriptors": {
       "device": "12 01 00 02 00 00 00 40 5C 7A 51 53 00 01 00 00 00 01",
-      "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })";
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "power": { "speed": "HS", "descriptors": {
+      "device": "12 01 00 02 00 00 00 40 5C 7A 52 53 00 01 00 00 00 01",
+      "configurations": ["09 02 19 00 01 01 00 80 FB  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"],
+      "otherSpeedConfigurations": ["09 07 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 40 00 00"],
+      "qualifier": "0A 06 00 02 00 00 00 40 01 00" } } } })";
 
 class Usb2HelperBenchTest : public ProbeFixture {
  protected:
@@ -66,6 +77,48 @@ TEST_F(Usb2HelperBenchTest, AFullSpeedDeviceHasNoOtherSpeedConfigurations) {
   EXPECT_EQ(count, 0);
   // Asked directly, the qualifier request stalls.
   EXPECT_LT(helper.GetNumberOfConfigurationDeviceSupports(&count, true), 0);
+}
+
+// The "power" device is bus powered and declares 502 mA: only the power
+// check of a configured device over the nine header bytes finds it.
+TEST_F(Usb2HelperBenchTest, TheConfigurationCheckJudgesTheSetTheDeviceReturns) {
+  ASSERT_EQ(Start(0x5352), 1u);
+  CUsb2XhciHelper helper(context);
+  CapturingLogger logger;
+  // The context keeps the suite's logger; this test's lines go to its own.
+  KXLogger* suiteLogger = context->pLogger;
+  helper.SetLog(&logger);
+  struct Restore {
+    CUsb2XhciHelper& helper;
+    KXLogger* logger;
+    ~Restore() { helper.SetLog(logger); }
+  } restore{helper, suiteLogger};
+  auto logged = [&](const std::string& part) {
+    return std::any_of(logger.lines.begin(), logger.lines.end(),
+                       [&](const CapturingLogger::Line& l) { return l.text.find(part) != std::string::npos; });
+  };
+  ASSERT_GE(KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_ADDRESSED, 1), 0);
+  EXPECT_EQ(helper.CheckConfigurationDescriptor(0, 9, false), 0);
+  EXPECT_TRUE(logged("Number of endpoint descriptors found : 0x1\n"));
+  EXPECT_FALSE(logged("currently"));
+
+  ASSERT_GE(KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_CONFIGURED, 1), 0);
+  EXPECT_EQ(static_cast<uint32_t>(helper.CheckConfigurationDescriptor(0, 9, false)), 0x80000000u);
+  EXPECT_TRUE(logger.Has(TEST_STATUS_ERROR, "Device consumes > 500ma when BUS POWERED : 502mA\n"));
+
+  logger.lines.clear();
+  EXPECT_EQ(helper.CheckConfigurationDescriptor(0, 9, true), 0);
+  EXPECT_TRUE(logger.Has(TEST_STATUS_INFO, "Configuration descriptor type : 0x7\n"));
+  EXPECT_FALSE(logged("currently"));
+
+  EXPECT_EQ(static_cast<uint32_t>(helper.CheckConfigurationDescriptor(0, 5, false)), 0x8000400Bu);
+  EXPECT_TRUE(logged("9.4.3.6"));
+
+  // An index the device does not have: the set cannot be read.
+  logger.lines.clear();
+  EXPECT_LT(helper.CheckConfigurationDescriptor(1, 9, false), 0);
+  EXPECT_TRUE(logged("9.4.3.6"));
+  EXPECT_FALSE(logged("Number of interface descriptors"));
 }
 
 }  // namespace
