@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "Illegal high speed bulk endpoint MaxPacketSize : 0x40\n"},
                     LimitCase{"high speed with both mult bits", kHighClass, kBulk, Mult(3, 512), 0, false, {65},
                               "Bits 11 and 12 must be set to zero in the MaxPacketSize field : 0x1800\n"},
+                    LimitCase{"high speed with mult 1", kHighClass, kBulk, Mult(1, 512), 0, false, {65},
+                              "Bits 11 and 12 must be set to zero in the MaxPacketSize field : 0x800\n"},
+                    LimitCase{"SuperSpeedPlus on two lanes", 7, kBulk, 1024, 0, true, {}},
                     LimitCase{"SuperSpeed 1024", kSuperClass, kBulk, 1024, 0, true, {}}),
     kxtest::CaseName{});
 
@@ -139,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"full speed 65", kFullClass, kInterrupt, 65, 1, false, {80},
                   "Illegal full speed interrupt endpoint MaxPacketSize : 0x41\n"},
         LimitCase{"full speed interval 0", kFullClass, kInterrupt, 8, 0, false, {70}},
+        LimitCase{"full speed with mult 1", kFullClass, kInterrupt, Mult(1, 8), 1, false, {66},
+                  "Bits 11 and 12 must be set to zero in the MaxPacketSize field : 0x800\n"},
+        LimitCase{"low speed with mult 1", kLowClass, kInterrupt, Mult(1, 8), 10, false, {66},
+                  "Bits 11 and 12 must be set to zero in the MaxPacketSize field : 0x800\n"},
         LimitCase{"full speed interval 255", kFullClass, kInterrupt, 8, 255, true, {}},
         LimitCase{"high speed mult 0 size 1024 interval 16", kHighClass, kInterrupt, 1024, 16, true, {}},
         LimitCase{"high speed interval 17", kHighClass, kInterrupt, 64, 17, false, {69}},
@@ -272,6 +279,7 @@ struct WalkCase {
   bool otherSpeed;
   std::vector<uint32_t> rows;
   std::vector<std::string> lines = {};
+  std::vector<std::string> absent = {};
 };
 
 class EndpointWalkTest : public testing::TestWithParam<WalkCase> {};
@@ -287,6 +295,7 @@ TEST_P(EndpointWalkTest, EveryEndpointOfEveryInterface) {
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(status.Failed(), !c.rows.empty() || log.CountAt(TEST_STATUS_ERROR) != 0);
   for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
+  for (const std::string& line : c.absent) EXPECT_EQ(log.CountContaining(line), 0u) << line;
 }
 
 // Full-speed limits: bulk 64, control 64.
@@ -316,6 +325,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"a short endpoint last in the set",
                  ConfigurationSet(1, {Interface(0, 0, 2), Endpoint(0x81, kBulk, 512, 0), {5, 5, 0x02, 0x02, 0x00}}),
                  2, false, {57}},
+        WalkCase{"a 4-byte interface holds no count to judge its endpoints by",
+                 ConfigurationSet(1, {{4, 4, 0, 0}, Endpoint(0x81, kBulk, 512, 0)}), 2, false, {},
+                 {"\nTesting Interface number : 0x0 Alternate setting : 0x0\n", "Endpoint descriptor length : 0x7\n"},
+                 {"No. of endpoints"}},
+        WalkCase{"a 3-byte interface is not named", ConfigurationSet(1, {{3, 4, 0}, Endpoint(0x81, kBulk, 512, 0)}), 2,
+                 false, {}, {"Endpoint descriptor length : 0x7\n"}, {"Testing Interface"}},
         WalkCase{"bLength 0 ends the walk",
                  ConfigurationSet(1, {Interface(0, 0, 2), Endpoint(0x81, kBulk, 512, 0), {0, 5, 0x02, 0x02, 0x00, 0x02, 0}}),
                  2, false, {56}},

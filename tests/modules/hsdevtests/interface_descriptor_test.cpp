@@ -199,6 +199,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Testing Interface number : 0x1"}}),
     kxtest::CaseName{});
 
+// A descriptor too short for its number and setting: only its length and
+// type are judged, and nothing of what it lacks is shown, counted or asked.
+TEST(CorruptInterfaceSetTest, AThreeByteInterfaceHasOnlyItsLengthJudged) {
+  FakeDevice device;
+  device.selects = true;
+  const auto out = CheckSet(ConfigurationSet(1, {{3, 4, 0}, Endpoint(0x81, 0x02, 0x200, 0)}), device);
+  EXPECT_EQ(out->log.usb2, std::vector<uint32_t>{50});
+  for (const char* absent : {"Testing Interface", "bAlternateSetting", "bNumEndPoints", "iInterface", "No. of endpoints"}) {
+    EXPECT_EQ(out->log.CountContaining(absent), 0u) << absent;
+  }
+  EXPECT_EQ(device.classesShown, 0);
+  EXPECT_TRUE(device.sets.empty());
+}
+
+// A short interface declares no endpoints: those that follow it are not
+// held against a count it does not hold.
+TEST(CorruptInterfaceSetTest, AFourByteInterfaceIsNotCountedAgainstItsEndpoints) {
+  FakeDevice device;
+  const auto out = CheckSet(ConfigurationSet(1, {{4, 4, 0, 0}, Endpoint(0x81, 0x02, 0x200, 0)}), device);
+  EXPECT_EQ(out->log.usb2, std::vector<uint32_t>{50});
+  EXPECT_EQ(out->log.CountContaining("bAlternateSetting : 0x0"), 1u);
+  EXPECT_EQ(out->log.CountContaining("bNumEndPoints"), 0u);
+}
+
 // An overlong last descriptor ends the walk without a verdict of its own
 // (the configuration check fails the set); what was walked passes.
 TEST(CorruptInterfaceSetTest, AnOverlongLastDescriptorEndsTheWalkQuietly) {

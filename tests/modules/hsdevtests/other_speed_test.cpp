@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         Td918Case{"a high-speed device's qualifier with 48", With(7, 48), TS_HS_DEVICE, {23},
                   {"Full speed device must have 8/16/32/64 bytes MaxPacketSize0 : 0x30\n", "row 23"}},
         Td918Case{"a high-speed device's qualifier with 8", With(7, 8), TS_HS_DEVICE, {}},
+        Td918Case{"a high-speed device's qualifier with 16", With(7, 16), TS_HS_DEVICE, {}},
+        Td918Case{"a high-speed device's qualifier with 32", With(7, 32), TS_HS_DEVICE, {}},
         Td918Case{"a full-speed device's qualifier with 8", With(7, 8), TS_FS_DEVICE, {21},
                   {"High speed device must have 64 bytes MaxPacketSize0 : 0x8\n", "row 21"}},
         Td918Case{"a full-speed device's qualifier with 64", kQualifier, TS_FS_DEVICE, {}},
