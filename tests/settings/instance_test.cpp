@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace rptest {
@@ -94,6 +97,29 @@ TEST_F(SingleInstance, TwoRealProgramsLeaveOneRunning) {
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running);
   EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+}
+
+// A guard folder that is not the user's own private folder is no other
+// instance: the program names it and ends with a failure.
+TEST_F(SingleInstance, AnUnusableGuardFolderIsNamedAndTheProgramFails) {
+  QTemporaryDir temp;
+  const std::string folder = temp.path().toStdString() + "/kx-guard-" + std::to_string(::getuid());
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  env.insert(QStringLiteral("TMPDIR"), temp.path());
+  env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  second.setProcessEnvironment(env);
+  second.start(Program(), {});
+  ASSERT_TRUE(second.waitForFinished(15000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(second.exitCode(), 0);
+  const std::string said = second.readAllStandardError().toStdString();
+  EXPECT_NE(said.find("The run guard folder \"" + folder + "\" is not this user's own private folder"),
+            std::string::npos)
+      << said;
 }
 
 TEST_F(SingleInstance, WithoutAFirstInstanceNothingIsAsked) {
