@@ -45,11 +45,13 @@ class SingleInstance : public ProgramFixture {
 
   static QString Program() { return QString::fromStdString(kxtest::BinDir().string()) + QStringLiteral("/RigPrefs"); }
 
-  void StartProgram(QProcess& process) {
+  // Starts the program; `adjust` may change its environment first.
+  void StartProgram(QProcess& process, const std::function<void(QProcessEnvironment&)>& adjust = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
     env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (adjust) adjust(env);
     process.setProcessEnvironment(env);
     process.start(Program(), {});
     ASSERT_TRUE(process.waitForStarted(10000));
@@ -106,13 +108,10 @@ TEST_F(SingleInstance, AnUnusableGuardFolderIsNamedAndTheProgramFails) {
   const std::string folder = temp.path().toStdString() + "/kx-guard-" + std::to_string(::getuid());
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-  env.insert(QStringLiteral("TMPDIR"), temp.path());
-  env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  second.setProcessEnvironment(env);
-  second.start(Program(), {});
+  StartProgram(second, [&](QProcessEnvironment& env) {
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("TMPDIR"), temp.path());
+  });
   ASSERT_TRUE(second.waitForFinished(15000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_NE(second.exitCode(), 0);
