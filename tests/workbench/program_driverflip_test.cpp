@@ -19,9 +19,10 @@ struct Outcome {
   int status = -1;
 };
 
-Outcome RunDemo(const std::string& environment, const std::string& suite = "FixtureDemo") {
+Outcome RunDemo(const std::string& environment, const std::string& suite = "FixtureDemo",
+               const std::string& demoOptions = "") {
   const std::string command = "cd '" + ProgramEnvironment::BinFolder().string() + "' && " + environment +
-                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite " + suite +
+                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite " + suite + " " + demoOptions +
                               " -- /ini Tarkel.ini 2>&1";
   Outcome outcome;
   std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -30,6 +31,16 @@ Outcome RunDemo(const std::string& environment, const std::string& suite = "Fixt
   while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) outcome.output += buffer;
   outcome.status = ::pclose(pipe);
   return outcome;
+}
+
+// The report file the run's output names, or "" when it names none.
+std::string ReportOf(const Outcome& run) {
+  const std::string marker = "\nreport: ";
+  const size_t at = run.output.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t end = run.output.find('\n', at + marker.size());
+  std::ifstream file(run.output.substr(at + marker.size(), end - at - marker.size()));
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 TEST(DriverFlipEndToEnd, ShippedIniBindsTheSimulatedControllerForTheRunAndUnbindsAtExit) {
@@ -70,17 +81,35 @@ TEST(DriverFlipEndToEnd, TheMainJobsReportCountsNoWarning) {
   const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'", "SsDevTestsCompliance");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
-  const std::string marker = "\nreport: ";
-  const size_t at = run.output.find(marker);
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const size_t end = run.output.find('\n', at + marker.size());
-  const std::string reportPath = run.output.substr(at + marker.size(), end - at - marker.size());
-  std::ifstream file(reportPath);
-  ASSERT_TRUE(file.good()) << reportPath;
-  const std::string report((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string report = ReportOf(run);
   EXPECT_EQ(report.find("Could not get version information"), std::string::npos);
   EXPECT_NE(report.find("Warnings (0)"), std::string::npos);
   EXPECT_EQ(report.find("Warnings (5)"), std::string::npos);
+}
+
+// A Debug suite runs the tests the operator ticked; with none ticked the run
+// says so and fails instead of reading as a passed test run (its set-up and
+// close are actions, not tests).
+TEST(DriverFlipEndToEnd, ADebugRunRunsTheTickedTestsAndFailsWithNone) {
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path",
+                                   (ProgramEnvironment::BinFolder() / "benches").string()));
+  const std::string sysfs = std::string(std::getenv("KX_TEST_SOURCE_DIR")) + "/tests/fixtures/sysfs";
+  struct Case {
+    const char* options;
+    const char* box;
+    const char* testCount;
+    bool noTestsLine;
+  };
+  for (const Case& c : {Case{"--tests ''", "Test suite Failed!", "NUMBER OF TESTS</STRONG>: 0<", true},
+                        Case{"--tests 'TD 9.1 Device Descriptor Test'", "Test suite Passed!", "NUMBER OF TESTS</STRONG>: 1<", false}}) {
+    const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'", "SsDevTestsDebug", c.options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("running \"SsDevTestsDebug\" as a Debug run\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(std::string("message box: ") + c.box + "\n"), std::string::npos) << run.output;
+    const std::string report = ReportOf(run);
+    EXPECT_NE(report.find(c.testCount), std::string::npos) << c.options;
+    EXPECT_EQ(report.find("No tests in this Test Suite were run.") != std::string::npos, c.noTestsLine) << c.options;
+  }
 }
 
 }  // namespace

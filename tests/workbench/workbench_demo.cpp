@@ -1,7 +1,9 @@
 // WorkbenchDemo: Workbench itself (the same start-up, dialog and controller)
 // driven by a script instead of a person, for a machine without a display
 // (scripts/main runs it under Xvfb) and for checking the program end to end.
-// The script selects a suite, runs it as a Compliance run, presses "Launch
+// The script selects a suite and runs it in the mode the suite opens in; in a
+// Debug suite it first ticks the tests the operator would (all of them, or
+// those named with --tests, none when that list is empty). Then it presses "Launch
 // Report Viewer" (the desktop service only records what it was asked to
 // open), saves a picture of the screen, and closes the dialog. Message boxes
 // are answered with their default button and printed. Prompts (those of the
@@ -12,14 +14,17 @@
 // the person at the bench would (kxtest/bench_operator.h); every other prompt
 // gets its default button.
 //
-//   WorkbenchDemo [--suite <name>] [--screenshot <file.png>] [--timeout <s>] -- <Workbench arguments>
+//   WorkbenchDemo [--suite <name>] [--tests <label>[,<label>...]] [--screenshot <file.png>]
+//                 [--timeout <s>] -- <Workbench arguments>
 #include <workbench/DesktopService.h>
 #include <workbench/DialogLogic.h>
 #include <workbench/MessageBoxService.h>
 #include <workbench/WorkbenchApp.h>
 #include <workbench/WorkbenchDlg.h>
 
+#include <planreader/engine/SuiteTree.h>
 #include <planreader/views/qt/ListBoxFilterable.h>
+#include <planreader/views/qt/TreeWithDataCtrl.h>
 #include <benchcore/SuiteSetup.h>
 #include <driverflip/driver_flip.h>
 #include <drvchannel/driver_handles.h>
@@ -35,15 +40,18 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +64,8 @@ int g_failures = 0;
 
 struct DemoScript {
   std::u16string suite = u"FixtureDemo";
+  // The tree labels of the tests to tick in a Debug suite; unset: every test.
+  std::optional<std::vector<std::u16string>> tests;
   std::string screenshot;
   int timeoutSeconds = 120;
 };
@@ -180,10 +190,50 @@ class ScriptedWorkbench final : public CWorkbench {
       dialog.accept();
       return;
     }
-    std::printf("running \"%s\" as a Compliance run\n", kx::platform::Utf16ToUtf8(m_Script.suite).c_str());
+    const bool debug = dialog.RunType() == RUN_TYPE_DEBUG;
+    if (debug && !TickTests(dialog)) {
+      dialog.accept();
+      return;
+    }
+    std::printf("running \"%s\" as a %s run\n", kx::platform::Utf16ToUtf8(m_Script.suite).c_str(),
+                debug ? "Debug" : "Compliance");
     std::fflush(stdout);
     m_RunStarted = true;
     run->click();
+  }
+
+  // Ticks the tests of a Debug suite as the operator clicks their boxes: the
+  // named ones, or every test when no list was given.
+  bool TickTests(CWorkbenchDlg& dialog) {
+    CTreeWithDataCtrl& tree = dialog.Tree();
+    std::vector<std::u16string> missing = m_Script.tests.value_or(std::vector<std::u16string>{});
+    for (CSuiteTreeItem* item = tree.SuiteTree()->GetRootItem(); item != nullptr;
+         item = CSuiteTree::NextOne(item, nullptr)) {
+      bool wanted = !m_Script.tests.has_value() && item->Depth() == 0;
+      if (const auto named = std::find(missing.begin(), missing.end(), item->Text()); named != missing.end()) {
+        wanted = true;
+        missing.erase(named);
+      }
+      if (!wanted || tree.IsChecked(item)) continue;
+      ClickCheckBox(tree, item);
+      if (!tree.IsChecked(item)) {
+        Fail("the box of \"" + kx::platform::Utf16ToUtf8(item->Text()) + "\" did not tick");
+        return false;
+      }
+      std::printf("operator ticks: %s\n", kx::platform::Utf16ToUtf8(item->Text()).c_str());
+    }
+    for (const std::u16string& name : missing) Fail("no test \"" + kx::platform::Utf16ToUtf8(name) + "\" in the tree");
+    return missing.empty();
+  }
+
+  static void ClickCheckBox(CTreeWithDataCtrl& tree, CSuiteTreeItem* item) {
+    tree.scrollToItem(tree.WidgetItem(item));
+    const QPointF at = QRectF(tree.CheckBoxRect(item)).center();
+    const QPointF global = QPointF(tree.viewport()->mapToGlobal(at.toPoint()));
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree.viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree.viewport(), &release);
   }
 
   void Finish(CWorkbenchDlg& dialog, CProgramController& controller) {
@@ -229,6 +279,18 @@ void ReportLogicalTime(uint64_t ms) {
   std::fflush(stderr);
 }
 
+// "a,b" -> {"a", "b"}; an empty text names no test.
+std::vector<std::u16string> SplitLabels(const std::string& text) {
+  std::vector<std::u16string> labels;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    labels.push_back(kx::platform::Utf8ToUtf16(text.substr(from, comma - from)));
+    from = comma + 1;
+  }
+  return labels;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -247,6 +309,8 @@ int main(int argc, char* argv[]) {
     }
     if (argument == "--suite") {
       script.suite = kx::platform::Utf8ToUtf16(argv[++i]);
+    } else if (argument == "--tests") {
+      script.tests = SplitLabels(argv[++i]);
     } else if (argument == "--screenshot") {
       script.screenshot = argv[++i];
     } else if (argument == "--timeout") {
