@@ -91,7 +91,7 @@ uint32_t TestDriverInstances() {
 // hook binds one), or null before that.
 rigsim::Bench* BoundBench() {
   for (const std::string& instance : driverflip::LiveBindings())
-    if (rigsim::Bench* bench = driverflip::LiveBindingBench(instance)) return bench;
+    if (void* bench = driverflip::LiveBindingOperatorHandle(instance)) return static_cast<rigsim::Bench*>(bench);
   return nullptr;
 }
 
