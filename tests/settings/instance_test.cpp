@@ -102,12 +102,14 @@ TEST_F(SingleInstance, TwoRealProgramsLeaveOneRunning) {
 }
 
 // A guard folder that is not the user's own private folder is no other
-// instance: the program names it and ends with a failure.
+// instance: the program names it and ends with a failure instead of quietly
+// passing for a second start.
 TEST_F(SingleInstance, AnUnusableGuardFolderIsNamedAndTheProgramFails) {
   QTemporaryDir temp;
   const std::string folder = temp.path().toStdString() + "/kx-guard-" + std::to_string(::getuid());
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  // Writable by others: anyone could plant or remove the lock in it.
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   StartProgram(second, [&](QProcessEnvironment& env) {
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     env.insert(QStringLiteral("TMPDIR"), temp.path());
