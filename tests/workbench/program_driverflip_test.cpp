@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <sys/wait.h>
 
 namespace wbprog {
 namespace {
@@ -20,10 +23,10 @@ struct Outcome {
 };
 
 Outcome RunDemo(const std::string& environment, const std::string& suite = "FixtureDemo",
-               const std::string& demoOptions = "") {
+               const std::string& demoOptions = "", const std::string& ini = "Tarkel.ini") {
   const std::string command = "cd '" + ProgramEnvironment::BinFolder().string() + "' && " + environment +
                               " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite " + suite + " " + demoOptions +
-                              " -- /ini Tarkel.ini 2>&1";
+                              " -- /ini '" + ini + "' 2>&1";
   Outcome outcome;
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -85,6 +88,21 @@ TEST(DriverFlipEndToEnd, TheMainJobsReportCountsNoWarning) {
   EXPECT_EQ(report.find("Could not get version information"), std::string::npos);
   EXPECT_NE(report.find("Warnings (0)"), std::string::npos);
   EXPECT_EQ(report.find("Warnings (5)"), std::string::npos);
+}
+
+// A start-up hook that never returns ends the scripted start within the
+// script's time-out with a clear error, in real time too.
+TEST(DriverFlipEndToEnd, AStartUpHookThatNeverReturnsEndsTheStartWithAnError) {
+  const std::filesystem::path ini = ProgramEnvironment::Root() / "hanging-hook.ini";
+  std::ofstream(ini) << "[Tarkel]\nProgramName=Hook Test\nInitFunctionDLL=KxHookStart.dll\nInitFunctionName=Hook_Init\n"
+                        "[HookScript]\nInitHang=1\n";
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome run = RunDemo("KX_VIRTUAL_TIME=0", "FixtureDemo", "--timeout 2", ini.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+  EXPECT_NE(run.output.find("demo: FAILED: the start-up hook did not return within 2 s\n"), std::string::npos)
+      << run.output;
 }
 
 // A Debug suite runs the tests the operator ticked; with none ticked the run

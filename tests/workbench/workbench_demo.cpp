@@ -47,12 +47,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // This is Workbench, driven: the banner of a run names its version.
@@ -61,6 +64,62 @@ KX_DEFINE_MODULE_VERSION(Workbench)
 namespace {
 
 int g_failures = 0;
+
+// The script's time-out covers the hooks too: a start-up or clean-up hook
+// that does not return within it ends the program with a clear error, where
+// the dialog's own watch (which starts with the dialog) could never see it.
+// Real time: a hung hook is a fault of the real world, not of the run's clock.
+class HookWatch {
+ public:
+  explicit HookWatch(int seconds) : m_Seconds(seconds), m_Thread([this] { Watch(); }) {}
+  ~HookWatch() {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Phase = nullptr;
+      m_Done = true;
+    }
+    m_Wake.notify_all();
+    m_Thread.join();
+  }
+  // The phase now under watch ("start-up hook", "clean-up hook"), or null
+  // while something else watches the time.
+  void Enter(const char* phase) {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Phase = phase;
+      m_Since = std::chrono::steady_clock::now();
+    }
+    m_Wake.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(m_Mutex);
+    while (!m_Done) {
+      if (m_Phase == nullptr) {
+        m_Wake.wait(lock);
+        continue;
+      }
+      const auto deadline = m_Since + std::chrono::seconds(m_Seconds);
+      if (m_Wake.wait_until(lock, deadline) == std::cv_status::timeout && m_Phase != nullptr &&
+          std::chrono::steady_clock::now() >= m_Since + std::chrono::seconds(m_Seconds)) {
+        std::printf("demo: FAILED: the %s did not return within %d s\n", m_Phase, m_Seconds);
+        std::fflush(stdout);
+        std::_Exit(3);
+      }
+    }
+  }
+
+  const int m_Seconds;
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  const char* m_Phase = "start-up hook";
+  std::chrono::steady_clock::time_point m_Since = std::chrono::steady_clock::now();
+  bool m_Done = false;
+  std::thread m_Thread;
+};
+
+HookWatch* g_hookWatch = nullptr;
 
 struct DemoScript {
   std::u16string suite = u"FixtureDemo";
@@ -141,6 +200,7 @@ class ScriptedWorkbench final : public CWorkbench {
 
  protected:
   void ExecDialog(CWorkbenchDlg& dialog, CProgramController& controller) override {
+    if (g_hookWatch != nullptr) g_hookWatch->Enter(nullptr);  // the dialog's own watch takes over
     m_Started = std::chrono::steady_clock::now();
     QTimer::singleShot(0, &dialog, [this, &dialog] { SelectAndRun(dialog); });
     QTimer poll;
@@ -160,6 +220,7 @@ class ScriptedWorkbench final : public CWorkbench {
     });
     poll.start(100);
     dialog.exec();
+    if (g_hookWatch != nullptr) g_hookWatch->Enter("clean-up hook");
   }
 
  private:
@@ -331,6 +392,8 @@ int main(int argc, char* argv[]) {
   const uint64_t startMs = kx::platform::MonotonicMs();
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
+  HookWatch hookWatch(script.timeoutSeconds);
+  g_hookWatch = &hookWatch;
   const int exitCode = WorkbenchMain(
       static_cast<int>(programArguments.size() - 1), programArguments.data(), [&](CWorkbenchOptions options) {
         options.messageBoxes = &boxes;
@@ -342,6 +405,7 @@ int main(int argc, char* argv[]) {
         InitHelperDialogs(operatorHost);
         return std::make_unique<ScriptedWorkbench>(std::move(options), script, desktop);
       });
+  hookWatch.Enter(nullptr);
   std::printf("test driver instances after exit: %u\n", TestDriverInstances());
   std::fflush(stdout);
   if (virtualTime) ReportLogicalTime(kx::platform::MonotonicMs() - startMs);
