@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"bits 13 to 15", WithByte(5, 0x24), 0xFF, 0x0200, {63},
                   {"Bits 13 through 15 must be set to zero in the MaxPacketSize field : 0x2000\n"}},
         // Corrupt variants: fields the descriptor does not hold are not judged.
+        FieldCase{"a 4-byte endpoint", {0x04, 0x05, 0x80, 0xC1}, 0xFF, 0x0200, {57, 59, 60},
+                  {"Endpoint Type : Isochronous, Number : 0x0, Direction : IN\n"}, {"raw MaxPacketSize"}},
         FieldCase{"a 5-byte endpoint", {0x05, 0x05, 0x80, 0xC1, 0x00}, 0xFF, 0x0200, {57, 59, 60},
                   {"Incorrect endpoint descriptor length : 0x5\n"}, {"raw MaxPacketSize", "interval"}},
         FieldCase{"a 6-byte endpoint", {0x06, 0x05, 0x81, 0x01, 0x00, 0x08}, 0xFF, 0x0200, {57},

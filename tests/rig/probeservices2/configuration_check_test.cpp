@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kxtest/capture_logger.h>
@@ -79,6 +80,7 @@ struct FixtureDevice {
   RETURN_CODE stringResult = 0;
 
   std::vector<uint16_t> reads;
+  int powerShown = 0;  // the Power Delivery requirement shown
   int statusRequests = 0;
   std::vector<uint8_t> strings;
   std::vector<Row> usb2;
@@ -101,6 +103,7 @@ struct FixtureDevice {
       strings.push_back(index);
       return stringResult;
     };
+    s.displayPowerRequirement = [this] { ++powerShown; };
     s.configured = [this] { return configured; };
     s.deviceStatus = [this](uint16_t& out) {
       ++statusRequests;
@@ -308,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"other speed over 5 bytes", WithHeader(7, 0x1F, kOtherSpeedSet), 5, true, 0, {},
                    {"Configuration descriptor NumInterfaces : 0x1\n"},
                    {"ConfigurationValue", "bmAttributes", "MaxPower"}},
+        HeaderCase{"other speed over 1 byte checks bLength alone", kAlternates, 1, true, 0, {},
+                   {"Configuration descriptor length : 0x9\n"},
+                   {"Configuration descriptor type", "Invalid otherspeed", "TotalLength"}},
         HeaderCase{"other speed over 4 bytes does not reach bNumInterfaces", WithHeader(4, 0, kOtherSpeedSet), 4, true,
                    kFailed, {F(285)}, {"TotalLength"}, {"No interfaces supported", "NumInterfaces :"}},
         // More than 9 bytes: each field once, and no power check.
@@ -316,6 +322,17 @@ INSTANTIATE_TEST_SUITE_P(
     kxtest::CaseName{});
 
 // ---- lengths that leave nothing to walk, and refusals
+
+// The Power Delivery requirement is shown with bMaxPower, once.
+TEST(Usb2ConfigurationCheckTest, ThePowerDeliveryRequirementIsShownWithMaxPower) {
+  for (const auto& [length, shown] : {std::pair<uint16_t, int>{9, 1}, {8, 0}}) {
+    FixtureDevice device;
+    device.configured = false;
+    CaptureLogger logger;
+    usb2::CheckConfigurationSet(&logger, device.Services(), length, true);
+    EXPECT_EQ(device.powerShown, shown) << length;
+  }
+}
 
 TEST(Usb2ConfigurationCheckTest, LengthZeroReadsNothing) {
   FixtureDevice device;
