@@ -265,8 +265,13 @@ TEST_F(XhciSlots, AddressDeviceNeedsA0AndA1AndWritesTheOutputContext) {
 
 // ---------------------------------------------------------------- control transfers over TRBs
 
-TEST_F(XhciSlots, GetDescriptorOverTrbsReturnsTheDevicesBytesWithBothEventDataEvents) {
-  Rig r(DeviceBench(XhciProfile{}));
+// With 32- and 64-byte contexts (CSZ).
+class DeviceDescriptor : public XhciSlots, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceDescriptor, OverTrbsReturnsTheDevicesBytesWithBothEventDataEvents) {
+  XhciProfile profile;
+  profile.csz = GetParam();
+  Rig r(DeviceBench(profile));
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(true);  // Default state: address 0
   auto prefix = r.d.Control(dev, r.ready.events, GetDescriptor(1, 8));
@@ -291,6 +296,38 @@ TEST_F(XhciSlots, GetDescriptorOverTrbsReturnsTheDevicesBytesWithBothEventDataEv
     EXPECT_NE(TrbType(e), 32u) << "no TRB of the transfer asked for an event of its own: " << std::hex << Pointer(e)
                                << " code " << Code(e);
   EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ContextSize, DeviceDescriptor, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Csz64" : "Csz32"); });
+
+// While the primary event ring is full no transfer ring runs; once software
+// moves ERDP the rest follows in ring order.
+TEST_F(XhciSlots, AFullPrimaryRingHoldsTheTransferRings) {
+  Rig r(DeviceBench(XhciProfile{}));
+  XhciDriver::Device dev = r.Addressed(true);
+  auto events = r.d.SetUpEventRing(0, {8});
+  std::vector<uint64_t> placed;
+  for (int i = 0; i < 10; ++i) placed.push_back(r.d.Place(dev.ep0, NoOpTransfer(0, true)));
+  r.d.RingEndpoint(dev.slot, 1);
+  std::vector<uint64_t> named;
+  for (int i = 0; i < 7; ++i) {
+    auto e = r.d.NextEvent(events);
+    ASSERT_TRUE(e && TrbType(*e) == 32) << i;
+    named.push_back(Pointer(*e));
+  }
+  auto full = r.d.NextEvent(events);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(TrbType(*full), 37u);
+  EXPECT_EQ(Code(*full), 21u) << "Event Ring Full Error";
+  EXPECT_FALSE(r.d.NextEvent(events, 20)) << "nothing more while full";
+  r.d.Acknowledge(events);
+  for (int i = 0; i < 3; ++i) {
+    auto e = r.d.NextEvent(events);
+    ASSERT_TRUE(e && TrbType(*e) == 32) << i;
+    named.push_back(Pointer(*e));
+  }
+  EXPECT_EQ(named, placed);
 }
 
 struct ShortCase {
@@ -598,6 +635,12 @@ struct WildCase {
 };
 
 const WildCase kWild[] = {
+    {"FreedDcbaa", "device context base address array",
+     [](Rig& r, XhciDriver::Device& d) {
+       r.d.Free(r.slots.dcbaa);
+       r.d.Place(r.ready.commands, XhciDriver::AddressDeviceTrb(d, true));
+       r.d.Ring();
+     }},
     {"FreedInputContext", "input context",
      [](Rig& r, XhciDriver::Device& d) {
        r.d.Free(d.input);
