@@ -269,6 +269,11 @@ void XhciCore::HaltSettle() {
       commandStepQueued_ = true;
       Schedule(Work::CommandStep, profile_.commandLatencyUs);
     }
+    // Transfer rings rung before the stop run on.
+    if (!transferQueue_.empty() && !transferStepQueued_ && !transferHeld_) {
+      transferStepQueued_ = true;
+      Schedule(Work::TransferStep, profile_.commandLatencyUs);
+    }
     // A controller that starts reports every port with a change bit set.
     if (primitive_) {
       portEvents_.clear();

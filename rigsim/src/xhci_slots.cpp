@@ -127,24 +127,24 @@ DeviceModel* XhciCore::Reach(const std::array<uint32_t, 8>& c) {
   if (!shape_.bus) return nullptr;
   const uint32_t rootPort = RootPortOf(c);
   const uint32_t route = RouteOf(c);
-  const auto hubSlot = [&](uint32_t hubRoute) -> const DeviceSlot* {
+  // The addressed slot of the device at a route string of this root port.
+  const auto slotAt = [&](uint32_t at) -> const DeviceSlot* {
     for (uint32_t id = 1; id < slots_.size(); ++id) {
       const DeviceSlot& s = slots_[id];
-      if (s.enabled && s.state >= SlotState::Addressed && IsHub(s.context) && RootPortOf(s.context) == rootPort &&
-          RouteOf(s.context) == hubRoute)
+      if (s.enabled && s.state >= SlotState::Addressed && RootPortOf(s.context) == rootPort && RouteOf(s.context) == at)
         return &s;
     }
     return nullptr;
   };
   for (uint32_t tier = 0; tier < 5 && (route >> (4 * tier)) != 0; ++tier) {
-    const uint32_t prefix = route & ((1u << (4 * tier)) - 1);
-    if (!hubSlot(prefix)) return nullptr;  // no hub of ours on the way
+    const DeviceSlot* hub = slotAt(route & ((1u << (4 * tier)) - 1));
+    if (!hub || !IsHub(hub->context)) return nullptr;  // no hub of ours on the way
   }
   const XhciBus::Path path = shape_.bus->Find(static_cast<uint8_t>(rootPort), route);
   if (!path.device || path.speed != SpeedOf(c)) return nullptr;
   if (path.translated) {
     const DeviceSlot* tt = SlotOf(TtSlotOf(c));
-    if (!tt || tt != hubSlot(path.hubRoute) || TtPortOf(c) != path.hubPort) return nullptr;
+    if (!tt || tt != slotAt(path.hubRoute) || TtPortOf(c) != path.hubPort) return nullptr;
   }
   return path.device;
 }
@@ -487,7 +487,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     switch (reply.kind) {
       case DeviceReply::Kind::Ack: break;
       case DeviceReply::Kind::Stall: return kCodeStall;
-      case DeviceReply::Kind::Error: return kCodeTransactionError;
+      case DeviceReply::Kind::Error:
+        return reply.statusByte == status_byte::kBabble ? kCodeBabble : kCodeTransactionError;
       case DeviceReply::Kind::NoAnswer: return 0;  // not done: tried again on the next doorbell
     }
     uint32_t moved = bytes;

@@ -374,7 +374,9 @@ class XhciDriver {
     DmaBuffer buffer;
     if (length) {
       buffer = Allocate(length, 1);
-      if (!in) EXPECT_TRUE(channel_->WriteBuffer(buffer.handle, 0, static_cast<uint32_t>(out.size()), out.data()));
+      if (!in) {
+        EXPECT_TRUE(channel_->WriteBuffer(buffer.handle, 0, static_cast<uint32_t>(out.size()), out.data()));
+      }
       r.dataTrb = Place(d.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32),
                                 length | std::min<uint32_t>(length / 1024, 31) << 17,
                                 3u << 10 | 1u << 4 | 1u << 1 | (in ? 1u << 16 : 0u) | dataFlags});

@@ -417,6 +417,77 @@ TEST_F(XhciSlots, ADeviceThatIsNotThereGivesTransactionErrors) {
   EXPECT_EQ(r.EpState(addressed, 1), 2u) << "Halted";
 }
 
+// ---------------------------------------------------------------- Normal TRBs on bulk endpoints
+
+// A loopback device: bulk OUT 1 and bulk IN 1, 512 bytes each.
+const Bytes kEchoConfig = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // configuration 1
+                           0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,  // interface 0, two endpoints
+                           0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0x00,              // bulk OUT 1
+                           0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00};             // bulk IN 1
+
+TEST_F(XhciSlots, NormalTrbsMoveBulkDataBothWays) {
+  BenchSpec spec = XhciDriver::Spec(XhciProfile{}, 1);
+  DeviceSpec echo = Device("echo", UsbSpeed::High, kHsDevice, kEchoConfig);
+  echo.model = DeviceSpec::Model::Echo;
+  spec.devices.push_back(echo);
+  spec.controllers[0].attached[0] = "echo";
+  Rig r(spec);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  auto config = r.d.Control(dev, r.ready.events, {0x00, 9, 1, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(config.status && Code(*config.status) == 1u);
+  auto out = r.d.TransferRing(16), in = r.d.TransferRing(16);
+  r.d.WriteContext(dev.input, 0, {0, 1u | 1u << 2 | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(dev.input, 1);
+  slot[0] = (slot[0] & 0x07FFFFFFu) | 3u << 27;
+  r.d.WriteContext(dev.input, 1, slot);
+  for (const auto& [dci, type, ring] : {std::tuple{2u, 2u, &out}, std::tuple{3u, 6u, &in}})
+    r.d.WriteContext(dev.input, dci + 1,
+                     {0, 3u << 1 | type << 3 | 512u << 16, static_cast<uint32_t>(ring->ring.bus) | 1u,
+                      static_cast<uint32_t>(ring->ring.bus >> 32), 512, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+                    12u << 10 | dev.slot << 24}),
+            1u);
+  const auto named = [](uint64_t at) { return [at](const Trb& e) { return Pointer(e) == at; }; };
+
+  std::array<uint8_t, 8> sent = {1, 2, 3, 4, 5, 6, 7, 8};
+  DmaBuffer outBuffer = r.d.Allocate(8, 1);
+  ASSERT_TRUE(r.d.Channel().WriteBuffer(outBuffer.handle, 0, 8, sent.data()));
+  const uint64_t outTrb = r.d.Place(out, {static_cast<uint32_t>(outBuffer.bus), static_cast<uint32_t>(outBuffer.bus >> 32),
+                                          8, 1u << 10 | 1u << 5});
+  r.d.RingEndpoint(dev.slot, 2);
+  auto written = r.d.NextEventOf(r.ready.events, 32, named(outTrb));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Code(*written), 1u);
+  EXPECT_EQ((*written)[2] & 0xFFFFFF, 0u);
+  EXPECT_EQ(((*written)[3] >> 16) & 0x1F, 2u) << "endpoint ID: bulk OUT 1";
+
+  DmaBuffer inBuffer = r.d.Allocate(64, 1);
+  const uint64_t inTrb = r.d.Place(in, {static_cast<uint32_t>(inBuffer.bus), static_cast<uint32_t>(inBuffer.bus >> 32),
+                                        64, 1u << 10 | 1u << 2});
+  r.d.RingEndpoint(dev.slot, 3);
+  auto read = r.d.NextEventOf(r.ready.events, 32, named(inTrb));
+  ASSERT_TRUE(read) << "ISP: the short packet posts an event";
+  EXPECT_EQ(Code(*read), 13u);
+  EXPECT_EQ((*read)[2] & 0xFFFFFF, 56u);
+  std::array<uint8_t, 8> echoed{};
+  ASSERT_TRUE(r.d.Channel().ReadBuffer(inBuffer.handle, 0, 8, echoed.data()));
+  EXPECT_EQ(echoed, sent);
+
+  // Nothing more to send: the device NAKs and the TD stays in progress
+  // until Stop Endpoint ends it with Stopped.
+  const uint64_t waiting = r.d.Place(in, {static_cast<uint32_t>(inBuffer.bus), static_cast<uint32_t>(inBuffer.bus >> 32),
+                                          64, 1u << 10 | 1u << 5});
+  r.d.RingEndpoint(dev.slot, 3);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 32, named(waiting), 20));
+  EXPECT_EQ(r.Code(SlotCommand(15, dev.slot, 3)), 1u);
+  auto stopped = std::find_if(r.ready.events.passed.begin(), r.ready.events.passed.end(),
+                              [&](const Trb& e) { return TrbType(e) == 32 && Pointer(e) == waiting; });
+  ASSERT_NE(stopped, r.ready.events.passed.end());
+  EXPECT_EQ(Code(*stopped), 26u);
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
 // ---------------------------------------------------------------- a device below a hub
 
 TEST_F(XhciSlots, ADeviceBelowAHubIsAddressedThroughItsRouteAndTranslator) {
@@ -426,18 +497,6 @@ TEST_F(XhciSlots, ADeviceBelowAHubIsAddressedThroughItsRouteAndTranslator) {
   auto config = r.d.Control(hub, r.ready.events, {0x00, 9, 1, 0, 0, 0, 0, 0});
   ASSERT_TRUE(config.status);
   ASSERT_EQ(Code(*config.status), 1u) << "SET_CONFIGURATION without a data stage";
-  // The slot becomes a hub: Hub 1, four ports, its status change endpoint.
-  auto ring = r.d.TransferRing(16);
-  r.d.WriteContext(hub.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
-  auto slot = r.d.ReadContext(hub.input, 1);
-  slot[0] = (slot[0] & 0x03FFFFFFu) | 1u << 26 | 3u << 27;
-  slot[1] = (slot[1] & 0x00FFFFFFu) | 4u << 24;
-  r.d.WriteContext(hub.input, 1, slot);
-  r.d.WriteContext(hub.input, 4, {12u << 16, 3u << 1 | 7u << 3 | 1u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
-                                  static_cast<uint32_t>(ring.ring.bus >> 32), 1, 0, 0, 0});
-  ASSERT_EQ(r.Code({static_cast<uint32_t>(hub.input.bus), static_cast<uint32_t>(hub.input.bus >> 32), 0,
-                    12u << 10 | hub.slot << 24}),
-            1u);
   // Port 2 powered and reset by hub class requests, each awaited in its
   // port status (GET_PORT_STATUS: an IN data stage of 4 bytes).
   const auto portStatus = [&] {
@@ -450,6 +509,27 @@ TEST_F(XhciSlots, ADeviceBelowAHubIsAddressedThroughItsRouteAndTranslator) {
     ASSERT_TRUE(r.d.Within(kPatience, [&] { return (portStatus() & bit) != 0; })) << int(feature);
   }
 
+  // The hub's slot does not say Hub yet: the route string leads nowhere.
+  {
+    const uint32_t id = r.EnableSlot();
+    XhciDriver::Device early = r.d.PrepareDevice(
+        r.slots, id, {.rootPort = 1, .speed = 1, .route = 2, .ttSlot = static_cast<uint8_t>(hub.slot), .ttPort = 2,
+                      .maxPacket0 = 8});
+    EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(early, false)), 4u) << "no hub slot on the way";
+    EXPECT_EQ(r.Code(SlotCommand(10, id)), 1u);
+  }
+  // The slot becomes a hub: Hub 1, four ports, its status change endpoint.
+  auto ring = r.d.TransferRing(16);
+  r.d.WriteContext(hub.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(hub.input, 1);
+  slot[0] = (slot[0] & 0x03FFFFFFu) | 1u << 26 | 3u << 27;
+  slot[1] = (slot[1] & 0x00FFFFFFu) | 4u << 24;
+  r.d.WriteContext(hub.input, 1, slot);
+  r.d.WriteContext(hub.input, 4, {12u << 16, 3u << 1 | 7u << 3 | 1u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
+                                  static_cast<uint32_t>(ring.ring.bus >> 32), 1, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(hub.input.bus), static_cast<uint32_t>(hub.input.bus >> 32), 0,
+                    12u << 10 | hub.slot << 24}),
+            1u);
   struct TtCase {
     const char* name;
     bool hubSlot;
