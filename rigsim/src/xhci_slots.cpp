@@ -504,7 +504,14 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   };
 
   std::optional<uint32_t> outcome = kCodeSuccess;
-  switch (type) {
+  // After a short packet the rest of the TD moves nothing and reports
+  // nothing but its Event Data.
+  const bool skipped = ep.tdShort && (type == kTrbDataStage || type == kTrbNormal);
+  if (skipped) {
+    residue = length;
+    event = false;
+  }
+  switch (skipped ? kTrbNoOpTransfer : type) {
     case kTrbSetupStage:
       if (!control || !(trb[3] & kIdt) || length != 8) {
         outcome = kCodeTrbError;
@@ -518,11 +525,6 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     case kTrbDataStage:
       if (!control || !ep.setupValid || ep.requestDone) {
         outcome = kCodeTrbError;
-        break;
-      }
-      if (ep.tdShort) {
-        residue = length;
-        event = false;
         break;
       }
       outcome = moveData(trb[3] & kDirIn, length, true);
@@ -539,11 +541,6 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     case kTrbNormal:
       if (control || ep.type == 1 || ep.type == 5) {  // isochronous rings are not modelled
         outcome = kCodeTrbError;
-        break;
-      }
-      if (ep.tdShort) {
-        residue = length;
-        event = false;
         break;
       }
       outcome = moveData((dci & 1) != 0, length, false);  // odd DCIs are IN endpoints

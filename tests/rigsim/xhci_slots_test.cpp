@@ -127,6 +127,16 @@ struct Rig {
 std::array<uint8_t, 8> GetDescriptor(uint8_t type, uint16_t length) {
   return {0x80, 6, 0, type, 0, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
 }
+// A Setup Stage for GET_DESCRIPTOR(device) and its IN Data Stage into
+// `buffer` (Data Stage control bits beyond type and DIR: `flags`).
+void PlaceDescriptorRead(XhciDriver& d, XhciDriver::Device& dev, const DmaBuffer& buffer, uint32_t flags) {
+  const auto setup = GetDescriptor(1, 18);
+  uint32_t words[2];
+  std::memcpy(words, setup.data(), 8);
+  d.Place(dev.ep0, {words[0], words[1], 8, 2u << 10 | 1u << 6});
+  d.Place(dev.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 18,
+                    3u << 10 | 1u << 16 | flags});
+}
 Trb NoOpTransfer(uint32_t target, bool ioc) { return {0, 0, target << 22, 8u << 10 | (ioc ? 1u << 5 : 0u)}; }
 Trb SlotCommand(uint32_t type, uint32_t slot, uint32_t dci = 0) { return {0, 0, 0, type << 10 | dci << 16 | slot << 24}; }
 
@@ -641,13 +651,7 @@ TEST_P(StopEndpoint, TransferEventBeforeTheCompletion) {
   uint64_t stopAt = dev.ep0.ring.bus;
   if (c.tdInProgress) {
     // A Data Stage chained to a TRB not yet placed.
-    DmaBuffer buffer = r.d.Allocate(18, 1);
-    const auto setup = GetDescriptor(1, 18);
-    uint32_t words[2];
-    std::memcpy(words, setup.data(), 8);
-    r.d.Place(dev.ep0, {words[0], words[1], 8, 2u << 10 | 1u << 6});
-    r.d.Place(dev.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 18,
-                        3u << 10 | 1u << 4 | 1u << 16});
+    PlaceDescriptorRead(r.d, dev, r.d.Allocate(18, 1), 1u << 4);
     stopAt = dev.ep0.ring.bus + 32;
     r.d.RingEndpoint(dev.slot, 1);
   }
@@ -743,12 +747,7 @@ const WildCase kWild[] = {
      [](Rig& r, XhciDriver::Device& d) {
        ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(d, false)), 1u);
        DmaBuffer buffer = r.d.Allocate(18, 1);
-       const auto setup = GetDescriptor(1, 18);
-       uint32_t words[2];
-       std::memcpy(words, setup.data(), 8);
-       r.d.Place(d.ep0, {words[0], words[1], 8, 2u << 10 | 1u << 6});
-       r.d.Place(d.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 18,
-                         3u << 10 | 1u << 16 | 1u << 5});
+       PlaceDescriptorRead(r.d, d, buffer, 1u << 5);
        r.d.Free(buffer);
        r.d.RingEndpoint(d.slot, 1);
      }},
