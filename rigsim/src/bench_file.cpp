@@ -521,11 +521,13 @@ class Reader {
 
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "silent"}, what);
+    CheckFields(v, {"interface", "silent", "noWakeNotification"}, what);
     BridgeSpec bridge;
     if (const Value* f = v.Find("interface"))
       bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
     if (const Value* f = v.Find("silent")) bridge.silent = Boolean(*f, what + " silent");
+    if (const Value* f = v.Find("noWakeNotification"))
+      bridge.noWakeNotification = Boolean(*f, what + " noWakeNotification");
     return bridge;
   }
 
@@ -570,7 +572,7 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -669,7 +671,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -751,6 +753,10 @@ class Reader {
     if (const Value* f = v.Find("staysOnUsb2AfterReset")) {
       if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AfterReset\" needs a SuperSpeed device");
       d.staysOnUsb2AfterReset = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AfterReset"));
+    }
+    if (const Value* f = v.Find("staysOnUsb2AtReturn")) {
+      if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AtReturn\" needs a SuperSpeed device");
+      d.staysOnUsb2AtReturn = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AtReturn"));
     }
   }
 
