@@ -125,6 +125,20 @@ constexpr uint32_t kDefaultStallPeriodMs = 5000;
 // (a test's) must not need more of it than the default one does.
 constexpr int64_t kComputingCpuShareDivisor = 250;
 constexpr uint64_t kPollingReads = 1000;
+// The longest a participating thread may compute, reading no clock, while
+// another one waits for a deadline: past it the computing thread is taken for
+// one that spins on a flag the waiting one would set after its sleep, which
+// in virtual time never comes. KX_VIRTUAL_TIME_COMPUTE_LIMIT_MS sets it.
+constexpr uint32_t kDefaultComputeLimitMs = 5000;
+
+uint32_t ComputeLimitFromEnvironment() {
+  const char* text = std::getenv("KX_VIRTUAL_TIME_COMPUTE_LIMIT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultComputeLimitMs;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || ms == 0 || ms > 3'600'000) return kDefaultComputeLimitMs;
+  return static_cast<uint32_t>(ms);
+}
 
 }  // namespace
 
@@ -183,6 +197,7 @@ class VirtualClock {
   int running = 0;  // registered threads counted as running
 
   uint32_t stallPeriodMs = kDefaultStallPeriodMs;
+  uint32_t computeLimitMs = ComputeLimitFromEnvironment();
   std::function<void(const std::string&)> stallHandler;
   std::condition_variable watchdogWake;
   bool watchdogStarted = false;
@@ -352,30 +367,82 @@ class VirtualClock {
                   " ms of real time while these threads were counted as running:\n",
                   now / 1'000'000, (now / 1000) % 1000, stalledRealMs);
     std::string report = head;
-    std::string waiting;
     for (auto& [id, t] : threads) {
-      if (t->nested) continue;
+      if (t->nested || !Counts(*t)) continue;
       std::string line = "  \"" + t->name + "\" registered at " + t->place;
-      if (Counts(*t)) {
-        if (t->local == nullptr) {
-          line += ": not started yet";
-        } else if (const uint64_t polls = Polls(*t); polls > 0) {
-          line += ": " + std::to_string(polls) + " clock reads or zero waits since its last wait (a loop that polls";
-          line += " the clock instead of waiting?)";
-        } else {
-          line += ": blocked outside the platform without BlockingOutsidePlatform, or computing";
-        }
-        report += line + "\n";
-      } else if (!t->ended) {
-        waiting += line + (t->waiting ? ": in a platform wait\n" : ": blocked outside the platform\n");
+      if (t->local == nullptr) {
+        line += ": not started yet";
+      } else if (const uint64_t polls = Polls(*t); polls > 0) {
+        line += ": " + std::to_string(polls) + " clock reads or zero waits since its last wait (a loop that polls";
+        line += " the clock instead of waiting?)";
+      } else {
+        line += ": blocked outside the platform without BlockingOutsidePlatform, or computing";
       }
+      report += line + "\n";
     }
-    if (!waiting.empty()) report += "Waiting:\n" + waiting;
+    report += WaitingList();
     report +=
         "Time was not advanced. A thread that blocks outside the platform must hold "
         "kx::platform::BlockingOutsidePlatform; a loop must sleep or wait for the remaining time instead of "
         "polling the clock.\n";
     return report;
+  }
+
+  // The threads that computed during the current stall period.
+  std::string ComputeStallReport(int64_t computingRealMs) {
+    char head[320];
+    const int64_t now = nowNs.load();
+    std::snprintf(head, sizeof head,
+                  "Virtual time stalled at %" PRId64 ".%03" PRId64 " ms: a thread computed for %" PRId64
+                  " ms of real time without reading the clock while others waited for a deadline that only"
+                  " time passing can bring:\n",
+                  now / 1'000'000, (now / 1000) % 1000, computingRealMs);
+    std::string report = head;
+    const int64_t computingCpuNs = int64_t{stallPeriodMs} * 1'000'000 / kComputingCpuShareDivisor;
+    for (auto& [id, t] : threads) {
+      if (t->nested || !Counts(*t)) continue;
+      if (ThreadCpuNs(*t) - t->cpuAtCheck >= computingCpuNs) {
+        report += "  \"" + t->name + "\" registered at " + t->place + ": computing (waiting on a flag in a loop?)\n";
+      }
+    }
+    report += WaitingList();
+    report +=
+        "Time was not advanced. A thread that waits for another one must wait on a platform event, not spin on "
+        "a flag.\n";
+    return report;
+  }
+
+  // Every participating thread waits, none for a deadline, and none blocks
+  // outside the platform where something else could wake it.
+  bool Deadlocked() const {
+    if (running != 0 || !timers.empty()) return false;
+    bool someoneWaits = false;
+    for (const auto& [id, t] : threads) {
+      if (t->nested || t->ended) continue;
+      if (t->guardDepth > 0 && !t->waiting) return false;
+      someoneWaits = someoneWaits || t->waiting;
+    }
+    return someoneWaits;
+  }
+
+  std::string DeadlockReport(int64_t stalledRealMs) {
+    char head[256];
+    const int64_t now = nowNs.load();
+    std::snprintf(head, sizeof head,
+                  "Virtual time deadlock at %" PRId64 ".%03" PRId64 " ms: for %" PRId64
+                  " ms of real time every participating thread has waited with no deadline and nothing pending:\n",
+                  now / 1'000'000, (now / 1000) % 1000, stalledRealMs);
+    return head + WaitingList() + "No thread can wake another one: this is a deadlock.\n";
+  }
+
+  std::string WaitingList() {
+    std::string waiting;
+    for (auto& [id, t] : threads) {
+      if (t->nested || t->ended || Counts(*t)) continue;
+      waiting += "  \"" + t->name + "\" registered at " + t->place +
+                 (t->waiting ? ": in a platform wait\n" : ": blocked outside the platform\n");
+    }
+    return waiting.empty() ? waiting : "Waiting:\n" + waiting;
   }
 
   [[noreturn]] static void StopProcess(const std::string& report) {
@@ -389,6 +456,7 @@ class VirtualClock {
     std::unique_lock lock(mutex);
     uint64_t seen = progress.load();
     SteadyClock::time_point since = SteadyClock::now();
+    SteadyClock::time_point computingSince = since;  // no progress, and some thread computing, since
     bool reported = false;
     StartStallPeriod();
     for (;;) {
@@ -396,22 +464,33 @@ class VirtualClock {
       watchdogWake.wait_for(lock, std::max<std::chrono::milliseconds>(period / 5, std::chrono::milliseconds(10)));
       const SteadyClock::time_point realNow = SteadyClock::now();
       const uint64_t current = progress.load();
-      if (!enabled || running == 0 || current != seen) {
+      const bool deadlocked = enabled && Deadlocked();
+      if (!enabled || (running == 0 && !deadlocked) || current != seen) {
         seen = current;
         since = realNow;
+        computingSince = realNow;
         reported = false;
         StartStallPeriod();
         continue;
       }
       if (reported || realNow - since < period) continue;
-      if (SomeRunningThreadComputes()) {
-        since = realNow;
-        StartStallPeriod();
-        continue;
+      std::string report;
+      const auto stalledMs = [&](SteadyClock::time_point from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(realNow - from).count();
+      };
+      if (deadlocked) {
+        report = DeadlockReport(stalledMs(since));
+      } else if (SomeRunningThreadComputes()) {
+        if (timers.empty() || realNow - computingSince < std::chrono::milliseconds(computeLimitMs)) {
+          since = realNow;
+          StartStallPeriod();
+          continue;
+        }
+        report = ComputeStallReport(stalledMs(computingSince));
+      } else {
+        report = StallReport(stalledMs(since));
       }
       reported = true;
-      const std::string report =
-          StallReport(std::chrono::duration_cast<std::chrono::milliseconds>(realNow - since).count());
       std::function<void(const std::string&)> handler = stallHandler;
       lock.unlock();
       if (handler) {
@@ -605,6 +684,13 @@ void SetStallPeriodForTesting(uint32_t realMs) {
   detail::VirtualClock& c = Clock();
   std::lock_guard lock(c.mutex);
   c.stallPeriodMs = realMs == 0 ? kDefaultStallPeriodMs : realMs;
+  c.watchdogWake.notify_all();
+}
+
+void SetComputeLimitForTesting(uint32_t realMs) {
+  detail::VirtualClock& c = Clock();
+  std::lock_guard lock(c.mutex);
+  c.computeLimitMs = realMs == 0 ? ComputeLimitFromEnvironment() : realMs;
   c.watchdogWake.notify_all();
 }
 

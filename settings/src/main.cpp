@@ -4,9 +4,17 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
   rigprefs::CInstanceGuard guard;
   if (!guard.Acquire()) {
+    // A guard that cannot be used is no other instance: say which file or
+    // folder is in the way, and fail.
+    if (!guard.Problem().empty()) {
+      std::fprintf(stderr, "RigPrefs: %s\n", guard.Problem().c_str());
+      return 1;
+    }
     guard.AskFirstToRaise();
     return 0;
   }

@@ -89,7 +89,13 @@ TEST_P(ShippedSuite, NamesOnlyFunctionsItsModuleExports) {
 // the suite close gets the context variable by reference too.
 TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
   const std::string text = ReadText(BinDir() / GetParam().file);
-  const std::string start = text.substr(text.find("<Function name=\"KXCommon_InitializeTestSuite\">"));
+  // The suite's set-up and close are actions, not tests: a Debug run with no
+  // test ticked then counts no test and says so.
+  const size_t startAt = text.find("<Function name=\"KXCommon_InitializeTestSuite\" type=\"Action\">");
+  const size_t closeAt = text.find("<Function name=\"KXCommon_CloseTestSuite\" type=\"Action\">");
+  ASSERT_NE(startAt, std::string::npos);
+  ASSERT_NE(closeAt, std::string::npos);
+  const std::string start = text.substr(startAt);
   const std::string startBlock = start.substr(0, start.find("</Function>"));
   const char* const expected[] = {
       R"(<Parameter name="context" type="PVOID" value="Context" passed="byRef"/>)",
@@ -103,7 +109,7 @@ TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
                              R"(<Define name="OneHost" type="BYTE" value="0"/>)"}) {
     EXPECT_NE(text.find(define), std::string::npos) << define;
   }
-  const std::string close = text.substr(text.find("<Function name=\"KXCommon_CloseTestSuite\">"));
+  const std::string close = text.substr(closeAt);
   EXPECT_NE(close.substr(0, close.find("</Function>")).find(R"(value="Context" passed="byRef")"), std::string::npos);
   EXPECT_EQ(text.find("DEBUG_MODE") != std::string::npos, GetParam().runType == RUN_TYPE_DEBUG);
 }

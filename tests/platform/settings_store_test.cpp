@@ -20,10 +20,14 @@ namespace kx::platform {
 namespace {
 
 using namespace std::string_literals;
+using testing::ChildTest;
+using testing::ExitChildTest;
+using testing::kChildPassed;
 using testing::ScopedEnv;
 using testing::ScratchFolder;
 
 constexpr const char* kTarkel = "HKLM\\Software\\Orvane\\Tarkel";
+constexpr uint32_t kPerWriter = 150;  // values each concurrent writer sets
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -318,41 +322,29 @@ TEST_F(SettingsStoreTest, HostileKeyNamesStayInsideTheStore) {
 // Writers in two processes and in several threads change one key at the
 // same time; every value each of them wrote must be there at the end.
 TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
-  constexpr int kPerWriter = 150;
   ASSERT_EQ(SettingsStore::CreateKey(kTarkel), kErrorSuccess);
   const auto writeMany = [&](const std::string& prefix) {
     int failures = 0;
-    for (int i = 0; i < kPerWriter; ++i) {
+    for (uint32_t i = 0; i < kPerWriter; ++i) {
       if (SetDword(kTarkel, prefix + std::to_string(i), static_cast<uint32_t>(i)) != kErrorSuccess) ++failures;
     }
     return failures;
   };
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(go[1]);
-    char c;
-    (void)!::read(go[0], &c, 1);
-    ::_exit(writeMany("Child") == 0 ? 0 : 1);
-  }
-  ::close(go[0]);
+  ChildTest child("SettingsStoreChild.DISABLED_WritesItsValuesOnGo");
+  ASSERT_TRUE(child.Started());
   std::vector<int> threadFailures(2, 0);
-  (void)!::write(go[1], "g", 1);
+  child.Go();
   std::thread t1([&] { threadFailures[0] = writeMany("ThreadA"); });
   std::thread t2([&] { threadFailures[1] = writeMany("ThreadB"); });
   const int parentFailures = writeMany("Parent");
   t1.join();
   t2.join();
-  ::close(go[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.Wait(), kChildPassed);
   EXPECT_EQ(parentFailures + threadFailures[0] + threadFailures[1], 0);
 
   EXPECT_EQ(ValueNames(kTarkel).size(), size_t{4 * kPerWriter});
   for (const char* prefix : {"Child", "Parent", "ThreadA", "ThreadB"}) {
-    for (int i = 0; i < kPerWriter; ++i) {
+    for (uint32_t i = 0; i < kPerWriter; ++i) {
       uint32_t value = 0;
       uint32_t size = sizeof value;
       const std::string name = prefix + std::to_string(i);
@@ -399,16 +391,15 @@ TEST_F(SettingsStoreTest, KilledWritersLeaveNoTemporaryFilesBehind) {
   const std::vector<uint8_t> large(1u << 20, 0x5A);
   pid_t lastKilled = 0;
   for (int round = 0; round < 12; ++round) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (uint32_t i = 0;; ++i) (void)Set(kTarkel, "Large" + std::to_string(i % 4), kRegBinary, large);
-    }
-    ASSERT_GT(pid, 0);
-    ::usleep(static_cast<useconds_t>(20000 + 7000 * round));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    lastKilled = pid;
+    // The kill comes at a different moment of a write each round, counted
+    // from the writer's first finished write so that its start-up does not
+    // use up the time.
+    ChildTest writer("SettingsStoreChild.DISABLED_WritesLargeValuesUntilKilled");
+    ASSERT_TRUE(writer.WaitReady()) << "the writer never finished a write";
+    ::usleep(static_cast<useconds_t>(3000 * round));
+    writer.Kill();
+    lastKilled = writer.Pid();
+    EXPECT_EQ(writer.Wait(), -1);
   }
   // One left behind for certain, and one of a writer that still lives.
   const std::string dead = ".key.tmp." + std::to_string(lastKilled) + ".999";
@@ -470,6 +461,28 @@ TEST(SystemErrorText, KnownCodesHaveTheSystemTexts) {
       {0x20000001, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(SystemErrorText(code), text) << code;
+}
+
+
+// The second process of ConcurrentWritersLoseNothing: the store root comes
+// with the environment.
+TEST(SettingsStoreChild, DISABLED_WritesItsValuesOnGo) {
+  kxtest::WaitForGoFromParent();
+  for (uint32_t i = 0; i < kPerWriter; ++i) {
+    EXPECT_EQ(SettingsStore::SetValue(kTarkel, "Child" + std::to_string(i), kRegDword, &i, sizeof i), kErrorSuccess);
+  }
+  ExitChildTest();
+}
+
+// The writer KilledWritersLeaveNoTemporaryFilesBehind kills: it tells its
+// parent when its first write is done, then writes for ever.
+TEST(SettingsStoreChild, DISABLED_WritesLargeValuesUntilKilled) {
+  const std::vector<uint8_t> large(1u << 20, 0x5A);
+  for (uint32_t i = 0;; ++i) {
+    (void)SettingsStore::SetValue(kTarkel, "Large" + std::to_string(i % 4), kRegBinary, large.data(),
+                                  static_cast<uint32_t>(large.size()));
+    if (i == 0) kxtest::TellParentReady();
+  }
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kx::platform {
@@ -57,16 +57,11 @@ TEST_F(SingleRunGuardTest, HostileNamesStayInTheFolderAndDoNotCollide) {
   EXPECT_EQ(paths.size(), std::size(names));
 }
 
-// Reports through the exit status whether a fresh guard of `name` could be taken.
+// Whether a fresh guard of `name` taken in another process could be held:
+// 1 yes, 0 no, -1 the child failed.
 int ChildTryAcquire(const std::string& name) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    SingleRunGuard guard(name);
-    ::_exit(guard.TryAcquire() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = testing::RunTestInChild("SingleRunGuardChild.DISABLED_TriesTheGuard", {{"KX_CHILD_GUARD", name}});
+  return status == 10 || status == 11 ? status - 10 : -1;
 }
 
 TEST_F(SingleRunGuardTest, AnotherProcessSeesTheHolder) {
@@ -78,27 +73,13 @@ TEST_F(SingleRunGuardTest, AnotherProcessSeesTheHolder) {
 }
 
 TEST_F(SingleRunGuardTest, ADeadHolderReleasesTheGuard) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    SingleRunGuard guard("dies-holding");
-    const char held = guard.TryAcquire() ? 'y' : 'n';
-    (void)!::write(ready[1], &held, 1);
-    for (;;) ::pause();  // killed below, never released by hand
-  }
-  ::close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(held, 'y');
+  testing::ChildTest holder("SingleRunGuardChild.DISABLED_HoldsTheGuardUntilKilled", {{"KX_CHILD_GUARD", "dies-holding"}});
+  ASSERT_TRUE(holder.WaitReady()) << "the child could not take the guard";
 
   SingleRunGuard guard("dies-holding");
   EXPECT_FALSE(guard.TryAcquire());
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  holder.Kill();
+  EXPECT_EQ(holder.Wait(), -1);
   EXPECT_TRUE(guard.TryAcquire());
 }
 
@@ -176,6 +157,21 @@ TEST_F(SingleRunGuardFallback, AnotherUsersFileOrFolderIsReportedByName) {
   EXPECT_NE(guard.Problem().find("\"" + Folder() + "\" is not this user's own private folder (owner uid 65534)"),
             std::string::npos)
       << guard.Problem();
+}
+
+// The other processes of the cases above; the guard's name and folder come
+// with the environment.
+TEST(SingleRunGuardChild, DISABLED_TriesTheGuard) {
+  SingleRunGuard guard(std::getenv("KX_CHILD_GUARD"));
+  std::fflush(nullptr);
+  std::_Exit(guard.TryAcquire() ? 11 : 10);
+}
+
+TEST(SingleRunGuardChild, DISABLED_HoldsTheGuardUntilKilled) {
+  SingleRunGuard guard(std::getenv("KX_CHILD_GUARD"));
+  if (!guard.TryAcquire()) testing::ExitChildTest();
+  kxtest::TellParentReady();
+  for (;;) ::pause();  // killed by the parent, never released by hand
 }
 
 }  // namespace

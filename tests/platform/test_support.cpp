@@ -1,14 +1,9 @@
 #include "test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <stdexcept>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kx::platform::testing {
 
@@ -39,35 +34,6 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
-}
-
-void ExitChildTest() {
-  std::fflush(nullptr);
-  std::_Exit(::testing::Test::HasFailure() ? 1 : kChildPassed);
-}
-
-int RunTestInChild(const std::string& fullTestName, const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool overridden = false;
-    for (const auto& [name, value] : env) overridden = overridden || entry.rfind(name + "=", 0) == 0;
-    if (!overridden) envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + fullTestName;
-  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), alsoDisabled.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace kx::platform::testing

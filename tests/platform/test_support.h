@@ -2,6 +2,8 @@
 // overrides and runs of this test program in a child process.
 #pragma once
 
+#include <kxtest/child_test.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,15 +38,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Child-process checks are DISABLED_ tests run only through RunTestInChild:
-// they end with ExitChildTest(), which reports kChildPassed when no
-// expectation failed, so that a filter that matched nothing cannot pass.
-constexpr int kChildPassed = 42;
-[[noreturn]] void ExitChildTest();
-
-// Runs one test of this program in a fresh process with extra environment
-// variables; returns its exit status (or -1 when it did not exit normally).
-int RunTestInChild(const std::string& fullTestName,
-                   const std::vector<std::pair<std::string, std::string>>& env = {});
+// Child-process checks: see kxtest/child_test.h.
+using kxtest::ChildTest;
+using kxtest::ExitChildTest;
+using kxtest::kChildPassed;
+using kxtest::RunTestInChild;
 
 }  // namespace kx::platform::testing

@@ -417,6 +417,82 @@ TEST_F(VirtualTimeStall, BusyThreadIsNoStall) {
   EXPECT_FALSE(reported_.IsSet()) << Report();
 }
 
+// A thread that spins on a flag another one sets after its sleep would spin
+// for ever in virtual time (the sleep's deadline never comes while it runs):
+// past the compute limit it is named, with the sleeper among the waiting.
+TEST_F(VirtualTimeStall, SpinOnAFlagAnotherSetsAfterASleepIsNamed) {
+  SetComputeLimitForTesting(600);
+  std::atomic<bool> flag{false};
+  const auto realStart = std::chrono::steady_clock::now();
+  Thread spinner("flag spinner", [&] {
+    while (!flag.load()) {
+    }
+  });
+  Thread sleeper("flag setter", [&] {
+    SleepMs(10);
+    flag = true;
+  });
+  reported_.Wait(kInfinite);
+  EXPECT_GE(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(600));
+  flag = true;
+  spinner.Join();
+  sleeper.Join();
+  SetComputeLimitForTesting(0);
+  const std::string report = Report();
+  EXPECT_NE(report.find("\"flag spinner\" registered at"), std::string::npos) << report;
+  EXPECT_NE(report.find("computing"), std::string::npos) << report;
+  EXPECT_NE(report.find("Waiting:\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"flag setter\""), std::string::npos) << report;
+}
+
+// Every participating thread waiting with no deadline is a deadlock, named as
+// such with the threads that wait; a wait with a deadline, or one thread
+// blocked outside the platform, is none.
+TEST_F(VirtualTimeStall, EveryThreadWaitingWithNoDeadlineIsADeadlock) {
+  Event first, second;
+  Thread a("first waiter", [&] {
+    first.Wait(kInfinite);
+    second.Set();
+  });
+  Thread b("second waiter", [&] {
+    second.Wait(kInfinite);
+    first.Set();
+  });
+  reported_.Wait(kInfinite);  // the test body waits too, with no deadline
+  first.Set();
+  a.Join();
+  b.Join();
+  const std::string report = Report();
+  EXPECT_NE(report.find("deadlock"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"first waiter\" registered at"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"second waiter\" registered at"), std::string::npos) << report;
+
+  // Waiting with one thread blocked outside the platform (a socket, another
+  // process) is no deadlock: that thread may wake the others.
+  reported_.Reset();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Event done;
+  Thread waiter("done waiter", [&] { done.Wait(kInfinite); });
+  Thread reader("guarded pipe reader", [&] {
+    char byte = 0;
+    {
+      BlockingOutsidePlatform outside;
+      (void)!::read(fds[0], &byte, 1);
+    }
+    done.Set();
+  });
+  self_ = ThreadRegistration();  // five stall periods of real time, outside the time line
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  self_ = ThreadRegistration::ForCurrentThread("test body");
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  reader.Join();
+  waiter.Join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(reported_.IsSet()) << Report();
+}
+
 // By default a stall ends the process with its own status, within the real-time limit.
 TEST(VirtualTimeStallChild, DISABLED_StallEndsTheProcess) {
   SetVirtualTimeForTesting(true);

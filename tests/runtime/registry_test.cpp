@@ -7,6 +7,7 @@
 #include <platform/system_error.h>
 
 #include <gtest/gtest.h>
+#include <kxtest/child_test.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ using bctest::RegistryFixture;
 using kx::platform::SettingsStore;
 
 constexpr const char* kKey = "Software\\Orvane\\Tarkel\\Probe";
+constexpr int kEach = 60;  // values each of two concurrent writers sets
 constexpr const char* kStoreKey = "HKEY_LOCAL_MACHINE\\Software\\Orvane\\Tarkel\\Probe";
 
 void PutRaw(const char* name, uint32_t type, const std::vector<uint8_t>& bytes) {
@@ -243,24 +245,13 @@ TEST(RegistryErrorTextTest, CodesWithoutASystemTextShowTheNumber) {
 // Two processes write different values into one key at the same time; the
 // store's file lock and atomic replace must keep every one of them.
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNoValue) {
-  constexpr int kEach = 60;
   ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, "seed", 0));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool ok = true;
-    for (int i = 0; i < kEach; ++i) {
-      ok = TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, ("child" + std::to_string(i)).c_str(), i) && ok;
-    }
-    ::_exit(ok ? 0 : 1);
-  }
+  kxtest::ChildTest child("RegistryChild.DISABLED_WritesItsValuesOnGo");
+  child.Go();
   for (int i = 0; i < kEach; ++i) {
     EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, ("parent" + std::to_string(i)).c_str(), i));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child.Wait(), kxtest::kChildPassed);
 
   bool ok = false;
   const std::vector<std::string> names = Texts(TS_GetKeyNames(HKEY_LOCAL_MACHINE, kKey, REG_DWORD, ok));
@@ -270,6 +261,16 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNoValue) {
     EXPECT_EQ(unique.count("child" + std::to_string(i)), 1u) << i;
     EXPECT_EQ(unique.count("parent" + std::to_string(i)), 1u) << i;
   }
+}
+
+// The second writer of TwoProcessesWritingAtOnceLoseNoValue: the store root
+// comes with the environment.
+TEST(RegistryChild, DISABLED_WritesItsValuesOnGo) {
+  kxtest::WaitForGoFromParent();
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, ("child" + std::to_string(i)).c_str(), i));
+  }
+  kxtest::ExitChildTest();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace rptest {
@@ -42,11 +45,13 @@ class SingleInstance : public ProgramFixture {
 
   static QString Program() { return QString::fromStdString(kxtest::BinDir().string()) + QStringLiteral("/RigPrefs"); }
 
-  void StartProgram(QProcess& process) {
+  // Starts the program; `adjust` may change its environment first.
+  void StartProgram(QProcess& process, const std::function<void(QProcessEnvironment&)>& adjust = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
     env.insert(QStringLiteral("KX_REGISTRY_ROOT"), QString::fromStdString(root.string()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (adjust) adjust(env);
     process.setProcessEnvironment(env);
     process.start(Program(), {});
     ASSERT_TRUE(process.waitForStarted(10000));
@@ -94,6 +99,28 @@ TEST_F(SingleInstance, TwoRealProgramsLeaveOneRunning) {
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running);
   EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+}
+
+// A guard folder that is not the user's own private folder is no other
+// instance: the program names it and ends with a failure instead of quietly
+// passing for a second start.
+TEST_F(SingleInstance, AnUnusableGuardFolderIsNamedAndTheProgramFails) {
+  QTemporaryDir temp;
+  const std::string folder = temp.path().toStdString() + "/kx-guard-" + std::to_string(::getuid());
+  // Writable by others: anyone could plant or remove the lock in it.
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  StartProgram(second, [&](QProcessEnvironment& env) {
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("TMPDIR"), temp.path());
+  });
+  ASSERT_TRUE(second.waitForFinished(15000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(second.exitCode(), 0);
+  const std::string said = second.readAllStandardError().toStdString();
+  EXPECT_NE(said.find("The run guard folder \"" + folder + "\" is not this user's own private folder"),
+            std::string::npos)
+      << said;
 }
 
 TEST_F(SingleInstance, WithoutAFirstInstanceNothingIsAsked) {

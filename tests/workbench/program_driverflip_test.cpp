@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <sys/wait.h>
 
 namespace wbprog {
 namespace {
@@ -19,10 +22,11 @@ struct Outcome {
   int status = -1;
 };
 
-Outcome RunDemo(const std::string& environment, const std::string& suite = "FixtureDemo") {
+Outcome RunDemo(const std::string& environment, const std::string& suite = "FixtureDemo",
+               const std::string& demoOptions = "", const std::string& ini = "Tarkel.ini") {
   const std::string command = "cd '" + ProgramEnvironment::BinFolder().string() + "' && " + environment +
-                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite " + suite +
-                              " -- /ini Tarkel.ini 2>&1";
+                              " QT_QPA_PLATFORM=offscreen './WorkbenchDemo' --suite " + suite + " " + demoOptions +
+                              " -- /ini '" + ini + "' 2>&1";
   Outcome outcome;
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -30,6 +34,16 @@ Outcome RunDemo(const std::string& environment, const std::string& suite = "Fixt
   while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) outcome.output += buffer;
   outcome.status = ::pclose(pipe);
   return outcome;
+}
+
+// The report file the run's output names, or "" when it names none.
+std::string ReportOf(const Outcome& run) {
+  const std::string marker = "\nreport: ";
+  const size_t at = run.output.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t end = run.output.find('\n', at + marker.size());
+  std::ifstream file(run.output.substr(at + marker.size(), end - at - marker.size()));
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 TEST(DriverFlipEndToEnd, ShippedIniBindsTheSimulatedControllerForTheRunAndUnbindsAtExit) {
@@ -70,17 +84,50 @@ TEST(DriverFlipEndToEnd, TheMainJobsReportCountsNoWarning) {
   const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'", "SsDevTestsCompliance");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
-  const std::string marker = "\nreport: ";
-  const size_t at = run.output.find(marker);
-  ASSERT_NE(at, std::string::npos) << run.output;
-  const size_t end = run.output.find('\n', at + marker.size());
-  const std::string reportPath = run.output.substr(at + marker.size(), end - at - marker.size());
-  std::ifstream file(reportPath);
-  ASSERT_TRUE(file.good()) << reportPath;
-  const std::string report((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string report = ReportOf(run);
   EXPECT_EQ(report.find("Could not get version information"), std::string::npos);
   EXPECT_NE(report.find("Warnings (0)"), std::string::npos);
   EXPECT_EQ(report.find("Warnings (5)"), std::string::npos);
+}
+
+// A start-up hook that never returns ends the scripted start within the
+// script's time-out with a clear error, in real time too.
+TEST(DriverFlipEndToEnd, AStartUpHookThatNeverReturnsEndsTheStartWithAnError) {
+  const std::filesystem::path ini = ProgramEnvironment::Root() / "hanging-hook.ini";
+  std::ofstream(ini) << "[Tarkel]\nProgramName=Hook Test\nInitFunctionDLL=KxHookStart.dll\nInitFunctionName=Hook_Init\n"
+                        "[HookScript]\nInitHang=1\n";
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome run = RunDemo("KX_VIRTUAL_TIME=0", "FixtureDemo", "--timeout 2", ini.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+  EXPECT_NE(run.output.find("demo: FAILED: the start-up hook did not return within 2 s\n"), std::string::npos)
+      << run.output;
+}
+
+// A Debug suite runs the tests the operator ticked; with none ticked the run
+// says so and fails instead of reading as a passed test run (its set-up and
+// close are actions, not tests).
+TEST(DriverFlipEndToEnd, ADebugRunRunsTheTickedTestsAndFailsWithNone) {
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path",
+                                   (ProgramEnvironment::BinFolder() / "benches").string()));
+  const std::string sysfs = std::string(std::getenv("KX_TEST_SOURCE_DIR")) + "/tests/fixtures/sysfs";
+  struct Case {
+    const char* options;
+    const char* box;
+    const char* testCount;
+    bool noTestsLine;
+  };
+  for (const Case& c : {Case{"--tests ''", "Test suite Failed!", "NUMBER OF TESTS</STRONG>: 0<", true},
+                        Case{"--tests 'TD 9.1 Device Descriptor Test'", "Test suite Passed!", "NUMBER OF TESTS</STRONG>: 1<", false}}) {
+    const Outcome run = RunDemo("KX_SYSFS_ROOT='" + sysfs + "'", "SsDevTestsDebug", c.options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("running \"SsDevTestsDebug\" as a Debug run\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(std::string("message box: ") + c.box + "\n"), std::string::npos) << run.output;
+    const std::string report = ReportOf(run);
+    EXPECT_NE(report.find(c.testCount), std::string::npos) << c.options;
+    EXPECT_EQ(report.find("No tests in this Test Suite were run.") != std::string::npos, c.noTestsLine) << c.options;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // WorkbenchDemo: Workbench itself (the same start-up, dialog and controller)
 // driven by a script instead of a person, for a machine without a display
 // (scripts/main runs it under Xvfb) and for checking the program end to end.
-// The script selects a suite, runs it as a Compliance run, presses "Launch
+// The script selects a suite and runs it in the mode the suite opens in; in a
+// Debug suite it first ticks the tests the operator would (all of them, or
+// those named with --tests, none when that list is empty). Then it presses "Launch
 // Report Viewer" (the desktop service only records what it was asked to
 // open), saves a picture of the screen, and closes the dialog. Message boxes
 // are answered with their default button and printed. Prompts (those of the
@@ -12,14 +14,17 @@
 // the person at the bench would (kxtest/bench_operator.h); every other prompt
 // gets its default button.
 //
-//   WorkbenchDemo [--suite <name>] [--screenshot <file.png>] [--timeout <s>] -- <Workbench arguments>
+//   WorkbenchDemo [--suite <name>] [--tests <label>[,<label>...]] [--screenshot <file.png>]
+//                 [--timeout <s>] -- <Workbench arguments>
 #include <workbench/DesktopService.h>
 #include <workbench/DialogLogic.h>
 #include <workbench/MessageBoxService.h>
 #include <workbench/WorkbenchApp.h>
 #include <workbench/WorkbenchDlg.h>
 
+#include <planreader/engine/SuiteTree.h>
 #include <planreader/views/qt/ListBoxFilterable.h>
+#include <planreader/views/qt/TreeWithDataCtrl.h>
 #include <benchcore/SuiteSetup.h>
 #include <driverflip/driver_flip.h>
 #include <drvchannel/driver_handles.h>
@@ -35,16 +40,22 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // This is Workbench, driven: the banner of a run names its version.
@@ -54,8 +65,66 @@ namespace {
 
 int g_failures = 0;
 
+// The script's time-out covers the hooks too: a start-up or clean-up hook
+// that does not return within it ends the program with a clear error, where
+// the dialog's own watch (which starts with the dialog) could never see it.
+// Real time: a hung hook is a fault of the real world, not of the run's clock.
+class HookWatch {
+ public:
+  explicit HookWatch(int seconds) : m_Seconds(seconds), m_Thread([this] { Watch(); }) {}
+  ~HookWatch() {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Phase = nullptr;
+      m_Done = true;
+    }
+    m_Wake.notify_all();
+    m_Thread.join();
+  }
+  // The phase now under watch ("start-up hook", "clean-up hook"), or null
+  // while something else watches the time.
+  void Enter(const char* phase) {
+    {
+      std::lock_guard lock(m_Mutex);
+      m_Phase = phase;
+      m_Since = std::chrono::steady_clock::now();
+    }
+    m_Wake.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(m_Mutex);
+    while (!m_Done) {
+      if (m_Phase == nullptr) {
+        m_Wake.wait(lock);
+        continue;
+      }
+      const auto deadline = m_Since + std::chrono::seconds(m_Seconds);
+      if (m_Wake.wait_until(lock, deadline) == std::cv_status::timeout && m_Phase != nullptr &&
+          std::chrono::steady_clock::now() >= m_Since + std::chrono::seconds(m_Seconds)) {
+        std::printf("demo: FAILED: the %s did not return within %d s\n", m_Phase, m_Seconds);
+        std::fflush(stdout);
+        std::_Exit(3);
+      }
+    }
+  }
+
+  const int m_Seconds;
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  const char* m_Phase = "start-up hook";
+  std::chrono::steady_clock::time_point m_Since = std::chrono::steady_clock::now();
+  bool m_Done = false;
+  std::thread m_Thread;
+};
+
+HookWatch* g_hookWatch = nullptr;
+
 struct DemoScript {
   std::u16string suite = u"FixtureDemo";
+  // The tree labels of the tests to tick in a Debug suite; unset: every test.
+  std::optional<std::vector<std::u16string>> tests;
   std::string screenshot;
   int timeoutSeconds = 120;
 };
@@ -81,7 +150,7 @@ uint32_t TestDriverInstances() {
 // hook binds one), or null before that.
 rigsim::Bench* BoundBench() {
   for (const std::string& instance : driverflip::LiveBindings())
-    if (rigsim::Bench* bench = driverflip::LiveBindingBench(instance)) return bench;
+    if (void* bench = driverflip::LiveBindingOperatorHandle(instance)) return static_cast<rigsim::Bench*>(bench);
   return nullptr;
 }
 
@@ -131,6 +200,7 @@ class ScriptedWorkbench final : public CWorkbench {
 
  protected:
   void ExecDialog(CWorkbenchDlg& dialog, CProgramController& controller) override {
+    if (g_hookWatch != nullptr) g_hookWatch->Enter(nullptr);  // the dialog's own watch takes over
     m_Started = std::chrono::steady_clock::now();
     QTimer::singleShot(0, &dialog, [this, &dialog] { SelectAndRun(dialog); });
     QTimer poll;
@@ -150,6 +220,7 @@ class ScriptedWorkbench final : public CWorkbench {
     });
     poll.start(100);
     dialog.exec();
+    if (g_hookWatch != nullptr) g_hookWatch->Enter("clean-up hook");
   }
 
  private:
@@ -180,10 +251,50 @@ class ScriptedWorkbench final : public CWorkbench {
       dialog.accept();
       return;
     }
-    std::printf("running \"%s\" as a Compliance run\n", kx::platform::Utf16ToUtf8(m_Script.suite).c_str());
+    const bool debug = dialog.RunType() == RUN_TYPE_DEBUG;
+    if (debug && !TickTests(dialog)) {
+      dialog.accept();
+      return;
+    }
+    std::printf("running \"%s\" as a %s run\n", kx::platform::Utf16ToUtf8(m_Script.suite).c_str(),
+                debug ? "Debug" : "Compliance");
     std::fflush(stdout);
     m_RunStarted = true;
     run->click();
+  }
+
+  // Ticks the tests of a Debug suite as the operator clicks their boxes: the
+  // named ones, or every test when no list was given.
+  bool TickTests(CWorkbenchDlg& dialog) {
+    CTreeWithDataCtrl& tree = dialog.Tree();
+    std::vector<std::u16string> missing = m_Script.tests.value_or(std::vector<std::u16string>{});
+    for (CSuiteTreeItem* item = tree.SuiteTree()->GetRootItem(); item != nullptr;
+         item = CSuiteTree::NextOne(item, nullptr)) {
+      bool wanted = !m_Script.tests.has_value() && item->Depth() == 0;
+      if (const auto named = std::find(missing.begin(), missing.end(), item->Text()); named != missing.end()) {
+        wanted = true;
+        missing.erase(named);
+      }
+      if (!wanted || tree.IsChecked(item)) continue;
+      ClickCheckBox(tree, item);
+      if (!tree.IsChecked(item)) {
+        Fail("the box of \"" + kx::platform::Utf16ToUtf8(item->Text()) + "\" did not tick");
+        return false;
+      }
+      std::printf("operator ticks: %s\n", kx::platform::Utf16ToUtf8(item->Text()).c_str());
+    }
+    for (const std::u16string& name : missing) Fail("no test \"" + kx::platform::Utf16ToUtf8(name) + "\" in the tree");
+    return missing.empty();
+  }
+
+  static void ClickCheckBox(CTreeWithDataCtrl& tree, CSuiteTreeItem* item) {
+    tree.scrollToItem(tree.WidgetItem(item));
+    const QPointF at = QRectF(tree.CheckBoxRect(item)).center();
+    const QPointF global = QPointF(tree.viewport()->mapToGlobal(at.toPoint()));
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree.viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree.viewport(), &release);
   }
 
   void Finish(CWorkbenchDlg& dialog, CProgramController& controller) {
@@ -229,6 +340,18 @@ void ReportLogicalTime(uint64_t ms) {
   std::fflush(stderr);
 }
 
+// "a,b" -> {"a", "b"}; an empty text names no test.
+std::vector<std::u16string> SplitLabels(const std::string& text) {
+  std::vector<std::u16string> labels;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    labels.push_back(kx::platform::Utf8ToUtf16(text.substr(from, comma - from)));
+    from = comma + 1;
+  }
+  return labels;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -247,6 +370,8 @@ int main(int argc, char* argv[]) {
     }
     if (argument == "--suite") {
       script.suite = kx::platform::Utf8ToUtf16(argv[++i]);
+    } else if (argument == "--tests") {
+      script.tests = SplitLabels(argv[++i]);
     } else if (argument == "--screenshot") {
       script.screenshot = argv[++i];
     } else if (argument == "--timeout") {
@@ -267,6 +392,8 @@ int main(int argc, char* argv[]) {
   const uint64_t startMs = kx::platform::MonotonicMs();
   PrintingMessageBoxes boxes;
   CRecordingDesktopService desktop;
+  HookWatch hookWatch(script.timeoutSeconds);
+  g_hookWatch = &hookWatch;
   const int exitCode = WorkbenchMain(
       static_cast<int>(programArguments.size() - 1), programArguments.data(), [&](CWorkbenchOptions options) {
         options.messageBoxes = &boxes;
@@ -278,6 +405,7 @@ int main(int argc, char* argv[]) {
         InitHelperDialogs(operatorHost);
         return std::make_unique<ScriptedWorkbench>(std::move(options), script, desktop);
       });
+  hookWatch.Enter(nullptr);
   std::printf("test driver instances after exit: %u\n", TestDriverInstances());
   std::fflush(stdout);
   if (virtualTime) ReportLogicalTime(kx::platform::MonotonicMs() - startMs);

@@ -38,7 +38,12 @@
 // time (5 s) while it holds time still is a fault: the clock reports once on
 // stderr which threads are counted as running and where they registered, then
 // ends the process with kVirtualTimeStallExitCode. Time never advances by
-// itself in that case.
+// itself in that case. Two more states end a run the same way: a thread that
+// computes without reading the clock for longer than the compute limit (5 s
+// of real time, KX_VIRTUAL_TIME_COMPUTE_LIMIT_MS) while another waits for a
+// deadline (a spin on a flag the sleeper would set), and every participating
+// thread waiting with no deadline and none blocked outside the platform for a
+// stall period (a deadlock).
 #pragma once
 
 #include <platform/export.h>
@@ -104,6 +109,8 @@ constexpr int kVirtualTimeStallExitCode = 86;
 // is called once per stall; the detector watches again after the next progress.
 KX_EXPORT void SetStallPeriodForTesting(uint32_t realMs);
 KX_EXPORT void SetStallHandlerForTesting(std::function<void(const std::string& report)> handler);
+// The compute limit (0 restores the environment's or 5 s).
+KX_EXPORT void SetComputeLimitForTesting(uint32_t realMs);
 
 // Registers one participating thread (see "How a thread joins virtual time").
 // Counted as running from construction until destruction, except while it is

@@ -2,7 +2,7 @@
 // and their records in the settings store.
 #include <driverflip/driver_flip.h>
 
-#include <rigsim/bench.h>
+#include <platform/simulated_stack.h>
 
 #include <benchcore/Registry.h>
 
@@ -14,7 +14,7 @@ namespace driverflip {
 namespace {
 
 struct LiveBinding {
-  std::unique_ptr<rigsim::Bench> bench;
+  std::unique_ptr<kx::platform::devio::SimulatedBinding> bench;
 };
 
 std::mutex& BindingsMutex() {
@@ -34,27 +34,17 @@ std::map<std::string, LiveBinding>& Live() {
 bool BindSimulatedController(const std::string& instanceId, const std::filesystem::path& benchFile, size_t controller,
                              std::string& error) {
   error.clear();
-  std::unique_ptr<rigsim::Bench> bench;
-  try {
-    bench = rigsim::Bench::Load(benchFile);
-  } catch (const std::exception& problem) {
-    error = problem.what();
-    return false;
-  }
-  if (controller >= bench->ControllerCount()) {
-    error = benchFile.string() + ": the bench has no controller " + std::to_string(controller);
-    return false;
-  }
-  std::lock_guard lock(BindingsMutex());
-  if (Live().count(instanceId) != 0) {
+  const kx::platform::devio::SimulatedStackProvider* stack = kx::platform::devio::SimulatedStack(error);
+  if (stack == nullptr) return false;
+  if (IsBindingLive(instanceId)) {
     error = instanceId + " is bound already";
     return false;
   }
-  const std::string name = bench->Controller(controller).Config().name;
-  if (!bench->Register(controller, instanceId, name)) {
-    error = "the driver instance of " + instanceId + " could not be registered";
-    return false;
-  }
+  // Loaded and registered outside the lock; the registration of the driver
+  // instance refuses a second binding of the same instance that raced this one.
+  std::unique_ptr<kx::platform::devio::SimulatedBinding> bench = stack->Bind(benchFile, controller, instanceId, error);
+  if (bench == nullptr) return false;
+  std::lock_guard lock(BindingsMutex());
   if (!TS_SetRegistryString(HKEY_LOCAL_MACHINE, kBindingsKey, instanceId.c_str(), benchFile.string())) {
     error = "the binding of " + instanceId + " could not be recorded: " + GetLastRegErrMsg();
     return false;  // the bench unregisters as it goes
@@ -64,7 +54,7 @@ bool BindSimulatedController(const std::string& instanceId, const std::filesyste
 }
 
 bool UnbindSimulatedController(const std::string& instanceId) {
-  std::unique_ptr<rigsim::Bench> gone;
+  std::unique_ptr<kx::platform::devio::SimulatedBinding> gone;
   bool existed = false;
   {
     std::lock_guard lock(BindingsMutex());
@@ -99,10 +89,10 @@ std::string LiveBindingVersion(const std::string& instanceId) {
   return found == Live().end() ? std::string() : found->second.bench->Version();
 }
 
-rigsim::Bench* LiveBindingBench(const std::string& instanceId) {
+void* LiveBindingOperatorHandle(const std::string& instanceId) {
   std::lock_guard lock(BindingsMutex());
   const auto found = Live().find(instanceId);
-  return found == Live().end() ? nullptr : found->second.bench.get();
+  return found == Live().end() ? nullptr : found->second.bench->OperatorHandle();
 }
 
 std::vector<std::string> LiveBindings() {

@@ -2,8 +2,7 @@
 // the simulated controllers of a bench file.
 #include <driverflip/driver_flip.h>
 
-#include <rigsim/bench.h>
-#include <rigsim/bench_file.h>
+#include <platform/simulated_stack.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -136,26 +135,28 @@ std::vector<CatalogueEntry> ReadBenchCatalogue(const std::filesystem::path& benc
   error.clear();
   if (warnings != nullptr) warnings->clear();
   std::vector<CatalogueEntry> entries;
-  std::unique_ptr<rigsim::Bench> bench;
+  const kx::platform::devio::SimulatedStackProvider* stack = kx::platform::devio::SimulatedStack(error);
+  if (stack == nullptr) return entries;
+  kx::platform::devio::SimulatedBenchInfo bench;
   try {
-    bench = rigsim::Bench::Load(benchFile);
+    bench = stack->ReadBench(benchFile, true);
   } catch (const std::exception& problem) {
     error = problem.what();
     return entries;
   }
-  if (warnings != nullptr) *warnings = bench->Warnings();
-  for (const rigsim::BenchCatalogueEntry& controller : bench->CatalogueEntries()) {
+  if (warnings != nullptr) *warnings = bench.warnings;
+  for (const kx::platform::devio::SimulatedControllerInfo& controller : bench.controllers) {
     CatalogueEntry entry;
     entry.hardwareIds = HardwareIds(controller.pciVendorId, controller.pciDeviceId, controller.pciClass);
     entry.instanceId = "PCI\\VEN_" + Hex(controller.pciVendorId, 4) + "&DEV_" + Hex(controller.pciDeviceId, 4) +
-                       "\\KXSIM_" + std::to_string(controller.controller);
+                       "\\KXSIM_" + std::to_string(controller.index);
     entry.description = controller.name;
     entry.friendlyName = controller.name;
     entry.location = controller.location;
-    entry.device = static_cast<uint32_t>(controller.controller);
+    entry.device = static_cast<uint32_t>(controller.index);
     entry.simulated = true;
     entry.benchFile = benchFile.string();
-    entry.benchController = controller.controller;
+    entry.benchController = controller.index;
     if (IsBindingLive(entry.instanceId) || IsBindingRecorded(entry.instanceId)) {
       entry.service = driverName;
       entry.setupClass = "xHCI";

@@ -4,7 +4,7 @@
 
 #include "dialogs.h"
 
-#include <rigsim/bench_file.h>
+#include <platform/simulated_stack.h>
 
 #include <benchcore/IniArgs.h>
 #include <benchcore/Registry.h>
@@ -291,8 +291,11 @@ bool CDriverFlip::InstallBestDriver(bool& rebootNeeded, const std::string& direc
 // it is not, 0x80000000 when the candidate cannot be read.
 uint32_t CDriverFlip::CompareDriverFiles(const std::string& directory) {
   std::string candidate;
+  std::string error;
+  const kx::platform::devio::SimulatedStackProvider* stack = kx::platform::devio::SimulatedStack(error);
+  if (stack == nullptr) return 0x80000000u;
   try {
-    candidate = rigsim::ReadBenchFile(BenchFileIn(directory, m_DriverName)).version;
+    candidate = stack->ReadBench(BenchFileIn(directory, m_DriverName), false).version;
   } catch (const std::exception&) {
     return 0x80000000u;
   }

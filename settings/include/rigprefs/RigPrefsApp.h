@@ -37,6 +37,9 @@ class CInstanceGuard {
 
   // True for the first instance (the guard is held until destruction).
   bool Acquire();
+  // Why Acquire could not use the guard at all (a guard file or folder that
+  // is not the user's own, named); empty when another instance holds it.
+  const std::string& Problem() const { return m_Guard.Problem(); }
   // A second start: asks the first instance to raise its window. Nothing
   // waits: the request is a few bytes on a local socket; false when no
   // first instance listens.

@@ -376,7 +376,7 @@ TEST_F(BindingDecisionTest, AStackOfTheSameVersionIsKeptNotBoundAgain) {
   const std::filesystem::path benchFile = std::filesystem::path(DriverDir()) / "default.json";
   std::string error;
   ASSERT_TRUE(BindSimulatedController(fliptest::kSimulatedId, benchFile, 0, error)) << error;
-  rigsim::Bench* before = LiveBindingBench(fliptest::kSimulatedId);
+  void* before = LiveBindingOperatorHandle(fliptest::kSimulatedId);
   ASSERT_NE(before, nullptr);
   OpenFlip flip(kKindXhci, "xhcidrv", "xhcidrv.inf");
   flip.Selection().service = "xhcidrv";
@@ -386,7 +386,7 @@ TEST_F(BindingDecisionTest, AStackOfTheSameVersionIsKeptNotBoundAgain) {
   bool reboot = true;
   EXPECT_TRUE(flip.InstallBestDriver(reboot, DriverDir()));
   EXPECT_FALSE(reboot);
-  EXPECT_EQ(LiveBindingBench(fliptest::kSimulatedId), before) << "the same binding";
+  EXPECT_EQ(LiveBindingOperatorHandle(fliptest::kSimulatedId), before) << "the same binding";
   EXPECT_TRUE(UnbindSimulatedController(fliptest::kSimulatedId));
 }
 

@@ -8,7 +8,7 @@
 #include <platform/clock.h>
 #include <platform/single_run_guard.h>
 
-#include <sys/wait.h>
+#include <kxtest/child_test.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -180,22 +180,10 @@ TEST_F(EngineTest, AGuardFileNotTheUsersOwnIsReportedByName) {
 
 // Another process that runs a suite keeps this one from running.
 TEST_F(EngineTest, SecondProcessIsRefused) {
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    kx::platform::SingleRunGuard guard(CCallTree::SINGLE_RUN_GUARD_NAME);
-    const char held = guard.TryAcquire() ? 'y' : 'n';
-    (void)!write(ready[1], &held, 1);
-    char go;
-    (void)!read(release[0], &go, 1);
-    _exit(0);
-  }
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  ASSERT_EQ(held, 'y');
+  // The child's own test environment gets folders of its own: it is told this one's run-guard folder.
+  kxtest::ChildTest holder("EngineChild.DISABLED_HoldsTheRunGuardUntilGo",
+                           {{"KX_PARENT_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")}});
+  ASSERT_TRUE(holder.WaitReady()) << "the other process could not take the run guard";
 
   CCallTree runner;
   BuildSuite(runner, {Function("Fix_NoArgs")});
@@ -203,11 +191,8 @@ TEST_F(EngineTest, SecondProcessIsRefused) {
   SuiteBuilder(runner).Init(Function("Fix_LONG_1", {Param("LONG", "1")}));
   Run(runner);
 
-  const char go = 'g';
-  (void)!write(release[1], &go, 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), kxtest::kChildPassed);
 
   EXPECT_TRUE(m_Fixture.Calls().empty());
   EXPECT_NE(TakeOutput().find("Another KX Test Suite is currently executing."), std::string::npos);
@@ -460,6 +445,16 @@ TEST_F(EngineTest, ClearTreeForgetsTheSuite) {
   EXPECT_TRUE(runner.ExitNodes().empty());
   EXPECT_FALSE(runner.SuiteContainsTest());
   EXPECT_FALSE(CVariableList::VariableExists(u"x"));
+}
+
+// The other process of SecondProcessIsRefused: it holds the run guard until
+// its parent lets it go.
+TEST(EngineChild, DISABLED_HoldsTheRunGuardUntilGo) {
+  setenv("XDG_RUNTIME_DIR", std::getenv("KX_PARENT_RUNTIME_DIR"), 1);
+  kx::platform::SingleRunGuard guard(CCallTree::SINGLE_RUN_GUARD_NAME);
+  EXPECT_TRUE(guard.TryAcquire());
+  if (!::testing::Test::HasFailure()) kxtest::WaitForGoFromParent();
+  kxtest::ExitChildTest();
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ class CSafeString;
 class KXCustomConfiguration;
 struct KXRegistryKey;
 
-namespace rigsim {
-class Bench;
-}
-
 namespace driverflip {
 
 // Controller kinds of a ControllerRecord.
@@ -116,10 +112,11 @@ KX_EXPORT bool IsBindingLive(const std::string& instanceId);        // served by
 KX_EXPORT bool IsBindingRecorded(const std::string& instanceId);    // recorded in the settings store
 KX_EXPORT std::string LiveBindingVersion(const std::string& instanceId);  // the bench's "version"
 KX_EXPORT std::vector<std::string> LiveBindings();
-// The bench behind a live binding: the simulated devices a person at the bench
-// acts on (plugs, wake buttons). Null when this process does not serve the
+// The simulated stack's handle on the bench behind a live binding, for the
+// bench actions of a scripted operator (plugs, wake buttons); only code that
+// knows the simulator can use it. Null when this process does not serve the
 // instance. It lives until the instance is unbound.
-KX_EXPORT rigsim::Bench* LiveBindingBench(const std::string& instanceId);
+KX_EXPORT void* LiveBindingOperatorHandle(const std::string& instanceId);
 
 // ---- the QELM root device, kept in the settings store ----
 constexpr const char* kRootDevicesKey = "Software\\Korrin\\TestServices\\RootDevices";
