@@ -62,8 +62,7 @@ std::vector<ssdev::DescriptorView> WalkDescriptors(std::span<const uint8_t> bloc
     if (length < 2) break;
     const size_t readable = std::min<size_t>(length, block.size() - at);
     found.emplace_back(block.data() + at, readable, at);
-    if (readable < length) break;
-    at += length;
+    at += length;  // past the block when the descriptor ran past it
   }
   return found;
 }

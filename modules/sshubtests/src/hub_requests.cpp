@@ -289,8 +289,7 @@ RETURN_CODE EnableFunctionRemoteWakeOnDevice(ssdev::CheckLog& log, const DeviceW
 uint16_t GetMaskBits(uint16_t mask, uint32_t first, uint32_t count) {
   if (first > 15) return 0;
   count = std::min<uint32_t>(count, 16 - first);
-  const uint32_t bits = count >= 16 ? 0xFFFFu : (1u << count) - 1;
-  return static_cast<uint16_t>((static_cast<uint32_t>(mask) >> first) & bits);
+  return static_cast<uint16_t>((static_cast<uint32_t>(mask) >> first) & ((1u << count) - 1));
 }
 
 TEST_STATUS CheckInvalidRequestResult(ssdev::CheckLog& log, RETURN_CODE result, const char* name, uint32_t tag) {

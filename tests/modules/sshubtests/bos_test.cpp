@@ -148,6 +148,30 @@ INSTANTIATE_TEST_SUITE_P(
                 {815}}),
     [](const testing::TestParamInfo<BosCase>& info) { return "Case" + std::to_string(info.index); });
 
+// The header is never taken for a capability, whatever its type says.
+TEST(BosSetTest, TheHeaderIsNoCapability) {
+  Bytes set = Gen1();
+  set[1] = 0x10;
+  RecordingLog log;
+  ssdev::TestStatusWord status;
+  CheckHubBosSet(log, status, set);
+  EXPECT_EQ(log.usb3, std::vector<uint32_t>{801});
+  EXPECT_EQ(log.CountContaining("Found Capability Descriptor"), 0u);
+}
+
+TEST(WalkTest, ViewsReadNoFurtherThanTheBlockOrTheirLength) {
+  const Bytes block{0x03, 0x10, 0x0B, 0x06, 0x30, 0x00};  // a PTM capability, then 3 of 6 bytes
+  const std::vector<ssdev::DescriptorView> views = WalkDescriptors(block);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].Readable(), 3u);
+  EXPECT_EQ(views[1].Readable(), 3u);
+  EXPECT_EQ(FieldValue(views[1], 2, 2), 0u) << "a field past the block reads 0";
+  EXPECT_TRUE(WalkDescriptors(Bytes{0x02, 0x10, 0x01, 0x00, 0x05}).size() == 1u) << "a bLength of 1 ends the walk";
+  EXPECT_EQ(WithinTotalLength(Bytes{0x05, 0x0F, 0x03, 0x00}).size(), 3u);
+  EXPECT_EQ(WithinTotalLength(Bytes{0x05, 0x0F, 0x09, 0x00, 0x00}).size(), 5u);
+  EXPECT_EQ(WithinTotalLength(Bytes{0x05, 0x0F, 0x01}).size(), 3u);
+}
+
 // ---- the two passes ----
 
 struct PassesRun {

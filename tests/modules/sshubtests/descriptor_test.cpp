@@ -68,7 +68,9 @@ TEST_P(DeviceFieldTest, EachFieldFailsWithItsRow) {
   CheckFieldRows(log, status, ssdev::ViewOf(device), DeviceDescriptorRows());
   EXPECT_EQ(log.usb3, GetParam().rows) << GetParam().name;
   EXPECT_EQ(status.Failed(), !GetParam().rows.empty());
-  if (GetParam().failLine) EXPECT_TRUE(log.Has(GetParam().failLine)) << GetParam().name;
+  if (GetParam().failLine) {
+    EXPECT_TRUE(log.Has(GetParam().failLine)) << GetParam().name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +153,9 @@ TEST_P(HalvesTest, ComparesTheHalvesAndChecksTheHub) {
     EXPECT_EQ(run.log.usb3, GetParam().rows) << GetParam().name;
     EXPECT_EQ(run.status.Failed(), GetParam().failed) << GetParam().name;
     EXPECT_EQ(run.thrown, GetParam().thrown) << GetParam().name;
-    if (!twoHosts) EXPECT_TRUE(run.selected.empty());
+    if (!twoHosts) {
+      EXPECT_TRUE(run.selected.empty());
+    }
   }
 }
 
@@ -313,7 +317,9 @@ TEST_P(FunctionTest, EachFieldFailsWithItsRow) {
   EXPECT_EQ(run.log.usb3, GetParam().rows) << GetParam().name;
   EXPECT_EQ(run.thrown, GetParam().thrown) << GetParam().name;
   EXPECT_EQ(run.status.Failed(), !GetParam().rows.empty() && run.thrown.empty()) << GetParam().name;
-  if (GetParam().line) EXPECT_TRUE(run.log.Has(GetParam().line)) << GetParam().name;
+  if (GetParam().line) {
+    EXPECT_TRUE(run.log.Has(GetParam().line)) << GetParam().name;
+  }
 }
 
 const auto kInterface = RunInterfaceDescriptorTest;

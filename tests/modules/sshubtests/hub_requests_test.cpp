@@ -71,7 +71,9 @@ TEST_P(LinkMoveTest, GoesThroughU0AndSendsOnlyWhatIsNeeded) {
     EXPECT_EQ(r.setup.wIndex & 0xFF, 2) << c.name;
   }
   EXPECT_EQ(values, c.setValues) << c.name;
-  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << c.name;
+  if (c.line != nullptr) {
+    EXPECT_TRUE(log.Has(c.line)) << c.name;
+  }
   EXPECT_TRUE(log.usb3.empty());
 }
 
@@ -94,8 +96,7 @@ TEST(LinkMoveTest, WaitsForU0ThreeSecondsPollingEveryMillisecond) {
   FakeClock clock;
   RecordingLog log;
   SetPortLinkState(log, hub.Access(), 1, 0, clock.Clock());
-  EXPECT_GE(clock.now, 3000u);
-  EXPECT_LE(clock.now, 3001u);
+  EXPECT_EQ(clock.now, 3000u);
   for (uint32_t ms : clock.sleeps) EXPECT_EQ(ms, 1u);
 }
 
@@ -345,7 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
                     CorruptBos{"a zero bLength before it", [](Bytes& s) { s[5] = 0; }},
                     CorruptBos{"no capability of type 4", [](Bytes& s) { s[14] = 0x05; }},
                     CorruptBos{"header alone", [](Bytes& s) { s.resize(5); }},
-                    CorruptBos{"nothing", [](Bytes& s) { s.clear(); }}),
+                    CorruptBos{"nothing", [](Bytes& s) { s.clear(); }},
+                    // The first Container ID counts, even when it is too short.
+                    CorruptBos{"a 3-byte capability of type 4 first",
+                               [](Bytes& s) {
+                                 const Bytes stub{0x03, 0x10, 0x04};
+                                 s.insert(s.begin() + 5, stub.begin(), stub.end());
+                                 s[2] = static_cast<uint8_t>(s.size());
+                               }}),
     [](const testing::TestParamInfo<CorruptBos>& info) { return "Variant" + std::to_string(info.index); });
 
 // ---- the hub's identity ----
@@ -508,6 +516,7 @@ TEST(ParentPortTest, WaitsForAStateUntilItsTimeOut) {
   EXPECT_EQ(clock.now, 50u);
   EXPECT_EQ(WaitForParentLinkState(log, port, 1, 100, 0, clock.Clock()), kWaitTimeout);
   EXPECT_TRUE(log.Has("Timeout waiting for link state change."));
+  EXPECT_EQ(clock.now, 150u) << "100 ms, polled every millisecond";
 }
 
 TEST(ParentPortTest, AFailedReadOrSetThrowsWithTheCode) {

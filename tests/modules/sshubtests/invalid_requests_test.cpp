@@ -32,7 +32,7 @@ struct InvalidRun {
   std::vector<sshub::Setup> sent;
   std::vector<size_t> outSizes;  // the data stage of every host-to-device request
   std::vector<uint16_t> portRequests;
-  size_t refreshes = 0;
+  std::vector<size_t> refreshes;  // the requests sent before each refresh
   RecordingLog log;
   ssdev::TestStatusWord status;
   std::string thrown;
@@ -73,7 +73,7 @@ struct InvalidRun {
       EXPECT_EQ(delay, 255);
       return answers.isoch;
     };
-    services.refresh = [this] { ++refreshes; };
+    services.refresh = [this] { refreshes.push_back(sent.size()); };
     try {
       RunInvalidRequestTest(log, status, services);
     } catch (const KXRunTimeException& e) {
@@ -89,7 +89,8 @@ TEST(InvalidRequestTest, AHubThatStallsEveryRowPasses) {
   EXPECT_TRUE(run.log.usb3.empty());
   EXPECT_EQ(run.log.CountContaining("request failed (as expected)."), 26u);
   EXPECT_EQ(run.log.CountAt(TEST_STATUS_ERROR), 0u);
-  EXPECT_EQ(run.refreshes, 7u);
+  // After rows 3, 6, 9, 12, 16, the three descriptor lengths, and row 21.
+  EXPECT_EQ(run.refreshes, (std::vector<size_t>{3, 6, 9, 12, 16, 21, 24}));
   EXPECT_TRUE(run.log.Has("GetHubDescriptor request returned zero bytes."));
   EXPECT_TRUE(run.log.Has("GetHubDescriptor request returned one byte."));
   EXPECT_TRUE(run.log.Has("GetHubDescriptor request returned 12 bytes."));
@@ -100,9 +101,6 @@ TEST(InvalidRequestTest, AHubThatStallsEveryRowPasses) {
   for (size_t i = 18; i < 21; ++i) EXPECT_EQ(run.sent[i].wValue, 0x2A00);
   for (size_t i = 21; i < 29; ++i) EXPECT_EQ(run.RowOf(run.sent[i]), i - 3);
   // Host-to-device requests with a data stage carry wLength bytes.
-  for (size_t i = 0; i < run.sent.size(); ++i) {
-    if ((run.sent[i].bmRequestType & 0x80) != 0) continue;
-  }
   EXPECT_EQ(run.outSizes, (std::vector<size_t>{0, 0, 1, 0, 0, 2, 0, 0, 2, 0, 0, 1}));
 }
 

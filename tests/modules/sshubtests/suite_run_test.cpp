@@ -191,7 +191,9 @@ TEST_P(TwoHostFaultTest, EveryTwoHostTestLeavesTheSuperSpeedOnlyControllerCurren
   const kxtest::CallOutcome* td1007 = run.Find(kTd1007Two);
   ASSERT_NE(td1002, nullptr);
   EXPECT_EQ(td1002->verdict, c.td1002) << c.hub << " [" << td1002->RowsText() << "]";
-  if (c.row != 0) EXPECT_TRUE(td1002->Logged(kxtest::kUsb3Catalogue, c.row)) << td1002->RowsText();
+  if (c.row != 0) {
+    EXPECT_TRUE(td1002->Logged(kxtest::kUsb3Catalogue, c.row)) << td1002->RowsText();
+  }
   ASSERT_NE(td1007, nullptr);
   EXPECT_EQ(td1007->verdict, c.td1007) << c.hub << " [" << td1007->RowsText() << "]";
   for (const char* probe : {"Probe after TD 10.02 on single host", "Probe after TD 10.07 on single host"}) {
