@@ -167,6 +167,7 @@ TEST(WalkTest, ViewsReadNoFurtherThanTheBlockOrTheirLength) {
   EXPECT_EQ(views[1].Readable(), 3u);
   EXPECT_EQ(FieldValue(views[1], 2, 2), 0u) << "a field past the block reads 0";
   EXPECT_TRUE(WalkDescriptors(Bytes{0x02, 0x10, 0x01, 0x00, 0x05}).size() == 1u) << "a bLength of 1 ends the walk";
+  EXPECT_EQ(WalkDescriptors(Bytes{0x03, 0x10, 0x0B, 0x05}).size(), 1u) << "one byte left holds no descriptor";
   EXPECT_EQ(WithinTotalLength(Bytes{0x05, 0x0F, 0x03, 0x00}).size(), 3u);
   EXPECT_EQ(WithinTotalLength(Bytes{0x05, 0x0F, 0x09, 0x00, 0x00}).size(), 5u);
   EXPECT_EQ(WithinTotalLength(Bytes{0x05, 0x0F, 0x01}).size(), 3u);

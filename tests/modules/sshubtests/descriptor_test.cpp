@@ -227,12 +227,15 @@ struct ConfigurationRun {
       return setRead;
     };
     reads.isHub = isHub;
+    // GetHubStatus reads 4 bytes, GET_STATUS(device) 2.
     reads.hubStatus = [this](std::span<uint8_t> into) {
-      std::copy_n(hubStatus.begin(), into.size(), into.begin());
+      EXPECT_EQ(into.size(), 4u);
+      std::copy_n(hubStatus.begin(), std::min(into.size(), hubStatus.size()), into.begin());
       return hubStatusRead;
     };
     reads.deviceStatus = [this](std::span<uint8_t> into) {
-      std::copy_n(deviceStatus.begin(), into.size(), into.begin());
+      EXPECT_EQ(into.size(), 2u);
+      std::copy_n(deviceStatus.begin(), std::min(into.size(), deviceStatus.size()), into.begin());
       return deviceStatusRead;
     };
     return reads;

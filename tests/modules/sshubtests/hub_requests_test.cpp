@@ -320,6 +320,15 @@ TEST(ContainerIdTest, CopiesTheSixteenBytesOfAWholeCapability) {
   EXPECT_EQ((*id)[15], 0x1F);
 }
 
+// The walk steps over a descriptor of two bytes (no room for a capability type).
+TEST(ContainerIdTest, ATwoByteDescriptorBeforeItIsSteppedOver) {
+  Bytes set = GoodBos();
+  const Bytes two{0x02, 0x10};
+  set.insert(set.begin() + 5, two.begin(), two.end());
+  set[2] = static_cast<uint8_t>(set.size());
+  EXPECT_TRUE(ContainerIdOf(set).has_value());
+}
+
 struct CorruptBos {
   const char* name;
   std::function<void(Bytes&)> corrupt;

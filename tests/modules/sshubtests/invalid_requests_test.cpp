@@ -104,6 +104,30 @@ TEST(InvalidRequestTest, AHubThatStallsEveryRowPasses) {
   EXPECT_EQ(run.outSizes, (std::vector<size_t>{0, 0, 1, 0, 0, 2, 0, 0, 2, 0, 0, 1}));
 }
 
+// The setup packets on the wire: class requests to the hub (0x20 out, 0xA0
+// in) and to a port (0x23 out, 0xA3 in).
+TEST(InvalidRequestTest, TheRowsGoOutWithTheirRecipients) {
+  InvalidRun run;
+  run.Run();
+  ASSERT_EQ(run.sent.size(), 29u);
+  struct Wire {
+    size_t sent;
+    uint8_t bmRequestType, bRequest;
+    uint16_t wValue, wIndex, wLength;
+  };
+  for (const Wire& w : {Wire{0, 0x20, 12, 5, 0, 0}, Wire{3, 0xA0, 0, 1, 0, 4}, Wire{6, 0x23, 1, 0xFF, 1, 0},
+                        Wire{10, 0x23, 3, 5, 0x0411, 0}, Wire{12, 0xA3, 13, 1, 1, 2}, Wire{16, 0xA0, 6, 0x2A01, 0, 12},
+                        Wire{18, 0xA0, 6, 0x2A00, 0, 0}, Wire{20, 0xA0, 6, 0x2A00, 0, 24}, Wire{23, 0x20, 1, 0, 0, 1},
+                        Wire{28, 0xA3, 0, 0, 1, 5}}) {
+    const sshub::Setup& s = run.sent[w.sent];
+    EXPECT_EQ(s.bmRequestType, w.bmRequestType) << w.sent;
+    EXPECT_EQ(s.bRequest, w.bRequest) << w.sent;
+    EXPECT_EQ(s.wValue, w.wValue) << w.sent;
+    EXPECT_EQ(s.wIndex, w.wIndex) << w.sent;
+    EXPECT_EQ(s.wLength, w.wLength) << w.sent;
+  }
+}
+
 TEST(InvalidRequestTest, RowTwentyFiveGoesToThePortAfterTheLast) {
   InvalidRun run;
   run.answers.ports = 7;
