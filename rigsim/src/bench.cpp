@@ -72,6 +72,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
   device->SetSilentAfterReset(d.silentAfterReset);
   device->SetStaysOnUsb2AfterReset(d.staysOnUsb2AfterReset);
+  device->SetStaysOnUsb2AtReturn(d.staysOnUsb2AtReturn);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) {
     described->SetUsb2BcdUsb(d.usb2BcdUsb);
     described->SetChangingAnswers(d.changingAnswers);

@@ -526,11 +526,13 @@ class Reader {
 
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "silent"}, what);
+    CheckFields(v, {"interface", "silent", "noWakeNotification"}, what);
     BridgeSpec bridge;
     if (const Value* f = v.Find("interface"))
       bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
     if (const Value* f = v.Find("silent")) bridge.silent = Boolean(*f, what + " silent");
+    if (const Value* f = v.Find("noWakeNotification"))
+      bridge.noWakeNotification = Boolean(*f, what + " noWakeNotification");
     return bridge;
   }
 
@@ -575,7 +577,7 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange", "companion"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -675,7 +677,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "answersChange", "companion"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -790,6 +792,10 @@ class Reader {
     if (const Value* f = v.Find("staysOnUsb2AfterReset")) {
       if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AfterReset\" needs a SuperSpeed device");
       d.staysOnUsb2AfterReset = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AfterReset"));
+    }
+    if (const Value* f = v.Find("staysOnUsb2AtReturn")) {
+      if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AtReturn\" needs a SuperSpeed device");
+      d.staysOnUsb2AtReturn = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AtReturn"));
     }
   }
 

@@ -62,7 +62,7 @@ void BridgeModel::OnLinkStateChanged(uint8_t linkState) {
   const bool woke = linkState_ == kLinkU3 && linkState == kLinkU0;
   // Resume (15) lies between U3 and U0: the bridge counts as asleep until U0.
   if (linkState == kLinkU3 || linkState == kLinkU0) linkState_ = linkState;
-  if (woke && notificationEnable_ != 0) Notify(0, kWakeConnector << 1);
+  if (woke && notificationEnable_ != 0 && !spec_.noWakeNotification) Notify(0, kWakeConnector << 1);
 }
 
 DeviceReply BridgeModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {

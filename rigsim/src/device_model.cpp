@@ -36,6 +36,8 @@ void DeviceModel::OnDetach() {
 }
 
 bool DeviceModel::StaysOnUsb2() {
+  ++usb2Returns_;
+  if (usb2StaysAt_ != 0 && usb2Returns_ == usb2StaysAt_) return true;
   if (usb2Stays_ == 0) return false;
   --usb2Stays_;
   return true;

@@ -440,11 +440,16 @@ std::tuple<RETURN_CODE, RETURN_CODE> CXhciHelper::CleanupRemoteWakeUSB3(bool bri
 }
 
 RETURN_CODE CXhciHelper::CleanupRemoteWakeTypeCBridge(CTSEvent& event) {
-  const RETURN_CODE waited = event.WaitOnEvent(kBridgeNotificationMs);
+  RETURN_CODE result = event.WaitOnEvent(kBridgeNotificationMs);
+  // The event also ends a read that timed out or failed: only a read that
+  // brought a notification counts as one received.
+  if (result >= 0) {
+    if (const RETURN_CODE read = event.GetStatus(true); read < 0) result = read;
+  }
   LogLine(Log(), kInfo,
-          waited >= 0 ? "An asynchronous notification was received from the USB Type-C\u2122 Bridge. (status = 0x%08X)"
+          result >= 0 ? "An asynchronous notification was received from the USB Type-C\u2122 Bridge. (status = 0x%08X)"
                       : "An asynchronous notification event was not received from the USB Type-C\u2122 Bridge. "
                         "(status = 0x%08X)",
-          static_cast<uint32_t>(waited));
-  return waited;
+          static_cast<uint32_t>(result));
+  return result;
 }

@@ -41,11 +41,13 @@
 //                                                         // until the next one
 //         "staysOnUsb2AfterReset": 1,                     // optional, SuperSpeed: its first USB 2 reset with the
 //                                                         // SuperSpeed link in Rx.Detect leaves it at USB 2 speed
+//         "staysOnUsb2AtReturn": 2,                       // optional, SuperSpeed: only its second such reset
+//                                                         // leaves it at USB 2 speed
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
-//         "bridge": { "interface": 0, "silent": false },          // bridge only (bridge_model.h)
+//         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false },  // bridge only (bridge_model.h)
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
@@ -144,6 +146,7 @@ struct DeviceSpec {
   uint16_t usb2BcdUsb = 0x0210;
   uint32_t silentAfterReset = 0;
   uint32_t staysOnUsb2AfterReset = 0;
+  uint32_t staysOnUsb2AtReturn = 0;  // only that one return to SuperSpeed fails (0: none)
   // Descriptor-set devices: descriptors answered differently after a number
   // of reads ("answersChange"; descriptor_device.h).
   std::optional<ChangingAnswers> changingAnswers;

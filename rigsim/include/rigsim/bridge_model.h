@@ -34,6 +34,7 @@ namespace rigsim {
 struct BridgeSpec {
   uint8_t interface = 0;  // the bridge interface's number
   bool silent = false;    // fault: no notification at all
+  bool noWakeNotification = false;  // fault: answers its commands but never tells of a wake
 };
 
 class KX_EXPORT BridgeModel : public DescriptorDevice {

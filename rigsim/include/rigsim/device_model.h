@@ -148,6 +148,9 @@ class KX_EXPORT DeviceModel {
   // while its SuperSpeed link looks for it again (Rx.Detect), does not try
   // SuperSpeed: it comes back at its USB 2 speed (0: never).
   void SetStaysOnUsb2AfterReset(uint32_t n) { usb2Stays_ = n; }
+  // The same for the `n`-th such reset only (0: never), so a test's later
+  // pass can fail where its first one went well.
+  void SetStaysOnUsb2AtReturn(uint32_t n) { usb2StaysAt_ = n; }
   // Asked by the SuperSpeed port when the device could return to it: true
   // (and counted) when it stays on its USB 2 side this time.
   bool StaysOnUsb2();
@@ -175,6 +178,8 @@ class KX_EXPORT DeviceModel {
   bool ignoresDeferred_ = false;
   uint32_t silentAfterReset_ = 0;
   uint32_t usb2Stays_ = 0;
+  uint32_t usb2StaysAt_ = 0;
+  uint32_t usb2Returns_ = 0;  // chances to return to SuperSpeed so far
   uint32_t busResets_ = 0;
   bool silent_ = false;
 };

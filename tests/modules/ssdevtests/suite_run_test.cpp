@@ -255,6 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "Device reported incorrect BCD version."},
                     FaultCase{"ss-usb2-after-reset", "TD 9.23 Reset Device Test", 0, nullptr, {},
                               "Device connected at High Speed, expected SuperSpeed or higher"},
+                    // ... or only in the test's second cycle, after a good first one.
+                    FaultCase{"ss-usb2-after-second-reset", "TD 9.23 Reset Device Test", 0, nullptr, {},
+                              "Device connected at High Speed, expected SuperSpeed or higher"},
                     // Link power management
                     // A link that never reaches U2 fails with its fail lines only: the
                     // sub-tests log no catalogue row for it (tag 0 here).
@@ -573,10 +576,39 @@ TEST(SublinkSpeedSuiteTest, GoodDevicesPassWithWhatTheirLinkSends) {
 
 namespace {
 
+// TD 9.23 runs three reset cycles and ends with the first that fails: a
+// device that stays on its USB 2 side in the first cycle sees one cycle, in
+// the second two, and a good device all three.
+struct ResetCycleCase {
+  const char* profile;
+  size_t cycles;
+};
+
+class ResetCyclesSuiteTest : public testing::TestWithParam<ResetCycleCase> {};
+
+TEST_P(ResetCyclesSuiteTest, TheTestEndsWithTheCycleThatFailed) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam().profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  size_t cycles = 0;
+  for (size_t at = run.output.find("Device should connect on port at"); at != std::string::npos;
+       at = run.output.find("Device should connect on port at", at + 1))
+    ++cycles;
+  EXPECT_EQ(cycles, GetParam().cycles) << GetParam().profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ResetCyclesSuiteTest,
+                         testing::Values(ResetCycleCase{"ss-good", 3}, ResetCycleCase{"ss-usb2-after-reset", 1},
+                                         ResetCycleCase{"ss-usb2-after-second-reset", 2}));
+
+}  // namespace
+
+namespace {
+
 // A USB Type-C bridge under test: TD 9.15 arms the bridge's notification
 // endpoint around the wake check and collects the notification after it. A
 // good bridge passes; a bridge whose PPM never answers cannot be armed, and
-// the test says so instead of judging the wake.
+// the test says so instead of judging the wake; a bridge that answers but
+// tells of no wake is reported so.
 std::filesystem::path BridgeBench() { return SourceFile("tests/fixtures/benches/typec-bridge.json"); }
 
 struct BridgeCase {
@@ -607,9 +639,14 @@ TEST_P(BridgeWakeSuiteTest, TheBridgeIsArmedAroundTheWakeCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bridges, BridgeWakeSuiteTest,
-    testing::Values(BridgeCase{"bridge-good", {"detach 0:3", "detach 0:4"}, true,
+    testing::Values(BridgeCase{"bridge-good", {"detach 0:3", "detach 0:4", "detach 0:5"}, true,
                                "An asynchronous notification was received from the USB Type-C"},
-                    BridgeCase{"bridge-silent", {"detach 0:2", "detach 0:4"}, false,
-                               "Unable to initialize USB Type-C Bridge"}));
+                    BridgeCase{"bridge-silent", {"detach 0:2", "detach 0:4", "detach 0:5"}, false,
+                               "Unable to initialize USB Type-C Bridge"},
+                    // No notification after the wake is told as such (the read that
+                    // ended without one is not a notification received); the wake
+                    // itself is judged as on any device.
+                    BridgeCase{"bridge-no-wake-notification", {"detach 0:2", "detach 0:3", "detach 0:4"}, true,
+                               "An asynchronous notification event was not received from the USB Type-C"}));
 
 }  // namespace
