@@ -1,8 +1,11 @@
 // The xHCI register model's costs as a controller test pays them: a register
 // read through the driver channel (beside the same read on the controller
-// alone), and a No Op command round trip (TRB written, doorbell, event in
+// alone), a No Op command round trip (TRB written, doorbell, event in
 // memory, interrupt wait completed, ERDP written) through the channel beside
-// the same round trip on the controller alone with the event polled.
+// the same round trip on the controller alone with the event polled, and a
+// GET_DESCRIPTOR(device) over TRBs on a device's default control endpoint
+// (Setup, Data and Status Stage with their Event Data TRBs, one doorbell,
+// both events through the interrupt path).
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 
@@ -18,6 +21,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -25,17 +29,29 @@ using Trb = std::array<uint32_t, 4>;
 constexpr uint32_t kOp = 1, kRt = 2, kDb = 3;
 constexpr uint32_t kRingTrbs = 256;
 
+const std::vector<uint8_t> kDeviceDescriptor = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x5C,
+                                                0x7A, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+
 struct Rig {
   std::unique_ptr<rigsim::Bench> bench;
   std::unique_ptr<CDriverHandles> handles;
   std::unique_ptr<CXHCIDevIOCTL> channel;
 
-  Rig() {
+  // `device`: a high-speed device on root port 1.
+  explicit Rig(bool device = false) {
     rigsim::BenchSpec spec;
     rigsim::ControllerSpec c;
     for (int i = 0; i < 4; ++i) c.config.ports.push_back({rigsim::PortProtocol::Usb2, rigsim::UsbSpeed::High, false});
     for (int i = 0; i < 4; ++i) c.config.ports.push_back({rigsim::PortProtocol::Usb3, rigsim::UsbSpeed::Super, false});
     c.attached.resize(8);
+    if (device) {
+      rigsim::DeviceSpec d;
+      d.name = "dut";
+      d.descriptors.device = kDeviceDescriptor;
+      d.descriptors.configurations = {{0x09, 0x02, 0x09, 0x00, 0x00, 0x01, 0x00, 0x80, 0x32}};
+      spec.devices.push_back(d);
+      c.attached[0] = "dut";
+    }
     spec.controllers.push_back(c);
     bench = std::make_unique<rigsim::Bench>(spec);
     if (!bench->Register()) std::abort();
@@ -153,6 +169,149 @@ void BM_NoOpRoundTripControllerPolled(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoOpRoundTripControllerPolled)->UseRealTime();
+
+// A transfer ring in driver memory: TRBs placed with the producer's cycle,
+// the last slot a Link TRB back to the start.
+struct ProducerRing {
+  rigsim::SimController& hc;
+  uint64_t handle = 0, bus = 0;
+  uint32_t index = 0;
+  bool cycle = true;
+
+  explicit ProducerRing(rigsim::SimController& controller) : hc(controller) {
+    uint64_t address = 0;
+    hc.AllocateBuffer(16 * (kRingTrbs + 1), 64, handle, address, bus);
+  }
+  uint64_t Place(Trb t) {
+    t[3] = (t[3] & ~1u) | (cycle ? 1u : 0u);
+    const uint64_t at = bus + 16ull * index;
+    hc.WriteBuffer(handle, index * 16, {reinterpret_cast<const uint8_t*>(t.data()), 16});
+    if (++index == kRingTrbs) {
+      const Trb link = {static_cast<uint32_t>(bus), static_cast<uint32_t>(bus >> 32), 0,
+                        (6u << 10) | 2u | (cycle ? 1u : 0u)};
+      hc.WriteBuffer(handle, index * 16, {reinterpret_cast<const uint8_t*>(link.data()), 16});
+      index = 0;
+      cycle = !cycle;
+    }
+    return at;
+  }
+};
+
+// Rings on a halted controller, then the DCBAA with its scratchpads, the
+// port reset and a slot addressed with EP0's ring: what GET_DESCRIPTOR over
+// TRBs needs.
+struct AddressedDevice {
+  Rings rings;
+  ProducerRing ep0;
+  uint32_t slot = 0;
+  uint64_t dataHandle = 0, dataBus = 0;
+
+  explicit AddressedDevice(rigsim::SimController& hc) : rings(hc), ep0(hc) {
+    uint64_t address = 0, handle = 0, dcbaa = 0;
+    hc.WriteRegister(kOp, 0x00, 0);  // halted for CONFIG and DCBAAP
+    WaitFor(hc, [&] { return Sts(hc) & 1; });
+    hc.AllocateBuffer(8 * 9, 64, handle, address, dcbaa);
+    uint32_t hcs2 = 0;
+    hc.ReadRegister(0, 0x08, hcs2);
+    const uint32_t scratchpads = ((hcs2 >> 21) & 0x1F) << 5 | (hcs2 >> 27);
+    if (scratchpads) {
+      uint64_t arrayHandle = 0, array = 0;
+      hc.AllocateBuffer(8 * scratchpads, 64, arrayHandle, address, array);
+      for (uint32_t i = 0; i < scratchpads; ++i) {
+        uint64_t pageHandle = 0, page = 0;
+        hc.AllocateBuffer(4096, 4096, pageHandle, address, page);
+        hc.WriteBuffer(arrayHandle, 8 * i, {reinterpret_cast<const uint8_t*>(&page), 8});
+      }
+      hc.WriteBuffer(handle, 0, {reinterpret_cast<const uint8_t*>(&array), 8});
+    }
+    hc.WriteRegister(kOp, 0x38, 8);
+    hc.WriteRegister64(kOp, 0x30, dcbaa);
+    hc.WriteRegister(kOp, 0x00, 1 | 4);
+    WaitFor(hc, [&] { return (Sts(hc) & 1) == 0; });
+    hc.WriteRegister(kOp, 0x400, (1u << 9) | (1u << 4));  // PR on root port 1
+    WaitFor(hc, [&] {
+      uint32_t portsc = 0;
+      hc.ReadRegister(kOp, 0x400, portsc);
+      return (portsc & (1u << 21)) != 0;
+    });
+    hc.WriteRegister(kOp, 0x400, (1u << 9) | (0x7Fu << 17));
+    slot = Command({0, 0, 0, 9u << 10})[3] >> 24;
+    uint64_t outputHandle = 0, output = 0, inputHandle = 0, input = 0;
+    hc.AllocateBuffer(32 * 32, 64, outputHandle, address, output);
+    hc.AllocateBuffer(33 * 32, 64, inputHandle, address, input);
+    hc.WriteBuffer(handle, 8 * slot, {reinterpret_cast<const uint8_t*>(&output), 8});
+    const uint32_t contexts[24] = {0, 3, 0, 0, 0, 0, 0, 0,                                      // add A0, A1
+                                   3u << 20 | 1u << 27, 1u << 16, 0, 0, 0, 0, 0, 0,             // HS, port 1
+                                   0, 3u << 1 | 4u << 3 | 64u << 16, static_cast<uint32_t>(ep0.bus) | 1u,
+                                   static_cast<uint32_t>(ep0.bus >> 32), 8, 0, 0, 0};            // EP0
+    hc.WriteBuffer(inputHandle, 0, {reinterpret_cast<const uint8_t*>(contexts), sizeof contexts});
+    if (Code(Command({static_cast<uint32_t>(input), static_cast<uint32_t>(input >> 32), 0, 11u << 10 | slot << 24})) != 1)
+      std::abort();
+    hc.AllocateBuffer(18, 1, dataHandle, address, dataBus);
+  }
+  static uint32_t Sts(rigsim::SimController& hc) {
+    uint32_t sts = 0;
+    hc.ReadRegister(kOp, 0x04, sts);
+    return sts;
+  }
+  template <typename F>
+  static void WaitFor(rigsim::SimController&, F done) {
+    while (!done()) kx::platform::SleepUs(50);
+  }
+  static uint32_t Code(const Trb& t) { return t[2] >> 24; }
+  // A command with its completion polled (other events passed over).
+  Trb Command(Trb t) {
+    rings.Put(rings.commandIndex++, {t[0], t[1], t[2], t[3] | 1u});
+    rings.hc.WriteRegister(kDb, 0, 0);
+    Trb event{};
+    for (;;) {
+      while (!rings.NextEvent(event)) kx::platform::SleepUs(10);
+      rings.Acknowledge();
+      if (((event[3] >> 10) & 0x3F) == 33) return event;
+    }
+  }
+  // GET_DESCRIPTOR(device) as the controller tests place it.
+  void PlaceGetDescriptor() {
+    ep0.Place({0x01000680, 0x00120000, 8, 2u << 10 | 1u << 6});
+    const uint64_t data = ep0.Place({static_cast<uint32_t>(dataBus), static_cast<uint32_t>(dataBus >> 32), 18,
+                                     3u << 10 | 1u << 4 | 1u << 1 | 1u << 16});
+    ep0.Place({static_cast<uint32_t>(data), static_cast<uint32_t>(data >> 32), 0, 7u << 10 | 1u << 5});
+    const uint64_t status = ep0.Place({0, 0, 0, 4u << 10 | 1u << 4 | 1u << 1});
+    ep0.Place({static_cast<uint32_t>(status), static_cast<uint32_t>(status >> 32), 0, 7u << 10 | 1u << 5});
+  }
+};
+
+void BM_GetDescriptorOverTrbsChannel(benchmark::State& state) {
+  Rig rig(true);
+  AddressedDevice device(rig.Controller());
+  kx::platform::Event done(kx::platform::ResetMode::Manual);
+  const uint32_t doorbell = 4 * device.slot;
+  for (auto _ : state) {
+    device.PlaceGetDescriptor();
+    uint32_t seen = 0;
+    uint32_t target = 1;
+    done.Reset();
+    auto ov = std::make_unique<CDevIOCTL::Overlapped>(&done);
+    CXHCIDevIOCTL::WAIT_FOR_INTERRUPT_PARAM result;
+    rig.channel->RequestWaitForInterrupt(result, *ov);
+    rig.channel->ReadWriteRegister({kDb, doorbell}, target, 0);
+    for (;;) {
+      rig.channel->WaitForInterruptResult(*ov, 1);
+      Trb event{};
+      while (device.rings.NextEvent(event))
+        if (((event[3] >> 10) & 0x3F) == 32 && (event[3] & 4u)) ++seen;
+      device.rings.Acknowledge();  // an event after the read interrupts again
+      if (seen >= 2) break;
+      done.Reset();
+      ov = std::make_unique<CDevIOCTL::Overlapped>(&done);
+      rig.channel->RequestWaitForInterrupt(result, *ov);
+    }
+  }
+  std::array<uint8_t, 18> bytes{};
+  rig.Controller().ReadBuffer(device.dataHandle, 0, bytes);
+  if (!std::equal(bytes.begin(), bytes.end(), kDeviceDescriptor.begin())) state.SkipWithError("wrong descriptor bytes");
+}
+BENCHMARK(BM_GetDescriptorOverTrbsChannel)->UseRealTime();
 
 // MFINDEX across a 1000 ms sleep, as the run/stop test counts it (it takes
 // 7840 to 8160 microframes): the overshoot past 8000 under scaled time at

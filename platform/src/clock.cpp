@@ -358,15 +358,18 @@ class VirtualClock {
     return false;
   }
 
-  std::string StallReport(int64_t stalledRealMs) {
-    char head[256];
+  // "12.345 ms": the clock's reading for the reports.
+  std::string LogicalNowText() const {
+    char text[48];
     const int64_t now = nowNs.load();
-    std::snprintf(head, sizeof head,
-                  "Virtual time stalled at %" PRId64 ".%03" PRId64
-                  " ms: no participating thread made progress for %" PRId64
-                  " ms of real time while these threads were counted as running:\n",
-                  now / 1'000'000, (now / 1000) % 1000, stalledRealMs);
-    std::string report = head;
+    std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64 " ms", now / 1'000'000, (now / 1000) % 1000);
+    return text;
+  }
+
+  std::string StallReport(int64_t stalledRealMs) {
+    std::string report = "Virtual time stalled at " + LogicalNowText() +
+                         ": no participating thread made progress for " + std::to_string(stalledRealMs) +
+                         " ms of real time while these threads were counted as running:\n";
     for (auto& [id, t] : threads) {
       if (t->nested || !Counts(*t)) continue;
       std::string line = "  \"" + t->name + "\" registered at " + t->place;
@@ -390,14 +393,10 @@ class VirtualClock {
 
   // The threads that computed during the current stall period.
   std::string ComputeStallReport(int64_t computingRealMs) {
-    char head[320];
-    const int64_t now = nowNs.load();
-    std::snprintf(head, sizeof head,
-                  "Virtual time stalled at %" PRId64 ".%03" PRId64 " ms: a thread computed for %" PRId64
-                  " ms of real time without reading the clock while others waited for a deadline that only"
-                  " time passing can bring:\n",
-                  now / 1'000'000, (now / 1000) % 1000, computingRealMs);
-    std::string report = head;
+    std::string report = "Virtual time stalled at " + LogicalNowText() + ": a thread computed for " +
+                         std::to_string(computingRealMs) +
+                         " ms of real time without reading the clock while others waited for a deadline that only"
+                         " time passing can bring:\n";
     const int64_t computingCpuNs = int64_t{stallPeriodMs} * 1'000'000 / kComputingCpuShareDivisor;
     for (auto& [id, t] : threads) {
       if (t->nested || !Counts(*t)) continue;
@@ -426,13 +425,9 @@ class VirtualClock {
   }
 
   std::string DeadlockReport(int64_t stalledRealMs) {
-    char head[256];
-    const int64_t now = nowNs.load();
-    std::snprintf(head, sizeof head,
-                  "Virtual time deadlock at %" PRId64 ".%03" PRId64 " ms: for %" PRId64
-                  " ms of real time every participating thread has waited with no deadline and nothing pending:\n",
-                  now / 1'000'000, (now / 1000) % 1000, stalledRealMs);
-    return head + WaitingList() + "No thread can wake another one: this is a deadlock.\n";
+    return "Virtual time deadlock at " + LogicalNowText() + ": for " + std::to_string(stalledRealMs) +
+           " ms of real time every participating thread has waited with no deadline and nothing pending:\n" +
+           WaitingList() + "No thread can wake another one: this is a deadlock.\n";
   }
 
   std::string WaitingList() {

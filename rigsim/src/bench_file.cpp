@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace rigsim {
@@ -105,9 +106,8 @@ class Reader {
     constexpr size_t kDeviceClassOffset = 4;
     constexpr uint8_t kHubClass = 0x09;
     for (const Value::Member& m : devices.members) {
-      const auto d = std::find_if(spec.devices.begin(), spec.devices.end(),
-                                  [&](const DeviceSpec& device) { return device.name == m.name; });
-      if (d == spec.devices.end() || d->model != DeviceSpec::Model::Descriptors) continue;
+      const DeviceSpec* d = FindDevice(spec, m.name);
+      if (d == nullptr || d->model != DeviceSpec::Model::Descriptors) continue;
       if (d->descriptors.device.size() <= kDeviceClassOffset || d->descriptors.device[kDeviceClassOffset] != kHubClass)
         continue;
       const auto [line, column] = json::LineColumn(text_, m.offset);
@@ -442,13 +442,13 @@ class Reader {
 
   // ---- devices and controllers
 
-  void ReadDevices(const Value& v, BenchSpec& spec) const {
+  void ReadDevices(const Value& v, BenchSpec& spec) {
     Expect(v, Type::Object, "\"devices\"");
-    std::set<std::string_view> seen;
     for (const Value::Member& m : v.members) {
-      if (!seen.insert(m.name).second) Fail(m.offset, "device " + Quoted(m.name) + " defined twice");
+      if (deviceIndex_.count(m.name) != 0) Fail(m.offset, "device " + Quoted(m.name) + " defined twice");
       if (m.name.empty()) Fail(m.offset, "a device needs a name");
-      spec.devices.push_back(m.value.Find("base") ? ReadCopy(m.value, m.name, spec.devices) : ReadDevice(m.value, m.name));
+      spec.devices.push_back(m.value.Find("base") ? ReadCopy(m.value, m.name, spec) : ReadDevice(m.value, m.name));
+      deviceIndex_.emplace(m.name, spec.devices.size() - 1);
     }
     CheckHubTree(v, spec);
     CheckCompanions(v, spec);
@@ -487,9 +487,7 @@ class Reader {
       if (!downstream) continue;
       for (const Value::Member& port : downstream->members) {
         const std::string& name = port.value.text;
-        const bool known = std::any_of(spec.devices.begin(), spec.devices.end(),
-                                       [&](const DeviceSpec& d) { return d.name == name; });
-        if (!known) Fail(port.value.offset, "hub " + Quoted(m.name) + ": no device named " + Quoted(name));
+        if (FindDevice(spec, name) == nullptr) Fail(port.value.offset, "hub " + Quoted(m.name) + ": no device named " + Quoted(name));
         if (!parent.emplace(name, m.name).second)
           Fail(port.value.offset, "hub " + Quoted(m.name) + ": device " + Quoted(name) + " is plugged in elsewhere already");
       }
@@ -672,7 +670,7 @@ class Reader {
   // differs: its speed, the descriptors given (each replaces the base's) and
   // its faults (which replace the base's). A faulty profile is written this
   // way as the good profile plus its knob.
-  DeviceSpec ReadCopy(const Value& v, const std::string& name, const std::vector<DeviceSpec>& earlier) const {
+  DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
@@ -681,8 +679,8 @@ class Reader {
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
-    const auto base = std::find_if(earlier.begin(), earlier.end(), [&](const DeviceSpec& d) { return d.name == wanted; });
-    if (base == earlier.end())
+    const DeviceSpec* base = FindDevice(spec, wanted);
+    if (base == nullptr)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set or hub device");
@@ -958,9 +956,8 @@ class Reader {
     }
     if (const Value* f = v.Find("device")) {
       device = Text(*f, what + " device");
-      const auto known = std::find_if(spec.devices.begin(), spec.devices.end(),
-                                      [&](const DeviceSpec& d) { return d.name == device; });
-      if (known == spec.devices.end()) Fail(f->offset, what + ": no device named " + Quoted(device) + " in \"devices\"");
+      const DeviceSpec* known = FindDevice(spec, device);
+      if (known == nullptr) Fail(f->offset, what + ": no device named " + Quoted(device) + " in \"devices\"");
       if (!used.insert(device).second) Fail(f->offset, what + ": device " + Quoted(device) + " is plugged in elsewhere already");
       if (p.protocol == PortProtocol::Usb3 && !IsSuperSpeedFamily(known->speed))
         Fail(f->offset, what + ": device " + Quoted(device) + " (" + std::string(SpeedName(known->speed)) +
@@ -993,9 +990,17 @@ class Reader {
     return pair;
   }
 
+  // The devices read so far by name (the names live in the parsed tree), so
+  // that every lookup by name costs the same however many devices the bench has.
+  const DeviceSpec* FindDevice(const BenchSpec& spec, std::string_view name) const {
+    const auto found = deviceIndex_.find(name);
+    return found == deviceIndex_.end() ? nullptr : &spec.devices[found->second];
+  }
+
   std::string_view text_;
   std::string file_;
   std::filesystem::path baseDir_;
+  std::unordered_map<std::string_view, size_t> deviceIndex_;
 };
 
 }  // namespace

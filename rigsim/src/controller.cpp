@@ -87,6 +87,8 @@ SimController::SimController(ControllerConfig config, uint32_t index)
   shape.protocols = ProtocolRanges();
   shape.loopProtocols = config_.loopProtocolCapabilities;
   shape.bufferHandleBase = (static_cast<uint64_t>(index) + 1) << 32 | 0x800000;
+  shape.bus = &bus_;
+  shape.ownerLock = &mutex_;
   core_ = std::make_unique<XhciCore>(config_.xhci, shape, [this](uint32_t value) { RaiseInterrupt(value); });
   ApplyInterruptDelivery();
   service_ = kx::platform::Thread("rigsim controller service", [this] { ServiceLoop(); });
@@ -382,13 +384,14 @@ IoStatus SimController::PortStatus(uint8_t port, uint32_t& portsc) {
 }
 
 void SimController::NoticePortChanges(Batch& batch) {
-  bool any = false;
   for (size_t i = 0; i < ports_.size(); ++i) {
     for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
     const uint32_t changes = ports_[i].ChangeBits();
-    if (changes) any = true;
     const uint32_t fresh = changes & ~reportedChanges_[i];
     reportedChanges_[i] = changes;
+    // The register model: USBSTS.PCD, and in primitive mode the Port Status
+    // Change Event of a change bit that has just gone to 1.
+    core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0);
     if (!fresh) continue;
     Notification n;
     n.source = ports_[i].Number();
@@ -396,7 +399,6 @@ void SimController::NoticePortChanges(Batch& batch) {
     n.kind = 1;
     Deliver(n, batch);
   }
-  if (any) core_->NotePortChange();
   CollectDeviceNotifications(batch);
   // A link that changed may have woken a device that now has data.
   OfferKeptTransfers(batch);
@@ -576,6 +578,34 @@ DeviceModel* SimController::ParentHub(const Slot& slot, uint8_t& hubPort) {
     device = device->Downstream(hubPort);
   }
   return parent;
+}
+
+XhciBus::Path SimController::CoreBus::Find(uint8_t rootPort, uint32_t routeString) {
+  Path path;
+  RootPort* port = owner_.Port(rootPort);
+  if (!port || !port->Enabled()) return path;
+  port->Traffic(owner_.Now());
+  DeviceModel* device = port->ConnectedDevice();
+  uint32_t prefix = 0;
+  for (uint32_t tier = 0; device && tier < 5; ++tier) {
+    const uint8_t next = (routeString >> (4 * tier)) & 0xF;
+    if (next == 0) {
+      if ((routeString >> (4 * tier)) != 0) return path;  // a hole in the route string
+      break;
+    }
+    if (dynamic_cast<const HubModel*>(device) && device->LinkSpeed() == UsbSpeed::High) {
+      path.hubRoute = prefix;
+      path.hubPort = next;
+      path.translated = true;
+    }
+    device = device->Downstream(next);
+    prefix |= static_cast<uint32_t>(next) << (4 * tier);
+  }
+  if (!device) return path;
+  path.device = device;
+  path.speed = static_cast<uint8_t>(PortSpeedId(device->LinkSpeed()));
+  path.translated = path.translated && LowOrFullSpeed(device->LinkSpeed());
+  return path;
 }
 
 bool SimController::TranslatorMatches(const Slot& slot) {

@@ -55,6 +55,8 @@ XhciCore::XhciCore(XhciProfile profile, Shape shape, InterruptSink sink)
       // Bus addresses above 4 GB when the controller takes 64-bit addresses,
       // so the high dwords of the pointer registers are exercised.
       nextBus_(profile_.ac64 ? 0x0000000120000000ull : 0x20000000ull) {
+  slots_.resize(size_t{shape_.maxSlots} + 1);
+  portChanged_.assign(shape_.maxPorts, false);
   BuildExtendedCapabilities();
   ResetRegisters(false);
   SetRunStop(true);
@@ -238,6 +240,7 @@ void XhciCore::ResetRegisters(bool light) {
   debug_.fill(0);
   heldCompletion_.reset();
   roomHeldCompletion_.reset();
+  DropSlots();
   for (Interrupter& in : interrupters_) {
     in = Interrupter{};
     if (profile_.faults.imodiNotReset) in.imod = 0;
@@ -266,7 +269,27 @@ void XhciCore::HaltSettle() {
       commandStepQueued_ = true;
       Schedule(Work::CommandStep, profile_.commandLatencyUs);
     }
+    // Transfer rings rung before the stop run on.
+    if (!transferQueue_.empty() && !transferStepQueued_ && !transferHeld_) {
+      transferStepQueued_ = true;
+      Schedule(Work::TransferStep, profile_.commandLatencyUs);
+    }
+    // A controller that starts reports every port with a change bit set.
+    if (primitive_) {
+      portEvents_.clear();
+      for (size_t i = 0; i < portChanged_.size(); ++i)
+        if (portChanged_[i]) portEvents_.push_back(static_cast<uint8_t>(i + 1));
+      PostPortEvents();
+    }
   }
+}
+
+void XhciCore::DropSlots() {
+  for (DeviceSlot& slot : slots_) slot = DeviceSlot{};
+  transferQueue_.clear();
+  transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
+  heldTransferEvent_.reset();
+  portEvents_.clear();
 }
 
 void XhciCore::HandOver() {
@@ -281,6 +304,8 @@ void XhciCore::HandOver() {
   heldCompletion_.reset();
   roomHeldCompletion_.reset();
   for (Interrupter& in : interrupters_) in.ring = EventRing{};
+  DropSlots();
+  primitive_ = true;
 }
 
 // The stack's own interrupter moderation, as the settings program stores it
@@ -298,7 +323,8 @@ uint32_t XhciCore::StackImodInterval() {
 void XhciCore::TakeBack() {
   const uint32_t imodi = StackImodInterval();
   std::lock_guard lock(mutex_);
-  ResetRegisters(false);
+  ResetRegisters(false);  // the test's slots go with the reset
+  primitive_ = false;
   interrupters_[0].imod = imodi;
   interrupters_[0].ie = true;
   usbcmd_ = kCmdRun | kCmdInte;
@@ -317,9 +343,15 @@ bool XhciCore::MessageSignalled() const {
   return delivery_ != InterruptDelivery::Line;
 }
 
-void XhciCore::NotePortChange() {
+void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising) {
   std::lock_guard lock(mutex_);
-  pcd_ = true;
+  if (port == 0 || port > portChanged_.size()) return;
+  portChanged_[port - 1] = changeBitSet;
+  if (changeBitSet) pcd_ = true;
+  // Events are written by the scheduler; a halted controller writes none.
+  if (!rising || !primitive_ || (halted_ && !profile_.faults.portEventsWhileHalted)) return;
+  portEvents_.push_back(port);
+  Schedule(Work::PortEvents, 0);
 }
 
 // ---------------------------------------------------------------- MFINDEX
@@ -444,7 +476,8 @@ void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
     // Software has moved its dequeue pointer: a full ring has room again.
     if (in.ring.full) {
       in.ring.full = false;
-      if (n == 0 && commandHeld_ && !commandStepQueued_) {
+      ResumeTransfers();
+      if (n == CommandInterrupter() && commandHeld_ && !commandStepQueued_) {
         commandHeld_ = false;
         commandStepQueued_ = true;
         Schedule(Work::CommandStep, profile_.commandLatencyUs);
@@ -457,7 +490,9 @@ void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
 void XhciCore::WriteDoorbell(uint32_t index, uint32_t value) {
   std::lock_guard lock(mutex_);
   if (index != 0) {
+    if (doorbells_.size() == 64) doorbells_.erase(doorbells_.begin());
     doorbells_.push_back({index, value});
+    RingEndpoint(index, value);
     return;
   }
   if (halted_ || value != 0) return;
@@ -465,6 +500,26 @@ void XhciCore::WriteDoorbell(uint32_t index, uint32_t value) {
   if (!commandStepQueued_ && !commandHeld_) {
     commandStepQueued_ = true;
     Schedule(Work::CommandStep, profile_.commandLatencyUs);
+  }
+}
+
+// Doorbell n of a device slot: DB Target names the endpoint (DCI). A Running
+// or Stopped endpoint runs its ring from the dequeue pointer; a Stopped one
+// runs again. Doorbells of disabled or halted endpoints do nothing.
+void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
+  DeviceSlot* slot = SlotOf(slotId);
+  const uint32_t dci = value & 0xFF;
+  if (halted_ || !slot || dci == 0 || dci > 31) return;
+  Endpoint& ep = slot->endpoints[dci];
+  if (ep.state != EpState::Running && ep.state != EpState::Stopped) return;
+  if (ep.state == EpState::Stopped) ep.restarted = true;
+  ep.state = EpState::Running;
+  const uint32_t key = slotId << 8 | dci;
+  if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
+    transferQueue_.push_back(key);
+  if (!transferStepQueued_ && !transferHeld_) {
+    transferStepQueued_ = true;
+    Schedule(Work::TransferStep, profile_.commandLatencyUs);
   }
 }
 
@@ -519,7 +574,8 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
     // A message carries the vector and needs no acknowledge; a line stays
     // asserted (IP 1) until software writes IP.
     in.ip = delivery_ == InterruptDelivery::Line;
-    out.push_back(delivery_ == InterruptDelivery::Line ? 0 : n % vectors_);
+    const uint32_t vector = n % vectors_ + (f.vectorOffByOne ? 1 : 0);
+    out.push_back(delivery_ == InterruptDelivery::Line ? 0 : vector);
   }
 }
 
@@ -533,6 +589,9 @@ void XhciCore::Loop() {
     std::vector<uint32_t> signals;
     uint64_t waitUs = UINT64_MAX;
     {
+      // The owner's lock first (its bus is reached from here), then ours.
+      std::unique_lock<std::mutex> owner;
+      if (shape_.ownerLock) owner = std::unique_lock<std::mutex>(*shape_.ownerLock);
       std::lock_guard lock(mutex_);
       while (!timed_.empty() && timed_.top().atUs <= NowUs()) {
         const Timed t = timed_.top();
@@ -552,6 +611,8 @@ void XhciCore::Loop() {
             ScheduleWrap();
             break;
           case Work::Signal: break;
+          case Work::TransferStep: TransferStep(); break;
+          case Work::PortEvents: PostPortEvents(); break;
         }
       }
       CheckSignals(signals);

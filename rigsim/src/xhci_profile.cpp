@@ -72,6 +72,10 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(capabilityIdWritable), KX_KNOB(supportedProtocolWritable), KX_KNOB(overlappingPortRanges),
     KX_KNOB(noPortOffsetOne), KX_KNOB(smiFlagsNotSet), KX_KNOB(smiFlagsNotClearable), KX_KNOB(capabilityId7),
     KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap),
+    KX_KNOB(transferEventWithoutIoc), KX_KNOB(transferEventsOutOfOrder), KX_KNOB(transferBatchStopsAfterFirst),
+    KX_KNOB(transferEventsOnPrimary), KX_KNOB(primaryTransferEventsOnSecondary),
+    KX_KNOB(commandCompletionsOnSecondary), KX_KNOB(vectorOffByOne), KX_KNOB(portEventsWhileHalted),
+    KX_KNOB(addressDeviceTransactionError),
 };
 #undef KX_KNOB
 

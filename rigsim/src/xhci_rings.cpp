@@ -2,6 +2,8 @@
 // (xHCI 1.2, 4.9 and 6.4).
 #include <rigsim/xhci_core.h>
 
+#include "xhci_trb.h"
+
 #include <platform/clock.h>
 
 #include <cstring>
@@ -11,37 +13,22 @@ namespace rigsim {
 
 namespace {
 
+using namespace xhci_trb;
+
 constexpr uint32_t kMaxBufferLength = 64u << 20;  // a bound on what a caller may ask the driver for
 constexpr uint64_t kGuardGap = 0x1000;           // unmapped bus space between buffers
 constexpr uint64_t kBelow4G = 0x100000000ull;
 
-// TRB types and completion codes (xHCI 1.2, 6.4.6 and 6.4.5).
-constexpr uint32_t kTrbLink = 6;
-constexpr uint32_t kTrbForceEvent = 18;
-constexpr uint32_t kTrbSetLtv = 20;
-constexpr uint32_t kTrbForceHeader = 22;
-constexpr uint32_t kTrbNoOp = 23;
-constexpr uint32_t kTrbGetExtendedProperty = 24;
-constexpr uint32_t kTrbCommandCompletion = 33;
-constexpr uint32_t kTrbHostControllerEvent = 37;
-constexpr uint32_t kCodeSuccess = 1;
-constexpr uint32_t kCodeTrbError = 5;
-constexpr uint32_t kCodeEventRingFull = 21;
-constexpr uint32_t kCodeCommandRingStopped = 24;
-constexpr uint32_t kCodeCommandAborted = 25;
-
-constexpr uint32_t kMaxLinksInARow = 64;  // a ring of Link TRBs only is left idle
 constexpr uint32_t kMaxSegmentTrbs = 4096;
 
-uint32_t TrbType(uint32_t control) { return (control >> 10) & 0x3F; }
-
 // The Slot ID a completion names: that of the command's slot for commands
-// that address one (Disable Slot .. Reset Device, Get/Set Extended
-// Property); 0 for the others, whose bits 31:24 mean something else (Force
-// Header's port, Set LTV's BELT).
+// that address one (Disable Slot .. Reset Device, Negotiate Bandwidth,
+// Get/Set Extended Property); 0 for the others, whose bits 31:24 mean
+// something else (Force Header's port, Set LTV's BELT, Get Port Bandwidth's
+// hub). Enable Slot names the slot it enabled.
 uint32_t SlotIdOf(const std::array<uint32_t, 4>& trb) {
   const uint32_t type = TrbType(trb[3]);
-  const bool slotCommand = (type >= 10 && type <= 17) || type == 24 || type == 25;
+  const bool slotCommand = (type >= 10 && type <= 17) || type == 19 || type == 24 || type == 25;
   return slotCommand ? trb[3] >> 24 : 0;
 }
 
@@ -126,7 +113,7 @@ uint8_t* XhciCore::Resolve(uint64_t bus, uint32_t length, bool write, const char
 }
 
 bool XhciCore::DmaRead(uint64_t bus, void* out, uint32_t length, const char* what) {
-  if (halted_) return false;  // a halted controller reaches no memory
+  if (halted_ && !writeWhileHalted_) return false;  // a halted controller reaches no memory
   const uint8_t* at = Resolve(bus, length, false, what);
   if (!at) return false;
   std::memcpy(out, at, length);
@@ -134,7 +121,7 @@ bool XhciCore::DmaRead(uint64_t bus, void* out, uint32_t length, const char* wha
 }
 
 bool XhciCore::DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what) {
-  if (halted_) return false;
+  if (halted_ && !writeWhileHalted_) return false;
   uint8_t* at = Resolve(bus, length, true, what);
   if (!at) return false;
   std::memcpy(at, in, length);
@@ -195,7 +182,7 @@ bool XhciCore::AdvancePosition(Interrupter& in, EventRing& ring) {
 }
 
 XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
-  if (n >= interrupters_.size() || halted_) return Room::None;
+  if (n >= interrupters_.size() || (halted_ && !writeWhileHalted_)) return Room::None;
   Interrupter& in = interrupters_[n];
   if (!in.ring.latched && !LatchEventRing(in)) return Room::None;
   if (profile_.faults.segmentDroppedOnShrink && in.ring.segment >= in.erstsz && in.ring.segment > 0) {
@@ -248,22 +235,39 @@ void XhciCore::RequestStop(bool abort) {
 // Command Ring Stopped: the parameter names the TRB a doorbell resumes at.
 bool XhciCore::PostStopped() {
   const uint64_t at = profile_.faults.stopEventAtStoppedTrb && lastRunTrb_ ? lastRunTrb_ : commandDequeue_;
-  const Room room = MakeRoom(0);
+  const uint32_t ci = CommandInterrupter();
+  const Room room = MakeRoom(ci);
   if (room == Room::Full) {
     commandHeld_ = true;
     return false;
   }
   if (room == Room::Yes)
-    StoreEvent(interrupters_[0], {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
+    StoreEvent(interrupters_[ci], {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
                                   kCodeCommandRingStopped << 24, kTrbCommandCompletion << 10});
   crr_ = false;
   stopRequested_ = abortRequested_ = false;
   return true;
 }
 
-uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter) {
+uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId) {
+  slotId = SlotIdOf(trb);
   switch (TrbType(trb[3])) {
     case kTrbNoOp: return kCodeSuccess;
+    case kTrbEnableSlot: return EnableSlot(slotId);
+    case kTrbDisableSlot:
+      if (!SlotOf(slotId)) return kCodeSlotNotEnabled;
+      std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == slotId; });
+      slots_[slotId] = DeviceSlot{};
+      return kCodeSuccess;
+    case kTrbAddressDevice: return AddressDevice(trb);
+    case kTrbConfigureEndpoint: return ConfigureEndpoint(trb);
+    case kTrbEvaluateContext: return EvaluateContext(trb);
+    case kTrbResetEndpoint:
+    case kTrbStopEndpoint:
+    case kTrbSetTrDequeue: return EndpointCommand(trb);
+    case kTrbResetDevice: return ResetDevice(trb);
+    case kTrbNegotiateBandwidth: return SlotOf(slotId) ? kCodeSuccess : kCodeSlotNotEnabled;  // no Bandwidth Request Event
+    case kTrbGetPortBandwidth: return GetPortBandwidth(trb);
     case kTrbGetExtendedProperty:
       if (!(profile_.hccParams2 & (1u << 8)) && !profile_.faults.getExtendedPropertyWithoutGsc) return kCodeTrbError;
       parameter = profile_.extendedPropertyBitmap & 0xFFFFFF;
@@ -272,7 +276,7 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter) {
     case kTrbForceHeader: return ForceHeader(trb);
     case kTrbForceEvent: return ForceEvent(trb);
     default:
-      return kCodeTrbError;  // slot and endpoint commands are not modelled yet; undefined types
+      return kCodeTrbError;  // undefined types, and what the model does not offer
   }
 }
 
@@ -304,7 +308,7 @@ void XhciCore::PostHeldCompletion() {
   if (!heldCompletion_) return;
   const Trb held = *heldCompletion_;
   heldCompletion_.reset();
-  PostEvent(0, held);
+  PostEvent(CommandInterrupter(), held);
 }
 
 // Runs one command from the dequeue position, or stops the ring as asked.
@@ -316,14 +320,15 @@ void XhciCore::CommandStep() {
     PostStopped();
     return;
   }
-  const Room room = MakeRoom(0);
+  const uint32_t ci = CommandInterrupter();
+  const Room room = MakeRoom(ci);
   if (room != Room::Yes) {
     commandHeld_ = room == Room::Full;
     return;
   }
   if (roomHeldCompletion_) {
     // A completion that found the ring full after its command ran goes first.
-    StoreEvent(interrupters_[0], *roomHeldCompletion_);
+    StoreEvent(interrupters_[ci], *roomHeldCompletion_);
     roomHeldCompletion_.reset();
     commandStepQueued_ = true;
     Schedule(Work::CommandStep, 0);
@@ -347,18 +352,19 @@ void XhciCore::CommandStep() {
     if (trb[3] & 2u) ccs_ = !ccs_;
   }
   uint32_t parameter = 0;
-  const uint32_t code = abortRequested_ ? kCodeCommandAborted : RunCommand(trb, parameter);
+  uint32_t slotId = SlotIdOf(trb);
+  const uint32_t code = abortRequested_ ? kCodeCommandAborted : RunCommand(trb, parameter, slotId);
   if (profile_.faults.nonZeroCompletionParameter && parameter == 0) parameter = 1;
   const uint64_t named = profile_.faults.completionAtLinkTrb && linkAt ? linkAt : at;
   lastRunTrb_ = at;
   commandDequeue_ = at + 16;
   const Trb completion = {static_cast<uint32_t>(named), static_cast<uint32_t>(named >> 32), (code << 24) | parameter,
-                          (kTrbCommandCompletion << 10) | (SlotIdOf(trb) << 24)};
+                          (kTrbCommandCompletion << 10) | (slotId << 24)};
   if (profile_.faults.outOfOrderCompletions && !heldCompletion_ && !stopRequested_) {
     heldCompletion_ = completion;  // posted after the next command's
-  } else if (MakeRoom(0) == Room::Yes) {
+  } else if (MakeRoom(ci) == Room::Yes) {
     // Room again: the command may have written an event of its own (Force Event).
-    StoreEvent(interrupters_[0], completion);
+    StoreEvent(interrupters_[ci], completion);
     PostHeldCompletion();
   } else {
     roomHeldCompletion_ = completion;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <concepts>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -167,6 +168,7 @@ class XhciDriver {
     uint32_t segment = 0;
     uint32_t index = 0;
     bool cycle = true;
+    std::vector<Trb> passed;  // events a typed wait went past, in the order seen
   };
   EventRing SetUpEventRing(uint32_t n, std::vector<uint32_t> sizes) {
     EventRing r;
@@ -202,6 +204,22 @@ class XhciDriver {
     }
     return t;
   }
+  // The next event of a TRB type (for which `match` holds); the others go to `passed`.
+  template <std::predicate<const Trb&> Match>
+  std::optional<Trb> NextEventOf(EventRing& r, uint32_t type, Match match, uint32_t ms = kPatience) {
+    const uint64_t end = kx::platform::MonotonicMs() + ms;
+    for (;;) {
+      const uint64_t now = kx::platform::MonotonicMs();
+      auto e = NextEvent(r, now >= end ? 0 : static_cast<uint32_t>(end - now));
+      if (!e) return std::nullopt;
+      Acknowledge(r);  // read: the controller may reuse the slot
+      if (TrbType(*e) == type && match(*e)) return e;
+      r.passed.push_back(*e);
+    }
+  }
+  std::optional<Trb> NextEventOf(EventRing& r, uint32_t type, uint32_t ms = kPatience) {
+    return NextEventOf(r, type, [](const Trb&) { return true; }, ms);
+  }
   uint64_t DequeueBus(const EventRing& r) const { return r.segments[r.segment].bus + 16ull * r.index; }
   // Hands the events read so far back (ERDP, EHB written 1 to clear it).
   void Acknowledge(const EventRing& r) { Write64(kRt, Erdp(r.interrupter), DequeueBus(r) | 0x8); }
@@ -235,6 +253,147 @@ class XhciDriver {
   }
   uint64_t NoOp(CommandRing& c) { return Place(c, {0, 0, 0, 23u << 10}); }
   void Ring() { Write(kDb, 0, 0); }
+  // Places a command, rings and waits for its completion on `events`
+  // (other events are passed over); nothing when none comes.
+  std::optional<Trb> Command(CommandRing& c, EventRing& events, Trb trb, uint32_t ms = kPatience) {
+    const uint64_t at = Place(c, trb);
+    Ring();
+    return NextEventOf(events, 33, [&](const Trb& e) { return Pointer(e) == at; }, ms);
+  }
+
+  // --- Device slots: the DCBAA with its scratchpad buffers ---
+  uint32_t ContextSize() { return (Read(kCap, 0x10) & 4u) ? 64u : 32u; }
+  struct Slots {
+    DmaBuffer dcbaa;
+    DmaBuffer scratchpadArray;
+  };
+  // MaxSlotsEn, the DCBAA and, when the controller asks for them, its
+  // scratchpad pages (entry 0); the controller must be halted.
+  Slots ConfigureSlots(uint32_t maxSlotsEn) {
+    Slots s;
+    s.dcbaa = Allocate(8 * (maxSlotsEn + 1));
+    const uint32_t hcs2 = Read(kCap, 0x08);
+    const uint32_t scratchpads = ((hcs2 >> 21) & 0x1F) << 5 | (hcs2 >> 27);
+    if (scratchpads) {
+      s.scratchpadArray = Allocate(8 * scratchpads);
+      for (uint32_t i = 0; i < scratchpads; ++i) {
+        uint64_t page = Allocate(4096, 4096).bus;
+        EXPECT_TRUE(channel_->WriteBuffer(s.scratchpadArray.handle, 8 * i, 8, &page));
+      }
+      EXPECT_TRUE(channel_->WriteBuffer(s.dcbaa.handle, 0, 8, &s.scratchpadArray.bus));
+    }
+    Write(kOp, kConfig, maxSlotsEn);
+    Write64(kOp, kDcbaap, s.dcbaa.bus);
+    return s;
+  }
+
+  using Context = std::array<uint32_t, 8>;
+  Context ReadContext(const DmaBuffer& b, uint32_t index) {
+    Context c{};
+    EXPECT_TRUE(channel_->ReadBuffer(b.handle, index * ContextSize(), 32, c.data()));
+    return c;
+  }
+  void WriteContext(const DmaBuffer& b, uint32_t index, const Context& c) {
+    EXPECT_TRUE(channel_->WriteBuffer(b.handle, index * ContextSize(), 32, const_cast<uint32_t*>(c.data())));
+  }
+
+  // A device slot as the tests build it: the Input Context (control context,
+  // Slot Context, EP0), the output Device Context in the DCBAA, and EP0's
+  // transfer ring.
+  struct Device {
+    uint32_t slot = 0;
+    DmaBuffer input;
+    DmaBuffer output;
+    CommandRing ep0;  // a transfer ring is placed on like the command ring
+  };
+  struct SlotFields {
+    uint8_t rootPort = 1;
+    uint8_t speed = 3;
+    uint32_t route = 0;
+    uint8_t ttSlot = 0;
+    uint8_t ttPort = 0;
+    uint16_t interrupter = 0;
+    uint16_t maxPacket0 = 64;
+  };
+  CommandRing TransferRing(uint32_t trbs = 32) {
+    CommandRing r;
+    r.trbs = trbs;
+    r.ring = Allocate(trbs * 16);
+    return r;
+  }
+  // Fills the input context for Address Device (A0, A1) and enters the
+  // output context in DCBAA entry `slot`.
+  Device PrepareDevice(const Slots& slots, uint32_t slot, const SlotFields& f) {
+    Device d;
+    d.slot = slot;
+    d.input = Allocate(33 * ContextSize());
+    d.output = Allocate(32 * ContextSize());
+    d.ep0 = TransferRing();
+    EXPECT_TRUE(channel_->WriteBuffer(slots.dcbaa.handle, 8 * slot, 8, &d.output.bus));
+    WriteContext(d.input, 0, {0, 3, 0, 0, 0, 0, 0, 0});
+    WriteContext(d.input, 1,
+                 {f.route | uint32_t{f.speed} << 20 | 1u << 27, uint32_t{f.rootPort} << 16,
+                  f.ttSlot | uint32_t{f.ttPort} << 8 | uint32_t{f.interrupter} << 22, 0, 0, 0, 0, 0});
+    WriteContext(d.input, 2,
+                 {0, 3u << 1 | 4u << 3 | uint32_t{f.maxPacket0} << 16, static_cast<uint32_t>(d.ep0.ring.bus) | 1u,
+                  static_cast<uint32_t>(d.ep0.ring.bus >> 32), 8, 0, 0, 0});
+    return d;
+  }
+  // Address Device takes EP0's TR Dequeue Pointer from the input context
+  // each time: a second one (BSR 0 after BSR 1) needs the ring's position now.
+  void SyncEp0Dequeue(Device& d) {
+    auto ep0 = ReadContext(d.input, 2);
+    const uint64_t at = d.ep0.ring.bus + 16ull * d.ep0.index;
+    ep0[2] = static_cast<uint32_t>(at) | (d.ep0.cycle ? 1u : 0u);
+    ep0[3] = static_cast<uint32_t>(at >> 32);
+    WriteContext(d.input, 2, ep0);
+  }
+  static Trb AddressDeviceTrb(const Device& d, bool bsr) {
+    return {static_cast<uint32_t>(d.input.bus), static_cast<uint32_t>(d.input.bus >> 32), 0,
+            11u << 10 | (bsr ? 1u << 9 : 0u) | d.slot << 24};
+  }
+  void RingEndpoint(uint32_t slot, uint32_t dci, uint32_t stream = 0) { Write(kDb, 4 * slot, stream << 16 | dci); }
+
+  // A control transfer on EP0 as the controller tests place it: Setup Stage,
+  // Data Stage and Status Stage, the last two each followed by an Event Data
+  // TRB naming the stage's TRB. The events are those two Event Data events.
+  struct ControlResult {
+    std::optional<Trb> data;    // none without a data stage
+    std::optional<Trb> status;
+    uint64_t dataTrb = 0, statusTrb = 0;
+    std::vector<uint8_t> bytes;  // IN: the buffer after the transfer
+  };
+  ControlResult Control(Device& d, EventRing& events, std::array<uint8_t, 8> setup, std::vector<uint8_t> out = {},
+                        uint32_t dataFlags = 0, uint32_t ms = kPatience) {
+    ControlResult r;
+    const bool in = setup[0] & 0x80;
+    const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    uint32_t words[2];
+    std::memcpy(words, setup.data(), 8);
+    Place(d.ep0, {words[0], words[1], 8, 2u << 10 | 1u << 6});
+    DmaBuffer buffer;
+    if (length) {
+      buffer = Allocate(length, 1);
+      if (!in) {
+        EXPECT_TRUE(channel_->WriteBuffer(buffer.handle, 0, static_cast<uint32_t>(out.size()), out.data()));
+      }
+      r.dataTrb = Place(d.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32),
+                                length | std::min<uint32_t>(length / 1024, 31) << 17,
+                                3u << 10 | 1u << 4 | 1u << 1 | (in ? 1u << 16 : 0u) | dataFlags});
+      Place(d.ep0, {static_cast<uint32_t>(r.dataTrb), static_cast<uint32_t>(r.dataTrb >> 32), 0, 7u << 10 | 1u << 5});
+    }
+    r.statusTrb = Place(d.ep0, {0, 0, 0, 4u << 10 | 1u << 4 | 1u << 1 | (length && in ? 0u : 1u << 16)});
+    Place(d.ep0, {static_cast<uint32_t>(r.statusTrb), static_cast<uint32_t>(r.statusTrb >> 32), 0, 7u << 10 | 1u << 5});
+    RingEndpoint(d.slot, 1);
+    const auto named = [](uint64_t at) { return [at](const Trb& e) { return (e[3] & 4u) && Pointer(e) == at; }; };
+    if (length) r.data = NextEventOf(events, 32, named(r.dataTrb), ms);
+    r.status = NextEventOf(events, 32, named(r.statusTrb), ms);
+    if (length && in) {
+      r.bytes.resize(length);
+      EXPECT_TRUE(channel_->ReadBuffer(buffer.handle, 0, length, r.bytes.data()));
+    }
+    return r;
+  }
 
   // A ready-to-run controller: reset, one event ring, a command ring, interrupter 0 enabled.
   struct Ready {

@@ -420,6 +420,17 @@ class KX_EXPORT SimController {
   void ServiceLoop();
   void WakeService();
 
+  // The register model's way onto the bus: what a root port and a route
+  // string lead to (its scheduler holds our lock while it asks).
+  class CoreBus final : public XhciBus {
+   public:
+    explicit CoreBus(SimController& owner) : owner_(owner) {}
+    Path Find(uint8_t rootPort, uint32_t routeString) override;
+
+   private:
+    SimController& owner_;
+  };
+
   const ControllerConfig config_;
   const uint32_t index_;
   mutable std::mutex mutex_;
@@ -449,6 +460,7 @@ class KX_EXPORT SimController {
   std::atomic<uint32_t> bufferChangesInFlight_{0};
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
   kx::platform::Thread service_;
+  CoreBus bus_{*this};
   std::unique_ptr<XhciCore> core_;  // last: its thread stops first
 };
 

@@ -83,6 +83,16 @@ struct XhciFaults {
   bool noPmCapability = false;
   bool twoMsixCapabilities = false;
   bool msixTablePbaOverlap = false;         // the pending-bit array starts inside the MSI-X table
+  // Device slots, transfer rings and port events.
+  bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
+  bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second
+  bool transferBatchStopsAfterFirst = false;     // a doorbell runs one TRB; the rest waits for the next one
+  bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
+  bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
+  bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
+  bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
+  bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
+  bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
 };
 
 struct XhciProfile {
@@ -176,7 +186,7 @@ struct DmaFault {
   std::string what;  // which structure the controller was reaching for
 };
 
-// A doorbell rung for a transfer engine that is not modelled yet.
+// A doorbell rung for a device slot (the last few are kept).
 struct DoorbellRing {
   uint32_t target = 0;  // doorbell register index (slot ID)
   uint32_t value = 0;
@@ -184,6 +194,28 @@ struct DoorbellRing {
 
 // Delivers one interrupt: the value an interrupt wait completes with.
 using InterruptSink = std::function<void(uint32_t value)>;
+
+class DeviceModel;
+
+// What the controller around the core gives it of the bus: the device a
+// root port and a route string lead to. Called only with the owner's lock
+// held (the core's scheduler takes that lock before its own).
+class XhciBus {
+ public:
+  struct Path {
+    DeviceModel* device = nullptr;  // null: nothing answers there
+    uint8_t speed = 0;              // the device's speed as a PORTSC Port Speed value
+    // A full- or low-speed device below a high-speed hub: that hub's route
+    // string (on the same root port) and the hub port the path leaves it by.
+    bool translated = false;
+    uint32_t hubRoute = 0;
+    uint8_t hubPort = 0;
+  };
+  virtual Path Find(uint8_t rootPort, uint32_t routeString) = 0;
+
+ protected:
+  ~XhciBus() = default;
+};
 
 class KX_EXPORT XhciCore {
  public:
@@ -197,6 +229,10 @@ class KX_EXPORT XhciCore {
     uint64_t bufferHandleBase = 0x800000;  // handles are distinct per controller
     std::vector<XhciProtocolRange> protocols;  // one Supported Protocol capability each
     bool loopProtocols = false;  // faulty list: the last next-pointer leads into a mirror of the list
+    // The owner's bus and the lock that guards it (both may be null: no
+    // device then answers). The scheduler takes `ownerLock` before its own.
+    XhciBus* bus = nullptr;
+    std::mutex* ownerLock = nullptr;
   };
 
   XhciCore(XhciProfile profile, Shape shape, InterruptSink sink);
@@ -230,8 +266,10 @@ class KX_EXPORT XhciCore {
   uint32_t StackImodInterval();
   void SetDelivery(InterruptDelivery delivery, uint32_t vectors);
   bool MessageSignalled() const;
-  // A root port saw a change (USBSTS.PCD).
-  void NotePortChange();
+  // A root port's change bits (PORTSC 17-23) as they are now; `rising`: one
+  // of them has just gone from 0 to 1. Sets USBSTS.PCD; in primitive mode a
+  // running controller posts a Port Status Change Event for a rising change.
+  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising);
 
   // --- Extended capabilities in space 0, from xECP: USB Legacy Support at
   // kLegacyOffset, the Supported Protocol capabilities from kProtocolOffset,
@@ -287,7 +325,38 @@ class KX_EXPORT XhciCore {
     uint64_t imodcLoadedUs = 0;  // when it was loaded
     EventRing ring;
   };
-  enum class Work : uint8_t { HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal };
+  enum class Work : uint8_t {
+    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents
+  };
+  // Endpoint Context states.
+  enum class EpState : uint8_t { Disabled = 0, Running = 1, Halted = 2, Stopped = 3, Error = 4 };
+  struct Endpoint {
+    std::array<uint32_t, 8> context{};  // the Endpoint Context as last taken from software
+    EpState state = EpState::Disabled;
+    uint8_t type = 0;  // EP Type of the context
+    uint16_t maxPacket = 0;
+    uint64_t dequeue = 0;
+    bool cycle = true;
+    // The TD the ring stands in: bytes moved so far (for Event Data), a
+    // short packet seen, and whether a TD was left unfinished.
+    bool inTd = false;
+    uint32_t tdBytes = 0;
+    bool tdShort = false;
+    // A control transfer: the setup packet of the current Setup Stage and
+    // whether its Data Stage has run the request already.
+    bool setupValid = false;
+    std::array<uint8_t, 8> setup{};
+    bool requestDone = false;
+    bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
+  };
+  // Slot Context states (and Disabled: not enabled).
+  enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
+  struct DeviceSlot {
+    bool enabled = false;
+    SlotState state = SlotState::Enabled;
+    std::array<uint32_t, 8> context{};  // the Slot Context as the controller keeps it
+    std::array<Endpoint, 32> endpoints;  // by DCI; 0 unused
+  };
   struct Timed {
     uint64_t atUs;
     uint64_t sequence;
@@ -325,10 +394,40 @@ class KX_EXPORT XhciCore {
   // Writes an event on interrupter n; false when the ring cannot take it.
   bool PostEvent(uint32_t n, Trb trb);
   void CommandStep();
-  uint32_t RunCommand(const Trb& trb, uint32_t& parameter);
+  // Runs one command: its completion code, and the Command Completion
+  // Parameter and Slot ID it reports.
+  uint32_t RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId);
   uint32_t ForceHeader(const Trb& trb) const;
   uint32_t ForceEvent(const Trb& trb);
   void PostHeldCompletion();
+  // Device slots, contexts and transfer rings (xhci_slots.cpp).
+  uint32_t ContextSize() const { return profile_.csz ? 64u : 32u; }
+  DeviceSlot* SlotOf(uint32_t id);
+  void DropSlots();
+  void RingEndpoint(uint32_t slotId, uint32_t value);
+  uint32_t EnableSlot(uint32_t& slotId);
+  bool ScratchpadsLive();
+  bool ReadContext(uint64_t at, std::array<uint32_t, 8>& out, const char* what);
+  bool WriteOutput(uint32_t slotId, uint32_t dci);
+  uint32_t AddressDevice(const Trb& trb);
+  uint32_t ConfigureEndpoint(const Trb& trb);
+  uint32_t EvaluateContext(const Trb& trb);
+  uint32_t EndpointCommand(const Trb& trb);
+  uint32_t ResetDevice(const Trb& trb);
+  uint32_t GetPortBandwidth(const Trb& trb);
+  void LoadEndpoint(Endpoint& ep, const std::array<uint32_t, 8>& context);
+  // The device a slot context leads to, with the controller's own checks
+  // (speed, hubs on the way, transaction translator); null: a transaction error.
+  DeviceModel* Reach(const std::array<uint32_t, 8>& slotContext);
+  void StopEndpoint(uint32_t slotId, uint32_t dci);
+  uint32_t CommandInterrupter();
+  uint32_t TransferInterrupter(uint32_t target);
+  void TransferStep();
+  enum class Ran : uint8_t { Next, Idle, Hold, Halt };
+  Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
+  void PostTransferEvent(uint32_t target, Trb event, bool& posted);
+  void ResumeTransfers();
+  void PostPortEvents();
   bool PostStopped();
   void RequestStop(bool abort);
   void MarkPending(Interrupter& in);
@@ -380,6 +479,20 @@ class KX_EXPORT XhciCore {
   InterruptDelivery delivery_;
   uint32_t vectors_ = 1;
   std::vector<DoorbellRing> doorbells_;
+  // Device slots by ID (index 0 unused), and the endpoints whose doorbell
+  // was rung, in the order rung (slot << 8 | DCI).
+  std::vector<DeviceSlot> slots_;
+  std::deque<uint32_t> transferQueue_;
+  bool transferStepQueued_ = false;
+  bool transferHeld_ = false;  // waiting for room on an event ring
+  bool scratchpadsChecked_ = false;
+  std::optional<std::pair<uint32_t, Trb>> heldTransferEvent_;  // fault: posted after the next one
+  // Port change bits by root port, the ports whose event is still to be
+  // written, and whether the stack has handed the controller to a test.
+  std::vector<bool> portChanged_;
+  std::deque<uint8_t> portEvents_;
+  bool primitive_ = false;
+  bool writeWhileHalted_ = false;  // fault: a port event reaches memory while halted
   uint32_t legacySupport_ = 0;
   uint32_t legacyControl_ = 0;
   // Extended capability dwords from kProtocolOffset, the first dword of

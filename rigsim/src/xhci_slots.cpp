@@ -1,0 +1,600 @@
+// The xHCI model's device slots: the DCBAA and the contexts in driver memory,
+// the slot and endpoint commands, device resolution through root ports and
+// hubs, and the transfer rings the doorbells start (xHCI 1.2, 4.5-4.6,
+// 4.9-4.11 and 6.2).
+#include <rigsim/xhci_core.h>
+
+#include <rigsim/device_model.h>
+
+#include "xhci_trb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace rigsim {
+
+namespace {
+
+using namespace xhci_trb;
+
+// TRB control bits.
+constexpr uint32_t kCycle = 1u << 0;
+constexpr uint32_t kToggle = 1u << 1;  // Link TRB: Toggle Cycle
+constexpr uint32_t kIsp = 1u << 2;
+constexpr uint32_t kChain = 1u << 4;
+constexpr uint32_t kIoc = 1u << 5;
+constexpr uint32_t kIdt = 1u << 6;
+constexpr uint32_t kDirIn = 1u << 16;
+constexpr uint32_t kEventDataFlag = 1u << 2;  // Transfer Event: ED
+
+// Endpoint Context EP Type values.
+constexpr uint8_t kEpControl = 4;
+
+constexpr uint32_t kMaxControlData = 0xFFFF;  // wLength bounds what a device may send
+
+uint64_t Pointer(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
+
+// Slot Context fields.
+uint32_t RouteOf(const std::array<uint32_t, 8>& c) { return c[0] & 0xFFFFF; }
+uint32_t SpeedOf(const std::array<uint32_t, 8>& c) { return (c[0] >> 20) & 0xF; }
+bool IsHub(const std::array<uint32_t, 8>& c) { return (c[0] >> 26) & 1; }
+uint32_t RootPortOf(const std::array<uint32_t, 8>& c) { return (c[1] >> 16) & 0xFF; }
+uint32_t PortsOf(const std::array<uint32_t, 8>& c) { return c[1] >> 24; }
+uint32_t TtSlotOf(const std::array<uint32_t, 8>& c) { return c[2] & 0xFF; }
+uint32_t TtPortOf(const std::array<uint32_t, 8>& c) { return (c[2] >> 8) & 0xFF; }
+uint32_t InterrupterOf(const std::array<uint32_t, 8>& c) { return c[2] >> 22; }
+uint32_t AddressOf(const std::array<uint32_t, 8>& c) { return c[3] & 0xFF; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- slots and contexts
+
+XhciCore::DeviceSlot* XhciCore::SlotOf(uint32_t id) {
+  if (id == 0 || id >= slots_.size() || !slots_[id].enabled) return nullptr;
+  return &slots_[id];
+}
+
+// The controller's private memory: every page of the scratchpad buffer array
+// must be a live 4 KB buffer before it takes a device slot into use.
+bool XhciCore::ScratchpadsLive() {
+  if (scratchpadsChecked_ || profile_.maxScratchpads == 0) return true;
+  uint64_t array = 0;
+  if (!DmaRead(dcbaap_, &array, 8, "device context base address array")) return false;
+  array &= ~0x3Full;
+  for (uint32_t i = 0; i < profile_.maxScratchpads; ++i) {
+    uint64_t page = 0;
+    if (!DmaRead(array + 8ull * i, &page, 8, "scratchpad buffer array")) return false;
+    if (!Resolve(page, 4096, true, "scratchpad buffer")) return false;
+  }
+  scratchpadsChecked_ = true;
+  return true;
+}
+
+uint32_t XhciCore::EnableSlot(uint32_t& slotId) {
+  const uint32_t enabled = std::min<uint32_t>(configReg_ & 0xFF, static_cast<uint32_t>(slots_.size()) - 1);
+  for (uint32_t id = 1; id <= enabled; ++id) {
+    if (slots_[id].enabled) continue;
+    if (!ScratchpadsLive()) return kCodeTrbError;  // halted with HCE: no completion is written
+    slots_[id] = DeviceSlot{};
+    slots_[id].enabled = true;
+    slotId = id;
+    return kCodeSuccess;
+  }
+  return kCodeNoSlots;
+}
+
+bool XhciCore::ReadContext(uint64_t at, std::array<uint32_t, 8>& out, const char* what) {
+  return DmaRead(at, out.data(), 32, what);
+}
+
+// Writes the slot's Slot Context (dci 0) or one Endpoint Context into the
+// output Device Context that DCBAA entry `slotId` names.
+bool XhciCore::WriteOutput(uint32_t slotId, uint32_t dci) {
+  uint64_t out = 0;
+  if (!DmaRead(dcbaap_ + 8ull * slotId, &out, 8, "device context base address array")) return false;
+  out &= ~0x3Full;
+  DeviceSlot& slot = slots_[slotId];
+  std::array<uint32_t, 8> c{};
+  if (dci == 0) {
+    c = slot.context;
+    c[3] = (c[3] & 0x07FFFF00u) | AddressOf(slot.context) | (static_cast<uint32_t>(slot.state) << 27);
+  } else {
+    const Endpoint& ep = slot.endpoints[dci];
+    c = ep.context;
+    c[0] = (c[0] & ~7u) | static_cast<uint32_t>(ep.state);
+    c[2] = static_cast<uint32_t>(ep.dequeue) | (ep.cycle ? 1u : 0u);
+    c[3] = static_cast<uint32_t>(ep.dequeue >> 32);
+  }
+  return DmaWrite(out + uint64_t{ContextSize()} * dci, c.data(), 32, "device context");
+}
+
+void XhciCore::LoadEndpoint(Endpoint& ep, const std::array<uint32_t, 8>& context) {
+  ep = Endpoint{};
+  ep.context = context;
+  ep.type = (context[1] >> 3) & 7;
+  ep.maxPacket = static_cast<uint16_t>(context[1] >> 16);
+  ep.dequeue = Pointer(context[2], context[3]) & ~0xFull;
+  ep.cycle = context[2] & 1;
+  ep.state = EpState::Running;
+}
+
+// Device resolution: the root port, then the route string through the hubs
+// that slots of this controller hold (Hub 1), the speed the device runs at,
+// and for a full- or low-speed device below a high-speed hub the
+// transaction translator the slot names.
+DeviceModel* XhciCore::Reach(const std::array<uint32_t, 8>& c) {
+  if (!shape_.bus) return nullptr;
+  const uint32_t rootPort = RootPortOf(c);
+  const uint32_t route = RouteOf(c);
+  // The addressed slot of the device at a route string of this root port.
+  const auto slotAt = [&](uint32_t at) -> const DeviceSlot* {
+    for (uint32_t id = 1; id < slots_.size(); ++id) {
+      const DeviceSlot& s = slots_[id];
+      if (s.enabled && s.state >= SlotState::Addressed && RootPortOf(s.context) == rootPort && RouteOf(s.context) == at)
+        return &s;
+    }
+    return nullptr;
+  };
+  for (uint32_t tier = 0; tier < 5 && (route >> (4 * tier)) != 0; ++tier) {
+    const DeviceSlot* hub = slotAt(route & ((1u << (4 * tier)) - 1));
+    if (!hub || !IsHub(hub->context)) return nullptr;  // no hub of ours on the way
+  }
+  const XhciBus::Path path = shape_.bus->Find(static_cast<uint8_t>(rootPort), route);
+  if (!path.device || path.speed != SpeedOf(c)) return nullptr;
+  if (path.translated) {
+    const DeviceSlot* tt = SlotOf(TtSlotOf(c));
+    if (!tt || tt != slotAt(path.hubRoute) || TtPortOf(c) != path.hubPort) return nullptr;
+  }
+  return path.device;
+}
+
+uint32_t XhciCore::AddressDevice(const Trb& trb) {
+  const uint32_t id = trb[3] >> 24;
+  DeviceSlot* slot = SlotOf(id);
+  if (!slot) return kCodeSlotNotEnabled;
+  const bool bsr = trb[3] & (1u << 9);
+  const uint64_t input = Pointer(trb[0], trb[1]) & ~0xFull;
+  // BSR 1 takes an Enabled slot to Default; BSR 0 addresses from Enabled or Default.
+  if (bsr ? slot->state != SlotState::Enabled : slot->state > SlotState::Default) return kCodeContextStateError;
+  std::array<uint32_t, 8> control{}, slotContext{}, ep0{};
+  if (!ReadContext(input, control, "input context")) return kCodeTrbError;
+  if ((control[1] & 3u) != 3u) return kCodeParameterError;  // A0 and A1 both
+  if (!ReadContext(input + ContextSize(), slotContext, "input context") ||
+      !ReadContext(input + 2ull * ContextSize(), ep0, "input context"))
+    return kCodeTrbError;
+  uint32_t address = 0;
+  if (!bsr) {
+    if (profile_.faults.addressDeviceTransactionError) return kCodeTransactionError;
+    DeviceModel* device = Reach(slotContext);
+    // SET_ADDRESS goes to the default address: only a device in the Default
+    // state answers it.
+    if (!device || device->Address() != 0) return kCodeTransactionError;
+    address = id;  // the controller picks the address: the slot ID
+    const SetupPacket setAddress{0x00, request::kSetAddress, static_cast<uint16_t>(address), 0, 0};
+    if (device->Control(setAddress, {}).kind != DeviceReply::Kind::Ack) return kCodeTransactionError;
+  }
+  slot->state = bsr ? SlotState::Default : SlotState::Addressed;
+  slot->context = slotContext;
+  slot->context[3] = address;
+  for (Endpoint& ep : slot->endpoints) ep = Endpoint{};
+  LoadEndpoint(slot->endpoints[1], ep0);
+  WriteOutput(id, 0);
+  WriteOutput(id, 1);
+  return kCodeSuccess;
+}
+
+uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
+  const uint32_t id = trb[3] >> 24;
+  DeviceSlot* slot = SlotOf(id);
+  if (!slot) return kCodeSlotNotEnabled;
+  if (slot->state < SlotState::Addressed) return kCodeContextStateError;
+  std::vector<uint32_t> touched;
+  if (trb[3] & (1u << 9)) {  // Deconfigure: every endpoint but the default one goes
+    for (uint32_t dci = 2; dci < 32; ++dci) {
+      if (slot->endpoints[dci].state == EpState::Disabled) continue;
+      slot->endpoints[dci].state = EpState::Disabled;
+      touched.push_back(dci);
+    }
+  } else {
+    const uint64_t input = Pointer(trb[0], trb[1]) & ~0xFull;
+    std::array<uint32_t, 8> control{};
+    if (!ReadContext(input, control, "input context")) return kCodeTrbError;
+    const uint32_t drop = control[0], add = control[1];
+    if ((drop & 3u) || (add & 2u)) return kCodeParameterError;
+    std::array<uint32_t, 8> c{};
+    if (add & 1u) {
+      if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
+      // The fields this command takes: MTT, Hub, Context Entries; Number of
+      // Ports; TT Think Time.
+      slot->context[0] = (slot->context[0] & 0x01FFFFFFu) | (c[0] & 0xFE000000u);
+      slot->context[1] = (slot->context[1] & 0x00FFFFFFu) | (c[1] & 0xFF000000u);
+      slot->context[2] = (slot->context[2] & ~0x30000u) | (c[2] & 0x30000u);
+    }
+    for (uint32_t dci = 2; dci < 32; ++dci) {
+      if (drop & (1u << dci)) {
+        slot->endpoints[dci] = Endpoint{};
+        touched.push_back(dci);
+      }
+    }
+    for (uint32_t dci = 2; dci < 32; ++dci) {
+      if (!(add & (1u << dci))) continue;
+      if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return kCodeTrbError;
+      LoadEndpoint(slot->endpoints[dci], c);
+      if (std::find(touched.begin(), touched.end(), dci) == touched.end()) touched.push_back(dci);
+    }
+  }
+  const bool any = std::any_of(slot->endpoints.begin() + 2, slot->endpoints.end(),
+                               [](const Endpoint& ep) { return ep.state != EpState::Disabled; });
+  slot->state = any ? SlotState::Configured : SlotState::Addressed;
+  WriteOutput(id, 0);
+  for (uint32_t dci : touched) WriteOutput(id, dci);
+  return kCodeSuccess;
+}
+
+uint32_t XhciCore::EvaluateContext(const Trb& trb) {
+  const uint32_t id = trb[3] >> 24;
+  DeviceSlot* slot = SlotOf(id);
+  if (!slot) return kCodeSlotNotEnabled;
+  if (slot->state == SlotState::Enabled) return kCodeContextStateError;
+  const uint64_t input = Pointer(trb[0], trb[1]) & ~0xFull;
+  std::array<uint32_t, 8> control{}, c{};
+  if (!ReadContext(input, control, "input context")) return kCodeTrbError;
+  if (control[1] & 1u) {
+    if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
+    slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);            // Max Exit Latency
+    slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);    // Interrupter Target
+    WriteOutput(id, 0);
+  }
+  if (control[1] & 2u) {
+    if (!ReadContext(input + 2ull * ContextSize(), c, "input context")) return kCodeTrbError;
+    Endpoint& ep0 = slot->endpoints[1];
+    ep0.maxPacket = static_cast<uint16_t>(c[1] >> 16);
+    ep0.context[1] = (ep0.context[1] & 0xFFFFu) | (c[1] & 0xFFFF0000u);
+    WriteOutput(id, 1);
+  }
+  return kCodeSuccess;
+}
+
+// Reset Endpoint, Stop Endpoint and Set TR Dequeue Pointer: each valid in
+// some endpoint states only.
+uint32_t XhciCore::EndpointCommand(const Trb& trb) {
+  const uint32_t type = TrbType(trb[3]);
+  const uint32_t id = trb[3] >> 24;
+  DeviceSlot* slot = SlotOf(id);
+  if (!slot) return kCodeSlotNotEnabled;
+  const uint32_t dci = (trb[3] >> 16) & 0x1F;
+  if (dci == 0) return kCodeTrbError;
+  Endpoint& ep = slot->endpoints[dci];
+  switch (type) {
+    case 14:  // Reset Endpoint: Halted to Stopped
+      if (ep.state != EpState::Halted) return kCodeContextStateError;
+      ep.state = EpState::Stopped;
+      ep.inTd = ep.setupValid = false;
+      break;
+    case 15:  // Stop Endpoint: Running to Stopped
+      if (ep.state != EpState::Running) return kCodeContextStateError;
+      StopEndpoint(id, dci);
+      break;
+    default:  // Set TR Dequeue Pointer: Stopped or Error only
+      if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
+      ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
+      ep.cycle = trb[0] & 1u;
+      ep.inTd = ep.setupValid = false;
+      ep.state = EpState::Stopped;
+      break;
+  }
+  WriteOutput(id, dci);
+  return kCodeSuccess;
+}
+
+// A stop in the middle of a TD says so (Stopped); with Force Stopped Event
+// (every controller from 1.0 on) a stop between TDs is reported too.
+void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
+  DeviceSlot& slot = slots_[slotId];
+  Endpoint& ep = slot.endpoints[dci];
+  ep.state = EpState::Stopped;
+  const bool fse = profile_.fse || profile_.hciVersion >= 0x100;
+  if (!ep.inTd && !fse) return;
+  const uint32_t code = ep.inTd ? kCodeStopped : kCodeStoppedLengthInvalid;
+  const Trb event = {static_cast<uint32_t>(ep.dequeue), static_cast<uint32_t>(ep.dequeue >> 32), code << 24,
+                     (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
+  PostEvent(TransferInterrupter(InterrupterOf(slot.context)), event);
+}
+
+uint32_t XhciCore::ResetDevice(const Trb& trb) {
+  const uint32_t id = trb[3] >> 24;
+  DeviceSlot* slot = SlotOf(id);
+  if (!slot) return kCodeSlotNotEnabled;
+  if (slot->state < SlotState::Addressed) return kCodeContextStateError;
+  for (uint32_t dci = 2; dci < 32; ++dci) slot->endpoints[dci] = Endpoint{};
+  slot->state = SlotState::Default;
+  slot->context[3] = 0;                                          // USB Device Address 0
+  slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
+  WriteOutput(id, 0);
+  return kCodeSuccess;
+}
+
+// One byte per port of the root hub (Hub Slot ID 0) or of a hub in a slot:
+// the share of the port's bandwidth still free, in percent. Byte 0 is
+// reserved. Nothing periodic is scheduled in the model: all of it.
+uint32_t XhciCore::GetPortBandwidth(const Trb& trb) {
+  const uint32_t speed = (trb[3] >> 16) & 0xF;
+  const uint32_t hub = trb[3] >> 24;
+  if (speed == 0 || speed > 7) return kCodeParameterError;
+  uint32_t ports = shape_.maxPorts;
+  if (hub != 0) {
+    DeviceSlot* slot = SlotOf(hub);
+    if (!slot) return kCodeSlotNotEnabled;
+    if (!IsHub(slot->context)) return kCodeParameterError;
+    ports = PortsOf(slot->context);
+  }
+  std::vector<uint8_t> bytes(ports + 1, 100);
+  bytes[0] = 0;
+  const uint64_t at = Pointer(trb[0], trb[1]) & ~0xFull;
+  DmaWrite(at, bytes.data(), static_cast<uint32_t>(bytes.size()), "port bandwidth context");
+  return kCodeSuccess;
+}
+
+// ---------------------------------------------------------------- event routing
+
+namespace {
+
+template <typename Interrupters>
+uint32_t FirstSecondaryWithRing(const Interrupters& interrupters) {
+  for (uint32_t n = 1; n < interrupters.size(); ++n)
+    if (interrupters[n].erstsz != 0) return n;
+  return 0;
+}
+}  // namespace
+
+uint32_t XhciCore::CommandInterrupter() {
+  return profile_.faults.commandCompletionsOnSecondary ? FirstSecondaryWithRing(interrupters_) : 0;
+}
+
+uint32_t XhciCore::TransferInterrupter(uint32_t target) {
+  if (profile_.faults.transferEventsOnPrimary) return 0;
+  if (target == 0 && profile_.faults.primaryTransferEventsOnSecondary) return FirstSecondaryWithRing(interrupters_);
+  return target;
+}
+
+// ---------------------------------------------------------------- transfer rings
+
+void XhciCore::ResumeTransfers() {
+  if (!transferHeld_) return;
+  transferHeld_ = false;
+  if (!transferStepQueued_ && !transferQueue_.empty()) {
+    transferStepQueued_ = true;
+    Schedule(Work::TransferStep, profile_.commandLatencyUs);
+  }
+}
+
+void XhciCore::PostTransferEvent(uint32_t target, Trb event, bool& posted) {
+  if (profile_.faults.transferEventsOutOfOrder && !posted && !heldTransferEvent_) {
+    heldTransferEvent_ = std::pair{target, event};  // written after the next one
+    posted = true;
+    return;
+  }
+  PostEvent(target, event);
+  posted = true;
+  if (heldTransferEvent_) {
+    const auto held = *heldTransferEvent_;
+    heldTransferEvent_.reset();
+    PostEvent(held.first, held.second);
+  }
+}
+
+// Runs the rings whose doorbells were rung, in the order rung, each until it
+// is empty, stops or halts.
+void XhciCore::TransferStep() {
+  transferStepQueued_ = false;
+  while (!transferQueue_.empty() && !halted_) {
+    const uint32_t key = transferQueue_.front();
+    const uint32_t slotId = key >> 8, dci = key & 0xFF;
+    bool posted = false;
+    if (DeviceSlot* slot = SlotOf(slotId); slot && slot->endpoints[dci].restarted) {
+      slot->endpoints[dci].restarted = false;
+      WriteOutput(slotId, dci);  // a doorbell has taken it from Stopped to Running
+    }
+    for (uint32_t count = 1;; ++count) {
+      if (!SlotOf(slotId)) break;
+      const Ran ran = RunTransferTrb(slotId, dci, posted);
+      if (ran == Ran::Hold) {
+        transferHeld_ = !halted_;
+        return;  // the endpoint stays first in the queue
+      }
+      if (ran != Ran::Next || halted_) break;
+      if (profile_.faults.transferBatchStopsAfterFirst && count == 1) break;
+    }
+    if (heldTransferEvent_) {
+      PostEvent(heldTransferEvent_->first, heldTransferEvent_->second);
+      heldTransferEvent_.reset();
+    }
+    transferQueue_.pop_front();
+  }
+}
+
+// Runs the TRB at the endpoint's dequeue pointer.
+XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted) {
+  DeviceSlot& slot = slots_[slotId];
+  Endpoint& ep = slot.endpoints[dci];
+  if (ep.state != EpState::Running) return Ran::Idle;
+  Trb trb{};
+  uint64_t at = ep.dequeue;
+  bool cycle = ep.cycle;
+  for (uint32_t links = 0;; ++links) {
+    if (!DmaRead(at, trb.data(), 16, "transfer ring")) return Ran::Halt;
+    if ((trb[3] & kCycle) != (cycle ? 1u : 0u)) {
+      ep.dequeue = at;
+      ep.cycle = cycle;
+      return Ran::Idle;
+    }
+    if (TrbType(trb[3]) != kTrbLink) break;
+    if (links == kMaxLinksInARow) return Ran::Idle;
+    at = Pointer(trb[0], trb[1]) & ~0xFull;
+    if (trb[3] & kToggle) cycle = !cycle;
+  }
+  ep.dequeue = at;
+  ep.cycle = cycle;
+  const uint32_t type = TrbType(trb[3]);
+  const uint32_t target = TransferInterrupter(trb[2] >> 22);
+  // A full primary event ring stops every transfer ring; a full ring of the
+  // target interrupter stops this one.
+  if (MakeRoom(0) == Room::Full && !profile_.faults.processWhileFull) return Ran::Hold;
+  if (target != 0 && MakeRoom(target) == Room::Full && !profile_.faults.processWhileFull) return Ran::Hold;
+  if (halted_) return Ran::Halt;
+
+  if (!ep.inTd) {
+    ep.inTd = true;
+    ep.tdBytes = 0;
+    ep.tdShort = false;
+  }
+  uint32_t code = kCodeSuccess;
+  uint32_t residue = 0;
+  bool event = (trb[3] & kIoc) || profile_.faults.transferEventWithoutIoc;
+  Trb report = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), 0,
+                (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
+  const bool control = ep.type == kEpControl;
+  const uint32_t length = trb[2] & 0x1FFFF;
+  const uint64_t buffer = Pointer(trb[0], trb[1]);
+
+  // The device's part of a data-moving TRB: a control request (at its Data
+  // Stage, or at the Status Stage when there is none) or a bulk/interrupt
+  // transaction. NoAnswer leaves the TRB to a later doorbell.
+  const auto moveData = [&](bool in, uint32_t bytes, bool isControl) -> std::optional<uint32_t> {
+    residue = bytes;  // until the device has moved them
+    DeviceModel* device = Reach(slot.context);
+    if (!device || device->Address() != AddressOf(slot.context)) return kCodeTransactionError;
+    std::vector<uint8_t> data;
+    DeviceReply reply;
+    if (isControl) {
+      SetupPacket setup;
+      setup.bmRequestType = ep.setup[0];
+      setup.bRequest = ep.setup[1];
+      setup.wValue = static_cast<uint16_t>(ep.setup[2] | ep.setup[3] << 8);
+      setup.wIndex = static_cast<uint16_t>(ep.setup[4] | ep.setup[5] << 8);
+      setup.wLength = static_cast<uint16_t>(ep.setup[6] | ep.setup[7] << 8);
+      data.assign(in ? std::min<uint32_t>(setup.wLength, kMaxControlData) : std::min<uint32_t>(setup.wLength, bytes), 0);
+      if (!in && !data.empty() && !DmaRead(buffer, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer"))
+        return std::nullopt;
+      reply = device->Control(setup, data);
+    } else {
+      const uint8_t address = static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
+      data.assign(bytes, 0);
+      if (!in && bytes && !DmaRead(buffer, data.data(), bytes, "transfer buffer")) return std::nullopt;
+      reply = device->Transfer(address, data);
+    }
+    switch (reply.kind) {
+      case DeviceReply::Kind::Ack: break;
+      case DeviceReply::Kind::Stall: return kCodeStall;
+      case DeviceReply::Kind::Error:
+        return reply.statusByte == status_byte::kBabble ? kCodeBabble : kCodeTransactionError;
+      case DeviceReply::Kind::NoAnswer: return 0;  // not done: tried again on the next doorbell
+    }
+    uint32_t moved = bytes;
+    if (in) {
+      const uint32_t sent = std::min<uint32_t>(reply.length, static_cast<uint32_t>(data.size()));
+      if (sent > bytes) return kCodeBabble;
+      moved = sent;
+      if (moved && !DmaWrite(buffer, data.data(), moved, "transfer buffer")) return std::nullopt;
+    }
+    residue = bytes - moved;
+    ep.tdBytes += moved;
+    return moved < bytes ? kCodeShortPacket : kCodeSuccess;
+  };
+
+  std::optional<uint32_t> outcome = kCodeSuccess;
+  // After a short packet the rest of the TD moves nothing and reports
+  // nothing but its Event Data.
+  const bool skipped = ep.tdShort && (type == kTrbDataStage || type == kTrbNormal);
+  if (skipped) {
+    residue = length;
+    event = false;
+  }
+  switch (skipped ? kTrbNoOpTransfer : type) {
+    case kTrbSetupStage:
+      if (!control || !(trb[3] & kIdt) || length != 8) {
+        outcome = kCodeTrbError;
+        break;
+      }
+      std::memcpy(ep.setup.data(), &trb[0], 4);
+      std::memcpy(ep.setup.data() + 4, &trb[1], 4);
+      ep.setupValid = true;
+      ep.requestDone = false;
+      break;
+    case kTrbDataStage:
+      if (!control || !ep.setupValid || ep.requestDone) {
+        outcome = kCodeTrbError;
+        break;
+      }
+      outcome = moveData(trb[3] & kDirIn, length, true);
+      if (outcome && *outcome != 0) ep.requestDone = true;
+      break;
+    case kTrbStatusStage:
+      if (!control || !ep.setupValid) {
+        outcome = kCodeTrbError;
+        break;
+      }
+      if (!ep.requestDone) outcome = moveData(false, 0, true);
+      if (outcome && *outcome != 0) ep.setupValid = false;
+      break;
+    case kTrbNormal:
+      if (control || ep.type == 1 || ep.type == 5) {  // isochronous rings are not modelled
+        outcome = kCodeTrbError;
+        break;
+      }
+      outcome = moveData((dci & 1) != 0, length, false);  // odd DCIs are IN endpoints
+      break;
+    case kTrbEventData:
+      report[0] = trb[0];
+      report[1] = trb[1];
+      report[3] |= kEventDataFlag;
+      residue = ep.tdBytes & 0xFFFFFF;  // here: the bytes the TD has moved so far
+      outcome = ep.tdShort ? kCodeShortPacket : kCodeSuccess;
+      break;
+    case kTrbNoOpTransfer: break;
+    default: outcome = kCodeTrbError; break;
+  }
+  if (!outcome) return Ran::Halt;  // a DMA fault: the controller halted with HCE
+  if (*outcome == 0) {
+    ep.inTd = true;  // the device has not answered yet: the TD stays where it is
+    return Ran::Idle;
+  }
+  code = *outcome;
+  if (code == kCodeShortPacket && type != kTrbEventData) {
+    ep.tdShort = true;
+    event = event || (trb[3] & kIsp);
+  }
+  const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
+  if (failed) event = true;
+  report[2] = (code << 24) | (residue & 0xFFFFFF);
+  if (event) PostTransferEvent(target, report, posted);
+  if (halted_) return Ran::Halt;
+  if (failed) {
+    // The endpoint halts on the TRB that failed; software resets it and
+    // moves the dequeue pointer on.
+    ep.state = EpState::Halted;
+    ep.inTd = ep.setupValid = false;
+    WriteOutput(slotId, dci);
+    return Ran::Halt;
+  }
+  ep.dequeue = at + 16;
+  if (!(trb[3] & kChain)) ep.inTd = false;
+  return Ran::Next;
+}
+
+// ---------------------------------------------------------------- port events
+
+void XhciCore::PostPortEvents() {
+  while (!portEvents_.empty()) {
+    const uint8_t port = portEvents_.front();
+    portEvents_.pop_front();
+    const bool halted = halted_;
+    if (halted && !profile_.faults.portEventsWhileHalted) continue;
+    writeWhileHalted_ = halted;
+    PostEvent(0, {uint32_t{port} << 24, 0, kCodeSuccess << 24, kTrbPortStatusChange << 10});
+    writeWhileHalted_ = false;
+  }
+}
+
+}  // namespace rigsim

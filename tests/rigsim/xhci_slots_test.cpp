@@ -1,0 +1,945 @@
+// The xHCI register model's device slots through the driver channel only:
+// the command x slot state table, control transfers over TRBs with Event
+// Data, short packets and stalls, interrupter routing, Port Status Change
+// Events, a device below a high-speed hub, the DMA-fault rule for contexts,
+// rings and buffers, and the knobs that each flip one row.
+#include "xhci_driver.h"
+
+#include <rigsim/hub_model.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+namespace rigsim::testing::slots {
+namespace {
+
+// Every case runs on virtual time (see xhci_model_test.cpp).
+class XhciSlots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("xhci slots test");
+  }
+  void TearDown() override {
+    self_ = {};
+    kx::platform::SetVirtualTimeForTesting(false);
+  }
+
+ private:
+  kx::platform::ThreadRegistration self_;
+};
+
+// A high-speed device: its device descriptor (bMaxPacketSize0 64) and one
+// configuration without interfaces.
+const Bytes kHsDevice = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x5C,
+                         0x7A, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+// A full-speed device (bMaxPacketSize0 8).
+const Bytes kFsDevice = {0x12, 0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x08, 0x5C,
+                         0x7A, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+const Bytes kPlainConfig = {0x09, 0x02, 0x09, 0x00, 0x00, 0x01, 0x00, 0x80, 0x32};
+// A high-speed hub (one transaction translator) and its status change endpoint.
+const Bytes kHsHub = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x5C,
+                      0x7A, 0x10, 0x48, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
+const Bytes kHubConfig = {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,  // configuration 1
+                          0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,  // hub interface
+                          0x07, 0x05, 0x81, 0x03, 0x01, 0x00, 0x0C};             // interrupt IN 1
+
+DeviceSpec Device(const char* name, UsbSpeed speed, const Bytes& device, const Bytes& config,
+                  std::vector<FaultRule> faults = {}) {
+  DeviceSpec d;
+  d.name = name;
+  d.speed = speed;
+  d.descriptors.device = device;
+  d.descriptors.configurations = {config};
+  d.faults = std::move(faults);
+  return d;
+}
+
+// The controller of xhci_driver.h with a high-speed device on root port 1.
+BenchSpec DeviceBench(const XhciProfile& profile, std::vector<FaultRule> faults = {}) {
+  BenchSpec spec = XhciDriver::Spec(profile, 1);
+  spec.devices.push_back(Device("dut", UsbSpeed::High, kHsDevice, kPlainConfig, std::move(faults)));
+  spec.controllers[0].attached[0] = "dut";
+  return spec;
+}
+
+// A high-speed hub on root port 1 with a full-speed device on its port 2.
+BenchSpec HubBench() {
+  BenchSpec spec = XhciDriver::Spec(XhciProfile{}, 1);
+  DeviceSpec hub = Device("hub", UsbSpeed::High, kHsHub, kHubConfig);
+  hub.model = DeviceSpec::Model::Hub;
+  hub.hub.downstream[2] = "fs";
+  spec.devices.push_back(hub);
+  spec.devices.push_back(Device("fs", UsbSpeed::Full, kFsDevice, kPlainConfig));
+  spec.controllers[0].attached[0] = "hub";
+  return spec;
+}
+
+constexpr uint32_t kPortscW1c = 0x7Fu << 17;
+constexpr uint32_t kPp = 1u << 9;
+uint32_t PortscAt(uint8_t port) { return 0x400 + 16u * (port - 1); }
+
+// A running controller with interrupter 0's ring, a command ring and the
+// DCBAA (with its scratchpads).
+struct Rig {
+  XhciDriver d;
+  XhciDriver::Ready ready;
+  XhciDriver::Slots slots;
+
+  // `primaryInterrupts`: IMAN.IE of interrupter 0.
+  explicit Rig(const BenchSpec& spec, uint32_t maxSlots = 8, bool primaryInterrupts = true) : d(spec) {
+    EXPECT_TRUE(d.Reset());
+    ready.events = d.SetUpEventRing(0, {64});
+    ready.commands = d.SetUpCommandRing(32);
+    slots = d.ConfigureSlots(maxSlots);
+    d.SetRt(Imod(0), 0);
+    d.SetRt(Iman(0), primaryInterrupts ? 2 : 0);
+    EXPECT_TRUE(d.Start());
+  }
+
+  std::optional<Trb> Cmd(Trb t) { return d.Command(ready.commands, ready.events, t); }
+  uint32_t Code(Trb t) {
+    auto e = Cmd(t);
+    return e ? testing::Code(*e) : 0;
+  }
+  uint32_t EnableSlot() {
+    auto e = Cmd({0, 0, 0, 9u << 10});
+    return e && testing::Code(*e) == 1 ? (*e)[3] >> 24 : 0;
+  }
+  // PR on a USB 2 root port, then its change bits cleared.
+  bool ResetPort(uint8_t port) {
+    d.Write(kOp, PortscAt(port), kPp | (1u << 4));
+    const bool done = d.Within(kPatience, [&] { return (d.Op(PortscAt(port)) & (1u << 21)) != 0; });
+    d.Write(kOp, PortscAt(port), kPp | kPortscW1c);
+    return done && (d.Op(PortscAt(port)) & 2u) != 0;
+  }
+  // Enable Slot, the contexts, and Address Device with `bsr`.
+  XhciDriver::Device Addressed(bool bsr, const XhciDriver::SlotFields& f = {}) {
+    XhciDriver::Device dev = d.PrepareDevice(slots, EnableSlot(), f);
+    EXPECT_EQ(Code(XhciDriver::AddressDeviceTrb(dev, bsr)), 1u);
+    return dev;
+  }
+  uint32_t SlotState(const XhciDriver::Device& dev) { return d.ReadContext(dev.output, 0)[3] >> 27; }
+  uint32_t EpState(const XhciDriver::Device& dev, uint32_t dci) { return d.ReadContext(dev.output, dci)[0] & 7u; }
+};
+
+std::array<uint8_t, 8> GetDescriptor(uint8_t type, uint16_t length) {
+  return {0x80, 6, 0, type, 0, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+}
+// A Setup Stage for GET_DESCRIPTOR(device) and its IN Data Stage into
+// `buffer` (Data Stage control bits beyond type and DIR: `flags`).
+void PlaceDescriptorRead(XhciDriver& d, XhciDriver::Device& dev, const DmaBuffer& buffer, uint32_t flags) {
+  const auto setup = GetDescriptor(1, 18);
+  uint32_t words[2];
+  std::memcpy(words, setup.data(), 8);
+  d.Place(dev.ep0, {words[0], words[1], 8, 2u << 10 | 1u << 6});
+  d.Place(dev.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 18,
+                    3u << 10 | 1u << 16 | flags});
+}
+Trb NoOpTransfer(uint32_t target, bool ioc) { return {0, 0, target << 22, 8u << 10 | (ioc ? 1u << 5 : 0u)}; }
+Trb SlotCommand(uint32_t type, uint32_t slot, uint32_t dci = 0) { return {0, 0, 0, type << 10 | dci << 16 | slot << 24}; }
+
+// ---------------------------------------------------------------- commands x slot states
+
+enum class State : uint8_t { NoSlot, Enabled, Default, Addressed, Configured };
+const char* Name(State s) {
+  switch (s) {
+    case State::NoSlot: return "NoSlot";
+    case State::Enabled: return "Enabled";
+    case State::Default: return "Default";
+    case State::Addressed: return "Addressed";
+    case State::Configured: return "Configured";
+  }
+  return "?";
+}
+
+// Bulk IN endpoint 1 (DCI 3) with a ring of its own, and the slot context
+// naming it; Configure Endpoint adds it.
+Trb ConfigureAddTrb(Rig& r, XhciDriver::Device& dev) {
+  auto ring = r.d.TransferRing(16);
+  r.d.WriteContext(dev.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(dev.input, 1);
+  slot[0] = (slot[0] & 0x07FFFFFFu) | 3u << 27;
+  r.d.WriteContext(dev.input, 1, slot);
+  r.d.WriteContext(dev.input, 4,
+                   {0, 3u << 1 | 6u << 3 | 512u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
+                    static_cast<uint32_t>(ring.ring.bus >> 32), 512, 0, 0, 0});
+  return {static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+          12u << 10 | dev.slot << 24};
+}
+
+struct CommandCase {
+  const char* name;
+  std::function<Trb(Rig&, XhciDriver::Device&)> trb;
+  std::array<uint32_t, 5> codes;  // by State
+  std::optional<uint32_t> slotStateAfter;  // the output Slot State after a success
+};
+
+const CommandCase kCommands[] = {
+    {"DisableSlot", [](Rig&, XhciDriver::Device& d) { return SlotCommand(10, d.slot); }, {11, 1, 1, 1, 1}, {}},
+    {"AddressBsr1", [](Rig&, XhciDriver::Device& d) { return XhciDriver::AddressDeviceTrb(d, true); },
+     {11, 1, 19, 19, 19}, 1},
+    {"AddressBsr0", [](Rig&, XhciDriver::Device& d) { return XhciDriver::AddressDeviceTrb(d, false); },
+     {11, 1, 1, 19, 19}, 2},
+    {"ConfigureAdd", ConfigureAddTrb, {11, 19, 19, 1, 1}, 3},
+    {"ConfigureDeconfigure",
+     [](Rig&, XhciDriver::Device& d) { return Trb{0, 0, 0, 12u << 10 | 1u << 9 | d.slot << 24}; },
+     {11, 19, 19, 1, 1}, 2},
+    {"EvaluateEp0",
+     [](Rig& r, XhciDriver::Device& d) {
+       r.d.WriteContext(d.input, 0, {0, 2, 0, 0, 0, 0, 0, 0});
+       return Trb{static_cast<uint32_t>(d.input.bus), static_cast<uint32_t>(d.input.bus >> 32), 0,
+                  13u << 10 | d.slot << 24};
+     },
+     {11, 19, 1, 1, 1}, {}},
+    {"ResetRunningEp0", [](Rig&, XhciDriver::Device& d) { return SlotCommand(14, d.slot, 1); }, {11, 19, 19, 19, 19}, {}},
+    {"StopEp0", [](Rig&, XhciDriver::Device& d) { return SlotCommand(15, d.slot, 1); }, {11, 19, 1, 1, 1}, {}},
+    {"DequeueOfRunningEp0",
+     [](Rig&, XhciDriver::Device& d) {
+       return Trb{static_cast<uint32_t>(d.ep0.ring.bus) | 1u, static_cast<uint32_t>(d.ep0.ring.bus >> 32), 0,
+                  16u << 10 | 1u << 16 | d.slot << 24};
+     },
+     {11, 19, 19, 19, 19}, {}},
+    {"ResetDevice", [](Rig&, XhciDriver::Device& d) { return SlotCommand(17, d.slot); }, {11, 19, 19, 1, 1}, 1},
+    {"NegotiateBandwidth", [](Rig&, XhciDriver::Device& d) { return SlotCommand(19, d.slot); }, {11, 1, 1, 1, 1}, {}},
+};
+
+class CommandTable : public XhciSlots, public ::testing::WithParamInterface<std::tuple<size_t, State>> {};
+
+TEST_P(CommandTable, CompletionCodeFollowsTheSlotState) {
+  const CommandCase& c = kCommands[std::get<0>(GetParam())];
+  const State state = std::get<1>(GetParam());
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev;
+  if (state == State::NoSlot) {
+    dev = r.d.PrepareDevice(r.slots, 5, {});  // slot 5 was never enabled
+  } else {
+    dev = r.d.PrepareDevice(r.slots, r.EnableSlot(), {});
+    if (state == State::Default) ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, true)), 1u);
+    if (state >= State::Addressed) ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 1u);
+    if (state == State::Configured) ASSERT_EQ(r.Code(ConfigureAddTrb(r, dev)), 1u);
+  }
+  const uint32_t expected = c.codes[static_cast<size_t>(state)];
+  const Trb trb = c.trb(r, dev);
+  auto e = r.Cmd(trb);
+  ASSERT_TRUE(e) << c.name << " in " << Name(state);
+  EXPECT_EQ(testing::Code(*e), expected) << c.name << " in " << Name(state);
+  EXPECT_EQ((*e)[3] >> 24, dev.slot) << "the completion names the command's slot";
+  if (expected == 1 && c.slotStateAfter) EXPECT_EQ(r.SlotState(dev), *c.slotStateAfter) << c.name;
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandTable,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kCommands)),
+                                            ::testing::Values(State::NoSlot, State::Enabled, State::Default,
+                                                              State::Addressed, State::Configured)),
+                         [](const auto& info) {
+                           return std::string(kCommands[std::get<0>(info.param)].name) + "_" +
+                                  Name(std::get<1>(info.param));
+                         });
+
+TEST_F(XhciSlots, EnableSlotTakesTheLowestFreeIdUpToMaxSlotsEn) {
+  Rig r(DeviceBench(XhciProfile{}), 2);
+  EXPECT_EQ(r.EnableSlot(), 1u);
+  EXPECT_EQ(r.EnableSlot(), 2u);
+  auto none = r.Cmd({0, 0, 0, 9u << 10});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(Code(*none), 9u) << "No Slots Available";
+  EXPECT_EQ((*none)[3] >> 24, 0u);
+  EXPECT_EQ(r.Code(SlotCommand(10, 1)), 1u);
+  EXPECT_EQ(r.EnableSlot(), 1u);
+  EXPECT_EQ(r.Code(SlotCommand(10, 3)), 11u) << "beyond MaxSlotsEn: never enabled";
+}
+
+TEST_F(XhciSlots, AddressDeviceNeedsA0AndA1AndWritesTheOutputContext) {
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.d.PrepareDevice(r.slots, r.EnableSlot(), {});
+  for (uint32_t add : {1u, 2u, 0u}) {
+    r.d.WriteContext(dev.input, 0, {0, add, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 17u) << "add flags " << add;
+  }
+  r.d.WriteContext(dev.input, 0, {0, 3, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 1u);
+  const auto slot = r.d.ReadContext(dev.output, 0);
+  EXPECT_EQ(slot[3] >> 27, 2u) << "Addressed";
+  EXPECT_EQ(slot[3] & 0xFF, dev.slot) << "the address the controller gave";
+  EXPECT_EQ((slot[1] >> 16) & 0xFF, 1u) << "the root port, as the input said";
+  const auto ep0 = r.d.ReadContext(dev.output, 1);
+  EXPECT_EQ(ep0[0] & 7u, 1u) << "Running";
+  EXPECT_EQ(uint64_t{ep0[3]} << 32 | ep0[2], dev.ep0.ring.bus | 1u) << "TR Dequeue Pointer and DCS";
+  EXPECT_EQ(r.d.Controller().PluggedDevice(1)->Address(), dev.slot);
+}
+
+// ---------------------------------------------------------------- control transfers over TRBs
+
+// With 32- and 64-byte contexts (CSZ).
+class DeviceDescriptor : public XhciSlots, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceDescriptor, OverTrbsReturnsTheDevicesBytesWithBothEventDataEvents) {
+  XhciProfile profile;
+  profile.csz = GetParam();
+  Rig r(DeviceBench(profile));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(true);  // Default state: address 0
+  auto prefix = r.d.Control(dev, r.ready.events, GetDescriptor(1, 8));
+  ASSERT_TRUE(prefix.data && prefix.status);
+  EXPECT_EQ(prefix.bytes, Bytes(kHsDevice.begin(), kHsDevice.begin() + 8));
+  r.d.SyncEp0Dequeue(dev);
+  ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 1u);
+  auto full = r.d.Control(dev, r.ready.events, GetDescriptor(1, 18));
+  ASSERT_TRUE(full.data && full.status);
+  EXPECT_EQ(full.bytes, kHsDevice);
+  const Trb data = *full.data, status = *full.status;
+  EXPECT_EQ(Pointer(data), full.dataTrb) << "Event Data: its Parameter";
+  EXPECT_EQ(Code(data), 1u);
+  EXPECT_EQ(data[2] & 0xFFFFFF, 18u) << "Event Data: the bytes of the TD";
+  EXPECT_EQ(data[3] & 4u, 4u) << "ED";
+  EXPECT_EQ((data[3] >> 16) & 0x1F, 1u) << "endpoint ID";
+  EXPECT_EQ(data[3] >> 24, dev.slot);
+  EXPECT_EQ(Pointer(status), full.statusTrb);
+  EXPECT_EQ(Code(status), 1u);
+  EXPECT_EQ(status[2] & 0xFFFFFF, 0u);
+  for (const Trb& e : r.ready.events.passed)
+    EXPECT_NE(TrbType(e), 32u) << "no TRB of the transfer asked for an event of its own: " << std::hex << Pointer(e)
+                               << " code " << Code(e);
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ContextSize, DeviceDescriptor, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Csz64" : "Csz32"); });
+
+// While the primary event ring is full no transfer ring runs; once software
+// moves ERDP the rest follows in ring order.
+TEST_F(XhciSlots, AFullPrimaryRingHoldsTheTransferRings) {
+  Rig r(DeviceBench(XhciProfile{}));
+  XhciDriver::Device dev = r.Addressed(true);
+  auto events = r.d.SetUpEventRing(0, {8});
+  std::vector<uint64_t> placed;
+  for (int i = 0; i < 10; ++i) placed.push_back(r.d.Place(dev.ep0, NoOpTransfer(0, true)));
+  r.d.RingEndpoint(dev.slot, 1);
+  std::vector<uint64_t> named;
+  for (int i = 0; i < 7; ++i) {
+    auto e = r.d.NextEvent(events);
+    ASSERT_TRUE(e && TrbType(*e) == 32) << i;
+    named.push_back(Pointer(*e));
+  }
+  auto full = r.d.NextEvent(events);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(TrbType(*full), 37u);
+  EXPECT_EQ(Code(*full), 21u) << "Event Ring Full Error";
+  EXPECT_FALSE(r.d.NextEvent(events, 20)) << "nothing more while full";
+  r.d.Acknowledge(events);
+  for (int i = 0; i < 3; ++i) {
+    auto e = r.d.NextEvent(events);
+    ASSERT_TRUE(e && TrbType(*e) == 32) << i;
+    named.push_back(Pointer(*e));
+  }
+  EXPECT_EQ(named, placed);
+}
+
+struct ShortCase {
+  const char* name;
+  uint16_t wLength;
+  uint32_t dataFlags;  // on the Data Stage TRB
+  bool plainEvent;     // the Data Stage TRB posts an event of its own
+  uint32_t edCode;
+};
+
+class ShortPackets : public XhciSlots, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortPackets, EventOnlyWithIspOrIocAndTheResidue) {
+  const ShortCase c = GetParam();
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  auto t = r.d.Control(dev, r.ready.events, GetDescriptor(1, c.wLength), {}, c.dataFlags);
+  ASSERT_TRUE(t.data && t.status);
+  EXPECT_EQ(Code(*t.data), c.edCode);
+  EXPECT_EQ((*t.data)[2] & 0xFFFFFF, 18u) << "the device sends its 18 bytes";
+  EXPECT_EQ(Code(*t.status), 1u);
+  std::vector<Trb> plain;
+  for (const Trb& e : r.ready.events.passed)
+    if (TrbType(e) == 32 && Pointer(e) == t.dataTrb) plain.push_back(e);
+  ASSERT_EQ(plain.size(), c.plainEvent ? 1u : 0u);
+  if (c.plainEvent) {
+    EXPECT_EQ(Code(plain[0]), c.edCode);
+    EXPECT_EQ(plain[0][2] & 0xFFFFFF, c.wLength - 18u) << "bytes not transferred";
+    EXPECT_EQ(plain[0][3] & 4u, 0u) << "not an Event Data event";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortPackets,
+                         ::testing::Values(ShortCase{"ShortWithoutFlags", 64, 0, false, 13},
+                                           ShortCase{"ShortWithIsp", 64, 1u << 2, true, 13},
+                                           ShortCase{"ShortWithIoc", 64, 1u << 5, true, 13},
+                                           ShortCase{"ExactWithIsp", 18, 1u << 2, false, 1},
+                                           ShortCase{"ExactWithIoc", 18, 1u << 5, true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XhciSlots, StallHaltsTheEndpointUntilResetAndNewDequeue) {
+  FaultRule bos;
+  bos.bmRequestType = 0x80;
+  bos.bRequest = 6;
+  bos.wValue = 0x0F00;
+  bos.action = FaultRule::Action::Stall;
+  Rig r(DeviceBench(XhciProfile{}, {bos}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  auto stalled = r.d.Control(dev, r.ready.events, GetDescriptor(0x0F, 5), {}, 0, 50);
+  EXPECT_FALSE(stalled.data) << "a halted endpoint runs no further TRB";
+  auto plain = std::find_if(r.ready.events.passed.begin(), r.ready.events.passed.end(),
+                            [&](const Trb& e) { return TrbType(e) == 32 && Pointer(e) == stalled.dataTrb; });
+  ASSERT_NE(plain, r.ready.events.passed.end()) << "an error posts an event without IOC";
+  EXPECT_EQ(Code(*plain), 6u) << "Stall Error";
+  EXPECT_EQ((*plain)[2] & 0xFFFFFF, 5u) << "nothing transferred";
+  EXPECT_EQ(r.EpState(dev, 1), 2u) << "Halted";
+  EXPECT_EQ(r.Code(SlotCommand(16, dev.slot, 1)), 19u) << "Set TR Dequeue Pointer on a halted endpoint";
+  EXPECT_EQ(r.Code(SlotCommand(14, dev.slot, 1)), 1u);
+  EXPECT_EQ(r.EpState(dev, 1), 3u) << "Stopped";
+  // Past the stalled TD: to where the driver will place next.
+  const uint64_t next = dev.ep0.ring.bus + 16ull * dev.ep0.index;
+  EXPECT_EQ(r.Code({static_cast<uint32_t>(next) | (dev.ep0.cycle ? 1u : 0u), static_cast<uint32_t>(next >> 32), 0,
+                    16u << 10 | 1u << 16 | dev.slot << 24}),
+            1u);
+  auto again = r.d.Control(dev, r.ready.events, GetDescriptor(1, 18));
+  ASSERT_TRUE(again.data && again.status);
+  EXPECT_EQ(again.bytes, kHsDevice);
+  EXPECT_EQ(r.EpState(dev, 1), 1u) << "the doorbell of a Stopped endpoint runs it again";
+}
+
+TEST_F(XhciSlots, ADeviceThatIsNotThereGivesTransactionErrors) {
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device wrongSpeed = r.d.PrepareDevice(r.slots, r.EnableSlot(), {.speed = 1});
+  EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(wrongSpeed, false)), 4u) << "a full-speed slot for a high-speed device";
+  XhciDriver::Device addressed = r.Addressed(false);
+  XhciDriver::Device fresh = r.d.PrepareDevice(r.slots, r.EnableSlot(), {});
+  EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(fresh, false)), 4u) << "nobody answers at address 0";
+  r.d.Sim().Controller(0).Detach(1);
+  auto t = r.d.Control(addressed, r.ready.events, GetDescriptor(1, 18), {}, 0, 50);
+  auto plain = std::find_if(r.ready.events.passed.begin(), r.ready.events.passed.end(),
+                            [&](const Trb& e) { return TrbType(e) == 32 && Pointer(e) == t.dataTrb; });
+  ASSERT_NE(plain, r.ready.events.passed.end());
+  EXPECT_EQ(Code(*plain), 4u) << "USB Transaction Error";
+  EXPECT_EQ(r.EpState(addressed, 1), 2u) << "Halted";
+}
+
+// ---------------------------------------------------------------- Normal TRBs on bulk endpoints
+
+// A loopback device: bulk OUT 1 and bulk IN 1, 512 bytes each.
+const Bytes kEchoConfig = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // configuration 1
+                           0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00,  // interface 0, two endpoints
+                           0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0x00,              // bulk OUT 1
+                           0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00};             // bulk IN 1
+
+TEST_F(XhciSlots, NormalTrbsMoveBulkDataBothWays) {
+  BenchSpec spec = XhciDriver::Spec(XhciProfile{}, 1);
+  DeviceSpec echo = Device("echo", UsbSpeed::High, kHsDevice, kEchoConfig);
+  echo.model = DeviceSpec::Model::Echo;
+  spec.devices.push_back(echo);
+  spec.controllers[0].attached[0] = "echo";
+  Rig r(spec);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  auto config = r.d.Control(dev, r.ready.events, {0x00, 9, 1, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(config.status && Code(*config.status) == 1u);
+  auto out = r.d.TransferRing(16), in = r.d.TransferRing(16);
+  r.d.WriteContext(dev.input, 0, {0, 1u | 1u << 2 | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(dev.input, 1);
+  slot[0] = (slot[0] & 0x07FFFFFFu) | 3u << 27;
+  r.d.WriteContext(dev.input, 1, slot);
+  for (const auto& [dci, type, ring] : {std::tuple{2u, 2u, &out}, std::tuple{3u, 6u, &in}})
+    r.d.WriteContext(dev.input, dci + 1,
+                     {0, 3u << 1 | type << 3 | 512u << 16, static_cast<uint32_t>(ring->ring.bus) | 1u,
+                      static_cast<uint32_t>(ring->ring.bus >> 32), 512, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+                    12u << 10 | dev.slot << 24}),
+            1u);
+  const auto named = [](uint64_t at) { return [at](const Trb& e) { return Pointer(e) == at; }; };
+
+  std::array<uint8_t, 8> sent = {1, 2, 3, 4, 5, 6, 7, 8};
+  DmaBuffer outBuffer = r.d.Allocate(8, 1);
+  ASSERT_TRUE(r.d.Channel().WriteBuffer(outBuffer.handle, 0, 8, sent.data()));
+  const uint64_t outTrb = r.d.Place(out, {static_cast<uint32_t>(outBuffer.bus), static_cast<uint32_t>(outBuffer.bus >> 32),
+                                          8, 1u << 10 | 1u << 5});
+  r.d.RingEndpoint(dev.slot, 2);
+  auto written = r.d.NextEventOf(r.ready.events, 32, named(outTrb));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Code(*written), 1u);
+  EXPECT_EQ((*written)[2] & 0xFFFFFF, 0u);
+  EXPECT_EQ(((*written)[3] >> 16) & 0x1F, 2u) << "endpoint ID: bulk OUT 1";
+
+  DmaBuffer inBuffer = r.d.Allocate(64, 1);
+  const uint64_t inTrb = r.d.Place(in, {static_cast<uint32_t>(inBuffer.bus), static_cast<uint32_t>(inBuffer.bus >> 32),
+                                        64, 1u << 10 | 1u << 2});
+  r.d.RingEndpoint(dev.slot, 3);
+  auto read = r.d.NextEventOf(r.ready.events, 32, named(inTrb));
+  ASSERT_TRUE(read) << "ISP: the short packet posts an event";
+  EXPECT_EQ(Code(*read), 13u);
+  EXPECT_EQ((*read)[2] & 0xFFFFFF, 56u);
+  std::array<uint8_t, 8> echoed{};
+  ASSERT_TRUE(r.d.Channel().ReadBuffer(inBuffer.handle, 0, 8, echoed.data()));
+  EXPECT_EQ(echoed, sent);
+
+  // Nothing more to send: the device NAKs and the TD stays in progress
+  // until Stop Endpoint ends it with Stopped.
+  const uint64_t waiting = r.d.Place(in, {static_cast<uint32_t>(inBuffer.bus), static_cast<uint32_t>(inBuffer.bus >> 32),
+                                          64, 1u << 10 | 1u << 5});
+  r.d.RingEndpoint(dev.slot, 3);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 32, named(waiting), 20));
+  EXPECT_EQ(r.Code(SlotCommand(15, dev.slot, 3)), 1u);
+  auto stopped = std::find_if(r.ready.events.passed.begin(), r.ready.events.passed.end(),
+                              [&](const Trb& e) { return TrbType(e) == 32 && Pointer(e) == waiting; });
+  ASSERT_NE(stopped, r.ready.events.passed.end());
+  EXPECT_EQ(Code(*stopped), 26u);
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
+// ---------------------------------------------------------------- a device below a hub
+
+TEST_F(XhciSlots, ADeviceBelowAHubIsAddressedThroughItsRouteAndTranslator) {
+  Rig r(HubBench());
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device hub = r.Addressed(false);
+  auto config = r.d.Control(hub, r.ready.events, {0x00, 9, 1, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(config.status);
+  ASSERT_EQ(Code(*config.status), 1u) << "SET_CONFIGURATION without a data stage";
+  // Port 2 powered and reset by hub class requests, each awaited in its
+  // port status (GET_PORT_STATUS: an IN data stage of 4 bytes).
+  const auto portStatus = [&] {
+    auto status = r.d.Control(hub, r.ready.events, {0xA3, 0, 0, 0, 2, 0, 4, 0});
+    return status.bytes.size() == 4 ? status.bytes[0] : 0;
+  };
+  for (const auto& [feature, bit] : {std::pair<uint8_t, uint8_t>{8, 1}, {4, 2}}) {  // POWER: connected; RESET: enabled
+    auto set = r.d.Control(hub, r.ready.events, {0x23, 3, feature, 0, 2, 0, 0, 0});
+    ASSERT_TRUE(set.status && Code(*set.status) == 1u) << "SET_PORT_FEATURE " << int(feature);
+    ASSERT_TRUE(r.d.Within(kPatience, [&] { return (portStatus() & bit) != 0; })) << int(feature);
+  }
+
+  // The hub's slot does not say Hub yet: the route string leads nowhere.
+  {
+    const uint32_t id = r.EnableSlot();
+    XhciDriver::Device early = r.d.PrepareDevice(
+        r.slots, id, {.rootPort = 1, .speed = 1, .route = 2, .ttSlot = static_cast<uint8_t>(hub.slot), .ttPort = 2,
+                      .maxPacket0 = 8});
+    EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(early, false)), 4u) << "no hub slot on the way";
+    EXPECT_EQ(r.Code(SlotCommand(10, id)), 1u);
+  }
+  // The slot becomes a hub: Hub 1, four ports, its status change endpoint.
+  auto ring = r.d.TransferRing(16);
+  r.d.WriteContext(hub.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(hub.input, 1);
+  slot[0] = (slot[0] & 0x03FFFFFFu) | 1u << 26 | 3u << 27;
+  slot[1] = (slot[1] & 0x00FFFFFFu) | 4u << 24;
+  r.d.WriteContext(hub.input, 1, slot);
+  r.d.WriteContext(hub.input, 4, {12u << 16, 3u << 1 | 7u << 3 | 1u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
+                                  static_cast<uint32_t>(ring.ring.bus >> 32), 1, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(hub.input.bus), static_cast<uint32_t>(hub.input.bus >> 32), 0,
+                    12u << 10 | hub.slot << 24}),
+            1u);
+  struct TtCase {
+    const char* name;
+    bool hubSlot;
+    uint8_t ttPort;
+    uint32_t code;
+  };
+  // The failing ones first: a success leaves the device addressed.
+  for (const TtCase c : {TtCase{"wrong port", true, 3, 4}, TtCase{"not the hub's slot", false, 2, 4},
+                         TtCase{"no translator", false, 0, 4}, TtCase{"the hub and its port", true, 2, 1}}) {
+    const uint32_t id = r.EnableSlot();
+    XhciDriver::Device fs = r.d.PrepareDevice(
+        r.slots, id,
+        {.rootPort = 1, .speed = 1, .route = 2, .ttSlot = static_cast<uint8_t>(c.hubSlot ? hub.slot : (c.ttPort ? id : 0)),
+         .ttPort = c.ttPort, .maxPacket0 = 8});
+    EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(fs, false)), c.code) << c.name;
+    if (c.code != 1) {
+      EXPECT_EQ(r.Code(SlotCommand(10, id)), 1u);
+      continue;
+    }
+    auto descriptor = r.d.Control(fs, r.ready.events, GetDescriptor(1, 18));
+    ASSERT_TRUE(descriptor.data);
+    EXPECT_EQ(descriptor.bytes, kFsDevice);
+  }
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
+// ---------------------------------------------------------------- the remaining commands
+
+TEST_F(XhciSlots, EvaluateContextTakesEp0MaxPacketSizeExitLatencyAndTarget) {
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(true, {.maxPacket0 = 8});
+  EXPECT_EQ(r.d.ReadContext(dev.output, 1)[1] >> 16, 8u);
+  auto ep0 = r.d.ReadContext(dev.input, 2);
+  ep0[1] = (ep0[1] & 0xFFFFu) | 64u << 16;
+  r.d.WriteContext(dev.input, 2, ep0);
+  auto slot = r.d.ReadContext(dev.input, 1);
+  slot[1] = (slot[1] & ~0xFFFFu) | 100u;
+  slot[2] = (slot[2] & 0x003FFFFFu) | 5u << 22;
+  slot[1] = (slot[1] & 0xFF00FFFFu) | 7u << 16;  // a Root Hub Port Number this command leaves alone
+  r.d.WriteContext(dev.input, 1, slot);
+  r.d.WriteContext(dev.input, 0, {0, 3, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+                    13u << 10 | dev.slot << 24}),
+            1u);
+  EXPECT_EQ(r.d.ReadContext(dev.output, 1)[1] >> 16, 64u);
+  const auto out = r.d.ReadContext(dev.output, 0);
+  EXPECT_EQ(out[1] & 0xFFFFu, 100u) << "Max Exit Latency";
+  EXPECT_EQ(out[2] >> 22, 5u) << "Interrupter Target";
+  EXPECT_EQ((out[1] >> 16) & 0xFF, 1u) << "Root Hub Port Number kept";
+}
+
+TEST_F(XhciSlots, ConfigureEndpointAddsAndDropsEndpoints) {
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  ASSERT_EQ(r.Code(ConfigureAddTrb(r, dev)), 1u);
+  EXPECT_EQ(r.SlotState(dev), 3u) << "Configured";
+  EXPECT_EQ(r.EpState(dev, 3), 1u) << "Running";
+  EXPECT_EQ((r.d.ReadContext(dev.output, 0)[0] >> 27), 3u) << "Context Entries";
+  for (const auto& [control, code] : {std::pair{std::array<uint32_t, 2>{1u << 1, 0}, 17u},
+                                      std::pair{std::array<uint32_t, 2>{0, 1u << 1}, 17u},
+                                      std::pair{std::array<uint32_t, 2>{1u << 3, 0}, 1u}}) {
+    r.d.WriteContext(dev.input, 0, {control[0], control[1], 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(r.Code({static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+                      12u << 10 | dev.slot << 24}),
+              code);
+  }
+  EXPECT_EQ(r.EpState(dev, 3), 0u) << "dropped: Disabled";
+  EXPECT_EQ(r.SlotState(dev), 2u) << "no endpoint but EP0: Addressed";
+}
+
+TEST_F(XhciSlots, GetPortBandwidthWritesOneBytePerPort) {
+  Rig r(DeviceBench(XhciProfile{}));
+  DmaBuffer context = r.d.Allocate(16, 16);
+  auto e = r.Cmd({static_cast<uint32_t>(context.bus), static_cast<uint32_t>(context.bus >> 32), 0,
+                  21u << 10 | 3u << 16});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Code(*e), 1u);
+  std::array<uint8_t, 16> bytes{};
+  ASSERT_TRUE(r.d.Channel().ReadBuffer(context.handle, 0, 16, bytes.data()));
+  EXPECT_EQ(bytes[0], 0u) << "reserved";
+  for (int port = 1; port <= 8; ++port) EXPECT_EQ(bytes[port], 100u) << "port " << port;
+  EXPECT_EQ(bytes[9], 0u) << "nothing beyond the last port";
+  EXPECT_EQ(r.Code({static_cast<uint32_t>(context.bus), 0, 0, 21u << 10 | 3u << 16 | 6u << 24}), 11u)
+      << "a hub slot that is not enabled";
+}
+
+// Stop Endpoint: Stopped (26) with a TD in progress; between TDs Stopped -
+// Length Invalid (27) where Force Stopped Event applies, nothing before.
+struct StopCase {
+  const char* name;
+  uint16_t version;
+  bool fse;
+  bool tdInProgress;
+  uint32_t code;  // 0: no Transfer Event
+};
+
+class StopEndpoint : public XhciSlots, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopEndpoint, TransferEventBeforeTheCompletion) {
+  const StopCase c = GetParam();
+  XhciProfile profile;
+  profile.hciVersion = c.version;
+  profile.fse = c.fse;
+  Rig r(DeviceBench(profile));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  uint64_t stopAt = dev.ep0.ring.bus;
+  if (c.tdInProgress) {
+    // A Data Stage chained to a TRB not yet placed.
+    PlaceDescriptorRead(r.d, dev, r.d.Allocate(18, 1), 1u << 4);
+    stopAt = dev.ep0.ring.bus + 32;
+    r.d.RingEndpoint(dev.slot, 1);
+  }
+  const uint64_t command = r.d.Place(r.ready.commands, SlotCommand(15, dev.slot, 1));
+  r.d.Ring();
+  auto completion = r.d.NextEventOf(r.ready.events, 33, [&](const Trb& e) { return Pointer(e) == command; });
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(Code(*completion), 1u);
+  EXPECT_EQ(r.EpState(dev, 1), 3u);
+  std::vector<Trb> transfer;
+  for (const Trb& e : r.ready.events.passed)
+    if (TrbType(e) == 32) transfer.push_back(e);
+  ASSERT_EQ(transfer.size(), c.code ? 1u : 0u);
+  if (c.code) {
+    EXPECT_EQ(Code(transfer[0]), c.code);
+    EXPECT_EQ(Pointer(transfer[0]), stopAt) << "where the ring stands";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopEndpoint,
+                         ::testing::Values(StopCase{"InTdFrom12", 0x0120, false, true, 26},
+                                           StopCase{"BetweenTdsFrom12", 0x0120, false, false, 27},
+                                           StopCase{"BetweenTds096WithFse", 0x0096, true, false, 27},
+                                           StopCase{"BetweenTds096WithoutFse", 0x0096, false, false, 0},
+                                           StopCase{"InTd096WithoutFse", 0x0096, false, true, 26}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- port events
+
+TEST_F(XhciSlots, PortEventsOnePerChangeWhileRunningAndThePendingOnesAtStart) {
+  Rig r(DeviceBench(XhciProfile{}));
+  auto start = r.d.NextEventOf(r.ready.events, 34);
+  ASSERT_TRUE(start) << "the connect seen after the reset, reported when the controller starts";
+  EXPECT_EQ(start->at(0) >> 24, 1u) << "Port ID";
+  EXPECT_EQ(Code(*start), 1u);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 34, 20)) << "one event for the port";
+  r.d.Write(kOp, PortscAt(1), kPp | kPortscW1c);
+
+  auto detached = r.d.Sim().Controller(0).Detach(1);
+  auto gone = r.d.NextEventOf(r.ready.events, 34);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->at(0) >> 24, 1u);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 34, 20));
+  r.d.Write(kOp, PortscAt(1), kPp | kPortscW1c);
+
+  ASSERT_TRUE(r.d.Stop());
+  r.d.Write(kOp, kUsbSts, 1u << 4);
+  r.d.Sim().Controller(0).Attach(1, detached);
+  EXPECT_NE(r.d.Op(kUsbSts) & (1u << 4), 0u) << "PCD also while halted";
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 34, 50)) << "none while halted";
+  ASSERT_TRUE(r.d.Start());
+  auto pending = r.d.NextEventOf(r.ready.events, 34);
+  ASSERT_TRUE(pending) << "the change bit still set when R/S goes to 1";
+  EXPECT_EQ(pending->at(0) >> 24, 1u);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 34, 20));
+}
+
+// ---------------------------------------------------------------- the DMA-fault rule
+
+struct WildCase {
+  const char* name;
+  const char* what;
+  // Spoils one pointer, then makes the controller follow it.
+  std::function<void(Rig&, XhciDriver::Device&)> act;
+};
+
+const WildCase kWild[] = {
+    {"FreedDcbaa", "device context base address array",
+     [](Rig& r, XhciDriver::Device& d) {
+       r.d.Free(r.slots.dcbaa);
+       r.d.Place(r.ready.commands, XhciDriver::AddressDeviceTrb(d, true));
+       r.d.Ring();
+     }},
+    {"FreedInputContext", "input context",
+     [](Rig& r, XhciDriver::Device& d) {
+       r.d.Free(d.input);
+       r.d.Place(r.ready.commands, XhciDriver::AddressDeviceTrb(d, true));
+       r.d.Ring();
+     }},
+    {"FreedDeviceContext", "device context",
+     [](Rig& r, XhciDriver::Device& d) {
+       r.d.Free(d.output);
+       r.d.Place(r.ready.commands, XhciDriver::AddressDeviceTrb(d, true));
+       r.d.Ring();
+     }},
+    {"FreedTransferRing", "transfer ring",
+     [](Rig& r, XhciDriver::Device& d) {
+       ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(d, false)), 1u);
+       r.d.Free(d.ep0.ring);
+       r.d.RingEndpoint(d.slot, 1);
+     }},
+    {"FreedDataBuffer", "transfer buffer",
+     [](Rig& r, XhciDriver::Device& d) {
+       ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(d, false)), 1u);
+       DmaBuffer buffer = r.d.Allocate(18, 1);
+       PlaceDescriptorRead(r.d, d, buffer, 1u << 5);
+       r.d.Free(buffer);
+       r.d.RingEndpoint(d.slot, 1);
+     }},
+};
+
+class WildPointers : public XhciSlots, public ::testing::WithParamInterface<WildCase> {};
+
+TEST_P(WildPointers, AreDmaFaultsWithHceNeverHostMemory) {
+  const WildCase& c = GetParam();
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.d.PrepareDevice(r.slots, r.EnableSlot(), {});
+  c.act(r, dev);
+  EXPECT_TRUE(r.d.Within(kPatience, [&] { return (r.d.Op(kUsbSts) & (kHce | kHch)) == (kHce | kHch); }));
+  const auto faults = r.d.Controller().DmaFaults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].what, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WildPointers, ::testing::ValuesIn(kWild),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XhciSlots, EveryScratchpadPageMustBeLiveBeforeASlotIsEnabled) {
+  XhciDriver d{DeviceBench(XhciProfile{})};
+  ASSERT_TRUE(d.Reset());
+  auto events = d.SetUpEventRing(0, {16});
+  auto commands = d.SetUpCommandRing(16);
+  auto slots = d.ConfigureSlots(4);
+  uint64_t page = 0;
+  ASSERT_TRUE(d.Channel().ReadBuffer(slots.scratchpadArray.handle, 8 * 3, 8, &page));
+  page += 4096 * 64;  // the last entry points where nothing was allocated
+  ASSERT_TRUE(d.Channel().WriteBuffer(slots.scratchpadArray.handle, 8 * 3, 8, &page));
+  ASSERT_TRUE(d.Start());
+  EXPECT_FALSE(d.Command(commands, events, {0, 0, 0, 9u << 10}, 50));
+  EXPECT_NE(d.Op(kUsbSts) & kHce, 0u);
+  ASSERT_EQ(d.Controller().DmaFaults().size(), 1u);
+  EXPECT_EQ(d.Controller().DmaFaults()[0].what, "scratchpad buffer");
+}
+
+// ---------------------------------------------------------------- the stack's own mode
+
+TEST_F(XhciSlots, TheStacksOwnInitDropsTheTestsSlots) {
+  Rig r(DeviceBench(XhciProfile{}));
+  EXPECT_EQ(r.EnableSlot(), 1u);
+  EXPECT_EQ(r.EnableSlot(), 2u);
+  ASSERT_TRUE(r.d.Channel().HCInit());
+  EXPECT_EQ(r.d.Controller().EnabledSlotCount(), 0u) << "the stack's own slots: none yet";
+  ASSERT_TRUE(r.d.Channel().HCInitWithMode(HostModePrimitive));
+  ASSERT_TRUE(r.d.Stop());
+  r.ready.events = r.d.SetUpEventRing(0, {16});
+  r.ready.commands = r.d.SetUpCommandRing(16);
+  r.slots = r.d.ConfigureSlots(8);
+  ASSERT_TRUE(r.d.Start());
+  EXPECT_EQ(r.EnableSlot(), 1u) << "slot 1 is free again";
+}
+
+// ---------------------------------------------------------------- knob rows
+
+// The checks a knob of the profile must make fail, each alone.
+struct KnobRow {
+  const char* name;
+  bool XhciFaults::*knob;
+  std::function<bool(Rig&)> holds;
+  bool primaryInterrupts = true;  // IMAN.IE of interrupter 0
+};
+
+// A slot in the Default state whose EP0 ring takes No Op transfer TRBs.
+XhciDriver::Device NoOpSlot(Rig& r, uint16_t target = 0) { return r.Addressed(true, {.interrupter = target}); }
+
+bool NoEventWithoutIoc(Rig& r) {
+  auto dev = NoOpSlot(r);
+  r.d.Place(dev.ep0, NoOpTransfer(0, false));
+  r.d.RingEndpoint(dev.slot, 1);
+  if (r.d.NextEventOf(r.ready.events, 32, 50)) return false;
+  const uint64_t at = r.d.Place(dev.ep0, NoOpTransfer(0, true));
+  r.d.RingEndpoint(dev.slot, 1);
+  auto e = r.d.NextEventOf(r.ready.events, 32);
+  return e && Pointer(*e) == at && Code(*e) == 1;
+}
+
+// Ten No Ops behind one doorbell.
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> Batch(Rig& r) {
+  auto dev = NoOpSlot(r);
+  std::vector<uint64_t> placed, named;
+  for (int i = 0; i < 10; ++i) placed.push_back(r.d.Place(dev.ep0, NoOpTransfer(0, true)));
+  r.d.RingEndpoint(dev.slot, 1);
+  while (auto e = r.d.NextEventOf(r.ready.events, 32, 50)) named.push_back(Pointer(*e));
+  return {placed, named};
+}
+bool EventsInRingOrder(Rig& r) {
+  auto [placed, named] = Batch(r);
+  return !named.empty() && std::equal(named.begin(), named.end(), placed.begin());
+}
+bool BatchRunsToTheEnd(Rig& r) {
+  auto [placed, named] = Batch(r);
+  std::sort(named.begin(), named.end());
+  return named == placed;
+}
+
+bool EventsOnTheTargetInterrupter(Rig& r) {
+  auto dev = NoOpSlot(r, 2);
+  auto secondary = r.d.SetUpEventRing(2, {16});
+  const uint64_t at = r.d.Place(dev.ep0, NoOpTransfer(2, true));
+  r.d.RingEndpoint(dev.slot, 1);
+  auto e = r.d.NextEventOf(secondary, 32, 50);
+  return e && Pointer(*e) == at && !r.d.NextEventOf(r.ready.events, 32, 20);
+}
+
+bool PrimaryTargetStaysPrimary(Rig& r) {
+  auto dev = NoOpSlot(r);
+  auto secondary = r.d.SetUpEventRing(2, {16});
+  const uint64_t at = r.d.Place(dev.ep0, NoOpTransfer(0, true));
+  r.d.RingEndpoint(dev.slot, 1);
+  auto e = r.d.NextEventOf(r.ready.events, 32, 50);
+  return e && Pointer(*e) == at && !r.d.NextEventOf(secondary, 32, 20);
+}
+
+bool CompletionsOnThePrimaryRing(Rig& r) {
+  auto secondary = r.d.SetUpEventRing(2, {16});
+  const uint64_t at = r.d.NoOp(r.ready.commands);
+  r.d.Ring();
+  auto e = r.d.NextEventOf(r.ready.events, 33, [&](const Trb& t) { return Pointer(t) == at; }, 50);
+  return e && !r.d.NextEventOf(secondary, 33, 20);
+}
+
+// Interrupter 3 of eight message vectors signals vector 3 (when its event
+// went to its ring at all: that is another row's check).
+bool VectorOfTheInterrupter(Rig& r) {
+  auto dev = NoOpSlot(r, 3);
+  auto secondary = r.d.SetUpEventRing(3, {16});
+  r.d.SetRt(Imod(3), 0);
+  r.d.SetRt(Iman(3), 2);
+  kx::platform::Event done(kx::platform::ResetMode::Manual);
+  CDevIOCTL::Overlapped ov(&done);
+  CXHCIDevIOCTL::WAIT_FOR_INTERRUPT_PARAM result;
+  r.d.Channel().RequestWaitForInterrupt(result, ov);
+  r.d.Place(dev.ep0, NoOpTransfer(3, true));
+  r.d.RingEndpoint(dev.slot, 1);
+  const bool onItsRing = r.d.NextEventOf(secondary, 32, 50).has_value();
+  const bool signalled = done.Wait(onItsRing ? kPatience : 20);
+  if (!signalled) {
+    r.d.Channel().CancelIo(nullptr);
+    done.Wait(kPatience);
+    return !onItsRing;
+  }
+  return !onItsRing || (r.d.Channel().WaitForInterruptResult(ov, 1) && result.Value() == 3u);
+}
+
+bool NoPortEventWhileHalted(Rig& r) {
+  if (!r.d.NextEventOf(r.ready.events, 34)) return false;  // the one of the start
+  r.d.Write(kOp, PortscAt(1), kPp | kPortscW1c);
+  if (!r.d.Stop()) return false;
+  r.d.Sim().Controller(0).Detach(1);
+  return !r.d.NextEventOf(r.ready.events, 34, 50);
+}
+
+bool AddressDeviceAddresses(Rig& r) {
+  if (!r.ResetPort(1)) return false;
+  XhciDriver::Device dev = r.d.PrepareDevice(r.slots, r.EnableSlot(), {});
+  return r.Code(XhciDriver::AddressDeviceTrb(dev, false)) == 1u && r.SlotState(dev) == 2u;
+}
+
+const KnobRow kKnobRows[] = {
+    {"NoTransferEventWithoutIoc", &XhciFaults::transferEventWithoutIoc, NoEventWithoutIoc},
+    {"TransferEventsInRingOrder", &XhciFaults::transferEventsOutOfOrder, EventsInRingOrder},
+    {"BatchRunsUntilTheRingIsEmpty", &XhciFaults::transferBatchStopsAfterFirst, BatchRunsToTheEnd},
+    {"TransferEventsOnTheTargetInterrupter", &XhciFaults::transferEventsOnPrimary, EventsOnTheTargetInterrupter},
+    {"TargetZeroStaysOnThePrimaryRing", &XhciFaults::primaryTransferEventsOnSecondary, PrimaryTargetStaysPrimary},
+    {"CommandCompletionsOnThePrimaryRing", &XhciFaults::commandCompletionsOnSecondary, CompletionsOnThePrimaryRing},
+    {"MessageVectorOfTheInterrupter", &XhciFaults::vectorOffByOne, VectorOfTheInterrupter, false},
+    {"NoPortEventWhileHalted", &XhciFaults::portEventsWhileHalted, NoPortEventWhileHalted},
+    {"AddressDeviceAddresses", &XhciFaults::addressDeviceTransactionError, AddressDeviceAddresses},
+};
+
+bool RunRow(const KnobRow& row, const XhciProfile& profile) {
+  Rig r(DeviceBench(profile), 8, row.primaryInterrupts);
+  return row.holds(r);
+}
+
+class KnobRows : public XhciSlots, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(KnobRows, HoldOnTheGoodProfileAndOnlyTheirKnobFlipsThem) {
+  const KnobRow& row = kKnobRows[GetParam()];
+  EXPECT_TRUE(RunRow(row, XhciProfile{})) << row.name << " on the good profile";
+  XhciProfile faulty;
+  faulty.faults.*row.knob = true;
+  for (const KnobRow& other : kKnobRows)
+    EXPECT_EQ(RunRow(other, faulty), &other != &row) << "knob of " << row.name << ", row " << other.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KnobRows, ::testing::Range<size_t>(0, std::size(kKnobRows)),
+                         [](const auto& info) { return std::string(kKnobRows[info.param].name); });
+
+}  // namespace
+}  // namespace rigsim::testing::slots
