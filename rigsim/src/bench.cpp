@@ -239,10 +239,20 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.war
       pairs.push_back({PortLocation{static_cast<uint32_t>(c), port}, partner});
   }
   for (const DeviceSpec& d : spec.devices) devices_.emplace(d.name, MakeDevice(d));
-  // Devices on hub ports (the bench file reader has checked the names).
   for (const DeviceSpec& d : spec.devices)
-    for (const auto& [port, name] : d.hub.downstream)
+    if (!d.companion.empty()) companions_.emplace(devices_.at(d.name).get(), devices_.at(d.companion));
+  for (size_t c = 0; c < spec.controllers.size(); ++c)
+    for (const auto& [port, partner] : spec.controllers[c].config.usb2Pairs) usb2Partners_.emplace(std::pair{c, port}, partner);
+  // Devices on hub ports (the bench file reader has checked the names); the
+  // USB 2 half of a hub below a physical hub goes to the same port of its USB 2 half.
+  for (const DeviceSpec& d : spec.devices) {
+    for (const auto& [port, name] : d.hub.downstream) {
       static_cast<HubModel&>(*devices_.at(d.name)).Plug(port, devices_.at(name));
+      const std::shared_ptr<DeviceModel> upper = CompanionOf(*devices_.at(d.name));
+      const std::shared_ptr<DeviceModel> lower = CompanionOf(*devices_.at(name));
+      if (upper && lower) static_cast<HubModel&>(*upper).Plug(port, lower);
+    }
+  }
   for (size_t i = 0; i < spec.controllers.size(); ++i) {
     controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i)));
     const std::vector<std::string>& attached = spec.controllers[i].attached;
@@ -250,6 +260,16 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.war
       if (attached[port].empty()) continue;
       // The bench file reader has checked names, speeds and single use.
       (void)controllers_.back()->Attach(static_cast<uint8_t>(port + 1), devices_.at(attached[port]));
+    }
+  }
+  // The USB 2 halves of the hubs on root ports, once every controller is there.
+  for (size_t i = 0; i < spec.controllers.size(); ++i) {
+    const std::vector<std::string>& attached = spec.controllers[i].attached;
+    for (size_t port = 0; port < attached.size(); ++port) {
+      if (attached[port].empty()) continue;
+      const std::shared_ptr<DeviceModel> companion = CompanionOf(*devices_.at(attached[port]));
+      const std::optional<PortLocation> partner = Usb2PartnerOf(i, static_cast<uint8_t>(port + 1));
+      if (companion && partner) (void)controllers_.at(partner->controller)->Attach(partner->port, companion);
     }
   }
   std::vector<std::weak_ptr<SimController>> weak(controllers_.begin(), controllers_.end());
@@ -396,6 +416,17 @@ std::optional<std::string> Bench::CheckPort(size_t controller, uint8_t port) con
   return std::nullopt;
 }
 
+std::shared_ptr<DeviceModel> Bench::CompanionOf(const DeviceModel& hub) const {
+  const auto found = companions_.find(&hub);
+  return found == companions_.end() ? nullptr : found->second;
+}
+
+std::optional<PortLocation> Bench::Usb2PartnerOf(size_t controller, uint8_t port) const {
+  const auto found = usb2Partners_.find({controller, port});
+  if (found == usb2Partners_.end() || found->second.controller >= controllers_.size()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::string_view device) {
   if (auto problem = CheckPort(controller, port)) return problem;
   std::shared_ptr<DeviceModel> model = Device(device);
@@ -403,16 +434,29 @@ std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::s
   // A device is in one place at a time: on a root port or below a hub, and
   // so is every device below a hub being plugged in.
   std::vector<const DeviceModel*> arriving{model.get()};
-  for (size_t i = 0; i < arriving.size(); ++i)
-    if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i]))
+  for (size_t i = 0; i < arriving.size(); ++i) {
+    if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i])) {
       for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
         if (const auto below = hub->PluggedDevice(p)) arriving.push_back(below.get());
+      if (const auto half = CompanionOf(*hub)) arriving.push_back(half.get());
+    }
+  }
+  const std::shared_ptr<DeviceModel> companion = CompanionOf(*model);
+  const std::optional<PortLocation> partner = Usb2PartnerOf(controller, port);
+  if (companion && partner && controllers_[partner->controller]->PluggedDevice(partner->port))
+    return "the USB 2 partner " + std::to_string(partner->controller) + ":" + std::to_string(partner->port) +
+           " of " + std::to_string(controller) + ":" + std::to_string(port) + " is taken";
   for (const DeviceModel* one : arriving)
     if (const std::optional<std::string> place = PlaceOf(*one))
       return "device \"" + one->Name() + "\" is plugged into " + *place;
   auto problem = controllers_[controller]->Attach(port, std::move(model));
-  if (!problem) AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, controller, port, std::string(device));
-  return problem;
+  if (problem) return problem;
+  AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, controller, port, std::string(device));
+  if (companion && partner) {
+    if (auto half = controllers_[partner->controller]->Attach(partner->port, companion)) return half;
+    AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, partner->controller, partner->port, companion->Name());
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -452,6 +496,14 @@ std::optional<std::string> Bench::Detach(size_t controller, uint8_t port) {
   const std::shared_ptr<DeviceModel> gone = controllers_[controller]->Detach(port);
   if (!gone) return "nothing is plugged into " + std::to_string(controller) + ":" + std::to_string(port);
   AnnounceDevice(kx::platform::DeviceChangeEvent::RemoveComplete, controller, port, gone->Name());
+  // A physical hub leaves with both halves.
+  const std::shared_ptr<DeviceModel> companion = CompanionOf(*gone);
+  const std::optional<PortLocation> partner = Usb2PartnerOf(controller, port);
+  if (companion && partner && controllers_[partner->controller]->PluggedDevice(partner->port) == companion) {
+    (void)controllers_[partner->controller]->Detach(partner->port);
+    AnnounceDevice(kx::platform::DeviceChangeEvent::RemoveComplete, partner->controller, partner->port,
+                   companion->Name());
+  }
   return std::nullopt;
 }
 

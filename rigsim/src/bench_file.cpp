@@ -88,8 +88,10 @@ class Reader {
     if (controllers.items.empty()) Fail(controllers.offset, "\"controllers\" is empty: a bench needs a controller");
     if (controllers.items.size() > 32) Fail(controllers.offset, "more than 32 controllers");
     std::set<std::string> used;  // devices plugged in somewhere: hub ports first
-    for (const DeviceSpec& d : spec.devices)
+    for (const DeviceSpec& d : spec.devices) {
       for (const auto& [port, name] : d.hub.downstream) used.insert(name);
+      if (!d.companion.empty()) used.insert(d.companion);  // it goes where its hub goes
+    }
     for (size_t i = 0; i < controllers.items.size(); ++i)
       spec.controllers.push_back(ReadController(controllers.items[i], i, spec, used));
     CheckPortPairs(controllers, spec);
@@ -358,12 +360,14 @@ class Reader {
 
   FaultRule Fault(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"bmRequestType", "bRequest", "wValue", "wIndex", "action", "length", "statusByte", "times"}, what);
+    CheckFields(v, {"bmRequestType", "bRequest", "wValue", "wIndex", "wLength", "action", "length", "statusByte", "times"},
+                what);
     FaultRule rule;
     if (const Value* f = v.Find("bmRequestType")) rule.bmRequestType = static_cast<uint8_t>(Number(*f, 0xFF, what + " bmRequestType"));
     if (const Value* f = v.Find("bRequest")) rule.bRequest = RequestCode(*f, what + " bRequest");
     if (const Value* f = v.Find("wValue")) rule.wValue = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " wValue"));
     if (const Value* f = v.Find("wIndex")) rule.wIndex = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " wIndex"));
+    if (const Value* f = v.Find("wLength")) rule.wLength = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " wLength"));
     const Value& action = Require(v, "action", what);
     const std::string& name = Text(action, what + " action");
     if (name == "stall") {
@@ -447,6 +451,7 @@ class Reader {
       deviceIndex_.emplace(m.name, spec.devices.size() - 1);
     }
     CheckHubTree(v, spec);
+    CheckCompanions(v, spec);
   }
 
   // Each USB 3 port's USB 2 partner exists, is a USB 2 port with nothing
@@ -570,7 +575,7 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -612,6 +617,7 @@ class Reader {
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
       d.hub = ReadHub(*hub, what + " hub");
     }
+    ReadCompanion(v, d, what);
     ReadResetKnobs(v, d, what);
     if (d.model == DeviceSpec::Model::Compliance) {
       if (const Value* f = v.Find("features")) Fail(f->offset, what + ": the compliance model takes no \"features\"");
@@ -669,17 +675,20 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
     const DeviceSpec* base = FindDevice(spec, wanted);
     if (base == nullptr)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
-    if (base->model != DeviceSpec::Model::Descriptors)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set device");
+    if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set or hub device");
     DeviceSpec d = *base;
     d.name = name;
+    // A device hangs in one place: the copy of a hub starts with its ports empty.
+    d.hub.downstream.clear();
+    ReadCompanion(v, d, what);
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
@@ -690,6 +699,36 @@ class Reader {
     ReadResetKnobs(v, d, what);
     ReadChangingAnswers(v, d, what);
     return d;
+  }
+
+  // "companion": the USB 2 half of a SuperSpeed hub; checked once every
+  // device is known (CheckCompanions).
+  void ReadCompanion(const Value& v, DeviceSpec& d, const std::string& what) const {
+    const Value* f = v.Find("companion");
+    if (f == nullptr) return;
+    if (d.model != DeviceSpec::Model::Hub || !IsSuperSpeedFamily(d.speed))
+      Fail(f->offset, what + ": \"companion\" belongs to a SuperSpeed hub");
+    d.companion = Text(*f, what + " companion");
+  }
+
+  // Each companion is a USB 2 hub of the bench that hangs nowhere of its own.
+  void CheckCompanions(const Value& devices, const BenchSpec& spec) const {
+    for (const DeviceSpec& d : spec.devices) {
+      if (d.companion.empty()) continue;
+      const Value& entry = *devices.Find(d.name);
+      const size_t at = entry.Find("companion") ? entry.Find("companion")->offset : entry.offset;
+      const auto companion = std::find_if(spec.devices.begin(), spec.devices.end(),
+                                          [&](const DeviceSpec& c) { return c.name == d.companion; });
+      if (companion == spec.devices.end())
+        Fail(at, "hub " + Quoted(d.name) + ": no device named " + Quoted(d.companion) + " for its companion");
+      if (companion->model != DeviceSpec::Model::Hub || IsSuperSpeedFamily(companion->speed))
+        Fail(at, "hub " + Quoted(d.name) + ": its companion " + Quoted(d.companion) + " must be a USB 2 hub");
+      for (const DeviceSpec& hub : spec.devices)
+        for (const auto& [port, name] : hub.hub.downstream)
+          if (name == d.companion)
+            Fail(at, "hub " + Quoted(d.name) + ": its companion " + Quoted(d.companion) + " hangs below hub " +
+                         Quoted(hub.name) + " of its own");
+    }
   }
 
   // Only a SuperSpeedPlus link sends sublink speed notifications.

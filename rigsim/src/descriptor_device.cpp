@@ -57,7 +57,8 @@ bool SelValuesInRange(std::span<const uint8_t, 6> sel) {
 
 bool FaultRule::Matches(const SetupPacket& setup) const {
   return (!bmRequestType || *bmRequestType == setup.bmRequestType) && (!bRequest || *bRequest == setup.bRequest) &&
-         (!wValue || *wValue == setup.wValue) && (!wIndex || *wIndex == setup.wIndex);
+         (!wValue || *wValue == setup.wValue) && (!wIndex || *wIndex == setup.wIndex) &&
+         (!wLength || *wLength == setup.wLength);
 }
 
 DescriptorDevice::DescriptorDevice(std::string name, UsbSpeed speed, DescriptorSet descriptors,

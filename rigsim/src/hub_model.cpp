@@ -260,11 +260,12 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
     }
     case hub::kSetHubDepth:  // == kSetAndTest: told apart by the recipient
       if (toPort) return in ? SetAndTest(setup, data) : DeviceReply::Stall();
-      if (in || !toHub || !SuperSpeedHub() || setup.wValue > 4 || setup.wLength != 0) return DeviceReply::Stall();
+      if (in || !toHub || !SuperSpeedHub() || setup.wValue > 4 || setup.wIndex != 0 || setup.wLength != 0)
+        return DeviceReply::Stall();
       depth_ = static_cast<uint8_t>(setup.wValue);
       return DeviceReply::Ack();
     case hub::kGetPortErrorCount: {
-      if (!in || !toPort || !SuperSpeedHub() || !FindPort(setup.wIndex) || setup.wLength != 2)
+      if (!in || !toPort || !SuperSpeedHub() || setup.wValue != 0 || !FindPort(setup.wIndex) || setup.wLength != 2)
         return DeviceReply::Stall();
       const std::array<uint8_t, 2> none{};
       return CopyOut(none, data);
@@ -281,7 +282,8 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
 
 DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t> data) const {
   const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
-  if ((setup.wValue & 0xFF) != 0) return DeviceReply::Stall();
+  // One hub descriptor, index 0, asked of the hub with wIndex 0 (USB 3.2 10.16.2.3).
+  if ((setup.wValue & 0xFF) != 0 || setup.wIndex != 0) return DeviceReply::Stall();
   const uint16_t removable = spec_.deviceRemovable;
   if (SuperSpeedHub()) {
     if (type != hub::kSuperSpeedHubDescriptor) return DeviceReply::Stall();

@@ -7,6 +7,11 @@
 //   bench->Register();                     // CDriverHandles now finds its controllers
 //   bench->Detach(0, 5);                   // unplug whatever is on controller 0, port 5
 //   bench->Attach(0, 5, "ss-faulty");      // plug in another device of the bench file
+//
+// A SuperSpeed hub with a companion (DeviceSpec::companion) is one physical
+// hub of two halves: plugged into a USB 3 root port with a USB 2 partner,
+// its USB 2 half connects on the partner; plugged into port n of another
+// such hub, its halves go to port n of each half; unplugging takes both.
 #pragma once
 
 #include <rigsim/bench_file.h>
@@ -116,6 +121,10 @@ class KX_EXPORT Bench {
 
  private:
   std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
+  // The USB 2 half of a SuperSpeed hub (DeviceSpec::companion), if it has one.
+  std::shared_ptr<DeviceModel> CompanionOf(const DeviceModel& hub) const;
+  // The USB 2 partner of a USB 3 root port, if it has one.
+  std::optional<PortLocation> Usb2PartnerOf(size_t controller, uint8_t port) const;
   // The USB 3 port whose device visits this USB 2 port, if any: unplugging
   // the connector takes the device off both.
   std::optional<PortLocation> VisitorHome(size_t controller, uint8_t port) const;
@@ -131,6 +140,8 @@ class KX_EXPORT Bench {
   std::string version_;
   std::vector<std::string> warnings_;
   std::map<std::string, std::shared_ptr<DeviceModel>, std::less<>> devices_;
+  std::map<const DeviceModel*, std::shared_ptr<DeviceModel>> companions_;  // fixed once built
+  std::map<std::pair<size_t, uint8_t>, PortLocation> usb2Partners_;       // fixed once built
   mutable std::mutex mutex_;  // devices_ and the registrations
   std::vector<kx::platform::devio::DeviceInterfaceRegistration> registrations_;
   std::vector<std::string> paths_;

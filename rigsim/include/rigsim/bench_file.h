@@ -45,6 +45,7 @@
 //                                                         // leaves it at USB 2 speed
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
+//         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
 //         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false },  // bridge only (bridge_model.h)
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
@@ -55,9 +56,10 @@
 //           "selfPowered": true,                       // optional: GET_STATUS's bit 0, else bmAttributes
 //           "reports": { "0": "05 01 ..." } },         // report descriptors (0x22) by interface number
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
-//                       "wIndex": 0, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
+//                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
-//       "copy": { "base": "name of a descriptor-set device given before it",  // a copy of it, with:
+//       "copy": { "base": "name of a descriptor-set or hub device given before it",  // a copy of it, with:
+//                 "companion": ... (hubs; "" for none; a hub's copy has nothing on its downstream ports),
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
 //                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
 //                 "lateU0Ms", "ignoresDeferredPackets",
@@ -115,6 +117,10 @@ struct DeviceSpec {
   enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
+  // hub, SuperSpeed: the USB 2 hub that is its other half in one physical
+  // hub (empty: none). It connects on the USB 2 partner of the root port the
+  // hub is plugged into, or on the same port of the physical hub above.
+  std::string companion;
   HidSpec hid;                                  // hid: interface and report descriptor (hid_model.h)
   BridgeSpec bridge;                            // bridge: interface and the silent knob (bridge_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs

@@ -32,6 +32,7 @@ struct FaultRule {
   std::optional<uint8_t> bRequest;
   std::optional<uint16_t> wValue;
   std::optional<uint16_t> wIndex;
+  std::optional<uint16_t> wLength;
   Action action = Action::Stall;
   uint32_t length = 0;
   uint8_t statusByte = 0;

@@ -1,0 +1,139 @@
+// The hub test frame: a start that fails, an operator abort in the body, a
+// body that ends with what the logger collected, and the SuperSpeed-only
+// controller made current again on every way out of a two-host test.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <corekit/exceptions.h>
+#include <kxtest/capture_logger.h>
+#include <probeservices/xhci_helper.h>
+#include <sshubtests/checks.h>
+#include <sshubtests/exports.h>
+
+#include "recording_log.h"
+
+namespace {
+
+using namespace sshub;
+using ssdevtest::RecordingLog;
+
+struct FrameRun {
+  RecordingLog log;
+  std::optional<TEST_STATUS> stopped;  // the status the test ended with; nothing: the collected end
+  bool stoppedCollected = false;
+  bool bodyRan = false;
+
+  TEST_STATUS Run(RETURN_CODE start, const std::function<FrameEnd(ssdev::TestStatusWord&)>& body) {
+    FrameServices services;
+    services.initialize = [start] { return start; };
+    services.stop = [this](const TEST_STATUS* status) {
+      if (status) {
+        stopped = *status;
+      } else {
+        stoppedCollected = true;
+      }
+      return static_cast<TEST_STATUS>(0x1234);
+    };
+    return RunHubFrame(log, services, [&](ssdev::TestStatusWord& status) {
+      bodyRan = true;
+      return body(status);
+    });
+  }
+};
+
+TEST(HubFrameTest, AFailedStartIsLoggedAtAbortAndEndsWithTheAbortStatus) {
+  FrameRun run;
+  EXPECT_EQ(run.Run(static_cast<RETURN_CODE>(0x80000005u), [](ssdev::TestStatusWord&) { return FrameEnd::Status; }),
+            0x1234u);
+  EXPECT_FALSE(run.bodyRan);
+  ASSERT_EQ(run.log.lines.size(), 1u);
+  EXPECT_EQ(run.log.lines[0].text, "Test initialization failed.  Exiting test:  Error = 0x80000005");
+  EXPECT_EQ(run.log.lines[0].status, TEST_STATUS_ABORT);
+  EXPECT_EQ(run.stopped, TEST_STATUS_ABORT | TEST_STATUS_SUCCESS);
+}
+
+TEST(HubFrameTest, AnOperatorAbortInTheBodyEndsItThroughTheHandlerKeepingItsFailBits) {
+  FrameRun run;
+  run.Run(0, [](ssdev::TestStatusWord& status) -> FrameEnd {
+    status.Fail();
+    throw KXRunTimeException("Test Aborted by user.");
+  });
+  ASSERT_EQ(run.log.lines.size(), 1u);
+  EXPECT_EQ(run.log.lines[0].text, "Test Aborted by user.");
+  EXPECT_EQ(run.log.lines[0].status, TEST_STATUS_ABORT);
+  EXPECT_EQ(run.stopped, TEST_STATUS_FAIL | TEST_STATUS_ABORT | TEST_STATUS_SUCCESS);
+}
+
+TEST(HubFrameTest, ABodyEndsWithItsStatusOrWithWhatWasCollected) {
+  FrameRun passed;
+  passed.Run(0, [](ssdev::TestStatusWord&) { return FrameEnd::Status; });
+  EXPECT_EQ(passed.stopped, TEST_STATUS_SUCCESS);
+  EXPECT_TRUE(passed.log.lines.empty());
+  FrameRun collected;
+  collected.Run(0, [](ssdev::TestStatusWord& status) {
+    status.Fail();
+    return FrameEnd::Collected;
+  });
+  EXPECT_TRUE(collected.stoppedCollected);
+  EXPECT_FALSE(collected.stopped.has_value());
+}
+
+// The text of a caught exception is written as it is, not as a format.
+TEST(HubFrameTest, TheExceptionTextIsNotAFormat) {
+  FrameRun run;
+  run.Run(0, [](ssdev::TestStatusWord&) -> FrameEnd { throw KXRunTimeException("100% %s done"); });
+  EXPECT_EQ(run.log.lines.at(0).text, "100% %s done");
+}
+
+TEST(SuperSpeedOnlyOnExitTest, RestoresOnEveryWayOut) {
+  int restored = 0;
+  {
+    const SuperSpeedOnlyOnExit guard([&] { ++restored; });
+  }
+  EXPECT_EQ(restored, 1);
+  try {
+    const SuperSpeedOnlyOnExit guard([&] { ++restored; });
+    throw std::runtime_error("not a run-time exception of ours");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(restored, 2);
+  { const SuperSpeedOnlyOnExit none{std::function<void()>()}; }
+  EXPECT_EQ(restored, 2);
+}
+
+TEST(LogExceptionTest, WithoutALoggerNothingIsWrittenAndTheResultIs2) {
+  tagKX_IOPTRS context{};
+  CXhciHelper helper(&context);
+  EXPECT_EQ(SSHub_LogException(&helper, "text"), 2u);
+  EXPECT_EQ(SSHub_LogError(&helper, "text"), 2u);
+  EXPECT_EQ(SSHub_LogTsStatus(&helper, 5), 2u);
+  EXPECT_EQ(SSHub_LogException(nullptr, "text"), 2u);
+}
+
+TEST(LogExceptionTest, WritesTheTextVerbatimAtAbort) {
+  CaptureLogger logger;
+  tagKX_IOPTRS context{};
+  context.pLogger = &logger;
+  CXhciHelper helper(&context);
+  SSHub_LogException(&helper, "50% done %d");
+  SSHub_LogTsStatus(&helper, static_cast<RETURN_CODE>(0x80004008u));
+  ASSERT_EQ(logger.lines.size(), 2u);
+  EXPECT_EQ(logger.lines[0].text, "50% done %d");
+  EXPECT_EQ(logger.lines[0].status, TEST_STATUS_ABORT);
+  EXPECT_EQ(logger.lines[1].text, "tsStatus=0x80004008");
+}
+
+// A context that cannot carry a test ends it at its start, aborted.
+TEST(ExportFrameTest, AnIncompleteContextAbortsEveryTest) {
+  for (auto test : {+[](tagKX_IOPTRS* c) { return TD_10_02_SSHub_DeviceDescriptorTest(c, 2, 0); },
+                    +[](tagKX_IOPTRS* c) { return TD_10_03_SSHub_ConfigurationDescriptorTest(c, 2); },
+                    +[](tagKX_IOPTRS* c) { return TD_10_07_SSHub_BOSDescriptorTest(c, 2, 1); },
+                    +[](tagKX_IOPTRS* c) { return TD_10_09_SSHub_InvalidStandardRequestParametersTest(c, 2); }}) {
+    tagKX_IOPTRS context{};
+    EXPECT_NE(test(&context) & TEST_STATUS_ABORT, 0u);
+    EXPECT_NE(test(nullptr) & TEST_STATUS_ABORT, 0u);
+  }
+}
+
+}  // namespace

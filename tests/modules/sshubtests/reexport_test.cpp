@@ -1,0 +1,49 @@
+// The engine finds every function a hub suite names through SsHubTests' own
+// handle: its tests, and the suite functions it forwards, each of which
+// resolves to the very function of the library that implements it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <kxtest/library_symbols.h>
+#include <planreader/engine/DLLWrapper.h>
+
+namespace {
+
+struct Export {
+  const char* name;
+  const char* library;  // where it is implemented
+};
+
+class ModuleExportTest : public testing::TestWithParam<Export> {};
+
+TEST_P(ModuleExportTest, ResolvesThroughTheEngineLoaderIntoItsLibrary) {
+  const Export& e = GetParam();
+  const CDLLWrapper module(u"SsHubTests.dll");
+  ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
+  void* found = module.GetFunction(e.name);
+  ASSERT_NE(found, nullptr) << e.name;
+  EXPECT_EQ(kxtest::FileOf(found), e.library) << e.name;
+  if (std::string(e.library) != "SsHubTests.so") {
+    const kxtest::LoadedLibrary target(e.library);
+    EXPECT_EQ(found, target.Find(e.name)) << e.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ModuleExportTest,
+    testing::Values(Export{"TD_10_02_SSHub_DeviceDescriptorTest", "SsHubTests.so"},
+                    Export{"TD_10_03_SSHub_ConfigurationDescriptorTest", "SsHubTests.so"},
+                    Export{"TD_10_04_SSHub_InterfaceDescriptorTest", "SsHubTests.so"},
+                    Export{"TD_10_05_SSHub_EndpointDescriptorTest", "SsHubTests.so"},
+                    Export{"TD_10_06_SSHub_EndpointCompanionDescriptorTest", "SsHubTests.so"},
+                    Export{"TD_10_07_SSHub_BOSDescriptorTest", "SsHubTests.so"},
+                    Export{"TD_10_09_SSHub_InvalidStandardRequestParametersTest", "SsHubTests.so"},
+                    Export{"KXCommon_InitializeTestSuite", "libProbeServices.so"},
+                    Export{"KXCommon_CloseTestSuite", "libProbeServices.so"},
+                    Export{"KXCommon_DisplayOtherTestsToRun", "libProbeServices.so"},
+                    Export{"KXCommon_GetEmbeddedMask", "libProbeServices.so"},
+                    Export{"KXCommon_GetNumberOfConfigurations", "libProbeServices.so"},
+                    Export{"KXCommon_GetNumberOfPorts", "libProbeServices.so"}));
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The hub suites run end to end as Workbench runs them: suite file, engine,
+// suite start with the operator's hub choice, every test, suite close;
+// headless on the hub benches in virtual time. On the good hubs every test
+// passes, on one host and on two; on each faulty hub exactly the owning test
+// fails with the USB 3 row that names the fault, and the others keep their
+// verdicts; after every two-host test the SuperSpeed-only controller is the
+// current one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kTd1002 = "TD 10.02 Enhanced SS Hub Device Descriptor Test on single host";
+const char* const kTd1003 = "TD 10.03 Enhanced SS Hub Configuration Descriptor Test";
+const char* const kTd1004 = "TD 10.04 Enhanced SS Hub Interface Descriptor Test";
+const char* const kTd1005 = "TD 10.05 Enhanced SS Hub Endpoint Descriptor Test";
+const char* const kTd1006 = "TD 10.06 Enhanced SS Hub Endpoint Companion Descriptor Test";
+const char* const kTd1007 = "TD 10.07 Enhanced SS Hub BOS Descriptor Test on single host";
+const char* const kTd1009 = "TD 10.09 Invalid Standard Request Parameters Test";
+const char* const kTd1002Two = "TD 10.02 Enhanced SS Hub Device Descriptor Test on two hosts";
+const char* const kTd1007Two = "TD 10.07 Enhanced SS Hub BOS Descriptor Test on two hosts";
+
+std::filesystem::path Bench(const char* name) { return kxtest::BinDir() / "benches" / name; }
+
+// A Gen 2 hub ("ssp-...") goes to the Gen 2 port 8, the others to port 5.
+kxtest::SuiteRunRequest OneHost(const char* suite, const std::string& hub, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = Bench("ss-hubs.json");
+  request.runType = runType;
+  const std::string port = hub.rfind("ssp-", 0) == 0 ? "0:8" : "0:5";
+  request.benchActions = {"detach 0:5", "attach " + port + " " + hub};
+  return request;
+}
+
+kxtest::SuiteRunRequest TwoHosts(const char* suite, const std::string& hub) {
+  kxtest::SuiteRunRequest request;
+  request.suite = suite[0] == '/' ? std::filesystem::path(suite) : kxtest::BinDir() / suite;
+  request.bench = Bench("ss-hubs-dual-host.json");
+  request.benchActions = {"detach 0:1", "attach 0:1 " + hub};
+  // The SuperSpeed-only controller first, then the one with the paired USB 2 ports.
+  request.script = {promptkit::ScriptStep::Choose(0), promptkit::ScriptStep::Choose(1)};
+  return request;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run, const char* first) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  ASSERT_NE(run.Find(first), nullptr) << run.output;
+}
+
+bool Contains(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+// ---- good hubs ----
+
+struct GoodCase {
+  const char* suite;
+  const char* hub;
+  ERunType runType;
+};
+
+class GoodHubSuiteTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodHubSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost(GetParam().suite, GetParam().hub, GetParam().runType));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1009));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(run.testsRun, 7u);
+  EXPECT_NE(run.output.find("Invalid Standard Request Parameters Test"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, GoodHubSuiteTest,
+                         testing::Values(GoodCase{"SsHubTestsCompliance.kxtests", "ss-hub", RUN_TYPE_COMPLIANCE},
+                                         GoodCase{"SsHubTestsCompliance.kxtests", "ssp-hub", RUN_TYPE_COMPLIANCE},
+                                         GoodCase{"SsHubTestsDebug.kxtests", "ss-hub", RUN_TYPE_DEBUG}),
+                         [](const testing::TestParamInfo<GoodCase>& info) {
+                           return std::string(info.param.runType == RUN_TYPE_DEBUG ? "Debug_" : "Compliance_") +
+                                  (info.param.hub[2] == 'p' ? "Gen2" : "Gen1");
+                         });
+
+TEST(GoodHubSuiteTest, TheGen2HubShowsItsSuperSpeedPlusCapabilityAndPtm) {
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost("SsHubTestsCompliance.kxtests", "ssp-hub", RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1007));
+  EXPECT_NE(run.output.find("Hub Under Test is Gen 2 capable."), std::string::npos);
+  EXPECT_NE(run.output.find("Hub Under Test supports PTM."), std::string::npos);
+  EXPECT_NE(run.output.find("GetPortStatus request failed (as expected)."), std::string::npos);
+}
+
+// ---- faulty hubs ----
+
+struct FaultCase {
+  const char* hub;
+  const char* owner;
+  std::vector<uint32_t> rows;  // its USB 3 rows
+  Verdict verdict = Verdict::Failed;
+  // Tests the fault also fails by their nature (their verdict only is checked).
+  std::vector<std::string> alsoFails = {};
+};
+
+class FaultyHubSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyHubSuiteTest, OnlyTheOwningTestFails) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost("SsHubTestsCompliance.kxtests", c.hub, RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1002));
+  bool ownerSeen = false;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (call.label == c.owner) {
+      ownerSeen = true;
+      EXPECT_EQ(call.verdict, c.verdict) << c.hub << ": " << call.label << " [" << call.RowsText() << "]";
+      for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, row)) << c.hub << ": " << row << " [" << call.RowsText() << "]";
+    } else if (Contains(c.alsoFails, call.label)) {
+      EXPECT_NE(call.verdict, Verdict::Passed) << c.hub << ": " << call.label;
+    } else {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << c.hub << ": " << call.label << ": "
+                                               << kxtest::VerdictName(call.verdict) << " [" << call.RowsText() << "]";
+    }
+  }
+  EXPECT_TRUE(ownerSeen) << c.owner;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, FaultyHubSuiteTest,
+    testing::Values(FaultCase{"ss-hub-same-pid", kTd1002, {389}},
+                    FaultCase{"ss-hub-other-cid", kTd1002, {194}},
+                    // A USB 2 half at 2.00 has no BOS set: TD 10.07's second pass cannot read one.
+                    FaultCase{"ss-hub-usb2-bcd-0200", kTd1002, {163}, Verdict::Failed, {kTd1007}},
+                    FaultCase{"ss-hub-bcd-0310", kTd1002, {793}},
+                    FaultCase{"ss-hub-cid-cut", kTd1002, {193}},
+                    FaultCase{"ss-hub-two-endpoints", kTd1003, {818}, Verdict::Failed, {kTd1005}},
+                    FaultCase{"ss-hub-two-endpoints", kTd1005, {826}, Verdict::Failed, {kTd1003}},
+                    FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted},
+                    FaultCase{"ss-hub-ep-attributes-03", kTd1005, {833}},
+                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}},
+                    FaultCase{"ss-hub-no-companion", kTd1006, {343, 344, 67}, Verdict::Aborted},
+                    FaultCase{"ssp-hub-no-ptm", kTd1007, {850, 851, 852}},
+                    FaultCase{"ssp-hub-attributes-123", kTd1007, {849}},
+                    FaultCase{"ssp-hub-plus-short", kTd1007, {845}},
+                    FaultCase{"ss-hub-hub-status-2", kTd1009, {914}},
+                    FaultCase{"ss-hub-depth-no-answer", kTd1009, {53}},
+                    FaultCase{"ss-hub-descriptor-24", kTd1009, {903}},
+                    FaultCase{"ss-hub-isoch-delay-stall", kTd1009, {889}}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = std::string(info.param.hub) + "_" + std::to_string(info.index);
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// ---- two hosts ----
+
+TEST(TwoHostSuiteTest, TheGoodHubPasses) {
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(TwoHosts("SsHubTestsTwoHosts.kxtests", "ss-hub"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1007Two));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_NE(run.Find(kTd1002Two), nullptr);
+}
+
+struct TwoHostCase {
+  const char* hub;
+  Verdict td1002;
+  Verdict td1007;
+  uint32_t row;  // logged by TD 10.02
+};
+
+class TwoHostFaultTest : public testing::TestWithParam<TwoHostCase> {};
+
+// Each two-host test is followed by TD 10.02 on one host, which finds no
+// USB 2 half (row 388) only while the SuperSpeed-only controller is current.
+TEST_P(TwoHostFaultTest, EveryTwoHostTestLeavesTheSuperSpeedOnlyControllerCurrent) {
+  const TwoHostCase& c = GetParam();
+  const std::string suite =
+      (std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
+       "tests/modules/sshubtests/suites/ControllerLeftCurrent.kxtests")
+          .string();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(TwoHosts(suite.c_str(), c.hub));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1007Two));
+  const kxtest::CallOutcome* td1002 = run.Find(kTd1002Two);
+  const kxtest::CallOutcome* td1007 = run.Find(kTd1007Two);
+  ASSERT_NE(td1002, nullptr);
+  EXPECT_EQ(td1002->verdict, c.td1002) << c.hub << " [" << td1002->RowsText() << "]";
+  if (c.row != 0) {
+    EXPECT_TRUE(td1002->Logged(kxtest::kUsb3Catalogue, c.row)) << td1002->RowsText();
+  }
+  ASSERT_NE(td1007, nullptr);
+  EXPECT_EQ(td1007->verdict, c.td1007) << c.hub << " [" << td1007->RowsText() << "]";
+  for (const char* probe : {"Probe after TD 10.02 on single host", "Probe after TD 10.07 on single host"}) {
+    const kxtest::CallOutcome* call = run.Find(probe);
+    ASSERT_NE(call, nullptr) << probe;
+    EXPECT_EQ(call->verdict, Verdict::Aborted) << c.hub << ": " << probe;
+    EXPECT_TRUE(call->Logged(kxtest::kUsb3Catalogue, 388)) << c.hub << ": " << probe << " [" << call->RowsText() << "]";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, TwoHostFaultTest,
+    testing::Values(TwoHostCase{"ss-hub", Verdict::Passed, Verdict::Passed, 0},
+                    TwoHostCase{"ss-hub-same-pid", Verdict::Failed, Verdict::Passed, 389},
+                    // The second pass of TD 10.07 ends on the high-speed controller.
+                    TwoHostCase{"ss-hub-usb2-bcd-0200", Verdict::Failed, Verdict::Aborted, 163},
+                    // No USB 2 half: both abort with row 388.
+                    TwoHostCase{"ss-hub-no-usb2", Verdict::Aborted, Verdict::Aborted, 388}),
+    [](const testing::TestParamInfo<TwoHostCase>& info) {
+      std::string name = info.param.hub;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+}  // namespace
+
+namespace {
+
+// The hub under test behind another physical hub: the operator chooses the
+// lower hub (the second of the list); it passes every test, its USB 2 half
+// found at its own route string.
+TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsHubTestsCompliance.kxtests";
+  request.bench = kxtest::BinDir() / "benches" / "ss-hub-tiered.json";
+  request.script = {promptkit::ScriptStep::Choose(1)};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_NE(run.Find("TD 10.09 Invalid Standard Request Parameters Test"), nullptr) << run.output;
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_NE(run.output.find("VID=0x7a5c/PID=0x4832, SS VID=0x7a5c/PID=0x4831."), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("route string[0x2]"), std::string::npos) << run.output;
+}
+
+}  // namespace
