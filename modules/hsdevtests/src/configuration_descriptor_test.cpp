@@ -4,18 +4,28 @@
 
 namespace hsdev {
 
-void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
-                                    uint32_t bytesToCheck, const ConfigurationTestServices& services) {
+bool ReachConfigurationState(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                             const std::function<RETURN_CODE(uint8_t index, uint8_t& value)>& configurationValue,
+                             const std::function<RETURN_CODE(uint8_t value)>& initializeState, const char* valueLine) {
   uint8_t value = 0;
-  if (ssdev::RequestFailed(services.configurationValue(index, value))) {
-    log.Error("Could not get configuration value for config index %x\n", index);
+  if (ssdev::RequestFailed(configurationValue(index, value))) {
+    log.Error(valueLine, index);
     log.AssertUsb2(0);
     status.Fail();
-    return;
+    return false;
   }
-  if (ssdev::RequestFailed(services.initializeState(value))) {
+  if (ssdev::RequestFailed(initializeState(value))) {
     log.AssertUsb2(1);
     status.Fail();
+    return false;
+  }
+  return true;
+}
+
+void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                    uint32_t bytesToCheck, const ConfigurationTestServices& services) {
+  if (!ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
+                               "Could not get configuration value for config index %x\n")) {
     return;
   }
   // The check logs its own rows; its result fails the test as well.
@@ -25,16 +35,8 @@ void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord&
 
 bool PrepareDescriptorSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index, bool otherSpeed,
                           const DescriptorSetServices& services, std::vector<uint8_t>& set) {
-  uint8_t value = 0;
-  if (ssdev::RequestFailed(services.configurationValue(index, value))) {
-    log.Error("Could not get configuration value for configuration index 0x%X\n", index);
-    log.AssertUsb2(0);
-    status.Fail();
-    return false;
-  }
-  if (ssdev::RequestFailed(services.initializeState(value))) {
-    log.AssertUsb2(1);
-    status.Fail();
+  if (!ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
+                               "Could not get configuration value for configuration index 0x%X\n")) {
     return false;
   }
   if (ssdev::RequestFailed(services.readSet(set))) {

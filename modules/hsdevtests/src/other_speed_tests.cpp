@@ -12,24 +12,6 @@ constexpr uint32_t kDeviceDescriptorBytes = 18;
 constexpr uint32_t kQualifierBytes = 10;
 constexpr uint8_t kQualifierType = 6;
 
-// The steps both tests start with; false when the test ends there.
-bool ReachTestState(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
-                          const OtherSpeedTestServices& services, const char* valueLine) {
-  uint8_t value = 0;
-  if (ssdev::RequestFailed(services.configurationValue(index, value))) {
-    log.Error(valueLine, index);
-    log.AssertUsb2(0);
-    status.Fail();
-    return false;
-  }
-  if (ssdev::RequestFailed(services.initializeState(value))) {
-    log.AssertUsb2(1);
-    status.Fail();
-    return false;
-  }
-  return true;
-}
-
 // The qualifier's bMaxPacketSize0 describes the other speed: a high-speed
 // device gives its full-speed value, a full-speed device its high-speed one.
 void CheckOtherSpeedPacketSize(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t size,
@@ -104,7 +86,8 @@ void CheckQualifierFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status, s
 
 void RunOtherSpeedConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
                                     uint8_t otherSpeedIndex, const OtherSpeedTestServices& services) {
-  if (!ReachTestState(log, status, index, services, "Could not get configuration value for config index 0x%X\n")) {
+  if (!ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
+                               "Could not get configuration value for config index 0x%X\n")) {
     return;
   }
   std::array<uint8_t, kDeviceDescriptorBytes> device{};
@@ -130,8 +113,8 @@ void RunOtherSpeedConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord&
 
 void RunDeviceQualifierTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
                             const OtherSpeedTestServices& services) {
-  if (!ReachTestState(log, status, index, services,
-                            "Could not get configuration value for configuration index 0x%X\n")) {
+  if (!ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
+                               "Could not get configuration value for configuration index 0x%X\n")) {
     return;
   }
   std::array<uint8_t, kQualifierBytes> qualifier{};

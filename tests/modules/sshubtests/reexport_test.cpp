@@ -3,31 +3,16 @@
 // resolves to the very function of the library that implements it.
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include <kxtest/library_symbols.h>
-#include <planreader/engine/DLLWrapper.h>
+#include <kxtest/module_exports.h>
 
 namespace {
 
-struct Export {
-  const char* name;
-  const char* library;  // where it is implemented
-};
+using Export = kxtest::ModuleExport;
 
 class ModuleExportTest : public testing::TestWithParam<Export> {};
 
 TEST_P(ModuleExportTest, ResolvesThroughTheEngineLoaderIntoItsLibrary) {
-  const Export& e = GetParam();
-  const CDLLWrapper module(u"SsHubTests.dll");
-  ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
-  void* found = module.GetFunction(e.name);
-  ASSERT_NE(found, nullptr) << e.name;
-  EXPECT_EQ(kxtest::FileOf(found), e.library) << e.name;
-  if (std::string(e.library) != "SsHubTests.so") {
-    const kxtest::LoadedLibrary target(e.library);
-    EXPECT_EQ(found, target.Find(e.name)) << e.name;
-  }
+  kxtest::ExpectResolvesThroughModule(u"SsHubTests.dll", "SsHubTests.so", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

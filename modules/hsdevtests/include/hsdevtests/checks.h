@@ -133,6 +133,15 @@ KX_EXPORT void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestS
 
 // ---- TD 9.4 and TD 9.5: the set-up they share ----
 
+// The first steps of TD 9.2, 9.4, 9.5, 9.17 and 9.18: the configuration value
+// of `index` (`valueLine`, given the index, when it cannot be read; row 0) and
+// the device brought to the test's state with it (row 1). False, with the
+// test failed, when either step fails.
+KX_EXPORT bool ReachConfigurationState(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                       const std::function<RETURN_CODE(uint8_t index, uint8_t& value)>& configurationValue,
+                                       const std::function<RETURN_CODE(uint8_t value)>& initializeState,
+                                       const char* valueLine);
+
 struct DescriptorSetServices {
   std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
   std::function<RETURN_CODE(uint8_t value)> initializeState;
