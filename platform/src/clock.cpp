@@ -4,6 +4,7 @@
 
 #include "wait_slot.h"
 
+#include <dirent.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -413,15 +414,30 @@ class VirtualClock {
 
   // Every participating thread waits, none for a deadline, and none blocks
   // outside the platform where something else could wake it.
+  // A thread that does not take part (a test's main thread, a library's own)
+  // may still be the one that wakes the others: only a process whose every
+  // thread but the watchdog takes part can be known to be deadlocked.
   bool Deadlocked() const {
     if (running != 0 || !timers.empty()) return false;
     bool someoneWaits = false;
+    size_t taking = 0;
     for (const auto& [id, t] : threads) {
       if (t->nested || t->ended) continue;
       if (t->guardDepth > 0 && !t->waiting) return false;
       someoneWaits = someoneWaits || t->waiting;
+      taking += t->local != nullptr ? 1 : 0;
     }
-    return someoneWaits;
+    return someoneWaits && ProcessThreadCount() == taking + 1;
+  }
+
+  // The threads of this process, as the kernel lists them (0 when it cannot tell).
+  static size_t ProcessThreadCount() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* e = ::readdir(tasks)) count += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(tasks);
+    return count;
   }
 
   std::string DeadlockReport(int64_t stalledRealMs) {

@@ -17,6 +17,7 @@
 #include <list>
 #include <string>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -445,31 +446,54 @@ TEST_F(VirtualTimeStall, SpinOnAFlagAnotherSetsAfterASleepIsNamed) {
   EXPECT_NE(report.find("\"flag setter\""), std::string::npos) << report;
 }
 
-// Every participating thread waiting with no deadline is a deadlock, named as
-// such with the threads that wait; a wait with a deadline, or one thread
-// blocked outside the platform, is none.
-TEST_F(VirtualTimeStall, EveryThreadWaitingWithNoDeadlineIsADeadlock) {
-  Event first, second;
-  Thread a("first waiter", [&] {
-    first.Wait(kInfinite);
-    second.Set();
+// Every participating thread waiting with no deadline, in a process whose
+// threads all take part, is a deadlock, named as such with the threads that
+// wait (in a process of its own: a thread that does not take part could be
+// the one that wakes the others, so a shared test process is not judged).
+TEST(VirtualTimeStallChild, DISABLED_DeadlockIsNamed) {
+  SetVirtualTimeForTesting(true);
+  SetStallPeriodForTesting(200);
+  Event reported(ResetMode::Manual);
+  std::mutex mutex;
+  std::string report;
+  SetStallHandlerForTesting([&](const std::string& text) {
+    {
+      std::lock_guard lock(mutex);
+      report = text;
+    }
+    reported.Set();
   });
-  Thread b("second waiter", [&] {
-    second.Wait(kInfinite);
+  {
+    ThreadRegistration self = ThreadRegistration::ForCurrentThread("child test body");
+    Event first, second;
+    Thread a("first waiter", [&] {
+      first.Wait(kInfinite);
+      second.Set();
+    });
+    Thread b("second waiter", [&] {
+      second.Wait(kInfinite);
+      first.Set();
+    });
+    reported.Wait(kInfinite);  // the test body waits too, with no deadline
     first.Set();
-  });
-  reported_.Wait(kInfinite);  // the test body waits too, with no deadline
-  first.Set();
-  a.Join();
-  b.Join();
-  const std::string report = Report();
+    a.Join();
+    b.Join();
+  }
+  std::lock_guard lock(mutex);
   EXPECT_NE(report.find("deadlock"), std::string::npos) << report;
   EXPECT_NE(report.find("\"first waiter\" registered at"), std::string::npos) << report;
   EXPECT_NE(report.find("\"second waiter\" registered at"), std::string::npos) << report;
+  ExitChildTest();
+}
 
+TEST(VirtualTimeStallChild, EveryThreadWaitingWithNoDeadlineIsADeadlock) {
+  testing::ChildTest child("VirtualTimeStallChild.DISABLED_DeadlockIsNamed");
+  EXPECT_EQ(child.Wait(std::chrono::seconds(60)), kChildPassed);
+}
+
+TEST_F(VirtualTimeStall, WaitingBesideAThreadBlockedOutsideThePlatformIsNoDeadlock) {
   // Waiting with one thread blocked outside the platform (a socket, another
   // process) is no deadlock: that thread may wake the others.
-  reported_.Reset();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Event done;

@@ -43,7 +43,8 @@
 // of real time, KX_VIRTUAL_TIME_COMPUTE_LIMIT_MS) while another waits for a
 // deadline (a spin on a flag the sleeper would set), and every participating
 // thread waiting with no deadline and none blocked outside the platform for a
-// stall period (a deadlock).
+// stall period, in a process whose threads all take part (a deadlock; a
+// thread that does not take part could still wake the others).
 #pragma once
 
 #include <platform/export.h>
