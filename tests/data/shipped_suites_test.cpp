@@ -204,6 +204,28 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
+// Every shipped suite's set-up and close are actions, not tests: otherwise a
+// Debug run with no test ticked counts them as passed tests and reads as a
+// passed run instead of saying that no test was run.
+TEST(ShippedSuites, SetUpAndCloseAreActions) {
+  const std::regex group(R"(<(InitGroup|ExitGroup)>([\s\S]*?)</\1>)");
+  const std::regex function(R"(<Function [^>]*>)");
+  size_t suites = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(BinDir())) {
+    if (entry.path().extension() != ".kxtests") continue;
+    ++suites;
+    const std::string text = ReadText(entry.path());
+    for (std::sregex_iterator g(text.begin(), text.end(), group), end; g != end; ++g) {
+      const std::string body = (*g)[2];
+      for (std::sregex_iterator f(body.begin(), body.end(), function); f != end; ++f) {
+        EXPECT_NE(f->str().find("type=\"Action\""), std::string::npos)
+            << entry.path().filename() << " " << (*g)[1] << ": " << f->str();
+      }
+    }
+  }
+  EXPECT_GE(suites, 8u) << "the shipped suites are not in " << BinDir();
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, ShippedSuite, testing::ValuesIn(kSuites),
                          [](const testing::TestParamInfo<SuiteFile>& info) {
                            return info.param.runType == RUN_TYPE_DEBUG ? std::string("Debug") : std::string("Compliance");
