@@ -121,6 +121,21 @@ struct SetTestFrame {
     return true;
   }
 
+  // TD 9.4 and TD 9.5: started, brought to the test's state and the set read,
+  // `judge` (log, status, set, device) runs over the set; the test's status.
+  template <typename Judge>
+  TEST_STATUS RunOverSet(tagKX_IOPTRS* context, uint8_t state, const char* test, const char* name, Judge judge) {
+    if (!Start(context, state, test, name)) return parts.status;
+    ssdev::HelperCheckLog log(helper);
+    ssdev::TestStatusWord status;
+    status.Set(parts.status);
+    std::vector<uint8_t> set;
+    if (PrepareDescriptorSet(log, status, index, otherSpeed, SetServices(state), set)) {
+      judge(log, status, set, *parts.device);
+    }
+    return parts.logger->StopTest(status.Value());
+  }
+
   DescriptorSetServices SetServices(uint8_t state) {
     DescriptorSetServices services;
     services.configurationValue = ConfigurationValue(helper);
@@ -224,14 +239,10 @@ KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest_USB2(tagKX_IOPTRS* 
 KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
                                                               uint8_t otherSpeedIndex, uint8_t otherSpeed) {
   SetTestFrame frame(context, index, otherSpeedIndex, otherSpeed);
-  if (!frame.Start(context, state, "TD 9.4", "Interface Descriptor Test")) return frame.parts.status;
-  ssdev::HelperCheckLog log(frame.helper);
-  ssdev::TestStatusWord status;
-  status.Set(frame.parts.status);
-  std::vector<uint8_t> set;
-  if (PrepareDescriptorSet(log, status, frame.index, frame.otherSpeed, frame.SetServices(state), set)) {
-    CUsb2XhciHelper& helper = frame.helper;
-    CDevice& device = *frame.parts.device;
+  CUsb2XhciHelper& helper = frame.helper;
+  return frame.RunOverSet(context, state, "TD 9.4", "Interface Descriptor Test",
+                          [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::vector<uint8_t>& set,
+                              CDevice& device) {
     InterfaceCheckServices services;
     services.speed = [&device] { return DeviceSpeed(device); };
     services.checkBandwidth = [&set, &helper](uint32_t speed, uint8_t& kind) {
@@ -254,28 +265,22 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* cont
       return ssdev::RequireBytes(device.GetInterface(&alternate, number), 1);
     };
     CheckInterfaceDescriptors(log, status, set, services);
-  }
-  return frame.parts.logger->StopTest(status.Value());
+  });
 }
 
 KX_EXTERN_C TEST_STATUS DFW_9_05_EndpointDescriptorTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
                                                              uint8_t otherSpeedIndex, uint8_t otherSpeed) {
   SetTestFrame frame(context, index, otherSpeedIndex, otherSpeed);
-  if (!frame.Start(context, state, "TD 9.5", "Endpoint Descriptor Test")) return frame.parts.status;
-  ssdev::HelperCheckLog log(frame.helper);
-  ssdev::TestStatusWord status;
-  status.Set(frame.parts.status);
-  std::vector<uint8_t> set;
-  if (PrepareDescriptorSet(log, status, frame.index, frame.otherSpeed, frame.SetServices(state), set)) {
-    CUsb2XhciHelper& helper = frame.helper;
-    CDevice& device = *frame.parts.device;
+  CUsb2XhciHelper& helper = frame.helper;
+  return frame.RunOverSet(context, state, "TD 9.5", "Endpoint Descriptor Test",
+                          [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::vector<uint8_t>& set,
+                              CDevice& device) {
     EndpointTestServices services;
     services.release = [&helper](uint16_t& bcdUSB) { return helper.BCDUSBofDevice(&bcdUSB); };
     services.speed = [&device] { return DeviceSpeed(device); };
     services.otherSpeed = frame.otherSpeed;
     CheckEndpointDescriptors(log, status, set, services);
-  }
-  return frame.parts.logger->StopTest(status.Value());
+  });
 }
 
 namespace {
