@@ -8,6 +8,7 @@
 #include <rigsim/sim_driver.h>
 
 #include <platform/clock.h>
+#include <platform/library_folder.h>
 
 #include "device_announce.h"
 
@@ -288,10 +289,8 @@ std::unique_ptr<Bench> Bench::Load(const std::filesystem::path& file) {
 }
 
 std::filesystem::path Bench::DefaultBenchFile() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&Bench::DefaultBenchFile), &info) && info.dli_fname)
-    return std::filesystem::path(info.dli_fname).parent_path() / "benches" / "default.json";
-  return std::filesystem::path("benches") / "default.json";
+  return kx::platform::FolderOfLibraryHolding(reinterpret_cast<const void*>(&Bench::DefaultBenchFile)) / "benches" /
+         "default.json";
 }
 
 bool Bench::Register() {

@@ -1,5 +1,7 @@
 #include <platform/simulated_stack.h>
 
+#include <platform/library_folder.h>
+
 #include <atomic>
 #include <dlfcn.h>
 #include <mutex>
@@ -13,11 +15,7 @@ std::atomic<const SimulatedStackProvider*> g_provider{nullptr};
 // The simulated stack's library lies beside this one, as every library of the
 // product lies in the program folder.
 std::filesystem::path StackLibraryPath() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(&RegisterSimulatedStack), &info) == 0 || info.dli_fname == nullptr) {
-    return "libRigSim.so";
-  }
-  return std::filesystem::path(info.dli_fname).parent_path() / "libRigSim.so";
+  return FolderOfLibraryHolding(reinterpret_cast<const void*>(&RegisterSimulatedStack)) / "libRigSim.so";
 }
 
 }  // namespace
