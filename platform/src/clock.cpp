@@ -475,7 +475,8 @@ class VirtualClock {
       watchdogWake.wait_for(lock, std::max<std::chrono::milliseconds>(period / 5, std::chrono::milliseconds(10)));
       const SteadyClock::time_point realNow = SteadyClock::now();
       const uint64_t current = progress.load();
-      const bool deadlocked = enabled && Deadlocked();
+      // The thread list is read only while nothing moves.
+      const bool deadlocked = enabled && current == seen && Deadlocked();
       if (!enabled || (running == 0 && !deadlocked) || current != seen) {
         seen = current;
         since = realNow;
