@@ -131,6 +131,58 @@ TEST_F(ReportTest, MixedResultsLinkToTheNextFailure) {
   EXPECT_EQ(bare, 0u);
 }
 
+// A longer run with everything an entry's page can hold: lines of every
+// severity, styles, texts over several lines (LF and CR LF), wide texts, an
+// entry without a head, a head whose name spans lines, and entries written
+// to again after later entries were added (as the engine does with the
+// current entry when the operator aborts, and as anything may do with an
+// earlier one). The golden file was written by the report as it kept one
+// file per page, so the report's bytes stay the same however the pages are
+// kept.
+TEST_F(ReportTest, LongRunWithReopenedEntriesKeepsEveryPageInItsPlace) {
+  CTestSuiteLog report("Long Run", "USB3KX", nullptr, true, "Tarkel 1.0");
+  report.SetSuiteName("Long Run");
+  std::vector<CTestLog*> entries;
+  for (int n = 1; n <= 24; ++n) {
+    if (CTestLog* previous = report.CurrentTestLog()) previous->Close();
+    const std::string name = n == 5 ? "Name over\ntwo lines & <more>" : "TD 9." + std::to_string(n) + " Step";
+    CTestLog& entry = report.AddTestLog(name.c_str());
+    entries.push_back(&entry);
+    entry.IsActualTest(n % 6 != 1);
+    if (n != 9) entry.GenerateTempHeader();  // entry 9 has no head
+    if (n == 9) entry.Write(TEST_STATUS_INFO, "", nullptr);
+    const int lines = 1 + n % 4;
+    for (int l = 0; l < lines; ++l) {
+      const TEST_STATUS severity = (n % 7 == 0 && l == lines - 1) ? TEST_STATUS_FAIL
+                                   : (l == 2)                     ? TEST_STATUS_WARNING
+                                                                  : TEST_STATUS_INFO;
+      const std::string text = "entry " + std::to_string(n) + " line " + std::to_string(l) +
+                               (l == 1 ? "\ncontinued\r\nand \"quoted\" <b>" : "");
+      entry.Write(severity, text.c_str(), l == 2 ? "color:#0000FF" : nullptr);
+      if (severity == TEST_STATUS_FAIL) entry.IncrFailures(); else entry.IncrInfo();
+    }
+    if (n % 5 == 0) entry.Write(TEST_STATUS_WARNING, u"wide \u00e9 text", nullptr);
+    entry.TestStatus(n % 7 == 0 ? TEST_STATUS_FAIL : TEST_STATUS_SUCCESS);
+    if (n == 12 || n == 20) {
+      // An earlier entry gets another line after this one began.
+      entry.Close();
+      CTestLog& earlier = *entries[static_cast<size_t>(n / 2)];
+      earlier.Open();
+      earlier.Write(TEST_STATUS_ABORT, "TEST SUITE ABORTED BY USER.\n", nullptr);
+      earlier.IncrAborts();
+      earlier.TestStatus(TEST_STATUS_FAIL | TEST_STATUS_ABORT);
+      earlier.Close();
+      entry.Open();
+      entry.Write(TEST_STATUS_INFO, "after the earlier entry's line", nullptr);
+    }
+  }
+  CTestLog* last = report.CurrentTestLog();
+  last->Open();  // reopened while open: one page, continued
+  last->Write(TEST_STATUS_ABORT, "TEST SUITE ABORTED BY USER.\n", nullptr);
+  last->Close();
+  ExpectGolden(Report(report), "report_long_run.html");
+}
+
 TEST_F(ReportTest, ExtendedSummaryListsEveryTag) {
   ::setenv("KX_SHOW_EXTENDED_SUMMARY", "1", 1);
   CTestSuiteLog report("Hub Suite", "USB3KX", nullptr, true, "Tarkel 1.0");
