@@ -224,9 +224,10 @@ TEST_STATUS CFunctionNodeInfo::Call(const CDLLWrapper& module, const std::u16str
 
 void* CFunctionNodeInfo::ResolveOnce(const CDLLWrapper& module, const std::u16string& name) {
   // The lookup (dlsym, dladdr and the checks of the defining file) costs more
-  // than a trivial test: a node in a loop asks once per load of its module.
+  // than a trivial test: a node in a loop asks once per load of its module,
+  // and the module answers a name it was asked before from what it keeps.
   if (m_Export.loadSerial != module.LoadSerial() || m_Export.name != name) {
-    m_Export.address = CDLLWrapper::FindExport(module.GetModule(), U8(name).c_str());
+    m_Export.address = module.GetFunction(name);
     m_Export.name = name;
     m_Export.loadSerial = module.LoadSerial();
   }
