@@ -75,7 +75,7 @@ class KX_EXPORT CTestLog {
   void TestName(const char* name);
   // The file the page is written into (shared with the other entries of a
   // report).
-  const CSafeString& TestFileName() const { return m_TestFileName; }
+  const CSafeString& TestFileName() const;
   // From now on the page is the file `fileName`, this entry's alone: an open
   // entry is closed, and what it wrote before stays in the old file and is
   // no longer part of its page.
@@ -129,11 +129,12 @@ class KX_EXPORT CTestLog {
   void AppendStored(std::string_view bytes, const char* what);
 
   CSafeString m_TestName;
-  CSafeString m_TestFileName;
-  std::shared_ptr<kx::benchcore::CPageJournal> m_Pages;
+  std::shared_ptr<kx::benchcore::CPageJournal> m_Pages;  // holds the file's name
   // Where the page's bytes lie in the pages file, in the order written;
-  // bytes written one after another make one extent.
-  std::vector<Extent> m_Extents;
+  // bytes written one after another make one extent. The first is kept
+  // here (an entry written without a break has only that one).
+  Extent m_FirstExtent{0, 0};
+  std::vector<Extent> m_MoreExtents;
   bool m_OwnPages = false;  // the page is a file of this entry alone, closed with it
   CSafeString m_Anchor;
   uint32_t m_AbortCount = 0;

@@ -9,6 +9,8 @@
 // Every call on a journal is made under PageLock().
 #pragma once
 
+#include <corekit/safe_string.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,12 +25,12 @@ std::mutex& PageLock();
 
 class CPageJournal {
  public:
-  explicit CPageJournal(std::string path) : m_Path(std::move(path)) {}
+  explicit CPageJournal(const char* path) : m_Path(path) {}
   ~CPageJournal();
   CPageJournal(const CPageJournal&) = delete;
   CPageJournal& operator=(const CPageJournal&) = delete;
 
-  const std::string& Path() const { return m_Path; }
+  const CSafeString& Path() const { return m_Path; }
   bool IsOpen() const { return m_Fd >= 0; }
 
   // Opens the file for appending (created when missing; an existing file is
@@ -49,7 +51,7 @@ class CPageJournal {
   bool Read(uint64_t offset, size_t length, char* out);
 
  private:
-  std::string m_Path;
+  CSafeString m_Path;
   int m_Fd = -1;
   uint64_t m_Size = 0;
 };

@@ -129,14 +129,12 @@ void AppendWithCrlf(std::string& out, std::string_view text) {
 
 CTestLog::CTestLog(const char* name, const char* fileName, int number)
     : m_TestName(name),
-      m_TestFileName(fileName),
-      m_Pages(std::make_shared<CPageJournal>(m_TestFileName.c_str())),
+      m_Pages(std::make_shared<CPageJournal>(fileName)),
       m_OwnPages(true),
       m_Anchor(("anchor_" + std::to_string(number)).c_str()) {}
 
 CTestLog::CTestLog(const char* name, std::shared_ptr<CPageJournal> pages, int number)
     : m_TestName(name),
-      m_TestFileName(pages->Path().c_str()),
       m_Pages(std::move(pages)),
       m_Anchor(("anchor_" + std::to_string(number)).c_str()) {}
 
@@ -150,9 +148,9 @@ CTestLog::~CTestLog() {
 
 CTestLog::CTestLog(CTestLog&& other) noexcept
     : m_TestName(std::move(other.m_TestName)),
-      m_TestFileName(std::move(other.m_TestFileName)),
       m_Pages(std::move(other.m_Pages)),
-      m_Extents(std::move(other.m_Extents)),
+      m_FirstExtent(std::exchange(other.m_FirstExtent, Extent{0, 0})),
+      m_MoreExtents(std::move(other.m_MoreExtents)),
       m_OwnPages(other.m_OwnPages),
       m_Anchor(std::move(other.m_Anchor)),
       m_AbortCount(other.m_AbortCount),
@@ -176,9 +174,9 @@ CTestLog& CTestLog::operator=(CTestLog&& other) noexcept {
   } catch (...) {
   }
   m_TestName = std::move(other.m_TestName);
-  m_TestFileName = std::move(other.m_TestFileName);
   m_Pages = std::move(other.m_Pages);
-  m_Extents = std::move(other.m_Extents);
+  m_FirstExtent = std::exchange(other.m_FirstExtent, Extent{0, 0});
+  m_MoreExtents = std::move(other.m_MoreExtents);
   m_OwnPages = other.m_OwnPages;
   m_Anchor = std::move(other.m_Anchor);
   m_AbortCount = other.m_AbortCount;
@@ -206,12 +204,13 @@ void CTestLog::Open() {
   std::lock_guard<std::mutex> lock(PageLock());
   if (m_IsOpen) {
     m_IsOpen = false;
-    if (m_OwnPages && !m_Pages->Close()) FailWrite("Internal error: unable to close temp file", errno);
+    if (m_OwnPages && m_Pages && !m_Pages->Close()) FailWrite("Internal error: unable to close temp file", errno);
   }
   // The pages file stays open from the first entry on: opening an entry
   // costs nothing more.
+  if (!m_Pages) FailWrite("Internal Error: Couldn't open temp file  for writing", EBADF);  // moved away
   if (!m_Pages->Open()) {
-    FailWrite("Internal Error: Couldn't open temp file " + std::string(m_TestFileName.c_str()) + " for writing",
+    FailWrite("Internal Error: Couldn't open temp file " + std::string(TestFileName().c_str()) + " for writing",
               errno);
   }
   m_IsOpen = true;
@@ -230,10 +229,13 @@ void CTestLog::AppendStored(std::string_view bytes, const char* what) {
   const int error = errno;
   if (written > 0) {
     // Whatever reached the file belongs to the page, a partial line too.
-    if (!m_Extents.empty() && m_Extents.back().offset + m_Extents.back().length == offset) {
-      m_Extents.back().length += written;
+    Extent& last = m_MoreExtents.empty() ? m_FirstExtent : m_MoreExtents.back();
+    if (last.length == 0) {
+      last = {offset, written};
+    } else if (last.offset + last.length == offset) {
+      last.length += written;
     } else {
-      m_Extents.push_back({offset, written});
+      m_MoreExtents.push_back({offset, written});
     }
   }
   if (written != bytes.size()) FailWrite(std::string("Internal Error: ") + what + " (error code: 1)", error);
@@ -263,7 +265,7 @@ void CTestLog::Write(TEST_STATUS status, const char* text, const char* style) {
   std::lock_guard<std::mutex> lock(PageLock());
   if (m_WriteFailed) return;
   if (!m_IsOpen) {
-    FailWrite("Internal Error: cannot write to temp file " + std::string(m_TestFileName.c_str()) + ".", 0);
+    FailWrite("Internal Error: cannot write to temp file " + std::string(TestFileName().c_str()) + ".", 0);
   }
   AppendStored(line, "Couldn't write string to temp file.");
 }
@@ -305,14 +307,22 @@ std::string CTestLog::PageText() const {
 
 void CTestLog::AppendPageText(std::string& out, CPageReader& reader) const {
   std::lock_guard<std::mutex> lock(PageLock());
-  for (const Extent& extent : m_Extents) {
+  auto read = [&](const Extent& extent) {
+    if (extent.length == 0) return;
     if (reader.Journal() != m_Pages.get() ||
         !reader.Append(extent.offset, static_cast<size_t>(extent.length), out)) {
       const int error = reader.Journal() != m_Pages.get() ? EINVAL : errno;
-      throw std::ios_base::failure("Unable to read temporary page " + std::string(m_TestFileName.c_str()),
+      throw std::ios_base::failure("Unable to read temporary page " + std::string(TestFileName().c_str()),
                                    std::error_code(error, std::generic_category()));
     }
-  }
+  };
+  read(m_FirstExtent);
+  for (const Extent& extent : m_MoreExtents) read(extent);
+}
+
+const CSafeString& CTestLog::TestFileName() const {
+  static const CSafeString kNone;
+  return m_Pages ? m_Pages->Path() : kNone;
 }
 
 void CTestLog::AppendTestHeader(std::string& out, const char* nextFailureAnchor) const {
@@ -351,13 +361,12 @@ std::ostream& CTestLog::OutputTestHeader(std::ostream& out, const char* nextFail
 void CTestLog::TestName(const char* name) { m_TestName = CSafeString(name); }
 
 void CTestLog::TestFileName(const char* fileName) {
-  CSafeString name(fileName);
-  auto pages = std::make_shared<CPageJournal>(name.c_str());
+  auto pages = std::make_shared<CPageJournal>(fileName);
   std::lock_guard<std::mutex> lock(PageLock());
   const bool closeOld = m_IsOpen && m_OwnPages;
   std::shared_ptr<CPageJournal> old = std::exchange(m_Pages, std::move(pages));
-  m_TestFileName = std::move(name);
-  m_Extents.clear();
+  m_FirstExtent = Extent{0, 0};
+  m_MoreExtents.clear();
   m_OwnPages = true;
   m_IsOpen = false;
   if (closeOld && !old->Close()) FailWrite("Internal error: unable to close temp file", errno);

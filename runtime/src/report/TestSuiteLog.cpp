@@ -208,7 +208,7 @@ CTestSuiteLog::CTestSuiteLog(const char* stem, const char* applicationName, cons
   m_ReportFileName = FitFileName(sanitizedStem, " - " + stamp + ".html");
   m_LogDirectoryName = CSafeString(runFolder.string().c_str());
   m_TempDirectoryName = CSafeString(temp.string().c_str());
-  m_Pages = std::make_shared<kx::benchcore::CPageJournal>((temp / kPagesFileName).string());
+  m_Pages = std::make_shared<kx::benchcore::CPageJournal>((temp / kPagesFileName).string().c_str());
 }
 
 CTestSuiteLog::~CTestSuiteLog() {
