@@ -48,6 +48,16 @@ std::filesystem::path g_scratch;
 std::filesystem::path g_suites;
 int g_runNumber = 0;
 
+// The set-up or close group: with the logger, the suite's start or end with
+// the context; without, only a call.
+std::string EdgeGroup(const char* group, bool withLogger, const char* function, const char* passed) {
+  const std::string tag = std::string("  <") + group + ">";
+  const std::string endTag = std::string("</") + group + ">\n";
+  if (!withLogger) return tag + "<Function name=\"Fix_NoArgs\"/>" + endTag;
+  return tag + "<Function name=\"" + function + "\"><Parameter name=\"context\" type=\"PVOID\" value=\"Context\" passed=\"" +
+         passed + "\"/></Function>" + endTag;
+}
+
 std::string SuiteText(bool withLogger) {
   std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
 <TestSuite xmlns="urn:orvane:tarkel:KXTestSuite" library="KxFixtureModule.dll" name="Calls">
@@ -56,27 +66,14 @@ std::string SuiteText(bool withLogger) {
     <Local name="Context" type="PVOID"/>
   </Variables>
 )";
-  // The set-up starts the suite's logger, or only makes a call.
-  text += withLogger ? R"(  <InitGroup>
-    <Function name="Fix_InitializeSuiteGUI">
-      <Parameter name="context" type="PVOID" value="Context" passed="byRef"/>
-    </Function>
-  </InitGroup>
-)"
-                     : "  <InitGroup><Function name=\"Fix_NoArgs\"/></InitGroup>\n";
+  text += EdgeGroup("InitGroup", withLogger, "Fix_InitializeSuiteGUI", "byRef");
   text += "  <Group name=\"calls\">\n";
   for (int i = 0; i < kCalls; ++i) {
     text += R"(    <Function name="Fix_LONG_1"><Parameter type="LONG" value="7" passed="byVal"/></Function>)";
     text += '\n';
   }
   text += "  </Group>\n";
-  text += withLogger ? R"(  <ExitGroup>
-    <Function name="Fix_CloseSuiteGUI">
-      <Parameter name="context" type="PVOID" value="Context" passed="byVal"/>
-    </Function>
-  </ExitGroup>
-)"
-                     : "  <ExitGroup><Function name=\"Fix_NoArgs\"/></ExitGroup>\n";
+  text += EdgeGroup("ExitGroup", withLogger, "Fix_CloseSuiteGUI", "byVal");
   return text + "</TestSuite>\n";
 }
 
