@@ -3,6 +3,8 @@
 #include "hostctl/access.h"
 #include "hostctl/exception.h"
 #include "hostctl/logging.h"
+#include "hostctl/port_masks.h"
+#include "hostctl/runner.h"
 #include "hostctl/suite.h"
 
 #include <benchcore/AppState.h>
@@ -89,6 +91,22 @@ void AddHostControllerMeta(CXHCITSInterface& iface) {
     report->AddMeta("Host-Controller", std::string(CFormattedString().Format("VID=%4X,PID=%04X", vendor, product)));
 }
 
+// The operator's inaccessible root ports, guarded as a test body is; the
+// answer goes to `mask`, which a suite that asks must give.
+TEST_STATUS AskInaccessibleRootPorts(CXHCITestSuite& suite, uint32_t* mask) {
+  if (mask == nullptr) {
+    Log(suite, kLevelFail,
+        "The inaccessible root ports cannot be asked for: the suite passes no mask variable to the suite start.\n");
+    return kStartFailed | TEST_STATUS_SUCCESS;
+  }
+  try {
+    return RunTestBodyGuarded(&suite, AskUserInaccessibleRootPorts, mask) | TEST_STATUS_SUCCESS;
+  } catch (const CXHCITestException& e) {
+    CloseUserDialogs();
+    return e.Status() | TEST_STATUS_SUCCESS;
+  }
+}
+
 }  // namespace
 
 RETURN_CODE SelectHostControllerForTesting(CXHCITestSuite& suite) {
@@ -164,7 +182,7 @@ void ReadSuiteRegistrySettings(CXHCITestSuite& suite) {
 
 TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suitePointer, tagTS_STACK_NAME stack, tagTS_LOG_TYPE logType,
                                      COutputBuffer* outputBuffer, uint8_t /*unused*/, bool askPorts,
-                                     uint32_t* /*inaccessibleMask*/) {
+                                     uint32_t* inaccessibleMask) {
   if (suitePointer == nullptr) return kStartFailed;
   *suitePointer = nullptr;
   auto* suite = new CXHCITestSuite;
@@ -174,13 +192,7 @@ TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suitePointer, tagTS_STACK_
   }
   SetCurrentSuite(suite);
   TEST_STATUS status = TEST_STATUS_SUCCESS;
-  if (askPorts) {
-    // The operator's inaccessible-port step needs the guarded test runner,
-    // which this module does not have yet: say so rather than skip it.
-    Log(*suite, kLevelFail,
-        "The inaccessible root port step is not available: start the suite with the ask-ports flag false.\n");
-    status = kStartFailed | TEST_STATUS_SUCCESS;
-  }
+  if (askPorts) status = AskInaccessibleRootPorts(*suite, inaccessibleMask);
   if (status & kFailOrAbort) {
     SetCurrentSuite(nullptr);
     delete suite;
