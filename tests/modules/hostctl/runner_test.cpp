@@ -4,6 +4,7 @@
 #include "rig_fixture.h"
 
 #include <hostctl/logging.h>
+#include <hostctl/port_masks.h>
 #include <hostctl/runner.h>
 
 #include <benchcore/UserInput.h>
@@ -23,7 +24,19 @@ class CountingInput : public CUserInput {
     ++terminated;
     return 0;
   }
+  using CUserInput::GetMultipleSelectionsFromList;
+  RETURN_CODE GetMultipleSelectionsFromList(const char16_t* prompt, const PromptItems* items,
+                                            PromptSelections** selections, uint32_t, CTUGuiEvent*,
+                                            WINDOW_ARGS*) override {
+    asked = prompt;
+    listed = items ? items->size() : 0;
+    *selections = &answer;
+    return 0;
+  }
   int terminated = 0;
+  std::u16string asked;
+  size_t listed = 0;
+  PromptSelections answer;
 };
 
 // What the body saw, for the case to check.
@@ -195,6 +208,22 @@ TEST_F(RunnerTest, AStackThatIsNotTheXhciTestStackEndsTheTest) {
   EXPECT_EQ(status, 0x80000001u);
   EXPECT_EQ(g_body.calls, 0);
   EXPECT_TRUE(HasLine("TS_STACK must be TS_KORRIN_XHCI_TEST.\n", kLevelError)) << log->All();
+}
+
+// The operator's answer to the root-port question reaches the suite start's
+// mask and the suite; indexes are taken modulo 32.
+TEST_F(RunnerTest, TheRootPortAnswerReachesTheMaskAndTheSuite) {
+  input->answer = {0, 33};
+  uint32_t mask = 0xFFFFFFFFu;
+  const TEST_STATUS status = RunTestBodyGuarded(suite.get(), AskUserInaccessibleRootPorts, &mask);
+  EXPECT_EQ(status & 0xC0000000u, 0u);
+  EXPECT_EQ(input->asked, u"Select user inaccessible host ports (ie. ports without connectors)");
+  EXPECT_EQ(input->listed, 2u) << "one item per root port";
+  EXPECT_EQ(mask, 0x3u);
+  EXPECT_EQ(suite->inaccessibleRootPorts, 0x3u);
+  EXPECT_TRUE(HasLine("User declared inaccessible root ports as 0x00000003\n", kLevelInfo));
+  EXPECT_TRUE(HasLine("Device Removable bits for root ports 0x00000000\n", kLevelInfo));
+  EXPECT_TRUE(HasLine("Warning - host port non-removable bits do not match user description\n", kLevelWarning));
 }
 
 }  // namespace
