@@ -21,17 +21,6 @@ namespace {
 constexpr TEST_STATUS kTestCannotGoOn = 0xC0000000u;
 constexpr TEST_STATUS kCannotRun = 0x40000000u | TEST_STATUS_SUCCESS;
 
-void WarnOnDriverVersion(CXHCITestSuite& suite, CXHCITSInterface& iface) {
-  uint32_t version = 0;
-  const RETURN_CODE query = iface.GetDriverVersion(version);
-  if (query >= 0 && version == kXhciDriverVersion) return;
-  if (query < 0) version = 0;  // nothing read: shown as 00.00.00.00
-  LogFormatted(suite.GetLogger(), kLevelAbort,
-               "Incorrect driver version %02x.%02x.%02x.%02x.  Expecting %02x.%02x.%02x.%02x.  Please update "
-               "compliance driver.\n",
-               version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF, version & 0xFF, 1, 0, 4, 0);
-}
-
 void LogHostInfo(CXHCITestSuite& suite, CXHCITSInterface& iface) {
   uint16_t vendor = 0, product = 0, hciVersion = 0;
   uint8_t revision = 0;
@@ -75,7 +64,10 @@ TEST_STATUS RunTestBodyGuarded(CXHCITestSuite* suite, XhciTestBody body, void* a
     LogText(suite, kLevelError, "Failed to select host controller.\n");
     return suite->TestStatus() | TEST_STATUS_SUCCESS;
   }
-  WarnOnDriverVersion(*suite, *iface);
+  // A test runs on whatever driver it finds; the suite start refused another version.
+  CheckDriverVersion(*suite, *iface,
+                     "Incorrect driver version %02x.%02x.%02x.%02x.  Expecting %02x.%02x.%02x.%02x.  Please update "
+                     "compliance driver.\n");
   LogHostInfo(*suite, *iface);
 
   auto state = std::make_unique<HOST_CONTROLLER_STATE>();

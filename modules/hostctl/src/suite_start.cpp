@@ -71,18 +71,6 @@ int32_t ChooseController(CXHCITestSuite& suite, const std::vector<std::string>& 
   return index < names.size() ? static_cast<int32_t>(index) : -1;
 }
 
-RETURN_CODE CheckDriverVersion(CXHCITestSuite& suite, CXHCITSInterface& iface) {
-  uint32_t version = 0;
-  const RETURN_CODE query = iface.GetDriverVersion(version);
-  if (query >= 0 && version == kXhciDriverVersion) return 0;
-  if (query < 0) version = 0;  // nothing read: shown as 0.0.0.0
-  LogFormatted(suite.GetLogger(), kLevelAbort,
-               "Incorrect driver version %d.%d.%d.%d.  Expecting %d.%d.%d.%d.  Please update compliance driver.\n",
-               static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xFF),
-               static_cast<int>((version >> 8) & 0xFF), static_cast<int>(version & 0xFF), 1, 0, 4, 0);
-  return query >= 0 ? kGeneralFailure : query;
-}
-
 void AddHostControllerMeta(CXHCITSInterface& iface) {
   uint16_t vendor = 0, product = 0, hciVersion = 0;
   uint8_t revision = 0;
@@ -128,7 +116,9 @@ RETURN_CODE SelectHostControllerForTesting(CXHCITestSuite& suite) {
   try {
     CXHCITSInterface& iface = *GetXhciTSInterface(&suite);
     AddHostControllerMeta(iface);
-    return CheckDriverVersion(suite, iface);
+    return CheckDriverVersion(suite, iface,
+                              "Incorrect driver version %d.%d.%d.%d.  Expecting %d.%d.%d.%d.  Please update "
+                              "compliance driver.\n");
   } catch (const CXHCITestException&) {
     return kGeneralFailure;
   }
@@ -173,6 +163,17 @@ RETURN_CODE InitializeSuiteServices(CXHCITestSuite& suite, tagTS_STACK_NAME stac
   const std::string version(CFormattedString().Format("%x.%x", hciVersion >> 8, hciVersion & 0xFF));
   LogFormatted(suite.GetLogger(), kLevelInfo, "XHCISpecVersion: %s.", version.c_str());
   return selected;
+}
+
+RETURN_CODE CheckDriverVersion(CXHCITestSuite& suite, CXHCITSInterface& iface, const char* format) {
+  uint32_t version = 0;
+  const RETURN_CODE query = iface.GetDriverVersion(version);
+  if (query >= 0 && version == kXhciDriverVersion) return 0;
+  if (query < 0) version = 0;  // nothing read: shown as zeros
+  LogFormatted(suite.GetLogger(), kLevelAbort, format, version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF,
+               version & 0xFF, kXhciDriverVersion >> 24, (kXhciDriverVersion >> 16) & 0xFF,
+               (kXhciDriverVersion >> 8) & 0xFF, kXhciDriverVersion & 0xFF);
+  return query >= 0 ? kGeneralFailure : query;
 }
 
 void ReadSuiteRegistrySettings(CXHCITestSuite& suite) {

@@ -20,16 +20,6 @@ constexpr uint32_t kStoppedLengthInvalid = 27;
 
 class CommandTest : public RigFixture {
  protected:
-  bool HasLine(const std::string& text, TEST_STATUS level) const {
-    for (const auto& line : log->lines)
-      if (line.text == text && line.status == level) return true;
-    return false;
-  }
-  size_t CountLines(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& line : log->lines) n += line.text == text;
-    return n;
-  }
   // The command TRB a completion names, read back from the command ring.
   CXHCITrb CommandNamedBy(const CXHCIEventTrb& completion) {
     const uint64_t pointer = completion.words[0] | (uint64_t{completion.words[1]} << 32);

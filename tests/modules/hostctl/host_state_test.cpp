@@ -36,11 +36,6 @@ class HostStateTest : public RigFixture {
     for (const RegisterWrite& w : OperationalWritesAt(kUsbCmd)) n += (w.value & kHcrst) != 0;
     return n;
   }
-  bool Logged(const std::string& text) const {
-    for (const auto& line : log->lines)
-      if (line.text == text) return true;
-    return false;
-  }
 };
 
 // ---- SetRunStop ----
@@ -93,24 +88,24 @@ TEST_F(HostStateTest, AControllerThatDoesNotHaltFailsTheResetBeforeHcrst) {
   Start("\"haltLatencyUs\": 2000000");
   RunFor(3000);
   EXPECT_EQ(Thrown([] { ResetHC(); }), kLevelFail);
-  EXPECT_TRUE(Logged("StopHC timeout.\n"));
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
   EXPECT_EQ(ResetsWritten(), 0u);
 }
 
 TEST_F(HostStateTest, AResetThatDoesNotFinishFails) {
   Start("\"resetUs\": 2000000");
   EXPECT_EQ(Thrown([] { ResetHC(); }), kLevelFail);
-  EXPECT_TRUE(Logged("HCRST timeout.\n"));
+  EXPECT_TRUE(HasLine("HCRST timeout.\n", kLevelError));
   EXPECT_EQ(ResetsWritten(), 1u);
 }
 
 TEST_F(HostStateTest, StartAndStopSayWhichTimedOut) {
   Start("\"haltLatencyUs\": 2000000");
   EXPECT_EQ(Thrown([] { StartHC(); }), kLevelFail);
-  EXPECT_TRUE(Logged("StartHC timeout.\n"));
+  EXPECT_TRUE(HasLine("StartHC timeout.\n", kLevelError));
   kx::platform::SleepMs(3000);
   EXPECT_EQ(Thrown([] { StopHC(); }), kLevelFail);
-  EXPECT_TRUE(Logged("StopHC timeout.\n"));
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
 }
 
 // ---- HostInitialize and HostResetState ----
@@ -163,7 +158,7 @@ TEST_F(HostStateTest, ATeardownOfAControllerThatDoesNotHaltFailsBeforeFreeing) {
   RunFor(3000);
   InterrupterSetEventRing(GetInterrupter(*state, 0), {16});
   EXPECT_EQ(Thrown([&] { HostTeardown(*state); }), kLevelFail);
-  EXPECT_TRUE(Logged("StopHC timeout.\n"));
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
   EXPECT_NE(state->interrupters[0]->eventRing, nullptr) << "nothing freed";
 }
 

@@ -134,6 +134,18 @@ class RigFixture : public ::testing::Test {
     started_ = true;
   }
 
+  // Whether a line of exactly this text was logged with the level's bits.
+  bool HasLine(const std::string& text, TEST_STATUS level = 0) const {
+    for (const auto& line : log->lines)
+      if (line.text == text && (line.status & level) == level) return true;
+    return false;
+  }
+  size_t CountLines(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& line : log->lines) n += line.text == text;
+    return n;
+  }
+
   // The writes at one register space, in order.
   std::vector<RegisterWrite> WritesIn(uint32_t space) const {
     std::vector<RegisterWrite> out;

@@ -68,11 +68,6 @@ class RunnerTest : public RigFixture {
     suite->hostState = nullptr;
     g_body = {};
   }
-  bool HasLine(const std::string& text, TEST_STATUS level) const {
-    for (const auto& line : log->lines)
-      if (line.text == text && (line.status & level) == level) return true;
-    return false;
-  }
   bool Halted() { return (CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x04) & 1u) != 0; }
   CountingInput* input = nullptr;
 };
