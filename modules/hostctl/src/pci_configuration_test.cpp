@@ -13,7 +13,6 @@
 #include <corekit/formatting.h>
 
 #include <array>
-#include <limits>
 
 namespace hostctl {
 
@@ -60,12 +59,12 @@ bool OneOf(const std::array<T, N>& values, uint32_t value) {
   return false;
 }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+// Addresses with room for a carry: a BAR near the top of the address space
+// must not wrap its table round to 0.
+using WideAddress = unsigned __int128;
 
 // The base of the BAR a BIR names, always read as a 64-bit pair.
-uint64_t BarBase(const ConfigReader& read, uint32_t bir) {
+WideAddress BarBase(const ConfigReader& read, uint32_t bir) {
   const uint64_t low = read(kBar0Offset + 4 * bir, 4) & ~kBirMask;
   const uint64_t high = read(kBar0Offset + 4 + 4 * bir, 4);
   return low | (high << 32);
@@ -73,20 +72,20 @@ uint64_t BarBase(const ConfigReader& read, uint32_t bir) {
 
 // The start of the structure an Offset/BIR dword places; `reserved` fails
 // the test when the BIR is reserved.
-uint64_t PlacedStart(const ConfigReader& read, uint32_t offsetAndBir, const char* reserved) {
+WideAddress PlacedStart(const ConfigReader& read, uint32_t offsetAndBir, const char* reserved) {
   FailUnless((offsetAndBir & kBirMask) <= kMaxBir, reserved);
-  return SaturatingAdd(BarBase(read, offsetAndBir & kBirMask), offsetAndBir & ~kBirMask);
+  return BarBase(read, offsetAndBir & kBirMask) + (offsetAndBir & ~kBirMask);
 }
 
 void CheckMsixPlacement(const ConfigReader& read, uint8_t at) {
   const uint64_t entries = (read(at + 2u, 2) & 0x7FF) + 1;
-  const uint64_t tableStart = PlacedStart(read, read(at + 4u, 4),
-                                          "The Table BIR field in the MSI-X Capability indicates a reserved value.");
-  const uint64_t tableEnd = SaturatingAdd(tableStart, kMsixTableEntryBytes * entries);
-  const uint64_t pbaStart = PlacedStart(read, read(at + 8u, 4),
-                                        "The PBA BIR field in the MSI-X Capability indicates a reserved value.");
+  const WideAddress tableStart = PlacedStart(
+      read, read(at + 4u, 4), "The Table BIR field in the MSI-X Capability indicates a reserved value.");
+  const WideAddress tableEnd = tableStart + kMsixTableEntryBytes * entries;
+  const WideAddress pbaStart =
+      PlacedStart(read, read(at + 8u, 4), "The PBA BIR field in the MSI-X Capability indicates a reserved value.");
   const uint64_t pbaQuadwords = (entries + kEntriesPerPbaQuadword - 1) / kEntriesPerPbaQuadword;
-  const uint64_t pbaEnd = SaturatingAdd(pbaStart, kPbaQuadwordBytes * pbaQuadwords);
+  const WideAddress pbaEnd = pbaStart + kPbaQuadwordBytes * pbaQuadwords;
   FailUnlessAssert(tableEnd <= pbaStart || pbaEnd <= tableStart, kAssertTablePbaApart);
 }
 
@@ -118,7 +117,7 @@ PciCapabilityWalk WalkPciCapabilities(const ConfigReader& read, uint8_t first,
       walk.problem = NotEnding("The PCI capability list does not end: the pointer at %02Xh leads back to the "
                                "capability at %02Xh.",
                                from, at);
-    } else if (walk.visited == kMaxPciCapabilities) {
+    } else if (walk.visited >= kMaxPciCapabilities) {
       walk.problem = NotEnding("The PCI capability list does not end: the pointer at %02Xh leads to a capability "
                                "beyond the %u a list can hold.",
                                from, kMaxPciCapabilities);

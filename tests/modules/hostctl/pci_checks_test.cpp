@@ -117,15 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         PciCase{"Good"},
         PciCase{"BaseClass", [](ConfigSpace& s) { s.Put8(0x0B, 0x0D); }, 0x0120, 8, 427},
         PciCase{"SubClass", [](ConfigSpace& s) { s.Put8(0x0A, 0x04); }, 0x0120, 8, 426},
-        PciCase{"ProgrammingInterface", [](ConfigSpace& s) { s.Put8(0x09, 0x20); }, 0x0120, 8, 425},
+        PciCase{"ProgrammingInterface", [](ConfigSpace& s) { s.Put8(0x09, 0x31); }, 0x0120, 8, 425},
         PciCase{"BarBit11", [](ConfigSpace& s) { s.Put32(0x10, 0xF7E00804); }, 0x0120, 8, 421},
         PciCase{"BarBit4", [](ConfigSpace& s) { s.Put32(0x10, 0xF7E0001C); }, 0x0120, 8, 421},
-        PciCase{"BarBit12AndTypeBits", [](ConfigSpace& s) { s.Put32(0x10, 0xF7E0100C); }},
+        PciCase{"BarBit12AndLowBits", [](ConfigSpace& s) { s.Put32(0x10, 0xF7E0100F); }},
         PciCase{"Version096", nullptr, 0x0096, 8, 0, nullptr, "Invalid xHC version 96h\n"},
         PciCase{"Version110", nullptr, 0x0110},
         PciCase{"Version100", nullptr, 0x0100},
         PciCase{"Sbrn20", [](ConfigSpace& s) { s.Put8(0x60, 0x20); }, 0x0120, 8, 0, nullptr, "Invalid SBRN 20h\n"},
         PciCase{"Sbrn30", [](ConfigSpace& s) { s.Put8(0x60, 0x30); }},
+        PciCase{"Sbrn31", [](ConfigSpace& s) { s.Put8(0x60, 0x31); }},
         PciCase{"VersionLineThenAssertion", [](ConfigSpace& s) { s.Put8(0x34, 0); }, 0x0096, 8, 435, nullptr,
                 "Invalid xHC version 96h\n"},
         PciCase{"NoList", [](ConfigSpace& s) { s.Put8(0x34, 0); }, 0x0120, 8, 435},
@@ -195,11 +196,44 @@ INSTANTIATE_TEST_SUITE_P(
         PciCase{"PbaBir7", [](ConfigSpace& s) { s.Put32(0x98, 0x00000107); }, 0x0120, 8, 0,
                 "The PBA BIR field in the MSI-X Capability indicates a reserved value."},
         PciCase{"Bir5", [](ConfigSpace& s) { s.Put32(0x98, 0x00000105); }},
+        PciCase{"PbaInBar3AtTheTable",
+                [](ConfigSpace& s) {
+                  s.Put32(0x1C, 0xF7E00000);  // BAR3 low: BAR0's base
+                  s.Put32(0x98, 0x00000003);  // BIR 3, offset 0
+                },
+                0x0120, 8, 438},
+        PciCase{"Pba64EntriesEndsWhereTheTableStarts",
+                [](ConfigSpace& s) {
+                  s.Put16(0x92, 0x003F);      // 64 entries: one quadword of pending bits
+                  s.Put32(0x94, 0x00000008);  // the table at 8h
+                  s.Put32(0x98, 0x00000000);  // the pending bits at 0
+                }},
+        PciCase{"Pba65EntriesRunsIntoTheTable",
+                [](ConfigSpace& s) {
+                  s.Put16(0x92, 0x0040);  // 65 entries: two quadwords
+                  s.Put32(0x94, 0x00000008);
+                  s.Put32(0x98, 0x00000000);
+                },
+                0x0120, 8, 438},
+        PciCase{"TableNearTheTopOfTheAddressSpace",
+                [](ConfigSpace& s) {
+                  s.Put32(0x10, 0xFFFFF004);
+                  s.Put32(0x14, 0xFFFFFFFF);
+                  s.Put32(0x94, 0x00000FF0);  // the table ends past 2^64
+                  s.Put32(0x98, 0x00000FF8);  // the pending bits inside it
+                },
+                0x0120, 8, 438},
         PciCase{"ListLoops", [](ConfigSpace& s) { s.Put8(0x91, 0x50); }, 0x0120, 8, 0, kLoop},
         PciCase{"ListLeavesTheRange", [](ConfigSpace& s) { s.Put8(0x71, 0x30); }, 0x0120, 8, 0,
                 "The PCI capability list does not end: the pointer at 71h leads to 30h, outside 40h to FCh."},
-        PciCase{"PointerBelowTheRange", [](ConfigSpace& s) { s.Put8(0x34, 0x3C); }, 0x0120, 8, 0,
-                "The PCI capability list does not end: the pointer at 34h leads to 3Ch, outside 40h to FCh."},
+        PciCase{"PointerBelowTheRange", [](ConfigSpace& s) { s.Put8(0x34, 0x3F); }, 0x0120, 8, 0,
+                "The PCI capability list does not end: the pointer at 34h leads to 3Fh, outside 40h to FCh."},
+        PciCase{"LastCapabilityAtFCh",
+                [](ConfigSpace& s) {
+                  s.Put8(0x91, 0xFC);
+                  s.Put8(0xFC, 0x09);  // vendor specific, skipped
+                  s.Put8(0xFD, 0x00);
+                }},
         PciCase{"PointerAboveTheRange", [](ConfigSpace& s) { s.Put8(0x91, 0xFD); }, 0x0120, 8, 0,
                 "The PCI capability list does not end: the pointer at 91h leads to FDh, outside 40h to FCh."},
         PciCase{"FortyNineCapabilities",

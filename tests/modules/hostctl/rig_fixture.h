@@ -92,12 +92,17 @@ class RigFixture : public ::testing::Test {
   // The bench with the given xhci profile fields ("\"ac64\": 0", ...) and
   // controller fields ("\"driverVersion\": 16778241,", with its comma).
   void Start(const std::string& xhciFields, const std::string& controllerFields = "") {
-    Stop();
-    kx::platform::SetVirtualTimeForTesting(true);
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("hostctl rig test");
     std::string text = kOneControllerBench;
     text.replace(text.find("%s"), 2, xhciFields);
     text.replace(text.find("%c"), 2, controllerFields);
+    StartBench(text);
+  }
+
+  // A bench of one controller given whole.
+  void StartBench(const std::string& text) {
+    Stop();
+    kx::platform::SetVirtualTimeForTesting(true);
+    self_ = kx::platform::ThreadRegistration::ForCurrentThread("hostctl rig test");
     bench = std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "hostctl bench", "."));
     ASSERT_TRUE(bench->Register());
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);

@@ -221,5 +221,40 @@ TEST_F(RunnerTest, TheRootPortAnswerReachesTheMaskAndTheSuite) {
   EXPECT_TRUE(HasLine("Warning - host port non-removable bits do not match user description\n", kLevelWarning));
 }
 
+// Change bits are cleared without disabling the port; Device Removable and
+// the connection are read after that. Without a mask the suite's still gets it.
+TEST_F(RunnerTest, TheRootPortQuestionClearsChangesAndKeepsThePortEnabled) {
+  StartBench(R"({
+    "controllers": [ { "ports": [ { "protocol": "usb2", "device": "fs" }, { "protocol": "usb2", "nonRemovable": true },
+                                  { "protocol": "usb3" } ] } ],
+    "devices": { "fs": { "speed": "FS", "descriptors": {
+      "device": "12 01 00 02 00 00 00 40 5C 7A 61 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } } } })");
+  Prepare();
+  // The runner hands the controller over afresh: the port is reset in the body.
+  static uint32_t before = 0;
+  input->answer = {1};
+  RunTestBodyGuarded(
+      suite.get(),
+      [](void* mask) -> TEST_STATUS {
+        CXHCITestSuite::WriteRegister32(kOperationalSpace, 0x400, (1u << 9) | (1u << 4));  // PP, PR
+        kx::platform::SleepMs(100);
+        before = CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x400);
+        AskUserInaccessibleRootPorts(mask);
+        return 1;
+      },
+      nullptr);
+  ASSERT_EQ(before & 0x3u, 0x3u) << "connected and enabled";
+  ASSERT_NE(before & (1u << 17), 0u) << "CSC";
+  ASSERT_NE(before & (1u << 21), 0u) << "PRC";
+  const uint32_t after = CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x400);
+  EXPECT_EQ(after & 0x3u, 0x3u) << "still enabled";
+  EXPECT_EQ(after & (0x7Fu << 17), 0u) << "changes cleared";
+  EXPECT_EQ(input->listed, 3u);
+  EXPECT_EQ(suite->inaccessibleRootPorts, 0x2u);
+  EXPECT_TRUE(HasLine("Device Removable bits for root ports 0x00000002\n", kLevelInfo));
+  EXPECT_FALSE(HasLine("Warning - host port non-removable bits do not match user description\n"));
+}
+
 }  // namespace
 }  // namespace hostctltest
