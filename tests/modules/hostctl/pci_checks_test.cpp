@@ -20,7 +20,7 @@ using hostctl::PciCheckServices;
 // A 256-byte configuration space; reads beyond it are a test failure.
 struct ConfigSpace {
   std::array<uint8_t, 256> bytes{};
-  std::vector<uint32_t> reads;  // the offsets read, in order
+  std::vector<std::pair<uint32_t, uint32_t>> reads;  // offset and size of each read, in order
 
   void Put8(uint32_t at, uint8_t v) { bytes.at(at) = v; }
   void Put16(uint32_t at, uint16_t v) {
@@ -33,7 +33,7 @@ struct ConfigSpace {
   }
   uint32_t Read(uint32_t offset, uint32_t size) {
     if (size < 1 || size > 4 || offset + size > bytes.size()) throw std::out_of_range("configuration space");
-    reads.push_back(offset);
+    reads.emplace_back(offset, size);
     uint32_t value = 0;
     for (uint32_t i = 0; i < size; ++i) value |= uint32_t{bytes[offset + i]} << (8 * i);
     return value;
@@ -185,6 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                   s.Put32(0x18, 0xF7F00004);
                   s.Put32(0x98, 0x00000002);
                 }},
+        PciCase{"PbaInTheNextBarAcrossATopByte",
+                [](ConfigSpace& s) {
+                  s.Put32(0x10, 0xF7FFF004);  // BAR0 ends at F8000000h
+                  s.Put32(0x18, 0xF8000004);  // BAR2 starts there
+                  s.Put32(0x94, 0x00000FF8);  // the table runs from the end of BAR0 into BAR2
+                  s.Put32(0x98, 0x00000002);  // the pending bits at the start of BAR2
+                },
+                0x0120, 8, 438},
         PciCase{"PbaInABarWithAHighHalf",
                 [](ConfigSpace& s) {
                   s.Put32(0x18, 0xF7E00004);
@@ -286,7 +294,9 @@ TEST(PciCapabilityWalkTest, ALoopIsReadOnceAroundAndNoFurther) {
       [&](uint32_t o, uint32_t n) { return space.Read(o, n); }, 0x50, [](uint8_t, uint8_t) {});
   EXPECT_FALSE(walk.ended);
   EXPECT_EQ(walk.visited, 3u);
-  EXPECT_EQ(space.reads, (std::vector<uint32_t>{0x50, 0x51, 0x70, 0x71, 0x90, 0x91}));
+  EXPECT_EQ(space.reads, (std::vector<std::pair<uint32_t, uint32_t>>{
+                             {0x50, 1}, {0x51, 1}, {0x70, 1}, {0x71, 1}, {0x90, 1}, {0x91, 1}}))
+      << "each ID and next pointer read as one byte";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <benchcore/UserInput.h>
 
+#include <platform/thread.h>
+
 #include <stdexcept>
 
 namespace hostctltest {
@@ -203,6 +205,32 @@ TEST_F(RunnerTest, AStackThatIsNotTheXhciTestStackEndsTheTest) {
   EXPECT_EQ(status, 0x80000001u);
   EXPECT_EQ(g_body.calls, 0);
   EXPECT_TRUE(HasLine("TS_STACK must be TS_KORRIN_XHCI_TEST.\n", kLevelError)) << log->All();
+}
+
+// The services answer only the thread that made them: made on another
+// thread, they refuse to select the controller.
+TEST_F(RunnerTest, AControllerThatCannotBeSelectedSkipsTheBody) {
+  std::unique_ptr<CXhciTestServices> old(suite->XhciServices());
+  RecordingServices* services = nullptr;
+  kx::platform::Thread maker("services maker", [&] {
+    services = new RecordingServices;
+    iface = services->Build(handles.get());
+  });
+  maker.Join();
+  suite->AdoptTestServices(services);
+  log->lines.clear();
+  const TEST_STATUS status = RunTestBodyGuarded(suite.get(), [](void* a) -> TEST_STATUS { Note(a); return 1; }, nullptr);
+  EXPECT_EQ(status & TEST_STATUS_SUCCESS, TEST_STATUS_SUCCESS);
+  EXPECT_EQ(g_body.calls, 0);
+  EXPECT_TRUE(HasLine("Failed to select host controller.\n", kLevelError)) << log->All();
+}
+
+TEST_F(RunnerTest, TheRootPortQuestionNeedsASuite) {
+  SetCurrentSuite(nullptr);
+  uint32_t mask = 7;
+  EXPECT_EQ(AskUserInaccessibleRootPorts(&mask), 0x80000000u);
+  EXPECT_EQ(mask, 7u);
+  SetCurrentSuite(suite.get());
 }
 
 // The operator's answer to the root-port question reaches the suite start's
