@@ -534,6 +534,17 @@ class Reader {
     return bridge;
   }
 
+  // A member's key read as a hub port number, 1 to `ports`.
+  uint8_t HubPortKey(const Value::Member& m, uint8_t ports, const std::string& what) const {
+    Value key;
+    key.type = Type::String;
+    key.offset = m.offset;
+    key.text = m.name;
+    const auto number = static_cast<uint8_t>(Number(key, ports, what + " port"));
+    if (number == 0) Fail(m.offset, what + " ports count from 1");
+    return number;
+  }
+
   // A hub's "hub" object; a copy's starts from its base's (ports empty).
   HubSpec ReadHub(const Value& v, const std::string& what, HubSpec hub = {}) const {
     Expect(v, Type::Object, what);
@@ -557,12 +568,7 @@ class Reader {
     if (const Value* f = v.Find("downstream")) {
       Expect(*f, Type::Object, what + " downstream");
       for (const Value::Member& m : f->members) {
-        Value port;  // the key, read as a number
-        port.type = Type::String;
-        port.offset = m.offset;
-        port.text = m.name;
-        const uint8_t number = static_cast<uint8_t>(Number(port, hub.ports, what + " downstream port"));
-        if (number == 0) Fail(m.offset, what + " downstream ports count from 1");
+        const uint8_t number = HubPortKey(m, hub.ports, what + " downstream");
         if (!hub.downstream.emplace(number, Text(m.value, what + " downstream device")).second)
           Fail(m.offset, what + " downstream port " + std::to_string(number) + " given twice");
       }
@@ -574,12 +580,7 @@ class Reader {
     if (const Value* f = v.Find("companionPorts")) {
       Expect(*f, Type::Object, what + " companionPorts");
       for (const Value::Member& m : f->members) {
-        Value connector;  // the key, read as a number
-        connector.type = Type::String;
-        connector.offset = m.offset;
-        connector.text = m.name;
-        const auto from = static_cast<uint8_t>(Number(connector, hub.ports, what + " companionPorts connector"));
-        if (from == 0) Fail(m.offset, what + " companionPorts connectors count from 1");
+        const uint8_t from = HubPortKey(m, hub.ports, what + " companionPorts");
         hub.companionPorts[from] = static_cast<uint8_t>(Number(m.value, HubSpec::kMaxPorts, what + " companionPorts port"));
       }
     }
