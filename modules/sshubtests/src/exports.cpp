@@ -3,6 +3,7 @@
 // of the hub and of its USB 2 half; a two-host test leaves the SuperSpeed-only
 // controller current on every way out.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -139,8 +140,15 @@ HubAccess AccessTo(CDevice* device) {
   if (device == nullptr) return access;
   if (auto* hub = dynamic_cast<CHubDevice*>(device)) access.ports = hub->GetNoOfPorts();
   access.control = [device](const Setup& setup, std::span<uint8_t> data, uint32_t timeoutMs) {
-    // The data stage always has its wLength bytes, whatever the caller holds.
-    std::vector<uint8_t> stage(setup.wLength, 0);
+    // The data stage always has its wLength bytes, whatever the caller holds;
+    // a short one (every status and descriptor read) without an allocation.
+    std::array<uint8_t, 64> small{};
+    std::vector<uint8_t> large;
+    std::span<uint8_t> stage(small.data(), std::min<size_t>(setup.wLength, small.size()));
+    if (setup.wLength > small.size()) {
+      large.assign(setup.wLength, 0);
+      stage = large;
+    }
     const bool in = (setup.bmRequestType & 0x80) != 0;
     if (!in) std::copy_n(data.begin(), std::min(data.size(), stage.size()), stage.begin());
     tagTS_CONTROL_REQUEST request{};
