@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <corekit/exceptions.h>
 #include <sshubtests/port_procedures.h>
 
 namespace sshubtest {
@@ -23,6 +24,9 @@ class FakeOperator {
   std::optional<uint64_t> pressAt;                        // the open prompt's button pressed
   std::optional<uint64_t> timeOutAt;                      // the open prompt times out
   bool runAborted = false;                                // the refresh reports an aborted run
+  bool abortThrows = false;                               // ... by throwing, as the real refresh does
+  bool eventSignals = true;                               // an ended prompt sets its event as well as its flags
+  size_t refreshes = 0;
   std::vector<std::string> opened;                        // prompt texts, in order
   std::vector<std::string> buttons;                       // their button captions ("" for the default)
   std::vector<std::string> shown;                         // modal messages
@@ -68,8 +72,8 @@ class FakeOperator {
     p.wait = [this](uint32_t ms) {
       ++waits;
       Advance(std::max<uint32_t>(ms, 1));
-      if (Pressed()) return RETURN_CODE{0x1004};
-      if (TimedOut()) return RETURN_CODE{0x1005};
+      if (eventSignals && Pressed()) return RETURN_CODE{0x1004};
+      if (eventSignals && TimedOut()) return RETURN_CODE{0x1005};
       return sshub::kWaitTimeout;
     };
     p.pressed = [this] { return Pressed(); };
@@ -81,7 +85,11 @@ class FakeOperator {
       answer = found == answers.end() ? true : found->second;
       return RETURN_CODE{0};
     };
-    p.update = [this](bool, bool) { return runAborted ? sshub::kAborted : RETURN_CODE{0}; };
+    p.update = [this](bool, bool) {
+      ++refreshes;
+      if (runAborted && abortThrows) throw KXRunTimeException("Test suite aborted by the operator.");
+      return runAborted ? sshub::kAborted : RETURN_CODE{0};
+    };
     return p;
   }
 };

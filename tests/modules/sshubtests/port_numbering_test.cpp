@@ -139,6 +139,7 @@ TEST(PortNumberingTest, AGoodHubVerifiesEveryPort) {
   EXPECT_EQ(scene.op.asked.size(), 5u);
   EXPECT_EQ(scene.op.asked.back(), "Is the second hub connected to port 4?");
   EXPECT_TRUE(scene.hub.onHub.empty());
+  EXPECT_TRUE(scene.selected.empty()) << "one host: no controller is switched";
   // Two calls in one process start from fresh port lists.
   NumberingScene again;
   again.Run();
@@ -202,6 +203,21 @@ TEST(PortNumberingTest, TwoDevicesEndTheRun) {
   EXPECT_TRUE(scene.status.Failed());
   EXPECT_TRUE(scene.log.Has("2 devices connected to accessible ports of HS hub."));
   EXPECT_TRUE(scene.log.Has("Device found on HS hub port 3."));
+  EXPECT_EQ(scene.ConnectPrompts(), 1u);
+}
+
+TEST(PortNumberingTest, TwoDevicesOnTheSuperSpeedHalfEndTheRun) {
+  NumberingScene scene;
+  scene.op.onOpen = [&](const std::string& text) {
+    if (text.starts_with("Connect")) scene.op.At(scene.op.now + 25, [&] {
+        scene.hub.PlugSecondHub(1);
+        scene.hub.onHub.insert(3);  // a device of the SuperSpeed half only
+      });
+  };
+  scene.Run();
+  EXPECT_TRUE(scene.status.Failed());
+  EXPECT_TRUE(scene.log.Has("Device found on HS hub port 1."));
+  EXPECT_TRUE(scene.log.Has("2 devices connected to accessible ports of Enhanced SS hub."));
   EXPECT_EQ(scene.ConnectPrompts(), 1u);
 }
 

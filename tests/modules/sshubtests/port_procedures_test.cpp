@@ -225,6 +225,30 @@ TEST(PromptAndWaitTest, APromptLeftAloneEndsAtItsTimeOut) {
   EXPECT_EQ(op.closes, 1u);
 }
 
+// The prompt's flags end the wait even when its event was not seen set.
+TEST(PromptAndWaitTest, EitherFlagEndsItAlone) {
+  for (const bool pressed : {true, false}) {
+    FakeOperator op;
+    op.eventSignals = false;
+    (pressed ? op.pressAt : op.timeOutAt) = 300;
+    FakePorts ports(op, 4);
+    RecordingLog log;
+    EXPECT_EQ(PromptAndWaitForPortChange(log, ports.Ports(), op.Prompts(), "Wake it", 3, 300), kFailure);
+    EXPECT_TRUE(log.Has("Port Notification not detected [3]\n"));
+    EXPECT_LT(op.now, 400u);
+  }
+}
+
+// An aborted run ends before the prompt is shown.
+TEST(PromptAndWaitTest, AnAbortedRunShowsNoPrompt) {
+  FakeOperator op;
+  op.runAborted = op.abortThrows = true;
+  FakePorts ports(op, 4);
+  RecordingLog log;
+  EXPECT_THROW(PromptAndWaitForPortChange(log, ports.Ports(), op.Prompts(), "Wake it", 3, 0), KXRunTimeException);
+  EXPECT_TRUE(op.opened.empty());
+}
+
 TEST(PromptAndWaitTest, APressEndsIt) {
   FakeOperator op;
   op.pressAt = 500;
@@ -393,6 +417,12 @@ TEST(SetDSDeviceConfigurationTest, WarnsOfWantedPortsDeclaredInaccessible) {
   scene.op.pressAt = 100;
   SetDSDeviceConfiguration(scene.log, scene.Services(), 0x0006, 0x0006, nullptr, false, 0);
   EXPECT_TRUE(scene.log.Has("User declares that the following ports are inaccessible, and cannot be changed:  2\n"));
+
+  // No wanted port among the inaccessible ones: nothing to warn of.
+  ConfigurationScene other;
+  Plug(other.hub, 1, true);
+  EXPECT_EQ(SetDSDeviceConfiguration(other.log, other.Services(), 0x0002, 0x0004, nullptr, false, 0), 4);
+  EXPECT_EQ(other.log.CountAt(TEST_STATUS_WARNING), 0u);
 }
 
 struct RemoveScene {
