@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <corekit/exceptions.h>
+#include <ssdevtests/frame.h>
 
 #include "format.h"
 #include "wire.h"
@@ -65,7 +66,8 @@ RETURN_CODE GetDSDeviceConfiguration(ssdev::CheckLog& log, const HubAccess& hub,
     if (Inaccessible(inaccessible, n)) continue;
     std::array<uint8_t, kPortStatusBytes> word{};
     const Setup setup{kPortRequestIn, 0, 0, static_cast<uint16_t>(n), kPortStatusBytes};
-    result = hub.control ? hub.control(setup, word, 0) : kAborted;
+    // A status word that did not come whole is a failed read, not an empty port.
+    result = hub.control ? ssdev::RequireBytes(hub.control(setup, word, 0), kPortStatusBytes) : kAborted;
     if (result < 0) {
       log.Error("GetPortStatus request on port %u unsuccessful.  Status=0x%08X", n, static_cast<uint32_t>(result));
       return kAborted;

@@ -129,6 +129,11 @@ TEST(SnapshotTest, ComparesEveryPortButThePortUnderTestAndTheSkippedOnes) {
   EXPECT_EQ(CompareStatusOfAllPorts(log, first, second, 2, 17, 0), 0);
   second[2] = 0x0201u;  // port 3, skipped by bit 3
   EXPECT_EQ(CompareStatusOfAllPorts(log, first, second, 2, 17, 0x0008), 0);
+  // Only the ports counted are compared, and never past a snapshot.
+  second[4] = 0x0201u;  // port 5
+  EXPECT_EQ(CompareStatusOfAllPorts(log, first, second, 2, 4, 0x0008), 0);
+  EXPECT_EQ(CompareStatusOfAllPorts(log, std::span(first).first(4), std::span(second).first(4), 2, 17, 0x0008), 0);
+  second[4] = 0x0203u;
   EXPECT_TRUE(log.lines.empty());
   // Port 16 has no bit in a 16-bit mask: never skipped.
   second[15] = 0x0201u;
@@ -307,6 +312,13 @@ TEST(GetDSDeviceConfigurationTest, ReadsTheAccessiblePorts) {
   EXPECT_EQ(connected, 0x001A);
   EXPECT_TRUE(log.Has("GetPortStatus request on port 5 unsuccessful.  Status=0x80004008"));
   EXPECT_EQ(GetDSDeviceConfiguration(log, HubAccess{}, 2, 0, connected), kAborted);
+  // A status word cut short is a failed read, whatever the bytes that came say.
+  hub.override = [](const sshub::Setup& s, std::span<uint8_t>) -> std::optional<RETURN_CODE> {
+    return s.wIndex == 2 ? std::optional<RETURN_CODE>(0) : std::nullopt;
+  };
+  EXPECT_EQ(GetDSDeviceConfiguration(log, hub.Access(), 4, 0, connected), kAborted);
+  EXPECT_TRUE(log.Has("GetPortStatus request on port 2 unsuccessful.  Status=0x8000400B"));
+  EXPECT_EQ(connected, 0x0002);
 }
 
 struct ConfigurationScene {
