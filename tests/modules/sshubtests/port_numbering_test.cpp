@@ -243,6 +243,7 @@ TEST(PortNumberingTest, LabelsContainerIdsAndWhatIsFound) {
     EXPECT_EQ(scene.log.usb3, std::vector<uint32_t>{194});
     EXPECT_TRUE(scene.log.Has("ContainerID's are not identical:"));
     EXPECT_TRUE(scene.log.Has("HS Hub ContainerID: 01000000000000000000000000000009."));
+    EXPECT_EQ(scene.log.CountContaining("does not have a containerID"), 0u);
     EXPECT_FALSE(scene.status.Failed());
   }
   {

@@ -686,6 +686,15 @@ TEST(InitializeHubPortsTest, AWrongSpeedIsReplaced) {
   EXPECT_EQ(scene.op.closes, 2u);
 }
 
+TEST(InitializeHubPortsTest, TheSpeedIsNamedOnlyWhenOnlyThePortUnderTestIsFilled) {
+  SetUpScene scene;
+  scene.Plug(1, true, 4);
+  scene.Plug(2, true, 4);  // SuperSpeedPlus where SuperSpeedPlus is wanted: no replacement
+  scene.op.onOpen = [&](const std::string&) { scene.op.At(scene.op.now + 20, [&] { scene.Plug(3, true, 2); }); };
+  EXPECT_EQ(InitializeHubPorts(scene.log, scene.Services(), 2, 3, devkind::kSuperSpeedPlus, devkind::kAny, 2, 0, false), 0);
+  EXPECT_EQ(scene.op.opened, std::vector<std::string>{"Please add device to port: 3"});
+}
+
 TEST(InitializeHubPortsTest, ARemoteWakeDeviceIsAskedFor) {
   SetUpScene scene;
   scene.Plug(3, true, 3, false);
