@@ -214,6 +214,7 @@ TEST(PortNumberingTest, TwoDevicesOnTheSuperSpeedHalfEndTheRun) {
         scene.hub.onHub.insert(3);  // a device of the SuperSpeed half only
       });
   };
+  scene.op.pressAt = 100000;  // a run that went on would end here
   scene.Run();
   EXPECT_TRUE(scene.status.Failed());
   EXPECT_TRUE(scene.log.Has("Device found on HS hub port 1."));

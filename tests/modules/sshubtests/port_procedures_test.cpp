@@ -235,7 +235,9 @@ TEST(PromptAndWaitTest, EitherFlagEndsItAlone) {
   for (const bool pressed : {true, false}) {
     FakeOperator op;
     op.eventSignals = false;
+    // The other flag much later, so that a wait that needs both still ends.
     (pressed ? op.pressAt : op.timeOutAt) = 300;
+    (pressed ? op.timeOutAt : op.pressAt) = 100000;
     FakePorts ports(op, 4);
     RecordingLog log;
     EXPECT_EQ(PromptAndWaitForPortChange(log, ports.Ports(), op.Prompts(), "Wake it", 3, 300), kFailure);
@@ -248,6 +250,7 @@ TEST(PromptAndWaitTest, EitherFlagEndsItAlone) {
 TEST(PromptAndWaitTest, AnAbortedRunShowsNoPrompt) {
   FakeOperator op;
   op.runAborted = op.abortThrows = true;
+  op.pressAt = 1000;  // a prompt shown all the same would end here
   FakePorts ports(op, 4);
   RecordingLog log;
   EXPECT_THROW(PromptAndWaitForPortChange(log, ports.Ports(), op.Prompts(), "Wake it", 3, 0), KXRunTimeException);
@@ -691,6 +694,7 @@ TEST(InitializeHubPortsTest, TheSpeedIsNamedOnlyWhenOnlyThePortUnderTestIsFilled
   scene.Plug(1, true, 4);
   scene.Plug(2, true, 4);  // SuperSpeedPlus where SuperSpeedPlus is wanted: no replacement
   scene.op.onOpen = [&](const std::string&) { scene.op.At(scene.op.now + 20, [&] { scene.Plug(3, true, 2); }); };
+  scene.op.pressAt = 5000;  // a replacement asked for all the same ends here
   EXPECT_EQ(InitializeHubPorts(scene.log, scene.Services(), 2, 3, devkind::kSuperSpeedPlus, devkind::kAny, 2, 0, false), 0);
   EXPECT_EQ(scene.op.opened, std::vector<std::string>{"Please add device to port: 3"});
 }
