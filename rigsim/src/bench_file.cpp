@@ -534,11 +534,23 @@ class Reader {
     return bridge;
   }
 
-  HubSpec ReadHub(const Value& v, const std::string& what) const {
+  // A member's key read as a hub port number, 1 to `ports`.
+  uint8_t HubPortKey(const Value::Member& m, uint8_t ports, const std::string& what) const {
+    Value key;
+    key.type = Type::String;
+    key.offset = m.offset;
+    key.text = m.name;
+    const auto number = static_cast<uint8_t>(Number(key, ports, what + " port"));
+    if (number == 0) Fail(m.offset, what + " ports count from 1");
+    return number;
+  }
+
+  // A hub's "hub" object; a copy's starts from its base's (ports empty).
+  HubSpec ReadHub(const Value& v, const std::string& what, HubSpec hub = {}) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "deviceRemovable", "downstream"},
+    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "deviceRemovable", "downstream",
+                    "hdrDecLat", "hubDelay", "descriptor", "companionPorts", "physical"},
                 what);
-    HubSpec hub;
     if (const Value* f = v.Find("ports")) {
       hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
       if (hub.ports == 0) Fail(f->offset, what + " needs at least one port");
@@ -556,15 +568,33 @@ class Reader {
     if (const Value* f = v.Find("downstream")) {
       Expect(*f, Type::Object, what + " downstream");
       for (const Value::Member& m : f->members) {
-        Value port;  // the key, read as a number
-        port.type = Type::String;
-        port.offset = m.offset;
-        port.text = m.name;
-        const uint8_t number = static_cast<uint8_t>(Number(port, hub.ports, what + " downstream port"));
-        if (number == 0) Fail(m.offset, what + " downstream ports count from 1");
+        const uint8_t number = HubPortKey(m, hub.ports, what + " downstream");
         if (!hub.downstream.emplace(number, Text(m.value, what + " downstream device")).second)
           Fail(m.offset, what + " downstream port " + std::to_string(number) + " given twice");
       }
+    }
+    if (const Value* f = v.Find("hdrDecLat")) hub.hdrDecLat = static_cast<uint8_t>(Number(*f, 0xFF, what + " hdrDecLat"));
+    if (const Value* f = v.Find("hubDelay")) hub.hubDelay = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hubDelay"));
+    if (const Value* f = v.Find("descriptor"))
+      hub.descriptor = Descriptor(*f, DescriptorKind::SuperSpeedHub, what + " descriptor");
+    if (const Value* f = v.Find("companionPorts")) {
+      Expect(*f, Type::Object, what + " companionPorts");
+      for (const Value::Member& m : f->members) {
+        const uint8_t from = HubPortKey(m, hub.ports, what + " companionPorts");
+        hub.companionPorts[from] = static_cast<uint8_t>(Number(m.value, HubSpec::kMaxPorts, what + " companionPorts port"));
+      }
+    }
+    if (const Value* f = v.Find("physical")) {
+      Expect(*f, Type::Object, what + " physical");
+      CheckFields(*f, {"compound", "powerSwitching", "typeA", "typeC", "labelled"}, what + " physical");
+      const auto flag = [&](const char* name, bool& into) {
+        if (const Value* b = f->Find(name)) into = Boolean(*b, what + " physical " + name);
+      };
+      flag("compound", hub.physical.compound);
+      flag("powerSwitching", hub.physical.powerSwitching);
+      flag("typeA", hub.physical.typeA);
+      flag("typeC", hub.physical.typeC);
+      flag("labelled", hub.physical.labelled);
     }
     return hub;
   }
@@ -675,7 +705,8 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion",
+                    "hub"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -688,6 +719,11 @@ class Reader {
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
     d.hub.downstream.clear();
+    if (const Value* hub = v.Find("hub")) {
+      if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
+      d.hub = ReadHub(*hub, what + " hub", d.hub);
+      if (!d.hub.downstream.empty()) Fail(hub->offset, what + ": a copy's hub ports start empty");
+    }
     ReadCompanion(v, d, what);
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);

@@ -287,6 +287,7 @@ DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t>
   const uint16_t removable = spec_.deviceRemovable;
   if (SuperSpeedHub()) {
     if (type != hub::kSuperSpeedHubDescriptor) return DeviceReply::Stall();
+    if (!spec_.descriptor.empty()) return CopyOut(spec_.descriptor, data);
     std::array<uint8_t, 12> d{};
     d[0] = 12;
     d[1] = hub::kSuperSpeedHubDescriptor;
@@ -294,8 +295,8 @@ DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t>
     PutWord(&d[3], spec_.characteristics);
     d[5] = spec_.powerOnToGood;
     d[6] = spec_.current;
-    d[7] = 0;                  // bHubHdrDecLat
-    PutWord(&d[8], 0);         // wHubDelay
+    d[7] = spec_.hdrDecLat;
+    PutWord(&d[8], spec_.hubDelay);
     PutWord(&d[10], removable);
     return CopyOut(d, data);
   }
