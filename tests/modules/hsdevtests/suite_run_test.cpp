@@ -31,6 +31,10 @@ const char* const kOtherSpeedInterfaceTest = "TD 9.4 - Interface Descriptor Test
 const char* const kOtherSpeedEndpointTest = "TD 9.5 - Endpoint Descriptor Test - Other Speed";
 const char* const kOtherSpeedTest = "TD 9.17 - Other Speed Configuration Test";
 const char* const kQualifierTest = "TD 9.18 - Device Qualifier Descriptor Test";
+const char* const kHaltTest = "TD 9.9 - Halt Endpoint Test";
+const char* const kSetConfigurationTest = "TD 9.13 - SetConfiguration Test";
+const char* const kSuspendResumeTest = "TD 9.14 - Suspend/Resume Test";
+const char* const kEnumerationTest = "TD 9.16 - Enumeration Test";
 
 // The SuperSpeed device of the shipped bench leaves, the USB 2 device under
 // test comes in on the first USB 2 port.
@@ -52,6 +56,12 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   ASSERT_NE(run.Find(kDeviceDescriptorTest), nullptr) << run.output;
   ASSERT_NE(run.Find(kSummaryTest), nullptr) << run.output;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 bool Contains(const std::vector<std::string>& labels, const std::string& label) {
@@ -77,10 +87,22 @@ TEST(GoodProfileSuiteTest, TheConfigurationsAreCountedFromTheDevice) {
   EXPECT_EQ(run.FindAll("TD 9.3 Interface Association Descriptor Test").size(), 2u);
   // Each configuration gets its configuration, interface and endpoint
   // tests; each other-speed configuration its other-speed tests.
-  for (const char* label : {kConfigurationTest, kInterfaceTest, kEndpointTest, kOtherSpeedInterfaceTest,
-                            kOtherSpeedEndpointTest, kOtherSpeedTest, kQualifierTest}) {
+  for (const char* label : {kConfigurationTest, kInterfaceTest, kEndpointTest, kHaltTest, kSetConfigurationTest,
+                            kSuspendResumeTest, kOtherSpeedInterfaceTest, kOtherSpeedEndpointTest, kOtherSpeedTest,
+                            kQualifierTest}) {
     EXPECT_EQ(run.FindAll(label).size(), 2u) << label;
   }
+  // The enumeration test runs once, last, and every re-enumeration brings
+  // the device back; its count lines reach the output window.
+  EXPECT_EQ(run.FindAll(kEnumerationTest).size(), 1u);
+  const auto lastTest = std::find_if(run.calls.rbegin(), run.calls.rend(),
+                                     [](const kxtest::CallOutcome& call) { return call.passFailTest; });
+  ASSERT_NE(lastTest, run.calls.rend());
+  EXPECT_EQ(lastTest->label, kEnumerationTest);
+  EXPECT_NE(run.output.find("Enumerated 200 iterations."), std::string::npos);
+  EXPECT_NE(run.output.find("Recovered Device Under Test after device tree re-enumeration."), std::string::npos);
+  // Configuration 0 holds three bulk and interrupt endpoints, configuration 1 two.
+  EXPECT_EQ(Count(run.output, "Setting feature endpoint halt for endpoint"), 5u);
   // The USB 2.1 device's BOS is read and checked; a USB 2.0 one stalls the request.
   EXPECT_NE(run.output.find("USB Version supported:  2.10"), std::string::npos);
   const kxtest::SuiteRunResult fullSpeed = RunCompliance("fs2-good");
@@ -118,6 +140,11 @@ struct FaultCase {
   std::optional<size_t> iteration = std::nullopt;
   // Tests the fault leaves unable to run: they end aborted, never failed.
   std::vector<std::string> cannotRun = {};
+  // A fault that no catalogue row names: the line of the owning test that reports it.
+  const char* failLine = nullptr;
+  // Other tests the same fault fails by their nature (their verdict only is
+  // checked), each with its reason where the profile is listed.
+  std::vector<std::string> alsoFails = {};
 };
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -137,6 +164,10 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       EXPECT_EQ(call.verdict, Verdict::Aborted) << context;
       continue;
     }
+    if (Contains(c.alsoFails, call.label)) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+      continue;
+    }
     const bool owner = Contains(c.owners, call.label) && (!c.iteration || *c.iteration == iteration);
     if (!owner) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << context;
@@ -147,6 +178,7 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
     for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << context << " lacks " << row;
   }
   EXPECT_GE(ownerFailures, c.owners.size()) << c.profile;
+  if (c.failLine != nullptr) EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
                     // The other speed.
                     FaultCase{"hs2-other-speed-bit7-clear", {kOtherSpeedTest}, {291}, 0},
                     FaultCase{"hs2-qualifier-reserved-1", {kQualifierTest}, {95}},
-                    FaultCase{"hs2-qualifier-ep0-48", {kQualifierTest}, {23}}),
+                    FaultCase{"hs2-qualifier-ep0-48", {kQualifierTest}, {23}},
+                    // Halts and alternate settings. An endpoint that does
+                    // not halt, or stays halted, fails in each configuration.
+                    FaultCase{"hs2-halt-not-shown", {kHaltTest}, {83}},
+                    FaultCase{"hs2-halt-not-cleared", {kHaltTest}, {83}},
+                    // A refused alternate setting fails TD 9.4's selection as well.
+                    FaultCase{"hs2-alternate-1-stalls", {kHaltTest, kInterfaceTest}, {47}, 0},
+                    // Suspend and resume: silent after its first resume, the device is found again by the
+                    // re-enumeration, and the tests after TD 9.14 pass.
+                    FaultCase{"hs2-silent-after-resume", {kSuspendResumeTest}, {12}, 0},
+                    // Enumeration: these two are judged by their lines.
+                    FaultCase{"hs2-lost-at-reset", {kEnumerationTest}, {}, std::nullopt, {},
+                              "Enumeration failed at iteration"},
+                    FaultCase{"hs2-full-speed-from-reset", {kEnumerationTest}, {}, std::nullopt, {},
+                              "device enumerated at different speed: Full."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
