@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
@@ -241,6 +243,131 @@ TEST(FaultyProfileSuiteTest, AnUncountedEndpointFailsEachTestWithItsOwnRow) {
     ASSERT_NE(call, nullptr) << label;
     EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, row)) << label << " [" << call->RowsText() << "]";
   }
+}
+
+// ---- The device under test below a high-speed hub (a bench of the tests) ----
+
+std::filesystem::path HubBench() {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests/modules/hsdevtests/bench/hs2_hub_bench.json";
+}
+
+kxtest::SuiteRunRequest HubRequest(const char* file, const std::string& hub) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / file;
+  request.bench = HubBench();
+  request.benchActions = {"detach 0:1", "attach 0:1 " + hub};
+  return request;
+}
+
+struct HubCase {
+  const char* hub;    // the hub on root port 1, with the device under test on its port 1
+  const char* owner;  // the test that fails, or null
+  uint32_t row;
+};
+
+class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
+
+// Suspend, resume and the re-enumerations go through the hub's port. Below
+// a hub the whole tree's enumeration powers the hub's ports anew: the device
+// is plugged in again, and silent after its first resume once more.
+TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
+  const HubCase& c = GetParam();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(HubRequest("HsDevTestsCompliance.kxtests", c.hub));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_NE(run.output.find("Enumerated 200 iterations."), std::string::npos);
+  std::map<std::string, size_t> seen;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const size_t iteration = seen[call.label]++;
+    const std::string context = std::string(c.hub) + ": " + call.label + " #" + std::to_string(iteration) + " [" +
+                                call.RowsText() + "]";
+    if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+      EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, c.row)) << context;
+    } else {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
+                         testing::Values(HubCase{"hs2-hub", nullptr, 0},
+                                         HubCase{"hs2-hub-silent-after-resume", kSuspendResumeTest, 12}));
+
+// ---- The current measurement ----
+
+struct CurrentCase {
+  const char* name;
+  bool belowHub;
+};
+
+class CurrentSuiteTest : public testing::TestWithParam<CurrentCase> {};
+
+// Each configuration: the configured-current prompt that closes by itself,
+// then the suspended measurement with no time-out; the operator presses OK.
+TEST_P(CurrentSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunRequest request = GetParam().belowHub
+                                              ? HubRequest("HsDevTestsCurrent.kxtests", "hs2-hub")
+                                              : SuiteRequest("HsDevTestsCurrent.kxtests", "hs2-good",
+                                                             RUN_TYPE_COMPLIANCE);
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  std::vector<std::pair<std::u16string, uint32_t>> measured;  // text and time-out
+  for (const promptkit::PromptRecord& prompt : run.prompts)
+    if (prompt.text.rfind(u"Measure ", 0) == 0) measured.emplace_back(prompt.text, prompt.timeout);
+  const uint32_t forever = 0xFFFFFFFFu;
+  auto configured = [](const char16_t* index) {
+    return std::u16string(u"Measure Configured Current for configuration [") + index +
+           u"] now.  Validate with Maximum Current value reported in Config Descriptor shown in the display window.  "
+           u"Hit OK to proceed";
+  };
+  auto suspended = [](const char16_t* index) {
+    return std::u16string(u"Measure Suspended Current for configuration [") + index +
+           u"] now.  Validate with Maximum Current value reported in Config " + index +
+           u" Descriptor shown in the display window.\n\nHit OK to proceed";
+  };
+  const std::vector<std::pair<std::u16string, uint32_t>> expected = {
+      {configured(u"0"), 15000}, {suspended(u"0"), forever}, {configured(u"1"), 15000}, {suspended(u"1"), forever}};
+  EXPECT_EQ(measured, expected);
+  // The second configuration declares 500 mA (bMaxPower 0xFA).
+  EXPECT_NE(run.output.find("Maximum Current for Configuration Index 0: 100mA"), std::string::npos);
+  EXPECT_NE(run.output.find("Maximum Current for Configuration Index 1: 500mA"), std::string::npos);
+  EXPECT_EQ(Count(run.output, "Get Device Descriptor succeeded after resuming device."), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CurrentSuiteTest,
+                         testing::Values(CurrentCase{"RootPort", false}, CurrentCase{"HubPort", true}),
+                         [](const testing::TestParamInfo<CurrentCase>& info) { return std::string(info.param.name); });
+
+// The operator unplugs the device while measuring its suspended current: it
+// does not answer after the resume and is not found again, so the context
+// loses it, and the next configuration's test stops at its validation.
+TEST(CurrentSuiteTest, ADeviceLostWhileSuspendedLeavesTheNextTestsNoDevice) {
+  kxtest::SuiteRunRequest request = SuiteRequest("HsDevTestsCurrent.kxtests", "hs2-good", RUN_TYPE_COMPLIANCE);
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Measure Suspended Current for configuration [0]"))
+      return kxtest::PerformFirst(bench, "detach 0:1");
+    return kxtest::DefaultAnswer(prompt);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const std::vector<const kxtest::CallOutcome*> suspend = run.FindAll("Check Suspend Current");
+  ASSERT_EQ(suspend.size(), 2u) << run.output;
+  // Row 12, and the abort lines of a device that could not be found again
+  // (the bus is empty: no device at all).
+  EXPECT_EQ(suspend[0]->verdict, Verdict::Aborted) << run.output;
+  EXPECT_TRUE(suspend[0]->Logged(kxtest::kUsb2Catalogue, 12)) << suspend[0]->RowsText();
+  EXPECT_NE(run.output.find("Couldn't reenumerate device. (Status = 0x80007009)"), std::string::npos);
+  EXPECT_NE(run.output.find("Couldn't Resume Device Under Test. (Status = 0x80007009)"), std::string::npos);
+  EXPECT_EQ(suspend[1]->verdict, Verdict::Aborted);
+  EXPECT_TRUE(suspend[1]->rows.empty()) << suspend[1]->RowsText();
+  EXPECT_NE(run.output.find("Invalid input arguments received: NULL Device Under Test."), std::string::npos);
+  EXPECT_EQ(run.output.find("Check Suspend Current (Configuration Index 1)"), std::string::npos);
 }
 
 // A device descriptor of bLength 0x11 is refused by the suite start, which
