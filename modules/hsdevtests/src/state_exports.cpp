@@ -97,17 +97,29 @@ bool StartWithIndex(tagKX_IOPTRS* context, ContextParts& parts, uint8_t& index, 
   return true;
 }
 
+// A test of this file under way: started under its title, its checks log
+// through the helper, its running status starts as the validation's.
+struct StartedTest {
+  CUsb2XhciHelper helper;
+  ContextParts parts;
+  ssdev::HelperCheckLog log{helper};
+  ssdev::TestStatusWord status;
+  bool started = false;
+
+  StartedTest(tagKX_IOPTRS* context, uint8_t& index, const char* titleFormat) : helper(context) {
+    started = StartWithIndex(context, parts, index, titleFormat);
+    status.Set(parts.status);
+  }
+  // The running status merged into what the logger collected.
+  TEST_STATUS Stop() { return parts.logger->StopTest(status.Value()); }
+};
+
 }  // namespace
 
 KX_EXTERN_C TEST_STATUS DFW_9_09_HaltEndPointTest_USB2(tagKX_IOPTRS* context, uint8_t index) {
-  CUsb2XhciHelper helper(context);
-  ContextParts parts;
-  if (!StartWithIndex(context, parts, index, "TD 9.9 - Halt Endpoint Test (Configuration Index %d)")) {
-    return parts.status;
-  }
-  ssdev::HelperCheckLog log(helper);
-  ssdev::TestStatusWord status;
-  status.Set(parts.status);
+  StartedTest test(context, index, "TD 9.9 - Halt Endpoint Test (Configuration Index %d)");
+  if (!test.started) return test.parts.status;
+  CUsb2XhciHelper& helper = test.helper;
   DescriptorSetServices setServices;
   setServices.configurationValue = ConfigurationValue(helper);
   setServices.initializeState = InitializeState(helper, kConfigured);
@@ -115,8 +127,8 @@ KX_EXTERN_C TEST_STATUS DFW_9_09_HaltEndPointTest_USB2(tagKX_IOPTRS* context, ui
     return ReadWholeSet(helper, index, false, bytes);
   };
   std::vector<uint8_t> set;
-  if (PrepareDescriptorSet(log, status, index, false, setServices, set)) {
-    CDevice& device = *parts.device;
+  if (PrepareDescriptorSet(test.log, test.status, index, false, setServices, set)) {
+    CDevice& device = *test.parts.device;
     HaltTestServices services;
     services.hub = device.IsHubDevice();
     services.settings.setInterface = [&device](uint8_t number, uint8_t alternate) {
@@ -125,53 +137,42 @@ KX_EXTERN_C TEST_STATUS DFW_9_09_HaltEndPointTest_USB2(tagKX_IOPTRS* context, ui
     services.settings.getInterface = [&device](uint8_t number, uint8_t& alternate) {
       return ssdev::RequireBytes(device.GetInterface(&alternate, number), 1);
     };
-    services.haltEndpoint = [&device, &parts](uint8_t address) {
-      return KXDevice_HaltEndPointTest(&device, parts.logger, address);
+    services.haltEndpoint = [&device, logger = test.parts.logger](uint8_t address) {
+      return KXDevice_HaltEndPointTest(&device, logger, address);
     };
-    HaltEndpointsOfSet(log, status, set, services);
+    HaltEndpointsOfSet(test.log, test.status, set, services);
   }
-  return parts.logger->StopTest(status.Value());
+  return test.Stop();
 }
 
 KX_EXTERN_C TEST_STATUS DFW_1_13_SetConfigurationTest_USB2(tagKX_IOPTRS* context, uint8_t index) {
-  CUsb2XhciHelper helper(context);
-  ContextParts parts;
-  if (!StartWithIndex(context, parts, index, "TD 9.13 - SetConfiguration Test (Configuration Index %d)")) {
-    return parts.status;
-  }
-  ssdev::HelperCheckLog log(helper);
-  ssdev::TestStatusWord status;
-  status.Set(parts.status);
+  StartedTest test(context, index, "TD 9.13 - SetConfiguration Test (Configuration Index %d)");
+  if (!test.started) return test.parts.status;
+  CUsb2XhciHelper& helper = test.helper;
   SetConfigurationServices services;
   services.configurationValue = ConfigurationValue(helper);
   services.initializeState = InitializeState(helper, kConfigured);
   services.setConfiguration = [&helper](uint8_t value) { return helper.SetUserConfiguration(value, false); };
-  RunSetConfigurationTest(log, status, index, services);
-  return parts.logger->StopTest(status.Value());
+  RunSetConfigurationTest(test.log, test.status, index, services);
+  return test.Stop();
 }
 
 KX_EXTERN_C TEST_STATUS DFW_9_14_SuspendResumeTest_USB2(tagKX_IOPTRS* context, uint8_t index) {
-  CUsb2XhciHelper helper(context);
-  ContextParts parts;
-  if (!StartWithIndex(context, parts, index, "TD 9.14 - Suspend/Resume Test (Configuration Index %d)")) {
-    return parts.status;
-  }
-  ssdev::HelperCheckLog log(helper);
-  ssdev::TestStatusWord status;
-  status.Set(parts.status);
+  StartedTest test(context, index, "TD 9.14 - Suspend/Resume Test (Configuration Index %d)");
+  if (!test.started) return test.parts.status;
+  CUsb2XhciHelper& helper = test.helper;
   ParentPort parent(helper);
-  RunSuspendResumeTest(log, status, parent.Services([&helper] {
+  RunSuspendResumeTest(test.log, test.status, parent.Services([&helper] {
     std::array<uint8_t, kWholeDeviceDescriptor> record{};
     return ssdev::RequireBytes(ReadDeviceDescriptor(helper.GetDevice(), record), kWholeDeviceDescriptor);
   }));
-  return parts.logger->StopTest(status.Value());
+  return test.Stop();
 }
 
 KX_EXTERN_C TEST_STATUS DFW_USB2_CheckSuspendCurrentTest(tagKX_IOPTRS* context, uint8_t index) {
-  CUsb2XhciHelper helper(context);
-  ContextParts parts;
-  if (!StartWithIndex(context, parts, index, "Check Suspend Current (Configuration Index %d)")) return parts.status;
-  ssdev::HelperCheckLog log(helper);
+  StartedTest test(context, index, "Check Suspend Current (Configuration Index %d)");
+  if (!test.started) return test.parts.status;
+  CUsb2XhciHelper& helper = test.helper;
   ParentPort parent(helper);
   SuspendCurrentServices services;
   services.configurationValue = ConfigurationValue(helper);
@@ -181,7 +182,7 @@ KX_EXTERN_C TEST_STATUS DFW_USB2_CheckSuspendCurrentTest(tagKX_IOPTRS* context, 
     return device != nullptr ? device->GetDescriptor(2, configIndex, 0, header.data(), header.size())
                              : static_cast<RETURN_CODE>(0x80000000u);
   };
-  services.showMaximum = [logger = parts.logger](const char* text) {
+  services.showMaximum = [logger = test.parts.logger](const char* text) {
     CFormatInfo format;
     format.setBold(KX_TEXT_BOLD, true);
     format.setColor(0, 0, 255);
@@ -198,8 +199,9 @@ KX_EXTERN_C TEST_STATUS DFW_USB2_CheckSuspendCurrentTest(tagKX_IOPTRS* context, 
       input->DisplayInfoToUser(text.c_str(), kx::platform::kInfinite, true, nullptr, nullptr, nullptr);
     }
   };
-  RunSuspendCurrentTest(log, index, services);
-  return parts.logger->StopTest();
+  RunSuspendCurrentTest(test.log, index, services);
+  // The test keeps no status of its own: what it logged decides.
+  return test.parts.logger->StopTest();
 }
 
 // Shows the prompt only: a context without its user-input object shows nothing.
@@ -226,9 +228,14 @@ KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest_USB2(tagKX_IOPTRS* context, uint3
     helper.SetDevice(parent.port->ReEnumerate(true, &code, false, false));
     return helper.GetDevice() != nullptr;
   };
+  // The speed starts as no speed at all: a read that succeeds with the
+  // warning bit and writes nothing is judged as that.
   services.loop.speed = [&helper]() -> std::optional<uint32_t> {
     CDevice* device = helper.GetDevice();
-    return device != nullptr ? DeviceSpeed(*device) : std::nullopt;
+    if (device == nullptr) return std::nullopt;
+    auto speed = static_cast<_USB_DEVICE_SPEED>(-1);
+    if (ssdev::RequestFailed(device->GetDeviceSpeed(&speed))) return std::nullopt;
+    return static_cast<uint32_t>(speed);
   };
   services.loop.codeText = [](RETURN_CODE code) { return CXhciTestServices::MapTSErrorCode2ErrorMessage(code); };
   services.loop.endProgressLine = [] {

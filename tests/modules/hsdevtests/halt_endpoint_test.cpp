@@ -159,13 +159,18 @@ TEST_P(HaltEndpointTest, SelectsHaltsAndReports) {
 INSTANTIATE_TEST_SUITE_P(Sets, HaltEndpointTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
 
+// The walk over a set with a device; its lines.
+hsdevtest::OrderedLog Walk(const Bytes& set, FakeDevice device) {
+  hsdevtest::OrderedLog log;
+  ssdev::TestStatusWord status;
+  hsdev::HaltEndpointsOfSet(log, status, set, device.Services());
+  return log;
+}
+
 // The lines of one setting with a refused alternate: its row follows the
 // error line, and the skipped endpoint is never named.
 TEST(HaltEndpointLines, TheRefusedSettingLogsItsLineBeforeItsRow) {
-  FakeDevice device = Refusing(0, 1);
-  hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
-  hsdev::HaltEndpointsOfSet(log, status, kTwoSettings, device.Services());
+  const hsdevtest::OrderedLog log = Walk(kTwoSettings, Refusing(0, 1));
   const size_t error = log.PositionOf("SetInterface failed for interface number : 0x0 alternate setting : 0x1\n");
   ASSERT_LT(error, log.lines.size());
   EXPECT_EQ(log.PositionOf("row 47"), error + 1);
@@ -174,20 +179,14 @@ TEST(HaltEndpointLines, TheRefusedSettingLogsItsLineBeforeItsRow) {
 }
 
 TEST(HaltEndpointLines, IsochronousEndpointsAreNamedAndSkipped) {
-  FakeDevice device;
-  hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
-  hsdev::HaltEndpointsOfSet(log, status, kIsochronousOnly, device.Services());
+  const hsdevtest::OrderedLog log = Walk(kIsochronousOnly, {});
   EXPECT_EQ(log.CountContaining("HaltEndpoint Test skipped"), 3u);
   EXPECT_TRUE(log.Has("Testing EndPoint type : Isochronous, Address : 0x81\n"));
   EXPECT_TRUE(log.Has("Testing EndPoint type : Control, Address : 0x2\n"));
 }
 
 TEST(HaltEndpointLines, TheInterfaceNumberLineNamesTheCount) {
-  FakeDevice device;
-  hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
-  hsdev::HaltEndpointsOfSet(log, status, kNumberTooHigh, device.Services());
+  const hsdevtest::OrderedLog log = Walk(kNumberTooHigh, {});
   EXPECT_EQ(log.PositionOf("row 45"),
             log.PositionOf("Interface number 0x1 is greater than maximum allowed 0x1 \n") + 1);
 }
