@@ -110,6 +110,12 @@ TEST(SetConfigurationLines, EachStepSaysWhatItDid) {
   hsdev::RunSetConfigurationTest(log, status, 0, device.Services());
   EXPECT_EQ(log.CountContaining("SetConfiguration with configuration value : 0x1\n"), 2u);
   EXPECT_EQ(log.PositionOf("row 6"), log.PositionOf("Could not unconfigure the device\n") + 1);
+  // Taken, the unconfigure says so in its own words.
+  ConfigurationDevice good;
+  hsdevtest::OrderedLog goodLog;
+  hsdev::RunSetConfigurationTest(goodLog, status, 0, good.Services());
+  EXPECT_TRUE(goodLog.Has("Unconfigured the device\n"));
+  EXPECT_FALSE(goodLog.Has("SetConfiguration with configuration value : 0x0\n"));
 }
 
 // ---- Suspend and resume through the parent port ----
