@@ -65,6 +65,8 @@ class EnumerationRig {
     return root ? Count(root.get()) : -1;
   }
 
+  CXHCITSInterface& Interface() { return *iface_; }
+
   // The tree of one global enumeration (null when it failed).
   std::unique_ptr<CDeviceNode> Tree() {
     CDeviceNode* root = nullptr;

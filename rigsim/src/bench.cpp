@@ -74,6 +74,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetSilentAfterReset(d.silentAfterReset);
   device->SetStaysOnUsb2AfterReset(d.staysOnUsb2AfterReset);
   device->SetStaysOnUsb2AtReturn(d.staysOnUsb2AtReturn);
+  device->SetFullSpeedFromReset(d.fullSpeedFromReset);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) {
     described->SetUsb2BcdUsb(d.usb2BcdUsb);
     described->SetChangingAnswers(d.changingAnswers);

@@ -605,7 +605,8 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
+                    "companion"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -705,8 +706,8 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion",
-                    "hub"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
+                    "companion", "hub"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -830,6 +831,10 @@ class Reader {
     if (const Value* f = v.Find("staysOnUsb2AtReturn")) {
       if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AtReturn\" needs a SuperSpeed device");
       d.staysOnUsb2AtReturn = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AtReturn"));
+    }
+    if (const Value* f = v.Find("fullSpeedFromReset")) {
+      if (d.speed != UsbSpeed::High) Fail(f->offset, what + ": \"fullSpeedFromReset\" needs a high-speed device");
+      d.fullSpeedFromReset = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " fullSpeedFromReset"));
     }
   }
 

@@ -551,7 +551,8 @@ uint16_t HubModel::StatusWord(const Port& port) const {
   if (port.inL1) status |= kUsb2L1;
   if (port.powered) status |= kUsb2Power;
   if (port.connected) {
-    const UsbSpeed speed = DownstreamSpeed(port);
+    // The speed the reset settled (a device may stop chirping).
+    const UsbSpeed speed = port.device ? port.device->LinkSpeed() : DownstreamSpeed(port);
     if (speed == UsbSpeed::Low) status |= kUsb2LowSpeed;
     if (speed == UsbSpeed::High) status |= kUsb2HighSpeed;
   }

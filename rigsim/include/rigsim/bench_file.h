@@ -43,6 +43,8 @@
 //                                                         // SuperSpeed link in Rx.Detect leaves it at USB 2 speed
 //         "staysOnUsb2AtReturn": 2,                       // optional, SuperSpeed: only its second such reset
 //                                                         // leaves it at USB 2 speed
+//         "fullSpeedFromReset": 5,                        // optional, high speed: from its fifth bus reset on
+//                                                         // it no longer chirps and runs at full speed
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
@@ -62,7 +64,7 @@
 //                 "companion": ... (hubs; "" for none; a hub's copy has nothing on its downstream ports),
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
 //                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
-//                 "lateU0Ms", "ignoresDeferredPackets",
+//                 "lateU0Ms", "ignoresDeferredPackets", the reset knobs,
 //                 "features": {...} } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
@@ -147,6 +149,7 @@ struct DeviceSpec {
   uint32_t silentAfterReset = 0;
   uint32_t staysOnUsb2AfterReset = 0;
   uint32_t staysOnUsb2AtReturn = 0;  // only that one return to SuperSpeed fails (0: none)
+  uint32_t fullSpeedFromReset = 0;   // a high-speed device at full speed from that reset on (0: never)
   // Descriptor-set devices: descriptors answered differently after a number
   // of reads ("answersChange"; descriptor_device.h).
   std::optional<ChangingAnswers> changingAnswers;
