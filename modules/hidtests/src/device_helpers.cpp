@@ -1,0 +1,83 @@
+// The reads the HID tests share: the HID descriptor of an interface, by
+// GET_DESCRIPTOR and from the configuration set, and the length of its
+// report descriptor.
+#include <algorithm>
+
+#include "hidtests/checks.h"
+
+namespace hid {
+
+namespace {
+
+constexpr uint32_t kHidDescriptorHeader = 9;
+
+}  // namespace
+
+RETURN_CODE GetHidDescriptorForInterface(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+                                         std::vector<uint8_t>& descriptor) {
+  descriptor.clear();
+  std::vector<uint8_t> header(kHidDescriptorHeader, 0);
+  RETURN_CODE rc = ssdev::RequireBytes(hid.hidDescriptor(interface, header), kHidDescriptorHeader);
+  if (!ssdev::RequestFailed(rc)) {
+    // Then the whole descriptor, as long as its bLength says.
+    std::vector<uint8_t> whole(header[0], 0);
+    rc = ssdev::RequireBytes(hid.hidDescriptor(interface, whole), header[0]);
+    if (!ssdev::RequestFailed(rc)) descriptor = std::move(whole);
+  }
+  if (ssdev::RequestFailed(rc)) {
+    log.Error("Could not get HID descriptor for interface number : 0x%X\n", interface);
+    return rc;
+  }
+  const uint8_t type = descriptor.size() >= 2 ? descriptor[1] : header[1];
+  if (type != kHidDescriptorType) {
+    log.Error("Invalid HID descriptor type : 0x%X\n", type);
+    descriptor.clear();
+    return kFailed;
+  }
+  return rc;
+}
+
+RETURN_CODE GetHidDescriptorFromConfiguration(ssdev::CheckLog& log, const ConfigurationServices& config,
+                                              uint8_t index, uint8_t number, uint8_t alternate, bool otherSpeed,
+                                              std::vector<uint8_t>& copy) {
+  copy.clear();
+  std::vector<uint8_t> set;
+  if (ssdev::RequestFailed(config.readSet(index, otherSpeed, set))) {
+    log.Error("Get configuration descriptor failed for Configuration Descriptor index : 0x%X\n", index);
+    return kFailed;
+  }
+  const std::vector<ssdev::DescriptorView> descriptors = SetDescriptors(set);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    const ssdev::DescriptorView& interface = descriptors[i];
+    if (interface.Type() != kInterfaceType || !interface.Has(2, 2) || interface.U8(2) != number ||
+        interface.U8(3) != alternate) {
+      continue;
+    }
+    if (interface.U8(5) != kHidInterfaceClass) {
+      log.Error("Interface is NOT a HID complaint interface\n");
+      return kFailed;
+    }
+    for (size_t j = i + 1; j < descriptors.size() && descriptors[j].Type() != kInterfaceType; ++j) {
+      if (descriptors[j].Type() == kHidDescriptorType) {
+        copy.assign(descriptors[j].Bytes(), descriptors[j].Bytes() + descriptors[j].Readable());
+        return 0;
+      }
+    }
+    log.Error("Could not get HID descriptor for interface and alternate setting\n");
+    return kFailed;
+  }
+  return 0;  // no such interface: no copy
+}
+
+RETURN_CODE GetReportDescriptorLength(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+                                      uint16_t& length) {
+  std::vector<uint8_t> descriptor;
+  const RETURN_CODE rc = GetHidDescriptorForInterface(log, hid, interface, descriptor);
+  if (ssdev::RequestFailed(rc)) {
+    log.Error("Could not get HID descriptor\n");
+    return rc;
+  }
+  return ReportDescriptorLengthIn(descriptor, length) ? 0 : kFailed;
+}
+
+}  // namespace hid
