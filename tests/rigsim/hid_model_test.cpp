@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <kxtest/dirs.h>
+
+#include "../libs/reportdefreader/descriptors.h"
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -175,6 +180,21 @@ TEST(HidBenchFile, MistakesAreClearErrors) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
+}
+
+// The HID bench of the HID tests loads cleanly, and its boot keyboard and
+// boot mouse carry the annotated report descriptors of the parser's tests.
+TEST(HidBenchFile, TheHidBenchCarriesTheBootDescriptors) {
+  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/hid.json");
+  EXPECT_TRUE(spec.warnings.empty()) << spec.warnings.front();
+  std::map<std::string, const DeviceSpec*> byName;
+  for (const DeviceSpec& device : spec.devices) byName[device.name] = &device;
+  ASSERT_EQ(byName.count("hid-keyboard"), 1u);
+  ASSERT_EQ(byName.count("hid-mouse"), 1u);
+  ASSERT_EQ(byName.count("hid-composite"), 1u);
+  EXPECT_EQ(byName["hid-keyboard"]->hid.Find(0)->report, reportdef_test::kBootKeyboard);
+  EXPECT_EQ(byName["hid-mouse"]->hid.Find(0)->report, reportdef_test::kBootMouse);
+  EXPECT_EQ(byName["hid-composite"]->hid.Find(0)->report, reportdef_test::kBootKeyboard);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 constexpr uint8_t kHighestSubClass = 1;  // 1: boot interface
 constexpr uint8_t kHighestProtocol = 2;  // 1 keyboard, 2 mouse
 
-uint32_t SetReadRow(bool otherSpeed) { return otherSpeed ? 5 : 4; }
-
 bool IsHidInterface(const ssdev::DescriptorView& d) {
   return d.Type() == kInterfaceType && d.U8(5) == kHidInterfaceClass;
 }
@@ -108,7 +106,7 @@ void RunWhichSpecCompliant(ssdev::CheckLog& log, ssdev::TestStatusWord& status, 
   for (uint32_t index = 0; index < count; ++index) {
     std::vector<uint8_t> set;
     if (ssdev::RequestFailed(config.readSet(static_cast<uint8_t>(index), otherSpeed, set))) {
-      log.AssertUsb2(SetReadRow(otherSpeed));
+      log.AssertUsb2(otherSpeed ? 5 : 4);
       status.Fail();
       continue;
     }
@@ -145,7 +143,7 @@ void RunClassDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
   const uint8_t setIndex = otherSpeed ? otherSpeedIndex : index;
   std::vector<uint8_t> set;
   if (ssdev::RequestFailed(config.readSet(setIndex, otherSpeed, set))) {
-    log.AssertUsb2(SetReadRow(otherSpeed));
+    log.AssertUsb2(otherSpeed ? 5 : 4);
     status.Fail();
     return;
   }

@@ -80,4 +80,27 @@ RETURN_CODE GetReportDescriptorLength(ssdev::CheckLog& log, const HidServices& h
   return ReportDescriptorLengthIn(descriptor, length) ? 0 : kFailed;
 }
 
+RETURN_CODE ReadReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+                                 std::vector<uint8_t>& descriptor, uint32_t& items,
+                                 const std::function<void(uint16_t length)>& lengthKnown) {
+  uint16_t length = 0;
+  if (const RETURN_CODE rc = GetReportDescriptorLength(log, hid, interface, length); ssdev::RequestFailed(rc)) {
+    log.Error("Could not get report descriptor length\n");
+    log.AssertUsb2(470);
+    return rc;
+  }
+  if (lengthKnown) lengthKnown(length);
+  descriptor.assign(length, 0);
+  if (ssdev::RequestFailed(ssdev::RequireBytes(hid.reportDescriptor(interface, descriptor), length))) {
+    log.AssertUsb2(457);
+    return kFailed;
+  }
+  if (ssdev::RequestFailed(CountReportDescriptorItems(log, descriptor, items)) || items == 0) {
+    log.Error("Could not get Item count in report descriptor\n");
+    log.AssertUsb2(473);
+    return kFailed;
+  }
+  return 0;
+}
+
 }  // namespace hid

@@ -155,23 +155,9 @@ RETURN_CODE CheckSetGetIdle(ssdev::CheckLog& log, const HidServices& hid, uint8_
 }
 
 RETURN_CODE RunIdleTestsForInterface(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface) {
-  uint16_t length = 0;
-  if (ssdev::RequestFailed(GetReportDescriptorLength(log, hid, interface, length))) {
-    log.Error("Could not get report descriptor length\n");
-    log.AssertUsb2(470);
-    return kFailed;
-  }
-  std::vector<uint8_t> descriptor(length, 0);
-  if (ssdev::RequestFailed(ssdev::RequireBytes(hid.reportDescriptor(interface, descriptor), length))) {
-    log.AssertUsb2(457);
-    return kFailed;
-  }
+  std::vector<uint8_t> descriptor;
   uint32_t items = 0;
-  if (ssdev::RequestFailed(CountReportDescriptorItems(log, descriptor, items)) || items == 0) {
-    log.Error("Could not get Item count in report descriptor\n");
-    log.AssertUsb2(473);
-    return kFailed;
-  }
+  if (ssdev::RequestFailed(ReadReportDescriptor(log, hid, interface, descriptor, items, {}))) return kFailed;
   uint32_t inputs = 0;
   uint32_t reportIds = 0;
   CountInputAndReportIdItems(log, descriptor, inputs, reportIds);

@@ -51,24 +51,12 @@ RETURN_CODE JudgeParse(ssdev::CheckLog& log, int32_t parsed) {
 }  // namespace
 
 RETURN_CODE TestReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface) {
-  uint16_t length = 0;
-  if (const RETURN_CODE rc = GetReportDescriptorLength(log, hid, interface, length); ssdev::RequestFailed(rc)) {
-    log.Error("Could not get report descriptor length\n");
-    log.AssertUsb2(470);
-    return rc;
-  }
-  log.Info("Report descriptor length: %d", length);
-  std::vector<uint8_t> descriptor(length, 0);
-  if (ssdev::RequestFailed(ssdev::RequireBytes(hid.reportDescriptor(interface, descriptor), length))) {
-    log.AssertUsb2(457);
-    return kFailed;
-  }
+  std::vector<uint8_t> descriptor;
   uint32_t items = 0;
-  if (ssdev::RequestFailed(CountReportDescriptorItems(log, descriptor, items)) || items == 0) {
-    log.Error("Could not get Item count in report descriptor\n");
-    log.AssertUsb2(473);
-    return kFailed;
-  }
+  const RETURN_CODE read = ReadReportDescriptor(log, hid, interface, descriptor, items, [&log](uint16_t length) {
+    log.Info("Report descriptor length: %d", length);
+  });
+  if (ssdev::RequestFailed(read)) return read;
   log.Info("Item count in report descriptor: %u", items);
   std::vector<PARSER_RESPONSE_STRUCT> records;
   try {

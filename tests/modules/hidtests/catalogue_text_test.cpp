@@ -75,8 +75,8 @@ TEST_P(HidCatalogueTextTest, RowCarriesItsRequirementText) {
 
 INSTANTIATE_TEST_SUITE_P(LoggedRows, HidCatalogueTextTest, testing::ValuesIn(kRows));
 
-// The decimal literals of `AssertUsb2(n)` calls, and of the conditional
-// `AssertUsb2(flag ? n : m)` forms.
+// The decimal literals inside `AssertUsb2(...)` calls (`AssertUsb2(n)` and
+// `AssertUsb2(flag ? n : m)`).
 std::set<uint32_t> RowsIn(const std::string& code) {
   std::set<uint32_t> rows;
   const std::string call = "AssertUsb2(";
@@ -88,18 +88,6 @@ std::set<uint32_t> RowsIn(const std::string& code) {
       uint32_t value = 0;
       while (i < end && std::isdigit(static_cast<unsigned char>(code[i]))) value = value * 10 + (code[i++] - '0');
       rows.insert(value);
-    }
-  }
-  for (const char* helper : {"SetReadRow(", "otherSpeed ? "}) {
-    for (size_t at = code.find(helper); at != std::string::npos; at = code.find(helper, at + 1)) {
-      const size_t end = code.find(';', at);
-      for (size_t i = at; i < end; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(code[i])) || std::isalnum(static_cast<unsigned char>(code[i - 1])))
-          continue;
-        uint32_t value = 0;
-        while (i < end && std::isdigit(static_cast<unsigned char>(code[i]))) value = value * 10 + (code[i++] - '0');
-        rows.insert(value);
-      }
     }
   }
   return rows;

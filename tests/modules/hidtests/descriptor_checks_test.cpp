@@ -215,6 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {460},
                    {}},
         LayoutCase{"NoEndpoint", ConfigurationSet(1, {Interface(0, 0, 0, 3, 1, 1), HidDescriptor(0x3F)}), {461}, {}},
+        // Only the first endpoint and the next interface count.
+        LayoutCase{"EndpointsAroundTheHidDescriptor",
+                   ConfigurationSet(1, {HidInterface(0), InterruptIn(), HidDescriptor(0x3F), Endpoint(0x01, 3, 8, 10)}),
+                   {},
+                   {"Interface 0x0 Alternate Setting 0x0 is draft 3 Compliant\n"}},
+        LayoutCase{"EndpointOnlyInALaterInterface",
+                   ConfigurationSet(3, {HidInterface(0), HidDescriptor(0x3F), Interface(1, 0, 1, 0xFF), InterruptIn(),
+                                        Interface(2, 0, 1, 0xFF), InterruptIn(0x82)}),
+                   {461},
+                   {}},
         LayoutCase{"NeitherInTheLastInterface", ConfigurationSet(1, {HidInterface(0)}), {460, 461}, {}},
         LayoutCase{"VendorInterfaceIsNotJudged", ConfigurationSet(1, {Interface(0, 0, 0, 0xFF)}), {}, {}},
         LayoutCase{"NoInterface", ConfigurationSet(0, {}), {35}, {}}),
@@ -257,6 +267,55 @@ TEST(HidWhichSpecCompliantTest, NoConfigurationCountEndsTheTestWithTheSpeedsRow)
     EXPECT_TRUE(status.Failed());
     EXPECT_TRUE(config.requests.empty());
   }
+}
+
+// ---- the HID descriptor in a configuration set ----
+
+struct CopyCase {
+  const char* name;
+  uint8_t number, alternate;
+  bool found;
+  Bytes copy;
+  const char* line;
+};
+
+class HidConfigurationCopyTest : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(HidConfigurationCopyTest, FindsTheDescriptorThatFollowsTheInterface) {
+  const CopyCase& c = GetParam();
+  FakeConfigurations config;
+  config.sets = {ConfigurationSet(3, {HidInterface(0), HidDescriptor(0x3F), InterruptIn(), HidInterface(0, 1, 1, 1),
+                                      InterruptIn(), HidDescriptor(0x10), Interface(1, 0, 1, 0xFF), HidDescriptor(0x20),
+                                      InterruptIn(0x82), HidInterface(2), InterruptIn(0x83)})};
+  OrderedLog log;
+  Bytes copy = {1, 2, 3};
+  const RETURN_CODE rc = hid::GetHidDescriptorFromConfiguration(log, config.Services(), 0, c.number, c.alternate, false, copy);
+  EXPECT_EQ(!ssdev::RequestFailed(rc), c.found);
+  EXPECT_EQ(copy, c.copy);
+  if (c.line[0] != '\0') {
+    EXPECT_TRUE(log.Has(c.line)) << c.line;
+  } else {
+    EXPECT_TRUE(log.lines.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HidConfigurationCopyTest,
+    testing::Values(CopyCase{"AlternateSettingZero", 0, 0, true, HidDescriptor(0x3F), ""},
+                    CopyCase{"AlternateSettingOne", 0, 1, true, HidDescriptor(0x10), ""},
+                    CopyCase{"NoSuchInterface", 4, 0, true, {}, ""},
+                    CopyCase{"NoSuchAlternateSetting", 2, 1, true, {}, ""},
+                    CopyCase{"NotAHidInterface", 1, 0, false, {}, "Interface is NOT a HID complaint interface\n"},
+                    CopyCase{"HidInterfaceWithoutOne", 2, 0, false, {},
+                             "Could not get HID descriptor for interface and alternate setting\n"}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+
+TEST(HidConfigurationCopyTest, ASetThatCannotBeReadIsSaid) {
+  FakeConfigurations config;
+  OrderedLog log;
+  Bytes copy;
+  EXPECT_EQ(hid::GetHidDescriptorFromConfiguration(log, config.Services(), 3, 0, 0, false, copy), hid::kFailed);
+  EXPECT_TRUE(log.Has("Get configuration descriptor failed for Configuration Descriptor index : 0x3\n"));
 }
 
 // ---- TD 1.02 ----

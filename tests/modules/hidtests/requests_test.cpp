@@ -379,11 +379,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {TEST_STATUS_WARNING, ItemLine("   7h (   7d)", "Warning: pushed")}}},
         // An item with an error line and a warning line is logged as a
         // warning; the error count still fails the interface.
-        ParseCase{"ErrorAndWarningOnOneItem", 0x0102,
+        ParseCase{"ErrorAndWarningOnOneItem", 0x0201,
                   {Record("   0h (   0d)", ""), Record("   7h (   7d)", "Error:   zero\nWarning: odd"),
                    Record("   9h (   9d)", "Error:   again")},
                   false, {474},
-                  {{TEST_STATUS_ERROR, "External report descriptor parser encountered 2 errors\n\n"},
+                  {{TEST_STATUS_ERROR, "External report descriptor parser encountered 1 errors\n\n"},
+                   {TEST_STATUS_WARNING, "External report descriptor parser encountered 2 warnings\n\n"},
                    {TEST_STATUS_WARNING, ItemLine("   7h (   7d)", "Error:   zero\nWarning: odd")},
                    {TEST_STATUS_ERROR, ItemLine("   9h (   9d)", "Error:   again")}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });

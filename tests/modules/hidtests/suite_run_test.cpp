@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,15 +26,10 @@ const char* const kProtocol = "TD 1.03 HID Class Protocol Test";
 const char* const kIdle = "TD 1.04 HID Class GET/SET Idle Test";
 const char* const kReportDescriptor = "TD 1.05 HID Class Report Descriptor Test";
 
-std::filesystem::path SourceFile(const char* relative) {
-  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / relative;
-}
-
 kxtest::SuiteRunRequest Request(const std::filesystem::path& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = suite;
-  request.bench = SourceFile("tests/fixtures/benches/hid.json");
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/hid.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return request;
@@ -107,6 +101,9 @@ TEST(HidGoodProfileSuiteTest, TheCompositeIsTestedInterfaceByInterface) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(run.output.find("report ID 0x2."), std::string::npos) << "report 2 has no Input";
+  const size_t started = run.output.find("Starting GET/SET protocol tests for interface : 0");
+  EXPECT_EQ(started, run.output.rfind("Starting GET/SET protocol tests for interface : 0"))
+      << "alternate setting 1 is left to the descriptor tests";
   EXPECT_EQ(run.output.find("SetProtocol(Boot) request passed"), run.output.rfind("SetProtocol(Boot) request passed"))
       << "interface 1 is no boot interface";
   // The program folder has no usage tables: the parser says so once, for
@@ -122,7 +119,7 @@ TEST(HidGoodProfileSuiteTest, TheCompositeIsTestedInterfaceByInterface) {
 // line and a pass.
 TEST(HidNotAHidDeviceTest, EveryTestSaysSoAndPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(
-      Request(SourceFile("tests/modules/hidtests/HidTestsAnyDevice.kxtests"), "hid-none", RUN_TYPE_COMPLIANCE));
+      Request(kxtest::SourceDir() / "tests/modules/hidtests/HidTestsAnyDevice.kxtests", "hid-none", RUN_TYPE_COMPLIANCE));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   size_t said = 0;

@@ -127,6 +127,14 @@ KX_EXPORT RETURN_CODE GetHidDescriptorFromConfiguration(ssdev::CheckLog& log, co
 KX_EXPORT RETURN_CODE GetReportDescriptorLength(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
                                                 uint16_t& length);
 
+// The report descriptor of an interface, read whole (its length from the
+// HID descriptor), and the number of its items; `lengthKnown` (may be empty)
+// hears the length first. A failure logs its row: the length's code when
+// the length is not known, else a failure.
+KX_EXPORT RETURN_CODE ReadReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+                                           std::vector<uint8_t>& descriptor, uint32_t& items,
+                                           const std::function<void(uint16_t length)>& lengthKnown);
+
 // ---- the tests after their start ----
 
 // TD 1.01: every configuration (other-speed configuration) of the device.
