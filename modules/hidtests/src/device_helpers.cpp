@@ -17,23 +17,23 @@ RETURN_CODE GetHidDescriptorForInterface(ssdev::CheckLog& log, const HidServices
                                          std::vector<uint8_t>& descriptor) {
   descriptor.clear();
   std::vector<uint8_t> header(kHidDescriptorHeader, 0);
+  std::vector<uint8_t> whole;
   RETURN_CODE rc = ssdev::RequireBytes(hid.hidDescriptor(interface, header), kHidDescriptorHeader);
   if (!ssdev::RequestFailed(rc)) {
     // Then the whole descriptor, as long as its bLength says.
-    std::vector<uint8_t> whole(header[0], 0);
+    whole.assign(header[0], 0);
     rc = ssdev::RequireBytes(hid.hidDescriptor(interface, whole), header[0]);
-    if (!ssdev::RequestFailed(rc)) descriptor = std::move(whole);
   }
   if (ssdev::RequestFailed(rc)) {
     log.Error("Could not get HID descriptor for interface number : 0x%X\n", interface);
     return rc;
   }
-  const uint8_t type = descriptor.size() >= 2 ? descriptor[1] : header[1];
+  const uint8_t type = whole.size() >= 2 ? whole[1] : header[1];
   if (type != kHidDescriptorType) {
     log.Error("Invalid HID descriptor type : 0x%X\n", type);
-    descriptor.clear();
     return kFailed;
   }
+  descriptor = std::move(whole);
   return rc;
 }
 

@@ -50,8 +50,8 @@ void SetReportProtocol(ssdev::CheckLog& log, const HidServices& hid, uint8_t int
 
 // The report ID a Report ID item gives: its first data byte; an item
 // without data bytes gives 0.
-uint8_t ReportIdOf(std::span<const uint8_t> descriptor, size_t at) {
-  return ItemSize(descriptor[at]) > 1 ? descriptor[at + 1] : 0;
+uint8_t ReportIdOf(const std::vector<uint8_t>& descriptor, size_t at) {
+  return ItemSize(descriptor.at(at)) > 1 ? descriptor.at(at + 1) : 0;
 }
 
 // The first item at or after `at` whose tag is `tag`; the end when none.

@@ -305,10 +305,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"AlternateSettingOne", 0, 1, true, HidDescriptor(0x10), ""},
                     CopyCase{"NoSuchInterface", 4, 0, true, {}, ""},
                     CopyCase{"NoSuchAlternateSetting", 2, 1, true, {}, ""},
+                    // The endpoint 81h (attributes 3) is no interface 81h of alternate setting 3.
+                    CopyCase{"AnEndpointIsNoInterface", 0x81, 3, true, {}, ""},
                     CopyCase{"NotAHidInterface", 1, 0, false, {}, "Interface is NOT a HID complaint interface\n"},
                     CopyCase{"HidInterfaceWithoutOne", 2, 0, false, {},
                              "Could not get HID descriptor for interface and alternate setting\n"}),
     [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+
+TEST(HidConfigurationCopyTest, AFailedFirstReadIsTheOnlyRead) {
+  FakeHidDevice device;
+  device.hidFails = kTimeOut;
+  OrderedLog log;
+  Bytes descriptor = {1};
+  EXPECT_EQ(hid::GetHidDescriptorForInterface(log, device.Services(), 2, descriptor), kTimeOut);
+  EXPECT_EQ(device.requests, std::vector<std::string>{"GET_DESCRIPTOR(HID) 2 9"});
+  EXPECT_TRUE(descriptor.empty());
+  EXPECT_TRUE(log.Has("Could not get HID descriptor for interface number : 0x2\n"));
+}
 
 TEST(HidConfigurationCopyTest, ASetThatCannotBeReadIsSaid) {
   FakeConfigurations config;
