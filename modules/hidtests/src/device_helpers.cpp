@@ -28,9 +28,9 @@ RETURN_CODE GetHidDescriptorForInterface(ssdev::CheckLog& log, const HidServices
     log.Error("Could not get HID descriptor for interface number : 0x%X\n", interface);
     return rc;
   }
-  const uint8_t type = whole.size() >= 2 ? whole[1] : header[1];
-  if (type != kHidDescriptorType) {
-    log.Error("Invalid HID descriptor type : 0x%X\n", type);
+  // The type as the first read gave it (the whole may be shorter than two bytes).
+  if (header[1] != kHidDescriptorType) {
+    log.Error("Invalid HID descriptor type : 0x%X\n", header[1]);
     return kFailed;
   }
   descriptor = std::move(whole);

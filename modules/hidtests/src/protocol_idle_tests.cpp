@@ -55,8 +55,8 @@ uint8_t ReportIdOf(const std::vector<uint8_t>& descriptor, size_t at) {
 }
 
 // The first item at or after `at` whose tag is `tag`; the end when none.
-size_t NextItem(std::span<const uint8_t> descriptor, size_t at, uint8_t tag) {
-  while (at < descriptor.size() && (descriptor[at] & kItemTagMask) != tag) at += ItemSize(descriptor[at]);
+size_t NextItem(const std::vector<uint8_t>& descriptor, size_t at, uint8_t tag) {
+  while (at < descriptor.size() && (descriptor.at(at) & kItemTagMask) != tag) at += ItemSize(descriptor.at(at));
   return std::min(at, descriptor.size());
 }
 

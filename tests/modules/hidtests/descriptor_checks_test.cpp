@@ -477,6 +477,27 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"OtherSpeedSet", [](FakeConfigurations&) {}, true, {5}, ""}),
     [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
+// A set read again for an interface's HID descriptor that no longer holds
+// the interface gives no copy to judge.
+TEST(HidClassDescriptorTest, AnInterfaceGoneFromTheSetReadAgainIsNotJudged) {
+  FakeConfigurations config;
+  config.sets = {kKeyboardSet};
+  FakeHidDevice device;
+  device.set = kKeyboardSet;
+  hid::ConfigurationServices services = config.Services();
+  int reads = 0;
+  services.readSet = [&reads](uint8_t, bool, Bytes& set) {
+    set = ++reads == 1 ? kKeyboardSet : ConfigurationSet(1, {HidInterface(1), HidDescriptor(0x3F), InterruptIn()});
+    return static_cast<RETURN_CODE>(set.size());
+  };
+  OrderedLog log;
+  ssdev::TestStatusWord status;
+  hid::RunClassDescriptorTest(log, status, 0, 0, false, services, device.Services());
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(status.Failed()) << log.usb2.size();
+  EXPECT_FALSE(log.Has("Testing HID descriptor for Interface 0x0\n"));
+}
+
 TEST(HidClassDescriptorTest, NonZeroClassFieldsOfTheDeviceAreWarnings) {
   FakeConfigurations config;
   config.sets = {kKeyboardSet};
