@@ -18,24 +18,23 @@ constexpr uint8_t kReportProtocol = 1;
 constexpr uint8_t kIdleRates[] = {0x7F, 0xFF, 0x00};
 constexpr uint8_t kReportZeroRate = 0x7F;
 
-// GET_PROTOCOL, judged against the protocol expected; false when the read
-// failed or the protocol differs (`result` takes the code).
-bool ProtocolReads(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface, uint8_t expected,
+// GET_PROTOCOL, judged against the protocol expected: a failed read or
+// another protocol gives `result` its code.
+void ProtocolReads(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface, uint8_t expected,
                    RETURN_CODE& result) {
   uint8_t protocol = 0;
   const RETURN_CODE rc = ssdev::RequireBytes(hid.getProtocol(interface, protocol), 1);
   if (ssdev::RequestFailed(rc)) {
     result = rc;
     log.AssertUsb2(455);
-    return false;
+    return;
   }
   if (protocol != expected) {
     result = kFailed;
     log.AssertUsb2(472);
-    return false;
+    return;
   }
   log.Info("GetProtocol request passed\n");
-  return true;
 }
 
 void SetReportProtocol(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface, RETURN_CODE& result) {

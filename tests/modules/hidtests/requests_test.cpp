@@ -392,6 +392,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {TEST_STATUS_ERROR, ItemLine("   9h (   9d)", "Error:   again")}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
+// Without a HID descriptor the test ends with the read's own code.
+TEST(HidReportDescriptorTest, NoHidDescriptorEndsWithTheReadsCode) {
+  FakeHidDevice device = DeviceWithReport(kInputThenOutputOnly);
+  device.hidFails = kStall;
+  OrderedLog log;
+  EXPECT_EQ(hid::TestReportDescriptor(log, device.Services(), 0), kStall);
+  EXPECT_EQ(log.usb2, std::vector<uint32_t>{470});
+  EXPECT_LT(log.PositionOf("Could not get HID descriptor\n"), log.PositionOf("Could not get report descriptor length\n"));
+  EXPECT_LT(log.PositionOf("Could not get report descriptor length\n"), log.lines.size());
+  EXPECT_EQ(device.Count("GET_DESCRIPTOR(Report)"), 0u);
+}
+
 // Only records with messages are written, never past a column's end.
 TEST(HidParseResultTest, AColumnWithoutItsEndIsCutAtItsWidth) {
   FakeHidDevice device = DeviceWithReport(kInputThenOutputOnly);
