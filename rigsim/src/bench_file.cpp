@@ -509,15 +509,44 @@ class Reader {
     }
   }
 
-  HidSpec ReadHid(const Value& v, const std::string& what) const {
-    Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "report"}, what);
-    HidSpec hid;
+  // One HID interface ({"interface", "report", "hidDescriptor"}); at the
+  // top of "hid" without "interfaces" for a device of one HID interface.
+  HidInterfaceSpec ReadHidInterface(const Value& v, const std::string& what) const {
+    HidInterfaceSpec hid;
     if (const Value* f = v.Find("interface")) hid.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
     if (const Value* f = v.Find("report")) {
       Expect(*f, Type::String, what + " report");
       hid.report = Hex(*f, what + " report");
       if (hid.report.size() > 0xFFFF) Fail(f->offset, what + " report is longer than 65535 bytes");
+    }
+    if (const Value* f = v.Find("hidDescriptor")) {
+      Expect(*f, Type::String, what + " hidDescriptor");
+      hid.hidDescriptor = Hex(*f, what + " hidDescriptor");
+      if (hid.hidDescriptor->size() > 0xFF) Fail(f->offset, what + " hidDescriptor is longer than 255 bytes");
+    }
+    return hid;
+  }
+
+  HidSpec ReadHid(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    const Value* list = v.Find("interfaces");
+    if (list == nullptr) {
+      CheckFields(v, {"interface", "report", "hidDescriptor"}, what);
+      return HidSpec{{ReadHidInterface(v, what)}};
+    }
+    CheckFields(v, {"interfaces"}, what);
+    Expect(*list, Type::Array, what + " interfaces");
+    if (list->items.empty()) Fail(list->offset, what + " interfaces needs at least one interface");
+    HidSpec hid;
+    hid.interfaces.clear();
+    for (const Value& item : list->items) {
+      const std::string one = what + " interface";
+      Expect(item, Type::Object, one);
+      CheckFields(item, {"interface", "report", "hidDescriptor"}, one);
+      HidInterfaceSpec spec = ReadHidInterface(item, one);
+      if (hid.Find(spec.interface) != nullptr)
+        Fail(item.offset, what + " interface " + std::to_string(spec.interface) + " given twice");
+      hid.interfaces.push_back(std::move(spec));
     }
     return hid;
   }
@@ -704,7 +733,7 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub"},
@@ -714,8 +743,9 @@ class Reader {
     const DeviceSpec* base = FindDevice(spec, wanted);
     if (base == nullptr)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
-    if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set or hub device");
+    if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
+        base->model != DeviceSpec::Model::Hid)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub or hid device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -729,6 +759,10 @@ class Reader {
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
+    if (const Value* hid = v.Find("hid")) {
+      if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");
+      d.hid = ReadHid(*hid, what + " hid");
+    }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
     ReadLinkPowerFaults(v, d, what);

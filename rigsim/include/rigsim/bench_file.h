@@ -48,7 +48,8 @@
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
-//         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
+//         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h); several HID
+//                                                         // interfaces: { "interfaces": [ {...}, ... ] }
 //         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false },  // bridge only (bridge_model.h)
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
@@ -60,9 +61,10 @@
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
 //                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
-//       "copy": { "base": "name of a descriptor-set or hub device given before it",  // a copy of it, with:
+//       "copy": { "base": "name of a descriptor-set, hub or hid device given before it",  // a copy of it, with:
 //                 "companion": ... (hubs; "" for none; a hub's copy has nothing on its downstream ports),
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
+//                 "hid": {...} (hid devices: replaces the base's),
 //                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
 //                 "lateU0Ms", "ignoresDeferredPackets", the reset knobs,
 //                 "features": {...} } } }
