@@ -19,11 +19,6 @@ const char* YesNo(bool set) { return set ? "YES" : "NO"; }
 // A string that cannot be checked counts as a failed check.
 constexpr RETURN_CODE kFailedString = static_cast<RETURN_CODE>(0x80008009u);
 
-uint32_t Le32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 }  // namespace
 
 const std::map<uint32_t, std::string> ChargingPolicyNames = {
@@ -160,7 +155,8 @@ void PrintProviderPortCapabilityDescriptor(PdLog& log, std::span<const uint8_t> 
   log.Info("\tbNumOfPDObjects: %u", claimed);
   log.Info("\tbReserved: %02Xh%s", provider.bReserved2, claimed == 0 ? "\n\n" : "");
   for (uint32_t i = 0; i < printed; ++i) {
-    const uint32_t pdo = Le32(held.data() + sizeof(provider) + 4 * i);
+    uint32_t pdo = 0;  // little-endian, as the records are
+    std::memcpy(&pdo, held.data() + sizeof(provider) + 4 * i, sizeof(pdo));
     log.Info("\t  dwPowerDataObject[%u]: %08Xh%s", i, pdo, i + 1 == claimed ? "\n\n" : "");
   }
   if (printed < claimed) log.Error("bNumOfPDObjects claims %u PDOs; %u lie inside the descriptor.", claimed, printed);

@@ -26,13 +26,6 @@ namespace {
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 constexpr tagTS_DEVICE_TYPE kAnyDeviceType = CXhciTestServices::kAnyDevice;
 
-// Exactly the warning, or success or info without fail and abort.
-bool PointersUsable(TEST_STATUS status) {
-  if (status == TEST_STATUS_WARNING) return true;
-  return (status & (TEST_STATUS_SUCCESS | TEST_STATUS_INFO)) != 0 &&
-         (status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT)) == 0;
-}
-
 DescriptorServices ServicesOf(CPDXhciHelper& helper) {
   DescriptorServices services;
   services.readBos = [&helper](CBOSDescriptor& bos) {
@@ -120,7 +113,7 @@ KX_EXTERN_C TEST_STATUS PDCommon_ReadVIFs(tagKX_IOPTRS* context, unsigned embedd
   if (embedded == nullptr) throw KXRunTimeException("PDCommon_ReadVIFs: Internal error: NULL IsEmbedded container.");
   CPDXhciHelper helper(context);
   const TEST_STATUS status = helper.ValidatePointers();
-  if (!PointersUsable(status)) return status;
+  if (!TestStatusPassed(status)) return status;
   HelperPdLog log(helper);
   CUserInput* input = helper.UserInput();
   VifSelectionServices services;
