@@ -399,6 +399,31 @@ TEST_F(PdChecksTest, TheOperatorIsOfferedTheDeclaredCountAndItsLabelIsUsed) {
                       "bmAttributes.BatteryCount=3."));
 }
 
+TEST_F(PdChecksTest, TheBatteryLinesSayWhatEachSideReports) {
+  const CVendorInfoFile vif = Loaded(PdDeviceVif("rev20-none", {{"PD_Specification_Revision", "1"}}));
+  CBOSDescriptor bos(helper);
+  Bytes pd20 = PdCapabilityWith(kGood);
+  Put16(pd20, kPdVersionAt, 0x0200);
+  const Bytes set = Bos({pd20});
+  bos.SetDescriptors(set.data(), nullptr);
+  batteriesAnswer = 0;
+  CheckPdCapabilityDescriptorConsistency(log, vif, bos, Services({}));
+  EXPECT_EQ(log.At(TEST_STATUS_ERROR),
+            (std::vector<std::string>{
+                "User reports and BOS do not correspond:\n  User reports: does not have batteries\n  BOS: "
+                "bmAttributes.bmPowerSource.UsesBatteries=TRUE.",
+                "User reports and BOS do not correspond:\n  User reports: 0 batteries\n  BOS: bmAttributes.BatteryCount=1."}));
+  log = RecordingLog();
+  const CVendorInfoFile two = Loaded(PdDeviceVif("two-fixed", {{"Num_Fixed_Batteries", "2"}}));
+  const Bytes none = Bos({PdCapabilityWith(kGood & ~0x3A00u)});
+  bos.SetDescriptors(none.data(), nullptr);
+  CheckPdCapabilityDescriptorConsistency(log, two, bos, Services({}));
+  EXPECT_EQ(log.At(TEST_STATUS_ERROR),
+            (std::vector<std::string>{
+                "VIF and BOS do not correspond:\n  VIF: has batteries\n  BOS: bmAttributes.bmPowerSource.UsesBatteries=FALSE.",
+                "VIF and BOS do not correspond:\n  VIF: 2 batteries\n  BOS: bmAttributes.BatteryCount=0."}));
+}
+
 TEST_F(PdChecksTest, ATypeBConnectorCostsOnlyTheTypeCStep) {
   const CVendorInfoFile vif = Loaded(PdDeviceVif("type-b", {{"Connector_Type", "1"}}));
   CBOSDescriptor bos(helper);
@@ -502,10 +527,12 @@ TEST_F(PdChecksTest, AnUnreadableConfigurationIsReportedAndEndsTheCheck) {
   configurationRc = static_cast<RETURN_CODE>(0x80004008u);
   CheckConfiguration(log, 0, 3, Services({}));
   EXPECT_EQ(log.caught, std::vector<std::string>{"Unable to get configuration descriptor. (status = 80004008h)"});
-  configurationRc = 4;
-  configuration.resize(4);
+  // Eight bytes end just before bMaxPower.
+  configurationRc = 8;
+  configuration.resize(8);
   CheckConfiguration(log, 0, 3, Services({}));
   EXPECT_EQ(log.caught.size(), 2u) << "a set too short for bMaxPower";
+  EXPECT_EQ(log.caught.back(), "Configuration descriptor too short: 8 bytes.");
   EXPECT_TRUE(log.rows.empty());
 }
 

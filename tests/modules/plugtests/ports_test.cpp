@@ -97,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Port P5: (Upstream data: YES; Downstream data: NO)\n  Connector Type: Type-B\n  Upstream Port:  data: "
                  "speed = High Speed",
                  TEST_STATUS_INFO},
+        // A value of all ones stands for no value: no hub port, so no
+        // downstream data.
+        PortCase{"HubPortAllOnes",
+                 {{"Port_Label", "P6"}, {"Connector_Type", "2"}, {"Hub_Port_Number", "0xFFFFFFFF"}},
+                 "Port P6: (Upstream data: NO; Downstream data: NO)\n  Connector Type: Type-C",
+                 TEST_STATUS_INFO},
         // No label or no connector type: the line is written at abort.
         PortCase{"NoLabel",
                  {{"Connector_Type", "9"}, {"Device_Speed", "2"}},
