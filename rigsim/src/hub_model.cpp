@@ -587,6 +587,9 @@ void HubModel::PowerOff(Port& port) {
   port.connectAt.reset();
   port.inactive = false;
   if (port.connected) port.change |= kChangeConnection;
+  // A USB 2 port without power reports every status and change bit clear
+  // (USB 2.0 11.24.2.7.1): the disconnect it caused is not reported.
+  if (!SuperSpeedHub()) port.change = 0;
   port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
   port.resetting = port.testing = false;
   port.indicator = 0;

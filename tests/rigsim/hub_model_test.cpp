@@ -136,7 +136,10 @@ TEST_F(HubModelTest, APortConnectsOnPowerEnablesOnResetAndReportsEachChange) {
 
   ASSERT_EQ(ClearPort(usb2, hub::kPortPower, 2), Kind::Ack);
   EXPECT_EQ(device->State(), DeviceState::Detached);
-  EXPECT_EQ(PortStatus(usb2, 2).Word(2), 0x0011) << "the disconnect is a connection change";
+  status = PortStatus(usb2, 2);
+  EXPECT_EQ(status.Word(0), 0u) << "a USB 2 port without power shows no status bit";
+  EXPECT_EQ(status.Word(2), 0u) << "nor a change bit, not even the disconnect's";
+  EXPECT_EQ(StatusChange(usb2).reply.kind, Kind::NoAnswer);
 }
 
 TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
