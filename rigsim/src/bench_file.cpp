@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -47,7 +48,7 @@ constexpr std::array<NamedRequest, 13> kRequests = {{
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string Join(std::initializer_list<std::string_view> names) {
+std::string Join(std::span<const std::string_view> names) {
   std::string out;
   for (std::string_view n : names) {
     if (!out.empty()) out += ", ";
@@ -128,6 +129,10 @@ class Reader {
   }
 
   void CheckFields(const Value& object, std::initializer_list<std::string_view> allowed, const std::string& what) const {
+    CheckFields(object, std::span<const std::string_view>(allowed.begin(), allowed.size()), what);
+  }
+
+  void CheckFields(const Value& object, std::span<const std::string_view> allowed, const std::string& what) const {
     std::set<std::string_view> seen;
     for (const Value::Member& m : object.members) {
       if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end())
@@ -534,11 +539,30 @@ class Reader {
     return bridge;
   }
 
+  // The port faults of a USB 2 hub (hub_model.h), by name.
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 7> kHubPortFaults{{
+      {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
+      {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
+      {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
+      {"disableSetsEnableChange", &HubPortFaults::disableSetsEnableChange},
+      {"powerOnWithoutConnectChange", &HubPortFaults::powerOnWithoutConnectChange},
+      {"resetSetsEnableChange", &HubPortFaults::resetSetsEnableChange},
+      {"suspendNotShown", &HubPortFaults::suspendNotShown},
+  }};
+
+  void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {
+    for (const auto& [name, knob] : kHubPortFaults)
+      if (const Value* f = v.Find(std::string(name))) faults.*knob = Boolean(*f, what + " " + std::string(name));
+  }
+
   HubSpec ReadHub(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "deviceRemovable", "downstream"},
-                what);
+    std::vector<std::string_view> fields{"ports", "characteristics", "powerOnToGood", "current", "l1Answer",
+                                         "deviceRemovable", "downstream"};
+    for (const auto& [name, knob] : kHubPortFaults) fields.push_back(name);
+    CheckFields(v, fields, what);
     HubSpec hub;
+    ReadHubPortFaults(v, hub.faults, what);
     if (const Value* f = v.Find("ports")) {
       hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
       if (hub.ports == 0) Fail(f->offset, what + " needs at least one port");
@@ -575,7 +599,8 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion",
+                    "hub"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -675,7 +700,8 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion",
+                    "hub"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -689,6 +715,15 @@ class Reader {
     // A device hangs in one place: the copy of a hub starts with its ports empty.
     d.hub.downstream.clear();
     ReadCompanion(v, d, what);
+    if (const Value* hub = v.Find("hub")) {
+      // A copy of a hub keeps the base's ports and may give its port faults.
+      if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
+      Expect(*hub, Type::Object, what + " hub");
+      std::vector<std::string_view> knobs;
+      for (const auto& [knob, member] : kHubPortFaults) knobs.push_back(knob);
+      CheckFields(*hub, knobs, what + " hub");
+      ReadHubPortFaults(*hub, d.hub.faults, what + " hub");
+    }
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);

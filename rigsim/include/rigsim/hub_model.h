@@ -25,6 +25,16 @@
 // follows the downstream device's LPM capability. deviceRemovable is the hub
 // descriptor's DeviceRemovable field: bit n set for a device on port n that
 // cannot be removed (bit 0 reserved); all ports removable by default.
+//
+// Faults of a USB 2 hub's ports, each a named knob of the "hub" entry (also
+// of a copy's, which may give only these), true to break the rule:
+//   "resetKeepsSuspend"          a reset of a suspended port leaves PORT_SUSPEND set
+//   "resumeSetsEnableChange"     the end of a host-initiated resume also sets C_PORT_ENABLE
+//   "powerOffKeepsSuspend"       a suspended port powered off still shows PORT_SUSPEND
+//   "disableSetsEnableChange"    ClearPortFeature(PORT_ENABLE) sets C_PORT_ENABLE
+//   "powerOnWithoutConnectChange" powering an occupied port connects it without C_PORT_CONNECTION
+//   "resetSetsEnableChange"      a reset of an enabled, active port also sets C_PORT_ENABLE
+//   "suspendNotShown"            a port suspended by request does not show PORT_SUSPEND
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -43,6 +53,16 @@
 
 namespace rigsim {
 
+struct HubPortFaults {
+  bool resetKeepsSuspend = false;
+  bool resumeSetsEnableChange = false;
+  bool powerOffKeepsSuspend = false;
+  bool disableSetsEnableChange = false;
+  bool powerOnWithoutConnectChange = false;
+  bool resetSetsEnableChange = false;
+  bool suspendNotShown = false;
+};
+
 struct HubSpec {
   static constexpr uint8_t kMaxPorts = 15;  // a route-string tier holds port numbers 1-15
   uint8_t ports = 4;
@@ -52,6 +72,7 @@ struct HubSpec {
   std::optional<uint8_t> l1Answer;
   uint16_t deviceRemovable = 0;  // the hub descriptor's DeviceRemovable bits
   std::map<uint8_t, std::string> downstream;  // port -> device name (resolved by the bench)
+  HubPortFaults faults;
 };
 
 namespace hub {
@@ -161,6 +182,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool forceLinkPmAccept = false;
     bool inactive = false;                // SuperSpeed link in SS.Inactive until a warm reset
     std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
+    bool poweringOn = false;             // the coming connect is that of a power-on
+    bool suspendedUnpowered = false;     // powerOffKeepsSuspend: the suspend it shows without power
     uint16_t change = 0;
     uint32_t ttClears = 0;
     bool ttStopped = false;
