@@ -203,13 +203,14 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
     return "bench action \"" + std::string(text) + "\" should read: " +
-           (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port> <device>"
-            : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>"
+           (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port>[/<hub port>...] <device>"
+            : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   std::string_view where = words[1];
-  if (action.kind == BenchAction::Kind::RemoteWake) {
+  if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::Attach ||
+      action.kind == BenchAction::Kind::Detach) {
     // "<controller>:<port>/<hub port>/...": a device below hubs.
     const size_t slash = where.find('/');
     if (slash != std::string_view::npos) {
@@ -506,6 +507,53 @@ std::optional<std::string> Bench::Detach(size_t controller, uint8_t port) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string PlaceText(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
+  std::string place = std::to_string(controller) + ":" + std::to_string(port);
+  for (uint8_t hubPort : hubPorts) place += "/" + std::to_string(hubPort);
+  return place;
+}
+
+}  // namespace
+
+std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                         std::string_view device) {
+  if (hubPorts.empty()) return Attach(controller, port, device);
+  if (auto problem = CheckPort(controller, port)) return problem;
+  std::shared_ptr<DeviceModel> model = Device(device);
+  if (!model) return "no device named \"" + std::string(device) + "\" on the bench";
+  if (CompanionOf(*model)) return "device \"" + std::string(device) + "\" has two halves: plug it into a root port";
+  // A device is in one place at a time, and so is every device below it.
+  std::vector<const DeviceModel*> arriving{model.get()};
+  for (size_t i = 0; i < arriving.size(); ++i)
+    if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i]))
+      for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
+        if (const auto below = hub->PluggedDevice(p)) arriving.push_back(below.get());
+  for (const DeviceModel* one : arriving)
+    if (const std::optional<std::string> place = PlaceOf(*one))
+      return "device \"" + one->Name() + "\" is plugged into " + *place;
+  // The port must be free: what is plugged there is looked at, not pulled.
+  std::shared_ptr<DeviceModel> below = controllers_[controller]->PluggedDevice(port);
+  for (uint8_t hubPort : hubPorts) {
+    const auto* hub = dynamic_cast<const HubModel*>(below.get());
+    below = hub != nullptr ? hub->PluggedDevice(hubPort) : nullptr;
+  }
+  if (below) return PlaceText(controller, port, hubPorts) + " is taken by \"" + below->Name() + "\"";
+  auto done = controllers_[controller]->PlugBelow(port, hubPorts, std::move(model));
+  if (const auto* problem = std::get_if<std::string>(&done)) return *problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::Detach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
+  if (hubPorts.empty()) return Detach(controller, port);
+  if (auto problem = CheckPort(controller, port)) return problem;
+  auto pulled = controllers_[controller]->PlugBelow(port, hubPorts, nullptr);
+  if (const auto* problem = std::get_if<std::string>(&pulled)) return *problem;
+  if (!std::get<std::shared_ptr<DeviceModel>>(pulled)) return "nothing is plugged into " + PlaceText(controller, port, hubPorts);
+  return std::nullopt;
+}
+
 std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, uint32_t offMs) {
   if (auto problem = CheckPort(controller, port)) return problem;
   std::shared_ptr<DeviceModel> device = controllers_[controller]->Detach(port);
@@ -552,8 +600,12 @@ std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t val
 
 std::optional<std::string> Bench::Perform(const BenchAction& action) {
   switch (action.kind) {
-    case BenchAction::Kind::Attach: return Attach(action.controller, action.port, action.device);
-    case BenchAction::Kind::Detach: return Detach(action.controller, action.port);
+    case BenchAction::Kind::Attach:
+      if (!action.hubPorts.empty()) return Attach(action.controller, action.port, action.hubPorts, action.device);
+      return Attach(action.controller, action.port, action.device);
+    case BenchAction::Kind::Detach:
+      if (!action.hubPorts.empty()) return Detach(action.controller, action.port, action.hubPorts);
+      return Detach(action.controller, action.port);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
     case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);

@@ -460,6 +460,49 @@ TEST_F(HubModelTest, APluggedDeviceShowsItsConnectOnTheHubThatDropsThePowerOnsCh
   EXPECT_EQ(PortStatus(hub, 2).Word(2), 0x0001);
 }
 
+// A device plugged into or pulled from a port of a hub on the bench, as the
+// bench actions write it: the hub sees the connect and the disconnect.
+TEST(HubBenchFile, DevicesArePluggedIntoAndPulledFromHubPorts) {
+  Bench bench(ParseBenchText(R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 3, "downstream": { "1": "a" } },
+             "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "upper": { "base": "hub" },
+    "a": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01",
+                                           "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "b": { "base": "a" } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb2" } ] } ] })",
+                             "bench.json", "."));
+  auto& hub = dynamic_cast<HubModel&>(*bench.Device("hub"));
+  auto perform = [&bench](const char* text) -> std::optional<std::string> {
+    const auto parsed = ParseBenchAction(text);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) return *problem;
+    return bench.Perform(std::get<BenchAction>(parsed));
+  };
+  EXPECT_EQ(perform("attach 0:1/2 b"), std::nullopt);
+  EXPECT_EQ(hub.PluggedDevice(2), bench.Device("b"));
+  EXPECT_EQ(perform("attach 0:1/3 a"), std::optional<std::string>("device \"a\" is plugged into 0:1/1"));
+  EXPECT_EQ(perform("attach 0:2/1 b"), std::optional<std::string>("device \"b\" is plugged into 0:1/2"))
+      << "no hub on root port 2: the place is looked at after the device";
+  EXPECT_EQ(perform("detach 0:1/1"), std::nullopt);
+  EXPECT_EQ(hub.PluggedDevice(1), nullptr);
+  EXPECT_EQ(perform("detach 0:1/1"), std::optional<std::string>("nothing is plugged into 0:1/1"));
+  EXPECT_EQ(perform("attach 0:1/2 a"), std::optional<std::string>("0:1/2 is taken by \"b\""));
+  EXPECT_EQ(perform("attach 0:2/1 a"), std::optional<std::string>("no hub on root port 2"));
+  EXPECT_EQ(perform("attach 0:1/4 a"), std::optional<std::string>("the hub on root port 1 has no port 4"));
+  // Two tiers: a hub below a hub, and a device below it.
+  EXPECT_EQ(perform("detach 0:1"), std::nullopt);
+  EXPECT_EQ(perform("attach 0:1 upper"), std::nullopt);
+  EXPECT_EQ(perform("attach 0:1/3 hub"), std::nullopt);
+  EXPECT_EQ(perform("attach 0:1/3/1 a"), std::nullopt);
+  EXPECT_EQ(hub.PluggedDevice(1), bench.Device("a"));
+  EXPECT_EQ(perform("attach 0:1/1/1 a"), std::optional<std::string>("device \"a\" is plugged into 0:1/3/1"));
+  EXPECT_EQ(perform("detach 0:1/1/1"), std::optional<std::string>("no hub on root port 1/1"));
+  const auto bad = ParseBenchAction("attach 0:1/16 a");
+  EXPECT_TRUE(std::holds_alternative<std::string>(bad)) << "hub ports run from 1 to 15";
+}
+
 // The faults are knobs of the hub's bench entry, also of a copy's.
 TEST(HubBenchFile, PortFaultsAreNamedInTheHubEntryAndItsCopies) {
   const char* text = R"({

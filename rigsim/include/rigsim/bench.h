@@ -34,7 +34,7 @@
 namespace rigsim {
 
 // A physical action on the bench, as a script writes it:
-//   "attach <controller>:<port> <device>", "detach <controller>:<port>",
+//   "attach <controller>:<port>[/<hub port>...] <device>", "detach <controller>:<port>[/<hub port>...]",
 //   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>",
 //   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]"
 struct BenchAction {
@@ -45,7 +45,7 @@ struct BenchAction {
   std::string device;   // Attach
   uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
   uint32_t value = 0;   // Interrupt: what the interrupt reports
-  std::vector<uint8_t> hubPorts;  // RemoteWake: the hub ports below the root port, from the root down
+  std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake: the hub ports below the root port, from the root down
 };
 
 // The action, or a description of what is wrong with the text.
@@ -107,6 +107,12 @@ class KX_EXPORT Bench {
   // Physical actions. Each returns nothing on success, else what went wrong.
   [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, std::string_view device);
   [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port);
+  // The same on a port of a hub below the root port (hub ports from the root
+  // down, the last one the port acted on); the hub sees the connect or the
+  // disconnect as it happens.
+  [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                                  std::string_view device);
+  [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts);
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
   // The port's power switch reports over-current (until software powers the port off).
   [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
