@@ -48,6 +48,7 @@ TEST_F(AppStateTest, DefaultsRightAfterInit) {
   EXPECT_EQ(CAppState::GetPromptType(), PROMPT_TYPE_NONE);
   EXPECT_EQ(CAppState::KXLogVerbosityLevel(), KX_VERBOSITY_NORMAL);
   EXPECT_EQ(CAppState::KXMinimumDisplayUpdateTime(), 300u);
+  EXPECT_EQ(CAppState::KXDisplayFrameRate(), 30u);
   EXPECT_FALSE(CAppState::InCertificationMode());
   EXPECT_FALSE(CAppState::GetDevelopmentMode());
   EXPECT_FALSE(CAppState::OnlyValidate());

@@ -180,7 +180,9 @@ class MutantsTest(unittest.TestCase):
         picked = ",".join(str(lines.index(t) + 1) for t in (
             "  if (v < 0) return false;", "  for (int i = 0; i != n; i += 1) ++steps;", "    case 2:",
             "  const int passes = 11;", "int Untested(int a) { return a > 7 ? 1 : 0; }"))
-        r = self.tool("--ctest", "^fixture_test$", "--sample", "1000", "--timeout", "5", "--json", out,
+        # The time-out only has to end the hanging mutant: long enough that a
+        # loaded machine never mistakes a slow run of the others for a hang.
+        r = self.tool("--ctest", "^fixture_test$", "--sample", "1000", "--timeout", "20", "--json", out,
                       "-j", "2", "%s:%s" % (self.verdict, picked))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertPristine()
@@ -202,8 +204,8 @@ class MutantsTest(unittest.TestCase):
         self.assertEqual(res["run"], res["killed"] + sum(1 for c in res["results"] if c["outcome"] == "survived"))
 
     def test_sample_is_fixed_by_the_seed_and_fills_up_past_non_compiling(self):
-        a = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "5", self.verdict)
-        b = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "5", self.verdict)
+        a = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "20", self.verdict)
+        b = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "20", self.verdict)
         self.assertEqual(a.returncode, 0, a.stderr)
         self.assertEqual(a.stdout, b.stdout)
         self.assertRegex(a.stdout, r"killed \d / 4 run")

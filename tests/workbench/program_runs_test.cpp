@@ -100,6 +100,21 @@ TEST_F(RealRun, RunsLiveIntoTheOutputAndNamesTheReportByItsResult) {
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Test suite Failed!"});
 }
 
+// The window redraws a run's changes a few times a second, not after every
+// step; when the run ends, what it changed last is on screen at once.
+TEST_F(RealRun, TheRunsLastOutputAndResultsAreShownWhenItEnds) {
+  CAppState::KXDisplayFrameRate(1);  // a frame a second: the run's own refreshes mostly wait
+  WriteSuite("results.kxtests", FixtureSuite("Result Suite", kResults));
+  CWorkbenchDlg& dlg = Open();
+  Click(EControlId::Run);
+  ASSERT_TRUE(WaitIdle());
+  const std::string shown = dlg.OutputWindow().toPlainText().toStdString();
+  EXPECT_FALSE(dlg.Tree().RepaintPending()) << "the rows' last results are painted";
+  EXPECT_EQ(Output(), shown) << "nothing the run wrote was left for a later frame";
+  EXPECT_NE(shown.find("fixture line of severity 0x80000000"), std::string::npos) << shown;
+  CAppState::KXDisplayFrameRate(30);
+}
+
 // A suite name longer than a file name may be once cost the report ("File
 // name too long") and turned a passing suite into a failed one.
 TEST_F(RealRun, ASuiteNameTooLongForAFileNameKeepsItsReportAndItsVerdict) {

@@ -38,6 +38,7 @@
 #include <QSignalBlocker>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QThread>
 
 #include <cstdlib>
 
@@ -47,6 +48,40 @@ using workbench::ToQRect;
 using workbench::ToRect;
 
 namespace {
+
+// The window's messages as the run's UI-update object sees them. A refresh
+// (32788) from another thread, sent or posted, is merged into the next frame
+// of the window's pacer: the run goes on at once instead of waiting, after
+// every step, for the output window to be redrawn, and the window shows the
+// latest output at the frame rate. A refresh from the window's own thread
+// (the Update Display button) and every other message go through unchanged.
+class CPacedRefreshSink final : public promptkit::IMessageSink {
+ public:
+  CPacedRefreshSink(std::shared_ptr<promptkit::IMessageSink> window, CFramePacer& pacer, const QObject* owner)
+      : m_window(std::move(window)), m_pacer(pacer), m_owner(owner) {}
+
+  bool Post(uint32_t message, promptkit::MessageWParam wParam, promptkit::MessageLParam lParam) override {
+    if (!Paced(message)) return m_window->Post(message, wParam, lParam);
+    m_pacer.Request();
+    return true;
+  }
+
+  promptkit::MessageResult Send(uint32_t message, promptkit::MessageWParam wParam,
+                                promptkit::MessageLParam lParam) override {
+    if (!Paced(message)) return m_window->Send(message, wParam, lParam);
+    m_pacer.Request();
+    return 0;
+  }
+
+ private:
+  bool Paced(uint32_t message) const {
+    return message == KX_WM_UI_UPDATE && QThread::currentThread() != m_owner->thread();
+  }
+
+  std::shared_ptr<promptkit::IMessageSink> m_window;
+  CFramePacer& m_pacer;
+  const QObject* m_owner;
+};
 
 // The key-state flag of a left-button message (the left button is down).
 constexpr uint64_t kMouseLeftButtonFlag = 0x0001;
@@ -111,12 +146,14 @@ CWorkbenchDlg::CWorkbenchDlg(IMessageBoxService& messageBoxes, IWorkbenchControl
   if (m_Settings.createSuiteDocument) m_pDocument = std::make_unique<CDOMDocTestSuite>(*m_pEngine);
 
   BuildControls();
-  m_pSink = std::make_shared<promptkit::CQtMessageSink>(
+  auto window = std::make_shared<promptkit::CQtMessageSink>(
       this, [this](uint32_t message, promptkit::MessageWParam wParam, promptkit::MessageLParam lParam) {
         promptkit::MessageResult result = 0;
         Guarded([&] { result = HandleMessage(message, wParam, lParam); });
         return result;
       });
+  m_pRefreshPacer = new CFramePacer(this, [this] { HandleMessage(KX_WM_UI_UPDATE, 0, 0); });
+  m_pSink = std::make_shared<CPacedRefreshSink>(std::move(window), *m_pRefreshPacer, this);
 
   // Not running: the tree is read-only and the buttons hand on scrolling keys.
   SetFocusFlags(true);
@@ -467,6 +504,9 @@ void CWorkbenchDlg::SetRunningState(bool running) {
 }
 
 void CWorkbenchDlg::EndRunState() {
+  // What the run changed last is drawn now, not a frame later.
+  m_pRefreshPacer->Flush();
+  m_pTree->FlushRepaint();
   SetRunningState(false);
   m_pLaunchReportViewer->setEnabled(true);  // the report of the run just ended
 }

@@ -151,6 +151,13 @@ class KX_EXPORT CAppState {
   static void KXMinimumDisplayUpdateTime(uint32_t milliseconds);
   static uint32_t KXMinimumDisplayUpdateTime();
 
+  // How often a window redraws what a run changes, in frames per second of
+  // real time (30 by default): requests in between are merged into the next
+  // frame, and the last request is always drawn. 0 draws every request at
+  // once; 0 and no effect while there is no state.
+  static void KXDisplayFrameRate(uint32_t hertz);
+  static uint32_t KXDisplayFrameRate();
+
   // The registered test helper, guarded by the helper lock. A helper that
   // registers while another is registered takes its place; when it withdraws
   // (it is destroyed), the one before it, if still registered, comes back.

@@ -36,6 +36,7 @@ struct CAppState::Fields {
   std::atomic<bool> developmentMode{false};
   std::atomic<bool> certificationMode{false};
   std::atomic<uint32_t> minimumDisplayUpdateTime{300};
+  std::atomic<uint32_t> displayFrameRate{30};
   std::atomic<uint8_t> verbosity{KX_VERBOSITY_NORMAL};
   CDUTInfo dutInfo;
   std::optional<std::string> reportNamePart;
@@ -165,6 +166,8 @@ KX_APP_SETTER(KXLogVerbosityLevel, eKXLogVerbosity, verbosity)
 KX_APP_GETTER(KXLogVerbosityLevel, eKXLogVerbosity, verbosity, KX_VERBOSITY_NORMAL)
 KX_APP_SETTER(KXMinimumDisplayUpdateTime, uint32_t, minimumDisplayUpdateTime)
 KX_APP_GETTER(KXMinimumDisplayUpdateTime, uint32_t, minimumDisplayUpdateTime, 0)
+KX_APP_SETTER(KXDisplayFrameRate, uint32_t, displayFrameRate)
+KX_APP_GETTER(KXDisplayFrameRate, uint32_t, displayFrameRate, 0)
 KX_APP_GETTER(TestSuiteLog, CTestSuiteLog*, testSuiteLog, nullptr)
 KX_APP_GETTER(MessageToFilter, uint32_t, messageToFilter, 0)
 

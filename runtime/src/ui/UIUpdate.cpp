@@ -8,8 +8,8 @@
 #include "support/Errors.h"
 
 #include <corekit/exceptions.h>
-#include <platform/clock.h>
 
+#include <chrono>
 #include <utility>
 
 namespace {
@@ -17,7 +17,12 @@ namespace {
 std::atomic<CUIUpdate*> g_theUIUpdate{nullptr};
 std::mutex g_createLock;
 
-uint64_t PlatformTicks() { return kx::platform::MonotonicMs(); }
+// The pacing of refreshes is for the person watching: real time, not the
+// run's clock, which may race ahead (virtual time) and could never pace.
+uint64_t PlatformTicks() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 std::atomic<CUIUpdate::TickSource> g_tickSource{&PlatformTicks};
 
 }  // namespace

@@ -195,6 +195,7 @@ void CCallTree::ReadMachineSettings() {
   // product key holds: a switch changed between two runs counts in the second.
   CAppState::DebugConfigMgr().RefreshDebugConfigSettings();
   if (ReadProductDword("KXMinimumDisplayUpdateTime", value)) CAppState::KXMinimumDisplayUpdateTime(value);
+  if (ReadProductDword("KXDisplayFrameRate", value)) CAppState::KXDisplayFrameRate(value);
 }
 
 void CCallTree::RefreshConfigVariables() {

@@ -10,8 +10,10 @@
 #include <planreader/views/MainWinState.h>
 
 #include <benchcore/AppState.h>
+#include <platform/utf.h>
 
 #include <QImage>
+#include <QPaintEvent>
 #include <QKeyEvent>
 #include <QTest>
 
@@ -231,29 +233,46 @@ TEST_F(QtTree, RowsArePaintedInTheDecidedColours) {
   EXPECT_EQ(text, KX_RGB(223, 223, 223));
 }
 
-// Counts the queued calls delivered to an object.
-class QueuedCallCounter : public QObject {
+// Records the regions the view's rows are painted in.
+class PaintRecorder : public QObject {
  public:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MetaCall) ++calls;
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
     return false;
   }
-  int calls = 0;
+  QRegion painted;
 };
 
-TEST_F(QtTree, RepaintRequestsFromAnotherThreadAreMerged) {
-  QueuedCallCounter counter;
-  view->installEventFilter(&counter);
+// A run asks for a repaint after every step, from its own thread: the
+// requests are merged, and only the rows whose colours changed are painted
+// again; a request with nothing changed paints nothing.
+TEST_F(QtTree, RepaintRequestsFromAnotherThreadRepaintOnlyTheRowsThatChanged) {
+  CAppState::KXDisplayFrameRate(0);  // every merged request draws at once
+  QCoreApplication::processEvents();
+  PaintRecorder recorder;
+  view->viewport()->installEventFilter(&recorder);
+
+  b->Node()->IncrementRunCount(TEST_STATUS_FAIL | TEST_STATUS_SUCCESS, 0, 1, 0);
+  b->Node()->SetDisplayResult(true);
   std::thread worker([this] {
     for (int i = 0; i < 100; ++i) tree.RequestRepaint();
   });
   worker.join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.painted.isEmpty(); }, 5000));
+  const QRect rowB = view->visualItemRect(view->WidgetItem(b));
+  EXPECT_TRUE(recorder.painted.contains(rowB.center()));
+  for (const CSuiteTreeItem* unchanged : {rootItem, groupItem, a, c}) {
+    EXPECT_FALSE(recorder.painted.contains(view->visualItemRect(view->WidgetItem(unchanged)).center()))
+        << kx::platform::Utf16ToUtf8(unchanged->Text());
+  }
+
+  recorder.painted = QRegion();
+  view->RequestRepaint();
+  view->FlushRepaint();
   QCoreApplication::processEvents();
-  EXPECT_EQ(counter.calls, 1);  // a hundred requests, one repaint
-  view->RequestRepaint();  // the flag is clear again after the queued repaint ran
-  QCoreApplication::processEvents();
-  EXPECT_EQ(counter.calls, 2);
-  view->removeEventFilter(&counter);
+  EXPECT_TRUE(recorder.painted.isEmpty()) << "nothing changed, nothing painted";
+  view->viewport()->removeEventFilter(&recorder);
+  CAppState::KXDisplayFrameRate(30);
 }
 
 TEST_F(QtTree, TheDisplayFillsTheShownTree) {

@@ -234,7 +234,10 @@ class CWorkbenchDlg final : public QDialog, private ITreeCtrlHandler {
   CDocDisplay* m_pDisplay = nullptr;  // process-wide, bound to this dialog's tree
   CDocOutput* m_pOutput = nullptr;    // process-wide, bound to this dialog's output window
   std::unique_ptr<CQtOutputControl> m_pOutputControl;
+  // The window's messages; a refresh from the run thread is paced to the
+  // frame rate by m_pRefreshPacer instead of waiting for the redraw.
   std::shared_ptr<promptkit::IMessageSink> m_pSink;
+  CFramePacer* m_pRefreshPacer = nullptr;
 
   // controls (owned by Qt as children)
   std::map<EControlId, QWidget*> m_Controls;

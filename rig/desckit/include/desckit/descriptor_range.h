@@ -24,8 +24,9 @@ class CUsbHelper;
 class KX_EXPORT CDescriptorRangeIterator {
  public:
   CDescriptorRangeIterator() = default;
+  // No bytes behind a null position: the steps below need check only the count.
   CDescriptorRangeIterator(_USB_COMMON_DESCRIPTOR* position, uint64_t remaining)
-      : m_position(position), m_remaining(remaining) {}
+      : m_position(position), m_remaining(position != nullptr ? remaining : 0) {}
   CDescriptorRangeIterator(const CDescriptorRangeIterator&) = default;
   CDescriptorRangeIterator(CDescriptorRangeIterator&&) = default;
   CDescriptorRangeIterator& operator=(const CDescriptorRangeIterator&) = default;
@@ -42,8 +43,12 @@ class KX_EXPORT CDescriptorRangeIterator {
   // Inline, with the throws out of line: a walk is a tight loop over small
   // descriptors, and a call per step would cost more than the step.
   CDescriptorRangeIterator& operator++() {
-    if (m_remaining == 0 || m_position == nullptr || Bytes()[0] == 0) ThrowBadStep();
-    const uint64_t step = Bytes()[0] < m_remaining ? Bytes()[0] : m_remaining;
+    const uint8_t length = m_remaining != 0 ? Bytes()[0] : 0;
+    if (length == 0) ThrowBadStep();
+    // A length past the end is the rare case: a branch, not a select, keeps
+    // the next position one addition away from the length just read.
+    const uint64_t step = length;
+    if (__builtin_expect(step >= m_remaining, 0)) return StepToEnd();
     m_position = reinterpret_cast<_USB_COMMON_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(m_position) + step);
     m_remaining -= step;
     return *this;
@@ -66,13 +71,13 @@ class KX_EXPORT CDescriptorRangeIterator {
   // bytes that may be read: its bLength, cut at the end of the range (0 at the
   // end or on a zero length).
   uint64_t Readable() const {
-    if (m_remaining == 0 || m_position == nullptr) return 0;
+    if (m_remaining == 0) return 0;
     return Bytes()[0] < m_remaining ? Bytes()[0] : m_remaining;
   }
   // bLength, or 0 at the end.
   uint8_t Length() const { return m_remaining ? Bytes()[0] : 0; }
   // bDescriptorType, or -1 when the descriptor is too short to hold one.
-  int Type() const { return Readable() >= 2 ? Bytes()[1] : -1; }
+  int Type() const { return m_remaining >= 2 && Bytes()[0] >= 2 ? Bytes()[1] : -1; }
   // Byte at an offset of the current descriptor, or the fallback when the
   // offset lies beyond Readable().
   uint8_t Byte(size_t offset, uint8_t fallback = 0) const {
@@ -89,6 +94,11 @@ class KX_EXPORT CDescriptorRangeIterator {
   // The exception of a step that cannot be taken (at the end, or on a zero
   // bLength).
   [[noreturn]] void ThrowBadStep() const;
+  CDescriptorRangeIterator& StepToEnd() {
+    m_position = reinterpret_cast<_USB_COMMON_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(m_position) + m_remaining);
+    m_remaining = 0;
+    return *this;
+  }
 
   _USB_COMMON_DESCRIPTOR* m_position = nullptr;
   uint64_t m_remaining = 0;

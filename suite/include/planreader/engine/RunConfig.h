@@ -18,7 +18,7 @@ class KX_EXPORT CRunConfig {
   static std::string ReportNamePart();
 
   // The key under which the run reads the machine-wide settings
-  // "KXLogVerbosity" and "KXMinimumDisplayUpdateTime".
+  // "KXLogVerbosity", "KXMinimumDisplayUpdateTime" and "KXDisplayFrameRate".
   static std::string ProductKeyPath();  // "HKLM\Software\Orvane\Tarkel"
 
   // The application state's run fields back to their state at start (tests).

@@ -25,6 +25,13 @@ COLORREF ToColorRef(const QColor& color) {
                 static_cast<uint8_t>(color.blue()));
 }
 
+// What decides how a row is painted besides its text and box: the colour
+// rule's answer, the selection and the two colours.
+uint64_t Look(uint64_t drawing, bool selected, COLORREF text, COLORREF back) {
+  return (static_cast<uint64_t>(drawing == KX_CDRF_NEWFONT) << 63) | (static_cast<uint64_t>(selected) << 62) |
+         (static_cast<uint64_t>(text & 0xFFFFFFu) << 24) | (back & 0xFFFFFFu);
+}
+
 const CSuiteTreeItem* ItemOf(const QModelIndex& index) {
   return reinterpret_cast<const CSuiteTreeItem*>(index.data(kItemRole).value<quintptr>());
 }
@@ -48,11 +55,15 @@ class CTreeItemDelegate final : public QStyledItemDelegate {
     COLORREF back = 0;
     const CSuiteTreeItem* item = ItemOf(index);
     const bool selected = (opt.state & QStyle::State_Selected) != 0;
-    if (item != nullptr && m_tree.ItemColors(item, selected, text, back) == KX_CDRF_NEWFONT) {
-      opt.state &= ~QStyle::State_Selected;
-      opt.backgroundBrush = QBrush(ToQColor(back));
-      opt.palette.setColor(QPalette::Text, ToQColor(text));
-      opt.palette.setColor(QPalette::WindowText, ToQColor(text));
+    if (item != nullptr) {
+      const uint64_t drawing = m_tree.ItemColors(item, selected, text, back);
+      if (drawing == KX_CDRF_NEWFONT) {
+        opt.state &= ~QStyle::State_Selected;
+        opt.backgroundBrush = QBrush(ToQColor(back));
+        opt.palette.setColor(QPalette::Text, ToQColor(text));
+        opt.palette.setColor(QPalette::WindowText, ToQColor(text));
+      }
+      m_tree.m_PaintedLooks[item] = Look(drawing, selected, text, back);
     }
     const QWidget* widget = option.widget;
     QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
@@ -112,6 +123,7 @@ CTreeWithDataCtrl::CTreeWithDataCtrl(bool keyForwarding, bool /*unused*/, QWidge
   setUniformRowHeights(true);
   m_pDelegate = new CTreeItemDelegate(*this);
   setItemDelegate(m_pDelegate);
+  m_pRepaintPacer = new CFramePacer(this, [this] { RepaintChangedRows(); });
 }
 
 CTreeWithDataCtrl::~CTreeWithDataCtrl() {
@@ -128,6 +140,7 @@ void CTreeWithDataCtrl::SetSuiteTree(CSuiteTree* tree) {
 void CTreeWithDataCtrl::Rebuild() {
   clear();
   m_Items.clear();
+  m_PaintedLooks.clear();
   if (m_pSuiteTree == nullptr) return;
   for (CSuiteTreeItem* item = m_pSuiteTree->GetRootItem(); item != nullptr; item = CSuiteTree::NextOne(item, nullptr)) {
     AddWidgetItem(item);
@@ -230,15 +243,30 @@ void CTreeWithDataCtrl::ResetDisplay() {
   viewport()->update();
 }
 
-void CTreeWithDataCtrl::RequestRepaint() {
-  if (m_RepaintQueued.exchange(true)) return;  // one repaint covers every request before it
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        m_RepaintQueued = false;
-        Guarded("the suite tree's repaint", [this] { viewport()->update(); });
-      },
-      Qt::QueuedConnection);
+void CTreeWithDataCtrl::RequestRepaint() { m_pRepaintPacer->Request(); }
+
+void CTreeWithDataCtrl::FlushRepaint() { m_pRepaintPacer->Flush(); }
+
+uint64_t CTreeWithDataCtrl::RowLook(const CSuiteTreeItem* item, bool selected) const {
+  COLORREF text = 0;
+  COLORREF back = 0;
+  const uint64_t drawing = ItemColors(item, selected, text, back);
+  return Look(drawing, selected, text, back);
+}
+
+void CTreeWithDataCtrl::RepaintChangedRows() {
+  // Only the rows on screen can need it; a row scrolled into view is painted afresh anyway.
+  const QRect visible = viewport()->rect();
+  for (QModelIndex index = indexAt(visible.topLeft()); index.isValid(); index = indexBelow(index)) {
+    const QRect row = visualRect(index);
+    if (row.top() > visible.bottom()) break;
+    const CSuiteTreeItem* item = ItemOf(index);
+    if (item == nullptr) continue;
+    const auto painted = m_PaintedLooks.find(item);
+    const bool selected = selectionModel()->isSelected(index);
+    if (painted != m_PaintedLooks.end() && painted->second == RowLook(item, selected)) continue;
+    viewport()->update(QRect(visible.left(), row.top(), visible.width(), row.height()));
+  }
 }
 
 void CTreeWithDataCtrl::ItemInserted(CSuiteTreeItem* item) {
@@ -248,6 +276,7 @@ void CTreeWithDataCtrl::ItemInserted(CSuiteTreeItem* item) {
 void CTreeWithDataCtrl::TreeCleared() {
   clear();
   m_Items.clear();
+  m_PaintedLooks.clear();
 }
 
 void CTreeWithDataCtrl::CheckChanged(CSuiteTreeItem* item) {

@@ -12,6 +12,7 @@
 
 #include <planreader/engine/SuiteTree.h>
 #include <planreader/views/NodeColor.h>
+#include <planreader/views/qt/FramePacer.h>
 #include <platform/export.h>
 
 #include <QPoint>
@@ -84,8 +85,14 @@ class KX_EXPORT CTreeWithDataCtrl : public QTreeWidget, public ISuiteTreeObserve
   void ResetRunCount(CSuiteTreeItem* item);
   void ResetNodeRunCounts();
   void ResetDisplay();
-  // Repaints soon; safe from any thread (requests are merged).
+  // Repaints the rows whose look changed, at the next frame (CFramePacer);
+  // safe from any thread, never waits (requests are merged).
   void RequestRepaint();
+  // The GUI thread: repaints a requested change now (a run has ended).
+  void FlushRepaint();
+  bool RepaintPending() const { return m_pRepaintPacer->Pending(); }
+  // A row's look as the colour rule decides it now: drawn again only when it changed.
+  uint64_t RowLook(const CSuiteTreeItem* item, bool selected) const;
 
   // ---- ISuiteTreeObserver ----
   void ItemInserted(CSuiteTreeItem* item) override;
@@ -115,12 +122,17 @@ class KX_EXPORT CTreeWithDataCtrl : public QTreeWidget, public ISuiteTreeObserve
   void AddWidgetItem(CSuiteTreeItem* item);
   bool SelectionMayChange() const;
   bool ForwardNavigationKey(QKeyEvent* event);
+  // The visible rows whose look differs from the one last painted.
+  void RepaintChangedRows();
+  friend class CTreeItemDelegate;  // notes the look it paints
 
   CSuiteTree* m_pSuiteTree = nullptr;
   ITreeCtrlHandler* m_pHandler = nullptr;
   CTreeItemDelegate* m_pDelegate = nullptr;
   std::unordered_map<const CSuiteTreeItem*, QTreeWidgetItem*> m_Items;
-  std::atomic<bool> m_RepaintQueued{false};
+  CFramePacer* m_pRepaintPacer = nullptr;
+  // The look each row was last painted with (painting happens on the GUI thread only).
+  mutable std::unordered_map<const CSuiteTreeItem*, uint64_t> m_PaintedLooks;
   bool m_DirtyFlag = false;
   bool m_ReadOnly = false;
   bool m_KeyForwarding;
