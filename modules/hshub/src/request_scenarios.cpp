@@ -99,31 +99,45 @@ TEST_STATUS PortSuspend(ssdev::CheckLog& log, const HubServices& hub, const Prom
   return kPassed;
 }
 
-TEST_STATUS PortResume(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
-                       uint32_t promptTimeoutMs) {
+namespace {
+
+// The resume and the reset of a suspended port: the port suspended, then the
+// request, then its notification, the other ports and the port's status,
+// which must show the request's change bit (outside `dontCare`).
+struct WakingRequest {
+  PortRequest request;
+  uint32_t requestRow;
+  uint32_t change;
+  uint32_t dontCare;
+  Row statusRow;
+};
+
+TEST_STATUS WakeTheSuspendedPort(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t timeoutMs,
+                                 const WakingRequest& waking) {
   Snapshots snapshots(hub);
   uint32_t initial = 0;
   if (const TEST_STATUS ended = SuspendTheEnabledPort(log, hub, snapshots, port, initial); ended != 0) return ended;
-  if (Failed(hub.request(port, PortRequest::Resume))) return Assert(log, 424);
-  // Only the low-speed bit is left out: a high-speed bit that moved fails.
-  if (const TEST_STATUS ended = JudgeEvent(log, hub, snapshots, port, promptTimeoutMs,
-                                           EnabledWith(initial, bit::kCSuspend), bit::kLowSpeed, Row{432});
+  if (Failed(hub.request(port, waking.request))) return Assert(log, waking.requestRow);
+  if (const TEST_STATUS ended = JudgeEvent(log, hub, snapshots, port, timeoutMs, EnabledWith(initial, waking.change),
+                                           waking.dontCare, waking.statusRow);
       ended != 0)
     return ended;
   return kPassed;
 }
 
+}  // namespace
+
+TEST_STATUS PortResume(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
+                       uint32_t promptTimeoutMs) {
+  // Only the low-speed bit is left out: a high-speed bit that moved fails.
+  return WakeTheSuspendedPort(log, hub, port, promptTimeoutMs,
+                              {PortRequest::Resume, 424, bit::kCSuspend, bit::kLowSpeed, Row{432}});
+}
+
 TEST_STATUS PortResetSuspendedPort(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
                                    uint32_t promptTimeoutMs) {
-  Snapshots snapshots(hub);
-  uint32_t initial = 0;
-  if (const TEST_STATUS ended = SuspendTheEnabledPort(log, hub, snapshots, port, initial); ended != 0) return ended;
-  if (Failed(hub.request(port, PortRequest::Reset))) return Assert(log, 422);
-  if (const TEST_STATUS ended =
-          JudgeEvent(log, hub, snapshots, port, promptTimeoutMs, EnabledWith(initial, bit::kCReset), 0, Row{431});
-      ended != 0)
-    return ended;
-  return kPassed;
+  return WakeTheSuspendedPort(log, hub, port, promptTimeoutMs,
+                              {PortRequest::Reset, 422, bit::kCReset, 0, Row{431}});
 }
 
 TEST_STATUS PortResetDeviceConnected(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&,

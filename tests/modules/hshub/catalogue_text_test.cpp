@@ -82,12 +82,12 @@ TEST_P(CatalogueTextTest, RowCarriesItsRequirementText) {
 
 INSTANTIATE_TEST_SUITE_P(LoggedRows, CatalogueTextTest, testing::ValuesIn(kRows));
 
-// The rows in the module's sources: `Assert(log, n)`, `AssertUsb2(n)` and
-// `Row{n}`.
+// The rows in the module's sources: `Assert(log, n)`, `AssertUsb2(n)`,
+// `Row{n}` and the request rows of a waking request (`PortRequest::Reset, n,`).
 TEST(LoggedRowsTest, EveryRowTheModuleLogsIsPinned) {
   std::set<uint32_t> pinned;
   for (const CatalogueRow& row : kRows) pinned.insert(row.tag);
-  const std::regex call(R"((?:Assert\(log, |AssertUsb2\(|Row\{)(\d+)[)}])");
+  const std::regex call(R"((?:Assert\(log, |AssertUsb2\(|Row\{|PortRequest::\w+, )(\d+)[,)}])");
   std::set<uint32_t> logged;
   const std::filesystem::path folder = std::filesystem::path(KX_SOURCE_ROOT) / "modules/hshub/src";
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -99,7 +99,7 @@ TEST(LoggedRowsTest, EveryRowTheModuleLogsIsPinned) {
       logged.insert(static_cast<uint32_t>(std::stoul((*m)[1])));
   }
   // One row of each way the code names them.
-  for (uint32_t row : {415u, 428u, 432u}) EXPECT_EQ(logged.count(row), 1u) << row;
+  for (uint32_t row : {415u, 428u, 432u, 424u}) EXPECT_EQ(logged.count(row), 1u) << row;
   for (uint32_t row : logged) EXPECT_EQ(pinned.count(row), 1u) << "row " << row << " is logged but not pinned";
 }
 

@@ -56,6 +56,7 @@ class FakeHub {
   // Instead of the bitmap of the change bits: what the next reads give.
   std::vector<std::vector<uint8_t>> changeReads;
   uint32_t changeReadCount = 0;
+  std::vector<std::pair<size_t, uint32_t>> changeReadSizes;  // (bytes asked, time-out) of each read
   std::vector<uint32_t> sleeps;
   uint32_t refreshes = 0;
 
@@ -106,8 +107,9 @@ class FakeHub {
       return 0;
     };
     s.waitSuspended = [this](uint8_t port) { sent.push_back("wait " + std::to_string(port)); };
-    s.readChange = [this](std::span<uint8_t> into, uint32_t) -> RETURN_CODE {
+    s.readChange = [this](std::span<uint8_t> into, uint32_t timeoutMs) -> RETURN_CODE {
       const uint32_t index = changeReadCount++;
+      changeReadSizes.emplace_back(into.size(), timeoutMs);
       if (!changeReads.empty()) {
         if (index >= changeReads.size()) return kTimedOut;
         const std::vector<uint8_t>& data = changeReads[index];

@@ -173,7 +173,8 @@ TEST(SetupTest, AHubAlreadyPopulatedIsReadyWithoutAPrompt) {
   EXPECT_EQ(rig.hub.CountSent("power on 4"), 0u);
   ASSERT_FALSE(rig.hub.sleeps.empty());
   EXPECT_EQ(rig.hub.sleeps.front(), 150u);
-  EXPECT_EQ(rig.hub.changeReadCount, 1u) << "one pending notification drained";
+  EXPECT_EQ(rig.hub.changeReadSizes, (std::vector<std::pair<size_t, uint32_t>>{{8, 100}}))
+      << "one pending notification drained: 8 bytes, 100 ms";
 }
 
 struct PopulationCase {
@@ -210,7 +211,8 @@ TEST_P(PopulationTest, TheOperatorPopulatesTheHubAsAsked) {
   EXPECT_EQ(rig.prompt.captions[0], "ABORT");
   EXPECT_EQ(rig.prompt.closes, 1u);
   EXPECT_FALSE(rig.prompt.open);
-  EXPECT_GE(rig.hub.sleeps.size(), 2u) << "the poll pauses between looks";
+  ASSERT_GE(rig.hub.sleeps.size(), 2u);
+  EXPECT_EQ(rig.hub.sleeps[1], 1u) << "the poll pauses 1 ms between looks";
 }
 
 INSTANTIATE_TEST_SUITE_P(

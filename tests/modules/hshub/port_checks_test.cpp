@@ -142,7 +142,8 @@ TEST(ChangeNotificationTest, TheDataIsLoggedAndAFailedReadHandedBack) {
   hshub::ReadChangeNotification(log, hub.Services(), 2, 100);
   EXPECT_TRUE(log.Has("Change notification data not correct [00000005]\n"));
   RecordingLog quiet;
-  EXPECT_EQ(hshub::ReadChangeNotification(quiet, hub.Services(), 2, 100), hshubtest::kTimedOut);
+  EXPECT_EQ(hshub::ReadChangeNotification(quiet, hub.Services(), 2, 250), hshubtest::kTimedOut);
+  EXPECT_EQ(hub.changeReadSizes.back(), (std::pair<size_t, uint32_t>{64, 250}));
   EXPECT_TRUE(quiet.lines.empty());
 }
 
@@ -156,7 +157,7 @@ TEST(PromptForChangeNotificationTest, ReadsUntilThePortIsNamed) {
   EXPECT_EQ(hshub::PromptForChangeNotification(log, hub.Services(), prompt.Services(), "Connect device to port [2]", 2,
                                                30000),
             0x1);
-  EXPECT_EQ(hub.changeReadCount, 4u);
+  EXPECT_EQ(hub.changeReadSizes, (std::vector<std::pair<size_t, uint32_t>>(4, {64, 50}))) << "64 bytes, 50 ms each";
   EXPECT_EQ(prompt.shown, std::vector<std::string>{"Connect device to port [2]"});
   EXPECT_EQ(prompt.timeouts, std::vector<uint32_t>{30000});
   EXPECT_EQ(prompt.captions, std::vector<std::string>{"ABORT"});

@@ -263,7 +263,8 @@ TEST(ScenarioTest, TheResetScenarioRunsTwoPassesAroundADisable) {
   const std::vector<std::string> toPort = {"reset 1", "clear 20 on 1", "disable 1", "reset 1"};
   EXPECT_EQ(hub.sent, toPort);
   EXPECT_EQ(hub.sleeps, std::vector<uint32_t>{50});
-  EXPECT_EQ(hub.changeReadCount, 2u) << "one notification after each reset";
+  EXPECT_EQ(hub.changeReadSizes, (std::vector<std::pair<size_t, uint32_t>>(2, {64, 250})))
+      << "one notification after each reset, with the scenario's time-out";
 }
 
 TEST(ScenarioTest, TheSuspendIsWaitedForAndThePortIsLeftSuspended) {
