@@ -90,6 +90,14 @@ TEST(ComparePortStatusTest, LogsEveryOtherPortThatChanged) {
   EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 2u);
 }
 
+TEST(ComparePortStatusTest, TheFirstPortCountsWhenItIsNotUnderTest) {
+  const std::array<uint32_t, 2> initial{0x103, 0x103};
+  const std::array<uint32_t, 2> final{0x100, 0x103};
+  RecordingLog log;
+  EXPECT_EQ(hshub::ComparePortStatus(log, initial, final, 2, 2), hshub::kFailure);
+  EXPECT_EQ(log.CountContaining("Port 1: "), 1u);
+}
+
 TEST(ComparePortStatusTest, OnlyThePortUnderTestChangedOrPortsBeyondTheCount) {
   const std::array<uint32_t, 4> initial{0x103, 0x100, 0x100, 0x100};
   const std::array<uint32_t, 4> final{0x103, 0x105, 0x100, 0x0};
@@ -126,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     Bitmaps, ChangeNotificationTest,
     testing::Values(NotificationCase{"ThePortAlone", {0x04}, 2, true},
                     NotificationCase{"PortFourteenInTheSecondByte", {0x00, 0x40}, 14, true},
+                    NotificationCase{"PortThirtyOneInTheLastBit", {0x00, 0x00, 0x00, 0x80}, 31, true},
                     NotificationCase{"ThePortAndTheHub", {0x05}, 2, false},
                     NotificationCase{"AnotherPort", {0x08}, 2, false},
                     NotificationCase{"ThePortAndAnother", {0x0C}, 2, false},

@@ -227,6 +227,32 @@ TEST(ScenarioTest, AMissingPortUnderTestAbortsWithItsLine) {
   }
 }
 
+// A port the hub does not have: every port of the snapshot is read, the
+// port under test has no object, and the scenario ends aborted untouched.
+TEST(ScenarioTest, APortPastTheHubsPortsAbortsTheScenario) {
+  struct PastTheEnd {
+    hshub::Scenario scenario;
+    const char* line;
+  };
+  for (const PastTheEnd& c :
+       {PastTheEnd{hshub::PortSuspend, "Could not get the hub port object for port number : 5\n"},
+        PastTheEnd{hshub::PortResume, "Could not get the hub port object for port number : [5]\n"},
+        PastTheEnd{hshub::PortResetSuspendedPort, "Could not get the hub port object for port number : [5]\n"},
+        PastTheEnd{hshub::PortResetDeviceConnected, "Could not get the hub port object for port number : [5]\n"},
+        PastTheEnd{hshub::PortDisableTheEnabledPort, "Could not get the hub port object for port number [5]\n"},
+        PastTheEnd{hshub::PortPowerOffSuspendPort, "Could not get the hub port object for port number : 5\n"},
+        PastTheEnd{hshub::PortPowerOnAndOff, "Could not get the hub port object for port number : [5]\n"}}) {
+    FakeHub hub(4);
+    Populate(hub);
+    RecordingLog log;
+    FakePrompt prompt;
+    EXPECT_EQ(c.scenario(log, hub.Services(), prompt.Services(), 5, 0), hshub::kAborted) << c.line;
+    EXPECT_TRUE(log.Has(c.line)) << c.line;
+    EXPECT_TRUE(log.usb2.empty()) << c.line;
+    EXPECT_TRUE(hub.sent.empty()) << c.line;
+  }
+}
+
 TEST(ScenarioTest, AnEmptyPortGetsOneCycleToPlainPowerAnOccupiedOneTwo) {
   for (const bool occupied : {false, true}) {
     FakeHub hub(4);
