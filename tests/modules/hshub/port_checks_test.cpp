@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // A read that succeeds without data leaves the buffer zero.
                     NotificationCase{"EmptyRead", {}, 2, false},
                     // No bit of 32 can name a port past 31.
-                    NotificationCase{"PortPastTheBitmap", {}, 40, false}),
+                    NotificationCase{"PortPastTheBitmap", {}, 40, false},
+                    // Bit 0 is the hub's: port 32 has no bit to be named by.
+                    NotificationCase{"PortThirtyTwo", {0x01}, 32, false}),
     [](const testing::TestParamInfo<NotificationCase>& info) { return info.param.name; });
 
 TEST(ChangeNotificationTest, TheDataIsLoggedAndAFailedReadHandedBack) {
