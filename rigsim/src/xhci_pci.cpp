@@ -125,6 +125,7 @@ void BuildXhciConfigSpace(const XhciProfile& profile, const PciIdentity& id, Pci
   chain.push_back(kExpressAt);
   w.Put8(0x34, chain.front());
   for (size_t i = 0; i + 1 < chain.size(); ++i) w.Put8(chain[i] + 1, chain[i + 1]);
+  if (f.pciCapabilityLoop) w.Put8(chain.back() + 1, chain.front());
 }
 
 }  // namespace rigsim

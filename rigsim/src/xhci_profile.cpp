@@ -33,7 +33,7 @@ constexpr XhciProfileField kFields[] = {
     {"hccParams2", 0xFFFFFFFF, Set<&XhciProfile::hccParams2>},
     {"extendedPropertyBitmap", 0xFFFFFF, Set<&XhciProfile::extendedPropertyBitmap>},
     {"reservedHcsParams2Bits", 0xFFFFFFFF, Set<&XhciProfile::reservedHcsParams2Bits>},
-    {"msiMmc", 5, Set<&XhciProfile::msiMmc>},
+    {"msiMmc", 7, Set<&XhciProfile::msiMmc>},  // 6 and 7 are reserved: for faulty profiles
     {"msiMme", 5, Set<&XhciProfile::msiMme>},
     {"msixTableSize", 0x7FF, Set<&XhciProfile::msixTableSize>},
     {"msiCapability", 1, Set<&XhciProfile::msiCapability>},
@@ -71,7 +71,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(getExtendedPropertyWithoutGsc), KX_KNOB(outOfOrderCompletions), KX_KNOB(segmentDroppedOnShrink),
     KX_KNOB(capabilityIdWritable), KX_KNOB(supportedProtocolWritable), KX_KNOB(overlappingPortRanges),
     KX_KNOB(noPortOffsetOne), KX_KNOB(smiFlagsNotSet), KX_KNOB(smiFlagsNotClearable), KX_KNOB(capabilityId7),
-    KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap),
+    KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap), KX_KNOB(pciCapabilityLoop),
     KX_KNOB(transferEventWithoutIoc), KX_KNOB(transferEventsOutOfOrder), KX_KNOB(transferBatchStopsAfterFirst),
     KX_KNOB(transferEventsOnPrimary), KX_KNOB(primaryTransferEventsOnSecondary),
     KX_KNOB(commandCompletionsOnSecondary), KX_KNOB(vectorOffByOne), KX_KNOB(portEventsWhileHalted),

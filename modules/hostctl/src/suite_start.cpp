@@ -3,6 +3,8 @@
 #include "hostctl/access.h"
 #include "hostctl/exception.h"
 #include "hostctl/logging.h"
+#include "hostctl/port_masks.h"
+#include "hostctl/runner.h"
 #include "hostctl/suite.h"
 
 #include <benchcore/AppState.h>
@@ -69,24 +71,28 @@ int32_t ChooseController(CXHCITestSuite& suite, const std::vector<std::string>& 
   return index < names.size() ? static_cast<int32_t>(index) : -1;
 }
 
-RETURN_CODE CheckDriverVersion(CXHCITestSuite& suite, CXHCITSInterface& iface) {
-  uint32_t version = 0;
-  const RETURN_CODE query = iface.GetDriverVersion(version);
-  if (query >= 0 && version == kXhciDriverVersion) return 0;
-  if (query < 0) version = 0;  // nothing read: shown as 0.0.0.0
-  LogFormatted(suite.GetLogger(), kLevelAbort,
-               "Incorrect driver version %d.%d.%d.%d.  Expecting %d.%d.%d.%d.  Please update compliance driver.\n",
-               static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xFF),
-               static_cast<int>((version >> 8) & 0xFF), static_cast<int>(version & 0xFF), 1, 0, 4, 0);
-  return query >= 0 ? kGeneralFailure : query;
-}
-
 void AddHostControllerMeta(CXHCITSInterface& iface) {
   uint16_t vendor = 0, product = 0, hciVersion = 0;
   uint8_t revision = 0;
   iface.GetHostInfoExt(vendor, product, revision, hciVersion);
   if (CTestSuiteLog* report = CAppState::TestSuiteLog())
     report->AddMeta("Host-Controller", std::string(CFormattedString().Format("VID=%4X,PID=%04X", vendor, product)));
+}
+
+// The operator's inaccessible root ports, guarded as a test body is; the
+// answer goes to `mask`, which a suite that asks must give.
+TEST_STATUS AskInaccessibleRootPorts(CXHCITestSuite& suite, uint32_t* mask) {
+  if (mask == nullptr) {
+    Log(suite, kLevelFail,
+        "The inaccessible root ports cannot be asked for: the suite passes no mask variable to the suite start.\n");
+    return kStartFailed | TEST_STATUS_SUCCESS;
+  }
+  try {
+    return RunTestBodyGuarded(&suite, AskUserInaccessibleRootPorts, mask) | TEST_STATUS_SUCCESS;
+  } catch (const CXHCITestException& e) {
+    CloseUserDialogs();
+    return e.Status() | TEST_STATUS_SUCCESS;
+  }
 }
 
 }  // namespace
@@ -110,7 +116,9 @@ RETURN_CODE SelectHostControllerForTesting(CXHCITestSuite& suite) {
   try {
     CXHCITSInterface& iface = *GetXhciTSInterface(&suite);
     AddHostControllerMeta(iface);
-    return CheckDriverVersion(suite, iface);
+    return CheckDriverVersion(suite, iface,
+                              "Incorrect driver version %d.%d.%d.%d.  Expecting %d.%d.%d.%d.  Please update "
+                              "compliance driver.\n");
   } catch (const CXHCITestException&) {
     return kGeneralFailure;
   }
@@ -157,6 +165,17 @@ RETURN_CODE InitializeSuiteServices(CXHCITestSuite& suite, tagTS_STACK_NAME stac
   return selected;
 }
 
+RETURN_CODE CheckDriverVersion(CXHCITestSuite& suite, CXHCITSInterface& iface, const char* format) {
+  uint32_t version = 0;
+  const RETURN_CODE query = iface.GetDriverVersion(version);
+  if (query >= 0 && version == kXhciDriverVersion) return 0;
+  if (query < 0) version = 0;  // nothing read: shown as zeros
+  LogFormatted(suite.GetLogger(), kLevelAbort, format, version >> 24, (version >> 16) & 0xFF, (version >> 8) & 0xFF,
+               version & 0xFF, kXhciDriverVersion >> 24, (kXhciDriverVersion >> 16) & 0xFF,
+               (kXhciDriverVersion >> 8) & 0xFF, kXhciDriverVersion & 0xFF);
+  return query >= 0 ? kGeneralFailure : query;
+}
+
 void ReadSuiteRegistrySettings(CXHCITestSuite& suite) {
   uint32_t value = 0;
   if (TS_GetRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, "StopOnError", &value)) suite.stopOnError = value;
@@ -164,7 +183,7 @@ void ReadSuiteRegistrySettings(CXHCITestSuite& suite) {
 
 TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suitePointer, tagTS_STACK_NAME stack, tagTS_LOG_TYPE logType,
                                      COutputBuffer* outputBuffer, uint8_t /*unused*/, bool askPorts,
-                                     uint32_t* /*inaccessibleMask*/) {
+                                     uint32_t* inaccessibleMask) {
   if (suitePointer == nullptr) return kStartFailed;
   *suitePointer = nullptr;
   auto* suite = new CXHCITestSuite;
@@ -174,13 +193,7 @@ TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suitePointer, tagTS_STACK_
   }
   SetCurrentSuite(suite);
   TEST_STATUS status = TEST_STATUS_SUCCESS;
-  if (askPorts) {
-    // The operator's inaccessible-port step needs the guarded test runner,
-    // which this module does not have yet: say so rather than skip it.
-    Log(*suite, kLevelFail,
-        "The inaccessible root port step is not available: start the suite with the ask-ports flag false.\n");
-    status = kStartFailed | TEST_STATUS_SUCCESS;
-  }
+  if (askPorts) status = AskInaccessibleRootPorts(*suite, inaccessibleMask);
   if (status & kFailOrAbort) {
     SetCurrentSuite(nullptr);
     delete suite;

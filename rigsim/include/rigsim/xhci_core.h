@@ -83,6 +83,7 @@ struct XhciFaults {
   bool noPmCapability = false;
   bool twoMsixCapabilities = false;
   bool msixTablePbaOverlap = false;         // the pending-bit array starts inside the MSI-X table
+  bool pciCapabilityLoop = false;           // the last capability's next pointer leads back to the first
   // Device slots, transfer rings and port events.
   bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
   bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second

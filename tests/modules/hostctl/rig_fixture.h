@@ -15,10 +15,12 @@
 
 #include <drvchannel/driver_handles.h>
 #include <kxtest/capture_logger.h>
+#include <kxtest/child_test.h>
 #include <platform/clock.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,21 +61,48 @@ class RecordingServices : public CXhciTestServices {
 };
 
 inline constexpr const char* kOneControllerBench = R"({
-  "controllers": [ { "xhci": { %s }, "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" } ] } ],
+  "controllers": [ { %c "xhci": { %s }, "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" } ] } ],
   "devices": {} })";
 
 class RigFixture : public ::testing::Test {
  protected:
   void SetUp() override { Start(""); }
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    Stop();
+    if (ownProcessChild_) kxtest::ExitChildTest();
+  }
 
-  // The bench with the given xhci profile fields ("\"ac64\": 0", ...).
-  void Start(const std::string& xhciFields) {
+  // The module reads its capability values once per process, as long as it
+  // is loaded: a case on a controller whose capability values differ from
+  // the default bench's runs in a process of its own. In the child this
+  // gives false and the case goes on; in the parent it gives true once the
+  // child has run the case (its failures are the parent's).
+  bool RanInOwnProcess() {
+    static constexpr const char* kVariable = "KX_HOSTCTL_OWN_PROCESS";
+    if (std::getenv(kVariable) != nullptr) {
+      ownProcessChild_ = true;
+      return false;
+    }
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    EXPECT_EQ(kxtest::RunTestInChild(name, {{kVariable, "1"}}), kxtest::kChildPassed) << name << " in its own process";
+    return true;
+  }
+
+  // The bench with the given xhci profile fields ("\"ac64\": 0", ...) and
+  // controller fields ("\"driverVersion\": 16778241,", with its comma).
+  void Start(const std::string& xhciFields, const std::string& controllerFields = "") {
+    std::string text = kOneControllerBench;
+    text.replace(text.find("%s"), 2, xhciFields);
+    text.replace(text.find("%c"), 2, controllerFields);
+    StartBench(text);
+  }
+
+  // A bench of one controller given whole.
+  void StartBench(const std::string& text) {
     Stop();
     kx::platform::SetVirtualTimeForTesting(true);
     self_ = kx::platform::ThreadRegistration::ForCurrentThread("hostctl rig test");
-    std::string text = kOneControllerBench;
-    text.replace(text.find("%s"), 2, xhciFields);
     bench = std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "hostctl bench", "."));
     ASSERT_TRUE(bench->Register());
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
@@ -87,7 +116,6 @@ class RigFixture : public ::testing::Test {
     iface->SetPrimitiveMode(true);
     ASSERT_GE(services->SelectHostController(services->FindFirstHC(), true, false), 0);
     SetCurrentSuite(suite.get());
-    ForgetCachedCapabilitiesForTesting();
     state = std::make_unique<HOST_CONTROLLER_STATE>();
     ReadHostStateFlags(*state);
     suite->hostState = state.get();
@@ -111,6 +139,18 @@ class RigFixture : public ::testing::Test {
     started_ = true;
   }
 
+  // Whether a line of exactly this text was logged with the level's bits.
+  bool HasLine(const std::string& text, TEST_STATUS level = 0) const {
+    for (const auto& line : log->lines)
+      if (line.text == text && (line.status & level) == level) return true;
+    return false;
+  }
+  size_t CountLines(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& line : log->lines) n += line.text == text;
+    return n;
+  }
+
   // The writes at one register space, in order.
   std::vector<RegisterWrite> WritesIn(uint32_t space) const {
     std::vector<RegisterWrite> out;
@@ -129,6 +169,7 @@ class RigFixture : public ::testing::Test {
  private:
   kx::platform::ThreadRegistration self_;
   bool started_ = false;
+  bool ownProcessChild_ = false;
 };
 
 }  // namespace hostctltest

@@ -79,6 +79,7 @@ struct ChainCase {
 class LinkChainTest : public RigFixture, public testing::WithParamInterface<ChainCase> {};
 
 TEST_P(LinkChainTest, TheTransferRingsLinkCarriesTheChainFromVersion096) {
+  if (RanInOwnProcess()) return;  // HCIVERSION is read once per process
   Start(GetParam().profile);
   TestParent parent;
   CXHCITransferRing* ring = parent.CreateTransferRing({4});

@@ -1,12 +1,17 @@
 // The suite frame end to end: a suite with the module's own suite start and
 // close runs headless in the engine on small benches in virtual time: one
 // controller taken without asking, two with the operator's choice (or none),
-// and a test driver of the wrong version.
+// a test driver of the wrong version, the operator's inaccessible root ports;
+// and TD 1.01 through the shipped suites on the good controller and on one
+// faulty controller per check.
 #include <gtest/gtest.h>
 
 #include <hostctl/suite.h>
 
+#include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+
+#include <rigsim/bench.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,20 +25,34 @@ namespace fs = std::filesystem;
 
 const fs::path kHere = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl";
 
-// The frame suite with its ask-ports flag, written where the harness keeps its files.
-fs::path FrameSuite(bool askPorts) {
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// The frame suite with its ask-ports flag (and, with `nullMask`, a null
+// pointer where the mask variable goes), written where the harness keeps
+// its files.
+fs::path FrameSuite(bool askPorts, bool nullMask = false) {
   std::ifstream in(kHere / "suites/HostCtlFrame.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string mark = "@ASK_PORTS@";
-  text.replace(text.find(mark), mark.size(), askPorts ? "1" : "0");
-  const fs::path out = kxtest::HarnessFolder() / (askPorts ? "HostCtlFrameAsk.kxtests" : "HostCtlFrame.kxtests");
+  Replace(text, "@ASK_PORTS@", askPorts ? "1" : "0");
+  if (nullMask) {
+    Replace(text, R"(<Local name="Suite" type="PVOID"/>)",
+            R"(<Local name="Suite" type="PVOID"/><Local name="NoMask" type="PVOID"/>)");
+    Replace(text, R"(type="LONG" value="InaccessiblePorts" passed="byRef")", R"(type="PVOID" value="NoMask" passed="byVal")");
+  }
+  const fs::path out = kxtest::HarnessFolder() /
+                       (nullMask ? "HostCtlFrameNoMask.kxtests" : askPorts ? "HostCtlFrameAsk.kxtests" : "HostCtlFrame.kxtests");
   std::ofstream(out) << text;
   return out;
 }
 
-kxtest::SuiteRunResult RunFrame(const char* bench, std::vector<promptkit::ScriptStep> script = {}, bool askPorts = false) {
+kxtest::SuiteRunResult RunFrame(const char* bench, std::vector<promptkit::ScriptStep> script = {}, bool askPorts = false,
+                                bool nullMask = false) {
   kxtest::SuiteRunRequest request;
-  request.suite = FrameSuite(askPorts);
+  request.suite = FrameSuite(askPorts, nullMask);
   request.bench = kHere / "bench" / bench;
   request.script = std::move(script);
   return kxtest::RunSuiteFile(request);
@@ -106,14 +125,126 @@ TEST(HostCtlSuiteFrameTest, AnotherDriverVersionFailsTheSuiteStart) {
   EXPECT_EQ(CurrentSuite(), nullptr);
 }
 
-// The inaccessible-port step is not built yet: a suite that asks for it
-// fails at its start with a line that says so.
-TEST(HostCtlSuiteFrameTest, AskingForInaccessiblePortsFailsClearly) {
-  const kxtest::SuiteRunResult run = RunFrame("one_host.json", {}, true);
+// A suite that asks for the inaccessible root ports must give the mask
+// variable: without one the suite start fails with a line, writing nothing.
+TEST(HostCtlSuiteFrameTest, AskingForInaccessiblePortsWithoutAMaskFailsClearly) {
+  const kxtest::SuiteRunResult run = RunFrame("one_host.json", {}, true, true);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  EXPECT_NE(run.output.find("The inaccessible root port step is not available"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("The inaccessible root ports cannot be asked for: the suite passes no mask variable to "
+                            "the suite start."),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(run.prompts.empty());
   EXPECT_EQ(Call(run, "XHCI_InitializeTestSuite").status & 0x80000000u, 0x80000000u);
   EXPECT_EQ(CurrentSuite(), nullptr);
+}
+
+// ---- the inaccessible root ports at suite start ----
+
+struct RootPortCase {
+  const char* name;
+  std::vector<uint32_t> selected;
+  const char* userMaskLine;
+  bool warning;
+};
+
+class RootPortQuestionTest : public testing::TestWithParam<RootPortCase> {};
+
+TEST_P(RootPortQuestionTest, TheOperatorsAnswerIsComparedWithDeviceRemovable) {
+  const RootPortCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunFrame("dr_ports.json", {promptkit::ScriptStep::Select(c.selected)}, true);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_EQ(run.prompts.size(), 1u);
+  EXPECT_EQ(run.prompts[0].text, u"Select user inaccessible host ports (ie. ports without connectors)");
+  EXPECT_EQ(run.prompts[0].items,
+            (std::vector<std::u16string>{u"Port #1:  DeviceNonRemovable:0  DeviceAttached:yes",
+                                         u"Port #2:  DeviceNonRemovable:1  DeviceAttached:no",
+                                         u"Port #3:  DeviceNonRemovable:0  DeviceAttached:no"}));
+  EXPECT_NE(run.output.find(c.userMaskLine), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Device Removable bits for root ports 0x00000002"), std::string::npos) << run.output;
+  const bool warned =
+      run.output.find("Warning - host port non-removable bits do not match user description") != std::string::npos;
+  EXPECT_EQ(warned, c.warning) << run.output;
+  EXPECT_EQ(Call(run, "XHCI_InitializeTestSuite").status & 0xC0000000u, 0u) << run.output;
+  EXPECT_EQ(Call(run, "XHCI_CloseTestSuite").status & 0xC0000000u, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RootPortQuestionTest,
+    testing::Values(RootPortCase{"TheNonRemovablePort", {1}, "User declared inaccessible root ports as 0x00000002", false},
+                    RootPortCase{"AnotherPort", {2}, "User declared inaccessible root ports as 0x00000004", true},
+                    RootPortCase{"None", {}, "User declared inaccessible root ports as 0x00000000", true}),
+    [](const testing::TestParamInfo<RootPortCase>& info) { return std::string(info.param.name); });
+
+// ---- TD 1.01 through the shipped suites ----
+
+constexpr const char* kTd101 = "TD.1.01 PCI Configuration Register Test";
+
+struct PciProfileCase {
+  const char* name;
+  int32_t controller;  // its position in pci_profiles.json
+  uint32_t assertion;  // the xHCI assertion that fails the test, or 0
+  const char* line;    // the fail line that says why, or null
+};
+
+class Td101VerdictTest : public testing::TestWithParam<PciProfileCase> {};
+
+TEST_P(Td101VerdictTest, EachProfileGetsItsVerdict) {
+  const PciProfileCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "HostCtlTestsCompliance.kxtests";
+  request.bench = kHere / "bench/pci_profiles.json";
+  request.script = {promptkit::ScriptStep::Choose(c.controller), promptkit::ScriptStep::Select({})};
+  size_t dmaFaults = 99;
+  request.afterRun = [&](rigsim::Bench& bench) { dmaFaults = bench.Controller(c.controller).DmaFaults().size(); };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& td = Call(run, kTd101);
+  const bool good = c.assertion == 0 && c.line == nullptr;
+  EXPECT_EQ(td.verdict, good ? kxtest::Verdict::Passed : kxtest::Verdict::Failed)
+      << td.RowsText() << "\n" << run.output;
+  if (c.assertion != 0) {
+    EXPECT_TRUE(td.Logged(kxtest::kXhciCatalogue, c.assertion)) << td.RowsText();
+    EXPECT_EQ(td.rows.size(), 1u) << td.RowsText();
+  } else {
+    EXPECT_TRUE(td.rows.empty()) << td.RowsText();
+  }
+  if (c.line != nullptr) EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+  EXPECT_EQ(dmaFaults, 0u) << "the controller was reached outside driver memory";
+  EXPECT_EQ(Call(run, "XHCI_CloseTestSuite").status & 0xC0000000u, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, Td101VerdictTest,
+    testing::Values(
+        PciProfileCase{"Good", 0, 0, nullptr}, PciProfileCase{"BaseClass", 1, 427, nullptr},
+        PciProfileCase{"SubClass", 2, 426, nullptr}, PciProfileCase{"ProgrammingInterface", 3, 425, nullptr},
+        PciProfileCase{"BarMisaligned", 4, 421, nullptr}, PciProfileCase{"NoPowerManagement", 5, 435, nullptr},
+        PciProfileCase{"NoMsiOrMsix", 6, 436, nullptr}, PciProfileCase{"TwoMsix", 7, 437, nullptr},
+        PciProfileCase{"MsixOverlap", 8, 438, nullptr}, PciProfileCase{"MsiAboveMaxIntrs", 9, 361, nullptr},
+        PciProfileCase{"MsiMmcReserved", 10, 0, "The Multiple Message Capable field indicates a reserved value."},
+        PciProfileCase{"Version096", 11, 0, "Invalid xHC version 96h"},
+        PciProfileCase{"Sbrn20", 12, 0, "Invalid SBRN 20h"},
+        PciProfileCase{"CapabilityLoop", 13, 0,
+                       "The PCI capability list does not end: the pointer at C1h leads back to the capability at 50h."}),
+    [](const testing::TestParamInfo<PciProfileCase>& info) { return std::string(info.param.name); });
+
+// Both shipped forms run TD 1.01 on the good controller.
+TEST(HostCtlShippedSuiteTest, BothFormsPassOnTheGoodController) {
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    kxtest::SuiteRunRequest request;
+    request.suite = kxtest::BinDir() / file;
+    request.bench = kHere / "bench/one_host.json";
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+    EXPECT_EQ(Call(run, kTd101).verdict, kxtest::Verdict::Passed) << run.output;
+    EXPECT_EQ(run.testsRun, 1u);
+    EXPECT_EQ(run.testsPassed, 1u);
+  }
 }
 
 }  // namespace

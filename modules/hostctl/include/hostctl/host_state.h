@@ -1,8 +1,12 @@
 // The per-test mirror of what a test set up on the controller: the controller
-// structures (the command ring), the interrupters with their event rings and
-// the capability flags read anew for each test. It owns all of it.
+// structures (command ring, DCBAA), the interrupters with their event rings,
+// the input context of every slot and the capability flags read anew for each
+// test. It owns all of it. Also the controller's life cycle (run/stop, reset,
+// the standard bring-up) and the capability values read once per loaded
+// module.
 #pragma once
 
+#include <hostctl/contexts.h>
 #include <hostctl/event_ring.h>
 #include <hostctl/ring.h>
 
@@ -11,9 +15,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct KX_EXPORT CONTROLLER_STRUCTURES {
+  // The port map joins these with the port registers.
   std::unique_ptr<CXHCICommandRing> commandRing;
+  std::unique_ptr<XHCI_DCBAA> dcbaa;
 };
 
 // One interrupter: its number and the event ring bound to it.
@@ -23,15 +30,19 @@ struct KX_EXPORT XHCI_INTERRUPTER {
 };
 
 inline constexpr uint32_t kInterrupterCount = 1024;
+inline constexpr uint32_t kSlotIdCount = 256;
 
 struct KX_EXPORT HOST_CONTROLLER_STATE {
   HOST_CONTROLLER_STATE();
+  // Frees what is left without telling the controller anything it cannot
+  // take (HostTeardown is the orderly way out).
   ~HOST_CONTROLLER_STATE();
   HOST_CONTROLLER_STATE(const HOST_CONTROLLER_STATE&) = delete;
   HOST_CONTROLLER_STATE& operator=(const HOST_CONTROLLER_STATE&) = delete;
 
   CONTROLLER_STRUCTURES structures;
   std::array<std::unique_ptr<XHCI_INTERRUPTER>, kInterrupterCount> interrupters;
+  std::array<std::unique_ptr<XHCI_CONTEXT_BUFFER>, kSlotIdCount> inputContexts;
   bool csz = false;
   uint16_t scratchpadCount = 0;
   bool fse = false;
@@ -54,8 +65,39 @@ KX_EXPORT void InterrupterWriteErdp(const XHCI_INTERRUPTER& interrupter, uint64_
 KX_EXPORT void WriteRegister64ByAc64(uint32_t space, uint32_t offset, uint64_t value);
 KX_EXPORT void WriteRegister64Split(bool ac64, uint32_t space, uint32_t offset, uint64_t value);
 
-// Capability values read once per loaded module.
+// Capability values, each register read once per loaded module (also across
+// a controller reset or another controller).
+KX_EXPORT uint8_t GetMaxDeviceSlots();
+KX_EXPORT uint16_t GetMaxInterrupters();
+KX_EXPORT uint8_t GetMaxPorts();
 KX_EXPORT uint16_t GetHciVersion();
 KX_EXPORT uint8_t GetMaxEventRingSegmentTableSize();  // ERST Max, HCSPARAMS2 bits 7:4
-// Forgets the cached values (a test that moves to another controller).
-KX_EXPORT void ForgetCachedCapabilitiesForTesting();
+KX_EXPORT bool IsStoppedShortPacketCapable();
+
+// --- Life cycle (failures throw CXHCITestException(0x80000000)) ---
+
+// Run (1) or stop (0) the controller; true once USBSTS.HCH shows it, false
+// after 1000 ms. A controller already there is not written. Above 1: fail.
+KX_EXPORT bool SetRunStop(uint32_t run);
+// Halts ("StopHC timeout.\n") and resets ("HCRST timeout.\n") the controller.
+KX_EXPORT void ResetHC();
+KX_EXPORT void StartHC();  // "StartHC timeout.\n"
+KX_EXPORT void StopHC();   // "StopHC timeout.\n"
+// The standard bring-up: reset, primary event ring of 256 TRBs with its
+// interrupt enabled, INTE, a command ring of 4 TRBs, every slot with the
+// state's scratchpads, run. Does nothing on a state that has its primary ring.
+KX_EXPORT void HostInitialize(HOST_CONTROLLER_STATE& state);
+KX_EXPORT CXHCIEventRing* HostSetUpPrimaryEventRing(HOST_CONTROLLER_STATE& state, const std::vector<uint32_t>& sizes,
+                                                    bool enableInterrupt);
+// MaxSlotsEn and a new DCBAA (DCBAAP written); above MaxSlots, or a second
+// DCBAA, fails.
+KX_EXPORT XHCI_DCBAA* HostConfigureSlots(HOST_CONTROLLER_STATE& state, uint8_t slots, uint16_t scratchpads);
+KX_EXPORT XHCI_DCBAA* GetDcbaa(HOST_CONTROLLER_STATE& state);
+KX_EXPORT XHCI_CONTEXT_BUFFER* HostGetInputContext(HOST_CONTROLLER_STATE& state, uint8_t slotId, bool csz);
+KX_EXPORT void HostFreeInputContext(HOST_CONTROLLER_STATE& state, uint8_t slotId);
+// Frees every software structure and makes new empty ones; no register but
+// the ERSTSZ of each bound ring is written.
+KX_EXPORT void HostResetState(HOST_CONTROLLER_STATE& state);
+// Stops the controller ("StopHC timeout.\n" and fail before anything is
+// freed), then frees what HostResetState frees.
+KX_EXPORT void HostTeardown(HOST_CONTROLLER_STATE& state);

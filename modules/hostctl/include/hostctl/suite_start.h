@@ -11,6 +11,7 @@
 #include <cstdint>
 
 class COutputBuffer;
+class CXHCITSInterface;
 class CXHCITestSuite;
 
 // The test driver version the module is written for (1.0.4.0).
@@ -29,5 +30,10 @@ KX_EXTERN_C TEST_STATUS XHCI_CloseTestSuite(CXHCITestSuite* suite);
 KX_EXPORT RETURN_CODE InitializeSuiteServices(CXHCITestSuite& suite, tagTS_STACK_NAME stack, tagTS_LOG_TYPE logType,
                                               COutputBuffer* outputBuffer, bool primitiveMode);
 KX_EXPORT RETURN_CODE SelectHostControllerForTesting(CXHCITestSuite& suite);
+// 0 when the test driver is the version the module is written for; else
+// logs `format` (the driver's four version bytes, highest first, then the
+// expected four) at abort and gives the query's failure, or 0x80000000 when
+// the query itself succeeded.
+KX_EXPORT RETURN_CODE CheckDriverVersion(CXHCITestSuite& suite, CXHCITSInterface& iface, const char* format);
 // StopOnError under Software\Korrin\TestServices; a missing value leaves the field.
 KX_EXPORT void ReadSuiteRegistrySettings(CXHCITestSuite& suite);
