@@ -5,7 +5,8 @@
 // line-by-line iostreams (what a plain reader of the pages would do).
 // Then runs of 10,000 and 100,000 tests of two lines each, every 50th test
 // failed: the report must take time linear in the run's size, so the
-// "per_test" counter of both sizes stays the same (as the one fwrite's does).
+// "per_test" counter of both sizes stays the same (as the one fwrite's does),
+// for the assembly alone and for the report's whole life in the run.
 #include <benchcore/AppState.h>
 #include <benchcore/TestLog.h>
 #include <benchcore/TestSuiteLog.h>
@@ -119,10 +120,9 @@ void BM_ReferenceGetlineCopy(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::string line;
-    for (size_t i = 0; i < run.Report().TestLogCount(); ++i) {
-      std::ifstream page(run.Report().TestLogAt(i).TestFileName().c_str(), std::ios::binary);
-      while (std::getline(page, line)) out << line << '\n';
-    }
+    // The entries' pages lie one after another in one file.
+    std::ifstream pages(run.Report().TestLogAt(0).TestFileName().c_str(), std::ios::binary);
+    while (std::getline(pages, line)) out << line << '\n';
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(run.Bytes().size()));
 }
@@ -144,6 +144,33 @@ void BM_CreateReportFileOfLargeRun(benchmark::State& state) {
   state.counters["report_bytes"] = static_cast<double>(run.Bytes().size());
 }
 BENCHMARK(BM_CreateReportFileOfLargeRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The report's whole life in a run of that size: the run folder, every
+// entry added with its head and two lines and closed (as the engine and the
+// logger do it, each line on disk when written), the report assembled and the
+// pages deleted. Linear too: "per_test" stays the same at both sizes.
+void BM_WholeReportOfLargeRun(benchmark::State& state) {
+  const int tests = static_cast<int>(state.range(0));
+  Run::Get();  // the Documents folder of the reports
+  const std::string line = "Step 0: GET_DESCRIPTOR wValue 0x0200 wLength 0x0009 on port 2-1 returned 9 bytes";
+  for (auto _ : state) {
+    CTestSuiteLog report("Whole Report", "USB3KX", nullptr, true, "Tarkel");
+    for (int t = 0; t < tests; ++t) {
+      CTestLog& entry = report.AddTestLog("TD_9_DescriptorTest");
+      entry.IsActualTest(true);
+      entry.GenerateTempHeader();
+      for (int l = 0; l < kLargeRunLines; ++l) entry.Write(TEST_STATUS_INFO, line.c_str(), nullptr);
+      entry.Close();
+    }
+    benchmark::DoNotOptimize(report.CreateReportFile());
+    report.AttemptDeleteTempFiles();
+    state.PauseTiming();
+    fs::remove_all(report.GetLogDirectoryName().c_str());
+    state.ResumeTiming();
+  }
+  PerTest(state);
+}
+BENCHMARK(BM_WholeReportOfLargeRun)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The reference: the same run's finished report written with one fwrite.
 void BM_ReferenceOneFwriteOfLargeRun(benchmark::State& state) {

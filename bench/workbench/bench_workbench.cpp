@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,14 @@ BENCHMARK(BM_WorkbenchWithLogging)->Unit(benchmark::kMillisecond)->MinTime(0.5)-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The suite reader finds its schema in the folder the program started in,
+  // which must be the program's own: started elsewhere, start again there.
+  const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe").parent_path();
+  if (std::filesystem::current_path() != program) {
+    std::filesystem::current_path(program);
+    execv("/proc/self/exe", argv);
+    return 1;
+  }
   char pattern[] = "/tmp/kx-bench-workbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   g_scratch = pattern;

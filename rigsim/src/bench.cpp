@@ -74,6 +74,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetSilentAfterReset(d.silentAfterReset);
   device->SetStaysOnUsb2AfterReset(d.staysOnUsb2AfterReset);
   device->SetStaysOnUsb2AtReturn(d.staysOnUsb2AtReturn);
+  device->SetFullSpeedFromReset(d.fullSpeedFromReset);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) {
     described->SetUsb2BcdUsb(d.usb2BcdUsb);
     described->SetChangingAnswers(d.changingAnswers);
@@ -252,7 +253,7 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.war
       static_cast<HubModel&>(*devices_.at(d.name)).Plug(port, devices_.at(name));
       const std::shared_ptr<DeviceModel> upper = CompanionOf(*devices_.at(d.name));
       const std::shared_ptr<DeviceModel> lower = CompanionOf(*devices_.at(name));
-      if (upper && lower) static_cast<HubModel&>(*upper).Plug(port, lower);
+      if (upper && lower) static_cast<HubModel&>(*upper).Plug(d.hub.CompanionPort(port), lower);
     }
   }
   for (size_t i = 0; i < spec.controllers.size(); ++i) {
@@ -427,13 +428,10 @@ std::optional<PortLocation> Bench::Usb2PartnerOf(size_t controller, uint8_t port
   return found->second;
 }
 
-std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::string_view device) {
-  if (auto problem = CheckPort(controller, port)) return problem;
-  std::shared_ptr<DeviceModel> model = Device(device);
-  if (!model) return "no device named \"" + std::string(device) + "\" on the bench";
+std::optional<std::string> Bench::AlreadyPlaced(const DeviceModel& device) const {
   // A device is in one place at a time: on a root port or below a hub, and
   // so is every device below a hub being plugged in.
-  std::vector<const DeviceModel*> arriving{model.get()};
+  std::vector<const DeviceModel*> arriving{&device};
   for (size_t i = 0; i < arriving.size(); ++i) {
     if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i])) {
       for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
@@ -441,14 +439,22 @@ std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::s
       if (const auto half = CompanionOf(*hub)) arriving.push_back(half.get());
     }
   }
+  for (const DeviceModel* one : arriving)
+    if (const std::optional<std::string> place = PlaceOf(*one))
+      return "device \"" + one->Name() + "\" is plugged into " + *place;
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, std::string_view device) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  std::shared_ptr<DeviceModel> model = Device(device);
+  if (!model) return "no device named \"" + std::string(device) + "\" on the bench";
   const std::shared_ptr<DeviceModel> companion = CompanionOf(*model);
   const std::optional<PortLocation> partner = Usb2PartnerOf(controller, port);
   if (companion && partner && controllers_[partner->controller]->PluggedDevice(partner->port))
     return "the USB 2 partner " + std::to_string(partner->controller) + ":" + std::to_string(partner->port) +
            " of " + std::to_string(controller) + ":" + std::to_string(port) + " is taken";
-  for (const DeviceModel* one : arriving)
-    if (const std::optional<std::string> place = PlaceOf(*one))
-      return "device \"" + one->Name() + "\" is plugged into " + *place;
+  if (auto placed = AlreadyPlaced(*model)) return placed;
   auto problem = controllers_[controller]->Attach(port, std::move(model));
   if (problem) return problem;
   AnnounceDevice(kx::platform::DeviceChangeEvent::Arrival, controller, port, std::string(device));
@@ -507,51 +513,96 @@ std::optional<std::string> Bench::Detach(size_t controller, uint8_t port) {
   return std::nullopt;
 }
 
-namespace {
-
-std::string PlaceText(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
-  std::string place = std::to_string(controller) + ":" + std::to_string(port);
-  for (uint8_t hubPort : hubPorts) place += "/" + std::to_string(hubPort);
-  return place;
+std::variant<std::shared_ptr<HubModel>, std::string> Bench::HubAbove(size_t controller, uint8_t port,
+                                                                     const std::vector<uint8_t>& hubPorts,
+                                                                     std::string& place) const {
+  if (auto problem = CheckPort(controller, port)) return *problem;
+  place = std::to_string(controller) + ":" + std::to_string(port);
+  std::shared_ptr<DeviceModel> device = controllers_[controller]->PluggedDevice(port);
+  for (size_t i = 0; i + 1 < hubPorts.size() && device; ++i) {
+    const auto* hub = dynamic_cast<const HubModel*>(device.get());
+    if (hub == nullptr) break;
+    place += "/" + std::to_string(hubPorts[i]);
+    device = hub->PluggedDevice(hubPorts[i]);
+  }
+  auto hub = std::dynamic_pointer_cast<HubModel>(device);
+  if (!hub) return "no hub is plugged into " + place;
+  if (hubPorts.empty() || hubPorts.back() > hub->Spec().ports)
+    return "the hub on " + place + " has no port " + std::to_string(hubPorts.empty() ? 0 : hubPorts.back());
+  place += "/" + std::to_string(hubPorts.back());
+  return hub;
 }
 
-}  // namespace
+void Bench::NoticeChangesBelow() {
+  for (const auto& controller : controllers_) controller->NoticeChangesBelow();
+}
 
-std::optional<std::string> Bench::Attach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
-                                         std::string_view device) {
+std::optional<std::string> Bench::AttachBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                              std::string_view device) {
   if (hubPorts.empty()) return Attach(controller, port, device);
-  if (auto problem = CheckPort(controller, port)) return problem;
+  std::optional<std::string> problem = PlugBelow(controller, port, hubPorts, device);
+  if (!problem) NoticeChangesBelow();
+  return problem;
+}
+
+std::optional<std::string> Bench::PlugBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                            std::string_view device) {
+  std::string place;
+  auto found = HubAbove(controller, port, hubPorts, place);
+  if (const auto* problem = std::get_if<std::string>(&found)) return *problem;
+  const std::shared_ptr<HubModel> hub = std::get<std::shared_ptr<HubModel>>(found);
   std::shared_ptr<DeviceModel> model = Device(device);
   if (!model) return "no device named \"" + std::string(device) + "\" on the bench";
-  if (CompanionOf(*model)) return "device \"" + std::string(device) + "\" has two halves: plug it into a root port";
-  // A device is in one place at a time, and so is every device below it.
-  std::vector<const DeviceModel*> arriving{model.get()};
-  for (size_t i = 0; i < arriving.size(); ++i)
-    if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i]))
-      for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
-        if (const auto below = hub->PluggedDevice(p)) arriving.push_back(below.get());
-  for (const DeviceModel* one : arriving)
-    if (const std::optional<std::string> place = PlaceOf(*one))
-      return "device \"" + one->Name() + "\" is plugged into " + *place;
-  // The port must be free: what is plugged there is looked at, not pulled.
-  std::shared_ptr<DeviceModel> below = controllers_[controller]->PluggedDevice(port);
-  for (uint8_t hubPort : hubPorts) {
-    const auto* hub = dynamic_cast<const HubModel*>(below.get());
-    below = hub != nullptr ? hub->PluggedDevice(hubPort) : nullptr;
+  if (auto placed = AlreadyPlaced(*model)) return placed;
+  const uint8_t connector = hubPorts.back();
+  const std::shared_ptr<DeviceModel> upperHalf = CompanionOf(*hub);
+  auto* usb2Half = dynamic_cast<HubModel*>(upperHalf.get());
+  const uint8_t usb2Port = hub->Spec().CompanionPort(connector);
+  const bool usb2Wires = usb2Half != nullptr && usb2Port != 0 && usb2Port <= usb2Half->Spec().ports;
+  if (hub->PluggedDevice(connector) || (usb2Wires && usb2Half->PluggedDevice(usb2Port)))
+    return "port " + place + " is taken";
+  // A device of USB 2 speed meets the USB 2 half of a physical hub.
+  if (hub->SuperSpeedHub() && !IsSuperSpeedFamily(model->Speed())) {
+    if (!usb2Wires) return "port " + place + " has no USB 2 wires for \"" + std::string(device) + "\"";
+    usb2Half->Plug(usb2Port, model);
+    return std::nullopt;
   }
-  if (below) return PlaceText(controller, port, hubPorts) + " is taken by \"" + below->Name() + "\"";
-  auto done = controllers_[controller]->PlugBelow(port, hubPorts, std::move(model));
-  if (const auto* problem = std::get_if<std::string>(&done)) return *problem;
+  hub->Plug(connector, model);
+  if (const std::shared_ptr<DeviceModel> lowerHalf = CompanionOf(*model); lowerHalf && usb2Wires)
+    usb2Half->Plug(usb2Port, lowerHalf);
   return std::nullopt;
 }
 
-std::optional<std::string> Bench::Detach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
+std::optional<std::string> Bench::DetachBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
   if (hubPorts.empty()) return Detach(controller, port);
-  if (auto problem = CheckPort(controller, port)) return problem;
-  auto pulled = controllers_[controller]->PlugBelow(port, hubPorts, nullptr);
-  if (const auto* problem = std::get_if<std::string>(&pulled)) return *problem;
-  if (!std::get<std::shared_ptr<DeviceModel>>(pulled)) return "nothing is plugged into " + PlaceText(controller, port, hubPorts);
-  return std::nullopt;
+  std::optional<std::string> problem = PullBelow(controller, port, hubPorts);
+  if (!problem) NoticeChangesBelow();
+  return problem;
+}
+
+std::optional<std::string> Bench::PullBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
+  std::string place;
+  auto found = HubAbove(controller, port, hubPorts, place);
+  if (const auto* problem = std::get_if<std::string>(&found)) return *problem;
+  const std::shared_ptr<HubModel> hub = std::get<std::shared_ptr<HubModel>>(found);
+  const uint8_t connector = hubPorts.back();
+  const std::shared_ptr<DeviceModel> upperHalf = CompanionOf(*hub);
+  auto* usb2Half = dynamic_cast<HubModel*>(upperHalf.get());
+  const uint8_t usb2Port = hub->Spec().CompanionPort(connector);
+  const bool usb2Wires = usb2Half != nullptr && usb2Port != 0 && usb2Port <= usb2Half->Spec().ports;
+  const std::shared_ptr<DeviceModel> gone = hub->PluggedDevice(connector);
+  if (gone) {
+    hub->Plug(connector, nullptr);
+    // A physical hub leaves with both halves.
+    const std::shared_ptr<DeviceModel> lowerHalf = CompanionOf(*gone);
+    if (lowerHalf && usb2Wires && usb2Half->PluggedDevice(usb2Port) == lowerHalf) usb2Half->Plug(usb2Port, nullptr);
+    return std::nullopt;
+  }
+  if (usb2Wires && usb2Half->PluggedDevice(usb2Port)) {
+    usb2Half->Plug(usb2Port, nullptr);
+    return std::nullopt;
+  }
+  return "nothing is plugged into " + place;
 }
 
 std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, uint32_t offMs) {
@@ -600,12 +651,8 @@ std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t val
 
 std::optional<std::string> Bench::Perform(const BenchAction& action) {
   switch (action.kind) {
-    case BenchAction::Kind::Attach:
-      if (!action.hubPorts.empty()) return Attach(action.controller, action.port, action.hubPorts, action.device);
-      return Attach(action.controller, action.port, action.device);
-    case BenchAction::Kind::Detach:
-      if (!action.hubPorts.empty()) return Detach(action.controller, action.port, action.hubPorts);
-      return Detach(action.controller, action.port);
+    case BenchAction::Kind::Attach: return AttachBelow(action.controller, action.port, action.hubPorts, action.device);
+    case BenchAction::Kind::Detach: return DetachBelow(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
     case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);

@@ -514,15 +514,44 @@ class Reader {
     }
   }
 
-  HidSpec ReadHid(const Value& v, const std::string& what) const {
-    Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "report"}, what);
-    HidSpec hid;
+  // One HID interface ({"interface", "report", "hidDescriptor"}); at the
+  // top of "hid" without "interfaces" for a device of one HID interface.
+  HidInterfaceSpec ReadHidInterface(const Value& v, const std::string& what) const {
+    HidInterfaceSpec hid;
     if (const Value* f = v.Find("interface")) hid.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
     if (const Value* f = v.Find("report")) {
       Expect(*f, Type::String, what + " report");
       hid.report = Hex(*f, what + " report");
       if (hid.report.size() > 0xFFFF) Fail(f->offset, what + " report is longer than 65535 bytes");
+    }
+    if (const Value* f = v.Find("hidDescriptor")) {
+      Expect(*f, Type::String, what + " hidDescriptor");
+      hid.hidDescriptor = Hex(*f, what + " hidDescriptor");
+      if (hid.hidDescriptor->size() > 0xFF) Fail(f->offset, what + " hidDescriptor is longer than 255 bytes");
+    }
+    return hid;
+  }
+
+  HidSpec ReadHid(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    const Value* list = v.Find("interfaces");
+    if (list == nullptr) {
+      CheckFields(v, {"interface", "report", "hidDescriptor"}, what);
+      return HidSpec{{ReadHidInterface(v, what)}};
+    }
+    CheckFields(v, {"interfaces"}, what);
+    Expect(*list, Type::Array, what + " interfaces");
+    if (list->items.empty()) Fail(list->offset, what + " interfaces needs at least one interface");
+    HidSpec hid;
+    hid.interfaces.clear();
+    for (const Value& item : list->items) {
+      const std::string one = what + " interface";
+      Expect(item, Type::Object, one);
+      CheckFields(item, {"interface", "report", "hidDescriptor"}, one);
+      HidInterfaceSpec spec = ReadHidInterface(item, one);
+      if (hid.Find(spec.interface) != nullptr)
+        Fail(item.offset, what + " interface " + std::to_string(spec.interface) + " given twice");
+      hid.interfaces.push_back(std::move(spec));
     }
     return hid;
   }
@@ -555,13 +584,25 @@ class Reader {
       if (const Value* f = v.Find(std::string(name))) faults.*knob = Boolean(*f, what + " " + std::string(name));
   }
 
-  HubSpec ReadHub(const Value& v, const std::string& what) const {
+  // A member's key read as a hub port number, 1 to `ports`.
+  uint8_t HubPortKey(const Value::Member& m, uint8_t ports, const std::string& what) const {
+    Value key;
+    key.type = Type::String;
+    key.offset = m.offset;
+    key.text = m.name;
+    const auto number = static_cast<uint8_t>(Number(key, ports, what + " port"));
+    if (number == 0) Fail(m.offset, what + " ports count from 1");
+    return number;
+  }
+
+  // A hub's "hub" object; a copy's starts from its base's (ports empty).
+  HubSpec ReadHub(const Value& v, const std::string& what, HubSpec hub = {}) const {
     Expect(v, Type::Object, what);
-    std::vector<std::string_view> fields{"ports", "characteristics", "powerOnToGood", "current", "l1Answer",
-                                         "deviceRemovable", "downstream"};
+    std::vector<std::string_view> fields{"ports",     "characteristics", "powerOnToGood", "current",
+                                         "l1Answer",  "deviceRemovable", "downstream",    "hdrDecLat",
+                                         "hubDelay",  "descriptor",      "companionPorts", "physical"};
     for (const auto& [name, knob] : kHubPortFaults) fields.push_back(name);
     CheckFields(v, fields, what);
-    HubSpec hub;
     ReadHubPortFaults(v, hub.faults, what);
     if (const Value* f = v.Find("ports")) {
       hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
@@ -580,15 +621,33 @@ class Reader {
     if (const Value* f = v.Find("downstream")) {
       Expect(*f, Type::Object, what + " downstream");
       for (const Value::Member& m : f->members) {
-        Value port;  // the key, read as a number
-        port.type = Type::String;
-        port.offset = m.offset;
-        port.text = m.name;
-        const uint8_t number = static_cast<uint8_t>(Number(port, hub.ports, what + " downstream port"));
-        if (number == 0) Fail(m.offset, what + " downstream ports count from 1");
+        const uint8_t number = HubPortKey(m, hub.ports, what + " downstream");
         if (!hub.downstream.emplace(number, Text(m.value, what + " downstream device")).second)
           Fail(m.offset, what + " downstream port " + std::to_string(number) + " given twice");
       }
+    }
+    if (const Value* f = v.Find("hdrDecLat")) hub.hdrDecLat = static_cast<uint8_t>(Number(*f, 0xFF, what + " hdrDecLat"));
+    if (const Value* f = v.Find("hubDelay")) hub.hubDelay = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hubDelay"));
+    if (const Value* f = v.Find("descriptor"))
+      hub.descriptor = Descriptor(*f, DescriptorKind::SuperSpeedHub, what + " descriptor");
+    if (const Value* f = v.Find("companionPorts")) {
+      Expect(*f, Type::Object, what + " companionPorts");
+      for (const Value::Member& m : f->members) {
+        const uint8_t from = HubPortKey(m, hub.ports, what + " companionPorts");
+        hub.companionPorts[from] = static_cast<uint8_t>(Number(m.value, HubSpec::kMaxPorts, what + " companionPorts port"));
+      }
+    }
+    if (const Value* f = v.Find("physical")) {
+      Expect(*f, Type::Object, what + " physical");
+      CheckFields(*f, {"compound", "powerSwitching", "typeA", "typeC", "labelled"}, what + " physical");
+      const auto flag = [&](const char* name, bool& into) {
+        if (const Value* b = f->Find(name)) into = Boolean(*b, what + " physical " + name);
+      };
+      flag("compound", hub.physical.compound);
+      flag("powerSwitching", hub.physical.powerSwitching);
+      flag("typeA", hub.physical.typeA);
+      flag("typeC", hub.physical.typeC);
+      flag("labelled", hub.physical.labelled);
     }
     return hub;
   }
@@ -599,8 +658,8 @@ class Reader {
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion",
-                    "hub"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
+                    "companion"},
                 what);
     DeviceSpec d;
     d.name = name;
@@ -698,35 +757,36 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
-                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "answersChange", "companion",
-                    "hub"},
+                    "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
+                    "companion", "hub"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
     const DeviceSpec* base = FindDevice(spec, wanted);
     if (base == nullptr)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
-    if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set or hub device");
+    if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
+        base->model != DeviceSpec::Model::Hid)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub or hid device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
     d.hub.downstream.clear();
-    ReadCompanion(v, d, what);
     if (const Value* hub = v.Find("hub")) {
-      // A copy of a hub keeps the base's ports and may give its port faults.
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
-      Expect(*hub, Type::Object, what + " hub");
-      std::vector<std::string_view> knobs;
-      for (const auto& [knob, member] : kHubPortFaults) knobs.push_back(knob);
-      CheckFields(*hub, knobs, what + " hub");
-      ReadHubPortFaults(*hub, d.hub.faults, what + " hub");
+      d.hub = ReadHub(*hub, what + " hub", d.hub);
+      if (!d.hub.downstream.empty()) Fail(hub->offset, what + ": a copy's hub ports start empty");
     }
+    ReadCompanion(v, d, what);
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
+    if (const Value* hid = v.Find("hid")) {
+      if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");
+      d.hid = ReadHid(*hid, what + " hid");
+    }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
     ReadLinkPowerFaults(v, d, what);
@@ -829,6 +889,10 @@ class Reader {
     if (const Value* f = v.Find("staysOnUsb2AtReturn")) {
       if (!IsSuperSpeedFamily(d.speed)) Fail(f->offset, what + ": \"staysOnUsb2AtReturn\" needs a SuperSpeed device");
       d.staysOnUsb2AtReturn = static_cast<uint32_t>(Number(*f, 1000, what + " staysOnUsb2AtReturn"));
+    }
+    if (const Value* f = v.Find("fullSpeedFromReset")) {
+      if (d.speed != UsbSpeed::High) Fail(f->offset, what + ": \"fullSpeedFromReset\" needs a high-speed device");
+      d.fullSpeedFromReset = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " fullSpeedFromReset"));
     }
   }
 

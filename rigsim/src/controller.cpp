@@ -1134,34 +1134,14 @@ bool SimController::RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts) 
   return woke;
 }
 
-std::variant<std::shared_ptr<DeviceModel>, std::string> SimController::PlugBelow(uint8_t port,
-                                                                               std::span<const uint8_t> hubPorts,
-                                                                               std::shared_ptr<DeviceModel> device) {
+void SimController::NoticeChangesBelow() {
   Batch batch;
-  std::shared_ptr<DeviceModel> before;
   {
     std::lock_guard lock(mutex_);
-    RootPort* p = Port(port);
-    if (!p) return "no root port " + std::to_string(port) + " on controller \"" + config_.name + "\"";
-    if (hubPorts.empty()) return std::string("no hub port given");
-    std::shared_ptr<DeviceModel> hub = p->PluggedDevice();
-    std::string place = "root port " + std::to_string(port);
-    for (size_t i = 0; i + 1 < hubPorts.size() && hub; ++i) {
-      auto* model = dynamic_cast<HubModel*>(hub.get());
-      if (!model) return "the device on " + place + " is not a hub";
-      place += "/" + std::to_string(hubPorts[i]);
-      hub = model->PluggedDevice(hubPorts[i]);
-    }
-    auto* model = dynamic_cast<HubModel*>(hub.get());
-    if (!model) return (hub ? "the device on " : "no hub on ") + place + (hub ? " is not a hub" : "");
-    before = model->PluggedDevice(hubPorts.back());
-    if (!model->Plug(hubPorts.back(), std::move(device)))
-      return "the hub on " + place + " has no port " + std::to_string(hubPorts.back());
     NoticePortChanges(batch);
   }
   WakeService();  // a device with a connect delay shows up at a time the service thread keeps
   Run(batch);
-  return before;
 }
 
 void SimController::OverCurrent(uint8_t port) {

@@ -112,6 +112,22 @@ std::optional<std::string> CheckDescriptor(DescriptorKind kind, std::span<const 
                       static_cast<unsigned>(bytes.size()));
       if (bytes.size() % 2 != 0) return Format("string descriptor has an odd length %u", static_cast<unsigned>(bytes.size()));
       return std::nullopt;
+    case DescriptorKind::SuperSpeedHub: {
+      // The 12 bytes of USB 3.2 10.15.2.1 with the values that field rules allow.
+      if (auto problem = CheckFixed(bytes, 0x2A, 12, "Enhanced SuperSpeed hub")) return problem;
+      const uint8_t ports = bytes[2];
+      const uint16_t characteristics = static_cast<uint16_t>(bytes[3] | bytes[4] << 8);
+      const uint16_t delay = static_cast<uint16_t>(bytes[8] | bytes[9] << 8);
+      const uint16_t removable = static_cast<uint16_t>(bytes[10] | bytes[11] << 8);
+      if (ports == 0 || ports > 15) return Format("hub descriptor has %u ports, not 1 to 15", ports);
+      if ((characteristics & 3) > 1) return Format("hub descriptor has power switching mode %u", characteristics & 3u);
+      if ((characteristics >> 5) != 0) return Format("hub descriptor sets reserved characteristics 0x%04x", characteristics);
+      if (bytes[7] > 0x0A) return Format("hub descriptor has bHubHdrDecLat 0x%02x, above 0x0A", bytes[7]);
+      if (delay == 0 || delay > 400) return Format("hub descriptor has wHubDelay %u ns, not 1 to 400", delay);
+      if ((removable & 1u) != 0 || (removable >> (ports + 1)) != 0)
+        return Format("hub descriptor's DeviceRemovable 0x%04x has bits outside ports 1 to %u", removable, ports);
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

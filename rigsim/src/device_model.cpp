@@ -47,6 +47,9 @@ void DeviceModel::OnBusReset() {
   if (state_ == DeviceState::Detached) return;
   ++busResets_;
   silent_ = silentAfterReset_ != 0 && busResets_ == silentAfterReset_;
+  // The speed is settled by the reset's chirp, which this device stops answering.
+  if (fullSpeedFromReset_ != 0 && busResets_ >= fullSpeedFromReset_ && linkSpeed_ == UsbSpeed::High)
+    linkSpeed_ = UsbSpeed::Full;
   address_ = 0;
   state_ = DeviceState::Default;
 }

@@ -289,6 +289,7 @@ DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t>
   const uint16_t removable = spec_.deviceRemovable;
   if (SuperSpeedHub()) {
     if (type != hub::kSuperSpeedHubDescriptor) return DeviceReply::Stall();
+    if (!spec_.descriptor.empty()) return CopyOut(spec_.descriptor, data);
     std::array<uint8_t, 12> d{};
     d[0] = 12;
     d[1] = hub::kSuperSpeedHubDescriptor;
@@ -296,8 +297,8 @@ DeviceReply HubModel::HubDescriptor(const SetupPacket& setup, std::span<uint8_t>
     PutWord(&d[3], spec_.characteristics);
     d[5] = spec_.powerOnToGood;
     d[6] = spec_.current;
-    d[7] = 0;                  // bHubHdrDecLat
-    PutWord(&d[8], 0);         // wHubDelay
+    d[7] = spec_.hdrDecLat;
+    PutWord(&d[8], spec_.hubDelay);
     PutWord(&d[10], removable);
     return CopyOut(d, data);
   }
@@ -556,7 +557,8 @@ uint16_t HubModel::StatusWord(const Port& port) const {
   if (port.inL1) status |= kUsb2L1;
   if (port.powered) status |= kUsb2Power;
   if (port.connected) {
-    const UsbSpeed speed = DownstreamSpeed(port);
+    // The speed the reset settled (a device may stop chirping).
+    const UsbSpeed speed = port.device ? port.device->LinkSpeed() : DownstreamSpeed(port);
     if (speed == UsbSpeed::Low) status |= kUsb2LowSpeed;
     if (speed == UsbSpeed::High) status |= kUsb2HighSpeed;
   }

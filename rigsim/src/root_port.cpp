@@ -181,6 +181,8 @@ void RootPort::CompleteReset() {
     ped_ = true;
     pls_ = link_state::kU0;
     device_->OnBusReset();
+    // A USB 2 port learns the speed from the reset (the chirp).
+    if (!IsUsb3()) speedId_ = PortSpeedId(device_->LinkSpeed());
   } else {
     ped_ = false;
     pls_ = link_state::kRxDetect;

@@ -1,8 +1,9 @@
-// The USB 3 device framework suites the product ships, in Compliance and in
-// Debug form: each validates against the suite schema, calls only functions
-// its module exports, starts its suite as the kind of suite and stack it is
-// meant for, and runs headless on the default bench from suite start to suite
-// close.
+// The USB 3 device framework suites and the HID class suites the product
+// ships, in Compliance and in Debug form: each validates against the suite
+// schema, calls only functions its module exports and starts its suite as
+// the kind of suite and stack it is meant for; the USB 3 ones run headless
+// on the default bench from suite start to suite close (the HID suites run
+// on their bench in the module's own tests).
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
 
@@ -45,10 +46,21 @@ std::string Describe(const SuiteRunResult& run) {
 struct SuiteFile {
   const char* file;
   ERunType runType;
+  const char* module = "SsDevTests";
+  // The kind of suite its start passes: the name of its definition and its value.
+  const char* kind = "SuperSpeedDevice";
+  int kindValue = 11;
+  size_t functions = 13;  // at least this many functions named
 };
 
 const SuiteFile kSuites[] = {{"SsDevTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
                              {"SsDevTestsDebug.kxtests", RUN_TYPE_DEBUG}};
+const SuiteFile kEverySuite[] = {
+    kSuites[0],
+    kSuites[1],
+    {"HidTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HidTests", "HidDevice", 2, 8},
+    {"HidTestsDebug.kxtests", RUN_TYPE_DEBUG, "HidTests", "HidDevice", 2, 8},
+};
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
 
@@ -69,15 +81,15 @@ TEST_P(ShippedSuite, NamesOnlyFunctionsItsModuleExports) {
   ASSERT_FALSE(text.empty()) << GetParam().file << " is not beside the program";
   std::smatch library;
   ASSERT_TRUE(std::regex_search(text, library, std::regex("library=\"([^\"]+)\"")));
-  EXPECT_EQ(library[1], "SsDevTests.dll");
-  void* module = dlopen((BinDir() / "SsDevTests.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_EQ(library[1], std::string(GetParam().module) + ".dll");
+  void* module = dlopen((BinDir() / (std::string(GetParam().module) + ".so")).c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   std::set<std::string> names;
   const std::regex function("<Function name=\"([^\"]+)\"");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), function); it != std::sregex_iterator(); ++it) {
     names.insert((*it)[1]);
   }
-  EXPECT_GE(names.size(), 13u);
+  EXPECT_GE(names.size(), GetParam().functions);
   for (const std::string& name : names) {
     EXPECT_NE(CDLLWrapper::FindExport(module, name.c_str()), nullptr) << name;
   }
@@ -85,9 +97,9 @@ TEST_P(ShippedSuite, NamesOnlyFunctionsItsModuleExports) {
 }
 
 // The suite start gets the context variable by reference, the xHCI stack
-// (5), the SuperSpeed device kind of suite (11) and one host controller (0);
-// the suite close gets the context variable by reference too.
-TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
+// (5), its kind of suite (SuperSpeed device 11, HID 2) and one host
+// controller (0); the suite close gets the context variable by reference too.
+TEST_P(ShippedSuite, StartsItsKindOfSuiteOnTheXhciStack) {
   const std::string text = ReadText(BinDir() / GetParam().file);
   // The suite's set-up and close are actions, not tests: a Debug run with no
   // test ticked then counts no test and says so.
@@ -100,13 +112,16 @@ TEST_P(ShippedSuite, StartsTheSuperSpeedDeviceKindOnTheXhciStack) {
   const char* const expected[] = {
       R"(<Parameter name="context" type="PVOID" value="Context" passed="byRef"/>)",
       R"(<Parameter name="stackName" type="LONG" value="XhciStack" passed="byVal"/>)",
-      R"(<Parameter name="kind" type="BYTE" value="SuperSpeedDevice" passed="byVal"/>)",
       R"(<Parameter name="hostCount" type="BYTE" value="OneHost" passed="byVal"/>)",
   };
   for (const char* parameter : expected) EXPECT_NE(startBlock.find(parameter), std::string::npos) << parameter;
-  for (const char* define : {R"(<Define name="XhciStack" type="LONG" value="5"/>)",
-                             R"(<Define name="SuperSpeedDevice" type="BYTE" value="11"/>)",
-                             R"(<Define name="OneHost" type="BYTE" value="0"/>)"}) {
+  const std::string kind = GetParam().kind;
+  EXPECT_NE(startBlock.find(R"(<Parameter name="kind" type="BYTE" value=")" + kind + R"(" passed="byVal"/>)"),
+            std::string::npos);
+  const std::string kindDefine =
+      R"(<Define name=")" + kind + R"(" type="BYTE" value=")" + std::to_string(GetParam().kindValue) + R"("/>)";
+  for (const std::string& define : {std::string(R"(<Define name="XhciStack" type="LONG" value="5"/>)"), kindDefine,
+                                    std::string(R"(<Define name="OneHost" type="BYTE" value="0"/>)")}) {
     EXPECT_NE(text.find(define), std::string::npos) << define;
   }
   const std::string close = text.substr(closeAt);
@@ -226,9 +241,10 @@ TEST(ShippedSuites, SetUpAndCloseAreActions) {
   EXPECT_GE(suites, 8u) << "the shipped suites are not in " << BinDir();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ShippedSuite, testing::ValuesIn(kSuites),
+INSTANTIATE_TEST_SUITE_P(Forms, ShippedSuite, testing::ValuesIn(kEverySuite),
                          [](const testing::TestParamInfo<SuiteFile>& info) {
-                           return info.param.runType == RUN_TYPE_DEBUG ? std::string("Debug") : std::string("Compliance");
+                           return std::string(info.param.module) +
+                                  (info.param.runType == RUN_TYPE_DEBUG ? "Debug" : "Compliance");
                          });
 
 }  // namespace

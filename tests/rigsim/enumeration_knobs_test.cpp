@@ -385,6 +385,23 @@ TEST_F(ChannelBench, ADeviceBehindAHubReattachesOnItsHubPort) {
   EXPECT_EQ(PortStatus(1) & kPed, kPed) << "the root port and the hub stay as they were";
 }
 
+// ---------------------------------------------------------------- speed after a reset
+
+// A USB 2 port learns a device's speed at each reset: a high-speed device
+// that stops chirping from its second reset on shows at full speed from then.
+TEST_F(ChannelBench, AHighSpeedDeviceThatStopsChirpingShowsAtFullSpeed) {
+  StartFromText(BenchText(Device("d", "HS", kHsDevice, "\"fullSpeedFromReset\": 2, "),
+                          R"({ "protocol": "usb2", "device": "d" })"));
+  auto speedAfterReset = [&] {
+    EXPECT_TRUE(channel_->PerformPortFunction(1, 0, 0, nullptr));
+    kx::platform::SleepMs(50);
+    return (PortStatus(1) >> 10) & 0xF;
+  };
+  EXPECT_EQ(speedAfterReset(), 3u) << "high speed";
+  EXPECT_EQ(speedAfterReset(), 1u) << "full speed";
+  EXPECT_EQ(speedAfterReset(), 1u) << "and so on";
+}
+
 // ---------------------------------------------------------------- bench file
 
 TEST(EnumerationKnobsBenchFile, KnobsAreCheckedWithClearErrors) {
@@ -393,6 +410,8 @@ TEST(EnumerationKnobsBenchFile, KnobsAreCheckedWithClearErrors) {
        "\"linkInactive\" needs a SuperSpeed device"},
       {BenchText(Device("d", "HS", kHsDevice, "\"connectDelayMs\": 600001, "), R"({ "protocol": "usb2", "device": "d" })"),
        "connectDelayMs is 600001, more than 600000"},
+      {BenchText(Device("d", "FS", kFsDevice, "\"fullSpeedFromReset\": 1, "), R"({ "protocol": "usb2", "device": "d" })"),
+       "\"fullSpeedFromReset\" needs a high-speed device"},
       {BenchText(Hub("h1", "HS", kHsHub, R"("1": "h2")") + "," + Hub("h2", "HS", kHsHub, R"("1": "h3")") + "," +
                  Hub("h3", "HS", kHsHub, R"("1": "h4")") + "," + Hub("h4", "HS", kHsHub, R"("1": "h5")") + "," +
                  Hub("h5", "HS", kHsHub, R"("1": "h6")") + "," + Hub("h6", "HS", kHsHub, R"("1": "d")") + "," +

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace rigsim {
 namespace {
@@ -139,6 +142,129 @@ TEST(PhysicalHubFile, AHubsCopyKeepsItsModelAndStartsWithEmptyPorts) {
   EXPECT_EQ(copy.companion, "upper-hs");
   ASSERT_EQ(copy.faults.size(), 1u);
   EXPECT_EQ(copy.faults[0].wLength, std::optional<uint16_t>(2));
+}
+
+// ---- devices plugged into and pulled from the connectors of a physical hub ----
+
+TEST_F(PhysicalHubTest, ConnectorsOfAPhysicalHubReachBothHalves) {
+  Load(R"("controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss-hub", "usb2Pair": 2 }, { "protocol": "usb2" } ] } ],)",
+       R"(, "hs-device": { "speed": "HS", "descriptors": {
+             "device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01",
+             "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+           "wired": { "base": "ss-hub", "companion": "wired-hs", "hub": { "companionPorts": { "2": 3, "3": 0 } } },
+           "wired-hs": { "base": "hs-hub" },
+           "spare": { "base": "ss-hub", "companion": "spare-hs" }, "spare-hs": { "base": "hs-hub" })");
+  const auto hub = std::dynamic_pointer_cast<HubModel>(bench_->Device("ss-hub"));
+  const auto hs = std::dynamic_pointer_cast<HubModel>(bench_->Device("hs-hub"));
+  ASSERT_TRUE(hub && hs);
+  // A physical hub: its halves on connector 2 of each half.
+  ASSERT_EQ(bench_->Perform(std::get<BenchAction>(ParseBenchAction("attach 0:1/2 spare"))), std::nullopt);
+  EXPECT_EQ(hub->PluggedDevice(2), bench_->Device("spare"));
+  EXPECT_EQ(hs->PluggedDevice(2), bench_->Device("spare-hs"));
+  EXPECT_NE(bench_->AttachBelow(0, 1, {2}, "upper"), std::nullopt) << "the port is taken";
+  EXPECT_NE(bench_->AttachBelow(0, 1, {3}, "spare"), std::nullopt) << "a device is in one place";
+  EXPECT_NE(bench_->AttachBelow(0, 1, {5}, "upper"), std::nullopt) << "no port 5";
+  // A USB 2 device meets the USB 2 half.
+  ASSERT_EQ(bench_->AttachBelow(0, 1, {4}, "hs-device"), std::nullopt);
+  EXPECT_EQ(hub->PluggedDevice(4), nullptr);
+  EXPECT_EQ(hs->PluggedDevice(4), bench_->Device("hs-device"));
+  // Pulled: both halves leave the connector.
+  ASSERT_EQ(bench_->Perform(std::get<BenchAction>(ParseBenchAction("detach 0:1/2"))), std::nullopt);
+  EXPECT_EQ(hub->PluggedDevice(2), nullptr);
+  EXPECT_EQ(hs->PluggedDevice(2), nullptr);
+  ASSERT_EQ(bench_->DetachBelow(0, 1, {4}), std::nullopt);
+  EXPECT_EQ(hs->PluggedDevice(4), nullptr);
+  EXPECT_NE(bench_->DetachBelow(0, 1, {4}), std::nullopt) << "nothing left there";
+
+  // A hub whose connectors reach other USB 2 ports, or none.
+  ASSERT_EQ(bench_->Detach(0, 1), std::nullopt);
+  ASSERT_EQ(bench_->Attach(0, 1, "wired"), std::nullopt);
+  const auto wired = std::dynamic_pointer_cast<HubModel>(bench_->Device("wired"));
+  const auto wiredHs = std::dynamic_pointer_cast<HubModel>(bench_->Device("wired-hs"));
+  ASSERT_EQ(bench_->AttachBelow(0, 1, {2}, "spare"), std::nullopt);
+  EXPECT_EQ(wired->PluggedDevice(2), bench_->Device("spare"));
+  EXPECT_EQ(wiredHs->PluggedDevice(3), bench_->Device("spare-hs"));
+  EXPECT_EQ(wiredHs->PluggedDevice(2), nullptr);
+  ASSERT_EQ(bench_->DetachBelow(0, 1, {2}), std::nullopt);
+  EXPECT_EQ(wiredHs->PluggedDevice(3), nullptr);
+  EXPECT_NE(bench_->AttachBelow(0, 1, {3}, "hs-device"), std::nullopt) << "connector 3 has no USB 2 wires";
+  ASSERT_EQ(bench_->AttachBelow(0, 1, {3}, "spare"), std::nullopt);
+  EXPECT_EQ(wired->PluggedDevice(3), bench_->Device("spare"));
+  for (uint8_t p = 1; p <= 4; ++p) EXPECT_EQ(wiredHs->PluggedDevice(p), nullptr) << p;
+}
+
+TEST(PhysicalHubFile, HubPathsInBenchActions) {
+  const auto attach = ParseBenchAction("attach 0:5/2/3 second-hub");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(attach));
+  EXPECT_EQ(std::get<BenchAction>(attach).hubPorts, (std::vector<uint8_t>{2, 3}));
+  EXPECT_EQ(std::get<BenchAction>(attach).device, "second-hub");
+  const auto detach = ParseBenchAction("detach 1:2/4");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(detach));
+  EXPECT_EQ(std::get<BenchAction>(detach).hubPorts, std::vector<uint8_t>{4});
+  for (const char* bad : {"attach 0:5/16 x", "detach 0:5/0", "detach 0:5/1/2/3/4/5/6", "attach 0:5/a x"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
+}
+
+// ---- the hub descriptor: its knobs, a descriptor given whole, the physical facts ----
+
+TEST_F(PhysicalHubTest, TheHubDescriptorFollowsItsKnobsOrIsGivenWhole) {
+  Load(R"("controllers": [ { "ports": [ { "protocol": "usb3", "device": "ss-hub" }, { "protocol": "usb3", "device": "knobs" },
+                                       { "protocol": "usb3", "device": "given" } ] } ],)",
+       R"(, "knobs": { "base": "ss-hub", "companion": "", "hub": { "hdrDecLat": 7, "hubDelay": 0,
+             "physical": { "compound": true, "typeC": true, "labelled": false } } },
+           "given": { "base": "ss-hub", "companion": "", "hub": { "descriptor": { "malformed": true,
+             "hex": "0C 2A 10 0A 00 32 64 0B 91 01 21 00" } } })");
+  const auto read = [&](const char* name) {
+    std::array<uint8_t, 12> d{};
+    const DeviceReply reply = bench_->Device(name)->Control({0xA0, 6, 0x2A00, 0, 12}, d);
+    EXPECT_EQ(reply.kind, DeviceReply::Kind::Ack);
+    return std::vector<uint8_t>(d.begin(), d.begin() + reply.length);
+  };
+  // The good default: bHubHdrDecLat 0, wHubDelay 100 ns.
+  EXPECT_EQ(read("ss-hub"), (std::vector<uint8_t>{0x0C, 0x2A, 4, 0x09, 0, 50, 100, 0, 100, 0, 0, 0}));
+  EXPECT_EQ(read("knobs"), (std::vector<uint8_t>{0x0C, 0x2A, 4, 0x09, 0, 50, 100, 7, 0, 0, 0, 0}));
+  EXPECT_EQ(read("given"), (std::vector<uint8_t>{0x0C, 0x2A, 0x10, 0x0A, 0, 0x32, 0x64, 0x0B, 0x91, 0x01, 0x21, 0}));
+  const auto given = std::dynamic_pointer_cast<HubModel>(bench_->Device("given"));
+  EXPECT_EQ(given->Spec().ports, 4) << "the model keeps its own ports";
+  const PhysicalHub& seen = std::dynamic_pointer_cast<HubModel>(bench_->Device("knobs"))->Spec().physical;
+  EXPECT_TRUE(seen.compound);
+  EXPECT_TRUE(seen.powerSwitching);
+  EXPECT_TRUE(seen.typeA);
+  EXPECT_TRUE(seen.typeC);
+  EXPECT_FALSE(seen.labelled);
+}
+
+TEST(PhysicalHubFile, AGivenHubDescriptorIsCheckedUnlessMarkedMalformed) {
+  struct Case {
+    const char* hex;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"0B 2A 04 09 00 32 64 00 64 00 00 00", "bLength is 11"},
+      {"0C 29 04 09 00 32 64 00 64 00 00 00", "has type 41"},
+      {"0C 2A 10 09 00 32 64 00 64 00 00 00", "16 ports"},
+      {"0C 2A 04 0A 00 32 64 00 64 00 00 00", "power switching mode 2"},
+      {"0C 2A 04 29 00 32 64 00 64 00 00 00", "reserved characteristics"},
+      {"0C 2A 04 09 00 32 64 0B 64 00 00 00", "bHubHdrDecLat 0x0b"},
+      {"0C 2A 04 09 00 32 64 00 00 00 00 00", "wHubDelay 0 ns"},
+      {"0C 2A 04 09 00 32 64 00 91 01 00 00", "wHubDelay 401 ns"},
+      {"0C 2A 04 09 00 32 64 00 64 00 01 00", "DeviceRemovable 0x0001"},
+      {"0C 2A 04 09 00 32 64 00 64 00 20 00", "DeviceRemovable 0x0020"},
+  };
+  for (const Case& c : cases) {
+    const std::string extra = std::string(R"(, "bad": { "base": "ss-hub", "hub": { "descriptor": ")") + c.hex + "\" } }";
+    try {
+      ParseBenchText("{" + std::string(R"("controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],)") + PhysicalHubsJson(extra),
+                     "hubs.json", ".");
+      ADD_FAILURE() << "accepted: " << c.hex;
+    } catch (const BenchFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // A sound descriptor needs no mark.
+  EXPECT_NO_THROW(ParseBenchText("{" + std::string(R"("controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],)") +
+                                     PhysicalHubsJson(R"(, "good": { "base": "ss-hub", "hub": { "descriptor": "0C 2A 04 09 00 32 64 04 90 01 1E 00" } })"),
+                                 "hubs.json", "."));
 }
 
 // ---- requests a hub must refuse, and fault rules on wLength ----

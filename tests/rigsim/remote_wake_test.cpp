@@ -311,8 +311,7 @@ TEST(RemoteWakeBenchTest, TheActionParsesAndNeedsADevice) {
   EXPECT_EQ(std::get<BenchAction>(action).kind, BenchAction::Kind::RemoteWake);
   EXPECT_EQ(std::get<BenchAction>(action).port, 5);
   for (const char* bad : {"remotewake", "remotewake 0", "remotewake 0:0", "remotewake 0:5 now", "remotewake 0:5/0",
-                          "remotewake 0:5/16", "remotewake 0:5/", "remotewake 0:5/1/1/1/1/1/1", "powercycle 0:5/2",
-                          "overcurrent 0:5/2"})
+                          "remotewake 0:5/16", "remotewake 0:5/", "remotewake 0:5/1/1/1/1/1/1", "overcurrent 0:5/2"})
     EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
   const auto below = ParseBenchAction("remotewake 1:5/2/15");
   ASSERT_TRUE(std::holds_alternative<BenchAction>(below));

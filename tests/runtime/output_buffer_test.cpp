@@ -150,6 +150,7 @@ TEST_P(VerboseGateTest, EnvironmentDecidesWhichVerboseLinesAreShown) {
     buffer.AddVerbose(std::string_view("line"), level, COLORREF{0x7F007F});
     const bool shown = buffer.GetText() != nullptr;
     EXPECT_EQ(shown, level <= c.shownUpTo) << "level " << level;
+    EXPECT_EQ(COutputBuffer::ShowsVerbose(level), shown) << "level " << level;
   }
 }
 

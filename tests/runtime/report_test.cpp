@@ -131,6 +131,58 @@ TEST_F(ReportTest, MixedResultsLinkToTheNextFailure) {
   EXPECT_EQ(bare, 0u);
 }
 
+// A longer run with everything an entry's page can hold: lines of every
+// severity, styles, texts over several lines (LF and CR LF), wide texts, an
+// entry without a head, a head whose name spans lines, and entries written
+// to again after later entries were added (as the engine does with the
+// current entry when the operator aborts, and as anything may do with an
+// earlier one). The golden file was written by the report as it kept one
+// file per page, so the report's bytes stay the same however the pages are
+// kept.
+TEST_F(ReportTest, LongRunWithReopenedEntriesKeepsEveryPageInItsPlace) {
+  CTestSuiteLog report("Long Run", "USB3KX", nullptr, true, "Tarkel 1.0");
+  report.SetSuiteName("Long Run");
+  std::vector<CTestLog*> entries;
+  for (int n = 1; n <= 24; ++n) {
+    if (CTestLog* previous = report.CurrentTestLog()) previous->Close();
+    const std::string name = n == 5 ? "Name over\ntwo lines & <more>" : "TD 9." + std::to_string(n) + " Step";
+    CTestLog& entry = report.AddTestLog(name.c_str());
+    entries.push_back(&entry);
+    entry.IsActualTest(n % 6 != 1);
+    if (n != 9) entry.GenerateTempHeader();  // entry 9 has no head
+    if (n == 9) entry.Write(TEST_STATUS_INFO, "", nullptr);
+    const int lines = 1 + n % 4;
+    for (int l = 0; l < lines; ++l) {
+      const TEST_STATUS severity = (n % 7 == 0 && l == lines - 1) ? TEST_STATUS_FAIL
+                                   : (l == 2)                     ? TEST_STATUS_WARNING
+                                                                  : TEST_STATUS_INFO;
+      const std::string text = "entry " + std::to_string(n) + " line " + std::to_string(l) +
+                               (l == 1 ? "\ncontinued\r\nand \"quoted\" <b>" : "");
+      entry.Write(severity, text.c_str(), l == 2 ? "color:#0000FF" : nullptr);
+      if (severity == TEST_STATUS_FAIL) entry.IncrFailures(); else entry.IncrInfo();
+    }
+    if (n % 5 == 0) entry.Write(TEST_STATUS_WARNING, u"wide \u00e9 text", nullptr);
+    entry.TestStatus(n % 7 == 0 ? TEST_STATUS_FAIL : TEST_STATUS_SUCCESS);
+    if (n == 12 || n == 20) {
+      // An earlier entry gets another line after this one began.
+      entry.Close();
+      CTestLog& earlier = *entries[static_cast<size_t>(n / 2)];
+      earlier.Open();
+      earlier.Write(TEST_STATUS_ABORT, "TEST SUITE ABORTED BY USER.\n", nullptr);
+      earlier.IncrAborts();
+      earlier.TestStatus(TEST_STATUS_FAIL | TEST_STATUS_ABORT);
+      earlier.Close();
+      entry.Open();
+      entry.Write(TEST_STATUS_INFO, "after the earlier entry's line", nullptr);
+    }
+  }
+  CTestLog* last = report.CurrentTestLog();
+  last->Open();  // reopened while open: one page, continued
+  last->Write(TEST_STATUS_ABORT, "TEST SUITE ABORTED BY USER.\n", nullptr);
+  last->Close();
+  ExpectGolden(Report(report), "report_long_run.html");
+}
+
 TEST_F(ReportTest, ExtendedSummaryListsEveryTag) {
   ::setenv("KX_SHOW_EXTENDED_SUMMARY", "1", 1);
   CTestSuiteLog report("Hub Suite", "USB3KX", nullptr, true, "Tarkel 1.0");
@@ -244,27 +296,24 @@ TEST_F(ReportTest, NoNonEmptyLineOfAPageIsLost) {
   bare.IsActualTest(true);
   bare.Write(TEST_STATUS_INFO, "", nullptr);
   bare.Write(TEST_STATUS_INFO, "first real line", nullptr);
+  bare.Write(TEST_STATUS_INFO, "\n\nlast line", nullptr);
   bare.Close();
-  {
-    std::ofstream page(bare.TestFileName().c_str(), std::ios::binary | std::ios::app);
-    page << "\r\n\r\nlast line\r\nno line end";
-  }
   ReportFixture::AddEntry(report, "With head", true, TEST_STATUS_SUCCESS,
                           {{TEST_STATUS_INFO, "kept\n\nafter a blank"}});
   const std::string text = Report(report);
   EXPECT_NE(text.find("<DIV class='content'></DIV>"), std::string::npos);  // the empty text's line
   EXPECT_NE(text.find("first real line"), std::string::npos);
-  EXPECT_NE(text.find("last line\r\nno line end\r\n</DIV>"), std::string::npos);
+  EXPECT_NE(text.find("<DIV class='content'>\r\nlast line</DIV></DIV>\r\n</DIV>"), std::string::npos);
   EXPECT_NE(text.find("kept\r\nafter a blank"), std::string::npos);  // a blank line inside a text is left out
 }
 
 TEST_F(ReportTest, FailuresOfTheReportItself) {
   auto report = std::make_unique<CTestSuiteLog>("Suite", "USB3KX", nullptr, true, "T");
   ReportFixture::AddEntry(*report, "one", true, TEST_STATUS_SUCCESS, {{TEST_STATUS_INFO, "x"}});
-  const fs::path page = report->TestLogAt(0).TestFileName().c_str();
-  fs::rename(page, page.string() + ".moved");
+  // A folder where the report should go: it cannot be written.
+  fs::create_directory(report->GetReportFilePath());
   EXPECT_THROW(report->CreateReportFile(), std::ios_base::failure);
-  fs::rename(page.string() + ".moved", page);
+  fs::remove(report->GetReportFilePath());
 
   // Calling it again adds the two tags again and writes the file anew.
   EXPECT_TRUE(report->CreateReportFile());
@@ -275,6 +324,10 @@ TEST_F(ReportTest, FailuresOfTheReportItself) {
   EXPECT_FALSE(fs::exists(report->GetTempDirectoryName().c_str()));
   report->AttemptDeleteTempFiles();  // nothing left: still quiet
   EXPECT_TRUE(fs::exists(report->GetReportFilePath()));
+  // The pages are gone: no report can be made from them, and no page can
+  // be opened again.
+  EXPECT_THROW(report->CreateReportFile(), std::ios_base::failure);
+  EXPECT_THROW(report->CurrentTestLog()->Open(), std::ios_base::failure);
 }
 
 TEST_F(ReportTest, DocumentsFolderFallsBackToHome) {
@@ -367,7 +420,7 @@ TEST_F(ReportTest, PageLinesByStatus) {
   for (const LineCase& c : cases) entry.Write(c.status, "t", c.style);
   entry.Write(TEST_STATUS_INFO, "<a & \"b\" 'c'>", nullptr);
   entry.Close();
-  const std::string page = ReadFile(entry.TestFileName().c_str());
+  const std::string page = entry.PageText();
   size_t at = 0;
   for (const LineCase& c : cases) {
     const std::string expected = std::string(c.line) + "\r\n";
@@ -385,7 +438,7 @@ TEST_F(ReportTest, PagesContinueWhenReopenedAndGoQuietAfterAFailure) {
   entry.Write(TEST_STATUS_INFO, "two", nullptr);
   entry.Close();
   entry.Close();  // closing a closed page does nothing
-  const std::string page = ReadFile(entry.TestFileName().c_str());
+  const std::string page = entry.PageText();
   EXPECT_LT(page.find("one"), page.find("two"));
 
   CTestLog broken("broken", "/nonexistent-folder/page.html", 1);
@@ -395,6 +448,47 @@ TEST_F(ReportTest, PagesContinueWhenReopenedAndGoQuietAfterAFailure) {
   EXPECT_TRUE(broken.WriteFailed());
   CTestLog closed("closed", "/nonexistent-folder/page.html", 2);
   EXPECT_THROW(closed.Write(TEST_STATUS_INFO, "x", nullptr), std::ios_base::failure);
+}
+
+// What is left on disk if the process dies during a run: every line written
+// so far, whole, each entry's head (with its name) in front of its lines, in
+// the order written, in the one pages file of the temp folder.
+TEST_F(ReportTest, EveryLineIsOnDiskTheMomentItIsWritten) {
+  CTestSuiteLog report("Suite", "USB3KX", nullptr, true, "T");
+  std::string expected;
+  for (const char* name : {"First", "Second", "Third"}) {
+    if (CTestLog* previous = report.CurrentTestLog()) previous->Close();
+    CTestLog& entry = report.AddTestLog(name);
+    entry.GenerateTempHeader();
+    const std::string head = std::string(CTestLog::TempHeaderPrefix()) + name + "<HR></DIV>\r\n";
+    expected += head;
+    EXPECT_EQ(ReadFile(entry.TestFileName().c_str()), expected) << name;
+    for (const char* text : {"one", "two\nlines"}) {
+      entry.Write(TEST_STATUS_FAIL, text, nullptr);
+      expected += std::string("<DIV class='err_log'><DIV class='label'>FAIL</DIV><DIV class='content'>") +
+                  (text[0] == 'o' ? "one" : "two\r\nlines") + "</DIV></DIV>\r\n";
+      // Read through a handle of its own, while the entry is still open.
+      EXPECT_EQ(ReadFile(entry.TestFileName().c_str()), expected) << name << ": " << text;
+    }
+    EXPECT_EQ(entry.PageText(), expected.substr(expected.find(head))) << name;  // its own bytes only
+  }
+  // One file for the whole run, however many entries it has.
+  EXPECT_EQ(FilesBelow(report.GetTempDirectoryName().c_str()).size(), 1u);
+  EXPECT_EQ(report.TestLogAt(0).TestFileName(), report.TestLogAt(2).TestFileName());
+}
+
+TEST_F(ReportTest, AnEntryWrittenAgainLaterReadsAsOnePage) {
+  CTestSuiteLog report("Suite", "USB3KX", nullptr, true, "T");
+  CTestLog& first = ReportFixture::AddEntry(report, "First", true, TEST_STATUS_SUCCESS, {{TEST_STATUS_INFO, "a"}});
+  CTestLog& second =
+      ReportFixture::AddEntry(report, "Second", true, TEST_STATUS_SUCCESS, {{TEST_STATUS_INFO, "b"}});
+  first.Open();
+  first.Write(TEST_STATUS_INFO, "late", nullptr);
+  first.Close();
+  const std::string page = first.PageText();
+  EXPECT_LT(page.find(">a<"), page.find(">late<"));
+  EXPECT_EQ(page.find(">b<"), std::string::npos);
+  EXPECT_EQ(second.PageText().find(">late<"), std::string::npos);
 }
 
 TEST(SanitizeHtmlTest, TextAndAttributeForms) {

@@ -133,7 +133,7 @@ class RuntimeFixture : public ::testing::Test {
     return *entry;
   }
 
-  std::string PageOf(const CTestLog& log) { return ReadFile(log.TestFileName().c_str()); }
+  std::string PageOf(const CTestLog& log) { return log.PageText(); }
 
   std::filesystem::path documents;
   std::unique_ptr<CTestSuiteLog> suite;

@@ -521,7 +521,13 @@ void CProgramController::WaitForRunThread() {
 }
 
 bool CProgramController::ConfirmAbort(CWorkbenchDlg& dialog) {
-  if (!dialog.IsRunning() || !RunThreadActive() || !m_WorkerKnown.load()) return true;
+  if (!dialog.IsRunning() || !RunThreadActive() || !m_WorkerKnown.load()) {
+    // Nothing to ask (the suite is being aborted already, or the run is
+    // ending): the click is done with. A pending flag left set here, after
+    // the run thread cleared it on its way out, would refuse every later Run.
+    dialog.SetAbortPending(false);
+    return true;
+  }
   CUIUpdate* ui = CUIUpdate::GetUIUpdate();
   const bool singleTest = ui->AbortFunctionOnly();
   CMessageBoxSpec question = Box(singleTest ? u"Cancel test?" : u"Cancel test suite?", u"", EMessageBoxIcon::Question);

@@ -18,11 +18,6 @@ constexpr uint8_t kVideoClass = 14;
 constexpr uint8_t kIsochronousType = 1;
 constexpr uint16_t kRelease20 = 0x0200;
 
-const char* EndpointTypeName(uint8_t attributes) {
-  static const char* const kNames[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
-  return kNames[attributes & 0x03];
-}
-
 bool SizeHolds(const SizeRule& rule, uint16_t size, uint8_t interval) {
   switch (rule.kind) {
     case SizeKind::None:

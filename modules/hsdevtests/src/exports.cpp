@@ -20,13 +20,13 @@
 
 #include "hsdevtests/checks.h"
 #include "hsdevtests/exports.h"
+#include "export_services.h"
 #include "test_frame.h"
 
 using namespace hsdev;
 
 namespace {
 
-constexpr uint16_t kWholeDeviceDescriptor = 18;
 constexpr int kVendorNameLength = 1000;
 
 std::optional<std::string> VendorName(KXLogger* logger, uint16_t vid) {
@@ -54,43 +54,6 @@ DeviceDescriptorServices FieldServices(CXhciHelper& helper, CDevice& device, con
     return KXDevice_TestStringDescriptor(&helper, index, name, false);
   };
   return services;
-}
-
-// The configuration value and device state steps every test shares.
-std::function<RETURN_CODE(uint8_t, uint8_t&)> ConfigurationValue(CXhciHelper& helper) {
-  return [&helper](uint8_t index, uint8_t& value) { return helper.GetConfigValueForConfigIndex(index, &value); };
-}
-std::function<RETURN_CODE(uint8_t)> InitializeState(CXhciHelper& helper, uint8_t state) {
-  return [&helper, state](uint8_t value) {
-    return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), value);
-  };
-}
-
-RETURN_CODE ReadDeviceDescriptor(CDevice* device, std::span<uint8_t> into) {
-  _USB_DEVICE_DESCRIPTOR record{};
-  const RETURN_CODE rc = KXCommon_GetDeviceDescriptor(record, device, kWholeDeviceDescriptor);
-  std::memcpy(into.data(), &record, std::min(into.size(), sizeof record));
-  return rc;
-}
-
-std::optional<uint32_t> DeviceSpeed(CDevice& device) {
-  _USB_DEVICE_SPEED speed = UsbLowSpeed;
-  if (ssdev::RequestFailed(device.GetDeviceSpeed(&speed))) return std::nullopt;
-  return static_cast<uint32_t>(speed);
-}
-
-// The whole configuration set of an index (the other-speed one with the
-// flag), copied out of the block the read hands out, which is released at once.
-RETURN_CODE ReadWholeSet(CXhciHelper& helper, uint8_t index, bool otherSpeed, std::vector<uint8_t>& bytes) {
-  _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
-  const RETURN_CODE rc = otherSpeed ? helper.GetFullOtherSpeedConfigDescriptor(index, &set)
-                                    : helper.GetFullConfigDescriptor(index, &set);
-  if (set != nullptr) {
-    const auto* first = reinterpret_cast<const uint8_t*>(set);
-    bytes.assign(first, first + set->wTotalLength);
-    CMemWrapper::ReleaseMemory(set);
-  }
-  return rc;
 }
 
 // The set-up and the services of TD 9.4 and TD 9.5 share one frame.

@@ -67,12 +67,11 @@ bool CheckInterfaceFields(CheckLog& log, const DescriptorView& d, const Interfac
   return ok;
 }
 
-// SET_INTERFACE to the setting, then GET_INTERFACE to see it took.
-void SelectInterfaceSetting(CheckLog& log, TestStatusWord& status, const DescriptorView& d, bool hasAlternates,
-                   const InterfaceCheckServices& services) {
-  const uint8_t number = d.U8(2);
-  const uint8_t alternate = d.U8(3);
-  if (ssdev::RequestFailed(services.setInterface(number, alternate))) {
+}  // namespace
+
+bool SelectInterfaceSetting(CheckLog& log, TestStatusWord& status, uint8_t number, uint8_t alternate,
+                            bool hasAlternates, const SettingRequests& requests) {
+  if (ssdev::RequestFailed(requests.setInterface(number, alternate))) {
     if (hasAlternates) {
       log.Error("SetInterface failed for interface number : 0x%X alternate setting : 0x%X\n", number, alternate);
       log.AssertUsb2(47);
@@ -82,19 +81,18 @@ void SelectInterfaceSetting(CheckLog& log, TestStatusWord& status, const Descrip
       log.Warning("SetInterface with interface number : 0x%X failed.\n", number);
       status.Warn();
     }
-    return;
+    return false;
   }
   uint8_t current = 0;
-  if (ssdev::RequestFailed(services.getInterface(number, current))) {
+  if (ssdev::RequestFailed(requests.getInterface(number, current))) {
     log.AssertUsb2(53);
     status.Fail();
   } else if (current != alternate) {
     log.AssertUsb2(54);
     status.Fail();
   }
+  return true;
 }
-
-}  // namespace
 
 bool SelectsInterfaceSettings(uint8_t state, bool otherSpeed, bool hub) {
   return state == KX_DEVICE_STATE_CONFIGURED && !otherSpeed && !hub;
@@ -156,7 +154,7 @@ void CheckInterfaceDescriptors(CheckLog& log, TestStatusWord& status, std::span<
     status.FailIf(!CheckInterfaceFields(log, d, services));
     if (holdsSetting && services.selectsSettings && services.setInterface && services.getInterface) {
       const bool hasAlternates = d.U8(3) != 0 || (nextHoldsSetting && next->U8(2) == d.U8(2));
-      SelectInterfaceSetting(log, status, d, hasAlternates, services);
+      SelectInterfaceSetting(log, status, d.U8(2), d.U8(3), hasAlternates, {services.setInterface, services.getInterface});
     }
   }
 }

@@ -3,6 +3,7 @@
 // of the hub and of its USB 2 half; a two-host test leaves the SuperSpeed-only
 // controller current on every way out.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -63,18 +64,6 @@ RETURN_CODE ReadBos(CXhciHelper& helper, CDevice* device, uint16_t bcdUSB, std::
   _USB_BOS_DESCRIPTOR* block = nullptr;
   const RETURN_CODE read = helper.GetFullBOSDescriptor(&block, bcdUSB, device, nullptr);
   return TakeSet(read, block, set);
-}
-
-std::function<void(bool)> ControllerSwitch(CXhciHelper& helper) {
-  return [&helper](bool highSpeed) {
-    CXhciTestServices* services = helper.GetTestServices();
-    if (services == nullptr) return;
-    if (highSpeed) {
-      services->SetHSDualTSInterface();
-    } else {
-      services->SetSSOnlyDualTSInterface();
-    }
-  };
 }
 
 // The frame around a test's body, with the helper on the stack.
@@ -151,8 +140,15 @@ HubAccess AccessTo(CDevice* device) {
   if (device == nullptr) return access;
   if (auto* hub = dynamic_cast<CHubDevice*>(device)) access.ports = hub->GetNoOfPorts();
   access.control = [device](const Setup& setup, std::span<uint8_t> data, uint32_t timeoutMs) {
-    // The data stage always has its wLength bytes, whatever the caller holds.
-    std::vector<uint8_t> stage(setup.wLength, 0);
+    // The data stage always has its wLength bytes, whatever the caller holds;
+    // a short one (every status and descriptor read) without an allocation.
+    std::array<uint8_t, 64> small{};
+    std::vector<uint8_t> large;
+    std::span<uint8_t> stage(small.data(), std::min<size_t>(setup.wLength, small.size()));
+    if (setup.wLength > small.size()) {
+      large.assign(setup.wLength, 0);
+      stage = large;
+    }
     const bool in = (setup.bmRequestType & 0x80) != 0;
     if (!in) std::copy_n(data.begin(), std::min(data.size(), stage.size()), stage.begin());
     tagTS_CONTROL_REQUEST request{};
@@ -390,4 +386,93 @@ KX_EXTERN_C TEST_STATUS TD_10_09_SSHub_InvalidStandardRequestParametersTest(tagK
                    RunInvalidRequestTest(log, status, services);
                    return FrameEnd::Status;
                  });
+}
+
+KX_EXTERN_C TEST_STATUS TD_10_08_SSHub_HubDescriptorTest(tagKX_IOPTRS* context, uint8_t state) {
+  return RunTest(context, state, "TD 10.08 Enhanced SS Hub Descriptor Test", false,
+                 [](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                   CHubDevice* hub = HubUnderTest(helper);
+                   HubDescriptorServices services;
+                   services.isHub = hub != nullptr;
+                   services.readDescriptor = [&helper](std::span<uint8_t> into) {
+                     _USB_30_HUB_DESCRIPTOR descriptor{};
+                     const RETURN_CODE read = helper.GetHubDescriptor(descriptor);
+                     std::memcpy(into.data(), &descriptor, std::min(into.size(), sizeof descriptor));
+                     return read;
+                   };
+                   services.hub = AccessTo(hub);
+                   services.readSecondDescriptor = [hub] {
+                     _USB_30_HUB_DESCRIPTOR descriptor{};
+                     return KXCommon_GetUsb3HubDescriptor(descriptor, hub, 1);
+                   };
+                   services.prompts = PromptsOf(helper);
+                   RunHubDescriptorTest(log, status, services);
+                   return FrameEnd::Status;
+                 });
+}
+
+KX_EXTERN_C TEST_STATUS TD_10_15_SSHub_PortNumberingTest(tagKX_IOPTRS* context, uint8_t state, uint16_t inaccessible,
+                                                         uint8_t hostCount) {
+  const bool twoHosts = hostCount != 0;
+  const char* title =
+      twoHosts ? "TD 10.15 Hub Port Numbering Test on two hosts" : "TD 10.15 Hub Port Numbering Test on single host";
+  return RunTest(context, state, title, twoHosts,
+                 [twoHosts, inaccessible](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                   Usb2Half half;
+                   // What each half's port held when it was enumerated last.
+                   CDevice* found[2] = {nullptr, nullptr};
+                   const auto halfOf = [&half](bool usb2Half) { return usb2Half ? half.usb2 : half.hub; };
+                   PortNumberingServices services;
+                   services.twoHosts = twoHosts;
+                   services.isHub = HubUnderTest(helper) != nullptr;
+                   services.findUsb2Half = FindUsb2Half(helper, half, twoHosts);
+                   services.selectController = ControllerSwitch(helper);
+                   services.descriptorPorts = [&](bool usb2Half, uint8_t& ports) {
+                     if (usb2Half) {
+                       _USB_HUB_DESCRIPTOR descriptor{};
+                       const RETURN_CODE read = KXCommon_GetUsb2HubDescriptor(descriptor, half.usb2);
+                       ports = descriptor.bNumberOfPorts;
+                       return read;
+                     }
+                     _USB_30_HUB_DESCRIPTOR descriptor{};
+                     const RETURN_CODE read = helper.GetHubDescriptor(descriptor);
+                     ports = descriptor.bNumberOfPorts;
+                     return read;
+                   };
+                   services.connection = [&](bool usb2Half, uint8_t n) {
+                     CHubDevice* hub = halfOf(usb2Half);
+                     CHubPort* port = hub != nullptr ? hub->GetHubPort(n) : nullptr;
+                     if (port == nullptr) return kGeneralFailure;
+                     _FW_USB_PORT_STATUS_AND_CHANGE word{};
+                     const auto connection = static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(portfeature::kConnection);
+                     return usb2Half ? port->GetPortNonSSStatusBitState(word, connection)
+                                     : port->GetPortSSStatusBitState(word, connection);
+                   };
+                   services.enumerate = [&](bool usb2Half, uint8_t n) {
+                     CHubDevice* hub = halfOf(usb2Half);
+                     CHubPort* port = hub != nullptr ? hub->GetHubPort(n) : nullptr;
+                     RETURN_CODE result = 0;
+                     found[usb2Half] = port != nullptr ? port->ReEnumerate(true, &result, false, false) : nullptr;
+                     if (found[usb2Half] == nullptr) return FoundOnPort::Nothing;
+                     return dynamic_cast<CHubDevice*>(found[usb2Half]) != nullptr ? FoundOnPort::Hub
+                                                                                 : FoundOnPort::OtherDevice;
+                   };
+                   services.containerId = [&](bool usb2Half) -> std::optional<ContainerId> {
+                     CDevice* device = found[usb2Half];
+                     if (device == nullptr) return std::nullopt;
+                     std::vector<uint8_t> set;
+                     if (ssdev::RequestFailed(ReadBos(helper, device, device->GetUSBProtocol(), set))) return std::nullopt;
+                     return ContainerIdOf(set);
+                   };
+                   services.prompts = PromptsOf(helper);
+                   services.removal = [&] { return RemovalOf(helper, half.hub, half.usb2); };
+                   RunPortNumberingTest(log, status, services, inaccessible);
+                   return FrameEnd::Status;
+                 });
+}
+
+KX_EXTERN_C uint8_t HUB30_GetNumberOfHubPortsForHubUnderTest(tagKX_IOPTRS* context) {
+  if (context == nullptr) return 0;
+  auto* hub = dynamic_cast<CHubDevice*>(context->pDevice);
+  return hub != nullptr ? hub->GetNoOfPorts() : 0;
 }

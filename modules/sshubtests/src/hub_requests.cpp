@@ -1,5 +1,6 @@
 // The hub class requests to a port, the link-state moves and waits, remote
 // wake below a port and the small procedures the hub tests share.
+#include "format.h"
 #include "wire.h"
 #include "sshubtests/hub_requests.h"
 
@@ -18,9 +19,6 @@ namespace {
 
 using namespace wire;
 
-constexpr uint8_t kPortRequestOut = 0x23;  // class, other (port), host to device
-constexpr uint8_t kPortRequestIn = 0xA3;   // class, other (port), device to host
-constexpr uint32_t kPortStatusBytes = 4;
 constexpr uint32_t kLinkStateTimeoutMs = 3000;
 constexpr uint32_t kLinkStatePollMs = 1;
 constexpr uint32_t kWakeWatchMs = 100;
@@ -53,16 +51,6 @@ constexpr std::array<const char*, 12> kLinkStates{
 
 constexpr std::array<const char*, 4> kSpeedUnits{"bits/s", "Kb/s", "Mb/s", "Gb/s"};
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  std::array<char, 512> text{};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  return text.data();
-}
-
 uint32_t LinkStateOf(uint32_t status) { return (status >> 5) & 0xF; }
 
 // The three steps of a failed port request: the error line, the row, the throw.
@@ -79,6 +67,15 @@ RETURN_CODE Send(const HubAccess& hub, const Setup& setup, std::span<uint8_t> da
 }
 
 }  // namespace
+
+std::string Printf(const char* format, ...) {
+  std::array<char, 512> text{};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  return text.data();
+}
 
 Clock PlatformClock() {
   return {[] { return kx::platform::MonotonicMs(); }, [](uint32_t ms) { kx::platform::SleepMs(ms); }};
@@ -290,6 +287,11 @@ uint16_t GetMaskBits(uint16_t mask, uint32_t first, uint32_t count) {
   if (first > 15) return 0;
   count = std::min<uint32_t>(count, 16 - first);
   return static_cast<uint16_t>((static_cast<uint32_t>(mask) >> first) & ((1u << count) - 1));
+}
+
+void SetMaskBit(uint16_t& mask, uint32_t bit) {
+  if (bit > 15) return;
+  mask = static_cast<uint16_t>(mask | 1u << bit);
 }
 
 TEST_STATUS CheckInvalidRequestResult(ssdev::CheckLog& log, RETURN_CODE result, const char* name, uint32_t tag) {

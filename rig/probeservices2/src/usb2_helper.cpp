@@ -7,9 +7,13 @@
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
 #include <rigservices/device.h>
+#include <rigservices/hub_device.h>
+#include <rigservices/test_services.h>
 
 #include "probeservices2/configuration_check.h"
 #include "probeservices2/configuration_reads.h"
+#include "probeservices2/lpm_compatibility.h"
+#include "log_line.h"
 
 CUsb2XhciHelper::CUsb2XhciHelper(tagKX_IOPTRS* context) : CXhciHelper(context) {}
 CUsb2XhciHelper::CUsb2XhciHelper(const CUsb2XhciHelper& other) = default;
@@ -97,4 +101,33 @@ RETURN_CODE CUsb2XhciHelper::CheckConfigurationDescriptor(uint8_t index, uint16_
   };
   services.assertUsb3 = [this](uint32_t tag) { LogAssertUSB3(static_cast<USB3_Assertion_Tags>(tag)); };
   return usb2::CheckConfigurationSet(Log(), services, length, otherSpeed);
+}
+
+RETURN_CODE CUsb2XhciHelper::IsDeviceLPMCompatable(CDevice* device, bool& compatible, bool& required) {
+  const char* word = device != nullptr && device->IsHubDevice() ? "hub" : "device";
+  return usb2::JudgeLpmCompatibility(
+      Log(), word, [this](uint16_t& bcdUSB) { return BCDUSBofDevice(&bcdUSB); },
+      [this] { LogAssert(TEST_STATUS_FAIL, static_cast<USBKX_Assertion_Tags>(2)); }, compatible, required);
+}
+
+RETURN_CODE CUsb2XhciHelper::ReEnumerateAll20(uint8_t rootPort, uint32_t routeString, bool hub) {
+  constexpr RETURN_CODE kNotFound = static_cast<RETURN_CODE>(0x8000800Au);
+  // The old device object does not survive the enumeration.
+  SetDevice(nullptr);
+  CXhciTestServices* services = GetTestServices();
+  const RETURN_CODE enumerated = services != nullptr ? services->Enumerate() : usb2::kGeneralFailure;
+  if (!ReturnCodeAcceptable(enumerated)) {
+    usb2::LogLine(Log(), TEST_STATUS_ABORT, "KXHub_ReEnumerateAll20::Enumeration failed.");
+    PrintErrorDetail(enumerated, TEST_STATUS_ABORT);
+    return enumerated;
+  }
+  CDevice* found = services->FindDevice(rootPort, routeString);
+  if (hub && dynamic_cast<CHubDevice*>(found) == nullptr) found = nullptr;
+  SetDevice(found);
+  if (found == nullptr) {
+    usb2::LogLine(Log(), TEST_STATUS_ABORT, "%s: Could not find %s under test after enumeration.",
+                  "CUsb2XhciHelper::ReEnumerateAll20", hub ? "hub" : "device");
+    return kNotFound;
+  }
+  return 0;
 }

@@ -17,6 +17,7 @@
 #include <rigsim/bench_file.h>
 #include <rigsim/controller.h>
 #include <rigsim/device_model.h>
+#include <rigsim/hub_model.h>
 
 #include <platform/devio.h>
 #include <platform/export.h>
@@ -37,6 +38,9 @@ namespace rigsim {
 //   "attach <controller>:<port>[/<hub port>...] <device>", "detach <controller>:<port>[/<hub port>...]",
 //   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>",
 //   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]"
+// A hub port path names the connectors of the physical hubs below the root
+// port (their SuperSpeed port numbers): a device plugged there reaches the
+// half of its speed, a physical hub both halves.
 struct BenchAction {
   enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake };
   Kind kind = Kind::Attach;
@@ -107,12 +111,12 @@ class KX_EXPORT Bench {
   // Physical actions. Each returns nothing on success, else what went wrong.
   [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, std::string_view device);
   [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port);
-  // The same on a port of a hub below the root port (hub ports from the root
-  // down, the last one the port acted on); the hub sees the connect or the
-  // disconnect as it happens.
-  [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
-                                                  std::string_view device);
-  [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts);
+  // The same on a connector of a physical hub below the root port; the hub
+  // sees the connect or the disconnect as it happens.
+  [[nodiscard]] std::optional<std::string> AttachBelow(size_t controller, uint8_t port,
+                                                       const std::vector<uint8_t>& hubPorts, std::string_view device);
+  [[nodiscard]] std::optional<std::string> DetachBelow(size_t controller, uint8_t port,
+                                                       const std::vector<uint8_t>& hubPorts);
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
   // The port's power switch reports over-current (until software powers the port off).
   [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
@@ -125,10 +129,11 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);
 
- private:
-  std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
   // The USB 2 half of a SuperSpeed hub (DeviceSpec::companion), if it has one.
   std::shared_ptr<DeviceModel> CompanionOf(const DeviceModel& hub) const;
+
+ private:
+  std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
   // The USB 2 partner of a USB 3 root port, if it has one.
   std::optional<PortLocation> Usb2PartnerOf(size_t controller, uint8_t port) const;
   // The USB 3 port whose device visits this USB 2 port, if any: unplugging
@@ -136,6 +141,18 @@ class KX_EXPORT Bench {
   std::optional<PortLocation> VisitorHome(size_t controller, uint8_t port) const;
   // Where a device is plugged in ("0:2", "0:2/3" below a hub), if anywhere.
   std::optional<std::string> PlaceOf(const DeviceModel& device) const;
+  // Why the device (or a device below it) cannot be plugged in: it is somewhere already.
+  std::optional<std::string> AlreadyPlaced(const DeviceModel& device) const;
+  // AttachBelow and DetachBelow on the models alone; the caller lets the
+  // controllers notice what changed below their ports.
+  std::optional<std::string> PlugBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                       std::string_view device);
+  std::optional<std::string> PullBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts);
+  void NoticeChangesBelow();
+  // The hub whose connector the path's last port names, and where it is.
+  std::variant<std::shared_ptr<HubModel>, std::string> HubAbove(size_t controller, uint8_t port,
+                                                                const std::vector<uint8_t>& hubPorts,
+                                                                std::string& place) const;
   // The two registrations under the bench's lock; Register announces what
   // they added once the lock is released.
   bool RegisterAllInstances();

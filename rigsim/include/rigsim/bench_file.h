@@ -43,10 +43,13 @@
 //                                                         // SuperSpeed link in Rx.Detect leaves it at USB 2 speed
 //         "staysOnUsb2AtReturn": 2,                       // optional, SuperSpeed: only its second such reset
 //                                                         // leaves it at USB 2 speed
+//         "fullSpeedFromReset": 5,                        // optional, high speed: from its fifth bus reset on
+//                                                         // it no longer chirps and runs at full speed
 //         "endpoints": { "0x81": { "fault": "stall" } },  // echo only: knobs per endpoint (echo_device.h)
 //         "hub": { "ports": 4, "downstream": { "1": "name" } },  // hub only (hub_model.h)
 //         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
-//         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h)
+//         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h); several HID
+//                                                         // interfaces: { "interfaces": [ {...}, ... ] }
 //         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false },  // bridge only (bridge_model.h)
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
@@ -58,11 +61,12 @@
 //         "faults": [ { "bmRequestType": "0x80", "bRequest": "GET_DESCRIPTOR", "wValue": "0x0300",
 //                       "wIndex": 0, "wLength": 4, "action": "stall" | "accept" | "noAnswer" | "shortData" | "error",
 //                       "length": 4, "statusByte": "0x08", "times": 1 } ] },
-//       "copy": { "base": "name of a descriptor-set or hub device given before it",  // a copy of it, with:
+//       "copy": { "base": "name of a descriptor-set, hub or hid device given before it",  // a copy of it, with:
 //                 "companion": ... (hubs; "" for none; a hub's copy has nothing on its downstream ports),
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
+//                 "hid": {...} (hid devices: replaces the base's),
 //                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
-//                 "lateU0Ms", "ignoresDeferredPackets",
+//                 "lateU0Ms", "ignoresDeferredPackets", the reset knobs,
 //                 "features": {...} } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
@@ -147,6 +151,7 @@ struct DeviceSpec {
   uint32_t silentAfterReset = 0;
   uint32_t staysOnUsb2AfterReset = 0;
   uint32_t staysOnUsb2AtReturn = 0;  // only that one return to SuperSpeed fails (0: none)
+  uint32_t fullSpeedFromReset = 0;   // a high-speed device at full speed from that reset on (0: never)
   // Descriptor-set devices: descriptors answered differently after a number
   // of reads ("answersChange"; descriptor_device.h).
   std::optional<ChangingAnswers> changingAnswers;

@@ -34,7 +34,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace rigsim {
@@ -267,12 +266,10 @@ class KX_EXPORT SimController {
   // The port reports over-current (OCA, OCC) with a port status change event.
   void OverCurrent(uint8_t port);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
-  // Plugs a device into (or, with null, pulls it from) a port of the hub
-  // reached from a root port through the hub ports given, the last one the
-  // port acted on; hubs are followed as plugged, powered or not. What was
-  // plugged there before, or an error when the path leads to no hub port.
-  std::variant<std::shared_ptr<DeviceModel>, std::string> PlugBelow(uint8_t port, std::span<const uint8_t> hubPorts,
-                                                                      std::shared_ptr<DeviceModel> device);
+  // Something changed below a root port without the controller's doing (a
+  // device plugged into or pulled from a hub port): the hub's change reaches
+  // the host as it happens, not at the controller's next step.
+  void NoticeChangesBelow();
   // Port pairing across the bench (ControllerConfig::usb2Pairs). The handler hears
   // what a paired port needs of its partner, never while this controller's
   // lock is held, so it may act on any controller.

@@ -48,7 +48,7 @@ struct DescriptorSet {
 KX_EXPORT Bytes MakeStringDescriptor(std::string_view utf8);
 
 // What kind of descriptor a check expects.
-enum class DescriptorKind { Device, Configuration, OtherSpeedConfiguration, Qualifier, Bos, String };
+enum class DescriptorKind { Device, Configuration, OtherSpeedConfiguration, Qualifier, Bos, String, SuperSpeedHub };
 
 // Checks that a descriptor is what it claims to be: the right type, bLength
 // and total length matching the bytes given, and every sub-descriptor of a set

@@ -154,6 +154,9 @@ class KX_EXPORT DeviceModel {
   // Asked by the SuperSpeed port when the device could return to it: true
   // (and counted) when it stays on its USB 2 side this time.
   bool StaysOnUsb2();
+  // A high-speed device that from its `n`-th bus reset on (0: never) no
+  // longer answers the reset's chirp: its link runs at full speed.
+  void SetFullSpeedFromReset(uint32_t n) { fullSpeedFromReset_ = n; }
   bool Silent() const { return silent_; }
   uint32_t BusResets() const { return busResets_; }
 
@@ -179,6 +182,7 @@ class KX_EXPORT DeviceModel {
   uint32_t silentAfterReset_ = 0;
   uint32_t usb2Stays_ = 0;
   uint32_t usb2StaysAt_ = 0;
+  uint32_t fullSpeedFromReset_ = 0;
   uint32_t usb2Returns_ = 0;  // chances to return to SuperSpeed so far
   uint32_t busResets_ = 0;
   bool silent_ = false;

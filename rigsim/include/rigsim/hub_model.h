@@ -19,15 +19,28 @@
 // Bench file ("model": "hub"):
 //   "hub": { "ports": 4, "characteristics": "0x0009", "powerOnToGood": 50,
 //            "current": 100, "l1Answer": "0x00", "deviceRemovable": "0x0014",
-//            "downstream": { "1": "device name", "3": "another" } }
+//            "downstream": { "1": "device name", "3": "another" },
+//            "hdrDecLat": 0, "hubDelay": 100, "descriptor": "0C 2A 04 ...",
+//            "companionPorts": { "3": 2 },
+//            "physical": { "compound": false, "powerSwitching": true, "typeA": true,
+//                          "typeC": false, "labelled": true } }
 // l1Answer, when given, is what every SET_AND_TEST(PORT_L1) answers (0x00
 // success, 0x10 NYET, 0x11 timeout, 0x30 stall); without it the answer
 // follows the downstream device's LPM capability. deviceRemovable is the hub
 // descriptor's DeviceRemovable field: bit n set for a device on port n that
 // cannot be removed (bit 0 reserved); all ports removable by default.
+// hdrDecLat and hubDelay are the SuperSpeed hub descriptor's bHubHdrDecLat
+// and wHubDelay (ns). "descriptor" replaces the whole SuperSpeed hub
+// descriptor by the bytes given (checked like other descriptors unless marked
+// "malformed"); the model keeps its own port count. companionPorts: the port
+// of the USB 2 half that each connector's USB 2 wires reach, where it is not
+// the same number (a connector missing from a smaller USB 2 half has none).
+// physical: what a person sees of the physical hub, which the hub's
+// descriptors may contradict: part of a compound device, port power
+// switching, Type-A and Type-C downstream ports, labelled ports.
 //
 // Faults of a USB 2 hub's ports, each a named knob of the "hub" entry (also
-// of a copy's, which may give only these), true to break the rule:
+// of a copy's), true to break the rule:
 //   "resetKeepsSuspend"          a reset of a suspended port leaves PORT_SUSPEND set
 //   "resumeSetsEnableChange"     the end of a host-initiated resume also sets C_PORT_ENABLE
 //   "powerOffKeepsSuspend"       a suspended port powered off still shows PORT_SUSPEND
@@ -63,6 +76,14 @@ struct HubPortFaults {
   bool suspendNotShown = false;
 };
 
+struct PhysicalHub {
+  bool compound = false;
+  bool powerSwitching = true;
+  bool typeA = true;
+  bool typeC = false;
+  bool labelled = true;
+};
+
 struct HubSpec {
   static constexpr uint8_t kMaxPorts = 15;  // a route-string tier holds port numbers 1-15
   uint8_t ports = 4;
@@ -73,6 +94,17 @@ struct HubSpec {
   uint16_t deviceRemovable = 0;  // the hub descriptor's DeviceRemovable bits
   std::map<uint8_t, std::string> downstream;  // port -> device name (resolved by the bench)
   HubPortFaults faults;
+  uint8_t hdrDecLat = 0;                      // bHubHdrDecLat
+  uint16_t hubDelay = 100;                    // wHubDelay, ns
+  std::vector<uint8_t> descriptor;            // the SuperSpeed hub descriptor as given (empty: built)
+  std::map<uint8_t, uint8_t> companionPorts;  // connector -> port of the USB 2 half (0: none)
+  PhysicalHub physical;
+
+  // The port of the USB 2 half that connector `port` reaches (0: none).
+  uint8_t CompanionPort(uint8_t port) const {
+    const auto found = companionPorts.find(port);
+    return found == companionPorts.end() ? port : found->second;
+  }
 };
 
 namespace hub {

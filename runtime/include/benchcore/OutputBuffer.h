@@ -70,6 +70,9 @@ class KX_EXPORT COutputBuffer {
   void AddVerbose(std::string_view text, uint32_t level, COLORREF color);
   static uint32_t VerbosityLevel();
   static bool VerboseDisplay();
+  // Whether a verbose line of `level` would be shown (AddVerbose with a
+  // colour adds nothing otherwise): lets a caller skip building the text.
+  static bool ShowsVerbose(uint32_t level);
   // Puts the verbose gate back to its state at process start (display off,
   // level 0), so that tests can read KX_VERBOSITY_LEVEL afresh.
   static void ResetVerboseGateForTesting();

@@ -1,6 +1,13 @@
 // One entry of a suite run in the HTML report: its name, anchor, status, the
-// counts of its lines by severity, and the temporary page into which each of
+// counts of its lines by severity, and its temporary page, into which each of
 // its log lines is appended the moment it is written.
+//
+// The entries of one report share one pages file in the report's "temp"
+// folder: each line goes to the end of that file with one write, so the file
+// holds every line written up to the moment the process stopped, each
+// entry's head (with its name) in front of its lines, and the entry
+// remembers where its own bytes lie. An entry made on its own writes its page
+// into the file it is given.
 //
 // Pages and reports are text with CRLF line ends: every line feed written is
 // stored as a carriage return and a line feed, and reading a page takes each
@@ -13,13 +20,22 @@
 #include <platform/export.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class CTestSuiteLog;
+namespace kx::benchcore {
+class CPageJournal;
+class CPageReader;
+}  // namespace kx::benchcore
 
 class KX_EXPORT CTestLog {
  public:
+  // An entry whose page is the file `fileName` (appended to, created when
+  // missing).
   CTestLog(const char* name, const char* fileName, int number);
   ~CTestLog();
   CTestLog(const CTestLog&) = delete;
@@ -30,7 +46,7 @@ class KX_EXPORT CTestLog {
 
   void Open();
   void Close();
-  bool IsOpen() const { return m_File != nullptr; }
+  bool IsOpen() const { return m_IsOpen; }
 
   // Appends one line to the page and flushes it. Throws std::ios_base::failure
   // on an I/O failure, after which the entry writes nothing more.
@@ -48,9 +64,21 @@ class KX_EXPORT CTestLog {
   // The first characters of the page head: how the report recognises it.
   static std::string_view TempHeaderPrefix();
 
+  // The entry's page as written (head and lines, CR LF line ends), read back
+  // from its file. Throws std::ios_base::failure when it cannot be read.
+  std::string PageText() const;
+  // Appends the page to `out` through `reader`, which reads ahead in the
+  // pages file (the report reads every entry in turn). Throws as PageText.
+  void AppendPageText(std::string& out, kx::benchcore::CPageReader& reader) const;
+
   const CSafeString& TestName() const { return m_TestName; }
   void TestName(const char* name);
-  const CSafeString& TestFileName() const { return m_TestFileName; }
+  // The file the page is written into (shared with the other entries of a
+  // report).
+  const CSafeString& TestFileName() const;
+  // From now on the page is the file `fileName`, this entry's alone: an open
+  // entry is closed, and what it wrote before stays in the old file and is
+  // no longer part of its page.
   void TestFileName(const char* fileName);
   const CSafeString& Anchor() const { return m_Anchor; }
 
@@ -86,10 +114,28 @@ class KX_EXPORT CTestLog {
   uint32_t GetTestDuration() const;
 
  private:
+  friend class CTestSuiteLog;
+  // An entry of a report: its page is written into the report's pages file.
+  CTestLog(const char* name, std::shared_ptr<kx::benchcore::CPageJournal> pages, int number);
+
+  struct Extent {
+    uint64_t offset;
+    uint64_t length;
+  };
+
   [[noreturn]] void FailWrite(const std::string& message, int errorCode);
+  // Appends stored bytes to the page; on failure throws with `what` and
+  // the error code.
+  void AppendStored(std::string_view bytes, const char* what);
 
   CSafeString m_TestName;
-  CSafeString m_TestFileName;
+  std::shared_ptr<kx::benchcore::CPageJournal> m_Pages;  // holds the file's name
+  // Where the page's bytes lie in the pages file, in the order written;
+  // bytes written one after another make one extent. The first is kept
+  // here (an entry written without a break has only that one).
+  Extent m_FirstExtent{0, 0};
+  std::vector<Extent> m_MoreExtents;
+  bool m_OwnPages = false;  // the page is a file of this entry alone, closed with it
   CSafeString m_Anchor;
   uint32_t m_AbortCount = 0;
   uint32_t m_FailureCount = 0;
@@ -98,7 +144,7 @@ class KX_EXPORT CTestLog {
   uint32_t m_UnknownCount = 0;
   KxTimePoint m_StartTime{};
   KxTimePoint m_StopTime{};
-  std::FILE* m_File = nullptr;
+  bool m_IsOpen = false;
   bool m_IsActualTest = false;
   TEST_STATUS m_TestStatus = TEST_STATUS_SUCCESS;
   bool m_WriteFailed = false;

@@ -8,7 +8,8 @@
 // ~/Documents); below it the device-under-test folder (certification runs),
 // the application name and the run's date stamp "%Y-%m-%d %H-%M-%S" make the
 // run folder, which holds the report "<stem> - <date stamp>.html" and the
-// "temp" folder of the pages. Names from outside (stem, DUT folder,
+// "temp" folder with the file "Pages.html" of the entries' pages (every line
+// on disk as it is written; the report is assembled from it). Names from outside (stem, DUT folder,
 // application name) are made safe: separators and the other characters a
 // file name cannot hold become hyphens, and a name of dots only cannot climb
 // out of the reports folder. A second report of the same second for the same
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +52,8 @@ class KX_EXPORT CTestSuiteLog {
   CTestSuiteLog(const CTestSuiteLog&) = delete;
   CTestSuiteLog& operator=(const CTestSuiteLog&) = delete;
 
-  // Adds entry n (page "Test.<n>.html" in the temp folder, anchor
-  // "anchor_<n>") and opens its page. The previous entry must be closed.
+  // Adds entry n (anchor "anchor_<n>"; its page goes into the pages file of
+  // the temp folder) and opens its page. The previous entry must be closed.
   CTestLog& AddTestLog(const char* name);
   CTestLog* CurrentTestLog();
   size_t TestLogCount() const { return m_TestLogs.size(); }
@@ -109,7 +111,8 @@ class KX_EXPORT CTestSuiteLog {
   // the entries' pages and returns true. Throws std::ios_base::failure when
   // the report cannot be written or a page cannot be read; the pages stay.
   bool CreateReportFile();
-  // Removes the temp folder with the pages; never fails.
+  // Removes the temp folder with the pages; never fails. Writing into a page
+  // after this fails as an I/O failure of that page.
   void AttemptDeleteTempFiles();
   // The report file's full path.
   std::string GetReportFilePath() const;
@@ -154,6 +157,7 @@ class KX_EXPORT CTestSuiteLog {
   std::string ResultValue() const;
 
   std::deque<CTestLog> m_TestLogs;  // a deque keeps entries in place as the run grows
+  std::shared_ptr<kx::benchcore::CPageJournal> m_Pages;  // the pages file, shared by the entries
   std::vector<std::string> m_MetaTags;
   mutable std::mutex m_MetaLock;
   CSafeString m_LogDirectoryName;

@@ -216,9 +216,12 @@ void COutputBuffer::AddVerbose(std::string_view text, uint32_t level, const CFor
   RemoveFormat(1);
 }
 
+bool COutputBuffer::ShowsVerbose(uint32_t level) {
+  return (m_sVerboseDisplay.load() || level == 0) && level <= m_sVerbosityLevel.load();
+}
+
 void COutputBuffer::AddVerbose(std::string_view text, uint32_t level, COLORREF color) {
-  const bool shown = (m_sVerboseDisplay.load() || level == 0) && level <= m_sVerbosityLevel.load();
-  if (!shown) return;
+  if (!ShowsVerbose(level)) return;
   CFormatInfo format;
   format.setColor(color & 0xFFFFFFu);
   AddVerbose(text, level, format);

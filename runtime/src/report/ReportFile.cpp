@@ -11,7 +11,6 @@ namespace kx::benchcore {
 namespace {
 
 constexpr size_t kFlushThreshold = 1u << 20;
-constexpr size_t kReadBlock = 1u << 16;
 
 // A page is read back as text: a CR LF pair is one line end.
 std::string_view LineContent(std::string_view text, size_t start, size_t end, bool endsInLineFeed) {
@@ -24,7 +23,7 @@ std::string_view LineContent(std::string_view text, size_t start, size_t end, bo
 CReportWriter::CReportWriter(std::string path) : m_Path(std::move(path)) {
   m_File = std::fopen(m_Path.c_str(), "wb");
   if (m_File == nullptr) Fail("Unable to open report file " + m_Path + " for writing", errno);
-  m_Pending.reserve(kFlushThreshold + kReadBlock);
+  m_Pending.reserve(kFlushThreshold + (1u << 16));
 }
 
 CReportWriter::~CReportWriter() {
@@ -45,24 +44,10 @@ void CReportWriter::AppendRaw(std::string_view text) {
   FlushIfLarge();
 }
 
-void CReportWriter::CopyPage(const std::string& pagePath) {
-  std::FILE* page = std::fopen(pagePath.c_str(), "rb");
-  if (page == nullptr) Fail("Unable to open temporary page " + pagePath + " for reading", errno);
-  m_Page.clear();
-  char block[kReadBlock];
-  for (;;) {
-    const size_t got = std::fread(block, 1, sizeof block, page);
-    m_Page.append(block, got);
-    if (got < sizeof block) break;
-  }
-  const bool readFailed = std::ferror(page) != 0;
-  const int readError = errno;
-  std::fclose(page);
-  if (readFailed) Fail("Unable to read temporary page " + pagePath, readError);
-
+void CReportWriter::CopyPage(std::string_view page) {
   // Empty lines are left out, and so is the page's own head (its first line),
   // but only when it is the head: a page written without one keeps every line.
-  const std::string_view text(m_Page);
+  const std::string_view text = page;
   const std::string_view headPrefix = CTestLog::TempHeaderPrefix();
   bool firstLine = true;
   size_t start = 0;

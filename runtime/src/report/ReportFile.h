@@ -20,9 +20,9 @@ class CReportWriter {
   void Append(std::string_view text);
   // Text already in its stored form.
   void AppendRaw(std::string_view text);
-  // The lines of a page, without its empty lines and its own head. Throws
-  // std::ios_base::failure when the page cannot be read.
-  void CopyPage(const std::string& pagePath);
+  // The lines of a page (its bytes as stored), without its empty lines and
+  // its own head.
+  void CopyPage(std::string_view page);
   // Writes what is left and closes the file. Throws std::ios_base::failure.
   void Close();
 
@@ -34,7 +34,6 @@ class CReportWriter {
   std::string m_Path;
   std::FILE* m_File = nullptr;
   std::string m_Pending;
-  std::string m_Page;  // reused for every page
 };
 
 }  // namespace kx::benchcore

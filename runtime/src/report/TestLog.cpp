@@ -3,6 +3,8 @@
 
 #include <platform/utf.h>
 
+#include "report/PageJournal.h"
+
 #include <cerrno>
 #include <ios>
 #include <mutex>
@@ -11,14 +13,11 @@
 #include <system_error>
 #include <utility>
 
-namespace {
+using kx::benchcore::CPageJournal;
+using kx::benchcore::CPageReader;
+using kx::benchcore::PageLock;
 
-// Serialises opening, writing and closing of every entry's page, so that
-// lines from any thread land whole, one after another.
-std::mutex& PageLock() {
-  static std::mutex lock;
-  return lock;
-}
+namespace {
 
 const char* ClassNameFor(TEST_STATUS status) {
   switch (status) {
@@ -63,7 +62,9 @@ KxTimePoint WholeSeconds(const KxTimePoint& time) {
 
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text, bool singleQuote) {
+// Escapes `text` for HTML into `out`; with `crlf` every line feed is also
+// stored as CR LF (the form of a page's bytes).
+void AppendEscaped(std::string& out, std::string_view text, bool singleQuote, bool crlf = false) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -83,7 +84,12 @@ void AppendEscaped(std::string& out, std::string_view text, bool singleQuote) {
           out += "&#39;";
           break;
         }
-        [[fallthrough]];
+        out += c;
+        break;
+      case '\n':
+        if (crlf) out += '\r';
+        out += c;
+        break;
       default:
         out += c;
     }
@@ -122,7 +128,15 @@ void AppendWithCrlf(std::string& out, std::string_view text) {
 }
 
 CTestLog::CTestLog(const char* name, const char* fileName, int number)
-    : m_TestName(name), m_TestFileName(fileName), m_Anchor(("anchor_" + std::to_string(number)).c_str()) {}
+    : m_TestName(name),
+      m_Pages(std::make_shared<CPageJournal>(fileName)),
+      m_OwnPages(true),
+      m_Anchor(("anchor_" + std::to_string(number)).c_str()) {}
+
+CTestLog::CTestLog(const char* name, std::shared_ptr<CPageJournal> pages, int number)
+    : m_TestName(name),
+      m_Pages(std::move(pages)),
+      m_Anchor(("anchor_" + std::to_string(number)).c_str()) {}
 
 CTestLog::~CTestLog() {
   try {
@@ -134,7 +148,10 @@ CTestLog::~CTestLog() {
 
 CTestLog::CTestLog(CTestLog&& other) noexcept
     : m_TestName(std::move(other.m_TestName)),
-      m_TestFileName(std::move(other.m_TestFileName)),
+      m_Pages(std::move(other.m_Pages)),
+      m_FirstExtent(std::exchange(other.m_FirstExtent, Extent{0, 0})),
+      m_MoreExtents(std::move(other.m_MoreExtents)),
+      m_OwnPages(other.m_OwnPages),
       m_Anchor(std::move(other.m_Anchor)),
       m_AbortCount(other.m_AbortCount),
       m_FailureCount(other.m_FailureCount),
@@ -143,7 +160,7 @@ CTestLog::CTestLog(CTestLog&& other) noexcept
       m_UnknownCount(other.m_UnknownCount),
       m_StartTime(other.m_StartTime),
       m_StopTime(other.m_StopTime),
-      m_File(std::exchange(other.m_File, nullptr)),
+      m_IsOpen(std::exchange(other.m_IsOpen, false)),
       m_IsActualTest(other.m_IsActualTest),
       m_TestStatus(other.m_TestStatus),
       m_WriteFailed(other.m_WriteFailed),
@@ -157,7 +174,10 @@ CTestLog& CTestLog::operator=(CTestLog&& other) noexcept {
   } catch (...) {
   }
   m_TestName = std::move(other.m_TestName);
-  m_TestFileName = std::move(other.m_TestFileName);
+  m_Pages = std::move(other.m_Pages);
+  m_FirstExtent = std::exchange(other.m_FirstExtent, Extent{0, 0});
+  m_MoreExtents = std::move(other.m_MoreExtents);
+  m_OwnPages = other.m_OwnPages;
   m_Anchor = std::move(other.m_Anchor);
   m_AbortCount = other.m_AbortCount;
   m_FailureCount = other.m_FailureCount;
@@ -166,7 +186,7 @@ CTestLog& CTestLog::operator=(CTestLog&& other) noexcept {
   m_UnknownCount = other.m_UnknownCount;
   m_StartTime = other.m_StartTime;
   m_StopTime = other.m_StopTime;
-  m_File = std::exchange(other.m_File, nullptr);
+  m_IsOpen = std::exchange(other.m_IsOpen, false);
   m_IsActualTest = other.m_IsActualTest;
   m_TestStatus = other.m_TestStatus;
   m_WriteFailed = other.m_WriteFailed;
@@ -182,31 +202,49 @@ void CTestLog::FailWrite(const std::string& message, int errorCode) {
 
 void CTestLog::Open() {
   std::lock_guard<std::mutex> lock(PageLock());
-  if (m_File != nullptr) {
-    std::FILE* old = std::exchange(m_File, nullptr);
-    if (std::fclose(old) != 0) FailWrite("Internal error: unable to close temp file", errno);
+  if (m_IsOpen) {
+    m_IsOpen = false;
+    if (m_OwnPages && m_Pages && !m_Pages->Close()) FailWrite("Internal error: unable to close temp file", errno);
   }
-  m_File = std::fopen(m_TestFileName.c_str(), "a");
-  if (m_File == nullptr) {
-    FailWrite("Internal Error: Couldn't open temp file " + std::string(m_TestFileName.c_str()) + " for writing",
+  // The pages file stays open from the first entry on: opening an entry
+  // costs nothing more.
+  if (!m_Pages) FailWrite("Internal Error: Couldn't open temp file  for writing", EBADF);  // moved away
+  if (!m_Pages->Open()) {
+    FailWrite("Internal Error: Couldn't open temp file " + std::string(TestFileName().c_str()) + " for writing",
               errno);
   }
+  m_IsOpen = true;
 }
 
 void CTestLog::Close() {
   std::lock_guard<std::mutex> lock(PageLock());
-  if (m_File == nullptr) return;
-  std::FILE* old = std::exchange(m_File, nullptr);
-  if (std::fclose(old) != 0) FailWrite("Internal error: unable to close temp file", errno);
+  if (!m_IsOpen) return;
+  m_IsOpen = false;
+  if (m_OwnPages && m_Pages && !m_Pages->Close()) FailWrite("Internal error: unable to close temp file", errno);
+}
+
+void CTestLog::AppendStored(std::string_view bytes, const char* what) {
+  uint64_t offset = 0;
+  const size_t written = m_Pages->Append(bytes, offset);
+  const int error = errno;
+  if (written > 0) {
+    // Whatever reached the file belongs to the page, a partial line too.
+    Extent& last = m_MoreExtents.empty() ? m_FirstExtent : m_MoreExtents.back();
+    if (last.length == 0) {
+      last = {offset, written};
+    } else if (last.offset + last.length == offset) {
+      last.length += written;
+    } else {
+      m_MoreExtents.push_back({offset, written});
+    }
+  }
+  if (written != bytes.size()) FailWrite(std::string("Internal Error: ") + what + " (error code: 1)", error);
 }
 
 void CTestLog::Write(TEST_STATUS status, const char* text, const char* style) {
-  std::lock_guard<std::mutex> lock(PageLock());
-  if (m_WriteFailed) return;
-  if (m_File == nullptr) {
-    FailWrite("Internal Error: cannot write to temp file " + std::string(m_TestFileName.c_str()) + ".", 0);
-  }
-  std::string line = "<DIV";
+  // The line is built before the lock is taken, in this thread's own buffer.
+  thread_local std::string line;
+  line.assign("<DIV");
   if (status != TEST_STATUS_INFO) line += ' ';
   if (const char* className = ClassNameFor(status)) {
     line += "class='";
@@ -215,27 +253,21 @@ void CTestLog::Write(TEST_STATUS status, const char* text, const char* style) {
   }
   if (style != nullptr) {
     line += " style='";
-    AppendEscaped(line, style, true);
+    AppendEscaped(line, style, true, true);
     line += '\'';
   }
   line += "><DIV class='label'>";
   line += LabelFor(status);
   line += "</DIV><DIV class='content'>";
-  AppendEscaped(line, text != nullptr ? std::string_view(text) : std::string_view(), false);
-  line += "</DIV></DIV>\n";
+  AppendEscaped(line, text != nullptr ? std::string_view(text) : std::string_view(), false, true);
+  line += "</DIV></DIV>\r\n";
 
-  std::string stored;
-  stored.reserve(line.size() + 8);
-  AppendWithCrlf(stored, line);
-  if (std::fwrite(stored.data(), 1, stored.size(), m_File) != stored.size()) {
-    FailWrite("Internal Error: Couldn't write string to temp file. (error code: " +
-                  std::to_string(std::ferror(m_File)) + ")",
-              errno);
+  std::lock_guard<std::mutex> lock(PageLock());
+  if (m_WriteFailed) return;
+  if (!m_IsOpen) {
+    FailWrite("Internal Error: cannot write to temp file " + std::string(TestFileName().c_str()) + ".", 0);
   }
-  if (std::fflush(m_File) != 0) {
-    FailWrite("Internal Error: Couldn't flush temp file. (error code: " + std::to_string(std::ferror(m_File)) + ")",
-              errno);
-  }
+  AppendStored(line, "Couldn't write string to temp file.");
 }
 
 void CTestLog::Write(TEST_STATUS status, const char16_t* text, const char16_t* style) {
@@ -250,29 +282,47 @@ std::string_view CTestLog::TempHeaderPrefix() { return kTempHeaderPrefix; }
 
 void CTestLog::GenerateTempHeader() {
   // Taken although only the engine's thread writes heads: a logger on another
-  // thread may be writing a line into the same page.
+  // thread may be writing a line into the same file.
   std::lock_guard<std::mutex> lock(PageLock());
   // A closed page has no head to write; the engine always opens it first.
-  if (m_WriteFailed || m_File == nullptr) return;
+  if (m_WriteFailed || !m_IsOpen) return;
   // The name is escaped, and kept on one line so that the report, which
   // leaves out the page's first line, leaves out the whole head.
-  std::string name = SanitizeHTML(m_TestName.c_str());
-  for (char& c : name) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
   std::string header(kTempHeaderPrefix);
-  header += name;
+  const size_t nameAt = header.size();
+  AppendEscaped(header, m_TestName.c_str(), false);
+  for (size_t i = nameAt; i < header.size(); ++i) {
+    if (header[i] == '\n' || header[i] == '\r') header[i] = ' ';
+  }
   header += "<HR></DIV>\r\n";
-  if (std::fwrite(header.data(), 1, header.size(), m_File) != header.size()) {
-    FailWrite("Internal Error: Couldn't write header to temp file. (error code: " +
-                  std::to_string(std::ferror(m_File)) + ")",
-              errno);
-  }
-  if (std::fflush(m_File) != 0) {
-    FailWrite("Internal Error: Couldn't flush header to temp file. (error code: " +
-                  std::to_string(std::ferror(m_File)) + ")",
-              errno);
-  }
+  AppendStored(header, "Couldn't write header to temp file.");
+}
+
+std::string CTestLog::PageText() const {
+  std::string text;
+  CPageReader reader(m_Pages);
+  AppendPageText(text, reader);
+  return text;
+}
+
+void CTestLog::AppendPageText(std::string& out, CPageReader& reader) const {
+  std::lock_guard<std::mutex> lock(PageLock());
+  auto read = [&](const Extent& extent) {
+    if (extent.length == 0) return;
+    if (reader.Journal() != m_Pages.get() ||
+        !reader.Append(extent.offset, static_cast<size_t>(extent.length), out)) {
+      const int error = reader.Journal() != m_Pages.get() ? EINVAL : errno;
+      throw std::ios_base::failure("Unable to read temporary page " + std::string(TestFileName().c_str()),
+                                   std::error_code(error, std::generic_category()));
+    }
+  };
+  read(m_FirstExtent);
+  for (const Extent& extent : m_MoreExtents) read(extent);
+}
+
+const CSafeString& CTestLog::TestFileName() const {
+  static const CSafeString kNone;
+  return m_Pages ? m_Pages->Path() : kNone;
 }
 
 void CTestLog::AppendTestHeader(std::string& out, const char* nextFailureAnchor) const {
@@ -310,7 +360,17 @@ std::ostream& CTestLog::OutputTestHeader(std::ostream& out, const char* nextFail
 
 void CTestLog::TestName(const char* name) { m_TestName = CSafeString(name); }
 
-void CTestLog::TestFileName(const char* fileName) { m_TestFileName = CSafeString(fileName); }
+void CTestLog::TestFileName(const char* fileName) {
+  auto pages = std::make_shared<CPageJournal>(fileName);
+  std::lock_guard<std::mutex> lock(PageLock());
+  const bool closeOld = m_IsOpen && m_OwnPages;
+  std::shared_ptr<CPageJournal> old = std::exchange(m_Pages, std::move(pages));
+  m_FirstExtent = Extent{0, 0};
+  m_MoreExtents.clear();
+  m_OwnPages = true;
+  m_IsOpen = false;
+  if (closeOld && !old->Close()) FailWrite("Internal error: unable to close temp file", errno);
+}
 
 void CTestLog::Reset() {
   m_AbortCount = m_FailureCount = m_WarningCount = m_InfoCount = m_UnknownCount = 0;

@@ -2,6 +2,7 @@
 // assembly of the HTML report.
 #include <benchcore/TestSuiteLog.h>
 
+#include "report/PageJournal.h"
 #include "report/ReportFile.h"
 
 #include <corekit/exceptions.h>
@@ -38,6 +39,8 @@ std::optional<std::string> g_testHost;
 std::optional<std::string> g_testUser;
 
 constexpr int kMaxSameSecondReports = 1000;
+// The file in the temp folder that holds the pages of every entry.
+constexpr const char* kPagesFileName = "Pages.html";
 constexpr size_t kMaxFileNameBytes = 255;  // NAME_MAX of the usual file systems
 constexpr size_t kMaxUserNameLength = 50;  // longer logon names show as empty
 
@@ -205,6 +208,7 @@ CTestSuiteLog::CTestSuiteLog(const char* stem, const char* applicationName, cons
   m_ReportFileName = FitFileName(sanitizedStem, " - " + stamp + ".html");
   m_LogDirectoryName = CSafeString(runFolder.string().c_str());
   m_TempDirectoryName = CSafeString(temp.string().c_str());
+  m_Pages = std::make_shared<kx::benchcore::CPageJournal>((temp / kPagesFileName).string().c_str());
 }
 
 CTestSuiteLog::~CTestSuiteLog() {
@@ -219,9 +223,7 @@ CTestSuiteLog::~CTestSuiteLog() {
 
 CTestLog& CTestSuiteLog::AddTestLog(const char* name) {
   const int number = static_cast<int>(m_TestLogs.size()) + 1;
-  const std::string page =
-      (fs::path(m_TempDirectoryName.c_str()) / ("Test." + std::to_string(number) + ".html")).string();
-  CTestLog& log = m_TestLogs.emplace_back(name, page.c_str(), number);
+  CTestLog& log = m_TestLogs.emplace_back(CTestLog(name, m_Pages, number));
   log.Open();
   return log;
 }
@@ -423,13 +425,17 @@ bool CTestSuiteLog::CreateReportFile() {
   report.Append(ReportHead());
   const std::vector<const char*> nextFailures = AnchorsOfNextFailures();
   std::string heading;
+  std::string page;
+  kx::benchcore::CPageReader pages(m_Pages);
   for (size_t i = 0; i < m_TestLogs.size(); ++i) {
     const CTestLog& entry = m_TestLogs[i];
     heading.clear();
     entry.AppendTestHeader(heading, nextFailures[i]);
     report.AppendRaw(heading);
     report.Append("<DIV class='test-details'>\n");
-    report.CopyPage(entry.TestFileName().c_str());
+    page.clear();
+    entry.AppendPageText(page, pages);
+    report.CopyPage(page);
     report.Append("</DIV>\n");
   }
   report.Append(ReportTail());
@@ -438,6 +444,11 @@ bool CTestSuiteLog::CreateReportFile() {
 }
 
 void CTestSuiteLog::AttemptDeleteTempFiles() {
+  {
+    // Given up: what is written after this has no file to go to.
+    std::lock_guard<std::mutex> lock(kx::benchcore::PageLock());
+    m_Pages->Close();
+  }
   std::error_code ignored;
   fs::remove_all(fs::path(m_TempDirectoryName.c_str()), ignored);
 }

@@ -113,6 +113,8 @@ CDLLWrapper::CDLLWrapper(const std::u16string& name, bool showError) { Load(name
 CDLLWrapper::CDLLWrapper(CDLLWrapper&& other) noexcept
     : m_hModule(std::exchange(other.m_hModule, nullptr)),
       m_LoadSerial(std::exchange(other.m_LoadSerial, 0)),
+      m_WideExports(std::exchange(other.m_WideExports, {})),
+      m_Exports(std::exchange(other.m_Exports, {})),
       m_Diagnostic(std::move(other.m_Diagnostic)),
       m_ErrorCode(std::exchange(other.m_ErrorCode, 0)),
       m_Path(std::move(other.m_Path)) {}
@@ -122,6 +124,11 @@ CDLLWrapper& CDLLWrapper::operator=(CDLLWrapper&& other) noexcept {
   Release();
   m_hModule = std::exchange(other.m_hModule, nullptr);
   m_LoadSerial = std::exchange(other.m_LoadSerial, 0);
+  {
+    std::scoped_lock lock(m_ExportsLock, other.m_ExportsLock);
+    m_WideExports = std::exchange(other.m_WideExports, {});
+    m_Exports = std::exchange(other.m_Exports, {});
+  }
   m_Diagnostic = std::move(other.m_Diagnostic);
   m_ErrorCode = std::exchange(other.m_ErrorCode, 0);
   m_Path = std::move(other.m_Path);
@@ -134,6 +141,9 @@ void CDLLWrapper::Release() noexcept {
   if (m_hModule != nullptr) dlclose(m_hModule);
   m_hModule = nullptr;
   m_LoadSerial = 0;
+  std::lock_guard<std::mutex> lock(m_ExportsLock);
+  m_WideExports.clear();
+  m_Exports.clear();
 }
 
 void CDLLWrapper::Load(std::u16string_view name, bool showError) {
@@ -164,9 +174,23 @@ void CDLLWrapper::Load(std::u16string_view name, bool showError) {
   ShowMessageDialog(U16(text), u"DLL Load Error", 2);
 }
 
-void* CDLLWrapper::GetFunction(const std::u16string& name) const { return GetFunction(U8(name).c_str()); }
+void* CDLLWrapper::GetFunction(const std::u16string& name) const {
+  if (m_hModule == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(m_ExportsLock);
+  if (auto found = m_WideExports.find(name); found != m_WideExports.end()) return found->second;
+  void* address = FindExport(m_hModule, U8(name).c_str());
+  m_WideExports.emplace(name, address);
+  return address;
+}
 
-void* CDLLWrapper::GetFunction(const char* name) const { return FindExport(m_hModule, name); }
+void* CDLLWrapper::GetFunction(const char* name) const {
+  if (m_hModule == nullptr || name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(m_ExportsLock);
+  if (auto found = m_Exports.find(name); found != m_Exports.end()) return found->second;
+  void* address = FindExport(m_hModule, name);
+  m_Exports.emplace(name, address);
+  return address;
+}
 
 void* CDLLWrapper::FindExport(void* module, const char* name) {
   // A null handle would search every loaded object.

@@ -130,11 +130,19 @@ void* FetchReference(EDataType type, const std::u16string& name) {
   return nullptr;
 }
 
+uint32_t DiagnosticLevel() { return OnlyValidating() ? 0 : 5; }
+
+// Whether the engine's diagnostic lines reach the output window at all: when
+// they do not, a text made only for them is not made.
+bool DiagnosticsShown() {
+  return CUIUpdate::GetBuffer() != nullptr && COutputBuffer::ShowsVerbose(DiagnosticLevel());
+}
+
 void AddDiagnostic(const std::u16string& text) {
   if (text.empty()) return;
   COutputBuffer* buffer = CUIUpdate::GetBuffer();
   if (buffer == nullptr) return;
-  buffer->AddVerbose(U8(text), OnlyValidating() ? 0 : 5, kx::engine::kDiagnosticColor);
+  buffer->AddVerbose(U8(text), DiagnosticLevel(), kx::engine::kDiagnosticColor);
 }
 
 // The engine's alert format on a highlight: cyan for a function that cannot
@@ -224,9 +232,10 @@ TEST_STATUS CFunctionNodeInfo::Call(const CDLLWrapper& module, const std::u16str
 
 void* CFunctionNodeInfo::ResolveOnce(const CDLLWrapper& module, const std::u16string& name) {
   // The lookup (dlsym, dladdr and the checks of the defining file) costs more
-  // than a trivial test: a node in a loop asks once per load of its module.
+  // than a trivial test: a node in a loop asks once per load of its module,
+  // and the module answers a name it was asked before from what it keeps.
   if (m_Export.loadSerial != module.LoadSerial() || m_Export.name != name) {
-    m_Export.address = CDLLWrapper::FindExport(module.GetModule(), U8(name).c_str());
+    m_Export.address = module.GetFunction(name);
     m_Export.name = name;
     m_Export.loadSerial = module.LoadSerial();
   }
@@ -310,15 +319,20 @@ TEST_STATUS CFunctionNodeInfo::CallResolved(void* function, const std::u16string
 
 TEST_STATUS CFunctionNodeInfo::DoCall(void* function, CallContext& context) {
   const size_t count = m_Parameters.size();
-  AddDiagnostic(GetDiagnosticString(false));
+  const bool diagnostics = DiagnosticsShown();
+  if (diagnostics) AddDiagnostic(GetDiagnosticString(false));
   if (KXLogger* logger = CAppState::Log()) logger->ClearTestStatus();
 
   StackBuffer buffer(context.capacity);
   bool hasReference = false;
   for (size_t i = 0; i < count; ++i) {
     CNodeInfo& parameter = m_Parameters[i];
-    AddDiagnostic(parameter.GetDiagnosticString(false));
     const std::u16string& value = parameter.AttributeRef(u"value");
+    // A variable's line is always made: making it checks that the variable
+    // exists, and a missing one ends the call with that error.
+    if (diagnostics || (!value.empty() && value.front() == u'$')) {
+      AddDiagnostic(parameter.GetDiagnosticString(false));
+    }
     EDataType type = ePVOID;
     const bool known = DataTypeFromName(parameter.AttributeRef(u"type"), type);
     if (parameter.AttributeRef(u"passed") == u"byVal") {

@@ -25,6 +25,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Export{"DFW_9_05_EndpointDescriptorTest_USB2", "HsDevTests.so"},
                     Export{"DFW_9_17_OtherSpeedConfigurationTest_USB2", "HsDevTests.so"},
                     Export{"DFW_9_18_DeviceQualifierTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_9_09_HaltEndPointTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_1_13_SetConfigurationTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_9_14_SuspendResumeTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_9_16_EnumerateTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_USB2_CheckSuspendCurrentTest", "HsDevTests.so"},
+                    // SsDevTests, which the module links, has one of this
+                    // name too: the engine must find the module's own.
+                    Export{"DFW_DisplayCheckConfiguredCurrentMessage", "HsDevTests.so"},
                     Export{"DFW_SelectiveEnumerateTest", "SsDevTests.so"},
                     Export{"DFW_9_03_InterfaceAssociationDescriptorTest", "SsDevTests.so"},
                     Export{"DFW_9_30_ConfigurationSummaryDescriptorTest", "SsDevTests.so"},

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
@@ -31,6 +33,10 @@ const char* const kOtherSpeedInterfaceTest = "TD 9.4 - Interface Descriptor Test
 const char* const kOtherSpeedEndpointTest = "TD 9.5 - Endpoint Descriptor Test - Other Speed";
 const char* const kOtherSpeedTest = "TD 9.17 - Other Speed Configuration Test";
 const char* const kQualifierTest = "TD 9.18 - Device Qualifier Descriptor Test";
+const char* const kHaltTest = "TD 9.9 - Halt Endpoint Test";
+const char* const kSetConfigurationTest = "TD 9.13 - SetConfiguration Test";
+const char* const kSuspendResumeTest = "TD 9.14 - Suspend/Resume Test";
+const char* const kEnumerationTest = "TD 9.16 - Enumeration Test";
 
 // The SuperSpeed device of the shipped bench leaves, the USB 2 device under
 // test comes in on the first USB 2 port.
@@ -52,6 +58,12 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   ASSERT_NE(run.Find(kDeviceDescriptorTest), nullptr) << run.output;
   ASSERT_NE(run.Find(kSummaryTest), nullptr) << run.output;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 bool Contains(const std::vector<std::string>& labels, const std::string& label) {
@@ -77,10 +89,22 @@ TEST(GoodProfileSuiteTest, TheConfigurationsAreCountedFromTheDevice) {
   EXPECT_EQ(run.FindAll("TD 9.3 Interface Association Descriptor Test").size(), 2u);
   // Each configuration gets its configuration, interface and endpoint
   // tests; each other-speed configuration its other-speed tests.
-  for (const char* label : {kConfigurationTest, kInterfaceTest, kEndpointTest, kOtherSpeedInterfaceTest,
-                            kOtherSpeedEndpointTest, kOtherSpeedTest, kQualifierTest}) {
+  for (const char* label : {kConfigurationTest, kInterfaceTest, kEndpointTest, kHaltTest, kSetConfigurationTest,
+                            kSuspendResumeTest, kOtherSpeedInterfaceTest, kOtherSpeedEndpointTest, kOtherSpeedTest,
+                            kQualifierTest}) {
     EXPECT_EQ(run.FindAll(label).size(), 2u) << label;
   }
+  // The enumeration test runs once, last, and every re-enumeration brings
+  // the device back; its count lines reach the output window.
+  EXPECT_EQ(run.FindAll(kEnumerationTest).size(), 1u);
+  const auto lastTest = std::find_if(run.calls.rbegin(), run.calls.rend(),
+                                     [](const kxtest::CallOutcome& call) { return call.passFailTest; });
+  ASSERT_NE(lastTest, run.calls.rend());
+  EXPECT_EQ(lastTest->label, kEnumerationTest);
+  EXPECT_NE(run.output.find("Enumerated 200 iterations."), std::string::npos);
+  EXPECT_NE(run.output.find("Recovered Device Under Test after device tree re-enumeration."), std::string::npos);
+  // Configuration 0 holds three bulk and interrupt endpoints, configuration 1 two.
+  EXPECT_EQ(Count(run.output, "Setting feature endpoint halt for endpoint"), 5u);
   // The USB 2.1 device's BOS is read and checked; a USB 2.0 one stalls the request.
   EXPECT_NE(run.output.find("USB Version supported:  2.10"), std::string::npos);
   const kxtest::SuiteRunResult fullSpeed = RunCompliance("fs2-good");
@@ -118,6 +142,11 @@ struct FaultCase {
   std::optional<size_t> iteration = std::nullopt;
   // Tests the fault leaves unable to run: they end aborted, never failed.
   std::vector<std::string> cannotRun = {};
+  // A fault that no catalogue row names: the line of the owning test that reports it.
+  const char* failLine = nullptr;
+  // Other tests the same fault fails by their nature (their verdict only is
+  // checked), each with its reason where the profile is listed.
+  std::vector<std::string> alsoFails = {};
 };
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -137,6 +166,10 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       EXPECT_EQ(call.verdict, Verdict::Aborted) << context;
       continue;
     }
+    if (Contains(c.alsoFails, call.label)) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+      continue;
+    }
     const bool owner = Contains(c.owners, call.label) && (!c.iteration || *c.iteration == iteration);
     if (!owner) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << context;
@@ -147,6 +180,7 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
     for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << context << " lacks " << row;
   }
   EXPECT_GE(ownerFailures, c.owners.size()) << c.profile;
+  if (c.failLine != nullptr) EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +211,21 @@ INSTANTIATE_TEST_SUITE_P(
                     // The other speed.
                     FaultCase{"hs2-other-speed-bit7-clear", {kOtherSpeedTest}, {291}, 0},
                     FaultCase{"hs2-qualifier-reserved-1", {kQualifierTest}, {95}},
-                    FaultCase{"hs2-qualifier-ep0-48", {kQualifierTest}, {23}}),
+                    FaultCase{"hs2-qualifier-ep0-48", {kQualifierTest}, {23}},
+                    // Halts and alternate settings. An endpoint that does
+                    // not halt, or stays halted, fails in each configuration.
+                    FaultCase{"hs2-halt-not-shown", {kHaltTest}, {83}},
+                    FaultCase{"hs2-halt-not-cleared", {kHaltTest}, {83}},
+                    // A refused alternate setting fails TD 9.4's selection as well.
+                    FaultCase{"hs2-alternate-1-stalls", {kHaltTest, kInterfaceTest}, {47}, 0},
+                    // Suspend and resume: silent after its first resume, the device is found again by the
+                    // re-enumeration, and the tests after TD 9.14 pass.
+                    FaultCase{"hs2-silent-after-resume", {kSuspendResumeTest}, {12}, 0},
+                    // Enumeration: these two are judged by their lines.
+                    FaultCase{"hs2-lost-at-reset", {kEnumerationTest}, {}, std::nullopt, {},
+                              "Enumeration failed at iteration"},
+                    FaultCase{"hs2-full-speed-from-reset", {kEnumerationTest}, {}, std::nullopt, {},
+                              "device enumerated at different speed: Full."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -195,6 +243,131 @@ TEST(FaultyProfileSuiteTest, AnUncountedEndpointFailsEachTestWithItsOwnRow) {
     ASSERT_NE(call, nullptr) << label;
     EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, row)) << label << " [" << call->RowsText() << "]";
   }
+}
+
+// ---- The device under test below a high-speed hub (a bench of the tests) ----
+
+std::filesystem::path HubBench() {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests/modules/hsdevtests/bench/hs2_hub_bench.json";
+}
+
+kxtest::SuiteRunRequest HubRequest(const char* file, const std::string& hub) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / file;
+  request.bench = HubBench();
+  request.benchActions = {"detach 0:1", "attach 0:1 " + hub};
+  return request;
+}
+
+struct HubCase {
+  const char* hub;    // the hub on root port 1, with the device under test on its port 1
+  const char* owner;  // the test that fails, or null
+  uint32_t row;
+};
+
+class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
+
+// Suspend, resume and the re-enumerations go through the hub's port. Below
+// a hub the whole tree's enumeration powers the hub's ports anew: the device
+// is plugged in again, and silent after its first resume once more.
+TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
+  const HubCase& c = GetParam();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(HubRequest("HsDevTestsCompliance.kxtests", c.hub));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_NE(run.output.find("Enumerated 200 iterations."), std::string::npos);
+  std::map<std::string, size_t> seen;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const size_t iteration = seen[call.label]++;
+    const std::string context = std::string(c.hub) + ": " + call.label + " #" + std::to_string(iteration) + " [" +
+                                call.RowsText() + "]";
+    if (c.owner != nullptr && call.label == c.owner) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+      EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, c.row)) << context;
+    } else {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
+                         testing::Values(HubCase{"hs2-hub", nullptr, 0},
+                                         HubCase{"hs2-hub-silent-after-resume", kSuspendResumeTest, 12}));
+
+// ---- The current measurement ----
+
+struct CurrentCase {
+  const char* name;
+  bool belowHub;
+};
+
+class CurrentSuiteTest : public testing::TestWithParam<CurrentCase> {};
+
+// Each configuration: the configured-current prompt that closes by itself,
+// then the suspended measurement with no time-out; the operator presses OK.
+TEST_P(CurrentSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunRequest request = GetParam().belowHub
+                                              ? HubRequest("HsDevTestsCurrent.kxtests", "hs2-hub")
+                                              : SuiteRequest("HsDevTestsCurrent.kxtests", "hs2-good",
+                                                             RUN_TYPE_COMPLIANCE);
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  std::vector<std::pair<std::u16string, uint32_t>> measured;  // text and time-out
+  for (const promptkit::PromptRecord& prompt : run.prompts)
+    if (prompt.text.rfind(u"Measure ", 0) == 0) measured.emplace_back(prompt.text, prompt.timeout);
+  const uint32_t forever = 0xFFFFFFFFu;
+  auto configured = [](const char16_t* index) {
+    return std::u16string(u"Measure Configured Current for configuration [") + index +
+           u"] now.  Validate with Maximum Current value reported in Config Descriptor shown in the display window.  "
+           u"Hit OK to proceed";
+  };
+  auto suspended = [](const char16_t* index) {
+    return std::u16string(u"Measure Suspended Current for configuration [") + index +
+           u"] now.  Validate with Maximum Current value reported in Config " + index +
+           u" Descriptor shown in the display window.\n\nHit OK to proceed";
+  };
+  const std::vector<std::pair<std::u16string, uint32_t>> expected = {
+      {configured(u"0"), 15000}, {suspended(u"0"), forever}, {configured(u"1"), 15000}, {suspended(u"1"), forever}};
+  EXPECT_EQ(measured, expected);
+  // The second configuration declares 500 mA (bMaxPower 0xFA).
+  EXPECT_NE(run.output.find("Maximum Current for Configuration Index 0: 100mA"), std::string::npos);
+  EXPECT_NE(run.output.find("Maximum Current for Configuration Index 1: 500mA"), std::string::npos);
+  EXPECT_EQ(Count(run.output, "Get Device Descriptor succeeded after resuming device."), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CurrentSuiteTest,
+                         testing::Values(CurrentCase{"RootPort", false}, CurrentCase{"HubPort", true}),
+                         [](const testing::TestParamInfo<CurrentCase>& info) { return std::string(info.param.name); });
+
+// The operator unplugs the device while measuring its suspended current: it
+// does not answer after the resume and is not found again, so the context
+// loses it, and the next configuration's test stops at its validation.
+TEST(CurrentSuiteTest, ADeviceLostWhileSuspendedLeavesTheNextTestsNoDevice) {
+  kxtest::SuiteRunRequest request = SuiteRequest("HsDevTestsCurrent.kxtests", "hs2-good", RUN_TYPE_COMPLIANCE);
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Measure Suspended Current for configuration [0]"))
+      return kxtest::PerformFirst(bench, "detach 0:1");
+    return kxtest::DefaultAnswer(prompt);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const std::vector<const kxtest::CallOutcome*> suspend = run.FindAll("Check Suspend Current");
+  ASSERT_EQ(suspend.size(), 2u) << run.output;
+  // Row 12, and the abort lines of a device that could not be found again
+  // (the bus is empty: no device at all).
+  EXPECT_EQ(suspend[0]->verdict, Verdict::Aborted) << run.output;
+  EXPECT_TRUE(suspend[0]->Logged(kxtest::kUsb2Catalogue, 12)) << suspend[0]->RowsText();
+  EXPECT_NE(run.output.find("Couldn't reenumerate device. (Status = 0x80007009)"), std::string::npos);
+  EXPECT_NE(run.output.find("Couldn't Resume Device Under Test. (Status = 0x80007009)"), std::string::npos);
+  EXPECT_EQ(suspend[1]->verdict, Verdict::Aborted);
+  EXPECT_TRUE(suspend[1]->rows.empty()) << suspend[1]->RowsText();
+  EXPECT_NE(run.output.find("Invalid input arguments received: NULL Device Under Test."), std::string::npos);
+  EXPECT_EQ(run.output.find("Check Suspend Current (Configuration Index 1)"), std::string::npos);
 }
 
 // A device descriptor of bLength 0x11 is refused by the suite start, which

@@ -53,7 +53,7 @@ kxtest::SuiteRunRequest Request(const std::filesystem::path& suite, const std::s
     request.benchActions = {"detach 0:1", "attach 0:1 upstream-hub", "attach 0:1/1 " + hub};
     // Of the two hubs offered the operator chooses the one below the other
     // (the longer route string).
-    request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    request.responder = [actions = request.benchActions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
       if (prompt.kind == promptkit::PromptKind::SingleSelection && prompt.items.size() > 1) {
         int32_t deepest = 0;
         std::u16string longest;
@@ -67,7 +67,7 @@ kxtest::SuiteRunRequest Request(const std::filesystem::path& suite, const std::s
         }
         return promptkit::ScriptStep::Choose(deepest);
       }
-      return kxtest::BenchOperatorAnswer(prompt, bench, {});
+      return kxtest::BenchOperatorAnswer(prompt, bench, actions);
     };
   } else if (hub != "hs-hub") {
     request.benchActions = {"detach 0:1", "attach 0:1 " + hub};

@@ -24,7 +24,10 @@ const char* const kTd1004 = "TD 10.04 Enhanced SS Hub Interface Descriptor Test"
 const char* const kTd1005 = "TD 10.05 Enhanced SS Hub Endpoint Descriptor Test";
 const char* const kTd1006 = "TD 10.06 Enhanced SS Hub Endpoint Companion Descriptor Test";
 const char* const kTd1007 = "TD 10.07 Enhanced SS Hub BOS Descriptor Test on single host";
+const char* const kTd1008 = "TD 10.08 Enhanced SS Hub Descriptor Test";
 const char* const kTd1009 = "TD 10.09 Invalid Standard Request Parameters Test";
+const char* const kTd1015 = "TD 10.15 Hub Port Numbering Test on single host";
+const char* const kTd1015Two = "TD 10.15 Hub Port Numbering Test on two hosts";
 const char* const kTd1002Two = "TD 10.02 Enhanced SS Hub Device Descriptor Test on two hosts";
 const char* const kTd1007Two = "TD 10.07 Enhanced SS Hub BOS Descriptor Test on two hosts";
 
@@ -75,9 +78,14 @@ class GoodHubSuiteTest : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodHubSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost(GetParam().suite, GetParam().hub, GetParam().runType));
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1009));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_EQ(run.testsRun, 7u);
+  EXPECT_EQ(run.testsRun, 9u);
+  // The operator plugged the second hub into every port in turn.
+  for (const char* line : {"HS and Enhanced SS devices are both on port 1", "HS and Enhanced SS devices are both on port 4",
+                           "Found hub on Enhanced SS port 4", "Reported number of ports: 4."}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  }
   EXPECT_NE(run.output.find("Invalid Standard Request Parameters Test"), std::string::npos);
 }
 
@@ -107,6 +115,7 @@ struct FaultCase {
   Verdict verdict = Verdict::Failed;
   // Tests the fault also fails by their nature (their verdict only is checked).
   std::vector<std::string> alsoFails = {};
+  const char* line = nullptr;  // a line the owning test writes
 };
 
 class FaultyHubSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -122,6 +131,9 @@ TEST_P(FaultyHubSuiteTest, OnlyTheOwningTestFails) {
       ownerSeen = true;
       EXPECT_EQ(call.verdict, c.verdict) << c.hub << ": " << call.label << " [" << call.RowsText() << "]";
       for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, row)) << c.hub << ": " << row << " [" << call.RowsText() << "]";
+      if (c.line != nullptr) {
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << c.hub << ": " << c.line;
+      }
     } else if (Contains(c.alsoFails, call.label)) {
       EXPECT_NE(call.verdict, Verdict::Passed) << c.hub << ": " << call.label;
     } else {
@@ -148,11 +160,32 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-no-companion", kTd1006, {343, 344, 67}, Verdict::Aborted},
                     FaultCase{"ssp-hub-no-ptm", kTd1007, {850, 851, 852}},
                     FaultCase{"ssp-hub-attributes-123", kTd1007, {849}},
-                    FaultCase{"ssp-hub-plus-short", kTd1007, {845}},
+                    // The rig cannot work out the link of a device below a hub whose
+                    // SuperSpeedPlus capability is cut short: TD 10.15 finds no second hub.
+                    FaultCase{"ssp-hub-plus-short", kTd1007, {845}, Verdict::Failed, {kTd1015}},
                     FaultCase{"ss-hub-hub-status-2", kTd1009, {914}},
                     FaultCase{"ss-hub-depth-no-answer", kTd1009, {53}},
                     FaultCase{"ss-hub-descriptor-24", kTd1009, {903}},
-                    FaultCase{"ss-hub-isoch-delay-stall", kTd1009, {889}}),
+                    FaultCase{"ss-hub-isoch-delay-stall", kTd1009, {889}},
+                    FaultCase{"ss-hub-descriptor-length-0b", kTd1008, {853}},
+                    FaultCase{"ss-hub-switching-mode-2", kTd1008, {858}},
+                    FaultCase{"ss-hub-characteristics-bit-5", kTd1008, {864}},
+                    FaultCase{"ss-hub-header-decode-11", kTd1008, {869}},
+                    FaultCase{"ss-hub-delay-401", kTd1008, {871}},
+                    FaultCase{"ss-hub-delay-0", kTd1008, {875}},
+                    FaultCase{"ss-hub-removable-bit-0", kTd1008, {874}},
+                    FaultCase{"ss-hub-removable-port-5", kTd1008, {874}},
+                    // Connectors 5 to 15 reach no USB 2 port: the operator gives up on TD 10.15 there.
+                    FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed, {kTd1015}},
+                    // TD 10.09 asks for the descriptor of index 1 too.
+                    FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
+                    // TD 10.09 asks port 5 too.
+                    FaultCase{"ss-hub-status-port-5", kTd1008, {855}, Verdict::Failed, {kTd1009}},
+                    FaultCase{"ss-hub-usb2-numbering", kTd1015, {503}},
+                    // Connector 4 reaches no USB 2 port: the operator gives up there.
+                    FaultCase{"ss-hub-usb2-3-ports", kTd1015, {}, Verdict::Aborted, {},
+                              "bNbrPorts field in Enhanced SuperSpeed hub descriptor greater than bNbrPorts field in "
+                              "USB 2.0 descriptor."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = std::string(info.param.hub) + "_" + std::to_string(info.index);
       std::replace(name.begin(), name.end(), '-', '_');
@@ -163,9 +196,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TwoHostSuiteTest, TheGoodHubPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(TwoHosts("SsHubTestsTwoHosts.kxtests", "ss-hub"));
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1007Two));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015Two));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   EXPECT_NE(run.Find(kTd1002Two), nullptr);
+  EXPECT_NE(run.output.find("HS and Enhanced SS devices are both on port 4"), std::string::npos) << run.output;
+}
+
+TEST(TwoHostSuiteTest, PortsNumberedDifferentlyFail) {
+  kxtest::SuiteRunRequest request = TwoHosts("SsHubTestsTwoHosts.kxtests", "ss-hub-usb2-numbering");
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015Two));
+  const kxtest::CallOutcome* td1015 = run.Find(kTd1015Two);
+  EXPECT_EQ(td1015->verdict, Verdict::Failed) << td1015->RowsText();
+  EXPECT_TRUE(td1015->Logged(kxtest::kUsb3Catalogue, 503)) << td1015->RowsText();
 }
 
 struct TwoHostCase {
@@ -230,9 +273,11 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
   request.suite = kxtest::BinDir() / "SsHubTestsCompliance.kxtests";
   request.bench = kxtest::BinDir() / "benches" / "ss-hub-tiered.json";
   request.script = {promptkit::ScriptStep::Choose(1)};
+  // The hub under test put back where it is, so that the operator knows it.
+  request.benchActions = {"detach 0:5/2", "attach 0:5/2 ss-hub"};
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_NE(run.Find("TD 10.09 Invalid Standard Request Parameters Test"), nullptr) << run.output;
+  ASSERT_NE(run.Find("TD 10.15 Hub Port Numbering Test on single host"), nullptr) << run.output;
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   EXPECT_NE(run.output.find("VID=0x7a5c/PID=0x4832, SS VID=0x7a5c/PID=0x4831."), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("route string[0x2]"), std::string::npos) << run.output;

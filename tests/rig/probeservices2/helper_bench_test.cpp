@@ -21,7 +21,7 @@ namespace {
 // the other speed, and a full-speed device with one configuration.
 constexpr const char* kUsb2Bench = R"({
   "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hs" }, { "protocol": "usb2", "device": "fs" },
-                                { "protocol": "usb2", "device": "power" } ] } ],
+                                { "protocol": "usb2", "device": "power" }, { "protocol": "usb2", "device": "hub" } ] } ],
   "devices": {
     "hs": { "speed": "HS", "descriptors": {
       "device": "12 01 00 02 00 00 00 40 5C 7A 50 53 00 01 00 00 00 02",
@@ -35,7 +35,10 @@ constexpr const char* kUsb2Bench = R"({
       "device": "12 01 00 02 00 00 00 40 5C 7A 52 53 00 01 00 00 00 01",
       "configurations": ["09 02 19 00 01 01 00 80 FB  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"],
       "otherSpeedConfigurations": ["09 07 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 40 00 00"],
-      "qualifier": "0A 06 00 02 00 00 00 40 01 00" } } } })";
+      "qualifier": "0A 06 00 02 00 00 00 40 01 00" } },
+    "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 2 }, "descriptors": {
+      "device": "12 01 10 02 09 00 01 40 5C 7A 53 48 00 01 00 00 00 01",
+      "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } } } })";
 
 class Usb2HelperBenchTest : public ProbeFixture {
  protected:
@@ -119,6 +122,67 @@ TEST_F(Usb2HelperBenchTest, TheConfigurationCheckJudgesTheSetTheDeviceReturns) {
   EXPECT_LT(helper.CheckConfigurationDescriptor(1, 9, false), 0);
   EXPECT_TRUE(logged("9.4.3.6"));
   EXPECT_FALSE(logged("Number of interface descriptors"));
+}
+
+// The helper's lines go to a logger of the test's own while it lives.
+struct OwnLog {
+  CUsb2XhciHelper& helper;
+  KXLogger* suiteLogger;
+  CapturingLogger logger;
+  explicit OwnLog(CUsb2XhciHelper& h, KXLogger* suite) : helper(h), suiteLogger(suite) { helper.SetLog(&logger); }
+  ~OwnLog() { helper.SetLog(suiteLogger); }
+};
+
+// The whole tree is enumerated again and the device under test found at
+// its place: a new object, in the helper and the context alike. A place
+// with nothing (or, with the hub flag, no hub) leaves both without one.
+TEST_F(Usb2HelperBenchTest, ReEnumerationFindsTheDeviceAtItsPlaceOrLeavesNone) {
+  ASSERT_EQ(Start(0x5350), 1u);
+  CUsb2XhciHelper helper(context);
+  OwnLog own(helper, context->pLogger);
+  const uint8_t rootPort = context->pDevice->GetRhubPortNumber();
+  const uint32_t route = context->pDevice->GetRouteString();
+  EXPECT_EQ(helper.ReEnumerateAll20(rootPort, route, false), 0);
+  ASSERT_NE(context->pDevice, nullptr);
+  EXPECT_EQ(helper.GetDevice(), context->pDevice);
+  EXPECT_EQ(context->pDevice->GetRhubPortNumber(), rootPort);
+  EXPECT_FALSE(context->pDevice->IsHubDevice());
+
+  EXPECT_EQ(static_cast<uint32_t>(helper.ReEnumerateAll20(rootPort, route, true)), 0x8000800Au);
+  EXPECT_EQ(context->pDevice, nullptr);
+  EXPECT_EQ(helper.GetDevice(), nullptr);
+  EXPECT_TRUE(own.logger.Has(TEST_STATUS_ABORT,
+                             "CUsb2XhciHelper::ReEnumerateAll20: Could not find hub under test after enumeration."));
+
+  EXPECT_EQ(helper.ReEnumerateAll20(4, 0, true), 0);
+  ASSERT_NE(context->pDevice, nullptr);
+  EXPECT_TRUE(context->pDevice->IsHubDevice());
+
+  EXPECT_EQ(static_cast<uint32_t>(helper.ReEnumerateAll20(rootPort, 0x1, false)), 0x8000800Au);
+  EXPECT_EQ(context->pDevice, nullptr);
+  EXPECT_TRUE(own.logger.Has(TEST_STATUS_ABORT,
+                             "CUsb2XhciHelper::ReEnumerateAll20: Could not find device under test after enumeration."));
+}
+
+// A hub as the argument words the lines, but the version judged is the
+// device under test's (2.00: no LPM), not the hub's (2.10).
+TEST_F(Usb2HelperBenchTest, LpmIsJudgedOnTheDeviceUnderTestWhateverTheArgument) {
+  ASSERT_EQ(Start(0x5350), 1u);
+  CUsb2XhciHelper helper(context);
+  OwnLog own(helper, context->pLogger);
+  CXhciTestServices* services = helper.GetTestServices();
+  ASSERT_NE(services, nullptr);
+  CDevice* hub = services->FindDevice(4, 0);
+  ASSERT_NE(hub, nullptr);
+  ASSERT_TRUE(hub->IsHubDevice());
+  bool compatible = true;
+  bool required = true;
+  EXPECT_EQ(helper.IsDeviceLPMCompatable(hub, compatible, required), 0);
+  EXPECT_FALSE(compatible);
+  EXPECT_FALSE(required);
+  EXPECT_TRUE(own.logger.Has(TEST_STATUS_INFO, "USB version of hub is 2.00."));
+  EXPECT_EQ(helper.IsDeviceLPMCompatable(context->pDevice, compatible, required), 0);
+  EXPECT_TRUE(own.logger.Has(TEST_STATUS_INFO, "USB version of device is 2.00."));
 }
 
 }  // namespace

@@ -83,9 +83,13 @@ TEST(ModuleLoad, EveryLoadHasItsOwnSerial) {
   EXPECT_NE(second.LoadSerial(), 0u);
   EXPECT_NE(first.LoadSerial(), second.LoadSerial());
   const uint64_t serial = first.LoadSerial();
+  void* const function = first.GetFunction(u"Fix_NoArgs");
+  ASSERT_NE(function, nullptr);
   CDLLWrapper moved(std::move(first));
   EXPECT_EQ(moved.LoadSerial(), serial);
+  EXPECT_EQ(moved.GetFunction(u"Fix_NoArgs"), function);
   EXPECT_EQ(first.LoadSerial(), 0u);  // NOLINT(bugprone-use-after-move): a moved wrapper holds nothing
+  EXPECT_EQ(first.GetFunction(u"Fix_NoArgs"), nullptr);  // NOLINT(bugprone-use-after-move): nor finds anything
   EXPECT_EQ(CDLLWrapper(u"NoSuchModule.dll").LoadSerial(), 0u);
 }
 
@@ -133,8 +137,16 @@ TEST_P(ExportScopeTest, OnlyTheModuleAndTheProgramFolderCount) {
   ASSERT_TRUE(module.IsValid()) << module.GetDiagnostic().c_str();
   // The raw lookup reaches every name of these cases: the rule decides.
   ASSERT_NE(dlsym(module.GetModule(), GetParam().name), nullptr);
-  EXPECT_EQ(module.GetFunction(GetParam().name) != nullptr, GetParam().found);
   EXPECT_EQ(CDLLWrapper::FindExport(module.GetModule(), GetParam().name) != nullptr, GetParam().found);
+  // Asked again, narrow or wide, the module answers from what it found the
+  // first time: a refused name stays refused.
+  const std::string narrow = GetParam().name;
+  const std::u16string wide(narrow.begin(), narrow.end());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(module.GetFunction(GetParam().name) != nullptr, GetParam().found) << round;
+    EXPECT_EQ(module.GetFunction(wide) != nullptr, GetParam().found) << round;
+  }
+  EXPECT_EQ(module.GetFunction(wide), module.GetFunction(GetParam().name));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <optional>
 #include <tuple>
 
@@ -349,6 +350,53 @@ TEST_F(EngineTest, TestWithoutParametersStartsFromACleanStatus) {
   std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_NoArgs"));
   CDLLWrapper module(kFixtureModule);
   EXPECT_TRUE(TestStatusPassed(node->Call(module.GetModule(), u"Fix_NoArgs")));
+}
+
+// The diagnostic lines of a call (the function's and each parameter's) reach
+// the output window exactly when the verbosity lets the engine's level
+// through; they are not made otherwise.
+struct DiagnosticCase {
+  const char* verbosity;  // KX_VERBOSITY_LEVEL, null for unset
+  bool shown;
+};
+
+class DiagnosticLinesTest : public EngineTest, public testing::WithParamInterface<DiagnosticCase> {
+ protected:
+  void TearDown() override {
+    ::unsetenv("KX_VERBOSITY_LEVEL");
+    COutputBuffer::ResetVerboseGateForTesting();
+    EngineTest::TearDown();
+  }
+};
+
+TEST_P(DiagnosticLinesTest, FollowTheVerbosity) {
+  COutputBuffer::ResetVerboseGateForTesting();
+  if (GetParam().verbosity != nullptr) {
+    ::setenv("KX_VERBOSITY_LEVEL", GetParam().verbosity, 1);
+    COutputBuffer gate;  // reads the level
+  }
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_LONG_1", {Param("LONG", "7", "byVal", "count")}));
+  CDLLWrapper module(kFixtureModule);
+  EXPECT_EQ(node->Call(module.GetModule(), u"Fix_LONG_1"), TEST_STATUS_SUCCESS);
+  const std::string output = TakeOutput();
+  EXPECT_EQ(output.find(" Function:  Fix_LONG_1") != std::string::npos, GetParam().shown) << output;
+  EXPECT_EQ(output.find("  count (LONG,byVal) = \"7\"") != std::string::npos, GetParam().shown) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DiagnosticLinesTest,
+                         testing::Values(DiagnosticCase{"5", true}, DiagnosticCase{"9", true},
+                                         DiagnosticCase{"4", false}, DiagnosticCase{nullptr, false}));
+
+// Making a variable parameter's line checks that the variable exists: with
+// the lines hidden, a missing variable still ends the call with that error.
+TEST_F(EngineTest, AMissingVariableEndsTheCallWhileDiagnosticsAreHidden) {
+  COutputBuffer::ResetVerboseGateForTesting();
+  std::unique_ptr<CFunctionNodeInfo> node(Function("Fix_LONG_1", {Param("LONG", "$nothere")}));
+  CDLLWrapper module(kFixtureModule);
+  const TEST_STATUS status = node->Call(module.GetModule(), u"Fix_LONG_1");
+  EXPECT_NE(status & TEST_STATUS_ABORT, 0u);
+  EXPECT_NE(TakeOutput().find("Variable does not exist:  $nothere"), std::string::npos);
+  EXPECT_TRUE(m_Fixture.Calls().empty());  // never called
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <ssdevtests/check_log.h>
 #include <ssdevtests/checks.h>
 #include <ssdevtests/frame.h>
+#include <ssdevtests/reset_checks.h>
 
 namespace hsdev {
 
@@ -156,6 +157,20 @@ KX_EXPORT bool PrepareDescriptorSet(ssdev::CheckLog& log, ssdev::TestStatusWord&
                                     bool otherSpeed, const DescriptorSetServices& services,
                                     std::vector<uint8_t>& set);
 
+// ---- SET_INTERFACE and GET_INTERFACE (TD 9.4, TD 9.9) ----
+
+struct SettingRequests {
+  std::function<RETURN_CODE(uint8_t number, uint8_t alternate)> setInterface;
+  std::function<RETURN_CODE(uint8_t number, uint8_t& alternate)> getInterface;
+};
+
+// SET_INTERFACE to the setting, then GET_INTERFACE to see it took (rows 53,
+// 54). A refused SET_INTERFACE fails with row 47 when the interface has
+// alternate settings (`hasAlternates`), and only warns for a lone setting.
+// True when SET_INTERFACE succeeded (the setting is selected).
+KX_EXPORT bool SelectInterfaceSetting(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t number,
+                                      uint8_t alternate, bool hasAlternates, const SettingRequests& requests);
+
 // ---- TD 9.4 interface descriptors ----
 
 struct InterfaceCheckServices {
@@ -255,5 +270,125 @@ KX_EXPORT void RunDeviceQualifierTest(ssdev::CheckLog& log, ssdev::TestStatusWor
 // The fields of a whole device qualifier descriptor, in descriptor order.
 KX_EXPORT void CheckQualifierFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
                                    std::span<const uint8_t, 10> qualifier, tagTS_DEVICE_TYPE deviceType);
+
+// ---- TD 9.9 halt endpoint ----
+
+struct HaltTestServices {
+  // A hub under test gets no SET_INTERFACE: only its alternate settings 0 are tested.
+  bool hub = false;
+  SettingRequests settings;
+  // The halt procedure on one endpoint: halt, status, clear, status.
+  std::function<RETURN_CODE(uint8_t address)> haltEndpoint;
+};
+
+// "Control", "Isochronous", "Bulk" or "Interrupt" by bmAttributes bits 1..0.
+KX_EXPORT const char* EndpointTypeName(uint8_t attributes);
+
+// TD 9.9 over a configuration set (after the set-up): each interface
+// descriptor in turn is selected and its bulk and interrupt endpoints are
+// halted and cleared. Interface descriptors are found from the set's start
+// with one remaining-length counter, endpoint descriptors with another that
+// starts where the interface's own stood; an endpoint search runs on past the
+// next interface descriptor.
+KX_EXPORT void HaltEndpointsOfSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> set,
+                                  const HaltTestServices& services);
+
+// ---- TD 9.13 set configuration ----
+
+struct SetConfigurationServices {
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
+  std::function<RETURN_CODE(uint8_t value)> initializeState;
+  // SET_CONFIGURATION, then GET_CONFIGURATION to see it took.
+  std::function<RETURN_CODE(uint8_t value)> setConfiguration;
+};
+
+// From index 0's configuration to the tested one, unconfigured, and the
+// tested one again.
+KX_EXPORT void RunSetConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+                                       const SetConfigurationServices& services);
+
+// ---- Suspend and resume through the parent port (TD 9.14, suspend current) ----
+
+// What GetPortStatusBitState answers for a bit that is set or clear.
+inline constexpr uint32_t kPortBitSet = 0x2000;
+inline constexpr uint32_t kPortBitClear = 0x2001;
+
+struct ParentPortServices {
+  // Looks the device under test's parent port up (again); false when there is none.
+  std::function<bool()> findPort;
+  // On the port found last.
+  std::function<RETURN_CODE()> suspend;
+  std::function<RETURN_CODE()> resume;
+  // Waits up to 1000 ms for the port to show suspend, then reads the bit
+  // once: kPortBitSet, kPortBitClear, or a failed read's code.
+  std::function<uint32_t()> suspendState;
+  std::function<void(uint32_t ms)> sleep;
+  // Lets the display catch up; true when the operator asked to abort the suite.
+  std::function<bool()> abortRequested;
+  // GET_DESCRIPTOR(Device) of the device under test (18 bytes).
+  std::function<RETURN_CODE()> readDeviceDescriptor;
+  // Re-enumerates the whole tree and takes the device found at the device
+  // under test's place as the device under test (none when not found).
+  std::function<RETURN_CODE()> reEnumerateAll;
+  // The helper forgets the device under test.
+  std::function<void()> forgetDevice;
+};
+
+// TD 9.14 after its start: suspend, resume and the descriptor read; a device
+// that does not come back is looked for by re-enumerating the tree.
+KX_EXPORT void RunSuspendResumeTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+                                    const ParentPortServices& services);
+
+// The procedures of the suspend current test; each a RETURN_CODE.
+// Row 12, the tree re-enumerated; its code.
+KX_EXPORT RETURN_CODE RecoverByReEnumeration(ssdev::CheckLog& log, const ParentPortServices& services);
+// The suspend state reached (kPortBitSet), the resume's code after a port
+// that did not show suspend, or a failure.
+KX_EXPORT RETURN_CODE SuspendParentPort(ssdev::CheckLog& log, const ParentPortServices& services);
+// The descriptor read's code after the resume, or a failure.
+KX_EXPORT RETURN_CODE ResumeParentPort(ssdev::CheckLog& log, const ParentPortServices& services);
+
+struct SuspendCurrentServices {
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
+  std::function<RETURN_CODE(uint8_t value)> initializeState;
+  // GET_DESCRIPTOR of the configuration header of the index into 9 zeroed bytes.
+  std::function<RETURN_CODE(uint8_t index, std::span<uint8_t, 9> header)> readHeader;
+  // The declared maximum current, written in bold blue.
+  std::function<void(const char* text)> showMaximum;
+  ParentPortServices port;
+  // The measurement prompt; returns when the operator pressed OK.
+  std::function<void(const std::string& text)> promptMeasurement;
+};
+
+// The suspend current test after its start; the verdict is what it logged.
+KX_EXPORT void RunSuspendCurrentTest(ssdev::CheckLog& log, uint8_t index, const SuspendCurrentServices& services);
+
+// The text of the configured-current prompt for a configuration index.
+KX_EXPORT std::string ConfiguredCurrentText(uint8_t index);
+
+// ---- TD 9.16 enumeration ----
+
+// "Low", "Full", and "High" for any other speed.
+KX_EXPORT const char* ShortSpeedName(uint32_t speed);
+
+// The re-enumerations through the parent port: each must bring the device
+// back at `startSpeed`. Ends the progress line and logs the count; the
+// number of iterations done (that of the failed one when one failed).
+KX_EXPORT uint32_t RunUsb2EnumerationLoop(ssdev::CheckLog& log, uint32_t count, uint32_t startSpeed,
+                                          const ssdev::EnumerationLoopServices& services);
+
+struct EnumerationTestServices {
+  // The loop's services; `speed` reads the device under test's speed.
+  ssdev::EnumerationLoopServices loop;
+  std::function<bool()> findParentPort;
+  std::function<void(const char* text)> boldLine;
+  std::function<RETURN_CODE()> reEnumerateAll;
+  std::function<bool()> deviceFound;
+  // The text of a status, or "<unknown status>".
+  std::function<const char*(RETURN_CODE code)> statusText;
+};
+
+// TD 9.16 after its start; the verdict is what it logged.
+KX_EXPORT void RunEnumerationTest(ssdev::CheckLog& log, uint32_t count, const EnumerationTestServices& services);
 
 }  // namespace hsdev

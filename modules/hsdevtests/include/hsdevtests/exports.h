@@ -22,3 +22,11 @@ KX_EXTERN_C TEST_STATUS DFW_9_05_EndpointDescriptorTest_USB2(tagKX_IOPTRS* conte
 KX_EXTERN_C TEST_STATUS DFW_9_17_OtherSpeedConfigurationTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
                                                                   uint8_t otherSpeedIndex);
 KX_EXTERN_C TEST_STATUS DFW_9_18_DeviceQualifierTest_USB2(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_09_HaltEndPointTest_USB2(tagKX_IOPTRS* context, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_1_13_SetConfigurationTest_USB2(tagKX_IOPTRS* context, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_14_SuspendResumeTest_USB2(tagKX_IOPTRS* context, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest_USB2(tagKX_IOPTRS* context, uint32_t count);
+KX_EXTERN_C TEST_STATUS DFW_USB2_CheckSuspendCurrentTest(tagKX_IOPTRS* context, uint8_t index);
+// The module's own configured-current prompt (SsDevTests has one of the same
+// name with another text): a timed prompt, always 1.
+KX_EXTERN_C TEST_STATUS DFW_DisplayCheckConfiguredCurrentMessage(tagKX_IOPTRS* context, uint8_t index);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <ssdevtests/frame.h>
 
 #include "sshubtests/hub_requests.h"
+#include "sshubtests/port_procedures.h"
 
 namespace sshub {
 
@@ -177,5 +179,49 @@ struct InvalidRequestServices {
 
 KX_EXPORT void RunInvalidRequestTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
                                      const InvalidRequestServices& services);
+
+// ---- TD 10.08 hub descriptor ----
+
+struct HubDescriptorServices {
+  bool isHub = true;
+  // The Enhanced SuperSpeed hub descriptor (12 bytes) into the buffer.
+  std::function<RETURN_CODE(std::span<uint8_t> into)> readDescriptor;
+  HubAccess hub;  // GetPortStatus with the time-out argument 0
+  // GetHubDescriptor with descriptor index 1.
+  std::function<RETURN_CODE()> readSecondDescriptor;
+  OperatorPrompts prompts;
+};
+
+// bLength and bDescriptorType (exposed for the unit tables).
+KX_EXPORT std::span<const FieldRow> HubDescriptorHeaderRows();
+KX_EXPORT void RunHubDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+                                    const HubDescriptorServices& services);
+
+// ---- TD 10.15 port numbering, one host or two ----
+
+enum class FoundOnPort : uint8_t { Nothing, Hub, OtherDevice };
+
+struct PortNumberingServices {
+  bool twoHosts = false;
+  bool isHub = true;
+  // Finds the USB 2 half of the hub under test and logs where both are.
+  std::function<bool()> findUsb2Half;
+  std::function<void(bool highSpeed)> selectController;
+  // bNbrPorts of the hub descriptor of the hub (false) or its USB 2 half (true).
+  std::function<RETURN_CODE(bool usb2Half, uint8_t& ports)> descriptorPorts;
+  // PORT_CONNECTION of a port of the hub (false) or its USB 2 half (true).
+  std::function<RETURN_CODE(bool usb2Half, uint8_t port)> connection;
+  // Enumerates the device on a port of either half again; remembers it.
+  std::function<FoundOnPort(bool usb2Half, uint8_t port)> enumerate;
+  // The Container ID of the device enumerated last on that half, if it has one.
+  std::function<std::optional<ContainerId>(bool usb2Half)> containerId;
+  // The removal prompts over the hub and its USB 2 half, once both are found.
+  std::function<RemoveServices()> removal;
+  OperatorPrompts prompts;
+};
+
+// `inaccessible`: bit n-1 for port n. Lists of ports are made per run.
+KX_EXPORT void RunPortNumberingTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+                                    const PortNumberingServices& services, uint16_t inaccessible);
 
 }  // namespace sshub

@@ -18,6 +18,13 @@ KX_EXTERN_C TEST_STATUS TD_10_05_SSHub_EndpointDescriptorTest(tagKX_IOPTRS* cont
 KX_EXTERN_C TEST_STATUS TD_10_06_SSHub_EndpointCompanionDescriptorTest(tagKX_IOPTRS* context, uint8_t state);
 KX_EXTERN_C TEST_STATUS TD_10_07_SSHub_BOSDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t hostCount);
 KX_EXTERN_C TEST_STATUS TD_10_09_SSHub_InvalidStandardRequestParametersTest(tagKX_IOPTRS* context, uint8_t state);
+KX_EXTERN_C TEST_STATUS TD_10_08_SSHub_HubDescriptorTest(tagKX_IOPTRS* context, uint8_t state);
+// `inaccessible`: bit n-1 set for a port n that cannot be reached.
+KX_EXTERN_C TEST_STATUS TD_10_15_SSHub_PortNumberingTest(tagKX_IOPTRS* context, uint8_t state, uint16_t inaccessible,
+                                                         uint8_t hostCount);
+// The number of downstream ports of the hub under test; 0 without a context,
+// without a device or when the device is not a hub.
+KX_EXTERN_C uint8_t HUB30_GetNumberOfHubPortsForHubUnderTest(tagKX_IOPTRS* context);
 
 // Writes a caught exception's text verbatim as one abort line; 2 (not
 // logged) when the helper has no logger.

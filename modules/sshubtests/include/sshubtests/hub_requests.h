@@ -143,6 +143,9 @@ KX_EXPORT RETURN_CODE EnableFunctionRemoteWakeOnDevice(ssdev::CheckLog& log, con
 // Bits first .. first+count-1 of the mask, shifted down; bits above 15 are
 // not there, and a first bit above 15 gives 0.
 KX_EXPORT uint16_t GetMaskBits(uint16_t mask, uint32_t first, uint32_t count);
+// Sets bit `bit` of the mask; a bit above 15 is not there and is left out.
+// With GetMaskBits, the one way the module tests and sets port bits.
+KX_EXPORT void SetMaskBit(uint16_t& mask, uint32_t bit);
 // The verdict on a request the hub must refuse with a STALL: 1 for a STALL,
 // 0x80000001 for anything else (the given row for a success, row 53 for
 // another failure).

@@ -33,6 +33,20 @@ class KX_EXPORT CUsb2XhciHelper : public CXhciHelper {
   // when a rule was broken; 0 for a length of 0; a failed read's code.
   RETURN_CODE CheckConfigurationDescriptor(uint8_t index, uint16_t length, bool otherSpeed);
 
+  // Whether the device under test must support LPM (L1) and whether it is
+  // required to, from its release number; `device` only words the lines
+  // ("hub" or "device"). 0, or 0x90000000 when the number cannot be read
+  // (both outputs then stay true).
+  RETURN_CODE IsDeviceLPMCompatable(CDevice* device, bool& compatible, bool& required);
+
+  // Rebuilds the whole device tree and makes the device found at the root
+  // port and route string the device under test of the helper and the
+  // context; with `hub` only a hub counts. The device objects held before
+  // are gone, the old device under test first of all: on every failure the
+  // context is left without one. 0, the enumeration's code, or 0x8000800A
+  // when nothing (or no hub) is found there.
+  RETURN_CODE ReEnumerateAll20(uint8_t rootPort, uint32_t routeString, bool hub);
+
  private:
   usb2::ConfigurationReads DeviceReads();
 };

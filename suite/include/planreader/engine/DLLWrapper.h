@@ -15,8 +15,10 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // The platform's error codes a failed load reports.
 constexpr uint32_t KX_ERROR_INVALID_NAME = 123;    // the name is not "X.dll"
@@ -51,6 +53,8 @@ class KX_EXPORT CDLLWrapper {
   uint64_t LoadSerial() const noexcept { return m_LoadSerial; }
 
   // The address of an export, null when the module lacks it or none is held.
+  // Each name is looked up once per load (FindExport) and remembered: a
+  // suite calls the same few exports thousands of times. Safe from any thread.
   void* GetFunction(const std::u16string& name) const;
   void* GetFunction(const char* name) const;
 
@@ -73,6 +77,11 @@ class KX_EXPORT CDLLWrapper {
 
   void* m_hModule = nullptr;
   uint64_t m_LoadSerial = 0;
+  // What GetFunction found for this load, by name (null for a name the
+  // module does not export).
+  mutable std::mutex m_ExportsLock;
+  mutable std::unordered_map<std::u16string, void*> m_WideExports;
+  mutable std::unordered_map<std::string, void*> m_Exports;
   CSafeString m_Diagnostic;
   uint32_t m_ErrorCode = 0;
   std::string m_Path;

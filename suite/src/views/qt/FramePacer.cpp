@@ -9,6 +9,8 @@
 
 namespace {
 
+// Frames are paced for the person watching, so on real time: the run's clock
+// may stand still or race ahead (virtual time) and would pace nothing.
 std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
 std::atomic<CFramePacer::Clock> g_clock{&SteadyNow};
 
