@@ -60,6 +60,8 @@ const SuiteFile kEverySuite[] = {
     kSuites[1],
     {"HidTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HidTests", "HidDevice", 2, 8},
     {"HidTestsDebug.kxtests", RUN_TYPE_DEBUG, "HidTests", "HidDevice", 2, 8},
+    {"PlugTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "PlugTests", "ConnectorDevice", 18, 10},
+    {"PlugTestsDebug.kxtests", RUN_TYPE_DEBUG, "PlugTests", "ConnectorDevice", 18, 10},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

@@ -1,0 +1,193 @@
+// The suite functions and tests the suite engine calls by name. Each builds
+// the helper from its context, assembles what its checks ask of the device
+// and the operator, and leaves the verdict to the helper's logger.
+#include <cstring>
+
+#include <benchcore/Logger.h>
+#include <benchcore/UserInput.h>
+#include <corekit/exceptions.h>
+#include <corekit/formatting.h>
+#include <desckit/descriptor_log.h>
+#include <probeservices/bos_descriptor.h>
+#include <probeservices/descriptor_reads.h>
+#include <probeservices/device_helpers.h>
+#include <probeservices/hub_steps.h>
+#include <probeservices/names.h>
+#include <rigservices/device.h>
+#include <rigservices/test_services.h>
+
+#include "plugtests/checks.h"
+#include "plugtests/exports.h"
+
+using namespace plug;
+
+namespace {
+
+constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+constexpr tagTS_DEVICE_TYPE kAnyDeviceType = CXhciTestServices::kAnyDevice;
+
+DescriptorServices ServicesOf(CPDXhciHelper& helper) {
+  DescriptorServices services;
+  services.readBos = [&helper](CBOSDescriptor& bos) {
+    bos.SetDevice(helper.GetDevice());
+    return bos.ReadDescriptors();
+  };
+  services.checkString = [&helper](uint8_t index, const char* name) {
+    return KXDevice_TestStringDescriptor(&helper, index, name, true);
+  };
+  services.yesNo = [&helper](const char* question) {
+    bool answer = false;
+    if (CUserInput* input = helper.UserInput())
+      input->GetBooleanDecision(question, "Yes", "No", &answer, kNoTimeout, nullptr, nullptr);
+    return answer;
+  };
+  services.integer = [&helper](const char* prompt, const char* title, uint32_t& value) {
+    if (CUserInput* input = helper.UserInput())
+      input->GetInteger(prompt, title, &value, false, kNoTimeout, nullptr, 7, 0, nullptr);
+  };
+  services.readConfiguration = [&helper](uint8_t index, std::vector<uint8_t>& set) {
+    _USB_CONFIGURATION_DESCRIPTOR* block = nullptr;
+    CMallocMemCleanup release(reinterpret_cast<void**>(&block));
+    const RETURN_CODE rc = helper.GetFullConfigDescriptor(index, &block);
+    set.clear();
+    if (block != nullptr) {
+      const auto* first = reinterpret_cast<const uint8_t*>(block);
+      set.assign(first, first + block->wTotalLength);
+    }
+    return rc;
+  };
+  return services;
+}
+
+// The frame every PD test runs in: the start in the configured state under
+// the title, the body, and the stop that yields the collected status. An
+// exception the body does not handle is reported and aborts the test.
+template <class Body>
+TEST_STATUS RunPdTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* title, const char* startFailure,
+                      Body body) {
+  CPDXhciHelper helper(context);
+  HelperPdLog log(helper);
+  try {
+    uint8_t index = configIndex;
+    uint8_t value = 0;
+    const RETURN_CODE rc =
+        helper.InitializeChapter9Tests(&index, &value, KX_DEVICE_STATE_CONFIGURED, title, kAnyDeviceType, nullptr);
+    if (rc < 0) ThrowFormattedException<KXRunTimeException>(startFailure, static_cast<uint32_t>(rc));
+    CBOSDescriptor bos(helper);
+    body(log, bos, ServicesOf(helper), index);
+  } catch (const KXRunTimeException& e) {
+    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+  }
+  return helper.StopTest();
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS PDCommon_GetCurrentPowerState(tagKX_IOPTRS* context, unsigned char* powerState) {
+  if (powerState == nullptr) throw KXRunTimeException("Internal error: NULL Power State.");
+  *powerState = TS_POWER_NONE;
+  CPDXhciHelper helper(context);
+  HelperPdLog log(helper);
+  log.Info("Acquiring power state helper.");
+  const PromptNarrowItems items = {"Standard USB Current", "USB Type-C\u2122 Current", "Power Delivery"};
+  uint32_t index = 0xFFFFFFFFu;
+  CUserInput* input = helper.UserInput();
+  const RETURN_CODE rc = input != nullptr ? input->GetSelectionFromList("Select power connection for DUT", &items,
+                                                                        &index, kNoTimeout, nullptr, nullptr)
+                                          : kFailed;
+  if (rc < 0 || index >= items.size()) {
+    log.Abort("No power state selected.");
+    return TEST_STATUS_ABORT;
+  }
+  log.Info("User selected  power state: \"%s\".", items[index].c_str());
+  *powerState = static_cast<unsigned char>(index + 1);
+  return TEST_STATUS_SUCCESS;
+}
+
+KX_EXTERN_C TEST_STATUS PDCommon_ReadVIFs(tagKX_IOPTRS* context, unsigned embeddedPortMask, CVendorInfoFile** ufpVif,
+                                          CVendorInfoFile** dfpVif, bool* embedded) {
+  if (ufpVif != nullptr) *ufpVif = nullptr;
+  if (dfpVif != nullptr) *dfpVif = nullptr;
+  if (embedded != nullptr) *embedded = false;
+  if (ufpVif == nullptr) throw KXRunTimeException("PDCommon_ReadVIFs: Internal error: NULL UFP VIF container.");
+  if (embedded == nullptr) throw KXRunTimeException("PDCommon_ReadVIFs: Internal error: NULL IsEmbedded container.");
+  CPDXhciHelper helper(context);
+  const TEST_STATUS status = helper.ValidatePointers();
+  if (!TestStatusPassed(status)) return status;
+  HelperPdLog log(helper);
+  CUserInput* input = helper.UserInput();
+  VifSelectionServices services;
+  services.askEmbedded = [input] {
+    bool answer = false;
+    if (input != nullptr)
+      input->GetBooleanDecision(u"Is Device Under Test an Embedded Device?", u"Yes", u"No", &answer, kNoTimeout,
+                                nullptr, nullptr);
+    return answer;
+  };
+  services.selectUfpFile = [input](CSafeString& path) {
+    return input != nullptr &&
+           input->SelectSingleVIF(path, u"Select the Vendor Info File for the Upstream Facing Port of the Device Under Test",
+                                  u"Select VIF", false, false, nullptr);
+  };
+  services.dutIsHub = [&helper] { return helper.SafeIsHub(nullptr); };
+  services.portCount = [&helper](uint8_t& count) {
+    const auto [rc, ports] = GetPortCount(helper, nullptr, nullptr);
+    count = ports;
+    return rc;
+  };
+  services.selectDfpFiles = [input](bool askFirst, PromptFileNames*& paths) {
+    return input != nullptr &&
+           input->SelectMultipleVIFs(
+               paths, u"Select the Vendor Info Files for the Downstream Facing Ports of the Device Under Test",
+               u"Select one or more VIFs", false, askFirst,
+               u"Select 'Yes' to use the VIF you selected for the Upstream Facing Port for the Downstream Facing Ports "
+               u"as well.\n\nSelect 'No' to choose different VIFs for the Downstream Facing Ports.");
+  };
+  return ReadVifs(log, embeddedPortMask, ufpVif, dfpVif, embedded, services);
+}
+
+KX_EXTERN_C TEST_STATUS PDCommon_CleanupVIFs(tagKX_IOPTRS* context, CVendorInfoFile** ufpVif,
+                                             CVendorInfoFile** dfpVif) {
+  CVendorInfoFile* ufp = ufpVif != nullptr ? std::exchange(*ufpVif, nullptr) : nullptr;
+  CVendorInfoFile* dfp = dfpVif != nullptr ? std::exchange(*dfpVif, nullptr) : nullptr;
+  LoggerPdLog log(context != nullptr ? GetLogger(context) : nullptr);
+  if (ufp != nullptr) {
+    log.Info("Cleaning up VIF for Upstream Facing Port");
+    delete ufp;
+  }
+  if (dfp != nullptr) {
+    log.Info("Cleaning up VIF for Downstream Facing Ports.");
+    delete dfp;
+  }
+  return TEST_STATUS_SUCCESS;
+}
+
+KX_EXTERN_C TEST_STATUS PD_TD_9_01_ConfigurationDescriptorTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif,
+                                                               uint8_t embedded, uint8_t powerState,
+                                                               uint8_t configIndex) {
+  return RunPdTest(context, configIndex, "TD 9.1 PD Configuration Descriptor Test",
+                   "Test initialization failed. (status=0x%08X)",
+                   [&](PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t index) {
+                     RunConfigurationDescriptorTest(log, ufpVif, embedded != 0, powerState, index, bos, services);
+                   });
+}
+
+KX_EXTERN_C TEST_STATUS PD_TD_9_02_PowerDeliveryCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                         CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                         uint8_t /*powerState*/, uint8_t configIndex) {
+  return RunPdTest(context, configIndex, "TD 9.2 PD Capability Descriptor Test",
+                   "Test initialization failed. (status=%08X)",
+                   [&](PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t) {
+                     RunPdCapabilityDescriptorTest(log, ufpVif, embedded != 0, bos, services);
+                   });
+}
+
+KX_EXTERN_C TEST_STATUS PD_TD_9_03_BatteryInfoCapabilityDescriptorTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif,
+                                                                       uint8_t embedded, uint8_t /*powerState*/,
+                                                                       uint8_t configIndex) {
+  return RunPdTest(context, configIndex, "TD 9.3 PD Battery Info Capability Descriptor Test",
+                   "Test initialization failed. (status=%08X)",
+                   [&](PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t) {
+                     RunBatteryInfoDescriptorTest(log, ufpVif, embedded != 0, bos, services);
+                   });
+}

@@ -1,0 +1,305 @@
+// The power delivery suites run end to end as Workbench runs them: suite
+// file, engine, suite start with the operator's device choice, the hub's
+// ports, the power connection, the vendor info files, TD 9.1 to TD 9.3 and
+// the clean-up; headless on the PD bench in virtual time, with the device
+// under test on USB 3 port 2. The operator answers what a person at that
+// bench answers: the power connection, whether the device is embedded, its
+// VIF files, the reuse question, the battery count and the power-source
+// questions. On the good device and hub every test keeps its verdict; on each
+// faulty profile (or wrong VIF) exactly the owning tests fail with the PD
+// rows that name the fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kxtest/bench_operator.h>
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+using promptkit::FilePickStep;
+using promptkit::ScriptStep;
+
+const char* const kTd91 = "TD 9.1 PD Configuration Descriptor Test";
+const char* const kTd92 = "TD 9.2 PD Capability Descriptor Test";
+const char* const kTd93 = "TD 9.3 PD Battery Info Capability Descriptor Test";
+
+std::string Vif(const char* name) { return (kxtest::SourceDir() / "tests/fixtures/vif/pd" / name).string(); }
+
+// What the person at the bench answers.
+struct Bench {
+  int32_t powerConnection = 2;  // "Power Delivery"
+  bool embedded = false;
+  bool reuse = false;
+  std::map<std::string, bool> yesNo;  // the power-source questions of TD 9.2
+  std::optional<std::u16string> batteries;
+};
+
+bool Contains(const std::u16string& text, const char16_t* part) { return text.find(part) != std::u16string::npos; }
+
+kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::string> files, const Bench& answers,
+                           const char* suite = "PlugTestsCompliance.kxtests", ERunType runType = RUN_TYPE_COMPLIANCE) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/pd.json";
+  request.benchActions = {"attach 0:2 " + profile};
+  request.runType = runType;
+  for (std::string& file : files) request.filePicks.push_back(FilePickStep::Pick({file}));
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [answers, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) -> ScriptStep {
+    const std::u16string& text = prompt.text;
+    if (Contains(text, u"Select power connection for DUT") || Contains(prompt.caption, u"Select power connection"))
+      return ScriptStep::Choose(answers.powerConnection);
+    if (Contains(text, u"Is Device Under Test an Embedded Device?"))
+      return answers.embedded ? ScriptStep::Yes() : ScriptStep::No();
+    if (Contains(text, u"Select 'Yes' to use the VIF you selected"))
+      return answers.reuse ? ScriptStep::Yes() : ScriptStep::No();
+    if (Contains(text, u"Select user inaccessible host ports")) return ScriptStep::Select({});
+    if (Contains(text, u"How many batteries")) return answers.batteries ? ScriptStep::Type(*answers.batteries) : ScriptStep::Ok();
+    for (const auto& [question, yes] : answers.yesNo) {
+      if (Contains(text, std::u16string(question.begin(), question.end()).c_str()))
+        return yes ? ScriptStep::Yes() : ScriptStep::No();
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions, [](std::string) {});
+  };
+  return kxtest::RunSuiteFile(request);
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  ASSERT_NE(run.Find(kTd91), nullptr) << run.output;
+  ASSERT_NE(run.Find(kTd93), nullptr) << run.output;
+}
+
+std::string Describe(const kxtest::SuiteRunResult& run) {
+  std::string text;
+  for (const kxtest::CallOutcome& call : run.calls)
+    text += call.label + ": " + kxtest::VerdictName(call.verdict) + " [" + call.RowsText() + "]\n";
+  return text;
+}
+
+// ---- good devices ----
+
+struct GoodCase {
+  const char* name;
+  const char* profile;
+  std::vector<std::string> files;
+  Bench answers;
+  std::map<std::string, Verdict> verdicts;  // of the three tests
+  std::vector<std::string> lines;           // the output holds these
+};
+
+class PdGoodSuiteTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(PdGoodSuiteTest, TheSetUpAndEveryTestPass) {
+  const GoodCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunSuite(c.profile, c.files, c.answers);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (call.passFailTest) {
+      const auto expected = c.verdicts.find(call.label);
+      ASSERT_NE(expected, c.verdicts.end()) << call.label;
+      EXPECT_EQ(call.verdict, expected->second) << call.label << "\n" << Describe(run) << run.output;
+      EXPECT_TRUE(call.rows.empty()) << call.label << " [" << call.RowsText() << "]";
+    } else {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << "\n" << Describe(run) << run.output;
+    }
+  }
+  for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  // The clean-up freed both models.
+  EXPECT_NE(run.output.find("Cleaning up VIF for Upstream Facing Port"), std::string::npos);
+  EXPECT_NE(run.output.find("Cleaning up VIF for Downstream Facing Ports."), std::string::npos);
+}
+
+// A PD device is told that PD descriptors are not certified: TD 9.2 keeps
+// that warning.
+const std::map<std::string, Verdict> kPdVerdicts = {
+    {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PdGoodSuiteTest,
+    testing::Values(
+        GoodCase{"PdDevice",
+                 "pd-device",
+                 {Vif("pd-device-ufp.xml")},
+                 {},
+                 kPdVerdicts,
+                 {"User selected  power state: \"Power Delivery\".", "DUT is connected via USB Power Delivery.\n",
+                  "Configuration descriptor bmAttributes reports Device is SELF-POWERED.", "DUT has 1 battery.",
+                  "Number of Batteries (Battery Capability Descriptor count): 1", "\tbBatteryId = 01h\n"}},
+        // The hub's VIF says PD 2.0: the operator gives the battery count.
+        GoodCase{"PdHub",
+                 "pd-hub",
+                 {Vif("pd-hub-ufp.xml"), Vif("pd-hub-dfp.xml")},
+                 {},
+                 kPdVerdicts,
+                 {"Hub Under Test has 4 exposed ports", "Total Port Components in Downstream Facing Port VIFs: 4.",
+                  "DUT has 0 batteries."}},
+        // Embedded: no VIF file at all; TD 9.2 reads the set and asks the
+        // power-source questions instead.
+        GoodCase{"EmbeddedPdDevice",
+                 "pd-device",
+                 {},
+                 {2, true, false, {{"Does this device use AC Power?", false}, {"Does this device use Battery Power?", true}}},
+                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed}},
+                 {"User reported AC Power = false\n", "User reported Battery Power = true\n",
+                  "Number of Batteries (Battery Capability Descriptor count): 1"}},
+        GoodCase{"NoPd",
+                 "plain-device",
+                 {Vif("plain-device-ufp.xml")},
+                 {},
+                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed}},
+                 {"Device Under Test does not support PD.",
+                  "Device Under Test does not have a PD Capability Descriptor."}}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
+
+TEST(PdHubSuiteTest, YesToTheReuseQuestionComparesTheUfpFileWithTheExposedPorts) {
+  Bench answers;
+  answers.reuse = true;
+  const kxtest::SuiteRunResult run = RunSuite("pd-hub", {Vif("pd-hub-ufp.xml")}, answers);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_NE(run.output.find("Port number mismatch: there must be a distinct Port Component for each accessible "
+                            "Downstream Facing Port"),
+            std::string::npos);
+  for (const char* test : {kTd91, kTd93}) EXPECT_EQ(run.Find(test)->verdict, Verdict::Passed) << test;
+}
+
+TEST(PdDebugSuiteTest, RunsThroughOnTheGoodDevice) {
+  const kxtest::SuiteRunResult run =
+      RunSuite("pd-device", {Vif("pd-device-ufp.xml")}, {}, "PlugTestsDebug.kxtests", RUN_TYPE_DEBUG);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.Find(kTd91)->verdict, Verdict::Passed) << Describe(run);
+  EXPECT_EQ(run.Find(kTd93)->verdict, Verdict::Passed) << Describe(run);
+}
+
+// ---- faults ----
+
+struct FaultCase {
+  const char* name;
+  const char* profile;
+  const char* vif;
+  uint8_t powerConnection;  // the list index the operator picks
+  std::map<std::string, std::vector<uint32_t>> owners;  // the failing tests and their PD rows
+};
+
+class PdFaultSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(PdFaultSuiteTest, OnlyTheOwningTestsFailWithTheirRows) {
+  const FaultCase& c = GetParam();
+  Bench answers;
+  answers.powerConnection = c.powerConnection;
+  const kxtest::SuiteRunResult run = RunSuite(c.profile, {Vif(c.vif)}, answers);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  std::vector<std::string> failed;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const std::string context = std::string(c.name) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
+                                " [" + call.RowsText() + "]";
+    const auto owner = c.owners.find(call.label);
+    if (owner == c.owners.end()) {
+      EXPECT_NE(call.verdict, Verdict::Failed) << context;
+      EXPECT_NE(call.verdict, Verdict::Aborted) << context;
+      continue;
+    }
+    failed.push_back(call.label);
+    EXPECT_EQ(call.verdict, Verdict::Failed) << context << "\n" << run.output;
+    std::vector<uint32_t> rows;
+    for (const kxtest::AssertionRow& row : call.rows) {
+      EXPECT_EQ(row.catalogue, kxtest::kPdCatalogue) << context;
+      rows.push_back(row.tag);
+    }
+    EXPECT_EQ(rows, owner->second) << context;
+  }
+  std::vector<std::string> owners;
+  for (const auto& [label, rows] : c.owners) owners.push_back(label);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, owners) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PdFaultSuiteTest,
+    testing::Values(
+        FaultCase{"BusPowered", "pd-device-bus-powered", "pd-device-ufp.xml", 2, {{kTd91, {0, 3}}}},
+        FaultCase{"CapReserved", "pd-device-cap-reserved", "pd-device-ufp.xml", 2, {{kTd92, {13}}}},
+        FaultCase{"AttributeBit7", "pd-device-attr-bit7", "pd-device-ufp.xml", 2, {{kTd92, {14}}}},
+        FaultCase{"AttributeBit15", "pd-device-attr-bit15", "pd-device-ufp.xml", 2, {{kTd92, {22}}}},
+        // The device says PD 3.0, its file PD 2.0: both version checks differ.
+        FaultCase{"PdVersionAgainstVif", "pd-device", "pd-device-rev20-ufp.xml", 2, {{kTd92, {28, 28}}}},
+        FaultCase{"TwoBatteriesOneInfo", "pd-device-two-batteries-one-info", "pd-device-two-batteries-ufp.xml", 2,
+                  {{kTd93, {34}}}},
+        FaultCase{"SameBatteryId", "pd-device-same-battery-id", "pd-device-two-batteries-ufp.xml", 2, {{kTd93, {38}}}},
+        FaultCase{"NoSerialString", "pd-device-no-serial", "pd-device-ufp.xml", 2, {{kTd93, {36}}}},
+        FaultCase{"BatteryReserved", "pd-device-battery-reserved", "pd-device-ufp.xml", 2, {{kTd93, {39}}}},
+        // A Type-B port product may have no PD capability: the presence
+        // check's fail line stops every descriptor test.
+        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// An embedded hub is judged by the operator's answers: one that does not
+// draw on VBUS fails TD 9.2's rule for it, and only that.
+TEST(PdHubSuiteTest, AnEmbeddedHubWithoutVbusFailsTheVbusRule) {
+  Bench answers;
+  answers.embedded = true;
+  answers.yesNo = {{"Does this device use AC Power?", true}, {"Does this device use Battery Power?", false}};
+  const kxtest::SuiteRunResult run = RunSuite("pd-hub", {Vif("pd-hub-dfp.xml")}, answers);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.Find(kTd91)->verdict, Verdict::Passed);
+  EXPECT_EQ(run.Find(kTd93)->verdict, Verdict::Passed);
+  const kxtest::CallOutcome* td92 = run.Find(kTd92);
+  EXPECT_EQ(td92->verdict, Verdict::Failed);
+  EXPECT_EQ(td92->RowsText(), "PD 26 (fail)");
+  EXPECT_NE(run.output.find("Total Port Components in Downstream Facing Port VIFs: 4."), std::string::npos);
+}
+
+// With no power connection chosen the set-up aborts and no test runs.
+TEST(PdPowerStateSuiteTest, NoConnectionChosenStopsTheSuite) {
+  Bench answers;
+  answers.powerConnection = -1;
+  const kxtest::SuiteRunResult run = RunSuite("pd-device", {Vif("pd-device-ufp.xml")}, answers);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_EQ(run.Find(kTd91), nullptr);
+  ASSERT_NE(run.Find("PDCommon_GetCurrentPowerState"), nullptr);
+  EXPECT_EQ(run.Find("PDCommon_GetCurrentPowerState")->verdict, Verdict::Aborted);
+  EXPECT_NE(run.output.find("No power state selected."), std::string::npos);
+}
+
+// TD 9.1's power connections over the bus-powered configuration.
+struct PowerCase {
+  const char* name;
+  int32_t connection;  // the list index (-1: the list is cancelled)
+  Verdict verdict;
+  std::vector<uint32_t> rows;
+  const char* line;
+};
+
+class PdPowerStateSuiteTest : public testing::TestWithParam<PowerCase> {};
+
+TEST_P(PdPowerStateSuiteTest, TheConfigurationIsJudgedUnderTheChosenConnection) {
+  Bench answers;
+  answers.powerConnection = GetParam().connection;
+  const kxtest::SuiteRunResult run = RunSuite("pd-device-bus-powered", {Vif("pd-device-ufp.xml")}, answers);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* td91 = run.Find(kTd91);
+  EXPECT_EQ(td91->verdict, GetParam().verdict) << Describe(run);
+  std::vector<uint32_t> rows;
+  for (const kxtest::AssertionRow& row : td91->rows) rows.push_back(row.tag);
+  EXPECT_EQ(rows, GetParam().rows);
+  EXPECT_NE(run.output.find(GetParam().line), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, PdPowerStateSuiteTest,
+    testing::Values(PowerCase{"Standard", 0, Verdict::Passed, {},
+                              "Device Under Test is not currently operating via PD Power or Type-C power.  Skipping test."},
+                    PowerCase{"TypeC", 1, Verdict::Failed, {}, "See USB 3.2 specification for details.\n"},
+                    PowerCase{"PowerDelivery", 2, Verdict::Failed, {0, 3}, "MaxPower = 50."}),
+    [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
+
+}  // namespace
