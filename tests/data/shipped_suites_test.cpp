@@ -60,6 +60,10 @@ const SuiteFile kEverySuite[] = {
     kSuites[1],
     {"HidTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HidTests", "HidDevice", 2, 8},
     {"HidTestsDebug.kxtests", RUN_TYPE_DEBUG, "HidTests", "HidDevice", 2, 8},
+    {"BillboardTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BillboardTests", "BillboardDevice", 19, 4},
+    {"BillboardTestsDebug.kxtests", RUN_TYPE_DEBUG, "BillboardTests", "BillboardDevice", 19, 4},
+    {"OtgTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "OtgTests", "OtgDevice", 3, 6},
+    {"OtgTestsDebug.kxtests", RUN_TYPE_DEBUG, "OtgTests", "OtgDevice", 3, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
