@@ -89,6 +89,22 @@ TEST(OtgDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
 }
 
+// Without a place for the version the descriptor test returns what its
+// context check gave (a pass) and starts no test of its own in the log.
+TEST(OtgDescriptorTestWithoutVersion, ReturnsItsContextCheckAndLogsNothing) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsNoVersion.kxtests";
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/otg.json";
+  request.benchActions = {"attach 0:1 otg-length-4"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const kxtest::CallOutcome* call = run.Find(kDescriptor);
+  ASSERT_NE(call, nullptr) << run.output;
+  EXPECT_TRUE(call->rows.empty()) << call->RowsText();
+  EXPECT_EQ(run.output.find("OTG Descriptor Test (Configuration Index"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("OTG descriptor length"), std::string::npos) << run.output;
+}
+
 struct FaultCase {
   const char* profile;
   std::map<std::string, std::vector<uint32_t>> owners;  // failing calls and the rows each logs
