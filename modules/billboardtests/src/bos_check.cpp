@@ -98,16 +98,16 @@ void CheckSet(BillboardLog& log, const BillboardServices& device) {
   const uint8_t modes = first.U8(4);
   const std::vector<DescriptorView> alternates = OfType(capabilities, kAlternateModeCapability);
   if (alternates.size() != modes) log.AssertBB(TEST_STATUS_FAIL, BB_3_1_6_3_1);
-  std::vector<uint8_t> tally(modes, 0);
+  std::vector<uint32_t> tally(modes, 0);
   for (const DescriptorView& alternate : alternates) {
     const uint8_t index = alternate.U8(3);
-    if (index < modes && tally[index] < 0xFF) ++tally[index];
+    if (index < modes) ++tally[index];
     Billboard_CheckAlternateModeCapabilityDescriptor(log, BytesOf(alternate), modes);
   }
   for (uint32_t index = 0; index < modes; ++index) {
     if (tally[index] == 1) continue;
-    log.Error("Found %d Billboard Alternate Mode Descriptors for index %d.  There must be exactly 1.\n", tally[index],
-              static_cast<int>(index));
+    log.Error("Found %d Billboard Alternate Mode Descriptors for index %d.  There must be exactly 1.\n",
+              static_cast<int>(tally[index]), static_cast<int>(index));
     log.AssertBB(TEST_STATUS_FAIL, BB_3_1_6_3_1);
   }
 }

@@ -243,6 +243,11 @@ TEST(BillboardCapabilityNullTest, NoDescriptorThrowsItsMessage) {
   FakeDevice device;
   EXPECT_THROW(bb::Billboard_CheckBillboardCapabilityDescriptor(log, device.Services(), {}), KXRunTimeException);
   EXPECT_THROW(bb::Billboard_CheckAlternateModeCapabilityDescriptor(log, {}, 1), KXRunTimeException);
+  // Bytes with no length are no descriptor either.
+  const Bytes some = Capability{}.Build();
+  const std::span<const uint8_t> none(some.data(), 0);
+  EXPECT_THROW(bb::Billboard_CheckBillboardCapabilityDescriptor(log, device.Services(), none), KXRunTimeException);
+  EXPECT_THROW(bb::Billboard_CheckAlternateModeCapabilityDescriptor(log, none, 1), KXRunTimeException);
   EXPECT_TRUE(log.lines.empty());
 }
 

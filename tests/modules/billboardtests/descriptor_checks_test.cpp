@@ -175,6 +175,28 @@ const FlowCase kCases[] = {
        d.bos = Bos({kContainerId, CapabilityOf(2).Build(), AlternateMode(0), AlternateMode(1), AlternateMode(5)});
      },
      {BB_3_1_6_3_1, BB_3_1_6_3_4}, {{TEST_STATUS_ERROR, "Alternate Mode Descriptor bIndex = 5\n"}}, {}, 0, {"Found "}},
+    // A descriptor of another type whose third byte reads like a capability
+    // type is no device capability.
+    {"OtherDescriptorsAreNoCapabilities",
+     [](FakeDevice& d) {
+       Bytes notCapability = kContainerId;
+       notCapability[1] = 0x30;
+       d.bos = Bos({notCapability, Bytes{8, 0x11, 0x0F, 0, 0, 0, 0, 0}, Capability{}.Build(), AlternateMode(0)});
+     },
+     {BB_3_1_6_1_1}, {}, {}, 0, {"Container ID descriptor found"}},
+    // Counted in full: 257 of one index are not taken for one.
+    {"ManyOfOneIndex",
+     [](FakeDevice& d) {
+       d.bos = Bos({kContainerId, Capability{}.Build()});
+       for (int i = 0; i < 257; ++i) {
+         const Bytes one = AlternateMode(0);
+         d.bos.insert(d.bos.end(), one.begin(), one.end());
+       }
+       d.bos[2] = static_cast<uint8_t>(d.bos.size() & 0xFF);
+       d.bos[3] = static_cast<uint8_t>(d.bos.size() >> 8);
+     },
+     {BB_3_1_6_3_1, BB_3_1_6_3_1},
+     {{TEST_STATUS_ERROR, "Found 257 Billboard Alternate Mode Descriptors for index 0.  There must be exactly 1.\n"}}},
     {"NoAlternateModeDescriptor", [](FakeDevice& d) { d.bos = Bos({kContainerId, Capability{}.Build()}); },
      {BB_3_1_6_3_1, BB_3_1_6_3_1},
      {{TEST_STATUS_ERROR, "Found 0 Billboard Alternate Mode Descriptors for index 0.  There must be exactly 1.\n"}}},
