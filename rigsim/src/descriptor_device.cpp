@@ -358,6 +358,12 @@ DeviceReply DescriptorDevice::SetOrClearFeature(const SetupPacket& setup, bool s
           return DeviceReply::Ack();
         case feature::kTestMode:
           return set ? DeviceReply::Ack() : DeviceReply::Stall();
+        case feature::kBHnpEnable:
+        case feature::kAHnpSupport:
+        case feature::kAAltHnpSupport:
+          // Taken in every state by a device whose OTG descriptor declares
+          // HNP; an SRP-only device (or one without OTG) refuses them.
+          return set && DeclaresHnp() ? DeviceReply::Ack() : DeviceReply::Stall();
         case feature::kU1Enable:
         case feature::kU2Enable:
         case feature::kLtmEnable:
@@ -441,6 +447,22 @@ bool DescriptorDevice::DeclaresLtm() const {
       ltm = true;
   });
   return ltm;
+}
+
+bool DescriptorDevice::DeclaresHnp() const {
+  constexpr uint8_t kOtgType = 0x09;
+  constexpr uint8_t kHnp = 0x02;
+  const Bytes* config = CurrentConfiguration();
+  if (!config && !descriptors_.configurations.empty()) config = &descriptors_.configurations.front();
+  if (!config) return false;
+  bool hnp = false;
+  bool first = true;
+  ForEachDescriptor(*config, [&](std::span<const uint8_t> d) {
+    if (d[1] != kOtgType || !first) return;
+    first = false;
+    hnp = d.size() >= 3 && (d[2] & kHnp) != 0;
+  });
+  return hnp;
 }
 
 bool DescriptorDevice::DeclaresPtm() const {

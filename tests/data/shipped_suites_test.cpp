@@ -62,6 +62,10 @@ const SuiteFile kEverySuite[] = {
     {"HidTestsDebug.kxtests", RUN_TYPE_DEBUG, "HidTests", "HidDevice", 2, 8},
     {"PlugTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "PlugTests", "ConnectorDevice", 18, 10},
     {"PlugTestsDebug.kxtests", RUN_TYPE_DEBUG, "PlugTests", "ConnectorDevice", 18, 10},
+    {"BillboardTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BillboardTests", "BillboardDevice", 19, 4},
+    {"BillboardTestsDebug.kxtests", RUN_TYPE_DEBUG, "BillboardTests", "BillboardDevice", 19, 4},
+    {"OtgTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "OtgTests", "OtgDevice", 3, 6},
+    {"OtgTestsDebug.kxtests", RUN_TYPE_DEBUG, "OtgTests", "OtgDevice", 3, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

@@ -459,5 +459,46 @@ TEST(FeatureKnobsBenchFileTest, ACopyTakesItsOwnKnobsAndBadOnesAreRefused) {
   EXPECT_THROW(ParseBenchText(unknown, "bench.json", "."), BenchFileError);
 }
 
+// The OTG features: a device whose configuration's first OTG descriptor
+// declares HNP takes them in every state; an SRP-only device, one without an
+// OTG descriptor and one whose OTG descriptor ends before bmAttributes stall them.
+struct OtgCase {
+  const char* name;
+  std::vector<uint8_t> otg;  // the OTG descriptor(s) before the interface
+  Kind kind;
+};
+
+std::ostream& operator<<(std::ostream& os, const OtgCase& c) { return os << c.name; }
+
+class OtgFeatureRequestTest : public ::testing::TestWithParam<OtgCase> {};
+
+TEST_P(OtgFeatureRequestTest, TakesTheFeaturesOnlyWithHnp) {
+  DescriptorSet set;
+  set.device = {18, 1, 0, 2, 0, 0, 0, 64, 0x5C, 0x7A, 0x20, 0x48, 0, 1, 0, 0, 0, 1};
+  std::vector<uint8_t> config = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+  config.insert(config.end(), GetParam().otg.begin(), GetParam().otg.end());
+  config.insert(config.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
+  config[2] = static_cast<uint8_t>(config.size());
+  set.configurations = {config};
+  for (Stage stage : {Stage::Default, Stage::Addressed, Stage::Configured}) {
+    DescriptorDevice device("otg", UsbSpeed::Full, set);
+    device.OnAttach(UsbSpeed::Full);
+    device.OnBusReset();
+    if (stage != Stage::Default) device.OnAddress(3);
+    std::vector<uint8_t> none;
+    if (stage == Stage::Configured) ASSERT_EQ(device.Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+    for (uint16_t selector : {3, 4, 5}) EXPECT_EQ(SetFeature(device, selector), GetParam().kind) << selector;
+    EXPECT_EQ(SetFeature(device, 6), Kind::Stall);
+    EXPECT_EQ(SetFeature(device, 3, false), Kind::Stall) << "the OTG features are never cleared";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, OtgFeatureRequestTest,
+                         ::testing::Values(OtgCase{"Hnp", {3, 9, 0x03}, Kind::Ack},
+                                           OtgCase{"SrpOnly", {3, 9, 0x01}, Kind::Stall},
+                                           OtgCase{"NoOtgDescriptor", {}, Kind::Stall},
+                                           OtgCase{"SecondDeclaresHnp", {3, 9, 0x01, 3, 9, 0x03}, Kind::Stall},
+                                           OtgCase{"TwoBytes", {2, 9}, Kind::Stall}));
+
 }  // namespace
 }  // namespace rigsim

@@ -94,6 +94,9 @@ RETURN_CODE CXHCITSInterface::ConfigureDevice(CDeviceNode* parent, uint8_t slot,
         break;
       }
     }
+    // The billboard class is told by the device class, whatever release the
+    // device reports (a faulty one may report one without a BOS).
+    if (descriptor.bDeviceClass == 0x11) caps.billboard = 1;
     if (descriptor.bcdUSB > 0x0200) ScanBos(endpoint0, descriptor, caps);
     CUIUpdate::DoUpdate(false, false);
 

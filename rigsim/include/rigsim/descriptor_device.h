@@ -111,6 +111,8 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   // Precision Time Measurement capability (which brings LDM_ENABLE).
   bool DeclaresLtm() const;
   bool DeclaresPtm() const;
+  // Whether the first OTG descriptor of its configuration declares HNP.
+  bool DeclaresHnp() const;
   const FeatureKnobs& Knobs() const { return knobs_; }
   void SetFeatureKnobs(const FeatureKnobs& knobs) { knobs_ = knobs; }
   void SetChangingAnswers(std::optional<ChangingAnswers> changing) { changing_ = std::move(changing); }

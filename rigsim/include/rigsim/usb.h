@@ -95,6 +95,10 @@ constexpr uint16_t kEndpointHalt = 0;
 constexpr uint16_t kFunctionSuspend = 0;
 constexpr uint16_t kDeviceRemoteWakeup = 1;
 constexpr uint16_t kTestMode = 2;
+// The OTG features a device that declares HNP takes (OTG 1.3, 6.5.3).
+constexpr uint16_t kBHnpEnable = 3;
+constexpr uint16_t kAHnpSupport = 4;
+constexpr uint16_t kAAltHnpSupport = 5;
 constexpr uint16_t kU1Enable = 48;
 constexpr uint16_t kU2Enable = 49;
 constexpr uint16_t kLtmEnable = 50;

@@ -1,0 +1,91 @@
+// The billboard assertion catalogue: rows named by their section ("BB" and the
+// section number), two parallel tables indexed by the row.
+#pragma once
+
+#include <cstdint>
+
+#include <platform/export.h>
+
+struct _USB_assertTypes;
+
+inline constexpr uint32_t kBBAssertionRows = 74;
+
+enum BB_Assertion_Tags : uint32_t {
+  BB_2_1 = 0,
+  BB_2_1_1 = 1,
+  BB_2_1_2 = 2,
+  BB_2_1_3 = 3,
+  BB_2_1_4 = 4,
+  BB_2_1_5 = 5,
+  BB_2_2_1 = 6,
+  BB_2_2_2 = 7,
+  BB_2_2_3 = 8,
+  BB_2_2_4 = 9,
+  BB_2_2_5 = 10,
+  BB_2_2_6 = 11,
+  BB_2_2_7 = 12,
+  BB_2_2_8 = 13,
+  BB_2_2_9 = 14,
+  BB_2_2_10 = 15,
+  BB_2_2_11 = 16,
+  BB_2_2_12 = 17,
+  BB_2_2_13 = 18,
+  BB_2_2_14 = 19,
+  BB_2_2_15 = 20,
+  BB_2_2_16 = 21,
+  BB_2_2_17 = 22,
+  BB_2_4_1 = 23,
+  BB_2_4_2 = 24,
+  BB_3_1_1_1 = 25,
+  BB_3_1_1_2 = 26,
+  BB_3_1_1_3 = 27,
+  BB_3_1_1_4 = 28,
+  BB_3_1_1_5 = 29,
+  BB_3_1_1_6 = 30,
+  BB_3_1_1_7 = 31,
+  BB_3_1_1_8 = 32,
+  BB_3_1_2_1 = 33,
+  BB_3_1_2_2 = 34,
+  BB_3_1_2_3 = 35,
+  BB_3_1_2_4 = 36,
+  BB_3_1_2_5 = 37,
+  BB_3_1_3_1 = 38,
+  BB_3_1_3_2 = 39,
+  BB_3_1_3_3 = 40,
+  BB_3_1_4_1 = 41,
+  BB_3_1_4_2 = 42,
+  BB_3_1_4_3 = 43,
+  BB_3_1_5_1 = 44,
+  BB_3_1_5_2 = 45,
+  BB_3_1_5_3 = 46,
+  BB_3_1_5_4 = 47,
+  BB_3_1_5_5 = 48,
+  BB_3_1_5_6 = 49,
+  BB_3_1_5_7 = 50,
+  BB_3_1_6_1 = 51,
+  BB_3_1_6_1_1 = 52,
+  BB_3_1_6_2_1 = 53,
+  BB_3_1_6_2_2 = 54,
+  BB_3_1_6_2_3 = 55,
+  BB_3_1_6_2_4 = 56,
+  BB_3_1_6_2_5 = 57,
+  BB_3_1_6_2_6 = 58,
+  BB_3_1_6_2_7 = 59,
+  BB_3_1_6_2_8 = 60,
+  BB_3_1_6_2_9 = 61,
+  BB_3_1_6_2_10 = 62,
+  BB_3_1_6_2_11 = 63,
+  BB_3_1_6_2_12 = 64,
+  BB_3_1_6_2_13 = 65,
+  BB_3_1_6_2_14 = 66,
+  BB_3_1_6_2_15 = 67,
+  BB_3_1_6_2_16 = 68,
+  BB_3_1_6_3_1 = 69,
+  BB_3_1_6_3_2 = 70,
+  BB_3_1_6_3_3 = 71,
+  BB_3_1_6_3_4 = 72,
+  BB_3_1_6_3_5 = 73,
+};
+
+extern KX_EXPORT _USB_assertTypes BBAssertionNumbers_A[kBBAssertionRows];
+extern KX_EXPORT const char* BBAssertionDescriptionStrings[kBBAssertionRows];
