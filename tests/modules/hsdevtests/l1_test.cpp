@@ -234,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
              {}, nullptr}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The attributes are shown bit by bit, then the two BESL fields.
+TEST(L1ComplianceTest, TheExtensionAttributesAreShown) {
+  Bench bench;
+  bench.attributes = 0x0000941Au;  // LPM, baseline and deep valid, no BESL; baseline 4, deep 9
+  hsdevtest::OrderedLog log;
+  hsdev::RunL1ComplianceProcedure(log, bench.Services());
+  for (const char* line : {"\tLPM Capable = 1\n", "\tBESL and Alternate HIRD Supported = 0\n", "\tBaseline BESL Valid = 1\n",
+                           "\tDeep BESL Valid = 1\n", "\tBaseline BESL: 4d\n", "\tDeep BESL:  9d\n"})
+    EXPECT_TRUE(log.Has(line)) << line;
+}
+
 TEST(L1ComplianceTest, TheBeslBitMissingWarnsWithItsRowAndTheLinesStayBehindAFullSpeedHub) {
   Bench bench;
   bench.attributes = 0x2;
@@ -340,6 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StatusCase{0, TEST_STATUS_SUCCESS}, StatusCase{kFail, TEST_STATUS_SUCCESS | TEST_STATUS_FAIL},
                     StatusCase{kNotCarriedOut, TEST_STATUS_SUCCESS | TEST_STATUS_FAIL | TEST_STATUS_ABORT},
                     StatusCase{kStall, TEST_STATUS_SUCCESS | TEST_STATUS_FAIL},
+                    // A failure code with its low bit set is a failure, not an abort.
+                    StatusCase{static_cast<RETURN_CODE>(0x80000001u), TEST_STATUS_SUCCESS | TEST_STATUS_FAIL},
                     // Negative with the warning bit: not a failure.
                     StatusCase{static_cast<RETURN_CODE>(0xC0000000u), TEST_STATUS_SUCCESS},
                     StatusCase{static_cast<RETURN_CODE>(0xD0000000u), TEST_STATUS_SUCCESS | TEST_STATUS_ABORT}));
