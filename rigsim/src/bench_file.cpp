@@ -737,16 +737,22 @@ class Reader {
   }
 
   // "wake": { "noFunctionWake": bool, "wakeWhenDisabled": bool, "resumeWhenDisabled": bool,
-  //          "silentAfterResume": count }
+  //          "silentAfterResume": count, "neverSignals": bool, "l1Answer": 0-7, "l1AcceptsFrom": 0-15 }
   WakeKnobs Wake(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what + " wake");
-    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "resumeWhenDisabled", "silentAfterResume"}, what + " wake");
+    CheckFields(v, {"noFunctionWake", "wakeWhenDisabled", "resumeWhenDisabled", "silentAfterResume", "neverSignals",
+                    "l1Answer", "l1AcceptsFrom"},
+                what + " wake");
     WakeKnobs k;
     if (const Value* f = v.Find("resumeWhenDisabled")) k.resumeWhenDisabled = Boolean(*f, what + " resumeWhenDisabled");
     if (const Value* f = v.Find("noFunctionWake")) k.noFunctionWake = Boolean(*f, what + " noFunctionWake");
     if (const Value* f = v.Find("wakeWhenDisabled")) k.wakeWhenDisabled = Boolean(*f, what + " wakeWhenDisabled");
     if (const Value* f = v.Find("silentAfterResume"))
       k.silentAfterResume = static_cast<uint32_t>(Number(*f, 1000, what + " silentAfterResume"));
+    if (const Value* f = v.Find("neverSignals")) k.neverSignals = Boolean(*f, what + " neverSignals");
+    if (const Value* f = v.Find("l1Answer")) k.l1Answer = static_cast<uint8_t>(Number(*f, 7, what + " l1Answer"));
+    if (const Value* f = v.Find("l1AcceptsFrom"))
+      k.l1AcceptsFrom = static_cast<uint8_t>(Number(*f, 15, what + " l1AcceptsFrom"));
     return k;
   }
 

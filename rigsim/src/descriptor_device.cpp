@@ -133,7 +133,14 @@ bool DescriptorDevice::AnyFunctionSuspended() const {
   return false;
 }
 
+bool DescriptorDevice::SignalsL1Resume() const {
+  constexpr uint8_t kLinkL1 = 2;  // L1 shows as U2 on a USB 2 link
+  if (linkState_ != kLinkL1 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
+  return !IsSuperSpeedFamily(LinkSpeed()) && !wakeKnobs_.neverSignals;
+}
+
 bool DescriptorDevice::RemoteWake() {
+  if (wakeKnobs_.neverSignals) return false;
   if (linkState_ != kLinkU3 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
   if (!IsSuperSpeedFamily(LinkSpeed())) return remoteWake_ || wakeKnobs_.wakeWhenDisabled;
   const std::optional<uint8_t> interface = WakingInterface();
@@ -577,6 +584,22 @@ bool SupportsLpm(const DeviceModel& device) {
       lpm = true;
   });
   return lpm;
+}
+
+uint8_t L1Answer(const DeviceModel& device, uint8_t besl) {
+  constexpr uint8_t kAccepted = 1, kNyet = 2, kNoAnswer = 4;
+  const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
+  if (!described) return kNoAnswer;
+  const WakeKnobs& knobs = described->WakeKnobsOf();
+  if (knobs.l1Answer) return *knobs.l1Answer;
+  if (!SupportsLpm(device)) return kNoAnswer;
+  if (knobs.l1AcceptsFrom && besl < *knobs.l1AcceptsFrom) return kNyet;
+  return kAccepted;
+}
+
+bool SignalsL1Resume(const DeviceModel& device) {
+  const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
+  return described != nullptr && described->SignalsL1Resume();
 }
 
 std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpeed linkSpeed, bool transmit) {

@@ -256,7 +256,10 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
       const bool set = setup.bRequest == request::kSetFeature;
       if (toHub) return HubFeature(setup, set);
       if (!toPort) return DeviceReply::Stall();
-      Port* port = FindPort(setup.wIndex & 0xFF);
+      // ClearFeature(PORT_L1) carries a value in bits 4-7 of its port byte
+      // (the rig's resume sends the BESL there): the port is bits 0-3.
+      const bool l1Clear = !set && setup.wValue == hub::kPortL1 && !SuperSpeedHub();
+      Port* port = FindPort(l1Clear ? (setup.wIndex & 0x0F) : (setup.wIndex & 0xFF));
       if (!port) return DeviceReply::Stall();
       return PortFeature(*port, setup.wValue, static_cast<uint8_t>(setup.wIndex >> 8), set);
     }
@@ -477,11 +480,21 @@ DeviceReply HubModel::SetAndTest(const SetupPacket& setup, std::span<uint8_t> da
   if (SuperSpeedHub() || setup.wValue != hub::kPortL1 || setup.wLength != 1 || !port || !port->enabled ||
       port->suspended)
     return DeviceReply::Stall();
-  uint8_t answer = hub::kL1Timeout;  // a device without LPM ignores the token
-  if (spec_.l1Answer)
+  uint8_t answer = hub::kL1Timeout;  // nothing there to answer the token
+  if (spec_.l1Answer) {
     answer = *spec_.l1Answer;
-  else if (port->device && SupportsLpm(*port->device))
-    answer = hub::kL1Success;
+  } else if (port->device) {
+    // The device's answer (in root-port L1 status codes) as the hub reports it.
+    switch (L1Answer(*port->device, static_cast<uint8_t>(setup.wIndex >> 4 & 0x0F))) {
+      case 1: answer = hub::kL1Success; break;
+      case 2: answer = 0x10; break;  // NYET
+      case 3: answer = 0x30; break;  // STALL
+      default: answer = hub::kL1Timeout; break;
+    }
+  }
+  // Remote wake enable: bit 15 of wIndex, or bit 11, where the rig's
+  // request puts it (0x08 of the high byte).
+  port->l1RemoteWake = (setup.wIndex & 0x8800) != 0;
   if (answer == hub::kL1Success && !port->inL1) {
     port->inL1 = true;
     if (port->device) port->device->OnLinkStateChanged(2);  // L1 shows as U2 on the link
@@ -752,6 +765,15 @@ bool HubModel::RemoteWakeDownstream(uint8_t number) {
     port->linkState = kU0;
     port->change |= kChangeLinkState;
   } else {
+    if (port->inL1) {
+      // A device in L1 may end it only when the L1 request enabled its
+      // remote wake; the hub reports the end with C_PORT_L1.
+      if (!port->l1RemoteWake || !rigsim::SignalsL1Resume(*port->device)) return false;
+      port->inL1 = false;
+      port->change |= kChangeL1;
+      port->device->OnLinkStateChanged(kU0);
+      return true;
+    }
     // A USB 2 hub's port ends the resume signalling itself and reports it
     // with C_PORT_SUSPEND (USB 2.0 11.24.2.7.2.3).
     if (!port->suspended || !port->device->RemoteWake()) return false;

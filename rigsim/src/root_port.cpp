@@ -85,10 +85,11 @@ void RootPort::WritePortpmsc(uint32_t value) {
 }
 
 bool RootPort::RequestL1() {
-  const bool lpm = device_ && SupportsLpm(*device_);
-  const uint32_t status = lpm ? l1_status::kSuccess : l1_status::kTimeoutOrError;
-  portpmsc_ = (portpmsc_ & ~portpmsc::kL1StatusMask) | status;
-  return lpm;
+  // The token carries the BESL (or HIRD) of PORTPMSC; the device answers.
+  const auto besl = static_cast<uint8_t>((portpmsc_ & portpmsc::kBeslMask) >> portpmsc::kBeslShift);
+  const uint32_t status = device_ ? L1Answer(*device_, besl) : l1_status::kTimeoutOrError;
+  portpmsc_ = (portpmsc_ & ~portpmsc::kL1StatusMask) | (status & portpmsc::kL1StatusMask);
+  return status == l1_status::kSuccess;
 }
 
 void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
@@ -241,7 +242,18 @@ void RootPort::OverCurrent() {
 }
 
 bool RootPort::RemoteWake() {
-  if (!pp_ || !ccs_ || !ped_ || !device_ || pls_ != link_state::kU3) return false;
+  if (!pp_ || !ccs_ || !ped_ || !device_) return false;
+  if (!IsUsb3() && pls_ == link_state::kU2) {
+    // A device in L1 may end it only when the L1 request enabled its remote
+    // wake (PORTPMSC.RWE); the port then returns to U0 and reports the
+    // change (xHCI 1.2, 4.23.5.1.1).
+    if ((portpmsc_ & portpmsc::kRemoteWakeEnable) == 0 || !SignalsL1Resume(*device_)) return false;
+    pls_ = link_state::kU0;
+    changes_ |= kPlc;
+    device_->OnLinkStateChanged(pls_);
+    return true;
+  }
+  if (pls_ != link_state::kU3) return false;
   if (!device_->RemoteWake()) return false;
   pls_ = link_state::kResume;
   changes_ |= kPlc;

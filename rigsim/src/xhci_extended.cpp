@@ -79,7 +79,8 @@ void XhciCore::BuildExtendedCapabilities() {
     const uint32_t start = kProtocolOffset + 4 * static_cast<uint32_t>(extended_.size());
     capabilityStarts_.push_back(start);
     nameStrings_.push_back(start + 4);
-    const uint32_t defined = r.major == 2 ? (kL1c | (profile_.usb2Blc ? kBlc : 0)) : 0;
+    const uint32_t defined =
+        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0)) : 0;
     extended_.push_back(kSupportedProtocolId | (next << 8) | (uint32_t{r.minor} << 16) | (uint32_t{r.major} << 24));
     extended_.push_back(kNameString);
     extended_.push_back(r.first | (uint32_t{r.count} << 8) | defined | (static_cast<uint32_t>(psis.size()) << 28));

@@ -45,6 +45,7 @@ constexpr XhciProfileField kFields[] = {
     {"rtsOff", 0xFFFFFFE0, Set<&XhciProfile::rtsOff>},
     {"usb3MinorRevision", 0xFF, Set<&XhciProfile::usb3MinorRevision>},
     {"usb2Blc", 1, Set<&XhciProfile::usb2Blc>},
+    {"usb2L1c", 1, Set<&XhciProfile::usb2L1c>},
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"fse", 1, Set<&XhciProfile::fse>},

@@ -33,9 +33,9 @@ DescriptorSet BridgeDescriptors() {
 
 class BridgeModelTest : public ::testing::Test {
  protected:
-  void Make(bool silent) {
-    bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), BridgeSpec{1, silent});
-    bridge->OnAttach(UsbSpeed::Super);
+  void Make(bool silent, UsbSpeed speed = UsbSpeed::Super) {
+    bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), BridgeSpec{1, silent});
+    bridge->OnAttach(speed);
     bridge->OnBusReset();
     bridge->OnAddress(4);
     std::vector<uint8_t> none;
@@ -114,6 +114,7 @@ struct WakeCase {
   bool enable;       // notifications enabled before the sleep
   bool resetAfter;   // a PPM reset between enabling and the sleep
   bool notifies;
+  UsbSpeed speed = UsbSpeed::Super;  // a USB 2 bridge suspends and resumes its link the same way
 };
 std::ostream& operator<<(std::ostream& os, const WakeCase& c) { return os << c.name; }
 
@@ -121,7 +122,7 @@ class BridgeWakeTest : public BridgeModelTest, public ::testing::WithParamInterf
 
 TEST_P(BridgeWakeTest, NotifiesAfterAWakeOnlyWhenEnabled) {
   const WakeCase& c = GetParam();
-  Make(c.silent);
+  Make(c.silent, c.speed);
   if (c.enable) {
     ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x5AE5).kind, Kind::Ack);
   }
@@ -147,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
     Wakes, BridgeWakeTest,
     ::testing::Values(WakeCase{"enabled", false, true, false, true}, WakeCase{"not_enabled", false, false, false, false},
                       WakeCase{"reset_after_enable", false, true, true, false},
-                      WakeCase{"silent", true, true, false, false}),
+                      WakeCase{"silent", true, true, false, false},
+                      WakeCase{"enabled_at_high_speed", false, true, false, true, UsbSpeed::High},
+                      WakeCase{"not_enabled_at_high_speed", false, false, false, false, UsbSpeed::High}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeModelTest, ABusResetLosesWhatWasNotRead) {

@@ -187,6 +187,7 @@ struct L1Case {
   Kind kind;
   uint8_t answer;
   bool inL1;
+  WakeKnobs device = {};  // how the device answers the token (the hub passes its answer on)
 };
 
 class HubL1Test : public HubModelTest, public ::testing::WithParamInterface<L1Case> {};
@@ -196,7 +197,9 @@ TEST_P(HubL1Test, SetAndTestAnswersHowTheDeviceTookTheToken) {
   HubSpec spec;
   spec.l1Answer = c.knob;
   HubModel h{"hub", UsbSpeed::High, HubDescriptors(0x0210, 1, false), spec};
-  h.Plug(3, Usb2Device("dev", UsbSpeed::High, c.lpm));
+  auto device = Usb2Device("dev", UsbSpeed::High, c.lpm);
+  device->SetWakeKnobs(c.device);
+  h.Plug(3, device);
   Start(h);
   SetPort(h, hub::kPortPower, 3);
   if (c.plugged) SetPort(h, hub::kPortReset, 3);
@@ -208,7 +211,8 @@ TEST_P(HubL1Test, SetAndTestAnswersHowTheDeviceTookTheToken) {
   }
   EXPECT_EQ((h.PortStatus(3) & 0x0020) != 0, c.inL1);
   if (c.inL1) {
-    ASSERT_EQ(ClearPort(h, hub::kPortL1, 3), Kind::Ack);
+    // The rig's resume carries the HIRD in bits 4-7 of the port byte.
+    ASSERT_EQ(Request(h, kToPortOut, request::kClearFeature, hub::kPortL1, 0x0043, 0).reply.kind, Kind::Ack);
     EXPECT_EQ(h.PortStatus(3) & 0x0020, 0);
   }
 }
@@ -219,8 +223,34 @@ INSTANTIATE_TEST_SUITE_P(
                       L1Case{"DeviceWithoutLpmTimesOut", true, false, std::nullopt, Kind::Ack, 0x11, false},
                       L1Case{"KnobNyet", true, true, 0x10, Kind::Ack, 0x10, false},
                       L1Case{"KnobStall", true, true, 0x30, Kind::Ack, 0x30, false},
-                      L1Case{"PortNotEnabledStalls", false, true, std::nullopt, Kind::Stall, 0, false}),
+                      L1Case{"PortNotEnabledStalls", false, true, std::nullopt, Kind::Stall, 0, false},
+                      // The device's own answer, in the hub's codes.
+                      L1Case{"DeviceNyet", true, true, std::nullopt, Kind::Ack, 0x10, false, WakeKnobs{.l1Answer = 2}},
+                      L1Case{"DeviceStall", true, true, std::nullopt, Kind::Ack, 0x30, false, WakeKnobs{.l1Answer = 3}},
+                      L1Case{"DeviceAcceptsTheHird", true, true, std::nullopt, Kind::Ack, 0x00, true,
+                             WakeKnobs{.l1AcceptsFrom = 4}},
+                      L1Case{"DeviceNyetBelowItsFirstValue", true, true, std::nullopt, Kind::Ack, 0x10, false,
+                             WakeKnobs{.l1AcceptsFrom = 5}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device in L1 below a USB 2 hub ends it at its wake button only when
+// the SET_AND_TEST enabled its remote wake (the rig's request sets 0x0800);
+// the hub reports the end with C_PORT_L1.
+TEST_F(HubModelTest, TheWakeButtonEndsL1WhenTheRequestAllowedIt) {
+  for (const bool enable : {false, true}) {
+    HubModel h{"hub", UsbSpeed::High, HubDescriptors(0x0210, 1, false), HubSpec{}};
+    h.Plug(3, Usb2Device("dev", UsbSpeed::High, true));
+    Start(h);
+    SetPort(h, hub::kPortPower, 3);
+    SetPort(h, hub::kPortReset, 3);
+    ASSERT_EQ(ClearPort(h, hub::kCPortReset, 3), Kind::Ack);
+    const uint16_t wIndex = static_cast<uint16_t>(0x0543 | (enable ? 0x0800 : 0));  // address 5, HIRD 4, port 3
+    ASSERT_EQ(Request(h, kToPortIn, hub::kSetAndTest, hub::kPortL1, wIndex, 1).data, std::vector<uint8_t>{0x00});
+    EXPECT_EQ(h.RemoteWakeDownstream(3), enable);
+    EXPECT_EQ((h.PortStatus(3) & 0x0020) != 0, !enable) << "PORT_L1";
+    EXPECT_EQ((h.PortChange(3) & 0x0020) != 0, enable) << "C_PORT_L1";
+  }
+}
 
 TEST_F(HubModelTest, TransactionTranslatorsAreNamedByTheHubsKind) {
   Start(usb2);

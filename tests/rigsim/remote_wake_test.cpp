@@ -338,19 +338,31 @@ TEST(RemoteWakeBenchFileTest, WakeKnobsAreReadAndChecked) {
     "devices": { "a": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
                         "configurations": ["09 02 09 00 00 01 00 80 32"] },
                         "wake": { "noFunctionWake": true, "silentAfterResume": 2 } },
-                 "b": { "base": "a", "wake": { "wakeWhenDisabled": true } } } })";
+                 "b": { "base": "a", "wake": { "wakeWhenDisabled": true } },
+                 "c": { "base": "a", "wake": { "neverSignals": true, "l1Answer": 3, "l1AcceptsFrom": 5 } } } })";
   const BenchSpec spec = ParseBenchText(good, "wake.json", ".");
-  ASSERT_EQ(spec.devices.size(), 2u);
+  ASSERT_EQ(spec.devices.size(), 3u);
   EXPECT_TRUE(spec.devices[0].wake.noFunctionWake);
   EXPECT_EQ(spec.devices[0].wake.silentAfterResume, 2u);
   EXPECT_TRUE(spec.devices[1].wake.wakeWhenDisabled);
   EXPECT_FALSE(spec.devices[1].wake.noFunctionWake) << "a copy's knobs replace the base's";
+  EXPECT_TRUE(spec.devices[2].wake.neverSignals);
+  EXPECT_EQ(spec.devices[2].wake.l1Answer, std::optional<uint8_t>(3));
+  EXPECT_EQ(spec.devices[2].wake.l1AcceptsFrom, std::optional<uint8_t>(5));
+  EXPECT_FALSE(spec.devices[0].wake.l1Answer) << "unset: the BOS decides";
 
   const char* unknown = R"({ "controllers": [ { "ports": [ { "protocol": "usb3" } ] } ],
     "devices": { "a": { "speed": "SS", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
                         "configurations": ["09 02 09 00 00 01 00 80 32"] },
                         "wake": { "sleepy": true } } } })";
   EXPECT_THROW(ParseBenchText(unknown, "wake.json", "."), BenchFileError);
+  // An L1 answer outside the L1 status field, a value beyond 15.
+  for (const char* knob : {R"("l1Answer": 8)", R"("l1AcceptsFrom": 16)"}) {
+    const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
+      "devices": { "a": { "speed": "HS", "descriptors": { "device": "12 01 10 02 00 00 00 40 5C 7A 01 53 00 01 01 02 03 01",
+                          "configurations": ["09 02 09 00 00 01 00 80 32"] }, "wake": { )") + knob + " } } } }";
+    EXPECT_THROW(ParseBenchText(text, "wake.json", "."), BenchFileError) << knob;
+  }
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ struct L1Case {
   bool enabled;       // the port was reset into the enabled state
   uint32_t l1Status;  // PORTPMSC.L1S after the request
   uint8_t linkAfter;
+  WakeKnobs knobs = {};  // how the device answers the token
 };
 
 class RootPortL1Test : public ::testing::TestWithParam<L1Case> {};
@@ -183,7 +184,9 @@ TEST_P(RootPortL1Test, L1StatusAnswersTheRequest) {
   set.bos = c.lpm ? std::vector<uint8_t>{0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00}
                   : std::vector<uint8_t>{0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x00, 0x00, 0x00, 0x00};
   RootPort port{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
-  ASSERT_FALSE(port.Attach(std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, set)));
+  auto device = std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, set);
+  device->SetWakeKnobs(c.knobs);
+  ASSERT_FALSE(port.Attach(device));
   if (c.enabled) port.Reset(false, 0);
   port.WritePortpmsc(0x0000'0512u | portpmsc::kL1StatusMask);  // slot 5, BESL 1, L1S written as 7
   EXPECT_EQ(port.Portpmsc(), 0x0000'0510u) << "L1S is the port's: software's 7 is not taken";
@@ -198,7 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RootPortL1Test,
     ::testing::Values(L1Case{"Accepted", true, true, l1_status::kSuccess, link_state::kU2},
                       L1Case{"NoLpmTimesOut", false, true, l1_status::kTimeoutOrError, link_state::kU0},
-                      L1Case{"DisabledPortSendsNothing", true, false, l1_status::kInvalid, link_state::kPolling}),
+                      L1Case{"DisabledPortSendsNothing", true, false, l1_status::kInvalid, link_state::kPolling},
+                      // A profile gives the answer; the request carries BESL 1.
+                      L1Case{"StaysInL0", true, true, 0, link_state::kU0, WakeKnobs{.l1Answer = 0}},
+                      L1Case{"Nyet", true, true, 2, link_state::kU0, WakeKnobs{.l1Answer = 2}},
+                      L1Case{"Stall", true, true, 3, link_state::kU0, WakeKnobs{.l1Answer = 3}},
+                      L1Case{"AcceptedByKnob", false, true, 1, link_state::kU2, WakeKnobs{.l1Answer = 1}},
+                      L1Case{"AcceptsFromTheValueSent", true, true, 1, link_state::kU2, WakeKnobs{.l1AcceptsFrom = 1}},
+                      L1Case{"NyetBelowItsFirstValue", true, true, 2, link_state::kU0, WakeKnobs{.l1AcceptsFrom = 2}},
+                      L1Case{"NoLpmIgnoresItsFirstValue", false, true, l1_status::kTimeoutOrError, link_state::kU0,
+                             WakeKnobs{.l1AcceptsFrom = 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RootPortTest, L1ResumesToU0AndAnotherRequestIsAnsweredAgain) {
@@ -215,6 +227,43 @@ TEST_F(RootPortTest, L1ResumesToU0AndAnotherRequestIsAnsweredAgain) {
   EXPECT_EQ(Pls(usb2_.Portsc(10)), link_state::kU0);
   EXPECT_TRUE(usb2_.Portsc(10) & kPed);
 }
+
+// A device in L1 ends it at its wake button only when the L1 request
+// enabled its remote wake (PORTPMSC.RWE); the port is back in U0 with PLC.
+struct L1WakeCase {
+  const char* name;
+  bool remoteWakeEnable;
+  bool neverSignals;
+  bool woke;
+};
+
+class RootPortL1WakeTest : public ::testing::TestWithParam<L1WakeCase> {};
+
+TEST_P(RootPortL1WakeTest, TheWakeButtonEndsL1WhenTheRequestAllowedIt) {
+  const L1WakeCase& c = GetParam();
+  DescriptorSet set = testing::SsDescriptors();
+  set.bos = {0x05, 0x0F, 0x0C, 0x00, 0x01, 0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
+  auto device = std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, set);
+  device->SetWakeKnobs(WakeKnobs{.neverSignals = c.neverSignals});
+  RootPort port{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+  ASSERT_FALSE(port.Attach(device));
+  port.Reset(false, 0);
+  port.WritePortpmsc(0x0000'0510u | (c.remoteWakeEnable ? portpmsc::kRemoteWakeEnable : 0u));
+  const uint32_t base = ClearChangesValue(port.Portsc(10)) & ~(kPlsMask | kPed);
+  port.WritePortsc(ClearChangesValue(port.Portsc(10)), 10);
+  port.WritePortsc(base | (2u << kPlsShift) | kLws, 10);
+  ASSERT_EQ(Pls(port.Portsc(10)), link_state::kU2);
+  port.WritePortsc(ClearChangesValue(port.Portsc(10)), 10);
+  EXPECT_EQ(port.RemoteWake(), c.woke);
+  EXPECT_EQ(Pls(port.Portsc(10)), c.woke ? link_state::kU0 : link_state::kU2);
+  EXPECT_EQ((port.Portsc(10) & kPlc) != 0, c.woke);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RootPortL1WakeTest,
+                         ::testing::Values(L1WakeCase{"Enabled", true, false, true},
+                                           L1WakeCase{"NotEnabled", false, false, false},
+                                           L1WakeCase{"NeverSignals", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Port test control: a test mode written while the port is disabled puts it
 // into its test state and reads back; only a controller reset ends it.

@@ -10,10 +10,11 @@
 
 namespace usb2 {
 
-// The lines of this library are short: a fixed buffer, cut at its end.
+// The lines of this library are short: a fixed buffer (the longest, the remote
+// wake waiver, takes half of it), cut at its end.
 [[gnu::format(printf, 3, 4)]] inline void LogLine(KXLogger* logger, TEST_STATUS status, const char* format, ...) {
   if (logger == nullptr) return;
-  std::array<char, 256> text{};
+  std::array<char, 512> text{};
   va_list args;
   va_start(args, format);
   std::vsnprintf(text.data(), text.size(), format, args);

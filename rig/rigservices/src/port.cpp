@@ -38,7 +38,10 @@ tagFW_HUB_PORT_FEATURE_SELECTOR Selector(int32_t value) { return static_cast<tag
 
 constexpr uint32_t kCapabilityParameters1 = 0x10;
 constexpr uint32_t kSupportedProtocolId = 2;
-constexpr uint32_t kHardwareLpmCapability = 1u << 19;  // HLC in the USB 2 protocol-defined bits
+// L1C, the USB 2 protocol-defined bit that announces software LPM (L1):
+// what the L1 tests ask of a port. HLC (bit 19) is hardware LPM, which they
+// do not use.
+constexpr uint32_t kL1Capability = 1u << 16;
 constexpr uint32_t kMaxCapabilitiesWalked = 256;  // a list that loops ends the walk
 
 }  // namespace
@@ -218,7 +221,7 @@ RETURN_CODE CHostPort::SupportsL1C(bool& supported) {
       last = m_pInterface->ReadRegisterUL(tagRegSelector{0, offset + 8}, third);
       if (last < 0) return last;
       if ((first >> 24) == 2) {
-        supported = (third & kHardwareLpmCapability) != 0;
+        supported = (third & kL1Capability) != 0;
         return 0;
       }
     }

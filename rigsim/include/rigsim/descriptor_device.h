@@ -52,6 +52,16 @@ struct WakeKnobs {
   // The first this many resumes of its link from U3 after each power-up
   // leave it answering nothing on its default pipe until the next bus reset.
   uint32_t silentAfterResume = 0;
+  // A USB 2 device that is armed and declares remote wakeup, yet never
+  // signals resume when its wake button is pressed.
+  bool neverSignals = false;
+  // How a USB 2 device answers an LPM token (an L1 request), in the codes of
+  // the L1 status a root port reports: 1 accepted, 0 stayed in L0, 2 NYET,
+  // 3 STALL, 4 no answer. Unset: as its BOS says (1 with the LPM bit of its
+  // USB 2.0 Extension, else 4). `l1AcceptsFrom`: an LPM-capable device that
+  // accepts BESL (or HIRD) values from this one up and answers NYET below.
+  std::optional<uint8_t> l1Answer;
+  std::optional<uint8_t> l1AcceptsFrom;
 };
 
 // Knobs of the device-level features (link power, latency tolerance, link
@@ -140,6 +150,11 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   bool RemoteWake() override;
   std::optional<uint32_t> TakeDeviceNotification() override;
   void SetWakeKnobs(const WakeKnobs& knobs) { wakeKnobs_ = knobs; }
+  const WakeKnobs& WakeKnobsOf() const { return wakeKnobs_; }
+  // The wake button with the link in L1 (U2 on a USB 2 link): true when the
+  // device signals resume. Whether it may (remote wake enabled in the L1
+  // request) is the port's to know.
+  bool SignalsL1Resume() const;
   // The function suspend options an interface was last given (bit 0 suspend,
   // bit 1 remote wake enabled); 0 when none were.
   uint8_t FunctionSuspendOptions(uint8_t interface) const;
@@ -205,6 +220,13 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
 // Whether a device declares LPM (L1) in the USB 2.0 extension of its BOS;
 // a device without descriptors does not.
 KX_EXPORT bool SupportsLpm(const DeviceModel& device);
+
+// The L1 status code (1, 0, 2, 3 or 4; see WakeKnobs::l1Answer) a USB 2
+// device answers to an LPM token carrying the BESL (or HIRD) value `besl`.
+KX_EXPORT uint8_t L1Answer(const DeviceModel& device, uint8_t besl);
+// The device in L1 signals resume on its wake button (false for a model
+// that is not a descriptor-set device).
+KX_EXPORT bool SignalsL1Resume(const DeviceModel& device);
 
 // The sublink speed attribute (USB 3.2, 9.6.2.5) a device declares in its BOS
 // SuperSpeedPlus capability for a link at `linkSpeed` (link protocol 0 for

@@ -203,6 +203,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool enabled = false;
     bool suspended = false;  // USB 2 suspend
     bool inL1 = false;
+    bool l1RemoteWake = false;  // the last L1 request enabled the device's remote wake
     bool overCurrent = false;
     bool resetting = false;
     bool testing = false;

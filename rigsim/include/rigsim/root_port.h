@@ -86,6 +86,9 @@ constexpr uint8_t kResume = 15;
 // PORTPMSC of a USB 2 port (xHCI 1.2, 5.4.9.1).
 namespace portpmsc {
 constexpr uint32_t kL1StatusMask = 7u;
+constexpr uint32_t kRemoteWakeEnable = 1u << 3;
+constexpr uint32_t kBeslShift = 4;
+constexpr uint32_t kBeslMask = 0xFu << kBeslShift;
 constexpr uint32_t kTestControlShift = 28;
 constexpr uint32_t kTestControlMask = 0xFu << kTestControlShift;
 }  // namespace portpmsc
@@ -135,7 +138,8 @@ class KX_EXPORT RootPort {
   void OverCurrent();
   // The plugged device's wake button: a device that signals a resume takes
   // its link from U3 to Resume with PLC set; software then drives it to U0
-  // (xHCI 1.2, 4.15.2.3). True when the device signalled.
+  // (xHCI 1.2, 4.15.2.3). A USB 2 link in L1 whose request enabled remote
+  // wake returns to U0 at once. True when the device signalled.
   bool RemoteWake();
 
   // Port pairing (ControllerConfig::usb2Pairs): a USB 3 port with a USB 2

@@ -135,6 +135,7 @@ struct XhciProfile {
   // from the ports' top speed) and whether USB 2 ports announce BESL LPM.
   uint8_t usb3MinorRevision = 0xFF;
   bool usb2Blc = true;
+  bool usb2L1c = true;              // USB 2 ports announce L1 (software LPM) support
   uint8_t debugErstMax = 0;        // Debug Capability DCERST Max
   // Timing on the platform clock (logical microseconds).
   uint32_t haltLatencyUs = 1000;

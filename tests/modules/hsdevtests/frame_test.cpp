@@ -27,6 +27,7 @@ TEST_P(FrameTest, AnIncompleteContextEndsTheTestAtItsValidation) {
   for (const CaptureLogger::Line& line : logger.lines) {
     EXPECT_EQ(line.text.find("TD 9."), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find("Suspend Current"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("L1Suspend"), std::string::npos) << line.text;
     EXPECT_EQ(line.status, TEST_STATUS_ABORT) << line.text;
   }
   EXPECT_EQ(GetParam().test(nullptr), TEST_STATUS_ABORT);
@@ -48,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FrameCase{"TD 9.14", [](tagKX_IOPTRS* c) { return DFW_9_14_SuspendResumeTest_USB2(c, 0); }},
                     FrameCase{"TD 9.16", [](tagKX_IOPTRS* c) { return DFW_9_16_EnumerateTest_USB2(c, 5); }},
                     FrameCase{"Suspend current",
-                              [](tagKX_IOPTRS* c) { return DFW_USB2_CheckSuspendCurrentTest(c, 0); }}));
+                              [](tagKX_IOPTRS* c) { return DFW_USB2_CheckSuspendCurrentTest(c, 0); }},
+                    FrameCase{"TD 9.12", [](tagKX_IOPTRS* c) { return DFW_9_12_RemoteWakeupTest_USB2(c, 0, 1, 100); }},
+                    FrameCase{"TD 9.21", [](tagKX_IOPTRS* c) { return DFW_9_21_L1SuspendResumeTest_USB2(c, 0); }},
+                    FrameCase{"L1 debug", [](tagKX_IOPTRS* c) { return DFW_9_21_L1_Debug_USB2(c, 0); }}));
 
 // The configured-current prompt shows through the context's user-input
 // object: without a context, or without that object, it shows nothing and

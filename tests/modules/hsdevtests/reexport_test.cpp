@@ -30,6 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Export{"DFW_9_14_SuspendResumeTest_USB2", "HsDevTests.so"},
                     Export{"DFW_9_16_EnumerateTest_USB2", "HsDevTests.so"},
                     Export{"DFW_USB2_CheckSuspendCurrentTest", "HsDevTests.so"},
+                    Export{"DFW_9_12_RemoteWakeupTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_9_21_L1SuspendResumeTest_USB2", "HsDevTests.so"},
+                    Export{"DFW_9_21_L1_Debug_USB2", "HsDevTests.so"},
                     // SsDevTests, which the module links, has one of this
                     // name too: the engine must find the module's own.
                     Export{"DFW_DisplayCheckConfiguredCurrentMessage", "HsDevTests.so"},

@@ -37,6 +37,9 @@ const char* const kHaltTest = "TD 9.9 - Halt Endpoint Test";
 const char* const kSetConfigurationTest = "TD 9.13 - SetConfiguration Test";
 const char* const kSuspendResumeTest = "TD 9.14 - Suspend/Resume Test";
 const char* const kEnumerationTest = "TD 9.16 - Enumeration Test";
+const char* const kWakeEnabledTest = "TD 9.12 - Remote Wakeup Test - Enabled";
+const char* const kWakeDisabledTest = "TD 9.12 - Remote Wakeup Test - Disabled";
+const char* const kL1Test = "TD 9.21 - L1 Suspend/Resume Test";
 
 // The SuperSpeed device of the shipped bench leaves, the USB 2 device under
 // test comes in on the first USB 2 port.
@@ -90,7 +93,7 @@ TEST(GoodProfileSuiteTest, TheConfigurationsAreCountedFromTheDevice) {
   // Each configuration gets its configuration, interface and endpoint
   // tests; each other-speed configuration its other-speed tests.
   for (const char* label : {kConfigurationTest, kInterfaceTest, kEndpointTest, kHaltTest, kSetConfigurationTest,
-                            kSuspendResumeTest, kOtherSpeedInterfaceTest, kOtherSpeedEndpointTest, kOtherSpeedTest,
+                            kSuspendResumeTest, kWakeEnabledTest, kWakeDisabledTest, kOtherSpeedInterfaceTest, kOtherSpeedEndpointTest, kOtherSpeedTest,
                             kQualifierTest}) {
     EXPECT_EQ(run.FindAll(label).size(), 2u) << label;
   }
@@ -105,6 +108,16 @@ TEST(GoodProfileSuiteTest, TheConfigurationsAreCountedFromTheDevice) {
   EXPECT_NE(run.output.find("Recovered Device Under Test after device tree re-enumeration."), std::string::npos);
   // Configuration 0 holds three bulk and interrupt endpoints, configuration 1 two.
   EXPECT_EQ(Count(run.output, "Setting feature endpoint halt for endpoint"), 5u);
+  // The first configuration declares remote wakeup: armed, the device wakes
+  // its port; disarmed, it does not. The second configuration declares none.
+  EXPECT_EQ(Count(run.output, "Received a remote wake up event\n"), 1u);
+  EXPECT_EQ(Count(run.output, "Did not receive a wakeup event on the test device with remote wakeup disabled\n"), 1u);
+  EXPECT_EQ(Count(run.output, "This configuration does not support remote wake up.  Test skipped\n"), 2u);
+  // L1 once, at the baseline BESL value and at the first value in order.
+  EXPECT_EQ(run.FindAll(kL1Test).size(), 1u);
+  EXPECT_NE(run.output.find("4:  Attempting L1 with BESL value of 400\n"), std::string::npos);
+  EXPECT_EQ(Count(run.output, "Port went to L1\n"), 2u);
+  EXPECT_NE(run.output.find("Got device descriptor of Device Under Test"), std::string::npos);
   // The USB 2.1 device's BOS is read and checked; a USB 2.0 one stalls the request.
   EXPECT_NE(run.output.find("USB Version supported:  2.10"), std::string::npos);
   const kxtest::SuiteRunResult fullSpeed = RunCompliance("fs2-good");
@@ -147,6 +160,9 @@ struct FaultCase {
   // Other tests the same fault fails by their nature (their verdict only is
   // checked), each with its reason where the profile is listed.
   std::vector<std::string> alsoFails = {};
+  // The owner's verdict: a fault found in a step that logs an abort line
+  // ends the test aborted (with its failed row).
+  Verdict ownerVerdict = Verdict::Failed;
 };
 
 class FaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -176,7 +192,7 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
       continue;
     }
     ++ownerFailures;
-    EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+    EXPECT_EQ(call.verdict, c.ownerVerdict) << context;
     for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << context << " lacks " << row;
   }
   EXPECT_GE(ownerFailures, c.owners.size()) << c.profile;
@@ -191,10 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"hs2-bcd-0200-answers-bos", {kBosConfigured, kBosAddressed}, {9}},
                     FaultCase{"hs2-bcd-0200-bos-no-answer", {kBosConfigured, kBosAddressed}, {9}},
                     // TD 9.30 needs the BOS set of a device above 2.00: it
-                    // cannot run without one (TD 9.21, once built, fails
-                    // it too).
+                    // cannot run without one; TD 9.21 fails its BOS read.
                     FaultCase{"hs2-bcd-0201-no-bos", {kBosConfigured, kBosAddressed}, {152, 239}, std::nullopt,
-                              {kSummaryTest}},
+                              {kSummaryTest}, nullptr, {kL1Test}},
                     // The configuration set and its header.
                     FaultCase{"hs2-device-in-configuration", {kConfigurationTest}, {27}, 0},
                     FaultCase{"hs2-bus-502ma", {kConfigurationTest}, {295}, 1},
@@ -225,7 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"hs2-lost-at-reset", {kEnumerationTest}, {}, std::nullopt, {},
                               "Enumeration failed at iteration"},
                     FaultCase{"hs2-full-speed-from-reset", {kEnumerationTest}, {}, std::nullopt, {},
-                              "device enumerated at different speed: Full."}),
+                              "device enumerated at different speed: Full."},
+                    // Remote wakeup, in the configuration that declares it.
+                    FaultCase{"hs2-never-wakes", {kWakeEnabledTest}, {90}, 0},
+                    FaultCase{"hs2-wakes-disarmed", {kWakeDisabledTest}, {89}, 0},
+                    // The feature that is not kept fails the step that switches it on, in both forms.
+                    FaultCase{.profile = "hs2-wake-feature-not-kept",
+                              .owners = {kWakeEnabledTest, kWakeDisabledTest},
+                              .rows = {84},
+                              .iteration = 0,
+                              .ownerVerdict = Verdict::Aborted},
+                    // L1.
+                    FaultCase{"hs2-l1-nyet", {kL1Test}, {249}},
+                    FaultCase{"hs2-bcd-0210-no-extension", {kL1Test}, {248}},
+                    FaultCase{"hs2-extension-without-lpm", {kL1Test}, {245}},
+                    FaultCase{"hs2-besl-bit-clear", {kL1Test}, {247}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -252,18 +281,24 @@ std::filesystem::path HubBench() {
   return std::filesystem::path(source ? source : ".") / "tests/modules/hsdevtests/bench/hs2_hub_bench.json";
 }
 
-kxtest::SuiteRunRequest HubRequest(const char* file, const std::string& hub) {
+// The hub on root port 1, and the device under test plugged into its port 1
+// (so that the operator knows where to press the wake button).
+kxtest::SuiteRunRequest HubRequest(const char* file, const std::string& hub, const std::string& device) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / file;
   request.bench = HubBench();
-  request.benchActions = {"detach 0:1", "attach 0:1 " + hub};
+  request.benchActions = {"detach 0:1", "attach 0:1 " + hub, "detach 0:1/1", "attach 0:1/1 " + device};
   return request;
 }
 
 struct HubCase {
-  const char* hub;    // the hub on root port 1, with the device under test on its port 1
-  const char* owner;  // the test that fails, or null
+  const char* hub;     // the hub on root port 1
+  const char* device;  // the device under test on its port 1
+  const char* owner;   // the test that fails, or null
   uint32_t row;
+  // Tests the fault fails by nature (their verdict only is checked): the
+  // label and the iteration (-1: every one).
+  std::vector<std::pair<std::string, int>> alsoFails = {};
 };
 
 class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
@@ -273,7 +308,7 @@ class HubBenchSuiteTest : public testing::TestWithParam<HubCase> {};
 // is plugged in again, and silent after its first resume once more.
 TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
   const HubCase& c = GetParam();
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(HubRequest("HsDevTestsCompliance.kxtests", c.hub));
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(HubRequest("HsDevTestsCompliance.kxtests", c.hub, c.device));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_NE(run.output.find("Enumerated 200 iterations."), std::string::npos);
   std::map<std::string, size_t> seen;
@@ -282,7 +317,12 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
     const size_t iteration = seen[call.label]++;
     const std::string context = std::string(c.hub) + ": " + call.label + " #" + std::to_string(iteration) + " [" +
                                 call.RowsText() + "]";
-    if (c.owner != nullptr && call.label == c.owner) {
+    const auto byNature = std::find_if(c.alsoFails.begin(), c.alsoFails.end(), [&](const auto& also) {
+      return also.first == call.label && (also.second < 0 || static_cast<size_t>(also.second) == iteration);
+    });
+    if (byNature != c.alsoFails.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+    } else if (c.owner != nullptr && call.label == c.owner) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << context;
       EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, c.row)) << context;
     } else {
@@ -292,8 +332,99 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
-                         testing::Values(HubCase{"hs2-hub", nullptr, 0},
-                                         HubCase{"hs2-hub-silent-after-resume", kSuspendResumeTest, 12}));
+                         testing::Values(HubCase{"hs2-hub", "hs2-good", nullptr, 0},
+                                         // Powered anew by the re-enumeration, the device
+                                         // is silent after the resume of its wake as well:
+                                         // the tests after the first wake cannot read it.
+                                         HubCase{"hs2-hub-silent-after-resume",
+                                                 "hs2-silent-after-resume",
+                                                 kSuspendResumeTest,
+                                                 12,
+                                                 {{kWakeDisabledTest, -1}, {kWakeEnabledTest, 1}, {kL1Test, -1}}}));
+
+// Below a full-speed hub the device runs at full speed: TD 9.21 skips (a
+// pass with its line), and the remote wakeup tests pass through the hub's port.
+TEST(HubBenchSuiteTest, BelowAFullSpeedHubL1IsSkipped) {
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(
+      HubRequest("HsDevTestsCompliance.kxtests", "fs2-hub", "hs2-good-below-fs-hub"));
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const kxtest::CallOutcome* l1 = run.Find(kL1Test);
+  ASSERT_NE(l1, nullptr) << run.output;
+  EXPECT_EQ(l1->verdict, Verdict::Passed) << l1->RowsText();
+  EXPECT_NE(run.output.find("Device Under Test is behind a FS hub.  Skipping L1 test."), std::string::npos);
+  EXPECT_EQ(run.output.find("Attempting L1"), std::string::npos);
+  for (const char* label : {kWakeEnabledTest, kWakeDisabledTest}) {
+    for (const kxtest::CallOutcome* call : run.FindAll(label))
+      EXPECT_EQ(call->verdict, Verdict::Passed) << label << " [" << call->RowsText() << "]";
+  }
+  EXPECT_NE(run.output.find("Received a remote wake up event\n"), std::string::npos);
+}
+
+// A controller below interface version 1.00 whose USB 2 ports do not
+// announce L1: TD 9.21 cannot be carried out (failed and aborted); the
+// other tests keep their verdicts.
+TEST(NoL1cBenchSuiteTest, TheL1TestCannotRunOnAPortWithoutL1) {
+  const char* source = std::getenv("KX_TEST_SOURCE_DIR");
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "HsDevTestsCompliance.kxtests";
+  request.bench = std::filesystem::path(source ? source : ".") / "tests/modules/hsdevtests/bench/hs2_no_l1c_bench.json";
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_EQ(call.verdict, call.label == kL1Test ? Verdict::Aborted : Verdict::Passed)
+        << call.label << " [" << call.RowsText() << "]";
+  }
+  EXPECT_NE(run.output.find("Parent port of DUT does not support L1C. \n"), std::string::npos);
+}
+
+// The L1 debug test with the device ending L1: the operator picks the first
+// value and "Device", and presses the wake button before OK. A device that
+// never signals leaves its link in L1.
+struct L1DeviceCase {
+  const char* profile;
+  const char* linkLine;
+};
+
+class L1DebugSuiteTest : public testing::TestWithParam<L1DeviceCase> {};
+
+TEST_P(L1DebugSuiteTest, TheDeviceEndsL1AtTheOperatorsPress) {
+  kxtest::SuiteRunRequest request = SuiteRequest("HsDevTestsDebug.kxtests", GetParam().profile, RUN_TYPE_DEBUG);
+  request.responder = [&request](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::YesNo &&
+        prompt.text.starts_with(u"Do you want software to resume the port"))
+      return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, request.benchActions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* debug = run.Find("L1 Suspend/Resume Debug Test");
+  ASSERT_NE(debug, nullptr) << run.output;
+  EXPECT_EQ(debug->verdict, Verdict::Passed) << debug->RowsText();
+  EXPECT_NE(run.output.find("0:  Attempting L1 with BESL value of 125\n"), std::string::npos);
+  EXPECT_NE(run.output.find(GetParam().linkLine), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, L1DebugSuiteTest,
+                         testing::Values(L1DeviceCase{"hs2-good", "Parent port link state after resume = 0\n"},
+                                         L1DeviceCase{"hs2-never-wakes", "Parent port link state after resume = 2\n"}));
+
+// A high-speed USB Type-C bridge: armed before each remote wakeup test and
+// its notification read collected by the clean-up; it wakes its port armed
+// and stays asleep disarmed.
+TEST(BridgeSuiteTest, AHighSpeedBridgePassesTheRemoteWakeupTests) {
+  const kxtest::SuiteRunResult run = RunCompliance("hs2-bridge");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* label : {kWakeEnabledTest, kWakeDisabledTest}) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label;
+    EXPECT_EQ(call->verdict, Verdict::Passed) << label << " [" << call->RowsText() << "]";
+  }
+  EXPECT_EQ(Count(run.output, "Initializing USB Type-C\u2122 Bridge for Remote Wake Capability."), 2u) << run.output;
+  EXPECT_EQ(run.output.find("Unable to initialize USB Type-C Bridge"), std::string::npos);
+  EXPECT_EQ(Count(run.output, "Received a remote wake up event\n"), 1u);
+}
 
 // ---- The current measurement ----
 
@@ -308,7 +439,7 @@ class CurrentSuiteTest : public testing::TestWithParam<CurrentCase> {};
 // then the suspended measurement with no time-out; the operator presses OK.
 TEST_P(CurrentSuiteTest, RunsThroughWithTheScriptedOperator) {
   const kxtest::SuiteRunRequest request = GetParam().belowHub
-                                              ? HubRequest("HsDevTestsCurrent.kxtests", "hs2-hub")
+                                              ? HubRequest("HsDevTestsCurrent.kxtests", "hs2-hub", "hs2-good")
                                               : SuiteRequest("HsDevTestsCurrent.kxtests", "hs2-good",
                                                              RUN_TYPE_COMPLIANCE);
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);

@@ -255,9 +255,13 @@ TEST_F(HostPortTest, L1SupportFromTheDriverOrTheUsb2ProtocolCapability) {
   iface.capabilities[0x80] = 0x03000402;  // USB 3 protocol, next 4 words on
   iface.capabilities[0x88] = 0;
   iface.capabilities[0x90] = 0x02000002;  // USB 2 protocol, last
-  iface.capabilities[0x98] = 1u << 19;    // hardware LPM capable
+  iface.capabilities[0x98] = 1u << 16;    // L1 capable
   EXPECT_EQ(port.SupportsL1C(supported), 0);
   EXPECT_TRUE(supported);
+  // Hardware LPM (HLC) and BESL LPM (BLC) alone are not L1 support.
+  iface.capabilities[0x98] = (1u << 19) | (1u << 20);
+  EXPECT_EQ(port.SupportsL1C(supported), 0);
+  EXPECT_FALSE(supported);
   iface.capabilities[0x98] = 0;
   EXPECT_EQ(port.SupportsL1C(supported), 0);
   EXPECT_FALSE(supported);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchcore/TestStatus.h>
@@ -390,5 +391,102 @@ struct EnumerationTestServices {
 
 // TD 9.16 after its start; the verdict is what it logged.
 KX_EXPORT void RunEnumerationTest(ssdev::CheckLog& log, uint32_t count, const EnumerationTestServices& services);
+
+// ---- TD 9.12 remote wakeup ----
+
+struct RemoteWakeupTestServices {
+  // What the device under test is, from the start.
+  bool remoteWakeCapable = false;
+  bool hub = false;
+  bool complianceDevice = false;
+  // The 9-byte configuration header of the index (not other speed), read whole.
+  std::function<RETURN_CODE(uint8_t index, std::span<uint8_t, 9> header)> readHeader;
+  // Whether the device under test (looked up again each time) is a USB Type-C bridge.
+  std::function<bool()> bridge;
+  // Finds the device again, sets its bridge up and arms the notification read.
+  std::function<void()> armBridge;
+  // Whether the status the logger collected for the test still passes.
+  std::function<bool()> collectedPasses;
+  // The remote wake procedure with the configuration value.
+  std::function<void(bool enabled, uint8_t configValue)> perform;
+  // The bridge set-up left a notification endpoint (the clean-up ends its wait).
+  std::function<bool()> bridgeArmed;
+  // The clean-up: (resume or re-enumeration code, bridge clean-up code).
+  std::function<std::pair<RETURN_CODE, RETURN_CODE>(bool bridgeArmed)> cleanup;
+  // The bridge's read on the event: cancelled, waited for, the event reset.
+  std::function<void()> cancelBridgeRead;
+  std::function<RETURN_CODE(uint32_t ms)> waitBridgeRead;
+  std::function<void()> resetEvent;
+  // Re-enumerates and finds the device again; `failureStatus` sets how a failure is logged.
+  std::function<RETURN_CODE(TEST_STATUS failureStatus)> reEnumerate;
+};
+
+// TD 9.12 after its start. The verdict is what was logged (rows 4 and those
+// of the procedure). Throws KXRunTimeException when a bridge whose read did
+// not end cannot be found again.
+KX_EXPORT void RunRemoteWakeupTest(ssdev::CheckLog& log, uint8_t index, bool enabled,
+                                   const RemoteWakeupTestServices& services);
+
+// ---- TD 9.21 L1 suspend and resume ----
+
+// The time waited after a resume from L1, in microseconds, by BESL (or
+// HIRD) value: the BESL table of the LPM addendum, and each HIRD entry 50
+// microseconds shorter.
+KX_EXPORT uint32_t BeslTimeUs(uint8_t value);
+KX_EXPORT uint32_t HirdTimeUs(uint8_t value);
+// The debug test's choice lists: the table entries as decimal text, in
+// value order (the position of a choice is its value).
+KX_EXPORT const std::vector<std::string>& BeslChoices();
+KX_EXPORT const std::vector<std::string>& HirdChoices();
+
+// What the L1 procedures ask of the device, its parent port and the operator.
+struct L1TestServices {
+  // Whether the device must, and must by its release number, support LPM
+  // (logs its own lines); a failure has logged its row.
+  std::function<RETURN_CODE(bool& compatible, bool& required)> lpmNeeds;
+  // Reads the BOS set; the USB 2.0 Extension's bmAttributes, when the set has one.
+  std::function<RETURN_CODE()> readBos;
+  std::function<std::optional<uint32_t>()> extensionAttributes;
+  // The device hangs from a hub (not a root port) that runs at full speed.
+  std::function<bool()> behindFullSpeedHub;
+  // Looks the parent port up; false when there is none.
+  std::function<bool()> findParentPort;
+  std::function<RETURN_CODE(bool& l1c)> supportsL1C;
+  // The device's address (the result is not checked).
+  std::function<void(uint8_t& address)> readAddress;
+  // L1Suspend on the parent port: the L1 status answered into `status`.
+  std::function<RETURN_CODE(uint8_t value, uint8_t address, uint8_t& status, uint8_t remoteWake)> l1Suspend;
+  std::function<RETURN_CODE(uint8_t value)> l1Resume;
+  std::function<void(uint32_t us)> sleepUs;
+  std::function<void(uint32_t ms)> sleepMs;
+  // Lets the display catch up; true when the operator asked to abort the suite.
+  std::function<bool()> abortRequested;
+  // GET_DESCRIPTOR(Device), 18 bytes: the request's code.
+  std::function<RETURN_CODE()> readDeviceDescriptor;
+  // Re-enumerates the tree and finds the device again at the place it had
+  // when the test started; the helper's (and context's) device is cleared.
+  std::function<RETURN_CODE()> reEnumerate;
+  std::function<void()> forgetDevice;
+  // The debug test's prompts: the value list ("Continue", "Exit"; `proceed`
+  // false for "Exit"), who ends L1 (true: the software), and the OK prompt.
+  std::function<void(const char* prompt, const std::vector<std::string>& choices, uint32_t& selection,
+                     bool& proceed)>
+      chooseValue;
+  std::function<void(bool& software)> chooseResumer;
+  std::function<void(const char* text)> promptOk;
+  std::function<RETURN_CODE(uint32_t& status)> portStatus;
+  // A row of the USB 2 catalogue at warning status.
+  std::function<void(uint32_t tag)> warnUsb2;
+};
+
+// The procedures' results: 0 (passed, or the test does not apply),
+// 0x80000000 (failed), 0x90000000 alone or added (could not be carried out),
+// or the BOS read's failure code.
+KX_EXPORT RETURN_CODE RunL1ComplianceProcedure(ssdev::CheckLog& log, const L1TestServices& services);
+KX_EXPORT RETURN_CODE RunL1DebugProcedure(ssdev::CheckLog& log, const L1TestServices& services);
+
+// The status the L1 tests stop with: S failed when the procedure failed, and
+// aborted as well when it could not be carried out.
+KX_EXPORT TEST_STATUS L1TestStatus(TEST_STATUS start, RETURN_CODE procedure);
 
 }  // namespace hsdev

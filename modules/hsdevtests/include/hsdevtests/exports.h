@@ -30,3 +30,11 @@ KX_EXTERN_C TEST_STATUS DFW_USB2_CheckSuspendCurrentTest(tagKX_IOPTRS* context, 
 // The module's own configured-current prompt (SsDevTests has one of the same
 // name with another text): a timed prompt, always 1.
 KX_EXTERN_C TEST_STATUS DFW_DisplayCheckConfiguredCurrentMessage(tagKX_IOPTRS* context, uint8_t index);
+// TD 9.12 for one configuration, with remote wakeup enabled (not 0) or
+// disabled; the prompt ends after `promptTimeoutMs`.
+KX_EXTERN_C TEST_STATUS DFW_9_12_RemoteWakeupTest_USB2(tagKX_IOPTRS* context, uint8_t index, uint8_t enabled,
+                                                       uint32_t promptTimeoutMs);
+// TD 9.21: L1 with the device's BESL (or HIRD) values; its debug form
+// tries one value the operator picks, ended by the software or the device.
+KX_EXTERN_C TEST_STATUS DFW_9_21_L1SuspendResumeTest_USB2(tagKX_IOPTRS* context, uint8_t index);
+KX_EXTERN_C TEST_STATUS DFW_9_21_L1_Debug_USB2(tagKX_IOPTRS* context, uint8_t index);
