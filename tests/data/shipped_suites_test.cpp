@@ -60,6 +60,8 @@ const SuiteFile kEverySuite[] = {
     kSuites[1],
     {"HidTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HidTests", "HidDevice", 2, 8},
     {"HidTestsDebug.kxtests", RUN_TYPE_DEBUG, "HidTests", "HidDevice", 2, 8},
+    {"HealthTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HealthTests", "PhdcDevice", 9, 8},
+    {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 8},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
