@@ -307,6 +307,9 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
       {device + R"(, "bridge": { "interface": 0 } })", "\"bridge\" belongs to the bridge model"},
       {device + R"(, "model": "bridge", "bridge": { "silent": 1 } })", "silent"},
       {device + R"(, "model": "bridge", "bridge": { "ppm": true } })", "ppm"},
+      {device + R"(, "phdc": { "endlessReports": true } })", "\"phdc\" belongs to the phdc model"},
+      {device + R"(, "model": "phdc", "phdc": { "eventReport": "no-such-file.hex" } })", "cannot read descriptor file"},
+      {device + R"(, "model": "phdc", "phdc": { "preambleWhenOff": 1 } })", "preambleWhenOff"},
   };
   for (const auto& [body, says] : cases) {
     try {

@@ -106,38 +106,27 @@ RequestSender DeviceSender(CDevice* device) {
 
 using namespace phdc;
 
-namespace {
-
-// The logger and device of a context that validates; false otherwise.
-bool Validated(tagKX_IOPTRS* context, KXLogger*& logger, CDevice*& device) {
-  CXhciTestServices* services = nullptr;
-  logger = nullptr;
-  device = nullptr;
-  return context != nullptr && StatusPasses(KXDevice_ValidatePointers(context, &services, &device, &logger));
-}
-
-}  // namespace
 
 RETURN_CODE PhdcHelper_SetMetaDataPreambleFeature(tagKX_IOPTRS* context, uint8_t interface) {
-  KXLogger* logger;
-  CDevice* device;
-  if (!Validated(context, logger, device)) return kInvalid;
+  CDevice* device = nullptr;
+  KXLogger* logger = ValidContextLogger(context, &device);
+  if (logger == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return SetPreambleFeature(log, DeviceSender(device), interface);
 }
 
 RETURN_CODE PhdcHelper_ClearMetaDataPreambleFeature(tagKX_IOPTRS* context, uint8_t interface) {
-  KXLogger* logger;
-  CDevice* device;
-  if (!Validated(context, logger, device)) return kInvalid;
+  CDevice* device = nullptr;
+  KXLogger* logger = ValidContextLogger(context, &device);
+  if (logger == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return ClearPreambleFeature(log, DeviceSender(device), interface);
 }
 
 RETURN_CODE PhdcHelper_GetDataStatus(tagKX_IOPTRS* context, uint8_t interface, uint16_t* bitmap) {
-  KXLogger* logger;
-  CDevice* device;
-  if (bitmap == nullptr || !Validated(context, logger, device)) return kInvalid;
+  CDevice* device = nullptr;
+  KXLogger* logger = bitmap != nullptr ? ValidContextLogger(context, &device) : nullptr;
+  if (logger == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return GetDataStatus(log, DeviceSender(device), interface, *bitmap);
 }

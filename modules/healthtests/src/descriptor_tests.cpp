@@ -257,80 +257,91 @@ const uint8_t* FunctionExtensionOf(PhdcLog& log, RunningStatus& status, const ui
   return extension;
 }
 
-const uint8_t* ExamineFunctionExtension(PhdcLog& log, RunningStatus& status, const uint8_t* interface,
-                                        uint16_t& remaining) {
+// The frame of the two function extension tests: the check runs on the
+// function extension of an 11073 interface; another format is passed over
+// with its line, a missing extension ends the walk.
+using CheckExtension = void (*)(PhdcLog& log, RunningStatus& status, const uint8_t* extension, uint16_t remaining,
+                                uint8_t number);
+
+const uint8_t* ExamineExtension(PhdcLog& log, RunningStatus& status, const uint8_t* interface, uint16_t& remaining,
+                                const char* notElevenOhSeventyThree, CheckExtension check) {
   const uint16_t atInterface = remaining;
   const uint8_t number = FieldAt(interface, remaining, 2);
   bool skipped = false;
-  const uint8_t* extension = FunctionExtensionOf(
-      log, status, interface, remaining,
-      "PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x%x\n", skipped);
-  if (extension != nullptr) {
-    const uint8_t length = ByteAt(extension, remaining, 0);
-    const uint8_t reserved = FieldAt(extension, remaining, 2);
-    const uint8_t specializations = FieldAt(extension, remaining, 3);
-    // Signed, truncated toward zero: a bLength below 4 announces no codes.
-    const int announced = (static_cast<int>(length) - 4) / 2;
-    const bool valid = length >= 4 && length % 2 == 0 && reserved == 0 && specializations == announced;
-    if (valid) {
-      log.Info("  PHDC 11073 Function Extension descriptor fields for interface num 0x%x: bLength = 0x%x; bReserved "
-               "= 0x%x; bNumDevSpecs = 0x%x\n",
-               number, length, reserved, specializations);
-    } else {
-      log.Error("Invalid PHDC 11073 Function Extension descriptor fields for interface num 0x%x: bLength = 0x%x; "
-                "bReserved = 0x%x; bNumDevSpecs = 0x%x\n",
-                number, length, reserved, specializations);
-      log.AssertPhdc(76);
-      if (length < 4) log.AssertPhdc(77);
-      if (specializations != announced) log.AssertPhdc(80);
-      status.Fail();
-    }
-  }
+  const uint8_t* extension =
+      FunctionExtensionOf(log, status, interface, remaining, notElevenOhSeventyThree, skipped);
   if (extension == nullptr && !skipped) return nullptr;
+  if (extension != nullptr) check(log, status, extension, remaining, number);
   remaining = atInterface;
   return interface;
 }
 
-const uint8_t* ExamineDeviceSpecializations(PhdcLog& log, RunningStatus& status, const uint8_t* interface,
-                                            uint16_t& remaining) {
-  const uint16_t atInterface = remaining;
-  const uint8_t number = FieldAt(interface, remaining, 2);
-  bool skipped = false;
-  const uint8_t* extension = FunctionExtensionOf(
-      log, status, interface, remaining,
-      "  PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x%x\n", skipped);
-  if (extension == nullptr && !skipped) return nullptr;
-  if (extension != nullptr) {
-    const uint8_t specializations = FieldAt(extension, remaining, 3);
-    if (specializations == 0) {
-      log.Info("PHDC device not support any 11073 defined device specializations for interface num 0x%x\n", number);
+void CheckExtensionFields(PhdcLog& log, RunningStatus& status, const uint8_t* extension, uint16_t remaining,
+                          uint8_t number) {
+  const uint8_t length = ByteAt(extension, remaining, 0);
+  const uint8_t reserved = FieldAt(extension, remaining, 2);
+  const uint8_t specializations = FieldAt(extension, remaining, 3);
+  // Signed, truncated toward zero: a bLength below 4 announces no codes.
+  const int announced = (static_cast<int>(length) - 4) / 2;
+  const bool valid = length >= 4 && length % 2 == 0 && reserved == 0 && specializations == announced;
+  if (valid) {
+    log.Info("  PHDC 11073 Function Extension descriptor fields for interface num 0x%x: bLength = 0x%x; bReserved "
+             "= 0x%x; bNumDevSpecs = 0x%x\n",
+             number, length, reserved, specializations);
+    return;
+  }
+  log.Error("Invalid PHDC 11073 Function Extension descriptor fields for interface num 0x%x: bLength = 0x%x; "
+            "bReserved = 0x%x; bNumDevSpecs = 0x%x\n",
+            number, length, reserved, specializations);
+  log.AssertPhdc(76);
+  if (length < 4) log.AssertPhdc(77);
+  if (specializations != announced) log.AssertPhdc(80);
+  status.Fail();
+}
+
+void CheckSpecializationCodes(PhdcLog& log, RunningStatus& status, const uint8_t* extension, uint16_t remaining,
+                              uint8_t number) {
+  const uint8_t specializations = FieldAt(extension, remaining, 3);
+  if (specializations == 0) {
+    log.Info("PHDC device not support any 11073 defined device specializations for interface num 0x%x\n", number);
+    return;
+  }
+  log.Info("  Device specialization count for 11073 device on interface num 0x%x: %d", number, specializations);
+  // Only codes the descriptor holds (within its bLength and the block) are
+  // read; one announced beyond them is missing.
+  const uint32_t held = std::min<uint32_t>(ByteAt(extension, remaining, 0), remaining);
+  for (uint32_t i = 0; i < specializations && i < 4; ++i) {
+    const uint32_t offset = 4 + 2 * i;
+    if (offset + 2 > held) {
+      log.Error("Device Specialization code #%d missing for 11073 device on interface num 0x%x\n",
+                static_cast<int>(i), number);
+      log.AssertPhdc(76);
+      status.Fail();
+      return;
+    }
+    const uint16_t code = WordAt(extension, remaining, offset);
+    if (code == 0) {
+      log.Error("Invalid Device Specialization code for 11073 device on interface num 0x%x\n", number);
+      log.AssertPhdc(79);
+      status.Fail();
     } else {
-      log.Info("  Device specialization count for 11073 device on interface num 0x%x: %d", number, specializations);
-      // Only codes the descriptor holds (within its bLength and the block)
-      // are read; one announced beyond them is missing.
-      const uint32_t held = std::min<uint32_t>(ByteAt(extension, remaining, 0), remaining);
-      for (uint32_t i = 0; i < specializations && i < 4; ++i) {
-        const uint32_t offset = 4 + 2 * i;
-        if (offset + 2 > held) {
-          log.Error("Device Specialization code #%d missing for 11073 device on interface num 0x%x\n",
-                    static_cast<int>(i), number);
-          log.AssertPhdc(76);
-          status.Fail();
-          break;
-        }
-        const uint16_t code = WordAt(extension, remaining, offset);
-        if (code == 0) {
-          log.Error("Invalid Device Specialization code for 11073 device on interface num 0x%x\n", number);
-          log.AssertPhdc(79);
-          status.Fail();
-        } else {
-          log.Info("    Device Specialization code #%d - 0x%x\n", static_cast<int>(i), code);
-        }
-      }
+      log.Info("    Device Specialization code #%d - 0x%x\n", static_cast<int>(i), code);
     }
   }
-  remaining = atInterface;
-  return interface;
+}
+
+const uint8_t* ExamineFunctionExtension(PhdcLog& log, RunningStatus& status, const uint8_t* interface,
+                                        uint16_t& remaining) {
+  return ExamineExtension(log, status, interface, remaining,
+                          "PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x%x\n",
+                          CheckExtensionFields);
+}
+
+const uint8_t* ExamineDeviceSpecializations(PhdcLog& log, RunningStatus& status, const uint8_t* interface,
+                                            uint16_t& remaining) {
+  return ExamineExtension(log, status, interface, remaining,
+                          "  PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x%x\n",
+                          CheckSpecializationCodes);
 }
 
 }  // namespace

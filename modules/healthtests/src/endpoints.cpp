@@ -262,11 +262,9 @@ RETURN_CODE PhdcHelper_SetupInterruptEndPoint(tagKX_IOPTRS* context, KXLogger* l
 RETURN_CODE PhdcHelper_FindBulkEndPoints(tagKX_IOPTRS* context, const uint8_t* interface, uint16_t remaining,
                                          CPHDCEndPoint** outSlot, CPHDCEndPoint** inSlot) {
   CXhciHelper helper(context);
-  CXhciTestServices* services = nullptr;
   CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
-  if (context == nullptr || !StatusPasses(KXDevice_ValidatePointers(context, &services, &device, &logger)))
-    return kInvalid;
+  KXLogger* logger = ValidContextLogger(context, &device);
+  if (logger == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   RETURN_CODE result = PhdcHelper_SetupBulkEndPoint(context, logger, device, interface, remaining, 0, outSlot);
   if (ResultOk(result)) {

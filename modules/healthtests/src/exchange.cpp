@@ -389,24 +389,9 @@ BulkExchange EndpointExchange(tagKX_IOPTRS* context, CPHDCEndPoint* in, CPHDCEnd
 
 using namespace phdc;
 
-namespace {
-
-// The log of a context that validates (`strict` false: one that is not
-// failed or aborted); null otherwise.
-KXLogger* ContextLogger(tagKX_IOPTRS* context, bool strict = true) {
-  if (context == nullptr) return nullptr;
-  CXhciTestServices* services = nullptr;
-  CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
-  const TEST_STATUS status = KXDevice_ValidatePointers(context, &services, &device, &logger);
-  const bool usable = strict ? StatusPasses(status) : (status & 0xC0000000u) == 0;
-  return usable ? logger : nullptr;
-}
-
-}  // namespace
 
 RETURN_CODE PhdcHelper_WaitForAssociationRequest(tagKX_IOPTRS* context, CPHDCEndPoint* in) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || in == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return WaitForAssociationRequest(log, EndpointExchange(context, in, nullptr));
@@ -414,28 +399,28 @@ RETURN_CODE PhdcHelper_WaitForAssociationRequest(tagKX_IOPTRS* context, CPHDCEnd
 
 RETURN_CODE PhdcHelper_Associate(tagKX_IOPTRS* context, CPHDCEndPoint* in, CPHDCEndPoint* out,
                                  uint8_t enablePreamble) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || in == nullptr || out == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return Associate(log, EndpointExchange(context, in, out), enablePreamble != 0);
 }
 
 RETURN_CODE PhdcHelper_WaitForAssociationWithRetries(tagKX_IOPTRS* context, CPHDCEndPoint* in, CPHDCEndPoint* out) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || in == nullptr || out == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return WaitForAssociationWithRetries(log, EndpointExchange(context, in, out));
 }
 
 RETURN_CODE PhdcHelper_SendAbort(tagKX_IOPTRS* context, CPHDCEndPoint* out, uint8_t preamble) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || out == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return SendAbort(log, EndpointExchange(context, nullptr, out), preamble != 0);
 }
 
 RETURN_CODE PhdcHelper_SendMetaDataPreamble(tagKX_IOPTRS* context, CPHDCEndPoint* out, uint8_t transfers) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || out == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return SendPreamble(log, EndpointExchange(context, nullptr, out), transfers);
@@ -443,7 +428,7 @@ RETURN_CODE PhdcHelper_SendMetaDataPreamble(tagKX_IOPTRS* context, CPHDCEndPoint
 
 RETURN_CODE PhdcHelper_BulkWrite(tagKX_IOPTRS* context, CPHDCEndPoint* out, const uint8_t* buffer, uint32_t length,
                                  uint8_t preamble) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || out == nullptr || buffer == nullptr || length == 0) return kInvalid;
   LoggerPhdcLog log(logger);
   return BulkWrite(log, EndpointExchange(context, nullptr, out), buffer, length, preamble != 0);
@@ -451,7 +436,7 @@ RETURN_CODE PhdcHelper_BulkWrite(tagKX_IOPTRS* context, CPHDCEndPoint* out, cons
 
 RETURN_CODE PhdcHelper_RespondToDataMessage(tagKX_IOPTRS* context, CPHDCEndPoint* out, const uint8_t* message,
                                             uint32_t length, uint8_t preamble) {
-  KXLogger* logger = ContextLogger(context, false);
+  KXLogger* logger = ValidContextLogger(context, nullptr, false);
   if (logger == nullptr || out == nullptr || message == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return RespondToDataMessage(log, EndpointExchange(context, nullptr, out), message, length, preamble != 0);
@@ -459,14 +444,14 @@ RETURN_CODE PhdcHelper_RespondToDataMessage(tagKX_IOPTRS* context, CPHDCEndPoint
 
 RETURN_CODE PhdcHelper_HandlePendingData(tagKX_IOPTRS* context, CPHDCEndPoint* in, CPHDCEndPoint* out,
                                          uint8_t preambleEnabled) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || in == nullptr || out == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return HandlePendingData(log, EndpointExchange(context, in, out), preambleEnabled != 0);
 }
 
 RETURN_CODE PhdcHelper_ReadDataMessages(tagKX_IOPTRS* context, CPHDCEndPoint* in, uint8_t preambleEnabled) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || in == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return ReadDataMessages(log, EndpointExchange(context, in, nullptr), preambleEnabled != 0);
@@ -474,7 +459,7 @@ RETURN_CODE PhdcHelper_ReadDataMessages(tagKX_IOPTRS* context, CPHDCEndPoint* in
 
 RETURN_CODE PhdcHelper_ValidateMetaDataPreamble(tagKX_IOPTRS* context, const uint8_t* buffer, uint32_t length,
                                                 uint32_t maxPacket) {
-  KXLogger* logger = ContextLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr || buffer == nullptr || length == 0) return kInvalid;
   LoggerPhdcLog log(logger);
   return ValidatePreamble(log, buffer, length, maxPacket);

@@ -37,21 +37,23 @@ void LoggerPhdcLog::AssertUsb3(TEST_STATUS status, uint32_t row) {
   ::LogAssert(*m_logger, status, row, USB3AssertionNumbers_A, USB3AssertionDescriptionStrings, true);
 }
 
+KXLogger* ValidContextLogger(tagKX_IOPTRS* context, CDevice** device, bool strict) {
+  if (context == nullptr) return nullptr;
+  CXhciTestServices* services = nullptr;
+  CDevice* found = nullptr;
+  KXLogger* logger = nullptr;
+  const TEST_STATUS status = KXDevice_ValidatePointers(context, &services, &found, &logger);
+  const bool usable = strict ? StatusPasses(status) : (status & 0xC0000000u) == 0;
+  if (!usable) return nullptr;
+  if (device != nullptr) *device = found;
+  return logger;
+}
+
 }  // namespace phdc
 
 using namespace phdc;
 
 namespace {
-
-// The context's logger when the context validates; null otherwise.
-KXLogger* ValidatedLogger(tagKX_IOPTRS* context) {
-  CXhciTestServices* services = nullptr;
-  CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
-  if (context == nullptr || !StatusPasses(KXDevice_ValidatePointers(context, &services, &device, &logger)))
-    return nullptr;
-  return logger;
-}
 
 // Steps from descriptor to descriptor of the current interface while more
 // than 6 bytes remain; the first endpoint descriptor that `wanted` accepts,
@@ -166,7 +168,7 @@ RETURN_CODE ClassFunctionThroughContext(tagKX_IOPTRS* context, const uint8_t* in
                                         uint8_t* out, bool wantDataCode) {
   if (context == nullptr || interface == nullptr || out == nullptr || remaining == 0) return kInvalid;
   *out = 0;
-  KXLogger* logger = ValidatedLogger(context);
+  KXLogger* logger = ValidContextLogger(context);
   if (logger == nullptr) return kInvalid;
   LoggerPhdcLog log(logger);
   return PhdcCheckClassFunction(log, interface, remaining, wantDataCode, out);

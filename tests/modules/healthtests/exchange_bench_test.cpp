@@ -4,6 +4,7 @@
 // the pending event report served, the MDS request answered, the abort, and
 // the agents that misbehave.
 #include <healthtests/class_requests.h>
+#include <kxtest/bench_operator.h>
 #include <healthtests/endpoints.h>
 #include <healthtests/exchange.h>
 #include <medexchange/MedExchange.h>
@@ -212,6 +213,32 @@ TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
   EXPECT_EQ(rows.rows, std::vector<unsigned>{85});
   EXPECT_GE(PhdcHelper_ClearEndPointHalt(context->pDevice, out), 0);
   EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
+}
+
+// A device its port's re-enumeration does not bring back: the operator is
+// asked to power-cycle it, and does so at the bench.
+TEST_F(PhdcExchangeBenchTest, TheOperatorPowerCyclesADeviceThatDoesNotComeBack) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  // Silent from the re-enumeration's bus reset until the next one.
+  model->SetSilentAfterReset(model->BusResets() + 1);
+  std::vector<std::string> errors;
+  operator_->SetResponder([this, &errors](const promptkit::PromptRecord& prompt) {
+    return kxtest::BenchOperatorAnswer(prompt, *bench, {"attach 0:1 phdc-basic"},
+                                       [&errors](std::string error) { errors.push_back(std::move(error)); });
+  });
+  EXPECT_EQ(PhdcHelper_ReEnumerate(context), 0);
+  EXPECT_TRUE(errors.empty());
+  const auto transcript = operator_->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].text.rfind(u"Please disconnect device, power cycle and plug the device into the original port.",
+                                     0),
+            0u);
+  EXPECT_TRUE(logger.HasText("Re-enumerating PHDC device\n"));
+  EXPECT_FALSE(logger.HasText("PHDC Device failed to re-enumerate on port!\n"));
+  EXPECT_NE(context->pDevice, nullptr);
 }
 
 }  // namespace

@@ -134,6 +134,15 @@ TEST(PhdcAgentFixtureTest, EachFixtureIsTheMessageItsNameSays) {
   }
 }
 
+// The annotated hex the agent's files are written in.
+TEST(PhdcAgentFixtureTest, AnnotatedHexReadsTheBytesAndSkipsTheNotes) {
+  EXPECT_EQ(rigsim::ParseAnnotatedHex("E2 00  # aarq\n00 32 # length: 50\n"), (Bytes{0xE2, 0x00, 0x00, 0x32}));
+  EXPECT_EQ(rigsim::ParseAnnotatedHex("# nothing but a note"), Bytes{});
+  EXPECT_EQ(rigsim::ParseAnnotatedHex("e2#x"), Bytes{0xE2});
+  for (const char* bad : {"E", "E 2", "0G", "E2 0", "E2 00 - 01", "E# split\n2"})
+    EXPECT_FALSE(rigsim::ParseAnnotatedHex(bad).has_value()) << bad;
+}
+
 // ---- preambles ----
 
 struct TransfersCase {

@@ -13,6 +13,7 @@
 
 #include "healthtests/catalogue.h"
 
+class CDevice;
 class KXLogger;
 struct tagKX_IOPTRS;
 
@@ -89,6 +90,11 @@ class KX_EXPORT LoggerPhdcLog : public PhdcLog {
  private:
   KXLogger* m_logger;
 };
+
+// The logger of a context that validates (its device through `device` when
+// given); null for a null context or one that does not validate. A context
+// whose validation is only not failed or aborted passes when `strict` is false.
+KX_EXPORT KXLogger* ValidContextLogger(tagKX_IOPTRS* context, CDevice** device = nullptr, bool strict = true);
 
 // The status a test keeps: a failed check ORs the fail bit into it.
 class RunningStatus {
