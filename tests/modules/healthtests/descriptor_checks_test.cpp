@@ -259,6 +259,33 @@ TEST(PhdcDescriptorChecksTest, TheSpecializationTestReadsAtMostFourCodes) {
   EXPECT_TRUE(log.Has("    Device Specialization code #3 - 0x1004\n"));
 }
 
+// What the two function extension tests say of an interface: no codes, a
+// format that is not 11073, a class function descriptor out of place.
+TEST(PhdcDescriptorChecksTest, TheExtensionTestsSayWhatTheyPassOver) {
+  RecordingLog none;
+  phdc::RunningStatus status;
+  Bytes noCodes = Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({}), BulkOut(), Qos(), BulkIn(),
+                                    Qos()});
+  RunCheck(Specializations, none, status, noCodes);
+  EXPECT_TRUE(none.Has("PHDC device not support any 11073 defined device specializations for interface num 0x0\n"));
+  EXPECT_EQ(none.Count("Device specialization count"), 0u);
+  RecordingLog vendor;
+  Bytes vendorBlock = Configuration(1, {Interface(0, 2), ClassFunction(1), BulkOut(), Qos(), BulkIn(), Qos()});
+  RunCheck(Extension, vendor, status, vendorBlock);
+  EXPECT_TRUE(vendor.Has("PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x0\n"));
+  RunCheck(Specializations, vendor, status, vendorBlock);
+  EXPECT_TRUE(vendor.Has("  PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x0\n"));
+  EXPECT_TRUE(status.Passes());
+  for (Check test : {Extension, Specializations}) {
+    RecordingLog late;
+    phdc::RunningStatus failed;
+    Bytes lateBlock = Configuration(1, {Interface(0, 2), FunctionExtension({0x1004}), ClassFunction(), BulkOut(), Qos(),
+                                       BulkIn(), Qos()});
+    RunCheck(test, late, failed, lateBlock);
+    EXPECT_EQ(late.Count("skipping the test"), 0u) << late.All();
+  }
+}
+
 TEST(PhdcDescriptorChecksTest, AFunctionExtensionCutOffByTheBlockIsMissingItsCodes) {
   RecordingLog log;
   phdc::RunningStatus status;

@@ -169,7 +169,9 @@ TEST_P(PhdcPreambleTransfersTest, CountsThePacketsOfTheMessage) {
 INSTANTIATE_TEST_SUITE_P(Lengths, PhdcPreambleTransfersTest,
                          testing::Values(TransfersCase{100, 64, 2}, TransfersCase{100, 512, 1},
                                          TransfersCase{64, 64, 1}, TransfersCase{65, 64, 2},
-                                         TransfersCase{1, 8, 1}));
+                                         TransfersCase{1, 8, 1}, TransfersCase{3, 1, 3},
+                                         // A packet size of 0 cannot divide: the message counts as one.
+                                         TransfersCase{100, 0, 1}));
 
 constexpr uint32_t kWhole = 0xFFFFFFFFu;
 
@@ -231,6 +233,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "Meta-data message preamble of 19 bytes is shorter than the 20 bytes of a preamble\n"},
         PreambleCase{"Empty", Preamble(1), 0, 64, static_cast<RETURN_CODE>(0x90000000u), {}, ""}),
     [](const testing::TestParamInfo<PreambleCase>& info) { return std::string(info.param.name); });
+
+// ---- writes that fail ----
+
+TEST(PhdcWriteFailureTest, EachWriteFailureIsLoggedWithItsRow) {
+  const RETURN_CODE failure = static_cast<RETURN_CODE>(0x80000006u);
+  ScriptedAgent agent;
+  agent.writeResult = failure;
+  const Bytes message(10, 0x11);
+  RecordingLog plain;
+  EXPECT_EQ(phdc::BulkWrite(plain, agent.Pipes(), message.data(), 10, false), failure);
+  EXPECT_EQ(plain.phdc, std::vector<uint32_t>{85});
+  EXPECT_TRUE(plain.Has("PHDC Bulk transfer write failed\n"));
+  // With the preamble, a preamble that does not go out stops the message.
+  RecordingLog preamble;
+  EXPECT_EQ(phdc::BulkWrite(preamble, agent.Pipes(), message.data(), 10, true), failure);
+  EXPECT_EQ(preamble.phdc, std::vector<uint32_t>{30});
+  EXPECT_EQ(agent.written.size(), 2u) << "the message after a failed preamble is not sent";
+  RecordingLog abort;
+  EXPECT_EQ(phdc::SendAbort(abort, agent.Pipes(), false), failure);
+  EXPECT_TRUE(abort.Has("Failed to send 11073 Abort message to the device on Bulk endpoint."));
+  ScriptedAgent refusing;
+  refusing.writeResult = failure;
+  refusing.reads.push_back({0, AssociationRequest()});
+  RecordingLog associate;
+  EXPECT_EQ(phdc::Associate(associate, refusing.Pipes(), false), failure);
+  EXPECT_TRUE(associate.Has("Failed to send 11073 association message to the device on Bulk endpoint\n"));
+  EXPECT_FALSE(associate.Has("11073 association message sent to device."));
+  // An empty message is no message.
+  RecordingLog empty;
+  EXPECT_EQ(phdc::BulkWrite(empty, agent.Pipes(), message.data(), 0, false), kInvalid);
+  EXPECT_TRUE(empty.lines.empty());
+}
 
 // ---- the association ----
 
@@ -393,6 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"PreambleWhileOff", false, {{0, Preamble(1)}, {0, MdsAnswer()}}, kFailed, {29, 54, 87}, 1,
                  "Received a Meta-data message preamble when feature is not set \n"},
         ReadCase{"NoPreambleWhileOn", true, {{0, MdsAnswer()}}, kFailed, {31, 87}, 1, ""},
+        ReadCase{"PreambleThenNotData", true, {{0, Preamble(1)}, {0, AssociationRequest()}}, kFailed, {87}, 2,
+                 "Received a unknown message type while expecting a data message\n"},
         ReadCase{"NotADataMessage", false, {{0, AssociationRequest()}}, kFailed, {87}, 1,
                  "Received a unknown message type while expecting a data message\n"},
         ReadCase{"Undecodable", false, {{0, Bytes{0xE7, 0x00, 0x00, 0x01, 0x00}}}, kFailed, {88, 87}, 1, ""},
@@ -470,6 +506,19 @@ TEST(PhdcPendingDataTest, AFailingStatusRequestIsSentFiveTimesMore) {
   EXPECT_EQ(phdc::HandlePendingData(stoppedLog, stopped.Pipes(), false), static_cast<RETURN_CODE>(0x90000000u));
   EXPECT_EQ(stopped.statusRequests, 1u);
   EXPECT_EQ(stoppedLog.phdc, (std::vector<uint32_t>{66, 89}));
+}
+
+// An invalid preamble ends the serving before its message is read.
+TEST(PhdcPendingDataTest, AnInvalidPreambleEndsTheServing) {
+  ScriptedAgent agent;
+  agent.reads.push_back({0, Preamble(1, 2)});
+  agent.reads.push_back({0, EventReport()});
+  agent.bitmap = [] { return uint16_t{0x0002}; };
+  RecordingLog log;
+  EXPECT_EQ(phdc::HandlePendingData(log, agent.Pipes(), true), kFailed);
+  EXPECT_EQ(log.phdc, (std::vector<uint32_t>{33, 89}));
+  EXPECT_EQ(agent.readTexts.size(), 1u);
+  EXPECT_TRUE(agent.written.empty());
 }
 
 TEST(PhdcPendingDataTest, AReadFailureEndsTheServing) {

@@ -122,6 +122,20 @@ TEST(PhdcEndpointWalkTest, ADescriptorRunningPastTheBlockEndsTheWalk) {
   EXPECT_EQ(PhdcHelper_FindNextBulkEndPointByDirection(block.data() + 9, &remaining, 1), nullptr);
 }
 
+// Walks go on only while more than 6 (endpoints) or 8 (interfaces) bytes
+// are left: a short endpoint descriptor in the last 6 bytes is not looked at,
+// a short PHDC interface descriptor within the last 9 is.
+TEST(PhdcEndpointWalkTest, StopsWhenSixBytesAreLeft) {
+  const Bytes block = Concat({Interface(0, 1), Bytes{2, 0x24}, Bytes{4, 0x05, 0x81, 0x02}});
+  uint16_t remaining = static_cast<uint16_t>(block.size());
+  EXPECT_EQ(PhdcHelper_FindNextBulkEndPointByDirection(block.data(), &remaining, 1), nullptr);
+  const Bytes interfaces = Concat({Bytes{3, 0x24, 0}, Bytes{6, 0x04, 1, 0, 0, 0x0F}});
+  remaining = static_cast<uint16_t>(interfaces.size());
+  const uint8_t* found = PhdcHelper_FindNextPhdcInterface(interfaces.data(), &remaining);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found[2], 1);
+}
+
 TEST(PhdcInterfaceWalkTest, FindsOnlyClassFifteenInterfaces) {
   // The first interface is a vendor interface, the second the PHDC one.
   Bytes block = Configuration(2, {Interface(0, 1, 0xFF), BulkIn(0x83), GoodInterface(1)});
