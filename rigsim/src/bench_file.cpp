@@ -556,6 +556,30 @@ class Reader {
     return hid;
   }
 
+  // The agent of a phdc device: its messages from annotated hex files
+  // (relative to the bench file) and its knobs; a copy starts from its base's.
+  PhdcAgentSpec ReadPhdc(const Value& v, const std::string& what, PhdcAgentSpec agent) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"associationRequest", "mdsAnswer", "eventReport", "endlessReports", "preambleWhenOff"}, what);
+    const auto message = [&](const char* name, Bytes& into) {
+      const Value* f = v.Find(name);
+      if (f == nullptr) return;
+      const std::string field = what + " " + name;
+      const Bytes text = File(*f, field);
+      const std::optional<Bytes> bytes = ParseAnnotatedHex(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      if (!bytes) Fail(f->offset, field + ": the file does not hold hex bytes (two digits each, \"#\" starting a comment)");
+      into = *bytes;
+    };
+    message("associationRequest", agent.associationRequest);
+    message("mdsAnswer", agent.mdsAnswer);
+    message("eventReport", agent.eventReport);
+    if (agent.mdsAnswer.size() > 0 && agent.mdsAnswer.size() < 8)
+      Fail(v.offset, what + ": an MDS answer holds at least the 8 bytes up to its invoke id");
+    if (const Value* f = v.Find("endlessReports")) agent.endlessReports = Boolean(*f, what + " endlessReports");
+    if (const Value* f = v.Find("preambleWhenOff")) agent.preambleWhenOff = Boolean(*f, what + " preambleWhenOff");
+    return agent;
+  }
+
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"interface", "silent", "noWakeNotification"}, what);
@@ -655,7 +679,7 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "phdc", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -685,9 +709,11 @@ class Reader {
         d.model = DeviceSpec::Model::Hid;
       else if (kind == "bridge")
         d.model = DeviceSpec::Model::Bridge;
+      else if (kind == "phdc")
+        d.model = DeviceSpec::Model::Phdc;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, phdc)");
     }
     if (const Value* bridge = v.Find("bridge")) {
       if (d.model != DeviceSpec::Model::Bridge) Fail(bridge->offset, what + ": \"bridge\" belongs to the bridge model");
@@ -700,6 +726,10 @@ class Reader {
     if (const Value* hub = v.Find("hub")) {
       if (d.model != DeviceSpec::Model::Hub) Fail(hub->offset, what + ": \"hub\" belongs to the hub model");
       d.hub = ReadHub(*hub, what + " hub");
+    }
+    if (const Value* phdc = v.Find("phdc")) {
+      if (d.model != DeviceSpec::Model::Phdc) Fail(phdc->offset, what + ": \"phdc\" belongs to the phdc model");
+      d.phdc = ReadPhdc(*phdc, what + " phdc", d.phdc);
     }
     ReadCompanion(v, d, what);
     ReadResetKnobs(v, d, what);
@@ -763,7 +793,7 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub"},
@@ -774,8 +804,8 @@ class Reader {
     if (base == nullptr)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
-        base->model != DeviceSpec::Model::Hid)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub or hid device");
+        base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid or phdc device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -792,6 +822,10 @@ class Reader {
     if (const Value* hid = v.Find("hid")) {
       if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");
       d.hid = ReadHid(*hid, what + " hid");
+    }
+    if (const Value* phdc = v.Find("phdc")) {
+      if (d.model != DeviceSpec::Model::Phdc) Fail(phdc->offset, what + ": \"phdc\" belongs to the phdc model");
+      d.phdc = ReadPhdc(*phdc, what + " phdc", d.phdc);
     }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);

@@ -1,0 +1,32 @@
+// The six descriptor tests once their frame holds what they examine: the
+// device descriptor and the configuration block of one index. Each reports
+// through the log and fails the running status for every fault it finds; the
+// block is read only within its bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include <platform/export.h>
+
+#include "healthtests/frame.h"
+
+namespace phdc {
+
+// The device descriptor's type and class codes; false when the test is to
+// end before the configuration is read (the status no longer passes).
+KX_EXPORT bool CheckPhdcDeviceDescriptor(PhdcLog& log, RunningStatus& status, std::span<const uint8_t, 18> device);
+// Every interface descriptor of the block: the PHDC ones (class 0Fh, or 00h
+// on a device of class 0Fh) for their codes, endpoint count and bulk pair.
+KX_EXPORT void CheckStandardInterfaces(PhdcLog& log, RunningStatus& status, uint8_t deviceClass,
+                                       std::span<uint8_t> block);
+
+// The walk of the other five over the PHDC interfaces (class 0Fh): each is
+// examined while the status passes.
+KX_EXPORT void CheckClassFunctionDescriptors(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+KX_EXPORT void CheckMultipleFunctions(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+KX_EXPORT void CheckDataMessagingFormats(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+KX_EXPORT void CheckFunctionExtensions(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+KX_EXPORT void CheckDeviceSpecializations(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+
+}  // namespace phdc

@@ -1,0 +1,26 @@
+// The personal healthcare device tests as the suite engine calls them (plain
+// names): the context of the suite, the state to bring the device into and
+// the configuration index to examine. The suite start, close, configuration
+// count and the list of other tests to run are the probe services' own,
+// found through this module's handle since it links them.
+#pragma once
+
+#include <cstdint>
+
+#include <benchcore/TestStatus.h>
+#include <platform/export.h>
+
+struct tagKX_IOPTRS;
+
+KX_EXTERN_C TEST_STATUS PHDC_StandardDescriptorsTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                     uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_ClassFunctionDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                         uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_MultipleFunctionsTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                   uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_ValidDataMessagingFormats(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                       uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_Valid11073FuncExtDescTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                       uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_Valid11073DevSpecsTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                    uint8_t configurationIndex);

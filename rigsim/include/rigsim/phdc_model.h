@@ -1,0 +1,110 @@
+// A personal healthcare device: a chapter-9 device (descriptors from the
+// bench file) with one PHDC interface (class 0Fh) whose 11073 agent talks
+// over the interface's first Bulk-IN and Bulk-OUT endpoints.
+//
+// Class requests to the PHDC interface:
+//   SET_FEATURE / CLEAR_FEATURE(FEATURE_PHDC_METADATA) (bmRequestType 21h,
+//   wValue 0101h and 0001h, wLength 0) switch the meta-data message preamble
+//   feature when the class function descriptor announces it (bmCapability
+//   bit 0); without it, and for any other wValue, they stall.
+//   Get Data Status (bmRequestType A1h, bRequest 0, wValue 0, wLength 2)
+//   answers the 2-byte bitmap of the endpoints holding data (bit n: endpoint
+//   number n): the Bulk-IN endpoint's bit while the agent has a message queued.
+// A class request to another interface stalls. The feature is off after
+// power-up and after every bus reset.
+//
+// The agent, scripted from MDER messages of the bench (it builds none): it
+// queues its association request on Bulk-IN when it is configured, after an
+// abort and after a bus reset. It tells the manager's messages apart by their
+// APDU choice (and, in a data APDU, the choice of the data message): an
+// association response (E3h) associates it, and it then queues its event
+// report; an abort (E6h) ends the association; an MDS Get (a data APDU with
+// roiv-cmip-get, 0103h) is answered with the MDS answer, the Get's invoke id
+// copied in. With the feature on, each message it sends on Bulk-IN is
+// preceded by a preamble of its own, and each message it receives on
+// Bulk-OUT must be preceded by a valid preamble (else the endpoint stalls);
+// the packets a preamble announces are the message's.
+//
+// Bench file ("model": "phdc"):
+//   "phdc": { "associationRequest": "file", "mdsAnswer": "file", "eventReport": "file",
+//             "endlessReports": false, "preambleWhenOff": false }
+// The files (relative to the bench file) hold the messages as hex bytes, any
+// text from "#" to the end of a line being a comment. Knobs of a faulty agent:
+// endlessReports (every answered event report is followed by another one),
+// preambleWhenOff (a preamble before each data message with the feature off).
+#pragma once
+
+#include <rigsim/descriptor_device.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace rigsim {
+
+struct PhdcAgentSpec {
+  Bytes associationRequest;
+  Bytes mdsAnswer;    // bytes 6 and 7 take the invoke id of the Get it answers
+  Bytes eventReport;  // a confirmed event report, sent once associated
+  bool endlessReports = false;
+  bool preambleWhenOff = false;
+};
+
+// The bytes of an annotated hex text ("E2 00  # aarq"); nothing on a bad digit.
+KX_EXPORT std::optional<Bytes> ParseAnnotatedHex(std::string_view text);
+
+class KX_EXPORT PhdcModel : public DescriptorDevice {
+ public:
+  PhdcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, PhdcAgentSpec agent = {},
+            std::vector<FaultRule> faults = {});
+
+  bool PreambleEnabled() const { return preamble_; }
+  bool Associated() const { return associated_; }
+  uint16_t DataStatus() const;
+  // The manager's messages the agent took, in order (preambles not counted).
+  const std::vector<Bytes>& Received() const { return received_; }
+  uint8_t BulkIn() const { return bulkIn_; }
+  uint8_t BulkOut() const { return bulkOut_; }
+
+  void OnAttach(UsbSpeed linkSpeed) override;
+  void OnBusReset() override;
+  DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  bool TakeTransferReadyRequest() override;
+
+ protected:
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  struct Outgoing {
+    Bytes message;
+    bool preambleSent = false;
+  };
+
+  void FindEndpoints();
+  void RestartAgent();
+  void Queue(const Bytes& message);
+  DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply SendOnBulkIn(std::span<uint8_t> data);
+  DeviceReply TakeOnBulkOut(std::span<const uint8_t> data);
+  void Handle(std::span<const uint8_t> message);
+
+  PhdcAgentSpec agent_;
+  uint8_t interface_ = 0;
+  uint8_t capability_ = 0;
+  uint8_t bulkIn_ = 0;
+  uint8_t bulkOut_ = 0;
+  uint16_t outMaxPacket_ = 64;
+  uint8_t inLatency_ = 0x08;
+  bool preamble_ = false;
+  bool associated_ = false;
+  bool ready_ = false;
+  uint32_t packetsAnnounced_ = 0;  // of the message a received preamble announced
+  std::deque<Outgoing> queue_;
+  std::vector<Bytes> received_;
+};
+
+}  // namespace rigsim

@@ -1,0 +1,258 @@
+#include <rigsim/phdc_model.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kPhdcInterfaceRequest = 0x21;    // host to device, class, interface
+constexpr uint8_t kPhdcInterfaceRequestIn = 0xA1;  // device to host, class, interface
+constexpr uint16_t kPhdcClearMetaDataValue = 0x0001;  // FEATURE_PHDC_METADATA in the low byte
+constexpr uint16_t kPhdcSetMetaDataValue = 0x0101;    // ... with QoS encoding version 01h
+constexpr uint8_t kPhdcInterfaceType = 0x04;
+constexpr uint8_t kPhdcEndpointType = 0x05;
+constexpr uint8_t kPhdcClassFunctionType = 0x20;
+constexpr uint8_t kPhdcQosType = 0x21;
+constexpr uint8_t kPhdcInterfaceClass = 0x0F;
+
+constexpr char kPhdcSignature[] = "PhdcQoSSignature";
+constexpr size_t kPhdcSignatureSize = 16;
+constexpr size_t kPhdcPreambleSize = 20;
+
+// APDU choices (first two bytes) and the data message choice of a data APDU.
+constexpr uint16_t kPhdcAssociationResponse = 0xE300;
+constexpr uint16_t kPhdcAbort = 0xE600;
+constexpr uint16_t kPhdcData = 0xE700;
+constexpr uint16_t kPhdcGet = 0x0103;
+constexpr uint16_t kPhdcEventReportAnswer = 0x0201;
+
+uint16_t BigEndianWord(std::span<const uint8_t> bytes, size_t at) {
+  return at + 1 < bytes.size() ? static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]) : 0;
+}
+
+DeviceReply CopyAnswer(std::span<const uint8_t> source, std::span<uint8_t> data) {
+  const size_t n = std::min(source.size(), data.size());
+  if (n != 0) std::memcpy(data.data(), source.data(), n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+int AnnotatedHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Bytes> ParseAnnotatedHex(std::string_view text) {
+  Bytes bytes;
+  int high = -1;
+  bool comment = false;
+  for (char c : text) {
+    if (comment) {
+      comment = c != '\n';
+      continue;
+    }
+    if (c == '#') {
+      if (high >= 0) return std::nullopt;
+      comment = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+      if (high >= 0) return std::nullopt;
+      continue;
+    }
+    const int value = AnnotatedHexDigit(c);
+    if (value < 0) return std::nullopt;
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high << 4 | value));
+      high = -1;
+    }
+  }
+  if (high >= 0) return std::nullopt;
+  return bytes;
+}
+
+PhdcModel::PhdcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, PhdcAgentSpec agent,
+                     std::vector<FaultRule> faults)
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)), agent_(std::move(agent)) {
+  FindEndpoints();
+}
+
+// The PHDC interface of the first configuration: its number, the class
+// function descriptor's bmCapability, its first Bulk-IN and Bulk-OUT
+// endpoints and the QoS bit the Bulk-IN endpoint announces.
+void PhdcModel::FindEndpoints() {
+  const DescriptorSet& set = Descriptors();
+  if (set.configurations.empty()) return;
+  const Bytes& block = set.configurations.front();
+  bool inside = false;
+  bool found = false;
+  for (size_t at = 0; at + 2 <= block.size() && block[at] >= 2; at += block[at]) {
+    const uint8_t type = block[at + 1];
+    const size_t length = std::min<size_t>(block[at], block.size() - at);
+    if (type == kPhdcInterfaceType && length >= 6) {
+      if (found) break;
+      inside = block[at + 5] == kPhdcInterfaceClass;
+      found = inside;
+      if (inside) interface_ = block[at + 2];
+      continue;
+    }
+    if (!inside) continue;
+    if (type == kPhdcClassFunctionType && length >= 4) capability_ = block[at + 3];
+    if (type == kPhdcEndpointType && length >= 6 && (block[at + 3] & 3) == 2) {
+      const uint8_t address = block[at + 2];
+      if ((address & 0x80) != 0 && bulkIn_ == 0) {
+        bulkIn_ = address;
+      } else if ((address & 0x80) == 0 && bulkOut_ == 0) {
+        bulkOut_ = address;
+        outMaxPacket_ = static_cast<uint16_t>(block[at + 4] | block[at + 5] << 8);
+      }
+    }
+    if (type == kPhdcQosType && length >= 4 && at >= 7 && block[at - 7 + 1] == kPhdcEndpointType &&
+        block[at - 7 + 2] == bulkIn_ && bulkIn_ != 0) {
+      for (uint8_t bit : {0x08, 0x10, 0x20, 0x04, 0x02}) {
+        if ((block[at + 3] & bit) != 0) {
+          inLatency_ = bit;
+          break;
+        }
+      }
+    }
+  }
+  if (outMaxPacket_ == 0) outMaxPacket_ = 64;
+}
+
+uint16_t PhdcModel::DataStatus() const {
+  if (queue_.empty() || bulkIn_ == 0) return 0;
+  return static_cast<uint16_t>(1u << (bulkIn_ & 0x0F));
+}
+
+void PhdcModel::Queue(const Bytes& message) {
+  if (message.empty()) return;
+  queue_.push_back({message, false});
+  ready_ = true;
+}
+
+void PhdcModel::RestartAgent() {
+  queue_.clear();
+  associated_ = false;
+  packetsAnnounced_ = 0;
+  Queue(agent_.associationRequest);
+}
+
+void PhdcModel::OnAttach(UsbSpeed linkSpeed) {
+  DescriptorDevice::OnAttach(linkSpeed);
+  preamble_ = false;
+  RestartAgent();
+}
+
+void PhdcModel::OnBusReset() {
+  DescriptorDevice::OnBusReset();
+  preamble_ = false;
+  RestartAgent();
+}
+
+bool PhdcModel::TakeTransferReadyRequest() { return std::exchange(ready_, false); }
+
+DeviceReply PhdcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.Type() == 1 && setup.Recipient() == 1) {
+    if (setup.wIndex != interface_ || bulkIn_ == 0) return DeviceReply::Stall();
+    return ClassRequest(setup, data);
+  }
+  const DeviceReply reply = DescriptorDevice::Standard(setup, data);
+  if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration && setup.wValue != 0 &&
+      reply.kind == DeviceReply::Kind::Ack)
+    RestartAgent();
+  return reply;
+}
+
+DeviceReply PhdcModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.bmRequestType == kPhdcInterfaceRequest && setup.wLength == 0 &&
+      (setup.bRequest == request::kSetFeature || setup.bRequest == request::kClearFeature)) {
+    const bool set = setup.bRequest == request::kSetFeature;
+    if ((capability_ & 1) == 0) return DeviceReply::Stall();
+    if (setup.wValue != (set ? kPhdcSetMetaDataValue : kPhdcClearMetaDataValue)) return DeviceReply::Stall();
+    preamble_ = set;
+    packetsAnnounced_ = 0;
+    return DeviceReply::Ack();
+  }
+  if (setup.bmRequestType == kPhdcInterfaceRequestIn && setup.bRequest == request::kGetStatus && setup.wValue == 0 &&
+      setup.wLength == 2) {
+    const uint16_t bitmap = DataStatus();
+    const uint8_t answer[2] = {static_cast<uint8_t>(bitmap & 0xFF), static_cast<uint8_t>(bitmap >> 8)};
+    return CopyAnswer(answer, data);
+  }
+  return DeviceReply::Stall();
+}
+
+DeviceReply PhdcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  if (State() != DeviceState::Configured) return DeviceReply::Stall();
+  if (endpointAddress == bulkIn_ && bulkIn_ != 0) return SendOnBulkIn(data);
+  if (endpointAddress == bulkOut_ && bulkOut_ != 0) return TakeOnBulkOut(data);
+  return DeviceModel::Transfer(endpointAddress, data);
+}
+
+DeviceReply PhdcModel::SendOnBulkIn(std::span<uint8_t> data) {
+  if (queue_.empty()) return DeviceReply::NoAnswer();  // NAKed until there is something to send
+  Outgoing& next = queue_.front();
+  const bool dataMessage = BigEndianWord(next.message, 0) == kPhdcData;
+  if ((preamble_ || (agent_.preambleWhenOff && dataMessage)) && !next.preambleSent) {
+    Bytes preamble(kPhdcSignature, kPhdcSignature + kPhdcSignatureSize);
+    preamble.push_back(1);           // bNumTransfers: the message follows in one transfer
+    preamble.push_back(1);           // bQoSEncodingVersion
+    preamble.push_back(inLatency_);  // bmLatencyReliability: one bit
+    preamble.push_back(0);           // bOpaqueDataSize
+    next.preambleSent = true;
+    return CopyAnswer(preamble, data);
+  }
+  const Bytes message = std::move(next.message);
+  queue_.pop_front();
+  return CopyAnswer(message, data);
+}
+
+DeviceReply PhdcModel::TakeOnBulkOut(std::span<const uint8_t> data) {
+  const uint32_t packets = static_cast<uint32_t>((data.size() + outMaxPacket_ - 1) / outMaxPacket_);
+  if (preamble_ && packetsAnnounced_ == 0) {
+    // Only a valid preamble may come now: anything else halts the endpoint.
+    const bool valid = data.size() >= kPhdcPreambleSize &&
+                       std::memcmp(data.data(), kPhdcSignature, kPhdcSignatureSize) == 0 && data[16] != 0 &&
+                       data[17] == 1 && std::popcount(static_cast<unsigned>(data[18])) == 1;
+    if (!valid) return DeviceReply::Stall();
+    packetsAnnounced_ = data[16];
+    return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  }
+  if (preamble_) packetsAnnounced_ -= std::min(packetsAnnounced_, packets);
+  Handle(data);
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+}
+
+void PhdcModel::Handle(std::span<const uint8_t> message) {
+  received_.emplace_back(message.begin(), message.end());
+  const uint16_t choice = BigEndianWord(message, 0);
+  if (choice == kPhdcAssociationResponse) {
+    associated_ = true;
+    Queue(agent_.eventReport);
+  } else if (choice == kPhdcAbort) {
+    RestartAgent();
+  } else if (choice == kPhdcData && associated_) {
+    const uint16_t invoke = BigEndianWord(message, 6);
+    const uint16_t dataChoice = BigEndianWord(message, 8);
+    if (dataChoice == kPhdcGet && agent_.mdsAnswer.size() >= 8) {
+      Bytes answer = agent_.mdsAnswer;
+      answer[6] = static_cast<uint8_t>(invoke >> 8);
+      answer[7] = static_cast<uint8_t>(invoke & 0xFF);
+      Queue(answer);
+    } else if (dataChoice == kPhdcEventReportAnswer && agent_.endlessReports) {
+      Queue(agent_.eventReport);
+    }
+  }
+}
+
+}  // namespace rigsim

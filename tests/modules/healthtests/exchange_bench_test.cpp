@@ -1,0 +1,245 @@
+// The exchange against the simulated 11073 agent of the PHDC bench, started
+// as a PHDC suite starts it: the endpoints of the interface set up from its
+// descriptors, the association (with and without the preamble feature),
+// the pending event report served, the MDS request answered, the abort, and
+// the agents that misbehave.
+#include <healthtests/class_requests.h>
+#include <kxtest/bench_operator.h>
+#include <healthtests/endpoints.h>
+#include <healthtests/exchange.h>
+#include <medexchange/MedExchange.h>
+#include <probeservices/suite_kinds.h>
+#include <probeservices/suite_start.h>
+#include <probeservices/xhci_helper.h>
+#include <probeservices/descriptor_reads.h>
+#include <rigsim/phdc_model.h>
+
+#include <desckit/assertions.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../../rig/probeservices/probe_fixture.h"
+
+namespace probetest {
+namespace {
+
+constexpr RETURN_CODE kFailed = static_cast<RETURN_CODE>(0x80000000u);
+
+class PhdcRows {
+ public:
+  PhdcRows() { SetAssertionObserver(&PhdcRows::Seen, this); }
+  ~PhdcRows() { SetAssertionObserver(nullptr, nullptr); }
+  std::vector<unsigned> rows;
+
+ private:
+  static void Seen(void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes* table) {
+    if (table != nullptr && table[0].Prefix != nullptr && std::string(table[0].Prefix) == "PHDC")
+      static_cast<PhdcRows*>(user)->rows.push_back(tag);
+  }
+};
+
+class PhdcExchangeBenchTest : public ProbeFixture {
+ protected:
+  void Start(const char* profile, uint16_t product) {
+    bench = rigsim::Bench::Load(kxtest::SourceDir() / "tests/fixtures/benches/phdc.json");
+    ASSERT_TRUE(bench->Register());
+    ASSERT_FALSE(bench->Attach(0, 1, profile));
+    ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_PHDC, 0,
+                                           false, 0x7A5C, product, 0),
+              1u);
+    ASSERT_NE(context->pDevice, nullptr);
+    suiteLogger_ = context->pLogger;
+    context->pLogger = &logger;
+    model = std::dynamic_pointer_cast<rigsim::PhdcModel>(bench->Device(profile));
+    ASSERT_TRUE(model);
+    ASSERT_EQ(PhdcHelper_PrepareConfiguration(context, 2, 0), 1u);
+    CXhciHelper helper(context);
+    _USB_CONFIGURATION_DESCRIPTOR* read = nullptr;
+    CMallocMemCleanup release(&read);
+    ASSERT_GE(helper.GetFullConfigDescriptor(0, &read), 0);
+    const auto* first = reinterpret_cast<const uint8_t*>(read);
+    block.assign(first, first + read->wTotalLength);
+    uint16_t remaining = static_cast<uint16_t>(block.size());
+    interface = PhdcHelper_FindNextPhdcInterface(block.data(), &remaining);
+    ASSERT_NE(interface, nullptr);
+    atInterface = remaining;
+    ASSERT_EQ(PhdcHelper_FindBulkEndPoints(context, interface, atInterface, &out, &in), 0);
+  }
+  void TearDown() override {
+    PhdcHelper_ReleaseEndPoint(in);
+    PhdcHelper_ReleaseEndPoint(out);
+    PhdcHelper_ReleaseEndPoint(interrupt);
+    if (context != nullptr) context->pLogger = suiteLogger_;
+    KXCommon_CloseTestSuite(&context);
+    ProbeFixture::TearDown();
+  }
+
+  // The manager's Get of the MDS attributes, as MedExchange builds it.
+  std::vector<uint8_t> MdsGet() {
+    std::vector<uint8_t> message(512);
+    uint32_t length = 512;
+    EXPECT_EQ(IEEE20601_CreateMessage(6, message.data(), &length), 0u);
+    message.resize(length);
+    return message;
+  }
+
+  tagKX_IOPTRS* context = nullptr;
+  KXLogger* suiteLogger_ = nullptr;
+  CapturingLogger logger;
+  std::shared_ptr<rigsim::PhdcModel> model;
+  std::vector<uint8_t> block;
+  const uint8_t* interface = nullptr;
+  uint16_t atInterface = 0;
+  CPHDCEndPoint* out = nullptr;
+  CPHDCEndPoint* in = nullptr;
+  CPHDCEndPoint* interrupt = nullptr;
+};
+
+TEST_F(PhdcExchangeBenchTest, TheEndpointsCarryTheirQosAndInterface) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-preamble", 0x4A02));
+  EXPECT_EQ(out->m_LatencyReliability, 0x08);  // QoS bitmap 3Eh
+  EXPECT_EQ(in->m_LatencyReliability, 0x04);   // QoS bitmap 06h
+  EXPECT_EQ(out->m_QoSEncodingVersion, 1);
+  EXPECT_EQ(in->m_InterfaceNumber, 0);
+  EXPECT_TRUE(logger.HasText("Bulk-Out endpoint found."));
+  EXPECT_TRUE(logger.HasText("Bulk-In endpoint found."));
+  // No interrupt endpoint: nothing set up, nothing said.
+  const size_t lines = logger.lines.size();
+  EXPECT_EQ(PhdcHelper_SetupInterruptEndPoint(context, &logger, context->pDevice, interface, atInterface, 1, &interrupt),
+            0);
+  EXPECT_EQ(interrupt, nullptr);
+  EXPECT_EQ(logger.lines.size(), lines);
+  // A filled slot is refused and emptied.
+  CPHDCEndPoint* taken = out;
+  EXPECT_EQ(PhdcHelper_SetupBulkEndPoint(context, &logger, context->pDevice, interface, atInterface, 0, &taken),
+            static_cast<RETURN_CODE>(0x90000000u));
+  EXPECT_EQ(taken, nullptr);
+  out = nullptr;
+}
+
+struct AgentCase {
+  const char* profile;
+  uint16_t product;
+  uint8_t preamble;
+};
+
+class PhdcAgentExchangeTest : public PhdcExchangeBenchTest, public testing::WithParamInterface<AgentCase> {};
+
+TEST_P(PhdcAgentExchangeTest, AssociatesServesThePendingReportAndGetsTheMdsAnswer) {
+  const uint8_t preamble = GetParam().preamble;
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam().profile, GetParam().product));
+  PhdcRows rows;
+  ASSERT_GE(PhdcHelper_Associate(context, in, out, preamble), 0);
+  EXPECT_TRUE(model->Associated());
+  EXPECT_EQ(model->PreambleEnabled(), preamble != 0);
+  // The agent's event report is pending; serving it answers it.
+  uint16_t bitmap = 0;
+  ASSERT_GE(PhdcHelper_GetDataStatus(context, 0, &bitmap), 0);
+  EXPECT_EQ(bitmap, 0x0002);
+  EXPECT_GE(PhdcHelper_HandlePendingData(context, in, out, preamble), 0);
+  ASSERT_GE(PhdcHelper_GetDataStatus(context, 0, &bitmap), 0);
+  EXPECT_EQ(bitmap, 0);
+  ASSERT_GE(model->Received().size(), 2u);
+  EXPECT_EQ(model->Received().back()[8], 0x02) << "an event report result";
+  // The MDS request and its answer, with the manager's invoke id.
+  const std::vector<uint8_t> get = MdsGet();
+  ASSERT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), preamble), 0);
+  EXPECT_GE(PhdcHelper_ReadDataMessages(context, in, preamble), 0);
+  EXPECT_TRUE(logger.HasText("  Got a valid response for MDS object data request"));
+  // The abort ends the association; the agent asks again.
+  EXPECT_GE(PhdcHelper_SendAbort(context, out, preamble), 0);
+  EXPECT_FALSE(model->Associated());
+  // The wait for the next request takes no preamble: the feature goes off first.
+  if (preamble != 0) {
+    EXPECT_EQ(PhdcHelper_ClearMetaDataPreambleFeature(context, 0), 0);
+  }
+  EXPECT_GE(PhdcHelper_WaitForAssociationWithRetries(context, in, out), 0);
+  EXPECT_TRUE(logger.HasText("  PHDC Device association abort tried after 0 retries."));
+  EXPECT_TRUE(rows.rows.empty());
+  // The endpoints go before the device is enumerated again.
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  EXPECT_EQ(PhdcHelper_ReEnumerate(context), 0);
+  EXPECT_FALSE(model->PreambleEnabled()) << "the re-enumeration resets the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, PhdcAgentExchangeTest,
+                         testing::Values(AgentCase{"phdc-basic", 0x4A01, 0}, AgentCase{"phdc-preamble", 0x4A02, 1}),
+                         [](const testing::TestParamInfo<AgentCase>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(PhdcExchangeBenchTest, ADeviceWithoutThePreambleFeatureStallsItAndGetsNoResponse) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  EXPECT_EQ(PhdcHelper_Associate(context, in, out, 1), static_cast<RETURN_CODE>(0x80004008u));
+  EXPECT_FALSE(model->Associated());
+  EXPECT_TRUE(model->Received().empty());
+  EXPECT_EQ(PhdcHelper_ClearMetaDataPreambleFeature(context, 0), static_cast<RETURN_CODE>(0x80004008u));
+}
+
+TEST_F(PhdcExchangeBenchTest, APreambleWithTheFeatureOffFailsTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-preamble-when-off", 0x4A02));
+  PhdcRows rows;
+  ASSERT_GE(PhdcHelper_Associate(context, in, out, 0), 0);
+  const std::vector<uint8_t> get = MdsGet();
+  ASSERT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0), 0);
+  EXPECT_EQ(PhdcHelper_ReadDataMessages(context, in, 0), kFailed);
+  EXPECT_EQ(rows.rows, (std::vector<unsigned>{29, 54, 87}));
+}
+
+TEST_F(PhdcExchangeBenchTest, AnAgentThatNeverStopsReportingIsServedThirtyTwoMessages) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-endless-reports", 0x4A01));
+  PhdcRows rows;
+  ASSERT_GE(PhdcHelper_Associate(context, in, out, 0), 0);
+  EXPECT_EQ(PhdcHelper_HandlePendingData(context, in, out, 0), kFailed);
+  EXPECT_EQ(rows.rows, std::vector<unsigned>{89});
+  // The association response and 32 event report results.
+  EXPECT_EQ(model->Received().size(), 33u);
+}
+
+TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-preamble", 0x4A02));
+  ASSERT_GE(PhdcHelper_Associate(context, in, out, 1), 0);
+  const std::vector<uint8_t> get = MdsGet();
+  PhdcRows rows;
+  EXPECT_LT(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0), 0);
+  EXPECT_EQ(rows.rows, std::vector<unsigned>{85});
+  EXPECT_GE(PhdcHelper_ClearEndPointHalt(context->pDevice, out), 0);
+  EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
+}
+
+// A device its port's re-enumeration does not bring back: the operator is
+// asked to power-cycle it, and does so at the bench.
+TEST_F(PhdcExchangeBenchTest, TheOperatorPowerCyclesADeviceThatDoesNotComeBack) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  // Silent from the re-enumeration's bus reset until the next one.
+  model->SetSilentAfterReset(model->BusResets() + 1);
+  std::vector<std::string> errors;
+  operator_->SetResponder([this, &errors](const promptkit::PromptRecord& prompt) {
+    return kxtest::BenchOperatorAnswer(prompt, *bench, {"attach 0:1 phdc-basic"},
+                                       [&errors](std::string error) { errors.push_back(std::move(error)); });
+  });
+  EXPECT_EQ(PhdcHelper_ReEnumerate(context), 0);
+  EXPECT_TRUE(errors.empty());
+  const auto transcript = operator_->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].text.rfind(u"Please disconnect device, power cycle and plug the device into the original port.",
+                                     0),
+            0u);
+  EXPECT_TRUE(logger.HasText("Re-enumerating PHDC device\n"));
+  EXPECT_FALSE(logger.HasText("PHDC Device failed to re-enumerate on port!\n"));
+  EXPECT_NE(context->pDevice, nullptr);
+}
+
+}  // namespace
+}  // namespace probetest

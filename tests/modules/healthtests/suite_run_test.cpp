@@ -1,0 +1,153 @@
+// The PHDC suites run end to end as Workbench runs them: suite file, engine,
+// suite start with the operator's device choice, every test, suite close;
+// headless on the PHDC bench in virtual time, with the device under test on
+// the first USB 2 port. On a good profile every test passes; on each faulty
+// profile exactly the tests that judge the fault fail, with the PHDC rows
+// that name it, and the others keep their verdicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kStandard = "PHDC Standard USB Descriptors Test";
+const char* const kClassFunction = "Class-defined function descriptors Test";
+const char* const kMultiple = "Multiple Healthcare functions Test";
+const char* const kFormats = "Verify valid PHDC Data and Messaging Formats";
+const char* const kExtension = "Verify valid PHDC 11073 Function Extension descriptor";
+const char* const kSpecializations = "Verify valid PHDC 11073 Device Specializations";
+
+kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/phdc.json";
+  request.benchActions = {"attach 0:1 " + profile};
+  request.runType = runType;
+  return request;
+}
+
+kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
+  return kxtest::RunSuiteFile(Request("HealthTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
+}
+
+std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  std::vector<std::string> labels;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) labels.push_back(call.label);
+  return labels;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  ASSERT_EQ(TestLabels(run), (std::vector<std::string>{kStandard, kClassFunction, kMultiple, kFormats, kExtension,
+                                                       kSpecializations}))
+      << run.output;
+}
+
+class PhdcGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(PhdcGoodProfileSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PhdcGoodProfileSuiteTest,
+                         testing::Values("phdc-basic", "phdc-preamble", "phdc-interrupt", "phdc-full"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(PhdcDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("HealthTestsDebug.kxtests", "phdc-interrupt", RUN_TYPE_DEBUG));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+}
+
+struct Owner {
+  const char* test;
+  std::vector<uint32_t> rows;  // the PHDC rows it logs, in order
+};
+
+struct FaultCase {
+  const char* profile;
+  std::vector<Owner> owners;  // the tests that judge the fault
+};
+
+class PhdcFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(PhdcFaultyProfileSuiteTest, OnlyTheOwningTestsFail) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  std::vector<std::string> failed, owners;
+  for (const Owner& owner : c.owners) owners.push_back(owner.test);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
+                                " [" + call.RowsText() + "]";
+    const auto owner = std::find_if(c.owners.begin(), c.owners.end(),
+                                    [&](const Owner& o) { return call.label == o.test; });
+    if (owner == c.owners.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      continue;
+    }
+    failed.push_back(call.label);
+    EXPECT_EQ(call.verdict, Verdict::Failed) << context;
+    std::vector<uint32_t> logged;
+    for (const kxtest::AssertionRow& row : call.rows) {
+      if (row.catalogue == kxtest::kPhdcCatalogue) logged.push_back(row.tag);
+      EXPECT_EQ(row.catalogue, kxtest::kPhdcCatalogue) << context;
+    }
+    EXPECT_EQ(logged, owner->rows) << context;
+  }
+  EXPECT_EQ(failed, owners) << c.profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PhdcFaultyProfileSuiteTest,
+    testing::Values(FaultCase{"phdc-device-subclass-1", {{kStandard, {6}}}},
+                    FaultCase{"phdc-interface-subclass-1", {{kStandard, {9}}}},
+                    FaultCase{"phdc-interface-protocol-1", {{kStandard, {10}}}},
+                    FaultCase{"phdc-no-bulk-out", {{kStandard, {4}}}},
+                    FaultCase{"phdc-no-bulk-in", {{kStandard, {0}}}},
+                    FaultCase{"phdc-capability-02", {{kClassFunction, {14}}}},
+                    FaultCase{"phdc-no-qos-after-out", {{kClassFunction, {16}}}},
+                    FaultCase{"phdc-qos-bitmap-40", {{kClassFunction, {17}}}},
+                    FaultCase{"phdc-qos-version-02", {{kClassFunction, {18}}}},
+                    FaultCase{"phdc-function-extension-length-5", {{kExtension, {76}}}},
+                    FaultCase{"phdc-function-extension-no-specializations", {{kExtension, {76, 80}}}},
+                    FaultCase{"phdc-function-extension-reserved-1", {{kExtension, {76}}}},
+                    FaultCase{"phdc-specialization-0", {{kSpecializations, {79}}}},
+                    // Faults that more than one test judges by its own rule.
+                    FaultCase{"phdc-class-function-late",
+                              {{kClassFunction, {13}},
+                               {kMultiple, {13}},
+                               {kFormats, {13}},
+                               {kExtension, {13}},
+                               {kSpecializations, {13}}}},
+                    FaultCase{"phdc-data-code-03",
+                              {{kClassFunction, {12}}, {kMultiple, {71, 72}}, {kFormats, {71, 72, 74}}}}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+}  // namespace
