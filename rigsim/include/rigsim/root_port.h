@@ -137,6 +137,9 @@ class KX_EXPORT RootPort {
   // its link from U3 to Resume with PLC set; software then drives it to U0
   // (xHCI 1.2, 4.15.2.3). True when the device signalled.
   bool RemoteWake();
+  // The device (a hub) carries a wake from below, or wakes on a change of
+  // its own ports: a link in U3 goes to Resume as for the device's own wake.
+  bool CarryWakeFromBelow();
 
   // Port pairing (ControllerConfig::usb2Pairs): a USB 3 port with a USB 2
   // partner sends its device there when its link is disabled.
