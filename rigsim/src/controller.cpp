@@ -913,9 +913,13 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     if (!device) return s;
     const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
-    // A request may have given a device something to say on another endpoint,
-    // or (a port suspended below a hub with a change pending) made a hub wake.
-    NoticePortChanges(batch);
+    // A request may have given a device something to say on another endpoint.
+    OfferKeptTransfers(batch);
+    // A port suspended below a hub with a change pending may have made the
+    // hub wake: the port above it then shows the resume.
+    bool carried = false;
+    for (RootPort& port : ports_) carried = port.CarryWakeFromBelow() || carried;
+    if (carried) NoticePortChanges(batch);
     // A device that re-attaches on its own (a compliance device whose test
     // firmware now runs) does so once the request that started it is done,
     // on its root port or on the hub port it hangs on.

@@ -85,7 +85,7 @@ bool DeviceModel::RemoteWake() { return false; }
 
 bool DeviceModel::RemoteWakeDownstream(uint8_t) { return false; }
 
-void DeviceModel::GatherWakes() {}
+bool DeviceModel::GatherWakes() { return false; }
 
 bool DeviceModel::TakeWakeRequest() { return false; }
 

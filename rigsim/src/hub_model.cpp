@@ -814,13 +814,18 @@ void HubModel::OnLinkStateChanged(uint8_t linkState) {
   if (!spec_.faults.ignoresPendingChange) WakeOnChanges();
 }
 
-void HubModel::GatherWakes() {
+bool HubModel::GatherWakes() {
   std::lock_guard lock(mutex_);
+  bool woke = false;
   for (Port& port : ports_) {
     if (!port.device || !port.connected) continue;
-    port.device->GatherWakes();
-    if (SuperSpeedHub() && port.linkState == kU3 && port.device->TakeWakeRequest()) ResumeFromBelow(port);
+    woke = port.device->GatherWakes() || woke;
+    if (SuperSpeedHub() && port.linkState == kU3 && port.device->TakeWakeRequest()) {
+      ResumeFromBelow(port);
+      woke = true;
+    }
   }
+  return woke;
 }
 
 bool HubModel::TakeWakeRequest() {

@@ -251,8 +251,8 @@ bool RootPort::RemoteWake() {
 
 bool RootPort::CarryWakeFromBelow() {
   if (!device_) return false;
-  device_->GatherWakes();
-  if (!pp_ || !ccs_ || !ped_ || pls_ != link_state::kU3 || !device_->TakeWakeRequest()) return false;
+  const bool below = device_->GatherWakes();
+  if (!pp_ || !ccs_ || !ped_ || pls_ != link_state::kU3 || !device_->TakeWakeRequest()) return below;
   pls_ = link_state::kResume;
   changes_ |= kPlc;
   device_->OnLinkStateChanged(pls_);

@@ -81,8 +81,9 @@ class KX_EXPORT DeviceModel {
 
   // Hubs: carries the wakes signalled below it: a downstream port in U3
   // whose device asks to wake goes back to U0, and the hub asks in turn
-  // when it carries the wake up its own suspended link. The base has no ports.
-  virtual void GatherWakes();
+  // when it carries the wake up its own suspended link. True when a port
+  // below woke. The base has no ports.
+  virtual bool GatherWakes();
   // A device that signals resume on its own link (a hub carrying a wake from
   // below, or waking on a change of its ports) says so once here; the port
   // above it then leaves U3. The base never asks.

@@ -217,7 +217,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool RemoteWakeDownstream(uint8_t port) override;
   void ReconnectDownstream(uint8_t port) override;
   void OnLinkStateChanged(uint8_t linkState) override;
-  void GatherWakes() override;
+  bool GatherWakes() override;
   bool TakeWakeRequest() override;
   uint8_t RemoteWakeMask(uint8_t port) const;
 

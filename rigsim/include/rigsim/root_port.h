@@ -139,6 +139,7 @@ class KX_EXPORT RootPort {
   bool RemoteWake();
   // The device (a hub) carries a wake from below, or wakes on a change of
   // its own ports: a link in U3 goes to Resume as for the device's own wake.
+  // True when a link here or below woke.
   bool CarryWakeFromBelow();
 
   // Port pairing (ControllerConfig::usb2Pairs): a USB 3 port with a USB 2
