@@ -592,8 +592,8 @@ class Reader {
     return bridge;
   }
 
-  // The port faults of a USB 2 hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 7> kHubPortFaults{{
+  // The port faults of a hub (hub_model.h), by name.
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 15> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -601,6 +601,14 @@ class Reader {
       {"powerOnWithoutConnectChange", &HubPortFaults::powerOnWithoutConnectChange},
       {"resetSetsEnableChange", &HubPortFaults::resetSetsEnableChange},
       {"suspendNotShown", &HubPortFaults::suspendNotShown},
+      {"wakeReportsChange", &HubPortFaults::wakeReportsChange},
+      {"wakeNotResumed", &HubPortFaults::wakeNotResumed},
+      {"wakeNotCarried", &HubPortFaults::wakeNotCarried},
+      {"wakeDisturbsOtherPorts", &HubPortFaults::wakeDisturbsOtherPorts},
+      {"detachKeepsLinkState", &HubPortFaults::detachKeepsLinkState},
+      {"powerOffShowsDisabled", &HubPortFaults::powerOffShowsDisabled},
+      {"hotPlugSetsLinkStateChange", &HubPortFaults::hotPlugSetsLinkStateChange},
+      {"ignoresPendingChange", &HubPortFaults::ignoresPendingChange},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {

@@ -384,6 +384,9 @@ IoStatus SimController::PortStatus(uint8_t port, uint32_t& portsc) {
 }
 
 void SimController::NoticePortChanges(Batch& batch) {
+  // Wakes a hub carries up from below (or signals for its own ports) first:
+  // the port above then shows its change with the others.
+  for (RootPort& port : ports_) port.CarryWakeFromBelow();
   for (size_t i = 0; i < ports_.size(); ++i) {
     for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
     const uint32_t changes = ports_[i].ChangeBits();
@@ -912,6 +915,11 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
     // A request may have given a device something to say on another endpoint.
     OfferKeptTransfers(batch);
+    // A port suspended below a hub with a change pending may have made the
+    // hub wake: the port above it then shows the resume.
+    bool carried = false;
+    for (RootPort& port : ports_) carried = port.CarryWakeFromBelow() || carried;
+    if (carried) NoticePortChanges(batch);
     // A device that re-attaches on its own (a compliance device whose test
     // firmware now runs) does so once the request that started it is done,
     // on its root port or on the hub port it hangs on.
@@ -1124,8 +1132,13 @@ bool SimController::RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts) 
     if (hubPorts.empty()) {
       woke = p->RemoteWake();
     } else {
+      // The hubs on the way down may have suspended links: the path is the
+      // physical one, not the one traffic can take.
       DeviceModel* hub = p->ConnectedDevice();
-      for (size_t i = 0; hub && i + 1 < hubPorts.size(); ++i) hub = hub->Downstream(hubPorts[i]);
+      for (size_t i = 0; hub && i + 1 < hubPorts.size(); ++i) {
+        auto* physical = dynamic_cast<HubModel*>(hub);
+        hub = physical != nullptr ? physical->PluggedDevice(hubPorts[i]).get() : nullptr;
+      }
       woke = hub && hub->RemoteWakeDownstream(hubPorts.back());
     }
     NoticePortChanges(batch);

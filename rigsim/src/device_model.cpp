@@ -85,6 +85,10 @@ bool DeviceModel::RemoteWake() { return false; }
 
 bool DeviceModel::RemoteWakeDownstream(uint8_t) { return false; }
 
+bool DeviceModel::GatherWakes() { return false; }
+
+bool DeviceModel::TakeWakeRequest() { return false; }
+
 std::optional<uint32_t> DeviceModel::TakeDeviceNotification() { return std::nullopt; }
 std::optional<DeviceNotificationPacket> DeviceModel::TakeScheduledNotification() { return std::nullopt; }
 

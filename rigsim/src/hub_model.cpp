@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace rigsim {
 
@@ -101,14 +102,19 @@ bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
     port->device->OnDetach();
     port->connected = port->enabled = port->suspended = port->inL1 = false;
     port->change |= kChangeConnection;
-    if (SuperSpeedHub()) port->linkState = kRxDetect;
+    if (SuperSpeedHub() && !spec_.faults.detachKeepsLinkState) port->linkState = kRxDetect;
   }
   if (port->connectAt && port->device) port->device->OnDetach();
   port->connectAt.reset();
   port->inactive = false;
   port->poweringOn = false;
   port->device = std::move(device);
-  if (port->device && port->powered) Connect(*port);
+  if (port->device && port->powered) {
+    Connect(*port);
+    if (SuperSpeedHub() && port->connected && spec_.faults.hotPlugSetsLinkStateChange)
+      port->change |= kChangeLinkState;
+  }
+  WakeOnChanges();
   return true;
 }
 
@@ -119,6 +125,7 @@ bool HubModel::RaiseOverCurrent(uint8_t number) {
   PowerOff(*port);
   port->overCurrent = true;
   port->change |= kChangeOverCurrent;
+  WakeOnChanges();
   return true;
 }
 
@@ -609,16 +616,17 @@ void HubModel::PowerOff(Port& port) {
   if (port.device && (port.connected || port.connectAt)) port.device->OnDetach();
   port.connectAt.reset();
   port.inactive = false;
-  if (port.connected) port.change |= kChangeConnection;
   // A USB 2 port without power reports every status and change bit clear
-  // (USB 2.0 11.24.2.7.1): the disconnect it caused is not reported.
+  // (USB 2.0 11.24.2.7.1), a SuperSpeed port no new change: the disconnect
+  // it caused is not reported.
   if (!SuperSpeedHub()) port.change = 0;
   port.suspendedUnpowered = port.suspended && spec_.faults.powerOffKeepsSuspend;
   port.poweringOn = false;
   port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
   port.resetting = port.testing = false;
   port.indicator = 0;
-  port.linkState = kSsDisabled;
+  // An unpowered SuperSpeed port shows its link in Rx.Detect.
+  port.linkState = spec_.faults.powerOffShowsDisabled ? kSsDisabled : kRxDetect;
   // The link power settings go with the power (USB 3.2 10.16.2.10).
   port.u1Timeout = port.u2Timeout = 0;
   port.forceLinkPmAccept = false;
@@ -762,26 +770,95 @@ bool HubModel::RemoteWakeDownstream(uint8_t number) {
   if (!port || !port->device || !port->connected || !port->enabled) return false;
   if (SuperSpeedHub()) {
     if (port->linkState != kU3 || !port->device->RemoteWake()) return false;
-    port->linkState = kU0;
-    port->change |= kChangeLinkState;
-  } else {
-    if (port->inL1) {
-      // A device in L1 may end it only when the L1 request enabled its
-      // remote wake; the hub reports the end with C_PORT_L1.
-      if (!port->l1RemoteWake || !rigsim::SignalsL1Resume(*port->device)) return false;
-      port->inL1 = false;
-      port->change |= kChangeL1;
-      port->device->OnLinkStateChanged(kU0);
-      return true;
-    }
-    // A USB 2 hub's port ends the resume signalling itself and reports it
-    // with C_PORT_SUSPEND (USB 2.0 11.24.2.7.2.3).
-    if (!port->suspended || !port->device->RemoteWake()) return false;
-    port->suspended = false;
-    port->change |= kChangeSuspend;
+    ResumeFromBelow(*port);
+    return true;
   }
+  if (port->inL1) {
+    // A device in L1 may end it only when the L1 request enabled its
+    // remote wake; the hub reports the end with C_PORT_L1.
+    if (!port->l1RemoteWake || !rigsim::SignalsL1Resume(*port->device)) return false;
+    port->inL1 = false;
+    port->change |= kChangeL1;
+    port->device->OnLinkStateChanged(kU0);
+    return true;
+  }
+  // A USB 2 hub's port ends the resume signalling itself and reports it
+  // with C_PORT_SUSPEND (USB 2.0 11.24.2.7.2.3).
+  if (!port->suspended || !port->device->RemoteWake()) return false;
+  port->suspended = false;
+  port->change |= kChangeSuspend;
   port->device->OnLinkStateChanged(kU0);
   return true;
+}
+
+// A wake from below ends in U0 with no change bit: the host learns of it
+// from the wake itself, not from the status change endpoint (USB 3.2
+// 10.16.2.6.2). The hub carries it on when its own link is suspended.
+void HubModel::ResumeFromBelow(Port& port) {
+  if (spec_.faults.wakeNotResumed) return;
+  port.linkState = kU0;
+  if (spec_.faults.wakeReportsChange) port.change |= kChangeLinkState;
+  if (spec_.faults.wakeDisturbsOtherPorts) {
+    for (Port& other : ports_)
+      if (&other != &port && other.connected) other.change |= kChangeLinkState;
+  }
+  port.device->OnLinkStateChanged(kU0);
+  if (MayWakeUpstream() && !spec_.faults.wakeNotCarried) wakeRequested_ = true;
+}
+
+bool HubModel::MayWakeUpstream() const {
+  return SuperSpeedHub() && OwnLinkState() == kU3 && FunctionWakeArmed();
+}
+
+// Connect, disconnect and over-current of the mask's bits 0, 1 and 2.
+void HubModel::WakeOnChanges() {
+  if (wakeRequested_ || !MayWakeUpstream()) return;
+  for (const Port& port : ports_) {
+    const bool connectChange = (port.change & kChangeConnection) != 0;
+    const bool connect = connectChange && port.connected && (port.remoteWakeMask & 1) != 0;
+    const bool disconnect = connectChange && !port.connected && (port.remoteWakeMask & 2) != 0;
+    const bool overCurrent = (port.change & kChangeOverCurrent) != 0 && (port.remoteWakeMask & 4) != 0;
+    if (!connect && !disconnect && !overCurrent) continue;
+    // Its own Function Wake, sent once the link is back in U0.
+    wakeRequested_ = DescriptorDevice::RemoteWake();
+    return;
+  }
+}
+
+void HubModel::OnLinkStateChanged(uint8_t linkState) {
+  std::lock_guard lock(mutex_);
+  DescriptorDevice::OnLinkStateChanged(linkState);
+  if (linkState != kU3) {
+    wakeRequested_ = false;
+    return;
+  }
+  // A change still pending when the link is suspended wakes it at once.
+  if (!spec_.faults.ignoresPendingChange) WakeOnChanges();
+}
+
+bool HubModel::GatherWakes() {
+  std::lock_guard lock(mutex_);
+  bool woke = false;
+  for (Port& port : ports_) {
+    if (!port.device || !port.connected) continue;
+    woke = port.device->GatherWakes() || woke;
+    if (SuperSpeedHub() && port.linkState == kU3 && port.device->TakeWakeRequest()) {
+      ResumeFromBelow(port);
+      woke = true;
+    }
+  }
+  return woke;
+}
+
+bool HubModel::TakeWakeRequest() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(wakeRequested_, false);
+}
+
+uint8_t HubModel::RemoteWakeMask(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? port->remoteWakeMask : 0;
 }
 
 }  // namespace rigsim

@@ -261,6 +261,16 @@ bool RootPort::RemoteWake() {
   return true;
 }
 
+bool RootPort::CarryWakeFromBelow() {
+  if (!device_) return false;
+  const bool below = device_->GatherWakes();
+  if (!pp_ || !ccs_ || !ped_ || pls_ != link_state::kU3 || !device_->TakeWakeRequest()) return below;
+  pls_ = link_state::kResume;
+  changes_ |= kPlc;
+  device_->OnLinkStateChanged(pls_);
+  return true;
+}
+
 void RootPort::PowerOff() {
   if (!pp_) return;
   if (away_) {

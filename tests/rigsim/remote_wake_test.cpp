@@ -1,9 +1,11 @@
 // Suspend and remote wake on the simulated stack: function suspend with its
 // options and the interface status it gives, the wake button of a device
 // whose link is in U3 (the root port goes to Resume and then, on software's
-// U0, back to U0 with PLC each time; a hub port straight back to U0 with
-// C_PORT_LINK_STATE), the Function Wake notification that follows, the wake
-// knobs of a faulty device, and the bench action.
+// U0, back to U0 with PLC each time; a hub port straight back to U0 with no
+// change bit), the Function Wake notification that follows, the wake knobs of
+// a faulty device, a suspended hub carrying a wake up its own link or waking
+// on a change of its ports as their remote wake masks allow, and the bench
+// action.
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/controller.h>
@@ -253,6 +255,7 @@ class HubRemoteWakeTest : public ::testing::Test {
     return model.Control(setup, data ? *data : none);
   }
   void SetUp() override {
+    hub_ = std::make_shared<HubModel>("hub", UsbSpeed::Super, HubDescriptors(), Spec());
     hub_->Plug(kHubPort, device_);
     hub_->OnAttach(UsbSpeed::Super);
     hub_->OnBusReset();
@@ -274,13 +277,23 @@ class HubRemoteWakeTest : public ::testing::Test {
     return {static_cast<uint16_t>(data[0] | data[1] << 8), static_cast<uint16_t>(data[2] | data[3] << 8)};
   }
 
+  virtual HubSpec Spec() const { return {}; }
+  void ArmHubAndSuspendIt() {
+    ASSERT_EQ(Send(*hub_, {0x01, 3, 0, 0x0300, 0}).kind, DeviceReply::Kind::Ack) << "the hub's function remote wake";
+    hub_->OnLinkStateChanged(link_state::kU3);
+  }
+  void Mask(uint8_t port, uint8_t bits) {
+    ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortRemoteWakeMask, static_cast<uint16_t>(bits << 8 | port), 0}).kind,
+              DeviceReply::Kind::Ack);
+  }
+
   static constexpr uint8_t kHubPort = 2;
-  std::shared_ptr<HubModel> hub_ = std::make_shared<HubModel>("hub", UsbSpeed::Super, HubDescriptors(), HubSpec{});
+  std::shared_ptr<HubModel> hub_;
   std::shared_ptr<DescriptorDevice> device_ =
       std::make_shared<DescriptorDevice>("dut", UsbSpeed::Super, testing::SsDescriptors());
 };
 
-TEST_F(HubRemoteWakeTest, AnArmedFunctionBringsItsHubPortBackToU0WithALinkStateChange) {
+TEST_F(HubRemoteWakeTest, AnArmedFunctionBringsItsHubPortBackToU0WithNoChange) {
   ASSERT_EQ(Send(*device_, {0x01, 3, 0, 0x0300, 0}).kind, DeviceReply::Kind::Ack) << "function suspend, remote wake";
   LinkState(link_state::kU3);
   ASSERT_EQ(PortStatus().first >> 5 & 0xF, link_state::kU3);
@@ -288,11 +301,11 @@ TEST_F(HubRemoteWakeTest, AnArmedFunctionBringsItsHubPortBackToU0WithALinkStateC
   EXPECT_TRUE(hub_->RemoteWakeDownstream(kHubPort));
   const auto [status, change] = PortStatus();
   EXPECT_EQ(status >> 5 & 0xF, link_state::kU0);
-  EXPECT_EQ(change, 0x0040) << "C_PORT_LINK_STATE";
+  EXPECT_EQ(change, 0) << "a wake from below sets no change bit";
   std::vector<uint8_t> bitmap(1);
-  EXPECT_EQ(hub_->Transfer(0x81, bitmap).kind, DeviceReply::Kind::Ack);
-  EXPECT_EQ(bitmap[0], 1u << kHubPort) << "the hub reports the port on its status change endpoint";
+  EXPECT_EQ(hub_->Transfer(0x81, bitmap).kind, DeviceReply::Kind::NoAnswer) << "nothing on the status change endpoint";
   EXPECT_EQ(device_->TakeDeviceNotification(), std::optional<uint32_t>(kFunctionWakeInterface0));
+  EXPECT_FALSE(hub_->TakeWakeRequest()) << "the hub's own link is in U0: nothing to carry";
 }
 
 TEST_F(HubRemoteWakeTest, AnUnarmedDeviceOrALinkInU0StaysAsItIs) {
@@ -304,6 +317,169 @@ TEST_F(HubRemoteWakeTest, AnUnarmedDeviceOrALinkInU0StaysAsItIs) {
   EXPECT_FALSE(hub_->RemoteWakeDownstream(4)) << "nothing on port 4";
   EXPECT_FALSE(hub_->RemoteWakeDownstream(9)) << "no port 9";
 }
+
+// A wake from below the hub, with the hub's own link suspended: whether the
+// port resumes, whether the hub carries it up its link, and the change bits
+// the faulty hubs add.
+struct CarryCase {
+  const char* name;
+  HubPortFaults faults;
+  bool hubArmed;          // the hub's function remote wake enabled
+  bool portResumes;
+  bool carried;           // the hub asks the port above it to leave U3
+  uint16_t change;        // of the woken port
+  uint16_t otherChange;   // of port 3, connected too
+};
+
+class HubCarryTest : public HubRemoteWakeTest, public ::testing::WithParamInterface<CarryCase> {
+ protected:
+  HubSpec Spec() const override {
+    HubSpec spec;
+    spec.faults = GetParam().faults;
+    return spec;
+  }
+};
+
+TEST_P(HubCarryTest, TheWakeGoesUpAsTheHubAllows) {
+  const CarryCase& c = GetParam();
+  auto other = std::make_shared<DescriptorDevice>("other", UsbSpeed::Super, testing::SsDescriptors());
+  ASSERT_TRUE(hub_->Plug(3, other));
+  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, 3, 0}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kCPortConnection, 3, 0}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(Send(*device_, {0x01, 3, 0, 0x0300, 0}).kind, DeviceReply::Kind::Ack);
+  LinkState(link_state::kU3);
+  if (c.hubArmed) {
+    ArmHubAndSuspendIt();
+  } else {
+    hub_->OnLinkStateChanged(link_state::kU3);
+  }
+  EXPECT_TRUE(hub_->RemoteWakeDownstream(kHubPort));
+  const auto [status, change] = PortStatus();
+  EXPECT_EQ(status >> 5 & 0xF, c.portResumes ? link_state::kU0 : link_state::kU3);
+  EXPECT_EQ(change, c.change);
+  EXPECT_EQ(hub_->PortChange(3), c.otherChange);
+  EXPECT_EQ(hub_->TakeWakeRequest(), c.carried);
+  EXPECT_FALSE(hub_->TakeWakeRequest()) << "asked once";
+  EXPECT_FALSE(hub_->TakeDeviceNotification()) << "the device below sends the Function Wake, not the hub";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, HubCarryTest,
+    ::testing::Values(CarryCase{"sound", {}, true, true, true, 0, 0},
+                      CarryCase{"hub_not_armed", {}, false, true, false, 0, 0},
+                      CarryCase{"wake_not_carried", {.wakeNotCarried = true}, true, true, false, 0, 0},
+                      CarryCase{"wake_not_resumed", {.wakeNotResumed = true}, true, false, false, 0, 0},
+                      CarryCase{"wake_reports_change", {.wakeReportsChange = true}, true, true, true, 0x0040, 0},
+                      CarryCase{"wake_disturbs_other_ports", {.wakeDisturbsOtherPorts = true}, true, true, true, 0,
+                                0x0040}),
+    [](const ::testing::TestParamInfo<CarryCase>& info) { return std::string(info.param.name); });
+
+// A suspended hub with its function remote wake armed wakes by itself on a
+// change of a port whose mask bit allows it, one pending at suspend included,
+// and sends its own Function Wake; a hub that is not armed, or a mask bit
+// that is clear, leaves it asleep.
+struct SelfWakeCase {
+  const char* name;
+  HubPortFaults faults;
+  bool hubArmed;
+  uint8_t mask;          // of port 2
+  bool pendingConnect;   // C_PORT_CONNECTION of port 2 left set at suspend
+  const char* action;    // then: "unplug", "plug" (port 4) or ""
+  bool wakes;
+};
+
+class HubSelfWakeTest : public HubRemoteWakeTest, public ::testing::WithParamInterface<SelfWakeCase> {
+ protected:
+  HubSpec Spec() const override {
+    HubSpec spec;
+    spec.faults = GetParam().faults;
+    return spec;
+  }
+};
+
+TEST_P(HubSelfWakeTest, TheMaskDecides) {
+  const SelfWakeCase& c = GetParam();
+  Mask(kHubPort, c.mask);
+  Mask(4, c.mask);
+  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, 4, 0}).kind, DeviceReply::Kind::Ack);
+  if (c.pendingConnect) {
+    ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
+    ASSERT_TRUE(hub_->Plug(kHubPort, device_));
+    ASSERT_EQ(hub_->PortChange(kHubPort), 0x0001);
+  }
+  if (c.hubArmed) {
+    ArmHubAndSuspendIt();
+  } else {
+    hub_->OnLinkStateChanged(link_state::kU3);
+  }
+  if (std::string(c.action) == "unplug") ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
+  if (std::string(c.action) == "plug") {
+    ASSERT_TRUE(hub_->Plug(4, std::make_shared<DescriptorDevice>("new", UsbSpeed::Super, testing::SsDescriptors())));
+  }
+  EXPECT_EQ(hub_->TakeWakeRequest(), c.wakes);
+  hub_->OnLinkStateChanged(link_state::kU0);
+  EXPECT_EQ(hub_->TakeDeviceNotification().has_value(), c.wakes) << "the hub's own Function Wake, in U0";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, HubSelfWakeTest,
+    ::testing::Values(SelfWakeCase{"connect_pending_at_suspend", {}, true, 1, true, "", true},
+                      SelfWakeCase{"connect_pending_but_masked_off", {}, true, 2, true, "", false},
+                      SelfWakeCase{"connect_pending_hub_not_armed", {}, false, 1, true, "", false},
+                      SelfWakeCase{"nothing_pending", {}, true, 7, false, "", false},
+                      SelfWakeCase{"disconnect_while_suspended", {}, true, 2, false, "unplug", true},
+                      SelfWakeCase{"disconnect_masked_off", {}, true, 1, false, "unplug", false},
+                      SelfWakeCase{"connect_while_suspended", {}, true, 1, false, "plug", true},
+                      SelfWakeCase{"pending_ignored", {.ignoresPendingChange = true}, true, 1, true, "", false},
+                      SelfWakeCase{"pending_ignored_new_change_wakes", {.ignoresPendingChange = true}, true, 1, false,
+                                   "plug", true}),
+    [](const ::testing::TestParamInfo<SelfWakeCase>& info) { return std::string(info.param.name); });
+
+// What a port shows after its device is pulled, after a hot plug and
+// without power, on a sound hub and on the faulty ones.
+struct PortWordCase {
+  const char* name;
+  HubPortFaults faults;
+  const char* action;  // "unplug", "plug", "poweroff"
+  uint16_t status;
+  uint16_t change;
+};
+
+class HubPortWordTest : public HubRemoteWakeTest, public ::testing::WithParamInterface<PortWordCase> {
+ protected:
+  HubSpec Spec() const override {
+    HubSpec spec;
+    spec.faults = GetParam().faults;
+    return spec;
+  }
+};
+
+TEST_P(HubPortWordTest, TheStatusWordIsTheHubs) {
+  const PortWordCase& c = GetParam();
+  LinkState(link_state::kU3);
+  const std::string action = c.action;
+  if (action == "unplug") ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
+  if (action == "poweroff") ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+  if (action == "plug") {
+    ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
+    ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kCPortConnection, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+    ASSERT_TRUE(hub_->Plug(kHubPort, device_));
+  }
+  const auto [status, change] = PortStatus();
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(change, c.change);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, HubPortWordTest,
+    ::testing::Values(PortWordCase{"detach", {}, "unplug", 0x02A0, 0x0001},
+                      PortWordCase{"detach_keeps_link_state", {.detachKeepsLinkState = true}, "unplug", 0x0260, 0x0001},
+                      PortWordCase{"power_off", {}, "poweroff", 0x00A0, 0},
+                      PortWordCase{"power_off_shows_disabled", {.powerOffShowsDisabled = true}, "poweroff", 0x0080, 0},
+                      PortWordCase{"hot_plug", {}, "plug", 0x0203, 0x0001},
+                      PortWordCase{"hot_plug_sets_link_state_change", {.hotPlugSetsLinkStateChange = true}, "plug",
+                                   0x0203, 0x0041}),
+    [](const ::testing::TestParamInfo<PortWordCase>& info) { return std::string(info.param.name); });
 
 TEST(RemoteWakeBenchTest, TheActionParsesAndNeedsADevice) {
   const auto action = ParseBenchAction("remotewake 0:5");

@@ -248,6 +248,10 @@ RETURN_CODE SSHub_WaitForParentLinkState(CXhciHelper* helper, CPort* port, uint8
 
 RETURN_CODE SSHub_EnableFunctionRemoteWakeOnDevice(CXhciHelper* helper, CDevice* device, uint8_t) {
   ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  return EnableFunctionRemoteWakeOnDevice(log, WakeOf(device));
+}
+
+DeviceWake sshub::WakeOf(CDevice* device) {
   DeviceWake wake;
   wake.readConfigurationHeader = [device](std::span<uint8_t> into) {
     _USB_CONFIGURATION_DESCRIPTOR header{};
@@ -262,7 +266,7 @@ RETURN_CODE SSHub_EnableFunctionRemoteWakeOnDevice(CXhciHelper* helper, CDevice*
   wake.enableFunctionRemoteWake = [device](uint8_t interface) {
     return device != nullptr ? device->EnableFunctionRemoteWakeup(interface, 1) : kNoHub;
   };
-  return EnableFunctionRemoteWakeOnDevice(log, wake);
+  return wake;
 }
 
 bool SSHub_GetHubIdentity(CXhciHelper& helper, CDevice* hub, uint16_t* idVendor, uint16_t* idProduct,

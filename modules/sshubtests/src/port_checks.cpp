@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kNotificationTimeoutMs = 50;
 constexpr size_t kNotificationBuffer = 64;
+constexpr uint32_t kPromptPollMs = 1;
 
 }  // namespace
 
@@ -110,7 +111,9 @@ RETURN_CODE PromptAndWaitForPortChange(ssdev::CheckLog& log, const HubPorts& hub
   prompts.open(text, timeoutMs, "ABORT");
   RETURN_CODE result = WaitForPortChangeNotification(log, hub, port);
   while (result < 0) {
-    const bool ended = prompts.wait(0) != kWaitTimeout;
+    // A status change endpoint that fails at once must not hold time
+    // still: each round waits on the prompt for a millisecond.
+    const bool ended = prompts.wait(kPromptPollMs) != kWaitTimeout;
     if (ended || prompts.timedOut() || prompts.pressed()) {
       log.Error("Port Notification not detected [%d]\n", port);
       result = kFailure;

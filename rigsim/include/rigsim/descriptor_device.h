@@ -163,6 +163,10 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   // The chapter-9 answer without faults; subclasses extend it for class requests.
   virtual DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data);
   bool LowPowerLinkEnabled(uint8_t state) const override;
+  // The state the port above last gave the device's own link.
+  uint8_t OwnLinkState() const { return linkState_; }
+  // A function of the device is suspended with its remote wake enabled.
+  bool FunctionWakeArmed() const { return WakingInterface().has_value(); }
 
  private:
   void ResetSettings();

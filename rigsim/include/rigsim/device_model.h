@@ -79,6 +79,16 @@ class KX_EXPORT DeviceModel {
   // link-state change set (USB 3.2 10.16.2.10); true then. The base has no ports.
   virtual bool RemoteWakeDownstream(uint8_t port);
 
+  // Hubs: carries the wakes signalled below it: a downstream port in U3
+  // whose device asks to wake goes back to U0, and the hub asks in turn
+  // when it carries the wake up its own suspended link. True when a port
+  // below woke. The base has no ports.
+  virtual bool GatherWakes();
+  // A device that signals resume on its own link (a hub carrying a wake from
+  // below, or waking on a change of its ports) says so once here; the port
+  // above it then leaves U3. The base never asks.
+  virtual bool TakeWakeRequest();
+
   // Hubs: the device on a downstream port (1-based), or null.
   virtual DeviceModel* Downstream(uint8_t port);
 

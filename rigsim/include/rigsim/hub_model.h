@@ -48,6 +48,23 @@
 //   "powerOnWithoutConnectChange" powering an occupied port connects it without C_PORT_CONNECTION
 //   "resetSetsEnableChange"      a reset of an enabled, active port also sets C_PORT_ENABLE
 //   "suspendNotShown"            a port suspended by request does not show PORT_SUSPEND
+// and of an Enhanced SuperSpeed hub's:
+//   "wakeReportsChange"          a port resumed by a wake from below sets C_PORT_LINK_STATE
+//   "wakeNotResumed"             a port whose device signals a wake stays in U3
+//   "wakeNotCarried"             a wake from below is not carried up the hub's suspended link
+//   "wakeDisturbsOtherPorts"     a wake from below sets C_PORT_LINK_STATE on the other connected ports
+//   "detachKeepsLinkState"       a port whose device is pulled keeps showing its link state
+//   "powerOffShowsDisabled"      a port powered off shows SS.Disabled instead of Rx.Detect
+//   "hotPlugSetsLinkStateChange" a device plugged in also sets C_PORT_LINK_STATE
+//   "ignoresPendingChange"       a suspended hub wakes only on new changes, not on one pending at suspend
+//
+// Remote wake (USB 3.2 10.16.2.10, 10.4): a port whose device signals a wake
+// from U3 goes to U0 with no change bit. A hub whose own link is in U3 and
+// whose function remote wake is enabled carries that wake up its link, and
+// wakes it by itself (with a Function Wake notification once its link is
+// back in U0) on a connect, disconnect or over-current of a port whose
+// PORT_REMOTE_WAKE_MASK bit allows it, a change pending when it was
+// suspended included.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -74,6 +91,14 @@ struct HubPortFaults {
   bool powerOnWithoutConnectChange = false;
   bool resetSetsEnableChange = false;
   bool suspendNotShown = false;
+  bool wakeReportsChange = false;
+  bool wakeNotResumed = false;
+  bool wakeNotCarried = false;
+  bool wakeDisturbsOtherPorts = false;
+  bool detachKeepsLinkState = false;
+  bool powerOffShowsDisabled = false;
+  bool hotPlugSetsLinkStateChange = false;
+  bool ignoresPendingChange = false;
 };
 
 struct PhysicalHub {
@@ -191,6 +216,10 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   DeviceModel* Downstream(uint8_t port) override;
   bool RemoteWakeDownstream(uint8_t port) override;
   void ReconnectDownstream(uint8_t port) override;
+  void OnLinkStateChanged(uint8_t linkState) override;
+  bool GatherWakes() override;
+  bool TakeWakeRequest() override;
+  uint8_t RemoteWakeMask(uint8_t port) const;
 
  protected:
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
@@ -208,7 +237,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool resetting = false;
     bool testing = false;
     uint8_t indicator = 0;
-    uint8_t linkState = 4;  // SuperSpeed PLS: SS.Disabled while unpowered
+    uint8_t linkState = 5;  // SuperSpeed PLS: Rx.Detect while unpowered
     uint8_t u1Timeout = 0;
     uint8_t u2Timeout = 0;
     uint8_t remoteWakeMask = 0;
@@ -248,6 +277,12 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void Reset(Port& port, bool warm);
   void SetLinkState(Port& port, uint8_t state);
   void DropAllPorts();
+  // Whether the hub's own link is suspended with its function remote wake armed.
+  bool MayWakeUpstream() const;
+  // A change on a port whose remote wake mask allows it wakes a suspended hub.
+  void WakeOnChanges();
+  // A port whose device signalled a wake from U3 goes back to U0.
+  void ResumeFromBelow(Port& port);
 
   HubSpec spec_;
   uint8_t statusEndpoint_;
@@ -256,6 +291,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   uint16_t hubChange_ = 0;
   bool hubOverCurrent_ = false;
   uint8_t depth_ = 0;
+  bool wakeRequested_ = false;  // the hub signals resume on its own link
 };
 
 }  // namespace rigsim

@@ -141,6 +141,10 @@ class KX_EXPORT RootPort {
   // (xHCI 1.2, 4.15.2.3). A USB 2 link in L1 whose request enabled remote
   // wake returns to U0 at once. True when the device signalled.
   bool RemoteWake();
+  // The device (a hub) carries a wake from below, or wakes on a change of
+  // its own ports: a link in U3 goes to Resume as for the device's own wake.
+  // True when a link here or below woke.
+  bool CarryWakeFromBelow();
 
   // Port pairing (ControllerConfig::usb2Pairs): a USB 3 port with a USB 2
   // partner sends its device there when its link is disabled.

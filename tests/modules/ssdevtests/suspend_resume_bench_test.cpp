@@ -214,5 +214,32 @@ TEST_F(SuspendResumeTest, ASuperSpeedHubWithoutFunctionRemoteWakeFailsTheWakeTes
   EXPECT_TRUE(operator_->Transcript().empty()) << "no wake check, so no prompt";
 }
 
+// TD 9.15 on a sound SuperSpeed hub under test, its function remote wake
+// and every port's wake on connect armed by the test: a connect below it
+// left unacknowledged would wake it the moment its link is suspended, so the
+// test clears its ports' change bits first; then only the operator's wake
+// button wakes it, and the test passes. Left pending, the parent port never
+// shows the suspend.
+TEST_F(SuspendResumeTest, AHubUnderTestWithAConnectPendingBelowIsSuspendedOnlyOnceItsChangesAreCleared) {
+  const std::string text = HubBench("0");
+  ASSERT_NO_FATAL_FAILURE(Start("hub", 0x4831, text.c_str()));
+  auto hub = std::dynamic_pointer_cast<rigsim::HubModel>(bench->Device("hub"));
+  ASSERT_TRUE(hub);
+  // The device below is plugged in again: its connect waits to be acknowledged.
+  const auto leaf = hub->PluggedDevice(2);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(hub->Plug(2, nullptr));
+  ASSERT_TRUE(hub->Plug(2, leaf));
+  ASSERT_NE(hub->PortChange(2) & 1u, 0u) << "C_PORT_CONNECTION pending";
+  operator_->Push(promptkit::ScriptStep::LetTimeOut().First([&](const promptkit::PromptRecord&) {
+    EXPECT_FALSE(bench->RemoteWake(0, kDevicePort));
+  }));
+  const TEST_STATUS status = DFW_9_15_FunctionRemoteWakeupTest(context, KX_DEVICE_STATE_CONFIGURED, 0, 1, 1000);
+  EXPECT_TRUE(TestStatusPassed(status)) << std::hex << status;
+  EXPECT_EQ(hub->RemoteWakeMask(2), 3u) << "the test armed the port's wake on connect and disconnect";
+  EXPECT_TRUE(LinesWith("Could not suspend the parent port for testing\n").empty());
+  EXPECT_TRUE(logger.HasText("Received a remote wake up event\n"));
+}
+
 }  // namespace
 }  // namespace probetest

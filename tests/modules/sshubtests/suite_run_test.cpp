@@ -30,6 +30,12 @@ const char* const kTd1015 = "TD 10.15 Hub Port Numbering Test on single host";
 const char* const kTd1015Two = "TD 10.15 Hub Port Numbering Test on two hosts";
 const char* const kTd1002Two = "TD 10.02 Enhanced SS Hub Device Descriptor Test on two hosts";
 const char* const kTd1007Two = "TD 10.07 Enhanced SS Hub BOS Descriptor Test on two hosts";
+const char* const kTd1019 = "TD 10.19 Hub Port Remote Wakeup";
+const char* const kTd1022 = "TD 10.22 Hub Port Detach Device Suspended";
+const char* const kTd1021 = "TD 10.21 Port Power Off Suspended Port";
+const char* const kTd1020 = "TD 10.20 Hub Port Hot Plug";
+const char* const kTd1017 = "TD 10.17 Hub Global Suspend and Remote Wakeup";
+const char* const kTd1025 = "TD 10.25 Unacknowledged Connection And Remote Wake";
 
 std::filesystem::path Bench(const char* name) { return kxtest::BinDir() / "benches" / name; }
 
@@ -80,10 +86,15 @@ TEST_P(GoodHubSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost(GetParam().suite, GetParam().hub, GetParam().runType));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_EQ(run.testsRun, 9u);
+  EXPECT_EQ(run.testsRun, 15u);
   // The operator plugged the second hub into every port in turn.
   for (const char* line : {"HS and Enhanced SS devices are both on port 1", "HS and Enhanced SS devices are both on port 4",
-                           "Found hub on Enhanced SS port 4", "Reported number of ports: 4."}) {
+                           "Found hub on Enhanced SS port 4", "Reported number of ports: 4.",
+                           // The scenarios ran to their ends: the wakes were seen where they must be.
+                           "TD 10.19 Hub Port Remote Wakeup on port [1]", "No port notification on port 1 (as expected).",
+                           "Parent port saw remote wakeup \n", "Parent port is in U0 \n",
+                           "Parent Port has left U3 in 0.010 seconds.", "Parent port saw remote wakeup\n",
+                           "Link went into U0 (as expected)."}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
   }
   EXPECT_NE(run.output.find("Invalid Standard Request Parameters Test"), std::string::npos);
@@ -116,6 +127,7 @@ struct FaultCase {
   // Tests the fault also fails by their nature (their verdict only is checked).
   std::vector<std::string> alsoFails = {};
   const char* line = nullptr;  // a line the owning test writes
+  std::vector<uint32_t> usb2Rows = {};  // its USB 2 rows
 };
 
 class FaultyHubSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -131,6 +143,7 @@ TEST_P(FaultyHubSuiteTest, OnlyTheOwningTestFails) {
       ownerSeen = true;
       EXPECT_EQ(call.verdict, c.verdict) << c.hub << ": " << call.label << " [" << call.RowsText() << "]";
       for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, row)) << c.hub << ": " << row << " [" << call.RowsText() << "]";
+      for (uint32_t row : c.usb2Rows) EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << c.hub << ": " << row << " [" << call.RowsText() << "]";
       if (c.line != nullptr) {
         EXPECT_NE(run.output.find(c.line), std::string::npos) << c.hub << ": " << c.line;
       }
@@ -156,13 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-two-endpoints", kTd1005, {826}, Verdict::Failed, {kTd1003}},
                     FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted},
                     FaultCase{"ss-hub-ep-attributes-03", kTd1005, {833}},
-                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}},
+                    // Its status change endpoint cannot be read: the detach and the plug go unseen.
+                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}, Verdict::Failed, {kTd1022, kTd1020}},
                     FaultCase{"ss-hub-no-companion", kTd1006, {343, 344, 67}, Verdict::Aborted},
                     FaultCase{"ssp-hub-no-ptm", kTd1007, {850, 851, 852}},
                     FaultCase{"ssp-hub-attributes-123", kTd1007, {849}},
                     // The rig cannot work out the link of a device below a hub whose
                     // SuperSpeedPlus capability is cut short: TD 10.15 finds no second hub.
-                    FaultCase{"ssp-hub-plus-short", kTd1007, {845}, Verdict::Failed, {kTd1015}},
+                    FaultCase{"ssp-hub-plus-short", kTd1007, {845}, Verdict::Failed,
+                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1017}},
                     FaultCase{"ss-hub-hub-status-2", kTd1009, {914}},
                     FaultCase{"ss-hub-depth-no-answer", kTd1009, {53}},
                     FaultCase{"ss-hub-descriptor-24", kTd1009, {903}},
@@ -176,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-removable-bit-0", kTd1008, {874}},
                     FaultCase{"ss-hub-removable-port-5", kTd1008, {874}},
                     // Connectors 5 to 15 reach no USB 2 port: the operator gives up on TD 10.15 there.
-                    FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed, {kTd1015}},
+                    // The suite takes its port count from the descriptor: the scenarios refuse to start.
+                    FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed,
+                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025}},
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
@@ -185,7 +202,24 @@ INSTANTIATE_TEST_SUITE_P(
                     // Connector 4 reaches no USB 2 port: the operator gives up there.
                     FaultCase{"ss-hub-usb2-3-ports", kTd1015, {}, Verdict::Aborted, {},
                               "bNbrPorts field in Enhanced SuperSpeed hub descriptor greater than bNbrPorts field in "
-                              "USB 2.0 descriptor."}),
+                              "USB 2.0 descriptor."},
+                    // ---- the scenarios ----
+                    // The change the wake left notifies; TD 10.19 finds it in the port's word too.
+                    FaultCase{"ss-hub-wake-reports-change", kTd1017, {}, Verdict::Failed, {kTd1019},
+                              "Port notification on port 1"},
+                    // The port stays in U3: nothing reaches the host either.
+                    FaultCase{"ss-hub-wake-not-resumed", kTd1019, {}, Verdict::Failed, {kTd1017}, nullptr, {437}},
+                    FaultCase{"ss-hub-wake-not-resumed", kTd1017, {413}, Verdict::Failed, {kTd1019}},
+                    FaultCase{"ss-hub-wake-not-carried", kTd1017, {413}, Verdict::Failed, {}, "Timeout or user hit OK."},
+                    FaultCase{"ss-hub-wake-disturbs-others", kTd1019, {}, Verdict::Failed, {kTd1017}, nullptr, {426}},
+                    FaultCase{"ss-hub-wake-disturbs-others", kTd1017, {}, Verdict::Failed, {kTd1019},
+                              "Non test ports changed status."},
+                    FaultCase{"ss-hub-detach-keeps-link", kTd1022, {445}},
+                    FaultCase{"ss-hub-power-off-disabled", kTd1021, {895}},
+                    FaultCase{"ss-hub-hot-plug-link-change", kTd1020, {}, Verdict::Failed, {},
+                              "Error: status of the port under test after device connection is incorrect."},
+                    FaultCase{"ss-hub-ignores-pending", kTd1025, {37, 111, 145}, Verdict::Failed, {},
+                              "Parent Port has not left U3 after 5.000 seconds."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = std::string(info.param.hub) + "_" + std::to_string(info.index);
       std::replace(name.begin(), name.end(), '-', '_');
@@ -266,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // The hub under test behind another physical hub: the operator chooses the
-// lower hub (the second of the list); it passes every test, its USB 2 half
-// found at its own route string.
+// lower hub (the second of the list); it passes every test, the scenarios
+// included, its USB 2 half found at its own route string.
 TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / "SsHubTestsCompliance.kxtests";
@@ -278,7 +312,15 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   ASSERT_NE(run.Find("TD 10.15 Hub Port Numbering Test on single host"), nullptr) << run.output;
-  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  // Behind a hub port the hub under test wakes from its unacknowledged
+  // connect before its parent port is first read: that port already shows U0,
+  // which the scenario reports with a warning as it cannot tell the U3 it passed.
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{"TD 10.25 Unacknowledged Connection And Remote Wake: warning []"})
+      << run.output;
+  EXPECT_NE(run.output.find("Parent port reports that it is in U0 state."), std::string::npos);
+  // A wake from below is carried up through the hub port above the hub under test.
+  EXPECT_EQ(run.output.find("Parent port saw remote wakeup \n"), std::string::npos) << "no root port above it";
+  EXPECT_NE(run.output.find("TD 10.17 Hub Global Suspend and Remote Wakeup on port [1]"), std::string::npos);
   EXPECT_NE(run.output.find("VID=0x7a5c/PID=0x4832, SS VID=0x7a5c/PID=0x4831."), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("route string[0x2]"), std::string::npos) << run.output;
 }

@@ -24,6 +24,8 @@ namespace sshub {
 
 // The hub as the procedures reach it; a null hub gives an empty access.
 KX_EXPORT HubAccess AccessTo(CDevice* hub);
+// The function remote wake requests of a device (null: every request fails).
+KX_EXPORT DeviceWake WakeOf(CDevice* device);
 // The port's SetPortFeature and link-state read.
 KX_EXPORT ParentPort ParentOf(CXhciHelper* helper, CPort* port);
 // The operator prompts through the helper's operator input (each prompt

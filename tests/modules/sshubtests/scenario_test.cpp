@@ -1,0 +1,489 @@
+// The scenario wrapper and the scenarios' edge cases over stand-ins: the
+// port choice of a Debug and a Compliance run, the refusals before a test
+// runs, the skipped port; a scenario's set-up failures, the ABORT pressed
+// before the wake, every port inaccessible, the hub behind another hub, a
+// notification of another kind skipped and re-issued, and a parent that
+// never leaves U3.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sshubtests/scenarios.h>
+
+#include "fake_hub.h"
+#include "fake_operator.h"
+#include "recording_log.h"
+
+namespace {
+
+using sshub::ScenarioRow;
+using sshub::WrapperArguments;
+using sshub::WrapperServices;
+using ssdevtest::RecordingLog;
+
+constexpr TEST_STATUS kFailedToStart = 0x40000001;
+
+// ---- the wrapper ----
+
+struct WrapperRun {
+  std::deque<uint32_t> answers;  // the operator's port numbers, in turn
+  bool debugRun = true;
+  bool answerFails = false;
+  uint8_t hubPorts = 4;
+  RETURN_CODE setUpResult = 0;
+  bool abortAfterSetUp = false;
+
+  std::vector<std::string> titles;
+  std::vector<std::string> verbose;
+  std::vector<std::optional<TEST_STATUS>> stops;
+  std::vector<uint8_t> setUps;
+  std::vector<std::string> ran;  // scenario titles with their port
+  size_t asked = 0;
+
+  WrapperServices Services() {
+    WrapperServices s;
+    s.debugRun = debugRun;
+    s.askInteger = [this](const std::string& title, const std::string& hint, uint32_t& value) -> RETURN_CODE {
+      EXPECT_EQ(title, "Debug Mode: Please Enter Port Number");
+      EXPECT_EQ(hint, "Valid Range [1,4]");
+      ++asked;
+      if (answerFails) return static_cast<RETURN_CODE>(0x80000000u);
+      if (debugRun && !answers.empty()) {
+        value = answers.front();
+        answers.pop_front();
+      }
+      return 0;
+    };
+    s.startTest = [this](const std::string& title) { titles.push_back(title); };
+    s.stopTest = [this](std::optional<TEST_STATUS> status) {
+      stops.push_back(status);
+      return status.value_or(0x40000000);
+    };
+    s.verboseLine = [this](const std::string& line) { verbose.push_back(line); };
+    s.hubPortCount = hubPorts;
+    s.setUp = [this](uint8_t port) {
+      setUps.push_back(port);
+      return setUpResult;
+    };
+    s.refresh = [] { return RETURN_CODE{0}; };
+    s.abortRequested = [this] { return abortAfterSetUp && !setUps.empty(); };
+    s.runScenario = [this](const ScenarioRow& row, uint8_t port) {
+      ran.push_back(std::string(row.title) + " " + std::to_string(port));
+      return TEST_STATUS{1};
+    };
+    return s;
+  }
+};
+
+WrapperArguments Args(uint8_t port, int index, uint16_t inaccessible = 0) {
+  WrapperArguments a;
+  a.port = port;
+  a.ports = 4;
+  a.inaccessible = inaccessible;
+  a.index = index;
+  return a;
+}
+
+TEST(ScenarioWrapperTest, ADebugRunAsksUntilThePortIsInRangeAndLogsEachWrongAnswer) {
+  RecordingLog log;
+  WrapperRun run;
+  run.answers = {0, 9, 2};
+  EXPECT_EQ(sshub::RunScenarioWrapper(log, run.Services(), Args(1, 4)), 1u);
+  EXPECT_EQ(run.asked, 3u);
+  EXPECT_EQ(run.titles, std::vector<std::string>{"TD 10.17 Hub Global Suspend and Remote Wakeup on port [2]"});
+  EXPECT_EQ(run.verbose, (std::vector<std::string>{"User selected invalid port number: 0. (valid range 1 - 4)",
+                                                   "User selected invalid port number: 9. (valid range 1 - 4)"}));
+  EXPECT_EQ(run.setUps, std::vector<uint8_t>{2});
+  EXPECT_EQ(run.ran, std::vector<std::string>{"TD 10.17 Hub Global Suspend and Remote Wakeup 2"});
+}
+
+struct WrapperCase {
+  const char* name;
+  uint8_t port;
+  int index;
+  uint16_t inaccessible;
+  bool debugRun;
+  bool answerFails;
+  uint8_t hubPorts;
+  RETURN_CODE setUp;
+  bool abort;
+  const char* title;
+  std::optional<TEST_STATUS> stopped;  // none: ended with what the log collected
+  const char* line;                    // a line it logs (or null)
+  bool setUpRan;
+  bool scenarioRan;
+};
+
+class ScenarioWrapperCaseTest : public testing::TestWithParam<WrapperCase> {};
+
+TEST_P(ScenarioWrapperCaseTest, StartsOnceStopsOnceAndRunsOnlyWhatItMay) {
+  const WrapperCase& c = GetParam();
+  RecordingLog log;
+  WrapperRun run;
+  run.debugRun = c.debugRun;
+  run.answerFails = c.answerFails;
+  run.hubPorts = c.hubPorts;
+  run.setUpResult = c.setUp;
+  run.abortAfterSetUp = c.abort;
+  sshub::RunScenarioWrapper(log, run.Services(), Args(c.port, c.index, c.inaccessible));
+  EXPECT_EQ(run.titles, std::vector<std::string>{c.title});
+  ASSERT_EQ(run.stops.size(), 1u);
+  EXPECT_EQ(run.stops[0], c.stopped);
+  if (c.line != nullptr) EXPECT_NE(log.CountContaining(c.line), 0u) << c.line;
+  EXPECT_EQ(!run.setUps.empty(), c.setUpRan);
+  EXPECT_EQ(!run.ran.empty(), c.scenarioRan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioWrapperCaseTest,
+    testing::Values(
+        WrapperCase{"compliance_port_runs_without_asking_again", 3, 3, 0, false, false, 4, 0, false,
+                    "TD 10.20 Hub Port Hot Plug on port [3]", 1u, nullptr, true, true},
+        // Asking again cannot change a Compliance run's port: no port is chosen.
+        WrapperCase{"compliance_port_out_of_range", 7, 0, 0, false, false, 4, 0, false,
+                    "TD 10.19 Hub Port Remote Wakeup <no port>", std::nullopt, "No port selected - aborting test.",
+                    false, false},
+        WrapperCase{"the_prompt_fails", 1, 1, 0, true, true, 4, 0, false,
+                    "TD 10.22 Hub Port Detach Device Suspended <no port>", std::nullopt,
+                    "No port selected - aborting test.", false, false},
+        WrapperCase{"inaccessible_port_skipped", 3, 2, 0x0004, false, false, 4, 0, false,
+                    "TD 10.21 Port Power Off Suspended Port on port [3]", 1u, "Skipping user declared inaccessible port 3",
+                    false, false},
+        WrapperCase{"port_count_mismatch", 1, 5, 0, false, false, 7, 0, false,
+                    "TD 10.25 Unacknowledged Connection And Remote Wake on port [1]", kFailedToStart,
+                    "Number Of Ports does not match with ports reported in hub object \n", false, false},
+        WrapperCase{"set_up_fails", 1, 0, 0, false, false, 4, static_cast<RETURN_CODE>(0x80000000u), false,
+                    "TD 10.19 Hub Port Remote Wakeup on port [1]", kFailedToStart, nullptr, true, false},
+        WrapperCase{"a_set_up_failure_with_the_warning_bit_is_no_failure", 1, 0, 0, false, false, 4,
+                    static_cast<RETURN_CODE>(0xC0000000u), false, "TD 10.19 Hub Port Remote Wakeup on port [1]", 1u,
+                    nullptr, true, true},
+        WrapperCase{"aborted_during_set_up", 1, 0, 0, false, false, 4, 0, true,
+                    "TD 10.19 Hub Port Remote Wakeup on port [1]", 0x40000000u, nullptr, true, false},
+        // An index outside the table is refused before a row is read.
+        WrapperCase{"index_6", 1, 6, 0, false, false, 4, 0, false, "Hub scenario 6", kFailedToStart,
+                    "Scenario index 6 is not a row of the scenario table (0 to 5).", false, false},
+        WrapperCase{"index_minus_1", 1, -1, 0, false, false, 4, 0, false, "Hub scenario -1", kFailedToStart, nullptr,
+                    false, false}),
+    [](const testing::TestParamInfo<WrapperCase>& info) { return std::string(info.param.name); });
+
+TEST(ScenarioWrapperTest, TheTableHasTheSixScenariosInOrder) {
+  const auto& table = sshub::ScenarioTable();
+  EXPECT_STREQ(table[0].title, "TD 10.19 Hub Port Remote Wakeup");
+  EXPECT_STREQ(table[1].title, "TD 10.22 Hub Port Detach Device Suspended");
+  EXPECT_STREQ(table[2].title, "TD 10.21 Port Power Off Suspended Port");
+  EXPECT_STREQ(table[3].title, "TD 10.20 Hub Port Hot Plug");
+  EXPECT_STREQ(table[4].title, "TD 10.17 Hub Global Suspend and Remote Wakeup");
+  EXPECT_STREQ(table[5].title, "TD 10.25 Unacknowledged Connection And Remote Wake");
+}
+
+TEST(ScenarioWrapperTest, APortAboveFifteenIsNeverInTheInaccessibleMask) {
+  RecordingLog log;
+  WrapperRun run;
+  run.debugRun = false;
+  run.hubPorts = 17;
+  WrapperArguments args = Args(17, 0, 0xFFFF);
+  args.ports = 17;
+  WrapperServices s = run.Services();
+  s.askInteger = [](const std::string&, const std::string&, uint32_t&) { return RETURN_CODE{0}; };
+  sshub::RunScenarioWrapper(log, s, args);
+  EXPECT_EQ(run.setUps, std::vector<uint8_t>{17}) << "port 17 has no bit: a shift past the mask must not wrap";
+}
+
+// ---- the scenarios over a stand-in hub ----
+
+// A 4-port hub whose ports hold devices, a parent port and an operator.
+struct Bench {
+  sshubtest::FakeOperator op;
+  std::vector<uint32_t> words = std::vector<uint32_t>(5, 0x0203);  // connected, enabled, U0, powered
+  uint32_t parentWord = 0x0203;                                     // a hub port above, in U0
+  bool parentIsRoot = false;
+  std::deque<sshub::HostNotification> notifications;
+  std::vector<std::string> events;  // what the scenario asked of the bench, in order
+  size_t reEnumerations = 0;
+  bool requestsCancelled = false;
+
+  static uint32_t Link(uint32_t word) { return (word >> 5) & 0xF; }
+  static uint32_t WithLink(uint32_t word, uint32_t link) { return (word & ~(0xFu << 5)) | link << 5; }
+
+  sshub::ScenarioServices Services() {
+    sshub::ScenarioServices s;
+    s.portCount = 4;
+    s.ports.hasPort = [](uint8_t n) { return n >= 1 && n <= 4; };
+    s.ports.status = [this](uint8_t n, uint32_t& word) {
+      word = n < words.size() ? words[n] : 0;
+      return RETURN_CODE{4};
+    };
+    s.ports.readStatusChange = [this](std::span<uint8_t>, uint32_t ms) {
+      op.Advance(ms);
+      return sshub::kWaitTimeout;  // nothing changes
+    };
+    s.suspend = [this](uint8_t n) {
+      words[n] = WithLink(words[n], 3);
+      return RETURN_CODE{0};
+    };
+    s.setLinkState = [this](uint8_t n, uint8_t state) {
+      words[n] = WithLink(words[n], state);
+      return RETURN_CODE{0};
+    };
+    s.bitState = [this](uint8_t n, uint8_t selector) {
+      if (selector == 2) return Link(words[n]) == 3 ? sshub::kBitSet : sshub::kBitClear;
+      return RETURN_CODE{0x2002};
+    };
+    s.waitLinkState = [this](uint8_t n, uint8_t state, uint32_t, uint32_t) {
+      return Link(words[n]) == state ? RETURN_CODE{0} : sshub::kWaitTimeout;
+    };
+    s.hubDescriptor = [](uint8_t& ports, uint16_t& removable) {
+      ports = 4;
+      removable = 0;
+      return RETURN_CODE{12};
+    };
+    s.deviceOn = [](uint8_t) {
+      sshub::DeviceBelow d;
+      d.wakeCapable = true;
+      d.enableWake = [] { return RETURN_CODE{0}; };
+      return std::optional<sshub::DeviceBelow>(d);
+    };
+    s.enableHubWake = [] { return RETURN_CODE{0}; };
+    s.enableHubFunctionWake = [] { return RETURN_CODE{0}; };
+    s.setFeature = [](uint8_t, uint8_t, uint8_t) { return RETURN_CODE{0}; };
+    s.parent = [this]() -> std::optional<sshub::UpstreamPort> {
+      sshub::UpstreamPort up;
+      up.isRoot = parentIsRoot;
+      up.suspend = [this] {
+        parentWord = WithLink(parentWord, 3);
+        return RETURN_CODE{0};
+      };
+      up.resume = [this] {
+        parentWord = WithLink(parentWord, 0);
+        return RETURN_CODE{0};
+      };
+      up.bitState = [this](uint8_t selector) {
+        if (selector == 2) return Link(parentWord) == 3 ? sshub::kBitSet : sshub::kBitClear;
+        if (selector == 36) return static_cast<RETURN_CODE>(Link(parentWord));
+        return RETURN_CODE{0x2002};
+      };
+      up.clearFeature = [](uint8_t) { return RETURN_CODE{0}; };
+      up.status = [this](uint32_t& word) {
+        word = parentWord;
+        return RETURN_CODE{0};
+      };
+      up.waitLinkState = [this](uint8_t state, uint32_t, uint32_t) {
+        return Link(parentWord) == state ? RETURN_CODE{0} : sshub::kWaitTimeout;
+      };
+      return up;
+    };
+    s.reEnumerate = [this] {
+      ++reEnumerations;
+      return RETURN_CODE{0};
+    };
+    s.readDeviceDescriptor = [] { return RETURN_CODE{18}; };
+    s.notifications.issue = [this](size_t) { events.push_back("issue"); };
+    s.notifications.wait = [this](size_t i, uint32_t ms) {
+      op.Advance(ms);
+      return i == 0 && !notifications.empty();
+    };
+    s.notifications.take = [this](size_t) {
+      const sshub::HostNotification n = notifications.front();
+      notifications.pop_front();
+      return n;
+    };
+    s.notifications.reissue = [this](size_t i) { events.push_back("reissue " + std::to_string(i)); };
+    s.notifications.cancel = [this] { requestsCancelled = true; };
+    s.notifications.kindName = [](uint32_t kind) { return kind == 0 ? "Device Notification" : "Port Status Change"; };
+    s.notifications.subtypeName = [](uint8_t) { return ""; };
+    s.notifications.typeName = [](uint8_t) { return ""; };
+    s.prompts = op.Prompts();
+    s.modal = [this](const std::string& text, uint32_t) { op.shown.push_back(text); };
+    s.abortRequested = [] { return false; };
+    s.exceptionLines = [this](const char* text, TEST_STATUS) { events.push_back(std::string("caught: ") + text); };
+    s.clock = op.Clock();
+    return s;
+  }
+};
+
+TEST(GlobalSuspendTest, EveryPortInaccessibleStillSuspendsTheOthersAndWaitsForTheWake) {
+  Bench bench;
+  RecordingLog log;
+  // The set-up left the other ports suspended.
+  for (uint8_t n : {1, 3, 4}) bench.words[n] = Bench::WithLink(bench.words[n], 3);
+  // The operator's wake reaches the hub port above the hub under test.
+  bench.op.onOpen = [&](const std::string&) {
+    bench.op.At(bench.op.now + 5, [&] {
+      bench.words[2] = Bench::WithLink(bench.words[2], 0);
+      bench.parentWord = Bench::WithLink(bench.parentWord, 0);
+    });
+  };
+  const TEST_STATUS status = sshub::GlobalSuspendAndRemoteWakeup(log, bench.Services(), 2, 0, 0x000F);
+  for (const auto& line : log.lines) if (line.status != TEST_STATUS_INFO) ADD_FAILURE() << line.text;
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(log.CountContaining("is not accessible.  Skipping..."), 4u);
+  EXPECT_TRUE(log.Has("All accessible ports have devices attached."));
+  for (uint8_t n : {1, 3, 4}) EXPECT_EQ(Bench::Link(bench.words[n]), 3u) << "port " << int{n} << " suspended";
+  EXPECT_TRUE(log.Has("No port notification on port 2 (as expected)."));
+  // Behind a hub: no line about a root port's resume.
+  EXPECT_FALSE(log.Has("Parent port saw remote wakeup \n"));
+  EXPECT_EQ(bench.op.opened, std::vector<std::string>{"Initiate Remote Wake from the device connected to port 2"});
+}
+
+TEST(GlobalSuspendTest, AbortBeforeTheParentResumesFailsWithTheCarryRow) {
+  Bench bench;
+  RecordingLog log;
+  bench.op.pressAt = 20;
+  const TEST_STATUS status = sshub::GlobalSuspendAndRemoteWakeup(log, bench.Services(), 1, 30000, 0);
+  EXPECT_EQ(status, 0x80000001u);
+  EXPECT_EQ(log.usb3, std::vector<uint32_t>{413});
+  EXPECT_EQ(bench.events.back(), "caught: Timeout or user hit OK.");
+  EXPECT_EQ(bench.op.closes, 1u);
+}
+
+TEST(GlobalSuspendTest, ADeviceThatCannotWakeEndsTheTestWithoutAFailure) {
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = bench.Services();
+  s.deviceOn = [](uint8_t) {
+    sshub::DeviceBelow d;
+    d.wakeCapable = false;
+    return std::optional<sshub::DeviceBelow>(d);
+  };
+  EXPECT_EQ(sshub::GlobalSuspendAndRemoteWakeup(log, s, 1, 0, 0), 1u);
+  EXPECT_EQ(bench.events.back(), "caught: Device on port under test is not remote-wake capable [1]");
+  EXPECT_TRUE(bench.op.opened.empty());
+}
+
+TEST(PortRemoteWakeTest, NotAHubIsASetUpFailure) {
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = bench.Services();
+  s.isHub = false;
+  for (sshub::Scenario scenario : {sshub::PortRemoteWakeup, sshub::PortPowerOffSuspendedPort,
+                                   sshub::PortDetachDeviceSuspended, sshub::GlobalSuspendAndRemoteWakeup}) {
+    EXPECT_NE(scenario(log, s, 1, 0, 0) & 0x40000000u, 0u);
+  }
+}
+
+TEST(PortRemoteWakeTest, ThePromptEndsAfterFifteenSecondsWhateverTheSuiteSays) {
+  Bench bench;
+  RecordingLog log;
+  bench.op.timeOutAt = 15000;
+  uint32_t shownFor = 0;
+  sshub::ScenarioServices s = bench.Services();
+  const auto open = s.prompts.open;
+  s.prompts.open = [&](const std::string& text, uint32_t ms, const char* button) {
+    shownFor = ms;
+    return open(text, ms, button);
+  };
+  EXPECT_EQ(sshub::PortRemoteWakeup(log, s, 1, 500, 0), 0x80000001u);
+  EXPECT_EQ(shownFor, 15000u);
+  EXPECT_EQ(log.usb2, std::vector<uint32_t>{437});
+  EXPECT_GE(bench.op.now, 15000u);
+}
+
+TEST(HotPlugTest, APendingAbortEndsItBeforeAnything) {
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = bench.Services();
+  s.abortRequested = [] { return true; };
+  EXPECT_EQ(sshub::PortHotPlugDevice(log, s, 1, 0, 0), 0x40000000u);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(bench.op.opened.empty());
+}
+
+// ---- the unacknowledged connect ----
+
+TEST(UnacknowledgedConnectTest, EveryPortOrThePortUnderTestInaccessibleSkipsWithOneLine) {
+  for (const auto& [mask, line] : {std::pair<uint16_t, const char*>{
+                                       0x000F, "User reports that there are no open ports on Hub Under Test.  Skipping this test."},
+                                   {0x0002, "User reports that port 2 is inaccessible.  Skipping this test."}}) {
+    Bench bench;
+    RecordingLog log;
+    EXPECT_EQ(sshub::UnacknowledgedConnectAndRemoteWake(log, bench.Services(), 2, 0, mask), 1u);
+    EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_TRUE(bench.op.shown.empty()) << "no prompt";
+    EXPECT_EQ(bench.reEnumerations, 1u);
+  }
+}
+
+struct WakeCase {
+  const char* name;
+  std::vector<sshub::HostNotification> notifications;
+  bool parentLeaves;
+  TEST_STATUS status;
+  std::vector<uint32_t> rows;
+  const char* line;
+};
+
+class HubWakeTest : public testing::TestWithParam<WakeCase> {};
+
+TEST_P(HubWakeTest, TheWakeIsJudgedByTheParentAndTheNotification) {
+  const WakeCase& c = GetParam();
+  Bench bench;
+  RecordingLog log;
+  bench.parentIsRoot = true;
+  bench.parentWord = Bench::WithLink(0x0203, c.parentLeaves ? 15 : 3);
+  for (const auto& n : c.notifications) bench.notifications.push_back(n);
+  const sshub::ScenarioServices s = bench.Services();
+  const TEST_STATUS status = sshub::WaitForHubRemoteWake(log, s, *s.parent());
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(log.usb3, c.rows);
+  EXPECT_NE(log.CountContaining(c.line), 0u) << c.line;
+  EXPECT_TRUE(bench.requestsCancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubWakeTest,
+    testing::Values(
+        WakeCase{"function_wake", {{0, 0x16}}, true, 1u, {}, "Parent Port has left U3 in 0.010 seconds."},
+        // Another kind first: skipped, its request issued again, and the wait goes on.
+        WakeCase{"another_kind_first", {{1, 0}, {0, 0x16}}, true, 1u, {}, "Skipping this notification"},
+        WakeCase{"wrong_type", {{0, 0x26}}, true, 0x80000001u, {37, 111, 145}, "Incorrect Type\n"},
+        WakeCase{"wrong_subtype", {{0, 0x15}}, true, 0x80000001u, {37, 111, 145}, "Incorrect SubType\n"},
+        WakeCase{"no_notification", {}, true, 0x80000001u, {37, 111, 145},
+                 "Did not receive a wakeup event or the event was incorrect\n"},
+        // The parent never leaves U3: the resume and the wait for the notification still run.
+        WakeCase{"parent_stays_in_u3", {{0, 0x16}}, false, 0x80000001u, {},
+                 "Parent Port has not left U3 after 5.000 seconds."}),
+    [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+TEST(HubWakeTest, AnotherKindIsIssuedAgainOnTheSameRequest) {
+  Bench bench;
+  RecordingLog log;
+  bench.parentIsRoot = true;
+  bench.parentWord = Bench::WithLink(0x0203, 15);
+  bench.notifications = {{1, 0}, {0, 0x16}};
+  const sshub::ScenarioServices s = bench.Services();
+  sshub::WaitForHubRemoteWake(log, s, *s.parent());
+  EXPECT_EQ(bench.events, (std::vector<std::string>{"issue", "reissue 0"}));
+}
+
+TEST(UnacknowledgedConnectTest, AnotherPortsChangeBitsFailWithTheirNames) {
+  Bench bench;
+  RecordingLog log;
+  bench.words[2] = 0x0203 | 1u << 16;  // the port under test: connected, its connect unacknowledged
+  bench.words[3] = 0x0203 | (1u << 16) | (1u << 22);
+  bench.parentIsRoot = true;
+  bench.notifications = {{0, 0x16}};
+  sshub::ScenarioServices s = bench.Services();
+  // The hub wakes as soon as its link is suspended.
+  const auto parent = s.parent;
+  s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
+    sshub::UpstreamPort up = *parent();
+    up.suspend = [&] {
+      bench.parentWord = Bench::WithLink(bench.parentWord, 15) | 1u << 22;
+      return RETURN_CODE{0};
+    };
+    return up;
+  };
+  const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0);
+  EXPECT_EQ(status, 0x80000001u);
+  EXPECT_TRUE(log.Has("C_PORT_CONNECTION bit should be 0 directly after Enumeration."));
+  EXPECT_TRUE(log.Has("C_PORT_LINK_STATE bit should be 0 directly after Enumeration."));
+  EXPECT_EQ(log.usb3, (std::vector<uint32_t>{980, 980}));
+  EXPECT_TRUE(log.Has("PORT_CONNECTION on port 2 (Port Under Test) is set."));
+  EXPECT_EQ(bench.op.shown, std::vector<std::string>{"Please plug in device to port 2. Hit 'OK' when done."});
+  EXPECT_EQ(bench.reEnumerations, 1u);
+}
+
+}  // namespace
