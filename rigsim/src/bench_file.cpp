@@ -566,7 +566,8 @@ class Reader {
 
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors"}, what);
+    CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge"},
+                what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
       ppm.connectors = static_cast<uint8_t>(Number(*f, 0x7F, what + " connectors"));
@@ -583,6 +584,7 @@ class Reader {
     }
     if (const Value* f = v.Find("processingMs"))
       ppm.processingMs = static_cast<uint32_t>(Number(*f, 60000, what + " processingMs"));
+    if (const Value* f = v.Find("silentAcknowledge")) ppm.silentAcknowledge = Boolean(*f, what + " silentAcknowledge");
     if (const Value* f = v.Find("commandErrors")) {
       Expect(*f, Type::Object, what + " commandErrors");
       for (const Value::Member& m : f->members) {

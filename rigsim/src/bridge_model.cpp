@@ -98,6 +98,7 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
   if (commands_.size() < kMaxRecorded) commands_.push_back(command);
   const uint8_t code = block[0];
   const auto [cci, data] = Execute(block);
+  if (code == kAckPcrPan && spec_.ppm.silentAcknowledge) return DeviceReply::Ack(kPpmBlockLength);
   if (code == kPpmReset || (notificationEnable_ & kCommandCompletedEnable) != 0)
     Notify(cci, data, spec_.ppm.processingMs);
   return DeviceReply::Ack(kPpmBlockLength);
@@ -113,14 +114,21 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Execute(std::span<const u
   if (block[1] != 0) error |= kInvalidParameters;
   if (!known) error |= kUnrecognizedCommand;
   if (withConnector && (connector == 0 || connector > spec_.ppm.connectors)) error |= kNonExistentConnector;
-  if (error == 0) {
-    if (const auto knob = spec_.ppm.commandErrors.find(code); knob != spec_.ppm.commandErrors.end())
-      error = knob->second;
-  }
   if (error != 0) {
     errorInformation_ = error;
     return {kCommandCompleted | kError, {}};
   }
+  auto answer = Carry(block);
+  // The error knob: the command is carried out, then reported as failed.
+  if (const auto knob = spec_.ppm.commandErrors.find(code); knob != spec_.ppm.commandErrors.end()) {
+    errorInformation_ = knob->second;
+    return {kCommandCompleted | kError, {}};
+  }
+  return answer;
+}
+
+std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uint8_t> block) {
+  const uint8_t code = block[0];
   std::vector<uint8_t> data;
   switch (code) {
     case kPpmReset:

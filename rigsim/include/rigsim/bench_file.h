@@ -52,7 +52,8 @@
 //                                                         // interfaces: { "interfaces": [ {...}, ... ] }
 //         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,  // bridge only (bridge_model.h)
 //                     "ppm": { "connectors": 2, "capability": "...", "connectorCapability": "64 03",
-//                              "processingMs": 1, "commandErrors": { "0x05": "0x0018" } } },
+//                              "processingMs": 1, "commandErrors": { "0x05": "0x0018" },
+//                              "silentAcknowledge": false } },
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],

@@ -27,9 +27,11 @@
 //   "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,
 //               "ppm": { "connectors": 2, "capability": "<16 hex bytes>",
 //                        "connectorCapability": "<2 hex bytes>", "processingMs": 1,
-//                        "commandErrors": { "0x05": "0x0018" } } }
+//                        "commandErrors": { "0x05": "0x0018" }, "silentAcknowledge": false } }
 // A silent bridge accepts every command and never notifies;
-// "commandErrors" makes the listed commands fail with that Error Information.
+// "commandErrors" makes the listed commands, once carried out, report the
+// Error bit with that Error Information;
+// "silentAcknowledge" leaves every ACK_PCR_PAN unanswered.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -51,8 +53,11 @@ struct PpmSpec {
   std::vector<uint8_t> capability;
   std::array<uint8_t, 2> connectorCapability = {0x64, 0x03};  // USB 2.0, USB 3.2, Rp/Rd; provider and consumer
   uint32_t processingMs = 1;
-  // Fault knob: these commands complete with the Error bit and this Error Information.
+  // Fault knob: these commands are carried out, then complete with the Error
+  // bit and this Error Information.
   std::map<uint8_t, uint16_t> commandErrors;
+  // Fault knob: ACK_PCR_PAN is taken but never answered.
+  bool silentAcknowledge = false;
 };
 
 struct BridgeSpec {
@@ -110,6 +115,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   DeviceReply PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block);
   // The CCI and data of one command's answer; records a failure's Error Information.
   std::pair<uint32_t, std::vector<uint8_t>> Execute(std::span<const uint8_t> block);
+  // A command that passed the checks, carried out.
+  std::pair<uint32_t, std::vector<uint8_t>> Carry(std::span<const uint8_t> block);
   void Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs);
   void ResetPpm();
 

@@ -25,7 +25,7 @@ constexpr uint32_t kNotRun = 0x80000000u;
 constexpr uint32_t kStall = 0x80004008u;
 constexpr uint32_t kWaitTimedOut = 0x80005001u;
 constexpr uint32_t kTransferTimedOut = 0x80004000u;
-constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
+
 
 class BridgeDeviceTest : public BridgeBenchFixture {
  protected:

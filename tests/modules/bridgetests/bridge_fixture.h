@@ -78,6 +78,10 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   std::string benchText;
 };
 
+inline constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;
+inline constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
+inline constexpr TEST_STATUS kAbort = TEST_STATUS_ABORT;
+
 inline uint32_t U(RETURN_CODE code) { return static_cast<uint32_t>(code); }
 
 }  // namespace bridgetest
