@@ -307,6 +307,16 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
       {device + R"(, "bridge": { "interface": 0 } })", "\"bridge\" belongs to the bridge model"},
       {device + R"(, "model": "bridge", "bridge": { "silent": 1 } })", "silent"},
       {device + R"(, "model": "bridge", "bridge": { "ppm": true } })", "ppm"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "capability": "04 00" } } })",
+       "capability needs 16 bytes"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "connectorCapability": "64" } } })",
+       "connectorCapability needs 2 bytes"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "connectors": 128 } } })", "connectors"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "commandErrors": { "0x105": 1 } } } })",
+       "commandErrors command"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "commandErrors": { "5": 65536 } } } })",
+       "commandErrors information"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "busy": true } } })", "busy"},
   };
   for (const auto& [body, says] : cases) {
     try {

@@ -172,6 +172,23 @@ TEST_F(BridgeModelTest, AnErrorStaysForGetErrorStatusAcrossTheAcknowledgement) {
   EXPECT_EQ(ErrorInformation(), 0) << "a command that completes clears it";
 }
 
+TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
+  BridgeSpec spec{1, false, false, {}};
+  spec.ppm.silentAcknowledge = true;
+  spec.ppm.processingMs = 0;
+  bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
+  bridge->OnAttach(UsbSpeed::Super);
+  bridge->OnBusReset();
+  bridge->OnAddress(4);
+  std::vector<uint8_t> none;
+  ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+  EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack);
+  EXPECT_FALSE(Read()) << "the acknowledgement is taken, never answered";
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  EXPECT_TRUE(Read());
+}
+
 TEST_F(BridgeModelTest, AnswersAreSentOnlyWhileCommandCompletedIsEnabled) {
   Make(false);
   ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
