@@ -170,16 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unexpected Descriptor type: 0x05. (Expected 0x21: Bridge Capability)", 0},
         // A capability too short for its fields is not the capability.
         SearchCase{"short_capability",
-                   Set({0x09, 0x04, 0x00, 0x00, 0x01, 0x12, 0, 0, 0, 0x05, 0x21, 0x00, 0x01, 0x02, 0x07, 0x05, 0x81,
-                        0x03, 0x40, 0x00, 0x04},
+                   Set({0x09, 0x04, 0x00, 0x00, 0x01, 0x12, 0, 0, 0, 0x06, 0x21, 0x00, 0x01, 0x02, 0x00, 0x07, 0x05,
+                        0x81, 0x03, 0x40, 0x00, 0x04},
                        1),
                    "Unexpected Descriptor type: 0x21. (Expected 0x21: Bridge Capability)", 0},
         SearchCase{"no_endpoint",
                    Set({0x09, 0x04, 0x00, 0x00, 0x00, 0x12, 0, 0, 0, 0x07, 0x21, 0x00, 0x01, 0x02, 0x00, 0x01}, 1),
                    "Unexpected Descriptor type: 0x00. (Expected 0x05: Endpoint)", 0},
         SearchCase{"short_endpoint",
-                   Set({0x09, 0x04, 0x00, 0x00, 0x01, 0x12, 0, 0, 0, 0x07, 0x21, 0x00, 0x01, 0x02, 0x00, 0x01, 0x04,
-                        0x05, 0x81, 0x03},
+                   Set({0x09, 0x04, 0x00, 0x00, 0x01, 0x12, 0, 0, 0, 0x07, 0x21, 0x00, 0x01, 0x02, 0x00, 0x01, 0x06,
+                        0x05, 0x81, 0x03, 0x40, 0x00},
                        1),
                    "Unexpected Descriptor type: 0x05. (Expected 0x05: Endpoint)", 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -274,7 +274,7 @@ TEST_F(BridgeDeviceTest, StartAndCompleteSplitTheExchange) {
   EXPECT_EQ(response.CCI, kCciResetCompleted);
 }
 
-class BridgeCommandTest : public BridgeDeviceTest {
+class BridgeDeviceCommandTest : public BridgeDeviceTest {
  protected:
   void SetUp() override {
     BridgeDeviceTest::SetUp();
@@ -286,7 +286,7 @@ class BridgeCommandTest : public BridgeDeviceTest {
   }
 };
 
-TEST_F(BridgeCommandTest, GetCapabilityReadsTheWholeRecord) {
+TEST_F(BridgeDeviceCommandTest, GetCapabilityReadsTheWholeRecord) {
   SFullGetCapabilityResponse response{};
   const AsyncTransferResult result = bridge->PPMCommandGetCapability(0, response);
   EXPECT_EQ(U(std::get<2>(result)), 24u);
@@ -295,7 +295,7 @@ TEST_F(BridgeCommandTest, GetCapabilityReadsTheWholeRecord) {
   EXPECT_EQ(response.bmAttributes & 0x04, 0x04u) << "USB Power Delivery";
 }
 
-TEST_F(BridgeCommandTest, AHeaderOnlyAnswerLeavesTheDataAsItWas) {
+TEST_F(BridgeDeviceCommandTest, AHeaderOnlyAnswerLeavesTheDataAsItWas) {
   SFullGetConnectorStatusResponse response;
   std::memset(&response, 0xAA, sizeof response);
   // Connector 3 does not exist: the PPM answers with the Error bit and no data.
@@ -310,7 +310,7 @@ TEST_F(BridgeCommandTest, AHeaderOnlyAnswerLeavesTheDataAsItWas) {
   EXPECT_EQ(model->Commands().back()[2], 0x02);
 }
 
-TEST_F(BridgeCommandTest, EachOperationSendsItsCommand) {
+TEST_F(BridgeDeviceCommandTest, EachOperationSendsItsCommand) {
   SPPMCommonResponse common{};
   SFullGetConnectorCapabilityResponse capability{};
   SFullGetPDOsResponse pdos{};

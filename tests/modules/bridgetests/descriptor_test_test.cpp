@@ -104,7 +104,7 @@ const ChecksCase kChecks[] = {
      UsbHighSpeed, {22}, "    bInterval: 0x0008"},
     // An endpoint descriptor too short for its fields is not tested as one.
     {"short_second_endpoint",
-     Configuration(Join({Interface(0, 1), kCapability, Endpoint(), {0x04, 0x05, 0x82, 0x03}}), 1), 0x00,
+     Configuration(Join({Interface(0, 1), kCapability, Endpoint(), {0x06, 0x05, 0x82, 0x03, 0x40, 0x00}}), 1), 0x00,
      UsbHighSpeed, {}, nullptr},
 };
 
@@ -207,6 +207,12 @@ TEST_P(BridgeInterfaceJudgeTest, JudgesOneInterface) {
   const CDescriptorRange range(bytes.empty() ? nullptr : bytes.data(), static_cast<unsigned short>(bytes.size()));
   EXPECT_EQ(IsBridgeInterface(helper, range), c.bridge);
   if (c.line != nullptr) EXPECT_TRUE(logger.Has(c.status, c.line)) << c.line;
+  if (c.line == nullptr) {
+    const bool complained = std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& l) {
+      return (l.status & (TEST_STATUS_ABORT | TEST_STATUS_FAIL)) != 0;
+    });
+    EXPECT_FALSE(complained) << "no complaint about this run";
+  }
   // The verdict is the same without a logger.
   tagKX_IOPTRS quiet{nullptr, nullptr, nullptr, nullptr, 0};
   CBridgeXhciHelper silent(&quiet);
@@ -220,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"empty", {}, false, TEST_STATUS_ABORT, "Interface has no descriptors."},
         RunCase{"not_class_12", kVendor, false, 0, nullptr},
         // An interface descriptor too short to hold its class is not a bridge interface.
-        RunCase{"short_interface", {0x05, 0x04, 0x00, 0x00, 0x01}, false, 0, nullptr},
+        RunCase{"short_interface", {0x08, 0x04, 0x00, 0x00, 0x01, 0x12, 0x00, 0x00}, false, 0, nullptr},
         RunCase{"one_descriptor", Interface(0, 0), false, TEST_STATUS_ABORT,
                 "1 descriptor found in Bridge interface: there must be at least 3."},
         RunCase{"two_capabilities", Join({Interface(0, 1), kCapability, Endpoint(), kCapability}), false,
@@ -229,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Bad descriptor type: 5. The second descriptor should be a Bridge Capability descriptor."},
         RunCase{"string_third", Join({Interface(0, 1), kCapability, {0x04, 0x03, 0x41, 0x00}}), false,
                 TEST_STATUS_FAIL, "Bad descriptor type: 3. The third descriptor should be an endpoint descriptor."},
-        RunCase{"short_endpoint_third", Join({Interface(0, 1), kCapability, {0x04, 0x05, 0x81, 0x03}}), false,
+        RunCase{"short_endpoint_third", Join({Interface(0, 1), kCapability, {0x06, 0x05, 0x81, 0x03, 0x40, 0x00}}), false,
                 TEST_STATUS_FAIL, "Bad descriptor type: 5. The third descriptor should be an endpoint descriptor."},
         RunCase{"isochronous_endpoint", Join({Interface(0, 1), kCapability, Endpoint(0x81, 0x01)}), false,
                 TEST_STATUS_FAIL, "Bad endpoint type: 1. Interrupt endpoint expected."},

@@ -350,7 +350,7 @@ TEST_F(PolicyManagerTest, DestructionCancelsWhatIsOutstandingAndPauses) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 1u);
   const uint64_t before = kx::platform::MonotonicMs();
   manager.reset();
-  EXPECT_GE(kx::platform::MonotonicMs() - before, 50u);
+  EXPECT_EQ(kx::platform::MonotonicMs() - before, 50u) << "a pause of 50 ms on the platform clock";
   EXPECT_EQ(event.WaitOnEvent(0), 0) << "the read was cancelled";
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
