@@ -74,6 +74,9 @@ const ChecksCase kChecks[] = {
      "There are 2 bridge interfaces."},
     {"no_bridge_interface", Configuration(kVendor, 1), 0x00, UsbHighSpeed, {6, 402, 403},
      "There are 0 bridge interfaces."},
+    // One interface that is no bridge interface: not a standalone bridge, whatever its speed.
+    {"one_vendor_interface_superspeed", Configuration(kVendor, 1), 0x00, UsbSuperSpeed, {6, 402, 403},
+     "Device is not a Standalone USB Type-C\u2122 Bridge"},
     {"no_capability", Configuration(Join({Interface(0, 1), Endpoint()}), 1), 0x00, UsbHighSpeed, {6, 402, 403},
      "2 descriptors found in Bridge interface: there must be at least 3."},
     {"bulk_notification_endpoint", Configuration(Join({Interface(0, 1), kCapability, Endpoint(0x81, 0x02)}), 1), 0x00,
