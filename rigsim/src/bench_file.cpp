@@ -582,14 +582,50 @@ class Reader {
 
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "silent", "noWakeNotification"}, what);
+    CheckFields(v, {"interface", "silent", "noWakeNotification", "ppm"}, what);
     BridgeSpec bridge;
     if (const Value* f = v.Find("interface"))
       bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
     if (const Value* f = v.Find("silent")) bridge.silent = Boolean(*f, what + " silent");
     if (const Value* f = v.Find("noWakeNotification"))
       bridge.noWakeNotification = Boolean(*f, what + " noWakeNotification");
+    if (const Value* f = v.Find("ppm")) bridge.ppm = ReadPpm(*f, what + " ppm");
     return bridge;
+  }
+
+  PpmSpec ReadPpm(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge"},
+                what);
+    PpmSpec ppm;
+    if (const Value* f = v.Find("connectors"))
+      ppm.connectors = static_cast<uint8_t>(Number(*f, 0x7F, what + " connectors"));
+    if (const Value* f = v.Find("capability")) {
+      Expect(*f, Type::String, what + " capability");
+      ppm.capability = Hex(*f, what + " capability");
+      if (ppm.capability.size() != 16) Fail(f->offset, what + " capability needs 16 bytes");
+    }
+    if (const Value* f = v.Find("connectorCapability")) {
+      Expect(*f, Type::String, what + " connectorCapability");
+      const Bytes bytes = Hex(*f, what + " connectorCapability");
+      if (bytes.size() != 2) Fail(f->offset, what + " connectorCapability needs 2 bytes");
+      ppm.connectorCapability = {bytes[0], bytes[1]};
+    }
+    if (const Value* f = v.Find("processingMs"))
+      ppm.processingMs = static_cast<uint32_t>(Number(*f, 60000, what + " processingMs"));
+    if (const Value* f = v.Find("silentAcknowledge")) ppm.silentAcknowledge = Boolean(*f, what + " silentAcknowledge");
+    if (const Value* f = v.Find("commandErrors")) {
+      Expect(*f, Type::Object, what + " commandErrors");
+      for (const Value::Member& m : f->members) {
+        Value key;
+        key.type = Type::String;
+        key.offset = m.offset;
+        key.text = m.name;
+        const auto code = static_cast<uint8_t>(Number(key, 0xFF, what + " commandErrors command"));
+        ppm.commandErrors[code] = static_cast<uint16_t>(Number(m.value, 0xFFFF, what + " commandErrors information"));
+      }
+    }
+    return ppm;
   }
 
   // The port faults of a hub (hub_model.h), by name.

@@ -1,5 +1,7 @@
 #include <rigsim/bridge_model.h>
 
+#include <platform/clock.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +16,13 @@ constexpr uint8_t kBridgeInterfaceClass = 0x12;
 constexpr uint8_t kInterruptType = 3;
 constexpr uint8_t kLinkU0 = 0;
 constexpr uint8_t kLinkU3 = 3;
-constexpr size_t kMaxQueued = 16;  // answers nobody reads stay bounded
+constexpr uint8_t kPpmNotification = 0x01;
+constexpr size_t kMaxQueued = 16;      // answers nobody reads stay bounded
+constexpr size_t kMaxRecorded = 1024;  // so does the record of commands
+constexpr uint16_t kCommandCompletedEnable = 0x0001;
+constexpr size_t kCapabilityBytes = 16;
+constexpr size_t kConnectorStatusBytes = 9;
+constexpr size_t kErrorStatusBytes = 16;
 
 // The first interrupt IN endpoint after the bridge interface (alternate
 // setting 0) in the first configuration, or 0.
@@ -32,18 +40,27 @@ uint8_t FindNotificationEndpoint(const DescriptorSet& set, uint8_t interface) {
   return found;
 }
 
+uint32_t WithDataLength(uint32_t cci, size_t length) { return cci | static_cast<uint32_t>(length) << 8; }
+
 }  // namespace
 
 BridgeModel::BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge,
                          std::vector<FaultRule> faults)
     : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)),
-      spec_(bridge),
-      notificationEndpoint_(FindNotificationEndpoint(Descriptors(), spec_.interface)) {}
+      spec_(std::move(bridge)),
+      notificationEndpoint_(FindNotificationEndpoint(Descriptors(), spec_.interface)) {
+  if (spec_.ppm.capability.empty()) {
+    // USB Power Delivery, the connectors, BC 1.2, PD 3.0 and Type-C 2.0.
+    spec_.ppm.capability = {0x04, 0x00, 0x00, 0x00, spec_.ppm.connectors, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x20, 0x01, 0x00, 0x03, 0x00, 0x02};
+  }
+  spec_.ppm.capability.resize(kCapabilityBytes);
+}
 
 void BridgeModel::ResetPpm() {
   notificationEnable_ = 0;
+  errorInformation_ = 0;
   queue_.clear();
-  transferReady_ = false;
 }
 
 void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
@@ -62,7 +79,7 @@ void BridgeModel::OnLinkStateChanged(uint8_t linkState) {
   const bool woke = linkState_ == kLinkU3 && linkState == kLinkU0;
   // Resume (15) lies between U3 and U0: the bridge counts as asleep until U0.
   if (linkState == kLinkU3 || linkState == kLinkU0) linkState_ = linkState;
-  if (woke && notificationEnable_ != 0 && !spec_.noWakeNotification) Notify(0, kWakeConnector << 1);
+  if (woke && notificationEnable_ != 0 && !spec_.noWakeNotification) Notify(kWakeConnector << 1, {}, 0);
 }
 
 DeviceReply BridgeModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -73,53 +90,106 @@ DeviceReply BridgeModel::Standard(const SetupPacket& setup, std::span<uint8_t> d
 }
 
 DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block) {
-  if (State() != DeviceState::Configured || setup.wLength != kPpmBlockLength || block.size() < kPpmBlockLength)
+  if (State() != DeviceState::Configured || setup.wLength != kPpmBlockLength || setup.wValue != 0 ||
+      block.size() < kPpmBlockLength)
     return DeviceReply::Stall();
-  const uint8_t command = block[0];
-  const uint16_t parameter = static_cast<uint16_t>(block[2] | (block[3] << 8));
-  switch (command) {
-    case kPpmReset:
-      ResetPpm();
-      Notify(command, kResetCompleted);
-      break;
-    case kSetNotificationEnable:
-      notificationEnable_ = parameter;
-      Notify(command, kCommandCompleted);
-      break;
-    case kAckCommandCompletion:
-      Notify(command, kCommandCompleted);
-      break;
-    default:
-      return DeviceReply::Stall();
-  }
+  std::array<uint8_t, 8> command{};
+  std::copy_n(block.begin(), command.size(), command.begin());
+  if (commands_.size() < kMaxRecorded) commands_.push_back(command);
+  const uint8_t code = block[0];
+  const auto [cci, data] = Execute(block);
+  if (code == kAckPcrPan && spec_.ppm.silentAcknowledge) return DeviceReply::Ack(kPpmBlockLength);
+  if (code == kPpmReset || (notificationEnable_ & kCommandCompletedEnable) != 0)
+    Notify(cci, data, spec_.ppm.processingMs);
   return DeviceReply::Ack(kPpmBlockLength);
 }
 
-void BridgeModel::Notify(uint8_t command, uint32_t status) {
+std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Execute(std::span<const uint8_t> block) {
+  const uint8_t code = block[0];
+  const uint8_t connector = block[2] & 0x7F;
+  const bool withConnector = code == kGetConnectorCapability || code == kGetConnectorStatus;
+  const bool known = code == kPpmReset || code == kAckPcrPan || code == kSetNotificationEnable ||
+                     code == kGetCapability || withConnector || code == kGetErrorStatus;
+  uint16_t error = 0;
+  if (block[1] != 0) error |= kInvalidParameters;
+  if (!known) error |= kUnrecognizedCommand;
+  if (withConnector && (connector == 0 || connector > spec_.ppm.connectors)) error |= kNonExistentConnector;
+  if (error != 0) {
+    errorInformation_ = error;
+    return {kCommandCompleted | kError, {}};
+  }
+  auto answer = Carry(block);
+  // The error knob: the command is carried out, then reported as failed.
+  if (const auto knob = spec_.ppm.commandErrors.find(code); knob != spec_.ppm.commandErrors.end()) {
+    errorInformation_ = knob->second;
+    return {kCommandCompleted | kError, {}};
+  }
+  return answer;
+}
+
+std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uint8_t> block) {
+  const uint8_t code = block[0];
+  std::vector<uint8_t> data;
+  switch (code) {
+    case kPpmReset:
+      ResetPpm();
+      return {kResetCompleted, {}};
+    case kAckPcrPan:
+      return {kAcknowledgeCommand, {}};  // the last failure's details stay for GET_ERROR_STATUS
+    case kSetNotificationEnable:
+      notificationEnable_ = static_cast<uint16_t>(block[2] | (block[3] << 8));
+      break;
+    case kGetCapability:
+      data = spec_.ppm.capability;
+      break;
+    case kGetConnectorCapability:
+      data.assign(spec_.ppm.connectorCapability.begin(), spec_.ppm.connectorCapability.end());
+      break;
+    case kGetConnectorStatus:
+      data.assign(kConnectorStatusBytes, 0);  // nothing attached, nothing changed
+      break;
+    case kGetErrorStatus:
+      data.assign(kErrorStatusBytes, 0);
+      data[0] = static_cast<uint8_t>(errorInformation_);
+      data[1] = static_cast<uint8_t>(errorInformation_ >> 8);
+      return {WithDataLength(kCommandCompleted, data.size()), data};
+    default:
+      break;
+  }
+  errorInformation_ = 0;
+  return {WithDataLength(kCommandCompleted, data.size()), data};
+}
+
+void BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs) {
   if (spec_.silent || notificationEndpoint_ == 0 || queue_.size() >= kMaxQueued) return;
-  NotificationBlock block{};
-  block[0] = command;
-  for (int i = 0; i < 4; ++i) block[4 + i] = static_cast<uint8_t>(status >> (8 * i));
-  queue_.push_back(block);
-  transferReady_ = true;
+  Answer answer;
+  answer.dueMs = kx::platform::MonotonicMs() + delayMs;
+  answer.bytes = {kPpmNotification, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) answer.bytes.push_back(static_cast<uint8_t>(cci >> (8 * i)));
+  answer.bytes.insert(answer.bytes.end(), data.begin(), data.end());
+  queue_.push_back(std::move(answer));
+}
+
+std::optional<uint64_t> BridgeModel::TransferReadyAtMs() const {
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front().dueMs;
 }
 
 DeviceReply BridgeModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
   if (endpointAddress != notificationEndpoint_ || notificationEndpoint_ == 0)
     return DescriptorDevice::Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured) return DeviceReply::Stall();
-  if (queue_.empty()) return DeviceReply::NoAnswer();  // NAK until the PPM has something to say
-  const NotificationBlock block = queue_.front();
+  // NAK until the PPM has something to say.
+  if (queue_.empty() || queue_.front().dueMs > kx::platform::MonotonicMs()) return DeviceReply::NoAnswer();
+  const Answer answer = std::move(queue_.front());
   queue_.pop_front();
-  const size_t n = std::min(block.size(), data.size());
-  if (n != 0) std::memcpy(data.data(), block.data(), n);
+  const size_t n = std::min(answer.bytes.size(), data.size());
+  if (n != 0) std::memcpy(data.data(), answer.bytes.data(), n);
   return DeviceReply::Ack(static_cast<uint32_t>(n));
 }
 
 bool BridgeModel::TakeTransferReadyRequest() {
-  const bool ready = transferReady_;
-  transferReady_ = false;
-  return ready;
+  return !queue_.empty() && queue_.front().dueMs <= kx::platform::MonotonicMs();
 }
 
 }  // namespace rigsim

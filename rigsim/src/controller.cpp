@@ -913,13 +913,15 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     if (!device) return s;
     const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
-    // A request may have given a device something to say on another endpoint.
+    // A request may have given a device something to say on another endpoint,
+    // now or (the service loop offers it then) later.
     OfferKeptTransfers(batch);
     // A port suspended below a hub with a change pending may have made the
     // hub wake: the port above it then shows the resume.
     bool carried = false;
     for (RootPort& port : ports_) carried = port.CarryWakeFromBelow() || carried;
     if (carried) NoticePortChanges(batch);
+    if (device->TransferReadyAtMs()) WakeService();
     // A device that re-attaches on its own (a compliance device whose test
     // firmware now runs) does so once the request that started it is done,
     // on its root port or on the hub port it hangs on.
@@ -1333,6 +1335,14 @@ void SimController::ServiceLoop() {
       ExpireDue(now, batch);
       SendDueNotifications(now, batch);
       for (const Kept& k : kept_) next = std::min(next, k.deadlineMs);
+      // Answers a device has scheduled for its waiting IN transfers.
+      OfferKeptTransfers(batch);
+      for (const Kept& k : kept_) {
+        if (!WaitsForInData(k)) continue;
+        const Slot* slot = FindSlot(k.slotId);
+        const DeviceModel* device = slot ? Reach(*slot) : nullptr;
+        if (const auto ready = device ? device->TransferReadyAtMs() : std::nullopt) next = std::min(next, *ready);
+      }
       for (const TimedNotification& t : timedNotifications_) next = std::min(next, t.dueMs);
     }
     Run(batch);

@@ -94,6 +94,8 @@ std::optional<DeviceNotificationPacket> DeviceModel::TakeScheduledNotification()
 
 bool DeviceModel::TakeTransferReadyRequest() { return false; }
 
+std::optional<uint64_t> DeviceModel::TransferReadyAtMs() const { return std::nullopt; }
+
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
 }  // namespace rigsim

@@ -310,6 +310,16 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
       {device + R"(, "phdc": { "endlessReports": true } })", "\"phdc\" belongs to the phdc model"},
       {device + R"(, "model": "phdc", "phdc": { "eventReport": "no-such-file.hex" } })", "cannot read descriptor file"},
       {device + R"(, "model": "phdc", "phdc": { "preambleWhenOff": 1 } })", "preambleWhenOff"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "capability": "04 00" } } })",
+       "capability needs 16 bytes"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "connectorCapability": "64" } } })",
+       "connectorCapability needs 2 bytes"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "connectors": 128 } } })", "connectors"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "commandErrors": { "0x105": 1 } } } })",
+       "commandErrors command"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "commandErrors": { "5": 65536 } } } })",
+       "commandErrors information"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "busy": true } } })", "busy"},
   };
   for (const auto& [body, says] : cases) {
     try {

@@ -1,40 +1,58 @@
-// The USB Type-C bridge model: PPM command blocks in the class request, their
-// answers on the notification endpoint (NAK until there is one), the
+// The USB Type-C bridge model: PPM commands in the class request, their
+// answers on the notification endpoint (the notification head, the CCI, the
+// data) after the PPM's processing time and only while Command Completed is
+// enabled (NAK until then), the errors GET_ERROR_STATUS reports, the
 // notification after a wake once notifications are enabled, and the silent
 // knob.
 #include <rigsim/bridge_model.h>
 
+#include <platform/clock.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace rigsim {
 namespace {
 
 using Kind = DeviceReply::Kind;
+using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kNotificationEndpoint = 0x81;
 constexpr uint8_t kLinkU0 = 0, kLinkU3 = 3, kLinkResume = 15;
+constexpr uint32_t kCc = BridgeModel::kCommandCompleted;
+constexpr uint32_t kErr = BridgeModel::kError;
 
 DescriptorSet BridgeDescriptors() {
   DescriptorSet set;
   set.device = {0x12, 0x01, 0x20, 0x03, 0x00, 0x00, 0x00, 0x09, 0x5C, 0x7A, 0x40, 0x53, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
   set.configurations = {{
-      0x09, 0x02, 0x35, 0x00, 0x02, 0x01, 0x00, 0xA0, 0x32,  // configuration 1, two interfaces
+      0x09, 0x02, 0x34, 0x00, 0x02, 0x01, 0x00, 0xA0, 0x32,  // configuration 1, two interfaces
       0x09, 0x04, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00,  // interface 0: vendor, interrupt IN 0x82
       0x07, 0x05, 0x82, 0x03, 0x08, 0x00, 0x08,
       0x09, 0x04, 0x01, 0x00, 0x01, 0x12, 0x00, 0x00, 0x00,  // interface 1: the bridge
-      0x08, 0x21, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00,        // bridge capability, PPM supported
-      0x07, 0x05, 0x81, 0x03, 0x08, 0x00, 0x08,              // its notification endpoint
+      0x07, 0x21, 0x00, 0x01, 0x06, 0x00, 0x01,              // bridge capability, PPM supported
+      0x07, 0x05, 0x81, 0x03, 0x40, 0x00, 0x04,              // its notification endpoint
       0x06, 0x30, 0x00, 0x00, 0x08, 0x00}};
   return set;
 }
 
+const Bytes kCapability = {0x04, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0x20, 0x01, 0x00, 0x03, 0x00, 0x02};
+
 class BridgeModelTest : public ::testing::Test {
  protected:
-  void Make(bool silent, UsbSpeed speed = UsbSpeed::Super) {
-    bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), BridgeSpec{1, silent});
+  void Make(bool silent, UsbSpeed speed = UsbSpeed::Super) { Make(silent, 0, {}, speed); }
+  void Make(bool silent, uint32_t processingMs, std::map<uint8_t, uint16_t> errors = {},
+            UsbSpeed speed = UsbSpeed::Super) {
+    BridgeSpec spec{1, silent, false, {}};
+    spec.ppm.capability = kCapability;
+    spec.ppm.connectorCapability = {0x64, 0x03};
+    spec.ppm.processingMs = processingMs;
+    spec.ppm.commandErrors = std::move(errors);
+    bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), spec);
     bridge->OnAttach(speed);
     bridge->OnBusReset();
     bridge->OnAddress(4);
@@ -42,25 +60,43 @@ class BridgeModelTest : public ::testing::Test {
     ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
   }
 
-  DeviceReply Command(uint8_t command, uint16_t parameter, uint16_t wIndex = 1, uint16_t wLength = 8) {
-    std::vector<uint8_t> block = {command, 0, static_cast<uint8_t>(parameter), static_cast<uint8_t>(parameter >> 8),
-                                  0,       0, 0,                               0};
-    block.resize(wLength);
-    return bridge->Control({0x21, 0x01, 0, wIndex, wLength}, block);
+  DeviceReply Send(Bytes block, uint16_t wIndex = 1, uint16_t wValue = 0) {
+    const uint16_t wLength = static_cast<uint16_t>(block.size());
+    return bridge->Control({0x21, 0x01, wValue, wIndex, wLength}, block);
+  }
+  DeviceReply Command(uint8_t command, uint16_t parameter = 0) {
+    return Send({command, 0, static_cast<uint8_t>(parameter), static_cast<uint8_t>(parameter >> 8), 0, 0, 0, 0});
   }
 
   // The next notification, or nothing (the endpoint NAKs).
-  std::optional<std::array<uint8_t, 8>> Read() {
-    std::array<uint8_t, 8> data{};
+  std::optional<Bytes> Read() {
+    Bytes data(64);
     const DeviceReply reply = bridge->Transfer(kNotificationEndpoint, data);
     if (reply.kind == Kind::NoAnswer) return std::nullopt;
     EXPECT_EQ(reply.kind, Kind::Ack);
-    EXPECT_EQ(reply.length, 8u);
+    data.resize(reply.length);
     return data;
   }
 
-  static uint32_t Status(const std::array<uint8_t, 8>& n) {
-    return n[4] | (n[5] << 8) | (n[6] << 16) | (uint32_t{n[7]} << 24);
+  static uint32_t Cci(const Bytes& n) {
+    return n.size() < 8 ? 0 : n[4] | (n[5] << 8) | (n[6] << 16) | (uint32_t{n[7]} << 24);
+  }
+
+  // Notifications on, every answer read.
+  void EnableAndDrain(uint16_t mask = 0x0001) {
+    ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, mask).kind, Kind::Ack);
+    while (Read()) {
+    }
+  }
+
+  uint16_t ErrorInformation() {
+    EXPECT_EQ(Command(BridgeModel::kGetErrorStatus).kind, Kind::Ack);
+    const auto status = Read();
+    if (!status || status->size() != 24) {
+      ADD_FAILURE() << "no error status";
+      return 0xFFFF;
+    }
+    return static_cast<uint16_t>((*status)[8] | ((*status)[9] << 8));
   }
 
   void Sleep() { bridge->OnLinkStateChanged(kLinkU3); }
@@ -77,35 +113,154 @@ TEST_F(BridgeModelTest, FindsTheEndpointBehindTheBridgeInterface) {
   EXPECT_EQ(bridge->NotificationEndpoint(), kNotificationEndpoint) << "not the other interface's 0x82";
 }
 
-TEST_F(BridgeModelTest, EachCommandIsAnsweredOnTheNotificationEndpoint) {
-  Make(false);
-  EXPECT_FALSE(Read()) << "nothing to say yet";
-  EXPECT_FALSE(bridge->TakeTransferReadyRequest());
-  ASSERT_EQ(Command(BridgeModel::kPpmReset, 0).kind, Kind::Ack);
-  EXPECT_TRUE(bridge->TakeTransferReadyRequest());
-  EXPECT_FALSE(bridge->TakeTransferReadyRequest()) << "said once";
-  ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x5AE5).kind, Kind::Ack);
-  EXPECT_EQ(bridge->NotificationEnable(), 0x5AE5);
-  ASSERT_EQ(Command(BridgeModel::kAckCommandCompletion, 2).kind, Kind::Ack);
-  const auto reset = Read(), enable = Read(), ack = Read();
-  ASSERT_TRUE(reset && enable && ack);
-  EXPECT_EQ((*reset)[0], BridgeModel::kPpmReset);
-  EXPECT_EQ(Status(*reset), BridgeModel::kResetCompleted);
-  EXPECT_EQ((*enable)[0], BridgeModel::kSetNotificationEnable);
-  EXPECT_EQ(Status(*enable), BridgeModel::kCommandCompleted);
-  EXPECT_EQ((*ack)[0], BridgeModel::kAckCommandCompletion);
+struct CommandCase {
+  const char* name;
+  Bytes block;
+  uint32_t cci;
+  Bytes data;
+  uint16_t errorInformation;  // what GET_ERROR_STATUS reports afterwards
+  uint8_t failingCommand = 0;  // the error knob: this command fails with 0018h
+};
+std::ostream& operator<<(std::ostream& os, const CommandCase& c) { return os << c.name; }
+
+class BridgeCommandTest : public BridgeModelTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(BridgeCommandTest, AnswersWithTheHeadTheCciAndTheData) {
+  const CommandCase& c = GetParam();
+  std::map<uint8_t, uint16_t> knob;
+  if (c.failingCommand != 0) knob[c.failingCommand] = 0x0018;
+  Make(false, 0, knob);
+  EnableAndDrain();
+  ASSERT_EQ(Send(c.block).kind, Kind::Ack);
+  const auto answer = Read();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 8 + c.data.size());
+  EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 4), (Bytes{0x01, 0, 0, 0})) << "a PPM notification";
+  EXPECT_EQ(Cci(*answer), c.cci);
+  EXPECT_EQ(Bytes(answer->begin() + 8, answer->end()), c.data);
   EXPECT_FALSE(Read());
+  if (c.block[0] != BridgeModel::kPpmReset) {
+    EXPECT_EQ(ErrorInformation(), c.errorInformation);
+  }
 }
 
-TEST_F(BridgeModelTest, MalformedCommandsStall) {
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BridgeCommandTest,
+    ::testing::Values(
+        CommandCase{"reset", {0x01, 0, 0, 0, 0, 0, 0, 0}, BridgeModel::kResetCompleted, {}, 0},
+        CommandCase{"acknowledge", {0x04, 0, 0x02, 0, 0, 0, 0, 0}, BridgeModel::kAcknowledgeCommand, {}, 0},
+        CommandCase{"capability", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | 16 << 8, kCapability, 0},
+        CommandCase{"connector_capability", {0x07, 0, 0x02, 0, 0, 0, 0, 0}, kCc | 2 << 8, {0x64, 0x03}, 0},
+        // Bit 7 of the connector byte is not part of the number.
+        CommandCase{"connector_status", {0x12, 0, 0x81, 0, 0, 0, 0, 0}, kCc | 9 << 8, Bytes(9, 0), 0},
+        CommandCase{"connector_0", {0x07, 0, 0x00, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0002},
+        CommandCase{"connector_past_the_last", {0x12, 0, 0x03, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0002},
+        CommandCase{"unknown_code", {0x7F, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0001},
+        CommandCase{"data_length_not_0", {0x06, 1, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0004},
+        CommandCase{"error_knob", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0018, 0x06}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeModelTest, AnErrorStaysForGetErrorStatusAcrossTheAcknowledgement) {
   Make(false);
-  EXPECT_EQ(Command(0x7F, 0).kind, Kind::Stall) << "an unknown command";
-  EXPECT_EQ(Command(BridgeModel::kPpmReset, 0, 1, 4).kind, Kind::Stall) << "a short block";
-  EXPECT_EQ(Command(BridgeModel::kPpmReset, 0, 0).kind, Kind::Stall) << "not the bridge interface";
-  EXPECT_FALSE(Read());
+  EnableAndDrain();
+  ASSERT_EQ(Command(0x7F).kind, Kind::Ack);
+  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack);
+  while (Read()) {
+  }
+  EXPECT_EQ(ErrorInformation(), 0x0001);
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  while (Read()) {
+  }
+  EXPECT_EQ(ErrorInformation(), 0) << "a command that completes clears it";
+}
+
+TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
+  BridgeSpec spec{1, false, false, {}};
+  spec.ppm.silentAcknowledge = true;
+  spec.ppm.processingMs = 0;
+  bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
+  bridge->OnAttach(UsbSpeed::Super);
   bridge->OnBusReset();
   bridge->OnAddress(4);
-  EXPECT_EQ(Command(BridgeModel::kPpmReset, 0).kind, Kind::Stall) << "not configured";
+  std::vector<uint8_t> none;
+  ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+  EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack);
+  EXPECT_FALSE(Read()) << "the acknowledgement is taken, never answered";
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  EXPECT_TRUE(Read());
+}
+
+TEST_F(BridgeModelTest, AnswersAreSentOnlyWhileCommandCompletedIsEnabled) {
+  Make(false);
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  EXPECT_FALSE(Read()) << "notifications are off after an attach";
+  ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+  EXPECT_TRUE(Read()) << "a reset is always answered";
+  ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x4000).kind, Kind::Ack);
+  EXPECT_FALSE(Read()) << "Connect Change only";
+  EXPECT_EQ(bridge->NotificationEnable(), 0x4000);
+  ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x4001).kind, Kind::Ack);
+  const auto enable = Read();
+  ASSERT_TRUE(enable);
+  EXPECT_EQ(Cci(*enable), kCc);
+  ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+  EXPECT_EQ(bridge->NotificationEnable(), 0);
+}
+
+TEST_F(BridgeModelTest, AnAnswerComesAfterTheProcessingTime) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("bridge model test");
+    Make(false, 5);
+    ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+    const uint64_t sent = kx::platform::MonotonicMs();
+    ASSERT_TRUE(bridge->TransferReadyAtMs());
+    EXPECT_EQ(*bridge->TransferReadyAtMs(), sent + 5);
+    EXPECT_FALSE(bridge->TakeTransferReadyRequest());
+    EXPECT_FALSE(Read()) << "still processing";
+    kx::platform::SleepMs(5);
+    EXPECT_TRUE(bridge->TakeTransferReadyRequest());
+    EXPECT_TRUE(Read());
+    EXPECT_FALSE(bridge->TransferReadyAtMs());
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+struct StallCase {
+  const char* name;
+  Bytes block;
+  uint16_t wIndex;
+  uint16_t wValue;
+};
+std::ostream& operator<<(std::ostream& os, const StallCase& c) { return os << c.name; }
+
+class BridgeStallTest : public BridgeModelTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(BridgeStallTest, MalformedRequestsStall) {
+  Make(false);
+  EnableAndDrain();
+  const StallCase& c = GetParam();
+  const DeviceReply reply = Send(c.block, c.wIndex, c.wValue);
+  EXPECT_EQ(reply.kind, Kind::Stall);
+  EXPECT_FALSE(Read());
+  EXPECT_TRUE(bridge->Commands().size() == 1) << "only the enable was taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BridgeStallTest,
+    ::testing::Values(StallCase{"short_block", {0x06, 0, 0, 0}, 1, 0},
+                      StallCase{"long_block", {0x06, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 0},
+                      StallCase{"wValue_not_0", {0x06, 0, 0, 0, 0, 0, 0, 0}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeModelTest, OnlyTheBridgeInterfaceOfAConfiguredDeviceTakesCommands) {
+  Make(false);
+  EXPECT_EQ(Send({0x01, 0, 0, 0, 0, 0, 0, 0}, 0).kind, Kind::Stall) << "not the bridge interface";
+  bridge->OnBusReset();
+  bridge->OnAddress(4);
+  EXPECT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Stall) << "not configured";
+  EXPECT_TRUE(bridge->Commands().empty());
 }
 
 struct WakeCase {
@@ -127,11 +282,10 @@ TEST_P(BridgeWakeTest, NotifiesAfterAWakeOnlyWhenEnabled) {
     ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x5AE5).kind, Kind::Ack);
   }
   if (c.resetAfter) {
-    ASSERT_EQ(Command(BridgeModel::kPpmReset, 0).kind, Kind::Ack);
+    ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
   }
   while (Read()) {
   }
-  bridge->TakeTransferReadyRequest();
   Sleep();
   EXPECT_FALSE(Read()) << "asleep";
   Wake();
@@ -139,8 +293,8 @@ TEST_P(BridgeWakeTest, NotifiesAfterAWakeOnlyWhenEnabled) {
   const auto notification = Read();
   ASSERT_EQ(notification.has_value(), c.notifies);
   if (notification) {
-    EXPECT_EQ((*notification)[0], 0) << "no command answered";
-    EXPECT_EQ(Status(*notification), uint32_t{BridgeModel::kWakeConnector} << 1);
+    EXPECT_EQ(*notification, (Bytes{0x01, 0, 0, 0, BridgeModel::kWakeConnector << 1, 0, 0, 0}))
+        << "a connector change on connector 1, no data";
   }
 }
 
@@ -156,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BridgeModelTest, ABusResetLosesWhatWasNotRead) {
   Make(false);
   ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x5AE5).kind, Kind::Ack);
+  EXPECT_EQ(bridge->QueuedNotifications(), 1u);
   bridge->OnBusReset();
   EXPECT_EQ(bridge->QueuedNotifications(), 0u);
   EXPECT_EQ(bridge->NotificationEnable(), 0);
@@ -163,7 +318,7 @@ TEST_F(BridgeModelTest, ABusResetLosesWhatWasNotRead) {
 
 TEST_F(BridgeModelTest, ASilentBridgeAcceptsCommandsAndNeverAnswers) {
   Make(true);
-  EXPECT_EQ(Command(BridgeModel::kPpmReset, 0).kind, Kind::Ack);
+  EXPECT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
   EXPECT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x5AE5).kind, Kind::Ack);
   EXPECT_FALSE(bridge->TakeTransferReadyRequest());
   EXPECT_FALSE(Read());

@@ -50,7 +50,10 @@
 //         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h); several HID
 //                                                         // interfaces: { "interfaces": [ {...}, ... ] }
-//         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false },  // bridge only (bridge_model.h)
+//         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,  // bridge only (bridge_model.h)
+//                     "ppm": { "connectors": 2, "capability": "...", "connectorCapability": "64 03",
+//                              "processingMs": 1, "commandErrors": { "0x05": "0x0018" },
+//                              "silentAcknowledge": false } },
 //         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],

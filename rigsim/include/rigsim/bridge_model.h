@@ -1,24 +1,37 @@
 // A USB Type-C bridge: a chapter-9 device (descriptors from the bench file)
 // whose bridge interface (class 0x12) carries a policy manager (PPM) that the
-// host drives with 8-byte command blocks in a class request (bmRequestType
-// 0x21, bRequest 0x01, wIndex the interface, wLength 8). The PPM does not
-// answer in the data stage: each command's completion comes as an 8-byte
-// notification on the interface's interrupt IN endpoint, the first one that
-// follows the interface in the configuration.
+// host drives with 8-byte commands in a class request (bmRequestType 0x21,
+// bRequest 0x01 SEND_PPM_COMMAND, wValue 0, wIndex the interface, wLength 8;
+// another wLength or wValue stalls). The PPM does not answer in the data
+// stage: each command's answer comes, after the PPM's processing time, as a
+// notification on the interface's interrupt IN endpoint (the first one that
+// follows the interface in the configuration).
 //
-// Commands: 0x01 PPM reset (notifications off), 0x05 set notification enable
-// (the parameter in bytes 2-3 says which), 0x04 acknowledge command
-// completion. Once notifications are enabled the bridge also notifies when
-// its link wakes from U3 (a connector change on connector 1). A command block
-// the PPM does not know ends in a stall.
-//
-// Notification layout: byte 0 the command answered (0 for a connector
-// change), bytes 4-7 the status word (little-endian): bit 31 command
-// completed, bit 27 reset completed, bits 1-7 the connector that changed.
+// An answer is the PPM notification head (01h and three zero bytes), the
+// 32-bit CCI (bits 1-7 connector change, 8-15 data length, 27 reset
+// completed, 29 acknowledge command, 30 error, 31 command completed), then
+// the command's data. Commands: 01h PPM_RESET (notifications off, answered
+// with Reset Completed, always notified), 04h ACK_PCR_PAN (Acknowledge
+// Command), 05h SET_NOTIFICATION_ENABLE (the mask in bytes 2-3), 06h
+// GET_CAPABILITY (16 bytes), 07h GET_CONNECTOR_CAPABILITY (2 bytes), 12h
+// GET_CONNECTOR_STATUS (9 bytes) and 13h GET_ERROR_STATUS (16 bytes, the
+// Error Information of the last command that failed). A command with a
+// non-zero data length byte (Error Information bit 2), an unknown code (bit
+// 0) or a connector of 0 or above the PPM's connectors (bit 1) completes
+// with the Error bit. Answers other than PPM_RESET's are sent only while
+// Command Completed (bit 0 of the mask) is enabled. Once any notification is
+// enabled the bridge also notifies when its link wakes from U3 (a connector
+// change on connector 1, no data).
 //
 // Bench file ("model": "bridge"):
-//   "bridge": { "interface": 0, "silent": false }
-// A silent bridge accepts every command and never notifies.
+//   "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,
+//               "ppm": { "connectors": 2, "capability": "<16 hex bytes>",
+//                        "connectorCapability": "<2 hex bytes>", "processingMs": 1,
+//                        "commandErrors": { "0x05": "0x0018" }, "silentAcknowledge": false } }
+// A silent bridge accepts every command and never notifies;
+// "commandErrors" makes the listed commands, once carried out, report the
+// Error bit with that Error Information;
+// "silentAcknowledge" leaves every ACK_PCR_PAN unanswered.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -28,24 +41,48 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <optional>
+#include <vector>
 
 namespace rigsim {
+
+struct PpmSpec {
+  uint8_t connectors = 2;
+  // GET_CAPABILITY's data; empty: a PD-capable PPM with `connectors`.
+  std::vector<uint8_t> capability;
+  std::array<uint8_t, 2> connectorCapability = {0x64, 0x03};  // USB 2.0, USB 3.2, Rp/Rd; provider and consumer
+  uint32_t processingMs = 1;
+  // Fault knob: these commands are carried out, then complete with the Error
+  // bit and this Error Information.
+  std::map<uint8_t, uint16_t> commandErrors;
+  // Fault knob: ACK_PCR_PAN is taken but never answered.
+  bool silentAcknowledge = false;
+};
 
 struct BridgeSpec {
   uint8_t interface = 0;  // the bridge interface's number
   bool silent = false;    // fault: no notification at all
   bool noWakeNotification = false;  // fault: answers its commands but never tells of a wake
+  PpmSpec ppm;
 };
 
 class KX_EXPORT BridgeModel : public DescriptorDevice {
  public:
-  using NotificationBlock = std::array<uint8_t, 8>;
-
   static constexpr uint8_t kPpmReset = 0x01;
-  static constexpr uint8_t kAckCommandCompletion = 0x04;
+  static constexpr uint8_t kAckPcrPan = 0x04;
   static constexpr uint8_t kSetNotificationEnable = 0x05;
+  static constexpr uint8_t kGetCapability = 0x06;
+  static constexpr uint8_t kGetConnectorCapability = 0x07;
+  static constexpr uint8_t kGetConnectorStatus = 0x12;
+  static constexpr uint8_t kGetErrorStatus = 0x13;
   static constexpr uint32_t kCommandCompleted = 1u << 31;
+  static constexpr uint32_t kError = 1u << 30;
+  static constexpr uint32_t kAcknowledgeCommand = 1u << 29;
   static constexpr uint32_t kResetCompleted = 1u << 27;
+  static constexpr uint16_t kUnrecognizedCommand = 1u << 0;
+  static constexpr uint16_t kNonExistentConnector = 1u << 1;
+  static constexpr uint16_t kInvalidParameters = 1u << 2;
   static constexpr uint8_t kWakeConnector = 1;
 
   BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge,
@@ -56,27 +93,40 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   uint8_t NotificationEndpoint() const { return notificationEndpoint_; }
   uint16_t NotificationEnable() const { return notificationEnable_; }
   size_t QueuedNotifications() const { return queue_.size(); }
+  // Every command block the PPM took, in order (what the host sent).
+  const std::vector<std::array<uint8_t, 8>>& Commands() const { return commands_; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
   void OnLinkStateChanged(uint8_t linkState) override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   bool TakeTransferReadyRequest() override;
+  std::optional<uint64_t> TransferReadyAtMs() const override;
 
  protected:
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
 
  private:
+  struct Answer {
+    uint64_t dueMs = 0;
+    std::vector<uint8_t> bytes;
+  };
+
   DeviceReply PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block);
-  void Notify(uint8_t command, uint32_t status);
+  // The CCI and data of one command's answer; records a failure's Error Information.
+  std::pair<uint32_t, std::vector<uint8_t>> Execute(std::span<const uint8_t> block);
+  // A command that passed the checks, carried out.
+  std::pair<uint32_t, std::vector<uint8_t>> Carry(std::span<const uint8_t> block);
+  void Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs);
   void ResetPpm();
 
   BridgeSpec spec_;
   uint8_t notificationEndpoint_ = 0;
   uint16_t notificationEnable_ = 0;
+  uint16_t errorInformation_ = 0;
   uint8_t linkState_ = 0;
-  bool transferReady_ = false;
-  std::deque<NotificationBlock> queue_;
+  std::deque<Answer> queue_;
+  std::vector<std::array<uint8_t, 8>> commands_;
 };
 
 }  // namespace rigsim

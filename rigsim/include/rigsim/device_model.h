@@ -106,6 +106,10 @@ class KX_EXPORT DeviceModel {
   // here; the controller then offers the transfers it keeps for the device
   // again. The base never asks.
   virtual bool TakeTransferReadyRequest();
+  // A device whose answer to a waiting IN transfer becomes ready at a later
+  // time (logical ms of the platform clock) says when; the controller then
+  // offers the kept transfers again at that time. The base has none.
+  virtual std::optional<uint64_t> TransferReadyAtMs() const;
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.

@@ -36,7 +36,9 @@ struct PpmRequest {
   std::array<uint8_t, 8> block{};
   tagTS_CONTROL_REQUEST request{};
 
-  PpmRequest(uint8_t command, uint16_t parameter) {
+  // A wValue other than 0 makes the bridge stall the request.
+  PpmRequest(uint8_t command, uint16_t parameter, uint16_t wValue = 0) {
+    request.wValue = wValue;
     block[0] = command;
     block[2] = static_cast<uint8_t>(parameter);
     block[3] = static_cast<uint8_t>(parameter >> 8);
@@ -107,6 +109,9 @@ class AsyncCommandTest : public AsyncTransferTest, public ::testing::WithParamIn
 TEST_P(AsyncCommandTest, TheAnswerComesOnTheNotificationEndpoint) {
   const CommandCase& c = GetParam();
   Plug(kGoodPort, "bridge-good");
+  // Command Completed notifications on, so that every answer is sent.
+  PpmRequest enable(rigsim::BridgeModel::kSetNotificationEnable, 0x0001);
+  ASSERT_TRUE(AsyncTransferCompleted(manager->AsyncTransfer(enable.request, answer.data(), 8, 5000)));
   PpmRequest ppm(c.command, c.parameter);
   const AsyncTransferResult result = manager->AsyncTransfer(ppm.request, answer.data(), 8, 5000);
   EXPECT_EQ(U(std::get<0>(result)), 0u);
@@ -116,7 +121,7 @@ TEST_P(AsyncCommandTest, TheAnswerComesOnTheNotificationEndpoint) {
   EXPECT_TRUE(AsyncTransferCompleted(result));
   EXPECT_FALSE(AsyncTransferSTALL(result));
   EXPECT_FALSE(AsyncTransferTimeout(result));
-  EXPECT_EQ(answer[0], c.command);
+  EXPECT_EQ(answer[0], 0x01) << "a PPM notification";
   EXPECT_EQ(answer[4] | (answer[5] << 8) | (answer[6] << 16) | (uint32_t{answer[7]} << 24), c.status);
   EXPECT_EQ(Pending(), 0u);
 }
@@ -126,12 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CommandCase{rigsim::BridgeModel::kPpmReset, 0, rigsim::BridgeModel::kResetCompleted},
                       CommandCase{rigsim::BridgeModel::kSetNotificationEnable, 0x5AE5,
                                   rigsim::BridgeModel::kCommandCompleted},
-                      CommandCase{rigsim::BridgeModel::kAckCommandCompletion, 0x0002,
-                                  rigsim::BridgeModel::kCommandCompleted}));
+                      CommandCase{rigsim::BridgeModel::kAckPcrPan, 0x0002,
+                                  rigsim::BridgeModel::kAcknowledgeCommand}));
 
 TEST_F(AsyncTransferTest, AStalledRequestCancelsTheEndpointTransfer) {
   Plug(kGoodPort, "bridge-good");
-  PpmRequest unknown(0x7F, 0);
+  PpmRequest unknown(rigsim::BridgeModel::kGetCapability, 0, 1);
   const AsyncTransferResult result = manager->AsyncTransfer(unknown.request, answer.data(), 8, 5000);
   EXPECT_EQ(U(std::get<0>(result)), 0u);
   EXPECT_EQ(U(std::get<1>(result)), 0x80004008u);
@@ -146,7 +151,7 @@ TEST_F(AsyncTransferTest, StartWithCancelOnErrorCancelsAfterAStall) {
   Plug(kGoodPort, "bridge-good");
   CTSEvent event;
   event.InitializeManualReset(iface.get(), static_cast<tagEVENT_TYPE>(2));
-  PpmRequest unknown(0x7F, 0);
+  PpmRequest unknown(rigsim::BridgeModel::kGetCapability, 0, 1);
   const AsyncTransferResult result =
       manager->AsyncTransferStart(unknown.request, answer.data(), 8, &event, true, 5000);
   EXPECT_TRUE(AsyncTransferSTALL(result));
@@ -175,7 +180,7 @@ TEST_F(AsyncTransferTest, StartAndCompleteInTwoSteps) {
   EXPECT_EQ(U(std::get<2>(result)), 0x80000000u) << "completed by the second step";
   EXPECT_EQ(model->NotificationEnable(), 0x5AE5);
   EXPECT_EQ(U(manager->AsyncTransferComplete(event, true, 5000)), 8u);
-  EXPECT_EQ(answer[0], rigsim::BridgeModel::kSetNotificationEnable);
+  EXPECT_EQ(answer[0], 0x01) << "the answer came";
 }
 
 TEST_F(AsyncTransferTest, CompleteWithoutCancelLeavesATimedOutTransferPending) {

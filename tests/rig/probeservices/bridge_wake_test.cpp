@@ -139,7 +139,7 @@ TEST_F(BridgeWakeTest, AWakeIsCollectedFromTheBridge) {
                          "An asynchronous notification was received from the USB Type-C\u2122 Bridge. (status = "
                          "0x00000000)"));
   EXPECT_GE(event.GetStatus(true), 0);
-  EXPECT_EQ(notification[0], 0) << "a connector change, no command's answer";
+  EXPECT_EQ(notification[0], 0x01) << "a PPM notification";
   EXPECT_EQ(notification[4], rigsim::BridgeModel::kWakeConnector << 1);
 }
 

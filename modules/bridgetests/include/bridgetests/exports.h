@@ -1,0 +1,15 @@
+// The bridge tests as the suite engine calls them (plain names). The suite
+// start, close and configuration count of the probe services are found
+// through this module's handle as well, since it links them.
+#pragma once
+
+#include <cstdint>
+
+#include <benchcore/TestStatus.h>
+#include <desckit/usb_helper.h>
+#include <platform/export.h>
+
+// TD 3.1; `unused` is not read, `otherSpeed` selects the other-speed configuration.
+KX_EXTERN_C TEST_STATUS Bridge_TD_3_01_StandardDescriptorsTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex, uint8_t unused,
+                                                              uint8_t otherSpeed);

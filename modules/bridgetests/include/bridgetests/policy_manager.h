@@ -1,0 +1,87 @@
+// The bridge tests' side of the PPM protocol: the per-test helper, and the
+// policy manager that sends one PPM command at a time through the bridge
+// device interface, collects its response and acknowledges it.
+#pragma once
+
+#include <bridgetests/assertions.h>
+#include <bridgetests/bridge_device.h>
+
+#include <benchcore/TestStatus.h>
+#include <platform/export.h>
+#include <probeservices/xhci_helper.h>
+
+#include <cstdint>
+
+// The helper of every bridge test: the probe services' helper, which also
+// logs rows of the bridge catalogue.
+class KX_EXPORT CBridgeXhciHelper : public CXhciHelper {
+ public:
+  explicit CBridgeXhciHelper(tagKX_IOPTRS* context) : CXhciHelper(context) {}
+  CBridgeXhciHelper(const CBridgeXhciHelper& other) = default;
+  CBridgeXhciHelper& operator=(const CBridgeXhciHelper& other) = default;
+  ~CBridgeXhciHelper() override;
+
+  // A row of the bridge catalogue at status fail; a tag beyond the catalogue
+  // writes a line that says so instead.
+  void LogBridgeAssert(uint32_t tag);
+};
+
+// Logs a row of the bridge catalogue through the test's helper.
+KX_EXPORT void Bridge_LogAssert(CBridgeXhciHelper& helper, uint32_t tag);
+
+struct KX_EXPORT SPPMCommandResult {
+  // The response came and, where one is sent, the acknowledgement's too.
+  bool acknowledged = false;
+  // The command's own triple (never the acknowledgement's).
+  AsyncTransferResult status = BridgeNothingRan();
+
+  bool Succeeded() const;
+};
+
+// "Command status = (...), ACK_PCR_PAN succeeded: ..." at error.
+KX_EXPORT void LogPPMCommandResult(CXhciHelper& helper, const SPPMCommandResult& result);
+// "Command status = (...)." at error.
+KX_EXPORT void LogPPMCommandStatus(CXhciHelper& helper, const AsyncTransferResult& status);
+
+class KX_EXPORT COSPolicyManager {
+ public:
+  static constexpr uint32_t kCommandTimeoutMs = 5000;
+  static constexpr uint32_t kClosingPauseMs = 50;
+
+  // Throws KXRunTimeException "Unable to create OSPolicyManager object: %s.".
+  COSPolicyManager(CXhciHelper& helper, CBridgeDevWrapper& bridge, uint8_t interfaceNumber);
+  COSPolicyManager(const COSPolicyManager&) = delete;
+  COSPolicyManager& operator=(const COSPolicyManager&) = delete;
+  // Cancels whatever the test thread still has outstanding, then pauses 50 ms.
+  ~COSPolicyManager();
+
+  // Any 8-byte command; acknowledged unless it is PPM_RESET or ACK_PCR_PAN.
+  SPPMCommandResult SendCommand(const uint8_t* command, void* response, uint16_t responseLength);
+  SPPMCommandResult PPMReset(SPPMCommonResponse& response);
+  SPPMCommandResult SetNotificationEnable(SPPMCommonResponse& response, const _PPM_NOTIFICATION_ENABLE& mask);
+  SPPMCommandResult GetCapability(SFullGetCapabilityResponse& response);
+  SPPMCommandResult GetConnectorCapability(SFullGetConnectorCapabilityResponse& response, uint8_t connector);
+  // Seven PDOs from offset 0.
+  SPPMCommandResult GetPDOs(SFullGetPDOsResponse& response, uint8_t connector, bool partnerPdo, bool source,
+                            uint8_t sourceCapabilitiesType);
+  SPPMCommandResult GetConnectorStatus(SFullGetConnectorStatusResponse& response, uint8_t connector);
+  SPPMCommandResult GetErrorStatus(SFullGetErrorStatusResponse& response);
+  SPPMCommandResult AckAsyncNotification(SPPMCommonResponse& response);
+
+  // PPM_RESET, then SET_NOTIFICATION_ENABLE; false (after a last reset when
+  // the second failed or reported an error) when the PPM is not ready.
+  bool InitializePPM(const _PPM_NOTIFICATION_ENABLE& mask);
+  // GET_ERROR_STATUS, and a line per error bit it reports.
+  void LogErrorStatus();
+  // GET_CONNECTOR_STATUS of the connector, then the acknowledgement of the
+  // asynchronous notification; true when both completed.
+  bool GetConnectorStatusAndAcknowledge(SFullGetConnectorStatusResponse& response, uint8_t connector);
+
+ private:
+  KXLogger* Logger() const;
+
+  CXhciHelper* m_pHelper;
+  CBridgeDevWrapper* m_pBridge;
+  CTestDeviceEndPoint* m_pStatusEndpoint;
+  uint8_t m_InterfaceNumber;
+};

@@ -1,0 +1,39 @@
+// What the module's sources share and do not export.
+#pragma once
+
+#include <benchcore/Logger.h>
+#include <benchcore/TestStatus.h>
+#include <ssdevtests/descriptor_view.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+class CDescriptorRange;
+
+namespace bridge {
+
+inline constexpr uint8_t kInterfaceType = 0x04;
+inline constexpr uint8_t kEndpointType = 0x05;
+inline constexpr uint8_t kBridgeCapabilityType = 0x21;
+inline constexpr uint8_t kAssociationType = 0x0B;
+inline constexpr uint8_t kBridgeClass = 0x12;
+
+// A KXRunTimeException with a formatted text.
+[[noreturn, gnu::format(printf, 1, 2)]] void Throw(const char* format, ...);
+
+// The descriptors of a run within its bytes (a walk ends at a bLength below 2
+// or one running past the run).
+std::vector<ssdev::DescriptorView> DescriptorsOf(const CDescriptorRange& range);
+
+// Copies what may be read of a descriptor into a record; the rest stays zero.
+template <class Record>
+void CopyDescriptor(const ssdev::DescriptorView& view, Record& record) {
+  std::memset(&record, 0, sizeof record);
+  const size_t n = view.Readable() < sizeof record ? view.Readable() : sizeof record;
+  if (n != 0) std::memcpy(&record, view.Bytes(), n);
+}
+
+}  // namespace bridge

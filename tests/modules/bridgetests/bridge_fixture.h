@@ -1,0 +1,87 @@
+// A bridge of the bridge bench as the configured device under test of a test
+// context, on the probe services' private world (virtual time, a capturing
+// logger); the assertions the bridge catalogue logs are collected by tag.
+#pragma once
+
+#include <bridgetests/assertions.h>
+#include <bridgetests/bridge_device.h>
+
+#include <desckit/assertions.h>
+#include <kxtest/dirs.h>
+#include <rigservices/device.h>
+#include <rigservices/test_services.h>
+#include <rigsim/bridge_model.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "probe_fixture.h"
+
+namespace bridgetest {
+
+inline constexpr uint8_t kUsb2Port = 1;
+inline constexpr uint8_t kUsb3Port = 2;
+
+class BridgeBenchFixture : public probetest::ProbeFixture {
+ protected:
+  void SetUp() override {
+    ProbeFixture::SetUp();
+    SetAssertionObserver(&BridgeBenchFixture::Observe, this);
+  }
+  void TearDown() override {
+    SetAssertionObserver(nullptr, nullptr);
+    services.reset();
+    ProbeFixture::TearDown();
+  }
+
+  // Plugs `name` into `port`, enumerates and configures it; the context
+  // then holds it as the device under test.
+  void Plug(const char* name, uint8_t port = kUsb2Port) {
+    std::ifstream in(kxtest::SourceDir() / "tests/fixtures/benches/bridge.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    benchText = text.str();
+    ASSERT_NO_FATAL_FAILURE(StartBench(benchText.c_str()));
+    ASSERT_FALSE(bench->Attach(0, port, name));
+    services = std::make_unique<CXhciTestServices>();
+    ASSERT_EQ(services->SelectStack(TS_STACK_XHCI, 1), 0);
+    ASSERT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
+    dut = services->FindDevice(port, 0);
+    ASSERT_NE(dut, nullptr);
+    ASSERT_GE(dut->SetConfiguration(1), 0);
+    model = std::dynamic_pointer_cast<rigsim::BridgeModel>(bench->Device(name));
+    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0201};
+  }
+
+  // The command codes the PPM took, in order.
+  std::vector<uint8_t> Codes() const {
+    std::vector<uint8_t> codes;
+    if (model)
+      for (const auto& block : model->Commands()) codes.push_back(block[0]);
+    return codes;
+  }
+
+  static void Observe(void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes* rows) {
+    auto* self = static_cast<BridgeBenchFixture*>(user);
+    if (rows == BridgeAssertionNumbers_A) self->tags.push_back(tag);
+  }
+
+  probetest::CapturingLogger logger;
+  std::unique_ptr<CXhciTestServices> services;
+  CDevice* dut = nullptr;
+  std::shared_ptr<rigsim::BridgeModel> model;
+  tagKX_IOPTRS context{};
+  std::vector<unsigned> tags;
+  std::string benchText;
+};
+
+inline constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;
+inline constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
+inline constexpr TEST_STATUS kAbort = TEST_STATUS_ABORT;
+
+inline uint32_t U(RETURN_CODE code) { return static_cast<uint32_t>(code); }
+
+}  // namespace bridgetest
