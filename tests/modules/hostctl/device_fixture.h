@@ -41,6 +41,10 @@ inline constexpr const char* kBenchDevices = R"(
     "below-ls": { "speed": "LS", "descriptors": {
       "device": "12 01 10 01 00 00 00 08 5C 7A 08 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "hs-refusing": { "speed": "HS", "descriptors": {
+      "device": "12 01 00 02 00 00 00 40 5C 7A 09 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] },
+      "faults": [ { "bRequest": 6, "action": "stall" } ] },
     "fx": { "speed": "FS", "model": "compliance" },
     "mutt25": { "speed": "HS", "model": "compliance", "identity": "mutt", "knobs": { "tableCount": 25 } },
     "mutt": { "speed": "HS", "model": "compliance", "identity": "mutt" },
