@@ -129,6 +129,10 @@ TEST_STATUS HubConfigure(EXTERNAL_HUB& hub, uint32_t hubSpeedId) {
   const uint32_t dci = (ep[2] & 0x0F) * 2u + 1u;
   const uint16_t maxPacket = static_cast<uint16_t>(ep[4] | (ep[5] << 8));
 
+  // The input context names just what the command changes: the slot and
+  // the status endpoint (the default control endpoint's flag from its
+  // addressing would be refused).
+  InputContextClearControlFlags(*hub.inputContext);
   XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(*hub.inputContext);
   slot->Set(context_fields::slot::kContextEntries, dci);
   slot->Set(context_fields::slot::kHub, 1);

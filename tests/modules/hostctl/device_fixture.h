@@ -89,6 +89,12 @@ inline std::string FourPortBench(const std::map<int, std::string>& devices, cons
 class DeviceFixture : public RigFixture {
  protected:
   void SetUp() override {}
+  // A failed case shows what the module logged.
+  void TearDown() override {
+    if (HasFailure() && log != nullptr)
+      for (const auto& line : log->lines) std::cerr << "  log: " << line.text << (line.text.ends_with('\n') ? "" : "\n");
+    RigFixture::TearDown();
+  }
 
   void StartWith(const std::map<int, std::string>& devices, const std::string& xhci = "") {
     StartBench(FourPortBench(devices, xhci));
