@@ -6,6 +6,7 @@
 #include <benchcore/Registry.h>
 #include <rigservices/ts_interface.h>
 
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,23 +32,15 @@ constexpr FirmwareImage kImages[] = {
     {"fx2loader.hex", "compldevicefw_fx2hs.hex", 0xE600, 0x1FFF},
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The value of `digits` hex digits at `at`; none when the text ends first or
 // a character is not a hex digit.
 std::optional<uint32_t> HexField(std::string_view text, size_t at, size_t digits) {
   if (at > text.size() || text.size() - at < digits) return std::nullopt;
+  const char* first = text.data() + at;
+  const char* last = first + digits;
   uint32_t value = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    const int d = HexDigit(text[at + i]);
-    if (d < 0) return std::nullopt;
-    value = (value << 4) | static_cast<uint32_t>(d);
-  }
+  const std::from_chars_result parsed = std::from_chars(first, last, value, 16);
+  if (parsed.ec != std::errc() || parsed.ptr != last) return std::nullopt;
   return value;
 }
 

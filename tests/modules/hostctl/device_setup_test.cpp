@@ -86,7 +86,9 @@ class MaxSpeed : public DeviceFixture, public ::testing::WithParamInterface<Spee
 TEST_P(MaxSpeed, IsTheSettingUnchangedNamedAtWarning) {
   const SpeedCase& c = GetParam();
   StartWith({});
-  if (c.value >= 0) ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed", static_cast<uint32_t>(c.value)));
+  if (c.value >= 0) {
+    ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed", static_cast<uint32_t>(c.value)));
+  }
   EXPECT_EQ(GetMaxUsb32Speed(), c.result);
   if (*c.line) {
     EXPECT_TRUE(HasLine(c.line, kLevelWarning));

@@ -78,8 +78,11 @@ TEST_P(Builds, EndWithTheirLine) {
   const TEST_STATUS thrown = Thrown([&] { Map(); });
   EXPECT_EQ(thrown, c.fails ? kLevelFail : 0u);
   EXPECT_TRUE(HasLine(c.line, c.level)) << c.line;
-  if (!c.fails) EXPECT_TRUE(Map().ports.empty());
-  if (c.fails) EXPECT_EQ(state->structures.portMap, nullptr) << "a failed build keeps no map";
+  if (c.fails) {
+    EXPECT_EQ(state->structures.portMap, nullptr) << "a failed build keeps no map";
+  } else {
+    EXPECT_TRUE(Map().ports.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Builds, ::testing::ValuesIn(kBuilds),
@@ -401,6 +404,18 @@ TEST_F(PortMap, ResetClearsPedInItsWriteAndTheChangesAfterwards) {
       << "a USB 2 port: PR, PED written as 0";
   EXPECT_EQ(writes.back().value & portsc_bits::kPed, 0u);
   EXPECT_EQ(port.ReadPortSC() & 0x00FE0000u, 0u) << "no change bit left";
+  EXPECT_TRUE(port.IsEnabled());
+}
+
+TEST_F(PortMap, AnotherEventMetWhileWaitingForTheResetIsDiscardedWithAWarning) {
+  StartWith({{1, "hs"}});
+  Initialize();
+  CXHCIPortRegs& port = *Map().ports.at(1);
+  IssueNoOps(*state->structures.commandRing, 1);  // its completion waits on the ring
+  port.ResetPort();
+  EXPECT_TRUE(HasLine("The following unexpected Event was discarded while waiting for the Port Status Change Event "
+                      "about the port 1.\n",
+                      kLevelWarning));
   EXPECT_TRUE(port.IsEnabled());
 }
 
