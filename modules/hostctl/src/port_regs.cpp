@@ -236,10 +236,14 @@ CXHCIPortRegsHub::CXHCIPortRegsHub(EXTERNAL_HUB& hub, uint8_t port)
   m_rootPort = false;
 }
 
-uint32_t CXHCIPortRegsHub::Status() {
+void CXHCIPortRegsHub::RequireDeviceContext() const {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
-  ThrowUnless(state.structures.dcbaa != nullptr &&
-              DcbaaFindDeviceContext(*state.structures.dcbaa, hub.slotId) != nullptr);
+  ThrowUnless(state.structures.dcbaa != nullptr);
+  DcbaaFindDeviceContext(*state.structures.dcbaa, hub.slotId);  // fails without one
+}
+
+uint32_t CXHCIPortRegsHub::Status() {
+  RequireDeviceContext();
   return HubGetPortStatus(hub, static_cast<uint8_t>(GetPortNumber()));
 }
 
@@ -287,7 +291,7 @@ void CXHCIPortRegsHub::WaitForDetach() {
 }
 
 void CXHCIPortRegsHub::ResetPort() {
-  Status();
+  RequireDeviceContext();
   HubSetPortFeature(hub, kPortFeatureReset, static_cast<uint8_t>(GetPortNumber()));
   kx::platform::SleepMs(kPortSettleMs);
   if (!WaitForPortStatusChange(kResetWaitMs)) FailWithError("Port Reset timeout.\n");

@@ -163,7 +163,9 @@ class KX_EXPORT CXHCIPortRegsHub : public CXHCIPortRegs {
   EXTERNAL_HUB& hub;
 
  private:
-  // GET_PORT_STATUS after checking the hub's slot has its device context.
+  // The hub's slot must have its device context in the host state.
+  void RequireDeviceContext() const;
+  // GET_PORT_STATUS after that check.
   uint32_t Status();
 };
 
