@@ -11,6 +11,10 @@
 
 #include <rigsim/hub_model.h>
 
+#include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
+#include <promptkit/gui_event.h>
+
 namespace hostctltest {
 namespace {
 
@@ -111,6 +115,8 @@ TEST_F(PortMap, RootPortsCarryTheirCapabilitysFacts) {
     EXPECT_EQ(p.Gen2Support(), n > 2) << "minor 1.0 with more than one speed ID";
     EXPECT_EQ(p.IsL1Capable(), n <= 2) << "the USB 2 capability announces L1";
     EXPECT_EQ(p.IsRemovable(), n % 2 == 1) << "ports 2 and 4 have no connector";
+    EXPECT_FALSE(p.HasIntegratedHub());
+    EXPECT_FALSE(p.IsHighSpeedOnly());
   }
   EXPECT_EQ(GetPortRegs(map, 9, true), nullptr);
   EXPECT_EQ(Thrown([&] { GetPortRegs(map, 9, false); }), kLevelFail);
@@ -215,9 +221,11 @@ TEST_F(PortMap, AnIntegratedHighSpeedHubJoinsWithItsPorts) {
     EXPECT_EQ(Thrown([&] { p.ReadPortPMSC(); }), kLevelFail);
     EXPECT_EQ(Thrown([&] { p.IsLinkStateChanged(); }), kLevelFail) << "a USB 2 hub has no link state change";
   }
+  log->lines.clear();
   EXPECT_TRUE(HasNonRemovableRootPorts(map));
   EXPECT_TRUE(HasLine("    Port 2 is non-removable", kLevelInfo));
   EXPECT_TRUE(HasLine("    Port 4 is non-removable", kLevelInfo));
+  EXPECT_EQ(log->lines.size(), 2u) << "root ports without a connector only, no hub port";
 }
 
 struct HubPortCase {
@@ -262,6 +270,13 @@ TEST_P(HubPorts, ResetGiveTheirDevicesSpeedAndADeviceThereIsAddressedThroughTheH
   port.ResumePort();
   kx::platform::SleepMs(50);
   EXPECT_FALSE(port.IsSuspended());
+  // Power off loses the device; power on brings it back.
+  port.SetPortPower(false);
+  kx::platform::SleepMs(20);
+  EXPECT_FALSE(port.IsConnected());
+  port.SetPortPower(true);
+  kx::platform::SleepMs(200);
+  EXPECT_TRUE(port.IsConnected());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HubPorts,
@@ -285,6 +300,7 @@ TEST_F(PortMap, AnIntegratedSuperSpeedHubIsAskedForItsDescriptorAndDepth) {
     CXHCIPortRegs& p = *map.ports.at((uint32_t{hub.slotId} << 16) | i);
     EXPECT_EQ(p.GetPortSpeed(), kSpeedSuper);
     EXPECT_TRUE(p.Gen1Support());
+    EXPECT_FALSE(p.Gen2Support()) << "a Gen 1 hub";
     EXPECT_EQ(p.GetMajorRevision(), 3);
     EXPECT_NO_THROW(p.IsLinkStateChanged());
   }
@@ -426,6 +442,173 @@ TEST_F(PortMap, DumpNamesEveryField) {
   EXPECT_TRUE(HasLine("Port3  PORTSC = 0xC0FF13E3\n", kLevelWarning));
   EXPECT_TRUE(HasLine("  CCS=1, PED=1, OCA=0, PR=0, PLS=15, PP=1, PortSpeed=4, PIC=0, PWS=1, CSC=1\n", kLevelWarning));
   EXPECT_TRUE(HasLine("  PEC=1, WRC=1, OCC=1, PRC=1, PLC=1, CEC=1, WCE=0, WDE=0, WOE=0, DR=1, WPR=1\n", kLevelWarning));
+}
+
+TEST_F(PortMap, PortsOfAGen2HubHaveGen2Support) {
+  std::string text = FourPortBench({{4, "ssp-hub"}});
+  const std::string fixed4 = R"({ "protocol": "usb3", "nonRemovable": true)";
+  text.replace(text.find(fixed4), fixed4.size(), fixed4 + R"(, "maxSpeed": "SSP")");
+  StartBench(text);
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  ASSERT_EQ(map.hubs.size(), 1u);
+  EXPECT_GT(map.hubs[0]->speed, kSpeedSuper);
+  CXHCIPortRegs& p = *map.ports.at((uint32_t{map.hubs[0]->slotId} << 16) | 1);
+  EXPECT_TRUE(p.Gen1Support());
+  EXPECT_TRUE(p.Gen2Support());
+}
+
+TEST_F(PortMap, TheOperatorsHubMaskMarksHubPorts) {
+  StartWith({{2, "hs-hub"}});
+  suite->hubMasks.push_back(HUB_MASK_RECORD{2, 0, 0x1});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  EXPECT_FALSE(map.ports.at((1u << 16) | 1)->IsRemovable());
+  EXPECT_TRUE(map.ports.at((1u << 16) | 2)->IsRemovable());
+}
+
+TEST_F(PortMap, RootPowerWritesOnlyPortPower) {
+  StartWith({{1, "hs"}});
+  Initialize();
+  CXHCIPortRegs& port = *Map().ports.at(1);
+  iface->writes.clear();
+  port.SetPortPower(false);
+  port.SetPortPower(true);
+  EXPECT_EQ(WritesIn(kOperationalSpace), (std::vector<RegisterWrite>{{kOperationalSpace, kPortsc1, 0, false},
+                                                                      {kOperationalSpace, kPortsc1, 0x200, false}}));
+  EXPECT_NE(port.ReadPortSC() & portsc_bits::kPp, 0u);
+}
+
+struct ResetKindCase {
+  const char* name;
+  uint8_t port;
+  const char* device;
+  bool warm;
+  uint32_t bit;  // PR or WPR in the reset's write
+  bool ends;      // the port reports the reset's end (a USB 2 port takes no WPR)
+};
+
+const ResetKindCase kResetKinds[] = {
+    {"Usb2Reset", 1, "hs", false, portsc_bits::kPr, true},
+    {"Usb2WarmReset", 1, "hs", true, portsc_bits::kWpr, false},
+    {"SuperSpeedReset", 3, "ss", false, portsc_bits::kWpr, true},
+};
+
+class ResetKinds : public PortMap, public ::testing::WithParamInterface<ResetKindCase> {};
+
+TEST_P(ResetKinds, WriteTheirResetBit) {
+  const ResetKindCase& c = GetParam();
+  StartWith({{c.port, c.device}});
+  Initialize();
+  CXHCIPortRegs& port = *Map().ports.at(c.port);
+  iface->writes.clear();
+  const TEST_STATUS thrown = Thrown([&] { c.warm ? port.WarmResetPort() : port.ResetPort(); });
+  const auto writes = WritesIn(kOperationalSpace);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].value & (portsc_bits::kPr | portsc_bits::kWpr), c.bit);
+  EXPECT_EQ(thrown, c.ends ? 0u : kLevelFail);
+  EXPECT_EQ(HasLine("Port Reset timeout.\n", kLevelError), !c.ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResetKinds, ::testing::ValuesIn(kResetKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- waits for a port change or a detach ----
+
+// Answers the detach prompt with a bench action: the device pulled from the
+// root port or from a hub port below it, or the prompt's Abort pressed.
+class DetachingOperator : public CUserInput {
+ public:
+  using CUserInput::DisplayInfoToUser;
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent* event, const char16_t*,
+                                WINDOW_ARGS*) override {
+    ++shown;
+    if (abort) {
+      event->SignalEvent();
+    } else if (hubPorts.empty()) {
+      EXPECT_EQ(bench->Detach(0, rootPort), std::nullopt);
+    } else {
+      EXPECT_EQ(bench->DetachBelow(0, rootPort, hubPorts), std::nullopt);
+    }
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override {
+    ++terminated;
+    return 0;
+  }
+  rigsim::Bench* bench = nullptr;
+  uint8_t rootPort = 0;
+  std::vector<uint8_t> hubPorts;
+  bool abort = false;
+  int shown = 0;
+  int terminated = 0;
+};
+
+struct DetachCase {
+  const char* name;
+  std::map<int, std::string> devices;
+  uint32_t portKey;
+  bool abort;
+};
+
+const DetachCase kDetaches[] = {
+    {"RootPort", {{1, "hs"}}, 1, false},
+    {"RootPortAborted", {{1, "hs"}}, 1, true},
+    {"HubPort", {{2, "hs-hub"}}, (1u << 16) | 1, false},
+    {"HubPortAborted", {{2, "hs-hub"}}, (1u << 16) | 1, true},
+};
+
+class Detaches : public PortMap, public ::testing::WithParamInterface<DetachCase> {};
+
+TEST_P(Detaches, EndWhenTheDeviceIsGoneOrAbortWhenAsked) {
+  const DetachCase& c = GetParam();
+  StartWith(c.devices);
+  DetachingOperator op;
+  op.bench = bench.get();
+  op.rootPort = c.portKey > 0xFFFF ? 2 : 1;
+  if (c.portKey > 0xFFFF) op.hubPorts = {static_cast<uint8_t>(c.portKey & 0xFF)};
+  op.abort = c.abort;
+  suite->UserInputSlot() = &op;
+  suite->BindLoggerAndInput();
+  Initialize();
+  CXHCIPortRegs& port = *Map().ports.at(c.portKey);
+  kx::platform::SleepMs(200);
+  ASSERT_TRUE(port.IsConnected());
+  const TEST_STATUS thrown = Thrown([&] { port.WaitForDetach(); });
+  EXPECT_EQ(op.shown, 1);
+  if (c.abort) {
+    EXPECT_EQ(thrown, kLevelAbort);
+    EXPECT_TRUE(HasLine("Aborted.\n", kLevelAbort));
+  } else {
+    EXPECT_EQ(thrown, 0u);
+    EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+    EXPECT_FALSE(port.IsConnected());
+  }
+  suite->UserInputSlot() = nullptr;
+  suite->BindLoggerAndInput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Detaches, ::testing::ValuesIn(kDetaches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run the operator aborted ends a wait for a port change that does not come.
+class AbortedRun : public PortMap {
+ protected:
+  void TearDown() override {
+    CUIUpdate::GetUIUpdate()->AbortFunction(false);
+    PortMap::TearDown();
+  }
+};
+
+TEST_F(AbortedRun, EndsRootAndHubPortWaits) {
+  StartWith({{2, "hs-hub"}});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  EXPECT_FALSE(map.ports.at(1)->WaitForPortStatusChange(50)) << "a quiet root port";
+  EXPECT_FALSE(map.ports.at((1u << 16) | 2)->WaitForPortStatusChange(50)) << "a quiet hub port";
+  CUIUpdate::GetUIUpdate()->AbortFunction(true);
+  EXPECT_EQ(Thrown([&] { map.ports.at(1)->WaitForPortStatusChange(5000); }), kLevelAbort);
+  EXPECT_EQ(Thrown([&] { map.ports.at((1u << 16) | 2)->WaitForPortStatusChange(5000); }), kLevelAbort);
 }
 
 // ---- exposed ports by speed type ----
