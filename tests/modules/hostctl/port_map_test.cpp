@@ -523,6 +523,9 @@ class DetachingOperator : public CUserInput {
   RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent* event, const char16_t*,
                                 WINDOW_ARGS*) override {
     ++shown;
+    if (alsoPlug != 0) {
+      EXPECT_EQ(bench->Attach(0, alsoPlug, "ss"), std::nullopt);
+    }
     if (abort) {
       event->SignalEvent();
     } else if (hubPorts.empty()) {
@@ -540,6 +543,7 @@ class DetachingOperator : public CUserInput {
   uint8_t rootPort = 0;
   std::vector<uint8_t> hubPorts;
   bool abort = false;
+  uint8_t alsoPlug = 0;  // a root port that gets a device first
   int shown = 0;
   int terminated = 0;
 };
@@ -549,11 +553,14 @@ struct DetachCase {
   std::map<int, std::string> devices;
   uint32_t portKey;
   bool abort;
+  uint8_t alsoPlug = 0;
 };
 
 const DetachCase kDetaches[] = {
     {"RootPort", {{1, "hs"}}, 1, false},
     {"RootPortAborted", {{1, "hs"}}, 1, true},
+    // Another port's change comes first: its change bits are cleared and the wait goes on.
+    {"RootPortAfterAnotherPortsChange", {{1, "hs"}}, 1, false, 3},
     {"HubPort", {{2, "hs-hub"}}, (1u << 16) | 1, false},
     {"HubPortAborted", {{2, "hs-hub"}}, (1u << 16) | 1, true},
 };
@@ -568,6 +575,7 @@ TEST_P(Detaches, EndWhenTheDeviceIsGoneOrAbortWhenAsked) {
   op.rootPort = c.portKey > 0xFFFF ? 2 : 1;
   if (c.portKey > 0xFFFF) op.hubPorts = {static_cast<uint8_t>(c.portKey & 0xFF)};
   op.abort = c.abort;
+  op.alsoPlug = c.alsoPlug;
   suite->UserInputSlot() = &op;
   suite->BindLoggerAndInput();
   Initialize();
@@ -583,6 +591,11 @@ TEST_P(Detaches, EndWhenTheDeviceIsGoneOrAbortWhenAsked) {
     EXPECT_EQ(thrown, 0u);
     EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
     EXPECT_FALSE(port.IsConnected());
+  }
+  if (c.alsoPlug != 0) {
+    CXHCIPortRegs& other = *Map().ports.at(c.alsoPlug);
+    EXPECT_TRUE(other.IsConnected());
+    EXPECT_FALSE(other.IsConnectChanged()) << "the other port's change was cleared";
   }
   suite->UserInputSlot() = nullptr;
   suite->BindLoggerAndInput();
@@ -607,6 +620,12 @@ TEST_F(AbortedRun, EndsRootAndHubPortWaits) {
   EXPECT_FALSE(map.ports.at(1)->WaitForPortStatusChange(50)) << "a quiet root port";
   EXPECT_FALSE(map.ports.at((1u << 16) | 2)->WaitForPortStatusChange(50)) << "a quiet hub port";
   CUIUpdate::GetUIUpdate()->AbortFunction(true);
+  EXPECT_EQ(Thrown([&] { map.ports.at(1)->WaitForPortStatusChange(5000); }), kLevelAbort);
+  // An unexpected event ends the wait at once when the run was aborted,
+  // though the port's own change follows it.
+  IssueNoOps(*state->structures.commandRing, 1);
+  ASSERT_EQ(bench->Attach(0, 1, "hs"), std::nullopt);
+  kx::platform::SleepMs(300);
   EXPECT_EQ(Thrown([&] { map.ports.at(1)->WaitForPortStatusChange(5000); }), kLevelAbort);
   EXPECT_EQ(Thrown([&] { map.ports.at((1u << 16) | 2)->WaitForPortStatusChange(5000); }), kLevelAbort);
 }
