@@ -533,9 +533,20 @@ std::variant<std::shared_ptr<HubModel>, std::string> Bench::HubAbove(size_t cont
   return hub;
 }
 
+void Bench::NoticeChangesBelow() {
+  for (const auto& controller : controllers_) controller->NoticeChangesBelow();
+}
+
 std::optional<std::string> Bench::AttachBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
                                               std::string_view device) {
   if (hubPorts.empty()) return Attach(controller, port, device);
+  std::optional<std::string> problem = PlugBelow(controller, port, hubPorts, device);
+  if (!problem) NoticeChangesBelow();
+  return problem;
+}
+
+std::optional<std::string> Bench::PlugBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                            std::string_view device) {
   std::string place;
   auto found = HubAbove(controller, port, hubPorts, place);
   if (const auto* problem = std::get_if<std::string>(&found)) return *problem;
@@ -564,6 +575,12 @@ std::optional<std::string> Bench::AttachBelow(size_t controller, uint8_t port, c
 
 std::optional<std::string> Bench::DetachBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
   if (hubPorts.empty()) return Detach(controller, port);
+  std::optional<std::string> problem = PullBelow(controller, port, hubPorts);
+  if (!problem) NoticeChangesBelow();
+  return problem;
+}
+
+std::optional<std::string> Bench::PullBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
   std::string place;
   auto found = HubAbove(controller, port, hubPorts, place);
   if (const auto* problem = std::get_if<std::string>(&found)) return *problem;

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -47,7 +48,7 @@ constexpr std::array<NamedRequest, 13> kRequests = {{
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string Join(std::initializer_list<std::string_view> names) {
+std::string Join(std::span<const std::string_view> names) {
   std::string out;
   for (std::string_view n : names) {
     if (!out.empty()) out += ", ";
@@ -128,6 +129,10 @@ class Reader {
   }
 
   void CheckFields(const Value& object, std::initializer_list<std::string_view> allowed, const std::string& what) const {
+    CheckFields(object, std::span<const std::string_view>(allowed.begin(), allowed.size()), what);
+  }
+
+  void CheckFields(const Value& object, std::span<const std::string_view> allowed, const std::string& what) const {
     std::set<std::string_view> seen;
     for (const Value::Member& m : object.members) {
       if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end())
@@ -563,6 +568,22 @@ class Reader {
     return bridge;
   }
 
+  // The port faults of a USB 2 hub (hub_model.h), by name.
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 7> kHubPortFaults{{
+      {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
+      {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
+      {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
+      {"disableSetsEnableChange", &HubPortFaults::disableSetsEnableChange},
+      {"powerOnWithoutConnectChange", &HubPortFaults::powerOnWithoutConnectChange},
+      {"resetSetsEnableChange", &HubPortFaults::resetSetsEnableChange},
+      {"suspendNotShown", &HubPortFaults::suspendNotShown},
+  }};
+
+  void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {
+    for (const auto& [name, knob] : kHubPortFaults)
+      if (const Value* f = v.Find(std::string(name))) faults.*knob = Boolean(*f, what + " " + std::string(name));
+  }
+
   // A member's key read as a hub port number, 1 to `ports`.
   uint8_t HubPortKey(const Value::Member& m, uint8_t ports, const std::string& what) const {
     Value key;
@@ -577,9 +598,12 @@ class Reader {
   // A hub's "hub" object; a copy's starts from its base's (ports empty).
   HubSpec ReadHub(const Value& v, const std::string& what, HubSpec hub = {}) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"ports", "characteristics", "powerOnToGood", "current", "l1Answer", "deviceRemovable", "downstream",
-                    "hdrDecLat", "hubDelay", "descriptor", "companionPorts", "physical"},
-                what);
+    std::vector<std::string_view> fields{"ports",     "characteristics", "powerOnToGood", "current",
+                                         "l1Answer",  "deviceRemovable", "downstream",    "hdrDecLat",
+                                         "hubDelay",  "descriptor",      "companionPorts", "physical"};
+    for (const auto& [name, knob] : kHubPortFaults) fields.push_back(name);
+    CheckFields(v, fields, what);
+    ReadHubPortFaults(v, hub.faults, what);
     if (const Value* f = v.Find("ports")) {
       hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
       if (hub.ports == 0) Fail(f->offset, what + " needs at least one port");

@@ -1161,6 +1161,16 @@ bool SimController::RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts) 
   return woke;
 }
 
+void SimController::NoticeChangesBelow() {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    NoticePortChanges(batch);
+  }
+  WakeService();  // a device with a connect delay shows up at a time the service thread keeps
+  Run(batch);
+}
+
 void SimController::OverCurrent(uint8_t port) {
   Batch batch;
   {

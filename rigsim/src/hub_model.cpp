@@ -106,6 +106,7 @@ bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
   if (port->connectAt && port->device) port->device->OnDetach();
   port->connectAt.reset();
   port->inactive = false;
+  port->poweringOn = false;
   port->device = std::move(device);
   if (port->device && port->powered) Connect(*port);
   return true;
@@ -181,6 +182,7 @@ void HubModel::DropAllPorts() {
   for (Port& port : ports_) {
     PowerOff(port);
     port.overCurrent = false;
+    port.suspendedUnpowered = false;
     port.change = 0;
     port.ttClears = 0;
     port.ttStopped = false;
@@ -424,6 +426,8 @@ DeviceReply HubModel::PortClearFeature(Port& port, uint16_t feature) {
       return DeviceReply::Ack();
     case hub::kPortEnable:
       if (ss) return DeviceReply::Stall();
+      // Only an error disables a port with C_PORT_ENABLE (USB 2.0 11.24.2.7.2.2).
+      if (port.enabled && spec_.faults.disableSetsEnableChange) port.change |= kChangeEnable;
       port.enabled = port.suspended = port.inL1 = false;
       return DeviceReply::Ack();
     case hub::kPortSuspend:
@@ -432,6 +436,7 @@ DeviceReply HubModel::PortClearFeature(Port& port, uint16_t feature) {
         // Resume signalling ends at once here; its end sets C_PORT_SUSPEND.
         port.suspended = false;
         port.change |= kChangeSuspend;
+        if (spec_.faults.resumeSetsEnableChange) port.change |= kChangeEnable;
         if (port.device) port.device->OnLinkStateChanged(kU0);
       }
       return DeviceReply::Ack();
@@ -547,7 +552,8 @@ uint16_t HubModel::StatusWord(const Port& port) const {
     // the extended status.
     return status;
   }
-  if (port.suspended) status |= kUsb2Suspend;
+  if (port.suspended && !spec_.faults.suspendNotShown) status |= kUsb2Suspend;
+  if (port.suspendedUnpowered) status |= kUsb2Suspend;
   if (port.inL1) status |= kUsb2L1;
   if (port.powered) status |= kUsb2Power;
   if (port.connected) {
@@ -580,7 +586,9 @@ void HubModel::PowerOn(Port& port) {
   if (port.powered) return;
   port.powered = true;
   port.overCurrent = false;
+  port.suspendedUnpowered = false;
   port.linkState = SuperSpeedHub() ? kRxDetect : 0;
+  port.poweringOn = true;
   if (port.device) Connect(port);
 }
 
@@ -589,6 +597,11 @@ void HubModel::PowerOff(Port& port) {
   port.connectAt.reset();
   port.inactive = false;
   if (port.connected) port.change |= kChangeConnection;
+  // A USB 2 port without power reports every status and change bit clear
+  // (USB 2.0 11.24.2.7.1): the disconnect it caused is not reported.
+  if (!SuperSpeedHub()) port.change = 0;
+  port.suspendedUnpowered = port.suspended && spec_.faults.powerOffKeepsSuspend;
+  port.poweringOn = false;
   port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
   port.resetting = port.testing = false;
   port.indicator = 0;
@@ -645,7 +658,8 @@ bool HubModel::PassTraffic(Port& port) {
 void HubModel::ShowConnection(Port& port) {
   port.connectAt.reset();
   port.connected = true;
-  port.change |= kChangeConnection;
+  if (!(port.poweringOn && spec_.faults.powerOnWithoutConnectChange)) port.change |= kChangeConnection;
+  port.poweringOn = false;
   if (SuperSpeedHub() && port.device->LinkComesUpInactive()) {
     // Training failed: connected, disabled, the link in SS.Inactive.
     port.inactive = true;
@@ -673,6 +687,7 @@ void HubModel::ReconnectDownstream(uint8_t number) {
     if (SuperSpeedHub()) port->linkState = kRxDetect;
   }
   // It kept its power: no connect delay.
+  port->poweringOn = false;
   port->device->OnAttach(DownstreamSpeed(*port));
   ShowConnection(*port);
 }
@@ -682,7 +697,10 @@ void HubModel::Reset(Port& port, bool warm) {
   // the only kind that can bring the link back.
   if (port.inactive) warm = true;
   port.inactive = false;
-  port.suspended = port.inL1 = port.testing = false;
+  if (!SuperSpeedHub() && port.enabled && !port.suspended && spec_.faults.resetSetsEnableChange)
+    port.change |= kChangeEnable;
+  if (!(port.suspended && spec_.faults.resetKeepsSuspend)) port.suspended = false;
+  port.inL1 = port.testing = false;
   if (port.connected) {
     port.device->OnBusReset();
     port.enabled = true;

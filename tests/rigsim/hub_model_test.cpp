@@ -136,7 +136,10 @@ TEST_F(HubModelTest, APortConnectsOnPowerEnablesOnResetAndReportsEachChange) {
 
   ASSERT_EQ(ClearPort(usb2, hub::kPortPower, 2), Kind::Ack);
   EXPECT_EQ(device->State(), DeviceState::Detached);
-  EXPECT_EQ(PortStatus(usb2, 2).Word(2), 0x0011) << "the disconnect is a connection change";
+  status = PortStatus(usb2, 2);
+  EXPECT_EQ(status.Word(0), 0u) << "a USB 2 port without power shows no status bit";
+  EXPECT_EQ(status.Word(2), 0u) << "nor a change bit, not even the disconnect's";
+  EXPECT_EQ(StatusChange(usb2).reply.kind, Kind::NoAnswer);
 }
 
 TEST_F(HubModelTest, RequestsOutsideThePortsOrTheFeaturesStall) {
@@ -374,6 +377,153 @@ TEST(HubBenchFile, BadHubsAreRefusedWithTheirReason) {
   EXPECT_PRED2(says, refused(R"("ports": 3)", R"("ports": 3, "colour": 1)"), "unknown field \"colour\"");
   EXPECT_PRED2(says, refused(R"("device": "hub")", R"("device": "a")"), "plugged in elsewhere already");
   EXPECT_PRED2(says, refused(R"("model": "hub",)", ""), "belongs to the hub model");
+}
+
+}  // namespace
+}  // namespace rigsim
+
+// ---- the port faults of a USB 2 hub ----
+
+namespace rigsim {
+namespace {
+
+// What a port shows after a sequence of requests, on a hub with a fault and
+// on the good hub: each fault changes exactly the bits it names.
+struct PortFaultCase {
+  const char* name;
+  bool HubPortFaults::*knob;
+  std::vector<std::pair<bool, uint16_t>> requests;  // set (true) or clear a feature, in turn
+  uint32_t good;                                    // the status word of the good hub
+  uint32_t faulty;                                  // with the fault
+};
+
+class HubPortFaultTest : public HubModelTest, public ::testing::WithParamInterface<PortFaultCase> {
+ protected:
+  uint32_t After(bool faulty) {
+    HubSpec spec;
+    if (faulty) spec.faults.*GetParam().knob = true;
+    HubModel hub("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), spec);
+    EXPECT_TRUE(hub.Plug(1, Usb2Device("hs", UsbSpeed::High, false)));
+    Start(hub);
+    // Powered, reset and enabled, its changes cleared: a port ready for a test.
+    EXPECT_EQ(SetPort(hub, hub::kPortPower, 1), Kind::Ack);
+    EXPECT_EQ(SetPort(hub, hub::kPortReset, 1), Kind::Ack);
+    EXPECT_EQ(ClearPort(hub, hub::kCPortConnection, 1), Kind::Ack);
+    EXPECT_EQ(ClearPort(hub, hub::kCPortReset, 1), Kind::Ack);
+    for (const auto& [set, feature] : GetParam().requests)
+      EXPECT_EQ(set ? SetPort(hub, feature, 1) : ClearPort(hub, feature, 1), Kind::Ack);
+    const Answer status = PortStatus(hub, 1);
+    return static_cast<uint32_t>(status.Word(0)) | static_cast<uint32_t>(status.Word(2)) << 16;
+  }
+};
+
+TEST_P(HubPortFaultTest, BreaksItsRuleOnly) {
+  EXPECT_EQ(After(false), GetParam().good);
+  EXPECT_EQ(After(true), GetParam().faulty);
+}
+
+constexpr bool kSet = true, kClear = false;
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, HubPortFaultTest,
+    ::testing::Values(
+        PortFaultCase{"ResetKeepsSuspend", &HubPortFaults::resetKeepsSuspend,
+                      {{kSet, hub::kPortSuspend}, {kSet, hub::kPortReset}}, 0x100503, 0x100507},
+        PortFaultCase{"ResumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange,
+                      {{kSet, hub::kPortSuspend}, {kClear, hub::kPortSuspend}}, 0x40503, 0x60503},
+        PortFaultCase{"PowerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend,
+                      {{kSet, hub::kPortSuspend}, {kClear, hub::kPortPower}}, 0, 0x4},
+        PortFaultCase{"PowerOffOfAnActivePortKeepsNothing", &HubPortFaults::powerOffKeepsSuspend,
+                      {{kClear, hub::kPortPower}}, 0, 0},
+        PortFaultCase{"PowerOnClearsTheKeptSuspend", &HubPortFaults::powerOffKeepsSuspend,
+                      {{kSet, hub::kPortSuspend}, {kClear, hub::kPortPower}, {kSet, hub::kPortPower}}, 0x10501, 0x10501},
+        PortFaultCase{"DisableSetsEnableChange", &HubPortFaults::disableSetsEnableChange, {{kClear, hub::kPortEnable}},
+                      0x501, 0x20501},
+        PortFaultCase{"PowerOnWithoutConnectChange", &HubPortFaults::powerOnWithoutConnectChange,
+                      {{kClear, hub::kPortPower}, {kSet, hub::kPortPower}}, 0x10501, 0x501},
+        PortFaultCase{"ResetSetsEnableChange", &HubPortFaults::resetSetsEnableChange, {{kSet, hub::kPortReset}},
+                      0x100503, 0x120503},
+        PortFaultCase{"ResetOfASuspendedPortSetsNoEnableChange", &HubPortFaults::resetSetsEnableChange,
+                      {{kSet, hub::kPortSuspend}, {kSet, hub::kPortReset}}, 0x100503, 0x100503},
+        PortFaultCase{"SuspendNotShown", &HubPortFaults::suspendNotShown, {{kSet, hub::kPortSuspend}}, 0x507, 0x503}),
+    [](const ::testing::TestParamInfo<PortFaultCase>& info) { return info.param.name; });
+
+// A device plugged below the hub after power-on is no power-on: its connect
+// change shows even on the hub that drops the power-on's.
+TEST_F(HubModelTest, APluggedDeviceShowsItsConnectOnTheHubThatDropsThePowerOnsChange) {
+  HubSpec spec;
+  spec.faults.powerOnWithoutConnectChange = true;
+  HubModel hub("hub", UsbSpeed::High, HubDescriptors(0x0200, 1, false), spec);
+  Start(hub);
+  ASSERT_EQ(SetPort(hub, hub::kPortPower, 2), Kind::Ack);
+  ASSERT_TRUE(hub.Plug(2, Usb2Device("fs", UsbSpeed::Full, false)));
+  EXPECT_EQ(PortStatus(hub, 2).Word(2), 0x0001);
+}
+
+// A device plugged into or pulled from a port of a hub on the bench, as the
+// bench actions write it: the hub sees the connect and the disconnect.
+TEST(HubBenchFile, DevicesArePluggedIntoAndPulledFromHubPorts) {
+  Bench bench(ParseBenchText(R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 3, "downstream": { "1": "a" } },
+             "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "upper": { "base": "hub" },
+    "a": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01",
+                                           "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "b": { "base": "a" } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb2" } ] } ] })",
+                             "bench.json", "."));
+  auto& hub = dynamic_cast<HubModel&>(*bench.Device("hub"));
+  auto perform = [&bench](const char* text) -> std::optional<std::string> {
+    const auto parsed = ParseBenchAction(text);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) return *problem;
+    return bench.Perform(std::get<BenchAction>(parsed));
+  };
+  EXPECT_EQ(perform("attach 0:1/2 b"), std::nullopt);
+  EXPECT_EQ(hub.PluggedDevice(2), bench.Device("b"));
+  EXPECT_EQ(perform("attach 0:1/3 a"), std::optional<std::string>("device \"a\" is plugged into 0:1/1"));
+  EXPECT_EQ(perform("detach 0:1/1"), std::nullopt);
+  EXPECT_EQ(hub.PluggedDevice(1), nullptr);
+  EXPECT_EQ(perform("detach 0:1/1"), std::optional<std::string>("nothing is plugged into 0:1/1"));
+  EXPECT_EQ(perform("attach 0:1/2 a"), std::optional<std::string>("port 0:1/2 is taken"));
+  EXPECT_EQ(perform("attach 0:2/1 a"), std::optional<std::string>("no hub is plugged into 0:2"));
+  EXPECT_EQ(perform("attach 0:1/4 a"), std::optional<std::string>("the hub on 0:1 has no port 4"));
+  // Two tiers: a hub below a hub, and a device below it.
+  EXPECT_EQ(perform("detach 0:1"), std::nullopt);
+  EXPECT_EQ(perform("attach 0:1 upper"), std::nullopt);
+  EXPECT_EQ(perform("attach 0:1/3 hub"), std::nullopt);
+  EXPECT_EQ(perform("attach 0:1/3/1 a"), std::nullopt);
+  EXPECT_EQ(hub.PluggedDevice(1), bench.Device("a"));
+  EXPECT_EQ(perform("attach 0:1/2 a"), std::optional<std::string>("device \"a\" is plugged into 0:1/3/1"));
+  EXPECT_EQ(perform("detach 0:1/1/1"), std::optional<std::string>("no hub is plugged into 0:1/1"));
+  const auto bad = ParseBenchAction("attach 0:1/16 a");
+  EXPECT_TRUE(std::holds_alternative<std::string>(bad)) << "hub ports run from 1 to 15";
+}
+
+// The faults are knobs of the hub's bench entry, also of a copy's.
+TEST(HubBenchFile, PortFaultsAreNamedInTheHubEntryAndItsCopies) {
+  const char* text = R"({
+  "devices": {
+    "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 2, "suspendNotShown": true },
+             "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                              "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+    "copy": { "base": "hub", "hub": { "resetKeepsSuspend": true, "suspendNotShown": false } } },
+  "controllers": [ { "ports": [ { "protocol": "usb2", "device": "hub" } ] } ] })";
+  const BenchSpec spec = ParseBenchText(text, "bench.json", ".");
+  ASSERT_EQ(spec.devices.size(), 2u);
+  EXPECT_TRUE(spec.devices[0].hub.faults.suspendNotShown);
+  EXPECT_FALSE(spec.devices[0].hub.faults.resetKeepsSuspend);
+  EXPECT_EQ(spec.devices[1].hub.ports, 2) << "a copy keeps the base's ports";
+  EXPECT_TRUE(spec.devices[1].hub.faults.resetKeepsSuspend);
+  EXPECT_FALSE(spec.devices[1].hub.faults.suspendNotShown);
+  // A copy gives only the faults; an unknown knob is an error.
+  std::string ports = text;
+  ports.replace(ports.find("\"resetKeepsSuspend\""), 19, "\"ports\"");
+  EXPECT_THROW(ParseBenchText(ports, "bench.json", "."), BenchFileError);
+  std::string unknown = text;
+  unknown.replace(unknown.find("\"suspendNotShown\": true"), 23, "\"suspendsNever\": true");
+  EXPECT_THROW(ParseBenchText(unknown, "bench.json", "."), BenchFileError);
 }
 
 }  // namespace

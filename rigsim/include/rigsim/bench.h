@@ -111,7 +111,8 @@ class KX_EXPORT Bench {
   // Physical actions. Each returns nothing on success, else what went wrong.
   [[nodiscard]] std::optional<std::string> Attach(size_t controller, uint8_t port, std::string_view device);
   [[nodiscard]] std::optional<std::string> Detach(size_t controller, uint8_t port);
-  // The same on a connector of a physical hub below the root port.
+  // The same on a connector of a physical hub below the root port; the hub
+  // sees the connect or the disconnect as it happens.
   [[nodiscard]] std::optional<std::string> AttachBelow(size_t controller, uint8_t port,
                                                        const std::vector<uint8_t>& hubPorts, std::string_view device);
   [[nodiscard]] std::optional<std::string> DetachBelow(size_t controller, uint8_t port,
@@ -142,6 +143,12 @@ class KX_EXPORT Bench {
   std::optional<std::string> PlaceOf(const DeviceModel& device) const;
   // Why the device (or a device below it) cannot be plugged in: it is somewhere already.
   std::optional<std::string> AlreadyPlaced(const DeviceModel& device) const;
+  // AttachBelow and DetachBelow on the models alone; the caller lets the
+  // controllers notice what changed below their ports.
+  std::optional<std::string> PlugBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                       std::string_view device);
+  std::optional<std::string> PullBelow(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts);
+  void NoticeChangesBelow();
   // The hub whose connector the path's last port names, and where it is.
   std::variant<std::shared_ptr<HubModel>, std::string> HubAbove(size_t controller, uint8_t port,
                                                                 const std::vector<uint8_t>& hubPorts,

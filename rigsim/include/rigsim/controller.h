@@ -266,6 +266,10 @@ class KX_EXPORT SimController {
   // The port reports over-current (OCA, OCC) with a port status change event.
   void OverCurrent(uint8_t port);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
+  // Something changed below a root port without the controller's doing (a
+  // device plugged into or pulled from a hub port): the hub's change reaches
+  // the host as it happens, not at the controller's next step.
+  void NoticeChangesBelow();
   // Port pairing across the bench (ControllerConfig::usb2Pairs). The handler hears
   // what a paired port needs of its partner, never while this controller's
   // lock is held, so it may act on any controller.

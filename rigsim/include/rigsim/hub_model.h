@@ -38,6 +38,16 @@
 // physical: what a person sees of the physical hub, which the hub's
 // descriptors may contradict: part of a compound device, port power
 // switching, Type-A and Type-C downstream ports, labelled ports.
+//
+// Faults of a USB 2 hub's ports, each a named knob of the "hub" entry (also
+// of a copy's), true to break the rule:
+//   "resetKeepsSuspend"          a reset of a suspended port leaves PORT_SUSPEND set
+//   "resumeSetsEnableChange"     the end of a host-initiated resume also sets C_PORT_ENABLE
+//   "powerOffKeepsSuspend"       a suspended port powered off still shows PORT_SUSPEND
+//   "disableSetsEnableChange"    ClearPortFeature(PORT_ENABLE) sets C_PORT_ENABLE
+//   "powerOnWithoutConnectChange" powering an occupied port connects it without C_PORT_CONNECTION
+//   "resetSetsEnableChange"      a reset of an enabled, active port also sets C_PORT_ENABLE
+//   "suspendNotShown"            a port suspended by request does not show PORT_SUSPEND
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -56,6 +66,16 @@
 
 namespace rigsim {
 
+struct HubPortFaults {
+  bool resetKeepsSuspend = false;
+  bool resumeSetsEnableChange = false;
+  bool powerOffKeepsSuspend = false;
+  bool disableSetsEnableChange = false;
+  bool powerOnWithoutConnectChange = false;
+  bool resetSetsEnableChange = false;
+  bool suspendNotShown = false;
+};
+
 struct PhysicalHub {
   bool compound = false;
   bool powerSwitching = true;
@@ -73,6 +93,7 @@ struct HubSpec {
   std::optional<uint8_t> l1Answer;
   uint16_t deviceRemovable = 0;  // the hub descriptor's DeviceRemovable bits
   std::map<uint8_t, std::string> downstream;  // port -> device name (resolved by the bench)
+  HubPortFaults faults;
   uint8_t hdrDecLat = 0;                      // bHubHdrDecLat
   uint16_t hubDelay = 100;                    // wHubDelay, ns
   std::vector<uint8_t> descriptor;            // the SuperSpeed hub descriptor as given (empty: built)
@@ -193,6 +214,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool forceLinkPmAccept = false;
     bool inactive = false;                // SuperSpeed link in SS.Inactive until a warm reset
     std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
+    bool poweringOn = false;             // the coming connect is that of a power-on
+    bool suspendedUnpowered = false;     // powerOffKeepsSuspend: the suspend it shows without power
     uint16_t change = 0;
     uint32_t ttClears = 0;
     bool ttStopped = false;

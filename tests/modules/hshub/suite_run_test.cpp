@@ -1,0 +1,203 @@
+// The hub suites run end to end as Workbench runs them: suite file, engine,
+// suite start with the operator's hub choice, the port count and the
+// embedded ports read into the suite's variables, every scenario through the
+// wrapper with the bench operator populating the hub, suite close; headless
+// on the hub bench in virtual time. On the good hub (on a root port and
+// behind another hub) every scenario built passes and every other one ends
+// aborted as not built; on each faulty hub exactly the rows its fault breaks
+// fail, with the USB 2 row that names it, and the others keep passing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kResetSuspended = "Port Reset Suspended Port";
+const char* const kResume = "Port Resume";
+const char* const kPowerOffSuspended = "Port Power Off Suspend Port";
+const char* const kDisable = "Port Disable The Enabled Port";
+const char* const kPowerCycles = "Port Power On & Off";
+const char* const kResetConnected = "Port Reset Device Connected";
+const char* const kSuspend = "Port Suspend";
+const std::vector<std::string> kBuilt = {kResetSuspended, kResume,         kPowerOffSuspended, kDisable,
+                                         kPowerCycles,    kResetConnected, kSuspend};
+const std::vector<std::string> kNotBuilt = {"Port Remote Wakeup",
+                                            "Port Detach Device Suspended",
+                                            "Port Detach Device Enabled",
+                                            "Port Hot Plug",
+                                            "Global Suspend and Disconnect Device",
+                                            "Global Suspend and Ignore Connect",
+                                            "Global Suspend and Ignore Disconnect",
+                                            "Global Suspend and Remote Wakeup",
+                                            "Global Suspend and Connect Device",
+                                            "Global Suspend and Unacknowledged Connect Remote Wakeup"};
+
+std::filesystem::path SourceFile(const char* relative) { return std::filesystem::path(KX_SOURCE_ROOT) / relative; }
+
+// The hub bench; the hub under test replaced by `hub` on root port 1, or
+// (tiered) hung below the upstream hub there.
+kxtest::SuiteRunRequest Request(const std::filesystem::path& suite, const std::string& hub = "hs-hub",
+                                bool tiered = false, ERunType runType = RUN_TYPE_COMPLIANCE) {
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = SourceFile("tests/modules/hshub/bench/hs-hub.json");
+  request.runType = runType;
+  if (tiered) {
+    request.benchActions = {"detach 0:1", "attach 0:1 upstream-hub", "attach 0:1/1 " + hub};
+    // Of the two hubs offered the operator chooses the one below the other
+    // (the longer route string).
+    request.responder = [actions = request.benchActions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+      if (prompt.kind == promptkit::PromptKind::SingleSelection && prompt.items.size() > 1) {
+        int32_t deepest = 0;
+        std::u16string longest;
+        for (size_t i = 0; i < prompt.items.size(); ++i) {
+          const size_t at = prompt.items[i].find(u"RouteString 0x");
+          const std::u16string route = at == std::u16string::npos ? u"" : prompt.items[i].substr(at);
+          if (route > longest) {
+            longest = route;
+            deepest = static_cast<int32_t>(i);
+          }
+        }
+        return promptkit::ScriptStep::Choose(deepest);
+      }
+      return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+    };
+  } else if (hub != "hs-hub") {
+    request.benchActions = {"detach 0:1", "attach 0:1 " + hub};
+  }
+  return request;
+}
+
+std::filesystem::path Compliance() { return kxtest::BinDir() / "HsHubTestsCompliance.kxtests"; }
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_EQ(run.operatorErrors, std::vector<std::string>{});
+  EXPECT_EQ(run.promptMismatches, std::vector<std::string>{});
+  ASSERT_NE(run.Find(kSuspend), nullptr) << run.output;
+}
+
+// Every built scenario passes but those given; every other one ends aborted, never passed.
+void ExpectVerdicts(const kxtest::SuiteRunResult& run, const std::vector<std::string>& failing, uint32_t tag) {
+  for (const std::string& label : kBuilt) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label;
+    const bool fails = std::find(failing.begin(), failing.end(), label) != failing.end();
+    EXPECT_EQ(call->verdict, fails ? Verdict::Failed : Verdict::Passed) << label << " [" << call->RowsText() << "]";
+    if (fails) EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, tag)) << label << " [" << call->RowsText() << "]";
+  }
+  for (const std::string& label : kNotBuilt) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label;
+    EXPECT_EQ(call->verdict, Verdict::Aborted) << label;
+  }
+}
+
+struct GoodCase {
+  const char* name;
+  bool tiered;
+  ERunType runType;
+};
+
+class GoodHubSuiteTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodHubSuiteTest, EveryBuiltScenarioPasses) {
+  const std::filesystem::path suite =
+      kxtest::BinDir() / (GetParam().runType == RUN_TYPE_DEBUG ? "HsHubTestsDebug.kxtests" : "HsHubTestsCompliance.kxtests");
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(Request(suite, "hs-hub", GetParam().tiered, GetParam().runType));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ExpectVerdicts(run, {}, 0);
+  EXPECT_EQ(run.testsRun, 17u);
+  EXPECT_EQ(run.testsPassed, 7u);
+  EXPECT_NE(run.output.find("Number Of Ports : 4"), std::string::npos);
+  EXPECT_NE(run.output.find("The scenario \"Port Hot Plug\" is not built yet."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Benches, GoodHubSuiteTest,
+                         testing::Values(GoodCase{"OnARootPort", false, RUN_TYPE_COMPLIANCE},
+                                         GoodCase{"BehindAnotherHub", true, RUN_TYPE_COMPLIANCE},
+                                         GoodCase{"DebugOnARootPort", false, RUN_TYPE_DEBUG}),
+                         [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
+
+// The operator populates the hub as each set-up asks: the first device that
+// comes to hand cannot wake and is replaced, a device of the wrong speed is
+// replaced, the other ports are emptied and filled again.
+TEST(GoodHubSuiteTest, TheOperatorPopulatesTheHubForEachScenario) {
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(Request(Compliance()));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  std::vector<std::string> texts;
+  for (const promptkit::PromptRecord& prompt : run.prompts) {
+    std::string text;
+    for (char16_t c : prompt.text) text += static_cast<char>(c);
+    texts.push_back(text);
+  }
+  for (const char* expected : {"Please add devices to ports: 1 2 3",
+                               "Device in port 1 must be remote wakeup capable.  Please replace with such a device.",
+                               "Please plug in remote wake capable device in port 1\n",
+                               "Device in port 1 must be Full speed.  Please replace with such a device\n",
+                               "Please plug Full speed device in port 1\n", "Please remove devices from ports: 2 3\n",
+                               "Please plug Low speed device in port 1\n"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
+  // The power cycles of an occupied port: two.
+  EXPECT_NE(run.output.find("Device detected on port 1"), std::string::npos);
+}
+
+TEST(GoodHubSuiteTest, AnEmptyPortGetsOnePowerCycle) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request(SourceFile("tests/modules/hshub/suites/PowerCycleEmptyPort.kxtests"),
+                                   "hs-hub-power-on-without-connect-change"));
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(kPowerCycles);
+  ASSERT_EQ(calls.size(), 2u) << run.output;
+  // An empty port expects plain power: the fault of an occupied port's power-on is not seen.
+  EXPECT_EQ(calls[0]->verdict, Verdict::Passed) << calls[0]->RowsText();
+  EXPECT_NE(run.output.find("No device detected on port 1"), std::string::npos);
+  // The same hub with a device on the port fails each of the two cycles.
+  EXPECT_EQ(calls[1]->verdict, Verdict::Failed);
+  size_t rows428 = 0;
+  for (const kxtest::AssertionRow& row : calls[1]->rows) rows428 += row.tag == 428 ? 1 : 0;
+  EXPECT_EQ(rows428, 2u) << calls[1]->RowsText();
+}
+
+struct FaultCase {
+  const char* hub;
+  std::vector<std::string> failing;
+  uint32_t tag;
+};
+
+class FaultyHubSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyHubSuiteTest, FailsExactlyTheRowsItBreaks) {
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(Request(Compliance(), GetParam().hub));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ExpectVerdicts(run, GetParam().failing, GetParam().tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, FaultyHubSuiteTest,
+    testing::Values(FaultCase{"hs-hub-reset-keeps-suspend", {kResetSuspended}, 431},
+                    FaultCase{"hs-hub-resume-sets-enable-change", {kResume}, 432},
+                    FaultCase{"hs-hub-power-off-keeps-suspend", {kPowerOffSuspended}, 427},
+                    FaultCase{"hs-hub-disable-sets-enable-change", {kDisable, kResetConnected}, 430},
+                    FaultCase{"hs-hub-power-on-without-connect-change", {kPowerCycles}, 428},
+                    FaultCase{"hs-hub-reset-sets-enable-change", {kResetConnected}, 426},
+                    FaultCase{"hs-hub-suspend-not-shown", {kResetSuspended, kResume, kPowerOffSuspended, kSuspend}, 429}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name;
+      for (const char* c = info.param.hub + 7; *c != '\0'; ++c)
+        if (*c != '-') name += *c;
+      return name;
+    });
+
+}  // namespace
