@@ -611,6 +611,33 @@ XhciBus::Path SimController::CoreBus::Find(uint8_t rootPort, uint32_t routeStrin
   return path;
 }
 
+// The register model's control requests run under the scheduler; the
+// re-attach they ask for comes here afterwards, as a stack request's does.
+void SimController::CoreBus::Reconnect(uint8_t rootPort, uint32_t routeString) {
+  Batch batch;
+  {
+    std::lock_guard lock(owner_.mutex_);
+    RootPort* port = owner_.Port(rootPort);
+    if (!port) return;
+    DeviceModel* device = port->ConnectedDevice();
+    DeviceModel* parent = nullptr;
+    uint8_t hubPort = 0;
+    for (uint32_t route = routeString & 0xFFFFF; device && route != 0; route >>= 4) {
+      parent = device;
+      hubPort = route & 0xF;
+      device = device->Downstream(hubPort);
+    }
+    if (parent) {
+      parent->ReconnectDownstream(hubPort);
+    } else {
+      port->Reconnect();
+      owner_.NoticePortChanges(batch);
+    }
+  }
+  owner_.WakeService();
+  owner_.Run(batch);
+}
+
 bool SimController::TranslatorMatches(const Slot& slot) {
   RootPort* port = Port(slot.rootPort);
   DeviceModel* device = port ? port->ConnectedDevice() : nullptr;

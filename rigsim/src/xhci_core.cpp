@@ -587,6 +587,7 @@ void XhciCore::Loop() {
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   while (!stopping_.load()) {
     std::vector<uint32_t> signals;
+    std::vector<std::pair<uint8_t, uint32_t>> reconnects;
     uint64_t waitUs = UINT64_MAX;
     {
       // The owner's lock first (its bus is reached from here), then ours.
@@ -616,9 +617,12 @@ void XhciCore::Loop() {
         }
       }
       CheckSignals(signals);
+      reconnects.swap(reconnects_);
       if (!timed_.empty()) waitUs = timed_.top().atUs - std::min(timed_.top().atUs, NowUs());
     }
     for (uint32_t value : signals) sink_(value);
+    for (const auto& [port, route] : reconnects)
+      if (shape_.bus) shape_.bus->Reconnect(port, route);
     if (waitUs == 0) continue;
     if (waitUs < 1000) kx::platform::SleepUs(waitUs);  // shorter than the event's millisecond grain
     else wake_.Wait(waitUs == UINT64_MAX ? kx::platform::kInfinite : static_cast<uint32_t>(std::min<uint64_t>(waitUs / 1000, 0xFFFFFFFEu)));

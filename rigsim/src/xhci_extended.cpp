@@ -66,6 +66,11 @@ void XhciCore::BuildExtendedCapabilities() {
     --ranges[1].first;
     ++ranges[1].count;
   }
+  if (f.noSupportedProtocol) ranges.clear();
+  if (f.protocolPortZero && !ranges.empty()) {
+    ranges[0].first = 0;
+  }
+  if (f.protocolPortAboveMax && !ranges.empty()) ++ranges.back().count;
   const bool loop = shape_.loopProtocols;
   capabilityStarts_.push_back(kLegacyOffset);
   for (size_t i = 0; i < ranges.size(); ++i) {

@@ -123,6 +123,10 @@ void BuildXhciConfigSpace(const XhciProfile& profile, const PciIdentity& id, Pci
   }
   PutExpress(w, kExpressAt);
   chain.push_back(kExpressAt);
+  if (f.noPciCapabilityList) {
+    w.Put16(0x06, 0x0000);  // no capabilities list; the pointer stays 0
+    return;
+  }
   w.Put8(0x34, chain.front());
   for (size_t i = 0; i + 1 < chain.size(); ++i) w.Put8(chain[i] + 1, chain[i + 1]);
   if (f.pciCapabilityLoop) w.Put8(chain.back() + 1, chain.front());

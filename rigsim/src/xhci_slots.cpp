@@ -478,6 +478,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       if (!in && !data.empty() && !DmaRead(buffer, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer"))
         return std::nullopt;
       reply = device->Control(setup, data);
+      if (device->TakeReattachRequest())
+        reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));
     } else {
       const uint8_t address = static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
       data.assign(bytes, 0);

@@ -58,12 +58,6 @@ uint32_t ReadOnce(std::once_flag& once, uint32_t& value, uint32_t offset) {
   return value;
 }
 
-HOST_CONTROLLER_STATE& CurrentHostState() {
-  CXHCITestSuite* suite = CurrentSuite();
-  ThrowUnless(suite != nullptr && suite->hostState != nullptr);
-  return *suite->hostState;
-}
-
 uint32_t HcsParams1() { return ReadOnce(Cache().hcsParams1Once, Cache().hcsParams1, kHcsParams1Offset); }
 
 uint32_t ReadOperational(uint32_t offset) { return CXHCITestSuite::ReadRegister32(kOperationalSpace, offset); }
@@ -82,6 +76,7 @@ bool Halted() { return (ReadOperational(kUsbStsOffset) & kHcHalted) != 0; }
 // event rings with ERSTSZ 0 written for each bound one) without making new ones.
 void FreeStructures(HOST_CONTROLLER_STATE& state) {
   for (auto& input : state.inputContexts) input.reset();
+  state.structures.portMap.reset();
   state.structures.dcbaa.reset();
   state.structures.commandRing.reset();
   for (auto& interrupter : state.interrupters) {
@@ -92,6 +87,12 @@ void FreeStructures(HOST_CONTROLLER_STATE& state) {
 }
 
 }  // namespace
+
+HOST_CONTROLLER_STATE& CurrentHostState() {
+  CXHCITestSuite* suite = CurrentSuite();
+  ThrowUnless(suite != nullptr && suite->hostState != nullptr);
+  return *suite->hostState;
+}
 
 uint16_t GetHciVersion() {
   return static_cast<uint16_t>(ReadOnce(Cache().versionOnce, Cache().versionRegister, kHciVersionOffset) >> 16);
@@ -116,6 +117,7 @@ HOST_CONTROLLER_STATE::HOST_CONTROLLER_STATE() = default;
 
 HOST_CONTROLLER_STATE::~HOST_CONTROLLER_STATE() {
   for (auto& input : inputContexts) input.reset();
+  structures.portMap.reset();
   structures.dcbaa.reset();
   structures.commandRing.reset();
   for (auto& interrupter : interrupters) {

@@ -430,6 +430,7 @@ class KX_EXPORT SimController {
    public:
     explicit CoreBus(SimController& owner) : owner_(owner) {}
     Path Find(uint8_t rootPort, uint32_t routeString) override;
+    void Reconnect(uint8_t rootPort, uint32_t routeString) override;
 
    private:
     SimController& owner_;

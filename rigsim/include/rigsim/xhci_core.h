@@ -79,11 +79,15 @@ struct XhciFaults {
   bool smiFlagsNotSet = false;              // ownership, Command and BAR writes leave USBLEGCTLSTS 31:29 as they were
   bool smiFlagsNotClearable = false;        // USBLEGCTLSTS 31:29 ignore writes of 1
   bool capabilityId7 = false;               // a capability with the reserved ID 7 ends the list
+  bool noSupportedProtocol = false;         // the list holds no Supported Protocol capability
+  bool protocolPortZero = false;            // the first protocol range starts at port 0
+  bool protocolPortAboveMax = false;        // the last protocol range names one port above MaxPorts
   // PCI configuration space.
   bool noPmCapability = false;
   bool twoMsixCapabilities = false;
   bool msixTablePbaOverlap = false;         // the pending-bit array starts inside the MSI-X table
   bool pciCapabilityLoop = false;           // the last capability's next pointer leads back to the first
+  bool noPciCapabilityList = false;         // Status.Capabilities List 0 and a Capabilities Pointer of 0
   // Device slots, transfer rings and port events.
   bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
   bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second
@@ -214,6 +218,13 @@ class XhciBus {
     uint8_t hubPort = 0;
   };
   virtual Path Find(uint8_t rootPort, uint32_t routeString) = 0;
+  // A device reached by a control request asked to attach again (a
+  // compliance device whose test firmware now runs): the port it hangs on
+  // reconnects it. Called with no lock of the core held.
+  virtual void Reconnect(uint8_t rootPort, uint32_t routeString) {
+    (void)rootPort;
+    (void)routeString;
+  }
 
  protected:
   ~XhciBus() = default;
@@ -485,6 +496,9 @@ class KX_EXPORT XhciCore {
   // was rung, in the order rung (slot << 8 | DCI).
   std::vector<DeviceSlot> slots_;
   std::deque<uint32_t> transferQueue_;
+  // Devices that asked to attach again (root port, route string), reconnected
+  // by the bus once the scheduler has let go of its locks.
+  std::vector<std::pair<uint8_t, uint32_t>> reconnects_;
   bool transferStepQueued_ = false;
   bool transferHeld_ = false;  // waiting for room on an event ring
   bool scratchpadsChecked_ = false;

@@ -8,6 +8,7 @@
 
 #include <hostctl/contexts.h>
 #include <hostctl/event_ring.h>
+#include <hostctl/port_regs.h>
 #include <hostctl/ring.h>
 
 #include <platform/export.h>
@@ -18,7 +19,7 @@
 #include <vector>
 
 struct KX_EXPORT CONTROLLER_STRUCTURES {
-  // The port map joins these with the port registers.
+  std::unique_ptr<PORT_REGS_MAP> portMap;  // built on first use
   std::unique_ptr<CXHCICommandRing> commandRing;
   std::unique_ptr<XHCI_DCBAA> dcbaa;
 };
@@ -48,6 +49,9 @@ struct KX_EXPORT HOST_CONTROLLER_STATE {
   bool fse = false;
   bool ac64 = false;  // 64-bit registers are written whole, else low dword then high
 };
+
+// The running test's state (fail without a suite or a state).
+KX_EXPORT HOST_CONTROLLER_STATE& CurrentHostState();
 
 // The state's flags from the capability registers (AC64, CSZ, FSE, scratchpads).
 KX_EXPORT void ReadHostStateFlags(HOST_CONTROLLER_STATE& state);
