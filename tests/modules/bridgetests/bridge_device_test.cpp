@@ -47,8 +47,9 @@ TEST_F(BridgeDeviceTest, BindsTheStandaloneBridge) {
   ASSERT_NE(bridge->StatusEndpoint(), nullptr);
   EXPECT_TRUE(bridge->HasTransferMgr());
   const _USB_BRIDGE_CAPABILITY_DESCRIPTOR& capability = bridge->GetCapabilityDescriptor();
-  EXPECT_EQ(capability.bcdVersion, 0x0100);
-  EXPECT_EQ(capability.bmConnectorMask, 0x0006);
+  // Packed fields are copied out: gtest binds a reference, which a packed field cannot hold.
+  EXPECT_EQ(static_cast<uint16_t>(capability.bcdVersion), 0x0100);
+  EXPECT_EQ(static_cast<uint16_t>(capability.bmConnectorMask), 0x0006);
   EXPECT_EQ(capability.bmAttributes, 0x01);
   EXPECT_EQ(bridge->GetInterfaceDescriptor().bInterfaceClass, 0x12);
   EXPECT_EQ(bridge->GetBridgeEndpointDescriptor().bEndpointAddress, 0x81);

@@ -87,7 +87,7 @@ struct ScriptedAgent {
         next = endless();
       }
       const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(next.second.size()));
-      std::memcpy(buffer, next.second.data(), n);
+      if (n != 0) std::memcpy(buffer, next.second.data(), n);  // an empty answer may have no data pointer
       length = next.first == kTimeOut ? 0 : n;
       return next.first;
     };
