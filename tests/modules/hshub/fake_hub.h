@@ -66,6 +66,7 @@ class FakeHub {
   bool contextComplete = true;
   bool isHub = true;
   bool aborted = false;  // the operator aborted the run
+  uint32_t abortAtRefresh = 0;  // the operator aborts at this update of the display (0: never)
   std::set<uint8_t> cannotWake;  // devices that cannot signal remote wakeup
   RETURN_CODE enableWakeResult = 0;
   std::set<uint8_t> wakeArmed;  // devices whose remote wakeup was enabled
@@ -186,7 +187,7 @@ class FakeHub {
     s.parentPort = [this] { return ParentPort(); };
     s.parentPortByNode = [this] { return ParentPort(); };
     s.reEnumerateTree = [this] { ++reEnumerations; };
-    s.abortRequested = [this] { return aborted; };
+    s.abortRequested = [this] { return aborted || (abortAtRefresh != 0 && refreshes >= abortAtRefresh); };
     return s;
   }
 

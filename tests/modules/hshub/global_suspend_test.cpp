@@ -132,7 +132,8 @@ struct GlobalCase {
   std::function<void(GlobalRun& run)> arrange;
   TEST_STATUS status;
   std::vector<uint32_t> rows;
-  const char* line = nullptr;  // a line the scenario logs
+  const char* line = nullptr;    // a line the scenario logs
+  const char* absent = nullptr;  // a line of other rows it does not log
 };
 
 class GlobalSuspendTest : public testing::TestWithParam<GlobalCase> {};
@@ -144,6 +145,7 @@ TEST_P(GlobalSuspendTest, GivesItsVerdictWithItsRows) {
   EXPECT_EQ(run.Go(), c.status);
   EXPECT_EQ(run.log.usb2, c.rows);
   if (c.line != nullptr) EXPECT_TRUE(run.log.Has(c.line)) << c.line;
+  if (c.absent != nullptr) EXPECT_FALSE(run.log.Has(c.absent)) << c.absent;
   EXPECT_EQ(run.prompt.closes, run.prompt.shown.size()) << "every prompt shown is closed";
 }
 
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // ---- a good hub ----
         GlobalCase{"DisconnectPasses", 11, nullptr, 1, {}, "Received a remote wake event\n"},
-        GlobalCase{"IgnoreConnectPasses", 12, nullptr, 1, {}},
+        GlobalCase{"IgnoreConnectPasses", 12, nullptr, 1, {}, nullptr, "Received a remote wake event\n"},
         GlobalCase{"IgnoreDisconnectPasses", 13, nullptr, 1, {}},
         GlobalCase{"RemoteWakeupPasses", 14, nullptr, 1, {}, "Received a remote wake event\n"},
         GlobalCase{"ConnectPasses", 15, nullptr, 1, {}, "Suspended the parent port."},
@@ -191,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ---- the change bitmap ----
         GlobalCase{"ConnectBitmapNamesTheHub", 15, Bitmap({0x03, 0, 0, 0}), kFailed, {438},
                    "HubAndPortStatusChangeBitmap has wrong value: 0x3\n"},
-        GlobalCase{"IgnoreConnectBitmapNamesAnotherPort", 12, Bitmap({0x04, 0, 0, 0}), kFailed, {438}},
+        GlobalCase{"IgnoreConnectBitmapNamesAnotherPort", 12, Bitmap({0x04, 0, 0, 0}), kFailed, {438}, nullptr,
+                   "HubAndPortStatusChangeBitmap has wrong value: 0x4\n"},
         // A read that fails: row 12 ends, the waking rows go on to the empty bitmap.
         // A read that brings no data leaves the bitmap zero.
         GlobalCase{"IgnoreConnectEmptyRead", 12, Bitmap({}), kFailed, {438}},
@@ -203,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         GlobalCase{"IgnoreDisconnectKeepsSuspend", 13, AlsoSets(bit::kSuspend), kFailed, {434}},
         GlobalCase{"IgnoreConnectSetsEnableChange", 12, AlsoSets(bit::kCEnable), kFailed, {435},
                    "Port status bits were incorrect, PP, CCS and CSC should be set\n"},
-        GlobalCase{"ConnectSetsEnableChange", 15, AlsoSets(bit::kCEnable), kFailed, {435}},
+        GlobalCase{"ConnectSetsEnableChange", 15, AlsoSets(bit::kCEnable), kFailed, {435}, nullptr,
+                   "Port status bits were incorrect, PP, CCS and CSC should be set\n"},
         GlobalCase{"RemoteWakeupSetsEnableChange", 14, AlsoSets(bit::kCEnable), kFailed, {436}},
         GlobalCase{"RemoteWakeupMovesTheLowSpeedBit", 14, AlsoSets(bit::kLowSpeed), kFailed, {436}},
         GlobalCase{"RemoteWakeupChangesAnotherPort", 14, AlsoSets(bit::kSuspend, 2), kFailed, {426},
@@ -265,6 +269,30 @@ TEST(GlobalSuspendTest, PortThirtyOneIsNamedByTheTopBit) {
   };
   EXPECT_EQ(run.Go(31), 1u);
   EXPECT_TRUE(run.log.usb2.empty());
+}
+
+// The wake prompt is watched in 1 ms steps, and the hub given 5 s after its wake.
+TEST(GlobalSuspendTest, TheWakeIsAwaitedInMillisecondSteps) {
+  GlobalRun run(15);
+  run.hub.parent.looksUntilWake = 3;
+  run.prompt.endsAt = [](uint32_t look) { return look >= 100; };
+  EXPECT_EQ(run.Go(), 1u);
+  // One look before the operator acts, three more before the wake shows.
+  EXPECT_EQ(run.hub.sleeps, (std::vector<uint32_t>{1, 1, 1, 1, 50, 5000}));
+}
+
+// Port 32 cannot be named by a 32-bit bitmap: no shift of 32 makes it pass.
+TEST(GlobalSuspendTest, PortThirtyTwoIsNeverNamed) {
+  GlobalRun run(15);
+  run.hub = FakeHub(32);
+  run.hub.status[32] = bit::kPower;
+  run.hub.changeReads = {{0x01, 0, 0, 0}};
+  run.hubAtAct = [](uint32_t, FakeHub& hub) {
+    hub.Plug(32, bit::kHighSpeed);
+    hub.WakeParent();
+  };
+  EXPECT_EQ(run.Go(32), kFailed);
+  EXPECT_EQ(run.log.usb2, std::vector<uint32_t>{438});
 }
 
 // How the parent port came out of suspend decides the lines: a root port
@@ -468,6 +496,16 @@ TEST(UnacknowledgedConnectTest, ARootParentsLinkStateIsPrintedAndItsChangeCleare
     EXPECT_EQ(cleared, root);
     EXPECT_EQ(u.log.Has("Clearing Port Link State Change bit."), root);
   }
+}
+
+// The hub is given 100 ms after the operator's OK and after its remote
+// wakeup is enabled.
+TEST(UnacknowledgedConnectTest, SettlesAfterThePlugAndTheRemoteWakeup) {
+  Unacknowledged u;
+  EXPECT_EQ(u.Go(), 1u);
+  ASSERT_GE(u.hub.sleeps.size(), 2u);
+  EXPECT_EQ(u.hub.sleeps[0], 100u);
+  EXPECT_EQ(u.hub.sleeps[1], 100u);
 }
 
 }  // namespace global_suspend

@@ -129,6 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                      AndSet(Wake, kEnabledPort, bit::kCEnable), nullptr, kFailed, {429}},
         OperatorCase{"RemoteWakeupLeavesConnectChange", hshub::PortRemoteWakeup, kEnabledPort,
                      AndSet(Wake, kEnabledPort, bit::kCConnection), nullptr, kFailed, {429}},
+        OperatorCase{"RemoteWakeupDropsTheConnection", hshub::PortRemoteWakeup, kEnabledPort,
+                     [](FakeHub& hub) {
+                       Wake(hub);
+                       hub.status[kEnabledPort] &= ~bit::kConnection;
+                     },
+                     nullptr, kFailed, {429}},
         OperatorCase{"RemoteWakeupMovesTheSpeed", hshub::PortRemoteWakeup, kEnabledPort,
                      AndSet(Wake, kEnabledPort, bit::kLowSpeed), nullptr, kFailed, {429}},
         OperatorCase{"RemoteWakeupNotNotified", hshub::PortRemoteWakeup, kEnabledPort, nullptr, nullptr, kFailed,
@@ -148,6 +154,23 @@ INSTANTIATE_TEST_SUITE_P(
         OperatorCase{"RemoteWakeupWithoutThePort", hshub::PortRemoteWakeup, kEnabledPort, Wake,
                      [](FakeHub& hub) { hub.missing.insert(kEnabledPort); }, kAbortBit, {}}),
     [](const testing::TestParamInfo<OperatorCase>& info) { return info.param.name; });
+
+// An operator's abort ends the hot plug at the next step, whichever it is.
+TEST(OperatorScenarioTest, AHotPlugEndsAtTheStepAfterTheAbort) {
+  for (uint32_t step = 1; step <= 6; ++step) {
+    FakeHub hub(4);
+    hub.status[kEmptyPort] = bit::kPower;
+    hub.abortAtRefresh = step;
+    FakePrompt prompt;
+    prompt.onLook = [&hub](const std::string&, uint32_t look) {
+      if (look == 0) Plug(hub);
+    };
+    RecordingLog log;
+    EXPECT_EQ(hshub::PortHotPlug(log, hub.Services(), prompt.Services(), kEmptyPort, 250), hshub::kAbortBit) << step;
+    EXPECT_EQ(hub.refreshes, step);
+    EXPECT_TRUE(log.usb2.empty()) << step;
+  }
+}
 
 TEST(OperatorScenarioTest, ThePromptsNameThePort) {
   struct Expected {
