@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -390,6 +392,108 @@ TEST(HotPlugTest, APendingAbortEndsItBeforeAnything) {
   EXPECT_TRUE(log.lines.empty());
   EXPECT_TRUE(bench.op.opened.empty());
 }
+
+// A step that fails ends its scenario failed, whatever is caught after it:
+// the catch only logs, so the word must carry the failure already.
+constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80000001u);
+
+struct StepFailure {
+  const char* name;
+  sshub::Scenario scenario;
+  std::function<void(Bench&, sshub::ScenarioServices&)> breakStep;
+  const char* caught;
+};
+
+class StepFailureTest : public testing::TestWithParam<StepFailure> {};
+
+TEST_P(StepFailureTest, EndsTheScenarioFailed) {
+  const StepFailure& c = GetParam();
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = bench.Services();
+  s.powerOff = [](uint8_t) { return RETURN_CODE{0}; };
+  s.waitBit = [](uint8_t, uint8_t, RETURN_CODE, uint32_t, uint32_t) { return RETURN_CODE{0}; };
+  c.breakStep(bench, s);
+  const TEST_STATUS status = c.scenario(log, s, 2, 0, 0);
+  EXPECT_NE(status & 0x80000000u, 0u) << std::hex << status;
+  EXPECT_EQ(bench.events.back(), std::string("caught: ") + c.caught);
+}
+
+void FailSuspend(Bench&, sshub::ScenarioServices& s) {
+  s.suspend = [](uint8_t) { return kRefused; };
+}
+void FailU3Wait(Bench&, sshub::ScenarioServices& s) {
+  s.waitLinkState = [](uint8_t, uint8_t, uint32_t, uint32_t) { return sshub::kWaitTimeout; };
+}
+// The port under test reads while the others fail: the first status of
+// every port already fails.
+void FailOtherPortsStatus(Bench& bench, sshub::ScenarioServices& s) {
+  s.ports.status = [&bench](uint8_t n, uint32_t& word) {
+    word = bench.words[n];
+    return n == 2 ? RETURN_CODE{4} : kRefused;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepFailureTest,
+    testing::Values(
+        StepFailure{"global_hub_wake_refused", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) { s.enableHubWake = [] { return kRefused; }; },
+                    "Could not Set remote wakeup on the hub under test."},
+        StepFailure{"global_port_status_refused", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench& bench, sshub::ScenarioServices& s) {
+                      // Read once for the snapshot of every port, then refused.
+                      auto reads = std::make_shared<int>(0);
+                      s.ports.status = [&bench, reads](uint8_t n, uint32_t& word) {
+                        word = bench.words[n];
+                        return ++*reads > 4 ? kRefused : RETURN_CODE{4};
+                      };
+                    },
+                    "Error getting port status for port under test."},
+        StepFailure{"global_suspend_refused", sshub::GlobalSuspendAndRemoteWakeup, FailSuspend,
+                    "Could not suspend the port under test."},
+        StepFailure{"global_port_stays_out_of_u3", sshub::GlobalSuspendAndRemoteWakeup, FailU3Wait,
+                    "Timeout waiting for port under test to go to U3.\n"},
+        StepFailure{"global_parent_stays_out_of_u3", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      const auto parent = s.parent;
+                      s.parent = [parent]() -> std::optional<sshub::UpstreamPort> {
+                        sshub::UpstreamPort up = *parent();
+                        up.waitLinkState = [](uint8_t, uint32_t, uint32_t) { return sshub::kWaitTimeout; };
+                        return up;
+                      };
+                    },
+                    "Timeout waiting for parent port to go to U3.\n"},
+        StepFailure{"wake_other_ports_status_refused", sshub::PortRemoteWakeup, FailOtherPortsStatus,
+                    "Problem getting status of all ports"},
+        StepFailure{"wake_u3_refused", sshub::PortRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      s.setLinkState = [](uint8_t, uint8_t) { return kRefused; };
+                    },
+                    "Problem putting the port under test into U3.\n"},
+        StepFailure{"wake_port_stays_out_of_u3", sshub::PortRemoteWakeup, FailU3Wait,
+                    "Timeout waiting for port under test to go to U3.\n"},
+        StepFailure{"detach_other_ports_status_refused", sshub::PortDetachDeviceSuspended, FailOtherPortsStatus,
+                    "Error getting status of the \"other ports\"."},
+        StepFailure{"detach_suspend_refused", sshub::PortDetachDeviceSuspended, FailSuspend,
+                    "Error while suspending port under test."},
+        StepFailure{"detach_port_stays_out_of_u3", sshub::PortDetachDeviceSuspended, FailU3Wait,
+                    "Timeout waiting for port under test to go to U3.\n"},
+        StepFailure{"power_off_other_ports_status_refused", sshub::PortPowerOffSuspendedPort, FailOtherPortsStatus,
+                    "Could not get status of ports other than the port under test."},
+        StepFailure{"power_off_suspend_refused", sshub::PortPowerOffSuspendedPort, FailSuspend,
+                    "Error while suspending port under test."},
+        StepFailure{"power_off_suspend_bit_never_set", sshub::PortPowerOffSuspendedPort,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      s.waitBit = [](uint8_t, uint8_t, RETURN_CODE, uint32_t, uint32_t) { return sshub::kWaitTimeout; };
+                    },
+                    "Error suspending the port under test."},
+        StepFailure{"power_off_refused", sshub::PortPowerOffSuspendedPort,
+                    [](Bench&, sshub::ScenarioServices& s) { s.powerOff = [](uint8_t) { return kRefused; }; },
+                    "Error when trying to clear logical port power for the port under test."},
+        StepFailure{"hot_plug_other_ports_status_refused", sshub::PortHotPlugDevice, FailOtherPortsStatus,
+                    "Error getting status of \"other ports\"."}),
+    [](const testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 // ---- the unacknowledged connect ----
 
