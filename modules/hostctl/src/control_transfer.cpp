@@ -230,20 +230,19 @@ uint32_t FindLoopbackEndpoint(const std::vector<EP_TABLE_ENTRY>& table, uint32_t
 
 uint32_t FindUsb3EndpointIndex(const std::vector<USB3_EP_TABLE_ENTRY>& table, uint32_t transferType,
                                uint32_t direction) {
-  for (uint32_t i = 0; i < table.size(); ++i)
-    if (DirectionOf(table[i].EpAddress()) == direction && Usb3EpTableEntryModes(table[i], transferType).supported)
-      return i;
+  for (const USB3_EP_TABLE_ENTRY& e : table)
+    if (DirectionOf(e.EpAddress()) == direction && Usb3EpTableEntryModes(e, transferType).supported)
+      return static_cast<uint32_t>(&e - table.data());
   EndpointNotFound(transferType, direction);
 }
 
 void FindUsb3LoopbackEndpoint(const std::vector<USB3_EP_TABLE_ENTRY>& table, uint32_t transferType, uint32_t& index,
                               uint32_t& loopbackIndex) {
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    const USB3_EP_TABLE_ENTRY& e = table[i];
+  for (const USB3_EP_TABLE_ENTRY& e : table) {
     if (DirectionOf(e.EpAddress()) != 0 || (e.SupportedModes() & 0x2) == 0 ||
         !Usb3EpTableEntryModes(e, transferType).supported)
       continue;
-    index = i;
+    index = static_cast<uint32_t>(&e - table.data());
     loopbackIndex = e.LoopbackIndex();
     return;
   }

@@ -304,6 +304,18 @@ TEST_F(PortMap, AnIntegratedSuperSpeedHubIsAskedForItsDescriptorAndDepth) {
     EXPECT_EQ(p.GetMajorRevision(), 3);
     EXPECT_NO_THROW(p.IsLinkStateChanged());
   }
+  // A SuperSpeed hub port is suspended when its link is in U3; it has no
+  // suspend bit to read.
+  CXHCIPortRegs& first = *map.ports.at((uint32_t{hub.slotId} << 16) | 1);
+  first.ResetPort();
+  ASSERT_TRUE(first.IsEnabled());
+  constexpr uint8_t kSetFeature = 3;
+  constexpr uint16_t kPortLinkState = 5;
+  for (const auto& [link, suspended] : {std::pair<uint16_t, bool>{3, true}, {0, false}}) {
+    ControlTransfer(HubRing(hub), 0x23, kSetFeature, kPortLinkState, static_cast<uint16_t>(link << 8 | 1), 0, {});
+    kx::platform::SleepMs(20);
+    EXPECT_EQ(first.IsSuspended(), suspended) << "link state " << link;
+  }
 }
 
 TEST_F(PortMap, HubConfigureLeavesAConfiguredEndpointAlone) {
