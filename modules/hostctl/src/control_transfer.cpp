@@ -217,8 +217,9 @@ USB3_EP_MODES Usb3EpTableEntryModes(const USB3_EP_TABLE_ENTRY& entry, uint32_t t
 
 uint32_t FindLoopbackEndpoint(const std::vector<EP_TABLE_ENTRY>& table, uint32_t transferType, uint32_t direction,
                               std::vector<uint8_t>* used) {
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    if (DirectionOf(table[i].EpAddress()) != direction || EpTableEntryModes(table[i], transferType)[0] == 0) continue;
+  for (const EP_TABLE_ENTRY& e : table) {
+    if (DirectionOf(e.EpAddress()) != direction || EpTableEntryModes(e, transferType)[0] == 0) continue;
+    const auto i = static_cast<uint32_t>(&e - table.data());
     if (used == nullptr) return i;
     if (i < used->size() && (*used)[i] == 0) {
       (*used)[i] = 1;

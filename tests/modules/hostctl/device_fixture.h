@@ -71,6 +71,22 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 11 48 00 01 00 00 00 01",
         "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 01 03 01 00 0C"] } },
+    "fs-hub": { "speed": "FS", "model": "hub", "hub": { "ports": 2 },
+      "descriptors": {
+        "device": "12 01 10 01 09 00 00 40 5C 7A 13 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 FF"] } },
+    "hs-hub-one-byte": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 14 48 00 01 00 00 00 01",
+        "configurations": [{ "hex": "09 02 1A 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  01  07 05 81 03 01 00 0C", "malformed": true }] } },
+    "hs-hub-second-interface": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 15 48 00 01 00 00 00 01",
+        "configurations": ["09 02 29 00 02 01 00 E0 00  09 04 00 00 01 FF 00 00 00  07 05 02 02 40 00 00  09 04 01 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
+    "hs-hub-no-endpoint": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 16 48 00 01 00 00 00 01",
+        "configurations": ["09 02 12 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00"] } },
     "hs-hub-overrun": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 12 48 00 01 00 00 00 01",
