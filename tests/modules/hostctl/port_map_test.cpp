@@ -248,6 +248,7 @@ TEST_P(HubPorts, ResetGiveTheirDevicesSpeedAndADeviceThereIsAddressedThroughTheH
     return;
   }
   ASSERT_TRUE(port.IsConnected());
+  EXPECT_TRUE(port.WaitForPortStatusChange(100)) << "the connect is a change";
   port.ResetPort();
   EXPECT_TRUE(port.IsEnabled());
   EXPECT_FALSE(port.IsConnectChanged()) << "the changes were cleared";
@@ -546,6 +547,18 @@ TEST_F(PortMap, RootPowerWritesOnlyPortPower) {
   EXPECT_EQ(WritesIn(kOperationalSpace), (std::vector<RegisterWrite>{{kOperationalSpace, kPortsc1, 0, false},
                                                                       {kOperationalSpace, kPortsc1, 0x200, false}}));
   EXPECT_NE(port.ReadPortSC() & portsc_bits::kPp, 0u);
+}
+
+// Each port's power management and link registers follow its PORTSC.
+TEST_F(PortMap, ThePortRegistersOfAPortAreItsOwn) {
+  StartWith({});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  iface->writes.clear();
+  map.ports.at(3)->WritePortPMSC(0);
+  map.ports.at(3)->WritePortLI(0);
+  EXPECT_EQ(WritesIn(kOperationalSpace), (std::vector<RegisterWrite>{{kOperationalSpace, kPortsc1 + 0x24, 0, false},
+                                                                      {kOperationalSpace, kPortsc1 + 0x28, 0, false}}));
 }
 
 struct ResetKindCase {
