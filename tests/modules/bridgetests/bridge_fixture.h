@@ -6,6 +6,7 @@
 #include <bridgetests/assertions.h>
 #include <bridgetests/bridge_device.h>
 
+#include <benchcore/UserInput.h>
 #include <desckit/assertions.h>
 #include <kxtest/dirs.h>
 #include <rigservices/device.h>
@@ -24,6 +25,29 @@ namespace bridgetest {
 
 inline constexpr uint8_t kUsb2Port = 1;
 inline constexpr uint8_t kUsb3Port = 2;
+
+// The operator of a bridge test without prompts: shows nothing and answers a
+// list question with `choice`, noting what was offered.
+class ListOperator : public CUserInput {
+ public:
+  using CUserInput::DisplayInfoToUser;
+  using CUserInput::GetSelectionFromList;
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+                                WINDOW_ARGS*) override {
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override { return 0; }
+  RETURN_CODE GetSelectionFromList(const char* prompt, const PromptNarrowItems* items, uint32_t* index, uint32_t,
+                                   CTUGuiEvent*, WINDOW_ARGS*) override {
+    asked = prompt;
+    offered = *items;
+    *index = choice;
+    return 0;
+  }
+  uint32_t choice = 0xFFFFFFFFu;
+  std::string asked;
+  PromptNarrowItems offered;
+};
 
 class BridgeBenchFixture : public probetest::ProbeFixture {
  protected:
@@ -53,7 +77,7 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
     ASSERT_NE(dut, nullptr);
     ASSERT_GE(dut->SetConfiguration(1), 0);
     model = std::dynamic_pointer_cast<rigsim::BridgeModel>(bench->Device(name));
-    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0201};
+    context = tagKX_IOPTRS{services.get(), dut, &logger, &userInput, 0x0201};
   }
 
   // The command codes the PPM took, in order.
@@ -70,6 +94,7 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   }
 
   probetest::CapturingLogger logger;
+  ListOperator userInput;
   std::unique_ptr<CXhciTestServices> services;
   CDevice* dut = nullptr;
   std::shared_ptr<rigsim::BridgeModel> model;
