@@ -73,6 +73,7 @@ void BridgeModel::ResetPpm() {
   stage_ = Stage::Idle;
   current_ = 0;
   carried_ = 0;
+  echo_.clear();
 }
 
 void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
@@ -178,6 +179,11 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     repeated = currentBytes_;
     std::erase_if(queue_, [&](const Answer& a) { return a.id == currentId_; });
   }
+  if (!echo_.empty()) {
+    std::erase_if(queue_, [&](const Answer& a) { return a.id == 0 && a.bytes == echo_; });
+    echo_.clear();
+  }
+  const bool echoes = !repeated.empty() && faults.echoesDroppedAnswer;
   if (code == kPpmReset) {
     ResetPpm();
     current_ = kPpmReset;
@@ -185,6 +191,10 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     if (faults.resetWithBusy) cci |= kBusy;
     Reply(cci, {}, true, false);
     if (outstanding && faults.answerAfterReset) Requeue(repeated);
+    if (echoes) {
+      echo_ = repeated;
+      Requeue(echo_);
+    }
     carried_ = faults.resetCompletedKept ? kResetCompleted : 0;
     return;
   }
@@ -200,6 +210,10 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     if (outstanding && !faults.cancelWithoutCancelCompleted) cci |= kCancelCompleted;
     Reply(cci, {}, false, true);
     if (outstanding && faults.answerAfterCancel) Requeue(repeated);
+    if (echoes) {
+      echo_ = repeated;
+      Requeue(echo_);
+    }
     return;
   }
   if (code == kAckPcrPan) {
@@ -304,6 +318,7 @@ DeviceReply BridgeModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> da
   queue_.pop_front();
   if (answer.id != 0 && answer.id == currentId_ && stage_ == Stage::Processing)
     stage_ = currentAwaitsAck_ ? Stage::AwaitingAck : Stage::Idle;
+  if (!echo_.empty() && answer.bytes == echo_) Requeue(echo_);
   const size_t n = std::min(answer.bytes.size(), data.size());
   if (n != 0) std::memcpy(data.data(), answer.bytes.data(), n);
   return DeviceReply::Ack(static_cast<uint32_t>(n));

@@ -453,6 +453,35 @@ TEST_F(BridgeModelTest, ABusResetLosesWhatWasNotRead) {
   EXPECT_EQ(bridge->NotificationEnable(), 0);
 }
 
+TEST_F(BridgeModelTest, AnEchoingPpmKeepsSendingTheDroppedAnswerUntilTheNextCommand) {
+  BridgeSpec spec{1, false, false, {}};
+  spec.ppm.capability = kCapability;
+  spec.ppm.processingMs = 0;
+  spec.ppm.faults.echoesDroppedAnswer = true;
+  bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
+  bridge->OnAttach(UsbSpeed::Super);
+  bridge->OnBusReset();
+  bridge->OnAddress(4);
+  std::vector<uint8_t> none;
+  ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+  EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+  auto answer = Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Cci(*answer), BridgeModel::kResetCompleted);
+  for (int i = 0; i < 20; ++i) {
+    answer = Read();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(Cci(*answer), kCc | 16 << 8) << i;
+  }
+  ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 1).kind, Kind::Ack);
+  answer = Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Cci(*answer), kCc);
+  EXPECT_FALSE(Read()) << "the echo ended with the next command";
+}
+
 TEST_F(BridgeModelTest, ASilentBridgeAcceptsCommandsAndNeverAnswers) {
   Make(true);
   EXPECT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);

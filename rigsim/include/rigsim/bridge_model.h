@@ -79,6 +79,8 @@ struct PpmRuleFaults {
   bool ackAfterAck = false;                 // an acknowledgement right after an acknowledgement is answered
   bool ackAfterReset = false;               // an acknowledgement right after a reset is answered
   bool acknowledgeCommandKept = false;      // the answer after an acknowledgement keeps Acknowledge Command
+  bool echoesDroppedAnswer = false;  // the answer a reset or cancel dropped comes after it, again after every read,
+                                     // until the next command
 };
 
 struct PpmSpec {
@@ -184,6 +186,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   uint64_t currentId_ = 0;
   uint64_t nextId_ = 1;
   std::vector<uint8_t> currentBytes_;  // the current command's answer
+  std::vector<uint8_t> echo_;          // what a faulty PPM keeps sending
   uint32_t carried_ = 0;  // CCI bits a faulty PPM keeps into the next answer
   std::vector<std::array<uint8_t, 8>> commands_;
 };
