@@ -640,7 +640,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 11> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 12> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -652,6 +652,7 @@ class Reader {
       {"ackAfterAck", &PpmRuleFaults::ackAfterAck},
       {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
       {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
+      {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
   }};
 
   // The port faults of a hub (hub_model.h), by name.
