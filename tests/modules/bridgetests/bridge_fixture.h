@@ -62,12 +62,19 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   }
 
   // Plugs `name` into `port`, enumerates and configures it; the context
-  // then holds it as the device under test.
-  void Plug(const char* name, uint8_t port = kUsb2Port) {
+  // then holds it as the device under test. `ppm`, when given, is the PPM
+  // of the standalone bridge "bridge-hs" instead of the bench file's.
+  void Plug(const char* name, uint8_t port = kUsb2Port, const std::string& ppm = "") {
     std::ifstream in(kxtest::SourceDir() / "tests/fixtures/benches/bridge.json");
     std::stringstream text;
     text << in.rdbuf();
     benchText = text.str();
+    if (!ppm.empty()) {
+      const std::string standard = R"("bridge": { "interface": 0, "ppm": { "connectors": 2 } })";
+      const size_t at = benchText.find(standard);
+      ASSERT_NE(at, std::string::npos);
+      benchText.replace(at, standard.size(), R"("bridge": { "interface": 0, "ppm": )" + ppm + " }");
+    }
     ASSERT_NO_FATAL_FAILURE(StartBench(benchText.c_str()));
     ASSERT_FALSE(bench->Attach(0, port, name));
     services = std::make_unique<CXhciTestServices>();
