@@ -59,6 +59,17 @@ INSTANTIATE_TEST_SUITE_P(Runs, PpmTestEndTest, ::testing::Combine(::testing::Val
                            return name;
                          });
 
+TEST_F(BridgeBenchFixture, APpmThatDoesNotAnswerItsResetEndsTheCapabilityChecksThere) {
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-hs-silent"));
+  CapabilityTest(&context, 2, 0);
+  const auto contains = [&](const std::string& text) {
+    return std::any_of(logger.lines.begin(), logger.lines.end(),
+                       [&](const auto& line) { return line.text.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(contains("PPM Reset Command did not respond correctly. Skipping."));
+  EXPECT_FALSE(contains("Enabling Command Completed notifications."));
+}
+
 TEST_F(BridgeBenchFixture, ABridgeWithoutAPpmIsSkippedWithoutACommand) {
   ASSERT_NO_FATAL_FAILURE(Plug("bridge-cap-neither-ppm-nor-billboard"));
   for (const TestEntry& test : kTests) test.run(&context, 2, 0);
@@ -222,6 +233,10 @@ TEST_F(SharedProcedureTest, AnyChangeNeedsNoStatusAndAnUnknownTypeThrows) {
   } catch (const KXRunTimeException& e) {
     EXPECT_STREQ(e.what(), "INTERNAL ERROR - Unexpected Connection Change Type: 3.");
   }
+  // Not a PPM notification: no status is read.
+  const SPPMCommonResponse billboard{0x03, 0, 0, 0, 2u << 1};
+  EXPECT_FALSE(CheckConnectionChangeNotification(*manager, billboard, status, 2, 0));
+  EXPECT_EQ(Codes().size(), before);
   // Attach expected, nothing attached: the status read says so.
   EXPECT_FALSE(CheckConnectionChangeNotification(*manager, notification, status, 2, 0));
   EXPECT_TRUE(logger.Has(kAbort, "The device is still detached from Connector 2."));

@@ -157,6 +157,8 @@ TEST_F(JudgeFixture, WithoutALoggerOrAHelperTheCheckerPrintsNothing) {
   const Bytes r = Response(1u << 28);
   CPPMResponseChecker(r.data(), &quiet).CheckBusy(kExtra);
   CPPMResponseChecker(r.data(), nullptr).CheckNotificationHeader();
+  const Bytes reserved = Response(1);
+  CPPMResponseChecker(reserved.data(), nullptr).CheckReservedFields(kExtra);
   EXPECT_TRUE(logger.lines.empty());
 }
 
