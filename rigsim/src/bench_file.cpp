@@ -656,7 +656,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 15> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 22> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -672,6 +672,13 @@ class Reader {
       {"powerOffShowsDisabled", &HubPortFaults::powerOffShowsDisabled},
       {"hotPlugSetsLinkStateChange", &HubPortFaults::hotPlugSetsLinkStateChange},
       {"ignoresPendingChange", &HubPortFaults::ignoresPendingChange},
+      {"wakeSetsEnableChange", &HubPortFaults::wakeSetsEnableChange},
+      {"detachKeepsSuspend", &HubPortFaults::detachKeepsSuspend},
+      {"detachKeepsEnable", &HubPortFaults::detachKeepsEnable},
+      {"connectSetsEnableChange", &HubPortFaults::connectSetsEnableChange},
+      {"wakesWithoutRemoteWakeup", &HubPortFaults::wakesWithoutRemoteWakeup},
+      {"noWakeOnConnectChange", &HubPortFaults::noWakeOnConnectChange},
+      {"wakeNamesHub", &HubPortFaults::wakeNamesHub},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {

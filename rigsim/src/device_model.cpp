@@ -89,6 +89,8 @@ bool DeviceModel::GatherWakes() { return false; }
 
 bool DeviceModel::TakeWakeRequest() { return false; }
 
+std::optional<uint64_t> DeviceModel::WakeDueAtMs() const { return std::nullopt; }
+
 std::optional<uint32_t> DeviceModel::TakeDeviceNotification() { return std::nullopt; }
 std::optional<DeviceNotificationPacket> DeviceModel::TakeScheduledNotification() { return std::nullopt; }
 

@@ -100,7 +100,14 @@ bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
   if (!port) return false;
   if (port->device && port->connected) {
     port->device->OnDetach();
+    const bool awake = !Usb2Asleep();
+    const bool keepSuspend = port->suspended && awake && spec_.faults.detachKeepsSuspend;
+    const bool keepEnable = port->enabled && !port->suspended && spec_.faults.detachKeepsEnable;
     port->connected = port->enabled = port->suspended = port->inL1 = false;
+    if (!SuperSpeedHub()) {
+      port->suspended = keepSuspend;
+      port->enabled = keepEnable;
+    }
     port->change |= kChangeConnection;
     if (SuperSpeedHub() && !spec_.faults.detachKeepsLinkState) port->linkState = kRxDetect;
   }
@@ -197,6 +204,7 @@ void HubModel::DropAllPorts() {
   hubChange_ = 0;
   hubOverCurrent_ = false;
   depth_ = 0;
+  namesHubOnce_ = false;
 }
 
 DeviceReply HubModel::Control(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -209,6 +217,7 @@ DeviceModel* HubModel::Downstream(uint8_t number) {
   std::lock_guard lock(mutex_);
   SettleConnections();
   Port* port = FindPort(number);
+  if (Usb2Asleep()) return nullptr;
   if (!port || !port->connected || !port->enabled || port->suspended) return nullptr;
   if (SuperSpeedHub() && !PassTraffic(*port)) return nullptr;
   return port->device.get();
@@ -220,9 +229,11 @@ DeviceReply HubModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
   SettleConnections();
   if (endpointAddress != statusEndpoint_) return DeviceReply::Stall();
   if (State() != DeviceState::Configured) return DeviceReply::Error(0x08);
+  if (Usb2Asleep()) return DeviceReply::NoAnswer();
   std::array<uint8_t, 2> bitmap{};
-  bool changed = hubChange_ != 0;
+  bool changed = hubChange_ != 0 || namesHubOnce_;
   if (changed) bitmap[0] |= 1;
+  namesHubOnce_ = false;
   for (size_t i = 0; i < ports_.size(); ++i) {
     if (ports_[i].change == 0) continue;
     changed = true;
@@ -679,6 +690,8 @@ bool HubModel::PassTraffic(Port& port) {
 void HubModel::ShowConnection(Port& port) {
   port.connectAt.reset();
   port.connected = true;
+  if (!SuperSpeedHub() && !port.poweringOn && !Usb2Asleep() && spec_.faults.connectSetsEnableChange)
+    port.change |= kChangeEnable;
   if (!(port.poweringOn && spec_.faults.powerOnWithoutConnectChange)) port.change |= kChangeConnection;
   port.poweringOn = false;
   if (SuperSpeedHub() && port.device->LinkComesUpInactive()) {
@@ -787,7 +800,11 @@ bool HubModel::RemoteWakeDownstream(uint8_t number) {
   if (!port->suspended || !port->device->RemoteWake()) return false;
   port->suspended = false;
   port->change |= kChangeSuspend;
+  const bool asleep = Usb2Asleep();
+  if (!asleep && spec_.faults.wakeSetsEnableChange) port->change |= kChangeEnable;
   port->device->OnLinkStateChanged(kU0);
+  // A sleeping hub armed for remote wakeup carries the resume upstream.
+  if (asleep && MayWakeUpstream() && !spec_.faults.wakeNotCarried) RequestUsb2Wake();
   return true;
 }
 
@@ -806,13 +823,32 @@ void HubModel::ResumeFromBelow(Port& port) {
   if (MayWakeUpstream() && !spec_.faults.wakeNotCarried) wakeRequested_ = true;
 }
 
-bool HubModel::MayWakeUpstream() const {
-  return SuperSpeedHub() && OwnLinkState() == kU3 && FunctionWakeArmed();
+bool HubModel::Usb2Asleep() const { return !SuperSpeedHub() && OwnLinkState() == kU3; }
+
+// A device may signal resume only after the bus has been idle for 5 ms
+// (USB 2.0 7.1.7.7).
+void HubModel::RequestUsb2Wake() {
+  constexpr uint64_t kIdleBeforeResumeMs = 5;
+  wakeRequested_ = true;
+  wakeAtMs_ = std::max(kx::platform::MonotonicMs(), asleepSinceMs_ + kIdleBeforeResumeMs);
 }
 
-// Connect, disconnect and over-current of the mask's bits 0, 1 and 2.
-void HubModel::WakeOnChanges() {
+bool HubModel::MayWakeUpstream() const {
+  if (!SuperSpeedHub())
+    return Usb2Asleep() && (RemoteWakeEnabled() || spec_.faults.wakesWithoutRemoteWakeup);
+  return OwnLinkState() == kU3 && FunctionWakeArmed();
+}
+
+// Connect, disconnect and over-current of the mask's bits 0, 1 and 2; on a
+// USB 2 hub every connect or disconnect.
+void HubModel::WakeOnChanges(bool pending) {
   if (wakeRequested_ || !MayWakeUpstream()) return;
+  if (!SuperSpeedHub()) {
+    if (pending ? spec_.faults.ignoresPendingChange : spec_.faults.noWakeOnConnectChange) return;
+    for (const Port& port : ports_)
+      if ((port.change & kChangeConnection) != 0) RequestUsb2Wake();
+    return;
+  }
   for (const Port& port : ports_) {
     const bool connectChange = (port.change & kChangeConnection) != 0;
     const bool connect = connectChange && port.connected && (port.remoteWakeMask & 1) != 0;
@@ -827,12 +863,19 @@ void HubModel::WakeOnChanges() {
 
 void HubModel::OnLinkStateChanged(uint8_t linkState) {
   std::lock_guard lock(mutex_);
+  const bool wasAsleep = Usb2Asleep();
   DescriptorDevice::OnLinkStateChanged(linkState);
+  if (!wasAsleep && Usb2Asleep()) asleepSinceMs_ = kx::platform::MonotonicMs();
   if (linkState != kU3) {
     wakeRequested_ = false;
+    if (wasAsleep && spec_.faults.wakeNamesHub) namesHubOnce_ = true;
     return;
   }
   // A change still pending when the link is suspended wakes it at once.
+  if (!SuperSpeedHub()) {
+    WakeOnChanges(true);
+    return;
+  }
   if (!spec_.faults.ignoresPendingChange) WakeOnChanges();
 }
 
@@ -846,13 +889,34 @@ bool HubModel::GatherWakes() {
       ResumeFromBelow(port);
       woke = true;
     }
+    if (!SuperSpeedHub() && port.suspended && port.device->TakeWakeRequest()) {
+      // A hub below a suspended port resumes it: the port reports the end
+      // of the resume with C_PORT_SUSPEND.
+      port.suspended = false;
+      port.change |= kChangeSuspend;
+      port.device->OnLinkStateChanged(kU0);
+      if (MayWakeUpstream() && !spec_.faults.wakeNotCarried) RequestUsb2Wake();
+      woke = true;
+    }
   }
   return woke;
 }
 
 bool HubModel::TakeWakeRequest() {
   std::lock_guard lock(mutex_);
+  if (wakeRequested_ && !SuperSpeedHub() && kx::platform::MonotonicMs() < wakeAtMs_) return false;
   return std::exchange(wakeRequested_, false);
+}
+
+std::optional<uint64_t> HubModel::WakeDueAtMs() const {
+  std::lock_guard lock(mutex_);
+  std::optional<uint64_t> due;
+  if (wakeRequested_ && !SuperSpeedHub()) due = wakeAtMs_;
+  for (const Port& port : ports_) {
+    if (!port.device) continue;
+    if (const auto below = port.device->WakeDueAtMs(); below && (!due || *below < *due)) due = below;
+  }
+  return due;
 }
 
 uint8_t HubModel::RemoteWakeMask(uint8_t number) const {

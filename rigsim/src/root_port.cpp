@@ -226,6 +226,8 @@ void RootPort::Traffic(uint64_t nowMs) {
 std::optional<uint64_t> RootPort::NextDeadline() const {
   std::optional<uint64_t> next = connectAt_;
   if ((pr_ || wpr_) && (!next || resetDeadline_ < *next)) next = resetDeadline_;
+  // A wake below that waits for its time: the service carries it up then.
+  if (const auto wake = device_ ? device_->WakeDueAtMs() : std::nullopt; wake && (!next || *wake < *next)) next = wake;
   return next;
 }
 

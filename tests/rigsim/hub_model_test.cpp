@@ -5,11 +5,14 @@
 #include <rigsim/bench.h>
 #include <rigsim/hub_model.h>
 
+#include <platform/clock.h>
+
 #include <gtest/gtest.h>
 
 #include "test_devices.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace rigsim {
@@ -178,6 +181,61 @@ TEST_F(HubModelTest, Usb2SuspendAndResumeSetTheSuspendChangeOnResume) {
   ASSERT_EQ(ClearPort(usb2, hub::kCPortSuspend, 1), Kind::Ack);
   EXPECT_EQ(usb2.PortChange(1), 0);
 }
+
+// A USB 2 hub sleeps while its upstream link is suspended: it passes nothing
+// down and NAKs its change endpoint, and its ports still see a plug. With
+// DEVICE_REMOTE_WAKEUP set a connect, new or pending when it fell asleep,
+// makes it ask to wake once the bus has been idle 5 ms; without, it sleeps on.
+struct GlobalSuspendCase {
+  const char* name;
+  bool remoteWakeup;
+  bool pendingAtSuspend;  // the connect comes before the suspend
+  bool wakes;
+};
+
+class HubGlobalSuspendTest : public HubModelTest, public ::testing::WithParamInterface<GlobalSuspendCase> {};
+
+TEST_P(HubGlobalSuspendTest, SleepsAndWakesByItsRules) {
+  const GlobalSuspendCase& c = GetParam();
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("hub model test");
+    usb2.Plug(1, Usb2Device("hs", UsbSpeed::High, false));
+    Start(usb2);
+    for (uint8_t port : {1, 2}) SetPort(usb2, hub::kPortPower, port);
+    SetPort(usb2, hub::kPortReset, 1);
+    ClearPort(usb2, hub::kCPortConnection, 1);
+    ClearPort(usb2, hub::kCPortReset, 1);
+    if (c.remoteWakeup) ASSERT_EQ(Request(usb2, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack);
+    const auto plug = [this] { usb2.Plug(2, Usb2Device("fs", UsbSpeed::Full, false)); };
+    if (c.pendingAtSuspend) plug();
+
+    const uint64_t asleep = kx::platform::MonotonicMs();
+    usb2.OnLinkStateChanged(3);
+    EXPECT_EQ(usb2.Downstream(1), nullptr) << "asleep, the hub passes nothing down";
+    EXPECT_EQ(StatusChange(usb2).reply.kind, Kind::NoAnswer);
+    if (!c.pendingAtSuspend) plug();
+    EXPECT_EQ(usb2.PortChange(2), 0x0001) << "a port of a sleeping hub still sees the plug";
+    EXPECT_FALSE(usb2.TakeWakeRequest()) << "not before the bus has been idle 5 ms";
+    EXPECT_EQ(usb2.WakeDueAtMs(), c.wakes ? std::optional<uint64_t>(asleep + 5) : std::nullopt);
+    kx::platform::SleepMs(5);
+    EXPECT_EQ(usb2.TakeWakeRequest(), c.wakes);
+
+    usb2.OnLinkStateChanged(0);
+    EXPECT_NE(usb2.Downstream(1), nullptr);
+    const Answer bitmap = StatusChange(usb2);
+    ASSERT_EQ(bitmap.reply.kind, Kind::Ack);
+    EXPECT_EQ(bitmap.data.at(0), 0x04) << "port 2 alone";
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubGlobalSuspendTest,
+                         ::testing::Values(GlobalSuspendCase{"ConnectWhileAsleep", true, false, true},
+                                           GlobalSuspendCase{"ConnectPendingAtSuspend", true, true, true},
+                                           GlobalSuspendCase{"WithoutRemoteWakeup", false, false, false},
+                                           GlobalSuspendCase{"PendingWithoutRemoteWakeup", false, true, false}),
+                         [](const ::testing::TestParamInfo<GlobalSuspendCase>& info) { return info.param.name; });
 
 struct L1Case {
   const char* name;

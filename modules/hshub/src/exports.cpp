@@ -11,11 +11,14 @@
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
 #include <platform/clock.h>
+#include <probeservices/descriptor_reads.h>
+#include <probeservices/device_helpers.h>
 #include <probeservices/port_helpers.h>
 #include <probeservices/xhci_helper.h>
 #include <probeservices2/usb2_helper.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
+#include <rigservices/device_node.h>
 #include <rigservices/hub_device.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
@@ -31,6 +34,8 @@ namespace {
 
 constexpr uint32_t kSuspendWaitMs = 1000;
 constexpr uint32_t kSuspendPollMs = 100;
+constexpr uint32_t kPreciseSuspendWaitMs = 5000;
+constexpr uint32_t kPrecisePollMs = 1;
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 
 tagFW_HUB_PORT_FEATURE_SELECTOR Selector(uint8_t value) { return static_cast<tagFW_HUB_PORT_FEATURE_SELECTOR>(value); }
@@ -94,6 +99,105 @@ HubServices HubOf(HubGetter hub) {
   return s;
 }
 
+// The parent port's operations; `kind` is the node kind of the hub's parent.
+ParentPort ParentOf(CPort* port, tagTS_DEVICE_TYPE kind, CXhciHelper* helper) {
+  ParentPort p;
+  p.rootPort = dynamic_cast<CHostPort*>(port) != nullptr;
+  p.suspend = [port] { return port->Suspend(); };
+  p.bitState = [port](uint8_t selector) { return static_cast<uint32_t>(port->GetPortStatusBitState(Selector(selector))); };
+  p.clearFeature = [port](uint8_t selector) {
+    return port->ClearPortFeature(Selector(selector), static_cast<unsigned char>(0));
+  };
+  p.waitSuspended = [port] {
+    KXHelper_WaitForPortStatusBit(port, selector::kSuspend, kBitSet, kSuspendWaitMs, kSuspendPollMs);
+  };
+  p.waitSuspendedPrecisely = [port] {
+    return KXHelper_PrecisionWaitForPortStatusBit(port, selector::kSuspend, kBitSet, kPreciseSuspendWaitMs,
+                                                  kPrecisePollMs) == 0;
+  };
+  p.resume = [port, kind] { return KXDevice_USB20_Resume(port, kind); };
+  p.printLinkState = [helper](uint32_t state) {
+    if (helper != nullptr) helper->PrintLinkState(static_cast<tagHUB_PORT_LINK_STATE>(state));
+  };
+  return p;
+}
+
+// The kind of the node above the device's own (0 without one).
+tagTS_DEVICE_TYPE ParentKind(CDevice* device) {
+  CDeviceNode* node = device != nullptr ? device->GetDeviceNode() : nullptr;
+  return node != nullptr && node->m_pParent != nullptr ? node->m_pParent->m_NodeType : tagTS_DEVICE_TYPE{};
+}
+
+// The parent port through the hub's topology node: the port of the hub
+// above, or the root port when the node above is the controller's root.
+CPort* ParentByNode(CXhciTestServices* services, CDevice* hub) {
+  CDeviceNode* node = hub != nullptr ? hub->GetDeviceNode() : nullptr;
+  CDeviceNode* parent = node != nullptr ? node->m_pParent : nullptr;
+  if (parent == nullptr) return nullptr;
+  if (CDevice* above = parent->GetDevice(); above != nullptr) {
+    auto* upstream = dynamic_cast<CHubDevice*>(above);
+    unsigned char number = 0;
+    if (upstream == nullptr || hub->GetPhysicalParentHubPort(&number) < 0) return nullptr;
+    return upstream->GetHubPort(number);
+  }
+  if (parent->m_NodeType != TS_ROOT_NODE || services == nullptr) return nullptr;
+  return services->GetRootPortForDevice(hub);
+}
+
+// What the operator and global suspend scenarios reach besides the hub's ports.
+void AddScenarioServices(HubServices& s, tagKX_IOPTRS* context, CXhciHelper* helper) {
+  const HubGetter hub = [context]() -> CHubDevice* {
+    return context != nullptr ? dynamic_cast<CHubDevice*>(context->pDevice) : nullptr;
+  };
+  const auto services = [context]() -> CXhciTestServices* {
+    return context != nullptr ? dynamic_cast<CXhciTestServices*>(context->pTestServices) : nullptr;
+  };
+  s.contextComplete = [hub, services, context] {
+    return services() != nullptr && hub() != nullptr && context->pLogger != nullptr;
+  };
+  s.isHub = [hub] { return hub() != nullptr; };
+  s.deviceOnPort = [hub](uint8_t port) -> std::optional<DeviceFacts> {
+    CHubDevice* device = hub();
+    CDevice* below = device != nullptr ? device->GetDeviceOnPort(port) : nullptr;
+    if (below == nullptr) return std::nullopt;
+    DeviceFacts facts;
+    facts.remoteWakeCapable = below->IsRemoteWakeUpCapable();
+    return facts;
+  };
+  s.enableWakeOnDevice = [hub, services, context](uint8_t port) {
+    CHubDevice* device = hub();
+    CDevice* below = device != nullptr ? device->GetDeviceOnPort(port) : nullptr;
+    if (below == nullptr) return rigservices::kNullPointer;
+    return KXHelper_EnableRemoteWakeupOnDevice(services(), below, context->pLogger);
+  };
+  s.hubRemoteWakeup = [hub](bool enable) {
+    CHubDevice* device = hub();
+    if (device == nullptr) return rigservices::kNullPointer;
+    return enable ? device->EnableRemoteWakeup() : device->DisableRemoteWakeup();
+  };
+  s.descriptorPorts = [hub](uint8_t& ports) {
+    _USB_HUB_DESCRIPTOR descriptor{};
+    const RETURN_CODE read = KXCommon_GetUsb2HubDescriptor(descriptor, hub());
+    ports = descriptor.bNumberOfPorts;
+    return read;
+  };
+  s.parentPort = [hub, services, helper]() -> std::optional<ParentPort> {
+    CXhciTestServices* rig = services();
+    CPort* port = rig != nullptr ? rig->GetParentPortForDevice(hub()) : nullptr;
+    if (port == nullptr) return std::nullopt;
+    return ParentOf(port, ParentKind(hub()), helper);
+  };
+  s.parentPortByNode = [hub, services, helper]() -> std::optional<ParentPort> {
+    CPort* port = ParentByNode(services(), hub());
+    if (port == nullptr) return std::nullopt;
+    return ParentOf(port, ParentKind(hub()), helper);
+  };
+  s.reEnumerateTree = [helper] {
+    if (helper != nullptr) helper->ReEnumerateAllAndFindDeviceAtRouteString(0, TEST_STATUS_ERROR);
+  };
+  s.abortRequested = [] { return CUIUpdate::GetUIUpdate()->AbortFunction(); };
+}
+
 HubGetter ContextHub(tagKX_IOPTRS* context) {
   return [context]() -> CHubDevice* { return context != nullptr ? dynamic_cast<CHubDevice*>(context->pDevice) : nullptr; };
 }
@@ -116,6 +220,13 @@ class PromptSession {
       return !open_ || events_.back()->HasDialogTimedOut() || events_.back()->WasUserInputReceived();
     };
     s.close = [this] { Close(); };
+    s.inform = [this](const std::string& text, uint32_t timeoutMs) {
+      if (input_ != nullptr) input_->DisplayInfoToUser(text.c_str(), timeoutMs, true, nullptr, nullptr, nullptr);
+    };
+    s.ask = [this](const std::string& question, uint32_t timeoutMs, bool& yes) -> RETURN_CODE {
+      if (input_ == nullptr) return kFailure;
+      return input_->GetBooleanDecision(question.c_str(), "Yes", "No", &yes, timeoutMs, nullptr, nullptr);
+    };
     return s;
   }
 
@@ -255,7 +366,9 @@ TEST_STATUS HUB_Test_Wrapper(tagKX_IOPTRS* context, uint32_t portUnderTest, uint
     CUsb2XhciHelper frame(context);
     ssdev::HelperCheckLog scenarioLog(frame);
     PromptSession prompts(input);
-    return entry.scenario(scenarioLog, HubOf(ContextHub(context)), prompts.Services(), port, promptTimeoutMs);
+    HubServices hub = HubOf(ContextHub(context));
+    AddScenarioServices(hub, context, &frame);
+    return entry.scenario(scenarioLog, hub, prompts.Services(), port, promptTimeoutMs);
   };
 
   WrapperArguments args;

@@ -3,62 +3,16 @@
 // port and power cycles. Each sends its requests to the port under test and
 // judges the port's status word, the hub's change notification and the other
 // ports' status.
-#include <array>
-
-#include "hshub/checks.h"
+#include "frame.h"
 
 namespace hshub {
 
 namespace {
 
-constexpr size_t kSnapshotPorts = 255;
+using namespace frame;
+
 constexpr uint32_t kDisableSettleMs = 50;
 constexpr uint32_t kPowerOnSettleMs = 510;
-constexpr uint32_t kEnabledPowered = bit::kConnection | bit::kEnable | bit::kPower;                    // 0x103
-constexpr uint32_t kSuspendedStatus = bit::kConnection | bit::kSuspend | bit::kPower;                  // 0x105
-constexpr uint32_t kSuspendedDontCare = bit::kSpeed | bit::kEnable;                                     // 0x602
-constexpr uint32_t kDisabledStatus = bit::kConnection | bit::kPower;                                   // 0x101
-constexpr uint32_t kPoweredDontCare = bit::kSpeed | bit::kConnection | bit::kEnable;                   // 0x603
-
-// A row of the USB 2 catalogue.
-struct Row {
-  uint32_t tag;
-};
-
-// A failed assertion: its row, and the scenario ends failed.
-TEST_STATUS Assert(ssdev::CheckLog& log, uint32_t row) {
-  log.AssertUsb2(row);
-  return kCheckFailed;
-}
-
-// The status of every port before and after the event.
-struct Snapshots {
-  explicit Snapshots(const HubServices& services) : hub(services), count(services.portCount()) {}
-
-  bool TakeInitial(ssdev::CheckLog& log) { return !Failed(GetStatusOfAllPorts(log, hub, initial, count)); }
-  bool TakeFinal(ssdev::CheckLog& log) { return !Failed(GetStatusOfAllPorts(log, hub, final, count)); }
-  bool Unchanged(ssdev::CheckLog& log, uint8_t port) const {
-    return !Failed(ComparePortStatus(log, initial, final, port, count));
-  }
-
-  const HubServices& hub;
-  uint8_t count;
-  std::array<uint32_t, kSnapshotPorts> initial{};
-  std::array<uint32_t, kSnapshotPorts> final{};
-};
-
-bool Missing(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, const char* format) {
-  if (hub.hasPort(port)) return false;
-  log.AbortLine(format, port);
-  return true;
-}
-
-constexpr const char* kMissingPlain = "Could not get the hub port object for port number : %d\n";
-constexpr const char* kMissingBracketed = "Could not get the hub port object for port number : [%d]\n";
-
-// The expected status after a reset or a resume: the initial speed, enabled,
-// with one change bit.
-uint32_t EnabledWith(uint32_t initial, uint32_t change) { return (initial & bit::kSpeed) | kEnabledPowered | change; }
 
 // Steps 1 to 4 shared by the resume and the reset of a suspended port: the
 // snapshot, the port, its initial status, the suspend. 0 when they held.

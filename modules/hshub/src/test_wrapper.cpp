@@ -14,23 +14,24 @@ namespace {
 constexpr const char* kUnknownName = "Unknown hub test";
 
 const std::array<HubTestEntry, kHubTestCount> kTable{{
-    {nullptr, "Port Remote Wakeup"},
+    {PortRemoteWakeup, "Port Remote Wakeup"},
     {PortResetSuspendedPort, "Port Reset Suspended Port"},
-    {nullptr, "Port Detach Device Suspended"},
+    {PortDetachDeviceSuspended, "Port Detach Device Suspended"},
     {PortResume, "Port Resume"},
     {PortPowerOffSuspendPort, "Port Power Off Suspend Port"},
-    {nullptr, "Port Detach Device Enabled"},
+    {PortDetachDeviceEnabled, "Port Detach Device Enabled"},
     {PortDisableTheEnabledPort, "Port Disable The Enabled Port"},
-    {nullptr, "Port Hot Plug"},
+    {PortHotPlug, "Port Hot Plug"},
     {PortPowerOnAndOff, "Port Power On & Off"},
     {PortResetDeviceConnected, "Port Reset Device Connected"},
     {PortSuspend, "Port Suspend"},
-    {nullptr, "Global Suspend and Disconnect Device"},
-    {nullptr, "Global Suspend and Ignore Connect"},
-    {nullptr, "Global Suspend and Ignore Disconnect"},
-    {nullptr, "Global Suspend and Remote Wakeup"},
-    {nullptr, "Global Suspend and Connect Device"},
-    {nullptr, "Global Suspend and Unacknowledged Connect Remote Wakeup"},
+    {GlobalSuspendAndDisconnectDevice, "Global Suspend and Disconnect Device"},
+    {GlobalSuspendAndIgnoreConnect, "Global Suspend and Ignore Connect"},
+    {GlobalSuspendAndIgnoreDisconnect, "Global Suspend and Ignore Disconnect"},
+    {GlobalSuspendAndRemoteWakeup, "Global Suspend and Remote Wakeup"},
+    {GlobalSuspendAndConnectDevice, "Global Suspend and Connect Device"},
+    {GlobalSuspendAndUnacknowledgedConnectRemoteWakeup,
+     "Global Suspend and Unacknowledged Connect Remote Wakeup"},
 }};
 
 template <typename... Args>
@@ -90,10 +91,6 @@ TEST_STATUS RunHubTest(ssdev::CheckLog& log, const WrapperServices& s, const Wra
   if (entry == nullptr) {
     log.AbortLine("Test index %u is not a row of the hub test table (0 to %u).\n", args.testIndex,
                   static_cast<uint32_t>(kTable.size() - 1));
-    return s.stopTest(kAborted);
-  }
-  if (entry->scenario == nullptr) {
-    log.AbortLine("The scenario \"%s\" is not built yet.\n", entry->name);
     return s.stopTest(kAborted);
   }
   if (port <= 32 && (args.embeddedMask >> (port - 1) & 1u) != 0) {

@@ -88,6 +88,10 @@ class KX_EXPORT DeviceModel {
   // below, or waking on a change of its ports) says so once here; the port
   // above it then leaves U3. The base never asks.
   virtual bool TakeWakeRequest();
+  // When a wake asked for here or below may first be taken (platform clock,
+  // ms): a USB 2 device waits out the idle bus before it signals resume.
+  // None when no wake is waiting for its time.
+  virtual std::optional<uint64_t> WakeDueAtMs() const;
 
   // Hubs: the device on a downstream port (1-based), or null.
   virtual DeviceModel* Downstream(uint8_t port);

@@ -48,7 +48,15 @@
 //   "powerOnWithoutConnectChange" powering an occupied port connects it without C_PORT_CONNECTION
 //   "resetSetsEnableChange"      a reset of an enabled, active port also sets C_PORT_ENABLE
 //   "suspendNotShown"            a port suspended by request does not show PORT_SUSPEND
-// and of an Enhanced SuperSpeed hub's:
+//   "wakeSetsEnableChange"       a remote wake from below a port of an awake hub also sets C_PORT_ENABLE
+//   "detachKeepsSuspend"         a device pulled from a suspended port of an awake hub leaves PORT_SUSPEND
+//   "detachKeepsEnable"          a device pulled from an enabled (active) port leaves PORT_ENABLE
+//   "connectSetsEnableChange"    a device plugged into a port of an awake hub also sets C_PORT_ENABLE
+//   "wakesWithoutRemoteWakeup"   a suspended hub wakes on a change though its remote wakeup is off
+//   "noWakeOnConnectChange"      a suspended hub does not wake on a connect or disconnect while it sleeps
+//   "wakeNamesHub"               after a resume from suspend the change bitmap names the hub (bit 0) once
+// and of an Enhanced SuperSpeed hub's (wakeNotCarried and ignoresPendingChange
+// also break a USB 2 hub's global suspend):
 //   "wakeReportsChange"          a port resumed by a wake from below sets C_PORT_LINK_STATE
 //   "wakeNotResumed"             a port whose device signals a wake stays in U3
 //   "wakeNotCarried"             a wake from below is not carried up the hub's suspended link
@@ -65,6 +73,16 @@
 // back in U0) on a connect, disconnect or over-current of a port whose
 // PORT_REMOTE_WAKE_MASK bit allows it, a change pending when it was
 // suspended included.
+//
+// Global suspend of a USB 2 hub (USB 2.0 11.9, 11.4.4): the hub sleeps while
+// its upstream link does (a root port in U3, or an upstream hub's port
+// suspended). Asleep it passes nothing down and its status-change endpoint
+// NAKs; its ports keep their state, and a connect or disconnect still sets
+// their bits. With DEVICE_REMOTE_WAKEUP set, a connect or disconnect (one
+// pending when it fell asleep included) or a wake from a device below a
+// suspended port makes it signal resume upstream; a port of a USB 2 hub
+// suspended by the host resumes with C_PORT_SUSPEND when the device below
+// carries a wake up.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -99,6 +117,13 @@ struct HubPortFaults {
   bool powerOffShowsDisabled = false;
   bool hotPlugSetsLinkStateChange = false;
   bool ignoresPendingChange = false;
+  bool wakeSetsEnableChange = false;
+  bool detachKeepsSuspend = false;
+  bool detachKeepsEnable = false;
+  bool connectSetsEnableChange = false;
+  bool wakesWithoutRemoteWakeup = false;
+  bool noWakeOnConnectChange = false;
+  bool wakeNamesHub = false;
 };
 
 struct PhysicalHub {
@@ -219,6 +244,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void OnLinkStateChanged(uint8_t linkState) override;
   bool GatherWakes() override;
   bool TakeWakeRequest() override;
+  std::optional<uint64_t> WakeDueAtMs() const override;
   uint8_t RemoteWakeMask(uint8_t port) const;
 
  protected:
@@ -279,8 +305,13 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void DropAllPorts();
   // Whether the hub's own link is suspended with its function remote wake armed.
   bool MayWakeUpstream() const;
-  // A change on a port whose remote wake mask allows it wakes a suspended hub.
-  void WakeOnChanges();
+  // A change on a port whose remote wake mask allows it wakes a suspended
+  // hub; `pending`: the changes that stood when the link was suspended.
+  void WakeOnChanges(bool pending = false);
+  // A USB 2 hub whose upstream link is suspended.
+  bool Usb2Asleep() const;
+  // A USB 2 hub's own resume, signalled once the bus has been idle 5 ms.
+  void RequestUsb2Wake();
   // A port whose device signalled a wake from U3 goes back to U0.
   void ResumeFromBelow(Port& port);
 
@@ -292,6 +323,9 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool hubOverCurrent_ = false;
   uint8_t depth_ = 0;
   bool wakeRequested_ = false;  // the hub signals resume on its own link
+  bool namesHubOnce_ = false;   // wakeNamesHub: the next bitmap also names the hub
+  uint64_t asleepSinceMs_ = 0;  // USB 2: when the upstream link was suspended
+  uint64_t wakeAtMs_ = 0;       // USB 2: when the requested resume may be signalled
 };
 
 }  // namespace rigsim

@@ -2,7 +2,9 @@
 // and the device plugged there, answering the port requests as a good hub
 // does, a record of every request, and a hook through which a case makes the
 // hub get a request wrong. The status-change endpoint reports every port
-// with a change bit set (bit n for port n), and times out without one.
+// with a change bit set (bit n for port n), and times out without one. The
+// hub's parent port suspends and resumes the whole hub; a case makes the hub
+// wake it (`WakeParent`) where the hub would.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,42 @@ class FakeHub {
   std::vector<std::pair<size_t, uint32_t>> changeReadSizes;  // (bytes asked, time-out) of each read
   std::vector<uint32_t> sleeps;
   uint32_t refreshes = 0;
+
+  // The hub and the device below its ports.
+  bool contextComplete = true;
+  bool isHub = true;
+  bool aborted = false;  // the operator aborted the run
+  uint32_t abortAtRefresh = 0;  // the operator aborts at this update of the display (0: never)
+  std::set<uint8_t> cannotWake;  // devices that cannot signal remote wakeup
+  RETURN_CODE enableWakeResult = 0;
+  std::set<uint8_t> wakeArmed;  // devices whose remote wakeup was enabled
+  bool hubRemoteWake = false;
+  RETURN_CODE hubRemoteWakeResult = 0;
+  std::optional<uint8_t> descriptorPorts;  // none: as many as the hub has
+  RETURN_CODE descriptorResult = 0;
+  uint32_t reEnumerations = 0;
+
+  // The port above the hub.
+  struct Parent {
+    bool exists = true;
+    bool root = true;
+    bool suspended = false;
+    bool inResume = false;   // a root port's link in Resume after the hub's wake
+    bool linkChange = false;  // a root port's link state change
+    RETURN_CODE suspendResult = 0;
+    bool honoursSuspend = true;
+    RETURN_CODE resumeResult = 0;
+    uint32_t looksUntilWake = 0;  // looks at PORT_SUSPEND before a wake the hub signalled shows
+    bool wakePending = false;
+    std::vector<std::string> sent;  // "suspend", "resume", "clear 31", ...
+    std::vector<uint32_t> printed;  // link states printed
+  } parent;
+
+  // What the hub does when it wakes its parent port by itself.
+  void WakeParent() {
+    if (!parent.suspended) return;
+    parent.wakePending = true;
+  }
 
   // A device on a port, powered, connected and enabled (after its reset).
   void Enabled(uint8_t port, uint32_t speed = bit::kHighSpeed) {
@@ -125,11 +163,84 @@ class FakeHub {
     };
     s.sleep = [this](uint32_t ms) { sleeps.push_back(ms); };
     s.refresh = [this] { ++refreshes; };
+    s.contextComplete = [this] { return contextComplete; };
+    s.isHub = [this] { return isHub; };
+    s.deviceOnPort = [this](uint8_t port) -> std::optional<hshub::DeviceFacts> {
+      if (devices.count(port) == 0) return std::nullopt;
+      hshub::DeviceFacts facts;
+      facts.remoteWakeCapable = cannotWake.count(port) == 0;
+      return facts;
+    };
+    s.enableWakeOnDevice = [this](uint8_t port) {
+      if (enableWakeResult >= 0) wakeArmed.insert(port);
+      return enableWakeResult;
+    };
+    s.hubRemoteWakeup = [this](bool enable) {
+      sent.push_back(enable ? "hub wake on" : "hub wake off");
+      if (hubRemoteWakeResult >= 0) hubRemoteWake = enable;
+      return hubRemoteWakeResult;
+    };
+    s.descriptorPorts = [this](uint8_t& count) {
+      count = descriptorPorts.value_or(ports_);
+      return descriptorResult;
+    };
+    s.parentPort = [this] { return ParentPort(); };
+    s.parentPortByNode = [this] { return ParentPort(); };
+    s.reEnumerateTree = [this] { ++reEnumerations; };
+    s.abortRequested = [this] { return aborted || (abortAtRefresh != 0 && refreshes >= abortAtRefresh); };
     return s;
   }
 
  private:
   bool Exists(uint8_t port) const { return port >= 1 && port <= ports_ && missing.count(port) == 0; }
+
+  std::optional<hshub::ParentPort> ParentPort() {
+    if (!parent.exists) return std::nullopt;
+    hshub::ParentPort p;
+    p.rootPort = parent.root;
+    p.suspend = [this] {
+      parent.sent.push_back("suspend");
+      if (parent.suspendResult >= 0 && parent.honoursSuspend) parent.suspended = true;
+      return parent.suspendResult;
+    };
+    p.bitState = [this](uint8_t selector) -> uint32_t { return ParentBit(selector); };
+    p.clearFeature = [this](uint8_t selector) -> RETURN_CODE {
+      parent.sent.push_back("clear " + std::to_string(selector));
+      if (selector == hshub::selector::kResumeState) parent.inResume = false;
+      if (selector == hshub::selector::kCLinkState) parent.linkChange = false;
+      return 0;
+    };
+    p.waitSuspended = [this] { parent.sent.push_back("wait"); };
+    p.waitSuspendedPrecisely = [this] {
+      parent.sent.push_back("precise wait");
+      return ParentBit(hshub::selector::kSuspend) == hshub::kBitSet;
+    };
+    p.resume = [this] {
+      parent.sent.push_back("resume");
+      if (parent.resumeResult >= 0) parent.suspended = false;
+      return parent.resumeResult;
+    };
+    p.printLinkState = [this](uint32_t state) { parent.printed.push_back(state); };
+    return p;
+  }
+
+  uint32_t ParentBit(uint8_t selector) {
+    if (selector == hshub::selector::kSuspend) {
+      if (parent.wakePending && parent.looksUntilWake-- == 0) {
+        parent.wakePending = false;
+        parent.suspended = false;
+        parent.inResume = parent.root;
+      }
+      return parent.suspended ? hshub::kBitSet : hshub::kBitClear;
+    }
+    if (!parent.root) return 0x2002;  // a hub port knows none of the rig's link questions
+    switch (selector) {
+      case hshub::selector::kResumeState: return parent.inResume ? hshub::kBitSet : hshub::kBitClear;
+      case hshub::selector::kLinkState: return parent.suspended ? 3 : 0;
+      case hshub::selector::kLinkStateChange: return parent.linkChange ? hshub::kBitSet : hshub::kBitClear;
+      default: return 0x2002;
+    }
+  }
 
   RETURN_CODE Request(uint8_t port, PortRequest request) {
     sent.push_back(std::string(RequestName(request)) + " " + std::to_string(port));
@@ -181,6 +292,12 @@ class FakePrompt {
   // wrong case from running for ever).
   std::function<bool(uint32_t look)> endsAt = [](uint32_t look) { return look >= 1000; };
   std::function<void(const std::string& text, uint32_t look)> onLook;
+  // The operator's act at a prompt that waits for OK, and the answer to a question.
+  std::function<void(const std::string& text)> onInform;
+  bool answer = false;
+  RETURN_CODE askResult = 0;
+  std::vector<std::string> informed;
+  std::vector<std::string> asked;
 
   hshub::PromptServices Services() {
     hshub::PromptServices s;
@@ -195,6 +312,17 @@ class FakePrompt {
     s.close = [this] {
       ++closes;
       open = false;
+    };
+    s.inform = [this](const std::string& text, uint32_t timeoutMs) {
+      informed.push_back(text);
+      timeouts.push_back(timeoutMs);
+      if (onInform) onInform(text);
+    };
+    s.ask = [this](const std::string& question, uint32_t timeoutMs, bool& yes) {
+      asked.push_back(question);
+      timeouts.push_back(timeoutMs);
+      yes = answer;
+      return askResult;
     };
     return s;
   }

@@ -3,9 +3,9 @@
 // embedded ports read into the suite's variables, every scenario through the
 // wrapper with the bench operator populating the hub, suite close; headless
 // on the hub bench in virtual time. On the good hub (on a root port and
-// behind another hub) every scenario built passes and every other one ends
-// aborted as not built; on each faulty hub exactly the rows its fault breaks
-// fail, with the USB 2 row that names it, and the others keep passing.
+// behind another hub) every scenario passes; on each faulty hub exactly the
+// rows its fault breaks fail, with the USB 2 row that names it (or the line
+// that tells the failure), and the others keep passing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,18 +26,21 @@ const char* const kDisable = "Port Disable The Enabled Port";
 const char* const kPowerCycles = "Port Power On & Off";
 const char* const kResetConnected = "Port Reset Device Connected";
 const char* const kSuspend = "Port Suspend";
-const std::vector<std::string> kBuilt = {kResetSuspended, kResume,         kPowerOffSuspended, kDisable,
-                                         kPowerCycles,    kResetConnected, kSuspend};
-const std::vector<std::string> kNotBuilt = {"Port Remote Wakeup",
-                                            "Port Detach Device Suspended",
-                                            "Port Detach Device Enabled",
-                                            "Port Hot Plug",
-                                            "Global Suspend and Disconnect Device",
-                                            "Global Suspend and Ignore Connect",
-                                            "Global Suspend and Ignore Disconnect",
-                                            "Global Suspend and Remote Wakeup",
-                                            "Global Suspend and Connect Device",
-                                            "Global Suspend and Unacknowledged Connect Remote Wakeup"};
+const char* const kRemoteWakeup = "Port Remote Wakeup";
+const char* const kDetachSuspended = "Port Detach Device Suspended";
+const char* const kDetachEnabled = "Port Detach Device Enabled";
+const char* const kHotPlug = "Port Hot Plug";
+const char* const kGlobalDisconnect = "Global Suspend and Disconnect Device";
+const char* const kIgnoreConnect = "Global Suspend and Ignore Connect";
+const char* const kIgnoreDisconnect = "Global Suspend and Ignore Disconnect";
+const char* const kGlobalWake = "Global Suspend and Remote Wakeup";
+const char* const kGlobalConnect = "Global Suspend and Connect Device";
+const char* const kUnacknowledged = "Global Suspend and Unacknowledged Connect Remote Wakeup";
+const std::vector<std::string> kRows = {kRemoteWakeup,     kResetSuspended,   kDetachSuspended, kResume,
+                                        kPowerOffSuspended, kDetachEnabled,   kDisable,         kHotPlug,
+                                        kPowerCycles,      kResetConnected,   kSuspend,         kGlobalDisconnect,
+                                        kIgnoreConnect,    kIgnoreDisconnect, kGlobalWake,      kGlobalConnect,
+                                        kUnacknowledged};
 
 std::filesystem::path SourceFile(const char* relative) { return std::filesystem::path(KX_SOURCE_ROOT) / relative; }
 
@@ -86,19 +89,16 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   ASSERT_NE(run.Find(kSuspend), nullptr) << run.output;
 }
 
-// Every built scenario passes but those given; every other one ends aborted, never passed.
+// Every scenario passes but those given, which fail with the row given (0:
+// a failure without a row).
 void ExpectVerdicts(const kxtest::SuiteRunResult& run, const std::vector<std::string>& failing, uint32_t tag) {
-  for (const std::string& label : kBuilt) {
+  for (const std::string& label : kRows) {
     const kxtest::CallOutcome* call = run.Find(label);
     ASSERT_NE(call, nullptr) << label;
     const bool fails = std::find(failing.begin(), failing.end(), label) != failing.end();
     EXPECT_EQ(call->verdict, fails ? Verdict::Failed : Verdict::Passed) << label << " [" << call->RowsText() << "]";
-    if (fails) EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, tag)) << label << " [" << call->RowsText() << "]";
-  }
-  for (const std::string& label : kNotBuilt) {
-    const kxtest::CallOutcome* call = run.Find(label);
-    ASSERT_NE(call, nullptr) << label;
-    EXPECT_EQ(call->verdict, Verdict::Aborted) << label;
+    if (fails && tag != 0)
+      EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, tag)) << label << " [" << call->RowsText() << "]";
   }
 }
 
@@ -117,9 +117,17 @@ TEST_P(GoodHubSuiteTest, EveryBuiltScenarioPasses) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   ExpectVerdicts(run, {}, 0);
   EXPECT_EQ(run.testsRun, 17u);
-  EXPECT_EQ(run.testsPassed, 7u);
+  EXPECT_EQ(run.testsPassed, 17u);
   EXPECT_NE(run.output.find("Number Of Ports : 4"), std::string::npos);
-  EXPECT_NE(run.output.find("The scenario \"Port Hot Plug\" is not built yet."), std::string::npos);
+  // The hub woke its parent port by itself; with a connect pending, within
+  // a few milliseconds of its suspend.
+  EXPECT_NE(run.output.find("Received a remote wake event"), std::string::npos);
+  EXPECT_NE(run.output.find("Parent port saw remote wakeup after 0.00"), std::string::npos);
+  // A root port passes through Resume, which the scenario ends; a hub port
+  // resumes by itself and answers neither.
+  const bool throughResume = run.output.find("Parent port saw remote wakeup \n") != std::string::npos;
+  EXPECT_EQ(throughResume, !GetParam().tiered);
+  EXPECT_EQ(run.output.find("Parent port is in U0 \n") != std::string::npos, !GetParam().tiered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Benches, GoodHubSuiteTest,
@@ -174,6 +182,7 @@ struct FaultCase {
   const char* hub;
   std::vector<std::string> failing;
   uint32_t tag;
+  const char* line = nullptr;  // what the failure says, where it logs no row
 };
 
 class FaultyHubSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -182,6 +191,7 @@ TEST_P(FaultyHubSuiteTest, FailsExactlyTheRowsItBreaks) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(Request(Compliance(), GetParam().hub));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   ExpectVerdicts(run, GetParam().failing, GetParam().tag);
+  if (GetParam().line != nullptr) EXPECT_NE(run.output.find(GetParam().line), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +202,22 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"hs-hub-disable-sets-enable-change", {kDisable, kResetConnected}, 430},
                     FaultCase{"hs-hub-power-on-without-connect-change", {kPowerCycles}, 428},
                     FaultCase{"hs-hub-reset-sets-enable-change", {kResetConnected}, 426},
-                    FaultCase{"hs-hub-suspend-not-shown", {kResetSuspended, kResume, kPowerOffSuspended, kSuspend}, 429}),
+                    FaultCase{"hs-hub-suspend-not-shown", {kResetSuspended, kDetachSuspended, kResume, kPowerOffSuspended, kSuspend},
+                              429},
+                    FaultCase{"hs-hub-wake-sets-enable-change", {kRemoteWakeup}, 429},
+                    FaultCase{"hs-hub-detach-keeps-suspend", {kDetachSuspended}, 434},
+                    FaultCase{"hs-hub-detach-keeps-enable", {kDetachEnabled}, 433},
+                    FaultCase{"hs-hub-connect-sets-enable-change", {kHotPlug}, 435},
+                    FaultCase{"hs-hub-wakes-without-remote-wakeup", {kIgnoreConnect, kIgnoreDisconnect}, 439},
+                    FaultCase{"hs-hub-no-wake-on-connect-change", {kGlobalDisconnect, kGlobalConnect}, 440},
+                    FaultCase{"hs-hub-wake-not-carried", {kGlobalWake}, 441},
+                    FaultCase{"hs-hub-ignores-pending-change",
+                              {kUnacknowledged},
+                              0,
+                              "No remote wake detected after 5.000 seconds."},
+                    FaultCase{"hs-hub-wake-names-hub",
+                              {kGlobalDisconnect, kIgnoreConnect, kIgnoreDisconnect, kGlobalWake, kGlobalConnect},
+                              438}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name;
       for (const char* c = info.param.hub + 7; *c != '\0'; ++c)

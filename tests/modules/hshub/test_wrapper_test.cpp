@@ -1,9 +1,10 @@
 // The test wrapper over stand-in services: the port question and its Debug
-// retries, the title, the context and hub checks, the table's rows (built or
-// not, or past its end), the embedded port that passes untouched, the set-up
+// retries, the title, the context and hub checks, the table's rows (or an
+// index past its end), the embedded port that passes untouched, the set-up
 // and the operator's abort, and the scenario's status.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,16 +86,17 @@ TEST(WrapperTest, TheTableHasSeventeenRowsInOrder) {
   EXPECT_STREQ(table[0].name, "Port Remote Wakeup");
   EXPECT_STREQ(table[8].name, "Port Power On & Off");
   EXPECT_STREQ(table[16].name, "Global Suspend and Unacknowledged Connect Remote Wakeup");
-  struct Built {
-    size_t row;
-    hshub::Scenario scenario;
-  };
-  for (const Built& b : {Built{1, hshub::PortResetSuspendedPort}, Built{3, hshub::PortResume},
-                         Built{4, hshub::PortPowerOffSuspendPort}, Built{6, hshub::PortDisableTheEnabledPort},
-                         Built{8, hshub::PortPowerOnAndOff}, Built{9, hshub::PortResetDeviceConnected},
-                         Built{10, hshub::PortSuspend}})
-    EXPECT_EQ(table[b.row].scenario, b.scenario) << b.row;
-  for (size_t row : {0u, 2u, 5u, 7u, 11u, 12u, 13u, 14u, 15u, 16u}) EXPECT_EQ(table[row].scenario, nullptr) << row;
+  const std::array<hshub::Scenario, 17> scenarios{
+      hshub::PortRemoteWakeup,          hshub::PortResetSuspendedPort,
+      hshub::PortDetachDeviceSuspended, hshub::PortResume,
+      hshub::PortPowerOffSuspendPort,   hshub::PortDetachDeviceEnabled,
+      hshub::PortDisableTheEnabledPort, hshub::PortHotPlug,
+      hshub::PortPowerOnAndOff,         hshub::PortResetDeviceConnected,
+      hshub::PortSuspend,               hshub::GlobalSuspendAndDisconnectDevice,
+      hshub::GlobalSuspendAndIgnoreConnect, hshub::GlobalSuspendAndIgnoreDisconnect,
+      hshub::GlobalSuspendAndRemoteWakeup,  hshub::GlobalSuspendAndConnectDevice,
+      hshub::GlobalSuspendAndUnacknowledgedConnectRemoteWakeup};
+  for (size_t row = 0; row < scenarios.size(); ++row) EXPECT_EQ(table[row].scenario, scenarios[row]) << row;
 }
 
 TEST(WrapperTest, AnEmbeddedPortPassesWithoutTouchingTheHub) {
@@ -153,16 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {}},
         RefusalCase{"IndexPastTheTable", [](Wrapper& w) { w.args.testIndex = 17; },
-                    {"Test index 17 is not a row of the hub test table (0 to 16).\n"}},
-        RefusalCase{"RowNotBuilt", [](Wrapper& w) { w.args.testIndex = 7; },
-                    {"The scenario \"Port Hot Plug\" is not built yet.\n"}},
-        // A row not built never passes, not even on an embedded port.
-        RefusalCase{"RowNotBuiltOnTheEmbeddedPort",
-                    [](Wrapper& w) {
-                      w.args.testIndex = 0;
-                      w.args.port = 4;
-                    },
-                    {"The scenario \"Port Remote Wakeup\" is not built yet.\n"}}),
+                    {"Test index 17 is not a row of the hub test table (0 to 16).\n"}}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(WrapperRefusalTest, ThePortCountIsCheckedOnlyWithTheWholeContext) {

@@ -55,6 +55,12 @@ inline constexpr uint8_t kCConnection = 16;
 inline constexpr uint8_t kCEnable = 17;
 inline constexpr uint8_t kCSuspend = 18;
 inline constexpr uint8_t kCReset = 20;
+inline constexpr uint8_t kCLinkState = 25;
+// The rig's own questions to a root port: the link in Resume (clearing it
+// drives the link to U0), the link state's value, its change bit.
+inline constexpr uint8_t kResumeState = 31;
+inline constexpr uint8_t kLinkState = 36;
+inline constexpr uint8_t kLinkStateChange = 37;
 }  // namespace selector
 
 // Answers of a port's bit-state question.
@@ -64,6 +70,28 @@ inline constexpr uint32_t kBitClear = 0x2001;
 // A request's result counts as failed when it is negative without the
 // warning bit.
 inline bool Failed(RETURN_CODE rc) { return rc < 0 && (rc & KX_RC_WARNING_BIT) == 0; }
+
+// What the set-up and the scenarios learn of the device on a port.
+struct DeviceFacts {
+  bool remoteWakeCapable = false;
+  std::optional<uint32_t> speed;  // _USB_DEVICE_SPEED; none when it cannot be read
+};
+
+// The port above the hub under test: a root port or a port of an upstream
+// hub, as it was found.
+struct ParentPort {
+  bool rootPort = false;
+  std::function<RETURN_CODE()> suspend;
+  std::function<uint32_t(uint8_t selector)> bitState;
+  std::function<RETURN_CODE(uint8_t selector)> clearFeature;
+  // Waits up to 1000 ms, looking every 100 ms, until it shows suspended.
+  std::function<void()> waitSuspended;
+  // Waits up to 5000 ms in 1 ms steps: true when it showed suspended.
+  std::function<bool()> waitSuspendedPrecisely;
+  // The USB 2 resume of a port of the kind of the hub's parent.
+  std::function<RETURN_CODE()> resume;
+  std::function<void(uint32_t linkState)> printLinkState;
+};
 
 // The port operations of the hub class the tests send to one port.
 enum class PortRequest : uint8_t { Suspend, Resume, Reset, Disable, PowerOn, PowerOff };
@@ -83,6 +111,25 @@ struct HubServices {
   std::function<RETURN_CODE(std::span<uint8_t> into, uint32_t timeoutMs)> readChange;
   std::function<void(uint32_t ms)> sleep;
   std::function<void()> refresh;  // the user interface's update
+
+  // What the operator and global suspend scenarios use besides.
+  // The test services, the hub under test and the logger are all there.
+  std::function<bool()> contextComplete;
+  std::function<bool()> isHub;
+  std::function<std::optional<DeviceFacts>(uint8_t port)> deviceOnPort;
+  // Configures the device on the port and enables its remote wakeup.
+  std::function<RETURN_CODE(uint8_t port)> enableWakeOnDevice;
+  // SET_FEATURE (true) or CLEAR_FEATURE (false) DEVICE_REMOTE_WAKEUP on the hub.
+  std::function<RETURN_CODE(bool enable)> hubRemoteWakeup;
+  // bNbrPorts of the hub descriptor.
+  std::function<RETURN_CODE(uint8_t& ports)> descriptorPorts;
+  // The parent port as the test services name it, and as the hub's topology
+  // node leads to it; none when a link is missing.
+  std::function<std::optional<ParentPort>()> parentPort;
+  std::function<std::optional<ParentPort>()> parentPortByNode;
+  // Re-enumerates the whole device tree (its result is not used).
+  std::function<void()> reEnumerateTree;
+  std::function<bool()> abortRequested;  // the operator aborted the run
 };
 
 // A prompt shown without blocking: the call returns at once, `ended` tells
@@ -92,6 +139,10 @@ struct PromptServices {
   std::function<bool()> ended;
   std::function<bool()> answeredOrTimedOut;
   std::function<void()> close;
+  // A prompt that returns when the operator presses OK or at the time-out.
+  std::function<void(const std::string& text, uint32_t timeoutMs)> inform;
+  // A Yes/No question; `yes` holds the answer.
+  std::function<RETURN_CODE(const std::string& question, uint32_t timeoutMs, bool& yes)> ask;
 };
 
 // ---- port status checks and change notifications ----
@@ -129,12 +180,6 @@ inline constexpr uint32_t kFullSpeed = 5;
 inline constexpr uint32_t kLowSpeed = 6;
 inline constexpr uint32_t kAnyDevice = 7;
 }  // namespace kind
-
-// What the set-up learns of the device on the port under test.
-struct DeviceFacts {
-  bool remoteWakeCapable = false;
-  std::optional<uint32_t> speed;  // _USB_DEVICE_SPEED; none when it cannot be read
-};
 
 struct SetupServices {
   HubServices hub;
@@ -175,7 +220,7 @@ using Scenario = TEST_STATUS (*)(ssdev::CheckLog& log, const HubServices& hub, c
                                  uint8_t port, uint32_t promptTimeoutMs);
 
 struct HubTestEntry {
-  Scenario scenario;  // null: not built yet
+  Scenario scenario;
   const char* name;
 };
 
@@ -196,6 +241,62 @@ KX_EXPORT TEST_STATUS PortPowerOffSuspendPort(ssdev::CheckLog& log, const HubSer
                                               const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
 KX_EXPORT TEST_STATUS PortPowerOnAndOff(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                         uint8_t port, uint32_t promptTimeoutMs);
+// The operator's events on one port: a connect, a detach from an enabled or a
+// suspended port, a remote wakeup of a suspended port.
+KX_EXPORT TEST_STATUS PortHotPlug(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+                                  uint8_t port, uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS PortDetachDeviceEnabled(ssdev::CheckLog& log, const HubServices& hub,
+                                              const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const HubServices& hub,
+                                                const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS PortRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+                                       uint8_t port, uint32_t promptTimeoutMs);
+
+// The global suspend scenarios: the hub suspended through its parent port
+// while the operator acts on the port under test.
+enum class Preparation : uint8_t { None, SuspendPort, WakeableDeviceSuspended };
+struct GlobalSuspendRow {
+  uint32_t index;                 // of the scenario table
+  TEST_STATUS missingContext;     // the end when a context object is missing
+  Preparation preparation;
+  bool hubRemoteWakeup;           // enabled (row 420) or disabled (row 421)
+  const char* operatorText;       // with the port number
+  bool mustWake;
+  uint32_t wakeRow;               // logged when it wakes wrongly or does not wake
+  bool expectInitial;             // expected: the port's initial status with `expected` added
+  uint32_t expected;
+  uint32_t dontCare;
+  uint32_t statusRow;
+};
+KX_EXPORT const std::array<GlobalSuspendRow, 5>& GlobalSuspendRows();
+KX_EXPORT TEST_STATUS GlobalSuspend(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+                                    uint8_t port, uint32_t promptTimeoutMs, const GlobalSuspendRow& row);
+KX_EXPORT TEST_STATUS GlobalSuspendAndDisconnectDevice(ssdev::CheckLog& log, const HubServices& hub,
+                                                       const PromptServices& prompt, uint8_t port,
+                                                       uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS GlobalSuspendAndIgnoreConnect(ssdev::CheckLog& log, const HubServices& hub,
+                                                    const PromptServices& prompt, uint8_t port,
+                                                    uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS GlobalSuspendAndIgnoreDisconnect(ssdev::CheckLog& log, const HubServices& hub,
+                                                       const PromptServices& prompt, uint8_t port,
+                                                       uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS GlobalSuspendAndRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub,
+                                                   const PromptServices& prompt, uint8_t port,
+                                                   uint32_t promptTimeoutMs);
+KX_EXPORT TEST_STATUS GlobalSuspendAndConnectDevice(ssdev::CheckLog& log, const HubServices& hub,
+                                                    const PromptServices& prompt, uint8_t port,
+                                                    uint32_t promptTimeoutMs);
+
+// The hub suspended with a connect change still standing must wake at once.
+KX_EXPORT TEST_STATUS GlobalSuspendAndUnacknowledgedConnectRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub,
+                                                                        const PromptServices& prompt, uint8_t port,
+                                                                        uint32_t promptTimeoutMs);
+// 1 when the parent port leaves suspend within 5000 waits of 1 ms,
+// 0x80000000 otherwise; the time printed is the count of waits.
+KX_EXPORT TEST_STATUS WaitForParentResume(ssdev::CheckLog& log, const ParentPort& parent,
+                                          const std::function<void(uint32_t ms)>& sleep);
+// Logs what it does and re-enumerates the device tree.
+KX_EXPORT void ReEnumerateDeviceTree(ssdev::CheckLog& log, const HubServices& hub);
 
 // ---- the test wrapper ----
 
