@@ -292,6 +292,14 @@ TEST(SourceSuspend, NoAttachedPortShowsNoResetPrompt) {
   EXPECT_EQ(lines.back(), "I \n\n");
 }
 
+TEST(SourceSuspend, WithoutAControllerNothingIsAsked) {
+  FakeRig rig;
+  rig.host = false;
+  rig.AddRoot(true);
+  EXPECT_EQ(TypeC_SourceSuspendCycles(rig), kNoHostController);
+  EXPECT_EQ(rig.events, Lines{"E Cannot find host controller object\n"});
+}
+
 TEST(SourceSuspend, AFailedSuspendEndsAtOnceWithoutResets) {
   FakeRig rig;
   Attached(rig.AddRoot(true));
@@ -339,6 +347,40 @@ TEST(ContinuousGetDescriptor, PortsThatCannotCarryARequestSayWhy) {
   EXPECT_TRUE(rig.Has("I Resetting port#1\n"));
   EXPECT_LT(IndexOf(rig, "port 1: reset"), IndexOf(rig, "sleep 200"));
   EXPECT_TRUE(rig.Has("I Sending GetDescriptor on 2.0 hub port #1.\n"));
+}
+
+TEST(ContinuousGetDescriptor, AUsb2PortThatLeavesAtItsResetGetsNoRequest) {
+  FakeRig rig;
+  FakePort& usb2 = rig.AddRoot(false);
+  usb2.holds[selector::kConnection] = true;  // attached, not enabled
+  usb2.after = [](FakePort& port, const std::string& what) {
+    if (what == "reset") port.holds[selector::kConnection] = false;
+  };
+  TypeC_ContinuousGetDescriptor(rig, 0);
+  EXPECT_TRUE(rig.Has("I Resetting port#1\n"));
+  EXPECT_EQ(rig.Actions(), Lines{"port 1: reset"});
+  EXPECT_EQ(rig.waits, std::vector<uint32_t>{kIdlePassWaitMs}) << "the pass sent nothing";
+}
+
+TEST(ContinuousGetDescriptor, OnlyAFailedRequestLogsTheWarning) {
+  FakeRig rig;
+  Attached(rig.AddRoot(true));
+  Attached(rig.AddRoot(true));
+  rig.roots[1]->fail["descriptor"] = kStall;
+  TypeC_ContinuousGetDescriptor(rig, 1);
+  Lines warnings;
+  for (const std::string& line : rig.Lines())
+    if (line.find("GetDescriptor failed") != std::string::npos) warnings.push_back(line);
+  EXPECT_EQ(warnings, Lines{"I Warning - GetDescriptor failed with error STALL (80000004)\n"});
+}
+
+TEST(ContinuousGetDescriptor, AnInactiveRootPortIsWarmResetBeforeItsRequest) {
+  FakeRig rig;
+  FakePort& port = rig.AddRoot(true);
+  Attached(port);
+  port.status = 0x004202C1u;
+  TypeC_ContinuousGetDescriptor(rig, 0);
+  EXPECT_LT(IndexOf(rig, "port 1: write 0x804202c1"), IndexOf(rig, "port 1: descriptor"));
 }
 
 TEST(ContinuousGetDescriptor, ASuspendedUsb2PortIsPassedOver) {

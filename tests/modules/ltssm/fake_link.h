@@ -3,7 +3,9 @@
 // line, prompt and port action in the order they happened.
 #pragma once
 
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,8 @@ class FakePort final : public LinkPort {
   uint32_t status = 0;                     // the status double word
   std::map<uint32_t, bool> holds;          // selector -> condition (missing: false)
   std::map<std::string, RETURN_CODE> fail;  // "set 23", "reset", "suspend", "descriptor" -> code
+  // What the port does on its own after an action (a device that leaves at its reset).
+  std::function<void(FakePort&, const std::string& what)> after;
 
   uint8_t Number() override { return number_; }
   bool IsSuperSpeed() override { return superSpeed_; }
@@ -48,6 +52,7 @@ class FakePort final : public LinkPort {
  private:
   RETURN_CODE Act(const std::string& what, const std::string& value = "") {
     events_.push_back("port " + std::to_string(number_) + ": " + what + value);
+    if (after) after(*this, what);
     const auto it = fail.find(what);
     return it != fail.end() ? it->second : 0;
   }

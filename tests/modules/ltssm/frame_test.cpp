@@ -154,6 +154,14 @@ TEST(PortEntry, AnExceptionOfTheBodyEndsTheTestAborted) {
   EXPECT_EQ(rig.Lines(), Lines{"A lost"});
 }
 
+TEST(PortEntry, WithoutHooksTheInvalidContextStillSaysSo) {
+  FakeRig rig;
+  EntryHooks hooks;
+  hooks.hasServices = false;
+  EXPECT_EQ(RunPortTestEntry(rig, hooks, [] { return RETURN_CODE{0}; }), kAbort);
+  EXPECT_EQ(rig.Lines(), (Lines{"A Invalid arguments received\n", "A No Device Object\n"}));
+}
+
 TEST(ThrowRunTime, FormatsTheCodeOrSaysItHasNoText) {
   try {
     ThrowRunTime("Error = 0x%08X", static_cast<RETURN_CODE>(0x80000001u));
@@ -308,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InactiveCase{"InactiveWithPlc", true, true, 0x004202C1u, true},
                     // PED read as 1 is written as 0; the other change bits go back as read.
                     InactiveCase{"EnabledBitWrittenAsZero", true, true, 0x006202C3u, true},
+                    InactiveCase{"ConnectBitGoesBackAsRead", true, true, 0x004202C0u, true},
                     InactiveCase{"PlcClear", true, true, 0x000202C1u, false},
                     InactiveCase{"OtherLinkState", true, true, 0x004202A1u, false},
                     InactiveCase{"ComplianceIsNotInactive", true, true, 0x00420341u, false},
