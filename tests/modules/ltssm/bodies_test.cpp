@@ -349,6 +349,15 @@ TEST(ContinuousGetDescriptor, PortsThatCannotCarryARequestSayWhy) {
   EXPECT_TRUE(rig.Has("I Sending GetDescriptor on 2.0 hub port #1.\n"));
 }
 
+TEST(ContinuousGetDescriptor, PortsWithoutADeviceAreNeitherResetNorCounted) {
+  FakeRig rig;
+  rig.AddRoot(false);
+  rig.AddRoot(true);
+  TypeC_ContinuousGetDescriptor(rig, 0);
+  EXPECT_TRUE(rig.Actions().empty());
+  EXPECT_EQ(rig.waits, std::vector<uint32_t>{kIdlePassWaitMs});
+}
+
 TEST(ContinuousGetDescriptor, AUsb2PortThatLeavesAtItsResetGetsNoRequest) {
   FakeRig rig;
   FakePort& usb2 = rig.AddRoot(false);
