@@ -702,7 +702,8 @@ class Reader {
     Expect(v, Type::Object, what);
     std::vector<std::string_view> fields{"ports",     "characteristics", "powerOnToGood", "current",
                                          "l1Answer",  "deviceRemovable", "downstream",    "hdrDecLat",
-                                         "hubDelay",  "descriptor",      "companionPorts", "physical"};
+                                         "hubDelay",  "descriptor",      "companionPorts", "physical",
+                                         "u1TimeoutStallPort"};
     for (const auto& [name, knob] : kHubPortFaults) fields.push_back(name);
     CheckFields(v, fields, what);
     ReadHubPortFaults(v, hub.faults, what);
@@ -729,6 +730,8 @@ class Reader {
       }
     }
     if (const Value* f = v.Find("hdrDecLat")) hub.hdrDecLat = static_cast<uint8_t>(Number(*f, 0xFF, what + " hdrDecLat"));
+    if (const Value* f = v.Find("u1TimeoutStallPort"))
+      hub.u1TimeoutStallPort = static_cast<uint8_t>(Number(*f, hub.ports, what + " u1TimeoutStallPort"));
     if (const Value* f = v.Find("hubDelay")) hub.hubDelay = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " hubDelay"));
     if (const Value* f = v.Find("descriptor"))
       hub.descriptor = Descriptor(*f, DescriptorKind::SuperSpeedHub, what + " descriptor");

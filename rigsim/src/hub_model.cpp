@@ -41,6 +41,7 @@ constexpr uint16_t kChangeConfigError = 1u << 7;   // SuperSpeed
 
 // SuperSpeed link states (PLS).
 constexpr uint8_t kU0 = 0, kU1 = 1, kU2 = 2, kU3 = 3, kSsDisabled = 4, kRxDetect = 5, kSsInactive = 6;
+constexpr uint8_t kCompliance = 10;  // left only by a warm reset
 
 
 DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
@@ -403,7 +404,7 @@ DeviceReply HubModel::PortSetFeature(Port& port, uint16_t feature, uint8_t selec
       }
       return DeviceReply::Ack();
     case hub::kPortLinkState:
-      if (!ss || (selector > kSsDisabled && selector != kRxDetect)) return DeviceReply::Stall();
+      if (!ss || (selector > kSsDisabled && selector != kRxDetect && selector != kCompliance)) return DeviceReply::Stall();
       if (!port.powered) return DeviceReply::Stall();
       SetLinkState(port, selector);
       return DeviceReply::Ack();
@@ -418,6 +419,9 @@ DeviceReply HubModel::PortSetFeature(Port& port, uint16_t feature, uint8_t selec
     case hub::kPortU1Timeout:
     case hub::kPortU2Timeout:
       if (!ss) return DeviceReply::Stall();
+      if (feature == hub::kPortU1Timeout && spec_.u1TimeoutStallPort != 0 &&
+          &port == FindPort(spec_.u1TimeoutStallPort))
+        return DeviceReply::Stall();
       (feature == hub::kPortU1Timeout ? port.u1Timeout : port.u2Timeout) = selector;
       return DeviceReply::Ack();
     case hub::kPortRemoteWakeMask:
@@ -760,6 +764,11 @@ void HubModel::SetLinkState(Port& port, uint8_t state) {
         port.enabled = true;
         port.linkState = kU0;
       }
+      break;
+    case kCompliance:
+      if (!port.enabled) return;
+      port.enabled = false;
+      port.linkState = kCompliance;
       break;
     default:
       if (!port.enabled) return;

@@ -148,8 +148,15 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
       // Leaving SS.Disabled: the link trains again and the device reappears.
       if (device_) Connect(false, 0);
       return;
+    case link_state::kCompliance:
+      // A USB 3 link sent to Compliance Mode sends its test patterns until a
+      // warm reset; the port is not enabled meanwhile (xHCI 1.2, 4.19.1.2.4.1).
+      if (!IsUsb3()) return;
+      ped_ = false;
+      pls_ = pls;
+      break;
     default:
-      return;  // compliance and test states belong to the link tests, later
+      return;  // test states belong to the link tests
   }
   if (pls_ != before && device_) device_->OnLinkStateChanged(pls_);
 }

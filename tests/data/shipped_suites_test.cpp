@@ -70,6 +70,8 @@ const SuiteFile kEverySuite[] = {
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 8},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},
     {"BridgeTestsDebug.kxtests", RUN_TYPE_DEBUG, "BridgeTests", "TypeCBridge", 22, 4},
+    {"LtssmTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "LtssmTests", "LinkTests", 14, 20},
+    {"LtssmTestsDebug.kxtests", RUN_TYPE_DEBUG, "LtssmTests", "TypeCFunctional", 24, 20},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

@@ -368,6 +368,34 @@ TEST_F(HubModelTest, SuperSpeedPortsTrainToU0AndSuspendThroughTheLinkState) {
       << "extended status belongs to SuperSpeedPlus hubs";
 }
 
+// PORT_LINK_STATE 10 sends a SuperSpeed port's link to Compliance Mode, out
+// of the enabled state; a warm reset brings it back to U0.
+TEST_F(HubModelTest, ASuperSpeedPortLeavesComplianceModeByAWarmReset) {
+  superSpeed.Plug(1, std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors()));
+  Start(superSpeed);
+  SetPort(superSpeed, hub::kPortPower, 1);
+  ASSERT_EQ(SetPort(superSpeed, hub::kPortLinkState, 1, 10), Kind::Ack);
+  EXPECT_EQ(PortStatus(superSpeed, 1).Word(0) >> 5 & 0xF, 10);
+  EXPECT_EQ(PortStatus(superSpeed, 1).Word(0) & 2, 0) << "not enabled";
+  ASSERT_EQ(SetPort(superSpeed, hub::kBhPortReset, 1), Kind::Ack);
+  EXPECT_EQ(PortStatus(superSpeed, 1).Word(0) & 0x1E3, 0x0003) << "enabled, connected, U0";
+}
+
+// The knob of a hub that refuses U1 time-outs on one port: only
+// SET_FEATURE(PORT_U1_TIMEOUT) to that port stalls.
+TEST_F(HubModelTest, TheU1TimeoutStallKnobHitsOnlyItsPortAndFeature) {
+  HubSpec spec;
+  spec.u1TimeoutStallPort = 2;
+  HubModel h("sshub", UsbSpeed::Super, HubDescriptors(0x0320, 3, true), spec);
+  h.Plug(2, std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors()));
+  Start(h);
+  for (uint8_t p = 1; p <= 3; ++p) SetPort(h, hub::kPortPower, p);
+  EXPECT_EQ(SetPort(h, hub::kPortU1Timeout, 2, 0x7F), Kind::Stall);
+  EXPECT_EQ(SetPort(h, hub::kPortU1Timeout, 1, 0x7F), Kind::Ack);
+  EXPECT_EQ(SetPort(h, hub::kPortU1Timeout, 3, 0x7F), Kind::Ack);
+  EXPECT_EQ(SetPort(h, hub::kPortU2Timeout, 2, 0x7F), Kind::Ack);
+}
+
 TEST_F(HubModelTest, SuperSpeedPlusHubsGiveTheExtendedPortStatus) {
   superSpeedPlus.Plug(1, std::make_shared<DescriptorDevice>("ss", UsbSpeed::Super, testing::SsDescriptors()));
   superSpeedPlus.Plug(2, std::make_shared<DescriptorDevice>("ssp", UsbSpeed::Gen2x2, testing::SsDescriptors()));

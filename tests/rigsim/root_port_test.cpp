@@ -49,6 +49,28 @@ TEST_F(RootPortTest, Usb2AttachWaitsForResetThenEnables) {
   EXPECT_EQ(usb2_.ConnectedDevice()->State(), DeviceState::Default);
 }
 
+// Compliance Mode: a USB 3 link written to PLS 10 stays there, not enabled,
+// until a warm reset trains it to U0; a USB 2 port takes no such state.
+TEST_F(RootPortTest, ComplianceModeIsLeftByAWarmReset) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  ASSERT_FALSE(usb2_.Attach(Device(UsbSpeed::High)));
+  const uint32_t compliance = kPp | kLws | (uint32_t{link_state::kCompliance} << kPlsShift);
+  usb3_.WritePortsc(compliance, 0);
+  uint32_t v = usb3_.Portsc(0);
+  EXPECT_EQ(Pls(v), link_state::kCompliance);
+  EXPECT_FALSE(v & kPed);
+  usb3_.WritePortsc(kPp | kLws, 1);
+  EXPECT_EQ(Pls(usb3_.Portsc(1)), link_state::kCompliance) << "only a warm reset leaves it";
+
+  usb3_.WritePortsc(kPp | kWpr, 2);
+  v = usb3_.Portsc(20);
+  EXPECT_EQ(Pls(v), link_state::kU0);
+  EXPECT_EQ(v & (kPed | kWrc), kPed | kWrc);
+
+  usb2_.WritePortsc(compliance, 0);
+  EXPECT_NE(Pls(usb2_.Portsc(0)), link_state::kCompliance);
+}
+
 TEST_F(RootPortTest, Usb3AttachTrainsStraightIntoEnabled) {
   ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
   const uint32_t v = usb3_.Portsc(0);

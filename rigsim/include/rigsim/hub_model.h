@@ -148,6 +148,8 @@ struct HubSpec {
   uint16_t hubDelay = 100;                    // wHubDelay, ns
   std::vector<uint8_t> descriptor;            // the SuperSpeed hub descriptor as given (empty: built)
   std::map<uint8_t, uint8_t> companionPorts;  // connector -> port of the USB 2 half (0: none)
+  // A faulty hub: SET_FEATURE(PORT_U1_TIMEOUT) to this port stalls (0: none).
+  uint8_t u1TimeoutStallPort = 0;
   PhysicalHub physical;
 
   // The port of the USB 2 half that connector `port` reaches (0: none).

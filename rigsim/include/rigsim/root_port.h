@@ -79,6 +79,7 @@ constexpr uint8_t kDisabled = 4;
 constexpr uint8_t kRxDetect = 5;
 constexpr uint8_t kInactive = 6;
 constexpr uint8_t kPolling = 7;
+constexpr uint8_t kCompliance = 10;  // USB 3 ports: Compliance Mode, left only by a warm reset
 constexpr uint8_t kTestMode = 11;  // USB 2 ports with a port test control set
 constexpr uint8_t kResume = 15;
 }  // namespace link_state
