@@ -259,7 +259,7 @@ Bench::Bench(const BenchSpec& spec) : version_(spec.version), warnings_(spec.war
     }
   }
   for (size_t i = 0; i < spec.controllers.size(); ++i) {
-    controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i)));
+    controllers_.push_back(std::make_shared<SimController>(spec.controllers[i].config, static_cast<uint32_t>(i), actions_));
     const std::vector<std::string>& attached = spec.controllers[i].attached;
     for (size_t port = 0; port < attached.size(); ++port) {
       if (attached[port].empty()) continue;

@@ -67,9 +67,10 @@ uint8_t UsbMinorRevision(const PortConfig& port) {
 
 PendingIo::~PendingIo() = default;
 
-SimController::SimController(ControllerConfig config, uint32_t index)
+SimController::SimController(ControllerConfig config, uint32_t index, std::shared_ptr<PortActionLog> actions)
     : config_(std::move(config)),
       index_(index),
+      actions_(actions ? std::move(actions) : std::make_shared<PortActionLog>()),
       nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000) {
   uint8_t number = 1;
   for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
@@ -203,6 +204,7 @@ IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value, Batch&
     const uint32_t index = (offset - kPortRegisterBase) / 16;
     if (index >= ports_.size()) return IoStatus::InvalidParameter;
     RootPort& port = ports_[index];
+    actions_->RecordRegisterWrite(index_, port.Number(), static_cast<uint8_t>((offset - kPortRegisterBase) % 16), value);
     switch ((offset - kPortRegisterBase) % 16) {
       case 0x0: port.WritePortsc(value, Now()); break;
       case 0x4: port.WritePortpmsc(value); break;
@@ -354,6 +356,7 @@ IoStatus SimController::PortFunction(uint8_t port, uint32_t function, uint32_t p
     RootPort* p = Port(port);
     if (!p) return IoStatus::InvalidParameter;
     const uint64_t now = Now();
+    actions_->RecordPortFunction(index_, port, function, parameter);
     switch (function) {
       case 0: p->Reset(false, now); break;
       case 1: p->PowerOn(now); break;
@@ -609,6 +612,11 @@ XhciBus::Path SimController::CoreBus::Find(uint8_t rootPort, uint32_t routeStrin
   path.speed = static_cast<uint8_t>(PortSpeedId(device->LinkSpeed()));
   path.translated = path.translated && LowOrFullSpeed(device->LinkSpeed());
   return path;
+}
+
+void SimController::CoreBus::NoteControl(uint8_t rootPort, uint32_t routeString, const SetupPacket& setup) {
+  owner_.actions_->RecordRequest(owner_.index_, rootPort, routeString, setup.bmRequestType, setup.bRequest,
+                                 setup.wValue, setup.wIndex);
 }
 
 // The register model's control requests run under the scheduler; the
@@ -917,6 +925,9 @@ Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel&
   const uint32_t stage = setup.DeviceToHost() ? setup.wLength : std::min<uint32_t>(setup.wLength, bufferSize);
   scratch_.assign(stage, 0);
   if (!setup.DeviceToHost() && stage) std::memcpy(scratch_.data(), data.data(), stage);
+  if (const Slot* slot = FindSlot(ep.slotId))
+    actions_->RecordRequest(index_, slot->rootPort, slot->routeString, setup.bmRequestType, setup.bRequest, setup.wValue,
+                            setup.wIndex);
   const DeviceReply reply = device.Control(setup, scratch_);
   NoteControlRequest(ep.slotId, device, setup, reply);
   Submission s = FinishTransfer(ep, reply, stage, bufferSize, timeoutMs, io);

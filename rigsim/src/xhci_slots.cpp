@@ -477,6 +477,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       data.assign(in ? std::min<uint32_t>(setup.wLength, kMaxControlData) : std::min<uint32_t>(setup.wLength, bytes), 0);
       if (!in && !data.empty() && !DmaRead(buffer, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer"))
         return std::nullopt;
+      shape_.bus->NoteControl(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context), setup);
       reply = device->Control(setup, data);
       if (device->TakeReattachRequest())
         reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));

@@ -311,6 +311,21 @@ TEST_P(DeviceDescriptor, OverTrbsReturnsTheDevicesBytesWithBothEventDataEvents) 
 INSTANTIATE_TEST_SUITE_P(ContextSize, DeviceDescriptor, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Csz64" : "Csz32"); });
 
+// A request the register model carries to a device is in the bench's port-action log.
+TEST_F(XhciSlots, ARingControlRequestReachesThePortActionLog) {
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(true);
+  const size_t before = r.d.Sim().PortActions().Size();
+  ASSERT_TRUE(r.d.Control(dev, r.ready.events, GetDescriptor(1, 8)).status);
+  const std::vector<PortAction> got = r.d.Sim().PortActions().Entries();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back().kind, PortActionKind::Request);
+  EXPECT_EQ(got.back().port, (PortAddress{0, 1, {}}));
+  EXPECT_EQ(got.back().request, 6u);
+  EXPECT_EQ(got.back().value, 0x0100u);
+}
+
 // While the primary event ring is full no transfer ring runs; once software
 // moves ERDP the rest follows in ring order.
 TEST_F(XhciSlots, AFullPrimaryRingHoldsTheTransferRings) {

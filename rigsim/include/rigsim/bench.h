@@ -18,6 +18,7 @@
 #include <rigsim/controller.h>
 #include <rigsim/device_model.h>
 #include <rigsim/hub_model.h>
+#include <rigsim/port_action_log.h>
 
 #include <platform/devio.h>
 #include <platform/export.h>
@@ -129,6 +130,10 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);
 
+  // What every controller of the bench did to its ports, in one order
+  // (PortActionLog): the stand-in for a link exerciser on each port.
+  PortActionLog& PortActions() const { return *actions_; }
+
   // The USB 2 half of a SuperSpeed hub (DeviceSpec::companion), if it has one.
   std::shared_ptr<DeviceModel> CompanionOf(const DeviceModel& hub) const;
 
@@ -158,6 +163,7 @@ class KX_EXPORT Bench {
   bool RegisterAllInstances();
   bool RegisterInstance(size_t controller, const std::string& path, const std::string& friendlyName);
 
+  std::shared_ptr<PortActionLog> actions_ = std::make_shared<PortActionLog>();
   std::vector<std::shared_ptr<SimController>> controllers_;
   std::shared_ptr<PortPairing> pairing_;
   std::string version_;

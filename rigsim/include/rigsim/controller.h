@@ -15,6 +15,7 @@
 #pragma once
 
 #include <rigsim/device_model.h>
+#include <rigsim/port_action_log.h>
 #include <rigsim/root_port.h>
 #include <rigsim/usb.h>
 #include <rigsim/xhci_core.h>
@@ -164,12 +165,17 @@ constexpr uint32_t PorthlpmcOffset(uint8_t port) { return 0x3FC + 16u * port; }
 
 class KX_EXPORT SimController {
  public:
-  explicit SimController(ControllerConfig config, uint32_t index = 0);
+  // `actions` is the log this controller records its port actions in (a
+  // bench shares one among its controllers); without one it keeps its own.
+  explicit SimController(ControllerConfig config, uint32_t index = 0, std::shared_ptr<PortActionLog> actions = nullptr);
   ~SimController();  // finishes whatever is pending as aborted
   SimController(const SimController&) = delete;
   SimController& operator=(const SimController&) = delete;
 
   const ControllerConfig& Config() const { return config_; }
+  // What was done to the ports: register writes, port functions, and the
+  // logged control requests (PortActionLog).
+  PortActionLog& PortActions() const { return *actions_; }
   uint8_t PortCount() const { return static_cast<uint8_t>(ports_.size()); }
 
   // --- Controller ---
@@ -431,6 +437,7 @@ class KX_EXPORT SimController {
     explicit CoreBus(SimController& owner) : owner_(owner) {}
     Path Find(uint8_t rootPort, uint32_t routeString) override;
     void Reconnect(uint8_t rootPort, uint32_t routeString) override;
+    void NoteControl(uint8_t rootPort, uint32_t routeString, const SetupPacket& setup) override;
 
    private:
     SimController& owner_;
@@ -438,6 +445,7 @@ class KX_EXPORT SimController {
 
   const ControllerConfig config_;
   const uint32_t index_;
+  const std::shared_ptr<PortActionLog> actions_;
   mutable std::mutex mutex_;
   std::vector<RootPort> ports_;
   std::vector<uint32_t> reportedChanges_;  // per port: change bits already notified

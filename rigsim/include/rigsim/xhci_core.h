@@ -202,6 +202,7 @@ struct DoorbellRing {
 using InterruptSink = std::function<void(uint32_t value)>;
 
 class DeviceModel;
+struct SetupPacket;
 
 // What the controller around the core gives it of the bus: the device a
 // root port and a route string lead to. Called only with the owner's lock
@@ -224,6 +225,13 @@ class XhciBus {
   virtual void Reconnect(uint8_t rootPort, uint32_t routeString) {
     (void)rootPort;
     (void)routeString;
+  }
+  // A control request is about to reach the device at rootPort/routeString
+  // (the bench's port-action log hears of it).
+  virtual void NoteControl(uint8_t rootPort, uint32_t routeString, const SetupPacket& setup) {
+    (void)rootPort;
+    (void)routeString;
+    (void)setup;
   }
 
  protected:
