@@ -75,6 +75,15 @@ uint32_t SpeedIndexOfPortSpeed(uint32_t speedId) {
   }
 }
 
+void InputContextPointControlEndpointAtRing(XHCI_CONTEXT_BUFFER& input, CXHCITransferRing& ring) {
+  CXHCIEndpointContext* ep0 = InputContextAddEndpoint(input, 1, CurrentHostState().csz);
+  const RingCursor& cursor = *ring.cursor;
+  const uint64_t pointer = ring.Segment(cursor.segmentIndex).GetTrbAddress(cursor.trbIndex) | (cursor.cycleState & 1u);
+  ep0->words[2] = static_cast<uint32_t>(pointer);
+  ep0->words[3] = static_cast<uint32_t>(pointer >> 32);
+  ep0->Write();
+}
+
 ATTACHED_DEVICE AttachedDeviceFor(CXHCIPortRegs& port) {
   ATTACHED_DEVICE device;
   device.port = &port;
@@ -114,6 +123,7 @@ void AttachedDeviceEnumerate(ATTACHED_DEVICE& device) {
       FailUnless(event.CompletionCode() == kCompletionSuccess, "Evalute Context failed");
     }
   }
+  InputContextPointControlEndpointAtRing(*input, *device.ring);
   HostAddressDevice(state, event, device.slotId, *input, 0);
   FailUnless(event.CompletionCode() == kCompletionSuccess, "Address Device Command failed.");
   device.enumerated = 1;

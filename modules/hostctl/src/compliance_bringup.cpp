@@ -1,5 +1,6 @@
 #include "hostctl/compliance_bringup.h"
 
+#include "hostctl/attached_device.h"
 #include "hostctl/commands.h"
 #include "hostctl/connect_checks.h"
 #include "hostctl/contexts.h"
@@ -90,6 +91,7 @@ uint32_t EnumerateFsComplianceDevice() {
       HostEvaluateContext(state, event, slotId, *input);
       FailUnless(event.CompletionCode() == kCompletionSuccess, "Evalute Context failed");
     }
+    InputContextPointControlEndpointAtRing(*input, *ring);
     HostAddressDevice(state, event, slotId, *input, 0);
     FailUnless(event.CompletionCode() == kCompletionSuccess,
                "Address Device (BSR=0) Command failed for FS Compliance Device.");

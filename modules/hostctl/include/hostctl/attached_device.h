@@ -14,6 +14,7 @@
 
 class CXHCIPortRegs;
 class CXHCITransferRing;
+struct XHCI_CONTEXT_BUFFER;
 
 // Device kinds.
 inline constexpr uint32_t kDeviceKindSuperMutt = 0;     // idVendor 0x045E, idProduct 0x078F
@@ -41,6 +42,13 @@ struct KX_EXPORT ATTACHED_DEVICE {
 KX_EXPORT const char* SpeedIndexName(uint32_t index);
 // 2 -> 0, 1 -> 1, 3 -> 2, 4 -> 3, 5 -> 4, anything else -> 0.
 KX_EXPORT uint32_t SpeedIndexOfPortSpeed(uint32_t speedId);
+
+// The input context's default endpoint pointed at the ring's enqueue TRB
+// (and cycle state), written back: an Address Device with BSR 0 after one
+// with BSR 1 takes the endpoint's dequeue pointer from the input context
+// again, and without this would restart the ring at its first TRB, running
+// the transfers made in between a second time.
+KX_EXPORT void InputContextPointControlEndpointAtRing(XHCI_CONTEXT_BUFFER& input, CXHCITransferRing& ring);
 
 // A new record for the port: no slot, kind 2, not enumerated, its speed now.
 KX_EXPORT ATTACHED_DEVICE AttachedDeviceFor(CXHCIPortRegs& port);
