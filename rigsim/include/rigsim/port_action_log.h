@@ -26,7 +26,7 @@ namespace rigsim {
 // A port on the bench: a root port of a controller, or a port below it
 // through hubs (hubPorts, from the root port down; the last one is the port
 // itself). A request to a device names the port the device hangs on.
-struct PortAddress {
+struct KX_EXPORT PortAddress {
   uint32_t controller = 0;
   uint8_t rootPort = 0;
   std::vector<uint8_t> hubPorts;
