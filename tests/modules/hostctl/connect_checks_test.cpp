@@ -174,6 +174,16 @@ const ConnectCase kConnects[] = {
      {kBenchOperator}, {"Detach all devices and attach a MUTT or Full speed device"}, 1,
      nullptr},
     {"MuttForAnyUsb2SpeedIsAcceptedAsIs", {{1, "fs-mutt"}}, kSpeedTypeUsb2, {}, {}, 1, nullptr},
+    {"HighSpeedAcceptedAsIs", {{1, "hs"}}, kSpeedTypeHigh, {}, {}, 1, nullptr, kSpeedHigh},
+    {"SuperSpeedAcceptedAsIs", {{3, "ss"}}, kSpeedTypeSuper, {}, {}, 3, nullptr, kSpeedSuper},
+    {"HighSpeedForLowIsReplaced", {{1, "hs"}}, kSpeedTypeLow, {kBenchOperator}, {"Please attach a LOW Speed device."},
+     1, nullptr, kSpeedLow},
+    {"HighSpeedAcceptedForUsb2", {{1, "hs"}}, kSpeedTypeUsb2, {}, {}, 1, nullptr, kSpeedHigh},
+    // An ordinary SuperSpeed device cannot switch: the operator brings a USB 2.0 one.
+    {"SuperSpeedDeviceForUsb2IsReplaced", {{3, "ss"}}, kSpeedTypeUsb2, {kBenchOperator},
+     {"Please attach a USB 2.0 device."}, 1, nullptr, kSpeedHigh},
+    {"SwitchableDeviceForUsb2GoesToHighSpeed", {{3, "ss-mutt"}}, kSpeedTypeUsb2, {}, {}, 1,
+     "Changing SuperMUTT-compatible device speed to High Speed\n", kSpeedHigh},
     // The link of the SuperSpeed port comes up in SS.Inactive: the scan warm-resets it.
     {"InactiveSuperSpeedPortIsWarmReset", {{3, "ss-inactive"}}, kSpeedTypeSuper, {}, {}, 3, nullptr, kSpeedSuper},
 };
@@ -245,6 +255,7 @@ const FailureCase kFailures[] = {
      kLevelFail, "Address Device Command failed.\n", kLevelFail},
     {"SpeedTypeWithoutAWord", {{1, "hs"}}, kSpeedTypeUsb2Ports, {}, "", kLevelFail, "Invalid port speed type 6\n",
      kLevelError},
+    {"UnknownSpeedType", {{1, "hs"}}, 11, {}, "", kLevelFail, "Invalid port speed type 11\n", kLevelError},
 };
 
 class Failures : public Checks, public ::testing::WithParamInterface<FailureCase> {};
@@ -385,6 +396,31 @@ TEST_F(Checks, ADeviceOnAPortWithoutAConnector) {
   StartBench(FourPortBench({{1, "hs"}}));
   Initialize();
   EXPECT_FALSE(HasDeviceOnNonRemovableRootPort());
+}
+
+TEST_F(Checks, MultipleConnectAsksToRemoveExtraDevices) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/3"}}});
+  uint32_t key = 0;
+  MultipleConnectCheck(kSpeedTypeNotLow, 1, &key, "a");
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"This portion of the test requires 1 attached device(s) downstream "
+                                                 "of the hub.  Please remove extra devices."});
+  EXPECT_EQ(key, (1u << 16) | 1);
+}
+
+TEST_F(Checks, MultipleConnectAsksForEachLowSpeedDevice) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/3", "attach 0:2/3 fs"}}});
+  uint32_t keys[2] = {};
+  MultipleConnectCheck(kSpeedTypeNotLow, 2, keys, "a");
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 2 a USB (not Low Speed) devices or MUTTs."});
+}
+
+// The operator pulls the device of another port, then gives up.
+TEST_F(Checks, DetachOfAnotherPortDoesNotEndATargetedDetach) {
+  Start({{1, "hs"}, {3, "ss"}}, {{{"detach 0:3"}, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", 1); }), kLevelAbort);
+  EXPECT_TRUE(GetPortRegsMap(*state).ports.at(1)->IsConnected());
+  EXPECT_EQ(op.terminated, 1);
 }
 
 TEST_F(Checks, MultipleConnectWithoutAnArrayOnlyLogs) {

@@ -65,6 +65,7 @@ inline constexpr const char* kBenchDevices = R"(
     "fs-mutt-astray": { "speed": "FS", "model": "compliance", "identity": "mutt",
       "knobs": { "reconnectsAtOtherSpeed": true } },
     "fx8": { "speed": "FS", "model": "compliance", "knobs": { "maxPacketSize0": 8 } },
+    "ss-mutt": { "speed": "SS", "model": "compliance", "identity": "superMutt" },
     "ss-inactive": { "speed": "SS", "linkInactive": true, "descriptors": {
       "device": "12 01 00 03 00 00 00 09 5C 7A 0B 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] } },
