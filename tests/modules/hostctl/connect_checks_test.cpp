@@ -15,11 +15,13 @@
 #include <kxtest/bench_operator.h>
 
 #include <benchcore/Registry.h>
+#include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
 #include <kxtest/dirs.h>
 #include <platform/utf.h>
 #include <promptkit/gui_event.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace hostctltest {
@@ -32,6 +34,7 @@ struct OperatorStep {
   std::vector<std::string> actions;  // "attach 0:1 hs", "detach 0:3"
   bool abort = false;
   bool benchOperator = false;  // the shared bench operator answers instead
+  bool stopRun = false;        // the run is stopped (no button of the prompt pressed)
 };
 const OperatorStep kBenchOperator{{}, false, true};
 
@@ -63,6 +66,7 @@ class BenchOperator : public CUserInput {
       EXPECT_EQ(bench->Perform(std::get<rigsim::BenchAction>(parsed)), std::nullopt) << action;
     }
     if (step.abort) event->SignalEvent();
+    if (step.stopRun) CUIUpdate::GetUIUpdate()->AbortFunction(true);
     return 0;
   }
   RETURN_CODE GetMultipleSelectionsFromList(const char16_t* title, const PromptItems* items,
@@ -223,7 +227,10 @@ TEST_F(Checks, TheInactiveLinkGetsItsWarmResetWrite) {
   kx::platform::SleepMs(10);
   const size_t before = PortscWrites(3, portsc_bits::kWpr);
   uint32_t port = 0;
+  const uint64_t start = kx::platform::MonotonicMs();
   ConnectCheck(kSpeedTypeSuper, false, &port, 0, nullptr);
+  // The 100 ms pause, then 110 ms after the warm reset.
+  EXPECT_EQ(kx::platform::MonotonicMs() - start, 210u);
   EXPECT_EQ(PortscWrites(3, portsc_bits::kWpr), before + 1);
   EXPECT_TRUE(GetPortRegsMap(*state).ports.at(3)->IsEnabled());
   EXPECT_EQ(PortscWrites(1, portsc_bits::kWpr), 0u) << "a USB 2 port is never warm-reset";
@@ -256,6 +263,7 @@ const FailureCase kFailures[] = {
     {"SpeedTypeWithoutAWord", {{1, "hs"}}, kSpeedTypeUsb2Ports, {}, "", kLevelFail, "Invalid port speed type 6\n",
      kLevelError},
     {"UnknownSpeedType", {{1, "hs"}}, 11, {}, "", kLevelFail, "Invalid port speed type 11\n", kLevelError},
+    {"SuperSpeedOnARootPortIsNotSuperSpeedPlus", {{3, "ss"}}, kSpeedTypeSuperPlus, {{{}, true}}, "", kLevelAbort, "Attach Aborted!\n", kLevelInfo},
 };
 
 class Failures : public Checks, public ::testing::WithParamInterface<FailureCase> {};
@@ -597,6 +605,164 @@ TEST_F(Checks, HubMaskMarksTheHubsPortsInALaterTest) {
   EXPECT_FALSE(map.ports.at(hub | 3)->IsRemovable());
   EXPECT_FALSE(map.ports.at(hub | 8)->IsRemovable());
   EXPECT_TRUE(map.ports.at(hub | 1)->IsRemovable());
+}
+
+TEST_F(Checks, MultipleConnectForNoDeviceReturnsWithoutAPrompt) {
+  Start({{2, "hs-hub-out"}}, {});
+  uint32_t keys[1] = {};
+  MultipleConnectCheck(kSpeedTypeNone, 1, keys, nullptr);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+// Only the low-speed device below the hub is enumerated to be asked for high
+// speed (the operator gives up at the replacement prompt): the high-speed one
+// is left alone, no descriptor of it is read.
+TEST_F(Checks, MultipleConnectForHighSpeedTouchesOnlyTheOtherDevice) {
+  Start({{2, "hs-hub"}}, {{{}, true}});
+  GetPortRegsMap(*state);
+  bench->PortActions().Clear();
+  uint32_t keys[2] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeHigh, 2, keys, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Detach all devices and attach a MUTT or High speed device"});
+  size_t toHighSpeedDevice = 0, toLowSpeedDevice = 0;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+    if (a.kind != rigsim::PortActionKind::Request || a.request != 6 || a.port.hubPorts.size() != 1) continue;
+    toHighSpeedDevice += a.port.hubPorts[0] == 1;
+    toLowSpeedDevice += a.port.hubPorts[0] == 3;
+  }
+  EXPECT_EQ(toHighSpeedDevice, 0u);
+  EXPECT_GT(toLowSpeedDevice, 0u);
+}
+
+// Every slot taken: the device cannot be given one.
+TEST_F(Checks, EnableSlotRefusedFailsTheEnumeration) {
+  Start({{1, "hs"}}, {});
+  for (uint32_t i = 0; i < 32; ++i) {
+    CXHCIEventTrb event;
+    HostEnableSlot(*state, event);
+  }
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  EXPECT_EQ(Thrown([&] { AttachedDeviceEnumerate(device); }), kLevelFail);
+  EXPECT_TRUE(HasLine("Enable Slot Command failed.\n", kLevelFail));
+}
+
+// The other port's event comes first: the wait goes on to the target's.
+TEST_F(Checks, DetachOfTheTargetAfterAnotherPortEndsTheWait) {
+  Start({{1, "hs"}, {3, "ss"}}, {{{"detach 0:3", "detach 0:1"}}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", 1); }), 0u);
+  EXPECT_FALSE(GetPortRegsMap(*state).ports.at(1)->IsConnected());
+}
+
+// The run is stopped while a prompt is up (the operator presses neither
+// Abort nor anything on the bench): each wait ends with abort.
+struct StoppedRunCase {
+  const char* name;
+  std::function<void()> check;
+};
+
+class StoppedRun : public Checks, public ::testing::WithParamInterface<StoppedRunCase> {
+ protected:
+  void TearDown() override {
+    CUIUpdate::GetUIUpdate()->AbortFunction(false);
+    Checks::TearDown();
+  }
+};
+
+TEST_P(StoppedRun, EndsTheWaitWithAbort) {
+  Start({{1, "hs"}}, {OperatorStep{{}, false, false, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown(GetParam().check), kLevelAbort);
+  EXPECT_EQ(op.prompts.size(), 1u);
+  EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedRun,
+    ::testing::Values(StoppedRunCase{"Attach", [] { AttachCheck("Attach it.", 0); }},
+                      StoppedRunCase{"Detach", [] { DetachCheck("Detach it.", 0); }},
+                      StoppedRunCase{"Replacement",
+                                     [] {
+                                       ATTACHED_DEVICE device =
+                                           AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(CurrentHostState()), 1, false));
+                                       AttachedDeviceGuard guard(device);
+                                       AttachedDeviceAskForSpeed(device, kSpeedIndexFull);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A controller that takes longer than a second to halt (and to start: it
+// is started and given the time first): the bring-up's first step fails.
+TEST_F(Checks, BringUpOnAControllerThatDoesNotHaltFails) {
+  StartBench(FourPortBench({{3, "ss"}}, "\"haltLatencyUs\": 2000000", "", true));
+  CXHCITestSuite::WriteRegister32(kOperationalSpace, 0x00, 0x1);  // R/S
+  kx::platform::SleepMs(2500);
+  ASSERT_EQ(CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x04) & 1u, 0u) << "running";
+  EXPECT_EQ(Thrown([&] { EnumerateFsComplianceDevice(); }), kLevelFail);
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
+}
+
+// The same controller brought up by hand, then asked to stop after its check for no device.
+TEST_F(Checks, NoDeviceOnAControllerThatDoesNotHaltFails) {
+  StartBench(FourPortBench({}, "\"haltLatencyUs\": 2000000", "", true));
+  HostSetUpPrimaryEventRing(*state, {256}, true);
+  CreateCommandRing(*state, {4});
+  HostConfigureSlots(*state, GetMaxDeviceSlots(), state->scratchpadCount);
+  CXHCITestSuite::WriteRegister32(kOperationalSpace, 0x00, 0x5);  // R/S, INTE
+  kx::platform::SleepMs(2500);
+  EXPECT_EQ(Thrown([&] { RequireNoDeviceAttached(true); }), kLevelFail);
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
+}
+
+TEST_F(Checks, NextPortWithoutTheSeriesFlagDoesNotAsk) {
+  Start({{1, "hs"}}, {});
+  uint8_t flags = 0;
+  uint32_t last = 0;
+  NEXT_PORT_CURSOR cursor{kSpeedTypeHigh, flags, last};
+  EXPECT_EQ(ConnectCheckNextPort(cursor, nullptr, "a"), 1u);
+  EXPECT_TRUE(op.prompts.empty());
+  EXPECT_EQ(last, 1u);
+}
+
+// The device of another hub port than the target goes; the operator then gives up.
+TEST_F(Checks, DetachBelowAHubWaitsForTheTargetPort) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/3"}, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", (1u << 16) | 1); }), kLevelAbort);
+}
+
+// Commands the enumeration gives the controller (the host controller
+// doorbell): Enable Slot, two Address Device and, for a full-speed device
+// whose bMaxPacketSize0 is not 8, an Evaluate Context between them.
+struct EnumerationCase {
+  const char* device;
+  size_t commands;
+};
+
+class Enumerations : public Checks, public ::testing::WithParamInterface<EnumerationCase> {};
+
+TEST_P(Enumerations, EvaluateTheFullSpeedPacketSize) {
+  Start({{1, GetParam().device}}, {});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  iface->writes.clear();
+  AttachedDeviceEnumerate(device);
+  size_t commands = 0;
+  for (const RegisterWrite& w : iface->writes) commands += w.space == kDoorbellSpace && w.offset == 0;
+  EXPECT_EQ(commands, GetParam().commands);
+  AttachedDeviceRelease(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Enumerations,
+                         ::testing::Values(EnumerationCase{"fs-mutt", 4}, EnumerationCase{"fx8", 3},
+                                           EnumerationCase{"mutt", 3}),
+                         [](const auto& info) {
+                           std::string name = info.param.device;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(Checks, AcceptedWithoutAnOutArgument) {
+  Start({{1, "hs"}}, {});
+  EXPECT_EQ(ConnectCheck(kSpeedTypeAny, false, nullptr, 0, nullptr), 1u);
 }
 
 }  // namespace
