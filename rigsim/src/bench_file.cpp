@@ -1041,7 +1041,7 @@ class Reader {
       Expect(*knobs, Type::Object, what + " knobs");
       CheckFields(*knobs,
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
-                   "writesNeverComplete"},
+                   "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1053,6 +1053,16 @@ class Reader {
         k.alterLoopBackData = Boolean(*f, what + " alterLoopBackData");
       if (const Value* f = knobs->Find("writesNeverComplete"))
         k.writesNeverComplete = Boolean(*f, what + " writesNeverComplete");
+      if (const Value* f = knobs->Find("maxPacketSize0")) {
+        const auto size = static_cast<uint8_t>(Number(*f, 64, what + " maxPacketSize0"));
+        if (size != 8 && size != 16 && size != 32 && size != 64)
+          Fail(f->offset, what + ": maxPacketSize0 is 8, 16, 32 or 64");
+        k.maxPacketSize0 = size;
+      }
+      if (const Value* f = knobs->Find("staysAwayAfterReconnect"))
+        k.staysAwayAfterReconnect = Boolean(*f, what + " staysAwayAfterReconnect");
+      if (const Value* f = knobs->Find("reconnectsAtOtherSpeed"))
+        k.reconnectsAtOtherSpeed = Boolean(*f, what + " reconnectsAtOtherSpeed");
       if (k.neverReattach && k.reattachAsBootLoader)
         Fail(knobs->offset, what + ": \"neverReattach\" and \"reattachAsBootLoader\" exclude each other");
     }

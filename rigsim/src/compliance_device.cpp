@@ -20,6 +20,8 @@ constexpr uint8_t kEndpointTable = 0x53;
 constexpr uint8_t kTransferCount = 0x58;
 constexpr uint8_t kVersionOrLpm = 0x59;
 constexpr uint8_t kDeviceStatus = 0x6D;
+constexpr uint8_t kSetSpeed = 0x70;
+constexpr uint8_t kReconnect = 0x71;
 constexpr uint8_t kLoopBackCapable = 0x02;  // endpoint table flag
 constexpr uint8_t kRespondStall = 0x01;
 constexpr uint8_t kRespondTimeout = 0x04;
@@ -192,6 +194,7 @@ void ComplianceDevice::OnAttach(UsbSpeed linkSpeed) {
   configuration_ = 0;
   if (reattaching_) {
     reattaching_ = false;
+    switching_ = false;
     ++reattaches_;
   }
 }
@@ -215,7 +218,17 @@ bool ComplianceDevice::TakeReattachRequest() {
   if (!reattachWanted_) return false;
   reattachWanted_ = false;
   reattaching_ = true;
+  if (switching_ && nextSpeed_) {
+    UsbSpeed speed = *nextSpeed_;
+    if (knobs_.reconnectsAtOtherSpeed) speed = speed == UsbSpeed::High ? UsbSpeed::Full : UsbSpeed::High;
+    SetSpeed(speed);
+  }
   return true;
+}
+
+bool ComplianceDevice::ReturnsAfterReattach() const {
+  std::lock_guard lock(mutex_);
+  return !(switching_ && knobs_.staysAwayAfterReconnect);
 }
 
 // ---------------------------------------------------------------- control pipe
@@ -226,7 +239,25 @@ DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_
   if (setup.Type() != 2) return DeviceReply::Stall();
   if (setup.bRequest == kWriteInternal || setup.bRequest == kWriteExternal) return BootLoaderRequest(setup, data);
   if (running_ != Running::TestFirmware) return DeviceReply::Stall();
+  if ((setup.bRequest == kSetSpeed || setup.bRequest == kReconnect) && identity_ != Identity::BootLoader)
+    return SpeedRequest(setup);
   return FirmwareRequest(setup, data);
+}
+
+DeviceReply ComplianceDevice::SpeedRequest(const SetupPacket& setup) {
+  if (setup.DeviceToHost() || setup.wLength != 0) return DeviceReply::Stall();
+  if (setup.bRequest == kReconnect) {
+    // The device drops off once the request is done and comes back at the
+    // speed set (at the one it has, when none was set).
+    reattachWanted_ = true;
+    switching_ = true;
+    return DeviceReply::Ack();
+  }
+  const uint16_t fastest = identity_ == Identity::SuperMutt ? 4 : 3;
+  if (setup.wValue < 1 || setup.wValue > fastest) return DeviceReply::Stall();
+  static constexpr UsbSpeed kSpeeds[] = {UsbSpeed::Full, UsbSpeed::High, UsbSpeed::Super, UsbSpeed::SuperPlus};
+  nextSpeed_ = kSpeeds[setup.wValue - 1];
+  return DeviceReply::Ack();
 }
 
 DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -258,7 +289,8 @@ DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8
 }
 
 std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
-  std::vector<uint8_t> d = {18, descriptor_type::kDevice, 0, 2, 0xFF, 0xFF, 0xFF, 64, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::vector<uint8_t> d = {18, descriptor_type::kDevice, 0, 2, 0xFF, 0xFF, 0xFF, knobs_.maxPacketSize0,
+                            0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
   if (SuperSpeed()) {
     d[3] = 3;
     d[7] = 9;

@@ -638,12 +638,37 @@ void SimController::CoreBus::Reconnect(uint8_t rootPort, uint32_t routeString) {
     if (parent) {
       parent->ReconnectDownstream(hubPort);
     } else {
-      port->Reconnect();
+      owner_.ReattachOnRootPort(*port);
       owner_.NoticePortChanges(batch);
     }
   }
   owner_.WakeService();
   owner_.Run(batch);
+}
+
+void SimController::ReattachOnRootPort(RootPort& port) {
+  DeviceModel* device = port.ConnectedDevice();
+  if (device == nullptr) return;
+  if (!device->ReturnsAfterReattach()) {
+    (void)port.Detach();  // gone from the bus; the bench keeps the model
+    return;
+  }
+  // The other half of the connector, when the device's speed now belongs
+  // there and it is free (pairs across controllers reconnect in place).
+  const bool superSpeed = IsSuperSpeedFamily(device->Speed());
+  RootPort* other = nullptr;
+  for (const auto& [usb3, usb2] : config_.usb2Pairs) {
+    if (usb2.controller != index_) continue;
+    if (superSpeed && !port.IsUsb3() && usb2.port == port.Number()) other = Port(usb3);
+    if (!superSpeed && port.IsUsb3() && usb3 == port.Number()) other = Port(usb2.port);
+  }
+  if (other != nullptr && other->PluggedDevice() == nullptr) {
+    std::shared_ptr<DeviceModel> moving = port.Detach();
+    if (!other->Attach(moving, Now())) return;
+    (void)port.Attach(std::move(moving), Now());  // refused there: back where it was
+    return;
+  }
+  port.Reconnect();
 }
 
 bool SimController::TranslatorMatches(const Slot& slot) {
@@ -968,7 +993,7 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
       if (DeviceModel* hub = ParentHub(slot, hubPort)) {
         hub->ReconnectDownstream(hubPort);
       } else if (RootPort* p = Port(slot.rootPort)) {
-        p->Reconnect();
+        ReattachOnRootPort(*p);
         NoticePortChanges(batch);
       }
     }

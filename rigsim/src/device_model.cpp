@@ -81,6 +81,8 @@ DeviceModel* DeviceModel::Downstream(uint8_t) { return nullptr; }
 
 bool DeviceModel::TakeReattachRequest() { return false; }
 
+bool DeviceModel::ReturnsAfterReattach() const { return true; }
+
 bool DeviceModel::RemoteWake() { return false; }
 
 bool DeviceModel::RemoteWakeDownstream(uint8_t) { return false; }

@@ -1,4 +1,5 @@
 #include "hostctl/device_setup.h"
+#include "settings_key.h"
 
 #include "hostctl/commands.h"
 #include "hostctl/host_state.h"
@@ -21,7 +22,7 @@ constexpr uint8_t kMsixId = 0x11;
 constexpr uint32_t kControlEndpointType = 4;
 constexpr uint32_t kControlErrorCount = 3;
 constexpr uint32_t kControlRingTrbs = 256;
-constexpr const char* kSettingsKey = "Software\\Korrin\\TestServices";
+using hostctl::kSettingsKey;
 
 // GET_DESCRIPTOR of `wValue` with `length` bytes on DCI 1 of the context:
 // the Transfer Event, with the bytes read in `out` when it is Success.
@@ -47,9 +48,14 @@ CXHCIEventTrb ReadDescriptor(XHCI_CONTEXT_BUFFER& context, uint16_t wValue, uint
 }  // namespace
 
 uint16_t GetControlMaxPacketSize(uint32_t speed) {
-  if (speed == kSpeedFull || speed == kSpeedLow) return 8;
-  if (speed == kSpeedHigh) return 64;
-  return 512;
+  switch (speed) {
+    case kSpeedFull: case kSpeedLow: return 8;
+    case kSpeedHigh: return 64;
+    case kSpeedSuper: case kSpeedSuper + 1: return 512;
+    default:
+      LogSuiteFormatted(kLevelError, "Invalid port speed (%d)\n", static_cast<int>(speed));
+      ThrowTestFailure();
+  }
 }
 
 void InputContextSetUpSlot(XHCI_CONTEXT_BUFFER& input, CXHCIPortRegs& port, uint32_t speed) {

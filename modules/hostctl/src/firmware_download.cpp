@@ -1,4 +1,5 @@
 #include "hostctl/firmware_download.h"
+#include "settings_key.h"
 
 #include "hostctl/control_transfer.h"
 #include "hostctl/logging.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kSettingsKey = "Software\\Korrin\\TestServices";
+using hostctl::kSettingsKey;
 constexpr const char* kFolderValue = "FsLsComplianceDeviceFirmware";
 constexpr size_t kFolderLimit = 255;  // bytes of the setting that are used
 constexpr uint32_t kFullSpeed = 1;    // the firmware table's speed numbering

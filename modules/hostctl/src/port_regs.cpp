@@ -6,6 +6,7 @@
 #include "hostctl/host_state.h"
 #include "hostctl/hub_requests.h"
 #include "hostctl/logging.h"
+#include "hostctl/port_masks.h"
 #include "hostctl/suite.h"
 
 #include <benchcore/UIUpdate.h>
@@ -58,7 +59,7 @@ uint32_t OperatorHubMask(const EXTERNAL_HUB& hub) {
   const CXHCITestSuite* suite = CurrentSuite();
   if (suite == nullptr) return 0;
   for (const HUB_MASK_RECORD& record : suite->hubMasks)
-    if (record.rootPort == hub.rootPortNumber && record.routeString == 0) return record.nonRemovableMask;
+    if (IsSameHub(record, hub)) return record.nonRemovableMask;
   return 0;
 }
 
@@ -70,7 +71,7 @@ void AddHubPorts(std::map<uint32_t, std::unique_ptr<CXHCIPortRegs>>& ports, EXTE
       ThrowTestFailure();
     }
     auto port = std::make_unique<CXHCIPortRegsHub>(hub, static_cast<uint8_t>(i));
-    if (mask & (1u << (i - 1))) port->SetNonRemovable(true);
+    if (mask & PortMaskBit(i)) port->SetNonRemovable(true);
     ports.emplace(key, std::move(port));
   }
 }
@@ -428,7 +429,7 @@ void BuildPortRegsMap(PORT_REGS_MAP& map) {
         ThrowTestFailure();
       }
       auto port = std::make_unique<CXHCIPortRegs>(n, p.name, p.major, p.minor, p.l1c, p.hso, p.ihi, p.gen1, p.gen2);
-      if (rootMask & (1u << (n - 1))) {
+      if (rootMask & PortMaskBit(n)) {
         port->SetNonRemovable(true);
         LogSuiteFormatted(kLevelInfo, "Marking host port %d as non-removable\n", static_cast<int>(n));
       }

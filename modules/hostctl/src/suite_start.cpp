@@ -1,4 +1,5 @@
 #include "hostctl/suite_start.h"
+#include "settings_key.h"
 
 #include "hostctl/access.h"
 #include "hostctl/exception.h"
@@ -32,7 +33,7 @@ constexpr TEST_STATUS kFailOrAbort = 0xC0000000u;
 constexpr const char* kSuiteName = "xHCI Compliance Test";
 constexpr const char* kStackLibraries[] = {"DrvChannel.dll", "RigServices.dll", "DescKit.dll", "ProbeServices.dll",
                                            "HostCtlTests.dll"};
-constexpr const char* kSettingsKey = "Software\\Korrin\\TestServices";
+using hostctl::kSettingsKey;
 
 // A failure is negative without the warning bit.
 bool FailedWithoutWarning(RETURN_CODE code) { return code < 0 && (code & kWarningBit) == 0; }

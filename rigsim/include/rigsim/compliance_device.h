@@ -19,13 +19,22 @@
 // response modes (stall, time-out), status (0x6D). Other test-firmware
 // requests are taken and kept.
 //
+// Speed switching (the MUTT identities): VENSetSpeed (0x40, 0x70, wValue =
+// speed index 1 full, 2 high, 3 SuperSpeed, and 4 SuperSpeedPlus for the
+// superMutt identity alone; another index stalls) sets the speed of the next
+// connection; VENReconnect (0x40, 0x71) makes the device detach and attach
+// again at it, at SuperSpeed and faster on the USB 3 half of its connector,
+// at full or high speed on the USB 2 half. The bench's "speed" is the one it
+// starts at.
+//
 // Bench file:
 //   "model": "compliance", "speed": "FS" | "HS" | "SS" | ...,
 //   "identity": "bootLoader" | "mutt" | "superMutt",   // optional, bootLoader by default
 //   "firmware": "folder with the HEX images",           // optional, the shipped images
 //   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true,
 //              "reattachAsBootLoader": true, "alterLoopBackData": true,
-//              "writesNeverComplete": true }
+//              "writesNeverComplete": true, "maxPacketSize0": 8,
+//              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -62,6 +71,9 @@ struct ComplianceKnobs {
   bool alterLoopBackData = false;     // the looped-back data comes back with its last byte inverted
   bool writesNeverComplete = false;   // no OUT data endpoint ever takes data: every write
                                       // stays in flight until the host gives up on it or cancels it
+  uint8_t maxPacketSize0 = 64;        // bMaxPacketSize0 below SuperSpeed (8, 16, 32 or 64)
+  bool staysAwayAfterReconnect = false;  // a MUTT that drops off at VENReconnect and never comes back
+  bool reconnectsAtOtherSpeed = false;   // a MUTT that comes back at another speed than VENSetSpeed set
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -96,6 +108,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   bool TakeReattachRequest() override;
+  bool ReturnsAfterReattach() const override;
 
  private:
   struct TestEndpoint {
@@ -120,6 +133,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply BootLoaderRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply FirmwareRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply SpeedRequest(const SetupPacket& setup);
   DeviceReply WriteRam(const SetupPacket& setup, std::span<uint8_t> data);
   void ReleaseReset();
   bool RamHolds(const std::vector<ImageRecord>& image) const;
@@ -140,6 +154,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool cpuHeld_ = true;
   bool reattachWanted_ = false;
   bool reattaching_ = false;
+  std::optional<UsbSpeed> nextSpeed_;  // VENSetSpeed's, for the next VENReconnect
+  bool switching_ = false;             // VENReconnect asked for the re-attach
   uint32_t reattaches_ = 0;
   uint8_t configuration_ = 0;
   std::vector<uint8_t> ram_;

@@ -372,6 +372,10 @@ class KX_EXPORT SimController {
 
   // All below: lock held.
   RootPort* Port(uint8_t port);
+  // A device on the root port re-attaches on its own: on the same port, on
+  // the other half of its connector (this controller's pair) when its speed
+  // now belongs there, or not at all when it does not come back.
+  void ReattachOnRootPort(RootPort& port);
   Slot* FindSlot(uint8_t slotId);
   DeviceModel* Reach(const Slot& slot);
   uint32_t ReadCapability(uint32_t offset) const;

@@ -100,6 +100,12 @@ class KX_EXPORT DeviceModel {
   // running) says so once here; the controller then reconnects its port
   // after the request that caused it. The base never asks.
   virtual bool TakeReattachRequest();
+  // Whether a device that asked to re-attach comes back at all (a faulty test
+  // device may drop off the bus for good). Asked after TakeReattachRequest,
+  // whose device may also have changed its Speed() for the return: a device
+  // that now runs at SuperSpeed comes back on the USB 3 half of its
+  // connector, one at a USB 2 speed on the USB 2 half. The base comes back.
+  virtual bool ReturnsAfterReattach() const;
 
   // A device notification a request made due (a Latency Tolerance Message
   // after LTM_ENABLE), taken once each; the controller sends it on the bus
@@ -180,6 +186,8 @@ class KX_EXPORT DeviceModel {
 
  protected:
   void SetState(DeviceState state) { state_ = state; }
+  // A device that switches its speed itself (the next connection's).
+  void SetSpeed(UsbSpeed speed) { speed_ = speed; }
   // The device's own U1/U2 enable (SET_FEATURE(U1_ENABLE/U2_ENABLE)); the base has none.
   virtual bool LowPowerLinkEnabled(uint8_t state) const;
 

@@ -62,6 +62,21 @@ inline constexpr const char* kBenchDevices = R"(
     "mutt": { "speed": "HS", "model": "compliance", "identity": "mutt" },
     "mutt26": { "speed": "HS", "model": "compliance", "identity": "mutt", "knobs": { "tableCount": 26 } },
     "supermutt": { "speed": "HS", "model": "compliance", "identity": "superMutt" },
+    "fs-mutt": { "speed": "FS", "model": "compliance", "identity": "mutt" },
+    "fs-mutt-away": { "speed": "FS", "model": "compliance", "identity": "mutt",
+      "knobs": { "staysAwayAfterReconnect": true } },
+    "fs-mutt-astray": { "speed": "FS", "model": "compliance", "identity": "mutt",
+      "knobs": { "reconnectsAtOtherSpeed": true } },
+    "fx8": { "speed": "FS", "model": "compliance", "knobs": { "maxPacketSize0": 8 } },
+    "ss-mutt": { "speed": "SS", "model": "compliance", "identity": "superMutt" },
+    "ss-inactive": { "speed": "SS", "linkInactive": true, "descriptors": {
+      "device": "12 01 00 03 00 00 00 09 5C 7A 0B 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "hub8": { "speed": "HS", "model": "hub",
+      "hub": { "ports": 8, "deviceRemovable": "0x0100" },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
     "hs-hub": { "speed": "HS", "model": "hub",
       "hub": { "ports": 4, "characteristics": "0x0049", "deviceRemovable": "0x0004", "downstream": { "1": "below-hs", "3": "below-ls" } },
       "descriptors": {
@@ -100,18 +115,22 @@ inline constexpr const char* kBenchDevices = R"(
 
 // The bench: the device (or nothing) on each of the four root ports, the
 // xhci profile's fields and faults ("\"faults\": [...]"), and controller
-// fields (with their comma).
+// fields (with their comma); with `pairPorts` ports 1 and 3 are the two
+// halves of one connector.
 inline std::string FourPortBench(const std::map<int, std::string>& devices, const std::string& xhci = "",
-                                 const std::string& controller = "") {
+                                 const std::string& controller = "", bool pairPorts = false) {
   const auto port = [&](int n, const char* protocol, bool fixed) {
     std::string text = std::string("{ \"protocol\": \"") + protocol + "\"";
     if (fixed) text += ", \"nonRemovable\": true";
     if (const auto found = devices.find(n); found != devices.end()) text += ", \"device\": \"" + found->second + "\"";
     return text + " }";
   };
+  std::string usb3 = port(3, "usb3", false);
+  // The USB 3 port with a connector is the other half of the USB 2 port's.
+  if (pairPorts) usb3.insert(usb3.size() - 2, ", \"usb2Pair\": 1");
   return "{ \"controllers\": [ { " + controller + " \"portResetMs\": 10, \"xhci\": { " + xhci + " }, \"ports\": [ " +
-         port(1, "usb2", false) + ", " + port(2, "usb2", true) + ", " + port(3, "usb3", false) + ", " +
-         port(4, "usb3", true) + " ] } ], \"devices\": {" + kBenchDevices + "} }";
+         port(1, "usb2", false) + ", " + port(2, "usb2", true) + ", " + usb3 + ", " + port(4, "usb3", true) +
+         " ] } ], \"devices\": {" + kBenchDevices + "} }";
 }
 
 class DeviceFixture : public RigFixture {

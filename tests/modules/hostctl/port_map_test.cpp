@@ -530,7 +530,9 @@ TEST_F(PortMap, PortsOfAGen2HubHaveGen2Support) {
 
 TEST_F(PortMap, TheOperatorsHubMaskMarksHubPorts) {
   StartWith({{2, "hs-hub"}});
-  suite->hubMasks.push_back(HUB_MASK_RECORD{2, 0, 0x1});
+  // The hub-mask step's record of this hub: 4 ports, high speed, USB 2.0,
+  // root port 2, no hub above it, its identity; port 1 has no connector.
+  suite->hubMasks.push_back(HUB_MASK_RECORD{4, 3, 0x0200, 2, 0, 0x7A5C, 0x4810, 0x1});
   Initialize();
   PORT_REGS_MAP& map = Map();
   EXPECT_FALSE(map.ports.at((1u << 16) | 1)->IsRemovable());

@@ -242,8 +242,10 @@ TEST(HostCtlShippedSuiteTest, BothFormsPassOnTheGoodController) {
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
     EXPECT_EQ(Call(run, kTd101).verdict, kxtest::Verdict::Passed) << run.output;
-    EXPECT_EQ(run.testsRun, 1u);
-    EXPECT_EQ(run.testsPassed, 1u);
+    EXPECT_EQ(Call(run, "Host Port Summary").verdict, kxtest::Verdict::Passed) << run.output;
+    EXPECT_EQ(Call(run, "XHCI_InitializeHubMasks").status & 0xC0000000u, 0u);
+    EXPECT_EQ(run.testsRun, 2u);
+    EXPECT_EQ(run.testsPassed, 2u);
   }
 }
 

@@ -34,6 +34,7 @@ struct KX_EXPORT EXTERNAL_HUB {
   uint16_t idVendor = 0;
   uint16_t idProduct = 0;
   uint8_t statusEndpoint = 0;  // DCI of its interrupt endpoint, 0 until configured
+  uint32_t nonRemovableMask = 0;  // bit n-1: port n has no connector (the hub-mask step's answer)
   // The slot's contexts, owned by the host state.
   XHCI_CONTEXT_BUFFER* inputContext = nullptr;
   XHCI_CONTEXT_BUFFER* deviceContext = nullptr;

@@ -15,10 +15,18 @@ class CXhciTestServices;
 struct DRIVER_BUFFER;
 struct HOST_CONTROLLER_STATE;
 
-// A hub's port masks (filled by the hub-mask step of the suite).
+// A hub's non-removable port mask (bit n-1: port n), kept from the hub-mask
+// step of the suite with the facts that recognise the hub again in a later
+// test. The slot id is not among them: slots change from test to test. The
+// hub's contexts are not kept either; they die with the test's host state.
 struct HUB_MASK_RECORD {
-  uint8_t rootPort = 0;
-  uint32_t routeString = 0;
+  uint8_t portCount = 0;
+  uint32_t speed = 0;
+  uint16_t bcdUSB = 0;
+  uint8_t rootPortNumber = 0;
+  uint8_t hubDepth = 0;
+  uint16_t idVendor = 0;
+  uint16_t idProduct = 0;
   uint32_t nonRemovableMask = 0;
 };
 

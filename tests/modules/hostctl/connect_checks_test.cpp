@@ -1,0 +1,769 @@
+// The attach, detach and connect checks, the attached test device with its
+// speed switching, the compliance-device bring-up and the hub masks on the
+// simulated controller, with an operator who answers each prompt by acting on
+// the bench; and the name and packet-size tables.
+#include "device_fixture.h"
+
+#include <hostctl/attached_device.h>
+#include <hostctl/compliance_bringup.h>
+#include <hostctl/connect_checks.h>
+#include <hostctl/logging.h>
+#include <hostctl/port_masks.h>
+
+#include <rigsim/compliance_device.h>
+
+#include <kxtest/bench_operator.h>
+
+#include <benchcore/Registry.h>
+#include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
+#include <kxtest/dirs.h>
+#include <platform/utf.h>
+#include <promptkit/gui_event.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace hostctltest {
+namespace {
+
+// The operator: each prompt is answered by the next step of the plan (bench
+// actions, or the prompt's Abort button); a prompt beyond the plan is a test
+// failure and is aborted, so that no check waits for ever.
+struct OperatorStep {
+  std::vector<std::string> actions;  // "attach 0:1 hs", "detach 0:3"
+  bool abort = false;
+  bool benchOperator = false;  // the shared bench operator answers instead
+  bool stopRun = false;        // the run is stopped (no button of the prompt pressed)
+};
+const OperatorStep kBenchOperator{{}, false, true};
+
+class BenchOperator : public CUserInput {
+ public:
+  using CUserInput::DisplayInfoToUser;
+  using CUserInput::GetMultipleSelectionsFromList;
+  RETURN_CODE DisplayInfoToUser(const char16_t* text, uint32_t, bool, CTUGuiEvent* event, const char16_t*,
+                                WINDOW_ARGS*) override {
+    prompts.push_back(kx::platform::Utf16ToUtf8(text));
+    if (next >= plan.size()) {
+      ADD_FAILURE() << "unplanned prompt: " << prompts.back();
+      event->SignalEvent();
+      return 0;
+    }
+    const OperatorStep& step = plan[next++];
+    if (step.benchOperator) {
+      promptkit::PromptRecord record;
+      record.kind = promptkit::PromptKind::Information;
+      record.text = text;
+      const promptkit::ScriptStep answer = kxtest::BenchOperatorAnswer(
+          record, *bench, {}, [](const std::string& failed) { ADD_FAILURE() << failed; });
+      if (answer.first) answer.first(record);
+      if (answer.action == promptkit::ScriptAction::AbortButton) event->SignalEvent();
+      return 0;
+    }
+    for (const std::string& action : step.actions) {
+      const auto parsed = rigsim::ParseBenchAction(action);
+      EXPECT_EQ(bench->Perform(std::get<rigsim::BenchAction>(parsed)), std::nullopt) << action;
+    }
+    if (step.abort) event->SignalEvent();
+    if (step.stopRun) CUIUpdate::GetUIUpdate()->AbortFunction(true);
+    return 0;
+  }
+  RETURN_CODE GetMultipleSelectionsFromList(const char16_t* title, const PromptItems* items,
+                                            PromptSelections** chosen, uint32_t, CTUGuiEvent*,
+                                            WINDOW_ARGS*) override {
+    prompts.push_back(kx::platform::Utf16ToUtf8(title));
+    lists.push_back({});
+    for (const std::u16string& item : *items) lists.back().push_back(kx::platform::Utf16ToUtf8(item));
+    answer = selection;
+    *chosen = &answer;
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override {
+    ++terminated;
+    return 0;
+  }
+
+  rigsim::Bench* bench = nullptr;
+  std::vector<OperatorStep> plan;
+  size_t next = 0;
+  PromptSelections selection;  // the list entries the operator picks
+  PromptSelections answer;
+  std::vector<std::string> prompts;
+  std::vector<std::vector<std::string>> lists;
+  int terminated = 0;
+};
+
+class Checks : public DeviceFixture {
+ protected:
+  void TearDown() override {
+    if (suite) {
+      suite->UserInputSlot() = nullptr;
+      suite->BindLoggerAndInput();
+    }
+    DeviceFixture::TearDown();
+  }
+  // The bench (ports 1 and 3 the halves of one connector) with the
+  // operator's plan, the controller running.
+  void Start(std::map<int, std::string> devices, std::vector<OperatorStep> plan, const std::string& xhci = "") {
+    // A bench file plugs nothing into the USB 2 half of a paired connector:
+    // port 1's device is plugged in once the bench is up.
+    const auto first = devices.find(1);
+    const std::string port1 = first != devices.end() ? first->second : "";
+    devices.erase(1);
+    StartBench(FourPortBench(devices, xhci, "", true));
+    if (!port1.empty()) ASSERT_EQ(bench->Attach(0, 1, port1), std::nullopt);
+    op.bench = bench.get();
+    op.plan = std::move(plan);
+    suite->UserInputSlot() = &op;
+    suite->BindLoggerAndInput();
+    Initialize();
+  }
+  bool Logged(const std::string& part) const {
+    for (const auto& line : log->lines)
+      if (line.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // PORTSC writes of a root port with these bits set, from the bench's port-action log.
+  size_t PortscWrites(uint8_t port, uint32_t bits) const {
+    size_t n = 0;
+    for (const rigsim::PortAction& a : bench->PortActions().Entries())
+      n += a.kind == rigsim::PortActionKind::RegisterWrite && a.port.rootPort == port && a.request == 0 &&
+           (a.value & bits) == bits;
+    return n;
+  }
+  size_t CommandsOfType(uint32_t type) const {
+    const CXHCICommandRing& ring = *state->structures.commandRing;
+    size_t n = 0;
+    for (uint32_t s = 0; s < ring.SegmentCount(); ++s)
+      for (uint32_t i = 0; i < ring.Segment(s).trbCount; ++i) n += TrbAt(ring, s, i).Type() == type;
+    return n;
+  }
+
+  BenchOperator op;
+};
+
+// ---- ConnectCheck ----
+
+struct ConnectCase {
+  const char* name;
+  std::map<int, std::string> devices;
+  SPEED_TYPE type;
+  std::vector<OperatorStep> plan;
+  std::vector<std::string> prompts;  // in order
+  uint32_t port;                     // the key reported (type 0: left as it was, 99)
+  const char* line;                  // a line the check logs, or nothing
+  uint32_t speed = 0;                // the reported port's speed afterwards (0: not looked at)
+};
+
+const ConnectCase kConnects[] = {
+    {"NothingAttachedForNoDevice", {}, kSpeedTypeNone, {}, {}, 99, nullptr},
+    {"ADeviceForNoDeviceIsRemoved", {{1, "hs"}}, kSpeedTypeNone, {kBenchOperator},
+     {"Please remove all attached devices."}, 99, nullptr},
+    {"TwoDevicesOneIsRemoved", {{1, "hs"}, {3, "ss"}}, kSpeedTypeAny, {kBenchOperator},
+     {"This test requires one attached device only.  Please remove all other devices from the xHC under test."}, 1,
+     nullptr},
+    {"LowSpeedForNotLowIsReplaced", {{1, "ls"}}, kSpeedTypeNotLow, {kBenchOperator},
+     {"Please attach a USB (not Low Speed) device."}, 1, nullptr},
+    {"FullSpeedAcceptedForNotLow", {{1, "fs"}}, kSpeedTypeNotLow, {}, {}, 1, nullptr},
+    {"NothingForLowSpeedAsksForOne", {}, kSpeedTypeLow, {kBenchOperator}, {"Please attach a LOW Speed device."},
+     1, nullptr},
+    {"FullSpeedMuttSwitchedToHighSpeed", {{1, "fs-mutt"}}, kSpeedTypeHigh, {}, {}, 1,
+     "Changing SuperMUTT-compatible device speed to High Speed\n", kSpeedHigh},
+    {"FullSpeedMuttSwitchedToSuperSpeedMoves", {{1, "fs-mutt"}}, kSpeedTypeSuper, {}, {}, 3,
+     "Changing SuperMUTT-compatible device speed to Super Speed\n", kSpeedSuper},
+    {"HighSpeedMuttSwitchedToFullSpeed", {{1, "mutt"}}, kSpeedTypeFull, {}, {}, 1,
+     "Changing SuperMUTT-compatible device speed to Full Speed\n", kSpeedFull},
+    {"OrdinaryHighSpeedDeviceForFullSpeedIsReplaced", {{1, "hs"}}, kSpeedTypeFull,
+     {kBenchOperator}, {"Detach all devices and attach a MUTT or Full speed device"}, 1,
+     nullptr},
+    {"MuttForAnyUsb2SpeedIsAcceptedAsIs", {{1, "fs-mutt"}}, kSpeedTypeUsb2, {}, {}, 1, nullptr},
+    {"HighSpeedAcceptedAsIs", {{1, "hs"}}, kSpeedTypeHigh, {}, {}, 1, nullptr, kSpeedHigh},
+    {"SuperSpeedAcceptedAsIs", {{3, "ss"}}, kSpeedTypeSuper, {}, {}, 3, nullptr, kSpeedSuper},
+    {"HighSpeedForLowIsReplaced", {{1, "hs"}}, kSpeedTypeLow, {kBenchOperator}, {"Please attach a LOW Speed device."},
+     1, nullptr, kSpeedLow},
+    {"HighSpeedAcceptedForUsb2", {{1, "hs"}}, kSpeedTypeUsb2, {}, {}, 1, nullptr, kSpeedHigh},
+    // An ordinary SuperSpeed device cannot switch: the operator brings a USB 2.0 one.
+    {"SuperSpeedDeviceForUsb2IsReplaced", {{3, "ss"}}, kSpeedTypeUsb2, {kBenchOperator},
+     {"Please attach a USB 2.0 device."}, 1, nullptr, kSpeedHigh},
+    {"SwitchableDeviceForUsb2GoesToHighSpeed", {{3, "ss-mutt"}}, kSpeedTypeUsb2, {}, {}, 1,
+     "Changing SuperMUTT-compatible device speed to High Speed\n", kSpeedHigh},
+    // The link of the SuperSpeed port comes up in SS.Inactive: the scan warm-resets it.
+    {"InactiveSuperSpeedPortIsWarmReset", {{3, "ss-inactive"}}, kSpeedTypeSuper, {}, {}, 3, nullptr, kSpeedSuper},
+};
+
+class Connects : public Checks, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(Connects, EndWithTheWantedDevice) {
+  const ConnectCase& c = GetParam();
+  Start(c.devices, c.plan);
+  uint32_t port = 99;
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(ConnectCheck(c.type, false, &port, 0, nullptr), 1u); }), 0u);
+  EXPECT_EQ(op.prompts, c.prompts);
+  EXPECT_EQ(op.next, c.plan.size()) << "every planned answer was asked for";
+  EXPECT_EQ(port, c.port);
+  if (c.line != nullptr) EXPECT_TRUE(HasLine(c.line, kLevelInfo)) << c.line;
+  if (c.speed != 0) EXPECT_EQ(GetPortRegs(GetPortRegsMap(*state), port, false)->GetPortSpeed(), c.speed);
+  EXPECT_EQ(static_cast<size_t>(op.terminated), c.prompts.size()) << "each prompt is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Connects, ::testing::ValuesIn(kConnects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Checks, NoDeviceWaitsOneSecondAndTwoPortEvents) {
+  Start({}, {});
+  const uint64_t start = kx::platform::MonotonicMs();
+  ConnectCheck(kSpeedTypeNone, false, nullptr, 0, nullptr);
+  // The controller is up already: the 1000 ms pause and two 100 ms waits.
+  EXPECT_EQ(kx::platform::MonotonicMs() - start, 1200u);
+}
+
+TEST_F(Checks, TheInactiveLinkGetsItsWarmResetWrite) {
+  Start({{3, "ss-inactive"}}, {});
+  GetPortRegsMap(*state);  // its build resets the port once
+  // Plugged again: the link comes up in SS.Inactive with its change reported.
+  ASSERT_EQ(bench->Detach(0, 3), std::nullopt);
+  ASSERT_EQ(bench->Attach(0, 3, "ss-inactive"), std::nullopt);
+  kx::platform::SleepMs(10);
+  const size_t before = PortscWrites(3, portsc_bits::kWpr);
+  uint32_t port = 0;
+  const uint64_t start = kx::platform::MonotonicMs();
+  ConnectCheck(kSpeedTypeSuper, false, &port, 0, nullptr);
+  // The 100 ms pause, then 110 ms after the warm reset.
+  EXPECT_EQ(kx::platform::MonotonicMs() - start, 210u);
+  EXPECT_EQ(PortscWrites(3, portsc_bits::kWpr), before + 1);
+  EXPECT_TRUE(GetPortRegsMap(*state).ports.at(3)->IsEnabled());
+  EXPECT_EQ(PortscWrites(1, portsc_bits::kWpr), 0u) << "a USB 2 port is never warm-reset";
+}
+
+// ---- failures and aborts of the checks ----
+
+struct FailureCase {
+  const char* name;
+  std::map<int, std::string> devices;
+  SPEED_TYPE type;
+  std::vector<OperatorStep> plan;
+  std::string xhci;
+  TEST_STATUS status;
+  const char* line;
+  TEST_STATUS level;
+};
+
+const FailureCase kFailures[] = {
+    {"AttachAborted", {}, kSpeedTypeFull, {{{}, true}}, "", kLevelAbort, "Attach Aborted!\n", kLevelInfo},
+    {"DetachAborted", {{1, "hs"}}, kSpeedTypeNone, {{{}, true}}, "", kLevelAbort, "Detach Aborted!\n", kLevelInfo},
+    {"ReplacementAborted", {{1, "hs"}}, kSpeedTypeFull, {{{}, true}}, "", kLevelAbort, "Reconnect Aborted!\n",
+     kLevelInfo},
+    {"MuttThatStaysAway", {{1, "fs-mutt-away"}}, kSpeedTypeHigh, {}, "", kLevelFail,
+     "SuperMUTT-compatible device did not reconnect after changing speed\n", kLevelFail},
+    {"MuttBackAtAnotherSpeed", {{1, "fs-mutt-astray"}}, kSpeedTypeHigh, {}, "", kLevelFail,
+     "MUTT did not re-enumerate at requested speed\n", kLevelFail},
+    {"AddressDeviceRefused", {{1, "fs-mutt"}}, kSpeedTypeHigh, {}, "\"faults\": [ \"addressDeviceTransactionError\" ]",
+     kLevelFail, "Address Device Command failed.\n", kLevelFail},
+    {"SpeedTypeWithoutAWord", {{1, "hs"}}, kSpeedTypeUsb2Ports, {}, "", kLevelFail, "Invalid port speed type 6\n",
+     kLevelError},
+    {"UnknownSpeedType", {{1, "hs"}}, 11, {}, "", kLevelFail, "Invalid port speed type 11\n", kLevelError},
+    {"SuperSpeedOnARootPortIsNotSuperSpeedPlus", {{3, "ss"}}, kSpeedTypeSuperPlus, {{{}, true}}, "", kLevelAbort, "Attach Aborted!\n", kLevelInfo},
+};
+
+class Failures : public Checks, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndTheCheckWithTheirLine) {
+  const FailureCase& c = GetParam();
+  Start(c.devices, c.plan, c.xhci);
+  uint32_t port = 0;
+  EXPECT_EQ(Thrown([&] { ConnectCheck(c.type, false, &port, 0, nullptr); }), c.status);
+  EXPECT_TRUE(HasLine(c.line, c.level)) << c.line;
+  EXPECT_EQ(op.next, c.plan.size());
+  EXPECT_EQ(static_cast<size_t>(op.terminated), op.prompts.size()) << "each prompt is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Failures, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Checks, NextPortWithATargetFails) {
+  Start({}, {});
+  EXPECT_EQ(Thrown([&] { ConnectCheck(kSpeedTypeAny, true, nullptr, 1, nullptr); }), kLevelFail);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+TEST_F(Checks, NextPortAsksFirstAndClearsTheCursor) {
+  Start({}, {{{"attach 0:1 hs"}}});
+  uint8_t flags = kCursorFirstOfSeries | kCursorForgetLastPort;
+  uint32_t last = 7;
+  NEXT_PORT_CURSOR cursor{kSpeedTypeHigh, flags, last};
+  uint32_t port = 0;
+  EXPECT_EQ(ConnectCheckNextPort(cursor, &port, "a"), 1u);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach a HIGH Speed device to next port."});
+  EXPECT_EQ(port, 1u);
+  EXPECT_EQ(last, 1u);
+  EXPECT_EQ(flags, 0u);
+}
+
+// A SuperMUTT cannot run at SuperSpeedPlus: the operator is asked for a
+// device of that speed, with the text for index 4.
+TEST_F(Checks, SuperMuttAskedForSuperSpeedPlusBringsThePrompt) {
+  Start({{1, "fs-mutt"}}, {{{}, true}});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  AttachedDeviceEnumerate(device);
+  EXPECT_EQ(device.kind, kDeviceKindSuperMutt);
+  EXPECT_EQ(Thrown([&] { AttachedDeviceSetSpeed(device, kSpeedIndexSuperPlus); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Detach all devices and attach SSPlus speed device"});
+  AttachedDeviceRelease(device);
+  EXPECT_EQ(device.slotId, 0u);
+}
+
+TEST_F(Checks, AMuttAtTheWantedSpeedGetsNoRequest) {
+  Start({{1, "mutt"}}, {});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  AttachedDeviceEnumerate(device);
+  EXPECT_EQ(AttachedDeviceSetSpeed(device, kSpeedIndexHigh), device.port);
+  EXPECT_EQ(std::dynamic_pointer_cast<rigsim::ComplianceDevice>(bench->Device("mutt"))->Reattaches(), 0u);
+  EXPECT_FALSE(Logged("Changing SuperMUTT-compatible"));
+  AttachedDeviceRelease(device);
+}
+
+struct KindCase {
+  const char* device;
+  uint32_t kind;
+  std::vector<uint32_t> supported;  // speed indexes 0 to 4
+};
+
+const KindCase kKinds[] = {
+    {"mutt", kDeviceKindSuperMutt, {1, 2, 3}},
+    {"supermutt", kDeviceKindSwitchable, {1, 2, 3, 4}},
+    {"hs", kDeviceKindOther, {}},
+};
+
+class Kinds : public Checks, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(Kinds, AreToldByTheirIdentity) {
+  Start({{1, GetParam().device}}, {});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  AttachedDeviceEnumerate(device);
+  EXPECT_EQ(device.kind, GetParam().kind);
+  EXPECT_EQ(device.enumerated, 1u);
+  std::vector<uint32_t> supported;
+  for (uint32_t index = 0; index <= 5; ++index)
+    if (AttachedDeviceSupportsSpeed(device, index)) supported.push_back(index);
+  EXPECT_EQ(supported, GetParam().supported);
+  AttachedDeviceRelease(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Kinds, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.device); });
+
+// ---- AttachCheck and DetachCheck ----
+
+TEST_F(Checks, AttachPassesOverPortsWithoutAConnector) {
+  Start({}, {{{"attach 0:2 hs", "attach 0:1 fs"}}});
+  AttachCheck("Attach it.", 0);
+  PORT_REGS_MAP& map = GetPortRegsMap(*state);
+  EXPECT_TRUE(map.ports.at(2)->IsConnectChanged()) << "the port without a connector is left alone";
+  EXPECT_FALSE(map.ports.at(1)->IsConnectChanged());
+  EXPECT_EQ(op.terminated, 1);
+}
+
+TEST_F(Checks, AttachToATargetWaitsForThatPort) {
+  Start({}, {{{"attach 0:1 fs", "attach 0:3 ss"}}});
+  AttachCheck("Attach it.", 3);
+  EXPECT_FALSE(GetPortRegsMap(*state).ports.at(3)->IsConnectChanged());
+}
+
+TEST_F(Checks, AttachOnAHubPortIsSeenByPolling) {
+  Start({{2, "hs-hub"}}, {{{"attach 0:2/2 fs"}}});
+  AttachCheck("Attach it.", 0);
+  EXPECT_FALSE(GetPortRegsMap(*state).ports.at((1u << 16) | 2)->IsConnectChanged());
+}
+
+TEST_F(Checks, DetachFromAHubPortIsSeenByPolling) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/1"}}});
+  DetachCheck("Detach it.", 0);
+  EXPECT_FALSE(GetPortRegsMap(*state).ports.at((1u << 16) | 1)->IsConnected());
+}
+
+TEST_F(Checks, RequireOneHubAsksForOne) {
+  Start({}, {{{"attach 0:1 hs-hub"}}});
+  EXPECT_EQ(RequireOneHsHub(), 1u);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Connect 1 HS hub"});
+}
+
+TEST_F(Checks, RequireNoDeviceStopsTheController) {
+  Start({{1, "hs"}}, {{{"detach 0:1"}}});
+  RequireNoDeviceAttached(true);
+  EXPECT_NE(CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x04) & 1u, 0u) << "halted";
+  EXPECT_EQ(state->structures.commandRing, nullptr);
+  EXPECT_EQ(state->structures.portMap, nullptr);
+}
+
+TEST_F(Checks, ADeviceOnAPortWithoutAConnector) {
+  Start({{2, "hs"}}, {});
+  EXPECT_TRUE(HasDeviceOnNonRemovableRootPort());
+  suite->UserInputSlot() = nullptr;  // the suite would release the operator with itself
+  suite->BindLoggerAndInput();
+  StartBench(FourPortBench({{1, "hs"}}));
+  Initialize();
+  EXPECT_FALSE(HasDeviceOnNonRemovableRootPort());
+}
+
+TEST_F(Checks, MultipleConnectAsksToRemoveExtraDevices) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/3"}}});
+  uint32_t key = 0;
+  MultipleConnectCheck(kSpeedTypeNotLow, 1, &key, "a");
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"This portion of the test requires 1 attached device(s) downstream "
+                                                 "of the hub.  Please remove extra devices."});
+  EXPECT_EQ(key, (1u << 16) | 1);
+}
+
+TEST_F(Checks, MultipleConnectAsksForEachLowSpeedDevice) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/3", "attach 0:2/3 fs"}}});
+  uint32_t keys[2] = {};
+  MultipleConnectCheck(kSpeedTypeNotLow, 2, keys, "a");
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 2 a USB (not Low Speed) devices or MUTTs."});
+}
+
+// The operator pulls the device of another port, then gives up.
+TEST_F(Checks, DetachOfAnotherPortDoesNotEndATargetedDetach) {
+  Start({{1, "hs"}, {3, "ss"}}, {{{"detach 0:3"}, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", 1); }), kLevelAbort);
+  EXPECT_TRUE(GetPortRegsMap(*state).ports.at(1)->IsConnected());
+  EXPECT_EQ(op.terminated, 1);
+}
+
+TEST_F(Checks, MultipleConnectWithoutAnArrayOnlyLogs) {
+  Start({}, {});
+  MultipleConnectCheck(kSpeedTypeAny, 2, nullptr, nullptr);
+  EXPECT_TRUE(HasLine("Internal error:  MultipleConnectCheck called with NULL pTargetPort\n", kLevelError));
+}
+
+TEST_F(Checks, MultipleConnectReportsTheHubPortsInOrder) {
+  Start({{2, "hs-hub"}}, {{{"attach 0:2/4 hs"}}});
+  uint32_t keys[3] = {};
+  MultipleConnectCheck(kSpeedTypeAny, 3, keys, nullptr);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 3 USB devices or MUTTs."});
+  EXPECT_EQ(keys[0], (1u << 16) | 1);
+  EXPECT_EQ(keys[1], (1u << 16) | 3);
+  EXPECT_EQ(keys[2], (1u << 16) | 4);
+}
+
+// ---- compliance-device bring-up ----
+
+struct BringUpCase {
+  const char* name;
+  const char* device;
+  size_t commands;  // Enable Slot, Address Device (BSR 1), [Evaluate Context], [Address Device (BSR 0)]
+  bool download;    // the firmware was downloaded: the device re-attached running it
+};
+
+const BringUpCase kBringUps[] = {
+    {"PacketSize64", "fx", 4, true},
+    {"PacketSize8", "fx8", 3, true},
+    {"SuperMuttAtFullSpeed", "fs-mutt", 2, false},
+};
+
+class BringUps : public Checks, public ::testing::WithParamInterface<BringUpCase> {};
+
+TEST_P(BringUps, LeaveTheControllerHaltedAndTheStateEmpty) {
+  const BringUpCase& c = GetParam();
+  constexpr const char* kKey = "Software\\Korrin\\TestServices";
+  constexpr const char* kValue = "FsLsComplianceDeviceFirmware";
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, kKey, kValue, (kxtest::BinDir() / "firmware").string());
+  struct Forget {
+    ~Forget() { TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, kValue); }
+  } forget;
+  Start({{1, c.device}}, {});
+  iface->writes.clear();
+  ASSERT_EQ(Thrown([&] { EXPECT_EQ(EnumerateFsComplianceDevice(), 0u); }), 0u);
+  size_t commands = 0;
+  for (const RegisterWrite& w : iface->writes) commands += w.space == kDoorbellSpace && w.offset == 0;
+  EXPECT_EQ(commands, c.commands);
+  auto device = std::dynamic_pointer_cast<rigsim::ComplianceDevice>(bench->Device(c.device));
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->NowRunning(), rigsim::ComplianceDevice::Running::TestFirmware);
+  EXPECT_EQ(device->Reattaches(), c.download ? 1u : 0u);
+  EXPECT_NE(CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x04) & 1u, 0u) << "halted";
+  EXPECT_EQ(state->structures.commandRing, nullptr);
+  EXPECT_EQ(state->structures.dcbaa, nullptr);
+  EXPECT_EQ(state->structures.portMap, nullptr);
+  EXPECT_EQ(GetInterrupter(*state, 0).eventRing, nullptr);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BringUps, ::testing::ValuesIn(kBringUps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- names and packet sizes ----
+
+TEST_F(Checks, NamesAndPacketSizes) {
+  Start({}, {});
+  const std::pair<uint32_t, const char*> types[] = {{0, "No"}, {1, "FULL Speed"}, {2, "LOW Speed"},
+                                                    {3, "HIGH Speed"}, {4, "SUPER Speed"}, {5, "USB 2.0"},
+                                                    {7, "USB"}, {8, "USB (not Low Speed)"}, {9, "SUPER Speed Plus"}};
+  for (const auto& [type, name] : types) EXPECT_STREQ(GetSpeedTypeName(type), name) << type;
+  for (uint32_t type : {6u, 10u, 11u}) {
+    EXPECT_EQ(Thrown([&] { GetSpeedTypeName(type); }), kLevelFail);
+    EXPECT_TRUE(HasLine("Invalid port speed type " + std::to_string(type) + "\n", kLevelError));
+  }
+  const char* speeds[] = {"FULL Speed",        "LOW Speed",         "HIGH Speed",       "SuperSpeed Gen1x1",
+                          "SuperSpeed Gen2x1", "SuperSpeed Gen1x2", "SuperSpeed Gen2x2"};
+  for (uint32_t id = 1; id <= 7; ++id) EXPECT_STREQ(GetPortSpeedName(id), speeds[id - 1]);
+  for (uint32_t id : {0u, 8u}) EXPECT_EQ(Thrown([&] { GetPortSpeedName(id); }), kLevelFail) << id;
+  EXPECT_TRUE(HasLine("Invalid port speed 8\n", kLevelError));
+
+  EXPECT_STREQ(GetOrdinalNumberString(1), "1st");
+  EXPECT_STREQ(GetOrdinalNumberString(2), "2nd");
+  EXPECT_STREQ(GetOrdinalNumberString(3), "3rd");
+  EXPECT_STREQ(GetOrdinalNumberString(4), "4th");
+  EXPECT_STREQ(GetOrdinalNumberString(20), "20th");
+  for (uint32_t n : {0u, 21u}) EXPECT_EQ(Thrown([&] { GetOrdinalNumberString(n); }), kLevelFail) << n;
+  EXPECT_EQ(CountLines("Internal error:  GetOrdinalNumberString\n"), 2u);
+
+  // Port speed: control, bulk, interrupt; 0 where the speed has none.
+  const std::array<uint32_t, 4> sizes[] = {{1, 8, 64, 64},   {2, 8, 0, 8},       {3, 64, 512, 512},
+                                           {4, 512, 1024, 1024}, {5, 512, 1024, 1024}, {6, 0, 0, 0}};
+  for (const auto& [speed, control, bulk, interrupt] : sizes) {
+    if (control != 0) EXPECT_EQ(GetControlMaxPacketSize(speed), control) << speed;
+    else EXPECT_EQ(Thrown([&] { GetControlMaxPacketSize(speed); }), kLevelFail) << speed;
+    if (bulk != 0) EXPECT_EQ(GetBulkMaxPacketSize(speed), bulk) << speed;
+    else EXPECT_EQ(Thrown([&] { GetBulkMaxPacketSize(speed); }), kLevelFail) << speed;
+    if (interrupt != 0) EXPECT_EQ(GetInterruptMaxPacketSize(speed), interrupt) << speed;
+    else EXPECT_EQ(Thrown([&] { GetInterruptMaxPacketSize(speed); }), kLevelFail) << speed;
+  }
+  EXPECT_TRUE(HasLine("Invalid port speed (6)\n", kLevelError));
+  EXPECT_TRUE(HasLine("Invalid bulk port speed (2)\n", kLevelError));
+  EXPECT_TRUE(HasLine("Invalid interrupt port speed (6)\n", kLevelError));
+
+  const char* indexes[] = {"Low", "Full", "High", "Super", "SSPlus", "Invalid"};
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_STREQ(SpeedIndexName(i), indexes[i]);
+  const std::pair<uint32_t, uint32_t> toIndex[] = {{1, 1}, {2, 0}, {3, 2}, {4, 3}, {5, 4}, {6, 0}, {0, 0}};
+  for (const auto& [speed, index] : toIndex) EXPECT_EQ(SpeedIndexOfPortSpeed(speed), index) << speed;
+}
+
+// ---- hub masks ----
+
+TEST_F(Checks, HubRecordsAreMatchedWithoutTheirSlot) {
+  Start({}, {});
+  EXTERNAL_HUB hub;
+  hub.slotId = 3;
+  hub.portCount = 8;
+  hub.speed = 3;
+  hub.bcdUSB = 0x0200;
+  hub.rootPortNumber = 2;
+  hub.hubDepth = 0;
+  hub.idVendor = 0x7A5C;
+  hub.idProduct = 0x4818;
+  const HUB_MASK_RECORD record = HubMaskRecordOf(hub);
+  hub.slotId = 9;
+  EXPECT_TRUE(IsSameHub(record, hub));
+  const std::function<void(EXTERNAL_HUB&)> changes[] = {
+      [](EXTERNAL_HUB& h) { h.portCount = 4; },     [](EXTERNAL_HUB& h) { h.speed = 1; },
+      [](EXTERNAL_HUB& h) { h.bcdUSB = 0x0300; },   [](EXTERNAL_HUB& h) { h.rootPortNumber = 1; },
+      [](EXTERNAL_HUB& h) { h.hubDepth = 1; },      [](EXTERNAL_HUB& h) { h.idVendor = 1; },
+      [](EXTERNAL_HUB& h) { h.idProduct = 1; }};
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    EXTERNAL_HUB other = hub;
+    changes[i](other);
+    EXPECT_FALSE(IsSameHub(record, other)) << "field " << i;
+  }
+  EXPECT_EQ(PortMaskBit(1), 1u);
+  EXPECT_EQ(PortMaskBit(32), 0x80000000u);
+  EXPECT_EQ(PortMaskBit(33), 1u) << "port 33 wraps into bit 0";
+}
+
+TEST_F(Checks, HubStepKeepsEachHubOnceWithItsNonRemovablePort) {
+  Start({{2, "hub8"}}, {});
+  op.selection = {0};  // the operator names port 1
+  EXPECT_EQ(XHCI_InitializeHubMasks(suite.get()) & 0xC0000000u, 0u);
+  ASSERT_EQ(suite->hubMasks.size(), 1u);
+  EXPECT_EQ(suite->hubMasks[0].nonRemovableMask, 0x81u) << "port 8 from the hub, port 1 from the operator";
+  EXPECT_EQ(suite->hubMasks[0].portCount, 8u);
+  ASSERT_EQ(op.lists.size(), 1u);
+  EXPECT_EQ(op.prompts[0], "Select user inaccessible ports (ie. ports without connectors)\nfor USB 2.0 hub "
+                           "VID=7a5cPID=4818");
+  ASSERT_EQ(op.lists[0].size(), 8u);
+  EXPECT_EQ(op.lists[0][7], "Port #8:  DeviceNonRemovable:1  DeviceAttached:no");
+  EXPECT_EQ(op.lists[0][0], "Port #1:  DeviceNonRemovable:0  DeviceAttached:no");
+  EXPECT_TRUE(HasLine("Using non-removable mask for USB 2.0 hub = 0x81.  Hub has 8 ports\n", kLevelInfo));
+  EXPECT_EQ(XHCI_InitializeHubMasks(suite.get()) & 0xC0000000u, 0u);
+  EXPECT_EQ(suite->hubMasks.size(), 1u) << "the same hub is not added again";
+  EXPECT_EQ(XHCI_InitializeHubMasks(nullptr), 0x80000000u);
+}
+
+TEST_F(Checks, HubMaskMarksTheHubsPortsInALaterTest) {
+  Start({{2, "hub8"}}, {});
+  op.selection = {2};
+  XHCI_InitializeHubMasks(suite.get());
+  // A later test: a host state of its own on the halted controller.
+  state = std::make_unique<HOST_CONTROLLER_STATE>();
+  ReadHostStateFlags(*state);
+  suite->hostState = state.get();
+  Initialize();
+  PORT_REGS_MAP& map = GetPortRegsMap(*state);
+  ASSERT_EQ(map.hubs.size(), 1u);
+  const uint32_t hub = uint32_t{map.hubs[0]->slotId} << 16;
+  EXPECT_FALSE(map.ports.at(hub | 3)->IsRemovable());
+  EXPECT_FALSE(map.ports.at(hub | 8)->IsRemovable());
+  EXPECT_TRUE(map.ports.at(hub | 1)->IsRemovable());
+}
+
+TEST_F(Checks, MultipleConnectForNoDeviceReturnsWithoutAPrompt) {
+  Start({{2, "hs-hub-out"}}, {});
+  uint32_t keys[1] = {};
+  MultipleConnectCheck(kSpeedTypeNone, 1, keys, nullptr);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+// Only the low-speed device below the hub is enumerated to be asked for high
+// speed (the operator gives up at the replacement prompt): the high-speed one
+// is left alone, no descriptor of it is read.
+TEST_F(Checks, MultipleConnectForHighSpeedTouchesOnlyTheOtherDevice) {
+  Start({{2, "hs-hub"}}, {{{}, true}});
+  GetPortRegsMap(*state);
+  bench->PortActions().Clear();
+  uint32_t keys[2] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeHigh, 2, keys, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Detach all devices and attach a MUTT or High speed device"});
+  size_t toHighSpeedDevice = 0, toLowSpeedDevice = 0;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+    if (a.kind != rigsim::PortActionKind::Request || a.request != 6 || a.port.hubPorts.size() != 1) continue;
+    toHighSpeedDevice += a.port.hubPorts[0] == 1;
+    toLowSpeedDevice += a.port.hubPorts[0] == 3;
+  }
+  EXPECT_EQ(toHighSpeedDevice, 0u);
+  EXPECT_GT(toLowSpeedDevice, 0u);
+}
+
+// Every slot taken: the device cannot be given one.
+TEST_F(Checks, EnableSlotRefusedFailsTheEnumeration) {
+  Start({{1, "hs"}}, {});
+  for (uint32_t i = 0; i < 32; ++i) {
+    CXHCIEventTrb event;
+    HostEnableSlot(*state, event);
+  }
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  EXPECT_EQ(Thrown([&] { AttachedDeviceEnumerate(device); }), kLevelFail);
+  EXPECT_TRUE(HasLine("Enable Slot Command failed.\n", kLevelFail));
+}
+
+// The other port's event comes first: the wait goes on to the target's.
+TEST_F(Checks, DetachOfTheTargetAfterAnotherPortEndsTheWait) {
+  Start({{1, "hs"}, {3, "ss"}}, {{{"detach 0:3", "detach 0:1"}}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", 1); }), 0u);
+  EXPECT_FALSE(GetPortRegsMap(*state).ports.at(1)->IsConnected());
+}
+
+// The run is stopped while a prompt is up (the operator presses neither
+// Abort nor anything on the bench): each wait ends with abort.
+struct StoppedRunCase {
+  const char* name;
+  std::function<void()> check;
+};
+
+class StoppedRun : public Checks, public ::testing::WithParamInterface<StoppedRunCase> {
+ protected:
+  void TearDown() override {
+    CUIUpdate::GetUIUpdate()->AbortFunction(false);
+    Checks::TearDown();
+  }
+};
+
+TEST_P(StoppedRun, EndsTheWaitWithAbort) {
+  Start({{1, "hs"}}, {OperatorStep{{}, false, false, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown(GetParam().check), kLevelAbort);
+  EXPECT_EQ(op.prompts.size(), 1u);
+  EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedRun,
+    ::testing::Values(StoppedRunCase{"Attach", [] { AttachCheck("Attach it.", 0); }},
+                      StoppedRunCase{"Detach", [] { DetachCheck("Detach it.", 0); }},
+                      StoppedRunCase{"Replacement",
+                                     [] {
+                                       ATTACHED_DEVICE device =
+                                           AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(CurrentHostState()), 1, false));
+                                       AttachedDeviceGuard guard(device);
+                                       AttachedDeviceAskForSpeed(device, kSpeedIndexFull);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A controller that takes longer than a second to halt (and to start: it
+// is started and given the time first): the bring-up's first step fails.
+TEST_F(Checks, BringUpOnAControllerThatDoesNotHaltFails) {
+  StartBench(FourPortBench({{3, "ss"}}, "\"haltLatencyUs\": 2000000", "", true));
+  CXHCITestSuite::WriteRegister32(kOperationalSpace, 0x00, 0x1);  // R/S
+  kx::platform::SleepMs(2500);
+  ASSERT_EQ(CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x04) & 1u, 0u) << "running";
+  EXPECT_EQ(Thrown([&] { EnumerateFsComplianceDevice(); }), kLevelFail);
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
+}
+
+// The same controller brought up by hand, then asked to stop after its check for no device.
+TEST_F(Checks, NoDeviceOnAControllerThatDoesNotHaltFails) {
+  StartBench(FourPortBench({}, "\"haltLatencyUs\": 2000000", "", true));
+  HostSetUpPrimaryEventRing(*state, {256}, true);
+  CreateCommandRing(*state, {4});
+  HostConfigureSlots(*state, GetMaxDeviceSlots(), state->scratchpadCount);
+  CXHCITestSuite::WriteRegister32(kOperationalSpace, 0x00, 0x5);  // R/S, INTE
+  kx::platform::SleepMs(2500);
+  EXPECT_EQ(Thrown([&] { RequireNoDeviceAttached(true); }), kLevelFail);
+  EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
+}
+
+TEST_F(Checks, NextPortWithoutTheSeriesFlagDoesNotAsk) {
+  Start({{1, "hs"}}, {});
+  uint8_t flags = 0;
+  uint32_t last = 0;
+  NEXT_PORT_CURSOR cursor{kSpeedTypeHigh, flags, last};
+  EXPECT_EQ(ConnectCheckNextPort(cursor, nullptr, "a"), 1u);
+  EXPECT_TRUE(op.prompts.empty());
+  EXPECT_EQ(last, 1u);
+}
+
+// The device of another hub port than the target goes; the operator then gives up.
+TEST_F(Checks, DetachBelowAHubWaitsForTheTargetPort) {
+  Start({{2, "hs-hub"}}, {{{"detach 0:2/3"}, true}});
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Detach it.", (1u << 16) | 1); }), kLevelAbort);
+}
+
+// Commands the enumeration gives the controller (the host controller
+// doorbell): Enable Slot, two Address Device and, for a full-speed device
+// whose bMaxPacketSize0 is not 8, an Evaluate Context between them.
+struct EnumerationCase {
+  const char* device;
+  size_t commands;
+};
+
+class Enumerations : public Checks, public ::testing::WithParamInterface<EnumerationCase> {};
+
+TEST_P(Enumerations, EvaluateTheFullSpeedPacketSize) {
+  Start({{1, GetParam().device}}, {});
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  iface->writes.clear();
+  AttachedDeviceEnumerate(device);
+  size_t commands = 0;
+  for (const RegisterWrite& w : iface->writes) commands += w.space == kDoorbellSpace && w.offset == 0;
+  EXPECT_EQ(commands, GetParam().commands);
+  AttachedDeviceRelease(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Enumerations,
+                         ::testing::Values(EnumerationCase{"fs-mutt", 4}, EnumerationCase{"fx8", 3},
+                                           EnumerationCase{"mutt", 3}),
+                         [](const auto& info) {
+                           std::string name = info.param.device;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(Checks, AcceptedWithoutAnOutArgument) {
+  Start({{1, "hs"}}, {});
+  EXPECT_EQ(ConnectCheck(kSpeedTypeAny, false, nullptr, 0, nullptr), 1u);
+}
+
+}  // namespace
+}  // namespace hostctltest
