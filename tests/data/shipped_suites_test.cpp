@@ -70,6 +70,8 @@ const SuiteFile kEverySuite[] = {
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 8},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},
     {"BridgeTestsDebug.kxtests", RUN_TYPE_DEBUG, "BridgeTests", "TypeCBridge", 22, 4},
+    {"TrustTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 5},
+    {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 5},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
