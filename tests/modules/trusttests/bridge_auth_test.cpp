@@ -4,9 +4,11 @@
 // start and set-up, and the operator's choices of target and partner.
 #include <gtest/gtest.h>
 
+#include <authcrypto/p256.h>
 #include <authcrypto/sha256.h>
 #include <benchcore/UserInput.h>
 #include <bridgetests/type_selection.h>
+#include <certificates/signed_certificate.h>
 #include <corekit/exceptions.h>
 #include <trusttests/exports.h>
 #include <trusttests/frame.h>
@@ -91,6 +93,35 @@ TEST_F(AcbTest, ACertificateReadOfLengthZeroAsksForTheHeader) {
   EXPECT_EQ(wrapper->CBridgeDevWrapper::AuthResponseCertificate(response, 1, 0, 0, 40), 44);
   // A length beyond the record is read only as far as the record holds.
   EXPECT_EQ(wrapper->CBridgeDevWrapper::AuthResponseCertificate(response, 1, 0, 0, 0xFFFF), 44);
+}
+
+// The simulated responder's challenge answer is signed by its slot's leaf
+// key over the request and the answer up to the signature, r and s each
+// least significant byte first.
+TEST_F(AcbTest, TheChallengeAnswerVerifiesWithTheLeafKey) {
+  Start();
+  _BRIDGE_NOTIFICATION n{};
+  _AUTH_CHALLENGE_MESSAGE_HEADER request;
+  CBridgeDevWrapper::InitAuthRequestChallenge(request, 1);
+  ASSERT_TRUE(AsyncTransferCompleted(wrapper->CBridgeDevWrapper::AuthRequestChallenge(n, 1, 0, 0, request)));
+  _AUTH_CHALLENGE_AUTH_RESPONSE response;
+  ASSERT_EQ(wrapper->CBridgeDevWrapper::AuthResponseChallengeAuth(response, 1, 0, 0), 168);
+  EXPECT_EQ(response.Header.MessageType, 0x03);
+  EXPECT_EQ(response.Header.Param2, 0x03);
+  const CSignedCertificate leaf =
+      CSignedCertificate::Import((kxtest::SourceDir() / "tests/tools/testpki/pki/testonly_leaf.cer").c_str());
+  uint8_t key[64];
+  ASSERT_TRUE(leaf.GetPublicKey(key));
+  Bytes message(reinterpret_cast<const uint8_t*>(&request), reinterpret_cast<const uint8_t*>(&request) + 36);
+  const auto* answer = reinterpret_cast<const uint8_t*>(&response);
+  message.insert(message.end(), answer, answer + 104);
+  const auto digest = ComputeSha256(message.size(), message.data());
+  uint8_t signature[64];
+  std::reverse_copy(response.Signature, response.Signature + 32, signature);
+  std::reverse_copy(response.Signature + 32, response.Signature + 64, signature + 32);
+  EXPECT_EQ(VerifyP256Signature(key, digest.get(), signature), 1);
+  // As the message carries them, r and s do not verify.
+  EXPECT_EQ(VerifyP256Signature(key, digest.get(), response.Signature), 0);
 }
 
 TEST(NonceTest, TwoNoncesDifferAndANullBufferThrows) {
