@@ -108,7 +108,8 @@ DeviceReply AcbModel::SendPdData(const SetupPacket& setup, std::span<const uint8
 
 DeviceReply AcbModel::GetPdData(const SetupPacket& setup, std::span<uint8_t> data) {
   const uint8_t target = static_cast<uint8_t>(setup.wValue >> 8);
-  if (target >= answers_.size() || (setup.wIndex >> 8) != kConnector) return DeviceReply::Stall();
+  if (acb_.stallsPdDataRead || target >= answers_.size() || (setup.wIndex >> 8) != kConnector)
+    return DeviceReply::Stall();
   const std::vector<uint8_t>& answer = answers_[target];
   const size_t n = std::min<size_t>({answer.size(), setup.wLength, data.size()});
   if (n != 0) std::memcpy(data.data(), answer.data(), n);

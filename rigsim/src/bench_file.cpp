@@ -596,7 +596,8 @@ class Reader {
   // What is given replaces the base's (a copy's "acb" changes its base's).
   AcbSpec ReadAcb(const Value& v, const std::string& what, AcbSpec acb = {}) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"uut", "rdOnlyPartner", "timingFirst", "stallsVersion", "version", "partners"}, what);
+    CheckFields(v, {"uut", "rdOnlyPartner", "timingFirst", "stallsVersion", "stallsPdDataRead", "version", "partners"},
+                what);
     static constexpr std::string_view kTargets[] = {"SOP", "SOP'", "SOP''"};
     const auto target = [&](const std::string& name, size_t offset, const std::string& field) {
       for (uint8_t t = 0; t < 3; ++t)
@@ -607,6 +608,7 @@ class Reader {
     if (const Value* f = v.Find("rdOnlyPartner")) acb.rdOnlyPartner = Boolean(*f, what + " rdOnlyPartner");
     if (const Value* f = v.Find("timingFirst")) acb.timingFirst = Boolean(*f, what + " timingFirst");
     if (const Value* f = v.Find("stallsVersion")) acb.stallsVersion = Boolean(*f, what + " stallsVersion");
+    if (const Value* f = v.Find("stallsPdDataRead")) acb.stallsPdDataRead = Boolean(*f, what + " stallsPdDataRead");
     if (const Value* f = v.Find("version")) acb.version = static_cast<uint32_t>(Number(*f, UINT32_MAX, what + " version"));
     if (const Value* f = v.Find("partners")) {
       Expect(*f, Type::Object, what + " partners");

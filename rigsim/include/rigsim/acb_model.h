@@ -19,7 +19,7 @@
 //
 // Bench file ("model": "acb", with "bridge" as for a bridge):
 //   "acb": { "uut": "SOP", "rdOnlyPartner": false, "timingFirst": false,
-//            "stallsVersion": false, "version": "0x01000100",
+//            "stallsVersion": false, "stallsPdDataRead": false, "version": "0x01000100",
 //            "partners": { "SOP": { responder }, "SOP'": { responder } } }
 // "uut" and "rdOnlyPartner" are what the operator at the bench sees: which
 // target the product under test is and what partner a cable has. A
@@ -47,6 +47,7 @@ struct AcbSpec {
   bool rdOnlyPartner = false;
   bool timingFirst = false;    // the timing notification before the PD notification
   bool stallsVersion = false;  // fault: the version request stalls
+  bool stallsPdDataRead = false;  // fault: GET_PD_DATA stalls
   uint32_t version = 0x01000100;
 };
 
