@@ -12,6 +12,7 @@
 
 #include <rigservices/ts_types.h>
 #include <trusttests/chain.h>
+#include <trusttests/messages.h>
 #include <trusttests/transport.h>
 
 #include "auth_fixture.h"
@@ -38,7 +39,8 @@ std::vector<uint8_t> Chain(uint16_t length, const std::vector<std::vector<uint8_
 class ScriptedTransport : public CAuthTestInterface {
  public:
   std::vector<uint8_t> chain;
-  bool answerError = false;
+  uint8_t answerType = 0x02;  // what GET_CERTIFICATE is answered with
+  uint8_t answerParam2 = 0x00;
   std::vector<std::pair<uint16_t, uint16_t>> asked;
 
   AsyncTransferResult SendPDDataRequest(_BRIDGE_NOTIFICATION&, const void*, uint16_t, uint8_t, uint8_t, uint8_t,
@@ -75,11 +77,11 @@ class ScriptedTransport : public CAuthTestInterface {
   RETURN_CODE AuthResponseCertificate(_AUTH_CERTIFICATE_RESPONSE& response, uint8_t, uint8_t, uint8_t,
                                       uint16_t length) override {
     std::memset(&response, 0, sizeof response);
-    if (answerError) {
-      response.Header = {0x01, 0x7F, 0x01, 0x00};
+    if (answerType != 0x02) {
+      response.Header = {0x01, answerType, 0x01, answerParam2};
       return 4;
     }
-    response.Header = {0x01, 0x02, pending_.Header.Param1, 0x00};
+    response.Header = {0x01, 0x02, pending_.Header.Param1, answerParam2};
     const size_t from = std::min<size_t>(pending_.Offset, chain.size());
     const size_t n = std::min<size_t>({length, chain.size() - from, sizeof response.CertChain});
     std::copy_n(chain.begin() + static_cast<std::ptrdiff_t>(from), n, response.CertChain);
@@ -155,7 +157,7 @@ class ChainErrorAnswerTest : public AuthFixture, public testing::WithParamInterf
 TEST_P(ChainErrorAnswerTest, AnErrorAnswerEndsTheRead) {
   ScriptedTransport transport;
   transport.chain = Chain(100, {std::vector<uint8_t>(64, 1)});
-  transport.answerError = true;
+  transport.answerType = 0x7F;
   EXPECT_EQ(ReadCertificateChain(*helper, transport, 0, 1, 0, GetParam().expectCertificate), nullptr);
   EXPECT_TRUE(logger.HasText("CERTIFICATE response returned ERROR."));
   EXPECT_TRUE(Logged(GetParam().lastLine, "Did not successfully read Certificate Chain 1."));
@@ -166,6 +168,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChainErrorAnswerTest,
                          testing::Values(ErrorCase{"CertificateExpected", true, TEST_STATUS_ERROR, {46, 46}},
                                          ErrorCase{"ErrorExpected", false, TEST_STATUS_INFO, {}}),
                          [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// ---- one CERTIFICATE answer ----
+
+struct AnswerCase {
+  const char* name;
+  uint8_t type, param2, expected;
+  std::vector<unsigned> rows;
+  const char* line;
+};
+
+class CertificateAnswerTest : public AuthFixture, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(CertificateAnswerTest, ChecksTheTypeAndParam2) {
+  const AnswerCase& c = GetParam();
+  ScriptedTransport transport;
+  transport.chain = Chain(100, {std::vector<uint8_t>(64, 1)});
+  transport.answerType = c.type;
+  transport.answerParam2 = c.param2;
+  _BRIDGE_NOTIFICATION n{}, timing{};
+  RETURN_CODE timingStatus = 0;
+  transport.SendGetCertificate(n, 1, 0, 0, 0, 0, 36, timing, timingStatus);
+  _AUTH_CERTIFICATE_RESPONSE response;
+  EXPECT_GE(ReadAndCheckCertificate(*helper, transport, response, 1, 0, 36, c.expected), 0);
+  EXPECT_EQ(SortedRows(), c.rows);
+  if (*c.line != '\0') EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CertificateAnswerTest,
+    testing::Values(AnswerCase{"Certificate", 0x02, 0x00, 0x02, {}, ""},
+                    AnswerCase{"CertificateWithParam2", 0x02, 0x01, 0x02, {51},
+                               "ERROR CommonCheck: valid Certificate Response param2 is not set to 0x00; returned 0x01"},
+                    AnswerCase{"CertificateWhereAnErrorIsDue", 0x02, 0x00, 0x7F, {45, 45},
+                               "UUT response message type is 0x02 (expected 0x7F (ERROR)).\n"},
+                    AnswerCase{"ErrorWhereAnErrorIsDue", 0x7F, 0x00, 0x7F, {}, ""},
+                    AnswerCase{"ChallengeAuthWhereACertificateIsDue", 0x03, 0x00, 0x02, {46, 46},
+                               "UUT response message type is 0x03 (expected 0x02 (CERTIFICATE)).\n"}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // ---- splitting ----
 

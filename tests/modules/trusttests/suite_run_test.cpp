@@ -119,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Each of the three GET_DIGESTS is late.
         FaultCase{"acb-slow-digests", {66, 66, 66}, Verdict::Failed, "GET_DIGESTS timing reported: 136 ms Chunked"},
         FaultCase{"acb-cable-unchunked", {}, Verdict::Failed, "Responder incorrectly sent an unchunked message."},
-        FaultCase{"acb-stalls-version", {}, Verdict::Aborted, "Couldn't get version number of ACB.  Aborting test."}),
+        FaultCase{"acb-nothing-attached", {43}, Verdict::Failed, "UUT failed to respond to GET_DIGESTS request.\n"},
+        // Not_Supported ends the test without a status of its own; the
+        // timing report that never came is a warning.
+        FaultCase{"acb-no-authentication", {}, Verdict::Warning, "Ending test."},
+        FaultCase{"acb-stalls-version", {}, Verdict::Aborted, "Couldn't get version number of ACB.  Aborting test."},
+        FaultCase{"acb-pd-data-stalls", {41, 59, 61}, Verdict::Failed,
+                  "The bytes past the expected DIGEST response size are all zeros. Zero padding is not allowed in a "
+                  "DIGEST response."}),
     [](const testing::TestParamInfo<FaultCase>& info) { return NameOf(info.param.profile); });
 
 }  // namespace
