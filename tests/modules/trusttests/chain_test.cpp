@@ -41,6 +41,10 @@ class ScriptedTransport : public CAuthTestInterface {
   std::vector<uint8_t> chain;
   uint8_t answerType = 0x02;  // what GET_CERTIFICATE is answered with
   uint8_t answerParam2 = 0x00;
+  RETURN_CODE readFailure = 0;  // a GET_PD_DATA that fails with this, when not 0
+  // What GET_DIGESTS is answered with: the record's first bytes and the size the read returns.
+  std::vector<uint8_t> digests;
+  RETURN_CODE digestsSize = 0;
   std::vector<std::pair<uint16_t, uint16_t>> asked;
 
   AsyncTransferResult SendPDDataRequest(_BRIDGE_NOTIFICATION&, const void*, uint16_t, uint8_t, uint8_t, uint8_t,
@@ -56,7 +60,11 @@ class ScriptedTransport : public CAuthTestInterface {
                                      RETURN_CODE&) override {
     return {0, 0, 0};
   }
-  RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE&, uint8_t, uint8_t, uint8_t) override { return 0; }
+  RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
+    std::memset(&response, 0, sizeof response);
+    std::memcpy(&response, digests.data(), std::min(digests.size(), sizeof response));
+    return digestsSize;
+  }
   AsyncTransferResult AuthRequestGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t, uint8_t, uint8_t,
                                                 const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& header,
                                                 _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
@@ -77,6 +85,7 @@ class ScriptedTransport : public CAuthTestInterface {
   RETURN_CODE AuthResponseCertificate(_AUTH_CERTIFICATE_RESPONSE& response, uint8_t, uint8_t, uint8_t,
                                       uint16_t length) override {
     std::memset(&response, 0, sizeof response);
+    if (readFailure != 0) return readFailure;
     if (answerType != 0x02) {
       response.Header = {0x01, answerType, 0x01, answerParam2};
       return 4;
@@ -206,6 +215,59 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCase{"ChallengeAuthWhereACertificateIsDue", 0x03, 0x00, 0x02, {46, 46},
                                "UUT response message type is 0x03 (expected 0x02 (CERTIFICATE)).\n"}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AuthFixture, AFailedCertificateReadEndsTheChainRead) {
+  ScriptedTransport transport;
+  transport.chain = Chain(100, {std::vector<uint8_t>(64, 1)});
+  transport.readFailure = static_cast<RETURN_CODE>(0x80004008u);
+  EXPECT_EQ(ReadCertificateChain(*helper, transport, 0, 0, 0), nullptr);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "USB GET_PD_DATA request failed. (status = 0x80004008)"));
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Did not successfully read Certificate Chain 0."));
+}
+
+// ---- one DIGESTS answer ----
+
+struct DigestsCase {
+  const char* name;
+  std::vector<uint8_t> answer;
+  RETURN_CODE size;
+  uint8_t expected;
+  bool failed;  // the step ends as failed
+  std::vector<unsigned> rows;
+  bool sizeLine;  // the ERROR size line
+};
+
+class DigestsAnswerTest : public AuthFixture, public testing::WithParamInterface<DigestsCase> {};
+
+TEST_P(DigestsAnswerTest, ChecksTheSizeOfWhatWasExpected) {
+  const DigestsCase& c = GetParam();
+  ScriptedTransport transport;
+  transport.digests = c.answer;
+  transport.digestsSize = c.size;
+  _AUTH_DIGESTS_RESPONSE response;
+  bool failed = false;
+  try {
+    EXPECT_EQ(ReadAndCheckDigests(*helper, transport, response, 0, c.expected), c.size);
+  } catch (RETURN_CODE code) {
+    failed = code == static_cast<RETURN_CODE>(0x80000000u);
+  }
+  EXPECT_EQ(failed, c.failed);
+  EXPECT_EQ(SortedRows(), c.rows);
+  const bool sizeLine = std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& line) {
+    return line.text.starts_with("Unexpected message size for ERROR response:");
+  });
+  EXPECT_EQ(sizeLine, c.sizeLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigestsAnswerTest,
+    testing::Values(DigestsCase{"Digests", {0x01, 0x01, 0x01, 0x03}, 68, 0x01, false, {}, false},
+                    DigestsCase{"DigestsShort", {0x01, 0x01, 0x01, 0x07}, 68, 0x01, true, {61}, false},
+                    DigestsCase{"ReadFailed", {}, static_cast<RETURN_CODE>(0x80004008u), 0x01, false, {}, false},
+                    // Param2 of an ERROR is no slot mask: no digests are counted.
+                    DigestsCase{"ErrorAsExpected", {0x01, 0x7F, 0x02, 0x01}, 4, 0x7F, false, {}, false},
+                    DigestsCase{"ErrorTooLong", {0x01, 0x7F, 0x01, 0x00}, 36, 0x7F, false, {}, true}),
+    [](const testing::TestParamInfo<DigestsCase>& info) { return std::string(info.param.name); });
 
 // ---- splitting ----
 

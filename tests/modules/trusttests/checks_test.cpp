@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid Param1 value for ERROR Response Header:  0x00  Expected 0x00 or 0x05-0xEF\n"},
         HeaderCase{"ErrorCode05", {0x01, 0x7F, 0x05, 0x00}, 4, 0x7F, {2}, ""},
         HeaderCase{"ErrorCodeEF", {0x01, 0x7F, 0xEF, 0x00}, 4, 0x7F, {2}, ""},
+        HeaderCase{"ErrorCodeF0", {0x01, 0x7F, 0xF0, 0x00}, 4, 0x7F, {}, ""},
         HeaderCase{"ErrorCode04", {0x01, 0x7F, 0x04, 0x00}, 4, 0x7F, {}, ""},
         HeaderCase{"InvalidRequestWithParam2", {0x01, 0x7F, 0x01, 0x05}, 4, 0x7F, {1},
                    "Invalid Param2 value for ERROR Response Header:  0x05.  Expected 0x00.\n"},

@@ -52,6 +52,7 @@ std::string NameOf(std::string name) {
 struct GoodCase {
   const char* profile;
   const char* target;  // the target line of the test's title
+  size_t emptySlots;   // slots without a chain
 };
 
 class AuthGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
@@ -68,11 +69,17 @@ TEST_P(AuthGoodProfileSuiteTest, TheDigestQueryTestPasses) {
   // Both series of chains were read and both comparisons of the responses made.
   EXPECT_NE(run.output.find("   Digests Responses match."), std::string::npos);
   EXPECT_NE(run.output.find("    SHA-256 Hashes in slot 0 match."), std::string::npos);
+  // Each series goes through the eight slots, six of them empty.
+  size_t empty = 0;
+  for (size_t at = run.output.find("Slot mask indicates no certificate in slot"); at != std::string::npos;
+       at = run.output.find("Slot mask indicates no certificate in slot", at + 1))
+    ++empty;
+  EXPECT_EQ(empty, GetParam().emptySlots * 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, AuthGoodProfileSuiteTest,
-                         testing::Values(GoodCase{"acb-good", "SOP"}, GoodCase{"acb-good-timing-first", "SOP"},
-                                         GoodCase{"acb-cable", "SOP'"}),
+                         testing::Values(GoodCase{"acb-good", "SOP", 6}, GoodCase{"acb-good-timing-first", "SOP", 6},
+                                         GoodCase{"acb-cable", "SOP'", 7}),
                          [](const testing::TestParamInfo<GoodCase>& info) { return NameOf(info.param.profile); });
 
 TEST(AuthDebugSuiteTest, RunsThroughWithTheBenchOperator) {
