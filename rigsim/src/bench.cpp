@@ -57,6 +57,8 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
   if (d.model == DeviceSpec::Model::Phdc) return std::make_shared<PhdcModel>(d.name, d.speed, d.descriptors, d.phdc, d.faults);
   if (d.model == DeviceSpec::Model::Bridge)
     return std::make_shared<BridgeModel>(d.name, d.speed, d.descriptors, d.bridge, d.faults);
+  if (d.model == DeviceSpec::Model::Acb)
+    return std::make_shared<AcbModel>(d.name, d.speed, d.descriptors, d.bridge, d.acb, d.faults);
   if (d.model == DeviceSpec::Model::Hub) return std::make_shared<HubModel>(d.name, d.speed, d.descriptors, d.hub, d.faults);
   return std::make_shared<DescriptorDevice>(d.name, d.speed, d.descriptors, d.faults);
 }

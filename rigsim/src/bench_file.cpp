@@ -593,6 +593,90 @@ class Reader {
     return bridge;
   }
 
+  // What is given replaces the base's (a copy's "acb" changes its base's).
+  AcbSpec ReadAcb(const Value& v, const std::string& what, AcbSpec acb = {}) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"uut", "rdOnlyPartner", "timingFirst", "stallsVersion", "stallsPdDataRead", "version", "partners"},
+                what);
+    static constexpr std::string_view kTargets[] = {"SOP", "SOP'", "SOP''"};
+    const auto target = [&](const std::string& name, size_t offset, const std::string& field) {
+      for (uint8_t t = 0; t < 3; ++t)
+        if (name == kTargets[t]) return t;
+      Fail(offset, field + ": unknown target " + Quoted(name) + " (known: SOP, SOP', SOP'')");
+    };
+    if (const Value* f = v.Find("uut")) acb.uutTarget = target(Text(*f, what + " uut"), f->offset, what + " uut");
+    if (const Value* f = v.Find("rdOnlyPartner")) acb.rdOnlyPartner = Boolean(*f, what + " rdOnlyPartner");
+    if (const Value* f = v.Find("timingFirst")) acb.timingFirst = Boolean(*f, what + " timingFirst");
+    if (const Value* f = v.Find("stallsVersion")) acb.stallsVersion = Boolean(*f, what + " stallsVersion");
+    if (const Value* f = v.Find("stallsPdDataRead")) acb.stallsPdDataRead = Boolean(*f, what + " stallsPdDataRead");
+    if (const Value* f = v.Find("version")) acb.version = static_cast<uint32_t>(Number(*f, UINT32_MAX, what + " version"));
+    if (const Value* f = v.Find("partners")) {
+      Expect(*f, Type::Object, what + " partners");
+      for (const Value::Member& m : f->members) {
+        std::optional<AuthResponderSpec>& partner = acb.partners[target(m.name, m.offset, what + " partners")];
+        if (m.value.type == Type::Null) {
+          partner.reset();  // nothing attached there
+          continue;
+        }
+        partner = ReadResponder(m.value, what + " partner " + Quoted(m.name), partner.value_or(AuthResponderSpec{}));
+      }
+    }
+    return acb;
+  }
+
+  AuthResponderSpec ReadResponder(const Value& v, const std::string& what, AuthResponderSpec r) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"slots", "capabilities", "responseMs", "digestsMs", "chunked", "authenticates", "wrongDigests",
+                    "digestsReversed", "digestsChange", "digestsMissing", "lengthFields", "chainsSwapOnReconnect"},
+                what);
+    const auto slotOf = [&](const std::string& name, size_t offset, const std::string& field) {
+      if (name.size() != 1 || name[0] < '0' || name[0] > '7') Fail(offset, field + ": a slot is 0 to 7, not " + Quoted(name));
+      return static_cast<uint8_t>(name[0] - '0');
+    };
+    if (const Value* f = v.Find("slots")) {
+      Expect(*f, Type::Object, what + " slots");
+      for (const Value::Member& m : f->members) {
+        const std::string field = what + " slot " + m.name;
+        AuthSlotSpec& slot = r.slots[slotOf(m.name, m.offset, what + " slots")];
+        slot = AuthSlotSpec{};
+        if (m.value.type == Type::Null) continue;  // an empty slot
+        Expect(m.value, Type::Object, field);
+        CheckFields(m.value, {"root", "certificates", "key"}, field);
+        slot.root = File(Require(m.value, "root", field), field + " root");
+        const Value& certificates = Require(m.value, "certificates", field);
+        Expect(certificates, Type::Array, field + " certificates");
+        for (const Value& c : certificates.items) slot.certificates.push_back(File(c, field + " certificate"));
+        if (slot.certificates.empty()) Fail(certificates.offset, field + ": a chain holds at least one certificate");
+        if (const Value* k = m.value.Find("key")) {
+          slot.key = File(*k, field + " key");
+          if (slot.key.size() != 32) Fail(k->offset, field + ": a key file holds the 32 bytes of a P-256 scalar");
+        }
+      }
+    }
+    if (const Value* f = v.Find("capabilities")) r.capabilities = static_cast<uint8_t>(Number(*f, 0xFF, what + " capabilities"));
+    if (const Value* f = v.Find("responseMs")) r.responseMs = static_cast<uint32_t>(Number(*f, 0xFFFF, what + " responseMs"));
+    if (const Value* f = v.Find("digestsMs")) r.digestsMs = static_cast<uint32_t>(Number(*f, 0xFFFF, what + " digestsMs"));
+    if (const Value* f = v.Find("chunked")) r.chunked = Boolean(*f, what + " chunked");
+    if (const Value* f = v.Find("authenticates")) r.authenticates = Boolean(*f, what + " authenticates");
+    if (const Value* f = v.Find("wrongDigests")) {
+      Expect(*f, Type::Array, what + " wrongDigests");
+      r.wrongDigestMask = 0;
+      for (const Value& slot : f->items)
+        r.wrongDigestMask = static_cast<uint8_t>(r.wrongDigestMask | 1u << Number(slot, 7, what + " wrongDigests slot"));
+    }
+    if (const Value* f = v.Find("digestsReversed")) r.digestsReversed = Boolean(*f, what + " digestsReversed");
+    if (const Value* f = v.Find("digestsChange")) r.digestsChange = Boolean(*f, what + " digestsChange");
+    if (const Value* f = v.Find("digestsMissing")) r.digestsMissing = static_cast<uint8_t>(Number(*f, 8, what + " digestsMissing"));
+    if (const Value* f = v.Find("lengthFields")) {
+      Expect(*f, Type::Object, what + " lengthFields");
+      for (const Value::Member& m : f->members)
+        r.lengthFields[slotOf(m.name, m.offset, what + " lengthFields")] =
+            static_cast<uint16_t>(Number(m.value, 0xFFFF, what + " lengthFields " + m.name));
+    }
+    if (const Value* f = v.Find("chainsSwapOnReconnect")) r.chainsSwapOnReconnect = Boolean(*f, what + " chainsSwapOnReconnect");
+    return r;
+  }
+
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
@@ -760,7 +844,7 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "phdc", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -792,13 +876,20 @@ class Reader {
         d.model = DeviceSpec::Model::Bridge;
       else if (kind == "phdc")
         d.model = DeviceSpec::Model::Phdc;
+      else if (kind == "acb")
+        d.model = DeviceSpec::Model::Acb;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge, phdc)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc)");
     }
     if (const Value* bridge = v.Find("bridge")) {
-      if (d.model != DeviceSpec::Model::Bridge) Fail(bridge->offset, what + ": \"bridge\" belongs to the bridge model");
+      if (d.model != DeviceSpec::Model::Bridge && d.model != DeviceSpec::Model::Acb)
+        Fail(bridge->offset, what + ": \"bridge\" belongs to the bridge and acb models");
       d.bridge = ReadBridge(*bridge, what + " bridge");
+    }
+    if (const Value* acb = v.Find("acb")) {
+      if (d.model != DeviceSpec::Model::Acb) Fail(acb->offset, what + ": \"acb\" belongs to the acb model");
+      d.acb = ReadAcb(*acb, what + " acb");
     }
     if (const Value* hid = v.Find("hid")) {
       if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");
@@ -877,7 +968,7 @@ class Reader {
     CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
-                    "companion", "hub"},
+                    "companion", "hub", "acb"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -885,8 +976,9 @@ class Reader {
     if (base == nullptr)
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
-        base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid or phdc device");
+        base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
+        base->model != DeviceSpec::Model::Acb)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc or acb device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -907,6 +999,10 @@ class Reader {
     if (const Value* phdc = v.Find("phdc")) {
       if (d.model != DeviceSpec::Model::Phdc) Fail(phdc->offset, what + ": \"phdc\" belongs to the phdc model");
       d.phdc = ReadPhdc(*phdc, what + " phdc", d.phdc);
+    }
+    if (const Value* acb = v.Find("acb")) {
+      if (d.model != DeviceSpec::Model::Acb) Fail(acb->offset, what + ": \"acb\" belongs to the acb model");
+      d.acb = ReadAcb(*acb, what + " acb", d.acb);
     }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);

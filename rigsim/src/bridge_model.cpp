@@ -303,6 +303,11 @@ bool BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t d
   return true;
 }
 
+void BridgeModel::QueueNotification(std::vector<uint8_t> bytes, uint32_t delayMs) {
+  if (spec_.silent || notificationEndpoint_ == 0 || queue_.size() >= kMaxQueued) return;
+  queue_.push_back(Answer{kx::platform::MonotonicMs() + delayMs, std::move(bytes)});
+}
+
 std::optional<uint64_t> BridgeModel::TransferReadyAtMs() const {
   if (queue_.empty()) return std::nullopt;
   return queue_.front().dueMs;

@@ -81,6 +81,7 @@
 #pragma once
 
 #include <rigsim/controller.h>
+#include <rigsim/acb_model.h>
 #include <rigsim/bridge_model.h>
 #include <rigsim/compliance_device.h>
 #include <rigsim/descriptor_device.h>
@@ -122,7 +123,7 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   // hub, SuperSpeed: the USB 2 hub that is its other half in one physical
@@ -131,6 +132,7 @@ struct DeviceSpec {
   std::string companion;
   HidSpec hid;                                  // hid: interface and report descriptor (hid_model.h)
   BridgeSpec bridge;                            // bridge: interface and the silent knob (bridge_model.h)
+  AcbSpec acb;                                  // acb: its partners and knobs (acb_model.h)
   PhdcAgentSpec phdc;                           // phdc: the agent's messages and knobs (phdc_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;

@@ -146,6 +146,9 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
 
  protected:
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+  // Queues a notification of a derived bridge's own (its bytes as sent) on
+  // the status endpoint, due after `delayMs`.
+  void QueueNotification(std::vector<uint8_t> bytes, uint32_t delayMs);
 
  private:
   struct Answer {

@@ -1,7 +1,8 @@
 // testpki: writes the test-only PKI of the certificate tests into a folder:
 // a P-256 root, an intermediate and a leaf with the extensions the
 // authentication checks read, variants that each break or stretch one rule,
-// and the PEM private keys. Keys and signature nonces are derived from fixed
+// the PEM private keys, and the leaf's private scalar as 32 raw big-endian
+// bytes (testonly_leaf_key.bin) for the simulated responders. Keys and signature nonces are derived from fixed
 // texts, so the output is the same on every run and the committed copy can
 // be compared with a fresh one byte for byte.
 //
@@ -452,6 +453,8 @@ int main(int argc, char** argv) {
                               leafExtensions}));
 
     for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
+    const Bytes leafScalar = ToBytes(leaf.secret.get(), 32);
+    WriteFile(out.folder + "/testonly_leaf_key.bin", leafScalar.data(), leafScalar.size());
     std::printf("testpki: %d certificates and 3 keys written to %s\n", out.count, out.folder.c_str());
     return 0;
   } catch (const std::exception& error) {

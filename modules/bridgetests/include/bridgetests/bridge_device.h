@@ -12,6 +12,7 @@
 // operations never throw; construction throws KXRunTimeException.
 #pragma once
 
+#include <bridgetests/auth_records.h>
 #include <bridgetests/bridge_records.h>
 
 #include <benchcore/TestStatus.h>
@@ -142,6 +143,40 @@ class KX_EXPORT CBridgeDevWrapper {
   AsyncTransferResult PPMCommandGetConnectorStatus(uint8_t interface, SFullGetConnectorStatusResponse& response,
                                                    uint8_t connector);
   AsyncTransferResult PPMCommandGetErrorStatus(uint8_t interface, SFullGetErrorStatusResponse& response);
+
+  // ---- authentication messages (data kind AUTH) ----
+  // Each request clears the notification, sends its message as SET_PD_DATA
+  // and awaits the notification for 5000 ms; the triple is the result.
+  static void InitAuthRequestGetDigests(_AUTH_MESSAGE_HEADER& header);
+  static void InitAuthRequestGetCertificate(_AUTH_GET_CERTIFICATE_MESSAGE_HEADER& header, uint8_t slot,
+                                            uint16_t offset, uint16_t length);
+  static void InitAuthRequestChallenge(_AUTH_CHALLENGE_MESSAGE_HEADER& header, uint8_t slot);
+  // 32 fresh bytes from the system's random source; a null buffer throws
+  // KXRunTimeException.
+  static void GenerateNonce(unsigned char* out);
+  AsyncTransferResult AuthRequestGetDigests(_BRIDGE_NOTIFICATION& notification, uint8_t connector, uint8_t target,
+                                            uint8_t interface);
+  AsyncTransferResult AuthRequestGetDigests(_BRIDGE_NOTIFICATION& notification, uint8_t connector, uint8_t target,
+                                            uint8_t interface, const _AUTH_MESSAGE_HEADER& header);
+  AsyncTransferResult AuthRequestGetCertificate(_BRIDGE_NOTIFICATION& notification, uint8_t connector,
+                                                uint8_t target, uint8_t interface, uint8_t slot, uint16_t offset,
+                                                uint16_t length);
+  AsyncTransferResult AuthRequestGetCertificate(_BRIDGE_NOTIFICATION& notification, uint8_t connector,
+                                                uint8_t target, uint8_t interface,
+                                                const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& header);
+  AsyncTransferResult AuthRequestChallenge(_BRIDGE_NOTIFICATION& notification, uint8_t connector, uint8_t target,
+                                           uint8_t interface, uint8_t slot);
+  AsyncTransferResult AuthRequestChallenge(_BRIDGE_NOTIFICATION& notification, uint8_t connector, uint8_t target,
+                                           uint8_t interface, const _AUTH_CHALLENGE_MESSAGE_HEADER& header);
+  // The 4-byte header first; a DIGESTS one is read again whole (4 + 32 per
+  // slot of its mask). A header read of another size gives 0x80000000.
+  RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE& response, uint8_t connector, uint8_t target,
+                                  uint8_t interface);
+  // Reads length + 4 bytes.
+  RETURN_CODE AuthResponseCertificate(_AUTH_CERTIFICATE_RESPONSE& response, uint8_t connector, uint8_t target,
+                                      uint8_t interface, uint16_t length);
+  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t connector, uint8_t target,
+                                        uint8_t interface);
 
  private:
   struct EndpointDeleter {

@@ -1,0 +1,39 @@
+// The authentication tests as the suite engine calls them (plain names), the
+// placeholders of the data tests, and the operator questions of the bridge
+// test module offered again under plain names. The suite start, close and
+// configuration count of the probe services are found through this module's
+// handle as well, since it links them.
+#pragma once
+
+#include <cstdint>
+
+#include <benchcore/TestStatus.h>
+#include <desckit/usb_helper.h>
+#include <platform/export.h>
+
+// TD 1.1 through the compliance bridge: target 0 SOP, 1 SOP', 2 SOP''.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                           uint8_t unchunked, uint8_t rdOnly);
+
+// Placeholders: each logs "Test not implemented." and fails.
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                               uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_02_ReservedFieldsIgnoredTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                  uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context, uint8_t state,
+                                                             uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_05_AuthenticationChallengeTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                    uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_06_CertificateChainReadErrorHandlingTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                              uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_07_InvalidRequestErrorHandlingTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_08_UnsupportedProtocolHandlingTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_09_StatelessTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex);
+
+// The bridge test module's operator questions, passed on unchanged.
+KX_EXTERN_C TEST_STATUS AuthGetSOPTargetType(tagKX_IOPTRS* context, unsigned char* target);
+KX_EXTERN_C TEST_STATUS AuthGetPortPartnerType(tagKX_IOPTRS* context, unsigned char target, unsigned char* partner);

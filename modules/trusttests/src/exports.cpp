@@ -1,0 +1,92 @@
+// The exports the suite engine calls by name.
+#include "trusttests/exports.h"
+
+#include <corekit/exceptions.h>
+
+#include "trusttests/auth_helper.h"
+#include "bridge_questions.h"
+#include "trusttests/digest_query_test.h"
+#include "trusttests/frame.h"
+#include "trusttests/transport.h"
+
+namespace {
+
+constexpr tagTS_DEVICE_TYPE kAnyDevice = static_cast<tagTS_DEVICE_TYPE>(7);
+
+// A data test that is not there: it says so and fails.
+TEST_STATUS Placeholder(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex, const char* title) {
+  CAuthXhciHelper helper(context);
+  try {
+    uint8_t index = configIndex;
+    uint8_t value = 0;
+    helper.InitializeChapter9Tests(&index, &value, static_cast<tagKX_DEVICE_STATE>(state), title, kAnyDevice, nullptr);
+    helper.Line(TEST_STATUS_FAIL, "Test not implemented.");
+  } catch (const KXRunTimeException& e) {
+    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+  } catch (RETURN_CODE code) {
+    helper.TranslateTestStatus(code);
+  }
+  return helper.StopTest();
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                           uint8_t unchunked, uint8_t rdOnly) {
+  return RunAuthBridgeTest(context, kDigestQueryTitle, AuthTestArguments{target, unchunked, rdOnly},
+                           [](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
+                             RunDigestQuerySteps(helper, bridge, arguments);
+                           });
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                               uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.1:  Digest Query and Certificate Chain Read Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_02_ReservedFieldsIgnoredTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                  uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.2: Reserved Fields Ignored Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.3: Certificate Format Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context, uint8_t state,
+                                                             uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.4: Certificate Chain Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_05_AuthenticationChallengeTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                    uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.5: Authentication Challenge Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_06_CertificateChainReadErrorHandlingTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                              uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.6: Certificate Chain Read Error Handling Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_07_InvalidRequestErrorHandlingTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.7: Invalid Request Error Handling Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_08_UnsupportedProtocolHandlingTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.8: Unsupported Protocol Error Handling Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthData_TD_1_09_StatelessTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex) {
+  return Placeholder(context, state, configIndex, "1.9: Stateless Test");
+}
+
+KX_EXTERN_C TEST_STATUS AuthGetSOPTargetType(tagKX_IOPTRS* context, unsigned char* target) {
+  return trust::AskSopTargetType(context, target);
+}
+
+KX_EXTERN_C TEST_STATUS AuthGetPortPartnerType(tagKX_IOPTRS* context, unsigned char target, unsigned char* partner) {
+  return trust::AskPortPartnerType(context, target, partner);
+}

@@ -1,0 +1,87 @@
+// An authentication compliance bridge (ACB): a USB Type-C bridge (device
+// class DCh, subclass 02h, with its class-12h bridge interface) that carries
+// authentication messages to the product on its connector 1 and measures how
+// long the product takes to answer.
+//
+// Requests of its own (to the device, wIndex 0): class F0h timing reports on
+// (wValue 1) or off, F1h unchunked extended messages supported (wValue 1) or
+// not, F3h the cable's port partner (0 PD 3.0, 1 Rd only); vendor 59h reads
+// 4 bytes, its version (low 16 bits) and specification number (high 16).
+// SEND_PD_DATA (21h, 02h, wValue 01h + target << 8, wIndex interface +
+// connector << 8) relays the message to the partner at that target;
+// GET_PD_DATA (A1h, 03h) returns the partner's last answer there. Each relayed
+// message is followed on the status endpoint by the PD notification (02h,
+// connector, 01h AUTH, status: 00h answered, 01h the partner does not
+// support authentication, 80h nothing attached there or no answer) and,
+// while timing reports are on, by the timing notification (F0h, the reported
+// milliseconds little-endian, bit 0 of the last byte Chunked). Both come once
+// the partner's response time has passed; a knob says which comes first.
+//
+// Bench file ("model": "acb", with "bridge" as for a bridge):
+//   "acb": { "uut": "SOP", "rdOnlyPartner": false, "timingFirst": false,
+//            "stallsVersion": false, "stallsPdDataRead": false, "version": "0x01000100",
+//            "partners": { "SOP": { responder }, "SOP'": { responder } } }
+// "uut" and "rdOnlyPartner" are what the operator at the bench sees: which
+// target the product under test is and what partner a cable has. A
+// responder (auth_responder.h):
+//   { "slots": { "0": { "root": "<DER file>", "certificates": ["<DER file>", ...],
+//                       "key": "<32-byte raw scalar file>" } },
+//     "capabilities": 1, "responseMs": 10, "digestsMs": 0, "chunked": true,
+//     "authenticates": true, "wrongDigests": [0], "digestsReversed": false,
+//     "digestsChange": false, "digestsMissing": 0, "lengthFields": { "0": 36 },
+//     "chainsSwapOnReconnect": false }
+#pragma once
+
+#include <rigsim/auth_responder.h>
+#include <rigsim/bridge_model.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace rigsim {
+
+struct AcbSpec {
+  std::array<std::optional<AuthResponderSpec>, 3> partners;  // SOP, SOP', SOP''
+  uint8_t uutTarget = 0;
+  bool rdOnlyPartner = false;
+  bool timingFirst = false;    // the timing notification before the PD notification
+  bool stallsVersion = false;  // fault: the version request stalls
+  bool stallsPdDataRead = false;  // fault: GET_PD_DATA stalls
+  uint32_t version = 0x01000100;
+};
+
+class KX_EXPORT AcbModel : public BridgeModel {
+ public:
+  static constexpr uint8_t kConnector = 1;
+
+  AcbModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge, AcbSpec acb,
+           std::vector<FaultRule> faults = {});
+
+  const AcbSpec& Acb() const { return acb_; }
+  bool TimingEnabled() const { return timing_; }
+  bool Unchunked() const { return unchunked_; }
+  uint8_t CableTestMode() const { return cableMode_; }
+  AuthResponder* Partner(uint8_t target) const { return target < 3 ? partners_[target].get() : nullptr; }
+  // The operator pulls the product from the connector and plugs it in again.
+  void ReconnectPartner();
+  // Every message relayed, (target, bytes), in order.
+  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& Relayed() const { return relayed_; }
+
+ protected:
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  DeviceReply SendPdData(const SetupPacket& setup, std::span<const uint8_t> data);
+  DeviceReply GetPdData(const SetupPacket& setup, std::span<uint8_t> data);
+
+  AcbSpec acb_;
+  std::array<std::unique_ptr<AuthResponder>, 3> partners_;
+  std::array<std::vector<uint8_t>, 3> answers_;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> relayed_;
+  bool timing_ = false;
+  bool unchunked_ = false;
+  uint8_t cableMode_ = 0;
+};
+
+}  // namespace rigsim

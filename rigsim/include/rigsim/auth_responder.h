@@ -1,0 +1,94 @@
+// A USB Type-C Authentication responder, the partner a simulated bridge
+// reaches at one SOP target: protocol version 01h, certificate chains in
+// slots 0 to 7, and the answers GET_DIGESTS, GET_CERTIFICATE and CHALLENGE
+// call for. It keeps no state between requests (a reconnect may swap its
+// chains where a knob says so).
+//
+// A populated slot holds a chain: the 36-byte header (Length of the whole
+// chain, Reserved 0, RootHash the SHA-256 of the root certificate's DER)
+// followed by the DER certificates, leaf last. DIGESTS carries the
+// capabilities (01h), the slot mask and one SHA-256 per chain in slot order;
+// CERTIFICATE the chain bytes from the offset asked (as many as asked, or
+// what is left); CHALLENGE_AUTH the slot, the slot mask, versions 01h, the
+// chain's hash, a salt, a zero context hash (a PD product) and the leaf key's
+// signature over SHA-256 of the 36-byte request and the first 104 response
+// bytes, r and s each stored least significant byte first. A reserved
+// request type, another protocol version, a slot out of range or an empty
+// slot is answered with ERROR.
+//
+// Faults (each a knob of the bench): digests that are not their chain's
+// hash, digests in the wrong order, digests that change with every query,
+// fewer digests than the slot mask, capabilities other than 01h, a Length
+// field that is not the chain's, chains that change places at a reconnect.
+#pragma once
+
+#include <platform/export.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace rigsim {
+
+struct AuthSlotSpec {
+  std::vector<uint8_t> root;                       // the root certificate's DER (for RootHash)
+  std::vector<std::vector<uint8_t>> certificates;  // DER, in chain order
+  std::vector<uint8_t> key;                        // the leaf's private scalar, 32 bytes (test data)
+};
+
+struct AuthResponderSpec {
+  std::array<AuthSlotSpec, 8> slots;  // a slot without certificates is empty
+  uint8_t capabilities = 0x01;
+  uint32_t responseMs = 10;  // what the bridge measures and reports
+  uint32_t digestsMs = 0;    // GET_DIGESTS' time when not 0
+  bool chunked = true;       // the Chunked flag of the timing reports
+  bool authenticates = true;  // false: a partner that does not support authentication
+  // Faults.
+  uint8_t wrongDigestMask = 0;     // these slots' digests are not their chains' hashes
+  bool digestsReversed = false;    // the digests in reverse slot order
+  bool digestsChange = false;      // every DIGESTS after the first differs
+  uint8_t digestsMissing = 0;      // this many digests left off the end
+  std::map<uint8_t, uint16_t> lengthFields;  // slot: the Length its chain's header gives
+  bool chainsSwapOnReconnect = false;        // the first two chains change places at a reconnect
+};
+
+class KX_EXPORT AuthResponder {
+ public:
+  static constexpr size_t kHeaderBytes = 36;
+  static constexpr uint8_t kVersion = 0x01;
+  static constexpr uint8_t kErrorInvalidRequest = 0x01;
+  static constexpr uint8_t kErrorUnsupportedProtocol = 0x02;
+
+  explicit AuthResponder(AuthResponderSpec spec);
+
+  const AuthResponderSpec& Spec() const { return spec_; }
+  bool Authenticates() const { return spec_.authenticates; }
+  // The response time the bridge reports for a request of this type.
+  uint32_t ResponseMs(uint8_t requestType) const;
+  bool Chunked() const { return spec_.chunked; }
+
+  // The answer to one request (its bytes as the bridge received them).
+  std::vector<uint8_t> Answer(std::span<const uint8_t> request);
+  // The partner was detached and attached again.
+  void Reconnect();
+
+  uint8_t SlotMask() const;
+  // The chain of a slot as answered (empty for an empty slot).
+  const std::vector<uint8_t>& Chain(uint8_t slot) const { return chains_[slot & 7]; }
+
+ private:
+  std::vector<uint8_t> Digests();
+  std::vector<uint8_t> Certificate(std::span<const uint8_t> request);
+  std::vector<uint8_t> ChallengeAuth(std::span<const uint8_t> request);
+  static std::vector<uint8_t> Error(uint8_t code, uint8_t data);
+  void BuildChains();
+
+  AuthResponderSpec spec_;
+  std::array<std::vector<uint8_t>, 8> chains_;
+  std::array<uint8_t, 8> keyOf_{};  // the slot whose key signs for a slot (changes with the swap)
+  uint32_t digestQueries_ = 0;
+};
+
+}  // namespace rigsim
