@@ -18,6 +18,7 @@
 
 #include "plugtests/checks.h"
 #include "plugtests/exports.h"
+#include "plugtests/port_checks.h"
 
 using namespace plug;
 
@@ -56,6 +57,22 @@ DescriptorServices ServicesOf(CPDXhciHelper& helper) {
     }
     return rc;
   };
+  services.integerIn = [&helper](const char* prompt, const char* title, uint32_t& value, uint32_t lowest,
+                                 uint32_t highest) {
+    if (CUserInput* input = helper.UserInput())
+      input->GetInteger(prompt, title, &value, false, kNoTimeout, nullptr, highest, lowest, nullptr);
+  };
+  if (helper.GetDevice() != nullptr) {
+    services.batteryStatus = [&helper](uint8_t id, _FW_USB_PD_BATTERY_STATUS_STRUCTURE& status) -> RETURN_CODE {
+      status = {};
+      CDevice* device = helper.GetDevice();
+      return device != nullptr ? device->GetBatteryStatus(status, id) : kNoDevice;
+    };
+    services.chargingPolicy = [&helper](uint16_t policy) -> RETURN_CODE {
+      CDevice* device = helper.GetDevice();
+      return device != nullptr ? device->SetPDFeatureChargingPolicy(static_cast<unsigned char>(policy)) : kNoDevice;
+    };
+  }
   return services;
 }
 
@@ -189,5 +206,25 @@ KX_EXTERN_C TEST_STATUS PD_TD_9_03_BatteryInfoCapabilityDescriptorTest(tagKX_IOP
                    "Test initialization failed. (status=%08X)",
                    [&](PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t) {
                      RunBatteryInfoDescriptorTest(log, ufpVif, embedded != 0, bos, services);
+                   });
+}
+
+KX_EXTERN_C TEST_STATUS PD_TD_9_04_PDConsumerPortCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                          CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                          uint8_t /*powerState*/, uint8_t configIndex) {
+  return RunPdTest(context, configIndex, "TD 9.4 PD Consumer Port Capability Descriptor Test",
+                   "Test initialization failed. (status=%08X)",
+                   [&](PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t) {
+                     RunConsumerPortDescriptorTest(log, ufpVif, embedded != 0, bos, services);
+                   });
+}
+
+KX_EXTERN_C TEST_STATUS PD_TD_9_05_PDProviderPortCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                          CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                          uint8_t /*powerState*/, uint8_t configIndex) {
+  return RunPdTest(context, configIndex, "TD 9.5 PD Provider Port Capability Descriptor Test",
+                   "Test initialization failed. (status=%08X)",
+                   [&](PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t) {
+                     RunProviderPortDescriptorTest(log, ufpVif, embedded != 0, bos, services);
                    });
 }

@@ -25,3 +25,9 @@ KX_EXTERN_C TEST_STATUS PD_TD_9_02_PowerDeliveryCapabilityDescriptorTest(tagKX_I
 KX_EXTERN_C TEST_STATUS PD_TD_9_03_BatteryInfoCapabilityDescriptorTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif,
                                                                        uint8_t embedded, uint8_t powerState,
                                                                        uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_04_PDConsumerPortCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                          CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                          uint8_t powerState, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_05_PDProviderPortCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                          CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                          uint8_t powerState, uint8_t configIndex);
