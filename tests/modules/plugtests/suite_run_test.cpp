@@ -28,6 +28,8 @@ using promptkit::ScriptStep;
 const char* const kTd91 = "TD 9.1 PD Configuration Descriptor Test";
 const char* const kTd92 = "TD 9.2 PD Capability Descriptor Test";
 const char* const kTd93 = "TD 9.3 PD Battery Info Capability Descriptor Test";
+const char* const kTd94 = "TD 9.4 PD Consumer Port Capability Descriptor Test";
+const char* const kTd95 = "TD 9.5 PD Provider Port Capability Descriptor Test";
 
 std::string Vif(const char* name) { return (kxtest::SourceDir() / "tests/fixtures/vif/pd" / name).string(); }
 
@@ -121,7 +123,8 @@ TEST_P(PdGoodSuiteTest, TheSetUpAndEveryTestPass) {
 // A PD device is told that PD descriptors are not certified: TD 9.2 keeps
 // that warning.
 const std::map<std::string, Verdict> kPdVerdicts = {
-    {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed}};
+    {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed},
+    {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}};
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PdGoodSuiteTest,
@@ -133,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kPdVerdicts,
                  {"User selected  power state: \"Power Delivery\".", "DUT is connected via USB Power Delivery.\n",
                   "Configuration descriptor bmAttributes reports Device is SELF-POWERED.", "DUT has 1 battery.",
-                  "Number of Batteries (Battery Capability Descriptor count): 1", "\tbBatteryId = 01h\n"}},
+                  "Number of Batteries (Battery Capability Descriptor count): 1", "\tbBatteryId = 01h\n",
+                  "Per the VIF, the minimum voltage given in any PDO = 5000 mV.",
+                  "Per the VIF, the maximum voltage given in any PDO = 20000 mV.",
+                  "PDO 1 matches the Vendor Information File.", "PDO 2 matches the Vendor Information File."}},
         // The hub's VIF says PD 2.0: the operator gives the battery count.
         GoodCase{"PdHub",
                  "pd-hub",
@@ -141,21 +147,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  kPdVerdicts,
                  {"Hub Under Test has 4 exposed ports", "Total Port Components in Downstream Facing Port VIFs: 4.",
-                  "DUT has 0 batteries."}},
+                  "DUT has 0 batteries.", "Device Under Test is not a PD Provider.",
+                  "Per the VIF, the maximum voltage given in any PDO = 5000 mV."}},
         // Embedded: no VIF file at all; TD 9.2 reads the set and asks the
         // power-source questions instead.
         GoodCase{"EmbeddedPdDevice",
                  "pd-device",
                  {},
                  {2, true, false, {{"Does this device use AC Power?", false}, {"Does this device use Battery Power?", true}}},
-                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed}},
+                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
+                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}},
                  {"User reported AC Power = false\n", "User reported Battery Power = true\n",
                   "Number of Batteries (Battery Capability Descriptor count): 1"}},
         GoodCase{"NoPd",
                  "plain-device",
                  {Vif("plain-device-ufp.xml")},
                  {},
-                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed}},
+                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
+                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}},
                  {"Device Under Test does not support PD.",
                   "Device Under Test does not have a PD Capability Descriptor."}}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
@@ -237,9 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SameBatteryId", "pd-device-same-battery-id", "pd-device-two-batteries-ufp.xml", 2, {{kTd93, {38}}}},
         FaultCase{"NoSerialString", "pd-device-no-serial", "pd-device-ufp.xml", 2, {{kTd93, {36}}}},
         FaultCase{"BatteryReserved", "pd-device-battery-reserved", "pd-device-ufp.xml", 2, {{kTd93, {39}}}},
+        FaultCase{"TwoConsumerPorts", "pd-device-two-consumer-ports", "pd-device-ufp.xml", 2, {{kTd94, {47}}}},
+        FaultCase{"ConsumerReserved", "pd-device-consumer-reserved", "pd-device-ufp.xml", 2, {{kTd94, {55}}}},
+        // The descriptor's range misses the VIF's 5 V sink PDO: a fail line, no row.
+        FaultCase{"ConsumerRange", "pd-device-consumer-range", "pd-device-ufp.xml", 2, {{kTd94, {}}}},
+        FaultCase{"ProviderTooShort", "pd-device-provider-short", "pd-device-three-src-ufp.xml", 2, {{kTd95, {70, 71}}}},
+        FaultCase{"PdoCountAgainstVif", "pd-device-provider-three-pdos", "pd-device-ufp.xml", 2, {{kTd95, {69}}}},
+        FaultCase{"PdoReservedBit", "pd-device-pdo-reserved", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
+        FaultCase{"PdoVoltageOffByOne", "pd-device-pdo-voltage", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
         // A Type-B port product may have no PD capability: the presence
         // check's fail line stops every descriptor test.
-        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}}}),
+        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}, {kTd94, {}}, {kTd95, {}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // An embedded hub is judged by the operator's answers: one that does not
