@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ const char* const kTd92 = "TD 9.2 PD Capability Descriptor Test";
 const char* const kTd93 = "TD 9.3 PD Battery Info Capability Descriptor Test";
 const char* const kTd94 = "TD 9.4 PD Consumer Port Capability Descriptor Test";
 const char* const kTd95 = "TD 9.5 PD Provider Port Capability Descriptor Test";
+const char* const kTd96 = "TD 9.6 PD Battery Status Test";
+const char* const kTd97On = "TD 9.7 PD Remote Wake Test - Enabled";
+const char* const kTd97Off = "TD 9.7 Remote Wake Test - Disabled";
+const char* const kTd98 = "TD 9.8 PD CHARGING_POLICY Test";
 
 std::string Vif(const char* name) { return (kxtest::SourceDir() / "tests/fixtures/vif/pd" / name).string(); }
 
@@ -45,11 +50,12 @@ struct Bench {
 bool Contains(const std::u16string& text, const char16_t* part) { return text.find(part) != std::u16string::npos; }
 
 kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::string> files, const Bench& answers,
-                           const char* suite = "PlugTestsCompliance.kxtests", ERunType runType = RUN_TYPE_COMPLIANCE) {
+                           const char* suite = "PlugTestsCompliance.kxtests", ERunType runType = RUN_TYPE_COMPLIANCE,
+                           const std::string& port = "0:2") {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
   request.bench = kxtest::SourceDir() / "tests/fixtures/benches/pd.json";
-  request.benchActions = {"attach 0:2 " + profile};
+  request.benchActions = {"attach " + port + " " + profile};
   request.runType = runType;
   for (std::string& file : files) request.filePicks.push_back(FilePickStep::Pick({file}));
   const std::vector<std::string> actions = request.benchActions;
@@ -124,7 +130,8 @@ TEST_P(PdGoodSuiteTest, TheSetUpAndEveryTestPass) {
 // that warning.
 const std::map<std::string, Verdict> kPdVerdicts = {
     {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed},
-    {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}};
+    {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
+    {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}};
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PdGoodSuiteTest,
@@ -139,7 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Number of Batteries (Battery Capability Descriptor count): 1", "\tbBatteryId = 01h\n",
                   "Per the VIF, the minimum voltage given in any PDO = 5000 mV.",
                   "Per the VIF, the maximum voltage given in any PDO = 20000 mV.",
-                  "PDO 1 matches the Vendor Information File.", "PDO 2 matches the Vendor Information File."}},
+                  "PDO 1 matches the Vendor Information File.", "PDO 2 matches the Vendor Information File.",
+                  "Getting Battery Status: battery unattached.", "Battery Status field bBatteryWakeCapStat = 0x1",
+                  "Received a remote wake up event\n",
+                  "Did not receive a wakeup event on the test device with remote wakeup disabled (correct behavior)\n",
+                  "Battery Status field bBatteryWakeCapStat = 0x4",
+                  "Sending SetPDFeature(CHARGING_POLICY: No Device Charging) (wIndex = 3)."}},
         // The hub's VIF says PD 2.0: the operator gives the battery count.
         GoodCase{"PdHub",
                  "pd-hub",
@@ -156,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {2, true, false, {{"Does this device use AC Power?", false}, {"Does this device use Battery Power?", true}}},
                  {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
-                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}},
+                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
+                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}},
                  {"User reported AC Power = false\n", "User reported Battery Power = true\n",
                   "Number of Batteries (Battery Capability Descriptor count): 1"}},
         GoodCase{"NoPd",
@@ -164,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {Vif("plain-device-ufp.xml")},
                  {},
                  {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
-                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}},
+                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
+                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}},
                  {"Device Under Test does not support PD.",
                   "Device Under Test does not have a PD Capability Descriptor."}}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
@@ -188,6 +202,27 @@ TEST(PdDebugSuiteTest, RunsThroughOnTheGoodDevice) {
   EXPECT_EQ(run.Find(kTd93)->verdict, Verdict::Passed) << Describe(run);
 }
 
+// On a USB 2 port the PD device runs at high speed: the remote wake test
+// reports its detachable battery with the line of the unfinished USB 2
+// procedure, and nothing else changes.
+TEST(PdHighSpeedSuiteTest, TheRemoteWakeTestNamesTheUnfinishedUsb2Procedure) {
+  const kxtest::SuiteRunResult run = RunSuite("pd-device", {Vif("pd-device-ufp.xml")}, {}, "PlugTestsCompliance.kxtests",
+                                              RUN_TYPE_COMPLIANCE, "0:1");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const bool wakeTest = call.label == kTd97On || call.label == kTd97Off;
+    EXPECT_EQ(call.verdict, wakeTest ? Verdict::Failed : kPdVerdicts.at(call.label))
+        << call.label << "\n" << Describe(run) << run.output;
+    EXPECT_TRUE(call.rows.empty()) << call.label << " [" << call.RowsText() << "]";
+  }
+  size_t lines = 0;
+  for (size_t at = run.output.find("Internal error - USB 2.0 remote wake not finished"); at != std::string::npos;
+       at = run.output.find("Internal error - USB 2.0 remote wake not finished", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
 // ---- faults ----
 
 struct FaultCase {
@@ -196,6 +231,10 @@ struct FaultCase {
   const char* vif;
   uint8_t powerConnection;  // the list index the operator picks
   std::map<std::string, std::vector<uint32_t>> owners;  // the failing tests and their PD rows
+  // Owners whose broken rule also stops them: aborted, not failed.
+  std::set<std::string> aborted = {};
+  // Rows of other catalogues the owners log ("<catalogue> <tag>"), in order.
+  std::vector<std::string> otherRows = {};
 };
 
 class PdFaultSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -218,13 +257,18 @@ TEST_P(PdFaultSuiteTest, OnlyTheOwningTestsFailWithTheirRows) {
       continue;
     }
     failed.push_back(call.label);
-    EXPECT_EQ(call.verdict, Verdict::Failed) << context << "\n" << run.output;
+    EXPECT_EQ(call.verdict, c.aborted.count(call.label) ? Verdict::Aborted : Verdict::Failed)
+        << context << "\n" << run.output;
     std::vector<uint32_t> rows;
+    std::vector<std::string> others;
     for (const kxtest::AssertionRow& row : call.rows) {
-      EXPECT_EQ(row.catalogue, kxtest::kPdCatalogue) << context;
-      rows.push_back(row.tag);
+      if (row.catalogue == kxtest::kPdCatalogue)
+        rows.push_back(row.tag);
+      else
+        others.push_back(row.catalogue + " " + std::to_string(row.tag));
     }
     EXPECT_EQ(rows, owner->second) << context;
+    EXPECT_EQ(others, c.otherRows) << context;
   }
   std::vector<std::string> owners;
   for (const auto& [label, rows] : c.owners) owners.push_back(label);
@@ -241,8 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AttributeBit15", "pd-device-attr-bit15", "pd-device-ufp.xml", 2, {{kTd92, {22}}}},
         // The device says PD 3.0, its file PD 2.0: both version checks differ.
         FaultCase{"PdVersionAgainstVif", "pd-device", "pd-device-rev20-ufp.xml", 2, {{kTd92, {28, 28}}}},
+        // The battery tests count the batteries too: the mismatch stops them.
         FaultCase{"TwoBatteriesOneInfo", "pd-device-two-batteries-one-info", "pd-device-two-batteries-ufp.xml", 2,
-                  {{kTd93, {34}}}},
+                  {{kTd93, {34}}, {kTd96, {34}}, {kTd97On, {34}}, {kTd97Off, {34}}},
+                  {kTd96, kTd97On, kTd97Off}},
         FaultCase{"SameBatteryId", "pd-device-same-battery-id", "pd-device-two-batteries-ufp.xml", 2, {{kTd93, {38}}}},
         FaultCase{"NoSerialString", "pd-device-no-serial", "pd-device-ufp.xml", 2, {{kTd93, {36}}}},
         FaultCase{"BatteryReserved", "pd-device-battery-reserved", "pd-device-ufp.xml", 2, {{kTd93, {39}}}},
@@ -254,9 +300,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PdoCountAgainstVif", "pd-device-provider-three-pdos", "pd-device-ufp.xml", 2, {{kTd95, {69}}}},
         FaultCase{"PdoReservedBit", "pd-device-pdo-reserved", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
         FaultCase{"PdoVoltageOffByOne", "pd-device-pdo-voltage", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
+        FaultCase{"AbsentWhileAttached", "pd-device-absent-battery", "pd-device-ufp.xml", 2, {{kTd96, {85}}}},
+        FaultCase{"BatteryAttribute4", "pd-device-battery-attribute-4", "pd-device-ufp.xml", 2, {{kTd96, {86}}}},
+        // Attached and removed, the wake events read as enabled before any was.
+        FaultCase{"WakeStatus09", "pd-device-wake-status-09", "pd-device-ufp.xml", 2, {{kTd96, {92, 94, 92}}}},
+        FaultCase{"WakeMaskNotMirrored", "pd-device-wake-not-mirrored", "pd-device-ufp.xml", 2,
+                  {{kTd97On, {90, 90, 90}}, {kTd97Off, {90, 90, 90}}}},
+        FaultCase{"WakeMaskStalled", "pd-device-wake-mask-stalled", "pd-device-ufp.xml", 2,
+                  {{kTd97On, {79}}, {kTd97Off, {79}}}},
+        // Only the run that expects a wake misses it; the wake procedure names
+        // the missed Function Wake in its own rows.
+        FaultCase{"NoWakeOnInsertion", "pd-device-no-insertion-wake", "pd-device-ufp.xml", 2, {{kTd97On, {90}}}, {},
+                  {"USB 3 37", "USB 3 111", "USB 3 145"}},
+        FaultCase{"Policy2Stalled", "pd-device-policy-2-stalled", "pd-device-ufp.xml", 2, {{kTd98, {79}}}},
+        FaultCase{"ShortBatteryStatus", "pd-device-short-status", "pd-device-ufp.xml", 2,
+                  {{kTd96, {80, 81, 82, 83}}, {kTd97On, {80, 81, 82, 83}}, {kTd97Off, {80, 81, 82, 83}}},
+                  {kTd96, kTd97On, kTd97Off}},
         // A Type-B port product may have no PD capability: the presence
         // check's fail line stops every descriptor test.
-        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}, {kTd94, {}}, {kTd95, {}}}}),
+        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}, {kTd94, {}}, {kTd95, {}}, {kTd96, {}},
+                   {kTd97On, {}}, {kTd97Off, {}}, {kTd98, {}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // An embedded hub is judged by the operator's answers: one that does not
