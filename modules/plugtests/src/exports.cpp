@@ -15,6 +15,8 @@
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
 #include <probeservices/hub_steps.h>
+#include <probeservices/hub_topology.h>
+#include <rigservices/hub_device.h>
 #include <probeservices/names.h>
 #include <rigservices/device.h>
 #include <rigservices/ts_event.h>
@@ -23,6 +25,7 @@
 #include "plugtests/checks.h"
 #include "plugtests/battery_tests.h"
 #include "plugtests/exports.h"
+#include "plugtests/hub_bridge.h"
 #include "plugtests/port_checks.h"
 
 using namespace plug;
@@ -329,4 +332,72 @@ KX_EXTERN_C TEST_STATUS PD_TD_9_08_ChargingPolicyTest(tagKX_IOPTRS* context, CVe
         RunChargingPolicyTest(log, ufpVif, embedded != 0, bos, services);
       },
       FrameOptions{true, false});
+}
+
+namespace {
+
+// The rig's part of the hub bridge test. With two hosts the walk runs on the
+// high-speed controller, and the SuperSpeed-only one is made current again
+// when the test's body ends, however it ends.
+HubActions HubActionsOf(CPDXhciHelper& helper, bool twoHosts, bool& switched) {
+  HubActions actions;
+  actions.isHub = [&helper] { return helper.SafeIsHub(nullptr); };
+  actions.noUsb = [] { return DebugCapNoUsb(); };
+  actions.hubObject = [&helper] { return dynamic_cast<CHubDevice*>(helper.GetDevice()) != nullptr; };
+  actions.portCount = [&helper](uint8_t& count) {
+    const auto [rc, ports] = GetPortCount(helper, nullptr, nullptr);
+    count = ports;
+    return rc;
+  };
+  actions.bridgeBelow = [&helper, twoHosts, &switched] {
+    auto* hub = dynamic_cast<CHubDevice*>(helper.GetDevice());
+    CXhciTestServices* services = helper.GetTestServices();
+    if (hub == nullptr || services == nullptr) return false;
+    CDevice* start = hub;
+    _USB_DEVICE_SPEED speed = UsbHighSpeed;
+    hub->GetDeviceSpeed(&speed);
+    if (speed == UsbSuperSpeed || speed == UsbSuperSpeedPlus) {
+      CHubDevice* highSpeed = FindMatchingHSHub(helper, hub, twoHosts ? 1 : 0);
+      Print30HubsOrError(&helper, hub, highSpeed);
+      if (highSpeed == nullptr) throw KXRunTimeException("Couldn't retrieve matching HS and Enhanced SuperSpeed hubs.");
+      if (twoHosts) {
+        services->SetHSDualTSInterface();
+        switched = true;
+      }
+      start = highSpeed;
+    }
+    const TreePlace place{start->GetHubDepth(), start->GetRhubPortNumber(), start->GetRouteString()};
+    for (CDevice* device = services->FindFirstDevice(kAnyDeviceType); device != nullptr;
+         device = services->FindNextDevice()) {
+      if (device == start || !device->IsUSBTypeCBridgeDevice()) continue;
+      if (HangsBelow(place, {device->GetHubDepth(), device->GetRhubPortNumber(), device->GetRouteString()})) return true;
+    }
+    return false;
+  };
+  return actions;
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS PD_TD_9_09_HubBridgeTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif, CVendorInfoFile* dfpVif,
+                                                 uint32_t embeddedPortMask, uint8_t embedded, uint8_t powerState,
+                                                 uint8_t configIndex, uint8_t twoHosts) {
+  return RunPdTest(
+      context, configIndex,
+      twoHosts != 0 ? "TD 9.9 PD Hub Bridge Test on two hosts" : "TD 9.9 PD Hub Bridge Test on single host",
+      "Test initialization failed. (status=%08X)",
+      [&](CPDXhciHelper& helper, PdLog& log, CBOSDescriptor& bos, const DescriptorServices& services, uint8_t,
+          uint8_t) {
+        bool switched = false;
+        struct Restore {
+          CPDXhciHelper& helper;
+          bool twoHosts;
+          ~Restore() {
+            if (!twoHosts) return;
+            if (CXhciTestServices* services = helper.GetTestServices()) services->SetSSOnlyDualTSInterface();
+          }
+        } restore{helper, twoHosts != 0};
+        RunHubBridgeTest(log, ufpVif, dfpVif, embeddedPortMask, embedded != 0, powerState, bos, services,
+                         HubActionsOf(helper, twoHosts != 0, switched));
+      });
 }
