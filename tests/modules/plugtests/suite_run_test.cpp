@@ -35,6 +35,7 @@ const char* const kTd96 = "TD 9.6 PD Battery Status Test";
 const char* const kTd97On = "TD 9.7 PD Remote Wake Test - Enabled";
 const char* const kTd97Off = "TD 9.7 Remote Wake Test - Disabled";
 const char* const kTd98 = "TD 9.8 PD CHARGING_POLICY Test";
+const char* const kTd99 = "TD 9.9 PD Hub Bridge Test on single host";
 
 std::string Vif(const char* name) { return (kxtest::SourceDir() / "tests/fixtures/vif/pd" / name).string(); }
 
@@ -68,6 +69,13 @@ kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::str
     if (Contains(text, u"Select 'Yes' to use the VIF you selected"))
       return answers.reuse ? ScriptStep::Yes() : ScriptStep::No();
     if (Contains(text, u"Select user inaccessible host ports")) return ScriptStep::Select({});
+    // The device under test is the one the bench plugged in, not the hub's
+    // high-speed half or the bridge below it: the SuperSpeed entry when there is one.
+    if (Contains(text, u"Please select USB Device")) {
+      for (size_t i = 0; i < prompt.items.size(); ++i)
+        if (prompt.items[i].rfind(u"SS", 0) == 0) return ScriptStep::Choose(static_cast<int32_t>(i));
+      return ScriptStep::Choose(0);
+    }
     if (Contains(text, u"How many batteries")) return answers.batteries ? ScriptStep::Type(*answers.batteries) : ScriptStep::Ok();
     for (const auto& [question, yes] : answers.yesNo) {
       if (Contains(text, std::u16string(question.begin(), question.end()).c_str()))
@@ -131,7 +139,15 @@ TEST_P(PdGoodSuiteTest, TheSetUpAndEveryTestPass) {
 const std::map<std::string, Verdict> kPdVerdicts = {
     {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed},
     {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
-    {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}};
+    {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}, {kTd99, Verdict::Passed}};
+
+// A hub is told that PD descriptors are not recommended for hubs: TD 9.9
+// keeps that warning.
+std::map<std::string, Verdict> HubVerdicts() {
+  std::map<std::string, Verdict> verdicts = kPdVerdicts;
+  verdicts[kTd99] = Verdict::Warning;
+  return verdicts;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PdGoodSuiteTest,
@@ -157,9 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "pd-hub",
                  {Vif("pd-hub-ufp.xml"), Vif("pd-hub-dfp.xml")},
                  {},
-                 kPdVerdicts,
+                 HubVerdicts(),
                  {"Hub Under Test has 4 exposed ports", "Total Port Components in Downstream Facing Port VIFs: 4.",
                   "DUT has 0 batteries.", "Device Under Test is not a PD Provider.",
+                  "Found USB-C Bridge device attached to hub.\n", "Upstream Facing Port of Device Under Test is USB Type-C.",
+                  "DUT is operating on PD power.",
+                  "It is recommended that USB hubs do not have PD capability descriptors at this time.",
                   "Per the VIF, the maximum voltage given in any PDO = 5000 mV."}},
         // Embedded: no VIF file at all; TD 9.2 reads the set and asks the
         // power-source questions instead.
@@ -169,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, true, false, {{"Does this device use AC Power?", false}, {"Does this device use Battery Power?", true}}},
                  {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
                   {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
-                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}},
+                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed},
+                  {kTd99, Verdict::Passed}},
                  {"User reported AC Power = false\n", "User reported Battery Power = true\n",
                   "Number of Batteries (Battery Capability Descriptor count): 1"}},
         GoodCase{"NoPd",
@@ -178,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
                   {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
-                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}},
+                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed},
+                  {kTd99, Verdict::Passed}},
                  {"Device Under Test does not support PD.",
                   "Device Under Test does not have a PD Capability Descriptor."}}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
@@ -222,6 +243,42 @@ TEST(PdHighSpeedSuiteTest, TheRemoteWakeTestNamesTheUnfinishedUsb2Procedure) {
     ++lines;
   EXPECT_EQ(lines, 2u);
 }
+
+// ---- the hub's Type-C bridge ----
+
+struct BridgeCase {
+  const char* name;
+  const char* hub;
+  const char* dfpVif;
+  Verdict td99;
+  const char* line;  // the output holds it
+};
+
+class PdHubBridgeSuiteTest : public testing::TestWithParam<BridgeCase> {};
+
+TEST_P(PdHubBridgeSuiteTest, OnlyTheBridgeTestJudgesTheBridge) {
+  const BridgeCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunSuite(c.hub, {Vif("pd-hub-ufp.xml"), Vif(c.dfpVif)}, {});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const std::map<std::string, Verdict> verdicts = HubVerdicts();
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_EQ(call.verdict, call.label == kTd99 ? c.td99 : verdicts.at(call.label)) << call.label << "\n" << Describe(run);
+    EXPECT_TRUE(call.rows.empty()) << call.label << " [" << call.RowsText() << "]";
+  }
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, PdHubBridgeSuiteTest,
+    testing::Values(
+        BridgeCase{"BridgeWithoutTypeCPorts", "pd-hub", "pd-hub-dfp-type-a.xml", Verdict::Failed,
+                   "A USB Type-C Bridge device is attached to this hub, but this hub does not have any USB Type-C ports."},
+        // The hub's PD capability already costs it a warning: the line tells them apart.
+        BridgeCase{"TypeCPortsWithoutBridge", "pd-hub-no-bridge", "pd-hub-dfp.xml", Verdict::Warning,
+                   "No USB Type-C Bridge device attached to this hub: all hubs with Type-C Downstream Facing Ports "
+                   "should have a USB Type-C Bridge."}),
+    [](const testing::TestParamInfo<BridgeCase>& info) { return info.param.name; });
 
 // ---- faults ----
 
