@@ -52,10 +52,10 @@ bool Contains(const std::u16string& text, const char16_t* part) { return text.fi
 
 kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::string> files, const Bench& answers,
                            const char* suite = "PlugTestsCompliance.kxtests", ERunType runType = RUN_TYPE_COMPLIANCE,
-                           const std::string& port = "0:2") {
+                           const std::string& port = "0:2", const char* bench = "pd.json") {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/pd.json";
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches" / bench;
   request.benchActions = {"attach " + port + " " + profile};
   request.runType = runType;
   for (std::string& file : files) request.filePicks.push_back(FilePickStep::Pick({file}));
@@ -69,6 +69,8 @@ kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::str
     if (Contains(text, u"Select 'Yes' to use the VIF you selected"))
       return answers.reuse ? ScriptStep::Yes() : ScriptStep::No();
     if (Contains(text, u"Select user inaccessible host ports")) return ScriptStep::Select({});
+    // On two hosts: the SuperSpeed-only controller first, then its USB 2 partner.
+    if (Contains(text, u"Select host controller that 2.0 ports paired")) return ScriptStep::Choose(1);
     // The device under test is the one the bench plugged in, not the hub's
     // high-speed half or the bridge below it: the SuperSpeed entry when there is one.
     if (Contains(text, u"Please select USB Device")) {
@@ -245,6 +247,23 @@ TEST(PdHighSpeedSuiteTest, TheRemoteWakeTestNamesTheUnfinishedUsb2Procedure) {
 }
 
 // ---- the hub's Type-C bridge ----
+
+TEST(PdTwoHostsSuiteTest, TheBridgeIsFoundBelowTheHighSpeedHalfOnTheOtherController) {
+  const kxtest::SuiteRunResult run =
+      RunSuite("pd-hub", {Vif("pd-hub-ufp.xml"), Vif("pd-hub-dfp.xml")}, {}, "PlugTestsTwoHosts.kxtests",
+               RUN_TYPE_COMPLIANCE, "0:1", "pd-dual-host.json");
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* td99 = run.Find("TD 9.9 PD Hub Bridge Test on two hosts");
+  ASSERT_NE(td99, nullptr) << Describe(run) << run.output;
+  // Only the hub's PD capability costs it a warning.
+  EXPECT_EQ(td99->verdict, Verdict::Warning) << Describe(run) << run.output;
+  EXPECT_TRUE(td99->rows.empty()) << td99->RowsText();
+  EXPECT_NE(run.output.find("Found USB-C Bridge device attached to hub.\n"), std::string::npos) << run.output;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (!call.passFailTest) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << "\n" << run.output;
+}
 
 struct BridgeCase {
   const char* name;
