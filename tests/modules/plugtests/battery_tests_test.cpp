@@ -159,6 +159,15 @@ TEST_F(BatteryTestsTest, ADetachableBatteryIsReadAttachedAndRemoved) {
   EXPECT_EQ(resets, 3);  // before the loop, after the removal, after the reattachment
   EXPECT_TRUE(log.Has("Getting Battery Status: battery unattached."));
   EXPECT_TRUE(batteries[1].attached);
+  EXPECT_TRUE(log.At(TEST_STATUS_ERROR).empty()) << testing::PrintToString(log.At(TEST_STATUS_ERROR));
+}
+
+TEST_F(BatteryTestsTest, ABatteryTheDeviceCannotLoseIsNotRemoved) {
+  batteries[1].reachable = false;
+  RunStatus();
+  EXPECT_TRUE(log.Has("Removing battery 1 will render the Device Under Test inoperable."));
+  EXPECT_EQ(statusReads, std::vector<uint8_t>{1});
+  EXPECT_TRUE(batteries[1].attached);
 }
 
 TEST_F(BatteryTestsTest, AFixedBatteryIsReadOnceWithoutARemovalPrompt) {
@@ -296,6 +305,30 @@ TEST_F(BatteryTestsTest, ADeviceThatCannotWakeEndsAfterOneLine) {
   EXPECT_TRUE(log.Has("Device Under Test does not support Remote Wake.  Ending Test."));
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(masks.empty());
+}
+
+TEST_F(BatteryTestsTest, NoUsbEndsTheWakeTestAfterTheSimulationLine) {
+  noUsb = true;
+  RunWake();
+  EXPECT_TRUE(log.Has("Operating in device simulation mode:  the remainder of this test requires a real device."));
+  EXPECT_TRUE(masks.empty());
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(BatteryTestsTest, NoPdCapabilityEndsTheWakeTest) {
+  set = Bos({kUsb20Extension, kSuperSpeed});
+  RunRemoteWakeTest(log, nullptr, true, true, bos, Services(), Actions());
+  EXPECT_TRUE(log.Has("Device Under Test does not have a PD Capability Descriptor."));
+  EXPECT_TRUE(masks.empty());
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(BatteryTestsTest, AVifWithoutUpstreamPortEndsThePolicyTestBeforeTheBos) {
+  // Not embedded and no VIF: no UFP to select, so no BOS set is read.
+  RunChargingPolicyTest(log, nullptr, false, bos, Services());
+  EXPECT_FALSE(log.At(TEST_STATUS_FAIL).empty());
+  EXPECT_FALSE(log.Has("Device Under Test does not have a BOS descriptor and so does not support PD."));
+  EXPECT_TRUE(policies.empty());
 }
 
 TEST_F(BatteryTestsTest, NoDeviceIsAnInternalError) {

@@ -131,6 +131,7 @@ TEST_P(BridgeFindingTest, TheBridgeAgainstTheTypeCPorts) {
   EXPECT_EQ(walks, 1);
   EXPECT_EQ(log.At(TEST_STATUS_FAIL), GetParam().fails);
   EXPECT_EQ(log.At(TEST_STATUS_WARNING), GetParam().warnings);
+  EXPECT_EQ(log.Has("Found USB-C Bridge device attached to hub.\n"), GetParam().bridge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,6 +153,13 @@ TEST_F(HubBridgeTest, AUsb2HubWithoutBosEndsWithTheInformationLine) {
   Run();
   EXPECT_TRUE(log.Has("DUT supports USB 0x0200. No BOS descriptor expected."));
   EXPECT_FALSE(log.Has("DUT has a BOS Descriptor."));
+}
+
+TEST_F(HubBridgeTest, AUsb2HubWithABosGoesOn) {
+  bcdUsb = 0x0200;
+  Run(0x7);
+  EXPECT_TRUE(log.Has("Hub Under Test has 1 exposed Downstream Facing Port"));
+  EXPECT_TRUE(log.Has("DUT has a BOS Descriptor."));
 }
 
 TEST_F(HubBridgeTest, AUsb3HubWithoutBosIsAnError) {

@@ -622,6 +622,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Invalid PPS APDO:  unexpected APDO Type value: 1.  (should be 0)",
                      "Invalid PPS APDO:  Reserved bits 25-27 are set to 5.  (should be 0)"},
                     {75}},
+        // Each reserved field of a PPS object alone.
+        PdoLineCase{"PpsApdoType1", kPps | (1u << 28), 2, {},
+                    {"Invalid PPS APDO:  unexpected APDO Type value: 1.  (should be 0)"}, {75}},
+        PdoLineCase{"PpsApdoType2", kPps | (1u << 29), 2, {},
+                    {"Invalid PPS APDO:  unexpected APDO Type value: 2.  (should be 0)"}, {75}},
+        PdoLineCase{"PpsBit25", kPps | (1u << 25), 2, {},
+                    {"Invalid PPS APDO:  Reserved bits 25-27 are set to 1.  (should be 0)"}, {75}},
         PdoLineCase{"Battery", 0x40000000u | (400u << 20) | (100u << 10) | 60u, 3,
                     {"\nPDO 3 : Battery Supply:", "  Maximum Allowable Power: 60 (15000 mW)",
                      "  Minimum Voltage: 100 (5000 mV)", "  Maximum Voltage: 400 (20000 mV)"},
@@ -633,5 +640,79 @@ INSTANTIATE_TEST_SUITE_P(
         // A battery object first is named by its kind.
         PdoLineCase{"BatteryFirst", 0x40000000u, 1, {}, {}, {}}),
     [](const testing::TestParamInfo<PdoLineCase>& info) { return info.param.name; });
+
+
+// ---- the bodies of TD 9.4 and TD 9.5 ----
+
+struct PortBodyCase {
+  const char* name;
+  bool consumer;
+  Bytes pdCapability;
+  std::vector<Bytes> ports;
+  std::vector<uint32_t> rows;
+  std::vector<std::string> fails;
+  const char* line = nullptr;  // the output holds it
+};
+
+class PortBodyTest : public PortChecksTest, public testing::WithParamInterface<PortBodyCase> {};
+
+TEST_P(PortBodyTest, CountsHeadersAndReservedFieldsEmbedded) {
+  const PortBodyCase& c = GetParam();
+  Bytes set = Bos({kUsb20Extension});
+  if (c.ports.size() == 1) set = Bos({c.pdCapability, c.ports[0]});
+  if (c.ports.size() == 2) set = Bos({c.pdCapability, c.ports[0], c.ports[1]});
+  DescriptorServices services = Services();
+  services.readBos = [set](CBOSDescriptor& b) -> RETURN_CODE {
+    const _USB_DEVICE_DESCRIPTOR device = DeviceOf(0x0320);
+    b.SetDescriptors(set.data(), &device);
+    return 0;
+  };
+  // Embedded: no VIF is compared, so only the descriptors' own rules count.
+  if (c.consumer)
+    RunConsumerPortDescriptorTest(log, nullptr, true, bos, services);
+  else
+    RunProviderPortDescriptorTest(log, nullptr, true, bos, services);
+  EXPECT_EQ(log.rows, c.rows) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(log.At(TEST_STATUS_FAIL), c.fails);
+  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << testing::PrintToString(log.Texts());
+  // A consumer port has no power data objects.
+  if (c.consumer)
+    for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("\nPDO "), std::string::npos) << text;
+}
+
+Bytes ConsumerWith(size_t at, uint8_t value) {
+  Bytes d = kConsumerPort;
+  d[at] = value;
+  return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PortBodyTest,
+    testing::Values(
+        // Embedded, the VIF says nothing the port supports.
+        PortBodyCase{"GoodConsumer", true, kPdCapability, {kConsumerPort}, {}, {},
+                     "When acting as a Consumer, Upstream Facing Port does not support Power Delivery"},
+        PortBodyCase{"TwoConsumerPortsOneDescriptor", true,
+                     [] { Bytes cap = kPdCapability; Put16(cap, 10, 0x0003); return cap; }(), {kConsumerPort}, {47},
+                     {"Number of Consumer Port Capability descriptors does not match capability reported in PD "
+                      "Capability descriptor."}},
+        PortBodyCase{"ConsumerHeader", true, kPdCapability,
+                     {[] { Bytes d = kConsumerPort; d[0] = 26; d.resize(26); d[3] = 1; d[4] = 8; d[10] = 1; return d; }()},
+                     {60, 52, 48, 55}, {}},
+        PortBodyCase{"ProviderCountAndLength", false,
+                     [] { Bytes cap = kPdCapability; Put16(cap, 8, 0x0003); return cap; }(),
+                     {Provider({0x0001912C, 0x0002D12C}, 3)}, {63, 70, 71}, {}},
+        PortBodyCase{"ProviderReservedBytes", false, kPdCapability,
+                     {[] { Bytes d = Provider({0x0001912C}); d[3] = 1; d[7] = 1; return d; }()}, {64, 64}, {}},
+        PortBodyCase{"GoodProvider", false, kPdCapability, {Provider({0x0001912C})}, {}, {}},
+        PortBodyCase{"ProviderTwoPdosWithReservedBits", false, kPdCapability,
+                     {Provider({0x0001912C | (1u << 22), 0x0002D12C | (1u << 23)})}, {75, 75}, {}}),
+    [](const testing::TestParamInfo<PortBodyCase>& info) { return info.param.name; });
+
+TEST_F(PortChecksTest, NoSinkPdoGivesAnEmptyRange) {
+  const auto [highest, lowest] = GetSinkPdoVoltageRange(Load(PdoVif("empty-sinks", {}, {}, {})), 0);
+  EXPECT_EQ(highest, 0u);
+  EXPECT_EQ(lowest, 0u);
+}
 
 }  // namespace
