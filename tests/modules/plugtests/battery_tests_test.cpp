@@ -319,6 +319,7 @@ TEST_F(BatteryTestsTest, NoPdCapabilityEndsTheWakeTest) {
   set = Bos({kUsb20Extension, kSuperSpeed});
   RunRemoteWakeTest(log, nullptr, true, true, bos, Services(), Actions());
   EXPECT_TRUE(log.Has("Device Under Test does not have a PD Capability Descriptor."));
+  EXPECT_FALSE(log.Has("Device Under Test supports Remote Wake."));
   EXPECT_TRUE(masks.empty());
   EXPECT_TRUE(asked.empty());
 }
