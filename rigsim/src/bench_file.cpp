@@ -630,7 +630,8 @@ class Reader {
 
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge"},
+    CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
+                    "faults"},
                 what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
@@ -660,8 +661,34 @@ class Reader {
         ppm.commandErrors[code] = static_cast<uint16_t>(Number(m.value, 0xFFFF, what + " commandErrors information"));
       }
     }
+    if (const Value* f = v.Find("faults")) {
+      Expect(*f, Type::Array, what + " faults");
+      for (const Value& item : f->items) {
+        Expect(item, Type::String, what + " faults");
+        const auto known = std::find_if(kPpmRuleFaults.begin(), kPpmRuleFaults.end(),
+                                        [&](const auto& entry) { return entry.first == item.text; });
+        if (known == kPpmRuleFaults.end()) Fail(item.offset, what + ": unknown fault \"" + item.text + "\"");
+        ppm.faults.*(known->second) = true;
+      }
+    }
     return ppm;
   }
+
+  // The faults of a PPM's command rules (bridge_model.h), by name.
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 12> kPpmRuleFaults{{
+      {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
+      {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
+      {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
+      {"answerAfterReset", &PpmRuleFaults::answerAfterReset},
+      {"cancelWithoutCancelCompleted", &PpmRuleFaults::cancelWithoutCancelCompleted},
+      {"answerAfterCancel", &PpmRuleFaults::answerAfterCancel},
+      {"cancelWhenIdle", &PpmRuleFaults::cancelWhenIdle},
+      {"cancelDuringReset", &PpmRuleFaults::cancelDuringReset},
+      {"ackAfterAck", &PpmRuleFaults::ackAfterAck},
+      {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
+      {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
+      {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
+  }};
 
   // The port faults of a hub (hub_model.h), by name.
   static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 15> kHubPortFaults{{

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace rigsim {
 
@@ -40,6 +42,13 @@ uint8_t FindNotificationEndpoint(const DescriptorSet& set, uint8_t interface) {
   return found;
 }
 
+std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data) {
+  std::vector<uint8_t> bytes = {kPpmNotification, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(cci >> (8 * i)));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
 uint32_t WithDataLength(uint32_t cci, size_t length) { return cci | static_cast<uint32_t>(length) << 8; }
 
 }  // namespace
@@ -61,6 +70,10 @@ void BridgeModel::ResetPpm() {
   notificationEnable_ = 0;
   errorInformation_ = 0;
   queue_.clear();
+  stage_ = Stage::Idle;
+  current_ = 0;
+  carried_ = 0;
+  echo_.clear();
 }
 
 void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
@@ -96,12 +109,133 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
   std::array<uint8_t, 8> command{};
   std::copy_n(block.begin(), command.size(), command.begin());
   if (commands_.size() < kMaxRecorded) commands_.push_back(command);
-  const uint8_t code = block[0];
-  const auto [cci, data] = Execute(block);
-  if (code == kAckPcrPan && spec_.ppm.silentAcknowledge) return DeviceReply::Ack(kPpmBlockLength);
-  if (code == kPpmReset || (notificationEnable_ & kCommandCompletedEnable) != 0)
-    Notify(cci, data, spec_.ppm.processingMs);
+  // A silent bridge takes every command and never answers, rules aside.
+  if (!spec_.silent && !Admits(block)) return DeviceReply::Stall();
+  if (spec_.silent) {
+    Execute(block);
+    return DeviceReply::Ack(kPpmBlockLength);
+  }
+  Take(block);
   return DeviceReply::Ack(kPpmBlockLength);
+}
+
+namespace {
+bool IsOrdinary(uint8_t code) {
+  return code != 0 && code != BridgeModel::kPpmReset && code != BridgeModel::kCancel &&
+         code != BridgeModel::kAckPcrPan;
+}
+constexpr uint8_t kAckCommandCompletedBit = 0x02;
+}  // namespace
+
+bool BridgeModel::Admits(std::span<const uint8_t> block) const {
+  const PpmRuleFaults& faults = spec_.ppm.faults;
+  switch (block[0]) {
+    case kPpmReset:
+      return true;
+    case kCancel:
+      if (IsOrdinary(current_) && stage_ != Stage::Idle) return true;
+      if (faults.cancelDuringReset && current_ == kPpmReset && stage_ == Stage::Processing) return true;
+      return faults.cancelWhenIdle && stage_ == Stage::Idle;
+    case kAckPcrPan:
+      if ((block[2] & kAckCommandCompletedBit) != 0) {
+        if (stage_ == Stage::AwaitingAck) return true;
+        if (faults.ackAfterAck && stage_ == Stage::Idle && current_ == kAckPcrPan) return true;
+        return faults.ackAfterReset && stage_ == Stage::Idle && current_ == kPpmReset;
+      }
+      return stage_ != Stage::Processing;
+    default:
+      return stage_ == Stage::Idle;
+  }
+}
+
+void BridgeModel::Requeue(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty() || queue_.size() >= kMaxQueued) return;
+  Answer answer;
+  answer.dueMs = kx::platform::MonotonicMs() + spec_.ppm.processingMs;
+  answer.bytes = bytes;
+  queue_.push_back(std::move(answer));
+}
+
+void BridgeModel::Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck) {
+  currentId_ = nextId_++;
+  currentBytes_ = AnswerBytes(cci, data);
+  currentAwaitsAck_ = awaitsAck;
+  const bool notified = (always || (notificationEnable_ & kCommandCompletedEnable) != 0) &&
+                        Notify(cci, data, spec_.ppm.processingMs, currentId_);
+  // An answer nobody is told of counts as sent at once.
+  stage_ = notified ? Stage::Processing : (awaitsAck ? Stage::AwaitingAck : Stage::Idle);
+}
+
+void BridgeModel::Take(std::span<const uint8_t> block) {
+  const PpmRuleFaults& faults = spec_.ppm.faults;
+  const uint8_t code = block[0];
+  const uint8_t before = current_;
+  const Stage stageBefore = stage_;
+  // The outstanding command's answer a faulty PPM sends after the reset's
+  // or the cancel's, whether or not it went out already.
+  const bool outstanding = IsOrdinary(before) && stageBefore != Stage::Idle;
+  std::vector<uint8_t> repeated;
+  if (outstanding && (code == kPpmReset || code == kCancel)) {
+    repeated = currentBytes_;
+    std::erase_if(queue_, [&](const Answer& a) { return a.id == currentId_; });
+  }
+  if (!echo_.empty()) {
+    std::erase_if(queue_, [&](const Answer& a) { return a.id == 0 && a.bytes == echo_; });
+    echo_.clear();
+  }
+  const bool echoes = !repeated.empty() && faults.echoesDroppedAnswer;
+  if (code == kPpmReset) {
+    ResetPpm();
+    current_ = kPpmReset;
+    uint32_t cci = faults.resetWithoutResetCompleted ? 0 : kResetCompleted;
+    if (faults.resetWithBusy) cci |= kBusy;
+    Reply(cci, {}, true, false);
+    if (outstanding && faults.answerAfterReset) Requeue(repeated);
+    if (echoes) {
+      echo_ = repeated;
+      Requeue(echo_);
+    }
+    carried_ = faults.resetCompletedKept ? kResetCompleted : 0;
+    return;
+  }
+  const uint32_t carried = std::exchange(carried_, 0);
+  if (code == kCancel) {
+    if (current_ == kPpmReset && stage_ == Stage::Processing) {
+      // Only a faulty PPM gets here: the reset stays outstanding.
+      Notify(kCommandCompleted | carried, {}, spec_.ppm.processingMs);
+      return;
+    }
+    current_ = kCancel;
+    uint32_t cci = kCommandCompleted | carried;
+    if (outstanding && !faults.cancelWithoutCancelCompleted) cci |= kCancelCompleted;
+    Reply(cci, {}, false, true);
+    if (outstanding && faults.answerAfterCancel) Requeue(repeated);
+    if (echoes) {
+      echo_ = repeated;
+      Requeue(echo_);
+    }
+    return;
+  }
+  if (code == kAckPcrPan) {
+    if ((block[2] & kAckCommandCompletedBit) != 0 && stageBefore == Stage::AwaitingAck) {
+      // A completed, acknowledged GET_ERROR_STATUS has reported the errors.
+      if (before == kGetErrorStatus) errorInformation_ = 0;
+    }
+    current_ = kAckPcrPan;
+    if (spec_.ppm.silentAcknowledge) {
+      stage_ = Stage::Idle;
+      return;
+    }
+    // A faulty PPM that takes an acknowledgement of its reset answers it as
+    // it answers the reset, notifications enabled or not.
+    const bool afterReset = before == kPpmReset && stageBefore == Stage::Idle;
+    Reply(kAcknowledgeCommand | carried, {}, afterReset, false);
+    carried_ = faults.acknowledgeCommandKept ? kAcknowledgeCommand : 0;
+    return;
+  }
+  current_ = code;
+  const auto [cci, data] = Execute(block);
+  Reply(cci | carried, data, false, true);
 }
 
 std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Execute(std::span<const uint8_t> block) {
@@ -115,13 +249,13 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Execute(std::span<const u
   if (!known) error |= kUnrecognizedCommand;
   if (withConnector && (connector == 0 || connector > spec_.ppm.connectors)) error |= kNonExistentConnector;
   if (error != 0) {
-    errorInformation_ = error;
+    errorInformation_ |= error;
     return {kCommandCompleted | kError, {}};
   }
   auto answer = Carry(block);
   // The error knob: the command is carried out, then reported as failed.
   if (const auto knob = spec_.ppm.commandErrors.find(code); knob != spec_.ppm.commandErrors.end()) {
-    errorInformation_ = knob->second;
+    errorInformation_ |= knob->second;
     return {kCommandCompleted | kError, {}};
   }
   return answer;
@@ -156,18 +290,17 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uin
     default:
       break;
   }
-  errorInformation_ = 0;
   return {WithDataLength(kCommandCompleted, data.size()), data};
 }
 
-void BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs) {
-  if (spec_.silent || notificationEndpoint_ == 0 || queue_.size() >= kMaxQueued) return;
+bool BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs, uint64_t id) {
+  if (spec_.silent || notificationEndpoint_ == 0 || queue_.size() >= kMaxQueued) return false;
   Answer answer;
+  answer.id = id;
   answer.dueMs = kx::platform::MonotonicMs() + delayMs;
-  answer.bytes = {kPpmNotification, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) answer.bytes.push_back(static_cast<uint8_t>(cci >> (8 * i)));
-  answer.bytes.insert(answer.bytes.end(), data.begin(), data.end());
+  answer.bytes = AnswerBytes(cci, data);
   queue_.push_back(std::move(answer));
+  return true;
 }
 
 std::optional<uint64_t> BridgeModel::TransferReadyAtMs() const {
@@ -183,6 +316,9 @@ DeviceReply BridgeModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> da
   if (queue_.empty() || queue_.front().dueMs > kx::platform::MonotonicMs()) return DeviceReply::NoAnswer();
   const Answer answer = std::move(queue_.front());
   queue_.pop_front();
+  if (answer.id != 0 && answer.id == currentId_ && stage_ == Stage::Processing)
+    stage_ = currentAwaitsAck_ ? Stage::AwaitingAck : Stage::Idle;
+  if (!echo_.empty() && answer.bytes == echo_) Requeue(echo_);
   const size_t n = std::min(answer.bytes.size(), data.size());
   if (n != 0) std::memcpy(data.data(), answer.bytes.data(), n);
   return DeviceReply::Ack(static_cast<uint32_t>(n));

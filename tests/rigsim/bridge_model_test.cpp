@@ -82,9 +82,16 @@ class BridgeModelTest : public ::testing::Test {
     return n.size() < 8 ? 0 : n[4] | (n[5] << 8) | (n[6] << 16) | (uint32_t{n[7]} << 24);
   }
 
-  // Notifications on, every answer read.
+  // Notifications on, every answer read and acknowledged.
   void EnableAndDrain(uint16_t mask = 0x0001) {
     ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, mask).kind, Kind::Ack);
+    Acknowledge();
+  }
+  // Reads what is queued, then acknowledges the command's answer.
+  void Acknowledge() {
+    while (Read()) {
+    }
+    ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack);
     while (Read()) {
     }
   }
@@ -96,6 +103,7 @@ class BridgeModelTest : public ::testing::Test {
       ADD_FAILURE() << "no error status";
       return 0xFFFF;
     }
+    Acknowledge();
     return static_cast<uint16_t>((*status)[8] | ((*status)[9] << 8));
   }
 
@@ -139,7 +147,8 @@ TEST_P(BridgeCommandTest, AnswersWithTheHeadTheCciAndTheData) {
   EXPECT_EQ(Cci(*answer), c.cci);
   EXPECT_EQ(Bytes(answer->begin() + 8, answer->end()), c.data);
   EXPECT_FALSE(Read());
-  if (c.block[0] != BridgeModel::kPpmReset) {
+  if (c.block[0] != BridgeModel::kPpmReset && c.block[0] != BridgeModel::kAckPcrPan) {
+    Acknowledge();
     EXPECT_EQ(ErrorInformation(), c.errorInformation);
   }
 }
@@ -148,7 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, BridgeCommandTest,
     ::testing::Values(
         CommandCase{"reset", {0x01, 0, 0, 0, 0, 0, 0, 0}, BridgeModel::kResetCompleted, {}, 0},
-        CommandCase{"acknowledge", {0x04, 0, 0x02, 0, 0, 0, 0, 0}, BridgeModel::kAcknowledgeCommand, {}, 0},
         CommandCase{"capability", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | 16 << 8, kCapability, 0},
         CommandCase{"connector_capability", {0x07, 0, 0x02, 0, 0, 0, 0, 0}, kCc | 2 << 8, {0x64, 0x03}, 0},
         // Bit 7 of the connector byte is not part of the number.
@@ -160,18 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"error_knob", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0018, 0x06}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BridgeModelTest, AnErrorStaysForGetErrorStatusAcrossTheAcknowledgement) {
+TEST_F(BridgeModelTest, ErrorsAccumulateUntilAnAcknowledgedErrorStatus) {
   Make(false);
   EnableAndDrain();
   ASSERT_EQ(Command(0x7F).kind, Kind::Ack);
-  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack);
-  while (Read()) {
-  }
-  EXPECT_EQ(ErrorInformation(), 0x0001);
+  Acknowledge();
   ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
-  while (Read()) {
-  }
-  EXPECT_EQ(ErrorInformation(), 0) << "a command that completes clears it";
+  Acknowledge();
+  ASSERT_EQ(Send({0x07, 0, 0x00, 0, 0, 0, 0, 0}).kind, Kind::Ack);
+  Acknowledge();
+  EXPECT_EQ(ErrorInformation(), 0x0003) << "a completed command clears nothing";
+  EXPECT_EQ(ErrorInformation(), 0) << "the acknowledged report did";
 }
 
 TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
@@ -185,9 +192,11 @@ TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
   std::vector<uint8_t> none;
   ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
   EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  EXPECT_TRUE(Read());
   ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack);
   EXPECT_FALSE(Read()) << "the acknowledgement is taken, never answered";
-  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack) << "yet it acknowledged";
   EXPECT_TRUE(Read());
 }
 
@@ -200,6 +209,8 @@ TEST_F(BridgeModelTest, AnswersAreSentOnlyWhileCommandCompletedIsEnabled) {
   ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x4000).kind, Kind::Ack);
   EXPECT_FALSE(Read()) << "Connect Change only";
   EXPECT_EQ(bridge->NotificationEnable(), 0x4000);
+  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack) << "an answer not notified awaits its acknowledgement";
+  EXPECT_FALSE(Read());
   ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x4001).kind, Kind::Ack);
   const auto enable = Read();
   ASSERT_TRUE(enable);
@@ -227,6 +238,132 @@ TEST_F(BridgeModelTest, AnAnswerComesAfterTheProcessingTime) {
   kx::platform::SetVirtualTimeForTesting(false);
 }
 
+// The command rules: which command the PPM takes while another is
+// outstanding, and the answers that follow (their CCIs, in order).
+namespace rules {
+const Bytes R = {0x01, 0, 0, 0, 0, 0, 0, 0};     // PPM_RESET
+const Bytes C = {0x02, 0, 0, 0, 0, 0, 0, 0};     // CANCEL
+const Bytes A = {0x04, 0, 0x02, 0, 0, 0, 0, 0};  // ACK_PCR_PAN, command completed
+const Bytes G = {0x06, 0, 0, 0, 0, 0, 0, 0};     // GET_CAPABILITY
+const Bytes E = {0x05, 0, 0x01, 0, 0, 0, 0, 0};  // SET_NOTIFICATION_ENABLE, Command Completed
+constexpr uint32_t kCap = kCc | 16 << 8;
+constexpr uint32_t kReset = BridgeModel::kResetCompleted;
+constexpr uint32_t kAck = BridgeModel::kAcknowledgeCommand;
+constexpr uint32_t kCancelled = kCc | BridgeModel::kCancelCompleted;
+}  // namespace rules
+
+struct RuleStep {
+  Bytes block;
+  Kind reply;
+  bool read;                     // read everything queued after it
+  std::vector<uint32_t> answers;  // the CCIs read
+};
+struct RuleCase {
+  const char* name;
+  std::vector<RuleStep> steps;
+  bool PpmRuleFaults::*fault = nullptr;
+};
+std::ostream& operator<<(std::ostream& os, const RuleCase& c) { return os << c.name; }
+
+class BridgeRuleTest : public BridgeModelTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(BridgeRuleTest, TakesOrStallsAndAnswersInOrder) {
+  const RuleCase& c = GetParam();
+  BridgeSpec spec{1, false, false, {}};
+  spec.ppm.capability = kCapability;
+  spec.ppm.processingMs = 0;
+  if (c.fault != nullptr) spec.ppm.faults.*(c.fault) = true;
+  bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
+  bridge->OnAttach(UsbSpeed::Super);
+  bridge->OnBusReset();
+  bridge->OnAddress(4);
+  std::vector<uint8_t> none;
+  ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+  EnableAndDrain();
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const RuleStep& step = c.steps[i];
+    EXPECT_EQ(Send(step.block).kind, step.reply) << "step " << i;
+    std::vector<uint32_t> read;
+    if (step.read)
+      while (const auto answer = Read()) read.push_back(Cci(*answer));
+    EXPECT_EQ(read, step.answers) << "step " << i;
+  }
+}
+
+using namespace rules;  // NOLINT
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BridgeRuleTest,
+    ::testing::Values(
+        RuleCase{"ordinary_stalls_until_acknowledged",
+                 {{G, Kind::Ack, false, {}},
+                  {G, Kind::Stall, true, {kCap}},
+                  {G, Kind::Stall, true, {}},
+                  {A, Kind::Ack, true, {kAck}},
+                  {G, Kind::Ack, true, {kCap}}}},
+        RuleCase{"reset_drops_the_outstanding_answer_and_the_enable",
+                 {{G, Kind::Ack, false, {}}, {R, Kind::Ack, true, {kReset}}, {G, Kind::Ack, true, {}},
+                  {A, Kind::Ack, true, {}}}},
+        RuleCase{"cancel_ends_an_unanswered_command_and_needs_an_acknowledgement",
+                 {{G, Kind::Ack, false, {}},
+                  {C, Kind::Ack, true, {kCancelled}},
+                  {G, Kind::Stall, true, {}},
+                  {A, Kind::Ack, true, {kAck}},
+                  {G, Kind::Ack, true, {kCap}}}},
+        RuleCase{"cancel_ends_an_answered_unacknowledged_command",
+                 {{G, Kind::Ack, true, {kCap}}, {C, Kind::Ack, true, {kCancelled}}, {A, Kind::Ack, true, {kAck}}}},
+        RuleCase{"cancel_with_nothing_outstanding_stalls", {{C, Kind::Stall, true, {}}}},
+        RuleCase{"cancel_during_a_reset_stalls", {{R, Kind::Ack, false, {}}, {C, Kind::Stall, true, {kReset}}}},
+        RuleCase{"cancel_during_a_cancel_stalls",
+                 {{G, Kind::Ack, false, {}}, {C, Kind::Ack, false, {}}, {C, Kind::Stall, true, {kCancelled}}}},
+        RuleCase{"cancel_during_an_acknowledgement_stalls",
+                 {{G, Kind::Ack, true, {kCap}}, {A, Kind::Ack, false, {}}, {C, Kind::Stall, true, {kAck}}}},
+        RuleCase{"acknowledgement_with_nothing_awaiting_stalls",
+                 {{A, Kind::Stall, true, {}},
+                  {R, Kind::Ack, true, {kReset}},
+                  {A, Kind::Stall, true, {}},
+                  {E, Kind::Ack, true, {kCc}},
+                  {A, Kind::Ack, true, {kAck}},
+                  {G, Kind::Ack, true, {kCap}},
+                  {A, Kind::Ack, true, {kAck}},
+                  {A, Kind::Stall, true, {}}}},
+        RuleCase{"acknowledgement_before_the_answer_stalls", {{G, Kind::Ack, false, {}}, {A, Kind::Stall, true, {kCap}}}},
+        RuleCase{"reset_completed_and_acknowledge_belong_to_one_answer",
+                 {{R, Kind::Ack, true, {kReset}},
+                  {E, Kind::Ack, true, {kCc}},
+                  {A, Kind::Ack, true, {kAck}},
+                  {G, Kind::Ack, true, {kCap}}}},
+        // Each fault of the rules, named in the bench file.
+        RuleCase{"fault_reset_without_reset_completed", {{R, Kind::Ack, true, {0}}},
+                 &PpmRuleFaults::resetWithoutResetCompleted},
+        RuleCase{"fault_reset_with_busy", {{R, Kind::Ack, true, {kReset | BridgeModel::kBusy}}},
+                 &PpmRuleFaults::resetWithBusy},
+        RuleCase{"fault_reset_completed_kept", {{R, Kind::Ack, true, {kReset}}, {E, Kind::Ack, true, {kCc | kReset}}},
+                 &PpmRuleFaults::resetCompletedKept},
+        RuleCase{"fault_answer_after_reset", {{G, Kind::Ack, false, {}}, {R, Kind::Ack, true, {kReset, kCap}}},
+                 &PpmRuleFaults::answerAfterReset},
+        RuleCase{"fault_cancel_without_cancel_completed", {{G, Kind::Ack, false, {}}, {C, Kind::Ack, true, {kCc}}},
+                 &PpmRuleFaults::cancelWithoutCancelCompleted},
+        RuleCase{"fault_answer_after_cancel", {{G, Kind::Ack, false, {}}, {C, Kind::Ack, true, {kCancelled, kCap}}},
+                 &PpmRuleFaults::answerAfterCancel},
+        RuleCase{"fault_cancel_when_idle", {{C, Kind::Ack, true, {kCc}}, {A, Kind::Ack, true, {kAck}}},
+                 &PpmRuleFaults::cancelWhenIdle},
+        RuleCase{"fault_cancel_during_reset", {{R, Kind::Ack, false, {}}, {C, Kind::Ack, true, {kReset, kCc}}},
+                 &PpmRuleFaults::cancelDuringReset},
+        RuleCase{"fault_ack_after_ack",
+                 {{G, Kind::Ack, true, {kCap}}, {A, Kind::Ack, true, {kAck}}, {A, Kind::Ack, true, {kAck}},
+                  {R, Kind::Ack, true, {kReset}}, {A, Kind::Stall, true, {}}},
+                 &PpmRuleFaults::ackAfterAck},
+        RuleCase{"fault_ack_after_reset",
+                 {{R, Kind::Ack, true, {kReset}}, {A, Kind::Ack, true, {kAck}}, {A, Kind::Stall, true, {}}},
+                 &PpmRuleFaults::ackAfterReset},
+        RuleCase{"fault_acknowledge_command_kept",
+                 // The acknowledgement of the set-up's enable marks the first answer too.
+                 {{G, Kind::Ack, true, {kCap | kAck}}, {A, Kind::Ack, true, {kAck}},
+                  {G, Kind::Ack, true, {kCap | kAck}}, {A, Kind::Ack, true, {kAck}}, {R, Kind::Ack, true, {kReset}},
+                  {E, Kind::Ack, true, {kCc}}},
+                 &PpmRuleFaults::acknowledgeCommandKept}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct StallCase {
   const char* name;
   Bytes block;
@@ -244,7 +381,7 @@ TEST_P(BridgeStallTest, MalformedRequestsStall) {
   const DeviceReply reply = Send(c.block, c.wIndex, c.wValue);
   EXPECT_EQ(reply.kind, Kind::Stall);
   EXPECT_FALSE(Read());
-  EXPECT_TRUE(bridge->Commands().size() == 1) << "only the enable was taken";
+  EXPECT_EQ(bridge->Commands().size(), 2u) << "only the enable and its acknowledgement were taken";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,6 +451,35 @@ TEST_F(BridgeModelTest, ABusResetLosesWhatWasNotRead) {
   bridge->OnBusReset();
   EXPECT_EQ(bridge->QueuedNotifications(), 0u);
   EXPECT_EQ(bridge->NotificationEnable(), 0);
+}
+
+TEST_F(BridgeModelTest, AnEchoingPpmKeepsSendingTheDroppedAnswerUntilTheNextCommand) {
+  BridgeSpec spec{1, false, false, {}};
+  spec.ppm.capability = kCapability;
+  spec.ppm.processingMs = 0;
+  spec.ppm.faults.echoesDroppedAnswer = true;
+  bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
+  bridge->OnAttach(UsbSpeed::Super);
+  bridge->OnBusReset();
+  bridge->OnAddress(4);
+  std::vector<uint8_t> none;
+  ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+  EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+  auto answer = Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Cci(*answer), BridgeModel::kResetCompleted);
+  for (int i = 0; i < 20; ++i) {
+    answer = Read();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(Cci(*answer), kCc | 16 << 8) << i;
+  }
+  ASSERT_EQ(Command(BridgeModel::kSetNotificationEnable, 1).kind, Kind::Ack);
+  answer = Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Cci(*answer), kCc);
+  EXPECT_FALSE(Read()) << "the echo ended with the next command";
 }
 
 TEST_F(BridgeModelTest, ASilentBridgeAcceptsCommandsAndNeverAnswers) {

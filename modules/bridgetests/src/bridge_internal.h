@@ -3,6 +3,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/TestStatus.h>
+#include <rigservices/ts_types.h>
 #include <ssdevtests/descriptor_view.h>
 
 #include <cstdarg>
@@ -12,6 +13,8 @@
 #include <vector>
 
 class CDescriptorRange;
+class CTSEvent;
+class CXhciHelper;
 
 namespace bridge {
 
@@ -20,6 +23,22 @@ inline constexpr uint8_t kEndpointType = 0x05;
 inline constexpr uint8_t kBridgeCapabilityType = 0x21;
 inline constexpr uint8_t kAssociationType = 0x0B;
 inline constexpr uint8_t kBridgeClass = 0x12;
+
+// A row of the bridge catalogue at status fail through the helper; a tag
+// beyond the catalogue (the "none" tag among them) logs nothing.
+void LogRow(CXhciHelper& helper, uint32_t tag);
+
+// Cancels the read still pending on the event, if any, and waits for its end.
+void CancelRead(CTSEvent& event);
+
+// "" for exactly one, else "s".
+inline const char* Suffix(unsigned count) { return count == 1 ? "" : "s"; }
+
+// A status as the texts print it.
+inline uint32_t Code(RETURN_CODE code) { return static_cast<uint32_t>(code); }
+
+// The device type of the chapter 9 set-up: any device.
+inline constexpr tagTS_DEVICE_TYPE kAnyDeviceType = static_cast<tagTS_DEVICE_TYPE>(7);
 
 // A KXRunTimeException with a formatted text.
 [[noreturn, gnu::format(printf, 1, 2)]] void Throw(const char* format, ...);

@@ -217,8 +217,9 @@ USB3_EP_MODES Usb3EpTableEntryModes(const USB3_EP_TABLE_ENTRY& entry, uint32_t t
 
 uint32_t FindLoopbackEndpoint(const std::vector<EP_TABLE_ENTRY>& table, uint32_t transferType, uint32_t direction,
                               std::vector<uint8_t>* used) {
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    if (DirectionOf(table[i].EpAddress()) != direction || EpTableEntryModes(table[i], transferType)[0] == 0) continue;
+  for (const EP_TABLE_ENTRY& e : table) {
+    if (DirectionOf(e.EpAddress()) != direction || EpTableEntryModes(e, transferType)[0] == 0) continue;
+    const auto i = static_cast<uint32_t>(&e - table.data());
     if (used == nullptr) return i;
     if (i < used->size() && (*used)[i] == 0) {
       (*used)[i] = 1;
@@ -230,20 +231,19 @@ uint32_t FindLoopbackEndpoint(const std::vector<EP_TABLE_ENTRY>& table, uint32_t
 
 uint32_t FindUsb3EndpointIndex(const std::vector<USB3_EP_TABLE_ENTRY>& table, uint32_t transferType,
                                uint32_t direction) {
-  for (uint32_t i = 0; i < table.size(); ++i)
-    if (DirectionOf(table[i].EpAddress()) == direction && Usb3EpTableEntryModes(table[i], transferType).supported)
-      return i;
+  for (const USB3_EP_TABLE_ENTRY& e : table)
+    if (DirectionOf(e.EpAddress()) == direction && Usb3EpTableEntryModes(e, transferType).supported)
+      return static_cast<uint32_t>(&e - table.data());
   EndpointNotFound(transferType, direction);
 }
 
 void FindUsb3LoopbackEndpoint(const std::vector<USB3_EP_TABLE_ENTRY>& table, uint32_t transferType, uint32_t& index,
                               uint32_t& loopbackIndex) {
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    const USB3_EP_TABLE_ENTRY& e = table[i];
+  for (const USB3_EP_TABLE_ENTRY& e : table) {
     if (DirectionOf(e.EpAddress()) != 0 || (e.SupportedModes() & 0x2) == 0 ||
         !Usb3EpTableEntryModes(e, transferType).supported)
       continue;
-    index = i;
+    index = static_cast<uint32_t>(&e - table.data());
     loopbackIndex = e.LoopbackIndex();
     return;
   }

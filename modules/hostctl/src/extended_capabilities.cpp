@@ -5,7 +5,6 @@
 #include "hostctl/suite.h"
 
 #include <cstdio>
-#include <unordered_set>
 
 namespace hostctl {
 
@@ -23,16 +22,14 @@ std::string NotEnding(const char* format, Args... args) {
 ExtendedCapabilityWalk WalkExtendedCapabilities(const CapabilityReader& read, uint32_t first,
                                                 const std::function<void(uint32_t offset, uint32_t dword0)>& visit) {
   ExtendedCapabilityWalk walk;
-  std::unordered_set<uint32_t> seen;
   uint32_t from = kHccParams1Offset;
+  // Each Next Capability Pointer leads forward from its own capability, so
+  // the list cannot loop: it ends, leaves the register space or grows
+  // beyond what a list holds.
   for (uint32_t at = first; at != 0;) {
     if (at > kRegisterSpaceBytes - 4) {
       walk.problem = NotEnding("The extended capability list does not end: the pointer at %Xh leads to %Xh, outside "
                                "the register space.",
-                               from, at);
-    } else if (seen.count(at) != 0) {
-      walk.problem = NotEnding("The extended capability list does not end: the pointer at %Xh leads back to the "
-                               "capability at %Xh.",
                                from, at);
     } else if (walk.visited >= kMaxExtendedCapabilities) {
       walk.problem = NotEnding("The extended capability list does not end: the pointer at %Xh leads to a capability "
@@ -43,7 +40,6 @@ ExtendedCapabilityWalk WalkExtendedCapabilities(const CapabilityReader& read, ui
       walk.ended = false;
       return walk;
     }
-    seen.insert(at);
     const uint32_t dword0 = read(at);
     ++walk.visited;
     visit(at, dword0);

@@ -514,6 +514,12 @@ bool HostHasExposedHubPorts(HOST_CONTROLLER_STATE& state, uint32_t speedType) {
   return HasExposedPorts(state, speedType, false);
 }
 
+uint8_t HubDepthOfRoute(uint32_t routeString) {
+  uint8_t depth = 0;
+  for (uint32_t route = routeString >> 4; (route & 0xF) != 0 && depth < 5; route >>= 4) ++depth;
+  return depth;
+}
+
 void ProbeHubOnPort(PORT_REGS_MAP& map, uint8_t rootPort, uint32_t speed, uint32_t routeString, bool transient) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   CXHCIEventTrb event;
@@ -567,8 +573,7 @@ void ProbeHubOnPort(PORT_REGS_MAP& map, uint8_t rootPort, uint32_t speed, uint32
   hub->idProduct = descriptor.idProduct();
   hub->inputContext = input;
   hub->deviceContext = device;
-  for (uint32_t route = routeString >> 4; route != 0 && (route & 0xF) != 0 && hub->hubDepth < 5; route >>= 4)
-    ++hub->hubDepth;
+  hub->hubDepth = HubDepthOfRoute(routeString);
   HubGetHubDescriptor(*hub);
   {
     using namespace context_fields::slot;

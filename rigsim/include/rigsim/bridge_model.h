@@ -31,7 +31,26 @@
 // A silent bridge accepts every command and never notifies;
 // "commandErrors" makes the listed commands, once carried out, report the
 // Error bit with that Error Information;
-// "silentAcknowledge" leaves every ACK_PCR_PAN unanswered.
+// "silentAcknowledge" leaves every ACK_PCR_PAN unanswered;
+// "faults" names faults of the command rules below (PpmRuleFaults).
+//
+// The PPM's command rules (one command at a time):
+//   command        taken when                                   answer (CCI)                 outstanding until
+//   PPM_RESET      always; drops the outstanding command, all   Reset Completed only         its answer is sent
+//                  queued answers, the notification enable
+//                  and the error information
+//   CANCEL         an ordinary command is outstanding (also     Cancel Completed and         its answer is
+//                  when answered but not yet acknowledged);     Command Completed; the       acknowledged
+//                  else STALL                                   cancelled command sends none
+//   ACK_PCR_PAN    acknowledging a command completion: an       Acknowledge Command          its answer is sent
+//                  answer awaits one; connector change only:
+//                  no command is being processed; else STALL
+//   any other      nothing is outstanding; else STALL (the      Command Completed, its data  its answer is
+//                  outstanding answer stays as it was)                                       acknowledged
+// An answer not notified (Command Completed disabled) counts as sent at once.
+// Reset Completed and Acknowledge Command belong to one answer only. The
+// error information accumulates over failed commands until a GET_ERROR_STATUS
+// has completed and been acknowledged.
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -47,6 +66,23 @@
 
 namespace rigsim {
 
+// Faults of the command rules, each named in the bench file's "faults" list.
+struct PpmRuleFaults {
+  bool resetWithoutResetCompleted = false;  // the reset answer lacks Reset Completed
+  bool resetWithBusy = false;               // the reset answer also carries Busy
+  bool resetCompletedKept = false;          // the answer after a reset keeps Reset Completed
+  bool answerAfterReset = false;            // a reset does not drop the outstanding command's answer: it follows
+  bool cancelWithoutCancelCompleted = false;  // the cancel answer lacks Cancel Completed
+  bool answerAfterCancel = false;           // the cancelled command's answer follows the cancel answer
+  bool cancelWhenIdle = false;              // CANCEL with nothing outstanding is answered
+  bool cancelDuringReset = false;           // CANCEL while a reset is outstanding is answered
+  bool ackAfterAck = false;                 // an acknowledgement right after an acknowledgement is answered
+  bool ackAfterReset = false;               // an acknowledgement right after a reset is answered
+  bool acknowledgeCommandKept = false;      // the answer after an acknowledgement keeps Acknowledge Command
+  bool echoesDroppedAnswer = false;  // the answer a reset or cancel dropped comes after it, again after every read,
+                                     // until the next command
+};
+
 struct PpmSpec {
   uint8_t connectors = 2;
   // GET_CAPABILITY's data; empty: a PD-capable PPM with `connectors`.
@@ -58,6 +94,7 @@ struct PpmSpec {
   std::map<uint8_t, uint16_t> commandErrors;
   // Fault knob: ACK_PCR_PAN is taken but never answered.
   bool silentAcknowledge = false;
+  PpmRuleFaults faults;
 };
 
 struct BridgeSpec {
@@ -70,6 +107,7 @@ struct BridgeSpec {
 class KX_EXPORT BridgeModel : public DescriptorDevice {
  public:
   static constexpr uint8_t kPpmReset = 0x01;
+  static constexpr uint8_t kCancel = 0x02;
   static constexpr uint8_t kAckPcrPan = 0x04;
   static constexpr uint8_t kSetNotificationEnable = 0x05;
   static constexpr uint8_t kGetCapability = 0x06;
@@ -80,6 +118,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   static constexpr uint32_t kError = 1u << 30;
   static constexpr uint32_t kAcknowledgeCommand = 1u << 29;
   static constexpr uint32_t kResetCompleted = 1u << 27;
+  static constexpr uint32_t kCancelCompleted = 1u << 26;
+  static constexpr uint32_t kBusy = 1u << 28;
   static constexpr uint16_t kUnrecognizedCommand = 1u << 0;
   static constexpr uint16_t kNonExistentConnector = 1u << 1;
   static constexpr uint16_t kInvalidParameters = 1u << 2;
@@ -93,7 +133,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   uint8_t NotificationEndpoint() const { return notificationEndpoint_; }
   uint16_t NotificationEnable() const { return notificationEnable_; }
   size_t QueuedNotifications() const { return queue_.size(); }
-  // Every command block the PPM took, in order (what the host sent).
+  // Every well-formed command block the host sent, in order, whether the
+  // command rules took it or stalled it.
   const std::vector<std::array<uint8_t, 8>>& Commands() const { return commands_; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
@@ -110,14 +151,27 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   struct Answer {
     uint64_t dueMs = 0;
     std::vector<uint8_t> bytes;
+    uint64_t id = 0;  // the command it answers (0: an event)
   };
+  // Where the command last taken stands.
+  enum class Stage : uint8_t { Idle, Processing, AwaitingAck };
+
+  // Whether the command rules take this command now (else it STALLs).
+  bool Admits(std::span<const uint8_t> block) const;
+  // Carries out a command the rules took and queues its answer.
+  void Take(std::span<const uint8_t> block);
+  // Queues the current command's answer (when notified) and sets its stage.
+  void Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck);
+  // Queues a copy of an earlier answer (a faulty PPM's).
+  void Requeue(const std::vector<uint8_t>& bytes);
 
   DeviceReply PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block);
   // The CCI and data of one command's answer; records a failure's Error Information.
   std::pair<uint32_t, std::vector<uint8_t>> Execute(std::span<const uint8_t> block);
   // A command that passed the checks, carried out.
   std::pair<uint32_t, std::vector<uint8_t>> Carry(std::span<const uint8_t> block);
-  void Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs);
+  // Queues a notification; false when none is sent (silent, full, no endpoint).
+  bool Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs, uint64_t id = 0);
   void ResetPpm();
 
   BridgeSpec spec_;
@@ -126,6 +180,14 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   uint16_t errorInformation_ = 0;
   uint8_t linkState_ = 0;
   std::deque<Answer> queue_;
+  uint8_t current_ = 0;  // the command last taken
+  Stage stage_ = Stage::Idle;
+  bool currentAwaitsAck_ = false;
+  uint64_t currentId_ = 0;
+  uint64_t nextId_ = 1;
+  std::vector<uint8_t> currentBytes_;  // the current command's answer
+  std::vector<uint8_t> echo_;          // what a faulty PPM keeps sending
+  uint32_t carried_ = 0;  // CCI bits a faulty PPM keeps into the next answer
   std::vector<std::array<uint8_t, 8>> commands_;
 };
 

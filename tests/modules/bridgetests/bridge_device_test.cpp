@@ -234,6 +234,8 @@ TEST_F(BridgeDeviceTest, AMissingNotificationTimesOut) {
   EXPECT_FALSE(AsyncTransferCompleted(result));
   EXPECT_EQ(model->NotificationEnable(), 0x4000) << "the command itself was taken";
 
+  // A reset leaves Command Completed notifications off: no answer comes.
+  ASSERT_TRUE(AsyncTransferCompleted(bridge->PPMCommandPPMReset(0, response)));
   CTSEvent event;
   event.InitializeManualReset(services->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
   _BRIDGE_PPM_COMMAND capability;
@@ -284,6 +286,7 @@ class BridgeDeviceCommandTest : public BridgeDeviceTest {
     ASSERT_TRUE(AsyncTransferCompleted(bridge->PPMCommandPPMReset(0, response)));
     ASSERT_TRUE(AsyncTransferCompleted(bridge->PPMCommandSetNotificationEnable(0, response, uint16_t{0x0001})));
     EXPECT_EQ(response.CCI, kCciCommandCompleted);
+    ASSERT_TRUE(AsyncTransferCompleted(bridge->PPMCommandACKCommandResponse(0, response)));
   }
 };
 
@@ -305,6 +308,8 @@ TEST_F(BridgeDeviceCommandTest, AHeaderOnlyAnswerLeavesTheDataAsItWas) {
   EXPECT_EQ(response.common.CCI, kCciCommandCompleted | kCciError);
   const auto* data = reinterpret_cast<const uint8_t*>(&response) + 8;
   EXPECT_EQ(std::count(data, data + 9, 0xAA), 9);
+  SPPMCommonResponse ack{};
+  ASSERT_TRUE(AsyncTransferCompleted(bridge->PPMCommandACKCommandResponse(0, ack)));
   // A connector that exists: 17 bytes.
   const AsyncTransferResult good = bridge->PPMCommandGetConnectorStatus(0, response, 0x82);
   EXPECT_EQ(U(std::get<2>(good)), 17u) << "bit 7 of the connector is not sent";
@@ -316,25 +321,28 @@ TEST_F(BridgeDeviceCommandTest, EachOperationSendsItsCommand) {
   SFullGetConnectorCapabilityResponse capability{};
   SFullGetPDOsResponse pdos{};
   SFullGetErrorStatusResponse error{};
-  bridge->PPMCommandACKCommandResponse(0, common);
+  // Each answer acknowledged before the next command, as the PPM requires.
   bridge->PPMCommandACKAsyncNotification(0, common);
-  bridge->PPMCommandACK_PCR_PAN(0, common, true, true);
   bridge->PPMCommandGetConnectorCapability(0, capability, 1);
+  bridge->PPMCommandACK_PCR_PAN(0, common, true, true);
   bridge->PPMCommandGetPDOs(0, pdos, 1, false, 0, true, 2, 6);
+  bridge->PPMCommandACKCommandResponse(0, common);
   bridge->PPMCommandGetErrorStatus(0, error);
-  bridge->PPMCommandCancel(0, common);
+  bridge->PPMCommandACKCommandResponse(0, common);
+  bridge->PPMCommandCancel(0, common);  // nothing to cancel: stalled, yet sent
   const auto& sent = model->Commands();
-  ASSERT_EQ(sent.size(), 9u);
-  const std::array<std::array<uint8_t, 8>, 7> expected = {{
-      {0x04, 0, 0x02, 0, 0, 0, 0, 0},
+  ASSERT_EQ(sent.size(), 11u);
+  const std::array<std::array<uint8_t, 8>, 8> expected = {{
       {0x04, 0, 0x01, 0, 0, 0, 0, 0},
-      {0x04, 0, 0x03, 0, 0, 0, 0, 0},
       {0x07, 0, 0x01, 0, 0, 0, 0, 0},
+      {0x04, 0, 0x03, 0, 0, 0, 0, 0},
       {0x10, 0, 0x01, 0x00, 0xD4, 0, 0, 0},
+      {0x04, 0, 0x02, 0, 0, 0, 0, 0},
       {0x13, 0, 0, 0, 0, 0, 0, 0},
+      {0x04, 0, 0x02, 0, 0, 0, 0, 0},
       {0x02, 0, 0, 0, 0, 0, 0, 0},
   }};
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sent[2 + i], expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sent[3 + i], expected[i]) << i;
   EXPECT_EQ(capability.bOperationMode, 0x64);
   EXPECT_EQ(error.wErrorInformation, 0x0001) << "GET_PDOS is not a command this PPM knows";
 }

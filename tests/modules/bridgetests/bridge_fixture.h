@@ -6,6 +6,7 @@
 #include <bridgetests/assertions.h>
 #include <bridgetests/bridge_device.h>
 
+#include <benchcore/UserInput.h>
 #include <desckit/assertions.h>
 #include <kxtest/dirs.h>
 #include <rigservices/device.h>
@@ -25,6 +26,29 @@ namespace bridgetest {
 inline constexpr uint8_t kUsb2Port = 1;
 inline constexpr uint8_t kUsb3Port = 2;
 
+// The operator of a bridge test without prompts: shows nothing and answers a
+// list question with `choice`, noting what was offered.
+class ListOperator : public CUserInput {
+ public:
+  using CUserInput::DisplayInfoToUser;
+  using CUserInput::GetSelectionFromList;
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+                                WINDOW_ARGS*) override {
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override { return 0; }
+  RETURN_CODE GetSelectionFromList(const char* prompt, const PromptNarrowItems* items, uint32_t* index, uint32_t,
+                                   CTUGuiEvent*, WINDOW_ARGS*) override {
+    asked = prompt;
+    offered = *items;
+    *index = choice;
+    return 0;
+  }
+  uint32_t choice = 0xFFFFFFFFu;
+  std::string asked;
+  PromptNarrowItems offered;
+};
+
 class BridgeBenchFixture : public probetest::ProbeFixture {
  protected:
   void SetUp() override {
@@ -38,12 +62,19 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   }
 
   // Plugs `name` into `port`, enumerates and configures it; the context
-  // then holds it as the device under test.
-  void Plug(const char* name, uint8_t port = kUsb2Port) {
+  // then holds it as the device under test. `ppm`, when given, is the PPM
+  // of the standalone bridge "bridge-hs" instead of the bench file's.
+  void Plug(const char* name, uint8_t port = kUsb2Port, const std::string& ppm = "") {
     std::ifstream in(kxtest::SourceDir() / "tests/fixtures/benches/bridge.json");
     std::stringstream text;
     text << in.rdbuf();
     benchText = text.str();
+    if (!ppm.empty()) {
+      const std::string standard = R"("bridge": { "interface": 0, "ppm": { "connectors": 2 } })";
+      const size_t at = benchText.find(standard);
+      ASSERT_NE(at, std::string::npos);
+      benchText.replace(at, standard.size(), R"("bridge": { "interface": 0, "ppm": )" + ppm + " }");
+    }
     ASSERT_NO_FATAL_FAILURE(StartBench(benchText.c_str()));
     ASSERT_FALSE(bench->Attach(0, port, name));
     services = std::make_unique<CXhciTestServices>();
@@ -53,7 +84,7 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
     ASSERT_NE(dut, nullptr);
     ASSERT_GE(dut->SetConfiguration(1), 0);
     model = std::dynamic_pointer_cast<rigsim::BridgeModel>(bench->Device(name));
-    context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0201};
+    context = tagKX_IOPTRS{services.get(), dut, &logger, &userInput, 0x0201};
   }
 
   // The command codes the PPM took, in order.
@@ -70,6 +101,7 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   }
 
   probetest::CapturingLogger logger;
+  ListOperator userInput;
   std::unique_ptr<CXhciTestServices> services;
   CDevice* dut = nullptr;
   std::shared_ptr<rigsim::BridgeModel> model;

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+#include <rigsim/bridge_model.h>
+#include <rigsim/controller.h>
 
 namespace {
 
@@ -58,6 +63,16 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("There is 1 bridge interface."), std::string::npos);
+  for (const char* line : {"PPM Response #1: received PPM Reset Response.",
+                           "PPM Response #2: time out -- no response received (as expected).",
+                           "PPM Response #1: received Cancel Response.", "  ACK_PCR_PAN Succeeded.",
+                           "Cancel Command returned STALL (as expected).",
+                           "Original PPM Reset command completed (as expected).",
+                           "Original Cancel command completed (as expected).",
+                           "Original ACK_PCR_PAN command completed (as expected).",
+                           "  ACK_PCR_PAN Command returned STALL (as expected).",
+                           "Get Connector Capability Command on Connector 2 completed successfully."})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BridgeGoodProfileSuiteTest,
@@ -108,6 +123,90 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"bridge-packet-size-20", 1, {21}, Verdict::Failed},
                     FaultCase{"bridge-interval-8", 1, {22}, Verdict::Failed}),
     [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// The Bridge Capability descriptor and PPM command tests: each faulty
+// profile fails its owning test with the rows of its fault; every other test
+// keeps the verdict it has on the good bridge. Afterwards no read is pending
+// and the PPM's last command was a reset.
+struct OwnedFaultCase {
+  const char* profile;
+  const char* owner;           // the test that must catch the fault
+  std::vector<uint32_t> rows;  // the bridge rows it logs, sorted
+  // Another test whose own rule sees the same fault, and its rows.
+  const char* alsoCaughtBy = nullptr;
+  std::vector<uint32_t> alsoRows = {};
+};
+
+class BridgeOwnedFaultSuiteTest : public testing::TestWithParam<OwnedFaultCase> {};
+
+TEST_P(BridgeOwnedFaultSuiteTest, OnlyTheOwningTestFails) {
+  const OwnedFaultCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "BridgeTestsCompliance.kxtests";
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/bridge.json";
+  request.benchActions = {std::string("attach 0:1 ") + c.profile};
+  size_t pending = SIZE_MAX;
+  std::vector<uint8_t> lastCommand;
+  request.afterRun = [&](rigsim::Bench& bench) {
+    pending = bench.Controller(0).PendingCount();
+    if (auto model = std::dynamic_pointer_cast<rigsim::BridgeModel>(bench.Device(c.profile)))
+      if (!model->Commands().empty()) lastCommand = {model->Commands().back()[0]};
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* owner = run.Find(c.owner);
+  ASSERT_NE(owner, nullptr) << run.output;
+  EXPECT_EQ(BridgeRows(*owner), c.rows) << owner->RowsText();
+  EXPECT_NE(owner->verdict, Verdict::Passed);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest || call.label == c.owner) continue;
+    if (c.alsoCaughtBy != nullptr && call.label == c.alsoCaughtBy) {
+      EXPECT_EQ(call.verdict, Verdict::Failed) << call.label;
+      EXPECT_EQ(BridgeRows(call), c.alsoRows) << call.RowsText();
+      continue;
+    }
+    EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText();
+  }
+  EXPECT_TRUE(run.unattributed.empty());
+  EXPECT_EQ(pending, 0u);
+  if (!lastCommand.empty()) EXPECT_EQ(lastCommand.front(), 0x01) << "the last command was no reset";
+}
+
+const char* const kCapabilityTest = "TD 3.2 Bridge Capability Descriptor Test";
+const char* const kResetTest = "TD 4.1 PPM Reset Command Test";
+const char* const kCancelTest = "TD 4.2 Cancel Command Test";
+const char* const kAcknowledgeTest = "TD 4.3 ACK_PCR_PAN Command Test";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BridgeOwnedFaultSuiteTest,
+    testing::Values(OwnedFaultCase{"bridge-cap-length-8", kCapabilityTest, {9}},
+                    OwnedFaultCase{"bridge-cap-version-0110", kCapabilityTest, {11}},
+                    OwnedFaultCase{"bridge-cap-mask-0003", kCapabilityTest, {12, 14}},
+                    OwnedFaultCase{"bridge-cap-fewer-connectors", kCapabilityTest, {12, 13}},
+                    OwnedFaultCase{"bridge-cap-reserved-attributes", kCapabilityTest, {19}},
+                    OwnedFaultCase{"bridge-cap-billboard-without-bos", kCapabilityTest, {18, 487}},
+                    // The PPM tests skip such a bridge and pass.
+                    OwnedFaultCase{"bridge-cap-neither-ppm-nor-billboard", kCapabilityTest, {25}},
+                    // The cancel test waits for the reset it tried to cancel by its Reset Completed too.
+                    OwnedFaultCase{"bridge-reset-without-reset-completed", kResetTest, {111, 131, 421, 458, 458, 459},
+                                   kCancelTest, {501}},
+                    OwnedFaultCase{"bridge-reset-with-busy", kResetTest, {112, 114, 133}},
+                    OwnedFaultCase{"bridge-reset-completed-kept", kResetTest, {132}},
+                    OwnedFaultCase{"bridge-answer-after-reset", kResetTest, {456}},
+                    // The cancel under test, answered without Cancel Completed, never completes (501); the
+                    // second CANCEL, sent while it is outstanding, stalls as it must.
+                    OwnedFaultCase{"bridge-cancel-not-reported", kCancelTest, {454, 455, 501}},
+                    OwnedFaultCase{"bridge-answer-after-cancel", kCancelTest, {453}},
+                    OwnedFaultCase{"bridge-cancel-when-idle", kCancelTest, {499}},
+                    OwnedFaultCase{"bridge-cancel-during-reset", kCancelTest, {449}},
+                    OwnedFaultCase{"bridge-ack-after-ack", kAcknowledgeTest, {503}},
+                    OwnedFaultCase{"bridge-ack-after-reset", kAcknowledgeTest, {504}},
+                    OwnedFaultCase{"bridge-acknowledge-command-kept", kAcknowledgeTest, {116}}),
+    [](const testing::TestParamInfo<OwnedFaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;

@@ -49,6 +49,9 @@ inline constexpr const char* kBenchDevices = R"(
       "device": "12 01 00 03 00 00 00 09 5C 7A 0A 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"],
       "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
+    "below-ss": { "speed": "SS", "descriptors": {
+      "device": "12 01 00 03 00 00 00 09 5C 7A 0B 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
     "ssp-hub": { "speed": "SSP", "model": "hub", "hub": { "ports": 2 },
       "descriptors": {
         "device": "12 01 20 03 09 00 03 09 5C 7A 32 48 00 01 00 00 00 01",
@@ -68,11 +71,27 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 11 48 00 01 00 00 00 01",
         "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 01 03 01 00 0C"] } },
+    "fs-hub": { "speed": "FS", "model": "hub", "hub": { "ports": 2 },
+      "descriptors": {
+        "device": "12 01 10 01 09 00 00 40 5C 7A 13 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 FF"] } },
+    "hs-hub-one-byte": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 14 48 00 01 00 00 00 01",
+        "configurations": [{ "hex": "09 02 1A 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  01  07 05 81 03 01 00 0C", "malformed": true }] } },
+    "hs-hub-second-interface": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 15 48 00 01 00 00 00 01",
+        "configurations": ["09 02 29 00 02 01 00 E0 00  09 04 00 00 01 FF 00 00 00  07 05 02 02 40 00 00  09 04 01 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
+    "hs-hub-no-endpoint": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 16 48 00 01 00 00 00 01",
+        "configurations": ["09 02 12 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00"] } },
     "hs-hub-overrun": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 12 48 00 01 00 00 00 01",
         "configurations": [{ "hex": "09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  0A 05 81 03 01 00 0C", "malformed": true }] } },
-    "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2 },
+    "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "below-ss" } },
       "descriptors": {
         "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
         "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"],

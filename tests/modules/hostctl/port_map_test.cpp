@@ -248,6 +248,7 @@ TEST_P(HubPorts, ResetGiveTheirDevicesSpeedAndADeviceThereIsAddressedThroughTheH
     return;
   }
   ASSERT_TRUE(port.IsConnected());
+  EXPECT_TRUE(port.WaitForPortStatusChange(100)) << "the connect is a change";
   port.ResetPort();
   EXPECT_TRUE(port.IsEnabled());
   EXPECT_FALSE(port.IsConnectChanged()) << "the changes were cleared";
@@ -304,6 +305,20 @@ TEST_F(PortMap, AnIntegratedSuperSpeedHubIsAskedForItsDescriptorAndDepth) {
     EXPECT_EQ(p.GetMajorRevision(), 3);
     EXPECT_NO_THROW(p.IsLinkStateChanged());
   }
+  // A SuperSpeed hub port is suspended when its link is in U3; it has no
+  // suspend bit to read.
+  CXHCIPortRegs& first = *map.ports.at((uint32_t{hub.slotId} << 16) | 1);
+  EXPECT_TRUE(first.WaitForPortStatusChange(100)) << "the device below connected";
+  EXPECT_FALSE(map.ports.at((uint32_t{hub.slotId} << 16) | 2)->WaitForPortStatusChange(50)) << "nothing there";
+  first.ResetPort();
+  ASSERT_TRUE(first.IsEnabled());
+  constexpr uint8_t kSetFeature = 3;
+  constexpr uint16_t kPortLinkState = 5;
+  for (const auto& [link, suspended] : {std::pair<uint16_t, bool>{3, true}, {0, false}}) {
+    ControlTransfer(HubRing(hub), 0x23, kSetFeature, kPortLinkState, static_cast<uint16_t>(link << 8 | 1), 0, {});
+    kx::platform::SleepMs(20);
+    EXPECT_EQ(first.IsSuspended(), suspended) << "link state " << link;
+  }
 }
 
 TEST_F(PortMap, HubConfigureLeavesAConfiguredEndpointAlone) {
@@ -334,12 +349,65 @@ TEST_F(PortMap, AHubWhoseFirstEndpointIsOutIsNotKept) {
   EXPECT_EQ(ConfigureEndpoints(), 0u);
 }
 
-TEST_F(PortMap, AHubSetRunningPastItsLengthFailsTheBuild) {
-  StartWith({{2, "hs-hub-overrun"}});
+// A broken configuration set fails the map's build without reading past
+// what was read; the walk from the hub interface to its endpoint skips
+// other interfaces and other descriptors.
+class HubSets : public PortMap, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HubSets, ThatAreBrokenFailTheBuild) {
+  StartWith({{2, GetParam()}});
   Initialize();
   EXPECT_EQ(Thrown([&] { Map(); }), kLevelFail);
   EXPECT_TRUE(HasLine("Internal error processing interface descriptors\n", kLevelFail));
   EXPECT_TRUE(bench->Controller(0).DmaFaults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HubSets, ::testing::Values("hs-hub-overrun", "hs-hub-one-byte", "hs-hub-no-endpoint"));
+
+// USB 3.1 and 3.2 are the minor revisions a USB 3 protocol may name.
+class ProtocolRevisions : public PortMap, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(ProtocolRevisions, OfAnotherMinorAreLoggedAsInvalid) {
+  const auto [minor, invalid] = GetParam();
+  if (!PortMapFirstBuildLogging()) GTEST_SKIP() << "only a process's first build logs the capabilities";
+  StartWith({}, "\"usb3MinorRevision\": " + std::to_string(minor));
+  Initialize();
+  Map();
+  EXPECT_EQ(HasLine("Invalid Protocol Rev 3." + std::to_string(minor / 16) + "0\n", kLevelError), invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolRevisions,
+                         ::testing::Values(std::pair<int, bool>{0x10, false}, std::pair<int, bool>{0x20, false},
+                                           std::pair<int, bool>{0x30, true}));
+
+TEST_F(PortMap, TheHubInterfaceIsFoundBehindAnotherInterface) {
+  StartWith({{2, "hs-hub-second-interface"}});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  ASSERT_EQ(map.hubs.size(), 1u) << "configured through its own interface's IN endpoint";
+  EXPECT_EQ(map.hubs[0]->portCount, 4);
+}
+
+TEST_F(PortMap, AFullSpeedHubGetsItsControlPacketSizeFromItsDescriptor) {
+  StartWith({{2, "fs-hub"}});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  ASSERT_EQ(map.hubs.size(), 1u);
+  const EXTERNAL_HUB& hub = *map.hubs[0];
+  EXPECT_EQ(ContextBufferGetEndpointContext(*hub.deviceContext, 1, state->csz)->Get(context_fields::endpoint::kMaxPacketSize),
+            64u);
+}
+
+TEST(HubDepth, CountsTheTiersAfterTheFirstUpToAnEmptyOneOrFive) {
+  struct Case {
+    uint32_t route;
+    uint8_t depth;
+  };
+  for (const Case& c : {Case{0, 0}, Case{0x1, 0}, Case{0xF, 0}, Case{0x12, 1}, Case{0x1F, 1}, Case{0x321, 2},
+                        Case{0x301, 0}, Case{0x3021, 1}, Case{0x54321, 4}, Case{0x654321, 5}, Case{0xFFFFF, 4},
+                        Case{0x7654321, 5}}) {
+    EXPECT_EQ(HubDepthOfRoute(c.route), c.depth) << std::hex << c.route;
+  }
 }
 
 TEST_F(PortMap, TransientHubsJoinForACountAndLeaveAgain) {
@@ -364,12 +432,14 @@ TEST_F(PortMap, SuspendAndResumeWriteOnlyLwsPowerAndTheLinkState) {
   Initialize();
   CXHCIPortRegs& port = *Map().ports.at(1);
   iface->writes.clear();
+  EXPECT_FALSE(port.IsLinkStateChanged());
   port.SuspendPort();
   kx::platform::SleepMs(20);
   EXPECT_TRUE(port.IsSuspended());
   port.ResumePort();
   kx::platform::SleepMs(50);
   EXPECT_FALSE(port.IsSuspended());
+  EXPECT_TRUE(port.IsLinkStateChanged()) << "the resume ended in U0";
   EXPECT_EQ(WritesIn(kOperationalSpace),
             (std::vector<RegisterWrite>{{kOperationalSpace, kPortsc1, 0x00010260, false},
                                         {kOperationalSpace, kPortsc1, 0x00010200, false}}));
@@ -477,6 +547,18 @@ TEST_F(PortMap, RootPowerWritesOnlyPortPower) {
   EXPECT_EQ(WritesIn(kOperationalSpace), (std::vector<RegisterWrite>{{kOperationalSpace, kPortsc1, 0, false},
                                                                       {kOperationalSpace, kPortsc1, 0x200, false}}));
   EXPECT_NE(port.ReadPortSC() & portsc_bits::kPp, 0u);
+}
+
+// Each port's power management and link registers follow its PORTSC.
+TEST_F(PortMap, ThePortRegistersOfAPortAreItsOwn) {
+  StartWith({});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  iface->writes.clear();
+  map.ports.at(3)->WritePortPMSC(0);
+  map.ports.at(3)->WritePortLI(0);
+  EXPECT_EQ(WritesIn(kOperationalSpace), (std::vector<RegisterWrite>{{kOperationalSpace, kPortsc1 + 0x24, 0, false},
+                                                                      {kOperationalSpace, kPortsc1 + 0x28, 0, false}}));
 }
 
 struct ResetKindCase {

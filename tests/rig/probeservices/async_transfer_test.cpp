@@ -112,6 +112,11 @@ TEST_P(AsyncCommandTest, TheAnswerComesOnTheNotificationEndpoint) {
   // Command Completed notifications on, so that every answer is sent.
   PpmRequest enable(rigsim::BridgeModel::kSetNotificationEnable, 0x0001);
   ASSERT_TRUE(AsyncTransferCompleted(manager->AsyncTransfer(enable.request, answer.data(), 8, 5000)));
+  // The PPM takes another ordinary command only once that answer is acknowledged.
+  if (c.command == rigsim::BridgeModel::kSetNotificationEnable) {
+    PpmRequest ack(rigsim::BridgeModel::kAckPcrPan, 0x0002);
+    ASSERT_TRUE(AsyncTransferCompleted(manager->AsyncTransfer(ack.request, answer.data(), 8, 5000)));
+  }
   PpmRequest ppm(c.command, c.parameter);
   const AsyncTransferResult result = manager->AsyncTransfer(ppm.request, answer.data(), 8, 5000);
   EXPECT_EQ(U(std::get<0>(result)), 0u);

@@ -13,3 +13,13 @@
 KX_EXTERN_C TEST_STATUS Bridge_TD_3_01_StandardDescriptorsTest(tagKX_IOPTRS* context, uint8_t state,
                                                               uint8_t configIndex, uint8_t unused,
                                                               uint8_t otherSpeed);
+
+// The PPM command tests.
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_01_PPMResetCommandTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_02_CancelCommandTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_03_ACK_PCR_PANCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex);
+// TD 3.2; `unused` is not read, `otherSpeed` selects the other-speed configuration.
+KX_EXTERN_C TEST_STATUS Bridge_TD_3_02_BridgeCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t configIndex, uint8_t unused,
+                                                                     uint8_t otherSpeed);

@@ -11,6 +11,7 @@
 #include <probeservices/xhci_helper.h>
 
 #include <cstdint>
+#include <exception>
 
 // The helper of every bridge test: the probe services' helper, which also
 // logs rows of the bridge catalogue.
@@ -25,6 +26,10 @@ class KX_EXPORT CBridgeXhciHelper : public CXhciHelper {
   // writes a line that says so instead.
   void LogBridgeAssert(uint32_t tag);
 };
+
+// Brings the device under test to its default, addressed and then configured
+// state (the configuration of `configIndex`); the status of the failing step.
+KX_EXPORT RETURN_CODE BringDeviceToConfiguredState(CXhciHelper& helper, uint8_t configIndex);
 
 // Logs a row of the bridge catalogue through the test's helper.
 KX_EXPORT void Bridge_LogAssert(CBridgeXhciHelper& helper, uint32_t tag);
@@ -77,6 +82,23 @@ class KX_EXPORT COSPolicyManager {
   // asynchronous notification; true when both completed.
   bool GetConnectorStatusAndAcknowledge(SFullGetConnectorStatusResponse& response, uint8_t connector);
 
+  // ---- shared procedures of the tests ----
+  // Logs the exception at abort; with `reinitialize`, resets the PPM
+  // (Command Completed notifications only) and throws "Unable to reset PPM."
+  // when that fails.
+  void HandleTestException(const std::exception& e, bool reinitialize);
+  // GET_CAPABILITY: whether the device supports USB Power Delivery; throws
+  // when the command does not complete.
+  bool CheckPowerDeliverySupport();
+  // Sends the command (PPM_RESET, CANCEL or ACK_PCR_PAN) and a CANCEL right
+  // behind it, which must STALL (else row `tag`); the command itself must
+  // still complete (else row 501). Throws KXRunTimeException on what stops it.
+  void CheckCancelCommand(uint8_t command, Bridge_Assertion_Tags tag, const char* name);
+
+  CXhciHelper& Helper() const { return *m_pHelper; }
+  CBridgeDevWrapper& Bridge() const { return *m_pBridge; }
+  uint8_t InterfaceNumber() const { return m_InterfaceNumber; }
+
  private:
   KXLogger* Logger() const;
 
@@ -85,3 +107,14 @@ class KX_EXPORT COSPolicyManager {
   CTestDeviceEndPoint* m_pStatusEndpoint;
   uint8_t m_InterfaceNumber;
 };
+
+// What a connector can take part in under USB Power Delivery, by the PPM and
+// the operator's word.
+struct PDRoles {
+  bool sink = false;
+  bool source = false;
+};
+// GET_CAPABILITY and GET_CONNECTOR_CAPABILITY, then the operator's choice
+// among the roles the connector may have; none when the device or the
+// connector cannot, or the operator says so. Throws when a command fails.
+KX_EXPORT PDRoles GetConnectorPDRoles(CXhciHelper& helper, COSPolicyManager& manager, uint8_t connector);

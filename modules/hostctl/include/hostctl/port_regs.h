@@ -189,6 +189,9 @@ KX_EXPORT bool HasExposedUsb2RootPort(PORT_REGS_MAP& map);
 // Whether a test for a device of the speed type can run at all.
 KX_EXPORT bool HostHasExposedRootPorts(HOST_CONTROLLER_STATE& state, uint32_t speedType);
 KX_EXPORT bool HostHasExposedHubPorts(HOST_CONTROLLER_STATE& state, uint32_t speedType);
+// A hub's depth from its route string: the tiers after the first, up to the
+// first empty one, at most 5.
+KX_EXPORT uint8_t HubDepthOfRoute(uint32_t routeString);
 KX_EXPORT void ProbeHubOnPort(PORT_REGS_MAP& map, uint8_t rootPort, uint32_t speed, uint32_t routeString,
                               bool transient);
 KX_EXPORT uint32_t AddTransientHubs(PORT_REGS_MAP& map);

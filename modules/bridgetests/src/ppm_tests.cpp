@@ -1,0 +1,424 @@
+// The PPM command tests: the frame every one of them runs in (set-up, the
+// skip of a bridge without a PPM, the PPM's initialisation, the closing
+// reset) and the reset, cancel and acknowledgement tests.
+#include <cstring>
+#include <functional>
+
+#include <benchcore/Logger.h>
+#include <benchcore/UIUpdate.h>
+#include <corekit/exceptions.h>
+#include <probeservices/config_descriptor.h>
+#include <rigservices/test_device_endpoint.h>
+#include <rigservices/test_services.h>
+#include <rigservices/ts_event.h>
+#include <rigservices/xhci_ts_interface.h>
+
+#include "bridge_internal.h"
+#include "bridgetests/exports.h"
+#include "bridgetests/ppm_tests.h"
+#include "bridgetests/response_checks.h"
+
+namespace {
+
+constexpr uint32_t kTimeoutMs = COSPolicyManager::kCommandTimeoutMs;
+constexpr uint8_t kPpmSupported = 0x01;
+constexpr uint16_t kCommandCompletedMask = 0x0001;
+constexpr RETURN_CODE kWaitTimedOut = static_cast<RETURN_CODE>(0x80005001);
+constexpr RETURN_CODE kTransferTimedOut = static_cast<RETURN_CODE>(0x80004000);
+constexpr unsigned char kTransferOption = 0xFF;
+constexpr uint32_t kTransferFlags = 128;
+
+bool TimedOut(RETURN_CODE code) { return code == kWaitTimedOut || code == kTransferTimedOut; }
+
+// One response buffer and the event of its read; the read still pending when
+// it goes is cancelled and waited for first.
+template <class Response>
+struct Exchange {
+  explicit Exchange(CTSInterface* iface) { event.InitializeManualReset(iface); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { bridge::CancelRead(event); }
+  Response response{};
+  CTSEvent event;
+};
+
+void Info(CXhciHelper& helper, const char* text) { KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_INFO, "%s", text); }
+
+}  // namespace
+
+TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex, const char* title,
+                            uint16_t mask, const PpmTestBody& body, bool cancelOnBodyException) {
+  CBridgeXhciHelper helper(context);
+  const CExceptionSwitch abortThrows;
+  try {
+    uint8_t value = 0;
+    if (helper.InitializeChapter9Tests(&configIndex, &value, static_cast<tagKX_DEVICE_STATE>(state), title, bridge::kAnyDeviceType,
+                                       nullptr) < 0)
+      bridge::Throw("Initialization failed.  Aborting test.");
+    if (BringDeviceToConfiguredState(helper, configIndex) < 0)
+      bridge::Throw("Couldn't reconfigure USB Type-C\u2122 Bridge Under Test.  Aborting test.");
+    CConfigDescriptor configuration(helper, configIndex, false);
+    configuration.SetDevice(helper.GetDevice());
+    const RETURN_CODE read = configuration.ReadDescriptors(0);
+    CTSInterface* iface = nullptr;
+    try {
+      iface = helper.GetTestServices() != nullptr ? helper.GetTestServices()->GetTSInterface() : nullptr;
+    } catch (const KXRunTimeException&) {
+      iface = nullptr;
+    }
+    if (dynamic_cast<CXHCITSInterface*>(iface) == nullptr) bridge::Throw("Internal error: NULL TSInterface.");
+    if (read < 0) bridge::Throw("Couldn't read Configuration Descriptors (status = 0x%08X)", bridge::Code(read));
+    CBridgeDevWrapper device(context, configIndex);
+    if ((device.GetCapabilityDescriptor().bmAttributes & kPpmSupported) == 0) {
+      Info(helper, "Bridge Interface does not support PPM.  Skipping.");
+      return helper.StopTest();
+    }
+    {
+      COSPolicyManager manager(helper, device, device.GetBridgeInterfaceNumber());
+      try {
+        _PPM_NOTIFICATION_ENABLE enable{};
+        enable.wMask = mask;
+        if (!manager.InitializePPM(enable)) bridge::Throw("Initialization failed.  Skipping...");
+        PpmTest test{helper, device, manager, device.GetBridgeInterfaceNumber(), iface};
+        body(test);
+      } catch (const KXRunTimeException& e) {
+        helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+        if (cancelOnBodyException && helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
+      }
+      KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_INFO, "\nResetting USB Type-C\u2122 Bridge.");
+      SPPMCommonResponse response{};
+      const AsyncTransferResult reset = device.PPMCommandPPMReset(device.GetBridgeInterfaceNumber(), response);
+      if (!AsyncTransferCompleted(reset)) {
+        LogPPMCommandStatus(helper, reset);
+        bridge::Throw("PPM Reset Command did not succeed. Exiting.");
+      }
+      // The manager's end cancels what is outstanding and pauses.
+    }
+  } catch (const KXRunTimeException& e) {
+    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+  } catch (RETURN_CODE code) {
+    helper.TranslateTestStatus(code);
+  }
+  return helper.StopTest();
+}
+
+namespace {
+
+constexpr ResponseCheckTags kResetTags = {
+    static_cast<Bridge_Assertion_Tags>(126), static_cast<Bridge_Assertion_Tags>(127),
+    static_cast<Bridge_Assertion_Tags>(128), static_cast<Bridge_Assertion_Tags>(129),
+    static_cast<Bridge_Assertion_Tags>(130), static_cast<Bridge_Assertion_Tags>(131),
+    static_cast<Bridge_Assertion_Tags>(133), static_cast<Bridge_Assertion_Tags>(134),
+    static_cast<Bridge_Assertion_Tags>(135), static_cast<Bridge_Assertion_Tags>(136)};
+constexpr ResponseCheckTags kCancelTags = {
+    static_cast<Bridge_Assertion_Tags>(142), static_cast<Bridge_Assertion_Tags>(143),
+    static_cast<Bridge_Assertion_Tags>(144), static_cast<Bridge_Assertion_Tags>(145),
+    static_cast<Bridge_Assertion_Tags>(146), static_cast<Bridge_Assertion_Tags>(147),
+    static_cast<Bridge_Assertion_Tags>(148), static_cast<Bridge_Assertion_Tags>(149),
+    static_cast<Bridge_Assertion_Tags>(150), static_cast<Bridge_Assertion_Tags>(151)};
+constexpr ResponseCheckTags kAcknowledgeTags = {
+    static_cast<Bridge_Assertion_Tags>(160), static_cast<Bridge_Assertion_Tags>(161),
+    static_cast<Bridge_Assertion_Tags>(162), static_cast<Bridge_Assertion_Tags>(163),
+    static_cast<Bridge_Assertion_Tags>(164), static_cast<Bridge_Assertion_Tags>(165),
+    static_cast<Bridge_Assertion_Tags>(166), static_cast<Bridge_Assertion_Tags>(167),
+    static_cast<Bridge_Assertion_Tags>(168), static_cast<Bridge_Assertion_Tags>(169)};
+
+// Arms another read of the status endpoint into the buffer on the event.
+void ArmRead(PpmTest& t, void* buffer, uint32_t length, CTSEvent& event) {
+  event.ResetEvent();
+  std::memset(buffer, 0, length);
+  if (CTestDeviceEndPoint* endpoint = t.device.StatusEndpoint())
+    endpoint->DoTransfer(buffer, length, &event, kTimeoutMs, kTransferOption, kTransferFlags);
+}
+
+void ResetTestBody(PpmTest& t) {
+  CXhciHelper& helper = t.helper;
+  Info(helper, "Calling PPM Reset.");
+  SPPMCommonResponse response{};
+  const SPPMCommandResult first = t.manager.PPMReset(response);
+  if (!first.Succeeded()) {
+    bridge::LogRow(helper, 421);
+    bridge::Throw("PPM Reset Command did not respond correctly. Skipping.");
+  }
+  ResponseExpectation expected;
+  expected.resetCompleted = true;
+  CheckPPMResponse(&response, &helper, kResetTags, expected, [&] {
+    if ((response.CCI & kCciResetCompleted) == 0) bridge::LogRow(helper, 458);
+  });
+  if ((response.CCI & kCciResetCompleted) != 0 && (response.CCI & ~kCciResetCompleted) != 0) bridge::LogRow(helper, 112);
+  CUIUpdate::DoUpdate(false, false);
+
+  Info(helper, "Enabling Command Completed notifications.");
+  if (!AsyncTransferCompleted(t.device.PPMCommandSetNotificationEnable(t.iface, response, kCommandCompletedMask)))
+    bridge::Throw("Set Notification Enable Command did not respond correctly.  Skipping.");
+  Info(helper, "Confirming that Reset Completed Indicator is cleared.");
+  if ((response.CCI & kCciResetCompleted) != 0) bridge::LogRow(helper, 132);
+
+  Info(helper, "Resetting Bridge.");
+  if (!t.manager.PPMReset(response).Succeeded()) bridge::Throw("PPM Reset Command did not succeed.  Skipping.");
+  CUIUpdate::DoUpdate(false, false);
+
+  Exchange<SPPMCommonResponse> a(t.ts);
+  Exchange<SPPMCommonResponse> b(t.ts);
+  Info(helper, "Sending Set Notification Enable Command immediately followed by a PPM Reset Command.");
+  _BRIDGE_COMMAND_SET_NOTIFICATION_ENABLE enable;
+  CBridgeDevWrapper::InitSetNotificationEnableCommandStruct(enable, kCommandCompletedMask);
+  _BRIDGE_PPM_COMMAND enableRecord;
+  std::memcpy(&enableRecord, &enable, sizeof enableRecord);
+  const AsyncTransferResult startA = t.device.SendPPMCommandRequestStart(
+      t.iface, enableRecord, sizeof enableRecord, &a.response, sizeof a.response, a.event, true, kTimeoutMs);
+  if (!AsyncTransferStarted(startA))
+    bridge::Throw("PPM Set Notification Enable Command failed. (status: 0x%08X, 0x%08X)", bridge::Code(std::get<0>(startA)),
+                  bridge::Code(std::get<1>(startA)));
+  _BRIDGE_PPM_COMMAND reset;
+  CBridgeDevWrapper::InitPPMResetCommandStruct(reset);
+  const AsyncTransferResult startB = t.device.SendPPMCommandRequestStart(
+      t.iface, reset, sizeof reset, &b.response, sizeof b.response, b.event, true, kTimeoutMs);
+  if (!AsyncTransferStarted(startB)) {
+    bridge::LogRow(helper, 421);
+    bridge::Throw("PPM Reset Command failed. (status: 0x%08X, 0x%08X)", bridge::Code(std::get<0>(startB)),
+                  bridge::Code(std::get<1>(startB)));
+  }
+
+  KXLogger* logger = helper.GetLogger();
+  bool resetSeen = false;
+  unsigned number = 1;
+  unsigned others = 0;  // answers that were not the reset's
+  RETURN_CODE status = t.device.SendPPMCommandRequestComplete(a.event, true, kTimeoutMs);
+  if (TimedOut(status)) {
+    KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: PPM Reset Command timed out.", number);
+  } else if (status >= 0 && (a.response.CCI & kCciResetCompleted) != 0) {
+    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received PPM Reset Response.", number);
+    resetSeen = true;
+  } else if (status >= 0) {
+    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Reset PPM Response", number);
+    ++others;
+  }
+  while (status >= 0) {
+    ++number;
+    status = t.device.SendPPMCommandRequestComplete(b.event, true, kTimeoutMs);
+    if (resetSeen) {
+      if (TimedOut(status)) {
+        KXLogger::LogFormatted(logger, TEST_STATUS_INFO,
+                               "PPM Response #%u: time out -- no response received (as expected).", number);
+      } else if (status < 0) {
+        bridge::Throw("PPM Response #%u: PPM Command failed. (status=0x%08X)", number, bridge::Code(status));
+      } else {
+        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR,
+                               "PPM Response #%u: received PPM Response directly following PPM RESET.", number);
+        bridge::LogRow(helper, 456);
+      }
+      break;
+    }
+    if (TimedOut(status)) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: timed out, No PPM Reset Response received.",
+                             number);
+      break;
+    }
+    if (status < 0) bridge::Throw("PPM Response #%u: PPM Command failed.", number);
+    if ((b.response.CCI & kCciResetCompleted) != 0) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received PPM Reset Response.", number);
+      resetSeen = true;
+    } else {
+      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Reset PPM Response", number);
+      // A PPM that keeps answering without the reset's answer would keep the
+      // test waiting for ever: it gets a bounded number of answers.
+      if (++others >= kMostAnswersAwaited) {
+        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR,
+                               "PPM Response #%u: timed out, No PPM Reset Response received.", number);
+        break;
+      }
+    }
+    ArmRead(t, &b.response, sizeof b.response, b.event);
+  }
+  if (!resetSeen) {
+    bridge::LogRow(helper, 421);
+    bridge::LogRow(helper, 458);
+    bridge::LogRow(helper, 459);
+  }
+  if (helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
+  bridge::CancelRead(a.event);
+  bridge::CancelRead(b.event);
+}
+
+void CancelTestBody(PpmTest& t) {
+  CXhciHelper& helper = t.helper;
+  KXLogger* logger = helper.GetLogger();
+  {
+    Exchange<SFullGetCapabilityResponse> a(t.ts);
+    Exchange<SFullGetCapabilityResponse> b(t.ts);
+    Info(helper, "Sending Get Capability Command immediately followed by a Cancel Command.");
+    _BRIDGE_PPM_COMMAND capability;
+    CBridgeDevWrapper::InitGetCapabilityCommandStruct(capability);
+    const AsyncTransferResult startA = t.device.SendPPMCommandRequestStart(
+        t.iface, capability, sizeof capability, &a.response, sizeof a.response, a.event, true, kTimeoutMs);
+    if (!AsyncTransferStarted(startA))
+      bridge::Throw("PPM Get Capability Command failed. (status: 0x%08X, 0x%08X)", bridge::Code(std::get<0>(startA)),
+                    bridge::Code(std::get<1>(startA)));
+    _BRIDGE_PPM_COMMAND cancel;
+    CBridgeDevWrapper::InitCancelCommandStruct(cancel);
+    const AsyncTransferResult startB = t.device.SendPPMCommandRequestStart(
+        t.iface, cancel, sizeof cancel, &b.response, sizeof(SPPMCommonResponse), b.event, true, kTimeoutMs);
+    if (!AsyncTransferStarted(startB))
+      bridge::Throw("Cancel Command failed. (status: 0x%08X, 0x%08X)", bridge::Code(std::get<0>(startB)), bridge::Code(std::get<1>(startB)));
+
+    bool cancelSeen = false;
+    SPPMCommonResponse cancelResponse{};
+    unsigned number = 1;
+    unsigned others = 0;
+    RETURN_CODE status = t.device.SendPPMCommandRequestComplete(a.event, true, kTimeoutMs);
+    if (TimedOut(status)) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: Cancel Command timed out.", number);
+    } else if (status >= 0 && (a.response.common.CCI & kCciCancelCompleted) != 0) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received Cancel Response.", number);
+      cancelResponse = a.response.common;
+      cancelSeen = true;
+    } else if (status >= 0) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Cancel PPM Response", number);
+      ++others;
+    }
+    while (status >= 0) {
+      ++number;
+      status = t.device.SendPPMCommandRequestComplete(b.event, true, kTimeoutMs);
+      if (cancelSeen) {
+        if (TimedOut(status)) {
+          KXLogger::LogFormatted(logger, TEST_STATUS_INFO,
+                                 "PPM Response #%u: time out -- no response received (as expected).", number);
+        } else if (status < 0) {
+          bridge::Throw("PPM Response #%u: PPM Command failed. (status=0x%08X)", number, bridge::Code(status));
+        } else {
+          KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: received PPM Response following Cancel.",
+                                 number);
+          bridge::LogRow(helper, 453);
+        }
+        break;
+      }
+      if (TimedOut(status)) {
+        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: timed out, No Cancel received.", number);
+        break;
+      }
+      if (status < 0) bridge::Throw("PPM Response #%u: PPM Command failed.", number);
+      if ((b.response.common.CCI & kCciCancelCompleted) != 0) {
+        KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received Cancel Response.", number);
+        cancelResponse = b.response.common;
+        cancelSeen = true;
+      } else {
+        KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Cancel PPM Response", number);
+        // Bounded, as the reset test's wait: a PPM that only ever answers
+        // something else does not hold the test.
+        if (++others >= kMostAnswersAwaited) {
+          KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: timed out, No Cancel received.", number);
+          break;
+        }
+      }
+      ArmRead(t, &b.response, sizeof b.response, b.event);
+    }
+    if (cancelSeen) {
+      ResponseExpectation expected;
+      expected.cancelCompleted = true;
+      expected.commandCompleted = true;
+      CheckPPMResponse(&cancelResponse, &helper, kCancelTags, expected);
+      if (helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
+      bridge::CancelRead(a.event);
+      bridge::CancelRead(b.event);
+      Info(helper, "Sending ACK_PCR_PAN Command.  (Success expected)");
+      SPPMCommonResponse ack{};
+      const AsyncTransferResult acked = t.device.PPMCommandACKCommandResponse(t.iface, ack);
+      if (!AsyncTransferCompleted(acked)) {
+        if (AsyncTransferSTALL(acked)) bridge::Throw("ACK_PCR_PAN Command STALLed.  (Expected Success)");
+        bridge::Throw("ACK_PCR_PAN Command did not succeed.  (status = 0x%08X, 0x%08X, 0x%08X)",
+                      bridge::Code(std::get<0>(acked)), bridge::Code(std::get<1>(acked)), bridge::Code(std::get<2>(acked)));
+      }
+      Info(helper, "  ACK_PCR_PAN Succeeded.");
+    } else {
+      bridge::LogRow(helper, 454);
+      bridge::LogRow(helper, 455);
+    }
+  }  // both reads ended before their buffers and events go
+
+  _PPM_NOTIFICATION_ENABLE enable{};
+  enable.wMask = kCommandCompletedMask;
+  if (!t.manager.InitializePPM(enable)) bridge::Throw("Initialization failed.  Skipping...");
+  Info(helper, "Sending Cancel Command after acknowledging PPM Response.  (Expecting STALL.)");
+  SPPMCommonResponse response{};
+  const AsyncTransferResult cancelled = t.device.PPMCommandCancel(t.iface, response);
+  if (AsyncTransferCompleted(cancelled)) t.device.PPMCommandACKCommandResponse(t.iface, response);
+  if (AsyncTransferSTALL(cancelled)) {
+    Info(helper, "Cancel Command returned STALL (as expected).");
+  } else {
+    if (std::get<1>(cancelled) < 0)
+      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "Cancel Command Request failed, but did not STALL. (status = 0x%08X)",
+                             bridge::Code(std::get<1>(cancelled)));
+    else
+      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "Cancel Command Request succeeded (expected STALL).");
+    bridge::LogRow(helper, 499);
+  }
+  t.manager.CheckCancelCommand(kPpmReset, static_cast<Bridge_Assertion_Tags>(449), "PPM Reset");
+  t.manager.CheckCancelCommand(kPpmCancel, static_cast<Bridge_Assertion_Tags>(448), "Cancel");
+  t.manager.CheckCancelCommand(kPpmAckPcrPan, static_cast<Bridge_Assertion_Tags>(447), "ACK_PCR_PAN");
+}
+
+// The acknowledgement that must STALL: what it did instead.
+void ExpectAcknowledgementStall(PpmTest& t, uint32_t row) {
+  SPPMCommonResponse response{};
+  const AsyncTransferResult acked = t.device.PPMCommandACKCommandResponse(t.iface, response);
+  if (AsyncTransferSTALL(acked)) {
+    Info(t.helper, "  ACK_PCR_PAN Command returned STALL (as expected).");
+  } else if (AsyncTransferCompleted(acked)) {
+    KXLogger::LogFormatted(t.helper.GetLogger(), TEST_STATUS_ERROR, "ACK_PCR_PAN Command succeeded (expected STALL).");
+    bridge::LogRow(t.helper, row);
+  } else {
+    KXLogger::LogFormatted(t.helper.GetLogger(), TEST_STATUS_ABORT, "ACK_PCR_PAN Command did not respond correctly. Skipping");
+  }
+}
+
+void AcknowledgeTestBody(PpmTest& t) {
+  CXhciHelper& helper = t.helper;
+  SFullGetCapabilityResponse capability{};
+  SPPMCommonResponse response{};
+  Info(helper, "Calling Get Capability.");
+  if (!AsyncTransferCompleted(t.device.PPMCommandGetCapability(t.iface, capability)))
+    bridge::Throw("Get Capability Command did not respond correctly. Skipping.");
+  Info(helper, "Calling ACK_PCR_PAN to acknowledge Get Capability Command.");
+  if (!AsyncTransferCompleted(t.device.PPMCommandACKCommandResponse(t.iface, response)))
+    bridge::Throw("ACK_PCR_PAN Command did not respond correctly. Skipping");
+  ResponseExpectation expected;
+  expected.acknowledgeCommand = true;
+  CheckPPMResponse(&response, &helper, kAcknowledgeTags, expected);
+  CUIUpdate::DoUpdate(false, false);
+
+  Info(helper, "Calling Get Capability again.");
+  if (!AsyncTransferCompleted(t.device.PPMCommandGetCapability(t.iface, capability)))
+    bridge::Throw("Get Capability Command did not respond correctly. Skipping.");
+  if ((capability.common.CCI & kCciAcknowledgeCommand) != 0) bridge::LogRow(helper, 116);
+  Info(helper, "Calling ACK_PCR_PAN to acknowledge Get Capability Command.");
+  if (!AsyncTransferCompleted(t.device.PPMCommandACKCommandResponse(t.iface, response)))
+    bridge::Throw("ACK_PCR_PAN Command did not respond correctly. Skipping");
+  Info(helper, "Calling ACK_PCR_PAN to acknowledge previous ACK_PCR_PAN Command (STALL expected)");
+  ExpectAcknowledgementStall(t, 503);
+  CUIUpdate::DoUpdate(false, false);
+
+  Info(helper, "Sending PPM Reset Command.");
+  if (!AsyncTransferCompleted(t.device.PPMCommandPPMReset(t.iface, response))) bridge::Throw("PPM Reset Command failed.");
+  Info(helper, "Calling ACK_PCR_PAN to acknowledge PPM Reset Command (STALL expected)");
+  ExpectAcknowledgementStall(t, 504);
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_01_PPMResetCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                           uint8_t configIndex) {
+  return RunPpmTestFrame(context, state, configIndex, "TD 4.1 PPM Reset Command Test", kCommandCompletedMask,
+                         ResetTestBody, true);
+}
+
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_02_CancelCommandTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex) {
+  return RunPpmTestFrame(context, state, configIndex, "TD 4.2 Cancel Command Test", kCommandCompletedMask,
+                         CancelTestBody, false);
+}
+
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_03_ACK_PCR_PANCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex) {
+  return RunPpmTestFrame(context, state, configIndex, "TD 4.3 ACK_PCR_PAN Command Test", kCommandCompletedMask,
+                         AcknowledgeTestBody, false);
+}
