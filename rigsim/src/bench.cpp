@@ -4,6 +4,7 @@
 #include <rigsim/descriptor_device.h>
 #include <rigsim/echo_device.h>
 #include <rigsim/hid_model.h>
+#include <rigsim/pd_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/hub_model.h>
 #include <rigsim/sim_driver.h>
@@ -55,6 +56,7 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
   if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Phdc) return std::make_shared<PhdcModel>(d.name, d.speed, d.descriptors, d.phdc, d.faults);
+  if (d.model == DeviceSpec::Model::Pd) return std::make_shared<PdModel>(d.name, d.speed, d.descriptors, d.pd, d.faults);
   if (d.model == DeviceSpec::Model::Bridge)
     return std::make_shared<BridgeModel>(d.name, d.speed, d.descriptors, d.bridge, d.faults);
   if (d.model == DeviceSpec::Model::Acb)
@@ -201,9 +203,12 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     action.kind = BenchAction::Kind::OverCurrent;
   } else if (words[0] == "remotewake") {
     action.kind = BenchAction::Kind::RemoteWake;
+  } else if (words[0] == "battery") {
+    action.kind = BenchAction::Kind::Battery;
+    expected = 4;
   } else {
     return "unknown bench action \"" + std::string(words[0]) +
-           "\" (known: attach, detach, powercycle, overcurrent, remotewake, interrupt)";
+           "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, interrupt)";
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
@@ -212,10 +217,11 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
+            : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   std::string_view where = words[1];
   if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::Attach ||
-      action.kind == BenchAction::Kind::Detach) {
+      action.kind == BenchAction::Kind::Detach || action.kind == BenchAction::Kind::Battery) {
     // "<controller>:<port>/<hub port>/...": a device below hubs.
     const size_t slash = where.find('/');
     if (slash != std::string_view::npos) {
@@ -231,6 +237,14 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   action.controller = static_cast<size_t>(*controller);
   action.port = static_cast<uint8_t>(*port);
   if (action.kind == BenchAction::Kind::Attach) action.device = std::string(words[2]);
+  if (action.kind == BenchAction::Kind::Battery) {
+    const auto id = ParseUnsigned(words[2]);
+    if (!id || *id > 255) return "\"" + std::string(words[2]) + "\" is not a battery ID (0 to 255)";
+    if (words[3] != "remove" && words[3] != "attach")
+      return "\"" + std::string(words[3]) + "\" is neither \"remove\" nor \"attach\"";
+    action.battery = static_cast<uint8_t>(*id);
+    action.insert = words[3] == "attach";
+  }
   if (optionalOff) {
     const auto off = ParseUnsigned(words[2]);
     if (!off || *off > 600000) return "\"" + std::string(words[2]) + "\" is not a time in ms (up to 600000)";
@@ -627,8 +641,9 @@ std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
   return std::nullopt;
 }
 
-std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
-  if (auto problem = CheckPort(controller, port)) return problem;
+std::variant<std::shared_ptr<DeviceModel>, std::string> Bench::DeviceAt(size_t controller, uint8_t port,
+                                                                        const std::vector<uint8_t>& hubPorts) const {
+  if (auto problem = CheckPort(controller, port)) return *problem;
   std::string place = "controller " + std::to_string(controller) + " port " + std::to_string(port);
   std::shared_ptr<DeviceModel> device = controllers_[controller]->PluggedDevice(port);
   for (uint8_t hubPort : hubPorts) {
@@ -639,7 +654,26 @@ std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port, co
     device = hub->PluggedDevice(hubPort);
   }
   if (!device) return "nothing is plugged into " + place;
+  return device;
+}
+
+std::optional<std::string> Bench::RemoteWake(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts) {
+  const auto found = DeviceAt(controller, port, hubPorts);
+  if (const std::string* problem = std::get_if<std::string>(&found)) return *problem;
   controllers_[controller]->RemoteWake(port, hubPorts);
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::Battery(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                          uint8_t battery, bool insert) {
+  const auto found = DeviceAt(controller, port, hubPorts);
+  if (const std::string* problem = std::get_if<std::string>(&found)) return *problem;
+  auto* pd = dynamic_cast<PdModel*>(std::get<std::shared_ptr<DeviceModel>>(found).get());
+  if (pd == nullptr) return "the device there is no PD device with batteries";
+  bool wake = false;
+  if (!pd->SetBatteryAttached(battery, insert, wake))
+    return "the PD device there has no battery " + std::to_string(battery);
+  if (wake) controllers_[controller]->RemoteWake(port, hubPorts);
   return std::nullopt;
 }
 
@@ -661,6 +695,8 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
     case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
+    case BenchAction::Kind::Battery:
+      return Battery(action.controller, action.port, action.hubPorts, action.battery, action.insert);
   }
   return std::string("unknown bench action");
 }

@@ -556,6 +556,41 @@ class Reader {
     return hid;
   }
 
+  // The batteries and knobs of a pd device; a copy starts from its base's.
+  PdDeviceSpec ReadPd(const Value& v, const std::string& what, PdDeviceSpec pd) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"batteries", "statusLength", "extraWakeStatus", "mirrorsWakeMask", "wakesOnInsertion"}, what);
+    if (const Value* list = v.Find("batteries")) {
+      Expect(*list, Type::Array, what + " batteries");
+      pd.batteries.clear();
+      for (const Value& b : list->items) {
+        const std::string item = what + " battery";
+        Expect(b, Type::Object, item);
+        CheckFields(b, {"id", "detachable", "reachableWithout", "attributes", "soc", "status", "operatingMinutes",
+                        "chargeMinutes"},
+                    item);
+        PdBattery battery;
+        if (const Value* f = b.Find("id")) battery.id = static_cast<uint8_t>(Number(*f, 0xFF, item + " id"));
+        if (const Value* f = b.Find("detachable")) battery.detachable = Boolean(*f, item + " detachable");
+        if (const Value* f = b.Find("reachableWithout")) battery.reachableWithout = Boolean(*f, item + " reachableWithout");
+        if (const Value* f = b.Find("attributes")) battery.attributes = static_cast<uint8_t>(Number(*f, 0xFF, item + " attributes"));
+        if (const Value* f = b.Find("soc")) battery.soc = static_cast<uint8_t>(Number(*f, 0xFF, item + " soc"));
+        if (const Value* f = b.Find("status")) battery.status = static_cast<uint8_t>(Number(*f, 0xFF, item + " status"));
+        if (const Value* f = b.Find("operatingMinutes"))
+          battery.operatingMinutes = static_cast<uint16_t>(Number(*f, 0xFFFF, item + " operatingMinutes"));
+        if (const Value* f = b.Find("chargeMinutes"))
+          battery.chargeMinutes = static_cast<uint16_t>(Number(*f, 0xFFFF, item + " chargeMinutes"));
+        pd.batteries.push_back(battery);
+      }
+    }
+    if (const Value* f = v.Find("statusLength")) pd.statusLength = static_cast<uint32_t>(Number(*f, 8, what + " statusLength"));
+    if (const Value* f = v.Find("extraWakeStatus"))
+      pd.extraWakeStatus = static_cast<uint8_t>(Number(*f, 0xFF, what + " extraWakeStatus"));
+    if (const Value* f = v.Find("mirrorsWakeMask")) pd.mirrorsWakeMask = Boolean(*f, what + " mirrorsWakeMask");
+    if (const Value* f = v.Find("wakesOnInsertion")) pd.wakesOnInsertion = Boolean(*f, what + " wakesOnInsertion");
+    return pd;
+  }
+
   // The agent of a phdc device: its messages from annotated hex files
   // (relative to the bench file) and its knobs; a copy starts from its base's.
   PhdcAgentSpec ReadPhdc(const Value& v, const std::string& what, PhdcAgentSpec agent) const {
@@ -844,7 +879,7 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -878,9 +913,11 @@ class Reader {
         d.model = DeviceSpec::Model::Phdc;
       else if (kind == "acb")
         d.model = DeviceSpec::Model::Acb;
+      else if (kind == "pd")
+        d.model = DeviceSpec::Model::Pd;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd)");
     }
     if (const Value* bridge = v.Find("bridge")) {
       if (d.model != DeviceSpec::Model::Bridge && d.model != DeviceSpec::Model::Acb)
@@ -902,6 +939,10 @@ class Reader {
     if (const Value* phdc = v.Find("phdc")) {
       if (d.model != DeviceSpec::Model::Phdc) Fail(phdc->offset, what + ": \"phdc\" belongs to the phdc model");
       d.phdc = ReadPhdc(*phdc, what + " phdc", d.phdc);
+    }
+    if (const Value* pd = v.Find("pd")) {
+      if (d.model != DeviceSpec::Model::Pd) Fail(pd->offset, what + ": \"pd\" belongs to the pd model");
+      d.pd = ReadPd(*pd, what + " pd", d.pd);
     }
     ReadCompanion(v, d, what);
     ReadResetKnobs(v, d, what);
@@ -965,7 +1006,7 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb"},
@@ -977,8 +1018,8 @@ class Reader {
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
-        base->model != DeviceSpec::Model::Acb)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc or acb device");
+        base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd)
+      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb or pd device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1003,6 +1044,10 @@ class Reader {
     if (const Value* acb = v.Find("acb")) {
       if (d.model != DeviceSpec::Model::Acb) Fail(acb->offset, what + ": \"acb\" belongs to the acb model");
       d.acb = ReadAcb(*acb, what + " acb", d.acb);
+    }
+    if (const Value* pd = v.Find("pd")) {
+      if (d.model != DeviceSpec::Model::Pd) Fail(pd->offset, what + ": \"pd\" belongs to the pd model");
+      d.pd = ReadPd(*pd, what + " pd", d.pd);
     }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);

@@ -18,32 +18,6 @@ constexpr uint8_t kConfigurationAttributesOffset = 7;
 constexpr uint8_t kMaxPowerOffset = 8;
 constexpr uint8_t kSelfPowered = 0x40;
 
-// The start every descriptor body shares: the UFP selection with the PD
-// capability presence check. The BOS set of an embedded device under test,
-// which the selection does not read, is read here, so that the body's steps
-// for an embedded device run on its descriptors. Empty when the body ends.
-std::optional<UfpSelection> StartBody(PdLog& log, const CVendorInfoFile* ufpVif, bool embedded, CBOSDescriptor& bos,
-                                      const DescriptorServices& services) {
-  const CVendorInfoFile empty;
-  UfpSelection selection = SelectUfp(log, ufpVif != nullptr ? *ufpVif : empty, bos, embedded, false, true,
-                                     services.readBos);
-  if (!selection.goOn) return std::nullopt;
-  if (embedded && !bos.HasBOS()) ReadBosDescriptor(log, bos, services.readBos);
-  return selection;
-}
-
-// No BOS set or no PD capability ends the body of TD 9.2 and TD 9.3.
-std::optional<_USB_POWER_DELIVERY_CAPABILITY_DESCRIPTOR_PD_2> PdCapabilityOrEnd(PdLog& log,
-                                                                                const CBOSDescriptor& bos) {
-  if (!bos.HasBOS()) {
-    log.Info("Device Under Test does not have a BOS descriptor and so does not support PD.");
-    return std::nullopt;
-  }
-  auto pdCap = FindPdCapability(bos);
-  if (!pdCap) log.Info("Device Under Test does not have a PD Capability Descriptor.");
-  return pdCap;
-}
-
 void CheckPowerDeliveryFields(PdLog& log, const _USB_POWER_DELIVERY_CAPABILITY_DESCRIPTOR_PD_2& pdCap) {
   const uint32_t a = pdCap.bmAttributes;
   if (pdCap.bDescriptorType != kDeviceCapabilityType) log.Assert(kRowCapDescriptorType);
@@ -73,6 +47,35 @@ bool Ask(const DescriptorServices& services, const char* question) {
 }
 
 }  // namespace
+
+std::optional<UfpSelection> StartBody(PdLog& log, const CVendorInfoFile* ufpVif, bool embedded, CBOSDescriptor& bos,
+                                      const DescriptorServices& services, bool logPowerType) {
+  const CVendorInfoFile empty;
+  UfpSelection selection = SelectUfp(log, ufpVif != nullptr ? *ufpVif : empty, bos, embedded, logPowerType, true,
+                                     services.readBos);
+  if (!selection.goOn) return std::nullopt;
+  if (embedded && !bos.HasBOS()) ReadBosDescriptor(log, bos, services.readBos);
+  return selection;
+}
+
+std::optional<_USB_POWER_DELIVERY_CAPABILITY_DESCRIPTOR_PD_2> PdCapabilityOrEnd(PdLog& log,
+                                                                                const CBOSDescriptor& bos) {
+  if (!bos.HasBOS()) {
+    log.Info("Device Under Test does not have a BOS descriptor and so does not support PD.");
+    return std::nullopt;
+  }
+  auto pdCap = FindPdCapability(bos);
+  if (!pdCap) log.Info("Device Under Test does not have a PD Capability Descriptor.");
+  return pdCap;
+}
+
+bool StopsAtPdLayout(PdLog& log, const _USB_POWER_DELIVERY_CAPABILITY_DESCRIPTOR_PD_2& pdCap, bool only18) {
+  const bool stops = only18 ? pdCap.bLength != kPdCapabilityLength : pdCap.bLength == kPdCapabilityShortLength;
+  if (!stops) return false;
+  log.Error("Unexpected PD Capability Descriptor length: %u. (%u expected)", pdCap.bLength, kPdCapabilityLength);
+  log.Abort("Unsupported PD Capability Descriptor format.");
+  return true;
+}
 
 void CheckConfiguration(PdLog& log, uint8_t configIndex, uint8_t powerState, const DescriptorServices& services) {
   try {
@@ -118,7 +121,7 @@ void CheckConfiguration(PdLog& log, uint8_t configIndex, uint8_t powerState, con
 
 void RunConfigurationDescriptorTest(PdLog& log, const CVendorInfoFile* ufpVif, bool embedded, uint8_t powerState,
                                     uint8_t configIndex, CBOSDescriptor& bos, const DescriptorServices& services) {
-  const std::optional<UfpSelection> selection = StartBody(log, ufpVif, embedded, bos, services);
+  const std::optional<UfpSelection> selection = StartBody(log, ufpVif, embedded, bos, services, false);
   if (!selection) return;
   if (!bos.HasBOS()) log.Info("Device Under Test does not have a BOS descriptor and so does not support PD.");
   if (!FindPdCapability(bos)) {
@@ -139,7 +142,7 @@ void RunConfigurationDescriptorTest(PdLog& log, const CVendorInfoFile* ufpVif, b
 
 void RunPdCapabilityDescriptorTest(PdLog& log, const CVendorInfoFile* ufpVif, bool embedded, CBOSDescriptor& bos,
                                    const DescriptorServices& services) {
-  const std::optional<UfpSelection> selection = StartBody(log, ufpVif, embedded, bos, services);
+  const std::optional<UfpSelection> selection = StartBody(log, ufpVif, embedded, bos, services, false);
   if (!selection) return;
   const auto pdCap = PdCapabilityOrEnd(log, bos);
   if (!pdCap) return;
@@ -178,14 +181,10 @@ void RunPdCapabilityDescriptorTest(PdLog& log, const CVendorInfoFile* ufpVif, bo
 
 void RunBatteryInfoDescriptorTest(PdLog& log, const CVendorInfoFile* ufpVif, bool embedded, CBOSDescriptor& bos,
                                   const DescriptorServices& services) {
-  if (!StartBody(log, ufpVif, embedded, bos, services)) return;
+  if (!StartBody(log, ufpVif, embedded, bos, services, false)) return;
   const auto pdCap = PdCapabilityOrEnd(log, bos);
   if (!pdCap) return;
-  if (pdCap->bLength == kPdCapabilityShortLength) {
-    log.Error("Unexpected PD Capability Descriptor length: %u. (%u expected)", pdCap->bLength, kPdCapabilityLength);
-    log.Abort("Unsupported PD Capability Descriptor format.");
-    return;
-  }
+  if (StopsAtPdLayout(log, *pdCap, false)) return;
   const uint32_t count = bos.Count(kCapBatteryInfo);
   const uint32_t batteries = NumBatteries(pdCap->bmAttributes);
   const bool batteryBit = (pdCap->bmAttributes & kAttrBattery) != 0;

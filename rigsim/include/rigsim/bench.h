@@ -43,14 +43,16 @@ namespace rigsim {
 // port (their SuperSpeed port numbers): a device plugged there reaches the
 // half of its speed, a physical hub both halves.
 struct BenchAction {
-  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake };
+  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
   std::string device;   // Attach
   uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
   uint32_t value = 0;   // Interrupt: what the interrupt reports
-  std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake: the hub ports below the root port, from the root down
+  std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery: the hub ports below the root port, from the root down
+  uint8_t battery = 0;            // Battery: the battery ID
+  bool insert = false;            // Battery: inserted (else removed)
 };
 
 // The action, or a description of what is wrong with the text.
@@ -126,6 +128,10 @@ class KX_EXPORT Bench {
   // press just has no effect. Nothing plugged in is.
   [[nodiscard]] std::optional<std::string> RemoteWake(size_t controller, uint8_t port,
                                                       const std::vector<uint8_t>& hubPorts = {});
+  // A battery of the PD device there is removed or inserted; an insertion
+  // that wakes the device resumes its link as the wake button does.
+  [[nodiscard]] std::optional<std::string> Battery(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                                   uint8_t battery, bool insert);
   // The controller raises an interrupt (it must be in primitive mode).
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);
@@ -139,6 +145,9 @@ class KX_EXPORT Bench {
 
  private:
   std::optional<std::string> CheckPort(size_t controller, uint8_t port) const;
+  // The device on a root port or below hubs there, or why there is none.
+  std::variant<std::shared_ptr<DeviceModel>, std::string> DeviceAt(size_t controller, uint8_t port,
+                                                                   const std::vector<uint8_t>& hubPorts) const;
   // The USB 2 partner of a USB 3 root port, if it has one.
   std::optional<PortLocation> Usb2PartnerOf(size_t controller, uint8_t port) const;
   // The USB 3 port whose device visits this USB 2 port, if any: unplugging

@@ -88,6 +88,7 @@
 #include <rigsim/descriptor_set.h>
 #include <rigsim/echo_device.h>
 #include <rigsim/hid_model.h>
+#include <rigsim/pd_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/hub_model.h>
 
@@ -123,7 +124,7 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   // hub, SuperSpeed: the USB 2 hub that is its other half in one physical
@@ -134,6 +135,7 @@ struct DeviceSpec {
   BridgeSpec bridge;                            // bridge: interface and the silent knob (bridge_model.h)
   AcbSpec acb;                                  // acb: its partners and knobs (acb_model.h)
   PhdcAgentSpec phdc;                           // phdc: the agent's messages and knobs (phdc_model.h)
+  PdDeviceSpec pd;                              // pd: batteries and knobs (pd_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
   std::filesystem::path firmwareFolder;

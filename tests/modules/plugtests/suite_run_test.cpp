@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ using promptkit::ScriptStep;
 const char* const kTd91 = "TD 9.1 PD Configuration Descriptor Test";
 const char* const kTd92 = "TD 9.2 PD Capability Descriptor Test";
 const char* const kTd93 = "TD 9.3 PD Battery Info Capability Descriptor Test";
+const char* const kTd94 = "TD 9.4 PD Consumer Port Capability Descriptor Test";
+const char* const kTd95 = "TD 9.5 PD Provider Port Capability Descriptor Test";
+const char* const kTd96 = "TD 9.6 PD Battery Status Test";
+const char* const kTd97On = "TD 9.7 PD Remote Wake Test - Enabled";
+const char* const kTd97Off = "TD 9.7 Remote Wake Test - Disabled";
+const char* const kTd98 = "TD 9.8 PD CHARGING_POLICY Test";
+const char* const kTd99 = "TD 9.9 PD Hub Bridge Test on single host";
 
 std::string Vif(const char* name) { return (kxtest::SourceDir() / "tests/fixtures/vif/pd" / name).string(); }
 
@@ -43,11 +51,12 @@ struct Bench {
 bool Contains(const std::u16string& text, const char16_t* part) { return text.find(part) != std::u16string::npos; }
 
 kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::string> files, const Bench& answers,
-                           const char* suite = "PlugTestsCompliance.kxtests", ERunType runType = RUN_TYPE_COMPLIANCE) {
+                           const char* suite = "PlugTestsCompliance.kxtests", ERunType runType = RUN_TYPE_COMPLIANCE,
+                           const std::string& port = "0:2", const char* bench = "pd.json") {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/pd.json";
-  request.benchActions = {"attach 0:2 " + profile};
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches" / bench;
+  request.benchActions = {"attach " + port + " " + profile};
   request.runType = runType;
   for (std::string& file : files) request.filePicks.push_back(FilePickStep::Pick({file}));
   const std::vector<std::string> actions = request.benchActions;
@@ -60,6 +69,15 @@ kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::str
     if (Contains(text, u"Select 'Yes' to use the VIF you selected"))
       return answers.reuse ? ScriptStep::Yes() : ScriptStep::No();
     if (Contains(text, u"Select user inaccessible host ports")) return ScriptStep::Select({});
+    // On two hosts: the SuperSpeed-only controller first, then its USB 2 partner.
+    if (Contains(text, u"Select host controller that 2.0 ports paired")) return ScriptStep::Choose(1);
+    // The device under test is the one the bench plugged in, not the hub's
+    // high-speed half or the bridge below it: the SuperSpeed entry when there is one.
+    if (Contains(text, u"Please select USB Device")) {
+      for (size_t i = 0; i < prompt.items.size(); ++i)
+        if (prompt.items[i].rfind(u"SS", 0) == 0) return ScriptStep::Choose(static_cast<int32_t>(i));
+      return ScriptStep::Choose(0);
+    }
     if (Contains(text, u"How many batteries")) return answers.batteries ? ScriptStep::Type(*answers.batteries) : ScriptStep::Ok();
     for (const auto& [question, yes] : answers.yesNo) {
       if (Contains(text, std::u16string(question.begin(), question.end()).c_str()))
@@ -121,7 +139,17 @@ TEST_P(PdGoodSuiteTest, TheSetUpAndEveryTestPass) {
 // A PD device is told that PD descriptors are not certified: TD 9.2 keeps
 // that warning.
 const std::map<std::string, Verdict> kPdVerdicts = {
-    {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed}};
+    {kTd91, Verdict::Passed}, {kTd92, Verdict::Warning}, {kTd93, Verdict::Passed},
+    {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
+    {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed}, {kTd99, Verdict::Passed}};
+
+// A hub is told that PD descriptors are not recommended for hubs: TD 9.9
+// keeps that warning.
+std::map<std::string, Verdict> HubVerdicts() {
+  std::map<std::string, Verdict> verdicts = kPdVerdicts;
+  verdicts[kTd99] = Verdict::Warning;
+  return verdicts;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, PdGoodSuiteTest,
@@ -133,29 +161,47 @@ INSTANTIATE_TEST_SUITE_P(
                  kPdVerdicts,
                  {"User selected  power state: \"Power Delivery\".", "DUT is connected via USB Power Delivery.\n",
                   "Configuration descriptor bmAttributes reports Device is SELF-POWERED.", "DUT has 1 battery.",
-                  "Number of Batteries (Battery Capability Descriptor count): 1", "\tbBatteryId = 01h\n"}},
+                  "Number of Batteries (Battery Capability Descriptor count): 1", "\tbBatteryId = 01h\n",
+                  "Per the VIF, the minimum voltage given in any PDO = 5000 mV.",
+                  "Per the VIF, the maximum voltage given in any PDO = 20000 mV.",
+                  "PDO 1 matches the Vendor Information File.", "PDO 2 matches the Vendor Information File.",
+                  "Getting Battery Status: battery unattached.", "Battery Status field bBatteryWakeCapStat = 0x1",
+                  "Received a remote wake up event\n",
+                  "Did not receive a wakeup event on the test device with remote wakeup disabled (correct behavior)\n",
+                  "Battery Status field bBatteryWakeCapStat = 0x4",
+                  "Sending SetPDFeature(CHARGING_POLICY: No Device Charging) (wIndex = 3)."}},
         // The hub's VIF says PD 2.0: the operator gives the battery count.
         GoodCase{"PdHub",
                  "pd-hub",
                  {Vif("pd-hub-ufp.xml"), Vif("pd-hub-dfp.xml")},
                  {},
-                 kPdVerdicts,
+                 HubVerdicts(),
                  {"Hub Under Test has 4 exposed ports", "Total Port Components in Downstream Facing Port VIFs: 4.",
-                  "DUT has 0 batteries."}},
+                  "DUT has 0 batteries.", "Device Under Test is not a PD Provider.",
+                  "Found USB-C Bridge device attached to hub.\n", "Upstream Facing Port of Device Under Test is USB Type-C.",
+                  "DUT is operating on PD power.",
+                  "It is recommended that USB hubs do not have PD capability descriptors at this time.",
+                  "Per the VIF, the maximum voltage given in any PDO = 5000 mV."}},
         // Embedded: no VIF file at all; TD 9.2 reads the set and asks the
         // power-source questions instead.
         GoodCase{"EmbeddedPdDevice",
                  "pd-device",
                  {},
                  {2, true, false, {{"Does this device use AC Power?", false}, {"Does this device use Battery Power?", true}}},
-                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed}},
+                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
+                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
+                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed},
+                  {kTd99, Verdict::Passed}},
                  {"User reported AC Power = false\n", "User reported Battery Power = true\n",
                   "Number of Batteries (Battery Capability Descriptor count): 1"}},
         GoodCase{"NoPd",
                  "plain-device",
                  {Vif("plain-device-ufp.xml")},
                  {},
-                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed}},
+                 {{kTd91, Verdict::Passed}, {kTd92, Verdict::Passed}, {kTd93, Verdict::Passed},
+                  {kTd94, Verdict::Passed}, {kTd95, Verdict::Passed}, {kTd96, Verdict::Passed},
+                  {kTd97On, Verdict::Passed}, {kTd97Off, Verdict::Passed}, {kTd98, Verdict::Passed},
+                  {kTd99, Verdict::Passed}},
                  {"Device Under Test does not support PD.",
                   "Device Under Test does not have a PD Capability Descriptor."}}),
     [](const testing::TestParamInfo<GoodCase>& info) { return info.param.name; });
@@ -179,6 +225,80 @@ TEST(PdDebugSuiteTest, RunsThroughOnTheGoodDevice) {
   EXPECT_EQ(run.Find(kTd93)->verdict, Verdict::Passed) << Describe(run);
 }
 
+// On a USB 2 port the PD device runs at high speed: the remote wake test
+// reports its detachable battery with the line of the unfinished USB 2
+// procedure, and nothing else changes.
+TEST(PdHighSpeedSuiteTest, TheRemoteWakeTestNamesTheUnfinishedUsb2Procedure) {
+  const kxtest::SuiteRunResult run = RunSuite("pd-device", {Vif("pd-device-ufp.xml")}, {}, "PlugTestsCompliance.kxtests",
+                                              RUN_TYPE_COMPLIANCE, "0:1");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const bool wakeTest = call.label == kTd97On || call.label == kTd97Off;
+    EXPECT_EQ(call.verdict, wakeTest ? Verdict::Failed : kPdVerdicts.at(call.label))
+        << call.label << "\n" << Describe(run) << run.output;
+    EXPECT_TRUE(call.rows.empty()) << call.label << " [" << call.RowsText() << "]";
+  }
+  size_t lines = 0;
+  for (size_t at = run.output.find("Internal error - USB 2.0 remote wake not finished"); at != std::string::npos;
+       at = run.output.find("Internal error - USB 2.0 remote wake not finished", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+// ---- the hub's Type-C bridge ----
+
+TEST(PdTwoHostsSuiteTest, TheBridgeIsFoundBelowTheHighSpeedHalfOnTheOtherController) {
+  const kxtest::SuiteRunResult run =
+      RunSuite("pd-hub", {Vif("pd-hub-ufp.xml"), Vif("pd-hub-dfp.xml")}, {}, "PlugTestsTwoHosts.kxtests",
+               RUN_TYPE_COMPLIANCE, "0:1", "pd-dual-host.json");
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* td99 = run.Find("TD 9.9 PD Hub Bridge Test on two hosts");
+  ASSERT_NE(td99, nullptr) << Describe(run) << run.output;
+  // Only the hub's PD capability costs it a warning.
+  EXPECT_EQ(td99->verdict, Verdict::Warning) << Describe(run) << run.output;
+  EXPECT_TRUE(td99->rows.empty()) << td99->RowsText();
+  EXPECT_NE(run.output.find("Found USB-C Bridge device attached to hub.\n"), std::string::npos) << run.output;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (!call.passFailTest) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << "\n" << run.output;
+}
+
+struct BridgeCase {
+  const char* name;
+  const char* hub;
+  const char* dfpVif;
+  Verdict td99;
+  const char* line;  // the output holds it
+};
+
+class PdHubBridgeSuiteTest : public testing::TestWithParam<BridgeCase> {};
+
+TEST_P(PdHubBridgeSuiteTest, OnlyTheBridgeTestJudgesTheBridge) {
+  const BridgeCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunSuite(c.hub, {Vif("pd-hub-ufp.xml"), Vif(c.dfpVif)}, {});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const std::map<std::string, Verdict> verdicts = HubVerdicts();
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_EQ(call.verdict, call.label == kTd99 ? c.td99 : verdicts.at(call.label)) << call.label << "\n" << Describe(run);
+    EXPECT_TRUE(call.rows.empty()) << call.label << " [" << call.RowsText() << "]";
+  }
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, PdHubBridgeSuiteTest,
+    testing::Values(
+        BridgeCase{"BridgeWithoutTypeCPorts", "pd-hub", "pd-hub-dfp-type-a.xml", Verdict::Failed,
+                   "A USB Type-C Bridge device is attached to this hub, but this hub does not have any USB Type-C ports."},
+        // The hub's PD capability already costs it a warning: the line tells them apart.
+        BridgeCase{"TypeCPortsWithoutBridge", "pd-hub-no-bridge", "pd-hub-dfp.xml", Verdict::Warning,
+                   "No USB Type-C Bridge device attached to this hub: all hubs with Type-C Downstream Facing Ports "
+                   "should have a USB Type-C Bridge."}),
+    [](const testing::TestParamInfo<BridgeCase>& info) { return info.param.name; });
+
 // ---- faults ----
 
 struct FaultCase {
@@ -187,6 +307,10 @@ struct FaultCase {
   const char* vif;
   uint8_t powerConnection;  // the list index the operator picks
   std::map<std::string, std::vector<uint32_t>> owners;  // the failing tests and their PD rows
+  // Owners whose broken rule also stops them: aborted, not failed.
+  std::set<std::string> aborted = {};
+  // Rows of other catalogues the owners log ("<catalogue> <tag>"), in order.
+  std::vector<std::string> otherRows = {};
 };
 
 class PdFaultSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -209,13 +333,18 @@ TEST_P(PdFaultSuiteTest, OnlyTheOwningTestsFailWithTheirRows) {
       continue;
     }
     failed.push_back(call.label);
-    EXPECT_EQ(call.verdict, Verdict::Failed) << context << "\n" << run.output;
+    EXPECT_EQ(call.verdict, c.aborted.count(call.label) ? Verdict::Aborted : Verdict::Failed)
+        << context << "\n" << run.output;
     std::vector<uint32_t> rows;
+    std::vector<std::string> others;
     for (const kxtest::AssertionRow& row : call.rows) {
-      EXPECT_EQ(row.catalogue, kxtest::kPdCatalogue) << context;
-      rows.push_back(row.tag);
+      if (row.catalogue == kxtest::kPdCatalogue)
+        rows.push_back(row.tag);
+      else
+        others.push_back(row.catalogue + " " + std::to_string(row.tag));
     }
     EXPECT_EQ(rows, owner->second) << context;
+    EXPECT_EQ(others, c.otherRows) << context;
   }
   std::vector<std::string> owners;
   for (const auto& [label, rows] : c.owners) owners.push_back(label);
@@ -232,14 +361,41 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AttributeBit15", "pd-device-attr-bit15", "pd-device-ufp.xml", 2, {{kTd92, {22}}}},
         // The device says PD 3.0, its file PD 2.0: both version checks differ.
         FaultCase{"PdVersionAgainstVif", "pd-device", "pd-device-rev20-ufp.xml", 2, {{kTd92, {28, 28}}}},
+        // The battery tests count the batteries too: the mismatch stops them.
         FaultCase{"TwoBatteriesOneInfo", "pd-device-two-batteries-one-info", "pd-device-two-batteries-ufp.xml", 2,
-                  {{kTd93, {34}}}},
+                  {{kTd93, {34}}, {kTd96, {34}}, {kTd97On, {34}}, {kTd97Off, {34}}},
+                  {kTd96, kTd97On, kTd97Off}},
         FaultCase{"SameBatteryId", "pd-device-same-battery-id", "pd-device-two-batteries-ufp.xml", 2, {{kTd93, {38}}}},
         FaultCase{"NoSerialString", "pd-device-no-serial", "pd-device-ufp.xml", 2, {{kTd93, {36}}}},
         FaultCase{"BatteryReserved", "pd-device-battery-reserved", "pd-device-ufp.xml", 2, {{kTd93, {39}}}},
+        FaultCase{"TwoConsumerPorts", "pd-device-two-consumer-ports", "pd-device-ufp.xml", 2, {{kTd94, {47}}}},
+        FaultCase{"ConsumerReserved", "pd-device-consumer-reserved", "pd-device-ufp.xml", 2, {{kTd94, {55}}}},
+        // The descriptor's range misses the VIF's 5 V sink PDO: a fail line, no row.
+        FaultCase{"ConsumerRange", "pd-device-consumer-range", "pd-device-ufp.xml", 2, {{kTd94, {}}}},
+        FaultCase{"ProviderTooShort", "pd-device-provider-short", "pd-device-three-src-ufp.xml", 2, {{kTd95, {70, 71}}}},
+        FaultCase{"PdoCountAgainstVif", "pd-device-provider-three-pdos", "pd-device-ufp.xml", 2, {{kTd95, {69}}}},
+        FaultCase{"PdoReservedBit", "pd-device-pdo-reserved", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
+        FaultCase{"PdoVoltageOffByOne", "pd-device-pdo-voltage", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
+        FaultCase{"AbsentWhileAttached", "pd-device-absent-battery", "pd-device-ufp.xml", 2, {{kTd96, {85}}}},
+        FaultCase{"BatteryAttribute4", "pd-device-battery-attribute-4", "pd-device-ufp.xml", 2, {{kTd96, {86}}}},
+        // Attached and removed, the wake events read as enabled before any was.
+        FaultCase{"WakeStatus09", "pd-device-wake-status-09", "pd-device-ufp.xml", 2, {{kTd96, {92, 94, 92}}}},
+        FaultCase{"WakeMaskNotMirrored", "pd-device-wake-not-mirrored", "pd-device-ufp.xml", 2,
+                  {{kTd97On, {90, 90, 90}}, {kTd97Off, {90, 90, 90}}}},
+        FaultCase{"WakeMaskStalled", "pd-device-wake-mask-stalled", "pd-device-ufp.xml", 2,
+                  {{kTd97On, {79}}, {kTd97Off, {79}}}},
+        // Only the run that expects a wake misses it; the wake procedure names
+        // the missed Function Wake in its own rows.
+        FaultCase{"NoWakeOnInsertion", "pd-device-no-insertion-wake", "pd-device-ufp.xml", 2, {{kTd97On, {90}}}, {},
+                  {"USB 3 37", "USB 3 111", "USB 3 145"}},
+        FaultCase{"Policy2Stalled", "pd-device-policy-2-stalled", "pd-device-ufp.xml", 2, {{kTd98, {79}}}},
+        FaultCase{"ShortBatteryStatus", "pd-device-short-status", "pd-device-ufp.xml", 2,
+                  {{kTd96, {80, 81, 82, 83}}, {kTd97On, {80, 81, 82, 83}}, {kTd97Off, {80, 81, 82, 83}}},
+                  {kTd96, kTd97On, kTd97Off}},
         // A Type-B port product may have no PD capability: the presence
         // check's fail line stops every descriptor test.
-        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}}}),
+        FaultCase{"TypeBVifWithPdCapability", "pd-device", "type-b-port-ufp.xml", 2, {{kTd91, {}}, {kTd92, {}}, {kTd93, {}}, {kTd94, {}}, {kTd95, {}}, {kTd96, {}},
+                   {kTd97On, {}}, {kTd97Off, {}}, {kTd98, {}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // An embedded hub is judged by the operator's answers: one that does not

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <benchcore/TestStatus.h>
@@ -15,6 +16,7 @@
 #include <corekit/safe_string.h>
 #include <platform/export.h>
 #include <promptkit/file_pickers.h>
+#include <rigservices/device.h>
 
 #include "plugtests/descriptors.h"
 #include "plugtests/pd_helper.h"
@@ -43,6 +45,16 @@ struct DescriptorServices {
   std::function<void(const char* prompt, const char* title, uint32_t& value)> integer;
   // The whole configuration set of an index.
   std::function<RETURN_CODE(uint8_t index, std::vector<uint8_t>& set)> readConfiguration;
+  // An integer from the operator between `lowest` and `highest` into
+  // `value`, which holds the default on entry; the answer's code is not read.
+  std::function<void(const char* prompt, const char* title, uint32_t& value, uint32_t lowest, uint32_t highest)>
+      integerIn;
+  // GET_BATTERY_STATUS of a battery to the device under test; empty when
+  // there is no device under test.
+  std::function<RETURN_CODE(uint8_t id, _FW_USB_PD_BATTERY_STATUS_STRUCTURE& status)> batteryStatus;
+  // SET_FEATURE(CHARGING_POLICY) with a policy to the device under test;
+  // empty when there is none.
+  std::function<RETURN_CODE(uint16_t policy)> chargingPolicy;
 };
 
 // ---- UFP selection and the PD capability ----
@@ -58,6 +70,24 @@ KX_EXPORT uint32_t CheckPdCapabilityDescriptorConsistency(PdLog& log, const CVen
                                                           const DescriptorServices& services);
 
 // ---- the descriptor tests ----
+
+// The start every descriptor body shares: the UFP selection with the PD
+// capability presence check (and the power-type line when asked). The BOS
+// set of an embedded device under test, which the selection does not read,
+// is read here, so that the body's steps for an embedded device run on its
+// descriptors. Empty when the body ends.
+KX_EXPORT std::optional<UfpSelection> StartBody(PdLog& log, const CVendorInfoFile* ufpVif, bool embedded,
+                                                CBOSDescriptor& bos, const DescriptorServices& services,
+                                                bool logPowerType);
+
+// The PD capability of the set; empty, after the line that says why, when
+// there is no BOS set or no PD capability (which ends a body).
+KX_EXPORT std::optional<_USB_POWER_DELIVERY_CAPABILITY_DESCRIPTOR_PD_2> PdCapabilityOrEnd(PdLog& log,
+                                                                                          const CBOSDescriptor& bos);
+
+// The PD capability layout a body cannot read (the 14-byte one, or with
+// `only18` any length but 18) ends it after an error and an abort line.
+KX_EXPORT bool StopsAtPdLayout(PdLog& log, const _USB_POWER_DELIVERY_CAPABILITY_DESCRIPTOR_PD_2& pdCap, bool only18);
 
 // The configuration check of TD 9.1 over one configuration set.
 KX_EXPORT void CheckConfiguration(PdLog& log, uint8_t configIndex, uint8_t powerState,

@@ -25,3 +25,18 @@ KX_EXTERN_C TEST_STATUS PD_TD_9_02_PowerDeliveryCapabilityDescriptorTest(tagKX_I
 KX_EXTERN_C TEST_STATUS PD_TD_9_03_BatteryInfoCapabilityDescriptorTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif,
                                                                        uint8_t embedded, uint8_t powerState,
                                                                        uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_04_PDConsumerPortCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                          CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                          uint8_t powerState, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_05_PDProviderPortCapabilityDescriptorTest(tagKX_IOPTRS* context,
+                                                                          CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                                          uint8_t powerState, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_06_BatteryStatusTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                     uint8_t powerState, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_07_RemoteWakeTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                  uint8_t powerState, uint8_t configIndex, uint8_t remoteWakeEnabled);
+KX_EXTERN_C TEST_STATUS PD_TD_9_08_ChargingPolicyTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif, uint8_t embedded,
+                                                      uint8_t powerState, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS PD_TD_9_09_HubBridgeTest(tagKX_IOPTRS* context, CVendorInfoFile* ufpVif, CVendorInfoFile* dfpVif,
+                                                 uint32_t embeddedPortMask, uint8_t embedded, uint8_t powerState,
+                                                 uint8_t configIndex, uint8_t twoHosts);
