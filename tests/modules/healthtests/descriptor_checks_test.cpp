@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x0000, 0x1004}), BulkOut(),
                                     Qos(), BulkIn(), Qos()}),
                   {{Specializations, {79}}}},
+        // bNumInterfaces 0 announces no interface for the specialization.
+        BlockCase{"NoInterfacesCounted", Configuration(0, {GoodInterface()}), {{Multiple, {11}}}},
         BlockCase{"TwoZeroCodes",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004, 0, 0}), BulkOut(),
                                     Qos(), BulkIn(), Qos()}),
@@ -203,6 +205,35 @@ TEST(PhdcDescriptorChecksTest, NoPhdcInterfaceAnywhere) {
   }
 }
 
+// A configuration without any interface descriptor: the standard test says
+// so with USB 2 row 35 (and no PHDC row).
+TEST(PhdcDescriptorChecksTest, NoInterfaceDescriptorAtAll) {
+  RecordingLog log;
+  phdc::RunningStatus status;
+  Bytes block = Configuration(0, {});
+  RunCheck(Standard, log, status, block);
+  EXPECT_FALSE(status.Passes());
+  EXPECT_TRUE(log.phdc.empty()) << log.All();
+  EXPECT_EQ(log.Usb2Rows(), std::vector<uint32_t>{35});
+  EXPECT_TRUE(log.Has("No Interface descriptor found\n"));
+}
+
+// Bytes past wTotalLength belong to no configuration: none of the tests
+// reads the interface that lies there.
+TEST(PhdcDescriptorChecksTest, BytesPastTheTotalLengthAreNotWalked) {
+  Bytes block = Configuration(2, {GoodInterface(0)});
+  const Bytes beyond = Concat({Interface(1, 2, 0x0F, 1), ClassFunction(3), BulkOut(0x02), BulkIn(0x82)});
+  block.insert(block.end(), beyond.begin(), beyond.end());
+  for (int t = 0; t < kChecks; ++t) {
+    RecordingLog log;
+    phdc::RunningStatus status;
+    Bytes copy = block;
+    RunCheck(static_cast<Check>(t), log, status, copy);
+    EXPECT_TRUE(log.phdc.empty()) << kTestNames[t] << ": " << log.All();
+    EXPECT_EQ(log.Count("interface num(0x1)"), 0u) << kTestNames[t];
+  }
+}
+
 // Two PHDC interfaces: the second is announced and examined while the first
 // passed, and left alone after the first failed.
 TEST(PhdcDescriptorChecksTest, ASecondInterfaceIsExaminedOnlyAfterAGoodFirst) {
@@ -220,6 +251,10 @@ TEST(PhdcDescriptorChecksTest, ASecondInterfaceIsExaminedOnlyAfterAGoodFirst) {
         << kTestNames[test] << goodFirst.All();
     EXPECT_EQ(goodFirst.phdc, test == Specializations ? std::vector<uint32_t>{79} : std::vector<uint32_t>{})
         << kTestNames[test];
+    if (test == ClassFunction_) {
+      EXPECT_TRUE(goodFirst.Has("PHDC Interface(0x1) Class Function descriptor bmCapability value 0x0\n"))
+          << goodFirst.All();
+    }
     RecordingLog badFirst;
     phdc::RunningStatus failed;
     Bytes failing = Configuration(2, {bad, second});

@@ -215,6 +215,45 @@ TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
   EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
 }
 
+// The context forms of the wait for the association request and of the
+// preamble check, and a Bulk-IN endpoint that cannot be set up.
+TEST_F(PhdcExchangeBenchTest, TheContextFormsJudgeAsTheirChecksDo) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  PhdcRows rows;
+  EXPECT_GE(PhdcHelper_WaitForAssociationRequest(context, in), 0);
+  EXPECT_TRUE(logger.HasText("  Association request message received."));
+  const uint8_t oneByte[1] = {'P'};
+  EXPECT_EQ(PhdcHelper_ValidateMetaDataPreamble(context, oneByte, 1, 64), kFailed);
+  EXPECT_EQ(PhdcHelper_ValidateMetaDataPreamble(context, oneByte, 0, 64), static_cast<RETURN_CODE>(0x90000000u));
+  EXPECT_EQ(rows.rows, std::vector<unsigned>{30});
+}
+
+TEST_F(PhdcExchangeBenchTest, AMissingBulkInIsReportedAndTheBulkOutKept) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  // The interface with its Bulk-IN endpoint turned into an interrupt one.
+  std::vector<uint8_t> noIn = block;
+  for (size_t at = 0; at + 7 <= noIn.size(); at += noIn[at]) {
+    if (noIn[at] == 0) break;
+    if (noIn[at + 1] == 0x05 && noIn[at + 2] == 0x81) noIn[at + 3] = 0x03;
+  }
+  const uint8_t* iface = noIn.data() + (interface - block.data());
+  unsigned usb2 = 0;
+  SetAssertionObserver(
+      [](void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes*) {
+        if (tag == 498) ++*static_cast<unsigned*>(user);
+      },
+      &usb2);
+  EXPECT_EQ(PhdcHelper_FindBulkEndPoints(context, iface, atInterface, &out, &in), kFailed);
+  SetAssertionObserver(nullptr, nullptr);
+  EXPECT_TRUE(logger.HasText("No valid Bulk-In endpoint found\n"));
+  EXPECT_EQ(usb2, 1u);
+  EXPECT_NE(out, nullptr);
+  EXPECT_EQ(in, nullptr);
+}
+
 // A device its port's re-enumeration does not bring back: the operator is
 // asked to power-cycle it, and does so at the bench.
 TEST_F(PhdcExchangeBenchTest, TheOperatorPowerCyclesADeviceThatDoesNotComeBack) {
