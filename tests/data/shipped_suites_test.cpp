@@ -66,8 +66,8 @@ const SuiteFile kEverySuite[] = {
     {"BillboardTestsDebug.kxtests", RUN_TYPE_DEBUG, "BillboardTests", "BillboardDevice", 19, 4},
     {"OtgTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "OtgTests", "OtgDevice", 3, 6},
     {"OtgTestsDebug.kxtests", RUN_TYPE_DEBUG, "OtgTests", "OtgDevice", 3, 6},
-    {"HealthTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HealthTests", "PhdcDevice", 9, 8},
-    {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 8},
+    {"HealthTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HealthTests", "PhdcDevice", 9, 18},
+    {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 18},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},
     {"BridgeTestsDebug.kxtests", RUN_TYPE_DEBUG, "BridgeTests", "TypeCBridge", 22, 4},
 };
