@@ -7,6 +7,7 @@
 #include <kxtest/bench_operator.h>
 #include <healthtests/endpoints.h>
 #include <healthtests/exchange.h>
+#include <healthtests/exports.h>
 #include <medexchange/MedExchange.h>
 #include <probeservices/suite_kinds.h>
 #include <probeservices/suite_start.h>
@@ -253,6 +254,45 @@ TEST_F(PhdcExchangeBenchTest, AMissingBulkInIsReportedAndTheBulkOutKept) {
   EXPECT_NE(out, nullptr);
   EXPECT_EQ(in, nullptr);
 }
+
+// Every communicating test leaves the device enumerated again (a bus reset
+// of its own at the end) with no transfer pending on the controller, and the
+// feature off; on a sound agent each passes.
+using CommunicatingExport = TEST_STATUS (*)(tagKX_IOPTRS*, uint8_t, uint8_t);
+
+struct ExportCase {
+  const char* name;
+  CommunicatingExport test;
+};
+
+class PhdcCommunicatingExportTest : public PhdcExchangeBenchTest, public testing::WithParamInterface<ExportCase> {};
+
+TEST_P(PhdcCommunicatingExportTest, EndsWithTheDeviceEnumeratedAgainAndNothingPending) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-full", 0x4A04));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  PhdcRows rows;
+  const uint32_t resets = model->BusResets();
+  const TEST_STATUS verdict = GetParam().test(context, 2, 0);
+  std::string lines;
+  for (const CapturingLogger::Line& line : logger.lines) lines += line.text + "|";
+  EXPECT_EQ(verdict & 0xC0000000u, 0u) << lines;
+  EXPECT_TRUE(rows.rows.empty());
+  EXPECT_GT(model->BusResets(), resets) << "re-enumerated at the end";
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
+  EXPECT_FALSE(model->PreambleEnabled());
+  EXPECT_TRUE(logger.HasText("Re-enumerating PHDC device\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, PhdcCommunicatingExportTest,
+                         testing::Values(ExportCase{"BulkComm", PHDC_BulkEPCommTest},
+                                         ExportCase{"IntComm", PHDC_IntEPCommTest},
+                                         ExportCase{"DataStatus", PHDC_GetDataStatusRequestTest},
+                                         ExportCase{"OffByDefault", PHDC_MetaDataDisabledByDefaultTest},
+                                         ExportCase{"WhenDisabled", PHDC_NoMetaDataWhenDisabledTest},
+                                         ExportCase{"IntPreamble", PHDC_NoMetaDataPreambleIntEPTest}),
+                         [](const testing::TestParamInfo<ExportCase>& info) { return std::string(info.param.name); });
 
 // A device its port's re-enumeration does not bring back: the operator is
 // asked to power-cycle it, and does so at the bench.
