@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -328,6 +330,38 @@ TEST(GlobalSuspendTest, EveryPortInaccessibleStillSuspendsTheOthersAndWaitsForTh
   EXPECT_EQ(bench.op.opened, std::vector<std::string>{"Initiate Remote Wake from the device connected to port 2"});
 }
 
+TEST(GlobalSuspendTest, TheOtherPortsAreSuspendedAndAHubBelowWakesOnEachOfItsPorts) {
+  Bench bench;
+  RecordingLog log;
+  bench.op.onOpen = [&](const std::string&) {
+    bench.op.At(bench.op.now + 5, [&] {
+      bench.words[2] = Bench::WithLink(bench.words[2], 0);
+      bench.parentWord = Bench::WithLink(bench.parentWord, 0);
+    });
+  };
+  std::vector<std::pair<uint8_t, uint8_t>> masks;
+  sshub::ScenarioServices s = bench.Services();
+  s.deviceOn = [&](uint8_t) {
+    sshub::DeviceBelow d;
+    d.wakeCapable = true;
+    d.enableWake = [] { return RETURN_CODE{0}; };
+    d.hubPorts = 2;
+    d.setWakeMask = [&](uint8_t port, uint8_t mask) {
+      masks.emplace_back(port, mask);
+      return RETURN_CODE{0};
+    };
+    return std::optional<sshub::DeviceBelow>(d);
+  };
+  sshub::GlobalSuspendAndRemoteWakeup(log, s, 2, 0, 0);
+  for (uint8_t n : {1, 3, 4}) EXPECT_EQ(Bench::Link(bench.words[n]), 3u) << "port " << int{n} << " suspended";
+  EXPECT_TRUE(log.Has("The DS device on the port under test is a hub."));
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks[0].first, 1u);
+  EXPECT_EQ(masks[1].first, 2u);
+  EXPECT_EQ(masks[0].second, masks[1].second);
+  EXPECT_NE(masks[0].second, 0u);
+}
+
 TEST(GlobalSuspendTest, AbortBeforeTheParentResumesFailsWithTheCarryRow) {
   Bench bench;
   RecordingLog log;
@@ -390,6 +424,135 @@ TEST(HotPlugTest, APendingAbortEndsItBeforeAnything) {
   EXPECT_TRUE(log.lines.empty());
   EXPECT_TRUE(bench.op.opened.empty());
 }
+
+// A step that fails ends its scenario failed, whatever is caught after it:
+// the catch only logs, so the word must carry the failure already.
+constexpr RETURN_CODE kRefused = static_cast<RETURN_CODE>(0x80000001u);
+
+struct StepFailure {
+  const char* name;
+  sshub::Scenario scenario;
+  std::function<void(Bench&, sshub::ScenarioServices&)> breakStep;
+  const char* caught;
+};
+
+class StepFailureTest : public testing::TestWithParam<StepFailure> {};
+
+TEST_P(StepFailureTest, EndsTheScenarioFailed) {
+  const StepFailure& c = GetParam();
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = bench.Services();
+  s.powerOff = [](uint8_t) { return RETURN_CODE{0}; };
+  s.waitBit = [](uint8_t, uint8_t, RETURN_CODE, uint32_t, uint32_t) { return RETURN_CODE{0}; };
+  c.breakStep(bench, s);
+  const TEST_STATUS status = c.scenario(log, s, 2, 0, 0);
+  EXPECT_NE(status & 0x80000000u, 0u) << std::hex << status;
+  EXPECT_EQ(bench.events.back(), std::string("caught: ") + c.caught);
+}
+
+void FailSuspend(Bench&, sshub::ScenarioServices& s) {
+  s.suspend = [](uint8_t) { return kRefused; };
+}
+void FailU3Wait(Bench&, sshub::ScenarioServices& s) {
+  s.waitLinkState = [](uint8_t, uint8_t, uint32_t, uint32_t) { return sshub::kWaitTimeout; };
+}
+// The port under test reads while the others fail: the first status of
+// every port already fails.
+void FailOtherPortsStatus(Bench& bench, sshub::ScenarioServices& s) {
+  s.ports.status = [&bench](uint8_t n, uint32_t& word) {
+    word = bench.words[n];
+    return n == 2 ? RETURN_CODE{4} : kRefused;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepFailureTest,
+    testing::Values(
+        StepFailure{"global_hub_wake_refused", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) { s.enableHubWake = [] { return kRefused; }; },
+                    "Could not Set remote wakeup on the hub under test."},
+        StepFailure{"global_port_status_refused", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench& bench, sshub::ScenarioServices& s) {
+                      // Read once for the snapshot of every port, then refused.
+                      auto reads = std::make_shared<int>(0);
+                      s.ports.status = [&bench, reads](uint8_t n, uint32_t& word) {
+                        word = bench.words[n];
+                        return ++*reads > 4 ? kRefused : RETURN_CODE{4};
+                      };
+                    },
+                    "Error getting port status for port under test."},
+        StepFailure{"global_no_device_object", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      s.deviceOn = [](uint8_t) { return std::optional<sshub::DeviceBelow>(); };
+                    },
+                    "Could not get device object of device connected to port under test [2]"},
+        StepFailure{"global_downstream_hub_refuses_its_wake_mask", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      s.deviceOn = [](uint8_t) {
+                        sshub::DeviceBelow d;
+                        d.wakeCapable = true;
+                        d.enableWake = [] { return RETURN_CODE{0}; };
+                        d.hubPorts = 2;
+                        d.setWakeMask = [](uint8_t, uint8_t) { return kRefused; };
+                        return std::optional<sshub::DeviceBelow>(d);
+                      };
+                      s.enableHubWake = [] { return kRefused; };
+                    },
+                    "Could not Set remote wakeup on the hub under test."},
+        StepFailure{"global_suspend_refused", sshub::GlobalSuspendAndRemoteWakeup, FailSuspend,
+                    "Could not suspend the port under test."},
+        StepFailure{"global_port_stays_out_of_u3", sshub::GlobalSuspendAndRemoteWakeup, FailU3Wait,
+                    "Timeout waiting for port under test to go to U3.\n"},
+        StepFailure{"global_parent_stays_out_of_u3", sshub::GlobalSuspendAndRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      const auto parent = s.parent;
+                      s.parent = [parent]() -> std::optional<sshub::UpstreamPort> {
+                        sshub::UpstreamPort up = *parent();
+                        up.waitLinkState = [](uint8_t, uint32_t, uint32_t) { return sshub::kWaitTimeout; };
+                        return up;
+                      };
+                    },
+                    "Timeout waiting for parent port to go to U3.\n"},
+        StepFailure{"wake_other_ports_status_refused", sshub::PortRemoteWakeup, FailOtherPortsStatus,
+                    "Problem getting status of all ports"},
+        StepFailure{"wake_u3_refused", sshub::PortRemoteWakeup,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      s.setLinkState = [](uint8_t, uint8_t) { return kRefused; };
+                    },
+                    "Problem putting the port under test into U3.\n"},
+        // The operator's wake takes the port out of U3 but not back to U0.
+        StepFailure{"wake_port_not_back_in_u0", sshub::PortRemoteWakeup,
+                    [](Bench& bench, sshub::ScenarioServices&) {
+                      bench.op.onOpen = [&bench](const std::string&) {
+                        bench.op.At(bench.op.now + 5, [&bench] { bench.words[2] = Bench::WithLink(bench.words[2], 15); });
+                      };
+                    },
+                    "Port under test status does not match the expected value;\nthe port did not resume to U0 "
+                    "properly.\n"},
+        StepFailure{"wake_port_stays_out_of_u3", sshub::PortRemoteWakeup, FailU3Wait,
+                    "Timeout waiting for port under test to go to U3.\n"},
+        StepFailure{"detach_other_ports_status_refused", sshub::PortDetachDeviceSuspended, FailOtherPortsStatus,
+                    "Error getting status of the \"other ports\"."},
+        StepFailure{"detach_suspend_refused", sshub::PortDetachDeviceSuspended, FailSuspend,
+                    "Error while suspending port under test."},
+        StepFailure{"detach_port_stays_out_of_u3", sshub::PortDetachDeviceSuspended, FailU3Wait,
+                    "Timeout waiting for port under test to go to U3.\n"},
+        StepFailure{"power_off_other_ports_status_refused", sshub::PortPowerOffSuspendedPort, FailOtherPortsStatus,
+                    "Could not get status of ports other than the port under test."},
+        StepFailure{"power_off_suspend_refused", sshub::PortPowerOffSuspendedPort, FailSuspend,
+                    "Error while suspending port under test."},
+        StepFailure{"power_off_suspend_bit_never_set", sshub::PortPowerOffSuspendedPort,
+                    [](Bench&, sshub::ScenarioServices& s) {
+                      s.waitBit = [](uint8_t, uint8_t, RETURN_CODE, uint32_t, uint32_t) { return sshub::kWaitTimeout; };
+                    },
+                    "Error suspending the port under test."},
+        StepFailure{"power_off_refused", sshub::PortPowerOffSuspendedPort,
+                    [](Bench&, sshub::ScenarioServices& s) { s.powerOff = [](uint8_t) { return kRefused; }; },
+                    "Error when trying to clear logical port power for the port under test."},
+        StepFailure{"hot_plug_other_ports_status_refused", sshub::PortHotPlugDevice, FailOtherPortsStatus,
+                    "Error getting status of \"other ports\"."}),
+    [](const testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 // ---- the unacknowledged connect ----
 
@@ -456,6 +619,7 @@ TEST(HubWakeTest, AnotherKindIsIssuedAgainOnTheSameRequest) {
   const sshub::ScenarioServices s = bench.Services();
   sshub::WaitForHubRemoteWake(log, s, *s.parent());
   EXPECT_EQ(bench.events, (std::vector<std::string>{"issue", "reissue 0"}));
+  EXPECT_EQ(log.CountContaining("Bit State = UNDEFINED (0x00002002)."), 1u) << "the stand-in's bit has no state";
 }
 
 TEST(UnacknowledgedConnectTest, AnotherPortsChangeBitsFailWithTheirNames) {
@@ -482,8 +646,77 @@ TEST(UnacknowledgedConnectTest, AnotherPortsChangeBitsFailWithTheirNames) {
   EXPECT_TRUE(log.Has("C_PORT_LINK_STATE bit should be 0 directly after Enumeration."));
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{980, 980}));
   EXPECT_TRUE(log.Has("PORT_CONNECTION on port 2 (Port Under Test) is set."));
+  EXPECT_TRUE(log.Has("All change bits for port #4 are cleared.  (as expected)"));
+  EXPECT_EQ(log.CountContaining("Unexpected change bit set on port #4."), 0u);
   EXPECT_EQ(bench.op.shown, std::vector<std::string>{"Please plug in device to port 2. Hit 'OK' when done."});
   EXPECT_EQ(bench.reEnumerations, 1u);
+}
+
+// How the parent port's suspend is judged: a hub port above counts in U3
+// (or in U0, with a warning), a root port in U3 or in Resume with its link
+// change set; a root port that stays in U0 never counts.
+TEST(UnacknowledgedConnectTest, TheParentsSuspendIsJudgedByItsKind) {
+  struct Case {
+    bool isRoot;
+    uint32_t afterSuspend;  // the parent's word once suspended
+    bool suspended;
+  };
+  for (const Case& c : {Case{false, Bench::WithLink(0x0203, 3), true},
+                        Case{true, Bench::WithLink(0x0203, 15) | 1u << 22, true},
+                        Case{true, Bench::WithLink(0x0203, 0) | 1u << 22, false},
+                        Case{true, Bench::WithLink(0x0203, 15), false}}) {
+    Bench bench;
+    RecordingLog log;
+    bench.words[2] = 0x0203 | 1u << 16;
+    bench.parentIsRoot = c.isRoot;
+    sshub::ScenarioServices s = bench.Services();
+    size_t wakeRounds = 0;
+    s.verboseLine = [&](const std::string& line) { wakeRounds += line == "Checked Link State on parent port."; };
+    const auto parent = s.parent;
+    s.parent = [&, parent]() -> std::optional<sshub::UpstreamPort> {
+      sshub::UpstreamPort up = *parent();
+      up.suspend = [&] {
+        bench.parentWord = c.afterSuspend;
+        return RETURN_CODE{0};
+      };
+      return up;
+    };
+    const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0);
+    const std::string why = std::string(c.isRoot ? "root" : "hub") + " parent, word " + std::to_string(c.afterSuspend);
+    EXPECT_EQ(log.CountContaining("Could not suspend the parent port for testing"), c.suspended ? 0u : 1u) << why;
+    EXPECT_EQ(log.Has("Suspended the parent port of the device."), c.suspended) << why;
+    if (!c.suspended) {
+      EXPECT_NE(status & 0x80000000u, 0u) << why;
+      EXPECT_EQ(log.usb2, std::vector<uint32_t>{131}) << why;
+    }
+    // A hub port above that stays in U3 is watched for five seconds, in ten
+    // millisecond rounds.
+    if (!c.isRoot) EXPECT_EQ(wakeRounds, 500u);
+  }
+}
+
+TEST(UnacknowledgedConnectTest, APortUnderTestWithoutItsDeviceFails) {
+  Bench bench;
+  RecordingLog log;
+  bench.words[2] = 0x0200 | 1u << 16;  // powered, its connect change set, nothing connected
+  const TEST_STATUS status = sshub::UnacknowledgedConnectAndRemoteWake(log, bench.Services(), 2, 0, 0);
+  EXPECT_NE(status & 0x80000000u, 0u);
+  EXPECT_TRUE(log.Has("PORT_CONNECTION on port 2 (Port Under Test) is not set."));
+  EXPECT_EQ(log.usb3.front(), 929u);
+}
+
+TEST(UnacknowledgedConnectTest, NotAHubEndsBeforeAnyRequestEvenWithoutAReEnumeration) {
+  Bench bench;
+  RecordingLog log;
+  sshub::ScenarioServices s = bench.Services();
+  s.isHub = false;
+  s.reEnumerate = nullptr;
+  s.hubDescriptor = [](uint8_t&, uint16_t&) -> RETURN_CODE {
+    ADD_FAILURE() << "asked a device that is not a hub for its hub descriptor";
+    return 0;
+  };
+  EXPECT_NE(sshub::UnacknowledgedConnectAndRemoteWake(log, s, 2, 0, 0) & 0x40000000u, 0u) << "aborted";
+  EXPECT_EQ(log.CountContaining("Device Under Test is not a hub"), 1u);
 }
 
 }  // namespace
