@@ -35,6 +35,8 @@ struct FakeInterface {
   RETURN_CODE bulkResult = 0;
   RETURN_CODE interruptResult = 0;
   bool hasInterrupt = true;
+  // What a Get Data Status that went through returns (the rig's result, not negative).
+  RETURN_CODE statusOk = 0;
   std::deque<std::pair<RETURN_CODE, Bytes>> interruptReads;  // then time-outs
   std::vector<std::string> calls;
   std::vector<SentRequest> requests;
@@ -62,7 +64,8 @@ struct FakeInterface {
     };
     s.requests = [this](const tagTS_CONTROL_REQUEST& r) {
       requests.push_back({r.bRequest, r.wValue, r.wIndex, r.direction != 0});
-      return agent.Pipes().requests(r);
+      const RETURN_CODE rc = agent.Pipes().requests(r);
+      return r.bRequest == 0x00 && r.direction != 0 && rc >= 0 ? statusOk : rc;
     };
     s.pipes = [this, send = s.requests] {
       phdc::BulkExchange pipes = agent.Pipes();
@@ -224,6 +227,7 @@ struct DataStatusCase {
   bool passes;
   size_t responses, requests;  // association responses and MDS requests written
   std::string line;
+  size_t reads = 2;  // messages read from Bulk-IN
 };
 
 class PhdcDataStatusExchangeTest : public testing::TestWithParam<DataStatusCase> {};
@@ -246,6 +250,7 @@ TEST_P(PhdcDataStatusExchangeTest, JudgesTheBitmapAroundTheExchange) {
   EXPECT_EQ(run.passes, c.passes) << log.All();
   EXPECT_EQ(fake.Written(kResponseChoice), c.responses);
   EXPECT_EQ(fake.Written(kDataChoice), c.requests);
+  EXPECT_EQ(fake.agent.readTexts.size(), c.reads);
   if (!c.line.empty()) {
     EXPECT_TRUE(log.Has(c.line)) << log.All();
   }
@@ -263,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        0,
                        "Invalid bitmap received(0x2) for a Get Data Status request on interface num 0x0. Expected value "
-                       "0x0\n"},
+                       "0x0\n",
+                       1},
         DataStatusCase{"NoBitAfterTheRequest",
                        [](FakeInterface& f) {
                          f.agent.bitmap = [&f] { return f.Written(kDataChoice) > 0 ? uint16_t{0x0004} : uint16_t{0}; };
@@ -273,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        1,
                        "Invalid endpoint(0x1) bitmap(0x4) received for a Get Data Status request on interface num "
-                       "0x0.\n"},
+                       "0x0.\n",
+                       1},
         DataStatusCase{"AbortAnswersTheRequest",
                        [](FakeInterface& f) { f.agent.reads = {{0, AssociationRequest()}, {0, kAbort}}; },
                        {88},
@@ -295,14 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        0,
                        0,
-                       "Get Data Status request not supported by device (resulted in a STALL)\n"},
+                       "Get Data Status request not supported by device (resulted in a STALL)\n",
+                       1},
+        // A Get Data Status that answers with the byte count is as good as 0.
+        DataStatusCase{"StatusAnswersItsLength", [](FakeInterface& f) { f.statusOk = 2; }, {}, true, 1, 1, ""},
         DataStatusCase{"NeverAsks",
                        [](FakeInterface& f) { f.agent.reads.clear(); },
                        {82},
                        true,
                        0,
                        0,
-                       "PHDC Device failed to issue an association request on interface num 0x0\n"}),
+                       "PHDC Device failed to issue an association request on interface num 0x0\n",
+                       11}),
     [](const testing::TestParamInfo<DataStatusCase>& info) { return std::string(info.param.name); });
 
 TEST(PhdcDataStatusExchangeTest, PausesBeforeTheSecondBitmapAndAbortsAtTheEnd) {
@@ -454,6 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A read shorter than the signature is judged on its own bytes alone.
         PreambleTestCase{"OnInterruptShortRead", phdc::NoPreambleOnInterrupt,
                      [](FakeInterface& f) { f.interruptReads = {{0, Bytes{'P', 'h', 'd', 'c'}}}; }, {}, true, 1, 1, 1},
+        PreambleTestCase{"OnInterruptZeroBytes", phdc::NoPreambleOnInterrupt,
+                     [](FakeInterface& f) { f.interruptReads = {{0, Bytes{}}}; }, {1}, false, 1, 1, 1},
+        PreambleTestCase{"OnInterruptDoesNotOpen", phdc::NoPreambleOnInterrupt,
+                     [](FakeInterface& f) { f.interruptResult = kInvalid; }, {}, false, 1, 1, 1},
         PreambleTestCase{"OnInterruptNothing", phdc::NoPreambleOnInterrupt,
                      [](FakeInterface& f) { f.interruptReads.clear(); }, {1}, false, 1, 1, 1},
         // No interrupt endpoint: the skip line with row 1; the abort and the
@@ -463,6 +478,37 @@ INSTANTIATE_TEST_SUITE_P(
         PreambleTestCase{"OnInterruptNeverAsks", phdc::NoPreambleOnInterrupt,
                      [](FakeInterface& f) { f.agent.reads.clear(); }, {82}, true, 0, 0, 1}),
     [](const testing::TestParamInfo<PreambleTestCase>& info) { return std::string(info.param.name); });
+
+// The interrupt test reports a failed abort at info, the others as a warning.
+TEST(PhdcPreambleTestsTest, AFailedAbortIsReportedAtTheTestsLevel) {
+  for (Body body : {phdc::MetaDataOffByDefault, phdc::NoPreambleOnInterrupt}) {
+    FakeInterface fake;
+    fake.agent.reads = {{0, AssociationRequest()}, {0, MdsAnswer()}};
+    fake.interruptReads = {{0, Bytes{0xA1}}};
+    // Writes go through until the abort.
+    fake.agent.writeResult = 0;
+    RecordingLog log;
+    phdc::InterfaceServices services = fake.Services();
+    const auto pipes = services.pipes;
+    services.pipes = [&fake, pipes] {
+      phdc::BulkExchange p = pipes();
+      const auto write = p.write;
+      p.write = [write](const uint8_t* buffer, uint32_t& length, const char* text) {
+        return buffer[0] == kAbortChoice ? kFailed : write(buffer, length, text);
+      };
+      return p;
+    };
+    phdc::RunningStatus status;
+    EXPECT_EQ(body(log, status, services, 0), kFailed);
+    const TEST_STATUS expected = body == phdc::NoPreambleOnInterrupt ? TEST_STATUS_INFO : TEST_STATUS_WARNING;
+    const auto line = std::find_if(log.lines.begin(), log.lines.end(), [](const RecordedLine& l) {
+      return l.text == "PHDC Device association abort failed on interface 0x0\n";
+    });
+    ASSERT_NE(line, log.lines.end()) << log.All();
+    EXPECT_EQ(line->status, expected);
+    EXPECT_TRUE(Contains(log.phdc, 83));
+  }
+}
 
 TEST(PhdcPreambleTestsTest, AStalledClearFeatureEndsTheInterfaceBeforeTheEndpoints) {
   FakeInterface fake;

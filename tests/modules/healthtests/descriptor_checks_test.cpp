@@ -255,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Configuration(1, {Interface(0, 2), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
                                     Qos(), BulkIn(), Qos(0x00)}),
                   {{LatencyWithoutPreamble, {22}}}},
+        BlockCase{"FeatureBulkThenEndpoint",
+                  Configuration(1, {Interface(0, 2), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    BulkIn(), Qos(0x06)}),
+                  {{ClassFunction_, {16}}, {BulkLatency, {16}}, {LatencyWithoutPreamble, {16}}}},
         // An isochronous endpoint's QoS is not judged by the latency tests.
         BlockCase{"FeatureIsochronousEndpoint",
                   Configuration(1, {Interface(0, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
@@ -556,12 +560,13 @@ TEST(PhdcLatencyChecksTest, TheFeatureLatencyTestEndsAtAnInterfaceWithoutTheFeat
   // Fewer endpoint descriptors than bNumEndpoints: a failure without a row.
   RecordingLog missing;
   phdc::RunningStatus failed;
-  Bytes short3 = Configuration(1, {Interface(0, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
-                                   Qos(0x3E), BulkIn(), Qos(0x06)});
+  // The third is only two bytes of an endpoint descriptor at the block's end.
+  Bytes short3 = Configuration(1, {Interface(2, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                   Qos(0x3E), BulkIn(), Qos(0x06), Bytes{2, 0x05}});
   RunCheck(LatencyWithoutPreamble, missing, failed, short3);
   EXPECT_FALSE(failed.Passes());
   EXPECT_TRUE(missing.phdc.empty());
-  EXPECT_TRUE(missing.Has("Specified number (0x3) of Endpoint descriptors not found for interface num 0x0\n"))
+  EXPECT_TRUE(missing.Has("Specified number (0x3) of Endpoint descriptors not found for interface num 0x2\n"))
       << missing.All();
 }
 
