@@ -595,7 +595,10 @@ class Reader {
   // (relative to the bench file) and its knobs; a copy starts from its base's.
   PhdcAgentSpec ReadPhdc(const Value& v, const std::string& what, PhdcAgentSpec agent) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"associationRequest", "mdsAnswer", "eventReport", "endlessReports", "preambleWhenOff"}, what);
+    CheckFields(v, {"associationRequest", "mdsAnswer", "eventReport", "interruptMessage", "endlessReports",
+                    "preambleWhenOff", "preambleOnMdsAnswer", "featureToggles", "neverAsks", "dataBeforeResponse",
+                    "dataStatusZero", "dataStatusAnyValue", "dataStatusAnyInterface"},
+                what);
     const auto message = [&](const char* name, Bytes& into) {
       const Value* f = v.Find(name);
       if (f == nullptr) return;
@@ -608,10 +611,21 @@ class Reader {
     message("associationRequest", agent.associationRequest);
     message("mdsAnswer", agent.mdsAnswer);
     message("eventReport", agent.eventReport);
+    message("interruptMessage", agent.interruptMessage);
     if (agent.mdsAnswer.size() > 0 && agent.mdsAnswer.size() < 8)
       Fail(v.offset, what + ": an MDS answer holds at least the 8 bytes up to its invoke id");
     if (const Value* f = v.Find("endlessReports")) agent.endlessReports = Boolean(*f, what + " endlessReports");
-    if (const Value* f = v.Find("preambleWhenOff")) agent.preambleWhenOff = Boolean(*f, what + " preambleWhenOff");
+    const auto knob = [&](const char* name, bool& into) {
+      if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
+    };
+    knob("preambleWhenOff", agent.preambleWhenOff);
+    knob("preambleOnMdsAnswer", agent.preambleOnMdsAnswer);
+    knob("featureToggles", agent.featureToggles);
+    knob("neverAsks", agent.neverAsks);
+    knob("dataBeforeResponse", agent.dataBeforeResponse);
+    knob("dataStatusZero", agent.dataStatusZero);
+    knob("dataStatusAnyValue", agent.dataStatusAnyValue);
+    knob("dataStatusAnyInterface", agent.dataStatusAnyInterface);
     return agent;
   }
 

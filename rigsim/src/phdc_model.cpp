@@ -87,8 +87,8 @@ PhdcModel::PhdcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors
 }
 
 // The PHDC interface of the first configuration: its number, the class
-// function descriptor's bmCapability, its first Bulk-IN and Bulk-OUT
-// endpoints and the QoS bit the Bulk-IN endpoint announces.
+// function descriptor's bmCapability, its first Bulk-IN, Bulk-OUT and
+// Interrupt-IN endpoints and the QoS bit the Bulk-IN endpoint announces.
 void PhdcModel::FindEndpoints() {
   const DescriptorSet& set = Descriptors();
   if (set.configurations.empty()) return;
@@ -116,6 +116,9 @@ void PhdcModel::FindEndpoints() {
         outMaxPacket_ = static_cast<uint16_t>(block[at + 4] | block[at + 5] << 8);
       }
     }
+    if (type == kPhdcEndpointType && length >= 4 && (block[at + 3] & 3) == 3 && (block[at + 2] & 0x80) != 0 &&
+        interruptIn_ == 0)
+      interruptIn_ = block[at + 2];
     if (type == kPhdcQosType && length >= 4 && at >= 7 && block[at - 7 + 1] == kPhdcEndpointType &&
         block[at - 7 + 2] == bulkIn_ && bulkIn_ != 0) {
       for (uint8_t bit : {0x08, 0x10, 0x20, 0x04, 0x02}) {
@@ -130,21 +133,24 @@ void PhdcModel::FindEndpoints() {
 }
 
 uint16_t PhdcModel::DataStatus() const {
-  if (queue_.empty() || bulkIn_ == 0) return 0;
+  if (bulkIn_ == 0 || agent_.dataStatusZero) return 0;
+  // A faulty agent reports data while it waits for the association response.
+  if (queue_.empty() && !(agent_.dataBeforeResponse && !associated_)) return 0;
   return static_cast<uint16_t>(1u << (bulkIn_ & 0x0F));
 }
 
-void PhdcModel::Queue(const Bytes& message) {
+void PhdcModel::Queue(const Bytes& message, bool forcePreamble) {
   if (message.empty()) return;
-  queue_.push_back({message, false});
+  queue_.push_back({message, false, forcePreamble});
   ready_ = true;
 }
 
 void PhdcModel::RestartAgent() {
   queue_.clear();
   associated_ = false;
+  interruptPending_ = false;
   packetsAnnounced_ = 0;
-  Queue(agent_.associationRequest);
+  if (!agent_.neverAsks) Queue(agent_.associationRequest);
 }
 
 void PhdcModel::OnAttach(UsbSpeed linkSpeed) {
@@ -163,7 +169,8 @@ bool PhdcModel::TakeTransferReadyRequest() { return std::exchange(ready_, false)
 
 DeviceReply PhdcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Type() == 1 && setup.Recipient() == 1) {
-    if (setup.wIndex != interface_ || bulkIn_ == 0) return DeviceReply::Stall();
+    const bool anyInterface = agent_.dataStatusAnyInterface && setup.bmRequestType == kPhdcInterfaceRequestIn;
+    if ((setup.wIndex != interface_ && !anyInterface) || bulkIn_ == 0) return DeviceReply::Stall();
     return ClassRequest(setup, data);
   }
   const DeviceReply reply = DescriptorDevice::Standard(setup, data);
@@ -179,12 +186,12 @@ DeviceReply PhdcModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t>
     const bool set = setup.bRequest == request::kSetFeature;
     if ((capability_ & 1) == 0) return DeviceReply::Stall();
     if (setup.wValue != (set ? kPhdcSetMetaDataValue : kPhdcClearMetaDataValue)) return DeviceReply::Stall();
-    preamble_ = set;
+    preamble_ = agent_.featureToggles ? !preamble_ : set;
     packetsAnnounced_ = 0;
     return DeviceReply::Ack();
   }
-  if (setup.bmRequestType == kPhdcInterfaceRequestIn && setup.bRequest == request::kGetStatus && setup.wValue == 0 &&
-      setup.wLength == 2) {
+  if (setup.bmRequestType == kPhdcInterfaceRequestIn && setup.bRequest == request::kGetStatus &&
+      (setup.wValue == 0 || agent_.dataStatusAnyValue) && setup.wLength == 2) {
     const uint16_t bitmap = DataStatus();
     const uint8_t answer[2] = {static_cast<uint8_t>(bitmap & 0xFF), static_cast<uint8_t>(bitmap >> 8)};
     return CopyAnswer(answer, data);
@@ -196,6 +203,11 @@ DeviceReply PhdcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data
   if (State() != DeviceState::Configured) return DeviceReply::Stall();
   if (endpointAddress == bulkIn_ && bulkIn_ != 0) return SendOnBulkIn(data);
   if (endpointAddress == bulkOut_ && bulkOut_ != 0) return TakeOnBulkOut(data);
+  if (endpointAddress == interruptIn_ && interruptIn_ != 0) {
+    if (!interruptPending_) return DeviceReply::NoAnswer();  // NAKed until associated
+    interruptPending_ = false;
+    return CopyAnswer(agent_.interruptMessage, data);
+  }
   return DeviceModel::Transfer(endpointAddress, data);
 }
 
@@ -203,7 +215,7 @@ DeviceReply PhdcModel::SendOnBulkIn(std::span<uint8_t> data) {
   if (queue_.empty()) return DeviceReply::NoAnswer();  // NAKed until there is something to send
   Outgoing& next = queue_.front();
   const bool dataMessage = BigEndianWord(next.message, 0) == kPhdcData;
-  if ((preamble_ || (agent_.preambleWhenOff && dataMessage)) && !next.preambleSent) {
+  if ((preamble_ || next.forcePreamble || (agent_.preambleWhenOff && dataMessage)) && !next.preambleSent) {
     Bytes preamble(kPhdcSignature, kPhdcSignature + kPhdcSignatureSize);
     preamble.push_back(1);           // bNumTransfers: the message follows in one transfer
     preamble.push_back(1);           // bQoSEncodingVersion
@@ -239,6 +251,10 @@ void PhdcModel::Handle(std::span<const uint8_t> message) {
   if (choice == kPhdcAssociationResponse) {
     associated_ = true;
     Queue(agent_.eventReport);
+    if (interruptIn_ != 0 && !agent_.interruptMessage.empty()) {
+      interruptPending_ = true;
+      ready_ = true;
+    }
   } else if (choice == kPhdcAbort) {
     RestartAgent();
   } else if (choice == kPhdcData && associated_) {
@@ -248,7 +264,7 @@ void PhdcModel::Handle(std::span<const uint8_t> message) {
       Bytes answer = agent_.mdsAnswer;
       answer[6] = static_cast<uint8_t>(invoke >> 8);
       answer[7] = static_cast<uint8_t>(invoke & 0xFF);
-      Queue(answer);
+      Queue(answer, agent_.preambleOnMdsAnswer);
     } else if (dataChoice == kPhdcEventReportAnswer && agent_.endlessReports) {
       Queue(agent_.eventReport);
     }

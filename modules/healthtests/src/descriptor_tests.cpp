@@ -1,5 +1,6 @@
 // The descriptor tests over the device descriptor and a configuration block.
 #include <algorithm>
+#include <bit>
 #include <functional>
 
 #include <benchcore/UIUpdate.h>
@@ -9,17 +10,15 @@
 
 namespace phdc {
 
+uint16_t WalkLength(std::span<const uint8_t> block) {
+  const uint32_t total = WordAt(block.data(), static_cast<uint16_t>(std::min<size_t>(block.size(), 0xFFFF)), 2);
+  return static_cast<uint16_t>(std::min<size_t>(total, block.size()));
+}
+
 namespace {
 
 const uint8_t* Next(const uint8_t* position, uint16_t& remaining) {
   return KXHelper_FindNextDescriptor(Writable(position), &remaining);
-}
-
-// The bytes of the block a walk may read: wTotalLength, but never more than
-// the block holds.
-uint16_t WalkLength(std::span<uint8_t> block) {
-  const uint32_t total = WordAt(block.data(), static_cast<uint16_t>(std::min<size_t>(block.size(), 0xFFFF)), 2);
-  return static_cast<uint16_t>(std::min<size_t>(total, block.size()));
 }
 
 // Examines one PHDC interface (with the bytes left from it); returns where the
@@ -344,6 +343,154 @@ const uint8_t* ExamineDeviceSpecializations(PhdcLog& log, RunningStatus& status,
                           CheckSpecializationCodes);
 }
 
+// The QoS descriptor of every interrupt endpoint of the interface: version
+// 01h and the interrupt bin alone. The first bad one ends the walk.
+const uint8_t* ExamineInterruptLatency(PhdcLog& log, RunningStatus& status, const uint8_t* interface,
+                                       uint16_t& remaining) {
+  const uint16_t atInterface = remaining;
+  const uint8_t number = FieldAt(interface, remaining, 2);
+  const uint8_t* from = interface;
+  uint16_t left = remaining;
+  for (;;) {
+    const uint8_t* endpoint = PhdcHelper_FindNextInterruptEndPoint(from, &left);
+    if (endpoint == nullptr) {
+      log.Info("Interrupt endpoint not found for the interface 0x%x, skipping the test.\n", number);
+      break;
+    }
+    const uint8_t* qos = Next(endpoint, left);
+    if (qos == nullptr || ByteAt(qos, left, 1) != kQosType) {
+      log.Error("PHDC QoS descriptor not found for an interrupt endpoint, interface 0x%x\n", number);
+      log.AssertPhdc(16);
+      status.Fail();
+      break;
+    }
+    log.Info("PHDC QoS descriptor found for an interrupt endpoint, interface 0x%x\n", number);
+    const uint8_t version = FieldAt(qos, left, 2);
+    const uint8_t bitmap = FieldAt(qos, left, 3);
+    if (version != 1 || bitmap != 0x01) {
+      log.Error("Invalid PHDC Interrupt Endpoint QoS descriptor values bQosVersion = 0x%x, bmLatencyReliability = "
+                "0x%x, interface num 0x%x\n",
+                version, bitmap, number);
+      log.AssertPhdc(21);
+      status.Fail();
+      break;
+    }
+    log.Info("  PHDC Interrupt Endpoint QoS descriptor values bQosVersion = 0x%x, bmLatencyReliability = 0x%x, "
+             "interface num 0x%x\n",
+             version, bitmap, number);
+    from = qos;
+    if (left == 0) break;
+  }
+  remaining = atInterface;
+  return interface;
+}
+
+// The QoS descriptor of every bulk endpoint of the interface: version 01h
+// and none of the bins a bulk endpoint may not use (bit 0, the interrupt
+// bin, and the undefined bits 6 and 7). The first bad one ends the walk.
+const uint8_t* ExamineBulkLatency(PhdcLog& log, RunningStatus& status, const uint8_t* interface,
+                                  uint16_t& remaining) {
+  const uint16_t atInterface = remaining;
+  const uint8_t number = FieldAt(interface, remaining, 2);
+  const uint8_t* from = interface;
+  uint16_t left = remaining;
+  for (;;) {
+    const uint8_t* endpoint = PhdcHelper_FindNextBulkEndPoint(from, &left);
+    if (endpoint == nullptr) break;
+    const uint8_t* qos = Next(endpoint, left);
+    if (qos == nullptr || ByteAt(qos, left, 1) != kQosType) {
+      log.Error("PHDC QoS descriptor not found for a bulk endpoint, interface num 0x%x\n", number);
+      log.AssertPhdc(16);
+      status.Fail();
+      break;
+    }
+    log.Info("PHDC QoS descriptor found for a bulk endpoint, interface num 0x%x\n", number);
+    const uint8_t version = FieldAt(qos, left, 2);
+    const uint8_t bitmap = FieldAt(qos, left, 3);
+    if (version != 1 || (bitmap & 0xC1) != 0) {
+      log.Error("Invalid PHDC Bulk Endpoint QoS descriptor values bQosVersion = 0x%x bmLatencyReliability = 0x%x\n",
+                version, bitmap);
+      log.AssertPhdc(20);
+      status.Fail();
+      break;
+    }
+    log.Info("  PHDC Bulk Endpoint QoS descriptor values bQosVersion = 0x%x bmLatencyReliability = 0x%x\n", version,
+             bitmap);
+    from = qos;
+    if (left == 0) break;
+  }
+  remaining = atInterface;
+  return interface;
+}
+
+// The endpoints of a preamble capable interface, as many as bNumEndpoints
+// announces, each with its QoS descriptor: an interrupt endpoint uses the
+// interrupt bin alone, a bulk endpoint one or more bulk bins. False after
+// the first fault.
+bool CheckCapableEndpoints(PhdcLog& log, RunningStatus& status, const uint8_t* interface, uint16_t remaining) {
+  const uint8_t number = FieldAt(interface, remaining, 2);
+  const uint8_t endpoints = FieldAt(interface, remaining, 4);
+  uint16_t left = remaining;
+  const uint8_t* position = Next(interface, left);
+  log.Info("PHDC Class Function descriptor found for interface 0x%x", number);
+  for (uint32_t index = 0; index < endpoints; ++index) {
+    const uint8_t* endpoint = nullptr;
+    while (position != nullptr && left >= 7) {
+      position = Next(position, left);
+      if (position == nullptr) break;
+      const uint8_t type = ByteAt(position, left, 1);
+      if (type == kInterfaceType) break;
+      if (type == kEndpointType) {
+        endpoint = position;
+        break;
+      }
+    }
+    if (endpoint == nullptr) {
+      log.Error("Specified number (0x%x) of Endpoint descriptors not found for interface num 0x%x\n", endpoints,
+                number);
+      status.Fail();
+      return false;
+    }
+    const uint8_t transfer = FieldAt(endpoint, left, 3) & 3;
+    const uint8_t* qos = Next(endpoint, left);
+    if (qos == nullptr || ByteAt(qos, left, 1) != kQosType) {
+      log.Error("PHDC QoS descriptor not found for endpoint 0x%x interface num 0x%x\n", index, number);
+      log.AssertPhdc(16);
+      status.Fail();
+      return false;
+    }
+    log.Info("    PHDC QoS descriptor found for endpoint 0x%x interface num 0x%x\n", index, number);
+    const uint8_t bitmap = FieldAt(qos, left, 3);
+    if (transfer == 3) {
+      if (bitmap != 0x01) {
+        log.Error("Invalid PHDC Endpoint QoS descriptor bmLatencyReliability value (0x%x) for interface num 0x%x "
+                  "Interrupt Endpoint %d. Expected value is 0x1\n",
+                  bitmap, number, static_cast<int>(index));
+        log.AssertPhdc(21);
+        status.Fail();
+        return false;
+      }
+      log.Info("PHDC Endpoint QoS descriptor bmLatencyReliability value for interface num 0x%x Interrupt Endpoint "
+               "%d:  0x%x\n",
+               number, static_cast<int>(index), bitmap);
+    } else if (transfer == 2) {
+      if ((bitmap & 0x01) != 0 || std::popcount(static_cast<unsigned>(bitmap)) == 0) {
+        log.Error("Invalid PHDC Endpoint QoS descriptor bmLatencyReliability value (0x%x) for interface num 0x%x "
+                  "Bulk Endpoint %d\n",
+                  bitmap, number, static_cast<int>(index));
+        log.AssertPhdc(22);
+        status.Fail();
+        return false;
+      }
+      log.Info("PHDC Endpoint QoS descriptor bmLatencyReliability value for interface num 0x%x Bulk Endpoint %d:  "
+               "0x%x\n",
+               number, static_cast<int>(index), bitmap);
+    }
+    position = qos;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CheckPhdcDeviceDescriptor(PhdcLog& log, RunningStatus& status, std::span<const uint8_t, 18> device) {
@@ -508,6 +655,44 @@ void CheckFunctionExtensions(PhdcLog& log, RunningStatus& status, std::span<uint
 
 void CheckDeviceSpecializations(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block) {
   WalkPhdcInterfaces(log, status, block, ExamineDeviceSpecializations);
+}
+
+void CheckInterruptLatency(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block) {
+  WalkPhdcInterfaces(log, status, block, ExamineInterruptLatency);
+}
+
+void CheckBulkLatency(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block) {
+  WalkPhdcInterfaces(log, status, block, ExamineBulkLatency);
+}
+
+void CheckLatencyWithoutPreamble(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block) {
+  uint16_t remaining = WalkLength(block);
+  const uint8_t* interface = PhdcHelper_FindNextPhdcInterface(block.data(), &remaining);
+  if (interface == nullptr) {
+    log.Error("No PHDC interface descriptor found\n");
+    log.AssertUsb2(35);
+    status.Fail();
+    return;
+  }
+  for (;;) {
+    const uint8_t number = FieldAt(interface, remaining, 2);
+    uint8_t capable = 0;
+    if (PhdcCheckClassFunction(log, interface, remaining, false, &capable) < 0) {
+      status.Fail();
+      return;
+    }
+    // Only an interface with the feature is examined: the first without it
+    // ends the test.
+    if (capable == 0) {
+      log.Info("  Meta-Data message preamble not implemented for interface num 0x%x, skipping the test\n", number);
+      return;
+    }
+    if (!CheckCapableEndpoints(log, status, interface, remaining) || StatusFailedOrAborted(status.Value())) return;
+    interface = PhdcHelper_FindNextPhdcInterface(interface, &remaining);
+    if (interface == nullptr) return;
+    log.Info("Device supports multiple PHDC interfaces. Now testing interface num(0x%x)",
+             FieldAt(interface, remaining, 2));
+  }
 }
 
 }  // namespace phdc

@@ -72,7 +72,12 @@ const uint8_t* FindBulkEndpointDescriptor(const uint8_t* interface, uint16_t rem
     if (at == nullptr) break;
     const uint8_t type = ByteAt(at, remaining, 1);
     if (type == kInterfaceType) break;
-    if (type != kEndpointType || (FieldAt(at, remaining, 3) & 3) != 2) continue;
+    if (type != kEndpointType) continue;
+    // An endpoint descriptor cut off by the end of the block ends the search;
+    // one too short to hold its fields is none.
+    const uint8_t length = ByteAt(at, remaining, 0);
+    if (length > remaining) break;
+    if (length < 7 || (FieldAt(at, remaining, 3) & 3) != 2) continue;
     const bool in = (FieldAt(at, remaining, 2) & 0x80) != 0;
     if ((direction == 1 && in) || (direction == 0 && !in)) {
       remainingAt = remaining;

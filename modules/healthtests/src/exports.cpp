@@ -9,11 +9,15 @@
 #include <vector>
 
 #include <benchcore/Logger.h>
+#include <medexchange/MedExchange.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
+#include <probeservices/port_helpers.h>
 #include <probeservices/xhci_helper.h>
 
+#include "healthtests/communication_tests.h"
 #include "healthtests/descriptor_tests.h"
+#include "healthtests/endpoints.h"
 #include "healthtests/exports.h"
 
 using namespace phdc;
@@ -70,6 +74,107 @@ TEST_STATUS RunBlockTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t ind
     }
   }
   return logger != nullptr ? logger->StopTest(status.Value()) : TEST_STATUS_ABORT;
+}
+
+// The endpoints a communicating test holds for one PHDC interface, released
+// on every way out.
+class ContextInterface {
+ public:
+  ContextInterface(tagKX_IOPTRS* context, KXLogger* logger, CDevice* device, const uint8_t* interface,
+                   uint16_t remaining)
+      : m_context(context), m_logger(logger), m_device(device), m_interface(interface), m_remaining(remaining) {}
+  ContextInterface(const ContextInterface&) = delete;
+  ContextInterface& operator=(const ContextInterface&) = delete;
+  ~ContextInterface() { Release(); }
+
+  InterfaceServices Services() {
+    InterfaceServices s;
+    s.classFunction = [this](uint8_t& capable) {
+      return PhdcHelper_FindClassFunctionDescriptor(m_context, m_interface, m_remaining, &capable);
+    };
+    s.dataFormat = [this](uint8_t& is11073) {
+      return PhdcHelper_Check11073DataFormat(m_context, m_interface, m_remaining, &is11073);
+    };
+    s.openBulk = [this] { return PhdcHelper_FindBulkEndPoints(m_context, m_interface, m_remaining, &m_out, &m_in); };
+    s.openInterrupt = [this](bool& found) {
+      const RETURN_CODE rc = PhdcHelper_SetupInterruptEndPoint(m_context, m_logger, m_device, m_interface,
+                                                               m_remaining, 1, &m_interrupt);
+      found = m_interrupt != nullptr;
+      return rc;
+    };
+    s.pipes = [this] { return EndpointExchange(m_context, m_in, m_out); };
+    s.readInterrupt = [this](uint8_t* buffer, uint32_t& length) {
+      return PhdcHelper_WaitForInterruptData(m_context, m_interrupt, buffer, &length);
+    };
+    s.release = [this] { Release(); };
+    s.requests = DeviceSender(m_device);
+    s.pause = [](uint32_t ms) { delayms(ms); };
+    return s;
+  }
+
+ private:
+  void Release() {
+    PhdcHelper_ReleaseEndPoint(m_in);
+    PhdcHelper_ReleaseEndPoint(m_out);
+    PhdcHelper_ReleaseEndPoint(m_interrupt);
+    m_in = m_out = m_interrupt = nullptr;
+  }
+
+  tagKX_IOPTRS* m_context;
+  KXLogger* m_logger;
+  CDevice* m_device;
+  const uint8_t* m_interface;
+  uint16_t m_remaining;
+  CPHDCEndPoint* m_out = nullptr;
+  CPHDCEndPoint* m_in = nullptr;
+  CPHDCEndPoint* m_interrupt = nullptr;
+};
+
+using CommunicatingBody = RETURN_CODE (*)(PhdcLog&, RunningStatus&, const InterfaceServices&, uint8_t);
+
+// The frame of the tests that talk to the device: the walk over the PHDC
+// interfaces between the message library's start and release, and the
+// device enumerated again on every way out, so nothing a test switched on
+// or left halted reaches the next one.
+TEST_STATUS RunCommunicatingTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t index, const char* title,
+                                 CommunicatingBody body) {
+  bool started11073 = false;
+  TEST_STATUS verdict = TEST_STATUS_ABORT;
+  {
+    CXhciHelper helper(context);
+    CXhciTestServices* services = nullptr;
+    CDevice* device = nullptr;
+    KXLogger* logger = nullptr;
+    RunningStatus status(KXDevice_ValidatePointers(context, &services, &device, &logger));
+    LoggerPhdcLog log(logger);
+    if (status.Passes()) {
+      StartUnderTitle(logger, title, index);
+      status.Set(PhdcHelper_PrepareConfiguration(context, deviceState, index));
+    }
+    if ((status.Value() & 0xC0000000u) == 0) {
+      std::vector<uint8_t> block;
+      if (!ReadConfiguration(helper, index, block)) {
+        log.Error("Error getting Configuration Descriptor\n");
+        log.AssertUsb2(4);
+        status.Fail();
+      } else {
+        WalkInterfaceResults(
+            log, status, block,
+            [&](const uint8_t* interface, uint16_t remaining) {
+              ContextInterface held(context, logger, device, interface, remaining);
+              return body(log, status, held.Services(), FieldAt(interface, remaining, 2));
+            },
+            [&] {
+              (void)IEEE20601_Initialize(nullptr);
+              started11073 = true;
+            });
+      }
+    }
+    if (started11073) (void)IEEE20601_Release(nullptr);
+    (void)PhdcHelper_ReEnumerate(context);
+    if (logger != nullptr) verdict = logger->StopTest(status.Value());
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -141,4 +246,91 @@ KX_EXTERN_C TEST_STATUS PHDC_Valid11073DevSpecsTest(tagKX_IOPTRS* context, uint8
   return RunBlockTest(context, deviceState, configurationIndex,
                       " Verify valid PHDC 11073 Device Specializations(Configuration Index %d)",
                       CheckDeviceSpecializations);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_IntEPLatencyRelTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                 uint8_t configurationIndex) {
+  return RunBlockTest(context, deviceState, configurationIndex,
+                      "Interrupt Endpoint Latency Reliability Test (Configuration Index %d)", CheckInterruptLatency);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_BulkEPLatencyRelTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                  uint8_t configurationIndex) {
+  return RunBlockTest(context, deviceState, configurationIndex,
+                      "Bulk Endpoint Latency Reliability Test (Configuration Index %d)", CheckBulkLatency);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_LatencyRelWithoutMetaDataPreambleTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                                   uint8_t configurationIndex) {
+  return RunBlockTest(context, deviceState, configurationIndex,
+                      "Endpoint Latency Reliability Without Meta Data Preamble Test (Configuration Index %d)",
+                      CheckLatencyWithoutPreamble);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_BulkEPCommTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Basic communication on bulk endpoints Test (Configuration Index %d)", BulkCommunication);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_IntEPCommTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " PHDC Interrupt Endpoint communication Test (Configuration Index %d)",
+                              InterruptCommunication);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_GetDataStatusRequestTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                      uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Valid Get Data Request data Test (Configuration Index %d)", DataStatusExchange);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_GetDataStatusErrorsTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                     uint8_t configurationIndex) {
+  CXhciHelper helper(context);
+  CXhciTestServices* services = nullptr;
+  CDevice* device = nullptr;
+  KXLogger* logger = nullptr;
+  RunningStatus status(KXDevice_ValidatePointers(context, &services, &device, &logger));
+  LoggerPhdcLog log(logger);
+  if (status.Passes()) {
+    StartUnderTitle(logger, " Verify Invalid Get Data Status request errors(Configuration Index %d)",
+                    configurationIndex);
+    status.Set(PhdcHelper_PrepareConfiguration(context, deviceState, configurationIndex));
+  }
+  if ((status.Value() & 0xC0000000u) == 0) {
+    std::vector<uint8_t> block;
+    if (!ReadConfiguration(helper, configurationIndex, block)) {
+      log.Error("Error getting Configuration Descriptor\n");
+      log.AssertUsb2(4);
+      status.Fail();
+    } else {
+      const uint8_t interfaces = FieldAt(block.data(), WalkLength(block), 4);
+      const RequestSender send = DeviceSender(device);
+      WalkInterfaceResults(log, status, block, [&](const uint8_t* interface, uint16_t remaining) {
+        return DataStatusErrors(log, status, send, FieldAt(interface, remaining, 2), interfaces);
+      });
+    }
+  }
+  return logger != nullptr ? logger->StopTest(status.Value()) : TEST_STATUS_ABORT;
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_MetaDataDisabledByDefaultTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                           uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify that Meta-Data message is OFF by default(Configuration Index %d)",
+                              MetaDataOffByDefault);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataWhenDisabledTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                        uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify Meta-Data Preamble is not sent when feature is disabled(Configuration Index %d)",
+                              NoMetaDataWhenCleared);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataPreambleIntEPTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                         uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " PHDC No Meta Data Preamble On Interrupt Endpoint Test (Configuration Index %d)",
+                              NoPreambleOnInterrupt);
 }

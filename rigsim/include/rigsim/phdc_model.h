@@ -10,6 +10,7 @@
 //   Get Data Status (bmRequestType A1h, bRequest 0, wValue 0, wLength 2)
 //   answers the 2-byte bitmap of the endpoints holding data (bit n: endpoint
 //   number n): the Bulk-IN endpoint's bit while the agent has a message queued.
+//   Any other wValue stalls and changes nothing.
 // A class request to another interface stalls. The feature is off after
 // power-up and after every bus reset.
 //
@@ -23,15 +24,27 @@
 // copied in. With the feature on, each message it sends on Bulk-IN is
 // preceded by a preamble of its own, and each message it receives on
 // Bulk-OUT must be preceded by a valid preamble (else the endpoint stalls);
-// the packets a preamble announces are the message's.
+// the packets a preamble announces are the message's. Once associated it
+// sends its interrupt message (when the bench gives one) once on the
+// interface's first Interrupt-IN endpoint, never behind a preamble.
 //
 // Bench file ("model": "phdc"):
 //   "phdc": { "associationRequest": "file", "mdsAnswer": "file", "eventReport": "file",
-//             "endlessReports": false, "preambleWhenOff": false }
+//             "interruptMessage": "file", "endlessReports": false, "preambleWhenOff": false,
+//             "preambleOnMdsAnswer": false, "featureToggles": false, "neverAsks": false,
+//             "dataBeforeResponse": false, "dataStatusZero": false, "dataStatusAnyValue": false,
+//             "dataStatusAnyInterface": false }
 // The files (relative to the bench file) hold the messages as hex bytes, any
 // text from "#" to the end of a line being a comment. Knobs of a faulty agent:
 // endlessReports (every answered event report is followed by another one),
-// preambleWhenOff (a preamble before each data message with the feature off).
+// preambleWhenOff (a preamble before each data message with the feature off),
+// preambleOnMdsAnswer (a preamble before its MDS answer whatever the feature),
+// featureToggles (SET_FEATURE and CLEAR_FEATURE each flip the feature),
+// neverAsks (it never sends its association request), dataBeforeResponse
+// (Get Data Status shows the Bulk-IN endpoint while it awaits the association
+// response), dataStatusZero (Get Data Status always answers 0),
+// dataStatusAnyValue and dataStatusAnyInterface (Get Data Status answers
+// whatever its wValue, or whatever interface its wIndex names).
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -50,8 +63,16 @@ struct PhdcAgentSpec {
   Bytes associationRequest;
   Bytes mdsAnswer;    // bytes 6 and 7 take the invoke id of the Get it answers
   Bytes eventReport;  // a confirmed event report, sent once associated
+  Bytes interruptMessage;  // sent once on Interrupt-IN after each association
   bool endlessReports = false;
   bool preambleWhenOff = false;
+  bool preambleOnMdsAnswer = false;
+  bool featureToggles = false;
+  bool neverAsks = false;
+  bool dataBeforeResponse = false;
+  bool dataStatusZero = false;
+  bool dataStatusAnyValue = false;
+  bool dataStatusAnyInterface = false;
 };
 
 // The bytes of an annotated hex text ("E2 00  # aarq"); nothing on a bad digit.
@@ -69,6 +90,9 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
   const std::vector<Bytes>& Received() const { return received_; }
   uint8_t BulkIn() const { return bulkIn_; }
   uint8_t BulkOut() const { return bulkOut_; }
+  uint8_t InterruptIn() const { return interruptIn_; }
+  // Whether the interrupt message is still to be sent.
+  bool InterruptPending() const { return interruptPending_; }
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
@@ -82,11 +106,12 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
   struct Outgoing {
     Bytes message;
     bool preambleSent = false;
+    bool forcePreamble = false;  // preceded by a preamble whatever the feature
   };
 
   void FindEndpoints();
   void RestartAgent();
-  void Queue(const Bytes& message);
+  void Queue(const Bytes& message, bool forcePreamble = false);
   DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply SendOnBulkIn(std::span<uint8_t> data);
   DeviceReply TakeOnBulkOut(std::span<const uint8_t> data);
@@ -97,11 +122,13 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
   uint8_t capability_ = 0;
   uint8_t bulkIn_ = 0;
   uint8_t bulkOut_ = 0;
+  uint8_t interruptIn_ = 0;
   uint16_t outMaxPacket_ = 64;
   uint8_t inLatency_ = 0x08;
   bool preamble_ = false;
   bool associated_ = false;
   bool ready_ = false;
+  bool interruptPending_ = false;
   uint32_t packetsAnnounced_ = 0;  // of the message a received preamble announced
   std::deque<Outgoing> queue_;
   std::vector<Bytes> received_;

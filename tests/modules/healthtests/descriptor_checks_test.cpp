@@ -15,9 +15,21 @@ namespace {
 
 using namespace phdctest;
 
-enum Check { Standard, ClassFunction_, Multiple, Formats, Extension, Specializations, kChecks };
-const char* const kTestNames[kChecks] = {"Standard", "ClassFunction", "Multiple", "Formats", "Extension",
-                                        "Specializations"};
+enum Check {
+  Standard,
+  ClassFunction_,
+  Multiple,
+  Formats,
+  Extension,
+  Specializations,
+  InterruptLatency,
+  BulkLatency,
+  LatencyWithoutPreamble,
+  kChecks
+};
+const char* const kTestNames[kChecks] = {"Standard",        "ClassFunction",    "Multiple",
+                                        "Formats",         "Extension",        "Specializations",
+                                        "InterruptLatency", "BulkLatency",     "LatencyWithoutPreamble"};
 
 void RunCheck(Check test, RecordingLog& log, phdc::RunningStatus& status, Bytes& block, uint8_t deviceClass = 0) {
   switch (test) {
@@ -27,6 +39,9 @@ void RunCheck(Check test, RecordingLog& log, phdc::RunningStatus& status, Bytes&
     case Formats: phdc::CheckDataMessagingFormats(log, status, block); break;
     case Extension: phdc::CheckFunctionExtensions(log, status, block); break;
     case Specializations: phdc::CheckDeviceSpecializations(log, status, block); break;
+    case InterruptLatency: phdc::CheckInterruptLatency(log, status, block); break;
+    case BulkLatency: phdc::CheckBulkLatency(log, status, block); break;
+    case LatencyWithoutPreamble: phdc::CheckLatencyWithoutPreamble(log, status, block); break;
     default: break;
   }
 }
@@ -108,11 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"NoQosAfterBulkOut",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), BulkIn(),
                                     Qos()}),
-                  {{ClassFunction_, {16}}}},
+                  {{ClassFunction_, {16}}, {BulkLatency, {16}}}},
         BlockCase{"QosBitmap40",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(),
                                     Qos(0x40), BulkIn(), Qos()}),
-                  {{ClassFunction_, {17}}}},
+                  {{ClassFunction_, {17}}, {BulkLatency, {20}}}},
         BlockCase{"QosLength5",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(),
                                     Bytes{5, 0x21, 1, 8, 0}, BulkIn(), Qos()}),
@@ -120,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"QosVersion2",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(),
                                     Qos(0x08, 2), BulkIn(), Qos()}),
-                  {{ClassFunction_, {18}}}},
+                  {{ClassFunction_, {18}}, {BulkLatency, {20}}}},
         BlockCase{"MetaDataLength1",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
                                     BulkIn(), Qos(), Bytes{1, 0x22}}),
@@ -133,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"ClassFunctionLate",
                   Configuration(1, {Interface(0, 2), FunctionExtension({0x1004}), ClassFunction(), BulkOut(), Qos(),
                                     BulkIn(), Qos()}),
-                  {{ClassFunction_, {13}}, {Multiple, {13}}, {Formats, {13}}, {Extension, {13}}, {Specializations, {13}}}},
+                  {{ClassFunction_, {13}},
+                   {Multiple, {13}},
+                   {Formats, {13}},
+                   {Extension, {13}},
+                   {Specializations, {13}},
+                   {LatencyWithoutPreamble, {13}}}},
         BlockCase{"DataCode3",
                   Configuration(1, {Interface(0, 2), ClassFunction(3), FunctionExtension({0x1004}), BulkOut(), Qos(),
                                     BulkIn(), Qos()}),
@@ -176,10 +196,74 @@ INSTANTIATE_TEST_SUITE_P(
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x0000, 0x1004}), BulkOut(),
                                     Qos(), BulkIn(), Qos()}),
                   {{Specializations, {79}}}},
+        // bNumInterfaces 0 announces no interface for the specialization.
+        BlockCase{"NoInterfacesCounted", Configuration(0, {GoodInterface()}), {{Multiple, {11}}}},
         BlockCase{"TwoZeroCodes",
                   Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004, 0, 0}), BulkOut(),
                                     Qos(), BulkIn(), Qos()}),
-                  {{Specializations, {79, 79}}}}),
+                  {{Specializations, {79, 79}}}},
+        // The QoS bins of the endpoints: the interrupt endpoint uses the
+        // interrupt bin alone, a bulk endpoint bulk bins only (none at all
+        // passes the bulk test); with the feature every bulk endpoint names
+        // at least one bulk bin.
+        BlockCase{"InterruptQos03",
+                  Configuration(1, {Interface(0, 3), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
+                                    BulkIn(), Qos(), InterruptIn(), Qos(0x03)}),
+                  {{InterruptLatency, {21}}}},
+        BlockCase{"InterruptQos03WithFeature",
+                  Configuration(1, {Interface(0, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(), BulkIn(), Qos(), InterruptIn(), Qos(0x03)}),
+                  {{InterruptLatency, {21}}, {LatencyWithoutPreamble, {21}}}},
+        BlockCase{"InterruptQosVersion2",
+                  Configuration(1, {Interface(0, 3), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
+                                    BulkIn(), Qos(), InterruptIn(), Qos(0x01, 2)}),
+                  {{ClassFunction_, {18}}, {InterruptLatency, {21}}}},
+        BlockCase{"InterruptWithoutQos",
+                  Configuration(1, {Interface(0, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(), BulkIn(), Qos(), InterruptIn()}),
+                  {{ClassFunction_, {16}}, {InterruptLatency, {16}}, {LatencyWithoutPreamble, {16}}}},
+        // An interrupt endpoint followed by another endpoint descriptor.
+        BlockCase{"InterruptThenEndpoint",
+                  Configuration(1, {Interface(0, 3), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
+                                    InterruptIn(), BulkIn(), Qos()}),
+                  {{ClassFunction_, {16}}, {InterruptLatency, {16}}}},
+        BlockCase{"BulkQos01",
+                  Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(0x01), BulkIn(), Qos()}),
+                  {{BulkLatency, {20}}}},
+        BlockCase{"BulkQos41",
+                  Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(0x41), BulkIn(), Qos()}),
+                  {{ClassFunction_, {17}}, {BulkLatency, {20}}}},
+        BlockCase{"BulkQos80OnTheInEndpoint",
+                  Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
+                                    BulkIn(), Qos(0x80)}),
+                  {{ClassFunction_, {17}}, {BulkLatency, {20}}}},
+        BlockCase{"BulkQos00",
+                  Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(0x00), BulkIn(), Qos()}),
+                  {}},
+        BlockCase{"BulkLastInTheBlock",
+                  Configuration(1, {Interface(0, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
+                                    BulkIn()}),
+                  {{ClassFunction_, {16}}, {BulkLatency, {16}}}},
+        BlockCase{"FeatureBulkQos01",
+                  Configuration(1, {Interface(0, 2), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(0x01), BulkIn(), Qos()}),
+                  {{BulkLatency, {20}}, {LatencyWithoutPreamble, {22}}}},
+        BlockCase{"FeatureBulkQos00",
+                  Configuration(1, {Interface(0, 2), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(), BulkIn(), Qos(0x00)}),
+                  {{LatencyWithoutPreamble, {22}}}},
+        BlockCase{"FeatureBulkThenEndpoint",
+                  Configuration(1, {Interface(0, 2), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    BulkIn(), Qos(0x06)}),
+                  {{ClassFunction_, {16}}, {BulkLatency, {16}}, {LatencyWithoutPreamble, {16}}}},
+        // An isochronous endpoint's QoS is not judged by the latency tests.
+        BlockCase{"FeatureIsochronousEndpoint",
+                  Configuration(1, {Interface(0, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                    Qos(0x06), BulkIn(), Qos(0x3E), Endpoint(0x83, 1), Qos(0xC1)}),
+                  {{ClassFunction_, {17}}}}),
     [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 // The five tests that look for class-0Fh interfaces say so when there is
@@ -203,6 +287,35 @@ TEST(PhdcDescriptorChecksTest, NoPhdcInterfaceAnywhere) {
   }
 }
 
+// A configuration without any interface descriptor: the standard test says
+// so with USB 2 row 35 (and no PHDC row).
+TEST(PhdcDescriptorChecksTest, NoInterfaceDescriptorAtAll) {
+  RecordingLog log;
+  phdc::RunningStatus status;
+  Bytes block = Configuration(0, {});
+  RunCheck(Standard, log, status, block);
+  EXPECT_FALSE(status.Passes());
+  EXPECT_TRUE(log.phdc.empty()) << log.All();
+  EXPECT_EQ(log.Usb2Rows(), std::vector<uint32_t>{35});
+  EXPECT_TRUE(log.Has("No Interface descriptor found\n"));
+}
+
+// Bytes past wTotalLength belong to no configuration: none of the tests
+// reads the interface that lies there.
+TEST(PhdcDescriptorChecksTest, BytesPastTheTotalLengthAreNotWalked) {
+  Bytes block = Configuration(2, {GoodInterface(0)});
+  const Bytes beyond = Concat({Interface(1, 2, 0x0F, 1), ClassFunction(3), BulkOut(0x02), BulkIn(0x82)});
+  block.insert(block.end(), beyond.begin(), beyond.end());
+  for (int t = 0; t < kChecks; ++t) {
+    RecordingLog log;
+    phdc::RunningStatus status;
+    Bytes copy = block;
+    RunCheck(static_cast<Check>(t), log, status, copy);
+    EXPECT_TRUE(log.phdc.empty()) << kTestNames[t] << ": " << log.All();
+    EXPECT_EQ(log.Count("interface num(0x1)"), 0u) << kTestNames[t];
+  }
+}
+
 // Two PHDC interfaces: the second is announced and examined while the first
 // passed, and left alone after the first failed.
 TEST(PhdcDescriptorChecksTest, ASecondInterfaceIsExaminedOnlyAfterAGoodFirst) {
@@ -220,6 +333,10 @@ TEST(PhdcDescriptorChecksTest, ASecondInterfaceIsExaminedOnlyAfterAGoodFirst) {
         << kTestNames[test] << goodFirst.All();
     EXPECT_EQ(goodFirst.phdc, test == Specializations ? std::vector<uint32_t>{79} : std::vector<uint32_t>{})
         << kTestNames[test];
+    if (test == ClassFunction_) {
+      EXPECT_TRUE(goodFirst.Has("PHDC Interface(0x1) Class Function descriptor bmCapability value 0x0\n"))
+          << goodFirst.All();
+    }
     RecordingLog badFirst;
     phdc::RunningStatus failed;
     Bytes failing = Configuration(2, {bad, second});
@@ -378,5 +495,79 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceCase{"Protocol1", Device(1, 0x00, 0, 1), {7}, {}},
                     DeviceCase{"Type2", Device(2, 0x00, 0, 0), {}, {17}}),
     [](const testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
+// The interrupt latency test after every good interrupt endpoint looks for
+// another and says when there is none; an interface without one is passed
+// over with that line, and the next PHDC interface is still examined.
+TEST(PhdcLatencyChecksTest, TheInterruptTestWalksEveryInterruptEndpoint) {
+  RecordingLog two;
+  phdc::RunningStatus status;
+  Bytes block = Configuration(1, {Interface(0, 4), ClassFunction(), FunctionExtension({0x1004}), BulkOut(), Qos(),
+                                  BulkIn(), Qos(), InterruptIn(0x82), Qos(0x01), InterruptIn(0x83), Qos(0x01)});
+  RunCheck(InterruptLatency, two, status, block);
+  EXPECT_TRUE(status.Passes()) << two.All();
+  EXPECT_EQ(two.Count("  PHDC Interrupt Endpoint QoS descriptor values bQosVersion = 0x1, bmLatencyReliability = 0x1"),
+            2u);
+  EXPECT_EQ(two.lines.back().text, "Interrupt endpoint not found for the interface 0x0, skipping the test.\n");
+  RecordingLog second;
+  phdc::RunningStatus failed;
+  Bytes pair = Configuration(2, {GoodInterface(0), Interface(1, 3), ClassFunction(), FunctionExtension({0x1004}),
+                                 BulkOut(0x02), Qos(), BulkIn(0x84), Qos(), InterruptIn(0x85), Qos(0x02)});
+  RunCheck(InterruptLatency, second, failed, pair);
+  EXPECT_EQ(second.phdc, std::vector<uint32_t>{21}) << second.All();
+  EXPECT_TRUE(second.Has("Interrupt endpoint not found for the interface 0x0, skipping the test.\n"));
+  EXPECT_TRUE(second.Has("Invalid PHDC Interrupt Endpoint QoS descriptor values bQosVersion = 0x1, "
+                         "bmLatencyReliability = 0x2, interface num 0x1\n"));
+}
+
+// Two PHDC interfaces whose last QoS descriptor ends each: the bulk test
+// examines both, once each, in order; an interface without bulk endpoints
+// leads on to the next.
+TEST(PhdcLatencyChecksTest, TheBulkTestWalksBothInterfacesOnce) {
+  RecordingLog log;
+  phdc::RunningStatus status;
+  Bytes block = Configuration(3, {GoodInterface(0), Interface(1, 0), ClassFunction(),
+                                  Interface(2, 2), ClassFunction(), FunctionExtension({0x1004}), BulkOut(0x03),
+                                  Qos(0x01), BulkIn(0x83), Qos(0x04)});
+  RunCheck(BulkLatency, log, status, block);
+  EXPECT_EQ(log.Count("PHDC QoS descriptor found for a bulk endpoint, interface num 0x0\n"), 2u) << log.All();
+  EXPECT_EQ(log.Count("Device supports multiple PHDC interfaces. Now testing interface num(0x"), 2u);
+  EXPECT_EQ(log.phdc, std::vector<uint32_t>{20});
+  EXPECT_TRUE(log.Has("Invalid PHDC Bulk Endpoint QoS descriptor values bQosVersion = 0x1 bmLatencyReliability = 0x1\n"));
+  EXPECT_EQ(log.Count("interface num 0x2"), 1u) << "the second endpoint of the bad interface is not examined";
+}
+
+// The latency test without the preamble examines interfaces with the
+// feature only; the first without it ends the test with the status it had.
+TEST(PhdcLatencyChecksTest, TheFeatureLatencyTestEndsAtAnInterfaceWithoutTheFeature) {
+  const Bytes capable = Concat({Interface(0, 2), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                Qos(0x3E), BulkIn(), Qos(0x06)});
+  // Without the feature a bulk bitmap of several bits is let through.
+  const Bytes without = Concat({Interface(1, 2), ClassFunction(2, 0), FunctionExtension({0x1004}), BulkOut(0x02),
+                                Qos(0x06), BulkIn(0x82), Qos(0x01), Interface(2, 2), ClassFunction(2, 1),
+                                FunctionExtension({0x1004}), BulkOut(0x03), Qos(0x01)});
+  RecordingLog log;
+  phdc::RunningStatus status;
+  Bytes block = Configuration(3, {capable, without});
+  RunCheck(LatencyWithoutPreamble, log, status, block);
+  EXPECT_TRUE(status.Passes()) << log.All();
+  EXPECT_TRUE(log.phdc.empty());
+  EXPECT_TRUE(log.Has("PHDC Endpoint QoS descriptor bmLatencyReliability value for interface num 0x0 Bulk Endpoint 1:  "
+                      "0x6\n"));
+  EXPECT_TRUE(log.Has("Device supports multiple PHDC interfaces. Now testing interface num(0x1)"));
+  EXPECT_EQ(log.lines.back().text,
+            "  Meta-Data message preamble not implemented for interface num 0x1, skipping the test\n");
+  // Fewer endpoint descriptors than bNumEndpoints: a failure without a row.
+  RecordingLog missing;
+  phdc::RunningStatus failed;
+  // The third is only two bytes of an endpoint descriptor at the block's end.
+  Bytes short3 = Configuration(1, {Interface(2, 3), ClassFunction(2, 1), FunctionExtension({0x1004}), BulkOut(),
+                                   Qos(0x3E), BulkIn(), Qos(0x06), Bytes{2, 0x05}});
+  RunCheck(LatencyWithoutPreamble, missing, failed, short3);
+  EXPECT_FALSE(failed.Passes());
+  EXPECT_TRUE(missing.phdc.empty());
+  EXPECT_TRUE(missing.Has("Specified number (0x3) of Endpoint descriptors not found for interface num 0x2\n"))
+      << missing.All();
+}
 
 }  // namespace

@@ -91,6 +91,19 @@ TEST(PhdcBulkEndpointSearchTest, StaysInsideItsInterface) {
   EXPECT_EQ(phdc::FindBulkEndpointDescriptor(block.data(), static_cast<uint16_t>(block.size()), 2, at), nullptr);
 }
 
+// An endpoint descriptor too short for its fields, or cut off by the end of
+// the block, is not taken.
+TEST(PhdcBulkEndpointSearchTest, TakesOnlyWholeEndpointDescriptors) {
+  uint16_t at = 0;
+  const Bytes shortFirst = Concat({Interface(0, 2), ClassFunction(), Bytes{4, 0x05, 0x81, 0x02}, BulkIn(0x82), Qos()});
+  const uint8_t* found =
+      phdc::FindBulkEndpointDescriptor(shortFirst.data(), static_cast<uint16_t>(shortFirst.size()), 1, at);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found[2], 0x82);
+  const Bytes cutOff = Concat({Interface(0, 2), ClassFunction(), Bytes{7, 0x05, 0x81, 0x02, 0x40}});
+  EXPECT_EQ(phdc::FindBulkEndpointDescriptor(cutOff.data(), static_cast<uint16_t>(cutOff.size()), 1, at), nullptr);
+}
+
 // A transfer that completes after `completesAfter` one-second waits (never
 // when 0), with a window that keeps its lines and an operator who aborts at
 // a given line.

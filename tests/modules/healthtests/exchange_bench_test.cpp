@@ -7,6 +7,7 @@
 #include <kxtest/bench_operator.h>
 #include <healthtests/endpoints.h>
 #include <healthtests/exchange.h>
+#include <healthtests/exports.h>
 #include <medexchange/MedExchange.h>
 #include <probeservices/suite_kinds.h>
 #include <probeservices/suite_start.h>
@@ -214,6 +215,84 @@ TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
   EXPECT_GE(PhdcHelper_ClearEndPointHalt(context->pDevice, out), 0);
   EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
 }
+
+// The context forms of the wait for the association request and of the
+// preamble check, and a Bulk-IN endpoint that cannot be set up.
+TEST_F(PhdcExchangeBenchTest, TheContextFormsJudgeAsTheirChecksDo) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  PhdcRows rows;
+  EXPECT_GE(PhdcHelper_WaitForAssociationRequest(context, in), 0);
+  EXPECT_TRUE(logger.HasText("  Association request message received."));
+  const uint8_t oneByte[1] = {'P'};
+  EXPECT_EQ(PhdcHelper_ValidateMetaDataPreamble(context, oneByte, 1, 64), kFailed);
+  EXPECT_EQ(PhdcHelper_ValidateMetaDataPreamble(context, oneByte, 0, 64), static_cast<RETURN_CODE>(0x90000000u));
+  EXPECT_EQ(rows.rows, std::vector<unsigned>{30});
+}
+
+TEST_F(PhdcExchangeBenchTest, AMissingBulkInIsReportedAndTheBulkOutKept) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  // The interface with its Bulk-IN endpoint turned into an interrupt one.
+  std::vector<uint8_t> noIn = block;
+  for (size_t at = 0; at + 7 <= noIn.size(); at += noIn[at]) {
+    if (noIn[at] == 0) break;
+    if (noIn[at + 1] == 0x05 && noIn[at + 2] == 0x81) noIn[at + 3] = 0x03;
+  }
+  const uint8_t* iface = noIn.data() + (interface - block.data());
+  unsigned usb2 = 0;
+  SetAssertionObserver(
+      [](void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes*) {
+        if (tag == 498) ++*static_cast<unsigned*>(user);
+      },
+      &usb2);
+  EXPECT_EQ(PhdcHelper_FindBulkEndPoints(context, iface, atInterface, &out, &in), kFailed);
+  SetAssertionObserver(nullptr, nullptr);
+  EXPECT_TRUE(logger.HasText("No valid Bulk-In endpoint found\n"));
+  EXPECT_EQ(usb2, 1u);
+  EXPECT_NE(out, nullptr);
+  EXPECT_EQ(in, nullptr);
+}
+
+// Every communicating test leaves the device enumerated again (a bus reset
+// of its own at the end) with no transfer pending on the controller, and the
+// feature off; on a sound agent each passes.
+using CommunicatingExport = TEST_STATUS (*)(tagKX_IOPTRS*, uint8_t, uint8_t);
+
+struct ExportCase {
+  const char* name;
+  CommunicatingExport test;
+};
+
+class PhdcCommunicatingExportTest : public PhdcExchangeBenchTest, public testing::WithParamInterface<ExportCase> {};
+
+TEST_P(PhdcCommunicatingExportTest, EndsWithTheDeviceEnumeratedAgainAndNothingPending) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-full", 0x4A04));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  PhdcRows rows;
+  const uint32_t resets = model->BusResets();
+  const TEST_STATUS verdict = GetParam().test(context, 2, 0);
+  std::string lines;
+  for (const CapturingLogger::Line& line : logger.lines) lines += line.text + "|";
+  EXPECT_EQ(verdict & 0xC0000000u, 0u) << lines;
+  EXPECT_TRUE(rows.rows.empty());
+  EXPECT_GT(model->BusResets(), resets) << "re-enumerated at the end";
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
+  EXPECT_FALSE(model->PreambleEnabled());
+  EXPECT_TRUE(logger.HasText("Re-enumerating PHDC device\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, PhdcCommunicatingExportTest,
+                         testing::Values(ExportCase{"BulkComm", PHDC_BulkEPCommTest},
+                                         ExportCase{"IntComm", PHDC_IntEPCommTest},
+                                         ExportCase{"DataStatus", PHDC_GetDataStatusRequestTest},
+                                         ExportCase{"OffByDefault", PHDC_MetaDataDisabledByDefaultTest},
+                                         ExportCase{"WhenDisabled", PHDC_NoMetaDataWhenDisabledTest},
+                                         ExportCase{"IntPreamble", PHDC_NoMetaDataPreambleIntEPTest}),
+                         [](const testing::TestParamInfo<ExportCase>& info) { return std::string(info.param.name); });
 
 // A device its port's re-enumeration does not bring back: the operator is
 // asked to power-cycle it, and does so at the bench.

@@ -23,6 +23,16 @@ const char* const kMultiple = "Multiple Healthcare functions Test";
 const char* const kFormats = "Verify valid PHDC Data and Messaging Formats";
 const char* const kExtension = "Verify valid PHDC 11073 Function Extension descriptor";
 const char* const kSpecializations = "Verify valid PHDC 11073 Device Specializations";
+const char* const kIntComm = "PHDC Interrupt Endpoint communication Test";
+const char* const kIntLatency = "Interrupt Endpoint Latency Reliability Test";
+const char* const kDataStatus = "Valid Get Data Request data Test";
+const char* const kDataStatusErrors = "Verify Invalid Get Data Status request errors";
+const char* const kBulkComm = "Basic communication on bulk endpoints Test";
+const char* const kBulkLatency = "Bulk Endpoint Latency Reliability Test";
+const char* const kLatencyNoPreamble = "Endpoint Latency Reliability Without Meta Data Preamble Test";
+const char* const kOffByDefault = "Verify that Meta-Data message is OFF by default";
+const char* const kWhenDisabled = "Verify Meta-Data Preamble is not sent when feature is disabled";
+const char* const kIntPreamble = "PHDC No Meta Data Preamble On Interrupt Endpoint Test";
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -49,8 +59,10 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_EQ(TestLabels(run), (std::vector<std::string>{kStandard, kClassFunction, kMultiple, kFormats, kExtension,
-                                                       kSpecializations}))
+  ASSERT_EQ(TestLabels(run),
+            (std::vector<std::string>{kStandard, kClassFunction, kMultiple, kFormats, kExtension, kSpecializations,
+                                      kIntComm, kIntLatency, kDataStatus, kDataStatusErrors, kBulkComm, kBulkLatency,
+                                      kLatencyNoPreamble, kOffByDefault, kWhenDisabled, kIntPreamble}))
       << run.output;
 }
 
@@ -64,8 +76,7 @@ TEST_P(PhdcGoodProfileSuiteTest, EveryTestPasses) {
       << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, PhdcGoodProfileSuiteTest,
-                         testing::Values("phdc-basic", "phdc-preamble", "phdc-interrupt", "phdc-full"),
+INSTANTIATE_TEST_SUITE_P(Profiles, PhdcGoodProfileSuiteTest, testing::Values("phdc-basic", "phdc-interrupt", "phdc-full"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -83,6 +94,7 @@ TEST(PhdcDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
 struct Owner {
   const char* test;
   std::vector<uint32_t> rows;  // the PHDC rows it logs, in order
+  std::vector<uint32_t> usb2 = {};  // and the USB 2 rows
 };
 
 struct FaultCase {
@@ -110,12 +122,14 @@ TEST_P(PhdcFaultyProfileSuiteTest, OnlyTheOwningTestsFail) {
     }
     failed.push_back(call.label);
     EXPECT_EQ(call.verdict, Verdict::Failed) << context;
-    std::vector<uint32_t> logged;
+    std::vector<uint32_t> logged, usb2;
     for (const kxtest::AssertionRow& row : call.rows) {
       if (row.catalogue == kxtest::kPhdcCatalogue) logged.push_back(row.tag);
-      EXPECT_EQ(row.catalogue, kxtest::kPhdcCatalogue) << context;
+      if (row.catalogue == kxtest::kUsb2Catalogue) usb2.push_back(row.tag);
+      EXPECT_TRUE(row.catalogue == kxtest::kPhdcCatalogue || row.catalogue == kxtest::kUsb2Catalogue) << context;
     }
     EXPECT_EQ(logged, owner->rows) << context;
+    EXPECT_EQ(usb2, owner->usb2) << context;
   }
   EXPECT_EQ(failed, owners) << c.profile;
 }
@@ -125,12 +139,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"phdc-device-subclass-1", {{kStandard, {6}}}},
                     FaultCase{"phdc-interface-subclass-1", {{kStandard, {9}}}},
                     FaultCase{"phdc-interface-protocol-1", {{kStandard, {10}}}},
-                    FaultCase{"phdc-no-bulk-out", {{kStandard, {4}}}},
-                    FaultCase{"phdc-no-bulk-in", {{kStandard, {0}}}},
+                    // The communicating tests cannot set up the bulk pair.
+                    FaultCase{"phdc-no-bulk-out",
+                              {{kStandard, {4}},
+                               {kIntComm, {4}, {498}},
+                               {kDataStatus, {4}, {498}},
+                               {kBulkComm, {4}, {498}}}},
+                    FaultCase{"phdc-no-bulk-in",
+                              {{kStandard, {0}},
+                               {kIntComm, {0}, {498}},
+                               {kDataStatus, {0}, {498}},
+                               {kBulkComm, {0}, {498}}}},
                     FaultCase{"phdc-capability-02", {{kClassFunction, {14}}}},
-                    FaultCase{"phdc-no-qos-after-out", {{kClassFunction, {16}}}},
-                    FaultCase{"phdc-qos-bitmap-40", {{kClassFunction, {17}}}},
-                    FaultCase{"phdc-qos-version-02", {{kClassFunction, {18}}}},
+                    FaultCase{"phdc-no-qos-after-out",
+                              {{kClassFunction, {16}},
+                               {kIntComm, {16}, {498}},
+                               {kDataStatus, {16}, {498}},
+                               {kBulkComm, {16}, {498}},
+                               {kBulkLatency, {16}}}},
+                    FaultCase{"phdc-qos-bitmap-40",
+                              {{kClassFunction, {17}},
+                               {kIntComm, {20}, {498}},
+                               {kDataStatus, {20}, {498}},
+                               {kBulkComm, {20}, {498}},
+                               {kBulkLatency, {20}}}},
+                    FaultCase{"phdc-qos-version-02", {{kClassFunction, {18}}, {kBulkLatency, {20}}}},
                     FaultCase{"phdc-function-extension-length-5", {{kExtension, {76}}}},
                     FaultCase{"phdc-function-extension-no-specializations", {{kExtension, {76, 80}}}},
                     FaultCase{"phdc-function-extension-reserved-1", {{kExtension, {76}}}},
@@ -141,9 +174,41 @@ INSTANTIATE_TEST_SUITE_P(
                                {kMultiple, {13}},
                                {kFormats, {13}},
                                {kExtension, {13}},
-                               {kSpecializations, {13}}}},
+                               {kSpecializations, {13}},
+                               {kIntComm, {13}},
+                               {kDataStatus, {13}},
+                               {kBulkComm, {13}},
+                               {kLatencyNoPreamble, {13}},
+                               {kOffByDefault, {13}},
+                               {kWhenDisabled, {13}},
+                               {kIntPreamble, {13}}}},
                     FaultCase{"phdc-data-code-03",
-                              {{kClassFunction, {12}}, {kMultiple, {71, 72}}, {kFormats, {71, 72, 74}}}}),
+                              {{kClassFunction, {12}}, {kMultiple, {71, 72}}, {kFormats, {71, 72, 74}}}},
+                    // The communication, data status and preamble faults.
+                    FaultCase{"phdc-no-interrupt-data", {{kIntComm, {1}}}},
+                    FaultCase{"phdc-interrupt-qos-03", {{kIntLatency, {21}}}},
+                    FaultCase{"phdc-bulk-qos-03", {{kBulkLatency, {20}}}},
+                    FaultCase{"phdc-data-before-response", {{kDataStatus, {67}}}},
+                    FaultCase{"phdc-data-status-zero", {{kDataStatus, {67}}}},
+                    FaultCase{"phdc-data-status-any-value", {{kDataStatusErrors, {69}}}},
+                    FaultCase{"phdc-data-status-any-interface", {{kDataStatusErrors, {69}}}},
+                    FaultCase{"phdc-mds-answer-preamble", {{kOffByDefault, {29, 54, 87}}}},
+                    FaultCase{"phdc-feature-toggles", {{kWhenDisabled, {88, 82}}}},
+                    FaultCase{"phdc-interrupt-preamble", {{kIntPreamble, {28}}}},
+                    FaultCase{"phdc-never-asks",
+                              {{kIntComm, {82}},
+                               {kDataStatus, {82}},
+                               {kBulkComm, {82}},
+                               {kOffByDefault, {82}},
+                               {kWhenDisabled, {82}},
+                               {kIntPreamble, {82}}}},
+                    FaultCase{"phdc-interrupt-qos-03-feature", {{kIntLatency, {21}}, {kLatencyNoPreamble, {21}}}},
+                    // The latency test's count line fails it without a row.
+                    FaultCase{"phdc-endpoints-3-of-2",
+                              {{kClassFunction, {0, 4}}, {kLatencyNoPreamble, {}}, {kIntPreamble, {1}}}},
+                    // A device with the feature and no Interrupt-IN endpoint:
+                    // the interrupt preamble test logs row 1 with its skip line.
+                    FaultCase{"phdc-preamble", {{kIntPreamble, {1}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

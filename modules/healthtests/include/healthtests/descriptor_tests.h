@@ -28,5 +28,15 @@ KX_EXPORT void CheckMultipleFunctions(PhdcLog& log, RunningStatus& status, std::
 KX_EXPORT void CheckDataMessagingFormats(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
 KX_EXPORT void CheckFunctionExtensions(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
 KX_EXPORT void CheckDeviceSpecializations(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+// The QoS descriptors of the interrupt endpoints and of the bulk endpoints
+// of every PHDC interface.
+KX_EXPORT void CheckInterruptLatency(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+KX_EXPORT void CheckBulkLatency(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+// The QoS bins of every endpoint of the PHDC interfaces that implement the
+// preamble feature; the walk ends at the first interface without it.
+KX_EXPORT void CheckLatencyWithoutPreamble(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block);
+
+// The bytes of a block a walk may read: its wTotalLength, never more than it holds.
+KX_EXPORT uint16_t WalkLength(std::span<const uint8_t> block);
 
 }  // namespace phdc

@@ -24,3 +24,13 @@ KX_EXTERN_C TEST_STATUS PHDC_Valid11073FuncExtDescTest(tagKX_IOPTRS* context, ui
                                                        uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS PHDC_Valid11073DevSpecsTest(tagKX_IOPTRS* context, uint8_t deviceState,
                                                     uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_IntEPLatencyRelTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_BulkEPLatencyRelTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_LatencyRelWithoutMetaDataPreambleTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_BulkEPCommTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_IntEPCommTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_GetDataStatusRequestTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_GetDataStatusErrorsTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_MetaDataDisabledByDefaultTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataWhenDisabledTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataPreambleIntEPTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
