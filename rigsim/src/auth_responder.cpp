@@ -37,7 +37,7 @@ AuthResponder::AuthResponder(AuthResponderSpec spec) : spec_(std::move(spec)) {
 
 void AuthResponder::BuildChains() {
   for (uint8_t slot = 0; slot < 8; ++slot) {
-    const AuthSlotSpec& s = spec_.slots[slot];
+    const AuthSlotSpec& s = spec_.slotSpecs[slot];
     std::vector<uint8_t>& chain = chains_[slot];
     chain.clear();
     if (s.certificates.empty()) continue;
@@ -130,7 +130,7 @@ std::vector<uint8_t> AuthResponder::ChallengeAuth(std::span<const uint8_t> reque
   if (request.size() < kChallengeBytes) return Error(kErrorInvalidRequest, 0);
   const uint8_t slot = request[2];
   if (slot > 7 || chains_[slot].empty()) return Error(kErrorInvalidRequest, 0);
-  const std::vector<uint8_t>& key = spec_.slots[keyOf_[slot]].key;
+  const std::vector<uint8_t>& key = spec_.slotSpecs[keyOf_[slot]].key;
   if (key.size() != kKeyBytes) return Error(kErrorInvalidRequest, 0);
   std::vector<uint8_t> answer(kChallengeAuthBytes, 0);
   answer[0] = kVersion;

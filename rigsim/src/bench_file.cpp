@@ -686,7 +686,7 @@ class Reader {
       Expect(*f, Type::Object, what + " slots");
       for (const Value::Member& m : f->members) {
         const std::string field = what + " slot " + m.name;
-        AuthSlotSpec& slot = r.slots[slotOf(m.name, m.offset, what + " slots")];
+        AuthSlotSpec& slot = r.slotSpecs[slotOf(m.name, m.offset, what + " slots")];
         slot = AuthSlotSpec{};
         if (m.value.type == Type::Null) continue;  // an empty slot
         Expect(m.value, Type::Object, field);

@@ -39,7 +39,7 @@ struct AuthSlotSpec {
 };
 
 struct AuthResponderSpec {
-  std::array<AuthSlotSpec, 8> slots;  // a slot without certificates is empty
+  std::array<AuthSlotSpec, 8> slotSpecs;  // a slot without certificates is empty
   uint8_t capabilities = 0x01;
   uint32_t responseMs = 10;  // what the bridge measures and reports
   uint32_t digestsMs = 0;    // GET_DIGESTS' time when not 0

@@ -160,11 +160,15 @@ TEST_P(StandardDescriptorsTest, LogsTheRowsOfItsFault) {
   Run(c.set, c.deviceClass, c.speed);
   EXPECT_EQ(ended, "");
   EXPECT_EQ(tags, c.tags);
-  if (c.line != nullptr) EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  if (c.line != nullptr) {
+    EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  }
   // A test with no row logs no error line either.
   const bool errorLine = std::any_of(logger.lines.begin(), logger.lines.end(),
                                      [](const auto& l) { return l.status == TEST_STATUS_ERROR; });
-  if (c.tags.empty()) EXPECT_FALSE(errorLine);
+  if (c.tags.empty()) {
+    EXPECT_FALSE(errorLine);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, StandardDescriptorsTest, testing::ValuesIn(kChecks),
@@ -209,7 +213,9 @@ TEST_P(BridgeInterfaceJudgeTest, JudgesOneInterface) {
   Bytes bytes = c.run;
   const CDescriptorRange range(bytes.empty() ? nullptr : bytes.data(), static_cast<unsigned short>(bytes.size()));
   EXPECT_EQ(IsBridgeInterface(helper, range), c.bridge);
-  if (c.line != nullptr) EXPECT_TRUE(logger.Has(c.status, c.line)) << c.line;
+  if (c.line != nullptr) {
+    EXPECT_TRUE(logger.Has(c.status, c.line)) << c.line;
+  }
   if (c.line == nullptr) {
     const bool complained = std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& l) {
       return (l.status & (TEST_STATUS_ABORT | TEST_STATUS_FAIL)) != 0;

@@ -126,11 +126,13 @@ const OperationCase kOperations[] = {
        return m.SendCommand(block.data(), &common, sizeof common);
      },
      {0x01}, 8, {0x01, 0, 0, 0, 0, 0, 0, 0}},
+    // A connector change acknowledged: with no command answer awaiting an
+    // acknowledgement, that is the one the PPM takes.
     {"send_acknowledgement", [](COSPolicyManager& m) {
-       const std::array<uint8_t, 8> block{0x04, 0, 0x02, 0, 0, 0, 0, 0};
+       const std::array<uint8_t, 8> block{0x04, 0, 0x01, 0, 0, 0, 0, 0};
        return m.SendCommand(block.data(), &common, sizeof common);
      },
-     {0x04}, 8, {0x04, 0, 0x02, 0, 0, 0, 0, 0}},
+     {0x04}, 8, {0x04, 0, 0x01, 0, 0, 0, 0, 0}},
 };
 
 class PolicyOperationTest : public PolicyManagerTest, public testing::WithParamInterface<OperationCase> {};
