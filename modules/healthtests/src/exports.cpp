@@ -48,6 +48,24 @@ bool ReadConfiguration(CXhciHelper& helper, uint8_t index, std::vector<uint8_t>&
   logger->StartTest(title.data(), kStartPauseMs);
 }
 
+// The start every frame shares once the pointers are checked: the title, the
+// configuration prepared and its block read. False when the test cannot go
+// on; the status says why.
+bool StartWithBlock(tagKX_IOPTRS* context, CXhciHelper& helper, KXLogger* logger, PhdcLog& log,
+                    RunningStatus& status, uint8_t deviceState, uint8_t index, const char* title,
+                    std::vector<uint8_t>& block) {
+  if (status.Passes()) {
+    StartUnderTitle(logger, title, index);
+    status.Set(PhdcHelper_PrepareConfiguration(context, deviceState, index));
+  }
+  if ((status.Value() & 0xC0000000u) != 0) return false;
+  if (ReadConfiguration(helper, index, block)) return true;
+  log.Error("Error getting Configuration Descriptor\n");
+  log.AssertUsb2(4);
+  status.Fail();
+  return false;
+}
+
 using BlockChecks = void (*)(PhdcLog&, RunningStatus&, std::span<uint8_t>);
 
 // The frame of the tests that examine the configuration block alone.
@@ -59,20 +77,8 @@ TEST_STATUS RunBlockTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t ind
   KXLogger* logger = nullptr;
   RunningStatus status(KXDevice_ValidatePointers(context, &services, &device, &logger));
   LoggerPhdcLog log(logger);
-  if (status.Passes()) {
-    StartUnderTitle(logger, title, index);
-    status.Set(PhdcHelper_PrepareConfiguration(context, deviceState, index));
-  }
-  if ((status.Value() & 0xC0000000u) == 0) {
-    std::vector<uint8_t> block;
-    if (!ReadConfiguration(helper, index, block)) {
-      log.Error("Error getting Configuration Descriptor\n");
-      log.AssertUsb2(4);
-      status.Fail();
-    } else {
-      checks(log, status, block);
-    }
-  }
+  std::vector<uint8_t> block;
+  if (StartWithBlock(context, helper, logger, log, status, deviceState, index, title, block)) checks(log, status, block);
   return logger != nullptr ? logger->StopTest(status.Value()) : TEST_STATUS_ABORT;
 }
 
@@ -147,28 +153,18 @@ TEST_STATUS RunCommunicatingTest(tagKX_IOPTRS* context, uint8_t deviceState, uin
     KXLogger* logger = nullptr;
     RunningStatus status(KXDevice_ValidatePointers(context, &services, &device, &logger));
     LoggerPhdcLog log(logger);
-    if (status.Passes()) {
-      StartUnderTitle(logger, title, index);
-      status.Set(PhdcHelper_PrepareConfiguration(context, deviceState, index));
-    }
-    if ((status.Value() & 0xC0000000u) == 0) {
-      std::vector<uint8_t> block;
-      if (!ReadConfiguration(helper, index, block)) {
-        log.Error("Error getting Configuration Descriptor\n");
-        log.AssertUsb2(4);
-        status.Fail();
-      } else {
-        WalkInterfaceResults(
-            log, status, block,
-            [&](const uint8_t* interface, uint16_t remaining) {
-              ContextInterface held(context, logger, device, interface, remaining);
-              return body(log, status, held.Services(), FieldAt(interface, remaining, 2));
-            },
-            [&] {
-              (void)IEEE20601_Initialize(nullptr);
-              started11073 = true;
-            });
-      }
+    std::vector<uint8_t> block;
+    if (StartWithBlock(context, helper, logger, log, status, deviceState, index, title, block)) {
+      WalkInterfaceResults(
+          log, status, block,
+          [&](const uint8_t* interface, uint16_t remaining) {
+            ContextInterface held(context, logger, device, interface, remaining);
+            return body(log, status, held.Services(), FieldAt(interface, remaining, 2));
+          },
+          [&] {
+            (void)IEEE20601_Initialize(nullptr);
+            started11073 = true;
+          });
     }
     if (started11073) (void)IEEE20601_Release(nullptr);
     (void)PhdcHelper_ReEnumerate(context);
