@@ -3,6 +3,7 @@
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
 
+#include <memory>
 #include <mutex>
 
 #include <platform/clock.h>
@@ -40,7 +41,8 @@ constexpr uint32_t kBusyPollMs = 1;
 constexpr uint32_t kPrimaryEventRingTrbs = 256;
 constexpr uint32_t kCommandRingTrbs = 4;
 
-// Capability registers read once per loaded module, shared by every test.
+// Capability registers read once per suite, shared by its tests; a new
+// suite may run on another controller.
 struct CapabilityCache {
   std::once_flag versionOnce, hcsParams1Once, hcsParams2Once, spcVersionOnce, hccParams1Once;
   uint32_t versionRegister = 0, hcsParams1 = 0, hcsParams2 = 0;
@@ -48,10 +50,12 @@ struct CapabilityCache {
   uint32_t hccParams1 = 0;
 };
 
-CapabilityCache& Cache() {
-  static CapabilityCache cache;
+std::unique_ptr<CapabilityCache>& CacheSlot() {
+  static std::unique_ptr<CapabilityCache> cache = std::make_unique<CapabilityCache>();
   return cache;
 }
+
+CapabilityCache& Cache() { return *CacheSlot(); }
 
 uint32_t ReadOnce(std::once_flag& once, uint32_t& value, uint32_t offset) {
   std::call_once(once, [&] { value = CXHCITestSuite::ReadRegister32(kCapabilitySpace, offset); });
@@ -104,6 +108,8 @@ uint8_t GetMaxEventRingSegmentTableSize() {
 
 uint8_t GetMaxDeviceSlots() { return static_cast<uint8_t>(HcsParams1() & 0xFF); }
 uint16_t GetMaxInterrupters() { return static_cast<uint16_t>((HcsParams1() >> 8) & 0x7FF); }
+void ForgetCapabilityRegisters() { CacheSlot() = std::make_unique<CapabilityCache>(); }
+
 uint8_t GetMaxPorts() { return static_cast<uint8_t>(HcsParams1() >> 24); }
 
 bool IsStoppedShortPacketCapable() {

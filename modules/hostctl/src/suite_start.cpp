@@ -187,6 +187,7 @@ TEST_STATUS XHCI_InitializeTestSuite(CXHCITestSuite** suitePointer, tagTS_STACK_
                                      uint32_t* inaccessibleMask) {
   if (suitePointer == nullptr) return kStartFailed;
   *suitePointer = nullptr;
+  ForgetCapabilityRegisters();
   auto* suite = new CXHCITestSuite;
   if (InitializeSuiteServices(*suite, stack, logType, outputBuffer, askPorts) < 0) {
     delete suite;

@@ -62,7 +62,7 @@ class ScriptedTransport : public CAuthTestInterface {
   }
   RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
     std::memset(&response, 0, sizeof response);
-    std::memcpy(&response, digests.data(), std::min(digests.size(), sizeof response));
+    if (!digests.empty()) std::memcpy(&response, digests.data(), std::min(digests.size(), sizeof response));
     return digestsSize;
   }
   AsyncTransferResult AuthRequestGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t, uint8_t, uint8_t,

@@ -74,6 +74,8 @@ KX_EXPORT void WriteRegister64Split(bool ac64, uint32_t space, uint32_t offset, 
 KX_EXPORT uint8_t GetMaxDeviceSlots();
 KX_EXPORT uint16_t GetMaxInterrupters();
 KX_EXPORT uint8_t GetMaxPorts();
+// A suite start reads the capability registers of its controller afresh.
+KX_EXPORT void ForgetCapabilityRegisters();
 KX_EXPORT uint16_t GetHciVersion();
 KX_EXPORT uint8_t GetMaxEventRingSegmentTableSize();  // ERST Max, HCSPARAMS2 bits 7:4
 KX_EXPORT bool IsStoppedShortPacketCapable();
