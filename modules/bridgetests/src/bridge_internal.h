@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+class CBridgeDevWrapper;
 class CDescriptorRange;
 class CTSEvent;
 class CXhciHelper;
@@ -30,6 +31,10 @@ void LogRow(CXhciHelper& helper, uint32_t tag);
 
 // Cancels the read still pending on the event, if any, and waits for its end.
 void CancelRead(CTSEvent& event);
+
+// The reset a PPM test ends with, however its body ended; a reset that does
+// not complete ends the test with its status and a throw.
+void ResetBridgeAtTheEnd(CXhciHelper& helper, CBridgeDevWrapper& device);
 
 // "" for exactly one, else "s".
 inline const char* Suffix(unsigned count) { return count == 1 ? "" : "s"; }

@@ -239,13 +239,7 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_3_02_BridgeCapabilityDescriptorTest(tagKX_IOPT
     } catch (const KXRunTimeException& e) {
       helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
     }
-    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_INFO, "\nResetting USB Type-C\u2122 Bridge.");
-    SPPMCommonResponse response{};
-    const AsyncTransferResult reset = device.PPMCommandPPMReset(device.GetBridgeInterfaceNumber(), response);
-    if (!AsyncTransferCompleted(reset)) {
-      LogPPMCommandStatus(helper, reset);
-      bridge::Throw("PPM Reset Command did not succeed. Exiting.");
-    }
+    bridge::ResetBridgeAtTheEnd(helper, device);
   } catch (const KXRunTimeException& e) {
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   } catch (RETURN_CODE code) {

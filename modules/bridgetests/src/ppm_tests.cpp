@@ -85,13 +85,7 @@ TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t config
         helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
         if (cancelOnBodyException && helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
       }
-      KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_INFO, "\nResetting USB Type-C\u2122 Bridge.");
-      SPPMCommonResponse response{};
-      const AsyncTransferResult reset = device.PPMCommandPPMReset(device.GetBridgeInterfaceNumber(), response);
-      if (!AsyncTransferCompleted(reset)) {
-        LogPPMCommandStatus(helper, reset);
-        bridge::Throw("PPM Reset Command did not succeed. Exiting.");
-      }
+      bridge::ResetBridgeAtTheEnd(helper, device);
       // The manager's end cancels what is outstanding and pauses.
     }
   } catch (const KXRunTimeException& e) {

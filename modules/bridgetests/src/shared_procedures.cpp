@@ -45,6 +45,16 @@ void bridge::CancelRead(CTSEvent& event) {
   event.WaitOnEvent(kx::platform::kInfinite);
 }
 
+void bridge::ResetBridgeAtTheEnd(CXhciHelper& helper, CBridgeDevWrapper& device) {
+  KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_INFO, "\nResetting USB Type-C\u2122 Bridge.");
+  SPPMCommonResponse response{};
+  const AsyncTransferResult reset = device.PPMCommandPPMReset(device.GetBridgeInterfaceNumber(), response);
+  if (!AsyncTransferCompleted(reset)) {
+    LogPPMCommandStatus(helper, reset);
+    Throw("PPM Reset Command did not succeed. Exiting.");
+  }
+}
+
 RETURN_CODE BringDeviceToConfiguredState(CXhciHelper& helper, uint8_t configIndex) {
   KXLogger* logger = helper.GetLogger();
   RETURN_CODE rc = KXDevice_InitializeDeviceState(&helper, KX_DEVICE_STATE_DEFAULT, 0);
