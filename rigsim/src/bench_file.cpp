@@ -789,7 +789,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 22> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 24> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -812,6 +812,8 @@ class Reader {
       {"wakesWithoutRemoteWakeup", &HubPortFaults::wakesWithoutRemoteWakeup},
       {"noWakeOnConnectChange", &HubPortFaults::noWakeOnConnectChange},
       {"wakeNamesHub", &HubPortFaults::wakeNamesHub},
+      {"warmResetKeepsWakeMask", &HubPortFaults::warmResetKeepsWakeMask},
+      {"powerOnSetsLinkStateChange", &HubPortFaults::powerOnSetsLinkStateChange},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {
