@@ -4586,7 +4586,7 @@ const char* USB3AssertionDescriptionStrings[] = {
     /* 1009 */ "Requirement of HUB3 10.16.2.10.14.",
     /* 1010 */ "Requirement of HUB3 10.16.2.10.15.",
     /* 1011 */ "Requirement of HUB3 10.16.2.10.16.",
-    /* 1012 */ "Requirement of HUB3 10.16.2.10.17.",
+    /* 1012 */ "When a port transitions to powered on state or when the hub is reset, the hub shall set the remote wake mask to zero.",
     /* 1013 */ "Requirement of HUB3 10.16.2.10.18.",
     /* 1014 */ "Requirement of HUB3 10.16.2.10.19.",
     /* 1015 */ "Requirement of HUB3 10.16.2.10.20.",
