@@ -227,9 +227,9 @@ TEST(FreshAttachTest, OnePortOpenIsTheOnlyOneRead) {
   bench.arrivals = {kHub};
   bench.words[1] = 0x0001u << 16;  // not read: inaccessible
   RecordingLog log;
-  sshub::RunFreshAttachTest(log, bench.Services(), 0x000B, 0);
+  sshub::RunFreshAttachTest(log, bench.Services(), 0x0007, 0);
   EXPECT_TRUE(log.OnlyInfo());
-  EXPECT_EQ(std::count(bench.events.begin(), bench.events.end(), "status 3"), 1);
+  EXPECT_EQ(std::count(bench.events.begin(), bench.events.end(), "status 4"), 1);
   EXPECT_EQ(std::count(bench.events.begin(), bench.events.end(), "attach any"), 1);
   EXPECT_EQ(log.CountContaining("Skipping..."), 3u);
 }
@@ -494,6 +494,17 @@ TEST(WakeMaskResetTest, OnlyTheDisconnectWakesWhenOnlyItsBitIsLeft) {
   EXPECT_EQ(log.CountContaining("OC_RWEnable was not cleared by Hot reset."), 4u);
 }
 
+TEST(WakeMaskResetTest, TheLastPortOpenIsEnoughToRun) {
+  MaskBench bench;
+  RecordingLog log;
+  std::vector<uint8_t> masked;
+  sshub::WakeMaskServices s = bench.Services();
+  s.setWakeMask = [&masked](uint8_t port, uint8_t) { masked.push_back(port); };
+  sshub::RunWakeMaskResetTest(log, s, 0x0007, 1);
+  EXPECT_EQ(masked, (std::vector<uint8_t>{4, 4}));
+  EXPECT_FALSE(log.Has("User Declares HUT has no accessible ports."));
+}
+
 TEST(WakeMaskResetTest, AnInaccessiblePortGetsNoMaskAndNoPrompt) {
   MaskBench bench;
   RecordingLog log;
@@ -546,6 +557,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "User Declares HUT has no accessible ports.", {}},
         MaskEnd{"no_remote_wakeup", [](MaskBench& b, sshub::WakeMaskServices&) { b.attributes = 0xC0; }, 0, nullptr,
                 "HUT does not report Remote Wake support.  Cannot run test.", {}},
+        // Every attribute bit but remote wakeup.
+        MaskEnd{"every_other_attribute", [](MaskBench& b, sshub::WakeMaskServices&) { b.attributes = 0xDF; }, 0,
+                nullptr, "HUT does not report Remote Wake support.  Cannot run test.", {}},
         MaskEnd{"no_configuration", [](MaskBench& b, sshub::WakeMaskServices&) { b.configuration = kFail; }, 0,
                 "Couldn't get Config Descriptor.  Exiting test:  Error = 0x80000000", nullptr, {52, 69}},
         MaskEnd{"start_fails",
@@ -588,6 +602,25 @@ TEST_P(WakeMaskRoundFailureTest, EndsTheTest) {
   ASSERT_GE(bench.events.size(), 2u);
   EXPECT_EQ(bench.events[bench.events.size() - 2], std::string("caught: ") + GetParam().caught);
   EXPECT_EQ(bench.events.back(), "stop");
+}
+
+TEST(WakeMaskResetTest, TheSuspendIsWaitedForAHundredMillisecondsInTenMillisecondSteps) {
+  MaskBench bench;
+  sshub::WakeMaskServices s = bench.Services();
+  size_t reads = 0;
+  s.parent = [&bench, &reads] {
+    sshub::ParentPort p = bench.Parent();
+    p.setFeature = [](uint8_t, uint8_t) { return RETURN_CODE{0}; };
+    p.readLinkState = [&reads] {
+      ++reads;
+      return RETURN_CODE{0};
+    };
+    return p;
+  };
+  RecordingLog log;
+  sshub::RunWakeMaskResetTest(log, s, 0, 0);
+  EXPECT_EQ(bench.op.now, 100u);
+  EXPECT_EQ(reads, 11u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
