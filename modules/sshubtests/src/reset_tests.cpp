@@ -187,11 +187,7 @@ void RunResetRound(ssdev::CheckLog& log, const WakeMaskServices& s, const ResetR
 
   log.Info("Suspending UFP of hub\n");
   const ParentPort parent = s.parent();
-  if (const RETURN_CODE set = parent.setFeature(feature::kPortLinkState, kU3); set < 0) {
-    ThrowRunTime("pParentPort->SetPortFeature(FeatureSelector=%u,param1=%u,param2=%u) failed.  Exiting test:  Error = 0x%08x",
-                 static_cast<uint32_t>(feature::kPortLinkState), static_cast<uint32_t>(kU3), 0u,
-                 static_cast<uint32_t>(set));
-  }
+  SetParentPortFeature(parent, feature::kPortLinkState, kU3);
   if (const RETURN_CODE waited = WaitForParentLinkState(log, parent, kU3, kLinkWaitMs, kLinkPollMs, s.clock);
       IsFailure(waited)) {
     ThrowRunTime("Could not enter port link state U3 on the Hub UFP.  Error = 0x%08x", static_cast<uint32_t>(waited));
@@ -288,18 +284,9 @@ void ShowPortMessage(const OperatorPrompts& prompts, const char* format, uint32_
 bool CheckRootPortWake(ssdev::CheckLog& log, const WakeMaskServices& s) {
   const std::optional<ParentPort> root = s.rootUpstream();
   if (!root) return false;
-  const RETURN_CODE state = root->readLinkState();
-  if (state < 0) {
-    ThrowRunTime("GetStatus call to port %u failed. Exiting test:  Error = 0x%08x", static_cast<uint32_t>(root->number),
-                 static_cast<uint32_t>(state));
-  }
-  if ((static_cast<uint32_t>(state) & 0xFFFFFFu) != kResume) return false;
+  if (GetParentPortLinkState(*root) != kResume) return false;
   log.Line(TEST_STATUS_FAIL, "Wakeup signal detected on root port.");
-  if (const RETURN_CODE set = root->setFeature(feature::kPortLinkState, kU0); set < 0) {
-    ThrowRunTime("pParentPort->SetPortFeature(FeatureSelector=%u,param1=%u,param2=%u) failed.  Exiting test:  Error = 0x%08x",
-                 static_cast<uint32_t>(feature::kPortLinkState), static_cast<uint32_t>(kU0), 0u,
-                 static_cast<uint32_t>(set));
-  }
+  SetParentPortFeature(*root, feature::kPortLinkState, kU0);
   if (const RETURN_CODE waited = WaitForParentLinkState(log, *root, kU0, kLinkWaitMs, kLinkPollMs, s.clock);
       IsFailure(waited)) {
     ThrowRunTime("Could not enter port link state U0 on the Hub UFP.  Error = 0x%08x", static_cast<uint32_t>(waited));
