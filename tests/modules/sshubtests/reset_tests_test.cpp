@@ -366,7 +366,11 @@ struct MaskBench {
       c = characteristics;
       return RETURN_CODE{12};
     };
-    s.deviceConfiguration = [](uint16_t, uint16_t, bool) { return RETURN_CODE{0}; };
+    s.deviceConfiguration = [](uint16_t wanted, uint16_t, bool anyPort) {
+      EXPECT_EQ(wanted, 0u) << "no port may keep a device";
+      EXPECT_FALSE(anyPort);
+      return RETURN_CODE{0};
+    };
     s.location = [] { return sshub::HubLocation{5, 0}; };
     s.prompts = op.Prompts();
     s.prompts.show = [this](const std::string& text) {
@@ -473,6 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"no_over_current_protection", false, -1, 0, 0x0011, 0, 0, nullptr, 3 * 8 + 1},
         MaskCase{"global_protection_prompts", false, -1, 0, 0x0001, 0, 0, nullptr, 37},
         MaskCase{"not_specified_prompts", false, -1, 0, 0x0019, 0, 0, nullptr, 37},
+        // The mode is bits 4:3 alone: bit 5 beside "NONE" changes nothing.
+        MaskCase{"no_protection_beside_bit_5", false, -1, 0, 0x0031, 0, 0, nullptr, 3 * 8 + 1},
         MaskCase{"no_protection_keeps_on_hot_reset", true, 0, 0, 0x0011, 8, 1,
                  "UFP resumed to U0 on DFP connect.  Conn_RWEnable was not cleared by Hot reset\n", 25}),
     [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
@@ -494,15 +500,17 @@ TEST(WakeMaskResetTest, OnlyTheDisconnectWakesWhenOnlyItsBitIsLeft) {
   EXPECT_EQ(log.CountContaining("OC_RWEnable was not cleared by Hot reset."), 4u);
 }
 
-TEST(WakeMaskResetTest, TheLastPortOpenIsEnoughToRun) {
-  MaskBench bench;
-  RecordingLog log;
-  std::vector<uint8_t> masked;
-  sshub::WakeMaskServices s = bench.Services();
-  s.setWakeMask = [&masked](uint8_t port, uint8_t) { masked.push_back(port); };
-  sshub::RunWakeMaskResetTest(log, s, 0x0007, 1);
-  EXPECT_EQ(masked, (std::vector<uint8_t>{4, 4}));
-  EXPECT_FALSE(log.Has("User Declares HUT has no accessible ports."));
+TEST(WakeMaskResetTest, TheFirstOrTheLastPortOpenIsEnoughToRun) {
+  for (const auto& [inaccessible, open] : {std::pair<uint16_t, uint8_t>{0x0007, 4}, {0x000E, 1}}) {
+    MaskBench bench;
+    RecordingLog log;
+    std::vector<uint8_t> masked;
+    sshub::WakeMaskServices s = bench.Services();
+    s.setWakeMask = [&masked](uint8_t port, uint8_t) { masked.push_back(port); };
+    sshub::RunWakeMaskResetTest(log, s, inaccessible, 1);
+    EXPECT_EQ(masked, (std::vector<uint8_t>{open, open}));
+    EXPECT_FALSE(log.Has("User Declares HUT has no accessible ports."));
+  }
 }
 
 TEST(WakeMaskResetTest, AnInaccessiblePortGetsNoMaskAndNoPrompt) {
@@ -676,6 +684,9 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                      },
                      "Could not enter port link state U3 on the Hub UFP.  Error = 0x80005001"},
+        RoundFailure{"no_hub_after_the_reset",
+                     [](MaskBench& b, sshub::WakeMaskServices& s) { s.isHub = [&b] { return b.events.empty(); }; },
+                     "Device Under Test is not a hub."},
         RoundFailure{"end_reset_finds_no_hub",
                      [](MaskBench& b, sshub::WakeMaskServices& s) {
                        s.isHub = [&b] { return b.events.size() < 2; };
