@@ -9,6 +9,7 @@
 #include <desckit/usb_helper.h>
 #include <platform/export.h>
 
+class CDevice;
 class CHubDevice;
 class CPort;
 class CXhciHelper;
@@ -30,6 +31,11 @@ KX_EXTERN_C TEST_STATUS TD_10_01_SSHub_PortStatusChangeBitsDefaultValueTest(tagK
                                                                              uint16_t inaccessible, uint8_t embedded);
 KX_EXTERN_C TEST_STATUS TD_10_16_SSHub_RemoteWakeMaskResetTest(tagKX_IOPTRS* context, uint8_t state,
                                                                uint16_t inaccessible, uint8_t embedded);
+// The upstream link of the hub under test; `port` is shown in the title as
+// passed, `inaccessible` has bit n-1 set for a port n that cannot be reached.
+KX_EXTERN_C TEST_STATUS TD_10_10_SSHub_USPortsStateTransitiontoU0Test(tagKX_IOPTRS* context, uint8_t state,
+                                                                      uint8_t port, uint8_t ports,
+                                                                      uint16_t inaccessible);
 // Deletes the 24-byte block (allocated with operator new) that *object points
 // to and sets *object to null; a null object or block is left alone.
 KX_EXTERN_C void SSHub_FreeHubCapabilityStruct(void** object);
@@ -50,3 +56,8 @@ KX_EXPORT TEST_STATUS SSHub_LogTsStatus(CXhciHelper* helper, RETURN_CODE status)
 KX_EXPORT bool SSHub_CheckRootPortWake(CXhciHelper* helper, CHubDevice* hub, CPort* upstream);
 // Shows the text with the port filled in once the operator presses OK.
 KX_EXPORT RETURN_CODE SSHub_ShowPortMessage(CXhciHelper* helper, const char* format, uint8_t port);
+// A device below the port under test detached while the hub's link may be
+// in U1 (target 1) or U2 (target 2), then plugged in and enumerated again
+// (`*below`); 0x90000000 for another target, a null hub or a null `below`.
+KX_EXPORT RETURN_CODE SSHub_DeviceDetach(CXhciHelper* helper, CHubDevice* hub, CDevice** below, uint8_t port,
+                                         uint16_t inaccessible, uint8_t target);
