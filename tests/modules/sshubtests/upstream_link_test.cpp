@@ -51,9 +51,12 @@ struct LinkBench {
   bool staysInU0OnRejection = true;
   uint8_t forcedParent = 0;  // 3 after a suspend by the host
   bool accessibleUpstream = true;
+  bool isHub = true;
   bool connected = true;
   bool belowIsHub = false;
   bool enumerateFails = false;
+  size_t emptyFrom = 99;  // the re-enumeration (counting from 0) from which the port comes back empty
+  size_t enumerations = 0;
   uint8_t selected = 0;  // the port the selection gives (0: the one asked for)
   std::vector<std::string> events;
   std::vector<std::string> verbose;
@@ -142,6 +145,7 @@ struct LinkBench {
   sshub::UpstreamLinkServices Services() {
     sshub::UpstreamLinkServices s;
     s.chain = Chain();
+    s.isHub = isHub;
     s.hubDescriptor = [](uint8_t& ports, uint16_t& removable) {
       ports = 4;
       removable = 0;
@@ -172,7 +176,7 @@ struct LinkBench {
                            RETURN_CODE& status) -> std::optional<sshub::DeviceBelowPort> {
       events.push_back("re-enumerate " + std::to_string(n) + (skipReset ? " without reset" : " with reset"));
       status = enumerateFails ? kLinkRefused : 0;
-      if (enumerateFails) return std::nullopt;
+      if (enumerateFails || enumerations++ >= emptyFrom) return std::nullopt;
       return Below();
     };
     s.readStatusChange = [this] { events.push_back("status change read"); };
@@ -269,6 +273,16 @@ TEST(PrepareHubChainTest, TheUpperHubUsesItsRemovableBitsAndLeavesOutTheLinkingP
   EXPECT_NE(std::find(bench.verbose.begin(), bench.verbose.end(),
                       "Set PORT_U2_TIMEOUT=0xFF on parent port of hub(address=2).\n"),
             bench.verbose.end());
+}
+
+TEST(PrepareHubChainTest, AnUpperHubDescriptorReadOfNoBytesIsNoFailure) {
+  LinkBench bench;
+  bench.upper = FakeChainHub{};
+  bench.upper->address = 2;
+  bench.upper->descriptorRead = 0;
+  RecordingLog log;
+  EXPECT_NO_THROW(sshub::PrepareHubChainForU1U2(log, bench.Chain(), 4, 0));
+  EXPECT_EQ(bench.upper->parentFeatures.at(sshub::kPortU2Timeout), 0xFF);
 }
 
 TEST(PrepareHubChainTest, APortLeftOutOfU3IsReportedAndTheTimeOutsAreStillSet) {
@@ -553,6 +567,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "No port of the hub under test to test (port 0, the hub has 4 ports): test aborted.", nullptr, 0, {}},
         EdgeCase{"port_above_the_hubs", [](LinkBench& b) { b.selected = 5; }, 5, 0, 1,
                  "No port of the hub under test to test (port 5, the hub has 4 ports): test aborted.", nullptr, 0, {}},
+        EdgeCase{"not_a_hub", [](LinkBench& b) { b.isHub = false; }, 1, 0, 1, "Device Under Test is not a hub\n",
+                 "Testing port 1.", 0, {}},
+        // The second detach's re-enumeration finds nothing on the port.
+        EdgeCase{"no_device_after_the_detaches", [](LinkBench& b) { b.emptyFrom = 1; }, 1, 0, 1,
+                 "Failed to get device DS of hub.", nullptr, 5, {}},
         EdgeCase{"device_not_enumerated",
                  [](LinkBench& b) {
                    b.connected = false;
@@ -561,6 +580,26 @@ INSTANTIATE_TEST_SUITE_P(
                  1, 0, 1, "Failed to enumerate and configure device DS of hub (Status = 0x80000000, DS device = NULL.",
                  nullptr, 0, {}}),
     [](const testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+TEST(UpstreamLinkTest, RunsWithoutARefresh) {
+  LinkBench bench;
+  sshub::UpstreamLinkServices s = bench.Services();
+  s.prompts.update = nullptr;
+  RecordingLog log;
+  ssdev::TestStatusWord status;
+  sshub::RunUpstreamLinkTest(log, status, s, 1, 4, 0);
+  EXPECT_EQ(status.Value(), 1u);
+}
+
+TEST(UpstreamLinkTest, AnAbortAtARefreshEndsTheTest) {
+  LinkBench bench;
+  bench.op.runAborted = true;
+  bench.op.abortThrows = true;
+  RecordingLog log;
+  ssdev::TestStatusWord status;
+  EXPECT_THROW(sshub::RunUpstreamLinkTest(log, status, bench.Services(), 1, 4, 0), KXRunTimeException);
+  EXPECT_TRUE(bench.op.shown.empty()) << "the refresh before the analyzer prompt ended it";
+}
 
 TEST(UpstreamLinkTest, TheFirstPhaseFailsButGoesOnWhenU1IsNotReachedThere) {
   LinkBench bench;
