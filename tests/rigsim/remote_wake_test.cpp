@@ -399,9 +399,10 @@ class HubSelfWakeTest : public HubRemoteWakeTest, public ::testing::WithParamInt
 
 TEST_P(HubSelfWakeTest, TheMaskDecides) {
   const SelfWakeCase& c = GetParam();
+  // Port 4 powered first: a port that comes on starts with its mask at zero.
+  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, 4, 0}).kind, DeviceReply::Kind::Ack);
   Mask(kHubPort, c.mask);
   Mask(4, c.mask);
-  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, 4, 0}).kind, DeviceReply::Kind::Ack);
   if (c.pendingConnect) {
     ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
     ASSERT_TRUE(hub_->Plug(kHubPort, device_));
