@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A USB 2 half at 2.00 has no BOS set: TD 10.07's second pass cannot read one.
                     FaultCase{"ss-hub-usb2-bcd-0200", kTd1002, {163}, Verdict::Failed, {kTd1007}},
                     FaultCase{"ss-hub-bcd-0310", kTd1002, {793}},
-                    FaultCase{"ss-hub-cid-cut", kTd1002, {193}},
+                    // Without a whole Container ID TD 10.01 cannot know its hub again.
+                    FaultCase{"ss-hub-cid-cut", kTd1002, {193}, Verdict::Failed, {kTd1001}},
                     FaultCase{"ss-hub-two-endpoints", kTd1003, {818}, Verdict::Failed, {kTd1005}},
                     FaultCase{"ss-hub-two-endpoints", kTd1005, {826}, Verdict::Failed, {kTd1003}},
                     FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted},
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Connectors 5 to 15 reach no USB 2 port: the operator gives up on TD 10.15 there.
                     // The suite takes its port count from the descriptor: the scenarios refuse to start.
                     FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed,
-                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025}},
+                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025, kTd1001, kTd1016}},
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
