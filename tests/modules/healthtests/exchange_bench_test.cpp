@@ -229,6 +229,15 @@ TEST_F(PhdcExchangeBenchTest, TheContextFormsJudgeAsTheirChecksDo) {
   EXPECT_EQ(rows.rows, std::vector<unsigned>{30});
 }
 
+// A device that cannot be put back into the addressed state: the
+// preparation fails with its line, though the configuration value was read.
+TEST_F(PhdcExchangeBenchTest, APreparationTheDeviceRefusesFailsTheTest) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-refuses-unconfigure", 0x4A01));
+  EXPECT_EQ(PhdcHelper_PrepareConfiguration(context, 1, 0) & 0xC0000000u, TEST_STATUS_FAIL);
+  EXPECT_TRUE(logger.HasText("Failure in initializing the device to state 0x1\n"));
+  EXPECT_FALSE(logger.HasText("Could not get configuration value for configuration index 0x0\n"));
+}
+
 TEST_F(PhdcExchangeBenchTest, AMissingBulkInIsReportedAndTheBulkOutKept) {
   ASSERT_NO_FATAL_FAILURE(Start("phdc-basic", 0x4A01));
   PhdcHelper_ReleaseEndPoint(in);
