@@ -106,6 +106,14 @@ TEST_F(PhdcExchangeBenchTest, TheEndpointsCarryTheirQosAndInterface) {
   EXPECT_EQ(in->m_LatencyReliability, 0x04);   // QoS bitmap 06h
   EXPECT_EQ(out->m_QoSEncodingVersion, 1);
   EXPECT_EQ(in->m_InterfaceNumber, 0);
+  uint8_t version = 0, latency = 0, number = 0xFF;
+  EXPECT_EQ(out->GetQoSEncodingVersion(&version), 0);
+  EXPECT_EQ(out->GetLatencyReliability(&latency), 0);
+  EXPECT_EQ(in->GetInterfaceNumber(&number), 0);
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(latency, 0x08);
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(in->GetInterfaceNumber(nullptr), static_cast<RETURN_CODE>(0x80000000u));
   EXPECT_TRUE(logger.HasText("Bulk-Out endpoint found."));
   EXPECT_TRUE(logger.HasText("Bulk-In endpoint found."));
   // No interrupt endpoint: nothing set up, nothing said.
@@ -233,7 +241,16 @@ TEST_F(PhdcExchangeBenchTest, TheContextFormsJudgeAsTheirChecksDo) {
 // preparation fails with its line, though the configuration value was read.
 TEST_F(PhdcExchangeBenchTest, APreparationTheDeviceRefusesFailsTheTest) {
   ASSERT_NO_FATAL_FAILURE(Start("phdc-refuses-unconfigure", 0x4A01));
+  std::vector<unsigned> usb2;
+  SetAssertionObserver(
+      [](void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes* table) {
+        if (table == nullptr || table[0].Prefix == nullptr || std::string(table[0].Prefix) != "PHDC")
+          static_cast<std::vector<unsigned>*>(user)->push_back(tag);
+      },
+      &usb2);
   EXPECT_EQ(PhdcHelper_PrepareConfiguration(context, 1, 0) & 0xC0000000u, TEST_STATUS_FAIL);
+  SetAssertionObserver(nullptr, nullptr);
+  EXPECT_EQ(usb2, std::vector<unsigned>{1});
   EXPECT_TRUE(logger.HasText("Failure in initializing the device to state 0x1\n"));
   EXPECT_FALSE(logger.HasText("Could not get configuration value for configuration index 0x0\n"));
 }
