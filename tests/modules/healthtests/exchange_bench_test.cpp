@@ -218,10 +218,17 @@ TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
   ASSERT_GE(PhdcHelper_Associate(context, in, out, 1), 0);
   const std::vector<uint8_t> get = MdsGet();
   PhdcRows rows;
-  EXPECT_LT(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0), 0);
+  // Taken as a bad preamble: the transfer after it stalls, until the halt is cleared.
+  EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0), 0);
+  EXPECT_TRUE(model->EndpointHalted(0x01));
+  EXPECT_EQ(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0),
+            static_cast<RETURN_CODE>(0x80004008u));
   EXPECT_EQ(rows.rows, std::vector<unsigned>{85});
   EXPECT_GE(PhdcHelper_ClearEndPointHalt(context->pDevice, out), 0);
+  EXPECT_FALSE(model->EndpointHalted(0x01));
+  EXPECT_TRUE(model->PreambleEnabled());
   EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
+  EXPECT_GE(PhdcHelper_ReadDataMessages(context, in, 1), 0);
 }
 
 // The context forms of the wait for the association request and of the
