@@ -315,6 +315,7 @@ TEST_P(PhdcCommunicatingExportTest, EndsWithTheDeviceEnumeratedAgainAndNothingPe
   EXPECT_GT(model->BusResets(), resets) << "re-enumerated at the end";
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
   EXPECT_FALSE(model->PreambleEnabled());
+  EXPECT_FALSE(model->EndpointHalted(0x01));
   EXPECT_TRUE(logger.HasText("Re-enumerating PHDC device\n"));
 }
 
@@ -324,8 +325,59 @@ INSTANTIATE_TEST_SUITE_P(Exports, PhdcCommunicatingExportTest,
                                          ExportCase{"DataStatus", PHDC_GetDataStatusRequestTest},
                                          ExportCase{"OffByDefault", PHDC_MetaDataDisabledByDefaultTest},
                                          ExportCase{"WhenDisabled", PHDC_NoMetaDataWhenDisabledTest},
-                                         ExportCase{"IntPreamble", PHDC_NoMetaDataPreambleIntEPTest}),
+                                         ExportCase{"IntPreamble", PHDC_NoMetaDataPreambleIntEPTest},
+                                         ExportCase{"SetClear", PHDC_SetClearFeatureRequestTest},
+                                         ExportCase{"SetErrors", PHDC_SetFeatureErrorsTest},
+                                         ExportCase{"ClearErrors", PHDC_ClearFeatureErrorsTest},
+                                         ExportCase{"ValidPreamble", PHDC_ValidMetaDataPreambleTest},
+                                         ExportCase{"NumTransfers", PHDC_ValidNumTransfersTest},
+                                         ExportCase{"StallNoPreamble", PHDC_StallOnMetaDataPreambleTest},
+                                         ExportCase{"StallLatency", PHDC_StallOnInvalidLatencyRelValueTest},
+                                         ExportCase{"StallNumTransfers", PHDC_StallOnInvalidNumTransfersTest},
+                                         ExportCase{"AfterStall", PHDC_MetaDataMsgAfterStallTest}),
                          [](const testing::TestParamInfo<ExportCase>& info) { return std::string(info.param.name); });
+
+// The two tests that only send requests on endpoint 0 leave a compliant
+// device as they found it: nothing exchanged, no reset, the feature off. The
+// invalid class request goes to the first PHDC interface alone.
+TEST_F(PhdcExchangeBenchTest, TheRequestOnlyTestsLeaveTheDeviceUntouched) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-two-interfaces", 0x4A02));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  const uint32_t resets = model->BusResets();
+  PhdcRows rows;
+  EXPECT_EQ(PHDC_InvalidClassRequestTest(context, 2, 0) & 0xC0000000u, 0u);
+  EXPECT_EQ(model->Record(), std::vector<std::string>{"request 21 05 0101 0000"});
+  // The first interface has the feature and is skipped; the second has
+  // not, and both its requests are STALLed.
+  EXPECT_EQ(PHDC_SetClearFeatureNotSupportedTest(context, 2, 0) & 0xC0000000u, 0u);
+  EXPECT_EQ(model->Record(), (std::vector<std::string>{"request 21 05 0101 0000", "request 21 03 0101 0001",
+                                                       "request 21 01 0001 0001"}));
+  EXPECT_TRUE(logger.HasText("Meta-Data message preamble implemented for interface num 0x0, skipping the test\n"));
+  EXPECT_TRUE(rows.rows.empty());
+  EXPECT_EQ(model->BusResets(), resets);
+  EXPECT_FALSE(model->PreambleEnabled());
+  EXPECT_TRUE(model->Received().empty());
+}
+
+// A device that acknowledges SET_FEATURE without switching the feature on:
+// its answer comes bare, and the abort still goes behind a preamble before
+// the feature is cleared.
+TEST_F(PhdcExchangeBenchTest, AFeatureNeverSwitchedOnIsClearedAfterTheAbort) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-set-feature-ignored", 0x4A04));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  PhdcRows rows;
+  EXPECT_NE(PHDC_SetClearFeatureRequestTest(context, 2, 0) & 0xC0000000u, 0u);
+  // The agent's event report is the first message to come without its preamble.
+  EXPECT_EQ(rows.rows, (std::vector<unsigned>{31, 89}));
+  const std::vector<std::string>& record = model->Record();
+  ASSERT_GE(record.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(record.end() - 3, record.end()),
+            (std::vector<std::string>{"preamble", "message E6", "request 21 01 0001 0000"}));
+}
 
 // A device its port's re-enumeration does not bring back: the operator is
 // asked to power-cycle it, and does so at the bench.
