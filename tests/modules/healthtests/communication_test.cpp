@@ -166,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PhdcDataStatusExchangeTest,
     testing::Values(
         DataStatusCase{"Good", [](FakeInterface&) {}, {}, true, 1, 1, ""},
+        DataStatusCase{"AbortNotWritten", [](FakeInterface& f) { f.abortWriteResult = kFailed; }, {85, 83}, true, 1, 1,
+                       "PHDC Device association abort failed on interface 0x0\n"},
         DataStatusCase{"DataBeforeTheResponse",
                        [](FakeInterface& f) { f.agent.bitmap = [] { return uint16_t{0x0002}; }; },
                        {67},

@@ -128,6 +128,16 @@ TEST_F(PhdcExchangeBenchTest, TheEndpointsCarryTheirQosAndInterface) {
             static_cast<RETURN_CODE>(0x90000000u));
   EXPECT_EQ(taken, nullptr);
   out = nullptr;
+  // A filled Bulk-IN slot is an allocation failure, not a missing endpoint.
+  CPHDCEndPoint* second = nullptr;
+  CPHDCEndPoint* filled = in;
+  EXPECT_EQ(PhdcHelper_FindBulkEndPoints(context, interface, atInterface, &second, &filled),
+            static_cast<RETURN_CODE>(0x90000000u));
+  EXPECT_TRUE(logger.HasText("Bulk-In endpoint allocation failed\n"));
+  EXPECT_FALSE(logger.HasText("No valid Bulk-In endpoint found\n"));
+  EXPECT_EQ(filled, nullptr);
+  in = nullptr;  // refused and released with its slot
+  PhdcHelper_ReleaseEndPoint(second);
 }
 
 struct AgentCase {

@@ -34,6 +34,7 @@ struct FakeInterface {
   RETURN_CODE statusOk = 0;
   std::deque<std::pair<RETURN_CODE, Bytes>> interruptReads;  // then time-outs
   RETURN_CODE clearHaltResult = 0;
+  RETURN_CODE abortWriteResult = 0;  // the result of writing the abort, when not 0
   uint8_t outLatency = 0x10;  // the Bulk-OUT endpoint's latency/reliability bit
   uint8_t interfaces = 1;     // the configuration's bNumInterfaces
   std::vector<std::string> calls;
@@ -69,6 +70,11 @@ struct FakeInterface {
       phdc::BulkExchange pipes = agent.Pipes();
       pipes.requests = send;
       pipes.latency = outLatency;
+      const auto write = pipes.write;
+      pipes.write = [this, write](const uint8_t* buffer, uint32_t& length, const char* text) {
+        const RETURN_CODE rc = write(buffer, length, text);
+        return length != 0 && buffer[0] == 0xE6 && abortWriteResult != 0 ? abortWriteResult : rc;
+      };
       return pipes;
     };
     s.readInterrupt = [this](uint8_t* buffer, uint32_t& length) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <healthtests/exports.h>
 #include <healthtests/feature_tests.h>
 #include <healthtests/preamble_tests.h>
 
@@ -428,5 +429,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, AssociationRequest()}, {0, Preamble(1)}, {0, MdsAnswer()}, {0, MdsAnswer()}}, 0, 64, {31, 87},
                   false, 0, {}}),
     [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// Without a context every test stops at once, before it logs or sends anything.
+TEST(PhdcExportsTest, ANullContextAbortsEveryTest) {
+  using Export = TEST_STATUS (*)(tagKX_IOPTRS*, uint8_t, uint8_t);
+  for (Export test : {PHDC_StandardDescriptorsTest, PHDC_ClassFunctionDescriptorTest, PHDC_MultipleFunctionsTest,
+                      PHDC_ValidDataMessagingFormats, PHDC_Valid11073FuncExtDescTest, PHDC_Valid11073DevSpecsTest,
+                      PHDC_IntEPLatencyRelTest, PHDC_BulkEPLatencyRelTest, PHDC_LatencyRelWithoutMetaDataPreambleTest,
+                      PHDC_BulkEPCommTest, PHDC_IntEPCommTest, PHDC_GetDataStatusRequestTest,
+                      PHDC_GetDataStatusErrorsTest, PHDC_MetaDataDisabledByDefaultTest, PHDC_NoMetaDataWhenDisabledTest,
+                      PHDC_NoMetaDataPreambleIntEPTest, PHDC_SetClearFeatureRequestTest,
+                      PHDC_SetClearFeatureNotSupportedTest, PHDC_SetFeatureErrorsTest, PHDC_ClearFeatureErrorsTest,
+                      PHDC_InvalidClassRequestTest, PHDC_ValidMetaDataPreambleTest, PHDC_ValidNumTransfersTest,
+                      PHDC_StallOnMetaDataPreambleTest, PHDC_StallOnInvalidLatencyRelValueTest,
+                      PHDC_StallOnInvalidNumTransfersTest, PHDC_MetaDataMsgAfterStallTest}) {
+    EXPECT_NE(test(nullptr, 2, 0) & 0xC0000000u, 0u);
+  }
+  EXPECT_EQ(PhdcHelper_GetMdsObjectData(nullptr, nullptr, nullptr, 1), static_cast<RETURN_CODE>(0x90000000u));
+}
 
 }  // namespace
