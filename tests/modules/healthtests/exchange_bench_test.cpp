@@ -8,6 +8,7 @@
 #include <healthtests/endpoints.h>
 #include <healthtests/exchange.h>
 #include <healthtests/exports.h>
+#include <healthtests/feature_tests.h>
 #include <medexchange/MedExchange.h>
 #include <probeservices/suite_kinds.h>
 #include <probeservices/suite_start.h>
@@ -169,6 +170,8 @@ TEST_P(PhdcAgentExchangeTest, AssociatesServesThePendingReportAndGetsTheMdsAnswe
   ASSERT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), preamble), 0);
   EXPECT_GE(PhdcHelper_ReadDataMessages(context, in, preamble), 0);
   EXPECT_TRUE(logger.HasText("  Got a valid response for MDS object data request"));
+  // The whole exchange again, in its context form.
+  EXPECT_GE(PhdcHelper_GetMdsObjectData(context, in, out, preamble), 0);
   // The abort ends the association; the agent asks again.
   EXPECT_GE(PhdcHelper_SendAbort(context, out, preamble), 0);
   EXPECT_FALSE(model->Associated());

@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "(wIndex = 0x2)\n"},
         InvalidCase{"ClearAllStalled", phdc::ClearFeatureErrors, 1, kNone, 1, 3,
                     {kSet, kClearA, kClearB, kClearC, kClear}, {}, "", true},
+        InvalidCase{"ClearValueAccepted", phdc::ClearFeatureErrors, 1, kClearA, 0, 3, {kSet, kClearA, kClear}, {62},
+                    "Invalid Clear Feature Control Request (wValue = 0x0201) did not result in a STALL\n"},
         InvalidCase{"ClearSelectorAccepted", phdc::ClearFeatureErrors, 1, kClearB, 0, 3,
                     {kSet, kClearA, kClearB, kClear}, {62},
                     "Invalid Clear Feature Control Request (FEATURE_PHDC_METADATA = 0x02) did not result in a STALL\n"},
@@ -295,6 +297,7 @@ struct StallCase {
   bool passes;
   size_t clears;  // CLEAR_FEATURE(ENDPOINT_HALT) sent
   std::function<void(const std::vector<Bytes>& written)> check;
+  std::function<void(FakeInterface&)> setUp = {};
 };
 
 class PhdcStallTest : public testing::TestWithParam<StallCase> {};
@@ -305,6 +308,7 @@ TEST_P(PhdcStallTest, SendsWhatItMustAndJudgesTheHalt) {
   fake.agent.outMaxPacket = c.outMaxPacket;
   fake.clearHaltResult = c.clearResult;
   fake.agent.reads.assign(c.reads.begin(), c.reads.end());
+  if (c.setUp) c.setUp(fake);
   phdc::InterfaceServices services = fake.Services();
   AnswerRequests(fake, services, {});
   const auto pipes = services.pipes;
@@ -355,6 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(w[3].size(), 16u);
                     EXPECT_TRUE(std::equal(w[3].begin(), w[3].end(), w[2].begin())) << "the request's head";
                   }},
+        // The bare request not written: no halt check, the test fails.
+        StallCase{"MissingPreambleRequestNotSent", phdc::StallOnMissingPreamble, {{2, kFailed}}, Answered(0), 0, 64,
+                  {85}, false, 0, {}},
         StallCase{"MissingPreambleTaken", phdc::StallOnMissingPreamble, {}, Answered(0), 0, 64, {39}, false, 0, {}},
         StallCase{"MissingPreambleTimesOut", phdc::StallOnMissingPreamble, {{3, kTimeOut}}, Answered(0), 0, 64, {39},
                   false, 0, {}},
@@ -381,6 +388,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(w[2][18], 0x10);
                     EXPECT_EQ(w[3].size(), 18u) << "the whole request";
                   }},
+        // Get Data Status failing: pending data not served, no preamble sent.
+        StallCase{"ZeroTransfersPendingNotServed", phdc::StallOnZeroTransfers, {}, Answered(0), 0, 64,
+                  {66, 66, 66, 66, 66, 66, 89}, false, 0,
+                  [](const std::vector<Bytes>& w) { EXPECT_EQ(w.size(), 4u) << "the association and the abort only"; },
+                  [](FakeInterface& f) { f.agent.statusResult = kFailed; }},
         StallCase{"ZeroTransfersTaken", phdc::StallOnZeroTransfers, {}, Answered(0), 0, 64, {41}, false, 0, {}},
         StallCase{"ZeroTransfersPreambleRefused", phdc::StallOnZeroTransfers, {{2, kStall}}, Answered(0), 0, 64, {30},
                   false, 0, {}},
