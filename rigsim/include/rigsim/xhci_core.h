@@ -363,6 +363,7 @@ class KX_EXPORT XhciCore {
     bool inTd = false;
     uint32_t tdBytes = 0;
     bool tdShort = false;
+    uint32_t trbMoved = 0;  // bytes of the current Normal TRB the device took before it NAKed
     // A control transfer: the setup packet of the current Setup Stage and
     // whether its Data Stage has run the request already.
     bool setupValid = false;
