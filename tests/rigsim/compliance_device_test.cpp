@@ -1,6 +1,9 @@
-// The compliance device model on its own: which RAM writes the boot loader
-// takes, what a release of CPUCS starts, the image reader's checks, and the
-// bench file's compliance fields.
+// The compliance device: on its own, which RAM writes the boot loader takes,
+// what a release of CPUCS starts, the image reader's checks and the bench
+// file's compliance fields; its test firmware's response modes, loop-back
+// flow control, isochronous entries, knobs and identities; then through the
+// driver channel on the simulated stack, the status words the modes give,
+// flow control across a pair and the timed remote wake.
 #include <kxtest/dirs.h>
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
@@ -20,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+
+#include "channel_bench.h"
 
 namespace rigsim {
 namespace {
@@ -157,6 +162,11 @@ TEST(ComplianceBenchFile, FieldsAreCheckedWithClearErrors) {
        "belongs to the compliance model"},
       {R"({ "speed": "HS", "model": "compliance", "knobs": { "neverReattach": true, "reattachAsBootLoader": true } })",
        "exclude each other"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "loopBackBufferBytes": 0 } })", "at least 1"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "corruptOffset": 1, "corruptLoopBack": 0 } })",
+       "counts from 1"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "corruptAlways": true } })", "need \"corruptOffset\""},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "neverWakes": 1 } })", "neverWakes"},
   };
   for (const auto& [device, says] : cases) {
     const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "d" } ] } ],
@@ -176,7 +186,10 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
                           "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } },
                    "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } },
                    "l": { "speed": "SSP", "model": "compliance", "identity": "superMutt",
-                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } } } })",
+                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } },
+                   "w": { "speed": "LS", "model": "compliance",
+                          "knobs": { "loopBackBufferBytes": 16, "neverWakes": true, "firstStallIgnored": true,
+                                     "corruptOffset": 5, "corruptLoopBack": 3, "corruptAlways": true } } } })",
                                         "bench.json", ".");
   const DeviceSpec& d = spec.devices.at(0);
   EXPECT_EQ(d.model, DeviceSpec::Model::Compliance);
@@ -190,6 +203,17 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.writesNeverComplete);
+  EXPECT_EQ(d.complianceKnobs.loopBackBufferBytes, 4096u);
+  EXPECT_FALSE(d.complianceKnobs.corruptOffset);
+  const ComplianceKnobs& w = spec.devices.at(3).complianceKnobs;
+  EXPECT_EQ(spec.devices.at(3).speed, UsbSpeed::Low);
+  EXPECT_EQ(w.loopBackBufferBytes, 16u);
+  EXPECT_TRUE(w.neverWakes);
+  EXPECT_TRUE(w.firstStallIgnored);
+  EXPECT_EQ(w.corruptOffset, 5u);
+  EXPECT_EQ(w.corruptLoopBack, 3u);
+  EXPECT_TRUE(w.corruptAlways);
+  EXPECT_FALSE(d.complianceKnobs.neverWakes || d.complianceKnobs.firstStallIgnored || d.complianceKnobs.corruptAlways);
 }
 
 // A FIFO named as an image is refused at once: opening it to read would wait
@@ -232,6 +256,8 @@ TEST(ComplianceBenchFile, AFolderWithoutTheImagesIsAClearErrorWhenTheBenchIsBuil
 
 using Kind = DeviceReply::Kind;
 using Identity = ComplianceDevice::Identity;
+using testing::AddressedDevice;
+using testing::ChannelReply;
 
 constexpr uint8_t kChange = 0x51, kStatus = 0x6D, kNrdyRate = 0x61, kTimeoutRate = 0x62, kStallRate = 0x63;
 constexpr uint8_t kEnabled = 0x01, kLoopBack = 0x02;
@@ -586,6 +612,270 @@ TEST_F(FirmwareTest, TheSuperMuttsEndpointFiveLoopsBack) {
   EXPECT_EQ(got[0], 0x40);
   EXPECT_EQ(got[99], 0x40 + 99);
 }
+
+// ---------------------------------------------------------------- through the stack
+
+// The compliance devices on a bench driven through the driver channel on
+// virtual time: a MUTT on root port 1, a low-speed device on 2, a
+// high-speed hub with a MUTT on its port 1 on 3, a superMutt on 4 (USB 3).
+class StackTest : public testing::ChannelBench {
+ protected:
+  static constexpr uint8_t kMuttPort = 1, kLowPort = 2, kHubPort = 3, kSuperPort = 4;
+  static constexpr uint32_t kChangeBits = 0x7Fu << 17;  // PORTSC bits 17-23, write 1 to clear
+
+  void StartWith(const std::string& superKnobs = "{}") {
+    StartFromText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "mutt" },
+          { "protocol": "usb2", "device": "low" }, { "protocol": "usb2", "device": "hub" },
+          { "protocol": "usb3", "device": "super" } ] } ],
+      "devices": {
+        "mutt": { "speed": "HS", "model": "compliance", "identity": "mutt" },
+        "low": { "speed": "LS", "model": "compliance" },
+        "below": { "speed": "HS", "model": "compliance", "identity": "mutt" },
+        "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "1": "below" } },
+                 "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                   "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+        "super": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": )" +
+                  superKnobs + " } } }");
+  }
+  // Resets a USB 2 root port and addresses its device; a SuperSpeed one
+  // is up on its own. Never configured.
+  AddressedDevice Bring(uint8_t port, uint8_t speed) {
+    if (speed < 3) {
+      EXPECT_TRUE(channel_->PerformPortFunction(port, 0, 0, nullptr));
+      kx::platform::SleepMs(50);
+    }
+    const AddressedDevice d = Address({port, speed, 0, 0, 0});
+    EXPECT_TRUE(d.addressed);
+    return d;
+  }
+  bool Vendor(void* ep0, uint8_t request, uint16_t value, uint16_t index, const std::vector<uint8_t>& out = {}) {
+    return Request(ep0, 0x40, request, value, index, static_cast<uint16_t>(out.size()), 5000, out).Ok();
+  }
+  bool ChangeEntry(void* ep0, uint16_t entry, uint8_t flags, uint16_t packet, uint8_t mode) {
+    std::vector<uint8_t> record(16, 0);
+    record[0] = flags;
+    record[2] = static_cast<uint8_t>(packet);
+    record[3] = static_cast<uint8_t>(packet >> 8);
+    record[13] = mode;
+    return Vendor(ep0, kChange, 0, entry, record);
+  }
+  void* Open(const AddressedDevice& d, uint8_t port, uint8_t number, bool in, uint8_t type, uint16_t packet) {
+    void* handle = nullptr;
+    EXPECT_TRUE(channel_->OpenEndpointXHCI(&handle, d.record.slotId, port, number, in ? 1 : 0, type, packet, 0, 0,
+                                           type == 2 ? 0 : 1, 0, 0, 0, 3));
+    return handle;
+  }
+
+  // A transfer on the bulk path of the channel, completing through its event.
+  struct Transfer {
+    std::vector<uint8_t> data;
+    uint32_t status = 0xEEEEEEEE;
+    kx::platform::Event event{kx::platform::ResetMode::Manual};
+    CDevIOCTL::Overlapped ov{&event};
+    _XHCI_TRANSFER_REQUEST req;
+  };
+  std::unique_ptr<Transfer> Submit(void* endpoint, bool in, std::vector<uint8_t> data, uint32_t timeout) {
+    auto t = std::make_unique<Transfer>();
+    t->data = std::move(data);
+    t->req.endpointHandle = drvchannel::AddressOf(endpoint);
+    t->req.dataLength = static_cast<uint32_t>(t->data.size());
+    t->req.dataAddress = drvchannel::AddressOf(t->data.data());
+    t->req.statusWordAddress = drvchannel::AddressOf(&t->status);
+    t->req.overlappedAddress = drvchannel::AddressOf(&t->ov);
+    t->req.timeoutMs = timeout;
+    t->req.hostToDevice = in ? 0 : 1;
+    t->req.readFlag = in ? 1 : 0;
+    EXPECT_TRUE(channel_->DoBulkTransfer(&t->req));
+    return t;
+  }
+  static std::vector<uint8_t> Counting(size_t n, uint8_t first) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * 7);
+    return v;
+  }
+};
+
+enum class Ends : uint8_t { Stall, TimeOut, NakUntilCleared, Data, BadData };
+
+struct StackModeCase {
+  const char* name;
+  bool superSpeed;  // superMutt with the rate requests; else the MUTT with byte 13
+  uint8_t type;     // 1 isochronous, 2 bulk, 3 interrupt
+  uint8_t mode;     // byte 13, or the bit of the rate request
+  Ends ends;
+};
+
+class StackModes : public StackTest, public ::testing::WithParamInterface<StackModeCase> {};
+
+// Entry 3 (IN 2, no loop-back, 64 bytes) set to the mode; a 64-byte read
+// with a time-out of 300 ms; 100 ms later the mode is cleared again.
+TEST_P(StackModes, TheStatusWordFollowsTheMode) {
+  const StackModeCase& c = GetParam();
+  StartWith();
+  const uint8_t port = c.superSpeed ? kSuperPort : kMuttPort;
+  const AddressedDevice d = Bring(port, c.superSpeed ? 3 : 2);
+  const uint8_t flags = static_cast<uint8_t>(kEnabled | c.type << 2);
+  const uint8_t rate = c.mode == 0x01 ? kStallRate : c.mode == 0x04 ? kTimeoutRate : kNrdyRate;
+  ASSERT_TRUE(ChangeEntry(d.ep0, 3, flags, 64, c.superSpeed ? 0 : c.mode));
+  if (c.superSpeed) {
+    ASSERT_TRUE(Vendor(d.ep0, rate, 1, 3));
+  }
+  void* in = Open(d, port, 2, true, c.type, 64);
+  auto t = Submit(in, true, std::vector<uint8_t>(64, 0xEE), 300);
+  const bool early = t->event.Wait(100);
+  if (c.superSpeed) {
+    ASSERT_TRUE(Vendor(d.ep0, rate, 0, 3));
+  } else {
+    ASSERT_TRUE(ChangeEntry(d.ep0, 3, flags, 64, 0));
+  }
+  ASSERT_TRUE(t->event.Wait(1000));
+  const bool waits = c.ends == Ends::TimeOut || c.ends == Ends::NakUntilCleared;
+  EXPECT_EQ(early, !waits) << "done before the mode was cleared";
+  const uint32_t expected[] = {0x40000000u, 0xFF000000u, 0x00000040u, 0x00000040u,
+                               c.type == 1 ? 0x08000040u : 0x08000000u};
+  EXPECT_EQ(t->status, expected[static_cast<int>(c.ends)]);
+  uint8_t state = 0;
+  ASSERT_TRUE(channel_->GetEndpointState(in, &state));
+  EXPECT_EQ(state == 2, c.ends == Ends::Stall) << "halted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StackModes,
+    ::testing::Values(StackModeCase{"RecordStallBulk", false, 2, 0x01, Ends::Stall},
+                      StackModeCase{"RecordStallInterrupt", false, 3, 0x01, Ends::Stall},
+                      StackModeCase{"RecordTimeoutBulk", false, 2, 0x04, Ends::TimeOut},
+                      StackModeCase{"RecordNakBulk", false, 2, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RecordNakInterrupt", false, 3, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RecordBadDataBulk", false, 2, 0x08, Ends::BadData},
+                      StackModeCase{"RecordBadDataIsochronous", false, 1, 0x08, Ends::BadData},
+                      StackModeCase{"RecordStallIsochronous", false, 1, 0x01, Ends::Data},
+                      StackModeCase{"RecordNormalIsochronous", false, 1, 0, Ends::Data},
+                      StackModeCase{"RateStallBulk", true, 2, 0x01, Ends::Stall},
+                      StackModeCase{"RateTimeoutInterrupt", true, 3, 0x04, Ends::TimeOut},
+                      StackModeCase{"RateNrdyBulk", true, 2, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RateNrdyInterrupt", true, 3, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RateTimeoutIsochronous", true, 1, 0x04, Ends::Data}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 16-byte low-speed interrupt OUT with nobody reading stays in progress
+// after its first packet; a read of 16 takes both packets and lets it end.
+TEST_F(StackTest, AnInterruptOutWaitsForItsReaderPacketByPacket) {
+  StartWith();
+  const AddressedDevice d = Bring(kLowPort, 0);
+  void* out = Open(d, kLowPort, 1, false, 3, 8);
+  void* in = Open(d, kLowPort, 1, true, 3, 8);
+  const std::vector<uint8_t> sent = Counting(16, 3);
+  auto writing = Submit(out, false, sent, 0xFFFFFFFF);
+  EXPECT_FALSE(writing->event.Wait(100)) << "the second packet finds the buffer full";
+  const ChannelReply status = Request(d.ep0, 0xC0, kStatus, 0, 1, 12);
+  ASSERT_EQ(status.data.size(), 12u);
+  EXPECT_EQ(status.data[3], 1) << "one packet waits for the IN side";
+  auto reading = Submit(in, true, std::vector<uint8_t>(16, 0), 1000);
+  ASSERT_TRUE(reading->event.Wait(1000));
+  ASSERT_TRUE(writing->event.Wait(1000));
+  EXPECT_EQ(writing->status, 16u);
+  EXPECT_EQ(reading->status, 16u);
+  EXPECT_EQ(reading->data, sent);
+}
+
+// The bulk pair: an IN on the empty buffer waits; an OUT goes in whole while
+// it fits and waits for room when it does not; reads release it.
+TEST_F(StackTest, ABulkPairNaksAnEmptyInAndAnOutBeyondItsRoom) {
+  StartWith();
+  const AddressedDevice d = Bring(kMuttPort, 2);
+  void* out = Open(d, kMuttPort, 1, false, 2, 512);
+  void* in = Open(d, kMuttPort, 1, true, 2, 512);
+  auto waiting = Submit(in, true, std::vector<uint8_t>(512, 0), 0xFFFFFFFF);
+  EXPECT_FALSE(waiting->event.Wait(100)) << "nothing to loop back yet";
+  const std::vector<uint8_t> first = Counting(2048, 1);
+  auto whole = Submit(out, false, first, 1000);
+  ASSERT_TRUE(whole->event.Wait(100));
+  EXPECT_EQ(whole->status, 2048u) << "taken whole";
+  ASSERT_TRUE(waiting->event.Wait(100)) << "data arrived for the waiting IN";
+  EXPECT_EQ(waiting->status, 512u);
+  EXPECT_TRUE(std::equal(waiting->data.begin(), waiting->data.end(), first.begin()));
+
+  const std::vector<uint8_t> second = Counting(4096, 2);
+  auto beyond = Submit(out, false, second, 0xFFFFFFFF);
+  EXPECT_FALSE(beyond->event.Wait(100)) << "1536 bytes held: 2560 of 4096 fit";
+  auto rest = Submit(in, true, std::vector<uint8_t>(1536 + 4096, 0), 1000);
+  ASSERT_TRUE(rest->event.Wait(1000));
+  ASSERT_TRUE(beyond->event.Wait(1000));
+  EXPECT_EQ(beyond->status, 4096u);
+  EXPECT_EQ(rest->status, 1536u + 4096u);
+  std::vector<uint8_t> expected(first.begin() + 512, first.end());
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(rest->data, expected);
+}
+
+struct WakeCase {
+  const char* name;
+  bool belowHub;    // a USB 2 hub port, else the superMutt's root port
+  bool request;     // VEN_Set_RMTWK_TO(3) sent
+  const char* knobs;
+  bool wakes;
+};
+
+class StackWake : public StackTest, public ::testing::WithParamInterface<WakeCase> {};
+
+// The link is suspended; a wake comes 3 s later, when the device was asked.
+TEST_P(StackWake, ResumeComesThreeSecondsAfterTheSuspend) {
+  const WakeCase& c = GetParam();
+  StartWith(c.knobs);
+  if (!c.belowHub) {
+    const AddressedDevice d = Bring(kSuperPort, 3);
+    if (c.request) {
+      ASSERT_TRUE(Vendor(d.ep0, 0x55, 3, 0));
+    }
+    const uint32_t v = PortStatus(kSuperPort);
+    ASSERT_TRUE(channel_->PerformPortFunction(
+        kSuperPort, 4, (v & ~(kChangeBits | (0xFu << 5) | 2u)) | 3u << 5 | 1u << 16, nullptr));
+    ASSERT_TRUE(channel_->PerformPortFunction(kSuperPort, 4, (PortStatus(kSuperPort) & ~2u) | kChangeBits, nullptr));
+    ASSERT_EQ(PortStatus(kSuperPort) >> 5 & 0xF, 3u) << "U3";
+    // The service thread notices the wake on its own: a notification wait ends.
+    kx::platform::Event event(kx::platform::ResetMode::Auto);
+    CDevIOCTL::Overlapped ov(&event);
+    _DEV_NOTIFICATION_TYPE note;
+    EXPECT_FALSE(channel_->GetDevNotification(&note, &ov));
+    EXPECT_FALSE(event.Wait(2900)) << "not yet";
+    EXPECT_EQ(event.Wait(1200), c.wakes);
+    if (!c.wakes) {
+      EXPECT_TRUE(channel_->CancelIo(&ov));
+    }
+    const uint32_t after = PortStatus(kSuperPort);
+    EXPECT_EQ(after >> 5 & 0xF, c.wakes ? 15u : 3u) << "Resume";
+    EXPECT_EQ((after & 1u << 22) != 0, c.wakes) << "PLC";
+    return;
+  }
+  const AddressedDevice hub = Bring(kHubPort, 2);
+  BringUpHub(hub.ep0, 4);
+  ASSERT_TRUE(HubPortFeature(hub.ep0, true, 4, 1));  // PORT_RESET
+  kx::platform::SleepMs(50);
+  ASSERT_TRUE(HubPortStatus(hub.ep0, 1).first & 2u) << "enabled";
+  const AddressedDevice below = Address({kHubPort, 2, 1, 0, 0});
+  ASSERT_TRUE(below.addressed);
+  if (c.request) {
+    ASSERT_TRUE(Vendor(below.ep0, 0x55, 3, 0));
+  }
+  for (uint16_t change : {16, 20}) ASSERT_TRUE(HubPortFeature(hub.ep0, false, change, 1));  // C_PORT_CONNECTION, C_PORT_RESET
+  ASSERT_TRUE(HubPortFeature(hub.ep0, true, 2, 1));    // PORT_SUSPEND
+  kx::platform::SleepMs(2900);
+  const auto [asleep, noChange] = HubPortStatus(hub.ep0, 1);
+  EXPECT_EQ(asleep & 4u, 4u) << "suspended, not woken yet";
+  EXPECT_EQ(noChange, 0u);
+  kx::platform::SleepMs(200);
+  const auto [status, change] = HubPortStatus(hub.ep0, 1);
+  EXPECT_EQ((status & 4u) == 0, c.wakes) << "PORT_SUSPEND ends";
+  EXPECT_EQ(change & 4u, c.wakes ? 4u : 0u) << "C_PORT_SUSPEND";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StackWake,
+                         ::testing::Values(WakeCase{"RootPort", false, true, "{}", true},
+                                           WakeCase{"RootPortNotAsked", false, false, "{}", false},
+                                           WakeCase{"RootPortNeverWakesKnob", false, true, R"({ "neverWakes": true })", false},
+                                           WakeCase{"UsbTwoHubPort", true, true, "{}", true},
+                                           WakeCase{"UsbTwoHubPortNotAsked", true, false, "{}", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rigsim
