@@ -2,9 +2,11 @@
 // the command x slot state table, control transfers over TRBs with Event
 // Data, short packets and stalls, interrupter routing, Port Status Change
 // Events, a device below a high-speed hub, the DMA-fault rule for contexts,
-// rings and buffers, and the knobs that each flip one row.
+// rings and buffers, the knobs that each flip one row, and the compliance
+// device's response modes on Normal TRBs.
 #include "xhci_driver.h"
 
+#include <rigsim/compliance_device.h>
 #include <rigsim/hub_model.h>
 
 #include <algorithm>
@@ -955,6 +957,92 @@ TEST_P(KnobRows, HoldOnTheGoodProfileAndOnlyTheirKnobFlipsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, KnobRows, ::testing::Range<size_t>(0, std::size(kKnobRows)),
                          [](const auto& info) { return std::string(kKnobRows[info.param].name); });
+
+// ---------------------------------------------------------------- compliance device modes on Normal TRBs
+
+// A MUTT on root port 1, addressed; entry 3 (IN 2, DCI 5) set to a mode by
+// its change record or a rate request, then read with one Normal TRB.
+struct RingModeCase {
+  const char* name;
+  uint8_t record;   // byte 13 of the change record
+  uint8_t rate;     // a rate request setting the mode (0: none)
+  uint32_t cerr;    // the endpoint context's error count
+  uint32_t code;    // completion code of the TRB's event; 0: no event, the TD stays pending
+};
+
+class RingModes : public XhciSlots, public ::testing::WithParamInterface<RingModeCase> {};
+
+TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
+  const RingModeCase& c = GetParam();
+  BenchSpec spec = XhciDriver::Spec(XhciProfile{}, 1);
+  DeviceSpec mutt;
+  mutt.name = "mutt";
+  mutt.speed = UsbSpeed::High;
+  mutt.model = DeviceSpec::Model::Compliance;
+  mutt.identity = ComplianceDevice::Identity::Mutt;
+  spec.devices.push_back(mutt);
+  spec.controllers[0].attached[0] = "mutt";
+  Rig r(spec);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  const auto change = [&](uint8_t mode) {
+    const auto done = r.d.Control(dev, r.ready.events, {0x40, 0x51, 0, 0, 3, 0, 16, 0},
+                                  {0x01 | 2 << 2, 0, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, mode, 0, 0});
+    return done.status && Code(*done.status) == 1u;
+  };
+  const auto rate = [&](uint8_t value) {
+    const auto done = r.d.Control(dev, r.ready.events, {0x40, c.rate, value, 0, 3, 0, 0, 0});
+    return done.status && Code(*done.status) == 1u;
+  };
+  ASSERT_TRUE(change(c.record));
+  if (c.rate) {
+    ASSERT_TRUE(rate(1));
+  }
+  auto in = r.d.TransferRing(16);
+  r.d.WriteContext(dev.input, 0, {0, 1u | 1u << 5, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(dev.input, 1);
+  slot[0] = (slot[0] & 0x07FFFFFFu) | 5u << 27;
+  r.d.WriteContext(dev.input, 1, slot);
+  r.d.WriteContext(dev.input, 6,
+                   {0, c.cerr << 1 | 6u << 3 | 512u << 16, static_cast<uint32_t>(in.ring.bus) | 1u,
+                    static_cast<uint32_t>(in.ring.bus >> 32), 512, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+                    12u << 10 | dev.slot << 24}),
+            1u);
+  DmaBuffer buffer = r.d.Allocate(64, 1);
+  const uint64_t trb = r.d.Place(in, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 64,
+                                      1u << 10 | 1u << 5});
+  r.d.RingEndpoint(dev.slot, 5);
+  const auto named = [trb](const Trb& e) { return Pointer(e) == trb; };
+  const auto event = r.d.NextEventOf(r.ready.events, 32, named, c.code ? kPatience : 20);
+  ASSERT_EQ(event.has_value(), c.code != 0);
+  if (c.code) {
+    EXPECT_EQ(Code(*event), c.code);
+    EXPECT_EQ(r.EpState(dev, 5), c.code == 1 ? 1u : 2u) << "Running, or Halted on the failed TRB";
+    return;
+  }
+  EXPECT_EQ(r.EpState(dev, 5), 1u) << "still Running with the TD pending";
+  // Cleared, the pending TD goes on at the next doorbell; a device that
+  // gave no handshake (CErr 0) answers the retry the same way.
+  ASSERT_TRUE(c.rate ? rate(0) : change(0));
+  r.d.RingEndpoint(dev.slot, 5);
+  const auto later = r.d.NextEventOf(r.ready.events, 32, named);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Code(*later), 1u);
+  EXPECT_EQ((*later)[2] & 0xFFFFFF, 0u) << "all 64 bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RingModes,
+                         ::testing::Values(RingModeCase{"Normal", 0, 0, 3, 1},
+                                           RingModeCase{"RecordStall", 0x01, 0, 3, 6},
+                                           RingModeCase{"RateStall", 0, 0x63, 3, 6},
+                                           RingModeCase{"RecordNoHandshake", 0x04, 0, 3, 4},
+                                           RingModeCase{"RateNoHandshakeOneTry", 0, 0x62, 1, 4},
+                                           RingModeCase{"NoHandshakeWithoutErrorCount", 0x04, 0, 0, 0},
+                                           RingModeCase{"RecordNak", 0x02, 0, 3, 0},
+                                           RingModeCase{"RateNrdy", 0, 0x61, 3, 0},
+                                           RingModeCase{"BadData", 0x08, 0, 3, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rigsim::testing::slots
