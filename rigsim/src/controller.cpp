@@ -898,14 +898,25 @@ void SimController::OfferKeptTransfers(Batch& batch) {
   // Only devices with a transfer waiting are asked: reaching a device below
   // a hub is traffic on the hub's links (as the controller's polling of such
   // an endpoint would be), so nothing else is touched.
+  // A transfer that waited behind one that has ended since is offered
+  // whether or not the device asks.
   std::vector<uint8_t> waiting;
-  for (const Kept& k : kept_)
-    if (WaitsForDevice(k) && std::find(waiting.begin(), waiting.end(), k.slotId) == waiting.end())
-      waiting.push_back(k.slotId);
+  std::vector<uint8_t> unblocked;
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (!WaitsForDevice(*it)) continue;
+    if (std::find(waiting.begin(), waiting.end(), it->slotId) == waiting.end()) waiting.push_back(it->slotId);
+    const uint64_t endpoint = it->endpoint;
+    const bool first = std::none_of(kept_.begin(), it, [endpoint](const Kept& o) {
+      return o.kind == WaitKind::Transfer && o.endpoint == endpoint;
+    });
+    if (!it->offered && first) unblocked.push_back(it->slotId);
+  }
   for (uint8_t slotId : waiting) {
     Slot* slot = FindSlot(slotId);
     DeviceModel* device = slot ? Reach(*slot) : nullptr;
-    if (device && device->TakeTransferReadyRequest()) OfferKeptTransfersOf(slotId, *device, batch);
+    const bool ready = device && device->TakeTransferReadyRequest();
+    if (device && (ready || std::find(unblocked.begin(), unblocked.end(), slotId) != unblocked.end()))
+      OfferKeptTransfersOf(slotId, *device, batch);
   }
 }
 
@@ -918,6 +929,7 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
     bool progress = false;
     std::vector<uint64_t> blocked;
     for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->slotId == slotId && it->kind == WaitKind::Transfer && it->silent) blocked.push_back(it->endpoint);
       if (it->slotId != slotId || !WaitsForDevice(*it) ||
           std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
         ++it;
@@ -926,6 +938,7 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
       const auto ep = endpoints_.find(it->endpoint);
       const bool in = (ep->second.address & 0x80) != 0;
       std::vector<uint8_t> data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
+      it->offered = true;
       const DeviceReply reply = device.Transfer(ep->second.address, data);
       if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
         const uint32_t n = reply.kind == DeviceReply::Kind::NoAnswer
@@ -1109,6 +1122,7 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     s = Keep(WaitKind::Transfer, handle, ep.slotId, timeoutMs, io);
     if (s.pending) {
       kept_.back().wanted = size;
+      kept_.back().offered = false;
       if (!in) kept_.back().data.assign(data.begin(), data.begin() + size);
     }
     return s;
@@ -1155,6 +1169,7 @@ bool SimController::Cancel(uint64_t id) {
     AbortWhere(batch, [id](const Kept& k) { return k.id == id; }, MakeStatusWord(status_byte::kAborted, 0), true);
   }
   const bool found = !batch.empty();
+  if (found) WakeService();  // a transfer that waited behind the cancelled one goes on
   Run(batch);
   return found;
 }
@@ -1168,6 +1183,7 @@ bool SimController::CancelTagged(const void* tag) {
                true);
   }
   const bool found = !batch.empty();
+  if (found) WakeService();  // a transfer that waited behind the cancelled one goes on
   Run(batch);
   return found;
 }

@@ -363,7 +363,8 @@ class KX_EXPORT SimController {
     // still to go or the IN bytes taken so far.
     uint32_t moved = 0;
     std::vector<uint8_t> data;
-    bool silent = false;  // the device gave no handshake: only the time-out ends it
+    bool silent = false;   // the device gave no handshake: only the time-out ends it
+    bool offered = true;   // false while it waits behind an older transfer of its endpoint
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
