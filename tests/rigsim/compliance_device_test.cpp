@@ -808,6 +808,26 @@ TEST_F(StackTest, ABulkPairNaksAnEmptyInAndAnOutBeyondItsRoom) {
   EXPECT_EQ(rest->data, expected);
 }
 
+// A read the device ignores (no handshake) runs into its time-out even once
+// the mode is cleared; the read queued behind it waits for that and then
+// gets its data.
+TEST_F(StackTest, AReadWaitsBehindTheOlderOneOfItsEndpoint) {
+  StartWith();
+  const AddressedDevice d = Bring(kSuperPort, 3);
+  ASSERT_TRUE(ChangeEntry(d.ep0, 3, kEnabled | kBulk, 1024, 0));
+  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 1, 3));
+  void* in = Open(d, kSuperPort, 2, true, 2, 1024);
+  auto ignored = Submit(in, true, std::vector<uint8_t>(64, 0), 300);
+  auto behind = Submit(in, true, std::vector<uint8_t>(64, 0), 2000);
+  EXPECT_FALSE(behind->event.Wait(100));
+  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 0, 3));
+  EXPECT_FALSE(behind->event.Wait(100)) << "the older read is still on the endpoint";
+  ASSERT_TRUE(ignored->event.Wait(1000));
+  EXPECT_EQ(ignored->status, 0xFF000000u);
+  ASSERT_TRUE(behind->event.Wait(100));
+  EXPECT_EQ(behind->status, 64u);
+}
+
 struct WakeCase {
   const char* name;
   bool belowHub;    // a USB 2 hub port, else the superMutt's root port
