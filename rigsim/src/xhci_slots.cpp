@@ -413,6 +413,22 @@ void XhciCore::TransferStep() {
       heldTransferEvent_.reset();
     }
     transferQueue_.pop_front();
+    RequeueWaiting(slotId);
+  }
+}
+
+// What one endpoint moved may let another go on (a loop-back pair): the
+// controller polls a NAKed endpoint again (or takes the device's ERDY).
+void XhciCore::RequeueWaiting(uint32_t slotId) {
+  DeviceSlot* slot = SlotOf(slotId);
+  DeviceModel* device = slot ? Reach(slot->context) : nullptr;
+  if (!device || !device->TakeTransferReadyRequest()) return;
+  for (uint32_t dci = 2; dci < 32; ++dci) {
+    const Endpoint& ep = slot->endpoints[dci];
+    const uint32_t key = slotId << 8 | dci;
+    if (ep.state == EpState::Running && ep.inTd &&
+        std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
+      transferQueue_.push_back(key);
   }
 }
 

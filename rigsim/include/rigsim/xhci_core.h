@@ -445,6 +445,9 @@ class KX_EXPORT XhciCore {
   uint32_t CommandInterrupter();
   uint32_t TransferInterrupter(uint32_t target);
   void TransferStep();
+  // The device of the slot has room or data now (DeviceModel::
+  // TakeTransferReadyRequest): its endpoints with a TD waiting run again.
+  void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
   void PostTransferEvent(uint32_t target, Trb event, bool& posted);
