@@ -24,6 +24,8 @@
 #include <optional>
 #include <tuple>
 
+#include <platform/clock.h>
+
 #include "channel_bench.h"
 
 namespace rigsim {
@@ -352,6 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"NakBitBulkWithoutLoopBack", kBulk, false, 0x02, 0, false, Kind::NoAnswer},
                       ModeCase{"NakRateInterruptLoopBack", kInterrupt, true, 0, kNrdyRate, false, Kind::NoAnswer},
                       ModeCase{"NakRateBulkLoopBackKeepsFlowControl", kBulk, true, 0, kNrdyRate, false, Kind::Ack},
+                      ModeCase{"TypeZeroKeepsTheBulkType", 0, true, 0, kNrdyRate, false, Kind::Ack},
                       ModeCase{"BadDataBulkIsAnInvalidPid", kBulk, false, 0x08, 0, true, Kind::Error, 0x08},
                       ModeCase{"BadDataInterruptOut", kInterrupt, false, 0x08, 0, false, Kind::Error, 0x08},
                       ModeCase{"BadDataIsochronousInFailsItsCheck", kIso, false, 0x08, 0, true, Kind::Error, 0x08},
@@ -369,6 +372,8 @@ TEST_F(FirmwareTest, BadIsochronousDataArrivesDamaged) {
   const DeviceReply r = In(0x82, 8, &got);
   EXPECT_EQ(r.length, 8u) << "the data is sent, and fails its check";
   EXPECT_NE(got, std::vector<uint8_t>(8, 0)) << "the pattern (0) is damaged";
+  EXPECT_EQ(In(0x82, 1, &got).length, 1u);
+  EXPECT_EQ(got, std::vector<uint8_t>{0xFF}) << "a single byte too";
 }
 
 // What ends a mode: each way, after a stall set both ways.
@@ -410,6 +415,25 @@ TEST_F(FirmwareTest, ARateOfZeroClearsOnlyItsOwnMode) {
   EXPECT_EQ(In(0x81, 8).kind, Kind::Ack) << "the change record replaced the rates too";
 }
 
+TEST_F(FirmwareTest, AChangeRecordWithAnAddressMovesTheEntry) {
+  std::vector<uint8_t> record(16, 0);
+  record[0] = kEnabled | kBulk;
+  record[1] = 0x83;
+  ASSERT_EQ(device->Control({0x40, kChange, 0, 1, 16}, record).kind, Kind::Ack);
+  EXPECT_EQ(In(0x83, 8).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Stall) << "no endpoint there any more";
+  // A record with max packet size 0 and no address keeps both; its pattern
+  // (bytes 4-7) advances by its modifier (bytes 8-11) each 32-bit word.
+  record = {kEnabled | kBulk, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x01, 0x01, 0x01, 0x01, 0, 0, 0, 0};
+  ASSERT_EQ(device->Control({0x40, kChange, 0, 1, 16}, record).kind, Kind::Ack);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(In(0x83, 10, &got).length, 10u);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 2, 3, 4, 5, 3, 4}));
+  uint8_t config[64] = {};
+  ASSERT_EQ(device->Control({0x80, 6, 0x0200, 0, 64}, config).length, 18u + 4 * 7);
+  EXPECT_EQ(config[18 + 7 + 4] | config[18 + 7 + 5] << 8, 512) << "entry 1's max packet size stays";
+}
+
 // The firmware's own safety: entries outside the table, short records and
 // requests in the wrong direction stall.
 TEST_F(FirmwareTest, RequestsNamingNoEntryOrShortRecordsStall) {
@@ -420,6 +444,7 @@ TEST_F(FirmwareTest, RequestsNamingNoEntryOrShortRecordsStall) {
       {"TO entry 4", {0x40, kTimeoutRate, 1, 4, 0}},     {"STALL entry 4", {0x40, kStallRate, 1, 4, 0}},
       {"STALL entry 0x100", {0x40, kStallRate, 1, 0x100, 0}}, {"rate read", {0xC0, kStallRate, 1, 0, 0}},
       {"wake read", {0xC0, 0x55, 3, 0, 0}},
+      {"request 0x72", {0x40, 0x72, 0, 0, 0}},          {"request 0x50", {0x40, 0x50, 0, 0, 0}},
   };
   for (const auto& [name, setup] : requests)
     EXPECT_EQ(device->Control(setup, std::span<uint8_t>(buffer, setup.wLength)).kind, Kind::Stall) << name;
@@ -472,6 +497,8 @@ TEST_F(FirmwareTest, ABulkPairTakesPacketsUpToItsBufferAndAShortPacketEndsTheIn)
   r = In(0x81, 512);
   EXPECT_EQ(r.kind, Kind::Ack);
   EXPECT_EQ(r.length, 0u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(Out(0x01, 0).kind, Kind::Ack);
+  EXPECT_EQ(Status(1).second, 255) << "300 packets wait; the count stops at 255";
 }
 
 TEST_F(FirmwareTest, AnIsochronousPairLosesWhatHasNoRoomAndSendsNothingWhenEmpty) {
@@ -496,8 +523,11 @@ TEST_F(FirmwareTest, FirstStallIgnoredNaksUntilTheStallIsAskedAgain) {
   ComplianceKnobs knobs;
   knobs.firstStallIgnored = true;
   Make(Identity::Mutt, UsbSpeed::High, knobs);
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x04).kind, Kind::Ack) << "no stall asked";
   ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x01).kind, Kind::Ack);
   EXPECT_EQ(In(0x81, 8).kind, Kind::NoAnswer) << "the first stall request of the session";
+  ASSERT_EQ(Rate(kTimeoutRate, 1, 0).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::NoAnswer) << "clearing another mode leaves the ignored stall";
   ASSERT_EQ(Rate(kStallRate, 1, 1).kind, Kind::Ack);
   EXPECT_EQ(In(0x81, 8).kind, Kind::Stall) << "the retry";
   device->OnBusReset();
@@ -553,6 +583,33 @@ TEST_F(FirmwareTest, AlterLoopBackDataStillInvertsTheLastByte) {
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, static_cast<uint8_t>(~4)}));
 }
 
+TEST_F(FirmwareTest, TheWakeTimerStartsAtTheSuspendAndEndsWithItOrARequestOfZero) {
+  for (const bool never : {false, true}) {
+    ComplianceKnobs knobs;
+    knobs.neverWakes = never;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    device->OnLinkStateChanged(3);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "not armed";
+    device->OnLinkStateChanged(0);
+    ASSERT_EQ(device->Control({0x40, 0x55, 3, 0, 0}, {}).kind, Kind::Ack);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "armed, the link still up";
+    const uint64_t before = kx::platform::MonotonicMs();
+    device->OnLinkStateChanged(3);
+    const auto due = device->WakeDueAtMs();
+    ASSERT_EQ(due.has_value(), !never);
+    if (never) continue;
+    EXPECT_GE(*due, before + 3000);
+    EXPECT_LE(*due, kx::platform::MonotonicMs() + 3000);
+    EXPECT_FALSE(device->TakeWakeRequest()) << "not yet";
+    ASSERT_EQ(device->Control({0x40, 0x55, 0, 0, 0}, {}).kind, Kind::Ack);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "disarmed";
+    ASSERT_EQ(device->Control({0x40, 0x55, 3, 0, 0}, {}).kind, Kind::Ack);
+    device->OnLinkStateChanged(3);
+    device->OnLinkStateChanged(0);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "resumed by the host";
+  }
+}
+
 // ---------------------------------------------------------------- identities and table
 
 TEST_F(FirmwareTest, TheLowSpeedDeviceRunsItsFirmwareWithInterruptEntriesOfEightBytes) {
@@ -572,6 +629,8 @@ TEST_F(FirmwareTest, TheLowSpeedDeviceRunsItsFirmwareWithInterruptEntriesOfEight
     EXPECT_EQ(record[12], 0) << "entry " << i << ": no isochronous at low speed";
   }
   EXPECT_EQ(Out(0x02, 8).kind, Kind::Ack) << "answers unconfigured";
+  for (uint8_t taken : {0x52, 0x70, 0x71})
+    EXPECT_EQ(device->Control({0x40, taken, 1, 0, 0}, {}).kind, Kind::Ack) << "request " << int{taken};
 }
 
 TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
@@ -588,6 +647,10 @@ TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
         EXPECT_EQ(entry[group + 2] | entry[group + 3] << 8, 1024);
       }
       EXPECT_EQ(entry[4], 1) << "bulk stays";
+      EXPECT_EQ(entry[6] | entry[7] << 8, i < 2 ? (record == 20 ? 512 : 1024) : 64) << "bulk max packet";
+      const size_t interrupt = record == 20 ? 8 : 12;
+      EXPECT_EQ(entry[interrupt], 1) << "interrupt";
+      EXPECT_EQ(entry[interrupt + 2] | entry[interrupt + 3] << 8, 64) << "interrupt max packet";
     }
   }
   Make(Identity::Mutt, UsbSpeed::High);
@@ -603,7 +666,12 @@ TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
 
 TEST_F(FirmwareTest, TheSuperMuttsEndpointFiveLoopsBack) {
   Make(Identity::SuperMutt, UsbSpeed::Super);
-  EXPECT_EQ(Table()[0], 6);
+  const std::vector<uint8_t> table = Table();
+  ASSERT_EQ(table.size(), 1u + 6 * 36);
+  EXPECT_EQ(table[0], 6);
+  EXPECT_EQ(table[1 + 4 * 36], 0x05);
+  EXPECT_EQ(table[1 + 4 * 36 + 4], 1) << "bulk";
+  EXPECT_EQ(table[1 + 4 * 36 + 12], 0) << "bulk only";
   ASSERT_EQ(Out(0x05, 100, 0x40).kind, Kind::Ack);
   std::vector<uint8_t> got;
   const DeviceReply r = In(0x85, 1024, &got);
