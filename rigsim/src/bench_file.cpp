@@ -1200,14 +1200,18 @@ class Reader {
       if (!identity) Fail(f->offset, what + ": unknown identity " + Quoted(f->text) + " (known: bootLoader, mutt, superMutt)");
       d.identity = *identity;
     }
-    if (d.identity == ComplianceDevice::Identity::BootLoader && d.speed != UsbSpeed::Full && d.speed != UsbSpeed::High)
+    // At low speed the device has no boot loader: its test firmware runs from the start.
+    if (d.identity == ComplianceDevice::Identity::BootLoader && d.speed != UsbSpeed::Full &&
+        d.speed != UsbSpeed::High && d.speed != UsbSpeed::Low)
       Fail(Require(v, "speed", what).offset, what + ": a boot loader runs at FS or HS");
     if (const Value* f = v.Find("firmware")) d.firmwareFolder = baseDir_ / Text(*f, what + " firmware");
     if (const Value* knobs = v.Find("knobs")) {
       Expect(*knobs, Type::Object, what + " knobs");
       CheckFields(*knobs,
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
-                   "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed"},
+                   "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
+                   "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "corruptOffset", "corruptLoopBack",
+                   "corruptAlways"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1229,6 +1233,21 @@ class Reader {
         k.staysAwayAfterReconnect = Boolean(*f, what + " staysAwayAfterReconnect");
       if (const Value* f = knobs->Find("reconnectsAtOtherSpeed"))
         k.reconnectsAtOtherSpeed = Boolean(*f, what + " reconnectsAtOtherSpeed");
+      if (const Value* f = knobs->Find("loopBackBufferBytes")) {
+        k.loopBackBufferBytes = static_cast<uint32_t>(Number(*f, 1u << 20, what + " loopBackBufferBytes"));
+        if (k.loopBackBufferBytes == 0) Fail(f->offset, what + ": loopBackBufferBytes is at least 1");
+      }
+      if (const Value* f = knobs->Find("neverWakes")) k.neverWakes = Boolean(*f, what + " neverWakes");
+      if (const Value* f = knobs->Find("firstStallIgnored")) k.firstStallIgnored = Boolean(*f, what + " firstStallIgnored");
+      if (const Value* f = knobs->Find("corruptOffset"))
+        k.corruptOffset = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptOffset"));
+      if (const Value* f = knobs->Find("corruptLoopBack")) {
+        k.corruptLoopBack = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptLoopBack"));
+        if (k.corruptLoopBack == 0) Fail(f->offset, what + ": corruptLoopBack counts from 1");
+      }
+      if (const Value* f = knobs->Find("corruptAlways")) k.corruptAlways = Boolean(*f, what + " corruptAlways");
+      if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
+        Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)
         Fail(knobs->offset, what + ": \"neverReattach\" and \"reattachAsBootLoader\" exclude each other");
     }

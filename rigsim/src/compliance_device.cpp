@@ -1,11 +1,13 @@
 #include <rigsim/compliance_device.h>
 
+#include <platform/clock.h>
 #include <platform/regular_file.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace rigsim {
 
@@ -20,15 +22,22 @@ constexpr uint8_t kEndpointTable = 0x53;
 constexpr uint8_t kTransferCount = 0x58;
 constexpr uint8_t kVersionOrLpm = 0x59;
 constexpr uint8_t kDeviceStatus = 0x6D;
+constexpr uint8_t kSetRemoteWakeTimeout = 0x55;
+constexpr uint8_t kSetNrdyRate = 0x61;
+constexpr uint8_t kSetTimeoutRate = 0x62;
+constexpr uint8_t kSetStallRate = 0x63;
 constexpr uint8_t kSetSpeed = 0x70;
 constexpr uint8_t kReconnect = 0x71;
 constexpr uint8_t kLoopBackCapable = 0x02;  // endpoint table flag
 constexpr uint8_t kRespondStall = 0x01;
+constexpr uint8_t kRespondNak = 0x02;
 constexpr uint8_t kRespondTimeout = 0x04;
-constexpr uint8_t kTransactionError = 0x08;
-constexpr size_t kMaxQueuedPackets = 64;
+constexpr uint8_t kRespondBadData = 0x08;
+constexpr uint8_t kTransactionError = 0x08;  // the status byte of a transaction error
+constexpr uint8_t kIsochronous = 1;
 constexpr uint8_t kBulk = 2;
 constexpr uint8_t kInterrupt = 3;
+constexpr uint8_t kLinkSuspended = 3;  // U3, and USB 2 suspend
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,7 +126,8 @@ std::optional<std::vector<ImageRecord>> ReadImageFile(const std::filesystem::pat
 ComplianceDevice::ComplianceDevice(std::string name, UsbSpeed speed, Identity identity,
                                    const std::filesystem::path& firmwareFolder, ComplianceKnobs knobs)
     : DeviceModel(std::move(name), speed), identity_(identity), knobs_(knobs), ram_(0x10000, 0) {
-  if (identity_ == Identity::BootLoader) {
+  // At low speed there is no boot loader: the test firmware runs from the start.
+  if (identity_ == Identity::BootLoader && speed != UsbSpeed::Low) {
     if (speed != UsbSpeed::Full && speed != UsbSpeed::High)
       throw std::runtime_error("compliance device \"" + Name() + "\": a boot loader runs at FS or HS");
     const bool full = speed == UsbSpeed::Full;
@@ -142,21 +152,40 @@ std::optional<ComplianceDevice::Identity> ComplianceDevice::IdentityFromName(std
 
 // Power lost: a boot loader forgets its RAM; a MUTT keeps its firmware.
 void ComplianceDevice::ResetFirmwareState() {
-  running_ = identity_ == Identity::BootLoader ? Running::Nothing : Running::TestFirmware;
-  cpuHeld_ = identity_ == Identity::BootLoader;
+  const bool loader = identity_ == Identity::BootLoader && Speed() != UsbSpeed::Low;
+  running_ = loader ? Running::Nothing : Running::TestFirmware;
+  cpuHeld_ = loader;
   std::fill(ram_.begin(), ram_.end(), uint8_t{0});
   endpoints_ = DefaultEndpoints();
+  stallRequestSeen_ = false;
+  loopBacksSent_ = 0;
+  wakeAfterSeconds_ = 0;
+  wakeAtMs_.reset();
 }
 
+// The stand-in's table: the bulk and interrupt pairs every user of the
+// device looks for stay entries 0-3; entries 2 and 3 also run isochronous.
 std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints() const {
   const uint16_t bulkPacket = Speed() == UsbSpeed::Full ? 64 : SuperSpeed() ? 1024 : 512;
-  std::vector<TestEndpoint> table(4);
-  const uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82};
-  for (uint8_t i = 0; i < 4; ++i) {
-    table[i].address = addresses[i];
-    table[i].partner = static_cast<uint8_t>(i ^ 1);
-    table[i].types = static_cast<uint8_t>(1u << kBulk | 1u << kInterrupt);
-    table[i].maxPacket = i < 2 ? bulkPacket : 64;
+  const bool low = Speed() == UsbSpeed::Low;
+  const size_t count = identity_ == Identity::SuperMutt ? 6 : 4;
+  std::vector<TestEndpoint> table(count);
+  const uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82, 0x05, 0x85};
+  for (uint8_t i = 0; i < count; ++i) {
+    TestEndpoint& e = table[i];
+    e.address = addresses[i];
+    e.partner = static_cast<uint8_t>(i ^ 1);
+    if (low) {
+      e.types = 1u << kInterrupt;
+      e.type = kInterrupt;
+      e.maxPacket = 8;
+      continue;
+    }
+    e.types = static_cast<uint8_t>(1u << kBulk | 1u << kInterrupt);
+    if (i == 2 || i == 3) e.types |= 1u << kIsochronous;
+    if (i >= 4) e.types = 1u << kBulk;
+    e.type = kBulk;
+    e.maxPacket = i == 2 || i == 3 ? 64 : bulkPacket;
   }
   return table;
 }
@@ -179,7 +208,10 @@ uint16_t ComplianceDevice::ProductId() const {
   if (identity_ == Identity::Mutt) return 0x078F;
   if (identity_ == Identity::SuperMutt) return 0x0200;
   const bool full = Speed() == UsbSpeed::Full;
-  if (running_ == Running::TestFirmware) return full ? kTestFirmwareProductFull : kTestFirmwareProductHigh;
+  if (running_ == Running::TestFirmware) {
+    if (Speed() == UsbSpeed::Low) return kTestFirmwareProductLow;
+    return full ? kTestFirmwareProductFull : kTestFirmwareProductHigh;
+  }
   return full ? 0x2235 : 0x8613;
 }
 
@@ -192,6 +224,7 @@ void ComplianceDevice::OnAttach(UsbSpeed linkSpeed) {
   DeviceModel::OnAttach(linkSpeed);
   std::lock_guard lock(mutex_);
   configuration_ = 0;
+  ClearModes();
   if (reattaching_) {
     reattaching_ = false;
     switching_ = false;
@@ -210,7 +243,47 @@ void ComplianceDevice::OnBusReset() {
   DeviceModel::OnBusReset();
   std::lock_guard lock(mutex_);
   configuration_ = 0;
-  for (TestEndpoint& e : endpoints_) e.queued.clear();
+  ClearModes();
+}
+
+// A bus reset or a re-attach: modes, buffers and the wake timer go; the
+// entries keep what their change records made them.
+void ComplianceDevice::ClearModes() {
+  for (TestEndpoint& e : endpoints_) {
+    e.queued.clear();
+    e.queuedBytes = 0;
+    e.responseMode = 0;
+    e.rateModes = 0;
+    e.stallIgnored = false;
+  }
+  stallRequestSeen_ = false;
+  wakeAfterSeconds_ = 0;
+  wakeAtMs_.reset();
+}
+
+void ComplianceDevice::OnLinkStateChanged(uint8_t linkState) {
+  DeviceModel::OnLinkStateChanged(linkState);
+  std::lock_guard lock(mutex_);
+  wakeAtMs_.reset();
+  if (linkState == kLinkSuspended && wakeAfterSeconds_ != 0 && !knobs_.neverWakes)
+    wakeAtMs_ = kx::platform::MonotonicMs() + uint64_t{wakeAfterSeconds_} * 1000;
+}
+
+bool ComplianceDevice::TakeWakeRequest() {
+  std::lock_guard lock(mutex_);
+  if (!wakeAtMs_ || kx::platform::MonotonicMs() < *wakeAtMs_) return false;
+  wakeAtMs_.reset();
+  return true;
+}
+
+std::optional<uint64_t> ComplianceDevice::WakeDueAtMs() const {
+  std::lock_guard lock(mutex_);
+  return wakeAtMs_;
+}
+
+bool ComplianceDevice::TakeTransferReadyRequest() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(transferReady_, false);
 }
 
 bool ComplianceDevice::TakeReattachRequest() {
@@ -289,7 +362,8 @@ DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8
 }
 
 std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
-  std::vector<uint8_t> d = {18, descriptor_type::kDevice, 0, 2, 0xFF, 0xFF, 0xFF, knobs_.maxPacketSize0,
+  const uint8_t packet0 = Speed() == UsbSpeed::Low ? 8 : knobs_.maxPacketSize0;
+  std::vector<uint8_t> d = {18, descriptor_type::kDevice, 0, 2, 0xFF, 0xFF, 0xFF, packet0,
                             0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
   if (SuperSpeed()) {
     d[3] = 3;
@@ -314,7 +388,9 @@ std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
     product = 0x0200;
   } else if (running_ == Running::TestFirmware) {
     vendor = kTestFirmwareVendor;
-    product = full ? kTestFirmwareProductFull : kTestFirmwareProductHigh;
+    product = Speed() == UsbSpeed::Low ? kTestFirmwareProductLow
+              : full                   ? kTestFirmwareProductFull
+                                       : kTestFirmwareProductHigh;
     // The running test firmware presents itself as a USB 2 compliance
     // device: diagnostic class, subclass 1, protocol 1.
     if (!SuperSpeed()) {
@@ -335,9 +411,8 @@ std::vector<uint8_t> ComplianceDevice::ConfigurationDescriptor() const {
                             9, descriptor_type::kInterface, 0, 0, count, 0xFF, 0xFF, 0xFF, 0};
   for (uint8_t i = 0; i < count; ++i) {
     const TestEndpoint& e = endpoints_[i];
-    const uint8_t type = (e.types & (1u << kBulk)) ? kBulk : kInterrupt;
-    c.insert(c.end(), {7, descriptor_type::kEndpoint, e.address, type, static_cast<uint8_t>(e.maxPacket),
-                       static_cast<uint8_t>(e.maxPacket >> 8), static_cast<uint8_t>(type == kBulk ? 0 : 1)});
+    c.insert(c.end(), {7, descriptor_type::kEndpoint, e.address, e.type, static_cast<uint8_t>(e.maxPacket),
+                       static_cast<uint8_t>(e.maxPacket >> 8), static_cast<uint8_t>(e.type == kBulk ? 0 : 1)});
   }
   PutLe16(&c[2], static_cast<uint16_t>(c.size()));
   return c;
@@ -415,9 +490,17 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
     case kDeviceStatus:
       if (!in) return DeviceReply::Stall();
       return Status(setup.wIndex, data);
+    case kSetNrdyRate:
+    case kSetTimeoutRate:
+    case kSetStallRate: return RateRequest(setup);
+    case kSetRemoteWakeTimeout:
+      if (in) return DeviceReply::Stall();
+      wakeAfterSeconds_ = setup.wValue;
+      if (wakeAfterSeconds_ == 0) wakeAtMs_.reset();
+      return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
     default:
-      // The error-injection rates, latencies and reconnect requests are taken
-      // as sent; the model has no link layer to apply them to.
+      // The other error-injection rates, latencies and reconnect requests are
+      // taken as sent; the model has no link layer to apply them to.
       if (in || setup.bRequest < 0x52 || setup.bRequest > 0x71) return DeviceReply::Stall();
       return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   }
@@ -433,7 +516,7 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
     record[0] = e.address;
     record[1] = e.partner;
     record[2] = kLoopBackCapable;
-    if (!SuperSpeed()) record[3] = kRespondStall | kRespondTimeout;
+    if (!SuperSpeed()) record[3] = kRespondStall | kRespondNak | kRespondTimeout;
     // Per type, in the order bulk, interrupt, isochronous, control.
     const size_t typeLength = SuperSpeed() ? 8 : 4;
     const uint8_t order[] = {kBulk, kInterrupt, 1, 0};
@@ -441,7 +524,9 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
       uint8_t* caps = record + 4 + t * typeLength;
       if ((e.types & (1u << order[t])) == 0) continue;
       caps[0] = 1;
-      PutLe16(caps + 2, order[t] == kInterrupt ? std::min<uint16_t>(e.maxPacket, 64) : e.maxPacket);
+      uint16_t packet = order[t] == kInterrupt ? std::min<uint16_t>(e.maxPacket, 64) : e.maxPacket;
+      if (order[t] == kIsochronous) packet = Speed() == UsbSpeed::Full ? 1023 : 1024;
+      PutLe16(caps + 2, packet);
     }
   }
   return static_cast<uint32_t>(Answer(data, table).length);
@@ -452,18 +537,61 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> 
   if (index >= endpoints_.size() || data.size() < kChangeRecord) return DeviceReply::Stall();
   TestEndpoint& e = endpoints_[index];
   const uint8_t flags = data[0];
-  const uint8_t type = (flags >> 2) & 3;
+  const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs
   if ((e.types & (1u << type)) == 0 && type != 0) return DeviceReply::Stall();
   e.enabled = (flags & 1) != 0;
   e.loopBack = (flags & 2) != 0;
+  if (type != 0) e.type = type;
   if (data[1] != 0) e.address = data[1];
   const uint16_t packet = static_cast<uint16_t>(data[2] | data[3] << 8);
   if (packet != 0) e.maxPacket = packet;
   std::memcpy(&e.pattern, &data[4], 4);
   std::memcpy(&e.modifier, &data[8], 4);
+  // The record's mode replaces whatever the entry had, rates included.
   e.responseMode = data[13];
+  e.rateModes = 0;
+  e.stallIgnored = false;
+  if (e.responseMode & kRespondStall) NoteStallRequest(e);
   e.queued.clear();
+  e.queuedBytes = 0;
+  transferReady_ = true;
   return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+}
+
+// VEN_Set_NRDY_Rate, VEN_Set_TO_Rate, VEN_Set_STALL_Rate: wIndex the entry,
+// wValue the rate (0 clears the request's mode).
+DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
+  if (setup.DeviceToHost() || setup.wIndex >= endpoints_.size()) return DeviceReply::Stall();
+  TestEndpoint& e = endpoints_[setup.wIndex];
+  const uint8_t mode = setup.bRequest == kSetStallRate     ? kRespondStall
+                       : setup.bRequest == kSetTimeoutRate ? kRespondTimeout
+                                                           : kRespondNak;
+  if (setup.wValue == 0) {
+    e.rateModes &= static_cast<uint8_t>(~mode);
+    if (mode == kRespondStall) e.stallIgnored = false;
+  } else {
+    e.rateModes |= mode;
+    if (mode == kRespondStall) NoteStallRequest(e);
+  }
+  transferReady_ = true;  // a NAKed transfer may go on now
+  return DeviceReply::Ack();
+}
+
+// The firstStallIgnored knob: the first stall request of a bus session makes
+// the entry NAK instead; a later one stalls.
+void ComplianceDevice::NoteStallRequest(TestEndpoint& e) {
+  e.stallIgnored = knobs_.firstStallIgnored && !stallRequestSeen_;
+  stallRequestSeen_ = true;
+}
+
+ComplianceDevice::Mode ComplianceDevice::ModeOf(const TestEndpoint& e) const {
+  const uint8_t m = e.responseMode | e.rateModes;
+  if (e.type == kIsochronous) return (m & kRespondBadData) ? Mode::BadData : Mode::Normal;  // no handshakes
+  if (m & kRespondStall) return e.stallIgnored ? Mode::Nak : Mode::Stall;
+  if (m & kRespondTimeout) return Mode::NoHandshake;
+  if (m & kRespondNak) return e.loopBack && e.type == kBulk ? Mode::Normal : Mode::Nak;
+  if (m & kRespondBadData) return Mode::BadData;
+  return Mode::Normal;
 }
 
 // Twelve bytes: the endpoint's response mode, whether it is enabled and loops
@@ -473,7 +601,7 @@ DeviceReply ComplianceDevice::Status(uint16_t index, std::span<uint8_t> data) co
   const TestEndpoint& e = endpoints_[index];
   const uint32_t count = e.transfers;
   const auto waiting = static_cast<uint8_t>(std::min<size_t>(e.queued.size(), 255));
-  return Answer(data, {e.responseMode, static_cast<uint8_t>(e.enabled), static_cast<uint8_t>(e.loopBack), waiting,
+  return Answer(data, {static_cast<uint8_t>(e.responseMode | e.rateModes), static_cast<uint8_t>(e.enabled), static_cast<uint8_t>(e.loopBack), waiting,
                        static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
                        static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24), 0, 0, 0, 0});
 }
@@ -492,37 +620,102 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
   TestEndpoint* e = FindEndpoint(endpointAddress);
   if (!e) return DeviceReply::Stall();
   if (!e->enabled || State() == DeviceState::Detached) return DeviceReply::Error(kTransactionError);
-  if (e->responseMode & kRespondStall) return DeviceReply::Stall();
-  if (e->responseMode & kRespondTimeout) return DeviceReply::NoAnswer();
-  const bool in = (endpointAddress & 0x80) != 0;
-  if (!in) {
-    TestEndpoint* partner = e->partner < endpoints_.size() ? &endpoints_[e->partner] : nullptr;
-    if (knobs_.writesNeverComplete) return DeviceReply::NoAnswer();
-    if (e->loopBack && partner) {
-      if (partner->queued.size() >= kMaxQueuedPackets) return DeviceReply::NoAnswer();  // NAK: the partner is full
-      partner->queued.emplace_back(data.begin(), data.end());
+  const Mode mode = ModeOf(*e);
+  switch (mode) {
+    case Mode::Stall: return DeviceReply::Stall();
+    case Mode::NoHandshake: return DeviceReply::NoHandshake();
+    case Mode::Nak: return DeviceReply::Nak();
+    case Mode::BadData:
+      if (e->type != kIsochronous) return DeviceReply::Error(kTransactionError);  // an invalid PID
+      break;
+    case Mode::Normal: break;
+  }
+  return (endpointAddress & 0x80) != 0 ? SendIn(*e, data) : TakeOut(*e, data);
+}
+
+// What the pair of OUT endpoint `out` holds at most.
+uint32_t ComplianceDevice::BufferRoom(const TestEndpoint& out) const {
+  if (out.type == kInterrupt) return std::max<uint32_t>(out.maxPacket, 1);  // one packet
+  return std::max<uint32_t>(knobs_.loopBackBufferBytes, 1);
+}
+
+DeviceReply ComplianceDevice::TakeOut(TestEndpoint& e, std::span<uint8_t> data) {
+  if (knobs_.writesNeverComplete) return DeviceReply::Nak();
+  const auto size = static_cast<uint32_t>(data.size());
+  TestEndpoint* partner = e.partner < endpoints_.size() ? &endpoints_[e.partner] : nullptr;
+  if (e.loopBack && partner) {
+    // Packet by packet into the pair's buffer (a zero-length packet takes a
+    // place too); a packet that does not fit is NAKed, except isochronous,
+    // which takes every packet and loses what has no room.
+    const uint32_t packet = std::max<uint32_t>(e.maxPacket, 1);
+    const uint32_t room = BufferRoom(e);
+    uint32_t at = 0;
+    do {
+      const uint32_t n = std::min(packet, size - at);
+      const uint32_t takes = std::max<uint32_t>(n, 1);
+      if (partner->queuedBytes + takes <= room) {
+        partner->queued.emplace_back(data.begin() + at, data.begin() + at + n);
+        partner->queuedBytes += takes;
+        transferReady_ = true;
+      } else if (e.type != kIsochronous) {
+        return DeviceReply::Nak(at);
+      }
+      at += n;
+    } while (at < size);
+  }
+  ++e.transfers;
+  return DeviceReply::Ack(size);
+}
+
+DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
+  const auto size = static_cast<uint32_t>(data.size());
+  const bool iso = e.type == kIsochronous;
+  uint32_t filled = 0;
+  if (e.loopBack) {
+    // Packets from the pair's buffer until the transfer is full or a short
+    // packet ends it; an empty buffer NAKs (isochronous: sends nothing).
+    const uint32_t packet = std::max<uint32_t>(e.maxPacket, 1);
+    bool ended = false;
+    while (!ended && (filled < size || size == 0) && !e.queued.empty()) {
+      const std::vector<uint8_t>& front = e.queued.front();
+      const uint32_t n = std::min(static_cast<uint32_t>(front.size()), size - filled);
+      if (n != 0) std::memcpy(data.data() + filled, front.data(), n);
+      filled += n;
+      ended = front.size() < packet || size == 0;
+      e.queuedBytes -= std::max<uint32_t>(static_cast<uint32_t>(front.size()), 1);
+      e.queued.pop_front();
+      transferReady_ = true;
     }
-    ++e->transfers;
-    return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+    if (!ended && !iso && (filled < size || size == 0)) return DeviceReply::Nak(filled);
+    ++loopBacksSent_;
+    Corrupt(data.first(filled));
+    if (knobs_.alterLoopBackData && filled != 0) data[filled - 1] = static_cast<uint8_t>(~data[filled - 1]);
+  } else {
+    // Without loop-back an IN endpoint sends its pattern, each 32-bit word
+    // advanced by the modifier.
+    uint32_t word = e.pattern;
+    for (size_t i = 0; i < size; i += 4) {
+      const size_t n = std::min<size_t>(4, size - i);
+      std::memcpy(data.data() + i, &word, n);
+      word += e.modifier;
+    }
+    filled = size;
   }
-  if (e->loopBack) {
-    if (e->queued.empty()) return DeviceReply::NoAnswer();  // NAK until the partner gets data
-    std::vector<uint8_t> packet = std::move(e->queued.front());
-    e->queued.pop_front();
-    if (knobs_.alterLoopBackData && !packet.empty()) packet.back() = static_cast<uint8_t>(~packet.back());
-    ++e->transfers;
-    return Answer(data, packet);
+  ++e.transfers;
+  if (iso && ModeOf(e) == Mode::BadData) {
+    // The data goes out damaged and fails the host's check.
+    if (filled != 0) data[0] = static_cast<uint8_t>(~data[0]);
+    return DeviceReply::Error(kTransactionError, filled);
   }
-  // Without loop-back an IN endpoint sends its pattern, each 32-bit word
-  // advanced by the modifier.
-  uint32_t word = e->pattern;
-  for (size_t i = 0; i < data.size(); i += 4) {
-    const size_t n = std::min<size_t>(4, data.size() - i);
-    std::memcpy(data.data() + i, &word, n);
-    word += e->modifier;
-  }
-  ++e->transfers;
-  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  return DeviceReply::Ack(filled);
+}
+
+// The corruptOffset knob on the looped-back IN answer just counted.
+void ComplianceDevice::Corrupt(std::span<uint8_t> sent) {
+  if (!knobs_.corruptOffset || *knobs_.corruptOffset >= sent.size()) return;
+  const bool due = knobs_.corruptAlways ? loopBacksSent_ >= knobs_.corruptLoopBack
+                                        : loopBacksSent_ == knobs_.corruptLoopBack;
+  if (due) sent[*knobs_.corruptOffset] = static_cast<uint8_t>(~sent[*knobs_.corruptOffset]);
 }
 
 }  // namespace rigsim

@@ -861,6 +861,7 @@ uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uin
     case DeviceReply::Kind::Error:
       return MakeStatusWord(reply.statusByte, std::min(reply.length, bufferSize));
     case DeviceReply::Kind::NoAnswer:
+    case DeviceReply::Kind::NoHandshake:
       break;
   }
   return MakeStatusWord(status_byte::kTimeout, 0);
@@ -868,9 +869,12 @@ uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uin
 
 Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,
                                          uint32_t bufferSize, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
-  if (reply.kind == DeviceReply::Kind::NoAnswer) {
+  if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
     Submission kept = Keep(WaitKind::Transfer, 0, ep.slotId, timeoutMs, io);
-    if (kept.pending) kept_.back().wanted = wanted;
+    if (kept.pending) {
+      kept_.back().wanted = wanted;
+      kept_.back().silent = reply.kind == DeviceReply::Kind::NoHandshake;
+    }
     return kept;
   }
   Submission s;
@@ -878,51 +882,95 @@ Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply,
   return s;
 }
 
-bool SimController::WaitsForInData(const Kept& k) const {
-  if (k.kind != WaitKind::Transfer) return false;
+bool SimController::WaitsForDevice(const Kept& k) const {
+  if (k.kind != WaitKind::Transfer || k.silent) return false;
   const auto ep = endpoints_.find(k.endpoint);
   return ep != endpoints_.end() && ep->second.type != 0 && ep->second.streams == 0 && ep->second.stream == 0 &&
-         (ep->second.address & 0x80) != 0 && ep->second.state != endpoint_state::kHalted;
+         ep->second.state != endpoint_state::kHalted;
+}
+
+bool SimController::HasKeptTransferOn(uint64_t handle) const {
+  return std::any_of(kept_.begin(), kept_.end(),
+                     [handle](const Kept& k) { return k.kind == WaitKind::Transfer && k.endpoint == handle; });
 }
 
 void SimController::OfferKeptTransfers(Batch& batch) {
-  // Only devices with an IN transfer waiting are asked: reaching a device
-  // below a hub is traffic on the hub's links (as the controller's polling
-  // of such an endpoint would be), so nothing else is touched.
+  // Only devices with a transfer waiting are asked: reaching a device below
+  // a hub is traffic on the hub's links (as the controller's polling of such
+  // an endpoint would be), so nothing else is touched.
+  // A transfer that waited behind one that has ended since is offered
+  // whether or not the device asks.
   std::vector<uint8_t> waiting;
-  for (const Kept& k : kept_)
-    if (WaitsForInData(k) && std::find(waiting.begin(), waiting.end(), k.slotId) == waiting.end())
-      waiting.push_back(k.slotId);
+  std::vector<uint8_t> unblocked;
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (!WaitsForDevice(*it)) continue;
+    if (std::find(waiting.begin(), waiting.end(), it->slotId) == waiting.end()) waiting.push_back(it->slotId);
+    const uint64_t endpoint = it->endpoint;
+    const bool first = std::none_of(kept_.begin(), it, [endpoint](const Kept& o) {
+      return o.kind == WaitKind::Transfer && o.endpoint == endpoint;
+    });
+    if (!it->offered && first) unblocked.push_back(it->slotId);
+  }
   for (uint8_t slotId : waiting) {
     Slot* slot = FindSlot(slotId);
     DeviceModel* device = slot ? Reach(*slot) : nullptr;
-    if (device && device->TakeTransferReadyRequest()) OfferKeptTransfersOf(slotId, *device, batch);
+    const bool ready = device && device->TakeTransferReadyRequest();
+    if (device && (ready || std::find(unblocked.begin(), unblocked.end(), slotId) != unblocked.end()))
+      OfferKeptTransfersOf(slotId, *device, batch);
   }
 }
 
 void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Batch& batch) {
-  // Oldest first, as the endpoint's ring would hand them to the device. Only
-  // IN transfers: what a kept OUT transfer carried is not kept.
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    if (it->slotId != slotId || !WaitsForInData(*it)) {
-      ++it;
-      continue;
+  // Oldest first, as the endpoint's ring would hand them to the device; a
+  // transfer waits behind an older one of its endpoint that is still NAKed.
+  // What one endpoint moves may free another (a loop-back pair), so the
+  // offer goes round again while the device moves data and stays ready.
+  for (;;) {
+    bool progress = false;
+    std::vector<uint64_t> blocked;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->slotId == slotId && it->kind == WaitKind::Transfer && it->silent) blocked.push_back(it->endpoint);
+      if (it->slotId != slotId || !WaitsForDevice(*it) ||
+          std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
+        ++it;
+        continue;
+      }
+      const auto ep = endpoints_.find(it->endpoint);
+      const bool in = (ep->second.address & 0x80) != 0;
+      std::vector<uint8_t> data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
+      it->offered = true;
+      const DeviceReply reply = device.Transfer(ep->second.address, data);
+      if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
+        const uint32_t n = reply.kind == DeviceReply::Kind::NoAnswer
+                               ? std::min(reply.length, static_cast<uint32_t>(data.size()))
+                               : 0;
+        if (n != 0) {
+          if (in)
+            it->data.insert(it->data.end(), data.begin(), data.begin() + n);
+          else
+            it->data.erase(it->data.begin(), it->data.begin() + n);
+          it->moved += n;
+          progress = true;
+        }
+        it->silent = reply.kind == DeviceReply::Kind::NoHandshake;
+        blocked.push_back(it->endpoint);
+        ++it;
+        continue;
+      }
+      const auto size = static_cast<uint32_t>(data.size());
+      const uint32_t word = StatusWordOf(ep->second, reply, size, size);
+      Finishing f{std::move(it->io), {}};
+      f.outcome.statusWord = MakeStatusWord(static_cast<uint8_t>(word >> 24), it->moved + (word & 0xFFFFFFu));
+      if (in && reply.kind == DeviceReply::Kind::Ack) {
+        data.resize(word & 0xFFFFFFu);
+        it->data.insert(it->data.end(), data.begin(), data.end());
+        f.outcome.data = std::move(it->data);
+      }
+      batch.push_back(std::move(f));
+      it = kept_.erase(it);
+      progress = true;
     }
-    const auto ep = endpoints_.find(it->endpoint);
-    std::vector<uint8_t> data(it->wanted);
-    const DeviceReply reply = device.Transfer(ep->second.address, data);
-    if (reply.kind == DeviceReply::Kind::NoAnswer) {
-      ++it;
-      continue;
-    }
-    Finishing f{std::move(it->io), {}};
-    f.outcome.statusWord = StatusWordOf(ep->second, reply, it->wanted, it->wanted);
-    if (reply.kind == DeviceReply::Kind::Ack) {
-      data.resize(f.outcome.statusWord & 0xFFFFFFu);
-      f.outcome.data = std::move(data);
-    }
-    batch.push_back(std::move(f));
-    it = kept_.erase(it);
+    if (!progress || !device.TakeTransferReadyRequest()) return;
   }
 }
 
@@ -984,7 +1032,9 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     bool carried = false;
     for (RootPort& port : ports_) carried = port.CarryWakeFromBelow() || carried;
     if (carried) NoticePortChanges(batch);
-    if (device->TransferReadyAtMs()) WakeService();
+    // A request may also have set a time: an answer's, or a wake's (a hub
+    // port suspended below a device armed to wake after a while).
+    if (device->TransferReadyAtMs() || device->WakeDueAtMs()) WakeService();
     // A device that re-attaches on its own (a compliance device whose test
     // firmware now runs) does so once the request that started it is done,
     // on its root port or on the hub port it hangs on.
@@ -1047,7 +1097,7 @@ Submission SimController::SubmitControlStage(uint64_t handle, uint32_t stage, co
 Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> data, uint32_t timeoutMs,
                                          std::unique_ptr<PendingIo>& io) {
   Submission s;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const auto found = endpoints_.find(handle);
   // An endpoint with streams moves data on its streams' handles only.
   if (found == endpoints_.end() || found->second.type == 0 || found->second.streams != 0) {
@@ -1066,11 +1116,38 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     return s;
   }
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
+  const bool in = (ep.address & 0x80) != 0;
+  if (ep.stream == 0 && HasKeptTransferOn(handle)) {
+    // An older transfer of the endpoint still waits: this one queues behind it.
+    s = Keep(WaitKind::Transfer, handle, ep.slotId, timeoutMs, io);
+    if (s.pending) {
+      kept_.back().wanted = size;
+      kept_.back().offered = false;
+      if (!in) kept_.back().data.assign(data.begin(), data.begin() + size);
+    }
+    return s;
+  }
   if (ep.type == 1) NoteIsochService(ep);
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
                                            : device->Transfer(ep.address, data.first(size));
   s = FinishTransfer(ep, reply, size, size, timeoutMs, io);
-  if (s.pending) kept_.back().endpoint = handle;
+  if (s.pending) {
+    Kept& k = kept_.back();
+    k.endpoint = handle;
+    // A NAK after some packets: what moved stays moved.
+    k.moved = reply.kind == DeviceReply::Kind::NoAnswer ? std::min(reply.length, size) : 0;
+    if (in)
+      k.data.assign(data.begin(), data.begin() + k.moved);
+    else
+      k.data.assign(data.begin() + k.moved, data.begin() + size);
+  }
+  // What the transfer moved may let a kept one of the device go on (the
+  // other side of a loop-back pair), now or when the device says later.
+  Batch batch;
+  OfferKeptTransfers(batch);
+  if (device->TransferReadyAtMs()) WakeService();
+  lock.unlock();
+  Run(batch);
   return s;
 }
 
@@ -1092,6 +1169,7 @@ bool SimController::Cancel(uint64_t id) {
     AbortWhere(batch, [id](const Kept& k) { return k.id == id; }, MakeStatusWord(status_byte::kAborted, 0), true);
   }
   const bool found = !batch.empty();
+  if (found) WakeService();  // a transfer that waited behind the cancelled one goes on
   Run(batch);
   return found;
 }
@@ -1105,6 +1183,7 @@ bool SimController::CancelTagged(const void* tag) {
                true);
   }
   const bool found = !batch.empty();
+  if (found) WakeService();  // a transfer that waited behind the cancelled one goes on
   Run(batch);
   return found;
 }
@@ -1140,7 +1219,11 @@ void SimController::AbortWhere(Batch& batch, const std::function<bool(const Kept
     }
     Finishing f{std::move(it->io), {}};
     f.outcome.aborted = aborted;
-    f.outcome.statusWord = statusWord;
+    // A transfer NAKed part-way ends with the bytes it moved (and, IN, their data).
+    f.outcome.statusWord = statusWord + (it->moved & 0xFFFFFFu);
+    const auto ep = it->kind == WaitKind::Transfer ? endpoints_.find(it->endpoint) : endpoints_.end();
+    if (it->moved != 0 && ep != endpoints_.end() && (ep->second.address & 0x80) != 0)
+      f.outcome.data = std::move(it->data);
     batch.push_back(std::move(f));
     it = kept_.erase(it);
   }
@@ -1401,7 +1484,7 @@ void SimController::ServiceLoop() {
       // Answers a device has scheduled for its waiting IN transfers.
       OfferKeptTransfers(batch);
       for (const Kept& k : kept_) {
-        if (!WaitsForInData(k)) continue;
+        if (!WaitsForDevice(k)) continue;
         const Slot* slot = FindSlot(k.slotId);
         const DeviceModel* device = slot ? Reach(*slot) : nullptr;
         if (const auto ready = device ? device->TransferReadyAtMs() : std::nullopt) next = std::min(next, *ready);

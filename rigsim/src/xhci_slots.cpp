@@ -271,6 +271,7 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       if (ep.state != EpState::Halted) return kCodeContextStateError;
       ep.state = EpState::Stopped;
       ep.inTd = ep.setupValid = false;
+      ep.trbMoved = 0;
       break;
     case 15:  // Stop Endpoint: Running to Stopped
       if (ep.state != EpState::Running) return kCodeContextStateError;
@@ -281,6 +282,7 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
       ep.cycle = trb[0] & 1u;
       ep.inTd = ep.setupValid = false;
+      ep.trbMoved = 0;
       ep.state = EpState::Stopped;
       break;
   }
@@ -411,6 +413,22 @@ void XhciCore::TransferStep() {
       heldTransferEvent_.reset();
     }
     transferQueue_.pop_front();
+    RequeueWaiting(slotId);
+  }
+}
+
+// What one endpoint moved may let another go on (a loop-back pair): the
+// controller polls a NAKed endpoint again (or takes the device's ERDY).
+void XhciCore::RequeueWaiting(uint32_t slotId) {
+  DeviceSlot* slot = SlotOf(slotId);
+  DeviceModel* device = slot ? Reach(slot->context) : nullptr;
+  if (!device || !device->TakeTransferReadyRequest()) return;
+  for (uint32_t dci = 2; dci < 32; ++dci) {
+    const Endpoint& ep = slot->endpoints[dci];
+    const uint32_t key = slotId << 8 | dci;
+    if (ep.state == EpState::Running && ep.inTd &&
+        std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
+      transferQueue_.push_back(key);
   }
 }
 
@@ -460,13 +478,18 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
 
   // The device's part of a data-moving TRB: a control request (at its Data
   // Stage, or at the Status Stage when there is none) or a bulk/interrupt
-  // transaction. NoAnswer leaves the TRB to a later doorbell.
+  // transaction. A NAK (NoAnswer) leaves the TRB to a later doorbell, with
+  // the packets moved before it kept; no handshake is tried again up to the
+  // endpoint's error count (CErr) and then fails the TRB, or with CErr 0
+  // stays for a later doorbell.
   const auto moveData = [&](bool in, uint32_t bytes, bool isControl) -> std::optional<uint32_t> {
     residue = bytes;  // until the device has moved them
     DeviceModel* device = Reach(slot.context);
     if (!device || device->Address() != AddressOf(slot.context)) return kCodeTransactionError;
     std::vector<uint8_t> data;
     DeviceReply reply;
+    const uint32_t before = isControl ? 0 : std::min(ep.trbMoved, bytes);
+    const uint32_t tries = (ep.context[1] >> 1) & 3;
     if (isControl) {
       SetupPacket setup;
       setup.bmRequestType = ep.setup[0];
@@ -479,31 +502,47 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
         return std::nullopt;
       shape_.bus->NoteControl(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context), setup);
       reply = device->Control(setup, data);
+      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried)
+        reply = device->Control(setup, data);
       if (device->TakeReattachRequest())
         reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));
     } else {
       const uint8_t address = static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
-      data.assign(bytes, 0);
-      if (!in && bytes && !DmaRead(buffer, data.data(), bytes, "transfer buffer")) return std::nullopt;
+      data.assign(bytes - before, 0);
+      if (!in && !data.empty() &&
+          !DmaRead(buffer + before, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer"))
+        return std::nullopt;
       reply = device->Transfer(address, data);
+      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried)
+        reply = device->Transfer(address, data);
     }
     switch (reply.kind) {
       case DeviceReply::Kind::Ack: break;
       case DeviceReply::Kind::Stall: return kCodeStall;
       case DeviceReply::Kind::Error:
         return reply.statusByte == status_byte::kBabble ? kCodeBabble : kCodeTransactionError;
-      case DeviceReply::Kind::NoAnswer: return 0;  // not done: tried again on the next doorbell
+      case DeviceReply::Kind::NoHandshake:
+        return tries == 0 ? std::optional<uint32_t>(0) : kCodeTransactionError;
+      case DeviceReply::Kind::NoAnswer: {
+        // Not done: tried again on the next doorbell, after what it moved.
+        const uint32_t n = isControl ? 0 : std::min<uint32_t>(reply.length, static_cast<uint32_t>(data.size()));
+        if (in && n && !DmaWrite(buffer + before, data.data(), n, "transfer buffer")) return std::nullopt;
+        ep.trbMoved = before + n;
+        ep.tdBytes += n;
+        return 0;
+      }
     }
-    uint32_t moved = bytes;
+    uint32_t moved = bytes - before;
     if (in) {
       const uint32_t sent = std::min<uint32_t>(reply.length, static_cast<uint32_t>(data.size()));
-      if (sent > bytes) return kCodeBabble;
+      if (sent > bytes - before) return kCodeBabble;
       moved = sent;
-      if (moved && !DmaWrite(buffer, data.data(), moved, "transfer buffer")) return std::nullopt;
+      if (moved && !DmaWrite(buffer + before, data.data(), moved, "transfer buffer")) return std::nullopt;
     }
-    residue = bytes - moved;
+    ep.trbMoved = 0;
+    residue = bytes - before - moved;
     ep.tdBytes += moved;
-    return moved < bytes ? kCodeShortPacket : kCodeSuccess;
+    return residue != 0 ? kCodeShortPacket : kCodeSuccess;
   };
 
   std::optional<uint32_t> outcome = kCodeSuccess;

@@ -78,9 +78,11 @@ class ChannelBench : public ::testing::Test {
     return v;
   }
 
+  // `out`: the data stage of a host-to-device request (zeros when shorter).
   ChannelReply Request(void* ep0, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                       uint16_t length, uint32_t timeout = 5000) {
+                       uint16_t length, uint32_t timeout = 5000, const std::vector<uint8_t>& out = {}) {
     ChannelReply r;
+    r.data = out;
     r.data.resize(length);
     kx::platform::Event event(kx::platform::ResetMode::Auto);
     CDevIOCTL::Overlapped ov(&event);

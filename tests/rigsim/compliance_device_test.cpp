@@ -1,6 +1,9 @@
-// The compliance device model on its own: which RAM writes the boot loader
-// takes, what a release of CPUCS starts, the image reader's checks, and the
-// bench file's compliance fields.
+// The compliance device: on its own, which RAM writes the boot loader takes,
+// what a release of CPUCS starts, the image reader's checks and the bench
+// file's compliance fields; its test firmware's response modes, loop-back
+// flow control, isochronous entries, knobs and identities; then through the
+// driver channel on the simulated stack, the status words the modes give,
+// flow control across a pair and the timed remote wake.
 #include <kxtest/dirs.h>
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
@@ -12,9 +15,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include <platform/clock.h>
+
+#include "channel_bench.h"
 
 namespace rigsim {
 namespace {
@@ -152,6 +164,11 @@ TEST(ComplianceBenchFile, FieldsAreCheckedWithClearErrors) {
        "belongs to the compliance model"},
       {R"({ "speed": "HS", "model": "compliance", "knobs": { "neverReattach": true, "reattachAsBootLoader": true } })",
        "exclude each other"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "loopBackBufferBytes": 0 } })", "at least 1"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "corruptOffset": 1, "corruptLoopBack": 0 } })",
+       "counts from 1"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "corruptAlways": true } })", "need \"corruptOffset\""},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "neverWakes": 1 } })", "neverWakes"},
   };
   for (const auto& [device, says] : cases) {
     const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "d" } ] } ],
@@ -171,7 +188,10 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
                           "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } },
                    "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } },
                    "l": { "speed": "SSP", "model": "compliance", "identity": "superMutt",
-                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } } } })",
+                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } },
+                   "w": { "speed": "LS", "model": "compliance",
+                          "knobs": { "loopBackBufferBytes": 16, "neverWakes": true, "firstStallIgnored": true,
+                                     "corruptOffset": 5, "corruptLoopBack": 3, "corruptAlways": true } } } })",
                                         "bench.json", ".");
   const DeviceSpec& d = spec.devices.at(0);
   EXPECT_EQ(d.model, DeviceSpec::Model::Compliance);
@@ -185,6 +205,17 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.writesNeverComplete);
+  EXPECT_EQ(d.complianceKnobs.loopBackBufferBytes, 4096u);
+  EXPECT_FALSE(d.complianceKnobs.corruptOffset);
+  const ComplianceKnobs& w = spec.devices.at(3).complianceKnobs;
+  EXPECT_EQ(spec.devices.at(3).speed, UsbSpeed::Low);
+  EXPECT_EQ(w.loopBackBufferBytes, 16u);
+  EXPECT_TRUE(w.neverWakes);
+  EXPECT_TRUE(w.firstStallIgnored);
+  EXPECT_EQ(w.corruptOffset, 5u);
+  EXPECT_EQ(w.corruptLoopBack, 3u);
+  EXPECT_TRUE(w.corruptAlways);
+  EXPECT_FALSE(d.complianceKnobs.neverWakes || d.complianceKnobs.firstStallIgnored || d.complianceKnobs.corruptAlways);
 }
 
 // A FIFO named as an image is refused at once: opening it to read would wait
@@ -222,6 +253,717 @@ TEST(ComplianceBenchFile, AFolderWithoutTheImagesIsAClearErrorWhenTheBenchIsBuil
     EXPECT_NE(std::string(e.what()).find("fxloader.hex"), std::string::npos) << e.what();
   }
 }
+
+// ---------------------------------------------------------------- test firmware on its own
+
+using Kind = DeviceReply::Kind;
+using Identity = ComplianceDevice::Identity;
+using testing::AddressedDevice;
+using testing::ChannelReply;
+
+constexpr uint8_t kChange = 0x51, kStatus = 0x6D, kNrdyRate = 0x61, kTimeoutRate = 0x62, kStallRate = 0x63;
+constexpr uint8_t kEnabled = 0x01, kLoopBack = 0x02;
+constexpr uint8_t kIso = 1 << 2, kBulk = 2 << 2, kInterrupt = 3 << 2;  // type bits of a change record
+
+// A test firmware that runs from the start, addressed but never configured
+// (the host-controller tests use it so).
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(Identity::Mutt, UsbSpeed::High); }
+  void Make(Identity identity, UsbSpeed speed, ComplianceKnobs knobs = {}) {
+    device = std::make_unique<ComplianceDevice>("d", speed, identity, Shipped(), knobs);
+    device->OnAttach(speed);
+    device->OnBusReset();
+    ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
+  }
+  // VEN_Change_EP for `entry`: flags, max packet size and byte 13, in a
+  // record of `length` bytes.
+  DeviceReply Change(uint16_t entry, uint8_t flags, uint16_t packet, uint8_t mode, size_t length = 16) {
+    std::vector<uint8_t> record(length, 0);
+    const uint8_t bytes[] = {flags, 0, static_cast<uint8_t>(packet), static_cast<uint8_t>(packet >> 8)};
+    std::copy_n(bytes, std::min<size_t>(4, length), record.begin());
+    if (length > 13) record[13] = mode;
+    return device->Control({0x40, kChange, 0, entry, static_cast<uint16_t>(length)}, record);
+  }
+  DeviceReply Rate(uint8_t request, uint16_t entry, uint16_t rate) {
+    return device->Control({0x40, request, rate, entry, 0}, {});
+  }
+  DeviceReply Out(uint8_t address, size_t n, uint8_t first = 1) {
+    std::vector<uint8_t> data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(first + i);
+    return device->Transfer(address, data);
+  }
+  DeviceReply In(uint8_t address, size_t n, std::vector<uint8_t>* got = nullptr) {
+    std::vector<uint8_t> data(n, 0xEE);
+    const DeviceReply r = device->Transfer(address, data);
+    if (got) *got = data;
+    return r;
+  }
+  // Byte 0 (mode) and byte 3 (packets waiting) of the entry's status.
+  std::pair<uint8_t, uint8_t> Status(uint16_t entry) {
+    uint8_t status[12] = {};
+    EXPECT_EQ(device->Control({0xC0, kStatus, 0, entry, 12}, status).kind, Kind::Ack);
+    return {status[0], status[3]};
+  }
+  std::vector<uint8_t> Table() {
+    std::vector<uint8_t> table(255);
+    const DeviceReply r = device->Control({0xC0, 0x53, 0, 0, 255}, table);
+    table.resize(r.length);
+    return table;
+  }
+
+  std::unique_ptr<ComplianceDevice> device;
+};
+
+// How a case sets its mode: byte 13 of the change record, or a rate request.
+struct ModeCase {
+  const char* name;
+  uint8_t type;     // type bits of the change record
+  bool loopBack;
+  uint8_t record;   // byte 13
+  uint8_t rate;     // a rate request (0: none), rate 1
+  bool in;          // which side is driven (entry 3 IN 2, entry 2 OUT 2)
+  Kind expected;
+  uint8_t statusByte = 0;
+};
+
+class ModeTable : public FirmwareTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTable, TheModeDecidesTheAnswer) {
+  const ModeCase& c = GetParam();
+  const uint16_t entry = c.in ? 3 : 2;
+  ASSERT_EQ(Change(entry, kEnabled | c.type | (c.loopBack ? kLoopBack : 0), 64, c.record).kind, Kind::Ack);
+  if (c.rate) {
+    ASSERT_EQ(Rate(c.rate, entry, 1).kind, Kind::Ack);
+  }
+  const DeviceReply r = c.in ? In(0x82, 64) : Out(0x02, 64);
+  EXPECT_EQ(r.kind, c.expected);
+  EXPECT_EQ(r.statusByte, c.statusByte);
+  if (r.kind == Kind::NoAnswer) {
+    EXPECT_EQ(r.length, 0u) << "a NAK moves nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModeTable,
+    ::testing::Values(ModeCase{"NormalBulkIn", kBulk, false, 0, 0, true, Kind::Ack},
+                      ModeCase{"StallBitBulkOut", kBulk, false, 0x01, 0, false, Kind::Stall},
+                      ModeCase{"StallRateInterruptIn", kInterrupt, false, 0, kStallRate, true, Kind::Stall},
+                      ModeCase{"TimeoutBitBulkIn", kBulk, false, 0x04, 0, true, Kind::NoHandshake},
+                      ModeCase{"TimeoutRateInterruptOut", kInterrupt, true, 0, kTimeoutRate, false, Kind::NoHandshake},
+                      ModeCase{"NakBitBulkWithoutLoopBack", kBulk, false, 0x02, 0, false, Kind::NoAnswer},
+                      ModeCase{"NakRateInterruptLoopBack", kInterrupt, true, 0, kNrdyRate, false, Kind::NoAnswer},
+                      ModeCase{"NakRateBulkLoopBackKeepsFlowControl", kBulk, true, 0, kNrdyRate, false, Kind::Ack},
+                      ModeCase{"TypeZeroKeepsTheBulkType", 0, true, 0, kNrdyRate, false, Kind::Ack},
+                      ModeCase{"BadDataBulkIsAnInvalidPid", kBulk, false, 0x08, 0, true, Kind::Error, 0x08},
+                      ModeCase{"BadDataInterruptOut", kInterrupt, false, 0x08, 0, false, Kind::Error, 0x08},
+                      ModeCase{"BadDataIsochronousInFailsItsCheck", kIso, false, 0x08, 0, true, Kind::Error, 0x08},
+                      ModeCase{"IsochronousOutTakesEveryPacket", kIso, false, 0x08, 0, false, Kind::Ack},
+                      ModeCase{"IsochronousHasNoHandshakeToStall", kIso, false, 0x05, kStallRate, true, Kind::Ack},
+                      ModeCase{"StallWinsOverTimeout", kBulk, false, 0x05, 0, true, Kind::Stall},
+                      ModeCase{"StallWinsOverNak", kInterrupt, false, 0x02, kStallRate, true, Kind::Stall},
+                      ModeCase{"TimeoutWinsOverNak", kBulk, false, 0x02, kTimeoutRate, true, Kind::NoHandshake},
+                      ModeCase{"StallWinsOverBadData", kBulk, false, 0x09, 0, true, Kind::Stall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareTest, BadIsochronousDataArrivesDamaged) {
+  ASSERT_EQ(Change(3, kEnabled | kIso, 64, 0x08).kind, Kind::Ack);
+  std::vector<uint8_t> got;
+  const DeviceReply r = In(0x82, 8, &got);
+  EXPECT_EQ(r.length, 8u) << "the data is sent, and fails its check";
+  EXPECT_NE(got, std::vector<uint8_t>(8, 0)) << "the pattern (0) is damaged";
+  EXPECT_EQ(In(0x82, 1, &got).length, 1u);
+  EXPECT_EQ(got, std::vector<uint8_t>{0xFF}) << "a single byte too";
+}
+
+// What ends a mode: each way, after a stall set both ways.
+TEST_F(FirmwareTest, AModeLastsUntilItsEntryChangesARateOfZeroABusResetOrAReattach) {
+  const std::pair<const char*, std::function<void()>> ends[] = {
+      {"change record", [&] { ASSERT_EQ(Change(3, kEnabled | kBulk, 64, 0).kind, Kind::Ack); }},
+      {"rate 0", [&] {
+         ASSERT_EQ(Rate(kStallRate, 3, 0).kind, Kind::Ack);
+         EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "the record's stall is not the rate's";
+         ASSERT_EQ(Change(3, kEnabled | kBulk, 64, 0).kind, Kind::Ack);
+       }},
+      {"bus reset", [&] { device->OnBusReset(); }},
+      {"re-attach", [&] {  // its own (VENReconnect): the firmware and the entries stay
+         ASSERT_EQ(device->Control({0x40, 0x71, 0, 0, 0}, {}).kind, Kind::Ack);
+         ASSERT_TRUE(device->TakeReattachRequest());
+         device->OnDetach();
+         device->OnAttach(UsbSpeed::High);
+       }},
+  };
+  for (const auto& [name, end] : ends) {
+    ASSERT_EQ(Change(3, kEnabled | kBulk, 64, 0x01).kind, Kind::Ack) << name;
+    ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack) << name;
+    ASSERT_EQ(In(0x82, 8).kind, Kind::Stall) << name;
+    end();
+    EXPECT_EQ(In(0x82, 8).kind, Kind::Ack) << name;
+    EXPECT_EQ(Status(3).first, 0) << name;
+  }
+}
+
+TEST_F(FirmwareTest, ARateOfZeroClearsOnlyItsOwnMode) {
+  ASSERT_EQ(Rate(kStallRate, 1, 1).kind, Kind::Ack);
+  ASSERT_EQ(Rate(kTimeoutRate, 1, 1).kind, Kind::Ack);
+  ASSERT_EQ(Rate(kNrdyRate, 1, 2).kind, Kind::Ack);
+  EXPECT_EQ(Status(1).first, 0x07);
+  ASSERT_EQ(Rate(kStallRate, 1, 0).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::NoHandshake);
+  ASSERT_EQ(Rate(kTimeoutRate, 1, 0).kind, Kind::Ack);
+  EXPECT_EQ(Change(1, kEnabled | kBulk, 512, 0).kind, Kind::Ack) << "no loop-back: the NAK applies";
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Ack) << "the change record replaced the rates too";
+}
+
+TEST_F(FirmwareTest, AChangeRecordWithAnAddressMovesTheEntry) {
+  std::vector<uint8_t> record(16, 0);
+  record[0] = kEnabled | kBulk;
+  record[1] = 0x83;
+  ASSERT_EQ(device->Control({0x40, kChange, 0, 1, 16}, record).kind, Kind::Ack);
+  EXPECT_EQ(In(0x83, 8).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Stall) << "no endpoint there any more";
+  // A record with max packet size 0 and no address keeps both; its pattern
+  // (bytes 4-7) advances by its modifier (bytes 8-11) each 32-bit word.
+  record = {kEnabled | kBulk, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x01, 0x01, 0x01, 0x01, 0, 0, 0, 0};
+  ASSERT_EQ(device->Control({0x40, kChange, 0, 1, 16}, record).kind, Kind::Ack);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(In(0x83, 10, &got).length, 10u);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 2, 3, 4, 5, 3, 4}));
+  uint8_t config[64] = {};
+  ASSERT_EQ(device->Control({0x80, 6, 0x0200, 0, 64}, config).length, 18u + 4 * 7);
+  EXPECT_EQ(config[18 + 7 + 4] | config[18 + 7 + 5] << 8, 512) << "entry 1's max packet size stays";
+}
+
+// The firmware's own safety: entries outside the table, short records and
+// requests in the wrong direction stall.
+TEST_F(FirmwareTest, RequestsNamingNoEntryOrShortRecordsStall) {
+  uint8_t buffer[16] = {};
+  const std::pair<const char*, SetupPacket> requests[] = {
+      {"change entry 4", {0x40, kChange, 0, 4, 16}},     {"status entry 4", {0xC0, kStatus, 0, 4, 12}},
+      {"count entry 4", {0xC0, 0x58, 0, 4, 4}},          {"NRDY entry 4", {0x40, kNrdyRate, 1, 4, 0}},
+      {"TO entry 4", {0x40, kTimeoutRate, 1, 4, 0}},     {"STALL entry 4", {0x40, kStallRate, 1, 4, 0}},
+      {"STALL entry 0x100", {0x40, kStallRate, 1, 0x100, 0}}, {"rate read", {0xC0, kStallRate, 1, 0, 0}},
+      {"wake read", {0xC0, 0x55, 3, 0, 0}},
+      {"request 0x72", {0x40, 0x72, 0, 0, 0}},          {"request 0x50", {0x40, 0x50, 0, 0, 0}},
+  };
+  for (const auto& [name, setup] : requests)
+    EXPECT_EQ(device->Control(setup, std::span<uint8_t>(buffer, setup.wLength)).kind, Kind::Stall) << name;
+  EXPECT_EQ(Change(0, kEnabled | kBulk, 512, 0x01, 15).kind, Kind::Stall) << "a record of 15 bytes";
+  EXPECT_EQ(Out(0x01, 8).kind, Kind::Ack) << "and the stall it carried was not taken";
+  EXPECT_EQ(Change(0, kEnabled | kIso, 512, 0).kind, Kind::Stall) << "entry 0 offers no isochronous";
+}
+
+// ---------------------------------------------------------------- loop-back flow control
+
+// A low-speed device: interrupt pairs of 8 bytes, one packet of buffer.
+TEST_F(FirmwareTest, AnInterruptPairHoldsOnePacketAndNaksTheRest) {
+  Make(Identity::BootLoader, UsbSpeed::Low);
+  DeviceReply r = Out(0x01, 16);
+  EXPECT_EQ(r.kind, Kind::NoAnswer);
+  EXPECT_EQ(r.length, 8u) << "the first packet went in, the second found the buffer full";
+  EXPECT_EQ(Status(1).second, 1);
+  EXPECT_TRUE(device->TakeTransferReadyRequest()) << "the IN side has data now";
+  EXPECT_FALSE(device->TakeTransferReadyRequest()) << "said once";
+  std::vector<uint8_t> got;
+  r = In(0x81, 16, &got);
+  EXPECT_EQ(r.kind, Kind::NoAnswer) << "one whole packet, then an empty buffer";
+  EXPECT_EQ(r.length, 8u);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(device->TakeTransferReadyRequest()) << "the OUT side has room now";
+  EXPECT_EQ(Out(0x01, 8, 9).kind, Kind::Ack);
+  r = In(0x81, 8, &got);
+  EXPECT_EQ(r.kind, Kind::Ack);
+  EXPECT_EQ(got, (std::vector<uint8_t>{9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(In(0x81, 8).kind, Kind::NoAnswer) << "an empty buffer NAKs";
+}
+
+TEST_F(FirmwareTest, ABulkPairTakesPacketsUpToItsBufferAndAShortPacketEndsTheIn) {
+  ComplianceKnobs knobs;
+  knobs.loopBackBufferBytes = 1024;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  DeviceReply r = Out(0x01, 1500);
+  EXPECT_EQ(r.kind, Kind::NoAnswer);
+  EXPECT_EQ(r.length, 1024u) << "two packets of 512 fill the buffer";
+  std::vector<uint8_t> got;
+  r = In(0x81, 512, &got);
+  EXPECT_EQ(r.kind, Kind::Ack);
+  EXPECT_EQ(r.length, 512u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(Out(0x01, 476).kind, Kind::Ack) << "the rest fits now";
+  r = In(0x81, 4096, &got);
+  EXPECT_EQ(r.kind, Kind::Ack) << "a full packet, then the short one ends the transfer";
+  EXPECT_EQ(r.length, 512u + 476u);
+  EXPECT_EQ(Out(0x01, 0).kind, Kind::Ack) << "a zero-length packet";
+  r = In(0x81, 512);
+  EXPECT_EQ(r.kind, Kind::Ack);
+  EXPECT_EQ(r.length, 0u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(Out(0x01, 0).kind, Kind::Ack);
+  EXPECT_EQ(Status(1).second, 255) << "300 packets wait; the count stops at 255";
+}
+
+TEST_F(FirmwareTest, AnIsochronousPairLosesWhatHasNoRoomAndSendsNothingWhenEmpty) {
+  ComplianceKnobs knobs;
+  knobs.loopBackBufferBytes = 64;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  for (uint16_t entry : {2, 3}) ASSERT_EQ(Change(entry, kEnabled | kLoopBack | kIso, 64, 0).kind, Kind::Ack);
+  EXPECT_EQ(Out(0x02, 128).kind, Kind::Ack) << "no NAK on an isochronous endpoint";
+  std::vector<uint8_t> got;
+  DeviceReply r = In(0x82, 128, &got);
+  EXPECT_EQ(r.kind, Kind::Ack);
+  EXPECT_EQ(r.length, 64u) << "the packet that fitted";
+  EXPECT_EQ(got[63], 64);
+  r = In(0x82, 128);
+  EXPECT_EQ(r.kind, Kind::Ack);
+  EXPECT_EQ(r.length, 0u);
+}
+
+// ---------------------------------------------------------------- knobs of a faulty device
+
+TEST_F(FirmwareTest, FirstStallIgnoredNaksUntilTheStallIsAskedAgain) {
+  ComplianceKnobs knobs;
+  knobs.firstStallIgnored = true;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x04).kind, Kind::Ack) << "no stall asked";
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x01).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::NoAnswer) << "the first stall request of the session";
+  ASSERT_EQ(Rate(kTimeoutRate, 1, 0).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::NoAnswer) << "clearing another mode leaves the ignored stall";
+  ASSERT_EQ(Rate(kStallRate, 1, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Stall) << "the retry";
+  device->OnBusReset();
+  ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x82, 8).kind, Kind::NoAnswer) << "a new bus session";
+  Make(Identity::Mutt, UsbSpeed::High);
+  ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "a sound device stalls at once";
+}
+
+struct CorruptCase {
+  const char* name;
+  std::optional<uint32_t> offset;
+  uint32_t loopBack;
+  bool always;
+  std::array<bool, 3> corrupted;  // of loop-backs 1-3
+};
+
+class CorruptTable : public FirmwareTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptTable, OneByteOfTheChosenLoopBacksComesBackInverted) {
+  const CorruptCase& c = GetParam();
+  ComplianceKnobs knobs;
+  knobs.corruptOffset = c.offset;
+  knobs.corruptLoopBack = c.loopBack;
+  knobs.corruptAlways = c.always;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  for (size_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(Out(0x01, 8, 0x10).kind, Kind::Ack);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(In(0x81, 8, &got).kind, Kind::Ack);
+    std::vector<uint8_t> sent = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    if (c.corrupted[k]) sent[*c.offset] = static_cast<uint8_t>(~sent[*c.offset]);
+    EXPECT_EQ(got, sent) << "loop-back " << k + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CorruptTable,
+                         ::testing::Values(CorruptCase{"None", std::nullopt, 1, false, {false, false, false}},
+                                           CorruptCase{"SecondOnce", 3, 2, false, {false, true, false}},
+                                           CorruptCase{"SecondOnOn", 7, 2, true, {false, true, true}},
+                                           CorruptCase{"FirstByte", 0, 1, false, {true, false, false}},
+                                           CorruptCase{"PastTheData", 8, 1, true, {false, false, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareTest, AlterLoopBackDataStillInvertsTheLastByte) {
+  ComplianceKnobs knobs;
+  knobs.alterLoopBackData = true;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  ASSERT_EQ(Out(0x01, 4, 1).kind, Kind::Ack);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(In(0x81, 4, &got).kind, Kind::Ack);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, static_cast<uint8_t>(~4)}));
+}
+
+TEST_F(FirmwareTest, TheWakeTimerStartsAtTheSuspendAndEndsWithItOrARequestOfZero) {
+  for (const bool never : {false, true}) {
+    ComplianceKnobs knobs;
+    knobs.neverWakes = never;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    device->OnLinkStateChanged(3);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "not armed";
+    device->OnLinkStateChanged(0);
+    ASSERT_EQ(device->Control({0x40, 0x55, 3, 0, 0}, {}).kind, Kind::Ack);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "armed, the link still up";
+    const uint64_t before = kx::platform::MonotonicMs();
+    device->OnLinkStateChanged(3);
+    const auto due = device->WakeDueAtMs();
+    ASSERT_EQ(due.has_value(), !never);
+    if (never) continue;
+    EXPECT_GE(*due, before + 3000);
+    EXPECT_LE(*due, kx::platform::MonotonicMs() + 3000);
+    EXPECT_FALSE(device->TakeWakeRequest()) << "not yet";
+    ASSERT_EQ(device->Control({0x40, 0x55, 0, 0, 0}, {}).kind, Kind::Ack);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "disarmed";
+    ASSERT_EQ(device->Control({0x40, 0x55, 3, 0, 0}, {}).kind, Kind::Ack);
+    device->OnLinkStateChanged(3);
+    device->OnLinkStateChanged(0);
+    EXPECT_FALSE(device->WakeDueAtMs()) << "resumed by the host";
+  }
+}
+
+// ---------------------------------------------------------------- identities and table
+
+TEST_F(FirmwareTest, TheLowSpeedDeviceRunsItsFirmwareWithInterruptEntriesOfEightBytes) {
+  Make(Identity::BootLoader, UsbSpeed::Low);
+  EXPECT_EQ(device->NowRunning(), ComplianceDevice::Running::TestFirmware) << "no download at low speed";
+  EXPECT_EQ(device->ProductId(), ComplianceDevice::kTestFirmwareProductLow);
+  uint8_t descriptor[18] = {};
+  ASSERT_EQ(device->Control({0x80, 6, 0x0100, 0, 18}, descriptor).length, 18u);
+  EXPECT_EQ(descriptor[7], 8) << "bMaxPacketSize0 at low speed";
+  const std::vector<uint8_t> table = Table();
+  ASSERT_EQ(table.size(), 1u + 4 * 20);
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* record = &table[1 + 20 * i];
+    EXPECT_EQ(record[4], 0) << "entry " << i << ": no bulk";
+    EXPECT_EQ(record[8], 1) << "entry " << i << ": interrupt";
+    EXPECT_EQ(record[10] | record[11] << 8, 8) << "entry " << i;
+    EXPECT_EQ(record[12], 0) << "entry " << i << ": no isochronous at low speed";
+  }
+  EXPECT_EQ(Out(0x02, 8).kind, Kind::Ack) << "answers unconfigured";
+  for (uint8_t taken : {0x52, 0x70, 0x71})
+    EXPECT_EQ(device->Control({0x40, taken, 1, 0, 0}, {}).kind, Kind::Ack) << "request " << int{taken};
+}
+
+TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
+  for (const auto& [speed, identity, record, group] :
+       {std::tuple{UsbSpeed::High, Identity::Mutt, size_t{20}, size_t{12}},
+        std::tuple{UsbSpeed::Super, Identity::SuperMutt, size_t{36}, size_t{20}}}) {
+    Make(identity, speed);
+    const std::vector<uint8_t> table = Table();
+    ASSERT_GE(table.size(), 1 + 4 * record);
+    for (size_t i = 0; i < 4; ++i) {
+      const uint8_t* entry = &table[1 + record * i];
+      EXPECT_EQ(entry[group], i >= 2 ? 1 : 0) << "entry " << i << " at record size " << record;
+      if (i >= 2) {
+        EXPECT_EQ(entry[group + 2] | entry[group + 3] << 8, 1024);
+      }
+      EXPECT_EQ(entry[4], 1) << "bulk stays";
+      EXPECT_EQ(entry[6] | entry[7] << 8, i < 2 ? (record == 20 ? 512 : 1024) : 64) << "bulk max packet";
+      const size_t interrupt = record == 20 ? 8 : 12;
+      EXPECT_EQ(entry[interrupt], 1) << "interrupt";
+      EXPECT_EQ(entry[interrupt + 2] | entry[interrupt + 3] << 8, 64) << "interrupt max packet";
+    }
+  }
+  Make(Identity::Mutt, UsbSpeed::High);
+  ASSERT_EQ(Change(3, kEnabled | kIso, 192, 0).kind, Kind::Ack);
+  uint8_t config[64] = {};
+  const DeviceReply r = device->Control({0x80, 6, 0x0200, 0, 64}, config);
+  ASSERT_EQ(r.length, 18u + 4 * 7);
+  const uint8_t* endpoint = &config[18 + 3 * 7];
+  EXPECT_EQ(endpoint[2], 0x82);
+  EXPECT_EQ(endpoint[3], 1) << "isochronous now";
+  EXPECT_EQ(endpoint[4] | endpoint[5] << 8, 192) << "bytes 2-3 of the record";
+}
+
+TEST_F(FirmwareTest, TheSuperMuttsEndpointFiveLoopsBack) {
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  const std::vector<uint8_t> table = Table();
+  ASSERT_EQ(table.size(), 1u + 6 * 36);
+  EXPECT_EQ(table[0], 6);
+  EXPECT_EQ(table[1 + 4 * 36], 0x05);
+  EXPECT_EQ(table[1 + 4 * 36 + 4], 1) << "bulk";
+  EXPECT_EQ(table[1 + 4 * 36 + 12], 0) << "bulk only";
+  ASSERT_EQ(Out(0x05, 100, 0x40).kind, Kind::Ack);
+  std::vector<uint8_t> got;
+  const DeviceReply r = In(0x85, 1024, &got);
+  EXPECT_EQ(r.kind, Kind::Ack);
+  ASSERT_EQ(r.length, 100u);
+  EXPECT_EQ(got[0], 0x40);
+  EXPECT_EQ(got[99], 0x40 + 99);
+}
+
+// ---------------------------------------------------------------- through the stack
+
+// The compliance devices on a bench driven through the driver channel on
+// virtual time: a MUTT on root port 1, a low-speed device on 2, a
+// high-speed hub with a MUTT on its port 1 on 3, a superMutt on 4 (USB 3).
+class StackTest : public testing::ChannelBench {
+ protected:
+  static constexpr uint8_t kMuttPort = 1, kLowPort = 2, kHubPort = 3, kSuperPort = 4;
+  static constexpr uint32_t kChangeBits = 0x7Fu << 17;  // PORTSC bits 17-23, write 1 to clear
+
+  void StartWith(const std::string& superKnobs = "{}") {
+    StartFromText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "mutt" },
+          { "protocol": "usb2", "device": "low" }, { "protocol": "usb2", "device": "hub" },
+          { "protocol": "usb3", "device": "super" } ] } ],
+      "devices": {
+        "mutt": { "speed": "HS", "model": "compliance", "identity": "mutt" },
+        "low": { "speed": "LS", "model": "compliance" },
+        "below": { "speed": "HS", "model": "compliance", "identity": "mutt" },
+        "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "1": "below" } },
+                 "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 10 48 00 01 00 00 00 01",
+                   "configurations": ["09 02 19 00 01 01 00 E0 00 09 04 00 00 01 09 00 00 00 07 05 81 03 01 00 0C"] } },
+        "super": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": )" +
+                  superKnobs + " } } }");
+  }
+  // Resets a USB 2 root port and addresses its device; a SuperSpeed one
+  // is up on its own. Never configured.
+  AddressedDevice Bring(uint8_t port, uint8_t speed) {
+    if (speed < 3) {
+      EXPECT_TRUE(channel_->PerformPortFunction(port, 0, 0, nullptr));
+      kx::platform::SleepMs(50);
+    }
+    const AddressedDevice d = Address({port, speed, 0, 0, 0});
+    EXPECT_TRUE(d.addressed);
+    return d;
+  }
+  bool Vendor(void* ep0, uint8_t request, uint16_t value, uint16_t index, const std::vector<uint8_t>& out = {}) {
+    return Request(ep0, 0x40, request, value, index, static_cast<uint16_t>(out.size()), 5000, out).Ok();
+  }
+  bool ChangeEntry(void* ep0, uint16_t entry, uint8_t flags, uint16_t packet, uint8_t mode) {
+    std::vector<uint8_t> record(16, 0);
+    record[0] = flags;
+    record[2] = static_cast<uint8_t>(packet);
+    record[3] = static_cast<uint8_t>(packet >> 8);
+    record[13] = mode;
+    return Vendor(ep0, kChange, 0, entry, record);
+  }
+  void* Open(const AddressedDevice& d, uint8_t port, uint8_t number, bool in, uint8_t type, uint16_t packet) {
+    void* handle = nullptr;
+    EXPECT_TRUE(channel_->OpenEndpointXHCI(&handle, d.record.slotId, port, number, in ? 1 : 0, type, packet, 0, 0,
+                                           type == 2 ? 0 : 1, 0, 0, 0, 3));
+    return handle;
+  }
+
+  // A transfer on the bulk path of the channel, completing through its event.
+  struct Transfer {
+    std::vector<uint8_t> data;
+    uint32_t status = 0xEEEEEEEE;
+    kx::platform::Event event{kx::platform::ResetMode::Manual};
+    CDevIOCTL::Overlapped ov{&event};
+    _XHCI_TRANSFER_REQUEST req;
+  };
+  std::unique_ptr<Transfer> Submit(void* endpoint, bool in, std::vector<uint8_t> data, uint32_t timeout) {
+    auto t = std::make_unique<Transfer>();
+    t->data = std::move(data);
+    t->req.endpointHandle = drvchannel::AddressOf(endpoint);
+    t->req.dataLength = static_cast<uint32_t>(t->data.size());
+    t->req.dataAddress = drvchannel::AddressOf(t->data.data());
+    t->req.statusWordAddress = drvchannel::AddressOf(&t->status);
+    t->req.overlappedAddress = drvchannel::AddressOf(&t->ov);
+    t->req.timeoutMs = timeout;
+    t->req.hostToDevice = in ? 0 : 1;
+    t->req.readFlag = in ? 1 : 0;
+    EXPECT_TRUE(channel_->DoBulkTransfer(&t->req));
+    return t;
+  }
+  static std::vector<uint8_t> Counting(size_t n, uint8_t first) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * 7);
+    return v;
+  }
+};
+
+enum class Ends : uint8_t { Stall, TimeOut, NakUntilCleared, Data, BadData };
+
+struct StackModeCase {
+  const char* name;
+  bool superSpeed;  // superMutt with the rate requests; else the MUTT with byte 13
+  uint8_t type;     // 1 isochronous, 2 bulk, 3 interrupt
+  uint8_t mode;     // byte 13, or the bit of the rate request
+  Ends ends;
+};
+
+class StackModes : public StackTest, public ::testing::WithParamInterface<StackModeCase> {};
+
+// Entry 3 (IN 2, no loop-back, 64 bytes) set to the mode; a 64-byte read
+// with a time-out of 300 ms; 100 ms later the mode is cleared again.
+TEST_P(StackModes, TheStatusWordFollowsTheMode) {
+  const StackModeCase& c = GetParam();
+  StartWith();
+  const uint8_t port = c.superSpeed ? kSuperPort : kMuttPort;
+  const AddressedDevice d = Bring(port, c.superSpeed ? 3 : 2);
+  const uint8_t flags = static_cast<uint8_t>(kEnabled | c.type << 2);
+  const uint8_t rate = c.mode == 0x01 ? kStallRate : c.mode == 0x04 ? kTimeoutRate : kNrdyRate;
+  ASSERT_TRUE(ChangeEntry(d.ep0, 3, flags, 64, c.superSpeed ? 0 : c.mode));
+  if (c.superSpeed) {
+    ASSERT_TRUE(Vendor(d.ep0, rate, 1, 3));
+  }
+  void* in = Open(d, port, 2, true, c.type, 64);
+  auto t = Submit(in, true, std::vector<uint8_t>(64, 0xEE), 300);
+  const bool early = t->event.Wait(100);
+  if (c.superSpeed) {
+    ASSERT_TRUE(Vendor(d.ep0, rate, 0, 3));
+  } else {
+    ASSERT_TRUE(ChangeEntry(d.ep0, 3, flags, 64, 0));
+  }
+  ASSERT_TRUE(t->event.Wait(1000));
+  const bool waits = c.ends == Ends::TimeOut || c.ends == Ends::NakUntilCleared;
+  EXPECT_EQ(early, !waits) << "done before the mode was cleared";
+  const uint32_t expected[] = {0x40000000u, 0xFF000000u, 0x00000040u, 0x00000040u,
+                               c.type == 1 ? 0x08000040u : 0x08000000u};
+  EXPECT_EQ(t->status, expected[static_cast<int>(c.ends)]);
+  uint8_t state = 0;
+  ASSERT_TRUE(channel_->GetEndpointState(in, &state));
+  EXPECT_EQ(state == 2, c.ends == Ends::Stall) << "halted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StackModes,
+    ::testing::Values(StackModeCase{"RecordStallBulk", false, 2, 0x01, Ends::Stall},
+                      StackModeCase{"RecordStallInterrupt", false, 3, 0x01, Ends::Stall},
+                      StackModeCase{"RecordTimeoutBulk", false, 2, 0x04, Ends::TimeOut},
+                      StackModeCase{"RecordNakBulk", false, 2, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RecordNakInterrupt", false, 3, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RecordBadDataBulk", false, 2, 0x08, Ends::BadData},
+                      StackModeCase{"RecordBadDataIsochronous", false, 1, 0x08, Ends::BadData},
+                      StackModeCase{"RecordStallIsochronous", false, 1, 0x01, Ends::Data},
+                      StackModeCase{"RecordNormalIsochronous", false, 1, 0, Ends::Data},
+                      StackModeCase{"RateStallBulk", true, 2, 0x01, Ends::Stall},
+                      StackModeCase{"RateTimeoutInterrupt", true, 3, 0x04, Ends::TimeOut},
+                      StackModeCase{"RateNrdyBulk", true, 2, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RateNrdyInterrupt", true, 3, 0x02, Ends::NakUntilCleared},
+                      StackModeCase{"RateTimeoutIsochronous", true, 1, 0x04, Ends::Data}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 16-byte low-speed interrupt OUT with nobody reading stays in progress
+// after its first packet; a read of 16 takes both packets and lets it end.
+TEST_F(StackTest, AnInterruptOutWaitsForItsReaderPacketByPacket) {
+  StartWith();
+  const AddressedDevice d = Bring(kLowPort, 0);
+  void* out = Open(d, kLowPort, 1, false, 3, 8);
+  void* in = Open(d, kLowPort, 1, true, 3, 8);
+  const std::vector<uint8_t> sent = Counting(16, 3);
+  auto writing = Submit(out, false, sent, 0xFFFFFFFF);
+  EXPECT_FALSE(writing->event.Wait(100)) << "the second packet finds the buffer full";
+  const ChannelReply status = Request(d.ep0, 0xC0, kStatus, 0, 1, 12);
+  ASSERT_EQ(status.data.size(), 12u);
+  EXPECT_EQ(status.data[3], 1) << "one packet waits for the IN side";
+  auto reading = Submit(in, true, std::vector<uint8_t>(16, 0), 1000);
+  ASSERT_TRUE(reading->event.Wait(1000));
+  ASSERT_TRUE(writing->event.Wait(1000));
+  EXPECT_EQ(writing->status, 16u);
+  EXPECT_EQ(reading->status, 16u);
+  EXPECT_EQ(reading->data, sent);
+}
+
+// The bulk pair: an IN on the empty buffer waits; an OUT goes in whole while
+// it fits and waits for room when it does not; reads release it.
+TEST_F(StackTest, ABulkPairNaksAnEmptyInAndAnOutBeyondItsRoom) {
+  StartWith();
+  const AddressedDevice d = Bring(kMuttPort, 2);
+  void* out = Open(d, kMuttPort, 1, false, 2, 512);
+  void* in = Open(d, kMuttPort, 1, true, 2, 512);
+  auto waiting = Submit(in, true, std::vector<uint8_t>(512, 0), 0xFFFFFFFF);
+  EXPECT_FALSE(waiting->event.Wait(100)) << "nothing to loop back yet";
+  const std::vector<uint8_t> first = Counting(2048, 1);
+  auto whole = Submit(out, false, first, 1000);
+  ASSERT_TRUE(whole->event.Wait(100));
+  EXPECT_EQ(whole->status, 2048u) << "taken whole";
+  ASSERT_TRUE(waiting->event.Wait(100)) << "data arrived for the waiting IN";
+  EXPECT_EQ(waiting->status, 512u);
+  EXPECT_TRUE(std::equal(waiting->data.begin(), waiting->data.end(), first.begin()));
+
+  const std::vector<uint8_t> second = Counting(4096, 2);
+  auto beyond = Submit(out, false, second, 0xFFFFFFFF);
+  EXPECT_FALSE(beyond->event.Wait(100)) << "1536 bytes held: 2560 of 4096 fit";
+  auto rest = Submit(in, true, std::vector<uint8_t>(1536 + 4096, 0), 1000);
+  ASSERT_TRUE(rest->event.Wait(1000));
+  ASSERT_TRUE(beyond->event.Wait(1000));
+  EXPECT_EQ(beyond->status, 4096u);
+  EXPECT_EQ(rest->status, 1536u + 4096u);
+  std::vector<uint8_t> expected(first.begin() + 512, first.end());
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(rest->data, expected);
+}
+
+// A read the device ignores (no handshake) runs into its time-out even once
+// the mode is cleared; the read queued behind it waits for that and then
+// gets its data.
+TEST_F(StackTest, AReadWaitsBehindTheOlderOneOfItsEndpoint) {
+  StartWith();
+  const AddressedDevice d = Bring(kSuperPort, 3);
+  ASSERT_TRUE(ChangeEntry(d.ep0, 3, kEnabled | kBulk, 1024, 0));
+  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 1, 3));
+  void* in = Open(d, kSuperPort, 2, true, 2, 1024);
+  auto ignored = Submit(in, true, std::vector<uint8_t>(64, 0), 300);
+  auto behind = Submit(in, true, std::vector<uint8_t>(64, 0), 2000);
+  EXPECT_FALSE(behind->event.Wait(100));
+  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 0, 3));
+  EXPECT_FALSE(behind->event.Wait(100)) << "the older read is still on the endpoint";
+  ASSERT_TRUE(ignored->event.Wait(1000));
+  EXPECT_EQ(ignored->status, 0xFF000000u);
+  ASSERT_TRUE(behind->event.Wait(100));
+  EXPECT_EQ(behind->status, 64u);
+}
+
+struct WakeCase {
+  const char* name;
+  bool belowHub;    // a USB 2 hub port, else the superMutt's root port
+  bool request;     // VEN_Set_RMTWK_TO(3) sent
+  const char* knobs;
+  bool wakes;
+};
+
+class StackWake : public StackTest, public ::testing::WithParamInterface<WakeCase> {};
+
+// The link is suspended; a wake comes 3 s later, when the device was asked.
+TEST_P(StackWake, ResumeComesThreeSecondsAfterTheSuspend) {
+  const WakeCase& c = GetParam();
+  StartWith(c.knobs);
+  if (!c.belowHub) {
+    const AddressedDevice d = Bring(kSuperPort, 3);
+    if (c.request) {
+      ASSERT_TRUE(Vendor(d.ep0, 0x55, 3, 0));
+    }
+    const uint32_t v = PortStatus(kSuperPort);
+    ASSERT_TRUE(channel_->PerformPortFunction(
+        kSuperPort, 4, (v & ~(kChangeBits | (0xFu << 5) | 2u)) | 3u << 5 | 1u << 16, nullptr));
+    ASSERT_TRUE(channel_->PerformPortFunction(kSuperPort, 4, (PortStatus(kSuperPort) & ~2u) | kChangeBits, nullptr));
+    ASSERT_EQ(PortStatus(kSuperPort) >> 5 & 0xF, 3u) << "U3";
+    // The service thread notices the wake on its own: a notification wait ends.
+    kx::platform::Event event(kx::platform::ResetMode::Auto);
+    CDevIOCTL::Overlapped ov(&event);
+    _DEV_NOTIFICATION_TYPE note;
+    EXPECT_FALSE(channel_->GetDevNotification(&note, &ov));
+    EXPECT_FALSE(event.Wait(2900)) << "not yet";
+    EXPECT_EQ(event.Wait(1200), c.wakes);
+    if (!c.wakes) {
+      EXPECT_TRUE(channel_->CancelIo(&ov));
+    }
+    const uint32_t after = PortStatus(kSuperPort);
+    EXPECT_EQ(after >> 5 & 0xF, c.wakes ? 15u : 3u) << "Resume";
+    EXPECT_EQ((after & 1u << 22) != 0, c.wakes) << "PLC";
+    return;
+  }
+  const AddressedDevice hub = Bring(kHubPort, 2);
+  BringUpHub(hub.ep0, 4);
+  ASSERT_TRUE(HubPortFeature(hub.ep0, true, 4, 1));  // PORT_RESET
+  kx::platform::SleepMs(50);
+  ASSERT_TRUE(HubPortStatus(hub.ep0, 1).first & 2u) << "enabled";
+  const AddressedDevice below = Address({kHubPort, 2, 1, 0, 0});
+  ASSERT_TRUE(below.addressed);
+  if (c.request) {
+    ASSERT_TRUE(Vendor(below.ep0, 0x55, 3, 0));
+  }
+  for (uint16_t change : {16, 20}) ASSERT_TRUE(HubPortFeature(hub.ep0, false, change, 1));  // C_PORT_CONNECTION, C_PORT_RESET
+  ASSERT_TRUE(HubPortFeature(hub.ep0, true, 2, 1));    // PORT_SUSPEND
+  kx::platform::SleepMs(2900);
+  const auto [asleep, noChange] = HubPortStatus(hub.ep0, 1);
+  EXPECT_EQ(asleep & 4u, 4u) << "suspended, not woken yet";
+  EXPECT_EQ(noChange, 0u);
+  kx::platform::SleepMs(200);
+  const auto [status, change] = HubPortStatus(hub.ep0, 1);
+  EXPECT_EQ((status & 4u) == 0, c.wakes) << "PORT_SUSPEND ends";
+  EXPECT_EQ(change & 4u, c.wakes ? 4u : 0u) << "C_PORT_SUSPEND";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StackWake,
+                         ::testing::Values(WakeCase{"RootPort", false, true, "{}", true},
+                                           WakeCase{"RootPortNotAsked", false, false, "{}", false},
+                                           WakeCase{"RootPortNeverWakesKnob", false, true, R"({ "neverWakes": true })", false},
+                                           WakeCase{"UsbTwoHubPort", true, true, "{}", true},
+                                           WakeCase{"UsbTwoHubPortNotAsked", true, false, "{}", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rigsim

@@ -2,9 +2,11 @@
 // the command x slot state table, control transfers over TRBs with Event
 // Data, short packets and stalls, interrupter routing, Port Status Change
 // Events, a device below a high-speed hub, the DMA-fault rule for contexts,
-// rings and buffers, and the knobs that each flip one row.
+// rings and buffers, the knobs that each flip one row, and the compliance
+// device's response modes on Normal TRBs.
 #include "xhci_driver.h"
 
+#include <rigsim/compliance_device.h>
 #include <rigsim/hub_model.h>
 
 #include <algorithm>
@@ -955,6 +957,146 @@ TEST_P(KnobRows, HoldOnTheGoodProfileAndOnlyTheirKnobFlipsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, KnobRows, ::testing::Range<size_t>(0, std::size(kKnobRows)),
                          [](const auto& info) { return std::string(kKnobRows[info.param].name); });
+
+// ---------------------------------------------------------------- compliance device modes on Normal TRBs
+
+// A MUTT on root port 1 of the Rig, addressed (never configured).
+BenchSpec MuttBench() {
+  BenchSpec spec = XhciDriver::Spec(XhciProfile{}, 1);
+  DeviceSpec mutt;
+  mutt.name = "mutt";
+  mutt.speed = UsbSpeed::High;
+  mutt.model = DeviceSpec::Model::Compliance;
+  mutt.identity = ComplianceDevice::Identity::Mutt;
+  spec.devices.push_back(mutt);
+  spec.controllers[0].attached[0] = "mutt";
+  return spec;
+}
+
+// VEN_Change_EP for `entry` through EP0: flags, max packet 64, byte 13.
+bool ChangeEntry(Rig& r, XhciDriver::Device& dev, uint8_t entry, uint8_t flags, uint8_t mode) {
+  const auto done = r.d.Control(dev, r.ready.events, {0x40, 0x51, 0, 0, entry, 0, 16, 0},
+                                {flags, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, mode, 0, 0});
+  return done.status && Code(*done.status) == 1u;
+}
+
+// Configure Endpoint adding each (DCI, EP Type, CErr) with a ring of its own.
+std::vector<XhciDriver::CommandRing> AddEndpoints(Rig& r, XhciDriver::Device& dev,
+                                                  std::vector<std::array<uint32_t, 3>> endpoints) {
+  std::vector<XhciDriver::CommandRing> rings;
+  uint32_t add = 1, last = 1;
+  for (const auto& [dci, type, cerr] : endpoints) {
+    rings.push_back(r.d.TransferRing(16));
+    add |= 1u << dci;
+    last = std::max(last, dci);
+    r.d.WriteContext(dev.input, dci + 1,
+                     {0, cerr << 1 | type << 3 | 64u << 16, static_cast<uint32_t>(rings.back().ring.bus) | 1u,
+                      static_cast<uint32_t>(rings.back().ring.bus >> 32), 64, 0, 0, 0});
+  }
+  r.d.WriteContext(dev.input, 0, {0, add, 0, 0, 0, 0, 0, 0});
+  auto slot = r.d.ReadContext(dev.input, 1);
+  slot[0] = (slot[0] & 0x07FFFFFFu) | last << 27;
+  r.d.WriteContext(dev.input, 1, slot);
+  EXPECT_EQ(r.Code({static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+                    12u << 10 | dev.slot << 24}),
+            1u);
+  return rings;
+}
+
+uint64_t PlaceNormal(Rig& r, XhciDriver::CommandRing& ring, const DmaBuffer& buffer, uint32_t length) {
+  return r.d.Place(ring, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), length,
+                          1u << 10 | 1u << 5});
+}
+auto Named(uint64_t trb) {
+  return [trb](const Trb& e) { return Pointer(e) == trb; };
+}
+
+// Entry 3 (IN 2, DCI 5, bulk, no loop-back) set to a mode by its change
+// record or a rate request, then read with one Normal TRB of 64 bytes.
+struct RingModeCase {
+  const char* name;
+  uint8_t record;   // byte 13 of the change record
+  uint8_t rate;     // a rate request setting the mode (0: none)
+  uint32_t cerr;    // the endpoint context's error count
+  uint32_t code;    // completion code of the TRB's event; 0: no event, the TD stays pending
+};
+
+class RingModes : public XhciSlots, public ::testing::WithParamInterface<RingModeCase> {};
+
+TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
+  const RingModeCase& c = GetParam();
+  Rig r(MuttBench());
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  const auto rate = [&](uint8_t value) {
+    const auto done = r.d.Control(dev, r.ready.events, {0x40, c.rate, value, 0, 3, 0, 0, 0});
+    return done.status && Code(*done.status) == 1u;
+  };
+  ASSERT_TRUE(ChangeEntry(r, dev, 3, 0x01 | 2 << 2, c.record));
+  if (c.rate) {
+    ASSERT_TRUE(rate(1));
+  }
+  auto rings = AddEndpoints(r, dev, {{5, 6, c.cerr}});
+  DmaBuffer buffer = r.d.Allocate(64, 1);
+  const uint64_t trb = PlaceNormal(r, rings[0], buffer, 64);
+  r.d.RingEndpoint(dev.slot, 5);
+  const auto event = r.d.NextEventOf(r.ready.events, 32, Named(trb), c.code ? kPatience : 20);
+  ASSERT_EQ(event.has_value(), c.code != 0);
+  if (c.code) {
+    EXPECT_EQ(Code(*event), c.code);
+    EXPECT_EQ(r.EpState(dev, 5), c.code == 1 ? 1u : 2u) << "Running, or Halted on the failed TRB";
+    return;
+  }
+  EXPECT_EQ(r.EpState(dev, 5), 1u) << "still Running with the TD pending";
+  // Cleared, the pending TD goes on; a device that gave no handshake (CErr
+  // 0) answers the retry the same way.
+  ASSERT_TRUE(c.rate ? rate(0) : ChangeEntry(r, dev, 3, 0x01 | 2 << 2, 0));
+  const auto later = r.d.NextEventOf(r.ready.events, 32, Named(trb));
+  ASSERT_TRUE(later) << "polled again without a doorbell";
+  EXPECT_EQ(Code(*later), 1u);
+  EXPECT_EQ((*later)[2] & 0xFFFFFF, 0u) << "all 64 bytes";
+}
+
+// An interrupt loop-back pair of 64-byte packets: a 128-byte OUT TD stays
+// in progress after its first packet until an IN TD reads; then both end.
+TEST_F(XhciSlots, ALoopBackPairMovesPacketByPacketBetweenItsRings) {
+  Rig r(MuttBench());
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  for (uint8_t entry : {2, 3}) ASSERT_TRUE(ChangeEntry(r, dev, entry, 0x01 | 0x02 | 3 << 2, 0));
+  auto rings = AddEndpoints(r, dev, {{4, 3, 3}, {5, 7, 3}});  // interrupt OUT 2, interrupt IN 2
+  std::vector<uint8_t> sent(128);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 3 + 1);
+  DmaBuffer out = r.d.Allocate(128, 1), in = r.d.Allocate(128, 1);
+  ASSERT_TRUE(r.d.Channel().WriteBuffer(out.handle, 0, 128, sent.data()));
+  const uint64_t outTrb = PlaceNormal(r, rings[0], out, 128);
+  r.d.RingEndpoint(dev.slot, 4);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 32, Named(outTrb), 20)) << "nobody reads the IN side";
+  const uint64_t inTrb = PlaceNormal(r, rings[1], in, 128);
+  r.d.RingEndpoint(dev.slot, 5);
+  const auto either = [&](const Trb& e) { return Pointer(e) == inTrb || Pointer(e) == outTrb; };
+  const auto first = r.d.NextEventOf(r.ready.events, 32, either);
+  const auto second = r.d.NextEventOf(r.ready.events, 32, either);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(Pointer(*first), Pointer(*second)) << "an event for each TD";
+  EXPECT_EQ(Code(*first), 1u);
+  EXPECT_EQ(Code(*second), 1u);
+  std::vector<uint8_t> got(128);
+  ASSERT_TRUE(r.d.Channel().ReadBuffer(in.handle, 0, 128, got.data()));
+  EXPECT_EQ(got, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RingModes,
+                         ::testing::Values(RingModeCase{"Normal", 0, 0, 3, 1},
+                                           RingModeCase{"RecordStall", 0x01, 0, 3, 6},
+                                           RingModeCase{"RateStall", 0, 0x63, 3, 6},
+                                           RingModeCase{"RecordNoHandshake", 0x04, 0, 3, 4},
+                                           RingModeCase{"RateNoHandshakeOneTry", 0, 0x62, 1, 4},
+                                           RingModeCase{"NoHandshakeWithoutErrorCount", 0x04, 0, 0, 0},
+                                           RingModeCase{"RecordNak", 0x02, 0, 3, 0},
+                                           RingModeCase{"RateNrdy", 0, 0x61, 3, 0},
+                                           RingModeCase{"BadData", 0x08, 0, 3, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rigsim::testing::slots

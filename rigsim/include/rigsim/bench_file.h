@@ -54,7 +54,15 @@
 //                     "ppm": { "connectors": 2, "capability": "...", "connectorCapability": "64 03",
 //                              "processingMs": 1, "commandErrors": { "0x05": "0x0018" },
 //                              "silentAcknowledge": false } },
-//         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors
+//         "identity", "firmware", "knobs": ...            // compliance only (compliance_device.h); no descriptors;
+//                                                         // "speed": "LS" runs the test firmware from the start.
+//                                                         // Knobs: tableCount, refuseImage, neverReattach,
+//                                                         // reattachAsBootLoader, alterLoopBackData,
+//                                                         // writesNeverComplete, maxPacketSize0,
+//                                                         // staysAwayAfterReconnect, reconnectsAtOtherSpeed,
+//                                                         // loopBackBufferBytes (>= 1), neverWakes,
+//                                                         // firstStallIgnored, corruptOffset with corruptLoopBack
+//                                                         // (from 1) and corruptAlways
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,

@@ -12,12 +12,40 @@
 // holds: the complete loader image runs the loader, the complete test
 // firmware image runs the test firmware, anything else runs nothing.
 //
-// Test firmware: endpoint table (0x53, 20-byte records at full and high
+// Test firmware: endpoint table (0x53, 20-byte records at low, full and high
 // speed, 36 bytes at SuperSpeed, after a count byte), endpoint changes (0x51),
 // loop-back pairs (OUT data comes back on the partner), pattern data on IN
 // endpoints without loop-back, transfer counters (0x58), version (0x59),
-// response modes (stall, time-out), status (0x6D). Other test-firmware
-// requests are taken and kept.
+// response modes, timed remote wake (0x55), status (0x6D). Other
+// test-firmware requests are taken and change nothing.
+//
+// Entries: OUT 1 / IN 1 (bulk or interrupt) and OUT 2 / IN 2 (bulk,
+// interrupt or isochronous), each pair looping back by default; the
+// superMutt adds OUT 5 / IN 5 (bulk). At low speed (no boot loader: the test
+// firmware runs from the start) both pairs are interrupt endpoints of 8 bytes.
+//
+// Response modes, per entry: byte 13 of the endpoint change record (0x51),
+// or the rate requests VEN_Set_NRDY_Rate (0x61), VEN_Set_TO_Rate (0x62) and
+// VEN_Set_STALL_Rate (0x63) with wIndex the entry and wValue the rate (0
+// clears that mode, more sets it). Bit 0 / STALL rate: every transaction
+// STALLs (the endpoint halts). Bit 2 / TO rate: no handshake at all. Bit 1 /
+// NRDY rate: every transaction NAKs, except on a bulk loop-back pair, which
+// keeps its flow control. Value 8: bad data (isochronous data that fails its
+// check, an invalid PID elsewhere). Stall wins over no handshake, which wins
+// over NAK. A mode lasts until the entry's next change record, a rate of 0,
+// a bus reset or a re-attach. Isochronous endpoints have no handshake: the
+// handshake modes leave them alone.
+//
+// Loop-back flow control, packet by packet: an OUT packet goes into its
+// pair's buffer (one packet for an interrupt pair, `loopBackBufferBytes` for
+// others) and is NAKed when it does not fit; an IN token on an empty buffer
+// is NAKed. A transfer NAKed part-way keeps what it moved.
+//
+// Timed remote wake: VEN_Set_RMTWK_TO (0x55, wValue seconds, 0 disarms)
+// makes the device signal resume that many seconds after each suspend of its
+// link (U3, or USB 2 suspend on a root or hub port) until a bus reset.
+//
+// Data endpoints answer in the Address state as in the Configured one.
 //
 // Speed switching (the MUTT identities): VENSetSpeed (0x40, 0x70, wValue =
 // speed index 1 full, 2 high, 3 SuperSpeed, and 4 SuperSpeedPlus for the
@@ -34,7 +62,9 @@
 //   "knobs": { "tableCount": 255, "refuseImage": true, "neverReattach": true,
 //              "reattachAsBootLoader": true, "alterLoopBackData": true,
 //              "writesNeverComplete": true, "maxPacketSize0": 8,
-//              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true }
+//              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true,
+//              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
+//              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -74,6 +104,14 @@ struct ComplianceKnobs {
   uint8_t maxPacketSize0 = 64;        // bMaxPacketSize0 below SuperSpeed (8, 16, 32 or 64)
   bool staysAwayAfterReconnect = false;  // a MUTT that drops off at VENReconnect and never comes back
   bool reconnectsAtOtherSpeed = false;   // a MUTT that comes back at another speed than VENSetSpeed set
+  uint32_t loopBackBufferBytes = 4096;   // what a bulk (or isochronous) loop-back pair holds (1 or more)
+  bool neverWakes = false;               // VEN_Set_RMTWK_TO is taken, but no resume ever comes
+  bool firstStallIgnored = false;        // the first STALL request of a bus session is ignored: the
+                                         // endpoint NAKs instead (its retry stalls)
+  std::optional<uint32_t> corruptOffset; // the byte at this offset of the corruptLoopBack-th looped-back
+                                         // IN transfer comes back inverted
+  uint32_t corruptLoopBack = 1;          // which looped-back IN transfer (from 1)
+  bool corruptAlways = false;            // that one and every later one
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -85,6 +123,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   static constexpr uint16_t kTestFirmwareVendor = 0x0547;
   static constexpr uint16_t kTestFirmwareProductFull = 0x1000;
   static constexpr uint16_t kTestFirmwareProductHigh = 0x1004;
+  static constexpr uint16_t kTestFirmwareProductLow = 0x1002;
   static constexpr uint32_t kVersion = 0x00010203;
 
   // `firmwareFolder` holds the images the device counts as complete
@@ -109,21 +148,30 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   bool TakeReattachRequest() override;
   bool ReturnsAfterReattach() const override;
+  void OnLinkStateChanged(uint8_t linkState) override;
+  bool TakeWakeRequest() override;
+  std::optional<uint64_t> WakeDueAtMs() const override;
+  bool TakeTransferReadyRequest() override;
 
  private:
   struct TestEndpoint {
     uint8_t address = 0;
     uint8_t partner = 0;    // index of the loop-back partner
     uint8_t types = 0;      // bit per transfer type the endpoint supports (1 iso, 2 bulk, 3 interrupt)
+    uint8_t type = 2;       // the transfer type it runs now
     uint16_t maxPacket = 0;
     bool enabled = true;
     bool loopBack = true;
     uint32_t pattern = 0;
     uint32_t modifier = 0;
-    uint8_t responseMode = 0;
+    uint8_t responseMode = 0;  // byte 13 of the last change record
+    uint8_t rateModes = 0;     // the modes the rate requests set (same bits)
+    bool stallIgnored = false; // its stall request was the one the firstStallIgnored knob drops
     uint32_t transfers = 0;
-    std::deque<std::vector<uint8_t>> queued;  // IN: loop-back data waiting to go
+    std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
+    uint32_t queuedBytes = 0;
   };
+  enum class Mode : uint8_t { Normal, Stall, NoHandshake, Nak, BadData };
 
   void ResetFirmwareState();
   std::vector<TestEndpoint> DefaultEndpoints() const;
@@ -143,6 +191,14 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> DeviceDescriptor() const;
   std::vector<uint8_t> ConfigurationDescriptor() const;
   TestEndpoint* FindEndpoint(uint8_t address);
+  DeviceReply RateRequest(const SetupPacket& setup);
+  void NoteStallRequest(TestEndpoint& e);
+  void ClearModes();
+  Mode ModeOf(const TestEndpoint& e) const;
+  DeviceReply TakeOut(TestEndpoint& e, std::span<uint8_t> data);
+  DeviceReply SendIn(TestEndpoint& e, std::span<uint8_t> data);
+  uint32_t BufferRoom(const TestEndpoint& out) const;
+  void Corrupt(std::span<uint8_t> sent);
 
   Identity identity_;
   ComplianceKnobs knobs_;
@@ -160,6 +216,11 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   uint8_t configuration_ = 0;
   std::vector<uint8_t> ram_;
   std::vector<TestEndpoint> endpoints_;
+  bool stallRequestSeen_ = false;        // this bus session
+  uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
+  bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
+  uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed
+  std::optional<uint64_t> wakeAtMs_;     // when the suspended link is resumed
 };
 
 }  // namespace rigsim

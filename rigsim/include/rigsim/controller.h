@@ -359,6 +359,12 @@ class KX_EXPORT SimController {
     uint8_t slotId = 0;
     uint64_t deadlineMs = UINT64_MAX;
     uint32_t wanted = 0;  // transfers: the length asked for
+    // Transfers NAKed part-way: the bytes moved so far, and the OUT bytes
+    // still to go or the IN bytes taken so far.
+    uint32_t moved = 0;
+    std::vector<uint8_t> data;
+    bool silent = false;   // the device gave no handshake: only the time-out ends it
+    bool offered = true;   // false while it waits behind an older transfer of its endpoint
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
@@ -398,12 +404,15 @@ class KX_EXPORT SimController {
                             uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   // The completion status word of a reply that ends the transfer.
   static uint32_t StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize);
-  // Offers the kept IN transfers of every device that has data for them now
-  // (DeviceModel::TakeTransferReadyRequest) once more.
+  // Offers the kept data transfers of every device that is ready for them
+  // now (DeviceModel::TakeTransferReadyRequest) once more.
   void OfferKeptTransfers(Batch& batch);
-  // A kept transfer on an IN endpoint (not control, no streams, not halted).
-  bool WaitsForInData(const Kept& k) const;
+  // A kept transfer the device NAKed on a data endpoint (not control, no
+  // streams, not halted), either direction.
+  bool WaitsForDevice(const Kept& k) const;
   void OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Batch& batch);
+  // Whether a transfer on `handle` is kept already: a new one waits behind it.
+  bool HasKeptTransferOn(uint64_t handle) const;
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
   void NoteIsochService(Endpoint& ep);
   void NoticePortChanges(Batch& batch);

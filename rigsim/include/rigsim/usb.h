@@ -125,8 +125,13 @@ struct DeviceReply {
   enum class Kind : uint8_t {
     Ack,       // handshake; `length` bytes moved in the data stage
     Stall,     // STALL handshake
-    NoAnswer,  // the device never answers: the request runs into its time-out
+    NoAnswer,  // NAK: the device has no answer yet and the transfer stays pending
+               // (offered again when the device says it is ready); `length`
+               // bytes moved before the NAK (a transfer of several packets)
     Error,     // completes with `statusByte` (a transaction error of some kind)
+    NoHandshake,  // the device ignores the token: no handshake, no data; the
+                  // host's tries run out (a time-out, or a transaction error
+                  // once the controller's error count is spent)
   };
   Kind kind = Kind::Ack;
   uint32_t length = 0;
@@ -135,6 +140,8 @@ struct DeviceReply {
   static DeviceReply Ack(uint32_t length = 0) { return {Kind::Ack, length, 0}; }
   static DeviceReply Stall() { return {Kind::Stall, 0, 0}; }
   static DeviceReply NoAnswer() { return {Kind::NoAnswer, 0, 0}; }
+  static DeviceReply Nak(uint32_t movedBefore = 0) { return {Kind::NoAnswer, movedBefore, 0}; }
+  static DeviceReply NoHandshake() { return {Kind::NoHandshake, 0, 0}; }
   static DeviceReply Error(uint8_t statusByte, uint32_t length = 0) {
     return {Kind::Error, length, statusByte};
   }

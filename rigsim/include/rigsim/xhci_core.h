@@ -363,6 +363,7 @@ class KX_EXPORT XhciCore {
     bool inTd = false;
     uint32_t tdBytes = 0;
     bool tdShort = false;
+    uint32_t trbMoved = 0;  // bytes of the current Normal TRB the device took before it NAKed
     // A control transfer: the setup packet of the current Setup Stage and
     // whether its Data Stage has run the request already.
     bool setupValid = false;
@@ -444,6 +445,9 @@ class KX_EXPORT XhciCore {
   uint32_t CommandInterrupter();
   uint32_t TransferInterrupter(uint32_t target);
   void TransferStep();
+  // The device of the slot has room or data now (DeviceModel::
+  // TakeTransferReadyRequest): its endpoints with a TD waiting run again.
+  void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
   void PostTransferEvent(uint32_t target, Trb event, bool& posted);
