@@ -98,6 +98,10 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 15 48 00 01 00 00 00 01",
         "configurations": ["09 02 29 00 02 01 00 E0 00  09 04 00 00 01 FF 00 00 00  07 05 02 02 40 00 00  09 04 01 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
+    "hs-hub-short-interface": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 17 48 00 01 00 00 00 01",
+        "configurations": [{ "hex": "09 02 16 00 01 01 00 E0 00  06 04 00 00 01 09  07 05 81 03 01 00 0C", "malformed": true }] } },
     "hs-hub-no-endpoint": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 16 48 00 01 00 00 00 01",
@@ -116,9 +120,10 @@ inline constexpr const char* kBenchDevices = R"(
 // The bench: the device (or nothing) on each of the four root ports, the
 // xhci profile's fields and faults ("\"faults\": [...]"), and controller
 // fields (with their comma); with `pairPorts` ports 1 and 3 are the two
-// halves of one connector.
+// halves of one connector; with `port2Exposed` port 2 has a connector too.
 inline std::string FourPortBench(const std::map<int, std::string>& devices, const std::string& xhci = "",
-                                 const std::string& controller = "", bool pairPorts = false) {
+                                 const std::string& controller = "", bool pairPorts = false,
+                                 bool port2Exposed = false) {
   const auto port = [&](int n, const char* protocol, bool fixed) {
     std::string text = std::string("{ \"protocol\": \"") + protocol + "\"";
     if (fixed) text += ", \"nonRemovable\": true";
@@ -129,7 +134,7 @@ inline std::string FourPortBench(const std::map<int, std::string>& devices, cons
   // The USB 3 port with a connector is the other half of the USB 2 port's.
   if (pairPorts) usb3.insert(usb3.size() - 2, ", \"usb2Pair\": 1");
   return "{ \"controllers\": [ { " + controller + " \"portResetMs\": 10, \"xhci\": { " + xhci + " }, \"ports\": [ " +
-         port(1, "usb2", false) + ", " + port(2, "usb2", true) + ", " + usb3 + ", " + port(4, "usb3", true) +
+         port(1, "usb2", false) + ", " + port(2, "usb2", !port2Exposed) + ", " + usb3 + ", " + port(4, "usb3", true) +
          " ] } ], \"devices\": {" + kBenchDevices + "} }";
 }
 
