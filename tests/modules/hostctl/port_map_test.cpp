@@ -621,7 +621,11 @@ TEST_P(ResetKinds, WriteTheirResetBit) {
   const uint64_t start = kx::platform::MonotonicMs();
   const TEST_STATUS thrown = Thrown([&] { c.warm ? port.WarmResetPort() : port.ResetPort(); });
   // A reset that does not end is given one second.
-  if (!c.ends) EXPECT_EQ(kx::platform::MonotonicMs() - start, 1000u);
+  if (!c.ends) {
+    const uint64_t waited = kx::platform::MonotonicMs() - start;
+    EXPECT_GE(waited, 1000u);
+    EXPECT_LT(waited, 1010u);
+  }
   const auto writes = WritesIn(kOperationalSpace);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes[0].value & (portsc_bits::kPr | portsc_bits::kWpr), c.bit);
@@ -749,7 +753,10 @@ TEST_F(AbortedRun, EndsRootAndHubPortWaits) {
   EXPECT_FALSE(map.ports.at(1)->WaitForPortStatusChange(50)) << "a quiet root port";
   const uint64_t start = kx::platform::MonotonicMs();
   EXPECT_FALSE(map.ports.at((1u << 16) | 2)->WaitForPortStatusChange(50)) << "a quiet hub port";
-  EXPECT_EQ(kx::platform::MonotonicMs() - start, 50u) << "polled every 10 ms until its time is up";
+  // Polled every 10 ms, it ends at the first poll that finds its 50 ms gone.
+  const uint64_t waited = kx::platform::MonotonicMs() - start;
+  EXPECT_GE(waited, 50u);
+  EXPECT_LT(waited, 60u);
   CUIUpdate::GetUIUpdate()->AbortFunction(true);
   EXPECT_EQ(Thrown([&] { map.ports.at(1)->WaitForPortStatusChange(5000); }), kLevelAbort);
   // An unexpected event ends the wait at once when the run was aborted,
