@@ -35,6 +35,7 @@ struct OperatorStep {
   bool abort = false;
   bool benchOperator = false;  // the shared bench operator answers instead
   bool stopRun = false;        // the run is stopped (no button of the prompt pressed)
+  std::function<void()> look;  // what the case looks at while the prompt is up
 };
 const OperatorStep kBenchOperator{{}, false, true};
 
@@ -51,6 +52,7 @@ class BenchOperator : public CUserInput {
       return 0;
     }
     const OperatorStep& step = plan[next++];
+    if (step.look) step.look();
     if (step.benchOperator) {
       promptkit::PromptRecord record;
       record.kind = promptkit::PromptKind::Information;
@@ -105,13 +107,14 @@ class Checks : public DeviceFixture {
   }
   // The bench (ports 1 and 3 the halves of one connector) with the
   // operator's plan, the controller running.
-  void Start(std::map<int, std::string> devices, std::vector<OperatorStep> plan, const std::string& xhci = "") {
+  void Start(std::map<int, std::string> devices, std::vector<OperatorStep> plan, const std::string& xhci = "",
+             bool port2Exposed = false) {
     // A bench file plugs nothing into the USB 2 half of a paired connector:
     // port 1's device is plugged in once the bench is up.
     const auto first = devices.find(1);
     const std::string port1 = first != devices.end() ? first->second : "";
     devices.erase(1);
-    StartBench(FourPortBench(devices, xhci, "", true));
+    StartBench(FourPortBench(devices, xhci, "", true, port2Exposed));
     if (!port1.empty()) ASSERT_EQ(bench->Attach(0, 1, port1), std::nullopt);
     op.bench = bench.get();
     op.plan = std::move(plan);
@@ -209,6 +212,20 @@ TEST_P(Connects, EndWithTheWantedDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Connects, ::testing::ValuesIn(kConnects),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The device goes and is asked back "to same port": the operator plugs one
+// into the port it pulled it from (2), not into the first free one (1).
+TEST_F(Checks, SamePortIsThePortTheDeviceWasPulledFrom) {
+  Start({{2, "hs"}}, {kBenchOperator, kBenchOperator}, "", true);
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Please detach the device from the port.", 0); }), 0u);
+  uint32_t port = 0;
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(ConnectCheck(kSpeedTypeHigh, false, &port, 2, nullptr), 1u); }), 0u);
+  EXPECT_EQ(op.prompts, (std::vector<std::string>{"Please detach the device from the port.",
+                                                  "Please attach a HIGH Speed device to same port."}));
+  EXPECT_EQ(port, 2u);
+  EXPECT_FALSE(GetPortRegs(GetPortRegsMap(*state), 1, false)->IsConnected());
+}
 
 TEST_F(Checks, NoDeviceWaitsOneSecondAndTwoPortEvents) {
   Start({}, {});
@@ -493,6 +510,39 @@ TEST_P(BringUps, LeaveTheControllerHaltedAndTheStateEmpty) {
 INSTANTIATE_TEST_SUITE_P(Table, BringUps, ::testing::ValuesIn(kBringUps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device below a SuperSpeed hub whose link did not train: the scan of
+// the hub ports takes it as it is (a SuperSpeed hub port gets no reset).
+TEST_F(Checks, MultipleConnectResetsNoSuperSpeedHubPort) {
+  Start({{4, "ss-hub-inactive"}}, {});
+  uint32_t keys[1] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeAny, 1, keys, nullptr); }), 0u);
+  const EXTERNAL_HUB& hub = *GetPortRegsMap(*state).hubs.at(0);
+  EXPECT_EQ(keys[0], (uint32_t{hub.slotId} << 16) | 1);
+  size_t resets = 0;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries())
+    resets += a.kind == rigsim::PortActionKind::Request && a.request == 3 && a.value == 4 && !a.port.hubPorts.empty();
+  EXPECT_EQ(resets, 0u);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+// The bring-up asks for its device on rings of its own: one segment of 16
+// TRBs for the commands and one for the events.
+TEST_F(Checks, BringUpAsksForItsDeviceOnItsOwnRings) {
+  Start({}, {{{"attach 0:1 fx"}}});
+  uint32_t commandTrbs = 0;
+  std::vector<uint32_t> eventSegments;
+  op.plan[0].look = [&] {
+    ASSERT_EQ(state->structures.commandRing->SegmentCount(), 1u);
+    commandTrbs = state->structures.commandRing->Segment(0).trbCount;
+    const CXHCIEventRing& events = *GetInterrupter(*state, 0).eventRing;
+    for (uint32_t s = 0; s < events.SegmentCount(); ++s) eventSegments.push_back(events.Segment(s).trbCount);
+  };
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(EnumerateFsComplianceDevice(), 0u); }), 0u);
+  EXPECT_EQ(op.prompts, (std::vector<std::string>{"Please attach a FULL Speed device."}));
+  EXPECT_EQ(commandTrbs, 16u);
+  EXPECT_EQ(eventSegments, (std::vector<uint32_t>{16}));
+}
+
 // ---- names and packet sizes ----
 
 TEST_F(Checks, NamesAndPacketSizes) {
@@ -675,6 +725,15 @@ TEST_P(StoppedRun, EndsTheWaitWithAbort) {
   EXPECT_EQ(Thrown(GetParam().check), kLevelAbort);
   EXPECT_EQ(op.prompts.size(), 1u);
   EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+// Asked for a full-speed device, the operator plugs a high-speed one and
+// stops the run: the device is passed over before the wait ends.
+TEST_F(StoppedRun, AWrongSpeedAtTheReplacementPromptIsPassedOver) {
+  Start({{1, "hs"}}, {OperatorStep{{"detach 0:1", "attach 0:1 below-hs"}, false, false, true}});
+  EXPECT_EQ(Thrown([&] { ConnectCheck(kSpeedTypeFull, false, nullptr, 0, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, (std::vector<std::string>{"Detach all devices and attach a MUTT or Full speed device"}));
+  EXPECT_TRUE(HasLine("Incorrect device speed attached.", kLevelInfo));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -110,6 +110,14 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 12 48 00 01 00 00 00 01",
         "configurations": [{ "hex": "09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  0A 05 81 03 01 00 0C", "malformed": true }] } },
+    "below-ss-inactive": { "speed": "SS", "linkInactive": true, "descriptors": {
+      "device": "12 01 00 03 00 00 00 09 5C 7A 0C 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "ss-hub-inactive": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "below-ss-inactive" } },
+      "descriptors": {
+        "device": "12 01 20 03 09 00 03 09 5C 7A 33 48 00 01 00 00 00 01",
+        "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"],
+        "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
     "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "below-ss" } },
       "descriptors": {
         "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
