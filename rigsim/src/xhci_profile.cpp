@@ -74,7 +74,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(capabilityIdWritable), KX_KNOB(supportedProtocolWritable), KX_KNOB(overlappingPortRanges),
     KX_KNOB(noPortOffsetOne), KX_KNOB(smiFlagsNotSet), KX_KNOB(smiFlagsNotClearable), KX_KNOB(capabilityId7),
     KX_KNOB(noSupportedProtocol), KX_KNOB(protocolPortZero), KX_KNOB(protocolPortAboveMax),
-    KX_KNOB(noPciCapabilityList), KX_KNOB(disableSlotRefused),
+    KX_KNOB(noPciCapabilityList), KX_KNOB(disableSlotRefused), KX_KNOB(addressDeviceBsrRefused),
     KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap), KX_KNOB(pciCapabilityLoop),
     KX_KNOB(transferEventWithoutIoc), KX_KNOB(transferEventsOutOfOrder), KX_KNOB(transferBatchStopsAfterFirst),
     KX_KNOB(transferEventsOnPrimary), KX_KNOB(primaryTransferEventsOnSecondary),

@@ -90,6 +90,7 @@ struct XhciFaults {
   bool noPciCapabilityList = false;         // Status.Capabilities List 0 and a Capabilities Pointer of 0
   // Device slots, transfer rings and port events.
   bool disableSlotRefused = false;               // Disable Slot ends in Context State Error and frees nothing
+  bool addressDeviceBsrRefused = false;          // Address Device with BSR 1 ends in TRB Error
   bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
   bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second
   bool transferBatchStopsAfterFirst = false;     // a doorbell runs one TRB; the rest waits for the next one
