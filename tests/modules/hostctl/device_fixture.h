@@ -45,8 +45,16 @@ inline constexpr const char* kBenchDevices = R"(
       "device": "12 01 00 02 00 00 00 40 5C 7A 09 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] },
       "faults": [ { "bRequest": 6, "action": "stall" } ] },
+    "fs-refusing": { "speed": "FS", "descriptors": {
+      "device": "12 01 10 01 00 00 00 08 5C 7A 0D 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] },
+      "faults": [ { "bRequest": 6, "action": "stall" } ] },
     "ss": { "speed": "SS", "descriptors": {
       "device": "12 01 00 03 00 00 00 09 5C 7A 0A 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"],
+      "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
+    "ssp": { "speed": "SSP", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 0E 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"],
       "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
     "below-ss": { "speed": "SS", "descriptors": {
