@@ -19,6 +19,7 @@ constexpr uint32_t kDebugDwords = 16;
 // USB 2 protocol-defined bits (dword 2, 27:16).
 constexpr uint32_t kL1c = 1u << 16;
 constexpr uint32_t kBlc = 1u << 20;
+constexpr uint32_t kIhi = 1u << 18;
 
 // A Protocol Speed ID dword: PSIV, Gb/s exponent, symmetric, full duplex.
 constexpr uint32_t Psi(uint32_t psiv, uint32_t gbps, uint32_t linkProtocol) {
@@ -85,7 +86,8 @@ void XhciCore::BuildExtendedCapabilities() {
     capabilityStarts_.push_back(start);
     nameStrings_.push_back(start + 4);
     const uint32_t defined =
-        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0)) : 0;
+        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (profile_.usb2Ihi ? kIhi : 0))
+                     : 0;
     extended_.push_back(kSupportedProtocolId | (next << 8) | (uint32_t{r.minor} << 16) | (uint32_t{r.major} << 24));
     extended_.push_back(kNameString);
     extended_.push_back(r.first | (uint32_t{r.count} << 8) | defined | (static_cast<uint32_t>(psis.size()) << 28));

@@ -256,6 +256,7 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbEnableSlot: return EnableSlot(slotId);
     case kTrbDisableSlot:
       if (!SlotOf(slotId)) return kCodeSlotNotEnabled;
+      if (profile_.faults.disableSlotRefused) return kCodeContextStateError;
       std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == slotId; });
       slots_[slotId] = DeviceSlot{};
       return kCodeSuccess;

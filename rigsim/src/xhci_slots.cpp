@@ -154,6 +154,7 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
   DeviceSlot* slot = SlotOf(id);
   if (!slot) return kCodeSlotNotEnabled;
   const bool bsr = trb[3] & (1u << 9);
+  if (bsr && profile_.faults.addressDeviceBsrRefused) return kCodeTrbError;
   const uint64_t input = Pointer(trb[0], trb[1]) & ~0xFull;
   // BSR 1 takes an Enabled slot to Default; BSR 0 addresses from Enabled or Default.
   if (bsr ? slot->state != SlotState::Enabled : slot->state > SlotState::Default) return kCodeContextStateError;

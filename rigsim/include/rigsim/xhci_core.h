@@ -89,6 +89,8 @@ struct XhciFaults {
   bool pciCapabilityLoop = false;           // the last capability's next pointer leads back to the first
   bool noPciCapabilityList = false;         // Status.Capabilities List 0 and a Capabilities Pointer of 0
   // Device slots, transfer rings and port events.
+  bool disableSlotRefused = false;               // Disable Slot ends in Context State Error and frees nothing
+  bool addressDeviceBsrRefused = false;          // Address Device with BSR 1 ends in TRB Error
   bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
   bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second
   bool transferBatchStopsAfterFirst = false;     // a doorbell runs one TRB; the rest waits for the next one
@@ -140,6 +142,7 @@ struct XhciProfile {
   uint8_t usb3MinorRevision = 0xFF;
   bool usb2Blc = true;
   bool usb2L1c = true;              // USB 2 ports announce L1 (software LPM) support
+  bool usb2Ihi = false;             // USB 2 ports announce an integrated hub (IHI)
   uint8_t debugErstMax = 0;        // Debug Capability DCERST Max
   // Timing on the platform clock (logical microseconds).
   uint32_t haltLatencyUs = 1000;

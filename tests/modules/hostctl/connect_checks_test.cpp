@@ -35,6 +35,7 @@ struct OperatorStep {
   bool abort = false;
   bool benchOperator = false;  // the shared bench operator answers instead
   bool stopRun = false;        // the run is stopped (no button of the prompt pressed)
+  std::function<void()> look;  // what the case looks at while the prompt is up
 };
 const OperatorStep kBenchOperator{{}, false, true};
 
@@ -51,6 +52,7 @@ class BenchOperator : public CUserInput {
       return 0;
     }
     const OperatorStep& step = plan[next++];
+    if (step.look) step.look();
     if (step.benchOperator) {
       promptkit::PromptRecord record;
       record.kind = promptkit::PromptKind::Information;
@@ -105,13 +107,18 @@ class Checks : public DeviceFixture {
   }
   // The bench (ports 1 and 3 the halves of one connector) with the
   // operator's plan, the controller running.
-  void Start(std::map<int, std::string> devices, std::vector<OperatorStep> plan, const std::string& xhci = "") {
+  void Start(std::map<int, std::string> devices, std::vector<OperatorStep> plan, const std::string& xhci = "",
+             bool port2Exposed = false) {
     // A bench file plugs nothing into the USB 2 half of a paired connector:
     // port 1's device is plugged in once the bench is up.
     const auto first = devices.find(1);
     const std::string port1 = first != devices.end() ? first->second : "";
     devices.erase(1);
-    StartBench(FourPortBench(devices, xhci, "", true));
+    StartOn(FourPortBench(devices, xhci, "", true, port2Exposed), std::move(plan), port1);
+  }
+  // The same on a bench of the case's own text.
+  void StartOn(const std::string& text, std::vector<OperatorStep> plan, const std::string& port1 = "") {
+    StartBench(text);
     if (!port1.empty()) ASSERT_EQ(bench->Attach(0, 1, port1), std::nullopt);
     op.bench = bench.get();
     op.plan = std::move(plan);
@@ -209,6 +216,20 @@ TEST_P(Connects, EndWithTheWantedDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Connects, ::testing::ValuesIn(kConnects),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The device goes and is asked back "to same port": the operator plugs one
+// into the port it pulled it from (2), not into the first free one (1).
+TEST_F(Checks, SamePortIsThePortTheDeviceWasPulledFrom) {
+  Start({{2, "hs"}}, {kBenchOperator, kBenchOperator}, "", true);
+  GetPortRegsMap(*state);
+  EXPECT_EQ(Thrown([&] { DetachCheck("Please detach the device from the port.", 0); }), 0u);
+  uint32_t port = 0;
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(ConnectCheck(kSpeedTypeHigh, false, &port, 2, nullptr), 1u); }), 0u);
+  EXPECT_EQ(op.prompts, (std::vector<std::string>{"Please detach the device from the port.",
+                                                  "Please attach a HIGH Speed device to same port."}));
+  EXPECT_EQ(port, 2u);
+  EXPECT_FALSE(GetPortRegs(GetPortRegsMap(*state), 1, false)->IsConnected());
+}
 
 TEST_F(Checks, NoDeviceWaitsOneSecondAndTwoPortEvents) {
   Start({}, {});
@@ -493,6 +514,104 @@ TEST_P(BringUps, LeaveTheControllerHaltedAndTheStateEmpty) {
 INSTANTIATE_TEST_SUITE_P(Table, BringUps, ::testing::ValuesIn(kBringUps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused step ends the bring-up failed with its own line.
+struct BringUpFailureCase {
+  const char* name;
+  const char* device;
+  const char* xhci;
+  const char* line;
+  size_t descriptorReads;  // GET_DESCRIPTOR requests that reached the device
+};
+
+const BringUpFailureCase kBringUpFailures[] = {
+    {"BlockSetAddressRefused", "fx", "\"faults\": [ \"addressDeviceBsrRefused\" ]",
+     "Address Device (BSR=1) Command failed for FS Compliance Device or SuperMUTT at FS.\n", 0},
+    {"SetAddressRefused", "fx", "\"faults\": [ \"addressDeviceTransactionError\" ]",
+     "Address Device (BSR=0) Command failed for FS Compliance Device.\n", 3},
+    {"DescriptorRefused", "fs-refusing", "", "GET_DESCRIPTOR request failed\n", 1},
+};
+
+class BringUpFailures : public Checks, public ::testing::WithParamInterface<BringUpFailureCase> {};
+
+TEST_P(BringUpFailures, EndWithTheirLine) {
+  const BringUpFailureCase& c = GetParam();
+  Start({{1, c.device}}, {}, c.xhci);
+  EXPECT_EQ(Thrown([&] { EnumerateFsComplianceDevice(); }), kLevelFail);
+  EXPECT_TRUE(HasLine(c.line, kLevelFail)) << c.line;
+  size_t descriptorReads = 0;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries())
+    descriptorReads += a.kind == rigsim::PortActionKind::Request && a.request == 6 && a.port.rootPort == 1;
+  EXPECT_EQ(descriptorReads, c.descriptorReads) << "nothing is asked after a refused step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BringUpFailures, ::testing::ValuesIn(kBringUpFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The devices below a hub found by the hub-port scan: a USB 2 hub's ports
+// are reset to enable them; a SuperSpeed hub's ports are taken as they are
+// (no reset, even where the link did not train), and a SuperSpeed device
+// asked for at SuperSpeed is not enumerated to switch it.
+struct HubScanCase {
+  const char* name;
+  int rootPort;
+  const char* hub;
+  SPEED_TYPE type;
+  uint32_t count;
+  size_t resets;           // SET_FEATURE(PORT_RESET) to the hub's ports
+  size_t descriptorReads;  // GET_DESCRIPTOR to the devices below
+  bool enabled;            // the first device's port afterwards
+};
+
+const HubScanCase kHubScans[] = {
+    {"Usb2HubPortsAreReset", 2, "hs-hub", kSpeedTypeAny, 2, 2, 0, true},
+    {"InactiveLinkBelowASuperSpeedHub", 4, "ss-hub-inactive", kSpeedTypeAny, 1, 0, 0, false},
+    {"SuperSpeedDeviceAtSuperSpeed", 4, "ss-hub", kSpeedTypeSuper, 1, 0, 0, true},
+};
+
+class HubScans : public Checks, public ::testing::WithParamInterface<HubScanCase> {};
+
+TEST_P(HubScans, TakeTheDevicesBelowTheHub) {
+  const HubScanCase& c = GetParam();
+  Start({{c.rootPort, c.hub}}, {});
+  uint32_t keys[2] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(c.type, c.count, keys, nullptr); }), 0u);
+  PORT_REGS_MAP& map = GetPortRegsMap(*state);
+  const EXTERNAL_HUB& hub = *map.hubs.at(0);
+  EXPECT_EQ(keys[0], (uint32_t{hub.slotId} << 16) | 1);
+  EXPECT_EQ(GetPortRegs(map, keys[0], false)->IsEnabled(), c.enabled);
+  size_t resets = 0;
+  size_t reads = 0;
+  for (const rigsim::PortAction& a : bench->PortActions().Entries()) {
+    if (a.kind != rigsim::PortActionKind::Request || a.port.hubPorts.empty()) continue;
+    resets += a.request == 3 && a.value == 4;
+    reads += a.request == 6 && a.requestType == 0x80;
+  }
+  EXPECT_EQ(resets, c.resets);
+  EXPECT_EQ(reads, c.descriptorReads);
+  EXPECT_TRUE(op.prompts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HubScans, ::testing::ValuesIn(kHubScans),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bring-up asks for its device on rings of its own: one segment of 16
+// TRBs for the commands and one for the events.
+TEST_F(Checks, BringUpAsksForItsDeviceOnItsOwnRings) {
+  Start({}, {{{"attach 0:1 fx"}}});
+  uint32_t commandTrbs = 0;
+  std::vector<uint32_t> eventSegments;
+  op.plan[0].look = [&] {
+    ASSERT_EQ(state->structures.commandRing->SegmentCount(), 1u);
+    commandTrbs = state->structures.commandRing->Segment(0).trbCount;
+    const CXHCIEventRing& events = *GetInterrupter(*state, 0).eventRing;
+    for (uint32_t s = 0; s < events.SegmentCount(); ++s) eventSegments.push_back(events.Segment(s).trbCount);
+  };
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(EnumerateFsComplianceDevice(), 0u); }), 0u);
+  EXPECT_EQ(op.prompts, (std::vector<std::string>{"Please attach a FULL Speed device."}));
+  EXPECT_EQ(commandTrbs, 16u);
+  EXPECT_EQ(eventSegments, (std::vector<uint32_t>{16}));
+}
+
 // ---- names and packet sizes ----
 
 TEST_F(Checks, NamesAndPacketSizes) {
@@ -677,6 +796,15 @@ TEST_P(StoppedRun, EndsTheWaitWithAbort) {
   EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
 }
 
+// Asked for a full-speed device, the operator plugs a high-speed one and
+// stops the run: the device is passed over before the wait ends.
+TEST_F(StoppedRun, AWrongSpeedAtTheReplacementPromptIsPassedOver) {
+  Start({{1, "hs"}}, {OperatorStep{{"detach 0:1", "attach 0:1 below-hs"}, false, false, true}});
+  EXPECT_EQ(Thrown([&] { ConnectCheck(kSpeedTypeFull, false, nullptr, 0, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, (std::vector<std::string>{"Detach all devices and attach a MUTT or Full speed device"}));
+  EXPECT_TRUE(HasLine("Incorrect device speed attached.", kLevelInfo));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StoppedRun,
     ::testing::Values(StoppedRunCase{"Attach", [] { AttachCheck("Attach it.", 0); }},
@@ -711,6 +839,32 @@ TEST_F(Checks, NoDeviceOnAControllerThatDoesNotHaltFails) {
   kx::platform::SleepMs(2500);
   EXPECT_EQ(Thrown([&] { RequireNoDeviceAttached(true); }), kLevelFail);
   EXPECT_TRUE(HasLine("StopHC timeout.\n", kLevelError));
+}
+
+// A SuperSpeedPlus device on a root port is taken as it is: the scan resets
+// no SuperSpeed port.
+TEST_F(Checks, ASuperSpeedPlusDeviceIsNotResetByTheScan) {
+  std::string text = FourPortBench({{3, "ssp"}}, "", "", true);
+  const std::string port3 = "\"protocol\": \"usb3\", \"device\": \"ssp\"";
+  ASSERT_NE(text.find(port3), std::string::npos);
+  text.insert(text.find(port3) + port3.size(), ", \"maxSpeed\": \"SSP\"");
+  StartOn(text, {});
+  ASSERT_EQ(GetPortRegs(GetPortRegsMap(*state), 3, false)->GetPortSpeed(), 5u);
+  const size_t before = PortscWrites(3, portsc_bits::kWpr) + PortscWrites(3, portsc_bits::kPr);
+  uint32_t port = 0;
+  EXPECT_EQ(Thrown([&] { EXPECT_EQ(ConnectCheck(kSpeedTypeSuperPlus, false, &port, 0, nullptr), 1u); }), 0u);
+  EXPECT_EQ(port, 3u);
+  EXPECT_TRUE(HasLine("Device attached to root port is SuperSpeed Plus\n", kLevelInfo));
+  EXPECT_EQ(PortscWrites(3, portsc_bits::kWpr) + PortscWrites(3, portsc_bits::kPr), before);
+}
+
+// The next-port check serves the types of one device of a speed; others fail.
+TEST_F(Checks, NextPortOfNoDeviceFails) {
+  Start({}, {});
+  uint8_t flags = 0;
+  uint32_t last = 7;
+  NEXT_PORT_CURSOR cursor{kSpeedTypeNone, flags, last};
+  EXPECT_EQ(Thrown([&] { ConnectCheckNextPort(cursor, nullptr, "a"); }), kLevelFail);
 }
 
 TEST_F(Checks, NextPortWithoutTheSeriesFlagDoesNotAsk) {

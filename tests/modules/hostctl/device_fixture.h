@@ -45,8 +45,16 @@ inline constexpr const char* kBenchDevices = R"(
       "device": "12 01 00 02 00 00 00 40 5C 7A 09 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"] },
       "faults": [ { "bRequest": 6, "action": "stall" } ] },
+    "fs-refusing": { "speed": "FS", "descriptors": {
+      "device": "12 01 10 01 00 00 00 08 5C 7A 0D 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] },
+      "faults": [ { "bRequest": 6, "action": "stall" } ] },
     "ss": { "speed": "SS", "descriptors": {
       "device": "12 01 00 03 00 00 00 09 5C 7A 0A 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"],
+      "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
+    "ssp": { "speed": "SSP", "descriptors": {
+      "device": "12 01 20 03 00 00 00 09 5C 7A 0E 00 00 01 00 00 00 01",
       "configurations": ["09 02 09 00 00 01 00 80 32"],
       "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
     "below-ss": { "speed": "SS", "descriptors": {
@@ -98,6 +106,10 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 15 48 00 01 00 00 00 01",
         "configurations": ["09 02 29 00 02 01 00 E0 00  09 04 00 00 01 FF 00 00 00  07 05 02 02 40 00 00  09 04 01 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
+    "hs-hub-short-interface": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 17 48 00 01 00 00 00 01",
+        "configurations": [{ "hex": "09 02 16 00 01 01 00 E0 00  06 04 00 00 01 09  07 05 81 03 01 00 0C", "malformed": true }] } },
     "hs-hub-no-endpoint": { "speed": "HS", "model": "hub", "hub": { "ports": 4 },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 16 48 00 01 00 00 00 01",
@@ -106,6 +118,14 @@ inline constexpr const char* kBenchDevices = R"(
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 12 48 00 01 00 00 00 01",
         "configurations": [{ "hex": "09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  0A 05 81 03 01 00 0C", "malformed": true }] } },
+    "below-ss-inactive": { "speed": "SS", "linkInactive": true, "descriptors": {
+      "device": "12 01 00 03 00 00 00 09 5C 7A 0C 00 00 01 00 00 00 01",
+      "configurations": ["09 02 09 00 00 01 00 80 32"] } },
+    "ss-hub-inactive": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "below-ss-inactive" } },
+      "descriptors": {
+        "device": "12 01 20 03 09 00 03 09 5C 7A 33 48 00 01 00 00 00 01",
+        "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"],
+        "bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" } },
     "ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "below-ss" } },
       "descriptors": {
         "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
@@ -116,9 +136,10 @@ inline constexpr const char* kBenchDevices = R"(
 // The bench: the device (or nothing) on each of the four root ports, the
 // xhci profile's fields and faults ("\"faults\": [...]"), and controller
 // fields (with their comma); with `pairPorts` ports 1 and 3 are the two
-// halves of one connector.
+// halves of one connector; with `port2Exposed` port 2 has a connector too.
 inline std::string FourPortBench(const std::map<int, std::string>& devices, const std::string& xhci = "",
-                                 const std::string& controller = "", bool pairPorts = false) {
+                                 const std::string& controller = "", bool pairPorts = false,
+                                 bool port2Exposed = false) {
   const auto port = [&](int n, const char* protocol, bool fixed) {
     std::string text = std::string("{ \"protocol\": \"") + protocol + "\"";
     if (fixed) text += ", \"nonRemovable\": true";
@@ -129,7 +150,7 @@ inline std::string FourPortBench(const std::map<int, std::string>& devices, cons
   // The USB 3 port with a connector is the other half of the USB 2 port's.
   if (pairPorts) usb3.insert(usb3.size() - 2, ", \"usb2Pair\": 1");
   return "{ \"controllers\": [ { " + controller + " \"portResetMs\": 10, \"xhci\": { " + xhci + " }, \"ports\": [ " +
-         port(1, "usb2", false) + ", " + port(2, "usb2", true) + ", " + usb3 + ", " + port(4, "usb3", true) +
+         port(1, "usb2", false) + ", " + port(2, "usb2", !port2Exposed) + ", " + usb3 + ", " + port(4, "usb3", true) +
          " ] } ], \"devices\": {" + kBenchDevices + "} }";
 }
 

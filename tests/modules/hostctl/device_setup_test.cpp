@@ -118,6 +118,16 @@ const ReadCase kReads[] = {
        EXPECT_EQ(d.bMaxPacketSize0(), 0x40);
      },
      nullptr, false},
+    // Any length from 1 to the descriptor's 18 bytes; 0 and 19 are refused.
+    {"DeviceDescriptorLengths", "hs",
+     [](XHCI_CONTEXT_BUFFER& c) {
+       const USB_DEVICE_DESCRIPTOR_BYTES d = GetSlotDeviceDescriptor(c, 1);
+       EXPECT_EQ(d.bytes[0], 0x12);
+       EXPECT_EQ(d.bytes[1], 0) << "one byte read";
+       EXPECT_EQ(Thrown([&] { GetSlotDeviceDescriptor(c, 0); }), kLevelFail);
+       EXPECT_EQ(Thrown([&] { GetSlotDeviceDescriptor(c, 19); }), kLevelFail);
+     },
+     nullptr, false},
     {"Prefix", "hs",
      [](XHCI_CONTEXT_BUFFER& c) {
        const USB_DEVICE_DESCRIPTOR_BYTES d = GetDeviceDescriptorPrefix(c);

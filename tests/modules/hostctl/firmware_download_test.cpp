@@ -120,6 +120,24 @@ TEST(HexFile, OnlyTheFirst64KilobytesAreRead) {
   for (const Sent& s : sent) EXPECT_NE(s.address, 0x0020) << "a record past the limit was sent";
 }
 
+// The records are read from the text given and not a byte beyond it: a
+// record whose data the text cuts off is skipped though its bytes follow
+// in memory.
+TEST(HexFile, NothingIsReadPastTheTextGiven) {
+  const std::string whole = ":0100000011EE\n:0100100022CD\n";
+  std::vector<Sent> sent;
+  const auto write = [&](uint8_t request, uint16_t address, uint16_t index, std::span<const uint8_t> d) {
+    sent.push_back({request, address, index, std::vector<uint8_t>(d.begin(), d.end())});
+  };
+  // Where the text ends, and the records it still holds whole.
+  const std::pair<size_t, size_t> cuts[] = {{9, 0}, {11, 1}, {15, 1}, {16, 1}, {23, 1}, {25, 2}};
+  for (const auto& [cut, records] : cuts) {
+    sent.clear();
+    EXPECT_EQ(SendHexRecords(std::string_view(whole).substr(0, cut), IsInternalAddress, 0xA0, 0, 0x1B3F, write), 0);
+    EXPECT_EQ(sent.size(), records) << "cut at " << cut;
+  }
+}
+
 TEST(HexFile, AddressTestsSplitAtTheLastInternalAddress) {
   EXPECT_TRUE(IsInternalAddress(0x1B3F, 0x1B3F));
   EXPECT_FALSE(IsExternalAddress(0x1B3F, 0x1B3F));

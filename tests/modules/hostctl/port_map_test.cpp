@@ -6,6 +6,7 @@
 // exposed for a test.
 #include "device_fixture.h"
 
+#include <hostctl/extended_capabilities.h>
 #include <hostctl/hub_requests.h>
 #include <hostctl/logging.h>
 
@@ -61,6 +62,7 @@ struct BuildCase {
   const char* line;
   TEST_STATUS level;
   bool fails;
+  std::map<int, std::string> devices = {};
 };
 
 const BuildCase kBuilds[] = {
@@ -71,13 +73,16 @@ const BuildCase kBuilds[] = {
     {"PortAboveMaxPorts", "\"faults\": [ \"protocolPortAboveMax\" ]", "",
      "BuildPortRegsMap:  Invalid port number 5\n", kLevelFail, true},
     {"DuplicatedPort", "\"faults\": [ \"overlappingPortRanges\" ]", "", "Duplicated port number 2\n", kLevelFail, true},
+    // The integrated device that is no hub cannot give its slot back.
+    {"DisableSlotRefused", "\"faults\": [ \"disableSlotRefused\" ]", "", "Disable Slot Command failed.\n", kLevelFail,
+     true, {{2, "hs"}}},
 };
 
 class Builds : public PortMap, public ::testing::WithParamInterface<BuildCase> {};
 
 TEST_P(Builds, EndWithTheirLine) {
   const BuildCase& c = GetParam();
-  StartBench(FourPortBench({}, c.xhci, c.controller));
+  StartBench(FourPortBench(c.devices, c.xhci, c.controller));
   Initialize();
   const TEST_STATUS thrown = Thrown([&] { Map(); });
   EXPECT_EQ(thrown, c.fails ? kLevelFail : 0u);
@@ -100,7 +105,7 @@ TEST_F(PortMap, ALoopingCapabilityListFailsWithTheWalksReason) {
 }
 
 TEST_F(PortMap, RootPortsCarryTheirCapabilitysFacts) {
-  StartWith({}, "\"usb3MinorRevision\": 16");
+  StartWith({}, "\"usb3MinorRevision\": 16, \"usb2Ihi\": 1");
   Initialize();
   PORT_REGS_MAP& map = Map();
   ASSERT_EQ(map.ports.size(), 4u);
@@ -115,7 +120,7 @@ TEST_F(PortMap, RootPortsCarryTheirCapabilitysFacts) {
     EXPECT_EQ(p.Gen2Support(), n > 2) << "minor 1.0 with more than one speed ID";
     EXPECT_EQ(p.IsL1Capable(), n <= 2) << "the USB 2 capability announces L1";
     EXPECT_EQ(p.IsRemovable(), n % 2 == 1) << "ports 2 and 4 have no connector";
-    EXPECT_FALSE(p.HasIntegratedHub());
+    EXPECT_EQ(p.HasIntegratedHub(), n <= 2) << "the USB 2 capability announces an integrated hub";
     EXPECT_FALSE(p.IsHighSpeedOnly());
   }
   EXPECT_EQ(GetPortRegs(map, 9, true), nullptr);
@@ -380,12 +385,39 @@ INSTANTIATE_TEST_SUITE_P(Table, ProtocolRevisions,
                          ::testing::Values(std::pair<int, bool>{0x10, false}, std::pair<int, bool>{0x20, false},
                                            std::pair<int, bool>{0x30, true}));
 
-TEST_F(PortMap, TheHubInterfaceIsFoundBehindAnotherInterface) {
-  StartWith({{2, "hs-hub-second-interface"}});
+// The hub interface behind another interface, and one of six bytes (the
+// shortest that holds its class): the hub's status endpoint is configured.
+class HubInterfaces : public PortMap, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HubInterfaces, AreFoundAndTheirEndpointConfigured) {
+  StartWith({{2, GetParam()}});
   Initialize();
   PORT_REGS_MAP& map = Map();
-  ASSERT_EQ(map.hubs.size(), 1u) << "configured through its own interface's IN endpoint";
+  ASSERT_EQ(map.hubs.size(), 1u);
   EXPECT_EQ(map.hubs[0]->portCount, 4);
+  EXPECT_EQ(ConfigureEndpoints(), 1u) << "configured through its own interface's IN endpoint";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HubInterfaces, ::testing::Values("hs-hub-second-interface", "hs-hub-short-interface"));
+
+// The walk reads a capability in the last dword of the register space and
+// stops at a pointer that leads beyond it.
+TEST(CapabilityWalk, EndsAtTheRegisterSpacesEdge) {
+  struct Case {
+    uint32_t next;  // dwords from the capability at FFF0h
+    bool ended;
+    uint32_t visited;
+  };
+  for (const Case& c : {Case{0, true, 1}, Case{3, true, 2}, Case{4, false, 1}}) {
+    const auto read = [&](uint32_t offset) { return offset == 0xFFF0u ? (c.next << 8) | 2u : 0xC0u; };
+    std::vector<uint32_t> offsets;
+    const hostctl::ExtendedCapabilityWalk walk =
+        hostctl::WalkExtendedCapabilities(read, 0xFFF0, [&](uint32_t at, uint32_t) { offsets.push_back(at); });
+    EXPECT_EQ(walk.ended, c.ended) << c.next;
+    EXPECT_EQ(walk.visited, c.visited) << c.next;
+    EXPECT_EQ(offsets.size(), c.visited) << c.next;
+    EXPECT_EQ(walk.problem.empty(), c.ended) << walk.problem;
+  }
 }
 
 TEST_F(PortMap, AFullSpeedHubGetsItsControlPacketSizeFromItsDescriptor) {
@@ -586,7 +618,14 @@ TEST_P(ResetKinds, WriteTheirResetBit) {
   Initialize();
   CXHCIPortRegs& port = *Map().ports.at(c.port);
   iface->writes.clear();
+  const uint64_t start = kx::platform::MonotonicMs();
   const TEST_STATUS thrown = Thrown([&] { c.warm ? port.WarmResetPort() : port.ResetPort(); });
+  // A reset that does not end is given one second.
+  if (!c.ends) {
+    const uint64_t waited = kx::platform::MonotonicMs() - start;
+    EXPECT_GE(waited, 1000u);
+    EXPECT_LT(waited, 1010u);
+  }
   const auto writes = WritesIn(kOperationalSpace);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes[0].value & (portsc_bits::kPr | portsc_bits::kWpr), c.bit);
@@ -610,7 +649,9 @@ class DetachingOperator : public CUserInput {
     if (alsoPlug != 0) {
       EXPECT_EQ(bench->Attach(0, alsoPlug, "ss"), std::nullopt);
     }
-    if (abort) {
+    if (stopRun) {
+      CUIUpdate::GetUIUpdate()->AbortFunction(true);
+    } else if (abort) {
       event->SignalEvent();
     } else if (hubPorts.empty()) {
       EXPECT_EQ(bench->Detach(0, rootPort), std::nullopt);
@@ -627,6 +668,7 @@ class DetachingOperator : public CUserInput {
   uint8_t rootPort = 0;
   std::vector<uint8_t> hubPorts;
   bool abort = false;
+  bool stopRun = false;  // the run is stopped while the prompt is up (no button pressed)
   uint8_t alsoPlug = 0;  // a root port that gets a device first
   int shown = 0;
   int terminated = 0;
@@ -638,6 +680,7 @@ struct DetachCase {
   uint32_t portKey;
   bool abort;
   uint8_t alsoPlug = 0;
+  bool stopRun = false;
 };
 
 const DetachCase kDetaches[] = {
@@ -647,6 +690,9 @@ const DetachCase kDetaches[] = {
     {"RootPortAfterAnotherPortsChange", {{1, "hs"}}, 1, false, 3},
     {"HubPort", {{2, "hs-hub"}}, (1u << 16) | 1, false},
     {"HubPortAborted", {{2, "hs-hub"}}, (1u << 16) | 1, true},
+    // The run is stopped with the device still there: the wait ends, aborted.
+    {"RootPortRunStopped", {{1, "hs"}}, 1, false, 0, true},
+    {"HubPortRunStopped", {{2, "hs-hub"}}, (1u << 16) | 1, false, 0, true},
 };
 
 class Detaches : public PortMap, public ::testing::WithParamInterface<DetachCase> {};
@@ -660,6 +706,7 @@ TEST_P(Detaches, EndWhenTheDeviceIsGoneOrAbortWhenAsked) {
   if (c.portKey > 0xFFFF) op.hubPorts = {static_cast<uint8_t>(c.portKey & 0xFF)};
   op.abort = c.abort;
   op.alsoPlug = c.alsoPlug;
+  op.stopRun = c.stopRun;
   suite->UserInputSlot() = &op;
   suite->BindLoggerAndInput();
   Initialize();
@@ -668,9 +715,11 @@ TEST_P(Detaches, EndWhenTheDeviceIsGoneOrAbortWhenAsked) {
   ASSERT_TRUE(port.IsConnected());
   const TEST_STATUS thrown = Thrown([&] { port.WaitForDetach(); });
   EXPECT_EQ(op.shown, 1);
-  if (c.abort) {
+  CUIUpdate::GetUIUpdate()->AbortFunction(false);
+  EXPECT_EQ(HasLine("Aborted.\n", kLevelAbort), c.abort) << "the line of the prompt's Abort";
+  if (c.abort || c.stopRun) {
     EXPECT_EQ(thrown, kLevelAbort);
-    EXPECT_TRUE(HasLine("Aborted.\n", kLevelAbort));
+    EXPECT_TRUE(port.IsConnected());
   } else {
     EXPECT_EQ(thrown, 0u);
     EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
@@ -702,7 +751,12 @@ TEST_F(AbortedRun, EndsRootAndHubPortWaits) {
   Initialize();
   PORT_REGS_MAP& map = Map();
   EXPECT_FALSE(map.ports.at(1)->WaitForPortStatusChange(50)) << "a quiet root port";
+  const uint64_t start = kx::platform::MonotonicMs();
   EXPECT_FALSE(map.ports.at((1u << 16) | 2)->WaitForPortStatusChange(50)) << "a quiet hub port";
+  // Polled every 10 ms, it ends at the first poll that finds its 50 ms gone.
+  const uint64_t waited = kx::platform::MonotonicMs() - start;
+  EXPECT_GE(waited, 50u);
+  EXPECT_LT(waited, 60u);
   CUIUpdate::GetUIUpdate()->AbortFunction(true);
   EXPECT_EQ(Thrown([&] { map.ports.at(1)->WaitForPortStatusChange(5000); }), kLevelAbort);
   // An unexpected event ends the wait at once when the run was aborted,
