@@ -297,7 +297,7 @@ void XhciCore::DropSlots() {
   heldTransferEvent_.reset();
   portEvents_.clear();
   detecting_.clear();
-  previousEnable_ = 0;
+  previousEnable_ = previousDisable_ = 0;
 }
 
 void XhciCore::HandOver() {

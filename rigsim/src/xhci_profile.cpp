@@ -83,7 +83,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(slotIdPastMaxSlotsEn), KX_KNOB(slotIdRepeated), KX_KNOB(noSlotsWithSlotId),
     KX_KNOB(addressChangesInterrupterTarget), KX_KNOB(addressCopiesAllContexts), KX_KNOB(addressBsr1OnAddressed),
     KX_KNOB(addressReused), KX_KNOB(disableSlotLeavesEp0Running), KX_KNOB(addressDisabledSlot),
-    KX_KNOB(unknownCommandSucceeds),
+    KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
+    KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
+    KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
 };
 #undef KX_KNOB
 

@@ -252,6 +252,7 @@ bool XhciCore::PostStopped() {
 uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId) {
   slotId = SlotIdOf(trb);
   if (TrbType(trb[3]) != kTrbEnableSlot) previousEnable_ = 0;
+  if (TrbType(trb[3]) != kTrbDisableSlot) previousDisable_ = 0;
   switch (TrbType(trb[3])) {
     case kTrbNoOp: return kCodeSuccess;
     case kTrbEnableSlot: return EnableSlot(slotId);

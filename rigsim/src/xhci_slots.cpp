@@ -74,7 +74,8 @@ bool XhciCore::ScratchpadsLive() {
 // The lowest free Slot ID of 1 to MaxSlotsEn.
 uint32_t XhciCore::EnableSlot(uint32_t& slotId) {
   const uint32_t maxSlots = static_cast<uint32_t>(slots_.size()) - 1;
-  const uint32_t enabled = std::min<uint32_t>(configReg_ & 0xFF, maxSlots);
+  const uint32_t enabled =
+      profile_.faults.ignoresMaxSlotsEn ? maxSlots : std::min<uint32_t>(configReg_ & 0xFF, maxSlots);
   const uint32_t shift = profile_.faults.slotIdPastMaxSlotsEn && enabled < maxSlots ? 1 : 0;
   const uint32_t previous = previousEnable_;
   previousEnable_ = 0;
@@ -94,8 +95,11 @@ uint32_t XhciCore::EnableSlot(uint32_t& slotId) {
 // The slot goes back to Disabled with every endpoint; where software gave it
 // an output Device Context, the states are written there.
 uint32_t XhciCore::DisableSlot(uint32_t id) {
+  const uint32_t previous = previousDisable_;
+  previousDisable_ = 0;
   DeviceSlot* slot = SlotOf(id);
-  if (!slot) return kCodeSlotNotEnabled;
+  if (!slot) return profile_.faults.repeatDisableSucceeds && id == previous ? kCodeSuccess : kCodeSlotNotEnabled;
+  if (profile_.faults.disableAddressedSlotRefused && slot->state == SlotState::Addressed) return kCodeContextStateError;
   std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == id; });
   slot->state = SlotState::Enabled;  // reads as 0, Disabled, in the context
   std::vector<uint32_t> written;
@@ -110,6 +114,7 @@ uint32_t XhciCore::DisableSlot(uint32_t id) {
     for (uint32_t dci : written) WriteOutput(id, dci);
   }
   slots_[id] = DeviceSlot{};
+  previousDisable_ = id;
   return kCodeSuccess;
 }
 
@@ -218,7 +223,15 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
   // Default. A refused command leaves the output context as it was.
   const bool bsrAllowed = slot->state == SlotState::Enabled ||
                           (profile_.faults.addressBsr1OnAddressed && slot->state == SlotState::Addressed);
-  if (bsr ? !bsrAllowed : slot->state > SlotState::Default) return kCodeContextStateError;
+  if (bsr ? !bsrAllowed : slot->state > SlotState::Default) {
+    if (profile_.faults.refusedAddressClearsAddress) {
+      const uint32_t address = slot->context[3];
+      slot->context[3] = 0;
+      WriteOutput(id, 0);
+      slot->context[3] = address;
+    }
+    return kCodeContextStateError;
+  }
   std::array<uint32_t, 8> control{}, slotContext{}, ep0{};
   if (!ReadContext(input, control, "input context")) return kCodeTrbError;
   if ((control[1] & 3u) != 3u) return kCodeParameterError;  // A0 and A1 both
@@ -245,8 +258,23 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
     slot->context[2] = (slot->context[2] & 0x003FFFFFu) | ((InterrupterOf(slotContext) + 1) & 0x3FF) << 22;
   for (Endpoint& ep : slot->endpoints) ep = Endpoint{};
   LoadEndpoint(slot->endpoints[1], ep0);
-  WriteOutput(id, 0);
+  if (bsr && profile_.faults.defaultSlotWithAddress) {
+    slot->context[3] = id;  // written back so; the device keeps address 0
+    WriteOutput(id, 0);
+    slot->context[3] = 0;
+  } else {
+    WriteOutput(id, 0);
+  }
   WriteOutput(id, 1);
+  if (bsr && (profile_.faults.addressDropsEp0Dcs || profile_.faults.addressEp0NotRunning)) {
+    // Faults of the copy written back; the endpoint itself runs as loaded.
+    Endpoint& ep0 = slot->endpoints[1];
+    const Endpoint kept = ep0;
+    if (profile_.faults.addressDropsEp0Dcs) ep0.cycle = false;
+    if (profile_.faults.addressEp0NotRunning) ep0.state = EpState::Stopped;
+    WriteOutput(id, 1);
+    ep0 = kept;
+  }
   if (profile_.faults.addressCopiesAllContexts) CopyInputEndpoints(id, input);
   return kCodeSuccess;
 }

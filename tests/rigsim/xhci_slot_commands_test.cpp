@@ -177,6 +177,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedAddressDevice,
                                            RefusedCase{"Bsr1Taken", true, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The two faults of a refused or a refusing command on an Addressed slot.
+TEST_F(XhciSlotCommands, KnobsOfTheAddressedSlot) {
+  Rig r(SlotBench([](XhciFaults& f) {
+          f.refusedAddressClearsAddress = true;
+          f.disableAddressedSlotRefused = true;
+        }),
+        4);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.NewDevice();
+  ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 1u);
+  ASSERT_EQ(r.Address(dev), 1u);
+  EXPECT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, true)), 19u);
+  EXPECT_EQ(r.Address(dev), 0u) << "the refused command cleared the address";
+  EXPECT_EQ(r.SlotState(dev), 2u);
+  EXPECT_EQ(r.Code(SlotCommand(10, dev.slot)), 19u) << "Disable Slot refused on the Addressed slot";
+  const uint32_t other = r.EnableSlot();
+  EXPECT_EQ(r.Code(SlotCommand(10, other)), 1u) << "an Enabled slot is given back";
+}
+
+// Fault: the slot just disabled is disabled again with Success, once.
+TEST_F(XhciSlotCommands, RepeatedDisableKnob) {
+  Rig r(SlotBench([](XhciFaults& f) { f.repeatDisableSucceeds = true; }, 8, 127, false), 2);
+  ASSERT_EQ(r.EnableSlot(), 1u);
+  ASSERT_EQ(r.EnableSlot(), 2u);
+  EXPECT_EQ(r.Code(SlotCommand(10, 1)), 1u);
+  EXPECT_EQ(r.Code(SlotCommand(10, 1)), 1u) << "right after: taken";
+  EXPECT_EQ(r.Code(SlotCommand(10, 2)), 1u);
+  EXPECT_EQ(r.Code(SlotCommand(10, 1)), 11u) << "another slot between: refused";
+}
+
 // ---------------------------------------------------------------- the copy rule
 
 // Input contexts with every field set: the Slot Context (Route String,
@@ -192,6 +222,9 @@ struct CopyCase {
   std::function<void(XhciFaults&)> knob;
   bool slotCopied;     // words 0-2 of the Slot Context as given
   bool othersIgnored;  // DCI 2 to 31 stay zero
+  uint32_t ep0State = 1;
+  bool dcsKept = true;
+  uint32_t address = 0;  // what the output Slot Context names
 };
 
 class AddressDeviceCopy : public XhciSlotCommands, public ::testing::WithParamInterface<CopyCase> {};
@@ -212,9 +245,10 @@ TEST_P(AddressDeviceCopy, Bsr1CopiesSlotAndEndpoint0Only) {
   ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, true)), 1u);
   const XhciDriver::Context outSlot = r.Out(dev, 0), outEp0 = r.Out(dev, 1);
   for (uint32_t w = 0; w < 3; ++w) EXPECT_EQ(outSlot[w] == slot[w], c.slotCopied || w != 2) << "slot word " << w;
-  EXPECT_EQ(outSlot[3], 1u << 27) << "Default, address 0";
-  EXPECT_EQ(outEp0[0], (ep0[0] & ~7u) | 1u) << "Running, the rest copied";
-  for (uint32_t w = 1; w < 5; ++w) EXPECT_EQ(outEp0[w], ep0[w]) << "endpoint 0 word " << w << " (TR Dequeue and DCS too)";
+  EXPECT_EQ(outSlot[3], 1u << 27 | c.address) << "Default, the address";
+  EXPECT_EQ(outEp0[0], (ep0[0] & ~7u) | c.ep0State) << "the state, the rest copied";
+  for (uint32_t w = 1; w < 5; ++w)
+    EXPECT_EQ(outEp0[w], w == 2 && !c.dcsKept ? ep0[w] & ~1u : ep0[w]) << "endpoint 0 word " << w << " (TR Dequeue and DCS too)";
   const XhciDriver::Context zero{};
   for (uint32_t dci = 2; dci < 32; ++dci)
     EXPECT_EQ(r.Out(dev, dci) == zero, c.othersIgnored) << "DCI " << dci;
@@ -226,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CopyCase{"Good", {}, true, true},
                       CopyCase{"InterrupterTargetChanged", [](XhciFaults& f) { f.addressChangesInterrupterTarget = true; },
                                false, true},
-                      CopyCase{"AllContextsCopied", [](XhciFaults& f) { f.addressCopiesAllContexts = true; }, true, false}),
+                      CopyCase{"AllContextsCopied", [](XhciFaults& f) { f.addressCopiesAllContexts = true; }, true, false},
+                      CopyCase{"Ep0DcsDropped", [](XhciFaults& f) { f.addressDropsEp0Dcs = true; }, true, true, 1, false},
+                      CopyCase{"Ep0NotRunning", [](XhciFaults& f) { f.addressEp0NotRunning = true; }, true, true, 3, true},
+                      CopyCase{"DefaultWithAddress", [](XhciFaults& f) { f.defaultSlotWithAddress = true; }, true, true, 1,
+                               true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- addresses
@@ -320,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnableCase{"PastMaxSlotsEnWithoutRoom", [](XhciFaults& f) { f.slotIdPastMaxSlotsEn = true; }, 4, 4,
                                  {1, 2, 3, 4}, 0},
                       EnableCase{"Repeated", [](XhciFaults& f) { f.slotIdRepeated = true; }, 4, 3, {1, 1, 2}, 0},
+                      EnableCase{"MaxSlotsEnIgnored", [](XhciFaults& f) { f.ignoresMaxSlotsEn = true; }, 4, 2, {1, 2, 3, 4}, 0},
                       EnableCase{"NoSlotsNamesASlot", [](XhciFaults& f) { f.noSlotsWithSlotId = true; }, 4, 3, {1, 2, 3}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -109,6 +109,13 @@ struct XhciFaults {
   bool disableSlotLeavesEp0Running = false; // Disable Slot writes the default endpoint back as Running
   bool addressDisabledSlot = false;         // Address Device on a slot not enabled succeeds
   bool unknownCommandSucceeds = false;      // a command TRB of an undefined type completes with Success
+  bool disableAddressedSlotRefused = false;  // Disable Slot of an Addressed slot ends in Context State Error
+  bool refusedAddressClearsAddress = false;  // a refused Address Device writes the Slot Context back with address 0
+  bool addressDropsEp0Dcs = false;          // BSR 1 writes Endpoint 0's dequeue pointer back without its DCS
+  bool addressEp0NotRunning = false;        // BSR 1 writes Endpoint 0 back Stopped instead of Running
+  bool ignoresMaxSlotsEn = false;           // Enable Slot hands out every slot up to MaxSlots
+  bool repeatDisableSucceeds = false;       // a Disable Slot right after the same slot's succeeds again
+  bool defaultSlotWithAddress = false;      // BSR 1 writes the Slot Context back with the slot's ID as address
 };
 
 struct XhciProfile {
@@ -541,6 +548,7 @@ class KX_EXPORT XhciCore {
   // time is up (when, logical us; port).
   std::vector<std::pair<uint64_t, uint8_t>> detecting_;
   uint32_t previousEnable_ = 0;  // the slot the command just run enabled, 0 when it enabled none
+  uint32_t previousDisable_ = 0;  // the slot the command just run disabled, 0 when it disabled none
   bool primitive_ = false;
   bool writeWhileHalted_ = false;  // fault: a port event reaches memory while halted
   uint32_t legacySupport_ = 0;

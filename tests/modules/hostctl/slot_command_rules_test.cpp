@@ -42,7 +42,8 @@ TEST_P(SlotCopyRuleTest, OnlyTheCopiedFieldsCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SlotCopyRuleTest,
-    testing::Values(FieldCase{"RouteString", 0, 0x00080001u, true}, FieldCase{"Speed", 0, 0x00F00000u, true},
+    testing::Values(FieldCase{"RouteString", 0, 0x00080001u, true}, FieldCase{"RouteStringBit0", 0, 1u, true},
+                    FieldCase{"MaxExitLatencyBit0", 1, 1u, true}, FieldCase{"TtHubSlotIdBit0", 2, 1u, true}, FieldCase{"Speed", 0, 0x00F00000u, true},
                     FieldCase{"Hub", 0, 1u << 26, true}, FieldCase{"ContextEntries", 0, 0xF8000000u, true},
                     FieldCase{"MaxExitLatency", 1, 0x00008001u, true}, FieldCase{"RootHubPortNumber", 1, 0x00FF0000u, true},
                     FieldCase{"TtHubSlotId", 2, 0x000000FFu, true}, FieldCase{"TtPortNumber", 2, 0x0000FF00u, true},
@@ -67,7 +68,8 @@ TEST_P(Endpoint0CopyRuleTest, OnlyTheCopiedFieldsCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, Endpoint0CopyRuleTest,
-    testing::Values(FieldCase{"Mult", 0, 0x00000300u, true}, FieldCase{"MaxPStreams", 0, 0x00007C00u, true},
+    testing::Values(FieldCase{"Mult", 0, 0x00000300u, true}, FieldCase{"MultBit8", 0, 1u << 8, true},
+                    FieldCase{"DequeueHighBit0", 3, 1u, true}, FieldCase{"AverageTrbLengthBit0", 4, 1u, true}, FieldCase{"MaxPStreams", 0, 0x00007C00u, true},
                     FieldCase{"Lsa", 0, 1u << 15, true}, FieldCase{"Interval", 0, 0x00FF0000u, true},
                     FieldCase{"Bit0", 1, 1u, true}, FieldCase{"CErr", 1, 0x6u, true}, FieldCase{"EpType", 1, 0x38u, true},
                     FieldCase{"Hid", 1, 1u << 7, true}, FieldCase{"MaxBurstSize", 1, 0x0000FF00u, true},

@@ -128,6 +128,7 @@ struct VerdictCase {
   const char* failing;   // the test that fails, or null
   uint32_t assertion;    // its row, or 0
   const char* line;      // a line the run logs, or null
+  const char* absent = nullptr;  // a line the run must not log (a later pass), or null
 };
 
 class SlotCommandVerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -154,6 +155,7 @@ TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
     }
   }
   if (c.line != nullptr) EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output;
+  if (c.absent != nullptr) EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output;
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 
@@ -194,13 +196,22 @@ INSTANTIATE_TEST_SUITE_P(
                     744, nullptr},
         VerdictCase{"SlotIdPastMaxSlotsEn", Knob("slotIdPastMaxSlotsEn"), kTd401, 66, nullptr},
         VerdictCase{"SlotIdTwice", Knob("slotIdRepeated"), kTd401, 0, "The Slot ID is already assigned."},
+        VerdictCase{"MaxSlotsEnIgnored", Knob("ignoresMaxSlotsEn"), kTd401, 65, nullptr},
+        VerdictCase{"RepeatedDisableTaken", Knob("repeatDisableSucceeds"), kTd401, 0,
+                    "Completion Code isn't Slot Not Enabled Error.", "MaxSlotsEn 2 Start"},
+        VerdictCase{"DefaultSlotWithAddress", Knob("defaultSlotWithAddress"), kTd402, 36, nullptr},
         VerdictCase{"NoSlotsNamesASlot", Knob("noSlotsWithSlotId"), kTd401, 67, nullptr},
         VerdictCase{"InterrupterTargetChanged", Knob("addressChangesInterrupterTarget"), kTd402, 71, nullptr},
+        VerdictCase{"Ep0DcsDropped", Knob("addressDropsEp0Dcs"), kTd402, 72, nullptr},
+        VerdictCase{"Ep0NotRunning", Knob("addressEp0NotRunning"), kTd402, 73, nullptr},
         VerdictCase{"AllContextsCopied", Knob("addressCopiesAllContexts"), kTd402, 75, nullptr},
         VerdictCase{"SecondBsr1Taken", Knob("addressBsr1OnAddressed"), kTd402, 4, nullptr},
         VerdictCase{"AddressTwice", Knob("addressReused"), kTd402, 74, nullptr},
         VerdictCase{"Ep0LeftRunning", Knob("disableSlotLeavesEp0Running"), kTd402, 178,
                     "Incorrect EP state SlotID = 1 EndpointState = 1 should be 0"},
+        VerdictCase{"RefusedCommandClearsAddress", Knob("refusedAddressClearsAddress"), kTd402, 4, nullptr},
+        VerdictCase{"AddressedSlotNotDisabled", Knob("disableAddressedSlotRefused"), kTd402, 0,
+                    "Disable slot for SlotID=1 failed.  CompletionCode = 19(0x13)"},
         VerdictCase{"DisabledSlotAddressed", Knob("addressDisabledSlot"), kTd413, 34, nullptr},
         VerdictCase{"UnknownCommandTaken", Knob("unknownCommandSucceeds"), kTd416, 48, nullptr}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
