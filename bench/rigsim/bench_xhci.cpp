@@ -2,7 +2,9 @@
 // read through the driver channel (beside the same read on the controller
 // alone), a No Op command round trip (TRB written, doorbell, event in
 // memory, interrupt wait completed, ERDP written) through the channel beside
-// the same round trip on the controller alone with the event polled, and a
+// the same round trip on the controller alone with the event polled, an
+// Enable Slot and Disable Slot pair on a controller of 255 slots (the slot
+// command test issues about 98,000 of them there), and a
 // GET_DESCRIPTOR(device) over TRBs on a device's default control endpoint
 // (Setup, Data and Status Stage with their Event Data TRBs, one doorbell,
 // both events through the interrupt path).
@@ -37,10 +39,12 @@ struct Rig {
   std::unique_ptr<CDriverHandles> handles;
   std::unique_ptr<CXHCIDevIOCTL> channel;
 
-  // `device`: a high-speed device on root port 1.
-  explicit Rig(bool device = false) {
+  // `device`: a high-speed device on root port 1; `slots`: MaxSlots.
+  explicit Rig(bool device = false, uint8_t slots = 32) {
     rigsim::BenchSpec spec;
     rigsim::ControllerSpec c;
+    c.config.maxSlots = slots;
+    c.config.xhci.maxScratchpads = 0;
     for (int i = 0; i < 4; ++i) c.config.ports.push_back({rigsim::PortProtocol::Usb2, rigsim::UsbSpeed::High, false});
     for (int i = 0; i < 4; ++i) c.config.ports.push_back({rigsim::PortProtocol::Usb3, rigsim::UsbSpeed::Super, false});
     c.attached.resize(8);
@@ -70,8 +74,15 @@ struct Rings {
   bool eventCycle = true;
   bool commandCycle = true;
 
-  explicit Rings(rigsim::SimController& controller) : hc(controller) {
+  // `slots`: MaxSlotsEn, with a DCBAA of that many entries.
+  explicit Rings(rigsim::SimController& controller, uint32_t slots = 0) : hc(controller) {
     uint64_t address = 0, tableHandle = 0, tableBus = 0;
+    if (slots != 0) {
+      uint64_t dcbaaHandle = 0, dcbaaBus = 0;
+      hc.AllocateBuffer(8 * (slots + 1), 64, dcbaaHandle, address, dcbaaBus);
+      hc.WriteRegister64(kOp, 0x30, dcbaaBus);
+      hc.WriteRegister(kOp, 0x38, slots);
+    }
     hc.AllocateBuffer(64, 64, tableHandle, address, tableBus);
     hc.AllocateBuffer(16 * kRingTrbs, 64, eventHandle, address, eventBus);
     hc.AllocateBuffer(16 * (kRingTrbs + 1), 64, commandHandle, address, commandBus);
@@ -95,9 +106,11 @@ struct Rings {
     hc.WriteBuffer(commandHandle, index * 16, {reinterpret_cast<const uint8_t*>(t.data()), 16});
   }
   // Commands go round the ring; its last TRB links back and toggles the cycle.
-  void PlaceNoOp() {
+  void PlaceNoOp() { Place({0, 0, 0, 23u << 10}); }
+  void Place(Trb command) {
     const uint32_t cycle = commandCycle ? 1u : 0u;
-    Put(commandIndex, {0, 0, 0, (23u << 10) | cycle});
+    command[3] |= cycle;
+    Put(commandIndex, command);
     if (++commandIndex == kRingTrbs) {
       Put(commandIndex, {static_cast<uint32_t>(commandBus), static_cast<uint32_t>(commandBus >> 32), 0,
                          (6u << 10) | 2u | cycle});
@@ -156,6 +169,39 @@ void BM_NoOpRoundTripChannel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoOpRoundTripChannel)->UseRealTime();
+
+// One command through the channel: placed, doorbell, interrupt wait, event
+// read and acknowledged.
+Trb CommandRoundTrip(Rig& rig, Rings& rings, const Trb& command) {
+  kx::platform::Event done(kx::platform::ResetMode::Manual);
+  rings.Place(command);
+  CDevIOCTL::Overlapped ov(&done);
+  CXHCIDevIOCTL::WAIT_FOR_INTERRUPT_PARAM result;
+  rig.channel->RequestWaitForInterrupt(result, ov);
+  uint32_t ring = 0;
+  rig.channel->ReadWriteRegister({kDb, 0}, ring, 0);
+  rig.channel->WaitForInterruptResult(ov, 1);
+  Trb event{};
+  while (!rings.NextEvent(event)) kx::platform::SleepUs(1);
+  rings.Acknowledge();
+  return event;
+}
+
+// Enable Slot and Disable Slot of the slot it gave, on a controller of 255
+// slots of which the first `range(0)` are taken: the search for the lowest
+// free id is the part that grows with the slots.
+void BM_EnableDisableSlotRoundTripChannel(benchmark::State& state) {
+  Rig rig(false, 255);
+  Rings rings(rig.Controller(), 255);
+  for (int64_t i = 0; i < state.range(0); ++i) CommandRoundTrip(rig, rings, {0, 0, 0, 9u << 10});
+  for (auto _ : state) {
+    const Trb enabled = CommandRoundTrip(rig, rings, {0, 0, 0, 9u << 10});
+    if ((enabled[2] >> 24) != 1) state.SkipWithError("Enable Slot failed");
+    const Trb disabled = CommandRoundTrip(rig, rings, {0, 0, 0, 10u << 10 | (enabled[3] & 0xFF000000u)});
+    if ((disabled[2] >> 24) != 1) state.SkipWithError("Disable Slot failed");
+  }
+}
+BENCHMARK(BM_EnableDisableSlotRoundTripChannel)->Arg(0)->Arg(254)->UseRealTime();
 
 void BM_NoOpRoundTripControllerPolled(benchmark::State& state) {
   Rig rig;

@@ -1270,8 +1270,9 @@ class Reader {
     if (const Value* f = v.Find("pciDeviceId")) cfg.pciDeviceId = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " pciDeviceId"));
     if (const Value* f = v.Find("pciRevision")) cfg.pciRevision = static_cast<uint8_t>(Number(*f, 0xFF, what + " pciRevision"));
     if (const Value* f = v.Find("slots")) {
+      // 0 is a controller without device slots: its Enable Slot always
+      // reports No Slots Available.
       cfg.maxSlots = static_cast<uint8_t>(Number(*f, 255, what + " slots"));
-      if (cfg.maxSlots == 0) Fail(f->offset, what + " needs at least one slot");
     }
     if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
     if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
@@ -1346,7 +1347,7 @@ class Reader {
   PortConfig ReadPort(const Value& v, const std::string& what, size_t controller, const BenchSpec& spec,
                       std::set<std::string>& used, std::string& device, std::optional<PortLocation>& pair) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"protocol", "maxSpeed", "nonRemovable", "device", "usb2Pair"}, what);
+    CheckFields(v, {"protocol", "maxSpeed", "nonRemovable", "device", "usb2Pair", "detectMs"}, what);
     PortConfig p;
     const Value& protocol = Require(v, "protocol", what);
     const std::string& name = Text(protocol, what + " protocol");
@@ -1365,6 +1366,7 @@ class Reader {
         Fail(f->offset, what + ": speed " + Quoted(f->text) + " does not belong to protocol " + name);
     }
     if (const Value* f = v.Find("nonRemovable")) p.nonRemovable = Boolean(*f, what + " nonRemovable");
+    if (const Value* f = v.Find("detectMs")) p.detectMs = static_cast<uint32_t>(Number(*f, 1000, what + " detectMs"));
     if (const Value* f = v.Find("usb2Pair")) {
       if (p.protocol != PortProtocol::Usb3) Fail(f->offset, what + ": only a USB 3 port has a USB 2 partner");
       pair = PortPair(*f, controller, what + " usb2Pair");

@@ -82,6 +82,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   XhciCore::Shape shape;
   shape.maxSlots = config_.maxSlots;
   shape.maxPorts = static_cast<uint8_t>(ports_.size());
+  for (const PortConfig& p : config_.ports) shape.portDetectMs.push_back(p.detectMs);
   shape.maxPsa = MaxPsa(config_.maxStreams);
   shape.xecpDwords = XhciCore::kLegacyOffset / 4;  // Legacy Support, then the protocol capabilities
   shape.dbOff = kDbOff;

@@ -274,12 +274,18 @@ void XhciCore::HaltSettle() {
       transferStepQueued_ = true;
       Schedule(Work::TransferStep, profile_.commandLatencyUs);
     }
-    // A controller that starts reports every port with a change bit set.
+    // A controller that starts reports every port with a change bit set,
+    // each once the port's detect time is up (as a link trains), so that a
+    // command placed at once completes first.
     if (primitive_) {
       portEvents_.clear();
-      for (size_t i = 0; i < portChanged_.size(); ++i)
-        if (portChanged_[i]) portEvents_.push_back(static_cast<uint8_t>(i + 1));
-      PostPortEvents();
+      detecting_.clear();
+      for (size_t i = 0; i < portChanged_.size(); ++i) {
+        if (!portChanged_[i]) continue;
+        const uint64_t delayUs = 1000ull * (i < shape_.portDetectMs.size() ? shape_.portDetectMs[i] : 0);
+        detecting_.emplace_back(NowUs() + delayUs, static_cast<uint8_t>(i + 1));
+        Schedule(Work::PortEvents, delayUs);
+      }
     }
   }
 }
@@ -290,6 +296,8 @@ void XhciCore::DropSlots() {
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
   heldTransferEvent_.reset();
   portEvents_.clear();
+  detecting_.clear();
+  previousEnable_ = previousDisable_ = 0;
 }
 
 void XhciCore::HandOver() {

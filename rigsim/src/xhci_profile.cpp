@@ -57,6 +57,7 @@ constexpr XhciProfileField kFields[] = {
     {"lightResetUs", 10'000'000, Set<&XhciProfile::lightResetUs>},
     {"saveRestoreUs", 10'000'000, Set<&XhciProfile::saveRestoreUs>},
     {"commandLatencyUs", 1'000'000, Set<&XhciProfile::commandLatencyUs>},
+    {"addressPool", 127, Set<&XhciProfile::addressPool>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 
@@ -80,6 +81,12 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(transferEventsOnPrimary), KX_KNOB(primaryTransferEventsOnSecondary),
     KX_KNOB(commandCompletionsOnSecondary), KX_KNOB(vectorOffByOne), KX_KNOB(portEventsWhileHalted),
     KX_KNOB(addressDeviceTransactionError),
+    KX_KNOB(slotIdPastMaxSlotsEn), KX_KNOB(slotIdRepeated), KX_KNOB(noSlotsWithSlotId),
+    KX_KNOB(addressChangesInterrupterTarget), KX_KNOB(addressCopiesAllContexts), KX_KNOB(addressBsr1OnAddressed),
+    KX_KNOB(addressReused), KX_KNOB(disableSlotLeavesEp0Running), KX_KNOB(addressDisabledSlot),
+    KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
+    KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
+    KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
 };
 #undef KX_KNOB
 

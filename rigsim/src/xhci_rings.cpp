@@ -251,15 +251,12 @@ bool XhciCore::PostStopped() {
 
 uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId) {
   slotId = SlotIdOf(trb);
+  if (TrbType(trb[3]) != kTrbEnableSlot) previousEnable_ = 0;
+  if (TrbType(trb[3]) != kTrbDisableSlot) previousDisable_ = 0;
   switch (TrbType(trb[3])) {
     case kTrbNoOp: return kCodeSuccess;
     case kTrbEnableSlot: return EnableSlot(slotId);
-    case kTrbDisableSlot:
-      if (!SlotOf(slotId)) return kCodeSlotNotEnabled;
-      if (profile_.faults.disableSlotRefused) return kCodeContextStateError;
-      std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == slotId; });
-      slots_[slotId] = DeviceSlot{};
-      return kCodeSuccess;
+    case kTrbDisableSlot: return DisableSlot(slotId);
     case kTrbAddressDevice: return AddressDevice(trb);
     case kTrbConfigureEndpoint: return ConfigureEndpoint(trb);
     case kTrbEvaluateContext: return EvaluateContext(trb);
@@ -277,7 +274,8 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbForceHeader: return ForceHeader(trb);
     case kTrbForceEvent: return ForceEvent(trb);
     default:
-      return kCodeTrbError;  // undefined types, and what the model does not offer
+      // Undefined types, and what the model does not offer.
+      return profile_.faults.unknownCommandSucceeds ? kCodeSuccess : kCodeTrbError;
   }
 }
 

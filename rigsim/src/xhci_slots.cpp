@@ -71,17 +71,82 @@ bool XhciCore::ScratchpadsLive() {
   return true;
 }
 
+// The lowest free Slot ID of 1 to MaxSlotsEn.
 uint32_t XhciCore::EnableSlot(uint32_t& slotId) {
-  const uint32_t enabled = std::min<uint32_t>(configReg_ & 0xFF, static_cast<uint32_t>(slots_.size()) - 1);
-  for (uint32_t id = 1; id <= enabled; ++id) {
+  const uint32_t maxSlots = static_cast<uint32_t>(slots_.size()) - 1;
+  const uint32_t enabled =
+      profile_.faults.ignoresMaxSlotsEn ? maxSlots : std::min<uint32_t>(configReg_ & 0xFF, maxSlots);
+  const uint32_t shift = profile_.faults.slotIdPastMaxSlotsEn && enabled < maxSlots ? 1 : 0;
+  const uint32_t previous = previousEnable_;
+  previousEnable_ = 0;
+  for (uint32_t id = 1 + shift; id <= enabled + shift; ++id) {
     if (slots_[id].enabled) continue;
     if (!ScratchpadsLive()) return kCodeTrbError;  // halted with HCE: no completion is written
     slots_[id] = DeviceSlot{};
     slots_[id].enabled = true;
-    slotId = id;
+    previousEnable_ = id;
+    slotId = profile_.faults.slotIdRepeated && previous != 0 ? previous : id;
     return kCodeSuccess;
   }
+  if (profile_.faults.noSlotsWithSlotId) slotId = enabled;
   return kCodeNoSlots;
+}
+
+// The slot goes back to Disabled with every endpoint; where software gave it
+// an output Device Context, the states are written there.
+uint32_t XhciCore::DisableSlot(uint32_t id) {
+  const uint32_t previous = previousDisable_;
+  previousDisable_ = 0;
+  DeviceSlot* slot = SlotOf(id);
+  if (!slot) return profile_.faults.repeatDisableSucceeds && id == previous ? kCodeSuccess : kCodeSlotNotEnabled;
+  if (profile_.faults.disableSlotRefused) return kCodeContextStateError;
+  if (profile_.faults.disableAddressedSlotRefused && slot->state == SlotState::Addressed) return kCodeContextStateError;
+  std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == id; });
+  slot->state = SlotState::Enabled;  // reads as 0, Disabled, in the context
+  std::vector<uint32_t> written;
+  for (uint32_t dci = 1; dci < 32; ++dci) {
+    Endpoint& ep = slot->endpoints[dci];
+    if (ep.state == EpState::Disabled && dci != 1) continue;
+    ep.state = dci == 1 && profile_.faults.disableSlotLeavesEp0Running ? EpState::Running : EpState::Disabled;
+    written.push_back(dci);
+  }
+  if (OutputContextOf(id) != 0) {
+    WriteOutput(id, 0);
+    for (uint32_t dci : written) WriteOutput(id, dci);
+  }
+  slots_[id] = DeviceSlot{};
+  previousDisable_ = id;
+  return kCodeSuccess;
+}
+
+uint32_t XhciCore::FreeAddress(uint32_t slotId) const {
+  for (uint32_t address = 1; address <= profile_.addressPool; ++address) {
+    if (profile_.faults.addressReused) return address;
+    bool held = false;
+    for (uint32_t id = 1; id < slots_.size() && !held; ++id)
+      held = id != slotId && slots_[id].enabled && slots_[id].state >= SlotState::Addressed &&
+             AddressOf(slots_[id].context) == address;
+    if (!held) return address;
+  }
+  return 0;
+}
+
+uint64_t XhciCore::OutputContextOf(uint32_t slotId) {
+  uint64_t out = 0;
+  if (!DmaRead(dcbaap_ + 8ull * slotId, &out, 8, "device context base address array")) return 0;
+  return out & ~0x3Full;
+}
+
+// Fault: the input Endpoint Contexts whose Add flag is clear land in the
+// output Device Context too.
+void XhciCore::CopyInputEndpoints(uint32_t slotId, uint64_t input) {
+  const uint64_t out = OutputContextOf(slotId);
+  if (out == 0) return;
+  std::array<uint32_t, 8> c{};
+  for (uint32_t dci = 2; dci < 32; ++dci) {
+    if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return;
+    DmaWrite(out + uint64_t{ContextSize()} * dci, c.data(), 32, "device context");
+  }
 }
 
 bool XhciCore::ReadContext(uint64_t at, std::array<uint32_t, 8>& out, const char* what) {
@@ -152,12 +217,23 @@ DeviceModel* XhciCore::Reach(const std::array<uint32_t, 8>& c) {
 uint32_t XhciCore::AddressDevice(const Trb& trb) {
   const uint32_t id = trb[3] >> 24;
   DeviceSlot* slot = SlotOf(id);
-  if (!slot) return kCodeSlotNotEnabled;
+  if (!slot) return profile_.faults.addressDisabledSlot ? kCodeSuccess : kCodeSlotNotEnabled;
   const bool bsr = trb[3] & (1u << 9);
   if (bsr && profile_.faults.addressDeviceBsrRefused) return kCodeTrbError;
   const uint64_t input = Pointer(trb[0], trb[1]) & ~0xFull;
-  // BSR 1 takes an Enabled slot to Default; BSR 0 addresses from Enabled or Default.
-  if (bsr ? slot->state != SlotState::Enabled : slot->state > SlotState::Default) return kCodeContextStateError;
+  // BSR 1 takes an Enabled slot to Default; BSR 0 addresses from Enabled or
+  // Default. A refused command leaves the output context as it was.
+  const bool bsrAllowed = slot->state == SlotState::Enabled ||
+                          (profile_.faults.addressBsr1OnAddressed && slot->state == SlotState::Addressed);
+  if (bsr ? !bsrAllowed : slot->state > SlotState::Default) {
+    if (profile_.faults.refusedAddressClearsAddress) {
+      const uint32_t address = slot->context[3];
+      slot->context[3] = 0;
+      WriteOutput(id, 0);
+      slot->context[3] = address;
+    }
+    return kCodeContextStateError;
+  }
   std::array<uint32_t, 8> control{}, slotContext{}, ep0{};
   if (!ReadContext(input, control, "input context")) return kCodeTrbError;
   if ((control[1] & 3u) != 3u) return kCodeParameterError;  // A0 and A1 both
@@ -167,21 +243,41 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
   uint32_t address = 0;
   if (!bsr) {
     if (profile_.faults.addressDeviceTransactionError) return kCodeTransactionError;
+    // An address of the bus's pool that no other slot holds.
+    address = FreeAddress(id);
+    if (address == 0) return kCodeResourceError;
     DeviceModel* device = Reach(slotContext);
     // SET_ADDRESS goes to the default address: only a device in the Default
     // state answers it.
     if (!device || device->Address() != 0) return kCodeTransactionError;
-    address = id;  // the controller picks the address: the slot ID
     const SetupPacket setAddress{0x00, request::kSetAddress, static_cast<uint16_t>(address), 0, 0};
     if (device->Control(setAddress, {}).kind != DeviceReply::Kind::Ack) return kCodeTransactionError;
   }
   slot->state = bsr ? SlotState::Default : SlotState::Addressed;
   slot->context = slotContext;
   slot->context[3] = address;
+  if (bsr && profile_.faults.addressChangesInterrupterTarget)
+    slot->context[2] = (slot->context[2] & 0x003FFFFFu) | ((InterrupterOf(slotContext) + 1) & 0x3FF) << 22;
   for (Endpoint& ep : slot->endpoints) ep = Endpoint{};
   LoadEndpoint(slot->endpoints[1], ep0);
-  WriteOutput(id, 0);
+  if (bsr && profile_.faults.defaultSlotWithAddress) {
+    slot->context[3] = id;  // written back so; the device keeps address 0
+    WriteOutput(id, 0);
+    slot->context[3] = 0;
+  } else {
+    WriteOutput(id, 0);
+  }
   WriteOutput(id, 1);
+  if (bsr && (profile_.faults.addressDropsEp0Dcs || profile_.faults.addressEp0NotRunning)) {
+    // Faults of the copy written back; the endpoint itself runs as loaded.
+    Endpoint& ep0 = slot->endpoints[1];
+    const Endpoint kept = ep0;
+    if (profile_.faults.addressDropsEp0Dcs) ep0.cycle = false;
+    if (profile_.faults.addressEp0NotRunning) ep0.state = EpState::Stopped;
+    WriteOutput(id, 1);
+    ep0 = kept;
+  }
+  if (profile_.faults.addressCopiesAllContexts) CopyInputEndpoints(id, input);
   return kCodeSuccess;
 }
 
@@ -629,6 +725,14 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
 // ---------------------------------------------------------------- port events
 
 void XhciCore::PostPortEvents() {
+  // Connections whose detect time is up, unless software has cleared their
+  // change bits meanwhile.
+  const uint64_t now = NowUs();
+  std::erase_if(detecting_, [&](const std::pair<uint64_t, uint8_t>& d) {
+    if (d.first > now) return false;
+    if (portChanged_[d.second - 1]) portEvents_.push_back(d.second);
+    return true;
+  });
   while (!portEvents_.empty()) {
     const uint8_t port = portEvents_.front();
     portEvents_.pop_front();

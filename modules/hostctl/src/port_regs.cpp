@@ -460,15 +460,17 @@ CXHCIPortRegs* GetPortRegs(PORT_REGS_MAP& map, uint32_t portKey, bool allowMissi
   ThrowTestFailure();
 }
 
-bool HasNonRemovableRootPorts(PORT_REGS_MAP& map) {
-  bool any = false;
+std::vector<int32_t> NonRemovableRootPorts(PORT_REGS_MAP& map) {
+  std::vector<int32_t> numbers;
   for (auto& [key, port] : map.ports) {
     if (!port->IsRootPort() || port->IsRemovable()) continue;
     LogSuiteFormatted(kLevelInfo, "    Port %d is non-removable", static_cast<int>(port->GetPortNumber()));
-    any = true;
+    numbers.push_back(static_cast<int32_t>(port->GetPortNumber()));
   }
-  return any && !map.hubs.empty();
+  return numbers;
 }
+
+bool HasNonRemovableRootPorts(PORT_REGS_MAP& map) { return !NonRemovableRootPorts(map).empty() && !map.hubs.empty(); }
 
 namespace {
 

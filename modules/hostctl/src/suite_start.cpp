@@ -3,6 +3,7 @@
 
 #include "hostctl/access.h"
 #include "hostctl/exception.h"
+#include "hostctl/host_state.h"
 #include "hostctl/logging.h"
 #include "hostctl/port_masks.h"
 #include "hostctl/runner.h"

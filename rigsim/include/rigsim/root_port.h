@@ -32,6 +32,9 @@ struct PortConfig {
   PortProtocol protocol = PortProtocol::Usb2;
   UsbSpeed maxSpeed = UsbSpeed::High;  // the fastest connection the port makes
   bool nonRemovable = false;           // PORTSC.DR: the device is built in (e.g. an embedded hub)
+  // In primitive mode: how long after the controller starts a connection
+  // found at its reset is reported (logical ms), as a link takes to train.
+  uint32_t detectMs = 5;
 };
 
 // What a paired port needs its partner for; the bench carries it across.

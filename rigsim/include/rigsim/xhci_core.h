@@ -100,6 +100,24 @@ struct XhciFaults {
   bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
   bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
   bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
+  // Slot commands.
+  bool slotIdPastMaxSlotsEn = false;        // slots numbered from 2 while MaxSlots leaves room: the last is MaxSlotsEn + 1
+  bool slotIdRepeated = false;              // an Enable Slot right after another names the other's slot again
+  bool noSlotsWithSlotId = false;           // No Slots Available Error names Slot ID MaxSlotsEn instead of 0
+  bool addressChangesInterrupterTarget = false;  // BSR 1 stores the Interrupter Target one higher than given
+  bool addressCopiesAllContexts = false;    // Address Device copies every input Endpoint Context, added or not
+  bool addressBsr1OnAddressed = false;      // BSR 1 on an Addressed slot succeeds (back to Default)
+  bool addressReused = false;               // BSR 0 takes the lowest address of the pool, held by another slot or not
+  bool disableSlotLeavesEp0Running = false; // Disable Slot writes the default endpoint back as Running
+  bool addressDisabledSlot = false;         // Address Device on a slot not enabled succeeds
+  bool unknownCommandSucceeds = false;      // a command TRB of an undefined type completes with Success
+  bool disableAddressedSlotRefused = false;  // Disable Slot of an Addressed slot ends in Context State Error
+  bool refusedAddressClearsAddress = false;  // a refused Address Device writes the Slot Context back with address 0
+  bool addressDropsEp0Dcs = false;          // BSR 1 writes Endpoint 0's dequeue pointer back without its DCS
+  bool addressEp0NotRunning = false;        // BSR 1 writes Endpoint 0 back Stopped instead of Running
+  bool ignoresMaxSlotsEn = false;           // Enable Slot hands out every slot up to MaxSlots
+  bool repeatDisableSucceeds = false;       // a Disable Slot right after the same slot's succeeds again
+  bool defaultSlotWithAddress = false;      // BSR 1 writes the Slot Context back with the slot's ID as address
 };
 
 struct XhciProfile {
@@ -150,6 +168,8 @@ struct XhciProfile {
   uint32_t lightResetUs = 5000;
   uint32_t saveRestoreUs = 5000;
   uint32_t commandLatencyUs = 20;
+  // USB device addresses the controller hands out on its bus: 1 to this.
+  uint8_t addressPool = 127;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
 };
@@ -253,6 +273,9 @@ class KX_EXPORT XhciCore {
     uint64_t bufferHandleBase = 0x800000;  // handles are distinct per controller
     std::vector<XhciProtocolRange> protocols;  // one Supported Protocol capability each
     bool loopProtocols = false;  // faulty list: the last next-pointer leads into a mirror of the list
+    // Per root port: how long, after a controller in primitive mode starts,
+    // a connection found at its reset takes to be reported (ms).
+    std::vector<uint32_t> portDetectMs;
     // The owner's bus and the lock that guards it (both may be null: no
     // device then answers). The scheduler takes `ownerLock` before its own.
     XhciBus* bus = nullptr;
@@ -431,6 +454,12 @@ class KX_EXPORT XhciCore {
   void DropSlots();
   void RingEndpoint(uint32_t slotId, uint32_t value);
   uint32_t EnableSlot(uint32_t& slotId);
+  uint32_t DisableSlot(uint32_t slotId);
+  // The lowest address of the pool that no other slot holds; 0: none left.
+  uint32_t FreeAddress(uint32_t slotId) const;
+  // DCBAA entry `slotId` (0 when it cannot be read).
+  uint64_t OutputContextOf(uint32_t slotId);
+  void CopyInputEndpoints(uint32_t slotId, uint64_t input);
   bool ScratchpadsLive();
   bool ReadContext(uint64_t at, std::array<uint32_t, 8>& out, const char* what);
   bool WriteOutput(uint32_t slotId, uint32_t dci);
@@ -522,6 +551,11 @@ class KX_EXPORT XhciCore {
   // written, and whether the stack has handed the controller to a test.
   std::vector<bool> portChanged_;
   std::deque<uint8_t> portEvents_;
+  // Ports whose connection a starting controller reports once its detect
+  // time is up (when, logical us; port).
+  std::vector<std::pair<uint64_t, uint8_t>> detecting_;
+  uint32_t previousEnable_ = 0;  // the slot the command just run enabled, 0 when it enabled none
+  uint32_t previousDisable_ = 0;  // the slot the command just run disabled, 0 when it disabled none
   bool primitive_ = false;
   bool writeWhileHalted_ = false;  // fault: a port event reaches memory while halted
   uint32_t legacySupport_ = 0;

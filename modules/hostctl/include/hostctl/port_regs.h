@@ -184,6 +184,9 @@ KX_EXPORT void BuildPortRegsMap(PORT_REGS_MAP& map);
 // number %d\n" at error and fail.
 KX_EXPORT CXHCIPortRegs* GetPortRegs(PORT_REGS_MAP& map, uint32_t portKey, bool allowMissing);
 KX_EXPORT bool HasNonRemovableRootPorts(PORT_REGS_MAP& map);
+// The numbers of the root ports that are not removable, in key order, each
+// logged ("    Port %d is non-removable").
+KX_EXPORT std::vector<int32_t> NonRemovableRootPorts(PORT_REGS_MAP& map);
 KX_EXPORT bool HasExposedGen1RootPort(PORT_REGS_MAP& map);
 KX_EXPORT bool HasExposedGen2RootPort(PORT_REGS_MAP& map);
 KX_EXPORT bool HasExposedUsb2RootPort(PORT_REGS_MAP& map);

@@ -1,0 +1,341 @@
+// The slot command tests end to end on the simulated bench, through the
+// suite harness: the good controller (also with built-in devices, with two
+// slots, with a small address pool, at HCIVERSION 1.0 with a non-zero
+// Command Completion Parameter), one knob per verdict-changing check failing
+// exactly its test with its assertion or line, the edge cases (no slots, no
+// port of the speed, SuperSpeed Plus where it does not apply) and the shipped
+// suites with every speed the bench offers.
+#include <gtest/gtest.h>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+#include <benchcore/Registry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// Named: the harness tests of the module share one unity source.
+namespace slot_command_runs {
+
+namespace fs = std::filesystem;
+
+const fs::path kCommandsHere = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl";
+
+constexpr const char* kTd401 = "TD.4.01  Enable and Disable Slot Command Test";
+constexpr const char* kTd402 = "TD.4.02 AddressDeviceCommandTest";
+constexpr const char* kTd413 = "TD.4.13 Disable Slot Test";
+constexpr const char* kTd416 = "TD.4.16 Invalid Command Test";
+constexpr const char* kSlotTests[] = {kTd401, kTd402, kTd413, kTd416};
+
+// The bench of a run: one controller with two USB 2 ports and a USB 3 port
+// that reaches SuperSpeed Plus, and a pile with a device of every speed.
+struct BenchOptions {
+  std::string xhci;        // members of the controller's "xhci" object
+  int slots = 4;
+  bool builtIn = false;    // a built-in device on a USB 2 and on a USB 3 root port without connector
+  bool usb3 = true;        // without: USB 2 ports only
+};
+
+fs::path WriteBench(const std::string& name, const BenchOptions& o) {
+  std::string ports = R"({ "protocol": "usb2" }, { "protocol": "usb2" })";
+  // Plain devices: a descriptor set of the speed (bcdUSB, bMaxPacketSize0, product).
+  const auto plain = [](const char* speed, const char* device) {
+    return std::string(R"({ "speed": ")") + speed + R"(", "descriptors": { "device": ")" + device +
+           R"(", "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
+  };
+  // The pile: compliance devices at full, high and SuperSpeed, plain ones at
+  // low speed and SuperSpeed Plus (a compliance device there could be
+  // switched to another speed by a test and no longer offer its own).
+  std::string devices = R"("fs": { "speed": "FS", "model": "compliance" },
+        "hs": { "speed": "HS", "model": "compliance" },
+        "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" },
+        "ls": )" + plain("LS", "12 01 10 01 00 00 00 08 5C 7A 22 00 00 01 00 00 00 01") + R"(,
+        "ssp": )" + plain("SSP", "12 01 20 03 00 00 00 09 5C 7A 24 00 00 01 00 00 00 01");
+  if (o.builtIn) {
+    ports += R"(, { "protocol": "usb2", "nonRemovable": true, "device": "built-in-hs" })"
+             R"(, { "protocol": "usb3", "nonRemovable": true, "device": "built-in-ss" })";
+    devices += R"(, "built-in-hs": )" + plain("HS", "12 01 00 02 00 00 00 40 5C 7A 21 00 00 01 00 00 00 01") +
+               R"(, "built-in-ss": )" + plain("SS", "12 01 20 03 00 00 00 09 5C 7A 23 00 00 01 00 00 00 01");
+  }
+  if (o.usb3) ports += R"(, { "protocol": "usb3", "maxSpeed": "SSP" })";
+  const std::string text =
+      R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
+      R"("slots": )" + std::to_string(o.slots) + R"(, "xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports +
+      R"( ] } ], "devices": { )" + devices + " } }";
+  const fs::path path = kxtest::HarnessFolder() / (name + ".json");
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The group suite with the speeds of TD 4.02 and TD 4.13.
+fs::path CommandsSuite(int addressSpeed, int disableSpeed) {
+  std::string text = ReadWhole(kCommandsHere / "suites/commands.kxtests");
+  for (const auto& [name, speed] : {std::pair{"AddressSpeed", addressSpeed}, std::pair{"DisableSpeed", disableSpeed}}) {
+    const std::string define = std::string(R"(<Define name=")") + name + R"(" type="BYTE" value="3"/>)";
+    text.replace(text.find(define), define.size(),
+                 std::string(R"(<Define name=")") + name + R"(" type="BYTE" value=")" + std::to_string(speed) + R"("/>)");
+  }
+  const fs::path out = kxtest::HarnessFolder() /
+                       ("commands" + std::to_string(addressSpeed) + "-" + std::to_string(disableSpeed) + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+struct CommandsRun {
+  kxtest::SuiteRunResult result;
+  size_t dmaFaults = 0;
+};
+
+CommandsRun RunCommands(const fs::path& bench, int addressSpeed = 3, int disableSpeed = 3) {
+  kxtest::SuiteRunRequest request;
+  request.suite = CommandsSuite(addressSpeed, disableSpeed);
+  request.bench = bench;
+  CommandsRun run;
+  request.afterRun = [&](rigsim::Bench& b) { run.dmaFaults = b.Controller(0).DmaFaults().size(); };
+  run.result = kxtest::RunSuiteFile(request);
+  return run;
+}
+
+const kxtest::CallOutcome& Call(const kxtest::SuiteRunResult& run, const char* name) {
+  const kxtest::CallOutcome* call = run.Find(name);
+  if (call == nullptr) throw std::runtime_error(std::string(name) + " did not run:\n" + run.output);
+  return *call;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty()) << run.operatorErrors.front();
+}
+
+bool Has(const kxtest::SuiteRunResult& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
+
+// ---- the verdict table ----
+
+struct VerdictCase {
+  const char* name;
+  BenchOptions bench;
+  const char* failing;   // the test that fails, or null
+  uint32_t assertion;    // its row, or 0
+  const char* line;      // a line the run logs, or null
+  const char* absent = nullptr;  // a line the run must not log (a later pass), or null
+};
+
+class SlotCommandVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const CommandsRun run = RunCommands(WriteBench(std::string("commands-") + c.name, c.bench));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : kSlotTests) {
+    const kxtest::CallOutcome& call = Call(run.result, test);
+    const bool fails = c.failing != nullptr && std::string(c.failing) == test;
+    if (fails) {
+      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
+      if (c.assertion != 0) {
+        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << test << " " << call.RowsText();
+        EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
+      } else {
+        EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+      }
+    } else {
+      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
+      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << test;
+      EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+    }
+  }
+  if (c.line != nullptr) EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output;
+  if (c.absent != nullptr) EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output;
+  EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
+}
+
+BenchOptions Knob(const char* knob, std::string more = {}) {
+  BenchOptions o;
+  o.xhci = std::string(R"("faults": [")") + knob + R"("])" + (more.empty() ? "" : ", " + more);
+  return o;
+}
+
+BenchOptions Slots(int slots) {
+  BenchOptions o;
+  o.slots = slots;
+  return o;
+}
+
+BenchOptions BuiltIn() {
+  BenchOptions o;
+  o.builtIn = true;
+  return o;
+}
+
+BenchOptions Xhci(std::string members) {
+  BenchOptions o;
+  o.xhci = std::move(members);
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, SlotCommandVerdictTest,
+    testing::Values(
+        VerdictCase{"Good", {}, nullptr, 0, "MaxSlotsEn 4 Start"},
+        VerdictCase{"BuiltInDevices", BuiltIn(), nullptr, 0, "    Discarding port status change events for Integrated Device."},
+        VerdictCase{"TwoSlots", Slots(2), nullptr, 0, "xHC reports support for 2 slots."},
+        VerdictCase{"AddressPoolOfTwo", Xhci(R"("addressPool": 2)"), nullptr, 0, nullptr},
+        VerdictCase{"Version100WithParameter", Knob("nonZeroCompletionParameter", R"("hciVersion": "0x0100")"), nullptr, 0,
+                    nullptr},
+        VerdictCase{"Version110WithParameter", Knob("nonZeroCompletionParameter", R"("hciVersion": "0x0110")"), kTd401,
+                    744, nullptr},
+        VerdictCase{"SlotIdPastMaxSlotsEn", Knob("slotIdPastMaxSlotsEn"), kTd401, 66, nullptr},
+        VerdictCase{"SlotIdTwice", Knob("slotIdRepeated"), kTd401, 0, "The Slot ID is already assigned."},
+        VerdictCase{"MaxSlotsEnIgnored", Knob("ignoresMaxSlotsEn"), kTd401, 65, nullptr},
+        VerdictCase{"RepeatedDisableTaken", Knob("repeatDisableSucceeds"), kTd401, 0,
+                    "Completion Code isn't Slot Not Enabled Error.", "MaxSlotsEn 2 Start"},
+        VerdictCase{"DefaultSlotWithAddress", Knob("defaultSlotWithAddress"), kTd402, 36, nullptr},
+        VerdictCase{"NoSlotsNamesASlot", Knob("noSlotsWithSlotId"), kTd401, 67, nullptr},
+        VerdictCase{"InterrupterTargetChanged", Knob("addressChangesInterrupterTarget"), kTd402, 71, nullptr},
+        VerdictCase{"Ep0DcsDropped", Knob("addressDropsEp0Dcs"), kTd402, 72, nullptr},
+        VerdictCase{"Ep0NotRunning", Knob("addressEp0NotRunning"), kTd402, 73, nullptr},
+        VerdictCase{"AllContextsCopied", Knob("addressCopiesAllContexts"), kTd402, 75, nullptr},
+        VerdictCase{"SecondBsr1Taken", Knob("addressBsr1OnAddressed"), kTd402, 4, nullptr},
+        VerdictCase{"AddressTwice", Knob("addressReused"), kTd402, 74, nullptr},
+        VerdictCase{"Ep0LeftRunning", Knob("disableSlotLeavesEp0Running"), kTd402, 178,
+                    "Incorrect EP state SlotID = 1 EndpointState = 1 should be 0"},
+        VerdictCase{"RefusedCommandClearsAddress", Knob("refusedAddressClearsAddress"), kTd402, 4, nullptr},
+        VerdictCase{"AddressedSlotNotDisabled", Knob("disableAddressedSlotRefused"), kTd402, 0,
+                    "Disable slot for SlotID=1 failed.  CompletionCode = 19(0x13)"},
+        VerdictCase{"DisabledSlotAddressed", Knob("addressDisabledSlot"), kTd413, 34, nullptr},
+        VerdictCase{"UnknownCommandTaken", Knob("unknownCommandSucceeds"), kTd416, 48, nullptr}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// ---- edge cases ----
+
+// A controller without device slots: TD 4.01 logs the count and passes.
+TEST(SlotCommandEdgeTest, NoSlotsRunsNoPass) {
+  const CommandsRun run = RunCommands(WriteBench("commands-no-slots", Slots(0)));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome& td = Call(run.result, kTd401);
+  EXPECT_EQ(td.verdict, kxtest::Verdict::Passed) << run.result.output;
+  EXPECT_TRUE(Has(run.result, "xHC reports support for 0 slots.")) << run.result.output;
+  EXPECT_FALSE(Has(run.result, "MaxSlotsEn 1 Start"));
+}
+
+// No USB 3 port: TD 4.02 and TD 4.13 for SuperSpeed ask nothing and pass.
+TEST(SlotCommandEdgeTest, NoPortOfTheSpeedAsksNothing) {
+  BenchOptions o;
+  o.usb3 = false;
+  const CommandsRun run = RunCommands(WriteBench("commands-usb2-only", o), 4, 4);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd402, kTd413})
+    EXPECT_EQ(Call(run.result, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.result.output;
+  EXPECT_TRUE(run.result.prompts.empty()) << run.result.prompts.front().text.size();
+  const std::string exit = "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test.";
+  size_t exits = 0;
+  for (size_t at = run.result.output.find(exit); at != std::string::npos; at = run.result.output.find(exit, at + 1))
+    ++exits;
+  EXPECT_EQ(exits, 2u) << run.result.output;
+}
+
+// SuperSpeed Plus where it does not apply: TD 4.13 skips with its line, no prompt.
+struct SkipCase {
+  const char* name;
+  const char* hciVersion;
+  bool gen1Bench;  // MaxUSB32Speed 1 in the settings
+  const char* line;
+};
+
+class SuperSpeedPlusSkipTest : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(SuperSpeedPlusSkipTest, Td413PassesWithoutADevice) {
+  const SkipCase& c = GetParam();
+  const char* key = "Software\\Korrin\\TestServices";
+  // The bench first: it points the settings at the harness's folder.
+  const fs::path bench =
+      WriteBench(std::string("commands-ssp-") + c.name, Xhci(std::string(R"("hciVersion": ")") + c.hciVersion + "\""));
+  if (c.gen1Bench) ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, key, "MaxUSB32Speed", 1));
+  const CommandsRun run = RunCommands(bench, 3, 9);
+  if (c.gen1Bench) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, key, "MaxUSB32Speed");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome& td = Call(run.result, kTd413);
+  EXPECT_NE(td.verdict, kxtest::Verdict::Failed) << run.result.output;
+  EXPECT_TRUE(td.rows.empty());
+  EXPECT_TRUE(Has(run.result, c.line)) << run.result.output;
+  for (const promptkit::PromptRecord& prompt : run.result.prompts)
+    EXPECT_EQ(prompt.text.find(u"SUPER Speed Plus"), std::u16string::npos) << "no device asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SuperSpeedPlusSkipTest,
+    testing::Values(SkipCase{"Version100", "0x0100", false, "Device speed not applicable to this xHC version"},
+                    SkipCase{"Gen1Bench", "0x0120", true,
+                             "Skipping this test iteration because this speed not available on xHC implementation."}),
+    [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+
+// TD 4.16 lists the root ports without a connector and drops their port
+// events before its answer; without them it drops nothing.
+TEST(SlotCommandEdgeTest, InvalidCommandWithAndWithoutBuiltInDevices) {
+  for (const bool builtIn : {false, true}) {
+    SCOPED_TRACE(builtIn);
+    BenchOptions o;
+    o.builtIn = builtIn;
+    const CommandsRun run = RunCommands(WriteBench(builtIn ? "commands-416-built-in" : "commands-416", o));
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+    EXPECT_NE(Call(run.result, kTd416).verdict, kxtest::Verdict::Failed) << run.result.output;
+    EXPECT_EQ(Has(run.result, "    Port 3 is non-removable"), builtIn) << run.result.output;
+    EXPECT_EQ(Has(run.result, "    Port 4 is non-removable"), builtIn);
+    EXPECT_EQ(Has(run.result, "    Received port status change on port"), builtIn);
+  }
+}
+
+// TD 4.02 and TD 4.13 with a device of each speed the bench offers.
+class SlotCommandSpeedTest : public testing::TestWithParam<int> {};
+
+TEST_P(SlotCommandSpeedTest, AddressAndDisablePass) {
+  const CommandsRun run = RunCommands(WriteBench("commands-speed", {}), GetParam(), GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd402, kTd413}) {
+    const kxtest::CallOutcome& call = Call(run.result, test);
+    EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << test << " " << call.RowsText() << "\n" << run.result.output;
+  }
+  EXPECT_EQ(run.dmaFaults, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SlotCommandSpeedTest, testing::Values(1, 2, 3, 4, 9));
+
+// ---- the shipped suites ----
+
+// Both forms run every test on the good controller: TD 4.02 and TD 4.13 once
+// per speed the bench offers.
+TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
+  const fs::path bench = WriteBench("commands-shipped", {});
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    kxtest::SuiteRunRequest request;
+    request.suite = kxtest::BinDir() / file;
+    request.bench = bench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+    EXPECT_EQ(run.FindAll(kTd402).size(), 0u) << "each speed has a label of its own";
+    for (const char* speed : {"FULL Speed", "LOW Speed", "HIGH Speed", "SUPER Speed", "SUPER Speed Plus"}) {
+      EXPECT_EQ(run.FindAll(std::string(kTd402) + " (" + speed + ")").size(), 1u) << speed;
+      EXPECT_EQ(run.FindAll(std::string(kTd413) + " (" + speed + ")").size(), 1u) << speed;
+    }
+    EXPECT_EQ(run.testsRun, 14u);
+    EXPECT_EQ(Call(run, "TD.1.01 PCI Configuration Register Test").verdict, kxtest::Verdict::Passed);
+    EXPECT_EQ(Call(run, "XHCI_InitializeHubMasks").status & 0xC0000000u, 0u);
+  }
+}
+
+}  // namespace slot_command_runs
