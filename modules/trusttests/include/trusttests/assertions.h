@@ -14,7 +14,33 @@ inline constexpr uint32_t kAuthAssertionRows = 113;
 enum Auth_Assertion_Tags : uint32_t {
   AUTH_RESERVED_ZERO = 1,              // reserved fields zero, ignored
   AUTH_RESERVED_VALUES = 2,            // reserved values not sent
+  AUTH_X509V3 = 3,                     // X.509 v3 structure
+  AUTH_DER = 4,                        // DER encoding
+  AUTH_P256_ECDSA = 5,                 // P-256 ECDSA, uncompressed keys
   AUTH_DIGEST_IS_CHAIN_HASH = 6,       // a slot's digest is its chain's SHA-256
+  AUTH_LEAF_SIZE = 7,                  // leaf within its size limit
+  AUTH_INTERMEDIATE_SIZE = 8,          // intermediate within its size limit
+  AUTH_STRING_TYPES = 9,               // text only as UTF8, Printable or IA5 strings
+  AUTH_STRING_LENGTH = 10,             // text at most 64 bytes
+  AUTH_COMMON_NAME_PRESENT = 12,       // every certificate has a common name
+  AUTH_COMMON_NAME_PATTERN = 13,       // the common name follows the USB patterns
+  AUTH_VID_PID_PADDED = 14,            // VID and PID four digits
+  AUTH_VID_PID_LOWER_CASE = 15,        // no upper-case hex digits
+  AUTH_LEAF_VID_PID = 16,              // the leaf names a VID and a PID
+  AUTH_SAME_VID = 17,                  // a VID holds for the rest of the chain
+  AUTH_SAME_PID = 18,                  // a PID holds for the rest of the chain
+  AUTH_BASIC_CONSTRAINTS = 21,         // basic constraints present and critical
+  AUTH_LEAF_NOT_CA = 22,               // leaf: cA false
+  AUTH_CA_IS_CA = 23,                  // non-leaf: cA true
+  AUTH_BASIC_CONSTRAINTS_ONLY_CA = 24, // no other basic constraints component
+  AUTH_KEY_USAGE = 25,                 // key usage present
+  AUTH_LEAF_KEY_USAGE = 26,            // leaf: digitalSignature only
+  AUTH_CA_KEY_USAGE = 27,              // non-leaf: keyCertSign, optional cRLSign
+  AUTH_EXTENDED_KEY_USAGE = 28,        // extended key usage present and critical
+  AUTH_USB_AUTH_PURPOSE = 29,          // extended key usage names USB-Auth
+  AUTH_VALIDITY_TIMES = 31,            // validity time types
+  AUTH_LEAF_ACD = 32,                  // the leaf carries the ACD
+  AUTH_NO_CA_ACD = 33,                 // no other certificate does
   AUTH_SLOT0_POPULATED = 41,           // slot 0 holds a chain
   AUTH_DIGESTS_ERROR = 42,             // ERROR where one is due (GET_DIGESTS)
   AUTH_DIGESTS_RESPONSE = 43,          // DIGESTS where no error
@@ -36,6 +62,18 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_USB_DIGESTS_TIME = 93,          // tDigestSentUSB
   AUTH_USB_CERTIFICATE_TIME = 94,      // tCertACK
   AUTH_USB_CHALLENGE_TIME = 96,        // tChallengeACK
+  AUTH_ACD_TYPE_ONCE = 100,            // no ACD TLV type twice
+  AUTH_ACD_TYPE_ORDER = 101,           // ACD TLVs in increasing type order
+  AUTH_ACD_IC_VENDOR = 103,            // IC vendor ID zero or the VID
+  AUTH_ACD_NO_PLAYPEN = 104,           // no PLAYPEN TLV
+  AUTH_ACD_VENDOR_EXTENSION_VID = 105, // vendor extension starts with the VID
+  AUTH_ACD_NO_EXTENSION = 106,         // no EXTENSION TLV
+  AUTH_ACD_PD_REQUIRED = 107,          // the PD product's required TLVs
+  AUTH_ACD_PD_NO_CABLE = 108,          // no CABLE_CAPABILITIES for a PD product
+  AUTH_ACD_CABLE_REQUIRED = 109,       // the cable's required TLVs
+  AUTH_ACD_CABLE_NO_POWER = 110,       // no power source TLVs for a cable
+  AUTH_ACD_USB_REQUIRED = 111,         // the USB product's required TLVs
+  AUTH_ACD_USB_NO_CABLE = 112,         // no CABLE_CAPABILITIES for a USB product
 };
 
 extern KX_EXPORT const _USB_assertTypes AuthAssertionNumbers_A[kAuthAssertionRows];
