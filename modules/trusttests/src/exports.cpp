@@ -5,6 +5,9 @@
 
 #include "trusttests/auth_helper.h"
 #include "bridge_questions.h"
+#include "trusttests/certificate_checks.h"
+#include "trusttests/certificate_format_test.h"
+#include "trusttests/chain.h"
 #include "trusttests/digest_query_test.h"
 #include "trusttests/frame.h"
 #include "trusttests/transport.h"
@@ -37,6 +40,35 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagK
                            [](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
                              RunDigestQuerySteps(helper, bridge, arguments);
                            });
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                           uint8_t rdOnly) {
+  AuthPublicKey rootKey{};
+  AuthFrameOptions options;
+  // The root is read before the bridge is set up; without it the test ends.
+  options.beforeBridge = [&rootKey](CAuthXhciHelper& helper) {
+    std::unique_ptr<CSignedCertificate> root;
+    try {
+      root = LoadRootCertificate(helper);
+    } catch (const std::exception& e) {
+      helper.Line(TEST_STATUS_ABORT, "%s", e.what());  // a file that holds no certificate
+    }
+    if (!root) {
+      helper.Line(TEST_STATUS_ABORT, "Couldn't load Orvane root certificate.");
+      return false;
+    }
+    ValidatePublicKeyFormat(helper, *root, rootKey.data());
+    return true;
+  };
+  // The test leaves timing reports on when it ends by itself.
+  options.timingStaysOn = true;
+  return RunAuthBridgeTest(
+      context, kCertificateFormatTitle, AuthTestArguments{target, unchunked, rdOnly},
+      [&rootKey](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
+        RunCertificateFormatSteps(helper, bridge, arguments, rootKey);
+      },
+      options);
 }
 
 KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,

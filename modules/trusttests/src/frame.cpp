@@ -96,7 +96,7 @@ void PromptReconnectUUT(CAuthXhciHelper& helper, const char* text) {
 }
 
 TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const AuthTestArguments& arguments,
-                              const AuthTestBody& body) {
+                              const AuthTestBody& body, const AuthFrameOptions& options) {
   CAuthXhciHelper helper(context);
   std::unique_ptr<CACBDevWrapper> bridge;
   {
@@ -104,6 +104,7 @@ TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const Au
     try {
       // A RETURN_CODE thrown by the start leaves the test for the engine's handler.
       AuthStartTest(helper, title, arguments.target);
+      if (options.beforeBridge && !options.beforeBridge(helper)) return helper.StopTest();
       bridge = std::make_unique<CACBDevWrapper>(context);
       LogACBVersion(helper, *bridge);
       try {
@@ -117,7 +118,7 @@ TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const Au
         bridge->EnableTiming(0);
         throw;
       }
-      bridge->EnableTiming(0);
+      if (!options.timingStaysOn) bridge->EnableTiming(0);
       bridge.reset();
     } catch (const KXRunTimeException& e) {
       helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);

@@ -83,7 +83,9 @@ TEST_P(AcdChecks, ReportTheRulesOfEachKind) {
   Run(c.value, c.vid, c.answer);
   EXPECT_EQ(person.asked != 0, c.asked);
   EXPECT_EQ(rows, c.rows);
-  for (const auto& [status, text] : c.lines) EXPECT_TRUE(Logged(status, text)) << text;
+  for (const auto& [status, text] : c.lines) {
+    EXPECT_TRUE(Logged(status, text)) << text;
+  }
 }
 
 const std::string kAllPdSource = "    All required PD SOURCE ACD tlvTypes are present; as expected.";

@@ -55,7 +55,9 @@ TEST_P(StringTypes, ReportsEachStringByTypeAndLength) {
   const StringCase& c = GetParam();
   EXPECT_EQ(ValidateStringTypes(*helper, Node(c.der)), c.result);
   EXPECT_EQ(rows, c.rows);
-  if (!c.line.empty()) EXPECT_TRUE(Logged(c.status, c.line)) << c.line;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(Logged(c.status, c.line)) << c.line;
+  }
 }
 
 const std::string k64(64, 'a');
@@ -102,7 +104,9 @@ TEST_P(CommonNames, FollowTheUsbPatternsAndThePriorCertificate) {
   const NameCase& c = GetParam();
   EXPECT_EQ(ValidateCommonName(*helper, c.commonName, c.previous, c.leaf), c.result);
   EXPECT_EQ(rows, c.rows);
-  for (const auto& [status, text] : c.lines) EXPECT_TRUE(Logged(status, text)) << text;
+  for (const auto& [status, text] : c.lines) {
+    EXPECT_TRUE(Logged(status, text)) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +163,9 @@ TEST_P(BasicConstraints, AllowOnlyTheCaFlag) {
   const ConstraintCase& c = GetParam();
   EXPECT_EQ(ValidateBasicConstraints(*helper, Node(c.der), c.leaf), c.result);
   EXPECT_EQ(rows, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line;
+  if (c.line != nullptr) {
+    EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +255,9 @@ TEST_P(Validity, AcceptsUtcTimeBefore2051) {
   const ValidityCase& c = GetParam();
   EXPECT_EQ(ValidateValidity(*helper, &Node(c.der)), c.result);
   EXPECT_EQ(rows, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line;
+  if (c.line != nullptr) {
+    EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,7 +43,16 @@ struct AuthTestArguments {
 // A test's own steps, given the helper, the bridge and the arguments.
 using AuthTestBody = std::function<void(CAuthXhciHelper&, CACBDevWrapper&, const AuthTestArguments&)>;
 
+// How a test's frame differs from the common one: a step between the start
+// and the bridge (false ends the test there), and timing reports left on
+// when the test ends by itself (an exception passed on still switches them
+// off).
+struct AuthFrameOptions {
+  std::function<bool(CAuthXhciHelper&)> beforeBridge;
+  bool timingStaysOn = false;
+};
+
 // Runs a test over the bridge from its start to its stop and returns the
 // status of the stop. A RETURN_CODE thrown by the start leaves this function.
 KX_EXPORT TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const AuthTestArguments& arguments,
-                                        const AuthTestBody& body);
+                                        const AuthTestBody& body, const AuthFrameOptions& options = {});
