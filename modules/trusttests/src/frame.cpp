@@ -107,6 +107,7 @@ TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const Au
       if (options.beforeBridge && !options.beforeBridge(helper)) return helper.StopTest();
       bridge = std::make_unique<CACBDevWrapper>(context);
       LogACBVersion(helper, *bridge);
+      if (options.beforeSetup && !options.beforeSetup(helper)) return helper.StopTest();
       try {
         SetupACB(helper, *bridge, arguments.target, arguments.unchunked, arguments.rdOnly);
         body(helper, *bridge, arguments);

@@ -163,17 +163,10 @@ TEST_F(CertificateFormat, ExtensionsNotCriticalOrMissing) {
 
 // ---- the whole test over a scripted transport ----
 
-std::vector<uint8_t> Digests(uint8_t mask) {
-  std::vector<uint8_t> record = {0x01, 0x01, 0x01, mask};
-  for (int bit = 0; bit < 8; ++bit)
-    if ((mask >> bit & 1) != 0) record.resize(record.size() + 32, 0x11);
-  return record;
-}
-
 class CertificateFormatRun : public CertificateFormat {
  protected:
   void Run(uint8_t mask) {
-    transport.digests = Digests(mask);
+    transport.digests = DigestsFor(mask);
     transport.digestsSize = static_cast<RETURN_CODE>(transport.digests.size());
     const std::vector<uint8_t> intermediate = Pki("intermediate_ca");
     const std::vector<uint8_t> leaf = Pki("leaf");

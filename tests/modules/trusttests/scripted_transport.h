@@ -13,6 +13,14 @@
 namespace authtest {
 
 // A chain header with `length`, then the bytes given.
+// A DIGESTS record for `mask`: its header and one digest per slot named.
+inline std::vector<uint8_t> DigestsFor(uint8_t mask) {
+  std::vector<uint8_t> record = {0x01, 0x01, 0x01, mask};
+  for (int bit = 0; bit < 8; ++bit)
+    if ((mask >> bit & 1) != 0) record.resize(record.size() + 32, 0x11);
+  return record;
+}
+
 inline std::vector<uint8_t> Chain(uint16_t length, const std::vector<std::vector<uint8_t>>& parts) {
   std::vector<uint8_t> chain(36, 0);
   chain[0] = static_cast<uint8_t>(length);
@@ -29,6 +37,12 @@ class ScriptedTransport : public CAuthTestInterface {
  public:
   std::vector<uint8_t> chain;
   std::map<uint8_t, std::vector<uint8_t>> slotChains;
+  bool onlySlotChains = false;  // a slot without its own chain answers ERROR
+  // CHALLENGE: the slots answered with CHALLENGE_AUTH (the others with
+  // ERROR) and the slot mask that answer carries.
+  uint8_t challengeAuthSlots = 0;
+  uint8_t challengeAuthMask = 0;
+  std::vector<uint8_t> challenged;
   int timingOn = 0;   // EnableTiming(1) calls
   int timingOff = 0;  // EnableTiming(0) calls
   uint8_t answerType = 0x02;  // what GET_CERTIFICATE is answered with
@@ -81,6 +95,11 @@ class ScriptedTransport : public CAuthTestInterface {
                                       uint16_t length) override {
     std::memset(&response, 0, sizeof response);
     if (readFailure != 0) return readFailure;
+    const bool noChain = onlySlotChains && slotChains.count(pending_.Header.Param1) == 0;
+    if (noChain) {
+      response.Header = {0x01, 0x7F, 0x01, 0x00};
+      return 4;
+    }
     if (answerType != 0x02) {
       response.Header = {0x01, answerType, 0x01, answerParam2};
       return 4;
@@ -98,12 +117,26 @@ class ScriptedTransport : public CAuthTestInterface {
                                            RETURN_CODE&) override {
     return {0, 0, 0};
   }
-  AsyncTransferResult SendChallenge(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t, uint8_t, uint8_t, _BRIDGE_NOTIFICATION&,
-                                    RETURN_CODE&) override {
-    return {0, 0, 0};
+  AsyncTransferResult SendChallenge(_BRIDGE_NOTIFICATION& n, uint8_t, uint8_t, uint8_t, uint8_t slot,
+                                    _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
+    challenged.push_back(slot);
+    n = {0x02, 0x01, 0x01, 0x00};
+    timing = {0xF0, 10, 0, 1};
+    timingStatus = 4;
+    return {0, 8, 4};
   }
-  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE&, uint8_t, uint8_t, uint8_t) override {
-    return 0;
+  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
+    std::memset(&response, 0, sizeof response);
+    const uint8_t slot = challenged.empty() ? 0 : challenged.back();
+    if ((challengeAuthSlots >> slot & 1u) == 0) {
+      response.Header = {0x01, 0x7F, 0x02, 0x00};
+      return 4;
+    }
+    response.Header = {0x01, 0x03, slot, challengeAuthMask};
+    response.MinProtocolVersion = 0x01;
+    response.MaxProtocolVersion = 0x01;
+    response.Capabilities = 0x01;
+    return static_cast<RETURN_CODE>(sizeof response);
   }
   RETURN_CODE EnableTiming(uint8_t value) override {
     ++(value != 0 ? timingOn : timingOff);

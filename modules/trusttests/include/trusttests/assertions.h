@@ -41,11 +41,15 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_VALIDITY_TIMES = 31,            // validity time types
   AUTH_LEAF_ACD = 32,                  // the leaf carries the ACD
   AUTH_NO_CA_ACD = 33,                 // no other certificate does
+  AUTH_CHAIN_SIZE = 34,                // a chain within 4096 bytes
+  AUTH_SLOT_EMPTY_OR_CHAIN = 35,       // a slot empty or one complete chain
+  AUTH_ROOTED_SLOTS = 37,              // slots 0 to 3 rooted in the program's root
   AUTH_SLOT0_POPULATED = 41,           // slot 0 holds a chain
   AUTH_DIGESTS_ERROR = 42,             // ERROR where one is due (GET_DIGESTS)
   AUTH_DIGESTS_RESPONSE = 43,          // DIGESTS where no error
   AUTH_CERTIFICATE_ERROR = 45,         // ERROR where one is due (GET_CERTIFICATE)
   AUTH_CERTIFICATE_RESPONSE = 46,      // CERTIFICATE where no error
+  AUTH_CHALLENGE_ERROR = 47,           // ERROR where one is due (CHALLENGE)
   AUTH_CHALLENGE_RESPONSE = 48,        // CHALLENGE_AUTH where no error
   AUTH_ERROR_BUSY = 51,                // BUSY with Param2 00h
   AUTH_ERROR_UNSPECIFIED = 52,         // UNSPECIFIED with Param2 00h
@@ -53,8 +57,10 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_MESSAGE_TYPE = 55,              // a defined message type
   AUTH_REQUEST_TYPES = 58,             // 80h-FFh only in requests
   AUTH_DIGESTS_CAPABILITIES = 59,      // DIGESTS capabilities 01h
+  AUTH_DIGESTS_SLOT_MASK = 60,         // DIGESTS slot mask bit K iff slot K holds a chain
   AUTH_DIGEST_COUNT = 61,              // one digest per slot mask bit
   AUTH_DIGEST_ORDER = 62,              // digests in slot order
+  AUTH_CHALLENGE_SLOT_MASK = 64,       // CHALLENGE_AUTH slot mask as DIGESTS'
   AUTH_DIGESTS_TIME = 66,              // tDigestSent
   AUTH_CERTIFICATE_TIME = 67,          // tCertSent
   AUTH_CHALLENGE_TIME = 68,            // tChallengeAuthSent

@@ -44,11 +44,13 @@ struct AuthTestArguments {
 using AuthTestBody = std::function<void(CAuthXhciHelper&, CACBDevWrapper&, const AuthTestArguments&)>;
 
 // How a test's frame differs from the common one: a step between the start
-// and the bridge (false ends the test there), and timing reports left on
-// when the test ends by itself (an exception passed on still switches them
-// off).
+// and the bridge, or between the bridge's version and its set-up (false
+// ends the test there, before any request reaches the UUT), and timing
+// reports left on when the test ends by itself (an exception passed on
+// still switches them off).
 struct AuthFrameOptions {
   std::function<bool(CAuthXhciHelper&)> beforeBridge;
+  std::function<bool(CAuthXhciHelper&)> beforeSetup;
   bool timingStaysOn = false;
 };
 
