@@ -57,6 +57,12 @@ TEST_F(CertificateFormat, GoodChainPassesEveryCheck) {
   // The leaf's VID reaches its vendor extension.
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, "   The first two bytes in the TLV_TYPE_VENDOR_EXTENSION do match VID."));
   EXPECT_EQ(walk.previousName, "USB:1234:5678");
+  for (const char* success : {"    Basic Constraints Extension validation was successful.",
+                              "    Key Usage Extension validation was successful.",
+                              "    Extended Key Usage Extension validation was successful.",
+                              "    Subject Common Name validation was successful.",
+                              "    Validity date range validation was successful."})
+    EXPECT_EQ(Count(success), 2u) << success;
 }
 
 TEST_F(CertificateFormat, ASignatureByAnotherKeyFailsAndTheRestStillRuns) {
@@ -159,6 +165,26 @@ TEST_F(CertificateFormat, ExtensionsNotCriticalOrMissing) {
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Basic Constraint Extension is not marked as CRITICAL."));
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Basic Constraints Extension is not marked Critical."));
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "  Couldn't find Extended Key Usage Extension Value."));
+}
+
+// Each extension value present but wrong: its rows, and no success line.
+TEST_F(CertificateFormat, WrongExtensionValuesAreNotCalledSuccessful) {
+  const std::vector<uint8_t> der = AlteredLeaf(
+      0, dertest::Hex("a3 3b 30 39"
+                      "   30 0f  06 03 55 1d 13  01 01 ff  04 05 30 03 01 01 ff"  // cA TRUE in a leaf
+                      "   30 0e  06 03 55 1d 0f  01 01 ff  04 04 03 02 02 84"     // key usage 84h
+                      "   30 16  06 03 55 1d 25  01 01 ff  04 0c 30 0a"           // extended key usage:
+                      "          06 08 2b 06 01 05 05 07 03 01"));                //   no USB-Auth
+  CSignedCertificate certificate(der.data(), static_cast<uint32_t>(der.size()), true);
+  certificate.LeafCertificate(true);
+  walk.slot = 4;
+  CheckChainCertificate(*helper, certificate, 0, walk);
+  EXPECT_EQ(SortedRows(), (std::vector<unsigned>{AUTH_LEAF_NOT_CA, AUTH_BASIC_CONSTRAINTS_ONLY_CA, AUTH_LEAF_KEY_USAGE,
+                                                 AUTH_USB_AUTH_PURPOSE, AUTH_LEAF_ACD}));
+  for (const char* success : {"    Basic Constraints Extension validation was successful.",
+                              "    Key Usage Extension validation was successful.",
+                              "    Extended Key Usage Extension validation was successful."})
+    EXPECT_EQ(Count(success), 0u) << success;
 }
 
 // ---- the whole test over a scripted transport ----
