@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommonNameVidTest, ReadsTheHexAfterTheFourthCharacter) {
   EXPECT_EQ(CommonNameVid("USB:1234:5678"), 0x1234);
   EXPECT_EQ(CommonNameVid("USB:abcd:"), 0xABCD);
+  EXPECT_EQ(CommonNameVid("USB:0a0b:0001"), 0x0A0B);
   EXPECT_EQ(CommonNameVid("USB::"), 0);
   EXPECT_EQ(CommonNameVid("USB"), 0);
 }

@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChainCase{"acb-cable", {}, Verdict::Passed, Verdict::Passed},
                     ChainCase{"acb-long-chain", {34}, Verdict::Failed, Verdict::Passed},
                     ChainCase{"acb-wrong-root-hash", {37}, Verdict::Failed, Verdict::Passed},
+                    ChainCase{"acb-challenge-mask", {64, 64, 64, 64}, Verdict::Failed, Verdict::Passed},
                     ChainCase{"acb-slot0-empty", {41}, Verdict::Failed, Verdict::Failed}),
     [](const testing::TestParamInfo<ChainCase>& info) { return NameOf(info.param.profile); });
 
