@@ -292,12 +292,7 @@ void RunCertificateFormatSteps(CAuthXhciHelper& helper, CAuthTestInterface& tran
   helper.Bold("\nRetrieving Slotmask; sending GET_DIGESTS request.");
   RefreshFormat();
   _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple =
-      transport.SendGetDigests(notification, kAuthConnector, arguments.target, kAuthInterface, timing, timingStatus);
-  helper.TranslateTestStatus(CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
-  CheckPDDataSent(helper, triple, notification, "GET_DIGEST", AUTH_DIGESTS_RESPONSE);
+  SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGEST");
   EndTestIfNotSupported(helper, notification);
 
   auto digests = std::make_unique<_AUTH_DIGESTS_RESPONSE>();

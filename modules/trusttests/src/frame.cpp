@@ -11,7 +11,9 @@
 #include <rigservices/device.h>
 
 #include "trusttests/auth_helper.h"
+#include "trusttests/assertions.h"
 #include "trusttests/messages.h"
+#include "trusttests/timing.h"
 #include "trusttests/transport.h"
 
 namespace {
@@ -86,6 +88,16 @@ void EnableACBTiming(CAuthTestInterface& transport) {
                   static_cast<uint32_t>(rc));
     throw KXRunTimeException(text);
   }
+}
+
+void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
+                           _BRIDGE_NOTIFICATION& notification, const char* name) {
+  _BRIDGE_NOTIFICATION timing{};
+  RETURN_CODE timingStatus = 0;
+  const AsyncTransferResult triple =
+      transport.SendGetDigests(notification, kAuthConnector, arguments.target, kAuthInterface, timing, timingStatus);
+  helper.TranslateTestStatus(CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
+  CheckPDDataSent(helper, triple, notification, name, AUTH_DIGESTS_RESPONSE);
 }
 
 void PromptReconnectUUT(CAuthXhciHelper& helper, const char* text) {

@@ -4,6 +4,7 @@
 // steps and stops it.
 #pragma once
 
+#include <bridgetests/bridge_records.h>
 #include <rigservices/ts_types.h>
 
 #include <platform/export.h>
@@ -39,6 +40,12 @@ struct AuthTestArguments {
   uint8_t unchunked = 0;  // the UUT supports unchunked extended messages
   uint8_t rdOnly = 0;     // the cable's port partner is Rd only
 };
+
+// A GET_DIGESTS sent to the test's target with its timing read; the timing
+// folded into the test's status and the delivery checked under `name`.
+KX_EXPORT void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                     const AuthTestArguments& arguments, _BRIDGE_NOTIFICATION& notification,
+                                     const char* name);
 
 // A test's own steps, given the helper, the bridge and the arguments.
 using AuthTestBody = std::function<void(CAuthXhciHelper&, CACBDevWrapper&, const AuthTestArguments&)>;
