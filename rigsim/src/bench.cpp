@@ -215,13 +215,14 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     return "bench action \"" + std::string(text) + "\" should read: " +
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port>[/<hub port>...] <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>[/<hub port>...]"
-            : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>"
+            : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   std::string_view where = words[1];
   if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::Attach ||
-      action.kind == BenchAction::Kind::Detach || action.kind == BenchAction::Kind::Battery) {
+      action.kind == BenchAction::Kind::Detach || action.kind == BenchAction::Kind::Battery ||
+      action.kind == BenchAction::Kind::OverCurrent) {
     // "<controller>:<port>/<hub port>/...": a device below hubs.
     const size_t slash = where.find('/');
     if (slash != std::string_view::npos) {
@@ -641,6 +642,17 @@ std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
   return std::nullopt;
 }
 
+std::optional<std::string> Bench::OverCurrentBelow(size_t controller, uint8_t port,
+                                                   const std::vector<uint8_t>& hubPorts) {
+  if (hubPorts.empty()) return OverCurrent(controller, port);
+  std::string place;
+  auto found = HubAbove(controller, port, hubPorts, place);
+  if (const auto* problem = std::get_if<std::string>(&found)) return *problem;
+  std::get<std::shared_ptr<HubModel>>(found)->RaiseOverCurrent(hubPorts.back());
+  NoticeChangesBelow();
+  return std::nullopt;
+}
+
 std::variant<std::shared_ptr<DeviceModel>, std::string> Bench::DeviceAt(size_t controller, uint8_t port,
                                                                         const std::vector<uint8_t>& hubPorts) const {
   if (auto problem = CheckPort(controller, port)) return *problem;
@@ -692,7 +704,7 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::Attach: return AttachBelow(action.controller, action.port, action.hubPorts, action.device);
     case BenchAction::Kind::Detach: return DetachBelow(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
-    case BenchAction::Kind::OverCurrent: return OverCurrent(action.controller, action.port);
+    case BenchAction::Kind::OverCurrent: return OverCurrentBelow(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
     case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::Battery:

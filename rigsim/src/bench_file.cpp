@@ -597,7 +597,9 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"associationRequest", "mdsAnswer", "eventReport", "interruptMessage", "endlessReports",
                     "preambleWhenOff", "preambleOnMdsAnswer", "featureToggles", "neverAsks", "dataBeforeResponse",
-                    "dataStatusZero", "dataStatusAnyValue", "dataStatusAnyInterface"},
+                    "dataStatusZero", "dataStatusAnyValue", "dataStatusAnyInterface", "stalledClearSwitchesOff",
+                    "takesMissingPreamble", "anyLatencyBits", "zeroTransfersAsOne", "haltClearDropsFeature",
+                    "plainAnswersAfterFirst", "answerPreambleAnnouncesZero"},
                 what);
     const auto message = [&](const char* name, Bytes& into) {
       const Value* f = v.Find(name);
@@ -626,6 +628,13 @@ class Reader {
     knob("dataStatusZero", agent.dataStatusZero);
     knob("dataStatusAnyValue", agent.dataStatusAnyValue);
     knob("dataStatusAnyInterface", agent.dataStatusAnyInterface);
+    knob("stalledClearSwitchesOff", agent.stalledClearSwitchesOff);
+    knob("takesMissingPreamble", agent.takesMissingPreamble);
+    knob("anyLatencyBits", agent.anyLatencyBits);
+    knob("zeroTransfersAsOne", agent.zeroTransfersAsOne);
+    knob("haltClearDropsFeature", agent.haltClearDropsFeature);
+    knob("plainAnswersAfterFirst", agent.plainAnswersAfterFirst);
+    knob("answerPreambleAnnouncesZero", agent.answerPreambleAnnouncesZero);
     return agent;
   }
 
@@ -792,7 +801,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 22> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 24> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -815,6 +824,8 @@ class Reader {
       {"wakesWithoutRemoteWakeup", &HubPortFaults::wakesWithoutRemoteWakeup},
       {"noWakeOnConnectChange", &HubPortFaults::noWakeOnConnectChange},
       {"wakeNamesHub", &HubPortFaults::wakeNamesHub},
+      {"warmResetKeepsWakeMask", &HubPortFaults::warmResetKeepsWakeMask},
+      {"powerOnSetsLinkStateChange", &HubPortFaults::powerOnSetsLinkStateChange},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {

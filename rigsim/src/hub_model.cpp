@@ -193,9 +193,18 @@ void HubModel::OnBusReset() {
   DropAllPorts();
 }
 
-void HubModel::DropAllPorts() {
+void HubModel::OnWarmReset() {
+  std::lock_guard lock(mutex_);
+  DescriptorDevice::OnBusReset();
+  DropAllPorts(spec_.faults.warmResetKeepsWakeMask);
+}
+
+void HubModel::DropAllPorts(bool keepWakeMasks) {
   for (Port& port : ports_) {
     PowerOff(port);
+    // A reset hub forgets the ports' remote wake masks (USB 3.2 10.16.2.10).
+    if (!keepWakeMasks) port.remoteWakeMask = 0;
+    port.keepWakeMaskOnPowerOn = keepWakeMasks;
     port.overCurrent = false;
     port.suspendedUnpowered = false;
     port.change = 0;
@@ -623,6 +632,10 @@ void HubModel::PowerOn(Port& port) {
   port.overCurrent = false;
   port.suspendedUnpowered = false;
   port.linkState = SuperSpeedHub() ? kRxDetect : 0;
+  // A port that comes on starts with its remote wake mask zero.
+  if (!port.keepWakeMaskOnPowerOn) port.remoteWakeMask = 0;
+  port.keepWakeMaskOnPowerOn = false;
+  if (SuperSpeedHub() && spec_.faults.powerOnSetsLinkStateChange) port.change |= kChangeLinkState;
   port.poweringOn = true;
   if (port.device) Connect(port);
 }
@@ -740,7 +753,11 @@ void HubModel::Reset(Port& port, bool warm) {
   if (!(port.suspended && spec_.faults.resetKeepsSuspend)) port.suspended = false;
   port.inL1 = port.testing = false;
   if (port.connected) {
-    port.device->OnBusReset();
+    if (warm) {
+      port.device->OnWarmReset();
+    } else {
+      port.device->OnBusReset();
+    }
     port.enabled = true;
     if (SuperSpeedHub()) port.linkState = kU0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -139,9 +140,9 @@ uint16_t PhdcModel::DataStatus() const {
   return static_cast<uint16_t>(1u << (bulkIn_ & 0x0F));
 }
 
-void PhdcModel::Queue(const Bytes& message, bool forcePreamble) {
-  if (message.empty()) return;
-  queue_.push_back({message, false, forcePreamble});
+void PhdcModel::Queue(Outgoing message) {
+  if (message.message.empty()) return;
+  queue_.push_back(std::move(message));
   ready_ = true;
 }
 
@@ -150,7 +151,7 @@ void PhdcModel::RestartAgent() {
   associated_ = false;
   interruptPending_ = false;
   packetsAnnounced_ = 0;
-  if (!agent_.neverAsks) Queue(agent_.associationRequest);
+  if (!agent_.neverAsks) Queue({agent_.associationRequest});
 }
 
 void PhdcModel::OnAttach(UsbSpeed linkSpeed) {
@@ -165,6 +166,16 @@ void PhdcModel::OnBusReset() {
   RestartAgent();
 }
 
+DeviceReply PhdcModel::Control(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.Type() == 1 && setup.Recipient() == 1) {
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "request %02X %02X %04X %04X", setup.bmRequestType, setup.bRequest, setup.wValue,
+                  setup.wIndex);
+    record_.emplace_back(entry);
+  }
+  return DescriptorDevice::Control(setup, data);
+}
+
 bool PhdcModel::TakeTransferReadyRequest() { return std::exchange(ready_, false); }
 
 DeviceReply PhdcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -177,6 +188,12 @@ DeviceReply PhdcModel::Standard(const SetupPacket& setup, std::span<uint8_t> dat
   if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration && setup.wValue != 0 &&
       reply.kind == DeviceReply::Kind::Ack)
     RestartAgent();
+  // The Bulk-OUT halt cleared: the next transfer must be a preamble again.
+  if (setup.bmRequestType == 0x02 && setup.bRequest == request::kClearFeature && setup.wValue == 0 &&
+      bulkOut_ != 0 && (setup.wIndex & 0xFF) == bulkOut_ && reply.kind == DeviceReply::Kind::Ack) {
+    packetsAnnounced_ = 0;
+    if (agent_.haltClearDropsFeature) preamble_ = false;
+  }
   return reply;
 }
 
@@ -185,8 +202,13 @@ DeviceReply PhdcModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t>
       (setup.bRequest == request::kSetFeature || setup.bRequest == request::kClearFeature)) {
     const bool set = setup.bRequest == request::kSetFeature;
     if ((capability_ & 1) == 0) return DeviceReply::Stall();
-    if (setup.wValue != (set ? kPhdcSetMetaDataValue : kPhdcClearMetaDataValue)) return DeviceReply::Stall();
+    if (setup.wValue != (set ? kPhdcSetMetaDataValue : kPhdcClearMetaDataValue)) {
+      if (!set && agent_.stalledClearSwitchesOff) preamble_ = false;
+      return DeviceReply::Stall();
+    }
+    const bool was = preamble_;
     preamble_ = agent_.featureToggles ? !preamble_ : set;
+    if (preamble_ && !was) answersSinceFeatureOn_ = 0;
     packetsAnnounced_ = 0;
     return DeviceReply::Ack();
   }
@@ -202,7 +224,10 @@ DeviceReply PhdcModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t>
 DeviceReply PhdcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
   if (State() != DeviceState::Configured) return DeviceReply::Stall();
   if (endpointAddress == bulkIn_ && bulkIn_ != 0) return SendOnBulkIn(data);
-  if (endpointAddress == bulkOut_ && bulkOut_ != 0) return TakeOnBulkOut(data);
+  if (endpointAddress == bulkOut_ && bulkOut_ != 0) {
+    if (EndpointHalted(bulkOut_)) return DeviceReply::Stall();
+    return TakeOnBulkOut(data);
+  }
   if (endpointAddress == interruptIn_ && interruptIn_ != 0) {
     if (!interruptPending_) return DeviceReply::NoAnswer();  // NAKed until associated
     interruptPending_ = false;
@@ -215,9 +240,10 @@ DeviceReply PhdcModel::SendOnBulkIn(std::span<uint8_t> data) {
   if (queue_.empty()) return DeviceReply::NoAnswer();  // NAKed until there is something to send
   Outgoing& next = queue_.front();
   const bool dataMessage = BigEndianWord(next.message, 0) == kPhdcData;
-  if ((preamble_ || next.forcePreamble || (agent_.preambleWhenOff && dataMessage)) && !next.preambleSent) {
+  if ((preamble_ || next.forcePreamble || (agent_.preambleWhenOff && dataMessage)) && !next.noPreamble &&
+      !next.preambleSent) {
     Bytes preamble(kPhdcSignature, kPhdcSignature + kPhdcSignatureSize);
-    preamble.push_back(1);           // bNumTransfers: the message follows in one transfer
+    preamble.push_back(next.announced);  // bNumTransfers: the message follows in one transfer
     preamble.push_back(1);           // bQoSEncodingVersion
     preamble.push_back(inLatency_);  // bmLatencyReliability: one bit
     preamble.push_back(0);           // bOpaqueDataSize
@@ -229,28 +255,48 @@ DeviceReply PhdcModel::SendOnBulkIn(std::span<uint8_t> data) {
   return CopyAnswer(message, data);
 }
 
+bool PhdcModel::ValidPreamble(std::span<const uint8_t> data) const {
+  if (data.size() < kPhdcPreambleSize || std::memcmp(data.data(), kPhdcSignature, kPhdcSignatureSize) != 0)
+    return false;
+  const uint8_t bins = data[18];
+  const bool oneBin = (bins & 0xC0) == 0 && std::popcount(static_cast<unsigned>(bins)) == 1;
+  return (data[16] != 0 || agent_.zeroTransfersAsOne) && data[17] == 1 && (oneBin || agent_.anyLatencyBits);
+}
+
 DeviceReply PhdcModel::TakeOnBulkOut(std::span<const uint8_t> data) {
-  const uint32_t packets = static_cast<uint32_t>((data.size() + outMaxPacket_ - 1) / outMaxPacket_);
-  if (preamble_ && packetsAnnounced_ == 0) {
-    // Only a valid preamble may come now: anything else halts the endpoint.
-    const bool valid = data.size() >= kPhdcPreambleSize &&
-                       std::memcmp(data.data(), kPhdcSignature, kPhdcSignatureSize) == 0 && data[16] != 0 &&
-                       data[17] == 1 && std::popcount(static_cast<unsigned>(data[18])) == 1;
-    if (!valid) return DeviceReply::Stall();
-    packetsAnnounced_ = data[16];
-    return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  const uint32_t taken = static_cast<uint32_t>(data.size());
+  const bool signature =
+      data.size() >= kPhdcSignatureSize && std::memcmp(data.data(), kPhdcSignature, kPhdcSignatureSize) == 0;
+  if (!preamble_ && signature) {  // no feature: taken and ignored
+    record_.emplace_back("preamble");
+    return DeviceReply::Ack(taken);
   }
+  if (preamble_ && packetsAnnounced_ == 0 && !(agent_.takesMissingPreamble && !signature)) {
+    // Only a valid preamble may come now: anything else is taken and halts
+    // the endpoint, so the next transfer stalls.
+    if (!ValidPreamble(data)) {
+      HaltEndpoint(bulkOut_);
+      return DeviceReply::Ack(taken);
+    }
+    packetsAnnounced_ = std::max<uint32_t>(data[16], 1);
+    record_.emplace_back("preamble");
+    return DeviceReply::Ack(taken);
+  }
+  const uint32_t packets = static_cast<uint32_t>((data.size() + outMaxPacket_ - 1) / outMaxPacket_);
   if (preamble_) packetsAnnounced_ -= std::min(packetsAnnounced_, packets);
   Handle(data);
-  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  return DeviceReply::Ack(taken);
 }
 
 void PhdcModel::Handle(std::span<const uint8_t> message) {
   received_.emplace_back(message.begin(), message.end());
+  char entry[16];
+  std::snprintf(entry, sizeof entry, "message %02X", message.empty() ? 0u : message[0]);
+  record_.emplace_back(entry);
   const uint16_t choice = BigEndianWord(message, 0);
   if (choice == kPhdcAssociationResponse) {
     associated_ = true;
-    Queue(agent_.eventReport);
+    Queue({agent_.eventReport});
     if (interruptIn_ != 0 && !agent_.interruptMessage.empty()) {
       interruptPending_ = true;
       ready_ = true;
@@ -264,9 +310,14 @@ void PhdcModel::Handle(std::span<const uint8_t> message) {
       Bytes answer = agent_.mdsAnswer;
       answer[6] = static_cast<uint8_t>(invoke >> 8);
       answer[7] = static_cast<uint8_t>(invoke & 0xFF);
-      Queue(answer, agent_.preambleOnMdsAnswer);
+      Outgoing out{std::move(answer)};
+      out.forcePreamble = agent_.preambleOnMdsAnswer;
+      out.noPreamble = preamble_ && agent_.plainAnswersAfterFirst && answersSinceFeatureOn_ > 0;
+      out.announced = agent_.answerPreambleAnnouncesZero ? 0 : 1;
+      if (preamble_) ++answersSinceFeatureOn_;
+      Queue(std::move(out));
     } else if (dataChoice == kPhdcEventReportAnswer && agent_.endlessReports) {
-      Queue(agent_.eventReport);
+      Queue({agent_.eventReport});
     }
   }
 }

@@ -188,7 +188,11 @@ void RootPort::CompleteReset() {
   if (ccs_ && device_) {
     ped_ = true;
     pls_ = link_state::kU0;
-    device_->OnBusReset();
+    if (warm) {
+      device_->OnWarmReset();
+    } else {
+      device_->OnBusReset();
+    }
     // A USB 2 port learns the speed from the reset (the chirp).
     if (!IsUsb3()) speedId_ = PortSpeedId(device_->LinkSpeed());
   } else {

@@ -399,9 +399,10 @@ class HubSelfWakeTest : public HubRemoteWakeTest, public ::testing::WithParamInt
 
 TEST_P(HubSelfWakeTest, TheMaskDecides) {
   const SelfWakeCase& c = GetParam();
+  // Port 4 powered first: a port that comes on starts with its mask at zero.
+  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, 4, 0}).kind, DeviceReply::Kind::Ack);
   Mask(kHubPort, c.mask);
   Mask(4, c.mask);
-  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, 4, 0}).kind, DeviceReply::Kind::Ack);
   if (c.pendingConnect) {
     ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
     ASSERT_TRUE(hub_->Plug(kHubPort, device_));
@@ -434,6 +435,70 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfWakeCase{"pending_ignored_new_change_wakes", {.ignoresPendingChange = true}, true, 1, false,
                                    "plug", true}),
     [](const ::testing::TestParamInfo<SelfWakeCase>& info) { return std::string(info.param.name); });
+
+// The remote wake masks after a reset of the hub, a power-on of a port and a
+// power cycle: zero on a sound hub; a warm reset leaves them standing on
+// the faulty one (the power-on that follows it included).
+struct MaskResetCase {
+  const char* name;
+  HubPortFaults faults;
+  const char* event;  // "hot", "warm", "power" (the port off and on), "cycle"
+  uint8_t after;      // port 2's mask afterwards
+};
+
+class HubMaskResetTest : public HubRemoteWakeTest, public ::testing::WithParamInterface<MaskResetCase> {
+ protected:
+  HubSpec Spec() const override {
+    HubSpec spec;
+    spec.faults = GetParam().faults;
+    return spec;
+  }
+};
+
+TEST_P(HubMaskResetTest, TheMaskStartsAtZero) {
+  const MaskResetCase& c = GetParam();
+  Mask(kHubPort, 7);
+  ASSERT_EQ(hub_->RemoteWakeMask(kHubPort), 7);
+  const std::string event = c.event;
+  if (event == "hot") hub_->OnBusReset();
+  if (event == "warm") hub_->OnWarmReset();
+  if (event == "cycle") {
+    hub_->OnDetach();
+    hub_->OnAttach(UsbSpeed::Super);
+    hub_->OnBusReset();
+  }
+  if (event != "power") {
+    // The hub enumerated again after its reset.
+    hub_->OnAddress(3);
+    ASSERT_EQ(Send(*hub_, {0x00, 9, 1, 0, 0}).kind, DeviceReply::Kind::Ack);
+  }
+  if (event == "power") ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(hub_->RemoteWakeMask(kHubPort), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, HubMaskResetTest,
+    ::testing::Values(MaskResetCase{"hot_reset", {}, "hot", 0}, MaskResetCase{"warm_reset", {}, "warm", 0},
+                      MaskResetCase{"power_on", {}, "power", 0}, MaskResetCase{"power_cycle", {}, "cycle", 0},
+                      MaskResetCase{"kept_over_a_warm_reset", {.warmResetKeepsWakeMask = true}, "warm", 7},
+                      MaskResetCase{"knob_leaves_a_hot_reset_alone", {.warmResetKeepsWakeMask = true}, "hot", 0},
+                      MaskResetCase{"knob_leaves_a_power_on_alone", {.warmResetKeepsWakeMask = true}, "power", 0}),
+    [](const ::testing::TestParamInfo<MaskResetCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HubRemoteWakeTest, APortPoweredOnReportsNoLinkStateChangeButOnTheFaultyHub) {
+  for (bool faulty : {false, true}) {
+    HubSpec spec;
+    spec.faults.powerOnSetsLinkStateChange = faulty;
+    auto model = std::make_shared<HubModel>("hub", UsbSpeed::Super, HubDescriptors(), spec);
+    model->OnAttach(UsbSpeed::Super);
+    model->OnBusReset();
+    model->OnAddress(3);
+    ASSERT_EQ(Send(*model, {0x00, 9, 1, 0, 0}).kind, DeviceReply::Kind::Ack);
+    ASSERT_EQ(Send(*model, {0x23, 3, hub::kPortPower, 3, 0}).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ((model->PortChange(3) & 0x0040) != 0, faulty);
+  }
+}
 
 // What a port shows after its device is pulled, after a hot plug and
 // without power, on a sound hub and on the faulty ones.
@@ -487,13 +552,16 @@ TEST(RemoteWakeBenchTest, TheActionParsesAndNeedsADevice) {
   EXPECT_EQ(std::get<BenchAction>(action).kind, BenchAction::Kind::RemoteWake);
   EXPECT_EQ(std::get<BenchAction>(action).port, 5);
   for (const char* bad : {"remotewake", "remotewake 0", "remotewake 0:0", "remotewake 0:5 now", "remotewake 0:5/0",
-                          "remotewake 0:5/16", "remotewake 0:5/", "remotewake 0:5/1/1/1/1/1/1", "overcurrent 0:5/2"})
+                          "remotewake 0:5/16", "remotewake 0:5/", "remotewake 0:5/1/1/1/1/1/1", "overcurrent 0:5/0"})
     EXPECT_TRUE(std::holds_alternative<std::string>(ParseBenchAction(bad))) << bad;
   const auto below = ParseBenchAction("remotewake 1:5/2/15");
   ASSERT_TRUE(std::holds_alternative<BenchAction>(below));
   EXPECT_EQ(std::get<BenchAction>(below).controller, 1u);
   EXPECT_EQ(std::get<BenchAction>(below).port, 5);
   EXPECT_EQ(std::get<BenchAction>(below).hubPorts, (std::vector<uint8_t>{2, 15}));
+  const auto overCurrent = ParseBenchAction("overcurrent 0:5/3");
+  ASSERT_TRUE(std::holds_alternative<BenchAction>(overCurrent)) << "an over-current on a hub port";
+  EXPECT_EQ(std::get<BenchAction>(overCurrent).hubPorts, (std::vector<uint8_t>{3}));
 
   kx::platform::SetTimeScaleForTesting(0.01);
   auto bench = Bench::Load(Bench::DefaultBenchFile());

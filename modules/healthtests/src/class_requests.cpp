@@ -13,8 +13,6 @@ namespace {
 constexpr uint8_t kRecipientInterface = 0x01;
 constexpr uint8_t kClassType = 0x20;
 constexpr uint8_t kGetStatus = 0x00;
-constexpr uint8_t kClearFeature = 0x01;
-constexpr uint8_t kSetFeature = 0x03;
 constexpr uint32_t kRequestPauseMs = 50;
 constexpr uint32_t kRequestTimeoutMs = 5000;
 

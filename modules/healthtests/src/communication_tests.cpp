@@ -12,14 +12,12 @@ namespace phdc {
 
 namespace {
 
-constexpr const char* kNot11073 = "PHDC Data and Messaging Format is not 11073 for interface num 0x%x, skipping the test\n";
-constexpr const char* kAssociationFailed = "PHDC Device association failed on interface 0x%x\n";
-constexpr const char* kAbortFailed = "PHDC Device association abort failed on interface 0x%x\n";
 constexpr const char* kNoInterrupt = "Interrupt endpoint is not found for the interface num(0x%x), skipping the test\n";
 constexpr uint32_t kExchangeBufferSize = 1024;
-constexpr uint32_t kRequestBufferSize = 256;
 
 bool CarriesWarning(RETURN_CODE rc) { return (static_cast<uint32_t>(rc) & 0x40000000u) != 0; }
+
+}  // namespace
 
 // The data format check: false when the interface is done (a missing class
 // function descriptor, or a format other than 11073 with its skip line).
@@ -46,7 +44,7 @@ bool OpenBulk(const InterfaceServices& services, RETURN_CODE& r) {
 // The head of the preamble tests: the interface implements the feature, its
 // format is 11073 and its bulk endpoints are made.
 bool PreambleHead(PhdcLog& log, const InterfaceServices& services, uint8_t number, RETURN_CODE& r,
-                  const char* skipLine, bool announce, bool openBulk = true) {
+                  const char* skipLine, bool announce, bool openBulk) {
   uint8_t capable = 0;
   r = services.classFunction(capable);
   if (r < 0) return false;
@@ -88,7 +86,37 @@ bool AssociateOrReport(PhdcLog& log, const BulkExchange& pipes, uint8_t number, 
   return false;
 }
 
-}  // namespace
+bool BuildMdsRequest(PhdcLog& log, uint8_t number, MdsRequest& request, RETURN_CODE& r) {
+  request.length = kRequestBufferSize;
+  if (IEEE20601_CreateMessage(static_cast<int32_t>(kDataMessage), request.bytes.data(), &request.length) == 0)
+    return true;
+  log.Error("11073 Data message creation failed for interface num 0x%x\n", number);
+  log.AssertPhdc(88);
+  r = static_cast<RETURN_CODE>(static_cast<uint32_t>(r) | 0x80000000u);
+  return false;
+}
+
+void ServePendingData(PhdcLog& log, const BulkExchange& pipes, uint8_t number, bool preamble, RETURN_CODE& r) {
+  if (r < 0) return;
+  r = HandlePendingData(log, pipes, preamble);
+  if (!ResultOk(r)) log.Error("Error occured while handling the data messages on Bulk-IN endpoint, interface 0x%x\n", number);
+}
+
+void SendMdsRequest(PhdcLog& log, const BulkExchange& pipes, uint8_t number, const MdsRequest& request, bool preamble,
+                    RETURN_CODE& r) {
+  if (r < 0) return;
+  r = BulkWrite(log, pipes, request.bytes.data(), request.length, preamble);
+  if (!ResultOk(r)) log.Error("Failed to send MDS request message to the device on Bulk endpoint, interface 0x%x\n", number);
+}
+
+RETURN_CODE MdsRequestChain(PhdcLog& log, const BulkExchange& pipes, uint8_t number, bool preamble) {
+  MdsRequest request;
+  RETURN_CODE r = 0;
+  if (BuildMdsRequest(log, number, request, r)) ServePendingData(log, pipes, number, preamble, r);
+  SendMdsRequest(log, pipes, number, request, preamble, r);
+  if (r >= 0) r = ReadDataMessages(log, pipes, preamble);
+  return r;
+}
 
 RETURN_CODE BulkCommunication(PhdcLog& log, RunningStatus& status, const InterfaceServices& services, uint8_t number) {
   RETURN_CODE r = 0;
@@ -275,29 +303,9 @@ RETURN_CODE MetaDataOffByDefault(PhdcLog& log, RunningStatus& status, const Inte
   if (!PreambleHead(log, services, number, r, kNot11073, false)) return r;
   const BulkExchange pipes = services.pipes();
   const bool associated = AssociateOrReport(log, pipes, number, false, r);
-  if (associated) {
-    // The MDS object request, its pending data served first; the feature
-    // was never switched on, so no preamble may come with the answer.
-    constexpr bool kPreamble = false;
-    std::array<uint8_t, kRequestBufferSize> request{};
-    uint32_t length = kRequestBufferSize;
-    RETURN_CODE m = 0;
-    if (IEEE20601_CreateMessage(static_cast<int32_t>(kDataMessage), request.data(), &length) != 0) {
-      log.Error("11073 Data message creation failed for interface num 0x%x\n", number);
-      log.AssertPhdc(88);
-      m = kFailed;
-    }
-    if (m >= 0) {
-      m = HandlePendingData(log, pipes, kPreamble);
-      if (!ResultOk(m)) log.Error("Error occured while handling the data messages on Bulk-IN endpoint, interface 0x%x\n", number);
-    }
-    if (m >= 0) {
-      m = BulkWrite(log, pipes, request.data(), length, kPreamble);
-      if (!ResultOk(m)) log.Error("Failed to send MDS request message to the device on Bulk endpoint, interface 0x%x\n", number);
-    }
-    if (m >= 0) m = ReadDataMessages(log, pipes, kPreamble);
-    if (!ResultOk(m)) status.Fail();
-  }
+  // The MDS object request, its pending data served first; the feature was
+  // never switched on, so no preamble may come with the answer.
+  if (associated && !ResultOk(MdsRequestChain(log, pipes, number, false))) status.Fail();
   PreambleTail(log, services, pipes, number, false, false, associated, r);
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <desckit/usb_helper.h>
 #include <medexchange/MedExchange.h>
 #include <probeservices/device_helpers.h>
 

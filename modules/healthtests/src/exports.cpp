@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <benchcore/Logger.h>
@@ -19,6 +20,8 @@
 #include "healthtests/descriptor_tests.h"
 #include "healthtests/endpoints.h"
 #include "healthtests/exports.h"
+#include "healthtests/feature_tests.h"
+#include "healthtests/preamble_tests.h"
 
 using namespace phdc;
 
@@ -115,6 +118,11 @@ class ContextInterface {
     s.release = [this] { Release(); };
     s.requests = DeviceSender(m_device);
     s.pause = [](uint32_t ms) { delayms(ms); };
+    s.clearOutHalt = [this] { return PhdcHelper_ClearEndPointHalt(m_device, m_out); };
+    s.swapOutLatency = [this](uint8_t bit) {
+      if (m_out == nullptr) return bit;
+      return std::exchange(m_out->m_LatencyReliability, bit);
+    };
     return s;
   }
 
@@ -141,9 +149,10 @@ using CommunicatingBody = RETURN_CODE (*)(PhdcLog&, RunningStatus&, const Interf
 // The frame of the tests that talk to the device: the walk over the PHDC
 // interfaces between the message library's start and release, and the
 // device enumerated again on every way out, so nothing a test switched on
-// or left halted reaches the next one.
+// or left halted reaches the next one. A test that only sends requests on
+// endpoint 0 (`exchanges` false) does neither.
 TEST_STATUS RunCommunicatingTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t index, const char* title,
-                                 CommunicatingBody body) {
+                                 CommunicatingBody body, bool exchanges = true) {
   bool started11073 = false;
   TEST_STATUS verdict = TEST_STATUS_ABORT;
   {
@@ -159,15 +168,18 @@ TEST_STATUS RunCommunicatingTest(tagKX_IOPTRS* context, uint8_t deviceState, uin
           log, status, block,
           [&](const uint8_t* interface, uint16_t remaining) {
             ContextInterface held(context, logger, device, interface, remaining);
-            return body(log, status, held.Services(), FieldAt(interface, remaining, 2));
+            InterfaceServices services = held.Services();
+            services.interfaces = FieldAt(block.data(), WalkLength(block), 4);
+            return body(log, status, services, FieldAt(interface, remaining, 2));
           },
           [&] {
+            if (!exchanges) return;
             (void)IEEE20601_Initialize(nullptr);
             started11073 = true;
           });
     }
     if (started11073) (void)IEEE20601_Release(nullptr);
-    (void)PhdcHelper_ReEnumerate(context);
+    if (exchanges) (void)PhdcHelper_ReEnumerate(context);
     if (logger != nullptr) verdict = logger->StopTest(status.Value());
   }
   return verdict;
@@ -329,4 +341,70 @@ KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataPreambleIntEPTest(tagKX_IOPTRS* context, 
   return RunCommunicatingTest(context, deviceState, configurationIndex,
                               " PHDC No Meta Data Preamble On Interrupt Endpoint Test (Configuration Index %d)",
                               NoPreambleOnInterrupt);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_SetClearFeatureRequestTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify SET/CLEAR Feature requests (Configuration Index %d)",
+                              SetClearFeatureRequest);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_SetClearFeatureNotSupportedTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify SET/CLEAR Feature request responses when Meta-Data Preamble feature is not supported(Configuration Index %d)",
+                              SetClearFeatureNotSupported, false);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_SetFeatureErrorsTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify Invalid Set Feature request errors(Configuration Index %d)",
+                              SetFeatureErrors);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_ClearFeatureErrorsTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify Invalid Clear Feature request errors(Configuration Index %d)",
+                              ClearFeatureErrors);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_InvalidClassRequestTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify Invalid class request(Configuration Index %d)",
+                              InvalidClassRequest, false);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_ValidMetaDataPreambleTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " PHDC Valid Meta-Data Preamble Test (Configuration Index %d)",
+                              ValidMetaDataPreamble);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_ValidNumTransfersTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " PHDC Valid NumTransfers in Meta-Data Test (Configuration Index %d)",
+                              ValidNumTransfers);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_StallOnMetaDataPreambleTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify STALL when no expected Meta-Data Preamble is received (Configuration Index %d)",
+                              StallOnMissingPreamble);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_StallOnInvalidLatencyRelValueTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify STALL on an invalid QoS Latency Reliability value(Configuration Index %d)",
+                              StallOnInvalidLatency);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_StallOnInvalidNumTransfersTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify STALL on an invalid NumTransfers value(Configuration Index %d)",
+                              StallOnZeroTransfers);
+}
+
+KX_EXTERN_C TEST_STATUS PHDC_MetaDataMsgAfterStallTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex) {
+  return RunCommunicatingTest(context, deviceState, configurationIndex,
+                              " Verify Meta-Data is received after STALL is cleared(Configuration Index %d)",
+                              MessagesAfterStall);
 }

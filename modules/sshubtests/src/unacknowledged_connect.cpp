@@ -9,6 +9,7 @@
 #include <ssdevtests/frame.h>
 
 #include "format.h"
+#include "re_enumerate.h"
 #include "sshubtests/scenarios.h"
 
 namespace sshub {
@@ -44,25 +45,6 @@ constexpr std::array<ChangeBit, 6> kChangeBits{{{0, "C_PORT_CONNECTION"},
                                                 {5, "C_PORT_BH_RESET"},
                                                 {6, "C_PORT_LINK_STATE"},
                                                 {7, "C_PORT_CONFIG_ERROR"}}};
-
-// The tree is enumerated again however the scenario ends.
-class ReEnumerateOnExit {
- public:
-  explicit ReEnumerateOnExit(const ScenarioServices& s) : s_(s) {}
-  ~ReEnumerateOnExit() {
-    if (!s_.reEnumerate) return;
-    try {
-      s_.reEnumerate();
-    } catch (const KXRunTimeException&) {
-      // An abort while enumerating: the next test's start finds out.
-    }
-  }
-  ReEnumerateOnExit(const ReEnumerateOnExit&) = delete;
-  ReEnumerateOnExit& operator=(const ReEnumerateOnExit&) = delete;
-
- private:
-  const ScenarioServices& s_;
-};
 
 // The notification requests are cancelled however the wait ends.
 class CancelOnExit {
@@ -241,7 +223,7 @@ TEST_STATUS UnacknowledgedConnectAndRemoteWake(ssdev::CheckLog& log, const Scena
                                                uint32_t timeoutMs, uint16_t inaccessible) {
   ssdev::TestStatusWord status;
   status.Set(s.pointers);
-  const ReEnumerateOnExit again(s);
+  const ReEnumerateOnExit again(s.reEnumerate);
   try {
     if (!PointersUsable(s.pointers)) ThrowRunTime("Error initializing objects.");
     if (!s.isHub) ThrowRunTime("Device Under Test is not a hub\n");

@@ -37,7 +37,7 @@ namespace rigsim {
 
 // A physical action on the bench, as a script writes it:
 //   "attach <controller>:<port>[/<hub port>...] <device>", "detach <controller>:<port>[/<hub port>...]",
-//   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>",
+//   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>[/<hub port>...]",
 //   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]"
 // A hub port path names the connectors of the physical hubs below the root
 // port (their SuperSpeed port numbers): a device plugged there reaches the
@@ -50,7 +50,7 @@ struct BenchAction {
   std::string device;   // Attach
   uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
   uint32_t value = 0;   // Interrupt: what the interrupt reports
-  std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery: the hub ports below the root port, from the root down
+  std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery, OverCurrent: the hub ports below the root port, from the root down
   uint8_t battery = 0;            // Battery: the battery ID
   bool insert = false;            // Battery: inserted (else removed)
 };
@@ -123,6 +123,9 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
   // The port's power switch reports over-current (until software powers the port off).
   [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
+  // The same on a port of the hub below the root port (none: the root port itself).
+  [[nodiscard]] std::optional<std::string> OverCurrentBelow(size_t controller, uint8_t port,
+                                                            const std::vector<uint8_t>& hubPorts);
   // The wake button of the device on the port. A device that does not wake
   // (its link is not suspended, or nothing armed it) is not an error: the
   // press just has no effect. Nothing plugged in is.

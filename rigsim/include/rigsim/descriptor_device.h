@@ -167,6 +167,9 @@ class KX_EXPORT DescriptorDevice : public DeviceModel {
   uint8_t OwnLinkState() const { return linkState_; }
   // A function of the device is suspended with its remote wake enabled.
   bool FunctionWakeArmed() const { return WakingInterface().has_value(); }
+  // Halts an endpoint as the device's own doing (a class rule it enforces);
+  // CLEAR_FEATURE(ENDPOINT_HALT) or a reset clears it again.
+  void HaltEndpoint(uint8_t endpointAddress) { halted_.insert(endpointAddress); }
 
  private:
   void ResetSettings();

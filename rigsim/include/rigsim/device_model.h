@@ -51,6 +51,9 @@ class KX_EXPORT DeviceModel {
   virtual void OnAttach(UsbSpeed linkSpeed);  // plugged in and powered: Powered state, all settings lost
   virtual void OnDetach();                    // unplugged or unpowered
   virtual void OnBusReset();                  // Default state, address 0
+  // A warm reset (BH reset) of the device's link; a hot reset for a device
+  // that does not tell the two apart.
+  virtual void OnWarmReset() { OnBusReset(); }
   virtual void OnAddress(uint8_t address);    // the controller's Address Device (or SET_ADDRESS)
   // The port moved the link to another state (PORTSC.PLS value: U0-U3, ...).
   virtual void OnLinkStateChanged(uint8_t linkState);

@@ -65,6 +65,11 @@
 //   "powerOffShowsDisabled"      a port powered off shows SS.Disabled instead of Rx.Detect
 //   "hotPlugSetsLinkStateChange" a device plugged in also sets C_PORT_LINK_STATE
 //   "ignoresPendingChange"       a suspended hub wakes only on new changes, not on one pending at suspend
+//   "warmResetKeepsWakeMask"     a warm reset of the hub leaves its ports' PORT_REMOTE_WAKE_MASK standing
+//   "powerOnSetsLinkStateChange" powering a port on also sets C_PORT_LINK_STATE
+//
+// A hot or warm reset of the hub, a power-on of a port and a power cycle of
+// the hub set the ports' remote wake masks to zero.
 //
 // Remote wake (USB 3.2 10.16.2.10, 10.4): a port whose device signals a wake
 // from U3 goes to U0 with no change bit. A hub whose own link is in U3 and
@@ -124,6 +129,8 @@ struct HubPortFaults {
   bool wakesWithoutRemoteWakeup = false;
   bool noWakeOnConnectChange = false;
   bool wakeNamesHub = false;
+  bool warmResetKeepsWakeMask = false;
+  bool powerOnSetsLinkStateChange = false;
 };
 
 struct PhysicalHub {
@@ -238,6 +245,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnDetach() override;
   void OnBusReset() override;
+  void OnWarmReset() override;
   DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   DeviceModel* Downstream(uint8_t port) override;
@@ -269,6 +277,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     uint8_t u1Timeout = 0;
     uint8_t u2Timeout = 0;
     uint8_t remoteWakeMask = 0;
+    bool keepWakeMaskOnPowerOn = false;  // warmResetKeepsWakeMask: the next power-on keeps the mask
     bool forceLinkPmAccept = false;
     bool inactive = false;                // SuperSpeed link in SS.Inactive until a warm reset
     std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
@@ -304,7 +313,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool PassTraffic(Port& port);  // false when the link cannot carry it
   void Reset(Port& port, bool warm);
   void SetLinkState(Port& port, uint8_t state);
-  void DropAllPorts();
+  void DropAllPorts(bool keepWakeMasks = false);
   // Whether the hub's own link is suspended with its function remote wake armed.
   bool MayWakeUpstream() const;
   // A change on a port whose remote wake mask allows it wakes a suspended

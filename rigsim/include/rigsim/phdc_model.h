@@ -4,9 +4,11 @@
 //
 // Class requests to the PHDC interface:
 //   SET_FEATURE / CLEAR_FEATURE(FEATURE_PHDC_METADATA) (bmRequestType 21h,
-//   wValue 0101h and 0001h, wLength 0) switch the meta-data message preamble
-//   feature when the class function descriptor announces it (bmCapability
-//   bit 0); without it, and for any other wValue, they stall.
+//   wLength 0) switch the meta-data message preamble feature when the class
+//   function descriptor announces it (bmCapability bit 0): SET_FEATURE only
+//   with wValue 0101h, CLEAR_FEATURE only with 0001h. Without the feature,
+//   for any other wValue, and for any undefined class request, they stall
+//   and change nothing.
 //   Get Data Status (bmRequestType A1h, bRequest 0, wValue 0, wLength 2)
 //   answers the 2-byte bitmap of the endpoints holding data (bit n: endpoint
 //   number n): the Bulk-IN endpoint's bit while the agent has a message queued.
@@ -21,10 +23,17 @@
 // association response (E3h) associates it, and it then queues its event
 // report; an abort (E6h) ends the association; an MDS Get (a data APDU with
 // roiv-cmip-get, 0103h) is answered with the MDS answer, the Get's invoke id
-// copied in. With the feature on, each message it sends on Bulk-IN is
-// preceded by a preamble of its own, and each message it receives on
-// Bulk-OUT must be preceded by a valid preamble (else the endpoint stalls);
-// the packets a preamble announces are the message's. Once associated it
+// copied in. With the feature on, each message it sends on Bulk-IN is one
+// transfer behind a preamble of its own announcing 1, and on Bulk-OUT a
+// valid preamble is due first: 20 bytes or more with the signature,
+// bNumTransfers not 0, version 01h and one bit of bits 0-5 alone in
+// bmLatencyReliability. It covers bNumTransfers packets of wMaxPacketSize
+// (a transfer of n bytes counts n / wMaxPacketSize rounded up); then the
+// next preamble is due. A transfer that should be a valid preamble and is
+// not is taken and halts Bulk-OUT: the transfers after it stall until
+// CLEAR_FEATURE(ENDPOINT_HALT), after which a preamble is due again, the
+// feature still on. With the feature off, a Bulk-OUT transfer beginning
+// with the signature is taken and ignored. Once associated it
 // sends its interrupt message (when the bench gives one) once on the
 // interface's first Interrupt-IN endpoint, never behind a preamble.
 //
@@ -33,7 +42,10 @@
 //             "interruptMessage": "file", "endlessReports": false, "preambleWhenOff": false,
 //             "preambleOnMdsAnswer": false, "featureToggles": false, "neverAsks": false,
 //             "dataBeforeResponse": false, "dataStatusZero": false, "dataStatusAnyValue": false,
-//             "dataStatusAnyInterface": false }
+//             "dataStatusAnyInterface": false, "stalledClearSwitchesOff": false,
+//             "takesMissingPreamble": false, "anyLatencyBits": false,
+//             "zeroTransfersAsOne": false, "haltClearDropsFeature": false,
+//             "plainAnswersAfterFirst": false, "answerPreambleAnnouncesZero": false }
 // The files (relative to the bench file) hold the messages as hex bytes, any
 // text from "#" to the end of a line being a comment. Knobs of a faulty agent:
 // endlessReports (every answered event report is followed by another one),
@@ -44,7 +56,16 @@
 // (Get Data Status shows the Bulk-IN endpoint while it awaits the association
 // response), dataStatusZero (Get Data Status always answers 0),
 // dataStatusAnyValue and dataStatusAnyInterface (Get Data Status answers
-// whatever its wValue, or whatever interface its wIndex names).
+// whatever its wValue, or whatever interface its wIndex names),
+// stalledClearSwitchesOff (a CLEAR_FEATURE with another wValue stalls but
+// switches the feature off), takesMissingPreamble (a Bulk-OUT message where
+// a preamble is due is taken as if one had come), anyLatencyBits (a
+// preamble's bmLatencyReliability is not checked), zeroTransfersAsOne (a
+// preamble announcing 0 is taken as announcing 1), haltClearDropsFeature
+// (clearing the Bulk-OUT halt switches the feature off),
+// plainAnswersAfterFirst (MDS answers after the first since the feature
+// went on come without a preamble), answerPreambleAnnouncesZero (MDS answers
+// come behind a preamble announcing 0).
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -55,6 +76,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace rigsim {
@@ -73,6 +95,13 @@ struct PhdcAgentSpec {
   bool dataStatusZero = false;
   bool dataStatusAnyValue = false;
   bool dataStatusAnyInterface = false;
+  bool stalledClearSwitchesOff = false;
+  bool takesMissingPreamble = false;
+  bool anyLatencyBits = false;
+  bool zeroTransfersAsOne = false;
+  bool haltClearDropsFeature = false;
+  bool plainAnswersAfterFirst = false;
+  bool answerPreambleAnnouncesZero = false;
 };
 
 // The bytes of an annotated hex text ("E2 00  # aarq"); nothing on a bad digit.
@@ -88,6 +117,11 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
   uint16_t DataStatus() const;
   // The manager's messages the agent took, in order (preambles not counted).
   const std::vector<Bytes>& Received() const { return received_; }
+  // What the host did to the function, in order: "request TT RR VVVV IIII"
+  // for each class request (bmRequestType, bRequest, wValue, wIndex in hex),
+  // "preamble" for each preamble taken on Bulk-OUT (with the feature off too), "message CC" for each
+  // message handed to the agent (its first byte).
+  const std::vector<std::string>& Record() const { return record_; }
   uint8_t BulkIn() const { return bulkIn_; }
   uint8_t BulkOut() const { return bulkOut_; }
   uint8_t InterruptIn() const { return interruptIn_; }
@@ -96,6 +130,7 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
+  DeviceReply Control(const SetupPacket& setup, std::span<uint8_t> data) override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
   bool TakeTransferReadyRequest() override;
 
@@ -107,14 +142,17 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
     Bytes message;
     bool preambleSent = false;
     bool forcePreamble = false;  // preceded by a preamble whatever the feature
+    bool noPreamble = false;     // sent bare whatever the feature
+    uint8_t announced = 1;       // the bNumTransfers of its preamble
   };
 
   void FindEndpoints();
   void RestartAgent();
-  void Queue(const Bytes& message, bool forcePreamble = false);
+  void Queue(Outgoing message);
   DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply SendOnBulkIn(std::span<uint8_t> data);
   DeviceReply TakeOnBulkOut(std::span<const uint8_t> data);
+  bool ValidPreamble(std::span<const uint8_t> data) const;
   void Handle(std::span<const uint8_t> message);
 
   PhdcAgentSpec agent_;
@@ -130,8 +168,10 @@ class KX_EXPORT PhdcModel : public DescriptorDevice {
   bool ready_ = false;
   bool interruptPending_ = false;
   uint32_t packetsAnnounced_ = 0;  // of the message a received preamble announced
+  uint32_t answersSinceFeatureOn_ = 0;
   std::deque<Outgoing> queue_;
   std::vector<Bytes> received_;
+  std::vector<std::string> record_;
 };
 
 }  // namespace rigsim

@@ -188,6 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     Qos(), BulkIn(), Qos()}),
                   // The third code is announced but not held.
                   {{Extension, {76, 80}}, {Specializations, {76}}}},
+        // The shortest function extension is no short one.
+        BlockCase{"ExtensionLength4Reserved1",
+                  Configuration(1, {Interface(0, 2), ClassFunction(), Bytes{4, 0x30, 1, 0}, BulkOut(), Qos(), BulkIn(),
+                                    Qos()}),
+                  {{Extension, {76}}}},
         BlockCase{"ExtensionReserved1",
                   Configuration(1, {Interface(0, 2), ClassFunction(), Bytes{6, 0x30, 1, 1, 4, 0x10}, BulkOut(), Qos(),
                                     BulkIn(), Qos()}),
@@ -387,11 +392,11 @@ TEST(PhdcDescriptorChecksTest, TheExtensionTestsSayWhatTheyPassOver) {
   EXPECT_TRUE(none.Has("PHDC device not support any 11073 defined device specializations for interface num 0x0\n"));
   EXPECT_EQ(none.Count("Device specialization count"), 0u);
   RecordingLog vendor;
-  Bytes vendorBlock = Configuration(1, {Interface(0, 2), ClassFunction(1), BulkOut(), Qos(), BulkIn(), Qos()});
+  Bytes vendorBlock = Configuration(1, {Interface(2, 2), ClassFunction(1), BulkOut(), Qos(), BulkIn(), Qos()});
   RunCheck(Extension, vendor, status, vendorBlock);
-  EXPECT_TRUE(vendor.Has("PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x0\n"));
+  EXPECT_TRUE(vendor.Has("PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x2\n"));
   RunCheck(Specializations, vendor, status, vendorBlock);
-  EXPECT_TRUE(vendor.Has("  PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x0\n"));
+  EXPECT_TRUE(vendor.Has("  PHDC Data and Messaging Format is not 11073, skipping the test for interface num 0x2\n"));
   EXPECT_TRUE(status.Passes());
   for (Check test : {Extension, Specializations}) {
     RecordingLog late;

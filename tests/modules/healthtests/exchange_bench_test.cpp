@@ -8,6 +8,7 @@
 #include <healthtests/endpoints.h>
 #include <healthtests/exchange.h>
 #include <healthtests/exports.h>
+#include <healthtests/feature_tests.h>
 #include <medexchange/MedExchange.h>
 #include <probeservices/suite_kinds.h>
 #include <probeservices/suite_start.h>
@@ -106,6 +107,14 @@ TEST_F(PhdcExchangeBenchTest, TheEndpointsCarryTheirQosAndInterface) {
   EXPECT_EQ(in->m_LatencyReliability, 0x04);   // QoS bitmap 06h
   EXPECT_EQ(out->m_QoSEncodingVersion, 1);
   EXPECT_EQ(in->m_InterfaceNumber, 0);
+  uint8_t version = 0, latency = 0, number = 0xFF;
+  EXPECT_EQ(out->GetQoSEncodingVersion(&version), 0);
+  EXPECT_EQ(out->GetLatencyReliability(&latency), 0);
+  EXPECT_EQ(in->GetInterfaceNumber(&number), 0);
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(latency, 0x08);
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(in->GetInterfaceNumber(nullptr), static_cast<RETURN_CODE>(0x80000000u));
   EXPECT_TRUE(logger.HasText("Bulk-Out endpoint found."));
   EXPECT_TRUE(logger.HasText("Bulk-In endpoint found."));
   // No interrupt endpoint: nothing set up, nothing said.
@@ -120,6 +129,16 @@ TEST_F(PhdcExchangeBenchTest, TheEndpointsCarryTheirQosAndInterface) {
             static_cast<RETURN_CODE>(0x90000000u));
   EXPECT_EQ(taken, nullptr);
   out = nullptr;
+  // A filled Bulk-IN slot is an allocation failure, not a missing endpoint.
+  CPHDCEndPoint* second = nullptr;
+  CPHDCEndPoint* filled = in;
+  EXPECT_EQ(PhdcHelper_FindBulkEndPoints(context, interface, atInterface, &second, &filled),
+            static_cast<RETURN_CODE>(0x90000000u));
+  EXPECT_TRUE(logger.HasText("Bulk-In endpoint allocation failed\n"));
+  EXPECT_FALSE(logger.HasText("No valid Bulk-In endpoint found\n"));
+  EXPECT_EQ(filled, nullptr);
+  in = nullptr;  // refused and released with its slot
+  PhdcHelper_ReleaseEndPoint(second);
 }
 
 struct AgentCase {
@@ -151,6 +170,8 @@ TEST_P(PhdcAgentExchangeTest, AssociatesServesThePendingReportAndGetsTheMdsAnswe
   ASSERT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), preamble), 0);
   EXPECT_GE(PhdcHelper_ReadDataMessages(context, in, preamble), 0);
   EXPECT_TRUE(logger.HasText("  Got a valid response for MDS object data request"));
+  // The whole exchange again, in its context form.
+  EXPECT_GE(PhdcHelper_GetMdsObjectData(context, in, out, preamble), 0);
   // The abort ends the association; the agent asks again.
   EXPECT_GE(PhdcHelper_SendAbort(context, out, preamble), 0);
   EXPECT_FALSE(model->Associated());
@@ -210,10 +231,17 @@ TEST_F(PhdcExchangeBenchTest, AMessageWithoutItsPreambleHaltsTheOutEndpoint) {
   ASSERT_GE(PhdcHelper_Associate(context, in, out, 1), 0);
   const std::vector<uint8_t> get = MdsGet();
   PhdcRows rows;
-  EXPECT_LT(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0), 0);
+  // Taken as a bad preamble: the transfer after it stalls, until the halt is cleared.
+  EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0), 0);
+  EXPECT_TRUE(model->EndpointHalted(0x01));
+  EXPECT_EQ(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 0),
+            static_cast<RETURN_CODE>(0x80004008u));
   EXPECT_EQ(rows.rows, std::vector<unsigned>{85});
   EXPECT_GE(PhdcHelper_ClearEndPointHalt(context->pDevice, out), 0);
+  EXPECT_FALSE(model->EndpointHalted(0x01));
+  EXPECT_TRUE(model->PreambleEnabled());
   EXPECT_GE(PhdcHelper_BulkWrite(context, out, get.data(), static_cast<uint32_t>(get.size()), 1), 0);
+  EXPECT_GE(PhdcHelper_ReadDataMessages(context, in, 1), 0);
 }
 
 // The context forms of the wait for the association request and of the
@@ -227,6 +255,24 @@ TEST_F(PhdcExchangeBenchTest, TheContextFormsJudgeAsTheirChecksDo) {
   EXPECT_EQ(PhdcHelper_ValidateMetaDataPreamble(context, oneByte, 1, 64), kFailed);
   EXPECT_EQ(PhdcHelper_ValidateMetaDataPreamble(context, oneByte, 0, 64), static_cast<RETURN_CODE>(0x90000000u));
   EXPECT_EQ(rows.rows, std::vector<unsigned>{30});
+}
+
+// A device that cannot be put back into the addressed state: the
+// preparation fails with its line, though the configuration value was read.
+TEST_F(PhdcExchangeBenchTest, APreparationTheDeviceRefusesFailsTheTest) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-refuses-unconfigure", 0x4A01));
+  std::vector<unsigned> usb2;
+  SetAssertionObserver(
+      [](void* user, TEST_STATUS, unsigned tag, const _USB_assertTypes* table) {
+        if (table == nullptr || table[0].Prefix == nullptr || std::string(table[0].Prefix) != "PHDC")
+          static_cast<std::vector<unsigned>*>(user)->push_back(tag);
+      },
+      &usb2);
+  EXPECT_EQ(PhdcHelper_PrepareConfiguration(context, 1, 0) & 0xC0000000u, TEST_STATUS_FAIL);
+  SetAssertionObserver(nullptr, nullptr);
+  EXPECT_EQ(usb2, std::vector<unsigned>{1});
+  EXPECT_TRUE(logger.HasText("Failure in initializing the device to state 0x1\n"));
+  EXPECT_FALSE(logger.HasText("Could not get configuration value for configuration index 0x0\n"));
 }
 
 TEST_F(PhdcExchangeBenchTest, AMissingBulkInIsReportedAndTheBulkOutKept) {
@@ -282,6 +328,7 @@ TEST_P(PhdcCommunicatingExportTest, EndsWithTheDeviceEnumeratedAgainAndNothingPe
   EXPECT_GT(model->BusResets(), resets) << "re-enumerated at the end";
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
   EXPECT_FALSE(model->PreambleEnabled());
+  EXPECT_FALSE(model->EndpointHalted(0x01));
   EXPECT_TRUE(logger.HasText("Re-enumerating PHDC device\n"));
 }
 
@@ -291,8 +338,59 @@ INSTANTIATE_TEST_SUITE_P(Exports, PhdcCommunicatingExportTest,
                                          ExportCase{"DataStatus", PHDC_GetDataStatusRequestTest},
                                          ExportCase{"OffByDefault", PHDC_MetaDataDisabledByDefaultTest},
                                          ExportCase{"WhenDisabled", PHDC_NoMetaDataWhenDisabledTest},
-                                         ExportCase{"IntPreamble", PHDC_NoMetaDataPreambleIntEPTest}),
+                                         ExportCase{"IntPreamble", PHDC_NoMetaDataPreambleIntEPTest},
+                                         ExportCase{"SetClear", PHDC_SetClearFeatureRequestTest},
+                                         ExportCase{"SetErrors", PHDC_SetFeatureErrorsTest},
+                                         ExportCase{"ClearErrors", PHDC_ClearFeatureErrorsTest},
+                                         ExportCase{"ValidPreamble", PHDC_ValidMetaDataPreambleTest},
+                                         ExportCase{"NumTransfers", PHDC_ValidNumTransfersTest},
+                                         ExportCase{"StallNoPreamble", PHDC_StallOnMetaDataPreambleTest},
+                                         ExportCase{"StallLatency", PHDC_StallOnInvalidLatencyRelValueTest},
+                                         ExportCase{"StallNumTransfers", PHDC_StallOnInvalidNumTransfersTest},
+                                         ExportCase{"AfterStall", PHDC_MetaDataMsgAfterStallTest}),
                          [](const testing::TestParamInfo<ExportCase>& info) { return std::string(info.param.name); });
+
+// The two tests that only send requests on endpoint 0 leave a compliant
+// device as they found it: nothing exchanged, no reset, the feature off. The
+// invalid class request goes to the first PHDC interface alone.
+TEST_F(PhdcExchangeBenchTest, TheRequestOnlyTestsLeaveTheDeviceUntouched) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-two-interfaces", 0x4A02));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  const uint32_t resets = model->BusResets();
+  PhdcRows rows;
+  EXPECT_EQ(PHDC_InvalidClassRequestTest(context, 2, 0) & 0xC0000000u, 0u);
+  EXPECT_EQ(model->Record(), std::vector<std::string>{"request 21 05 0101 0000"});
+  // The first interface has the feature and is skipped; the second has
+  // not, and both its requests are STALLed.
+  EXPECT_EQ(PHDC_SetClearFeatureNotSupportedTest(context, 2, 0) & 0xC0000000u, 0u);
+  EXPECT_EQ(model->Record(), (std::vector<std::string>{"request 21 05 0101 0000", "request 21 03 0101 0001",
+                                                       "request 21 01 0001 0001"}));
+  EXPECT_TRUE(logger.HasText("Meta-Data message preamble implemented for interface num 0x0, skipping the test\n"));
+  EXPECT_TRUE(rows.rows.empty());
+  EXPECT_EQ(model->BusResets(), resets);
+  EXPECT_FALSE(model->PreambleEnabled());
+  EXPECT_TRUE(model->Received().empty());
+}
+
+// A device that acknowledges SET_FEATURE without switching the feature on:
+// its answer comes bare, and the abort still goes behind a preamble before
+// the feature is cleared.
+TEST_F(PhdcExchangeBenchTest, AFeatureNeverSwitchedOnIsClearedAfterTheAbort) {
+  ASSERT_NO_FATAL_FAILURE(Start("phdc-set-feature-ignored", 0x4A04));
+  PhdcHelper_ReleaseEndPoint(in);
+  PhdcHelper_ReleaseEndPoint(out);
+  in = out = nullptr;
+  PhdcRows rows;
+  EXPECT_NE(PHDC_SetClearFeatureRequestTest(context, 2, 0) & 0xC0000000u, 0u);
+  // The agent's event report is the first message to come without its preamble.
+  EXPECT_EQ(rows.rows, (std::vector<unsigned>{31, 89}));
+  const std::vector<std::string>& record = model->Record();
+  ASSERT_GE(record.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(record.end() - 3, record.end()),
+            (std::vector<std::string>{"preamble", "message E6", "request 21 01 0001 0000"}));
+}
 
 // A device its port's re-enumeration does not bring back: the operator is
 // asked to power-cycle it, and does so at the bench.

@@ -336,6 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"PreambleWhileOff", false, {{0, Preamble(1)}, {0, MdsAnswer()}}, kFailed, {29, 54, 87}, 1,
                  "Received a Meta-data message preamble when feature is not set \n"},
         ReadCase{"NoPreambleWhileOn", true, {{0, MdsAnswer()}}, kFailed, {31, 87}, 1, ""},
+        // An invalid preamble: the messages it announces are not read.
+        ReadCase{"InvalidPreambleReadsNoMore", true, {{0, Preamble(1, 2)}, {0, MdsAnswer()}}, kFailed, {33, 87}, 1, ""},
         ReadCase{"PreambleThenNotData", true, {{0, Preamble(1)}, {0, AssociationRequest()}}, kFailed, {87}, 2,
                  "Received a unknown message type while expecting a data message\n"},
         ReadCase{"NotADataMessage", false, {{0, AssociationRequest()}}, kFailed, {87}, 1,

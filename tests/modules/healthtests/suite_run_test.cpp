@@ -33,6 +33,18 @@ const char* const kLatencyNoPreamble = "Endpoint Latency Reliability Without Met
 const char* const kOffByDefault = "Verify that Meta-Data message is OFF by default";
 const char* const kWhenDisabled = "Verify Meta-Data Preamble is not sent when feature is disabled";
 const char* const kIntPreamble = "PHDC No Meta Data Preamble On Interrupt Endpoint Test";
+const char* const kSetClear = "Verify SET/CLEAR Feature requests";
+const char* const kNotSupported =
+    "Verify SET/CLEAR Feature request responses when Meta-Data Preamble feature is not supported";
+const char* const kSetErrors = "Verify Invalid Set Feature request errors";
+const char* const kClearErrors = "Verify Invalid Clear Feature request errors";
+const char* const kInvalidRequest = "Verify Invalid class request";
+const char* const kValidPreamble = "PHDC Valid Meta-Data Preamble Test";
+const char* const kNumTransfers = "PHDC Valid NumTransfers in Meta-Data Test";
+const char* const kStallNoPreamble = "Verify STALL when no expected Meta-Data Preamble is received";
+const char* const kStallLatency = "Verify STALL on an invalid QoS Latency Reliability value";
+const char* const kStallNumTransfers = "Verify STALL on an invalid NumTransfers value";
+const char* const kAfterStall = "Verify Meta-Data is received after STALL is cleared";
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -61,8 +73,10 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   EXPECT_TRUE(run.operatorErrors.empty());
   ASSERT_EQ(TestLabels(run),
             (std::vector<std::string>{kStandard, kClassFunction, kMultiple, kFormats, kExtension, kSpecializations,
-                                      kIntComm, kIntLatency, kDataStatus, kDataStatusErrors, kBulkComm, kBulkLatency,
-                                      kLatencyNoPreamble, kOffByDefault, kWhenDisabled, kIntPreamble}))
+                                      kIntComm, kIntLatency, kSetClear, kNotSupported, kSetErrors, kClearErrors,
+                                      kInvalidRequest, kDataStatus, kDataStatusErrors, kBulkComm, kBulkLatency,
+                                      kLatencyNoPreamble, kOffByDefault, kWhenDisabled, kIntPreamble, kValidPreamble,
+                                      kNumTransfers, kStallNoPreamble, kStallLatency, kStallNumTransfers, kAfterStall}))
       << run.output;
 }
 
@@ -176,12 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
                                {kExtension, {13}},
                                {kSpecializations, {13}},
                                {kIntComm, {13}},
+                               {kSetClear, {13}},
+                               {kNotSupported, {13}},
+                               {kSetErrors, {13}},
+                               {kClearErrors, {13}},
                                {kDataStatus, {13}},
                                {kBulkComm, {13}},
                                {kLatencyNoPreamble, {13}},
                                {kOffByDefault, {13}},
                                {kWhenDisabled, {13}},
-                               {kIntPreamble, {13}}}},
+                               {kIntPreamble, {13}},
+                               {kValidPreamble, {13}},
+                               {kNumTransfers, {13}},
+                               {kStallNoPreamble, {13}},
+                               {kStallLatency, {13}},
+                               {kStallNumTransfers, {13}},
+                               {kAfterStall, {13}}}},
                     FaultCase{"phdc-data-code-03",
                               {{kClassFunction, {12}}, {kMultiple, {71, 72}}, {kFormats, {71, 72, 74}}}},
                     // The communication, data status and preamble faults.
@@ -192,23 +216,59 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"phdc-data-status-zero", {{kDataStatus, {67}}}},
                     FaultCase{"phdc-data-status-any-value", {{kDataStatusErrors, {69}}}},
                     FaultCase{"phdc-data-status-any-interface", {{kDataStatusErrors, {69}}}},
-                    FaultCase{"phdc-mds-answer-preamble", {{kOffByDefault, {29, 54, 87}}}},
+                    FaultCase{"phdc-mds-answer-preamble",
+                              {{kSetClear, {29, 54, 87}}, {kSetErrors, {29, 54, 87}}, {kOffByDefault, {29, 54, 87}}}},
                     FaultCase{"phdc-feature-toggles", {{kWhenDisabled, {88, 82}}}},
                     FaultCase{"phdc-interrupt-preamble", {{kIntPreamble, {28}}}},
                     FaultCase{"phdc-never-asks",
                               {{kIntComm, {82}},
+                               {kSetClear, {82}},
+                               {kSetErrors, {82}},
+                               {kClearErrors, {82}},
                                {kDataStatus, {82}},
                                {kBulkComm, {82}},
                                {kOffByDefault, {82}},
                                {kWhenDisabled, {82}},
-                               {kIntPreamble, {82}}}},
+                               {kIntPreamble, {82}},
+                               {kValidPreamble, {82}},
+                               {kNumTransfers, {82}},
+                               {kStallNoPreamble, {82}},
+                               {kStallLatency, {82}},
+                               {kStallNumTransfers, {82}},
+                               {kAfterStall, {82}}}},
                     FaultCase{"phdc-interrupt-qos-03-feature", {{kIntLatency, {21}}, {kLatencyNoPreamble, {21}}}},
                     // The latency test's count line fails it without a row.
                     FaultCase{"phdc-endpoints-3-of-2",
                               {{kClassFunction, {0, 4}}, {kLatencyNoPreamble, {}}, {kIntPreamble, {1}}}},
                     // A device with the feature and no Interrupt-IN endpoint:
                     // the interrupt preamble test logs row 1 with its skip line.
-                    FaultCase{"phdc-preamble", {{kIntPreamble, {1}}}}),
+                    FaultCase{"phdc-preamble", {{kIntPreamble, {1}}}},
+                    // The class requests and the preambles with the feature on.
+                    FaultCase{"phdc-clear-feature-ignored", {{kSetClear, {87, 85, 83}}}},
+                    FaultCase{"phdc-set-feature-accepted-without-feature", {{kNotSupported, {53}}}},
+                    FaultCase{"phdc-clear-feature-accepted-without-feature", {{kNotSupported, {53}}}},
+                    FaultCase{"phdc-set-feature-version-2-accepted", {{kSetErrors, {62}}}},
+                    FaultCase{"phdc-set-feature-no-interface-accepted", {{kSetErrors, {62}}}},
+                    FaultCase{"phdc-clear-feature-selector-2-accepted", {{kClearErrors, {62}}}},
+                    // The event report still pending is the first message to come without its preamble.
+                    FaultCase{"phdc-stalled-clear-switches-off", {{kClearErrors, {31, 89}}}},
+                    FaultCase{"phdc-undefined-request-accepted", {{kInvalidRequest, {66}}}},
+                    FaultCase{"phdc-takes-missing-preamble", {{kStallNoPreamble, {39}}}},
+                    FaultCase{"phdc-any-latency-bits", {{kStallLatency, {40}}}},
+                    FaultCase{"phdc-halt-clear-drops-feature", {{kAfterStall, {31, 87, 47}}}},
+                    FaultCase{"phdc-zero-transfers-as-one", {{kStallNumTransfers, {41}}, {kAfterStall, {41}}}},
+                    FaultCase{"phdc-halt-clear-stalled",
+                              {{kStallNoPreamble, {30, 83}},
+                               {kStallLatency, {30, 83}},
+                               {kStallNumTransfers, {30, 83}},
+                               {kAfterStall, {30, 48, 30, 83}}}},
+                    FaultCase{"phdc-plain-answers-after-first", {{kClearErrors, {31, 87}}, {kNumTransfers, {31, 87}}}},
+                    FaultCase{"phdc-answer-preamble-zero",
+                              {{kSetClear, {32, 87}},
+                               {kClearErrors, {32, 87}},
+                               {kValidPreamble, {32, 87}},
+                               {kNumTransfers, {32, 87}},
+                               {kAfterStall, {32, 87, 47}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

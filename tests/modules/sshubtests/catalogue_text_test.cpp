@@ -39,6 +39,9 @@ const CatalogueRow kQuotedRows[] = {
      "appropriate length if fewer bytes are requested)."},
     {165, "9.6.2.1", "All Enhanced SuperSpeed devices must have a BOS descriptor."},
     {883, "10.16.1.7", "A hub shall accept all standard requests without error."},
+    {1012, "10.16.2.10.17",
+     "When a port transitions to powered on state or when the hub is reset, the hub shall set the remote wake mask "
+     "to zero."},
 };
 
 class QuotedRowTest : public testing::TestWithParam<CatalogueRow> {};

@@ -36,6 +36,8 @@ const char* const kTd1021 = "TD 10.21 Port Power Off Suspended Port";
 const char* const kTd1020 = "TD 10.20 Hub Port Hot Plug";
 const char* const kTd1017 = "TD 10.17 Hub Global Suspend and Remote Wakeup";
 const char* const kTd1025 = "TD 10.25 Unacknowledged Connection And Remote Wake";
+const char* const kTd1001 = "TD 10.01 Port Status Change Bits Default Value Test";
+const char* const kTd1016 = "TD 10.16 Remote Wake Mask Reset Test";
 
 std::filesystem::path Bench(const char* name) { return kxtest::BinDir() / "benches" / name; }
 
@@ -86,7 +88,7 @@ TEST_P(GoodHubSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost(GetParam().suite, GetParam().hub, GetParam().runType));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_EQ(run.testsRun, 15u);
+  EXPECT_EQ(run.testsRun, 17u);
   // The operator plugged the second hub into every port in turn.
   for (const char* line : {"HS and Enhanced SS devices are both on port 1", "HS and Enhanced SS devices are both on port 4",
                            "Found hub on Enhanced SS port 4", "Reported number of ports: 4.",
@@ -94,7 +96,11 @@ TEST_P(GoodHubSuiteTest, EveryTestPasses) {
                            "TD 10.19 Hub Port Remote Wakeup on port [1]", "No port notification on port 1 (as expected).",
                            "Parent port saw remote wakeup \n", "Parent port is in U0 \n",
                            "Parent Port has left U3 in 0.010 seconds.", "Parent port saw remote wakeup\n",
-                           "Link went into U0 (as expected)."}) {
+                           "Link went into U0 (as expected).",
+                           // The hub came back after its unplugging, and lived through three resets.
+                           "Found hub at location: Root Port: ",
+                           "All change bits for port #4 are cleared. (as expected)",
+                           "Disconnect and power cycle and re-enumerate the hub."}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
   }
   EXPECT_NE(run.output.find("Invalid Standard Request Parameters Test"), std::string::npos);
@@ -164,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A USB 2 half at 2.00 has no BOS set: TD 10.07's second pass cannot read one.
                     FaultCase{"ss-hub-usb2-bcd-0200", kTd1002, {163}, Verdict::Failed, {kTd1007}},
                     FaultCase{"ss-hub-bcd-0310", kTd1002, {793}},
-                    FaultCase{"ss-hub-cid-cut", kTd1002, {193}},
+                    // Without a whole Container ID TD 10.01 cannot know its hub again.
+                    FaultCase{"ss-hub-cid-cut", kTd1002, {193}, Verdict::Failed, {kTd1001}},
                     FaultCase{"ss-hub-two-endpoints", kTd1003, {818}, Verdict::Failed, {kTd1005}},
                     FaultCase{"ss-hub-two-endpoints", kTd1005, {826}, Verdict::Failed, {kTd1003}},
                     FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted},
@@ -193,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Connectors 5 to 15 reach no USB 2 port: the operator gives up on TD 10.15 there.
                     // The suite takes its port count from the descriptor: the scenarios refuse to start.
                     FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed,
-                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025}},
+                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025, kTd1001, kTd1016}},
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
@@ -219,7 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-hot-plug-link-change", kTd1020, {}, Verdict::Failed, {},
                               "Error: status of the port under test after device connection is incorrect."},
                     FaultCase{"ss-hub-ignores-pending", kTd1025, {37, 111, 145}, Verdict::Failed, {},
-                              "Parent Port has not left U3 after 5.000 seconds."}),
+                              "Parent Port has not left U3 after 5.000 seconds."},
+                    // ---- a fresh attach and the resets ----
+                    FaultCase{"ss-hub-power-on-link-change", kTd1001, {980}, Verdict::Failed, {},
+                              "C_PORT_LINK_STATE bit should be 0 directly after Enumeration."},
+                    // On a root port: the wake shows there first, then the row.
+                    FaultCase{"ss-hub-wake-mask-kept", kTd1016, {1012}, Verdict::Failed, {},
+                              "UFP resumed to U0 on DFP connect.  Conn_RWEnable was not cleared by Warm reset\n"},
+                    FaultCase{"ss-hub-wake-mask-kept", kTd1016, {1012}, Verdict::Failed, {},
+                              "Wakeup signal detected on root port."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = std::string(info.param.hub) + "_" + std::to_string(info.index);
       std::replace(name.begin(), name.end(), '-', '_');
@@ -323,6 +338,29 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
   EXPECT_NE(run.output.find("TD 10.17 Hub Global Suspend and Remote Wakeup on port [1]"), std::string::npos);
   EXPECT_NE(run.output.find("VID=0x7a5c/PID=0x4832, SS VID=0x7a5c/PID=0x4831."), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("route string[0x2]"), std::string::npos) << run.output;
+  // Unplugged from the hub port and plugged in there again.
+  EXPECT_NE(run.output.find("Found hub at location: Root Port: 5, Route String: 0x00002."), std::string::npos);
+}
+
+// Behind a hub the wake a kept mask causes shows on the hub port above the
+// hub under test: the row and its line, no root-port line.
+TEST(TieredHubSuiteTest, AMaskKeptOverAWarmResetFailsTd1016Only) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsHubTestsCompliance.kxtests";
+  request.bench = kxtest::BinDir() / "benches" / "ss-hub-tiered.json";
+  request.script = {promptkit::ScriptStep::Choose(1)};
+  request.benchActions = {"detach 0:5/2", "attach 0:5/2 ss-hub-wake-mask-kept"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const kxtest::CallOutcome* td1016 = run.Find("TD 10.16 Remote Wake Mask Reset Test");
+  ASSERT_NE(td1016, nullptr) << run.output;
+  EXPECT_EQ(td1016->verdict, kxtest::Verdict::Failed);
+  EXPECT_TRUE(td1016->Logged(kxtest::kUsb3Catalogue, 1012)) << td1016->RowsText();
+  EXPECT_NE(run.output.find("Conn_RWEnable was not cleared by Warm reset"), std::string::npos);
+  EXPECT_EQ(run.output.find("Wakeup signal detected on root port."), std::string::npos);
+  EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{"TD 10.25 Unacknowledged Connection And Remote Wake: warning []",
+                                                       "TD 10.16 Remote Wake Mask Reset Test: failed [" +
+                                                           td1016->RowsText() + "]"}));
 }
 
 }  // namespace

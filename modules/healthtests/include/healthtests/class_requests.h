@@ -18,6 +18,8 @@ class CDevice;
 
 namespace phdc {
 
+inline constexpr uint8_t kClearFeature = 0x01;  // bRequest
+inline constexpr uint8_t kSetFeature = 0x03;
 inline constexpr uint8_t kFeaturePhdcMetaData = 0x01;
 inline constexpr uint8_t kQosEncodingVersion = 0x01;
 

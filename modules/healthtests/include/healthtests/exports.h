@@ -34,3 +34,14 @@ KX_EXTERN_C TEST_STATUS PHDC_GetDataStatusErrorsTest(tagKX_IOPTRS* context, uint
 KX_EXTERN_C TEST_STATUS PHDC_MetaDataDisabledByDefaultTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataWhenDisabledTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS PHDC_NoMetaDataPreambleIntEPTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_SetClearFeatureRequestTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_SetClearFeatureNotSupportedTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_SetFeatureErrorsTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_ClearFeatureErrorsTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_InvalidClassRequestTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_ValidMetaDataPreambleTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_ValidNumTransfersTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_StallOnMetaDataPreambleTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_StallOnInvalidLatencyRelValueTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_StallOnInvalidNumTransfersTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS PHDC_MetaDataMsgAfterStallTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
