@@ -136,7 +136,7 @@ std::vector<uint8_t> AuthResponder::ChallengeAuth(std::span<const uint8_t> reque
   answer[0] = kVersion;
   answer[1] = kChallengeAuth;
   answer[2] = slot;
-  answer[3] = SlotMask();
+  answer[3] = static_cast<uint8_t>(SlotMask() ^ spec_.challengeMaskFlip);
   answer[4] = kVersion;  // MinProtocolVersion
   answer[5] = kVersion;  // MaxProtocolVersion
   answer[6] = 0;         // Capabilities

@@ -685,7 +685,8 @@ class Reader {
   AuthResponderSpec ReadResponder(const Value& v, const std::string& what, AuthResponderSpec r) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"slots", "capabilities", "responseMs", "digestsMs", "chunked", "authenticates", "wrongDigests",
-                    "digestsReversed", "digestsChange", "digestsMissing", "lengthFields", "chainsSwapOnReconnect"},
+                    "digestsReversed", "digestsChange", "digestsMissing", "lengthFields", "chainsSwapOnReconnect",
+                    "challengeMaskFlip"},
                 what);
     const auto slotOf = [&](const std::string& name, size_t offset, const std::string& field) {
       if (name.size() != 1 || name[0] < '0' || name[0] > '7') Fail(offset, field + ": a slot is 0 to 7, not " + Quoted(name));
@@ -725,6 +726,8 @@ class Reader {
     if (const Value* f = v.Find("digestsReversed")) r.digestsReversed = Boolean(*f, what + " digestsReversed");
     if (const Value* f = v.Find("digestsChange")) r.digestsChange = Boolean(*f, what + " digestsChange");
     if (const Value* f = v.Find("digestsMissing")) r.digestsMissing = static_cast<uint8_t>(Number(*f, 8, what + " digestsMissing"));
+    if (const Value* f = v.Find("challengeMaskFlip"))
+      r.challengeMaskFlip = static_cast<uint8_t>(Number(*f, 0xFF, what + " challengeMaskFlip"));
     if (const Value* f = v.Find("lengthFields")) {
       Expect(*f, Type::Object, what + " lengthFields");
       for (const Value::Member& m : f->members)

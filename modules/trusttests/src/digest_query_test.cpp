@@ -29,17 +29,6 @@ void Refresh() { CUIUpdate::DoUpdate(true, false); }
 
 bool SameDigest(const unsigned char* a, const unsigned char* b) { return std::memcmp(a, b, kAuthDigestBytes) == 0; }
 
-// A GET_DIGESTS sent with its timing read; its timing and delivery checked.
-void SendDigestsRequest(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
-                        _BRIDGE_NOTIFICATION& notification) {
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple =
-      transport.SendGetDigests(notification, kAuthConnector, arguments.target, kAuthInterface, timing, timingStatus);
-  helper.TranslateTestStatus(CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
-  CheckPDDataSent(helper, triple, notification, "GET_DIGESTS", AUTH_DIGESTS_RESPONSE);
-}
-
 // The slot's chain hashed; a chain that cannot be read ends the test as failed.
 Hash HashOfChain(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
                  uint8_t slot) {
@@ -191,7 +180,7 @@ void RunDigestQuerySteps(CAuthXhciHelper& helper, CAuthTestInterface& transport,
 
   // The second GET_DIGESTS, back to back with the first.
   helper.Bold("\nSending second GET_DIGESTS request to the UUT.\n");
-  SendDigestsRequest(helper, transport, arguments, notification);
+  SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGESTS");
   auto second = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
   helper.Bold("\nGetting DIGESTS response\n");
   const RETURN_CODE secondSize = ReadAndCheckDigests(helper, transport, *second, arguments.target, kAuthDigests);
@@ -203,7 +192,7 @@ void RunDigestQuerySteps(CAuthXhciHelper& helper, CAuthTestInterface& transport,
 
   // The third GET_DIGESTS and the second series of chain hashes.
   helper.Bold("\nSending third GET_DIGESTS request.\n");
-  SendDigestsRequest(helper, transport, arguments, notification);
+  SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGESTS");
   helper.Bold("Getting DIGESTS Response\n");
   auto third = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
   const RETURN_CODE thirdSize = ReadAndCheckDigests(helper, transport, *third, arguments.target, kAuthDigests);

@@ -1,10 +1,17 @@
 // The exports the suite engine calls by name.
 #include "trusttests/exports.h"
 
+#include <algorithm>
+
+#include <authcrypto/sha256.h>
 #include <corekit/exceptions.h>
 
 #include "trusttests/auth_helper.h"
 #include "bridge_questions.h"
+#include "trusttests/certificate_chain_test.h"
+#include "trusttests/certificate_checks.h"
+#include "trusttests/certificate_format_test.h"
+#include "trusttests/chain.h"
 #include "trusttests/digest_query_test.h"
 #include "trusttests/frame.h"
 #include "trusttests/transport.h"
@@ -29,6 +36,18 @@ TEST_STATUS Placeholder(tagKX_IOPTRS* context, uint8_t state, uint8_t configInde
   return helper.StopTest();
 }
 
+// The root certificate, or null after the abort line that ends the test.
+std::unique_ptr<CSignedCertificate> LoadRoot(CAuthXhciHelper& helper) {
+  std::unique_ptr<CSignedCertificate> root;
+  try {
+    root = LoadRootCertificate(helper);
+  } catch (const std::exception& e) {
+    helper.Line(TEST_STATUS_ABORT, "%s", e.what());  // a file that holds no certificate
+  }
+  if (!root) helper.Line(TEST_STATUS_ABORT, "Couldn't load Orvane root certificate.");
+  return root;
+}
+
 }  // namespace
 
 KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t target,
@@ -37,6 +56,47 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagK
                            [](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
                              RunDigestQuerySteps(helper, bridge, arguments);
                            });
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                           uint8_t rdOnly) {
+  AuthPublicKey rootKey{};
+  AuthFrameOptions options;
+  // The root is read before the bridge is set up; without it the test ends.
+  options.beforeBridge = [&rootKey](CAuthXhciHelper& helper) {
+    const std::unique_ptr<CSignedCertificate> root = LoadRoot(helper);
+    if (!root) return false;
+    ValidatePublicKeyFormat(helper, *root, rootKey.data());
+    return true;
+  };
+  // The test leaves timing reports on when it ends by itself.
+  options.timingStaysOn = true;
+  return RunAuthBridgeTest(
+      context, kCertificateFormatTitle, AuthTestArguments{target, unchunked, rdOnly},
+      [&rootKey](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
+        RunCertificateFormatSteps(helper, bridge, arguments, rootKey);
+      },
+      options);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                          uint8_t rdOnly) {
+  AuthDigest rootDigest{};
+  AuthFrameOptions options;
+  // The root is read once the bridge answered; without it nothing reaches the UUT.
+  options.beforeSetup = [&rootDigest](CAuthXhciHelper& helper) {
+    const std::unique_ptr<CSignedCertificate> root = LoadRoot(helper);
+    if (!root) return false;
+    const auto digest = ComputeSha256(root->RawDataLength(), root->RawData());
+    std::copy_n(digest.get(), rootDigest.size(), rootDigest.begin());
+    return true;
+  };
+  return RunAuthBridgeTest(
+      context, kCertificateChainTitle, AuthTestArguments{target, unchunked, rdOnly},
+      [&rootDigest](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
+        RunCertificateChainSteps(helper, bridge, arguments, rootDigest);
+      },
+      options);
 }
 
 KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,

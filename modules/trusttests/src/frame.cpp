@@ -11,7 +11,9 @@
 #include <rigservices/device.h>
 
 #include "trusttests/auth_helper.h"
+#include "trusttests/assertions.h"
 #include "trusttests/messages.h"
+#include "trusttests/timing.h"
 #include "trusttests/transport.h"
 
 namespace {
@@ -88,6 +90,16 @@ void EnableACBTiming(CAuthTestInterface& transport) {
   }
 }
 
+void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
+                           _BRIDGE_NOTIFICATION& notification, const char* name) {
+  _BRIDGE_NOTIFICATION timing{};
+  RETURN_CODE timingStatus = 0;
+  const AsyncTransferResult triple =
+      transport.SendGetDigests(notification, kAuthConnector, arguments.target, kAuthInterface, timing, timingStatus);
+  helper.TranslateTestStatus(CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
+  CheckPDDataSent(helper, triple, notification, name, AUTH_DIGESTS_RESPONSE);
+}
+
 void PromptReconnectUUT(CAuthXhciHelper& helper, const char* text) {
   CUserInput* input = helper.UserInput();
   if (input == nullptr) return;
@@ -96,7 +108,7 @@ void PromptReconnectUUT(CAuthXhciHelper& helper, const char* text) {
 }
 
 TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const AuthTestArguments& arguments,
-                              const AuthTestBody& body) {
+                              const AuthTestBody& body, const AuthFrameOptions& options) {
   CAuthXhciHelper helper(context);
   std::unique_ptr<CACBDevWrapper> bridge;
   {
@@ -104,8 +116,10 @@ TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const Au
     try {
       // A RETURN_CODE thrown by the start leaves the test for the engine's handler.
       AuthStartTest(helper, title, arguments.target);
+      if (options.beforeBridge && !options.beforeBridge(helper)) return helper.StopTest();
       bridge = std::make_unique<CACBDevWrapper>(context);
       LogACBVersion(helper, *bridge);
+      if (options.beforeSetup && !options.beforeSetup(helper)) return helper.StopTest();
       try {
         SetupACB(helper, *bridge, arguments.target, arguments.unchunked, arguments.rdOnly);
         body(helper, *bridge, arguments);
@@ -117,7 +131,7 @@ TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const Au
         bridge->EnableTiming(0);
         throw;
       }
-      bridge->EnableTiming(0);
+      if (!options.timingStaysOn) bridge->EnableTiming(0);
       bridge.reset();
     } catch (const KXRunTimeException& e) {
       helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);

@@ -52,6 +52,7 @@ struct AuthResponderSpec {
   uint8_t digestsMissing = 0;      // this many digests left off the end
   std::map<uint8_t, uint16_t> lengthFields;  // slot: the Length its chain's header gives
   bool chainsSwapOnReconnect = false;        // the first two chains change places at a reconnect
+  uint8_t challengeMaskFlip = 0;   // CHALLENGE_AUTH's slot mask differs from the true one in these bits
 };
 
 class KX_EXPORT AuthResponder {

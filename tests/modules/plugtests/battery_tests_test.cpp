@@ -168,6 +168,9 @@ TEST_F(BatteryTestsTest, ABatteryTheDeviceCannotLoseIsNotRemoved) {
   EXPECT_TRUE(log.Has("Removing battery 1 will render the Device Under Test inoperable."));
   EXPECT_EQ(statusReads, std::vector<uint8_t>{1});
   EXPECT_TRUE(batteries[1].attached);
+  // Nobody is asked to take it out.
+  for (const std::string& text : asked) EXPECT_NE(text.find("Remove"), 0u) << text;
+  EXPECT_EQ(resets, 1);
 }
 
 TEST_F(BatteryTestsTest, AFixedBatteryIsReadOnceWithoutARemovalPrompt) {

@@ -5,6 +5,10 @@
 // TD 9.5.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <corekit/exceptions.h>
 
 #include "pd_fixtures.h"
@@ -708,6 +712,29 @@ INSTANTIATE_TEST_SUITE_P(
         PortBodyCase{"ProviderTwoPdosWithReservedBits", false, kPdCapability,
                      {Provider({0x0001912C | (1u << 22), 0x0002D12C | (1u << 23)})}, {75, 75}, {}}),
     [](const testing::TestParamInfo<PortBodyCase>& info) { return info.param.name; });
+
+// Not embedded: the port's Power Delivery bit is compared with the UFP's
+// own file, here one that denies PD support.
+TEST_F(PortChecksTest, APortBitTheVifDeniesIsAMismatch) {
+  std::ifstream in(VifPath("pd-device-ufp.xml"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string claim = "<USB_PD_Support value=\"true\">YES</USB_PD_Support>";
+  ASSERT_NE(text.find(claim), std::string::npos);
+  text.replace(text.find(claim), claim.size(), "<USB_PD_Support value=\"false\">NO</USB_PD_Support>");
+  const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "pd-denied-ufp.xml";
+  std::ofstream(path) << text;
+  const CVendorInfoFile vif = Load(path.string());
+  const Bytes set = Bos({kPdCapability, kConsumerPort});
+  DescriptorServices services = Services();
+  services.readBos = [set](CBOSDescriptor& b) -> RETURN_CODE {
+    const _USB_DEVICE_DESCRIPTOR device = DeviceOf(0x0320);
+    b.SetDescriptors(set.data(), &device);
+    return 0;
+  };
+  RunConsumerPortDescriptorTest(log, &vif, false, bos, services);
+  EXPECT_TRUE(log.Has("Mismatch: Consumer Descriptor claims that Power Delivery is supported, but VIF disagrees."))
+      << testing::PrintToString(log.Texts());
+}
 
 TEST_F(PortChecksTest, NoSinkPdoGivesAnEmptyRange) {
   const auto [highest, lowest] = GetSinkPdoVoltageRange(Load(PdoVif("empty-sinks", {}, {}, {})), 0);

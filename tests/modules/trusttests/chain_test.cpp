@@ -16,6 +16,7 @@
 #include <trusttests/transport.h>
 
 #include "auth_fixture.h"
+#include "scripted_transport.h"
 
 namespace authtest {
 namespace {
@@ -25,96 +26,6 @@ std::vector<uint8_t> ReadFile(const char* name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A chain header with `length`, then the bytes given.
-std::vector<uint8_t> Chain(uint16_t length, const std::vector<std::vector<uint8_t>>& parts) {
-  std::vector<uint8_t> chain(36, 0);
-  chain[0] = static_cast<uint8_t>(length);
-  chain[1] = static_cast<uint8_t>(length >> 8);
-  for (const auto& part : parts) chain.insert(chain.end(), part.begin(), part.end());
-  return chain;
-}
-
-// Serves `chain` to GET_CERTIFICATE, as CERTIFICATE (or always as ERROR),
-// and records each (offset, length) asked for.
-class ScriptedTransport : public CAuthTestInterface {
- public:
-  std::vector<uint8_t> chain;
-  uint8_t answerType = 0x02;  // what GET_CERTIFICATE is answered with
-  uint8_t answerParam2 = 0x00;
-  RETURN_CODE readFailure = 0;  // a GET_PD_DATA that fails with this, when not 0
-  // What GET_DIGESTS is answered with: the record's first bytes and the size the read returns.
-  std::vector<uint8_t> digests;
-  RETURN_CODE digestsSize = 0;
-  std::vector<std::pair<uint16_t, uint16_t>> asked;
-
-  AsyncTransferResult SendPDDataRequest(_BRIDGE_NOTIFICATION&, const void*, uint16_t, uint8_t, uint8_t, uint8_t,
-                                        uint8_t, uint32_t) override {
-    return {0, 0, 0};
-  }
-  RETURN_CODE GetPDDataRequest(void*, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) override { return 0; }
-  AsyncTransferResult AuthRequestGetDigests(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t, uint8_t,
-                                            const _AUTH_MESSAGE_HEADER&, _BRIDGE_NOTIFICATION&, RETURN_CODE&) override {
-    return {0, 0, 0};
-  }
-  AsyncTransferResult SendGetDigests(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t, uint8_t, _BRIDGE_NOTIFICATION&,
-                                     RETURN_CODE&) override {
-    return {0, 0, 0};
-  }
-  RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
-    std::memset(&response, 0, sizeof response);
-    if (!digests.empty()) std::memcpy(&response, digests.data(), std::min(digests.size(), sizeof response));
-    return digestsSize;
-  }
-  AsyncTransferResult AuthRequestGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t, uint8_t, uint8_t,
-                                                const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& header,
-                                                _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
-    asked.emplace_back(header.Offset, header.Length);
-    pending_ = header;
-    n = {0x02, 0x01, 0x01, 0x00};
-    timing = {0xF0, 10, 0, 1};
-    timingStatus = 4;
-    return {0, 8, 4};
-  }
-  AsyncTransferResult SendGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target,
-                                         uint8_t interface, uint8_t slot, uint16_t offset, uint16_t length,
-                                         _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
-    _AUTH_GET_CERTIFICATE_MESSAGE_HEADER header;
-    CBridgeDevWrapper::InitAuthRequestGetCertificate(header, slot, offset, length);
-    return AuthRequestGetCertificate(n, connector, target, interface, header, timing, timingStatus);
-  }
-  RETURN_CODE AuthResponseCertificate(_AUTH_CERTIFICATE_RESPONSE& response, uint8_t, uint8_t, uint8_t,
-                                      uint16_t length) override {
-    std::memset(&response, 0, sizeof response);
-    if (readFailure != 0) return readFailure;
-    if (answerType != 0x02) {
-      response.Header = {0x01, answerType, 0x01, answerParam2};
-      return 4;
-    }
-    response.Header = {0x01, 0x02, pending_.Header.Param1, answerParam2};
-    const size_t from = std::min<size_t>(pending_.Offset, chain.size());
-    const size_t n = std::min<size_t>({length, chain.size() - from, sizeof response.CertChain});
-    std::copy_n(chain.begin() + static_cast<std::ptrdiff_t>(from), n, response.CertChain);
-    return static_cast<RETURN_CODE>(4 + n);
-  }
-  AsyncTransferResult AuthRequestChallenge(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t, uint8_t,
-                                           const _AUTH_CHALLENGE_MESSAGE_HEADER&, _BRIDGE_NOTIFICATION&,
-                                           RETURN_CODE&) override {
-    return {0, 0, 0};
-  }
-  AsyncTransferResult SendChallenge(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t, uint8_t, uint8_t, _BRIDGE_NOTIFICATION&,
-                                    RETURN_CODE&) override {
-    return {0, 0, 0};
-  }
-  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE&, uint8_t, uint8_t, uint8_t) override {
-    return 0;
-  }
-  RETURN_CODE EnableTiming(uint8_t) override { return 0; }
-  RETURN_CODE SetUnchunkedCapabilities(uint8_t) override { return 0; }
-  RETURN_CODE SetCableTestMode(uint8_t) override { return 0; }
-
- private:
-  _AUTH_GET_CERTIFICATE_MESSAGE_HEADER pending_{};
-};
 
 using Parts = std::vector<std::pair<uint16_t, uint16_t>>;
 

@@ -17,6 +17,7 @@ namespace {
 using kxtest::Verdict;
 
 const char* const kDigestQuery = "TD 1.1 Digest Query and Certificate Chain Read Test";
+const char* const kChainTest = "TD 1.4 Certificate Chain Test";
 constexpr std::string_view kAuthCatalogue = "AUTH";
 
 kxtest::SuiteRunResult RunSuite(const char* suite, const std::string& profile, ERunType runType) {
@@ -135,5 +136,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "The bytes past the expected DIGEST response size are all zeros. Zero padding is not allowed in a "
                   "DIGEST response."}),
     [](const testing::TestParamInfo<FaultCase>& info) { return NameOf(info.param.profile); });
+
+struct ChainCase {
+  const char* profile;
+  std::vector<uint32_t> rows;  // the AUTH rows TD 1.4 logs, sorted
+  Verdict chainVerdict;
+  Verdict digestVerdict;  // TD 1.1's
+};
+
+class AuthChainTestSuiteTest : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(AuthChainTestSuiteTest, TheChainTestJudgesTheSlots) {
+  const ChainCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome* chain = run.Find(kChainTest);
+  ASSERT_NE(chain, nullptr) << run.output;
+  EXPECT_EQ(AuthRows(*chain), c.rows) << chain->RowsText();
+  EXPECT_EQ(chain->verdict, c.chainVerdict) << kxtest::VerdictName(chain->verdict) << "\n" << run.output;
+  EXPECT_EQ(run.Find(kDigestQuery)->verdict, c.digestVerdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, AuthChainTestSuiteTest,
+    testing::Values(ChainCase{"acb-good", {}, Verdict::Passed, Verdict::Passed},
+                    ChainCase{"acb-cable", {}, Verdict::Passed, Verdict::Passed},
+                    ChainCase{"acb-long-chain", {34}, Verdict::Failed, Verdict::Passed},
+                    ChainCase{"acb-wrong-root-hash", {37}, Verdict::Failed, Verdict::Passed},
+                    ChainCase{"acb-challenge-mask", {64, 64, 64, 64}, Verdict::Failed, Verdict::Passed},
+                    ChainCase{"acb-slot0-empty", {41}, Verdict::Failed, Verdict::Failed}),
+    [](const testing::TestParamInfo<ChainCase>& info) { return NameOf(info.param.profile); });
 
 }  // namespace

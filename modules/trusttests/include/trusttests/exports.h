@@ -15,6 +15,15 @@
 KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t target,
                                                                            uint8_t unchunked, uint8_t rdOnly);
 
+// TD 1.3: every certificate of every chain against the certificate profile.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                           uint8_t rdOnly);
+
+// TD 1.4: the slot mask against the chains, their sizes and roots, and the
+// slot masks of the CHALLENGE_AUTH answers.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                          uint8_t rdOnly);
+
 // Placeholders: each logs "Test not implemented." and fails.
 KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,
                                                                                uint8_t configIndex);

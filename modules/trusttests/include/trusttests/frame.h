@@ -4,6 +4,7 @@
 // steps and stops it.
 #pragma once
 
+#include <bridgetests/bridge_records.h>
 #include <rigservices/ts_types.h>
 
 #include <platform/export.h>
@@ -40,10 +41,27 @@ struct AuthTestArguments {
   uint8_t rdOnly = 0;     // the cable's port partner is Rd only
 };
 
+// A GET_DIGESTS sent to the test's target with its timing read; the timing
+// folded into the test's status and the delivery checked under `name`.
+KX_EXPORT void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                     const AuthTestArguments& arguments, _BRIDGE_NOTIFICATION& notification,
+                                     const char* name);
+
 // A test's own steps, given the helper, the bridge and the arguments.
 using AuthTestBody = std::function<void(CAuthXhciHelper&, CACBDevWrapper&, const AuthTestArguments&)>;
+
+// How a test's frame differs from the common one: a step between the start
+// and the bridge, or between the bridge's version and its set-up (false
+// ends the test there, before any request reaches the UUT), and timing
+// reports left on when the test ends by itself (an exception passed on
+// still switches them off).
+struct AuthFrameOptions {
+  std::function<bool(CAuthXhciHelper&)> beforeBridge;
+  std::function<bool(CAuthXhciHelper&)> beforeSetup;
+  bool timingStaysOn = false;
+};
 
 // Runs a test over the bridge from its start to its stop and returns the
 // status of the stop. A RETURN_CODE thrown by the start leaves this function.
 KX_EXPORT TEST_STATUS RunAuthBridgeTest(tagKX_IOPTRS* context, const char* title, const AuthTestArguments& arguments,
-                                        const AuthTestBody& body);
+                                        const AuthTestBody& body, const AuthFrameOptions& options = {});
