@@ -631,7 +631,7 @@ class Reader {
 
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "silent", "noWakeNotification", "ppm"}, what);
+    CheckFields(v, {"interface", "silent", "noWakeNotification", "ppm", "connectors"}, what);
     BridgeSpec bridge;
     if (const Value* f = v.Find("interface"))
       bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
@@ -639,6 +639,24 @@ class Reader {
     if (const Value* f = v.Find("noWakeNotification"))
       bridge.noWakeNotification = Boolean(*f, what + " noWakeNotification");
     if (const Value* f = v.Find("ppm")) bridge.ppm = ReadPpm(*f, what + " ppm");
+    if (const Value* f = v.Find("connectors")) {
+      Expect(*f, Type::Array, what + " connectors");
+      if (f->items.size() > bridge.ppm.connectors)
+        Fail(f->offset, what + " connectors: " + std::to_string(f->items.size()) + " connectors, but the PPM has " +
+                            std::to_string(bridge.ppm.connectors));
+      for (const Value& item : f->items) {
+        const std::string field = what + " connector " + std::to_string(bridge.connectors.size() + 1);
+        Expect(item, Type::Object, field);
+        CheckFields(item, {"attached"}, field);
+        ConnectorSpec connector;
+        if (const Value* a = item.Find("attached")) {
+          connector.attached = Text(*a, field + " attached");
+          if (connector.attached != "device")
+            Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) + " (known: device)");
+        }
+        bridge.connectors.push_back(std::move(connector));
+      }
+    }
     return bridge;
   }
 

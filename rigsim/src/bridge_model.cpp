@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace rigsim {
@@ -64,6 +66,9 @@ BridgeModel::BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descrip
                             0x00, 0x00, 0x20, 0x01, 0x00, 0x03, 0x00, 0x02};
   }
   spec_.ppm.capability.resize(kCapabilityBytes);
+  connectors_.resize(spec_.ppm.connectors);
+  for (size_t i = 0; i < spec_.connectors.size() && i < connectors_.size(); ++i)
+    connectors_[i].partner = spec_.connectors[i].attached;
 }
 
 void BridgeModel::ResetPpm() {
@@ -74,6 +79,8 @@ void BridgeModel::ResetPpm() {
   current_ = 0;
   carried_ = 0;
   echo_.clear();
+  for (ConnectorState& c : connectors_) c.changes = 0;
+  notifiedConnector_ = 0;
 }
 
 void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
@@ -125,6 +132,7 @@ bool IsOrdinary(uint8_t code) {
          code != BridgeModel::kAckPcrPan;
 }
 constexpr uint8_t kAckCommandCompletedBit = 0x02;
+constexpr uint8_t kAckConnectorChangeBit = 0x01;
 }  // namespace
 
 bool BridgeModel::Admits(std::span<const uint8_t> block) const {
@@ -217,6 +225,10 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     return;
   }
   if (code == kAckPcrPan) {
+    if ((block[2] & kAckConnectorChangeBit) != 0 && notifiedConnector_ != 0) {
+      connectors_[notifiedConnector_ - 1].changes = 0;
+      notifiedConnector_ = 0;
+    }
     if ((block[2] & kAckCommandCompletedBit) != 0 && stageBefore == Stage::AwaitingAck) {
       // A completed, acknowledged GET_ERROR_STATUS has reported the errors.
       if (before == kGetErrorStatus) errorInformation_ = 0;
@@ -231,6 +243,7 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     const bool afterReset = before == kPpmReset && stageBefore == Stage::Idle;
     Reply(kAcknowledgeCommand | carried, {}, afterReset, false);
     carried_ = faults.acknowledgeCommandKept ? kAcknowledgeCommand : 0;
+    NotifyConnectorChange();
     return;
   }
   current_ = code;
@@ -272,6 +285,7 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uin
       return {kAcknowledgeCommand, {}};  // the last failure's details stay for GET_ERROR_STATUS
     case kSetNotificationEnable:
       notificationEnable_ = static_cast<uint16_t>(block[2] | (block[3] << 8));
+      NotifyConnectorChange();
       break;
     case kGetCapability:
       data = spec_.ppm.capability;
@@ -280,7 +294,7 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uin
       data.assign(spec_.ppm.connectorCapability.begin(), spec_.ppm.connectorCapability.end());
       break;
     case kGetConnectorStatus:
-      data.assign(kConnectorStatusBytes, 0);  // nothing attached, nothing changed
+      data = ConnectorStatus(block[2] & 0x7F);
       break;
     case kGetErrorStatus:
       data.assign(kErrorStatusBytes, 0);
@@ -306,6 +320,85 @@ bool BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t d
 void BridgeModel::QueueNotification(std::vector<uint8_t> bytes, uint32_t delayMs) {
   if (spec_.silent || notificationEndpoint_ == 0 || queue_.size() >= kMaxQueued) return;
   queue_.push_back(Answer{kx::platform::MonotonicMs() + delayMs, std::move(bytes)});
+}
+
+namespace {
+// What GET_CONNECTOR_STATUS shows of a plain USB device attached: USB
+// Default operation, the USB partner flag, a UFP.
+constexpr uint16_t kDefaultOperation = 0x0001;
+constexpr uint16_t kUsbPartnerFlag = 1u << 5;
+constexpr uint16_t kUfpAttached = 2u << 13;
+constexpr const char* kPartnerKinds[] = {"device"};
+}  // namespace
+
+std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const {
+  if (connector == 0 || connector > connectors_.size())
+    return "the bridge has no connector " + std::to_string(connector) + " (it has " +
+           std::to_string(connectors_.size()) + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::AttachPartner(uint8_t connector, std::string_view kind) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  if (std::find(std::begin(kPartnerKinds), std::end(kPartnerKinds), kind) == std::end(kPartnerKinds))
+    return "unknown partner kind \"" + std::string(kind) + "\" (known: device)";
+  ConnectorState& c = connectors_[connector - 1];
+  if (!c.partner.empty()) return "connector " + std::to_string(connector) + " has a " + c.partner + " attached already";
+  c.partner = std::string(kind);
+  c.changes |= kConnectChange;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::DetachPartner(uint8_t connector) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  ConnectorState& c = connectors_[connector - 1];
+  if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector);
+  c.partner.clear();
+  c.changes |= kConnectChange;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::HardReset(uint8_t connector) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  ConnectorState& c = connectors_[connector - 1];
+  if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector) + " to reset";
+  c.changes |= kPdResetComplete;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::PartnerOf(uint8_t connector) const {
+  if (CheckConnector(connector)) return std::nullopt;
+  return connectors_[connector - 1].partner;
+}
+
+uint16_t BridgeModel::ConnectorChanges(uint8_t connector) const {
+  return CheckConnector(connector) ? 0 : connectors_[connector - 1].changes;
+}
+
+void BridgeModel::NotifyConnectorChange() {
+  if (notifiedConnector_ != 0) return;
+  for (size_t i = 0; i < connectors_.size(); ++i) {
+    if ((connectors_[i].changes & notificationEnable_) == 0) continue;
+    const uint8_t number = static_cast<uint8_t>(i + 1);
+    if (Notify(static_cast<uint32_t>(number) << 1, {}, spec_.ppm.processingMs)) notifiedConnector_ = number;
+    return;
+  }
+}
+
+std::vector<uint8_t> BridgeModel::ConnectorStatus(uint8_t connector) const {
+  std::vector<uint8_t> data(kConnectorStatusBytes, 0);
+  if (CheckConnector(connector)) return data;
+  const ConnectorState& c = connectors_[connector - 1];
+  uint16_t status = 0;
+  if (!c.partner.empty()) status = kDefaultOperation | kConnectStatus | kUsbPartnerFlag | kUfpAttached;
+  data[0] = static_cast<uint8_t>(c.changes);
+  data[1] = static_cast<uint8_t>(c.changes >> 8);
+  data[2] = static_cast<uint8_t>(status);
+  data[3] = static_cast<uint8_t>(status >> 8);
+  return data;
 }
 
 std::optional<uint64_t> BridgeModel::TransferReadyAtMs() const {

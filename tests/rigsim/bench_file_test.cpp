@@ -320,6 +320,10 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
       {device + R"(, "model": "bridge", "bridge": { "ppm": { "commandErrors": { "5": 65536 } } } })",
        "commandErrors information"},
       {device + R"(, "model": "bridge", "bridge": { "ppm": { "busy": true } } })", "busy"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "connectors": 1 }, "connectors": [ {}, {} ] } })",
+       "2 connectors, but the PPM has 1"},
+      {device + R"(, "model": "bridge", "bridge": { "connectors": [ { "attached": "toaster" } ] } })",
+       "unknown partner kind \"toaster\""},
   };
   for (const auto& [body, says] : cases) {
     try {

@@ -25,6 +25,7 @@
 //
 // Bench file ("model": "bridge"):
 //   "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,
+//               "connectors": [ { "attached": "device" }, {} ],
 //               "ppm": { "connectors": 2, "capability": "<16 hex bytes>",
 //                        "connectorCapability": "<2 hex bytes>", "processingMs": 1,
 //                        "commandErrors": { "0x05": "0x0018" }, "silentAcknowledge": false } }
@@ -33,6 +34,18 @@
 // Error bit with that Error Information;
 // "silentAcknowledge" leaves every ACK_PCR_PAN unanswered;
 // "faults" names faults of the command rules below (PpmRuleFaults).
+// "connectors" lists the PPM's connectors from 1 on (at most the PPM's
+// count; the rest have nothing attached) with the kind of partner plugged
+// into each ("device": a plain USB device).
+//
+// Connectors: a partner attached or detached on the bench sets Connect
+// Change (bit 14 of the Connector Status Change) and the Connect Status of
+// GET_CONNECTOR_STATUS; a Hard Reset sets PD Reset Complete (bit 7). A change
+// whose bit is enabled in the notification mask is notified on the status
+// endpoint (Connector Change Indicator = the connector, Data Length 0), one
+// connector at a time: the next waits until ACK_PCR_PAN with Connector Change
+// Acknowledge has cleared the changes of the notified one. PPM_RESET clears
+// every connector's changes; what is attached stays.
 //
 // The PPM's command rules (one command at a time):
 //   command        taken when                                   answer (CCI)                 outstanding until
@@ -62,6 +75,8 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace rigsim {
@@ -97,11 +112,17 @@ struct PpmSpec {
   PpmRuleFaults faults;
 };
 
+// A connector of the bridge and what is plugged into it.
+struct ConnectorSpec {
+  std::string attached;  // the partner's kind ("device"); empty: nothing
+};
+
 struct BridgeSpec {
   uint8_t interface = 0;  // the bridge interface's number
   bool silent = false;    // fault: no notification at all
   bool noWakeNotification = false;  // fault: answers its commands but never tells of a wake
   PpmSpec ppm;
+  std::vector<ConnectorSpec> connectors;
 };
 
 class KX_EXPORT BridgeModel : public DescriptorDevice {
@@ -124,6 +145,9 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   static constexpr uint16_t kNonExistentConnector = 1u << 1;
   static constexpr uint16_t kInvalidParameters = 1u << 2;
   static constexpr uint8_t kWakeConnector = 1;
+  static constexpr uint16_t kPdResetComplete = 1u << 7;
+  static constexpr uint16_t kConnectChange = 1u << 14;
+  static constexpr uint16_t kConnectStatus = 1u << 3;
 
   BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge,
               std::vector<FaultRule> faults = {});
@@ -136,6 +160,16 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   // Every well-formed command block the host sent, in order, whether the
   // command rules took it or stalled it.
   const std::vector<std::array<uint8_t, 8>>& Commands() const { return commands_; }
+
+  // Bench events on connector `connector` (from 1): what went wrong, if
+  // anything. Partner kinds: "device".
+  std::optional<std::string> AttachPartner(uint8_t connector, std::string_view kind);
+  std::optional<std::string> DetachPartner(uint8_t connector);
+  std::optional<std::string> HardReset(uint8_t connector);
+  // The kind of partner on a connector ("" for none, nullopt for no such connector).
+  std::optional<std::string> PartnerOf(uint8_t connector) const;
+  // A connector's Connector Status Change bits not yet acknowledged.
+  uint16_t ConnectorChanges(uint8_t connector) const;
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
@@ -176,6 +210,17 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   // Queues a notification; false when none is sent (silent, full, no endpoint).
   bool Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs, uint64_t id = 0);
   void ResetPpm();
+  // The connector state of a bench event, or why there is none.
+  std::optional<std::string> CheckConnector(uint8_t connector) const;
+  // Notifies the first connector with an enabled change, unless a connector
+  // change awaits its acknowledgement.
+  void NotifyConnectorChange();
+  std::vector<uint8_t> ConnectorStatus(uint8_t connector) const;
+
+  struct ConnectorState {
+    std::string partner;
+    uint16_t changes = 0;
+  };
 
   BridgeSpec spec_;
   uint8_t notificationEndpoint_ = 0;
@@ -192,6 +237,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::vector<uint8_t> echo_;          // what a faulty PPM keeps sending
   uint32_t carried_ = 0;  // CCI bits a faulty PPM keeps into the next answer
   std::vector<std::array<uint8_t, 8>> commands_;
+  std::vector<ConnectorState> connectors_;  // connector n at n - 1
+  uint8_t notifiedConnector_ = 0;           // its change awaits the acknowledgement
 };
 
 }  // namespace rigsim
