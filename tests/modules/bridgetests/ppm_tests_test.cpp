@@ -92,31 +92,6 @@ TEST_F(BridgeBenchFixture, EndlessAnswersEndTheWaitsAfterEight) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
 
-// The shared procedures on a bridge whose PPM is given.
-class SharedProcedureTest : public BridgeBenchFixture {
- protected:
-  void TearDown() override {
-    manager.reset();
-    device.reset();
-    helper.reset();
-    BridgeBenchFixture::TearDown();
-  }
-  void Start(const std::string& ppm = "", bool initialize = true) {
-    const char* profile = "bridge-hs";
-    ASSERT_NO_FATAL_FAILURE(Plug(profile, kUsb2Port, ppm));
-    device = std::make_unique<CBridgeDevWrapper>(&context, 0);
-    helper = std::make_unique<CBridgeXhciHelper>(&context);
-    manager = std::make_unique<COSPolicyManager>(*helper, *device, device->GetBridgeInterfaceNumber());
-    _PPM_NOTIFICATION_ENABLE enable{};
-    enable.wMask = 1;
-    if (initialize) ASSERT_TRUE(manager->InitializePPM(enable));
-    logger.lines.clear();
-  }
-  std::unique_ptr<CBridgeXhciHelper> helper;
-  std::unique_ptr<CBridgeDevWrapper> device;
-  std::unique_ptr<COSPolicyManager> manager;
-};
-
 struct PdCase {
   const char* name;
   const char* ppm;
