@@ -42,6 +42,20 @@ class ListOperator : public CUserInput {
     if (onShow) onShow(event);
     return 0;
   }
+  using CUserInput::GetMultipleSelectionsFromList;
+  RETURN_CODE GetMultipleSelectionsFromList(const char* prompt, const PromptNarrowItems* items,
+                                            PromptSelections** selections, uint32_t, CTUGuiEvent*,
+                                            WINDOW_ARGS*) override {
+    multiAsked.push_back(prompt);
+    multiOffered.push_back(*items);
+    picked.clear();
+    if (!multiChoices.empty()) {
+      picked = multiChoices.front();
+      multiChoices.erase(multiChoices.begin());
+    }
+    *selections = &picked;
+    return 0;
+  }
   RETURN_CODE TerminateDialog() override {
     ++terminated;
     return 0;
@@ -62,6 +76,11 @@ class ListOperator : public CUserInput {
   std::vector<std::string> captions;
   std::function<void(CTUGuiEvent*)> onShow;
   int terminated = 0;
+  // The multiple-selection questions: asked, offered, and the answers to give in turn.
+  std::vector<std::string> multiAsked;
+  std::vector<PromptNarrowItems> multiOffered;
+  std::vector<PromptSelections> multiChoices;
+  PromptSelections picked;
 };
 
 class BridgeBenchFixture : public probetest::ProbeFixture {
