@@ -747,7 +747,7 @@ class Reader {
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
-                    "faults"},
+                    "trailingBytes", "faults"},
                 what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
@@ -766,6 +766,8 @@ class Reader {
     if (const Value* f = v.Find("processingMs"))
       ppm.processingMs = static_cast<uint32_t>(Number(*f, 60000, what + " processingMs"));
     if (const Value* f = v.Find("silentAcknowledge")) ppm.silentAcknowledge = Boolean(*f, what + " silentAcknowledge");
+    if (const Value* f = v.Find("trailingBytes"))
+      ppm.trailingBytes = static_cast<uint8_t>(Number(*f, 8, what + " trailingBytes"));
     if (const Value* f = v.Find("commandErrors")) {
       Expect(*f, Type::Object, what + " commandErrors");
       for (const Value::Member& m : f->members) {
@@ -791,7 +793,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 12> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 14> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -804,6 +806,8 @@ class Reader {
       {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
       {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
       {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
+      {"acceptsSecondCommand", &PpmRuleFaults::acceptsSecondCommand},
+      {"secondCommandChangesAnswer", &PpmRuleFaults::secondCommandChangesAnswer},
   }};
 
   // The port faults of a hub (hub_model.h), by name.

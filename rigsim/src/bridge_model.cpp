@@ -44,10 +44,12 @@ uint8_t FindNotificationEndpoint(const DescriptorSet& set, uint8_t interface) {
   return found;
 }
 
-std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data) {
+// The notification head, the CCI, the data, and `trailing` bytes beyond it (a knob).
+std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data, uint8_t trailing = 0) {
   std::vector<uint8_t> bytes = {kPpmNotification, 0, 0, 0};
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(cci >> (8 * i)));
   bytes.insert(bytes.end(), data.begin(), data.end());
+  bytes.insert(bytes.end(), trailing, 0xA5);
   return bytes;
 }
 
@@ -109,23 +111,6 @@ DeviceReply BridgeModel::Standard(const SetupPacket& setup, std::span<uint8_t> d
   return DescriptorDevice::Standard(setup, data);
 }
 
-DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block) {
-  if (State() != DeviceState::Configured || setup.wLength != kPpmBlockLength || setup.wValue != 0 ||
-      block.size() < kPpmBlockLength)
-    return DeviceReply::Stall();
-  std::array<uint8_t, 8> command{};
-  std::copy_n(block.begin(), command.size(), command.begin());
-  if (commands_.size() < kMaxRecorded) commands_.push_back(command);
-  // A silent bridge takes every command and never answers, rules aside.
-  if (!spec_.silent && !Admits(block)) return DeviceReply::Stall();
-  if (spec_.silent) {
-    Execute(block);
-    return DeviceReply::Ack(kPpmBlockLength);
-  }
-  Take(block);
-  return DeviceReply::Ack(kPpmBlockLength);
-}
-
 namespace {
 bool IsOrdinary(uint8_t code) {
   return code != 0 && code != BridgeModel::kPpmReset && code != BridgeModel::kCancel &&
@@ -134,6 +119,29 @@ bool IsOrdinary(uint8_t code) {
 constexpr uint8_t kAckCommandCompletedBit = 0x02;
 constexpr uint8_t kAckConnectorChangeBit = 0x01;
 }  // namespace
+
+DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block) {
+  if (State() != DeviceState::Configured || setup.wLength != kPpmBlockLength || setup.wValue != 0 ||
+      block.size() < kPpmBlockLength)
+    return DeviceReply::Stall();
+  std::array<uint8_t, 8> command{};
+  std::copy_n(block.begin(), command.size(), command.begin());
+  if (commands_.size() < kMaxRecorded) commands_.push_back(command);
+  // A silent bridge takes every command and never answers, rules aside.
+  if (!spec_.silent && !Admits(block)) {
+    if (spec_.ppm.faults.secondCommandChangesAnswer && IsOrdinary(block[0]) && stage_ == Stage::Processing)
+      ReplaceOutstandingAnswer(block);
+    return DeviceReply::Stall();
+  }
+  if (spec_.silent) {
+    Execute(block);
+    return DeviceReply::Ack(kPpmBlockLength);
+  }
+  Take(block);
+  return DeviceReply::Ack(kPpmBlockLength);
+}
+
+
 
 bool BridgeModel::Admits(std::span<const uint8_t> block) const {
   const PpmRuleFaults& faults = spec_.ppm.faults;
@@ -152,8 +160,15 @@ bool BridgeModel::Admits(std::span<const uint8_t> block) const {
       }
       return stage_ != Stage::Processing;
     default:
-      return stage_ == Stage::Idle;
+      return stage_ == Stage::Idle ||
+             (faults.acceptsSecondCommand && IsOrdinary(current_) && stage_ == Stage::Processing);
   }
+}
+
+void BridgeModel::ReplaceOutstandingAnswer(std::span<const uint8_t> block) {
+  const auto [cci, data] = Carry(block);
+  for (Answer& answer : queue_)
+    if (answer.id == currentId_) answer.bytes = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
 }
 
 void BridgeModel::Requeue(const std::vector<uint8_t>& bytes) {
@@ -166,7 +181,7 @@ void BridgeModel::Requeue(const std::vector<uint8_t>& bytes) {
 
 void BridgeModel::Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck) {
   currentId_ = nextId_++;
-  currentBytes_ = AnswerBytes(cci, data);
+  currentBytes_ = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
   currentAwaitsAck_ = awaitsAck;
   const bool notified = (always || (notificationEnable_ & kCommandCompletedEnable) != 0) &&
                         Notify(cci, data, spec_.ppm.processingMs, currentId_);
@@ -312,7 +327,7 @@ bool BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t d
   Answer answer;
   answer.id = id;
   answer.dueMs = kx::platform::MonotonicMs() + delayMs;
-  answer.bytes = AnswerBytes(cci, data);
+  answer.bytes = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
   queue_.push_back(std::move(answer));
   return true;
 }

@@ -96,6 +96,9 @@ struct PpmRuleFaults {
   bool acknowledgeCommandKept = false;      // the answer after an acknowledgement keeps Acknowledge Command
   bool echoesDroppedAnswer = false;  // the answer a reset or cancel dropped comes after it, again after every read,
                                      // until the next command
+  bool acceptsSecondCommand = false;   // an ordinary command sent while another is outstanding is taken and
+                                       // answered after it
+  bool secondCommandChangesAnswer = false;  // such a command STALLs, but the outstanding answer becomes its own
 };
 
 struct PpmSpec {
@@ -109,6 +112,8 @@ struct PpmSpec {
   std::map<uint8_t, uint16_t> commandErrors;
   // Fault knob: ACK_PCR_PAN is taken but never answered.
   bool silentAcknowledge = false;
+  // Knob: every answer ends with this many bytes beyond its Data Length.
+  uint8_t trailingBytes = 0;
   PpmRuleFaults faults;
 };
 
@@ -199,6 +204,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   void Take(std::span<const uint8_t> block);
   // Queues the current command's answer (when notified) and sets its stage.
   void Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck);
+  // A faulty PPM's: the outstanding answer becomes that of `block`.
+  void ReplaceOutstandingAnswer(std::span<const uint8_t> block);
   // Queues a copy of an earlier answer (a faulty PPM's).
   void Requeue(const std::vector<uint8_t>& bytes);
 
