@@ -97,6 +97,15 @@ class KX_EXPORT COSPolicyManager {
   // still complete (else row 501). Throws KXRunTimeException on what stops it.
   void CheckCancelCommand(uint8_t command, Bridge_Assertion_Tags tag, const char* name);
 
+  // Sends the connector's GET_CONNECTOR_CAPABILITY (GET_CAPABILITY for
+  // connector 0) alone, then again with `command` right behind it: the
+  // second must STALL (else row 443) and the first must still bring the
+  // answer it brought alone (else row 500). `responseLength`: the bytes of
+  // the command's answer, head included. Throws when the lone command fails
+  // or the timed one cannot start; its reads never outlive it.
+  void CheckStallBeforeCommandComplete(const _BRIDGE_PPM_COMMAND& command, uint8_t responseLength, const char* name,
+                                       uint8_t connector);
+
   // ---- connector events the operator causes ----
   // The answer came first when no notification was expected (the answer's
   // status, non-negative), or the notification did and the rule accepted it
