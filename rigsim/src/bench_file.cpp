@@ -747,7 +747,7 @@ class Reader {
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
-                    "trailingBytes", "faults"},
+                    "trailingBytes", "answerBits", "faults"},
                 what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
@@ -779,6 +779,17 @@ class Reader {
         ppm.commandErrors[code] = static_cast<uint16_t>(Number(m.value, 0xFFFF, what + " commandErrors information"));
       }
     }
+    if (const Value* f = v.Find("answerBits")) {
+      Expect(*f, Type::Object, what + " answerBits");
+      for (const Value::Member& m : f->members) {
+        Value key;
+        key.type = Type::String;
+        key.offset = m.offset;
+        key.text = m.name;
+        const auto code = static_cast<uint8_t>(Number(key, 0xFF, what + " answerBits command"));
+        ppm.answerBits[code] = static_cast<uint32_t>(Number(m.value, 0xFFFFFFFFu, what + " answerBits bits"));
+      }
+    }
     if (const Value* f = v.Find("faults")) {
       Expect(*f, Type::Array, what + " faults");
       for (const Value& item : f->items) {
@@ -793,7 +804,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 14> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 16> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -806,6 +817,8 @@ class Reader {
       {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
       {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
       {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
+      {"cancelDuringCancel", &PpmRuleFaults::cancelDuringCancel},
+      {"cancelDuringAcknowledge", &PpmRuleFaults::cancelDuringAcknowledge},
       {"acceptsSecondCommand", &PpmRuleFaults::acceptsSecondCommand},
       {"secondCommandChangesAnswer", &PpmRuleFaults::secondCommandChangesAnswer},
   }};
@@ -1045,7 +1058,7 @@ class Reader {
     CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
-                    "companion", "hub", "acb"},
+                    "companion", "hub", "acb", "bridge"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -1054,8 +1067,10 @@ class Reader {
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
-        base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb or pd device");
+        base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd &&
+        base->model != DeviceSpec::Model::Bridge)
+      Fail(baseName.offset,
+           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd or bridge device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1084,6 +1099,11 @@ class Reader {
     if (const Value* pd = v.Find("pd")) {
       if (d.model != DeviceSpec::Model::Pd) Fail(pd->offset, what + ": \"pd\" belongs to the pd model");
       d.pd = ReadPd(*pd, what + " pd", d.pd);
+    }
+    // A bridge copy's "bridge" replaces its base's whole.
+    if (const Value* bridge = v.Find("bridge")) {
+      if (d.model != DeviceSpec::Model::Bridge) Fail(bridge->offset, what + ": \"bridge\" belongs to the bridge model");
+      d.bridge = ReadBridge(*bridge, what + " bridge");
     }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);

@@ -150,6 +150,8 @@ bool BridgeModel::Admits(std::span<const uint8_t> block) const {
       return true;
     case kCancel:
       if (IsOrdinary(current_) && stage_ != Stage::Idle) return true;
+      if (faults.cancelDuringCancel && current_ == kCancel && stage_ != Stage::Idle) return true;
+      if (faults.cancelDuringAcknowledge && current_ == kAckPcrPan && stage_ == Stage::Processing) return true;
       if (faults.cancelDuringReset && current_ == kPpmReset && stage_ == Stage::Processing) return true;
       return faults.cancelWhenIdle && stage_ == Stage::Idle;
     case kAckPcrPan:
@@ -180,6 +182,7 @@ void BridgeModel::Requeue(const std::vector<uint8_t>& bytes) {
 }
 
 void BridgeModel::Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck) {
+  if (const auto extra = spec_.ppm.answerBits.find(current_); extra != spec_.ppm.answerBits.end()) cci |= extra->second;
   currentId_ = nextId_++;
   currentBytes_ = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
   currentAwaitsAck_ = awaitsAck;
@@ -223,8 +226,8 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
   }
   const uint32_t carried = std::exchange(carried_, 0);
   if (code == kCancel) {
-    if (current_ == kPpmReset && stage_ == Stage::Processing) {
-      // Only a faulty PPM gets here: the reset stays outstanding.
+    if (!IsOrdinary(current_) && stage_ != Stage::Idle) {
+      // Only a faulty PPM gets here: the reset, cancel or acknowledgement stays outstanding.
       Notify(kCommandCompleted | carried, {}, spec_.ppm.processingMs);
       return;
     }

@@ -33,6 +33,7 @@
 // "commandErrors" makes the listed commands, once carried out, report the
 // Error bit with that Error Information;
 // "silentAcknowledge" leaves every ACK_PCR_PAN unanswered;
+// "answerBits" ({ "0x02": "0x00000100" }) adds CCI bits to a command's answers;
 // "faults" names faults of the command rules below (PpmRuleFaults).
 // "connectors" lists the PPM's connectors from 1 on (at most the PPM's
 // count; the rest have nothing attached) with the kind of partner plugged
@@ -96,6 +97,8 @@ struct PpmRuleFaults {
   bool acknowledgeCommandKept = false;      // the answer after an acknowledgement keeps Acknowledge Command
   bool echoesDroppedAnswer = false;  // the answer a reset or cancel dropped comes after it, again after every read,
                                      // until the next command
+  bool cancelDuringCancel = false;          // CANCEL while a CANCEL is outstanding is answered
+  bool cancelDuringAcknowledge = false;     // CANCEL while an ACK_PCR_PAN is outstanding is answered
   bool acceptsSecondCommand = false;   // an ordinary command sent while another is outstanding is taken and
                                        // answered after it
   bool secondCommandChangesAnswer = false;  // such a command STALLs, but the outstanding answer becomes its own
@@ -114,6 +117,8 @@ struct PpmSpec {
   bool silentAcknowledge = false;
   // Knob: every answer ends with this many bytes beyond its Data Length.
   uint8_t trailingBytes = 0;
+  // Fault knob: these commands' answers carry these CCI bits as well.
+  std::map<uint8_t, uint32_t> answerBits;
   PpmRuleFaults faults;
 };
 
