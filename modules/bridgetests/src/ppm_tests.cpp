@@ -12,6 +12,7 @@
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
+#include <rigservices/ts_types.h>
 #include <rigservices/xhci_ts_interface.h>
 
 #include "bridge_internal.h"
@@ -24,12 +25,11 @@ namespace {
 constexpr uint32_t kTimeoutMs = COSPolicyManager::kCommandTimeoutMs;
 constexpr uint8_t kPpmSupported = 0x01;
 constexpr uint16_t kCommandCompletedMask = 0x0001;
-constexpr RETURN_CODE kWaitTimedOut = static_cast<RETURN_CODE>(0x80005001);
-constexpr RETURN_CODE kTransferTimedOut = static_cast<RETURN_CODE>(0x80004000);
 constexpr unsigned char kTransferOption = 0xFF;
 constexpr uint32_t kTransferFlags = 128;
 
-bool TimedOut(RETURN_CODE code) { return code == kWaitTimedOut || code == kTransferTimedOut; }
+// The answer did not come: the wait or the read ran out.
+bool TimedOut(RETURN_CODE code) { return code == rigservices::kWaitTimeout || code == rigservices::kTransferTimeout; }
 
 // One response buffer and the event of its read; the read still pending when
 // it goes is cancelled and waited for first.
