@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -160,6 +161,22 @@ TEST_F(SharedProcedureTest, AHardResetNotifiedLeavesItsBitInTheStatus) {
   EXPECT_EQ(notification.CCI, 1u << 1) << "connector 1, no data";
   EXPECT_NE(status.wConnectorStatusChange & kStatusChangePdResetComplete, 0);
   EXPECT_EQ(model->ConnectorChanges(1), 0) << "the notification was acknowledged";
+}
+
+// The bridge pulled from its port while the test listens: the read fails,
+// the wait breaks off, and that is never the outcome awaited.
+TEST_F(SharedProcedureTest, AFailedReadBreaksTheWaitOff) {
+  ASSERT_NO_FATAL_FAILURE(Start(std::string(R"({ "connectors": 2 }, "connectors": )") + kDeviceOn1, true, 0x4001));
+  userInput.onShow = [&](CTUGuiEvent*) { EXPECT_EQ(bench->Detach(0, kUsb2Port), std::nullopt); };
+  SPPMCommonResponse notification{};
+  SFullGetConnectorStatusResponse status{};
+  EXPECT_EQ(U(manager->PromptConnectionChange(notification, status, 1, 1, true, nullptr)), 0x90000000u);
+  EXPECT_TRUE(std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& line) {
+    return line.status == kAbort && line.text.find("Failure reading PPM Asynchronous Notification (status = 0x") !=
+                                        std::string::npos;
+  }));
+  EXPECT_EQ(userInput.terminated, 1);
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
 
 TEST_F(SharedProcedureTest, AnUnknownChangeTypeThrowsBeforeAnythingStarts) {

@@ -92,6 +92,25 @@ TEST_F(BridgeBenchFixture, EndlessAnswersEndTheWaitsAfterEight) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
 
+// A CANCEL with nothing outstanding must STALL: one that is answered is
+// reported as such, with its row.
+TEST_F(BridgeBenchFixture, AnAnsweredCancelWithNothingOutstandingIsReported) {
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-cancel-when-idle"));
+  Bridge_TD_4_02_CancelCommandTest(&context, 2, 0);
+  EXPECT_TRUE(logger.Has(kError, "Cancel Command Request succeeded (expected STALL)."));
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 499u), 1);
+}
+
+TEST_F(SharedProcedureTest, APowerDeliveryQuestionWithoutAnAnswerEndsTheTest) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({ "connectors": 2 }, "silent": true)", false));
+  try {
+    manager->CheckPowerDeliverySupport();
+    ADD_FAILURE() << "no throw";
+  } catch (const KXRunTimeException& e) {
+    EXPECT_STREQ(e.what(), "Get Capability Command did not succeed. Skipping.");
+  }
+}
+
 struct PdCase {
   const char* name;
   const char* ppm;

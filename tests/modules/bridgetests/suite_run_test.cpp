@@ -205,7 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnedFaultCase{"bridge-cancel-during-reset", kCancelTest, {449}},
                     OwnedFaultCase{"bridge-ack-after-ack", kAcknowledgeTest, {503}},
                     OwnedFaultCase{"bridge-ack-after-reset", kAcknowledgeTest, {504}},
-                    OwnedFaultCase{"bridge-acknowledge-command-kept", kAcknowledgeTest, {116}}),
+                    OwnedFaultCase{"bridge-acknowledge-command-kept", kAcknowledgeTest, {116}},
+                    OwnedFaultCase{"bridge-cancel-during-cancel", kCancelTest, {448}},
+                    OwnedFaultCase{"bridge-cancel-during-acknowledge", kCancelTest, {447}},
+                    OwnedFaultCase{"bridge-cancel-answer-with-data", kCancelTest, {144}},
+                    // A CCI field checked twice: the rule's own row, then the test's.
+                    OwnedFaultCase{"bridge-cancel-answer-with-reset-completed", kCancelTest, {111, 147}},
+                    // Not Supported beside Reset Completed: also another CCI bit in the reset answer (112).
+                    OwnedFaultCase{"bridge-reset-answer-not-supported", kResetTest, {109, 112, 129}},
+                    OwnedFaultCase{"bridge-ack-answer-with-reset-completed", kAcknowledgeTest, {111, 165}}),
     [](const testing::TestParamInfo<OwnedFaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
