@@ -647,8 +647,9 @@ class Reader {
       for (const Value& item : f->items) {
         const std::string field = what + " connector " + std::to_string(bridge.connectors.size() + 1);
         Expect(item, Type::Object, field);
-        CheckFields(item, {"attached"}, field);
+        CheckFields(item, {"attached", "accessible"}, field);
         ConnectorSpec connector;
+        if (const Value* a = item.Find("accessible")) connector.accessible = Boolean(*a, field + " accessible");
         if (const Value* a = item.Find("attached")) {
           connector.attached = Text(*a, field + " attached");
           if (connector.attached != "device")
@@ -804,7 +805,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 16> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 18> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -819,6 +820,8 @@ class Reader {
       {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
       {"cancelDuringCancel", &PpmRuleFaults::cancelDuringCancel},
       {"cancelDuringAcknowledge", &PpmRuleFaults::cancelDuringAcknowledge},
+      {"answersWithCompletionOff", &PpmRuleFaults::answersWithCompletionOff},
+      {"noConnectChangeNotification", &PpmRuleFaults::noConnectChangeNotification},
       {"acceptsSecondCommand", &PpmRuleFaults::acceptsSecondCommand},
       {"secondCommandChangesAnswer", &PpmRuleFaults::secondCommandChangesAnswer},
   }};

@@ -186,7 +186,9 @@ void BridgeModel::Reply(uint32_t cci, std::span<const uint8_t> data, bool always
   currentId_ = nextId_++;
   currentBytes_ = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
   currentAwaitsAck_ = awaitsAck;
-  const bool notified = (always || (notificationEnable_ & kCommandCompletedEnable) != 0) &&
+  const bool completionOffAnswered =
+      spec_.ppm.faults.answersWithCompletionOff && current_ == kSetNotificationEnable;
+  const bool notified = (always || (notificationEnable_ & kCommandCompletedEnable) != 0 || completionOffAnswered) &&
                         Notify(cci, data, spec_.ppm.processingMs, currentId_);
   // An answer nobody is told of counts as sent at once.
   stage_ = notified ? Stage::Processing : (awaitsAck ? Stage::AwaitingAck : Stage::Idle);
@@ -398,8 +400,10 @@ uint16_t BridgeModel::ConnectorChanges(uint8_t connector) const {
 
 void BridgeModel::NotifyConnectorChange() {
   if (notifiedConnector_ != 0) return;
+  uint16_t notifiable = notificationEnable_;
+  if (spec_.ppm.faults.noConnectChangeNotification) notifiable &= static_cast<uint16_t>(~kConnectChange);
   for (size_t i = 0; i < connectors_.size(); ++i) {
-    if ((connectors_[i].changes & notificationEnable_) == 0) continue;
+    if ((connectors_[i].changes & notifiable) == 0) continue;
     const uint8_t number = static_cast<uint8_t>(i + 1);
     if (Notify(static_cast<uint32_t>(number) << 1, {}, spec_.ppm.processingMs)) notifiedConnector_ = number;
     return;

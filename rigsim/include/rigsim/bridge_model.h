@@ -25,7 +25,7 @@
 //
 // Bench file ("model": "bridge"):
 //   "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,
-//               "connectors": [ { "attached": "device" }, {} ],
+//               "connectors": [ { "attached": "device", "accessible": true }, {} ],
 //               "ppm": { "connectors": 2, "capability": "<16 hex bytes>",
 //                        "connectorCapability": "<2 hex bytes>", "processingMs": 1,
 //                        "commandErrors": { "0x05": "0x0018" }, "silentAcknowledge": false } }
@@ -99,6 +99,9 @@ struct PpmRuleFaults {
                                      // until the next command
   bool cancelDuringCancel = false;          // CANCEL while a CANCEL is outstanding is answered
   bool cancelDuringAcknowledge = false;     // CANCEL while an ACK_PCR_PAN is outstanding is answered
+  bool answersWithCompletionOff = false;    // the answer to a SET_NOTIFICATION_ENABLE that turns Command
+                                            // Completed off is sent all the same
+  bool noConnectChangeNotification = false;  // a Connect Change is never notified, enabled or not
   bool acceptsSecondCommand = false;   // an ordinary command sent while another is outstanding is taken and
                                        // answered after it
   bool secondCommandChangesAnswer = false;  // such a command STALLs, but the outstanding answer becomes its own
@@ -124,7 +127,8 @@ struct PpmSpec {
 
 // A connector of the bridge and what is plugged into it.
 struct ConnectorSpec {
-  std::string attached;  // the partner's kind ("device"); empty: nothing
+  std::string attached;     // the partner's kind ("device"); empty: nothing
+  bool accessible = false;  // the operator at the bench can reach it
 };
 
 struct BridgeSpec {
@@ -178,6 +182,10 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::optional<std::string> HardReset(uint8_t connector);
   // The kind of partner on a connector ("" for none, nullopt for no such connector).
   std::optional<std::string> PartnerOf(uint8_t connector) const;
+  // Whether the operator can reach a connector (the bench's word).
+  bool Accessible(uint8_t connector) const {
+    return connector >= 1 && connector <= spec_.connectors.size() && spec_.connectors[connector - 1].accessible;
+  }
   // A connector's Connector Status Change bits not yet acknowledged.
   uint16_t ConnectorChanges(uint8_t connector) const;
 
