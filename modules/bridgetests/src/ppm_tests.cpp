@@ -384,7 +384,81 @@ void AcknowledgeTestBody(PpmTest& t) {
   ExpectAcknowledgementStall(t, 504);
 }
 
+constexpr ResponseCheckTags kEnableTags = {
+    static_cast<Bridge_Assertion_Tags>(187), static_cast<Bridge_Assertion_Tags>(188),
+    static_cast<Bridge_Assertion_Tags>(189), static_cast<Bridge_Assertion_Tags>(190),
+    static_cast<Bridge_Assertion_Tags>(191), static_cast<Bridge_Assertion_Tags>(192),
+    static_cast<Bridge_Assertion_Tags>(193), static_cast<Bridge_Assertion_Tags>(194),
+    static_cast<Bridge_Assertion_Tags>(195), static_cast<Bridge_Assertion_Tags>(196)};
+constexpr uint16_t kConnectChangeMask = 0x4000;
+
+// With Command Completed off and Connect Change on, SET_NOTIFICATION_ENABLE
+// must go unanswered and the operator's connection change must be notified.
+void CheckConnectChangeNotification(PpmTest& t) {
+  CXhciHelper& helper = t.helper;
+  Info(helper, "\nTurning off Command Completion Notifications and turning on Connect Change Notifications.");
+  CUIUpdate::DoUpdate(false, false);
+  SPPMCommonResponse response{};
+  const AsyncTransferResult off = t.device.PPMCommandSetNotificationEnable(t.iface, response, kConnectChangeMask);
+  if (TimedOut(std::get<2>(off))) {
+    Info(helper, "No response to Set Notification Enable (as expected)");
+  } else if (!AsyncTransferCompleted(off)) {
+    bridge::Throw("Set Notification Enable Command failed unexpectedly. (status = 0x%08X, 0x%08X, 0x%08X)",
+                  bridge::Code(std::get<0>(off)), bridge::Code(std::get<1>(off)), bridge::Code(std::get<2>(off)));
+  } else {
+    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_ERROR,
+                           "Device returned PPM Response to Set Notification Enable Command when Command Completion "
+                           "Notifications are turned off.");
+    bridge::LogRow(helper, 502);
+  }
+  SPPMCommonResponse notification{};
+  SFullGetConnectorStatusResponse status{};
+  if (t.manager.PromptConnectionChange(notification, status, kAnyConnector, 2, true, nullptr) < 0) {
+    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_ERROR, "Valid Asynchronous Notification not received.");
+    bridge::LogRow(helper, 423);
+  }
+}
+
+void NotificationEnableTestBody(PpmTest& t, uint16_t checkAsyncNotification) {
+  CXhciHelper& helper = t.helper;
+  Info(helper, "Calling Set Notification Enable.");
+  SPPMCommonResponse response{};
+  _PPM_NOTIFICATION_ENABLE completion{};
+  completion.wMask = kCommandCompletedMask;
+  const SPPMCommandResult enabled = t.manager.SetNotificationEnable(response, completion);
+  if (!AsyncTransferCompleted(enabled.status))
+    bridge::Throw("Set Notification Enable Command did not succeed. Skipping.");
+  if (!enabled.acknowledged)
+    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_WARNING,
+                           "Acknowledgement of Set Notification Enable Command did not succeed.");
+  ResponseExpectation expected;
+  expected.commandCompleted = true;
+  CheckPPMResponse(&response, &helper, kEnableTags, expected);
+  CUIUpdate::DoUpdate(false, false);
+  if (checkAsyncNotification != 0) {
+    try {
+      CheckConnectChangeNotification(t);
+    } catch (const KXRunTimeException& e) {
+      helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+    }
+  }
+  if (!t.manager.InitializePPM(completion)) bridge::Throw("Initialization failed.  Skipping...");
+  _BRIDGE_COMMAND_SET_NOTIFICATION_ENABLE enable;
+  CBridgeDevWrapper::InitSetNotificationEnableCommandStruct(enable, kCommandCompletedMask);
+  _BRIDGE_PPM_COMMAND command;
+  std::memcpy(&command, &enable, sizeof command);
+  t.manager.CheckStallBeforeCommandComplete(command, sizeof(SPPMCommonResponse), "Set Notification Enable", 0);
+}
+
 }  // namespace
+
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_04_SetNotificationEnableCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex,
+                                                                        uint16_t checkAsyncNotification) {
+  return RunPpmTestFrame(
+      context, state, configIndex, "TD 4.4 Set Notification Enable Command Test", kCommandCompletedMask,
+      [checkAsyncNotification](PpmTest& t) { NotificationEnableTestBody(t, checkAsyncNotification); }, false);
+}
 
 KX_EXTERN_C TEST_STATUS Bridge_TD_4_01_PPMResetCommandTest(tagKX_IOPTRS* context, uint8_t state,
                                                            uint8_t configIndex) {

@@ -104,7 +104,8 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
     text << in.rdbuf();
     benchText = text.str();
     if (!ppm.empty()) {
-      const std::string standard = R"("bridge": { "interface": 0, "ppm": { "connectors": 2 } })";
+      const std::string standard =
+          R"("bridge": { "interface": 0, "ppm": { "connectors": 2 }, "connectors": [ { "accessible": true }, {} ] })";
       const size_t at = benchText.find(standard);
       ASSERT_NE(at, std::string::npos);
       benchText.replace(at, standard.size(), R"("bridge": { "interface": 0, "ppm": )" + ppm + " }");

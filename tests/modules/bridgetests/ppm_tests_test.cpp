@@ -176,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Connector 1 can NOT act as a PD Sink"},
         RolesCase{"rd_only_consumer", "02 02", 1, {"Does not support PD", "Supports PD as Sink"}, true, false,
                   "Connector 1 can NOT act as a PD Source"},
+        // Rp only makes no sink, Consumer or not.
+        RolesCase{"rp_only_provider_and_consumer", "01 03", 1, {"Does not support PD", "Supports PD as Source"}, false,
+                  true, "Connector 1 can NOT act as a PD Sink"},
         RolesCase{"rd_only_provider_is_neither", "02 01", 1, {}, false, false,
                   "Connector 1 of Device Under Test cannot support USB Power Delivery:  Skipping test."},
         RolesCase{"operator_says_none", "04 03", 0, kAllRoles, false, false,
