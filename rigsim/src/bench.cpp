@@ -206,9 +206,12 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   } else if (words[0] == "battery") {
     action.kind = BenchAction::Kind::Battery;
     expected = 4;
+  } else if (words[0] == "connector") {
+    action.kind = BenchAction::Kind::Connector;
+    expected = words.size() >= 4 && words[3] == "attach" ? 5 : 4;
   } else {
     return "unknown bench action \"" + std::string(words[0]) +
-           "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, interrupt)";
+           "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, connector, interrupt)";
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
@@ -218,11 +221,13 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
             : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
+            : action.kind == BenchAction::Kind::Connector
+                ? "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   std::string_view where = words[1];
   if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::Attach ||
       action.kind == BenchAction::Kind::Detach || action.kind == BenchAction::Kind::Battery ||
-      action.kind == BenchAction::Kind::OverCurrent) {
+      action.kind == BenchAction::Kind::OverCurrent || action.kind == BenchAction::Kind::Connector) {
     // "<controller>:<port>/<hub port>/...": a device below hubs.
     const size_t slash = where.find('/');
     if (slash != std::string_view::npos) {
@@ -245,6 +250,22 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
       return "\"" + std::string(words[3]) + "\" is neither \"remove\" nor \"attach\"";
     action.battery = static_cast<uint8_t>(*id);
     action.insert = words[3] == "attach";
+  }
+  if (action.kind == BenchAction::Kind::Connector) {
+    const auto number = ParseUnsigned(words[2]);
+    if (!number || *number == 0 || *number > 127)
+      return "\"" + std::string(words[2]) + "\" is not a connector number (1 to 127)";
+    action.connector = static_cast<uint8_t>(*number);
+    if (words[3] == "attach") {
+      action.event = BenchAction::ConnectorEvent::Attach;
+      action.device = std::string(words[4]);
+    } else if (words[3] == "detach") {
+      action.event = BenchAction::ConnectorEvent::Detach;
+    } else if (words[3] == "hardreset") {
+      action.event = BenchAction::ConnectorEvent::HardReset;
+    } else {
+      return "\"" + std::string(words[3]) + "\" is none of \"attach\", \"detach\", \"hardreset\"";
+    }
   }
   if (optionalOff) {
     const auto off = ParseUnsigned(words[2]);
@@ -689,6 +710,24 @@ std::optional<std::string> Bench::Battery(size_t controller, uint8_t port, const
   return std::nullopt;
 }
 
+std::optional<std::string> Bench::Connector(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                            uint8_t connector, BenchAction::ConnectorEvent event,
+                                            std::string_view partner) {
+  const auto found = DeviceAt(controller, port, hubPorts);
+  if (const std::string* problem = std::get_if<std::string>(&found)) return *problem;
+  auto* bridge = dynamic_cast<BridgeModel*>(std::get<std::shared_ptr<DeviceModel>>(found).get());
+  if (bridge == nullptr) return "the device there is no USB Type-C bridge";
+  std::optional<std::string> outcome;
+  controllers_[controller]->ActOnDevice([&] {
+    switch (event) {
+      case BenchAction::ConnectorEvent::Attach: outcome = bridge->AttachPartner(connector, partner); break;
+      case BenchAction::ConnectorEvent::Detach: outcome = bridge->DetachPartner(connector); break;
+      case BenchAction::ConnectorEvent::HardReset: outcome = bridge->HardReset(connector); break;
+    }
+  });
+  return outcome;
+}
+
 std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t value) {
   if (controller >= controllers_.size())
     return "no controller " + std::to_string(controller) + " on the bench (it has " +
@@ -709,6 +748,8 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::Battery:
       return Battery(action.controller, action.port, action.hubPorts, action.battery, action.insert);
+    case BenchAction::Kind::Connector:
+      return Connector(action.controller, action.port, action.hubPorts, action.connector, action.event, action.device);
   }
   return std::string("unknown bench action");
 }

@@ -640,7 +640,7 @@ class Reader {
 
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "silent", "noWakeNotification", "ppm"}, what);
+    CheckFields(v, {"interface", "silent", "noWakeNotification", "ppm", "connectors"}, what);
     BridgeSpec bridge;
     if (const Value* f = v.Find("interface"))
       bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
@@ -648,6 +648,25 @@ class Reader {
     if (const Value* f = v.Find("noWakeNotification"))
       bridge.noWakeNotification = Boolean(*f, what + " noWakeNotification");
     if (const Value* f = v.Find("ppm")) bridge.ppm = ReadPpm(*f, what + " ppm");
+    if (const Value* f = v.Find("connectors")) {
+      Expect(*f, Type::Array, what + " connectors");
+      if (f->items.size() > bridge.ppm.connectors)
+        Fail(f->offset, what + " connectors: " + std::to_string(f->items.size()) + " connectors, but the PPM has " +
+                            std::to_string(bridge.ppm.connectors));
+      for (const Value& item : f->items) {
+        const std::string field = what + " connector " + std::to_string(bridge.connectors.size() + 1);
+        Expect(item, Type::Object, field);
+        CheckFields(item, {"attached", "accessible"}, field);
+        ConnectorSpec connector;
+        if (const Value* a = item.Find("accessible")) connector.accessible = Boolean(*a, field + " accessible");
+        if (const Value* a = item.Find("attached")) {
+          connector.attached = Text(*a, field + " attached");
+          if (connector.attached != "device")
+            Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) + " (known: device)");
+        }
+        bridge.connectors.push_back(std::move(connector));
+      }
+    }
     return bridge;
   }
 
@@ -741,7 +760,7 @@ class Reader {
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
-                    "faults"},
+                    "trailingBytes", "answerBits", "faults"},
                 what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
@@ -760,6 +779,8 @@ class Reader {
     if (const Value* f = v.Find("processingMs"))
       ppm.processingMs = static_cast<uint32_t>(Number(*f, 60000, what + " processingMs"));
     if (const Value* f = v.Find("silentAcknowledge")) ppm.silentAcknowledge = Boolean(*f, what + " silentAcknowledge");
+    if (const Value* f = v.Find("trailingBytes"))
+      ppm.trailingBytes = static_cast<uint8_t>(Number(*f, 8, what + " trailingBytes"));
     if (const Value* f = v.Find("commandErrors")) {
       Expect(*f, Type::Object, what + " commandErrors");
       for (const Value::Member& m : f->members) {
@@ -769,6 +790,17 @@ class Reader {
         key.text = m.name;
         const auto code = static_cast<uint8_t>(Number(key, 0xFF, what + " commandErrors command"));
         ppm.commandErrors[code] = static_cast<uint16_t>(Number(m.value, 0xFFFF, what + " commandErrors information"));
+      }
+    }
+    if (const Value* f = v.Find("answerBits")) {
+      Expect(*f, Type::Object, what + " answerBits");
+      for (const Value::Member& m : f->members) {
+        Value key;
+        key.type = Type::String;
+        key.offset = m.offset;
+        key.text = m.name;
+        const auto code = static_cast<uint8_t>(Number(key, 0xFF, what + " answerBits command"));
+        ppm.answerBits[code] = static_cast<uint32_t>(Number(m.value, 0xFFFFFFFFu, what + " answerBits bits"));
       }
     }
     if (const Value* f = v.Find("faults")) {
@@ -785,7 +817,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 12> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 18> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -798,6 +830,12 @@ class Reader {
       {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
       {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
       {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
+      {"cancelDuringCancel", &PpmRuleFaults::cancelDuringCancel},
+      {"cancelDuringAcknowledge", &PpmRuleFaults::cancelDuringAcknowledge},
+      {"answersWithCompletionOff", &PpmRuleFaults::answersWithCompletionOff},
+      {"noConnectChangeNotification", &PpmRuleFaults::noConnectChangeNotification},
+      {"acceptsSecondCommand", &PpmRuleFaults::acceptsSecondCommand},
+      {"secondCommandChangesAnswer", &PpmRuleFaults::secondCommandChangesAnswer},
   }};
 
   // The port faults of a hub (hub_model.h), by name.
@@ -1037,7 +1075,7 @@ class Reader {
     CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
-                    "companion", "hub", "acb"},
+                    "companion", "hub", "acb", "bridge"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -1046,8 +1084,10 @@ class Reader {
       Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " must be a device given before it");
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
-        base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd)
-      Fail(baseName.offset, what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb or pd device");
+        base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd &&
+        base->model != DeviceSpec::Model::Bridge)
+      Fail(baseName.offset,
+           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd or bridge device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1076,6 +1116,11 @@ class Reader {
     if (const Value* pd = v.Find("pd")) {
       if (d.model != DeviceSpec::Model::Pd) Fail(pd->offset, what + ": \"pd\" belongs to the pd model");
       d.pd = ReadPd(*pd, what + " pd", d.pd);
+    }
+    // A bridge copy's "bridge" replaces its base's whole.
+    if (const Value* bridge = v.Find("bridge")) {
+      if (d.model != DeviceSpec::Model::Bridge) Fail(bridge->offset, what + ": \"bridge\" belongs to the bridge model");
+      d.bridge = ReadBridge(*bridge, what + " bridge");
     }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace rigsim {
@@ -42,10 +44,12 @@ uint8_t FindNotificationEndpoint(const DescriptorSet& set, uint8_t interface) {
   return found;
 }
 
-std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data) {
+// The notification head, the CCI, the data, and `trailing` bytes beyond it (a knob).
+std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data, uint8_t trailing = 0) {
   std::vector<uint8_t> bytes = {kPpmNotification, 0, 0, 0};
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(cci >> (8 * i)));
   bytes.insert(bytes.end(), data.begin(), data.end());
+  bytes.insert(bytes.end(), trailing, 0xA5);
   return bytes;
 }
 
@@ -64,6 +68,9 @@ BridgeModel::BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descrip
                             0x00, 0x00, 0x20, 0x01, 0x00, 0x03, 0x00, 0x02};
   }
   spec_.ppm.capability.resize(kCapabilityBytes);
+  connectors_.resize(spec_.ppm.connectors);
+  for (size_t i = 0; i < spec_.connectors.size() && i < connectors_.size(); ++i)
+    connectors_[i].partner = spec_.connectors[i].attached;
 }
 
 void BridgeModel::ResetPpm() {
@@ -74,6 +81,8 @@ void BridgeModel::ResetPpm() {
   current_ = 0;
   carried_ = 0;
   echo_.clear();
+  for (ConnectorState& c : connectors_) c.changes = 0;
+  notifiedConnector_ = 0;
 }
 
 void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
@@ -102,6 +111,15 @@ DeviceReply BridgeModel::Standard(const SetupPacket& setup, std::span<uint8_t> d
   return DescriptorDevice::Standard(setup, data);
 }
 
+namespace {
+bool IsOrdinary(uint8_t code) {
+  return code != 0 && code != BridgeModel::kPpmReset && code != BridgeModel::kCancel &&
+         code != BridgeModel::kAckPcrPan;
+}
+constexpr uint8_t kAckCommandCompletedBit = 0x02;
+constexpr uint8_t kAckConnectorChangeBit = 0x01;
+}  // namespace
+
 DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block) {
   if (State() != DeviceState::Configured || setup.wLength != kPpmBlockLength || setup.wValue != 0 ||
       block.size() < kPpmBlockLength)
@@ -110,7 +128,11 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
   std::copy_n(block.begin(), command.size(), command.begin());
   if (commands_.size() < kMaxRecorded) commands_.push_back(command);
   // A silent bridge takes every command and never answers, rules aside.
-  if (!spec_.silent && !Admits(block)) return DeviceReply::Stall();
+  if (!spec_.silent && !Admits(block)) {
+    if (spec_.ppm.faults.secondCommandChangesAnswer && IsOrdinary(block[0]) && stage_ == Stage::Processing)
+      ReplaceOutstandingAnswer(block);
+    return DeviceReply::Stall();
+  }
   if (spec_.silent) {
     Execute(block);
     return DeviceReply::Ack(kPpmBlockLength);
@@ -119,13 +141,7 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
   return DeviceReply::Ack(kPpmBlockLength);
 }
 
-namespace {
-bool IsOrdinary(uint8_t code) {
-  return code != 0 && code != BridgeModel::kPpmReset && code != BridgeModel::kCancel &&
-         code != BridgeModel::kAckPcrPan;
-}
-constexpr uint8_t kAckCommandCompletedBit = 0x02;
-}  // namespace
+
 
 bool BridgeModel::Admits(std::span<const uint8_t> block) const {
   const PpmRuleFaults& faults = spec_.ppm.faults;
@@ -134,6 +150,8 @@ bool BridgeModel::Admits(std::span<const uint8_t> block) const {
       return true;
     case kCancel:
       if (IsOrdinary(current_) && stage_ != Stage::Idle) return true;
+      if (faults.cancelDuringCancel && current_ == kCancel && stage_ != Stage::Idle) return true;
+      if (faults.cancelDuringAcknowledge && current_ == kAckPcrPan && stage_ == Stage::Processing) return true;
       if (faults.cancelDuringReset && current_ == kPpmReset && stage_ == Stage::Processing) return true;
       return faults.cancelWhenIdle && stage_ == Stage::Idle;
     case kAckPcrPan:
@@ -144,8 +162,15 @@ bool BridgeModel::Admits(std::span<const uint8_t> block) const {
       }
       return stage_ != Stage::Processing;
     default:
-      return stage_ == Stage::Idle;
+      return stage_ == Stage::Idle ||
+             (faults.acceptsSecondCommand && IsOrdinary(current_) && stage_ == Stage::Processing);
   }
+}
+
+void BridgeModel::ReplaceOutstandingAnswer(std::span<const uint8_t> block) {
+  const auto [cci, data] = Carry(block);
+  for (Answer& answer : queue_)
+    if (answer.id == currentId_) answer.bytes = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
 }
 
 void BridgeModel::Requeue(const std::vector<uint8_t>& bytes) {
@@ -157,10 +182,13 @@ void BridgeModel::Requeue(const std::vector<uint8_t>& bytes) {
 }
 
 void BridgeModel::Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck) {
+  if (const auto extra = spec_.ppm.answerBits.find(current_); extra != spec_.ppm.answerBits.end()) cci |= extra->second;
   currentId_ = nextId_++;
-  currentBytes_ = AnswerBytes(cci, data);
+  currentBytes_ = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
   currentAwaitsAck_ = awaitsAck;
-  const bool notified = (always || (notificationEnable_ & kCommandCompletedEnable) != 0) &&
+  const bool completionOffAnswered =
+      spec_.ppm.faults.answersWithCompletionOff && current_ == kSetNotificationEnable;
+  const bool notified = (always || (notificationEnable_ & kCommandCompletedEnable) != 0 || completionOffAnswered) &&
                         Notify(cci, data, spec_.ppm.processingMs, currentId_);
   // An answer nobody is told of counts as sent at once.
   stage_ = notified ? Stage::Processing : (awaitsAck ? Stage::AwaitingAck : Stage::Idle);
@@ -200,8 +228,8 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
   }
   const uint32_t carried = std::exchange(carried_, 0);
   if (code == kCancel) {
-    if (current_ == kPpmReset && stage_ == Stage::Processing) {
-      // Only a faulty PPM gets here: the reset stays outstanding.
+    if (!IsOrdinary(current_) && stage_ != Stage::Idle) {
+      // Only a faulty PPM gets here: the reset, cancel or acknowledgement stays outstanding.
       Notify(kCommandCompleted | carried, {}, spec_.ppm.processingMs);
       return;
     }
@@ -217,6 +245,10 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     return;
   }
   if (code == kAckPcrPan) {
+    if ((block[2] & kAckConnectorChangeBit) != 0 && notifiedConnector_ != 0) {
+      connectors_[notifiedConnector_ - 1].changes = 0;
+      notifiedConnector_ = 0;
+    }
     if ((block[2] & kAckCommandCompletedBit) != 0 && stageBefore == Stage::AwaitingAck) {
       // A completed, acknowledged GET_ERROR_STATUS has reported the errors.
       if (before == kGetErrorStatus) errorInformation_ = 0;
@@ -231,6 +263,7 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     const bool afterReset = before == kPpmReset && stageBefore == Stage::Idle;
     Reply(kAcknowledgeCommand | carried, {}, afterReset, false);
     carried_ = faults.acknowledgeCommandKept ? kAcknowledgeCommand : 0;
+    NotifyConnectorChange();
     return;
   }
   current_ = code;
@@ -272,6 +305,7 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uin
       return {kAcknowledgeCommand, {}};  // the last failure's details stay for GET_ERROR_STATUS
     case kSetNotificationEnable:
       notificationEnable_ = static_cast<uint16_t>(block[2] | (block[3] << 8));
+      NotifyConnectorChange();
       break;
     case kGetCapability:
       data = spec_.ppm.capability;
@@ -280,7 +314,7 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uin
       data.assign(spec_.ppm.connectorCapability.begin(), spec_.ppm.connectorCapability.end());
       break;
     case kGetConnectorStatus:
-      data.assign(kConnectorStatusBytes, 0);  // nothing attached, nothing changed
+      data = ConnectorStatus(block[2] & 0x7F);
       break;
     case kGetErrorStatus:
       data.assign(kErrorStatusBytes, 0);
@@ -298,7 +332,7 @@ bool BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t d
   Answer answer;
   answer.id = id;
   answer.dueMs = kx::platform::MonotonicMs() + delayMs;
-  answer.bytes = AnswerBytes(cci, data);
+  answer.bytes = AnswerBytes(cci, data, spec_.ppm.trailingBytes);
   queue_.push_back(std::move(answer));
   return true;
 }
@@ -306,6 +340,87 @@ bool BridgeModel::Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t d
 void BridgeModel::QueueNotification(std::vector<uint8_t> bytes, uint32_t delayMs) {
   if (spec_.silent || notificationEndpoint_ == 0 || queue_.size() >= kMaxQueued) return;
   queue_.push_back(Answer{kx::platform::MonotonicMs() + delayMs, std::move(bytes)});
+}
+
+namespace {
+// What GET_CONNECTOR_STATUS shows of a plain USB device attached: USB
+// Default operation, the USB partner flag, a UFP.
+constexpr uint16_t kDefaultOperation = 0x0001;
+constexpr uint16_t kUsbPartnerFlag = 1u << 5;
+constexpr uint16_t kUfpAttached = 2u << 13;
+constexpr const char* kPartnerKinds[] = {"device"};
+}  // namespace
+
+std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const {
+  if (connector == 0 || connector > connectors_.size())
+    return "the bridge has no connector " + std::to_string(connector) + " (it has " +
+           std::to_string(connectors_.size()) + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::AttachPartner(uint8_t connector, std::string_view kind) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  if (std::find(std::begin(kPartnerKinds), std::end(kPartnerKinds), kind) == std::end(kPartnerKinds))
+    return "unknown partner kind \"" + std::string(kind) + "\" (known: device)";
+  ConnectorState& c = connectors_[connector - 1];
+  if (!c.partner.empty()) return "connector " + std::to_string(connector) + " has a " + c.partner + " attached already";
+  c.partner = std::string(kind);
+  c.changes |= kConnectChange;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::DetachPartner(uint8_t connector) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  ConnectorState& c = connectors_[connector - 1];
+  if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector);
+  c.partner.clear();
+  c.changes |= kConnectChange;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::HardReset(uint8_t connector) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  ConnectorState& c = connectors_[connector - 1];
+  if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector) + " to reset";
+  c.changes |= kPdResetComplete;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::PartnerOf(uint8_t connector) const {
+  if (CheckConnector(connector)) return std::nullopt;
+  return connectors_[connector - 1].partner;
+}
+
+uint16_t BridgeModel::ConnectorChanges(uint8_t connector) const {
+  return CheckConnector(connector) ? 0 : connectors_[connector - 1].changes;
+}
+
+void BridgeModel::NotifyConnectorChange() {
+  if (notifiedConnector_ != 0) return;
+  uint16_t notifiable = notificationEnable_;
+  if (spec_.ppm.faults.noConnectChangeNotification) notifiable &= static_cast<uint16_t>(~kConnectChange);
+  for (size_t i = 0; i < connectors_.size(); ++i) {
+    if ((connectors_[i].changes & notifiable) == 0) continue;
+    const uint8_t number = static_cast<uint8_t>(i + 1);
+    if (Notify(static_cast<uint32_t>(number) << 1, {}, spec_.ppm.processingMs)) notifiedConnector_ = number;
+    return;
+  }
+}
+
+std::vector<uint8_t> BridgeModel::ConnectorStatus(uint8_t connector) const {
+  std::vector<uint8_t> data(kConnectorStatusBytes, 0);
+  if (CheckConnector(connector)) return data;
+  const ConnectorState& c = connectors_[connector - 1];
+  uint16_t status = 0;
+  if (!c.partner.empty()) status = kDefaultOperation | kConnectStatus | kUsbPartnerFlag | kUfpAttached;
+  data[0] = static_cast<uint8_t>(c.changes);
+  data[1] = static_cast<uint8_t>(c.changes >> 8);
+  data[2] = static_cast<uint8_t>(status);
+  data[3] = static_cast<uint8_t>(status >> 8);
+  return data;
 }
 
 std::optional<uint64_t> BridgeModel::TransferReadyAtMs() const {

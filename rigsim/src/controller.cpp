@@ -1296,6 +1296,14 @@ bool SimController::RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts) 
   return woke;
 }
 
+void SimController::ActOnDevice(const std::function<void()>& act) {
+  {
+    std::lock_guard lock(mutex_);
+    act();
+  }
+  WakeService();
+}
+
 void SimController::NoticeChangesBelow() {
   Batch batch;
   {

@@ -249,7 +249,7 @@ TEST(BenchFile, CopyMistakesAreClearErrors) {
       {base + R"(, "c": { "base": "d", "model": "echo" })", "unknown field \"model\" in device \"c\""},
       {R"("x": { "speed": "SS", "model": "echo", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
          "configurations": ["09 02 09 00 00 01 00 80 32"] } }, "c": { "base": "x" }, )" + base,
-       "its base \"x\" is not a descriptor-set, hub, hid, phdc, acb or pd device"},
+       "its base \"x\" is not a descriptor-set, hub, hid, phdc, acb, pd or bridge device"},
       {base + R"(, "c": { "base": "d", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 02" } })",
        "announces 2 configuration(s) but 1 are given"},
       {base + R"(, "c": { "base": "d", "faults": [ { "action": "accept", "length": 4 } ] })",
@@ -320,6 +320,10 @@ TEST(BenchFile, EchoKnobMistakesAreClearErrors) {
       {device + R"(, "model": "bridge", "bridge": { "ppm": { "commandErrors": { "5": 65536 } } } })",
        "commandErrors information"},
       {device + R"(, "model": "bridge", "bridge": { "ppm": { "busy": true } } })", "busy"},
+      {device + R"(, "model": "bridge", "bridge": { "ppm": { "connectors": 1 }, "connectors": [ {}, {} ] } })",
+       "2 connectors, but the PPM has 1"},
+      {device + R"(, "model": "bridge", "bridge": { "connectors": [ { "attached": "toaster" } ] } })",
+       "unknown partner kind \"toaster\""},
   };
   for (const auto& [body, says] : cases) {
     try {

@@ -2,8 +2,9 @@
 // answers on the notification endpoint (the notification head, the CCI, the
 // data) after the PPM's processing time and only while Command Completed is
 // enabled (NAK until then), the errors GET_ERROR_STATUS reports, the
-// notification after a wake once notifications are enabled, and the silent
-// knob.
+// notification after a wake once notifications are enabled, the silent
+// knob, and the connectors' events on the bench.
+#include <rigsim/bench.h>
 #include <rigsim/bridge_model.h>
 
 #include <platform/clock.h>
@@ -488,6 +489,149 @@ TEST_F(BridgeModelTest, ASilentBridgeAcceptsCommandsAndNeverAnswers) {
   EXPECT_EQ(Command(BridgeModel::kSetNotificationEnable, 0x5AE5).kind, Kind::Ack);
   EXPECT_FALSE(bridge->TakeTransferReadyRequest());
   EXPECT_FALSE(Read());
+}
+
+// A connector event on the bench: the Connector Status Change it sets, the
+// Connect Status, the notification while its bit is enabled, and the
+// acknowledgement that clears it.
+struct ConnectorCase {
+  const char* name;
+  const char* attached;  // what connector 2 starts with
+  uint16_t mask;         // the notification enable
+  char event;            // 'a' attach a device, 'd' detach, 'h' hard reset
+  bool refused;          // the bench event is refused (nothing changes)
+  bool notified;         // a notification for connector 2, no data
+  uint16_t changes;      // the Connector Status Change then
+  bool connected;        // the Connect Status then
+};
+std::ostream& operator<<(std::ostream& os, const ConnectorCase& c) { return os << c.name; }
+
+class BridgeConnectorTest : public BridgeModelTest, public ::testing::WithParamInterface<ConnectorCase> {
+ protected:
+  void MakeWithConnectors(const char* attachedTo2) {
+    BridgeSpec spec{1, false, false, {}};
+    spec.ppm.capability = kCapability;
+    spec.ppm.processingMs = 0;
+    spec.connectors = {ConnectorSpec{}, ConnectorSpec{attachedTo2}};
+    bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
+    bridge->OnAttach(UsbSpeed::Super);
+    bridge->OnBusReset();
+    bridge->OnAddress(4);
+    std::vector<uint8_t> none;
+    ASSERT_EQ(bridge->Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+  }
+  // GET_CONNECTOR_STATUS's data, the answer acknowledged.
+  Bytes Status(uint8_t connector) {
+    EXPECT_EQ(Command(BridgeModel::kGetConnectorStatus, connector).kind, Kind::Ack);
+    const auto answer = Read();
+    if (!answer || answer->size() != 17) {
+      ADD_FAILURE() << "no connector status";
+      return Bytes(9);
+    }
+    Acknowledge();
+    return Bytes(answer->begin() + 8, answer->end());
+  }
+  std::optional<std::string> Event(char event, uint8_t connector = 2) {
+    switch (event) {
+      case 'a': return bridge->AttachPartner(connector, "device");
+      case 'd': return bridge->DetachPartner(connector);
+      default: return bridge->HardReset(connector);
+    }
+  }
+};
+
+TEST_P(BridgeConnectorTest, SetsTheChangeAndNotifiesWhileEnabled) {
+  const ConnectorCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(MakeWithConnectors(c.attached));
+  EnableAndDrain(c.mask);
+  EXPECT_EQ(Event(c.event).has_value(), c.refused);
+  const auto notification = Read();
+  ASSERT_EQ(notification.has_value(), c.notified);
+  if (notification) EXPECT_EQ(*notification, (Bytes{0x01, 0, 0, 0, 2 << 1, 0, 0, 0}));
+  const Bytes status = Status(2);
+  EXPECT_EQ(status[0] | status[1] << 8, c.changes);
+  EXPECT_EQ((status[2] & BridgeModel::kConnectStatus) != 0, c.connected);
+  EXPECT_EQ(status[2] | status[3] << 8, c.connected ? 0x4029 : 0) << "USB Default, USB partner, a UFP";
+  EXPECT_EQ(Status(1), Bytes(9, 0)) << "the other connector saw nothing";
+  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 1).kind, Kind::Ack) << "Connector Change Acknowledge";
+  while (Read()) {
+  }
+  const Bytes after = Status(2);
+  EXPECT_EQ(after[0] | after[1] << 8, c.notified ? 0 : c.changes) << "only a notified change is acknowledged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, BridgeConnectorTest,
+    ::testing::Values(ConnectorCase{"attach", "", 0x4001, 'a', false, true, 0x4000, true},
+                      ConnectorCase{"attach_not_enabled", "", 0x0001, 'a', false, false, 0x4000, true},
+                      ConnectorCase{"detach", "device", 0x4001, 'd', false, true, 0x4000, false},
+                      ConnectorCase{"hard_reset", "device", 0x0081, 'h', false, true, 0x0080, true},
+                      ConnectorCase{"hard_reset_connect_change_only", "device", 0x4001, 'h', false, false, 0x0080, true},
+                      ConnectorCase{"attach_on_attached", "device", 0x4001, 'a', true, false, 0, true},
+                      ConnectorCase{"detach_nothing", "", 0x4001, 'd', true, false, 0, false},
+                      ConnectorCase{"hard_reset_nothing", "", 0x0081, 'h', true, false, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeConnectorTest, OneConnectorIsNotifiedAtATimeAndAResetClearsTheChanges) {
+  ASSERT_NO_FATAL_FAILURE(MakeWithConnectors(""));
+  EnableAndDrain(0x4001);
+  EXPECT_TRUE(Event('a', 2) == std::nullopt);
+  EXPECT_TRUE(Event('a', 1) == std::nullopt);
+  auto notification = Read();
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(Cci(*notification), 2u << 1);
+  EXPECT_FALSE(Read()) << "connector 1 waits for the acknowledgement";
+  ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 1).kind, Kind::Ack);
+  std::vector<uint32_t> ccis;
+  while (const auto answer = Read()) ccis.push_back(Cci(*answer));
+  EXPECT_EQ(ccis, (std::vector<uint32_t>{BridgeModel::kAcknowledgeCommand, 1u << 1}));
+  ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+  while (Read()) {
+  }
+  EnableAndDrain(0x4001);
+  EXPECT_EQ(bridge->ConnectorChanges(1), 0) << "the reset cleared the change";
+  EXPECT_EQ(bridge->PartnerOf(1), "device") << "what is attached stays";
+  EXPECT_FALSE(Read());
+  EXPECT_EQ(Event('a', 3), "the bridge has no connector 3 (it has 2)");
+  EXPECT_EQ(bridge->DetachPartner(1), std::nullopt);
+  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device)");
+}
+
+// The bench action on a bridge's connector, as a script writes it.
+struct ConnectorActionCase {
+  const char* text;
+  const char* error;  // what the parse says is wrong (nullptr: it parses)
+  uint8_t connector;
+  BenchAction::ConnectorEvent event;
+  const char* partner;
+};
+
+TEST(ConnectorBenchActionTest, ParsesTheConnectorTheEventAndThePartner) {
+  using E = BenchAction::ConnectorEvent;
+  const ConnectorActionCase cases[] = {
+      {"connector 0:1 2 attach device", nullptr, 2, E::Attach, "device"},
+      {"connector 0:1/3 1 detach", nullptr, 1, E::Detach, ""},
+      {"connector 0:1 7 hardreset", nullptr, 7, E::HardReset, ""},
+      {"connector 0:1 0 detach", "is not a connector number", 0, E::Detach, ""},
+      {"connector 0:1 128 detach", "is not a connector number", 0, E::Detach, ""},
+      {"connector 0:1 1 attach", "should read: connector", 0, E::Attach, ""},
+      {"connector 0:1 1 detach device", "should read: connector", 0, E::Detach, ""},
+      {"connector 0:1 1 unplug", "is none of", 0, E::Detach, ""},
+  };
+  for (const ConnectorActionCase& c : cases) {
+    const auto parsed = ParseBenchAction(c.text);
+    if (c.error != nullptr) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+      EXPECT_NE(std::get<std::string>(parsed).find(c.error), std::string::npos) << std::get<std::string>(parsed);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<BenchAction>(parsed)) << std::get<std::string>(parsed);
+    const BenchAction& action = std::get<BenchAction>(parsed);
+    EXPECT_EQ(action.kind, BenchAction::Kind::Connector) << c.text;
+    EXPECT_EQ(action.connector, c.connector) << c.text;
+    EXPECT_EQ(action.event, c.event) << c.text;
+    EXPECT_EQ(action.device, c.partner) << c.text;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reset) and the reset, cancel and acknowledgement tests.
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
@@ -11,6 +12,7 @@
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
+#include <rigservices/ts_types.h>
 #include <rigservices/xhci_ts_interface.h>
 
 #include "bridge_internal.h"
@@ -23,12 +25,11 @@ namespace {
 constexpr uint32_t kTimeoutMs = COSPolicyManager::kCommandTimeoutMs;
 constexpr uint8_t kPpmSupported = 0x01;
 constexpr uint16_t kCommandCompletedMask = 0x0001;
-constexpr RETURN_CODE kWaitTimedOut = static_cast<RETURN_CODE>(0x80005001);
-constexpr RETURN_CODE kTransferTimedOut = static_cast<RETURN_CODE>(0x80004000);
 constexpr unsigned char kTransferOption = 0xFF;
 constexpr uint32_t kTransferFlags = 128;
 
-bool TimedOut(RETURN_CODE code) { return code == kWaitTimedOut || code == kTransferTimedOut; }
+// The answer did not come: the wait or the read ran out.
+bool TimedOut(RETURN_CODE code) { return code == rigservices::kWaitTimeout || code == rigservices::kTransferTimeout; }
 
 // One response buffer and the event of its read; the read still pending when
 // it goes is cancelled and waited for first.
@@ -125,6 +126,89 @@ void ArmRead(PpmTest& t, void* buffer, uint32_t length, CTSEvent& event) {
     endpoint->DoTransfer(buffer, length, &event, kTimeoutMs, kTransferOption, kTransferFlags);
 }
 
+// The answer the reset and cancel tests wait for among what the PPM sends
+// after the command they follow, and the texts of the wait.
+struct AwaitedAnswer {
+  uint32_t bit;             // the CCI bit that marks it
+  const char* timedOut;     // the first command's read ran out
+  const char* received;     // it came
+  const char* other;        // another answer came
+  const char* neverCame;    // the wait ended without it
+  const char* following;    // an answer came after it
+  uint32_t followingRow;
+};
+constexpr AwaitedAnswer kResetAnswer = {kCciResetCompleted,
+                                        "PPM Response #%u: PPM Reset Command timed out.",
+                                        "PPM Response #%u: received PPM Reset Response.",
+                                        "PPM Response #%u: received non-Reset PPM Response",
+                                        "PPM Response #%u: timed out, No PPM Reset Response received.",
+                                        "PPM Response #%u: received PPM Response directly following PPM RESET.",
+                                        456};
+constexpr AwaitedAnswer kCancelAnswer = {kCciCancelCompleted,
+                                         "PPM Response #%u: Cancel Command timed out.",
+                                         "PPM Response #%u: received Cancel Response.",
+                                         "PPM Response #%u: received non-Cancel PPM Response",
+                                         "PPM Response #%u: timed out, No Cancel received.",
+                                         "PPM Response #%u: received PPM Response following Cancel.",
+                                         453};
+
+// Reads the answers to two commands sent back to back: the first command's
+// read, then the second's, armed again after every answer that is not the
+// awaited one (at most kMostAnswersAwaited of them: a PPM that keeps
+// answering without it would keep the test waiting for ever), and once the
+// awaited answer came, one more read that must time out. The awaited
+// answer's head, when it came.
+std::optional<SPPMCommonResponse> AwaitAnswer(PpmTest& t, const AwaitedAnswer& awaited, SPPMCommonResponse& first,
+                                              CTSEvent& firstEvent, SPPMCommonResponse& second, uint32_t secondLength,
+                                              CTSEvent& secondEvent) {
+  KXLogger* logger = t.helper.GetLogger();
+  std::optional<SPPMCommonResponse> seen;
+  unsigned number = 1;
+  unsigned others = 0;
+  const auto judge = [&](const SPPMCommonResponse& answer) {
+    if ((answer.CCI & awaited.bit) != 0) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, awaited.received, number);
+      seen = answer;
+    } else {
+      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, awaited.other, number);
+      ++others;
+    }
+  };
+  RETURN_CODE status = t.device.SendPPMCommandRequestComplete(firstEvent, true, kTimeoutMs);
+  if (TimedOut(status))
+    KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, awaited.timedOut, number);
+  else if (status >= 0)
+    judge(first);
+  while (status >= 0) {
+    ++number;
+    status = t.device.SendPPMCommandRequestComplete(secondEvent, true, kTimeoutMs);
+    if (seen) {
+      if (TimedOut(status)) {
+        KXLogger::LogFormatted(logger, TEST_STATUS_INFO,
+                               "PPM Response #%u: time out -- no response received (as expected).", number);
+      } else if (status < 0) {
+        bridge::Throw("PPM Response #%u: PPM Command failed. (status=0x%08X)", number, bridge::Code(status));
+      } else {
+        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, awaited.following, number);
+        bridge::LogRow(t.helper, awaited.followingRow);
+      }
+      break;
+    }
+    if (TimedOut(status)) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, awaited.neverCame, number);
+      break;
+    }
+    if (status < 0) bridge::Throw("PPM Response #%u: PPM Command failed.", number);
+    judge(second);
+    if (!seen && others >= kMostAnswersAwaited) {
+      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, awaited.neverCame, number);
+      break;
+    }
+    ArmRead(t, &second, secondLength, secondEvent);
+  }
+  return seen;
+}
+
 void ResetTestBody(PpmTest& t) {
   CXhciHelper& helper = t.helper;
   Info(helper, "Calling PPM Reset.");
@@ -174,57 +258,8 @@ void ResetTestBody(PpmTest& t) {
                   bridge::Code(std::get<1>(startB)));
   }
 
-  KXLogger* logger = helper.GetLogger();
-  bool resetSeen = false;
-  unsigned number = 1;
-  unsigned others = 0;  // answers that were not the reset's
-  RETURN_CODE status = t.device.SendPPMCommandRequestComplete(a.event, true, kTimeoutMs);
-  if (TimedOut(status)) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: PPM Reset Command timed out.", number);
-  } else if (status >= 0 && (a.response.CCI & kCciResetCompleted) != 0) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received PPM Reset Response.", number);
-    resetSeen = true;
-  } else if (status >= 0) {
-    KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Reset PPM Response", number);
-    ++others;
-  }
-  while (status >= 0) {
-    ++number;
-    status = t.device.SendPPMCommandRequestComplete(b.event, true, kTimeoutMs);
-    if (resetSeen) {
-      if (TimedOut(status)) {
-        KXLogger::LogFormatted(logger, TEST_STATUS_INFO,
-                               "PPM Response #%u: time out -- no response received (as expected).", number);
-      } else if (status < 0) {
-        bridge::Throw("PPM Response #%u: PPM Command failed. (status=0x%08X)", number, bridge::Code(status));
-      } else {
-        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR,
-                               "PPM Response #%u: received PPM Response directly following PPM RESET.", number);
-        bridge::LogRow(helper, 456);
-      }
-      break;
-    }
-    if (TimedOut(status)) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: timed out, No PPM Reset Response received.",
-                             number);
-      break;
-    }
-    if (status < 0) bridge::Throw("PPM Response #%u: PPM Command failed.", number);
-    if ((b.response.CCI & kCciResetCompleted) != 0) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received PPM Reset Response.", number);
-      resetSeen = true;
-    } else {
-      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Reset PPM Response", number);
-      // A PPM that keeps answering without the reset's answer would keep the
-      // test waiting for ever: it gets a bounded number of answers.
-      if (++others >= kMostAnswersAwaited) {
-        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR,
-                               "PPM Response #%u: timed out, No PPM Reset Response received.", number);
-        break;
-      }
-    }
-    ArmRead(t, &b.response, sizeof b.response, b.event);
-  }
+  const bool resetSeen =
+      AwaitAnswer(t, kResetAnswer, a.response, a.event, b.response, sizeof b.response, b.event).has_value();
   if (!resetSeen) {
     bridge::LogRow(helper, 421);
     bridge::LogRow(helper, 458);
@@ -256,62 +291,13 @@ void CancelTestBody(PpmTest& t) {
     if (!AsyncTransferStarted(startB))
       bridge::Throw("Cancel Command failed. (status: 0x%08X, 0x%08X)", bridge::Code(std::get<0>(startB)), bridge::Code(std::get<1>(startB)));
 
-    bool cancelSeen = false;
-    SPPMCommonResponse cancelResponse{};
-    unsigned number = 1;
-    unsigned others = 0;
-    RETURN_CODE status = t.device.SendPPMCommandRequestComplete(a.event, true, kTimeoutMs);
-    if (TimedOut(status)) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: Cancel Command timed out.", number);
-    } else if (status >= 0 && (a.response.common.CCI & kCciCancelCompleted) != 0) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received Cancel Response.", number);
-      cancelResponse = a.response.common;
-      cancelSeen = true;
-    } else if (status >= 0) {
-      KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Cancel PPM Response", number);
-      ++others;
-    }
-    while (status >= 0) {
-      ++number;
-      status = t.device.SendPPMCommandRequestComplete(b.event, true, kTimeoutMs);
-      if (cancelSeen) {
-        if (TimedOut(status)) {
-          KXLogger::LogFormatted(logger, TEST_STATUS_INFO,
-                                 "PPM Response #%u: time out -- no response received (as expected).", number);
-        } else if (status < 0) {
-          bridge::Throw("PPM Response #%u: PPM Command failed. (status=0x%08X)", number, bridge::Code(status));
-        } else {
-          KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: received PPM Response following Cancel.",
-                                 number);
-          bridge::LogRow(helper, 453);
-        }
-        break;
-      }
-      if (TimedOut(status)) {
-        KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: timed out, No Cancel received.", number);
-        break;
-      }
-      if (status < 0) bridge::Throw("PPM Response #%u: PPM Command failed.", number);
-      if ((b.response.common.CCI & kCciCancelCompleted) != 0) {
-        KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received Cancel Response.", number);
-        cancelResponse = b.response.common;
-        cancelSeen = true;
-      } else {
-        KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "PPM Response #%u: received non-Cancel PPM Response", number);
-        // Bounded, as the reset test's wait: a PPM that only ever answers
-        // something else does not hold the test.
-        if (++others >= kMostAnswersAwaited) {
-          KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "PPM Response #%u: timed out, No Cancel received.", number);
-          break;
-        }
-      }
-      ArmRead(t, &b.response, sizeof b.response, b.event);
-    }
+    const std::optional<SPPMCommonResponse> cancelSeen = AwaitAnswer(
+        t, kCancelAnswer, a.response.common, a.event, b.response.common, sizeof b.response, b.event);
     if (cancelSeen) {
       ResponseExpectation expected;
       expected.cancelCompleted = true;
       expected.commandCompleted = true;
-      CheckPPMResponse(&cancelResponse, &helper, kCancelTags, expected);
+      CheckPPMResponse(&*cancelSeen, &helper, kCancelTags, expected);
       if (helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
       bridge::CancelRead(a.event);
       bridge::CancelRead(b.event);
@@ -398,7 +384,81 @@ void AcknowledgeTestBody(PpmTest& t) {
   ExpectAcknowledgementStall(t, 504);
 }
 
+constexpr ResponseCheckTags kEnableTags = {
+    static_cast<Bridge_Assertion_Tags>(187), static_cast<Bridge_Assertion_Tags>(188),
+    static_cast<Bridge_Assertion_Tags>(189), static_cast<Bridge_Assertion_Tags>(190),
+    static_cast<Bridge_Assertion_Tags>(191), static_cast<Bridge_Assertion_Tags>(192),
+    static_cast<Bridge_Assertion_Tags>(193), static_cast<Bridge_Assertion_Tags>(194),
+    static_cast<Bridge_Assertion_Tags>(195), static_cast<Bridge_Assertion_Tags>(196)};
+constexpr uint16_t kConnectChangeMask = 0x4000;
+
+// With Command Completed off and Connect Change on, SET_NOTIFICATION_ENABLE
+// must go unanswered and the operator's connection change must be notified.
+void CheckConnectChangeNotification(PpmTest& t) {
+  CXhciHelper& helper = t.helper;
+  Info(helper, "\nTurning off Command Completion Notifications and turning on Connect Change Notifications.");
+  CUIUpdate::DoUpdate(false, false);
+  SPPMCommonResponse response{};
+  const AsyncTransferResult off = t.device.PPMCommandSetNotificationEnable(t.iface, response, kConnectChangeMask);
+  if (TimedOut(std::get<2>(off))) {
+    Info(helper, "No response to Set Notification Enable (as expected)");
+  } else if (!AsyncTransferCompleted(off)) {
+    bridge::Throw("Set Notification Enable Command failed unexpectedly. (status = 0x%08X, 0x%08X, 0x%08X)",
+                  bridge::Code(std::get<0>(off)), bridge::Code(std::get<1>(off)), bridge::Code(std::get<2>(off)));
+  } else {
+    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_ERROR,
+                           "Device returned PPM Response to Set Notification Enable Command when Command Completion "
+                           "Notifications are turned off.");
+    bridge::LogRow(helper, 502);
+  }
+  SPPMCommonResponse notification{};
+  SFullGetConnectorStatusResponse status{};
+  if (t.manager.PromptConnectionChange(notification, status, kAnyConnector, 2, true, nullptr) < 0) {
+    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_ERROR, "Valid Asynchronous Notification not received.");
+    bridge::LogRow(helper, 423);
+  }
+}
+
+void NotificationEnableTestBody(PpmTest& t, uint16_t checkAsyncNotification) {
+  CXhciHelper& helper = t.helper;
+  Info(helper, "Calling Set Notification Enable.");
+  SPPMCommonResponse response{};
+  _PPM_NOTIFICATION_ENABLE completion{};
+  completion.wMask = kCommandCompletedMask;
+  const SPPMCommandResult enabled = t.manager.SetNotificationEnable(response, completion);
+  if (!AsyncTransferCompleted(enabled.status))
+    bridge::Throw("Set Notification Enable Command did not succeed. Skipping.");
+  if (!enabled.acknowledged)
+    KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_WARNING,
+                           "Acknowledgement of Set Notification Enable Command did not succeed.");
+  ResponseExpectation expected;
+  expected.commandCompleted = true;
+  CheckPPMResponse(&response, &helper, kEnableTags, expected);
+  CUIUpdate::DoUpdate(false, false);
+  if (checkAsyncNotification != 0) {
+    try {
+      CheckConnectChangeNotification(t);
+    } catch (const KXRunTimeException& e) {
+      helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+    }
+  }
+  if (!t.manager.InitializePPM(completion)) bridge::Throw("Initialization failed.  Skipping...");
+  _BRIDGE_COMMAND_SET_NOTIFICATION_ENABLE enable;
+  CBridgeDevWrapper::InitSetNotificationEnableCommandStruct(enable, kCommandCompletedMask);
+  _BRIDGE_PPM_COMMAND command;
+  std::memcpy(&command, &enable, sizeof command);
+  t.manager.CheckStallBeforeCommandComplete(command, sizeof(SPPMCommonResponse), "Set Notification Enable", 0);
+}
+
 }  // namespace
+
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_04_SetNotificationEnableCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex,
+                                                                        uint16_t checkAsyncNotification) {
+  return RunPpmTestFrame(
+      context, state, configIndex, "TD 4.4 Set Notification Enable Command Test", kCommandCompletedMask,
+      [checkAsyncNotification](PpmTest& t) { NotificationEnableTestBody(t, checkAsyncNotification); }, false);
+}
 
 KX_EXTERN_C TEST_STATUS Bridge_TD_4_01_PPMResetCommandTest(tagKX_IOPTRS* context, uint8_t state,
                                                            uint8_t configIndex) {

@@ -106,16 +106,18 @@ bool CheckConnectionChangeNotification(COSPolicyManager& manager, const SPPMComm
   }
   if (changeType != 0 && changeType != 1)
     bridge::Throw("INTERNAL ERROR - Unexpected Connection Change Type: %d.", changeType);
-  if (!manager.GetConnectorStatusAndAcknowledge(response, connector)) return false;
+  // Any connector: the status is that of the connector the notification names.
+  const uint8_t where = connector == kAnyConnector ? CciConnectorChange(notification.CCI) : connector;
+  if (!manager.GetConnectorStatusAndAcknowledge(response, where)) return false;
   const bool connected = (response.wStatus & kStatusConnected) != 0;
   const bool attach = changeType == 0;
   if (attach != connected) {
     KXLogger::LogFormatted(logger, TEST_STATUS_ABORT, "The device is still %s Connector %u.",
-                           attach ? "detached from" : "attached to", static_cast<unsigned>(connector));
+                           attach ? "detached from" : "attached to", static_cast<unsigned>(where));
     return false;
   }
   KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "The device has been %s Connector %u.",
-                         attach ? "attached to" : "detached from", static_cast<unsigned>(connector));
+                         attach ? "attached to" : "detached from", static_cast<unsigned>(where));
   return true;
 }
 

@@ -85,6 +85,30 @@ void COSPolicyManager::HandleTestException(const std::exception& e, bool reiniti
   if (!InitializePPM(CommandCompletedOnly())) bridge::Throw("Unable to reset PPM.");
 }
 
+void COSPolicyManager::EnsureConnectorDetached(uint8_t connector) {
+  KXLogger* logger = Logger();
+  const unsigned number = connector;
+  KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "\nCalling Get Connector Status for Connector %u.", number);
+  SFullGetConnectorStatusResponse response{};
+  const SPPMCommandResult result = GetConnectorStatus(response, connector);
+  if (!AsyncTransferCompleted(result.status)) bridge::Throw("Get Connector Status Command did not succeed. Skipping.");
+  if (!result.acknowledged)
+    KXLogger::LogFormatted(logger, TEST_STATUS_WARNING,
+                           "Acknowledgement of Get Connector Status Command did not succeed.");
+  if (CciDataLength(response.common.CCI) == 0) bridge::Throw("Connector Capability Data not returned: Length = 0.");
+  if ((response.common.CCI & kCciError) != 0) bridge::Throw("PPM Response Error Indicator set.");
+  const bool attached = (response.wStatus & kStatusConnected) != 0;
+  KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Connector %u %s a device attached.", number,
+                         attached ? "has" : "does not have");
+  if (!attached) return;
+  SPPMCommonResponse notification{};
+  SFullGetConnectorStatusResponse status{};
+  if (PromptConnectionChange(notification, status, connector, 1, true, "device") < 0)
+    bridge::Throw("Unable to initialize test.  Skipping...");
+  KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "User detached device from Connector %u.", number);
+  CUIUpdate::DoUpdate(true, false);
+}
+
 bool COSPolicyManager::CheckPowerDeliverySupport() {
   KXLogger* logger = Logger();
   CUIUpdate::DoUpdate(false, false);

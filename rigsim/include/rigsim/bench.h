@@ -38,12 +38,16 @@ namespace rigsim {
 // A physical action on the bench, as a script writes it:
 //   "attach <controller>:<port>[/<hub port>...] <device>", "detach <controller>:<port>[/<hub port>...]",
 //   "powercycle <controller>:<port> [<off ms>]", "overcurrent <controller>:<port>[/<hub port>...]",
-//   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]"
+//   "interrupt <controller> <value>", "remotewake <controller>:<port>[/<hub port>...]",
+//   "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset"
+//   (connector n of the bridge there: a partner plugged in or pulled, or a
+//   PD Hard Reset on it; partner kinds as the bridge model knows them)
 // A hub port path names the connectors of the physical hubs below the root
 // port (their SuperSpeed port numbers): a device plugged there reaches the
 // half of its speed, a physical hub both halves.
 struct BenchAction {
-  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery };
+  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector };
+  enum class ConnectorEvent : uint8_t { Attach, Detach, HardReset };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
@@ -53,6 +57,8 @@ struct BenchAction {
   std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery, OverCurrent: the hub ports below the root port, from the root down
   uint8_t battery = 0;            // Battery: the battery ID
   bool insert = false;            // Battery: inserted (else removed)
+  uint8_t connector = 0;          // Connector: its number (from 1)
+  ConnectorEvent event = ConnectorEvent::Attach;  // Connector: what happens there; Attach names `device`, the partner kind
 };
 
 // The action, or a description of what is wrong with the text.
@@ -135,6 +141,11 @@ class KX_EXPORT Bench {
   // that wakes the device resumes its link as the wake button does.
   [[nodiscard]] std::optional<std::string> Battery(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
                                                    uint8_t battery, bool insert);
+  // A partner plugged into or pulled from a connector of the bridge there,
+  // or a PD Hard Reset on it (`partner`: the kind attached).
+  [[nodiscard]] std::optional<std::string> Connector(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                                     uint8_t connector, BenchAction::ConnectorEvent event,
+                                                     std::string_view partner = {});
   // The controller raises an interrupt (it must be in primitive mode).
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);

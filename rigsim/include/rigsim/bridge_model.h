@@ -25,6 +25,7 @@
 //
 // Bench file ("model": "bridge"):
 //   "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,
+//               "connectors": [ { "attached": "device", "accessible": true }, {} ],
 //               "ppm": { "connectors": 2, "capability": "<16 hex bytes>",
 //                        "connectorCapability": "<2 hex bytes>", "processingMs": 1,
 //                        "commandErrors": { "0x05": "0x0018" }, "silentAcknowledge": false } }
@@ -32,7 +33,20 @@
 // "commandErrors" makes the listed commands, once carried out, report the
 // Error bit with that Error Information;
 // "silentAcknowledge" leaves every ACK_PCR_PAN unanswered;
+// "answerBits" ({ "0x02": "0x00000100" }) adds CCI bits to a command's answers;
 // "faults" names faults of the command rules below (PpmRuleFaults).
+// "connectors" lists the PPM's connectors from 1 on (at most the PPM's
+// count; the rest have nothing attached) with the kind of partner plugged
+// into each ("device": a plain USB device).
+//
+// Connectors: a partner attached or detached on the bench sets Connect
+// Change (bit 14 of the Connector Status Change) and the Connect Status of
+// GET_CONNECTOR_STATUS; a Hard Reset sets PD Reset Complete (bit 7). A change
+// whose bit is enabled in the notification mask is notified on the status
+// endpoint (Connector Change Indicator = the connector, Data Length 0), one
+// connector at a time: the next waits until ACK_PCR_PAN with Connector Change
+// Acknowledge has cleared the changes of the notified one. PPM_RESET clears
+// every connector's changes; what is attached stays.
 //
 // The PPM's command rules (one command at a time):
 //   command        taken when                                   answer (CCI)                 outstanding until
@@ -62,6 +76,8 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace rigsim {
@@ -81,6 +97,14 @@ struct PpmRuleFaults {
   bool acknowledgeCommandKept = false;      // the answer after an acknowledgement keeps Acknowledge Command
   bool echoesDroppedAnswer = false;  // the answer a reset or cancel dropped comes after it, again after every read,
                                      // until the next command
+  bool cancelDuringCancel = false;          // CANCEL while a CANCEL is outstanding is answered
+  bool cancelDuringAcknowledge = false;     // CANCEL while an ACK_PCR_PAN is outstanding is answered
+  bool answersWithCompletionOff = false;    // the answer to a SET_NOTIFICATION_ENABLE that turns Command
+                                            // Completed off is sent all the same
+  bool noConnectChangeNotification = false;  // a Connect Change is never notified, enabled or not
+  bool acceptsSecondCommand = false;   // an ordinary command sent while another is outstanding is taken and
+                                       // answered after it
+  bool secondCommandChangesAnswer = false;  // such a command STALLs, but the outstanding answer becomes its own
 };
 
 struct PpmSpec {
@@ -94,7 +118,17 @@ struct PpmSpec {
   std::map<uint8_t, uint16_t> commandErrors;
   // Fault knob: ACK_PCR_PAN is taken but never answered.
   bool silentAcknowledge = false;
+  // Knob: every answer ends with this many bytes beyond its Data Length.
+  uint8_t trailingBytes = 0;
+  // Fault knob: these commands' answers carry these CCI bits as well.
+  std::map<uint8_t, uint32_t> answerBits;
   PpmRuleFaults faults;
+};
+
+// A connector of the bridge and what is plugged into it.
+struct ConnectorSpec {
+  std::string attached;     // the partner's kind ("device"); empty: nothing
+  bool accessible = false;  // the operator at the bench can reach it
 };
 
 struct BridgeSpec {
@@ -102,6 +136,7 @@ struct BridgeSpec {
   bool silent = false;    // fault: no notification at all
   bool noWakeNotification = false;  // fault: answers its commands but never tells of a wake
   PpmSpec ppm;
+  std::vector<ConnectorSpec> connectors;
 };
 
 class KX_EXPORT BridgeModel : public DescriptorDevice {
@@ -124,6 +159,9 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   static constexpr uint16_t kNonExistentConnector = 1u << 1;
   static constexpr uint16_t kInvalidParameters = 1u << 2;
   static constexpr uint8_t kWakeConnector = 1;
+  static constexpr uint16_t kPdResetComplete = 1u << 7;
+  static constexpr uint16_t kConnectChange = 1u << 14;
+  static constexpr uint16_t kConnectStatus = 1u << 3;
 
   BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge,
               std::vector<FaultRule> faults = {});
@@ -136,6 +174,20 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   // Every well-formed command block the host sent, in order, whether the
   // command rules took it or stalled it.
   const std::vector<std::array<uint8_t, 8>>& Commands() const { return commands_; }
+
+  // Bench events on connector `connector` (from 1): what went wrong, if
+  // anything. Partner kinds: "device".
+  std::optional<std::string> AttachPartner(uint8_t connector, std::string_view kind);
+  std::optional<std::string> DetachPartner(uint8_t connector);
+  std::optional<std::string> HardReset(uint8_t connector);
+  // The kind of partner on a connector ("" for none, nullopt for no such connector).
+  std::optional<std::string> PartnerOf(uint8_t connector) const;
+  // Whether the operator can reach a connector (the bench's word).
+  bool Accessible(uint8_t connector) const {
+    return connector >= 1 && connector <= spec_.connectors.size() && spec_.connectors[connector - 1].accessible;
+  }
+  // A connector's Connector Status Change bits not yet acknowledged.
+  uint16_t ConnectorChanges(uint8_t connector) const;
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
@@ -165,6 +217,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   void Take(std::span<const uint8_t> block);
   // Queues the current command's answer (when notified) and sets its stage.
   void Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck);
+  // A faulty PPM's: the outstanding answer becomes that of `block`.
+  void ReplaceOutstandingAnswer(std::span<const uint8_t> block);
   // Queues a copy of an earlier answer (a faulty PPM's).
   void Requeue(const std::vector<uint8_t>& bytes);
 
@@ -176,6 +230,17 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   // Queues a notification; false when none is sent (silent, full, no endpoint).
   bool Notify(uint32_t cci, std::span<const uint8_t> data, uint32_t delayMs, uint64_t id = 0);
   void ResetPpm();
+  // The connector state of a bench event, or why there is none.
+  std::optional<std::string> CheckConnector(uint8_t connector) const;
+  // Notifies the first connector with an enabled change, unless a connector
+  // change awaits its acknowledgement.
+  void NotifyConnectorChange();
+  std::vector<uint8_t> ConnectorStatus(uint8_t connector) const;
+
+  struct ConnectorState {
+    std::string partner;
+    uint16_t changes = 0;
+  };
 
   BridgeSpec spec_;
   uint8_t notificationEndpoint_ = 0;
@@ -192,6 +257,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::vector<uint8_t> echo_;          // what a faulty PPM keeps sending
   uint32_t carried_ = 0;  // CCI bits a faulty PPM keeps into the next answer
   std::vector<std::array<uint8_t, 8>> commands_;
+  std::vector<ConnectorState> connectors_;  // connector n at n - 1
+  uint8_t notifiedConnector_ = 0;           // its change awaits the acknowledgement
 };
 
 }  // namespace rigsim

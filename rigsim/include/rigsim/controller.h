@@ -287,6 +287,10 @@ class KX_EXPORT SimController {
   void ReleaseVisitor(uint8_t port);
   bool HasVisitor(uint8_t port) const;
 
+  // Something happens to a device on the bench itself (a partner plugged
+  // into a connector of a bridge): `act` runs under the controller's lock,
+  // between two requests; what the device then has to send goes out.
+  void ActOnDevice(const std::function<void()>& act);
   // The wake button of the device on a root port, or below it through the
   // hub ports given (in order from the root); true when it resumed its link.
   // A device notification it has to send goes out once the link is in U0.

@@ -5,15 +5,18 @@
 
 #include <bridgetests/assertions.h>
 #include <bridgetests/bridge_device.h>
+#include <bridgetests/policy_manager.h>
 
 #include <benchcore/UserInput.h>
 #include <desckit/assertions.h>
 #include <kxtest/dirs.h>
+#include <platform/utf.h>
 #include <rigservices/device.h>
 #include <rigservices/test_services.h>
 #include <rigsim/bridge_model.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,11 +35,31 @@ class ListOperator : public CUserInput {
  public:
   using CUserInput::DisplayInfoToUser;
   using CUserInput::GetSelectionFromList;
-  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*,
+  RETURN_CODE DisplayInfoToUser(const char16_t* text, uint32_t, bool, CTUGuiEvent* event, const char16_t* caption,
                                 WINDOW_ARGS*) override {
+    shown.push_back(kx::platform::Utf16ToUtf8(text != nullptr ? text : u""));
+    captions.push_back(kx::platform::Utf16ToUtf8(caption != nullptr ? caption : u""));
+    if (onShow) onShow(event);
     return 0;
   }
-  RETURN_CODE TerminateDialog() override { return 0; }
+  using CUserInput::GetMultipleSelectionsFromList;
+  RETURN_CODE GetMultipleSelectionsFromList(const char* prompt, const PromptNarrowItems* items,
+                                            PromptSelections** selections, uint32_t, CTUGuiEvent*,
+                                            WINDOW_ARGS*) override {
+    multiAsked.push_back(prompt);
+    multiOffered.push_back(*items);
+    picked.clear();
+    if (!multiChoices.empty()) {
+      picked = multiChoices.front();
+      multiChoices.erase(multiChoices.begin());
+    }
+    *selections = &picked;
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override {
+    ++terminated;
+    return 0;
+  }
   RETURN_CODE GetSelectionFromList(const char* prompt, const PromptNarrowItems* items, uint32_t* index, uint32_t,
                                    CTUGuiEvent*, WINDOW_ARGS*) override {
     asked = prompt;
@@ -47,6 +70,17 @@ class ListOperator : public CUserInput {
   uint32_t choice = 0xFFFFFFFFu;
   std::string asked;
   PromptNarrowItems offered;
+  // The information prompts shown, their button captions, and what the
+  // operator does as one shows (the prompt's event in hand).
+  std::vector<std::string> shown;
+  std::vector<std::string> captions;
+  std::function<void(CTUGuiEvent*)> onShow;
+  int terminated = 0;
+  // The multiple-selection questions: asked, offered, and the answers to give in turn.
+  std::vector<std::string> multiAsked;
+  std::vector<PromptNarrowItems> multiOffered;
+  std::vector<PromptSelections> multiChoices;
+  PromptSelections picked;
 };
 
 class BridgeBenchFixture : public probetest::ProbeFixture {
@@ -70,7 +104,8 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
     text << in.rdbuf();
     benchText = text.str();
     if (!ppm.empty()) {
-      const std::string standard = R"("bridge": { "interface": 0, "ppm": { "connectors": 2 } })";
+      const std::string standard =
+          R"("bridge": { "interface": 0, "ppm": { "connectors": 2 }, "connectors": [ { "accessible": true }, {} ] })";
       const size_t at = benchText.find(standard);
       ASSERT_NE(at, std::string::npos);
       benchText.replace(at, standard.size(), R"("bridge": { "interface": 0, "ppm": )" + ppm + " }");
@@ -108,6 +143,33 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   tagKX_IOPTRS context{};
   std::vector<unsigned> tags;
   std::string benchText;
+};
+
+// The shared procedures on a bridge whose PPM is given.
+class SharedProcedureTest : public BridgeBenchFixture {
+ protected:
+  void TearDown() override {
+    manager.reset();
+    device.reset();
+    helper.reset();
+    BridgeBenchFixture::TearDown();
+  }
+  // `ppm`: as Plug's; a text that goes on past the PPM's object adds fields
+  // of the bridge (its "connectors").
+  void Start(const std::string& ppm = "", bool initialize = true, uint16_t mask = 1) {
+    const char* profile = "bridge-hs";
+    ASSERT_NO_FATAL_FAILURE(Plug(profile, kUsb2Port, ppm));
+    device = std::make_unique<CBridgeDevWrapper>(&context, 0);
+    helper = std::make_unique<CBridgeXhciHelper>(&context);
+    manager = std::make_unique<COSPolicyManager>(*helper, *device, device->GetBridgeInterfaceNumber());
+    _PPM_NOTIFICATION_ENABLE enable{};
+    enable.wMask = mask;
+    if (initialize) ASSERT_TRUE(manager->InitializePPM(enable));
+    logger.lines.clear();
+  }
+  std::unique_ptr<CBridgeXhciHelper> helper;
+  std::unique_ptr<CBridgeDevWrapper> device;
+  std::unique_ptr<COSPolicyManager> manager;
 };
 
 inline constexpr TEST_STATUS kInfo = TEST_STATUS_INFO;

@@ -92,30 +92,24 @@ TEST_F(BridgeBenchFixture, EndlessAnswersEndTheWaitsAfterEight) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
 
-// The shared procedures on a bridge whose PPM is given.
-class SharedProcedureTest : public BridgeBenchFixture {
- protected:
-  void TearDown() override {
-    manager.reset();
-    device.reset();
-    helper.reset();
-    BridgeBenchFixture::TearDown();
+// A CANCEL with nothing outstanding must STALL: one that is answered is
+// reported as such, with its row.
+TEST_F(BridgeBenchFixture, AnAnsweredCancelWithNothingOutstandingIsReported) {
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-cancel-when-idle"));
+  Bridge_TD_4_02_CancelCommandTest(&context, 2, 0);
+  EXPECT_TRUE(logger.Has(kError, "Cancel Command Request succeeded (expected STALL)."));
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 499u), 1);
+}
+
+TEST_F(SharedProcedureTest, APowerDeliveryQuestionWithoutAnAnswerEndsTheTest) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({ "connectors": 2 }, "silent": true)", false));
+  try {
+    manager->CheckPowerDeliverySupport();
+    ADD_FAILURE() << "no throw";
+  } catch (const KXRunTimeException& e) {
+    EXPECT_STREQ(e.what(), "Get Capability Command did not succeed. Skipping.");
   }
-  void Start(const std::string& ppm = "", bool initialize = true) {
-    const char* profile = "bridge-hs";
-    ASSERT_NO_FATAL_FAILURE(Plug(profile, kUsb2Port, ppm));
-    device = std::make_unique<CBridgeDevWrapper>(&context, 0);
-    helper = std::make_unique<CBridgeXhciHelper>(&context);
-    manager = std::make_unique<COSPolicyManager>(*helper, *device, device->GetBridgeInterfaceNumber());
-    _PPM_NOTIFICATION_ENABLE enable{};
-    enable.wMask = 1;
-    if (initialize) ASSERT_TRUE(manager->InitializePPM(enable));
-    logger.lines.clear();
-  }
-  std::unique_ptr<CBridgeXhciHelper> helper;
-  std::unique_ptr<CBridgeDevWrapper> device;
-  std::unique_ptr<COSPolicyManager> manager;
-};
+}
 
 struct PdCase {
   const char* name;
@@ -182,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Connector 1 can NOT act as a PD Sink"},
         RolesCase{"rd_only_consumer", "02 02", 1, {"Does not support PD", "Supports PD as Sink"}, true, false,
                   "Connector 1 can NOT act as a PD Source"},
+        // Rp only makes no sink, Consumer or not.
+        RolesCase{"rp_only_provider_and_consumer", "01 03", 1, {"Does not support PD", "Supports PD as Source"}, false,
+                  true, "Connector 1 can NOT act as a PD Sink"},
         RolesCase{"rd_only_provider_is_neither", "02 01", 1, {}, false, false,
                   "Connector 1 of Device Under Test cannot support USB Power Delivery:  Skipping test."},
         RolesCase{"operator_says_none", "04 03", 0, kAllRoles, false, false,

@@ -162,6 +162,13 @@ TEST_F(JudgeFixture, WithoutALoggerOrAHelperTheCheckerPrintsNothing) {
   EXPECT_TRUE(logger.lines.empty());
 }
 
+TEST_F(JudgeFixture, AnExtraTagJustBeyondTheCatalogueLogsOnlyTheRulesRow) {
+  const Bytes r = Response(1u << 28);
+  CPPMResponseChecker(r.data(), &helper).CheckBusy(static_cast<Bridge_Assertion_Tags>(kBridgeAssertionRows));
+  EXPECT_EQ(tags, (Tags{114}));
+  for (const auto& line : logger.lines) EXPECT_EQ(line.text.find("not in the catalogue"), std::string::npos);
+}
+
 TEST_F(JudgeFixture, TheResponseCheckRunsItsChecksInOrderWithTheHookAfterReset) {
   const Bytes r = Response((1u << 27) | (1u << 28) | 1u | (3u << 1), {0x02, 0, 0, 0});
   const ResponseCheckTags t = {

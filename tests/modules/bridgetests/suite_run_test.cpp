@@ -71,7 +71,11 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
                            "Original Cancel command completed (as expected).",
                            "Original ACK_PCR_PAN command completed (as expected).",
                            "  ACK_PCR_PAN Command returned STALL (as expected).",
-                           "Get Connector Capability Command on Connector 2 completed successfully."})
+                           "Get Connector Capability Command on Connector 2 completed successfully.",
+                           "Set Notification Enable Command returned STALL (as expected).",
+                           "No response to Set Notification Enable (as expected)",
+                           "PPM Notification for Connector 1 received.", "Connectors selected: 1, 2.",
+                           "Accessible Connectors selected: 1."})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 }
 
@@ -114,8 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"bridge-no-remote-wake", 1, {505}, Verdict::Failed},
                     FaultCase{"bridge-superspeed", 2, {415}, Verdict::Failed},
                     FaultCase{"bridge-two-interfaces", 1, {6, 402}, Verdict::Failed},
-                    // Two descriptors in the interface: its judgement says so at abort.
-                    FaultCase{"bridge-no-capability", 1, {6, 402, 403}, Verdict::Aborted},
                     FaultCase{"bridge-in-association", 1, {6, 419, 419}, Verdict::Failed},
                     FaultCase{"bridge-subclass-01", 1, {4}, Verdict::Failed},
                     FaultCase{"bridge-no-endpoints-reported", 1, {7, 405}, Verdict::Failed},
@@ -128,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Without a Bridge Capability descriptor the suite cannot learn the bridge's
+// connectors: its set-up ends there, before any test.
+TEST(BridgeSetUpSuiteTest, ABridgeWithoutItsCapabilityDescriptorEndsTheSetUp) {
+  const kxtest::SuiteRunResult run =
+      RunSuite("BridgeTestsCompliance.kxtests", "bridge-no-capability", 1, RUN_TYPE_COMPLIANCE);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_EQ(run.Find(kStandardDescriptors), nullptr);
+  EXPECT_NE(run.output.find("Couldn't find Bridge Capability descriptor for USB Type-C\u2122 Bridge device. Exiting..."),
+            std::string::npos)
+      << run.output;
+}
+
 // The Bridge Capability descriptor and PPM command tests: each faulty
 // profile fails its owning test with the rows of its fault; every other test
 // keeps the verdict it has on the good bridge. Afterwards no read is pending
@@ -139,6 +153,7 @@ struct OwnedFaultCase {
   // Another test whose own rule sees the same fault, and its rows.
   const char* alsoCaughtBy = nullptr;
   std::vector<uint32_t> alsoRows = {};
+  Verdict alsoVerdict = Verdict::Failed;
 };
 
 class BridgeOwnedFaultSuiteTest : public testing::TestWithParam<OwnedFaultCase> {};
@@ -165,7 +180,7 @@ TEST_P(BridgeOwnedFaultSuiteTest, OnlyTheOwningTestFails) {
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest || call.label == c.owner) continue;
     if (c.alsoCaughtBy != nullptr && call.label == c.alsoCaughtBy) {
-      EXPECT_EQ(call.verdict, Verdict::Failed) << call.label;
+      EXPECT_EQ(call.verdict, c.alsoVerdict) << call.label;
       EXPECT_EQ(BridgeRows(call), c.alsoRows) << call.RowsText();
       continue;
     }
@@ -180,6 +195,7 @@ const char* const kCapabilityTest = "TD 3.2 Bridge Capability Descriptor Test";
 const char* const kResetTest = "TD 4.1 PPM Reset Command Test";
 const char* const kCancelTest = "TD 4.2 Cancel Command Test";
 const char* const kAcknowledgeTest = "TD 4.3 ACK_PCR_PAN Command Test";
+const char* const kEnableTest = "TD 4.4 Set Notification Enable Command Test";
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, BridgeOwnedFaultSuiteTest,
@@ -196,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    kCancelTest, {501}},
                     OwnedFaultCase{"bridge-reset-with-busy", kResetTest, {112, 114, 133}},
                     OwnedFaultCase{"bridge-reset-completed-kept", kResetTest, {132}},
-                    OwnedFaultCase{"bridge-answer-after-reset", kResetTest, {456}},
+                    // The answer TD 4.4's unanswered enable left comes after the reset that
+                    // follows and spoils the initialisation: TD 4.4 ends aborted.
+                    OwnedFaultCase{"bridge-answer-after-reset", kResetTest, {456}, kEnableTest, {}, Verdict::Aborted},
                     // The cancel under test, answered without Cancel Completed, never completes (501); the
                     // second CANCEL, sent while it is outstanding, stalls as it must.
                     OwnedFaultCase{"bridge-cancel-not-reported", kCancelTest, {454, 455, 501}},
@@ -205,7 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnedFaultCase{"bridge-cancel-during-reset", kCancelTest, {449}},
                     OwnedFaultCase{"bridge-ack-after-ack", kAcknowledgeTest, {503}},
                     OwnedFaultCase{"bridge-ack-after-reset", kAcknowledgeTest, {504}},
-                    OwnedFaultCase{"bridge-acknowledge-command-kept", kAcknowledgeTest, {116}}),
+                    // The enable after an acknowledgement carries it too (TD 4.4's own check).
+                    OwnedFaultCase{"bridge-acknowledge-command-kept", kAcknowledgeTest, {116}, kEnableTest, {115, 194}},
+                    OwnedFaultCase{"bridge-cancel-during-cancel", kCancelTest, {448}},
+                    OwnedFaultCase{"bridge-cancel-during-acknowledge", kCancelTest, {447}},
+                    OwnedFaultCase{"bridge-cancel-answer-with-data", kCancelTest, {144}},
+                    // A CCI field checked twice: the rule's own row, then the test's.
+                    OwnedFaultCase{"bridge-cancel-answer-with-reset-completed", kCancelTest, {111, 147}},
+                    // Not Supported beside Reset Completed: also another CCI bit in the reset answer (112).
+                    OwnedFaultCase{"bridge-reset-answer-not-supported", kResetTest, {109, 112, 129}},
+                    OwnedFaultCase{"bridge-ack-answer-with-reset-completed", kAcknowledgeTest, {111, 165}},
+                    OwnedFaultCase{"bridge-answers-with-completion-off", kEnableTest, {502}},
+                    OwnedFaultCase{"bridge-no-connect-change-notification", kEnableTest, {423}},
+                    OwnedFaultCase{"bridge-accepts-second-command", kEnableTest, {443}},
+                    OwnedFaultCase{"bridge-second-command-changes-answer", kEnableTest, {500}}),
     [](const testing::TestParamInfo<OwnedFaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

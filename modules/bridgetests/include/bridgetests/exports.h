@@ -19,6 +19,10 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_4_01_PPMResetCommandTest(tagKX_IOPTRS* context
 KX_EXTERN_C TEST_STATUS Bridge_TD_4_02_CancelCommandTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex);
 KX_EXTERN_C TEST_STATUS Bridge_TD_4_03_ACK_PCR_PANCommandTest(tagKX_IOPTRS* context, uint8_t state,
                                                               uint8_t configIndex);
+// TD 4.4; the operator's connection change is asked for unless `checkAsyncNotification` is 0.
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_04_SetNotificationEnableCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                        uint8_t configIndex,
+                                                                        uint16_t checkAsyncNotification);
 // TD 3.2; `unused` is not read, `otherSpeed` selects the other-speed configuration.
 KX_EXTERN_C TEST_STATUS Bridge_TD_3_02_BridgeCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
                                                                      uint8_t configIndex, uint8_t unused,

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <string>
 
 // The helper of every bridge test: the probe services' helper, which also
 // logs rows of the bridge catalogue.
@@ -95,11 +97,50 @@ class KX_EXPORT COSPolicyManager {
   // still complete (else row 501). Throws KXRunTimeException on what stops it.
   void CheckCancelCommand(uint8_t command, Bridge_Assertion_Tags tag, const char* name);
 
+  // Sends the connector's GET_CONNECTOR_CAPABILITY (GET_CAPABILITY for
+  // connector 0) alone, then again with `command` right behind it: the
+  // second must STALL (else row 443) and the first must still bring the
+  // answer it brought alone (else row 500). `responseLength`: the bytes of
+  // the command's answer, head included. Throws when the lone command fails
+  // or the timed one cannot start; its reads never outlive it.
+  void CheckStallBeforeCommandComplete(const _BRIDGE_PPM_COMMAND& command, uint8_t responseLength, const char* name,
+                                       uint8_t connector);
+
+  // ---- connector events the operator causes ----
+  // The answer came first when no notification was expected (the answer's
+  // status, non-negative), or the notification did and the rule accepted it
+  // (0); else 0x80000000, or 0x90000000 when the wait broke off. Every 100 ms
+  // the notification, then the operator's answer, is looked at.
+  static constexpr uint32_t kEventPollMs = 100;
+  // The Hard Reset on a connector (0xFF: any): a PPM notification for it with
+  // PD Reset Complete in the connector's status.
+  RETURN_CODE PromptHardReset(SPPMCommonResponse& notification, SFullGetConnectorStatusResponse& status,
+                              uint8_t connector, bool expectNotification);
+  // An attach (change type 0), a detach (1) or any change (2) of the device
+  // word's kind ("device" when null); another type throws before anything
+  // starts.
+  RETURN_CODE PromptConnectionChange(SPPMCommonResponse& notification, SFullGetConnectorStatusResponse& status,
+                                     uint8_t connector, int changeType, bool expectNotification,
+                                     const char* deviceWord);
+  // GET_CONNECTOR_STATUS; with a device attached, asks the operator to
+  // detach it. Throws when the connector cannot be made free.
+  void EnsureConnectorDetached(uint8_t connector);
+
   CXhciHelper& Helper() const { return *m_pHelper; }
   CBridgeDevWrapper& Bridge() const { return *m_pBridge; }
   uint8_t InterfaceNumber() const { return m_InterfaceNumber; }
 
  private:
+  // What one connector event asks of the operator and how its notification is judged.
+  struct ConnectorEventPrompt {
+    uint8_t connector = 0;
+    std::string prompt;      // the prompt's text, before the suffix of a wait for no notification
+    std::string missedLine;  // logged when the operator answers first, before " (as expected)"
+    bool refreshAfterShowing = false;  // else the display is refreshed right before the prompt shows
+    std::function<bool(const SPPMCommonResponse&)> judge;
+  };
+  RETURN_CODE WatchConnectorEvent(const ConnectorEventPrompt& event, SPPMCommonResponse& notification,
+                                  bool expectNotification);
   KXLogger* Logger() const;
 
   CXhciHelper* m_pHelper;
