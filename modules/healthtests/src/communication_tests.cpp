@@ -367,23 +367,16 @@ RETURN_CODE NoPreambleOnInterrupt(PhdcLog& log, RunningStatus& status, const Int
 
 void WalkInterfaceResults(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block, const InterfaceBody& body,
                           const std::function<void()>& beforeFirst) {
-  uint16_t remaining = WalkLength(block);
-  const uint8_t* interface = PhdcHelper_FindNextPhdcInterface(block.data(), &remaining);
-  if (interface == nullptr) {
-    log.Error("No PHDC interface descriptor found\n");
-    log.AssertUsb2(35);
-    status.Fail();
-    return;
-  }
+  uint16_t remaining = 0;
+  const uint8_t* interface = FirstPhdcInterface(log, status, block, remaining);
+  if (interface == nullptr) return;
   if (beforeFirst) beforeFirst();
   RETURN_CODE last = 0;
   for (;;) {
     last = body(interface, remaining);
     if (!status.Passes() || last < 0) break;
-    interface = PhdcHelper_FindNextPhdcInterface(interface, &remaining);
+    interface = NextPhdcInterface(log, interface, remaining);
     if (interface == nullptr) break;
-    log.Info("Device supports multiple PHDC interfaces. Now testing interface num(0x%x)",
-             FieldAt(interface, remaining, 2));
   }
   if (last < 0 && !CarriesWarning(last)) status.Fail();
 }

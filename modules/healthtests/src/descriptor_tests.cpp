@@ -15,6 +15,27 @@ uint16_t WalkLength(std::span<const uint8_t> block) {
   return static_cast<uint16_t>(std::min<size_t>(total, block.size()));
 }
 
+const uint8_t* FirstPhdcInterface(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block,
+                                  uint16_t& remaining) {
+  remaining = WalkLength(block);
+  const uint8_t* interface = PhdcHelper_FindNextPhdcInterface(block.data(), &remaining);
+  if (interface == nullptr) {
+    log.Error("No PHDC interface descriptor found\n");
+    log.AssertUsb2(35);
+    status.Fail();
+  }
+  return interface;
+}
+
+const uint8_t* NextPhdcInterface(PhdcLog& log, const uint8_t* from, uint16_t& remaining) {
+  const uint8_t* interface = PhdcHelper_FindNextPhdcInterface(from, &remaining);
+  if (interface != nullptr) {
+    log.Info("Device supports multiple PHDC interfaces. Now testing interface num(0x%x)",
+             FieldAt(interface, remaining, 2));
+  }
+  return interface;
+}
+
 namespace {
 
 const uint8_t* Next(const uint8_t* position, uint16_t& remaining) {
@@ -29,21 +50,14 @@ using ExamineInterface =
 
 void WalkPhdcInterfaces(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block,
                         const ExamineInterface& examine) {
-  uint16_t remaining = WalkLength(block);
-  const uint8_t* interface = PhdcHelper_FindNextPhdcInterface(block.data(), &remaining);
-  if (interface == nullptr) {
-    log.Error("No PHDC interface descriptor found\n");
-    log.AssertUsb2(35);
-    status.Fail();
-    return;
-  }
+  uint16_t remaining = 0;
+  const uint8_t* interface = FirstPhdcInterface(log, status, block, remaining);
+  if (interface == nullptr) return;
   for (;;) {
     const uint8_t* from = examine(log, status, interface, remaining);
     if (!status.Passes() || from == nullptr) return;
-    interface = PhdcHelper_FindNextPhdcInterface(from, &remaining);
+    interface = NextPhdcInterface(log, from, remaining);
     if (interface == nullptr) return;
-    log.Info("Device supports multiple PHDC interfaces. Now testing interface num(0x%x)",
-             FieldAt(interface, remaining, 2));
   }
 }
 
@@ -666,14 +680,9 @@ void CheckBulkLatency(PhdcLog& log, RunningStatus& status, std::span<uint8_t> bl
 }
 
 void CheckLatencyWithoutPreamble(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block) {
-  uint16_t remaining = WalkLength(block);
-  const uint8_t* interface = PhdcHelper_FindNextPhdcInterface(block.data(), &remaining);
-  if (interface == nullptr) {
-    log.Error("No PHDC interface descriptor found\n");
-    log.AssertUsb2(35);
-    status.Fail();
-    return;
-  }
+  uint16_t remaining = 0;
+  const uint8_t* interface = FirstPhdcInterface(log, status, block, remaining);
+  if (interface == nullptr) return;
   for (;;) {
     const uint8_t number = FieldAt(interface, remaining, 2);
     uint8_t capable = 0;
@@ -688,10 +697,8 @@ void CheckLatencyWithoutPreamble(PhdcLog& log, RunningStatus& status, std::span<
       return;
     }
     if (!CheckCapableEndpoints(log, status, interface, remaining) || StatusFailedOrAborted(status.Value())) return;
-    interface = PhdcHelper_FindNextPhdcInterface(interface, &remaining);
+    interface = NextPhdcInterface(log, interface, remaining);
     if (interface == nullptr) return;
-    log.Info("Device supports multiple PHDC interfaces. Now testing interface num(0x%x)",
-             FieldAt(interface, remaining, 2));
   }
 }
 

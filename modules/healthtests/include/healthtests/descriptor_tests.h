@@ -38,5 +38,11 @@ KX_EXPORT void CheckLatencyWithoutPreamble(PhdcLog& log, RunningStatus& status, 
 
 // The bytes of a block a walk may read: its wTotalLength, never more than it holds.
 KX_EXPORT uint16_t WalkLength(std::span<const uint8_t> block);
+// The first PHDC interface of the block, `remaining` counted from it; null
+// once "No PHDC interface descriptor found" is logged and the test failed.
+KX_EXPORT const uint8_t* FirstPhdcInterface(PhdcLog& log, RunningStatus& status, std::span<uint8_t> block,
+                                            uint16_t& remaining);
+// The PHDC interface after `from`, announced in the log; null after the last.
+KX_EXPORT const uint8_t* NextPhdcInterface(PhdcLog& log, const uint8_t* from, uint16_t& remaining);
 
 }  // namespace phdc
