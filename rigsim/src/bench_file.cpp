@@ -25,6 +25,7 @@ using Type = json::Value::Type;
 constexpr size_t kMaxDescriptorFile = 0xFFFF;  // a descriptor set's wTotalLength is 16 bits
 constexpr size_t kMaxBenchFile = 16u << 20;
 constexpr size_t kMaxHubTiers = 5;
+constexpr uint64_t kMaxTraceEvents = 4u << 20;  // a bus trace of at most 4 M events (some 200 MB)
 
 struct NamedRequest {
   std::string_view name;
@@ -1306,7 +1307,8 @@ class Reader {
     const std::string what = "controller " + std::to_string(index);
     Expect(v, Type::Object, what);
     CheckFields(v, {"name", "hostId", "pciVendorId", "pciDeviceId", "pciRevision", "slots", "driverVersion",
-                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports", "xhci"},
+                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports", "xhci",
+                    "traceEvents"},
                 what);
     ControllerSpec c;
     ControllerConfig& cfg = c.config;
@@ -1325,6 +1327,8 @@ class Reader {
     if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
     if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
     if (const Value* f = v.Find("maxStreams")) cfg.maxStreams = static_cast<uint16_t>(Number(*f, 1024, what + " maxStreams"));
+    if (const Value* f = v.Find("traceEvents"))
+      cfg.traceEvents = static_cast<size_t>(Number(*f, kMaxTraceEvents, what + " traceEvents"));
     if (const Value* f = v.Find("loopProtocolCapabilities"))
       cfg.loopProtocolCapabilities = Boolean(*f, what + " loopProtocolCapabilities");
     if (const Value* f = v.Find("xhci")) cfg.xhci = ReadXhciProfile(*f, what + " xhci");

@@ -158,7 +158,17 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
     default:
       return;  // test states belong to the link tests
   }
+  if (pls_ != before && pls_ == link_state::kU3) TraceSignal(TraceKind::Suspend);
+  if (pls_ != before && before == link_state::kU3) TraceSignal(TraceKind::Resume);
   if (pls_ != before && device_) device_->OnLinkStateChanged(pls_);
+}
+
+void RootPort::TraceSignal(TraceKind kind) {
+  if (!trace_) return;
+  TraceEvent e;
+  e.kind = kind;
+  e.rootPort = number_;
+  trace_->Record(e);
 }
 
 void RootPort::Reset(bool warm, uint64_t nowMs) {
@@ -166,6 +176,8 @@ void RootPort::Reset(bool warm, uint64_t nowMs) {
   if (visitor_) pairEvents_.push_back(PairEvent::Usb2Reset);
   if (warm && !IsUsb3()) warm = false;
   (warm ? wpr_ : pr_) = true;
+  // The signalling goes out whether or not a device listens.
+  TraceSignal(!IsUsb3() ? TraceKind::BusReset : warm ? TraceKind::WarmReset : TraceKind::HotReset);
   ped_ = false;
   if (warm) pls_ = link_state::kPolling;
   resetDeadline_ = nowMs + resetMs_;
@@ -269,6 +281,7 @@ bool RootPort::RemoteWake() {
   if (pls_ != link_state::kU3) return false;
   if (!device_->RemoteWake()) return false;
   pls_ = link_state::kResume;
+  TraceSignal(TraceKind::Resume);  // the device's resume signalling
   changes_ |= kPlc;
   device_->OnLinkStateChanged(pls_);
   return true;
@@ -279,6 +292,7 @@ bool RootPort::CarryWakeFromBelow() {
   const bool below = device_->GatherWakes();
   if (!pp_ || !ccs_ || !ped_ || pls_ != link_state::kU3 || !device_->TakeWakeRequest()) return below;
   pls_ = link_state::kResume;
+  TraceSignal(TraceKind::Resume);
   changes_ |= kPlc;
   device_->OnLinkStateChanged(pls_);
   return true;

@@ -9,6 +9,7 @@
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
 //         "slots": 32, "driverVersion": "0x01000400", "portResetMs": 10,
 //         "maxStreams": 16,
+//         "traceEvents": 65536,                           // optional: events the bus trace keeps (0: no trace)
 //         "xhci": { "hciVersion": "0x0120", ... },         // the register model (XhciProfile); hciVersion is
 //                                                     // the one HCIVERSION (older name: "hostInfoVersion")
 //         "loopProtocolCapabilities": false,              // a faulty capability list

@@ -14,6 +14,7 @@
 // the platform clock, so KX_TIME_SCALE speeds it up.
 #pragma once
 
+#include <rigsim/bus_trace.h>
 #include <rigsim/device_model.h>
 #include <rigsim/port_action_log.h>
 #include <rigsim/root_port.h>
@@ -57,6 +58,8 @@ struct ControllerConfig {
   // same connector (on this controller or another): a SuperSpeed device whose
   // link is disabled connects there, at its best USB 2 speed.
   std::map<uint8_t, PortLocation> usb2Pairs;
+  // Events the bus trace keeps (the oldest go first); 0 switches it off.
+  size_t traceEvents = BusTrace::kDefaultCapacity;
   // The register model's profile (capabilities, timing, faults). Its
   // hciVersion is the controller's one HCIVERSION: the capability register
   // reads it and the host identity reports it beside the PCI IDs.
@@ -176,6 +179,8 @@ class KX_EXPORT SimController {
   // What was done to the ports: register writes, port functions, and the
   // logged control requests (PortActionLog).
   PortActionLog& PortActions() const { return *actions_; }
+  // What an analyzer on this controller's ports would have captured.
+  BusTrace& Trace() const { return *trace_; }
   uint8_t PortCount() const { return static_cast<uint8_t>(ports_.size()); }
 
   // --- Controller ---
@@ -355,6 +360,8 @@ class KX_EXPORT SimController {
     std::optional<uint64_t> lastServiceUs;
     IsochCounters missed;
   };
+  // Where a slot's endpoint leads on the wire, for the bus trace.
+  WireTarget WireOf(const Slot& slot, uint8_t slotId, const Endpoint& ep, const DeviceModel& device) const;
   enum class WaitKind : uint8_t { Transfer, Notification, Interrupt };
   struct Kept {
     uint64_t id = 0;
@@ -369,6 +376,7 @@ class KX_EXPORT SimController {
     std::vector<uint8_t> data;
     bool silent = false;   // the device gave no handshake: only the time-out ends it
     bool offered = true;   // false while it waits behind an older transfer of its endpoint
+    WireRetry traceRetry;  // the transaction the last NAK left open (its next offer is the next try)
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
@@ -491,6 +499,7 @@ class KX_EXPORT SimController {
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
   kx::platform::Thread service_;
   CoreBus bus_{*this};
+  std::unique_ptr<BusTrace> trace_;  // before the core, which records into it
   std::unique_ptr<XhciCore> core_;  // last: its thread stops first
 };
 

@@ -19,6 +19,8 @@
 // never calls out while holding its lock.
 #pragma once
 
+#include <rigsim/bus_trace.h>
+
 #include <platform/event.h>
 #include <platform/export.h>
 #include <platform/thread.h>
@@ -280,6 +282,9 @@ class KX_EXPORT XhciCore {
     // device then answers). The scheduler takes `ownerLock` before its own.
     XhciBus* bus = nullptr;
     std::mutex* ownerLock = nullptr;
+    // The owner's bus trace (may be null): the microframe clock and every
+    // try of every transaction the transfer rings send.
+    BusTrace* trace = nullptr;
   };
 
   XhciCore(XhciProfile profile, Shape shape, InterruptSink sink);
@@ -396,6 +401,7 @@ class KX_EXPORT XhciCore {
     std::array<uint8_t, 8> setup{};
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
+    WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
