@@ -78,6 +78,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(noPciCapabilityList), KX_KNOB(disableSlotRefused), KX_KNOB(addressDeviceBsrRefused),
     KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap), KX_KNOB(pciCapabilityLoop),
     KX_KNOB(transferEventWithoutIoc), KX_KNOB(transferEventsOutOfOrder), KX_KNOB(transferBatchStopsAfterFirst),
+    KX_KNOB(transactionsNotRetried),
     KX_KNOB(transferEventsOnPrimary), KX_KNOB(primaryTransferEventsOnSecondary),
     KX_KNOB(commandCompletionsOnSecondary), KX_KNOB(vectorOffByOne), KX_KNOB(portEventsWhileHalted),
     KX_KNOB(addressDeviceTransactionError),

@@ -586,7 +586,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     std::vector<uint8_t> data;
     DeviceReply reply;
     const uint32_t before = isControl ? 0 : std::min(ep.trbMoved, bytes);
-    const uint32_t tries = (ep.context[1] >> 1) & 3;
+    const uint32_t cerr = (ep.context[1] >> 1) & 3;
+    const uint32_t tries = profile_.faults.transactionsNotRetried ? std::min<uint32_t>(cerr, 1) : cerr;
     // What an analyzer sees of each try: the packets the device moved and how it answered.
     WireTarget wire;
     wire.rootPort = static_cast<uint8_t>(RootPortOf(slot.context));

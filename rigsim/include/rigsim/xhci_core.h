@@ -96,6 +96,7 @@ struct XhciFaults {
   bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
   bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second
   bool transferBatchStopsAfterFirst = false;     // a doorbell runs one TRB; the rest waits for the next one
+  bool transactionsNotRetried = false;           // a transaction nobody answers is tried once, whatever CErr
   bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
   bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
   bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
