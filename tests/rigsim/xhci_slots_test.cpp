@@ -6,6 +6,8 @@
 // device's response modes on Normal TRBs.
 #include "xhci_driver.h"
 
+#include <kxtest/bench_operator.h>
+#include <kxtest/trace_questions.h>
 #include <rigsim/compliance_device.h>
 #include <rigsim/hub_model.h>
 
@@ -1083,6 +1085,64 @@ TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
   EXPECT_EQ(done->tries.front().back().kind, c.ends);
   EXPECT_EQ(done->FinalHandshake(), TraceKind::Ack);
 }
+
+// The operator reads the trace: asked whether the last transaction was
+// retried CErr times, it answers from what the controller sent since the
+// start instruction. A controller that tries an unanswered IN once gets No.
+const std::u16string kRetriedQuestion =
+    u"Does the captured trace show that the last transaction has been retried CErr times?";
+const bool kRetriedRegistered =
+    kxtest::RegisterTraceQuestion(kRetriedQuestion, "LastTransactionTriedThreeTimes", [](const TraceWindow& w) {
+      const std::optional<TraceTransaction> last = w.LastTransaction();
+      return last && last->Tries() == 3 && last->FinalHandshake() == TraceKind::NoHandshake;
+    });
+
+struct RetryCase {
+  const char* name;
+  bool faulty;  // transactionsNotRetried
+  promptkit::ScriptAction answer;
+};
+
+class RetryAnswers : public XhciSlots, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryAnswers, TheOperatorAnswersFromTheTrace) {
+  const RetryCase& c = GetParam();
+  ASSERT_TRUE(kRetriedRegistered);
+  BenchSpec spec = MuttBench();
+  spec.controllers[0].config.xhci.faults.transactionsNotRetried = c.faulty;
+  Rig r(spec);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  ASSERT_TRUE(ChangeEntry(r, dev, 3, 0x01 | 2 << 2, 0x04));  // IN 2 gives no handshake
+  auto rings = AddEndpoints(r, dev, {{5, 6, 3}});
+  DmaBuffer buffer = r.d.Allocate(64, 1);
+  std::vector<std::string> errors;
+  const auto onError = [&errors](std::string e) { errors.push_back(std::move(e)); };
+
+  promptkit::PromptRecord start;
+  start.kind = promptkit::PromptKind::Information;
+  start.text = u"Begin trace and then press OK.";
+  const promptkit::ScriptStep started = kxtest::BenchOperatorAnswer(start, r.d.Sim(), {}, onError);
+  EXPECT_EQ(started.action, promptkit::ScriptAction::Press);
+  ASSERT_TRUE(started.first);
+  started.first(start);
+  const uint64_t trb = PlaceNormal(r, rings[0], buffer, 64);
+  r.d.RingEndpoint(dev.slot, 5);
+  const auto event = r.d.NextEventOf(r.ready.events, 32, Named(trb), kPatience);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Code(*event), 4u) << "a transaction error either way";
+
+  promptkit::PromptRecord question;
+  question.kind = promptkit::PromptKind::YesNo;
+  question.text = u"Stop the analyzer.\n" + kRetriedQuestion;
+  EXPECT_EQ(kxtest::BenchOperatorAnswer(question, r.d.Sim(), {}, onError).action, c.answer);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RetryAnswers,
+                         ::testing::Values(RetryCase{"Good", false, promptkit::ScriptAction::Positive},
+                                           RetryCase{"TriedOnce", true, promptkit::ScriptAction::Negative}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An interrupt loop-back pair of 64-byte packets: a 128-byte OUT TD stays
 // in progress after its first packet until an IN TD reads; then both end.
