@@ -166,7 +166,58 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"connector_past_the_last", {0x12, 0, 0x03, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0002},
         CommandCase{"unknown_code", {0x7F, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0001},
         CommandCase{"data_length_not_0", {0x06, 1, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0004},
-        CommandCase{"error_knob", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0018, 0x06}),
+        CommandCase{"error_knob", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0018, 0x06},
+        // GET_PDOS: connector, partner bit 7; offset; bit 2 source, bits 5-12 the count less one.
+        CommandCase{"own_source_pdos", {0x10, 0, 0x01, 0, 0xD4, 0, 0, 0}, kCc | 4 << 8, {0x2C, 0x91, 0x01, 0x26}, 0},
+        CommandCase{"own_sink_pdos", {0x10, 0, 0x02, 0, 0xC0, 0, 0, 0}, kCc | 4 << 8, {0x2C, 0x91, 0x01, 0x00}, 0},
+        CommandCase{"pdos_past_the_offset", {0x10, 0, 0x01, 1, 0xD4, 0, 0, 0}, kCc, {}, 0},
+        CommandCase{"pdos_of_connector_0", {0x10, 0, 0x00, 0, 0xD4, 0, 0, 0}, kCc | kErr, {}, 0x0002},
+        CommandCase{"pdos_of_no_partner", {0x10, 0, 0x81, 0, 0xC4, 0, 0, 0}, kCc | kErr, {}, 0x0004}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A PD partner shows in the connector's status and brings PDOs of its own
+// kind only; a plain device brings none.
+struct PartnerCase {
+  const char* name;
+  const char* kind;
+  Bytes status;         // GET_CONNECTOR_STATUS bytes 2 to 7 (status, Request Data Object)
+  size_t sourceLength;  // the partner's source PDO bytes (0: refused)
+  size_t sinkLength;
+};
+std::ostream& operator<<(std::ostream& os, const PartnerCase& c) { return os << c.name; }
+
+class BridgePartnerTest : public BridgeModelTest, public ::testing::WithParamInterface<PartnerCase> {};
+
+TEST_P(BridgePartnerTest, ShowsThePartnerAndItsPdos) {
+  const PartnerCase& c = GetParam();
+  Make(false);
+  EnableAndDrain();
+  ASSERT_FALSE(bridge->AttachPartner(2, c.kind));
+  ASSERT_EQ(Send({0x12, 0, 0x02, 0, 0, 0, 0, 0}).kind, Kind::Ack);
+  const auto status = Read();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 17u);
+  EXPECT_EQ(Bytes(status->begin() + 10, status->begin() + 16), c.status);
+  Acknowledge();
+  for (const bool source : {true, false}) {
+    ASSERT_EQ(Send({0x10, 0, 0x82, 0, static_cast<uint8_t>(source ? 0xC4 : 0xC0), 0, 0, 0}).kind, Kind::Ack);
+    const auto pdos = Read();
+    ASSERT_TRUE(pdos);
+    const size_t length = source ? c.sourceLength : c.sinkLength;
+    EXPECT_EQ(pdos->size(), 8 + length) << source;
+    EXPECT_EQ(Cci(*pdos), length == 0 ? kCc | kErr : kCc | static_cast<uint32_t>(length) << 8) << source;
+    Acknowledge();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partners, BridgePartnerTest,
+    ::testing::Values(
+        // PD operation (3), connected, the USB flag, a DFP; a contract on the first PDO.
+        PartnerCase{"pd_source", "pd-source", {0x2B, 0x20, 0x2C, 0xB1, 0x04, 0x13}, 8, 0},
+        // ... the connector the provider, a UFP.
+        PartnerCase{"pd_sink", "pd-sink", {0x3B, 0x40, 0x2C, 0xB1, 0x04, 0x13}, 0, 4},
+        PartnerCase{"plain_device", "device", {0x29, 0x40, 0, 0, 0, 0}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeModelTest, ErrorsAccumulateUntilAnAcknowledgedErrorStatus) {
@@ -362,7 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{G, Kind::Ack, true, {kCap | kAck}}, {A, Kind::Ack, true, {kAck}},
                   {G, Kind::Ack, true, {kCap | kAck}}, {A, Kind::Ack, true, {kAck}}, {R, Kind::Ack, true, {kReset}},
                   {E, Kind::Ack, true, {kCc}}},
-                 &PpmRuleFaults::acknowledgeCommandKept}),
+                 &PpmRuleFaults::acknowledgeCommandKept},
+        RuleCase{"fault_ack_without_acknowledge_command",
+                 {{G, Kind::Ack, true, {kCap}}, {A, Kind::Ack, true, {0}}, {G, Kind::Ack, true, {kCap}}},
+                 &PpmRuleFaults::ackWithoutAcknowledgeCommand}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StallCase {
@@ -594,7 +648,7 @@ TEST_F(BridgeConnectorTest, OneConnectorIsNotifiedAtATimeAndAResetClearsTheChang
   EXPECT_FALSE(Read());
   EXPECT_EQ(Event('a', 3), "the bridge has no connector 3 (it has 2)");
   EXPECT_EQ(bridge->DetachPartner(1), std::nullopt);
-  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device)");
+  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device, pd-source, pd-sink)");
 }
 
 // The bench action on a bridge's connector, as a script writes it.
