@@ -278,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedFaultCase{"bridge-ack-answer-with-reset-completed", {{kAcknowledgeTest, {111, 165}}}},
         // The cancel test's acknowledgement under a CANCEL never shows it completed.
         OwnedFaultCase{"bridge-ack-without-acknowledge-command", {{kAcknowledgeTest, {115, 167}}, {kCancelTest, {501}}}},
+        // Two faults: the CANCEL taken during the acknowledgement is answered
+        // as well, yet neither answer shows the acknowledgement done.
+        OwnedFaultCase{"bridge-cancel-during-acknowledge-without-acknowledge-command",
+                       {{kCancelTest, {447, 501}}, {kAcknowledgeTest, {115, 167}}}},
         OwnedFaultCase{"bridge-answers-with-completion-off", {{kEnableTest, {502}}}},
         // The partner the operator attaches is never notified: the PDO test's
         // prompt on the connector within reach ends aborted.
