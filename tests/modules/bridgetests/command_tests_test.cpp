@@ -327,5 +327,83 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0x01, 0, 0xD4, 0}, {0x01, 0, 0xC0, 0}, {0x00, 0, 0xD4, 0}, {0x01, 0, 0xF4, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A malformed command that is not answered and acknowledged is reported as
+// such, and its answer is not judged.
+struct MalformedCase {
+  const char* name;
+  const char* ppm;
+  bool outstanding;  // a command awaits its acknowledgement: the malformed one STALLs
+  std::vector<std::string> lines;
+};
+std::ostream& operator<<(std::ostream& os, const MalformedCase& c) { return os << c.name; }
+
+class MalformedCommandTest : public SharedProcedureTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedCommandTest, SaysHowTheExchangeEnded) {
+  const MalformedCase& c = GetParam();
+  const bool silent = std::string(c.ppm).find("silentAcknowledge") != std::string::npos;
+  ASSERT_NO_FATAL_FAILURE(Start(c.ppm, !silent));
+  if (silent) {
+    // Its initialisation by hand: the enable's acknowledgement is taken, never answered.
+    SPPMCommonResponse response{};
+    ASSERT_TRUE(AsyncTransferCompleted(device->PPMCommandPPMReset(0, response)));
+    ASSERT_TRUE(AsyncTransferCompleted(device->PPMCommandSetNotificationEnable(0, response, uint16_t{1})));
+    device->PPMCommandACKCommandResponse(0, response);
+  }
+  if (c.outstanding) {
+    SFullGetCapabilityResponse capability{};
+    ASSERT_TRUE(AsyncTransferCompleted(device->PPMCommandGetCapability(0, capability)));
+  }
+  PpmTest t{*helper, *device, *manager, device->GetBridgeInterfaceNumber(), nullptr};
+  const _BRIDGE_PPM_COMMAND malformed = {kPpmGetCapability, 1, {0, 0, 0, 0, 0, 0}};
+  const ResponseCheckTags tags202 = {static_cast<Bridge_Assertion_Tags>(202), static_cast<Bridge_Assertion_Tags>(203),
+                                     static_cast<Bridge_Assertion_Tags>(205), static_cast<Bridge_Assertion_Tags>(206),
+                                     static_cast<Bridge_Assertion_Tags>(207), static_cast<Bridge_Assertion_Tags>(208),
+                                     static_cast<Bridge_Assertion_Tags>(209), static_cast<Bridge_Assertion_Tags>(210),
+                                     static_cast<Bridge_Assertion_Tags>(211), static_cast<Bridge_Assertion_Tags>(212)};
+  CheckMalformedCommand(t, malformed, sizeof(SFullGetCapabilityResponse), "Get Capability", tags202);
+  for (const std::string& line : c.lines) EXPECT_TRUE(logger.HasText(line)) << line;
+  EXPECT_FALSE(logger.HasText("Error Indicator Field")) << "an answer not judged";
+  EXPECT_TRUE(tags.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, MalformedCommandTest,
+    ::testing::Values(MalformedCase{"acknowledgement_unanswered", R"({ "connectors": 2, "silentAcknowledge": true })", false,
+                                    {"Get Capability Transfer did not complete.",
+                                     "ACK_PCR_PAN Command did not complete successfully."}},
+                      MalformedCase{"stalled", "", true,
+                                    {"Get Capability Transfer did not complete.", "USB request returned STALL."}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// TD 4.9 provokes each error with its own malformed command, exactly as
+// sent: an unknown code, connector 16, a Data Length; on a good PPM every
+// bit it expects is there.
+TEST_F(BridgeBenchFixture, TheErrorStatusTestProvokesEachErrorWithItsCommand) {
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-hs"));
+  Bridge_TD_4_09_GetErrorStatusCommandTest(&context, 2, 0);
+  using Block = std::array<uint8_t, 8>;
+  const Block unknown = {0xFF, 0, 0, 0, 0, 0, 0, 0};
+  const Block missing = {kPpmGetConnectorCapability, 0, 16, 0, 0, 0, 0, 0};
+  const Block withLength = {kPpmGetCapability, 0x01, 0, 0, 0, 0, 0, 0};
+  std::vector<Block> provoking;
+  for (const Block& block : model->Commands())
+    if (block[0] == 0xFF || (block[0] == kPpmGetConnectorCapability && block[2] == 16) ||
+        (block[0] == kPpmGetCapability && block != Block{kPpmGetCapability}))
+      provoking.push_back(block);
+  // The three cases, the sticky step's two, the reset step's one.
+  EXPECT_EQ(provoking, (std::vector<Block>{unknown, missing, withLength, missing, withLength, withLength}));
+  EXPECT_TRUE(tags.empty());
+  for (const char* line : {"Invalid PPM Command bit is set (as expected).",
+                           "Get Error Status Transfer completed successfully (as expected).",
+                           "Nonexistent Connector number bit is set (as expected).",
+                           "Invalid PPM Command-specific parameters bit is set (as expected)."})
+    EXPECT_TRUE(logger.Has(kInfo, line)) << line;
+  // By the acknowledged report, and by the reset.
+  EXPECT_EQ(std::count_if(logger.lines.begin(), logger.lines.end(),
+                          [](const auto& l) { return l.text == "Error status data is cleared (as expected)."; }),
+            2);
+}
+
 }  // namespace
 }  // namespace bridgetest

@@ -83,6 +83,8 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
                            "  Supports Rd Only.", "Connector 1 has a device attached.",
                            "Connector 2 does not have a device attached.", "Connector 2 can NOT act as a PD Source",
                            "\nCalling GET_PDOS Command: Connector Partner, Source - expecting command to succeed.",
+                           "\nCalling GET_PDOS Command: PPM, Source - expecting command to succeed.",
+                           "\nCalling GET_PDOS Command: PPM, Source - expecting command to fail.",
                            "Connector is inaccessible and has no Connector Partner.",
                            "Get PDOs Command returned STALL (as expected).",
                            "Invalid PPM Command bit is set (as expected).",
@@ -306,7 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedFaultCase{"bridge-bad-parameter-as-connector", {{kErrorStatusTest, {389, 390, 390}}}},
         OwnedFaultCase{"bridge-errors-not-kept", {{kErrorStatusTest, {389}}}},
         // Each failure's report: the reserved-field check and the bit comparison.
-        OwnedFaultCase{"bridge-reserved-error-bit", {{kErrorStatusTest, {387, 387, 387, 387, 387, 387, 387}}}}),
+        OwnedFaultCase{"bridge-reserved-error-bit", {{kErrorStatusTest, {387, 387, 387, 387, 387, 387, 387}}}},
+        // Each error report's CCI with a reserved bit, a byte too many, Not
+        // Supported and Busy: the rule's row, then the test's, three times.
+        OwnedFaultCase{"bridge-error-status-answer-fields",
+                       {{kErrorStatusTest,
+                         {103, 103, 103, 109, 109, 109, 114, 114, 114, 376, 376, 376, 378, 378, 378, 379, 379, 379, 382,
+                          382, 382}}}}),
     [](const testing::TestParamInfo<OwnedFaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
