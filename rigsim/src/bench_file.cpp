@@ -657,14 +657,35 @@ class Reader {
       for (const Value& item : f->items) {
         const std::string field = what + " connector " + std::to_string(bridge.connectors.size() + 1);
         Expect(item, Type::Object, field);
-        CheckFields(item, {"attached", "accessible"}, field);
+        CheckFields(item, {"attached", "accessible", "capability", "sourcePdos", "sinkPdos"}, field);
         ConnectorSpec connector;
         if (const Value* a = item.Find("accessible")) connector.accessible = Boolean(*a, field + " accessible");
         if (const Value* a = item.Find("attached")) {
           connector.attached = Text(*a, field + " attached");
-          if (connector.attached != "device")
-            Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) + " (known: device)");
+          if (connector.attached != "device" && connector.attached != "pd-source" && connector.attached != "pd-sink")
+            Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) +
+                                " (known: device, pd-source, pd-sink)");
         }
+        if (const Value* a = item.Find("capability")) {
+          Expect(*a, Type::String, field + " capability");
+          const Bytes bytes = Hex(*a, field + " capability");
+          if (bytes.size() != 2) Fail(a->offset, field + " capability needs 2 bytes");
+          connector.capability = std::array<uint8_t, 2>{bytes[0], bytes[1]};
+        }
+        // PDOs: 4 bytes each, least significant first, one to seven of them.
+        const auto pdos = [&](const char* name, std::vector<uint32_t>& out) {
+          const Value* a = item.Find(name);
+          if (a == nullptr) return;
+          Expect(*a, Type::String, field + " " + name);
+          const Bytes bytes = Hex(*a, field + " " + name);
+          if (bytes.empty() || bytes.size() % 4 != 0 || bytes.size() > 28)
+            Fail(a->offset, field + " " + name + " needs 1 to 7 PDOs of 4 bytes");
+          for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+            out.push_back(static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8 |
+                          static_cast<uint32_t>(bytes[i + 2]) << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
+        };
+        pdos("sourcePdos", connector.sourcePdos);
+        pdos("sinkPdos", connector.sinkPdos);
         bridge.connectors.push_back(std::move(connector));
       }
     }
@@ -818,7 +839,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 18> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 28> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -830,6 +851,7 @@ class Reader {
       {"ackAfterAck", &PpmRuleFaults::ackAfterAck},
       {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
       {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
+      {"ackWithoutAcknowledgeCommand", &PpmRuleFaults::ackWithoutAcknowledgeCommand},
       {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
       {"cancelDuringCancel", &PpmRuleFaults::cancelDuringCancel},
       {"cancelDuringAcknowledge", &PpmRuleFaults::cancelDuringAcknowledge},
@@ -837,6 +859,15 @@ class Reader {
       {"noConnectChangeNotification", &PpmRuleFaults::noConnectChangeNotification},
       {"acceptsSecondCommand", &PpmRuleFaults::acceptsSecondCommand},
       {"secondCommandChangesAnswer", &PpmRuleFaults::secondCommandChangesAnswer},
+      {"capabilityIgnoresDataLength", &PpmRuleFaults::capabilityIgnoresDataLength},
+      {"connectorCapabilityIgnoresDataLength", &PpmRuleFaults::connectorCapabilityIgnoresDataLength},
+      {"operationModeWhenEmpty", &PpmRuleFaults::operationModeWhenEmpty},
+      {"partnerFlagsWhenEmpty", &PpmRuleFaults::partnerFlagsWhenEmpty},
+      {"pdosForConnectorZero", &PpmRuleFaults::pdosForConnectorZero},
+      {"partnerPdosLengthOff", &PpmRuleFaults::partnerPdosLengthOff},
+      {"badParameterAsConnector", &PpmRuleFaults::badParameterAsConnector},
+      {"errorsNotKept", &PpmRuleFaults::errorsNotKept},
+      {"reservedErrorBit", &PpmRuleFaults::reservedErrorBit},
   }};
 
   // The port faults of a hub (hub_model.h), by name.
