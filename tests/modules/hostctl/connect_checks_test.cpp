@@ -566,6 +566,7 @@ const HubScanCase kHubScans[] = {
     {"Usb2HubPortsAreReset", 2, "hs-hub", kSpeedTypeAny, 2, 2, 0, true},
     {"InactiveLinkBelowASuperSpeedHub", 4, "ss-hub-inactive", kSpeedTypeAny, 1, 0, 0, false},
     {"SuperSpeedDeviceAtSuperSpeed", 4, "ss-hub", kSpeedTypeSuper, 1, 0, 0, true},
+    {"FullAndLowSpeedDevicesForUsb2", 2, "hs-hub", kSpeedTypeUsb2, 2, 2, 0, true},
 };
 
 class HubScans : public Checks, public ::testing::WithParamInterface<HubScanCase> {};
@@ -593,6 +594,16 @@ TEST_P(HubScans, TakeTheDevicesBelowTheHub) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HubScans, ::testing::ValuesIn(kHubScans),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A SuperSpeed device below a hub asked for any USB 2.0 speed: an ordinary
+// device cannot switch, so the operator is asked for another (and gives up).
+TEST_F(Checks, MultipleConnectAsksForAUsb2DeviceInsteadOfASuperSpeedOne) {
+  Start({{4, "ss-hub"}}, {{{}, true}});
+  uint32_t keys[1] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeUsb2, 1, keys, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 1 USB 2.0 device or MUTT."});
+  EXPECT_TRUE(HasLine("Attach Aborted!\n", kLevelInfo));
+}
 
 // The bring-up asks for its device on rings of its own: one segment of 16
 // TRBs for the commands and one for the events.
@@ -794,6 +805,17 @@ TEST_P(StoppedRun, EndsTheWaitWithAbort) {
   EXPECT_EQ(Thrown(GetParam().check), kLevelAbort);
   EXPECT_EQ(op.prompts.size(), 1u);
   EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+// The run is stopped before the ports are scanned: the scan finds the
+// device but the check ends with abort instead of taking it.
+TEST_F(StoppedRun, ScanOfAStoppedRunEndsWithAbort) {
+  Start({{1, "hs"}}, {});
+  CUIUpdate::GetUIUpdate()->AbortFunction(true);
+  uint32_t port = 99;
+  EXPECT_EQ(Thrown([&] { ConnectCheck(kSpeedTypeAny, false, &port, 0, nullptr); }), kLevelAbort);
+  EXPECT_EQ(port, 99u);
+  EXPECT_TRUE(op.prompts.empty());
 }
 
 // Asked for a full-speed device, the operator plugs a high-speed one and
