@@ -75,6 +75,7 @@ class BenchOperator : public CUserInput {
                                             PromptSelections** chosen, uint32_t, CTUGuiEvent*,
                                             WINDOW_ARGS*) override {
     prompts.push_back(kx::platform::Utf16ToUtf8(title));
+    if (onList) onList();
     lists.push_back({});
     for (const std::u16string& item : *items) lists.back().push_back(kx::platform::Utf16ToUtf8(item));
     answer = selection;
@@ -90,6 +91,7 @@ class BenchOperator : public CUserInput {
   std::vector<OperatorStep> plan;
   size_t next = 0;
   PromptSelections selection;  // the list entries the operator picks
+  std::function<void()> onList;  // what the case looks at while a list is up
   PromptSelections answer;
   std::vector<std::string> prompts;
   std::vector<std::vector<std::string>> lists;
@@ -718,6 +720,49 @@ TEST_F(Checks, HubStepKeepsEachHubOnceWithItsNonRemovablePort) {
   EXPECT_EQ(XHCI_InitializeHubMasks(suite.get()) & 0xC0000000u, 0u);
   EXPECT_EQ(suite->hubMasks.size(), 1u) << "the same hub is not added again";
   EXPECT_EQ(XHCI_InitializeHubMasks(nullptr), 0x80000000u);
+}
+
+// The hub step brings the controller up on rings of its own: 8 event TRBs
+// and 4 command TRBs, one segment each.
+TEST_F(Checks, HubStepRunsOnItsOwnRings) {
+  Start({{2, "hub8"}}, {});
+  std::vector<uint32_t> eventSegments, commandSegments;
+  op.onList = [&] {
+    HOST_CONTROLLER_STATE& current = CurrentHostState();
+    const CXHCIEventRing& events = *GetInterrupter(current, 0).eventRing;
+    for (uint32_t s = 0; s < events.SegmentCount(); ++s) eventSegments.push_back(events.Segment(s).trbCount);
+    const CXHCICommandRing& commands = *current.structures.commandRing;
+    for (uint32_t s = 0; s < commands.SegmentCount(); ++s) commandSegments.push_back(commands.Segment(s).trbCount);
+  };
+  EXPECT_EQ(XHCI_InitializeHubMasks(suite.get()) & 0xC0000000u, 0u);
+  EXPECT_EQ(eventSegments, std::vector<uint32_t>{8});
+  EXPECT_EQ(commandSegments, std::vector<uint32_t>{4});
+}
+
+// The root-port question without a current suite has no controller to ask about.
+TEST_F(Checks, RootPortQuestionWithoutASuiteFails) {
+  Start({}, {});
+  SetCurrentSuite(nullptr);
+  const TEST_STATUS status = AskUserInaccessibleRootPorts(nullptr);
+  SetCurrentSuite(suite.get());
+  EXPECT_EQ(status, 0x80000000u);
+  EXPECT_TRUE(op.lists.empty());
+}
+
+// A device plugged since the last look: the question lists it attached and
+// clears the port's change bits.
+TEST_F(Checks, RootPortQuestionClearsThePortsChanges) {
+  Start({}, {});
+  ASSERT_EQ(bench->Attach(0, 3, "ss"), std::nullopt);
+  kx::platform::SleepMs(10);
+  const auto portsc3 = [] { return CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x420); };
+  ASSERT_NE(portsc3() & portsc_bits::kCsc, 0u);
+  uint32_t mask = 7;
+  AskUserInaccessibleRootPorts(&mask);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(portsc3() & 0x00FE0000u, 0u);
+  ASSERT_EQ(op.lists.size(), 1u);
+  EXPECT_EQ(op.lists[0].at(2), "Port #3:  DeviceNonRemovable:0  DeviceAttached:yes");
 }
 
 TEST_F(Checks, HubMaskMarksTheHubsPortsInALaterTest) {
