@@ -749,20 +749,20 @@ TEST_F(Checks, RootPortQuestionWithoutASuiteFails) {
   EXPECT_TRUE(op.lists.empty());
 }
 
-// A device plugged since the last look: the question lists it attached and
-// clears the port's change bits.
+// A device plugged since the last look (a USB 2 port: its connect change
+// alone): the question lists it attached and clears the change.
 TEST_F(Checks, RootPortQuestionClearsThePortsChanges) {
   Start({}, {});
-  ASSERT_EQ(bench->Attach(0, 3, "ss"), std::nullopt);
+  ASSERT_EQ(bench->Attach(0, 1, "hs"), std::nullopt);
   kx::platform::SleepMs(10);
-  const auto portsc3 = [] { return CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x420); };
-  ASSERT_NE(portsc3() & portsc_bits::kCsc, 0u);
+  const auto portsc1 = [] { return CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x400); };
+  ASSERT_EQ(portsc1() & 0x00FE0000u, portsc_bits::kCsc);
   uint32_t mask = 7;
   AskUserInaccessibleRootPorts(&mask);
   EXPECT_EQ(mask, 0u);
-  EXPECT_EQ(portsc3() & 0x00FE0000u, 0u);
+  EXPECT_EQ(portsc1() & 0x00FE0000u, 0u);
   ASSERT_EQ(op.lists.size(), 1u);
-  EXPECT_EQ(op.lists[0].at(2), "Port #3:  DeviceNonRemovable:0  DeviceAttached:yes");
+  EXPECT_EQ(op.lists[0].at(0), "Port #1:  DeviceNonRemovable:0  DeviceAttached:yes");
 }
 
 TEST_F(Checks, HubMaskMarksTheHubsPortsInALaterTest) {
