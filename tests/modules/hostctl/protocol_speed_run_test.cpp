@@ -34,6 +34,7 @@ struct BenchOptions {
   std::string xhci;
   const char* usb3Speed = "SSP";
   bool loop = false;  // the protocol capabilities point back at the first
+  int portResetMs = 0;  // a port reset's length (0: the bench's own)
 };
 
 fs::path WriteBench(const std::string& name, const BenchOptions& o) {
@@ -51,6 +52,7 @@ fs::path WriteBench(const std::string& name, const BenchOptions& o) {
   const std::string text =
       R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
       R"("slots": 4, )" + std::string(o.loop ? R"("loopProtocolCapabilities": true, )" : "") +
+      (o.portResetMs != 0 ? R"("portResetMs": )" + std::to_string(o.portResetMs) + ", " : std::string()) +
       R"("xhci": { )" + o.xhci + R"( }, "ports": [ { "protocol": "usb2" }, { "protocol": "usb3", "maxSpeed": ")" +
       o.usb3Speed + R"(" } ] } ], "devices": { )" + devices + " } }";
   const fs::path path = kxtest::HarnessFolder() / (name + ".json");
@@ -123,6 +125,11 @@ struct VerdictCase {
 
 BenchOptions Xhci(std::string members, const char* usb3Speed = "SSP") { return {std::move(members), usb3Speed}; }
 BenchOptions Knob(const char* knob) { return Xhci(std::string(R"("faults": [")") + knob + R"("])"); }
+BenchOptions SlowReset() {
+  BenchOptions o;
+  o.portResetMs = 150;
+  return o;
+}
 
 const std::vector<std::string> kUsb31Rows = {"HS", "FS", "LS", "SS Gen1x1", "SSP Gen2x1"};
 const std::vector<std::string> kUsb30Rows = {"HS", "FS", "LS", "SS Gen1x1"};
@@ -136,7 +143,9 @@ const VerdictCase kVerdicts[] = {
      "High-speed only\n", {"HS", "SS Gen1x1", "SSP Gen2x1"}},
     {"OtherProtocolWithAnAsymmetricPair", Xhci(R"("otherProtocol": 1)"), std::nullopt, kxtest::Verdict::Passed, 0,
      "xHCI Supported Protocol Capability - USB 3.30 (PSIC=2)\n", kUsb31Rows},
-    {"Usb30", Xhci("", "SS"), std::nullopt, kxtest::Verdict::Passed, 0, nullptr, kUsb30Rows},
+    {"Usb30", Xhci("", "SS"), std::nullopt, kxtest::Verdict::Passed, 0, "PSIC=0, ProtocolSlotType=0\n", kUsb30Rows},
+    // A USB 2 port's reset outlasts the first 100 ms wait for its event.
+    {"SlowPortReset", SlowReset(), std::nullopt, kxtest::Verdict::Passed, 0, nullptr, kUsb31Rows},
     // The bench's settings name a maximum speed: the module warns which it uses.
     {"Gen1Bench", {}, 0, kxtest::Verdict::Warning, 0, "Using Gen1x1 as maximum speed capability for USB 3.2 ports.",
      kUsb30Rows},
