@@ -47,6 +47,11 @@ constexpr XhciProfileField kFields[] = {
     {"usb2Blc", 1, Set<&XhciProfile::usb2Blc>},
     {"usb2L1c", 1, Set<&XhciProfile::usb2L1c>},
     {"usb2Ihi", 1, Set<&XhciProfile::usb2Ihi>},
+    {"usb2Psic", 3, Set<&XhciProfile::usb2Psic>},
+    {"usb2Hso", 1, Set<&XhciProfile::usb2Hso>},
+    {"usb3SpeedIds", 1, Set<&XhciProfile::usb3SpeedIds>},
+    {"usb32TopGen1x2", 1, Set<&XhciProfile::usb32TopGen1x2>},
+    {"otherProtocol", 2, Set<&XhciProfile::otherProtocol>},
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"fse", 1, Set<&XhciProfile::fse>},
@@ -88,6 +93,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
     KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
+    KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),
+    KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
 };
 #undef KX_KNOB
 

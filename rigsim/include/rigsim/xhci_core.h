@@ -121,6 +121,13 @@ struct XhciFaults {
   bool ignoresMaxSlotsEn = false;           // Enable Slot hands out every slot up to MaxSlots
   bool repeatDisableSucceeds = false;       // a Disable Slot right after the same slot's succeeds again
   bool defaultSlotWithAddress = false;      // BSR 1 writes the Slot Context back with the slot's ID as address
+  // Protocol Speed ID dwords of the USB 3 capability, each wrong in one way.
+  bool psiMissingPortSpeed = false;  // no PSI for the Gen1x1 Port Speed (4) the ports report
+  bool psiZeroPsiv = false;          // the first PSI has PSIV 0
+  bool psiAsymmetric = false;        // an asymmetric pair (PLT 2, then PLT 3) follows the PSIs
+  bool psiHalfDuplex = false;        // the first PSI has PFD 0
+  bool psiLpOnGen1 = false;          // the 5 Gb/s PSI has LP 1 (SuperSpeedPlus)
+  bool psiRateMismatch = false;      // PSIV 4 defines 10 Gb/s instead of 5
 };
 
 struct XhciProfile {
@@ -164,6 +171,16 @@ struct XhciProfile {
   bool usb2Blc = true;
   bool usb2L1c = true;              // USB 2 ports announce L1 (software LPM) support
   bool usb2Ihi = false;             // USB 2 ports announce an integrated hub (IHI)
+  // Protocol Speed IDs: the USB 2 capability's count (0 none; 3 HS, FS and
+  // LS; 1 or 2 the first of these), its High-speed Only bit, whether the USB
+  // 3 capability has its PSIs, a USB 3.2 capability whose fastest PSI is
+  // Gen1x2, and a capability of another protocol after the USB ones (1: with
+  // an asymmetric pair of PSIs, 2: with a PSI of PLT 1).
+  uint8_t usb2Psic = 0;
+  bool usb2Hso = false;
+  bool usb3SpeedIds = true;
+  bool usb32TopGen1x2 = false;
+  uint8_t otherProtocol = 0;
   uint8_t debugErstMax = 0;        // Debug Capability DCERST Max
   // Timing on the platform clock (logical microseconds).
   uint32_t haltLatencyUs = 1000;
