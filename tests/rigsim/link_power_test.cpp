@@ -319,6 +319,52 @@ TEST_F(HubLinkPowerTest, APacketForASleepingLinkIsDeferredAndWakesIt) {
   EXPECT_EQ(hub_.DeferredPackets(1), 1u) << "an awake link defers nothing";
 }
 
+// A hub below the port: it asks for U1 itself, and leaves U1 by itself for a
+// device plugged in below it, unless its knob keeps it there.
+struct HubBelowCase {
+  const char* name;
+  uint8_t u1Timeout;       // of the port above the hub below
+  bool noExitForDownstream;
+  uint8_t entered;         // the link after the idle time
+  uint8_t afterPlug;       // the link after a device is plugged in below
+};
+std::ostream& operator<<(std::ostream& os, const HubBelowCase& c) { return os << c.name; }
+
+class HubBelowTest : public HubLinkPowerTest, public ::testing::WithParamInterface<HubBelowCase> {};
+
+TEST_P(HubBelowTest, ItsLgoIsAnsweredAndAPlugBelowBringsItsLinkBack) {
+  const HubBelowCase& c = GetParam();
+  HubSpec spec;
+  spec.faults.noExitForDownstream = c.noExitForDownstream;
+  auto below = std::make_shared<HubModel>("below", UsbSpeed::Super, SsHubDescriptors(), spec);
+  device_ = nullptr;
+  hub_.Plug(1, below);
+  hub_.OnAttach(UsbSpeed::Super);
+  hub_.OnBusReset();
+  ASSERT_EQ(Request(0x23, request::kSetFeature, hub::kPortPower, 1), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, c.u1Timeout), DeviceReply::Kind::Ack);
+  // The hub below configured, U1 enabled and its port 1 powered, by direct
+  // calls: no packet crosses the link.
+  below->OnAddress(4);
+  ASSERT_EQ(below->Control({0x00, request::kSetConfiguration, 1, 0, 0}, {}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(below->Control({0x00, request::kSetFeature, feature::kU1Enable, 0, 0}, {}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(below->Control({0x23, request::kSetFeature, hub::kPortPower, 1, 0}, {}).kind, DeviceReply::Kind::Ack);
+  below->UpstreamLink().Start();
+  kx::platform::SleepMs(200);
+  EXPECT_EQ(Link(), c.entered);
+  below->Plug(1, std::make_shared<DescriptorDevice>("dev", UsbSpeed::Super, testing::SsDescriptors()));
+  EXPECT_EQ(Link(), c.afterPlug);
+  bool left = false;
+  for (const LinkEvent& e : below->UpstreamLink().Events())
+    left = left || (e.kind == K::Exited && e.cause == LinkEvent::Cause::Change);
+  EXPECT_EQ(left, c.entered == kU1 && c.afterPlug == kU0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubBelowTest,
+                         ::testing::Values(HubBelowCase{"Accepted", 0xFF, false, kU1, kU0},
+                                           HubBelowCase{"Rejected", 0, false, kU0, kU0},
+                                           HubBelowCase{"StaysForAChangeBelow", 0xFF, true, kU1, kU1}));
+
 TEST_F(HubLinkPowerTest, AStayingAsleepDeviceIsServedWithItsLinkLeftInU1) {
   device_->SetStaysInLowPowerOnTraffic(true);
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -374,6 +374,9 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
   EXPECT_NE(run.output.find("route string[0x2]"), std::string::npos) << run.output;
   // Unplugged from the hub port and plugged in there again.
   EXPECT_NE(run.output.find("Found hub at location: Root Port: 5, Route String: 0x00002."), std::string::npos);
+  // TD 10.10 behind a hub port: that port answers the LGOs, and rejects them at a time-out of 0.
+  EXPECT_NE(run.output.find("Hub US port initiated U2 entry and was rejected by link partner (correct behavior)."),
+            std::string::npos);
 }
 
 // Behind a hub the wake a kept mask causes shows on the hub port above the
