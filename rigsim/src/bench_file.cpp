@@ -871,7 +871,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 24> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 28> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -896,6 +896,10 @@ class Reader {
       {"wakeNamesHub", &HubPortFaults::wakeNamesHub},
       {"warmResetKeepsWakeMask", &HubPortFaults::warmResetKeepsWakeMask},
       {"powerOnSetsLinkStateChange", &HubPortFaults::powerOnSetsLinkStateChange},
+      {"noU1Entry", &HubPortFaults::noU1Entry},
+      {"noExitForDownstream", &HubPortFaults::noExitForDownstream},
+      {"ignoresLinkRejection", &HubPortFaults::ignoresLinkRejection},
+      {"statusDataWhenIdle", &HubPortFaults::statusDataWhenIdle},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {
@@ -979,7 +983,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion"},
                 what);
@@ -1105,7 +1109,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb", "bridge"},
                 what);
@@ -1216,6 +1220,10 @@ class Reader {
     if (const Value* f = v.Find("lateU0Ms")) {
       d.lateU0Ms = static_cast<uint32_t>(Number(*f, 600000, what + " lateU0Ms"));
       if (d.lateU0Ms != 0) NeedsSuperSpeed(*f, d, "lateU0Ms", what);
+    }
+    if (const Value* f = v.Find("lateU3ExitMs")) {
+      d.lateU3ExitMs = static_cast<uint32_t>(Number(*f, 600000, what + " lateU3ExitMs"));
+      if (d.lateU3ExitMs != 0) NeedsSuperSpeed(*f, d, "lateU3ExitMs", what);
     }
   }
 

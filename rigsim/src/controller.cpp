@@ -394,8 +394,10 @@ IoStatus SimController::PortStatus(uint8_t port, uint32_t& portsc) {
 }
 
 void SimController::NoticePortChanges(Batch& batch) {
-  // Wakes a hub carries up from below (or signals for its own ports) first:
-  // the port above then shows its change with the others.
+  // The links' U-states first (a hub leaves U1/U2 for what happened below
+  // it), then the wakes a hub carries up from below (or signals for its own
+  // ports): the port above then shows its change with the others.
+  for (RootPort& port : ports_) port.SettleLinks(Now());
   for (RootPort& port : ports_) port.CarryWakeFromBelow();
   for (size_t i = 0; i < ports_.size(); ++i) {
     for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
@@ -421,7 +423,8 @@ void SimController::CollectDeviceNotifications(Batch& batch) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
     if (!slot.enabled || slot.state == Slot::State::Enabled || slot.state == Slot::State::Default) continue;
-    DeviceModel* device = Reach(slot);
+    // Asking a device what it has to say sends nothing down its links.
+    DeviceModel* device = Locate(slot);
     if (!device) continue;
     while (const std::optional<uint32_t> word = device->TakeDeviceNotification()) {
       Notification n;
@@ -467,6 +470,19 @@ DeviceModel* SimController::Reach(const Slot& slot) {
     const uint8_t hubPort = route & 0xF;
     if (hubPort == 0) return nullptr;
     device = device->Downstream(hubPort);
+  }
+  return device;
+}
+
+DeviceModel* SimController::Locate(const Slot& slot) {
+  RootPort* port = Port(slot.rootPort);
+  if (!port || !port->Enabled() || port->Generation() != slot.portGeneration) return nullptr;
+  DeviceModel* device = port->ConnectedDevice();
+  for (uint32_t route = slot.routeString & 0xFFFFF; device && route != 0; route >>= 4) {
+    const uint8_t hubPort = route & 0xF;
+    auto* hub = dynamic_cast<HubModel*>(device);
+    if (hubPort == 0 || hub == nullptr) return nullptr;
+    device = hub->PluggedDevice(hubPort).get();
   }
   return device;
 }
@@ -1370,6 +1386,11 @@ void SimController::ActOnDevice(const std::function<void()>& act) {
     act();
   }
   WakeService();
+}
+
+void SimController::SettleLinks() {
+  std::lock_guard lock(mutex_);
+  for (RootPort& port : ports_) port.SettleLinks(Now());
 }
 
 void SimController::NoticeChangesBelow() {

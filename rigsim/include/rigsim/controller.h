@@ -281,6 +281,9 @@ class KX_EXPORT SimController {
   // device plugged into or pulled from a hub port): the hub's change reaches
   // the host as it happens, not at the controller's next step.
   void NoticeChangesBelow();
+  // Brings every SuperSpeed link's U-state up to now (entries due, LGOs, a
+  // hub's own exits), as a bench action sees the bus before it acts.
+  void SettleLinks();
   // Port pairing across the bench (ControllerConfig::usb2Pairs). The handler hears
   // what a paired port needs of its partner, never while this controller's
   // lock is held, so it may act on any controller.
@@ -396,6 +399,8 @@ class KX_EXPORT SimController {
   void ReattachOnRootPort(RootPort& port);
   Slot* FindSlot(uint8_t slotId);
   DeviceModel* Reach(const Slot& slot);
+  // The same device found without any traffic on the links to it.
+  DeviceModel* Locate(const Slot& slot);
   uint32_t ReadCapability(uint32_t offset) const;
   IoStatus ReadOperational(uint32_t offset, uint32_t& value);
   IoStatus WriteOperational(uint32_t offset, uint32_t value, Batch& batch);

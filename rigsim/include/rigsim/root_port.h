@@ -175,6 +175,9 @@ class KX_EXPORT RootPort {
   // A packet for the device (or a hub below) leaves through this port: a
   // link in U1/U2 comes back to U0.
   void Traffic(uint64_t nowMs);
+  // Brings the link's U-state up to `nowMs`: entries due, the device's own
+  // exits and LGOs (and those of the links below a hub).
+  void SettleLinks(uint64_t nowMs) { SettleLinkPower(nowMs); }
   // When the next timed change is due (logical ms), if any.
   std::optional<uint64_t> NextDeadline() const;
 
