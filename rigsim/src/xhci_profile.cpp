@@ -48,6 +48,7 @@ constexpr XhciProfileField kFields[] = {
     {"usb2L1c", 1, Set<&XhciProfile::usb2L1c>},
     {"usb2Ihi", 1, Set<&XhciProfile::usb2Ihi>},
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
+    {"extraCapabilityId", 0xFF, Set<&XhciProfile::extraCapabilityId>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"fse", 1, Set<&XhciProfile::fse>},
     {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
@@ -87,6 +88,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
     KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
+    KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),
 };
 #undef KX_KNOB
 
