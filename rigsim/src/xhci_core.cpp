@@ -388,7 +388,7 @@ void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising) {
 uint32_t XhciCore::Mfindex() {
   std::lock_guard lock(mutex_);
   SettleDueRegisterWork();  // a stop due now freezes the index first
-  if (!mfindexRunning_ && !profile_.faults.mfindexRunsWhileHalted) return mfindexBase_;
+  if (!mfindexRunning_) return mfindexBase_;
   return static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
 }
 
@@ -402,7 +402,8 @@ void XhciCore::StartMfindex() {
 }
 
 void XhciCore::FreezeMfindex() {
-  if (!mfindexRunning_) return;
+  // The faulty index runs on once started; only a reset stops it.
+  if (!mfindexRunning_ || profile_.faults.mfindexRunsWhileHalted) return;
   mfindexBase_ =
       static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
   mfindexRunning_ = false;

@@ -82,7 +82,7 @@ bool MfindexReadOnly(XhciDriver& d) {
 }
 
 bool MfindexFrozenWhileHalted(XhciDriver& d) {
-  if (!d.Reset()) return false;
+  if (!d.Reset() || !d.Start() || !d.Stop()) return false;
   const uint32_t before = d.Read(kRt, 0);
   kx::platform::SleepMs(20);
   return d.Read(kRt, 0) == before;

@@ -50,7 +50,7 @@ struct XhciFaults {
   bool erdpKeptByReset = false;       // a reset leaves the ERDP dequeue pointer as written
   bool pagesizeWritable = false;
   bool mfindexWritable = false;
-  bool mfindexRunsWhileHalted = false;
+  bool mfindexRunsWhileHalted = false;  // MFINDEX, once started, runs on when the controller halts
   bool cssReadsOne = false;           // CSS reads 1 once written
   bool eintClearedByZero = false;     // writing 0 to USBSTS.EINT clears it
   bool ehbNotCleared = false;         // writing 1 to ERDP.EHB leaves it set
