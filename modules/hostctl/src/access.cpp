@@ -227,3 +227,11 @@ RETURN_CODE CloseUserDialogs() {
   CUserInput* input = SuiteInput();
   return input ? input->TerminateDialog() : 0;
 }
+
+DialogCloser::~DialogCloser() {
+  try {
+    CloseUserDialogs();
+  } catch (...) {
+    // Nothing may leave a destructor; the dialog is gone with the suite then.
+  }
+}
