@@ -181,7 +181,12 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       }
       const bool wasRunning = usbcmd_ & kCmdRun;
       usbcmd_ = value & kCmdKept;
-      if (bool(value & kCmdRun) != wasRunning) SetRunStop(value & kCmdRun);
+      if (bool(value & kCmdRun) != wasRunning) {
+        SetRunStop(value & kCmdRun);
+      } else if (wasRunning && f.runWriteRestarts && !halted_) {
+        halted_ = true;
+        Schedule(Work::HaltSettle, profile_.haltLatencyUs);
+      }
       if ((value & kCmdCss) && halted_) {
         sss_ = cssWritten_ = true;
         Schedule(Work::SaveDone, profile_.saveRestoreUs);

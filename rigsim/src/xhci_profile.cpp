@@ -89,6 +89,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
     KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),
+    KX_KNOB(runWriteRestarts),
 };
 #undef KX_KNOB
 

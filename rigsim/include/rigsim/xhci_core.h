@@ -52,6 +52,7 @@ struct XhciFaults {
   bool mfindexWritable = false;
   bool mfindexRunsWhileHalted = false;  // MFINDEX, once started, runs on when the controller halts
   bool cssReadsOne = false;           // CSS reads 1 once written
+  bool runWriteRestarts = false;      // a USBCMD write with R/S 1 while running starts the controller again (HCH 1 meanwhile)
   bool eintClearedByZero = false;     // writing 0 to USBSTS.EINT clears it
   bool ehbNotCleared = false;         // writing 1 to ERDP.EHB leaves it set
   bool interruptIgnoresIe = false;    // signals with IMAN.IE 0
