@@ -151,7 +151,7 @@ void CheckSupportedProtocol(HOST_CONTROLLER_STATE& state, uint32_t at, uint16_t 
   if (first == 1) claims.portOne = true;
   const uint32_t rangeFault = ProtocolRangeFault(first, count, maxPorts);
   FailUnlessAssert(rangeFault == 0, rangeFault);
-  for (uint32_t port = first; port < first + count; ++port) FailUnlessAssert(claims.ports.insert(port).second, 784);
+  FailUnlessAssert(ClaimProtocolPorts(claims.ports, first, count), 784);
   FailUnlessAssert(!(major == 3 && (dword2 & kL1c) != 0), 782);
 
   for (const IgnoredBit& b : kIgnoredBits) {
@@ -222,6 +222,12 @@ uint32_t ProtocolRangeFault(uint32_t offset, uint32_t count, uint32_t maxPorts) 
   if (count == 0 || count > maxPorts) return 780;
   if (offset + count - 1 > maxPorts) return 781;
   return 0;
+}
+
+bool ClaimProtocolPorts(std::set<uint32_t>& claimed, uint32_t first, uint32_t count) {
+  for (uint32_t port = first; port < first + count; ++port)
+    if (!claimed.insert(port).second) return false;
+  return true;
 }
 
 void CheckLegacySupport(const LegacySupportServices& s, uint32_t at) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 
 class CXHCITestSuite;
@@ -90,6 +91,10 @@ KX_EXPORT uint32_t CapabilityIdFault(uint16_t hciVersion, uint32_t id);
 KX_EXPORT uint32_t ProtocolRevisionFault(uint32_t major, uint32_t minor);
 // A Supported Protocol port range against MaxPorts: 0 when it fits.
 KX_EXPORT uint32_t ProtocolRangeFault(uint32_t offset, uint32_t count, uint32_t maxPorts);
+
+// Adds a capability's ports to those claimed so far; false at the first
+// port claimed already (the ports before it stay added).
+KX_EXPORT bool ClaimProtocolPorts(std::set<uint32_t>& claimed, uint32_t first, uint32_t count);
 
 // The USB Legacy Support capability's SMI flags, driven through writes of
 // its own registers and of configuration space.
