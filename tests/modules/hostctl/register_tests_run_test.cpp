@@ -248,6 +248,12 @@ TEST(RegisterSuiteStartTest, RefusesBrokenProtocolRanges) {
     EXPECT_TRUE(Has(run, line)) << run.output;
     EXPECT_EQ(run.Find(kTd105), nullptr);
   }
+  // A list whose last pointer leads into a mirror of itself never ends: the bounded walk says so.
+  Bench loop;
+  loop.controller = R"("loopProtocolCapabilities": true, )";
+  const kxtest::SuiteRunResult run = RunRegisters(WriteBench("loop", loop));
+  EXPECT_TRUE(Has(run, "The extended capability list does not end")) << run.output;
+  EXPECT_EQ(run.Find(kTd105), nullptr);
 }
 
 }  // namespace register_test_runs
