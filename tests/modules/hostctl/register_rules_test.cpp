@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CapabilityCase{"SprWithoutScratchpads", 2, 0x04000040, 450},
                     CapabilityCase{"SprWithHighScratchpads", 2, 0x04200040, 0, nullptr, 0x0110},
                     CapabilityCase{"SprWithLowScratchpads", 2, 0x0C000040, 0},
+                    CapabilityCase{"SprWithLowScratchpadBit4", 2, 0x84000040, 0},
                     CapabilityCase{"ReservedBit8", 2, 0x20000140, 449},
                     CapabilityCase{"ReservedBit20", 2, 0x20100040, 449},
                     CapabilityCase{"U1Of0B", 3, 0x07FF000B, 451},
@@ -99,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CapabilityCase{"NoAc64", 4, 0x00500E20, 0, "AC64 = 0\n"},
                     CapabilityCase{"DbOffBit1", 5, 0x00002002, 466},
                     CapabilityCase{"RtsOffBit4", 6, 0x00001010, 467},
+                    CapabilityCase{"RtsOffBit0", 6, 0x00001001, 467},
                     CapabilityCase{"RuntimeMisplaced", 8, 0xF7E00010, 423},
                     CapabilityCase{"BarTypeBitsIgnored", 8, 0xF7E0000C, 0},
                     CapabilityCase{"NoU3c", 7, 0x12C, 349},
@@ -210,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErstbaCase{0x0096, 0x10, false, 686}, ErstbaCase{0x0096, 0x10, true, 687},
                     ErstbaCase{0x0096, 0x0F, false, kErstbaReservedMessage},
                     ErstbaCase{0x0096, 1, true, kErstbaReservedMessage}, ErstbaCase{0x0096, 0, false, 0},
-                    ErstbaCase{0x0095, 0x1000, false, 0}, ErstbaCase{0x0099, 0x40, false, 0}));
+                    ErstbaCase{0x0095, 0x1000, false, 0}, ErstbaCase{0x0099, 0x40, false, 0},
+                    ErstbaCase{0x00FF, 0x40, false, 0}));
 
 TEST(UsbstsWriteTest, ReadOnlyBitsIgnoreTheWrite) {
   const std::vector<std::pair<uint32_t, uint32_t>> cases = {

@@ -98,6 +98,7 @@ struct VerdictCase {
   // Tests that end with a warning: a stray port event discarded at warning
   // level by a command's wait (kStrayEvent logged), never failed.
   std::vector<const char*> warned = {};
+  const char* once = nullptr;  // a line the run logs exactly once
 };
 
 constexpr const char* kStrayEvent =
@@ -132,6 +133,12 @@ TEST_P(RegisterVerdictTest, EachProfileGetsItsVerdicts) {
     }
   }
   if (!c.warned.empty()) EXPECT_TRUE(Has(run, kStrayEvent)) << run.output;
+  if (c.once != nullptr) {
+    const std::string line = c.once;
+    const size_t first = run.output.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << run.output;
+    EXPECT_EQ(run.output.find(line, first + 1), std::string::npos) << line << "\n" << run.output;
+  }
   if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
   if (c.absent != nullptr) EXPECT_FALSE(Has(run, c.absent)) << c.absent << "\n" << run.output;
   if (c.lastPrompts >= 0) {
@@ -156,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"Good", {}, {}, "GSC = 1  VTC = 0", "This version of xHC not eligible", "", 1},
         // TD 1.02
         VerdictCase{"CapLength21", Xhci(R"("capLength": "0x21")"), {{kTd102, 422}}},
-        VerdictCase{"MaxIntrs400", Xhci(R"("maxIntrs": "0x400")"), {}},
+        VerdictCase{"MaxIntrs400", Xhci(R"("maxIntrs": "0x400")"), {}, nullptr, nullptr, "", -1, {},
+                    "Debug Capability supported on this host"},
         // TD 1.03 writes and checks interrupter 1024 no more: the fail status without an assertion.
         VerdictCase{"MaxIntrs401", Xhci(R"("maxIntrs": "0x401")"), {{kTd102, 442}, {kTd103, 0}}},
         VerdictCase{"U1Latency0B", Xhci(R"("u1ExitLatency": "0x0B")"), {{kTd102, 451}}},
