@@ -77,6 +77,24 @@ void XhciCore::Schedule(Work work, uint64_t delayUs) {
   wake_.Set();
 }
 
+void XhciCore::SettleDueRegisterWork() {
+  while (!timed_.empty() && timed_.top().atUs <= NowUs()) {
+    const Timed t = timed_.top();
+    if (t.generation != generation_ && t.work != Work::Wrap) {
+      timed_.pop();  // void since a reset
+      continue;
+    }
+    switch (t.work) {
+      case Work::HaltSettle: timed_.pop(); HaltSettle(); break;
+      case Work::ResetDone: timed_.pop(); resetting_ = cnr_ = false; break;
+      case Work::LightResetDone: timed_.pop(); lightResetting_ = false; break;
+      case Work::SaveDone: timed_.pop(); sss_ = false; break;
+      case Work::RestoreDone: timed_.pop(); rss_ = false; break;
+      default: return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- capability registers
 
 bool XhciCore::ReadCapability(uint32_t offset, uint32_t& value) const {
@@ -115,6 +133,7 @@ uint32_t XhciCore::DoorbellOffset() const {
 
 void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
   std::lock_guard lock(mutex_);
+  SettleDueRegisterWork();
   const XhciFaults& f = profile_.faults;
   switch (offset) {
     case 0x00:
@@ -140,6 +159,7 @@ void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
 
 bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
   std::lock_guard lock(mutex_);
+  SettleDueRegisterWork();
   const XhciFaults& f = profile_.faults;
   if (resetting_ || lightResetting_) return false;  // a controller in reset takes no writes
   switch (offset) {
@@ -152,9 +172,8 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
         return true;
       }
       if ((value & kCmdLightReset) && profile_.lhrc) {
-        const uint32_t run = usbcmd_ & kCmdRun;
         ResetRegisters(true);
-        if (f.runLeftAfterLightReset) usbcmd_ |= run;
+        if (f.runLeftAfterLightReset) usbcmd_ |= kCmdRun;
         lightResetting_ = true;
         Schedule(Work::LightResetDone, profile_.lightResetUs);
         light = true;
@@ -162,7 +181,12 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       }
       const bool wasRunning = usbcmd_ & kCmdRun;
       usbcmd_ = value & kCmdKept;
-      if (bool(value & kCmdRun) != wasRunning) SetRunStop(value & kCmdRun);
+      if (bool(value & kCmdRun) != wasRunning) {
+        SetRunStop(value & kCmdRun);
+      } else if (wasRunning && f.runWriteRestarts && !halted_) {
+        halted_ = true;
+        Schedule(Work::HaltSettle, profile_.haltLatencyUs);
+      }
       if ((value & kCmdCss) && halted_) {
         sss_ = cssWritten_ = true;
         Schedule(Work::SaveDone, profile_.saveRestoreUs);
@@ -242,7 +266,9 @@ void XhciCore::ResetRegisters(bool light) {
   roomHeldCompletion_.reset();
   DropSlots();
   for (Interrupter& in : interrupters_) {
+    const uint64_t pointer = in.erdp & ~0xFull;
     in = Interrupter{};
+    if (profile_.faults.erdpKeptByReset) in.erdp = pointer;
     if (profile_.faults.imodiNotReset) in.imod = 0;
     if (profile_.faults.ehbSetAfterReset) in.ehb = true;
   }
@@ -366,7 +392,8 @@ void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising) {
 
 uint32_t XhciCore::Mfindex() {
   std::lock_guard lock(mutex_);
-  if (!mfindexRunning_ && !profile_.faults.mfindexRunsWhileHalted) return mfindexBase_;
+  SettleDueRegisterWork();  // a stop due now freezes the index first
+  if (!mfindexRunning_) return mfindexBase_;
   return static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
 }
 
@@ -381,7 +408,8 @@ void XhciCore::StartMfindex() {
 }
 
 void XhciCore::FreezeMfindex() {
-  if (!mfindexRunning_) return;
+  // The faulty index runs on once started; only a reset stops it.
+  if (!mfindexRunning_ || profile_.faults.mfindexRunsWhileHalted) return;
   mfindexBase_ =
       static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
   mfindexRunning_ = false;

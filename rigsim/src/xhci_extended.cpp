@@ -122,8 +122,8 @@ void XhciCore::BuildExtendedCapabilities() {
     nameStrings_.push_back(start + 4);
     const uint32_t defined =
         r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (profile_.usb2Ihi ? kIhi : 0) |
-                        (profile_.usb2Hso ? kHso : 0))
-                     : 0;
+                        (profile_.usb2Hso || f.usb2Hso ? kHso : 0))
+                     : (f.usb3L1c ? kL1c : 0);
     extended_.push_back(kSupportedProtocolId | (next << 8) | (uint32_t{r.minor} << 16) | (uint32_t{r.major} << 24));
     extended_.push_back(kNameString);
     extended_.push_back(r.first | (uint32_t{r.count} << 8) | defined | (static_cast<uint32_t>(psis.size()) << 28));
@@ -144,12 +144,15 @@ void XhciCore::BuildExtendedCapabilities() {
   if (loop && !extended_.empty()) return;
   debugOffset_ = kProtocolOffset + 4 * static_cast<uint32_t>(extended_.size());
   capabilityStarts_.push_back(debugOffset_);
-  const uint32_t debugNext = f.capabilityId7 ? kDebugDwords : 0;
+  const uint32_t lastId = profile_.extraCapabilityId != 0 ? profile_.extraCapabilityId
+                          : f.capabilityId7                ? kReservedCapabilityId
+                                                           : 0;
+  const uint32_t debugNext = lastId != 0 ? kDebugDwords : 0;
   extended_.push_back(kDebugCapabilityId | (debugNext << 8) | (uint32_t{profile_.debugErstMax & 0x1Fu} << 16));
   extended_.insert(extended_.end(), kDebugDwords - 1, 0);
-  if (f.capabilityId7) {
+  if (lastId != 0) {
     capabilityStarts_.push_back(kProtocolOffset + 4 * static_cast<uint32_t>(extended_.size()));
-    extended_.push_back(kReservedCapabilityId);
+    extended_.push_back(lastId);
   }
 }
 

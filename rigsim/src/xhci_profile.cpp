@@ -53,6 +53,7 @@ constexpr XhciProfileField kFields[] = {
     {"usb32TopGen1x2", 1, Set<&XhciProfile::usb32TopGen1x2>},
     {"otherProtocol", 2, Set<&XhciProfile::otherProtocol>},
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
+    {"extraCapabilityId", 0xFF, Set<&XhciProfile::extraCapabilityId>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"fse", 1, Set<&XhciProfile::fse>},
     {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
@@ -95,6 +96,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
     KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),
     KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
+    KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),
+    KX_KNOB(runWriteRestarts),
 };
 #undef KX_KNOB
 

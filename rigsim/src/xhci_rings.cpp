@@ -267,6 +267,7 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbNegotiateBandwidth: return SlotOf(slotId) ? kCodeSuccess : kCodeSlotNotEnabled;  // no Bandwidth Request Event
     case kTrbGetPortBandwidth: return GetPortBandwidth(trb);
     case kTrbGetExtendedProperty:
+      if (profile_.faults.getExtendedPropertyTransactionError) return kCodeTransactionError;
       if (!(profile_.hccParams2 & (1u << 8)) && !profile_.faults.getExtendedPropertyWithoutGsc) return kCodeTrbError;
       parameter = profile_.extendedPropertyBitmap & 0xFFFFFF;
       return kCodeSuccess;

@@ -82,7 +82,7 @@ bool MfindexReadOnly(XhciDriver& d) {
 }
 
 bool MfindexFrozenWhileHalted(XhciDriver& d) {
-  if (!d.Reset()) return false;
+  if (!d.Reset() || !d.Start() || !d.Stop()) return false;
   const uint32_t before = d.Read(kRt, 0);
   kx::platform::SleepMs(20);
   return d.Read(kRt, 0) == before;
@@ -159,6 +159,12 @@ bool EhbWriteOneToClear(XhciDriver& d) {
 bool ErdpEhbClearAfterReset(XhciDriver& d) {
   if (!d.Reset()) return false;
   return (d.Read(kRt, Erdp(0)) & 8) == 0;
+}
+
+bool ErdpPointerClearedByReset(XhciDriver& d) {
+  d.SetRt(Erdp(2), 0x1230);
+  if (!d.Reset()) return false;
+  return (d.Read64(kRt, Erdp(2)) & ~0x8ull) == 0;  // EHB is another row's
 }
 
 // ---- timing windows (logical ms, as the controller tests wait)
@@ -369,6 +375,7 @@ const RegisterRow kRows[] = {
     {"InterrupterDefaults", [](XhciProfile& p) { p.faults.imodiNotReset = true; }, InterrupterDefaults},
     {"ErdpEhbAfterReset", [](XhciProfile& p) { p.faults.ehbSetAfterReset = true; }, ErdpEhbClearAfterReset},
     {"LhcrstStops", [](XhciProfile& p) { p.faults.runLeftAfterLightReset = true; }, LightResetStops},
+    {"ErdpPointerClearedByReset", [](XhciProfile& p) { p.faults.erdpKeptByReset = true; }, ErdpPointerClearedByReset},
     {"PageSizeReadOnly", [](XhciProfile& p) { p.faults.pagesizeWritable = true; }, PageSizeReadOnly},
     {"MfindexReadOnly", [](XhciProfile& p) { p.faults.mfindexWritable = true; }, MfindexReadOnly},
     {"MfindexFrozenWhileHalted", [](XhciProfile& p) { p.faults.mfindexRunsWhileHalted = true; }, MfindexFrozenWhileHalted},
@@ -563,6 +570,45 @@ TEST_F(XhciModel, GetExtendedPropertyNeedsGsc) {
   auto e = d2.NextEvent(r2.events);
   ASSERT_TRUE(e);
   EXPECT_EQ(Code(*e), 5u) << "GSC 0: TRB Error";
+}
+
+TEST_F(XhciModel, GetExtendedPropertyTransactionErrorKnob) {
+  XhciProfile faulty;
+  faulty.faults.getExtendedPropertyTransactionError = true;
+  XhciDriver d{faulty};
+  auto r = d.SetUpAndStart();
+  d.Place(r.commands, {0, 0, 0, 24u << 10});
+  d.Ring();
+  auto e = d.NextEvent(r.events);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Code(*e), 4u) << "USB Transaction Error whatever GSC says";
+}
+
+// A register read at the very instant a change is due sees it: the halt
+// latency, the reset and the save state each end exactly on time.
+TEST_F(XhciModel, ReadsSeeWorkDueAtTheirInstant) {
+  XhciProfile p;
+  p.haltLatencyUs = 37000;
+  p.resetUs = 41000;
+  p.saveRestoreUs = 43000;
+  XhciDriver d{p};
+  ASSERT_TRUE(d.Reset());
+  d.Write(kOp, kUsbCmd, kRun);
+  kx::platform::SleepMs(36);
+  EXPECT_NE(d.Op(kUsbSts) & kHch, 0u) << "not yet";
+  kx::platform::SleepMs(1);
+  EXPECT_EQ(d.Op(kUsbSts) & kHch, 0u) << "due now";
+  d.Write(kOp, kUsbCmd, 0);
+  kx::platform::SleepMs(37);
+  EXPECT_NE(d.Op(kUsbSts) & kHch, 0u);
+  d.Write(kOp, kUsbCmd, kCss);
+  kx::platform::SleepMs(43);
+  EXPECT_EQ(d.Op(kUsbSts) & (1u << 8), 0u) << "SSS";
+  d.Write(kOp, kUsbCmd, kHcrst);
+  kx::platform::SleepMs(40);
+  EXPECT_NE(d.Op(kUsbCmd) & kHcrst, 0u) << "not yet";
+  kx::platform::SleepMs(1);
+  EXPECT_EQ(d.Op(kUsbCmd) & kHcrst, 0u) << "HCRST due now";
 }
 
 TEST_F(XhciModel, StopAndAbortPostTheStoppedEventAtTheNextTrb) {

@@ -1,5 +1,7 @@
 #include "hostctl/access.h"
 
+#include <exception>
+
 #include "hostctl/exception.h"
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
@@ -223,7 +225,23 @@ void ShowUserMessageWithAbort(const char* text, uint32_t timeoutMs, CTUGuiEvent*
   }
 }
 
+namespace {
+thread_local uint64_t dialogCloses = 0;
+}  // namespace
+
 RETURN_CODE CloseUserDialogs() {
+  ++dialogCloses;
   CUserInput* input = SuiteInput();
   return input ? input->TerminateDialog() : 0;
+}
+
+DialogCloser::DialogCloser() : pending_(std::uncaught_exceptions()), closes_(dialogCloses) {}
+
+DialogCloser::~DialogCloser() {
+  if (std::uncaught_exceptions() <= pending_ || dialogCloses != closes_) return;
+  try {
+    CloseUserDialogs();
+  } catch (...) {
+    // Nothing may leave a destructor; the dialog is gone with the suite then.
+  }
 }

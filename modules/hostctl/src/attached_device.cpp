@@ -241,6 +241,7 @@ void AttachedDeviceAskForSpeed(ATTACHED_DEVICE& device, uint32_t speedIndex) {
   }
 
   CTUGuiEvent prompt;
+  const DialogCloser closeOnExit;
   ShowUserMessageWithAbort(message.c_str(), 0, &prompt);
   CXHCIEventRing& ring = pev::PrimaryEventRing(state);
   for (;;) {

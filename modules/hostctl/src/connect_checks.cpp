@@ -196,6 +196,7 @@ void AttachCheck(const char* text, uint32_t targetPort) {
   PORT_REGS_MAP& map = GetPortRegsMap(state);
   for (auto& [key, port] : map.ports) port->ClearChangeBits();
   CTUGuiEvent prompt;
+  const DialogCloser closeOnExit;
   ShowUserMessageWithAbort(text, kAttachPromptTimeout, &prompt);
   CXHCIEventRing& ring = pev::PrimaryEventRing(state);
   for (;;) {
@@ -241,6 +242,7 @@ void DetachCheck(const char* text, uint32_t targetPort) {
   PORT_REGS_MAP& map = GetPortRegsMap(state);
   for (auto& [key, port] : map.ports) port->ClearChangeBits();
   CTUGuiEvent prompt;
+  const DialogCloser closeOnExit;
   ShowUserMessageWithAbort(text, kPromptNoTimeout, &prompt);
   CXHCIEventRing& ring = pev::PrimaryEventRing(state);
   for (;;) {

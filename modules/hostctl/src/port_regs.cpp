@@ -154,6 +154,7 @@ bool CXHCIPortRegs::WaitForPortStatusChange(uint32_t milliseconds) {
 
 void CXHCIPortRegs::WaitForDetach() {
   CTUGuiEvent prompt;
+  const DialogCloser closeOnExit;
   ShowUserMessageWithAbort("Please detach the device from the port.", 0xFFFFFFFFu, &prompt);
   CXHCIEventRing& ring = PrimaryEventRing();
   for (;;) {
@@ -272,6 +273,7 @@ bool CXHCIPortRegsHub::WaitForPortStatusChange(uint32_t milliseconds) {
 
 void CXHCIPortRegsHub::WaitForDetach() {
   CTUGuiEvent prompt;
+  const DialogCloser closeOnExit;
   ShowUserMessageWithAbort("Please detach the device from the port.", 0xFFFFFFFFu, &prompt);
   for (;;) {
     kx::platform::SleepMs(100);

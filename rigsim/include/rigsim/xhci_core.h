@@ -47,12 +47,14 @@ enum class InterruptDelivery : uint8_t { Line, Msi, MsiX };
 // Named faults of a profile; each makes one register or ring check fail.
 struct XhciFaults {
   bool imodiNotReset = false;         // IMODI reads 0 after a reset instead of 4000
-  bool runLeftAfterLightReset = false;  // LHCRST leaves R/S as it was
+  bool runLeftAfterLightReset = false;  // R/S reads 1 after an LHCRST
   bool ehbSetAfterReset = false;      // ERDP.EHB reads 1 after a reset
+  bool erdpKeptByReset = false;       // a reset leaves the ERDP dequeue pointer as written
   bool pagesizeWritable = false;
   bool mfindexWritable = false;
-  bool mfindexRunsWhileHalted = false;
+  bool mfindexRunsWhileHalted = false;  // MFINDEX, once started, runs on when the controller halts
   bool cssReadsOne = false;           // CSS reads 1 once written
+  bool runWriteRestarts = false;      // a USBCMD write with R/S 1 while running starts the controller again (HCH 1 meanwhile)
   bool eintClearedByZero = false;     // writing 0 to USBSTS.EINT clears it
   bool ehbNotCleared = false;         // writing 1 to ERDP.EHB leaves it set
   bool interruptIgnoresIe = false;    // signals with IMAN.IE 0
@@ -72,6 +74,7 @@ struct XhciFaults {
   bool processWhileFull = false;
   bool segmentDroppedOnShrink = false;  // a lower ERSTSZ abandons the segment in use at once
   bool getExtendedPropertyWithoutGsc = false;  // GSC 0 but Get Extended Property succeeds
+  bool getExtendedPropertyTransactionError = false;  // Get Extended Property ends in USB Transaction Error
   bool outOfOrderCompletions = false;  // a batch of commands completes in another order than it was placed
   // Extended capabilities.
   bool capabilityIdWritable = false;        // a Capability ID byte takes writes (until HCRST)
@@ -81,6 +84,8 @@ struct XhciFaults {
   bool smiFlagsNotSet = false;              // ownership, Command and BAR writes leave USBLEGCTLSTS 31:29 as they were
   bool smiFlagsNotClearable = false;        // USBLEGCTLSTS 31:29 ignore writes of 1
   bool capabilityId7 = false;               // a capability with the reserved ID 7 ends the list
+  bool usb3L1c = false;                     // USB 3 Supported Protocol capabilities set L1C (bit 16)
+  bool usb2Hso = false;                     // USB 2 ones set HSO although their ports take every speed
   bool noSupportedProtocol = false;         // the list holds no Supported Protocol capability
   bool protocolPortZero = false;            // the first protocol range starts at port 0
   bool protocolPortAboveMax = false;        // the last protocol range names one port above MaxPorts
@@ -182,6 +187,7 @@ struct XhciProfile {
   bool usb32TopGen1x2 = false;
   uint8_t otherProtocol = 0;
   uint8_t debugErstMax = 0;        // Debug Capability DCERST Max
+  uint8_t extraCapabilityId = 0;   // a capability of this ID ends the list (0: none)
   // Timing on the platform clock (logical microseconds).
   uint32_t haltLatencyUs = 1000;
   uint32_t resetUs = 5000;
@@ -441,6 +447,10 @@ class KX_EXPORT XhciCore {
   // All below: lock held.
   uint64_t NowUs() const;
   void Schedule(Work work, uint64_t delayUs);
+  // Applies the register-only work (HCH, reset, save/restore completion) due
+  // by now, so an access at the very instant it is due sees it; stops at the
+  // first due work of another kind, which the scheduler thread runs in order.
+  void SettleDueRegisterWork();
   void ResetRegisters(bool light);
   void SetRunStop(bool run);
   void HaltSettle();

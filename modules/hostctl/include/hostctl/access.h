@@ -51,6 +51,20 @@ KX_EXPORT uint32_t ExtractBits(uint32_t value, uint32_t shift, uint32_t width);
 KX_EXPORT void ShowUserMessage(const char* text);
 KX_EXPORT void ShowUserMessageWithAbort(const char* text, uint32_t timeoutMs, CTUGuiEvent* event);
 KX_EXPORT RETURN_CODE CloseUserDialogs();
+// Closes the operator dialogs when its scope is left by an exception.
+// Declared after the event of a prompt with Abort, it ends the prompt before
+// the event dies when the wait throws while the prompt is up and has not
+// closed it itself.
+struct KX_EXPORT DialogCloser {
+  DialogCloser();
+  DialogCloser(const DialogCloser&) = delete;
+  DialogCloser& operator=(const DialogCloser&) = delete;
+  ~DialogCloser();
+
+ private:
+  int pending_;        // exceptions in flight when the scope began
+  uint64_t closes_;    // dialogs closed on this thread by then
+};
 
 // What WaitForInterrupt gives when the wait timed out.
 inline constexpr uint16_t kNoInterrupt = 0xFFFF;

@@ -1,0 +1,126 @@
+// The register tests: the read-only capability registers (TD 1.02), the
+// operational and runtime defaults after HCRST and LHCRST (TD 1.03), the
+// USBCMD/USBSTS handshakes and MFINDEX on a running and a halted controller
+// (TD 1.04), the extended capability list (TD 1.05) and the Get Extended
+// Property command (TD 1.10). The rules that judge a value are functions of
+// their own, so each runs on a table of values without the rig.
+#pragma once
+
+#include <hostctl/pci_checks.h>
+
+#include <benchcore/TestStatus.h>
+#include <platform/export.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+
+class CXHCITestSuite;
+
+namespace hostctl {
+
+// ---- TD 1.02
+
+// What the capability register checks read: a capability register by
+// offset, and PCI configuration space (BAR0).
+struct CapabilityRegisterServices {
+  std::function<uint32_t(uint32_t offset)> readCapability;
+  ConfigReader readConfig;
+};
+
+// The checks of TD 1.02 once the controller is stopped: the first failed one
+// logs its assertion and throws fail; 1 otherwise (the not-eligible and the
+// xHCI 1.1 reserved-bits lines are logged without ending the test).
+KX_EXPORT TEST_STATUS CheckCapabilityRegisters(const CapabilityRegisterServices& services);
+
+// ---- TD 1.03
+
+// One default a reset must leave in a register: the register (space, offset
+// from the interrupter's register set for per-interrupter rows, 64 bits
+// wide or not), the rule, and the assertion by reset kind.
+enum class DefaultRule : uint8_t {
+  BitsClear,      // (value & mask) == 0
+  BitsSet,        // (value & mask) == mask
+  EqualsExpected, // (value & mask) == expected
+  PointerClear,   // value below expected (no pointer bits above the low ones)
+};
+struct RegisterDefault {
+  uint32_t space;
+  uint32_t offset;
+  bool wide;
+  uint64_t mask;
+  DefaultRule rule;
+  uint64_t expected;
+  uint32_t afterHcrst;
+  uint32_t afterLhcrst;
+  bool pcd = false;  // the PCD row, skipped with an integrated device
+};
+KX_EXPORT bool DefaultHolds(const RegisterDefault& row, uint64_t value);
+// The rows for the operational and MFINDEX registers, then the rows read
+// per interrupter (offsets from its register set), in the order checked.
+KX_EXPORT std::span<const RegisterDefault> ControllerDefaults();
+KX_EXPORT std::span<const RegisterDefault> InterrupterDefaults();
+// ERSTBA after a reset by HCIVERSION: the assertion that fails (0 when it
+// holds), or kErstbaReservedMessage for the 0.96 reserved bits.
+inline constexpr uint32_t kErstbaReservedMessage = 0xFFFFFFFFu;
+KX_EXPORT uint32_t ErstbaDefaultFault(uint16_t hciVersion, uint64_t erstba, bool light);
+// USBSTS read back after FFFFFFFEh was written: the assertion that fails, 0
+// when every read-only bit ignored the write.
+KX_EXPORT uint32_t UsbstsWriteFault(uint32_t usbsts);
+
+// ---- TD 1.04
+
+// Microframes between two MFINDEX readings (bits 13:0), across a wrap.
+KX_EXPORT uint32_t MfindexInterval(uint32_t previous, uint32_t next);
+// An interval a 1000 ms sleep allows: 7840 to 8160.
+KX_EXPORT bool MfindexIntervalInRange(uint32_t interval);
+
+// A register wait: polls `done` until it holds or `limitMs` have passed
+// since the call, checking the deadline before each read and sleeping 1 ms
+// between reads, so a change due at 99 ms is seen and one due at 100 ms is
+// not (limit 100). True when `done` held in time.
+KX_EXPORT bool PollWithin(uint32_t limitMs, const std::function<bool()>& done);
+
+// ---- TD 1.05
+
+// Whether a controller of this HCIVERSION may carry a capability of this ID
+// (0: allowed; else the assertion that forbids it).
+KX_EXPORT uint32_t CapabilityIdFault(uint16_t hciVersion, uint32_t id);
+// Supported Protocol revision: 0 when allowed, else the assertion.
+KX_EXPORT uint32_t ProtocolRevisionFault(uint32_t major, uint32_t minor);
+// A Supported Protocol port range against MaxPorts: 0 when it fits.
+KX_EXPORT uint32_t ProtocolRangeFault(uint32_t offset, uint32_t count, uint32_t maxPorts);
+
+// Adds a capability's ports to those claimed so far; false at the first
+// port claimed already (the ports before it stay added).
+KX_EXPORT bool ClaimProtocolPorts(std::set<uint32_t>& claimed, uint32_t first, uint32_t count);
+
+// The USB Legacy Support capability's SMI flags, driven through writes of
+// its own registers and of configuration space.
+struct LegacySupportServices {
+  std::function<uint32_t(uint32_t offset)> readCapability;
+  std::function<void(uint32_t offset, uint32_t value)> writeCapability;
+  ConfigReader readConfig;
+  std::function<void(uint32_t offset, uint32_t size, uint32_t value)> writeConfig;
+  std::function<bool()> eventInterrupt;  // USBSTS.EINT
+};
+// Throws at the first failed assertion; `at` is the capability's offset.
+KX_EXPORT void CheckLegacySupport(const LegacySupportServices& services, uint32_t at);
+
+// ---- TD 1.10
+
+// The Get Extended Property completion code judged: 0 when it holds, 165
+// for a code other than Success and TRB Error, 163 for the code GSC rules
+// out (GSC 1: Success; GSC 0: TRB Error).
+KX_EXPORT uint32_t ExtendedPropertyCodeFault(bool gsc, uint32_t completionCode);
+// The returned capability bitmap after a success: bits 11:1 reserved.
+KX_EXPORT bool ExtendedPropertyBitmapHolds(uint32_t bitmap);
+
+}  // namespace hostctl
+
+KX_EXTERN_C TEST_STATUS TD_1_02_CapabilityRegisterTest(CXHCITestSuite* suite);
+KX_EXTERN_C TEST_STATUS TD_1_03_RegisterDefaultValueTest(CXHCITestSuite* suite);
+KX_EXTERN_C TEST_STATUS TD_1_04_CommandAndStatusRegistersTest(CXHCITestSuite* suite);
+KX_EXTERN_C TEST_STATUS TD_1_05_ExtendedCapabilitiesRegistersTest(CXHCITestSuite* suite);
+KX_EXTERN_C TEST_STATUS TD_1_10_ExtendedPropertyTest(CXHCITestSuite* suite);
