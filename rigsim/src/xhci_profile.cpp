@@ -58,6 +58,7 @@ constexpr XhciProfileField kFields[] = {
     {"saveRestoreUs", 10'000'000, Set<&XhciProfile::saveRestoreUs>},
     {"commandLatencyUs", 1'000'000, Set<&XhciProfile::commandLatencyUs>},
     {"addressPool", 127, Set<&XhciProfile::addressPool>},
+    {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 
@@ -87,6 +88,10 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
     KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
+    KX_KNOB(feSetFromVersion1), KX_KNOB(feDroppedOn096), KX_KNOB(configureCopiesUnaddedContexts),
+    KX_KNOB(bandwidthUnlimited), KX_KNOB(refusedConfigureWritesOutput), KX_KNOB(evaluateChangesSlotState),
+    KX_KNOB(evaluateKeepsEp0MaxPacket), KX_KNOB(gen1SublinkNotification), KX_KNOB(sublinkNotificationsReversed),
+    KX_KNOB(oneSublinkNotification),
 };
 #undef KX_KNOB
 
