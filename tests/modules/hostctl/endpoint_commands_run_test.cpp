@@ -46,7 +46,7 @@ struct VerdictCase {
   std::vector<const char*> failing;  // the tests that fail
   uint32_t assertion;                // their row, or 0: no row
   const char* line;                  // a line the run logs, or null
-  int evaluateSpeed = 3;             // TD 4.04's speed type
+  int evaluateSpeed = 4;             // TD 4.04's speed type
 };
 
 class EndpointCommandVerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         VerdictCase{"Good", {}, {}, 0, "Received 2 events."},
         VerdictCase{"GoodFullSpeed", {}, {}, 0, "InputContext.MaxPacketSize = 64  OutputContext.MaxPacketSize = 64", 1},
+        VerdictCase{"GoodLowSpeed", {}, {}, 0, "InputContext.MaxPacketSize = 8  OutputContext.MaxPacketSize = 8", 2},
+        VerdictCase{"GoodHighSpeed", {}, {}, 0, "InputContext.MaxPacketSize = 64  OutputContext.MaxPacketSize = 64", 3},
+        VerdictCase{"GoodSuperSpeedPlus", {}, {}, 0, "InputContext.MaxPacketSize = 512  OutputContext.MaxPacketSize = 512", 9},
         VerdictCase{"Version096", Xhci(R"("hciVersion": "0x0096")"), {}, 0, "This test only applies to xHC 1.10 or greater."},
         VerdictCase{"Version100", Xhci(R"("hciVersion": "0x0100")"), {}, 0, "This test only applies to xHC 1.10 or greater."},
         VerdictCase{"Version110", Xhci(R"("hciVersion": "0x0110")"), {}, 0, "Received 2 events."},

@@ -146,8 +146,8 @@ TEST(SlotCommandEdgeTest, NoPortOfTheSpeedAsksNothing) {
     EXPECT_EQ(Call(run.result, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.result.output;
   EXPECT_TRUE(run.result.prompts.empty()) << run.result.prompts.front().text.size();
   const std::string exit = "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test.";
-  // TD 4.02, TD 4.13, and the SuperSpeed tests of the group: TD 4.03, TD 4.19, TD 4.20.
-  EXPECT_EQ(Count(run.result, exit), 5u) << run.result.output;
+  // TD 4.02, TD 4.13, and the SuperSpeed tests of the group: TD 4.03, TD 4.04, TD 4.19, TD 4.20.
+  EXPECT_EQ(Count(run.result, exit), 6u) << run.result.output;
 }
 
 // SuperSpeed Plus where it does not apply: TD 4.13 skips with its line, no prompt.
