@@ -1,6 +1,7 @@
 // GET_DESCRIPTOR(device) round trips: through the driver channel, the device
 // I/O layer and the simulated stack (what a test pays per request), side by
-// side with the controller alone and with a direct call of the device model.
+// side with the controller alone and with a direct call of the device model;
+// and a bulk loop-back with the bus trace off, on, and read.
 #include "bench_rig.h"
 
 #include <rigsim/bench.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -87,6 +89,49 @@ void BM_DeviceModelDirect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeviceModelDirect);
+
+// What the bus trace costs: a loop-back of 1,000 transfers (a 1024-byte
+// bulk OUT to the echo device and the IN that brings it back, 500 of each)
+// in stack mode, with the trace off, on, and on and read after the loop.
+void BM_LoopBackTrace(benchmark::State& state) {
+  constexpr uint8_t kEchoPort = 6;
+  rigsim::BenchSpec spec = rigsim::ReadBenchFile(rigsim::Bench::DefaultBenchFile());
+  spec.controllers[0].attached[kEchoPort - 1] = "echo";
+  spec.controllers[0].config.traceEvents = state.range(0) != 0 ? rigsim::BusTrace::kDefaultCapacity : 0;
+  const bool read = state.range(1) != 0;
+  auto bench = std::make_unique<rigsim::Bench>(spec);
+  if (!bench->Register()) std::abort();
+  CDriverHandles handles(CXHCIDevIOCTL::Guid, true);
+  CXHCIDevIOCTL channel(&handles);
+  channel.HCInit();
+  const tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(&channel, kEchoPort, false);
+  void* ep0 = nullptr;
+  channel.OpenEndpointXHCI(&ep0, rec.slotId, kEchoPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
+  rigsim::SimController& hc = bench->Controller(0);
+  std::unique_ptr<rigsim::PendingIo> io;
+  if (!ep0 || hc.SubmitControl(drvchannel::AddressOf(ep0), {0x00, 9, 1, 0, 0}, {}, 5000, io).statusWord != 0)
+    std::abort();
+  uint64_t out = 0, in = 0;
+  rigsim::EndpointParams p;
+  p.slotId = rec.slotId;
+  p.port = kEchoPort;
+  p.type = 2;
+  p.maxPacketSize = 1024;
+  p.address = 0x01;
+  hc.OpenEndpoint(p, out);
+  p.address = 0x81;
+  hc.OpenEndpoint(p, in);
+  std::vector<uint8_t> data(1024, 0x5A);
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i) {
+      if (hc.SubmitTransfer(out, data, 5000, io).statusWord != 1024 || hc.SubmitTransfer(in, data, 5000, io).statusWord != 1024)
+        state.SkipWithError("loop-back failed");
+    }
+    if (read) benchmark::DoNotOptimize(hc.Trace().Window().events.size());
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_LoopBackTrace)->ArgNames({"trace", "read"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
 
 }  // namespace
 

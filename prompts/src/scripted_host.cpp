@@ -98,7 +98,7 @@ class CScriptedPromptHost::View final : public IPromptView {
     }
     if (step.moveTo) m_dialog.OnMoved(*step.moveTo);
     FillControls(step);
-    Act(step.action);
+    Act(step.decide ? step.decide(m_record) : step.action);
   }
 
   void FillControls(const ScriptStep& step) {

@@ -75,6 +75,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   device->SetRefusesU3(d.refusesU3);
   device->SetLateU0Ms(d.lateU0Ms);
+  device->SetLateU3ExitMs(d.lateU3ExitMs);
   device->SetIgnoresDeferredPackets(d.ignoresDeferredPackets);
   if (auto* described = dynamic_cast<DescriptorDevice*>(device.get())) described->SetFeatureKnobs(d.featureKnobs);
   device->SetSilentAfterReset(d.silentAfterReset);
@@ -739,6 +740,9 @@ std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t val
 }
 
 std::optional<std::string> Bench::Perform(const BenchAction& action) {
+  // The links as they are now: a hub whose link went to U1 a while ago is in
+  // U1 when the operator acts.
+  if (action.controller < controllers_.size()) controllers_[action.controller]->SettleLinks();
   switch (action.kind) {
     case BenchAction::Kind::Attach: return AttachBelow(action.controller, action.port, action.hubPorts, action.device);
     case BenchAction::Kind::Detach: return DetachBelow(action.controller, action.port, action.hubPorts);

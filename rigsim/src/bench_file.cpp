@@ -25,6 +25,7 @@ using Type = json::Value::Type;
 constexpr size_t kMaxDescriptorFile = 0xFFFF;  // a descriptor set's wTotalLength is 16 bits
 constexpr size_t kMaxBenchFile = 16u << 20;
 constexpr size_t kMaxHubTiers = 5;
+constexpr uint64_t kMaxTraceEvents = 4u << 20;  // a bus trace of at most 4 M events (some 200 MB)
 
 struct NamedRequest {
   std::string_view name;
@@ -656,14 +657,35 @@ class Reader {
       for (const Value& item : f->items) {
         const std::string field = what + " connector " + std::to_string(bridge.connectors.size() + 1);
         Expect(item, Type::Object, field);
-        CheckFields(item, {"attached", "accessible"}, field);
+        CheckFields(item, {"attached", "accessible", "capability", "sourcePdos", "sinkPdos"}, field);
         ConnectorSpec connector;
         if (const Value* a = item.Find("accessible")) connector.accessible = Boolean(*a, field + " accessible");
         if (const Value* a = item.Find("attached")) {
           connector.attached = Text(*a, field + " attached");
-          if (connector.attached != "device")
-            Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) + " (known: device)");
+          if (connector.attached != "device" && connector.attached != "pd-source" && connector.attached != "pd-sink")
+            Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) +
+                                " (known: device, pd-source, pd-sink)");
         }
+        if (const Value* a = item.Find("capability")) {
+          Expect(*a, Type::String, field + " capability");
+          const Bytes bytes = Hex(*a, field + " capability");
+          if (bytes.size() != 2) Fail(a->offset, field + " capability needs 2 bytes");
+          connector.capability = std::array<uint8_t, 2>{bytes[0], bytes[1]};
+        }
+        // PDOs: 4 bytes each, least significant first, one to seven of them.
+        const auto pdos = [&](const char* name, std::vector<uint32_t>& out) {
+          const Value* a = item.Find(name);
+          if (a == nullptr) return;
+          Expect(*a, Type::String, field + " " + name);
+          const Bytes bytes = Hex(*a, field + " " + name);
+          if (bytes.empty() || bytes.size() % 4 != 0 || bytes.size() > 28)
+            Fail(a->offset, field + " " + name + " needs 1 to 7 PDOs of 4 bytes");
+          for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+            out.push_back(static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8 |
+                          static_cast<uint32_t>(bytes[i + 2]) << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
+        };
+        pdos("sourcePdos", connector.sourcePdos);
+        pdos("sinkPdos", connector.sinkPdos);
         bridge.connectors.push_back(std::move(connector));
       }
     }
@@ -817,7 +839,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 18> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 28> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -829,6 +851,7 @@ class Reader {
       {"ackAfterAck", &PpmRuleFaults::ackAfterAck},
       {"ackAfterReset", &PpmRuleFaults::ackAfterReset},
       {"acknowledgeCommandKept", &PpmRuleFaults::acknowledgeCommandKept},
+      {"ackWithoutAcknowledgeCommand", &PpmRuleFaults::ackWithoutAcknowledgeCommand},
       {"echoesDroppedAnswer", &PpmRuleFaults::echoesDroppedAnswer},
       {"cancelDuringCancel", &PpmRuleFaults::cancelDuringCancel},
       {"cancelDuringAcknowledge", &PpmRuleFaults::cancelDuringAcknowledge},
@@ -836,10 +859,19 @@ class Reader {
       {"noConnectChangeNotification", &PpmRuleFaults::noConnectChangeNotification},
       {"acceptsSecondCommand", &PpmRuleFaults::acceptsSecondCommand},
       {"secondCommandChangesAnswer", &PpmRuleFaults::secondCommandChangesAnswer},
+      {"capabilityIgnoresDataLength", &PpmRuleFaults::capabilityIgnoresDataLength},
+      {"connectorCapabilityIgnoresDataLength", &PpmRuleFaults::connectorCapabilityIgnoresDataLength},
+      {"operationModeWhenEmpty", &PpmRuleFaults::operationModeWhenEmpty},
+      {"partnerFlagsWhenEmpty", &PpmRuleFaults::partnerFlagsWhenEmpty},
+      {"pdosForConnectorZero", &PpmRuleFaults::pdosForConnectorZero},
+      {"partnerPdosLengthOff", &PpmRuleFaults::partnerPdosLengthOff},
+      {"badParameterAsConnector", &PpmRuleFaults::badParameterAsConnector},
+      {"errorsNotKept", &PpmRuleFaults::errorsNotKept},
+      {"reservedErrorBit", &PpmRuleFaults::reservedErrorBit},
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 24> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 28> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -864,6 +896,10 @@ class Reader {
       {"wakeNamesHub", &HubPortFaults::wakeNamesHub},
       {"warmResetKeepsWakeMask", &HubPortFaults::warmResetKeepsWakeMask},
       {"powerOnSetsLinkStateChange", &HubPortFaults::powerOnSetsLinkStateChange},
+      {"noU1Entry", &HubPortFaults::noU1Entry},
+      {"noExitForDownstream", &HubPortFaults::noExitForDownstream},
+      {"ignoresLinkRejection", &HubPortFaults::ignoresLinkRejection},
+      {"statusDataWhenIdle", &HubPortFaults::statusDataWhenIdle},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {
@@ -947,7 +983,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion"},
                 what);
@@ -1073,7 +1109,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
-                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "ignoresDeferredPackets", "features", "usb2BcdUsb",
+                    "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb", "bridge"},
                 what);
@@ -1184,6 +1220,10 @@ class Reader {
     if (const Value* f = v.Find("lateU0Ms")) {
       d.lateU0Ms = static_cast<uint32_t>(Number(*f, 600000, what + " lateU0Ms"));
       if (d.lateU0Ms != 0) NeedsSuperSpeed(*f, d, "lateU0Ms", what);
+    }
+    if (const Value* f = v.Find("lateU3ExitMs")) {
+      d.lateU3ExitMs = static_cast<uint32_t>(Number(*f, 600000, what + " lateU3ExitMs"));
+      if (d.lateU3ExitMs != 0) NeedsSuperSpeed(*f, d, "lateU3ExitMs", what);
     }
   }
 
@@ -1306,7 +1346,8 @@ class Reader {
     const std::string what = "controller " + std::to_string(index);
     Expect(v, Type::Object, what);
     CheckFields(v, {"name", "hostId", "pciVendorId", "pciDeviceId", "pciRevision", "slots", "driverVersion",
-                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports", "xhci"},
+                    "portResetMs", "maxStreams", "hostInfoVersion", "loopProtocolCapabilities", "ports", "xhci",
+                    "traceEvents"},
                 what);
     ControllerSpec c;
     ControllerConfig& cfg = c.config;
@@ -1325,6 +1366,8 @@ class Reader {
     if (const Value* f = v.Find("driverVersion")) cfg.driverVersion = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " driverVersion"));
     if (const Value* f = v.Find("portResetMs")) cfg.portResetMs = static_cast<uint32_t>(Number(*f, 60000, what + " portResetMs"));
     if (const Value* f = v.Find("maxStreams")) cfg.maxStreams = static_cast<uint16_t>(Number(*f, 1024, what + " maxStreams"));
+    if (const Value* f = v.Find("traceEvents"))
+      cfg.traceEvents = static_cast<size_t>(Number(*f, kMaxTraceEvents, what + " traceEvents"));
     if (const Value* f = v.Find("loopProtocolCapabilities"))
       cfg.loopProtocolCapabilities = Boolean(*f, what + " loopProtocolCapabilities");
     if (const Value* f = v.Find("xhci")) cfg.xhci = ReadXhciProfile(*f, what + " xhci");

@@ -55,6 +55,16 @@ std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data, ui
 
 uint32_t WithDataLength(uint32_t cci, size_t length) { return cci | static_cast<uint32_t>(length) << 8; }
 
+// A connector capability's power roles (its second byte).
+constexpr uint8_t kProvider = 0x01;
+constexpr uint8_t kConsumer = 0x02;
+// Fixed supplies: 5 V at 3 A offered (dual-role power, USB communications
+// capable), and asked for; 9 V at 3 A offered.
+constexpr uint32_t kFixed5V3ASource = 0x2601912C;
+constexpr uint32_t kFixed9V3ASource = 0x0002D12C;
+constexpr uint32_t kFixed5V3ASink = 0x0001912C;
+constexpr size_t kMostPdos = 7;
+
 }  // namespace
 
 BridgeModel::BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge,
@@ -63,14 +73,21 @@ BridgeModel::BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descrip
       spec_(std::move(bridge)),
       notificationEndpoint_(FindNotificationEndpoint(Descriptors(), spec_.interface)) {
   if (spec_.ppm.capability.empty()) {
-    // USB Power Delivery, the connectors, BC 1.2, PD 3.0 and Type-C 2.0.
-    spec_.ppm.capability = {0x04, 0x00, 0x00, 0x00, spec_.ppm.connectors, 0x00, 0x00, 0x00,
+    // Battery Charging, USB Power Delivery and VBUS as its power, the
+    // connectors, BC 1.2, PD 3.0 and Type-C 2.0.
+    spec_.ppm.capability = {0x06, 0x40, 0x00, 0x00, spec_.ppm.connectors, 0x00, 0x00, 0x00,
                             0x00, 0x00, 0x20, 0x01, 0x00, 0x03, 0x00, 0x02};
   }
   spec_.ppm.capability.resize(kCapabilityBytes);
   connectors_.resize(spec_.ppm.connectors);
-  for (size_t i = 0; i < spec_.connectors.size() && i < connectors_.size(); ++i)
-    connectors_[i].partner = spec_.connectors[i].attached;
+  spec_.connectors.resize(connectors_.size());
+  for (size_t i = 0; i < connectors_.size(); ++i) {
+    ConnectorSpec& c = spec_.connectors[i];
+    connectors_[i].partner = c.attached;
+    if (!c.capability) c.capability = spec_.ppm.connectorCapability;
+    if (c.sourcePdos.empty() && ((*c.capability)[1] & kProvider) != 0) c.sourcePdos = {kFixed5V3ASource};
+    if (c.sinkPdos.empty() && ((*c.capability)[1] & kConsumer) != 0) c.sinkPdos = {kFixed5V3ASink};
+  }
 }
 
 void BridgeModel::ResetPpm() {
@@ -261,7 +278,8 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
     // A faulty PPM that takes an acknowledgement of its reset answers it as
     // it answers the reset, notifications enabled or not.
     const bool afterReset = before == kPpmReset && stageBefore == Stage::Idle;
-    Reply(kAcknowledgeCommand | carried, {}, afterReset, false);
+    const uint32_t acknowledged = faults.ackWithoutAcknowledgeCommand ? 0 : kAcknowledgeCommand;
+    Reply(acknowledged | carried, {}, afterReset, false);
     carried_ = faults.acknowledgeCommandKept ? kAcknowledgeCommand : 0;
     NotifyConnectorChange();
     return;
@@ -274,14 +292,22 @@ void BridgeModel::Take(std::span<const uint8_t> block) {
 std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Execute(std::span<const uint8_t> block) {
   const uint8_t code = block[0];
   const uint8_t connector = block[2] & 0x7F;
-  const bool withConnector = code == kGetConnectorCapability || code == kGetConnectorStatus;
+  const PpmRuleFaults& faults = spec_.ppm.faults;
+  const bool withConnector = code == kGetConnectorCapability || code == kGetConnectorStatus || code == kGetPdos;
   const bool known = code == kPpmReset || code == kAckPcrPan || code == kSetNotificationEnable ||
                      code == kGetCapability || withConnector || code == kGetErrorStatus;
+  if (faults.errorsNotKept && code != kGetErrorStatus) errorInformation_ = 0;
+  const bool lengthIgnored = (code == kGetCapability && faults.capabilityIgnoresDataLength) ||
+                             (code == kGetConnectorCapability && faults.connectorCapabilityIgnoresDataLength);
   uint16_t error = 0;
-  if (block[1] != 0) error |= kInvalidParameters;
+  if (block[1] != 0 && !lengthIgnored) error |= faults.badParameterAsConnector ? kNonExistentConnector : kInvalidParameters;
   if (!known) error |= kUnrecognizedCommand;
-  if (withConnector && (connector == 0 || connector > spec_.ppm.connectors)) error |= kNonExistentConnector;
+  const bool zeroAnswered = code == kGetPdos && connector == 0 && faults.pdosForConnectorZero;
+  if (withConnector && (connector == 0 || connector > spec_.ppm.connectors) && !zeroAnswered)
+    error |= kNonExistentConnector;
+  if (code == kGetPdos && error == 0) error = Pdos(block).first;
   if (error != 0) {
+    if (faults.reservedErrorBit) error |= kReservedErrorBit;
     errorInformation_ |= error;
     return {kCommandCompleted | kError, {}};
   }
@@ -310,8 +336,15 @@ std::pair<uint32_t, std::vector<uint8_t>> BridgeModel::Carry(std::span<const uin
     case kGetCapability:
       data = spec_.ppm.capability;
       break;
-    case kGetConnectorCapability:
-      data.assign(spec_.ppm.connectorCapability.begin(), spec_.ppm.connectorCapability.end());
+    case kGetConnectorCapability: {
+      const uint8_t n = block[2] & 0x7F;
+      const std::array<uint8_t, 2> capability =
+          n >= 1 && n <= spec_.connectors.size() ? *spec_.connectors[n - 1].capability : spec_.ppm.connectorCapability;
+      data.assign(capability.begin(), capability.end());
+      break;
+    }
+    case kGetPdos:
+      data = Pdos(block).second;
       break;
     case kGetConnectorStatus:
       data = ConnectorStatus(block[2] & 0x7F);
@@ -348,8 +381,47 @@ namespace {
 constexpr uint16_t kDefaultOperation = 0x0001;
 constexpr uint16_t kUsbPartnerFlag = 1u << 5;
 constexpr uint16_t kUfpAttached = 2u << 13;
-constexpr const char* kPartnerKinds[] = {"device"};
+constexpr uint16_t kDfpAttached = 1u << 13;
+// A PD partner: PD operation, the connector the provider when a sink is attached.
+constexpr uint16_t kPdOperation = 0x0003;
+constexpr uint16_t kProviderDirection = 1u << 4;
+// The Request Data Object of a contract at 5 V, 3 A, the first PDO.
+constexpr uint32_t kRequestFirstPdo = 0x1304B12C;
+constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink"};
+const std::vector<uint32_t> kNoPdos;
+const std::vector<uint32_t> kPdSourcePdos = {kFixed5V3ASource, kFixed9V3ASource};
+const std::vector<uint32_t> kPdSinkPdos = {kFixed5V3ASink};
 }  // namespace
+
+const std::vector<uint32_t>& BridgeModel::PartnerPdos(std::string_view kind, bool source) {
+  if (kind == "pd-source" && source) return kPdSourcePdos;
+  if (kind == "pd-sink" && !source) return kPdSinkPdos;
+  return kNoPdos;
+}
+
+const std::vector<uint32_t>& BridgeModel::ConnectorPdos(uint8_t connector, bool source) const {
+  if (CheckConnector(connector)) return kNoPdos;
+  const ConnectorSpec& c = spec_.connectors[connector - 1];
+  return source ? c.sourcePdos : c.sinkPdos;
+}
+
+std::pair<uint16_t, std::vector<uint8_t>> BridgeModel::Pdos(std::span<const uint8_t> block) const {
+  uint8_t connector = block[2] & 0x7F;
+  const bool partner = (block[2] & 0x80) != 0;
+  const uint8_t offset = block[3];
+  const bool source = (block[4] & 0x04) != 0;
+  const size_t asked = static_cast<size_t>(((block[4] >> 5) | ((block[5] & 0x1F) << 3)) + 1);
+  if (connector == 0 && spec_.ppm.faults.pdosForConnectorZero) connector = 1;
+  if (CheckConnector(connector)) return {kNonExistentConnector, {}};
+  const std::vector<uint32_t>& pdos =
+      partner ? PartnerPdos(connectors_[connector - 1].partner, source) : ConnectorPdos(connector, source);
+  if (pdos.empty()) return {kInvalidParameters, {}};
+  std::vector<uint8_t> data;
+  for (size_t i = offset; i < pdos.size() && i - offset < std::min(asked, kMostPdos); ++i)
+    for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(pdos[i] >> (8 * b)));
+  if (partner && spec_.ppm.faults.partnerPdosLengthOff) data.push_back(0);
+  return {0, data};
+}
 
 std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const {
   if (connector == 0 || connector > connectors_.size())
@@ -361,7 +433,7 @@ std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const 
 std::optional<std::string> BridgeModel::AttachPartner(uint8_t connector, std::string_view kind) {
   if (auto problem = CheckConnector(connector)) return problem;
   if (std::find(std::begin(kPartnerKinds), std::end(kPartnerKinds), kind) == std::end(kPartnerKinds))
-    return "unknown partner kind \"" + std::string(kind) + "\" (known: device)";
+    return "unknown partner kind \"" + std::string(kind) + "\" (known: device, pd-source, pd-sink)";
   ConnectorState& c = connectors_[connector - 1];
   if (!c.partner.empty()) return "connector " + std::to_string(connector) + " has a " + c.partner + " attached already";
   c.partner = std::string(kind);
@@ -415,11 +487,24 @@ std::vector<uint8_t> BridgeModel::ConnectorStatus(uint8_t connector) const {
   if (CheckConnector(connector)) return data;
   const ConnectorState& c = connectors_[connector - 1];
   uint16_t status = 0;
-  if (!c.partner.empty()) status = kDefaultOperation | kConnectStatus | kUsbPartnerFlag | kUfpAttached;
+  uint32_t request = 0;
+  if (c.partner == "pd-source") {
+    status = kPdOperation | kConnectStatus | kUsbPartnerFlag | kDfpAttached;
+    request = kRequestFirstPdo;
+  } else if (c.partner == "pd-sink") {
+    status = kPdOperation | kConnectStatus | kProviderDirection | kUsbPartnerFlag | kUfpAttached;
+    request = kRequestFirstPdo;
+  } else if (!c.partner.empty()) {
+    status = kDefaultOperation | kConnectStatus | kUsbPartnerFlag | kUfpAttached;
+  } else {
+    if (spec_.ppm.faults.operationModeWhenEmpty) status |= kDefaultOperation;
+    if (spec_.ppm.faults.partnerFlagsWhenEmpty) status |= kUsbPartnerFlag;
+  }
   data[0] = static_cast<uint8_t>(c.changes);
   data[1] = static_cast<uint8_t>(c.changes >> 8);
   data[2] = static_cast<uint8_t>(status);
   data[3] = static_cast<uint8_t>(status >> 8);
+  for (int b = 0; b < 4; ++b) data[4 + b] = static_cast<uint8_t>(request >> (8 * b));
   return data;
 }
 

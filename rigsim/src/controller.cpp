@@ -68,6 +68,11 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
       nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000) {
   uint8_t number = 1;
   for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
+  trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
+  trace_->SetPortKinds(
+      std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),
+      std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return p.IsUsb3(); }));
+  for (RootPort& p : ports_) p.SetTrace(trace_.get());
   for (const auto& [port, partner] : config_.usb2Pairs)
     if (port >= 1 && port <= ports_.size()) ports_[port - 1].SetUsb2Partnered(true);
   reportedChanges_.assign(ports_.size(), 0);
@@ -85,6 +90,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   shape.bufferHandleBase = (static_cast<uint64_t>(index) + 1) << 32 | 0x800000;
   shape.bus = &bus_;
   shape.ownerLock = &mutex_;
+  shape.trace = trace_.get();
   core_ = std::make_unique<XhciCore>(config_.xhci, shape, [this](uint32_t value) { RaiseInterrupt(value); });
   ApplyInterruptDelivery();
   service_ = kx::platform::Thread("rigsim controller service", [this] { ServiceLoop(); });
@@ -382,8 +388,10 @@ IoStatus SimController::PortStatus(uint8_t port, uint32_t& portsc) {
 }
 
 void SimController::NoticePortChanges(Batch& batch) {
-  // Wakes a hub carries up from below (or signals for its own ports) first:
-  // the port above then shows its change with the others.
+  // The links' U-states first (a hub leaves U1/U2 for what happened below
+  // it), then the wakes a hub carries up from below (or signals for its own
+  // ports): the port above then shows its change with the others.
+  for (RootPort& port : ports_) port.SettleLinks(Now());
   for (RootPort& port : ports_) port.CarryWakeFromBelow();
   for (size_t i = 0; i < ports_.size(); ++i) {
     for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
@@ -409,7 +417,8 @@ void SimController::CollectDeviceNotifications(Batch& batch) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
     if (!slot.enabled || slot.state == Slot::State::Enabled || slot.state == Slot::State::Default) continue;
-    DeviceModel* device = Reach(slot);
+    // Asking a device what it has to say sends nothing down its links.
+    DeviceModel* device = Locate(slot);
     if (!device) continue;
     while (const std::optional<uint32_t> word = device->TakeDeviceNotification()) {
       Notification n;
@@ -455,6 +464,19 @@ DeviceModel* SimController::Reach(const Slot& slot) {
     const uint8_t hubPort = route & 0xF;
     if (hubPort == 0) return nullptr;
     device = device->Downstream(hubPort);
+  }
+  return device;
+}
+
+DeviceModel* SimController::Locate(const Slot& slot) {
+  RootPort* port = Port(slot.rootPort);
+  if (!port || !port->Enabled() || port->Generation() != slot.portGeneration) return nullptr;
+  DeviceModel* device = port->ConnectedDevice();
+  for (uint32_t route = slot.routeString & 0xFFFFF; device && route != 0; route >>= 4) {
+    const uint8_t hubPort = route & 0xF;
+    auto* hub = dynamic_cast<HubModel*>(device);
+    if (hubPort == 0 || hub == nullptr) return nullptr;
+    device = hub->PluggedDevice(hubPort).get();
   }
   return device;
 }
@@ -850,6 +872,44 @@ uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uin
   return MakeStatusWord(status_byte::kTimeout, 0);
 }
 
+namespace {
+
+// How a device's answer shows on the wire; what it moved of `wanted`.
+WireEnd WireEndOf(const DeviceReply& reply) {
+  switch (reply.kind) {
+    case DeviceReply::Kind::Ack: return WireEnd::Ack;
+    case DeviceReply::Kind::Stall: return WireEnd::Stall;
+    case DeviceReply::Kind::NoAnswer: return WireEnd::Nak;
+    case DeviceReply::Kind::Error:
+    case DeviceReply::Kind::NoHandshake: break;
+  }
+  return WireEnd::NoHandshake;
+}
+
+uint32_t WireMoved(const DeviceReply& reply, uint32_t wanted) {
+  return reply.kind == DeviceReply::Kind::Ack || reply.kind == DeviceReply::Kind::NoAnswer
+             ? std::min(reply.length, wanted)
+             : 0;
+}
+
+}  // namespace
+
+WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoint& ep, const DeviceModel& device) const {
+  WireTarget t;
+  t.rootPort = slot.rootPort;
+  t.routeString = slot.routeString;
+  t.slot = slotId;
+  t.address = slot.address;
+  t.endpoint = ep.address & 0x0F;
+  t.in = (ep.address & 0x80) != 0;
+  t.superSpeed = IsSuperSpeedFamily(device.LinkSpeed());
+  t.maxPacket = ep.type == 0 ? slot.maxPacketSize0 : ep.maxPacketSize;
+  const UsbSpeed speed = device.LinkSpeed();
+  t.split = slot.ttSlot != 0 && (speed == UsbSpeed::Low || speed == UsbSpeed::Full);
+  t.hubPort = t.split ? slot.ttPort : 0;
+  return t;
+}
+
 Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,
                                          uint32_t bufferSize, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
   if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
@@ -923,6 +983,24 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
       std::vector<uint8_t> data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
       it->offered = true;
       const DeviceReply reply = device.Transfer(ep->second.address, data);
+      // Each offer is a try on the wire: the NAKed transaction again, after
+      // the device's ERDY on SuperSpeed.
+      if (Slot* slot = FindSlot(slotId); slot && trace_->Enabled()) {
+        const WireTarget wire = WireOf(*slot, slotId, ep->second, device);
+        if (wire.superSpeed && it->traceRetry.transaction != 0) {
+          TraceEvent erdy;
+          erdy.kind = TraceKind::Erdy;
+          erdy.rootPort = wire.rootPort;
+          erdy.routeString = wire.routeString;
+          erdy.slot = wire.slot;
+          erdy.address = wire.address;
+          erdy.endpoint = wire.endpoint;
+          erdy.in = wire.in;
+          trace_->Record(erdy);
+        }
+        const auto offered = static_cast<uint32_t>(data.size());
+        it->traceRetry = RecordTransfer(*trace_, wire, offered, WireMoved(reply, offered), WireEndOf(reply), it->traceRetry);
+      }
       if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
         const uint32_t n = reply.kind == DeviceReply::Kind::NoAnswer
                                ? std::min(reply.length, static_cast<uint32_t>(data.size()))
@@ -985,6 +1063,9 @@ Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel&
     actions_->RecordRequest(index_, slot->rootPort, slot->routeString, setup.bmRequestType, setup.bRequest, setup.wValue,
                             setup.wIndex);
   const DeviceReply reply = device.Control(setup, scratch_);
+  if (const Slot* slot = FindSlot(ep.slotId))
+    RecordControl(*trace_, WireOf(*slot, ep.slotId, ep, device), setup.wLength, setup.DeviceToHost(),
+                  WireMoved(reply, stage), WireEndOf(reply));
   NoteControlRequest(ep.slotId, device, setup, reply);
   Submission s = FinishTransfer(ep, reply, stage, bufferSize, timeoutMs, io);
   if (s.pending) {
@@ -1113,10 +1194,13 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   if (ep.type == 1) NoteIsochService(ep);
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
                                            : device->Transfer(ep.address, data.first(size));
+  const WireRetry left = RecordTransfer(*trace_, WireOf(*slot, ep.slotId, ep, *device), size, WireMoved(reply, size),
+                                       WireEndOf(reply));
   s = FinishTransfer(ep, reply, size, size, timeoutMs, io);
   if (s.pending) {
     Kept& k = kept_.back();
     k.endpoint = handle;
+    k.traceRetry = left;
     // A NAK after some packets: what moved stays moved.
     k.moved = reply.kind == DeviceReply::Kind::NoAnswer ? std::min(reply.length, size) : 0;
     if (in)
@@ -1284,6 +1368,11 @@ void SimController::ActOnDevice(const std::function<void()>& act) {
     act();
   }
   WakeService();
+}
+
+void SimController::SettleLinks() {
+  std::lock_guard lock(mutex_);
+  for (RootPort& port : ports_) port.SettleLinks(Now());
 }
 
 void SimController::NoticeChangesBelow() {

@@ -141,7 +141,10 @@ bool DescriptorDevice::SignalsL1Resume() const {
 
 bool DescriptorDevice::RemoteWake() {
   if (wakeKnobs_.neverSignals) return false;
-  if (linkState_ != kLinkU3 || State() == DeviceState::Detached || State() == DeviceState::Powered) return false;
+  // A SuperSpeed device may also wake from U1/U2 (it leaves them itself).
+  const bool lowPower = IsSuperSpeedFamily(LinkSpeed()) && (linkState_ == 1 || linkState_ == 2);
+  if ((linkState_ != kLinkU3 && !lowPower) || State() == DeviceState::Detached || State() == DeviceState::Powered)
+    return false;
   if (!IsSuperSpeedFamily(LinkSpeed())) return remoteWake_ || wakeKnobs_.wakeWhenDisabled;
   const std::optional<uint8_t> interface = WakingInterface();
   if (!interface) return wakeKnobs_.resumeWhenDisabled && AnyFunctionSuspended();  // resume, no notification

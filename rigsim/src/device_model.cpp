@@ -102,4 +102,10 @@ std::optional<uint64_t> DeviceModel::TransferReadyAtMs() const { return std::nul
 
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
+bool DeviceModel::InitiatesLowPowerLink(uint8_t) const { return false; }
+
+bool DeviceModel::HonoursLinkRejection() const { return true; }
+
+std::optional<LinkEvent::Cause> DeviceModel::TakeLinkExitRequest() { return std::nullopt; }
+
 }  // namespace rigsim

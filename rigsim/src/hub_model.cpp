@@ -111,6 +111,7 @@ bool HubModel::Plug(uint8_t number, std::shared_ptr<DeviceModel> device) {
     }
     port->change |= kChangeConnection;
     if (SuperSpeedHub() && !spec_.faults.detachKeepsLinkState) port->linkState = kRxDetect;
+    AskUpstreamExit(LinkEvent::Cause::Change);
   }
   if (port->connectAt && port->device) port->device->OnDetach();
   port->connectAt.reset();
@@ -133,6 +134,7 @@ bool HubModel::RaiseOverCurrent(uint8_t number) {
   PowerOff(*port);
   port->overCurrent = true;
   port->change |= kChangeOverCurrent;
+  AskUpstreamExit(LinkEvent::Cause::Change);
   WakeOnChanges();
   return true;
 }
@@ -249,8 +251,13 @@ DeviceReply HubModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
     changed = true;
     bitmap[(i + 1) / 8] |= static_cast<uint8_t>(1u << ((i + 1) % 8));
   }
-  if (!changed) return DeviceReply::NoAnswer();  // NAK until something changes
   const size_t bytes = (ports_.size() + 1 + 7) / 8;
+  if (!changed && !(SuperSpeedHub() && spec_.faults.statusDataWhenIdle)) {
+    // NAK (NRDY on a SuperSpeed link) until something changes.
+    if (SuperSpeedHub()) UpstreamLink().Note({kx::platform::MonotonicMs(), LinkEvent::Kind::Nrdy, OwnLinkState()});
+    return DeviceReply::NoAnswer();
+  }
+  if (SuperSpeedHub()) UpstreamLink().Note({kx::platform::MonotonicMs(), LinkEvent::Kind::Data, OwnLinkState()});
   return CopyOut(std::span<const uint8_t>(bitmap.data(), bytes), data);
 }
 
@@ -687,7 +694,12 @@ void HubModel::SettleLinkPower(Port& port, uint64_t nowMs) {
   const uint8_t before = port.linkState;
   port.linkState =
       port.linkPower.Settle(port.linkState, nowMs, {port.u1Timeout, port.u2Timeout, port.forceLinkPmAccept}, *port.device);
+  // A slow resume from U3 completes with its change (USB 3.2 10.16.2.10).
+  if (before == kU3 && port.linkState == kU0) port.change |= kChangeLinkState;
   if (port.linkState != before) port.device->OnLinkStateChanged(port.linkState);
+  // A device below that left U1/U2 itself (a hub below for its own reasons)
+  // is activity this hub carries up.
+  if (const auto cause = port.linkPower.TakeDeviceExit()) AskUpstreamExit(*cause);
 }
 
 // A packet for the device below. One that meets the link in U1/U2 is
@@ -707,6 +719,7 @@ bool HubModel::PassTraffic(Port& port) {
 void HubModel::ShowConnection(Port& port) {
   port.connectAt.reset();
   port.connected = true;
+  AskUpstreamExit(LinkEvent::Cause::Change);
   if (!SuperSpeedHub() && !port.poweringOn && !Usb2Asleep() && spec_.faults.connectSetsEnableChange)
     port.change |= kChangeEnable;
   if (!(port.poweringOn && spec_.faults.powerOnWithoutConnectChange)) port.change |= kChangeConnection;
@@ -736,6 +749,7 @@ void HubModel::ReconnectDownstream(uint8_t number) {
     port->connected = port->enabled = port->suspended = port->inL1 = false;
     port->change |= kChangeConnection;
     if (SuperSpeedHub()) port->linkState = kRxDetect;
+    AskUpstreamExit(LinkEvent::Cause::Change);
   }
   // It kept its power: no connect delay.
   port->poweringOn = false;
@@ -754,6 +768,8 @@ void HubModel::Reset(Port& port, bool warm) {
   port.inL1 = port.testing = false;
   if (port.connected) {
     if (warm) {
+      port.device->UpstreamLink().Note(
+          {kx::platform::MonotonicMs(), LinkEvent::Kind::WarmReset, port.linkState, LinkEvent::Cause::Software});
       port.device->OnWarmReset();
     } else {
       port.device->OnBusReset();
@@ -795,6 +811,11 @@ void HubModel::SetLinkState(Port& port, uint8_t state) {
         if (port.device) port.linkPower.RequestU0(port.linkState, kx::platform::MonotonicMs(), *port.device);
         break;
       }
+      if (state == kU0 && before == kU3 && port.device && port.device->LateU3ExitMs() != 0) {
+        // A device slow to resume: the change shows once it has (SettleLinkPower).
+        port.linkPower.ResumeFromU3(port.linkState, kx::platform::MonotonicMs(), *port.device);
+        break;
+      }
       port.linkState = state;
       // Leaving U3 on the host's request completes with a link-state change (USB 3.2 10.16.2.10).
       if (before == kU3 && state == kU0) port.change |= kChangeLinkState;
@@ -808,6 +829,17 @@ bool HubModel::RemoteWakeDownstream(uint8_t number) {
   Port* port = FindPort(number);
   if (!port || !port->device || !port->connected || !port->enabled) return false;
   if (SuperSpeedHub()) {
+    if (port->linkState == kU1 || port->linkState == kU2) {
+      // A device with something to say leaves U1/U2 itself, and the hub
+      // leaves them on its own link to carry it up (USB 3.2 10.6.2).
+      if (!port->device->RemoteWake()) return false;
+      port->device->UpstreamLink().Note(
+          {kx::platform::MonotonicMs(), LinkEvent::Kind::Exited, port->linkState, LinkEvent::Cause::Wake});
+      port->linkState = kU0;
+      port->device->OnLinkStateChanged(kU0);
+      AskUpstreamExit(LinkEvent::Cause::Wake);
+      return true;
+    }
     if (port->linkState != kU3 || !port->device->RemoteWake()) return false;
     ResumeFromBelow(*port);
     return true;
@@ -891,6 +923,7 @@ void HubModel::OnLinkStateChanged(uint8_t linkState) {
   std::lock_guard lock(mutex_);
   const bool wasAsleep = Usb2Asleep();
   DescriptorDevice::OnLinkStateChanged(linkState);
+  if (linkState != kU1 && linkState != kU2) exitRequest_.reset();  // nothing left to leave
   if (!wasAsleep && Usb2Asleep()) asleepSinceMs_ = kx::platform::MonotonicMs();
   if (linkState != kU3) {
     wakeRequested_ = false;
@@ -943,6 +976,31 @@ std::optional<uint64_t> HubModel::WakeDueAtMs() const {
     if (const auto below = port.device->WakeDueAtMs(); below && (!due || *below < *due)) due = below;
   }
   return due;
+}
+
+void HubModel::AskUpstreamExit(LinkEvent::Cause cause) {
+  if (!SuperSpeedHub() || spec_.faults.noExitForDownstream) return;
+  const uint8_t own = OwnLinkState();
+  if (own == kU1 || own == kU2) exitRequest_ = cause;
+}
+
+bool HubModel::InitiatesLowPowerLink(uint8_t state) const {
+  std::lock_guard lock(mutex_);
+  if (!SuperSpeedHub() || (state != kU1 && state != kU2) || !LowPowerLinkEnabled(state)) return false;
+  if ((state == kU1 && spec_.faults.noU1Entry) || (state == kU2 && NeverEntersU2())) return false;
+  // No connected downstream link in a shallower state.
+  for (const Port& port : ports_)
+    if (port.connected && port.enabled && port.linkState < state) return false;
+  return true;
+}
+
+bool HubModel::HonoursLinkRejection() const { return !spec_.faults.ignoresLinkRejection; }
+
+std::optional<LinkEvent::Cause> HubModel::TakeLinkExitRequest() {
+  std::lock_guard lock(mutex_);
+  const uint64_t now = kx::platform::MonotonicMs();
+  for (Port& port : ports_) SettleLinkPower(port, now);
+  return std::exchange(exitRequest_, std::nullopt);
 }
 
 uint8_t HubModel::RemoteWakeMask(uint8_t number) const {

@@ -3,6 +3,7 @@
 
 #include <platform/clock.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -77,6 +78,11 @@ std::string Describe(const PortAction& a) {
   return buffer + a.note;
 }
 
+uint64_t NextBenchOrder() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool IsLoggedRequest(uint8_t r) {
   return r == request::kSetFeature || r == request::kClearFeature || r == request::kGetDescriptor;
 }
@@ -135,6 +141,7 @@ void PortActionLog::Add(PortAction action) {
     return;
   }
   action.sequence = nextSequence_++;
+  action.order = NextBenchOrder();
   entries_.push_back(std::move(action));
 }
 

@@ -109,6 +109,11 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
         linkPower_.RequestU0(pls_, nowMs, *device_);
         break;
       }
+      if (IsUsb3() && device_ && before == link_state::kU3 && device_->LateU3ExitMs() != 0) {
+        // A device slow to resume: the change shows once it has (SettleLinkPower).
+        linkPower_.ResumeFromU3(pls_, nowMs, *device_);
+        break;
+      }
       if (before == link_state::kU3 || before == link_state::kResume) changes_ |= kPlc;  // resume completed
       pls_ = link_state::kU0;
       break;
@@ -158,14 +163,27 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
     default:
       return;  // test states belong to the link tests
   }
+  if (pls_ != before && pls_ == link_state::kU3) TraceSignal(TraceKind::Suspend);
+  if (pls_ != before && before == link_state::kU3) TraceSignal(TraceKind::Resume);
   if (pls_ != before && device_) device_->OnLinkStateChanged(pls_);
+}
+
+void RootPort::TraceSignal(TraceKind kind) {
+  if (!trace_) return;
+  TraceEvent e;
+  e.kind = kind;
+  e.rootPort = number_;
+  trace_->Record(e);
 }
 
 void RootPort::Reset(bool warm, uint64_t nowMs) {
   if (!pp_) return;
   if (visitor_) pairEvents_.push_back(PairEvent::Usb2Reset);
   if (warm && !IsUsb3()) warm = false;
+  if (warm && device_) device_->UpstreamLink().Note({nowMs, LinkEvent::Kind::WarmReset, pls_, LinkEvent::Cause::Software});
   (warm ? wpr_ : pr_) = true;
+  // The signalling goes out whether or not a device listens.
+  TraceSignal(!IsUsb3() ? TraceKind::BusReset : warm ? TraceKind::WarmReset : TraceKind::HotReset);
   ped_ = false;
   if (warm) pls_ = link_state::kPolling;
   resetDeadline_ = nowMs + resetMs_;
@@ -223,6 +241,8 @@ void RootPort::SettleLinkPower(uint64_t nowMs) {
                                    (portpmsc_ & (1u << 16)) != 0};
   const uint8_t before = pls_;
   pls_ = linkPower_.Settle(pls_, nowMs, settings, *device_);
+  // A slow resume from U3 completes here.
+  if (before == link_state::kU3 && pls_ == link_state::kU0) changes_ |= kPlc;
   if (pls_ != before) device_->OnLinkStateChanged(pls_);
 }
 
@@ -269,6 +289,7 @@ bool RootPort::RemoteWake() {
   if (pls_ != link_state::kU3) return false;
   if (!device_->RemoteWake()) return false;
   pls_ = link_state::kResume;
+  TraceSignal(TraceKind::Resume);  // the device's resume signalling
   changes_ |= kPlc;
   device_->OnLinkStateChanged(pls_);
   return true;
@@ -279,6 +300,7 @@ bool RootPort::CarryWakeFromBelow() {
   const bool below = device_->GatherWakes();
   if (!pp_ || !ccs_ || !ped_ || pls_ != link_state::kU3 || !device_->TakeWakeRequest()) return below;
   pls_ = link_state::kResume;
+  TraceSignal(TraceKind::Resume);
   changes_ |= kPlc;
   device_->OnLinkStateChanged(pls_);
   return true;

@@ -376,6 +376,7 @@ void XhciCore::StartMfindex() {
   if (mfindexRunning_) return;
   mfindexRunning_ = true;
   mfindexStartUs_ = NowUs();
+  if (shape_.trace) shape_.trace->ClockStarted(mfindexBase_, mfindexStartUs_, profile_.microframeNs);
   ScheduleWrap();
 }
 
@@ -385,6 +386,7 @@ void XhciCore::FreezeMfindex() {
       static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
   mfindexRunning_ = false;
   nextWrapUs_ = 0;
+  if (shape_.trace) shape_.trace->ClockStopped(mfindexBase_);
 }
 
 bool XhciCore::WrapEventPostable() const {

@@ -20,22 +20,57 @@ constexpr uint32_t kDebugDwords = 16;
 constexpr uint32_t kL1c = 1u << 16;
 constexpr uint32_t kBlc = 1u << 20;
 constexpr uint32_t kIhi = 1u << 18;
+constexpr uint32_t kHso = 1u << 17;
 
-// A Protocol Speed ID dword: PSIV, Gb/s exponent, symmetric, full duplex.
-constexpr uint32_t Psi(uint32_t psiv, uint32_t gbps, uint32_t linkProtocol) {
-  return psiv | (3u << 4) | (1u << 8) | (linkProtocol << 14) | (gbps << 16);
+// A Protocol Speed ID dword: PSIV, bit rate exponent (3 Gb/s, 2 Mb/s, 1
+// Kb/s) and mantissa, link type, full duplex, link protocol.
+constexpr uint32_t Psi(uint32_t psiv, uint32_t exponent, uint32_t mantissa, uint32_t linkProtocol,
+                       bool fullDuplex = true, uint32_t linkType = 0) {
+  return psiv | (exponent << 4) | (linkType << 6) | (fullDuplex ? 1u << 8 : 0u) | (linkProtocol << 14) |
+         (mantissa << 16);
 }
+constexpr uint32_t kGbps = 3;
+constexpr uint32_t kMbps = 2;
+constexpr uint32_t kKbps = 1;
+constexpr uint32_t kPltReceive = 2;
+constexpr uint32_t kPltTransmit = 3;
+constexpr uint32_t kPltReserved = 1;
 
-// PSIVs equal the Port Speed a root port reports: 4 Gen1x1, 5 Gen2x1,
-// 6 Gen1x2, 7 Gen2x2. A USB 2 or 3.0 capability uses the default speed IDs.
-std::vector<uint32_t> SpeedIds(const XhciProtocolRange& range) {
-  if (range.major != 3 || range.minor == 0) return {};
-  std::vector<uint32_t> psis = {Psi(4, 5, 0), Psi(5, 10, 1)};
-  if (range.minor >= 0x20) {
-    psis.push_back(Psi(6, 10, 0));
-    psis.push_back(Psi(7, 20, 1));
+// PSIVs equal the Port Speed a root port reports: 1 full, 2 low, 3 high
+// speed (half duplex), 4 Gen1x1, 5 Gen2x1, 6 Gen1x2, 7 Gen2x2. A USB 3.0
+// capability uses the default speed IDs; a USB 2 one defines as many as
+// the profile says.
+std::vector<uint32_t> SpeedIds(const XhciProtocolRange& range, const XhciProfile& profile) {
+  const XhciFaults& f = profile.faults;
+  if (range.major == 2) {
+    const uint32_t usb2[] = {Psi(3, kMbps, 480, 0, false), Psi(1, kMbps, 12, 0, false), Psi(2, kKbps, 1500, 0, false)};
+    return std::vector<uint32_t>(usb2, usb2 + std::min<uint32_t>(profile.usb2Psic, 3));
+  }
+  if (range.major != 3 || range.minor == 0 || !profile.usb3SpeedIds) return {};
+  std::vector<uint32_t> psis = {Psi(4, kGbps, f.psiRateMismatch ? 10 : 5, f.psiLpOnGen1 ? 1 : 0,
+                                    !f.psiHalfDuplex)};
+  if (profile.usb32TopGen1x2) {
+    psis.push_back(Psi(6, kGbps, 10, 0));
+  } else {
+    psis.push_back(Psi(5, kGbps, 10, 1));
+    if (range.minor >= 0x20) {
+      psis.push_back(Psi(6, kGbps, 10, 0));
+      psis.push_back(Psi(7, kGbps, 20, 1));
+    }
+  }
+  if (f.psiMissingPortSpeed) psis.erase(psis.begin());
+  if (f.psiZeroPsiv) psis[0] &= ~0xFu;
+  if (f.psiAsymmetric) {
+    psis.push_back(Psi(8, kGbps, 10, 1, true, kPltReceive));
+    psis.push_back(Psi(9, kGbps, 5, 1, true, kPltTransmit));
   }
   return psis;
+}
+
+// The capability of another protocol: no ports, PSIs only.
+std::vector<uint32_t> OtherSpeedIds(uint8_t which) {
+  if (which == 1) return {Psi(1, kGbps, 10, 1, true, kPltReceive), Psi(2, kGbps, 5, 1, true, kPltTransmit)};
+  return {Psi(1, kGbps, 5, 0, true, kPltReserved)};
 }
 
 // Debug Capability register bits software may write (xHCI 1.2, 7.6.8), by dword.
@@ -77,7 +112,7 @@ void XhciCore::BuildExtendedCapabilities() {
   for (size_t i = 0; i < ranges.size(); ++i) {
     XhciProtocolRange r = ranges[i];
     if (r.major == 3 && profile_.usb3MinorRevision != 0xFF) r.minor = profile_.usb3MinorRevision;
-    const std::vector<uint32_t> psis = SpeedIds(r);
+    const std::vector<uint32_t> psis = SpeedIds(r, profile_);
     const uint32_t dwords = 4 + static_cast<uint32_t>(psis.size());
     // The next capability follows the PSIs: the next protocol, the Debug
     // Capability, or in a looping list the mirror of the first protocol.
@@ -86,12 +121,24 @@ void XhciCore::BuildExtendedCapabilities() {
     capabilityStarts_.push_back(start);
     nameStrings_.push_back(start + 4);
     const uint32_t defined =
-        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (profile_.usb2Ihi ? kIhi : 0))
+        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (profile_.usb2Ihi ? kIhi : 0) |
+                        (profile_.usb2Hso ? kHso : 0))
                      : 0;
     extended_.push_back(kSupportedProtocolId | (next << 8) | (uint32_t{r.minor} << 16) | (uint32_t{r.major} << 24));
     extended_.push_back(kNameString);
     extended_.push_back(r.first | (uint32_t{r.count} << 8) | defined | (static_cast<uint32_t>(psis.size()) << 28));
     extended_.push_back(0);  // protocol slot type 0
+    extended_.insert(extended_.end(), psis.begin(), psis.end());
+  }
+  if (profile_.otherProtocol != 0 && !loop) {
+    // A protocol of revision 3.30 (no USB revision this model knows), with no ports.
+    const std::vector<uint32_t> psis = OtherSpeedIds(profile_.otherProtocol);
+    capabilityStarts_.push_back(kProtocolOffset + 4 * static_cast<uint32_t>(extended_.size()));
+    extended_.push_back(kSupportedProtocolId | ((4 + static_cast<uint32_t>(psis.size())) << 8) | (0x30u << 16) |
+                        (3u << 24));
+    extended_.push_back(kNameString);
+    extended_.push_back(1u | (static_cast<uint32_t>(psis.size()) << 28));
+    extended_.push_back(0);
     extended_.insert(extended_.end(), psis.begin(), psis.end());
   }
   if (loop && !extended_.empty()) return;

@@ -47,6 +47,11 @@ constexpr XhciProfileField kFields[] = {
     {"usb2Blc", 1, Set<&XhciProfile::usb2Blc>},
     {"usb2L1c", 1, Set<&XhciProfile::usb2L1c>},
     {"usb2Ihi", 1, Set<&XhciProfile::usb2Ihi>},
+    {"usb2Psic", 3, Set<&XhciProfile::usb2Psic>},
+    {"usb2Hso", 1, Set<&XhciProfile::usb2Hso>},
+    {"usb3SpeedIds", 1, Set<&XhciProfile::usb3SpeedIds>},
+    {"usb32TopGen1x2", 1, Set<&XhciProfile::usb32TopGen1x2>},
+    {"otherProtocol", 2, Set<&XhciProfile::otherProtocol>},
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"fse", 1, Set<&XhciProfile::fse>},
@@ -79,6 +84,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(noPciCapabilityList), KX_KNOB(disableSlotRefused), KX_KNOB(addressDeviceBsrRefused),
     KX_KNOB(noPmCapability), KX_KNOB(twoMsixCapabilities), KX_KNOB(msixTablePbaOverlap), KX_KNOB(pciCapabilityLoop),
     KX_KNOB(transferEventWithoutIoc), KX_KNOB(transferEventsOutOfOrder), KX_KNOB(transferBatchStopsAfterFirst),
+    KX_KNOB(transactionsNotRetried),
     KX_KNOB(transferEventsOnPrimary), KX_KNOB(primaryTransferEventsOnSecondary),
     KX_KNOB(commandCompletionsOnSecondary), KX_KNOB(vectorOffByOne), KX_KNOB(portEventsWhileHalted),
     KX_KNOB(addressDeviceTransactionError),
@@ -88,10 +94,15 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
     KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
+<<<<<<< HEAD
     KX_KNOB(feSetFromVersion1), KX_KNOB(feDroppedOn096), KX_KNOB(configureCopiesUnaddedContexts),
     KX_KNOB(bandwidthUnlimited), KX_KNOB(refusedConfigureWritesOutput), KX_KNOB(evaluateChangesSlotState),
     KX_KNOB(evaluateKeepsEp0MaxPacket), KX_KNOB(gen1SublinkNotification), KX_KNOB(sublinkNotificationsReversed),
     KX_KNOB(oneSublinkNotification),
+=======
+    KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),
+    KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
+>>>>>>> main
 };
 #undef KX_KNOB
 

@@ -681,7 +681,38 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     std::vector<uint8_t> data;
     DeviceReply reply;
     const uint32_t before = isControl ? 0 : std::min(ep.trbMoved, bytes);
-    const uint32_t tries = (ep.context[1] >> 1) & 3;
+    const uint32_t cerr = (ep.context[1] >> 1) & 3;
+    const uint32_t tries = profile_.faults.transactionsNotRetried ? std::min<uint32_t>(cerr, 1) : cerr;
+    // What an analyzer sees of each try: the packets the device moved and how it answered.
+    WireTarget wire;
+    wire.rootPort = static_cast<uint8_t>(RootPortOf(slot.context));
+    wire.routeString = RouteOf(slot.context);
+    wire.slot = static_cast<uint8_t>(slotId);
+    wire.address = static_cast<uint8_t>(AddressOf(slot.context));
+    wire.endpoint = static_cast<uint8_t>(dci / 2);
+    wire.in = in;
+    const uint32_t speed = (slot.context[0] >> 20) & 0xF;  // 1 full, 2 low, 3 high, 4 and up SuperSpeed
+    wire.superSpeed = speed >= 4;
+    wire.split = (speed == 1 || speed == 2) && (slot.context[2] & 0xFF) != 0;
+    wire.hubPort = wire.split ? static_cast<uint8_t>((slot.context[2] >> 8) & 0xFF) : 0;
+    wire.maxPacket = std::max<uint32_t>(ep.maxPacket, 1);
+    const auto traceTry = [&](const DeviceReply& r) {
+      if (!shape_.trace) return;
+      const uint32_t offered = static_cast<uint32_t>(data.size());
+      const uint32_t took = r.kind == DeviceReply::Kind::Ack       ? (in ? std::min(r.length, offered) : offered)
+                            : r.kind == DeviceReply::Kind::NoAnswer ? std::min(r.length, offered)
+                                                                    : 0;
+      const WireEnd end = r.kind == DeviceReply::Kind::Ack        ? WireEnd::Ack
+                          : r.kind == DeviceReply::Kind::Stall    ? WireEnd::Stall
+                          : r.kind == DeviceReply::Kind::NoAnswer ? WireEnd::Nak
+                                                                  : WireEnd::NoHandshake;
+      if (isControl) {
+        const uint16_t wLength = static_cast<uint16_t>(ep.setup[6] | ep.setup[7] << 8);
+        ep.traceRetry = RecordControl(*shape_.trace, wire, wLength, (ep.setup[0] & 0x80) != 0, took, end, ep.traceRetry);
+      } else {
+        ep.traceRetry = RecordTransfer(*shape_.trace, wire, offered, took, end, ep.traceRetry);
+      }
+    };
     if (isControl) {
       SetupPacket setup;
       setup.bmRequestType = ep.setup[0];
@@ -694,8 +725,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
         return std::nullopt;
       shape_.bus->NoteControl(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context), setup);
       reply = device->Control(setup, data);
-      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried)
+      traceTry(reply);
+      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
         reply = device->Control(setup, data);
+        traceTry(reply);
+      }
       if (device->TakeReattachRequest())
         reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));
     } else {
@@ -705,8 +739,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
           !DmaRead(buffer + before, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer"))
         return std::nullopt;
       reply = device->Transfer(address, data);
-      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried)
+      traceTry(reply);
+      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
         reply = device->Transfer(address, data);
+        traceTry(reply);
+      }
     }
     switch (reply.kind) {
       case DeviceReply::Kind::Ack: break;
@@ -714,7 +751,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       case DeviceReply::Kind::Error:
         return reply.statusByte == status_byte::kBabble ? kCodeBabble : kCodeTransactionError;
       case DeviceReply::Kind::NoHandshake:
-        return tries == 0 ? std::optional<uint32_t>(0) : kCodeTransactionError;
+        if (tries == 0) return 0;
+        ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
+        return kCodeTransactionError;
       case DeviceReply::Kind::NoAnswer: {
         // Not done: tried again on the next doorbell, after what it moved.
         const uint32_t n = isControl ? 0 : std::min<uint32_t>(reply.length, static_cast<uint32_t>(data.size()));

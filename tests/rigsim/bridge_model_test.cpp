@@ -53,6 +53,7 @@ class BridgeModelTest : public ::testing::Test {
     spec.ppm.connectorCapability = {0x64, 0x03};
     spec.ppm.processingMs = processingMs;
     spec.ppm.commandErrors = std::move(errors);
+    spec.ppm.faults = faults;
     bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), spec);
     bridge->OnAttach(speed);
     bridge->OnBusReset();
@@ -115,6 +116,7 @@ class BridgeModelTest : public ::testing::Test {
   }
 
   std::unique_ptr<BridgeModel> bridge;
+  PpmRuleFaults faults;  // of the next Make
 };
 
 TEST_F(BridgeModelTest, FindsTheEndpointBehindTheBridgeInterface) {
@@ -129,6 +131,7 @@ struct CommandCase {
   Bytes data;
   uint16_t errorInformation;  // what GET_ERROR_STATUS reports afterwards
   uint8_t failingCommand = 0;  // the error knob: this command fails with 0018h
+  bool PpmRuleFaults::*fault = nullptr;
 };
 std::ostream& operator<<(std::ostream& os, const CommandCase& c) { return os << c.name; }
 
@@ -138,6 +141,7 @@ TEST_P(BridgeCommandTest, AnswersWithTheHeadTheCciAndTheData) {
   const CommandCase& c = GetParam();
   std::map<uint8_t, uint16_t> knob;
   if (c.failingCommand != 0) knob[c.failingCommand] = 0x0018;
+  if (c.fault != nullptr) faults.*(c.fault) = true;
   Make(false, 0, knob);
   EnableAndDrain();
   ASSERT_EQ(Send(c.block).kind, Kind::Ack);
@@ -166,7 +170,73 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"connector_past_the_last", {0x12, 0, 0x03, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0002},
         CommandCase{"unknown_code", {0x7F, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0001},
         CommandCase{"data_length_not_0", {0x06, 1, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0004},
-        CommandCase{"error_knob", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0018, 0x06}),
+        CommandCase{"error_knob", {0x06, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0018, 0x06},
+        // GET_PDOS: connector, partner bit 7; offset; bit 2 source, bits 5-12 the count less one.
+        CommandCase{"own_source_pdos", {0x10, 0, 0x01, 0, 0xD4, 0, 0, 0}, kCc | 4 << 8, {0x2C, 0x91, 0x01, 0x26}, 0},
+        CommandCase{"own_sink_pdos", {0x10, 0, 0x02, 0, 0xC0, 0, 0, 0}, kCc | 4 << 8, {0x2C, 0x91, 0x01, 0x00}, 0},
+        CommandCase{"pdos_past_the_offset", {0x10, 0, 0x01, 1, 0xD4, 0, 0, 0}, kCc, {}, 0},
+        CommandCase{"pdos_of_connector_0", {0x10, 0, 0x00, 0, 0xD4, 0, 0, 0}, kCc | kErr, {}, 0x0002},
+        CommandCase{"pdos_of_no_partner", {0x10, 0, 0x81, 0, 0xC4, 0, 0, 0}, kCc | kErr, {}, 0x0004},
+        // The faults of the command tests' checks.
+        CommandCase{"fault_capability_ignores_data_length", {0x06, 1, 0, 0, 0, 0, 0, 0}, kCc | 16 << 8, kCapability, 0,
+                    0, &PpmRuleFaults::capabilityIgnoresDataLength},
+        CommandCase{"fault_connector_capability_ignores_data_length", {0x07, 1, 0x01, 0, 0, 0, 0, 0}, kCc | 2 << 8,
+                    {0x64, 0x03}, 0, 0, &PpmRuleFaults::connectorCapabilityIgnoresDataLength},
+        CommandCase{"fault_operation_mode_when_empty", {0x12, 0, 0x01, 0, 0, 0, 0, 0}, kCc | 9 << 8,
+                    {0, 0, 0x01, 0, 0, 0, 0, 0, 0}, 0, 0, &PpmRuleFaults::operationModeWhenEmpty},
+        CommandCase{"fault_partner_flags_when_empty", {0x12, 0, 0x01, 0, 0, 0, 0, 0}, kCc | 9 << 8,
+                    {0, 0, 0x20, 0, 0, 0, 0, 0, 0}, 0, 0, &PpmRuleFaults::partnerFlagsWhenEmpty},
+        CommandCase{"fault_pdos_for_connector_zero", {0x10, 0, 0x00, 0, 0xD4, 0, 0, 0}, kCc | 4 << 8,
+                    {0x2C, 0x91, 0x01, 0x26}, 0, 0, &PpmRuleFaults::pdosForConnectorZero},
+        CommandCase{"fault_bad_parameter_as_connector", {0x06, 1, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x0002, 0,
+                    &PpmRuleFaults::badParameterAsConnector},
+        CommandCase{"fault_reserved_error_bit", {0x7F, 0, 0, 0, 0, 0, 0, 0}, kCc | kErr, {}, 0x2001, 0,
+                    &PpmRuleFaults::reservedErrorBit}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A PD partner shows in the connector's status and brings PDOs of its own
+// kind only; a plain device brings none.
+struct PartnerCase {
+  const char* name;
+  const char* kind;
+  Bytes status;         // GET_CONNECTOR_STATUS bytes 2 to 7 (status, Request Data Object)
+  size_t sourceLength;  // the partner's source PDO bytes (0: refused)
+  size_t sinkLength;
+};
+std::ostream& operator<<(std::ostream& os, const PartnerCase& c) { return os << c.name; }
+
+class BridgePartnerTest : public BridgeModelTest, public ::testing::WithParamInterface<PartnerCase> {};
+
+TEST_P(BridgePartnerTest, ShowsThePartnerAndItsPdos) {
+  const PartnerCase& c = GetParam();
+  Make(false);
+  EnableAndDrain();
+  ASSERT_FALSE(bridge->AttachPartner(2, c.kind));
+  ASSERT_EQ(Send({0x12, 0, 0x02, 0, 0, 0, 0, 0}).kind, Kind::Ack);
+  const auto status = Read();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 17u);
+  EXPECT_EQ(Bytes(status->begin() + 10, status->begin() + 16), c.status);
+  Acknowledge();
+  for (const bool source : {true, false}) {
+    ASSERT_EQ(Send({0x10, 0, 0x82, 0, static_cast<uint8_t>(source ? 0xC4 : 0xC0), 0, 0, 0}).kind, Kind::Ack);
+    const auto pdos = Read();
+    ASSERT_TRUE(pdos);
+    const size_t length = source ? c.sourceLength : c.sinkLength;
+    EXPECT_EQ(pdos->size(), 8 + length) << source;
+    EXPECT_EQ(Cci(*pdos), length == 0 ? kCc | kErr : kCc | static_cast<uint32_t>(length) << 8) << source;
+    Acknowledge();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partners, BridgePartnerTest,
+    ::testing::Values(
+        // PD operation (3), connected, the USB flag, a DFP; a contract on the first PDO.
+        PartnerCase{"pd_source", "pd-source", {0x2B, 0x20, 0x2C, 0xB1, 0x04, 0x13}, 8, 0},
+        // ... the connector the provider, a UFP.
+        PartnerCase{"pd_sink", "pd-sink", {0x3B, 0x40, 0x2C, 0xB1, 0x04, 0x13}, 0, 4},
+        PartnerCase{"plain_device", "device", {0x29, 0x40, 0, 0, 0, 0}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeModelTest, ErrorsAccumulateUntilAnAcknowledgedErrorStatus) {
@@ -180,6 +250,28 @@ TEST_F(BridgeModelTest, ErrorsAccumulateUntilAnAcknowledgedErrorStatus) {
   Acknowledge();
   EXPECT_EQ(ErrorInformation(), 0x0003) << "a completed command clears nothing";
   EXPECT_EQ(ErrorInformation(), 0) << "the acknowledged report did";
+}
+
+TEST_F(BridgeModelTest, APpmThatKeepsNoErrorsReportsOnlyTheLastCommands) {
+  faults.errorsNotKept = true;
+  Make(false);
+  EnableAndDrain();
+  ASSERT_EQ(Command(0x7F).kind, Kind::Ack);
+  Acknowledge();
+  ASSERT_EQ(Send({0x07, 0, 0x00, 0, 0, 0, 0, 0}).kind, Kind::Ack);
+  Acknowledge();
+  EXPECT_EQ(ErrorInformation(), 0x0002);
+}
+
+TEST_F(BridgeModelTest, PartnerPdosOneByteOffWhole) {
+  faults.partnerPdosLengthOff = true;
+  Make(false);
+  EnableAndDrain();
+  ASSERT_FALSE(bridge->AttachPartner(1, "pd-sink"));
+  ASSERT_EQ(Send({0x10, 0, 0x81, 0, 0xC0, 0, 0, 0}).kind, Kind::Ack);
+  const auto pdos = Read();
+  ASSERT_TRUE(pdos);
+  EXPECT_EQ(Cci(*pdos), kCc | 5 << 8);
 }
 
 TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
@@ -362,7 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{G, Kind::Ack, true, {kCap | kAck}}, {A, Kind::Ack, true, {kAck}},
                   {G, Kind::Ack, true, {kCap | kAck}}, {A, Kind::Ack, true, {kAck}}, {R, Kind::Ack, true, {kReset}},
                   {E, Kind::Ack, true, {kCc}}},
-                 &PpmRuleFaults::acknowledgeCommandKept}),
+                 &PpmRuleFaults::acknowledgeCommandKept},
+        RuleCase{"fault_ack_without_acknowledge_command",
+                 {{G, Kind::Ack, true, {kCap}}, {A, Kind::Ack, true, {0}}, {G, Kind::Ack, true, {kCap}}},
+                 &PpmRuleFaults::ackWithoutAcknowledgeCommand}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StallCase {
@@ -594,7 +689,7 @@ TEST_F(BridgeConnectorTest, OneConnectorIsNotifiedAtATimeAndAResetClearsTheChang
   EXPECT_FALSE(Read());
   EXPECT_EQ(Event('a', 3), "the bridge has no connector 3 (it has 2)");
   EXPECT_EQ(bridge->DetachPartner(1), std::nullopt);
-  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device)");
+  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device, pd-source, pd-sink)");
 }
 
 // The bench action on a bridge's connector, as a script writes it.

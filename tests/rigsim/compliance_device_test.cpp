@@ -864,6 +864,8 @@ TEST_F(StackTest, ABulkPairNaksAnEmptyInAndAnOutBeyondItsRoom) {
   EXPECT_TRUE(std::equal(waiting->data.begin(), waiting->data.end(), first.begin()));
 
   const std::vector<uint8_t> second = Counting(4096, 2);
+  BusTrace& trace = bench_->Controller(0).Trace();
+  trace.Mark("beyond");
   auto beyond = Submit(out, false, second, 0xFFFFFFFF);
   EXPECT_FALSE(beyond->event.Wait(100)) << "1536 bytes held: 2560 of 4096 fit";
   auto rest = Submit(in, true, std::vector<uint8_t>(1536 + 4096, 0), 1000);
@@ -874,6 +876,27 @@ TEST_F(StackTest, ABulkPairNaksAnEmptyInAndAnOutBeyondItsRoom) {
   std::vector<uint8_t> expected(first.begin() + 512, first.end());
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(rest->data, expected);
+
+  // On the bus: one OUT transaction per packet, the one the device NAKed
+  // tried again until it took it; every packet ends ACKed, 4096 bytes in all.
+  const TraceWindow w = trace.Window();
+  std::vector<uint32_t> ids;
+  for (const TraceEvent& e : w.OfEndpoint(d.record.deviceAddress, 1, false))
+    if (std::find(ids.begin(), ids.end(), e.transaction) == ids.end()) ids.push_back(e.transaction);
+  size_t retried = 0;
+  uint32_t bytes = 0;
+  for (uint32_t id : ids) {
+    const std::optional<TraceTransaction> t = w.Transaction(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->FinalHandshake(), TraceKind::Ack);
+    for (size_t i = 0; i + 1 < t->Tries(); ++i) EXPECT_EQ(t->tries[i].back().kind, TraceKind::Nak);
+    retried += t->Tries() > 1 ? 1 : 0;
+    for (const TraceEvent& e : t->tries.back())
+      if (e.kind == TraceKind::Data) bytes += e.length;
+  }
+  EXPECT_EQ(ids.size(), 8u) << "4096 bytes in packets of 512";
+  EXPECT_GE(retried, 1u);
+  EXPECT_EQ(bytes, 4096u);
 }
 
 // A read the device ignores (no handshake) runs into its time-out even once

@@ -15,7 +15,10 @@
 #include "test_devices.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rigsim {
 namespace {
@@ -106,6 +109,116 @@ TEST(LinkPowerTest, OtherStatesAreLeftAlone) {
   uint8_t state = kU3;
   EXPECT_FALSE(link.Traffic(state, 500, device));
   EXPECT_EQ(state, kU3);
+}
+
+// ---------------------------------------------------------------- the device's own LGO and exits
+
+// A device end that asks for U1 itself (as a hub's upstream port does), and
+// may leave it by itself.
+class InitiatingDevice : public DeviceModel {
+ public:
+  explicit InitiatingDevice(bool honours) : DeviceModel("hub", UsbSpeed::Super), honours_(honours) {}
+  DeviceReply Control(const SetupPacket&, std::span<uint8_t>) override { return DeviceReply::Stall(); }
+  bool InitiatesLowPowerLink(uint8_t state) const override { return state == kU1; }
+  bool HonoursLinkRejection() const override { return honours_; }
+  std::optional<LinkEvent::Cause> TakeLinkExitRequest() override { return std::exchange(exit_, std::nullopt); }
+  std::optional<LinkEvent::Cause> exit_;
+
+ private:
+  bool honours_;
+};
+
+std::vector<LinkEvent::Kind> Kinds(const LinkRecord& record) {
+  std::vector<LinkEvent::Kind> kinds;
+  for (const LinkEvent& e : record.Events()) kinds.push_back(e.kind);
+  return kinds;
+}
+
+using K = LinkEvent::Kind;
+
+struct LgoCase {
+  const char* name;
+  uint8_t u1Timeout;
+  bool honours;
+  uint8_t expected;
+  std::vector<K> seen;
+};
+std::ostream& operator<<(std::ostream& os, const LgoCase& c) { return os << c.name; }
+
+class LgoTest : public ::testing::TestWithParam<LgoCase> {};
+
+TEST_P(LgoTest, ThePortAnswersTheDevicesLgoByItsTimeout) {
+  const LgoCase& c = GetParam();
+  InitiatingDevice device(c.honours);
+  LinkPower link;
+  const LinkPowerSettings settings{c.u1Timeout, 0xFF, false};
+  EXPECT_EQ(link.Settle(kU0, 0, settings, device), kU0);
+  EXPECT_EQ(link.Settle(kU0, LinkPower::kEntryMs - 1, settings, device), kU0) << "not idle long enough";
+  const uint8_t state = link.Settle(kU0, 500, settings, device);
+  EXPECT_EQ(state, c.expected);
+  // One LGO per state until the link moves again.
+  EXPECT_EQ(link.Settle(state, 1000, settings, device), c.expected);
+  EXPECT_EQ(Kinds(device.UpstreamLink()), c.seen);
+  const std::vector<LinkEvent> events = device.UpstreamLink().Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().atMs, LinkPower::kEntryMs) << "sent once the link had been idle";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LgoTest,
+    ::testing::Values(LgoCase{"AcceptedWithoutInitiating", 0xFF, true, kU1, {K::LgoSent, K::LgoAccepted, K::Entered}},
+                      LgoCase{"AcceptedByAnInitiatingPort", 0x20, true, kU1, {K::LgoSent, K::LgoAccepted, K::Entered}},
+                      LgoCase{"RejectedStaysInU0", 0, true, kU0, {K::LgoSent, K::LgoRejected}},
+                      LgoCase{"RejectionIgnored", 0, false, kU1, {K::LgoSent, K::LgoRejected, K::Entered}}));
+
+TEST(LinkPowerTest, TheDevicesOwnExitIsTakenWithItsCauseAndTrafficIsRecorded) {
+  InitiatingDevice device(true);
+  LinkPower link;
+  const LinkPowerSettings settings{0xFF, 0xFF, false};
+  uint8_t state = link.Settle(link.Settle(kU0, 0, settings, device), 100, settings, device);
+  ASSERT_EQ(state, kU1);
+  device.UpstreamLink().Start();
+  device.exit_ = LinkEvent::Cause::Change;
+  state = link.Settle(state, 105, settings, device);
+  EXPECT_EQ(state, kU0);
+  EXPECT_EQ(link.TakeDeviceExit(), LinkEvent::Cause::Change);
+  EXPECT_EQ(link.TakeDeviceExit(), std::nullopt) << "taken once";
+  link.Traffic(state, 106, device);
+  const std::vector<LinkEvent> events = device.UpstreamLink().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, K::Exited);
+  EXPECT_EQ(events[0].state, kU1);
+  EXPECT_EQ(events[0].cause, LinkEvent::Cause::Change);
+  EXPECT_EQ(events[1].kind, K::Packet);
+  EXPECT_EQ(events[1].state, kU0);
+}
+
+TEST(LinkPowerTest, ALateExitLetsThePacketMeetTheLinkAsleep) {
+  EnabledDevice device(true, false);
+  device.SetLateU0Ms(20);
+  LinkPower link;
+  const LinkPowerSettings u1{1, 0, false};
+  uint8_t state = link.Settle(link.Settle(kU0, 0, u1, device), 100, u1, device);
+  ASSERT_EQ(state, kU1);
+  device.UpstreamLink().Start();
+  link.Traffic(state, 100, device);
+  EXPECT_EQ(state, kU1);
+  EXPECT_EQ(link.Settle(state, 119, u1, device), kU1);
+  EXPECT_EQ(link.Settle(state, 120, u1, device), kU0);
+  EXPECT_EQ(Kinds(device.UpstreamLink()), (std::vector<K>{K::Packet, K::Exited}));
+  EXPECT_EQ(device.UpstreamLink().Events().front().state, kU1);
+}
+
+TEST(LinkPowerTest, AResumeFromU3TakesTheDevicesTime) {
+  for (const uint32_t late : {0u, 500u}) {
+    EnabledDevice device(false, false);
+    device.SetLateU3ExitMs(late);
+    LinkPower link;
+    uint8_t state = link.Settle(kU3, 0, {}, device);
+    link.ResumeFromU3(state, 10, device);
+    EXPECT_EQ(state, late == 0 ? kU0 : kU3) << late;
+    EXPECT_EQ(link.Settle(state, 10 + late, {}, device), kU0) << late;
+  }
 }
 
 // ---------------------------------------------------------------- root port
@@ -205,6 +318,52 @@ TEST_F(HubLinkPowerTest, APacketForASleepingLinkIsDeferredAndWakesIt) {
   EXPECT_EQ(hub_.Downstream(1), device_.get());
   EXPECT_EQ(hub_.DeferredPackets(1), 1u) << "an awake link defers nothing";
 }
+
+// A hub below the port: it asks for U1 itself, and leaves U1 by itself for a
+// device plugged in below it, unless its knob keeps it there.
+struct HubBelowCase {
+  const char* name;
+  uint8_t u1Timeout;       // of the port above the hub below
+  bool noExitForDownstream;
+  uint8_t entered;         // the link after the idle time
+  uint8_t afterPlug;       // the link after a device is plugged in below
+};
+std::ostream& operator<<(std::ostream& os, const HubBelowCase& c) { return os << c.name; }
+
+class HubBelowTest : public HubLinkPowerTest, public ::testing::WithParamInterface<HubBelowCase> {};
+
+TEST_P(HubBelowTest, ItsLgoIsAnsweredAndAPlugBelowBringsItsLinkBack) {
+  const HubBelowCase& c = GetParam();
+  HubSpec spec;
+  spec.faults.noExitForDownstream = c.noExitForDownstream;
+  auto below = std::make_shared<HubModel>("below", UsbSpeed::Super, SsHubDescriptors(), spec);
+  device_ = nullptr;
+  hub_.Plug(1, below);
+  hub_.OnAttach(UsbSpeed::Super);
+  hub_.OnBusReset();
+  ASSERT_EQ(Request(0x23, request::kSetFeature, hub::kPortPower, 1), DeviceReply::Kind::Ack);
+  ASSERT_EQ(SetPort(hub::kPortU1Timeout, c.u1Timeout), DeviceReply::Kind::Ack);
+  // The hub below configured, U1 enabled and its port 1 powered, by direct
+  // calls: no packet crosses the link.
+  below->OnAddress(4);
+  ASSERT_EQ(below->Control({0x00, request::kSetConfiguration, 1, 0, 0}, {}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(below->Control({0x00, request::kSetFeature, feature::kU1Enable, 0, 0}, {}).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(below->Control({0x23, request::kSetFeature, hub::kPortPower, 1, 0}, {}).kind, DeviceReply::Kind::Ack);
+  below->UpstreamLink().Start();
+  kx::platform::SleepMs(200);
+  EXPECT_EQ(Link(), c.entered);
+  below->Plug(1, std::make_shared<DescriptorDevice>("dev", UsbSpeed::Super, testing::SsDescriptors()));
+  EXPECT_EQ(Link(), c.afterPlug);
+  bool left = false;
+  for (const LinkEvent& e : below->UpstreamLink().Events())
+    left = left || (e.kind == K::Exited && e.cause == LinkEvent::Cause::Change);
+  EXPECT_EQ(left, c.entered == kU1 && c.afterPlug == kU0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubBelowTest,
+                         ::testing::Values(HubBelowCase{"Accepted", 0xFF, false, kU1, kU0},
+                                           HubBelowCase{"Rejected", 0, false, kU0, kU0},
+                                           HubBelowCase{"StaysForAChangeBelow", 0xFF, true, kU1, kU1}));
 
 TEST_F(HubLinkPowerTest, AStayingAsleepDeviceIsServedWithItsLinkLeftInU1) {
   device_->SetStaysInLowPowerOnTraffic(true);

@@ -6,6 +6,8 @@
 // device's response modes on Normal TRBs.
 #include "xhci_driver.h"
 
+#include <kxtest/bench_operator.h>
+#include <kxtest/trace_questions.h>
 #include <rigsim/compliance_device.h>
 #include <rigsim/hub_model.h>
 
@@ -576,9 +578,17 @@ TEST_F(XhciSlots, ADeviceBelowAHubIsAddressedThroughItsRouteAndTranslator) {
       EXPECT_EQ(r.Code(SlotCommand(10, id)), 1u);
       continue;
     }
+    r.d.Controller().Trace().Mark("below the hub");
     auto descriptor = r.d.Control(fs, r.ready.events, GetDescriptor(1, 18));
     ASSERT_TRUE(descriptor.data);
     EXPECT_EQ(descriptor.bytes, kFsDevice);
+    // On the bus: each transaction split at the hub's translator (the setup,
+    // three packets of 8, the status).
+    const TraceWindow w = r.d.Controller().Trace().Window();
+    const std::vector<TraceEvent> starts = w.OfKind(TraceKind::StartSplit);
+    EXPECT_EQ(starts.size(), 5u);
+    EXPECT_EQ(w.OfKind(TraceKind::CompleteSplit).size(), 5u);
+    for (const TraceEvent& e : starts) EXPECT_EQ(e.hubPort, 2);
   }
   EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
 }
@@ -1019,6 +1029,9 @@ struct RingModeCase {
   uint8_t rate;     // a rate request setting the mode (0: none)
   uint32_t cerr;    // the endpoint context's error count
   uint32_t code;    // completion code of the TRB's event; 0: no event, the TD stays pending
+  // What the bus trace shows of the TD's transaction by then: its tries and how the last one ended.
+  size_t tries;
+  TraceKind ends;
 };
 
 class RingModes : public XhciSlots, public ::testing::WithParamInterface<RingModeCase> {};
@@ -1039,9 +1052,18 @@ TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
   auto rings = AddEndpoints(r, dev, {{5, 6, c.cerr}});
   DmaBuffer buffer = r.d.Allocate(64, 1);
   const uint64_t trb = PlaceNormal(r, rings[0], buffer, 64);
+  BusTrace& trace = r.d.Controller().Trace();
+  trace.Mark("TD");
   r.d.RingEndpoint(dev.slot, 5);
   const auto event = r.d.NextEventOf(r.ready.events, 32, Named(trb), c.code ? kPatience : 20);
   ASSERT_EQ(event.has_value(), c.code != 0);
+  const std::optional<TraceTransaction> sent = trace.Window().LastTransaction();
+  ASSERT_TRUE(sent);
+  ASSERT_NE(sent->Token(), nullptr);
+  EXPECT_EQ(sent->Token()->kind, TraceKind::In);
+  EXPECT_EQ(sent->Token()->endpoint, 2);
+  EXPECT_EQ(c.code != 0 ? sent->Tries() : size_t{1}, c.tries) << "a pending TD: its first try at least";
+  EXPECT_EQ(sent->tries.back().back().kind, c.ends);
   if (c.code) {
     EXPECT_EQ(Code(*event), c.code);
     EXPECT_EQ(r.EpState(dev, 5), c.code == 1 ? 1u : 2u) << "Running, or Halted on the failed TRB";
@@ -1055,7 +1077,72 @@ TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
   ASSERT_TRUE(later) << "polled again without a doorbell";
   EXPECT_EQ(Code(*later), 1u);
   EXPECT_EQ((*later)[2] & 0xFFFFFF, 0u) << "all 64 bytes";
+  // The same transaction, tried again until the device answered.
+  const std::optional<TraceTransaction> done = trace.Window().LastTransaction();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, sent->id);
+  EXPECT_GE(done->Tries(), 2u);
+  EXPECT_EQ(done->tries.front().back().kind, c.ends);
+  EXPECT_EQ(done->FinalHandshake(), TraceKind::Ack);
 }
+
+// The operator reads the trace: asked whether the last transaction was
+// retried CErr times, it answers from what the controller sent since the
+// start instruction. A controller that tries an unanswered IN once gets No.
+const std::u16string kRetriedQuestion =
+    u"Does the captured trace show that the last transaction has been retried CErr times?";
+const bool kRetriedRegistered =
+    kxtest::RegisterTraceQuestion(kRetriedQuestion, "LastTransactionTriedThreeTimes", [](const TraceWindow& w) {
+      const std::optional<TraceTransaction> last = w.LastTransaction();
+      return last && last->Tries() == 3 && last->FinalHandshake() == TraceKind::NoHandshake;
+    });
+
+struct RetryCase {
+  const char* name;
+  bool faulty;  // transactionsNotRetried
+  promptkit::ScriptAction answer;
+};
+
+class RetryAnswers : public XhciSlots, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryAnswers, TheOperatorAnswersFromTheTrace) {
+  const RetryCase& c = GetParam();
+  ASSERT_TRUE(kRetriedRegistered);
+  BenchSpec spec = MuttBench();
+  spec.controllers[0].config.xhci.faults.transactionsNotRetried = c.faulty;
+  Rig r(spec);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  ASSERT_TRUE(ChangeEntry(r, dev, 3, 0x01 | 2 << 2, 0x04));  // IN 2 gives no handshake
+  auto rings = AddEndpoints(r, dev, {{5, 6, 3}});
+  DmaBuffer buffer = r.d.Allocate(64, 1);
+  std::vector<std::string> errors;
+  const auto onError = [&errors](std::string e) { errors.push_back(std::move(e)); };
+
+  promptkit::PromptRecord start;
+  start.kind = promptkit::PromptKind::Information;
+  start.text = u"Begin trace and then press OK.";
+  const promptkit::ScriptStep started = kxtest::BenchOperatorAnswer(start, r.d.Sim(), {}, onError);
+  EXPECT_EQ(started.action, promptkit::ScriptAction::Press);
+  ASSERT_TRUE(started.first);
+  started.first(start);
+  const uint64_t trb = PlaceNormal(r, rings[0], buffer, 64);
+  r.d.RingEndpoint(dev.slot, 5);
+  const auto event = r.d.NextEventOf(r.ready.events, 32, Named(trb), kPatience);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Code(*event), 4u) << "a transaction error either way";
+
+  promptkit::PromptRecord question;
+  question.kind = promptkit::PromptKind::YesNo;
+  question.text = u"Stop the analyzer.\n" + kRetriedQuestion;
+  EXPECT_EQ(kxtest::BenchOperatorAnswer(question, r.d.Sim(), {}, onError).action, c.answer);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RetryAnswers,
+                         ::testing::Values(RetryCase{"Good", false, promptkit::ScriptAction::Positive},
+                                           RetryCase{"TriedOnce", true, promptkit::ScriptAction::Negative}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An interrupt loop-back pair of 64-byte packets: a 128-byte OUT TD stays
 // in progress after its first packet until an IN TD reads; then both end.
@@ -1087,15 +1174,18 @@ TEST_F(XhciSlots, ALoopBackPairMovesPacketByPacketBetweenItsRings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RingModes,
-                         ::testing::Values(RingModeCase{"Normal", 0, 0, 3, 1},
-                                           RingModeCase{"RecordStall", 0x01, 0, 3, 6},
-                                           RingModeCase{"RateStall", 0, 0x63, 3, 6},
-                                           RingModeCase{"RecordNoHandshake", 0x04, 0, 3, 4},
-                                           RingModeCase{"RateNoHandshakeOneTry", 0, 0x62, 1, 4},
-                                           RingModeCase{"NoHandshakeWithoutErrorCount", 0x04, 0, 0, 0},
-                                           RingModeCase{"RecordNak", 0x02, 0, 3, 0},
-                                           RingModeCase{"RateNrdy", 0, 0x61, 3, 0},
-                                           RingModeCase{"BadData", 0x08, 0, 3, 4}),
+                         ::testing::Values(RingModeCase{"Normal", 0, 0, 3, 1, 1, TraceKind::Ack},
+                                           RingModeCase{"RecordStall", 0x01, 0, 3, 6, 1, TraceKind::Stall},
+                                           RingModeCase{"RateStall", 0, 0x63, 3, 6, 1, TraceKind::Stall},
+                                           // CErr tries, none answered.
+                                           RingModeCase{"RecordNoHandshake", 0x04, 0, 3, 4, 3, TraceKind::NoHandshake},
+                                           RingModeCase{"RateNoHandshakeOneTry", 0, 0x62, 1, 4, 1,
+                                                        TraceKind::NoHandshake},
+                                           RingModeCase{"NoHandshakeWithoutErrorCount", 0x04, 0, 0, 0, 1,
+                                                        TraceKind::NoHandshake},
+                                           RingModeCase{"RecordNak", 0x02, 0, 3, 0, 1, TraceKind::Nak},
+                                           RingModeCase{"RateNrdy", 0, 0x61, 3, 0, 1, TraceKind::Nak},
+                                           RingModeCase{"BadData", 0x08, 0, 3, 4, 1, TraceKind::NoHandshake}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

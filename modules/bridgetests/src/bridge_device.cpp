@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include <benchcore/Logger.h>
+#include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
 #include <desckit/descriptor_range.h>
@@ -27,6 +29,13 @@ void Throw(const char* format, ...) {
   std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
   throw KXRunTimeException(text.data());
+}
+
+void LogBold(CXhciHelper& helper, const char* text) {
+  KXLogger* logger = helper.GetLogger();
+  if (logger == nullptr) return;
+  CFormatInfo bold(KX_TEXT_BOLD);
+  logger->DoWrite(TEST_STATUS_INFO, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_INFO), &bold, text);
 }
 
 std::vector<ssdev::DescriptorView> DescriptorsOf(const CDescriptorRange& range) {

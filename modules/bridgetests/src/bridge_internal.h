@@ -29,6 +29,9 @@ inline constexpr uint8_t kBridgeClass = 0x12;
 // beyond the catalogue (the "none" tag among them) logs nothing.
 void LogRow(CXhciHelper& helper, uint32_t tag);
 
+// A line in bold at status info (nothing without a logger).
+void LogBold(CXhciHelper& helper, const char* text);
+
 // Cancels the read still pending on the event, if any, and waits for its end.
 void CancelRead(CTSEvent& event);
 

@@ -7,8 +7,10 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
 #include <corekit/exceptions.h>
 #include <probeservices/config_descriptor.h>
+#include <probeservices/device_state.h>
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
@@ -48,7 +50,7 @@ void Info(CXhciHelper& helper, const char* text) { KXLogger::LogFormatted(helper
 }  // namespace
 
 TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex, const char* title,
-                            uint16_t mask, const PpmTestBody& body, bool cancelOnBodyException) {
+                            uint16_t mask, const PpmTestBody& body, const PpmFrameOptions& options) {
   CBridgeXhciHelper helper(context);
   const CExceptionSwitch abortThrows;
   try {
@@ -58,6 +60,8 @@ TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t config
       bridge::Throw("Initialization failed.  Aborting test.");
     if (BringDeviceToConfiguredState(helper, configIndex) < 0)
       bridge::Throw("Couldn't reconfigure USB Type-C\u2122 Bridge Under Test.  Aborting test.");
+    if (options.connector != nullptr)
+      KXDevice_DebugModeGetValueBYTE(helper.GetLogger(), helper.UserInput(), options.connector, "Connector Number", false);
     CConfigDescriptor configuration(helper, configIndex, false);
     configuration.SetDevice(helper.GetDevice());
     const RETURN_CODE read = configuration.ReadDescriptors(0);
@@ -71,22 +75,26 @@ TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t config
     if (read < 0) bridge::Throw("Couldn't read Configuration Descriptors (status = 0x%08X)", bridge::Code(read));
     CBridgeDevWrapper device(context, configIndex);
     if ((device.GetCapabilityDescriptor().bmAttributes & kPpmSupported) == 0) {
-      Info(helper, "Bridge Interface does not support PPM.  Skipping.");
+      Info(helper, options.skipMessage);
       return helper.StopTest();
     }
     {
       COSPolicyManager manager(helper, device, device.GetBridgeInterfaceNumber());
+      bool closingReset = true;
       try {
         _PPM_NOTIFICATION_ENABLE enable{};
         enable.wMask = mask;
-        if (!manager.InitializePPM(enable)) bridge::Throw("Initialization failed.  Skipping...");
+        if (!manager.InitializePPM(enable)) bridge::Throw("%s", options.initializationFailure);
         PpmTest test{helper, device, manager, device.GetBridgeInterfaceNumber(), iface};
         body(test);
+        closingReset = !test.endWithoutReset;
       } catch (const KXRunTimeException& e) {
         helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-        if (cancelOnBodyException && helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
+        if (options.cancelOnBodyException && helper.GetTestServices() != nullptr)
+          helper.GetTestServices()->CancelIo(nullptr);
       }
-      bridge::ResetBridgeAtTheEnd(helper, device);
+      if (options.closePrompt && helper.UserInput() != nullptr) helper.UserInput()->TerminateDialog();
+      if (closingReset) bridge::ResetBridgeAtTheEnd(helper, device);
       // The manager's end cancels what is outstanding and pauses.
     }
   } catch (const KXRunTimeException& e) {

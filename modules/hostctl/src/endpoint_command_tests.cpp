@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <iterator>
 #include <vector>
 
 namespace hostctl {

@@ -54,6 +54,9 @@ struct ScriptStep {
   std::optional<PromptRect> moveTo;              // the operator drags the prompt first
   std::function<void(const PromptRecord&)> first;  // runs first (a bench action), on the operator's thread
   std::optional<PromptKind> expected;            // a prompt of another kind is noted as a mismatch
+  // Chooses the action when the step is applied (after `first`), in place
+  // of `action`: an operator who looks at the bench before answering.
+  std::function<ScriptAction(const PromptRecord&)> decide;
 
   static ScriptStep Ok() { return {}; }
   static ScriptStep Yes() { return WithAction(ScriptAction::Positive); }
@@ -80,6 +83,10 @@ struct ScriptStep {
   ScriptStep& First(std::function<void(const PromptRecord&)> callback) { first = std::move(callback); return *this; }
   ScriptStep& MoveTo(PromptRect rect) { moveTo = rect; return *this; }
   ScriptStep& Expect(PromptKind kind) { expected = kind; return *this; }
+  ScriptStep& Decide(std::function<ScriptAction(const PromptRecord&)> callback) {
+    decide = std::move(callback);
+    return *this;
+  }
 
  private:
   static ScriptStep WithAction(ScriptAction a) {

@@ -9,6 +9,7 @@
 //         "pciVendorId": "0x7A5C", "pciDeviceId": 1, "pciRevision": 1,
 //         "slots": 32, "driverVersion": "0x01000400", "portResetMs": 10,
 //         "maxStreams": 16,
+//         "traceEvents": 65536,                           // optional: events the bus trace keeps (0: no trace)
 //         "xhci": { "hciVersion": "0x0120", ... },         // the register model (XhciProfile); hciVersion is
 //                                                     // the one HCIVERSION (older name: "hostInfoVersion")
 //         "loopProtocolCapabilities": false,              // a faulty capability list
@@ -32,6 +33,8 @@
 //                                                         // its port asks for U3
 //         "lateU0Ms": 2000,                               // optional, SuperSpeed: a host-initiated exit from
 //                                                         // U1/U2 reaches U0 only this long after
+//         "lateU3ExitMs": 500,                            // optional, SuperSpeed: a resume from U3 the host
+//                                                         // asks for reaches U0 only this long after
 //         "ignoresDeferredPackets": true,                 // optional, SuperSpeed, below a hub: no ERDY after a
 //                                                         // deferred packet, so the request goes unanswered
 //         "features": { "silentLtm": true, "linkPowerFeaturesWhenAddressed": true, "ltmDelayMs": 1 },
@@ -77,7 +80,7 @@
 //                 "speed": ..., "descriptors": { only those that differ }, "faults": [...],
 //                 "hid": {...} (hid devices: replaces the base's),
 //                 "sublinkSpeedDisagrees": true, "neverEntersU2", "staysInLowPowerOnTraffic", "refusesU3",
-//                 "lateU0Ms", "ignoresDeferredPackets", the reset knobs,
+//                 "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", the reset knobs,
 //                 "features": {...} } } }
 //
 // <descriptor> is a hex string ("12 01 00 03 ..."), or {"hex": "..."} or
@@ -159,6 +162,7 @@ struct DeviceSpec {
   bool staysInLowPowerOnTraffic = false;
   bool refusesU3 = false;
   uint32_t lateU0Ms = 0;
+  uint32_t lateU3ExitMs = 0;
   bool ignoresDeferredPackets = false;
   // Descriptor-set devices (and the models built on them): feature knobs.
   FeatureKnobs featureKnobs;

@@ -13,19 +13,23 @@
 // the command's data. Commands: 01h PPM_RESET (notifications off, answered
 // with Reset Completed, always notified), 04h ACK_PCR_PAN (Acknowledge
 // Command), 05h SET_NOTIFICATION_ENABLE (the mask in bytes 2-3), 06h
-// GET_CAPABILITY (16 bytes), 07h GET_CONNECTOR_CAPABILITY (2 bytes), 12h
-// GET_CONNECTOR_STATUS (9 bytes) and 13h GET_ERROR_STATUS (16 bytes, the
-// Error Information of the last command that failed). A command with a
-// non-zero data length byte (Error Information bit 2), an unknown code (bit
-// 0) or a connector of 0 or above the PPM's connectors (bit 1) completes
-// with the Error bit. Answers other than PPM_RESET's are sent only while
+// GET_CAPABILITY (16 bytes), 07h GET_CONNECTOR_CAPABILITY (2 bytes, the
+// connector's own), 10h GET_PDOS (the PDOs asked for: byte 2 the connector
+// and in bit 7 its partner's, byte 3 the first, byte 4 bit 2 source or sink,
+// bits 37-44 the count less one, at most seven), 12h GET_CONNECTOR_STATUS (9
+// bytes) and 13h GET_ERROR_STATUS (16 bytes, the Error Information of the
+// failed commands). A command with a non-zero data length byte (Error
+// Information bit 2), an unknown code (bit 0) or a connector of 0 or above
+// the PPM's connectors (bit 1) completes with the Error bit and no data; so
+// does GET_PDOS for PDOs nobody has (no partner, or not of that kind: bit 2). Answers other than PPM_RESET's are sent only while
 // Command Completed (bit 0 of the mask) is enabled. Once any notification is
 // enabled the bridge also notifies when its link wakes from U3 (a connector
 // change on connector 1, no data).
 //
 // Bench file ("model": "bridge"):
 //   "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,
-//               "connectors": [ { "attached": "device", "accessible": true }, {} ],
+//               "connectors": [ { "attached": "device", "accessible": true, "capability": "64 03",
+//                                 "sourcePdos": "2C 91 01 26", "sinkPdos": "2C 91 01 00" }, {} ],
 //               "ppm": { "connectors": 2, "capability": "<16 hex bytes>",
 //                        "connectorCapability": "<2 hex bytes>", "processingMs": 1,
 //                        "commandErrors": { "0x05": "0x0018" }, "silentAcknowledge": false } }
@@ -37,7 +41,15 @@
 // "faults" names faults of the command rules below (PpmRuleFaults).
 // "connectors" lists the PPM's connectors from 1 on (at most the PPM's
 // count; the rest have nothing attached) with the kind of partner plugged
-// into each ("device": a plain USB device).
+// into each ("device": a plain USB device; "pd-source" and "pd-sink": the
+// bench's PD partners, with PDOs of their own kind), the connector's
+// capability (else the PPM's "connectorCapability") and its PDOs (else one
+// 5 V PDO for each role its capability names).
+//
+// GET_CONNECTOR_STATUS shows a plain device as USB Default operation, a PD
+// partner as PD operation with a Request Data Object (the connector the
+// provider when a sink is attached), and zero in every partner field with
+// nothing attached.
 //
 // Connectors: a partner attached or detached on the bench sets Connect
 // Change (bit 14 of the Connector Status Change) and the Connect Status of
@@ -95,6 +107,7 @@ struct PpmRuleFaults {
   bool ackAfterAck = false;                 // an acknowledgement right after an acknowledgement is answered
   bool ackAfterReset = false;               // an acknowledgement right after a reset is answered
   bool acknowledgeCommandKept = false;      // the answer after an acknowledgement keeps Acknowledge Command
+  bool ackWithoutAcknowledgeCommand = false;  // the acknowledgement's answer lacks Acknowledge Command
   bool echoesDroppedAnswer = false;  // the answer a reset or cancel dropped comes after it, again after every read,
                                      // until the next command
   bool cancelDuringCancel = false;          // CANCEL while a CANCEL is outstanding is answered
@@ -105,6 +118,15 @@ struct PpmRuleFaults {
   bool acceptsSecondCommand = false;   // an ordinary command sent while another is outstanding is taken and
                                        // answered after it
   bool secondCommandChangesAnswer = false;  // such a command STALLs, but the outstanding answer becomes its own
+  bool capabilityIgnoresDataLength = false;  // GET_CAPABILITY with a Data Length is answered as a good one
+  bool connectorCapabilityIgnoresDataLength = false;  // so is GET_CONNECTOR_CAPABILITY
+  bool operationModeWhenEmpty = false;  // a connector with nothing attached shows USB Default operation
+  bool partnerFlagsWhenEmpty = false;   // ... or the USB partner flag
+  bool pdosForConnectorZero = false;    // GET_PDOS for connector 0 answers with connector 1's PDOs
+  bool partnerPdosLengthOff = false;    // a partner's PDOs come with one byte more than whole PDOs
+  bool badParameterAsConnector = false;  // an invalid parameter is reported as a non-existent connector
+  bool errorsNotKept = false;           // each command but GET_ERROR_STATUS starts with no error information
+  bool reservedErrorBit = false;        // each failure also sets reserved Error Information bit 13
 };
 
 struct PpmSpec {
@@ -127,8 +149,14 @@ struct PpmSpec {
 
 // A connector of the bridge and what is plugged into it.
 struct ConnectorSpec {
-  std::string attached;     // the partner's kind ("device"); empty: nothing
+  std::string attached;     // the partner's kind ("device", "pd-source", "pd-sink"); empty: nothing
   bool accessible = false;  // the operator at the bench can reach it
+  // GET_CONNECTOR_CAPABILITY of this connector; none: the PPM's.
+  std::optional<std::array<uint8_t, 2>> capability;
+  // The connector's own PDOs; none given: one 5 V PDO for each role its
+  // capability names (provider: source, consumer: sink).
+  std::vector<uint32_t> sourcePdos;
+  std::vector<uint32_t> sinkPdos;
 };
 
 struct BridgeSpec {
@@ -147,6 +175,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   static constexpr uint8_t kSetNotificationEnable = 0x05;
   static constexpr uint8_t kGetCapability = 0x06;
   static constexpr uint8_t kGetConnectorCapability = 0x07;
+  static constexpr uint8_t kGetPdos = 0x10;
   static constexpr uint8_t kGetConnectorStatus = 0x12;
   static constexpr uint8_t kGetErrorStatus = 0x13;
   static constexpr uint32_t kCommandCompleted = 1u << 31;
@@ -158,6 +187,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   static constexpr uint16_t kUnrecognizedCommand = 1u << 0;
   static constexpr uint16_t kNonExistentConnector = 1u << 1;
   static constexpr uint16_t kInvalidParameters = 1u << 2;
+  static constexpr uint16_t kReservedErrorBit = 1u << 13;
   static constexpr uint8_t kWakeConnector = 1;
   static constexpr uint16_t kPdResetComplete = 1u << 7;
   static constexpr uint16_t kConnectChange = 1u << 14;
@@ -188,6 +218,11 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   }
   // A connector's Connector Status Change bits not yet acknowledged.
   uint16_t ConnectorChanges(uint8_t connector) const;
+  // A connector's own PDOs (none for no such connector).
+  const std::vector<uint32_t>& ConnectorPdos(uint8_t connector, bool source) const;
+  // The PDOs of a partner kind ("pd-source": source PDOs, "pd-sink": sink
+  // PDOs; none for the other kind or a plain device).
+  static const std::vector<uint32_t>& PartnerPdos(std::string_view kind, bool source);
 
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
@@ -236,6 +271,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   // change awaits its acknowledgement.
   void NotifyConnectorChange();
   std::vector<uint8_t> ConnectorStatus(uint8_t connector) const;
+  // GET_PDOS: the PDOs asked for, or the Error Information of a refusal.
+  std::pair<uint16_t, std::vector<uint8_t>> Pdos(std::span<const uint8_t> block) const;
 
   struct ConnectorState {
     std::string partner;

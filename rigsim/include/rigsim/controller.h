@@ -14,6 +14,7 @@
 // the platform clock, so KX_TIME_SCALE speeds it up.
 #pragma once
 
+#include <rigsim/bus_trace.h>
 #include <rigsim/device_model.h>
 #include <rigsim/port_action_log.h>
 #include <rigsim/root_port.h>
@@ -57,6 +58,8 @@ struct ControllerConfig {
   // same connector (on this controller or another): a SuperSpeed device whose
   // link is disabled connects there, at its best USB 2 speed.
   std::map<uint8_t, PortLocation> usb2Pairs;
+  // Events the bus trace keeps (the oldest go first); 0 switches it off.
+  size_t traceEvents = BusTrace::kDefaultCapacity;
   // The register model's profile (capabilities, timing, faults). Its
   // hciVersion is the controller's one HCIVERSION: the capability register
   // reads it and the host identity reports it beside the PCI IDs.
@@ -176,6 +179,8 @@ class KX_EXPORT SimController {
   // What was done to the ports: register writes, port functions, and the
   // logged control requests (PortActionLog).
   PortActionLog& PortActions() const { return *actions_; }
+  // What an analyzer on this controller's ports would have captured.
+  BusTrace& Trace() const { return *trace_; }
   uint8_t PortCount() const { return static_cast<uint8_t>(ports_.size()); }
 
   // --- Controller ---
@@ -276,6 +281,9 @@ class KX_EXPORT SimController {
   // device plugged into or pulled from a hub port): the hub's change reaches
   // the host as it happens, not at the controller's next step.
   void NoticeChangesBelow();
+  // Brings every SuperSpeed link's U-state up to now (entries due, LGOs, a
+  // hub's own exits), as a bench action sees the bus before it acts.
+  void SettleLinks();
   // Port pairing across the bench (ControllerConfig::usb2Pairs). The handler hears
   // what a paired port needs of its partner, never while this controller's
   // lock is held, so it may act on any controller.
@@ -355,6 +363,8 @@ class KX_EXPORT SimController {
     std::optional<uint64_t> lastServiceUs;
     IsochCounters missed;
   };
+  // Where a slot's endpoint leads on the wire, for the bus trace.
+  WireTarget WireOf(const Slot& slot, uint8_t slotId, const Endpoint& ep, const DeviceModel& device) const;
   enum class WaitKind : uint8_t { Transfer, Notification, Interrupt };
   struct Kept {
     uint64_t id = 0;
@@ -369,6 +379,7 @@ class KX_EXPORT SimController {
     std::vector<uint8_t> data;
     bool silent = false;   // the device gave no handshake: only the time-out ends it
     bool offered = true;   // false while it waits behind an older transfer of its endpoint
+    WireRetry traceRetry;  // the transaction the last NAK left open (its next offer is the next try)
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
@@ -388,6 +399,8 @@ class KX_EXPORT SimController {
   void ReattachOnRootPort(RootPort& port);
   Slot* FindSlot(uint8_t slotId);
   DeviceModel* Reach(const Slot& slot);
+  // The same device found without any traffic on the links to it.
+  DeviceModel* Locate(const Slot& slot);
   uint32_t ReadCapability(uint32_t offset) const;
   IoStatus ReadOperational(uint32_t offset, uint32_t& value);
   IoStatus WriteOperational(uint32_t offset, uint32_t value, Batch& batch);
@@ -491,6 +504,7 @@ class KX_EXPORT SimController {
   kx::platform::Event wake_{kx::platform::ResetMode::Auto};
   kx::platform::Thread service_;
   CoreBus bus_{*this};
+  std::unique_ptr<BusTrace> trace_;  // before the core, which records into it
   std::unique_ptr<XhciCore> core_;  // last: its thread stops first
 };
 

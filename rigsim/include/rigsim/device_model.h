@@ -7,11 +7,13 @@
 // into the controller except through what it is handed in a call.
 #pragma once
 
+#include <rigsim/link_power.h>
 #include <rigsim/usb.h>
 
 #include <platform/export.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +130,19 @@ class KX_EXPORT DeviceModel {
   // its power), as a device re-attaching on its own does. The base has no ports.
   virtual void ReconnectDownstream(uint8_t port);
 
+  // The device end of a SuperSpeed link starting U1 (1) or U2 (2) itself:
+  // whether it sends LGO_Un now (a hub's upstream port). The base never does.
+  virtual bool InitiatesLowPowerLink(uint8_t state) const;
+  // Whether the device stays in U0 when the port rejects its LGO. The base does.
+  virtual bool HonoursLinkRejection() const;
+  // A device that leaves U1/U2 on its own link by itself (a hub, for a
+  // change or a wake below it) says so once here, with why; the port above
+  // asks when it settles the link. A hub settles its own ports' links first.
+  // The base never asks.
+  virtual std::optional<LinkEvent::Cause> TakeLinkExitRequest();
+  // What an analyzer on the link above the device sees (any thread).
+  LinkRecord& UpstreamLink() const { return *upstreamLink_; }
+
   // Bench knobs of any device, set before it is plugged in.
   // How long after its port is powered the device shows its connection.
   uint32_t ConnectDelayMs() const { return connectDelayMs_; }
@@ -157,6 +172,9 @@ class KX_EXPORT DeviceModel {
   // showing U1/U2 that long.
   uint32_t LateU0Ms() const { return lateU0Ms_; }
   void SetLateU0Ms(uint32_t ms) { lateU0Ms_ = ms; }
+  // How long a resume from U3 the host asks for takes to reach U0 (0: at once).
+  uint32_t LateU3ExitMs() const { return lateU3ExitMs_; }
+  void SetLateU3ExitMs(uint32_t ms) { lateU3ExitMs_ = ms; }
   // A device below a hub that never answers a deferred packet with ERDY
   // the host never sends the deferred request again, so it
   // goes unanswered.
@@ -207,6 +225,8 @@ class KX_EXPORT DeviceModel {
   bool staysAsleep_ = false;
   bool refusesU3_ = false;
   uint32_t lateU0Ms_ = 0;
+  uint32_t lateU3ExitMs_ = 0;
+  std::unique_ptr<LinkRecord> upstreamLink_ = std::make_unique<LinkRecord>();
   bool ignoresDeferred_ = false;
   uint32_t silentAfterReset_ = 0;
   uint32_t usb2Stays_ = 0;

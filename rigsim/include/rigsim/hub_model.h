@@ -67,6 +67,18 @@
 //   "ignoresPendingChange"       a suspended hub wakes only on new changes, not on one pending at suspend
 //   "warmResetKeepsWakeMask"     a warm reset of the hub leaves its ports' PORT_REMOTE_WAKE_MASK standing
 //   "powerOnSetsLinkStateChange" powering a port on also sets C_PORT_LINK_STATE
+// and of an Enhanced SuperSpeed hub's upstream port:
+//   "noU1Entry"                  never sends LGO_U1
+//   "noExitForDownstream"        stays in U1/U2 through a change or a wake below (until the host's next packet)
+//   "ignoresLinkRejection"       enters U1/U2 though its link partner rejected the LGO
+//   "statusDataWhenIdle"         its status change endpoint answers a zero bitmap instead of NRDY
+//
+// The upstream link (USB 3.2 10.4.2.1, 10.6.2): with U1_ENABLE (U2_ENABLE)
+// set and no connected downstream link in a shallower state than U1 (U2),
+// the hub sends LGO_U1 (LGO_U2) once its link has been idle (LinkPower); a
+// connect, disconnect or over-current of a port, or a device below that
+// wakes from U1/U2 (its wake button, or such an exit of a hub below),
+// brings a link in U1/U2 back to U0 by the hub's own doing.
 //
 // A hot or warm reset of the hub, a power-on of a port and a power cycle of
 // the hub set the ports' remote wake masks to zero.
@@ -131,6 +143,10 @@ struct HubPortFaults {
   bool wakeNamesHub = false;
   bool warmResetKeepsWakeMask = false;
   bool powerOnSetsLinkStateChange = false;
+  bool noU1Entry = false;
+  bool noExitForDownstream = false;
+  bool ignoresLinkRejection = false;
+  bool statusDataWhenIdle = false;
 };
 
 struct PhysicalHub {
@@ -255,6 +271,9 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool GatherWakes() override;
   bool TakeWakeRequest() override;
   std::optional<uint64_t> WakeDueAtMs() const override;
+  bool InitiatesLowPowerLink(uint8_t state) const override;
+  bool HonoursLinkRejection() const override;
+  std::optional<LinkEvent::Cause> TakeLinkExitRequest() override;
   uint8_t RemoteWakeMask(uint8_t port) const;
 
  protected:
@@ -325,6 +344,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   void RequestUsb2Wake();
   // A port whose device signalled a wake from U3 goes back to U0.
   void ResumeFromBelow(Port& port);
+  // The hub leaves U1/U2 on its own link for what happened below it.
+  void AskUpstreamExit(LinkEvent::Cause cause);
 
   HubSpec spec_;
   uint8_t statusEndpoint_;
@@ -337,6 +358,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool namesHubOnce_ = false;   // wakeNamesHub: the next bitmap also names the hub
   uint64_t asleepSinceMs_ = 0;  // USB 2: when the upstream link was suspended
   uint64_t wakeAtMs_ = 0;       // USB 2: when the requested resume may be signalled
+  std::optional<LinkEvent::Cause> exitRequest_;  // the hub leaves U1/U2 on its link
 };
 
 }  // namespace rigsim

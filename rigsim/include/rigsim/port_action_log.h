@@ -44,6 +44,7 @@ enum class PortActionKind : uint8_t {
 
 struct PortAction {
   uint64_t sequence = 0;  // from 1, in the order recorded
+  uint64_t order = 0;     // bench order, shared with the bus traces (NextBenchOrder)
   uint64_t timeUs = 0;    // logical time (platform clock)
   PortActionKind kind = PortActionKind::Request;
   PortAddress port;       // Mark: none
@@ -56,6 +57,10 @@ struct PortAction {
 
 // "#12 @1500us 0:2 PORTSC=0x80400000", "#13 @1600us 0:2/1 SET_FEATURE(23) class=0x23 wValue=23 wIndex=0x7f01", ...
 KX_EXPORT std::string Describe(const PortAction& action);
+
+// The next number of the bench's one order: port actions and bus events
+// take theirs as they are recorded, so a reader can merge them.
+KX_EXPORT uint64_t NextBenchOrder();
 
 // Control requests of this kind are logged (SET_FEATURE, CLEAR_FEATURE,
 // GET_DESCRIPTOR, standard or class).

@@ -5,6 +5,7 @@
 // Not thread-safe: the controller calls it under its own lock.
 #pragma once
 
+#include <rigsim/bus_trace.h>
 #include <rigsim/device_model.h>
 #include <rigsim/link_power.h>
 #include <rigsim/usb.h>
@@ -109,6 +110,8 @@ class KX_EXPORT RootPort {
   RootPort(uint8_t number, PortConfig config, uint32_t resetMs);
 
   uint8_t Number() const { return number_; }
+  // The controller's bus trace: resets, suspend and resume signalling on this port.
+  void SetTrace(BusTrace* trace) { trace_ = trace; }
   const PortConfig& Config() const { return config_; }
   bool IsUsb3() const { return config_.protocol == PortProtocol::Usb3; }
 
@@ -172,6 +175,9 @@ class KX_EXPORT RootPort {
   // A packet for the device (or a hub below) leaves through this port: a
   // link in U1/U2 comes back to U0.
   void Traffic(uint64_t nowMs);
+  // Brings the link's U-state up to `nowMs`: entries due, the device's own
+  // exits and LGOs (and those of the links below a hub).
+  void SettleLinks(uint64_t nowMs) { SettleLinkPower(nowMs); }
   // When the next timed change is due (logical ms), if any.
   std::optional<uint64_t> NextDeadline() const;
 
@@ -226,6 +232,8 @@ class KX_EXPORT RootPort {
   bool away_ = false;     // USB 3 port: the device is connected on its USB 2 side
   bool visitor_ = false;  // USB 2 port: the device is the paired USB 3 port's
   std::vector<PairEvent> pairEvents_;
+  BusTrace* trace_ = nullptr;
+  void TraceSignal(TraceKind kind);
 };
 
 }  // namespace rigsim

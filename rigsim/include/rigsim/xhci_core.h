@@ -19,6 +19,8 @@
 // never calls out while holding its lock.
 #pragma once
 
+#include <rigsim/bus_trace.h>
+
 #include <platform/event.h>
 #include <platform/export.h>
 #include <platform/thread.h>
@@ -94,6 +96,7 @@ struct XhciFaults {
   bool transferEventWithoutIoc = false;          // a transfer TRB without IOC still posts its event
   bool transferEventsOutOfOrder = false;         // a doorbell's first event is posted after its second
   bool transferBatchStopsAfterFirst = false;     // a doorbell runs one TRB; the rest waits for the next one
+  bool transactionsNotRetried = false;           // a transaction nobody answers is tried once, whatever CErr
   bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
   bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
   bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
@@ -118,6 +121,7 @@ struct XhciFaults {
   bool ignoresMaxSlotsEn = false;           // Enable Slot hands out every slot up to MaxSlots
   bool repeatDisableSucceeds = false;       // a Disable Slot right after the same slot's succeeds again
   bool defaultSlotWithAddress = false;      // BSR 1 writes the Slot Context back with the slot's ID as address
+<<<<<<< HEAD
   // Endpoint and context commands.
   bool feSetFromVersion1 = false;           // from HCIVERSION 1.0 on, added Endpoint Contexts are written back with bit 0 of dword 1 set
   bool feDroppedOn096 = false;              // below 1.0, bit 0 of dword 1 (FE) is not copied
@@ -129,6 +133,15 @@ struct XhciFaults {
   bool gen1SublinkNotification = false;     // a Gen 1 SuperSpeed device gets a Sublink Speed notification too
   bool sublinkNotificationsReversed = false;  // the transmit notification comes before the receive one
   bool oneSublinkNotification = false;      // only the receive notification becomes an event
+=======
+  // Protocol Speed ID dwords of the USB 3 capability, each wrong in one way.
+  bool psiMissingPortSpeed = false;  // no PSI for the Gen1x1 Port Speed (4) the ports report
+  bool psiZeroPsiv = false;          // the first PSI has PSIV 0
+  bool psiAsymmetric = false;        // an asymmetric pair (PLT 2, then PLT 3) follows the PSIs
+  bool psiHalfDuplex = false;        // the first PSI has PFD 0
+  bool psiLpOnGen1 = false;          // the 5 Gb/s PSI has LP 1 (SuperSpeedPlus)
+  bool psiRateMismatch = false;      // PSIV 4 defines 10 Gb/s instead of 5
+>>>>>>> main
 };
 
 struct XhciProfile {
@@ -172,6 +185,16 @@ struct XhciProfile {
   bool usb2Blc = true;
   bool usb2L1c = true;              // USB 2 ports announce L1 (software LPM) support
   bool usb2Ihi = false;             // USB 2 ports announce an integrated hub (IHI)
+  // Protocol Speed IDs: the USB 2 capability's count (0 none; 3 HS, FS and
+  // LS; 1 or 2 the first of these), its High-speed Only bit, whether the USB
+  // 3 capability has its PSIs, a USB 3.2 capability whose fastest PSI is
+  // Gen1x2, and a capability of another protocol after the USB ones (1: with
+  // an asymmetric pair of PSIs, 2: with a PSI of PLT 1).
+  uint8_t usb2Psic = 0;
+  bool usb2Hso = false;
+  bool usb3SpeedIds = true;
+  bool usb32TopGen1x2 = false;
+  uint8_t otherProtocol = 0;
   uint8_t debugErstMax = 0;        // Debug Capability DCERST Max
   // Timing on the platform clock (logical microseconds).
   uint32_t haltLatencyUs = 1000;
@@ -295,6 +318,9 @@ class KX_EXPORT XhciCore {
     // device then answers). The scheduler takes `ownerLock` before its own.
     XhciBus* bus = nullptr;
     std::mutex* ownerLock = nullptr;
+    // The owner's bus trace (may be null): the microframe clock and every
+    // try of every transaction the transfer rings send.
+    BusTrace* trace = nullptr;
   };
 
   XhciCore(XhciProfile profile, Shape shape, InterruptSink sink);
@@ -411,6 +437,7 @@ class KX_EXPORT XhciCore {
     std::array<uint8_t, 8> setup{};
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
+    WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };

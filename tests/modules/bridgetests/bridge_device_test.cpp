@@ -344,7 +344,10 @@ TEST_F(BridgeDeviceCommandTest, EachOperationSendsItsCommand) {
   }};
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sent[3 + i], expected[i]) << i;
   EXPECT_EQ(capability.bOperationMode, 0x64);
-  EXPECT_EQ(error.wErrorInformation, 0x0001) << "GET_PDOS is not a command this PPM knows";
+  // Connector 1's two source PDOs, and no error to report.
+  EXPECT_EQ(CciDataLength(pdos.common.CCI), 8);
+  EXPECT_EQ(pdos.PDOs[0], 0x2601912Cu);
+  EXPECT_EQ(error.wErrorInformation, 0);
 }
 
 struct PdosCase {

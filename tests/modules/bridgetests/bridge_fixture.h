@@ -105,7 +105,9 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
     benchText = text.str();
     if (!ppm.empty()) {
       const std::string standard =
-          R"("bridge": { "interface": 0, "ppm": { "connectors": 2 }, "connectors": [ { "accessible": true }, {} ] })";
+          R"("bridge": { "interface": 0, "ppm": { "connectors": 2 }, "connectors": [ { "accessible": true, )"
+          R"("capability": "64 03", "sourcePdos": "2C 91 01 26  2C D1 02 00", "sinkPdos": "2C 91 01 00" }, )"
+          R"({ "capability": "22 02", "sinkPdos": "2C 91 01 00  2C D1 02 00" } ] })";
       const size_t at = benchText.find(standard);
       ASSERT_NE(at, std::string::npos);
       benchText.replace(at, standard.size(), R"("bridge": { "interface": 0, "ppm": )" + ppm + " }");

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "probe_fixture.h"
+#include "judge_fixture.h"
 
 namespace {
 
@@ -27,31 +27,6 @@ constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
 constexpr TEST_STATUS kAbort = TEST_STATUS_ABORT;
 constexpr TEST_STATUS kWarning = TEST_STATUS_WARNING;
 constexpr auto kExtra = static_cast<Bridge_Assertion_Tags>(200);
-
-// The helper of a test without a device; its rows are collected in order.
-class JudgeFixture : public ::testing::Test {
- protected:
-  void SetUp() override { SetAssertionObserver(&JudgeFixture::Observe, this); }
-  void TearDown() override { SetAssertionObserver(nullptr, nullptr); }
-  static void Observe(void* user, TEST_STATUS status, unsigned tag, const _USB_assertTypes* rows) {
-    auto* self = static_cast<JudgeFixture*>(user);
-    EXPECT_EQ(rows, BridgeAssertionNumbers_A);
-    EXPECT_EQ(status & TEST_STATUS_FAIL, TEST_STATUS_FAIL);
-    self->tags.push_back(tag);
-  }
-  // The lines logged, as "status:text" (the rows' own lines aside).
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& l : logger.lines)
-      if (l.status != TEST_STATUS_FAIL) out.push_back(std::to_string(l.status >> 24) + ":" + l.text);
-    return out;
-  }
-
-  probetest::CapturingLogger logger;
-  tagKX_IOPTRS context{nullptr, nullptr, &logger, nullptr, 0x0201};
-  CBridgeXhciHelper helper{&context};
-  Tags tags;
-};
 
 std::string L(TEST_STATUS status, const std::string& text) { return std::to_string(status >> 24) + ":" + text; }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,22 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
                            "Set Notification Enable Command returned STALL (as expected).",
                            "No response to Set Notification Enable (as expected)",
                            "PPM Notification for Connector 1 received.", "Connectors selected: 1, 2.",
-                           "Accessible Connectors selected: 1."})
+                           "Accessible Connectors selected: 1.",
+                           "Get Capability Command returned STALL (as expected).",
+                           "TD 4.6 Get Connector Capability Command Test - Connector 2",
+                           "Get Connector Capability Command returned STALL (as expected).",
+                           "  Supports Rd Only.", "Connector 1 has a device attached.",
+                           "Connector 2 does not have a device attached.", "Connector 2 can NOT act as a PD Source",
+                           "\nCalling GET_PDOS Command: Connector Partner, Source - expecting command to succeed.",
+                           "\nCalling GET_PDOS Command: PPM, Source - expecting command to succeed.",
+                           "\nCalling GET_PDOS Command: PPM, Source - expecting command to fail.",
+                           "Connector is inaccessible and has no Connector Partner.",
+                           "Get PDOs Command returned STALL (as expected).",
+                           "Invalid PPM Command bit is set (as expected).",
+                           "Both Nonexistent Connector number bit and Invalid PPM Command-specific parameters bit are "
+                           "set (as expected).",
+                           "Error status data is cleared (as expected).",
+                           "Get Error Status Command returned STALL (as expected)."})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 }
 
@@ -143,17 +159,21 @@ TEST(BridgeSetUpSuiteTest, ABridgeWithoutItsCapabilityDescriptorEndsTheSetUp) {
 }
 
 // The Bridge Capability descriptor and PPM command tests: each faulty
-// profile fails its owning test with the rows of its fault; every other test
+// profile fails its owning test with the rows of its fault; a test whose own
+// rule sees the same fault fails with its rows as well; every other test
 // keeps the verdict it has on the good bridge. Afterwards no read is pending
 // and the PPM's last command was a reset.
+struct Caught {
+  const char* label;
+  std::vector<uint32_t> rows;  // the bridge rows it logs, sorted
+  Verdict verdict = Verdict::Failed;
+  // Which run of a test the suite runs once per connector (0: connector 1);
+  // -1: every run.
+  int run = -1;
+};
 struct OwnedFaultCase {
   const char* profile;
-  const char* owner;           // the test that must catch the fault
-  std::vector<uint32_t> rows;  // the bridge rows it logs, sorted
-  // Another test whose own rule sees the same fault, and its rows.
-  const char* alsoCaughtBy = nullptr;
-  std::vector<uint32_t> alsoRows = {};
-  Verdict alsoVerdict = Verdict::Failed;
+  std::vector<Caught> caught;  // the owning test first
 };
 
 class BridgeOwnedFaultSuiteTest : public testing::TestWithParam<OwnedFaultCase> {};
@@ -173,19 +193,24 @@ TEST_P(BridgeOwnedFaultSuiteTest, OnlyTheOwningTestFails) {
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  const kxtest::CallOutcome* owner = run.Find(c.owner);
-  ASSERT_NE(owner, nullptr) << run.output;
-  EXPECT_EQ(BridgeRows(*owner), c.rows) << owner->RowsText();
-  EXPECT_NE(owner->verdict, Verdict::Passed);
+  ASSERT_NE(run.Find(c.caught.front().label), nullptr) << run.output;
+  std::map<std::string, int> runs;
+  std::vector<int> matched(c.caught.size(), 0);
   for (const kxtest::CallOutcome& call : run.calls) {
-    if (!call.passFailTest || call.label == c.owner) continue;
-    if (c.alsoCaughtBy != nullptr && call.label == c.alsoCaughtBy) {
-      EXPECT_EQ(call.verdict, c.alsoVerdict) << call.label;
-      EXPECT_EQ(BridgeRows(call), c.alsoRows) << call.RowsText();
+    if (!call.passFailTest) continue;
+    const int index = runs[call.label]++;
+    const auto caught = std::find_if(c.caught.begin(), c.caught.end(), [&](const Caught& k) {
+      return call.label == k.label && (k.run < 0 || k.run == index);
+    });
+    if (caught == c.caught.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << " #" << index << ": " << call.RowsText();
       continue;
     }
-    EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText();
+    ++matched[static_cast<size_t>(caught - c.caught.begin())];
+    EXPECT_EQ(call.verdict, caught->verdict) << call.label << " #" << index << ": " << call.RowsText();
+    EXPECT_EQ(BridgeRows(call), caught->rows) << call.label << " #" << index << ": " << call.RowsText();
   }
+  for (size_t i = 0; i < matched.size(); ++i) EXPECT_NE(matched[i], 0) << c.caught[i].label << " did not run";
   EXPECT_TRUE(run.unattributed.empty());
   EXPECT_EQ(pending, 0u);
   if (!lastCommand.empty()) EXPECT_EQ(lastCommand.front(), 0x01) << "the last command was no reset";
@@ -196,47 +221,100 @@ const char* const kResetTest = "TD 4.1 PPM Reset Command Test";
 const char* const kCancelTest = "TD 4.2 Cancel Command Test";
 const char* const kAcknowledgeTest = "TD 4.3 ACK_PCR_PAN Command Test";
 const char* const kEnableTest = "TD 4.4 Set Notification Enable Command Test";
+const char* const kGetCapabilityTest = "TD 4.5 Get Capability Command Test";
+const char* const kConnectorCapabilityTest = "TD 4.6 Get Connector Capability Command Test";
+const char* const kConnectorStatusTest = "TD 4.7 Get Connector Status Command - No Device Attached Test";
+const char* const kPdosTest = "TD 4.8 Get PDOs Command";
+const char* const kErrorStatusTest = "TD 4.9 Get Error Status Command Test";
+
+// A fault every test with the STALL check sees, with its row.
+std::vector<Caught> EveryStallCheck(uint32_t row) {
+  return {{kEnableTest, {row}},         {kGetCapabilityTest, {row}}, {kConnectorCapabilityTest, {row}},
+          {kPdosTest, {row}},           {kErrorStatusTest, {row}}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, BridgeOwnedFaultSuiteTest,
-    testing::Values(OwnedFaultCase{"bridge-cap-length-8", kCapabilityTest, {9}},
-                    OwnedFaultCase{"bridge-cap-version-0110", kCapabilityTest, {11}},
-                    OwnedFaultCase{"bridge-cap-mask-0003", kCapabilityTest, {12, 14}},
-                    OwnedFaultCase{"bridge-cap-fewer-connectors", kCapabilityTest, {12, 13}},
-                    OwnedFaultCase{"bridge-cap-reserved-attributes", kCapabilityTest, {19}},
-                    OwnedFaultCase{"bridge-cap-billboard-without-bos", kCapabilityTest, {18, 487}},
-                    // The PPM tests skip such a bridge and pass.
-                    OwnedFaultCase{"bridge-cap-neither-ppm-nor-billboard", kCapabilityTest, {25}},
-                    // The cancel test waits for the reset it tried to cancel by its Reset Completed too.
-                    OwnedFaultCase{"bridge-reset-without-reset-completed", kResetTest, {111, 131, 421, 458, 458, 459},
-                                   kCancelTest, {501}},
-                    OwnedFaultCase{"bridge-reset-with-busy", kResetTest, {112, 114, 133}},
-                    OwnedFaultCase{"bridge-reset-completed-kept", kResetTest, {132}},
-                    // The answer TD 4.4's unanswered enable left comes after the reset that
-                    // follows and spoils the initialisation: TD 4.4 ends aborted.
-                    OwnedFaultCase{"bridge-answer-after-reset", kResetTest, {456}, kEnableTest, {}, Verdict::Aborted},
-                    // The cancel under test, answered without Cancel Completed, never completes (501); the
-                    // second CANCEL, sent while it is outstanding, stalls as it must.
-                    OwnedFaultCase{"bridge-cancel-not-reported", kCancelTest, {454, 455, 501}},
-                    OwnedFaultCase{"bridge-answer-after-cancel", kCancelTest, {453}},
-                    OwnedFaultCase{"bridge-cancel-when-idle", kCancelTest, {499}},
-                    OwnedFaultCase{"bridge-cancel-during-reset", kCancelTest, {449}},
-                    OwnedFaultCase{"bridge-ack-after-ack", kAcknowledgeTest, {503}},
-                    OwnedFaultCase{"bridge-ack-after-reset", kAcknowledgeTest, {504}},
-                    // The enable after an acknowledgement carries it too (TD 4.4's own check).
-                    OwnedFaultCase{"bridge-acknowledge-command-kept", kAcknowledgeTest, {116}, kEnableTest, {115, 194}},
-                    OwnedFaultCase{"bridge-cancel-during-cancel", kCancelTest, {448}},
-                    OwnedFaultCase{"bridge-cancel-during-acknowledge", kCancelTest, {447}},
-                    OwnedFaultCase{"bridge-cancel-answer-with-data", kCancelTest, {144}},
-                    // A CCI field checked twice: the rule's own row, then the test's.
-                    OwnedFaultCase{"bridge-cancel-answer-with-reset-completed", kCancelTest, {111, 147}},
-                    // Not Supported beside Reset Completed: also another CCI bit in the reset answer (112).
-                    OwnedFaultCase{"bridge-reset-answer-not-supported", kResetTest, {109, 112, 129}},
-                    OwnedFaultCase{"bridge-ack-answer-with-reset-completed", kAcknowledgeTest, {111, 165}},
-                    OwnedFaultCase{"bridge-answers-with-completion-off", kEnableTest, {502}},
-                    OwnedFaultCase{"bridge-no-connect-change-notification", kEnableTest, {423}},
-                    OwnedFaultCase{"bridge-accepts-second-command", kEnableTest, {443}},
-                    OwnedFaultCase{"bridge-second-command-changes-answer", kEnableTest, {500}}),
+    testing::Values(
+        OwnedFaultCase{"bridge-cap-length-8", {{kCapabilityTest, {9}}}},
+        OwnedFaultCase{"bridge-cap-version-0110", {{kCapabilityTest, {11}}}},
+        OwnedFaultCase{"bridge-cap-mask-0003", {{kCapabilityTest, {12, 14}}}},
+        OwnedFaultCase{"bridge-cap-fewer-connectors", {{kCapabilityTest, {12, 13}}}},
+        OwnedFaultCase{"bridge-cap-reserved-attributes", {{kCapabilityTest, {19}}}},
+        OwnedFaultCase{"bridge-cap-billboard-without-bos", {{kCapabilityTest, {18, 487}}}},
+        // The PPM tests skip such a bridge and pass.
+        OwnedFaultCase{"bridge-cap-neither-ppm-nor-billboard", {{kCapabilityTest, {25}}}},
+        // The cancel test waits for the reset it tried to cancel by its Reset Completed too.
+        OwnedFaultCase{"bridge-reset-without-reset-completed",
+                       {{kResetTest, {111, 131, 421, 458, 458, 459}}, {kCancelTest, {501}}}},
+        OwnedFaultCase{"bridge-reset-with-busy", {{kResetTest, {112, 114, 133}}}},
+        OwnedFaultCase{"bridge-reset-completed-kept", {{kResetTest, {132}}}},
+        // The answer TD 4.4's unanswered enable left comes after the reset that
+        // follows and spoils the initialisation: TD 4.4 ends aborted.
+        OwnedFaultCase{"bridge-answer-after-reset", {{kResetTest, {456}}, {kEnableTest, {}, Verdict::Aborted}}},
+        // The cancel under test, answered without Cancel Completed, never completes (501); the
+        // second CANCEL, sent while it is outstanding, stalls as it must.
+        OwnedFaultCase{"bridge-cancel-not-reported", {{kCancelTest, {454, 455, 501}}}},
+        OwnedFaultCase{"bridge-answer-after-cancel", {{kCancelTest, {453}}}},
+        OwnedFaultCase{"bridge-cancel-when-idle", {{kCancelTest, {499}}}},
+        OwnedFaultCase{"bridge-cancel-during-reset", {{kCancelTest, {449}}}},
+        OwnedFaultCase{"bridge-ack-after-ack", {{kAcknowledgeTest, {503}}}},
+        OwnedFaultCase{"bridge-ack-after-reset", {{kAcknowledgeTest, {504}}}},
+        // Every answer after an acknowledgement carries it too: each command
+        // test's own check of the field sees it.
+        OwnedFaultCase{"bridge-acknowledge-command-kept",
+                       {{kAcknowledgeTest, {116}},
+                        {kEnableTest, {115, 194}},
+                        {kGetCapabilityTest, {115, 115, 210, 210}},
+                        {kConnectorCapabilityTest, {115, 115, 247, 247}},
+                        {kConnectorStatusTest, {115, 115, 321, 321}},
+                        {kPdosTest, {115, 115, 115, 296, 296, 296}},
+                        {kErrorStatusTest, {115, 115, 115, 383, 383, 383}}}},
+        OwnedFaultCase{"bridge-cancel-during-cancel", {{kCancelTest, {448}}}},
+        OwnedFaultCase{"bridge-cancel-during-acknowledge", {{kCancelTest, {447}}}},
+        OwnedFaultCase{"bridge-cancel-answer-with-data", {{kCancelTest, {144}}}},
+        // A CCI field checked twice: the rule's own row, then the test's.
+        OwnedFaultCase{"bridge-cancel-answer-with-reset-completed", {{kCancelTest, {111, 147}}}},
+        // Not Supported beside Reset Completed: also another CCI bit in the reset answer (112).
+        OwnedFaultCase{"bridge-reset-answer-not-supported", {{kResetTest, {109, 112, 129}}}},
+        OwnedFaultCase{"bridge-ack-answer-with-reset-completed", {{kAcknowledgeTest, {111, 165}}}},
+        // The cancel test's acknowledgement under a CANCEL never shows it completed.
+        OwnedFaultCase{"bridge-ack-without-acknowledge-command", {{kAcknowledgeTest, {115, 167}}, {kCancelTest, {501}}}},
+        // Two faults: the CANCEL taken during the acknowledgement is answered
+        // as well, yet neither answer shows the acknowledgement done.
+        OwnedFaultCase{"bridge-cancel-during-acknowledge-without-acknowledge-command",
+                       {{kCancelTest, {447, 501}}, {kAcknowledgeTest, {115, 167}}}},
+        OwnedFaultCase{"bridge-answers-with-completion-off", {{kEnableTest, {502}}}},
+        // The partner the operator attaches is never notified: the PDO test's
+        // prompt on the connector within reach ends aborted.
+        OwnedFaultCase{"bridge-no-connect-change-notification",
+                       {{kEnableTest, {423}}, {kPdosTest, {}, Verdict::Aborted, 0}}},
+        OwnedFaultCase{"bridge-accepts-second-command", EveryStallCheck(443)},
+        OwnedFaultCase{"bridge-second-command-changes-answer", EveryStallCheck(500)},
+        OwnedFaultCase{"bridge-capability-optional-features", {{kGetCapabilityTest, {225}}}},
+        OwnedFaultCase{"bridge-capability-bc-version-without-bc", {{kGetCapabilityTest, {228}}}},
+        OwnedFaultCase{"bridge-capability-no-power-source", {{kGetCapabilityTest, {223}}}},
+        // The error status test's bad parameter is this malformed command: no error is reported.
+        OwnedFaultCase{"bridge-capability-malformed-answered",
+                       {{kGetCapabilityTest, {118, 205, 211}}, {kErrorStatusTest, {390, 390}}}},
+        OwnedFaultCase{"bridge-connector-capability-reserved", {{kConnectorCapabilityTest, {251}, Verdict::Failed, 0}}},
+        OwnedFaultCase{"bridge-connector-capability-malformed-answered",
+                       {{kConnectorCapabilityTest, {118, 242, 248}}}},
+        OwnedFaultCase{"bridge-status-operation-mode-when-empty", {{kConnectorStatusTest, {338}}}},
+        OwnedFaultCase{"bridge-status-partner-flags-when-empty", {{kConnectorStatusTest, {349}}}},
+        OwnedFaultCase{"bridge-pdos-for-connector-zero", {{kPdosTest, {118, 291, 297}}}},
+        // Only the connector within reach gets partners, one for each role.
+        OwnedFaultCase{"bridge-partner-pdos-length-off", {{kPdosTest, {290, 290}, Verdict::Failed, 0}}},
+        OwnedFaultCase{"bridge-bad-parameter-as-connector", {{kErrorStatusTest, {389, 390, 390}}}},
+        OwnedFaultCase{"bridge-errors-not-kept", {{kErrorStatusTest, {389}}}},
+        // Each failure's report: the reserved-field check and the bit comparison.
+        OwnedFaultCase{"bridge-reserved-error-bit", {{kErrorStatusTest, {387, 387, 387, 387, 387, 387, 387}}}},
+        // Each error report's CCI with a reserved bit, a byte too many, Not
+        // Supported and Busy: the rule's row, then the test's, three times.
+        OwnedFaultCase{"bridge-error-status-answer-fields",
+                       {{kErrorStatusTest,
+                         {103, 103, 103, 109, 109, 109, 114, 114, 114, 376, 376, 376, 378, 378, 378, 379, 379, 379, 382,
+                          382, 382}}}}),
     [](const testing::TestParamInfo<OwnedFaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

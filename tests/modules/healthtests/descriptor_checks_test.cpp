@@ -542,6 +542,31 @@ TEST(PhdcLatencyChecksTest, TheBulkTestWalksBothInterfacesOnce) {
   EXPECT_EQ(log.Count("interface num 0x2"), 1u) << "the second endpoint of the bad interface is not examined";
 }
 
+// A fault in the first of two PHDC interfaces ends both latency walks
+// there: the second, as faulty, is neither announced nor examined.
+TEST(PhdcLatencyChecksTest, AFaultInTheFirstInterfaceEndsTheWalk) {
+  struct Row {
+    Check test;
+    uint32_t row;
+    Bytes faulty;  // the endpoints of each interface
+  };
+  const Row rows[] = {
+      {BulkLatency, 20, Concat({BulkOut(), Qos(0x01), BulkIn(), Qos(0x04)})},
+      {InterruptLatency, 21, Concat({BulkOut(), Qos(), BulkIn(), Qos(), InterruptIn(), Qos(0x02)})},
+  };
+  for (const Row& r : rows) {
+    const uint8_t endpoints = r.test == BulkLatency ? 2 : 3;
+    RecordingLog log;
+    phdc::RunningStatus status;
+    Bytes block = Configuration(2, {Interface(0, endpoints), ClassFunction(), FunctionExtension({0x1004}), r.faulty,
+                                    Interface(1, endpoints), ClassFunction(), FunctionExtension({0x1004}), r.faulty});
+    RunCheck(r.test, log, status, block);
+    EXPECT_FALSE(status.Passes()) << kTestNames[r.test];
+    EXPECT_EQ(log.phdc, std::vector<uint32_t>{r.row}) << kTestNames[r.test] << log.All();
+    EXPECT_EQ(log.Count("Now testing interface"), 0u) << kTestNames[r.test] << log.All();
+  }
+}
+
 // The latency test without the preamble examines interfaces with the
 // feature only; the first without it ends the test with the status it had.
 TEST(PhdcLatencyChecksTest, TheFeatureLatencyTestEndsAtAnInterfaceWithoutTheFeature) {

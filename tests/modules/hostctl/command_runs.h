@@ -7,7 +7,9 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

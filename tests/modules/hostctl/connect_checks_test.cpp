@@ -75,6 +75,7 @@ class BenchOperator : public CUserInput {
                                             PromptSelections** chosen, uint32_t, CTUGuiEvent*,
                                             WINDOW_ARGS*) override {
     prompts.push_back(kx::platform::Utf16ToUtf8(title));
+    if (onList) onList();
     lists.push_back({});
     for (const std::u16string& item : *items) lists.back().push_back(kx::platform::Utf16ToUtf8(item));
     answer = selection;
@@ -90,6 +91,7 @@ class BenchOperator : public CUserInput {
   std::vector<OperatorStep> plan;
   size_t next = 0;
   PromptSelections selection;  // the list entries the operator picks
+  std::function<void()> onList;  // what the case looks at while a list is up
   PromptSelections answer;
   std::vector<std::string> prompts;
   std::vector<std::vector<std::string>> lists;
@@ -566,6 +568,7 @@ const HubScanCase kHubScans[] = {
     {"Usb2HubPortsAreReset", 2, "hs-hub", kSpeedTypeAny, 2, 2, 0, true},
     {"InactiveLinkBelowASuperSpeedHub", 4, "ss-hub-inactive", kSpeedTypeAny, 1, 0, 0, false},
     {"SuperSpeedDeviceAtSuperSpeed", 4, "ss-hub", kSpeedTypeSuper, 1, 0, 0, true},
+    {"FullAndLowSpeedDevicesForUsb2", 2, "hs-hub", kSpeedTypeUsb2, 2, 2, 0, true},
 };
 
 class HubScans : public Checks, public ::testing::WithParamInterface<HubScanCase> {};
@@ -593,6 +596,16 @@ TEST_P(HubScans, TakeTheDevicesBelowTheHub) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HubScans, ::testing::ValuesIn(kHubScans),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A SuperSpeed device below a hub asked for any USB 2.0 speed: an ordinary
+// device cannot switch, so the operator is asked for another (and gives up).
+TEST_F(Checks, MultipleConnectAsksForAUsb2DeviceInsteadOfASuperSpeedOne) {
+  Start({{4, "ss-hub"}}, {{{}, true}});
+  uint32_t keys[1] = {};
+  EXPECT_EQ(Thrown([&] { MultipleConnectCheck(kSpeedTypeUsb2, 1, keys, nullptr); }), kLevelAbort);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach 1 USB 2.0 device or MUTT."});
+  EXPECT_TRUE(HasLine("Attach Aborted!\n", kLevelInfo));
+}
 
 // The bring-up asks for its device on rings of its own: one segment of 16
 // TRBs for the commands and one for the events.
@@ -709,6 +722,49 @@ TEST_F(Checks, HubStepKeepsEachHubOnceWithItsNonRemovablePort) {
   EXPECT_EQ(XHCI_InitializeHubMasks(nullptr), 0x80000000u);
 }
 
+// The hub step brings the controller up on rings of its own: 8 event TRBs
+// and 4 command TRBs, one segment each.
+TEST_F(Checks, HubStepRunsOnItsOwnRings) {
+  Start({{2, "hub8"}}, {});
+  std::vector<uint32_t> eventSegments, commandSegments;
+  op.onList = [&] {
+    HOST_CONTROLLER_STATE& current = CurrentHostState();
+    const CXHCIEventRing& events = *GetInterrupter(current, 0).eventRing;
+    for (uint32_t s = 0; s < events.SegmentCount(); ++s) eventSegments.push_back(events.Segment(s).trbCount);
+    const CXHCICommandRing& commands = *current.structures.commandRing;
+    for (uint32_t s = 0; s < commands.SegmentCount(); ++s) commandSegments.push_back(commands.Segment(s).trbCount);
+  };
+  EXPECT_EQ(XHCI_InitializeHubMasks(suite.get()) & 0xC0000000u, 0u);
+  EXPECT_EQ(eventSegments, std::vector<uint32_t>{8});
+  EXPECT_EQ(commandSegments, std::vector<uint32_t>{4});
+}
+
+// The root-port question without a current suite has no controller to ask about.
+TEST_F(Checks, RootPortQuestionWithoutASuiteFails) {
+  Start({}, {});
+  SetCurrentSuite(nullptr);
+  const TEST_STATUS status = AskUserInaccessibleRootPorts(nullptr);
+  SetCurrentSuite(suite.get());
+  EXPECT_EQ(status, 0x80000000u);
+  EXPECT_TRUE(op.lists.empty());
+}
+
+// A device plugged since the last look (a USB 2 port: its connect change
+// alone): the question lists it attached and clears the change.
+TEST_F(Checks, RootPortQuestionClearsThePortsChanges) {
+  Start({}, {});
+  ASSERT_EQ(bench->Attach(0, 1, "hs"), std::nullopt);
+  kx::platform::SleepMs(10);
+  const auto portsc1 = [] { return CXHCITestSuite::ReadRegister32(kOperationalSpace, 0x400); };
+  ASSERT_EQ(portsc1() & 0x00FE0000u, portsc_bits::kCsc);
+  uint32_t mask = 7;
+  AskUserInaccessibleRootPorts(&mask);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(portsc1() & 0x00FE0000u, 0u);
+  ASSERT_EQ(op.lists.size(), 1u);
+  EXPECT_EQ(op.lists[0].at(0), "Port #1:  DeviceNonRemovable:0  DeviceAttached:yes");
+}
+
 TEST_F(Checks, HubMaskMarksTheHubsPortsInALaterTest) {
   Start({{2, "hub8"}}, {});
   op.selection = {2};
@@ -794,6 +850,17 @@ TEST_P(StoppedRun, EndsTheWaitWithAbort) {
   EXPECT_EQ(Thrown(GetParam().check), kLevelAbort);
   EXPECT_EQ(op.prompts.size(), 1u);
   EXPECT_EQ(op.terminated, 1) << "the prompt is closed";
+}
+
+// The run is stopped before the ports are scanned: the scan finds the
+// device but the check ends with abort instead of taking it.
+TEST_F(StoppedRun, ScanOfAStoppedRunEndsWithAbort) {
+  Start({{1, "hs"}}, {});
+  CUIUpdate::GetUIUpdate()->AbortFunction(true);
+  uint32_t port = 99;
+  EXPECT_EQ(Thrown([&] { ConnectCheck(kSpeedTypeAny, false, &port, 0, nullptr); }), kLevelAbort);
+  EXPECT_EQ(port, 99u);
+  EXPECT_TRUE(op.prompts.empty());
 }
 
 // Asked for a full-speed device, the operator plugs a high-speed one and

@@ -10,6 +10,7 @@
 
 #include <benchcore/Registry.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -180,14 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr const char* kTd101 = "TD.1.01 PCI Configuration Register Test";
 
-// The shipped Compliance suite without its command tests, which need devices
-// the PCI benches do not have.
+// The shipped Compliance suite without its command tests and its protocol
+// speed test, which need devices the PCI benches do not have.
 fs::path ShippedWithoutCommandTests() {
   std::ifstream in(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t from = text.find("<Group name=\"TD 4");
-  const std::string end = "</Group>";
-  if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
+  for (const auto& [start, end] : {std::pair<std::string, std::string>{"<Group name=\"TD 4", "</Group>"},
+                                   {"<Function name=\"TD_1_09_", "</Function>"}}) {
+    const size_t from = text.find(start);
+    if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
+  }
   const fs::path out = kxtest::HarnessFolder() / "HostCtlRegisterTests.kxtests";
   std::ofstream(out) << text;
   return out;

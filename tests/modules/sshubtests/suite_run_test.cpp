@@ -26,6 +26,7 @@ const char* const kTd1006 = "TD 10.06 Enhanced SS Hub Endpoint Companion Descrip
 const char* const kTd1007 = "TD 10.07 Enhanced SS Hub BOS Descriptor Test on single host";
 const char* const kTd1008 = "TD 10.08 Enhanced SS Hub Descriptor Test";
 const char* const kTd1009 = "TD 10.09 Invalid Standard Request Parameters Test";
+const char* const kTd1010 = "TD 10.10 US Ports State Transition to U0 Test";
 const char* const kTd1015 = "TD 10.15 Hub Port Numbering Test on single host";
 const char* const kTd1015Two = "TD 10.15 Hub Port Numbering Test on two hosts";
 const char* const kTd1002Two = "TD 10.02 Enhanced SS Hub Device Descriptor Test on two hosts";
@@ -88,7 +89,7 @@ TEST_P(GoodHubSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost(GetParam().suite, GetParam().hub, GetParam().runType));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_EQ(run.testsRun, 17u);
+  EXPECT_EQ(run.testsRun, 18u);
   // The operator plugged the second hub into every port in turn.
   for (const char* line : {"HS and Enhanced SS devices are both on port 1", "HS and Enhanced SS devices are both on port 4",
                            "Found hub on Enhanced SS port 4", "Reported number of ports: 4.",
@@ -104,6 +105,23 @@ TEST_P(GoodHubSuiteTest, EveryTestPasses) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line;
   }
   EXPECT_NE(run.output.find("Invalid Standard Request Parameters Test"), std::string::npos);
+  // TD 10.10: the upstream link reached U1 and U2 on its own, and the
+  // operator, answering from the analyzer's record, said Yes to each of the
+  // nine questions about the trace.
+  for (const char* line : {"Interrupt IN endpoint returned NRDY.", "Hub US port transitioned to U1.",
+                           "US port resumed to U0.", "Hub US port transitioned to U2.", "Hub US port resumed to U0.",
+                           "US port resumed from U1 to U0 after DS device detached.",
+                           "US port resumed from U2 to U0 after DS device detached.",
+                           "Hub US port initiated U1 entry and was rejected by link partner (correct behavior).",
+                           "Hub US port initiated U2 entry and was rejected by link partner (correct behavior).",
+                           "US port remains in U0.", "US port transitioned to U3."}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(std::count_if(run.prompts.begin(), run.prompts.end(),
+                          [](const promptkit::PromptRecord& p) {
+                            return p.kind == promptkit::PromptKind::YesNo && p.text.starts_with(u"Stop recording.");
+                          }),
+            9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hubs, GoodHubSuiteTest,
@@ -176,15 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-two-endpoints", kTd1005, {826}, Verdict::Failed, {kTd1003}},
                     FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted},
                     FaultCase{"ss-hub-ep-attributes-03", kTd1005, {833}},
-                    // Its status change endpoint cannot be read: the detach and the plug go unseen.
-                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}, Verdict::Failed, {kTd1022, kTd1020}},
+                    // Its status change endpoint cannot be read: the detach and the plug go
+                    // unseen, and the analyzer shows no NRDY from it.
+                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}, Verdict::Failed, {kTd1022, kTd1020, kTd1010}},
                     FaultCase{"ss-hub-no-companion", kTd1006, {343, 344, 67}, Verdict::Aborted},
                     FaultCase{"ssp-hub-no-ptm", kTd1007, {850, 851, 852}},
                     FaultCase{"ssp-hub-attributes-123", kTd1007, {849}},
                     // The rig cannot work out the link of a device below a hub whose
-                    // SuperSpeedPlus capability is cut short: TD 10.15 finds no second hub.
+                    // SuperSpeedPlus capability is cut short: TD 10.15 finds no second hub,
+                    // TD 10.10 no device to detach.
                     FaultCase{"ssp-hub-plus-short", kTd1007, {845}, Verdict::Failed,
-                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1017}},
+                              {kTd1010, kTd1015, kTd1019, kTd1022, kTd1021, kTd1017}},
                     FaultCase{"ss-hub-hub-status-2", kTd1009, {914}},
                     FaultCase{"ss-hub-depth-no-answer", kTd1009, {53}},
                     FaultCase{"ss-hub-descriptor-24", kTd1009, {903}},
@@ -200,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Connectors 5 to 15 reach no USB 2 port: the operator gives up on TD 10.15 there.
                     // The suite takes its port count from the descriptor: the scenarios refuse to start.
                     FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed,
-                              {kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025, kTd1001, kTd1016}},
+                              {kTd1010, kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025, kTd1001,
+                               kTd1016}},
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
@@ -227,6 +248,19 @@ INSTANTIATE_TEST_SUITE_P(
                               "Error: status of the port under test after device connection is incorrect."},
                     FaultCase{"ss-hub-ignores-pending", kTd1025, {37, 111, 145}, Verdict::Failed, {},
                               "Parent Port has not left U3 after 5.000 seconds."},
+                    // ---- the upstream link ----
+                    FaultCase{"ss-hub-status-data-when-idle", kTd1010, {746}},
+                    // Without U1 there is nothing to resume from, and the wake phase cannot start.
+                    FaultCase{"ss-hub-no-u1-entry", kTd1010, {574, 576, 578}, Verdict::Aborted, {},
+                              "Hub US port did not transition to U1."},
+                    FaultCase{"ss-hub-never-u2", kTd1010, {575, 577, 579}, Verdict::Aborted, {},
+                              "Hub US port did not transition to U2."},
+                    FaultCase{"ss-hub-late-u0", kTd1010, {574, 575}},
+                    FaultCase{"ss-hub-no-exit-for-downstream", kTd1010, {576, 577, 578, 579}},
+                    FaultCase{"ss-hub-ignores-rejection", kTd1010, {580, 585, 581, 586}, Verdict::Failed, {},
+                              "US port did not remain in U0."},
+                    FaultCase{"ss-hub-late-u3-exit", kTd1010, {582}, Verdict::Failed, {},
+                              "Hub US port did not resume from U3 to U0 (Status = 0x00000003)."},
                     // ---- a fresh attach and the resets ----
                     FaultCase{"ss-hub-power-on-link-change", kTd1001, {980}, Verdict::Failed, {},
                               "C_PORT_LINK_STATE bit should be 0 directly after Enumeration."},
@@ -340,6 +374,9 @@ TEST(TieredHubSuiteTest, AHubBehindAnotherPasses) {
   EXPECT_NE(run.output.find("route string[0x2]"), std::string::npos) << run.output;
   // Unplugged from the hub port and plugged in there again.
   EXPECT_NE(run.output.find("Found hub at location: Root Port: 5, Route String: 0x00002."), std::string::npos);
+  // TD 10.10 behind a hub port: that port answers the LGOs, and rejects them at a time-out of 0.
+  EXPECT_NE(run.output.find("Hub US port initiated U2 entry and was rejected by link partner (correct behavior)."),
+            std::string::npos);
 }
 
 // Behind a hub the wake a kept mask causes shows on the hub port above the

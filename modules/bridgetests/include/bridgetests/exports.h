@@ -23,6 +23,20 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_4_03_ACK_PCR_PANCommandTest(tagKX_IOPTRS* cont
 KX_EXTERN_C TEST_STATUS Bridge_TD_4_04_SetNotificationEnableCommandTest(tagKX_IOPTRS* context, uint8_t state,
                                                                         uint8_t configIndex,
                                                                         uint16_t checkAsyncNotification);
+// TD 4.5 to TD 4.9; the connector tests take the connector's number.
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_05_GetCapabilityCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_06_GetConnectorCapabilityCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                         uint8_t configIndex, uint8_t connector);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_07_GetConnectorStatusCommandNoDeviceAttachedTest(tagKX_IOPTRS* context,
+                                                                                     uint8_t state,
+                                                                                     uint8_t configIndex,
+                                                                                     uint8_t connector);
+// `promptForPartner`: the operator may attach and detach the connector's partner.
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_08_GetPDOsTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex,
+                                                   uint8_t connector, int32_t promptForPartner);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_09_GetErrorStatusCommandTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                 uint8_t configIndex);
 // TD 3.2; `unused` is not read, `otherSpeed` selects the other-speed configuration.
 KX_EXTERN_C TEST_STATUS Bridge_TD_3_02_BridgeCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
                                                                      uint8_t configIndex, uint8_t unused,

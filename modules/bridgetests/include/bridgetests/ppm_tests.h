@@ -24,13 +24,31 @@ struct PpmTest {
   COSPolicyManager& manager;
   uint8_t iface;     // the bridge interface's number
   CTSInterface* ts;  // the interface the test's events live on
+  // Set by a body that ends the test before any command worth a reset.
+  bool endWithoutReset = false;
 };
 using PpmTestBody = std::function<void(PpmTest&)>;
 
 // How many answers without the awaited one a test waits through.
 inline constexpr unsigned kMostAnswersAwaited = 8;
 
-// `cancelOnBodyException`: a failed body first cancels what the test
-// services have outstanding.
+// How one test's frame differs from the others'.
+struct PpmFrameOptions {
+  const char* skipMessage = "Bridge Interface does not support PPM.  Skipping.";
+  const char* initializationFailure = "Initialization failed.  Skipping...";
+  // The connector of a connector test, which a Debug run may replace.
+  uint8_t* connector = nullptr;
+  // A failed body first cancels what the test services have outstanding.
+  bool cancelOnBodyException = false;
+  // A prompt the body left open is closed before the closing reset.
+  bool closePrompt = false;
+};
+
 KX_EXPORT TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex, const char* title,
-                                      uint16_t mask, const PpmTestBody& body, bool cancelOnBodyException);
+                                      uint16_t mask, const PpmTestBody& body, const PpmFrameOptions& options);
+inline TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex, const char* title,
+                                   uint16_t mask, const PpmTestBody& body, bool cancelOnBodyException) {
+  PpmFrameOptions options;
+  options.cancelOnBodyException = cancelOnBodyException;
+  return RunPpmTestFrame(context, state, configIndex, title, mask, body, options);
+}
