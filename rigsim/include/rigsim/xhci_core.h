@@ -121,7 +121,6 @@ struct XhciFaults {
   bool ignoresMaxSlotsEn = false;           // Enable Slot hands out every slot up to MaxSlots
   bool repeatDisableSucceeds = false;       // a Disable Slot right after the same slot's succeeds again
   bool defaultSlotWithAddress = false;      // BSR 1 writes the Slot Context back with the slot's ID as address
-<<<<<<< HEAD
   // Endpoint and context commands.
   bool feSetFromVersion1 = false;           // from HCIVERSION 1.0 on, added Endpoint Contexts are written back with bit 0 of dword 1 set
   bool feDroppedOn096 = false;              // below 1.0, bit 0 of dword 1 (FE) is not copied
@@ -133,7 +132,6 @@ struct XhciFaults {
   bool gen1SublinkNotification = false;     // a Gen 1 SuperSpeed device gets a Sublink Speed notification too
   bool sublinkNotificationsReversed = false;  // the transmit notification comes before the receive one
   bool oneSublinkNotification = false;      // only the receive notification becomes an event
-=======
   // Protocol Speed ID dwords of the USB 3 capability, each wrong in one way.
   bool psiMissingPortSpeed = false;  // no PSI for the Gen1x1 Port Speed (4) the ports report
   bool psiZeroPsiv = false;          // the first PSI has PSIV 0
@@ -141,7 +139,6 @@ struct XhciFaults {
   bool psiHalfDuplex = false;        // the first PSI has PFD 0
   bool psiLpOnGen1 = false;          // the 5 Gb/s PSI has LP 1 (SuperSpeedPlus)
   bool psiRateMismatch = false;      // PSIV 4 defines 10 Gb/s instead of 5
->>>>>>> main
 };
 
 struct XhciProfile {
