@@ -25,13 +25,7 @@ constexpr uint32_t kDoorbellSize = 4 * 256;
 constexpr uint8_t kTransactionError = 0x08;
 
 // A device notification packet's first word: sub-type DEV_NOTIFICATION (6)
-// in bits 0-3, the notification type SUBLINK_SPEED (5) in bits 4-7.
-constexpr uint32_t kSublinkSpeedNotification = 0x6u | (0x5u << 4);
-// Its TPF bit: another notification follows at once.
-constexpr uint32_t kMoreNotifications = 1u << 31;
-// A sublink speed attribute's direction bit: transmit.
-constexpr uint32_t kSublinkTransmit = 1u << 7;
-// ... and the type Latency Tolerance Message (2).
+// in bits 0-3, the notification type Latency Tolerance Message (2) in bits 4-7.
 constexpr uint32_t kLatencyToleranceNotification = 0x6u | (0x2u << 4);
 
 bool IsSetLtmEnable(const SetupPacket& setup) {
@@ -572,26 +566,14 @@ IoStatus SimController::AddressDeviceLocked(EnumerationParams& p, Batch& batch) 
 }
 
 void SimController::NotifySublinkSpeed(uint8_t slotId, const DeviceModel& device, Batch& batch) {
-  const UsbSpeed speed = device.LinkSpeed();
-  if (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super) return;
-  const auto rx = SublinkSpeedAttribute(device, speed, false);
-  if (!rx) return;
-  // A BOS that lists the receive side only: the transmit side is its mirror.
-  uint32_t tx = SublinkSpeedAttribute(device, speed, true).value_or(*rx | kSublinkTransmit);
-  if (device.SublinkSpeedDisagrees()) {
-    const uint32_t mantissa = tx >> 16;
-    tx = (tx & 0xFFFFu) | ((mantissa == 5 ? 10u : 5u) << 16);
-  }
   // Receive first, with TPF set (another notification follows), then
   // transmit (USB 3.2, 8.5.6.7). Only waits posted before Address Device see
   // them, as on the bus: a later wait is for the device's own notifications.
-  for (const auto& [attribute, header] : {std::pair{*rx, kSublinkSpeedNotification | kMoreNotifications},
-                                          std::pair{tx, kSublinkSpeedNotification}}) {
+  for (const SublinkSpeedNotice& notice : SublinkSpeedNotices(device)) {
     Notification n;
     n.source = slotId;
-    n.packetWord0 = header;
-    // The attribute's own fields, with the lanes in use (less one) in bits 10-13.
-    n.packetWord1 = (attribute & ~(0xFu << 10)) | ((LaneCount(speed) - 1) << 10);
+    n.packetWord0 = notice.word0;
+    n.packetWord1 = notice.word1;
     n.kind = 0;
     Deliver(n, batch, false);
   }

@@ -628,4 +628,24 @@ std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpee
   return found;
 }
 
+std::vector<SublinkSpeedNotice> SublinkSpeedNotices(const DeviceModel& device) {
+  // DEV_NOTIFICATION (6) in bits 0-3, SUBLINK_SPEED (5) in bits 4-7; TPF
+  // (bit 31): another notification follows at once.
+  constexpr uint32_t kHeader = 0x6u | (0x5u << 4);
+  constexpr uint32_t kMoreNotifications = 1u << 31;
+  constexpr uint32_t kTransmit = 1u << 7;
+  const UsbSpeed speed = device.LinkSpeed();
+  if (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super) return {};
+  const auto rx = SublinkSpeedAttribute(device, speed, false);
+  if (!rx) return {};
+  // A BOS that lists the receive side only: the transmit side is its mirror.
+  uint32_t tx = SublinkSpeedAttribute(device, speed, true).value_or(*rx | kTransmit);
+  if (device.SublinkSpeedDisagrees()) {
+    const uint32_t mantissa = tx >> 16;
+    tx = (tx & 0xFFFFu) | ((mantissa == 5 ? 10u : 5u) << 16);
+  }
+  const uint32_t lanes = (LaneCount(speed) - 1) << 10;
+  return {{kHeader | kMoreNotifications, (*rx & ~(0xFu << 10)) | lanes}, {kHeader, (tx & ~(0xFu << 10)) | lanes}};
+}
+
 }  // namespace rigsim

@@ -64,6 +64,7 @@ constexpr XhciProfileField kFields[] = {
     {"saveRestoreUs", 10'000'000, Set<&XhciProfile::saveRestoreUs>},
     {"commandLatencyUs", 1'000'000, Set<&XhciProfile::commandLatencyUs>},
     {"addressPool", 127, Set<&XhciProfile::addressPool>},
+    {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 
@@ -94,6 +95,10 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(unknownCommandSucceeds), KX_KNOB(disableAddressedSlotRefused), KX_KNOB(refusedAddressClearsAddress),
     KX_KNOB(addressDropsEp0Dcs), KX_KNOB(addressEp0NotRunning), KX_KNOB(ignoresMaxSlotsEn),
     KX_KNOB(repeatDisableSucceeds), KX_KNOB(defaultSlotWithAddress),
+    KX_KNOB(feSetFromVersion1), KX_KNOB(feDroppedOn096), KX_KNOB(configureCopiesUnaddedContexts),
+    KX_KNOB(bandwidthUnlimited), KX_KNOB(refusedConfigureWritesOutput), KX_KNOB(evaluateChangesSlotState),
+    KX_KNOB(evaluateKeepsEp0MaxPacket), KX_KNOB(gen1SublinkNotification), KX_KNOB(sublinkNotificationsReversed),
+    KX_KNOB(oneSublinkNotification),
     KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),
     KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
     KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),

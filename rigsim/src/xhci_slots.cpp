@@ -4,6 +4,7 @@
 // 4.9-4.11 and 6.2).
 #include <rigsim/xhci_core.h>
 
+#include <rigsim/descriptor_device.h>
 #include <rigsim/device_model.h>
 
 #include "xhci_trb.h"
@@ -252,6 +253,8 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
     if (!device || device->Address() != 0) return kCodeTransactionError;
     const SetupPacket setAddress{0x00, request::kSetAddress, static_cast<uint16_t>(address), 0, 0};
     if (device->Control(setAddress, {}).kind != DeviceReply::Kind::Ack) return kCodeTransactionError;
+    slot->context = slotContext;  // the notifications go to the Interrupter Target given
+    PostSublinkSpeedNotifications(id, *device);
   }
   slot->state = bsr ? SlotState::Default : SlotState::Addressed;
   slot->context = slotContext;
@@ -281,54 +284,127 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
   return kCodeSuccess;
 }
 
+// Configure Endpoint: with DC every endpoint but the default one is
+// disabled and the Input Context Pointer is not read; else the Drop flags
+// go first, then the Add flags, each added context taken field for field.
+// The whole command is worked out on a copy and committed only when it
+// succeeds: a refused one leaves the slot and the output contexts alone.
 uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
   const uint32_t id = trb[3] >> 24;
   DeviceSlot* slot = SlotOf(id);
   if (!slot) return kCodeSlotNotEnabled;
   if (slot->state < SlotState::Addressed) return kCodeContextStateError;
+  std::array<Endpoint, 32> endpoints = slot->endpoints;
+  std::array<uint32_t, 8> slotContext = slot->context;
   std::vector<uint32_t> touched;
-  if (trb[3] & (1u << 9)) {  // Deconfigure: every endpoint but the default one goes
+  uint64_t input = 0;
+  uint32_t add = 0;
+  if (trb[3] & (1u << 9)) {
     for (uint32_t dci = 2; dci < 32; ++dci) {
-      if (slot->endpoints[dci].state == EpState::Disabled) continue;
-      slot->endpoints[dci].state = EpState::Disabled;
+      if (endpoints[dci].state == EpState::Disabled) continue;
+      endpoints[dci] = Endpoint{};
       touched.push_back(dci);
     }
+    slotContext[0] = (slotContext[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
   } else {
-    const uint64_t input = Pointer(trb[0], trb[1]) & ~0xFull;
+    input = Pointer(trb[0], trb[1]) & ~0xFull;
     std::array<uint32_t, 8> control{};
     if (!ReadContext(input, control, "input context")) return kCodeTrbError;
-    const uint32_t drop = control[0], add = control[1];
+    const uint32_t drop = control[0];
+    add = control[1];
     if ((drop & 3u) || (add & 2u)) return kCodeParameterError;
     std::array<uint32_t, 8> c{};
     if (add & 1u) {
       if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
       // The fields this command takes: MTT, Hub, Context Entries; Number of
       // Ports; TT Think Time.
-      slot->context[0] = (slot->context[0] & 0x01FFFFFFu) | (c[0] & 0xFE000000u);
-      slot->context[1] = (slot->context[1] & 0x00FFFFFFu) | (c[1] & 0xFF000000u);
-      slot->context[2] = (slot->context[2] & ~0x30000u) | (c[2] & 0x30000u);
+      slotContext[0] = (slotContext[0] & 0x01FFFFFFu) | (c[0] & 0xFE000000u);
+      slotContext[1] = (slotContext[1] & 0x00FFFFFFu) | (c[1] & 0xFF000000u);
+      slotContext[2] = (slotContext[2] & ~0x30000u) | (c[2] & 0x30000u);
     }
     for (uint32_t dci = 2; dci < 32; ++dci) {
-      if (drop & (1u << dci)) {
-        slot->endpoints[dci] = Endpoint{};
-        touched.push_back(dci);
-      }
+      if (!(drop & (1u << dci))) continue;
+      endpoints[dci] = Endpoint{};
+      touched.push_back(dci);
     }
+    // FE (dword 1 bit 0) is a field of 0.96 controllers only; from 1.0 on
+    // the bit is reserved and written 0.
+    const bool feField = profile_.hciVersion < 0x100;
     for (uint32_t dci = 2; dci < 32; ++dci) {
       if (!(add & (1u << dci))) continue;
       if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return kCodeTrbError;
-      LoadEndpoint(slot->endpoints[dci], c);
+      LoadEndpoint(endpoints[dci], c);
+      const bool fe = feField ? (c[1] & 1u) && !profile_.faults.feDroppedOn096 : profile_.faults.feSetFromVersion1;
+      endpoints[dci].context[1] = (c[1] & ~1u) | (fe ? 1u : 0u);
       if (std::find(touched.begin(), touched.end(), dci) == touched.end()) touched.push_back(dci);
     }
   }
+  if (!PeriodicBandwidthFits(id, endpoints)) {
+    if (profile_.faults.refusedConfigureWritesOutput) {
+      const std::array<Endpoint, 32> kept = slot->endpoints;
+      slot->endpoints = endpoints;
+      for (uint32_t dci : touched) WriteOutput(id, dci);
+      slot->endpoints = kept;
+    }
+    return kCodeBandwidthError;
+  }
+  slot->endpoints = endpoints;
+  slot->context = slotContext;
   const bool any = std::any_of(slot->endpoints.begin() + 2, slot->endpoints.end(),
                                [](const Endpoint& ep) { return ep.state != EpState::Disabled; });
   slot->state = any ? SlotState::Configured : SlotState::Addressed;
+  if (profile_.faults.configureCopiesUnaddedContexts && input != 0) CopyInputEndpoints(id, input);
   WriteOutput(id, 0);
   for (uint32_t dci : touched) WriteOutput(id, dci);
   return kCodeSuccess;
 }
 
+namespace {
+
+// Periodic bytes a root port carries per bus interval: 80 % of the 7,500
+// bytes of a high-speed microframe, 90 % of the 1,500 bytes of a full- or
+// low-speed frame (SuperSpeed: the profile's budget).
+constexpr uint32_t kHighSpeedIntervalBudget = 6000;
+constexpr uint32_t kFullSpeedIntervalBudget = 1350;
+
+// What a periodic endpoint reserves in each bus interval it is served in:
+// (Max Burst Size + 1) x (Mult + 1) x Max Packet Size, or its Max ESIT
+// Payload when that is larger. Control and bulk endpoints reserve nothing.
+uint64_t PeriodicReservation(const std::array<uint32_t, 8>& c) {
+  const uint32_t type = (c[1] >> 3) & 7;
+  if (type != 1 && type != 3 && type != 5 && type != 7) return 0;
+  const uint64_t burst = ((c[1] >> 8) & 0xFF) + 1u;
+  const uint64_t mult = ((c[0] >> 8) & 3u) + 1u;
+  const uint64_t packets = burst * mult * (c[1] >> 16);
+  return std::max<uint64_t>(packets, c[4] >> 16);
+}
+
+}  // namespace
+
+// One budget per root port: every periodic endpoint of the port's slots is
+// scheduled from the first bus interval of the schedule on, so that
+// interval carries all of them and decides whether a new one fits.
+bool XhciCore::PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const {
+  if (profile_.faults.bandwidthUnlimited) return true;
+  const std::array<uint32_t, 8>& own = slots_[slotId].context;
+  const uint32_t speed = SpeedOf(own);
+  const uint64_t budget = speed >= 4   ? profile_.superSpeedIntervalBudget
+                          : speed == 3 ? kHighSpeedIntervalBudget
+                                       : kFullSpeedIntervalBudget;
+  uint64_t load = 0;
+  for (uint32_t id = 1; id < slots_.size(); ++id) {
+    const DeviceSlot& s = slots_[id];
+    if (!s.enabled || RootPortOf(s.context) != RootPortOf(own)) continue;
+    const std::array<Endpoint, 32>& eps = id == slotId ? endpoints : s.endpoints;
+    for (uint32_t dci = 2; dci < 32; ++dci)
+      if (eps[dci].state != EpState::Disabled) load += PeriodicReservation(eps[dci].context);
+  }
+  return load <= budget;
+}
+
+// Evaluate Context: A0 takes Max Exit Latency and Interrupter Target, A1
+// the default endpoint's Max Packet Size; nothing else changes, states
+// included.
 uint32_t XhciCore::EvaluateContext(const Trb& trb) {
   const uint32_t id = trb[3] >> 24;
   DeviceSlot* slot = SlotOf(id);
@@ -341,9 +417,10 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
     if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
     slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);            // Max Exit Latency
     slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);    // Interrupter Target
+    if (profile_.faults.evaluateChangesSlotState) slot->state = SlotState::Default;
     WriteOutput(id, 0);
   }
-  if (control[1] & 2u) {
+  if ((control[1] & 2u) && !profile_.faults.evaluateKeepsEp0MaxPacket) {
     if (!ReadContext(input + 2ull * ContextSize(), c, "input context")) return kCodeTrbError;
     Endpoint& ep0 = slot->endpoints[1];
     ep0.maxPacket = static_cast<uint16_t>(c[1] >> 16);
@@ -351,6 +428,24 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
     WriteOutput(id, 1);
   }
   return kCodeSuccess;
+}
+
+// The device's Sublink Speed notifications as Device Notification Events
+// (type 38) on the slot's Interrupter Target, while DNCTRL N5 is set.
+void XhciCore::PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel& device) {
+  constexpr uint32_t kSublinkSpeedEnable = 1u << 5;
+  constexpr uint32_t kDeviceNotificationEvent = 38;
+  if (!(dnctrl_ & kSublinkSpeedEnable)) return;
+  std::vector<SublinkSpeedNotice> notices = SublinkSpeedNotices(device);
+  if (notices.empty() && profile_.faults.gen1SublinkNotification && device.LinkSpeed() == UsbSpeed::Super)
+    notices.push_back({0x56u, 0x00050030u});  // receive, LSE Gb/s, Gen 1, 5 Gb/s
+  if (profile_.faults.sublinkNotificationsReversed) std::reverse(notices.begin(), notices.end());
+  if (profile_.faults.oneSublinkNotification && notices.size() > 1) notices.resize(1);
+  const uint32_t target = InterrupterOf(slots_[slotId].context);
+  const uint32_t n = target < interrupters_.size() ? target : 0;
+  for (const SublinkSpeedNotice& notice : notices)
+    PostEvent(n, {notice.word0 & ~0xFu, notice.word1, kCodeSuccess << 24,
+                  (kDeviceNotificationEvent << 10) | (slotId << 24)});
 }
 
 // Reset Endpoint, Stop Endpoint and Set TR Dequeue Pointer: each valid in

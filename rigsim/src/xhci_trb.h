@@ -40,6 +40,7 @@ constexpr uint32_t kCodeTransactionError = 4;
 constexpr uint32_t kCodeTrbError = 5;
 constexpr uint32_t kCodeStall = 6;
 constexpr uint32_t kCodeResourceError = 7;
+constexpr uint32_t kCodeBandwidthError = 8;
 constexpr uint32_t kCodeNoSlots = 9;
 constexpr uint32_t kCodeSlotNotEnabled = 11;
 constexpr uint32_t kCodeShortPacket = 13;

@@ -5,6 +5,8 @@
 // that fails logs its line or assertion and abandons the body.
 #include "hostctl/slot_command_tests.h"
 
+#include "command_steps.h"
+
 #include "hostctl/access.h"
 #include "hostctl/commands.h"
 #include "hostctl/contexts.h"
@@ -25,6 +27,8 @@
 namespace hostctl {
 
 namespace {
+
+using namespace command_steps;
 
 // Completion codes.
 constexpr uint32_t kSuccess = 1;
@@ -96,47 +100,8 @@ bool SameUnder(const ContextWords& a, const ContextWords& b, const uint32_t (&ma
   return true;
 }
 
-// The arguments of a test that asks for a device.
-struct SpeedArgument {
-  SPEED_TYPE speed;
-};
-
-uint8_t EventSlotId(const CXHCIEventTrb& event) {
-  return static_cast<uint8_t>(EventField(event, event_fields::kSlotId));
-}
-
-uint32_t CompletionParameter(const CXHCIEventTrb& event) { return EventField(event, trb_fields::completion::kParameter); }
-
-bool IsCompletionEvent(const CXHCIEventTrb& event) { return event.Type() == kTrbCommandCompletionEvent; }
-
 void ThrowOnOperatorAbort() {
   if (CUIUpdate::DoUpdate(false, true) == kRunAborted) throw CXHCITestException(kLevelAbort);
-}
-
-// The controller halted and the host state emptied.
-void StopAndForget(HOST_CONTROLLER_STATE& state) {
-  StopHC();
-  HostResetState(state);
-}
-
-// Reset, interrupter 0 with an event ring of `eventTrbs` (IMAN.IE and
-// USBCMD.INTE set), a command ring of `commandTrbs`, `slots` device slots
-// with the host's scratchpads, run. Returns interrupter 0's ring.
-CXHCIEventRing* BringUp(HOST_CONTROLLER_STATE& state, uint32_t eventTrbs, uint32_t commandTrbs, uint8_t slots) {
-  ResetHC();
-  CXHCIEventRing* ring = HostSetUpPrimaryEventRing(state, {eventTrbs}, true);
-  CreateCommandRing(state, {commandTrbs});
-  HostConfigureSlots(state, slots, state.scratchpadCount);
-  return ring;
-}
-
-// An Enable Slot judged as every test judges one: Success, a Command
-// Completion Event, a DCBAA to enter the slot in. Returns the Slot ID.
-uint8_t EnableSlotJudged(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& event) {
-  HostEnableSlot(state, event);
-  FailUnless(event.CompletionCode() == kSuccess, "Enable Slot Command failed.");
-  ThrowUnless(IsCompletionEvent(event));
-  return EventSlotId(event);
 }
 
 // The Slot Context and the Endpoint 0 Context of a context buffer, read
@@ -156,17 +121,6 @@ SlotAndEndpoint0 ReadSlotAndEndpoint0(XHCI_CONTEXT_BUFFER& buffer, bool csz) {
   return read;
 }
 
-// DCI 2 to 31 of an input context filled with 0xFF bytes, their Add flags
-// left clear: a controller must not take them.
-void FillUnaddedEndpoints(XHCI_CONTEXT_BUFFER& input, bool csz) {
-  for (uint32_t dci = 2; dci < kDeviceContextIndexCount; ++dci) {
-    CXHCIEndpointContext* ep = ContextBufferEndpoint(input, dci, csz);
-    ep->Read();
-    std::memset(ep->words, 0xFF, sizeof ep->words);
-    ep->Write();
-  }
-}
-
 // The slot's output Device Context and Input Context for the device on
 // `port`: the Slot Context and default control endpoint of that port, the
 // other endpoints filled with 0xFF.
@@ -178,16 +132,6 @@ XHCI_CONTEXT_BUFFER* PrepareDeviceSlot(HOST_CONTROLLER_STATE& state, uint8_t slo
   InputContextSetUpControlEndpoint(*input, portSpeed);
   FillUnaddedEndpoints(*input, state.csz);
   return input;
-}
-
-// "No exposed root hub ports ..." when the controller has no port for the
-// speed: the controller is then halted and the host state emptied.
-bool NoPortForSpeed(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed) {
-  if (HostHasExposedRootPorts(state, speed) || HostHasExposedHubPorts(state, speed)) return false;
-  LogSuiteFormatted(kLevelInfo, "No exposed root hub ports or exposed embedded hub ports for %s.  Exiting test.\n",
-                    GetSpeedTypeName(speed));
-  StopAndForget(state);
-  return true;
 }
 
 // ---------------------------------------------------------------- TD 4.01
@@ -482,12 +426,12 @@ TEST_STATUS TD_4_01_EnableandDisableSlotCommandTest(CXHCITestSuite* suite) {
 }
 
 TEST_STATUS TD_4_02_AddressDeviceCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
-  hostctl::SpeedArgument argument{speed};
+  hostctl::command_steps::SpeedArgument argument{speed};
   return RunXhciTest(suite, "TD.4.02 AddressDeviceCommandTest", hostctl::AddressDeviceTestBody, &argument);
 }
 
 TEST_STATUS TD_4_13_DisableSlotTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
-  hostctl::SpeedArgument argument{speed};
+  hostctl::command_steps::SpeedArgument argument{speed};
   return RunXhciTest(suite, "TD.4.13 Disable Slot Test", hostctl::DisableSlotTestBody, &argument);
 }
 

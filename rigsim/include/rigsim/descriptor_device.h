@@ -242,4 +242,14 @@ KX_EXPORT bool SignalsL1Resume(const DeviceModel& device);
 // reaches, whatever its attribute count claims.
 KX_EXPORT std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpeed linkSpeed, bool transmit);
 
+// The Sublink Speed device notifications a SuperSpeedPlus device sends once
+// addressed, in the order it sends them (receive, then transmit): the first
+// two words of each notification packet. None for a Gen 1 link or a BOS
+// without the attribute.
+struct SublinkSpeedNotice {
+  uint32_t word0 = 0;  // DEV_NOTIFICATION, type SUBLINK_SPEED, TPF on all but the last
+  uint32_t word1 = 0;  // the attribute, with the lanes in use (less one) in bits 10-13
+};
+KX_EXPORT std::vector<SublinkSpeedNotice> SublinkSpeedNotices(const DeviceModel& device);
+
 }  // namespace rigsim

@@ -126,6 +126,17 @@ struct XhciFaults {
   bool ignoresMaxSlotsEn = false;           // Enable Slot hands out every slot up to MaxSlots
   bool repeatDisableSucceeds = false;       // a Disable Slot right after the same slot's succeeds again
   bool defaultSlotWithAddress = false;      // BSR 1 writes the Slot Context back with the slot's ID as address
+  // Endpoint and context commands.
+  bool feSetFromVersion1 = false;           // from HCIVERSION 1.0 on, added Endpoint Contexts are written back with bit 0 of dword 1 set
+  bool feDroppedOn096 = false;              // below 1.0, bit 0 of dword 1 (FE) is not copied
+  bool configureCopiesUnaddedContexts = false;  // Configure Endpoint copies the input Endpoint Contexts whose Add flag is clear
+  bool bandwidthUnlimited = false;          // periodic endpoints never run out of bandwidth
+  bool refusedConfigureWritesOutput = false;  // a Configure Endpoint refused for bandwidth still writes the new contexts
+  bool evaluateChangesSlotState = false;    // Evaluate Context writes the Slot Context back in the Default state
+  bool evaluateKeepsEp0MaxPacket = false;   // Evaluate Context ignores the Endpoint 0 Context (A1)
+  bool gen1SublinkNotification = false;     // a Gen 1 SuperSpeed device gets a Sublink Speed notification too
+  bool sublinkNotificationsReversed = false;  // the transmit notification comes before the receive one
+  bool oneSublinkNotification = false;      // only the receive notification becomes an event
   // Protocol Speed ID dwords of the USB 3 capability, each wrong in one way.
   bool psiMissingPortSpeed = false;  // no PSI for the Gen1x1 Port Speed (4) the ports report
   bool psiZeroPsiv = false;          // the first PSI has PSIV 0
@@ -196,6 +207,10 @@ struct XhciProfile {
   uint32_t commandLatencyUs = 20;
   // USB device addresses the controller hands out on its bus: 1 to this.
   uint8_t addressPool = 127;
+  // Periodic bytes a SuperSpeed root port takes per bus interval (90 % of
+  // the 62,500 bytes of a microframe); high and full/low speed budgets are
+  // fixed in the model.
+  uint32_t superSpeedIntervalBudget = 56250;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
 };
@@ -503,6 +518,12 @@ class KX_EXPORT XhciCore {
   uint32_t EndpointCommand(const Trb& trb);
   uint32_t ResetDevice(const Trb& trb);
   uint32_t GetPortBandwidth(const Trb& trb);
+  // Whether the periodic endpoints of the root port, with `endpoints` in
+  // place of slot `slotId`'s own, fit the port's budget per bus interval.
+  bool PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const;
+  // Device Notification Events for the Sublink Speed notifications a device
+  // sends once addressed, while DNCTRL lets them through.
+  void PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel& device);
   void LoadEndpoint(Endpoint& ep, const std::array<uint32_t, 8>& context);
   // The device a slot context leads to, with the controller's own checks
   // (speed, hubs on the way, transaction translator); null: a transaction error.

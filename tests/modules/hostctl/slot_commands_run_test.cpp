@@ -7,9 +7,7 @@
 // suites with every speed the bench offers.
 #include <gtest/gtest.h>
 
-#include <kxtest/dirs.h>
-#include <kxtest/suite_harness.h>
-#include <rigsim/bench.h>
+#include "command_runs.h"
 
 #include <benchcore/Registry.h>
 
@@ -23,103 +21,24 @@
 namespace slot_command_runs {
 
 namespace fs = std::filesystem;
-
-const fs::path kCommandsHere = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl";
+// Declared here, so that they hide the same names of the other harness
+// sources in a unity batch.
+using command_runs::BenchOptions;
+using command_runs::Call;
+using command_runs::CommandsRun;
+using command_runs::Count;
+using command_runs::ExpectRan;
+using command_runs::Has;
+using command_runs::Knob;
+using command_runs::RunCommands;
+using command_runs::WriteBench;
+using command_runs::Xhci;
 
 constexpr const char* kTd401 = "TD.4.01  Enable and Disable Slot Command Test";
 constexpr const char* kTd402 = "TD.4.02 AddressDeviceCommandTest";
 constexpr const char* kTd413 = "TD.4.13 Disable Slot Test";
 constexpr const char* kTd416 = "TD.4.16 Invalid Command Test";
 constexpr const char* kSlotTests[] = {kTd401, kTd402, kTd413, kTd416};
-
-// The bench of a run: one controller with two USB 2 ports and a USB 3 port
-// that reaches SuperSpeed Plus, and a pile with a device of every speed.
-struct BenchOptions {
-  std::string xhci;        // members of the controller's "xhci" object
-  int slots = 4;
-  bool builtIn = false;    // a built-in device on a USB 2 and on a USB 3 root port without connector
-  bool usb3 = true;        // without: USB 2 ports only
-};
-
-fs::path WriteBench(const std::string& name, const BenchOptions& o) {
-  std::string ports = R"({ "protocol": "usb2" }, { "protocol": "usb2" })";
-  // Plain devices: a descriptor set of the speed (bcdUSB, bMaxPacketSize0, product).
-  const auto plain = [](const char* speed, const char* device) {
-    return std::string(R"({ "speed": ")") + speed + R"(", "descriptors": { "device": ")" + device +
-           R"(", "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
-  };
-  // The pile: compliance devices at full, high and SuperSpeed, plain ones at
-  // low speed and SuperSpeed Plus (a compliance device there could be
-  // switched to another speed by a test and no longer offer its own).
-  std::string devices = R"("fs": { "speed": "FS", "model": "compliance" },
-        "hs": { "speed": "HS", "model": "compliance" },
-        "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" },
-        "ls": )" + plain("LS", "12 01 10 01 00 00 00 08 5C 7A 22 00 00 01 00 00 00 01") + R"(,
-        "ssp": )" + plain("SSP", "12 01 20 03 00 00 00 09 5C 7A 24 00 00 01 00 00 00 01");
-  if (o.builtIn) {
-    ports += R"(, { "protocol": "usb2", "nonRemovable": true, "device": "built-in-hs" })"
-             R"(, { "protocol": "usb3", "nonRemovable": true, "device": "built-in-ss" })";
-    devices += R"(, "built-in-hs": )" + plain("HS", "12 01 00 02 00 00 00 40 5C 7A 21 00 00 01 00 00 00 01") +
-               R"(, "built-in-ss": )" + plain("SS", "12 01 20 03 00 00 00 09 5C 7A 23 00 00 01 00 00 00 01");
-  }
-  if (o.usb3) ports += R"(, { "protocol": "usb3", "maxSpeed": "SSP" })";
-  const std::string text =
-      R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
-      R"("slots": )" + std::to_string(o.slots) + R"(, "xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports +
-      R"( ] } ], "devices": { )" + devices + " } }";
-  const fs::path path = kxtest::HarnessFolder() / (name + ".json");
-  std::ofstream(path) << text;
-  return path;
-}
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The group suite with the speeds of TD 4.02 and TD 4.13.
-fs::path CommandsSuite(int addressSpeed, int disableSpeed) {
-  std::string text = ReadWhole(kCommandsHere / "suites/commands.kxtests");
-  for (const auto& [name, speed] : {std::pair{"AddressSpeed", addressSpeed}, std::pair{"DisableSpeed", disableSpeed}}) {
-    const std::string define = std::string(R"(<Define name=")") + name + R"(" type="BYTE" value="3"/>)";
-    text.replace(text.find(define), define.size(),
-                 std::string(R"(<Define name=")") + name + R"(" type="BYTE" value=")" + std::to_string(speed) + R"("/>)");
-  }
-  const fs::path out = kxtest::HarnessFolder() /
-                       ("commands" + std::to_string(addressSpeed) + "-" + std::to_string(disableSpeed) + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
-}
-
-struct CommandsRun {
-  kxtest::SuiteRunResult result;
-  size_t dmaFaults = 0;
-};
-
-CommandsRun RunCommands(const fs::path& bench, int addressSpeed = 3, int disableSpeed = 3) {
-  kxtest::SuiteRunRequest request;
-  request.suite = CommandsSuite(addressSpeed, disableSpeed);
-  request.bench = bench;
-  CommandsRun run;
-  request.afterRun = [&](rigsim::Bench& b) { run.dmaFaults = b.Controller(0).DmaFaults().size(); };
-  run.result = kxtest::RunSuiteFile(request);
-  return run;
-}
-
-const kxtest::CallOutcome& Call(const kxtest::SuiteRunResult& run, const char* name) {
-  const kxtest::CallOutcome* call = run.Find(name);
-  if (call == nullptr) throw std::runtime_error(std::string(name) + " did not run:\n" + run.output);
-  return *call;
-}
-
-void ExpectRan(const kxtest::SuiteRunResult& run) {
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_TRUE(run.operatorErrors.empty()) << run.operatorErrors.front();
-}
-
-bool Has(const kxtest::SuiteRunResult& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
 
 // ---- the verdict table ----
 
@@ -160,12 +79,6 @@ TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 
-BenchOptions Knob(const char* knob, std::string more = {}) {
-  BenchOptions o;
-  o.xhci = std::string(R"("faults": [")") + knob + R"("])" + (more.empty() ? "" : ", " + more);
-  return o;
-}
-
 BenchOptions Slots(int slots) {
   BenchOptions o;
   o.slots = slots;
@@ -175,12 +88,6 @@ BenchOptions Slots(int slots) {
 BenchOptions BuiltIn() {
   BenchOptions o;
   o.builtIn = true;
-  return o;
-}
-
-BenchOptions Xhci(std::string members) {
-  BenchOptions o;
-  o.xhci = std::move(members);
   return o;
 }
 
@@ -239,10 +146,8 @@ TEST(SlotCommandEdgeTest, NoPortOfTheSpeedAsksNothing) {
     EXPECT_EQ(Call(run.result, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.result.output;
   EXPECT_TRUE(run.result.prompts.empty()) << run.result.prompts.front().text.size();
   const std::string exit = "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test.";
-  size_t exits = 0;
-  for (size_t at = run.result.output.find(exit); at != std::string::npos; at = run.result.output.find(exit, at + 1))
-    ++exits;
-  EXPECT_EQ(exits, 2u) << run.result.output;
+  // TD 4.02, TD 4.13, and the SuperSpeed tests of the group: TD 4.03, TD 4.04, TD 4.19, TD 4.20.
+  EXPECT_EQ(Count(run.result, exit), 6u) << run.result.output;
 }
 
 // SuperSpeed Plus where it does not apply: TD 4.13 skips with its line, no prompt.
@@ -333,7 +238,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
       EXPECT_EQ(run.FindAll(std::string(kTd402) + " (" + speed + ")").size(), 1u) << speed;
       EXPECT_EQ(run.FindAll(std::string(kTd413) + " (" + speed + ")").size(), 1u) << speed;
     }
-    EXPECT_EQ(run.testsRun, 20u);
+    EXPECT_EQ(run.testsRun, 29u);
     EXPECT_EQ(Call(run, "TD.1.01 PCI Configuration Register Test").verdict, kxtest::Verdict::Passed);
     EXPECT_EQ(Call(run, "TD.1.09 Protocol Speed ID Test").verdict, kxtest::Verdict::Passed);
     EXPECT_EQ(Call(run, "XHCI_InitializeHubMasks").status & 0xC0000000u, 0u);
