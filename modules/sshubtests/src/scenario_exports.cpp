@@ -11,6 +11,7 @@
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/port_helpers.h>
 #include <probeservices/xhci_helper.h>

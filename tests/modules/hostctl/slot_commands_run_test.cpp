@@ -9,6 +9,7 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
 
 #include <benchcore/Registry.h>
 

@@ -7,7 +7,6 @@
 #include <authcrypto/p256.h>
 #include <authcrypto/sha256.h>
 #include <benchcore/UserInput.h>
-#include <bridgetests/type_selection.h>
 #include <certificates/signed_certificate.h>
 #include <corekit/exceptions.h>
 #include <trusttests/exports.h>
