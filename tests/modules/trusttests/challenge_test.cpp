@@ -124,6 +124,7 @@ struct ProductKindCase {
   bool asked;
   ChallengeProductKinds kinds;
   const char* line;  // a line the case logs, or empty
+  bool noKindLine = false;  // the VERSION TLV fits and names no kind
 };
 
 class ProductKind : public AuthFixture, public testing::WithParamInterface<ProductKindCase> {};
@@ -141,6 +142,7 @@ TEST_P(ProductKind, ComesFromTheVersionTlvOrTheOperator) {
   EXPECT_EQ(kinds.cable, c.kinds.cable);
   EXPECT_EQ(person.asked != 0, c.asked);
   if (*c.line != '\0') EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  EXPECT_EQ(Logged(TEST_STATUS_ERROR, "ACD Version does not identify UUT product type."), c.noKindLine);
   EXPECT_TRUE(rows.empty());
 }
 
@@ -155,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "UUT is a USB Product. To test context hash; run TD 3.4"},
         ProductKindCase{"Cable", Hex("00 02 20 00"), {}, false, {false, false, true}, "UUT is a USB Cable."},
         ProductKindCase{"VersionNamesNoKind", Hex("00 01 1f"), PromptSelections{3}, true, {true, false, false},
-                 "ACD Version does not identify UUT product type."},
+                 "ACD Version does not identify UUT product type.", true},
         ProductKindCase{"NoVersionSinkChosen", Hex("01 02 00 00"), PromptSelections{1}, true, {false, true, false},
                  " Did not find TLV Version in ACD."},
         ProductKindCase{"NoVersionCableChosen", Hex("05 01 00"), PromptSelections{2}, true, {false, false, true}, ""},
@@ -233,6 +235,36 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const testing::TestParamInfo<ChallengedSlotCase>& info) { return std::string(info.param.name); });
 
+// An answer read with no byte goes through the common header check (row 48
+// among others) before its type ends the test (row 48 again).
+TEST_F(AuthFixture, AnEmptyChallengeAuthAnswerIsJudgedTwice) {
+  ScriptedTransport transport;
+  transport.digests = DigestsFor(0x01);
+  transport.digestsSize = static_cast<RETURN_CODE>(transport.digests.size());
+  transport.challengeAuthEmpty = true;
+  EXPECT_THROW(RunChallengeSteps(*helper, transport, AuthTestArguments{}), KXRunTimeException);
+  // The zero header also breaks the common version and type rules.
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), AUTH_CHALLENGE_RESPONSE), 2);
+}
+
+// A chain that does not split to its end has no leaf: its last certificate's
+// key is not used for the signature.
+TEST_F(AuthFixture, AChainWithoutALeafIsNotUsedForTheSignature) {
+  ScriptedTransport transport;
+  transport.digests = DigestsFor(0x01);
+  transport.digestsSize = static_cast<RETURN_CODE>(transport.digests.size());
+  const Bytes intermediate = dertest::ReadPkiFile("intermediate_ca.cer");
+  const Bytes leaf = dertest::ReadPkiFile("leaf.cer");
+  transport.chain = Chain(static_cast<uint16_t>(36 + intermediate.size() + leaf.size() + 2), {intermediate, leaf, {0x05, 0x00}});
+  transport.challengeAuthSlots = 0x01;
+  transport.challengeAuthMask = 0x01;
+  RunChallengeSteps(*helper, transport, AuthTestArguments{});
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR,
+                     "Last Certificate in certificate chain indicates that it is not a leaf certificate. Cannot continue."));
+  EXPECT_EQ(Count("CHALLENGE RESPONSE is not signed with ECDSA, the leaf public key, or using NIST p256 sepc256r1 curve."),
+            0u);
+}
+
 TEST_F(AuthFixture, TheChallengeTestChecksTheContextHashOfAPdProduct) {
   ScriptedTransport transport;
   transport.digests = DigestsFor(0x01);
@@ -245,6 +277,9 @@ TEST_F(AuthFixture, TheChallengeTestChecksTheContextHashOfAPdProduct) {
   EXPECT_EQ(SortedRows(), (std::vector<unsigned>{AUTH_CONTEXT_HASH_PD, AUTH_CONTEXT_HASH_ALT_MODE}));
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "ContextHash is not set to zero."));
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, "    Slot 5: both bits are not set."));
+  size_t compared = 0;  // one line for each of the mask's eight bits
+  for (const auto& line : logger.lines) compared += line.text.find(": both bits are ") != std::string::npos;
+  EXPECT_EQ(compared, 8u);
   EXPECT_TRUE(Logged(TEST_STATUS_INFO, "    Param1 in CHALLENGE_AUTH Response is equal to Param1 in CHALLENGE Request."));
 }
 

@@ -142,9 +142,10 @@ class PrivateKeyRun : public AuthFixture {
 };
 
 TEST_F(PrivateKeyRun, ReadsThreeSamplesAndComparesTheirKeys) {
-  Run({{0x03, {{0, "leaf"}, {1, "leaf_slot1"}}},
-       {0x03, {{0, "sample2_leaf_slot0"}, {1, "sample2_leaf_slot1"}}},
-       {0x03, {{0, "sample3_leaf_slot0"}, {1, "leaf_slot1"}}}});
+  // Slots 0 and 7; the third sample's slot-7 key is the first's.
+  Run({{0x81, {{0, "leaf"}, {7, "leaf_slot1"}}},
+       {0x81, {{0, "sample2_leaf_slot0"}, {7, "sample2_leaf_slot1"}}},
+       {0x81, {{0, "sample3_leaf_slot0"}, {7, "leaf_slot1"}}}});
   EXPECT_EQ(ended, "");
   EXPECT_EQ(SortedRows(), (std::vector<unsigned>{AUTH_KEY_NOT_SHARED}));
   ASSERT_EQ(person.messages.size(), 2u);
