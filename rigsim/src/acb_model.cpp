@@ -43,6 +43,15 @@ void AcbModel::ReconnectPartner() {
     if (partner) partner->Reconnect();
 }
 
+void AcbModel::NextSample() {
+  if (nextSample_ >= acb_.samples.size()) {
+    ReconnectPartner();
+    return;
+  }
+  answers_ = {};
+  partners_[acb_.uutTarget] = std::make_unique<AuthResponder>(acb_.samples[nextSample_++]);
+}
+
 DeviceReply AcbModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   const bool configured = State() == DeviceState::Configured;
   if (setup.bmRequestType == kClassToDevice &&

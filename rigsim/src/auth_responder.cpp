@@ -135,26 +135,31 @@ std::vector<uint8_t> AuthResponder::ChallengeAuth(std::span<const uint8_t> reque
   std::vector<uint8_t> answer(kChallengeAuthBytes, 0);
   answer[0] = kVersion;
   answer[1] = kChallengeAuth;
-  answer[2] = slot;
+  answer[2] = static_cast<uint8_t>(slot ^ spec_.challengeSlotFlip);
   answer[3] = static_cast<uint8_t>(SlotMask() ^ spec_.challengeMaskFlip);
   answer[4] = kVersion;  // MinProtocolVersion
   answer[5] = kVersion;  // MaxProtocolVersion
   answer[6] = 0;         // Capabilities
   const std::vector<uint8_t> chainHash = Sha256(chains_[slot]);
   std::copy(chainHash.begin(), chainHash.end(), answer.begin() + 8);
-  // A salt of its own for every nonce; the context hash stays zero.
+  // A salt of its own for every nonce; the context hash stays zero (a PD
+  // product) unless a knob says otherwise.
   std::vector<uint8_t> saltInput = {'s', 'a', 'l', 't'};
   saltInput.insert(saltInput.end(), request.begin() + 4, request.begin() + kChallengeBytes);
   const std::vector<uint8_t> salt = Sha256(saltInput);
   std::copy(salt.begin(), salt.end(), answer.begin() + 40);
+  if (spec_.contextHash) std::copy(salt.rbegin(), salt.rend(), answer.begin() + 72);
   std::vector<uint8_t> signedBytes(request.begin(), request.begin() + kChallengeBytes);
   signedBytes.insert(signedBytes.end(), answer.begin(), answer.begin() + kSignedResponseBytes);
   const std::vector<uint8_t> digest = Sha256(signedBytes);
   uint8_t signature[64];
   if (!SignP256Digest(key.data(), digest.data(), signature)) return Error(kErrorInvalidRequest, 0);
   // r and s each least significant byte first, as the message carries them.
-  std::reverse(signature, signature + 32);
-  std::reverse(signature + 32, signature + 64);
+  if (!spec_.signatureMsbFirst) {
+    std::reverse(signature, signature + 32);
+    std::reverse(signature + 32, signature + 64);
+  }
+  if (spec_.signatureBitFlip) signature[0] ^= 0x01;
   std::memcpy(answer.data() + kSignedResponseBytes, signature, sizeof signature);
   return answer;
 }

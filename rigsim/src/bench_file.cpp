@@ -695,7 +695,9 @@ class Reader {
   // What is given replaces the base's (a copy's "acb" changes its base's).
   AcbSpec ReadAcb(const Value& v, const std::string& what, AcbSpec acb = {}) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"uut", "rdOnlyPartner", "timingFirst", "stallsVersion", "stallsPdDataRead", "version", "partners"},
+    CheckFields(v,
+                {"uut", "rdOnlyPartner", "timingFirst", "stallsVersion", "stallsPdDataRead", "version", "partners",
+                 "kinds", "samples"},
                 what);
     static constexpr std::string_view kTargets[] = {"SOP", "SOP'", "SOP''"};
     const auto target = [&](const std::string& name, size_t offset, const std::string& field) {
@@ -720,6 +722,26 @@ class Reader {
         partner = ReadResponder(m.value, what + " partner " + Quoted(m.name), partner.value_or(AuthResponderSpec{}));
       }
     }
+    if (const Value* f = v.Find("kinds")) {
+      static constexpr std::string_view kKinds[] = {"source", "sink", "cable", "usb"};
+      Expect(*f, Type::Array, what + " kinds");
+      acb.kinds = {};
+      for (const Value& item : f->items) {
+        const std::string kind = Text(item, what + " kinds");
+        const auto at = std::find(std::begin(kKinds), std::end(kKinds), kind);
+        if (at == std::end(kKinds))
+          Fail(item.offset, what + " kinds: unknown kind " + Quoted(kind) + " (known: source, sink, cable, usb)");
+        acb.kinds[static_cast<size_t>(at - std::begin(kKinds))] = true;
+      }
+    }
+    if (const Value* f = v.Find("samples")) {
+      Expect(*f, Type::Array, what + " samples");
+      const std::optional<AuthResponderSpec>& product = acb.partners[acb.uutTarget];
+      if (!product) Fail(f->offset, what + " samples: no product at the target under test to take samples of");
+      acb.samples.clear();
+      for (const Value& item : f->items)
+        acb.samples.push_back(ReadResponder(item, what + " sample " + std::to_string(acb.samples.size() + 2), *product));
+    }
     return acb;
   }
 
@@ -727,7 +749,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"slots", "capabilities", "responseMs", "digestsMs", "chunked", "authenticates", "wrongDigests",
                     "digestsReversed", "digestsChange", "digestsMissing", "lengthFields", "chainsSwapOnReconnect",
-                    "challengeMaskFlip"},
+                    "challengeMaskFlip", "challengeSlotFlip", "contextHash", "signatureBitFlip", "signatureMsbFirst"},
                 what);
     const auto slotOf = [&](const std::string& name, size_t offset, const std::string& field) {
       if (name.size() != 1 || name[0] < '0' || name[0] > '7') Fail(offset, field + ": a slot is 0 to 7, not " + Quoted(name));
@@ -769,6 +791,11 @@ class Reader {
     if (const Value* f = v.Find("digestsMissing")) r.digestsMissing = static_cast<uint8_t>(Number(*f, 8, what + " digestsMissing"));
     if (const Value* f = v.Find("challengeMaskFlip"))
       r.challengeMaskFlip = static_cast<uint8_t>(Number(*f, 0xFF, what + " challengeMaskFlip"));
+    if (const Value* f = v.Find("challengeSlotFlip"))
+      r.challengeSlotFlip = static_cast<uint8_t>(Number(*f, 0xFF, what + " challengeSlotFlip"));
+    if (const Value* f = v.Find("contextHash")) r.contextHash = Boolean(*f, what + " contextHash");
+    if (const Value* f = v.Find("signatureBitFlip")) r.signatureBitFlip = Boolean(*f, what + " signatureBitFlip");
+    if (const Value* f = v.Find("signatureMsbFirst")) r.signatureMsbFirst = Boolean(*f, what + " signatureMsbFirst");
     if (const Value* f = v.Find("lengthFields")) {
       Expect(*f, Type::Object, what + " lengthFields");
       for (const Value::Member& m : f->members)

@@ -16,10 +16,6 @@ constexpr size_t kTlvHeaderBytes = 2;
 constexpr size_t kVendorExtensionVidBytes = 2;
 constexpr size_t kSecurityDescriptionBytes = 6;
 
-constexpr uint8_t kVersionUsbProduct = 0x80;
-constexpr uint8_t kVersionPdProduct = 0x40;
-constexpr uint8_t kVersionCable = 0x20;
-
 struct TypeName {
   uint8_t type;
   const char* name;
@@ -155,15 +151,15 @@ bool KindsFromVersion(CAuthXhciHelper& helper, const uint8_t* value, size_t leng
   }
   if (kTlvHeaderBytes + size > length) return false;
   const uint8_t kinds = value[2];
-  if ((kinds & kVersionUsbProduct) != 0) {
+  if ((kinds & kAcdVersionUsbProduct) != 0) {
     helper.Info("   ACD Version indicates UUT is a USB Product.");
     selection.usb = true;
   }
-  if ((kinds & kVersionPdProduct) != 0) {
+  if ((kinds & kAcdVersionPdProduct) != 0) {
     helper.Info("   ACD Version indicates UUT is a PD Product.");
     selection.pd = true;
   }
-  if ((kinds & kVersionCable) != 0) {
+  if ((kinds & kAcdVersionCable) != 0) {
     helper.Info("   ACD Version indicates UUT is a USB Cable.");
     selection.cable = true;
   }
@@ -173,24 +169,15 @@ bool KindsFromVersion(CAuthXhciHelper& helper, const uint8_t* value, size_t leng
 }
 
 void KindsFromOperator(CAuthXhciHelper& helper, Selection& selection) {
-  PromptNarrowItems items(std::begin(kAcdKindItems), std::end(kAcdKindItems));
-  PromptSelections* chosen = nullptr;  // owned by the prompt library
-  if (CUserInput* input = helper.UserInput())
-    input->GetMultipleSelectionsFromList(kAcdKindPrompt, &items, &chosen, kKindPromptTimeout, nullptr, nullptr);
-  if (chosen == nullptr) {
+  AcdOperatorKinds kinds;
+  if (!AskAcdProductKinds(helper, kinds)) {
     helper.Line(TEST_STATUS_ERROR, "Product type not selected.");
     return;
   }
-  bool source = false;
-  bool sink = false;
-  for (uint32_t index : *chosen) {
-    source = source || index == 0;
-    sink = sink || index == 1;
-    selection.cable = selection.cable || index == 2;
-    selection.usb = selection.usb || index == 3;
-  }
-  selection.pd = source || sink;
-  if (!source && sink) {
+  selection.pd = kinds.source || kinds.sink;
+  selection.cable = kinds.cable;
+  selection.usb = kinds.usb;
+  if (!kinds.source && kinds.sink) {
     selection.pdKind = AcdProductKind::PdSink;
     selection.pdLabel = "PD SINK";
   }
@@ -253,6 +240,21 @@ void RunWalk(CAuthXhciHelper& helper, Walk walk, AcdProductKind kind, const char
 }
 
 }  // namespace
+
+bool AskAcdProductKinds(CAuthXhciHelper& helper, AcdOperatorKinds& kinds) {
+  PromptNarrowItems items(std::begin(kAcdKindItems), std::end(kAcdKindItems));
+  PromptSelections* chosen = nullptr;  // owned by the prompt library
+  if (CUserInput* input = helper.UserInput())
+    input->GetMultipleSelectionsFromList(kAcdKindPrompt, &items, &chosen, kKindPromptTimeout, nullptr, nullptr);
+  if (chosen == nullptr) return false;
+  for (uint32_t index : *chosen) {
+    kinds.source = kinds.source || index == 0;
+    kinds.sink = kinds.sink || index == 1;
+    kinds.cable = kinds.cable || index == 2;
+    kinds.usb = kinds.usb || index == 3;
+  }
+  return true;
+}
 
 const char* FipsLevelText(uint8_t level) {
   if (level == 0) return "No FISP/ISO certification";

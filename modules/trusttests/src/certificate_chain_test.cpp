@@ -25,8 +25,6 @@ constexpr uint16_t kRootHashBytes = 32;
 
 void RefreshChainTest() { CUIUpdate::DoUpdate(true, false); }
 
-bool InMask(uint8_t mask, unsigned slot) { return (mask >> slot & 1u) != 0; }
-
 // The chain's RootHash read on its own and compared with the root's digest.
 void CheckRootHash(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
                    uint8_t slot, const AuthDigest& rootDigest) {
@@ -58,7 +56,7 @@ void CheckRootHash(CAuthXhciHelper& helper, CAuthTestInterface& transport, const
 bool CheckSlotUse(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
                   uint8_t slot, uint8_t mask, const AuthDigest& rootDigest) {
   helper.BoldBlue("\nTesting slot %u.", slot);
-  const bool expected = InMask(mask, slot);
+  const bool expected = SlotInMask(mask, slot);
   const std::unique_ptr<CCertificateChain> chain =
       ReadCertificateChain(helper, transport, arguments.target, slot, arguments.unchunked, expected);
   if (chain && expected) {
@@ -107,7 +105,7 @@ void ChallengeSlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, const
   helper.Bold("Getting CHALLENGE_AUTH Response.");
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
   uint8_t expected = kAuthChallengeAuth;
-  if (!InMask(mask, slot)) {
+  if (!SlotInMask(mask, slot)) {
     helper.Bold("   Expected message type ERROR(0x7F).");
     expected = kAuthError;
   }
@@ -128,7 +126,7 @@ void ChallengeSlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, const
     helper.LogAuthAssert(AUTH_CHALLENGE_SLOT_MASK);
   }
   for (unsigned j = 0; j < 8; ++j) {
-    if (!InMask(answered, j) || chains[j]) continue;
+    if (!SlotInMask(answered, j) || chains[j]) continue;
     helper.Line(TEST_STATUS_ERROR,
                 "CHALLENGE_AUTH response slot mask specifies that slot %d should contain a certificate chain.  No "
                 "certificate found in this slot.\n",
@@ -155,7 +153,7 @@ void RunCertificateChainSteps(CAuthXhciHelper& helper, CAuthTestInterface& trans
   ReadAndCheckDigests(helper, transport, *digests, arguments.target, kAuthDigests);
   helper.Info("    Retrieving Slotmask.");
   const uint8_t mask = digests->Header.Param2;
-  if (!InMask(mask, 0)) {
+  if (!SlotInMask(mask, 0)) {
     helper.Line(TEST_STATUS_ERROR, "Slot Mask indicates that there is no certificate in slot 0.");
     helper.LogAuthAssert(AUTH_SLOT0_POPULATED);
   }

@@ -142,6 +142,15 @@ std::unique_ptr<CCertificateChain> ReadCertificateChain(CAuthXhciHelper& helper,
   return chain;
 }
 
+const CSignedCertificate& LeafCertificateOf(const CCertificateChain& chain) {
+  if (chain.CertificateList.empty()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Invalid index into Certificate list: %u. (Largest allowed: %u)", 0u, 0u);
+    ThrowChainText(text);
+  }
+  return *chain.CertificateList.back();
+}
+
 std::unique_ptr<CSignedCertificate> LoadRootCertificate(CAuthXhciHelper& helper) {
   try {
     auto root = std::make_unique<CSignedCertificate>(CSignedCertificate::Import(kRootCertificateFile));

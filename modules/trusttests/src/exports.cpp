@@ -11,9 +11,11 @@
 #include "trusttests/certificate_chain_test.h"
 #include "trusttests/certificate_checks.h"
 #include "trusttests/certificate_format_test.h"
+#include "trusttests/challenge_test.h"
 #include "trusttests/chain.h"
 #include "trusttests/digest_query_test.h"
 #include "trusttests/frame.h"
+#include "trusttests/private_key_test.h"
 #include "trusttests/transport.h"
 
 namespace {
@@ -97,6 +99,22 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context,
         RunCertificateChainSteps(helper, bridge, arguments, rootDigest);
       },
       options);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_05_AuthenticationChallengeTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                 uint8_t unchunked, uint8_t rdOnly) {
+  return RunAuthBridgeTest(context, kChallengeTitle, AuthTestArguments{target, unchunked, rdOnly},
+                           [](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
+                             RunChallengeSteps(helper, bridge, arguments);
+                           });
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_4_01_PrivateKeyTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                    uint8_t rdOnly) {
+  return RunAuthBridgeTest(context, kPrivateKeyTitle, AuthTestArguments{target, unchunked, rdOnly},
+                           [](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
+                             RunPrivateKeySteps(helper, bridge, arguments);
+                           });
 }
 
 KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,

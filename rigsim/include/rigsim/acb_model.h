@@ -20,16 +20,23 @@
 // Bench file ("model": "acb", with "bridge" as for a bridge):
 //   "acb": { "uut": "SOP", "rdOnlyPartner": false, "timingFirst": false,
 //            "stallsVersion": false, "stallsPdDataRead": false, "version": "0x01000100",
-//            "partners": { "SOP": { responder }, "SOP'": { responder } } }
+//            "partners": { "SOP": { responder }, "SOP'": { responder } },
+//            "kinds": ["source", "sink", "cable", "usb"],
+//            "samples": [ { responder }, ... ] }
 // "uut" and "rdOnlyPartner" are what the operator at the bench sees: which
-// target the product under test is and what partner a cable has. A
-// responder (auth_responder.h):
+// target the product under test is and what partner a cable has; "kinds" is
+// what the operator knows the product to be (a PD source or sink, a cable, a
+// USB product); "samples" are further samples of the product, each a
+// responder given as changes to the product's, which the operator plugs in
+// one after the other in place of the product at "uut". A responder
+// (auth_responder.h):
 //   { "slots": { "0": { "root": "<DER file>", "certificates": ["<DER file>", ...],
 //                       "key": "<32-byte raw scalar file>" } },
 //     "capabilities": 1, "responseMs": 10, "digestsMs": 0, "chunked": true,
 //     "authenticates": true, "wrongDigests": [0], "digestsReversed": false,
 //     "digestsChange": false, "digestsMissing": 0, "lengthFields": { "0": 36 },
-//     "chainsSwapOnReconnect": false }
+//     "chainsSwapOnReconnect": false, "challengeMaskFlip": 0, "challengeSlotFlip": 0,
+//     "contextHash": false, "signatureBitFlip": false, "signatureMsbFirst": false }
 #pragma once
 
 #include <rigsim/auth_responder.h>
@@ -49,6 +56,10 @@ struct AcbSpec {
   bool stallsVersion = false;  // fault: the version request stalls
   bool stallsPdDataRead = false;  // fault: GET_PD_DATA stalls
   uint32_t version = 0x01000100;
+  // What the operator knows of the product: a PD source, a PD sink, a cable,
+  // a USB product (the order of the product-kind list).
+  std::array<bool, 4> kinds{};
+  std::vector<AuthResponderSpec> samples;  // further samples of the product, in order
 };
 
 class KX_EXPORT AcbModel : public BridgeModel {
@@ -65,6 +76,9 @@ class KX_EXPORT AcbModel : public BridgeModel {
   AuthResponder* Partner(uint8_t target) const { return target < 3 ? partners_[target].get() : nullptr; }
   // The operator pulls the product from the connector and plugs it in again.
   void ReconnectPartner();
+  // The operator pulls the product from the connector and plugs in its next
+  // sample there (the same product again when there is none left).
+  void NextSample();
   // Every message relayed, (target, bytes), in order.
   const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& Relayed() const { return relayed_; }
 
@@ -82,6 +96,7 @@ class KX_EXPORT AcbModel : public BridgeModel {
   bool timing_ = false;
   bool unchunked_ = false;
   uint8_t cableMode_ = 0;
+  size_t nextSample_ = 0;
 };
 
 }  // namespace rigsim

@@ -19,7 +19,10 @@
 // Faults (each a knob of the bench): digests that are not their chain's
 // hash, digests in the wrong order, digests that change with every query,
 // fewer digests than the slot mask, capabilities other than 01h, a Length
-// field that is not the chain's, chains that change places at a reconnect.
+// field that is not the chain's, chains that change places at a reconnect;
+// a CHALLENGE_AUTH whose slot mask or Param1 differs from the true one, with
+// a Context Hash that is not zero, or whose signature has one bit flipped or
+// carries r and s most significant byte first.
 #pragma once
 
 #include <platform/export.h>
@@ -53,6 +56,10 @@ struct AuthResponderSpec {
   std::map<uint8_t, uint16_t> lengthFields;  // slot: the Length its chain's header gives
   bool chainsSwapOnReconnect = false;        // the first two chains change places at a reconnect
   uint8_t challengeMaskFlip = 0;   // CHALLENGE_AUTH's slot mask differs from the true one in these bits
+  uint8_t challengeSlotFlip = 0;   // CHALLENGE_AUTH's Param1 differs from the slot challenged in these bits
+  bool contextHash = false;        // a Context Hash that is not zero
+  bool signatureBitFlip = false;   // the signature's first bit flipped after signing
+  bool signatureMsbFirst = false;  // r and s sent most significant byte first
 };
 
 class KX_EXPORT AuthResponder {

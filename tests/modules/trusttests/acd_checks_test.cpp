@@ -11,40 +11,13 @@
 
 #include "auth_fixture.h"
 #include "der_test_util.h"
+#include "kind_operator.h"
 
 namespace authtest {
 namespace {
 
 using dertest::Bytes;
 using dertest::Hex;
-
-// Answers the product-kind list with the indexes given, or cancels.
-class KindOperator : public CUserInput {
- public:
-  std::optional<PromptSelections> answer;
-  std::string prompt;
-  PromptNarrowItems items;
-  int asked = 0;
-
-  RETURN_CODE GetMultipleSelectionsFromList(const char* text, const PromptNarrowItems* list,
-                                            PromptSelections** selections, uint32_t, CTUGuiEvent*,
-                                            WINDOW_ARGS*) override {
-    ++asked;
-    prompt = text;
-    items = *list;
-    if (!answer) return 0x80000000u;
-    kept = *answer;
-    *selections = &kept;
-    return 0;
-  }
-  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*, WINDOW_ARGS*) override {
-    return 0;
-  }
-  RETURN_CODE TerminateDialog() override { return 0; }
-
- private:
-  PromptSelections kept;
-};
 
 // Parts of ACDs: type, length, value.
 const Bytes kVersionPd = Hex("00 01 40");

@@ -64,12 +64,12 @@ TEST_F(AcbTest, DigestsAreReadInTwoSteps) {
   _BRIDGE_NOTIFICATION n{};
   ASSERT_TRUE(AsyncTransferCompleted(wrapper->CBridgeDevWrapper::AuthRequestGetDigests(n, 1, 0, 0)));
   _AUTH_DIGESTS_RESPONSE response;
-  EXPECT_EQ(wrapper->CBridgeDevWrapper::AuthResponseDigests(response, 1, 0, 0), 68);
-  EXPECT_EQ(response.Header.Param2, 0x03);
+  EXPECT_EQ(wrapper->CBridgeDevWrapper::AuthResponseDigests(response, 1, 0, 0), 100);
+  EXPECT_EQ(response.Header.Param2, 0x13);
   const Bytes& chain = acb->Partner(0)->Chain(1);
   const auto digest = ComputeSha256(chain.size(), chain.data());
   EXPECT_EQ(0, std::memcmp(response.Digests[1], digest.get(), 32));
-  EXPECT_EQ(response.Digests[2][0], 0);  // the rest of the record stays clear
+  EXPECT_EQ(response.Digests[3][0], 0);  // the rest of the record stays clear
 }
 
 TEST_F(AcbTest, AnErrorAnswerIsReturnedAfterItsHeader) {
@@ -106,9 +106,9 @@ TEST_F(AcbTest, TheChallengeAnswerVerifiesWithTheLeafKey) {
   _AUTH_CHALLENGE_AUTH_RESPONSE response;
   ASSERT_EQ(wrapper->CBridgeDevWrapper::AuthResponseChallengeAuth(response, 1, 0, 0), 168);
   EXPECT_EQ(response.Header.MessageType, 0x03);
-  EXPECT_EQ(response.Header.Param2, 0x03);
+  EXPECT_EQ(response.Header.Param2, 0x13);
   const CSignedCertificate leaf =
-      CSignedCertificate::Import((kxtest::SourceDir() / "tests/tools/testpki/pki/testonly_leaf.cer").c_str());
+      CSignedCertificate::Import((kxtest::SourceDir() / "tests/tools/testpki/pki/testonly_leaf_slot1.cer").c_str());
   uint8_t key[64];
   ASSERT_TRUE(leaf.GetPublicKey(key));
   Bytes message(reinterpret_cast<const uint8_t*>(&request), reinterpret_cast<const uint8_t*>(&request) + 36);

@@ -101,5 +101,17 @@ TEST_F(AuthFixture, TheChainTestSaysWhichSlotsHoldChains) {
   EXPECT_EQ(transport.timingOn, 1);
 }
 
+// An answer read with no byte is still judged: its header is no CHALLENGE_AUTH.
+TEST_F(AuthFixture, AnEmptyChallengeAuthAnswerIsJudged) {
+  ScriptedTransport transport;
+  transport.digests = DigestsFor(0x01);
+  transport.digestsSize = static_cast<RETURN_CODE>(transport.digests.size());
+  transport.slotChains = {{0, RootedChain(100)}};
+  transport.onlySlotChains = true;
+  transport.challengeAuthEmpty = true;
+  RunCertificateChainSteps(*helper, transport, AuthTestArguments{}, kRoot);
+  EXPECT_NE(std::count(rows.begin(), rows.end(), AUTH_CHALLENGE_RESPONSE), 0);
+}
+
 }  // namespace
 }  // namespace authtest

@@ -353,7 +353,13 @@ TEST(AuthCatalogueTest, RowsNameTheirSections) {
   EXPECT_STREQ(AuthAssertionDescriptionStrings[45], AuthAssertionDescriptionStrings[47]);
   EXPECT_STREQ(AuthAssertionNumbers_A[45].Part3, "2");
   EXPECT_STREQ(AuthAssertionNumbers_A[47].Part3, "1");
-  EXPECT_NE(std::string(AuthAssertionDescriptionStrings[29]).find("Orvane ACD extension"), std::string::npos);
+  // Rows the tests quote carry their requirement word for word.
+  EXPECT_STREQ(AuthAssertionDescriptionStrings[32], "Leaf certificates shall contain the Orvane ACD extension.");
+  EXPECT_STREQ(AuthAssertionDescriptionStrings[41], "A Product shall not act as an Authentication Responder unless it "
+                                                    "contains a Certificate Chain in slot 0.");
+  EXPECT_STREQ(AuthAssertionDescriptionStrings[60], AuthAssertionDescriptionStrings[64]);
+  EXPECT_STREQ(AuthAssertionDescriptionStrings[112], "CABLE_CAPABILITIES TLV shall not be used in the ACD of a USB "
+                                                     "Product.");
   for (uint32_t row = 0; row < kAuthAssertionRows; ++row) {
     EXPECT_STREQ(AuthAssertionNumbers_A[row].Prefix, "AUTH") << row;
     EXPECT_GT(std::strlen(AuthAssertionDescriptionStrings[row]), 20u) << row;

@@ -42,6 +42,9 @@ class ScriptedTransport : public CAuthTestInterface {
   // ERROR) and the slot mask that answer carries.
   uint8_t challengeAuthSlots = 0;
   uint8_t challengeAuthMask = 0;
+  int challengeAuthParam1 = -1;  // the slot challenged when negative
+  uint8_t contextHash = 0;       // every byte of the Context Hash
+  bool challengeAuthEmpty = false;  // the CHALLENGE_AUTH read succeeds with no byte
   std::vector<uint8_t> challenged;
   int timingOn = 0;   // EnableTiming(1) calls
   int timingOff = 0;  // EnableTiming(0) calls
@@ -112,10 +115,10 @@ class ScriptedTransport : public CAuthTestInterface {
     std::copy_n(served.begin() + static_cast<std::ptrdiff_t>(from), n, response.CertChain);
     return static_cast<RETURN_CODE>(4 + n);
   }
-  AsyncTransferResult AuthRequestChallenge(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t, uint8_t,
-                                           const _AUTH_CHALLENGE_MESSAGE_HEADER&, _BRIDGE_NOTIFICATION&,
-                                           RETURN_CODE&) override {
-    return {0, 0, 0};
+  AsyncTransferResult AuthRequestChallenge(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target,
+                                           uint8_t interface, const _AUTH_CHALLENGE_MESSAGE_HEADER& header,
+                                           _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
+    return SendChallenge(n, connector, target, interface, header.Header.Param1, timing, timingStatus);
   }
   AsyncTransferResult SendChallenge(_BRIDGE_NOTIFICATION& n, uint8_t, uint8_t, uint8_t, uint8_t slot,
                                     _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
@@ -128,11 +131,14 @@ class ScriptedTransport : public CAuthTestInterface {
   RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
     std::memset(&response, 0, sizeof response);
     const uint8_t slot = challenged.empty() ? 0 : challenged.back();
+    if (challengeAuthEmpty) return 0;
     if ((challengeAuthSlots >> slot & 1u) == 0) {
       response.Header = {0x01, 0x7F, 0x02, 0x00};
       return 4;
     }
-    response.Header = {0x01, 0x03, slot, challengeAuthMask};
+    response.Header = {0x01, 0x03, challengeAuthParam1 < 0 ? slot : static_cast<uint8_t>(challengeAuthParam1),
+                       challengeAuthMask};
+    std::memset(response.ContextHash, contextHash, sizeof response.ContextHash);
     response.MinProtocolVersion = 0x01;
     response.MaxProtocolVersion = 0x01;
     response.Capabilities = 0x01;

@@ -1,8 +1,10 @@
 // The authentication suites run end to end as Workbench runs them: suite
 // file, engine, suite start with the operator's choice of bridge, target and
-// partner, TD 1.1, suite close; headless on the authentication bench in
-// virtual time. On a good profile TD 1.1 passes; on each faulty profile it
-// logs exactly the rows that name the fault and does not pass.
+// partner, TD 1.1, 1.3, 1.4, 1.5 and 4.1 (the operator swapping samples),
+// suite close; headless on the authentication bench in virtual time. On a
+// good profile every test passes; on each faulty profile the test that owns
+// the fault logs exactly the rows that name it and does not pass, and the
+// others pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +72,7 @@ TEST_P(AuthGoodProfileSuiteTest, TheDigestQueryTestPasses) {
   // Both series of chains were read and both comparisons of the responses made.
   EXPECT_NE(run.output.find("   Digests Responses match."), std::string::npos);
   EXPECT_NE(run.output.find("    SHA-256 Hashes in slot 0 match."), std::string::npos);
-  // Each series goes through the eight slots, six of them empty.
+  // Each series goes through the eight slots, those without a chain told.
   size_t empty = 0;
   for (size_t at = run.output.find("Slot mask indicates no certificate in slot"); at != std::string::npos;
        at = run.output.find("Slot mask indicates no certificate in slot", at + 1))
@@ -79,7 +81,7 @@ TEST_P(AuthGoodProfileSuiteTest, TheDigestQueryTestPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, AuthGoodProfileSuiteTest,
-                         testing::Values(GoodCase{"acb-good", "SOP", 6}, GoodCase{"acb-good-timing-first", "SOP", 6},
+                         testing::Values(GoodCase{"acb-good", "SOP", 5}, GoodCase{"acb-good-timing-first", "SOP", 5},
                                          GoodCase{"acb-cable", "SOP'", 7}),
                          [](const testing::TestParamInfo<GoodCase>& info) { return NameOf(info.param.profile); });
 
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"acb-wrong-digest", {6}, Verdict::Failed,
                   "DIGEST SHA-256 hash and the hash of the associated complete Certificate Chain do not match!"},
         FaultCase{"acb-digests-reversed", {6, 6, 62, 62}, Verdict::Failed,
-                  "The DIGESTS hash of the certificate chain in slot 0 is located in the DIGESTS hash slot 1."},
+                  "The DIGESTS hash of the certificate chain in slot 0 is located in the DIGESTS hash slot 2."},
         FaultCase{"acb-capabilities-03", {59}, Verdict::Failed, ""},
         FaultCase{"acb-slot0-empty", {41}, Verdict::Failed, "Bit 0 in slotmask is not set."},
         FaultCase{"acb-digests-change", {}, Verdict::Failed, "DIGESTS MESSAGES DO NOT MATCH."},
@@ -137,34 +139,105 @@ INSTANTIATE_TEST_SUITE_P(
                   "DIGEST response."}),
     [](const testing::TestParamInfo<FaultCase>& info) { return NameOf(info.param.profile); });
 
-struct ChainCase {
-  const char* profile;
-  std::vector<uint32_t> rows;  // the AUTH rows TD 1.4 logs, sorted
-  Verdict chainVerdict;
-  Verdict digestVerdict;  // TD 1.1's
+const char* const kFormatTest = "TD 1.3 Certificate Format Test";
+const char* const kChallengeTest = "TD 1.5 Authentication Challenge Test";
+const char* const kPrivateKeyTest = "TD 4.1 Private Key Test";
+const char* const kEveryTest[] = {kDigestQuery, kFormatTest, kChainTest, kChallengeTest, kPrivateKeyTest};
+
+// What one test shows of a fault.
+struct Shown {
+  const char* test;
+  std::vector<uint32_t> rows;  // the AUTH rows, sorted
+  Verdict verdict;
 };
 
-class AuthChainTestSuiteTest : public testing::TestWithParam<ChainCase> {};
+// A faulty profile and the tests it fails; every other test passes.
+struct VerdictCase {
+  const char* profile;
+  std::vector<Shown> failing;
+};
 
-TEST_P(AuthChainTestSuiteTest, TheChainTestJudgesTheSlots) {
-  const ChainCase& c = GetParam();
+class AuthVerdictTable : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(AuthVerdictTable, OnlyTheOwningTestsFail) {
+  const VerdictCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  const kxtest::CallOutcome* chain = run.Find(kChainTest);
-  ASSERT_NE(chain, nullptr) << run.output;
-  EXPECT_EQ(AuthRows(*chain), c.rows) << chain->RowsText();
-  EXPECT_EQ(chain->verdict, c.chainVerdict) << kxtest::VerdictName(chain->verdict) << "\n" << run.output;
-  EXPECT_EQ(run.Find(kDigestQuery)->verdict, c.digestVerdict);
+  EXPECT_TRUE(run.promptMismatches.empty());
+  for (const char* test : kEveryTest) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test << "\n" << run.output;
+    const auto owned = std::find_if(c.failing.begin(), c.failing.end(),
+                                    [&](const Shown& shown) { return std::string(shown.test) == test; });
+    const std::vector<uint32_t> rows = owned != c.failing.end() ? owned->rows : std::vector<uint32_t>{};
+    const Verdict verdict = owned != c.failing.end() ? owned->verdict : Verdict::Passed;
+    EXPECT_EQ(AuthRows(*call), rows) << test << ": " << call->RowsText();
+    EXPECT_EQ(call->verdict, verdict) << test << ": " << kxtest::VerdictName(call->verdict);
+  }
+  if (HasFailure()) ADD_FAILURE() << run.output;
 }
 
+Shown Format(std::vector<uint32_t> rows) { return {kFormatTest, std::move(rows), Verdict::Failed}; }
+
 INSTANTIATE_TEST_SUITE_P(
-    Profiles, AuthChainTestSuiteTest,
-    testing::Values(ChainCase{"acb-good", {}, Verdict::Passed, Verdict::Passed},
-                    ChainCase{"acb-cable", {}, Verdict::Passed, Verdict::Passed},
-                    ChainCase{"acb-long-chain", {34}, Verdict::Failed, Verdict::Passed},
-                    ChainCase{"acb-wrong-root-hash", {37}, Verdict::Failed, Verdict::Passed},
-                    ChainCase{"acb-challenge-mask", {64, 64, 64, 64}, Verdict::Failed, Verdict::Passed},
-                    ChainCase{"acb-slot0-empty", {41}, Verdict::Failed, Verdict::Failed}),
-    [](const testing::TestParamInfo<ChainCase>& info) { return NameOf(info.param.profile); });
+    Profiles, AuthVerdictTable,
+    testing::Values(
+        // The certificate profile, one variant certificate each.
+        VerdictCase{"acb-leaf-641", {Format({7})}}, VerdictCase{"acb-intermediate-513", {Format({8})}},
+        VerdictCase{"acb-bmpstring", {Format({9})}}, VerdictCase{"acb-name-upper-case", {Format({13, 15})}},
+        VerdictCase{"acb-leaf-no-vid", {Format({16})}}, VerdictCase{"acb-leaf-other-vid", {Format({17})}},
+        // Not critical: told by the extension's flag and by its value.
+        VerdictCase{"acb-constraints-not-critical", {Format({21, 21})}},
+        VerdictCase{"acb-intermediate-pathlen", {Format({24})}}, VerdictCase{"acb-key-usage-84", {Format({26})}},
+        VerdictCase{"acb-no-usb-auth", {Format({29})}}, VerdictCase{"acb-utc-51", {Format({31})}},
+        // Without an ACD TD 1.5 cannot tell the product's kind: an error line only.
+        VerdictCase{"acb-leaf-no-acd", {Format({32})}},
+        VerdictCase{"acb-acd-out-of-order", {Format({100, 101})}},
+        VerdictCase{"acb-acd-cable-capabilities", {Format({108})}},
+        VerdictCase{"acb-acd-vendor-other", {Format({105})}},
+        VerdictCase{"acb-acd-ic-vendor-other", {Format({103})}},
+        // The operator names a PD source: its walk misses VERSION; TD 1.5
+        // checks the Context Hash on the operator's word.
+        VerdictCase{"acb-acd-no-version", {Format({107, 108})}}, VerdictCase{"acb-wrong-signer", {Format({5})}},
+        // The chains and slots.
+        VerdictCase{"acb-long-chain", {{kChainTest, {34}, Verdict::Failed}}},
+        VerdictCase{"acb-wrong-root-hash", {{kChainTest, {37}, Verdict::Failed}}},
+        // The challenge answers of slots 0 and 1.
+        VerdictCase{"acb-challenge-param1", {{kChallengeTest, {63, 63}, Verdict::Failed}}},
+        VerdictCase{"acb-context-hash", {{kChallengeTest, {69, 69, 70, 70}, Verdict::Failed}}},
+        VerdictCase{"acb-signature-bit-flip", {{kChallengeTest, {}, Verdict::Failed}}},
+        VerdictCase{"acb-signature-msb-first", {{kChallengeTest, {}, Verdict::Failed}}},
+        // The keys.
+        VerdictCase{"acb-same-key-slots", {{kPrivateKeyTest, {38}, Verdict::Failed}}},
+        VerdictCase{"acb-shared-sample-key", {{kPrivateKeyTest, {40}, Verdict::Failed}}},
+        // Overlaps. Slot 0 empty: the DIGESTS mask and the CHALLENGE_AUTH one.
+        VerdictCase{"acb-slot0-empty",
+                    {{kDigestQuery, {41}, Verdict::Failed},
+                     {kChainTest, {41}, Verdict::Failed},
+                     {kChallengeTest, {41}, Verdict::Failed}}},
+        // CHALLENGE_AUTH names slot 2 as well: TD 1.4 tells it twice for each
+        // of the three answers, TD 1.5 by its fail lines.
+        VerdictCase{"acb-challenge-mask",
+                    {{kChainTest, {64, 64, 64, 64, 64, 64}, Verdict::Failed}, {kChallengeTest, {}, Verdict::Failed}}}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return NameOf(info.param.profile); });
+
+// TD 1.5 verifies the simulated product's signatures with its own verifier,
+// and TD 4.1 compares the keys of three samples.
+TEST(AuthGoodRun, TheChallengeAndKeyTestsSeeEverySlotAndSample) {
+  const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", "acb-good", RUN_TYPE_COMPLIANCE);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = run.output.find(text); at != std::string::npos; at = run.output.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Slots 0 and 1 challenged; slot 4 is not.
+  EXPECT_EQ(count("CHALLENGE RESPONSE is signed with ECDSA, the leaf public key, and using NIST p256 sepc256r1 curve."),
+            2u);
+  EXPECT_EQ(count("Comparing public keys in item "), 3u);
+  EXPECT_EQ(count("Checking item "), 3u);
+  // The slot-4 chain begins with its own root, whose signature is not checked.
+  EXPECT_EQ(count("Getting Certificate Chain for slot 4"), 1u);
+}
 
 }  // namespace

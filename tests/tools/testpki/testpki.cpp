@@ -1,8 +1,11 @@
 // testpki: writes the test-only PKI of the certificate tests into a folder:
 // a P-256 root, an intermediate and a leaf with the extensions the
 // authentication checks read, variants that each break or stretch one rule,
-// the PEM private keys, and the leaf's private scalar as 32 raw big-endian
-// bytes (testonly_leaf_key.bin) for the simulated responders. Keys and signature nonces are derived from fixed
+// the leaves of the simulated products (a PD source in three samples, each
+// with chains in slots 0, 1 and 4, the slot-4 chain under a root of its own,
+// and a cable plug), the PEM private keys, and each leaf's private scalar as
+// 32 raw big-endian bytes (testonly_<leaf>_key.bin) for the simulated
+// responders. Keys and signature nonces are derived from fixed
 // texts, so the output is the same on every run and the committed copy can
 // be compared with a fresh one byte for byte.
 //
@@ -128,27 +131,66 @@ Bytes CaExtensions(uint8_t keyUsageBits, uint8_t unusedBits) {
                         Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)}))}));
 }
 
-// ACD TLVs of a PD source: VERSION, XID, POWER_SOURCE_CAPABILITIES,
-// SECURITY_DESCRIPTION, then a vendor extension carrying the VID and padding.
-Bytes AcdValue(size_t vendorPadding) {
-  Bytes value{0x00, 0x01, 0x40,                                      // VERSION: a PD product
-              0x01, 0x04, 0x00, 0x00, 0x12, 0x34,                    // XID
-              0x02, 0x04, 0x2C, 0x91, 0x01, 0x00,                    // POWER_SOURCE_CAPABILITIES
-              0x05, 0x06, 0x02, 0x25, 0x1A, 0x00, 0x00, 0x00};       // SECURITY_DESCRIPTION
-  Bytes vendor{0x12, 0x34};                                          // VENDOR_EXTENSION: the VID first
-  vendor.resize(2 + vendorPadding, 0x5A);
-  value.push_back(0xFE);
-  value.push_back(static_cast<uint8_t>(vendor.size()));
-  value.insert(value.end(), vendor.begin(), vendor.end());
-  return value;
+// ACD TLVs (type, length, value) and the ACDs of the three product kinds.
+Bytes AcdTlv(uint8_t type, const Bytes& value) {
+  Bytes tlv{type, static_cast<uint8_t>(value.size())};
+  tlv.insert(tlv.end(), value.begin(), value.end());
+  return tlv;
 }
 
-Bytes LeafExtensions(size_t vendorPadding) {
-  return Tlv(0xA3, Seq({Extension(kBasicConstraints, true, Seq({})),
-                        Extension(kKeyUsage, true, Tlv(0x03, {0x07, 0x80})),
-                        Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)})),
-                        Extension(kAcdExtension, false, AcdValue(vendorPadding))}));
+constexpr uint8_t kAcdVersion = 0x00;
+constexpr uint8_t kAcdXid = 0x01;
+constexpr uint8_t kAcdPowerSourceCapabilities = 0x02;
+constexpr uint8_t kAcdCableCapabilities = 0x04;
+constexpr uint8_t kAcdSecurityDescription = 0x05;
+constexpr uint8_t kAcdVendorExtension = 0xFE;
+
+const Bytes kAcdXidTlv = AcdTlv(kAcdXid, {0x00, 0x00, 0x12, 0x34});
+const Bytes kAcdSourceCapabilitiesTlv = AcdTlv(kAcdPowerSourceCapabilities, {0x2C, 0x91, 0x01, 0x00});
+const Bytes kAcdCableCapabilitiesTlv = AcdTlv(kAcdCableCapabilities, {0x01, 0x00, 0x00, 0x00});
+
+// FIPS level 2, s1 25h (valid, 2015), s2 1Ah (EAL3, AVA_VAN.2), IC vendor `ic`.
+Bytes SecurityTlv(uint16_t ic = 0) {
+  return AcdTlv(kAcdSecurityDescription, {0x02, 0x25, 0x1A, 0x00, static_cast<uint8_t>(ic >> 8), static_cast<uint8_t>(ic)});
 }
+
+// A vendor extension that begins with `vid`, padded by `padding` bytes.
+Bytes VendorTlv(uint16_t vid, size_t padding = 0) {
+  Bytes value{static_cast<uint8_t>(vid >> 8), static_cast<uint8_t>(vid)};
+  value.resize(2 + padding, 0x5A);
+  return AcdTlv(kAcdVendorExtension, value);
+}
+
+// A PD source: VERSION 40h, XID, POWER_SOURCE_CAPABILITIES, SECURITY_DESCRIPTION.
+Bytes PdSourceAcd() { return Concat({AcdTlv(kAcdVersion, {0x40}), kAcdXidTlv, kAcdSourceCapabilitiesTlv, SecurityTlv()}); }
+// A cable: VERSION 20h, XID, CABLE_CAPABILITIES, SECURITY_DESCRIPTION.
+Bytes CableAcd() { return Concat({AcdTlv(kAcdVersion, {0x20}), kAcdXidTlv, kAcdCableCapabilitiesTlv, SecurityTlv()}); }
+// A USB product: VERSION 80h, SECURITY_DESCRIPTION.
+Bytes UsbProductAcd() { return Concat({AcdTlv(kAcdVersion, {0x80}), SecurityTlv()}); }
+
+// The PD source's ACD with a vendor extension carrying the VID and padding.
+Bytes AcdValue(size_t vendorPadding) { return Concat({PdSourceAcd(), VendorTlv(0x1234, vendorPadding)}); }
+
+// A leaf's extensions, each given as its DER Extension; the defaults are
+// the good leaf's.
+struct LeafParts {
+  Bytes basicConstraints;
+  Bytes keyUsage;
+  Bytes extendedKeyUsage;
+  Bytes acd;  // the ACD extension, or empty for none
+};
+
+Bytes ExtensionsOf(const LeafParts& parts) {
+  Bytes list = Concat({parts.basicConstraints, parts.keyUsage, parts.extendedKeyUsage, parts.acd});
+  return Tlv(0xA3, Tlv(0x30, list));
+}
+
+LeafParts GoodLeafParts(const Bytes& acdValue) {
+  return {Extension(kBasicConstraints, true, Seq({})), Extension(kKeyUsage, true, Tlv(0x03, {0x07, 0x80})),
+          Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)})), Extension(kAcdExtension, false, acdValue)};
+}
+
+Bytes LeafExtensions(size_t vendorPadding) { return ExtensionsOf(GoodLeafParts(AcdValue(vendorPadding))); }
 
 const Bytes kVersion3 = Tlv(0xA0, Integer({0x02}));
 const Bytes kSignatureAlgorithm = Seq({Oid(kEcdsaWithSha256)});
@@ -452,10 +494,162 @@ int main(int argc, char** argv) {
                               Seq({UtcTime("250229000000Z"), UtcTime("491231235959Z")}), leafName, spki,
                               leafExtensions}));
 
+    // ---- the simulated products' chains ----
+    // A certificate signed by `issuer` whose issuer name is `issuerName`.
+    auto issue = [&](const KeyPair& issuer, const Bytes& issuerName, const Bytes& subject, const KeyPair& subjectKey,
+                     const Bytes& serialNumber, const Bytes& extensions, const Bytes& validity = Validity()) {
+      const Bytes der = Certificate(context, issuer, TbsCertificate({kVersion3, serialNumber, kSignatureAlgorithm,
+                                                                     issuerName, validity, subject,
+                                                                     SubjectPublicKeyInfo(subjectKey), extensions}));
+      CrossCheck(subjectKey.name, der, issuer);
+      return der;
+    };
+    std::vector<const KeyPair*> leafKeys{&leaf};
+    std::vector<std::unique_ptr<KeyPair>> keys;
+    auto newKey = [&](const std::string& name) -> const KeyPair& {
+      keys.push_back(std::make_unique<KeyPair>(MakeKey(context, name)));
+      return *keys.back();
+    };
+
+    // Slots 4 to 7 may hold a chain that starts with a root of its own.
+    const KeyPair& ownRoot = newKey("own_root_ca");
+    const Bytes ownRootName = Name("USB:1234:");
+    out.Certificate("own_root_ca", issue(ownRoot, ownRootName, ownRootName, ownRoot, Integer({0x30, 0x01}),
+                                         CaExtensions(0x06, 0x01)));
+
+    // Three samples of one PD source: a leaf for slots 0, 1 and 4 each (the
+    // first sample's slot-0 leaf is the good leaf), every key its own.
+    uint8_t serialByte = 0x01;
+    for (const std::string sample : {"", "sample2_", "sample3_"}) {
+      for (const std::string slot : {"slot0", "slot1", "slot4"}) {
+        if (sample.empty() && slot == "slot0") continue;
+        const KeyPair& key = newKey(sample + "leaf_" + slot);
+        leafKeys.push_back(&key);
+        const bool own = slot == "slot4";
+        out.Certificate(sample + "leaf_" + slot,
+                        issue(own ? ownRoot : intermediate, own ? ownRootName : intermediateName, leafName, key,
+                              Integer({0x31, serialByte++}), LeafExtensions(0)));
+      }
+    }
+    // A cable plug's leaf, in three samples, and a USB product's leaf.
+    for (const std::string sample : {"", "sample2_", "sample3_"}) {
+      const KeyPair& cable = newKey(sample + "cable_leaf");
+      leafKeys.push_back(&cable);
+      out.Certificate(sample + "cable_leaf",
+                      issue(intermediate, intermediateName, leafName, cable, Integer({0x32, serialByte++}),
+                            ExtensionsOf(GoodLeafParts(Concat({CableAcd(), VendorTlv(0x1234)})))));
+    }
+    out.Certificate("usb_product_leaf",
+                    issue(intermediate, intermediateName, leafName, leaf, Integer({0x32, 0x02}),
+                          ExtensionsOf(GoodLeafParts(Concat({UsbProductAcd(), VendorTlv(0x1234)})))));
+
+    // An intermediate issued by the intermediate's own key to itself, so that
+    // any number of them can stand between the intermediate and the leaf (a
+    // long chain whose every certificate is well formed).
+    out.Certificate("intermediate_self_issued",
+                    issue(intermediate, intermediateName, intermediateName, intermediate, Integer({0x33, 0x01}),
+                          CaExtensions(0x04, 0x02)));
+
+    // ---- variants that break one rule each (leaf key, issued by the
+    // intermediate unless said otherwise) ----
+    auto variantLeaf = [&](const std::string& name, const Bytes& subject, const LeafParts& parts,
+                           const Bytes& validity = Validity()) {
+      out.Certificate("variant_" + name, issue(intermediate, intermediateName, subject, leaf, Integer({0x40, 0x01}),
+                                               ExtensionsOf(parts), validity));
+    };
+    // Sizes: a leaf of 641 bytes (its vendor extension padded), an
+    // intermediate of 513 (its issuer name padded with organizational units
+    // of at most 60 letters, each string within the 64-byte limit).
+    Bytes leaf641;
+    for (size_t padding = 0; padding < 200 && leaf641.size() != 641; ++padding)
+      leaf641 = Certificate(context, intermediate,
+                            TbsCertificate({kVersion3, Integer({0x40, 0x02}), kSignatureAlgorithm, intermediateName,
+                                            Validity(), leafName, spki, LeafExtensions(padding)}),
+                            plain);
+    if (leaf641.size() != 641) throw std::runtime_error("cannot reach 641 bytes");
+    out.Certificate("variant_leaf_641", leaf641);
+    const std::vector<uint64_t> kOrganizationalUnit{2, 5, 4, 11};
+    Bytes intermediate513;
+    for (size_t extra = 0; extra < 200 && intermediate513.size() != 513; ++extra) {
+      Bytes units;
+      for (size_t left = extra; left != 0;) {
+        const size_t n = std::min<size_t>(left, 60);
+        units = Concat({units, Attribute(kOrganizationalUnit, Printable(std::string(n, 'x')))});
+        left -= n;
+      }
+      // The subject stays the leaf's issuer name; the issuer name (the root's) grows.
+      const Bytes issuerName = Seq({Attribute(kOrganization, Printable("Orvane Test-Only PKI")), units,
+                                    Attribute(kCommonName, Utf8("Test-Only Root CA"))});
+      intermediate513 = Certificate(context, root,
+                                    TbsCertificate({kVersion3, Integer({0x40, 0x03}), kSignatureAlgorithm, issuerName,
+                                                    Validity(), intermediateName, SubjectPublicKeyInfo(intermediate),
+                                                    CaExtensions(0x04, 0x02)}),
+                                    plain);
+    }
+    if (intermediate513.size() != 513) throw std::runtime_error("cannot reach 513 bytes");
+    out.Certificate("variant_intermediate_513", intermediate513);
+    out.Certificate("variant_intermediate_pathlen",
+                    issue(root, rootName, intermediateName, intermediate, Integer({0x40, 0x04}),
+                          Tlv(0xA3, Seq({Extension(kBasicConstraints, true, Seq({Boolean(true), Integer({0x00})})),
+                                         Extension(kKeyUsage, true, Tlv(0x03, {0x02, 0x04})),
+                                         Extension(kExtendedKeyUsage, true, Seq({Oid(kUsbAuthKeyPurpose)}))}))));
+    // Names: upper-case hex digits; no VID (issued by the root, so that no
+    // VID comes before it); a VID other than the intermediate's. A name that
+    // fails its check yields no VID for the ACD, so these leaves carry no
+    // vendor extension.
+    const Bytes noVendor = PdSourceAcd();
+    variantLeaf("name_upper_case", Name("USB:ABCD:1234"), GoodLeafParts(noVendor));
+    out.Certificate("variant_leaf_no_vid", issue(root, rootName, Name("USB::"), leaf, Integer({0x40, 0x05}),
+                                                 ExtensionsOf(GoodLeafParts(noVendor))));
+    variantLeaf("leaf_other_vid", Name("USB:5678:abcd"), GoodLeafParts(noVendor));
+    // Extensions.
+    const Bytes goodAcd = AcdValue(0);
+    LeafParts parts = GoodLeafParts(goodAcd);
+    parts.basicConstraints = Extension(kBasicConstraints, false, Seq({}));
+    variantLeaf("leaf_basic_constraints_not_critical", leafName, parts);
+    parts = GoodLeafParts(goodAcd);
+    parts.keyUsage = Extension(kKeyUsage, true, Tlv(0x03, {0x02, 0x84}));
+    variantLeaf("leaf_key_usage_84", leafName, parts);
+    parts = GoodLeafParts(goodAcd);
+    parts.extendedKeyUsage = Extension(kExtendedKeyUsage, true, Seq({Oid({1, 3, 6, 1, 5, 5, 7, 3, 2})}));
+    variantLeaf("leaf_no_usb_auth", leafName, parts);
+    variantLeaf("leaf_utc_51", leafName, GoodLeafParts(goodAcd),
+                Seq({UtcTime("250101000000Z"), UtcTime("510101000000Z")}));
+    parts = GoodLeafParts(goodAcd);
+    parts.acd.clear();
+    variantLeaf("leaf_no_acd", leafName, parts);
+    // ACDs.
+    variantLeaf("acd_out_of_order", leafName,
+                GoodLeafParts(Concat({AcdTlv(kAcdVersion, {0x40}), kAcdSourceCapabilitiesTlv, kAcdXidTlv,
+                                      SecurityTlv(), VendorTlv(0x1234)})));
+    variantLeaf("acd_cable_capabilities", leafName,
+                GoodLeafParts(Concat({AcdTlv(kAcdVersion, {0x40}), kAcdXidTlv, kAcdSourceCapabilitiesTlv,
+                                      kAcdCableCapabilitiesTlv, SecurityTlv(), VendorTlv(0x1234)})));
+    variantLeaf("acd_vendor_other", leafName, GoodLeafParts(Concat({PdSourceAcd(), VendorTlv(0x5678)})));
+    variantLeaf("acd_ic_vendor_other", leafName,
+                GoodLeafParts(Concat({AcdTlv(kAcdVersion, {0x40}), kAcdXidTlv, kAcdSourceCapabilitiesTlv,
+                                      SecurityTlv(0x5678), VendorTlv(0x1234)})));
+    // Without a VERSION TLV: the product's kind comes from the operator, and
+    // the walk misses the VERSION it requires.
+    variantLeaf("acd_no_version", leafName,
+                GoodLeafParts(Concat({kAcdXidTlv, kAcdSourceCapabilitiesTlv, SecurityTlv(), VendorTlv(0x1234)})));
+    // A second leaf of the good leaf's key (a key used twice).
+    out.Certificate("variant_leaf_same_key", issue(intermediate, intermediateName, leafName, leaf,
+                                                   Integer({0x40, 0x07}), LeafExtensions(0)));
+    // A leaf that names the intermediate as its issuer but is signed by the root.
+    out.Certificate("variant_leaf_wrong_signer",
+                    Certificate(context, root,
+                                TbsCertificate({kVersion3, Integer({0x40, 0x06}), kSignatureAlgorithm, intermediateName,
+                                                Validity(), leafName, spki, LeafExtensions(0)})));
+
     for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
-    const Bytes leafScalar = ToBytes(leaf.secret.get(), 32);
-    WriteFile(out.folder + "/testonly_leaf_key.bin", leafScalar.data(), leafScalar.size());
-    std::printf("testpki: %d certificates and 3 keys written to %s\n", out.count, out.folder.c_str());
+    for (const auto& key : keys) WritePrivateKey(out.folder, *key);
+    for (const KeyPair* key : leafKeys) {
+      const Bytes scalar = ToBytes(key->secret.get(), 32);
+      WriteFile(out.folder + "/testonly_" + key->name + "_key.bin", scalar.data(), scalar.size());
+    }
+    std::printf("testpki: %d certificates and %zu keys written to %s\n", out.count, 3 + keys.size(),
+                out.folder.c_str());
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "testpki: %s\n", error.what());

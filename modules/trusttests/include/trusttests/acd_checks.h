@@ -28,9 +28,24 @@ enum AcdTlvType : uint8_t {
   ACD_EXTENSION = 0xFF,
 };
 
+// The product kinds the first value byte of a VERSION TLV names.
+inline constexpr uint8_t kAcdVersionUsbProduct = 0x80;
+inline constexpr uint8_t kAcdVersionPdProduct = 0x40;
+inline constexpr uint8_t kAcdVersionCable = 0x20;
+
 inline constexpr const char* kAcdKindPrompt = "What PD capabilities does the UUT support?\n\nSelect all that apply";
 inline constexpr const char* kAcdKindItems[4] = {"UUT can act as a PD Source", "UUT can act as a PD Sink",
                                                  "UUT is a PD Cable", "UUT is a USB Product"};
+
+// The product kinds the operator picks from the list of kAcdKindItems (no
+// time-out); false when the prompt hands back no list.
+struct AcdOperatorKinds {
+  bool source = false;
+  bool sink = false;
+  bool cable = false;
+  bool usb = false;
+};
+KX_EXPORT bool AskAcdProductKinds(CAuthXhciHelper& helper, AcdOperatorKinds& kinds);
 
 // The text of a FIPS/ISO level identifier.
 KX_EXPORT const char* FipsLevelText(uint8_t level);

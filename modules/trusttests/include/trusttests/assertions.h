@@ -44,6 +44,8 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_CHAIN_SIZE = 34,                // a chain within 4096 bytes
   AUTH_SLOT_EMPTY_OR_CHAIN = 35,       // a slot empty or one complete chain
   AUTH_ROOTED_SLOTS = 37,              // slots 0 to 3 rooted in the program's root
+  AUTH_KEYS_DIFFER = 38,               // a product's private keys all differ
+  AUTH_KEY_NOT_SHARED = 40,            // no private key shared between products
   AUTH_SLOT0_POPULATED = 41,           // slot 0 holds a chain
   AUTH_DIGESTS_ERROR = 42,             // ERROR where one is due (GET_DIGESTS)
   AUTH_DIGESTS_RESPONSE = 43,          // DIGESTS where no error
@@ -60,10 +62,13 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_DIGESTS_SLOT_MASK = 60,         // DIGESTS slot mask bit K iff slot K holds a chain
   AUTH_DIGEST_COUNT = 61,              // one digest per slot mask bit
   AUTH_DIGEST_ORDER = 62,              // digests in slot order
+  AUTH_CHALLENGE_SLOT = 63,            // CHALLENGE_AUTH Param1 the slot challenged
   AUTH_CHALLENGE_SLOT_MASK = 64,       // CHALLENGE_AUTH slot mask as DIGESTS'
   AUTH_DIGESTS_TIME = 66,              // tDigestSent
   AUTH_CERTIFICATE_TIME = 67,          // tCertSent
   AUTH_CHALLENGE_TIME = 68,            // tChallengeAuthSent
+  AUTH_CONTEXT_HASH_PD = 69,           // zero Context Hash from PD products and cables
+  AUTH_CONTEXT_HASH_ALT_MODE = 70,     // zero Context Hash from PD alternate mode devices
   AUTH_IN_STALL_CONFIGURED = 78,       // AUTH_IN refused in the configured state
   AUTH_USB_DIGESTS_TIME = 93,          // tDigestSentUSB
   AUTH_USB_CERTIFICATE_TIME = 94,      // tCertACK

@@ -28,6 +28,8 @@ class KX_EXPORT CAuthXhciHelper : public CXhciHelper {
 
 // "aa bb cc": two lowercase hex digits a byte, single blanks between.
 KX_EXPORT std::string HexBytes(const uint8_t* bytes, size_t count);
+// Whether the slot mask names the slot.
+inline bool SlotInMask(uint8_t mask, unsigned slot) { return (mask >> slot & 1u) != 0; }
 // The slot mask as eight '1' or '0', bit 7 first.
 KX_EXPORT std::string SlotMaskText(uint8_t mask);
 // The text of a status of the test stack.

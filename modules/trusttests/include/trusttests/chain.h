@@ -56,6 +56,10 @@ KX_EXPORT std::unique_ptr<CCertificateChain> ReadCertificateChain(CAuthXhciHelpe
                                                                   uint8_t target, uint8_t slot, uint8_t unchunked,
                                                                   bool expectCertificate = true);
 
+// The leaf of a chain, its last certificate (whether or not the split was
+// complete); a chain without certificates throws KXRunTimeException.
+KX_EXPORT const CSignedCertificate& LeafCertificateOf(const CCertificateChain& chain);
+
 // The root certificate from "Orvane_Root_CA.cer" in the working folder, or
 // null (logged as abort) when the file cannot be read. Bytes that are no
 // certificate throw from the certificate library.

@@ -24,6 +24,14 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context
 KX_EXTERN_C TEST_STATUS Auth_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
                                                           uint8_t rdOnly);
 
+// TD 1.5: each slot of 0 to 3 challenged, its answer and signature checked.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_05_AuthenticationChallengeTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                 uint8_t unchunked, uint8_t rdOnly);
+
+// TD 4.1: the leaf keys of three samples, within and between samples.
+KX_EXTERN_C TEST_STATUS Auth_TD_4_01_PrivateKeyTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                    uint8_t rdOnly);
+
 // Placeholders: each logs "Test not implemented." and fails.
 KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,
                                                                                uint8_t configIndex);
