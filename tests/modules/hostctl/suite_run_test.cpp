@@ -180,15 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr const char* kTd101 = "TD.1.01 PCI Configuration Register Test";
 
-// The shipped Compliance suite without its command tests and its protocol
-// speed test, which need devices the PCI benches do not have.
+// The shipped Compliance suite with TD 1.01 as its only test: the command
+// tests and the other register tests need devices and register behaviour the
+// PCI benches do not have.
 fs::path ShippedWithoutCommandTests() {
   std::ifstream in(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const auto& [start, end] : {std::pair<std::string, std::string>{"<Group name=\"TD 4", "</Group>"},
-                                   {"<Function name=\"TD_1_09_", "</Function>"}}) {
-    const size_t from = text.find(start);
-    if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
+  const auto erase = [&text](const std::string& start, const std::string& end, size_t from) {
+    from = text.find(start, from);
+    if (from == std::string::npos) return std::string::npos;
+    text.erase(from, text.find(end, from) + end.size() - from);
+    return from;
+  };
+  erase("<Group name=\"TD 4", "</Group>", 0);
+  const std::string td1 = "<Function name=\"TD_1_";
+  for (size_t at = text.find(td1); at != std::string::npos; at = text.find(td1, at)) {
+    if (text.compare(at + td1.size(), 3, "01_") == 0) {
+      at += td1.size();
+      continue;
+    }
+    erase(td1, "</Function>", at);
   }
   const fs::path out = kxtest::HarnessFolder() / "HostCtlRegisterTests.kxtests";
   std::ofstream(out) << text;
