@@ -293,9 +293,10 @@ void JudgeSlotState(XHCI_CONTEXT_BUFFER& output, uint32_t state, uint32_t assert
 
 void JudgeSuccess(uint32_t code) { FailUnlessAssert(code == kSuccess, kAssertSuccessCode); }
 
-// Stage 1: the loop-back pair added and compared.
-void AddBulkPair(HOST_CONTROLLER_STATE& state, uint8_t slotId, XHCI_CONTEXT_BUFFER& input,
-                 XHCI_CONTEXT_BUFFER& output, uint32_t dciOut, uint32_t dciIn, uint16_t version) {
+// The bulk OUT and bulk IN contexts of a loop-back pair added to the input
+// context, every other endpoint filled but not added.
+void AddBulkPairContexts(const HOST_CONTROLLER_STATE& state, XHCI_CONTEXT_BUFFER& input, uint32_t dciOut,
+                         uint32_t dciIn, uint16_t version) {
   CXHCIEndpointContext* out = InputContextAddEndpoint(input, dciOut, state.csz);
   out->Set(ep::kCErr, 3);
   out->Set(ep::kEpType, kBulkOut);
@@ -312,6 +313,12 @@ void AddBulkPair(HOST_CONTROLLER_STATE& state, uint8_t slotId, XHCI_CONTEXT_BUFF
   in->Set(ep::kHid, 1);
   in->Write();
   FillUnaddedEndpoints(input, state.csz, (1u << dciOut) | (1u << dciIn));
+}
+
+// Stage 1: the loop-back pair added and compared.
+void AddBulkPair(HOST_CONTROLLER_STATE& state, uint8_t slotId, XHCI_CONTEXT_BUFFER& input,
+                 XHCI_CONTEXT_BUFFER& output, uint32_t dciOut, uint32_t dciIn, uint16_t version) {
+  AddBulkPairContexts(state, input, dciOut, dciIn, version);
 
   const uint32_t code = Configure(state, slotId, input);
   if (code != kSuccess) {
@@ -589,22 +596,7 @@ void EndpointRound(HOST_CONTROLLER_STATE& state, uint8_t slotId, XHCI_CONTEXT_BU
   AddSlotWithEntries(input, w);
   LogSuiteText(kLevelInfo, "Configuring bulk endpoints\n");
   ThrowUnless(ContextBufferGetEndpointContext(input, 1, state.csz)->GetTransferRing() != nullptr);
-  CXHCIEndpointContext* out = InputContextAddEndpoint(input, v, state.csz);
-  out->Set(ep::kCErr, 3);
-  out->Set(ep::kEpType, kBulkOut);
-  out->Set(ep::kMaxPacketSize, kPacket);
-  out->CreateTransferRing({kTransferRingTrbs});
-  if (version < kVersion100) out->Set(ep::kFe, 1);
-  out->Write();
-  CXHCIEndpointContext* in = InputContextAddEndpoint(input, w, state.csz);
-  in->Set(ep::kCErr, 3);
-  in->Set(ep::kEpType, kBulkIn);
-  in->Set(ep::kMaxPacketSize, kPacket);
-  in->Set(ep::kMaxPStreams, 1);
-  in->Set(ep::kLsa, 1);
-  in->Set(ep::kHid, 1);
-  in->Write();
-  FillUnaddedEndpoints(input, state.csz, (1u << v) | (1u << w));
+  AddBulkPairContexts(state, input, v, w, version);
   JudgeSuccess(Configure(state, slotId, input));
   JudgeSlotState(output, kSlotConfigured, kAssertConfiguredState);
   JudgeCopy(FieldChecks::EveryBulkOut, version, input, output, v);
