@@ -289,20 +289,7 @@ void RunCertificateFormatSteps(CAuthXhciHelper& helper, CAuthTestInterface& tran
   helper.Bold("%s", kFormatPurpose);
   EnableACBTiming(transport);
 
-  helper.Bold("\nRetrieving Slotmask; sending GET_DIGESTS request.");
-  RefreshFormat();
-  _BRIDGE_NOTIFICATION notification{};
-  SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGEST");
-  EndTestIfNotSupported(helper, notification);
-
-  auto digests = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
-  helper.Info("    Getting DIGEST RESPONSE.");
-  RefreshFormat();
-  ReadAndCheckDigests(helper, transport, *digests, arguments.target, kAuthDigests);
-  RefreshFormat();
-  helper.Info("    Retrieving Slotmask.");
-  RefreshFormat();
-  const uint8_t mask = digests->Header.Param2;
+  const uint8_t mask = RetrieveSlotMask(helper, transport, arguments);
 
   for (uint8_t slot = 0; slot < 8; ++slot) {
     if ((mask >> slot & 1u) != 0 && !CheckSlot(helper, transport, arguments, slot, rootKey)) continue;

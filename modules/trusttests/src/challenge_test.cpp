@@ -270,19 +270,7 @@ void RunChallengeSteps(CAuthXhciHelper& helper, CAuthTestInterface& transport, c
   helper.Bold("\nSending GET_DIGESTS request.");
   EnableACBTiming(transport);
 
-  helper.Bold("\nRetrieving Slotmask; sending GET_DIGESTS request.");
-  RefreshChallenge();
-  _BRIDGE_NOTIFICATION notification{};
-  SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGEST");
-  EndTestIfNotSupported(helper, notification);
-
-  auto digests = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
-  helper.Info("    Getting DIGEST RESPONSE.");
-  RefreshChallenge();
-  ReadAndCheckDigests(helper, transport, *digests, arguments.target, kAuthDigests);
-  helper.Info("    Retrieving Slotmask.");
-  RefreshChallenge();
-  const uint8_t mask = digests->Header.Param2;
+  const uint8_t mask = RetrieveSlotMask(helper, transport, arguments);
 
   std::vector<uint8_t> signedMessage(kChallengeSignedBytes, 0);
   for (uint8_t slot = 0; slot < kChallengedSlots; ++slot)

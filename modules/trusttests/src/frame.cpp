@@ -100,6 +100,24 @@ void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface& transpor
   CheckPDDataSent(helper, triple, notification, name, AUTH_DIGESTS_RESPONSE);
 }
 
+uint8_t RetrieveSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments) {
+  const auto refresh = [] { CUIUpdate::DoUpdate(true, false); };
+  helper.Bold("\nRetrieving Slotmask; sending GET_DIGESTS request.");
+  refresh();
+  _BRIDGE_NOTIFICATION notification{};
+  SendCheckedGetDigests(helper, transport, arguments, notification, "GET_DIGEST");
+  EndTestIfNotSupported(helper, notification);
+
+  auto digests = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
+  helper.Info("    Getting DIGEST RESPONSE.");
+  refresh();
+  ReadAndCheckDigests(helper, transport, *digests, arguments.target, kAuthDigests);
+  refresh();
+  helper.Info("    Retrieving Slotmask.");
+  refresh();
+  return digests->Header.Param2;
+}
+
 void PromptReconnectUUT(CAuthXhciHelper& helper, const char* text) {
   CUserInput* input = helper.UserInput();
   if (input == nullptr) return;

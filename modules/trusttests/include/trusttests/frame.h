@@ -47,6 +47,13 @@ KX_EXPORT void SendCheckedGetDigests(CAuthXhciHelper& helper, CAuthTestInterface
                                      const AuthTestArguments& arguments, _BRIDGE_NOTIFICATION& notification,
                                      const char* name);
 
+// The target's slot mask, as the certificate format and challenge tests read
+// it: a checked GET_DIGESTS (the test ends when the target does not support
+// it), then its DIGESTS answer read and checked, the display refreshed
+// between the steps.
+KX_EXPORT uint8_t RetrieveSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                   const AuthTestArguments& arguments);
+
 // A test's own steps, given the helper, the bridge and the arguments.
 using AuthTestBody = std::function<void(CAuthXhciHelper&, CACBDevWrapper&, const AuthTestArguments&)>;
 
