@@ -27,6 +27,7 @@ constexpr uint16_t kCommandCompletedEnable = 0x0001;
 constexpr size_t kCapabilityBytes = 16;
 constexpr size_t kConnectorStatusBytes = 9;
 constexpr size_t kErrorStatusBytes = 16;
+constexpr uint8_t kTransactionError = 0x08;  // the status byte of a transaction error
 
 // The first interrupt IN endpoint after the bridge interface (alternate
 // setting 0) in the first configuration, or 0.
@@ -144,6 +145,13 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
   std::array<uint8_t, 8> command{};
   std::copy_n(block.begin(), command.size(), command.begin());
   if (commands_.size() < kMaxRecorded) commands_.push_back(command);
+  const uint32_t nth = ++received_[command[0]];
+  const auto failure = std::find_if(spec_.ppm.failCommands.begin(), spec_.ppm.failCommands.end(),
+                                    [&](const CommandFailure& f) { return f.command == command[0] && f.at == nth; });
+  if (failure != spec_.ppm.failCommands.end()) {
+    if (failure->how == CommandFailure::How::Stall) return DeviceReply::Stall();
+    if (failure->how == CommandFailure::How::Error) return DeviceReply::Error(kTransactionError);
+  }
   // A silent bridge takes every command and never answers, rules aside.
   if (!spec_.silent && !Admits(block)) {
     if (spec_.ppm.faults.secondCommandChangesAnswer && IsOrdinary(block[0]) && stage_ == Stage::Processing)
@@ -155,7 +163,14 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
     return DeviceReply::Ack(kPpmBlockLength);
   }
   Take(block);
+  if (failure != spec_.ppm.failCommands.end()) LoseAnswer();
   return DeviceReply::Ack(kPpmBlockLength);
+}
+
+void BridgeModel::LoseAnswer() {
+  std::erase_if(queue_, [&](const Answer& a) { return a.id == currentId_; });
+  // The PPM believes it sent it.
+  if (stage_ == Stage::Processing) stage_ = currentAwaitsAck_ ? Stage::AwaitingAck : Stage::Idle;
 }
 
 

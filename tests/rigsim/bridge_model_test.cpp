@@ -54,6 +54,7 @@ class BridgeModelTest : public ::testing::Test {
     spec.ppm.processingMs = processingMs;
     spec.ppm.commandErrors = std::move(errors);
     spec.ppm.faults = faults;
+    spec.ppm.failCommands = failures;
     bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), spec);
     bridge->OnAttach(speed);
     bridge->OnBusReset();
@@ -117,6 +118,7 @@ class BridgeModelTest : public ::testing::Test {
 
   std::unique_ptr<BridgeModel> bridge;
   PpmRuleFaults faults;  // of the next Make
+  std::vector<CommandFailure> failures;
 };
 
 TEST_F(BridgeModelTest, FindsTheEndpointBehindTheBridgeInterface) {
@@ -292,6 +294,43 @@ TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
   ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack) << "yet it acknowledged";
   EXPECT_TRUE(Read());
 }
+
+// The failure knob fails the second GET_CAPABILITY only: the first and the
+// third are answered, and a failed one leaves the PPM free for the next.
+struct FailureCase {
+  const char* name;
+  CommandFailure::How how;
+  Kind reply;
+};
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+class BridgeFailureKnobTest : public BridgeModelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BridgeFailureKnobTest, FailsOnlyTheNthBlockOfItsCommand) {
+  failures = {{BridgeModel::kGetCapability, 2, GetParam().how}};
+  Make(false);
+  EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  EXPECT_TRUE(Read());
+  Acknowledge();
+  EXPECT_EQ(Command(BridgeModel::kGetCapability).kind, GetParam().reply);
+  EXPECT_FALSE(Read()) << "no answer to the failed command";
+  if (GetParam().how == CommandFailure::How::Unanswered) {
+    ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack) << "taken: its answer awaits an acknowledgement";
+    while (Read()) {
+    }
+  }
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  const auto third = Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Cci(*third) & kCc, kCc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hows, BridgeFailureKnobTest,
+                         ::testing::Values(FailureCase{"stall", CommandFailure::How::Stall, Kind::Stall},
+                                           FailureCase{"error", CommandFailure::How::Error, Kind::Error},
+                                           FailureCase{"unanswered", CommandFailure::How::Unanswered, Kind::Ack}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeModelTest, AnswersAreSentOnlyWhileCommandCompletedIsEnabled) {
   Make(false);
