@@ -809,7 +809,7 @@ class Reader {
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
-                    "trailingBytes", "answerBits", "faults"},
+                    "trailingBytes", "answerBits", "faults", "failCommands"},
                 what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
@@ -860,6 +860,28 @@ class Reader {
                                         [&](const auto& entry) { return entry.first == item.text; });
         if (known == kPpmRuleFaults.end()) Fail(item.offset, what + ": unknown fault \"" + item.text + "\"");
         ppm.faults.*(known->second) = true;
+      }
+    }
+    if (const Value* f = v.Find("failCommands")) {
+      Expect(*f, Type::Array, what + " failCommands");
+      for (const Value& item : f->items) {
+        const std::string entry = what + " failCommands";
+        Expect(item, Type::Object, entry);
+        CheckFields(item, {"command", "at", "as"}, entry);
+        CommandFailure failure;
+        const Value* command = item.Find("command");
+        if (command == nullptr) Fail(item.offset, entry + " needs \"command\"");
+        failure.command = static_cast<uint8_t>(Number(*command, 0xFF, entry + " command"));
+        if (const Value* at = item.Find("at")) failure.at = static_cast<uint32_t>(Number(*at, 0xFFFF, entry + " at"));
+        if (failure.at == 0) Fail(item.offset, entry + " at counts from 1");
+        if (const Value* how = item.Find("as")) {
+          Expect(*how, Type::String, entry + " as");
+          if (how->text == "stall") failure.how = CommandFailure::How::Stall;
+          else if (how->text == "error") failure.how = CommandFailure::How::Error;
+          else if (how->text == "unanswered") failure.how = CommandFailure::How::Unanswered;
+          else Fail(how->offset, entry + ": unknown \"as\" \"" + how->text + "\" (stall, error, unanswered)");
+        }
+        ppm.failCommands.push_back(failure);
       }
     }
     return ppm;
