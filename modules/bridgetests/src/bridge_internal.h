@@ -35,6 +35,10 @@ void LogBold(CXhciHelper& helper, const char* text);
 // Cancels the read still pending on the event, if any, and waits for its end.
 void CancelRead(CTSEvent& event);
 
+// Cancels every transfer the test's own thread has outstanding on the test
+// services (nothing without them).
+void CancelEveryTransfer(CXhciHelper& helper);
+
 // The reset a PPM test ends with, however its body ended; a reset that does
 // not complete ends the test with its status and a throw.
 void ResetBridgeAtTheEnd(CXhciHelper& helper, CBridgeDevWrapper& device);

@@ -45,6 +45,10 @@ void bridge::CancelRead(CTSEvent& event) {
   event.WaitOnEvent(kx::platform::kInfinite);
 }
 
+void bridge::CancelEveryTransfer(CXhciHelper& helper) {
+  if (CXhciTestServices* services = helper.GetTestServices()) services->CancelIo(nullptr);
+}
+
 void bridge::ResetBridgeAtTheEnd(CXhciHelper& helper, CBridgeDevWrapper& device) {
   KXLogger::LogFormatted(helper.GetLogger(), TEST_STATUS_INFO, "\nResetting USB Type-C\u2122 Bridge.");
   SPPMCommonResponse response{};
