@@ -112,6 +112,7 @@ void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
 void BridgeModel::OnBusReset() {
   DescriptorDevice::OnBusReset();
   ResetPpm();  // answers not yet read are lost with the reset
+  if (spec_.ppm.faults.notifiesAfterBusReset) notificationEnable_ = kCommandCompletedEnable;
 }
 
 void BridgeModel::OnLinkStateChanged(uint8_t linkState) {
@@ -402,7 +403,7 @@ constexpr uint16_t kPdOperation = 0x0003;
 constexpr uint16_t kProviderDirection = 1u << 4;
 // The Request Data Object of a contract at 5 V, 3 A, the first PDO.
 constexpr uint32_t kRequestFirstPdo = 0x1304B12C;
-constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink"};
+constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink", "hard-reset-generator"};
 const std::vector<uint32_t> kNoPdos;
 const std::vector<uint32_t> kPdSourcePdos = {kFixed5V3ASource, kFixed9V3ASource};
 const std::vector<uint32_t> kPdSinkPdos = {kFixed5V3ASink};
@@ -448,7 +449,7 @@ std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const 
 std::optional<std::string> BridgeModel::AttachPartner(uint8_t connector, std::string_view kind) {
   if (auto problem = CheckConnector(connector)) return problem;
   if (std::find(std::begin(kPartnerKinds), std::end(kPartnerKinds), kind) == std::end(kPartnerKinds))
-    return "unknown partner kind \"" + std::string(kind) + "\" (known: device, pd-source, pd-sink)";
+    return "unknown partner kind \"" + std::string(kind) + "\" (known: device, pd-source, pd-sink, hard-reset-generator)";
   ConnectorState& c = connectors_[connector - 1];
   if (!c.partner.empty()) return "connector " + std::to_string(connector) + " has a " + c.partner + " attached already";
   c.partner = std::string(kind);
@@ -471,6 +472,13 @@ std::optional<std::string> BridgeModel::HardReset(uint8_t connector) {
   if (auto problem = CheckConnector(connector)) return problem;
   ConnectorState& c = connectors_[connector - 1];
   if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector) + " to reset";
+  if (spec_.ppm.faults.hardResetWithoutResetComplete) {
+    // Told of, yet without the bit that says what happened.
+    if ((notificationEnable_ & kPdResetComplete) != 0 && notifiedConnector_ == 0 &&
+        Notify(static_cast<uint32_t>(connector) << 1, {}, spec_.ppm.processingMs))
+      notifiedConnector_ = connector;
+    return std::nullopt;
+  }
   c.changes |= kPdResetComplete;
   NotifyConnectorChange();
   return std::nullopt;
@@ -488,6 +496,7 @@ uint16_t BridgeModel::ConnectorChanges(uint8_t connector) const {
 void BridgeModel::NotifyConnectorChange() {
   if (notifiedConnector_ != 0) return;
   uint16_t notifiable = notificationEnable_;
+  if (spec_.ppm.faults.connectChangeAlwaysNotified) notifiable |= kConnectChange;
   if (spec_.ppm.faults.noConnectChangeNotification) notifiable &= static_cast<uint16_t>(~kConnectChange);
   for (size_t i = 0; i < connectors_.size(); ++i) {
     if ((connectors_[i].changes & notifiable) == 0) continue;

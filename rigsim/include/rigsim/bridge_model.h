@@ -46,7 +46,8 @@
 // "connectors" lists the PPM's connectors from 1 on (at most the PPM's
 // count; the rest have nothing attached) with the kind of partner plugged
 // into each ("device": a plain USB device; "pd-source" and "pd-sink": the
-// bench's PD partners, with PDOs of their own kind), the connector's
+// bench's PD partners, with PDOs of their own kind; "hard-reset-generator":
+// a fixture that sends a PD Hard Reset when told, shown as a plain device), the connector's
 // capability (else the PPM's "connectorCapability") and its PDOs (else one
 // 5 V PDO for each role its capability names).
 //
@@ -131,6 +132,9 @@ struct PpmRuleFaults {
   bool badParameterAsConnector = false;  // an invalid parameter is reported as a non-existent connector
   bool errorsNotKept = false;           // each command but GET_ERROR_STATUS starts with no error information
   bool reservedErrorBit = false;        // each failure also sets reserved Error Information bit 13
+  bool notifiesAfterBusReset = false;   // a bus reset leaves Command Completed notifications enabled
+  bool connectChangeAlwaysNotified = false;  // a Connect Change is notified whatever the mask
+  bool hardResetWithoutResetComplete = false;  // a Hard Reset is notified, but PD Reset Complete is never set
 };
 
 // One command the PPM fails (a fault knob): the `at`-th block of `command`.
@@ -219,7 +223,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   const std::vector<std::array<uint8_t, 8>>& Commands() const { return commands_; }
 
   // Bench events on connector `connector` (from 1): what went wrong, if
-  // anything. Partner kinds: "device".
+  // anything. Partner kinds: "device", "pd-source", "pd-sink",
+  // "hard-reset-generator".
   std::optional<std::string> AttachPartner(uint8_t connector, std::string_view kind);
   std::optional<std::string> DetachPartner(uint8_t connector);
   std::optional<std::string> HardReset(uint8_t connector);
