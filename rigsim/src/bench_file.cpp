@@ -888,7 +888,7 @@ class Reader {
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 28> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 31> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -917,6 +917,9 @@ class Reader {
       {"badParameterAsConnector", &PpmRuleFaults::badParameterAsConnector},
       {"errorsNotKept", &PpmRuleFaults::errorsNotKept},
       {"reservedErrorBit", &PpmRuleFaults::reservedErrorBit},
+      {"notifiesAfterBusReset", &PpmRuleFaults::notifiesAfterBusReset},
+      {"connectChangeAlwaysNotified", &PpmRuleFaults::connectChangeAlwaysNotified},
+      {"hardResetWithoutResetComplete", &PpmRuleFaults::hardResetWithoutResetComplete},
   }};
 
   // The port faults of a hub (hub_model.h), by name.
