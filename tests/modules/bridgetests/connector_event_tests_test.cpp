@@ -61,13 +61,7 @@ TEST_P(NotificationsDisabledTest, NothingMayBeNotified) {
     }
   };
   CheckNotificationsDisabled(*manager);
-  const auto logged = [&](const Line& line) {
-    return std::any_of(logger.lines.begin(), logger.lines.end(), [&](const auto& l) {
-      return l.status == line.status &&
-             (l.text == line.text || (line.status == kAbort && l.text.find(std::string("\n    ") + line.text) != std::string::npos));
-    });
-  };
-  for (const Line& line : c.lines) EXPECT_TRUE(logged(line)) << line.text;
+  for (const Line& line : c.lines) EXPECT_TRUE(Logged(logger, line.status, line.text)) << line.text;
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, c.rows);
   EXPECT_EQ(!userInput.shown.empty(), c.prompted);
@@ -142,13 +136,7 @@ TEST_P(ConnectorEventEdgeTest, EndsAsTheStepsAllow) {
     Bridge_TD_4_12_HardResetTest(&context, 2, 0, 1);
   else
     Bridge_TD_4_11_DefaultNotificationsTest(&context, 2, 0);
-  const auto logged = [&](const Line& line) {
-    return std::any_of(logger.lines.begin(), logger.lines.end(), [&](const auto& l) {
-      return l.status == line.status &&
-             (l.text == line.text || (line.status == kAbort && l.text.find(std::string("\n    ") + line.text) != std::string::npos));
-    });
-  };
-  for (const Line& line : c.lines) EXPECT_TRUE(logged(line)) << line.text;
+  for (const Line& line : c.lines) EXPECT_TRUE(Logged(logger, line.status, line.text)) << line.text;
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, c.rows);
   ASSERT_FALSE(Codes().empty());

@@ -124,12 +124,7 @@ TEST_P(StepFailureTest, EndsOrGoesOnWithTheStepsOutcome) {
   c.run(&context, 2, 0);
   std::string lines;
   for (const auto& line : logger.lines) lines += std::to_string(line.status >> 24) + ":" + line.text + "\n";
-  // A thrown text is logged below the exception's heading.
-  const bool logged = std::any_of(logger.lines.begin(), logger.lines.end(), [&](const auto& line) {
-    return line.status == c.status &&
-           (line.text == c.line || (c.status == kAbort && line.text.find(std::string("\n    ") + c.line) != std::string::npos));
-  });
-  EXPECT_TRUE(logged) << c.line << "\n" << lines;
+  EXPECT_TRUE(Logged(logger, c.status, c.line)) << c.line << "\n" << lines;
   if (c.notReached != nullptr) EXPECT_FALSE(logger.HasText(c.notReached)) << c.notReached;
   std::vector<unsigned> rows = tags;
   std::sort(rows.begin(), rows.end());
