@@ -46,15 +46,11 @@ uint16_t ReadChainLength(CAuthXhciHelper& helper, CAuthTestInterface& transport,
   PrintRequestRange(helper, request.Offset, request.Length);
   helper.Bold("Sending GET_CERTIFICATE request.");
   RefreshReadError();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestGetCertificate(
-      notification, kAuthConnector, arguments.target, kAuthInterface, request, timing, timingStatus);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
   helper.TranslateTestStatus(
-      CheckCertificateTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
+      CheckCertificateTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target));
   // Not_Supported is only told here.
-  CheckPDDataSent(helper, triple, notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
   RefreshReadError();
 
   auto response = std::make_unique<_AUTH_CERTIFICATE_RESPONSE>();
@@ -87,15 +83,12 @@ void TryGetCertificate(CAuthTestInterface& transport, RETURN_CODE& status, Async
   PrintRequestHeader(helper, request.Header);
   PrintRequestRange(helper, request.Offset, request.Length);
   RefreshReadError();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  sent = transport.AuthRequestGetCertificate(notification, kAuthConnector, target, kAuthInterface, request, timing,
-                                             timingStatus);
-  status = CheckCertificateTiming(helper, timingStatus, timing, unchunked, target);
+  const SentRequest exchange = SendRequest(transport, target, request);
+  sent = exchange.triple;
+  status = CheckCertificateTiming(helper, exchange.timingStatus, exchange.timing, unchunked, target);
   helper.TranslateTestStatus(status);
-  CheckPDDataSent(helper, sent, notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_ERROR);
-  EndTestIfNotSupported(helper, notification);
+  CheckPDDataSent(helper, sent, exchange.notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_ERROR);
+  EndTestIfNotSupported(helper, exchange.notification);
   helper.Bold("Getting CERTIFICATE Response.");
   RefreshReadError();
 

@@ -42,15 +42,11 @@ void ChallengeEmptySlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, 
   _AUTH_CHALLENGE_MESSAGE_HEADER request;
   CBridgeDevWrapper::InitAuthRequestChallenge(request, slot);
   RefreshInvalidRequest();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestChallenge(notification, kAuthConnector, arguments.target,
-                                                                    kAuthInterface, request, timing, timingStatus);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
   // Its own lines count; the status is not folded here.
-  CheckChallengeTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target);
+  CheckChallengeTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target);
   // Not_Supported is only told here.
-  CheckPDDataSent(helper, triple, notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
   RefreshInvalidRequest();
 
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
@@ -78,12 +74,10 @@ void SendInvalidRequest(CAuthTestInterface& transport, RETURN_CODE& status, Asyn
   PrintRequestRange(helper, request.Offset, request.Length);
   helper.Bold("\nSending GET_CERTIFICATE Request.");
   RefreshInvalidRequest();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  sent = transport.AuthRequestGetCertificate(notification, kAuthConnector, target, kAuthInterface, request, timing,
-                                             timingStatus);
-  status = CheckCertificateTiming(helper, timingStatus, timing, unchunked, target);
+  const SentRequest exchange = SendRequest(transport, target, request);
+  sent = exchange.triple;
+  // No delivery check for this request.
+  status = CheckCertificateTiming(helper, exchange.timingStatus, exchange.timing, unchunked, target);
   helper.TranslateTestStatus(status);
 
   helper.Bold("\nGetting CERTIFICATE Response.");

@@ -175,11 +175,15 @@ void PrintRequestRange(CAuthXhciHelper& helper, uint16_t offset, uint16_t length
 }
 
 std::string TextOf(const char* format, ...) {
-  char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(needed > 0 ? static_cast<size_t>(needed) : 0u, '\0');
+  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   return text;
 }
 
@@ -205,6 +209,28 @@ bool ReportUnreadResponse(CAuthXhciHelper& helper, RETURN_CODE status, const cha
   if (status >= 0) return false;
   helper.Line(TEST_STATUS_FAIL, "USB GET_PD_DATA(%s) request failed. (status = 0x%08X)", name, U(status));
   return true;
+}
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_MESSAGE_HEADER& request) {
+  SentRequest sent;
+  sent.triple = transport.AuthRequestGetDigests(sent.notification, kAuthConnector, target, kAuthInterface, request,
+                                                sent.timing, sent.timingStatus);
+  return sent;
+}
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
+                        const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& request) {
+  SentRequest sent;
+  sent.triple = transport.AuthRequestGetCertificate(sent.notification, kAuthConnector, target, kAuthInterface,
+                                                    request, sent.timing, sent.timingStatus);
+  return sent;
+}
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_CHALLENGE_MESSAGE_HEADER& request) {
+  SentRequest sent;
+  sent.triple = transport.AuthRequestChallenge(sent.notification, kAuthConnector, target, kAuthInterface, request,
+                                               sent.timing, sent.timingStatus);
+  return sent;
 }
 
 void CheckPDDataSent(CAuthXhciHelper& helper, const AsyncTransferResult& triple,

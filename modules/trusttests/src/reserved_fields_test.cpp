@@ -38,19 +38,15 @@ void ReadDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport, const A
 void DigestsPhase(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
                   uint8_t& mask) {
   auto response = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-
   _AUTH_MESSAGE_HEADER header;
   CBridgeDevWrapper::InitAuthRequestGetDigests(header);
   helper.Bold("\nRetrieving Slotmask; sending GET_DIGESTS Request.");
   RefreshReserved();
-  AsyncTransferResult triple = transport.AuthRequestGetDigests(notification, kAuthConnector, arguments.target,
-                                                               kAuthInterface, header, timing, timingStatus);
-  helper.TranslateTestStatus(CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
-  CheckPDDataSent(helper, triple, notification, "GET_DIGESTS", AUTH_DIGESTS_RESPONSE);
-  EndTestIfNotSupported(helper, notification);
+  SentRequest sent = SendRequest(transport, arguments.target, header);
+  helper.TranslateTestStatus(
+      CheckDigestsTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target));
+  CheckPDDataSent(helper, sent.triple, sent.notification, "GET_DIGESTS", AUTH_DIGESTS_RESPONSE);
+  EndTestIfNotSupported(helper, sent.notification);
   RefreshReserved();
   helper.Info("    Getting DIGEST RESPONSE.");
   ReadDigests(helper, transport, arguments, *response);
@@ -63,11 +59,10 @@ void DigestsPhase(CAuthXhciHelper& helper, CAuthTestInterface& transport, const 
   helper.Bold(kInvalidReserved, "GET_DIGESTS");
   PrintRequestHeader(helper, header);
   RefreshReserved();
-  triple = transport.AuthRequestGetDigests(notification, kAuthConnector, arguments.target, kAuthInterface, header,
-                                           timing, timingStatus);
+  sent = SendRequest(transport, arguments.target, header);
   // Its own lines count; the status is not folded here.
-  CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target);
-  CheckPDDataSent(helper, triple, notification, "GET_DIGESTS", AUTH_DIGESTS_RESPONSE);
+  CheckDigestsTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "GET_DIGESTS", AUTH_DIGESTS_RESPONSE);
   RefreshReserved();
   helper.Info("    Getting DIGESTS RESPONSE.");
   ReadDigests(helper, transport, arguments, *response);
@@ -82,14 +77,10 @@ void CertificateWithReservedField(CAuthXhciHelper& helper, CAuthTestInterface& t
   PrintRequestHeader(helper, request.Header);
   PrintRequestRange(helper, request.Offset, request.Length);
   RefreshReserved();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestGetCertificate(
-      notification, kAuthConnector, arguments.target, kAuthInterface, request, timing, timingStatus);
-  CheckPDDataSent(helper, triple, notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
   helper.TranslateTestStatus(
-      CheckCertificateTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
+      CheckCertificateTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target));
   RefreshReserved();
 
   auto response = std::make_unique<_AUTH_CERTIFICATE_RESPONSE>();
@@ -109,15 +100,11 @@ void ChallengeWithReservedField(CAuthXhciHelper& helper, CAuthTestInterface& tra
   helper.Bold(kInvalidReserved, "CHALLENGE");
   PrintRequestHeader(helper, request.Header);
   RefreshReserved();
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestChallenge(notification, kAuthConnector, arguments.target,
-                                                                    kAuthInterface, request, timing, timingStatus);
-  CheckPDDataSent(helper, triple, notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
   helper.Info("    Getting Challenge_AUTH Response.");
   // Its own lines count; the status is not folded here.
-  CheckChallengeTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target);
+  CheckChallengeTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target);
   RefreshReserved();
 
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();

@@ -35,15 +35,11 @@ void BadDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport, const Au
                 uint8_t version) {
   helper.Bold("\nSending GET_DIGESTS Request: bad Protocol Version 0x%02X.", version);
   const _AUTH_MESSAGE_HEADER request = {version, kAuthGetDigests, 0x00, 0x00};
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestGetDigests(notification, kAuthConnector, arguments.target,
-                                                                     kAuthInterface, request, timing, timingStatus);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
   // Its own lines count; the status is not folded here.
-  CheckDigestsTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target);
-  CheckPDDataSent(helper, triple, notification, "GET_DIGEST", AUTH_DIGESTS_RESPONSE);
-  EndTestIfNotSupported(helper, notification);
+  CheckDigestsTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "GET_DIGEST", AUTH_DIGESTS_RESPONSE);
+  EndTestIfNotSupported(helper, sent.notification);
   RefreshUnsupported();
 
   helper.Bold("Getting DIGESTS Response: bad Protocol Version 0x%02X.", version);
@@ -58,15 +54,11 @@ void BadCertificate(CAuthXhciHelper& helper, CAuthTestInterface& transport, cons
   _AUTH_GET_CERTIFICATE_MESSAGE_HEADER request;
   CBridgeDevWrapper::InitAuthRequestGetCertificate(request, slot, 0, kUnsupportedReadBytes);
   request.Header.ProtocolVersion = version;
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestGetCertificate(
-      notification, kAuthConnector, arguments.target, kAuthInterface, request, timing, timingStatus);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
   helper.TranslateTestStatus(
-      CheckCertificateTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target));
+      CheckCertificateTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target));
   // Not_Supported is only told here.
-  CheckPDDataSent(helper, triple, notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
   RefreshUnsupported();
 
   helper.Bold("Getting CERTIFICATE Response: bad Protocol Version 0x%02X.", version);
@@ -82,15 +74,11 @@ void BadChallenge(CAuthXhciHelper& helper, CAuthTestInterface& transport, const 
   _AUTH_CHALLENGE_MESSAGE_HEADER request;
   CBridgeDevWrapper::InitAuthRequestChallenge(request, slot);
   request.Header.ProtocolVersion = version;
-  _BRIDGE_NOTIFICATION notification{};
-  _BRIDGE_NOTIFICATION timing{};
-  RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.AuthRequestChallenge(notification, kAuthConnector, arguments.target,
-                                                                    kAuthInterface, request, timing, timingStatus);
+  const SentRequest sent = SendRequest(transport, arguments.target, request);
   // Its own lines count; the status is not folded here.
-  CheckChallengeTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target);
+  CheckChallengeTiming(helper, sent.timingStatus, sent.timing, arguments.unchunked, arguments.target);
   // Not_Supported is only told here.
-  CheckPDDataSent(helper, triple, notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
+  CheckPDDataSent(helper, sent.triple, sent.notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
   RefreshUnsupported();
 
   helper.Bold("Getting CHALLENGE_AUTH Response: bad Protocol Version 0x%02X.", version);

@@ -12,6 +12,8 @@
 #include <rigsim/auth_responder.h>
 #include <trusttests/transport.h>
 
+#include "scripted_transport.h"
+
 namespace authtest {
 
 // A responder whose slots named in `mask` each hold one "certificate" of
@@ -29,7 +31,7 @@ inline rigsim::AuthResponderSpec ResponderWith(uint8_t mask, size_t certificateB
   return spec;
 }
 
-class ResponderTransport : public CAuthTestInterface {
+class ResponderTransport : public BuildingTransport {
  public:
   explicit ResponderTransport(const rigsim::AuthResponderSpec& spec) : responder(spec) {}
 
@@ -57,12 +59,6 @@ class ResponderTransport : public CAuthTestInterface {
                                             RETURN_CODE& timingStatus) override {
     return Relay(&header, sizeof header, n, timing, timingStatus);
   }
-  AsyncTransferResult SendGetDigests(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target, uint8_t interface,
-                                     _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
-    _AUTH_MESSAGE_HEADER header;
-    CBridgeDevWrapper::InitAuthRequestGetDigests(header);
-    return AuthRequestGetDigests(n, connector, target, interface, header, timing, timingStatus);
-  }
   RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
     std::memset(&response, 0, sizeof response);
     if (answer_.size() < 4) return static_cast<RETURN_CODE>(0x80000000u);
@@ -75,13 +71,6 @@ class ResponderTransport : public CAuthTestInterface {
                                                 _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
     return Relay(&header, sizeof header, n, timing, timingStatus);
   }
-  AsyncTransferResult SendGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target,
-                                         uint8_t interface, uint8_t slot, uint16_t offset, uint16_t length,
-                                         _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
-    _AUTH_GET_CERTIFICATE_MESSAGE_HEADER header;
-    CBridgeDevWrapper::InitAuthRequestGetCertificate(header, slot, offset, length);
-    return AuthRequestGetCertificate(n, connector, target, interface, header, timing, timingStatus);
-  }
   RETURN_CODE AuthResponseCertificate(_AUTH_CERTIFICATE_RESPONSE& response, uint8_t, uint8_t, uint8_t,
                                       uint16_t length) override {
     std::memset(&response, 0, sizeof response);
@@ -91,12 +80,6 @@ class ResponderTransport : public CAuthTestInterface {
                                            const _AUTH_CHALLENGE_MESSAGE_HEADER& header, _BRIDGE_NOTIFICATION& timing,
                                            RETURN_CODE& timingStatus) override {
     return Relay(&header, sizeof header, n, timing, timingStatus);
-  }
-  AsyncTransferResult SendChallenge(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target, uint8_t interface,
-                                    uint8_t slot, _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
-    _AUTH_CHALLENGE_MESSAGE_HEADER header;
-    CBridgeDevWrapper::InitAuthRequestChallenge(header, slot);
-    return AuthRequestChallenge(n, connector, target, interface, header, timing, timingStatus);
   }
   RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t, uint8_t,
                                         uint8_t) override {

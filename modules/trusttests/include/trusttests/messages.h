@@ -64,6 +64,23 @@ KX_EXPORT unsigned RunAnswerFieldChecks(CAuthXhciHelper& helper, std::initialize
 // record to judge: the fail line; true when the read failed.
 KX_EXPORT bool ReportUnreadResponse(CAuthXhciHelper& helper, RETURN_CODE status, const char* name);
 
+// One request sent through the bridge with its timing read: the bridge's
+// notification, the timing report and its read's status, and the three
+// statuses of the sending.
+struct SentRequest {
+  _BRIDGE_NOTIFICATION notification{};
+  _BRIDGE_NOTIFICATION timing{};
+  RETURN_CODE timingStatus = 0;
+  AsyncTransferResult triple{};
+};
+// Sends a prepared request (GET_DIGESTS, GET_CERTIFICATE or CHALLENGE shape)
+// to the target at connector 1, interface 0.
+KX_EXPORT SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_MESSAGE_HEADER& request);
+KX_EXPORT SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
+                                  const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& request);
+KX_EXPORT SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
+                                  const _AUTH_CHALLENGE_MESSAGE_HEADER& request);
+
 // After every request sent through the bridge: an incomplete triple throws
 // KXRunTimeException; the notification's status ERROR fails `row` and throws
 // 0x80000000, an unknown status throws KXRunTimeException, Not_Supported is
