@@ -1,9 +1,9 @@
 // TD 1.6, the certificate chain read error handling test.
-#include <memory>
-
 #include <benchcore/UIUpdate.h>
 #include <bridgetests/bridge_device.h>
 #include <corekit/exceptions.h>
+
+#include <memory>
 
 #include "trusttests/assertions.h"
 #include "trusttests/auth_helper.h"
@@ -24,17 +24,16 @@ void RefreshReadError() { CUIUpdate::DoUpdate(true, false); }
 // The answer to a read outside the chain: ERROR, INVALID_REQUEST, Param2
 // 00h; each field that differs fails the row.
 void CheckOutOfRangeAnswer(CAuthXhciHelper& helper, const _AUTH_MESSAGE_HEADER& header) {
-  RunAnswerFieldChecks(
-      helper,
-      {{"\nVerifying CERTIFICATE Response is an ERROR.", header.MessageType == kAuthError,
-        "    CERTIFICATE Response is an ERROR; as excpected.",
-        TextOf("Unexpected Message Type response: 0x%02X. (expected ERROR)", header.MessageType)},
-       {"\nVerifying Param1 is INVALID_REQUEST(01h).", header.Param1 == kErrorInvalidRequest,
-        "    Param1 is INVALID_REQUEST(01h); as expected.",
-        TextOf("Unexpected bParam1 response: 0x%02X. (expected INVALID_REQUEST)", header.Param1)},
-       {"\nVerifying Param2 is 00h.", header.Param2 == 0x00, "    Param2 is 00h; as expected.",
-        "GET_CERTIFICATE Response param2 is not equal to 00h."}},
-      AUTH_CERTIFICATE_OUT_OF_RANGE, true);
+  RunAnswerFieldChecks(helper,
+                       {{"\nVerifying CERTIFICATE Response is an ERROR.", header.MessageType == kAuthError,
+                         "    CERTIFICATE Response is an ERROR; as excpected.",
+                         TextOf("Unexpected Message Type response: 0x%02X. (expected ERROR)", header.MessageType)},
+                        {"\nVerifying Param1 is INVALID_REQUEST(01h).", header.Param1 == kErrorInvalidRequest,
+                         "    Param1 is INVALID_REQUEST(01h); as expected.",
+                         TextOf("Unexpected bParam1 response: 0x%02X. (expected INVALID_REQUEST)", header.Param1)},
+                        {"\nVerifying Param2 is 00h.", header.Param2 == 0x00, "    Param2 is 00h; as expected.",
+                         "GET_CERTIFICATE Response param2 is not equal to 00h."}},
+                       AUTH_CERTIFICATE_OUT_OF_RANGE, true);
 }
 
 // The first read of a slot: the chain's Length (0 when the read failed).
@@ -117,8 +116,9 @@ void RunChainReadErrorSteps(CAuthXhciHelper& helper, CAuthTestInterface& transpo
       continue;
     }
     helper.BoldBlue("\nTesting slot %d.", slot);
-    helper.Bold("\nSending first GET_CERTIFICATE Request to read the first 4 bytes; attempting to get certificate "
-                "chain length.");
+    helper.Bold(
+        "\nSending first GET_CERTIFICATE Request to read the first 4 bytes; attempting to get certificate "
+        "chain length.");
     const uint16_t length = ReadChainLength(helper, transport, arguments, slot);
     helper.Bold("\nCertificate chain length: %u", length);
 

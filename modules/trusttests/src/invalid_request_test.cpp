@@ -1,8 +1,8 @@
 // TD 1.7, the invalid request error handling test.
-#include <memory>
-
 #include <benchcore/UIUpdate.h>
 #include <bridgetests/bridge_device.h>
+
+#include <memory>
 
 #include "trusttests/assertions.h"
 #include "trusttests/auth_helper.h"
@@ -22,17 +22,16 @@ void RefreshInvalidRequest() { CUIUpdate::DoUpdate(true, false); }
 // The answer to a CHALLENGE of an empty slot: ERROR, INVALID_REQUEST, Param2
 // 00h; each field that differs fails the row.
 void CheckEmptySlotChallengeAnswer(CAuthXhciHelper& helper, const _AUTH_MESSAGE_HEADER& header) {
-  RunAnswerFieldChecks(
-      helper,
-      {{TextOf("Verifying CHALLENGE_AUTH message type is an ERROR response(0x%02X).", kAuthError),
-        header.MessageType == kAuthError, "    CHALLENGE_AUTH message type is ERROR.",
-        "CHALLENGE Response MessageType was not ERROR."},
-       {TextOf("Verifying that param1 is set to INVALID_REQUEST(0x%02X).", kErrorInvalidRequest),
-        header.Param1 == kErrorInvalidRequest, "    Param1 is set to INVALID REQUEST.",
-        "CHALLENGE Response param1 was not INVALID REQUEST."},
-       {"Verifying that param2 is equal to 0x00.", header.Param2 == 0x00, "    Param2 is equal to 0x00.",
-        "CHALLENGE Response param2 is not equal to 00h."}},
-      AUTH_INVALID_REQUEST, true);
+  RunAnswerFieldChecks(helper,
+                       {{TextOf("Verifying CHALLENGE_AUTH message type is an ERROR response(0x%02X).", kAuthError),
+                         header.MessageType == kAuthError, "    CHALLENGE_AUTH message type is ERROR.",
+                         "CHALLENGE Response MessageType was not ERROR."},
+                        {TextOf("Verifying that param1 is set to INVALID_REQUEST(0x%02X).", kErrorInvalidRequest),
+                         header.Param1 == kErrorInvalidRequest, "    Param1 is set to INVALID REQUEST.",
+                         "CHALLENGE Response param1 was not INVALID REQUEST."},
+                        {"Verifying that param2 is equal to 0x00.", header.Param2 == 0x00,
+                         "    Param2 is equal to 0x00.", "CHALLENGE Response param2 is not equal to 00h."}},
+                       AUTH_INVALID_REQUEST, true);
   RefreshInvalidRequest();
 }
 
@@ -52,9 +51,7 @@ void ChallengeEmptySlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, 
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
   helper.Bold("Getting CHALLENGE_AUTH Response");
   const RETURN_CODE status =
-      transport.AuthResponseChallengeAuth(*response, kAuthConnector, arguments.target, kAuthInterface);
-  if (status >= 0)
-    CheckResponseHeader(helper, response->Header, status, "CHALLENGE_AUTH", kAuthError, AUTH_CHALLENGE_ERROR);
+      ReadAndCheckChallengeAuth(helper, transport, *response, arguments.target, kAuthError, AUTH_CHALLENGE_ERROR);
   PrintChallengeAuthResponse(helper, status, *response);
   // A read that failed leaves a cleared record, which fails the checks.
   CheckEmptySlotChallengeAnswer(helper, response->Header);
@@ -82,23 +79,22 @@ void SendInvalidRequest(CAuthTestInterface& transport, RETURN_CODE& status, Asyn
 
   helper.Bold("\nGetting CERTIFICATE Response.");
   RefreshInvalidRequest();
-  status = ReadAndCheckCertificate(helper, transport, *response, kAuthConnector, target, kInvalidRequestLength,
-                                   kAuthError);
+  status =
+      ReadAndCheckCertificate(helper, transport, *response, kAuthConnector, target, kInvalidRequestLength, kAuthError);
   helper.Bold("\nVerifying CERTIFICATE response fields.");
   // A read that failed leaves a cleared record, which fails the checks.
   const _AUTH_MESSAGE_HEADER& header = response->Header;
-  RunAnswerFieldChecks(
-      helper,
-      {{"\nVerifying that message type is set to ERROR(0x7F).", header.MessageType == kAuthError,
-        "    Message type is ERROR(0x7F).",
-        TextOf("Unexpected Auth response: 0x%02X. (expected ERROR)", header.MessageType)},
-       {"Verifying that param1 is set to INVALID_REQUEST(0x01).", header.Param1 == kErrorInvalidRequest,
-        "    Param1 is set to INVALID_REQUEST(0x01).",
-        TextOf("Unexpected Auth response: 0x%02X. (expected 0x%02X (INVALID_REQUEST)).", header.Param1,
-               kErrorInvalidRequest)},
-       {"Verifying that param2 is set to 0.", header.Param2 == 0x00, "    Param2 is set to 0x00.",
-        TextOf("Unexpected Auth response: 0x%02X. (expected 0x00).", header.Param2)}},
-      AUTH_INVALID_REQUEST, true);
+  RunAnswerFieldChecks(helper,
+                       {{"\nVerifying that message type is set to ERROR(0x7F).", header.MessageType == kAuthError,
+                         "    Message type is ERROR(0x7F).",
+                         TextOf("Unexpected Auth response: 0x%02X. (expected ERROR)", header.MessageType)},
+                        {"Verifying that param1 is set to INVALID_REQUEST(0x01).",
+                         header.Param1 == kErrorInvalidRequest, "    Param1 is set to INVALID_REQUEST(0x01).",
+                         TextOf("Unexpected Auth response: 0x%02X. (expected 0x%02X (INVALID_REQUEST)).", header.Param1,
+                                kErrorInvalidRequest)},
+                        {"Verifying that param2 is set to 0.", header.Param2 == 0x00, "    Param2 is set to 0x00.",
+                         TextOf("Unexpected Auth response: 0x%02X. (expected 0x00).", header.Param2)}},
+                       AUTH_INVALID_REQUEST, true);
   PrintCertificateResponse(helper, status, *response);
   RefreshInvalidRequest();
 }

@@ -211,26 +211,43 @@ bool ReportUnreadResponse(CAuthXhciHelper& helper, RETURN_CODE status, const cha
   return true;
 }
 
-SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_MESSAGE_HEADER& request) {
+namespace {
+
+template <class Message>
+using AuthRequestOperation = AsyncTransferResult (CAuthTestInterface::*)(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t,
+                                                                          uint8_t, const Message&,
+                                                                          _BRIDGE_NOTIFICATION&, RETURN_CODE&);
+
+template <class Message>
+SentRequest SendThrough(CAuthTestInterface& transport, AuthRequestOperation<Message> operation, uint8_t target,
+                        const Message& request) {
   SentRequest sent;
-  sent.triple = transport.AuthRequestGetDigests(sent.notification, kAuthConnector, target, kAuthInterface, request,
-                                                sent.timing, sent.timingStatus);
+  sent.triple = (transport.*operation)(sent.notification, kAuthConnector, target, kAuthInterface, request, sent.timing,
+                                       sent.timingStatus);
   return sent;
+}
+
+}  // namespace
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_MESSAGE_HEADER& request) {
+  return SendThrough(transport, &CAuthTestInterface::AuthRequestGetDigests, target, request);
 }
 
 SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
                         const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& request) {
-  SentRequest sent;
-  sent.triple = transport.AuthRequestGetCertificate(sent.notification, kAuthConnector, target, kAuthInterface,
-                                                    request, sent.timing, sent.timingStatus);
-  return sent;
+  return SendThrough(transport, &CAuthTestInterface::AuthRequestGetCertificate, target, request);
 }
 
 SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_CHALLENGE_MESSAGE_HEADER& request) {
-  SentRequest sent;
-  sent.triple = transport.AuthRequestChallenge(sent.notification, kAuthConnector, target, kAuthInterface, request,
-                                               sent.timing, sent.timingStatus);
-  return sent;
+  return SendThrough(transport, &CAuthTestInterface::AuthRequestChallenge, target, request);
+}
+
+RETURN_CODE ReadAndCheckChallengeAuth(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                      _AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t target, uint8_t expected,
+                                      uint32_t row) {
+  const RETURN_CODE status = transport.AuthResponseChallengeAuth(response, kAuthConnector, target, kAuthInterface);
+  if (status >= 0) CheckResponseHeader(helper, response.Header, status, "CHALLENGE_AUTH", expected, row);
+  return status;
 }
 
 void CheckPDDataSent(CAuthXhciHelper& helper, const AsyncTransferResult& triple,

@@ -1,10 +1,10 @@
 // TD 1.2, the reserved fields ignored test.
-#include <cstring>
-#include <memory>
-
 #include <benchcore/UIUpdate.h>
 #include <bridgetests/bridge_device.h>
 #include <corekit/exceptions.h>
+
+#include <cstring>
+#include <memory>
 
 #include "trusttests/assertions.h"
 #include "trusttests/auth_helper.h"
@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr const char* kReservedPurpose = "Purpose of Reserved Fields Ignored Test:\n    -Verify that reserved fields are ignored.";
+constexpr const char* kReservedPurpose =
+    "Purpose of Reserved Fields Ignored Test:\n    -Verify that reserved fields are ignored.";
 constexpr const char* kInvalidReserved = "\nSending %s request with invalid reserved fields.";
 constexpr uint8_t kDigestsReserved1 = 0xF0;
 constexpr uint8_t kDigestsReserved2 = 0x0F;
@@ -108,11 +109,9 @@ void ChallengeWithReservedField(CAuthXhciHelper& helper, CAuthTestInterface& tra
   RefreshReserved();
 
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
-  const RETURN_CODE status =
-      transport.AuthResponseChallengeAuth(*response, kAuthConnector, arguments.target, kAuthInterface);
-  if (!ReportUnreadResponse(helper, status, "CHALLENGE_AUTH"))
-    CheckResponseHeader(helper, response->Header, status, "CHALLENGE_AUTH", kAuthChallengeAuth,
-                        AUTH_CHALLENGE_RESPONSE);
+  const RETURN_CODE status = ReadAndCheckChallengeAuth(helper, transport, *response, arguments.target,
+                                                       kAuthChallengeAuth, AUTH_CHALLENGE_RESPONSE);
+  ReportUnreadResponse(helper, status, "CHALLENGE_AUTH");
   PrintChallengeAuthResponse(helper, status, *response);
   RefreshReserved();
 }
@@ -133,8 +132,9 @@ void RunReservedFieldsSteps(CAuthXhciHelper& helper, CAuthTestInterface& transpo
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   }
 
-  helper.Bold("Sending GET_CERTIFICATE Request and CHALLENGE Request with invalid reserved fields to each slot "
-              "containing a certificate chain as indicated by the slotmask.");
+  helper.Bold(
+      "Sending GET_CERTIFICATE Request and CHALLENGE Request with invalid reserved fields to each slot "
+      "containing a certificate chain as indicated by the slotmask.");
   for (uint8_t slot = 0; slot < 8; ++slot) {
     if (!SlotInMask(mask, slot)) {
       helper.Info("No Certificate in slot %u.", slot);

@@ -1,8 +1,8 @@
 // TD 1.9, the stateless test.
-#include <memory>
-
 #include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
+
+#include <memory>
 
 #include "trusttests/assertions.h"
 #include "trusttests/auth_helper.h"
@@ -42,7 +42,8 @@ constexpr StatelessIteration kStatelessIterations[] = {
 void RefreshStateless() { CUIUpdate::DoUpdate(true, false); }
 
 // The answer's type against the one due: its line, or the error and the row.
-void CheckStatelessType(CAuthXhciHelper& helper, uint8_t type, uint8_t expected, const char* expectedName, uint32_t row) {
+void CheckStatelessType(CAuthXhciHelper& helper, uint8_t type, uint8_t expected, const char* expectedName,
+                        uint32_t row) {
   if (type == expected) {
     helper.Info("   Response MessageType is 0x%02X.", type);
   } else {
@@ -55,7 +56,7 @@ void CheckStatelessType(CAuthXhciHelper& helper, uint8_t type, uint8_t expected,
 // The delivery of a request: its timing folded into the status, Not_Supported
 // ends the test.
 void CheckStatelessSent(CAuthXhciHelper& helper, RETURN_CODE timingResult, const AsyncTransferResult& triple,
-               const _BRIDGE_NOTIFICATION& notification, const char* name, uint32_t row) {
+                        const _BRIDGE_NOTIFICATION& notification, const char* name, uint32_t row) {
   helper.TranslateTestStatus(timingResult);
   CheckPDDataSent(helper, triple, notification, name, row);
   EndTestIfNotSupported(helper, notification);
@@ -76,15 +77,17 @@ void StatelessDigests(CAuthXhciHelper& helper, CAuthTestInterface& transport, co
 }
 
 void StatelessCertificate(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
-                 uint8_t slot) {
+                          uint8_t slot) {
   helper.Bold("\nSending GET_CERTIFICATE request.");
   _BRIDGE_NOTIFICATION notification{};
   _BRIDGE_NOTIFICATION timing{};
   RETURN_CODE timingStatus = 0;
-  const AsyncTransferResult triple = transport.SendGetCertificate(
-      notification, kAuthConnector, arguments.target, kAuthInterface, slot, 0, kStatelessReadBytes, timing, timingStatus);
-  CheckStatelessSent(helper, CheckCertificateTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target), triple,
-            notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
+  const AsyncTransferResult triple =
+      transport.SendGetCertificate(notification, kAuthConnector, arguments.target, kAuthInterface, slot, 0,
+                                   kStatelessReadBytes, timing, timingStatus);
+  CheckStatelessSent(helper,
+                     CheckCertificateTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target),
+                     triple, notification, "GET_CERTIFICATE", AUTH_CERTIFICATE_RESPONSE);
   helper.Bold("Getting CERTIFICATE response.");
   auto response = std::make_unique<_AUTH_CERTIFICATE_RESPONSE>();
   const RETURN_CODE status = ReadAndCheckCertificate(helper, transport, *response, kAuthConnector, arguments.target,
@@ -94,23 +97,21 @@ void StatelessCertificate(CAuthXhciHelper& helper, CAuthTestInterface& transport
 }
 
 void StatelessChallenge(CAuthXhciHelper& helper, CAuthTestInterface& transport, const AuthTestArguments& arguments,
-               uint8_t slot) {
+                        uint8_t slot) {
   helper.Bold("\nSending CHALLENGE request.");
   _BRIDGE_NOTIFICATION notification{};
   _BRIDGE_NOTIFICATION timing{};
   RETURN_CODE timingStatus = 0;
   const AsyncTransferResult triple = transport.SendChallenge(notification, kAuthConnector, arguments.target,
                                                              kAuthInterface, slot, timing, timingStatus);
-  CheckStatelessSent(helper, CheckChallengeTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target), triple,
-            notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
+  CheckStatelessSent(helper, CheckChallengeTiming(helper, timingStatus, timing, arguments.unchunked, arguments.target),
+                     triple, notification, "CHALLENGE", AUTH_CHALLENGE_RESPONSE);
   helper.Bold("Getting CHALLENGE_AUTH response.");
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
-  const RETURN_CODE status =
-      transport.AuthResponseChallengeAuth(*response, kAuthConnector, arguments.target, kAuthInterface);
-  if (status >= 0)
-    CheckResponseHeader(helper, response->Header, status, "CHALLENGE_AUTH", kAuthChallengeAuth,
-                        AUTH_CHALLENGE_RESPONSE);
-  CheckStatelessType(helper, response->Header.MessageType, kAuthChallengeAuth, "CHALLENGE_AUTH", AUTH_CHALLENGE_RESPONSE);
+  const RETURN_CODE status = ReadAndCheckChallengeAuth(helper, transport, *response, arguments.target,
+                                                       kAuthChallengeAuth, AUTH_CHALLENGE_RESPONSE);
+  CheckStatelessType(helper, response->Header.MessageType, kAuthChallengeAuth, "CHALLENGE_AUTH",
+                     AUTH_CHALLENGE_RESPONSE);
   PrintChallengeAuthResponse(helper, status, *response);
 }
 

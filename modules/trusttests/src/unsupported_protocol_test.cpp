@@ -1,8 +1,8 @@
 // TD 1.8, the unsupported protocol error handling test.
-#include <memory>
-
 #include <benchcore/UIUpdate.h>
 #include <bridgetests/bridge_device.h>
+
+#include <memory>
 
 #include "trusttests/assertions.h"
 #include "trusttests/auth_helper.h"
@@ -84,9 +84,7 @@ void BadChallenge(CAuthXhciHelper& helper, CAuthTestInterface& transport, const 
   helper.Bold("Getting CHALLENGE_AUTH Response: bad Protocol Version 0x%02X.", version);
   auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
   const RETURN_CODE status =
-      transport.AuthResponseChallengeAuth(*response, kAuthConnector, arguments.target, kAuthInterface);
-  if (status >= 0)
-    CheckResponseHeader(helper, response->Header, status, "CHALLENGE_AUTH", kAuthError, AUTH_CHALLENGE_ERROR);
+      ReadAndCheckChallengeAuth(helper, transport, *response, arguments.target, kAuthError, AUTH_CHALLENGE_ERROR);
   JudgeAnswer(helper, status, response->Header, "CHALLENGE_AUTH", version);
 }
 

@@ -2,14 +2,13 @@
 // TD 1.9 against it (its fault knobs standing for faulty products): the
 // requests sent, the rows each wrong answer fails, and where a Not_Supported
 // answer ends a test.
+#include <corekit/exceptions.h>
 #include <gtest/gtest.h>
+#include <trusttests/request_handling_tests.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <corekit/exceptions.h>
-#include <trusttests/request_handling_tests.h>
 
 #include "auth_fixture.h"
 #include "responder_transport.h"
@@ -76,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"DigestsReservedIgnored", nullptr, {{0x01, 0x81, 0xF0, 0x0F}}, kDigests, 68},
         RuleCase{"Version00", nullptr, {{0x00, 0x81, 0x00, 0x00}}, kUnsupported, 4},
         RuleCase{"VersionFF", nullptr, {{0xFF, 0x83, 0x00, 0x00}}, kUnsupported, 4},
-        RuleCase{"CertificateReservedIgnored", nullptr, {Certificate(1, 0, 36, 0x01, 0xFF)}, {0x01, 0x02, 0x01, 0x00},
-                 40},
+        RuleCase{
+            "CertificateReservedIgnored", nullptr, {Certificate(1, 0, 36, 0x01, 0xFF)}, {0x01, 0x02, 0x01, 0x00}, 40},
         RuleCase{"CertificateUpToTheEnd", nullptr, {Certificate(0, kChainBytes - 4, 4)}, {0x01, 0x02, 0x00, 0x00}, 8},
         RuleCase{"CertificateOffsetBeyond", nullptr, {Certificate(0, kChainBytes + 1, 0)}, kInvalid, 4},
         RuleCase{"CertificatePastTheEnd", nullptr, {Certificate(0, kChainBytes - 1, 2)}, kInvalid, 4},
@@ -111,26 +110,53 @@ INSTANTIATE_TEST_SUITE_P(
                  {Challenge(0, 0xFF)},
                  kInvalid,
                  4},
-        RuleCase{"ServesOutOfRange", [](auto& s) { s.servesOutOfRange = true; }, {Certificate(1, kChainBytes - 1, 101)},
-                 {0x01, 0x02, 0x01, 0x00}, 5},
-        RuleCase{"DigestsForReservedType", [](auto& s) { s.digestsForReservedType = true; },
-                 {{0x01, 0x84, 0x00, 0x00}}, kDigests, 68},
-        RuleCase{"CertificateForEmptySlot", [](auto& s) { s.certificateForEmptySlot = true; },
-                 {Certificate(3, 0, 36)}, {0x01, 0x02, 0x03, 0x00}, 4},
-        RuleCase{"ChallengesEmptySlots", [](auto& s) { s.challengesEmptySlots = true; }, {Challenge(6)},
-                 {0x01, 0x03, 0x06, kTwoSlots}, 168},
-        RuleCase{"AcceptsVersionFF", [](auto& s) { s.acceptsVersion = 0xFF; }, {{0xFF, 0x81, 0x00, 0x00}}, kDigests,
+        RuleCase{"ServesOutOfRange",
+                 [](auto& s) { s.servesOutOfRange = true; },
+                 {Certificate(1, kChainBytes - 1, 101)},
+                 {0x01, 0x02, 0x01, 0x00},
+                 5},
+        RuleCase{"DigestsForReservedType",
+                 [](auto& s) { s.digestsForReservedType = true; },
+                 {{0x01, 0x84, 0x00, 0x00}},
+                 kDigests,
                  68},
-        RuleCase{"AcceptsOnlyThatVersion", [](auto& s) { s.acceptsVersion = 0xFF; }, {{0x00, 0x81, 0x00, 0x00}},
-                 kUnsupported, 4},
-        RuleCase{"UnsupportedParam2", [](auto& s) { s.unsupportedParam2 = 0x00; }, {{0x02, 0x81, 0x00, 0x00}},
-                 {0x01, 0x7F, 0x02, 0x00}, 4},
-        RuleCase{"ErrorAfterChallenge", [](auto& s) { s.certificateErrorAfterChallenge = true; },
-                 {Challenge(0), Certificate(0, 0, 4)}, {0x01, 0x7F, 0x04, 0x00}, 4},
-        RuleCase{"NoErrorAfterRefusedChallenge", [](auto& s) { s.certificateErrorAfterChallenge = true; },
-                 {Challenge(4), Certificate(0, 0, 4)}, {0x01, 0x02, 0x00, 0x00}, 8},
-        RuleCase{"NoErrorAfterDigests", [](auto& s) { s.certificateErrorAfterChallenge = true; },
-                 {Challenge(0), {0x01, 0x81, 0x00, 0x00}, Certificate(0, 0, 4)}, {0x01, 0x02, 0x00, 0x00}, 8}),
+        RuleCase{"CertificateForEmptySlot",
+                 [](auto& s) { s.certificateForEmptySlot = true; },
+                 {Certificate(3, 0, 36)},
+                 {0x01, 0x02, 0x03, 0x00},
+                 4},
+        RuleCase{"ChallengesEmptySlots",
+                 [](auto& s) { s.challengesEmptySlots = true; },
+                 {Challenge(6)},
+                 {0x01, 0x03, 0x06, kTwoSlots},
+                 168},
+        RuleCase{
+            "AcceptsVersionFF", [](auto& s) { s.acceptsVersion = 0xFF; }, {{0xFF, 0x81, 0x00, 0x00}}, kDigests, 68},
+        RuleCase{"AcceptsOnlyThatVersion",
+                 [](auto& s) { s.acceptsVersion = 0xFF; },
+                 {{0x00, 0x81, 0x00, 0x00}},
+                 kUnsupported,
+                 4},
+        RuleCase{"UnsupportedParam2",
+                 [](auto& s) { s.unsupportedParam2 = 0x00; },
+                 {{0x02, 0x81, 0x00, 0x00}},
+                 {0x01, 0x7F, 0x02, 0x00},
+                 4},
+        RuleCase{"ErrorAfterChallenge",
+                 [](auto& s) { s.certificateErrorAfterChallenge = true; },
+                 {Challenge(0), Certificate(0, 0, 4)},
+                 {0x01, 0x7F, 0x04, 0x00},
+                 4},
+        RuleCase{"NoErrorAfterRefusedChallenge",
+                 [](auto& s) { s.certificateErrorAfterChallenge = true; },
+                 {Challenge(4), Certificate(0, 0, 4)},
+                 {0x01, 0x02, 0x00, 0x00},
+                 8},
+        RuleCase{"NoErrorAfterDigests",
+                 [](auto& s) { s.certificateErrorAfterChallenge = true; },
+                 {Challenge(0), {0x01, 0x81, 0x00, 0x00}, Certificate(0, 0, 4)},
+                 {0x01, 0x02, 0x00, 0x00},
+                 8}),
     [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(ResponderTimes, GetCertificateMayBeReportedOnItsOwn) {
@@ -186,8 +212,9 @@ TEST_F(RequestHandling, TheReservedFieldsTestSendsItsRequestBytes) {
   EXPECT_EQ(Count("No Certificate in slot 1."), 1u);
   EXPECT_EQ(CountStarting("No Certificate in slot "), 7u);
   EXPECT_TRUE(rows.empty());
-  EXPECT_TRUE(logger.HasText("\nRequest Header:  \n\tProtocolVersion: 0x1\n\tMessageType = 0x81 (GET_DIGEST)\n\tParam1 = "
-                             "0xf0\n\tParam2 = 0xf\n"));
+  EXPECT_TRUE(
+      logger.HasText("\nRequest Header:  \n\tProtocolVersion: 0x1\n\tMessageType = 0x81 (GET_DIGEST)\n\tParam1 = "
+                     "0xf0\n\tParam2 = 0xf\n"));
 }
 
 TEST_F(RequestHandling, TheReservedFieldsTestSendsNoSlotRequestsForAnEmptyMask) {
@@ -217,9 +244,10 @@ TEST_P(ChainReads, ReachPastTheChainFromItsLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, ChainReads,
-    testing::Values(ChainReadCase{"Chain1000", 964, {{0, 4}, {900, 101}, {1001, 100}, {999, 101}, {1100, 2}, {0, 257}, {0, 4}}},
-                    // Under 100 bytes the first offset wraps in 16 bits.
-                    ChainReadCase{"Chain60", 24, {{0, 4}, {65496, 101}, {61, 100}, {59, 101}, {160, 2}, {0, 257}, {0, 4}}}),
+    testing::Values(
+        ChainReadCase{"Chain1000", 964, {{0, 4}, {900, 101}, {1001, 100}, {999, 101}, {1100, 2}, {0, 257}, {0, 4}}},
+        // Under 100 bytes the first offset wraps in 16 bits.
+        ChainReadCase{"Chain60", 24, {{0, 4}, {65496, 101}, {61, 100}, {59, 101}, {160, 2}, {0, 257}, {0, 4}}}),
     [](const testing::TestParamInfo<ChainReadCase>& info) { return std::string(info.param.name); });
 
 // A responder that serves every read: each field of its answer that is not
@@ -248,8 +276,9 @@ TEST_F(RequestHandling, TheInvalidRequestTestSendsTheReservedTypeThenEveryEmptyS
   Run(RunInvalidRequestSteps, transport);
   ASSERT_EQ(transport.requests.size(), 2u + 7u * 2);
   EXPECT_EQ(transport.requests[1], (Bytes{0x01, 0x84, 0x00, 0x00, 0x00, 0x00, 0x24, 0x00}));
-  EXPECT_TRUE(logger.HasText("\nRequest Header:  \n\tProtocolVersion: 0x1\n\tMessageType = 0x84 ()\n\tParam1 = "
-                             "0x0\n\tParam2 = 0x0\n"));
+  EXPECT_TRUE(
+      logger.HasText("\nRequest Header:  \n\tProtocolVersion: 0x1\n\tMessageType = 0x84 ()\n\tParam1 = "
+                     "0x0\n\tParam2 = 0x0\n"));
   for (uint8_t slot = 1; slot < 8; ++slot) {
     const Bytes& certificate = transport.requests[2u * slot];
     const Bytes& challenge = transport.requests[2u * slot + 1];
@@ -273,7 +302,7 @@ struct WrongAnswerCase {
   Knob knob;
   uint8_t mask;
   std::vector<std::pair<unsigned, size_t>> rows;  // row and how often
-  const char* line;                              // an error line the fault shows
+  const char* line;                               // an error line the fault shows
 };
 
 class WrongAnswers : public RequestHandling, public testing::WithParamInterface<WrongAnswerCase> {};
@@ -297,37 +326,58 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, WrongAnswers,
     testing::Values(
         // The reserved fields: each refusal is an unexpected ERROR.
-        WrongAnswerCase{"DigestsRefused", RunReservedFieldsSteps,
-                        [](auto& s) { s.refusesReserved = rigsim::AuthResponder::kReservedDigests; }, 0x01,
-                        {{AUTH_DIGESTS_RESPONSE, 1}}, "Unexpected ERROR response.  (Expected DIGEST)"},
-        WrongAnswerCase{"CertificateRefused", RunReservedFieldsSteps,
-                        [](auto& s) { s.refusesReserved = rigsim::AuthResponder::kReservedCertificate; }, kTwoSlots,
-                        {{AUTH_CERTIFICATE_RESPONSE, 4}}, "Unexpected ERROR response.  (Expected CERTIFICATE)"},
-        WrongAnswerCase{"ChallengeRefused", RunReservedFieldsSteps,
-                        [](auto& s) { s.refusesReserved = rigsim::AuthResponder::kReservedChallenge; }, 0x01,
-                        {{AUTH_CHALLENGE_RESPONSE, 1}}, "Unexpected ERROR response.  (Expected CHALLENGE_AUTH)"},
+        WrongAnswerCase{"DigestsRefused",
+                        RunReservedFieldsSteps,
+                        [](auto& s) { s.refusesReserved = rigsim::AuthResponder::kReservedDigests; },
+                        0x01,
+                        {{AUTH_DIGESTS_RESPONSE, 1}},
+                        "Unexpected ERROR response.  (Expected DIGEST)"},
+        WrongAnswerCase{"CertificateRefused",
+                        RunReservedFieldsSteps,
+                        [](auto& s) { s.refusesReserved = rigsim::AuthResponder::kReservedCertificate; },
+                        kTwoSlots,
+                        {{AUTH_CERTIFICATE_RESPONSE, 4}},
+                        "Unexpected ERROR response.  (Expected CERTIFICATE)"},
+        WrongAnswerCase{"ChallengeRefused",
+                        RunReservedFieldsSteps,
+                        [](auto& s) { s.refusesReserved = rigsim::AuthResponder::kReservedChallenge; },
+                        0x01,
+                        {{AUTH_CHALLENGE_RESPONSE, 1}},
+                        "Unexpected ERROR response.  (Expected CHALLENGE_AUTH)"},
         // The reserved type answered with DIGESTS: its type and Param2 (the
         // slot mask) are wrong, its Param1 (capabilities 01h) is not.
-        WrongAnswerCase{"ReservedTypeAnsweredWithDigests", RunInvalidRequestSteps,
-                        [](auto& s) { s.digestsForReservedType = true; }, 0x01,
+        WrongAnswerCase{"ReservedTypeAnsweredWithDigests",
+                        RunInvalidRequestSteps,
+                        [](auto& s) { s.digestsForReservedType = true; },
+                        0x01,
                         {{AUTH_CERTIFICATE_ERROR, 2}, {AUTH_INVALID_REQUEST, 2}},
                         "Unexpected Auth response: 0x01. (expected ERROR)"},
         // Six empty slots, each CERTIFICATE wrong in its type and Param1 (the slot).
-        WrongAnswerCase{"EmptySlotCertificate", RunInvalidRequestSteps,
-                        [](auto& s) { s.certificateForEmptySlot = true; }, kTwoSlots,
+        WrongAnswerCase{"EmptySlotCertificate",
+                        RunInvalidRequestSteps,
+                        [](auto& s) { s.certificateForEmptySlot = true; },
+                        kTwoSlots,
                         {{AUTH_CERTIFICATE_ERROR, 12}, {AUTH_INVALID_REQUEST, 12}},
                         "Unexpected Auth response: 0x07. (expected 0x01 (INVALID_REQUEST))."},
         // Its Param1 is the slot (right only for slot 1), its Param2 the mask.
-        WrongAnswerCase{"EmptySlotChallenged", RunInvalidRequestSteps, [](auto& s) { s.challengesEmptySlots = true; },
-                        0x01, {{AUTH_CHALLENGE_ERROR, 7}, {AUTH_INVALID_REQUEST, 7 + 6 + 7}},
+        WrongAnswerCase{"EmptySlotChallenged",
+                        RunInvalidRequestSteps,
+                        [](auto& s) { s.challengesEmptySlots = true; },
+                        0x01,
+                        {{AUTH_CHALLENGE_ERROR, 7}, {AUTH_INVALID_REQUEST, 7 + 6 + 7}},
                         "CHALLENGE Response MessageType was not ERROR."},
         // Two bad GET_DIGESTS and four requests for each of slots 0 and 7.
-        WrongAnswerCase{"UnsupportedParam2", RunUnsupportedProtocolSteps,
-                        [](auto& s) { s.unsupportedParam2 = 0x00; }, 0x81, {{AUTH_UNSUPPORTED_PROTOCOL, 10}},
+        WrongAnswerCase{"UnsupportedParam2",
+                        RunUnsupportedProtocolSteps,
+                        [](auto& s) { s.unsupportedParam2 = 0x00; },
+                        0x81,
+                        {{AUTH_UNSUPPORTED_PROTOCOL, 10}},
                         "     CERTIFICATE Expected 0x01, returned 0x00."},
         // Version FFh answered as 01h: GET_DIGESTS once, then per slot the
         // CERTIFICATE (two type rows) and the CHALLENGE_AUTH (one).
-        WrongAnswerCase{"VersionFFAccepted", RunUnsupportedProtocolSteps, [](auto& s) { s.acceptsVersion = 0xFF; },
+        WrongAnswerCase{"VersionFFAccepted",
+                        RunUnsupportedProtocolSteps,
+                        [](auto& s) { s.acceptsVersion = 0xFF; },
                         0x01,
                         {{AUTH_DIGESTS_ERROR, 1},
                          {AUTH_CERTIFICATE_ERROR, 2},
@@ -336,8 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "     DIGEST Expected ERROR, returned 0x01."},
         // Per slot, three GET_CERTIFICATE follow a CHALLENGE: in iterations 2
         // and 6 and at the start of iteration 4; each answer fails three times.
-        WrongAnswerCase{"StatefulResponder", RunStatelessSteps,
-                        [](auto& s) { s.certificateErrorAfterChallenge = true; }, kTwoSlots,
+        WrongAnswerCase{"StatefulResponder",
+                        RunStatelessSteps,
+                        [](auto& s) { s.certificateErrorAfterChallenge = true; },
+                        kTwoSlots,
                         {{AUTH_CERTIFICATE_RESPONSE, 2 * 3 * 3}},
                         "Unexpected Auth response: 0x7F. (expected CERTIFICATE)"}),
     [](const testing::TestParamInfo<WrongAnswerCase>& info) { return std::string(info.param.name); });
@@ -363,16 +415,17 @@ TEST_P(UnsupportedProtocolCheck, MakesAllFourChecksAndFailsTheRowOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UnsupportedProtocolCheck,
-    testing::Values(ErrorCheckCase{"Right", {0x01, 0x7F, 0x02, 0x01}, {}},
-                    ErrorCheckCase{"Param2", {0x01, 0x7F, 0x02, 0x00}, {"     DIGEST Expected 0x01, returned 0x00."}},
-                    ErrorCheckCase{"Param1", {0x01, 0x7F, 0x01, 0x01},
-                                   {"     :DIGEST Expected UNSUPPORTED_PROTOCOL, returned 0x01."}},
-                    ErrorCheckCase{"Version", {0xFF, 0x7F, 0x02, 0x01}, {"     DIGEST Expected 0x01, returned 0xFF."}},
-                    ErrorCheckCase{"Cleared",
-                                   {0x00, 0x00, 0x00, 0x00},
-                                   {"     DIGEST Expected ERROR, returned 0x00.", "     DIGEST Expected 0x01, returned 0x00.",
-                                    "     :DIGEST Expected UNSUPPORTED_PROTOCOL, returned 0x00.",
-                                    "     DIGEST Expected 0x01, returned 0x00."}}),
+    testing::Values(
+        ErrorCheckCase{"Right", {0x01, 0x7F, 0x02, 0x01}, {}},
+        ErrorCheckCase{"Param2", {0x01, 0x7F, 0x02, 0x00}, {"     DIGEST Expected 0x01, returned 0x00."}},
+        ErrorCheckCase{
+            "Param1", {0x01, 0x7F, 0x01, 0x01}, {"     :DIGEST Expected UNSUPPORTED_PROTOCOL, returned 0x01."}},
+        ErrorCheckCase{"Version", {0xFF, 0x7F, 0x02, 0x01}, {"     DIGEST Expected 0x01, returned 0xFF."}},
+        ErrorCheckCase{"Cleared",
+                       {0x00, 0x00, 0x00, 0x00},
+                       {"     DIGEST Expected ERROR, returned 0x00.", "     DIGEST Expected 0x01, returned 0x00.",
+                        "     :DIGEST Expected UNSUPPORTED_PROTOCOL, returned 0x00.",
+                        "     DIGEST Expected 0x01, returned 0x00."}}),
     [](const testing::TestParamInfo<ErrorCheckCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RequestHandling, TheUnsupportedProtocolTestSendsBothVersionsForEachSlotOfTheMask) {
@@ -380,7 +433,8 @@ TEST_F(RequestHandling, TheUnsupportedProtocolTestSendsBothVersionsForEachSlotOf
   Run(RunUnsupportedProtocolSteps, transport);
   std::vector<std::pair<uint8_t, uint8_t>> sent;  // version, type
   for (const Bytes& r : transport.requests) sent.emplace_back(r[0], r[1]);
-  const std::vector<std::pair<uint8_t, uint8_t>> slotRequests = {{0x00, 0x82}, {0xFF, 0x82}, {0x00, 0x83}, {0xFF, 0x83}};
+  const std::vector<std::pair<uint8_t, uint8_t>> slotRequests = {
+      {0x00, 0x82}, {0xFF, 0x82}, {0x00, 0x83}, {0xFF, 0x83}};
   std::vector<std::pair<uint8_t, uint8_t>> expected = {{0x01, 0x81}, {0x00, 0x81}, {0xFF, 0x81}};
   for (int slot = 0; slot < 2; ++slot) expected.insert(expected.end(), slotRequests.begin(), slotRequests.end());
   EXPECT_EQ(sent, expected);
@@ -407,8 +461,7 @@ TEST_P(StatelessOrders, RunSixOrdersPerSlot) {
   EXPECT_TRUE(rows.empty());
   // The first slot's orders, by request type.
   std::string order;
-  for (size_t i = 1; i < transport.requests.size() && i <= 18; ++i)
-    order += "?DCH"[transport.requests[i][1] - 0x80];
+  for (size_t i = 1; i < transport.requests.size() && i <= 18; ++i) order += "?DCH"[transport.requests[i][1] - 0x80];
   EXPECT_EQ(order, "DCHDHCCDHCHDHDCHCD");
 }
 

@@ -3,14 +3,14 @@
 // tests meet the responder's own rules and its fault knobs without a bus.
 #pragma once
 
+#include <bridgetests/bridge_device.h>
+#include <rigsim/auth_responder.h>
+#include <trusttests/transport.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
-
-#include <bridgetests/bridge_device.h>
-#include <rigsim/auth_responder.h>
-#include <trusttests/transport.h>
 
 #include "scripted_transport.h"
 
@@ -37,8 +37,8 @@ class ResponderTransport : public BuildingTransport {
 
   rigsim::AuthResponder responder;
   std::vector<std::vector<uint8_t>> requests;  // every request, as sent
-  int notSupportedAt = -1;  // the request (by its index) the bridge reports Not_Supported for
-  int timingOff = 0;        // EnableTiming(0) calls
+  int notSupportedAt = -1;                     // the request (by its index) the bridge reports Not_Supported for
+  int timingOff = 0;                           // EnableTiming(0) calls
 
   // The GET_CERTIFICATE requests as (offset, length).
   std::vector<std::pair<uint16_t, uint16_t>> CertificateReads() const {
@@ -81,8 +81,7 @@ class ResponderTransport : public BuildingTransport {
                                            RETURN_CODE& timingStatus) override {
     return Relay(&header, sizeof header, n, timing, timingStatus);
   }
-  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t, uint8_t,
-                                        uint8_t) override {
+  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
     std::memset(&response, 0, sizeof response);
     return Copy(&response, sizeof response, sizeof response);
   }

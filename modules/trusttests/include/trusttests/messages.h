@@ -99,5 +99,10 @@ KX_EXPORT RETURN_CODE ReadAndCheckDigests(CAuthXhciHelper& helper, CAuthTestInte
 KX_EXPORT RETURN_CODE ReadAndCheckCertificate(CAuthXhciHelper& helper, CAuthTestInterface& transport,
                                               _AUTH_CERTIFICATE_RESPONSE& response, uint8_t connector, uint8_t target,
                                               uint16_t length, uint8_t expected);
+// Reads a CHALLENGE_AUTH (or the expected ERROR) response; a read that
+// succeeded goes through the header check with `expected` and `row`.
+KX_EXPORT RETURN_CODE ReadAndCheckChallengeAuth(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                                _AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t target,
+                                                uint8_t expected, uint32_t row);
 KX_EXPORT void CheckResponseHeader(CAuthXhciHelper& helper, const _AUTH_MESSAGE_HEADER& header, RETURN_CODE status,
                                    const char* name, uint8_t expected, uint32_t row);

@@ -15,10 +15,9 @@
 #pragma once
 
 #include <bridgetests/auth_records.h>
+#include <platform/export.h>
 #include <probeservices/async_control_transfer.h>
 #include <rigservices/ts_types.h>
-
-#include <platform/export.h>
 
 #include <cstdint>
 
@@ -75,8 +74,8 @@ KX_EXPORT void TryGetCertificate(CAuthTestInterface& transport, RETURN_CODE& sta
 // answer must be ERROR with INVALID_REQUEST and Param2 00h (each field that
 // differs fails row 49). `status` and `sent` as for TryGetCertificate.
 KX_EXPORT void SendInvalidRequest(CAuthTestInterface& transport, RETURN_CODE& status, AsyncTransferResult& sent,
-                                  CAuthXhciHelper& helper, uint8_t target, uint8_t param1, uint8_t type,
-                                  uint8_t unused, uint8_t unchunked);
+                                  CAuthXhciHelper& helper, uint8_t target, uint8_t param1, uint8_t type, uint8_t unused,
+                                  uint8_t unchunked);
 
 // The four checks of the answer to a request of an unsupported protocol
 // version, all made: ERROR, ProtocolVersion 01h, UNSUPPORTED_PROTOCOL, Param2
