@@ -4,9 +4,11 @@
 // answer ends a test.
 #include <corekit/exceptions.h>
 #include <gtest/gtest.h>
+#include <trusttests/messages.h>
 #include <trusttests/request_handling_tests.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,49 @@ TEST_F(RequestHandling, TheReservedFieldsTestSendsNoSlotRequestsForAnEmptyMask) 
   Run(RunReservedFieldsSteps, transport);
   EXPECT_EQ(transport.requests.size(), 2u);
   EXPECT_EQ(CountStarting("No Certificate in slot "), 8u);
+}
+
+// A response that cannot be read fails the test; it is not judged as the
+// cleared record it leaves (whose empty slot mask would test nothing).
+TEST_F(RequestHandling, AnUnreadResponseFailsTheTest) {
+  ResponderTransport transport(ResponderWith(0x01));
+  transport.readFailure = static_cast<RETURN_CODE>(0x80004008u);
+  Run(RunReservedFieldsSteps, transport);
+  EXPECT_EQ(Count("USB GET_PD_DATA(DIGEST) request failed. (status = 0x80004008)"), 2u);
+  EXPECT_TRUE(Logged(TEST_STATUS_FAIL, "USB GET_PD_DATA(DIGEST) request failed. (status = 0x80004008)"));
+}
+
+struct UnreadCase {
+  const char* name;
+  RETURN_CODE status;
+  bool failed;
+};
+
+class UnreadResponses : public RequestHandling, public testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(UnreadResponses, AreReportedOnlyWhenTheReadFailed) {
+  const UnreadCase& c = GetParam();
+  EXPECT_EQ(ReportUnreadResponse(*helper, c.status, "CERTIFICATE"), c.failed);
+  EXPECT_EQ(logger.lines.size(), c.failed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, UnreadResponses,
+                         testing::Values(UnreadCase{"Failed", static_cast<RETURN_CODE>(0x80000000u), true},
+                                         UnreadCase{"NoByte", 0, false}, UnreadCase{"FourBytes", 4, false}),
+                         [](const testing::TestParamInfo<UnreadCase>& info) { return std::string(info.param.name); });
+
+// The CHALLENGE_AUTH read: a read that returned, even with no byte, goes
+// through the header check (a cleared header fails it); a failed one does not.
+TEST_F(RequestHandling, AChallengeAuthReadIsCheckedWhenItReturned) {
+  auto response = std::make_unique<_AUTH_CHALLENGE_AUTH_RESPONSE>();
+  ResponderTransport failing(ResponderWith(0x01));
+  failing.readFailure = static_cast<RETURN_CODE>(0x80000000u);
+  EXPECT_LT(ReadAndCheckChallengeAuth(*helper, failing, *response, 0, kAuthChallengeAuth, AUTH_CHALLENGE_RESPONSE), 0);
+  EXPECT_TRUE(logger.lines.empty());
+  ScriptedTransport empty;
+  empty.challengeAuthEmpty = true;
+  EXPECT_EQ(ReadAndCheckChallengeAuth(*helper, empty, *response, 0, kAuthChallengeAuth, AUTH_CHALLENGE_RESPONSE), 0);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Invalid Response ProtocolVersion:  0x00.   Expected 0x01 (V1.0)\n"));
 }
 
 struct ChainReadCase {

@@ -39,6 +39,7 @@ class ResponderTransport : public BuildingTransport {
   std::vector<std::vector<uint8_t>> requests;  // every request, as sent
   int notSupportedAt = -1;                     // the request (by its index) the bridge reports Not_Supported for
   int timingOff = 0;                           // EnableTiming(0) calls
+  RETURN_CODE readFailure = 0;  // when not 0, every response read fails with it
 
   // The GET_CERTIFICATE requests as (offset, length).
   std::vector<std::pair<uint16_t, uint16_t>> CertificateReads() const {
@@ -61,6 +62,7 @@ class ResponderTransport : public BuildingTransport {
   }
   RETURN_CODE AuthResponseDigests(_AUTH_DIGESTS_RESPONSE& response, uint8_t, uint8_t, uint8_t) override {
     std::memset(&response, 0, sizeof response);
+    if (readFailure != 0) return readFailure;
     if (answer_.size() < 4) return static_cast<RETURN_CODE>(0x80000000u);
     size_t wanted = 4;
     if (answer_[1] == kAuthDigests) wanted += kAuthDigestBytes * static_cast<size_t>(std::popcount(answer_[3]));
@@ -109,6 +111,7 @@ class ResponderTransport : public BuildingTransport {
   }
   // What a GET_PD_DATA of `wanted` bytes returns of the last answer.
   RETURN_CODE Copy(void* record, size_t room, size_t wanted) const {
+    if (readFailure != 0) return readFailure;
     const size_t n = std::min({answer_.size(), wanted, room});
     std::memcpy(record, answer_.data(), n);
     return static_cast<RETURN_CODE>(n);
