@@ -68,6 +68,7 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
 std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   std::shared_ptr<DeviceModel> device = MakeModel(d);
   device->SetConnectDelayMs(d.connectDelayMs);
+  device->SetLpmAnswer(d.lpmAnswer);
   device->SetLinkComesUpInactive(d.linkInactive);
   if (auto* descriptors = dynamic_cast<DescriptorDevice*>(device.get())) descriptors->SetWakeKnobs(d.wake);
   device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);

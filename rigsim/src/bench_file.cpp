@@ -1067,11 +1067,18 @@ class Reader {
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
-                    "companion"},
+                    "companion", "lpm"},
                 what);
     DeviceSpec d;
     d.name = name;
     d.speed = Speed(Require(v, "speed", what), what + " speed");
+    if (const Value* f = v.Find("lpm")) {
+      const std::string& answer = Text(*f, what + " lpm");
+      constexpr std::pair<const char*, uint8_t> kAnswers[] = {{"ack", 1}, {"nyet", 2}, {"stall", 3}, {"none", 4}};
+      for (const auto& [word, status] : kAnswers)
+        if (answer == word) d.lpmAnswer = status;
+      if (!d.lpmAnswer) Fail(f->offset, what + ": \"lpm\" is \"ack\", \"nyet\", \"stall\" or \"none\"");
+    }
     if (const Value* f = v.Find("connectDelayMs"))
       d.connectDelayMs = static_cast<uint32_t>(Number(*f, 600000, what + " connectDelayMs"));
     if (const Value* f = v.Find("linkInactive")) {

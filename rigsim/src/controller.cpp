@@ -68,6 +68,12 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
       nextEndpointHandle_((static_cast<uint64_t>(index) + 1) << 32 | 0x1000) {
   uint8_t number = 1;
   for (const PortConfig& p : config_.ports) ports_.emplace_back(number++, p, config_.portResetMs);
+  const XhciFaults& f = config_.xhci.faults;
+  const PortpmscRules rules{config_.xhci.hciVersion < 0x0100, f.usb2PortpmscReservedWritable, f.flaKeptOnConnect,
+                            f.flaKeptByPortReset, f.u1TimeoutKeptByPortReset, f.usb2PortpmscKeptByReset,
+                            f.u2TimeoutKeptByReset, f.portpmscClearedByLightReset, f.l1StatusWritable,
+                            f.l1WithoutStatus, f.lwsReadsOne};
+  for (RootPort& port : ports_) port.SetPortpmscRules(rules);
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),
@@ -343,6 +349,8 @@ void SimController::ResetLocked(bool primitiveMode, bool light, Batch& batch) {
   if (!light) {
     for (RootPort& port : ports_) port.ControllerReset(Now());
     std::fill(reportedChanges_.begin(), reportedChanges_.end(), 0);
+  } else {
+    for (RootPort& port : ports_) port.LightReset();
   }
   primitive_.store(primitiveMode);
 }

@@ -591,6 +591,7 @@ bool SupportsLpm(const DeviceModel& device) {
 
 uint8_t L1Answer(const DeviceModel& device, uint8_t besl) {
   constexpr uint8_t kAccepted = 1, kNyet = 2, kNoAnswer = 4;
+  if (const std::optional<uint8_t> answer = device.LpmAnswer()) return *answer;
   const auto* described = dynamic_cast<const DescriptorDevice*>(&device);
   if (!described) return kNoAnswer;
   const WakeKnobs& knobs = described->WakeKnobsOf();

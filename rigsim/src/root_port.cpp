@@ -35,6 +35,7 @@ uint32_t RootPort::Portsc(uint64_t nowMs) {
   v |= wake_;
   if (config_.nonRemovable) v |= kDr;
   if (wpr_) v |= kWpr;
+  if (pmscRules_.lwsReadsOne && lwsWritten_) v |= kLws;
   return v;
 }
 
@@ -68,6 +69,7 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   } else if (value & kPr) {
     Reset(false, nowMs);
   }
+  lwsWritten_ = (value & kLws) != 0;
   if ((value & kLws) && !pr_ && !wpr_) WriteLinkState(static_cast<uint8_t>((value & kPlsMask) >> kPlsShift), nowMs);
 }
 
@@ -77,10 +79,15 @@ void RootPort::WritePortpmsc(uint32_t value) {
     portpmsc_ = value;
     return;
   }
-  // USB 2 ports: L1 status (bits 0-2) is the port's to report; the rest is
-  // software's. A test mode written while the port is disabled puts the port
-  // into its test state, which only a controller reset ends (xHCI 1.2, 4.19.6).
-  portpmsc_ = (value & ~portpmsc::kL1StatusMask) | (portpmsc_ & portpmsc::kL1StatusMask);
+  // USB 2 ports: L1 status (bits 0-2) is the port's to report, the reserved
+  // bits 27:17 (27:16 before xHCI 1.0, which had no hardware LPM) read 0; the
+  // rest is software's. A test mode written while the port is disabled puts
+  // the port into its test state, which only a controller reset ends (xHCI
+  // 1.2, 4.19.6).
+  const uint32_t reserved = pmscRules_.usb2ReservedWritable ? 0 : pmscRules_.version096 ? 0x0FFF0000u : 0x0FFE0000u;
+  value &= ~reserved;
+  const uint32_t status = pmscRules_.l1StatusWritable ? value : portpmsc_;
+  portpmsc_ = (value & ~portpmsc::kL1StatusMask) | (status & portpmsc::kL1StatusMask);
   if ((value & portpmsc::kTestControlMask) != 0 && pp_ && !ped_) pls_ = link_state::kTestMode;
 }
 
@@ -88,7 +95,8 @@ bool RootPort::RequestL1() {
   // The token carries the BESL (or HIRD) of PORTPMSC; the device answers.
   const auto besl = static_cast<uint8_t>((portpmsc_ & portpmsc::kBeslMask) >> portpmsc::kBeslShift);
   const uint32_t status = device_ ? L1Answer(*device_, besl) : l1_status::kTimeoutOrError;
-  portpmsc_ = (portpmsc_ & ~portpmsc::kL1StatusMask) | (status & portpmsc::kL1StatusMask);
+  const uint32_t shown = status == l1_status::kSuccess && pmscRules_.l1WithoutStatus ? l1_status::kInvalid : status;
+  portpmsc_ = (portpmsc_ & ~portpmsc::kL1StatusMask) | (shown & portpmsc::kL1StatusMask);
   return status == l1_status::kSuccess;
 }
 
@@ -182,6 +190,12 @@ void RootPort::Reset(bool warm, uint64_t nowMs) {
   if (warm && !IsUsb3()) warm = false;
   if (warm && device_) device_->UpstreamLink().Note({nowMs, LinkEvent::Kind::WarmReset, pls_, LinkEvent::Cause::Software});
   (warm ? wpr_ : pr_) = true;
+  if (IsUsb3() && !warm) {
+    // A hot reset ends the U1 time-out and the forced acceptance of link
+    // power requests (xHCI 1.2, 5.4.9.2).
+    if (!pmscRules_.u1TimeoutKeptByPortReset) portpmsc_ &= ~portpmsc3::kU1TimeoutMask;
+    if (!pmscRules_.flaKeptByPortReset) portpmsc_ &= ~portpmsc3::kFla;
+  }
   // The signalling goes out whether or not a device listens.
   TraceSignal(!IsUsb3() ? TraceKind::BusReset : warm ? TraceKind::WarmReset : TraceKind::HotReset);
   ped_ = false;
@@ -337,6 +351,8 @@ void RootPort::Connect(bool powerUp, uint64_t nowMs) {
 void RootPort::ShowConnection() {
   connectAt_.reset();
   ++generation_;
+  // A new connection ends the forced acceptance of link power requests.
+  if (IsUsb3() && !ccs_ && !pmscRules_.flaKeptOnConnect) portpmsc_ &= ~portpmsc3::kFla;
   ccs_ = true;
   changes_ |= kCsc;
   speedId_ = PortSpeedId(LinkSpeedFor(device_->Speed()));
@@ -381,7 +397,13 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   pr_ = wpr_ = false;
   inactive_ = false;
   changes_ = 0;
-  portpmsc_ = porthlpmc_ = 0;
+  lwsWritten_ = false;
+  if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
+    portpmsc_ &= 0xFF00u;
+  } else if (IsUsb3() || !pmscRules_.usb2KeptByReset) {
+    portpmsc_ = 0;
+  }
+  porthlpmc_ = 0;
   wake_ = pic_ = 0;
   const bool powered = pp_;
   pp_ = true;
@@ -391,6 +413,10 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   if (!device_ || (connectAt_ && powered)) return;  // a pending connect keeps its time
   if (away_) return;  // the device stays on its USB 2 side until that is reset
   Connect(!powered, nowMs);
+}
+
+void RootPort::LightReset() {
+  if (pmscRules_.clearedByLightReset) portpmsc_ = 0;
 }
 
 std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device, uint64_t nowMs) {

@@ -103,6 +103,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
     KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),
     KX_KNOB(runWriteRestarts),
+    KX_KNOB(usb2PortpmscReservedWritable), KX_KNOB(flaKeptOnConnect), KX_KNOB(flaKeptByPortReset),
+    KX_KNOB(u1TimeoutKeptByPortReset), KX_KNOB(usb2PortpmscKeptByReset), KX_KNOB(u2TimeoutKeptByReset),
+    KX_KNOB(portpmscClearedByLightReset), KX_KNOB(l1StatusWritable), KX_KNOB(l1WithoutStatus), KX_KNOB(lwsReadsOne),
 };
 #undef KX_KNOB
 

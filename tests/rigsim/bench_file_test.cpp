@@ -163,6 +163,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "nested more than 32 deep"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device's handshake to an LPM token, by its word; any other word is refused.
+TEST(BenchLpmTest, AnswerByWord) {
+  const auto read = [](const std::string& lpm) {
+    const std::string device = kGoodDevice.substr(0, kGoodDevice.size() - 2) + R"(, "lpm": ")" + lpm + R"(" })";
+    return ParseBenchText(OneDevice(device), "bench.json", ".");
+  };
+  EXPECT_EQ(read("nyet").devices.at(0).lpmAnswer, std::optional<uint8_t>(2));
+  EXPECT_EQ(read("none").devices.at(0).lpmAnswer, std::optional<uint8_t>(4));
+  EXPECT_FALSE(ParseBenchText(OneDevice(kGoodDevice), "bench.json", ".").devices.at(0).lpmAnswer);
+  try {
+    read("maybe");
+    FAIL() << "accepted";
+  } catch (const BenchFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"lpm\" is \"ack\", \"nyet\", \"stall\" or \"none\""), std::string::npos)
+        << e.what();
+  }
+}
+
 // A hub-class device left on the plain descriptor model loads, but answers no
 // hub request: the reader warns with the device's name and place.
 struct HubClassCase {

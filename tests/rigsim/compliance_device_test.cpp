@@ -8,6 +8,7 @@
 #include <rigsim/bench.h>
 #include <rigsim/bench_file.h>
 #include <rigsim/compliance_device.h>
+#include <rigsim/descriptor_device.h>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,17 @@ TEST_F(BootLoaderTest, AnUnplugLosesTheFirmware) {
   device.OnDetach();
   EXPECT_EQ(device.NowRunning(), ComplianceDevice::Running::Nothing);
   EXPECT_EQ(device.ProductId(), 0x2235);
+}
+
+// Every identity accepts an LPM token unless the bench gives another answer.
+TEST(ComplianceLpmTest, AcceptsByDefault) {
+  for (const auto identity : {ComplianceDevice::Identity::BootLoader, ComplianceDevice::Identity::Mutt,
+                              ComplianceDevice::Identity::SuperMutt}) {
+    ComplianceDevice device{"fx", UsbSpeed::High, identity, Shipped()};
+    EXPECT_EQ(L1Answer(device, 0), 1u);
+    device.SetLpmAnswer(3);
+    EXPECT_EQ(L1Answer(device, 0), 3u);
+  }
 }
 
 // The firmware starts and the device re-attaches, but as the boot loader

@@ -321,5 +321,113 @@ TEST_F(RootPortTest, OverCurrentSetsOcaAndOccUntilPowerOff) {
   EXPECT_EQ(usb2_.Portsc(0) & (kOca | kOcc), 0u) << "power off removes the fault";
 }
 
+
+// PORTPMSC as the port keeps it: what each kind of port clears on a
+// connection, a hot reset, an HCRST and an LHCRST, the reserved bits of a
+// USB 2 port by controller version; each fault of PortpmscRules against the
+// good port.
+enum class PmscEvent { None, Connect, HotReset, ControllerReset, LightReset };
+
+struct PmscCase {
+  const char* name;
+  bool usb3;
+  PortpmscRules rules;
+  uint32_t written;
+  PmscEvent event;
+  uint32_t expected;
+};
+
+class RootPortPmscTest : public ::testing::TestWithParam<PmscCase> {};
+
+TEST_P(RootPortPmscTest, KeepsWhatTheRulesKeep) {
+  const PmscCase& c = GetParam();
+  RootPort port = c.usb3 ? RootPort{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10}
+                         : RootPort{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+  port.SetPortpmscRules(c.rules);
+  auto device = std::make_shared<DescriptorDevice>("dut", c.usb3 ? UsbSpeed::Super : UsbSpeed::High,
+                                                   testing::SsDescriptors());
+  if (c.event != PmscEvent::Connect) {
+    ASSERT_FALSE(port.Attach(device));
+  }
+  port.WritePortpmsc(c.written);
+  switch (c.event) {
+    case PmscEvent::None: break;
+    case PmscEvent::Connect: ASSERT_FALSE(port.Attach(device)); break;
+    case PmscEvent::HotReset: port.WritePortsc(kPp | kPr, 0); break;
+    case PmscEvent::ControllerReset: port.ControllerReset(0); break;
+    case PmscEvent::LightReset: port.LightReset(); break;
+  }
+  EXPECT_EQ(port.Portpmsc(), c.expected);
+}
+
+constexpr uint32_t kUsb2Reserved = 0x0FFE0000u;      // bits 27:17
+constexpr uint32_t kUsb2Fields = 0xF001FFF8u;        // test control, HLE, slot, BESL, RWE
+constexpr uint32_t kUsb3Fields = 0x0001'FF01u;       // FLA, U2 time-out FFh, U1 time-out 1
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootPortPmscTest,
+    ::testing::Values(
+        PmscCase{"Usb2ReservedReadZero", false, {}, kUsb2Reserved | 0x0001'0508u, PmscEvent::None, 0x0001'0508u},
+        PmscCase{"Usb2Bit16ReservedOn096", false, {.version096 = true}, 0x0FFF'0508u, PmscEvent::None, 0x0508u},
+        PmscCase{"Usb2ReservedWritable", false, {.usb2ReservedWritable = true}, kUsb2Reserved, PmscEvent::None,
+                 kUsb2Reserved},
+        PmscCase{"Usb2L1StatusIsThePorts", false, {}, 0x0503u, PmscEvent::None, 0x0500u},
+        PmscCase{"Usb2L1StatusWritable", false, {.l1StatusWritable = true}, 0x0501u, PmscEvent::None, 0x0501u},
+        PmscCase{"Usb2ClearedByHcrst", false, {}, kUsb2Fields, PmscEvent::ControllerReset, 0},
+        PmscCase{"Usb2KeptByHcrst", false, {.usb2KeptByReset = true}, kUsb2Fields, PmscEvent::ControllerReset,
+                 kUsb2Fields},
+        PmscCase{"Usb2KeptByLhcrst", false, {}, kUsb2Fields, PmscEvent::LightReset, kUsb2Fields},
+        PmscCase{"Usb2ClearedByLhcrst", false, {.clearedByLightReset = true}, kUsb2Fields, PmscEvent::LightReset, 0},
+        PmscCase{"Usb2HotResetKeepsAll", false, {}, kUsb2Fields, PmscEvent::HotReset, kUsb2Fields},
+        PmscCase{"Usb3ConnectClearsFla", true, {}, kUsb3Fields, PmscEvent::Connect, 0xFF01u},
+        PmscCase{"Usb3FlaKeptOnConnect", true, {.flaKeptOnConnect = true}, kUsb3Fields, PmscEvent::Connect,
+                 kUsb3Fields},
+        PmscCase{"Usb3HotResetClearsU1AndFla", true, {}, kUsb3Fields, PmscEvent::HotReset, 0xFF00u},
+        PmscCase{"Usb3FlaKeptByHotReset", true, {.flaKeptByPortReset = true}, kUsb3Fields, PmscEvent::HotReset,
+                 0x0001'FF00u},
+        PmscCase{"Usb3U1KeptByHotReset", true, {.u1TimeoutKeptByPortReset = true}, kUsb3Fields, PmscEvent::HotReset,
+                 0xFF01u},
+        PmscCase{"Usb3ClearedByHcrst", true, {}, kUsb3Fields, PmscEvent::ControllerReset, 0},
+        PmscCase{"Usb3U2KeptByHcrst", true, {.u2TimeoutKeptByReset = true}, kUsb3Fields, PmscEvent::ControllerReset,
+                 0xFF00u},
+        PmscCase{"Usb3KeptByLhcrst", true, {}, kUsb3Fields, PmscEvent::LightReset, kUsb3Fields}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An accepted L1 request that leaves L1S 0, and LWS that reads back as 1:
+// the faults of a port whose link still goes to L1.
+TEST(RootPortL1FaultTest, StatusAndStrobeAsTheRulesSay) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault);
+    RootPort port{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+    port.SetPortpmscRules({.l1WithoutStatus = fault, .lwsReadsOne = fault});
+    auto device = std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, testing::SsDescriptors());
+    device->SetLpmAnswer(l1_status::kSuccess);
+    ASSERT_FALSE(port.Attach(device));
+    port.Reset(false, 0);
+    port.WritePortpmsc(0x0100u);
+    port.WritePortsc(kPp | kLws | (uint32_t{link_state::kU2} << kPlsShift), 20);
+    const uint32_t v = port.Portsc(20);
+    EXPECT_EQ(Pls(v), link_state::kU2);
+    EXPECT_EQ(port.Portpmsc() & portpmsc::kL1StatusMask, fault ? 0u : l1_status::kSuccess);
+    EXPECT_EQ((v & kLws) != 0, fault);
+  }
+}
+
+// The device's own handshake to the LPM token, whatever its descriptors
+// say; a compliance device accepts unless the bench says otherwise.
+TEST(RootPortL1FaultTest, TheDevicesLpmAnswerIsTheStatus) {
+  for (const uint8_t answer : {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4}}) {
+    SCOPED_TRACE(int{answer});
+    RootPort port{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+    auto device = std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, testing::SsDescriptors());
+    device->SetLpmAnswer(answer);
+    ASSERT_FALSE(port.Attach(device));
+    port.Reset(false, 0);
+    port.WritePortsc(kPp | kLws | (uint32_t{link_state::kU2} << kPlsShift), 20);
+    EXPECT_EQ(port.Portpmsc() & portpmsc::kL1StatusMask, answer);
+    EXPECT_EQ(Pls(port.Portsc(20)), answer == 1 ? link_state::kU2 : link_state::kU0);
+  }
+}
+
 }  // namespace
 }  // namespace rigsim

@@ -22,6 +22,7 @@
 //         "speed": "LS" | "FS" | "HS" | "SS" | "SSP" | "1x2S" | "2x2S",
 //         "model": "descriptors" | "echo" | "hub" | "compliance" | "hid" | "bridge",  // optional, "descriptors"
 //         "connectDelayMs": 1500,                         // optional: connects this long after its port is powered
+//         "lpm": "ack" | "nyet" | "stall" | "none",       // optional, USB 2: the handshake to an LPM token
 //         "linkInactive": true,                           // optional, SuperSpeed: each connect leaves the link in
 //                                                         // SS.Inactive, until a warm reset
 //         "sublinkSpeedDisagrees": true,                  // optional, SuperSpeedPlus: the transmit sublink speed
@@ -154,6 +155,7 @@ struct DeviceSpec {
   // Any model: connect delay after port power, and a link that comes up inactive.
   uint32_t connectDelayMs = 0;
   bool linkInactive = false;
+  std::optional<uint8_t> lpmAnswer;  // "lpm": the handshake to an LPM token
   // Descriptor-set models: suspend and wake behaviour ("wake").
   WakeKnobs wake;
   bool sublinkSpeedDisagrees = false;

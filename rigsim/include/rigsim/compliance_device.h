@@ -135,6 +135,12 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
 
   static std::optional<Identity> IdentityFromName(std::string_view name);
 
+  // Whichever firmware runs, the device accepts an LPM token (ACK) unless
+  // the bench gives it another answer.
+  std::optional<uint8_t> LpmAnswer() const override {
+    return DeviceModel::LpmAnswer().value_or(static_cast<uint8_t>(1));
+  }
+
   // Observers for tests: any thread.
   Running NowRunning() const;
   uint16_t VendorId() const;

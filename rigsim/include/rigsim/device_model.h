@@ -147,6 +147,11 @@ class KX_EXPORT DeviceModel {
   // How long after its port is powered the device shows its connection.
   uint32_t ConnectDelayMs() const { return connectDelayMs_; }
   void SetConnectDelayMs(uint32_t ms) { connectDelayMs_ = ms; }
+  // A USB 2 device's handshake to an LPM token (the bench's "lpm": 1 ACK,
+  // 2 NYET, 3 STALL, 4 no answer; the PORTPMSC.L1S values they give). Unset:
+  // the model's own answer (LpmAnswer) decides.
+  void SetLpmAnswer(std::optional<uint8_t> answer) { lpmAnswer_ = answer; }
+  virtual std::optional<uint8_t> LpmAnswer() const { return lpmAnswer_; }
   // A SuperSpeed device whose link comes up in SS.Inactive on each connect,
   // so that only a warm reset brings it to U0.
   bool LinkComesUpInactive() const { return linkInactive_; }
@@ -219,6 +224,7 @@ class KX_EXPORT DeviceModel {
   DeviceState state_ = DeviceState::Detached;
   uint8_t address_ = 0;
   uint32_t connectDelayMs_ = 0;
+  std::optional<uint8_t> lpmAnswer_;
   bool linkInactive_ = false;
   bool sublinkDisagrees_ = false;
   bool neverU2_ = false;

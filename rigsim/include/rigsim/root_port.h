@@ -98,6 +98,27 @@ constexpr uint32_t kTestControlShift = 28;
 constexpr uint32_t kTestControlMask = 0xFu << kTestControlShift;
 }  // namespace portpmsc
 
+// PORTPMSC of a USB 3 port (xHCI 1.2, 5.4.9.2).
+namespace portpmsc3 {
+constexpr uint32_t kU1TimeoutMask = 0xFFu;
+constexpr uint32_t kFla = 1u << 16;
+}  // namespace portpmsc3
+
+// How a port keeps PORTPMSC: the controller's version and its faults.
+struct PortpmscRules {
+  bool version096 = false;            // a 0.96 controller: bits 27:16 of a USB 2 port are reserved (else 27:17)
+  bool usb2ReservedWritable = false;  // a USB 2 port keeps what software writes to its reserved bits
+  bool flaKeptOnConnect = false;      // a USB 3 port leaves FLA set when a device connects
+  bool flaKeptByPortReset = false;    // a USB 3 port leaves FLA set when PR is written 1
+  bool u1TimeoutKeptByPortReset = false;  // a USB 3 port leaves U1 Timeout as written when PR is written 1
+  bool usb2KeptByReset = false;       // an HCRST leaves a USB 2 port's PORTPMSC as it was
+  bool u2TimeoutKeptByReset = false;  // an HCRST leaves a USB 3 port's U2 Timeout as it was
+  bool clearedByLightReset = false;   // an LHCRST clears PORTPMSC
+  bool l1StatusWritable = false;      // a USB 2 port takes software's writes of L1S
+  bool l1WithoutStatus = false;       // an accepted L1 request leaves L1S 0 (the link still goes to L1)
+  bool lwsReadsOne = false;           // LWS reads 1 after a write of 1
+};
+
 // PORTPMSC.L1S values: the answer to the last software L1 request.
 namespace l1_status {
 constexpr uint32_t kInvalid = 0;
@@ -122,6 +143,7 @@ class KX_EXPORT RootPort {
   uint32_t Porthlpmc() const { return porthlpmc_; }
   void WritePortsc(uint32_t value, uint64_t nowMs);
   void WritePortpmsc(uint32_t value);
+  void SetPortpmscRules(const PortpmscRules& rules) { pmscRules_ = rules; }
   void WritePorthlpmc(uint32_t value) { porthlpmc_ = value; }
 
   // Driver port functions. A device powered up at `nowMs` shows its
@@ -133,6 +155,8 @@ class KX_EXPORT RootPort {
   // The controller was reset: every connection is detected afresh (a device
   // still waiting out its connect delay keeps waiting).
   void ControllerReset(uint64_t nowMs = 0);
+  // The controller's light reset leaves the ports as they are (PORTPMSC too).
+  void LightReset();
 
   // Physical actions. Attach fails (with the reason) when something is
   // plugged in already or the device cannot connect to this kind of port.
@@ -225,6 +249,8 @@ class KX_EXPORT RootPort {
   std::optional<uint64_t> connectAt_;  // powered device not connected yet: when it will be
   bool inactive_ = false;              // the link sits in SS.Inactive until a warm reset
   uint32_t portpmsc_ = 0;
+  PortpmscRules pmscRules_;
+  bool lwsWritten_ = false;  // with lwsReadsOne: the last PORTSC write set LWS
   uint32_t porthlpmc_ = 0;
   uint32_t generation_ = 0;
   LinkPower linkPower_;

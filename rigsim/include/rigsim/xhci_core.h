@@ -86,6 +86,17 @@ struct XhciFaults {
   bool capabilityId7 = false;               // a capability with the reserved ID 7 ends the list
   bool usb3L1c = false;                     // USB 3 Supported Protocol capabilities set L1C (bit 16)
   bool usb2Hso = false;                     // USB 2 ones set HSO although their ports take every speed
+  // Root port PORTPMSC (each as PortpmscRules says).
+  bool usb2PortpmscReservedWritable = false;
+  bool flaKeptOnConnect = false;
+  bool flaKeptByPortReset = false;
+  bool u1TimeoutKeptByPortReset = false;
+  bool usb2PortpmscKeptByReset = false;
+  bool u2TimeoutKeptByReset = false;
+  bool portpmscClearedByLightReset = false;
+  bool l1StatusWritable = false;
+  bool l1WithoutStatus = false;
+  bool lwsReadsOne = false;
   bool noSupportedProtocol = false;         // the list holds no Supported Protocol capability
   bool protocolPortZero = false;            // the first protocol range starts at port 0
   bool protocolPortAboveMax = false;        // the last protocol range names one port above MaxPorts

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hostctltest {
 namespace {
@@ -68,7 +69,9 @@ TEST_P(CapabilityRegisterTest, JudgesEachRegister) {
     EXPECT_EQ(thrown, kLevelFail);
     EXPECT_NE(log->lines.back().text.find(kXhciAssertionTexts[c.assertion]), std::string::npos) << log->All();
   }
-  if (c.line != nullptr) EXPECT_NE(log->All().find(c.line), std::string::npos) << log->All();
+  if (c.line != nullptr) {
+    EXPECT_NE(log->All().find(c.line), std::string::npos) << log->All();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,6 +420,25 @@ TEST(ExtendedPropertyTest, CompletionCodeByGscAndBitmap) {
 }
 
 // ---- the catalogue rows these tests log, by section
+
+// TD 1.06: the context index of an endpoint address, and the speeds of
+// the USB 3 phase by argument, exposed root ports and MaxUSB32Speed.
+TEST(PortpmscRulesTest, EndpointDciAndUsb3Speeds) {
+  EXPECT_EQ(EndpointAddressToDci(0x00), 0u);
+  EXPECT_EQ(EndpointAddressToDci(0x01), 2u);
+  EXPECT_EQ(EndpointAddressToDci(0x81), 3u);
+  EXPECT_EQ(EndpointAddressToDci(0x8F), 31u);
+  EXPECT_EQ(EndpointAddressToDci(0x7F), 30u) << "bits 6:4 are no part of the number";
+  using Speeds = std::vector<uint8_t>;
+  EXPECT_EQ(Usb3PhaseSpeeds(4, true, false, 3), Speeds{4});
+  EXPECT_EQ(Usb3PhaseSpeeds(4, false, true, 3), Speeds{});
+  EXPECT_EQ(Usb3PhaseSpeeds(9, true, false, 3), Speeds{});
+  EXPECT_EQ(Usb3PhaseSpeeds(9, false, true, 3), (Speeds{4, 9})) << "MaxUSB32Speed absent reads Gen2x2";
+  EXPECT_EQ(Usb3PhaseSpeeds(9, false, true, 2), (Speeds{4, 9}));
+  EXPECT_EQ(Usb3PhaseSpeeds(9, false, true, 1), Speeds{4}) << "Gen1x2: SuperSpeed only";
+  EXPECT_EQ(Usb3PhaseSpeeds(9, false, true, 0), Speeds{4});
+  EXPECT_EQ(Usb3PhaseSpeeds(3, true, true, 3), Speeds{});
+}
 
 class RegisterCatalogueTest : public SuiteFixture {};
 

@@ -3,7 +3,8 @@
 // controller taken without asking, two with the operator's choice (or none),
 // a test driver of the wrong version, the operator's inaccessible root ports;
 // and TD 1.01 through the shipped suite on the good controller and on one
-// faulty controller per check.
+// faulty controller per check, with the other register tests of that suite
+// ending on benches without a device.
 #include <gtest/gtest.h>
 
 #include <hostctl/suite.h>
@@ -179,28 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- TD 1.01 through the shipped suites ----
 
 constexpr const char* kTd101 = "TD.1.01 PCI Configuration Register Test";
+constexpr const char* kTd104 = "TD.1.04 Command and Status Registers Test";
+constexpr const char* kTd109 = "TD.1.09 Protocol Speed ID Test";
+constexpr const char* kTd110 = "TD.1.10 Extended Property Test";
 
-// The shipped Compliance suite with TD 1.01 as its only test: the command
-// tests and the other register tests need devices and register behaviour the
-// PCI benches do not have.
+// The shipped Compliance suite without its command tests: every register
+// test runs on the PCI benches, which have no device for the operator to
+// plug in.
 fs::path ShippedWithoutCommandTests() {
   std::ifstream in(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto erase = [&text](const std::string& start, const std::string& end, size_t from) {
-    from = text.find(start, from);
-    if (from == std::string::npos) return std::string::npos;
-    text.erase(from, text.find(end, from) + end.size() - from);
-    return from;
-  };
-  erase("<Group name=\"TD 4", "</Group>", 0);
-  const std::string td1 = "<Function name=\"TD_1_";
-  for (size_t at = text.find(td1); at != std::string::npos; at = text.find(td1, at)) {
-    if (text.compare(at + td1.size(), 3, "01_") == 0) {
-      at += td1.size();
-      continue;
-    }
-    erase(td1, "</Function>", at);
-  }
+  const std::string start = "<Group name=\"TD 4", end = "</Group>";
+  const size_t from = text.find(start);
+  if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
   const fs::path out = kxtest::HarnessFolder() / "HostCtlRegisterTests.kxtests";
   std::ofstream(out) << text;
   return out;
@@ -237,6 +229,15 @@ TEST_P(Td101VerdictTest, EachProfileGetsItsVerdict) {
   }
   if (c.line != nullptr) EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
   EXPECT_EQ(dmaFaults, 0u) << "the controller was reached outside driver memory";
+  if (good) {
+    // The tests that need a device end at the operator's Abort (the bench has
+    // none to plug in), never passed, and the suite goes on to its end.
+    EXPECT_EQ(Call(run, kTd104).verdict, kxtest::Verdict::Aborted) << Call(run, kTd104).RowsText() << "\n" << run.output;
+    EXPECT_NE(run.output.find("Attach Aborted!"), std::string::npos) << run.output;
+    EXPECT_EQ(Call(run, kTd109).verdict, kxtest::Verdict::Failed) << run.output;
+    EXPECT_NE(run.output.find("Testing attach of HS device.\nAborted\n"), std::string::npos) << run.output;
+    EXPECT_EQ(Call(run, kTd110).verdict, kxtest::Verdict::Passed) << run.output;
+  }
   EXPECT_EQ(Call(run, "XHCI_CloseTestSuite").status & 0xC0000000u, 0u);
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <vector>
 
 class CXHCITestSuite;
 
@@ -116,6 +117,18 @@ KX_EXPORT void CheckLegacySupport(const LegacySupportServices& services, uint32_
 KX_EXPORT uint32_t ExtendedPropertyCodeFault(bool gsc, uint32_t completionCode);
 // The returned capability bitmap after a success: bits 11:1 reserved.
 KX_EXPORT bool ExtendedPropertyBitmapHolds(uint32_t bitmap);
+
+// ---- TD 1.06
+
+// The Device Context Index of an endpoint address: twice the endpoint
+// number, plus 1 for an IN endpoint (bit 7).
+KX_EXPORT uint32_t EndpointAddressToDci(uint8_t endpointAddress);
+// The speed types the PORTPMSC test's USB 3 phase connects, in order: for 4
+// (SuperSpeed) [4] when the controller has an exposed Gen 1 root port; for 9
+// (SuperSpeed Plus) [4] when it has an exposed Gen 2 root port, then 9 when
+// MaxUSB32Speed is Gen2x1 or Gen2x2 (2 or more); nothing otherwise.
+KX_EXPORT std::vector<uint8_t> Usb3PhaseSpeeds(uint8_t speed, bool exposedGen1, bool exposedGen2,
+                                               uint32_t maxUsb32Speed);
 
 }  // namespace hostctl
 
