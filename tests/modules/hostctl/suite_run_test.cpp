@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr const char* kTd101 = "TD.1.01 PCI Configuration Register Test";
 
-// The shipped Compliance suite with TD 1.01 as its only test: the command
-// tests and the other register tests need devices and register behaviour the
-// PCI benches do not have.
+// The shipped Compliance suite with TD 1.01 as its only test: the ring and
+// command tests and the other register tests need devices and register
+// behaviour the PCI benches do not have.
 fs::path ShippedWithoutCommandTests() {
   std::ifstream in(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -192,6 +192,7 @@ fs::path ShippedWithoutCommandTests() {
     text.erase(from, text.find(end, from) + end.size() - from);
     return from;
   };
+  erase("<Group name=\"TD 2", "</Group>", 0);
   erase("<Group name=\"TD 4", "</Group>", 0);
   const std::string td1 = "<Function name=\"TD_1_";
   for (size_t at = text.find(td1); at != std::string::npos; at = text.find(td1, at)) {
