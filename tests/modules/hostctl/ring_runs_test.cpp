@@ -10,6 +10,7 @@
 #include "command_runs.h"
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,49 @@ TEST(RingEdgeTest, NoRootPortOfTheSpeedPassesWithItsLine) {
             1u);
   for (const promptkit::PromptRecord& prompt : run.result.prompts)
     EXPECT_EQ(prompt.text.find(u"SUPER Speed"), std::u16string::npos) << "no SuperSpeed device asked for";
+}
+
+// ---- the shipped suites ----
+
+// Both forms hold the ring tests as a group between the register and the
+// command tests; run with the suite start and close alone around it, each
+// call runs once and passes on a bench with the devices it wants.
+TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
+  const fs::path bench = RingBench("rings-shipped", {});
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
+    const size_t registers = text.find("<Group name=\"TD 1"), rings = text.find("<Group name=\"TD 2"),
+                 commands = text.find("<Group name=\"TD 4");
+    ASSERT_NE(rings, std::string::npos);
+    EXPECT_LT(registers, rings);
+    EXPECT_LT(rings, commands);
+    // Every other group out.
+    for (size_t at = text.find("<Group name="); at != std::string::npos; at = text.find("<Group name=", at)) {
+      if (at == text.find("<Group name=\"TD 2", at)) {
+        at += 12;
+        continue;
+      }
+      text.erase(at, text.find("</Group>", at) + 8 - at);
+    }
+    const fs::path suite = kxtest::HarnessFolder() / (std::string("rings-only-") + file);
+    std::ofstream(suite) << text;
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = bench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+    EXPECT_EQ(run.testsRun, std::size(kCalls));
+    for (const char* label : kCalls) {
+      ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
+      const kxtest::CallOutcome& call = Call(run, label);
+      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.output;
+      EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+    }
+  }
 }
 
 }  // namespace ring_runs
