@@ -205,6 +205,72 @@ INSTANTIATE_TEST_SUITE_P(
                     CycleCase{"NoFreeSlot", Slots(2, true), 0, 0}),
     [](const testing::TestParamInfo<CycleCase>& info) { return std::string(info.param.name); });
 
+// ---- the doorbells rung ----
+
+// A test of the group run alone on the good controller (eight interrupters,
+// four slots), and the doorbells its last slot cycle rings, in order (the
+// controller keeps the last 64).
+struct RungCase {
+  const char* name;
+  const char* label;
+  std::vector<uint32_t> last;  // the values written to the last slot's doorbell, the latest last
+};
+
+std::vector<uint32_t> LastTd212Doorbells() {
+  // DCI 24 to 31 of the last slot, each checked once per interrupter.
+  std::vector<uint32_t> values;
+  for (uint32_t dci = 24; dci <= 31; ++dci) values.insert(values.end(), 8, dci);
+  return values;
+}
+
+std::vector<uint32_t> LastTd214Doorbells() {
+  // The control TD while Enabled and while halted, the bulk endpoint while
+  // Default and Addressed, every target a Configured slot lacks, the Stream ID.
+  std::vector<uint32_t> values = {1, 1, 2, 2};
+  for (uint32_t target = 3; target <= 31; ++target) values.push_back(target);
+  values.push_back(0x006F0002);
+  return values;
+}
+
+class RingDoorbellsTest : public testing::TestWithParam<RungCase> {};
+
+TEST_P(RingDoorbellsTest, TheLastCycleRingsWhatItMust) {
+  const RungCase& c = GetParam();
+  std::string text = command_runs::ReadWhole(command_runs::kCommandsHere / "suites/rings.kxtests");
+  for (size_t at = text.find("<Function name=\"TD_2_"); at != std::string::npos;
+       at = text.find("<Function name=\"TD_2_", at)) {
+    const size_t end = text.find("</Function>", at) + 11;
+    if (text.find(c.label, at) < end) {
+      at = end;
+      continue;
+    }
+    text.erase(at, end - at);
+  }
+  const fs::path suite = kxtest::HarnessFolder() / (std::string("rings-alone-") + c.name + ".kxtests");
+  std::ofstream(suite) << text;
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = RingBench(std::string("rings-alone-") + c.name, {});
+  std::vector<rigsim::DoorbellRing> rung;
+  request.afterRun = [&](rigsim::Bench& b) { rung = b.Controller(0).Doorbells(); };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  EXPECT_EQ(Call(run, c.label).verdict, kxtest::Verdict::Passed) << run.output;
+  ASSERT_GE(rung.size(), c.last.size());
+  const size_t from = rung.size() - c.last.size();
+  for (size_t i = 0; i < c.last.size(); ++i) {
+    EXPECT_EQ(rung[from + i].target, 4u) << i;
+    EXPECT_EQ(rung[from + i].value, c.last[i]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, RingDoorbellsTest,
+    testing::Values(RungCase{"TransferRingLink", "TD.2.12 Transfer Ring Link TRB Test (HIGH Speed)", LastTd212Doorbells()},
+                    RungCase{"Doorbell", "TD.2.14 DoorbellTest (HIGH Speed)", LastTd214Doorbells()}),
+    [](const testing::TestParamInfo<RungCase>& info) { return std::string(info.param.name); });
+
 // ---- edge cases ----
 
 // A SuperSpeed device that is not a SuperMUTT: TD 2.10 at SuperSpeed fails
