@@ -239,7 +239,7 @@ IoStatus SimController::ReadRegister(uint32_t space, uint32_t offset, uint32_t& 
       return core_->ReadRuntime(offset, value) ? IoStatus::Ok : IoStatus::InvalidParameter;
     case xhci::kSpaceDoorbell:
       if (offset >= kDoorbellSize) return IoStatus::InvalidParameter;
-      value = 0;
+      value = core_->ReadDoorbell(offset / 4);
       return IoStatus::Ok;
     default:
       return IoStatus::InvalidParameter;

@@ -527,6 +527,7 @@ void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
 
 void XhciCore::WriteDoorbell(uint32_t index, uint32_t value) {
   std::lock_guard lock(mutex_);
+  if (index < doorbellValues_.size()) doorbellValues_[index] = value;
   if (index != 0) {
     if (doorbells_.size() == 64) doorbells_.erase(doorbells_.begin());
     doorbells_.push_back({index, value});
@@ -538,26 +539,6 @@ void XhciCore::WriteDoorbell(uint32_t index, uint32_t value) {
   if (!commandStepQueued_ && !commandHeld_) {
     commandStepQueued_ = true;
     Schedule(Work::CommandStep, profile_.commandLatencyUs);
-  }
-}
-
-// Doorbell n of a device slot: DB Target names the endpoint (DCI). A Running
-// or Stopped endpoint runs its ring from the dequeue pointer; a Stopped one
-// runs again. Doorbells of disabled or halted endpoints do nothing.
-void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
-  DeviceSlot* slot = SlotOf(slotId);
-  const uint32_t dci = value & 0xFF;
-  if (halted_ || !slot || dci == 0 || dci > 31) return;
-  Endpoint& ep = slot->endpoints[dci];
-  if (ep.state != EpState::Running && ep.state != EpState::Stopped) return;
-  if (ep.state == EpState::Stopped) ep.restarted = true;
-  ep.state = EpState::Running;
-  const uint32_t key = slotId << 8 | dci;
-  if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
-    transferQueue_.push_back(key);
-  if (!transferStepQueued_ && !transferHeld_) {
-    transferStepQueued_ = true;
-    Schedule(Work::TransferStep, profile_.commandLatencyUs);
   }
 }
 

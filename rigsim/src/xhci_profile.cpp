@@ -64,6 +64,8 @@ constexpr XhciProfileField kFields[] = {
     {"saveRestoreUs", 10'000'000, Set<&XhciProfile::saveRestoreUs>},
     {"commandLatencyUs", 1'000'000, Set<&XhciProfile::commandLatencyUs>},
     {"addressPool", 127, Set<&XhciProfile::addressPool>},
+    {"deviceResources", 0xFF, Set<&XhciProfile::deviceResources>},
+    {"ignoredDoorbellEvent", 1, Set<&XhciProfile::ignoredDoorbellEvent>},
     {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
@@ -106,6 +108,12 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(usb2PortpmscReservedWritable), KX_KNOB(flaKeptOnConnect), KX_KNOB(flaKeptByPortReset),
     KX_KNOB(u1TimeoutKeptByPortReset), KX_KNOB(usb2PortpmscKeptByReset), KX_KNOB(u2TimeoutKeptByReset),
     KX_KNOB(portpmscClearedByLightReset), KX_KNOB(l1StatusWritable), KX_KNOB(l1WithoutStatus), KX_KNOB(lwsReadsOne),
+    KX_KNOB(eventDataUnalignedWithoutEd), KX_KNOB(eventDataRequestedLength), KX_KNOB(eventDataLengthNotReset),
+    KX_KNOB(eventDataCodeAlwaysSuccess), KX_KNOB(commandLinkEventOnTarget), KX_KNOB(commandLinkEventSlotId),
+    KX_KNOB(commandLinkEventError), KX_KNOB(commandLinkEventWithoutIoc), KX_KNOB(transferLinkEventOnPrimary),
+    KX_KNOB(transferLinkEventLength), KX_KNOB(doorbellRunsEnabledSlot), KX_KNOB(doorbellRunsDefaultSlotEndpoints),
+    KX_KNOB(doorbellRunsAddressedSlotEndpoints), KX_KNOB(doorbellRunsDisabledEndpoints),
+    KX_KNOB(doorbellLatchedWhileHalted), KX_KNOB(doorbellTakesStreamId), KX_KNOB(doorbellStreamIdReadBack),
 };
 #undef KX_KNOB
 

@@ -347,9 +347,15 @@ void XhciCore::CommandStep() {
     }
     if (TrbType(trb[3]) != kTrbLink) break;
     if (links == kMaxLinksInARow) return;
+    if (!CommandLinkEvent(at, trb)) {
+      commandDequeue_ = at;  // the Link TRB again once the ring has room
+      commandHeld_ = true;
+      return;
+    }
     linkAt = at;
     at = (uint64_t{trb[1]} << 32 | trb[0]) & ~0xFull;
     if (trb[3] & 2u) ccs_ = !ccs_;
+    commandDequeue_ = at;
   }
   uint32_t parameter = 0;
   uint32_t slotId = SlotIdOf(trb);

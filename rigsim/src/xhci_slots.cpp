@@ -235,6 +235,9 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
     }
     return kCodeContextStateError;
   }
+  // A device the controller has no room for.
+  if (slot->state == SlotState::Enabled && profile_.deviceResources != 0 && DevicesHeld(id) >= profile_.deviceResources)
+    return kCodeResourceError;
   std::array<uint32_t, 8> control{}, slotContext{}, ep0{};
   if (!ReadContext(input, control, "input context")) return kCodeTrbError;
   if ((control[1] & 3u) != 3u) return kCodeParameterError;  // A0 and A1 both
@@ -641,8 +644,15 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     }
     if (TrbType(trb[3]) != kTrbLink) break;
     if (links == kMaxLinksInARow) return Ran::Idle;
+    if (!TransferLinkEvent(slotId, dci, at, trb, posted)) {
+      ep.dequeue = at;  // the Link TRB again once the ring has room
+      ep.cycle = cycle;
+      return Ran::Hold;
+    }
     at = Pointer(trb[0], trb[1]) & ~0xFull;
     if (trb[3] & kToggle) cycle = !cycle;
+    ep.dequeue = at;
+    ep.cycle = cycle;
   }
   ep.dequeue = at;
   ep.cycle = cycle;
@@ -772,7 +782,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     }
     ep.trbMoved = 0;
     residue = bytes - before - moved;
-    ep.tdBytes += moved;
+    ep.tdBytes += profile_.faults.eventDataRequestedLength ? bytes - before : moved;
     return residue != 0 ? kCodeShortPacket : kCodeSuccess;
   };
 
@@ -821,9 +831,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     case kTrbEventData:
       report[0] = trb[0];
       report[1] = trb[1];
-      report[3] |= kEventDataFlag;
-      residue = ep.tdBytes & 0xFFFFFF;  // here: the bytes the TD has moved so far
-      outcome = ep.tdShort ? kCodeShortPacket : kCodeSuccess;
+      if (!profile_.faults.eventDataUnalignedWithoutEd || (trb[0] & 0xF) == 0) report[3] |= kEventDataFlag;
+      residue = ep.tdBytes & 0xFFFFFF;  // here: the bytes moved since the TD began or the last Event Data event
+      // The code of the TRB run before it: after a short packet the rest of
+      // the TD runs nothing but its Event Data TRBs.
+      outcome = ep.tdShort && !profile_.faults.eventDataCodeAlwaysSuccess ? kCodeShortPacket : kCodeSuccess;
       break;
     case kTrbNoOpTransfer: break;
     default: outcome = kCodeTrbError; break;
@@ -842,6 +854,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (failed) event = true;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   if (event) PostTransferEvent(target, report, posted);
+  if (event && type == kTrbEventData && !profile_.faults.eventDataLengthNotReset) ep.tdBytes = 0;
   if (halted_) return Ran::Halt;
   if (failed) {
     // The endpoint halts on the TRB that failed; software resets it and

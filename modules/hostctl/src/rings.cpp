@@ -139,7 +139,7 @@ uint64_t CXHCIRing::Place(const CXHCITrb& trb, uint64_t& address, Placement plac
     link.words[0] = static_cast<uint32_t>(target);
     link.words[1] = static_cast<uint32_t>(target >> 32);
     if (lastSegment) link.words[3] |= kToggleCycleBit;
-    if (LinkChainBit() != 0) link.words[3] |= kChainBit;
+    link.words[3] = (link.words[3] & ~kChainBit) | (LinkChainBit() != 0 ? kChainBit : 0u);
     RingCursorWriteTrb(c, link);
     RingCursorAdvance(c);
   }
@@ -182,8 +182,13 @@ void CXHCICommandRing::Dump(TEST_STATUS level) const { DumpSegments(level, "Comm
 
 void CXHCITransferRing::Dump(TEST_STATUS level) const { DumpSegments(level, "Transfer Ring Segment\n", false); }
 
+uint32_t CXHCIRing::LinkChainBit() const { return (linkTemplate.words[3] & kChainBit) != 0 ? 1u : 0u; }
+
+// From 0.96 on a transfer ring's Link TRB chains as the TRB before it does,
+// whatever the template says.
 uint32_t CXHCITransferRing::LinkChainBit() const {
-  return GetHciVersion() >= kFirstVersionWithLinkChain && lastChain ? 1u : 0u;
+  if (GetHciVersion() < kFirstVersionWithLinkChain) return CXHCIRing::LinkChainBit();
+  return lastChain ? 1u : 0u;
 }
 
 uint64_t CXHCITransferRing::PlaceAndNoteChain(const CXHCITrb& trb, uint64_t& address, Placement placement) {

@@ -148,6 +148,24 @@ struct XhciFaults {
   bool gen1SublinkNotification = false;     // a Gen 1 SuperSpeed device gets a Sublink Speed notification too
   bool sublinkNotificationsReversed = false;  // the transmit notification comes before the receive one
   bool oneSublinkNotification = false;      // only the receive notification becomes an event
+  // Event Data, Link TRBs and doorbells.
+  bool eventDataUnalignedWithoutEd = false;  // ED is set only when the Event Data could point at a TRB (16-byte aligned)
+  bool eventDataRequestedLength = false;    // the EDTLA counts the bytes a TRB asked for, not the bytes moved
+  bool eventDataLengthNotReset = false;     // the EDTLA is not reset after an Event Data event
+  bool eventDataCodeAlwaysSuccess = false;  // an Event Data event reports Success after a short packet too
+  bool commandLinkEventOnTarget = false;    // a command-ring Link TRB's event goes to its Interrupter Target
+  bool commandLinkEventSlotId = false;      // ... names Slot ID 1
+  bool commandLinkEventError = false;       // ... completes with TRB Error
+  bool commandLinkEventWithoutIoc = false;  // a command-ring Link TRB with IOC 0 posts its event too
+  bool transferLinkEventOnPrimary = false;  // a transfer-ring Link TRB's event goes to interrupter 0
+  bool transferLinkEventLength = false;     // ... reports Length 4
+  bool doorbellRunsEnabledSlot = false;     // a slot in the Enabled state takes doorbells
+  bool doorbellRunsDefaultSlotEndpoints = false;    // a Default slot takes doorbells for any endpoint
+  bool doorbellRunsAddressedSlotEndpoints = false;  // an Addressed slot takes doorbells for any endpoint
+  bool doorbellRunsDisabledEndpoints = false;       // a Configured slot takes doorbells for endpoints it lacks
+  bool doorbellLatchedWhileHalted = false;  // a doorbell rung while halted runs once R/S is 1 again
+  bool doorbellTakesStreamId = false;       // a DB Stream ID for an endpoint without streams is looked up
+  bool doorbellStreamIdReadBack = false;    // a doorbell register reads back its DB Stream ID
   // Protocol Speed ID dwords of the USB 3 capability, each wrong in one way.
   bool psiMissingPortSpeed = false;  // no PSI for the Gen1x1 Port Speed (4) the ports report
   bool psiZeroPsiv = false;          // the first PSI has PSIV 0
@@ -218,6 +236,12 @@ struct XhciProfile {
   uint32_t commandLatencyUs = 20;
   // USB device addresses the controller hands out on its bus: 1 to this.
   uint8_t addressPool = 127;
+  // Devices the controller keeps state for at once (slots past Enabled): an
+  // Address Device beyond them ends in Resource Error; 0: no limit.
+  uint8_t deviceResources = 0;
+  // A doorbell the controller ignores is answered with a Transfer Event of
+  // Endpoint Not Enabled Error instead of silence.
+  bool ignoredDoorbellEvent = false;
   // Periodic bytes a SuperSpeed root port takes per bus interval (90 % of
   // the 62,500 bytes of a microframe); high and full/low speed budgets are
   // fixed in the model.
@@ -357,6 +381,8 @@ class KX_EXPORT XhciCore {
   uint32_t RuntimeSize() const { return 0x20 + 32u * static_cast<uint32_t>(interrupters_.size()); }
   uint32_t DoorbellOffset() const;
   void WriteDoorbell(uint32_t index, uint32_t value);
+  // What doorbell register `index` reads: its DB Target; DB Stream ID 0.
+  uint32_t ReadDoorbell(uint32_t index);
   uint32_t Mfindex();
 
   // The stack hands the controller to the test: stops it and waits for HCH,
@@ -513,6 +539,19 @@ class KX_EXPORT XhciCore {
   DeviceSlot* SlotOf(uint32_t id);
   void DropSlots();
   void RingEndpoint(uint32_t slotId, uint32_t value);
+  // Why a doorbell for an endpoint of an enabled slot is ignored, if it is
+  // (xhci_doorbells.cpp).
+  enum class DoorbellRefusal : uint8_t { None, EnabledSlot, NotControl, NotEnabled, StreamId, NotRunnable };
+  DoorbellRefusal RefuseDoorbell(const DeviceSlot& slot, uint32_t dci, uint32_t streamId) const;
+  // Posts the Transfer Event a doorbell gets without running anything.
+  void AnswerDoorbell(uint32_t slotId, uint32_t dci, uint32_t code);
+  // Slots other than `slotId` that hold a device's state (past Enabled).
+  uint32_t DevicesHeld(uint32_t slotId) const;
+  // The Command Completion Event of a command-ring Link TRB at `at`, when it
+  // asks for one; false: the ring has no room now (try again later).
+  bool CommandLinkEvent(uint64_t at, const Trb& link);
+  // The Transfer Event of a transfer-ring Link TRB at `at`; false: no room.
+  bool TransferLinkEvent(uint32_t slotId, uint32_t dci, uint64_t at, const Trb& link, bool& posted);
   uint32_t EnableSlot(uint32_t& slotId);
   uint32_t DisableSlot(uint32_t slotId);
   // The lowest address of the pool that no other slot holds; 0: none left.
@@ -602,6 +641,7 @@ class KX_EXPORT XhciCore {
   InterruptDelivery delivery_;
   uint32_t vectors_ = 1;
   std::vector<DoorbellRing> doorbells_;
+  std::array<uint32_t, 256> doorbellValues_{};  // last written, by register
   // Device slots by ID (index 0 unused), and the endpoints whose doorbell
   // was rung, in the order rung (slot << 8 | DCI).
   std::vector<DeviceSlot> slots_;

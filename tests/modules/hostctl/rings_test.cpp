@@ -73,7 +73,8 @@ TEST_F(RingTest, OnlyTheLastSegmentsLinkTogglesTheCycle) {
 
 struct ChainCase {
   const char* profile;
-  uint32_t linkCh;  // the CH a Link TRB after a chained TRB carries
+  uint32_t linkCh;      // the CH a Link TRB after a chained TRB carries
+  uint32_t templateCh;  // ... after an unchained TRB, with CH set in the ring's template
 };
 
 class LinkChainTest : public RigFixture, public testing::WithParamInterface<ChainCase> {};
@@ -93,6 +94,9 @@ TEST_P(LinkChainTest, TheTransferRingsLinkCarriesTheChainFromVersion096) {
   ring->Enqueue(CXHCITransferTrb(kTrbNormal), address);
   EXPECT_EQ(TrbAt(*ring, 0, 3).words[3] & kCh, GetParam().linkCh) << GetParam().profile;
   EXPECT_FALSE(ring->lastChain);
+  ring->linkTemplate.words[3] |= kCh;
+  for (int i = 0; i < 3; ++i) ring->Enqueue(CXHCITransferTrb(kTrbNormal), address);
+  EXPECT_EQ(TrbAt(*ring, 0, 3).words[3] & kCh, GetParam().templateCh) << GetParam().profile;
   // A command ring's Link TRB never chains.
   CXHCICommandRing* commands = CreateCommandRing(*state, {2});
   commands->Enqueue(CXHCICommandTrb(kTrbNoOpCommand), address);
@@ -101,8 +105,8 @@ TEST_P(LinkChainTest, TheTransferRingsLinkCarriesTheChainFromVersion096) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LinkChainTest,
-                         testing::Values(ChainCase{"\"hciVersion\": 256", kCh}, ChainCase{"\"hciVersion\": 150", kCh},
-                                         ChainCase{"\"hciVersion\": 149", 0}));
+                         testing::Values(ChainCase{"\"hciVersion\": 256", kCh, 0}, ChainCase{"\"hciVersion\": 150", kCh, 0},
+                                         ChainCase{"\"hciVersion\": 149", 0, kCh}));
 
 TEST_F(RingTest, WritingAtTheEnqueuePositionStaysThere) {
   TestParent parent;

@@ -84,8 +84,8 @@ class KX_EXPORT CXHCIRing : Uncopyable {
   enum class Placement : uint8_t { Advance, Stay, StayNotOwned };
   // The placement rule shared by every ring operation.
   uint64_t Place(const CXHCITrb& trb, uint64_t& address, Placement placement);
-  // The CH bit a Link TRB placed now carries.
-  virtual uint32_t LinkChainBit() const { return 0; }
+  // The CH bit a Link TRB placed now carries: the template's.
+  virtual uint32_t LinkChainBit() const;
   void DumpSegments(TEST_STATUS level, const char* header, bool commandTrbs) const;
 };
 

@@ -1,0 +1,195 @@
+// TD 2.10: Event Data TRBs. One loop-back device the operator attaches is
+// addressed and given a bulk OUT endpoint; then two control TDs read its
+// device descriptor with an Event Data TRB after the Data Stage and another
+// after the Status Stage (once asking for more than the device sends), a TD
+// of one Event Data TRB runs on the control ring, and a bulk OUT TD carries
+// two Event Data TRBs. Each event is judged by the rules of ring_tests.h;
+// the first that fails ends the test.
+#include "hostctl/ring_tests.h"
+
+#include "command_steps.h"
+#include "ring_steps.h"
+#include "transfer_trbs.h"
+
+#include "hostctl/commands.h"
+#include "hostctl/contexts.h"
+#include "hostctl/control_transfer.h"
+#include "hostctl/device_setup.h"
+#include "hostctl/endpoint_command_tests.h"
+#include "hostctl/host_state.h"
+#include "hostctl/logging.h"
+#include "hostctl/port_regs.h"
+#include "hostctl/runner.h"
+#include "hostctl/suite.h"
+
+#include <array>
+#include <vector>
+
+namespace hostctl {
+
+namespace {
+
+using command_steps::SpeedArgument;
+using ring_steps::ThrowOnFinding;
+using transfer::PlaceTrb;
+using transfer::ScopedDriverBuffer;
+namespace ep = context_fields::endpoint;
+
+constexpr uint32_t kSuccess = 1;
+constexpr uint32_t kEventRingTrbs = 8;
+constexpr uint32_t kCommandRingTrbs = 4;
+constexpr uint32_t kTransferRingTrbs = 256;
+constexpr uint32_t kEventWaitMs = 1000;
+constexpr uint32_t kBulkOut = 2;
+constexpr uint32_t kBulkTrbBytes = 1024;
+
+// Control words of the TRBs placed (type in the Type field below).
+constexpr uint32_t kIdt = 1u << 6;
+constexpr uint32_t kIoc = 1u << 5;
+constexpr uint32_t kCh = 1u << 4;
+constexpr uint32_t kEnt = 1u << 1;
+constexpr uint32_t kDirIn = 1u << 16;
+constexpr uint32_t kTdSizeShift = 17;
+
+// GET_DESCRIPTOR of the device descriptor; the Event Data of the control
+// TD's two Event Data TRBs.
+constexpr uint8_t kGetDescriptorType = 0x80;
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint16_t kDeviceDescriptor = 0x0100;
+constexpr uint64_t kDataStageEventData = 0x89ABCDEF01234567ull;
+constexpr uint64_t kStatusStageEventData = 0x13579BDF02468ACEull;
+
+// What VEN_Change_EP tells the device: mode flags 9 and the packet size.
+std::array<uint8_t, 16> ChangeEpData(uint16_t packet) {
+  std::array<uint8_t, 16> data{};
+  data[0] = 9;
+  data[2] = static_cast<uint8_t>(packet);
+  data[3] = static_cast<uint8_t>(packet >> 8);
+  return data;
+}
+
+void WaitForTransferEvent(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& event) {
+  HostWaitForEventType(state, event, kEventWaitMs, kTrbTransferEvent);
+}
+
+// Setup, Data (IN, `length` bytes, ISP 0), Event Data, Status, Event Data:
+// both events judged once both waits are over.
+TEST_STATUS EventDataControlTransfer(HOST_CONTROLLER_STATE& state, CXHCITransferRing& ring, uint32_t length) {
+  ScopedDriverBuffer data;
+  CXHCITestSuite::AllocateBuffer(data.buffer, length, 1);
+  PlaceTrb(ring, kTrbSetupStage,
+           transfer::SetupPacket(kGetDescriptorType, kGetDescriptor, kDeviceDescriptor, 0,
+                                 static_cast<uint16_t>(length)),
+           8, kIdt);
+  ThrowUnless(data.buffer.handle != nullptr);
+  PlaceTrb(ring, kTrbDataStage, GetBufferPhysicalAddress(data.buffer), length & 0x1FFFFu, kDirIn | kCh | kEnt);
+  PlaceTrb(ring, kTrbEventData, kDataStageEventData, 0, kIoc);
+  PlaceTrb(ring, kTrbStatusStage, 0, 0, kCh | kEnt);
+  PlaceTrb(ring, kTrbEventData, kStatusStageEventData, 0, kIoc);
+  ring.RingDoorbell();
+  CXHCIEventTrb first, second;
+  WaitForTransferEvent(state, first);
+  WaitForTransferEvent(state, second);
+  ThrowOnFinding(JudgeEventDataControlEvents(first, second, length));
+  return TEST_STATUS_SUCCESS;
+}
+
+// A TD of one Event Data TRB on the control ring.
+void LoneEventData(HOST_CONTROLLER_STATE& state, CXHCITransferRing& control) {
+  PlaceTrb(control, kTrbEventData, 0, 0, kIoc);
+  control.RingDoorbell();
+  CXHCIEventTrb event;
+  WaitForTransferEvent(state, event);
+  ThrowOnFinding(JudgeLoneEventData(event));
+}
+
+// Normal, Event Data, Normal, Event Data on the bulk OUT ring, one TD.
+void BulkEventData(HOST_CONTROLLER_STATE& state, CXHCITransferRing& bulk) {
+  ScopedDriverBuffer data;
+  CXHCITestSuite::AllocateBuffer(data.buffer, kBulkTrbBytes, 1);
+  ThrowUnless(data.buffer.handle != nullptr);
+  const uint64_t buffer = GetBufferPhysicalAddress(data.buffer);
+  PlaceTrb(bulk, kTrbNormal, buffer, kBulkTrbBytes | (1u << kTdSizeShift), kEnt | kCh);
+  PlaceTrb(bulk, kTrbEventData, 0, 0, kIoc | kCh);
+  PlaceTrb(bulk, kTrbNormal, buffer, kBulkTrbBytes, kEnt | kCh);
+  PlaceTrb(bulk, kTrbEventData, 0, 0, kIoc);
+  bulk.RingDoorbell();
+  CXHCIEventTrb first, second;
+  WaitForTransferEvent(state, first);
+  WaitForTransferEvent(state, second);
+  ThrowOnFinding(JudgeBulkEventData(first, second));
+}
+
+TEST_STATUS EventDataTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  command_steps::BringUp(state, kEventRingTrbs, kCommandRingTrbs, GetMaxDeviceSlots());
+  StartHC();
+  if (command_steps::NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
+
+  uint32_t portKey = 0;
+  const TEST_STATUS status = ConnectCheck(speed, false, &portKey, 0, nullptr);
+  CXHCIPortRegs& port = *GetPortRegs(GetPortRegsMap(state), portKey, false);
+  const uint32_t portSpeed = port.GetPortSpeed() & 0xFF;
+  const uint16_t bulkPacket = GetBulkMaxPacketSize(portSpeed);
+
+  CXHCIEventTrb event;
+  const uint8_t slotId = command_steps::EnableSlotJudged(state, event);
+  DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
+  XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
+  InputContextSetUpSlot(input, port, portSpeed);
+  InputContextSetUpControlEndpoint(input, portSpeed);
+  HostAddressDevice(state, event, slotId, input, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
+  CXHCITransferRing& control = *ContextBufferGetEndpointContext(input, 1, state.csz)->GetTransferRing();
+  InputContextClearControlFlags(input);
+
+  // At SuperSpeed only a SuperMUTT runs the loop-back this test needs.
+  const bool superMutt = IsSuperMuttDevice(control);
+  if (superMutt) {
+    SetConfiguration(control, 1);
+  } else if (portSpeed == kSpeedSuper) {
+    FailUnless(false, "This test will only work with the SuperMUTT (SS)");
+  }
+
+  const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
+  const uint32_t index = FindLoopbackEndpoint(table, kTransferBulk, 0, nullptr);
+  const uint32_t dci = EndpointDci(table.at(index).EpAddress());
+  ThrowUnless(dci >= 2 && dci < kDeviceContextIndexCount);
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
+  slot->Set(context_fields::slot::kContextEntries, dci);
+  SlotContextWrite(*slot);
+  CXHCIEndpointContext* out = InputContextAddEndpoint(input, dci, state.csz);
+  out->Set(ep::kEpType, kBulkOut);
+  out->Set(ep::kMaxPacketSize, bulkPacket);
+  out->Set(ep::kCErr, 3);
+  out->CreateTransferRing({kTransferRingTrbs});
+  out->Write();
+  HostConfigureEndpoint(state, event, slotId, input, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
+  CXHCITransferRing& bulk = *ContextBufferGetEndpointContext(input, dci, state.csz)->GetTransferRing();
+  VenChangeEp(control, ChangeEpData(bulkPacket), static_cast<uint16_t>(index));
+  PingComplianceDevice(control, superMutt);
+
+  TEST_STATUS result = status | TEST_STATUS_SUCCESS;
+  result |= EventDataControlTransfer(state, control, 4096);
+  result |= EventDataControlTransfer(state, control, 18);
+  LoneEventData(state, control);
+  BulkEventData(state, bulk);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace hostctl
+
+// Its own pointer check first: a suite that cannot run the test gets that
+// check's result as it is, before the test is started at all.
+TEST_STATUS TD_2_10_EventDataTRBTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  if (suite != nullptr) {
+    const TEST_STATUS checked = suite->ValidatePointers();
+    if (!IsTestStatusSuccess(checked)) return checked;
+  }
+  hostctl::command_steps::SpeedArgument argument{speed};
+  return RunXhciTest(suite, "TD.2.10 Event Data TRB Test", hostctl::EventDataTestBody, &argument);
+}
