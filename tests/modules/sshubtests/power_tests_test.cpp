@@ -108,9 +108,10 @@ struct PortBench {
       return RETURN_CODE{12};
     };
     s.portCount = count;
+    // A success without a byte count: a read that did not fail.
     s.hubStatus = [this](uint32_t& word) {
       word = hubWord;
-      return RETURN_CODE{4};
+      return RETURN_CODE{0};
     };
     s.portStatus = [this](uint8_t n, uint32_t& word) { return Read(n, word); };
     s.portPower = [this, put](uint8_t n, bool on) { return Switch(n, on, put); };
@@ -406,6 +407,9 @@ struct PowerModeBench {
   bool getConfigurationFails = false;
   bool hubStatusFailsWithoutPower = false;
   bool reportsLostFromStart = true;  // a bus-powered-only hub has no local power
+  bool changeFromStart = false;      // C_HUB_LOCAL_POWER set before anything happened
+  bool reconnectsOnAttach = false;   // the return of the power shows as a reconnect
+  bool connectedWithoutPower = false;  // its ports show a connection without power
   std::vector<std::string> events;
   bool initialized = false;
 
@@ -426,6 +430,7 @@ struct PowerModeBench {
     if (localPower) return;
     localPower = true;
     localChange = true;
+    if (reconnectsOnAttach) connectChange = true;
   }
 
   sshub::PowerModeServices Services() {
@@ -438,7 +443,8 @@ struct PowerModeBench {
     s.hubStatus = [this](uint32_t& word) {
       if (hubStatusFailsWithoutPower && !localPower) return kNotDone;
       const bool busOnly = (attributes & 0x40) == 0;
-      word = (!localPower || (busOnly && reportsLostFromStart) ? 1u : 0u) | (localChange ? 0x10000u : 0u);
+      word = (!localPower || (busOnly && reportsLostFromStart) ? 1u : 0u) |
+             (localChange || changeFromStart ? 0x10000u : 0u);
       return RETURN_CODE{4};
     };
     s.clearLocalPowerChange = [this] {
@@ -474,7 +480,7 @@ struct PowerModeBench {
       return RETURN_CODE{0};
     };
     s.portStatus = [this](uint8_t n, uint32_t& word) {
-      word = pp[n] ? 0x200u : 0u;
+      word = (pp[n] ? 0x200u : 0u) | (connectedWithoutPower ? 1u : 0u);
       return RETURN_CODE{4};
     };
     s.warmReset = [this] {
@@ -546,6 +552,8 @@ TEST_P(PowerModeRowTest, JudgesTheRowItsConfigurationDeclares) {
   EXPECT_EQ(bench.op.shown, c.shown);
   EXPECT_TRUE(run.log.Has(c.note)) << c.note;
   // The closing step always runs and leaves the hub powered.
+  ASSERT_GE(bench.events.size(), 2u);
+  EXPECT_EQ(bench.events[bench.events.size() - 2], "released");
   EXPECT_EQ(bench.events.back(), "re-enumerated");
   EXPECT_TRUE(bench.localPower);
 }
@@ -597,6 +605,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "power."},
         ModeFault{"powers_ports_without_local_power", 50, [](PowerModeBench& b) { b.acceptsPowerWithoutLocal = true; },
                   {774, 772}, "Port 1 showed PP=1 after removing local power\n"},
+        ModeFault{"connected_without_power", 50, [](PowerModeBench& b) { b.connectedWithoutPower = true; }, {773},
+                  "Port 1 showed CCS=1 after removing local power\n"},
+        ModeFault{"reconnects_on_attach", 50, [](PowerModeBench& b) { b.reconnectsOnAttach = true; }, {},
+                  "Parent port of hub reported connect change.  Hub should not have disconnected when local power "
+                  "was reattached.\n"},
+        ModeFault{"bus_powered_with_power_change", 50,
+                  [](PowerModeBench& b) {
+                    b.attributes = 0x80;
+                    b.changeFromStart = true;
+                  },
+                  {910}, nullptr},
         ModeFault{"bus_powered_with_local_power", 50,
                   [](PowerModeBench& b) {
                     b.attributes = 0x80;
@@ -874,7 +893,58 @@ TEST(ConfigErrorTest, APortThatStaysConnectedAfterTheResetFails) {
   const ssdevtest::RecordedLine* hot = log.Find("CurrentConnectStatus should be 0.\n");
   ASSERT_NE(hot, nullptr);
   EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 448u), 2);
-  EXPECT_TRUE(ssdevtest::Contains(log.usb3, 960));
+  // In DSPORT.Error, and during each of the two resets.
+  EXPECT_EQ(std::count(log.usb3.begin(), log.usb3.end(), 960u), 3);
+}
+
+TEST(ConfigErrorTest, AnUnpoweredPortInTheErrorFails) {
+  CableBench bench;
+  sshub::ConfigErrorServices s = bench.Services();
+  const auto read = s.portStatus;
+  bool first = true;
+  s.portStatus = [&](uint8_t n) {
+    const uint32_t word = read(n);
+    if (!first) return word;
+    first = false;
+    return word & ~0x200u;  // the first error read shows no power
+  };
+  RecordingLog log;
+  ssdev::TestStatusWord status;
+  sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
+  EXPECT_EQ(status.Value(), 0x80000001u);
+  const ssdevtest::RecordedLine* line = log.Find("Port Power is off. It should be on in DSPORT.Error state.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->status, TEST_STATUS_FAIL);
+  EXPECT_TRUE(log.usb3.empty());
+}
+
+TEST(ConfigErrorTest, TheWaitPollsEveryTenMillisecondsForASecond) {
+  CableBench bench;
+  bench.neverReports = true;
+  sshub::ConfigErrorServices s = bench.Services();
+  size_t reads = 0;
+  const auto read = s.portStatus;
+  s.portStatus = [&](uint8_t n) {
+    ++reads;
+    return read(n);
+  };
+  RecordingLog log;
+  ssdev::TestStatusWord status;
+  uint32_t word = 0;
+  EXPECT_EQ(sshub::WaitForPortConfigError(log, status, s, 2, word), static_cast<RETURN_CODE>(0x80000000u));
+  EXPECT_EQ(reads, 100u);
+  EXPECT_EQ(bench.op.now, 1000u);
+  EXPECT_EQ(log.usb3, std::vector<uint32_t>{978});
+}
+
+TEST(ConfigErrorTest, AnAbortAtARefreshStillEndsWithTheDisconnectPrompt) {
+  CableBench bench;
+  bench.op.runAborted = true;
+  bench.op.abortThrows = true;
+  CableRun run = RunCable(bench);
+  EXPECT_EQ(run.thrown, "Test suite aborted by the operator.");
+  EXPECT_TRUE(bench.events.empty()) << "the refresh before the hot reset ended it";
+  EXPECT_EQ(bench.op.shown.back(), kDisconnectPrompt);
 }
 
 TEST(ConfigErrorTest, ASkippedPortHasNoDisconnectPrompt) {
