@@ -101,7 +101,7 @@ DeviceReply AcbModel::SendPdData(const SetupPacket& setup, std::span<const uint8
   std::vector<uint8_t> pd = {kPdNotification, connector, kAuthNotification, status};
   if (timing_ && status == kAnswered) {
     std::vector<uint8_t> report = {kTimingNotification, static_cast<uint8_t>(delayMs), static_cast<uint8_t>(delayMs >> 8),
-                                   static_cast<uint8_t>(partner->Chunked() ? 1 : 0)};
+                                   static_cast<uint8_t>(partner->Chunked(message.size() >= 2 ? message[1] : 0) ? 1 : 0)};
     if (acb_.timingFirst) {
       QueueNotification(std::move(report), delayMs);
       QueueNotification(std::move(pd), delayMs);

@@ -55,7 +55,13 @@ void AuthResponder::BuildChains() {
 
 uint32_t AuthResponder::ResponseMs(uint8_t requestType) const {
   if (requestType == kGetDigests && spec_.digestsMs != 0) return spec_.digestsMs;
+  if (requestType == kGetCertificate && spec_.certificateMs != 0) return spec_.certificateMs;
   return spec_.responseMs;
+}
+
+bool AuthResponder::Chunked(uint8_t requestType) const {
+  if (requestType == kGetCertificate && spec_.certificateUnchunked) return false;
+  return spec_.chunked;
 }
 
 uint8_t AuthResponder::SlotMask() const {
@@ -79,16 +85,29 @@ void AuthResponder::Reconnect() {
 std::vector<uint8_t> AuthResponder::Error(uint8_t code, uint8_t data) { return {kVersion, kError, code, data}; }
 
 std::vector<uint8_t> AuthResponder::Answer(std::span<const uint8_t> request) {
+  const bool afterChallenge = afterChallenge_;
+  afterChallenge_ = false;
   if (request.size() < 4) return Error(kErrorInvalidRequest, 0);
-  if (request[0] != kVersion) return Error(kErrorUnsupportedProtocol, kVersion);
+  const bool accepted = request[0] == kVersion || (spec_.acceptsVersion != 0 && request[0] == spec_.acceptsVersion);
+  if (!accepted) return Error(kErrorUnsupportedProtocol, spec_.unsupportedParam2);
+  const bool reservedSet = request[3] != 0;
   switch (request[1]) {
     case kGetDigests:
+      if ((spec_.refusesReserved & kReservedDigests) != 0 && (request[2] != 0 || reservedSet))
+        return Error(kErrorInvalidRequest, 0);
       return Digests();
     case kGetCertificate:
+      if ((spec_.refusesReserved & kReservedCertificate) != 0 && reservedSet) return Error(kErrorInvalidRequest, 0);
+      if (spec_.certificateErrorAfterChallenge && afterChallenge) return Error(kErrorUnspecified, 0);
       return Certificate(request);
-    case kChallenge:
-      return ChallengeAuth(request);
+    case kChallenge: {
+      if ((spec_.refusesReserved & kReservedChallenge) != 0 && reservedSet) return Error(kErrorInvalidRequest, 0);
+      std::vector<uint8_t> answer = ChallengeAuth(request);
+      afterChallenge_ = answer[1] == kChallengeAuth;
+      return answer;
+    }
     default:
+      if (spec_.digestsForReservedType) return Digests();
       return Error(kErrorInvalidRequest, 0);
   }
 }
@@ -114,24 +133,32 @@ std::vector<uint8_t> AuthResponder::Digests() {
 std::vector<uint8_t> AuthResponder::Certificate(std::span<const uint8_t> request) {
   if (request.size() < 8) return Error(kErrorInvalidRequest, 0);
   const uint8_t slot = request[2];
-  if (slot > 7 || chains_[slot].empty()) return Error(kErrorInvalidRequest, 0);
+  if (slot > 7) return Error(kErrorInvalidRequest, 0);
+  if (chains_[slot].empty()) {
+    if (spec_.certificateForEmptySlot) return {kVersion, kCertificate, slot, 0};
+    return Error(kErrorInvalidRequest, 0);
+  }
   const std::vector<uint8_t>& chain = chains_[slot];
   const size_t offset = static_cast<size_t>(request[4] | (request[5] << 8));
   const size_t length = static_cast<size_t>(request[6] | (request[7] << 8));
-  if (offset >= chain.size()) return Error(kErrorInvalidRequest, 0);
-  const size_t n = std::min(length, chain.size() - offset);
+  const bool outside = offset > chain.size() || offset + length > chain.size() || length > kMaxCertificateRead;
+  if (outside && !spec_.servesOutOfRange) return Error(kErrorInvalidRequest, 0);
+  const size_t from = std::min(offset, chain.size());
+  const size_t n = std::min(length, chain.size() - from);
   std::vector<uint8_t> answer = {kVersion, kCertificate, slot, 0};
-  answer.insert(answer.end(), chain.begin() + static_cast<std::ptrdiff_t>(offset),
-                chain.begin() + static_cast<std::ptrdiff_t>(offset + n));
+  answer.insert(answer.end(), chain.begin() + static_cast<std::ptrdiff_t>(from),
+                chain.begin() + static_cast<std::ptrdiff_t>(from + n));
   return answer;
 }
 
 std::vector<uint8_t> AuthResponder::ChallengeAuth(std::span<const uint8_t> request) {
   if (request.size() < kChallengeBytes) return Error(kErrorInvalidRequest, 0);
   const uint8_t slot = request[2];
-  if (slot > 7 || chains_[slot].empty()) return Error(kErrorInvalidRequest, 0);
+  if (slot > 7) return Error(kErrorInvalidRequest, 0);
+  const bool empty = chains_[slot].empty();
+  if (empty && !spec_.challengesEmptySlots) return Error(kErrorInvalidRequest, 0);
   const std::vector<uint8_t>& key = spec_.slotSpecs[keyOf_[slot]].key;
-  if (key.size() != kKeyBytes) return Error(kErrorInvalidRequest, 0);
+  if (!empty && key.size() != kKeyBytes) return Error(kErrorInvalidRequest, 0);
   std::vector<uint8_t> answer(kChallengeAuthBytes, 0);
   answer[0] = kVersion;
   answer[1] = kChallengeAuth;
@@ -140,6 +167,7 @@ std::vector<uint8_t> AuthResponder::ChallengeAuth(std::span<const uint8_t> reque
   answer[4] = kVersion;  // MinProtocolVersion
   answer[5] = kVersion;  // MaxProtocolVersion
   answer[6] = 0;         // Capabilities
+  if (empty) return answer;  // the fault: an answer for a slot without a chain, no hash, no signature
   const std::vector<uint8_t> chainHash = Sha256(chains_[slot]);
   std::copy(chainHash.begin(), chainHash.end(), answer.begin() + 8);
   // A salt of its own for every nonce; the context hash stays zero (a PD

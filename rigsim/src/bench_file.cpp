@@ -749,7 +749,10 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"slots", "capabilities", "responseMs", "digestsMs", "chunked", "authenticates", "wrongDigests",
                     "digestsReversed", "digestsChange", "digestsMissing", "lengthFields", "chainsSwapOnReconnect",
-                    "challengeMaskFlip", "challengeSlotFlip", "contextHash", "signatureBitFlip", "signatureMsbFirst"},
+                    "challengeMaskFlip", "challengeSlotFlip", "contextHash", "signatureBitFlip", "signatureMsbFirst",
+                    "refusesReserved", "servesOutOfRange", "digestsForReservedType", "certificateForEmptySlot",
+                    "challengesEmptySlots", "acceptsVersion", "unsupportedParam2", "certificateErrorAfterChallenge",
+                    "certificateMs", "certificateUnchunked"},
                 what);
     const auto slotOf = [&](const std::string& name, size_t offset, const std::string& field) {
       if (name.size() != 1 || name[0] < '0' || name[0] > '7') Fail(offset, field + ": a slot is 0 to 7, not " + Quoted(name));
@@ -803,13 +806,40 @@ class Reader {
             static_cast<uint16_t>(Number(m.value, 0xFFFF, what + " lengthFields " + m.name));
     }
     if (const Value* f = v.Find("chainsSwapOnReconnect")) r.chainsSwapOnReconnect = Boolean(*f, what + " chainsSwapOnReconnect");
+    if (const Value* f = v.Find("refusesReserved")) {
+      Expect(*f, Type::Array, what + " refusesReserved");
+      r.refusesReserved = 0;
+      for (const Value& item : f->items) {
+        Expect(item, Type::String, what + " refusesReserved");
+        if (item.text == "GET_DIGESTS") r.refusesReserved |= AuthResponder::kReservedDigests;
+        else if (item.text == "GET_CERTIFICATE") r.refusesReserved |= AuthResponder::kReservedCertificate;
+        else if (item.text == "CHALLENGE") r.refusesReserved |= AuthResponder::kReservedChallenge;
+        else Fail(item.offset, what + " refusesReserved: GET_DIGESTS, GET_CERTIFICATE or CHALLENGE, not " + Quoted(item.text));
+      }
+    }
+    if (const Value* f = v.Find("servesOutOfRange")) r.servesOutOfRange = Boolean(*f, what + " servesOutOfRange");
+    if (const Value* f = v.Find("digestsForReservedType"))
+      r.digestsForReservedType = Boolean(*f, what + " digestsForReservedType");
+    if (const Value* f = v.Find("certificateForEmptySlot"))
+      r.certificateForEmptySlot = Boolean(*f, what + " certificateForEmptySlot");
+    if (const Value* f = v.Find("challengesEmptySlots")) r.challengesEmptySlots = Boolean(*f, what + " challengesEmptySlots");
+    if (const Value* f = v.Find("acceptsVersion"))
+      r.acceptsVersion = static_cast<uint8_t>(Number(*f, 0xFF, what + " acceptsVersion"));
+    if (const Value* f = v.Find("unsupportedParam2"))
+      r.unsupportedParam2 = static_cast<uint8_t>(Number(*f, 0xFF, what + " unsupportedParam2"));
+    if (const Value* f = v.Find("certificateErrorAfterChallenge"))
+      r.certificateErrorAfterChallenge = Boolean(*f, what + " certificateErrorAfterChallenge");
+    if (const Value* f = v.Find("certificateMs"))
+      r.certificateMs = static_cast<uint32_t>(Number(*f, 0xFFFF, what + " certificateMs"));
+    if (const Value* f = v.Find("certificateUnchunked"))
+      r.certificateUnchunked = Boolean(*f, what + " certificateUnchunked");
     return r;
   }
 
   PpmSpec ReadPpm(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"connectors", "capability", "connectorCapability", "processingMs", "commandErrors", "silentAcknowledge",
-                    "trailingBytes", "answerBits", "faults"},
+                    "trailingBytes", "answerBits", "faults", "failCommands"},
                 what);
     PpmSpec ppm;
     if (const Value* f = v.Find("connectors"))
@@ -862,11 +892,33 @@ class Reader {
         ppm.faults.*(known->second) = true;
       }
     }
+    if (const Value* f = v.Find("failCommands")) {
+      Expect(*f, Type::Array, what + " failCommands");
+      for (const Value& item : f->items) {
+        const std::string entry = what + " failCommands";
+        Expect(item, Type::Object, entry);
+        CheckFields(item, {"command", "at", "as"}, entry);
+        CommandFailure failure;
+        const Value* command = item.Find("command");
+        if (command == nullptr) Fail(item.offset, entry + " needs \"command\"");
+        failure.command = static_cast<uint8_t>(Number(*command, 0xFF, entry + " command"));
+        if (const Value* at = item.Find("at")) failure.at = static_cast<uint32_t>(Number(*at, 0xFFFF, entry + " at"));
+        if (failure.at == 0) Fail(item.offset, entry + " at counts from 1");
+        if (const Value* how = item.Find("as")) {
+          Expect(*how, Type::String, entry + " as");
+          if (how->text == "stall") failure.how = CommandFailure::How::Stall;
+          else if (how->text == "error") failure.how = CommandFailure::How::Error;
+          else if (how->text == "unanswered") failure.how = CommandFailure::How::Unanswered;
+          else Fail(how->offset, entry + ": unknown \"as\" \"" + how->text + "\" (stall, error, unanswered)");
+        }
+        ppm.failCommands.push_back(failure);
+      }
+    }
     return ppm;
   }
 
   // The faults of a PPM's command rules (bridge_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 28> kPpmRuleFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool PpmRuleFaults::*>, 31> kPpmRuleFaults{{
       {"resetWithoutResetCompleted", &PpmRuleFaults::resetWithoutResetCompleted},
       {"resetWithBusy", &PpmRuleFaults::resetWithBusy},
       {"resetCompletedKept", &PpmRuleFaults::resetCompletedKept},
@@ -895,6 +947,9 @@ class Reader {
       {"badParameterAsConnector", &PpmRuleFaults::badParameterAsConnector},
       {"errorsNotKept", &PpmRuleFaults::errorsNotKept},
       {"reservedErrorBit", &PpmRuleFaults::reservedErrorBit},
+      {"notifiesAfterBusReset", &PpmRuleFaults::notifiesAfterBusReset},
+      {"connectChangeAlwaysNotified", &PpmRuleFaults::connectChangeAlwaysNotified},
+      {"hardResetWithoutResetComplete", &PpmRuleFaults::hardResetWithoutResetComplete},
   }};
 
   // The port faults of a hub (hub_model.h), by name.

@@ -27,6 +27,7 @@ constexpr uint16_t kCommandCompletedEnable = 0x0001;
 constexpr size_t kCapabilityBytes = 16;
 constexpr size_t kConnectorStatusBytes = 9;
 constexpr size_t kErrorStatusBytes = 16;
+constexpr uint8_t kTransactionError = 0x08;  // the status byte of a transaction error
 
 // The first interrupt IN endpoint after the bridge interface (alternate
 // setting 0) in the first configuration, or 0.
@@ -111,6 +112,7 @@ void BridgeModel::OnAttach(UsbSpeed linkSpeed) {
 void BridgeModel::OnBusReset() {
   DescriptorDevice::OnBusReset();
   ResetPpm();  // answers not yet read are lost with the reset
+  if (spec_.ppm.faults.notifiesAfterBusReset) notificationEnable_ = kCommandCompletedEnable;
 }
 
 void BridgeModel::OnLinkStateChanged(uint8_t linkState) {
@@ -144,6 +146,13 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
   std::array<uint8_t, 8> command{};
   std::copy_n(block.begin(), command.size(), command.begin());
   if (commands_.size() < kMaxRecorded) commands_.push_back(command);
+  const uint32_t nth = ++received_[command[0]];
+  const auto failure = std::find_if(spec_.ppm.failCommands.begin(), spec_.ppm.failCommands.end(),
+                                    [&](const CommandFailure& f) { return f.command == command[0] && f.at == nth; });
+  if (failure != spec_.ppm.failCommands.end()) {
+    if (failure->how == CommandFailure::How::Stall) return DeviceReply::Stall();
+    if (failure->how == CommandFailure::How::Error) return DeviceReply::Error(kTransactionError);
+  }
   // A silent bridge takes every command and never answers, rules aside.
   if (!spec_.silent && !Admits(block)) {
     if (spec_.ppm.faults.secondCommandChangesAnswer && IsOrdinary(block[0]) && stage_ == Stage::Processing)
@@ -155,7 +164,14 @@ DeviceReply BridgeModel::PpmCommand(const SetupPacket& setup, std::span<const ui
     return DeviceReply::Ack(kPpmBlockLength);
   }
   Take(block);
+  if (failure != spec_.ppm.failCommands.end()) LoseAnswer();
   return DeviceReply::Ack(kPpmBlockLength);
+}
+
+void BridgeModel::LoseAnswer() {
+  std::erase_if(queue_, [&](const Answer& a) { return a.id == currentId_; });
+  // The PPM believes it sent it.
+  if (stage_ == Stage::Processing) stage_ = currentAwaitsAck_ ? Stage::AwaitingAck : Stage::Idle;
 }
 
 
@@ -387,7 +403,7 @@ constexpr uint16_t kPdOperation = 0x0003;
 constexpr uint16_t kProviderDirection = 1u << 4;
 // The Request Data Object of a contract at 5 V, 3 A, the first PDO.
 constexpr uint32_t kRequestFirstPdo = 0x1304B12C;
-constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink"};
+constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink", "hard-reset-generator"};
 const std::vector<uint32_t> kNoPdos;
 const std::vector<uint32_t> kPdSourcePdos = {kFixed5V3ASource, kFixed9V3ASource};
 const std::vector<uint32_t> kPdSinkPdos = {kFixed5V3ASink};
@@ -433,7 +449,7 @@ std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const 
 std::optional<std::string> BridgeModel::AttachPartner(uint8_t connector, std::string_view kind) {
   if (auto problem = CheckConnector(connector)) return problem;
   if (std::find(std::begin(kPartnerKinds), std::end(kPartnerKinds), kind) == std::end(kPartnerKinds))
-    return "unknown partner kind \"" + std::string(kind) + "\" (known: device, pd-source, pd-sink)";
+    return "unknown partner kind \"" + std::string(kind) + "\" (known: device, pd-source, pd-sink, hard-reset-generator)";
   ConnectorState& c = connectors_[connector - 1];
   if (!c.partner.empty()) return "connector " + std::to_string(connector) + " has a " + c.partner + " attached already";
   c.partner = std::string(kind);
@@ -456,6 +472,13 @@ std::optional<std::string> BridgeModel::HardReset(uint8_t connector) {
   if (auto problem = CheckConnector(connector)) return problem;
   ConnectorState& c = connectors_[connector - 1];
   if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector) + " to reset";
+  if (spec_.ppm.faults.hardResetWithoutResetComplete) {
+    // Told of, yet without the bit that says what happened.
+    if ((notificationEnable_ & kPdResetComplete) != 0 && notifiedConnector_ == 0 &&
+        Notify(static_cast<uint32_t>(connector) << 1, {}, spec_.ppm.processingMs))
+      notifiedConnector_ = connector;
+    return std::nullopt;
+  }
   c.changes |= kPdResetComplete;
   NotifyConnectorChange();
   return std::nullopt;
@@ -473,6 +496,7 @@ uint16_t BridgeModel::ConnectorChanges(uint8_t connector) const {
 void BridgeModel::NotifyConnectorChange() {
   if (notifiedConnector_ != 0) return;
   uint16_t notifiable = notificationEnable_;
+  if (spec_.ppm.faults.connectChangeAlwaysNotified) notifiable |= kConnectChange;
   if (spec_.ppm.faults.noConnectChangeNotification) notifiable &= static_cast<uint16_t>(~kConnectChange);
   for (size_t i = 0; i < connectors_.size(); ++i) {
     if ((connectors_[i].changes & notifiable) == 0) continue;

@@ -72,8 +72,8 @@ const SuiteFile kEverySuite[] = {
     {"BridgeTestsDebug.kxtests", RUN_TYPE_DEBUG, "BridgeTests", "TypeCBridge", 22, 4},
     {"LtssmTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "LtssmTests", "LinkTests", 14, 20},
     {"LtssmTestsDebug.kxtests", RUN_TYPE_DEBUG, "LtssmTests", "TypeCFunctional", 24, 20},
-    {"TrustTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 9},
-    {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 9},
+    {"TrustTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 14},
+    {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 14},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

@@ -54,6 +54,7 @@ class BridgeModelTest : public ::testing::Test {
     spec.ppm.processingMs = processingMs;
     spec.ppm.commandErrors = std::move(errors);
     spec.ppm.faults = faults;
+    spec.ppm.failCommands = failures;
     bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), spec);
     bridge->OnAttach(speed);
     bridge->OnBusReset();
@@ -117,6 +118,7 @@ class BridgeModelTest : public ::testing::Test {
 
   std::unique_ptr<BridgeModel> bridge;
   PpmRuleFaults faults;  // of the next Make
+  std::vector<CommandFailure> failures;
 };
 
 TEST_F(BridgeModelTest, FindsTheEndpointBehindTheBridgeInterface) {
@@ -292,6 +294,43 @@ TEST_F(BridgeModelTest, TheSilentAcknowledgementKnobAnswersEverythingElse) {
   ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack) << "yet it acknowledged";
   EXPECT_TRUE(Read());
 }
+
+// The failure knob fails the second GET_CAPABILITY only: the first and the
+// third are answered, and a failed one leaves the PPM free for the next.
+struct FailureCase {
+  const char* name;
+  CommandFailure::How how;
+  Kind reply;
+};
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+class BridgeFailureKnobTest : public BridgeModelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BridgeFailureKnobTest, FailsOnlyTheNthBlockOfItsCommand) {
+  failures = {{BridgeModel::kGetCapability, 2, GetParam().how}};
+  Make(false);
+  EnableAndDrain();
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  EXPECT_TRUE(Read());
+  Acknowledge();
+  EXPECT_EQ(Command(BridgeModel::kGetCapability).kind, GetParam().reply);
+  EXPECT_FALSE(Read()) << "no answer to the failed command";
+  if (GetParam().how == CommandFailure::How::Unanswered) {
+    ASSERT_EQ(Command(BridgeModel::kAckPcrPan, 2).kind, Kind::Ack) << "taken: its answer awaits an acknowledgement";
+    while (Read()) {
+    }
+  }
+  ASSERT_EQ(Command(BridgeModel::kGetCapability).kind, Kind::Ack);
+  const auto third = Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Cci(*third) & kCc, kCc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hows, BridgeFailureKnobTest,
+                         ::testing::Values(FailureCase{"stall", CommandFailure::How::Stall, Kind::Stall},
+                                           FailureCase{"error", CommandFailure::How::Error, Kind::Error},
+                                           FailureCase{"unanswered", CommandFailure::How::Unanswered, Kind::Ack}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeModelTest, AnswersAreSentOnlyWhileCommandCompletedIsEnabled) {
   Make(false);
@@ -598,6 +637,7 @@ struct ConnectorCase {
   bool notified;         // a notification for connector 2, no data
   uint16_t changes;      // the Connector Status Change then
   bool connected;        // the Connect Status then
+  bool PpmRuleFaults::*fault = nullptr;
 };
 std::ostream& operator<<(std::ostream& os, const ConnectorCase& c) { return os << c.name; }
 
@@ -608,6 +648,7 @@ class BridgeConnectorTest : public BridgeModelTest, public ::testing::WithParamI
     spec.ppm.capability = kCapability;
     spec.ppm.processingMs = 0;
     spec.connectors = {ConnectorSpec{}, ConnectorSpec{attachedTo2}};
+    spec.ppm.faults = faults;
     bridge = std::make_unique<BridgeModel>("bridge", UsbSpeed::Super, BridgeDescriptors(), spec);
     bridge->OnAttach(UsbSpeed::Super);
     bridge->OnBusReset();
@@ -637,6 +678,7 @@ class BridgeConnectorTest : public BridgeModelTest, public ::testing::WithParamI
 
 TEST_P(BridgeConnectorTest, SetsTheChangeAndNotifiesWhileEnabled) {
   const ConnectorCase& c = GetParam();
+  if (c.fault != nullptr) faults.*c.fault = true;
   ASSERT_NO_FATAL_FAILURE(MakeWithConnectors(c.attached));
   EnableAndDrain(c.mask);
   EXPECT_EQ(Event(c.event).has_value(), c.refused);
@@ -664,8 +706,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectorCase{"hard_reset_connect_change_only", "device", 0x4001, 'h', false, false, 0x0080, true},
                       ConnectorCase{"attach_on_attached", "device", 0x4001, 'a', true, false, 0, true},
                       ConnectorCase{"detach_nothing", "", 0x4001, 'd', true, false, 0, false},
-                      ConnectorCase{"hard_reset_nothing", "", 0x0081, 'h', true, false, 0, false}),
+                      ConnectorCase{"hard_reset_nothing", "", 0x0081, 'h', true, false, 0, false},
+                      ConnectorCase{"attach_notified_whatever_the_mask", "", 0x0001, 'a', false, true, 0x4000, true,
+                                    &PpmRuleFaults::connectChangeAlwaysNotified},
+                      ConnectorCase{"hard_reset_without_reset_complete", "device", 0x0081, 'h', false, true, 0, true,
+                                    &PpmRuleFaults::hardResetWithoutResetComplete}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A bus reset turns every notification off, as a PPM reset does; the
+// faulty PPM keeps Command Completed on.
+TEST_F(BridgeModelTest, ABusResetTurnsNotificationsOff) {
+  for (const bool faulty : {false, true}) {
+    faults.notifiesAfterBusReset = faulty;
+    Make(false);
+    EnableAndDrain(0x4081);
+    bridge->OnBusReset();
+    EXPECT_EQ(bridge->NotificationEnable(), faulty ? 0x0001 : 0x0000) << faulty;
+  }
+}
 
 TEST_F(BridgeConnectorTest, OneConnectorIsNotifiedAtATimeAndAResetClearsTheChanges) {
   ASSERT_NO_FATAL_FAILURE(MakeWithConnectors(""));
@@ -689,7 +747,7 @@ TEST_F(BridgeConnectorTest, OneConnectorIsNotifiedAtATimeAndAResetClearsTheChang
   EXPECT_FALSE(Read());
   EXPECT_EQ(Event('a', 3), "the bridge has no connector 3 (it has 2)");
   EXPECT_EQ(bridge->DetachPartner(1), std::nullopt);
-  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device, pd-source, pd-sink)");
+  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device, pd-source, pd-sink, hard-reset-generator)");
 }
 
 // The bench action on a bridge's connector, as a script writes it.

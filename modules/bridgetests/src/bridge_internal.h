@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 class CBridgeDevWrapper;
 class CDescriptorRange;
 class CTSEvent;
 class CXhciHelper;
+struct PpmTest;
 
 namespace bridge {
 
@@ -35,9 +37,20 @@ void LogBold(CXhciHelper& helper, const char* text);
 // Cancels the read still pending on the event, if any, and waits for its end.
 void CancelRead(CTSEvent& event);
 
+// Cancels every transfer the test's own thread has outstanding on the test
+// services (nothing without them).
+void CancelEveryTransfer(CXhciHelper& helper);
+
 // The reset a PPM test ends with, however its body ended; a reset that does
 // not complete ends the test with its status and a throw.
 void ResetBridgeAtTheEnd(CXhciHelper& helper, CBridgeDevWrapper& device);
+
+// A test's title with its connector's number.
+std::string Titled(const char* format, uint8_t connector);
+
+// "Reinitializing USB Type-C(TM) Bridge.", then the PPM's initialisation with
+// `mask`; throws "Initialization failed.  Skipping..." when it fails.
+void Reinitialize(PpmTest& t, uint16_t mask);
 
 // "" for exactly one, else "s".
 inline const char* Suffix(unsigned count) { return count == 1 ? "" : "s"; }

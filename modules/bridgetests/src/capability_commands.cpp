@@ -33,10 +33,6 @@ _PPM_NOTIFICATION_ENABLE Mask(uint16_t bits) {
   return mask;
 }
 
-void Reinitialize(PpmTest& t) {
-  Info(t.helper, "Reinitializing USB Type-C\u2122 Bridge.");
-  if (!t.manager.InitializePPM(Mask(kCommandCompletedMask))) bridge::Throw("Initialization failed.  Skipping...");
-}
 
 // The order of ResponseCheckTags: reserved, connector, length, not
 // supported, cancel, reset, busy, acknowledge, error, completed.
@@ -196,7 +192,7 @@ void GetCapabilityBody(PpmTest& t, uint8_t firstConnector) {
   CheckPPMResponse(&response, &helper, Tags(202, 204, 206), expected);
   CheckCapabilityFields(helper, response);
 
-  Reinitialize(t);
+  bridge::Reinitialize(t, kCommandCompletedMask);
   const _BRIDGE_PPM_COMMAND malformed = {kPpmGetCapability, kMalformedLength, {0, 0, 0, 0, 0, 0}};
   CheckMalformedCommand(t, malformed, sizeof(SFullGetCapabilityResponse), "Get Capability", Tags(202, 205, 206));
 
@@ -221,7 +217,7 @@ void GetConnectorCapabilityBody(PpmTest& t, uint8_t connector) {
     if (CciDataLength(response.common.CCI) == 0) bridge::Throw("Connector Capability Data not returned: Length = 0.");
     if ((response.common.CCI & kCciError) != 0) bridge::Throw("PPM Response Error Indicator set.");
     CheckConnectorCapabilityFields(helper, response);
-    Reinitialize(t);
+    bridge::Reinitialize(t, kCommandCompletedMask);
   } catch (const KXRunTimeException& e) {
     t.helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   }
@@ -265,7 +261,7 @@ void ConnectorStatusBody(PpmTest& t, uint8_t connector) {
     t.manager.PromptConnectionChange(notification, status, connector, 1, true, nullptr);
     if (helper.UserInput() != nullptr) helper.UserInput()->TerminateDialog();
   }
-  Reinitialize(t);
+  bridge::Reinitialize(t, kCommandCompletedMask);
   ReadConnectorStatus(t, response, connector);
   ResponseExpectation expected;
   expected.dataLength = 9;
@@ -274,7 +270,7 @@ void ConnectorStatusBody(PpmTest& t, uint8_t connector) {
   try {
     ThrowOnMissingData(response);
     CheckEmptyConnectorStatus(helper, response);
-    Reinitialize(t);
+    bridge::Reinitialize(t, kCommandCompletedMask);
   } catch (const KXRunTimeException& e) {
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   }
@@ -285,11 +281,6 @@ void ConnectorStatusBody(PpmTest& t, uint8_t connector) {
   if (!t.manager.InitializePPM(Mask(kCommandCompletedMask))) bridge::Throw("Initialization failed.  Skipping...");
 }
 
-std::string Titled(const char* format, uint8_t connector) {
-  char title[128];
-  std::snprintf(title, sizeof title, format, static_cast<unsigned>(connector));
-  return title;
-}
 
 }  // namespace
 
@@ -305,7 +296,7 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_4_06_GetConnectorCapabilityCommandTest(tagKX_I
                                                                          uint8_t configIndex, uint8_t connector) {
   PpmFrameOptions options;
   options.connector = &connector;
-  const std::string title = Titled("TD 4.6 Get Connector Capability Command Test - Connector %u", connector);
+  const std::string title = bridge::Titled("TD 4.6 Get Connector Capability Command Test - Connector %u", connector);
   return RunPpmTestFrame(
       context, state, configIndex, title.c_str(), kCommandCompletedMask,
       [&connector](PpmTest& t) { GetConnectorCapabilityBody(t, connector); }, options);
@@ -319,7 +310,7 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_4_07_GetConnectorStatusCommandNoDeviceAttached
   options.connector = &connector;
   options.closePrompt = true;
   const std::string title =
-      Titled("TD 4.7 Get Connector Status Command - No Device Attached Test - Connector %u", connector);
+      bridge::Titled("TD 4.7 Get Connector Status Command - No Device Attached Test - Connector %u", connector);
   return RunPpmTestFrame(
       context, state, configIndex, title.c_str(), kCompletedAndConnectChangeMask,
       [&connector](PpmTest& t) { ConnectorStatusBody(t, connector); }, options);

@@ -81,7 +81,7 @@ COSPolicyManager::COSPolicyManager(CXhciHelper& helper, CBridgeDevWrapper& bridg
 }
 
 COSPolicyManager::~COSPolicyManager() {
-  if (CXhciTestServices* services = m_pHelper->GetTestServices()) services->CancelIo(nullptr);
+  bridge::CancelEveryTransfer(*m_pHelper);
   kx::platform::SleepMs(kClosingPauseMs);
 }
 

@@ -90,8 +90,7 @@ TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t config
         closingReset = !test.endWithoutReset;
       } catch (const KXRunTimeException& e) {
         helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
-        if (options.cancelOnBodyException && helper.GetTestServices() != nullptr)
-          helper.GetTestServices()->CancelIo(nullptr);
+        if (options.cancelOnBodyException) bridge::CancelEveryTransfer(helper);
       }
       if (options.closePrompt && helper.UserInput() != nullptr) helper.UserInput()->TerminateDialog();
       if (closingReset) bridge::ResetBridgeAtTheEnd(helper, device);
@@ -273,7 +272,7 @@ void ResetTestBody(PpmTest& t) {
     bridge::LogRow(helper, 458);
     bridge::LogRow(helper, 459);
   }
-  if (helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
+  bridge::CancelEveryTransfer(helper);
   bridge::CancelRead(a.event);
   bridge::CancelRead(b.event);
 }
@@ -306,7 +305,7 @@ void CancelTestBody(PpmTest& t) {
       expected.cancelCompleted = true;
       expected.commandCompleted = true;
       CheckPPMResponse(&*cancelSeen, &helper, kCancelTags, expected);
-      if (helper.GetTestServices() != nullptr) helper.GetTestServices()->CancelIo(nullptr);
+      bridge::CancelEveryTransfer(helper);
       bridge::CancelRead(a.event);
       bridge::CancelRead(b.event);
       Info(helper, "Sending ACK_PCR_PAN Command.  (Success expected)");

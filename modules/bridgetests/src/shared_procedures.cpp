@@ -21,6 +21,7 @@
 
 #include "bridge_internal.h"
 #include "bridgetests/policy_manager.h"
+#include "bridgetests/ppm_tests.h"
 #include "bridgetests/response_checks.h"
 
 namespace {
@@ -43,6 +44,23 @@ void bridge::CancelRead(CTSEvent& event) {
   if (!inFlight) return;
   if (CTSInterface* iface = event.GetInterface()) iface->CancelIo(event.GetOverlapped());
   event.WaitOnEvent(kx::platform::kInfinite);
+}
+
+std::string bridge::Titled(const char* format, uint8_t connector) {
+  char title[128];
+  std::snprintf(title, sizeof title, format, static_cast<unsigned>(connector));
+  return title;
+}
+
+void bridge::Reinitialize(PpmTest& t, uint16_t mask) {
+  KXLogger::LogFormatted(t.helper.GetLogger(), TEST_STATUS_INFO, "Reinitializing USB Type-C\u2122 Bridge.");
+  _PPM_NOTIFICATION_ENABLE enable{};
+  enable.wMask = mask;
+  if (!t.manager.InitializePPM(enable)) Throw("Initialization failed.  Skipping...");
+}
+
+void bridge::CancelEveryTransfer(CXhciHelper& helper) {
+  if (CXhciTestServices* services = helper.GetTestServices()) services->CancelIo(nullptr);
 }
 
 void bridge::ResetBridgeAtTheEnd(CXhciHelper& helper, CBridgeDevWrapper& device) {

@@ -35,19 +35,6 @@ constexpr size_t kDigestBytes = 32;
 
 void RefreshChallenge() { CUIUpdate::DoUpdate(true, false); }
 
-const char* RequestTypeName(uint8_t type) {
-  switch (type) {
-    case kAuthGetDigests:
-      return "GET_DIGEST";
-    case kAuthGetCertificate:
-      return "GET_CERTIFICATE";
-    case kAuthChallenge:
-      return "AUTH_REQUEST_CHALLENGE";
-    default:
-      return "";
-  }
-}
-
 // The first value byte of a VERSION TLV at the start of the ACD; false when
 // the first TLV is another type or does not fit with a value byte.
 bool VersionFlags(const uint8_t* acd, size_t length, uint8_t& flags) {
@@ -120,9 +107,7 @@ void ChallengeSlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, const
   _AUTH_CHALLENGE_MESSAGE_HEADER request;
   CBridgeDevWrapper::InitAuthRequestChallenge(request, slot);
   helper.Bold("\nSending CHALLENGE Request.");
-  helper.Info("\nRequest Header:  \n\tProtocolVersion: 0x%x\n\tMessageType = 0x%x (%s)\n\tParam1 = 0x%x\n\tParam2 = 0x%x\n",
-              request.Header.ProtocolVersion, request.Header.MessageType, RequestTypeName(request.Header.MessageType),
-              request.Header.Param1, request.Header.Param2);
+  PrintRequestHeader(helper, request.Header);
   RefreshChallenge();
   _BRIDGE_NOTIFICATION notification{};
   _BRIDGE_NOTIFICATION timing{};

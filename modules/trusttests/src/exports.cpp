@@ -16,6 +16,7 @@
 #include "trusttests/digest_query_test.h"
 #include "trusttests/frame.h"
 #include "trusttests/private_key_test.h"
+#include "trusttests/request_handling_tests.h"
 #include "trusttests/transport.h"
 
 namespace {
@@ -58,6 +59,45 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagK
                            [](CAuthXhciHelper& helper, CACBDevWrapper& bridge, const AuthTestArguments& arguments) {
                              RunDigestQuerySteps(helper, bridge, arguments);
                            });
+}
+
+namespace {
+
+// The tests whose own steps need nothing beyond the common frame.
+TEST_STATUS RunPlainBridgeTest(tagKX_IOPTRS* context, const char* title, uint8_t target, uint8_t unchunked,
+                               uint8_t rdOnly,
+                               void (*steps)(CAuthXhciHelper&, CAuthTestInterface&, const AuthTestArguments&)) {
+  return RunAuthBridgeTest(context, title, AuthTestArguments{target, unchunked, rdOnly},
+                           [steps](CAuthXhciHelper& helper, CACBDevWrapper& bridge,
+                                   const AuthTestArguments& arguments) { steps(helper, bridge, arguments); });
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_02_ReservedFieldsIgnoredTest(tagKX_IOPTRS* context, uint8_t target,
+                                                               uint8_t unchunked, uint8_t rdOnly) {
+  return RunPlainBridgeTest(context, kReservedFieldsTitle, target, unchunked, rdOnly, RunReservedFieldsSteps);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_06_CertificateChainReadErrorHandlingTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                           uint8_t unchunked, uint8_t rdOnly) {
+  return RunPlainBridgeTest(context, kChainReadErrorTitle, target, unchunked, rdOnly, RunChainReadErrorSteps);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_07_InvalidRequestErrorHandlingTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                     uint8_t unchunked, uint8_t rdOnly) {
+  return RunPlainBridgeTest(context, kInvalidRequestTitle, target, unchunked, rdOnly, RunInvalidRequestSteps);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_08_UnsupportedProtocolHandlingTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                     uint8_t unchunked, uint8_t rdOnly) {
+  return RunPlainBridgeTest(context, kUnsupportedProtocolTitle, target, unchunked, rdOnly,
+                            RunUnsupportedProtocolSteps);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_1_09_StatelessTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                   uint8_t rdOnly) {
+  return RunPlainBridgeTest(context, kStatelessTitle, target, unchunked, rdOnly, RunStatelessSteps);
 }
 
 KX_EXTERN_C TEST_STATUS Auth_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,

@@ -111,7 +111,9 @@ uint8_t RetrieveSlotMask(CAuthXhciHelper& helper, CAuthTestInterface& transport,
   auto digests = std::make_unique<_AUTH_DIGESTS_RESPONSE>();
   helper.Info("    Getting DIGEST RESPONSE.");
   refresh();
-  ReadAndCheckDigests(helper, transport, *digests, arguments.target, kAuthDigests);
+  // A mask that could not be read is not an empty one.
+  ReportUnreadResponse(helper, ReadAndCheckDigests(helper, transport, *digests, arguments.target, kAuthDigests),
+                       "DIGEST");
   refresh();
   helper.Info("    Retrieving Slotmask.");
   refresh();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include <benchcore/UIUpdate.h>
 #include <corekit/exceptions.h>
 
 #include "trusttests/assertions.h"
@@ -152,6 +153,101 @@ void PrintErrorResponse(CAuthXhciHelper& helper, RETURN_CODE status, const _AUTH
     helper.Info("%s %s.", prefix, name);
   else
     helper.Info("%s %s - 0x%02X", prefix, name, header.Param2);
+}
+
+const char* RequestTypeName(uint8_t type) {
+  switch (type) {
+    case kAuthGetDigests: return "GET_DIGEST";
+    case kAuthGetCertificate: return "GET_CERTIFICATE";
+    case kAuthChallenge: return "AUTH_REQUEST_CHALLENGE";
+    default: return "";
+  }
+}
+
+void PrintRequestHeader(CAuthXhciHelper& helper, const _AUTH_MESSAGE_HEADER& header) {
+  helper.Info("\nRequest Header:  \n\tProtocolVersion: 0x%x\n\tMessageType = 0x%x (%s)\n\tParam1 = 0x%x\n\tParam2 = 0x%x\n",
+              header.ProtocolVersion, header.MessageType, RequestTypeName(header.MessageType), header.Param1,
+              header.Param2);
+}
+
+void PrintRequestRange(CAuthXhciHelper& helper, uint16_t offset, uint16_t length) {
+  helper.Info("\tOffset = 0x%x (%d)\n\tLength = 0x%x (%d)", offset, offset, length, length);
+}
+
+std::string TextOf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(needed > 0 ? static_cast<size_t>(needed) : 0u, '\0');
+  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+unsigned RunAnswerFieldChecks(CAuthXhciHelper& helper, std::initializer_list<AnswerFieldCheck> checks, uint32_t row,
+                              bool rowEach) {
+  unsigned failed = 0;
+  for (const AnswerFieldCheck& check : checks) {
+    helper.Bold("%s", check.heading.c_str());
+    if (check.passed) {
+      helper.Info("%s", check.passLine.c_str());
+      continue;
+    }
+    ++failed;
+    helper.Line(TEST_STATUS_ERROR, "%s", check.failLine.c_str());
+    if (rowEach) helper.LogAuthAssert(row);
+    CUIUpdate::DoUpdate(true, false);
+  }
+  if (!rowEach && failed != 0) helper.LogAuthAssert(row);
+  return failed;
+}
+
+bool ReportUnreadResponse(CAuthXhciHelper& helper, RETURN_CODE status, const char* name) {
+  if (status >= 0) return false;
+  helper.Line(TEST_STATUS_FAIL, "USB GET_PD_DATA(%s) request failed. (status = 0x%08X)", name, U(status));
+  return true;
+}
+
+namespace {
+
+template <class Message>
+using AuthRequestOperation = AsyncTransferResult (CAuthTestInterface::*)(_BRIDGE_NOTIFICATION&, uint8_t, uint8_t,
+                                                                          uint8_t, const Message&,
+                                                                          _BRIDGE_NOTIFICATION&, RETURN_CODE&);
+
+template <class Message>
+SentRequest SendThrough(CAuthTestInterface& transport, AuthRequestOperation<Message> operation, uint8_t target,
+                        const Message& request) {
+  SentRequest sent;
+  sent.triple = (transport.*operation)(sent.notification, kAuthConnector, target, kAuthInterface, request, sent.timing,
+                                       sent.timingStatus);
+  return sent;
+}
+
+}  // namespace
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_MESSAGE_HEADER& request) {
+  return SendThrough(transport, &CAuthTestInterface::AuthRequestGetDigests, target, request);
+}
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
+                        const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& request) {
+  return SendThrough(transport, &CAuthTestInterface::AuthRequestGetCertificate, target, request);
+}
+
+SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_CHALLENGE_MESSAGE_HEADER& request) {
+  return SendThrough(transport, &CAuthTestInterface::AuthRequestChallenge, target, request);
+}
+
+RETURN_CODE ReadAndCheckChallengeAuth(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                      _AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t target, uint8_t expected,
+                                      uint32_t row) {
+  const RETURN_CODE status = transport.AuthResponseChallengeAuth(response, kAuthConnector, target, kAuthInterface);
+  if (status >= 0) CheckResponseHeader(helper, response.Header, status, "CHALLENGE_AUTH", expected, row);
+  return status;
 }
 
 void CheckPDDataSent(CAuthXhciHelper& helper, const AsyncTransferResult& triple,

@@ -36,7 +36,11 @@
 //     "authenticates": true, "wrongDigests": [0], "digestsReversed": false,
 //     "digestsChange": false, "digestsMissing": 0, "lengthFields": { "0": 36 },
 //     "chainsSwapOnReconnect": false, "challengeMaskFlip": 0, "challengeSlotFlip": 0,
-//     "contextHash": false, "signatureBitFlip": false, "signatureMsbFirst": false }
+//     "contextHash": false, "signatureBitFlip": false, "signatureMsbFirst": false,
+//     "refusesReserved": ["GET_DIGESTS", "GET_CERTIFICATE", "CHALLENGE"], "servesOutOfRange": false,
+//     "digestsForReservedType": false, "certificateForEmptySlot": false, "challengesEmptySlots": false,
+//     "acceptsVersion": 0, "unsupportedParam2": 1, "certificateErrorAfterChallenge": false,
+//     "certificateMs": 0, "certificateUnchunked": false }
 #pragma once
 
 #include <rigsim/auth_responder.h>

@@ -23,6 +23,29 @@
 // a CHALLENGE_AUTH whose slot mask or Param1 differs from the true one, with
 // a Context Hash that is not zero, or whose signature has one bit flipped or
 // carries r and s most significant byte first.
+//
+// The rules of its error handling, which the error-handling tests rely on:
+//   - GET_CERTIFICATE whose offset lies beyond the chain, whose offset plus
+//     length runs past the chain's end, or whose length is above 256 is
+//     answered with ERROR, Param1 01h (INVALID_REQUEST), Param2 00h; so is a
+//     request of a reserved message type (84h, any type but 81h to 83h) and a
+//     GET_CERTIFICATE or CHALLENGE to an empty slot or a slot above 7.
+//   - A ProtocolVersion other than 01h is answered with ERROR: ProtocolVersion
+//     01h, Param1 02h (UNSUPPORTED_PROTOCOL), Param2 01h (the highest version
+//     it supports).
+//   - Reserved fields are ignored: Param1 and Param2 of GET_DIGESTS, Param2 of
+//     GET_CERTIFICATE and of CHALLENGE.
+//   - The three requests are answered in any order: nothing of one request is
+//     kept for the next.
+// Faults of the error handling (knobs as well): ERROR for a request whose
+// reserved fields are not zero; out-of-range reads served with what the chain
+// has; a reserved message type answered with DIGESTS; GET_CERTIFICATE to an
+// empty slot answered with an empty CERTIFICATE, CHALLENGE to one with
+// CHALLENGE_AUTH; another protocol version answered as 01h; the
+// UNSUPPORTED_PROTOCOL ERROR with another Param2; a GET_CERTIFICATE right
+// after an answered CHALLENGE refused (a responder that keeps state, also
+// from one test to the next); GET_CERTIFICATE reported with a time and
+// chunking of its own.
 #pragma once
 
 #include <platform/export.h>
@@ -60,6 +83,18 @@ struct AuthResponderSpec {
   bool contextHash = false;        // a Context Hash that is not zero
   bool signatureBitFlip = false;   // the signature's first bit flipped after signing
   bool signatureMsbFirst = false;  // r and s sent most significant byte first
+  // Faults of the error handling.
+  uint8_t refusesReserved = 0;            // ERROR for reserved fields not zero: bit 0 GET_DIGESTS,
+                                          // bit 1 GET_CERTIFICATE, bit 2 CHALLENGE
+  bool servesOutOfRange = false;          // out-of-range GET_CERTIFICATE answered with what there is
+  bool digestsForReservedType = false;    // a reserved message type answered with DIGESTS
+  bool certificateForEmptySlot = false;   // GET_CERTIFICATE to an empty slot: a CERTIFICATE without bytes
+  bool challengesEmptySlots = false;      // CHALLENGE to an empty slot: CHALLENGE_AUTH, unsigned
+  uint8_t acceptsVersion = 0;             // this other ProtocolVersion answered as 01h (0: none)
+  uint8_t unsupportedParam2 = 0x01;       // Param2 of the UNSUPPORTED_PROTOCOL ERROR
+  bool certificateErrorAfterChallenge = false;  // GET_CERTIFICATE right after an answered CHALLENGE: ERROR
+  uint32_t certificateMs = 0;             // GET_CERTIFICATE's reported time when not 0
+  bool certificateUnchunked = false;      // GET_CERTIFICATE reported unchunked
 };
 
 class KX_EXPORT AuthResponder {
@@ -68,6 +103,12 @@ class KX_EXPORT AuthResponder {
   static constexpr uint8_t kVersion = 0x01;
   static constexpr uint8_t kErrorInvalidRequest = 0x01;
   static constexpr uint8_t kErrorUnsupportedProtocol = 0x02;
+  static constexpr uint8_t kErrorUnspecified = 0x04;
+  static constexpr size_t kMaxCertificateRead = 256;
+  // Bits of AuthResponderSpec::refusesReserved.
+  static constexpr uint8_t kReservedDigests = 0x01;
+  static constexpr uint8_t kReservedCertificate = 0x02;
+  static constexpr uint8_t kReservedChallenge = 0x04;
 
   explicit AuthResponder(AuthResponderSpec spec);
 
@@ -75,7 +116,8 @@ class KX_EXPORT AuthResponder {
   bool Authenticates() const { return spec_.authenticates; }
   // The response time the bridge reports for a request of this type.
   uint32_t ResponseMs(uint8_t requestType) const;
-  bool Chunked() const { return spec_.chunked; }
+  // The Chunked flag of the timing report for a request of this type.
+  bool Chunked(uint8_t requestType) const;
 
   // The answer to one request (its bytes as the bridge received them).
   std::vector<uint8_t> Answer(std::span<const uint8_t> request);
@@ -97,6 +139,7 @@ class KX_EXPORT AuthResponder {
   std::array<std::vector<uint8_t>, 8> chains_;
   std::array<uint8_t, 8> keyOf_{};  // the slot whose key signs for a slot (changes with the swap)
   uint32_t digestQueries_ = 0;
+  bool afterChallenge_ = false;  // the last request was a CHALLENGE answered with CHALLENGE_AUTH
 };
 
 }  // namespace rigsim

@@ -39,10 +39,15 @@
 // "silentAcknowledge" leaves every ACK_PCR_PAN unanswered;
 // "answerBits" ({ "0x02": "0x00000100" }) adds CCI bits to a command's answers;
 // "faults" names faults of the command rules below (PpmRuleFaults).
+// "failCommands" ([ { "command": "0x01", "at": 3, "as": "stall" } ]) fails a
+// single command: the at-th block of that code the bridge gets (from 1, since
+// it was plugged in) STALLs ("stall", not taken), ends in a transaction error
+// ("error", not taken) or is taken and its answer lost ("unanswered").
 // "connectors" lists the PPM's connectors from 1 on (at most the PPM's
 // count; the rest have nothing attached) with the kind of partner plugged
 // into each ("device": a plain USB device; "pd-source" and "pd-sink": the
-// bench's PD partners, with PDOs of their own kind), the connector's
+// bench's PD partners, with PDOs of their own kind; "hard-reset-generator":
+// a fixture that sends a PD Hard Reset when told, shown as a plain device), the connector's
 // capability (else the PPM's "connectorCapability") and its PDOs (else one
 // 5 V PDO for each role its capability names).
 //
@@ -127,6 +132,17 @@ struct PpmRuleFaults {
   bool badParameterAsConnector = false;  // an invalid parameter is reported as a non-existent connector
   bool errorsNotKept = false;           // each command but GET_ERROR_STATUS starts with no error information
   bool reservedErrorBit = false;        // each failure also sets reserved Error Information bit 13
+  bool notifiesAfterBusReset = false;   // a bus reset leaves Command Completed notifications enabled
+  bool connectChangeAlwaysNotified = false;  // a Connect Change is notified whatever the mask
+  bool hardResetWithoutResetComplete = false;  // a Hard Reset is notified, but PD Reset Complete is never set
+};
+
+// One command the PPM fails (a fault knob): the `at`-th block of `command`.
+struct CommandFailure {
+  enum class How : uint8_t { Stall, Error, Unanswered };
+  uint8_t command = 0;
+  uint32_t at = 1;
+  How how = How::Stall;
 };
 
 struct PpmSpec {
@@ -145,6 +161,7 @@ struct PpmSpec {
   // Fault knob: these commands' answers carry these CCI bits as well.
   std::map<uint8_t, uint32_t> answerBits;
   PpmRuleFaults faults;
+  std::vector<CommandFailure> failCommands;
 };
 
 // A connector of the bridge and what is plugged into it.
@@ -206,7 +223,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   const std::vector<std::array<uint8_t, 8>>& Commands() const { return commands_; }
 
   // Bench events on connector `connector` (from 1): what went wrong, if
-  // anything. Partner kinds: "device".
+  // anything. Partner kinds: "device", "pd-source", "pd-sink",
+  // "hard-reset-generator".
   std::optional<std::string> AttachPartner(uint8_t connector, std::string_view kind);
   std::optional<std::string> DetachPartner(uint8_t connector);
   std::optional<std::string> HardReset(uint8_t connector);
@@ -254,6 +272,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   void Reply(uint32_t cci, std::span<const uint8_t> data, bool always, bool awaitsAck);
   // A faulty PPM's: the outstanding answer becomes that of `block`.
   void ReplaceOutstandingAnswer(std::span<const uint8_t> block);
+  // Drops the answer of the command just taken (a knob): it never comes.
+  void LoseAnswer();
   // Queues a copy of an earlier answer (a faulty PPM's).
   void Requeue(const std::vector<uint8_t>& bytes);
 
@@ -294,6 +314,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::vector<uint8_t> echo_;          // what a faulty PPM keeps sending
   uint32_t carried_ = 0;  // CCI bits a faulty PPM keeps into the next answer
   std::vector<std::array<uint8_t, 8>> commands_;
+  std::map<uint8_t, uint32_t> received_;  // blocks of each code received so far
   std::vector<ConnectorState> connectors_;  // connector n at n - 1
   uint8_t notifiedConnector_ = 0;           // its change awaits the acknowledgement
 };

@@ -15,6 +15,7 @@
 #include <rigservices/test_services.h>
 #include <rigsim/bridge_model.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -179,5 +180,14 @@ inline constexpr TEST_STATUS kError = TEST_STATUS_ERROR;
 inline constexpr TEST_STATUS kAbort = TEST_STATUS_ABORT;
 
 inline uint32_t U(RETURN_CODE code) { return static_cast<uint32_t>(code); }
+
+// A line logged at `status`; a thrown text, logged at abort, stands below
+// the exception's heading.
+inline bool Logged(const probetest::CapturingLogger& logger, TEST_STATUS status, const std::string& text) {
+  return std::any_of(logger.lines.begin(), logger.lines.end(), [&](const auto& line) {
+    return line.status == status &&
+           (line.text == text || (status == kAbort && line.text.find("\n    " + text) != std::string::npos));
+  });
+}
 
 }  // namespace bridgetest

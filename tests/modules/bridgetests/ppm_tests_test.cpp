@@ -101,6 +101,133 @@ TEST_F(BridgeBenchFixture, AnAnsweredCancelWithNothingOutstandingIsReported) {
   EXPECT_EQ(std::count(tags.begin(), tags.end(), 499u), 1);
 }
 
+// A PPM that fails one command of a test (the n-th of its code since the
+// bridge was plugged in; the frame's initialisation sends the first reset,
+// enable and acknowledgement): the step's own outcome, its rows, and what
+// the test no longer does after a step that ends it.
+struct StepFailureCase {
+  const char* name;
+  TestFunction run;
+  const char* ppm;
+  TEST_STATUS status;  // of `line`
+  const char* line;
+  const char* notReached;  // nullptr: the test goes on
+  std::vector<unsigned> rows;
+};
+std::ostream& operator<<(std::ostream& os, const StepFailureCase& c) { return os << c.name; }
+
+class StepFailureTest : public BridgeBenchFixture, public ::testing::WithParamInterface<StepFailureCase> {};
+
+TEST_P(StepFailureTest, EndsOrGoesOnWithTheStepsOutcome) {
+  const StepFailureCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-hs", kUsb2Port, c.ppm));
+  c.run(&context, 2, 0);
+  std::string lines;
+  for (const auto& line : logger.lines) lines += std::to_string(line.status >> 24) + ":" + line.text + "\n";
+  EXPECT_TRUE(Logged(logger, c.status, c.line)) << c.line << "\n" << lines;
+  if (c.notReached != nullptr) EXPECT_FALSE(logger.HasText(c.notReached)) << c.notReached;
+  std::vector<unsigned> rows = tags;
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, c.rows);
+  ASSERT_FALSE(Codes().empty());
+  EXPECT_EQ(Codes().back(), kPpmReset) << "the closing reset";
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u) << "a read left pending";
+}
+
+#define KX_FAIL(code, at, how) R"({ "failCommands": [ { "command": ")" code R"(", "at": )" #at R"(, "as": ")" how R"(" } ] })"
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepFailureTest,
+    ::testing::Values(
+        StepFailureCase{"reset_first_reset", Bridge_TD_4_01_PPMResetCommandTest, KX_FAIL("0x01", 2, "stall"), kAbort,
+                        "PPM Reset Command did not respond correctly. Skipping.",
+                        "Enabling Command Completed notifications.", {421}},
+        StepFailureCase{"reset_enable", Bridge_TD_4_01_PPMResetCommandTest, KX_FAIL("0x05", 2, "stall"), kAbort,
+                        "Set Notification Enable Command did not respond correctly.  Skipping.",
+                        "Confirming that Reset Completed Indicator is cleared.", {}},
+        StepFailureCase{"reset_second_reset", Bridge_TD_4_01_PPMResetCommandTest, KX_FAIL("0x01", 3, "stall"), kAbort,
+                        "PPM Reset Command did not succeed.  Skipping.",
+                        "Sending Set Notification Enable Command immediately followed by a PPM Reset Command.", {}},
+        StepFailureCase{"reset_back_to_back_enable", Bridge_TD_4_01_PPMResetCommandTest, KX_FAIL("0x05", 3, "stall"),
+                        kAbort, "PPM Set Notification Enable Command failed. (status: 0x00000000, 0x80004008)",
+                        "PPM Response #1: received PPM Reset Response.", {}},
+        StepFailureCase{"reset_back_to_back_reset", Bridge_TD_4_01_PPMResetCommandTest, KX_FAIL("0x01", 4, "stall"),
+                        kAbort, "PPM Reset Command failed. (status: 0x00000000, 0x80004008)",
+                        "PPM Response #1: received non-Reset PPM Response", {421}},
+        // Neither Reset Completed nor alone: only the missing bit is reported.
+        StepFailureCase{"reset_answer_busy_without_reset_completed", Bridge_TD_4_01_PPMResetCommandTest,
+                        R"({ "faults": [ "resetWithoutResetCompleted", "resetWithBusy" ] })", kError,
+                        "PPM Response #2: timed out, No PPM Reset Response received.", nullptr,
+                        {111, 114, 131, 133, 421, 458, 458, 459}},
+        StepFailureCase{"cancel_capability_start", Bridge_TD_4_02_CancelCommandTest, KX_FAIL("0x06", 1, "stall"),
+                        kAbort, "PPM Get Capability Command failed. (status: 0x00000000, 0x80004008)",
+                        "Sending Cancel Command after acknowledging PPM Response.  (Expecting STALL.)", {}},
+        StepFailureCase{"cancel_cancel_start", Bridge_TD_4_02_CancelCommandTest, KX_FAIL("0x02", 1, "stall"), kAbort,
+                        "Cancel Command failed. (status: 0x00000000, 0x80004008)",
+                        "PPM Response #1: received Cancel Response.", {}},
+        StepFailureCase{"cancel_acknowledgement_stalls", Bridge_TD_4_02_CancelCommandTest, KX_FAIL("0x04", 2, "stall"),
+                        kAbort, "ACK_PCR_PAN Command STALLed.  (Expected Success)", "  ACK_PCR_PAN Succeeded.", {}},
+        StepFailureCase{"cancel_acknowledgement_error", Bridge_TD_4_02_CancelCommandTest, KX_FAIL("0x04", 2, "error"),
+                        kAbort, "ACK_PCR_PAN Command did not succeed.  (status = 0x00000000, 0x80004004, 0x80000000)",
+                        "  ACK_PCR_PAN Succeeded.", {}},
+        StepFailureCase{"cancel_initialization", Bridge_TD_4_02_CancelCommandTest, KX_FAIL("0x01", 2, "stall"), kAbort,
+                        "Initialization failed.  Skipping...",
+                        "Sending Cancel Command after acknowledging PPM Response.  (Expecting STALL.)", {}},
+        StepFailureCase{"cancel_idle_cancel_error", Bridge_TD_4_02_CancelCommandTest, KX_FAIL("0x02", 2, "error"),
+                        kError, "Cancel Command Request failed, but did not STALL. (status = 0x80004004)", nullptr,
+                        {499}},
+        // Taken, never answered: not stalled, and no failure of the request.
+        StepFailureCase{"cancel_idle_cancel_taken_unanswered", Bridge_TD_4_02_CancelCommandTest,
+                        R"({ "faults": [ "cancelWhenIdle" ], "failCommands": [ { "command": 2, "at": 2, "as": "unanswered" } ] })",
+                        kError, "Cancel Command Request succeeded (expected STALL).", nullptr, {499}},
+        StepFailureCase{"acknowledge_first_capability", Bridge_TD_4_03_ACK_PCR_PANCommandTest, KX_FAIL("0x06", 1, "stall"),
+                        kAbort, "Get Capability Command did not respond correctly. Skipping.",
+                        "Calling ACK_PCR_PAN to acknowledge Get Capability Command.", {}},
+        StepFailureCase{"acknowledge_first_acknowledgement", Bridge_TD_4_03_ACK_PCR_PANCommandTest,
+                        KX_FAIL("0x04", 2, "stall"), kAbort, "ACK_PCR_PAN Command did not respond correctly. Skipping",
+                        "Calling Get Capability again.", {}},
+        StepFailureCase{"acknowledge_second_capability", Bridge_TD_4_03_ACK_PCR_PANCommandTest,
+                        KX_FAIL("0x06", 2, "stall"), kAbort, "Get Capability Command did not respond correctly. Skipping.",
+                        "Calling ACK_PCR_PAN to acknowledge previous ACK_PCR_PAN Command (STALL expected)", {}},
+        StepFailureCase{"acknowledge_second_acknowledgement", Bridge_TD_4_03_ACK_PCR_PANCommandTest,
+                        KX_FAIL("0x04", 3, "stall"), kAbort, "ACK_PCR_PAN Command did not respond correctly. Skipping",
+                        "Calling ACK_PCR_PAN to acknowledge previous ACK_PCR_PAN Command (STALL expected)", {}},
+        // Neither stalled nor completed: reported, and the test goes on.
+        StepFailureCase{"acknowledge_repeated_acknowledgement", Bridge_TD_4_03_ACK_PCR_PANCommandTest,
+                        KX_FAIL("0x04", 4, "error"), kAbort, "ACK_PCR_PAN Command did not respond correctly. Skipping",
+                        nullptr, {}},
+        StepFailureCase{"acknowledge_reset", Bridge_TD_4_03_ACK_PCR_PANCommandTest, KX_FAIL("0x01", 2, "stall"), kAbort,
+                        "PPM Reset Command failed.",
+                        "Calling ACK_PCR_PAN to acknowledge PPM Reset Command (STALL expected)", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef KX_FAIL
+
+// After the CANCEL that must STALL comes the next initialisation's reset; a
+// CANCEL answered instead is acknowledged first.
+class IdleCancelTest : public BridgeBenchFixture,
+                       public ::testing::WithParamInterface<std::pair<const char*, uint8_t>> {};
+
+TEST_P(IdleCancelTest, AnAnsweredCancelIsAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(Plug(GetParam().first));
+  Bridge_TD_4_02_CancelCommandTest(&context, 2, 0);
+  const std::vector<uint8_t> codes = Codes();
+  const auto first = std::find(codes.begin(), codes.end(), kPpmCancel);
+  ASSERT_NE(first, codes.end());
+  const auto second = std::find(first + 1, codes.end(), kPpmCancel);
+  ASSERT_NE(second, codes.end());
+  ASSERT_NE(second + 1, codes.end());
+  EXPECT_EQ(second[1], GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, IdleCancelTest,
+                         ::testing::Values(std::pair{"bridge-hs", kPpmReset},
+                                           std::pair{"bridge-cancel-when-idle", kPpmAckPcrPan}),
+                         [](const auto& info) {
+                           std::string name = info.param.first;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 TEST_F(SharedProcedureTest, APowerDeliveryQuestionWithoutAnAnswerEndsTheTest) {
   ASSERT_NO_FATAL_FAILURE(Start(R"({ "connectors": 2 }, "silent": true)", false));
   try {

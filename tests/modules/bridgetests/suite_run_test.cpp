@@ -91,7 +91,15 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
                            "Both Nonexistent Connector number bit and Invalid PPM Command-specific parameters bit are "
                            "set (as expected).",
                            "Error status data is cleared (as expected).",
-                           "Get Error Status Command returned STALL (as expected)."})
+                           "Get Error Status Command returned STALL (as expected).",
+                           "TD 4.10 Connect/Disconnect Test - Connector 1",
+                           "No connect on Connector 1 detected. (as expected)",
+                           "No disconnect on Connector 1 detected. (as expected)",
+                           "PPM did not respond to Get Capability Command (as expected).",
+                           "PPM Did not respond with an Asynchronous Notification (as expected).",
+                           "Checking that Notifications are turned off after Device Enumeration.",
+                           "TD 4.12 Hard Reset Test - Connector 1", "PD Reset Complete: YES.",
+                           "No Hard Reset on Connector 1 detected. (as expected)"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 }
 
@@ -226,6 +234,9 @@ const char* const kConnectorCapabilityTest = "TD 4.6 Get Connector Capability Co
 const char* const kConnectorStatusTest = "TD 4.7 Get Connector Status Command - No Device Attached Test";
 const char* const kPdosTest = "TD 4.8 Get PDOs Command";
 const char* const kErrorStatusTest = "TD 4.9 Get Error Status Command Test";
+const char* const kConnectDisconnectTest = "TD 4.10 Connect/Disconnect Test";
+const char* const kDefaultNotificationsTest = "TD 4.11 Default Notifications Test";
+const char* const kHardResetTest = "TD 4.12 Hard Reset Test";
 
 // A fault every test with the STALL check sees, with its row.
 std::vector<Caught> EveryStallCheck(uint32_t row) {
@@ -287,8 +298,19 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedFaultCase{"bridge-answers-with-completion-off", {{kEnableTest, {502}}}},
         // The partner the operator attaches is never notified: the PDO test's
         // prompt on the connector within reach ends aborted.
+        // The connect/disconnect test cannot free its connector (the detach
+        // goes unnoticed) and the hard reset test finds no generator.
         OwnedFaultCase{"bridge-no-connect-change-notification",
-                       {{kEnableTest, {423}}, {kPdosTest, {}, Verdict::Aborted, 0}}},
+                       {{kEnableTest, {423}},
+                        {kPdosTest, {}, Verdict::Aborted, 0},
+                        {kConnectDisconnectTest, {}, Verdict::Aborted},
+                        {kHardResetTest, {183}, Verdict::Aborted}}},
+        OwnedFaultCase{"bridge-notifies-after-bus-reset", {{kDefaultNotificationsTest, {422}}}},
+        // TD 4.10's unwanted attach notification is never acknowledged: the
+        // detach's change waits behind it.
+        OwnedFaultCase{"bridge-connect-change-always-notified",
+                       {{kConnectDisconnectTest, {183, 424}}, {kDefaultNotificationsTest, {422, 422, 424, 424}}}},
+        OwnedFaultCase{"bridge-hard-reset-without-reset-complete", {{kHardResetTest, {180}}}},
         OwnedFaultCase{"bridge-accepts-second-command", EveryStallCheck(443)},
         OwnedFaultCase{"bridge-second-command-changes-answer", EveryStallCheck(500)},
         OwnedFaultCase{"bridge-capability-optional-features", {{kGetCapabilityTest, {225}}}},

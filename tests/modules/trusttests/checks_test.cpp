@@ -360,6 +360,36 @@ TEST(AuthCatalogueTest, RowsNameTheirSections) {
   EXPECT_STREQ(AuthAssertionDescriptionStrings[60], AuthAssertionDescriptionStrings[64]);
   EXPECT_STREQ(AuthAssertionDescriptionStrings[112], "CABLE_CAPABILITIES TLV shall not be used in the ACD of a USB "
                                                      "Product.");
+  // The rows the error-handling and USB tests quote, as their lines carry them.
+  const struct {
+    uint32_t row;
+    const char* text;
+  } quoted[] = {
+      {44, "If an Authentication Responder receives a GET_CERTIFICATE request that targets an offset that is outside "
+           "the Certificate Chain (i.e. offset > length) or attempts to read beyond the length of the target "
+           "Certificate Chain (i.e. (offset + length) > Certificate Chain length), then the Authentication Responder "
+           "shall return an ERROR Authentication Response with Param1 set to INVALID_REQUEST and Param2 set to 00h."},
+      {49, "If an Authentication Responder receives an Authentication Request with one or more invalid fields, it "
+           "shall respond to that Authentication Request with an ERROR Response that has Param1 set to "
+           "INVALID_REQUEST and Param2 set to 00h."},
+      {50, "If an Authentication Responder receives an Authentication Request that contains an unsupported Security "
+           "Protocol Version in the ProtocolVersion field, it shall respond to that Authentication Request with an "
+           "ERROR Response that has ProtocolVersion set to the minimum Security Protocol Version it supports, Param1 "
+           "set to UNSUPPORTED_PROTOCOL, and Param2 set to the maximum Security Protocol Version it supports."},
+      {72, "The Authentication Capability Descriptor shall be returned as part of the BOS Descriptor set for a USB "
+           "Device that supports Authentication."},
+      {75, "The bcdProtocolVersion in an Authentication Capability Descriptor shall be set to USB Type-C\u2122 "
+           "Authentication Protocol Version (01h)."},
+      {76, "The bcdCapability field in an Authentication Capability Descriptor shall be set to 01h."},
+      {98, "The Context Hash field in a CHALLENGE AUTH Authentication Response shall contain a 32-byte SHA256 hash of "
+           "the following USB Descriptor data (as defined in USB2.0 and USB3.1) for current operating speed, "
+           "concatenated together in following order: 1) Device Descriptor 2) Complete BOS Descriptor (if present) "
+           "3) Complete Configuration 1 Descriptor 4) Complete Configuration 2 Descriptor (if present) 5) ... 6) "
+           "Complete Configuration N Descriptor (if present)."},
+      {99, "The contents of each descriptor used to create the hash in the Context Hash shall match that which the "
+           "device presents during enumeration at the USB Device's current connection."},
+  };
+  for (const auto& q : quoted) EXPECT_STREQ(AuthAssertionDescriptionStrings[q.row], q.text) << q.row;
   for (uint32_t row = 0; row < kAuthAssertionRows; ++row) {
     EXPECT_STREQ(AuthAssertionNumbers_A[row].Prefix, "AUTH") << row;
     EXPECT_GT(std::strlen(AuthAssertionDescriptionStrings[row]), 20u) << row;

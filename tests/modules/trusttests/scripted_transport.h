@@ -29,11 +29,36 @@ inline std::vector<uint8_t> Chain(uint16_t length, const std::vector<std::vector
   return chain;
 }
 
+// A transport whose requests that build their own message (GET_DIGESTS,
+// GET_CERTIFICATE, CHALLENGE) send it through its AuthRequest operations.
+class BuildingTransport : public CAuthTestInterface {
+ public:
+  AsyncTransferResult SendGetDigests(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target, uint8_t interface,
+                                     _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
+    _AUTH_MESSAGE_HEADER header;
+    CBridgeDevWrapper::InitAuthRequestGetDigests(header);
+    return AuthRequestGetDigests(n, connector, target, interface, header, timing, timingStatus);
+  }
+  AsyncTransferResult SendGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target,
+                                         uint8_t interface, uint8_t slot, uint16_t offset, uint16_t length,
+                                         _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
+    _AUTH_GET_CERTIFICATE_MESSAGE_HEADER header;
+    CBridgeDevWrapper::InitAuthRequestGetCertificate(header, slot, offset, length);
+    return AuthRequestGetCertificate(n, connector, target, interface, header, timing, timingStatus);
+  }
+  AsyncTransferResult SendChallenge(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target, uint8_t interface,
+                                    uint8_t slot, _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
+    _AUTH_CHALLENGE_MESSAGE_HEADER header;
+    CBridgeDevWrapper::InitAuthRequestChallenge(header, slot);
+    return AuthRequestChallenge(n, connector, target, interface, header, timing, timingStatus);
+  }
+};
+
 // Serves `chain` (or the slot's own from `slotChains`) to GET_CERTIFICATE,
 // as CERTIFICATE (or always as ERROR), and records each (offset, length)
 // asked for; GET_DIGESTS is delivered and answered with `digests`; timing
 // switches are counted.
-class ScriptedTransport : public CAuthTestInterface {
+class ScriptedTransport : public BuildingTransport {
  public:
   std::vector<uint8_t> chain;
   std::map<uint8_t, std::vector<uint8_t>> slotChains;
@@ -86,13 +111,6 @@ class ScriptedTransport : public CAuthTestInterface {
     timing = {0xF0, 10, 0, 1};
     timingStatus = 4;
     return {0, 8, 4};
-  }
-  AsyncTransferResult SendGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t connector, uint8_t target,
-                                         uint8_t interface, uint8_t slot, uint16_t offset, uint16_t length,
-                                         _BRIDGE_NOTIFICATION& timing, RETURN_CODE& timingStatus) override {
-    _AUTH_GET_CERTIFICATE_MESSAGE_HEADER header;
-    CBridgeDevWrapper::InitAuthRequestGetCertificate(header, slot, offset, length);
-    return AuthRequestGetCertificate(n, connector, target, interface, header, timing, timingStatus);
   }
   RETURN_CODE AuthResponseCertificate(_AUTH_CERTIFICATE_RESPONSE& response, uint8_t, uint8_t, uint8_t,
                                       uint16_t length) override {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,10 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "DIGEST response."}),
     [](const testing::TestParamInfo<FaultCase>& info) { return NameOf(info.param.profile); });
 
+const char* const kReservedFields = "TD 1.2 Reserved Fields Ignored Test";
 const char* const kFormatTest = "TD 1.3 Certificate Format Test";
 const char* const kChallengeTest = "TD 1.5 Authentication Challenge Test";
+const char* const kChainReadError = "TD 1.6 Certificate Chain Read Error Handling Test";
+const char* const kInvalidRequest = "TD 1.7 Invalid Request Error Handling Test";
+const char* const kUnsupportedProtocol = "TD 1.8 Unsupported Protocol Error Handling Test";
+const char* const kStateless = "TD 1.9 Stateless Test";
 const char* const kPrivateKeyTest = "TD 4.1 Private Key Test";
-const char* const kEveryTest[] = {kDigestQuery, kFormatTest, kChainTest, kChallengeTest, kPrivateKeyTest};
+const char* const kEveryTest[] = {kDigestQuery,    kReservedFields, kFormatTest,          kChainTest, kChallengeTest,
+                                  kChainReadError, kInvalidRequest, kUnsupportedProtocol, kStateless, kPrivateKeyTest};
 
 // What one test shows of a fault.
 struct Shown {
@@ -179,6 +187,14 @@ TEST_P(AuthVerdictTable, OnlyTheOwningTestsFail) {
 
 Shown Format(std::vector<uint32_t> rows) { return {kFormatTest, std::move(rows), Verdict::Failed}; }
 
+// A failed test with rows given as (row, how often), sorted.
+Shown Failed(const char* test, std::initializer_list<std::pair<uint32_t, size_t>> counted) {
+  std::vector<uint32_t> rows;
+  for (const auto& [row, times] : counted) rows.insert(rows.end(), times, row);
+  std::sort(rows.begin(), rows.end());
+  return {test, std::move(rows), Verdict::Failed};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Profiles, AuthVerdictTable,
     testing::Values(
@@ -211,15 +227,75 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"acb-same-key-slots", {{kPrivateKeyTest, {38}, Verdict::Failed}}},
         VerdictCase{"acb-shared-sample-key", {{kPrivateKeyTest, {40}, Verdict::Failed}}},
         // Overlaps. Slot 0 empty: the DIGESTS mask and the CHALLENGE_AUTH one.
+        // TD 1.6 and TD 1.9 cannot go on without slot 0.
         VerdictCase{"acb-slot0-empty",
                     {{kDigestQuery, {41}, Verdict::Failed},
                      {kChainTest, {41}, Verdict::Failed},
-                     {kChallengeTest, {41}, Verdict::Failed}}},
+                     {kChallengeTest, {41}, Verdict::Failed},
+                     {kChainReadError, {}, Verdict::Aborted},
+                     {kStateless, {}, Verdict::Aborted}}},
         // CHALLENGE_AUTH names slot 2 as well: TD 1.4 tells it twice for each
         // of the three answers, TD 1.5 by its fail lines.
         VerdictCase{"acb-challenge-mask",
-                    {{kChainTest, {64, 64, 64, 64, 64, 64}, Verdict::Failed}, {kChallengeTest, {}, Verdict::Failed}}}),
+                    {{kChainTest, {64, 64, 64, 64, 64, 64}, Verdict::Failed}, {kChallengeTest, {}, Verdict::Failed}}},
+        // Reserved fields refused: an unexpected ERROR for each of slots 0, 1
+        // and 4 (twice for a CERTIFICATE: its type and its header).
+        VerdictCase{"acb-refuses-reserved-digests", {Failed(kReservedFields, {{43, 1}})}},
+        VerdictCase{"acb-refuses-reserved-certificate", {Failed(kReservedFields, {{46, 6}})}},
+        VerdictCase{"acb-refuses-reserved-challenge", {Failed(kReservedFields, {{48, 3}})}},
+        // Five reads of each of three slots served: 44 for the type, and for
+        // Param1 but in slot 1 (01h); 45 twice for the unexpected CERTIFICATE.
+        VerdictCase{"acb-serves-out-of-range", {Failed(kChainReadError, {{44, 25}, {45, 30}})}},
+        // The DIGESTS' Param2 (the slot mask) is wrong, its Param1 (01h) is not.
+        VerdictCase{"acb-digests-for-reserved-type", {Failed(kInvalidRequest, {{45, 2}, {49, 2}})}},
+        // Five empty slots: TD 1.7 and the chain reads of TD 1.4 expect ERROR.
+        VerdictCase{"acb-certificate-for-empty-slot",
+                    {Failed(kChainTest, {{45, 10}}), Failed(kInvalidRequest, {{45, 10}, {49, 10}})}},
+        // Version FFh answered as 01h: once for GET_DIGESTS, twice for each
+        // slot; the version 00h requests are refused as they should be.
+        VerdictCase{"acb-accepts-version-ff",
+                    {Failed(kUnsupportedProtocol, {{42, 1}, {45, 6}, {47, 3}, {50, 7}})}},
+        VerdictCase{"acb-unsupported-param2-00", {Failed(kUnsupportedProtocol, {{50, 14}})}},
+        // Overlaps. A GET_CERTIFICATE right after an answered CHALLENGE is
+        // refused: TD 1.2 for slots 1 and 4, TD 1.9 three times a slot, TD
+        // 1.5 for the chain read after its first challenge, which ends it.
+        VerdictCase{"acb-stateful",
+                    {Failed(kReservedFields, {{46, 4}}), {kChallengeTest, {46, 46}, Verdict::Aborted},
+                     Failed(kStateless, {{46, 27}})}},
+        // The five empty slots challenged: their CHALLENGE_AUTH is wrong in
+        // type, Param1 (the slot) and Param2 (the slot mask).
+        VerdictCase{"acb-challenges-empty-slots",
+                    {Failed(kChainTest, {{47, 5}}), Failed(kInvalidRequest, {{47, 5}, {49, 15}})}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return NameOf(info.param.profile); });
+
+// GET_CERTIFICATE answered in 31 ms unchunked: every test that times a
+// GET_CERTIFICATE fails row 67 for each one, and nothing else. The new tests
+// send a known number (per slot of 0, 1 and 4: TD 1.2 one, TD 1.6 seven, TD
+// 1.8 two, TD 1.9 six; TD 1.7 one to each of the five empty slots, its type
+// 84h request not being a GET_CERTIFICATE); the chain reads of the others
+// follow the chains' lengths.
+TEST(AuthSlowCertificate, FailsEveryTestThatTimesAGetCertificate) {
+  const kxtest::SuiteRunResult run =
+      RunSuite("TrustTestsCompliance.kxtests", "acb-slow-certificate", RUN_TYPE_COMPLIANCE);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const std::map<std::string, size_t> known = {{kReservedFields, 3}, {kChainReadError, 21}, {kInvalidRequest, 5},
+                                               {kUnsupportedProtocol, 6}, {kStateless, 18}};
+  size_t rows = 0;
+  for (const char* test : kEveryTest) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test;
+    const std::vector<uint32_t> found = AuthRows(*call);
+    EXPECT_FALSE(found.empty()) << test;
+    EXPECT_EQ(std::count(found.begin(), found.end(), 67u), static_cast<long>(found.size())) << test;
+    if (const auto it = known.find(test); it != known.end()) EXPECT_EQ(found.size(), it->second) << test;
+    EXPECT_EQ(call->verdict, Verdict::Failed) << test;
+    rows += found.size();
+  }
+  size_t reports = 0;
+  const std::string report = "GET_CERTIFICATE timing reported: 31 ms  Unchunked";
+  for (size_t at = run.output.find(report); at != std::string::npos; at = run.output.find(report, at + 1)) ++reports;
+  EXPECT_EQ(rows, reports);
+}
 
 // TD 1.5 verifies the simulated product's signatures with its own verifier,
 // and TD 4.1 compares the keys of three samples.

@@ -37,6 +37,13 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_4_08_GetPDOsTest(tagKX_IOPTRS* context, uint8_
                                                    uint8_t connector, int32_t promptForPartner);
 KX_EXTERN_C TEST_STATUS Bridge_TD_4_09_GetErrorStatusCommandTest(tagKX_IOPTRS* context, uint8_t state,
                                                                  uint8_t configIndex);
+// TD 4.10 and TD 4.12 on the connector given; TD 4.11 on the whole bridge.
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_10_ConnectDisconnectTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex,
+                                                            uint8_t connector);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_11_DefaultNotificationsTest(tagKX_IOPTRS* context, uint8_t state,
+                                                               uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Bridge_TD_4_12_HardResetTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex,
+                                                    uint8_t connector);
 // TD 3.2; `unused` is not read, `otherSpeed` selects the other-speed configuration.
 KX_EXTERN_C TEST_STATUS Bridge_TD_3_02_BridgeCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
                                                                      uint8_t configIndex, uint8_t unused,

@@ -126,6 +126,10 @@ class KX_EXPORT COSPolicyManager {
   // detach it. Throws when the connector cannot be made free.
   void EnsureConnectorDetached(uint8_t connector);
 
+  // After the bridge was enumerated again: the watch of connector events
+  // reads the wrapper's new status endpoint.
+  void RebindStatusEndpoint() { m_pStatusEndpoint = m_pBridge->StatusEndpoint(); }
+
   CXhciHelper& Helper() const { return *m_pHelper; }
   CBridgeDevWrapper& Bridge() const { return *m_pBridge; }
   uint8_t InterfaceNumber() const { return m_InterfaceNumber; }

@@ -49,10 +49,13 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_SLOT0_POPULATED = 41,           // slot 0 holds a chain
   AUTH_DIGESTS_ERROR = 42,             // ERROR where one is due (GET_DIGESTS)
   AUTH_DIGESTS_RESPONSE = 43,          // DIGESTS where no error
+  AUTH_CERTIFICATE_OUT_OF_RANGE = 44,  // ERROR INVALID_REQUEST for a read outside the chain
   AUTH_CERTIFICATE_ERROR = 45,         // ERROR where one is due (GET_CERTIFICATE)
   AUTH_CERTIFICATE_RESPONSE = 46,      // CERTIFICATE where no error
   AUTH_CHALLENGE_ERROR = 47,           // ERROR where one is due (CHALLENGE)
   AUTH_CHALLENGE_RESPONSE = 48,        // CHALLENGE_AUTH where no error
+  AUTH_INVALID_REQUEST = 49,           // ERROR INVALID_REQUEST for invalid fields
+  AUTH_UNSUPPORTED_PROTOCOL = 50,      // ERROR UNSUPPORTED_PROTOCOL for another version
   AUTH_ERROR_BUSY = 51,                // BUSY with Param2 00h
   AUTH_ERROR_UNSPECIFIED = 52,         // UNSPECIFIED with Param2 00h
   AUTH_PROTOCOL_VERSION = 54,          // a supported protocol version

@@ -15,6 +15,10 @@
 KX_EXTERN_C TEST_STATUS Auth_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t target,
                                                                            uint8_t unchunked, uint8_t rdOnly);
 
+// TD 1.2: GET_DIGESTS, GET_CERTIFICATE and CHALLENGE with reserved fields set.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_02_ReservedFieldsIgnoredTest(tagKX_IOPTRS* context, uint8_t target,
+                                                               uint8_t unchunked, uint8_t rdOnly);
+
 // TD 1.3: every certificate of every chain against the certificate profile.
 KX_EXTERN_C TEST_STATUS Auth_TD_1_03_CertificateFormatTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
                                                            uint8_t rdOnly);
@@ -27,6 +31,22 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_04_CertificateChainTest(tagKX_IOPTRS* context,
 // TD 1.5: each slot of 0 to 3 challenged, its answer and signature checked.
 KX_EXTERN_C TEST_STATUS Auth_TD_1_05_AuthenticationChallengeTest(tagKX_IOPTRS* context, uint8_t target,
                                                                  uint8_t unchunked, uint8_t rdOnly);
+
+// TD 1.6: reads outside each chain refused, a valid one answered.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_06_CertificateChainReadErrorHandlingTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                           uint8_t unchunked, uint8_t rdOnly);
+
+// TD 1.7: a reserved request type and requests to empty slots refused.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_07_InvalidRequestErrorHandlingTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                     uint8_t unchunked, uint8_t rdOnly);
+
+// TD 1.8: requests of protocol versions 00h and FFh refused.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_08_UnsupportedProtocolHandlingTest(tagKX_IOPTRS* context, uint8_t target,
+                                                                     uint8_t unchunked, uint8_t rdOnly);
+
+// TD 1.9: the three requests in all six orders.
+KX_EXTERN_C TEST_STATUS Auth_TD_1_09_StatelessTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
+                                                   uint8_t rdOnly);
 
 // TD 4.1: the leaf keys of three samples, within and between samples.
 KX_EXTERN_C TEST_STATUS Auth_TD_4_01_PrivateKeyTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,

@@ -13,6 +13,8 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 
 class CAuthXhciHelper;
 class CAuthTestInterface;
@@ -36,6 +38,48 @@ KX_EXPORT void PrintCertificateResponse(CAuthXhciHelper& helper, RETURN_CODE sta
 KX_EXPORT void PrintChallengeAuthResponse(CAuthXhciHelper& helper, RETURN_CODE status,
                                           const _AUTH_CHALLENGE_AUTH_RESPONSE& response);
 KX_EXPORT void PrintErrorResponse(CAuthXhciHelper& helper, RETURN_CODE status, const _AUTH_MESSAGE_HEADER& header);
+// "GET_DIGEST", "GET_CERTIFICATE", "AUTH_REQUEST_CHALLENGE" for a request type; empty else.
+KX_EXPORT const char* RequestTypeName(uint8_t type);
+// A request's header as it is about to be sent, and a GET_CERTIFICATE's
+// offset and length, each in hexadecimal and decimal.
+KX_EXPORT void PrintRequestHeader(CAuthXhciHelper& helper, const _AUTH_MESSAGE_HEADER& header);
+KX_EXPORT void PrintRequestRange(CAuthXhciHelper& helper, uint16_t offset, uint16_t length);
+// One field of an answer checked: a bold heading, then the pass line (info)
+// or the failure line (error).
+struct AnswerFieldCheck {
+  std::string heading;
+  bool passed;
+  std::string passLine;
+  std::string failLine;
+};
+// Runs every check in order. A failure logs `row` right after its line when
+// `rowEach`, else the row is logged once after all checks when any failed.
+// Returns how many failed.
+KX_EXPORT unsigned RunAnswerFieldChecks(CAuthXhciHelper& helper, std::initializer_list<AnswerFieldCheck> checks,
+                                        uint32_t row, bool rowEach);
+// printf into a string.
+[[gnu::format(printf, 1, 2)]] KX_EXPORT std::string TextOf(const char* format, ...);
+
+// A response that could not be read is a failure of the test, not a cleared
+// record to judge: the fail line; true when the read failed.
+KX_EXPORT bool ReportUnreadResponse(CAuthXhciHelper& helper, RETURN_CODE status, const char* name);
+
+// One request sent through the bridge with its timing read: the bridge's
+// notification, the timing report and its read's status, and the three
+// statuses of the sending.
+struct SentRequest {
+  _BRIDGE_NOTIFICATION notification{};
+  _BRIDGE_NOTIFICATION timing{};
+  RETURN_CODE timingStatus = 0;
+  AsyncTransferResult triple{};
+};
+// Sends a prepared request (GET_DIGESTS, GET_CERTIFICATE or CHALLENGE shape)
+// to the target at connector 1, interface 0.
+KX_EXPORT SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target, const _AUTH_MESSAGE_HEADER& request);
+KX_EXPORT SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
+                                  const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& request);
+KX_EXPORT SentRequest SendRequest(CAuthTestInterface& transport, uint8_t target,
+                                  const _AUTH_CHALLENGE_MESSAGE_HEADER& request);
 
 // After every request sent through the bridge: an incomplete triple throws
 // KXRunTimeException; the notification's status ERROR fails `row` and throws
@@ -55,5 +99,10 @@ KX_EXPORT RETURN_CODE ReadAndCheckDigests(CAuthXhciHelper& helper, CAuthTestInte
 KX_EXPORT RETURN_CODE ReadAndCheckCertificate(CAuthXhciHelper& helper, CAuthTestInterface& transport,
                                               _AUTH_CERTIFICATE_RESPONSE& response, uint8_t connector, uint8_t target,
                                               uint16_t length, uint8_t expected);
+// Reads a CHALLENGE_AUTH (or the expected ERROR) response; a read that
+// succeeded goes through the header check with `expected` and `row`.
+KX_EXPORT RETURN_CODE ReadAndCheckChallengeAuth(CAuthXhciHelper& helper, CAuthTestInterface& transport,
+                                                _AUTH_CHALLENGE_AUTH_RESPONSE& response, uint8_t target,
+                                                uint8_t expected, uint32_t row);
 KX_EXPORT void CheckResponseHeader(CAuthXhciHelper& helper, const _AUTH_MESSAGE_HEADER& header, RETURN_CODE status,
                                    const char* name, uint8_t expected, uint32_t row);
