@@ -211,9 +211,16 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   } else if (words[0] == "connector") {
     action.kind = BenchAction::Kind::Connector;
     expected = words.size() >= 4 && words[3] == "attach" ? 5 : 4;
+  } else if (words[0] == "extpower") {
+    action.kind = BenchAction::Kind::ExternalPower;
+    expected = 3;
+  } else if (words[0] == "aacable") {
+    action.kind = BenchAction::Kind::AaCable;
+    expected = 3;
   } else {
     return "unknown bench action \"" + std::string(words[0]) +
-           "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, connector, interrupt)";
+           "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, connector, extpower, aacable, "
+           "interrupt)";
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
@@ -225,11 +232,14 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
             : action.kind == BenchAction::Kind::Connector
                 ? "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset"
+            : action.kind == BenchAction::Kind::ExternalPower ? "extpower <controller>:<port>[/<hub port>...] on|off"
+            : action.kind == BenchAction::Kind::AaCable ? "aacable <controller>:<port>/<hub port>[/...] on|off"
                                                        : "powercycle <controller>:<port> [<off ms>]");
   std::string_view where = words[1];
   if (action.kind == BenchAction::Kind::RemoteWake || action.kind == BenchAction::Kind::Attach ||
       action.kind == BenchAction::Kind::Detach || action.kind == BenchAction::Kind::Battery ||
-      action.kind == BenchAction::Kind::OverCurrent || action.kind == BenchAction::Kind::Connector) {
+      action.kind == BenchAction::Kind::OverCurrent || action.kind == BenchAction::Kind::Connector ||
+      action.kind == BenchAction::Kind::ExternalPower || action.kind == BenchAction::Kind::AaCable) {
     // "<controller>:<port>/<hub port>/...": a device below hubs.
     const size_t slash = where.find('/');
     if (slash != std::string_view::npos) {
@@ -268,6 +278,12 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     } else {
       return "\"" + std::string(words[3]) + "\" is none of \"attach\", \"detach\", \"hardreset\"";
     }
+  }
+  if (action.kind == BenchAction::Kind::ExternalPower || action.kind == BenchAction::Kind::AaCable) {
+    if (words[2] != "on" && words[2] != "off") return "\"" + std::string(words[2]) + "\" is neither \"on\" nor \"off\"";
+    action.insert = words[2] == "on";
+    if (action.kind == BenchAction::Kind::AaCable && action.hubPorts.empty())
+      return "an A-A cable goes on a downstream port of a hub: <controller>:<port>/<hub port>";
   }
   if (optionalOff) {
     const auto off = ParseUnsigned(words[2]);
@@ -730,6 +746,49 @@ std::optional<std::string> Bench::Connector(size_t controller, uint8_t port, con
   return outcome;
 }
 
+std::optional<std::string> Bench::ExternalPower(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                                bool on) {
+  std::string key = std::to_string(controller) + ":" + std::to_string(port);
+  for (uint8_t hubPort : hubPorts) key += "/" + std::to_string(hubPort);
+  if (const auto away = unpoweredHubs_.find(key); on && away != unpoweredHubs_.end()) {
+    // The hub comes back with its power, where it was.
+    const std::string name = away->second;
+    unpoweredHubs_.erase(away);
+    std::shared_ptr<DeviceModel> device;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = devices_.find(name); found != devices_.end()) device = found->second;
+    }
+    if (auto* hub = dynamic_cast<HubModel*>(device.get())) hub->SetExternalPower(true);
+    return AttachBelow(controller, port, hubPorts, name);
+  }
+  const auto found = DeviceAt(controller, port, hubPorts);
+  if (const std::string* problem = std::get_if<std::string>(&found)) return *problem;
+  const auto hub = std::dynamic_pointer_cast<HubModel>(std::get<std::shared_ptr<DeviceModel>>(found));
+  if (!hub) return "the device on " + key + " is not a hub";
+  if (!hub->HasLocalPowerSource()) return "the hub on " + key + " has no external power source";
+  if (!hub->SetExternalPower(on)) {
+    NoticeChangesBelow();
+    return std::nullopt;
+  }
+  if (on) return std::nullopt;
+  // Without its power the hub leaves the bus, as if unplugged.
+  unpoweredHubs_[key] = hub->Name();
+  return DetachBelow(controller, port, hubPorts);
+}
+
+std::optional<std::string> Bench::AaCable(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                          bool on) {
+  if (hubPorts.empty()) return std::string("an A-A cable goes on a downstream port of a hub");
+  std::string place;
+  auto found = HubAbove(controller, port, hubPorts, place);
+  if (const auto* problem = std::get_if<std::string>(&found)) return *problem;
+  if (!std::get<std::shared_ptr<HubModel>>(found)->SetAaCable(hubPorts.back(), on))
+    return "no SuperSpeed downstream port " + std::to_string(hubPorts.back()) + " at " + place;
+  NoticeChangesBelow();
+  return std::nullopt;
+}
+
 std::optional<std::string> Bench::RaiseInterrupt(size_t controller, uint32_t value) {
   if (controller >= controllers_.size())
     return "no controller " + std::to_string(controller) + " on the bench (it has " +
@@ -755,6 +814,9 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
       return Battery(action.controller, action.port, action.hubPorts, action.battery, action.insert);
     case BenchAction::Kind::Connector:
       return Connector(action.controller, action.port, action.hubPorts, action.connector, action.event, action.device);
+    case BenchAction::Kind::ExternalPower:
+      return ExternalPower(action.controller, action.port, action.hubPorts, action.insert);
+    case BenchAction::Kind::AaCable: return AaCable(action.controller, action.port, action.hubPorts, action.insert);
   }
   return std::string("unknown bench action");
 }

@@ -953,7 +953,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 28> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 37> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -982,6 +982,15 @@ class Reader {
       {"noExitForDownstream", &HubPortFaults::noExitForDownstream},
       {"ignoresLinkRejection", &HubPortFaults::ignoresLinkRejection},
       {"statusDataWhenIdle", &HubPortFaults::statusDataWhenIdle},
+      {"powerOffSwitchesNeighbour", &HubPortFaults::powerOffSwitchesNeighbour},
+      {"connectedWithoutPower", &HubPortFaults::connectedWithoutPower},
+      {"noLocalPowerChange", &HubPortFaults::noLocalPowerChange},
+      {"leavesBusWithoutLocalPower", &HubPortFaults::leavesBusWithoutLocalPower},
+      {"powersPortsWithoutLocalPower", &HubPortFaults::powersPortsWithoutLocalPower},
+      {"configErrorNotReported", &HubPortFaults::configErrorNotReported},
+      {"warmResetKeepsConfigError", &HubPortFaults::warmResetKeepsConfigError},
+      {"noWarmResetOnInactive", &HubPortFaults::noWarmResetOnInactive},
+      {"resetsWhenPoweredOff", &HubPortFaults::resetsWhenPoweredOff},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {

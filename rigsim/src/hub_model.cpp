@@ -79,6 +79,13 @@ HubModel::HubModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
       statusEndpoint_(FindStatusEndpoint(Descriptors())) {
   spec_.ports = std::clamp<uint8_t>(spec_.ports, 1, HubSpec::kMaxPorts);
   ports_.resize(spec_.ports);
+  // The power modes of the first configuration: bmAttributes bit 6 and bMaxPower.
+  if (!Descriptors().configurations.empty() && Descriptors().configurations.front().size() >= 9) {
+    const std::vector<uint8_t>& configuration = Descriptors().configurations.front();
+    selfPowered_ = (configuration[7] & 0x40) != 0;
+    maxPower_ = configuration[8];
+  }
+  localPower_ = selfPowered_;
 }
 
 bool HubModel::HasTransactionTranslators() const { return Speed() == UsbSpeed::High; }
@@ -198,18 +205,19 @@ void HubModel::OnBusReset() {
 void HubModel::OnWarmReset() {
   std::lock_guard lock(mutex_);
   DescriptorDevice::OnBusReset();
-  DropAllPorts(spec_.faults.warmResetKeepsWakeMask);
+  DropAllPorts(spec_.faults.warmResetKeepsWakeMask, spec_.faults.warmResetKeepsConfigError);
 }
 
-void HubModel::DropAllPorts(bool keepWakeMasks) {
+void HubModel::DropAllPorts(bool keepWakeMasks, bool keepConfigErrors) {
   for (Port& port : ports_) {
+    const uint16_t configError = keepConfigErrors ? static_cast<uint16_t>(port.change & kChangeConfigError) : 0;
     PowerOff(port);
     // A reset hub forgets the ports' remote wake masks (USB 3.2 10.16.2.10).
     if (!keepWakeMasks) port.remoteWakeMask = 0;
     port.keepWakeMaskOnPowerOn = keepWakeMasks;
     port.overCurrent = false;
     port.suspendedUnpowered = false;
-    port.change = 0;
+    port.change = configError;
     port.ttClears = 0;
     port.ttStopped = false;
   }
@@ -265,7 +273,12 @@ DeviceReply HubModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
 
 DeviceReply HubModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   if (setup.Type() == kClassType) return HubClass(setup, data);
-  return DescriptorDevice::Standard(setup, data);
+  DeviceReply reply = DescriptorDevice::Standard(setup, data);
+  // Without its local power the hub runs on bus power and says so.
+  const bool deviceStatus = setup.bRequest == request::kGetStatus && setup.DeviceToHost() &&
+                            setup.Recipient() == kRecipientDevice && setup.wValue == 0;
+  if (deviceStatus && selfPowered_ && !localPower_ && !data.empty()) data[0] &= static_cast<uint8_t>(~1u);
+  return reply;
 }
 
 DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -280,7 +293,8 @@ DeviceReply HubModel::HubClass(const SetupPacket& setup, std::span<uint8_t> data
       if (toPort) return PortGetStatus(setup, data);
       if (toHub && setup.wValue == 0 && setup.wIndex == 0 && setup.wLength == 4) {
         std::array<uint8_t, 4> status{};
-        PutWord(&status[0], hubOverCurrent_ ? 2 : 0);  // local power good
+        // Bit 0: the local power source is lost (or there is none); bit 1: over-current.
+        PutWord(&status[0], static_cast<uint16_t>((localPower_ ? 0 : 1) | (hubOverCurrent_ ? 2 : 0)));
         PutWord(&status[2], hubChange_);
         return CopyOut(status, data);
       }
@@ -401,15 +415,16 @@ DeviceReply HubModel::PortSetFeature(Port& port, uint16_t feature, uint8_t selec
   const bool ss = SuperSpeedHub();
   switch (feature) {
     case hub::kPortPower:
+      // A hub that can run on bus power has no power for its ports without its local power.
+      if (ss && selfPowered_ && !localPower_ && !spec_.faults.powersPortsWithoutLocalPower) return DeviceReply::Stall();
       PowerOn(port);
       return DeviceReply::Ack();
     case hub::kPortReset:
-      if (!port.powered) return DeviceReply::Ack();  // nothing to reset
-      Reset(port, false);
+      if (port.powered || (ss && spec_.faults.resetsWhenPoweredOff)) Reset(port, false);
       return DeviceReply::Ack();
     case hub::kBhPortReset:
       if (!ss) return DeviceReply::Stall();
-      if (port.powered) Reset(port, true);
+      if (port.powered || spec_.faults.resetsWhenPoweredOff) Reset(port, true);
       return DeviceReply::Ack();
     case hub::kPortSuspend:
       if (ss) return DeviceReply::Stall();  // SuperSpeed suspends through PORT_LINK_STATE
@@ -464,6 +479,7 @@ DeviceReply HubModel::PortClearFeature(Port& port, uint16_t feature) {
   switch (feature) {
     case hub::kPortPower:
       PowerOff(port);
+      if (ss && spec_.faults.powerOffSwitchesNeighbour) PowerOff(ports_[(&port - ports_.data() + 1) % ports_.size()]);
       return DeviceReply::Ack();
     case hub::kPortEnable:
       if (ss) return DeviceReply::Stall();
@@ -644,20 +660,35 @@ void HubModel::PowerOn(Port& port) {
   port.keepWakeMaskOnPowerOn = false;
   if (SuperSpeedHub() && spec_.faults.powerOnSetsLinkStateChange) port.change |= kChangeLinkState;
   port.poweringOn = true;
+  if (SuperSpeedHub() && port.aaCable) {
+    port.poweringOn = false;
+    ShowConfigError(port);
+    return;
+  }
   if (port.device) Connect(port);
+}
+
+void HubModel::ShowConfigError(Port& port) {
+  if (!port.powered || spec_.faults.configErrorNotReported) return;
+  port.connected = port.enabled = false;
+  port.linkState = kSsInactive;
+  port.change |= kChangeConfigError;
+  AskUpstreamExit(LinkEvent::Cause::Change);
 }
 
 void HubModel::PowerOff(Port& port) {
   if (port.device && (port.connected || port.connectAt)) port.device->OnDetach();
   port.connectAt.reset();
   port.inactive = false;
-  // A USB 2 port without power reports every status and change bit clear
-  // (USB 2.0 11.24.2.7.1), a SuperSpeed port no new change: the disconnect
-  // it caused is not reported.
-  if (!SuperSpeedHub()) port.change = 0;
+  // A port without power reports every change bit clear (USB 2.0
+  // 11.24.2.7.1; USB 3.2 10.16.2.6.2: a powered-off port has no link to
+  // report on): the disconnect it caused is not reported either.
+  port.change = 0;
   port.suspendedUnpowered = port.suspended && spec_.faults.powerOffKeepsSuspend;
   port.poweringOn = false;
+  const bool keepsConnection = SuperSpeedHub() && port.connected && spec_.faults.connectedWithoutPower;
   port.powered = port.connected = port.enabled = port.suspended = port.inL1 = false;
+  port.connected = keepsConnection;
   port.resetting = port.testing = false;
   port.indicator = 0;
   // An unpowered SuperSpeed port shows its link in Rx.Detect.
@@ -758,6 +789,17 @@ void HubModel::ReconnectDownstream(uint8_t number) {
 }
 
 void HubModel::Reset(Port& port, bool warm) {
+  if (SuperSpeedHub() && port.aaCable && port.powered) {
+    // Facing another downstream port: a hot reset of a link in SS.Inactive
+    // goes out as a warm reset; nothing trains, the link ends in Rx.Detect.
+    if (port.linkState == kSsInactive && !spec_.faults.noWarmResetOnInactive) warm = true;
+    if (warm) ++port.warmResetsSent;
+    port.linkState = kRxDetect;
+    port.connected = port.enabled = false;
+    port.change |= kChangeReset;
+    if (warm) port.change |= kChangeBhReset;
+    return;
+  }
   // A hub answers PORT_RESET on a link in SS.Inactive with a warm reset,
   // the only kind that can bring the link back.
   if (port.inactive) warm = true;
@@ -766,7 +808,7 @@ void HubModel::Reset(Port& port, bool warm) {
     port.change |= kChangeEnable;
   if (!(port.suspended && spec_.faults.resetKeepsSuspend)) port.suspended = false;
   port.inL1 = port.testing = false;
-  if (port.connected) {
+  if (port.connected && port.device) {
     if (warm) {
       port.device->UpstreamLink().Note(
           {kx::platform::MonotonicMs(), LinkEvent::Kind::WarmReset, port.linkState, LinkEvent::Cause::Software});
@@ -774,6 +816,10 @@ void HubModel::Reset(Port& port, bool warm) {
     } else {
       port.device->OnBusReset();
     }
+    port.enabled = true;
+    if (SuperSpeedHub()) port.linkState = kU0;
+  } else if (!port.powered) {
+    // resetsWhenPoweredOff: the port goes through the reset as if it had power.
     port.enabled = true;
     if (SuperSpeedHub()) port.linkState = kU0;
   }
@@ -1001,6 +1047,50 @@ std::optional<LinkEvent::Cause> HubModel::TakeLinkExitRequest() {
   const uint64_t now = kx::platform::MonotonicMs();
   for (Port& port : ports_) SettleLinkPower(port, now);
   return std::exchange(exitRequest_, std::nullopt);
+}
+
+bool HubModel::SetExternalPower(bool on) {
+  std::lock_guard lock(mutex_);
+  if (!selfPowered_ || localPower_ == on) return false;
+  localPower_ = on;
+  // A hub that cannot run on bus power, or a faulty one, leaves the bus
+  // without its power and comes back with it.
+  if (maxPower_ == 0 || spec_.faults.leavesBusWithoutLocalPower) return true;
+  if (!spec_.faults.noLocalPowerChange) hubChange_ |= 1;
+  if (!on)
+    for (Port& port : ports_) PowerOff(port);
+  return false;
+}
+
+bool HubModel::HasLocalPower() const {
+  std::lock_guard lock(mutex_);
+  return localPower_;
+}
+
+bool HubModel::SetAaCable(uint8_t number, bool attached) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port || !SuperSpeedHub()) return false;
+  if (port->aaCable == attached) return true;
+  port->aaCable = attached;
+  if (attached) {
+    ShowConfigError(*port);
+  } else if (port->powered) {
+    port->linkState = kRxDetect;
+  }
+  return true;
+}
+
+bool HubModel::AaCable(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port && port->aaCable;
+}
+
+uint32_t HubModel::WarmResetsSent(uint8_t number) const {
+  std::lock_guard lock(mutex_);
+  const Port* port = FindPort(number);
+  return port ? port->warmResetsSent : 0;
 }
 
 uint8_t HubModel::RemoteWakeMask(uint8_t number) const {

@@ -46,7 +46,9 @@ namespace rigsim {
 // port (their SuperSpeed port numbers): a device plugged there reaches the
 // half of its speed, a physical hub both halves.
 struct BenchAction {
-  enum class Kind : uint8_t { Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector };
+  enum class Kind : uint8_t {
+    Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector, ExternalPower, AaCable
+  };
   enum class ConnectorEvent : uint8_t { Attach, Detach, HardReset };
   Kind kind = Kind::Attach;
   size_t controller = 0;
@@ -56,7 +58,7 @@ struct BenchAction {
   uint32_t value = 0;   // Interrupt: what the interrupt reports
   std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery, OverCurrent: the hub ports below the root port, from the root down
   uint8_t battery = 0;            // Battery: the battery ID
-  bool insert = false;            // Battery: inserted (else removed)
+  bool insert = false;            // Battery: inserted (else removed); ExternalPower, AaCable: on (else off)
   uint8_t connector = 0;          // Connector: its number (from 1)
   ConnectorEvent event = ConnectorEvent::Attach;  // Connector: what happens there; Attach names `device`, the partner kind
 };
@@ -146,6 +148,15 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> Connector(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
                                                      uint8_t connector, BenchAction::ConnectorEvent event,
                                                      std::string_view partner = {});
+  // The external power source of the hub there switched off or on: a hub
+  // that leaves the bus without it is unplugged, and plugged in at the same
+  // place when it comes back.
+  [[nodiscard]] std::optional<std::string> ExternalPower(size_t controller, uint8_t port,
+                                                         const std::vector<uint8_t>& hubPorts, bool on);
+  // An A-A cable from the hub port the path ends at to another downstream
+  // port, plugged or pulled.
+  [[nodiscard]] std::optional<std::string> AaCable(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
+                                                   bool on);
   // The controller raises an interrupt (it must be in primitive mode).
   [[nodiscard]] std::optional<std::string> RaiseInterrupt(size_t controller, uint32_t value);
   [[nodiscard]] std::optional<std::string> Perform(const BenchAction& action);
@@ -197,6 +208,8 @@ class KX_EXPORT Bench {
   mutable std::mutex mutex_;  // devices_ and the registrations
   std::vector<kx::platform::devio::DeviceInterfaceRegistration> registrations_;
   std::vector<std::string> paths_;
+  // Hubs that left the bus with their external power, by place ("0:5/2"): their names.
+  std::map<std::string, std::string> unpoweredHubs_;
 };
 
 }  // namespace rigsim

@@ -72,6 +72,34 @@
 //   "noExitForDownstream"        stays in U1/U2 through a change or a wake below (until the host's next packet)
 //   "ignoresLinkRejection"       enters U1/U2 though its link partner rejected the LGO
 //   "statusDataWhenIdle"         its status change endpoint answers a zero bitmap instead of NRDY
+// and of an Enhanced SuperSpeed hub's power and link configuration:
+//   "powerOffSwitchesNeighbour"  ClearPortFeature(PORT_POWER) also switches off the next port (port 1 after the last)
+//   "connectedWithoutPower"      a port powered off with a device on it still shows PORT_CONNECTION
+//   "noLocalPowerChange"         a loss or return of the local power sets no C_HUB_LOCAL_POWER
+//   "leavesBusWithoutLocalPower" a hub that can run on bus power leaves the bus when its local power goes
+//   "powersPortsWithoutLocalPower" SetPortFeature(PORT_POWER) powers a port without local power
+//   "configErrorNotReported"     a port facing another downstream port stays in Rx.Detect, no C_PORT_CONFIG_ERROR
+//   "warmResetKeepsConfigError"  a warm reset of the hub leaves C_PORT_CONFIG_ERROR standing
+//   "noWarmResetOnInactive"      a hot reset of a port in SS.Inactive is carried out as a hot reset
+//   "resetsWhenPoweredOff"       a powered-off port takes a hot or warm reset (enabled, in U0, its change bits set)
+//
+// Local power (USB 3.2 10.14, 10.16.2.4): a hub whose configuration is
+// self-powered has a local power source (present until the bench's "external
+// power off"); a bus-powered-only hub reports its local power as lost from
+// the start. Without its local power a hub that can run on bus power stays
+// configured, reports bus power in its device status, sets C_HUB_LOCAL_POWER
+// (bit 0 of the change bitmap), powers off its ports and stalls
+// SetPortFeature(PORT_POWER) until the power is back, which sets
+// C_HUB_LOCAL_POWER again; a self-powered-only hub leaves the bus (the bench
+// unplugs it, and plugs it in again with the power).
+//
+// An A-A cable from a powered downstream port to another downstream port
+// (USB 3.2 10.3.1.6): the link cannot be configured, the port shows
+// SS.Inactive, C_PORT_CONFIG_ERROR, power and no connection. A hot reset of
+// the port is carried out as a warm reset, which the port's record counts,
+// and leaves the link in Rx.Detect. C_PORT_CONFIG_ERROR stays over port
+// resets; ClearPortFeature, a reset of the hub and the port's power-off clear
+// it; the error comes back when the cable is plugged again.
 //
 // The upstream link (USB 3.2 10.4.2.1, 10.6.2): with U1_ENABLE (U2_ENABLE)
 // set and no connected downstream link in a shallower state than U1 (U2),
@@ -147,6 +175,15 @@ struct HubPortFaults {
   bool noExitForDownstream = false;
   bool ignoresLinkRejection = false;
   bool statusDataWhenIdle = false;
+  bool powerOffSwitchesNeighbour = false;
+  bool connectedWithoutPower = false;
+  bool noLocalPowerChange = false;
+  bool leavesBusWithoutLocalPower = false;
+  bool powersPortsWithoutLocalPower = false;
+  bool configErrorNotReported = false;
+  bool warmResetKeepsConfigError = false;
+  bool noWarmResetOnInactive = false;
+  bool resetsWhenPoweredOff = false;
 };
 
 struct PhysicalHub {
@@ -276,6 +313,21 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   std::optional<LinkEvent::Cause> TakeLinkExitRequest() override;
   uint8_t RemoteWakeMask(uint8_t port) const;
 
+  // The power modes its configuration declares (bmAttributes bit 6, bMaxPower).
+  bool HasLocalPowerSource() const { return selfPowered_; }
+  bool CanRunOnBusPower() const { return maxPower_ != 0; }
+  // The bench's external power source off or on: whether the hub leaves the
+  // bus (off) or comes back to it (on) by this; nothing changes for a hub
+  // without a local power source.
+  bool SetExternalPower(bool on);
+  bool HasLocalPower() const;
+  // An A-A cable from downstream port `port` to another downstream port, or
+  // none; false when the port does not exist.
+  bool SetAaCable(uint8_t port, bool attached);
+  bool AaCable(uint8_t port) const;
+  // Warm resets the port has sent down its link (the analyzer's record).
+  uint32_t WarmResetsSent(uint8_t port) const;
+
  protected:
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
 
@@ -299,6 +351,8 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool keepWakeMaskOnPowerOn = false;  // warmResetKeepsWakeMask: the next power-on keeps the mask
     bool forceLinkPmAccept = false;
     bool inactive = false;                // SuperSpeed link in SS.Inactive until a warm reset
+    bool aaCable = false;                 // facing another downstream port: no link can be configured
+    uint32_t warmResetsSent = 0;
     std::optional<uint64_t> connectAt;  // powered device not connected yet: when it will be (logical ms)
     bool poweringOn = false;             // the coming connect is that of a power-on
     bool suspendedUnpowered = false;     // powerOffKeepsSuspend: the suspend it shows without power
@@ -332,7 +386,9 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool PassTraffic(Port& port);  // false when the link cannot carry it
   void Reset(Port& port, bool warm);
   void SetLinkState(Port& port, uint8_t state);
-  void DropAllPorts(bool keepWakeMasks = false);
+  void DropAllPorts(bool keepWakeMasks = false, bool keepConfigErrors = false);
+  // A powered port facing another downstream port: DSPORT.Error.
+  void ShowConfigError(Port& port);
   // Whether the hub's own link is suspended with its function remote wake armed.
   bool MayWakeUpstream() const;
   // A change on a port whose remote wake mask allows it wakes a suspended
@@ -359,6 +415,9 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   uint64_t asleepSinceMs_ = 0;  // USB 2: when the upstream link was suspended
   uint64_t wakeAtMs_ = 0;       // USB 2: when the requested resume may be signalled
   std::optional<LinkEvent::Cause> exitRequest_;  // the hub leaves U1/U2 on its link
+  bool selfPowered_ = false;  // the configuration's self-powered bit
+  uint8_t maxPower_ = 0;      // its bMaxPower
+  bool localPower_ = false;   // the local power source is there
 };
 
 }  // namespace rigsim

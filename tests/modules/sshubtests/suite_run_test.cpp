@@ -13,6 +13,8 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+#include <rigsim/hub_model.h>
 
 namespace {
 
@@ -39,6 +41,10 @@ const char* const kTd1017 = "TD 10.17 Hub Global Suspend and Remote Wakeup";
 const char* const kTd1025 = "TD 10.25 Unacknowledged Connection And Remote Wake";
 const char* const kTd1001 = "TD 10.01 Port Status Change Bits Default Value Test";
 const char* const kTd1016 = "TD 10.16 Remote Wake Mask Reset Test";
+const char* const kTd1011 = "TD 10.11 Enhanced SS Hub Port Power Test";
+const char* const kTd1012 = "TD 10.12 Hub Power Operating Mode Test";
+const char* const kTd1013 = "TD 10.13 Port Config Error Test";
+const char* const kTd1014 = "TD 10.14 Reset Powered-Off Ports Test";
 
 std::filesystem::path Bench(const char* name) { return kxtest::BinDir() / "benches" / name; }
 
@@ -61,6 +67,32 @@ kxtest::SuiteRunRequest TwoHosts(const char* suite, const std::string& hub) {
   // The SuperSpeed-only controller first, then the one with the paired USB 2 ports.
   request.script = {promptkit::ScriptStep::Choose(0), promptkit::ScriptStep::Choose(1)};
   return request;
+}
+
+// After the suite every port of the hub under test (at `place`) is powered:
+// the power tests leave none switched off. Filled in by the request's
+// afterRun; the ports that were not.
+struct PortsLeft {
+  bool hubFound = false;
+  std::vector<uint32_t> unpowered;
+};
+
+void WatchPorts(kxtest::SuiteRunRequest& request, const std::string& place, PortsLeft& left) {
+  request.afterRun = [place, &left](rigsim::Bench& bench) {
+    const auto parsed = rigsim::ParseBenchAction("detach " + place);
+    const auto* action = std::get_if<rigsim::BenchAction>(&parsed);
+    if (action == nullptr || action->controller >= bench.ControllerCount()) return;
+    std::shared_ptr<rigsim::DeviceModel> device = bench.Controller(action->controller).PluggedDevice(action->port);
+    for (uint8_t port : action->hubPorts) {
+      auto* above = dynamic_cast<rigsim::HubModel*>(device.get());
+      device = above != nullptr ? above->PluggedDevice(port) : nullptr;
+    }
+    auto* hub = dynamic_cast<rigsim::HubModel*>(device.get());
+    if (hub == nullptr) return;
+    left.hubFound = true;
+    for (uint8_t port = 1; port <= hub->Spec().ports; ++port)
+      if ((hub->PortStatus(port) & 0x200) == 0) left.unpowered.push_back(port);
+  };
 }
 
 void ExpectRan(const kxtest::SuiteRunResult& run, const char* first) {
@@ -86,10 +118,15 @@ struct GoodCase {
 class GoodHubSuiteTest : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodHubSuiteTest, EveryTestPasses) {
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(OneHost(GetParam().suite, GetParam().hub, GetParam().runType));
+  kxtest::SuiteRunRequest request = OneHost(GetParam().suite, GetParam().hub, GetParam().runType);
+  PortsLeft left;
+  WatchPorts(request, GetParam().hub[2] == 'p' ? "0:8" : "0:5", left);
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_EQ(run.testsRun, 18u);
+  EXPECT_EQ(run.testsRun, 22u);
+  EXPECT_TRUE(left.hubFound);
+  EXPECT_EQ(left.unpowered, std::vector<uint32_t>{}) << "every port powered after the suite";
   // The operator plugged the second hub into every port in turn.
   for (const char* line : {"HS and Enhanced SS devices are both on port 1", "HS and Enhanced SS devices are both on port 4",
                            "Found hub on Enhanced SS port 4", "Reported number of ports: 4.",
@@ -192,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-cid-cut", kTd1002, {193}, Verdict::Failed, {kTd1001}},
                     FaultCase{"ss-hub-two-endpoints", kTd1003, {818}, Verdict::Failed, {kTd1005}},
                     FaultCase{"ss-hub-two-endpoints", kTd1005, {826}, Verdict::Failed, {kTd1003}},
-                    FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted},
+                    // Without a local power source its local power status reads lost: TD 10.11 wants it good.
+                    FaultCase{"ss-hub-bus-powered", kTd1003, {}, Verdict::Aborted, {kTd1011}},
                     FaultCase{"ss-hub-ep-attributes-03", kTd1005, {833}},
                     // Its status change endpoint cannot be read: the detach and the plug go
                     // unseen, and the analyzer shows no NRDY from it.
@@ -221,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The suite takes its port count from the descriptor: the scenarios refuse to start.
                     FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed,
                               {kTd1010, kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025, kTd1001,
-                               kTd1016}},
+                               kTd1016, kTd1011, kTd1014}},
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.
@@ -243,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-wake-disturbs-others", kTd1017, {}, Verdict::Failed, {kTd1019},
                               "Non test ports changed status."},
                     FaultCase{"ss-hub-detach-keeps-link", kTd1022, {445}},
-                    FaultCase{"ss-hub-power-off-disabled", kTd1021, {895}},
+                    // A powered-off port showing SS.Disabled is no port in Rx.Detect for TD 10.14 either.
+                    FaultCase{"ss-hub-power-off-disabled", kTd1021, {895}, Verdict::Failed, {kTd1014}},
                     FaultCase{"ss-hub-hot-plug-link-change", kTd1020, {}, Verdict::Failed, {},
                               "Error: status of the port under test after device connection is incorrect."},
                     FaultCase{"ss-hub-ignores-pending", kTd1025, {37, 111, 145}, Verdict::Failed, {},
@@ -261,6 +300,24 @@ INSTANTIATE_TEST_SUITE_P(
                               "US port did not remain in U0."},
                     FaultCase{"ss-hub-late-u3-exit", kTd1010, {582}, Verdict::Failed, {},
                               "Hub US port did not resume from U3 to U0 (Status = 0x00000003)."},
+                    // ---- port power, the power modes, the configuration error ----
+                    // The scenario that powers its port off finds the next one off too.
+                    FaultCase{"ss-hub-power-off-neighbour", kTd1011, {}, Verdict::Failed, {kTd1021},
+                              "PORT_POWER is off on port 2\n"},
+                    // TD 10.14 and the power-off scenario see the connection too.
+                    FaultCase{"ss-hub-connected-without-power", kTd1011, {}, Verdict::Failed, {kTd1014, kTd1021},
+                              "CCS = 1 on port with PP=0; port #1\n"},
+                    FaultCase{"ss-hub-dual-no-power-change", kTd1012, {910, 749}},
+                    // Gone from the bus, it answers no more requests: the test ends as an abort after the line.
+                    FaultCase{"ss-hub-dual-leaves-bus", kTd1012, {772}, Verdict::Aborted, {},
+                              "Parent port of hub reported connect change.  Hub should not have disconnected on removal "
+                              "of local power."},
+                    FaultCase{"ss-hub-dual-powers-ports", kTd1012, {774}},
+                    FaultCase{"ss-hub-config-error-silent", kTd1013, {978}},
+                    FaultCase{"ss-hub-config-error-kept", kTd1013, {981}},
+                    FaultCase{"ss-hub-no-warm-reset", kTd1013, {485}},
+                    FaultCase{"ss-hub-resets-powered-off", kTd1014, {473}, Verdict::Failed, {},
+                              "PLS is 0 after SetPortFeature(PORT_RESET)."},
                     // ---- a fresh attach and the resets ----
                     FaultCase{"ss-hub-power-on-link-change", kTd1001, {980}, Verdict::Failed, {},
                               "C_PORT_LINK_STATE bit should be 0 directly after Enumeration."},
@@ -271,6 +328,74 @@ INSTANTIATE_TEST_SUITE_P(
                               "Wakeup signal detected on root port."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = std::string(info.param.hub) + "_" + std::to_string(info.index);
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// ---- the power modes, on a root port and behind another hub ----
+
+struct PowerModeCase {
+  const char* bench;
+  const char* place;  // of the hub under test
+  const char* hub;
+  // TD 10.11 with a hub that has no local power: its rule wants the local
+  // power status good, which a bus-powered-only hub cannot report.
+  Verdict td1011;
+  const char* modeLine;
+};
+
+class PowerModeSuiteTest : public testing::TestWithParam<PowerModeCase> {};
+
+TEST_P(PowerModeSuiteTest, ThePowerTestsJudgeTheModeTheHubDeclares) {
+  const PowerModeCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = std::filesystem::path(std::getenv("KX_TEST_SOURCE_DIR") ? std::getenv("KX_TEST_SOURCE_DIR") : ".") /
+                  "tests/modules/sshubtests/suites/PowerTests.kxtests";
+  request.bench = Bench(c.bench);
+  request.benchActions = {std::string("detach ") + c.place, std::string("attach ") + c.place + " " + c.hub};
+  // Behind another hub the operator chooses the lower hub, the second of the list.
+  if (std::string_view(c.place).find('/') != std::string_view::npos) request.script = {promptkit::ScriptStep::Choose(1)};
+  PortsLeft left;
+  WatchPorts(request, c.place, left);
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1011));
+  for (const char* label : {kTd1011, kTd1012, kTd1013, kTd1014}) {
+    const kxtest::CallOutcome* call = run.Find(label);
+    ASSERT_NE(call, nullptr) << label;
+    const Verdict expected = label == kTd1011 ? c.td1011 : Verdict::Passed;
+    EXPECT_EQ(call->verdict, expected) << c.hub << ": " << label << " [" << call->RowsText() << "]\n" << run.output;
+  }
+  EXPECT_NE(run.output.find(c.modeLine), std::string::npos) << c.modeLine;
+  // The configuration error seen, cleared by each way, and the warm reset on the cable.
+  for (const char* line : {"Port link state transitioned to DSPORT.Error state on DS port under test.",
+                           "C_PORT_CONFIG_ERROR bit cleared by US port hot reset.",
+                           "C_PORT_CONFIG_ERROR bit cleared by US port warm reset.",
+                           "C_PORT_CONFIG_ERROR bit cleared by ClearPortFeature(PORT_POWER).", "DS port issued warm reset.",
+                           "PortStatus is 0x000000A0 after SetPortFeature(BH_PORT_RESET)."}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << c.hub << ": " << line;
+  }
+  // TD 10.13 leaves its port off by its rule; TD 10.12, last, enumerates the
+  // hub again with every port powered.
+  EXPECT_TRUE(left.hubFound);
+  EXPECT_EQ(left.unpowered, std::vector<uint32_t>{}) << "every port powered after the suite";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, PowerModeSuiteTest,
+    testing::Values(
+        PowerModeCase{"ss-hubs.json", "0:5", "ss-hub", Verdict::Passed,
+                      "Hub parent port reported Hub Under Test disconnected (as expected)."},
+        PowerModeCase{"ss-hubs.json", "0:5", "ss-hub-dual", Verdict::Passed, "LocalPowerSource bit is 1 (Lost), as expected.\n"},
+        PowerModeCase{"ss-hubs.json", "0:5", "ss-hub-bus-powered", Verdict::Failed,
+                      "NOTE: This state is USB 3.1 spec, Table 10-4, Row 4"},
+        PowerModeCase{"ss-hub-tiered.json", "0:5/2", "ss-hub", Verdict::Passed,
+                      "Hub parent port reported Hub Under Test disconnected (as expected)."},
+        PowerModeCase{"ss-hub-tiered.json", "0:5/2", "ss-hub-dual", Verdict::Passed,
+                      "LocalPowerSource bit is 1 (Lost), as expected.\n"},
+        PowerModeCase{"ss-hub-tiered.json", "0:5/2", "ss-hub-bus-powered", Verdict::Failed,
+                      "NOTE: This state is USB 3.1 spec, Table 10-4, Row 4"}),
+    [](const testing::TestParamInfo<PowerModeCase>& info) {
+      std::string name = std::string(info.param.place[3] == '/' ? "Tiered_" : "Root_") + info.param.hub;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });

@@ -36,6 +36,17 @@ KX_EXTERN_C TEST_STATUS TD_10_16_SSHub_RemoteWakeMaskResetTest(tagKX_IOPTRS* con
 KX_EXTERN_C TEST_STATUS TD_10_10_SSHub_USPortsStateTransitiontoU0Test(tagKX_IOPTRS* context, uint8_t state,
                                                                       uint8_t port, uint8_t ports,
                                                                       uint16_t inaccessible);
+// The power tests of the hub under test; `port` is the port under test as
+// passed, `inaccessible` has bit n-1 set for a port n that cannot be reached.
+KX_EXTERN_C TEST_STATUS TD_10_11_SSHub_PortPowerTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port, uint8_t ports,
+                                                     uint16_t inaccessible);
+// `skipRemoval` 1: the operator is not asked to remove the local power source.
+KX_EXTERN_C TEST_STATUS TD_10_12_SSHub_HubPowerOperatingModeTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                  uint8_t skipRemoval);
+KX_EXTERN_C TEST_STATUS TD_10_13_SSHub_PortConfigErrorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port,
+                                                           uint8_t ports, uint16_t inaccessible);
+KX_EXTERN_C TEST_STATUS TD_10_14_SSHub_ResetPoweredOffPortsTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port,
+                                                                uint8_t ports, uint16_t inaccessible);
 // Deletes the 24-byte block (allocated with operator new) that *object points
 // to and sets *object to null; a null object or block is left alone.
 KX_EXTERN_C void SSHub_FreeHubCapabilityStruct(void** object);
