@@ -103,6 +103,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
     KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),
     KX_KNOB(runWriteRestarts),
+    KX_KNOB(pcdNotSet), KX_KNOB(pcdNotCleared), KX_KNOB(plugEventPortMirrored), KX_KNOB(eventForUnpoweredPlug),
+    KX_KNOB(eventForUnpoweredUnplug), KX_KNOB(usb2EnabledAtPlug), KX_KNOB(prcKept),
+    KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
 };
 #undef KX_KNOB
 
