@@ -193,6 +193,7 @@ fs::path ShippedWithoutCommandTests() {
     return from;
   };
   erase("<Group name=\"TD 4", "</Group>", 0);
+  erase("<Group name=\"TD 3", "</Group>", 0);
   const std::string td1 = "<Function name=\"TD_1_";
   for (size_t at = text.find(td1); at != std::string::npos; at = text.find(td1, at)) {
     if (text.compare(at + td1.size(), 3, "01_") == 0) {
