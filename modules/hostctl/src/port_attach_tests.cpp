@@ -35,11 +35,8 @@ namespace pev = port_events;
 constexpr uint32_t kSuccess = 1;
 constexpr uint32_t kUsbStsOffset = 0x04;
 constexpr uint32_t kPcd = 1u << 4;
-constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+constexpr uint32_t kNoTimeout = kx::platform::kInfinite;
 constexpr uint16_t kSuperSpeedPlusVersion = 0x0110;
-constexpr uint32_t kDetachPolls = 200;
-constexpr uint32_t kDetachPollMs = 50;
-constexpr uint32_t kResetEventWaitMs = 200;
 
 // PORTSC fields.
 constexpr uint32_t kCcs = 1u << 0;
@@ -57,12 +54,6 @@ constexpr uint32_t kPrc = 1u << 21;
 constexpr uint32_t kPlc = 1u << 22;
 constexpr uint32_t Pls(uint32_t state) { return state << kPlsShift; }
 constexpr uint32_t kU0 = 0, kDisabled = 4, kRxDetect = 5, kPolling = 7;
-
-// PORTSC values the tests write.
-constexpr uint32_t kWritePowerOnly = 0x200;
-constexpr uint32_t kWriteClearCsc = 0x20200;
-constexpr uint32_t kWriteReset = 0x210;
-constexpr uint32_t kWriteClearPrc = 0x200200;
 
 constexpr const char* kPpOne = "The xHC shall set the PP flag to 1 in the PORTSC register.";
 constexpr const char* kPpZero = "The xHC shall set the PP flag to 0 in the PORTSC register.";
@@ -139,7 +130,7 @@ void CheckPcdSetThenCleared(uint32_t notSetAssertion, const char* notSetText) {
 }
 
 void ClearCscChecked(CXHCIPortRegs& port, bool logValue) {
-  port.WritePortSC(kWriteClearCsc);
+  port.WritePortSC(kPp | kCsc);
   const uint32_t portsc = port.ReadPortSC();
   if (logValue) LogSuiteFormatted(kLevelInfo, "PORTSC = %08x\n", portsc);
   FailUnlessAssert((portsc & kCsc) == 0, 593);
@@ -148,9 +139,8 @@ void ClearCscChecked(CXHCIPortRegs& port, bool logValue) {
 // The operator's count of external ports: the answer, the count shown first.
 uint32_t AskPortCount(const char* header, uint32_t count) {
   uint32_t value = count;
-  if (CXHCITestSuite* suite = CurrentSuite())
-    if (CUserInput* input = suite->UserInput())
-      input->GetInteger(header, "", &value, false, kNoTimeout, nullptr, 0xFFFFFFFFu, 0, nullptr);
+  if (CUserInput* input = CurrentSuite()->UserInput())
+    input->GetInteger(header, "", &value, false, kNoTimeout, nullptr, 0xFFFFFFFFu, 0, nullptr);
   return value;
 }
 
@@ -356,7 +346,7 @@ TEST_STATUS SuperSpeedPortAttachDetachCheck(HOST_CONTROLLER_STATE& state, CXHCIP
   WriteUsbSts(status);
   FailUnlessAssert((ReadUsbSts() & kPcd) == 0, 514);
 
-  port.WritePortSC(kWritePowerOnly);
+  port.WritePortSC(kPp);
   CheckPortscRules(port.ReadPortSC(), port_rules::SuperSpeedAfterPowerWrite());
   ClearCscChecked(port, false);
 
@@ -379,8 +369,8 @@ TEST_STATUS SuperSpeedPortAttachDetachCheck(HOST_CONTROLLER_STATE& state, CXHCIP
 
   // The link settles in RxDetect with nothing connected (or the last value read is judged).
   uint32_t portsc = 0;
-  for (uint32_t poll = 0; poll < kDetachPolls; ++poll) {
-    kx::platform::SleepMs(kDetachPollMs);
+  for (uint32_t poll = 0; poll < 200; ++poll) {
+    kx::platform::SleepMs(50);
     portsc = port.ReadPortSC();
     const uint32_t pls = (portsc & kPls) >> kPlsShift;
     LogSuiteFormatted(kLevelInfo, "\nCCS = %d\nPED = %d\nPR = %d\nPLS = %d\n\n", static_cast<int>(portsc & kCcs),
@@ -456,9 +446,9 @@ TEST_STATUS Usb20PortAttachDetachCheck(HOST_CONTROLLER_STATE& state, uint32_t sp
 
   // Software resets a USB 2 port; the reset's end is reported within 200 ms.
   LogSuiteText(kLevelInfo, "Setting PORTSC.PR\n");
-  port.WritePortSC(kWriteReset);
+  port.WritePortSC(kPp | kPr);
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, kResetEventWaitMs, kTrbPortStatusChangeEvent);
+  HostWaitForEventType(state, event, 200, kTrbPortStatusChangeEvent);
   FailUnlessAssert(!event.IsEmpty(), 25);
   const uint32_t id = pev::PortIdOf(event);
   if (id != port.GetPortNumber()) {
@@ -471,7 +461,7 @@ TEST_STATUS Usb20PortAttachDetachCheck(HOST_CONTROLLER_STATE& state, uint32_t sp
   portsc = port.ReadPortSC();
   LogSuiteFormatted(kLevelInfo, "PORTSC = %08x\n", portsc);
   CheckPortscRules(portsc, port_rules::Usb2AfterReset(speedId));
-  port.WritePortSC(kWriteClearPrc);
+  port.WritePortSC(kPp | kPrc);
   FailUnlessAssert((port.ReadPortSC() & kPrc) == 0, 632);
 
   {

@@ -33,17 +33,14 @@ constexpr uint32_t kHccParams1 = 0x10;
 constexpr uint32_t kPpcShift = 3;
 constexpr uint32_t kUsbStsOffset = 0x04;
 constexpr uint32_t kPcd = 1u << 4;
-constexpr uint32_t kWritePowerOff = 0;
-constexpr uint32_t kWritePowerOnly = 0x200;
-constexpr uint32_t kWriteClearCsc = 0x20200;
-constexpr uint32_t kPowerSettleMs = 200;
-constexpr uint32_t kPoweredSettleMs = 300;
-constexpr uint32_t kNoEventWaitMs = 1000;
+// PORTSC: PP, and CSC (written 1 to clear).
+constexpr uint32_t kPp = 1u << 9;
+constexpr uint32_t kCsc = 1u << 17;
 
 // Another event type, or none, than a Port Status Change Event.
 bool NoPortEvent(HOST_CONTROLLER_STATE& state) {
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, kNoEventWaitMs, kTrbPortStatusChangeEvent);
+  HostWaitForEventType(state, event, 1000, kTrbPortStatusChangeEvent);
   return event.IsEmpty();
 }
 
@@ -113,7 +110,7 @@ TEST_STATUS PortPowerAttachStep(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
                                 uint32_t& portId) {
   for (auto& [key, port] : map.ports)
     if (port->IsRootPort() && port->IsRemovable()) port->SetPortPower(false);
-  kx::platform::SleepMs(kPowerSettleMs);
+  kx::platform::SleepMs(200);
   CheckTestListPorts(map, port_rules::UnpoweredBeforeAttach());
 
   // A device plugged into an unpowered port connects to nothing.
@@ -125,10 +122,10 @@ TEST_STATUS PortPowerAttachStep(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
 
   for (auto& [key, port] : map.ports) {
     if (port->IsRootPort()) port->ReadPortSC();
-    if (port->IsInTestList()) port->WritePortSC(kWritePowerOnly);
+    if (port->IsInTestList()) port->WritePortSC(kPp);
   }
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, kNoEventWaitMs, kTrbPortStatusChangeEvent);
+  HostWaitForEventType(state, event, 1000, kTrbPortStatusChangeEvent);
   FailUnlessAssert(!event.IsEmpty(), 641,
                    "The xHC shall generate a Port Status Change Event on a populated port when PP = 1.");
   portId = port_events::PortIdOf(event);
@@ -136,7 +133,7 @@ TEST_STATUS PortPowerAttachStep(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
 }
 
 TEST_STATUS PortPowerCycleCheck(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map, CXHCIPortRegs& port) {
-  kx::platform::SleepMs(kPoweredSettleMs);
+  kx::platform::SleepMs(300);
   const uint32_t powered = port.ReadPortSC();
   LogSuiteFormatted(kLevelInfo, "Port %d PORTSC = 0x%x\n", static_cast<int>(port.GetPortNumber()), powered);
   CheckPortscRules(powered, port_rules::PoweredWithDevice(port.GetMajorRevision()));
@@ -151,19 +148,19 @@ TEST_STATUS PortPowerCycleCheck(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
 
   // Off with the device on it: the connection goes without an event.
   for (auto& [key, each] : map.ports)
-    if (each->IsInTestList()) each->WritePortSC(kWritePowerOff);
+    if (each->IsInTestList()) each->WritePortSC(0);
   FailUnless(NoPortEvent(state), "The xHC shall not generate a Port Status Change Event.");
-  kx::platform::SleepMs(kPowerSettleMs);
+  kx::platform::SleepMs(200);
   CheckPortscRules(port.ReadPortSC(), port_rules::PoweredOffWithDevice());
 
   ShowUserMessage("Please detach the device from the port and press OK.");
   FailUnlessAssert(NoPortEvent(state), 578);
   CheckPortscRules(port.ReadPortSC(), port_rules::UnpoweredAfterDetach());
 
-  port.WritePortSC(kWritePowerOnly);
-  kx::platform::SleepMs(kPowerSettleMs);
+  port.WritePortSC(kPp);
+  kx::platform::SleepMs(200);
   CheckPortscRules(port.ReadPortSC(), port_rules::PoweredOnEmpty(port.GetMajorRevision()));
-  port.WritePortSC(kWriteClearCsc);
+  port.WritePortSC(kPp | kCsc);
   return TEST_STATUS_SUCCESS;
 }
 

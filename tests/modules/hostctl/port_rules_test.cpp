@@ -3,28 +3,27 @@
 // alone is judged by that rule, whose assertion or text is the one the step
 // must report, in the order the step checks them.
 #include <gtest/gtest.h>
-
-#include "suite_fixture.h"
-
 #include <hostctl/port_attach_tests.h>
-
 #include <kxtest/capture_logger.h>
 
 #include <string>
 #include <vector>
+
+#include "suite_fixture.h"
 
 namespace {
 
 using hostctl::PortscRule;
 namespace rules = hostctl::port_rules;
 
-// A rule's verdict: its assertion, or (0) its text.
+// A rule: the PORTSC field it judges, and its verdict: its assertion, or (0) its text.
 struct Verdict {
+  uint32_t field;
   uint32_t assertion;
   const char* text;
 };
-constexpr Verdict A(uint32_t n) { return {n, nullptr}; }
-constexpr Verdict T(const char* text) { return {0, text}; }
+constexpr Verdict A(uint32_t field, uint32_t n) { return {field, n, nullptr}; }
+constexpr Verdict T(uint32_t field, const char* text) { return {field, 0, text}; }
 
 constexpr const char* kPp1 = "The xHC shall set the PP flag to 1 in the PORTSC register.";
 constexpr const char* kPp0 = "The xHC shall set the PP flag to 0 in the PORTSC register.";
@@ -48,48 +47,80 @@ struct TableCase {
 
 std::vector<PortscRule> Of(std::span<const PortscRule> rules) { return {rules.begin(), rules.end()}; }
 
-// PORTSC values: PP 0x200, CCS 1, PED 2, CSC 0x20000, PRC 0x200000, PLS at
-// bit 5, Port Speed at bit 10.
-constexpr uint32_t kPp = 0x200, kCcs = 1, kPed = 2, kCsc = 0x20000, kPrc = 0x200000;
+// PORTSC fields.
+constexpr uint32_t kCcs = 1, kPed = 2, kPr = 0x10, kPls = 0x1E0, kPp = 0x200, kSpeed = 0x3C00, kPic = 0xC000,
+                   kCsc = 0x20000, kPec = 0x40000, kPrc = 0x200000, kPlc = 0x400000;
 constexpr uint32_t Pls(uint32_t s) { return s << 5; }
 constexpr uint32_t Speed(uint32_t s) { return s << 10; }
 
 const std::vector<TableCase>& Tables() {
   static const std::vector<TableCase> tables = {
-      {"SuperSpeedAttached", rules::SuperSpeedAttached(4), kPp | kCcs | kPed | kCsc | Speed(4),
-       {T(kPp1), A(13), A(16), T(kPr0), A(18), A(14), A(27)}},
-      {"SuperSpeedPlusAttached", rules::SuperSpeedAttached(9), kPp | kCcs | kPed | kCsc | Speed(5),
-       {T(kPp1), A(13), A(16), T(kPr0), A(18), A(14), A(27)}},
-      {"SuperSpeedAfterPowerWrite", Of(rules::SuperSpeedAfterPowerWrite()), kPp | kCcs | kPed | kCsc,
-       {A(563), A(567), A(592)}},
-      {"SuperSpeedDetached", Of(rules::SuperSpeedDetached()), kPp | Pls(5) | kCsc,
-       {T(kPp1), A(31), A(566), T(kPr0), A(372), A(32),
-        T("The xHC shall set the Port Speed field to Undefined in the PORTSC register.")}},
-      {"Usb2Attached", Of(rules::Usb2Attached()), kPp | kCcs | Pls(7) | kCsc | Speed(3),
-       {T(kPp1), A(13), A(19), T(kPr0), A(20), A(14)}},
-      {"Usb2AfterResetFull", rules::Usb2AfterReset(1), kPp | kCcs | kPed | kPrc | Speed(1),
-       {T(kPp1), T(kCcs1), A(22), A(24), A(23), A(21), A(27)}},
-      {"Usb2AfterResetLow", rules::Usb2AfterReset(2), kPp | kCcs | kPed | kPrc | Speed(2),
-       {T(kPp1), T(kCcs1), A(22), A(24), A(23), A(21), A(27)}},
-      {"Usb2Detached", Of(rules::Usb2Detached()), kPp | Pls(5) | kCsc,
-       {T(kPp1), A(31), A(566), T(kPr0), A(372), A(32),
-        T("The xHC shall set the Port Speed field to 0(Undefined) in the PORTSC register.")}},
-      {"UnpoweredBeforeAttach", Of(rules::UnpoweredBeforeAttach()), Pls(4),
-       {A(368), T(kCcs0), T(kPed0), T(kPr0), T(kDisabled), T(kPic0)}},
-      {"UnpoweredAfterAttach", Of(rules::UnpoweredAfterAttach()), Pls(4),
-       {T(kPp0), A(562), A(565), T(kPr0), T(kDisabled), A(594)}},
-      {"PoweredWithUsb2Device", rules::PoweredWithDevice(2), kPp | kCcs | Pls(7) | kCsc | Speed(3),
-       {T(kPp1), A(641), T(kPr0), T(kCsc1), T(kPed0), T(kPolling)}},
-      {"PoweredWithUsb3Device", rules::PoweredWithDevice(3), kPp | kCcs | kPed | kCsc | Speed(4),
-       {T(kPp1), A(641), T(kPr0), T(kCsc1), T(kPed1), T(kU0)}},
-      {"PoweredOffWithDevice", Of(rules::PoweredOffWithDevice()), Pls(4) | kCsc,
-       {T(kPp0), A(562), A(565), T(kPr0), T(kDisabled), A(598), A(609)}},
-      {"UnpoweredAfterDetach", Of(rules::UnpoweredAfterDetach()), Pls(4) | kCsc,
-       {T(kPp0), T(kCcs0), T(kPed0), T(kPr0), T(kDisabled)}},
-      {"Usb2PoweredOnEmpty", rules::PoweredOnEmpty(2), kPp | Pls(5) | kCsc,
-       {T(kPp1), T(kCcs0), T(kPed0), T(kPr0), A(369), T(kCsc1)}},
-      {"Usb3PoweredOnEmpty", rules::PoweredOnEmpty(3), kPp | Pls(5) | kCsc,
-       {T(kPp1), T(kCcs0), T(kPed0), T(kPr0), A(380), T(kCsc1)}},
+      {"SuperSpeedAttached",
+       rules::SuperSpeedAttached(4),
+       kPp | kCcs | kPed | kCsc | Speed(4),
+       {T(kPp, kPp1), A(kCcs, 13), A(kPed, 16), T(kPr, kPr0), A(kPls, 18), A(kCsc, 14), A(kSpeed, 27)}},
+      {"SuperSpeedPlusAttached",
+       rules::SuperSpeedAttached(9),
+       kPp | kCcs | kPed | kCsc | Speed(5),
+       {T(kPp, kPp1), A(kCcs, 13), A(kPed, 16), T(kPr, kPr0), A(kPls, 18), A(kCsc, 14), A(kSpeed, 27)}},
+      {"SuperSpeedAfterPowerWrite",
+       Of(rules::SuperSpeedAfterPowerWrite()),
+       kPp | kCcs | kPed | kCsc,
+       {A(kCcs, 563), A(kPed, 567), A(kCsc, 592)}},
+      {"SuperSpeedDetached",
+       Of(rules::SuperSpeedDetached()),
+       kPp | Pls(5) | kCsc,
+       {T(kPp, kPp1), A(kCcs, 31), A(kPed, 566), T(kPr, kPr0), A(kPls, 372), A(kCsc, 32),
+        T(kSpeed, "The xHC shall set the Port Speed field to Undefined in the PORTSC register.")}},
+      {"Usb2Attached",
+       Of(rules::Usb2Attached()),
+       kPp | kCcs | Pls(7) | kCsc | Speed(3),
+       {T(kPp, kPp1), A(kCcs, 13), A(kPed, 19), T(kPr, kPr0), A(kPls, 20), A(kCsc, 14)}},
+      {"Usb2AfterResetFull",
+       rules::Usb2AfterReset(1),
+       kPp | kCcs | kPed | kPrc | Speed(1),
+       {T(kPp, kPp1), T(kCcs, kCcs1), A(kPed, 22), A(kPr, 24), A(kPls, 23), A(kPrc, 21), A(kSpeed, 27)}},
+      {"Usb2AfterResetLow",
+       rules::Usb2AfterReset(2),
+       kPp | kCcs | kPed | kPrc | Speed(2),
+       {T(kPp, kPp1), T(kCcs, kCcs1), A(kPed, 22), A(kPr, 24), A(kPls, 23), A(kPrc, 21), A(kSpeed, 27)}},
+      {"Usb2Detached",
+       Of(rules::Usb2Detached()),
+       kPp | Pls(5) | kCsc,
+       {T(kPp, kPp1), A(kCcs, 31), A(kPed, 566), T(kPr, kPr0), A(kPls, 372), A(kCsc, 32),
+        T(kSpeed, "The xHC shall set the Port Speed field to 0(Undefined) in the PORTSC register.")}},
+      {"UnpoweredBeforeAttach",
+       Of(rules::UnpoweredBeforeAttach()),
+       Pls(4),
+       {A(kPp, 368), T(kCcs, kCcs0), T(kPed, kPed0), T(kPr, kPr0), T(kPls, kDisabled), T(kPic, kPic0)}},
+      {"UnpoweredAfterAttach",
+       Of(rules::UnpoweredAfterAttach()),
+       Pls(4),
+       {T(kPp, kPp0), A(kCcs, 562), A(kPed, 565), T(kPr, kPr0), T(kPls, kDisabled), A(kCsc, 594)}},
+      {"PoweredWithUsb2Device",
+       rules::PoweredWithDevice(2),
+       kPp | kCcs | Pls(7) | kCsc | Speed(3),
+       {T(kPp, kPp1), A(kCcs, 641), T(kPr, kPr0), T(kCsc, kCsc1), T(kPed, kPed0), T(kPls, kPolling)}},
+      {"PoweredWithUsb3Device",
+       rules::PoweredWithDevice(3),
+       kPp | kCcs | kPed | kCsc | Speed(4),
+       {T(kPp, kPp1), A(kCcs, 641), T(kPr, kPr0), T(kCsc, kCsc1), T(kPed, kPed1), T(kPls, kU0)}},
+      {"PoweredOffWithDevice",
+       Of(rules::PoweredOffWithDevice()),
+       Pls(4) | kCsc,
+       {T(kPp, kPp0), A(kCcs, 562), A(kPed, 565), T(kPr, kPr0), T(kPls, kDisabled), A(kPec, 598), A(kPlc, 609)}},
+      {"UnpoweredAfterDetach",
+       Of(rules::UnpoweredAfterDetach()),
+       Pls(4) | kCsc,
+       {T(kPp, kPp0), T(kCcs, kCcs0), T(kPed, kPed0), T(kPr, kPr0), T(kPls, kDisabled)}},
+      {"Usb2PoweredOnEmpty",
+       rules::PoweredOnEmpty(2),
+       kPp | Pls(5) | kCsc,
+       {T(kPp, kPp1), T(kCcs, kCcs0), T(kPed, kPed0), T(kPr, kPr0), A(kPls, 369), T(kCsc, kCsc1)}},
+      {"Usb3PoweredOnEmpty",
+       rules::PoweredOnEmpty(3),
+       kPp | Pls(5) | kCsc,
+       {T(kPp, kPp1), T(kCcs, kCcs0), T(kPed, kPed0), T(kPr, kPr0), A(kPls, 380), T(kCsc, kCsc1)}},
   };
   return tables;
 }
@@ -107,6 +138,7 @@ TEST_P(PortscRulesTest, EachRuleJudgesItsOwnField) {
     const uint32_t broken = (c.good & ~rule.mask) | ((c.good ^ rule.mask) & rule.mask);
     const PortscRule* found = hostctl::FirstBrokenPortscRule(broken, c.rules);
     ASSERT_EQ(found, &rule) << "rule " << i;
+    EXPECT_EQ(rule.mask, c.verdicts[i].field) << "rule " << i;
     EXPECT_EQ(rule.assertion, c.verdicts[i].assertion) << "rule " << i;
     EXPECT_EQ(std::string(rule.text ? rule.text : ""), std::string(c.verdicts[i].text ? c.verdicts[i].text : ""))
         << "rule " << i;

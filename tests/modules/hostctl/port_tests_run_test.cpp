@@ -112,6 +112,7 @@ struct VerdictCase {
   std::vector<Failing> failing;
   const char* line = nullptr;  // a line the run logs
   std::string controller;      // more members of the controller, each followed by ", "
+  int attaches;                // the attach prompts of the run, or -1 (not counted)
 };
 
 class PortTestVerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -139,11 +140,16 @@ TEST_P(PortTestVerdictTest, EachProfileGetsItsVerdicts) {
     }
   }
   if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
+  if (c.attaches >= 0) {
+    size_t attaches = 0;
+    for (const promptkit::PromptRecord& p : run.prompts) attaches += Starts(p, u"Please attach a ") ? 1 : 0;
+    EXPECT_EQ(attaches, static_cast<size_t>(c.attaches)) << "every counted port is walked";
+  }
 }
 
 VerdictCase Row(const char* name, std::string xhci, std::vector<Failing> failing, const char* line = nullptr,
-                std::string controller = {}) {
-  return {name, std::move(xhci), std::move(failing), line, std::move(controller)};
+                std::string controller = {}, int attaches = -1) {
+  return {name, std::move(xhci), std::move(failing), line, std::move(controller), attaches};
 }
 
 std::string Faults(const char* knob) { return std::string(R"("ppc": 1, "faults": [")") + knob + "\"]"; }
@@ -151,7 +157,9 @@ std::string Faults(const char* knob) { return std::string(R"("ppc": 1, "faults":
 INSTANTIATE_TEST_SUITE_P(
     Profiles, PortTestVerdictTest,
     testing::Values(
-        Row("Good", "", {}, "Tester reported 2 ports"),
+        // TD 3.01: two SuperSpeed ports, one SuperSpeed Plus port; TD 3.02: two
+        // ports in each of three rounds; TD 3.03: two ports of each protocol.
+        Row("Good", "", {}, "Tester reported 2 ports", {}, 13),
         Row("PcdNotSet", Faults("pcdNotSet"),
             {Fails(kTd301Ss, 512), Fails(kTd301Ssp, 512), Fails(kTd302, 512), Fails(kTd303Ss, kPcdText),
              Fails(kTd303Usb2, kPcdText)}),
@@ -172,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
             {Fails(kTd303Ss, 578), Fails(kTd303Usb2, 578)}),
         Row("EmptyUsb3PortStaysDisabled", Faults("usb3EmptyPowerOnDisabled"), {Fails(kTd303Ss, 380)}),
         Row("HighSpeedOnlyClaimed", Faults("usb2Hso"), {Fails(kTd302, 787)}),
-        Row("NoPortPowerControl", R"("ppc": 0)", {}, "Skipping test because xHC does not support port power control")),
+        Row("NoPortPowerControl", R"("ppc": 0)", {}, "Skipping test because xHC does not support port power control",
+            {}, 9),
+        Row("Version110", R"("ppc": 1, "hciVersion": "0x0110")", {}, nullptr, {}, 13),
+        Row("Version100", R"("ppc": 1, "hciVersion": "0x0100")", {}, "Device speed not applicable to this xHC version",
+            {}, 12)),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // ---- the operator's cases ----
@@ -270,6 +282,26 @@ INSTANTIATE_TEST_SUITE_P(Counts, PortCountTest,
                                                    {"\t\tPort 3\n", "\t\tPort 4\n", "\t\tPort 3\n", "\t\tPort 4\n",
                                                     "\t\tPort 3\n", "\t\tPort 4\n"}}),
                          [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+// Events left from before the count question are dropped when the operator
+// reported ports: a device plugged into the second port and pulled again
+// while the question was up is not taken for the first port's attach.
+TEST(PortTestOperatorTest, DISABLED_StaleEventsAreDropped) {
+  const auto stray = [](const promptkit::PromptRecord& p, rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
+    if (!Starts(p, u"Enter the number of external 3.1 gen1 or gen2 ports")) return std::nullopt;
+    promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
+    step.first = [&bench](const promptkit::PromptRecord&) {
+      for (const char* action : {"attach 0:2 ss", "detach 0:2"})
+        EXPECT_FALSE(kxtest::PerformBenchAction(bench, action)) << action;
+    };
+    return step;
+  };
+  const kxtest::SuiteRunResult run = RunPorts("stale-events", WriteBench("stale-events", ""), {kTd301Ss}, stray);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << call.RowsText() << "\n" << run.output;
+  EXPECT_TRUE(Has(run, "Testing Port ID = 1\n")) << run.output;
+}
 
 // A device plugged into the port already tested is reported for that port.
 TEST(PortTestOperatorTest, DeviceInATestedPortFails) {
