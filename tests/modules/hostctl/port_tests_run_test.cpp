@@ -284,14 +284,14 @@ INSTANTIATE_TEST_SUITE_P(Counts, PortCountTest,
                          [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 // Events left from before the count question are dropped when the operator
-// reported ports: a device plugged into the second port and pulled again
-// while the question was up is not taken for the first port's attach.
-TEST(PortTestOperatorTest, DISABLED_StaleEventsAreDropped) {
+// reported ports: a device plugged into a USB 2 port and pulled again while
+// the question was up is not taken for the first SuperSpeed port's attach.
+TEST(PortTestOperatorTest, StaleEventsAreDropped) {
   const auto stray = [](const promptkit::PromptRecord& p, rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
     if (!Starts(p, u"Enter the number of external 3.1 gen1 or gen2 ports")) return std::nullopt;
     promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
     step.first = [&bench](const promptkit::PromptRecord&) {
-      for (const char* action : {"attach 0:2 ss", "detach 0:2"})
+      for (const char* action : {"attach 0:3 hs", "detach 0:3"})
         EXPECT_FALSE(kxtest::PerformBenchAction(bench, action)) << action;
     };
     return step;
