@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // TD 3.01: two SuperSpeed ports, one SuperSpeed Plus port; TD 3.02: two
         // ports in each of three rounds; TD 3.03: two ports of each protocol.
-        Row("Good", "", {}, "Tester reported 2 ports", {}, 13),
+        Row("Good", "", {}, "Clearing PORTSC.CSC\nPORTSC = 000006e1\n", {}, 13),
         Row("PcdNotSet", Faults("pcdNotSet"),
             {Fails(kTd301Ss, 512), Fails(kTd301Ssp, 512), Fails(kTd302, 512), Fails(kTd303Ss, kPcdText),
              Fails(kTd303Usb2, kPcdText)}),
@@ -301,6 +301,24 @@ TEST(PortTestOperatorTest, StaleEventsAreDropped) {
   const kxtest::CallOutcome& call = Call(run, kTd301Ss);
   EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << call.RowsText() << "\n" << run.output;
   EXPECT_TRUE(Has(run, "Testing Port ID = 1\n")) << run.output;
+}
+
+// Devices that take 300 ms to connect once plugged in: the attach prompts
+// wait for their events.
+TEST(PortTestOperatorTest, SlowConnectionsAreWaitedFor) {
+  fs::path bench = WriteBench("slow-connect", "");
+  std::string text = ReadWhole(bench);
+  for (const char* device : {R"("hs": { "speed": "HS")", R"("ss": { "speed": "SS")"}) {
+    const size_t at = text.find(device);
+    ASSERT_NE(at, std::string::npos) << device;
+    text.insert(at + std::string(device).size(), R"(, "connectDelayMs": 300)");
+  }
+  std::ofstream(bench) << text;
+  const kxtest::SuiteRunResult run = RunPorts("slow-connect", bench, {kTd301Ss, kTd302});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* test : {kTd301Ss, kTd302})
+    EXPECT_EQ(Call(run, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.output;
+  EXPECT_TRUE(Has(run, "Testing Port ID = 2\n")) << run.output;
 }
 
 // A device plugged into the port already tested is reported for that port.
