@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row("EventAtUnpoweredDetach", Faults("eventForUnpoweredUnplug"),
             {Fails(kTd303Ss, 578), Fails(kTd303Usb2, 578)}),
         Row("EmptyUsb3PortStaysDisabled", Faults("usb3EmptyPowerOnDisabled"), {Fails(kTd303Ss, 380)}),
-        Row("HighSpeedOnlyClaimed", Faults("usb2Hso"), {Fails(kTd302, 787)}),
+        // The high-speed round passes; the full-speed round fails.
+        Row("HighSpeedOnlyClaimed", Faults("usb2Hso"), {Fails(kTd302, 787)}, "Testing device speed = FULL Speed"),
         Row("NoPortPowerControl", R"("ppc": 0)", {}, "Skipping test because xHC does not support port power control",
             {}, 9),
         Row("Version110", R"("ppc": 1, "hciVersion": "0x0110")", {}, nullptr, {}, 13),
