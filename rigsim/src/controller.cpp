@@ -74,6 +74,10 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                             f.u2TimeoutKeptByReset, f.portpmscClearedByLightReset, f.l1StatusWritable,
                             f.l1WithoutStatus, f.lwsReadsOne};
   for (RootPort& port : ports_) port.SetPortpmscRules(rules);
+  const XhciFaults& faults = config_.xhci.faults;
+  for (RootPort& port : ports_)
+    port.SetFaults({faults.usb2EnabledAtPlug, faults.prcKept, faults.cscFirstClearIgnored, faults.detachLeavesPolling,
+                    faults.usb3EmptyPowerOnDisabled});
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),
@@ -404,11 +408,17 @@ void SimController::NoticePortChanges(Batch& batch) {
   for (size_t i = 0; i < ports_.size(); ++i) {
     for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
     const uint32_t changes = ports_[i].ChangeBits();
-    const uint32_t fresh = changes & ~reportedChanges_[i];
+    uint32_t fresh = changes & ~reportedChanges_[i];
     reportedChanges_[i] = changes;
+    // A change bit set while the port has no power is reported by nothing;
+    // powering the port on reports only a bit that goes to 1 then.
+    if (!ports_[i].Powered()) fresh = 0;
+    if (forcedEvent_ == ports_[i].Number()) fresh |= portsc::kCsc;
     // The register model: USBSTS.PCD, and in primitive mode the Port Status
     // Change Event of a change bit that has just gone to 1.
-    core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0);
+    const bool mirrored = plugging_ == ports_[i].Number() && config_.xhci.faults.plugEventPortMirrored;
+    core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0,
+                          mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0);
     if (!fresh) continue;
     Notification n;
     n.source = ports_[i].Number();
@@ -1337,8 +1347,12 @@ std::optional<std::string> SimController::Attach(uint8_t port, std::shared_ptr<D
     std::lock_guard lock(mutex_);
     RootPort* p = Port(port);
     if (!p) return "no root port " + std::to_string(port) + " on controller \"" + config_.name + "\"";
+    const bool unpowered = !p->Powered();
     problem = p->Attach(std::move(device), Now());
+    plugging_ = problem ? 0 : port;
+    if (!problem && unpowered && config_.xhci.faults.eventForUnpoweredPlug) forcedEvent_ = port;
     NoticePortChanges(batch);
+    plugging_ = forcedEvent_ = 0;
   }
   WakeService();  // a device with a connect delay shows up at a time the service thread keeps
   Run(batch);
@@ -1412,7 +1426,9 @@ std::shared_ptr<DeviceModel> SimController::Detach(uint8_t port) {
     std::lock_guard lock(mutex_);
     RootPort* p = Port(port);
     if (!p) return nullptr;
+    const bool unpowered = !p->Powered();
     device = p->Detach();
+    if (device && unpowered && config_.xhci.faults.eventForUnpoweredUnplug) forcedEvent_ = port;
     // Transfers waiting on a device that is gone end in a transaction error.
     std::vector<uint8_t> gone;
     for (size_t i = 0; i < slots_.size(); ++i)
@@ -1423,6 +1439,7 @@ std::shared_ptr<DeviceModel> SimController::Detach(uint8_t port) {
                },
                MakeStatusWord(kTransactionError, 0), false);
     NoticePortChanges(batch);
+    forcedEvent_ = 0;
   }
   Run(batch);
   DispatchPairEvents();

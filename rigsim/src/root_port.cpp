@@ -30,7 +30,7 @@ uint32_t RootPort::Portsc(uint64_t nowMs) {
   v |= static_cast<uint32_t>(pls_) << kPlsShift;
   if (pp_) v |= kPp;
   if (ccs_) v |= speedId_ << kSpeedShift;
-  v |= pic_ << kPicShift;
+  if (pp_) v |= pic_ << kPicShift;  // an unpowered port shows no indicator
   v |= changes_;
   v |= wake_;
   if (config_.nonRemovable) v |= kDr;
@@ -48,12 +48,18 @@ uint32_t RootPort::Portli() const {
 
 void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   Settle(nowMs);
-  changes_ &= ~(value & kChangeMask);  // write 1 to clear
+  uint32_t cleared = value & kChangeMask;  // write 1 to clear
+  if (faults_.prcKept) cleared &= ~kPrc;
+  if (cscClearMissed_ && ccs_ && (cleared & kCsc)) {
+    cleared &= ~kCsc;
+    cscClearMissed_ = false;
+  }
+  changes_ &= ~cleared;
   if (!(value & kPp)) {
     PowerOff();
     return;
   }
-  if (!pp_) PowerOn();
+  if (!pp_) PowerOn(nowMs);
   pic_ = (value & kPicMask) >> kPicShift;
   wake_ = value & kWakeMask;
   if ((value & kPed) && ped_) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
@@ -196,6 +202,7 @@ void RootPort::Reset(bool warm, uint64_t nowMs) {
     if (!pmscRules_.u1TimeoutKeptByPortReset) portpmsc_ &= ~portpmsc3::kU1TimeoutMask;
     if (!pmscRules_.flaKeptByPortReset) portpmsc_ &= ~portpmsc3::kFla;
   }
+  if (faults_.prcKept) changes_ &= ~kPrc;
   // The signalling goes out whether or not a device listens.
   TraceSignal(!IsUsb3() ? TraceKind::BusReset : warm ? TraceKind::WarmReset : TraceKind::HotReset);
   ped_ = false;
@@ -280,7 +287,11 @@ void RootPort::PowerOn(uint64_t nowMs) {
   if (pp_) return;
   pp_ = true;
   pls_ = link_state::kRxDetect;
-  if (device_) Connect(true, nowMs);
+  if (device_) {
+    Connect(true, nowMs);
+  } else if (IsUsb3() && faults_.usb3EmptyPowerOnDisabled) {
+    pls_ = link_state::kDisabled;
+  }
 }
 
 void RootPort::OverCurrent() {
@@ -328,13 +339,19 @@ void RootPort::PowerOff() {
   }
   oca_ = false;  // switching the power off removes the fault
   if ((ccs_ || connectAt_) && device_) device_->OnDetach();
-  if (ccs_) ++generation_;
+  // The connection is lost (CSC when there was one); an enable or link
+  // change pending has no meaning without power. Other change bits stay.
+  changes_ &= ~(kPec | kPlc);
+  if (ccs_) {
+    ++generation_;
+    changes_ |= kCsc;
+  }
   connectAt_.reset();
   inactive_ = false;
   pp_ = ccs_ = ped_ = pr_ = wpr_ = false;
   pls_ = link_state::kDisabled;
   speedId_ = 0;
-  changes_ = 0;
+  pic_ = 0;
 }
 
 void RootPort::Connect(bool powerUp, uint64_t nowMs) {
@@ -355,6 +372,7 @@ void RootPort::ShowConnection() {
   if (IsUsb3() && !ccs_ && !pmscRules_.flaKeptOnConnect) portpmsc_ &= ~portpmsc3::kFla;
   ccs_ = true;
   changes_ |= kCsc;
+  cscClearMissed_ = faults_.cscFirstClearIgnored;
   speedId_ = PortSpeedId(LinkSpeedFor(device_->Speed()));
   if (IsUsb3() && device_->LinkComesUpInactive()) {
     // Training failed: the port reports the connection with the link in
@@ -371,6 +389,9 @@ void RootPort::ShowConnection() {
     ped_ = true;
     pls_ = link_state::kU0;
     device_->OnBusReset();
+  } else if (plugging_ && faults_.usb2EnabledAtPlug) {
+    ped_ = true;
+    pls_ = link_state::kU0;
   } else {
     // A USB 2 port waits for software to reset it.
     ped_ = false;
@@ -387,7 +408,7 @@ void RootPort::Disconnect() {
   if (device_) device_->OnDetach();
   ccs_ = ped_ = pr_ = wpr_ = false;
   changes_ |= kCsc;
-  pls_ = link_state::kRxDetect;
+  pls_ = faults_.detachLeavesPolling ? link_state::kPolling : link_state::kRxDetect;
   speedId_ = 0;
 }
 
@@ -426,7 +447,9 @@ std::optional<std::string> RootPort::Attach(std::shared_ptr<DeviceModel> device,
     return "device \"" + device->Name() + "\" (" + std::string(SpeedName(device->Speed())) +
            ") cannot connect to USB 3 port " + std::to_string(number_);
   device_ = std::move(device);
+  plugging_ = true;
   if (pp_) Connect(true, nowMs);
+  plugging_ = false;
   return std::nullopt;
 }
 

@@ -114,6 +114,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(transferLinkEventLength), KX_KNOB(doorbellRunsEnabledSlot), KX_KNOB(doorbellRunsDefaultSlotEndpoints),
     KX_KNOB(doorbellRunsAddressedSlotEndpoints), KX_KNOB(doorbellRunsDisabledEndpoints),
     KX_KNOB(doorbellLatchedWhileHalted), KX_KNOB(doorbellTakesStreamId), KX_KNOB(doorbellStreamIdReadBack),
+    KX_KNOB(pcdNotSet), KX_KNOB(pcdNotCleared), KX_KNOB(plugEventPortMirrored), KX_KNOB(eventForUnpoweredPlug),
+    KX_KNOB(eventForUnpoweredUnplug), KX_KNOB(usb2EnabledAtPlug), KX_KNOB(prcKept),
+    KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
 };
 #undef KX_KNOB
 

@@ -479,6 +479,8 @@ class KX_EXPORT SimController {
   mutable std::mutex mutex_;
   std::vector<RootPort> ports_;
   std::vector<uint32_t> reportedChanges_;  // per port: change bits already notified
+  uint8_t plugging_ = 0;     // the port a device is being plugged into, while its change is noticed
+  uint8_t forcedEvent_ = 0;  // a port whose unpowered plug or unplug a faulty controller reports
   std::vector<Slot> slots_;                // index = slot ID - 1
   std::map<uint64_t, Endpoint> endpoints_;
   uint64_t nextEndpointHandle_;

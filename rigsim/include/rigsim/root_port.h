@@ -126,9 +126,20 @@ constexpr uint32_t kSuccess = 1;
 constexpr uint32_t kTimeoutOrError = 4;  // the device ignored the LPM token
 }  // namespace l1_status
 
+// Faults of a controller's root ports (the profile's knobs), each making one
+// port check fail.
+struct PortFaults {
+  bool usb2EnabledAtPlug = false;         // a USB 2 port enables itself when a device is plugged in (no reset)
+  bool prcKept = false;                   // writing 1 to PRC leaves it set (the next reset clears it as it starts)
+  bool cscFirstClearIgnored = false;      // the first write of 1 to CSC after a connection leaves it set
+  bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
+  bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
+};
+
 class KX_EXPORT RootPort {
  public:
   RootPort(uint8_t number, PortConfig config, uint32_t resetMs);
+  void SetFaults(const PortFaults& faults) { faults_ = faults; }
 
   uint8_t Number() const { return number_; }
   // The controller's bus trace: resets, suspend and resume signalling on this port.
@@ -213,6 +224,7 @@ class KX_EXPORT RootPort {
   // that a slot addressed before can tell its device went away.
   uint32_t Generation() const { return generation_; }
   uint32_t ChangeBits() const { return changes_; }
+  bool Powered() const { return pp_; }
 
  private:
   UsbSpeed LinkSpeedFor(UsbSpeed device) const;
@@ -232,6 +244,9 @@ class KX_EXPORT RootPort {
   uint8_t number_;
   PortConfig config_;
   uint32_t resetMs_;
+  PortFaults faults_;
+  bool plugging_ = false;  // a device is being plugged in (not powered up with the port)
+  bool cscClearMissed_ = false;  // faulty port: the next write of 1 to CSC while connected is lost
   std::shared_ptr<DeviceModel> device_;
 
   bool pp_ = true;

@@ -119,6 +119,17 @@ struct XhciFaults {
   bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
   bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
   bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
+  // Root ports, port power and port change reporting.
+  bool pcdNotSet = false;                 // a port change leaves USBSTS.PCD as it was
+  bool pcdNotCleared = false;             // writing 1 to USBSTS.PCD leaves it set
+  bool plugEventPortMirrored = false;     // the event of a device plugged in names port MaxPorts + 1 - n
+  bool eventForUnpoweredPlug = false;     // a device plugged into an unpowered port posts a port event
+  bool eventForUnpoweredUnplug = false;   // a device pulled from an unpowered port posts a port event
+  bool usb2EnabledAtPlug = false;         // a USB 2 port enables itself when a device is plugged in (no reset)
+  bool prcKept = false;                   // writing 1 to PORTSC.PRC leaves it set (the next reset clears it as it starts)
+  bool cscFirstClearIgnored = false;      // the first write of 1 to PORTSC.CSC after a connection leaves it set
+  bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
+  bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
   // Slot commands.
   bool slotIdPastMaxSlotsEn = false;        // slots numbered from 2 while MaxSlots leaves room: the last is MaxSlotsEn + 1
   bool slotIdRepeated = false;              // an Enable Slot right after another names the other's slot again
@@ -397,7 +408,8 @@ class KX_EXPORT XhciCore {
   // A root port's change bits (PORTSC 17-23) as they are now; `rising`: one
   // of them has just gone from 0 to 1. Sets USBSTS.PCD; in primitive mode a
   // running controller posts a Port Status Change Event for a rising change.
-  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising);
+  // `eventPort` (0: the port itself) is the Port ID the event names.
+  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort = 0);
 
   // --- Extended capabilities in space 0, from xECP: USB Legacy Support at
   // kLegacyOffset, the Supported Protocol capabilities from kProtocolOffset,

@@ -184,14 +184,14 @@ constexpr const char* kTd104 = "TD.1.04 Command and Status Registers Test";
 constexpr const char* kTd109 = "TD.1.09 Protocol Speed ID Test";
 constexpr const char* kTd110 = "TD.1.10 Extended Property Test";
 
-// The shipped Compliance suite without its ring and command tests: every
+// The shipped Compliance suite without its ring, port and command tests: every
 // register test runs on the PCI benches, which have no device for the
 // operator to plug in and no test firmware.
 fs::path ShippedWithoutCommandTests() {
   std::ifstream in(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string end = "</Group>";
-  for (const std::string start : {"<Group name=\"TD 2", "<Group name=\"TD 4"}) {
+  for (const std::string start : {"<Group name=\"TD 2", "<Group name=\"TD 3", "<Group name=\"TD 4"}) {
     const size_t from = text.find(start);
     if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
   }

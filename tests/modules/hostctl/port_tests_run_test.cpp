@@ -1,0 +1,356 @@
+// The root port tests end to end on the simulated bench, through the suite
+// harness and the bench operator: the good controller, one knob per
+// verdict-changing check failing exactly the tests that make that check with
+// its assertion or line, the controller without port power control, and the
+// operator's cases (Abort at an attach or a detach prompt, fewer ports than
+// the hardware reports, a device in a port already tested, a 21st port).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "command_runs.h"
+
+// Named: the harness tests of the module share one unity source.
+namespace port_test_runs {
+
+namespace fs = std::filesystem;
+using command_runs::Call;
+using command_runs::Count;
+using command_runs::ExpectRan;
+using command_runs::Has;
+using command_runs::ReadWhole;
+
+const fs::path kHere = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl";
+
+constexpr const char* kTd301Ss = "TD.3.01 SuperSpeed Device Attach and Detach Test (SUPER Speed)";
+constexpr const char* kTd301Ssp = "TD.3.01 SuperSpeed Device Attach and Detach Test (SUPER Speed Plus)";
+constexpr const char* kTd302 = "TD.3.02 USB 2.0 Device Attach And Detach Test";
+constexpr const char* kTd303Ss = "TD.3.03 Port Power Test (SUPER Speed)";
+constexpr const char* kTd303Usb2 = "TD.3.03 Port Power Test (USB 2.0)";
+constexpr const char* kPortTests[] = {kTd301Ss, kTd301Ssp, kTd302, kTd303Ss, kTd303Usb2};
+
+constexpr const char* kPcdText = "The xHC shall set the PCD field to 1 in the USBSTS register.";
+
+// The bench of bench/port_tests.json with more members in the controller's
+// "xhci" object, and the ports replaced when `ports` is given.
+fs::path WriteBench(const std::string& name, const std::string& xhci, const std::string& ports = {},
+                    const std::string& controller = {}) {
+  std::string text = ReadWhole(kHere / "bench/port_tests.json");
+  if (!xhci.empty() || !controller.empty())
+    text = std::regex_replace(text, std::regex(R"("xhci": \{ "ppc": 1 \})"),
+                              controller + "\"xhci\": { " + (xhci.empty() ? std::string("\"ppc\": 1") : xhci) + " }");
+  if (!ports.empty())
+    text = std::regex_replace(text, std::regex(R"("ports": \[[^\]]*\])"), "\"ports\": [ " + ports + " ]");
+  const fs::path path = kxtest::HarnessFolder() / ("ports-" + name + ".json");
+  std::ofstream(path) << text;
+  return path;
+}
+
+fs::path Knob(const std::string& name, const char* knob) {
+  return WriteBench(name, std::string(R"("ppc": 1, "faults": [")") + knob + "\"]");
+}
+
+// The group suite, with only the tests of `keep` (all when empty).
+fs::path PortsSuite(const std::string& name, const std::vector<std::string>& keep) {
+  std::string text = ReadWhole(kHere / "suites/ports.kxtests");
+  if (!keep.empty()) {
+    const std::regex function(R"re(    <Function name="TD_3[^"]*" label="([^"]*)"[^>]*>[\s\S]*?</Function>\n)re");
+    std::string kept;
+    auto from = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), function), end; it != end; ++it) {
+      kept.append(from, text.cbegin() + it->position());
+      if (std::find(keep.begin(), keep.end(), (*it)[1].str()) != keep.end()) kept += it->str();
+      from = text.cbegin() + it->position() + it->length();
+    }
+    kept.append(from, text.cend());
+    text = kept;
+  }
+  const fs::path out = kxtest::HarnessFolder() / ("ports-" + name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+using Responder = std::function<std::optional<promptkit::ScriptStep>(const promptkit::PromptRecord&, rigsim::Bench&)>;
+
+// The run; `answer` takes the prompts it knows, the bench operator the rest.
+kxtest::SuiteRunResult RunPorts(const std::string& name, const fs::path& bench,
+                                const std::vector<std::string>& keep = {}, Responder answer = {}) {
+  kxtest::SuiteRunRequest request;
+  request.suite = PortsSuite(name, keep);
+  request.bench = bench;
+  request.responder = [answer](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    if (answer)
+      if (std::optional<promptkit::ScriptStep> step = answer(prompt, b)) return *step;
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  return kxtest::RunSuiteFile(request);
+}
+
+bool Starts(const promptkit::PromptRecord& prompt, std::u16string_view text) { return prompt.text.starts_with(text); }
+
+// ---- the verdict table ----
+
+// A test that fails: by its assertion, or (0) by its line.
+struct Failing {
+  const char* test;
+  uint32_t assertion;
+  const char* line;
+};
+Failing Fails(const char* test, uint32_t assertion) { return {test, assertion, nullptr}; }
+Failing Fails(const char* test, const char* line) { return {test, 0, line}; }
+
+struct VerdictCase {
+  const char* name;
+  std::string xhci;  // the controller's "xhci" members
+  std::vector<Failing> failing;
+  const char* line = nullptr;  // a line the run logs
+  std::string controller;      // more members of the controller, each followed by ", "
+  int attaches;                // the attach prompts of the run, or -1 (not counted)
+};
+
+class PortTestVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(PortTestVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, c.xhci, {}, c.controller));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* test : kPortTests) {
+    const kxtest::CallOutcome& call = Call(run, test);
+    const auto fails = std::find_if(c.failing.begin(), c.failing.end(),
+                                    [test](const Failing& f) { return std::string(f.test) == test; });
+    if (fails != c.failing.end()) {
+      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.output;
+      if (fails->assertion != 0) {
+        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, fails->assertion)) << test << " " << call.RowsText();
+        EXPECT_EQ(call.rows.size(), 1u) << test << " " << call.RowsText();
+      } else {
+        EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+        EXPECT_TRUE(Has(run, fails->line)) << fails->line << "\n" << run.output;
+      }
+    } else {
+      EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << test << " " << call.RowsText() << "\n" << run.output;
+      EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+    }
+  }
+  if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
+  if (c.attaches >= 0) {
+    size_t attaches = 0;
+    for (const promptkit::PromptRecord& p : run.prompts) attaches += Starts(p, u"Please attach a ") ? 1 : 0;
+    EXPECT_EQ(attaches, static_cast<size_t>(c.attaches)) << "every counted port is walked";
+  }
+}
+
+VerdictCase Row(const char* name, std::string xhci, std::vector<Failing> failing, const char* line = nullptr,
+                std::string controller = {}, int attaches = -1) {
+  return {name, std::move(xhci), std::move(failing), line, std::move(controller), attaches};
+}
+
+std::string Faults(const char* knob) { return std::string(R"("ppc": 1, "faults": [")") + knob + "\"]"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PortTestVerdictTest,
+    testing::Values(
+        // TD 3.01: two SuperSpeed ports, one SuperSpeed Plus port; TD 3.02: two
+        // ports in each of three rounds; TD 3.03: two ports of each protocol.
+        Row("Good", "", {}, "Clearing PORTSC.CSC\nPORTSC = 000006e1\n", {}, 13),
+        Row("PcdNotSet", Faults("pcdNotSet"),
+            {Fails(kTd301Ss, 512), Fails(kTd301Ssp, 512), Fails(kTd302, 512), Fails(kTd303Ss, kPcdText),
+             Fails(kTd303Usb2, kPcdText)}),
+        Row("PcdNotCleared", Faults("pcdNotCleared"),
+            {Fails(kTd301Ss, 514), Fails(kTd301Ssp, 514), Fails(kTd302, 514)}),
+        Row("CscKept", Faults("cscFirstClearIgnored"),
+            {Fails(kTd301Ss, 593), Fails(kTd301Ssp, 593), Fails(kTd302, 593)}),
+        Row("EventNamesAnotherPort", Faults("plugEventPortMirrored"),
+            {Fails(kTd301Ss, 401), Fails(kTd301Ssp, 401), Fails(kTd302, 401)}),
+        Row("Usb2EnabledBeforeReset", Faults("usb2EnabledAtPlug"), {Fails(kTd302, 19)}),
+        // A USB 2 reset of 300 ms: its end is reported after the 200 ms wait.
+        Row("SlowReset", "", {Fails(kTd302, 25)}, nullptr, R"("portResetMs": 300, )"),
+        Row("PrcKept", Faults("prcKept"), {Fails(kTd302, 632)}),
+        Row("DetachLeavesPolling", Faults("detachLeavesPolling"),
+            {Fails(kTd301Ss, 372), Fails(kTd301Ssp, 372), Fails(kTd302, 372)}),
+        Row("EventAtUnpoweredAttach", Faults("eventForUnpoweredPlug"), {Fails(kTd303Ss, 577), Fails(kTd303Usb2, 577)}),
+        Row("EventAtUnpoweredDetach", Faults("eventForUnpoweredUnplug"),
+            {Fails(kTd303Ss, 578), Fails(kTd303Usb2, 578)}),
+        Row("EmptyUsb3PortStaysDisabled", Faults("usb3EmptyPowerOnDisabled"), {Fails(kTd303Ss, 380)}),
+        // The high-speed round passes; the full-speed round fails.
+        Row("HighSpeedOnlyClaimed", Faults("usb2Hso"), {Fails(kTd302, 787)}, "Testing device speed = FULL Speed"),
+        Row("NoPortPowerControl", R"("ppc": 0)", {}, "Skipping test because xHC does not support port power control",
+            {}, 9),
+        Row("Version110", R"("ppc": 1, "hciVersion": "0x0110")", {}, nullptr, {}, 13),
+        Row("Version100", R"("ppc": 1, "hciVersion": "0x0100")", {}, "Device speed not applicable to this xHC version",
+            {}, 12)),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// ---- the operator's cases ----
+
+// Abort at the first attach prompt ends TD 3.01 aborted, without the
+// warning; in TD 3.02 it ends the high-speed round only.
+TEST(PortTestOperatorTest, AbortAtAnAttachPrompt) {
+  const auto abortFirst = [](const promptkit::PromptRecord& p, rigsim::Bench&) -> std::optional<promptkit::ScriptStep> {
+    if (Starts(p, u"Please attach a SUPER Speed device to the 1st") || Starts(p, u"Please attach a HIGH Speed device"))
+      return promptkit::ScriptStep::Abort();
+    return std::nullopt;
+  };
+  const kxtest::SuiteRunResult run =
+      RunPorts("abort-attach", WriteBench("abort-attach", ""), {kTd301Ss, kTd302}, abortFirst);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& td301 = Call(run, kTd301Ss);
+  EXPECT_EQ(td301.verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_TRUE(td301.rows.empty()) << td301.RowsText();
+  EXPECT_FALSE(Has(run, "Tester reported that these ports are not accesible")) << run.output;
+  const kxtest::CallOutcome& td302 = Call(run, kTd302);
+  EXPECT_EQ(td302.verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_TRUE(td302.rows.empty()) << td302.RowsText();
+  EXPECT_TRUE(Has(run, "Testing device speed = LOW Speed")) << "the later rounds run";
+  EXPECT_TRUE(std::any_of(run.prompts.begin(), run.prompts.end(), [](const promptkit::PromptRecord& p) {
+    return p.text == u"Please attach a LOW Speed device to the 2nd USB 2.0 port.";
+  })) << "the low-speed round walks both ports";
+  EXPECT_EQ(Count(run, "Test Aborted."), 2u) << run.output;
+}
+
+// Abort at a detach prompt: the Port Status Change Event never came.
+TEST(PortTestOperatorTest, AbortAtADetachPromptFails) {
+  const auto abortDetach = [](const promptkit::PromptRecord& p,
+                              rigsim::Bench&) -> std::optional<promptkit::ScriptStep> {
+    if (p.text == u"Please detach the device from the port.") return promptkit::ScriptStep::Abort();
+    return std::nullopt;
+  };
+  const kxtest::SuiteRunResult run =
+      RunPorts("abort-detach", WriteBench("abort-detach", ""), {kTd301Ss, kTd302}, abortDetach);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& td301 = Call(run, kTd301Ss);
+  EXPECT_NE(td301.verdict, kxtest::Verdict::Passed);
+  EXPECT_TRUE(td301.Logged(kxtest::kXhciCatalogue, 15)) << td301.RowsText();
+  const kxtest::CallOutcome& td302 = Call(run, kTd302);
+  EXPECT_NE(td302.verdict, kxtest::Verdict::Passed);
+  EXPECT_TRUE(Has(run,
+                  "The xHC shall generate a Port Status Change Event when "
+                  "the CSC flag transitions to 1 in the "
+                  "PORTSC register."))
+      << run.output;
+}
+
+// The operator's count of external ports: 0 lists every counted port and
+// tests none; one below the hardware's lists the port left; above it, every
+// port is tested and nothing listed.
+struct CountCase {
+  const char* name;
+  const char* test;
+  const char16_t* answer;
+  size_t attachPrompts;
+  std::vector<const char*> listed;  // "\t\tPort n" lines
+};
+
+class PortCountTest : public testing::TestWithParam<CountCase> {};
+
+TEST_P(PortCountTest, UntestedPortsAreListed) {
+  const CountCase& c = GetParam();
+  const std::u16string answer = c.answer;
+  const auto count = [answer](const promptkit::PromptRecord& p,
+                              rigsim::Bench&) -> std::optional<promptkit::ScriptStep> {
+    if (Starts(p, u"Enter the number of external")) return promptkit::ScriptStep::Type(answer);
+    return std::nullopt;
+  };
+  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, ""), {c.test}, count);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, c.test);
+  EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+  EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << run.output;
+  size_t attaches = 0;
+  for (const promptkit::PromptRecord& p : run.prompts) attaches += Starts(p, u"Please attach a ") ? 1 : 0;
+  EXPECT_EQ(attaches, c.attachPrompts) << run.output;
+  EXPECT_EQ(Count(run, "\t\tPort "), c.listed.size()) << run.output;
+  for (const char* line : c.listed) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
+  EXPECT_EQ(Has(run, "Tester reported that these ports are not accesible"), !c.listed.empty()) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PortCountTest,
+                         testing::Values(CountCase{"SsNone", kTd301Ss, u"0", 0, {"\t\tPort 1\n", "\t\tPort 2\n"}},
+                                         CountCase{"SsOneBelow", kTd301Ss, u"1", 1, {"\t\tPort 2\n"}},
+                                         CountCase{"SsAbove", kTd301Ss, u"7", 2, {}},
+                                         // Each of the three rounds lists both ports.
+                                         CountCase{"Usb2None",
+                                                   kTd302,
+                                                   u"0",
+                                                   0,
+                                                   {"\t\tPort 3\n", "\t\tPort 4\n", "\t\tPort 3\n", "\t\tPort 4\n",
+                                                    "\t\tPort 3\n", "\t\tPort 4\n"}}),
+                         [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+// Events left from before the count question are dropped when the operator
+// reported ports: a device plugged into a USB 2 port and pulled again while
+// the question was up is not taken for the first SuperSpeed port's attach.
+TEST(PortTestOperatorTest, StaleEventsAreDropped) {
+  const auto stray = [](const promptkit::PromptRecord& p, rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
+    if (!Starts(p, u"Enter the number of external 3.1 gen1 or gen2 ports")) return std::nullopt;
+    promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
+    step.first = [&bench](const promptkit::PromptRecord&) {
+      for (const char* action : {"attach 0:3 hs", "detach 0:3"})
+        EXPECT_FALSE(kxtest::PerformBenchAction(bench, action)) << action;
+    };
+    return step;
+  };
+  const kxtest::SuiteRunResult run = RunPorts("stale-events", WriteBench("stale-events", ""), {kTd301Ss}, stray);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << call.RowsText() << "\n" << run.output;
+  EXPECT_TRUE(Has(run, "Testing Port ID = 1\n")) << run.output;
+}
+
+// Devices that take 300 ms to connect once plugged in: the attach prompts
+// wait for their events.
+TEST(PortTestOperatorTest, SlowConnectionsAreWaitedFor) {
+  fs::path bench = WriteBench("slow-connect", "");
+  std::string text = ReadWhole(bench);
+  for (const char* device : {R"("hs": { "speed": "HS")", R"("ss": { "speed": "SS")"}) {
+    const size_t at = text.find(device);
+    ASSERT_NE(at, std::string::npos) << device;
+    text.insert(at + std::string(device).size(), R"(, "connectDelayMs": 300)");
+  }
+  std::ofstream(bench) << text;
+  const kxtest::SuiteRunResult run = RunPorts("slow-connect", bench, {kTd301Ss, kTd302});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* test : {kTd301Ss, kTd302})
+    EXPECT_EQ(Call(run, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.output;
+  EXPECT_TRUE(Has(run, "Testing Port ID = 2\n")) << run.output;
+}
+
+// A device plugged into the port already tested is reported for that port.
+TEST(PortTestOperatorTest, DeviceInATestedPortFails) {
+  const auto samePort = [](const promptkit::PromptRecord& p,
+                           rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
+    if (!Starts(p, u"Please attach a SUPER Speed device to the 2nd SuperSpeed port.")) return std::nullopt;
+    return kxtest::PerformFirst(bench, "attach 0:1 ss", promptkit::ScriptStep::LetTimeOut());
+  };
+  const kxtest::SuiteRunResult run = RunPorts("tested-port", WriteBench("tested-port", ""), {kTd301Ss}, samePort);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, 401)) << call.RowsText();
+  EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
+}
+
+// Ordinals run from "1st" to "20th": the 21st port cannot be asked for.
+TEST(PortTestOperatorTest, TwentyFirstPortFails) {
+  std::string ports;
+  for (int i = 0; i < 21; ++i) ports += std::string(i ? ", " : "") + R"({ "protocol": "usb3", "maxSpeed": "SS" })";
+  const kxtest::SuiteRunResult run = RunPorts("21-ports", WriteBench("21-ports", "", ports), {kTd301Ss});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
+  ASSERT_FALSE(run.prompts.empty());
+  size_t attaches = 0;
+  for (const promptkit::PromptRecord& p : run.prompts) attaches += Starts(p, u"Please attach a ") ? 1 : 0;
+  EXPECT_EQ(attaches, 20u);
+  EXPECT_EQ(run.prompts.back().text, u"Please detach the device from the port.") << "the 20th port's detach";
+  EXPECT_TRUE(Has(run, "Internal error:  GetOrdinalNumberString")) << run.output;
+}
+
+}  // namespace port_test_runs
