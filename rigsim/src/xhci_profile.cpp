@@ -65,6 +65,7 @@ constexpr XhciProfileField kFields[] = {
     {"commandLatencyUs", 1'000'000, Set<&XhciProfile::commandLatencyUs>},
     {"addressPool", 127, Set<&XhciProfile::addressPool>},
     {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
+    {"isochEndpointBytes", 0xFFFFFFFF, Set<&XhciProfile::isochEndpointBytes>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 
@@ -98,7 +99,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(feSetFromVersion1), KX_KNOB(feDroppedOn096), KX_KNOB(configureCopiesUnaddedContexts),
     KX_KNOB(bandwidthUnlimited), KX_KNOB(refusedConfigureWritesOutput), KX_KNOB(evaluateChangesSlotState),
     KX_KNOB(evaluateKeepsEp0MaxPacket), KX_KNOB(gen1SublinkNotification), KX_KNOB(sublinkNotificationsReversed),
-    KX_KNOB(oneSublinkNotification),
+    KX_KNOB(oneSublinkNotification), KX_KNOB(configureLeavesSlotAddressed), KX_KNOB(dropKeepsOutputContexts),
+    KX_KNOB(deconfigureKeepsOutputContexts), KX_KNOB(periodicIntervalRewritten), KX_KNOB(evaluateRefusesExitLatency),
+    KX_KNOB(evaluateCopiesUnaddedContexts),
     KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),
     KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
     KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),
