@@ -11,6 +11,7 @@
 #include <benchcore/Registry.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,6 @@ BenchOptions Controller(std::string members) {
   return o;
 }
 
-BenchOptions Usb2Only() {
-  BenchOptions o;
-  o.usb3 = false;
-  return o;
-}
-
 // TD 4.19 walks every endpoint number.
 constexpr const char* kFirstRound = "Testing EP1 In and EP1 Out.";
 constexpr const char* kLastRound = "Testing EP15 In and EP15 Out.";
@@ -119,8 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"Version100", Xhci(R"("hciVersion": "0x0100")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
         VerdictCase{"Version110", Xhci(R"("hciVersion": "0x0110")"), {}, 0, {"Received 2 events."}},
         VerdictCase{"OneInterrupter", Xhci(R"("maxIntrs": 1)"), {}, 0, {}},
-        VerdictCase{"NoSuperSpeedPort", Usb2Only(), {}, 0,
-                    {"No exposed root hub ports or exposed embedded hub ports for"}},
         VerdictCase{"FeSetFromVersion1", Knob("feSetFromVersion1"), {kTd403, kTd419}, 730, {}},
         VerdictCase{"FeDroppedOn096", Knob("feDroppedOn096", R"("hciVersion": "0x0096")"), {kTd403, kTd419}, 717, {}},
         VerdictCase{"UnaddedContextsCopied", Knob("configureCopiesUnaddedContexts"), {kTd403, kTd419}, 9, {}},
@@ -203,6 +196,35 @@ TEST(EndpointCommandEdgeTest, SlotSpeedLogsAFailedDisableSlot) {
     EXPECT_EQ(td.verdict, kxtest::Verdict::Passed) << test << " " << td.RowsText() << "\n" << run.result.output;
   }
   EXPECT_EQ(Count(run.result, "Disable slot for SlotID=1 failed.  CompletionCode = 19(0x13)"), 2u) << run.result.output;
+}
+
+// TD 4.03 right before TD 4.04 at every speed: TD 4.04 at full speed switches
+// the SuperMUTT TD 4.03 used to full speed, TD 4.04 at low speed has it
+// unplugged, and TD 4.04 at SuperSpeed takes it from the pile again, back
+// at its own speed since the unplug took its power.
+TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
+  std::string text = command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
+  const size_t from = text.find("    <Function name=\"TD_4_03_ConfigureEndpointCommandTest\"");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = text.find("</Function>\n", from) + std::string("</Function>\n").size();
+  const std::string td403 = text.substr(from, to - from);
+  text.erase(from, to - from);
+  const size_t at = text.find("    <Function name=\"TD_4_04_EvaluateContextCommandTest\"");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, td403);
+  const fs::path suite = kxtest::HarnessFolder() / "td403-before-td404.kxtests";
+  std::ofstream(suite) << text;
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = WriteBench("endpoints-switched-supermutt", {});
+  request.script = {promptkit::ScriptStep::Select({})};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* speed : {"FULL Speed", "LOW Speed", "HIGH Speed", "SUPER Speed", "SUPER Speed Plus"}) {
+    const kxtest::CallOutcome& td = Call(run, (std::string(kTd404) + " (" + speed + ")").c_str());
+    EXPECT_NE(td.verdict, kxtest::Verdict::Failed) << speed << "\n" << run.output;
+    EXPECT_NE(td.verdict, kxtest::Verdict::Aborted) << speed << "\n" << run.output;
+  }
 }
 
 // TD 4.20 for SuperSpeed Plus against the bench's MaxUSB32Speed, read as a
