@@ -99,7 +99,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(feSetFromVersion1), KX_KNOB(feDroppedOn096), KX_KNOB(configureCopiesUnaddedContexts),
     KX_KNOB(bandwidthUnlimited), KX_KNOB(refusedConfigureWritesOutput), KX_KNOB(evaluateChangesSlotState),
     KX_KNOB(evaluateKeepsEp0MaxPacket), KX_KNOB(gen1SublinkNotification), KX_KNOB(sublinkNotificationsReversed),
-    KX_KNOB(oneSublinkNotification), KX_KNOB(configureLeavesSlotAddressed), KX_KNOB(dropKeepsOutputContexts),
+    KX_KNOB(oneSublinkNotification), KX_KNOB(addedEndpointsStopped), KX_KNOB(configureLeavesSlotAddressed), KX_KNOB(dropKeepsOutputContexts),
     KX_KNOB(deconfigureKeepsOutputContexts), KX_KNOB(periodicIntervalRewritten), KX_KNOB(evaluateRefusesExitLatency),
     KX_KNOB(evaluateCopiesUnaddedContexts),
     KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),

@@ -364,6 +364,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
       if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return kCodeTrbError;
       if (!StreamsAllowed(c)) return kCodeParameterError;
       LoadEndpoint(endpoints[dci], c);
+      if (profile_.faults.addedEndpointsStopped) endpoints[dci].state = EpState::Stopped;
       const bool fe = feField ? (c[1] & 1u) && !profile_.faults.feDroppedOn096 : profile_.faults.feSetFromVersion1;
       endpoints[dci].context[1] = (c[1] & ~1u) | (fe ? 1u : 0u);
       if (profile_.faults.periodicIntervalRewritten && Periodic(c))

@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigureKnobCase{"SlotLeftAddressed", [](XhciFaults& f) { f.configureLeavesSlotAddressed = true; },
                           [](Rig& r) { return r.Configure(1u << 3, {}, 2); }, 2, 1},
+        ConfigureKnobCase{"AddedStopped", [](XhciFaults& f) { f.addedEndpointsStopped = true; },
+                          [](Rig& r) { return r.Configure(1u << 3, {}, 2); }, 3, 3},
         ConfigureKnobCase{"DropKeepsOutput", [](XhciFaults& f) { f.dropKeepsOutputContexts = true; },
                           [](Rig& r) { return r.Configure(3u << 2, {}, 1); }, 2, 1},
         ConfigureKnobCase{"DeconfigureKeepsOutput", [](XhciFaults& f) { f.deconfigureKeepsOutputContexts = true; },

@@ -137,6 +137,7 @@ struct XhciFaults {
   bool gen1SublinkNotification = false;     // a Gen 1 SuperSpeed device gets a Sublink Speed notification too
   bool sublinkNotificationsReversed = false;  // the transmit notification comes before the receive one
   bool oneSublinkNotification = false;      // only the receive notification becomes an event
+  bool addedEndpointsStopped = false;       // Configure Endpoint leaves added endpoints Stopped instead of Running
   bool configureLeavesSlotAddressed = false;  // Configure Endpoint leaves the Slot State Addressed when it enables endpoints
   bool dropKeepsOutputContexts = false;     // dropped endpoints are disabled but their output contexts are not written
   bool deconfigureKeepsOutputContexts = false;  // DC 1 writes the Slot Context only; the endpoints' output contexts stay as they were

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EvaluateRefusesExitLatency", Knob("evaluateRefusesExitLatency"), {kTd404}, 99, {}},
         VerdictCase{"EvaluateCopiesUnadded", Knob("evaluateCopiesUnaddedContexts"), {kTd404}, 98, {}},
         VerdictCase{"SlotLeftAddressed", Knob("configureLeavesSlotAddressed"), {kTd403, kTd419}, 30, {}},
+        VerdictCase{"AddedStopped", Knob("addedEndpointsStopped"), {kTd403, kTd419}, 85, {}},
         VerdictCase{"DropKeepsOutput", Knob("dropKeepsOutputContexts"), {kTd403}, 84, {}},
         VerdictCase{"DeconfigureKeepsOutput", Knob("deconfigureKeepsOutputContexts"), {kTd403}, 87, {}},
         VerdictCase{"IntervalRewritten", Knob("periodicIntervalRewritten"), {kTd403, kTd419}, 716, {}},
