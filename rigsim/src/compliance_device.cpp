@@ -125,7 +125,7 @@ std::optional<std::vector<ImageRecord>> ReadImageFile(const std::filesystem::pat
 
 ComplianceDevice::ComplianceDevice(std::string name, UsbSpeed speed, Identity identity,
                                    const std::filesystem::path& firmwareFolder, ComplianceKnobs knobs)
-    : DeviceModel(std::move(name), speed), identity_(identity), knobs_(knobs), ram_(0x10000, 0) {
+    : DeviceModel(std::move(name), speed), identity_(identity), knobs_(knobs), ownSpeed_(speed), ram_(0x10000, 0) {
   // At low speed there is no boot loader: the test firmware runs from the start.
   if (identity_ == Identity::BootLoader && speed != UsbSpeed::Low) {
     if (speed != UsbSpeed::Full && speed != UsbSpeed::High)
@@ -235,8 +235,15 @@ void ComplianceDevice::OnAttach(UsbSpeed linkSpeed) {
 void ComplianceDevice::OnDetach() {
   DeviceModel::OnDetach();
   std::lock_guard lock(mutex_);
-  // A re-attach of the device's own keeps what runs; an unplug loses power.
+  // A re-attach of the device's own keeps what runs; an unplug loses power,
+  // and with it the speed a VENSetSpeed and VENReconnect switched it to: it
+  // comes back at its own.
   if (!reattaching_ || knobs_.reattachAsBootLoader) ResetFirmwareState();
+  if (!reattaching_) {
+    SetSpeed(ownSpeed_);
+    nextSpeed_.reset();
+    switching_ = false;
+  }
 }
 
 void ComplianceDevice::OnBusReset() {

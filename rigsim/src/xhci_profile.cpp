@@ -67,6 +67,7 @@ constexpr XhciProfileField kFields[] = {
     {"deviceResources", 0xFF, Set<&XhciProfile::deviceResources>},
     {"ignoredDoorbellEvent", 1, Set<&XhciProfile::ignoredDoorbellEvent>},
     {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
+    {"isochEndpointBytes", 0xFFFFFFFF, Set<&XhciProfile::isochEndpointBytes>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 
@@ -100,7 +101,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(feSetFromVersion1), KX_KNOB(feDroppedOn096), KX_KNOB(configureCopiesUnaddedContexts),
     KX_KNOB(bandwidthUnlimited), KX_KNOB(refusedConfigureWritesOutput), KX_KNOB(evaluateChangesSlotState),
     KX_KNOB(evaluateKeepsEp0MaxPacket), KX_KNOB(gen1SublinkNotification), KX_KNOB(sublinkNotificationsReversed),
-    KX_KNOB(oneSublinkNotification),
+    KX_KNOB(oneSublinkNotification), KX_KNOB(addedEndpointsStopped), KX_KNOB(configureLeavesSlotAddressed), KX_KNOB(dropKeepsOutputContexts),
+    KX_KNOB(deconfigureKeepsOutputContexts), KX_KNOB(periodicIntervalRewritten), KX_KNOB(evaluateRefusesExitLatency),
+    KX_KNOB(evaluateCopiesUnaddedContexts),
     KX_KNOB(psiMissingPortSpeed), KX_KNOB(psiZeroPsiv), KX_KNOB(psiAsymmetric), KX_KNOB(psiHalfDuplex),
     KX_KNOB(psiLpOnGen1), KX_KNOB(psiRateMismatch),
     KX_KNOB(erdpKeptByReset), KX_KNOB(getExtendedPropertyTransactionError), KX_KNOB(usb3L1c), KX_KNOB(usb2Hso),

@@ -19,6 +19,8 @@ namespace {
 
 using namespace xhci_trb;
 
+constexpr uint32_t kCodeMaxExitLatencyTooLarge = 29;  // Evaluate Context's own completion code
+
 // TRB control bits.
 constexpr uint32_t kCycle = 1u << 0;
 constexpr uint32_t kToggle = 1u << 1;  // Link TRB: Toggle Cycle
@@ -287,6 +289,33 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
   return kCodeSuccess;
 }
 
+namespace {
+
+// Periodic bytes a root port carries per bus interval: 80 % of the 7,500
+// bytes of a high-speed microframe, 90 % of the 1,500 bytes of a full- or
+// low-speed frame (SuperSpeed: the profile's budget).
+constexpr uint32_t kHighSpeedIntervalBudget = 6000;
+constexpr uint32_t kFullSpeedIntervalBudget = 1350;
+
+// Isochronous and interrupt endpoints, OUT or IN (EP Type 1, 3, 5, 7).
+bool Periodic(const std::array<uint32_t, 8>& c) {
+  const uint32_t type = (c[1] >> 3) & 7;
+  return type == 1 || type == 3 || type == 5 || type == 7;
+}
+
+// What a periodic endpoint reserves in each bus interval it is served in:
+// (Max Burst Size + 1) x (Mult + 1) x Max Packet Size, or its Max ESIT
+// Payload when that is larger. Control and bulk endpoints reserve nothing.
+uint64_t PeriodicReservation(const std::array<uint32_t, 8>& c) {
+  if (!Periodic(c)) return 0;
+  const uint64_t burst = ((c[1] >> 8) & 0xFF) + 1u;
+  const uint64_t mult = ((c[0] >> 8) & 3u) + 1u;
+  const uint64_t packets = burst * mult * (c[1] >> 16);
+  return std::max<uint64_t>(packets, c[4] >> 16);
+}
+
+}  // namespace
+
 // Configure Endpoint: with DC every endpoint but the default one is
 // disabled and the Input Context Pointer is not read; else the Drop flags
 // go first, then the Add flags, each added context taken field for field.
@@ -306,7 +335,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     for (uint32_t dci = 2; dci < 32; ++dci) {
       if (endpoints[dci].state == EpState::Disabled) continue;
       endpoints[dci] = Endpoint{};
-      touched.push_back(dci);
+      if (!profile_.faults.deconfigureKeepsOutputContexts) touched.push_back(dci);
     }
     slotContext[0] = (slotContext[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
   } else {
@@ -328,7 +357,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     for (uint32_t dci = 2; dci < 32; ++dci) {
       if (!(drop & (1u << dci))) continue;
       endpoints[dci] = Endpoint{};
-      touched.push_back(dci);
+      if (!profile_.faults.dropKeepsOutputContexts) touched.push_back(dci);
     }
     // FE (dword 1 bit 0) is a field of 0.96 controllers only; from 1.0 on
     // the bit is reserved and written 0.
@@ -336,9 +365,13 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     for (uint32_t dci = 2; dci < 32; ++dci) {
       if (!(add & (1u << dci))) continue;
       if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return kCodeTrbError;
+      if (!StreamsAllowed(c)) return kCodeParameterError;
       LoadEndpoint(endpoints[dci], c);
+      if (profile_.faults.addedEndpointsStopped) endpoints[dci].state = EpState::Stopped;
       const bool fe = feField ? (c[1] & 1u) && !profile_.faults.feDroppedOn096 : profile_.faults.feSetFromVersion1;
       endpoints[dci].context[1] = (c[1] & ~1u) | (fe ? 1u : 0u);
+      if (profile_.faults.periodicIntervalRewritten && Periodic(c))
+        endpoints[dci].context[0] = (c[0] & ~0x00FF0000u) | ((c[0] + 0x10000u) & 0x00FF0000u);
       if (std::find(touched.begin(), touched.end(), dci) == touched.end()) touched.push_back(dci);
     }
   }
@@ -351,38 +384,17 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     }
     return kCodeBandwidthError;
   }
+  if (!IsochEndpointsBuffered(endpoints)) return kCodeResourceError;
   slot->endpoints = endpoints;
   slot->context = slotContext;
   const bool any = std::any_of(slot->endpoints.begin() + 2, slot->endpoints.end(),
                                [](const Endpoint& ep) { return ep.state != EpState::Disabled; });
-  slot->state = any ? SlotState::Configured : SlotState::Addressed;
+  slot->state = any && !profile_.faults.configureLeavesSlotAddressed ? SlotState::Configured : SlotState::Addressed;
   if (profile_.faults.configureCopiesUnaddedContexts && input != 0) CopyInputEndpoints(id, input);
   WriteOutput(id, 0);
   for (uint32_t dci : touched) WriteOutput(id, dci);
   return kCodeSuccess;
 }
-
-namespace {
-
-// Periodic bytes a root port carries per bus interval: 80 % of the 7,500
-// bytes of a high-speed microframe, 90 % of the 1,500 bytes of a full- or
-// low-speed frame (SuperSpeed: the profile's budget).
-constexpr uint32_t kHighSpeedIntervalBudget = 6000;
-constexpr uint32_t kFullSpeedIntervalBudget = 1350;
-
-// What a periodic endpoint reserves in each bus interval it is served in:
-// (Max Burst Size + 1) x (Mult + 1) x Max Packet Size, or its Max ESIT
-// Payload when that is larger. Control and bulk endpoints reserve nothing.
-uint64_t PeriodicReservation(const std::array<uint32_t, 8>& c) {
-  const uint32_t type = (c[1] >> 3) & 7;
-  if (type != 1 && type != 3 && type != 5 && type != 7) return 0;
-  const uint64_t burst = ((c[1] >> 8) & 0xFF) + 1u;
-  const uint64_t mult = ((c[0] >> 8) & 3u) + 1u;
-  const uint64_t packets = burst * mult * (c[1] >> 16);
-  return std::max<uint64_t>(packets, c[4] >> 16);
-}
-
-}  // namespace
 
 // One budget per root port: every periodic endpoint of the port's slots is
 // scheduled from the first bus interval of the schedule on, so that
@@ -405,6 +417,26 @@ bool XhciCore::PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint,
   return load <= budget;
 }
 
+// The controller's isochronous buffers: no enabled isochronous endpoint may
+// move more than the profile's limit per service interval (bandwidth is
+// judged first).
+bool XhciCore::IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const {
+  if (profile_.isochEndpointBytes == 0) return true;
+  return std::none_of(endpoints.begin() + 2, endpoints.end(), [&](const Endpoint& ep) {
+    const bool isoch = ep.type == 1 || ep.type == 5;
+    return ep.state != EpState::Disabled && isoch && PeriodicReservation(ep.context) > profile_.isochEndpointBytes;
+  });
+}
+
+// MaxPStreams (dword 0 bits 10-14) is for bulk endpoints only, and no larger
+// than the Primary Stream Array the controller offers (HCCPARAMS1 MaxPSASize).
+bool XhciCore::StreamsAllowed(const std::array<uint32_t, 8>& c) const {
+  const uint32_t maxPStreams = (c[0] >> 10) & 0x1F;
+  if (maxPStreams == 0) return true;
+  const uint32_t type = (c[1] >> 3) & 7;
+  return (type == 2 || type == 6) && maxPStreams <= shape_.maxPsa;
+}
+
 // Evaluate Context: A0 takes Max Exit Latency and Interrupter Target, A1
 // the default endpoint's Max Packet Size; nothing else changes, states
 // included.
@@ -418,6 +450,7 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
   if (!ReadContext(input, control, "input context")) return kCodeTrbError;
   if (control[1] & 1u) {
     if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
+    if (profile_.faults.evaluateRefusesExitLatency && (c[1] & 0xFFFFu) != 0) return kCodeMaxExitLatencyTooLarge;
     slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);            // Max Exit Latency
     slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);    // Interrupter Target
     if (profile_.faults.evaluateChangesSlotState) slot->state = SlotState::Default;
@@ -430,6 +463,7 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
     ep0.context[1] = (ep0.context[1] & 0xFFFFu) | (c[1] & 0xFFFF0000u);
     WriteOutput(id, 1);
   }
+  if (profile_.faults.evaluateCopiesUnaddedContexts) CopyInputEndpoints(id, input);
   return kCodeSuccess;
 }
 

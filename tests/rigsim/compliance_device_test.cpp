@@ -415,6 +415,28 @@ TEST_F(FirmwareTest, AModeLastsUntilItsEntryChangesARateOfZeroABusResetOrAReatta
   }
 }
 
+// VENSetSpeed and VENReconnect move a SuperMUTT to another speed for as long
+// as it stays powered: its own re-attach comes back at the speed set, an
+// unplug brings it back at its own, with no switch pending.
+TEST_F(FirmwareTest, ASwitchedSpeedLastsUntilTheDeviceIsUnplugged) {
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  ASSERT_EQ(device->Control({0x40, 0x70, 1, 0, 0}, {}).kind, Kind::Ack) << "full speed";
+  ASSERT_EQ(device->Control({0x40, 0x71, 0, 0, 0}, {}).kind, Kind::Ack);
+  ASSERT_TRUE(device->TakeReattachRequest());
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::Full);
+  EXPECT_EQ(device->Speed(), UsbSpeed::Full);
+  ASSERT_EQ(device->Control({0x40, 0x70, 2, 0, 0}, {}).kind, Kind::Ack) << "a switch to high speed asked, then the unplug";
+  device->OnDetach();
+  EXPECT_EQ(device->Speed(), UsbSpeed::Super);
+  device->OnAttach(UsbSpeed::Super);
+  device->OnBusReset();
+  ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
+  ASSERT_EQ(device->Control({0x40, 0x71, 0, 0, 0}, {}).kind, Kind::Ack);
+  ASSERT_TRUE(device->TakeReattachRequest());
+  EXPECT_EQ(device->Speed(), UsbSpeed::Super) << "the asked switch went with the power";
+}
+
 TEST_F(FirmwareTest, ARateOfZeroClearsOnlyItsOwnMode) {
   ASSERT_EQ(Rate(kStallRate, 1, 1).kind, Kind::Ack);
   ASSERT_EQ(Rate(kTimeoutRate, 1, 1).kind, Kind::Ack);

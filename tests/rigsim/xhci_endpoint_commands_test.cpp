@@ -64,7 +64,7 @@ BenchSpec OneDevice(const XhciProfile& profile, UsbSpeed speed) {
 uint32_t PortSpeedOf(UsbSpeed speed) { return PortSpeedId(speed); }
 
 // An endpoint to add: DCI, EP Type, Max Packet Size, Max Burst Size, Mult,
-// Max ESIT Payload Lo, dword 1 bit 0.
+// Max ESIT Payload Lo, dword 1 bit 0, MaxPStreams, Interval.
 struct Ep {
   uint32_t dci;
   uint32_t type;
@@ -73,6 +73,8 @@ struct Ep {
   uint32_t mult = 0;
   uint32_t esit = 0;
   bool fe = false;
+  uint32_t streams = 0;
+  uint32_t interval = 0;
 };
 
 // A controller running with an addressed device in one slot, and the
@@ -111,7 +113,7 @@ class Rig {
       ring_.push_back(d.TransferRing(16));
       const uint64_t at = ring_.back().ring.bus;
       d.WriteContext(dev_.input, e.dci + 1,
-                     {e.mult << 8, (e.fe ? 1u : 0u) | 3u << 1 | e.type << 3 | e.burst << 8 | e.maxPacket << 16,
+                     {e.mult << 8 | e.streams << 10 | e.interval << 16, (e.fe ? 1u : 0u) | 3u << 1 | e.type << 3 | e.burst << 8 | e.maxPacket << 16,
                       static_cast<uint32_t>(at) | 1u, static_cast<uint32_t>(at >> 32), e.esit << 16 | 1024, 0, 0, 0});
     }
     for (uint32_t dci : fill) d.WriteContext(dev_.input, dci + 1, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
@@ -136,6 +138,8 @@ class Rig {
     return Code(Cmd({static_cast<uint32_t>(dev_.input.bus), static_cast<uint32_t>(dev_.input.bus >> 32), 0,
                      13u << 10 | dev_.slot << 24}));
   }
+  // An input Endpoint Context of 0xFF bytes (its Add flag is the command's).
+  void Fill(uint32_t dci) { d.WriteContext(dev_.input, dci + 1, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u}); }
   XhciDriver::Context Out(uint32_t dci) { return d.ReadContext(dev_.output, dci); }
   XhciDriver::Context In(uint32_t dci) { return d.ReadContext(dev_.input, dci + 1); }
   uint32_t SlotState() { return Out(0)[3] >> 27; }
@@ -206,6 +210,68 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigureCase{"Deconfigure", [](Rig& r) { return r.Deconfigure(); }, 1, 2, 1, 0, 0},
         ConfigureCase{"DropEndpoint0Refused", [](Rig& r) { return r.Configure(1u << 1, {}, 1); }, 17, 3, 3, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The knobs that leave the Slot State or the output Endpoint Contexts
+// behind what the command did: one command after the bulk pair was added.
+struct ConfigureKnobCase {
+  const char* name;
+  std::function<void(XhciFaults&)> knob;
+  std::function<uint32_t(Rig&)> command;
+  uint32_t slotState;
+  uint32_t ep2;  // EP State the output context of DCI 2 shows
+};
+
+class ConfigureEndpointKnobs : public XhciEndpointCommands, public ::testing::WithParamInterface<ConfigureKnobCase> {};
+
+TEST_P(ConfigureEndpointKnobs, StateLeftBehind) {
+  const ConfigureKnobCase& c = GetParam();
+  Rig r(WithFaults(c.knob), UsbSpeed::Super);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  ASSERT_EQ(r.Configure(0, {{2, 2}, {3, 6}}, 3), 1u);
+  EXPECT_EQ(c.command(r), 1u);
+  EXPECT_EQ(r.SlotState(), c.slotState);
+  EXPECT_EQ(r.EpState(2), c.ep2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigureEndpointKnobs,
+    ::testing::Values(
+        ConfigureKnobCase{"SlotLeftAddressed", [](XhciFaults& f) { f.configureLeavesSlotAddressed = true; },
+                          [](Rig& r) { return r.Configure(1u << 3, {}, 2); }, 2, 1},
+        ConfigureKnobCase{"AddedStopped", [](XhciFaults& f) { f.addedEndpointsStopped = true; },
+                          [](Rig& r) { return r.Configure(1u << 3, {}, 2); }, 3, 3},
+        ConfigureKnobCase{"DropKeepsOutput", [](XhciFaults& f) { f.dropKeepsOutputContexts = true; },
+                          [](Rig& r) { return r.Configure(3u << 2, {}, 1); }, 2, 1},
+        ConfigureKnobCase{"DeconfigureKeepsOutput", [](XhciFaults& f) { f.deconfigureKeepsOutputContexts = true; },
+                          [](Rig& r) { return r.Deconfigure(); }, 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// MaxPStreams is for bulk endpoints, up to the controller's MaxPSASize (3
+// for its 16 streams): anything else is a Parameter Error that changes
+// nothing.
+TEST_F(XhciEndpointCommands, StreamsOnBulkEndpointsOnly) {
+  Rig r(XhciProfile{}, UsbSpeed::Super);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  EXPECT_EQ(r.Configure(0, {{.dci = 3, .type = 7, .streams = 1}}, 3), 17u) << "interrupt IN";
+  EXPECT_EQ(r.Configure(0, {{.dci = 2, .type = 1, .streams = 1}}, 2), 17u) << "isochronous OUT";
+  EXPECT_EQ(r.Configure(0, {{.dci = 3, .type = 6, .streams = 4}}, 3), 17u) << "above MaxPSASize";
+  EXPECT_EQ(r.SlotState(), 2u);
+  EXPECT_EQ(r.Configure(0, {{.dci = 3, .type = 6, .streams = 3}}, 3), 1u);
+  EXPECT_EQ((r.Out(3)[0] >> 10) & 0x1F, 3u);
+}
+
+// The knob writes the Interval of interrupt and isochronous endpoints back
+// one higher; a bulk endpoint keeps its own.
+TEST_F(XhciEndpointCommands, IntervalRewrittenForPeriodicEndpoints) {
+  Rig r(WithFaults([](XhciFaults& f) { f.periodicIntervalRewritten = true; }), UsbSpeed::Super);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  ASSERT_EQ(r.Configure(0, {{.dci = 2, .type = 3, .interval = 3}, {.dci = 3, .type = 5}, {.dci = 4, .type = 2, .interval = 3}},
+                        4),
+            1u);
+  EXPECT_EQ((r.Out(2)[0] >> 16) & 0xFF, 4u) << "interrupt OUT";
+  EXPECT_EQ((r.Out(3)[0] >> 16) & 0xFF, 1u) << "isochronous IN";
+  EXPECT_EQ((r.Out(4)[0] >> 16) & 0xFF, 3u) << "bulk OUT";
+}
 
 // An added context comes back field for field; one not added stays zero,
 // unless the knob copies it.
@@ -333,6 +399,22 @@ TEST_F(XhciEndpointCommands, SuperSpeedBudgetOfTheProfile) {
   EXPECT_EQ(r.Configure(0, {{2, 1, 1024, 3, 0}}, 2), 1u);
 }
 
+// The profile's limit of one isochronous endpoint: 4,096 bytes admit Max
+// Burst 3 and refuse Max Burst 4 with Resource Error, an endpoint the
+// budget refuses still with Bandwidth Error; interrupt endpoints are not
+// held to it.
+TEST_F(XhciEndpointCommands, IsochEndpointLimitOfTheProfile) {
+  XhciProfile p;
+  p.isochEndpointBytes = 4096;
+  Rig r(p, UsbSpeed::Super);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  EXPECT_EQ(r.Configure(0, {{2, 1, 1024, 4, 0}}, 2), 7u);
+  EXPECT_EQ(r.SlotState(), 2u) << "refused: nothing changes";
+  EXPECT_EQ(r.Configure(0, {{2, 1, 1024, 15, 2}, {3, 5, 1024, 15, 2}}, 3), 8u);
+  EXPECT_EQ(r.Configure(0, {{2, 1, 1024, 3, 0}}, 2), 1u);
+  EXPECT_EQ(r.Configure(0, {{3, 7, 1024, 7, 0}}, 3), 1u);
+}
+
 // ---------------------------------------------------------------- Evaluate Context
 
 struct EvaluateCase {
@@ -342,6 +424,8 @@ struct EvaluateCase {
   bool slotTaken;  // Max Exit Latency and Interrupter Target
   bool ep0Taken;   // Max Packet Size
   uint32_t slotState;
+  uint32_t code = 1;
+  bool othersCopied = false;  // the 0xFF context of DCI 4, not added
 };
 
 class EvaluateContextTable : public XhciEndpointCommands, public ::testing::WithParamInterface<EvaluateCase> {};
@@ -350,7 +434,9 @@ TEST_P(EvaluateContextTable, TakesWhatTheFlagsName) {
   const EvaluateCase& c = GetParam();
   Rig r(WithFaults(c.knob), UsbSpeed::High);
   ASSERT_EQ(Code(r.Address()), 1u);
-  ASSERT_EQ(r.Evaluate(c.addFlags, 10, 1, 64), 1u);
+  r.Fill(4);
+  EXPECT_EQ(r.Evaluate(c.addFlags, 10, 1, 64), c.code);
+  EXPECT_EQ(r.Out(4)[1] != 0, c.othersCopied);
   const auto slot = r.Out(0);
   EXPECT_EQ(slot[1] & 0xFFFF, c.slotTaken ? 10u : 0u) << "Max Exit Latency";
   EXPECT_EQ(slot[2] >> 22, c.slotTaken ? 1u : 0u) << "Interrupter Target";
@@ -366,7 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EvaluateCase{"KnobSlotState", 3, [](XhciFaults& f) { f.evaluateChangesSlotState = true; }, true,
                                    true, 1},
                       EvaluateCase{"KnobEp0Kept", 3, [](XhciFaults& f) { f.evaluateKeepsEp0MaxPacket = true; }, true,
-                                   false, 2}),
+                                   false, 2},
+                      EvaluateCase{"KnobExitLatencyRefused", 3,
+                                   [](XhciFaults& f) { f.evaluateRefusesExitLatency = true; }, false, false, 2, 29},
+                      EvaluateCase{"KnobOthersCopied", 3,
+                                   [](XhciFaults& f) { f.evaluateCopiesUnaddedContexts = true; }, true, true, 2, 1,
+                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- Device Notification Events

@@ -98,7 +98,10 @@ constexpr TrbField kDequeueHigh{3, 0, 32};
 constexpr TrbField kDequeueLowWithDcs{2, 0, 32};
 constexpr TrbField kDcs{2, 0, 1};
 
-constexpr uint32_t kFeRow = 0xFFFFFFFFu;  // stands for 717 or 730 by version
+// The FE row logs 717 below 1.0; from 1.0 on the bit must read 0 and the
+// row logs 730 instead.
+constexpr uint32_t kFeRow = 717;
+constexpr uint32_t kFeRowFrom100 = 730;
 
 constexpr ContextFieldCheck kBulkOutAdded[] = {{ep::kEpType, 719},    {ep::kCErr, 718}, {ep::kMaxPacketSize, 722},
                                                {kDequeueLow, 724},    {kDequeueHigh, 724}, {kDcs, 723},
@@ -131,7 +134,7 @@ constexpr ContextFieldCheck kEvaluatedSlot[] = {{sc::kMaxExitLatency, 96}};
 constexpr ContextFieldCheck kEvaluatedSlotTarget[] = {{sc::kMaxExitLatency, 96}, {sc::kInterrupterTarget, 96}};
 constexpr ContextFieldCheck kEvaluatedEndpoint0[] = {{ep::kMaxPacketSize, 97}};
 
-// The FE rows of the two version families.
+// The rows of the two version families.
 template <size_t N>
 struct VersionedRows {
   std::array<ContextFieldCheck, N> v096;
@@ -143,10 +146,7 @@ constexpr VersionedRows<N> Versioned(const ContextFieldCheck (&rows)[N]) {
   for (size_t i = 0; i < N; ++i) {
     out.v096[i] = rows[i];
     out.v100[i] = rows[i];
-    if (rows[i].assertion == kFeRow) {
-      out.v096[i].assertion = 717;
-      out.v100[i].assertion = 730;
-    }
+    if (rows[i].assertion == kFeRow) out.v100[i].assertion = kFeRowFrom100;
   }
   return out;
 }

@@ -217,6 +217,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool reattachWanted_ = false;
   bool reattaching_ = false;
   std::optional<UsbSpeed> nextSpeed_;  // VENSetSpeed's, for the next VENReconnect
+  UsbSpeed ownSpeed_;                  // the speed it comes up at when powered
   bool switching_ = false;             // VENReconnect asked for the re-attach
   uint32_t reattaches_ = 0;
   uint8_t configuration_ = 0;

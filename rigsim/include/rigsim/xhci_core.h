@@ -177,6 +177,13 @@ struct XhciFaults {
   bool doorbellLatchedWhileHalted = false;  // a doorbell rung while halted runs once R/S is 1 again
   bool doorbellTakesStreamId = false;       // a DB Stream ID for an endpoint without streams is looked up
   bool doorbellStreamIdReadBack = false;    // a doorbell register reads back its DB Stream ID
+  bool addedEndpointsStopped = false;       // Configure Endpoint leaves added endpoints Stopped instead of Running
+  bool configureLeavesSlotAddressed = false;  // Configure Endpoint leaves the Slot State Addressed when it enables endpoints
+  bool dropKeepsOutputContexts = false;     // dropped endpoints are disabled but their output contexts are not written
+  bool deconfigureKeepsOutputContexts = false;  // DC 1 writes the Slot Context only; the endpoints' output contexts stay as they were
+  bool periodicIntervalRewritten = false;   // interrupt and isochronous endpoints are written back with Interval one higher
+  bool evaluateRefusesExitLatency = false;  // Evaluate Context with a Max Exit Latency above 0 ends in Max Exit Latency Too Large Error
+  bool evaluateCopiesUnaddedContexts = false;  // Evaluate Context copies the input Endpoint Contexts whose Add flag is clear
   // Protocol Speed ID dwords of the USB 3 capability, each wrong in one way.
   bool psiMissingPortSpeed = false;  // no PSI for the Gen1x1 Port Speed (4) the ports report
   bool psiZeroPsiv = false;          // the first PSI has PSIV 0
@@ -257,6 +264,10 @@ struct XhciProfile {
   // the 62,500 bytes of a microframe); high and full/low speed budgets are
   // fixed in the model.
   uint32_t superSpeedIntervalBudget = 56250;
+  // The most bytes one isochronous endpoint may move per service interval,
+  // for the controller's own buffers (0: no such limit); a larger endpoint
+  // is refused with Resource Error.
+  uint32_t isochEndpointBytes = 0;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
 };
@@ -583,6 +594,8 @@ class KX_EXPORT XhciCore {
   // Whether the periodic endpoints of the root port, with `endpoints` in
   // place of slot `slotId`'s own, fit the port's budget per bus interval.
   bool PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const;
+  bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
+  bool StreamsAllowed(const std::array<uint32_t, 8>& context) const;
   // Device Notification Events for the Sublink Speed notifications a device
   // sends once addressed, while DNCTRL lets them through.
   void PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel& device);

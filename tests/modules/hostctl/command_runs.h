@@ -31,6 +31,7 @@ struct BenchOptions {
   bool builtIn = false;    // a built-in device on a USB 2 and on a USB 3 root port without connector
   bool usb3 = true;        // without: USB 2 ports only
   std::string ssp;         // more members of the SuperSpeed Plus device
+  std::string controller;  // more members of the controller object
 };
 
 inline fs::path WriteBench(const std::string& name, const BenchOptions& o) {
@@ -61,7 +62,7 @@ inline fs::path WriteBench(const std::string& name, const BenchOptions& o) {
   if (o.usb3) ports += R"(, { "protocol": "usb3", "maxSpeed": "SSP" })";
   const std::string text =
       R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
-      R"("slots": )" + std::to_string(o.slots) + R"(, "xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports +
+      R"("slots": )" + std::to_string(o.slots) + (o.controller.empty() ? "" : ", " + o.controller) + R"(, "xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports +
       R"( ] } ], "devices": { )" + devices + " } }";
   const fs::path path = kxtest::HarnessFolder() / (name + ".json");
   std::ofstream(path) << text;

@@ -11,6 +11,7 @@
 #include <benchcore/Registry.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,13 @@ struct VerdictCase {
   BenchOptions bench;
   std::vector<const char*> failing;  // the tests that fail
   uint32_t assertion;                // their row, or 0: no row
-  const char* line;                  // a line the run logs, or null
+  std::vector<const char*> lines;    // lines the run logs
   int evaluateSpeed = 4;             // TD 4.04's speed type
 };
+
+// Lines only a failure brings: a run where every test passes logs none.
+constexpr const char* kFailureLines[] = {"CompletionCode = ", "Configure Endpoint Command failed with",
+                                         "Disable slot for SlotID="};
 
 class EndpointCommandVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
@@ -75,7 +80,9 @@ TEST_P(EndpointCommandVerdictTest, EachProfileGetsItsVerdicts) {
       EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
     }
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output;
+  for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
+  if (c.failing.empty())
+    for (const char* line : kFailureLines) EXPECT_FALSE(Has(run.result, line)) << line << "\n" << run.result.output;
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 
@@ -85,50 +92,140 @@ BenchOptions Ssp(std::string members) {
   return o;
 }
 
+BenchOptions Controller(std::string members) {
+  BenchOptions o;
+  o.controller = std::move(members);
+  return o;
+}
+
+// TD 4.19 walks every endpoint number.
+constexpr const char* kFirstRound = "Testing EP1 In and EP1 Out.";
+constexpr const char* kLastRound = "Testing EP15 In and EP15 Out.";
+
 INSTANTIATE_TEST_SUITE_P(
     Profiles, EndpointCommandVerdictTest,
     testing::Values(
-        VerdictCase{"Good", {}, {}, 0, "Received 2 events."},
-        VerdictCase{"GoodFullSpeed", {}, {}, 0, "InputContext.MaxPacketSize = 64  OutputContext.MaxPacketSize = 64", 1},
-        VerdictCase{"GoodLowSpeed", {}, {}, 0, "InputContext.MaxPacketSize = 8  OutputContext.MaxPacketSize = 8", 2},
-        VerdictCase{"GoodHighSpeed", {}, {}, 0, "InputContext.MaxPacketSize = 64  OutputContext.MaxPacketSize = 64", 3},
-        VerdictCase{"GoodSuperSpeedPlus", {}, {}, 0, "InputContext.MaxPacketSize = 512  OutputContext.MaxPacketSize = 512", 9},
-        VerdictCase{"Version096", Xhci(R"("hciVersion": "0x0096")"), {}, 0, "This test only applies to xHC 1.10 or greater."},
-        VerdictCase{"Version100", Xhci(R"("hciVersion": "0x0100")"), {}, 0, "This test only applies to xHC 1.10 or greater."},
-        VerdictCase{"Version110", Xhci(R"("hciVersion": "0x0110")"), {}, 0, "Received 2 events."},
-        VerdictCase{"OneInterrupter", Xhci(R"("maxIntrs": 1)"), {}, 0, nullptr},
-        VerdictCase{"FeSetFromVersion1", Knob("feSetFromVersion1"), {kTd403, kTd419}, 730, nullptr},
-        VerdictCase{"FeDroppedOn096", Knob("feDroppedOn096", R"("hciVersion": "0x0096")"), {kTd403, kTd419}, 717,
-                    nullptr},
-        VerdictCase{"UnaddedContextsCopied", Knob("configureCopiesUnaddedContexts"), {kTd403, kTd419}, 9, nullptr},
-        VerdictCase{"NoBandwidthError", Knob("bandwidthUnlimited"), {kTd403}, 89, "Bandwidth Error did not occur."},
-        VerdictCase{"RefusedCommandWrites", Knob("refusedConfigureWritesOutput"), {kTd403}, 5, nullptr},
-        VerdictCase{"EvaluateChangesSlotState", Knob("evaluateChangesSlotState"), {kTd404}, 39, nullptr},
-        VerdictCase{"EvaluateKeepsEp0", Knob("evaluateKeepsEp0MaxPacket"), {kTd404}, 97, nullptr, 1},
+        VerdictCase{"Good", {}, {}, 0, {"Received 2 events.", kFirstRound, kLastRound}},
+        VerdictCase{"GoodFullSpeed", {}, {}, 0, {"InputContext.MaxPacketSize = 64  OutputContext.MaxPacketSize = 64"}, 1},
+        VerdictCase{"GoodLowSpeed", {}, {}, 0, {"InputContext.MaxPacketSize = 8  OutputContext.MaxPacketSize = 8"}, 2},
+        VerdictCase{"GoodHighSpeed", {}, {}, 0, {"InputContext.MaxPacketSize = 64  OutputContext.MaxPacketSize = 64"}, 3},
+        VerdictCase{"GoodSuperSpeedPlus", {}, {}, 0, {"InputContext.MaxPacketSize = 512  OutputContext.MaxPacketSize = 512"}, 9},
+        VerdictCase{"Version096", Xhci(R"("hciVersion": "0x0096")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
+        VerdictCase{"Version100", Xhci(R"("hciVersion": "0x0100")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
+        VerdictCase{"Version110", Xhci(R"("hciVersion": "0x0110")"), {}, 0, {"Received 2 events."}},
+        VerdictCase{"OneInterrupter", Xhci(R"("maxIntrs": 1)"), {}, 0, {}},
+        VerdictCase{"FeSetFromVersion1", Knob("feSetFromVersion1"), {kTd403, kTd419}, 730, {}},
+        VerdictCase{"FeDroppedOn096", Knob("feDroppedOn096", R"("hciVersion": "0x0096")"), {kTd403, kTd419}, 717, {}},
+        VerdictCase{"UnaddedContextsCopied", Knob("configureCopiesUnaddedContexts"), {kTd403, kTd419}, 9, {}},
+        VerdictCase{"NoBandwidthError", Knob("bandwidthUnlimited"), {kTd403}, 89, {"Bandwidth Error did not occur."}},
+        VerdictCase{"RefusedCommandWrites", Knob("refusedConfigureWritesOutput"), {kTd403}, 5, {}},
+        VerdictCase{"EvaluateChangesSlotState", Knob("evaluateChangesSlotState"), {kTd404}, 39, {}},
+        VerdictCase{"EvaluateKeepsEp0", Knob("evaluateKeepsEp0MaxPacket"), {kTd404}, 97, {}, 1},
+        VerdictCase{"EvaluateRefusesExitLatency", Knob("evaluateRefusesExitLatency"), {kTd404}, 99, {}},
+        VerdictCase{"EvaluateCopiesUnadded", Knob("evaluateCopiesUnaddedContexts"), {kTd404}, 98, {}},
+        VerdictCase{"SlotLeftAddressed", Knob("configureLeavesSlotAddressed"), {kTd403, kTd419}, 30, {}},
+        VerdictCase{"AddedStopped", Knob("addedEndpointsStopped"), {kTd403, kTd419}, 85, {}},
+        VerdictCase{"DropKeepsOutput", Knob("dropKeepsOutputContexts"), {kTd403}, 84, {}},
+        VerdictCase{"DeconfigureKeepsOutput", Knob("deconfigureKeepsOutputContexts"), {kTd403}, 87, {}},
+        VerdictCase{"IntervalRewritten", Knob("periodicIntervalRewritten"), {kTd403, kTd419}, 716, {}},
+        // No streams: the bulk IN endpoint's MaxPStreams 1 is a Parameter Error.
+        VerdictCase{"NoStreams", Controller(R"("maxStreams": 0)"), {kTd403, kTd419}, 54, {"CompletionCode = 17"}},
+        // Isochronous buffers below one 1024-byte packet: TD 4.03's search
+        // ends refused, as does TD 4.19's first isochronous endpoint.
+        VerdictCase{"IsochBuffersBelowOnePacket", Xhci(R"("isochEndpointBytes": 1023)"), {kTd403, kTd419}, 54,
+                    {"Configure Endpoint Command failed with Resource Error (MaxBurstSize=0, Mult=2)",
+                     "Configure Endpoint Command failed with Completion Code = 7"}},
         VerdictCase{"Gen1Notification", Knob("gen1SublinkNotification"), {kTd420Ss}, 0,
-                    "SuperSpeed Gen1 devices cannot send Sublink Speed Dev Notification"},
-        VerdictCase{"NotificationsReversed", Knob("sublinkNotificationsReversed"), {kTd420Ssp}, 0, "Direction must be 0"},
+                    {"SuperSpeed Gen1 devices cannot send Sublink Speed Dev Notification"}},
+        VerdictCase{"NotificationsReversed", Knob("sublinkNotificationsReversed"), {kTd420Ssp}, 0, {"Direction must be 0"}},
         VerdictCase{"OneNotification", Knob("oneSublinkNotification"), {kTd420Ssp}, 0,
-                    "2 events should have been received for SuperSpeed Plus device attach."},
+                    {"2 events should have been received for SuperSpeed Plus device attach."}},
         VerdictCase{"SublinkSpeedsDisagree", Ssp(R"("sublinkSpeedDisagrees": true)"), {kTd420Ssp}, 0,
-                    "LSM must be the same for both Rx and Tx"}),
+                    {"LSM must be the same for both Rx and Tx"}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
-// A SuperSpeed budget that admits only Mult 0 with Max Burst 3 (4,096 of
-// 4,608 bytes): two Bandwidth Errors while Mult is lowered, twelve while
-// Max Burst Size is, then success.
-TEST(EndpointCommandEdgeTest, IsochronousEndpointFoundUnderASmallBudget) {
-  const CommandsRun run = RunCommands(WriteBench("endpoints-budget", Xhci(R"("superSpeedIntervalBudget": 4608)")), {});
+// TD 4.03's search for an isochronous endpoint that fits: Mult lowered
+// while the bus budget refuses (Bandwidth Error), then Max Burst Size while
+// the budget or the controller's own buffers refuse (Bandwidth or Resource
+// Error), each refusal a warning, and the first admitted one kept.
+struct SearchCase {
+  const char* name;
+  const char* xhci;
+  std::vector<uint32_t> multsRefused;  // Bandwidth Errors at Max Burst 15 while Mult is lowered
+  const char* error;                   // "Bandwidth" or "Resource" while Max Burst Size is
+  uint32_t mult;                       // the Mult then
+  uint32_t admitted;                   // the first Max Burst Size admitted
+};
+
+class IsochronousSearchTest : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(IsochronousSearchTest, RefusalsWarnedUntilOneFits) {
+  const SearchCase& c = GetParam();
+  const CommandsRun run = RunCommands(WriteBench(std::string("endpoints-search-") + c.name, Xhci(c.xhci)), {});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   const kxtest::CallOutcome& td = Call(run.result, kTd403);
   EXPECT_NE(td.verdict, kxtest::Verdict::Failed) << td.RowsText() << "\n" << run.result.output;
   EXPECT_TRUE(td.rows.empty());
-  const std::string refused = "Configure Endpoint Command failed with Bandwidth Error (MaxBurstSize=";
-  EXPECT_EQ(Count(run.result, refused + "15, Mult=2)"), 1u) << run.result.output;
-  EXPECT_EQ(Count(run.result, refused + "15, Mult=1)"), 1u);
-  EXPECT_EQ(Count(run.result, refused), 14u);
-  EXPECT_EQ(Count(run.result, refused + "4, Mult=0)"), 1u) << "the last refused";
-  EXPECT_FALSE(Has(run.result, refused + "3, Mult=0)")) << "admitted";
+  const auto refused = [](const std::string& error, uint32_t burst, uint32_t mult) {
+    return "Configure Endpoint Command failed with " + error + " Error (MaxBurstSize=" + std::to_string(burst) +
+           ", Mult=" + std::to_string(mult) + ")";
+  };
+  std::vector<std::string> expected;
+  for (const uint32_t mult : c.multsRefused) expected.push_back(refused("Bandwidth", 15, mult));
+  for (uint32_t burst = 15; burst > c.admitted; --burst) expected.push_back(refused(c.error, burst, c.mult));
+  for (const std::string& line : expected) EXPECT_EQ(Count(run.result, line), 1u) << line << "\n" << run.result.output;
+  EXPECT_EQ(Count(run.result, "Configure Endpoint Command failed with "), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Benches, IsochronousSearchTest,
+    testing::Values(
+        // A SuperSpeed budget of 4,608 bytes: Mult 0 with Max Burst 3 (4,096).
+        SearchCase{"SmallBudget", R"("superSpeedIntervalBudget": 4608)", {2, 1}, "Bandwidth", 0, 3},
+        // Room on the bus, but isochronous buffers for 16,384 bytes of one
+        // endpoint: Mult 2 stays, Max Burst 4 (15,360).
+        SearchCase{"EndpointLimit", R"("isochEndpointBytes": 16384)", {}, "Resource", 2, 4}),
+    [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+
+// A Disable Slot that fails at the end of TD 4.20 is logged with its code
+// and the clean-up goes on; the test keeps the verdict of its checks.
+TEST(EndpointCommandEdgeTest, SlotSpeedLogsAFailedDisableSlot) {
+  const CommandsRun run = RunCommands(WriteBench("endpoints-disable-refused", Knob("disableSlotRefused")), {});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd420Ss, kTd420Ssp}) {
+    const kxtest::CallOutcome& td = Call(run.result, test);
+    EXPECT_EQ(td.verdict, kxtest::Verdict::Passed) << test << " " << td.RowsText() << "\n" << run.result.output;
+  }
+  EXPECT_EQ(Count(run.result, "Disable slot for SlotID=1 failed.  CompletionCode = 19(0x13)"), 2u) << run.result.output;
+}
+
+// TD 4.03 right before TD 4.04 at every speed: TD 4.04 at full speed switches
+// the SuperMUTT TD 4.03 used to full speed, TD 4.04 at low speed has it
+// unplugged, and TD 4.04 at SuperSpeed takes it from the pile again, back
+// at its own speed since the unplug took its power.
+TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
+  std::string text = command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
+  const size_t from = text.find("    <Function name=\"TD_4_03_ConfigureEndpointCommandTest\"");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = text.find("</Function>\n", from) + std::string("</Function>\n").size();
+  const std::string td403 = text.substr(from, to - from);
+  text.erase(from, to - from);
+  const size_t at = text.find("    <Function name=\"TD_4_04_EvaluateContextCommandTest\"");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, td403);
+  const fs::path suite = kxtest::HarnessFolder() / "td403-before-td404.kxtests";
+  std::ofstream(suite) << text;
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = WriteBench("endpoints-switched-supermutt", {});
+  request.script = {promptkit::ScriptStep::Select({})};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* speed : {"FULL Speed", "LOW Speed", "HIGH Speed", "SUPER Speed", "SUPER Speed Plus"}) {
+    const kxtest::CallOutcome& td = Call(run, (std::string(kTd404) + " (" + speed + ")").c_str());
+    EXPECT_NE(td.verdict, kxtest::Verdict::Failed) << speed << "\n" << run.output;
+    EXPECT_NE(td.verdict, kxtest::Verdict::Aborted) << speed << "\n" << run.output;
+  }
 }
 
 // TD 4.20 for SuperSpeed Plus against the bench's MaxUSB32Speed, read as a
