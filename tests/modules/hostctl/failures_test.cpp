@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AssertionCase{0, 0x80000000u, 0x80000000u, k161},
         AssertionCase{11, 0x80000000u, 0x80000000u,
-                      "(XHCI: 4.2.1) The xHC shall meet requirement 1 of section 4.2 of the xHCI specification "
-                      "(Operational Model)."},
+                      "(XHCI: 4.2.1) The xHC shall ignore doorbell references while the RS flag is 0 in the USBCMD "
+                      "register."},
         AssertionCase{12, 0x08000000u, 0x08000000u, k422},
         AssertionCase{945, 0x04000000u, 0x80000000u,
                       "(XHCI: A.1.2.1) The xHC shall meet requirement 1 of section A.1.2 of the xHCI specification."},
