@@ -14,6 +14,7 @@
 #include "hostctl/port_regs.h"
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
+#include "register_layout.h"
 
 #include <benchcore/UIUpdate.h>
 #include <platform/clock.h>
@@ -22,9 +23,9 @@ namespace hostctl {
 
 namespace {
 
-constexpr uint32_t kUsbCmd = 0x00;
-constexpr uint32_t kUsbSts = 0x04;
-constexpr uint32_t kMfindex = 0x00;
+using layout::kMfindex;
+using layout::kUsbCmd;
+using layout::kUsbSts;
 constexpr uint32_t kRunStop = 1u << 0;
 constexpr uint32_t kCss = 1u << 8;
 constexpr uint32_t kCrs = 1u << 9;

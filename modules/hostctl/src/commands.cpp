@@ -14,7 +14,6 @@ using namespace hostctl::layout;
 
 namespace {
 
-constexpr uint32_t kCrcrOffset = 0x18;
 constexpr uint32_t kCommandAbort = 0x4;  // CRCR.CA
 constexpr uint32_t kStopEndpointWaitMs = 1000;
 constexpr uint32_t kStopEndpointDrainMs = 2000;
@@ -96,7 +95,7 @@ void AwaitCompletion(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& out, uint64_t 
   for (;;) {
     CXHCIEventTrb event = PrimaryRing(state).WaitForEvent(timeoutMs);
     if (event.IsEmpty()) {
-      CXHCITestSuite::WriteRegister32(kOperationalSpace, kCrcrOffset, kCommandAbort);
+      CXHCITestSuite::WriteRegister32(kOperationalSpace, hostctl::layout::kCrcr, kCommandAbort);
       LogFailMessage(CurrentSuite(), "Command execution timeout.");
       ThrowTestFailure();
     }

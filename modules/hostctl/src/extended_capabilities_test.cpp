@@ -17,6 +17,7 @@
 #include "hostctl/port_regs.h"
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
+#include "register_layout.h"
 
 #include <array>
 #include <set>
@@ -28,9 +29,8 @@ namespace {
 constexpr uint32_t kLegacySupportId = 1;
 constexpr uint32_t kSupportedProtocolId = 2;
 constexpr uint32_t kDebugCapabilityId = 10;
-constexpr uint32_t kNameString = 0x20425355;  // "USB "
-constexpr uint32_t kUsbSts = 0x04;
-constexpr uint32_t kUsbCmd = 0x00;
+using layout::kUsbCmd;
+using layout::kUsbSts;
 constexpr uint32_t kEint = 1u << 3;
 constexpr uint32_t kInte = 1u << 2;
 
@@ -142,7 +142,7 @@ void CheckSupportedProtocol(HOST_CONTROLLER_STATE& state, uint32_t at, uint16_t 
   const uint32_t minor = ExtractBits(dword0, 16, 8);
   const uint32_t revisionFault = ProtocolRevisionFault(major, minor);
   FailUnlessAssert(revisionFault == 0, revisionFault);
-  FailUnlessAssert(ReadCap(at + 4) == kNameString, 778);
+  FailUnlessAssert(ReadCap(at + 4) == layout::kProtocolNameUsb, 778);
 
   uint32_t dword2 = ReadCap(at + 8);
   const uint32_t first = dword2 & 0xFF;

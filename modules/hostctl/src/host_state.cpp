@@ -18,8 +18,6 @@ constexpr uint32_t kHciVersionOffset = 0x00;
 constexpr uint32_t kHcsParams1Offset = 0x04;
 constexpr uint32_t kHcsParams2Offset = 0x08;
 constexpr uint32_t kHccParams1Offset = 0x10;
-constexpr uint32_t kUsbCmdOffset = 0x00;
-constexpr uint32_t kUsbStsOffset = 0x04;
 constexpr uint32_t kDcbaapOffset = 0x30;
 constexpr uint32_t kConfigOffset = 0x38;
 constexpr uint32_t kImanBase = 0x20;
@@ -69,7 +67,7 @@ void WriteOperational(uint32_t offset, uint32_t value) {
   CXHCITestSuite::WriteRegister32(kOperationalSpace, offset, value);
 }
 
-bool Halted() { return (ReadOperational(kUsbStsOffset) & kHcHalted) != 0; }
+bool Halted() { return (ReadOperational(kUsbSts) & kHcHalted) != 0; }
 
 [[noreturn]] void FailWith(const char* line) {
   LogSuiteText(kLevelError, line);
@@ -207,8 +205,8 @@ bool SetRunStop(uint32_t run) {
   ThrowUnless(run <= 1);
   const bool wantHalted = run == 0;
   if (Halted() == wantHalted) return true;
-  const uint32_t command = ReadOperational(kUsbCmdOffset);
-  WriteOperational(kUsbCmdOffset, run != 0 ? command | kRunStop : command & ~kRunStop);
+  const uint32_t command = ReadOperational(kUsbCmd);
+  WriteOperational(kUsbCmd, run != 0 ? command | kRunStop : command & ~kRunStop);
   const uint64_t start = kx::platform::MonotonicMs();
   for (;;) {
     if (Halted() == wantHalted) return true;
@@ -228,11 +226,11 @@ void StopHC() {
 void ResetHC() {
   kx::platform::SleepMs(kResetPauseMs);
   StopHC();
-  WriteOperational(kUsbCmdOffset, ReadOperational(kUsbCmdOffset) | kHostControllerReset);
+  WriteOperational(kUsbCmd, ReadOperational(kUsbCmd) | kHostControllerReset);
   const uint64_t start = kx::platform::MonotonicMs();
   for (;;) {
     const bool late = kx::platform::MonotonicMs() - start >= kResetTimeoutMs;
-    if ((ReadOperational(kUsbCmdOffset) & kHostControllerReset) == 0) break;
+    if ((ReadOperational(kUsbCmd) & kHostControllerReset) == 0) break;
     if (late) FailWith("HCRST timeout.\n");
     kx::platform::SleepMs(kBusyPollMs);
   }
@@ -246,7 +244,7 @@ void SetImanIe(uint32_t interrupter) {
   CXHCITestSuite::WriteRegister32(kRuntimeSpace, offset, CXHCITestSuite::ReadRegister32(kRuntimeSpace, offset) | kImanIe);
 }
 
-void SetInte() { WriteOperational(kUsbCmdOffset, ReadOperational(kUsbCmdOffset) | kInterrupterEnable); }
+void SetInte() { WriteOperational(kUsbCmd, ReadOperational(kUsbCmd) | kInterrupterEnable); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
 #include "hostctl/suite_start.h"
+#include "register_layout.h"
 
 #include <benchcore/UserInput.h>
 #include <corekit/formatting.h>
@@ -33,7 +34,6 @@ namespace {
 namespace pev = port_events;
 
 constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kUsbStsOffset = 0x04;
 constexpr uint32_t kPcd = 1u << 4;
 constexpr uint32_t kNoTimeout = kx::platform::kInfinite;
 constexpr uint16_t kSuperSpeedPlusVersion = 0x0110;
@@ -113,8 +113,8 @@ constexpr PortscRule kUnpoweredAfterDetach[] = {
   ThrowTestFailure();  // not reached: FailUnless throws
 }
 
-uint32_t ReadUsbSts() { return CXHCITestSuite::ReadRegister32(kOperationalSpace, kUsbStsOffset); }
-void WriteUsbSts(uint32_t value) { CXHCITestSuite::WriteRegister32(kOperationalSpace, kUsbStsOffset, value); }
+uint32_t ReadUsbSts() { return CXHCITestSuite::ReadRegister32(kOperationalSpace, layout::kUsbSts); }
+void WriteUsbSts(uint32_t value) { CXHCITestSuite::WriteRegister32(kOperationalSpace, layout::kUsbSts, value); }
 
 // USBSTS.PCD must be set by the change just reported (else `notSetAssertion`,
 // or the text when it is 0), and cleared by writing back what was read.

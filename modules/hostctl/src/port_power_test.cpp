@@ -17,6 +17,7 @@
 #include "hostctl/port_regs.h"
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
+#include "register_layout.h"
 
 #include <corekit/formatting.h>
 #include <platform/clock.h>
@@ -31,7 +32,6 @@ namespace {
 
 constexpr uint32_t kHccParams1 = 0x10;
 constexpr uint32_t kPpcShift = 3;
-constexpr uint32_t kUsbStsOffset = 0x04;
 constexpr uint32_t kPcd = 1u << 4;
 // PORTSC: PP, and CSC (written 1 to clear).
 constexpr uint32_t kPp = 1u << 9;
@@ -137,7 +137,7 @@ TEST_STATUS PortPowerCycleCheck(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
   const uint32_t powered = port.ReadPortSC();
   LogSuiteFormatted(kLevelInfo, "Port %d PORTSC = 0x%x\n", static_cast<int>(port.GetPortNumber()), powered);
   CheckPortscRules(powered, port_rules::PoweredWithDevice(port.GetMajorRevision()));
-  FailUnless((CXHCITestSuite::ReadRegister32(kOperationalSpace, kUsbStsOffset) & kPcd) != 0,
+  FailUnless((CXHCITestSuite::ReadRegister32(kOperationalSpace, layout::kUsbSts) & kPcd) != 0,
              "The xHC shall set the PCD field to 1 in the USBSTS register.");
   for (;;) {
     CXHCIEventTrb event;

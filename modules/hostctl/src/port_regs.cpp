@@ -8,6 +8,7 @@
 #include "hostctl/logging.h"
 #include "hostctl/port_masks.h"
 #include "hostctl/suite.h"
+#include "register_layout.h"
 
 #include <benchcore/UIUpdate.h>
 #include <platform/clock.h>
@@ -26,7 +27,6 @@ constexpr uint32_t kPortStride = 0x10;
 constexpr uint32_t kSuspendWrite = 0x00010260;  // LWS, PP, PLS = U3
 constexpr uint32_t kResumeWrite = 0x00010200;   // LWS, PP, PLS = U0
 constexpr uint32_t kPowerOnWrite = 0x00000200;
-constexpr uint32_t kNameUsb = 0x20425355;  // "USB "
 constexpr uint32_t kHubPortName = 0x00000020;
 constexpr uint32_t kSupportedProtocolId = 2;
 constexpr uint32_t kResetWaitMs = 1000;
@@ -396,7 +396,7 @@ void BuildPortRegsMap(PORT_REGS_MAP& map) {
                (dword2 >> 8) & 0xFF, ((dword2 >> 16) & 1u) != 0, ((dword2 >> 17) & 1u) != 0,
                ((dword2 >> 18) & 1u) != 0, false, false};
     const uint32_t psic = dword2 >> 28;
-    if (name == kNameUsb && p.major == 3) {
+    if (name == hostctl::layout::kProtocolNameUsb && p.major == 3) {
       p.gen1 = true;
       if (p.minor != 0) {
         if (p.minor != 0x10 && p.minor != 0x20 && logging)

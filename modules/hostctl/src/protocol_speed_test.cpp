@@ -21,6 +21,7 @@
 #include "hostctl/suite.h"
 
 #include "port_events.h"
+#include "register_layout.h"
 
 #include <corekit/formatting.h>
 #include <promptkit/gui_event.h>
@@ -34,7 +35,6 @@ namespace pev = port_events;
 namespace {
 
 constexpr uint32_t kSupportedProtocolId = 2;
-constexpr uint32_t kNameUsb = 0x20425355;  // "USB "
 constexpr uint16_t kFirstJudgedVersion = 0x0100;
 constexpr uint32_t kPromptNoTimeout = 0xFFFFFFFFu;
 constexpr uint32_t kResetPortsc = 0x210;  // PR and PP
@@ -291,7 +291,7 @@ TEST_STATUS ProtocolSpeedIdTestBody(void* /*argument*/) {
 }  // namespace
 
 ProtocolKind KindOfProtocol(uint32_t nameString, uint32_t major, uint32_t minor) {
-  if (nameString != kNameUsb) return ProtocolKind::Other;
+  if (nameString != layout::kProtocolNameUsb) return ProtocolKind::Other;
   if (major == 2 && minor == 0) return ProtocolKind::Usb2;
   if (major == 3 && minor == 0x00) return ProtocolKind::Usb30;
   if (major == 3 && minor == 0x10) return ProtocolKind::Usb31;

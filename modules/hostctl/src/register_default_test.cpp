@@ -22,14 +22,11 @@ namespace {
 
 using namespace layout;
 
-constexpr uint32_t kUsbCmd = 0x00;
-constexpr uint32_t kUsbSts = 0x04;
 constexpr uint32_t kPageSize = 0x08;
 constexpr uint32_t kDnCtrl = 0x14;
 constexpr uint32_t kCrcr = 0x18;
 constexpr uint32_t kDcbaap = 0x30;
 constexpr uint32_t kConfig = 0x38;
-constexpr uint32_t kMfindex = 0x00;
 constexpr uint32_t kIman = 0x20;
 constexpr uint32_t kImod = 0x24;
 constexpr uint32_t kErstsz = 0x28;

@@ -16,7 +16,6 @@ constexpr uint32_t kCycleBit = 1u << 0;
 constexpr uint32_t kToggleCycleBit = 1u << 1;
 constexpr uint32_t kChainBit = 1u << 4;
 constexpr uint16_t kFirstVersionWithLinkChain = 0x96;
-constexpr uint32_t kCrcrOffset = 0x18;
 
 void EncodeWords(const uint32_t (&words)[4], uint8_t (&bytes)[kTrbBytes]) {
   for (size_t w = 0; w < 4; ++w)
@@ -267,6 +266,6 @@ CXHCICommandRing* CreateCommandRing(HOST_CONTROLLER_STATE& state, const std::vec
   const uint64_t first = ring.Segment(c.segmentIndex).GetTrbAddress(c.trbIndex);
   ThrowUnless((first & 0x3F) == 0);
   const uint64_t crcr = first | (c.cycleState & 1u);
-  WriteRegister64Split(state.ac64, kOperationalSpace, kCrcrOffset, crcr);
+  WriteRegister64Split(state.ac64, kOperationalSpace, hostctl::layout::kCrcr, crcr);
   return &ring;
 }
