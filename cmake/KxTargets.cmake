@@ -58,6 +58,9 @@ function(kx_test name)
   # Test code is built without optimisation (the code under test keeps its
   # own): it compiles in about 60 % of the time and the tests run as quickly.
   target_compile_options(${name} PRIVATE -O0)
+  # Case tables are designated initializers that name only the fields a case
+  # sets; the rest keep their defaults on purpose.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   if(NOT ARG_QT)  # Qt programs build position-independent code of another kind
     kx_gtest_pch_host()
     target_precompile_headers(${name} REUSE_FROM kx_gtest_pch)

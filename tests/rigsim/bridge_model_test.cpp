@@ -684,7 +684,7 @@ TEST_P(BridgeConnectorTest, SetsTheChangeAndNotifiesWhileEnabled) {
   EXPECT_EQ(Event(c.event).has_value(), c.refused);
   const auto notification = Read();
   ASSERT_EQ(notification.has_value(), c.notified);
-  if (notification) EXPECT_EQ(*notification, (Bytes{0x01, 0, 0, 0, 2 << 1, 0, 0, 0}));
+  if (notification) { EXPECT_EQ(*notification, (Bytes{0x01, 0, 0, 0, 2 << 1, 0, 0, 0})); }
   const Bytes status = Status(2);
   EXPECT_EQ(status[0] | status[1] << 8, c.changes);
   EXPECT_EQ((status[2] & BridgeModel::kConnectStatus) != 0, c.connected);

@@ -486,7 +486,7 @@ TEST_P(OtgFeatureRequestTest, TakesTheFeaturesOnlyWithHnp) {
     device.OnBusReset();
     if (stage != Stage::Default) device.OnAddress(3);
     std::vector<uint8_t> none;
-    if (stage == Stage::Configured) ASSERT_EQ(device.Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack);
+    if (stage == Stage::Configured) { ASSERT_EQ(device.Control({0x00, 9, 1, 0, 0}, none).kind, Kind::Ack); }
     for (uint16_t selector : {3, 4, 5}) EXPECT_EQ(SetFeature(device, selector), GetParam().kind) << selector;
     EXPECT_EQ(SetFeature(device, 6), Kind::Stall);
     EXPECT_EQ(SetFeature(device, 3, false), Kind::Stall) << "the OTG features are never cleared";

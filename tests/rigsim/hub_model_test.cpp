@@ -206,7 +206,7 @@ TEST_P(HubGlobalSuspendTest, SleepsAndWakesByItsRules) {
     SetPort(usb2, hub::kPortReset, 1);
     ClearPort(usb2, hub::kCPortConnection, 1);
     ClearPort(usb2, hub::kCPortReset, 1);
-    if (c.remoteWakeup) ASSERT_EQ(Request(usb2, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack);
+    if (c.remoteWakeup) { ASSERT_EQ(Request(usb2, 0x00, request::kSetFeature, 1, 0, 0).reply.kind, Kind::Ack); }
     const auto plug = [this] { usb2.Plug(2, Usb2Device("fs", UsbSpeed::Full, false)); };
     if (c.pendingAtSuspend) plug();
 

@@ -413,7 +413,7 @@ TEST_P(HubSelfWakeTest, TheMaskDecides) {
   } else {
     hub_->OnLinkStateChanged(link_state::kU3);
   }
-  if (std::string(c.action) == "unplug") ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
+  if (std::string(c.action) == "unplug") { ASSERT_TRUE(hub_->Plug(kHubPort, nullptr)); }
   if (std::string(c.action) == "plug") {
     ASSERT_TRUE(hub_->Plug(4, std::make_shared<DescriptorDevice>("new", UsbSpeed::Super, testing::SsDescriptors())));
   }
@@ -472,7 +472,7 @@ TEST_P(HubMaskResetTest, TheMaskStartsAtZero) {
     hub_->OnAddress(3);
     ASSERT_EQ(Send(*hub_, {0x00, 9, 1, 0, 0}).kind, DeviceReply::Kind::Ack);
   }
-  if (event == "power") ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+  if (event == "power") { ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack); }
   ASSERT_EQ(Send(*hub_, {0x23, 3, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
   EXPECT_EQ(hub_->RemoteWakeMask(kHubPort), c.after);
 }
@@ -523,8 +523,8 @@ TEST_P(HubPortWordTest, TheStatusWordIsTheHubs) {
   const PortWordCase& c = GetParam();
   LinkState(link_state::kU3);
   const std::string action = c.action;
-  if (action == "unplug") ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
-  if (action == "poweroff") ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack);
+  if (action == "unplug") { ASSERT_TRUE(hub_->Plug(kHubPort, nullptr)); }
+  if (action == "poweroff") { ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kPortPower, kHubPort, 0}).kind, DeviceReply::Kind::Ack); }
   if (action == "plug") {
     ASSERT_TRUE(hub_->Plug(kHubPort, nullptr));
     ASSERT_EQ(Send(*hub_, {0x23, 1, hub::kCPortConnection, kHubPort, 0}).kind, DeviceReply::Kind::Ack);

@@ -116,7 +116,7 @@ TEST_P(DisableSlotOutput, SlotAndEndpointsReadDisabled) {
   Rig r(SlotBench([&](XhciFaults& f) { f.disableSlotLeavesEp0Running = c.ep0Left; }), 4);
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.NewDevice();
-  if (c.addressed >= 0) ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, c.addressed == 1)), 1u);
+  if (c.addressed >= 0) { ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, c.addressed == 1)), 1u); }
   const Trb done = r.Cmd(SlotCommand(10, dev.slot));
   EXPECT_EQ(Code(done), 1u);
   EXPECT_EQ(done[3] >> 24, dev.slot) << "the completion names the slot";

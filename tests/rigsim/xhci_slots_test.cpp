@@ -221,9 +221,9 @@ TEST_P(CommandTable, CompletionCodeFollowsTheSlotState) {
     dev = r.d.PrepareDevice(r.slots, 5, {});  // slot 5 was never enabled
   } else {
     dev = r.d.PrepareDevice(r.slots, r.EnableSlot(), {});
-    if (state == State::Default) ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, true)), 1u);
-    if (state >= State::Addressed) ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 1u);
-    if (state == State::Configured) ASSERT_EQ(r.Code(ConfigureAddTrb(r, dev)), 1u);
+    if (state == State::Default) { ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, true)), 1u); }
+    if (state >= State::Addressed) { ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(dev, false)), 1u); }
+    if (state == State::Configured) { ASSERT_EQ(r.Code(ConfigureAddTrb(r, dev)), 1u); }
   }
   const uint32_t expected = c.codes[static_cast<size_t>(state)];
   const Trb trb = c.trb(r, dev);
@@ -231,7 +231,7 @@ TEST_P(CommandTable, CompletionCodeFollowsTheSlotState) {
   ASSERT_TRUE(e) << c.name << " in " << Name(state);
   EXPECT_EQ(testing::Code(*e), expected) << c.name << " in " << Name(state);
   EXPECT_EQ((*e)[3] >> 24, dev.slot) << "the completion names the command's slot";
-  if (expected == 1 && c.slotStateAfter) EXPECT_EQ(r.SlotState(dev), *c.slotStateAfter) << c.name;
+  if (expected == 1 && c.slotStateAfter) { EXPECT_EQ(r.SlotState(dev), *c.slotStateAfter) << c.name; }
   EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
 }
 

@@ -29,8 +29,6 @@ constexpr const char* kFormatPurpose =
 
 constexpr uint8_t kFirstOwnRootSlot = 4;
 
-void RefreshFormat() { CUIUpdate::DoUpdate(true, false); }
-
 // The value of an extension parsed as DER; its root node, or null.
 struct ParsedValue {
   std::unique_ptr<CASN1Object> object;

@@ -137,7 +137,7 @@ TEST_P(BillboardFaultyProfileSuiteTest, LogsExactlyItsRows) {
     EXPECT_EQ(BillboardRows(*call), c.rows) << context;
     EXPECT_EQ(call->verdict, c.verdict) << context;
   }
-  if (c.line != nullptr) EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output;
+  if (c.line != nullptr) { EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -81,7 +81,7 @@ TEST_P(BridgeRefusalTest, ConstructionSaysWhyItCannotBind) {
   } catch (const KXRunTimeException& e) {
     EXPECT_STREQ(e.what(), c.thrown);
   }
-  if (c.logged != nullptr) EXPECT_TRUE(logger.Has(kError, c.logged)) << c.logged;
+  if (c.logged != nullptr) { EXPECT_TRUE(logger.Has(kError, c.logged)) << c.logged; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -167,7 +167,7 @@ class SharedProcedureTest : public BridgeBenchFixture {
     manager = std::make_unique<COSPolicyManager>(*helper, *device, device->GetBridgeInterfaceNumber());
     _PPM_NOTIFICATION_ENABLE enable{};
     enable.wMask = mask;
-    if (initialize) ASSERT_TRUE(manager->InitializePPM(enable));
+    if (initialize) { ASSERT_TRUE(manager->InitializePPM(enable)); }
     logger.lines.clear();
   }
   std::unique_ptr<CBridgeXhciHelper> helper;

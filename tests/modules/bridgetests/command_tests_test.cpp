@@ -298,7 +298,7 @@ TEST_P(PdoRequestTest, AsksForTheRolesTheConnectorTakes) {
   ASSERT_NO_FATAL_FAILURE(
       Plug("bridge-hs", kUsb2Port, std::string(R"({ "connectors": 2, "connectorCapability": ")") + c.connectorCapability + "\" }"));
   userInput.choice = c.roleChoice;
-  if (c.partner != nullptr) ASSERT_FALSE(model->AttachPartner(1, c.partner));
+  if (c.partner != nullptr) { ASSERT_FALSE(model->AttachPartner(1, c.partner)); }
   Bridge_TD_4_08_GetPDOsTest(&context, 2, 0, 1, 0);
   std::vector<std::array<uint8_t, 4>> requests;
   for (const auto& block : model->Commands())

@@ -65,10 +65,11 @@ TEST_P(NotificationsDisabledTest, NothingMayBeNotified) {
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, c.rows);
   EXPECT_EQ(!userInput.shown.empty(), c.prompted);
-  if (c.prompted)
+  if (c.prompted) {
     EXPECT_EQ(userInput.shown[0],
               "Change the connection status of any accessible Connector (attach or detach a device).\n\nClick OK to "
               "continue.");
+  }
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
 }
 
@@ -125,8 +126,9 @@ TEST_P(ConnectorEventEdgeTest, EndsAsTheStepsAllow) {
   // An operator who presses every prompt's button at once and does nothing
   // else, but for pulling the bridge when asked to replug it.
   userInput.onShow = [&](CTUGuiEvent* event) {
-    if (c.pullBridge && userInput.shown.back().starts_with("Detach Device Under Test"))
+    if (c.pullBridge && userInput.shown.back().starts_with("Detach Device Under Test")) {
       EXPECT_EQ(bench->Detach(0, kUsb2Port), std::nullopt);
+    }
     if (event != nullptr) {
       event->UserInputReceived();
       event->SignalEvent();

@@ -313,16 +313,17 @@ TEST_P(PolicyConnectorTest, ReadsTheStatusThenAcknowledgesTheNotification) {
   ASSERT_NO_FATAL_FAILURE(Start(c.profile));
   SPPMCommonResponse response{};
   manager->PPMReset(response);
-  if (c.both) ASSERT_TRUE(manager->SetNotificationEnable(response, Mask(0x0001)).Succeeded());
+  if (c.both) { ASSERT_TRUE(manager->SetNotificationEnable(response, Mask(0x0001)).Succeeded()); }
   const size_t before = Codes().size();
   SFullGetConnectorStatusResponse status;
   std::memset(&status, 0xEE, sizeof status);
   EXPECT_EQ(manager->GetConnectorStatusAndAcknowledge(status, c.connector), c.both);
   EXPECT_EQ(SentSince(before), c.sent);
-  if (!model->Commands().empty() && !c.sent.empty())
+  if (!model->Commands().empty() && !c.sent.empty()) {
     EXPECT_EQ(model->Commands().back(), (std::array<uint8_t, 8>{0x04, 0, 0x01, 0, 0, 0, 0, 0}));
+  }
   for (const std::string& line : c.aborts) EXPECT_TRUE(logger.Has(kAbort, line)) << line;
-  if (!c.both) EXPECT_EQ(status.common.bNotificationType, 0) << "cleared before the read";
+  if (!c.both) { EXPECT_EQ(status.common.bNotificationType, 0) << "cleared before the read"; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

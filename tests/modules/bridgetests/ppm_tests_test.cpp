@@ -125,7 +125,7 @@ TEST_P(StepFailureTest, EndsOrGoesOnWithTheStepsOutcome) {
   std::string lines;
   for (const auto& line : logger.lines) lines += std::to_string(line.status >> 24) + ":" + line.text + "\n";
   EXPECT_TRUE(Logged(logger, c.status, c.line)) << c.line << "\n" << lines;
-  if (c.notReached != nullptr) EXPECT_FALSE(logger.HasText(c.notReached)) << c.notReached;
+  if (c.notReached != nullptr) { EXPECT_FALSE(logger.HasText(c.notReached)) << c.notReached; }
   std::vector<unsigned> rows = tags;
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, c.rows);
@@ -285,7 +285,7 @@ TEST_P(PdRolesTest, OffersTheRolesTheConnectorCanTake) {
   userInput.choice = c.choice;
   const PDRoles roles = GetConnectorPDRoles(*helper, *manager, 1);
   EXPECT_EQ(userInput.offered, c.offered);
-  if (!c.offered.empty()) EXPECT_EQ(userInput.asked, "Select the PD Modes that Connector 1 supports.");
+  if (!c.offered.empty()) { EXPECT_EQ(userInput.asked, "Select the PD Modes that Connector 1 supports."); }
   EXPECT_EQ(roles.sink, c.sink);
   EXPECT_EQ(roles.source, c.source);
   EXPECT_TRUE(logger.Has(kInfo, c.line)) << c.line;

@@ -120,7 +120,8 @@ TEST(BridgeSetupPacketTest, SendPpmCommandIsAlwaysEightBytesToTheInterface) {
   _BRIDGE_PPM_COMMAND command;
   W::InitGetCapabilityCommandStruct(command);
   tagTS_CONTROL_REQUEST request;
-  std::memset(&request, 0xEE, sizeof request);
+  // Garbage in every byte, so a field the step leaves unset shows.
+  std::memset(static_cast<void*>(&request), 0xEE, sizeof request);
   W::InitSendPPMCommandTransfer(request, command, 3);
   ExpectSetup(request, {0x21, 0x01, 0x0000, 0x0003, 8});
   EXPECT_EQ(request.pOutBuffer, &command);

@@ -221,7 +221,7 @@ TEST_P(BridgeOwnedFaultSuiteTest, OnlyTheOwningTestFails) {
   for (size_t i = 0; i < matched.size(); ++i) EXPECT_NE(matched[i], 0) << c.caught[i].label << " did not run";
   EXPECT_TRUE(run.unattributed.empty());
   EXPECT_EQ(pending, 0u);
-  if (!lastCommand.empty()) EXPECT_EQ(lastCommand.front(), 0x01) << "the last command was no reset";
+  if (!lastCommand.empty()) { EXPECT_EQ(lastCommand.front(), 0x01) << "the last command was no reset"; }
 }
 
 const char* const kCapabilityTest = "TD 3.2 Bridge Capability Descriptor Test";

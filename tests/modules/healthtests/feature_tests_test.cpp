@@ -112,7 +112,7 @@ TEST_P(PhdcInvalidRequestTest, OnlyAStallPasses) {
   EXPECT_EQ(FeatureRequests(fake), c.sent) << log.All();
   EXPECT_EQ(log.phdc, c.rows) << log.All();
   EXPECT_EQ(run.passes, c.passes) << log.All();
-  if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << log.All();
+  if (!c.line.empty()) { EXPECT_TRUE(log.Has(c.line)) << log.All(); }
   if (c.body == phdc::InvalidClassRequest) {
     EXPECT_TRUE(fake.agent.written.empty());
     EXPECT_EQ(run.result, static_cast<RETURN_CODE>(0xC0000000u)) << "the walk ends after the first interface";
@@ -201,7 +201,7 @@ TEST_P(PhdcNotSupportedTest, BothMustBeStalled) {
   EXPECT_EQ(FeatureRequests(fake), c.sent);
   EXPECT_EQ(log.phdc, c.rows) << log.All();
   EXPECT_EQ(run.passes, c.passes) << log.All();
-  if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << log.All();
+  if (!c.line.empty()) { EXPECT_TRUE(log.Has(c.line)) << log.All(); }
   EXPECT_EQ(fake.Count("openBulk"), 0u);
   EXPECT_TRUE(fake.agent.written.empty());
 }

@@ -121,7 +121,7 @@ class Checks : public DeviceFixture {
   // The same on a bench of the case's own text.
   void StartOn(const std::string& text, std::vector<OperatorStep> plan, const std::string& port1 = "") {
     StartBench(text);
-    if (!port1.empty()) ASSERT_EQ(bench->Attach(0, 1, port1), std::nullopt);
+    if (!port1.empty()) { ASSERT_EQ(bench->Attach(0, 1, port1), std::nullopt); }
     op.bench = bench.get();
     op.plan = std::move(plan);
     suite->UserInputSlot() = &op;
@@ -211,8 +211,8 @@ TEST_P(Connects, EndWithTheWantedDevice) {
   EXPECT_EQ(op.prompts, c.prompts);
   EXPECT_EQ(op.next, c.plan.size()) << "every planned answer was asked for";
   EXPECT_EQ(port, c.port);
-  if (c.line != nullptr) EXPECT_TRUE(HasLine(c.line, kLevelInfo)) << c.line;
-  if (c.speed != 0) EXPECT_EQ(GetPortRegs(GetPortRegsMap(*state), port, false)->GetPortSpeed(), c.speed);
+  if (c.line != nullptr) { EXPECT_TRUE(HasLine(c.line, kLevelInfo)) << c.line; }
+  if (c.speed != 0) { EXPECT_EQ(GetPortRegs(GetPortRegsMap(*state), port, false)->GetPortSpeed(), c.speed); }
   EXPECT_EQ(static_cast<size_t>(op.terminated), c.prompts.size()) << "each prompt is closed";
 }
 

@@ -81,8 +81,9 @@ TEST_P(EndpointCommandVerdictTest, EachProfileGetsItsVerdicts) {
     }
   }
   for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
-  if (c.failing.empty())
+  if (c.failing.empty()) {
     for (const char* line : kFailureLines) EXPECT_FALSE(Has(run.result, line)) << line << "\n" << run.result.output;
+  }
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 

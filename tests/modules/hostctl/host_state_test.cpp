@@ -58,7 +58,7 @@ TEST_P(SetRunStopTest, WritesOnlyWhenTheStateDiffersAndWaitsForHch) {
   EXPECT_EQ(SetRunStop(c.run), c.expected);
   const auto writes = OperationalWritesAt(kUsbCmd);
   ASSERT_EQ(writes.size(), c.usbcmdWrites);
-  if (!writes.empty()) EXPECT_EQ(writes[0].value & 1u, c.run);
+  if (!writes.empty()) { EXPECT_EQ(writes[0].value & 1u, c.run); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

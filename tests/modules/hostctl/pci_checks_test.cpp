@@ -101,10 +101,10 @@ TEST_P(PciChecksTest, EachFaultEndsTheTestWithItsAssertion) {
   const TEST_STATUS thrown = Thrown([&] { returned = CheckPciConfiguration(services); });
   const bool ends = c.assertion != 0 || c.message != nullptr;
   EXPECT_EQ(thrown, ends ? kLevelFail : 0u) << log->All();
-  if (!ends) EXPECT_EQ(returned, 1u);
-  if (c.assertion != 0) EXPECT_TRUE(Logged(hostctl::kXhciAssertionTexts[c.assertion], kLevelFail)) << log->All();
-  if (c.message != nullptr) EXPECT_TRUE(Logged(std::string(c.message) + "\n", kLevelFail)) << log->All();
-  if (c.lineGoingOn != nullptr) EXPECT_TRUE(Logged(c.lineGoingOn, kLevelFail)) << log->All();
+  if (!ends) { EXPECT_EQ(returned, 1u); }
+  if (c.assertion != 0) { EXPECT_TRUE(Logged(hostctl::kXhciAssertionTexts[c.assertion], kLevelFail)) << log->All(); }
+  if (c.message != nullptr) { EXPECT_TRUE(Logged(std::string(c.message) + "\n", kLevelFail)) << log->All(); }
+  if (c.lineGoingOn != nullptr) { EXPECT_TRUE(Logged(c.lineGoingOn, kLevelFail)) << log->All(); }
   const size_t expectedFailLines = (c.assertion != 0) + (c.message != nullptr) + (c.lineGoingOn != nullptr);
   EXPECT_EQ(FailLines(), expectedFailLines) << log->All();
 }

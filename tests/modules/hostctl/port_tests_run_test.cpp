@@ -139,7 +139,7 @@ TEST_P(PortTestVerdictTest, EachProfileGetsItsVerdicts) {
       EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
     }
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output; }
   if (c.attaches >= 0) {
     size_t attaches = 0;
     for (const promptkit::PromptRecord& p : run.prompts) attaches += Starts(p, u"Please attach a ") ? 1 : 0;

@@ -128,7 +128,7 @@ TEST_P(DwordRules, JudgeEachDwordInOrder) {
   ProtocolSpeeds speeds;
   EXPECT_EQ(Thrown([&] { speeds = hostctl::JudgeProtocolSpeedIds(c.kind, c.psis, c.maxSpeed); }), c.thrown);
   EXPECT_EQ(Assertions(), c.logged);
-  if (c.line != nullptr) EXPECT_TRUE(HasText(c.line)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(HasText(c.line)) << c.line; }
   if (c.thrown != 0) return;
   EXPECT_EQ(speeds.psiMap.size(), c.mapped);
   EXPECT_EQ(speeds.gen1x2, c.gen1x2);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetRules, testing::ValuesIn(kSets),
 
 // A Gen1x2 flag beside a Gen2 rate is no fail line.
 TEST_F(DwordLog, Gen1x2BesideAGen2RateIsNoFailLine) {
-  for (const ProtocolSpeeds speeds : {ProtocolSpeeds{{}, true, true, false}, ProtocolSpeeds{{}, true, false, true}})
+  for (const ProtocolSpeeds& speeds : {ProtocolSpeeds{{}, true, true, false}, ProtocolSpeeds{{}, true, false, true}})
     hostctl::JudgeProtocolSpeedSet(ProtocolKind::Usb32, {kGen1x2}, false, speeds);
   for (const auto& line : log->lines) EXPECT_NE(line.status, 0x80000000u) << line.text;
 }
@@ -293,7 +293,7 @@ TEST_P(SpeedRules, JudgeThePortSpeed) {
   }
   EXPECT_EQ(assertion, c.assertion != 0);
   EXPECT_TRUE(line) << c.line;
-  if (c.thrown == 0) EXPECT_TRUE(log->lines.empty());
+  if (c.thrown == 0) { EXPECT_TRUE(log->lines.empty()); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SpeedRules, testing::ValuesIn(kSpeeds),

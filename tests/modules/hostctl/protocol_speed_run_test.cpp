@@ -69,7 +69,7 @@ struct ProtocolRun {
 // the prompt of that index with Abort.
 ProtocolRun RunProtocol(const fs::path& bench, std::optional<uint32_t> maxUsb32Speed = std::nullopt,
                 std::optional<size_t> abortAt = std::nullopt) {
-  if (maxUsb32Speed) EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed", *maxUsb32Speed));
+  if (maxUsb32Speed) { EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed", *maxUsb32Speed)); }
   kxtest::SuiteRunRequest request;
   request.suite = kProtocolHere / "suites/protocol.kxtests";
   request.bench = bench;
@@ -187,7 +187,7 @@ TEST_P(ProtocolSpeedVerdictTest, EachProfileGetsItsVerdict) {
   } else {
     EXPECT_TRUE(call->rows.empty()) << call->RowsText();
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
   EXPECT_EQ(run.prompts, Attaches(c.rows, c.failsAtLastRow)) << run.result.output;
 }
 

@@ -132,15 +132,15 @@ TEST_P(RegisterVerdictTest, EachProfileGetsItsVerdicts) {
       EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
     }
   }
-  if (!c.warned.empty()) EXPECT_TRUE(Has(run, kStrayEvent)) << run.output;
+  if (!c.warned.empty()) { EXPECT_TRUE(Has(run, kStrayEvent)) << run.output; }
   if (c.once != nullptr) {
     const std::string line = c.once;
     const size_t first = run.output.find(line);
     EXPECT_NE(first, std::string::npos) << line << "\n" << run.output;
     EXPECT_EQ(run.output.find(line, first + 1), std::string::npos) << line << "\n" << run.output;
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
-  if (c.absent != nullptr) EXPECT_FALSE(Has(run, c.absent)) << c.absent << "\n" << run.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output; }
+  if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << c.absent << "\n" << run.output; }
   if (c.lastPrompts >= 0) {
     int shown = 0;
     for (const promptkit::PromptRecord& prompt : run.prompts)

@@ -115,8 +115,8 @@ TEST_P(RingVerdictTest, EachProfileGetsItsVerdicts) {
       EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
     }
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output;
-  if (c.absent != nullptr) EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
+  if (c.absent != nullptr) { EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output; }
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 

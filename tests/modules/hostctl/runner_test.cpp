@@ -93,7 +93,7 @@ TEST_P(GuardedBodyTest, TheBodysWayOutBecomesItsStatus) {
   EXPECT_NE(g_body.state, nullptr) << "a host state while the body runs";
   EXPECT_EQ(suite->hostState, nullptr) << "and none after it";
   EXPECT_TRUE(Halted()) << "the teardown stopped the controller";
-  if (c.line != nullptr) EXPECT_TRUE(HasLine(c.line, c.lineLevel)) << log->All();
+  if (c.line != nullptr) { EXPECT_TRUE(HasLine(c.line, c.lineLevel)) << log->All(); }
   EXPECT_TRUE(bench->Controller(0).DmaFaults().empty());
 }
 

@@ -74,8 +74,8 @@ TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
       EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
     }
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output;
-  if (c.absent != nullptr) EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
+  if (c.absent != nullptr) { EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output; }
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 
@@ -166,7 +166,7 @@ TEST_P(SuperSpeedPlusSkipTest, Td413PassesWithoutADevice) {
   // The bench first: it points the settings at the harness's folder.
   const fs::path bench =
       WriteBench(std::string("commands-ssp-") + c.name, Xhci(std::string(R"("hciVersion": ")") + c.hciVersion + "\""));
-  if (c.gen1Bench) ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, key, "MaxUSB32Speed", 1));
+  if (c.gen1Bench) { ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, key, "MaxUSB32Speed", 1)); }
   const CommandsRun run = RunCommands(bench, 3, 9);
   if (c.gen1Bench) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, key, "MaxUSB32Speed");
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));

@@ -229,7 +229,7 @@ TEST_P(Td101VerdictTest, EachProfileGetsItsVerdict) {
   } else {
     EXPECT_TRUE(td.rows.empty()) << td.RowsText();
   }
-  if (c.line != nullptr) EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+  if (c.line != nullptr) { EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output; }
   EXPECT_EQ(dmaFaults, 0u) << "the controller was reached outside driver memory";
   if (good) {
     // The tests that need a device end at the operator's Abort (the bench has

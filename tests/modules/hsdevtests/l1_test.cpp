@@ -138,9 +138,9 @@ TEST_P(L1ComplianceTest, ResultRowsAndRequests) {
   c.change(bench);
   hsdevtest::OrderedLog log;
   EXPECT_EQ(hsdev::RunL1ComplianceProcedure(log, bench.Services()), c.result);
-  if (!c.calls.empty()) EXPECT_EQ(bench.calls, c.calls);
+  if (!c.calls.empty()) { EXPECT_EQ(bench.calls, c.calls); }
   EXPECT_EQ(log.usb2, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(log.Has(c.line)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,9 +286,9 @@ TEST_P(L1DebugTest, OneAttemptAsTheOperatorChose) {
   c.change(bench);
   hsdevtest::OrderedLog log;
   EXPECT_EQ(hsdev::RunL1DebugProcedure(log, bench.Services()), c.result);
-  if (!c.calls.empty()) EXPECT_EQ(bench.calls, c.calls);
+  if (!c.calls.empty()) { EXPECT_EQ(bench.calls, c.calls); }
   EXPECT_EQ(log.usb2, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(log.Has(c.line)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

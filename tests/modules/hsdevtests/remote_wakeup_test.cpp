@@ -94,7 +94,7 @@ TEST_P(RemoteWakeupTest, RunsWhatTheDeviceAndConfigurationAllow) {
   hsdev::RunRemoteWakeupTest(log, 1, c.enabled, device.Services());
   EXPECT_EQ(device.calls, c.calls);
   EXPECT_EQ(log.usb2, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(log.Has(c.line)) << c.line; }
 }
 
 Device With(void (*change)(Device&)) {

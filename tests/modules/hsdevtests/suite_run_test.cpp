@@ -196,7 +196,7 @@ TEST_P(FaultyProfileSuiteTest, OnlyTheOwningTestFails) {
     for (uint32_t row : c.rows) EXPECT_TRUE(call.Logged(kxtest::kUsb2Catalogue, row)) << context << " lacks " << row;
   }
   EXPECT_GE(ownerFailures, c.owners.size()) << c.profile;
-  if (c.failLine != nullptr) EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile;
+  if (c.failLine != nullptr) { EXPECT_NE(run.output.find(c.failLine), std::string::npos) << c.profile; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

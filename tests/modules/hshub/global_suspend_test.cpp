@@ -144,8 +144,8 @@ TEST_P(GlobalSuspendTest, GivesItsVerdictWithItsRows) {
   if (c.arrange) c.arrange(run);
   EXPECT_EQ(run.Go(), c.status);
   EXPECT_EQ(run.log.usb2, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(run.log.Has(c.line)) << c.line;
-  if (c.absent != nullptr) EXPECT_FALSE(run.log.Has(c.absent)) << c.absent;
+  if (c.line != nullptr) { EXPECT_TRUE(run.log.Has(c.line)) << c.line; }
+  if (c.absent != nullptr) { EXPECT_FALSE(run.log.Has(c.absent)) << c.absent; }
   EXPECT_EQ(run.prompt.closes, run.prompt.shown.size()) << "every prompt shown is closed";
 }
 

@@ -97,8 +97,9 @@ void ExpectVerdicts(const kxtest::SuiteRunResult& run, const std::vector<std::st
     ASSERT_NE(call, nullptr) << label;
     const bool fails = std::find(failing.begin(), failing.end(), label) != failing.end();
     EXPECT_EQ(call->verdict, fails ? Verdict::Failed : Verdict::Passed) << label << " [" << call->RowsText() << "]";
-    if (fails && tag != 0)
+    if (fails && tag != 0) {
       EXPECT_TRUE(call->Logged(kxtest::kUsb2Catalogue, tag)) << label << " [" << call->RowsText() << "]";
+    }
   }
 }
 
@@ -191,7 +192,7 @@ TEST_P(FaultyHubSuiteTest, FailsExactlyTheRowsItBreaks) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(Request(Compliance(), GetParam().hub));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   ExpectVerdicts(run, GetParam().failing, GetParam().tag);
-  if (GetParam().line != nullptr) EXPECT_NE(run.output.find(GetParam().line), std::string::npos);
+  if (GetParam().line != nullptr) { EXPECT_NE(run.output.find(GetParam().line), std::string::npos); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

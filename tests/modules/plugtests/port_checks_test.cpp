@@ -592,7 +592,7 @@ class PdoLinesTest : public PortChecksTest, public testing::WithParamInterface<P
 TEST_P(PdoLinesTest, DecodedByKindWithTheReservedBits) {
   const PdoLineCase& c = GetParam();
   LogPowerDataObject(log, c.pdo, c.number);
-  if (!c.lines.empty()) EXPECT_EQ(log.At(TEST_STATUS_INFO), c.lines);
+  if (!c.lines.empty()) { EXPECT_EQ(log.At(TEST_STATUS_INFO), c.lines); }
   EXPECT_EQ(log.At(TEST_STATUS_ERROR), c.errors);
   EXPECT_EQ(log.rows, c.rows);
 }
@@ -678,16 +678,11 @@ TEST_P(PortBodyTest, CountsHeadersAndReservedFieldsEmbedded) {
     RunProviderPortDescriptorTest(log, nullptr, true, bos, services);
   EXPECT_EQ(log.rows, c.rows) << testing::PrintToString(log.Texts());
   EXPECT_EQ(log.At(TEST_STATUS_FAIL), c.fails);
-  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << testing::PrintToString(log.Texts());
+  if (c.line != nullptr) { EXPECT_TRUE(log.Has(c.line)) << testing::PrintToString(log.Texts()); }
   // A consumer port has no power data objects.
-  if (c.consumer)
+  if (c.consumer) {
     for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("\nPDO "), std::string::npos) << text;
-}
-
-Bytes ConsumerWith(size_t at, uint8_t value) {
-  Bytes d = kConsumerPort;
-  d[at] = value;
-  return d;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

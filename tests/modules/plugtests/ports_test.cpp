@@ -145,7 +145,7 @@ TEST_P(UfpCountTest, OneUfpForADeviceNoneForAnEmbeddedOne) {
   EXPECT_TRUE(log.lines[0].styled);
   EXPECT_EQ(log.At(TEST_STATUS_WARNING), c.complaints);
   for (size_t i = 1; i < log.lines.size(); ++i) EXPECT_EQ(log.lines[i].format.crTextColor, style.m_Format.crTextColor);
-  if (!c.ok) EXPECT_EQ(log.lines[0].format.crTextColor, style.m_Format.crTextColor);
+  if (!c.ok) { EXPECT_EQ(log.lines[0].format.crTextColor, style.m_Format.crTextColor); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

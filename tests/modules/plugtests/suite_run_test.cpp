@@ -262,7 +262,7 @@ TEST(PdTwoHostsSuiteTest, TheBridgeIsFoundBelowTheHighSpeedHalfOnTheOtherControl
   EXPECT_TRUE(td99->rows.empty()) << td99->RowsText();
   EXPECT_NE(run.output.find("Found USB-C Bridge device attached to hub.\n"), std::string::npos) << run.output;
   for (const kxtest::CallOutcome& call : run.calls)
-    if (!call.passFailTest) EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << "\n" << run.output;
+    if (!call.passFailTest) { EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << "\n" << run.output; }
 }
 
 struct BridgeCase {

@@ -326,7 +326,7 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
     if (!call.passFailTest) continue;
     if (c.owner != nullptr && call.label == c.owner) {
       EXPECT_EQ(call.verdict, c.verdict) << c.hub << ": " << call.label;
-      if (c.tag != 0) EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText();
+      if (c.tag != 0) { EXPECT_TRUE(call.Logged(kxtest::kUsb3Catalogue, c.tag)) << c.hub << ": " << call.RowsText(); }
     } else if (Contains(c.alsoFails, call.label)) {
       EXPECT_EQ(call.verdict, Verdict::Failed) << c.hub << ": " << call.label;
     } else if (call.label == "TD 9.23 Reset Device Test") {

@@ -111,12 +111,12 @@ TEST_P(LinkU3Test, TheLinkMustEnterU3AndTheDeviceAnswerAfterTheResume) {
   EXPECT_EQ(word, 1 | TEST_STATUS_WARNING | c.bits) << std::hex << word;
   EXPECT_EQ(log.usb3, c.rows);
   EXPECT_EQ(recovered, c.recovered);
-  if (c.line != nullptr) EXPECT_TRUE(log.Has(c.line)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(log.Has(c.line)) << c.line; }
   if (c.bits == 0) {
     EXPECT_TRUE(log.Has("Port resumed to U0.\n"));
     EXPECT_EQ(port.link, kU0);
   }
-  if (!c.configuredHub) EXPECT_TRUE(downstream.empty()) << "only a configured hub's own ports are suspended";
+  if (!c.configuredHub) { EXPECT_TRUE(downstream.empty()) << "only a configured hub's own ports are suspended"; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -134,7 +134,7 @@ TEST_P(ScenarioWrapperCaseTest, StartsOnceStopsOnceAndRunsOnlyWhatItMay) {
   EXPECT_EQ(run.titles, std::vector<std::string>{c.title});
   ASSERT_EQ(run.stops.size(), 1u);
   EXPECT_EQ(run.stops[0], c.stopped);
-  if (c.line != nullptr) EXPECT_NE(log.CountContaining(c.line), 0u) << c.line;
+  if (c.line != nullptr) { EXPECT_NE(log.CountContaining(c.line), 0u) << c.line; }
   EXPECT_EQ(!run.setUps.empty(), c.setUpRan);
   EXPECT_EQ(!run.ran.empty(), c.scenarioRan);
 }
@@ -691,7 +691,7 @@ TEST(UnacknowledgedConnectTest, TheParentsSuspendIsJudgedByItsKind) {
     }
     // A hub port above that stays in U3 is watched for five seconds, in ten
     // millisecond rounds.
-    if (!c.isRoot) EXPECT_EQ(wakeRounds, 500u);
+    if (!c.isRoot) { EXPECT_EQ(wakeRounds, 500u); }
   }
 }
 

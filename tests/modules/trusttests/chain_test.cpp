@@ -112,7 +112,7 @@ TEST_P(CertificateAnswerTest, ChecksTheTypeAndParam2) {
   _AUTH_CERTIFICATE_RESPONSE response;
   EXPECT_GE(ReadAndCheckCertificate(*helper, transport, response, 1, 0, 36, c.expected), 0);
   EXPECT_EQ(SortedRows(), c.rows);
-  if (*c.line != '\0') EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line;
+  if (*c.line != '\0') { EXPECT_TRUE(Logged(TEST_STATUS_ERROR, c.line)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

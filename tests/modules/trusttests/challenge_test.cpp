@@ -141,7 +141,7 @@ TEST_P(ProductKind, ComesFromTheVersionTlvOrTheOperator) {
   EXPECT_EQ(kinds.pd, c.kinds.pd);
   EXPECT_EQ(kinds.cable, c.kinds.cable);
   EXPECT_EQ(person.asked != 0, c.asked);
-  if (*c.line != '\0') EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  if (*c.line != '\0') { EXPECT_TRUE(logger.HasText(c.line)) << c.line; }
   EXPECT_EQ(Logged(TEST_STATUS_ERROR, "ACD Version does not identify UUT product type."), c.noKindLine);
   EXPECT_TRUE(rows.empty());
 }

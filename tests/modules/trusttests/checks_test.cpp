@@ -57,7 +57,7 @@ TEST_P(TimingCheckTest, JudgesTheReportedTime) {
   EXPECT_EQ(U(check(*helper, c.status, c.report, c.unchunked, c.target)), U(c.result));
   EXPECT_EQ(SortedRows(), c.rows);
   EXPECT_EQ(logger.HasText(kUnchunkedFail), c.unchunkedLine);
-  if (*c.line != '\0') EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  if (*c.line != '\0') { EXPECT_TRUE(logger.HasText(c.line)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +146,7 @@ TEST_P(ResponseHeaderTest, LogsTheRowsOfWhatIsWrong) {
   const HeaderCase& c = GetParam();
   CheckResponseHeader(*helper, c.header, c.status, "DIGEST", c.expected, 43);
   EXPECT_EQ(SortedRows(), c.rows);
-  if (*c.line != '\0') EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  if (*c.line != '\0') { EXPECT_TRUE(logger.HasText(c.line)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

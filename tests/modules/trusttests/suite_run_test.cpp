@@ -110,7 +110,7 @@ TEST_P(AuthFaultyProfileSuiteTest, TheDigestQueryTestShowsTheFault) {
   const kxtest::CallOutcome* call = run.Find(kDigestQuery);
   EXPECT_EQ(AuthRows(*call), c.rows) << call->RowsText();
   EXPECT_EQ(call->verdict, c.verdict) << kxtest::VerdictName(call->verdict) << "\n" << run.output;
-  if (*c.shown != '\0') EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+  if (*c.shown != '\0') { EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output; }
   EXPECT_TRUE(run.unattributed.empty());
 }
 
@@ -287,7 +287,7 @@ TEST(AuthSlowCertificate, FailsEveryTestThatTimesAGetCertificate) {
     const std::vector<uint32_t> found = AuthRows(*call);
     EXPECT_FALSE(found.empty()) << test;
     EXPECT_EQ(std::count(found.begin(), found.end(), 67u), static_cast<long>(found.size())) << test;
-    if (const auto it = known.find(test); it != known.end()) EXPECT_EQ(found.size(), it->second) << test;
+    if (const auto it = known.find(test); it != known.end()) { EXPECT_EQ(found.size(), it->second) << test; }
     EXPECT_EQ(call->verdict, Verdict::Failed) << test;
     rows += found.size();
   }

@@ -198,7 +198,7 @@ TEST_P(PciNameTest, OnlyTheDomainBusDeviceFunctionFormIsAPciFunction) {
   const std::vector<CatalogueEntry> entries = ReadPciCatalogue(root);
   std::filesystem::remove_all(root);
   ASSERT_EQ(entries.size(), GetParam().listed ? 1u : 0u);
-  if (GetParam().listed) EXPECT_EQ(entries[0].location, GetParam().name);
+  if (GetParam().listed) { EXPECT_EQ(entries[0].location, GetParam().name); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PciNameTest,

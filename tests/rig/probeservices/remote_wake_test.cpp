@@ -496,7 +496,7 @@ class DeviceSwapTest : public RemoteWakeTest {
     EXPECT_EQ(services->SelectHostController(services->FindFirstHC(), false, false), 0);
     CDevice* dut = services->FindFirstDevice(CXhciTestServices::kAnyDevice);
     EXPECT_NE(dut, nullptr);
-    if (dut != nullptr) EXPECT_GE(dut->SetConfiguration(1), 0);
+    if (dut != nullptr) { EXPECT_GE(dut->SetConfiguration(1), 0); }
     context = tagKX_IOPTRS{services.get(), dut, &logger, nullptr, 0x0320};
     return made;
   }

@@ -279,7 +279,7 @@ TEST_P(RemoteWakeSetUpTest, AFailedStepEndsTheProcedureBeforeThePrompt) {
   EXPECT_FALSE(usb2::RunRemoteWakeProcedure(&logger, bench.Services(), {c.enable, true, 5, 2, 5000, nullptr},
                                             portFound));
   EXPECT_EQ(bench.rows, c.rows);
-  if (c.line != nullptr) EXPECT_TRUE(Has(logger, c.line, c.lineStatus)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(logger, c.line, c.lineStatus)) << c.line; }
   EXPECT_EQ(bench.lookups, c.looksUpPort ? 1 : 0);
   EXPECT_EQ(portFound, c.portFound);
   EXPECT_TRUE(bench.prompts.empty());
@@ -371,7 +371,7 @@ TEST_P(FirstCapableConfigurationTest, TheFirstConfigurationDeclaringRemoteWakeIs
   EXPECT_EQ(usb2::EnableRemoteWakeOnFirstCapableConfiguration(&logger, s), c.expected);
   EXPECT_EQ(selected, c.selected);
   EXPECT_EQ(bench.feature, !c.selected.empty());
-  if (c.line != nullptr) EXPECT_TRUE(Has(logger, c.line, TEST_STATUS_ABORT)) << c.line;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(logger, c.line, TEST_STATUS_ABORT)) << c.line; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,8 +445,8 @@ TEST_P(RemoteWakeCleanupTest, ThePortIsResumedOrTheTreeRebuilt) {
   EXPECT_EQ(resumes, c.resumes);
   EXPECT_EQ(reEnumerations, c.reEnumerations);
   EXPECT_EQ(forgets, c.forgets);
-  if (c.line != nullptr) EXPECT_TRUE(Has(logger, c.line, c.lineStatus)) << c.line;
-  if (c.line == nullptr) EXPECT_TRUE(logger.lines.empty());
+  if (c.line != nullptr) { EXPECT_TRUE(Has(logger, c.line, c.lineStatus)) << c.line; }
+  if (c.line == nullptr) { EXPECT_TRUE(logger.lines.empty()); }
 }
 
 constexpr RETURN_CODE kTimedOut = static_cast<RETURN_CODE>(0x80005001u);
