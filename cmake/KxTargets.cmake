@@ -77,6 +77,12 @@ function(kx_test name)
   endif()
   set(labels unit ${ARG_LABELS})
   if(KX_SANITIZE)
+    if(KX_REUSE_TESTS_FROM AND NOT ARG_QT)
+      kx_reuse_test_program(${name} "${ARG_SOURCES}" "${ARG_LIBS}" reused)
+      if(reused)
+        list(APPEND env "LD_PRELOAD=${KX_ASAN_RUNTIME}")
+      endif()
+    endif()
     # Under the sanitizers a process start is costly: run each program once,
     # all its cases in one process, instead of one process per case.
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
@@ -97,6 +103,76 @@ function(kx_test name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${labels}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# The sanitizer pass exists to check the product code, which lives in shared
+# libraries and plug-ins. A test program whose own objects hold none of it (its
+# sources are under tests/ and it links no static library from outside tests/)
+# is the same program in both passes, so that pass can take the normal build's
+# copy (KX_REUSE_TESTS_FROM, its program folder) instead of compiling the test
+# code a second time under both sanitizers: the copy finds the instrumented
+# libraries beside it ($ORIGIN comes first in its run path) and runs with the
+# sanitizer runtime preloaded, which instrumented libraries loaded by an
+# uninstrumented program need. Programs with product code of their own are
+# built instrumented as before.
+if(KX_SANITIZE AND KX_REUSE_TESTS_FROM)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE KX_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${KX_ASAN_RUNTIME}" OR NOT EXISTS "${KX_ASAN_RUNTIME}")
+    message(FATAL_ERROR "KX_REUSE_TESTS_FROM needs the compiler's AddressSanitizer runtime; not found (${KX_ASAN_RUNTIME})")
+  endif()
+endif()
+
+# kx_static_product_code(OUT LIBS...): OUT is true when LIBS, followed through
+# their public link interfaces, bring a static library built outside tests/.
+function(kx_static_product_code out)
+  set(pending ${ARGN})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(NOT TARGET "${lib}" OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(type ${lib} TYPE)
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    if(NOT imported AND type STREQUAL "STATIC_LIBRARY" AND NOT dir MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(next ${lib} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND pending ${next})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# kx_reuse_test_program(NAME SOURCES LIBS OUT): in a sanitizer tree, stand the
+# normal build's NAME in for this one when it holds no product code (see above).
+function(kx_reuse_test_program name sources libs out)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(source ${sources})
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT path MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      return()
+    endif()
+  endforeach()
+  kx_static_product_code(has_product_code ${libs})
+  if(has_product_code)
+    return()
+  endif()
+  # Only the copy is part of the build; its target stays defined so that ctest
+  # finds the program under its name. The destination is a plain path: a
+  # generator expression naming the target would make the copy build it.
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  add_custom_target(${name}_reused ALL
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KX_REUSE_TESTS_FROM}/${name} ${KX_BIN_DIR}/${name}
+    COMMENT "Reusing the normal build's ${name}"
+    VERBATIM)
+  set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
 # kx_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program.
