@@ -23,10 +23,9 @@ constexpr uint32_t kTrbResetDeviceCommand = 17;
 }  // namespace
 
 void ThrowOnFinding(const RingFinding& finding) {
-  if (!finding.Failed()) return;
   if (finding.assertion != 0) FailUnlessAssert(false, finding.assertion, finding.text);
   if (finding.text != nullptr) FailUnless(false, finding.text);
-  ThrowTestFailure();
+  ThrowUnless(!finding.silent);
 }
 
 void ThrowOnOperatorAbort() {
