@@ -346,6 +346,9 @@ DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8
       OnAddress(static_cast<uint8_t>(setup.wValue & 0x7F));
       return DeviceReply::Ack();
     case request::kGetDescriptor: {
+      // Its device and configuration descriptors are the device's own: asked
+      // of an interface or an endpoint, the request is one it does not know.
+      if (setup.Recipient() != 0) return DeviceReply::Stall();
       const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
       if (type == descriptor_type::kDevice) return Answer(data, DeviceDescriptor());
       if (type == descriptor_type::kConfiguration && (setup.wValue & 0xFF) == 0)

@@ -56,6 +56,7 @@ XhciCore::XhciCore(XhciProfile profile, Shape shape, InterruptSink sink)
       // so the high dwords of the pointer registers are exercised.
       nextBus_(profile_.ac64 ? 0x0000000120000000ull : 0x20000000ull) {
   slots_.resize(size_t{shape_.maxSlots} + 1);
+  signalled_.assign(interrupters_.size(), 0);
   portChanged_.assign(shape_.maxPorts, false);
   BuildExtendedCapabilities();
   ResetRegisters(false);
@@ -549,6 +550,11 @@ std::vector<DoorbellRing> XhciCore::Doorbells() const {
   return doorbells_;
 }
 
+std::vector<uint64_t> XhciCore::InterruptsSignalled() const {
+  std::lock_guard lock(mutex_);
+  return signalled_;
+}
+
 // ---------------------------------------------------------------- interrupts
 
 uint32_t XhciCore::ModerationCounter(const Interrupter& in) const {
@@ -590,6 +596,7 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
     in.pending = false;
     in.ehb = true;
     eint_ = true;
+    ++signalled_[n];
     in.imodcLoaded = in.imod & 0xFFFF;
     in.imodcLoadedUs = now;
     // A message carries the vector and needs no acknowledge; a line stays

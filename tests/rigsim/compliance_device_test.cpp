@@ -468,6 +468,18 @@ TEST_F(FirmwareTest, AChangeRecordWithAnAddressMovesTheEntry) {
   EXPECT_EQ(config[18 + 7 + 4] | config[18 + 7 + 5] << 8, 512) << "entry 1's max packet size stays";
 }
 
+// GET_DESCRIPTOR of the device's own descriptors names the device as its
+// recipient; asked of an interface or an endpoint it stalls.
+TEST_F(FirmwareTest, ItsDescriptorsAnswerOnlyARequestToTheDevice) {
+  uint8_t buffer[64] = {};
+  EXPECT_EQ(device->Control({0x80, 6, 0x0100, 0, 18}, std::span<uint8_t>(buffer, 18)).length, 18u);
+  for (const uint8_t requestType : {uint8_t{0x81}, uint8_t{0x82}}) {
+    EXPECT_EQ(device->Control({requestType, 6, 0x0100, 0, 18}, std::span<uint8_t>(buffer, 18)).kind, Kind::Stall)
+        << int{requestType};
+    EXPECT_EQ(device->Control({requestType, 6, 0x0200, 0, 64}, buffer).kind, Kind::Stall) << int{requestType};
+  }
+}
+
 // The firmware's own safety: entries outside the table, short records and
 // requests in the wrong direction stall.
 TEST_F(FirmwareTest, RequestsNamingNoEntryOrShortRecordsStall) {

@@ -440,6 +440,28 @@ TEST_P(RegisterRows, HoldsOnTheGoodProfileAndOnlyItsKnobFlipsIt) {
 INSTANTIATE_TEST_SUITE_P(Rows, RegisterRows, ::testing::Range<size_t>(0, std::size(kRows)),
                          [](const auto& info) { return std::string(kRows[info.param].name); });
 
+// The bench counts each interrupter's signals: an event with both gates
+// open signals, one with IMAN.IE clear does not.
+TEST_F(XhciModel, EachInterruptersSignalsAreCounted) {
+  for (const bool open : {false, true}) {
+    XhciDriver d{XhciProfile{}};
+    auto ready = d.SetUpAndStart();
+    d.SetRt(Iman(0), open ? 2 : 0);
+    d.Write(kOp, kUsbCmd, kRun | kInte);
+    const uint64_t before = d.Controller().InterruptsSignalled().at(0);
+    d.NoOp(ready.commands);
+    d.Ring();
+    ASSERT_TRUE(d.NextEvent(ready.events).has_value()) << open;
+    const auto signalled = [&] { return d.Controller().InterruptsSignalled().at(0) > before; };
+    if (open) {
+      EXPECT_TRUE(d.Within(kPatience, signalled));
+    } else {
+      kx::platform::SleepMs(50);
+      EXPECT_FALSE(signalled());
+    }
+  }
+}
+
 TEST_F(XhciModel, CapabilityRegistersFollowTheProfile) {
   XhciDriver d{XhciProfile{}};
   EXPECT_EQ(d.Read(kCap, 0x00), 0x01200020u);

@@ -31,29 +31,21 @@ namespace {
 
 using command_steps::SpeedArgument;
 using ring_steps::ThrowOnOperatorAbort;
+using ring_steps::kEpTypeBulkOut;
+using transfer::kDirIn;
+using transfer::kIdt;
+using transfer::kIoc;
 using transfer::PlaceTrb;
 namespace ep = context_fields::endpoint;
 namespace sc = context_fields::slot;
 
 constexpr uint32_t kSuccess = 1;
 constexpr uint32_t kResourceError = 7;
-constexpr uint32_t kTrbResetDeviceCommand = 17;
 
-constexpr uint32_t kEventRingTrbs = 256;
-constexpr uint32_t kCommandRingTrbs = 4;
-constexpr uint32_t kControlRingTrbs = 16;
-constexpr uint32_t kUnaddedRingTrbs = 256;
-constexpr uint32_t kBulkRingTrbs = 16;
-constexpr uint32_t kEventWaitMs = 100;
-constexpr uint32_t kSettleMs = 100;
-constexpr uint32_t kBulkOut = 2;
 constexpr uint32_t kBulkDci = 2;
 constexpr uint32_t kLastDci = kDeviceContextIndexCount - 1;
 constexpr uint32_t kStreamDoorbell = 0x006F0002;  // DB Stream ID 0x6F, DB Target 2
 
-constexpr uint32_t kIdt = 1u << 6;
-constexpr uint32_t kIoc = 1u << 5;
-constexpr uint32_t kDirIn = 1u << 16;
 constexpr uint64_t kGetDeviceDescriptor8 = 0x0008000001000680ull;  // GET_DESCRIPTOR(Device), wLength 8
 
 constexpr uint32_t kAssertHaltedDoorbell = 11;
@@ -72,11 +64,12 @@ void LogUnexpected(const CXHCIEventTrb& event) {
   LogSuiteFormatted(kLevelError, "Unexpected Event Type = 0x%x\n", event.Type());
 }
 
-// Every event that comes until a wait brings none, judged by the drain rule.
+// Every event that comes until a 100 ms wait brings none, judged by the
+// drain rule.
 void Drain(HOST_CONTROLLER_STATE& state, uint32_t assertion, bool notEnabledAccepted, bool abortable) {
   for (;;) {
     CXHCIEventTrb event;
-    HostWaitForEvent(state, event, kEventWaitMs);
+    HostWaitForEvent(state, event, 100);
     if (event.IsEmpty()) return;
     switch (JudgeDrainedEvent(event, notEnabledAccepted)) {
       case DoorbellEvent::NotEnabled: LogNotEnabledAnswer(); break;
@@ -92,7 +85,7 @@ void Drain(HOST_CONTROLLER_STATE& state, uint32_t assertion, bool notEnabledAcce
 void DrainEnabledSlot(HOST_CONTROLLER_STATE& state) {
   for (;;) {
     CXHCIEventTrb event;
-    HostWaitForEvent(state, event, kEventWaitMs);
+    HostWaitForEvent(state, event, 100);
     if (event.IsEmpty()) return;
     const DoorbellEvent judged = JudgeEnabledSlotEvent(event);
     if (judged == DoorbellEvent::NotEnabled) {
@@ -125,7 +118,7 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   InputContextSetUpSlot(input, port, portSpeed);
-  ring_steps::SetUpControlEndpoint(input, portSpeed, kControlRingTrbs);
+  ring_steps::SetUpControlEndpoint(input, portSpeed, 16);
 
   // Enabled: a control TD on the default control endpoint, rung.
   CXHCITransferRing& control = RingOf(input, 1);
@@ -149,11 +142,11 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   CXHCITransferRing& halted = RingOf(input, 1);
   LogInfoText("Ring doorbell\n");
   halted.RingDoorbell();
-  kx::platform::SleepMs(kSettleMs);
+  kx::platform::SleepMs(100);
   LogInfoText("Start xHC\n");
   LogInfoText("Start xHC\n");
   StartHC();
-  kx::platform::SleepMs(kSettleMs);
+  kx::platform::SleepMs(100);
   Drain(state, kAssertHaltedDoorbell, false, true);
 
   // Default, a bulk endpoint the slot was never given.
@@ -165,10 +158,10 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   const uint16_t packet = GetBulkMaxPacketSize(portSpeed);
   CXHCIEndpointContext* unadded = ContextBufferEndpoint(input, kBulkDci, state.csz);
   unadded->Read();
-  unadded->Set(ep::kEpType, kBulkOut);
+  unadded->Set(ep::kEpType, kEpTypeBulkOut);
   unadded->Set(ep::kMaxPacketSize, packet);
   unadded->Set(ep::kCErr, 3);
-  unadded->CreateTransferRing({kUnaddedRingTrbs});
+  unadded->CreateTransferRing({256});
   unadded->Write();
   CXHCITransferRing& bulk = RingOf(input, kBulkDci);
   PlaceTrb(bulk, kTrbNormal, 0, 1, kIdt | kIoc);
@@ -194,10 +187,10 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   slot->Set(sc::kContextEntries, 2);
   SlotContextWrite(*slot);
   CXHCIEndpointContext* added = InputContextAddEndpoint(input, kBulkDci, state.csz);
-  added->Set(ep::kEpType, kBulkOut);
+  added->Set(ep::kEpType, kEpTypeBulkOut);
   added->Set(ep::kMaxPacketSize, packet);
   added->Set(ep::kCErr, 3);
-  added->CreateTransferRing({kBulkRingTrbs});
+  added->CreateTransferRing({16});
   added->Write();
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
@@ -207,24 +200,21 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
 
   // A Stream ID for an endpoint without streams, then the register read back.
   RingSlotDoorbell(slotId, kStreamDoorbell);
-  HostWaitForEventType(state, event, kEventWaitMs, kTrbTransferEvent);
+  HostWaitForEventType(state, event, 100, kTrbTransferEvent);
   FailUnlessAssert(JudgeDrainedEvent(event, false) != DoorbellEvent::Failed, kAssertStreamOnPlainEndpoint);
   const uint32_t readBack = CXHCITestSuite::ReadRegister32(kDoorbellSpace, 4u * slotId);
   FailUnlessAssert(DoorbellStreamIdReadsZero(readBack), kAssertStreamIdReadsZero);
 
-  // Back to Default; the slot stays enabled.
-  port.ResetPort();
-  kx::platform::SleepMs(kSettleMs);
-  CXHCICommandTrb reset(kTrbResetDeviceCommand);
-  reset.words[3] |= uint32_t{slotId} << 24;
-  HostExecuteCommand(state, event, reset, kCommandTimeoutMs);
+  // Back to Default (whatever Reset Device answers); the slot stays enabled.
+  ring_steps::ResetPortAndDevice(state, port, slotId, event);
   return TEST_STATUS_SUCCESS;
 }
 
 TEST_STATUS DoorbellTestBody(void* argument) {
   const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
   HOST_CONTROLLER_STATE& state = CurrentHostState();
-  command_steps::BringUp(state, kEventRingTrbs, kCommandRingTrbs, GetMaxDeviceSlots());
+  // An event ring of 256 TRBs, a command ring of 4.
+  command_steps::BringUp(state, 256, 4, GetMaxDeviceSlots());
   StartHC();
   return ring_steps::RunSlotCycles(state, speed,
                                    [&state](CXHCIPortRegs& port) { return DoorbellSlotCycle(state, port); });

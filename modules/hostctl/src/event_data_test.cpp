@@ -30,26 +30,20 @@ namespace hostctl {
 namespace {
 
 using command_steps::SpeedArgument;
+using ring_steps::kEpTypeBulkOut;
 using ring_steps::ThrowOnFinding;
+using transfer::kCh;
+using transfer::kDirIn;
+using transfer::kEnt;
+using transfer::kIdt;
+using transfer::kIoc;
 using transfer::PlaceTrb;
 using transfer::ScopedDriverBuffer;
 namespace ep = context_fields::endpoint;
 
 constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kEventRingTrbs = 8;
-constexpr uint32_t kCommandRingTrbs = 4;
-constexpr uint32_t kTransferRingTrbs = 256;
-constexpr uint32_t kEventWaitMs = 1000;
-constexpr uint32_t kBulkOut = 2;
 constexpr uint32_t kBulkTrbBytes = 1024;
-
-// Control words of the TRBs placed (type in the Type field below).
-constexpr uint32_t kIdt = 1u << 6;
-constexpr uint32_t kIoc = 1u << 5;
-constexpr uint32_t kCh = 1u << 4;
-constexpr uint32_t kEnt = 1u << 1;
-constexpr uint32_t kDirIn = 1u << 16;
-constexpr uint32_t kTdSizeShift = 17;
+constexpr uint32_t kTdSizeShift = 17;  // the Normal TRB's TD Size field
 
 // GET_DESCRIPTOR of the device descriptor; the Event Data of the control
 // TD's two Event Data TRBs.
@@ -69,7 +63,7 @@ std::array<uint8_t, 16> ChangeEpData(uint16_t packet) {
 }
 
 void WaitForTransferEvent(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& event) {
-  HostWaitForEventType(state, event, kEventWaitMs, kTrbTransferEvent);
+  HostWaitForEventType(state, event, 1000, kTrbTransferEvent);
 }
 
 // Setup, Data (IN, `length` bytes, ISP 0), Event Data, Status, Event Data:
@@ -123,7 +117,8 @@ void BulkEventData(HOST_CONTROLLER_STATE& state, CXHCITransferRing& bulk) {
 TEST_STATUS EventDataTestBody(void* argument) {
   const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
   HOST_CONTROLLER_STATE& state = CurrentHostState();
-  command_steps::BringUp(state, kEventRingTrbs, kCommandRingTrbs, GetMaxDeviceSlots());
+  // An event ring of 8 TRBs, a command ring of 4.
+  command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
   StartHC();
   if (command_steps::NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
 
@@ -155,15 +150,15 @@ TEST_STATUS EventDataTestBody(void* argument) {
   const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
   const uint32_t index = FindLoopbackEndpoint(table, kTransferBulk, 0, nullptr);
   const uint32_t dci = EndpointDci(table.at(index).EpAddress());
-  ThrowUnless(dci >= 2 && dci < kDeviceContextIndexCount);
+  ThrowUnless(dci >= 2);  // an endpoint address names DCI 31 at most
   XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
   slot->Set(context_fields::slot::kContextEntries, dci);
   SlotContextWrite(*slot);
   CXHCIEndpointContext* out = InputContextAddEndpoint(input, dci, state.csz);
-  out->Set(ep::kEpType, kBulkOut);
+  out->Set(ep::kEpType, kEpTypeBulkOut);
   out->Set(ep::kMaxPacketSize, bulkPacket);
   out->Set(ep::kCErr, 3);
-  out->CreateTransferRing({kTransferRingTrbs});
+  out->CreateTransferRing({256});
   out->Write();
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");

@@ -29,31 +29,18 @@ namespace hostctl {
 namespace {
 
 using command_steps::SpeedArgument;
+using ring_steps::kEpTypeBulkIn;
+using ring_steps::kEpTypeBulkOut;
 using ring_steps::ThrowOnFinding;
 namespace ep = context_fields::endpoint;
 
 constexpr uint32_t kSuccess = 1;
 constexpr uint32_t kResourceError = 7;
-constexpr uint32_t kTrbResetDeviceCommand = 17;
 
-constexpr uint32_t kEventRingTrbs = 8;
-constexpr uint32_t kCommandRingTrbs = 4;
-constexpr uint32_t kCommandLinkSegments = 3;  // one TRB each
-constexpr uint32_t kStartSettleMs = 100;
-constexpr uint32_t kLinkEventWaitMs = 100;
-constexpr uint32_t kSilenceWaitMs = 1000;
-
-constexpr uint32_t kSecondaryEventRingTrbs = 256;
-constexpr uint32_t kControlRingTrbs = 16;
 constexpr uint32_t kBulkRingSegmentTrbs = 2;
-constexpr uint32_t kPortSettleMs = 100;
 constexpr uint32_t kUsbCmdInte = 1u << 2;
-constexpr uint32_t kBulkOut = 2;
-constexpr uint32_t kBulkIn = 6;
 constexpr uint32_t kLastDci = kDeviceContextIndexCount - 1;
 
-constexpr uint32_t kLinkIoc = 1u << 5;
-constexpr uint32_t kLinkCh = 1u << 4;
 constexpr uint32_t kTargetShift = 22;
 
 void RingCommandDoorbell() { CXHCITestSuite::WriteRegister32(kDoorbellSpace, 0, 0); }
@@ -68,24 +55,24 @@ TEST_STATUS RunCommandRingLinkTrbCheck(HOST_CONTROLLER_STATE& state, uint32_t in
   StopHC();
   HostResetState(state);
   ResetHC();
-  HostSetUpPrimaryEventRing(state, {kEventRingTrbs}, true);
-  const std::vector<uint32_t> segments(kCommandLinkSegments, 1);
+  HostSetUpPrimaryEventRing(state, {8}, true);
+  const std::vector<uint32_t> segments{1, 1, 1};  // three segments of one TRB each
   CXHCICommandRing* ring = CreateCommandRing(state, segments);
   RingCursor cursor = *ring->cursor;  // the ring's own cursor stays where it is
   HostConfigureSlots(state, GetMaxDeviceSlots(), state.scratchpadCount);
   StartHC();
-  kx::platform::SleepMs(kStartSettleMs);
+  kx::platform::SleepMs(100);
 
   WriteLinkTrbAtCursor(cursor, interrupterTarget, 1, chain);
   RingCommandDoorbell();
   CXHCIEventTrb completion;
-  HostWaitForEventType(state, completion, kLinkEventWaitMs, kTrbCommandCompletionEvent);
+  HostWaitForEventType(state, completion, 100, kTrbCommandCompletionEvent);
   ThrowOnFinding(JudgeCommandLinkCompletion(completion));
 
   WriteLinkTrbAtCursor(cursor, interrupterTarget, 0, chain);
   RingCommandDoorbell();
   CXHCIEventTrb after;
-  HostWaitForEvent(state, after, kSilenceWaitMs);
+  HostWaitForEvent(state, after, 1000);
   ThrowOnFinding(JudgeCommandLinkSilence(after));
 
   StopHC();
@@ -112,12 +99,12 @@ TEST_STATUS CommandRingLinkTestBody(void* /*argument*/) {
 TEST_STATUS TransferRingLinkTrbCheck(HOST_CONTROLLER_STATE& state, CXHCITransferRing& ring, uint8_t slotId,
                                      uint8_t dci, uint16_t interrupter) {
   CXHCILinkTrb& link = ring.linkTemplate;
-  link.words[3] |= kLinkIoc | kLinkCh;
+  link.words[3] |= transfer::kIoc | transfer::kCh;
   link.words[2] = (link.words[2] & 0x003FFFFFu) | (uint32_t{interrupter} & 0x3FFu) << kTargetShift;
   transfer::PlaceTrb(ring, kTrbNoOp, 0, (uint32_t{interrupter} & 0x3FFu) << kTargetShift, 0);
   ring.RingDoorbell();
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, kLinkEventWaitMs, kTrbTransferEvent);
+  HostWaitForEventType(state, event, 100, kTrbTransferEvent);
   ThrowOnFinding(JudgeTransferLinkEvent(event, slotId, dci, interrupter));
   return TEST_STATUS_SUCCESS;
 }
@@ -135,7 +122,7 @@ TEST_STATUS TransferRingLinkTrbSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPort
   DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   InputContextSetUpSlot(input, port, portSpeed);
-  ring_steps::SetUpControlEndpoint(input, portSpeed, kControlRingTrbs);
+  ring_steps::SetUpControlEndpoint(input, portSpeed, 16);
   HostAddressDevice(state, event, slotId, input, 0);
   if (event.CompletionCode() == kResourceError) return TEST_STATUS_SUCCESS;
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
@@ -147,7 +134,7 @@ TEST_STATUS TransferRingLinkTrbSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPort
   const uint16_t packet = GetBulkMaxPacketSize(portSpeed);
   for (uint32_t dci = 2; dci <= kLastDci; ++dci) {
     CXHCIEndpointContext* e = InputContextAddEndpoint(input, dci, state.csz);
-    e->Set(ep::kEpType, dci % 2 ? kBulkIn : kBulkOut);
+    e->Set(ep::kEpType, dci % 2 ? kEpTypeBulkIn : kEpTypeBulkOut);
     e->Set(ep::kMaxPacketSize, packet);
     e->CreateTransferRing({kBulkRingSegmentTrbs, kBulkRingSegmentTrbs});
     e->Write();
@@ -165,11 +152,7 @@ TEST_STATUS TransferRingLinkTrbSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPort
       result |= TransferRingLinkTrbCheck(state, ring, slotId, static_cast<uint8_t>(dci), static_cast<uint16_t>(j));
   }
 
-  port.ResetPort();
-  kx::platform::SleepMs(kPortSettleMs);
-  CXHCICommandTrb reset(kTrbResetDeviceCommand);
-  reset.words[3] |= uint32_t{slotId} << 24;
-  HostExecuteCommand(state, event, reset, kCommandTimeoutMs);
+  ring_steps::ResetPortAndDevice(state, port, slotId, event);
   FailUnless(event.CompletionCode() == kSuccess, "Reset Device Command failed.");
   return result;
 }
@@ -180,12 +163,12 @@ TEST_STATUS TransferRingLinkTestBody(void* argument) {
   ResetHC();
   const uint16_t interrupters = GetMaxInterrupters();
   for (uint32_t i = 0; i < interrupters; ++i) {
-    InterrupterSetEventRing(GetInterrupter(state, i), {kSecondaryEventRingTrbs});
+    InterrupterSetEventRing(GetInterrupter(state, i), {256});
     ring_steps::EnableInterrupterInterrupt(i);
   }
   CXHCITestSuite::WriteRegister32(kOperationalSpace, 0,
                                   CXHCITestSuite::ReadRegister32(kOperationalSpace, 0) | kUsbCmdInte);
-  CreateCommandRing(state, {kCommandRingTrbs});
+  CreateCommandRing(state, {4});
   HostConfigureSlots(state, GetMaxDeviceSlots(), state.scratchpadCount);
   StartHC();
   return ring_steps::RunSlotCycles(state, speed,

@@ -4,11 +4,14 @@
 #include "port_events.h"
 
 #include "hostctl/access.h"
+#include "hostctl/commands.h"
 #include "hostctl/device_setup.h"
 #include "hostctl/host_state.h"
 #include "hostctl/logging.h"
 #include "hostctl/port_regs.h"
 #include "hostctl/suite.h"
+
+#include <platform/clock.h>
 
 namespace hostctl::ring_steps {
 
@@ -16,13 +19,13 @@ namespace {
 constexpr uint32_t kImanOffset = 0x20;
 constexpr uint32_t kInterrupterStride = 0x20;
 constexpr uint32_t kImanIe = 1u << 1;
+constexpr uint32_t kTrbResetDeviceCommand = 17;
 }  // namespace
 
 void ThrowOnFinding(const RingFinding& finding) {
-  if (!finding.Failed()) return;
   if (finding.assertion != 0) FailUnlessAssert(false, finding.assertion, finding.text);
   if (finding.text != nullptr) FailUnless(false, finding.text);
-  ThrowTestFailure();
+  ThrowUnless(!finding.silent);
 }
 
 void ThrowOnOperatorAbort() {
@@ -33,10 +36,18 @@ void SetUpControlEndpoint(XHCI_CONTEXT_BUFFER& input, uint32_t portSpeed, uint32
   namespace ep = context_fields::endpoint;
   CXHCIEndpointContext* control = InputContextAddEndpoint(input, 1, CurrentHostState().csz);
   control->Set(ep::kCErr, 3);
-  control->Set(ep::kEpType, 4);
+  control->Set(ep::kEpType, kEpTypeControl);
   control->Set(ep::kMaxPacketSize, GetControlMaxPacketSize(portSpeed));
   control->CreateTransferRing({trbs});
   control->Write();
+}
+
+void ResetPortAndDevice(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint8_t slotId, CXHCIEventTrb& event) {
+  port.ResetPort();
+  kx::platform::SleepMs(100);
+  CXHCICommandTrb reset(kTrbResetDeviceCommand);
+  reset.words[3] |= uint32_t{slotId} << 24;
+  HostExecuteCommand(state, event, reset, kCommandTimeoutMs);
 }
 
 void EnableInterrupterInterrupt(uint32_t number) {

@@ -27,6 +27,15 @@ void ThrowOnOperatorAbort();
 // speed's packet size) with a new ring of one segment of `trbs` TRBs.
 void SetUpControlEndpoint(XHCI_CONTEXT_BUFFER& input, uint32_t portSpeed, uint32_t trbs);
 
+// Endpoint Context EP Type values the ring tests give their endpoints.
+inline constexpr uint32_t kEpTypeBulkOut = 2;
+inline constexpr uint32_t kEpTypeControl = 4;
+inline constexpr uint32_t kEpTypeBulkIn = 6;
+
+// The end of a slot cycle: the port reset, 100 ms, then Reset Device of
+// the slot (1000 ms); `event` is its completion, for the caller to judge.
+void ResetPortAndDevice(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint8_t slotId, CXHCIEventTrb& event);
+
 // IMAN.IE of interrupter `number` set (read, OR, write).
 void EnableInterrupterInterrupt(uint32_t number);
 

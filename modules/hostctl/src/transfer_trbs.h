@@ -9,6 +9,13 @@
 
 namespace hostctl::transfer {
 
+// Control-word flags of the transfer TRBs the tests place.
+inline constexpr uint32_t kEnt = 1u << 1;
+inline constexpr uint32_t kCh = 1u << 4;
+inline constexpr uint32_t kIoc = 1u << 5;
+inline constexpr uint32_t kIdt = 1u << 6;
+inline constexpr uint32_t kDirIn = 1u << 16;
+
 struct ScopedDriverBuffer {
   ScopedDriverBuffer() = default;
   ScopedDriverBuffer(const ScopedDriverBuffer&) = delete;

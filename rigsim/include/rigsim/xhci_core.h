@@ -445,6 +445,8 @@ class KX_EXPORT XhciCore {
 
   std::vector<DmaFault> DmaFaults() const;
   std::vector<DoorbellRing> Doorbells() const;
+  // Interrupts signalled so far, by interrupter, over the controller's life.
+  std::vector<uint64_t> InterruptsSignalled() const;
 
  private:
   struct Buffer {
@@ -666,6 +668,7 @@ class KX_EXPORT XhciCore {
   InterruptDelivery delivery_;
   uint32_t vectors_ = 1;
   std::vector<DoorbellRing> doorbells_;
+  std::vector<uint64_t> signalled_;  // by interrupter, never reset
   std::array<uint32_t, 256> doorbellValues_{};  // last written, by register
   // Device slots by ID (index 0 unused), and the endpoints whose doorbell
   // was rung, in the order rung (slot << 8 | DCI).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <hostctl/ring_tests.h>
+#include <hostctl/suite.h>
 
 #include <initializer_list>
 #include <string>
@@ -257,6 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DoorbellCase{"PortChange", {34, 1}, D::PassedOver, D::PassedOver, D::Unexpected},
                     DoorbellCase{"CompletionNotEnabled", {33, 12}, D::PassedOver, D::PassedOver, D::Unexpected}),
     [](const testing::TestParamInfo<DoorbellCase>& info) { return std::string(info.param.name); });
+
+// TD 2.10's export checks the suite before anything else: a suite that
+// cannot run the test gets that check's result as it is (the test runner
+// would add the success bit).
+TEST(EventDataExport, ASuiteThatCannotRunGetsItsOwnCheckResult) {
+  CXHCITestSuite suite;  // no test services
+  EXPECT_EQ(TD_2_10_EventDataTRBTest(&suite, kSpeedTypeHigh), 0x40000000u);
+}
 
 TEST(DoorbellReadBack, OnlyTheStreamIdMustReadZero) {
   for (const uint32_t value : {0u, 0x2u, 0xFFu, 0xFFFFu}) EXPECT_TRUE(hostctl::DoorbellStreamIdReadsZero(value)) << value;

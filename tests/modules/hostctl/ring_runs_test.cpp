@@ -209,11 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A test of the group run alone on the good controller (eight interrupters,
 // four slots), and the doorbells its last slot cycle rings, in order (the
-// controller keeps the last 64).
+// controller keeps the last 64); the interrupters the test enables signal
+// the events they get.
 struct RungCase {
   const char* name;
   const char* label;
   std::vector<uint32_t> last;  // the values written to the last slot's doorbell, the latest last
+  size_t signalling;           // interrupters 0 to this one less must have signalled
 };
 
 std::vector<uint32_t> LastTd212Doorbells() {
@@ -252,7 +254,11 @@ TEST_P(RingDoorbellsTest, TheLastCycleRingsWhatItMust) {
   request.suite = suite;
   request.bench = RingBench(std::string("rings-alone-") + c.name, {});
   std::vector<rigsim::DoorbellRing> rung;
-  request.afterRun = [&](rigsim::Bench& b) { rung = b.Controller(0).Doorbells(); };
+  std::vector<uint64_t> signalled;
+  request.afterRun = [&](rigsim::Bench& b) {
+    rung = b.Controller(0).Doorbells();
+    signalled = b.Controller(0).InterruptsSignalled();
+  };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_EQ(run.testsRun, 1u);
@@ -263,12 +269,14 @@ TEST_P(RingDoorbellsTest, TheLastCycleRingsWhatItMust) {
     EXPECT_EQ(rung[from + i].target, 4u) << i;
     EXPECT_EQ(rung[from + i].value, c.last[i]) << i;
   }
+  ASSERT_GE(signalled.size(), c.signalling);
+  for (size_t n = 0; n < c.signalling; ++n) EXPECT_GT(signalled[n], 0u) << "interrupter " << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tests, RingDoorbellsTest,
-    testing::Values(RungCase{"TransferRingLink", "TD.2.12 Transfer Ring Link TRB Test (HIGH Speed)", LastTd212Doorbells()},
-                    RungCase{"Doorbell", "TD.2.14 DoorbellTest (HIGH Speed)", LastTd214Doorbells()}),
+    testing::Values(RungCase{"TransferRingLink", "TD.2.12 Transfer Ring Link TRB Test (HIGH Speed)", LastTd212Doorbells(), 8},
+                    RungCase{"Doorbell", "TD.2.14 DoorbellTest (HIGH Speed)", LastTd214Doorbells(), 1}),
     [](const testing::TestParamInfo<RungCase>& info) { return std::string(info.param.name); });
 
 // ---- edge cases ----

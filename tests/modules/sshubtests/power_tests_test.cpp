@@ -49,6 +49,7 @@ struct PortBench {
   uint8_t refusesOff = 0;       // this port's power-off is refused
   uint8_t refusesOn = 0;        // this port's power-on is refused
   uint8_t failsRead = 0;        // reads of this port fail
+  uint8_t poweredLate = 0;      // this port reads PP 0 at its first read only
   bool resetsPoweredOff = false;
   std::vector<std::string> requests;
   std::vector<uint32_t> sleeps;
@@ -90,6 +91,10 @@ struct PortBench {
   RETURN_CODE Read(uint8_t n, uint32_t& word) {
     if (n == failsRead || n == 0 || n > count) return kNotDone;
     word = Word(n);
+    if (n == poweredLate) {
+      word &= ~0x200u;
+      poweredLate = 0;
+    }
     return 4;
   }
 
@@ -221,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         PowerFault{"local_power_lost", [](PortBench& b) { b.hubWord = 1; }, "Local Power Status does not equal 0",
                    TEST_STATUS_FAIL},
         PowerFault{"port_unpowered", [](PortBench& b) { b.ports[3].pp = false; }, "PORT_POWER is still zero on port 3.",
+                   TEST_STATUS_FAIL},
+        // Unpowered at the start only: the start check alone fails it.
+        PowerFault{"port_powered_late", [](PortBench& b) { b.poweredLate = 4; }, "PORT_POWER is still zero on port 4.",
                    TEST_STATUS_FAIL},
         PowerFault{"off_switches_another", [](PortBench& b) { b.offAlsoSwitches = 4; }, "PORT_POWER is off on port 4\n",
                    TEST_STATUS_FAIL},
@@ -410,6 +418,10 @@ struct PowerModeBench {
   bool changeFromStart = false;      // C_HUB_LOCAL_POWER set before anything happened
   bool reconnectsOnAttach = false;   // the return of the power shows as a reconnect
   bool connectedWithoutPower = false;  // its ports show a connection without power
+  bool keepsPortsPowered = false;      // the removal leaves its ports powered
+  uint8_t acceptsPowerOnPort = 0;      // this port takes SET_FEATURE(PORT_POWER) without local power
+  bool deviceStatusFails = false;
+  std::vector<RETURN_CODE> tsStatusLogged;
   std::vector<std::string> events;
   bool initialized = false;
 
@@ -423,7 +435,7 @@ struct PowerModeBench {
       return;
     }
     if (!noChangeOnRemoval) localChange = true;
-    pp.fill(false);
+    if (!keepsPortsPowered) pp.fill(false);
   }
 
   void Attach() {
@@ -437,6 +449,7 @@ struct PowerModeBench {
     sshub::PowerModeServices s;
     s.isHub = [this] { return isHub; };
     s.deviceStatus = [this](uint16_t& status) {
+      if (deviceStatusFails) return kNotDone;
       status = localPower && (attributes & 0x40) != 0 ? 1 : 0;
       return RETURN_CODE{2};
     };
@@ -475,7 +488,7 @@ struct PowerModeBench {
     s.portCount = [] { return uint8_t{4}; };
     s.hasPort = [](uint8_t n) { return n >= 1 && n <= 4; };
     s.powerOnPort = [this](uint8_t n) {
-      if (!localPower && !acceptsPowerWithoutLocal) return kNotDone;
+      if (!localPower && !acceptsPowerWithoutLocal && n != acceptsPowerOnPort) return kNotDone;
       pp[n] = true;
       return RETURN_CODE{0};
     };
@@ -492,7 +505,7 @@ struct PowerModeBench {
       events.push_back("re-enumerated");
       return RETURN_CODE{0};
     };
-    s.logTsStatus = [](RETURN_CODE) {};
+    s.logTsStatus = [this](RETURN_CODE result) { tsStatusLogged.push_back(result); };
     s.prompts = op.Prompts();
     s.prompts.show = [this](const std::string& text) {
       op.shown.push_back(text);
@@ -607,6 +620,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {774, 772}, "Port 1 showed PP=1 after removing local power\n"},
         ModeFault{"connected_without_power", 50, [](PowerModeBench& b) { b.connectedWithoutPower = true; }, {773},
                   "Port 1 showed CCS=1 after removing local power\n"},
+        // Refuses every power-on but leaves its ports powered: the PP check alone fails it.
+        ModeFault{"keeps_ports_powered", 50, [](PowerModeBench& b) { b.keepsPortsPowered = true; }, {772},
+                  "Port 4 showed PP=1 after removing local power\n"},
+        // Only the last port takes the power-on: every port is tried.
+        ModeFault{"powers_last_port_without_local_power", 50, [](PowerModeBench& b) { b.acceptsPowerOnPort = 4; },
+                  {774, 772}, "Port 4 showed PP=1 after removing local power\n"},
         ModeFault{"reconnects_on_attach", 50, [](PowerModeBench& b) { b.reconnectsOnAttach = true; }, {},
                   "Parent port of hub reported connect change.  Hub should not have disconnected when local power "
                   "was reattached.\n"},
@@ -677,6 +696,18 @@ TEST(PowerModeTest, ANonHubAbortsBeforeTheStartAndStillCloses) {
   EXPECT_EQ(abort->status, TEST_STATUS_ABORT);
   EXPECT_TRUE(run.log.Has("Re-enumerating all devices.\n"));
   EXPECT_TRUE(bench.op.shown.empty());
+}
+
+TEST(PowerModeTest, AFailedDeviceStatusReadLogsItsStatusAndAborts) {
+  PowerModeBench bench;
+  bench.deviceStatusFails = true;
+  ModeRun run = RunMode(bench, 0);
+  EXPECT_EQ(run.status, 0x40000001u);
+  EXPECT_EQ(bench.tsStatusLogged, std::vector<RETURN_CODE>{kNotDone});
+  const ssdevtest::RecordedLine* abort = run.log.Find("Get status for the device failed.");
+  ASSERT_NE(abort, nullptr);
+  EXPECT_EQ(abort->status, TEST_STATUS_ABORT);
+  EXPECT_TRUE(bench.op.shown.empty()) << "no removal prompt, so no re-attach prompt";
 }
 
 TEST(PowerModeTest, HubStatusBitsBeyondThePowerBitsFail) {
