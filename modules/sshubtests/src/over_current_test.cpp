@@ -30,6 +30,7 @@ constexpr RETURN_CODE kGaveUp = static_cast<RETURN_CODE>(0x90000000u);
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 constexpr uint8_t kPortPower = 8;
 constexpr uint8_t kSelfPoweredAttribute = 1u << 6;
+constexpr uint32_t kFailedReadPauseMs = 10;
 
 void Refresh(const OperatorPrompts& prompts) {
   if (prompts.update) prompts.update(true, false);
@@ -268,6 +269,9 @@ RETURN_CODE WaitForOverCurrentNotification(ssdev::CheckLog& log, const OverCurre
       Refresh(s.prompts);
       const RETURN_CODE read = s.readStatusChange(bitmap, kPortRequestTimeoutMs);
       const bool readOk = read >= 0;
+      // An endpoint that fails at once would turn the loop into a spin: the
+      // round waits on the prompt instead.
+      if (!readOk && s.prompts.wait) s.prompts.wait(kFailedReadPauseMs);
       if (readOk) {
         if (bitmap != lastSeen) {
           log.Info("Change Notification received: 0x%04X.\n", static_cast<uint32_t>(bitmap));

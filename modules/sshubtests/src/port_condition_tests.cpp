@@ -261,14 +261,14 @@ void CheckGen1Link(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::spa
   bool txGood = false;
   for (const uint32_t attribute : capability.attributes) {
     if (rxFound && txFound) break;
-    if (!rxFound && AttributeId(attribute) == rxId && !AttributeTx(attribute)) {
+    if (AttributeId(attribute) == rxId && !AttributeTx(attribute)) {
       rxFound = true;
       log.Info("Found matching Rx Sublink Speed Attr.");
       if (CheckGen1LinkSpeed(log, status, attribute)) {
         log.Info("Rx Connection is operating at Enhanced SuperSpeed Gen 1 (as expected).");
         rxGood = true;
       }
-    } else if (!txFound && AttributeId(attribute) == txId && AttributeTx(attribute)) {
+    } else if (AttributeId(attribute) == txId && AttributeTx(attribute)) {
       txFound = true;
       log.Info("Found matching Tx Sublink Speed Attr.");
       if (CheckGen1LinkSpeed(log, status, attribute)) {
@@ -468,12 +468,16 @@ FrameEnd RunU3DownstreamPorts(ssdev::CheckLog& log, const U3Services& s, uint8_t
     const uint8_t p = numbers[position];
     log.Info("Putting port %u into U3.\n", static_cast<uint32_t>(p));
     if (s.diagnostic) s.diagnostic(kU3Title);
+    // The utility's result is what the logger collected: a port it could not
+    // put into U3 is written at fail, so that result carries it (an error
+    // line alone would leave it passed).
     if (!s.hasPort(p)) {
-      log.Error("Unable to get port object %d.", static_cast<int>(p));
+      log.Line(TEST_STATUS_FAIL, "Unable to get port object %d.", static_cast<int>(p));
       continue;
     }
     if (const RETURN_CODE sent = s.suspend(p); sent < 0) {
-      log.Error("    SetPortFeature(PORT_LINK_STATE=U3) failed : Error = 0x%08x.", static_cast<uint32_t>(sent));
+      log.Line(TEST_STATUS_FAIL, "    SetPortFeature(PORT_LINK_STATE=U3) failed : Error = 0x%08x.",
+               static_cast<uint32_t>(sent));
       return FrameEnd::Collected;
     }
     const RETURN_CODE state = s.linkState(p);
@@ -482,7 +486,7 @@ FrameEnd RunU3DownstreamPorts(ssdev::CheckLog& log, const U3Services& s, uint8_t
                    static_cast<uint32_t>(state));
     }
     if (const uint32_t value = static_cast<uint32_t>(state) & 0xFFFFFF; value != kU3) {
-      log.Error("    Port %u Link state is %u.  Should be U3.", static_cast<uint32_t>(p), value);
+      log.Line(TEST_STATUS_FAIL, "    Port %u Link state is %u.  Should be U3.", static_cast<uint32_t>(p), value);
     }
   }
   ShowMessage(s.prompts, "Press OK to end test.");
