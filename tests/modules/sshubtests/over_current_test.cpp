@@ -77,10 +77,15 @@ struct OcHub {
     }
   }
 
+  // The indicators clear, and their change bits tell so.
   void Remove() {
     if (faults.stuck) return;
+    if (Mode() == kGlobalProtection && (hubWord & ocbit::kHubOverCurrent) != 0) hubWord |= ocbit::kHubOverCurrentChange;
     hubWord &= ~ocbit::kHubOverCurrent;
-    for (auto& w : word) w &= ~ocbit::kOverCurrent;
+    for (auto& w : word) {
+      if ((w & ocbit::kOverCurrent) != 0) w |= ocbit::kOverCurrentChange;
+      w &= ~ocbit::kOverCurrent;
+    }
   }
 
   RETURN_CODE Control(const Setup& s, std::span<uint8_t> data, uint32_t timeoutMs) {
@@ -237,13 +242,18 @@ TEST(OverCurrentTest, PerPortClearsTheChangeOfThePortUnderTest) {
   EXPECT_TRUE(run.log.Has("Clearing C_PORT_OVER_CURRENT bit on port 2."));
   EXPECT_TRUE(run.log.Has("Hub Under Test is SELF-POWERED."));
   EXPECT_EQ(hub.word[2] & ocbit::kOverCurrentChange, 0u);
+  // Cleared once in the condition and once after its removal.
+  EXPECT_EQ(std::count(hub.requests.begin(), hub.requests.end(), "23/1/19/2"), 2);
+  // The first read carried the port's bit: no round without it.
+  EXPECT_EQ(std::find(hub.diagnostics.begin(), hub.diagnostics.end(), "No status change on port 2.\n"),
+            hub.diagnostics.end());
 }
 
 TEST(OverCurrentTest, GlobalClearsTheHubChange) {
   OcHub hub;
   hub.characteristics = 0;
   const OcRun run = RunOc(hub, 2);
-  EXPECT_TRUE(Sent(hub, "20/1/1/0"));
+  EXPECT_EQ(std::count(hub.requests.begin(), hub.requests.end(), "20/1/1/0"), 2);
   EXPECT_TRUE(run.log.Has("Hub Under Test has PER HUB (GLOBAL) Over-Current Protection."));
   EXPECT_TRUE(run.log.Has("Hub over-current bit is SET."));
   EXPECT_TRUE(run.log.Has("Hub Under Test is SELF-POWERED."));
@@ -280,6 +290,7 @@ struct FaultCase {
   OcFaults faults;
   std::vector<uint32_t> tags;
   const char* line;
+  uint8_t port = 2;
 };
 
 class OverCurrentFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -289,7 +300,7 @@ TEST_P(OverCurrentFaultTest, FailsWithItsRows) {
   OcHub hub;
   hub.characteristics = c.characteristics;
   hub.faults = c.faults;
-  const OcRun run = RunOc(hub, 2);
+  const OcRun run = RunOc(hub, c.port);
   EXPECT_EQ(run.thrown, "");
   EXPECT_EQ(run.status.Value(), 0x80000001u);
   EXPECT_EQ(run.log.usb3, c.tags);
@@ -309,6 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"NoPortChange", 0x0008, Fault(&OcFaults::noPortChange), {735, 737, 963},
                   "Over-current change bit not set on Port Under Test (port 2: Port Status=0x000000A8)"},
+        FaultCase{"NoPortChangeOnPort1", 0x0008, Fault(&OcFaults::noPortChange), {735, 737, 963},
+                  "Over-current change bit not set on Port Under Test (port 1: Port Status=0x000000A8)", 1},
         FaultCase{"PortLeftPowered", 0x0008, Fault(&OcFaults::keepsPower), {736},
                   "Port 2 is not powered off (Port Status=0x0008020B)."},
         FaultCase{"HubBitOnPerPortHub", 0x0008, Fault(&OcFaults::hubBitPerPort), {918},
@@ -317,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Over-current bit is set on port 2, after over-current condition has been removed."},
         FaultCase{"GlobalNoHubChange", 0x0000, Fault(&OcFaults::noHubChange), {920},
                   "Hub over-current change bit is not set."},
-        FaultCase{"GlobalPortBits", 0x0000, Fault(&OcFaults::portBitsInGlobal), {759},
+        FaultCase{"GlobalPortBits", 0x0000, Fault(&OcFaults::portBitsInGlobal), {759, 759},
                   "Over-current or Over-current change bit set on port 2 (Port Status=0x000800A8)"},
         FaultCase{"GlobalStuck", 0x0000, Fault(&OcFaults::stuck), {},
                   "Hub over-current bit is set after over-current condition is removed."}),
@@ -365,6 +378,8 @@ TEST(OverCurrentTest, ModeNames) {
   EXPECT_STREQ(OverCurrentModeName(1), "By Port");
   EXPECT_STREQ(OverCurrentModeName(2), "NONE");
   EXPECT_STREQ(OverCurrentModeName(3), "<Not Specified>");
+  EXPECT_STREQ(OverCurrentModeName(4), "<Not Specified>");
+  EXPECT_STREQ(OverCurrentModeName(-1), "<Not Specified>");
   EXPECT_EQ(OverCurrentMode(0x0018), 3);
   EXPECT_EQ(OverCurrentMode(0x00E7), 0);
 }
@@ -475,6 +490,13 @@ TEST(OverCurrentTest, TheSnapshotHoldsEveryPortAndTheHubWord) {
     return setup.bmRequestType == 0xA0 ? RETURN_CODE{2} : RETURN_CODE{4};  // a short hub status
   };
   EXPECT_THROW(ReadHubAndPortStatus(log, s, word, snapshot), KXRunTimeException);
+  s.hub.control = nullptr;
+  try {
+    ReadHubAndPortStatus(log, s, word, snapshot);
+    ADD_FAILURE();
+  } catch (const KXRunTimeException& e) {
+    EXPECT_STREQ(e.what(), "Invalid hub pointer:  NULL.");
+  }
 }
 
 TEST(OverCurrentTest, AnInaccessiblePortIsClearedThenSkipped) {
@@ -615,6 +637,7 @@ TEST(OverCurrentRestoreTest, NoWaitBeforeTheDescriptorWasReadAndAPortLeftOffWarn
   RestorePortPower(log, s, 0);
   EXPECT_TRUE(h.sleeps.empty());
   EXPECT_TRUE(h.switches.empty());
+  EXPECT_FALSE(Sent(h.usb2, "20/1/1/0"));  // no hub over-current change to clear
   EXPECT_TRUE(log.Has("SetPortFeature(PORT_POWER) failed on Enhanced SuperSpeed port 2."));
   EXPECT_TRUE(log.Has("Enhanced SuperSpeed Port 2: power not switched on"));
   EXPECT_EQ(log.Find("Enhanced SuperSpeed Port 2: power not switched on")->status, TEST_STATUS_WARNING);

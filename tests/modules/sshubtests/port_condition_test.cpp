@@ -75,6 +75,7 @@ struct Gen2Hub {
   bool ignoresUpstream = false;      // the link runs at the device's speed
   uint32_t linkCap = 2;              // the hub's downstream links never exceed this
   std::optional<uint32_t> idOverride;
+  std::optional<uint32_t> rxIdOverride;
   uint32_t extOr = 0;                // lane counts or reserved bits
   RETURN_CODE plainAnswer = sshub::kStall;  // PORT_STATUS with wLength 8
   std::optional<RETURN_CODE> extAnswer;     // EXT_PORT_STATUS: instead of 8 bytes
@@ -92,7 +93,7 @@ struct Gen2Hub {
 
   uint32_t Ext() const {
     const uint32_t id = idOverride.value_or(LinkGen());
-    return (id | id << 4 | extOr);
+    return (rxIdOverride.value_or(id) | id << 4 | extOr);
   }
 
   RETURN_CODE Control(const Setup& s, std::span<uint8_t> data, uint32_t timeoutMs) {
@@ -256,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         Gen2Case{"LaneMismatch", [](Gen2Hub& h) { h.extOr = 0x0100; }, 0x80000001u, {10, 10},
                  "Lane count mismatch: Rx Count = 1, Tx Count = 0."},
         Gen2Case{"IdsNotInItsCapability", [](Gen2Hub& h) { h.idOverride = 7; }, 0x80000001u, {984, 985, 984, 985},
+                 "Couldn't find Rx sublink speed attributes"},
+        Gen2Case{"RxIdNotInItsCapability", [](Gen2Hub& h) { h.rxIdOverride = 7; }, 0x80000001u, {984, 984},
                  "Couldn't find Rx sublink speed attributes"},
         Gen2Case{"Gen1LinkForAGen2Device", [](Gen2Hub& h) { h.linkCap = 1; }, 0x80000001u, {984, 985},
                  "Unexpected Rx link speed: 5 Gb/s (expected 10 Gb/s)."},
@@ -460,6 +463,10 @@ INSTANTIATE_TEST_SUITE_P(
         Gen1Case{"IdNotFound", [](Gen2Hub& h) { h.idOverride = 9; }, 0x80000001u, {386},
                  {"Rx Connection is not operating at Enhanced SuperSpeed Gen 1.",
                   "Tx Connection is not operating at Enhanced SuperSpeed Gen 1."}},
+        // An attribute after both were found is not looked at.
+        Gen1Case{"AttributeAfterBoth",
+                 [](Gen2Hub& h) { h.bos = Bos({Attr(1, 5, false), Attr(1, 5, true), Attr(1, 10, false)}); }, 1, {},
+                 {"Rx Connection is operating at Enhanced SuperSpeed Gen 1 (as expected)."}},
         Gen1Case{"SsacBeyondTheCapability",
                  [](Gen2Hub& h) { h.bos = Bos({Attr(2, 10, false), Attr(2, 10, true)}, 31); }, 0x80000001u, {386},
                  {"Rx Connection is not operating at Enhanced SuperSpeed Gen 1."}}),
@@ -502,6 +509,12 @@ TEST(SuperSpeedPlusCapabilityTest, OnlyAttributesInsideTheCapabilityAndTheSet) {
   EXPECT_EQ(sshub::FindSublinkAttribute(*found, 4, false), sshub::kNoAttribute);
   two[1] = 0x02;
   EXPECT_FALSE(sshub::SuperSpeedPlusCapability(two).has_value());
+  // An attribute cut by the capability's bLength is not read, though the set goes on.
+  std::vector<uint8_t> shortCap = Bos({Attr(1, 5, false), Attr(1, 5, true), Attr(2, 10, false)});
+  shortCap[5] = static_cast<uint8_t>(shortCap[5] - 1);
+  found = sshub::SuperSpeedPlusCapability(shortCap);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->attributes.size(), 2u);
 }
 
 // ---- TD 10.28 ----
@@ -572,6 +585,20 @@ INSTANTIATE_TEST_SUITE_P(
                                [](Gen2Hub& h) { h.plainAnswer = static_cast<RETURN_CODE>(0x80004001u); },
                                "GetPortStatus() on port 2 did not succeed. Error = 0x80004001"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtendedPortStatusTest, ABosReadWithoutAByteCountIsTaken) {
+  Gen2Hub hub;
+  sshub::ExtendedStatusServices s = hub.ExtendedServices();
+  s.hubBos = [&hub](std::vector<uint8_t>& set) {
+    set = hub.bos;
+    return RETURN_CODE{0};
+  };
+  CondRun run;
+  Catching(run, [&] { sshub::RunExtendedPortStatusTest(run.log, run.status, s, 2, 4, 0); });
+  EXPECT_EQ(run.thrown, "");
+  EXPECT_EQ(run.status.Value(), 1u);
+  EXPECT_EQ(hub.Count("A3/0/2/2/8"), 2u);
+}
 
 TEST(ExtendedPortStatusTest, AnInaccessiblePortGetsOnePassWithoutPrompts) {
   Gen2Hub hub;
@@ -789,7 +816,7 @@ TEST(U3DownstreamPortsTest, EveryPortInAscendingOrder) {
   const CondRun run = U3Run(hub);
   EXPECT_EQ(hub.suspended, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(run.log.Has("Putting port 4 into U3.\n"));
-  EXPECT_EQ(run.log.CountAt(TEST_STATUS_ERROR), 0u);
+  EXPECT_EQ(run.log.CountAt(TEST_STATUS_FAIL), 0u);
   EXPECT_EQ(hub.op.shown.size(), 1u);
 }
 
@@ -808,7 +835,7 @@ TEST(U3DownstreamPortsTest, APortThatStaysOutOfU3GetsAnErrorAndTheRestGoOn) {
   const CondRun run = U3Run(hub);
   const auto* line = run.log.Find("    Port 2 Link state is 0.  Should be U3.");
   ASSERT_NE(line, nullptr);
-  EXPECT_EQ(line->status, TEST_STATUS_ERROR);
+  EXPECT_EQ(line->status, TEST_STATUS_FAIL);
   EXPECT_EQ(hub.suspended, (std::vector<int>{2, 3}));
   EXPECT_EQ(hub.op.shown.size(), 1u);
 }
@@ -818,7 +845,9 @@ TEST(U3DownstreamPortsTest, ARefusedRequestEndsAtOnce) {
   hub.refuses = 1;
   hub.choice = std::vector<uint32_t>{0, 1};
   const CondRun run = U3Run(hub);
-  EXPECT_TRUE(run.log.Has("    SetPortFeature(PORT_LINK_STATE=U3) failed : Error = 0x80004008."));
+  const auto* line = run.log.Find("    SetPortFeature(PORT_LINK_STATE=U3) failed : Error = 0x80004008.");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->status, TEST_STATUS_FAIL);
   EXPECT_EQ(hub.suspended, (std::vector<int>{1}));
   EXPECT_TRUE(hub.op.shown.empty());
 }
@@ -832,7 +861,8 @@ TEST(U3DownstreamPortsTest, AnUnreadablePortThrowsAndAMissingObjectIsSkipped) {
   fewer.objects = 2;
   fewer.choice = std::vector<uint32_t>{2, 1};
   const CondRun run = U3Run(fewer);
-  EXPECT_TRUE(run.log.Has("Unable to get port object 3."));
+  ASSERT_NE(run.log.Find("Unable to get port object 3."), nullptr);
+  EXPECT_EQ(run.log.Find("Unable to get port object 3.")->status, TEST_STATUS_FAIL);
   EXPECT_EQ(fewer.suspended, (std::vector<int>{2}));
 }
 
@@ -845,6 +875,11 @@ TEST(U3DownstreamPortsTest, NoSelectionAbortsWithoutTheEndPrompt) {
   EXPECT_EQ(line->status, TEST_STATUS_ABORT);
   EXPECT_TRUE(hub.op.shown.empty());
   sshub::U3Services s = hub.Services();
+  // A descriptor read without a byte count is a read.
+  s.hubDescriptor = [] { return RETURN_CODE{0}; };
+  CondRun zero;
+  Catching(zero, [&] { sshub::RunU3DownstreamPorts(zero.log, s, 4, 0); });
+  EXPECT_EQ(zero.thrown, "");
   s.hubDescriptor = [] { return sshub::kFailure; };
   CondRun failed;
   Catching(failed, [&] { sshub::RunU3DownstreamPorts(failed.log, s, 4, 0); });
