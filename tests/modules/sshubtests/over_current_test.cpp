@@ -535,6 +535,22 @@ TEST(OverCurrentTest, AbortsOfTheOpeningSteps) {
     EXPECT_EQ(pwr, 0);
   }
   {
+    // A descriptor read without a byte count is a read.
+    OcHub hub;
+    OverCurrentServices s = hub.Services();
+    s.hubDescriptor = [](uint8_t& pwr, uint16_t& c) {
+      pwr = 10;
+      c = 0x0008;
+      return RETURN_CODE{0};
+    };
+    RecordingLog log;
+    ssdev::TestStatusWord status;
+    uint8_t pwr = 0;
+    EXPECT_NO_THROW(RunOverCurrentTest(log, status, s, pwr, 1, 4, 0));
+    EXPECT_EQ(pwr, 10);
+    EXPECT_EQ(status.Value(), 1u);
+  }
+  {
     OcHub hub;
     OverCurrentServices s = hub.Services();
     s.configuration = [](uint8_t&) { return kFailure; };
@@ -662,6 +678,23 @@ TEST(OverCurrentRestoreTest, Usb2FailuresAreLoggedAndTheRestGoesOn) {
   EXPECT_TRUE(Sent(h.usb2, "23/3/8/2"));
   EXPECT_TRUE(log.Has("Couldn't get status for high speed port 4.  (Error code = 0x80004008)"));
   EXPECT_TRUE(Sent(h.ss, "23/3/8/4"));
+}
+
+TEST(OverCurrentRestoreTest, AUsb2PortRefusingPowerIsLogged) {
+  Halves h;
+  RestoreServices s = h.Services(false);
+  HubAccess usb2 = h.usb2.Access();
+  usb2.control = [&h](const sshub::Setup& setup, std::span<uint8_t> d, uint32_t t) {
+    if (setup.bRequest == 3 && setup.wIndex == 3) return kStall;
+    return h.usb2.Control(setup, d, t);
+  };
+  s.findUsb2Half = [usb2] { return usb2; };
+  RecordingLog log;
+  RestorePortPower(log, s, 0);
+  const auto* line = log.Find("SetPortFeature(PORT_POWER) failed on high speed port 3. (Error code = 0x80004008)");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->status, TEST_STATUS_ERROR);
+  EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 1u);
 }
 
 TEST(OverCurrentRestoreTest, TheRecordRestoresWhenTheTestThrows) {

@@ -408,6 +408,7 @@ TEST(Gen2DownstreamTest, NoHubOrNoPortObjectAborts) {
   CondRun noPort;
   Catching(noPort, [&] { sshub::RunGen2DownstreamTest(noPort.log, noPort.status, t, 2, 4, 0); });
   EXPECT_EQ(noPort.thrown, "Unable to get port object 2.");
+  EXPECT_EQ(other.Count("devices 4/0"), 0u) << "no device asked for a port without its object";
   Gen2Hub abort;
   sshub::Gen2Services u = abort.Services();
   u.deviceConfiguration = [](uint16_t, uint16_t, int) { return sshub::kAborted; };
@@ -509,6 +510,16 @@ TEST(SuperSpeedPlusCapabilityTest, OnlyAttributesInsideTheCapabilityAndTheSet) {
   EXPECT_EQ(sshub::FindSublinkAttribute(*found, 4, false), sshub::kNoAttribute);
   two[1] = 0x02;
   EXPECT_FALSE(sshub::SuperSpeedPlusCapability(two).has_value());
+  // A capability of 12 bytes holds no attribute, and is a capability still.
+  const std::vector<uint8_t> bare{5, 0x0F, 17, 0, 1, 12, 0x10, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  found = sshub::SuperSpeedPlusCapability(bare);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->attributes.empty());
+  // A two-byte descriptor before it is stepped over.
+  std::vector<uint8_t> after{5, 0x0F, 0, 0, 2, 2, 0x10};
+  after.insert(after.end(), plus.begin() + 5, plus.end());
+  after[2] = static_cast<uint8_t>(after.size());
+  EXPECT_TRUE(sshub::SuperSpeedPlusCapability(after).has_value());
   // An attribute cut by the capability's bLength is not read, though the set goes on.
   std::vector<uint8_t> shortCap = Bos({Attr(1, 5, false), Attr(1, 5, true), Attr(2, 10, false)});
   shortCap[5] = static_cast<uint8_t>(shortCap[5] - 1);
@@ -728,6 +739,9 @@ INSTANTIATE_TEST_SUITE_P(
                          1},
         InaccessibleCase{"CompoundNeverEnumerated", 4, 0x0001, 0x0004, 0x0004, 0x0006, 0x88000001u, TEST_STATUS_FAIL,
                          {}, 0},
+        // Individual power switching (bits 1:0 = 01) is no compound device.
+        InaccessibleCase{"IndividualSwitchingNotCompound", 4, 0x0001, 0, 0x0001, 0, 0x08000001u, TEST_STATUS_WARNING,
+                         {"No device attached to port 1."}, 1},
         InaccessibleCase{"MoreThanFifteenPorts", 20, 0x8000, 0x0000, 0, 0, 1, 0,
                          {"Port 16: User and Hub Descriptor claim port is accessible.",
                           "Port 20: User and Hub Descriptor claim port is accessible.",
