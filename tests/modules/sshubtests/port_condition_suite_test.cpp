@@ -222,6 +222,26 @@ TEST(FaultyPortConditionTest2, AStalledExtendedStatusFailsTd1028AndAbortsTd1027)
   EXPECT_NE(run.output.find("Extended GetPortStatus() failed on port 1. (Error = 0x"), std::string::npos);
 }
 
+// TD 10.23 on two hosts: the USB 2 half on the second controller is
+// restored as well, and the test passes.
+TEST(OverCurrentSuiteTest, TwoHostsRestoreBothHalves) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / "SsHubTestsTwoHosts.kxtests";
+  request.bench = kxtest::BinDir() / "benches" / "ss-hubs-dual-host.json";
+  request.benchActions = {"detach 0:1", "attach 0:1 ss-hub"};
+  request.script = {promptkit::ScriptStep::Choose(0), promptkit::ScriptStep::Choose(1)};
+  PowerLeft left;
+  WatchPower(request, "0:1", left);
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const kxtest::CallOutcome* td1023 = run.Find(kTd1023Two);
+  ASSERT_NE(td1023, nullptr) << run.output;
+  EXPECT_EQ(td1023->verdict, Verdict::Passed) << td1023->RowsText();
+  EXPECT_NE(run.output.find("Clearing C_PORT_OVER_CURRENT bit for all high speed ports."), std::string::npos);
+  EXPECT_EQ(left.ss, std::vector<uint32_t>{});
+  EXPECT_EQ(left.usb2, std::vector<uint32_t>{});
+}
+
 // The operator presses "Abort" at the over-current prompt: the test aborts,
 // and every port of both halves is powered again.
 TEST(OverCurrentSuiteTest, AnAbortAtThePromptStillRestoresThePower) {
