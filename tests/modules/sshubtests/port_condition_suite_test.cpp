@@ -261,3 +261,55 @@ TEST(OverCurrentSuiteTest, AnAbortAtThePromptStillRestoresThePower) {
 }
 
 }  // namespace
+
+namespace {
+
+// The operator declares port 2 inaccessible (the suite's mask), with a
+// device there: on a hub whose descriptor calls it removable, TD 10.24 warns
+// with rows 872 and 873 at warning; on a hub that marks it not removable
+// without the compound bit, both sides agree, and the device found draws the
+// compound-bit warning line.
+struct MaskCase {
+  const char* hub;
+  Verdict verdict;
+  const char* line;
+  bool rows;  // 872 and 873 (at warning)
+};
+
+class InaccessibleMaskSuiteTest : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(InaccessibleMaskSuiteTest, TheOperatorsMaskMeetsTheDescriptor) {
+  const MaskCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteSource("InaccessiblePort2.kxtests");
+  request.bench = kxtest::BinDir() / "benches" / "ss-hubs.json";
+  // The embedded device on port 2; the hub plugged in again last, as the device under test.
+  const std::string hub = std::string("attach 0:5 ") + c.hub;
+  request.benchActions = {"detach 0:5", hub, "attach 0:5/2 ds-ss-3", "detach 0:5", hub};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const kxtest::CallOutcome* td1024 = run.Find(kTd1024);
+  ASSERT_NE(td1024, nullptr) << run.output;
+  EXPECT_EQ(td1024->verdict, c.verdict) << c.hub << " [" << td1024->RowsText() << "]";
+  EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output;
+  EXPECT_EQ(td1024->Logged(kxtest::kUsb3Catalogue, 872), c.rows) << td1024->RowsText();
+  EXPECT_EQ(td1024->Logged(kxtest::kUsb3Catalogue, 873), c.rows) << td1024->RowsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, InaccessibleMaskSuiteTest,
+    testing::Values(MaskCase{"ss-hub", Verdict::Warning,
+                             "Port 2: User claims that port is not accessible, hub descriptor claims that port is "
+                             "accessible.",
+                             true},
+                    MaskCase{"ss-hub-embedded-port-2", Verdict::Warning,
+                             "Port 2 is marked as inaccessible and has a device attached.  The Compound Device bit "
+                             "(bit 2 of wHubCharacteristics) should be set.",
+                             false}),
+    [](const testing::TestParamInfo<MaskCase>& info) {
+      std::string name = info.param.hub;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+}  // namespace
