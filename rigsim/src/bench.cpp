@@ -222,12 +222,20 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
            "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, connector, extpower, aacable, "
            "interrupt)";
   }
+  // "overcurrent <place> off" removes the condition.
+  const bool overCurrentWord = action.kind == BenchAction::Kind::OverCurrent && words.size() == 3;
+  if (action.kind == BenchAction::Kind::OverCurrent) action.insert = true;
+  if (overCurrentWord) {
+    if (words[2] != "on" && words[2] != "off") return "\"" + std::string(words[2]) + "\" is neither \"on\" nor \"off\"";
+    action.insert = words[2] == "on";
+    expected = 3;
+  }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
   if (words.size() != expected && !optionalOff)
     return "bench action \"" + std::string(text) + "\" should read: " +
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port>[/<hub port>...] <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>[/<hub port>...]"
-            : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>[/<hub port>...]"
+            : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>[/<hub port>...] [on|off]"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
             : action.kind == BenchAction::Kind::Connector
@@ -682,12 +690,24 @@ std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
 }
 
 std::optional<std::string> Bench::OverCurrentBelow(size_t controller, uint8_t port,
-                                                   const std::vector<uint8_t>& hubPorts) {
-  if (hubPorts.empty()) return OverCurrent(controller, port);
+                                                   const std::vector<uint8_t>& hubPorts, bool present) {
+  if (hubPorts.empty()) return present ? OverCurrent(controller, port) : std::nullopt;
   std::string place;
   auto found = HubAbove(controller, port, hubPorts, place);
   if (const auto* problem = std::get_if<std::string>(&found)) return *problem;
-  std::get<std::shared_ptr<HubModel>>(found)->RaiseOverCurrent(hubPorts.back());
+  const std::shared_ptr<HubModel> hub = std::get<std::shared_ptr<HubModel>>(found);
+  const uint8_t connector = hubPorts.back();
+  // Both halves of a physical hub share the connector's power: each reports
+  // the condition by its own protection mode, with its own change bits.
+  if (auto* usb2Half = dynamic_cast<HubModel*>(CompanionOf(*hub).get())) {
+    const uint8_t usb2Port = hub->Spec().CompanionPort(connector);
+    if (usb2Port != 0 && usb2Port <= usb2Half->Spec().ports) {
+      if (present) usb2Half->RaiseOverCurrent(usb2Port);
+      else usb2Half->RemoveOverCurrent(usb2Port);
+    }
+  }
+  if (present) hub->RaiseOverCurrent(connector);
+  else hub->RemoveOverCurrent(connector);
   NoticeChangesBelow();
   return std::nullopt;
 }
@@ -807,7 +827,8 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::Attach: return AttachBelow(action.controller, action.port, action.hubPorts, action.device);
     case BenchAction::Kind::Detach: return DetachBelow(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
-    case BenchAction::Kind::OverCurrent: return OverCurrentBelow(action.controller, action.port, action.hubPorts);
+    case BenchAction::Kind::OverCurrent:
+      return OverCurrentBelow(action.controller, action.port, action.hubPorts, action.insert);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
     case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::Battery:

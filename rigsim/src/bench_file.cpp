@@ -953,7 +953,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 37> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 49> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -991,6 +991,18 @@ class Reader {
       {"warmResetKeepsConfigError", &HubPortFaults::warmResetKeepsConfigError},
       {"noWarmResetOnInactive", &HubPortFaults::noWarmResetOnInactive},
       {"resetsWhenPoweredOff", &HubPortFaults::resetsWhenPoweredOff},
+      {"overCurrentNoPortChange", &HubPortFaults::overCurrentNoPortChange},
+      {"overCurrentKeepsPower", &HubPortFaults::overCurrentKeepsPower},
+      {"overCurrentNoHubChange", &HubPortFaults::overCurrentNoHubChange},
+      {"overCurrentPortBits", &HubPortFaults::overCurrentPortBits},
+      {"overCurrentStuck", &HubPortFaults::overCurrentStuck},
+      {"ignoresUpstreamSpeed", &HubPortFaults::ignoresUpstreamSpeed},
+      {"extForeignIds", &HubPortFaults::extForeignIds},
+      {"extTwoLanes", &HubPortFaults::extTwoLanes},
+      {"extReservedBits", &HubPortFaults::extReservedBits},
+      {"portStatusEightBytes", &HubPortFaults::portStatusEightBytes},
+      {"extStatusStalls", &HubPortFaults::extStatusStalls},
+      {"staysInU0", &HubPortFaults::staysInU0},
   }};
 
   void ReadHubPortFaults(const Value& v, HubPortFaults& faults, const std::string& what) const {

@@ -138,11 +138,52 @@ bool HubModel::RaiseOverCurrent(uint8_t number) {
   std::lock_guard lock(mutex_);
   Port* port = FindPort(number);
   if (!port) return false;
-  PowerOff(*port);
-  port->overCurrent = true;
-  port->change |= kChangeOverCurrent;
+  const HubPortFaults& f = spec_.faults;
+  switch ((spec_.characteristics >> 3) & 3) {
+    case 0:  // global: the hub reports it, every port goes off
+      hubOverCurrent_ = true;
+      if (!f.overCurrentNoHubChange) hubChange_ |= 2;
+      else namesHubOnce_ = true;
+      for (Port& each : ports_) PowerOff(each);
+      if (f.overCurrentPortBits) {
+        port->overCurrent = true;
+        port->change |= kChangeOverCurrent;
+      }
+      break;
+    case 1:  // per port
+      if (!f.overCurrentKeepsPower) PowerOff(*port);
+      port->overCurrent = true;
+      if (!f.overCurrentNoPortChange) port->change |= kChangeOverCurrent;
+      else port->namedOnce = true;
+      break;
+    default:  // no protection: nothing notices
+      return true;
+  }
   AskUpstreamExit(LinkEvent::Cause::Change);
   WakeOnChanges();
+  return true;
+}
+
+bool HubModel::RemoveOverCurrent(uint8_t number) {
+  std::lock_guard lock(mutex_);
+  Port* port = FindPort(number);
+  if (!port) return false;
+  if (spec_.faults.overCurrentStuck) return true;
+  bool changed = false;
+  if (hubOverCurrent_) {
+    hubOverCurrent_ = false;
+    hubChange_ |= 2;
+    changed = true;
+  }
+  if (port->overCurrent) {
+    port->overCurrent = false;
+    port->change |= kChangeOverCurrent;
+    changed = true;
+  }
+  if (changed) {
+    AskUpstreamExit(LinkEvent::Cause::Change);
+    WakeOnChanges();
+  }
   return true;
 }
 
@@ -255,7 +296,9 @@ DeviceReply HubModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
   if (changed) bitmap[0] |= 1;
   namesHubOnce_ = false;
   for (size_t i = 0; i < ports_.size(); ++i) {
-    if (ports_[i].change == 0) continue;
+    const bool named = ports_[i].namedOnce;
+    ports_[i].namedOnce = false;
+    if (ports_[i].change == 0 && !named) continue;
     changed = true;
     bitmap[(i + 1) / 8] |= static_cast<uint8_t>(1u << ((i + 1) % 8));
   }
@@ -393,10 +436,13 @@ DeviceReply HubModel::PortGetStatus(const SetupPacket& setup, std::span<uint8_t>
   PutWord(&status[2], port->change);
   switch (setup.wValue) {
     case 0:  // port status
+      if (setup.wLength == 8 && spec_.faults.portStatusEightBytes)
+        return CopyOut(std::span<const uint8_t>(status.data(), 4), data);
       if (setup.wLength != 4) return DeviceReply::Stall();
       return CopyOut(std::span<const uint8_t>(status.data(), 4), data);
     case 2: {  // extended port status: SuperSpeedPlus hubs (USB 3.2 10.16.2.6)
-      if (!SuperSpeedHub() || Speed() == UsbSpeed::Super || setup.wLength != 8) return DeviceReply::Stall();
+      if (!SuperSpeedHub() || Speed() == UsbSpeed::Super || setup.wLength != 8 || spec_.faults.extStatusStalls)
+        return DeviceReply::Stall();
       const uint32_t extended = ExtendedStatus(*port);
       PutWord(&status[4], static_cast<uint16_t>(extended & 0xFFFF));
       PutWord(&status[6], static_cast<uint16_t>(extended >> 16));
@@ -437,6 +483,7 @@ DeviceReply HubModel::PortSetFeature(Port& port, uint16_t feature, uint8_t selec
     case hub::kPortLinkState:
       if (!ss || (selector > kSsDisabled && selector != kRxDetect && selector != kCompliance)) return DeviceReply::Stall();
       if (!port.powered) return DeviceReply::Stall();
+      if (selector == kU3 && spec_.faults.staysInU0) return DeviceReply::Ack();
       SetLinkState(port, selector);
       return DeviceReply::Ack();
     case hub::kPortTest:
@@ -602,8 +649,10 @@ const HubModel::Port* HubModel::FindPort(uint16_t number) const {
   return &ports_[number - 1];
 }
 
+// A downstream link runs no faster than the hub's own upstream link.
 UsbSpeed HubModel::DownstreamSpeed(const Port& port) const {
-  return port.device ? Slower(port.device->Speed(), Speed()) : Speed();
+  const UsbSpeed upstream = spec_.faults.ignoresUpstreamSpeed ? Speed() : Slower(Speed(), LinkSpeed());
+  return port.device ? Slower(port.device->Speed(), upstream) : upstream;
 }
 
 uint16_t HubModel::StatusWord(const Port& port) const {
@@ -635,18 +684,22 @@ uint16_t HubModel::StatusWord(const Port& port) const {
 }
 
 // dwExtPortStatus: Rx and Tx sublink speed IDs and lane counts less one. The
-// IDs are those the device declares for the link's generation in its BOS
+// IDs are those the hub itself declares for the link's generation in its BOS
 // SuperSpeedPlus capability; without one, 0 for Gen 1 and 1 for Gen 2.
 uint32_t HubModel::ExtendedStatus(const Port& port) const {
-  if (!port.connected || !port.enabled) return 0;
+  const HubPortFaults& f = spec_.faults;
+  const uint32_t reserved = f.extReservedBits ? 0x00010000u : 0u;
+  if (!port.connected || !port.enabled) return reserved;
   const UsbSpeed speed = DownstreamSpeed(port);
   const uint32_t fallback = speed == UsbSpeed::Super || speed == UsbSpeed::Gen1x2 ? 0 : 1;
-  const auto rx = SublinkSpeedAttribute(*port.device, speed, false);
-  const auto tx = SublinkSpeedAttribute(*port.device, speed, true);
-  const uint32_t rxId = rx ? (*rx & 0xF) : fallback;
-  const uint32_t txId = tx ? (*tx & 0xF) : fallback;
-  const uint32_t lanes = LaneCount(speed) - 1;
-  return rxId | txId << 4 | lanes << 8 | lanes << 12;
+  const auto rx = SublinkSpeedAttribute(*this, speed, false);
+  const auto tx = SublinkSpeedAttribute(*this, speed, true);
+  // A faulty hub names IDs 8 above its own (none of a hub's few attributes).
+  const uint32_t foreign = f.extForeignIds ? 8u : 0u;
+  const uint32_t rxId = ((rx ? (*rx & 0xF) : fallback) + foreign) & 0xF;
+  const uint32_t txId = ((tx ? (*tx & 0xF) : fallback) + foreign) & 0xF;
+  const uint32_t lanes = (LaneCount(speed) - 1) | (f.extTwoLanes ? 1u : 0u);
+  return rxId | txId << 4 | lanes << 8 | lanes << 12 | reserved;
 }
 
 void HubModel::PowerOn(Port& port) {

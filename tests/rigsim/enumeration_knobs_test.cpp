@@ -41,6 +41,11 @@ constexpr const char* kSspDevice = R"("descriptors": {
     "configurations": ["09 02 09 00 00 01 00 80 32"],
     "bos": { "hex": "05 0F 32 00 04  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07  1C 10 0A 00 23 00 00 00 00 11 00 00  32 00 05 00  B2 00 05 00  35 40 0A 00  B5 40 0A 00" } })";
 constexpr uint32_t kGen1Rx = 0x00050032, kGen2Rx = 0x000A4035, kGen2Tx = 0x000A40B5;
+// A Gen 2 hub with the same SuperSpeedPlus capability (IDs 2 and 5) of its own.
+constexpr const char* kSspHub = R"("descriptors": {
+    "device": "12 01 20 03 09 00 03 09 5C 7A 21 48 00 01 00 00 00 01",
+    "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 02 00 0C  06 30 00 00 02 00"],
+    "bos": { "hex": "05 0F 32 00 04  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07  1C 10 0A 00 23 00 00 00 00 11 00 00  32 00 05 00  B2 00 05 00  35 40 0A 00  B5 40 0A 00" } })";
 
 std::string Device(const char* name, const char* speed, const char* descriptors, const std::string& extra = "") {
   return "\"" + std::string(name) + "\": { \"speed\": \"" + speed + "\", " + extra + descriptors + " }";
@@ -204,13 +209,17 @@ struct ExtendedCase {
   const char* deviceSpeed;
   const char* descriptors;
   uint32_t extended;  // dwExtPortStatus
+  const char* hubDescriptors = kSspHub;
 };
 
 class ExtendedStatusTest : public ChannelBench, public ::testing::WithParamInterface<ExtendedCase> {};
 
-TEST_P(ExtendedStatusTest, CarriesTheDevicesSublinkSpeedIds) {
+// The IDs are the hub's own, for the link's generation; without a
+// capability of its own, 0 for Gen 1 and 1 for Gen 2 (the device's IDs are
+// not the hub's to give).
+TEST_P(ExtendedStatusTest, CarriesTheHubsSublinkSpeedIds) {
   const ExtendedCase& c = GetParam();
-  StartFromText(BenchText(Hub("hub", c.hubSpeed, kSsHub, R"("1": "dut")") + "," + Device("dut", c.deviceSpeed, c.descriptors),
+  StartFromText(BenchText(Hub("hub", c.hubSpeed, c.hubDescriptors, R"("1": "dut")") + "," + Device("dut", c.deviceSpeed, c.descriptors),
                       R"({ "protocol": "usb3", "maxSpeed": "2x2S", "device": "hub" })"));
   const AddressedDevice hub = Address({1, c.hubSpeedCode, 0, 0, 0});
   ASSERT_TRUE(hub.addressed);
@@ -228,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExtendedCase{"Gen2Device", "SSP", 4, "SSP", kSspDevice, 0x55},
                       ExtendedCase{"Gen2x2Device", "2x2S", 6, "2x2S", kSspDevice, 0x1155},
                       ExtendedCase{"Gen1Device", "SSP", 4, "SS", kSspDevice, 0x22},
-                      ExtendedCase{"NoCapabilityGen2", "SSP", 4, "SSP", kSsDevice, 0x11},
-                      ExtendedCase{"NoCapabilityGen1", "SSP", 4, "SS", kSsDevice, 0x00}),
+                      ExtendedCase{"Gen2DeviceWithoutCapability", "SSP", 4, "SSP", kSsDevice, 0x55},
+                      ExtendedCase{"NoCapabilityGen2", "SSP", 4, "SSP", kSspDevice, 0x11, kSsHub},
+                      ExtendedCase{"NoCapabilityGen1", "SSP", 4, "SS", kSspDevice, 0x00, kSsHub}),
     [](const ::testing::TestParamInfo<ExtendedCase>& info) { return std::string(info.param.name); });
 
 class SublinkNotificationTest : public ChannelBench {

@@ -58,7 +58,7 @@ struct BenchAction {
   uint32_t value = 0;   // Interrupt: what the interrupt reports
   std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery, OverCurrent: the hub ports below the root port, from the root down
   uint8_t battery = 0;            // Battery: the battery ID
-  bool insert = false;            // Battery: inserted (else removed); ExternalPower, AaCable: on (else off)
+  bool insert = false;            // Battery: inserted (else removed); ExternalPower, AaCable, OverCurrent: on (else off)
   uint8_t connector = 0;          // Connector: its number (from 1)
   ConnectorEvent event = ConnectorEvent::Attach;  // Connector: what happens there; Attach names `device`, the partner kind
 };
@@ -131,9 +131,10 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
   // The port's power switch reports over-current (until software powers the port off).
   [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
-  // The same on a port of the hub below the root port (none: the root port itself).
+  // The same on a port of the hub below the root port (none: the root port
+  // itself), on both halves of a physical hub; `present` false removes it.
   [[nodiscard]] std::optional<std::string> OverCurrentBelow(size_t controller, uint8_t port,
-                                                            const std::vector<uint8_t>& hubPorts);
+                                                            const std::vector<uint8_t>& hubPorts, bool present = true);
   // The wake button of the device on the port. A device that does not wake
   // (its link is not suspended, or nothing armed it) is not an error: the
   // press just has no effect. Nothing plugged in is.

@@ -82,6 +82,20 @@
 //   "warmResetKeepsConfigError"  a warm reset of the hub leaves C_PORT_CONFIG_ERROR standing
 //   "noWarmResetOnInactive"      a hot reset of a port in SS.Inactive is carried out as a hot reset
 //   "resetsWhenPoweredOff"       a powered-off port takes a hot or warm reset (enabled, in U0, its change bits set)
+// and of its over-current reporting (by the protection mode of wHubCharacteristics bits 4:3):
+//   "overCurrentNoPortChange"    per port: an over-current sets no C_PORT_OVER_CURRENT (the bitmap names the port once)
+//   "overCurrentKeepsPower"      per port: the port with an over-current stays powered
+//   "overCurrentNoHubChange"     global: an over-current sets no C_HUB_OVER_CURRENT (the bitmap names the hub once)
+//   "overCurrentPortBits"        global: the port with the over-current shows its port bits as well
+//   "overCurrentStuck"           the over-current bits stay after the condition is removed
+// and of its Enhanced SuperSpeed links and their extended port status:
+//   "ignoresUpstreamSpeed"       the downstream links run at the hub's best speed, not its upstream link's
+//   "extForeignIds"              the extended status gives sublink speed IDs its capability does not carry
+//   "extTwoLanes"                the extended status gives lane count 1 on a one-lane link
+//   "extReservedBits"            the extended status sets reserved bits 31:16
+//   "portStatusEightBytes"       GetPortStatus(PORT_STATUS) with wLength 8 is answered with 4 bytes
+//   "extStatusStalls"            GetPortStatus(EXT_PORT_STATUS) is stalled
+//   "staysInU0"                  a port asked for U3 stays in U0
 //
 // Local power (USB 3.2 10.14, 10.16.2.4): a hub whose configuration is
 // self-powered has a local power source (present until the bench's "external
@@ -184,6 +198,18 @@ struct HubPortFaults {
   bool warmResetKeepsConfigError = false;
   bool noWarmResetOnInactive = false;
   bool resetsWhenPoweredOff = false;
+  bool overCurrentNoPortChange = false;
+  bool overCurrentKeepsPower = false;
+  bool overCurrentNoHubChange = false;
+  bool overCurrentPortBits = false;
+  bool overCurrentStuck = false;
+  bool ignoresUpstreamSpeed = false;
+  bool extForeignIds = false;
+  bool extTwoLanes = false;
+  bool extReservedBits = false;
+  bool portStatusEightBytes = false;
+  bool extStatusStalls = false;
+  bool staysInU0 = false;
 };
 
 struct PhysicalHub {
@@ -282,8 +308,14 @@ class KX_EXPORT HubModel : public DescriptorDevice {
   bool Plug(uint8_t port, std::shared_ptr<DeviceModel> device);
   // What is plugged into a downstream port, powered or not (null: nothing).
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
-  // The bench's over-current on a port: the port loses power and reports it.
+  // The bench's over-current on a port, reported by the hub's protection
+  // mode (wHubCharacteristics bits 4:3): per port, the port loses power and
+  // reports it; global, every port loses power and the hub reports it; none,
+  // nothing is reported. The condition lasts until RemoveOverCurrent.
   bool RaiseOverCurrent(uint8_t port);
+  // The bench's over-current removed: the indicators clear, their change
+  // bits tell so.
+  bool RemoveOverCurrent(uint8_t port);
 
   // What a test reads back (any thread).
   uint16_t PortStatus(uint8_t port) const;
@@ -341,6 +373,7 @@ class KX_EXPORT HubModel : public DescriptorDevice {
     bool inL1 = false;
     bool l1RemoteWake = false;  // the last L1 request enabled the device's remote wake
     bool overCurrent = false;
+    bool namedOnce = false;  // the next bitmap names the port without a change bit
     bool resetting = false;
     bool testing = false;
     uint8_t indicator = 0;

@@ -45,6 +45,8 @@ const char* const kTd1011 = "TD 10.11 Enhanced SS Hub Port Power Test";
 const char* const kTd1012 = "TD 10.12 Hub Power Operating Mode Test";
 const char* const kTd1013 = "TD 10.13 Port Config Error Test";
 const char* const kTd1014 = "TD 10.14 Reset Powered-Off Ports Test";
+const char* const kTd1023 = "TD 10.23 Over-Current Test on single host";
+const char* const kTd1027 = "TD 10.27 Enhanced SS Hub Gen2 Downstream Facing Ports Test";
 
 std::filesystem::path Bench(const char* name) { return kxtest::BinDir() / "benches" / name; }
 
@@ -124,7 +126,7 @@ TEST_P(GoodHubSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1015));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_EQ(run.testsRun, 22u);
+  EXPECT_EQ(run.testsRun, GetParam().runType == RUN_TYPE_DEBUG ? 28u : 27u);
   EXPECT_TRUE(left.hubFound);
   EXPECT_EQ(left.unpowered, std::vector<uint32_t>{}) << "every port powered after the suite";
   // The operator plugged the second hub into every port in turn.
@@ -234,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ss-hub-ep-attributes-03", kTd1005, {833}},
                     // Its status change endpoint cannot be read: the detach and the plug go
                     // unseen, and the analyzer shows no NRDY from it.
-                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}, Verdict::Failed, {kTd1022, kTd1020, kTd1010}},
+                    FaultCase{"ss-hub-ep-packet-0102", kTd1005, {835}, Verdict::Failed, {kTd1022, kTd1020, kTd1010, kTd1023}},
                     FaultCase{"ss-hub-no-companion", kTd1006, {343, 344, 67}, Verdict::Aborted},
                     FaultCase{"ssp-hub-no-ptm", kTd1007, {850, 851, 852}},
                     FaultCase{"ssp-hub-attributes-123", kTd1007, {849}},
@@ -242,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // SuperSpeedPlus capability is cut short: TD 10.15 finds no second hub,
                     // TD 10.10 no device to detach.
                     FaultCase{"ssp-hub-plus-short", kTd1007, {845}, Verdict::Failed,
-                              {kTd1010, kTd1015, kTd1019, kTd1022, kTd1021, kTd1017}},
+                              {kTd1010, kTd1015, kTd1019, kTd1022, kTd1021, kTd1017, kTd1027}},
                     FaultCase{"ss-hub-hub-status-2", kTd1009, {914}},
                     FaultCase{"ss-hub-depth-no-answer", kTd1009, {53}},
                     FaultCase{"ss-hub-descriptor-24", kTd1009, {903}},
@@ -259,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The suite takes its port count from the descriptor: the scenarios refuse to start.
                     FaultCase{"ss-hub-16-ports", kTd1008, {876, 1025}, Verdict::Failed,
                               {kTd1010, kTd1015, kTd1019, kTd1022, kTd1021, kTd1020, kTd1017, kTd1025, kTd1001,
-                               kTd1016, kTd1011, kTd1014}},
+                               kTd1016, kTd1011, kTd1014, kTd1023}},
                     // TD 10.09 asks for the descriptor of index 1 too.
                     FaultCase{"ss-hub-descriptor-index-1", kTd1008, {902}, Verdict::Failed, {kTd1009}},
                     // TD 10.09 asks port 5 too.

@@ -47,6 +47,25 @@ KX_EXTERN_C TEST_STATUS TD_10_13_SSHub_PortConfigErrorTest(tagKX_IOPTRS* context
                                                            uint8_t ports, uint16_t inaccessible);
 KX_EXTERN_C TEST_STATUS TD_10_14_SSHub_ResetPoweredOffPortsTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port,
                                                                 uint8_t ports, uint16_t inaccessible);
+// The port condition tests of the hub under test; `port` is the port under
+// test as passed, `inaccessible` has bit n-1 set for a port n that cannot be
+// reached; `hostCount` 0: one host, else two.
+KX_EXTERN_C TEST_STATUS TD_10_23_SSHub_OverCurrentTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port,
+                                                       uint8_t ports, uint16_t inaccessible, uint8_t hostCount);
+KX_EXTERN_C TEST_STATUS TD_10_24_SSHub_InaccessiblePortConsistencyTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                       uint16_t inaccessible);
+KX_EXTERN_C TEST_STATUS TD_10_26_SSHub_Gen2HubUpstreamPortOperatingAtGen1Test(tagKX_IOPTRS* context, uint8_t state,
+                                                                              uint8_t port, uint8_t ports,
+                                                                              uint16_t inaccessible);
+KX_EXTERN_C TEST_STATUS TD_10_27_SSHub_Gen2DownstreamFacingPortsTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                     uint8_t port, uint8_t ports,
+                                                                     uint16_t inaccessible);
+KX_EXTERN_C TEST_STATUS TD_10_28_SSHub_ExtendedPortStatusBitsTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port,
+                                                                  uint8_t ports, uint16_t inaccessible);
+// Puts the ports the operator picks into U3 and waits for the operator;
+// `inaccessible` has bit n-1 set for a port n left out of the list.
+KX_EXTERN_C TEST_STATUS TD_U3_downstream_ports(tagKX_IOPTRS* context, uint8_t state, uint8_t ports,
+                                               uint16_t inaccessible);
 // Deletes the 24-byte block (allocated with operator new) that *object points
 // to and sets *object to null; a null object or block is left alone.
 KX_EXTERN_C void SSHub_FreeHubCapabilityStruct(void** object);
