@@ -58,6 +58,13 @@ XhciCore::DeviceSlot* XhciCore::SlotOf(uint32_t id) {
   return &slots_[id];
 }
 
+bool XhciCore::SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const {
+  std::lock_guard lock(mutex_);
+  if (slotId == 0 || slotId >= slots_.size() || !slots_[slotId].enabled) return false;
+  const DeviceSlot& slot = slots_[slotId];
+  return slot.state >= SlotState::Addressed && RootPortOf(slot.context) == rootPort && RouteOf(slot.context) == 0;
+}
+
 // The controller's private memory: every page of the scratchpad buffer array
 // must be a live 4 KB buffer before it takes a device slot into use.
 bool XhciCore::ScratchpadsLive() {

@@ -437,6 +437,11 @@ class KX_EXPORT XhciCore {
   // Interrupters the model keeps: MaxIntrs, bounded by what xHCI allows (1024).
   uint32_t Interrupters() const { return static_cast<uint32_t>(interrupters_.size()); }
 
+  // Whether device slot `slotId` holds an addressed device directly on root
+  // port `rootPort` (route string 0): the device a USB 2 port's LPM token
+  // names through PORTPMSC's L1 Device Slot.
+  bool SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const;
+
   // --- Driver memory ---
   bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);
   bool Free(uint64_t handle);

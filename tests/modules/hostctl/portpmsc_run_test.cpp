@@ -1,0 +1,226 @@
+// TD 1.06 end to end on the simulated bench, through the suite harness and
+// the bench operator: the good controller with the compliance device and
+// with a SuperMUTT, at SuperSpeed and SuperSpeed Plus; one knob or profile
+// per verdict-changing check failing the test with its assertion or line;
+// and the edge cases (no exposed USB 2 port, a 0.96 controller without L1C,
+// no Light HC Reset, the bench's MaxUSB32Speed).
+#include <gtest/gtest.h>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+#include <benchcore/Registry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Named: the harness tests of the module share one unity source.
+namespace portpmsc_runs {
+
+namespace fs = std::filesystem;
+
+const fs::path kPmscHere = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl";
+constexpr const char* kTd106 = "TD.1.06 PORTPMSC Register Test";
+constexpr const char* kPmscSettingsKey = "Software\\Korrin\\TestServices";
+
+struct PmscBench {
+  std::string xhci;             // members of the controller's "xhci" object
+  const char* usb3Speed = "SSP";
+  bool usb2Port = true;         // an exposed USB 2 root port
+  bool usb3Port = true;         // an exposed USB 3 root port
+  const char* identity = "bootLoader";  // the high-speed compliance device's
+  const char* lpm = nullptr;      // its answer to an LPM token (null: its own)
+  int portResetMs = 0;            // a port reset's length (0: the bench's own)
+};
+
+fs::path WritePmscBench(const std::string& name, const PmscBench& o) {
+  const auto plain = [](const char* speed, const char* bcd, int product) {
+    char device[80];
+    std::snprintf(device, sizeof device, "12 01 %s 00 00 00 09 5C 7A %02X 00 00 01 00 00 00 01", bcd, product);
+    return std::string(R"({ "speed": ")") + speed + R"(", "descriptors": { "device": ")" + device +
+           R"(", "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
+  };
+  std::string hs = std::string(R"({ "speed": "HS", "model": "compliance", "identity": ")") + o.identity + "\"";
+  if (o.lpm != nullptr) hs += std::string(R"(, "lpm": ")") + o.lpm + "\"";
+  hs += " }";
+  std::string ports = R"({ "protocol": "usb3", "maxSpeed": ")" + std::string(o.usb3Speed) + "\"" +
+                      (o.usb3Port ? "" : R"(, "nonRemovable": true)") + " }";
+  ports = (o.usb2Port ? R"({ "protocol": "usb2" }, )" : R"({ "protocol": "usb2", "nonRemovable": true }, )") + ports;
+  const std::string text =
+      R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
+      R"("slots": 4, )" +
+      (o.portResetMs != 0 ? R"("portResetMs": )" + std::to_string(o.portResetMs) + ", " : std::string()) +
+      R"("xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports + R"( ] } ], "devices": { "hs": )" + hs +
+      R"(, "ss": )" + plain("SS", "00 03", 0x44) + R"(, "ssp": )" + plain("SSP", "20 03", 0x45) + " } }";
+  const fs::path path = kxtest::HarnessFolder() / (name + ".json");
+  std::ofstream(path) << text;
+  return path;
+}
+
+// The protocol test's suite with TD 1.06 for the speed byte instead of TD 1.09.
+fs::path PmscSuite(uint8_t speed) {
+  std::ifstream in(kPmscHere / "suites/protocol.kxtests");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "    <Function name=\"TD_1_09_ProtocolSpeedIDTest\"";
+  const std::string to = "</Function>\n";
+  const size_t at = text.find(from);
+  const size_t end = text.find(to, at) + to.size();
+  const std::string call = "    <Function name=\"TD_1_06_PORTPMSCRegisterTest\" label=\"" + std::string(kTd106) +
+                           "\" type=\"PassFailTest\">\n"
+                           "      <Parameter name=\"suite\" type=\"PVOID\" value=\"Suite\" passed=\"byVal\"/>\n"
+                           "      <Parameter name=\"speed\" type=\"BYTE\" value=\"" +
+                           std::to_string(speed) + "\" passed=\"byVal\"/>\n    </Function>\n";
+  text.replace(at, end - at, call);
+  const fs::path out = kxtest::HarnessFolder() / ("portpmsc-" + std::to_string(speed) + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+struct PmscRun {
+  kxtest::SuiteRunResult result;
+  std::vector<std::string> prompts;  // in order
+};
+
+PmscRun RunPmsc(const fs::path& bench, uint8_t speed, std::optional<uint32_t> maxUsb32Speed = std::nullopt) {
+  if (maxUsb32Speed)
+    EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kPmscSettingsKey, "MaxUSB32Speed", *maxUsb32Speed));
+  kxtest::SuiteRunRequest request;
+  request.suite = PmscSuite(speed);
+  request.bench = bench;
+  request.responder = [&](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  PmscRun run;
+  run.result = kxtest::RunSuiteFile(request);
+  if (maxUsb32Speed) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kPmscSettingsKey, "MaxUSB32Speed");
+  for (const promptkit::PromptRecord& prompt : run.result.prompts) {
+    std::string text;
+    for (char16_t c : prompt.text) text += static_cast<char>(c);
+    run.prompts.push_back(text);
+  }
+  return run;
+}
+
+bool Logs(const kxtest::SuiteRunResult& run, const std::string& text) {
+  return run.output.find(text) != std::string::npos;
+}
+
+void ExpectPmscRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty()) << run.operatorErrors.front();
+}
+
+const std::string kAttachL1 = "Please attach a L1 capable HIGH Speed device.";
+const std::string kAttachSuper = "Detach all devices and attach a MUTT or Super speed device";
+const std::string kAttachSuperPlus = "Please attach a SUPER Speed Plus device.";
+
+struct PmscCase {
+  const char* name;
+  PmscBench bench;
+  uint8_t speed;
+  std::optional<uint32_t> maxUsb32Speed;
+  kxtest::Verdict verdict;
+  uint32_t assertion;                // the row logged, or 0
+  const char* line;                  // a line the run logs, or null
+  std::vector<std::string> prompts;  // the attach prompts, in order
+  const char* absent = nullptr;      // a line the run must not log
+};
+
+PmscBench PmscKnob(const char* knob) { return {std::string(R"("faults": [")") + knob + R"("])"}; }
+PmscBench PmscXhci(std::string members) { return {std::move(members)}; }
+PmscBench PmscDevice(const char* identity, const char* lpm) {
+  PmscBench b;
+  b.identity = identity;
+  b.lpm = lpm;
+  return b;
+}
+// A SuperMUTT at high speed, on a controller whose USB 3 port has no
+// connector: a SuperMUTT on a USB 2 connector cannot be switched to
+// SuperSpeed for the USB 3 phase.
+PmscBench SuperMuttOnUsb2() {
+  PmscBench b;
+  b.identity = "mutt";  // the identity the module knows as a SuperMUTT
+  b.usb3Port = false;
+  return b;
+}
+PmscBench NoUsb2Port() {
+  PmscBench b;
+  b.usb2Port = false;
+  return b;
+}
+PmscBench SlowHotReset() {
+  PmscBench b;
+  b.portResetMs = 400;
+  return b;
+}
+
+const std::vector<std::string> kBoth = {kAttachL1, kAttachSuper};
+const std::vector<std::string> kUsb2Only = {kAttachL1};
+
+const PmscCase kPmscCases[] = {
+    {"Good", {}, 4, std::nullopt, kxtest::Verdict::Passed, 0, "Testing LightHCResetCapability\n", kBoth},
+    {"GoodWithSuperMutt", SuperMuttOnUsb2(), 4, std::nullopt, kxtest::Verdict::Passed, 0,
+     "Testing LightHCResetCapability\n", kUsb2Only, "\nTesting Super\n"},
+    // The value absent is Gen2x2: SuperSpeed, then SuperSpeed Plus.
+    {"SuperSpeedPlus", {}, 9, std::nullopt, kxtest::Verdict::Passed, 0, "\nTesting SSPlus\n",
+     {kAttachL1, kAttachSuper, kAttachSuperPlus}},
+    {"SuperSpeedPlusOnAGen1x2Bench", {}, 9, 1, kxtest::Verdict::Warning, 0, "\nTesting Super\n", kBoth,
+     "\nTesting SSPlus\n"},
+    {"NoExposedUsb2Port", NoUsb2Port(), 4, std::nullopt, kxtest::Verdict::Passed, 0, "\nTesting Super\n",
+     {"Please attach a SUPER Speed device."}, "Testing LightHCResetCapability\n"},
+    {"Version096WithoutL1c", PmscXhci(R"("hciVersion": 150, "usb2L1c": 0)"), 4, std::nullopt,
+     kxtest::Verdict::Passed, 0, "Not testing L1.  HCI = 96  L1C for this device port = 0", kBoth},
+    {"NoLightReset", PmscXhci(R"("lhrc": 0)"), 4, std::nullopt, kxtest::Verdict::Passed, 0,
+     "Setting L1S field in PORTPMSC register\n", kBoth, "Testing LightHCResetCapability\n"},
+    // The knobs, one per check.
+    {"ReservedBitsWritable", PmscKnob("usb2PortpmscReservedWritable"), 4, std::nullopt, kxtest::Verdict::Failed, 660,
+     nullptr, {}},
+    {"DeviceNyets", PmscDevice("bootLoader", "nyet"), 4, std::nullopt, kxtest::Verdict::Failed, 414,
+     "The xHC shall set the PLS field to 2 in the PORTSC register.", kUsb2Only},
+    {"L1WithoutStatus", PmscKnob("l1WithoutStatus"), 4, std::nullopt, kxtest::Verdict::Failed, 652, nullptr,
+     kUsb2Only},
+    {"LwsReadsOne", PmscKnob("lwsReadsOne"), 4, std::nullopt, kxtest::Verdict::Failed, 589, nullptr, kUsb2Only},
+    {"Usb2KeptByHcrst", PmscKnob("usb2PortpmscKeptByReset"), 4, std::nullopt, kxtest::Verdict::Failed, 654, nullptr,
+     kUsb2Only},
+    {"L1StatusWritable", PmscKnob("l1StatusWritable"), 4, std::nullopt, kxtest::Verdict::Failed, 653, nullptr,
+     kUsb2Only},
+    {"LightResetClears", PmscKnob("portpmscClearedByLightReset"), 4, std::nullopt, kxtest::Verdict::Failed, 0,
+     "L1S shall not be affected by LHCRST", kUsb2Only},
+    {"FlaKeptOnConnect", PmscKnob("flaKeptOnConnect"), 4, std::nullopt, kxtest::Verdict::Failed, 648, nullptr, kBoth},
+    {"FlaKeptByPortReset", PmscKnob("flaKeptByPortReset"), 4, std::nullopt, kxtest::Verdict::Failed, 647, nullptr,
+     kBoth},
+    {"U1TimeoutKeptByPortReset", PmscKnob("u1TimeoutKeptByPortReset"), 4, std::nullopt, kxtest::Verdict::Failed, 643,
+     nullptr, kBoth},
+    {"SlowHotReset", SlowHotReset(), 4, std::nullopt, kxtest::Verdict::Failed, 398, nullptr, kBoth},
+};
+
+class PortpmscVerdictTest : public testing::TestWithParam<PmscCase> {};
+
+TEST_P(PortpmscVerdictTest, EachProfileGetsItsVerdict) {
+  const PmscCase& c = GetParam();
+  const PmscRun run = RunPmsc(WritePmscBench(std::string("portpmsc-") + c.name, c.bench), c.speed, c.maxUsb32Speed);
+  ASSERT_NO_FATAL_FAILURE(ExpectPmscRan(run.result));
+  const kxtest::CallOutcome* call = run.result.Find(kTd106);
+  ASSERT_NE(call, nullptr) << run.result.output;
+  EXPECT_EQ(call->verdict, c.verdict) << call->RowsText() << "\n" << run.result.output;
+  if (c.assertion != 0) {
+    EXPECT_TRUE(call->Logged(kxtest::kXhciCatalogue, c.assertion)) << call->RowsText();
+    EXPECT_EQ(call->rows.size(), 1u) << call->RowsText();
+  } else {
+    EXPECT_TRUE(call->rows.empty()) << call->RowsText();
+  }
+  if (c.line != nullptr) EXPECT_TRUE(Logs(run.result, c.line)) << c.line << "\n" << run.result.output;
+  if (c.absent != nullptr) EXPECT_FALSE(Logs(run.result, c.absent)) << c.absent << "\n" << run.result.output;
+  EXPECT_EQ(run.prompts, c.prompts) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PortpmscVerdictTest, testing::ValuesIn(kPmscCases),
+                         [](const testing::TestParamInfo<PmscCase>& info) { return std::string(info.param.name); });
+
+}  // namespace portpmsc_runs
