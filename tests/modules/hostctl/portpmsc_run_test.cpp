@@ -32,6 +32,7 @@ struct PmscBench {
   const char* usb3Speed = "SSP";
   bool usb2Port = true;         // an exposed USB 2 root port
   bool usb3Port = true;         // an exposed USB 3 root port
+  bool belowHub = false;        // a hub built in behind a first USB 2 port, its ports with connectors
   const char* identity = "bootLoader";  // the high-speed compliance device's
   const char* lpm = nullptr;      // its answer to an LPM token (null: its own)
   int portResetMs = 0;            // a port reset's length (0: the bench's own)
@@ -50,11 +51,17 @@ fs::path WritePmscBench(const std::string& name, const PmscBench& o) {
   std::string ports = R"({ "protocol": "usb3", "maxSpeed": ")" + std::string(o.usb3Speed) + "\"" +
                       (o.usb3Port ? "" : R"(, "nonRemovable": true)") + " }";
   ports = (o.usb2Port ? R"({ "protocol": "usb2" }, )" : R"({ "protocol": "usb2", "nonRemovable": true }, )") + ports;
+  if (o.belowHub) ports = R"({ "protocol": "usb2", "nonRemovable": true, "device": "hub" }, )" + ports;
   const std::string text =
       R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
       R"("slots": 4, )" +
       (o.portResetMs != 0 ? R"("portResetMs": )" + std::to_string(o.portResetMs) + ", " : std::string()) +
       R"("xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports + R"( ] } ], "devices": { "hs": )" + hs +
+      (o.belowHub ? R"(, "hub": { "speed": "HS", "model": "hub", )"
+                    R"("hub": { "ports": 4, "deviceRemovable": "0x0000" }, )"
+                    R"("descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01", )"
+                    R"("configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } })"
+                  : "") +
       R"(, "ss": )" + plain("SS", "00 03", 0x44) + R"(, "ssp": )" + plain("SSP", "20 03", 0x45) + " } }";
   const fs::path path = kxtest::HarnessFolder() / (name + ".json");
   std::ofstream(path) << text;
@@ -85,13 +92,20 @@ struct PmscRun {
   std::vector<std::string> prompts;  // in order
 };
 
-PmscRun RunPmsc(const fs::path& bench, uint8_t speed, std::optional<uint32_t> maxUsb32Speed = std::nullopt) {
+const std::string kAttachL1Prompt = "Please attach a L1 capable HIGH Speed device.";
+
+// `plugAt`: the place the operator plugs the high-speed device into at the
+// first attach prompt (the bench operator's own choice when empty).
+PmscRun RunPmsc(const fs::path& bench, uint8_t speed, std::optional<uint32_t> maxUsb32Speed = std::nullopt,
+                const std::string& plugAt = {}) {
   if (maxUsb32Speed)
     EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kPmscSettingsKey, "MaxUSB32Speed", *maxUsb32Speed));
   kxtest::SuiteRunRequest request;
   request.suite = PmscSuite(speed);
   request.bench = bench;
   request.responder = [&](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    if (!plugAt.empty() && prompt.text == std::u16string(kAttachL1Prompt.begin(), kAttachL1Prompt.end()))
+      return kxtest::PerformFirst(b, "attach " + plugAt + " hs", promptkit::ScriptStep::LetTimeOut());
     return kxtest::BenchOperatorAnswer(prompt, b, {});
   };
   PmscRun run;
@@ -116,7 +130,7 @@ void ExpectPmscRan(const kxtest::SuiteRunResult& run) {
   EXPECT_TRUE(run.operatorErrors.empty()) << run.operatorErrors.front();
 }
 
-const std::string kAttachL1 = "Please attach a L1 capable HIGH Speed device.";
+const std::string kAttachL1 = kAttachL1Prompt;
 const std::string kAttachSuper = "Detach all devices and attach a MUTT or Super speed device";
 const std::string kAttachSuperPlus = "Please attach a SUPER Speed Plus device.";
 
@@ -130,6 +144,7 @@ struct PmscCase {
   const char* line;                  // a line the run logs, or null
   std::vector<std::string> prompts;  // the attach prompts, in order
   const char* absent = nullptr;      // a line the run must not log
+  const char* plugAt = "";           // where the operator plugs the high-speed device
 };
 
 PmscBench PmscKnob(const char* knob) { return {std::string(R"("faults": [")") + knob + R"("])"}; }
@@ -146,6 +161,13 @@ PmscBench PmscDevice(const char* identity, const char* lpm) {
 PmscBench SuperMuttOnUsb2() {
   PmscBench b;
   b.identity = "mutt";  // the identity the module knows as a SuperMUTT
+  b.usb3Port = false;
+  return b;
+}
+// The device below a hub built in behind a root port: nothing to attach.
+PmscBench BelowIntegratedHub() {
+  PmscBench b;
+  b.belowHub = true;
   b.usb3Port = false;
   return b;
 }
@@ -178,6 +200,11 @@ const PmscCase kPmscCases[] = {
      kxtest::Verdict::Passed, 0, "Not testing L1.  HCI = 96  L1C for this device port = 0", kBoth},
     {"NoLightReset", PmscXhci(R"("lhrc": 0)"), 4, std::nullopt, kxtest::Verdict::Passed, 0,
      "Setting L1S field in PORTPMSC register\n", kBoth, "Testing LightHCResetCapability\n"},
+    {"BelowIntegratedHub", BelowIntegratedHub(), 4, std::nullopt, kxtest::Verdict::Failed, 0,
+     "Device is connected below embedded hub. Cannot test L1C capability of host\n", kUsb2Only, "Not testing L1.",
+     "0:1/3"},
+    {"SlowLightReset", PmscXhci(R"("lightResetUs": 200000)"), 4, std::nullopt, kxtest::Verdict::Failed, 493, nullptr,
+     kUsb2Only},
     // The knobs, one per check.
     {"ReservedBitsWritable", PmscKnob("usb2PortpmscReservedWritable"), 4, std::nullopt, kxtest::Verdict::Failed, 660,
      nullptr, {}},
@@ -204,7 +231,8 @@ class PortpmscVerdictTest : public testing::TestWithParam<PmscCase> {};
 
 TEST_P(PortpmscVerdictTest, EachProfileGetsItsVerdict) {
   const PmscCase& c = GetParam();
-  const PmscRun run = RunPmsc(WritePmscBench(std::string("portpmsc-") + c.name, c.bench), c.speed, c.maxUsb32Speed);
+  const PmscRun run = RunPmsc(WritePmscBench(std::string("portpmsc-") + c.name, c.bench), c.speed, c.maxUsb32Speed,
+                               c.plugAt);
   ASSERT_NO_FATAL_FAILURE(ExpectPmscRan(run.result));
   const kxtest::CallOutcome* call = run.result.Find(kTd106);
   ASSERT_NE(call, nullptr) << run.result.output;
