@@ -156,6 +156,8 @@ constexpr uint32_t kBulkOut = 2;
 constexpr uint32_t kBulkPacketBytes = 512;
 constexpr uint32_t kTransferRingTrbs = 256;
 constexpr uint8_t kFirstConfiguration = 1;
+constexpr const char* kBelowHubLine =
+    "Device is connected below embedded hub. Cannot test L1C capability of host\n";
 
 [[noreturn]] void FailAssertion(uint32_t id) {
   if (CXHCITestSuite* suite = CurrentSuite()) suite->LogAssertXHCI(kLevelFail, id);
@@ -332,12 +334,19 @@ TEST_STATUS CheckLightReset(HOST_CONTROLLER_STATE& state, uint16_t version, uint
   LogSuiteText(kLevelInfo, "Testing LightHCResetCapability\n");
   UpdateUi();
   uint32_t portKey = 0;
-  const TEST_STATUS status = ConnectCheck(kSpeedTypeHigh, false, &portKey, 0, "a L1 capable USB 2.0");
+  TEST_STATUS status = ConnectCheck(kSpeedTypeHigh, false, &portKey, 0, "a L1 capable USB 2.0");
   if (version >= kVersion100 || phaseBL1c) {
     CXHCIPortRegs& port = PortOf(state, portKey);
-    ResetHighSpeedPort(port);
-    const uint8_t slotId = EnumerateDevice(state, port, PortOf(state, phaseBKey), true);
-    RequestL1(port, slotId, true);
+    if (!port.IsRootPort()) {
+      // A hub's port has no PORTPMSC to request L1 through: said as in
+      // phase B, instead of a failure without a word.
+      LogSuiteText(kLevelFail, kBelowHubLine);
+      status |= kLevelFail;
+    } else {
+      ResetHighSpeedPort(port);
+      const uint8_t slotId = EnumerateDevice(state, port, PortOf(state, phaseBKey), true);
+      RequestL1(port, slotId, true);
+    }
   }
   CXHCIPortRegs& phaseBPort = PortOf(state, phaseBKey);
   const uint32_t before = phaseBPort.ReadPortPMSC();
@@ -363,7 +372,7 @@ TEST_STATUS TestUsb2Ports(HOST_CONTROLLER_STATE& state, uint16_t version) {
                       static_cast<int>(l1c));
     UpdateUi();
   } else if (!port->IsRootPort()) {
-    LogSuiteText(kLevelFail, "Device is connected below embedded hub. Cannot test L1C capability of host\n");
+    LogSuiteText(kLevelFail, kBelowHubLine);
     status |= kLevelFail;
     port = &PortOf(state, port->GetRootPortNumber());
   } else {
