@@ -68,6 +68,7 @@ constexpr XhciProfileField kFields[] = {
     {"ignoredDoorbellEvent", 1, Set<&XhciProfile::ignoredDoorbellEvent>},
     {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
     {"isochEndpointBytes", 0xFFFFFFFF, Set<&XhciProfile::isochEndpointBytes>},
+    {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 

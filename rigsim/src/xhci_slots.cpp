@@ -392,6 +392,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     return kCodeBandwidthError;
   }
   if (!IsochEndpointsBuffered(endpoints)) return kCodeResourceError;
+  if (!EndpointResourcesFit(id, endpoints)) return kCodeResourceError;
   slot->endpoints = endpoints;
   slot->context = slotContext;
   const bool any = std::any_of(slot->endpoints.begin() + 2, slot->endpoints.end(),
@@ -433,6 +434,18 @@ bool XhciCore::IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints)
     const bool isoch = ep.type == 1 || ep.type == 5;
     return ep.state != EpState::Disabled && isoch && PeriodicReservation(ep.context) > profile_.isochEndpointBytes;
   });
+}
+
+bool XhciCore::EndpointResourcesFit(uint32_t id, const std::array<Endpoint, 32>& endpoints) const {
+  if (profile_.endpointResources == 0) return true;
+  const auto enabled = [](const std::array<Endpoint, 32>& eps) {
+    return static_cast<uint32_t>(std::count_if(eps.begin() + 1, eps.end(),
+                                               [](const Endpoint& ep) { return ep.state != EpState::Disabled; }));
+  };
+  uint32_t held = enabled(endpoints);
+  for (uint32_t other = 1; other < slots_.size(); ++other)
+    if (other != id && slots_[other].enabled) held += enabled(slots_[other].endpoints);
+  return held <= profile_.endpointResources;
 }
 
 // MaxPStreams (dword 0 bits 10-14) is for bulk endpoints only, and no larger

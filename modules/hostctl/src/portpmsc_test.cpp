@@ -230,7 +230,8 @@ void ConfigureLoopbackEndpoint(HOST_CONTROLLER_STATE& state, XHCI_CONTEXT_BUFFER
   ThrowUnless(index < table.size());
   const uint32_t dci = EndpointAddressToDci(table[index].EpAddress());
   // A table naming an endpoint the device context has no room for is the device's fault.
-  ThrowUnless(dci >= 2 && dci < kDeviceContextIndexCount);
+  FailUnless(dci >= 2 && dci < kDeviceContextIndexCount,
+             "The loop-back endpoint of the endpoint table names no endpoint context.");
   XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
   slot->Set(context_fields::slot::kContextEntries, dci);
   SlotContextWrite(*slot);

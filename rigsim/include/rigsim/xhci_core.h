@@ -268,6 +268,10 @@ struct XhciProfile {
   // for the controller's own buffers (0: no such limit); a larger endpoint
   // is refused with Resource Error.
   uint32_t isochEndpointBytes = 0;
+  // Endpoints the controller keeps state for at once, over all slots and
+  // the default control endpoints included: a Configure Endpoint beyond
+  // them ends in Resource Error; 0: no limit.
+  uint8_t endpointResources = 0;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
 };
@@ -600,6 +604,9 @@ class KX_EXPORT XhciCore {
   // place of slot `slotId`'s own, fit the port's budget per bus interval.
   bool PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const;
   bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
+  // The endpoints of slot `id` as `endpoints` says and of the others as they
+  // are fit the profile's endpoint resources.
+  bool EndpointResourcesFit(uint32_t id, const std::array<Endpoint, 32>& endpoints) const;
   bool StreamsAllowed(const std::array<uint32_t, 8>& context) const;
   // Device Notification Events for the Sublink Speed notifications a device
   // sends once addressed, while DNCTRL lets them through.

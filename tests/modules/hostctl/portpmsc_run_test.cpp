@@ -171,6 +171,13 @@ PmscBench BelowIntegratedHub() {
   b.usb3Port = false;
   return b;
 }
+// A controller with room for one endpoint: the SuperMUTT's default control
+// endpoint takes it, its bulk OUT endpoint is refused.
+PmscBench SuperMuttWithoutEndpointRoom() {
+  PmscBench b = SuperMuttOnUsb2();
+  b.xhci = R"("endpointResources": 1)";
+  return b;
+}
 PmscBench NoUsb2Port() {
   PmscBench b;
   b.usb2Port = false;
@@ -194,6 +201,8 @@ const PmscCase kPmscCases[] = {
      {kAttachL1, kAttachSuper, kAttachSuperPlus}},
     {"SuperSpeedPlusOnAGen1x2Bench", {}, 9, 1, kxtest::Verdict::Warning, 0, "\nTesting Super\n", kBoth,
      "\nTesting SSPlus\n"},
+    {"NoRoomForTheLoopbackEndpoint", SuperMuttWithoutEndpointRoom(), 4, std::nullopt, kxtest::Verdict::Failed, 0,
+     "Configure Endpoint Command failed.", kUsb2Only, "Setting L1S field in PORTPMSC register\n"},
     {"NoExposedUsb2Port", NoUsb2Port(), 4, std::nullopt, kxtest::Verdict::Passed, 0, "\nTesting Super\n",
      {"Please attach a SUPER Speed device."}, "Testing LightHCResetCapability\n"},
     {"Version096WithoutL1c", PmscXhci(R"("hciVersion": 150, "usb2L1c": 0)"), 4, std::nullopt,
