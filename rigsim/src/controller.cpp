@@ -72,7 +72,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   const PortpmscRules rules{config_.xhci.hciVersion < 0x0100, f.usb2PortpmscReservedWritable, f.flaKeptOnConnect,
                             f.flaKeptByPortReset, f.u1TimeoutKeptByPortReset, f.usb2PortpmscKeptByReset,
                             f.u2TimeoutKeptByReset, f.portpmscClearedByLightReset, f.l1StatusWritable,
-                            f.l1WithoutStatus, f.lwsReadsOne};
+                            f.l1WithoutStatus, f.lwsReadsOne, f.usb3PortpmscKeptByReset};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
     // A controller handed to the test names the LPM token's device by the

@@ -423,7 +423,9 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   inactive_ = false;
   changes_ = 0;
   lwsWritten_ = false;
-  if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
+  if (IsUsb3() && pmscRules_.usb3KeptByReset) {
+    // kept whole
+  } else if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
     portpmsc_ &= 0xFF00u;
   } else if (IsUsb3() || !pmscRules_.usb2KeptByReset) {
     portpmsc_ = 0;

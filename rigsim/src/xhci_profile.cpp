@@ -112,6 +112,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(usb2PortpmscReservedWritable), KX_KNOB(flaKeptOnConnect), KX_KNOB(flaKeptByPortReset),
     KX_KNOB(u1TimeoutKeptByPortReset), KX_KNOB(usb2PortpmscKeptByReset), KX_KNOB(u2TimeoutKeptByReset),
     KX_KNOB(portpmscClearedByLightReset), KX_KNOB(l1StatusWritable), KX_KNOB(l1WithoutStatus), KX_KNOB(lwsReadsOne),
+    KX_KNOB(usb3PortpmscKeptByReset),
     KX_KNOB(eventDataUnalignedWithoutEd), KX_KNOB(eventDataRequestedLength), KX_KNOB(eventDataLengthNotReset),
     KX_KNOB(eventDataCodeAlwaysSuccess), KX_KNOB(commandLinkEventOnTarget), KX_KNOB(commandLinkEventSlotId),
     KX_KNOB(commandLinkEventError), KX_KNOB(commandLinkEventWithoutIoc), KX_KNOB(transferLinkEventOnPrimary),

@@ -390,7 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
         PmscCase{"Usb3ClearedByHcrst", true, {}, kUsb3Fields, PmscEvent::ControllerReset, 0},
         PmscCase{"Usb3U2KeptByHcrst", true, {.u2TimeoutKeptByReset = true}, kUsb3Fields, PmscEvent::ControllerReset,
                  0xFF00u},
-        PmscCase{"Usb3KeptByLhcrst", true, {}, kUsb3Fields, PmscEvent::LightReset, kUsb3Fields}),
+        PmscCase{"Usb3KeptByLhcrst", true, {}, kUsb3Fields, PmscEvent::LightReset, kUsb3Fields},
+        // The connection found again after the reset still ends FLA.
+        PmscCase{"Usb3KeptByHcrst", true, {.usb3KeptByReset = true}, kUsb3Fields, PmscEvent::ControllerReset,
+                 0xFF01u}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An accepted L1 request that leaves L1S 0, and LWS that reads back as 1:

@@ -120,6 +120,7 @@ struct PortpmscRules {
   bool l1StatusWritable = false;      // a USB 2 port takes software's writes of L1S
   bool l1WithoutStatus = false;       // an accepted L1 request leaves L1S 0 (the link still goes to L1)
   bool lwsReadsOne = false;           // LWS reads 1 after a write of 1
+  bool usb3KeptByReset = false;       // an HCRST leaves a USB 3 port's PORTPMSC as it was
 };
 
 // PORTPMSC.L1S values: the answer to the last software L1 request.

@@ -97,6 +97,7 @@ struct XhciFaults {
   bool l1StatusWritable = false;
   bool l1WithoutStatus = false;
   bool lwsReadsOne = false;
+  bool usb3PortpmscKeptByReset = false;
   bool noSupportedProtocol = false;         // the list holds no Supported Protocol capability
   bool protocolPortZero = false;            // the first protocol range starts at port 0
   bool protocolPortAboveMax = false;        // the last protocol range names one port above MaxPorts

@@ -233,6 +233,10 @@ const PmscCase kPmscCases[] = {
      kBoth},
     {"U1TimeoutKeptByPortReset", PmscKnob("u1TimeoutKeptByPortReset"), 4, std::nullopt, kxtest::Verdict::Failed, 643,
      nullptr, kBoth},
+    {"Usb3KeptByHcrst", PmscKnob("usb3PortpmscKeptByReset"), 4, std::nullopt, kxtest::Verdict::Failed, 644, nullptr,
+     kBoth},
+    {"NoDeviceAddress", PmscXhci(R"("addressPool": 0)"), 4, std::nullopt, kxtest::Verdict::Failed, 0,
+     "Address Device (BSR=0) Command failed.", kUsb2Only},
     {"SlowHotReset", SlowHotReset(), 4, std::nullopt, kxtest::Verdict::Failed, 398, nullptr, kBoth},
 };
 
