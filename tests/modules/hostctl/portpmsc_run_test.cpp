@@ -207,6 +207,16 @@ const PmscCase kPmscCases[] = {
      {"Please attach a SUPER Speed device."}, "Testing LightHCResetCapability\n"},
     {"Version096WithoutL1c", PmscXhci(R"("hciVersion": 150, "usb2L1c": 0)"), 4, std::nullopt,
      kxtest::Verdict::Passed, 0, "Not testing L1.  HCI = 96  L1C for this device port = 0", kBoth},
+    // From 1.00 on L1 is tested whatever L1C says; before, only with L1C.
+    {"Version100WithoutL1c", PmscXhci(R"("hciVersion": 256, "usb2L1c": 0)"), 4, std::nullopt,
+     kxtest::Verdict::Passed, 0, "HCI version = 100\n", kBoth, "Not testing L1."},
+    {"Version096WithL1c", PmscXhci(R"("hciVersion": 150, "usb2L1c": 1)"), 4, std::nullopt, kxtest::Verdict::Passed,
+     0, "HCI version = 96\n", kBoth, "Not testing L1."},
+    // Phase D's L1 request on a 1.00 controller without L1C sets the L1S an
+    // LHCRST must keep.
+    {"Version100WithoutL1cLightResetClears",
+     PmscXhci(R"("hciVersion": 256, "usb2L1c": 0, "faults": ["portpmscClearedByLightReset"])"), 4, std::nullopt,
+     kxtest::Verdict::Failed, 0, "L1S shall not be affected by LHCRST", kUsb2Only},
     {"NoLightReset", PmscXhci(R"("lhrc": 0)"), 4, std::nullopt, kxtest::Verdict::Passed, 0,
      "Setting L1S field in PORTPMSC register\n", kBoth, "Testing LightHCResetCapability\n"},
     {"BelowIntegratedHub", BelowIntegratedHub(), 4, std::nullopt, kxtest::Verdict::Failed, 0,
