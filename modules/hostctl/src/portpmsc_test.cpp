@@ -198,8 +198,9 @@ CXHCIPortRegs& PortOf(HOST_CONTROLLER_STATE& state, uint32_t portKey) {
   return *GetPortRegs(GetPortRegsMap(state), portKey, false);
 }
 
-bool IsUsb2RootPort(CXHCIPortRegs& port) {
-  return port.IsRootPort() && port.IsRemovable() && port.GetMajorRevision() == 2;
+// A root port with a connector, of the major revision.
+bool IsExposedRootPort(CXHCIPortRegs& port, uint8_t major) {
+  return port.IsRootPort() && port.IsRemovable() && port.GetMajorRevision() == major;
 }
 
 // Phase A.
@@ -207,7 +208,7 @@ void CheckUsb2ReservedBits(HOST_CONTROLLER_STATE& state, uint16_t version) {
   const ReservedPortpmscBits bits = Usb2PortpmscReservedBits(version);
   if (bits.mask == 0) return;
   for (auto& [key, port] : GetPortRegsMap(state).ports) {
-    if (!IsUsb2RootPort(*port)) continue;
+    if (!IsExposedRootPort(*port, 2)) continue;
     if ((port->ReadPortPMSC() & bits.mask) != 0) FailAssertion(kAssertUsb2Reserved);
     port->WritePortPMSC(bits.written);
     if ((port->ReadPortPMSC() & bits.mask) != 0) FailAssertion(kAssertUsb2Reserved);
@@ -227,8 +228,7 @@ void ConfigureLoopbackEndpoint(HOST_CONTROLLER_STATE& state, XHCI_CONTEXT_BUFFER
   namespace ep = context_fields::endpoint;
   const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
   const uint32_t index = FindLoopbackEndpoint(table, kTransferBulk, 0, nullptr);
-  ThrowUnless(index < table.size());
-  const uint32_t dci = EndpointAddressToDci(table[index].EpAddress());
+  const uint32_t dci = EndpointAddressToDci(table.at(index).EpAddress());
   // A table naming an endpoint the device context has no room for is the device's fault.
   FailUnless(dci >= 2 && dci < kDeviceContextIndexCount,
              "The loop-back endpoint of the endpoint table names no endpoint context.");
@@ -270,7 +270,9 @@ uint8_t EnumerateDevice(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, CXHCI
     FailWithMessage("Address Device (BSR=0) Command failed.");
   }
   CXHCIEndpointContext& ep0 = *ContextBufferGetEndpointContext(input, 1, state.csz);
-  if (again) ep0.Read();
+  // The default control endpoint's copy read again from the input context
+  // before its ring is used.
+  ep0.Read();
   CXHCITransferRing* control = ep0.GetTransferRing();
   ThrowUnless(control != nullptr);
   SetConfiguration(*control, kFirstConfiguration);
@@ -285,19 +287,21 @@ void RequestL1(CXHCIPortRegs& port, uint8_t slotId, bool again) {
   port.WritePortSC(kL1RequestPortsc);
   kx::platform::SleepMs(kL1WaitMs);
   const uint32_t portsc = port.ReadPortSC();
-  switch (JudgeL1Entry(portsc, port.ReadPortPMSC())) {
-    case L1EntryCheck::Holds: return;
+  const uint32_t pmsc = port.ReadPortPMSC();
+  L1EntryCheck check = JudgeL1Entry(portsc, pmsc);
+  if (check == L1EntryCheck::LinkState) {
+    LogFailMessage(CurrentSuite(), "The xHC shall set the PLS field to 2 in the PORTSC register.");
+    if (!again) FailAssertion(kAssertL1Ack);
+    // The fields after the link state are judged as ever.
+    check = JudgeL1Entry((portsc & ~kPlsMask) | (kPlsL1 << kPlsShift), pmsc);
+  }
+  switch (check) {
+    case L1EntryCheck::Holds:
+    case L1EntryCheck::LinkState: return;
     case L1EntryCheck::PortPower: FailWithMessage("The xHC shall set the PP flag to 1 in the PORTSC register.");
     case L1EntryCheck::Connect: FailWithMessage("The xHC shall set the CCS flag to 1 in the PORTSC register.");
     case L1EntryCheck::Enable: FailWithMessage("The xHC shall set the PED flag to 1 in the PORTSC register.");
     case L1EntryCheck::Reset: FailWithMessage("The xHC shall set the PR flag to 0 in the PORTSC register.");
-    case L1EntryCheck::LinkState:
-      LogFailMessage(CurrentSuite(), "The xHC shall set the PLS field to 2 in the PORTSC register.");
-      if (!again) FailAssertion(kAssertL1Ack);
-      // The later fields are judged as ever.
-      if ((portsc & portsc_bits::kLws) != 0) FailAssertion(kAssertLwsReadsZero);
-      if ((port.ReadPortPMSC() & kL1StatusMask) != kL1Success) FailAssertion(kAssertL1Success);
-      return;
     case L1EntryCheck::Lws: FailAssertion(kAssertLwsReadsZero);
     case L1EntryCheck::L1Status: FailAssertion(kAssertL1Success);
   }
@@ -436,8 +440,7 @@ TEST_STATUS PortpmscTestBody(void* argument) {
     status = TestUsb2Ports(state, version);
   }
   for (auto& [key, port] : GetPortRegsMap(state).ports)
-    if (port->IsRootPort() && port->IsRemovable() && port->GetMajorRevision() == 3)
-      port->WritePortPMSC(port->ReadPortPMSC() | kFla);
+    if (IsExposedRootPort(*port, 3)) port->WritePortPMSC(port->ReadPortPMSC() | kFla);
   for (const uint8_t s : Usb3PhaseSpeeds(speed, gen1, gen2, GetMaxUsb32Speed())) status |= TestUsb3Speed(state, s);
   return status;
 }

@@ -36,6 +36,7 @@ struct PmscBench {
   const char* identity = "bootLoader";  // the high-speed compliance device's
   const char* lpm = nullptr;      // its answer to an LPM token (null: its own)
   int portResetMs = 0;            // a port reset's length (0: the bench's own)
+  int slots = 4;                  // the controller's device slots
 };
 
 fs::path WritePmscBench(const std::string& name, const PmscBench& o) {
@@ -54,7 +55,7 @@ fs::path WritePmscBench(const std::string& name, const PmscBench& o) {
   if (o.belowHub) ports = R"({ "protocol": "usb2", "nonRemovable": true, "device": "hub" }, )" + ports;
   const std::string text =
       R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
-      R"("slots": 4, )" +
+      R"("slots": )" + std::to_string(o.slots) + ", " +
       (o.portResetMs != 0 ? R"("portResetMs": )" + std::to_string(o.portResetMs) + ", " : std::string()) +
       R"("xhci": { )" + o.xhci + R"( }, "ports": [ )" + ports + R"( ] } ], "devices": { "hs": )" + hs +
       (o.belowHub ? R"(, "hub": { "speed": "HS", "model": "hub", )"
@@ -178,6 +179,11 @@ PmscBench SuperMuttWithoutEndpointRoom() {
   b.xhci = R"("endpointResources": 1)";
   return b;
 }
+PmscBench PmscSlots(int slots) {
+  PmscBench b;
+  b.slots = slots;
+  return b;
+}
 PmscBench NoUsb2Port() {
   PmscBench b;
   b.usb2Port = false;
@@ -245,6 +251,8 @@ const PmscCase kPmscCases[] = {
      nullptr, kBoth},
     {"Usb3KeptByHcrst", PmscKnob("usb3PortpmscKeptByReset"), 4, std::nullopt, kxtest::Verdict::Failed, 644, nullptr,
      kBoth},
+    {"NoDeviceSlot", PmscSlots(0), 4, std::nullopt, kxtest::Verdict::Failed, 0, "Enable Slot Command failed.",
+     kUsb2Only},
     {"NoDeviceAddress", PmscXhci(R"("addressPool": 0)"), 4, std::nullopt, kxtest::Verdict::Failed, 0,
      "Address Device (BSR=0) Command failed.", kUsb2Only},
     {"SlowHotReset", SlowHotReset(), 4, std::nullopt, kxtest::Verdict::Failed, 398, nullptr, kBoth},
