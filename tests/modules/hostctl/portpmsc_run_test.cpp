@@ -306,3 +306,27 @@ TEST(PortpmscEdgeTest, BelowAHubBothL1RequestsAreRefusedWithTheLine) {
 }
 
 }  // namespace portpmsc_runs
+
+namespace portpmsc_runs {
+
+// TD 1.09's knobs (the Supported Protocol capabilities' speed IDs) leave
+// TD 1.06 as it is on the good controller.
+class PortpmscOtherKnobTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(PortpmscOtherKnobTest, KeepsItsVerdict) {
+  const PmscRun run =
+      RunPmsc(WritePmscBench(std::string("portpmsc-other-") + GetParam(), PmscKnob(GetParam())), 4);
+  ASSERT_NO_FATAL_FAILURE(ExpectPmscRan(run.result));
+  const kxtest::CallOutcome* call = run.result.Find(kTd106);
+  ASSERT_NE(call, nullptr) << run.result.output;
+  EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << call->RowsText() << "\n" << run.result.output;
+  EXPECT_TRUE(call->rows.empty()) << call->RowsText();
+  EXPECT_EQ(run.prompts, kBoth) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtocolSpeedKnobs, PortpmscOtherKnobTest,
+                         testing::Values("psiMissingPortSpeed", "psiZeroPsiv", "psiAsymmetric", "psiHalfDuplex",
+                                         "psiLpOnGen1", "psiRateMismatch", "usb2Hso"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace portpmsc_runs
