@@ -205,10 +205,16 @@ const PmscCase kPmscCases[] = {
     // The value absent is Gen2x2: SuperSpeed, then SuperSpeed Plus.
     {"SuperSpeedPlus", {}, 9, std::nullopt, kxtest::Verdict::Passed, 0, "\nTesting SSPlus\n",
      {kAttachL1, kAttachSuper, kAttachSuperPlus}},
+    // A bench whose settings name MaxUSB32Speed: the module's warning "Using
+    // <speed> as maximum speed capability for USB 3.2 ports." gives Warning.
     {"SuperSpeedPlusOnAGen1x2Bench", {}, 9, 1, kxtest::Verdict::Warning, 0, "\nTesting Super\n", kBoth,
      "\nTesting SSPlus\n"},
     {"NoRoomForTheLoopbackEndpoint", SuperMuttWithoutEndpointRoom(), 4, std::nullopt, kxtest::Verdict::Failed, 0,
      "Configure Endpoint Command failed.", kUsb2Only, "Setting L1S field in PORTPMSC register\n"},
+    {"SuperSpeedPlusOnAGen1x1Bench", {}, 9, 0, kxtest::Verdict::Warning, 0, "\nTesting Super\n", kBoth,
+     "\nTesting SSPlus\n"},
+    {"SuperSpeedPlusOnAGen2x1Bench", {}, 9, 2, kxtest::Verdict::Warning, 0, "\nTesting SSPlus\n",
+     {kAttachL1, kAttachSuper, kAttachSuperPlus}},
     {"NoExposedUsb2Port", NoUsb2Port(), 4, std::nullopt, kxtest::Verdict::Passed, 0, "\nTesting Super\n",
      {"Please attach a SUPER Speed device."}, "Testing LightHCResetCapability\n"},
     {"Version096WithoutL1c", PmscXhci(R"("hciVersion": 150, "usb2L1c": 0)"), 4, std::nullopt,
