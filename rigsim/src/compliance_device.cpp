@@ -28,6 +28,9 @@ constexpr uint8_t kSetTimeoutRate = 0x62;
 constexpr uint8_t kSetStallRate = 0x63;
 constexpr uint8_t kSetSpeed = 0x70;
 constexpr uint8_t kReconnect = 0x71;
+// The reconnect that keeps the device's address (wValue 4).
+constexpr uint8_t kReconnectKeepingAddress = 0x72;
+constexpr uint16_t kReconnectKeepingAddressValue = 4;
 constexpr uint8_t kLoopBackCapable = 0x02;  // endpoint table flag
 constexpr uint8_t kRespondStall = 0x01;
 constexpr uint8_t kRespondNak = 0x02;
@@ -511,6 +514,8 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
     default:
       // The other error-injection rates, latencies and reconnect requests are
       // taken as sent; the model has no link layer to apply them to.
+      if (!in && setup.bRequest == kReconnectKeepingAddress && setup.wValue == kReconnectKeepingAddressValue)
+        return DeviceReply::Ack();  // the link drops and returns; the address stays
       if (in || setup.bRequest < 0x52 || setup.bRequest > 0x71) return DeviceReply::Stall();
       return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   }

@@ -72,8 +72,15 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   const PortpmscRules rules{config_.xhci.hciVersion < 0x0100, f.usb2PortpmscReservedWritable, f.flaKeptOnConnect,
                             f.flaKeptByPortReset, f.u1TimeoutKeptByPortReset, f.usb2PortpmscKeptByReset,
                             f.u2TimeoutKeptByReset, f.portpmscClearedByLightReset, f.l1StatusWritable,
-                            f.l1WithoutStatus, f.lwsReadsOne};
-  for (RootPort& port : ports_) port.SetPortpmscRules(rules);
+                            f.l1WithoutStatus, f.lwsReadsOne, f.usb3PortpmscKeptByReset};
+  for (RootPort& port : ports_) {
+    port.SetPortpmscRules(rules);
+    // A controller handed to the test names the LPM token's device by the
+    // core's slots; the stack's own requests keep going to the plugged device.
+    port.SetL1DeviceSlotCheck([this, number = port.Number()](uint8_t slotId) {
+      return !primitive_.load() || (core_ && core_->SlotAddressedOnRootPort(slotId, number));
+    });
+  }
   const XhciFaults& faults = config_.xhci.faults;
   for (RootPort& port : ports_)
     port.SetFaults({faults.usb2EnabledAtPlug, faults.prcKept, faults.cscFirstClearIgnored, faults.detachLeavesPolling,

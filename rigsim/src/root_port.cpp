@@ -100,7 +100,11 @@ void RootPort::WritePortpmsc(uint32_t value) {
 bool RootPort::RequestL1() {
   // The token carries the BESL (or HIRD) of PORTPMSC; the device answers.
   const auto besl = static_cast<uint8_t>((portpmsc_ & portpmsc::kBeslMask) >> portpmsc::kBeslShift);
-  const uint32_t status = device_ ? L1Answer(*device_, besl) : l1_status::kTimeoutOrError;
+  // The token goes to the device the L1 Device Slot names: a slot of no
+  // device on this port gets no answer (xHCI 1.2, 4.23.5.1.1).
+  const auto slot = static_cast<uint8_t>((portpmsc_ & portpmsc::kL1DeviceSlotMask) >> portpmsc::kL1DeviceSlotShift);
+  const bool addressed = !l1SlotCheck_ || l1SlotCheck_(slot);
+  const uint32_t status = device_ && addressed ? L1Answer(*device_, besl) : l1_status::kTimeoutOrError;
   const uint32_t shown = status == l1_status::kSuccess && pmscRules_.l1WithoutStatus ? l1_status::kInvalid : status;
   portpmsc_ = (portpmsc_ & ~portpmsc::kL1StatusMask) | (shown & portpmsc::kL1StatusMask);
   return status == l1_status::kSuccess;
@@ -419,7 +423,9 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   inactive_ = false;
   changes_ = 0;
   lwsWritten_ = false;
-  if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
+  if (IsUsb3() && pmscRules_.usb3KeptByReset) {
+    // kept whole
+  } else if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
     portpmsc_ &= 0xFF00u;
   } else if (IsUsb3() || !pmscRules_.usb2KeptByReset) {
     portpmsc_ = 0;

@@ -68,6 +68,7 @@ constexpr XhciProfileField kFields[] = {
     {"ignoredDoorbellEvent", 1, Set<&XhciProfile::ignoredDoorbellEvent>},
     {"superSpeedIntervalBudget", 0xFFFFFFFF, Set<&XhciProfile::superSpeedIntervalBudget>},
     {"isochEndpointBytes", 0xFFFFFFFF, Set<&XhciProfile::isochEndpointBytes>},
+    {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
 };
 
@@ -111,6 +112,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(usb2PortpmscReservedWritable), KX_KNOB(flaKeptOnConnect), KX_KNOB(flaKeptByPortReset),
     KX_KNOB(u1TimeoutKeptByPortReset), KX_KNOB(usb2PortpmscKeptByReset), KX_KNOB(u2TimeoutKeptByReset),
     KX_KNOB(portpmscClearedByLightReset), KX_KNOB(l1StatusWritable), KX_KNOB(l1WithoutStatus), KX_KNOB(lwsReadsOne),
+    KX_KNOB(usb3PortpmscKeptByReset),
     KX_KNOB(eventDataUnalignedWithoutEd), KX_KNOB(eventDataRequestedLength), KX_KNOB(eventDataLengthNotReset),
     KX_KNOB(eventDataCodeAlwaysSuccess), KX_KNOB(commandLinkEventOnTarget), KX_KNOB(commandLinkEventSlotId),
     KX_KNOB(commandLinkEventError), KX_KNOB(commandLinkEventWithoutIoc), KX_KNOB(transferLinkEventOnPrimary),

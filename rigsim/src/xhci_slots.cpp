@@ -58,6 +58,13 @@ XhciCore::DeviceSlot* XhciCore::SlotOf(uint32_t id) {
   return &slots_[id];
 }
 
+bool XhciCore::SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const {
+  std::lock_guard lock(mutex_);
+  if (slotId == 0 || slotId >= slots_.size() || !slots_[slotId].enabled) return false;
+  const DeviceSlot& slot = slots_[slotId];
+  return slot.state >= SlotState::Addressed && RootPortOf(slot.context) == rootPort && RouteOf(slot.context) == 0;
+}
+
 // The controller's private memory: every page of the scratchpad buffer array
 // must be a live 4 KB buffer before it takes a device slot into use.
 bool XhciCore::ScratchpadsLive() {
@@ -385,6 +392,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     return kCodeBandwidthError;
   }
   if (!IsochEndpointsBuffered(endpoints)) return kCodeResourceError;
+  if (!EndpointResourcesFit(id, endpoints)) return kCodeResourceError;
   slot->endpoints = endpoints;
   slot->context = slotContext;
   const bool any = std::any_of(slot->endpoints.begin() + 2, slot->endpoints.end(),
@@ -426,6 +434,18 @@ bool XhciCore::IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints)
     const bool isoch = ep.type == 1 || ep.type == 5;
     return ep.state != EpState::Disabled && isoch && PeriodicReservation(ep.context) > profile_.isochEndpointBytes;
   });
+}
+
+bool XhciCore::EndpointResourcesFit(uint32_t id, const std::array<Endpoint, 32>& endpoints) const {
+  if (profile_.endpointResources == 0) return true;
+  const auto enabled = [](const std::array<Endpoint, 32>& eps) {
+    return static_cast<uint32_t>(std::count_if(eps.begin() + 1, eps.end(),
+                                               [](const Endpoint& ep) { return ep.state != EpState::Disabled; }));
+  };
+  uint32_t held = enabled(endpoints);
+  for (uint32_t other = 1; other < slots_.size(); ++other)
+    if (other != id && slots_[other].enabled) held += enabled(slots_[other].endpoints);
+  return held <= profile_.endpointResources;
 }
 
 // MaxPStreams (dword 0 bits 10-14) is for bulk endpoints only, and no larger

@@ -499,6 +499,19 @@ TEST_F(FirmwareTest, RequestsNamingNoEntryOrShortRecordsStall) {
   EXPECT_EQ(Change(0, kEnabled | kIso, 512, 0).kind, Kind::Stall) << "entry 0 offers no isochronous";
 }
 
+// The reconnect that keeps the address (72h, wValue 4): taken, with no
+// drop from the bus and the address kept; other values of it still stall.
+TEST_F(FirmwareTest, TheReconnectKeepingTheAddressIsTakenAndKeepsIt) {
+  for (const Identity identity : {Identity::Mutt, Identity::SuperMutt}) {
+    Make(identity, UsbSpeed::High);
+    EXPECT_EQ(device->Control({0x40, 0x72, 4, 0, 0}, {}).kind, Kind::Ack);
+    EXPECT_FALSE(device->TakeReattachRequest());
+    EXPECT_EQ(device->Address(), 5);
+    EXPECT_EQ(device->Control({0xC0, 0x72, 4, 0, 0}, {}).kind, Kind::Stall) << "an IN request";
+    EXPECT_EQ(device->Control({0x40, 0x72, 3, 0, 0}, {}).kind, Kind::Stall);
+  }
+}
+
 // ---------------------------------------------------------------- loop-back flow control
 
 // A low-speed device: interrupt pairs of 8 bytes, one packet of buffer.

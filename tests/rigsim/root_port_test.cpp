@@ -390,7 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
         PmscCase{"Usb3ClearedByHcrst", true, {}, kUsb3Fields, PmscEvent::ControllerReset, 0},
         PmscCase{"Usb3U2KeptByHcrst", true, {.u2TimeoutKeptByReset = true}, kUsb3Fields, PmscEvent::ControllerReset,
                  0xFF00u},
-        PmscCase{"Usb3KeptByLhcrst", true, {}, kUsb3Fields, PmscEvent::LightReset, kUsb3Fields}),
+        PmscCase{"Usb3KeptByLhcrst", true, {}, kUsb3Fields, PmscEvent::LightReset, kUsb3Fields},
+        // The connection found again after the reset still ends FLA.
+        PmscCase{"Usb3KeptByHcrst", true, {.usb3KeptByReset = true}, kUsb3Fields, PmscEvent::ControllerReset,
+                 0xFF01u}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An accepted L1 request that leaves L1S 0, and LWS that reads back as 1:
@@ -426,6 +429,30 @@ TEST(RootPortL1FaultTest, TheDevicesLpmAnswerIsTheStatus) {
     port.WritePortsc(kPp | kLws | (uint32_t{link_state::kU2} << kPlsShift), 20);
     EXPECT_EQ(port.Portpmsc() & portpmsc::kL1StatusMask, answer);
     EXPECT_EQ(Pls(port.Portsc(20)), answer == 1 ? link_state::kU2 : link_state::kU0);
+  }
+}
+
+// The LPM token goes to the device the L1 Device Slot names: the controller
+// tells the port which slot that is, and a slot of no device there gets no
+// answer, whatever the plugged device would have said.
+TEST(RootPortL1FaultTest, TheL1DeviceSlotNamesTheDevice) {
+  for (const uint8_t named : {uint8_t{3}, uint8_t{4}, uint8_t{0}}) {
+    SCOPED_TRACE(int{named});
+    RootPort port{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+    std::vector<uint8_t> asked;
+    port.SetL1DeviceSlotCheck([&asked](uint8_t slot) {
+      asked.push_back(slot);
+      return slot == 3;
+    });
+    auto device = std::make_shared<DescriptorDevice>("dut", UsbSpeed::High, testing::SsDescriptors());
+    device->SetLpmAnswer(l1_status::kSuccess);
+    ASSERT_FALSE(port.Attach(device));
+    port.Reset(false, 0);
+    port.WritePortpmsc(uint32_t{named} << 8);
+    port.WritePortsc(kPp | kLws | (uint32_t{link_state::kU2} << kPlsShift), 20);
+    EXPECT_EQ(asked, std::vector<uint8_t>{named});
+    EXPECT_EQ(port.Portpmsc() & portpmsc::kL1StatusMask, named == 3 ? l1_status::kSuccess : l1_status::kTimeoutOrError);
+    EXPECT_EQ(Pls(port.Portsc(20)), named == 3 ? link_state::kU2 : link_state::kU0);
   }
 }
 

@@ -1358,7 +1358,7 @@ const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
   /* 395 */ "The xHC shall meet requirement 3 of section 4.19.1.2.11 of the xHCI specification (Operational Model).",
   /* 396 */ "The xHC shall meet requirement 1 of section 4.19.1.2.12 of the xHCI specification (Operational Model).",
   /* 397 */ "The xHC shall meet requirement 1 of section 4.19.1.2.14 of the xHCI specification (Operational Model).",
-  /* 398 */ "The xHC shall meet requirement 1 of section 4.19.2 of the xHCI specification (Operational Model).",
+  /* 398 */ "The xHC shall clear the PR flag to 0 in the PORTSC register when the port reset completes.",
   /* 399 */ "The xHC shall meet requirement 2 of section 4.19.2 of the xHCI specification (Operational Model).",
   /* 400 */ "The xHC shall meet requirement 3 of section 4.19.2 of the xHCI specification (Operational Model).",
   /* 401 */ "The xHC shall set the Port ID field of a Port Status Change Event to the number of the root port whose status changed.",

@@ -13,6 +13,7 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,8 @@ constexpr uint32_t kL1StatusMask = 7u;
 constexpr uint32_t kRemoteWakeEnable = 1u << 3;
 constexpr uint32_t kBeslShift = 4;
 constexpr uint32_t kBeslMask = 0xFu << kBeslShift;
+constexpr uint32_t kL1DeviceSlotShift = 8;
+constexpr uint32_t kL1DeviceSlotMask = 0xFFu << kL1DeviceSlotShift;
 constexpr uint32_t kTestControlShift = 28;
 constexpr uint32_t kTestControlMask = 0xFu << kTestControlShift;
 }  // namespace portpmsc
@@ -117,6 +120,7 @@ struct PortpmscRules {
   bool l1StatusWritable = false;      // a USB 2 port takes software's writes of L1S
   bool l1WithoutStatus = false;       // an accepted L1 request leaves L1S 0 (the link still goes to L1)
   bool lwsReadsOne = false;           // LWS reads 1 after a write of 1
+  bool usb3KeptByReset = false;       // an HCRST leaves a USB 3 port's PORTPMSC as it was
 };
 
 // PORTPMSC.L1S values: the answer to the last software L1 request.
@@ -155,6 +159,9 @@ class KX_EXPORT RootPort {
   void WritePortsc(uint32_t value, uint64_t nowMs);
   void WritePortpmsc(uint32_t value);
   void SetPortpmscRules(const PortpmscRules& rules) { pmscRules_ = rules; }
+  // Who answers an LPM token: the controller says whether the L1 Device Slot
+  // of PORTPMSC names the device on this port. Unset, the plugged device does.
+  void SetL1DeviceSlotCheck(std::function<bool(uint8_t slotId)> check) { l1SlotCheck_ = std::move(check); }
   void WritePorthlpmc(uint32_t value) { porthlpmc_ = value; }
 
   // Driver port functions. A device powered up at `nowMs` shows its
@@ -266,6 +273,7 @@ class KX_EXPORT RootPort {
   uint32_t portpmsc_ = 0;
   PortpmscRules pmscRules_;
   bool lwsWritten_ = false;  // with lwsReadsOne: the last PORTSC write set LWS
+  std::function<bool(uint8_t slotId)> l1SlotCheck_;
   uint32_t porthlpmc_ = 0;
   uint32_t generation_ = 0;
   LinkPower linkPower_;

@@ -97,6 +97,7 @@ struct XhciFaults {
   bool l1StatusWritable = false;
   bool l1WithoutStatus = false;
   bool lwsReadsOne = false;
+  bool usb3PortpmscKeptByReset = false;
   bool noSupportedProtocol = false;         // the list holds no Supported Protocol capability
   bool protocolPortZero = false;            // the first protocol range starts at port 0
   bool protocolPortAboveMax = false;        // the last protocol range names one port above MaxPorts
@@ -268,6 +269,10 @@ struct XhciProfile {
   // for the controller's own buffers (0: no such limit); a larger endpoint
   // is refused with Resource Error.
   uint32_t isochEndpointBytes = 0;
+  // Endpoints the controller keeps state for at once, over all slots and
+  // the default control endpoints included: a Configure Endpoint beyond
+  // them ends in Resource Error; 0: no limit.
+  uint8_t endpointResources = 0;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
   XhciFaults faults;
 };
@@ -437,6 +442,11 @@ class KX_EXPORT XhciCore {
   // Interrupters the model keeps: MaxIntrs, bounded by what xHCI allows (1024).
   uint32_t Interrupters() const { return static_cast<uint32_t>(interrupters_.size()); }
 
+  // Whether device slot `slotId` holds an addressed device directly on root
+  // port `rootPort` (route string 0): the device a USB 2 port's LPM token
+  // names through PORTPMSC's L1 Device Slot.
+  bool SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const;
+
   // --- Driver memory ---
   bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);
   bool Free(uint64_t handle);
@@ -597,6 +607,9 @@ class KX_EXPORT XhciCore {
   // place of slot `slotId`'s own, fit the port's budget per bus interval.
   bool PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const;
   bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
+  // The endpoints of slot `id` as `endpoints` says and of the others as they
+  // are fit the profile's endpoint resources.
+  bool EndpointResourcesFit(uint32_t id, const std::array<Endpoint, 32>& endpoints) const;
   bool StreamsAllowed(const std::array<uint32_t, 8>& context) const;
   // Device Notification Events for the Sublink Speed notifications a device
   // sends once addressed, while DNCTRL lets them through.

@@ -194,6 +194,26 @@ TEST_P(ProtocolSpeedVerdictTest, EachProfileGetsItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(Profiles, ProtocolSpeedVerdictTest, testing::ValuesIn(kVerdicts),
                          [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
+// The PORTPMSC test's knobs leave TD 1.09 as it is on the good controller.
+class ProtocolSpeedOtherKnobTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ProtocolSpeedOtherKnobTest, KeepsItsVerdict) {
+  const ProtocolRun run = RunProtocol(WriteBench(std::string("protocol-other-") + GetParam(), Knob(GetParam())));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome* call = run.result.Find(kTd109);
+  ASSERT_NE(call, nullptr) << run.result.output;
+  EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << call->RowsText() << "\n" << run.result.output;
+  EXPECT_TRUE(call->rows.empty()) << call->RowsText();
+  EXPECT_EQ(run.prompts, Attaches(kUsb31Rows, false)) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(PortpmscKnobs, ProtocolSpeedOtherKnobTest,
+                         testing::Values("usb2PortpmscReservedWritable", "flaKeptOnConnect", "flaKeptByPortReset",
+                                         "u1TimeoutKeptByPortReset", "usb2PortpmscKeptByReset", "u2TimeoutKeptByReset",
+                                         "portpmscClearedByLightReset", "l1StatusWritable", "l1WithoutStatus",
+                                         "lwsReadsOne", "usb3PortpmscKeptByReset"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // ---- edge cases ----
 
 // A 0.96 controller: the skip line, nothing asked.

@@ -440,6 +440,128 @@ TEST(PortpmscRulesTest, EndpointDciAndUsb3Speeds) {
   EXPECT_EQ(Usb3PhaseSpeeds(3, true, true, 3), Speeds{});
 }
 
+// TD 1.06: the reserved bits of a USB 2 PORTPMSC by HCIVERSION.
+TEST(PortpmscRulesTest, Usb2ReservedBitsByVersion) {
+  struct Row {
+    uint16_t version;
+    uint32_t mask;
+    uint32_t written;
+  };
+  const Row rows[] = {{0x0096, 0x0FFF0000u, 0x0FFF0000u}, {0x0100, 0x0FFE0000u, 0x0DFE0000u},
+                      {0x0110, 0x0FFE0000u, 0x0DFE0000u}, {0x0120, 0x0FFE0000u, 0x0DFE0000u},
+                      {0x0095, 0, 0},                     {0x0097, 0, 0},
+                      {0x00FF, 0, 0}};
+  for (const Row& r : rows) {
+    const ReservedPortpmscBits bits = Usb2PortpmscReservedBits(r.version);
+    EXPECT_EQ(bits.mask, r.mask) << std::hex << r.version;
+    EXPECT_EQ(bits.written, r.written) << std::hex << r.version;
+  }
+}
+
+// TD 1.06: PORTSC and PORTPMSC after an L1 request, each field on its own
+// and in the order they are judged.
+struct L1EntryRow {
+  const char* name;
+  uint32_t portsc;
+  uint32_t portpmsc;
+  L1EntryCheck check;
+};
+
+class L1EntryTest : public testing::TestWithParam<L1EntryRow> {};
+
+TEST_P(L1EntryTest, FirstWrongFieldIsNamed) {
+  EXPECT_EQ(JudgeL1Entry(GetParam().portsc, GetParam().portpmsc), GetParam().check);
+}
+
+// In L1: PP, CCS, PED, PLS 2 (bits 8:5 = 0x40), high speed; L1S 1 with slot 1.
+constexpr uint32_t kInL1 = 0x00000200u | 0x1u | 0x2u | 0x40u | (3u << 10);
+constexpr uint32_t kL1Done = 0x0101u;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, L1EntryTest,
+    testing::Values(L1EntryRow{"InL1", kInL1, kL1Done, L1EntryCheck::Holds},
+                    L1EntryRow{"NoPower", kInL1 & ~0x200u, kL1Done, L1EntryCheck::PortPower},
+                    L1EntryRow{"NoConnect", kInL1 & ~0x1u, kL1Done, L1EntryCheck::Connect},
+                    L1EntryRow{"PowerBeforeConnect", kInL1 & ~0x201u, kL1Done, L1EntryCheck::PortPower},
+                    L1EntryRow{"NotEnabled", kInL1 & ~0x2u, kL1Done, L1EntryCheck::Enable},
+                    L1EntryRow{"ConnectBeforeEnable", kInL1 & ~0x3u, kL1Done, L1EntryCheck::Connect},
+                    L1EntryRow{"InReset", kInL1 | 0x10u, kL1Done, L1EntryCheck::Reset},
+                    L1EntryRow{"EnableBeforeReset", (kInL1 & ~0x2u) | 0x10u, kL1Done, L1EntryCheck::Enable},
+                    L1EntryRow{"InU0", kInL1 & ~0x1E0u, kL1Done, L1EntryCheck::LinkState},
+                    L1EntryRow{"InU3", (kInL1 & ~0x1E0u) | 0x60u, kL1Done, L1EntryCheck::LinkState},
+                    L1EntryRow{"PlsTopBit", kInL1 | 0x100u, kL1Done, L1EntryCheck::LinkState},
+                    L1EntryRow{"ResetBeforeLinkState", (kInL1 & ~0x1E0u) | 0x10u, kL1Done, L1EntryCheck::Reset},
+                    L1EntryRow{"LwsReadsOne", kInL1 | 0x10000u, kL1Done, L1EntryCheck::Lws},
+                    L1EntryRow{"LinkStateBeforeLws", (kInL1 & ~0x1E0u) | 0x10000u, kL1Done, L1EntryCheck::LinkState},
+                    L1EntryRow{"L1sZero", kInL1, 0x0100u, L1EntryCheck::L1Status},
+                    L1EntryRow{"L1sNyet", kInL1, 0x0102u, L1EntryCheck::L1Status},
+                    L1EntryRow{"L1sTimeout", kInL1, 0x0104u, L1EntryCheck::L1Status},
+                    L1EntryRow{"L1sSeven", kInL1, 0x0107u, L1EntryCheck::L1Status},
+                    L1EntryRow{"LwsBeforeL1s", kInL1 | 0x10000u, 0x0100u, L1EntryCheck::Lws},
+                    L1EntryRow{"OtherPmscBitsIgnored", kInL1, 0xF0FFFFF9u, L1EntryCheck::Holds},
+                    L1EntryRow{"ChangeBitsIgnored", kInL1 | 0x00FE0000u, kL1Done, L1EntryCheck::Holds}),
+    [](const testing::TestParamInfo<L1EntryRow>& info) { return std::string(info.param.name); });
+
+// TD 1.06: PORTPMSC fields an HCRST, an LHCRST and a hot reset must leave
+// as they say; one field set at a time, and the first of two named.
+TEST(PortpmscRulesTest, HcrstDefaultsByField) {
+  EXPECT_EQ(HcrstPortpmscFault(0), 0u);
+  EXPECT_EQ(HcrstPortpmscFault(0x1), 654u);
+  EXPECT_EQ(HcrstPortpmscFault(0x4), 654u);
+  EXPECT_EQ(HcrstPortpmscFault(0x8), 655u);
+  EXPECT_EQ(HcrstPortpmscFault(0x10), 656u);
+  EXPECT_EQ(HcrstPortpmscFault(0x80), 656u);
+  EXPECT_EQ(HcrstPortpmscFault(0x100), 657u);
+  EXPECT_EQ(HcrstPortpmscFault(0x8000), 657u);
+  EXPECT_EQ(HcrstPortpmscFault(0x10000000u), 658u);
+  EXPECT_EQ(HcrstPortpmscFault(0x80000000u), 658u);
+  EXPECT_EQ(HcrstPortpmscFault(0x0FFF0000u), 0u) << "bits 27:16 are not judged here";
+  EXPECT_EQ(HcrstPortpmscFault(0x80000101u), 654u) << "L1S first";
+  EXPECT_EQ(HcrstPortpmscFault(0x80000108u), 655u);
+  EXPECT_EQ(HcrstPortpmscFault(0x80000100u), 657u);
+}
+
+TEST(PortpmscRulesTest, LhcrstChangesByField) {
+  EXPECT_EQ(LhcrstPortpmscChange(0x0000'0511u, 0x0000'0511u), nullptr);
+  EXPECT_EQ(LhcrstPortpmscChange(0x0FFF'0000u, 0), nullptr) << "bits 27:16 are not compared";
+  const std::pair<uint32_t, const char*> rows[] = {
+      {0x1, "L1S shall not be affected by LHCRST"},
+      {0x4, "L1S shall not be affected by LHCRST"},
+      {0x8, "RWE shall not be affected by LHCRST"},
+      {0x10, "HIRD shall not be affected by LHCRST"},
+      {0x80, "HIRD shall not be affected by LHCRST"},
+      {0x100, "L1 Device Slot shall not be affected by LHCRST"},
+      {0x8000, "L1 Device Slot shall not be affected by LHCRST"},
+      {0x10000000u, "Port test control shall not be affected by LHCRST"},
+      {0x80000000u, "Port test control shall not be affected by LHCRST"},
+  };
+  for (const auto& [bit, message] : rows) {
+    ASSERT_NE(LhcrstPortpmscChange(0x0000'0511u, 0x0000'0511u ^ bit), nullptr) << std::hex << bit;
+    EXPECT_STREQ(LhcrstPortpmscChange(0x0000'0511u, 0x0000'0511u ^ bit), message) << std::hex << bit;
+    EXPECT_STREQ(LhcrstPortpmscChange(0x0000'0511u ^ bit, 0x0000'0511u), message) << "set or cleared";
+  }
+  EXPECT_STREQ(LhcrstPortpmscChange(0x0000'0501u, 0x0000'0000u), "L1S shall not be affected by LHCRST") << "L1S first";
+}
+
+TEST(PortpmscRulesTest, Usb3FieldsAfterResets) {
+  EXPECT_EQ(PortResetPortpmscFault(0), 0u);
+  EXPECT_EQ(PortResetPortpmscFault(0x0000FF00u), 0u) << "U2 Timeout stays through a hot reset";
+  EXPECT_EQ(PortResetPortpmscFault(0x1), 643u);
+  EXPECT_EQ(PortResetPortpmscFault(0x80), 643u);
+  EXPECT_EQ(PortResetPortpmscFault(0x10000), 647u);
+  EXPECT_EQ(PortResetPortpmscFault(0x10001), 643u) << "U1 Timeout first";
+  EXPECT_EQ(PortResetPortpmscFault(0xFFFE0000u), 0u) << "bits above FLA are not judged";
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0), 0u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x1), 644u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x80), 644u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x100), 645u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x8000), 645u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x10000), 646u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x10101), 644u) << "U1 Timeout first";
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0x10100), 645u);
+  EXPECT_EQ(Usb3HcrstPortpmscFault(0xFFFE0000u), 0u) << "bits above FLA are not judged";
+}
+
 class RegisterCatalogueTest : public SuiteFixture {};
 
 TEST_F(RegisterCatalogueTest, RowsSitAtTheirSections) {

@@ -249,7 +249,11 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
       EXPECT_EQ(run.FindAll(std::string(kTd402) + " (" + speed + ")").size(), 1u) << speed;
       EXPECT_EQ(run.FindAll(std::string(kTd413) + " (" + speed + ")").size(), 1u) << speed;
     }
-    EXPECT_EQ(run.testsRun, 34u);
+    EXPECT_EQ(run.testsRun, 36u);
+    for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
+      EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
+                kxtest::Verdict::Passed)
+          << speed;
     EXPECT_EQ(Call(run, "TD.1.01 PCI Configuration Register Test").verdict, kxtest::Verdict::Passed);
     EXPECT_EQ(Call(run, "TD.1.09 Protocol Speed ID Test").verdict, kxtest::Verdict::Passed);
     EXPECT_EQ(Call(run, "XHCI_InitializeHubMasks").status & 0xC0000000u, 0u);

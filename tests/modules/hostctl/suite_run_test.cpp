@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr const char* kTd101 = "TD.1.01 PCI Configuration Register Test";
 constexpr const char* kTd104 = "TD.1.04 Command and Status Registers Test";
 constexpr const char* kTd109 = "TD.1.09 Protocol Speed ID Test";
+constexpr const char* kTd106 = "TD.1.06 PORTPMSC Register Test (SUPER Speed)";
 constexpr const char* kTd110 = "TD.1.10 Extended Property Test";
 
 // The shipped Compliance suite without its ring, port and command tests: every
@@ -237,6 +238,7 @@ TEST_P(Td101VerdictTest, EachProfileGetsItsVerdict) {
     EXPECT_EQ(Call(run, kTd104).verdict, kxtest::Verdict::Aborted) << Call(run, kTd104).RowsText() << "\n" << run.output;
     EXPECT_NE(run.output.find("Attach Aborted!"), std::string::npos) << run.output;
     EXPECT_EQ(Call(run, kTd109).verdict, kxtest::Verdict::Failed) << run.output;
+    EXPECT_EQ(Call(run, kTd106).verdict, kxtest::Verdict::Aborted) << run.output;
     EXPECT_NE(run.output.find("Testing attach of HS device.\nAborted\n"), std::string::npos) << run.output;
     EXPECT_EQ(Call(run, kTd110).verdict, kxtest::Verdict::Passed) << run.output;
   }

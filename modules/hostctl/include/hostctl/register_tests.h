@@ -129,6 +129,29 @@ KX_EXPORT uint32_t EndpointAddressToDci(uint8_t endpointAddress);
 // MaxUSB32Speed is Gen2x1 or Gen2x2 (2 or more); nothing otherwise.
 KX_EXPORT std::vector<uint8_t> Usb3PhaseSpeeds(uint8_t speed, bool exposedGen1, bool exposedGen2,
                                                uint32_t maxUsb32Speed);
+// The reserved bits of a USB 2 port's PORTPMSC by HCIVERSION (27:16 on
+// 0.96, 27:17 from 1.00 on) and the value written to them (bit 25 written 0
+// from 1.00 on); no bits for the other versions, which are not judged.
+struct ReservedPortpmscBits {
+  uint32_t mask;
+  uint32_t written;
+};
+KX_EXPORT ReservedPortpmscBits Usb2PortpmscReservedBits(uint16_t hciVersion);
+// PORTSC and PORTPMSC after a software L1 request to an acknowledging
+// device: the first field that is wrong, in the order they are judged.
+enum class L1EntryCheck : uint8_t { Holds, PortPower, Connect, Enable, Reset, LinkState, Lws, L1Status };
+KX_EXPORT L1EntryCheck JudgeL1Entry(uint32_t portsc, uint32_t portpmsc);
+// A USB 2 PORTPMSC right after an HCRST: the assertion of the first field
+// not cleared (L1S 654, RWE 655, HIRD 656, L1 Device Slot 657, Port Test
+// Control 658), 0 when all are.
+KX_EXPORT uint32_t HcrstPortpmscFault(uint32_t portpmsc);
+// A USB 2 PORTPMSC before and after an LHCRST: the message of the first
+// field that changed, null when none did.
+KX_EXPORT const char* LhcrstPortpmscChange(uint32_t before, uint32_t after);
+// A USB 3 PORTPMSC after a hot reset: 643 for U1 Timeout, 647 for FLA, 0.
+KX_EXPORT uint32_t PortResetPortpmscFault(uint32_t portpmsc);
+// A USB 3 PORTPMSC after an HCRST: 644 U1 Timeout, 645 U2 Timeout, 646 FLA, 0.
+KX_EXPORT uint32_t Usb3HcrstPortpmscFault(uint32_t portpmsc);
 
 }  // namespace hostctl
 
@@ -136,4 +159,5 @@ KX_EXTERN_C TEST_STATUS TD_1_02_CapabilityRegisterTest(CXHCITestSuite* suite);
 KX_EXTERN_C TEST_STATUS TD_1_03_RegisterDefaultValueTest(CXHCITestSuite* suite);
 KX_EXTERN_C TEST_STATUS TD_1_04_CommandAndStatusRegistersTest(CXHCITestSuite* suite);
 KX_EXTERN_C TEST_STATUS TD_1_05_ExtendedCapabilitiesRegistersTest(CXHCITestSuite* suite);
+KX_EXTERN_C TEST_STATUS TD_1_06_PORTPMSCRegisterTest(CXHCITestSuite* suite, uint8_t speed);
 KX_EXTERN_C TEST_STATUS TD_1_10_ExtendedPropertyTest(CXHCITestSuite* suite);
