@@ -74,6 +74,8 @@ const SuiteFile kEverySuite[] = {
     {"LtssmTestsDebug.kxtests", RUN_TYPE_DEBUG, "LtssmTests", "TypeCFunctional", 24, 20},
     {"TrustTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 14},
     {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 14},
+    {"TrustTestsUsbCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 6},
+    {"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
