@@ -18,6 +18,7 @@
 #include <platform/clock.h>
 
 #include "auth_fixture.h"
+#include "scripted_transport.h"
 
 namespace authtest {
 namespace {
@@ -301,6 +302,140 @@ TEST_F(UsbAuthBenchTest, ASlotMaskOf08hSendsNoChallenge) {
   EXPECT_EQ(RelayedOfType(0x81), 1u);
   EXPECT_EQ(RelayedOfType(0x83), 0u);
 }
+
+// ---- what ends or fails the steps, with a scripted bridge ----
+
+// The scripted bridge, whose requests of one type do not complete and whose
+// CHALLENGE_AUTH answer can fail to be read.
+class FailingTransport : public ScriptedTransport {
+ public:
+  uint8_t incomplete = 0;  // the request type whose sending does not complete
+  RETURN_CODE challengeAuthRead = 0;  // the CHALLENGE_AUTH read's failure, when not 0
+  static constexpr AsyncTransferResult kIncomplete{0x11, static_cast<RETURN_CODE>(0x80000022u),
+                                                   static_cast<RETURN_CODE>(0x80005001u)};
+
+  AsyncTransferResult AuthRequestGetDigests(_BRIDGE_NOTIFICATION& n, uint8_t c, uint8_t t, uint8_t i,
+                                            const _AUTH_MESSAGE_HEADER& h, _BRIDGE_NOTIFICATION& timing,
+                                            RETURN_CODE& status) override {
+    const AsyncTransferResult sent = ScriptedTransport::AuthRequestGetDigests(n, c, t, i, h, timing, status);
+    return incomplete == 0x81 ? kIncomplete : sent;
+  }
+  AsyncTransferResult AuthRequestGetCertificate(_BRIDGE_NOTIFICATION& n, uint8_t c, uint8_t t, uint8_t i,
+                                                const _AUTH_GET_CERTIFICATE_MESSAGE_HEADER& h,
+                                                _BRIDGE_NOTIFICATION& timing, RETURN_CODE& status) override {
+    const AsyncTransferResult sent = ScriptedTransport::AuthRequestGetCertificate(n, c, t, i, h, timing, status);
+    return incomplete == 0x82 ? kIncomplete : sent;
+  }
+  AsyncTransferResult AuthRequestChallenge(_BRIDGE_NOTIFICATION& n, uint8_t c, uint8_t t, uint8_t i,
+                                           const _AUTH_CHALLENGE_MESSAGE_HEADER& h, _BRIDGE_NOTIFICATION& timing,
+                                           RETURN_CODE& status) override {
+    const AsyncTransferResult sent = ScriptedTransport::AuthRequestChallenge(n, c, t, i, h, timing, status);
+    return incomplete == 0x83 ? kIncomplete : sent;
+  }
+  RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& r, uint8_t c, uint8_t t, uint8_t i) override {
+    const RETURN_CODE read = ScriptedTransport::AuthResponseChallengeAuth(r, c, t, i);
+    return challengeAuthRead != 0 ? challengeAuthRead : read;
+  }
+};
+
+class UsbAuthStepsTest : public UsbAuthBenchTest {
+ protected:
+  // The steps' exception text, or empty when none ended them.
+  template <class Steps>
+  std::string EndOf(Steps steps) {
+    try {
+      steps();
+    } catch (const KXRunTimeException& e) {
+      return e.what();
+    }
+    return {};
+  }
+  FailingTransport transport;
+};
+
+struct IncompleteCase {
+  uint8_t type;
+  const char* ending;
+  size_t stalls;  // the AUTH_IN and AUTH_OUT requests sent before the end
+};
+
+class IncompleteBridgeRequestTest : public UsbAuthStepsTest, public testing::WithParamInterface<IncompleteCase> {};
+
+TEST_P(IncompleteBridgeRequestTest, EndsTheWLengthTest) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
+  transport.incomplete = GetParam().type;
+  EXPECT_EQ(EndOf([&] { RunWLengthSteps(*helper, transport, *dut); }), GetParam().ending);
+  EXPECT_EQ(acb->UsbAuthRequests().size(), GetParam().stalls);
+  EXPECT_EQ(transport.timingOn, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, IncompleteBridgeRequestTest,
+    testing::Values(
+        IncompleteCase{0x81, "USB SET_PD_DATA(GET_DIGEST) request failed. (status = { 0x00000011, 0x80000022, 0x80005001 })", 0},
+        IncompleteCase{0x82, "USB SET_PD_DATA(GET_CERTIFICATE) request failed. (status = { 0x00000011, 0x80000022, 0x80005001 })", 2},
+        IncompleteCase{0x83, "USB SET_PD_DATA(CHALLENGE) request failed. (status = { 0x00000011, 0x80000022, 0x80005001 })", 4}));
+
+TEST_F(UsbAuthStepsTest, AChallengeAuthThatCannotBeReadFailsTheHashButNotTheHeader) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
+  transport.digests = DigestsFor(0x01);
+  transport.digestsSize = 36;
+  transport.challengeAuthSlots = 0x01;
+  transport.challengeAuthRead = static_cast<RETURN_CODE>(0x80004008u);
+  EXPECT_EQ(EndOf([&] { RunContextHashSteps(*helper, transport); }), "");
+  EXPECT_EQ(transport.challenged, (std::vector<uint8_t>{0}));
+  EXPECT_EQ(SortedRows(), (std::vector<unsigned>{98, 99}));
+}
+
+TEST_F(UsbAuthStepsTest, EachSlotOfTheMaskWithAWrongHashFailsBothRows) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
+  const Bytes image = ReadDescriptorImage(*helper);
+  const auto digest = ComputeSha256(image.size(), image.data());
+  transport.digests = DigestsFor(0x05);
+  transport.digestsSize = 68;
+  transport.challengeAuthSlots = 0x05;
+  transport.contextHash = digest[0];  // every byte alike: not the descriptors' hash
+  RunContextHashSteps(*helper, transport);
+  EXPECT_EQ(transport.challenged, (std::vector<uint8_t>{0, 2}));
+  EXPECT_EQ(SortedRows(), (std::vector<unsigned>{98, 98, 99, 99}));
+  EXPECT_TRUE(logger.HasText("Descriptors hash: " + HexBytes(digest.get(), 32)));
+}
+
+TEST_F(UsbAuthStepsTest, ADigestsAnswerThatCannotBeReadFailsTheTest) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
+  transport.digestsSize = static_cast<RETURN_CODE>(0x80004008u);
+  RunContextHashSteps(*helper, transport);
+  EXPECT_TRUE(Logged(TEST_STATUS_FAIL, "USB GET_PD_DATA(DIGEST) request failed. (status = 0x80004008)"));
+  EXPECT_TRUE(transport.challenged.empty());
+}
+
+TEST_F(UsbAuthStepsTest, WithoutADeviceTheImageCannotBeRead) {
+  // The helper of the fixture has no device under test.
+  EXPECT_EQ(EndOf([&] { ReadDescriptorImage(*helper); }), "Could not retrieve Device Descriptor; Cannot continue.");
+  EXPECT_TRUE(std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& line) {
+    return line.text.rfind("USB GET_DESCRIPTOR request failed. (status = 0x", 0) == 0;
+  }));
+}
+
+struct RefusedReadCase {
+  const char* profile;
+  const char* ending;
+};
+
+class RefusedDescriptorTest : public UsbAuthStepsTest, public testing::WithParamInterface<RefusedReadCase> {};
+
+TEST_P(RefusedDescriptorTest, EndsTheContextHashTestBeforeAnyRequest) {
+  ASSERT_NO_FATAL_FAILURE(Plug(GetParam().profile));
+  EXPECT_EQ(EndOf([&] { RunContextHashSteps(*helper, transport); }), GetParam().ending);
+  EXPECT_EQ(transport.timingOn, 0);
+  EXPECT_TRUE(transport.challenged.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RefusedDescriptorTest,
+    testing::Values(RefusedReadCase{"acb-usb-refuses-bos", " Could not retrieve BOS Descriptor; Cannot continue."},
+                    RefusedReadCase{"acb-usb-refuses-configuration-1",
+                                    " Could not retrieve Full Configuration Descriptor; Cannot continue."}));
 
 // Only the Addressed state takes a fitting request; every refusal is a STALL
 // after the bench's delay. The model's own rules, asked directly.
