@@ -232,6 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "USB Type-C\u2122 Bridge is not an ACB Compliance Device."}),
     [](const testing::TestParamInfo<BenchCase>& info) { return info.param.name; });
 
+// A start that cannot bring the device into its state ends the test before
+// any request (here a configuration index the device does not have).
+TEST_F(UsbAuthBenchTest, AFailedStartEndsTheTestWithoutARequest) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
+  const TEST_STATUS status = Auth_TD_3_04_USB_wLengthErrorTest(&context, 2, 7);
+  EXPECT_NE(status & TEST_STATUS_FAIL, 0u);
+  EXPECT_TRUE(std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& line) {
+    return (line.status & TEST_STATUS_ABORT) != 0 && line.text.find("Initialization failed.  Aborting test.") != std::string::npos;
+  }));
+  EXPECT_TRUE(acb->UsbAuthRequests().empty());
+  EXPECT_TRUE(acb->Relayed().empty());
+  EXPECT_FALSE(acb->TimingEnabled());
+}
+
 TEST_F(UsbAuthBenchTest, TheDeviceStateTestSends34RequestsThatAllStall) {
   ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
   Auth_TD_3_02_USB_DeviceStateErrorTest(&context, 2, 0);
