@@ -28,8 +28,9 @@ constexpr const char* kContextHashPurpose =
 
 void RefreshContextHash() { CUIUpdate::DoUpdate(true, false); }
 
-// A descriptor read that failed: its status, then the end of the test.
-[[noreturn]] void DescriptorReadFailed(CAuthXhciHelper& helper, RETURN_CODE status, const char* ending) {
+// A descriptor read that failed ends the test: its status, then `ending`.
+void RequireDescriptorRead(CAuthXhciHelper& helper, RETURN_CODE status, const char* ending) {
+  if (status >= 0) return;
   helper.Info("\n");
   helper.Info("USB GET_DESCRIPTOR request failed. (status = 0x%08X)", static_cast<uint32_t>(status));
   throw KXRunTimeException(ending);
@@ -90,8 +91,7 @@ std::vector<uint8_t> ReadDescriptorImage(CAuthXhciHelper& helper) {
   _USB_DEVICE_DESCRIPTOR device{};
   const RETURN_CODE deviceRead =
       KXCommon_GetDeviceDescriptor(device, helper.GetDevice(), static_cast<uint16_t>(kDeviceDescriptorBytes));
-  if (deviceRead < 0)
-    DescriptorReadFailed(helper, deviceRead, "Could not retrieve Device Descriptor; Cannot continue.");
+  RequireDescriptorRead(helper, deviceRead, "Could not retrieve Device Descriptor; Cannot continue.");
   // The first bLength bytes (at most 18); a shorter descriptor leaves the rest zero.
   uint8_t deviceBytes[kDeviceDescriptorBytes] = {};
   std::memcpy(deviceBytes, &device, std::min<size_t>(device.bLength, kDeviceDescriptorBytes));
@@ -100,16 +100,15 @@ std::vector<uint8_t> ReadDescriptorImage(CAuthXhciHelper& helper) {
   _USB_BOS_DESCRIPTOR* bosSet = nullptr;
   const RETURN_CODE bosRead = helper.GetFullBOSDescriptor(&bosSet, device.bcdUSB, nullptr, nullptr);
   HeldBlock<_USB_BOS_DESCRIPTOR> bos(bosSet);
-  if (bosRead < 0) DescriptorReadFailed(helper, bosRead, " Could not retrieve BOS Descriptor; Cannot continue.");
-  if (bos) Append(image, bos.get(), bos->wTotalLength);
+  RequireDescriptorRead(helper, bosRead, " Could not retrieve BOS Descriptor; Cannot continue.");
+  if (bos) Append(image, bos.get(), bos->wTotalLength);  // none for a device of release 2.00 or below
 
   for (uint8_t index = 0; index < device.bNumConfigurations; ++index) {
     _USB_CONFIGURATION_DESCRIPTOR* configurationSet = nullptr;
     const RETURN_CODE read = helper.GetFullConfigDescriptor(index, &configurationSet);
     HeldBlock<_USB_CONFIGURATION_DESCRIPTOR> configuration(configurationSet);
-    if (read < 0 || !configuration)
-      DescriptorReadFailed(helper, read, " Could not retrieve Full Configuration Descriptor; Cannot continue.");
-    Append(image, configuration.get(), configuration->wTotalLength);
+    RequireDescriptorRead(helper, read, " Could not retrieve Full Configuration Descriptor; Cannot continue.");
+    if (configuration) Append(image, configuration.get(), configuration->wTotalLength);
   }
   return image;
 }

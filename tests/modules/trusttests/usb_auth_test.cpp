@@ -226,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "CHALLENGE AUTH context hash: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                   "00 00 00 00 00 00 00 00 00"},
         BenchCase{"HashSlot3Only", "acb-usb-slot-3", kTd33, {}, Ends::Passed, ""},
+        // TD 3.1 needs no bridge.
+        BenchCase{"CapabilityOfADeviceThatIsNoBridge", "plain-device", kTd31, {}, Ends::Passed, ""},
         BenchCase{"NotABridge", "plain-device", kTd32, {}, Ends::Aborted,
                   "Device Under Test is not a USB Type-C\u2122 Bridge."},
         BenchCase{"ABridgeThatIsNoAcb", "plain-bridge", kTd34, {}, Ends::Aborted,
@@ -348,7 +350,9 @@ class FailingTransport : public ScriptedTransport {
   }
   RETURN_CODE AuthResponseChallengeAuth(_AUTH_CHALLENGE_AUTH_RESPONSE& r, uint8_t c, uint8_t t, uint8_t i) override {
     const RETURN_CODE read = ScriptedTransport::AuthResponseChallengeAuth(r, c, t, i);
-    return challengeAuthRead != 0 ? challengeAuthRead : read;
+    if (challengeAuthRead == 0) return read;
+    std::memset(&r, 0, sizeof r);  // a read that failed leaves the record cleared
+    return challengeAuthRead;
   }
 };
 
@@ -414,6 +418,32 @@ TEST_F(UsbAuthStepsTest, EachSlotOfTheMaskWithAWrongHashFailsBothRows) {
   EXPECT_EQ(SortedRows(), (std::vector<unsigned>{98, 98, 99, 99}));
   EXPECT_TRUE(logger.HasText("Descriptors hash: " + HexBytes(digest.get(), 32)));
 }
+
+// An answer that was read goes through the header check (an ERROR where a
+// CHALLENGE_AUTH is due, an empty answer); one that was not read does not.
+struct ChallengeAnswerCase {
+  const char* name;
+  uint8_t answeredSlots;  // the slots answered with CHALLENGE_AUTH, the others with ERROR
+  bool empty;             // the read succeeds with no byte
+  std::vector<unsigned> rows;
+};
+
+class ChallengeAnswerTest : public UsbAuthStepsTest, public testing::WithParamInterface<ChallengeAnswerCase> {};
+
+TEST_P(ChallengeAnswerTest, IsCheckedWhenItWasRead) {
+  ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
+  transport.digests = DigestsFor(0x01);
+  transport.digestsSize = 36;
+  transport.challengeAuthSlots = GetParam().answeredSlots;
+  transport.challengeAuthEmpty = GetParam().empty;
+  RunContextHashSteps(*helper, transport);
+  EXPECT_EQ(SortedRows(), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ChallengeAnswerTest,
+                         testing::Values(ChallengeAnswerCase{"ErrorAnswer", 0x00, false, {48, 98, 99}},
+                                         ChallengeAnswerCase{"EmptyAnswer", 0x01, true, {2, 2, 48, 54, 55, 58, 98, 99}}),
+                         [](const testing::TestParamInfo<ChallengeAnswerCase>& info) { return info.param.name; });
 
 TEST_F(UsbAuthStepsTest, ADigestsAnswerThatCannotBeReadFailsTheTest) {
   ASSERT_NO_FATAL_FAILURE(Plug("acb-usb"));
