@@ -259,8 +259,8 @@ TEST(ShippedSuites, SetUpAndCloseAreActions) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ShippedSuite, testing::ValuesIn(kEverySuite),
                          [](const testing::TestParamInfo<SuiteFile>& info) {
-                           return std::string(info.param.module) +
-                                  (info.param.runType == RUN_TYPE_DEBUG ? "Debug" : "Compliance");
+                           // The file's own name: a module may ship more than one suite pair.
+                           return std::filesystem::path(info.param.file).stem().string();
                          });
 
 }  // namespace
