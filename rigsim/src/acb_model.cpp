@@ -33,8 +33,11 @@ AcbModel::AcbModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
                    std::vector<FaultRule> faults)
     : BridgeModel(std::move(name), speed, std::move(descriptors), std::move(bridge), std::move(faults)),
       acb_(std::move(acb)) {
-  for (size_t target = 0; target < partners_.size(); ++target)
-    if (acb_.partners[target]) partners_[target] = std::make_unique<AuthResponder>(*acb_.partners[target]);
+  for (size_t target = 0; target < partners_.size(); ++target) {
+    if (!acb_.partners[target]) continue;
+    partners_[target] = std::make_unique<AuthResponder>(*acb_.partners[target]);
+    GiveDescriptorSource(*partners_[target]);
+  }
 }
 
 void AcbModel::ReconnectPartner() {
@@ -50,9 +53,11 @@ void AcbModel::NextSample() {
   }
   answers_ = {};
   partners_[acb_.uutTarget] = std::make_unique<AuthResponder>(acb_.samples[nextSample_++]);
+  GiveDescriptorSource(*partners_[acb_.uutTarget]);
 }
 
 DeviceReply AcbModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (IsUsbAuthRequest(setup)) return UsbAuth(setup, data);
   const bool configured = State() == DeviceState::Configured;
   if (setup.bmRequestType == kClassToDevice &&
       (setup.bRequest == kTimingRequest || setup.bRequest == kUnchunkedRequest ||

@@ -177,6 +177,11 @@ std::vector<uint8_t> AuthResponder::ChallengeAuth(std::span<const uint8_t> reque
   const std::vector<uint8_t> salt = Sha256(saltInput);
   std::copy(salt.begin(), salt.end(), answer.begin() + 40);
   if (spec_.contextHash) std::copy(salt.rbegin(), salt.rend(), answer.begin() + 72);
+  const std::vector<std::vector<uint8_t>>& certificates = spec_.slotSpecs[keyOf_[slot]].certificates;
+  if (descriptors_ && !spec_.usbContextHashZero && !certificates.empty() && LeafNamesUsbProduct(certificates.back())) {
+    const std::vector<uint8_t> context = UsbContextHash(descriptors_(), spec_.contextHashConfigurations);
+    std::copy(context.begin(), context.end(), answer.begin() + 72);
+  }
   std::vector<uint8_t> signedBytes(request.begin(), request.begin() + kChallengeBytes);
   signedBytes.insert(signedBytes.end(), answer.begin(), answer.begin() + kSignedResponseBytes);
   const std::vector<uint8_t> digest = Sha256(signedBytes);

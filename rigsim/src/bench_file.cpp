@@ -697,7 +697,7 @@ class Reader {
     Expect(v, Type::Object, what);
     CheckFields(v,
                 {"uut", "rdOnlyPartner", "timingFirst", "stallsVersion", "stallsPdDataRead", "version", "partners",
-                 "kinds", "samples"},
+                 "kinds", "samples", "usbAuth"},
                 what);
     static constexpr std::string_view kTargets[] = {"SOP", "SOP'", "SOP''"};
     const auto target = [&](const std::string& name, size_t offset, const std::string& field) {
@@ -742,7 +742,20 @@ class Reader {
       for (const Value& item : f->items)
         acb.samples.push_back(ReadResponder(item, what + " sample " + std::to_string(acb.samples.size() + 2), *product));
     }
+    if (const Value* f = v.Find("usbAuth")) acb.usbAuth = ReadUsbAuth(*f, what + " usbAuth", acb.usbAuth);
     return acb;
+  }
+
+  // "usbAuth": { "stallMs": ms, "takesAuthInWhenConfigured": bool, "takesAuthOutOfLength": wLength }
+  UsbAuthSpec ReadUsbAuth(const Value& v, const std::string& what, UsbAuthSpec usb) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"stallMs", "takesAuthInWhenConfigured", "takesAuthOutOfLength"}, what);
+    if (const Value* f = v.Find("stallMs")) usb.stallMs = static_cast<uint32_t>(Number(*f, 60000, what + " stallMs"));
+    if (const Value* f = v.Find("takesAuthInWhenConfigured"))
+      usb.takesAuthInWhenConfigured = Boolean(*f, what + " takesAuthInWhenConfigured");
+    if (const Value* f = v.Find("takesAuthOutOfLength"))
+      usb.takesAuthOutOfLength = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " takesAuthOutOfLength"));
+    return usb;
   }
 
   AuthResponderSpec ReadResponder(const Value& v, const std::string& what, AuthResponderSpec r) const {
@@ -752,7 +765,7 @@ class Reader {
                     "challengeMaskFlip", "challengeSlotFlip", "contextHash", "signatureBitFlip", "signatureMsbFirst",
                     "refusesReserved", "servesOutOfRange", "digestsForReservedType", "certificateForEmptySlot",
                     "challengesEmptySlots", "acceptsVersion", "unsupportedParam2", "certificateErrorAfterChallenge",
-                    "certificateMs", "certificateUnchunked"},
+                    "certificateMs", "certificateUnchunked", "contextHashConfigurations", "usbContextHashZero"},
                 what);
     const auto slotOf = [&](const std::string& name, size_t offset, const std::string& field) {
       if (name.size() != 1 || name[0] < '0' || name[0] > '7') Fail(offset, field + ": a slot is 0 to 7, not " + Quoted(name));
@@ -833,6 +846,9 @@ class Reader {
       r.certificateMs = static_cast<uint32_t>(Number(*f, 0xFFFF, what + " certificateMs"));
     if (const Value* f = v.Find("certificateUnchunked"))
       r.certificateUnchunked = Boolean(*f, what + " certificateUnchunked");
+    if (const Value* f = v.Find("contextHashConfigurations"))
+      r.contextHashConfigurations = static_cast<int32_t>(Number(*f, 255, what + " contextHashConfigurations"));
+    if (const Value* f = v.Find("usbContextHashZero")) r.usbContextHashZero = Boolean(*f, what + " usbContextHashZero");
     return r;
   }
 

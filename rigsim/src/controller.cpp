@@ -937,6 +937,15 @@ WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoin
 
 Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,
                                          uint32_t bufferSize, uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
+  if (reply.kind == DeviceReply::Kind::Stall && reply.delayMs != 0) {
+    // Nothing moves until the STALL comes (or the time-out, when it comes later).
+    Submission kept = Keep(WaitKind::Transfer, 0, ep.slotId, std::min(reply.delayMs, timeoutMs), io);
+    if (kept.pending) {
+      kept_.back().silent = true;
+      kept_.back().stallsAtDeadline = reply.delayMs <= timeoutMs;
+    }
+    return kept;
+  }
   if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
     Submission kept = Keep(WaitKind::Transfer, 0, ep.slotId, timeoutMs, io);
     if (kept.pending) {
@@ -1322,6 +1331,8 @@ void SimController::AbortWhere(Batch& batch, const std::function<bool(const Kept
 }
 
 void SimController::ExpireDue(uint64_t now, Batch& batch) {
+  AbortWhere(batch, [now](const Kept& k) { return k.stallsAtDeadline && k.deadlineMs <= now; },
+             MakeStatusWord(status_byte::kStall, 0), false);
   AbortWhere(batch, [now](const Kept& k) { return k.deadlineMs <= now; }, MakeStatusWord(status_byte::kTimeout, 0),
              false);
 }

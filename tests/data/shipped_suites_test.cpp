@@ -74,6 +74,8 @@ const SuiteFile kEverySuite[] = {
     {"LtssmTestsDebug.kxtests", RUN_TYPE_DEBUG, "LtssmTests", "TypeCFunctional", 24, 20},
     {"TrustTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 14},
     {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 14},
+    {"TrustTestsUsbCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 6},
+    {"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
@@ -257,8 +259,8 @@ TEST(ShippedSuites, SetUpAndCloseAreActions) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ShippedSuite, testing::ValuesIn(kEverySuite),
                          [](const testing::TestParamInfo<SuiteFile>& info) {
-                           return std::string(info.param.module) +
-                                  (info.param.runType == RUN_TYPE_DEBUG ? "Debug" : "Compliance");
+                           // The file's own name: a module may ship more than one suite pair.
+                           return std::filesystem::path(info.param.file).stem().string();
                          });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "trusttests/private_key_test.h"
 #include "trusttests/request_handling_tests.h"
 #include "trusttests/transport.h"
+#include "trusttests/usb_auth_tests.h"
 
 namespace {
 
@@ -207,4 +208,30 @@ KX_EXTERN_C TEST_STATUS AuthGetSOPTargetType(tagKX_IOPTRS* context, unsigned cha
 
 KX_EXTERN_C TEST_STATUS AuthGetPortPartnerType(tagKX_IOPTRS* context, unsigned char target, unsigned char* partner) {
   return trust::AskPortPartnerType(context, target, partner);
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_3_01_AuthenticationCapabilityDescriptorTests(tagKX_IOPTRS* context, uint8_t state,
+                                                                             uint8_t configIndex) {
+  return RunUsbAuthTest(context, state, configIndex, kCapabilityDescriptorTitle, false,
+                        [](CAuthXhciHelper& helper, CACBDevWrapper*) { RunCapabilityDescriptorSteps(helper); });
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_3_02_USB_DeviceStateErrorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex) {
+  return RunUsbAuthTest(context, state, configIndex, kDeviceStateTitle, true,
+                        [](CAuthXhciHelper& helper, CACBDevWrapper* bridge) {
+                          RunDeviceStateSteps(helper, *bridge->GetDUT());
+                        });
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_3_03_USB_ContextHashTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex) {
+  return RunUsbAuthTest(context, state, configIndex, kContextHashTitle, true,
+                        [](CAuthXhciHelper& helper, CACBDevWrapper* bridge) { RunContextHashSteps(helper, *bridge); });
+}
+
+KX_EXTERN_C TEST_STATUS Auth_TD_3_04_USB_wLengthErrorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex) {
+  return RunUsbAuthTest(context, state, configIndex, kWLengthTitle, true,
+                        [](CAuthXhciHelper& helper, CACBDevWrapper* bridge) {
+                          RunWLengthSteps(helper, *bridge, *bridge->GetDUT());
+                        });
 }

@@ -22,7 +22,8 @@
 //            "stallsVersion": false, "stallsPdDataRead": false, "version": "0x01000100",
 //            "partners": { "SOP": { responder }, "SOP'": { responder } },
 //            "kinds": ["source", "sink", "cable", "usb"],
-//            "samples": [ { responder }, ... ] }
+//            "samples": [ { responder }, ... ],
+//            "usbAuth": { "stallMs": 1, "takesAuthInWhenConfigured": false, "takesAuthOutOfLength": 0 } }
 // "uut" and "rdOnlyPartner" are what the operator at the bench sees: which
 // target the product under test is and what partner a cable has; "kinds" is
 // what the operator knows the product to be (a PD source or sink, a cable, a
@@ -40,7 +41,8 @@
 //     "refusesReserved": ["GET_DIGESTS", "GET_CERTIFICATE", "CHALLENGE"], "servesOutOfRange": false,
 //     "digestsForReservedType": false, "certificateForEmptySlot": false, "challengesEmptySlots": false,
 //     "acceptsVersion": 0, "unsupportedParam2": 1, "certificateErrorAfterChallenge": false,
-//     "certificateMs": 0, "certificateUnchunked": false }
+//     "certificateMs": 0, "certificateUnchunked": false, "contextHashConfigurations": -1,
+//     "usbContextHashZero": false }
 #pragma once
 
 #include <rigsim/auth_responder.h>
@@ -51,6 +53,20 @@
 #include <optional>
 
 namespace rigsim {
+
+// The ACB as a USB device with authentication of its own (the standard
+// requests AUTH_IN, 80h 18h, and AUTH_OUT, 00h 19h, wValue 0001h, wIndex
+// 0100h): in the Default and Configured states, and whenever wLength does
+// not fit the message (AUTH_OUT: 4, 8 or 36 bytes as its type 81h, 82h or 83h
+// says; AUTH_IN: 4 to 260 bytes), it refuses one with a STALL after
+// `stallMs`. In the Addressed state a fitting AUTH_OUT goes to the product
+// at "uut" and the next AUTH_IN reads its answer (a DIGESTS when none waits).
+struct UsbAuthSpec {
+  uint32_t stallMs = 1;
+  // Faults.
+  bool takesAuthInWhenConfigured = false;  // a fitting AUTH_IN answered in the Configured state
+  uint16_t takesAuthOutOfLength = 0;       // an AUTH_OUT of this wLength taken whatever it carries (0: none)
+};
 
 struct AcbSpec {
   std::array<std::optional<AuthResponderSpec>, 3> partners;  // SOP, SOP', SOP''
@@ -64,6 +80,7 @@ struct AcbSpec {
   // a USB product (the order of the product-kind list).
   std::array<bool, 4> kinds{};
   std::vector<AuthResponderSpec> samples;  // further samples of the product, in order
+  UsbAuthSpec usbAuth;
 };
 
 class KX_EXPORT AcbModel : public BridgeModel {
@@ -83,6 +100,12 @@ class KX_EXPORT AcbModel : public BridgeModel {
   // The operator pulls the product from the connector and plugs in its next
   // sample there (the same product again when there is none left).
   void NextSample();
+  // Every AUTH_IN and AUTH_OUT it was sent, in order (an AUTH_OUT with its data).
+  struct UsbAuthRecord {
+    SetupPacket setup;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<UsbAuthRecord>& UsbAuthRequests() const { return usbAuthRequests_; }
   // Every message relayed, (target, bytes), in order.
   const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& Relayed() const { return relayed_; }
 
@@ -91,6 +114,12 @@ class KX_EXPORT AcbModel : public BridgeModel {
 
  private:
   DeviceReply SendPdData(const SetupPacket& setup, std::span<const uint8_t> data);
+  // The standard authentication requests to the ACB itself (acb_usb_auth.cpp).
+  static bool IsUsbAuthRequest(const SetupPacket& setup);
+  DeviceReply UsbAuth(const SetupPacket& setup, std::span<uint8_t> data);
+  // The descriptors it presents now, read through its own answers.
+  PresentedDescriptors Presented();
+  void GiveDescriptorSource(AuthResponder& partner);
   DeviceReply GetPdData(const SetupPacket& setup, std::span<uint8_t> data);
 
   AcbSpec acb_;
@@ -101,6 +130,8 @@ class KX_EXPORT AcbModel : public BridgeModel {
   bool unchunked_ = false;
   uint8_t cableMode_ = 0;
   size_t nextSample_ = 0;
+  std::vector<uint8_t> usbAnswer_;
+  std::vector<UsbAuthRecord> usbAuthRequests_;  // the product's answer to the last AUTH_OUT taken
 };
 
 }  // namespace rigsim

@@ -10,7 +10,9 @@
 // capabilities (01h), the slot mask and one SHA-256 per chain in slot order;
 // CERTIFICATE the chain bytes from the offset asked (as many as asked, or
 // what is left); CHALLENGE_AUTH the slot, the slot mask, versions 01h, the
-// chain's hash, a salt, a zero context hash (a PD product) and the leaf key's
+// chain's hash, a salt, the context hash (zero for a PD product or cable;
+// for a USB product, one whose leaf's ACD says so, the SHA-256 of the
+// descriptors of the device it sits on) and the leaf key's
 // signature over SHA-256 of the 36-byte request and the first 104 response
 // bytes, r and s each stored least significant byte first. A reserved
 // request type, another protocol version, a slot out of range or an empty
@@ -52,6 +54,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -95,7 +98,29 @@ struct AuthResponderSpec {
   bool certificateErrorAfterChallenge = false;  // GET_CERTIFICATE right after an answered CHALLENGE: ERROR
   uint32_t certificateMs = 0;             // GET_CERTIFICATE's reported time when not 0
   bool certificateUnchunked = false;      // GET_CERTIFICATE reported unchunked
+  // Faults of a USB product's context hash.
+  int32_t contextHashConfigurations = -1;  // only this many configurations hashed (-1: all)
+  bool usbContextHashZero = false;         // a zero Context Hash although it is a USB product
 };
+
+// The descriptors of the USB device whose connector a responder sits on, as
+// the device presents them now: its device descriptor, its whole BOS set
+// (empty when it has none) and each whole configuration, in index order.
+struct PresentedDescriptors {
+  std::vector<uint8_t> device;
+  std::vector<uint8_t> bos;
+  std::vector<std::vector<uint8_t>> configurations;
+};
+using DescriptorSource = std::function<PresentedDescriptors()>;
+
+// Whether the leaf certificate (DER) names a USB product: the VERSION TLV
+// that opens its ACD extension has bit 7 set. Bounded: bytes that do not
+// parse name none.
+KX_EXPORT bool LeafNamesUsbProduct(std::span<const uint8_t> leaf);
+// The context hash of a USB product over what the device presents: SHA-256
+// of the device descriptor, the BOS set and the first `configurations`
+// configurations (all when negative).
+KX_EXPORT std::vector<uint8_t> UsbContextHash(const PresentedDescriptors& presented, int32_t configurations = -1);
 
 class KX_EXPORT AuthResponder {
  public:
@@ -123,6 +148,8 @@ class KX_EXPORT AuthResponder {
   std::vector<uint8_t> Answer(std::span<const uint8_t> request);
   // The partner was detached and attached again.
   void Reconnect();
+  // Where a USB product finds the descriptors its context hash covers.
+  void SetDescriptorSource(DescriptorSource source) { descriptors_ = std::move(source); }
 
   uint8_t SlotMask() const;
   // The chain of a slot as answered (empty for an empty slot).
@@ -140,6 +167,7 @@ class KX_EXPORT AuthResponder {
   std::array<uint8_t, 8> keyOf_{};  // the slot whose key signs for a slot (changes with the swap)
   uint32_t digestQueries_ = 0;
   bool afterChallenge_ = false;  // the last request was a CHALLENGE answered with CHALLENGE_AUTH
+  DescriptorSource descriptors_;
 };
 
 }  // namespace rigsim

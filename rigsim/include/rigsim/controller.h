@@ -380,6 +380,7 @@ class KX_EXPORT SimController {
     std::vector<uint8_t> data;
     bool silent = false;   // the device gave no handshake: only the time-out ends it
     bool offered = true;   // false while it waits behind an older transfer of its endpoint
+    bool stallsAtDeadline = false;  // a STALL the device sends late: it ends the wait, not a time-out
     WireRetry traceRetry;  // the transaction the last NAK left open (its next offer is the next try)
     std::unique_ptr<PendingIo> io;
   };

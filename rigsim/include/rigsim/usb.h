@@ -136,9 +136,13 @@ struct DeviceReply {
   Kind kind = Kind::Ack;
   uint32_t length = 0;
   uint8_t statusByte = 0;
+  // A STALL the device sends only this many ms after the request (a control
+  // request that takes its time to be refused); 0: at once.
+  uint32_t delayMs = 0;
 
   static DeviceReply Ack(uint32_t length = 0) { return {Kind::Ack, length, 0}; }
   static DeviceReply Stall() { return {Kind::Stall, 0, 0}; }
+  static DeviceReply StallAfter(uint32_t ms) { return {Kind::Stall, 0, 0, ms}; }
   static DeviceReply NoAnswer() { return {Kind::NoAnswer, 0, 0}; }
   static DeviceReply Nak(uint32_t movedBefore = 0) { return {Kind::NoAnswer, movedBefore, 0}; }
   static DeviceReply NoHandshake() { return {Kind::NoHandshake, 0, 0}; }

@@ -316,4 +316,69 @@ TEST(AuthGoodRun, TheChallengeAndKeyTestsSeeEverySlotAndSample) {
   EXPECT_EQ(count("Getting Certificate Chain for slot 4"), 1u);
 }
 
+// ---- the USB authentication suite: TD 3.1 to TD 3.4 on the ACB itself ----
+
+const char* const kCapabilityTest = "TD 3.1 Authentication Capability Descriptor Test";
+const char* const kDeviceStateTest = "TD 3.2 USB Device State Error Test";
+const char* const kContextHashTest = "TD 3.3 USB Context Hash Test";
+const char* const kWLengthTest = "TD 3.4 USB wLength Error Test";
+const char* const kEveryUsbTest[] = {kCapabilityTest, kDeviceStateTest, kContextHashTest, kWLengthTest};
+
+void ExpectUsbRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  for (const char* test : kEveryUsbTest) ASSERT_NE(run.Find(test), nullptr) << test << "\n" << run.output;
+}
+
+TEST(AuthUsbSuite, EveryTestPassesOnTheGoodDeviceInBothForms) {
+  for (const auto& [suite, runType] : {std::pair{"TrustTestsUsbCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                       std::pair{"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    const kxtest::SuiteRunResult run = RunSuite(suite, "acb-usb", runType);
+    ASSERT_NO_FATAL_FAILURE(ExpectUsbRan(run));
+    EXPECT_TRUE(run.promptMismatches.empty());
+    EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << suite << "\n" << run.output;
+    for (const char* test : kEveryUsbTest) EXPECT_EQ(AuthRows(*run.Find(test)), std::vector<uint32_t>{}) << test;
+  }
+}
+
+class AuthUsbVerdictTable : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(AuthUsbVerdictTable, OnlyTheOwningTestsFail) {
+  const VerdictCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunSuite("TrustTestsUsbCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE);
+  ASSERT_NO_FATAL_FAILURE(ExpectUsbRan(run));
+  for (const char* test : kEveryUsbTest) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    const auto owned = std::find_if(c.failing.begin(), c.failing.end(),
+                                    [&](const Shown& shown) { return std::string(shown.test) == test; });
+    const std::vector<uint32_t> rows = owned != c.failing.end() ? owned->rows : std::vector<uint32_t>{};
+    const Verdict verdict = owned != c.failing.end() ? owned->verdict : Verdict::Passed;
+    EXPECT_EQ(AuthRows(*call), rows) << test << ": " << call->RowsText();
+    EXPECT_EQ(call->verdict, verdict) << test << ": " << kxtest::VerdictName(call->verdict);
+  }
+  if (HasFailure()) ADD_FAILURE() << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, AuthUsbVerdictTable,
+    testing::Values(
+        // The Authentication Capability: two of them end TD 3.1 with the count.
+        VerdictCase{"acb-usb-two-capabilities", {{kCapabilityTest, {72}, Verdict::Aborted}}},
+        VerdictCase{"acb-usb-protocol-02", {Failed(kCapabilityTest, {{75, 1}})}},
+        VerdictCase{"acb-usb-capability-00", {Failed(kCapabilityTest, {{76, 1}})}},
+        // A GET_DIGESTS AUTH_IN answered: once in each request set.
+        VerdictCase{"acb-usb-auth-in-configured", {Failed(kDeviceStateTest, {{78, 2}})}},
+        // An AUTH_OUT of wLength 5 taken: once for each slot.
+        VerdictCase{"acb-usb-auth-out-5", {Failed(kWLengthTest, {{78, 8}})}},
+        // The Context Hash of slots 0 and 1 wrong.
+        VerdictCase{"acb-usb-first-configuration-hash", {Failed(kContextHashTest, {{98, 2}, {99, 2}})}},
+        VerdictCase{"acb-usb-zero-context-hash", {Failed(kContextHashTest, {{98, 2}, {99, 2}})}},
+        // Overlap: every STALL after 100 ms, in both tests that expect one.
+        VerdictCase{"acb-usb-slow-stall",
+                    {Failed(kDeviceStateTest, {{93, 2}, {94, 16}, {96, 16}}),
+                     Failed(kWLengthTest, {{93, 2}, {94, 16}, {96, 16}})}}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return NameOf(info.param.profile); });
+
 }  // namespace

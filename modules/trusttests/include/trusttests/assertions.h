@@ -72,10 +72,15 @@ enum Auth_Assertion_Tags : uint32_t {
   AUTH_CHALLENGE_TIME = 68,            // tChallengeAuthSent
   AUTH_CONTEXT_HASH_PD = 69,           // zero Context Hash from PD products and cables
   AUTH_CONTEXT_HASH_ALT_MODE = 70,     // zero Context Hash from PD alternate mode devices
+  AUTH_CAPABILITY_DESCRIPTOR = 72,     // one Authentication Capability in the BOS set
+  AUTH_CAPABILITY_PROTOCOL_VERSION = 75,  // its bcdProtocolVersion 01h
+  AUTH_CAPABILITY_VERSION = 76,        // its bcdCapability 01h
   AUTH_IN_STALL_CONFIGURED = 78,       // AUTH_IN refused in the configured state
   AUTH_USB_DIGESTS_TIME = 93,          // tDigestSentUSB
   AUTH_USB_CERTIFICATE_TIME = 94,      // tCertACK
   AUTH_USB_CHALLENGE_TIME = 96,        // tChallengeACK
+  AUTH_USB_CONTEXT_HASH = 98,          // the Context Hash is the descriptors' SHA-256
+  AUTH_USB_CONTEXT_HASH_CURRENT = 99,  // over the descriptors as presented now
   AUTH_ACD_TYPE_ONCE = 100,            // no ACD TLV type twice
   AUTH_ACD_TYPE_ORDER = 101,           // ACD TLVs in increasing type order
   AUTH_ACD_IC_VENDOR = 103,            // IC vendor ID zero or the VID

@@ -52,6 +52,15 @@ KX_EXTERN_C TEST_STATUS Auth_TD_1_09_StatelessTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS Auth_TD_4_01_PrivateKeyTest(tagKX_IOPTRS* context, uint8_t target, uint8_t unchunked,
                                                     uint8_t rdOnly);
 
+// TD 3.1 to TD 3.4 address the USB device itself, brought into a device
+// state (0 default, 1 addressed, 2 configured, 3 none) and configuration.
+KX_EXTERN_C TEST_STATUS Auth_TD_3_01_AuthenticationCapabilityDescriptorTests(tagKX_IOPTRS* context, uint8_t state,
+                                                                             uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Auth_TD_3_02_USB_DeviceStateErrorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Auth_TD_3_03_USB_ContextHashTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex);
+KX_EXTERN_C TEST_STATUS Auth_TD_3_04_USB_wLengthErrorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex);
+
 // Placeholders: each logs "Test not implemented." and fails.
 KX_EXTERN_C TEST_STATUS AuthData_TD_1_01_DigestQueryAndCertificateChainReadTest(tagKX_IOPTRS* context, uint8_t state,
                                                                                uint8_t configIndex);
