@@ -99,8 +99,24 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
                            "PPM Did not respond with an Asynchronous Notification (as expected).",
                            "Checking that Notifications are turned off after Device Enumeration.",
                            "TD 4.12 Hard Reset Test - Connector 1", "PD Reset Complete: YES.",
-                           "No Hard Reset on Connector 1 detected. (as expected)"})
+                           "No Hard Reset on Connector 1 detected. (as expected)",
+                           "TD 5.1 USB Type-C\u2122 Authentication Test - Connector 1",
+                           "GET_DIGESTS/DIGESTS sequence succeeded.", "GET_CERTIFICATE/CERTIFICATE sequence succeeded.",
+                           "CHALLENGE/CHALLENGE_AUTH sequence succeeded.", "Invalid Command/ERROR sequence succeeded.",
+                           "  Status Code: 0x01.", "TD 5.2 Remote Wake Enabled - PD Hard Reset - Connector 1",
+                           "TD 5.2 Remote Wake Enabled - PD Power Direction Change - Connector 1",
+                           "TD 5.2 Remote Wake Enabled - Connection Status Change - Connector 1",
+                           "TD 5.2 Remote Wake Disabled - Connection Status Change - Connector 1",
+                           "An asynchronous notification was received from the USB Type-C\u2122 Bridge.",
+                           "An asynchronous notification event was not received from the USB Type-C\u2122 Bridge.",
+                           "Confirm that we have the DUT back by getting the DeviceDescriptor.",
+                           "GET_DESCRIPTOR(device) succeeded.", "Received a remote wake up event"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  // The USB 2 procedure on the high-speed bridge, the USB 3 one on the SuperSpeed device.
+  EXPECT_NE(run.output.find(GetParam().port == 1 ? "Parent port saw remote wakeup"
+                                                 : "Did not receive a wakeup event on the test device with remote "
+                                                   "wakeup disabled (correct behavior)"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BridgeGoodProfileSuiteTest,
