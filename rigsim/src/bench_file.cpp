@@ -653,7 +653,7 @@ class Reader {
       Expect(*f, Type::Object, what + " pdRelay");
       CheckFields(*f, {"responder", "errorWhenAnswered", "successWithoutAuthentication"}, what + " pdRelay");
       if (const Value* r = f->Find("responder"))
-        bridge.pdRelay.responder = ReadResponder(*r, what + " pdRelay responder", AuthResponderSpec{});
+        bridge.pdRelay.responder = ReadResponder(*r, what + " pdRelay responder", PdRelay::BuiltInResponder());
       if (const Value* b = f->Find("errorWhenAnswered"))
         bridge.pdRelay.errorWhenAnswered = Boolean(*b, what + " pdRelay errorWhenAnswered");
       if (const Value* b = f->Find("successWithoutAuthentication"))

@@ -26,21 +26,19 @@ bool RelaySpeaksPd(std::string_view partner) {
          partner == "hard-reset-generator" || partner == "auth-responder";
 }
 
-// The bench's own responder when the bench file names none: slot 0 holds a
-// chain of one placeholder certificate (a DER SEQUENCE holding INTEGER 1, its
-// own root), and a fixed test scalar signs. Enough for a bridge test, which
-// judges the framing of the answers, not their contents.
-AuthResponderSpec BuiltInResponder() {
+}  // namespace
+
+AuthResponderSpec PdRelay::BuiltInResponder() {
   AuthResponderSpec spec;
-  const std::vector<uint8_t> placeholder = {0x30, 0x03, 0x02, 0x01, 0x01};
-  spec.slotSpecs[0].root = placeholder;
-  spec.slotSpecs[0].certificates = {placeholder};
-  spec.slotSpecs[0].key.assign(32, 0);
-  spec.slotSpecs[0].key.back() = 0x2A;
+  for (uint8_t slot = 0; slot < 2; ++slot) {
+    const std::vector<uint8_t> placeholder = {0x30, 0x03, 0x02, 0x01, static_cast<uint8_t>(slot + 1)};
+    spec.slotSpecs[slot].root = placeholder;
+    spec.slotSpecs[slot].certificates = {placeholder};
+    spec.slotSpecs[slot].key.assign(32, 0);
+    spec.slotSpecs[slot].key.back() = static_cast<uint8_t>(0x2A + slot);
+  }
   return spec;
 }
-
-}  // namespace
 
 PdRelay::PdRelay(PdRelaySpec spec) : spec_(std::move(spec)) {
   if (!spec_.responder) spec_.responder = BuiltInResponder();

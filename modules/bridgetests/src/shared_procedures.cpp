@@ -47,7 +47,7 @@ void bridge::CancelRead(CTSEvent& event) {
 }
 
 std::string bridge::Titled(const char* format, uint8_t connector) {
-  char title[128];
+  char title[256];  // room for the longest prompt formatted this way
   std::snprintf(title, sizeof title, format, static_cast<unsigned>(connector));
   return title;
 }

@@ -7,7 +7,7 @@
 // or a cable plug target is reached by nobody (status 80h).
 //
 // Bench file, in a bridge's "bridge": "pdRelay": { "responder": { ... as an
-// ACB partner (acb_model.h) ... }, "errorWhenAnswered": false,
+// ACB partner (acb_model.h), changes to the built-in one ... }, "errorWhenAnswered": false,
 // "successWithoutAuthentication": false }. Faults: a request the responder
 // answered notified with status 80h; a partner without authentication
 // notified as answered (00h), with nothing to fetch.
@@ -28,8 +28,8 @@
 namespace rigsim {
 
 struct PdRelaySpec {
-  // The responder the operator attaches; none: the bench's own, one chain of
-  // a placeholder certificate in slot 0 signed for with a fixed test key.
+  // The responder the operator attaches; none: the bench's own
+  // (BuiltInResponder).
   std::optional<AuthResponderSpec> responder;
   bool errorWhenAnswered = false;
   bool successWithoutAuthentication = false;
@@ -42,6 +42,13 @@ class KX_EXPORT PdRelay {
   static constexpr uint8_t kNoAnswer = 0x80;
 
   explicit PdRelay(PdRelaySpec spec = {});
+
+  // The bench's own responder: slots 0 and 1 each hold a chain of one
+  // placeholder certificate (a DER SEQUENCE holding an INTEGER, its own
+  // root), signed for with a fixed test scalar. Enough for a bridge test,
+  // which judges the framing of the answers, not their contents; a bench
+  // file's responder starts from it.
+  static AuthResponderSpec BuiltInResponder();
 
   // What the bridge tells of the message it relayed to `partner` (the
   // connector's partner kind) at `target`: the notification's status, and
