@@ -181,7 +181,7 @@ void CheckSupportedRequest(AuthRun& r, Request request) {
     CheckAuthenticationNotification(r.helper, notification, r.connector, kPdStatusSuccess, Row(62));
   }
   const Answer answer = Read(r, request);
-  if (answer.code < 0) {
+  if (bridge::Failed(answer.code)) {
     Error(r.helper, texts.answerFailed);
     bridge::LogRow(r.helper, 49);
     return;
@@ -218,15 +218,10 @@ void CheckNotSupportedRequest(AuthRun& r, Request request) {
   if (notification.bParam3 != kPdStatusNotSupported) bridge::LogRow(r.helper, 469);
 }
 
-void ShowAndWait(CXhciHelper& helper, const std::string& text) {
-  if (CUserInput* input = helper.UserInput())
-    input->DisplayInfoToUser(text.c_str(), kx::platform::kInfinite, true, nullptr, nullptr, nullptr);
-}
-
 void AuthenticationBody(AuthRun& r) {
   KXLogger::LogFormatted(r.helper.GetLogger(), TEST_STATUS_INFO,
                          "Prompting user to attach Authentication Responder to connector %d.", r.connector);
-  ShowAndWait(r.helper, bridge::Titled("Attach Authentication Responder to connector %u.\n\nClick 'OK' to continue.",
+  bridge::ShowAndWait(r.helper, bridge::Titled("Attach Authentication Responder to connector %u.\n\nClick 'OK' to continue.",
                                        r.connector));
   for (Request request : {Request::Digests, Request::Certificate, Request::Challenge, Request::Undefined})
     CheckSupportedRequest(r, request);
@@ -234,7 +229,7 @@ void AuthenticationBody(AuthRun& r) {
                          "Prompting user to attach PD Device that does not support USB Type-C Authentication to "
                          "connector %d.",
                          r.connector);
-  ShowAndWait(r.helper,
+  bridge::ShowAndWait(r.helper,
               bridge::Titled("Detach PD Responder to connector %u.  Attach PD Device that does not support "
                              "Authentication to same connector.\n\nClick 'OK' to continue.",
                              r.connector));
@@ -267,12 +262,7 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_5_01_TypeCAuthenticationTest(tagKX_IOPTRS* con
   try {
     uint8_t value = 0;
     const std::string title = bridge::Titled("TD 5.1 USB Type-C\u2122 Authentication Test - Connector %u", connector);
-    if (helper.InitializeChapter9Tests(&configIndex, &value, static_cast<tagKX_DEVICE_STATE>(state), title.c_str(),
-                                       bridge::kAnyDeviceType, nullptr) < 0)
-      bridge::Throw("Initialization failed.  Aborting test.");
-    if (BringDeviceToConfiguredState(helper, configIndex) < 0)
-      bridge::Throw("Couldn't reconfigure USB Type-C\u2122 Bridge Under Test.  Aborting test.");
-    KXDevice_DebugModeGetValueBYTE(helper.GetLogger(), helper.UserInput(), &connector, "Connector Number", false);
+    bridge::PrepareBridgeTest(helper, state, configIndex, title.c_str(), &connector, false, value);
     CBridgeDevWrapper device(context, configIndex);
     if ((device.GetCapabilityDescriptor().bmAttributes & kPam) == 0) {
       Info(helper, "Bridge Interface does not support PAM.  Skipping.");

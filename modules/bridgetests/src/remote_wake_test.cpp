@@ -68,8 +68,7 @@ struct WakeRun {
 // Runs the procedure for the bridge's speed and its clean-up with the bridge
 // wait; the wait's result (negative: no notification came).
 RETURN_CODE RunRemoteWakeProcedure(WakeRun& w, NotificationRead& read, const std::string& description) {
-  _USB_DEVICE_SPEED speed = UsbLowSpeed;
-  if (CDevice* dut = w.helper.GetDevice()) dut->GetDeviceSpeed(&speed);
+  const _USB_DEVICE_SPEED speed = w.helper.SafeGetUsbDeviceSpeed(nullptr);
   // The procedures take remote wake on or off from their first flag and
   // expect a wake only when both flags are set: the run's own setting goes
   // first, so that a run with remote wake disabled really disables it.
@@ -91,8 +90,8 @@ RETURN_CODE RunRemoteWakeProcedure(WakeRun& w, NotificationRead& read, const std
 // Steps 4 to 11: the PPM readied for the event, the read armed, the
 // procedure and its clean-up. The bridge wait's result, 0 when the steps
 // broke off; false when the test ends here (no Power Delivery).
-bool WakeOnEvent(WakeRun& w, COSPolicyManager& manager, CBridgeDevWrapper& device, NotificationRead& read,
-                 uint8_t connector, uint8_t wakeEvent, RETURN_CODE& notification) {
+bool WakeOnEvent(WakeRun& w, COSPolicyManager& manager, CBridgeDevWrapper& device, CTSInterface& iface,
+                 NotificationRead& read, uint8_t connector, uint8_t wakeEvent, RETURN_CODE& notification) {
   notification = 0;
   try {
     const std::optional<uint16_t> mask = WakeNotificationMask(wakeEvent, w.enabled);
@@ -104,11 +103,9 @@ bool WakeOnEvent(WakeRun& w, COSPolicyManager& manager, CBridgeDevWrapper& devic
       Info(w.helper, "This test requires the Device Under Test to support Power Delivery.");
       return false;
     }
-    CXhciTestServices* services = w.helper.GetTestServices();
-    CTSInterface* iface = services != nullptr ? services->GetTSInterface() : nullptr;
-    if (device.StatusEndpoint() != nullptr && iface != nullptr)
-      CXhciHelper::StartWaitForAsyncBridgeNotification(*device.StatusEndpoint(), *iface, read.buffer,
-                                                       sizeof read.buffer, read.event, kNotificationWaitMs);
+    // The wrapper holds its status endpoint from its construction on.
+    CXhciHelper::StartWaitForAsyncBridgeNotification(*device.StatusEndpoint(), iface, read.buffer, sizeof read.buffer,
+                                                     read.event, kNotificationWaitMs);
     const auto action = WakeEventActions().find(wakeEvent);
     if (action == WakeEventActions().end()) {
       // Only a run with remote wake disabled gets here: there is nothing to
@@ -153,32 +150,30 @@ void ResetWithRetry(CXhciHelper& helper, CBridgeDevWrapper& device) {
 }
 
 // Steps 3 to 18 on a bridge with a PPM.
-void RemoteWakeBody(WakeRun& w, CBridgeDevWrapper& device, CTSInterface* iface, uint8_t connector, uint8_t wakeEvent) {
+void RemoteWakeBody(WakeRun& w, CBridgeDevWrapper& device, CTSInterface& iface, uint8_t connector, uint8_t wakeEvent) {
   COSPolicyManager manager(w.helper, device, device.GetBridgeInterfaceNumber());
-  NotificationRead read(iface);
+  NotificationRead read(&iface);
   RETURN_CODE notification = 0;
-  if (!WakeOnEvent(w, manager, device, read, connector, wakeEvent, notification)) return;
-  if (CUserInput* input = w.helper.UserInput()) input->TerminateDialog();
+  if (!WakeOnEvent(w, manager, device, iface, read, connector, wakeEvent, notification)) return;
+  bridge::ClosePrompt(w.helper);
   bool resumed = true;
-  if (notification < 0) {
-    if (CTSInterface* own = read.event.GetInterface()) own->CancelIo(read.event.GetOverlapped());
-    if (read.event.WaitOnEvent(kCancelWaitMs) < 0) resumed = false;
-  }
+  if (bridge::Failed(notification) && bridge::Failed(bridge::CancelReadWithin(read.event, kCancelWaitMs)))
+    resumed = false;
   Info(w.helper, "Confirm that we have the DUT back by getting the DeviceDescriptor.");
   CUIUpdate::DoUpdate(false, false);
   _USB_DEVICE_DESCRIPTOR descriptor{};
-  const RETURN_CODE read_back = w.helper.GetDeviceDescriptor(descriptor);
-  if (read_back >= 0) {
-    Info(w.helper, "GET_DESCRIPTOR(device) succeeded.");
-  } else {
+  const RETURN_CODE readBack = w.helper.GetDeviceDescriptor(descriptor);
+  if (bridge::Failed(readBack)) {
     KXLogger::LogFormatted(w.helper.GetLogger(), TEST_STATUS_ABORT, "GET_DESCRIPTOR(device) failed. (status = 0x%08X)",
-                           bridge::Code(read_back));
+                           bridge::Code(readBack));
     resumed = false;
+  } else {
+    Info(w.helper, "GET_DESCRIPTOR(device) succeeded.");
   }
   if (!resumed) {
     KXLogger::LogFormatted(w.helper.GetLogger(), TEST_STATUS_ERROR, "%s",
                            "Device Under Test did not successfully resume. Re-enumerating...");
-    if (device.ReInit(w.helper) < 0) return;
+    if (bridge::Failed(device.ReInit(w.helper))) return;
   }
   ResetWithRetry(w.helper, device);
 }
@@ -224,24 +219,8 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_5_02_RemoteWakeTest(tagKX_IOPTRS* context, uin
   try {
     const std::string title = RemoteWakeTestTitle(wakeEvent, remoteWakeEnabled != 0, connector);
     uint8_t configValue = 0;
-    if (helper.InitializeChapter9Tests(&configIndex, &configValue, static_cast<tagKX_DEVICE_STATE>(state),
-                                       title.c_str(), bridge::kAnyDeviceType, nullptr) < 0)
-      bridge::Throw("Initialization failed.  Aborting test.");
-    if (BringDeviceToConfiguredState(helper, configIndex) < 0)
-      bridge::Throw("Couldn't reconfigure USB Type-C\u2122 Bridge Under Test.  Aborting test.");
-    KXDevice_DebugModeGetValueBYTE(helper.GetLogger(), helper.UserInput(), &connector, "Connector Number", false);
-    CConfigDescriptor configuration(helper, configIndex, false);
-    configuration.SetDevice(helper.GetDevice());
-    const RETURN_CODE readConfiguration = configuration.ReadDescriptors(0);
-    CTSInterface* iface = nullptr;
-    try {
-      iface = helper.GetTestServices() != nullptr ? helper.GetTestServices()->GetTSInterface() : nullptr;
-    } catch (const KXRunTimeException&) {
-      iface = nullptr;
-    }
-    if (dynamic_cast<CXHCITSInterface*>(iface) == nullptr) bridge::Throw("Internal error: NULL TSInterface.");
-    if (readConfiguration < 0)
-      bridge::Throw("Couldn't read Configuration Descriptors (status = 0x%08X)", bridge::Code(readConfiguration));
+    CTSInterface* iface =
+        bridge::PrepareBridgeTest(helper, state, configIndex, title.c_str(), &connector, true, configValue);
     CBridgeDevWrapper device(context, configIndex);
     if ((device.GetCapabilityDescriptor().bmAttributes & kPpmSupported) == 0) {
       Info(helper, "Bridge Interface does not support PPM.  Skipping Test.");
@@ -249,7 +228,7 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_5_02_RemoteWakeTest(tagKX_IOPTRS* context, uin
     }
     WakeRun run{helper, context, device.GetBridgeInterfaceNumber(), configIndex, configValue, remoteWakeEnabled != 0,
                 waitTime};
-    RemoteWakeBody(run, device, iface, connector, wakeEvent);
+    RemoteWakeBody(run, device, *iface, connector, wakeEvent);
   } catch (const KXRunTimeException& e) {
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   } catch (RETURN_CODE code) {

@@ -271,6 +271,7 @@ struct WakeEdgeCase {
   std::optional<uint16_t> mask;  // the last mask sent
   bool prompted;                 // the remote-wake prompt was shown
   bool closingReset;
+  bool pullBridge = false;       // at the remote-wake prompt the operator pulls the bridge instead
 };
 std::ostream& operator<<(std::ostream& os, const WakeEdgeCase& c) { return os << c.name; }
 
@@ -280,6 +281,16 @@ TEST_P(RemoteWakeEdgeTest, RunsAsFarAsItsStepsAllow) {
   const WakeEdgeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(Plug(c.profile, kUsb2Port, c.ppm));
   OperatorAtTheBench();
+  if (c.pullBridge) {
+    userInput.onShow = [this](CTUGuiEvent* event) {
+      if (!userInput.shown.back().starts_with("Please initiate Remote Wakeup")) return;
+      EXPECT_EQ(bench->Detach(0, kUsb2Port), std::nullopt);
+      if (event != nullptr) {
+        event->UserInputReceived();
+        event->SignalEvent();
+      }
+    };
+  }
   Bridge_TD_5_02_RemoteWakeTest(&context, 2, 0, 1, 0, c.event, c.enabled, 15000);
   for (const Line& line : c.lines) EXPECT_TRUE(Logged(logger, line.status, line.text)) << line.text;
   for (const char* text : c.absent) EXPECT_FALSE(logger.HasText(text)) << text;
@@ -290,6 +301,8 @@ TEST_P(RemoteWakeEdgeTest, RunsAsFarAsItsStepsAllow) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
   EXPECT_TRUE(tags.empty());
 }
+
+
 
 const char* const kNoPowerDelivery =
     R"({ "connectors": 2, "capability": "00 00 00 00 02 00 00 00 00 00 20 01 20 03 00 02" }, "connectors": [ { "attached": "device", "accessible": true } ])";
@@ -342,6 +355,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {kAbort, "PPM Reset Command did not succeed.  Re-enumerating..."}},
                      {"PPM Reset Command did not succeed. Exiting."},
                      std::nullopt, false, true},
+        // The bridge answers nothing once woken, until its next bus reset: the
+        // re-enumeration brings it back and the PPM is reset.
+        WakeEdgeCase{"silent_after_wake", "bridge-silent-after-resume", "", 14, 1,
+                     {{kInfo, "Parent port saw remote wakeup\n"},
+                      {kError, "Device Under Test did not successfully resume. Re-enumerating..."}},
+                     {"GET_DESCRIPTOR(device) succeeded."},
+                     0x4001, true, true},
+        // The bridge is gone: the test ends without the closing reset.
+        WakeEdgeCase{"bridge_pulled", "bridge-hs", "", 14, 1,
+                     {{kError, "Device Under Test did not successfully resume. Re-enumerating..."}},
+                     {"GET_DESCRIPTOR(device) succeeded.", "\nResetting USB Type-C\u2122 Bridge."},
+                     0x4001, true, false, true},
         WakeEdgeCase{"closing_reset_fails_twice", "bridge-hs", kBothResetsStall, 9, 1,
                      {{kAbort, "PPM Reset Command did not succeed.  Re-enumerating..."},
                       {kAbort, "PPM Reset Command did not succeed. Exiting."}},

@@ -158,6 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kError, "No connect on Connector 1 detected."}, {kAbort, "No Hard Reset Generator attached."}},
                  {183},
                  true},
+        // The reset before the first check fails: its abort, then the check
+        // after the re-enumeration all the same.
+        EdgeCase{"reset_fails", R"({ "connectors": 2, "failCommands": [ { "command": "0x01", "at": 2, "as": "stall" } ] })",
+                 false, false,
+                 {{kAbort, "Command failed: status = <<0x00000000, 0x80004008, 0x80000000>, false>"},
+                  {kInfo, "PPM did not respond to Get Capability Command (as expected)."}},
+                 {},
+                 true},
         EdgeCase{"no_power_delivery", R"({ "connectors": 2, "capability": "00 00 00 00 02 00 00 00 00 00 20 01 20 03 00 02" })",
                  true, false, {{kInfo, "This test requires the Device Under Test to support Power Delivery."}}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
