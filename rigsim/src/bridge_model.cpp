@@ -133,7 +133,12 @@ void BridgeModel::OnBusReset() {
 }
 
 void BridgeModel::OnLinkStateChanged(uint8_t linkState) {
+  const bool wasAsleep = OwnLinkState() == kLinkU3;
   DescriptorDevice::OnLinkStateChanged(linkState);
+  // What waited for the link to come back is due as soon as the bridge
+  // signals resume.
+  if (wasAsleep && linkState != kLinkU3)
+    for (Answer& answer : queue_) answer.dueMs = std::min(answer.dueMs, kx::platform::MonotonicMs());
   const bool woke = linkState_ == kLinkU3 && linkState == kLinkU0;
   // Resume (15) lies between U3 and U0: the bridge counts as asleep until U0.
   if (linkState == kLinkU3 || linkState == kLinkU0) linkState_ = linkState;

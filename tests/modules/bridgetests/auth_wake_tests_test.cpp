@@ -296,8 +296,9 @@ TEST_P(RemoteWakeEdgeTest, RunsAsFarAsItsStepsAllow) {
   for (const char* text : c.absent) EXPECT_FALSE(logger.HasText(text)) << text;
   EXPECT_EQ(LastMask(), c.mask);
   EXPECT_EQ(Shown("Please initiate Remote Wakeup from device"), c.prompted);
-  ASSERT_FALSE(Codes().empty());
-  EXPECT_EQ(Codes().back() == kPpmReset && logger.HasText("\nResetting USB Type-C\u2122 Bridge."), c.closingReset);
+  EXPECT_EQ(!Codes().empty() && Codes().back() == kPpmReset &&
+                logger.HasText("\nResetting USB Type-C\u2122 Bridge."),
+            c.closingReset);
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
   EXPECT_TRUE(tags.empty());
 }
@@ -367,6 +368,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {{kError, "Device Under Test did not successfully resume. Re-enumerating..."}},
                      {"GET_DESCRIPTOR(device) succeeded.", "\nResetting USB Type-C\u2122 Bridge."},
                      0x4001, true, false, true},
+        // The PPM fails SET_NOTIFICATION_ENABLE: no procedure, but the device
+        // check and the reset.
+        WakeEdgeCase{"initialization_fails", "bridge-hs", R"({ "connectors": 2, "commandErrors": { "0x05": "0x0018" } })",
+                     14, 1,
+                     {{kAbort, "PPM Initialization failed.  Skipping..."}, {kInfo, "GET_DESCRIPTOR(device) succeeded."}},
+                     {},
+                     0x4001, false, true},
+        WakeEdgeCase{"no_ppm", "bridge-cap-neither-ppm-nor-billboard", "", 14, 1,
+                     {{kInfo, "Bridge Interface does not support PPM.  Skipping Test."}},
+                     {"Confirm that we have the DUT back by getting the DeviceDescriptor."},
+                     std::nullopt, false, false},
         WakeEdgeCase{"closing_reset_fails_twice", "bridge-hs", kBothResetsStall, 9, 1,
                      {{kAbort, "PPM Reset Command did not succeed.  Re-enumerating..."},
                       {kAbort, "PPM Reset Command did not succeed. Exiting."}},
