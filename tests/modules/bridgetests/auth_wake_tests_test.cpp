@@ -293,7 +293,8 @@ TEST_P(RemoteWakeEdgeTest, RunsAsFarAsItsStepsAllow) {
   }
   Bridge_TD_5_02_RemoteWakeTest(&context, 2, 0, 1, 0, c.event, c.enabled, 15000);
   for (const Line& line : c.lines) EXPECT_TRUE(Logged(logger, line.status, line.text)) << line.text;
-  for (const char* text : c.absent) EXPECT_FALSE(logger.HasText(text)) << text;
+  // A thrown text stands below its exception's heading.
+  for (const char* text : c.absent) EXPECT_FALSE(logger.HasText(text) || Logged(logger, kAbort, text)) << text;
   EXPECT_EQ(LastMask(), c.mask);
   EXPECT_EQ(Shown("Please initiate Remote Wakeup from device"), c.prompted);
   EXPECT_EQ(!Codes().empty() && Codes().back() == kPpmReset &&
@@ -385,6 +386,38 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      std::nullopt, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a prompt the program closes ----
+
+// An operator who does what the connector event prompts ask and, where no
+// notification is awaited, leaves the prompt to be closed without an answer
+// (the dialog ends with neither OK nor its time-out). That ending is no
+// notification either: TD 4.10 and TD 4.12 pass as with an OK.
+class ClosedPromptTest : public AuthWakeBenchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedPromptTest, AnEndWithoutAnswerIsNoNotification) {
+  const bool hardReset = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Plug("bridge-hs"));
+  userInput.onShow = [this](CTUGuiEvent* event) {
+    const std::string& text = userInput.shown.back();
+    if (text.starts_with("Connect Hard Reset Generator")) Act("connector 0:1 1 attach hard-reset-generator");
+    else if (text.starts_with("Connect ")) Act("connector 0:1 1 attach device");
+    if (text.starts_with("Disconnect ")) Act("connector 0:1 1 detach");
+    if (text.starts_with("Generate Hard Reset on ")) Act("connector 0:1 1 hardreset");
+    if (event != nullptr && text.ends_with("Click OK to continue.")) event->SignalEvent();
+  };
+  if (hardReset)
+    Bridge_TD_4_12_HardResetTest(&context, 2, 0, 1);
+  else
+    Bridge_TD_4_10_ConnectDisconnectTest(&context, 2, 0, 1);
+  EXPECT_EQ(tags, std::vector<unsigned>{});
+  EXPECT_TRUE(logger.HasText(hardReset ? "No Hard Reset on Connector 1 detected. (as expected)"
+                                       : "No disconnect on Connector 1 detected. (as expected)"));
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tests, ClosedPromptTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "hard_reset" : "connect_disconnect"); });
 
 }  // namespace
 }  // namespace bridgetest
