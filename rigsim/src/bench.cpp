@@ -239,7 +239,7 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
             : action.kind == BenchAction::Kind::Connector
-                ? "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset"
+                ? "connector <controller>:<port>[/<hub port>...] <n> attach <partner>|detach|hardreset|powerdirection"
             : action.kind == BenchAction::Kind::ExternalPower ? "extpower <controller>:<port>[/<hub port>...] on|off"
             : action.kind == BenchAction::Kind::AaCable ? "aacable <controller>:<port>/<hub port>[/...] on|off"
                                                        : "powercycle <controller>:<port> [<off ms>]");
@@ -283,8 +283,10 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
       action.event = BenchAction::ConnectorEvent::Detach;
     } else if (words[3] == "hardreset") {
       action.event = BenchAction::ConnectorEvent::HardReset;
+    } else if (words[3] == "powerdirection") {
+      action.event = BenchAction::ConnectorEvent::PowerDirection;
     } else {
-      return "\"" + std::string(words[3]) + "\" is none of \"attach\", \"detach\", \"hardreset\"";
+      return "\"" + std::string(words[3]) + "\" is none of \"attach\", \"detach\", \"hardreset\", \"powerdirection\"";
     }
   }
   if (action.kind == BenchAction::Kind::ExternalPower || action.kind == BenchAction::Kind::AaCable) {
@@ -761,8 +763,12 @@ std::optional<std::string> Bench::Connector(size_t controller, uint8_t port, con
       case BenchAction::ConnectorEvent::Attach: outcome = bridge->AttachPartner(connector, partner); break;
       case BenchAction::ConnectorEvent::Detach: outcome = bridge->DetachPartner(connector); break;
       case BenchAction::ConnectorEvent::HardReset: outcome = bridge->HardReset(connector); break;
+      case BenchAction::ConnectorEvent::PowerDirection: outcome = bridge->PowerDirectionChange(connector); break;
     }
   });
+  // The event is the bridge's reason to wake a suspended link: its wake
+  // button, whose remote wake setting decides (nothing while the link is up).
+  if (!outcome && bridge->ConnectorEventsWake()) controllers_[controller]->RemoteWake(port, hubPorts);
   return outcome;
 }
 

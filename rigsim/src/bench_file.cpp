@@ -641,13 +641,24 @@ class Reader {
 
   BridgeSpec ReadBridge(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
-    CheckFields(v, {"interface", "silent", "noWakeNotification", "ppm", "connectors"}, what);
+    CheckFields(v, {"interface", "silent", "noWakeNotification", "noConnectorWake", "pdRelay", "ppm", "connectors"}, what);
     BridgeSpec bridge;
     if (const Value* f = v.Find("interface"))
       bridge.interface = static_cast<uint8_t>(Number(*f, 0xFF, what + " interface"));
     if (const Value* f = v.Find("silent")) bridge.silent = Boolean(*f, what + " silent");
     if (const Value* f = v.Find("noWakeNotification"))
       bridge.noWakeNotification = Boolean(*f, what + " noWakeNotification");
+    if (const Value* f = v.Find("noConnectorWake")) bridge.noConnectorWake = Boolean(*f, what + " noConnectorWake");
+    if (const Value* f = v.Find("pdRelay")) {
+      Expect(*f, Type::Object, what + " pdRelay");
+      CheckFields(*f, {"responder", "errorWhenAnswered", "successWithoutAuthentication"}, what + " pdRelay");
+      if (const Value* r = f->Find("responder"))
+        bridge.pdRelay.responder = ReadResponder(*r, what + " pdRelay responder", PdRelay::BuiltInResponder());
+      if (const Value* b = f->Find("errorWhenAnswered"))
+        bridge.pdRelay.errorWhenAnswered = Boolean(*b, what + " pdRelay errorWhenAnswered");
+      if (const Value* b = f->Find("successWithoutAuthentication"))
+        bridge.pdRelay.successWithoutAuthentication = Boolean(*b, what + " pdRelay successWithoutAuthentication");
+    }
     if (const Value* f = v.Find("ppm")) bridge.ppm = ReadPpm(*f, what + " ppm");
     if (const Value* f = v.Find("connectors")) {
       Expect(*f, Type::Array, what + " connectors");
@@ -662,9 +673,10 @@ class Reader {
         if (const Value* a = item.Find("accessible")) connector.accessible = Boolean(*a, field + " accessible");
         if (const Value* a = item.Find("attached")) {
           connector.attached = Text(*a, field + " attached");
-          if (connector.attached != "device" && connector.attached != "pd-source" && connector.attached != "pd-sink")
+          if (connector.attached != "device" && connector.attached != "pd-source" && connector.attached != "pd-sink" &&
+              connector.attached != "auth-responder" && connector.attached != "pd-device")
             Fail(a->offset, field + ": unknown partner kind " + Quoted(connector.attached) +
-                                " (known: device, pd-source, pd-sink)");
+                                " (known: device, pd-source, pd-sink, auth-responder, pd-device)");
         }
         if (const Value* a = item.Find("capability")) {
           Expect(*a, Type::String, field + " capability");

@@ -45,6 +45,21 @@ uint8_t FindNotificationEndpoint(const DescriptorSet& set, uint8_t interface) {
   return found;
 }
 
+// Whether the Bridge Capability descriptor (21h, 7 bytes) after the bridge
+// interface in the first configuration has the PAM bit (bmAttributes bit 1).
+bool FindPam(const DescriptorSet& set, uint8_t interface) {
+  bool pam = false;
+  if (set.configurations.empty()) return pam;
+  bool inBridge = false;
+  ForEachDescriptor(set.configurations.front(), [&](std::span<const uint8_t> d) {
+    if (d[1] == descriptor_type::kInterface && d.size() >= 9)
+      inBridge = d[2] == interface && d[3] == 0 && d[5] == kBridgeInterfaceClass;
+    constexpr uint8_t kBridgeCapabilityType = 0x21;
+    if (inBridge && d[1] == kBridgeCapabilityType && d.size() >= 7) pam = (d[6] & 0x02) != 0;
+  });
+  return pam;
+}
+
 // The notification head, the CCI, the data, and `trailing` bytes beyond it (a knob).
 std::vector<uint8_t> AnswerBytes(uint32_t cci, std::span<const uint8_t> data, uint8_t trailing = 0) {
   std::vector<uint8_t> bytes = {kPpmNotification, 0, 0, 0};
@@ -72,7 +87,9 @@ BridgeModel::BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descrip
                          std::vector<FaultRule> faults)
     : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)),
       spec_(std::move(bridge)),
-      notificationEndpoint_(FindNotificationEndpoint(Descriptors(), spec_.interface)) {
+      notificationEndpoint_(FindNotificationEndpoint(Descriptors(), spec_.interface)),
+      pamSupported_(FindPam(Descriptors(), spec_.interface)),
+      relay_(spec_.pdRelay) {
   if (spec_.ppm.capability.empty()) {
     // Battery Charging, USB Power Delivery and VBUS as its power, the
     // connectors, BC 1.2, PD 3.0 and Type-C 2.0.
@@ -116,7 +133,12 @@ void BridgeModel::OnBusReset() {
 }
 
 void BridgeModel::OnLinkStateChanged(uint8_t linkState) {
+  const bool wasAsleep = OwnLinkState() == kLinkU3;
   DescriptorDevice::OnLinkStateChanged(linkState);
+  // What waited for the link to come back is due as soon as the bridge
+  // signals resume.
+  if (wasAsleep && linkState != kLinkU3)
+    for (Answer& answer : queue_) answer.dueMs = std::min(answer.dueMs, kx::platform::MonotonicMs());
   const bool woke = linkState_ == kLinkU3 && linkState == kLinkU0;
   // Resume (15) lies between U3 and U0: the bridge counts as asleep until U0.
   if (linkState == kLinkU3 || linkState == kLinkU0) linkState_ = linkState;
@@ -127,6 +149,7 @@ DeviceReply BridgeModel::Standard(const SetupPacket& setup, std::span<uint8_t> d
   if (setup.bmRequestType == kPpmRequestType && setup.bRequest == kPpmRequest &&
       (setup.wIndex & 0xFF) == spec_.interface)
     return PpmCommand(setup, data);
+  if (auto reply = PdData(setup, data)) return *reply;
   return DescriptorDevice::Standard(setup, data);
 }
 
@@ -403,7 +426,8 @@ constexpr uint16_t kPdOperation = 0x0003;
 constexpr uint16_t kProviderDirection = 1u << 4;
 // The Request Data Object of a contract at 5 V, 3 A, the first PDO.
 constexpr uint32_t kRequestFirstPdo = 0x1304B12C;
-constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink", "hard-reset-generator"};
+constexpr const char* kPartnerKinds[] = {"device", "pd-source", "pd-sink", "hard-reset-generator", "auth-responder",
+                                         "pd-device"};
 const std::vector<uint32_t> kNoPdos;
 const std::vector<uint32_t> kPdSourcePdos = {kFixed5V3ASource, kFixed9V3ASource};
 const std::vector<uint32_t> kPdSinkPdos = {kFixed5V3ASink};
@@ -449,10 +473,13 @@ std::optional<std::string> BridgeModel::CheckConnector(uint8_t connector) const 
 std::optional<std::string> BridgeModel::AttachPartner(uint8_t connector, std::string_view kind) {
   if (auto problem = CheckConnector(connector)) return problem;
   if (std::find(std::begin(kPartnerKinds), std::end(kPartnerKinds), kind) == std::end(kPartnerKinds))
-    return "unknown partner kind \"" + std::string(kind) + "\" (known: device, pd-source, pd-sink, hard-reset-generator)";
+    return "unknown partner kind \"" + std::string(kind) +
+           "\" (known: device, pd-source, pd-sink, hard-reset-generator, auth-responder, pd-device)";
   ConnectorState& c = connectors_[connector - 1];
   if (!c.partner.empty()) return "connector " + std::to_string(connector) + " has a " + c.partner + " attached already";
   c.partner = std::string(kind);
+  c.swapped = false;
+  relay_.PartnerChanged(connector);
   c.changes |= kConnectChange;
   NotifyConnectorChange();
   return std::nullopt;
@@ -463,6 +490,8 @@ std::optional<std::string> BridgeModel::DetachPartner(uint8_t connector) {
   ConnectorState& c = connectors_[connector - 1];
   if (c.partner.empty()) return "nothing is attached to connector " + std::to_string(connector);
   c.partner.clear();
+  c.swapped = false;
+  relay_.PartnerChanged(connector);
   c.changes |= kConnectChange;
   NotifyConnectorChange();
   return std::nullopt;
@@ -480,6 +509,17 @@ std::optional<std::string> BridgeModel::HardReset(uint8_t connector) {
     return std::nullopt;
   }
   c.changes |= kPdResetComplete;
+  NotifyConnectorChange();
+  return std::nullopt;
+}
+
+std::optional<std::string> BridgeModel::PowerDirectionChange(uint8_t connector) {
+  if (auto problem = CheckConnector(connector)) return problem;
+  ConnectorState& c = connectors_[connector - 1];
+  if (c.partner.empty())
+    return "nothing is attached to connector " + std::to_string(connector) + " to swap power roles with";
+  c.swapped = !c.swapped;
+  c.changes |= kPowerDirectionChange;
   NotifyConnectorChange();
   return std::nullopt;
 }
@@ -518,12 +558,16 @@ std::vector<uint8_t> BridgeModel::ConnectorStatus(uint8_t connector) const {
   } else if (c.partner == "pd-sink") {
     status = kPdOperation | kConnectStatus | kProviderDirection | kUsbPartnerFlag | kUfpAttached;
     request = kRequestFirstPdo;
+  } else if (c.partner == "auth-responder" || c.partner == "pd-device") {
+    status = kPdOperation | kConnectStatus | kUsbPartnerFlag | kUfpAttached;
+    request = kRequestFirstPdo;
   } else if (!c.partner.empty()) {
     status = kDefaultOperation | kConnectStatus | kUsbPartnerFlag | kUfpAttached;
   } else {
     if (spec_.ppm.faults.operationModeWhenEmpty) status |= kDefaultOperation;
     if (spec_.ppm.faults.partnerFlagsWhenEmpty) status |= kUsbPartnerFlag;
   }
+  if (c.swapped) status ^= kProviderDirection;
   data[0] = static_cast<uint8_t>(c.changes);
   data[1] = static_cast<uint8_t>(c.changes >> 8);
   data[2] = static_cast<uint8_t>(status);
@@ -533,7 +577,7 @@ std::vector<uint8_t> BridgeModel::ConnectorStatus(uint8_t connector) const {
 }
 
 std::optional<uint64_t> BridgeModel::TransferReadyAtMs() const {
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty() || OwnLinkState() == kLinkU3) return std::nullopt;
   return queue_.front().dueMs;
 }
 
@@ -541,8 +585,9 @@ DeviceReply BridgeModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> da
   if (endpointAddress != notificationEndpoint_ || notificationEndpoint_ == 0)
     return DescriptorDevice::Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured) return DeviceReply::Stall();
-  // NAK until the PPM has something to say.
-  if (queue_.empty() || queue_.front().dueMs > kx::platform::MonotonicMs()) return DeviceReply::NoAnswer();
+  // NAK until the PPM has something to say, and while the link sleeps (once
+  // the bridge signals resume the host brings the link up at once).
+  if (queue_.empty() || OwnLinkState() == kLinkU3 || queue_.front().dueMs > kx::platform::MonotonicMs()) return DeviceReply::NoAnswer();
   const Answer answer = std::move(queue_.front());
   queue_.pop_front();
   if (answer.id != 0 && answer.id == currentId_ && stage_ == Stage::Processing)
@@ -554,7 +599,7 @@ DeviceReply BridgeModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> da
 }
 
 bool BridgeModel::TakeTransferReadyRequest() {
-  return !queue_.empty() && queue_.front().dueMs <= kx::platform::MonotonicMs();
+  return !queue_.empty() && OwnLinkState() != kLinkU3 && queue_.front().dueMs <= kx::platform::MonotonicMs();
 }
 
 }  // namespace rigsim

@@ -1397,6 +1397,9 @@ bool SimController::RemoteWake(uint8_t port, std::span<const uint8_t> hubPorts) 
       woke = hub && hub->RemoteWakeDownstream(hubPorts.back());
     }
     NoticePortChanges(batch);
+    // A woken device sends what it held back while asleep at once: its
+    // waiting IN transfers complete before the host sees the link change.
+    if (woke) OfferKeptTransfers(batch);
   }
   Run(batch);
   return woke;

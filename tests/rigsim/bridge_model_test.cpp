@@ -41,6 +41,9 @@ DescriptorSet BridgeDescriptors() {
   return set;
 }
 
+// The Bridge Capability's bmAttributes in the configuration above.
+constexpr size_t kCapabilityAttributes = 40;
+
 const Bytes kCapability = {0x04, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0x20, 0x01, 0x00, 0x03, 0x00, 0x02};
 
 class BridgeModelTest : public ::testing::Test {
@@ -55,7 +58,10 @@ class BridgeModelTest : public ::testing::Test {
     spec.ppm.commandErrors = std::move(errors);
     spec.ppm.faults = faults;
     spec.ppm.failCommands = failures;
-    bridge = std::make_unique<BridgeModel>("bridge", speed, BridgeDescriptors(), spec);
+    spec.pdRelay = pdRelay;
+    DescriptorSet descriptors = BridgeDescriptors();
+    if (pam) descriptors.configurations[0][kCapabilityAttributes] |= 0x02;
+    bridge = std::make_unique<BridgeModel>("bridge", speed, descriptors, spec);
     bridge->OnAttach(speed);
     bridge->OnBusReset();
     bridge->OnAddress(4);
@@ -119,6 +125,8 @@ class BridgeModelTest : public ::testing::Test {
   std::unique_ptr<BridgeModel> bridge;
   PpmRuleFaults faults;  // of the next Make
   std::vector<CommandFailure> failures;
+  PdRelaySpec pdRelay;  // of the next Make
+  bool pam = false;     // the next Make's Bridge Capability has the PAM bit
 };
 
 TEST_F(BridgeModelTest, FindsTheEndpointBehindTheBridgeInterface) {
@@ -747,7 +755,9 @@ TEST_F(BridgeConnectorTest, OneConnectorIsNotifiedAtATimeAndAResetClearsTheChang
   EXPECT_FALSE(Read());
   EXPECT_EQ(Event('a', 3), "the bridge has no connector 3 (it has 2)");
   EXPECT_EQ(bridge->DetachPartner(1), std::nullopt);
-  EXPECT_EQ(bridge->AttachPartner(1, "toaster"), "unknown partner kind \"toaster\" (known: device, pd-source, pd-sink, hard-reset-generator)");
+  EXPECT_EQ(bridge->AttachPartner(1, "toaster"),
+            "unknown partner kind \"toaster\" (known: device, pd-source, pd-sink, hard-reset-generator, auth-responder, "
+            "pd-device)");
 }
 
 // The bench action on a bridge's connector, as a script writes it.
@@ -765,6 +775,7 @@ TEST(ConnectorBenchActionTest, ParsesTheConnectorTheEventAndThePartner) {
       {"connector 0:1 2 attach device", nullptr, 2, E::Attach, "device"},
       {"connector 0:1/3 1 detach", nullptr, 1, E::Detach, ""},
       {"connector 0:1 7 hardreset", nullptr, 7, E::HardReset, ""},
+      {"connector 0:1 1 powerdirection", nullptr, 1, E::PowerDirection, ""},
       {"connector 0:1 0 detach", "is not a connector number", 0, E::Detach, ""},
       {"connector 0:1 128 detach", "is not a connector number", 0, E::Detach, ""},
       {"connector 0:1 1 attach", "should read: connector", 0, E::Attach, ""},
@@ -785,6 +796,157 @@ TEST(ConnectorBenchActionTest, ParsesTheConnectorTheEventAndThePartner) {
     EXPECT_EQ(action.event, c.event) << c.text;
     EXPECT_EQ(action.device, c.partner) << c.text;
   }
+}
+
+// ---- the PD data relay of a bridge with PAM ----
+
+class BridgePdDataTest : public BridgeModelTest {
+ protected:
+  void MakeWithPam(PdRelaySpec relay = {}) {
+    pdRelay = std::move(relay);
+    pam = true;
+    Make(false);
+  }
+  DeviceReply SendPd(Bytes message, uint8_t connector = 1, uint8_t kind = 1, uint8_t target = 0) {
+    const auto wLength = static_cast<uint16_t>(message.size());
+    return bridge->Control({0x21, 0x02, static_cast<uint16_t>(kind | target << 8),
+                            static_cast<uint16_t>(1 | connector << 8), wLength},
+                           message);
+  }
+  // GET_PD_DATA of up to `length` bytes; the bytes, or nothing when it stalls.
+  std::optional<Bytes> GetPd(uint16_t length, uint8_t connector = 1) {
+    Bytes data(length);
+    const DeviceReply reply =
+        bridge->Control({0xA1, 0x03, 0x0001, static_cast<uint16_t>(1 | connector << 8), length}, data);
+    if (reply.kind != Kind::Ack) return std::nullopt;
+    data.resize(reply.length);
+    return data;
+  }
+};
+
+const Bytes kGetDigests = {0x01, 0x81, 0x00, 0x00};
+
+struct RelayCase {
+  const char* name;
+  const char* partner;  // "" for none
+  PdRelaySpec relay;
+  uint8_t status;
+  size_t answerBytes;  // what GET_PD_DATA then returns
+};
+std::ostream& operator<<(std::ostream& os, const RelayCase& c) { return os << c.name; }
+
+class BridgeRelayTest : public BridgePdDataTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(BridgeRelayTest, NotifiesTheStatusOfThePartnerWhateverTheMask) {
+  const RelayCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(MakeWithPam(c.relay));
+  if (*c.partner != 0) ASSERT_FALSE(bridge->AttachPartner(1, c.partner));
+  ASSERT_EQ(bridge->NotificationEnable(), 0);  // nothing enabled: the PD notification comes all the same
+  ASSERT_EQ(SendPd(kGetDigests).kind, Kind::Ack);
+  kx::platform::SleepMs(20);
+  EXPECT_EQ(Read(), (Bytes{0x02, 0x01, 0x01, c.status}));
+  EXPECT_FALSE(Read());
+  const auto answer = GetPd(260);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), c.answerBytes);
+  if (c.answerBytes != 0) EXPECT_EQ((*answer)[1], 0x01) << "a DIGESTS answer";
+  ASSERT_EQ(bridge->Relay().Relayed().size(), 1u);
+  EXPECT_EQ(bridge->Relay().Relayed()[0].second, kGetDigests);
+}
+
+PdRelaySpec ErrorWhenAnswered() {
+  PdRelaySpec spec;
+  spec.errorWhenAnswered = true;
+  return spec;
+}
+PdRelaySpec SuccessWithoutAuthentication() {
+  PdRelaySpec spec;
+  spec.successWithoutAuthentication = true;
+  return spec;
+}
+
+// The bench's responder holds chains in slots 0 and 1: 4 + 2 x 32 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Partners, BridgeRelayTest,
+    ::testing::Values(RelayCase{"responder", "auth-responder", {}, 0x00, 68},
+                      RelayCase{"pd_device", "pd-device", {}, 0x01, 0},
+                      RelayCase{"pd_source", "pd-source", {}, 0x01, 0},
+                      RelayCase{"plain_device", "device", {}, 0x80, 0},
+                      RelayCase{"nothing", "", {}, 0x80, 0},
+                      RelayCase{"error_when_answered", "auth-responder", ErrorWhenAnswered(), 0x80, 68},
+                      RelayCase{"success_without_authentication", "pd-device", SuccessWithoutAuthentication(), 0x00, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgePdDataTest, WithoutPamOrOutsideTheConnectorsPdDataStalls) {
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  ASSERT_FALSE(bridge->AttachPartner(1, "auth-responder"));
+  EXPECT_EQ(SendPd(kGetDigests).kind, Kind::Stall) << "no PAM";
+  EXPECT_FALSE(GetPd(4)) << "no PAM";
+  ASSERT_NO_FATAL_FAILURE(MakeWithPam());
+  EXPECT_EQ(SendPd(kGetDigests, 0).kind, Kind::Stall) << "connector 0";
+  EXPECT_EQ(SendPd(kGetDigests, 3).kind, Kind::Stall) << "beyond the PPM's two";
+  EXPECT_EQ(SendPd(kGetDigests, 1, 0x02).kind, Kind::Stall) << "another data kind";
+  EXPECT_EQ(SendPd({}, 1).kind, Kind::Stall) << "no message";
+  EXPECT_FALSE(GetPd(4, 3));
+  EXPECT_TRUE(bridge->Relay().Relayed().empty());
+  EXPECT_FALSE(Read());
+}
+
+TEST_F(BridgePdDataTest, APartnerChangeDropsItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(MakeWithPam());
+  ASSERT_FALSE(bridge->AttachPartner(1, "auth-responder"));
+  ASSERT_EQ(SendPd(kGetDigests).kind, Kind::Ack);
+  ASSERT_EQ(GetPd(4)->size(), 4u);
+  ASSERT_FALSE(bridge->DetachPartner(1));
+  EXPECT_EQ(GetPd(4)->size(), 0u);
+}
+
+TEST_F(BridgePdDataTest, ASuspendedBridgeSendsNothingUntilItSignalsResume) {
+  ASSERT_NO_FATAL_FAILURE(MakeWithPam());
+  ASSERT_FALSE(bridge->AttachPartner(1, "auth-responder"));
+  Sleep();
+  ASSERT_EQ(SendPd(kGetDigests).kind, Kind::Ack);
+  kx::platform::SleepMs(20);
+  EXPECT_FALSE(bridge->TakeTransferReadyRequest());
+  EXPECT_FALSE(bridge->TransferReadyAtMs());
+  EXPECT_FALSE(Read());
+  bridge->OnLinkStateChanged(kLinkResume);
+  EXPECT_TRUE(bridge->TakeTransferReadyRequest());
+  EXPECT_EQ(Read(), (Bytes{0x02, 0x01, 0x01, 0x00}));
+}
+
+// A power role swap: Power Direction Change (bit 12) and the direction turned
+// round in GET_CONNECTOR_STATUS, notified only while bit 12 is enabled.
+TEST_F(BridgePdDataTest, APowerRoleSwapIsNotifiedWhileItsBitIsEnabled) {
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  EXPECT_TRUE(bridge->PowerDirectionChange(1)) << "nothing attached to swap with";
+  EXPECT_TRUE(bridge->PowerDirectionChange(3));
+  ASSERT_FALSE(bridge->AttachPartner(1, "pd-device"));
+  EnableAndDrain(0x0001);
+  ASSERT_FALSE(bridge->PowerDirectionChange(1));
+  kx::platform::SleepMs(5);
+  EXPECT_FALSE(Read()) << "not enabled";
+  EXPECT_EQ(bridge->ConnectorChanges(1), BridgeModel::kPowerDirectionChange | BridgeModel::kConnectChange);
+  ASSERT_EQ(Command(BridgeModel::kGetConnectorStatus, 1).kind, Kind::Ack);
+  kx::platform::SleepMs(5);
+  const auto status = Read();
+  ASSERT_TRUE(status);
+  ASSERT_GE(status->size(), 12u);
+  EXPECT_NE((*status)[9] & 0x10, 0) << "Power Direction Change";
+  EXPECT_NE((*status)[10] & 0x10, 0) << "the connector now the provider";
+  Acknowledge();
+  // A reset clears the changes; with bit 12 enabled the next swap is notified.
+  ASSERT_EQ(Command(BridgeModel::kPpmReset).kind, Kind::Ack);
+  kx::platform::SleepMs(5);
+  while (Read()) {
+  }
+  EnableAndDrain(0x1001);
+  ASSERT_FALSE(bridge->PowerDirectionChange(1));
+  kx::platform::SleepMs(5);
+  const auto notification = Read();
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(Cci(*notification), 1u << 1) << "a change on connector 1";
+  EXPECT_EQ(bridge->ConnectorChanges(1), BridgeModel::kPowerDirectionChange);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 class CBridgeDevWrapper;
 class CDescriptorRange;
 class CTSEvent;
+class CTSInterface;
 class CXhciHelper;
 struct PpmTest;
 
@@ -60,6 +61,29 @@ inline uint32_t Code(RETURN_CODE code) { return static_cast<uint32_t>(code); }
 
 // The device type of the chapter 9 set-up: any device.
 inline constexpr tagTS_DEVICE_TYPE kAnyDeviceType = static_cast<tagTS_DEVICE_TYPE>(7);
+
+// Whether a status is a failure.
+inline bool Failed(RETURN_CODE code) { return code < 0; }
+
+// The set-up every bridge test starts with: the chapter 9 set-up with the
+// title (the configuration's value into `configValue`), the device to its
+// configured state, the connector's Debug override (when one is given) and,
+// with `readConfiguration`, the configuration read and the test-stack
+// interface looked up. Throws KXRunTimeException with what failed; returns
+// the interface (null without `readConfiguration`).
+CTSInterface* PrepareBridgeTest(CXhciHelper& helper, uint8_t state, uint8_t& configIndex, const char* title,
+                                uint8_t* connector, bool readConfiguration, uint8_t& configValue);
+
+// Closes a prompt the test left open (nothing without an operator).
+void ClosePrompt(CXhciHelper& helper);
+
+// Shows an information prompt without time limit and waits for its OK
+// (nothing without an operator).
+void ShowAndWait(CXhciHelper& helper, const std::string& text);
+
+// Cancels the read pending on the event and waits up to `ms` for its end;
+// the wait's result.
+RETURN_CODE CancelReadWithin(CTSEvent& event, uint32_t ms);
 
 // A KXRunTimeException with a formatted text.
 [[noreturn, gnu::format(printf, 1, 2)]] void Throw(const char* format, ...);

@@ -86,10 +86,7 @@ void DefaultNotificationsBody(PpmTest& t) {
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
   }
   bridge::LogBold(helper, "\nChecking that Notifications are turned off after Device Enumeration.");
-  if (helper.UserInput() != nullptr)
-    helper.UserInput()->DisplayInfoToUser(
-        "Detach Device Under Test and then reattach it to the same port.\n\nPress 'OK' to continue.",
-        kx::platform::kInfinite, true, nullptr, nullptr, nullptr);
+  bridge::ShowAndWait(helper, "Detach Device Under Test and then reattach it to the same port.\n\nPress 'OK' to continue.");
   if (t.device.ReInit(helper) < 0) {
     // The bridge is gone: nothing to reset.
     t.endWithoutReset = true;
@@ -108,13 +105,9 @@ void HardResetBody(PpmTest& t, uint8_t connector) {
     t.endWithoutReset = true;
     return;
   }
-  if (helper.UserInput() != nullptr) {
-    const std::string notice = bridge::Titled(
-        "This test requires a device or fixture with which the tester can generate a PD Hard Reset on Connecter "
-        "%u.\n\nPress OK to continue.",
-        connector);
-    helper.UserInput()->DisplayInfoToUser(notice.c_str(), kx::platform::kInfinite, true, nullptr, nullptr, nullptr);
-  }
+  bridge::ShowAndWait(helper, bridge::Titled("This test requires a device or fixture with which the tester can "
+                                              "generate a PD Hard Reset on Connecter %u.\n\nPress OK to continue.",
+                                              connector));
   t.manager.EnsureConnectorDetached(connector);
   SPPMCommonResponse notification{};
   SFullGetConnectorStatusResponse status{};

@@ -49,30 +49,38 @@ void Info(CXhciHelper& helper, const char* text) { KXLogger::LogFormatted(helper
 
 }  // namespace
 
+CTSInterface* bridge::PrepareBridgeTest(CXhciHelper& helper, uint8_t state, uint8_t& configIndex, const char* title,
+                                        uint8_t* connector, bool readConfiguration, uint8_t& configValue) {
+  if (helper.InitializeChapter9Tests(&configIndex, &configValue, static_cast<tagKX_DEVICE_STATE>(state), title,
+                                     bridge::kAnyDeviceType, nullptr) < 0)
+    bridge::Throw("Initialization failed.  Aborting test.");
+  if (BringDeviceToConfiguredState(helper, configIndex) < 0)
+    bridge::Throw("Couldn't reconfigure USB Type-C\u2122 Bridge Under Test.  Aborting test.");
+  if (connector != nullptr)
+    KXDevice_DebugModeGetValueBYTE(helper.GetLogger(), helper.UserInput(), connector, "Connector Number", false);
+  if (!readConfiguration) return nullptr;
+  CConfigDescriptor configuration(helper, configIndex, false);
+  configuration.SetDevice(helper.GetDevice());
+  const RETURN_CODE read = configuration.ReadDescriptors(0);
+  CTSInterface* iface = nullptr;
+  try {
+    iface = helper.GetTestServices() != nullptr ? helper.GetTestServices()->GetTSInterface() : nullptr;
+  } catch (const KXRunTimeException&) {
+    iface = nullptr;
+  }
+  if (dynamic_cast<CXHCITSInterface*>(iface) == nullptr) bridge::Throw("Internal error: NULL TSInterface.");
+  if (read < 0) bridge::Throw("Couldn't read Configuration Descriptors (status = 0x%08X)", bridge::Code(read));
+  return iface;
+}
+
 TEST_STATUS RunPpmTestFrame(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex, const char* title,
                             uint16_t mask, const PpmTestBody& body, const PpmFrameOptions& options) {
   CBridgeXhciHelper helper(context);
   const CExceptionSwitch abortThrows;
   try {
     uint8_t value = 0;
-    if (helper.InitializeChapter9Tests(&configIndex, &value, static_cast<tagKX_DEVICE_STATE>(state), title, bridge::kAnyDeviceType,
-                                       nullptr) < 0)
-      bridge::Throw("Initialization failed.  Aborting test.");
-    if (BringDeviceToConfiguredState(helper, configIndex) < 0)
-      bridge::Throw("Couldn't reconfigure USB Type-C\u2122 Bridge Under Test.  Aborting test.");
-    if (options.connector != nullptr)
-      KXDevice_DebugModeGetValueBYTE(helper.GetLogger(), helper.UserInput(), options.connector, "Connector Number", false);
-    CConfigDescriptor configuration(helper, configIndex, false);
-    configuration.SetDevice(helper.GetDevice());
-    const RETURN_CODE read = configuration.ReadDescriptors(0);
-    CTSInterface* iface = nullptr;
-    try {
-      iface = helper.GetTestServices() != nullptr ? helper.GetTestServices()->GetTSInterface() : nullptr;
-    } catch (const KXRunTimeException&) {
-      iface = nullptr;
-    }
-    if (dynamic_cast<CXHCITSInterface*>(iface) == nullptr) bridge::Throw("Internal error: NULL TSInterface.");
-    if (read < 0) bridge::Throw("Couldn't read Configuration Descriptors (status = 0x%08X)", bridge::Code(read));
+    CTSInterface* iface =
+        bridge::PrepareBridgeTest(helper, state, configIndex, title, options.connector, true, value);
     CBridgeDevWrapper device(context, configIndex);
     if ((device.GetCapabilityDescriptor().bmAttributes & kPpmSupported) == 0) {
       Info(helper, options.skipMessage);

@@ -46,8 +46,22 @@ void bridge::CancelRead(CTSEvent& event) {
   event.WaitOnEvent(kx::platform::kInfinite);
 }
 
+void bridge::ClosePrompt(CXhciHelper& helper) {
+  if (CUserInput* input = helper.UserInput()) input->TerminateDialog();
+}
+
+void bridge::ShowAndWait(CXhciHelper& helper, const std::string& text) {
+  if (CUserInput* input = helper.UserInput())
+    input->DisplayInfoToUser(text.c_str(), kx::platform::kInfinite, true, nullptr, nullptr, nullptr);
+}
+
+RETURN_CODE bridge::CancelReadWithin(CTSEvent& event, uint32_t ms) {
+  if (CTSInterface* iface = event.GetInterface()) iface->CancelIo(event.GetOverlapped());
+  return event.WaitOnEvent(ms);
+}
+
 std::string bridge::Titled(const char* format, uint8_t connector) {
-  char title[128];
+  char title[256];  // room for the longest prompt formatted this way
   std::snprintf(title, sizeof title, format, static_cast<unsigned>(connector));
   return title;
 }

@@ -49,7 +49,7 @@ struct BenchAction {
   enum class Kind : uint8_t {
     Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector, ExternalPower, AaCable
   };
-  enum class ConnectorEvent : uint8_t { Attach, Detach, HardReset };
+  enum class ConnectorEvent : uint8_t { Attach, Detach, HardReset, PowerDirection };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
@@ -145,7 +145,9 @@ class KX_EXPORT Bench {
   [[nodiscard]] std::optional<std::string> Battery(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
                                                    uint8_t battery, bool insert);
   // A partner plugged into or pulled from a connector of the bridge there,
-  // or a PD Hard Reset on it (`partner`: the kind attached).
+  // a PD Hard Reset or a power role swap on it (`partner`: the kind
+  // attached); an event there wakes the bridge's suspended link as its wake
+  // button does.
   [[nodiscard]] std::optional<std::string> Connector(size_t controller, uint8_t port, const std::vector<uint8_t>& hubPorts,
                                                      uint8_t connector, BenchAction::ConnectorEvent event,
                                                      std::string_view partner = {});

@@ -51,6 +51,26 @@
 // capability (else the PPM's "connectorCapability") and its PDOs (else one
 // 5 V PDO for each role its capability names).
 //
+// PD data (bridge_pd_relay.h): when the Bridge Capability descriptor has
+// the PAM bit, SEND_PD_DATA (21h, 02h, wValue 01h AUTH + target << 8, wIndex
+// the interface + connector << 8) relays an authentication message to any
+// connector's partner, and the PD notification (02h, the connector, 01h, the
+// status) follows once the partner has answered; GET_PD_DATA (A1h, 03h)
+// returns that answer. Other data kinds, connector 0 or one beyond the PPM's,
+// and a bridge without PAM STALL. PD notifications are sent whatever the
+// notification mask.
+//
+// Partner kinds beyond those above: "auth-responder" (the bench's
+// authentication responder, a PD product) and "pd-device" (a PD product
+// without authentication); both show as PD operation.
+//
+// Remote wake: a connector event (attach, detach, hard reset, power
+// direction change) while the bridge's link is suspended is a wake request:
+// the bench presses the bridge's wake button, so the device's remote wake
+// setting decides (bench.h). A suspended bridge sends nothing on its status
+// endpoint; what it has to say waits for its link to come back.
+// "noConnectorWake" (fault): connector events never wake the link.
+//
 // GET_CONNECTOR_STATUS shows a plain device as USB Default operation, a PD
 // partner as PD operation with a Request Data Object (the connector the
 // provider when a sink is attached), and zero in every partner field with
@@ -58,7 +78,9 @@
 //
 // Connectors: a partner attached or detached on the bench sets Connect
 // Change (bit 14 of the Connector Status Change) and the Connect Status of
-// GET_CONNECTOR_STATUS; a Hard Reset sets PD Reset Complete (bit 7). A change
+// GET_CONNECTOR_STATUS; a Hard Reset sets PD Reset Complete (bit 7), a power
+// role swap of a partner Power Direction Change (bit 12, the power direction
+// of GET_CONNECTOR_STATUS turns round). A change
 // whose bit is enabled in the notification mask is notified on the status
 // endpoint (Connector Change Indicator = the connector, Data Length 0), one
 // connector at a time: the next waits until ACK_PCR_PAN with Connector Change
@@ -84,6 +106,7 @@
 // has completed and been acknowledged.
 #pragma once
 
+#include <rigsim/bridge_pd_relay.h>
 #include <rigsim/descriptor_device.h>
 
 #include <platform/export.h>
@@ -180,6 +203,8 @@ struct BridgeSpec {
   uint8_t interface = 0;  // the bridge interface's number
   bool silent = false;    // fault: no notification at all
   bool noWakeNotification = false;  // fault: answers its commands but never tells of a wake
+  bool noConnectorWake = false;     // fault: a connector event never wakes the suspended link
+  PdRelaySpec pdRelay;
   PpmSpec ppm;
   std::vector<ConnectorSpec> connectors;
 };
@@ -208,6 +233,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   static constexpr uint8_t kWakeConnector = 1;
   static constexpr uint16_t kPdResetComplete = 1u << 7;
   static constexpr uint16_t kConnectChange = 1u << 14;
+  static constexpr uint16_t kPowerDirectionChange = 1u << 12;
   static constexpr uint16_t kConnectStatus = 1u << 3;
 
   BridgeModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, BridgeSpec bridge,
@@ -228,6 +254,14 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::optional<std::string> AttachPartner(uint8_t connector, std::string_view kind);
   std::optional<std::string> DetachPartner(uint8_t connector);
   std::optional<std::string> HardReset(uint8_t connector);
+  // The partner on the connector swaps power roles with it.
+  std::optional<std::string> PowerDirectionChange(uint8_t connector);
+  // Whether a connector event may wake the suspended link (not a fault's).
+  bool ConnectorEventsWake() const { return !spec_.noConnectorWake; }
+  // The PD data relay (its record of the messages relayed).
+  const PdRelay& Relay() const { return relay_; }
+  // Whether the Bridge Capability descriptor has the PAM bit.
+  bool PamSupported() const { return pamSupported_; }
   // The kind of partner on a connector ("" for none, nullopt for no such connector).
   std::optional<std::string> PartnerOf(uint8_t connector) const;
   // Whether the operator can reach a connector (the bench's word).
@@ -278,6 +312,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   void Requeue(const std::vector<uint8_t>& bytes);
 
   DeviceReply PpmCommand(const SetupPacket& setup, std::span<const uint8_t> block);
+  // SEND_PD_DATA and GET_PD_DATA (bridge_pd_relay.cpp); none for another request.
+  std::optional<DeviceReply> PdData(const SetupPacket& setup, std::span<uint8_t> data);
   // The CCI and data of one command's answer; records a failure's Error Information.
   std::pair<uint32_t, std::vector<uint8_t>> Execute(std::span<const uint8_t> block);
   // A command that passed the checks, carried out.
@@ -297,6 +333,7 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   struct ConnectorState {
     std::string partner;
     uint16_t changes = 0;
+    bool swapped = false;  // the power roles turned round since the partner came
   };
 
   BridgeSpec spec_;
@@ -317,6 +354,8 @@ class KX_EXPORT BridgeModel : public DescriptorDevice {
   std::map<uint8_t, uint32_t> received_;  // blocks of each code received so far
   std::vector<ConnectorState> connectors_;  // connector n at n - 1
   uint8_t notifiedConnector_ = 0;           // its change awaits the acknowledgement
+  bool pamSupported_ = false;
+  PdRelay relay_;
 };
 
 }  // namespace rigsim

@@ -50,7 +50,7 @@ TEST_F(BridgeDeviceTest, BindsTheStandaloneBridge) {
   // Packed fields are copied out: gtest binds a reference, which a packed field cannot hold.
   EXPECT_EQ(static_cast<uint16_t>(capability.bcdVersion), 0x0100);
   EXPECT_EQ(static_cast<uint16_t>(capability.bmConnectorMask), 0x0006);
-  EXPECT_EQ(capability.bmAttributes, 0x01);
+  EXPECT_EQ(capability.bmAttributes, 0x03);  // PPM and PAM
   EXPECT_EQ(bridge->GetInterfaceDescriptor().bInterfaceClass, 0x12);
   EXPECT_EQ(bridge->GetBridgeEndpointDescriptor().bEndpointAddress, 0x81);
   EXPECT_EQ(bridge->GetBridgeEndpointDescriptor().wMaxPacketSize, 0x40);
@@ -247,8 +247,9 @@ TEST_F(BridgeDeviceTest, AMissingNotificationTimesOut) {
   EXPECT_EQ(bench->Controller(0).PendingCount(), 0u) << "the read was cancelled";
 }
 
+// A bridge without PAM refuses PD data.
 TEST_F(BridgeDeviceTest, AStalledRequestIsTheSecondStatus) {
-  ASSERT_NO_FATAL_FAILURE(Bind("bridge-hs"));
+  ASSERT_NO_FATAL_FAILURE(Bind("bridge-no-pam"));
   _BRIDGE_NOTIFICATION notification{};
   const std::array<uint8_t, 4> request{0x01, 0x81, 0x00, 0x00};
   const AsyncTransferResult result =

@@ -28,7 +28,7 @@ struct Line {
 };
 
 // What the operator does as the prompt shows.
-enum class Act { ChangeAndOk, ChangeOnly, PullTheBridge };
+enum class Act { ChangeAndOk, ChangeOnly, PullTheBridge, ChangeAndClose };
 
 struct QuietCase {
   const char* name;
@@ -55,10 +55,9 @@ TEST_P(NotificationsDisabledTest, NothingMayBeNotified) {
     const auto detach = rigsim::ParseBenchAction("connector 0:1 1 detach");
     ASSERT_TRUE(std::holds_alternative<rigsim::BenchAction>(detach));
     EXPECT_EQ(bench->Perform(std::get<rigsim::BenchAction>(detach)), std::nullopt);
-    if (c.act == Act::ChangeAndOk) {
-      event->UserInputReceived();
-      event->SignalEvent();
-    }
+    if (c.act == Act::ChangeAndOk) event->UserInputReceived();
+    // Closed by the program: neither the operator's OK nor the time-out.
+    if (c.act == Act::ChangeAndOk || c.act == Act::ChangeAndClose) event->SignalEvent();
   };
   CheckNotificationsDisabled(*manager);
   for (const Line& line : c.lines) EXPECT_TRUE(Logged(logger, line.status, line.text)) << line.text;
@@ -81,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kInfo, "PPM did not respond to Get Capability Command (as expected)."},
                    {kInfo, "\nThe PPM Should not return notification for Connection Status change."},
                    {kInfo, "PPM Did not respond with an Asynchronous Notification (as expected)."}},
+                  {},
+                  true},
+        QuietCase{"prompt_closed_without_answer", R"({ "connectors": 2 })", false, Act::ChangeAndClose,
+                  {{kInfo, "PPM Did not respond with an Asynchronous Notification (as expected)."}},
                   {},
                   true},
         QuietCase{"answers_the_command", R"({ "connectors": 2 })", true, Act::ChangeAndOk,
@@ -159,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"no_generator", R"({ "connectors": 2 })", true, false,
                  {{kError, "No connect on Connector 1 detected."}, {kAbort, "No Hard Reset Generator attached."}},
                  {183},
+                 true},
+        // The reset before the first check fails: its abort, then the check
+        // after the re-enumeration all the same.
+        EdgeCase{"reset_fails", R"({ "connectors": 2, "failCommands": [ { "command": "0x01", "at": 2, "as": "stall" } ] })",
+                 false, false,
+                 {{kAbort, "Command failed: status = <<0x00000000, 0x80004008, 0x80000000>, false>"},
+                  {kInfo, "PPM did not respond to Get Capability Command (as expected)."}},
+                 {},
                  true},
         EdgeCase{"no_power_delivery", R"({ "connectors": 2, "capability": "00 00 00 00 02 00 00 00 00 00 20 01 20 03 00 02" })",
                  true, false, {{kInfo, "This test requires the Device Under Test to support Power Delivery."}}, {}, false}),

@@ -99,8 +99,24 @@ TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
                            "PPM Did not respond with an Asynchronous Notification (as expected).",
                            "Checking that Notifications are turned off after Device Enumeration.",
                            "TD 4.12 Hard Reset Test - Connector 1", "PD Reset Complete: YES.",
-                           "No Hard Reset on Connector 1 detected. (as expected)"})
+                           "No Hard Reset on Connector 1 detected. (as expected)",
+                           "TD 5.1 USB Type-C\u2122 Authentication Test - Connector 1",
+                           "GET_DIGESTS/DIGESTS sequence succeeded.", "GET_CERTIFICATE/CERTIFICATE sequence succeeded.",
+                           "CHALLENGE/CHALLENGE_AUTH sequence succeeded.", "Invalid Command/ERROR sequence succeeded.",
+                           "  Status Code: 0x01.", "TD 5.2 Remote Wake Enabled - PD Hard Reset - Connector 1",
+                           "TD 5.2 Remote Wake Enabled - PD Power Direction Change - Connector 1",
+                           "TD 5.2 Remote Wake Enabled - Connection Status Change - Connector 1",
+                           "TD 5.2 Remote Wake Disabled - Connection Status Change - Connector 1",
+                           "An asynchronous notification was received from the USB Type-C\u2122 Bridge.",
+                           "An asynchronous notification event was not received from the USB Type-C\u2122 Bridge.",
+                           "Confirm that we have the DUT back by getting the DeviceDescriptor.",
+                           "GET_DESCRIPTOR(device) succeeded.", "Received a remote wake up event"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+  // The USB 2 procedure on the high-speed bridge, the USB 3 one on the SuperSpeed device.
+  EXPECT_NE(run.output.find(GetParam().port == 1 ? "Parent port saw remote wakeup"
+                                                 : "Did not receive a wakeup event on the test device with remote "
+                                                   "wakeup disabled (correct behavior)"),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BridgeGoodProfileSuiteTest,
@@ -237,6 +253,11 @@ const char* const kErrorStatusTest = "TD 4.9 Get Error Status Command Test";
 const char* const kConnectDisconnectTest = "TD 4.10 Connect/Disconnect Test";
 const char* const kDefaultNotificationsTest = "TD 4.11 Default Notifications Test";
 const char* const kHardResetTest = "TD 4.12 Hard Reset Test";
+const char* const kAuthenticationTest = "TD 5.1 USB Type-C Authentication Test";
+const char* const kWakeOnHardReset = "TD 5.2 Remote Wake Enabled - PD Hard Reset";
+const char* const kWakeOnPowerDirection = "TD 5.2 Remote Wake Enabled - PD Power Direction Change";
+const char* const kWakeOnConnection = "TD 5.2 Remote Wake Enabled - Connection Status Change";
+const char* const kNoWakeOnConnection = "TD 5.2 Remote Wake Disabled - Connection Status Change";
 
 // A fault every test with the STALL check sees, with its row.
 std::vector<Caught> EveryStallCheck(uint32_t row) {
@@ -308,9 +329,26 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedFaultCase{"bridge-notifies-after-bus-reset", {{kDefaultNotificationsTest, {422}}}},
         // TD 4.10's unwanted attach notification is never acknowledged: the
         // detach's change waits behind it.
+        // TD 5.1's partner swap is notified as well: the first request reads that
+        // PPM notification, and every later read the one before it, up to the
+        // first request to the PD device, which reads the responder's last.
         OwnedFaultCase{"bridge-connect-change-always-notified",
-                       {{kConnectDisconnectTest, {183, 424}}, {kDefaultNotificationsTest, {422, 422, 424, 424}}}},
+                       {{kConnectDisconnectTest, {183, 424}},
+                        {kDefaultNotificationsTest, {422, 422, 424, 424}},
+                        {kAuthenticationTest, {59, 60, 61, 64, 469}}}},
         OwnedFaultCase{"bridge-hard-reset-without-reset-complete", {{kHardResetTest, {180}}}},
+        // Each of the four requests to the responder notified with status 80h.
+        OwnedFaultCase{"bridge-pd-error-when-answered", {{kAuthenticationTest, {62, 62, 62, 62}}}},
+        // Each of the three requests to the PD device without authentication notified as answered.
+        OwnedFaultCase{"bridge-pd-success-without-authentication", {{kAuthenticationTest, {64, 64, 64, 469, 469, 469}}}},
+        // The remote-wake procedure's own rows (the USB 2 catalogue), none of the bridge's.
+        OwnedFaultCase{"bridge-no-connector-wake",
+                       {{kWakeOnHardReset, {}}, {kWakeOnPowerDirection, {}}, {kWakeOnConnection, {}}}},
+        OwnedFaultCase{"bridge-wakes-when-disabled", {{kNoWakeOnConnection, {}}}},
+        // No request reaches a partner: every one counts as not completed, and
+        // the two DIGESTS reads find no header to read (49).
+        OwnedFaultCase{"bridge-pd-never-notified",
+                       {{kAuthenticationTest, {49, 49, 58, 58, 58, 58, 468, 468, 468, 468, 469, 469, 469}}}},
         OwnedFaultCase{"bridge-accepts-second-command", EveryStallCheck(443)},
         OwnedFaultCase{"bridge-second-command-changes-answer", EveryStallCheck(500)},
         OwnedFaultCase{"bridge-capability-optional-features", {{kGetCapabilityTest, {225}}}},
@@ -338,6 +376,44 @@ INSTANTIATE_TEST_SUITE_P(
                          {103, 103, 103, 109, 109, 109, 114, 114, 114, 376, 376, 376, 378, 378, 378, 379, 379, 379, 382,
                           382, 382}}}}),
     [](const testing::TestParamInfo<OwnedFaultCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// TD 5.2's verdicts come from the remote-wake procedure, whose rows are the
+// USB 2 catalogue's: no wake where one was due (90), a wake with remote wake
+// off (89). The other runs of the test pass.
+struct WakeFaultCase {
+  const char* profile;
+  std::vector<std::string> failing;  // the TD 5.2 runs that fail
+  uint32_t usb2Row;
+};
+
+class BridgeRemoteWakeFaultSuiteTest : public testing::TestWithParam<WakeFaultCase> {};
+
+TEST_P(BridgeRemoteWakeFaultSuiteTest, TheProcedureLogsItsRow) {
+  const WakeFaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunSuite("BridgeTestsCompliance.kxtests", c.profile, 1, RUN_TYPE_COMPLIANCE);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  int wakeRuns = 0;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.label.starts_with("TD 5.2")) continue;
+    ++wakeRuns;
+    const bool failing = std::find(c.failing.begin(), c.failing.end(), call.label) != c.failing.end();
+    EXPECT_EQ(call.verdict, failing ? Verdict::Failed : Verdict::Passed) << call.label << ": " << call.RowsText();
+    EXPECT_EQ(call.Logged(kxtest::kUsb2Catalogue, c.usb2Row), failing) << call.label << ": " << call.RowsText();
+  }
+  EXPECT_EQ(wakeRuns, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BridgeRemoteWakeFaultSuiteTest,
+    testing::Values(WakeFaultCase{"bridge-no-connector-wake",
+                                  {kWakeOnHardReset, kWakeOnPowerDirection, kWakeOnConnection},
+                                  90},
+                    WakeFaultCase{"bridge-wakes-when-disabled", {kNoWakeOnConnection}, 89}),
+    [](const testing::TestParamInfo<WakeFaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;

@@ -48,3 +48,12 @@ KX_EXTERN_C TEST_STATUS Bridge_TD_4_12_HardResetTest(tagKX_IOPTRS* context, uint
 KX_EXTERN_C TEST_STATUS Bridge_TD_3_02_BridgeCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
                                                                      uint8_t configIndex, uint8_t unused,
                                                                      uint8_t otherSpeed);
+// TD 5.1 on the connector the PD products are attached to.
+KX_EXTERN_C TEST_STATUS Bridge_TD_5_01_TypeCAuthenticationTest(tagKX_IOPTRS* context, uint8_t state,
+                                                              uint8_t configIndex, uint8_t connector);
+// TD 5.2: `unused` is not read; `wakeEvent` is the notification-enable bit of
+// the connector event that wakes the bridge, `remoteWakeEnabled` whether the
+// bridge may wake the host, `waitTime` the operator's time in ms.
+KX_EXTERN_C TEST_STATUS Bridge_TD_5_02_RemoteWakeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t configIndex,
+                                                     uint8_t connector, uint8_t unused, uint8_t wakeEvent,
+                                                     int32_t remoteWakeEnabled, uint32_t waitTime);
