@@ -120,6 +120,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(pcdNotSet), KX_KNOB(pcdNotCleared), KX_KNOB(plugEventPortMirrored), KX_KNOB(eventForUnpoweredPlug),
     KX_KNOB(eventForUnpoweredUnplug), KX_KNOB(usb2EnabledAtPlug), KX_KNOB(prcKept),
     KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
+    KX_KNOB(pcdClearedByZero), KX_KNOB(portEventCodeError),
 };
 #undef KX_KNOB
 

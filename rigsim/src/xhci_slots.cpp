@@ -920,7 +920,8 @@ void XhciCore::PostPortEvents() {
     const bool halted = halted_;
     if (halted && !profile_.faults.portEventsWhileHalted) continue;
     writeWhileHalted_ = halted;
-    PostEvent(0, {uint32_t{port} << 24, 0, kCodeSuccess << 24, kTrbPortStatusChange << 10});
+    const uint32_t code = profile_.faults.portEventCodeError ? kCodeTrbError : kCodeSuccess;
+    PostEvent(0, {uint32_t{port} << 24, 0, code << 24, kTrbPortStatusChange << 10});
     writeWhileHalted_ = false;
   }
 }

@@ -130,6 +130,8 @@ struct XhciFaults {
   bool cscFirstClearIgnored = false;      // the first write of 1 to PORTSC.CSC after a connection leaves it set
   bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
   bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
+  bool pcdClearedByZero = false;          // any write to USBSTS clears PCD, a 0 in its bit too
+  bool portEventCodeError = false;        // Port Status Change Events complete with TRB Error, not Success
   // Slot commands.
   bool slotIdPastMaxSlotsEn = false;        // slots numbered from 2 while MaxSlots leaves room: the last is MaxSlotsEn + 1
   bool slotIdRepeated = false;              // an Enable Slot right after another names the other's slot again

@@ -165,6 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
              Fails(kTd303Usb2, kPcdText)}),
         Row("PcdNotCleared", Faults("pcdNotCleared"),
             {Fails(kTd301Ss, 514), Fails(kTd301Ssp, 514), Fails(kTd302, 514)}),
+        Row("PcdClearedByZero", Faults("pcdClearedByZero"), {Fails(kTd301Ss, 513), Fails(kTd301Ssp, 513)}),
+        Row("PortEventCodeError", Faults("portEventCodeError"),
+            {Fails(kTd301Ss, 402), Fails(kTd301Ssp, 402), Fails(kTd302, 402)}),
         Row("CscKept", Faults("cscFirstClearIgnored"),
             {Fails(kTd301Ss, 593), Fails(kTd301Ssp, 593), Fails(kTd302, 593)}),
         Row("EventNamesAnotherPort", Faults("plugEventPortMirrored"),
@@ -285,24 +288,47 @@ INSTANTIATE_TEST_SUITE_P(Counts, PortCountTest,
                          [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 // Events left from before the count question are dropped when the operator
-// reported ports: a device plugged into a USB 2 port and pulled again while
-// the question was up is not taken for the first SuperSpeed port's attach.
-TEST(PortTestOperatorTest, StaleEventsAreDropped) {
-  const auto stray = [](const promptkit::PromptRecord& p, rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
-    if (!Starts(p, u"Enter the number of external 3.1 gen1 or gen2 ports")) return std::nullopt;
-    promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
-    step.first = [&bench](const promptkit::PromptRecord&) {
-      for (const char* action : {"attach 0:3 hs", "detach 0:3"})
-        EXPECT_FALSE(kxtest::PerformBenchAction(bench, action)) << action;
+// reported ports (all of them, or only one): a device plugged into a port of
+// the other protocol and pulled again while the question was up is not taken
+// for the first port's attach.
+struct StaleCase {
+  const char* name;
+  const char* test;
+  const char16_t* question;
+  const char16_t* answer;  // typed, or the count shown when null
+  std::vector<const char*> stray;
+};
+
+class StaleEventTest : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleEventTest, StaleEventsAreDropped) {
+  const StaleCase& c = GetParam();
+  const auto stray = [&c](const promptkit::PromptRecord& p,
+                          rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
+    if (!Starts(p, c.question)) return std::nullopt;
+    promptkit::ScriptStep step = c.answer ? promptkit::ScriptStep::Type(c.answer) : promptkit::ScriptStep::Ok();
+    step.first = [&bench, &c](const promptkit::PromptRecord&) {
+      for (const char* action : c.stray) EXPECT_FALSE(kxtest::PerformBenchAction(bench, action)) << action;
     };
     return step;
   };
-  const kxtest::SuiteRunResult run = RunPorts("stale-events", WriteBench("stale-events", ""), {kTd301Ss}, stray);
+  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, ""), {c.test}, stray);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
-  EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << call.RowsText() << "\n" << run.output;
-  EXPECT_TRUE(Has(run, "Testing Port ID = 1\n")) << run.output;
+  const kxtest::CallOutcome& call = Call(run, c.test);
+  EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << call.RowsText() << "\n" << run.output;
+  EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+  EXPECT_TRUE(Has(run, c.test == std::string(kTd301Ss) ? "Testing Port ID = 1\n" : "Testing port 3\n")) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, StaleEventTest,
+    testing::Values(StaleCase{"SsAll", kTd301Ss, u"Enter the number of external 3.1 gen1 or gen2 ports", nullptr,
+                              {"attach 0:3 hs", "detach 0:3"}},
+                    StaleCase{"SsOne", kTd301Ss, u"Enter the number of external 3.1 gen1 or gen2 ports", u"1",
+                              {"attach 0:3 hs", "detach 0:3"}},
+                    StaleCase{"Usb2One", kTd302, u"Enter the number of external 2.0 ports", u"1",
+                              {"attach 0:1 ss", "detach 0:1"}}),
+    [](const testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 // Devices that take 300 ms to connect once plugged in: the attach prompts
 // wait for their events.
@@ -335,6 +361,23 @@ TEST(PortTestOperatorTest, DeviceInATestedPortFails) {
   EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
   EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, 401)) << call.RowsText();
   EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
+}
+
+// A device plugged into another port while the first is to be pulled: the
+// detach prompt's event names that port.
+TEST(PortTestOperatorTest, DetachEventOfAnotherPortFails) {
+  const auto otherPort = [](const promptkit::PromptRecord& p,
+                            rigsim::Bench& bench) -> std::optional<promptkit::ScriptStep> {
+    if (p.text != u"Please detach the device from the port.") return std::nullopt;
+    return kxtest::PerformFirst(bench, "attach 0:2 ssp", promptkit::ScriptStep::LetTimeOut());
+  };
+  const kxtest::SuiteRunResult run = RunPorts("detach-other", WriteBench("detach-other", ""), {kTd301Ss}, otherPort);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, 401)) << call.RowsText();
+  EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
+  EXPECT_TRUE(Has(run, "Port change Event PortID = 2 expect port 1\n")) << run.output;
 }
 
 // Ordinals run from "1st" to "20th": the 21st port cannot be asked for.
