@@ -416,9 +416,12 @@ void SimController::NoticePortChanges(Batch& batch) {
     if (forcedEvent_ == ports_[i].Number()) fresh |= portsc::kCsc;
     // The register model: USBSTS.PCD, and in primitive mode the Port Status
     // Change Event of a change bit that has just gone to 1.
-    const bool mirrored = plugging_ == ports_[i].Number() && config_.xhci.faults.plugEventPortMirrored;
+    const XhciFaults& faults = config_.xhci.faults;
+    const bool plugged = plugging_ == ports_[i].Number();
+    const bool mirrored = plugged && faults.plugEventPortMirrored;
+    const bool codeError = plugged ? faults.plugEventCodeError : faults.changeEventCodeError;
     core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0,
-                          mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0);
+                          mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0, codeError);
     if (!fresh) continue;
     Notification n;
     n.source = ports_[i].Number();

@@ -120,7 +120,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(pcdNotSet), KX_KNOB(pcdNotCleared), KX_KNOB(plugEventPortMirrored), KX_KNOB(eventForUnpoweredPlug),
     KX_KNOB(eventForUnpoweredUnplug), KX_KNOB(usb2EnabledAtPlug), KX_KNOB(prcKept),
     KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
-    KX_KNOB(pcdClearedByZero), KX_KNOB(portEventCodeError),
+    KX_KNOB(pcdClearedByZero), KX_KNOB(plugEventCodeError), KX_KNOB(changeEventCodeError),
 };
 #undef KX_KNOB
 

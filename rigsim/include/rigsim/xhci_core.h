@@ -131,7 +131,8 @@ struct XhciFaults {
   bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
   bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
   bool pcdClearedByZero = false;          // any write to USBSTS clears PCD, a 0 in its bit too
-  bool portEventCodeError = false;        // Port Status Change Events complete with TRB Error, not Success
+  bool plugEventCodeError = false;        // the event of a device plugged in completes with TRB Error, not Success
+  bool changeEventCodeError = false;      // every other Port Status Change Event (an unplug, a reset's end) too
   // Slot commands.
   bool slotIdPastMaxSlotsEn = false;        // slots numbered from 2 while MaxSlots leaves room: the last is MaxSlotsEn + 1
   bool slotIdRepeated = false;              // an Enable Slot right after another names the other's slot again
@@ -422,7 +423,7 @@ class KX_EXPORT XhciCore {
   // of them has just gone from 0 to 1. Sets USBSTS.PCD; in primitive mode a
   // running controller posts a Port Status Change Event for a rising change.
   // `eventPort` (0: the port itself) is the Port ID the event names.
-  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort = 0);
+  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort = 0, bool codeError = false);
 
   // --- Extended capabilities in space 0, from xECP: USB Legacy Support at
   // kLegacyOffset, the Supported Protocol capabilities from kProtocolOffset,
@@ -683,7 +684,7 @@ class KX_EXPORT XhciCore {
   // Port change bits by root port, the ports whose event is still to be
   // written, and whether the stack has handed the controller to a test.
   std::vector<bool> portChanged_;
-  std::deque<uint8_t> portEvents_;
+  std::deque<std::pair<uint8_t, bool>> portEvents_;  // the port, and whether its event completes with an error
   // Ports whose connection a starting controller reports once its detect
   // time is up (when, logical us; port).
   std::vector<std::pair<uint64_t, uint8_t>> detecting_;

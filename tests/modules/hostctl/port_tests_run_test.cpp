@@ -166,7 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PcdNotCleared", Faults("pcdNotCleared"),
             {Fails(kTd301Ss, 514), Fails(kTd301Ssp, 514), Fails(kTd302, 514)}),
         Row("PcdClearedByZero", Faults("pcdClearedByZero"), {Fails(kTd301Ss, 513), Fails(kTd301Ssp, 513)}),
-        Row("PortEventCodeError", Faults("portEventCodeError"),
+        // The attach's event, then the detach's (TD 3.01) or the reset's (TD 3.02).
+        Row("PlugEventCodeError", Faults("plugEventCodeError"),
+            {Fails(kTd301Ss, 402), Fails(kTd301Ssp, 402), Fails(kTd302, 402)}),
+        Row("ChangeEventCodeError", Faults("changeEventCodeError"),
             {Fails(kTd301Ss, 402), Fails(kTd301Ssp, 402), Fails(kTd302, 402)}),
         Row("CscKept", Faults("cscFirstClearIgnored"),
             {Fails(kTd301Ss, 593), Fails(kTd301Ssp, 593), Fails(kTd302, 593)}),
@@ -318,6 +321,8 @@ TEST_P(StaleEventTest, StaleEventsAreDropped) {
   EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << call.RowsText() << "\n" << run.output;
   EXPECT_TRUE(call.rows.empty()) << call.RowsText();
   EXPECT_TRUE(Has(run, c.test == std::string(kTd301Ss) ? "Testing Port ID = 1\n" : "Testing port 3\n")) << run.output;
+  // The detach poll ends at the first read of an empty port in RxDetect.
+  EXPECT_EQ(Count(run, "\nPLS = "), Count(run, "Testing Port ID = ")) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,6 +383,33 @@ TEST(PortTestOperatorTest, DetachEventOfAnotherPortFails) {
   EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, 401)) << call.RowsText();
   EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
   EXPECT_TRUE(Has(run, "Port change Event PortID = 2 expect port 1\n")) << run.output;
+}
+
+// A detach that leaves the link in Polling: the poll gives up after 200
+// reads (10 s) and judges the last one.
+TEST(PortTestOperatorTest, DetachPollGivesUpAfterTwoHundredReads) {
+  const kxtest::SuiteRunResult run =
+      RunPorts("detach-poll", Knob("detach-poll", "detachLeavesPolling"), {kTd301Ss});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const kxtest::CallOutcome& call = Call(run, kTd301Ss);
+  EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, 372)) << call.RowsText();
+  EXPECT_EQ(Count(run, "\nPLS = 7\n"), 200u) << run.output;
+}
+
+// Root ports whose devices are built in are neither counted nor walked.
+TEST(PortTestOperatorTest, NonRemovableRootPortsAreNotWalked) {
+  const std::string ports = R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb3", "maxSpeed": "SSP" },
+      { "protocol": "usb2" }, { "protocol": "usb2" },
+      { "protocol": "usb3", "maxSpeed": "SSP", "nonRemovable": true }, { "protocol": "usb2", "nonRemovable": true })";
+  const kxtest::SuiteRunResult run =
+      RunPorts("non-removable", WriteBench("non-removable", "", ports), {kTd301Ss, kTd301Ssp, kTd302});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* test : {kTd301Ss, kTd301Ssp, kTd302})
+    EXPECT_EQ(Call(run, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.output;
+  EXPECT_TRUE(Has(run, "Hardware reports 2 SS exposed ports at root\n")) << run.output;
+  EXPECT_TRUE(Has(run, "Hardware reports 1 SS exposed ports at root\n")) << run.output;
+  EXPECT_TRUE(Has(run, "Hardware reports 2 2.0 exposed ports at root\n")) << run.output;
+  EXPECT_FALSE(Has(run, "Tester reported that these ports are not accesible")) << run.output;
 }
 
 // Ordinals run from "1st" to "20th": the 21st port cannot be asked for.
