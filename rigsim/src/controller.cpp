@@ -77,7 +77,10 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   const XhciFaults& faults = config_.xhci.faults;
   for (RootPort& port : ports_)
     port.SetFaults({faults.usb2EnabledAtPlug, faults.prcKept, faults.cscFirstClearIgnored, faults.detachLeavesPolling,
-                    faults.usb3EmptyPowerOnDisabled});
+                    faults.usb3EmptyPowerOnDisabled, faults.pedWriteKept, faults.usb3DisableSilent,
+                    faults.rxDetectIgnoredWhenDisabled, faults.u3TakenWhenDisabled, faults.wprReadsOne, faults.wrcNotSet,
+                    faults.ppDroppedByWarmReset, faults.ppDroppedByHotReset, faults.prcClearedByZero,
+                    faults.wrcClearedByZero});
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),

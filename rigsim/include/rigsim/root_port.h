@@ -134,6 +134,16 @@ struct PortFaults {
   bool cscFirstClearIgnored = false;      // the first write of 1 to CSC after a connection leaves it set
   bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
   bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
+  bool pedWriteKept = false;              // a write of 1 to PED leaves the port enabled
+  bool usb3DisableSilent = false;         // a USB 3 port disabled by software loses its connection without CSC
+  bool rxDetectIgnoredWhenDisabled = false;  // an RxDetect link-state write to SS.Disabled is ignored
+  bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
+  bool wprReadsOne = false;               // WPR reads 1 while the warm reset runs
+  bool wrcNotSet = false;                 // a warm reset completes without WRC
+  bool ppDroppedByWarmReset = false;      // PP reads 0 after a warm reset (until software writes it)
+  bool ppDroppedByHotReset = false;       // PP reads 0 after a hot reset (until software writes it)
+  bool prcClearedByZero = false;          // a write of 0 to PRC clears it
+  bool wrcClearedByZero = false;          // a write of 0 to WRC clears it
 };
 
 class KX_EXPORT RootPort {
@@ -232,6 +242,7 @@ class KX_EXPORT RootPort {
   // a device with a connect delay then shows up later, in Settle).
   void Connect(bool powerUp, uint64_t nowMs);
   void ShowConnection();
+  void DisableUsb3Link();  // software wrote 1 to PED: SS.Disabled, the connection lost
   void Disconnect();   // the device went away (unplug or power loss)
   void WriteLinkState(uint8_t pls, uint64_t nowMs);
   bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
@@ -255,6 +266,7 @@ class KX_EXPORT RootPort {
   bool oca_ = false;
   bool pr_ = false;
   bool wpr_ = false;
+  bool ppHidden_ = false;  // faulty port: PP reads 0 after a reset until software writes PORTSC
   uint8_t pls_ = link_state::kRxDetect;
   uint32_t speedId_ = 0;
   uint32_t pic_ = 0;

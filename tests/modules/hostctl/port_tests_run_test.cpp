@@ -61,12 +61,15 @@ fs::path Knob(const std::string& name, const char* knob) {
 fs::path PortsSuite(const std::string& name, const std::vector<std::string>& keep) {
   std::string text = ReadWhole(kHere / "suites/ports.kxtests");
   if (!keep.empty()) {
-    const std::regex function(R"re(    <Function name="TD_3[^"]*" label="([^"]*)"[^>]*>[\s\S]*?</Function>\n)re");
+    // A port walk's group goes with its test.
+    const std::regex function(
+        R"re(    <(?:Function name="TD_3[^"]*" label="([^"]*)"[^>]*>[\s\S]*?</Function>|Group name="([^"]*) port walk"[\s\S]*?\n    </Group>)\n)re");
     std::string kept;
     auto from = text.cbegin();
     for (std::sregex_iterator it(text.begin(), text.end(), function), end; it != end; ++it) {
       kept.append(from, text.cbegin() + it->position());
-      if (std::find(keep.begin(), keep.end(), (*it)[1].str()) != keep.end()) kept += it->str();
+      const std::string label = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      if (std::find(keep.begin(), keep.end(), label) != keep.end()) kept += it->str();
       from = text.cbegin() + it->position() + it->length();
     }
     kept.append(from, text.cend());
@@ -119,7 +122,8 @@ class PortTestVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(PortTestVerdictTest, EachProfileGetsItsVerdicts) {
   const VerdictCase& c = GetParam();
-  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, c.xhci, {}, c.controller));
+  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, c.xhci, {}, c.controller),
+                                              std::vector<std::string>(std::begin(kPortTests), std::end(kPortTests)));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   for (const char* test : kPortTests) {
     const kxtest::CallOutcome& call = Call(run, test);
@@ -427,5 +431,74 @@ TEST(PortTestOperatorTest, TwentyFirstPortFails) {
   EXPECT_EQ(run.prompts.back().text, u"Please detach the device from the port.") << "the 20th port's detach";
   EXPECT_TRUE(Has(run, "Internal error:  GetOrdinalNumberString")) << run.output;
 }
+
+// ---- the port walks and the hot reset ----
+
+constexpr const char* kTd304 = "TD.3.04  SuperSpeed Port Disable Test";
+constexpr const char* kTd305 = "TD.3.05 USB 2.0 Port Disable Test";
+constexpr const char* kTd306 = "TD.3.06  SuperSpeed Port Warm Reset Test";
+constexpr const char* kTd316Hs = "TD.3.16 HotPortResetTest (HIGH Speed)";
+constexpr const char* kTd316Ss = "TD.3.16 HotPortResetTest (SUPER Speed)";
+constexpr const char* kWalkTests[] = {kTd304, kTd305, kTd306, kTd316Hs, kTd316Ss};
+
+std::vector<std::string> WalkTests() { return {std::begin(kWalkTests), std::end(kWalkTests)}; }
+
+class PortWalkVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+// Each test's calls: all pass, or the last one fails with its assertion
+// (alone) or line, and the walk stops there.
+TEST_P(PortWalkVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, c.xhci, {}, c.controller), WalkTests());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* test : kWalkTests) {
+    const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
+    ASSERT_FALSE(calls.empty()) << test << " did not run\n" << run.output;
+    const kxtest::CallOutcome& last = *calls.back();
+    for (size_t i = 0; i + 1 < calls.size(); ++i)
+      EXPECT_EQ(calls[i]->verdict, kxtest::Verdict::Passed) << test << " call " << i << "\n" << run.output;
+    const auto fails = std::find_if(c.failing.begin(), c.failing.end(),
+                                    [test](const Failing& f) { return std::string(f.test) == test; });
+    if (fails != c.failing.end()) {
+      EXPECT_EQ(last.verdict, kxtest::Verdict::Failed) << test << " " << last.RowsText() << "\n" << run.output;
+      if (fails->assertion != 0) {
+        EXPECT_TRUE(last.Logged(kxtest::kXhciCatalogue, fails->assertion)) << test << " " << last.RowsText();
+        EXPECT_EQ(last.rows.size(), 1u) << test << " " << last.RowsText();
+      } else {
+        EXPECT_TRUE(last.rows.empty()) << test << " " << last.RowsText();
+        EXPECT_TRUE(Has(run, fails->line)) << fails->line << "\n" << run.output;
+      }
+    } else {
+      EXPECT_EQ(last.verdict, kxtest::Verdict::Passed) << test << " " << last.RowsText() << "\n" << run.output;
+      EXPECT_TRUE(last.rows.empty()) << test << " " << last.RowsText();
+    }
+  }
+  if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
+  if (c.attaches >= 0) {
+    size_t walked = 0;
+    for (const char* test : {kTd304, kTd305, kTd306}) walked += run.FindAll(test).size();
+    EXPECT_EQ(walked, static_cast<size_t>(c.attaches)) << run.output;
+  }
+}
+
+constexpr const char* kDisableEventText =
+    "The xHC shall generate a Port Status Change Event when the CSC bit transitions to 1 in the PORTSC register(2)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PortWalkVerdictTest,
+    testing::Values(
+        Row("Good", "", {}, "Testing port 0x00000001.\n"),
+        Row("NoPortPowerControl", R"("ppc": 0)", {}, "Port Power Control = 0"),
+        Row("PedWriteKept", Faults("pedWriteKept"), {Fails(kTd304, 568), Fails(kTd305, 568)}),
+        Row("Usb3DisableSilent", Faults("usb3DisableSilent"), {Fails(kTd304, kDisableEventText)}),
+        Row("RxDetectIgnored", Faults("rxDetectIgnoredWhenDisabled"), {Fails(kTd304, 378)}),
+        Row("U3TakenWhenDisabled", Faults("u3TakenWhenDisabled"), {Fails(kTd305, 347)}),
+        Row("WprReadsOne", Faults("wprReadsOne"), {Fails(kTd306, 630)}),
+        Row("WrcNotSet", Faults("wrcNotSet"), {Fails(kTd306, 600)}),
+        Row("PpDroppedByWarmReset", Faults("ppDroppedByWarmReset"), {Fails(kTd306, 580)}),
+        Row("PrcClearedByZero", Faults("prcClearedByZero"), {Fails(kTd306, 606)}),
+        Row("WrcClearedByZero", Faults("wrcClearedByZero"), {Fails(kTd306, 602)}),
+        Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Hs, 579), Fails(kTd316Ss, 579)})),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 }  // namespace port_test_runs
