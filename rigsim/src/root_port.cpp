@@ -66,7 +66,7 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   if (!pp_) PowerOn(nowMs);
   pic_ = (value & kPicMask) >> kPicShift;
   wake_ = value & kWakeMask;
-  if ((value & kPed) && ped_ && !faults_.pedWriteKept) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
+  if ((value & kPed) && ped_) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
     if (Paired()) {
       FallBackToUsb2();
     } else if (IsUsb3()) {
@@ -75,6 +75,8 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
       ped_ = false;
       pls_ = link_state::kPolling;
     }
+    // A faulty port goes on showing itself enabled.
+    if (faults_.pedWriteKept) ped_ = true;
   }
   if (value & kWpr) {
     if (IsUsb3()) Reset(true, nowMs);
@@ -235,7 +237,7 @@ void RootPort::CompleteReset() {
   pr_ = wpr_ = false;
   changes_ |= kPrc;
   if (warm && !faults_.wrcNotSet) changes_ |= kWrc;
-  ppHidden_ = warm ? faults_.ppDroppedByWarmReset : faults_.ppDroppedByHotReset;
+  ppHidden_ = warm ? faults_.ppDroppedByWarmReset : IsUsb3() && faults_.ppDroppedByHotReset;
   if (inactive_ && !warm) {
     // A hot reset cannot train a link out of SS.Inactive: it falls back
     // there and reports the link state change again (xHCI 1.2, 4.19.1.2.4).
@@ -455,6 +457,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   inactive_ = false;
   changes_ = 0;
   lwsWritten_ = false;
+  ppHidden_ = false;
   if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
     portpmsc_ &= 0xFF00u;
   } else if (IsUsb3() || !pmscRules_.usb2KeptByReset) {

@@ -134,14 +134,14 @@ struct PortFaults {
   bool cscFirstClearIgnored = false;      // the first write of 1 to CSC after a connection leaves it set
   bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
   bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
-  bool pedWriteKept = false;              // a write of 1 to PED leaves the port enabled
+  bool pedWriteKept = false;              // a write of 1 to PED disables the port, which still reads PED 1
   bool usb3DisableSilent = false;         // a USB 3 port disabled by software loses its connection without CSC
   bool rxDetectIgnoredWhenDisabled = false;  // an RxDetect link-state write to SS.Disabled is ignored
   bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
   bool wprReadsOne = false;               // WPR reads 1 while the warm reset runs
   bool wrcNotSet = false;                 // a warm reset completes without WRC
   bool ppDroppedByWarmReset = false;      // PP reads 0 after a warm reset (until software writes it)
-  bool ppDroppedByHotReset = false;       // PP reads 0 after a hot reset (until software writes it)
+  bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes it)
   bool prcClearedByZero = false;          // a write of 0 to PRC clears it
   bool wrcClearedByZero = false;          // a write of 0 to WRC clears it
 };

@@ -133,14 +133,14 @@ struct XhciFaults {
   bool pcdClearedByZero = false;          // any write to USBSTS clears PCD, a 0 in its bit too
   bool plugEventCodeError = false;        // the event of a device plugged in completes with TRB Error, not Success
   bool changeEventCodeError = false;      // every other Port Status Change Event (an unplug, a reset's end) too
-  bool pedWriteKept = false;              // a write of 1 to PORTSC.PED leaves the port enabled
+  bool pedWriteKept = false;              // a write of 1 to PORTSC.PED disables the port, which still reads PED 1
   bool usb3DisableSilent = false;         // a USB 3 port disabled by software loses its connection without CSC
   bool rxDetectIgnoredWhenDisabled = false;  // an RxDetect link-state write to SS.Disabled is ignored
   bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
   bool wprReadsOne = false;               // PORTSC.WPR reads 1 while the warm reset runs
   bool wrcNotSet = false;                 // a warm reset completes without WRC
   bool ppDroppedByWarmReset = false;      // PP reads 0 after a warm reset (until software writes PORTSC)
-  bool ppDroppedByHotReset = false;       // PP reads 0 after a hot reset (until software writes PORTSC)
+  bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
   bool prcClearedByZero = false;          // a write of 0 to PORTSC.PRC clears it
   bool wrcClearedByZero = false;          // a write of 0 to PORTSC.WRC clears it
   // Slot commands.

@@ -443,13 +443,29 @@ constexpr const char* kWalkTests[] = {kTd304, kTd305, kTd306, kTd316Hs, kTd316Ss
 
 std::vector<std::string> WalkTests() { return {std::begin(kWalkTests), std::end(kWalkTests)}; }
 
+// The port bench with a plain SuperSpeed device in the pile: a test that
+// wants a high-speed device gets one plugged in, instead of a compliance
+// device switched to high speed.
+fs::path WalkBench(const std::string& name, const std::string& xhci, const std::string& controller = {}) {
+  const fs::path path = WriteBench(name, xhci, {}, controller);
+  std::string text = ReadWhole(path);
+  const std::string compliance = R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" })";
+  const size_t at = text.find(compliance);
+  if (at == std::string::npos) throw std::runtime_error("no SuperSpeed device in the pile");
+  text.replace(at, compliance.size(), R"("ss": { "speed": "SS", "descriptors": {
+        "device": "12 01 20 03 00 00 00 09 5C 7A 23 00 00 01 00 00 00 01",
+        "configurations": ["09 02 09 00 00 01 00 80 32"] } })");
+  std::ofstream(path) << text;
+  return path;
+}
+
 class PortWalkVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
 // Each test's calls: all pass, or the last one fails with its assertion
 // (alone) or line, and the walk stops there.
 TEST_P(PortWalkVerdictTest, EachProfileGetsItsVerdicts) {
   const VerdictCase& c = GetParam();
-  const kxtest::SuiteRunResult run = RunPorts(c.name, WriteBench(c.name, c.xhci, {}, c.controller), WalkTests());
+  const kxtest::SuiteRunResult run = RunPorts(c.name, WalkBench(c.name, c.xhci, c.controller), WalkTests());
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   for (const char* test : kWalkTests) {
     const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
@@ -498,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PpDroppedByWarmReset", Faults("ppDroppedByWarmReset"), {Fails(kTd306, 580)}),
         Row("PrcClearedByZero", Faults("prcClearedByZero"), {Fails(kTd306, 606)}),
         Row("WrcClearedByZero", Faults("wrcClearedByZero"), {Fails(kTd306, 602)}),
-        Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Hs, 579), Fails(kTd316Ss, 579)})),
+        // A hot reset is a USB 3 port's: the USB 2 port of the high-speed run keeps PP.
+        Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Ss, 579)})),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 }  // namespace port_test_runs
