@@ -28,7 +28,7 @@ uint32_t RootPort::Portsc(uint64_t nowMs) {
   if (oca_) v |= kOca;
   if (pr_) v |= kPr;
   v |= static_cast<uint32_t>(pls_) << kPlsShift;
-  if (pp_ && !ppHidden_) v |= kPp;
+  if (pp_ && !(ppHiddenFrom_ && nowMs >= *ppHiddenFrom_)) v |= kPp;
   if (ccs_) v |= speedId_ << kSpeedShift;
   if (pp_) v |= pic_ << kPicShift;  // an unpowered port shows no indicator
   v |= changes_;
@@ -53,7 +53,7 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   if (faults_.prcKept) cleared &= ~kPrc;
   if (faults_.prcClearedByZero && !(value & kPrc)) cleared |= kPrc;
   if (faults_.wrcClearedByZero && !(value & kWrc)) cleared |= kWrc;
-  ppHidden_ = false;
+  ppHiddenFrom_.reset();
   if (cscClearMissed_ && ccs_ && (cleared & kCsc)) {
     cleared &= ~kCsc;
     cscClearMissed_ = false;
@@ -237,7 +237,10 @@ void RootPort::CompleteReset() {
   pr_ = wpr_ = false;
   changes_ |= kPrc;
   if (warm && !faults_.wrcNotSet) changes_ |= kWrc;
-  ppHidden_ = warm ? faults_.ppDroppedByWarmReset : IsUsb3() && faults_.ppDroppedByHotReset;
+  // A faulty port shows PP 0 after the reset (after a warm one a while later),
+  // until software writes PORTSC.
+  if (warm && faults_.ppDroppedByWarmReset) ppHiddenFrom_ = resetDeadline_ + kPpDropDelayMs;
+  if (!warm && IsUsb3() && faults_.ppDroppedByHotReset) ppHiddenFrom_ = resetDeadline_;
   if (inactive_ && !warm) {
     // A hot reset cannot train a link out of SS.Inactive: it falls back
     // there and reports the link state change again (xHCI 1.2, 4.19.1.2.4).
@@ -457,7 +460,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   inactive_ = false;
   changes_ = 0;
   lwsWritten_ = false;
-  ppHidden_ = false;
+  ppHiddenFrom_.reset();
   if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {
     portpmsc_ &= 0xFF00u;
   } else if (IsUsb3() || !pmscRules_.usb2KeptByReset) {

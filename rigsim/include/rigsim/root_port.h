@@ -140,8 +140,8 @@ struct PortFaults {
   bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
   bool wprReadsOne = false;               // WPR reads 1 while the warm reset runs
   bool wrcNotSet = false;                 // a warm reset completes without WRC
-  bool ppDroppedByWarmReset = false;      // PP reads 0 after a warm reset (until software writes it)
-  bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes it)
+  bool ppDroppedByWarmReset = false;      // PP reads 0 from 300 ms after a warm reset (until software writes PORTSC)
+  bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
   bool prcClearedByZero = false;          // a write of 0 to PRC clears it
   bool wrcClearedByZero = false;          // a write of 0 to WRC clears it
 };
@@ -266,7 +266,9 @@ class KX_EXPORT RootPort {
   bool oca_ = false;
   bool pr_ = false;
   bool wpr_ = false;
-  bool ppHidden_ = false;  // faulty port: PP reads 0 after a reset until software writes PORTSC
+  // Faulty port: PP reads 0 from this time (a while after a reset) until software writes PORTSC.
+  std::optional<uint64_t> ppHiddenFrom_;
+  static constexpr uint64_t kPpDropDelayMs = 300;
   uint8_t pls_ = link_state::kRxDetect;
   uint32_t speedId_ = 0;
   uint32_t pic_ = 0;

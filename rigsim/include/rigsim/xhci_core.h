@@ -139,7 +139,7 @@ struct XhciFaults {
   bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
   bool wprReadsOne = false;               // PORTSC.WPR reads 1 while the warm reset runs
   bool wrcNotSet = false;                 // a warm reset completes without WRC
-  bool ppDroppedByWarmReset = false;      // PP reads 0 after a warm reset (until software writes PORTSC)
+  bool ppDroppedByWarmReset = false;      // PP reads 0 from 300 ms after a warm reset (until software writes PORTSC)
   bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
   bool prcClearedByZero = false;          // a write of 0 to PORTSC.PRC clears it
   bool wrcClearedByZero = false;          // a write of 0 to PORTSC.WRC clears it

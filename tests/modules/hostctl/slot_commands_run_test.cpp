@@ -249,7 +249,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
       EXPECT_EQ(run.FindAll(std::string(kTd402) + " (" + speed + ")").size(), 1u) << speed;
       EXPECT_EQ(run.FindAll(std::string(kTd413) + " (" + speed + ")").size(), 1u) << speed;
     }
-    EXPECT_EQ(run.testsRun, 34u);
+    EXPECT_EQ(run.testsRun, 39u);
     EXPECT_EQ(Call(run, "TD.1.01 PCI Configuration Register Test").verdict, kxtest::Verdict::Passed);
     EXPECT_EQ(Call(run, "TD.1.09 Protocol Speed ID Test").verdict, kxtest::Verdict::Passed);
     EXPECT_EQ(Call(run, "XHCI_InitializeHubMasks").status & 0xC0000000u, 0u);
