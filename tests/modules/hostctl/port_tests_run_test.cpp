@@ -518,4 +518,59 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Ss, 579)})),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
+// The walks' edges: a controller without a port of the walk's kind (TD
+// 3.04 and 3.06 keep the flags, so the suite calls them MaxPorts times; TD
+// 3.05 ends the walk), and a controller without port power control whose
+// device has not connected again after the power-on (TD 3.04 skips its
+// second half).
+struct WalkEdgeCase {
+  const char* name;
+  const char* test;
+  std::string ports;  // the controller's ports, or the bench's
+  std::string xhci;
+  const char* delayedDevice;  // a device of the pile that connects 20 s after it is powered, or null
+  std::vector<const char*> lines;
+  size_t calls;
+  size_t prompts;
+};
+
+class PortWalkEdgeTest : public testing::TestWithParam<WalkEdgeCase> {};
+
+TEST_P(PortWalkEdgeTest, EachEdgeEndsAsItShould) {
+  const WalkEdgeCase& c = GetParam();
+  fs::path bench = WriteBench(c.name, c.xhci, c.ports);
+  if (c.delayedDevice != nullptr) {
+    std::string text = ReadWhole(bench);
+    const std::string device = std::string("\"") + c.delayedDevice + "\": {";
+    const size_t at = text.find(device);
+    ASSERT_NE(at, std::string::npos) << device;
+    text.insert(at + device.size(), R"( "connectDelayMs": 20000,)");
+    std::ofstream(bench) << text;
+  }
+  const kxtest::SuiteRunResult run = RunPorts(c.name, bench, {c.test});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(c.test);
+  EXPECT_EQ(calls.size(), c.calls) << run.output.substr(0, 4000);
+  for (const kxtest::CallOutcome* call : calls)
+    EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << call->RowsText() << "\n" << run.output.substr(0, 4000);
+  for (const char* line : c.lines) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output.substr(0, 4000);
+  EXPECT_EQ(run.prompts.size(), c.prompts) << run.output.substr(0, 4000);
+}
+
+constexpr const char* kUsb2Only = R"({ "protocol": "usb2" }, { "protocol": "usb2" })";
+constexpr const char* kUsb3Only = R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb3", "maxSpeed": "SSP" })";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, PortWalkEdgeTest,
+    testing::Values(
+        WalkEdgeCase{"NoSuperSpeedPortDisable", kTd304, kUsb2Only, "", nullptr,
+                     {"No SUPER Speed exposed root hub ports.  Exiting test.\n"}, 255, 0},
+        WalkEdgeCase{"NoSuperSpeedPortWarmReset", kTd306, kUsb2Only, "", nullptr,
+                     {"There are no SuperSpeed exposed root ports.\n", "No exposed root ports.  Exiting test.\n"},
+                     255, 0},
+        WalkEdgeCase{"NoUsb2Port", kTd305, kUsb3Only, "", nullptr, {"No exposed 2.0 ports to test.\n"}, 1, 0},
+        WalkEdgeCase{"NoPowerControlSlowDevice", kTd304, "", R"("ppc": 0)", "ss",
+                     {"Skipping second half of test because PPC = 0\n"}, 1, 1}),
+    [](const testing::TestParamInfo<WalkEdgeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace port_test_runs
