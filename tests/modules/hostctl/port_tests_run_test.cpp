@@ -17,6 +17,8 @@
 
 #include "command_runs.h"
 
+#include <platform/utf.h>
+
 // Named: the harness tests of the module share one unity source.
 namespace port_test_runs {
 
@@ -572,5 +574,34 @@ INSTANTIATE_TEST_SUITE_P(
         WalkEdgeCase{"NoPowerControlSlowDevice", kTd304, "", R"("ppc": 0)", "ss",
                      {"Skipping second half of test because PPC = 0\n"}, 1, 1}),
     [](const testing::TestParamInfo<WalkEdgeCase>& info) { return std::string(info.param.name); });
+
+// A controller with a USB 2 hub built in behind a root port without a
+// connector: TD 3.16 resets that port, whatever the speed, without a prompt.
+TEST(PortWalkHubTest, TheEmbeddedHubsPortIsResetWithoutAPrompt) {
+  fs::path bench = WriteBench("embedded-hub", "",
+                              R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb3", "maxSpeed": "SSP" },
+      { "protocol": "usb2" }, { "protocol": "usb2" }, { "protocol": "usb2", "nonRemovable": true, "device": "hub4" })");
+  std::string text = ReadWhole(bench);
+  const size_t devices = text.find("\"devices\": {");
+  ASSERT_NE(devices, std::string::npos);
+  text.insert(devices + std::string("\"devices\": {").size(), R"(
+    "hub4": {
+      "speed": "HS", "model": "hub",
+      "hub": { "ports": 4, "deviceRemovable": "0x0000" },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    },)");
+  std::ofstream(bench) << text;
+  const kxtest::SuiteRunResult run = RunPorts("embedded-hub", bench, {kTd316Hs, kTd316Ss});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const char* test : {kTd316Hs, kTd316Ss})
+    EXPECT_EQ(Call(run, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.output;
+  // The suite start asks for the hub's ports without connector; the tests ask nothing.
+  for (const promptkit::PromptRecord& p : run.prompts)
+    EXPECT_TRUE(Starts(p, u"Select user inaccessible ports")) << kx::platform::Utf16ToUtf8(p.text);
+  EXPECT_EQ(Count(run, "    Port 5 is non-removable"), 2u) << run.output;
+}
 
 }  // namespace port_test_runs
