@@ -80,7 +80,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                     faults.usb3EmptyPowerOnDisabled, faults.pedWriteKept, faults.usb3DisableSilent,
                     faults.rxDetectIgnoredWhenDisabled, faults.u3TakenWhenDisabled, faults.wprReadsOne, faults.wrcNotSet,
                     faults.ppDroppedByWarmReset, faults.ppDroppedByHotReset, faults.prcClearedByZero,
-                    faults.wrcClearedByZero});
+                    faults.wrcClearedByZero, faults.wrcKept, faults.usb3PowerOnNotEnabled});
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),

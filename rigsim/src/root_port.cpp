@@ -53,6 +53,7 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   if (faults_.prcKept) cleared &= ~kPrc;
   if (faults_.prcClearedByZero && !(value & kPrc)) cleared |= kPrc;
   if (faults_.wrcClearedByZero && !(value & kWrc)) cleared |= kWrc;
+  if (faults_.wrcKept) cleared &= ~kWrc;
   ppHiddenFrom_.reset();
   if (cscClearMissed_ && ccs_ && (cleared & kCsc)) {
     cleared &= ~kCsc;
@@ -314,6 +315,10 @@ void RootPort::PowerOn(uint64_t nowMs) {
   pls_ = link_state::kRxDetect;
   if (device_) {
     Connect(true, nowMs);
+    if (IsUsb3() && ccs_ && faults_.usb3PowerOnNotEnabled) {
+      ped_ = false;
+      pls_ = link_state::kPolling;
+    }
   } else if (IsUsb3() && faults_.usb3EmptyPowerOnDisabled) {
     pls_ = link_state::kDisabled;
   }

@@ -124,6 +124,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(pedWriteKept), KX_KNOB(usb3DisableSilent), KX_KNOB(rxDetectIgnoredWhenDisabled),
     KX_KNOB(u3TakenWhenDisabled), KX_KNOB(wprReadsOne), KX_KNOB(wrcNotSet), KX_KNOB(ppDroppedByWarmReset),
     KX_KNOB(ppDroppedByHotReset), KX_KNOB(prcClearedByZero), KX_KNOB(wrcClearedByZero),
+    KX_KNOB(wrcKept), KX_KNOB(usb3PowerOnNotEnabled),
 };
 #undef KX_KNOB
 

@@ -144,6 +144,8 @@ struct PortFaults {
   bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
   bool prcClearedByZero = false;          // a write of 0 to PRC clears it
   bool wrcClearedByZero = false;          // a write of 0 to WRC clears it
+  bool wrcKept = false;                   // a write of 1 to WRC leaves it set
+  bool usb3PowerOnNotEnabled = false;     // a USB 3 port powered on with its device connects without PED (Polling)
 };
 
 class KX_EXPORT RootPort {

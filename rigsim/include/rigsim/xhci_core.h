@@ -143,6 +143,8 @@ struct XhciFaults {
   bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
   bool prcClearedByZero = false;          // a write of 0 to PORTSC.PRC clears it
   bool wrcClearedByZero = false;          // a write of 0 to PORTSC.WRC clears it
+  bool wrcKept = false;                   // a write of 1 to PORTSC.WRC leaves it set
+  bool usb3PowerOnNotEnabled = false;     // a USB 3 port powered on with its device connects without PED (Polling)
   // Slot commands.
   bool slotIdPastMaxSlotsEn = false;        // slots numbered from 2 while MaxSlots leaves room: the last is MaxSlotsEn + 1
   bool slotIdRepeated = false;              // an Enable Slot right after another names the other's slot again

@@ -499,13 +499,14 @@ TEST_P(PortWalkVerdictTest, EachProfileGetsItsVerdicts) {
   }
 }
 
+constexpr const char* kPcdOneText = "The xHC shall set the PCD flag to 1 in the USBSTS register.";
 constexpr const char* kDisableEventText =
     "The xHC shall generate a Port Status Change Event when the CSC bit transitions to 1 in the PORTSC register(2)";
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, PortWalkVerdictTest,
     testing::Values(
-        Row("Good", "", {}, "Testing port 0x00000001.\n"),
+        Row("Good", "", {}, "Testing port 0x00000001.\nPort Power Control = 1"),
         Row("NoPortPowerControl", R"("ppc": 0)", {}, "Port Power Control = 0"),
         Row("PedWriteKept", Faults("pedWriteKept"), {Fails(kTd304, 568), Fails(kTd305, 568)}),
         Row("Usb3DisableSilent", Faults("usb3DisableSilent"), {Fails(kTd304, kDisableEventText)}),
@@ -517,7 +518,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PrcClearedByZero", Faults("prcClearedByZero"), {Fails(kTd306, 606)}),
         Row("WrcClearedByZero", Faults("wrcClearedByZero"), {Fails(kTd306, 602)}),
         // A hot reset is a USB 3 port's: the USB 2 port of the high-speed run keeps PP.
-        Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Ss, 579)})),
+        Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Ss, 579)}),
+        Row("PcdNotSet", Faults("pcdNotSet"), {Fails(kTd304, kPcdOneText), Fails(kTd306, kPcdOneText)}),
+        Row("WrcKept", Faults("wrcKept"), {Fails(kTd306, 601)}),
+        Row("PowerOnNotEnabled", Faults("usb3PowerOnNotEnabled"),
+            {Fails(kTd304, "Making sure PED is set\nPORTSC=0x")})),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // The walks' edges: a controller without a port of the walk's kind (TD
@@ -571,6 +576,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"There are no SuperSpeed exposed root ports.\n", "No exposed root ports.  Exiting test.\n"},
                      255, 0},
         WalkEdgeCase{"NoUsb2Port", kTd305, kUsb3Only, "", nullptr, {"No exposed 2.0 ports to test.\n"}, 1, 0},
+        WalkEdgeCase{"NoUsb2PortHotReset", kTd316Hs, kUsb3Only, "", nullptr,
+                     {"No root ports for this device speed.  Exiting test.\n"}, 1, 0},
         WalkEdgeCase{"NoPowerControlSlowDevice", kTd304, "", R"("ppc": 0)", "ss",
                      {"Skipping second half of test because PPC = 0\n"}, 1, 1}),
     [](const testing::TestParamInfo<WalkEdgeCase>& info) { return std::string(info.param.name); });
@@ -594,7 +601,19 @@ TEST(PortWalkHubTest, TheEmbeddedHubsPortIsResetWithoutAPrompt) {
       }
     },)");
   std::ofstream(bench) << text;
-  const kxtest::SuiteRunResult run = RunPorts("embedded-hub", bench, {kTd316Hs, kTd316Ss});
+  kxtest::SuiteRunRequest request;
+  request.suite = PortsSuite("embedded-hub", {kTd316Hs, kTd316Ss});
+  request.bench = bench;
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  std::vector<uint8_t> resetPorts;
+  request.afterRun = [&resetPorts](rigsim::Bench& b) {
+    for (const rigsim::PortAction& a : b.PortActions().Entries())
+      if (a.kind == rigsim::PortActionKind::RegisterWrite && a.request == 0 && a.value == 0x210)
+        resetPorts.push_back(a.port.rootPort);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   for (const char* test : {kTd316Hs, kTd316Ss})
     EXPECT_EQ(Call(run, test).verdict, kxtest::Verdict::Passed) << test << "\n" << run.output;
@@ -602,6 +621,29 @@ TEST(PortWalkHubTest, TheEmbeddedHubsPortIsResetWithoutAPrompt) {
   for (const promptkit::PromptRecord& p : run.prompts)
     EXPECT_TRUE(Starts(p, u"Select user inaccessible ports")) << kx::platform::Utf16ToUtf8(p.text);
   EXPECT_EQ(Count(run, "    Port 5 is non-removable"), 2u) << run.output;
+  EXPECT_EQ(resetPorts, (std::vector<uint8_t>{5, 5})) << "the hub's root port, once per speed";
+}
+
+// TD 3.04 powers every other removable root port on again after its turn.
+TEST(PortWalkHubTest, PortDisableLeavesTheOtherPortsPowered) {
+  kxtest::SuiteRunRequest request;
+  request.suite = PortsSuite("other-ports-powered", {kTd304});
+  request.bench = WriteBench("other-ports-powered", "");
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  std::vector<uint32_t> unpowered;
+  request.afterRun = [&unpowered](rigsim::Bench& b) {
+    for (uint8_t port = 1; port <= 4; ++port) {
+      uint32_t portsc = 0;
+      b.Controller(0).PortStatus(port, portsc);
+      if ((portsc & 0x200u) == 0) unpowered.push_back(port);
+    }
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(Call(run, kTd304).verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_TRUE(unpowered.empty()) << unpowered.size() << " ports left unpowered";
 }
 
 }  // namespace port_test_runs
