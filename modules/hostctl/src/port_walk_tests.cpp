@@ -294,11 +294,11 @@ std::span<const PortscRule> WarmResetDone() { return kWarmResetDone; }
 // ---------------------------------------------------------------- the checks
 
 TEST_STATUS SuperSpeedPortDisableCheck(CXHCIPortRegs& port) {
-  const uint32_t ppc = (CXHCITestSuite::ReadRegister32(kCapabilitySpace, kHccParams1) >> kPpcShift) & 1u;
   if (!port.IsRootPort() || !port.IsRemovable()) {
     LogSuiteFormatted(kLevelInfo, "Skipping port 0x%08x.\n", port.GetPortKey());
     return 1;
   }
+  const uint32_t ppc = (CXHCITestSuite::ReadRegister32(kCapabilitySpace, kHccParams1) >> kPpcShift) & 1u;
   LogSuiteFormatted(kLevelInfo, "Testing port 0x%08x.\n", port.GetPortKey());
   LogSuiteFormatted(kLevelInfo, "Port Power Control = %d", static_cast<int>(ppc));
 

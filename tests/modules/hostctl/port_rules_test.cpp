@@ -4,6 +4,7 @@
 // must report, in the order the step checks them.
 #include <gtest/gtest.h>
 #include <hostctl/port_attach_tests.h>
+#include <hostctl/port_regs.h>
 #include <hostctl/port_walk_tests.h>
 #include <kxtest/capture_logger.h>
 
@@ -205,5 +206,56 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PortWalkRuleTest,
                                          WalkCase{0x84000000u, false}, WalkCase{0x40000001u, false},
                                          WalkCase{0x44000000u, false}, WalkCase{0x88000000u, false},
                                          WalkCase{0x48000000u, false}, WalkCase{0xC4000001u, false}));
+
+}  // namespace
+
+namespace {
+
+// A port the checks must leave alone: a hub's port, or a root port whose
+// device is built in. Every PORTSC write is counted.
+class OtherPort : public CXHCIPortRegs {
+ public:
+  OtherPort(bool root, bool removable) : CXHCIPortRegs(0x10003, 0x20425355, 2, 0, false, false, false, false, false),
+                                         root_(root), removable_(removable) {}
+  bool IsRootPort() const override { return root_; }
+  bool IsRemovable() override { return removable_; }
+  uint32_t ReadPortSC() override { return portsc; }
+  void WritePortSC(uint32_t) override { ++writes; }
+  int writes = 0;
+  uint32_t portsc = 0x00020203;
+
+ private:
+  bool root_;
+  bool removable_;
+};
+
+class PortWalkSkipTest : public hostctltest::SuiteFixture {};
+
+TEST_F(PortWalkSkipTest, AHubPortIsSkippedWithoutAWrite) {
+  OtherPort hubPort(false, true);
+  EXPECT_EQ(hostctl::Usb2PortDisablePortTest(hubPort), 1u);
+  EXPECT_EQ(hubPort.writes, 0);
+  EXPECT_EQ(Text(1), "    Skipping this port because it is not a root port\n");
+  log->lines.clear();
+  EXPECT_EQ(hostctl::SuperSpeedPortDisableCheck(hubPort), 1u);
+  EXPECT_EQ(hubPort.writes, 0);
+  EXPECT_EQ(Text(0), "Skipping port 0x00010003.\n");
+}
+
+TEST_F(PortWalkSkipTest, ABuiltInRootPortIsSkippedByTheDisableCheck) {
+  OtherPort builtIn(true, false);
+  EXPECT_EQ(hostctl::SuperSpeedPortDisableCheck(builtIn), 1u);
+  EXPECT_EQ(builtIn.writes, 0);
+  EXPECT_EQ(Text(0), "Skipping port 0x00010003.\n");
+}
+
+// The warm reset wants an enabled port: a disabled one fails before any write.
+TEST_F(PortWalkSkipTest, TheWarmResetOfADisabledPortFailsFirst) {
+  OtherPort disabled(true, true);
+  disabled.portsc = 0x00001201;  // connected, PED 0
+  EXPECT_EQ(Thrown([&] { hostctl::WarmResetPortTest(disabled); }), 0x80000000u);
+  EXPECT_EQ(disabled.writes, 0);
+  EXPECT_EQ(Text(0), "The xHC shall set the PED flag to 1 in the PORTSC register.\n");
+}
 
 }  // namespace
