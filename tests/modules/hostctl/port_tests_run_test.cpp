@@ -522,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PcdNotSet", Faults("pcdNotSet"), {Fails(kTd304, kPcdOneText), Fails(kTd306, kPcdOneText)}),
         Row("WrcKept", Faults("wrcKept"), {Fails(kTd306, 601)}),
         Row("PowerOnNotEnabled", Faults("usb3PowerOnNotEnabled"),
-            {Fails(kTd304, "Making sure PED is set\nPORTSC=0x")})),
+            {Fails(kTd304, "PORTSC=0x212e1\nThe xHC shall set the PED flag to 1 in the PORTSC register.")})),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // The walks' edges: a controller without a port of the walk's kind (TD
