@@ -521,6 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Ss, 579)}),
         Row("PcdNotSet", Faults("pcdNotSet"), {Fails(kTd304, kPcdOneText), Fails(kTd306, kPcdOneText)}),
         Row("WrcKept", Faults("wrcKept"), {Fails(kTd306, 601)}),
+        Row("PrcKept", Faults("prcKept"), {Fails(kTd306, 632)}),
         Row("PowerOnNotEnabled", Faults("usb3PowerOnNotEnabled"),
             {Fails(kTd304, "PORTSC=0x212e1\nThe xHC shall set the PED flag to 1 in the PORTSC register.")})),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
