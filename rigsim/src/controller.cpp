@@ -84,7 +84,10 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   const XhciFaults& faults = config_.xhci.faults;
   for (RootPort& port : ports_)
     port.SetFaults({faults.usb2EnabledAtPlug, faults.prcKept, faults.cscFirstClearIgnored, faults.detachLeavesPolling,
-                    faults.usb3EmptyPowerOnDisabled});
+                    faults.usb3EmptyPowerOnDisabled, faults.pedWriteKept, faults.usb3DisableSilent,
+                    faults.rxDetectIgnoredWhenDisabled, faults.u3TakenWhenDisabled, faults.wprReadsOne, faults.wrcNotSet,
+                    faults.ppDroppedByWarmReset, faults.ppDroppedByHotReset, faults.prcClearedByZero,
+                    faults.wrcClearedByZero, faults.wrcKept, faults.usb3PowerOnNotEnabled});
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),
@@ -423,9 +426,12 @@ void SimController::NoticePortChanges(Batch& batch) {
     if (forcedEvent_ == ports_[i].Number()) fresh |= portsc::kCsc;
     // The register model: USBSTS.PCD, and in primitive mode the Port Status
     // Change Event of a change bit that has just gone to 1.
-    const bool mirrored = plugging_ == ports_[i].Number() && config_.xhci.faults.plugEventPortMirrored;
+    const XhciFaults& faults = config_.xhci.faults;
+    const bool plugged = plugging_ == ports_[i].Number();
+    const bool mirrored = plugged && faults.plugEventPortMirrored;
+    const bool codeError = plugged ? faults.plugEventCodeError : faults.changeEventCodeError;
     core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0,
-                          mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0);
+                          mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0, codeError);
     if (!fresh) continue;
     Notification n;
     n.source = ports_[i].Number();

@@ -28,13 +28,14 @@ uint32_t RootPort::Portsc(uint64_t nowMs) {
   if (oca_) v |= kOca;
   if (pr_) v |= kPr;
   v |= static_cast<uint32_t>(pls_) << kPlsShift;
-  if (pp_) v |= kPp;
+  if (pp_ && !(ppHiddenFrom_ && nowMs >= *ppHiddenFrom_)) v |= kPp;
   if (ccs_) v |= speedId_ << kSpeedShift;
   if (pp_) v |= pic_ << kPicShift;  // an unpowered port shows no indicator
   v |= changes_;
   v |= wake_;
   if (config_.nonRemovable) v |= kDr;
-  if (wpr_) v |= kWpr;
+  // WPR always reads 0 (xHCI 1.2, 5.4.8).
+  if (wpr_ && faults_.wprReadsOne) v |= kWpr;
   if (pmscRules_.lwsReadsOne && lwsWritten_) v |= kLws;
   return v;
 }
@@ -50,6 +51,10 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   Settle(nowMs);
   uint32_t cleared = value & kChangeMask;  // write 1 to clear
   if (faults_.prcKept) cleared &= ~kPrc;
+  if (faults_.prcClearedByZero && !(value & kPrc)) cleared |= kPrc;
+  if (faults_.wrcClearedByZero && !(value & kWrc)) cleared |= kWrc;
+  if (faults_.wrcKept) cleared &= ~kWrc;
+  ppHiddenFrom_.reset();
   if (cscClearMissed_ && ccs_ && (cleared & kCsc)) {
     cleared &= ~kCsc;
     cscClearMissed_ = false;
@@ -65,10 +70,14 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   if ((value & kPed) && ped_) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
     if (Paired()) {
       FallBackToUsb2();
+    } else if (IsUsb3()) {
+      DisableUsb3Link();
     } else {
       ped_ = false;
-      pls_ = IsUsb3() ? link_state::kDisabled : link_state::kPolling;
+      pls_ = link_state::kPolling;
     }
+    // A faulty port goes on showing itself enabled.
+    if (faults_.pedWriteKept) ped_ = true;
   }
   if (value & kWpr) {
     if (IsUsb3()) Reset(true, nowMs);
@@ -115,6 +124,19 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
     // The link looks for the device again; the device answers once its USB 2
     // side is reset (USB 3.2, 10.16).
     pls_ = link_state::kRxDetect;
+    return;
+  }
+  if (IsUsb3() && pp_ && !ccs_ && pls == link_state::kRxDetect && pls_ == link_state::kDisabled) {
+    // Software directs a disabled link back to RxDetect: it looks for a
+    // device, and one still plugged in trains and connects again (xHCI 1.2,
+    // 4.19.1.2.1).
+    if (faults_.rxDetectIgnoredWhenDisabled) return;
+    pls_ = link_state::kRxDetect;
+    if (device_) Connect(true, nowMs);
+    return;
+  }
+  if (!IsUsb3() && pp_ && ccs_ && !ped_ && pls == link_state::kU3 && faults_.u3TakenWhenDisabled) {
+    pls_ = pls;
     return;
   }
   if (!pp_ || !ccs_) return;
@@ -219,7 +241,11 @@ void RootPort::CompleteReset() {
   const bool warm = wpr_;
   pr_ = wpr_ = false;
   changes_ |= kPrc;
-  if (warm) changes_ |= kWrc;
+  if (warm && !faults_.wrcNotSet) changes_ |= kWrc;
+  // A faulty port shows PP 0 after the reset (after a warm one a while later),
+  // until software writes PORTSC.
+  if (warm && faults_.ppDroppedByWarmReset) ppHiddenFrom_ = resetDeadline_ + kPpDropDelayMs;
+  if (!warm && IsUsb3() && faults_.ppDroppedByHotReset) ppHiddenFrom_ = resetDeadline_;
   if (inactive_ && !warm) {
     // A hot reset cannot train a link out of SS.Inactive: it falls back
     // there and reports the link state change again (xHCI 1.2, 4.19.1.2.4).
@@ -293,6 +319,10 @@ void RootPort::PowerOn(uint64_t nowMs) {
   pls_ = link_state::kRxDetect;
   if (device_) {
     Connect(true, nowMs);
+    if (IsUsb3() && ccs_ && faults_.usb3PowerOnNotEnabled) {
+      ped_ = false;
+      pls_ = link_state::kPolling;
+    }
   } else if (IsUsb3() && faults_.usb3EmptyPowerOnDisabled) {
     pls_ = link_state::kDisabled;
   }
@@ -403,6 +433,22 @@ void RootPort::ShowConnection() {
   }
 }
 
+void RootPort::DisableUsb3Link() {
+  // SS.Disabled: the port no longer sees the device; the connection change
+  // is reported (xHCI 1.2, 4.19.1.2.1). The device stays plugged in.
+  ped_ = false;
+  pls_ = link_state::kDisabled;
+  lwsWritten_ = false;
+  changes_ &= ~kPec;
+  if (!ccs_) return;
+  ++generation_;
+  if (device_) device_->OnDetach();
+  ccs_ = pr_ = wpr_ = false;
+  inactive_ = false;
+  speedId_ = 0;
+  if (!faults_.usb3DisableSilent) changes_ |= kCsc;
+}
+
 void RootPort::Disconnect() {
   if (connectAt_ && device_) device_->OnDetach();
   connectAt_.reset();
@@ -423,6 +469,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   inactive_ = false;
   changes_ = 0;
   lwsWritten_ = false;
+  ppHiddenFrom_.reset();
   if (IsUsb3() && pmscRules_.usb3KeptByReset) {
     // kept whole
   } else if (IsUsb3() && pmscRules_.u2TimeoutKeptByReset) {

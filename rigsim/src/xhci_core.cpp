@@ -207,7 +207,7 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
     case 0x04:
       if (value & kStsHse) hse_ = false;
       if ((value & kStsEint) || (f.eintClearedByZero && !(value & kStsEint))) eint_ = false;
-      if ((value & kStsPcd) && !f.pcdNotCleared) pcd_ = false;
+      if (((value & kStsPcd) || f.pcdClearedByZero) && !f.pcdNotCleared) pcd_ = false;
       if (value & kStsSre) sre_ = false;
       return false;
     case 0x08:
@@ -378,7 +378,7 @@ bool XhciCore::MessageSignalled() const {
   return delivery_ != InterruptDelivery::Line;
 }
 
-void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort) {
+void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort, bool codeError) {
   std::lock_guard lock(mutex_);
   if (port == 0 || port > portChanged_.size()) return;
   portChanged_[port - 1] = changeBitSet;
@@ -387,7 +387,7 @@ void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint
   if (rising && !profile_.faults.pcdNotSet) pcd_ = true;
   // Events are written by the scheduler; a halted controller writes none.
   if (!rising || !primitive_ || (halted_ && !profile_.faults.portEventsWhileHalted)) return;
-  portEvents_.push_back(eventPort != 0 ? eventPort : port);
+  portEvents_.emplace_back(eventPort != 0 ? eventPort : port, codeError);
   Schedule(Work::PortEvents, 0);
 }
 

@@ -122,6 +122,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(pcdNotSet), KX_KNOB(pcdNotCleared), KX_KNOB(plugEventPortMirrored), KX_KNOB(eventForUnpoweredPlug),
     KX_KNOB(eventForUnpoweredUnplug), KX_KNOB(usb2EnabledAtPlug), KX_KNOB(prcKept),
     KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
+    KX_KNOB(pcdClearedByZero), KX_KNOB(plugEventCodeError), KX_KNOB(changeEventCodeError),
+    KX_KNOB(pedWriteKept), KX_KNOB(usb3DisableSilent), KX_KNOB(rxDetectIgnoredWhenDisabled),
+    KX_KNOB(u3TakenWhenDisabled), KX_KNOB(wprReadsOne), KX_KNOB(wrcNotSet), KX_KNOB(ppDroppedByWarmReset),
+    KX_KNOB(ppDroppedByHotReset), KX_KNOB(prcClearedByZero), KX_KNOB(wrcClearedByZero),
+    KX_KNOB(wrcKept), KX_KNOB(usb3PowerOnNotEnabled),
 };
 #undef KX_KNOB
 

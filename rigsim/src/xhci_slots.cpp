@@ -931,16 +931,17 @@ void XhciCore::PostPortEvents() {
   const uint64_t now = NowUs();
   std::erase_if(detecting_, [&](const std::pair<uint64_t, uint8_t>& d) {
     if (d.first > now) return false;
-    if (portChanged_[d.second - 1]) portEvents_.push_back(d.second);
+    if (portChanged_[d.second - 1]) portEvents_.emplace_back(d.second, false);
     return true;
   });
   while (!portEvents_.empty()) {
-    const uint8_t port = portEvents_.front();
+    const auto [port, codeError] = portEvents_.front();
     portEvents_.pop_front();
     const bool halted = halted_;
     if (halted && !profile_.faults.portEventsWhileHalted) continue;
     writeWhileHalted_ = halted;
-    PostEvent(0, {uint32_t{port} << 24, 0, kCodeSuccess << 24, kTrbPortStatusChange << 10});
+    const uint32_t code = codeError ? kCodeTrbError : kCodeSuccess;
+    PostEvent(0, {uint32_t{port} << 24, 0, code << 24, kTrbPortStatusChange << 10});
     writeWhileHalted_ = false;
   }
 }

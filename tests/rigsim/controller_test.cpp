@@ -117,7 +117,8 @@ TEST_F(ControllerTest, PortRegistersSitAtTheirOffsetsAndMatchPortStatus) {
   EXPECT_TRUE(portsc & portsc::kCcs);
   EXPECT_EQ(Reg(1, 0x400) & portsc::kCcs, 0u) << "port 1 is empty";
   // Writing through the register view is the same port as the port function.
-  ASSERT_EQ(hc_.WriteRegister(1, xhci::PortscOffset(6), portsc | portsc::kCsc), IoStatus::Ok);
+  // PED written back as 0: a 1 there disables the port.
+  ASSERT_EQ(hc_.WriteRegister(1, xhci::PortscOffset(6), (portsc & ~portsc::kPed) | portsc::kCsc), IoStatus::Ok);
   ASSERT_EQ(hc_.PortStatus(6, portsc), IoStatus::Ok);
   EXPECT_FALSE(portsc & portsc::kCsc);
   // PORTPMSC keeps what software writes (U1/U2 time-outs of a USB 3 port).

@@ -85,7 +85,7 @@ TEST_F(RootPortTest, WarmResetSetsBothResetChanges) {
   ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
   usb3_.WritePortsc(ClearChangesValue(usb3_.Portsc(0)), 0);
   usb3_.WritePortsc((usb3_.Portsc(0) & ~kPed) | kWpr, 0);
-  EXPECT_TRUE(usb3_.Portsc(5) & kWpr);
+  EXPECT_FALSE(usb3_.Portsc(5) & kWpr) << "WPR always reads 0";
   const uint32_t v = usb3_.Portsc(10);
   EXPECT_EQ(v & (kWpr | kWrc | kPrc | kPed), kWrc | kPrc | kPed);
   usb3_.WritePortsc(ClearChangesValue(v), 10);
@@ -457,4 +457,92 @@ TEST(RootPortL1FaultTest, TheL1DeviceSlotNamesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port states the port tests drive a root port through, and what a
+// write of theirs leaves in PORTSC at once and once a reset's time (10 ms)
+// is up, with the change bits that went to 1 (each a Port Status Change
+// Event on the controller).
+enum class Start { Usb3Enabled, Usb3Disabled, Usb3DisabledEmpty, Usb3WarmResetDone, Usb2Enabled, Usb2Disabled };
+
+struct WriteCase {
+  const char* name;
+  Start start;
+  uint32_t written;
+  uint32_t atOnce;
+  uint32_t after;
+  uint32_t raised;  // change bits set by the write
+};
+
+class RootPortWriteTest : public ::testing::TestWithParam<WriteCase> {
+ protected:
+  RootPort& Arrange(Start start) {
+    const bool usb3 = start != Start::Usb2Enabled && start != Start::Usb2Disabled;
+    RootPort& port = usb3 ? usb3_ : usb2_;
+    EXPECT_FALSE(port.Attach(std::make_shared<DescriptorDevice>("dut", usb3 ? UsbSpeed::Super : UsbSpeed::High,
+                                                                testing::SsDescriptors())));
+    if (!usb3) port.WritePortsc(kPp | kPr, 0);  // a USB 2 port is enabled by its reset
+    const auto clear = [&port](uint64_t at) { port.WritePortsc(kPp | kChangeMask, at); };
+    clear(20);
+    if (start == Start::Usb3Disabled || start == Start::Usb3DisabledEmpty || start == Start::Usb2Disabled) {
+      port.WritePortsc(kPp | kPed, 20);
+      clear(20);
+    }
+    if (start == Start::Usb3DisabledEmpty) {
+      port.Detach();
+      clear(20);
+    }
+    if (start == Start::Usb3WarmResetDone) port.WritePortsc(kPp | kWpr, 20);
+    return port;
+  }
+  RootPort usb2_{1, {PortProtocol::Usb2, UsbSpeed::High, false}, 10};
+  RootPort usb3_{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+};
+
+TEST_P(RootPortWriteTest, ReadsBackAndRaises) {
+  const WriteCase& c = GetParam();
+  RootPort& port = Arrange(c.start);
+  const uint32_t before = port.Portsc(40) & kChangeMask;
+  port.WritePortsc(c.written, 40);
+  EXPECT_EQ(port.Portsc(40), c.atOnce) << std::hex << port.Portsc(40);
+  const uint32_t after = port.Portsc(60);
+  EXPECT_EQ(after, c.after) << std::hex << after;
+  EXPECT_EQ(after & kChangeMask & ~before, c.raised) << std::hex << (after & kChangeMask);
+}
+
+// Port Speed 4 (SuperSpeed) reads 0x1000, 3 (high speed) 0xC00.
+INSTANTIATE_TEST_SUITE_P(
+    PortTests, RootPortWriteTest,
+    ::testing::Values(
+        // PED written 1: a USB 3 port goes to SS.Disabled and loses the connection.
+        WriteCase{"Usb3Disable", Start::Usb3Enabled, 0x202, 0x20280, 0x20280, kCsc},
+        // RxDetect on a disabled port: the device still there trains and connects again.
+        WriteCase{"Usb3RxDetectWithDevice", Start::Usb3Disabled, 0x102A0, 0x21203, 0x21203, kCsc},
+        WriteCase{"Usb3RxDetectEmpty", Start::Usb3DisabledEmpty, 0x102A0, 0x2A0, 0x2A0, 0},
+        WriteCase{"Usb3U3", Start::Usb3Enabled, 0x10260, 0x1263, 0x1263, 0},
+        // A warm reset reads WPR 0 while it runs, and ends with PRC and WRC.
+        WriteCase{"Usb3WarmReset", Start::Usb3Enabled, 0x80000200, 0x12E1, 0x281203, kPrc | kWrc},
+        WriteCase{"Usb3HotReset", Start::Usb3Enabled, 0x210, 0x1211, 0x201203, kPrc},
+        WriteCase{"Usb3ResetChangesKeptByZero", Start::Usb3WarmResetDone, 0x200, 0x281203, 0x281203, 0},
+        WriteCase{"Usb3ResetChangesCleared", Start::Usb3WarmResetDone, 0x280200, 0x1203, 0x1203, 0},
+        // A USB 2 port keeps its connection when disabled, and ignores U3 then.
+        WriteCase{"Usb2Disable", Start::Usb2Enabled, 0x202, 0xEE1, 0xEE1, 0},
+        WriteCase{"Usb2U3WhenDisabled", Start::Usb2Disabled, 0x10260, 0xEE1, 0xEE1, 0},
+        WriteCase{"Usb2Reset", Start::Usb2Enabled, 0x210, 0xE11, 0x200E03, kPrc}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+// A device pulled from a disabled USB 3 port leaves the link in SS.Disabled.
+TEST_F(RootPortTest, DetachFromDisabledUsb3PortKeepsDisabled) {
+  ASSERT_FALSE(usb3_.Attach(Device(UsbSpeed::Super)));
+  usb3_.WritePortsc(kPp | kPed, 0);
+  usb3_.WritePortsc(kPp | kChangeMask, 0);
+  usb3_.Detach();
+  const uint32_t v = usb3_.Portsc(0);
+  EXPECT_EQ(Pls(v), link_state::kDisabled);
+  EXPECT_EQ(v & (kCcs | kCsc), 0u) << "the connection was already lost at the disable";
+}
+
+}  // namespace
+
 }  // namespace rigsim

@@ -138,6 +138,18 @@ struct PortFaults {
   bool cscFirstClearIgnored = false;      // the first write of 1 to CSC after a connection leaves it set
   bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
   bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
+  bool pedWriteKept = false;              // a write of 1 to PED disables the port, which still reads PED 1
+  bool usb3DisableSilent = false;         // a USB 3 port disabled by software loses its connection without CSC
+  bool rxDetectIgnoredWhenDisabled = false;  // an RxDetect link-state write to SS.Disabled is ignored
+  bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
+  bool wprReadsOne = false;               // WPR reads 1 while the warm reset runs
+  bool wrcNotSet = false;                 // a warm reset completes without WRC
+  bool ppDroppedByWarmReset = false;      // PP reads 0 from 300 ms after a warm reset (until software writes PORTSC)
+  bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
+  bool prcClearedByZero = false;          // a write of 0 to PRC clears it
+  bool wrcClearedByZero = false;          // a write of 0 to WRC clears it
+  bool wrcKept = false;                   // a write of 1 to WRC leaves it set
+  bool usb3PowerOnNotEnabled = false;     // a USB 3 port powered on with its device connects without PED (Polling)
 };
 
 class KX_EXPORT RootPort {
@@ -239,6 +251,7 @@ class KX_EXPORT RootPort {
   // a device with a connect delay then shows up later, in Settle).
   void Connect(bool powerUp, uint64_t nowMs);
   void ShowConnection();
+  void DisableUsb3Link();  // software wrote 1 to PED: SS.Disabled, the connection lost
   void Disconnect();   // the device went away (unplug or power loss)
   void WriteLinkState(uint8_t pls, uint64_t nowMs);
   bool RequestL1();  // USB 2: the LPM token to the device; true when it accepted
@@ -262,6 +275,9 @@ class KX_EXPORT RootPort {
   bool oca_ = false;
   bool pr_ = false;
   bool wpr_ = false;
+  // Faulty port: PP reads 0 from this time (a while after a reset) until software writes PORTSC.
+  std::optional<uint64_t> ppHiddenFrom_;
+  static constexpr uint64_t kPpDropDelayMs = 300;
   uint8_t pls_ = link_state::kRxDetect;
   uint32_t speedId_ = 0;
   uint32_t pic_ = 0;

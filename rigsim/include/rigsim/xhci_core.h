@@ -131,6 +131,21 @@ struct XhciFaults {
   bool cscFirstClearIgnored = false;      // the first write of 1 to PORTSC.CSC after a connection leaves it set
   bool detachLeavesPolling = false;       // an unplugged device leaves the link in Polling, not RxDetect
   bool usb3EmptyPowerOnDisabled = false;  // powering an empty USB 3 port on leaves its link Disabled
+  bool pcdClearedByZero = false;          // any write to USBSTS clears PCD, a 0 in its bit too
+  bool plugEventCodeError = false;        // the event of a device plugged in completes with TRB Error, not Success
+  bool changeEventCodeError = false;      // every other Port Status Change Event (an unplug, a reset's end) too
+  bool pedWriteKept = false;              // a write of 1 to PORTSC.PED disables the port, which still reads PED 1
+  bool usb3DisableSilent = false;         // a USB 3 port disabled by software loses its connection without CSC
+  bool rxDetectIgnoredWhenDisabled = false;  // an RxDetect link-state write to SS.Disabled is ignored
+  bool u3TakenWhenDisabled = false;       // a U3 link-state write on a disabled USB 2 port is taken
+  bool wprReadsOne = false;               // PORTSC.WPR reads 1 while the warm reset runs
+  bool wrcNotSet = false;                 // a warm reset completes without WRC
+  bool ppDroppedByWarmReset = false;      // PP reads 0 from 300 ms after a warm reset (until software writes PORTSC)
+  bool ppDroppedByHotReset = false;       // PP reads 0 after a USB 3 port's hot reset (until software writes PORTSC)
+  bool prcClearedByZero = false;          // a write of 0 to PORTSC.PRC clears it
+  bool wrcClearedByZero = false;          // a write of 0 to PORTSC.WRC clears it
+  bool wrcKept = false;                   // a write of 1 to PORTSC.WRC leaves it set
+  bool usb3PowerOnNotEnabled = false;     // a USB 3 port powered on with its device connects without PED (Polling)
   // Slot commands.
   bool slotIdPastMaxSlotsEn = false;        // slots numbered from 2 while MaxSlots leaves room: the last is MaxSlotsEn + 1
   bool slotIdRepeated = false;              // an Enable Slot right after another names the other's slot again
@@ -425,7 +440,7 @@ class KX_EXPORT XhciCore {
   // of them has just gone from 0 to 1. Sets USBSTS.PCD; in primitive mode a
   // running controller posts a Port Status Change Event for a rising change.
   // `eventPort` (0: the port itself) is the Port ID the event names.
-  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort = 0);
+  void NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint8_t eventPort = 0, bool codeError = false);
 
   // --- Extended capabilities in space 0, from xECP: USB Legacy Support at
   // kLegacyOffset, the Supported Protocol capabilities from kProtocolOffset,
@@ -697,7 +712,7 @@ class KX_EXPORT XhciCore {
   // Port change bits by root port, the ports whose event is still to be
   // written, and whether the stack has handed the controller to a test.
   std::vector<bool> portChanged_;
-  std::deque<uint8_t> portEvents_;
+  std::deque<std::pair<uint8_t, bool>> portEvents_;  // the port, and whether its event completes with an error
   // Ports whose connection a starting controller reports once its detect
   // time is up (when, logical us; port).
   std::vector<std::pair<uint64_t, uint8_t>> detecting_;

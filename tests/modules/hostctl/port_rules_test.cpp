@@ -4,6 +4,8 @@
 // must report, in the order the step checks them.
 #include <gtest/gtest.h>
 #include <hostctl/port_attach_tests.h>
+#include <hostctl/port_regs.h>
+#include <hostctl/port_walk_tests.h>
 #include <kxtest/capture_logger.h>
 
 #include <string>
@@ -49,7 +51,8 @@ std::vector<PortscRule> Of(std::span<const PortscRule> rules) { return {rules.be
 
 // PORTSC fields.
 constexpr uint32_t kCcs = 1, kPed = 2, kPr = 0x10, kPls = 0x1E0, kPp = 0x200, kSpeed = 0x3C00, kPic = 0xC000,
-                   kCsc = 0x20000, kPec = 0x40000, kPrc = 0x200000, kPlc = 0x400000;
+                   kCsc = 0x20000, kPec = 0x40000, kPrc = 0x200000, kPlc = 0x400000, kLws = 0x10000,
+                   kWrc = 0x80000, kWpr = 0x80000000;
 constexpr uint32_t Pls(uint32_t s) { return s << 5; }
 constexpr uint32_t Speed(uint32_t s) { return s << 10; }
 
@@ -117,6 +120,27 @@ const std::vector<TableCase>& Tables() {
        rules::PoweredOnEmpty(2),
        kPp | Pls(5) | kCsc,
        {T(kPp, kPp1), T(kCcs, kCcs0), T(kPed, kPed0), T(kPr, kPr0), A(kPls, 369), T(kCsc, kCsc1)}},
+      {"Usb3Disabled",
+       Of(rules::Usb3Disabled()),
+       kPp | Pls(4) | kCsc,
+       {T(kPp, kPp1), T(kCcs, kCcs0), A(kPed, 568), T(kPr, kPr0), A(kPls, 377), T(kCsc, kCsc1),
+        T(kPec, "The xHC shall set the PEC flag to 0 in the PORTSC register."),
+        T(kLws, "The xHC shall set the LWS flag to 0 in the PORTSC register.")}},
+      {"Usb3RedirectedToRxDetect",
+       Of(rules::Usb3RedirectedToRxDetect()),
+       kPp | Pls(5),
+       {T(kPp, kPp1), T(kCcs, kCcs0), A(kPed, 568), T(kPr, kPr0), A(kPls, 378)}},
+      {"Usb2Disabled",
+       Of(rules::Usb2Disabled()),
+       kPp | kCcs | Pls(7) | Speed(3),
+       {T(kPp, kPp1), T(kCcs, kCcs1), A(kPed, 568), T(kPr, kPr0),
+        T(kPls, "The xHC shall set the PLS field to 7 in the PORTSC register."),
+        T(kPec, "The xHC shall set the PEC flag to 0 in the PORTSC register.")}},
+      {"WarmResetDone",
+       Of(rules::WarmResetDone()),
+       kPp | kCcs | kPed | kWrc | kPrc | Speed(4),
+       {T(kPr, kPr0), A(kPrc, 400), T(kWpr, "The xHC shall set the WPR flag to 0 in the PORTSC register."),
+        A(kWrc, 600), A(kPp, 580)}},
       {"Usb3PoweredOnEmpty",
        rules::PoweredOnEmpty(3),
        kPp | Pls(5) | kCsc,
@@ -153,5 +177,85 @@ TEST_P(PortscRulesTest, EachRuleJudgesItsOwnField) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, PortscRulesTest, testing::ValuesIn(Tables()),
                          [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+// The port walk goes on after a call whose status is exactly a warning, or
+// has bit 0 or the information bit, without fail or abort; the export then
+// leaves the flags byte alone, and clears it otherwise.
+struct WalkCase {
+  TEST_STATUS status;
+  bool goesOn;
+};
+
+class PortWalkRuleTest : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(PortWalkRuleTest, TheFlagsFallToZeroUnlessTheCallPassed) {
+  const WalkCase& c = GetParam();
+  EXPECT_EQ(hostctl::PortWalkGoesOn(c.status), c.goesOn) << std::hex << c.status;
+  uint8_t flags = 5;
+  EXPECT_EQ(hostctl::EndPortWalkCall(c.status, &flags), c.status);
+  EXPECT_EQ(flags, c.goesOn ? 5 : 0) << std::hex << c.status;
+  EXPECT_EQ(hostctl::EndPortWalkCall(c.status, nullptr), c.status) << "no flags byte, nothing written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, PortWalkRuleTest,
+                         testing::Values(WalkCase{0x08000000u, true}, WalkCase{0x00000001u, true},
+                                         WalkCase{0x04000000u, true}, WalkCase{0x04000001u, true},
+                                         WalkCase{0x0C000000u, true}, WalkCase{0x08000001u, true},
+                                         WalkCase{0x00000000u, false}, WalkCase{0x08000002u, false},
+                                         WalkCase{0x00000002u, false}, WalkCase{0x80000001u, false},
+                                         WalkCase{0x84000000u, false}, WalkCase{0x40000001u, false},
+                                         WalkCase{0x44000000u, false}, WalkCase{0x88000000u, false},
+                                         WalkCase{0x48000000u, false}, WalkCase{0xC4000001u, false}));
+
+}  // namespace
+
+namespace {
+
+// A port the checks must leave alone: a hub's port, or a root port whose
+// device is built in. Every PORTSC write is counted.
+class OtherPort : public CXHCIPortRegs {
+ public:
+  OtherPort(bool root, bool removable) : CXHCIPortRegs(0x10003, 0x20425355, 2, 0, false, false, false, false, false),
+                                         root_(root), removable_(removable) {}
+  bool IsRootPort() const override { return root_; }
+  bool IsRemovable() override { return removable_; }
+  uint32_t ReadPortSC() override { return portsc; }
+  void WritePortSC(uint32_t) override { ++writes; }
+  int writes = 0;
+  uint32_t portsc = 0x00020203;
+
+ private:
+  bool root_;
+  bool removable_;
+};
+
+class PortWalkSkipTest : public hostctltest::SuiteFixture {};
+
+TEST_F(PortWalkSkipTest, AHubPortIsSkippedWithoutAWrite) {
+  OtherPort hubPort(false, true);
+  EXPECT_EQ(hostctl::Usb2PortDisablePortTest(hubPort), 1u);
+  EXPECT_EQ(hubPort.writes, 0);
+  EXPECT_EQ(Text(1), "    Skipping this port because it is not a root port\n");
+  log->lines.clear();
+  EXPECT_EQ(hostctl::SuperSpeedPortDisableCheck(hubPort), 1u);
+  EXPECT_EQ(hubPort.writes, 0);
+  EXPECT_EQ(Text(0), "Skipping port 0x00010003.\n");
+}
+
+TEST_F(PortWalkSkipTest, ABuiltInRootPortIsSkippedByTheDisableCheck) {
+  OtherPort builtIn(true, false);
+  EXPECT_EQ(hostctl::SuperSpeedPortDisableCheck(builtIn), 1u);
+  EXPECT_EQ(builtIn.writes, 0);
+  EXPECT_EQ(Text(0), "Skipping port 0x00010003.\n");
+}
+
+// The warm reset wants an enabled port: a disabled one fails before any write.
+TEST_F(PortWalkSkipTest, TheWarmResetOfADisabledPortFailsFirst) {
+  OtherPort disabled(true, true);
+  disabled.portsc = 0x00001201;  // connected, PED 0
+  EXPECT_EQ(Thrown([&] { hostctl::WarmResetPortTest(disabled); }), 0x80000000u);
+  EXPECT_EQ(disabled.writes, 0);
+  EXPECT_EQ(Text(0), "The xHC shall set the PED flag to 1 in the PORTSC register.\n");
+}
 
 }  // namespace

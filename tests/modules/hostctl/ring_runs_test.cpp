@@ -332,7 +332,7 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
         at += 12;
         continue;
       }
-      text.erase(at, text.find("</Group>", at) + 8 - at);
+      text.erase(at, text.find("\n  </Group>", at) + 11 - at);  // with the groups within
     }
     const fs::path suite = kxtest::HarnessFolder() / (std::string("rings-only-") + file);
     std::ofstream(suite) << text;

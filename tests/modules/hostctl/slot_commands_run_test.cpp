@@ -249,7 +249,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
       EXPECT_EQ(run.FindAll(std::string(kTd402) + " (" + speed + ")").size(), 1u) << speed;
       EXPECT_EQ(run.FindAll(std::string(kTd413) + " (" + speed + ")").size(), 1u) << speed;
     }
-    EXPECT_EQ(run.testsRun, 36u);
+    EXPECT_EQ(run.testsRun, 41u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)
