@@ -840,7 +840,7 @@ class BridgeRelayTest : public BridgePdDataTest, public ::testing::WithParamInte
 TEST_P(BridgeRelayTest, NotifiesTheStatusOfThePartnerWhateverTheMask) {
   const RelayCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(MakeWithPam(c.relay));
-  if (*c.partner != 0) ASSERT_FALSE(bridge->AttachPartner(1, c.partner));
+  if (*c.partner != 0) { ASSERT_FALSE(bridge->AttachPartner(1, c.partner)); }
   ASSERT_EQ(bridge->NotificationEnable(), 0);  // nothing enabled: the PD notification comes all the same
   ASSERT_EQ(SendPd(kGetDigests).kind, Kind::Ack);
   kx::platform::SleepMs(20);
@@ -849,7 +849,7 @@ TEST_P(BridgeRelayTest, NotifiesTheStatusOfThePartnerWhateverTheMask) {
   const auto answer = GetPd(260);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->size(), c.answerBytes);
-  if (c.answerBytes != 0) EXPECT_EQ((*answer)[1], 0x01) << "a DIGESTS answer";
+  if (c.answerBytes != 0) { EXPECT_EQ((*answer)[1], 0x01) << "a DIGESTS answer"; }
   ASSERT_EQ(bridge->Relay().Relayed().size(), 1u);
   EXPECT_EQ(bridge->Relay().Relayed()[0].second, kGetDigests);
 }

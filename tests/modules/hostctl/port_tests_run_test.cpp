@@ -491,7 +491,7 @@ TEST_P(PortWalkVerdictTest, EachProfileGetsItsVerdicts) {
       EXPECT_TRUE(last.rows.empty()) << test << " " << last.RowsText();
     }
   }
-  if (c.line != nullptr) EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output; }
   if (c.attaches >= 0) {
     size_t walked = 0;
     for (const char* test : {kTd304, kTd305, kTd306}) walked += run.FindAll(test).size();

@@ -99,8 +99,9 @@ const std::string kAttachL1Prompt = "Please attach a L1 capable HIGH Speed devic
 // first attach prompt (the bench operator's own choice when empty).
 PmscRun RunPmsc(const fs::path& bench, uint8_t speed, std::optional<uint32_t> maxUsb32Speed = std::nullopt,
                 const std::string& plugAt = {}) {
-  if (maxUsb32Speed)
+  if (maxUsb32Speed) {
     EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kPmscSettingsKey, "MaxUSB32Speed", *maxUsb32Speed));
+  }
   kxtest::SuiteRunRequest request;
   request.suite = PmscSuite(speed);
   request.bench = bench;
@@ -280,8 +281,8 @@ TEST_P(PortpmscVerdictTest, EachProfileGetsItsVerdict) {
   } else {
     EXPECT_TRUE(call->rows.empty()) << call->RowsText();
   }
-  if (c.line != nullptr) EXPECT_TRUE(Logs(run.result, c.line)) << c.line << "\n" << run.result.output;
-  if (c.absent != nullptr) EXPECT_FALSE(Logs(run.result, c.absent)) << c.absent << "\n" << run.result.output;
+  if (c.line != nullptr) { EXPECT_TRUE(Logs(run.result, c.line)) << c.line << "\n" << run.result.output; }
+  if (c.absent != nullptr) { EXPECT_FALSE(Logs(run.result, c.absent)) << c.absent << "\n" << run.result.output; }
   EXPECT_EQ(run.prompts, c.prompts) << run.result.output;
 }
 

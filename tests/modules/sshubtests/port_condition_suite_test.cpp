@@ -174,7 +174,7 @@ TEST_P(FaultyPortConditionTest, OnlyTheOwningTestFails) {
     }
   }
   EXPECT_TRUE(ownerSeen) << c.owner;
-  if (c.line != nullptr) EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output;
+  if (c.line != nullptr) { EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n" << run.output; }
   EXPECT_EQ(left.ss, std::vector<uint32_t>{}) << c.hub;
 }
 

@@ -237,7 +237,7 @@ TEST_P(Gen2DownstreamTest, JudgesBothPasses) {
   EXPECT_EQ(run.thrown, "");
   EXPECT_EQ(run.status.Value(), c.status);
   EXPECT_EQ(run.log.usb3, c.tags);
-  if (*c.line != 0) EXPECT_TRUE(run.log.Has(c.line)) << c.line;
+  if (*c.line != 0) { EXPECT_TRUE(run.log.Has(c.line)) << c.line; }
   // Every request it sends is bounded.
   for (uint32_t t : hub.timeouts) EXPECT_TRUE(t == sshub::kPortRequestTimeoutMs || t == 0) << t;
 }

@@ -184,10 +184,11 @@ TEST_P(UsbAuthTableTest, LogsTheRowsOfTheFault) {
   const bool aborted = std::any_of(logger.lines.begin(), logger.lines.end(), [&](const auto& line) {
     return (line.status & TEST_STATUS_ABORT) != 0 && line.text.find(c.line) != std::string::npos;
   });
-  if (c.ends == Ends::Aborted)
+  if (c.ends == Ends::Aborted) {
     EXPECT_TRUE(aborted) << c.line;
-  else if (*c.line != '\0')
+  } else if (*c.line != '\0') {
     EXPECT_TRUE(logger.HasText(c.line)) << c.line;
+  }
 }
 
 const auto kTd31 = Auth_TD_3_01_AuthenticationCapabilityDescriptorTests;
