@@ -32,6 +32,7 @@ namespace hostctl {
 namespace {
 
 namespace pev = port_events;
+using namespace ::portsc_bits;
 
 constexpr uint32_t kSuccess = 1;
 constexpr uint32_t kPcd = 1u << 4;
@@ -39,19 +40,6 @@ constexpr uint32_t kNoTimeout = kx::platform::kInfinite;
 constexpr uint16_t kSuperSpeedPlusVersion = 0x0110;
 
 // PORTSC fields.
-constexpr uint32_t kCcs = 1u << 0;
-constexpr uint32_t kPed = 1u << 1;
-constexpr uint32_t kPr = 1u << 4;
-constexpr uint32_t kPlsShift = 5;
-constexpr uint32_t kPls = 0xFu << kPlsShift;
-constexpr uint32_t kPp = 1u << 9;
-constexpr uint32_t kSpeedShift = 10;
-constexpr uint32_t kSpeed = 0xFu << kSpeedShift;
-constexpr uint32_t kPic = 3u << 14;
-constexpr uint32_t kCsc = 1u << 17;
-constexpr uint32_t kPec = 1u << 18;
-constexpr uint32_t kPrc = 1u << 21;
-constexpr uint32_t kPlc = 1u << 22;
 constexpr uint32_t Pls(uint32_t state) { return state << kPlsShift; }
 constexpr uint32_t kU0 = 0, kDisabled = 4, kRxDetect = 5, kPolling = 7;
 

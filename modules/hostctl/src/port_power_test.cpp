@@ -29,13 +29,12 @@
 namespace hostctl {
 
 namespace {
+using namespace ::portsc_bits;
 
 constexpr uint32_t kHccParams1 = 0x10;
 constexpr uint32_t kPpcShift = 3;
 constexpr uint32_t kPcd = 1u << 4;
 // PORTSC: PP, and CSC (written 1 to clear).
-constexpr uint32_t kPp = 1u << 9;
-constexpr uint32_t kCsc = 1u << 17;
 
 // Another event type, or none, than a Port Status Change Event.
 bool NoPortEvent(HOST_CONTROLLER_STATE& state) {

@@ -17,6 +17,7 @@
 #include "hostctl/port_regs.h"
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
+#include "register_layout.h"
 
 #include <platform/clock.h>
 
@@ -27,25 +28,14 @@ namespace hostctl {
 namespace {
 
 namespace pev = port_events;
+using namespace ::portsc_bits;
 
 constexpr uint32_t kHccParams1 = 0x10;
 constexpr uint32_t kPpcShift = 3;
-constexpr uint32_t kUsbSts = 0x04;
+using layout::kUsbSts;
 constexpr uint32_t kPcd = 1u << 4;
 
-// PORTSC fields.
-constexpr uint32_t kCcs = 1u << 0;
-constexpr uint32_t kPed = 1u << 1;
-constexpr uint32_t kPr = 1u << 4;
-constexpr uint32_t kPlsShift = 5;
-constexpr uint32_t kPls = 0xFu << kPlsShift;
-constexpr uint32_t kPp = 1u << 9;
-constexpr uint32_t kLws = 1u << 16;
-constexpr uint32_t kCsc = 1u << 17;
-constexpr uint32_t kPec = 1u << 18;
-constexpr uint32_t kWrc = 1u << 19;
-constexpr uint32_t kPrc = 1u << 21;
-constexpr uint32_t kWpr = 1u << 31;
+// PORTSC link states.
 constexpr uint32_t LinkState(uint32_t state) { return state << kPlsShift; }
 constexpr uint32_t kU3 = 3, kSsDisabled = 4, kRxDetect = 5, kPolling = 7;
 

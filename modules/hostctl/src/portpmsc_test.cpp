@@ -20,6 +20,7 @@
 #include "hostctl/port_regs.h"
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
+#include "register_layout.h"
 
 #include <benchcore/UIUpdate.h>
 #include <platform/clock.h>
@@ -145,7 +146,7 @@ constexpr uint32_t kHotResetWaitMs = 300;
 constexpr uint32_t kRegisterPollMs = 1;
 constexpr uint32_t kHccParams1 = 0x10;
 constexpr uint32_t kLhrc = 1u << 5;
-constexpr uint32_t kUsbCmd = 0x00;
+using layout::kUsbCmd;
 constexpr uint32_t kLhcrst = 1u << 7;
 // LHCRST with INTE, HSEE, EWE, EU3S and the other upper bits; R/S, HCRST,
 // CSS and CRS 0.

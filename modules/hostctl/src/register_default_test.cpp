@@ -24,7 +24,6 @@ using namespace layout;
 
 constexpr uint32_t kPageSize = 0x08;
 constexpr uint32_t kDnCtrl = 0x14;
-constexpr uint32_t kCrcr = 0x18;
 constexpr uint32_t kDcbaap = 0x30;
 constexpr uint32_t kConfig = 0x38;
 constexpr uint32_t kIman = 0x20;

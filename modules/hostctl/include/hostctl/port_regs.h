@@ -47,9 +47,17 @@ namespace portsc_bits {
 inline constexpr uint32_t kCcs = 1u << 0;
 inline constexpr uint32_t kPed = 1u << 1;
 inline constexpr uint32_t kPr = 1u << 4;
+inline constexpr uint32_t kPlsShift = 5;
+inline constexpr uint32_t kPls = 0xFu << kPlsShift;
 inline constexpr uint32_t kPp = 1u << 9;
+inline constexpr uint32_t kSpeedShift = 10;
+inline constexpr uint32_t kSpeed = 0xFu << kSpeedShift;
+inline constexpr uint32_t kPic = 3u << 14;
 inline constexpr uint32_t kLws = 1u << 16;
 inline constexpr uint32_t kCsc = 1u << 17;
+inline constexpr uint32_t kPec = 1u << 18;
+inline constexpr uint32_t kWrc = 1u << 19;
+inline constexpr uint32_t kPrc = 1u << 21;
 inline constexpr uint32_t kPlc = 1u << 22;
 inline constexpr uint32_t kDr = 1u << 30;
 inline constexpr uint32_t kWpr = 1u << 31;
