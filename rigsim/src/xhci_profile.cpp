@@ -120,6 +120,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(pcdNotSet), KX_KNOB(pcdNotCleared), KX_KNOB(plugEventPortMirrored), KX_KNOB(eventForUnpoweredPlug),
     KX_KNOB(eventForUnpoweredUnplug), KX_KNOB(usb2EnabledAtPlug), KX_KNOB(prcKept),
     KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
+    KX_KNOB(crcrReadsPointer), KX_KNOB(crcrTakesRcsWhileRunning), KX_KNOB(ehbKeptWhenCaughtUp),
+    KX_KNOB(wrapEventNotSuccess), KX_KNOB(smiEventNotMirrored), KX_KNOB(stoppedRingKeepsPointer),
 };
 #undef KX_KNOB
 

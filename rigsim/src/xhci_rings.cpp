@@ -245,6 +245,7 @@ bool XhciCore::PostStopped() {
     StoreEvent(interrupters_[ci], {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
                                   kCodeCommandRingStopped << 24, kTrbCommandCompletion << 10});
   crr_ = false;
+  commandRingStopped_ = true;
   stopRequested_ = abortRequested_ = false;
   return true;
 }

@@ -191,6 +191,13 @@ struct XhciFaults {
   bool psiHalfDuplex = false;        // the first PSI has PFD 0
   bool psiLpOnGen1 = false;          // the 5 Gb/s PSI has LP 1 (SuperSpeedPlus)
   bool psiRateMismatch = false;      // PSIV 4 defines 10 Gb/s instead of 5
+  // Command ring control, interrupts and MFINDEX wraps.
+  bool crcrReadsPointer = false;         // CRCR reads back its Command Ring Pointer (RCS still reads 0)
+  bool crcrTakesRcsWhileRunning = false;  // RCS written while the ring runs is taken (the pointer is not)
+  bool ehbKeptWhenCaughtUp = false;      // a write of 1 to EHB that meets the enqueue position leaves EHB set
+  bool wrapEventNotSuccess = false;      // MFINDEX Wrap Events carry Completion Code Undefined Error
+  bool smiEventNotMirrored = false;      // USBLEGCTLSTS.SMI on Event Interrupt stays 0 whatever EINT is
+  bool stoppedRingKeepsPointer = false;  // once stopped, the ring ignores a new Command Ring Pointer and RCS
 };
 
 struct XhciProfile {
@@ -535,6 +542,8 @@ class KX_EXPORT XhciCore {
   void ScheduleWrap();
   // EWE is set, or the profile posts wrap events without it.
   bool WrapEventPostable() const;
+  uint32_t WrapEventCode() const;
+  bool StoppedRingKeepsPointer() const;
   uint8_t* Resolve(uint64_t bus, uint32_t length, bool write, const char* what);
   bool DmaRead(uint64_t bus, void* out, uint32_t length, const char* what);
   bool DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what);
@@ -646,6 +655,8 @@ class KX_EXPORT XhciCore {
   // Command ring.
   bool crr_ = false;
   bool ccs_ = false;
+  bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
+  bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
   uint64_t commandDequeue_ = 0;
   bool stopRequested_ = false;
   bool abortRequested_ = false;

@@ -1,0 +1,190 @@
+// The command ring, event ring and interrupter tests (TD 2.01 to TD 2.04)
+// end to end on the simulated bench, through the suite harness: the group
+// suite `suites/command_rings.kxtests` on the good controllers (ERST Max 0,
+// no removable root port, built-in devices on non-removable root ports,
+// line-based interrupts, 32-bit registers), and one knob per
+// verdict-changing check failing exactly the tests the table names, with
+// their assertion or line.
+#include <gtest/gtest.h>
+
+#include "command_runs.h"
+
+#include <platform/clock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Named: the harness tests of the module share one unity source.
+namespace command_ring_runs {
+
+namespace fs = std::filesystem;
+using command_runs::BenchOptions;
+using command_runs::Call;
+using command_runs::Count;
+using command_runs::ExpectRan;
+using command_runs::Has;
+using command_runs::Knob;
+using command_runs::WriteBench;
+using command_runs::Xhci;
+
+constexpr const char* kTd201 = "TD.2.01 Command and Event Ring Test";
+constexpr const char* kTd202 = "TD.2.02 Interrupter Test";
+constexpr const char* kTd203 = "TD.2.03 Command Ring Control Register Test";
+constexpr const char* kTd204 = "TD.2.04 Command Ring Stop Test";
+const char* const kCalls[] = {kTd201, kTd202, kTd203, kTd204};
+
+// The line every test logs when it drops a stray event: the only cause of a
+// Warning a good controller may give.
+constexpr const char* kDiscarded = "The following unexpected Event was discarded.\n";
+
+struct RingRun {
+  kxtest::SuiteRunResult result;
+  size_t dmaFaults = 0;
+};
+
+RingRun RunCommandRings(const fs::path& bench, const fs::path& suite) {
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = bench;
+  RingRun run;
+  request.afterRun = [&](rigsim::Bench& b) {
+    run.dmaFaults = b.Controller(0).DmaFaults().size();
+    for (const auto& f : b.Controller(0).DmaFaults()) fprintf(stderr, "DMAFAULT %llx %u %d %s\n", (unsigned long long)f.address, f.length, f.write, f.what.c_str());
+  };
+  run.result = kxtest::RunSuiteFile(request);
+  return run;
+}
+
+const fs::path kGroupSuite = command_runs::kCommandsHere / "suites/command_rings.kxtests";
+
+// The group suite with only the test of `label`.
+fs::path SuiteOf(const char* label, const std::string& name) {
+  std::string text = command_runs::ReadWhole(kGroupSuite);
+  for (size_t at = text.find("<Function name=\"TD_2_"); at != std::string::npos;
+       at = text.find("<Function name=\"TD_2_", at)) {
+    const size_t end = text.find("</Function>", at) + 11;
+    if (text.find(label, at) < end) {
+      at = end;
+      continue;
+    }
+    text.erase(at, end - at);
+  }
+  const fs::path suite = kxtest::HarnessFolder() / ("command-rings-" + name + ".kxtests");
+  std::ofstream(suite) << text;
+  return suite;
+}
+
+// Every root port without a connector (none removable): with `devices`,
+// built-in ones on two of them.
+fs::path FixedPortsBench(const std::string& name, bool devices) {
+  BenchOptions o;
+  o.builtIn = devices;
+  const fs::path bench = WriteBench(name, o);
+  std::string text = command_runs::ReadWhole(bench);
+  for (const std::string from : {R"({ "protocol": "usb2" })", R"({ "protocol": "usb3", "maxSpeed": "SSP" })"}) {
+    const std::string to = from.substr(0, from.size() - 2) + R"(, "nonRemovable": true })";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  std::ofstream(bench) << text;
+  return bench;
+}
+
+// ---- the verdict table ----
+
+struct Failing {
+  const char* label;
+  uint32_t assertion;  // its one row, or 0: no row
+  const char* line;    // a line it logs, or null
+};
+
+struct VerdictCase {
+  const char* name;
+  BenchOptions bench;
+  std::vector<Failing> failing;
+  std::vector<const char*> warned = {};  // calls that end with a Warning (their discarded events)
+};
+
+bool Fails(const VerdictCase& c, const char* label, const Failing** which) {
+  for (const Failing& f : c.failing)
+    if (std::string(f.label) == label) {
+      *which = &f;
+      return true;
+    }
+  return false;
+}
+
+bool Warned(const VerdictCase& c, const char* label) {
+  for (const char* w : c.warned)
+    if (std::string(w) == label) return true;
+  return false;
+}
+
+class CommandRingVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(CommandRingVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const RingRun run = RunCommandRings(WriteBench(std::string("command-rings-") + c.name, c.bench), kGroupSuite);
+  if (getenv("XR_DUMP")) std::ofstream(getenv("XR_DUMP")) << run.result.output;
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* label : kCalls) {
+    const kxtest::CallOutcome& call = Call(run.result, label);
+    const Failing* f = nullptr;
+    if (Fails(c, label, &f)) {
+      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
+      if (f->assertion != 0) {
+        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, f->assertion)) << label << " " << call.RowsText();
+        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
+      } else {
+        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+      }
+      if (f->line != nullptr) EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output;
+    } else {
+      const kxtest::Verdict wanted = Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;
+      EXPECT_EQ(call.verdict, wanted) << label << " " << call.RowsText() << "\n" << run.result.output;
+      EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+    }
+  }
+  EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, CommandRingVerdictTest,
+    testing::Values(
+        // The good controllers.
+        VerdictCase{"Good", {}, {}},
+        VerdictCase{"LineInterrupts", Xhci(R"("interrupts": "line")"), {}},
+        VerdictCase{"NoAc64", Xhci(R"("ac64": 0)"), {}},
+        // TD 2.01: No Op completions, batches and MFINDEX Wrap Events.
+        VerdictCase{"CompletionAtLinkTrb", Knob("completionAtLinkTrb"), {{kTd201, 53, nullptr}}},
+        VerdictCase{"CompletionParameter", Knob("nonZeroCompletionParameter"), {{kTd201, 744, nullptr}}},
+        VerdictCase{"OutOfOrderCompletions", Knob("outOfOrderCompletions"), {{kTd201, 51, nullptr}}},
+        VerdictCase{"WrapEventNotSuccess", Knob("wrapEventNotSuccess"), {{kTd201, 749, nullptr}}},
+        VerdictCase{"WrapEventsWithoutEwe", Knob("wrapEventsWithoutEwe"), {{kTd201, 487, nullptr}}},
+        // TD 2.02: the interrupt gates, EINT, EHB and the SMI mirror.
+        VerdictCase{"InterruptIgnoresIe", Knob("interruptIgnoresIe"), {{kTd202, 677, nullptr}}},
+        VerdictCase{"InterruptIgnoresInte", Knob("interruptIgnoresInte"), {{kTd202, 481, nullptr}}},
+        VerdictCase{"EintClearedByZero", Knob("eintClearedByZero"), {{kTd202, 508, nullptr}}},
+        VerdictCase{"EhbNotCleared", Knob("ehbNotCleared"), {{kTd202, 0, "Interrupt shall be received."}}},
+        VerdictCase{"EhbKeptWhenCaughtUp", Knob("ehbKeptWhenCaughtUp"), {{kTd202, 693, nullptr}}},
+        VerdictCase{"SmiEventNotMirrored", Knob("smiEventNotMirrored"), {{kTd202, 763, nullptr}}},
+        // TD 2.03: CRCR reads and the writes a running ring ignores.
+        VerdictCase{"CrcrReadsRcsAndPointer", Knob("crcrReadsRcsAndPointer"), {{kTd203, 541, nullptr}}},
+        VerdictCase{"CrcrReadsPointer", Knob("crcrReadsPointer"), {{kTd203, 553, nullptr}}},
+        VerdictCase{"CrcrTakesPointerWhileRunning", Knob("crcrTakesPointerWhileRunning"), {{kTd203, 552, nullptr}}},
+        VerdictCase{"CrcrTakesRcsWhileRunning", Knob("crcrTakesRcsWhileRunning"), {{kTd203, 538, nullptr}}},
+        // TD 2.04: stopping and restarting the command ring.
+        VerdictCase{"StopEventAtStoppedTrb", Knob("stopEventAtStoppedTrb"),
+                    {{kTd204, 0, "TRB Pointer was not the original command ring address + 16."}}},
+        VerdictCase{"CsReadsOne", Knob("csReadsOne"), {{kTd204, 545, nullptr}}},
+        VerdictCase{"CrrWritable", Knob("crrWritable"), {{kTd204, 554, nullptr}}},
+        VerdictCase{"StopTakenWhileStopped", Knob("stopTakenWhileStopped"), {{kTd204, 544, nullptr}}},
+        VerdictCase{"StopOnZeroWrite", Knob("stopOnZeroWrite"), {{kTd204, 546, nullptr}}},
+        VerdictCase{"StoppedRingKeepsPointer", Knob("stoppedRingKeepsPointer"), {{kTd204, 56, nullptr}}}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+}  // namespace command_ring_runs
