@@ -470,7 +470,7 @@ bool XhciCore::ReadRuntime(uint32_t offset, uint32_t& value) {
     case 0x08: value = in.erstsz; break;
     case 0x10: value = static_cast<uint32_t>(in.erstba); break;
     case 0x14: value = static_cast<uint32_t>(in.erstba >> 32); break;
-    case 0x18: value = static_cast<uint32_t>(in.erdp) | Bit(in.ehb, 3); break;
+    case 0x18: value = static_cast<uint32_t>(in.erdp) | Bit(in.ehb || in.ehbShownSet, 3); break;
     case 0x1C: value = static_cast<uint32_t>(in.erdp >> 32); break;
     default: value = 0; break;
   }
@@ -525,9 +525,15 @@ void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
     in.erdp = SetLow(in.erdp, static_cast<uint32_t>(value) & ~0x8u);
     if ((value & 0x8) && !profile_.faults.ehbNotCleared) {
       const bool caughtUp = in.ring.latched && (in.erdp & ~0xFull) == EnqueueAddress(in.ring);
-      if (!caughtUp || !profile_.faults.ehbKeptWhenCaughtUp) in.ehb = false;
-      // Events beyond the new dequeue position are still unhandled.
+      in.ehb = false;
+      // The faulty flag still reads 1 (interrupts go on): until the next
+      // write of 1 that leaves events behind it.
+      in.ehbShownSet = caughtUp && profile_.faults.ehbKeptWhenCaughtUp;
+      // Events beyond the new dequeue position are still unhandled; at the
+      // enqueue position every event was handled, also those that came
+      // while EHB held their interrupt back.
       if (in.ring.latched && !caughtUp) MarkPending(in);
+      if (caughtUp) in.pending = false;
     }
     // Software has moved its dequeue pointer: a full ring has room again.
     if (in.ring.full) {

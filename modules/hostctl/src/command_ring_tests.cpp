@@ -167,15 +167,6 @@ void PlaceNoOpAndRing(HOST_CONTROLLER_STATE& state) {
   RingCommandDoorbell();
 }
 
-// Every USB Legacy Support capability mirrors USBSTS.EINT (set now) in its
-// SMI on Event Interrupt flag; a list that does not end fails.
-void CheckLegacySmiMirror() {
-  WalkControllerExtendedCapabilities([](uint32_t offset, uint32_t dword0) {
-    if ((dword0 & 0xFF) != kLegacySupportId) return;
-    ThrowOnFinding(JudgeSmiOnEventInterrupt(CXHCITestSuite::ReadRegister32(kCapabilitySpace, offset + 4)));
-  });
-}
-
 // The physical address of the TRB `ahead` places after the ring's dequeue
 // position, in the same segment (beyond it fails).
 uint64_t TrbAfterDequeue(const CXHCIEventRing& ring, uint32_t ahead) {
@@ -239,7 +230,7 @@ TEST_STATUS InterrupterBody(void* /*argument*/) {
 
   FailUnless(ring.PeekNextEvent().Type() == kTrbCommandCompletionEvent,
              "A Command Completion Event shall be received in the Event Ring.");
-  CheckLegacySmiMirror();
+  CheckLegacySupportSmiMirror();
 
   // Only the controller's view moves from here: ERDP past the completions.
   LogInfoText("Update the Event Ring Dequeue Pointer field in the ERDP register without clearing the EHB flag.\n");
@@ -421,6 +412,13 @@ TEST_STATUS CommandRingStopBody(void* /*argument*/) {
 }
 
 }  // namespace
+
+void CheckLegacySupportSmiMirror() {
+  WalkControllerExtendedCapabilities([](uint32_t offset, uint32_t dword0) {
+    if ((dword0 & 0xFF) != kLegacySupportId) return;
+    ThrowOnFinding(JudgeSmiOnEventInterrupt(CXHCITestSuite::ReadRegister32(kCapabilitySpace, offset + 4)));
+  });
+}
 
 }  // namespace hostctl
 

@@ -477,6 +477,7 @@ class KX_EXPORT XhciCore {
     uint64_t erstba = 0;
     uint64_t erdp = 0;  // pointer and DESI; EHB kept apart
     bool ehb = false;
+    bool ehbShownSet = false;  // EHB reads 1 although it was cleared (a faulty profile)
     bool pending = false;
     uint64_t pendingSequence = 0;  // orders signals by when their events came
     uint32_t imodcLoaded = 0;    // IMODC as last loaded (IMODI at an interrupt, or written)

@@ -11,6 +11,7 @@
 
 #include <platform/clock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -164,27 +165,105 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"CompletionParameter", Knob("nonZeroCompletionParameter"), {{kTd201, 744, nullptr}}},
         VerdictCase{"OutOfOrderCompletions", Knob("outOfOrderCompletions"), {{kTd201, 51, nullptr}}},
         VerdictCase{"WrapEventNotSuccess", Knob("wrapEventNotSuccess"), {{kTd201, 749, nullptr}}},
-        VerdictCase{"WrapEventsWithoutEwe", Knob("wrapEventsWithoutEwe"), {{kTd201, 487, nullptr}}},
+        // Wrap events without EWE also land in TD 2.04's waits, which drop them.
+        VerdictCase{"WrapEventsWithoutEwe", Knob("wrapEventsWithoutEwe"), {{kTd201, 487, nullptr}}, {kTd204}},
         // TD 2.02: the interrupt gates, EINT, EHB and the SMI mirror.
         VerdictCase{"InterruptIgnoresIe", Knob("interruptIgnoresIe"), {{kTd202, 677, nullptr}}},
         VerdictCase{"InterruptIgnoresInte", Knob("interruptIgnoresInte"), {{kTd202, 481, nullptr}}},
         VerdictCase{"EintClearedByZero", Knob("eintClearedByZero"), {{kTd202, 508, nullptr}}},
-        VerdictCase{"EhbNotCleared", Knob("ehbNotCleared"), {{kTd202, 0, "Interrupt shall be received."}}},
+        // EHB never cleared: no interrupt after the first, so TD 2.01's waits
+        // see the ring only when they end, and the 3000 ms wait with EWE 1
+        // leaves a second wrap event for the wait with EWE 0.
+        VerdictCase{"EhbNotCleared", Knob("ehbNotCleared"),
+                    {{kTd201, 487, nullptr}, {kTd202, 0, "Interrupt shall be received."}}},
         VerdictCase{"EhbKeptWhenCaughtUp", Knob("ehbKeptWhenCaughtUp"), {{kTd202, 693, nullptr}}},
         VerdictCase{"SmiEventNotMirrored", Knob("smiEventNotMirrored"), {{kTd202, 763, nullptr}}},
         // TD 2.03: CRCR reads and the writes a running ring ignores.
         VerdictCase{"CrcrReadsRcsAndPointer", Knob("crcrReadsRcsAndPointer"), {{kTd203, 541, nullptr}}},
         VerdictCase{"CrcrReadsPointer", Knob("crcrReadsPointer"), {{kTd203, 553, nullptr}}},
         VerdictCase{"CrcrTakesPointerWhileRunning", Knob("crcrTakesPointerWhileRunning"), {{kTd203, 552, nullptr}}},
-        VerdictCase{"CrcrTakesRcsWhileRunning", Knob("crcrTakesRcsWhileRunning"), {{kTd203, 538, nullptr}}},
+        // TD 2.04's CS and zero writes while running clear RCS there too:
+        // the No Op of the first stop-and-continue cycle is not the ring's.
+        VerdictCase{"CrcrTakesRcsWhileRunning", Knob("crcrTakesRcsWhileRunning"),
+                    {{kTd203, 538, nullptr}, {kTd204, 0, "Command execution timeout."}}},
         // TD 2.04: stopping and restarting the command ring.
         VerdictCase{"StopEventAtStoppedTrb", Knob("stopEventAtStoppedTrb"),
                     {{kTd204, 0, "TRB Pointer was not the original command ring address + 16."}}},
         VerdictCase{"CsReadsOne", Knob("csReadsOne"), {{kTd204, 545, nullptr}}},
         VerdictCase{"CrrWritable", Knob("crrWritable"), {{kTd204, 554, nullptr}}},
         VerdictCase{"StopTakenWhileStopped", Knob("stopTakenWhileStopped"), {{kTd204, 544, nullptr}}},
-        VerdictCase{"StopOnZeroWrite", Knob("stopOnZeroWrite"), {{kTd204, 546, nullptr}}},
+        // TD 2.03's pointer write while running stops the ring there: its
+        // Command Ring Stopped completion is the one that must not come.
+        VerdictCase{"StopOnZeroWrite", Knob("stopOnZeroWrite"), {{kTd203, 552, nullptr}, {kTd204, 546, nullptr}}},
         VerdictCase{"StoppedRingKeepsPointer", Knob("stoppedRingKeepsPointer"), {{kTd204, 56, nullptr}}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+}  // namespace command_ring_runs
+
+namespace command_ring_runs {
+
+// ---- edge cases ----
+
+// Every call passes, but those `warned` (a Warning: a line of theirs at
+// warning level).
+void ExpectVerdicts(const RingRun& run, const std::vector<const char*>& warned) {
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* label : kCalls) {
+    const kxtest::CallOutcome& call = Call(run.result, label);
+    const bool warning = std::find(warned.begin(), warned.end(), label) != warned.end();
+    EXPECT_EQ(call.verdict, warning ? kxtest::Verdict::Warning : kxtest::Verdict::Passed)
+        << label << " " << call.RowsText() << "\n" << run.result.output;
+    EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+  }
+  EXPECT_EQ(run.dmaFaults, 0u);
+}
+
+// A table of one segment: the three combinations with an event ring of two
+// segments are skipped with a warning each, and the repetition count stays.
+TEST(CommandRingEdgeTest, OneSegmentTableSkipsTheTwoSegmentEventRings) {
+  const RingRun run = RunCommandRings(WriteBench("command-rings-erst0", Xhci(R"("erstMax": 0)")), kGroupSuite);
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run, {kTd201}));
+  EXPECT_TRUE(Has(run.result, "This xHC supports 1 Event Ring Segments\n")) << run.result.output;
+  std::string repetitions;
+  for (size_t at = run.result.output.find("Repetition ("); at != std::string::npos;
+       at = run.result.output.find("Repetition (", at + 1))
+    repetitions += run.result.output.substr(at + 12, 1);
+  EXPECT_EQ(repetitions, "122334");
+  EXPECT_EQ(Count(run.result, "Host does not support 2 segments.  Skipping this iteration.\n"), 3u);
+  EXPECT_FALSE(Has(run.result, "Repetition (5/6)"));
+}
+
+// No root port with a connector: each combination logs its skip line, and
+// nobody is asked for a device.
+TEST(CommandRingEdgeTest, NoRemovableRootPortSkipsEachCombinationWithoutAPrompt) {
+  const RingRun run = RunCommandRings(FixedPortsBench("command-rings-fixed", false), kGroupSuite);
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run, {}));
+  EXPECT_EQ(Count(run.result, "No internal devices and no exposed root ports.  Skipping this portion of test.\n"), 6u);
+  EXPECT_TRUE(run.result.prompts.empty()) << run.result.output;
+}
+
+// Built-in devices on two non-removable root ports: their start-up port
+// events are dropped, with the warning line that gives TD 2.02 and TD 2.03
+// (which find them at the head of their new rings) a Warning.
+TEST(CommandRingEdgeTest, BuiltInDevicesAreTolerated) {
+  BenchOptions o;
+  o.builtIn = true;
+  const RingRun run = RunCommandRings(WriteBench("command-rings-built-in", o), kGroupSuite);
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run, {kTd202, kTd203}));
+  EXPECT_EQ(Count(run.result, "    Discarding port status change events for Integrated Device.\n"), 4u);
+  EXPECT_TRUE(Has(run.result, "    Port 3 is non-removable")) << run.result.output;
+  EXPECT_TRUE(Has(run.result, "    Port 4 is non-removable")) << run.result.output;
+}
+
+// TD 2.01 alone: thousands of commands in virtual time cost only the CPU.
+TEST(CommandRingEdgeTest, TheRingTestRunsInAFewSecondsOfWallTime) {
+  const auto started = std::chrono::steady_clock::now();
+  const RingRun run = RunCommandRings(WriteBench("command-rings-timed", {}), SuiteOf(kTd201, "timed"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(Call(run.result, kTd201).verdict, kxtest::Verdict::Passed) << run.result.output;
+  RecordProperty("wall_ms", static_cast<int>(took.count()));
+  EXPECT_LT(took.count(), 30000) << "TD 2.01 took " << took.count() << " ms";
+}
 
 }  // namespace command_ring_runs

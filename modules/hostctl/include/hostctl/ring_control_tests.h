@@ -83,6 +83,11 @@ KX_EXPORT TestSlot HostSetUpTestSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs
 enum class SlotFreeOrder : uint8_t { InputContextFirst, DeviceContextFirst };
 KX_EXPORT void HostReleaseTestSlot(HOST_CONTROLLER_STATE& state, uint8_t slotId, SlotFreeOrder order);
 
+// Every USB Legacy Support capability of the controller mirrors USBSTS.EINT
+// (set when this is called) in its SMI on Event Interrupt flag. The walk is
+// bounded: a list that does not end fails with the walker's line.
+KX_EXPORT void CheckLegacySupportSmiMirror();
+
 // ---------------------------------------------------------------- rules
 
 // TD 2.01: a No Op placed at `address`, awaited alone.
