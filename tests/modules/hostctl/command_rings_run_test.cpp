@@ -267,3 +267,55 @@ TEST(CommandRingEdgeTest, TheRingTestRunsInAFewSecondsOfWallTime) {
 }
 
 }  // namespace command_ring_runs
+
+namespace command_ring_runs {
+
+// ---- the shipped suites ----
+
+// Both forms open their ring group with TD 2.01 to TD 2.04, in order; run
+// with the suite start and close alone around them, each passes once.
+TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
+  const fs::path bench = WriteBench("command-rings-shipped", {});
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
+    const size_t group = text.find("<Group name=\"TD 2");
+    ASSERT_NE(group, std::string::npos);
+    size_t previous = group;
+    for (const char* name : {"TD_2_01_CommandAndEventRingTest", "TD_2_02_InterrupterTest",
+                             "TD_2_03_CommandRingControlRegisterTest", "TD_2_04_CommandRingStopTest",
+                             "TD_2_10_EventDataTRBTest"}) {
+      const size_t at = text.find(std::string("<Function name=\"") + name);
+      EXPECT_GT(at, previous) << name;
+      previous = at;
+    }
+    // Every other group out, and the ring group's other tests.
+    for (size_t at = text.find("<Group name="); at != std::string::npos; at = text.find("<Group name=", at)) {
+      if (at == text.find("<Group name=\"TD 2", at)) {
+        at += 12;
+        continue;
+      }
+      text.erase(at, text.find("</Group>", at) + 8 - at);
+    }
+    for (size_t at = text.find("<Function name=\"TD_2_1"); at != std::string::npos;
+         at = text.find("<Function name=\"TD_2_1", at))
+      text.erase(at, text.find("</Function>", at) + 11 - at);
+    const fs::path suite = kxtest::HarnessFolder() / (std::string("command-rings-only-") + file);
+    std::ofstream(suite) << text;
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = bench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+    EXPECT_EQ(run.testsRun, std::size(kCalls));
+    for (const char* label : kCalls) {
+      ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
+      EXPECT_EQ(Call(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output;
+    }
+  }
+}
+
+}  // namespace command_ring_runs
