@@ -224,12 +224,12 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       crcrLowWrittenRunning_ = crr_;
       if (f.crrWritable && (value & kCrcrCrr)) crr_ = true;  // a faulty CRR takes a 1
       // A faulty controller takes a pointer written while the ring runs (a
-      // write of the control bits alone still leaves it), or only RCS; or
-      // keeps its position once it stopped.
+      // write of the control bits alone still leaves it), or only the RCS
+      // written with a pointer; or keeps its position once it stopped.
       const bool takePointer = (!crr_ && !StoppedRingKeepsPointer()) ||
                                (crr_ && f.crcrTakesPointerWhileRunning && (value & ~0x3Fu) != 0);
       if (takePointer) commandDequeue_ = SetLow(commandDequeue_, value & ~0x3Fu);
-      if (takePointer || (crr_ && f.crcrTakesRcsWhileRunning)) ccs_ = value & kCrcrRcs;
+      if (takePointer || (crr_ && f.crcrTakesRcsWhileRunning && (value & ~0x3Fu) != 0)) ccs_ = value & kCrcrRcs;
       if (crr_ && (cs || ca)) {
         RequestStop(ca);
       } else if (crr_ && f.stopOnZeroWrite) {

@@ -193,7 +193,7 @@ struct XhciFaults {
   bool psiRateMismatch = false;      // PSIV 4 defines 10 Gb/s instead of 5
   // Command ring control, interrupts and MFINDEX wraps.
   bool crcrReadsPointer = false;         // CRCR reads back its Command Ring Pointer (RCS still reads 0)
-  bool crcrTakesRcsWhileRunning = false;  // RCS written while the ring runs is taken (the pointer is not)
+  bool crcrTakesRcsWhileRunning = false;  // RCS written with a pointer while the ring runs is taken (the pointer is not)
   bool ehbKeptWhenCaughtUp = false;      // a write of 1 to EHB that meets the enqueue position leaves EHB set
   bool wrapEventNotSuccess = false;      // MFINDEX Wrap Events carry Completion Code Undefined Error
   bool smiEventNotMirrored = false;      // USBLEGCTLSTS.SMI on Event Interrupt stays 0 whatever EINT is

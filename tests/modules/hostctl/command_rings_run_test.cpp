@@ -182,10 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"CrcrReadsRcsAndPointer", Knob("crcrReadsRcsAndPointer"), {{kTd203, 541, nullptr}}},
         VerdictCase{"CrcrReadsPointer", Knob("crcrReadsPointer"), {{kTd203, 553, nullptr}}},
         VerdictCase{"CrcrTakesPointerWhileRunning", Knob("crcrTakesPointerWhileRunning"), {{kTd203, 552, nullptr}}},
-        // TD 2.04's CS and zero writes while running clear RCS there too:
-        // the No Op of the first stop-and-continue cycle is not the ring's.
-        VerdictCase{"CrcrTakesRcsWhileRunning", Knob("crcrTakesRcsWhileRunning"),
-                    {{kTd203, 538, nullptr}, {kTd204, 0, "Command execution timeout."}}},
+        VerdictCase{"CrcrTakesRcsWhileRunning", Knob("crcrTakesRcsWhileRunning"), {{kTd203, 538, nullptr}}},
         // TD 2.04: stopping and restarting the command ring.
         VerdictCase{"StopEventAtStoppedTrb", Knob("stopEventAtStoppedTrb"),
                     {{kTd204, 0, "TRB Pointer was not the original command ring address + 16."}}},
