@@ -52,10 +52,7 @@ RingRun RunCommandRings(const fs::path& bench, const fs::path& suite) {
   request.suite = suite;
   request.bench = bench;
   RingRun run;
-  request.afterRun = [&](rigsim::Bench& b) {
-    run.dmaFaults = b.Controller(0).DmaFaults().size();
-    for (const auto& f : b.Controller(0).DmaFaults()) fprintf(stderr, "DMAFAULT %llx %u %d %s\n", (unsigned long long)f.address, f.length, f.write, f.what.c_str());
-  };
+  request.afterRun = [&](rigsim::Bench& b) { run.dmaFaults = b.Controller(0).DmaFaults().size(); };
   run.result = kxtest::RunSuiteFile(request);
   return run;
 }
@@ -130,7 +127,6 @@ class CommandRingVerdictTest : public testing::TestWithParam<VerdictCase> {};
 TEST_P(CommandRingVerdictTest, EachProfileGetsItsVerdicts) {
   const VerdictCase& c = GetParam();
   const RingRun run = RunCommandRings(WriteBench(std::string("command-rings-") + c.name, c.bench), kGroupSuite);
-  if (getenv("XR_DUMP")) std::ofstream(getenv("XR_DUMP")) << run.result.output;
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls) {
     const kxtest::CallOutcome& call = Call(run.result, label);
