@@ -146,7 +146,7 @@ void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
     case 0x08: value = f.pagesizeWritable ? pagesize_ : 1; return;  // 4 KB pages
     case 0x14: value = dnctrl_; return;
     case 0x18:
-      value = Bit(crr_, 3) | Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
+      value = Bit(crr_ && !f.crrReadsZero, 3) | Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
       if (f.crcrReadsRcsAndPointer || f.crcrReadsPointer) value |= static_cast<uint32_t>(commandDequeue_ & ~0x3Full);
       if (f.crcrReadsRcsAndPointer) value |= Bit(ccs_, 0);
       return;
@@ -228,7 +228,7 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       // written with a pointer; or keeps its position once it stopped.
       const bool takePointer = (!crr_ && !StoppedRingKeepsPointer()) ||
                                (crr_ && f.crcrTakesPointerWhileRunning && (value & ~0x3Fu) != 0);
-      if (takePointer) commandDequeue_ = SetLow(commandDequeue_, value & ~0x3Fu);
+      if (takePointer) commandDequeue_ = commandSegmentStart_ = SetLow(commandDequeue_, value & ~0x3Fu);
       if (takePointer || (crr_ && f.crcrTakesRcsWhileRunning && (value & ~0x3Fu) != 0)) ccs_ = value & kCrcrRcs;
       if (crr_ && (cs || ca)) {
         RequestStop(ca);
@@ -243,7 +243,7 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
     case 0x1C:
       if ((!crcrLowWrittenRunning_ && !StoppedRingKeepsPointer()) ||
           (crcrLowWrittenRunning_ && f.crcrTakesPointerWhileRunning && value != 0))
-        commandDequeue_ = SetHigh(commandDequeue_, value);
+        commandDequeue_ = commandSegmentStart_ = SetHigh(commandDequeue_, value);
       return false;
     case 0x30: dcbaap_ = SetLow(dcbaap_, value & ~0x3Fu); return false;
     case 0x34: dcbaap_ = SetHigh(dcbaap_, value); return false;
@@ -610,8 +610,8 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
   for (uint32_t n : due) {
     Interrupter& in = interrupters_[n];
     in.pending = false;
-    in.ehb = true;
-    eint_ = true;
+    in.ehb = !f.ehbNotSet;
+    eint_ = eint_ || !f.eintNotSet;
     in.imodcLoaded = in.imod & 0xFFFF;
     in.imodcLoadedUs = now;
     // A message carries the vector and needs no acknowledge; a line stays

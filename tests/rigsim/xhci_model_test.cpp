@@ -992,6 +992,20 @@ TEST_F(XhciModel, RcsWrittenWhileRunningIsIgnored) {
   EXPECT_FALSE(RcsIgnoredWhileRunning(d));
 }
 
+// CRR reads 1 once the doorbell started the ring; a faulty one reads 0.
+TEST_F(XhciModel, CrrShowsTheRunningRing) {
+  const auto crrAfterDoorbell = [](const XhciProfile& profile) {
+    XhciDriver d{profile};
+    d.SetUpAndStart();
+    d.Ring();
+    return d.Within(200, [&] { return (d.Op(kCrcr) & 8) != 0; });
+  };
+  EXPECT_TRUE(crrAfterDoorbell(XhciProfile{}));
+  XhciProfile faulty;
+  faulty.faults.crrReadsZero = true;
+  EXPECT_FALSE(crrAfterDoorbell(faulty));
+}
+
 // A CRCR that shows its pointer but not RCS: the pointer read back, RCS 0.
 TEST_F(XhciModel, CrcrPointerShownWithoutRcs) {
   XhciProfile faulty;

@@ -305,6 +305,7 @@ TEST_STATUS CommandRingControlBody(void* /*argument*/) {
 // ---------------------------------------------------------------- TD 2.04
 
 constexpr uint32_t kStopContinueCycles = 8;
+constexpr uint32_t kLastCycledTrb = 255;  // the Cycle bits rewritten run to here (a shorter segment fails)
 
 void SetTrbCycle(const CXHCIRingSegment& segment, uint32_t index, bool set) {
   ThrowUnless(index < segment.trbCount);
@@ -387,9 +388,8 @@ TEST_STATUS CommandRingStopBody(void* /*argument*/) {
   WriteCrcr(start);
   const uint64_t base = segment.GetTrbAddress(0);
   const uint32_t n = (static_cast<uint32_t>(start) - static_cast<uint32_t>(base)) / kTrbBytes;
-  const uint32_t last = segment.trbCount - 1;
   SetTrbCycle(segment, n, false);
-  SetTrbCycles(segment, n + 1, last, true);
+  SetTrbCycles(segment, n + 1, kLastCycledTrb, true);
   RingCommandDoorbell();
   ThrowOnFinding(JudgeRestartCompletion(WaitForCompletion(state), base, 56));
 
@@ -397,7 +397,7 @@ TEST_STATUS CommandRingStopBody(void* /*argument*/) {
   ThrowOnFinding(JudgeStopAfterNewPointer(StopCommandRing(state), base + kTrbBytes));
 
   // RCS 1 at the new pointer: TRB N (Cycle 1) runs, TRB N + 1 (Cycle 0) stops it.
-  SetTrbCycles(segment, n + 1, last, false);
+  SetTrbCycles(segment, n + 1, kLastCycledTrb, false);
   const uint64_t nth = base + uint64_t{kTrbBytes} * n;
   WriteCrcr(nth | kCrcrRcs);
   RingCommandDoorbell();

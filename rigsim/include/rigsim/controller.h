@@ -327,6 +327,7 @@ class KX_EXPORT SimController {
   // Controller accesses that found no live buffer (good runs: none).
   std::vector<DmaFault> DmaFaults() const { return core_->DmaFaults(); }
   std::vector<DoorbellRing> Doorbells() const { return core_->Doorbells(); }
+  std::vector<RingSegmentUse> RingSegmentsUsed() const { return core_->RingSegmentsUsed(); }
   bool MessageSignalled() const { return core_->MessageSignalled(); }
 
  private:

@@ -198,6 +198,9 @@ struct XhciFaults {
   bool wrapEventNotSuccess = false;      // MFINDEX Wrap Events carry Completion Code Undefined Error
   bool smiEventNotMirrored = false;      // USBLEGCTLSTS.SMI on Event Interrupt stays 0 whatever EINT is
   bool stoppedRingKeepsPointer = false;  // once stopped, the ring ignores a new Command Ring Pointer and RCS
+  bool crrReadsZero = false;             // CRR reads 0 although the ring runs
+  bool ehbNotSet = false;                // an interrupt leaves EHB 0 (each event interrupts anew)
+  bool eintNotSet = false;               // an interrupt leaves USBSTS.EINT 0
 };
 
 struct XhciProfile {
@@ -318,6 +321,16 @@ struct DmaFault {
   uint32_t length = 0;
   bool write = false;
   std::string what;  // which structure the controller was reaching for
+};
+
+// A ring segment the controller went through: an event ring segment it
+// loaded from its table (interrupter and TRB count), or a command ring
+// segment it left by its Link TRB (the TRBs from where it entered, link included).
+struct RingSegmentUse {
+  bool command = false;
+  uint32_t interrupter = 0;
+  uint32_t trbs = 0;
+  bool operator==(const RingSegmentUse&) const = default;
 };
 
 // A doorbell rung for a device slot (the last few are kept).
@@ -452,6 +465,8 @@ class KX_EXPORT XhciCore {
 
   std::vector<DmaFault> DmaFaults() const;
   std::vector<DoorbellRing> Doorbells() const;
+  // The ring segments the controller went through, in order (the last few thousand).
+  std::vector<RingSegmentUse> RingSegmentsUsed() const;
 
  private:
   struct Buffer {
@@ -658,6 +673,9 @@ class KX_EXPORT XhciCore {
   bool ccs_ = false;
   bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
   bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
+  uint64_t commandSegmentStart_ = 0;     // where the command ring was entered last
+  std::deque<RingSegmentUse> segmentsUsed_;
+  void NoteSegmentUse(RingSegmentUse use);
   uint64_t commandDequeue_ = 0;
   bool stopRequested_ = false;
   bool abortRequested_ = false;

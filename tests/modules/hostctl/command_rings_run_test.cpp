@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,7 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         // TD 2.02: the interrupt gates, EINT, EHB and the SMI mirror.
         VerdictCase{"InterruptIgnoresIe", Knob("interruptIgnoresIe"), {{kTd202, 677, nullptr}}},
         VerdictCase{"InterruptIgnoresInte", Knob("interruptIgnoresInte"), {{kTd202, 481, nullptr}}},
+        // A line-based controller is not asked about INTE.
+        VerdictCase{"InterruptIgnoresInteOnALine", Knob("interruptIgnoresInte", R"("interrupts": "line")"), {}},
         VerdictCase{"EintClearedByZero", Knob("eintClearedByZero"), {{kTd202, 508, nullptr}}},
+        VerdictCase{"EintNotSet", Knob("eintNotSet"), {{kTd202, 507, nullptr}}},
+        VerdictCase{"EhbNotSet", Knob("ehbNotSet"), {{kTd202, 692, nullptr}}},
         // EHB never cleared: no interrupt after the first, so TD 2.01's waits
         // see the ring only when they end, and the 3000 ms wait with EWE 1
         // leaves a second wrap event for the wait with EWE 0.
@@ -177,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         // TD 2.03: CRCR reads and the writes a running ring ignores.
         VerdictCase{"CrcrReadsRcsAndPointer", Knob("crcrReadsRcsAndPointer"), {{kTd203, 541, nullptr}}},
         VerdictCase{"CrcrReadsPointer", Knob("crcrReadsPointer"), {{kTd203, 553, nullptr}}},
+        VerdictCase{"CrrReadsZero", Knob("crrReadsZero"), {{kTd203, 550, nullptr}}},
         VerdictCase{"CrcrTakesPointerWhileRunning", Knob("crcrTakesPointerWhileRunning"), {{kTd203, 552, nullptr}}},
         VerdictCase{"CrcrTakesRcsWhileRunning", Knob("crcrTakesRcsWhileRunning"), {{kTd203, 538, nullptr}}},
         // TD 2.04: stopping and restarting the command ring.
@@ -248,16 +254,54 @@ TEST(CommandRingEdgeTest, BuiltInDevicesAreTolerated) {
   EXPECT_TRUE(Has(run.result, "    Port 4 is non-removable")) << run.result.output;
 }
 
-// TD 2.01 alone: thousands of commands in virtual time cost only the CPU.
-TEST(CommandRingEdgeTest, TheRingTestRunsInAFewSecondsOfWallTime) {
+// Each test alone: the segments of every ring it builds, and no others, as
+// the controller went through them (a command ring segment once the ring
+// left it by its Link TRB; the bring-up's primary ring has 256 TRBs); TD 2.01's
+// thousands of commands cost only the CPU in virtual time.
+struct LayoutCase {
+  const char* name;
+  const char* label;
+  std::set<uint32_t> commandSegments;
+  std::set<uint32_t> eventSegments;
+  const char* line = nullptr;  // a line logged this often
+  size_t lines = 0;
+};
+
+class CommandRingLayoutTest : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(CommandRingLayoutTest, TheRingsAreTheTestsOwn) {
+  const LayoutCase& c = GetParam();
   const auto started = std::chrono::steady_clock::now();
-  const RingRun run = RunCommandRings(WriteBench("command-rings-timed", {}), SuiteOf(kTd201, "timed"));
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteOf(c.label, std::string("alone-") + c.name);
+  request.bench = WriteBench(std::string("command-rings-alone-") + c.name, {});
+  std::set<uint32_t> commandSegments, eventSegments;
+  request.afterRun = [&](rigsim::Bench& b) {
+    for (const rigsim::RingSegmentUse& use : b.Controller(0).RingSegmentsUsed())
+      (use.command ? commandSegments : eventSegments).insert(use.trbs);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
-  EXPECT_EQ(Call(run.result, kTd201).verdict, kxtest::Verdict::Passed) << run.result.output;
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  EXPECT_EQ(Call(run, c.label).verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_EQ(commandSegments, c.commandSegments);
+  EXPECT_EQ(eventSegments, c.eventSegments);
+  if (c.line != nullptr) EXPECT_EQ(Count(run, c.line), c.lines) << run.output;
   RecordProperty("wall_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took.count(), 30000) << "TD 2.01 took " << took.count() << " ms";
+  EXPECT_LT(took.count(), 30000) << c.label << " took " << took.count() << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, CommandRingLayoutTest,
+    testing::Values(LayoutCase{"CommandAndEventRing", kTd201, {256, 9, 250, 131, 4, 80}, {256, 29, 189},
+                               "Repetition (", 6},
+                    // The first ring of 256 TRBs is replaced before an event comes.
+                    LayoutCase{"Interrupter", kTd202, {}, {64}},
+                    LayoutCase{"ControlRegister", kTd203, {}, {256}},
+                    // Eight stop-and-continue cycles, each with its two lines.
+                    LayoutCase{"Stop", kTd204, {}, {256}, "Command Completion Event Pointer = ", 8}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace command_ring_runs
 

@@ -196,7 +196,9 @@ TEST_P(TestSlotTest, WritesTheVariantsFields) {
     return;
   }
   ASSERT_EQ(thrown, 0u);
-  if (c.variant == TestSlotVariant::Abort) EXPECT_EQ(slot.slotId, own);
+  if (c.variant == TestSlotVariant::Abort) {
+    EXPECT_EQ(slot.slotId, own);
+  }
   ASSERT_NE(slot.input, nullptr);
   EXPECT_EQ(state->inputContexts[slot.slotId].get(), slot.input);
   const XHCI_SLOT_CONTEXT* ctx = ContextBufferGetSlotContext(*slot.input);
@@ -210,7 +212,9 @@ TEST_P(TestSlotTest, WritesTheVariantsFields) {
   ASSERT_NE(slot.control, nullptr);
   EXPECT_EQ(slot.control->Get(ep::kEpType), 4u);
   EXPECT_EQ(slot.control->Get(ep::kCErr), 3u);
-  EXPECT_NE(slot.control->GetTransferRing(), nullptr);
+  ASSERT_NE(slot.control->GetTransferRing(), nullptr);
+  EXPECT_EQ(slot.control->GetTransferRing()->SegmentCount(), 1u);
+  EXPECT_EQ(slot.control->GetTransferRing()->Segment(0).trbCount, 256u);
   EXPECT_NE(DcbaaEntry(*GetDcbaa(*state), slot.slotId), 0u);
 }
 
