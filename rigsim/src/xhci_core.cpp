@@ -146,7 +146,8 @@ void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
     case 0x08: value = f.pagesizeWritable ? pagesize_ : 1; return;  // 4 KB pages
     case 0x14: value = dnctrl_; return;
     case 0x18:
-      value = Bit(crr_ && !f.crrReadsZero, 3) | Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
+      value = Bit((crr_ && !f.crrReadsZero) || (f.crrKeptAfterStop && commandRingStopped_), 3) |
+              Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
       if (f.crcrReadsRcsAndPointer || f.crcrReadsPointer) value |= static_cast<uint32_t>(commandDequeue_ & ~0x3Full);
       if (f.crcrReadsRcsAndPointer) value |= Bit(ccs_, 0);
       return;

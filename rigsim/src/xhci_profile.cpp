@@ -122,7 +122,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(cscFirstClearIgnored), KX_KNOB(detachLeavesPolling), KX_KNOB(usb3EmptyPowerOnDisabled),
     KX_KNOB(crcrReadsPointer), KX_KNOB(crcrTakesRcsWhileRunning), KX_KNOB(ehbKeptWhenCaughtUp),
     KX_KNOB(wrapEventNotSuccess), KX_KNOB(smiEventNotMirrored), KX_KNOB(stoppedRingKeepsPointer),
-    KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet),
+    KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
 };
 #undef KX_KNOB
 

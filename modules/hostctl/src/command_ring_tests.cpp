@@ -161,6 +161,10 @@ bool InterruptComes() { return CXHCITestSuite::WaitForInterrupt(kInterruptWaitMs
 uint32_t ReadUsbSts() { return CXHCITestSuite::ReadRegister32(kOperationalSpace, kUsbStsOffset); }
 uint64_t ReadErdp() { return CXHCITestSuite::ReadRegister64(kRuntimeSpace, kErdpOffset); }
 
+// What an interrupt must have set: USBSTS.EINT and ERDP.EHB.
+void CheckEintSet(uint32_t usbsts) { FailUnlessAssert((usbsts & kUsbStsEint) != 0, 507); }
+void CheckEhbSet(uint64_t erdp) { FailUnlessAssert((erdp & kErdpEhb) != 0, 692); }
+
 void PlaceNoOpAndRing(HOST_CONTROLLER_STATE& state) {
   uint64_t address = 0;
   state.structures.commandRing->Enqueue(CXHCICommandTrb(kTrbNoOpCommand), address);
@@ -221,12 +225,12 @@ TEST_STATUS InterrupterBody(void* /*argument*/) {
   const uint32_t usbsts = ReadUsbSts();
   LogSuiteFormatted(kLevelInfo, "USBSTS = 0x%08x\n", usbsts);
   UiRefresh();
-  FailUnlessAssert((usbsts & kUsbStsEint) != 0, 507);
+  CheckEintSet(usbsts);
   LogInfoText("The EHB flag is set to 1 in the ERDP register \n");
   const uint64_t erdp = ReadErdp();
   LogSuiteFormatted(kLevelInfo, "ERDP = 0x%08llx\n", static_cast<unsigned long long>(erdp));
   UiRefresh();
-  FailUnlessAssert((erdp & kErdpEhb) != 0, 692);
+  CheckEhbSet(erdp);
 
   FailUnless(ring.PeekNextEvent().Type() == kTrbCommandCompletionEvent,
              "A Command Completion Event shall be received in the Event Ring.");
@@ -252,8 +256,8 @@ TEST_STATUS InterrupterBody(void* /*argument*/) {
   LogInfoText("xHC should generate interrupt.\n");
   InterrupterWriteErdp(primary, ReadErdp() | kErdpEhb);
   FailUnless(InterruptComes(), "Interrupt shall be received.");
-  FailUnlessAssert((ReadUsbSts() & kUsbStsEint) != 0, 507);
-  FailUnlessAssert((ReadErdp() & kErdpEhb) != 0, 692);
+  CheckEintSet(ReadUsbSts());
+  CheckEhbSet(ReadErdp());
 
   CXHCITrb second;
   CXHCITestSuite::ReadBuffer(segment.buffer, (dequeueTrb + 1) * kTrbBytes, kTrbBytes, second.words);

@@ -199,6 +199,7 @@ struct XhciFaults {
   bool smiEventNotMirrored = false;      // USBLEGCTLSTS.SMI on Event Interrupt stays 0 whatever EINT is
   bool stoppedRingKeepsPointer = false;  // once stopped, the ring ignores a new Command Ring Pointer and RCS
   bool crrReadsZero = false;             // CRR reads 0 although the ring runs
+  bool crrKeptAfterStop = false;         // CRR reads 1 once the ring was stopped
   bool ehbNotSet = false;                // an interrupt leaves EHB 0 (each event interrupts anew)
   bool eintNotSet = false;               // an interrupt leaves USBSTS.EINT 0
 };

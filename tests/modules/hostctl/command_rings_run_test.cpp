@@ -190,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd204, 0, "TRB Pointer was not the original command ring address + 16."}}},
         VerdictCase{"CsReadsOne", Knob("csReadsOne"), {{kTd204, 545, nullptr}}},
         VerdictCase{"CrrWritable", Knob("crrWritable"), {{kTd204, 554, nullptr}}},
+        VerdictCase{"CrrKeptAfterStop", Knob("crrKeptAfterStop"), {{kTd204, 551, nullptr}}},
         VerdictCase{"StopTakenWhileStopped", Knob("stopTakenWhileStopped"), {{kTd204, 544, nullptr}}},
         // TD 2.03's pointer write while running stops the ring there: its
         // Command Ring Stopped completion is the one that must not come.
