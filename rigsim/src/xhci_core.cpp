@@ -147,10 +147,14 @@ void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
     case 0x08: value = f.pagesizeWritable ? pagesize_ : 1; return;  // 4 KB pages
     case 0x14: value = dnctrl_; return;
     case 0x18:
-      value = Bit(crr_, 3) | Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
-      if (f.crcrReadsRcsAndPointer) value |= static_cast<uint32_t>(commandDequeue_ & ~0x3Full) | Bit(ccs_, 0);
+      value = Bit((crr_ && !f.crrReadsZero) || (f.crrKeptAfterStop && commandRingStopped_), 3) |
+              Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
+      if (f.crcrReadsRcsAndPointer || f.crcrReadsPointer) value |= static_cast<uint32_t>(commandDequeue_ & ~0x3Full);
+      if (f.crcrReadsRcsAndPointer) value |= Bit(ccs_, 0);
       return;
-    case 0x1C: value = f.crcrReadsRcsAndPointer ? static_cast<uint32_t>(commandDequeue_ >> 32) : 0; return;
+    case 0x1C:
+      value = f.crcrReadsRcsAndPointer || f.crcrReadsPointer ? static_cast<uint32_t>(commandDequeue_ >> 32) : 0;
+      return;
     case 0x30: value = static_cast<uint32_t>(dcbaap_); return;
     case 0x34: value = static_cast<uint32_t>(dcbaap_ >> 32); return;
     case 0x38: value = configReg_; return;
@@ -217,13 +221,17 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
     case 0x18: {
       const bool cs = value & kCrcrCs;
       const bool ca = value & kCrcrCa;
+      // The high dword that follows belongs to this write: a stop it asks
+      // for, done in between, must not open the pointer to it.
+      crcrLowWrittenRunning_ = crr_;
       if (f.crrWritable && (value & kCrcrCrr)) crr_ = true;  // a faulty CRR takes a 1
       // A faulty controller takes a pointer written while the ring runs (a
-      // write of the control bits alone still leaves it).
-      if (!crr_ || (f.crcrTakesPointerWhileRunning && (value & ~0x3Fu) != 0)) {
-        commandDequeue_ = SetLow(commandDequeue_, value & ~0x3Fu);
-        ccs_ = value & kCrcrRcs;
-      }
+      // write of the control bits alone still leaves it), or only the RCS
+      // written with a pointer; or keeps its position once it stopped.
+      const bool takePointer = (!crr_ && !StoppedRingKeepsPointer()) ||
+                               (crr_ && f.crcrTakesPointerWhileRunning && (value & ~0x3Fu) != 0);
+      if (takePointer) commandDequeue_ = commandSegmentStart_ = SetLow(commandDequeue_, value & ~0x3Fu);
+      if (takePointer || (crr_ && f.crcrTakesRcsWhileRunning && (value & ~0x3Fu) != 0)) ccs_ = value & kCrcrRcs;
       if (crr_ && (cs || ca)) {
         RequestStop(ca);
       } else if (crr_ && f.stopOnZeroWrite) {
@@ -235,7 +243,9 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       return false;
     }
     case 0x1C:
-      if (!crr_ || (f.crcrTakesPointerWhileRunning && value != 0)) commandDequeue_ = SetHigh(commandDequeue_, value);
+      if ((!crcrLowWrittenRunning_ && !StoppedRingKeepsPointer()) ||
+          (crcrLowWrittenRunning_ && f.crcrTakesPointerWhileRunning && value != 0))
+        commandDequeue_ = commandSegmentStart_ = SetHigh(commandDequeue_, value);
       return false;
     case 0x30: dcbaap_ = SetLow(dcbaap_, value & ~0x3Fu); return false;
     case 0x34: dcbaap_ = SetHigh(dcbaap_, value); return false;
@@ -254,8 +264,9 @@ void XhciCore::ResetRegisters(bool light) {
   dcbaap_ = 0;
   configReg_ = 0;
   pagesize_ = 1;
-  crr_ = ccs_ = false;
+  crr_ = ccs_ = crcrLowWrittenRunning_ = false;
   commandDequeue_ = lastRunTrb_ = 0;
+  commandRingStopped_ = false;
   stopRequested_ = abortRequested_ = commandStepQueued_ = commandHeld_ = false;
   mfindexBase_ = 0;
   mfindexRunning_ = false;
@@ -420,6 +431,11 @@ void XhciCore::FreezeMfindex() {
   if (shape_.trace) shape_.trace->ClockStopped(mfindexBase_);
 }
 
+// Success, or TRB Error on a faulty controller (never 0, which no event has).
+uint32_t XhciCore::WrapEventCode() const { return profile_.faults.wrapEventNotSuccess ? 5u : 1u; }
+
+bool XhciCore::StoppedRingKeepsPointer() const { return profile_.faults.stoppedRingKeepsPointer && commandRingStopped_; }
+
 bool XhciCore::WrapEventPostable() const {
   return (usbcmd_ & kCmdEwe) != 0 || profile_.faults.wrapEventsWithoutEwe;
 }
@@ -456,7 +472,7 @@ bool XhciCore::ReadRuntime(uint32_t offset, uint32_t& value) {
     case 0x08: value = in.erstsz; break;
     case 0x10: value = static_cast<uint32_t>(in.erstba); break;
     case 0x14: value = static_cast<uint32_t>(in.erstba >> 32); break;
-    case 0x18: value = static_cast<uint32_t>(in.erdp) | Bit(in.ehb, 3); break;
+    case 0x18: value = static_cast<uint32_t>(in.erdp) | Bit(in.ehb || in.ehbShownSet, 3); break;
     case 0x1C: value = static_cast<uint32_t>(in.erdp >> 32); break;
     default: value = 0; break;
   }
@@ -510,9 +526,16 @@ void XhciCore::WriteErdp(uint32_t n, uint64_t value, bool low, bool high) {
   if (low) {
     in.erdp = SetLow(in.erdp, static_cast<uint32_t>(value) & ~0x8u);
     if ((value & 0x8) && !profile_.faults.ehbNotCleared) {
+      const bool caughtUp = in.ring.latched && (in.erdp & ~0xFull) == EnqueueAddress(in.ring);
       in.ehb = false;
-      // Events beyond the new dequeue position are still unhandled.
-      if (in.ring.latched && (in.erdp & ~0xFull) != EnqueueAddress(in.ring)) MarkPending(in);
+      // The faulty flag still reads 1 (interrupts go on): until the next
+      // write of 1 that leaves events behind it.
+      in.ehbShownSet = caughtUp && profile_.faults.ehbKeptWhenCaughtUp;
+      // Events beyond the new dequeue position are still unhandled; at the
+      // enqueue position every event was handled, also those that came
+      // while EHB held their interrupt back.
+      if (in.ring.latched && !caughtUp) MarkPending(in);
+      if (caughtUp) in.pending = false;
     }
     // Software has moved its dequeue pointer: a full ring has room again.
     if (in.ring.full) {
@@ -594,8 +617,8 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
   for (uint32_t n : due) {
     Interrupter& in = interrupters_[n];
     in.pending = false;
-    in.ehb = true;
-    eint_ = true;
+    in.ehb = !f.ehbNotSet;
+    eint_ = eint_ || !f.eintNotSet;
     ++signalled_[n];
     in.imodcLoaded = in.imod & 0xFFFF;
     in.imodcLoadedUs = now;
@@ -636,7 +659,7 @@ void XhciCore::Loop() {
           case Work::Wrap:
             if (t.atUs != nextWrapUs_ || !mfindexRunning_) break;
             nextWrapUs_ = 0;
-            if (WrapEventPostable()) PostEvent(0, {0, 0, 1u << 24, 39u << 10});
+            if (WrapEventPostable()) PostEvent(0, {0, 0, WrapEventCode() << 24, 39u << 10});
             ScheduleWrap();
             break;
           case Work::Signal: break;

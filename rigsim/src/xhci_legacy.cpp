@@ -24,7 +24,7 @@ bool XhciCore::ReadLegacy(uint32_t offset, uint32_t& value) {
     value = 1u | (2u << 8) | legacySupport_;  // ID 1, next capability 2 dwords on
   } else {
     // EINT and HSE show through as the SMI on event interrupt / system error flags.
-    value = legacyControl_ | (eint_ ? 1u << 16 : 0u) | (hse_ ? 1u << 20 : 0u);
+    value = legacyControl_ | (eint_ && !profile_.faults.smiEventNotMirrored ? 1u << 16 : 0u) | (hse_ ? 1u << 20 : 0u);
   }
   return true;
 }

@@ -127,6 +127,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(u3TakenWhenDisabled), KX_KNOB(wprReadsOne), KX_KNOB(wrcNotSet), KX_KNOB(ppDroppedByWarmReset),
     KX_KNOB(ppDroppedByHotReset), KX_KNOB(prcClearedByZero), KX_KNOB(wrcClearedByZero),
     KX_KNOB(wrcKept), KX_KNOB(usb3PowerOnNotEnabled),
+    KX_KNOB(crcrReadsPointer), KX_KNOB(crcrTakesRcsWhileRunning), KX_KNOB(ehbKeptWhenCaughtUp),
+    KX_KNOB(wrapEventNotSuccess), KX_KNOB(smiEventNotMirrored), KX_KNOB(stoppedRingKeepsPointer),
+    KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
 };
 #undef KX_KNOB
 

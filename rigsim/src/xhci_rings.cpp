@@ -92,6 +92,16 @@ bool XhciCore::Write(uint64_t handle, uint32_t offset, std::span<const uint8_t> 
   return true;
 }
 
+void XhciCore::NoteSegmentUse(RingSegmentUse use) {
+  if (segmentsUsed_.size() == 8192) segmentsUsed_.pop_front();
+  segmentsUsed_.push_back(use);
+}
+
+std::vector<RingSegmentUse> XhciCore::RingSegmentsUsed() const {
+  std::lock_guard lock(mutex_);
+  return {segmentsUsed_.begin(), segmentsUsed_.end()};
+}
+
 std::vector<DmaFault> XhciCore::DmaFaults() const {
   std::lock_guard lock(mutex_);
   return faults_;
@@ -151,6 +161,7 @@ bool XhciCore::LoadSegment(Interrupter& in, EventRing& ring, uint32_t segment) {
     HostControllerError();
     return false;
   }
+  NoteSegmentUse({false, static_cast<uint32_t>(&in - interrupters_.data()), size});
   ring.segment = segment;
   ring.segmentBase = base & ~0x3Full;
   ring.segmentSize = size;
@@ -245,6 +256,7 @@ bool XhciCore::PostStopped() {
     StoreEvent(interrupters_[ci], {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
                                   kCodeCommandRingStopped << 24, kTrbCommandCompletion << 10});
   crr_ = false;
+  commandRingStopped_ = true;
   stopRequested_ = abortRequested_ = false;
   return true;
 }
@@ -353,7 +365,9 @@ void XhciCore::CommandStep() {
       return;
     }
     linkAt = at;
+    if (at >= commandSegmentStart_) NoteSegmentUse({true, 0, static_cast<uint32_t>((at - commandSegmentStart_) / 16 + 1)});
     at = (uint64_t{trb[1]} << 32 | trb[0]) & ~0xFull;
+    commandSegmentStart_ = at;
     if (trb[3] & 2u) ccs_ = !ccs_;
     commandDequeue_ = at;
   }

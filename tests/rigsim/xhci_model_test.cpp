@@ -304,6 +304,54 @@ bool StopEventNamesTheNextTrb(XhciDriver& d) {
 }
 
 // (CS alone: the write also latches its pointer bits, 0 here, as a stopped ring does.)
+// RCS written while the ring runs is ignored: a No Op of the ring's cycle
+// still runs after a write of RCS 0 with the ring's own position.
+bool RcsIgnoredWhileRunning(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.Ring();
+  if (!d.Within(kPatience, [&] { return (d.Op(kCrcr) & 8) != 0; })) return false;
+  d.Write64(kOp, kCrcr, ready.commands.ring.bus);
+  const uint64_t at = d.NoOp(ready.commands);
+  d.Ring();
+  return d.NextEventOf(ready.events, 33, [&](const Trb& e) { return Pointer(e) == at; }, 100).has_value();
+}
+
+// A ring stopped once takes the Command Ring Pointer written then.
+bool StoppedRingTakesPointer(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.NoOp(ready.commands);
+  d.Ring();
+  if (!d.NextEvent(ready.events)) return false;
+  d.Write(kOp, kCrcr, 2);
+  if (!d.NextEvent(ready.events)) return false;  // Command Ring Stopped
+  DmaBuffer elsewhere = d.Allocate(256);
+  d.WriteTrb(elsewhere, 0, {0, 0, 0, (23u << 10) | 1u});
+  d.Write64(kOp, kCrcr, elsewhere.bus | 1);
+  d.Ring();
+  auto e = d.NextEvent(ready.events);
+  return e && Pointer(*e) == elsewhere.bus;
+}
+
+// MFINDEX Wrap Events complete with Success.
+bool WrapEventSuccess(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  d.Write(kOp, kUsbCmd, d.Op(kUsbCmd) | (1u << 10));
+  auto e = d.NextEvent(ready.events, 2100);
+  return e && TrbType(*e) == 39 && Code(*e) == 1;
+}
+
+// USBLEGCTLSTS bit 16 shows USBSTS.EINT, here set by a No Op's interrupt.
+bool SmiOnEventInterruptMirrorsEint(XhciDriver& d) {
+  auto ready = d.SetUpAndStart();
+  const uint32_t legacy = (d.Read(kCap, 0x10) >> 16) * 4;
+  if ((d.Read(kCap, legacy + 4) & (1u << 16)) != 0) return false;
+  d.NoOp(ready.commands);
+  d.Ring();
+  if (!d.NextEvent(ready.events)) return false;
+  if (!d.Within(kPatience, [&] { return (d.Op(kUsbSts) & kEint) != 0; })) return false;
+  return (d.Read(kCap, legacy + 4) & (1u << 16)) != 0;
+}
+
 bool StopIgnoredWhileStopped(XhciDriver& d) {
   auto ready = d.SetUpAndStart();
   d.Write(kOp, kCrcr, 2);
@@ -412,6 +460,11 @@ const RegisterRow kRows[] = {
      StopEventNamesTheNextTrb},
     {"StopIgnoredWhileStopped", [](XhciProfile& p) { p.faults.stopTakenWhileStopped = true; },
      StopIgnoredWhileStopped},
+    {"StoppedRingTakesPointer", [](XhciProfile& p) { p.faults.stoppedRingKeepsPointer = true; },
+     StoppedRingTakesPointer},
+    {"WrapEventSuccess", [](XhciProfile& p) { p.faults.wrapEventNotSuccess = true; }, WrapEventSuccess},
+    {"SmiOnEventInterruptMirrorsEint", [](XhciProfile& p) { p.faults.smiEventNotMirrored = true; },
+     SmiOnEventInterruptMirrorsEint},
     {"ShrunkSegmentFinishedFirst", [](XhciProfile& p) { p.faults.segmentDroppedOnShrink = true; },
      ShrunkSegmentFinishedFirst},
     {"FullEventPosted", [](XhciProfile& p) { p.faults.noRingFullEvent = true; }, FullEventPosted},
@@ -947,6 +1000,66 @@ TEST_F(XhciModel, NothingIsReachedWhileHalted) {
   EXPECT_TRUE(d.Controller().DmaFaults().empty());
   EXPECT_EQ(d.Op(kUsbSts) & kHce, 0u);
 }
+
+// RCS written with a pointer while the ring runs: the good ring ignores it,
+// the faulty one takes it and no longer sees its own No Op.
+TEST_F(XhciModel, RcsWrittenWhileRunningIsIgnored) {
+  {
+    XhciDriver good{XhciProfile{}};
+    EXPECT_TRUE(RcsIgnoredWhileRunning(good));
+  }
+  XhciProfile faulty;
+  faulty.faults.crcrTakesRcsWhileRunning = true;
+  XhciDriver d{faulty};
+  EXPECT_FALSE(RcsIgnoredWhileRunning(d));
+}
+
+// CRR reads 1 once the doorbell started the ring; a faulty one reads 0.
+TEST_F(XhciModel, CrrShowsTheRunningRing) {
+  const auto crrAfterDoorbell = [](const XhciProfile& profile) {
+    XhciDriver d{profile};
+    d.SetUpAndStart();
+    d.Ring();
+    return d.Within(200, [&] { return (d.Op(kCrcr) & 8) != 0; });
+  };
+  EXPECT_TRUE(crrAfterDoorbell(XhciProfile{}));
+  XhciProfile faulty;
+  faulty.faults.crrReadsZero = true;
+  EXPECT_FALSE(crrAfterDoorbell(faulty));
+}
+
+// A CRCR that shows its pointer but not RCS: the pointer read back, RCS 0.
+TEST_F(XhciModel, CrcrPointerShownWithoutRcs) {
+  XhciProfile faulty;
+  faulty.faults.crcrReadsPointer = true;
+  XhciDriver d{faulty};
+  ASSERT_TRUE(d.Reset());
+  DmaBuffer ring = d.Allocate(256);
+  d.Write64(kOp, kCrcr, ring.bus | 1);
+  EXPECT_EQ(d.Read64(kOp, kCrcr), ring.bus);
+}
+
+// A write of 1 to EHB at the enqueue position leaves the faulty flag reading
+// 1, but the next event still interrupts; one that leaves an event behind
+// clears it.
+TEST_F(XhciModel, EhbKeptAtTheEnqueuePositionStillLetsInterruptsThrough) {
+  XhciProfile faulty;
+  faulty.faults.ehbKeptWhenCaughtUp = true;
+  XhciDriver d{faulty};
+  auto ready = d.SetUpAndStart();
+  d.NoOp(ready.commands);
+  d.Ring();
+  ASSERT_TRUE(d.NextEvent(ready.events));
+  ASSERT_TRUE(d.Within(kPatience, [&] { return (d.Read(kRt, Erdp(0)) & 8) != 0; }));
+  d.Acknowledge(ready.events);
+  EXPECT_NE(d.Read(kRt, Erdp(0)) & 8, 0u) << "caught up: the faulty flag stays";
+  d.Write(kOp, kUsbSts, kEint);
+  d.NoOp(ready.commands);
+  d.Ring();
+  ASSERT_TRUE(d.NextEvent(ready.events));
+  EXPECT_TRUE(d.Within(kPatience, [&] { return (d.Op(kUsbSts) & kEint) != 0; })) << "the event interrupted";
+}
+
 
 }  // namespace
 }  // namespace rigsim::testing

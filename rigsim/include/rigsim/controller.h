@@ -328,6 +328,7 @@ class KX_EXPORT SimController {
   std::vector<DmaFault> DmaFaults() const { return core_->DmaFaults(); }
   std::vector<DoorbellRing> Doorbells() const { return core_->Doorbells(); }
   std::vector<uint64_t> InterruptsSignalled() const { return core_->InterruptsSignalled(); }
+  std::vector<RingSegmentUse> RingSegmentsUsed() const { return core_->RingSegmentsUsed(); }
   bool MessageSignalled() const { return core_->MessageSignalled(); }
 
  private:

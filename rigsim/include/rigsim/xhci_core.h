@@ -207,6 +207,17 @@ struct XhciFaults {
   bool psiHalfDuplex = false;        // the first PSI has PFD 0
   bool psiLpOnGen1 = false;          // the 5 Gb/s PSI has LP 1 (SuperSpeedPlus)
   bool psiRateMismatch = false;      // PSIV 4 defines 10 Gb/s instead of 5
+  // Command ring control, interrupts and MFINDEX wraps.
+  bool crcrReadsPointer = false;         // CRCR reads back its Command Ring Pointer (RCS still reads 0)
+  bool crcrTakesRcsWhileRunning = false;  // RCS written with a pointer while the ring runs is taken (the pointer is not)
+  bool ehbKeptWhenCaughtUp = false;      // a write of 1 to EHB that meets the enqueue position leaves EHB set
+  bool wrapEventNotSuccess = false;      // MFINDEX Wrap Events carry Completion Code Undefined Error
+  bool smiEventNotMirrored = false;      // USBLEGCTLSTS.SMI on Event Interrupt stays 0 whatever EINT is
+  bool stoppedRingKeepsPointer = false;  // once stopped, the ring ignores a new Command Ring Pointer and RCS
+  bool crrReadsZero = false;             // CRR reads 0 although the ring runs
+  bool crrKeptAfterStop = false;         // CRR reads 1 once the ring was stopped
+  bool ehbNotSet = false;                // an interrupt leaves EHB 0 (each event interrupts anew)
+  bool eintNotSet = false;               // an interrupt leaves USBSTS.EINT 0
 };
 
 struct XhciProfile {
@@ -331,6 +342,16 @@ struct DmaFault {
   uint32_t length = 0;
   bool write = false;
   std::string what;  // which structure the controller was reaching for
+};
+
+// A ring segment the controller went through: an event ring segment it
+// loaded from its table (interrupter and TRB count), or a command ring
+// segment it left by its Link TRB (the TRBs from where it entered, link included).
+struct RingSegmentUse {
+  bool command = false;
+  uint32_t interrupter = 0;
+  uint32_t trbs = 0;
+  bool operator==(const RingSegmentUse&) const = default;
 };
 
 // A doorbell rung for a device slot (the last few are kept).
@@ -472,6 +493,8 @@ class KX_EXPORT XhciCore {
   std::vector<DoorbellRing> Doorbells() const;
   // Interrupts signalled so far, by interrupter, over the controller's life.
   std::vector<uint64_t> InterruptsSignalled() const;
+  // The ring segments the controller went through, in order (the last few thousand).
+  std::vector<RingSegmentUse> RingSegmentsUsed() const;
 
  private:
   struct Buffer {
@@ -497,6 +520,7 @@ class KX_EXPORT XhciCore {
     uint64_t erstba = 0;
     uint64_t erdp = 0;  // pointer and DESI; EHB kept apart
     bool ehb = false;
+    bool ehbShownSet = false;  // EHB reads 1 although it was cleared (a faulty profile)
     bool pending = false;
     uint64_t pendingSequence = 0;  // orders signals by when their events came
     uint32_t imodcLoaded = 0;    // IMODC as last loaded (IMODI at an interrupt, or written)
@@ -562,6 +586,8 @@ class KX_EXPORT XhciCore {
   void ScheduleWrap();
   // EWE is set, or the profile posts wrap events without it.
   bool WrapEventPostable() const;
+  uint32_t WrapEventCode() const;
+  bool StoppedRingKeepsPointer() const;
   uint8_t* Resolve(uint64_t bus, uint32_t length, bool write, const char* what);
   bool DmaRead(uint64_t bus, void* out, uint32_t length, const char* what);
   bool DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what);
@@ -676,6 +702,11 @@ class KX_EXPORT XhciCore {
   // Command ring.
   bool crr_ = false;
   bool ccs_ = false;
+  bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
+  bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
+  uint64_t commandSegmentStart_ = 0;     // where the command ring was entered last
+  std::deque<RingSegmentUse> segmentsUsed_;
+  void NoteSegmentUse(RingSegmentUse use);
   uint64_t commandDequeue_ = 0;
   bool stopRequested_ = false;
   bool abortRequested_ = false;
