@@ -140,7 +140,7 @@ TEST_P(CommandRingVerdictTest, EachProfileGetsItsVerdicts) {
       } else {
         EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
       }
-      if (f->line != nullptr) EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output;
+      if (f->line != nullptr) { EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output; }
     } else {
       const kxtest::Verdict wanted = Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;
       EXPECT_EQ(call.verdict, wanted) << label << " " << call.RowsText() << "\n" << run.result.output;
@@ -288,7 +288,7 @@ TEST_P(CommandRingLayoutTest, TheRingsAreTheTestsOwn) {
   EXPECT_EQ(Call(run, c.label).verdict, kxtest::Verdict::Passed) << run.output;
   EXPECT_EQ(commandSegments, c.commandSegments);
   EXPECT_EQ(eventSegments, c.eventSegments);
-  if (c.line != nullptr) EXPECT_EQ(Count(run, c.line), c.lines) << run.output;
+  if (c.line != nullptr) { EXPECT_EQ(Count(run, c.line), c.lines) << run.output; }
   RecordProperty("wall_ms", static_cast<int>(took.count()));
   EXPECT_LT(took.count(), 30000) << c.label << " took " << took.count() << " ms";
 }
@@ -334,7 +334,7 @@ TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
         at += 12;
         continue;
       }
-      text.erase(at, text.find("</Group>", at) + 8 - at);
+      text.erase(at, text.find("\n  </Group>", at) + 11 - at);  // with the groups within
     }
     for (size_t at = text.find("<Function name=\"TD_2_1"); at != std::string::npos;
          at = text.find("<Function name=\"TD_2_1", at))
