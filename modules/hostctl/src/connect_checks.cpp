@@ -8,6 +8,7 @@
 #include "hostctl/host_state.h"
 #include "hostctl/logging.h"
 #include "hostctl/port_regs.h"
+#include "hostctl/suite.h"
 
 #include "port_events.h"
 
@@ -15,6 +16,8 @@
 #include <platform/clock.h>
 #include <promptkit/gui_event.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,34 @@ bool SuperSpeedPlusAccepted(CXHCIPortRegs& port, uint32_t speed) {
     return true;
   }
   return false;
+}
+
+// The root ports a walk of a speed type tests: those a device of the type
+// connects to.
+enum class RootPortKind { Usb2, SuperSpeed, Any };
+
+std::optional<RootPortKind> WalkedRootPorts(SPEED_TYPE type) {
+  switch (type) {
+    case kSpeedTypeFull: case kSpeedTypeLow: case kSpeedTypeHigh: case kSpeedTypeUsb2:
+      return RootPortKind::Usb2;
+    case kSpeedTypeSuper:
+      return RootPortKind::SuperSpeed;
+    case kSpeedTypeAny: case kSpeedTypeNotLow:
+      return RootPortKind::Any;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::set<uint32_t> ExposedRootPortKeys(PORT_REGS_MAP& map, RootPortKind kind) {
+  std::set<uint32_t> keys;
+  for (auto& [key, port] : map.ports) {
+    if (!port->IsRootPort() || !port->IsRemovable()) continue;
+    const bool fits = kind == RootPortKind::Any ||
+                      (kind == RootPortKind::Usb2 ? port->GetMajorRevision() == 2 : port->Gen1Support());
+    if (fits) keys.insert(port->GetPortKey());
+  }
+  return keys;
 }
 
 }  // namespace
@@ -451,29 +482,31 @@ void MultipleConnectCheck(SPEED_TYPE type, uint32_t count, uint32_t* portKeys, c
 }
 
 uint32_t ConnectCheckNextPort(NEXT_PORT_CURSOR& cursor, uint32_t* portKey, const char* word) {
+  const std::optional<RootPortKind> kind = WalkedRootPorts(cursor.type);
+  if (!kind) ThrowTestFailure();
+  CXHCITestSuite* suite = CurrentSuite();
+  ThrowUnless(suite != nullptr);
+  std::set<uint32_t>& left = suite->portsLeftToWalk[cursor.type];
   if (cursor.flags & kCursorForgetLastPort) {
     cursor.flags = static_cast<uint8_t>(cursor.flags & ~kCursorForgetLastPort);
     cursor.lastPort = 0;
   }
-  uint32_t port = 0;
+  bool askNextPort = false;
   if (cursor.flags & kCursorFirstOfSeries) {
-    cursor.flags = static_cast<uint8_t>(cursor.flags & ~kCursorFirstOfSeries);
     cursor.lastPort = 0;
-    ConnectCheck(cursor.type, true, &port, 0, word);
-  } else {
-    ConnectCheck(cursor.type, false, &port, 0, word);
+    left = ExposedRootPortKeys(GetPortRegsMap(CurrentHostState()), *kind);
+    askNextPort = true;
+  } else if (cursor.flags & kCursorNextOfSeries) {
+    askNextPort = true;
   }
+  uint32_t port = 0;
+  const uint32_t status = ConnectCheck(cursor.type, askNextPort, &port, 0, word);
   cursor.lastPort = port;
-  switch (cursor.type) {
-    case kSpeedTypeFull: case kSpeedTypeLow: case kSpeedTypeHigh: case kSpeedTypeSuper: case kSpeedTypeUsb2:
-    case kSpeedTypeAny: case kSpeedTypeNotLow:
-      cursor.flags = 0;
-      break;
-    default:
-      ThrowTestFailure();
-  }
+  left.erase(port);
+  // A port still to test brings the next call's prompt for it.
+  cursor.flags = left.empty() ? 0 : kCursorNextOfSeries;
   if (portKey != nullptr) *portKey = port;
-  return 1;
+  return status | 1u;
 }
 
 uint32_t RequireOneHsHub() {

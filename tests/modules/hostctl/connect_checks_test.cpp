@@ -310,17 +310,86 @@ TEST_F(Checks, NextPortWithATargetFails) {
   EXPECT_TRUE(op.prompts.empty());
 }
 
-TEST_F(Checks, NextPortAsksFirstAndClearsTheCursor) {
-  Start({}, {{{"attach 0:1 hs"}}});
+// A port walk's calls: each asks for the next port while ports of the kind
+// are left to test, and the flags fall to 0 with the last one.
+struct WalkCall {
+  std::vector<std::string> actions;  // the operator's answer to the prompt (none: no prompt)
+  uint32_t port;                     // the port found
+  uint8_t flags;                     // the flags after the call
+};
+struct WalkCase {
+  const char* name;
+  SPEED_TYPE type;
+  bool port2Exposed;  // two exposed USB 2 ports instead of one
+  std::map<int, std::string> devices;
+  std::vector<WalkCall> calls;
+};
+
+class NextPortWalk : public Checks, public testing::WithParamInterface<WalkCase> {};
+
+TEST_P(NextPortWalk, VisitsEachExposedPortOfItsKind) {
+  const WalkCase& c = GetParam();
+  std::vector<OperatorStep> plan;
+  for (const WalkCall& call : c.calls)
+    if (!call.actions.empty()) plan.push_back({call.actions});
+  Start(c.devices, plan, "", c.port2Exposed);
   uint8_t flags = kCursorFirstOfSeries | kCursorForgetLastPort;
   uint32_t last = 7;
+  NEXT_PORT_CURSOR cursor{c.type, flags, last};
+  size_t prompts = 0;
+  for (size_t i = 0; i < c.calls.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    uint32_t port = 0;
+    EXPECT_EQ(ConnectCheckNextPort(cursor, &port, "a"), 1u);
+    if (!c.calls[i].actions.empty()) ++prompts;
+    ASSERT_EQ(op.prompts.size(), prompts);
+    if (!c.calls[i].actions.empty()) {
+      EXPECT_EQ(op.prompts.back(),
+                std::string("Please attach a ") + GetSpeedTypeName(c.type) + " device to next port.");
+    }
+    EXPECT_EQ(port, c.calls[i].port);
+    EXPECT_EQ(last, c.calls[i].port);
+    EXPECT_EQ(flags, c.calls[i].flags);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextPortWalk,
+    testing::Values(
+        // One exposed USB 2 port: the first call is the last.
+        WalkCase{"OnePortLeftEndsTheWalk", kSpeedTypeHigh, false, {}, {{{"attach 0:1 hs"}, 1, 0}}},
+        WalkCase{"SuperSpeedOnePort", kSpeedTypeSuper, false, {}, {{{"attach 0:3 ss"}, 3, 0}}},
+        // Two: the first call leaves the flags asking for the next port.
+        WalkCase{"TwoPortsBothVisited",
+                 kSpeedTypeHigh,
+                 true,
+                 {},
+                 {{{"attach 0:1 hs"}, 1, kCursorNextOfSeries}, {{"detach 0:1", "attach 0:2 hs"}, 2, 0}}},
+        // A device put back into a port already tested: the walk goes on.
+        WalkCase{"TestedPortAgainKeepsTheWalk",
+                 kSpeedTypeUsb2,
+                 true,
+                 {},
+                 {{{"attach 0:2 hs"}, 2, kCursorNextOfSeries},
+                  {{"detach 0:2", "attach 0:2 hs"}, 2, kCursorNextOfSeries},
+                  {{"detach 0:2", "attach 0:1 hs"}, 1, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A new walk of the same kind starts with every port to test again.
+TEST_F(Checks, NextPortNewWalkStartsAfresh) {
+  Start({}, {{{"attach 0:1 hs"}}, {{"detach 0:1", "attach 0:2 hs"}}, {{"detach 0:2", "attach 0:1 hs"}}}, "",
+        true);
+  uint8_t flags = kCursorFirstOfSeries;
+  uint32_t last = 0;
   NEXT_PORT_CURSOR cursor{kSpeedTypeHigh, flags, last};
-  uint32_t port = 0;
-  EXPECT_EQ(ConnectCheckNextPort(cursor, &port, "a"), 1u);
-  EXPECT_EQ(op.prompts, std::vector<std::string>{"Please attach a HIGH Speed device to next port."});
-  EXPECT_EQ(port, 1u);
-  EXPECT_EQ(last, 1u);
+  ConnectCheckNextPort(cursor, nullptr, "a");
+  ConnectCheckNextPort(cursor, nullptr, "a");
   EXPECT_EQ(flags, 0u);
+  flags = kCursorFirstOfSeries;
+  ConnectCheckNextPort(cursor, nullptr, "a");
+  EXPECT_EQ(op.prompts.size(), 3u);
+  EXPECT_EQ(last, 1u);
+  EXPECT_EQ(flags, kCursorNextOfSeries) << "port 2 is to test again";
 }
 
 // A SuperMUTT cannot run at SuperSpeedPlus: the operator is asked for a

@@ -86,10 +86,12 @@ using Responder = std::function<std::optional<promptkit::ScriptStep>(const promp
 
 // The run; `answer` takes the prompts it knows, the bench operator the rest.
 kxtest::SuiteRunResult RunPorts(const std::string& name, const fs::path& bench,
-                                const std::vector<std::string>& keep = {}, Responder answer = {}) {
+                                const std::vector<std::string>& keep = {}, Responder answer = {},
+                                std::function<void(rigsim::Bench&)> afterRun = {}) {
   kxtest::SuiteRunRequest request;
   request.suite = PortsSuite(name, keep);
   request.bench = bench;
+  request.afterRun = std::move(afterRun);
   request.responder = [answer](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
     if (answer)
       if (std::optional<promptkit::ScriptStep> step = answer(prompt, b)) return *step;
@@ -463,12 +465,39 @@ fs::path WalkBench(const std::string& name, const std::string& xhci, const std::
 
 class PortWalkVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
+// The bench's exposed ports: SuperSpeed 0:1 and 0:2, USB 2 0:3 and 0:4.
+// Each walk takes the ports of its kind in order (the operator starts from
+// the first port of a kind after a prompt for another kind, and the walks
+// alternate), one call each, and ends once all are tested (the suite would
+// call it up to MaxPorts = 4 times); a failing call ends it at once.
+void ExpectEveryPortWalked(const VerdictCase& c, const kxtest::SuiteRunResult& run,
+                           const std::vector<std::string>& nextPorts) {
+  const std::vector<std::string> superSpeed{"0:1", "0:2"}, usb2{"0:3", "0:4"};
+  std::vector<std::string> expected;
+  for (const char* test : {kTd304, kTd305, kTd306}) {
+    const bool fails = std::any_of(c.failing.begin(), c.failing.end(),
+                                   [test](const Failing& f) { return std::string(f.test) == test; });
+    const std::vector<std::string>& ports = std::string(test) == kTd305 ? usb2 : superSpeed;
+    const size_t calls = fails ? 1 : ports.size();
+    EXPECT_EQ(run.FindAll(test).size(), calls) << test;
+    expected.insert(expected.end(), ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(calls));
+  }
+  EXPECT_EQ(nextPorts, expected);
+}
+
 // Each test's calls: all pass, or the last one fails with its assertion
 // (alone) or line, and the walk stops there.
 TEST_P(PortWalkVerdictTest, EachProfileGetsItsVerdicts) {
   const VerdictCase& c = GetParam();
-  const kxtest::SuiteRunResult run = RunPorts(c.name, WalkBench(c.name, c.xhci, c.controller), WalkTests());
+  std::vector<std::string> nextPorts;  // where the operator put the device at each "next port" prompt
+  const kxtest::SuiteRunResult run =
+      RunPorts(c.name, WalkBench(c.name, c.xhci, c.controller), WalkTests(), {}, [&nextPorts](rigsim::Bench& b) {
+        for (const rigsim::PortAction& a : b.PortActions().Entries())
+          if (a.kind == rigsim::PortActionKind::Mark && a.note.starts_with("operator: next port "))
+            nextPorts.push_back(a.note.substr(std::string_view("operator: next port ").size()));
+      });
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ExpectEveryPortWalked(c, run, nextPorts);
   for (const char* test : kWalkTests) {
     const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
     ASSERT_FALSE(calls.empty()) << test << " did not run\n" << run.output;
@@ -530,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 3.04 and 3.06 keep the flags, so the suite calls them MaxPorts times; TD
 // 3.05 ends the walk), and a controller without port power control whose
 // device has not connected again after the power-on (TD 3.04 skips its
-// second half).
+// second half, on each of the two SuperSpeed ports).
 struct WalkEdgeCase {
   const char* name;
   const char* test;
@@ -580,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkEdgeCase{"NoUsb2PortHotReset", kTd316Hs, kUsb3Only, "", nullptr,
                      {"No root ports for this device speed.  Exiting test.\n"}, 1, 0},
         WalkEdgeCase{"NoPowerControlSlowDevice", kTd304, "", R"("ppc": 0)", "ss",
-                     {"Skipping second half of test because PPC = 0\n"}, 1, 1}),
+                     {"Skipping second half of test because PPC = 0\n"}, 2, 2}),
     [](const testing::TestParamInfo<WalkEdgeCase>& info) { return std::string(info.param.name); });
 
 // A controller with a USB 2 hub built in behind a root port without a

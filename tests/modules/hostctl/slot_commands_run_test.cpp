@@ -249,7 +249,10 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
       EXPECT_EQ(run.FindAll(std::string(kTd402) + " (" + speed + ")").size(), 1u) << speed;
       EXPECT_EQ(run.FindAll(std::string(kTd413) + " (" + speed + ")").size(), 1u) << speed;
     }
-    EXPECT_EQ(run.testsRun, 41u);
+    // A Compliance run's port walk of TD 3.05 tests both USB 2 ports, a call each.
+    const bool compliance = type == RUN_TYPE_COMPLIANCE;
+    EXPECT_EQ(run.FindAll("TD.3.05 USB 2.0 Port Disable Test").size(), compliance ? 2u : 1u);
+    EXPECT_EQ(run.testsRun, compliance ? 42u : 41u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)

@@ -51,14 +51,23 @@ KX_EXPORT uint32_t ConnectCheck(SPEED_TYPE type, bool askNextPort, uint32_t* por
 // an array it only logs an internal error.
 KX_EXPORT void MultipleConnectCheck(SPEED_TYPE type, uint32_t count, uint32_t* portKeys, const char* word);
 
-// A series of tests walking the exposed ports, one device each.
+// A series of tests walking the exposed root ports of a speed type, one
+// device and one port each. The flags byte is the walk's: bit 0 starts it
+// (the ports of the type all to test, the operator asked for the next port),
+// bit 1 goes on with it (the operator asked for the next port), bit 2 forgets
+// the last port; 0 ends it.
 struct KX_EXPORT NEXT_PORT_CURSOR {
   SPEED_TYPE type;
-  uint8_t& flags;       // bit 0: the next check starts a series (asks for the next port); bit 2: forget the last port
+  uint8_t& flags;
   uint32_t& lastPort;
 };
 inline constexpr uint8_t kCursorFirstOfSeries = 0x01;
+inline constexpr uint8_t kCursorNextOfSeries = 0x02;
 inline constexpr uint8_t kCursorForgetLastPort = 0x04;
+// Checks for the device of the walk's next port, stores its port key as the
+// last port and strikes it from the ports still to test (the current suite's
+// set for the type); the flags fall to 0 once none is left, else they ask for
+// the next port on the next call. Types 0, 6 and 9 or above fail.
 KX_EXPORT uint32_t ConnectCheckNextPort(NEXT_PORT_CURSOR& cursor, uint32_t* portKey, const char* word);
 
 // Returns the hub count (1) once exactly one hub is on the exposed ports;

@@ -1,9 +1,9 @@
 // The root port tests that walk the exposed ports one call at a time (TD
 // 3.04 port disable of a SuperSpeed port, TD 3.05 of a USB 2.0 port, TD 3.06
-// warm reset), and the hot reset of one root port (TD 3.16). A port-walk
-// test keeps nothing between calls: the suite passes the same flags byte and
-// last port to every call, and the export ends the walk (flags 0) when a
-// call did not pass. What each step expects of PORTSC is a table of field
+// warm reset), and the hot reset of one root port (TD 3.16). The suite
+// passes the same flags byte and last port to every call of a walk; the
+// suite object keeps the walk's ports still to test, and the flags fall to
+// 0 once the last is tested, or (the export) when a call did not pass. What each step expects of PORTSC is a table of field
 // rules (port_attach_tests.h), so that every rule runs in a unit table.
 #pragma once
 

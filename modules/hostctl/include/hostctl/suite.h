@@ -9,6 +9,8 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 class CXhciTestServices;
@@ -82,6 +84,9 @@ class KX_EXPORT CXHCITestSuite : public CUsbHelper {
   uint32_t stopOnError = 0;
   uint32_t inaccessibleRootPorts = 0;  // bit n-1: root port n has no connector
   std::vector<HUB_MASK_RECORD> hubMasks;
+  // The exposed root ports (keys) a port walk of this run has still to test,
+  // by the walk's speed type (SPEED_TYPE); each walk fills its set afresh.
+  std::map<uint8_t, std::set<uint32_t>> portsLeftToWalk;
 
  private:
   KXLogger* m_pLoggerSlot = nullptr;
