@@ -113,11 +113,7 @@ PmscRun RunPmsc(const fs::path& bench, uint8_t speed, std::optional<uint32_t> ma
   PmscRun run;
   run.result = kxtest::RunSuiteFile(request);
   if (maxUsb32Speed) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kPmscSettingsKey, "MaxUSB32Speed");
-  for (const promptkit::PromptRecord& prompt : run.result.prompts) {
-    std::string text;
-    for (char16_t c : prompt.text) text += static_cast<char>(c);
-    run.prompts.push_back(text);
-  }
+  run.prompts = run.result.PromptTexts();
   return run;
 }
 

@@ -81,11 +81,7 @@ ProtocolRun RunProtocol(const fs::path& bench, std::optional<uint32_t> maxUsb32S
   ProtocolRun run;
   run.result = kxtest::RunSuiteFile(request);
   if (maxUsb32Speed) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed");
-  for (const promptkit::PromptRecord& prompt : run.result.prompts) {
-    std::string text;
-    for (char16_t c : prompt.text) text += static_cast<char>(c);
-    run.prompts.push_back(text);
-  }
+  run.prompts = run.result.PromptTexts();
   return run;
 }
 

@@ -143,12 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Benches, GoodHubSuiteTest,
 TEST(GoodHubSuiteTest, TheOperatorPopulatesTheHubForEachScenario) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(Request(Compliance()));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  std::vector<std::string> texts;
-  for (const promptkit::PromptRecord& prompt : run.prompts) {
-    std::string text;
-    for (char16_t c : prompt.text) text += static_cast<char>(c);
-    texts.push_back(text);
-  }
+  const std::vector<std::string> texts = run.PromptTexts();
   for (const char* expected : {"Please add devices to ports: 1 2 3",
                                "Device in port 1 must be remote wakeup capable.  Please replace with such a device.",
                                "Please plug in remote wake capable device in port 1\n",
