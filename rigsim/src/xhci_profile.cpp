@@ -130,6 +130,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(crcrReadsPointer), KX_KNOB(crcrTakesRcsWhileRunning), KX_KNOB(ehbKeptWhenCaughtUp),
     KX_KNOB(wrapEventNotSuccess), KX_KNOB(smiEventNotMirrored), KX_KNOB(stoppedRingKeepsPointer),
     KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
+    KX_KNOB(evaluateStopsEp0), KX_KNOB(enableSlotNoSlotsLeft), KX_KNOB(enableSlotRefused),
 };
 #undef KX_KNOB
 

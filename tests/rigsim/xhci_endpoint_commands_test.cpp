@@ -260,6 +260,22 @@ TEST_F(XhciEndpointCommands, StreamsOnBulkEndpointsOnly) {
   EXPECT_EQ((r.Out(3)[0] >> 10) & 0x1F, 3u);
 }
 
+// An endpoint's direction follows its DCI: OUT types at even indexes, IN
+// types at odd ones. The other parity is a Parameter Error that changes
+// nothing.
+TEST_F(XhciEndpointCommands, DirectionFollowsTheIndex) {
+  Rig r(XhciProfile{}, UsbSpeed::Super);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  for (const Ep& e : {Ep{.dci = 3, .type = 2}, Ep{.dci = 5, .type = 1}, Ep{.dci = 7, .type = 3}, Ep{.dci = 2, .type = 6},
+                      Ep{.dci = 4, .type = 5}, Ep{.dci = 6, .type = 7}})
+    EXPECT_EQ(r.Configure(0, {e}, e.dci), 17u) << "DCI " << e.dci << " EP Type " << e.type;
+  EXPECT_EQ(r.SlotState(), 2u);
+  EXPECT_EQ(r.EpState(3), 0u);
+  EXPECT_EQ(r.Configure(0, {{.dci = 30, .type = 1}, {.dci = 31, .type = 5}}, 31), 1u);
+  EXPECT_EQ(r.EpState(30), 1u);
+  EXPECT_EQ(r.EpState(31), 1u);
+}
+
 // The knob writes the Interval of interrupt and isochronous endpoints back
 // one higher; a bulk endpoint keeps its own.
 TEST_F(XhciEndpointCommands, IntervalRewrittenForPeriodicEndpoints) {
@@ -426,6 +442,7 @@ struct EvaluateCase {
   uint32_t slotState;
   uint32_t code = 1;
   bool othersCopied = false;  // the 0xFF context of DCI 4, not added
+  uint32_t ep0State = 1;      // Running
 };
 
 class EvaluateContextTable : public XhciEndpointCommands, public ::testing::WithParamInterface<EvaluateCase> {};
@@ -442,7 +459,7 @@ TEST_P(EvaluateContextTable, TakesWhatTheFlagsName) {
   EXPECT_EQ(slot[2] >> 22, c.slotTaken ? 1u : 0u) << "Interrupter Target";
   EXPECT_EQ(r.Out(1)[1] >> 16, c.ep0Taken ? 64u : 8u) << "Max Packet Size";
   EXPECT_EQ(slot[3] >> 27, c.slotState);
-  EXPECT_EQ(r.EpState(1), 1u) << "EP0 stays Running";
+  EXPECT_EQ(r.EpState(1), c.ep0State) << "EP0's state";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -457,7 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](XhciFaults& f) { f.evaluateRefusesExitLatency = true; }, false, false, 2, 29},
                       EvaluateCase{"KnobOthersCopied", 3,
                                    [](XhciFaults& f) { f.evaluateCopiesUnaddedContexts = true; }, true, true, 2, 1,
-                                   true}),
+                                   true},
+                      EvaluateCase{"KnobEp0Stopped", 3, [](XhciFaults& f) { f.evaluateStopsEp0 = true; }, true, true,
+                                   2, 1, false, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- Device Notification Events

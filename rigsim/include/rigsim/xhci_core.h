@@ -218,6 +218,9 @@ struct XhciFaults {
   bool crrKeptAfterStop = false;         // CRR reads 1 once the ring was stopped
   bool ehbNotSet = false;                // an interrupt leaves EHB 0 (each event interrupts anew)
   bool eintNotSet = false;               // an interrupt leaves USBSTS.EINT 0
+  bool evaluateStopsEp0 = false;         // Evaluate Context with A1 leaves the default endpoint Stopped
+  bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
+  bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
 };
 
 struct XhciProfile {

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EvaluateKeepsEp0", Knob("evaluateKeepsEp0MaxPacket"), {kTd404}, 97, {}, 1},
         VerdictCase{"EvaluateRefusesExitLatency", Knob("evaluateRefusesExitLatency"), {kTd404}, 99, {}},
         VerdictCase{"EvaluateCopiesUnadded", Knob("evaluateCopiesUnaddedContexts"), {kTd404}, 98, {}},
+        VerdictCase{"EvaluateStopsEp0", Knob("evaluateStopsEp0"), {kTd404}, 286, {}},
         VerdictCase{"SlotLeftAddressed", Knob("configureLeavesSlotAddressed"), {kTd403, kTd419}, 30, {}},
         VerdictCase{"AddedStopped", Knob("addedEndpointsStopped"), {kTd403, kTd419}, 85, {}},
         VerdictCase{"DropKeepsOutput", Knob("dropKeepsOutputContexts"), {kTd403}, 84, {}},
@@ -199,6 +200,36 @@ TEST(EndpointCommandEdgeTest, SlotSpeedLogsAFailedDisableSlot) {
   }
   EXPECT_EQ(Count(run.result, "Disable slot for SlotID=1 failed.  CompletionCode = 19(0x13)"), 2u) << run.result.output;
 }
+
+// TD 4.20's Enable Slot: No Slots Available is told from any other
+// failure; both fail the test, each with its own line.
+struct EnableSlotCase {
+  const char* name;
+  const char* knob;
+  // "No available slots": the SuperSpeed Plus run only, as the SuperSpeed
+  // run's connect check enables a slot of its own to know the device and
+  // fails there first.
+  size_t noSlotsLines;
+};
+
+class SlotSpeedEnableSlotTest : public testing::TestWithParam<EnableSlotCase> {};
+
+TEST_P(SlotSpeedEnableSlotTest, NoSlotsToldFromOtherFailures) {
+  const EnableSlotCase& c = GetParam();
+  const CommandsRun run = RunCommands(WriteBench(std::string("endpoints-enable-") + c.name, Knob(c.knob)), {});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd420Ss, kTd420Ssp}) {
+    const kxtest::CallOutcome& td = Call(run.result, test);
+    EXPECT_EQ(td.verdict, kxtest::Verdict::Failed) << test << "\n" << run.result.output;
+    EXPECT_TRUE(td.rows.empty()) << test << " " << td.RowsText();
+  }
+  EXPECT_EQ(Count(run.result, "No available slots"), c.noSlotsLines) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, SlotSpeedEnableSlotTest,
+                         testing::Values(EnableSlotCase{"NoSlotsLeft", "enableSlotNoSlotsLeft", 1},
+                                         EnableSlotCase{"Refused", "enableSlotRefused", 0}),
+                         [](const testing::TestParamInfo<EnableSlotCase>& info) { return std::string(info.param.name); });
 
 // TD 4.03 right before TD 4.04 at every speed: TD 4.04 at full speed switches
 // the SuperMUTT TD 4.03 used to full speed, TD 4.04 at low speed has it
