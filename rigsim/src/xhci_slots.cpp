@@ -485,8 +485,12 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
   if (control[1] & 1u) {
     if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
     if (profile_.faults.evaluateRefusesExitLatency && (c[1] & 0xFFFFu) != 0) return kCodeMaxExitLatencyTooLarge;
-    slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);            // Max Exit Latency
-    slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);    // Interrupter Target
+    // An Interrupter Target the controller does not have cannot take the
+    // slot's events.
+    if (InterrupterOf(c) >= interrupters_.size()) return kCodeParameterError;
+    slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);  // Max Exit Latency
+    if (!profile_.faults.evaluateKeepsInterrupterTarget)
+      slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);  // Interrupter Target
     if (profile_.faults.evaluateChangesSlotState) slot->state = SlotState::Default;
     WriteOutput(id, 0);
   }
@@ -515,9 +519,14 @@ void XhciCore::PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel&
   if (profile_.faults.oneSublinkNotification && notices.size() > 1) notices.resize(1);
   const uint32_t target = InterrupterOf(slots_[slotId].context);
   const uint32_t n = target < interrupters_.size() ? target : 0;
-  for (const SublinkSpeedNotice& notice : notices)
-    PostEvent(n, {notice.word0 & ~0xFu, notice.word1, kCodeSuccess << 24,
-                  (kDeviceNotificationEvent << 10) | (slotId << 24)});
+  for (const SublinkSpeedNotice& notice : notices) {
+    const Trb event = {notice.word0 & ~0xFu, notice.word1, kCodeSuccess << 24,
+                       (kDeviceNotificationEvent << 10) | (slotId << 24)};
+    if (profile_.notificationsAfterCompletion)
+      lateNotifications_.emplace_back(n, event);
+    else
+      PostEvent(n, event);
+  }
 }
 
 // Reset Endpoint, Stop Endpoint and Set TR Dequeue Pointer: each valid in

@@ -93,6 +93,19 @@ BenchOptions Ssp(std::string members) {
   return o;
 }
 
+BenchOptions NoUsb3() {
+  BenchOptions o;
+  o.usb3 = false;
+  return o;
+}
+
+// The SuperSpeed device's endpoint table naming its first endpoints so.
+BenchOptions TableAddresses(std::string addresses) {
+  BenchOptions o;
+  o.ssKnobs = R"("tableAddresses": [ )" + addresses + " ]";
+  return o;
+}
+
 BenchOptions Controller(std::string members) {
   BenchOptions o;
   o.controller = std::move(members);
@@ -113,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"GoodSuperSpeedPlus", {}, {}, 0, {"InputContext.MaxPacketSize = 512  OutputContext.MaxPacketSize = 512"}, 9},
         VerdictCase{"Version096", Xhci(R"("hciVersion": "0x0096")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
         VerdictCase{"Version100", Xhci(R"("hciVersion": "0x0100")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
+        // Notifications after the Address Device completion are waited for.
+        VerdictCase{"NotificationsAfterCompletion", Xhci(R"("notificationsAfterCompletion": 1)"), {}, 0,
+                    {"Received 2 events."}},
         VerdictCase{"Version110", Xhci(R"("hciVersion": "0x0110")"), {}, 0, {"Received 2 events."}},
         VerdictCase{"OneInterrupter", Xhci(R"("maxIntrs": 1)"), {}, 0, {}},
         VerdictCase{"FeSetFromVersion1", Knob("feSetFromVersion1"), {kTd403, kTd419}, 730, {}},
@@ -125,6 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EvaluateRefusesExitLatency", Knob("evaluateRefusesExitLatency"), {kTd404}, 99, {}},
         VerdictCase{"EvaluateCopiesUnadded", Knob("evaluateCopiesUnaddedContexts"), {kTd404}, 98, {}},
         VerdictCase{"EvaluateStopsEp0", Knob("evaluateStopsEp0"), {kTd404}, 286, {}},
+        VerdictCase{"EvaluateKeepsTarget", Knob("evaluateKeepsInterrupterTarget"), {kTd404}, 96, {}},
+        // TD 4.01 judges the Enable Slot completion's parameter the same way.
+        VerdictCase{"CompletionParameter", Knob("nonZeroCompletionParameter"), {kGroup[0], kTd404}, 744, {}},
+        // A loop-back table whose IN endpoint lacks its direction bit: at
+        // the OUT endpoint's own DCI the pair cannot be configured; at
+        // another even DCI it is, and the controller refuses a bulk IN
+        // endpoint there. One naming EP0 IN (DCI 1) is no pair either.
+        VerdictCase{"LoopBackInAtOutDci", TableAddresses("1, 1"), {kTd403}, 0, {}},
+        VerdictCase{"LoopBackInAtEvenDci", TableAddresses("2, 1"), {kTd403}, 54, {"CompletionCode = 17"}},
+        VerdictCase{"LoopBackInAtEp0", TableAddresses("1, 128"), {kTd403}, 0, {}},
+        VerdictCase{"Usb2PortsOnly", NoUsb3(), {}, 0,
+                    {"No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."}},
         VerdictCase{"SlotLeftAddressed", Knob("configureLeavesSlotAddressed"), {kTd403, kTd419}, 30, {}},
         VerdictCase{"AddedStopped", Knob("addedEndpointsStopped"), {kTd403, kTd419}, 85, {}},
         VerdictCase{"DropKeepsOutput", Knob("dropKeepsOutputContexts"), {kTd403}, 84, {}},
