@@ -1437,7 +1437,7 @@ class Reader {
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "corruptOffset", "corruptLoopBack",
-                   "corruptAlways"},
+                   "corruptAlways", "tableAddresses"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1472,6 +1472,11 @@ class Reader {
         if (k.corruptLoopBack == 0) Fail(f->offset, what + ": corruptLoopBack counts from 1");
       }
       if (const Value* f = knobs->Find("corruptAlways")) k.corruptAlways = Boolean(*f, what + " corruptAlways");
+      if (const Value* f = knobs->Find("tableAddresses")) {
+        Expect(*f, Type::Array, what + " tableAddresses");
+        if (f->items.size() > 6) Fail(f->offset, what + ": tableAddresses names at most 6 endpoints");
+        for (const Value& a : f->items) k.tableAddresses.push_back(static_cast<uint8_t>(Number(a, 255, what + " tableAddresses")));
+      }
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

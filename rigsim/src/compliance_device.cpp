@@ -176,7 +176,7 @@ std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints()
   const uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82, 0x05, 0x85};
   for (uint8_t i = 0; i < count; ++i) {
     TestEndpoint& e = table[i];
-    e.address = addresses[i];
+    e.address = i < knobs_.tableAddresses.size() ? knobs_.tableAddresses[i] : addresses[i];
     e.partner = static_cast<uint8_t>(i ^ 1);
     if (low) {
       e.types = 1u << kInterrupt;

@@ -276,6 +276,7 @@ void XhciCore::ResetRegisters(bool light) {
   debug_.fill(0);
   heldCompletion_.reset();
   roomHeldCompletion_.reset();
+  lateNotifications_.clear();
   DropSlots();
   for (Interrupter& in : interrupters_) {
     const uint64_t pointer = in.erdp & ~0xFull;
@@ -349,6 +350,7 @@ void XhciCore::HandOver() {
   stopRequested_ = abortRequested_ = commandStepQueued_ = commandHeld_ = false;
   heldCompletion_.reset();
   roomHeldCompletion_.reset();
+  lateNotifications_.clear();
   for (Interrupter& in : interrupters_) in.ring = EventRing{};
   DropSlots();
   primitive_ = true;

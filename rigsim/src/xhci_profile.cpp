@@ -70,6 +70,7 @@ constexpr XhciProfileField kFields[] = {
     {"isochEndpointBytes", 0xFFFFFFFF, Set<&XhciProfile::isochEndpointBytes>},
     {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
+    {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -130,6 +131,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(crcrReadsPointer), KX_KNOB(crcrTakesRcsWhileRunning), KX_KNOB(ehbKeptWhenCaughtUp),
     KX_KNOB(wrapEventNotSuccess), KX_KNOB(smiEventNotMirrored), KX_KNOB(stoppedRingKeepsPointer),
     KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
+    KX_KNOB(evaluateStopsEp0), KX_KNOB(enableSlotNoSlotsLeft), KX_KNOB(enableSlotRefused),
+    KX_KNOB(evaluateKeepsInterrupterTarget),
 };
 #undef KX_KNOB
 

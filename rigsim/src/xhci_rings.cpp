@@ -386,6 +386,8 @@ void XhciCore::CommandStep() {
     // Room again: the command may have written an event of its own (Force Event).
     StoreEvent(interrupters_[ci], completion);
     PostHeldCompletion();
+    for (const auto& [n, event] : lateNotifications_) PostEvent(n, event);
+    lateNotifications_.clear();
   } else {
     roomHeldCompletion_ = completion;
     commandHeld_ = !halted_;

@@ -89,6 +89,8 @@ uint32_t XhciCore::EnableSlot(uint32_t& slotId) {
   const uint32_t shift = profile_.faults.slotIdPastMaxSlotsEn && enabled < maxSlots ? 1 : 0;
   const uint32_t previous = previousEnable_;
   previousEnable_ = 0;
+  if (profile_.faults.enableSlotNoSlotsLeft) return kCodeNoSlots;
+  if (profile_.faults.enableSlotRefused) return kCodeContextStateError;
   for (uint32_t id = 1 + shift; id <= enabled + shift; ++id) {
     if (slots_[id].enabled) continue;
     if (!ScratchpadsLive()) return kCodeTrbError;  // halted with HCE: no completion is written
@@ -321,6 +323,17 @@ uint64_t PeriodicReservation(const std::array<uint32_t, 8>& c) {
   return std::max<uint64_t>(packets, c[4] >> 16);
 }
 
+// An endpoint's direction is fixed by its Device Context Index: OUT
+// endpoints (EP Type 1-3) sit at even indexes, IN endpoints (5-7) at odd
+// ones. A context at the other parity names an endpoint the device cannot
+// have, and the controller would schedule it the wrong way round.
+bool DirectionFitsIndex(const std::array<uint32_t, 8>& c, uint32_t dci) {
+  const uint32_t type = (c[1] >> 3) & 7;
+  if (type >= 1 && type <= 3) return dci % 2 == 0;
+  if (type >= 5) return dci % 2 == 1;
+  return true;
+}
+
 }  // namespace
 
 // Configure Endpoint: with DC every endpoint but the default one is
@@ -373,6 +386,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
       if (!(add & (1u << dci))) continue;
       if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return kCodeTrbError;
       if (!StreamsAllowed(c)) return kCodeParameterError;
+      if (!DirectionFitsIndex(c, dci)) return kCodeParameterError;
       LoadEndpoint(endpoints[dci], c);
       if (profile_.faults.addedEndpointsStopped) endpoints[dci].state = EpState::Stopped;
       const bool fe = feField ? (c[1] & 1u) && !profile_.faults.feDroppedOn096 : profile_.faults.feSetFromVersion1;
@@ -471,8 +485,12 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
   if (control[1] & 1u) {
     if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
     if (profile_.faults.evaluateRefusesExitLatency && (c[1] & 0xFFFFu) != 0) return kCodeMaxExitLatencyTooLarge;
-    slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);            // Max Exit Latency
-    slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);    // Interrupter Target
+    // An Interrupter Target the controller does not have cannot take the
+    // slot's events.
+    if (InterrupterOf(c) >= interrupters_.size()) return kCodeParameterError;
+    slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);  // Max Exit Latency
+    if (!profile_.faults.evaluateKeepsInterrupterTarget)
+      slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);  // Interrupter Target
     if (profile_.faults.evaluateChangesSlotState) slot->state = SlotState::Default;
     WriteOutput(id, 0);
   }
@@ -481,6 +499,7 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
     Endpoint& ep0 = slot->endpoints[1];
     ep0.maxPacket = static_cast<uint16_t>(c[1] >> 16);
     ep0.context[1] = (ep0.context[1] & 0xFFFFu) | (c[1] & 0xFFFF0000u);
+    if (profile_.faults.evaluateStopsEp0) ep0.state = EpState::Stopped;
     WriteOutput(id, 1);
   }
   if (profile_.faults.evaluateCopiesUnaddedContexts) CopyInputEndpoints(id, input);
@@ -500,9 +519,14 @@ void XhciCore::PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel&
   if (profile_.faults.oneSublinkNotification && notices.size() > 1) notices.resize(1);
   const uint32_t target = InterrupterOf(slots_[slotId].context);
   const uint32_t n = target < interrupters_.size() ? target : 0;
-  for (const SublinkSpeedNotice& notice : notices)
-    PostEvent(n, {notice.word0 & ~0xFu, notice.word1, kCodeSuccess << 24,
-                  (kDeviceNotificationEvent << 10) | (slotId << 24)});
+  for (const SublinkSpeedNotice& notice : notices) {
+    const Trb event = {notice.word0 & ~0xFu, notice.word1, kCodeSuccess << 24,
+                       (kDeviceNotificationEvent << 10) | (slotId << 24)};
+    if (profile_.notificationsAfterCompletion)
+      lateNotifications_.emplace_back(n, event);
+    else
+      PostEvent(n, event);
+  }
 }
 
 // Reset Endpoint, Stop Endpoint and Set TR Dequeue Pointer: each valid in

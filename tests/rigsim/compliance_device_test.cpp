@@ -181,6 +181,10 @@ TEST(ComplianceBenchFile, FieldsAreCheckedWithClearErrors) {
        "counts from 1"},
       {R"({ "speed": "HS", "model": "compliance", "knobs": { "corruptAlways": true } })", "need \"corruptOffset\""},
       {R"({ "speed": "HS", "model": "compliance", "knobs": { "neverWakes": 1 } })", "neverWakes"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "tableAddresses": 1 } })", "tableAddresses"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "tableAddresses": [256] } })", "tableAddresses"},
+      {R"({ "speed": "HS", "model": "compliance", "knobs": { "tableAddresses": [1, 2, 3, 4, 5, 6, 7] } })",
+       "at most 6"},
   };
   for (const auto& [device, says] : cases) {
     const std::string text = std::string(R"({ "controllers": [ { "ports": [ { "protocol": "usb2", "device": "d" } ] } ],
@@ -203,7 +207,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
                           "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } },
                    "w": { "speed": "LS", "model": "compliance",
                           "knobs": { "loopBackBufferBytes": 16, "neverWakes": true, "firstStallIgnored": true,
-                                     "corruptOffset": 5, "corruptLoopBack": 3, "corruptAlways": true } } } })",
+                                     "corruptOffset": 5, "corruptLoopBack": 3, "corruptAlways": true,
+                                     "tableAddresses": [2, 129] } } } })",
                                         "bench.json", ".");
   const DeviceSpec& d = spec.devices.at(0);
   EXPECT_EQ(d.model, DeviceSpec::Model::Compliance);
@@ -227,6 +232,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_EQ(w.corruptOffset, 5u);
   EXPECT_EQ(w.corruptLoopBack, 3u);
   EXPECT_TRUE(w.corruptAlways);
+  EXPECT_EQ(w.tableAddresses, (std::vector<uint8_t>{0x02, 0x81}));
+  EXPECT_TRUE(d.complianceKnobs.tableAddresses.empty());
   EXPECT_FALSE(d.complianceKnobs.neverWakes || d.complianceKnobs.firstStallIgnored || d.complianceKnobs.corruptAlways);
 }
 

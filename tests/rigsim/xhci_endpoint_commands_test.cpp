@@ -103,6 +103,7 @@ class Rig {
   Trb Address() { return Cmd(XhciDriver::AddressDeviceTrb(dev_, false)); }
   std::vector<Trb>& Passed(bool secondary = false) { return secondary ? secondary_.passed : events_.passed; }
   XhciDriver::EventRing& Secondary() { return secondary_; }
+  XhciDriver::EventRing& Primary() { return events_; }
 
   // Drop flags, then the contexts of `add` (A0 with Context Entries
   // `entries`); DCIs named in `fill` get 0xFF contexts without an Add flag.
@@ -258,6 +259,22 @@ TEST_F(XhciEndpointCommands, StreamsOnBulkEndpointsOnly) {
   EXPECT_EQ(r.SlotState(), 2u);
   EXPECT_EQ(r.Configure(0, {{.dci = 3, .type = 6, .streams = 3}}, 3), 1u);
   EXPECT_EQ((r.Out(3)[0] >> 10) & 0x1F, 3u);
+}
+
+// An endpoint's direction follows its DCI: OUT types at even indexes, IN
+// types at odd ones. The other parity is a Parameter Error that changes
+// nothing.
+TEST_F(XhciEndpointCommands, DirectionFollowsTheIndex) {
+  Rig r(XhciProfile{}, UsbSpeed::Super);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  for (const Ep& e : {Ep{.dci = 3, .type = 2}, Ep{.dci = 5, .type = 1}, Ep{.dci = 7, .type = 3}, Ep{.dci = 2, .type = 6},
+                      Ep{.dci = 4, .type = 5}, Ep{.dci = 6, .type = 7}})
+    EXPECT_EQ(r.Configure(0, {e}, e.dci), 17u) << "DCI " << e.dci << " EP Type " << e.type;
+  EXPECT_EQ(r.SlotState(), 2u);
+  EXPECT_EQ(r.EpState(3), 0u);
+  EXPECT_EQ(r.Configure(0, {{.dci = 30, .type = 1}, {.dci = 31, .type = 5}}, 31), 1u);
+  EXPECT_EQ(r.EpState(30), 1u);
+  EXPECT_EQ(r.EpState(31), 1u);
 }
 
 // The knob writes the Interval of interrupt and isochronous endpoints back
@@ -426,6 +443,8 @@ struct EvaluateCase {
   uint32_t slotState;
   uint32_t code = 1;
   bool othersCopied = false;  // the 0xFF context of DCI 4, not added
+  uint32_t ep0State = 1;      // Running
+  bool targetTaken = true;    // with the Max Exit Latency, when A0 is set
 };
 
 class EvaluateContextTable : public XhciEndpointCommands, public ::testing::WithParamInterface<EvaluateCase> {};
@@ -439,10 +458,10 @@ TEST_P(EvaluateContextTable, TakesWhatTheFlagsName) {
   EXPECT_EQ(r.Out(4)[1] != 0, c.othersCopied);
   const auto slot = r.Out(0);
   EXPECT_EQ(slot[1] & 0xFFFF, c.slotTaken ? 10u : 0u) << "Max Exit Latency";
-  EXPECT_EQ(slot[2] >> 22, c.slotTaken ? 1u : 0u) << "Interrupter Target";
+  EXPECT_EQ(slot[2] >> 22, c.slotTaken && c.targetTaken ? 1u : 0u) << "Interrupter Target";
   EXPECT_EQ(r.Out(1)[1] >> 16, c.ep0Taken ? 64u : 8u) << "Max Packet Size";
   EXPECT_EQ(slot[3] >> 27, c.slotState);
-  EXPECT_EQ(r.EpState(1), 1u) << "EP0 stays Running";
+  EXPECT_EQ(r.EpState(1), c.ep0State) << "EP0's state";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -457,8 +476,26 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](XhciFaults& f) { f.evaluateRefusesExitLatency = true; }, false, false, 2, 29},
                       EvaluateCase{"KnobOthersCopied", 3,
                                    [](XhciFaults& f) { f.evaluateCopiesUnaddedContexts = true; }, true, true, 2, 1,
-                                   true}),
+                                   true},
+                      EvaluateCase{"KnobEp0Stopped", 3, [](XhciFaults& f) { f.evaluateStopsEp0 = true; }, true, true,
+                                   2, 1, false, 3},
+                      EvaluateCase{"KnobTargetKept", 3, [](XhciFaults& f) { f.evaluateKeepsInterrupterTarget = true; },
+                                   true, true, 2, 1, false, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An Interrupter Target past MaxIntrs is a Parameter Error that takes
+// nothing; the last interrupter is taken.
+TEST_F(XhciEndpointCommands, EvaluateRefusesAnInterrupterItLacks) {
+  XhciProfile profile;
+  profile.maxIntrs = 2;
+  Rig r(profile, UsbSpeed::High);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  EXPECT_EQ(r.Evaluate(1, 10, 2, 64), 17u);
+  EXPECT_EQ(r.Out(0)[1] & 0xFFFF, 0u) << "Max Exit Latency";
+  EXPECT_EQ(r.Out(0)[2] >> 22, 0u) << "Interrupter Target";
+  EXPECT_EQ(r.Evaluate(1, 10, 1, 64), 1u);
+  EXPECT_EQ(r.Out(0)[2] >> 22, 1u) << "Interrupter Target";
+}
 
 // ---------------------------------------------------------------- Device Notification Events
 
@@ -503,6 +540,23 @@ INSTANTIATE_TEST_SUITE_P(
                       NotificationCase{"KnobOne", UsbSpeed::SuperPlus, 1u << 5,
                                        [](XhciFaults& f) { f.oneSublinkNotification = true; }, {0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A controller may post the notifications after the Address Device
+// completion: none before it, both right after, receive first.
+TEST_F(XhciEndpointCommands, NotificationsAfterTheCompletion) {
+  XhciProfile profile;
+  profile.notificationsAfterCompletion = true;
+  Rig r(profile, UsbSpeed::SuperPlus);
+  r.d.Write(kOp, 0x14, 1u << 5);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  for (const Trb& e : r.Passed()) EXPECT_NE(TrbType(e), 38u);
+  for (const uint32_t direction : {0u, 1u}) {
+    const auto e = r.d.NextEvent(r.Primary());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(TrbType(*e), 38u);
+    EXPECT_EQ(((*e)[1] >> 7) & 1u, direction);
+  }
+}
 
 // The events go to the ring of the Slot Context's Interrupter Target.
 TEST_F(XhciEndpointCommands, NotificationsOnTheInterrupterTarget) {

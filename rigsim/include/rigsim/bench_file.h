@@ -66,7 +66,8 @@
 //                                                         // staysAwayAfterReconnect, reconnectsAtOtherSpeed,
 //                                                         // loopBackBufferBytes (>= 1), neverWakes,
 //                                                         // firstStallIgnored, corruptOffset with corruptLoopBack
-//                                                         // (from 1) and corruptAlways
+//                                                         // (from 1) and corruptAlways, tableAddresses
+//                                                         // (at most 6 endpoint addresses)
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,

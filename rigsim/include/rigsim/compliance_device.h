@@ -64,7 +64,8 @@
 //              "writesNeverComplete": true, "maxPacketSize0": 8,
 //              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true,
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
-//              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true }
+//              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
+//              "tableAddresses": [2, 1] }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -112,6 +113,8 @@ struct ComplianceKnobs {
                                          // IN transfer comes back inverted
   uint32_t corruptLoopBack = 1;          // which looped-back IN transfer (from 1)
   bool corruptAlways = false;            // that one and every later one
+  std::vector<uint8_t> tableAddresses;   // the endpoint addresses of the table's first records, in order,
+                                         // in place of the model's own (a table that names them wrong)
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

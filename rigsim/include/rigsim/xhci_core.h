@@ -218,6 +218,10 @@ struct XhciFaults {
   bool crrKeptAfterStop = false;         // CRR reads 1 once the ring was stopped
   bool ehbNotSet = false;                // an interrupt leaves EHB 0 (each event interrupts anew)
   bool eintNotSet = false;               // an interrupt leaves USBSTS.EINT 0
+  bool evaluateStopsEp0 = false;         // Evaluate Context with A1 leaves the default endpoint Stopped
+  bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
+  bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
+  bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
 };
 
 struct XhciProfile {
@@ -300,6 +304,9 @@ struct XhciProfile {
   // them ends in Resource Error; 0: no limit.
   uint8_t endpointResources = 0;
   uint32_t microframeNs = 125000;  // one MFINDEX step (a faulty clock: 128205 for 7800/s)
+  // Device Notification Events of an Address Device posted after its
+  // completion instead of before it (both are allowed).
+  bool notificationsAfterCompletion = false;
   XhciFaults faults;
 };
 
@@ -714,6 +721,7 @@ class KX_EXPORT XhciCore {
   bool commandHeld_ = false;  // waiting for room on the event ring
   uint64_t lastRunTrb_ = 0;
   std::optional<Trb> heldCompletion_;  // fault: a completion posted after the next command's
+  std::vector<std::pair<uint32_t, Trb>> lateNotifications_;  // (interrupter, event) after the completion
   std::optional<Trb> roomHeldCompletion_;  // a completion waiting for room on the event ring
   bool resetting_ = false;
   bool cssWritten_ = false;

@@ -32,6 +32,7 @@ struct BenchOptions {
   bool usb3 = true;        // without: USB 2 ports only
   std::string ssp;         // more members of the SuperSpeed Plus device
   std::string controller;  // more members of the controller object
+  std::string ssKnobs;     // the "knobs" of the SuperSpeed compliance device
 };
 
 inline fs::path WriteBench(const std::string& name, const BenchOptions& o) {
@@ -48,7 +49,8 @@ inline fs::path WriteBench(const std::string& name, const BenchOptions& o) {
   // speeds (Gen 2, 10 Gb/s).
   std::string devices = R"("fs": { "speed": "FS", "model": "compliance" },
         "hs": { "speed": "HS", "model": "compliance" },
-        "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" },
+        "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")" +
+                        (o.ssKnobs.empty() ? std::string() : R"(, "knobs": { )" + o.ssKnobs + " }") + R"( },
         "ls": )" + plain("LS", "12 01 10 01 00 00 00 08 5C 7A 22 00 00 01 00 00 00 01") + R"(,
         "ssp": )" + plain("SSP", "12 01 20 03 00 00 00 09 5C 7A 24 00 00 01 00 00 00 01",
                           R"(, "bos": "05 0F 19 00 01  14 10 0A 00 01 00 00 00 00 11 00 00 30 40 0A 00 B0 40 0A 00")");

@@ -93,6 +93,19 @@ BenchOptions Ssp(std::string members) {
   return o;
 }
 
+BenchOptions NoUsb3() {
+  BenchOptions o;
+  o.usb3 = false;
+  return o;
+}
+
+// The SuperSpeed device's endpoint table naming its first endpoints so.
+BenchOptions TableAddresses(std::string addresses) {
+  BenchOptions o;
+  o.ssKnobs = R"("tableAddresses": [ )" + addresses + " ]";
+  return o;
+}
+
 BenchOptions Controller(std::string members) {
   BenchOptions o;
   o.controller = std::move(members);
@@ -113,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"GoodSuperSpeedPlus", {}, {}, 0, {"InputContext.MaxPacketSize = 512  OutputContext.MaxPacketSize = 512"}, 9},
         VerdictCase{"Version096", Xhci(R"("hciVersion": "0x0096")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
         VerdictCase{"Version100", Xhci(R"("hciVersion": "0x0100")"), {}, 0, {"This test only applies to xHC 1.10 or greater."}},
+        // Notifications after the Address Device completion are waited for.
+        VerdictCase{"NotificationsAfterCompletion", Xhci(R"("notificationsAfterCompletion": 1)"), {}, 0,
+                    {"Received 2 events."}},
         VerdictCase{"Version110", Xhci(R"("hciVersion": "0x0110")"), {}, 0, {"Received 2 events."}},
         VerdictCase{"OneInterrupter", Xhci(R"("maxIntrs": 1)"), {}, 0, {}},
         VerdictCase{"FeSetFromVersion1", Knob("feSetFromVersion1"), {kTd403, kTd419}, 730, {}},
@@ -124,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EvaluateKeepsEp0", Knob("evaluateKeepsEp0MaxPacket"), {kTd404}, 97, {}, 1},
         VerdictCase{"EvaluateRefusesExitLatency", Knob("evaluateRefusesExitLatency"), {kTd404}, 99, {}},
         VerdictCase{"EvaluateCopiesUnadded", Knob("evaluateCopiesUnaddedContexts"), {kTd404}, 98, {}},
+        VerdictCase{"EvaluateStopsEp0", Knob("evaluateStopsEp0"), {kTd404}, 286, {}},
+        VerdictCase{"EvaluateKeepsTarget", Knob("evaluateKeepsInterrupterTarget"), {kTd404}, 96, {}},
+        // TD 4.01 judges the Enable Slot completion's parameter the same way.
+        VerdictCase{"CompletionParameter", Knob("nonZeroCompletionParameter"), {kGroup[0], kTd404}, 744, {}},
+        // A loop-back table whose IN endpoint lacks its direction bit: at
+        // the OUT endpoint's own DCI the pair cannot be configured; at
+        // another even DCI it is, and the controller refuses a bulk IN
+        // endpoint there. One naming EP0 IN (DCI 1) is no pair either.
+        VerdictCase{"LoopBackInAtOutDci", TableAddresses("1, 1"), {kTd403}, 0, {}},
+        VerdictCase{"LoopBackInAtEvenDci", TableAddresses("2, 1"), {kTd403}, 54, {"CompletionCode = 17"}},
+        VerdictCase{"LoopBackInAtEp0", TableAddresses("1, 128"), {kTd403}, 0, {}},
+        VerdictCase{"Usb2PortsOnly", NoUsb3(), {}, 0,
+                    {"No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."}},
         VerdictCase{"SlotLeftAddressed", Knob("configureLeavesSlotAddressed"), {kTd403, kTd419}, 30, {}},
         VerdictCase{"AddedStopped", Knob("addedEndpointsStopped"), {kTd403, kTd419}, 85, {}},
         VerdictCase{"DropKeepsOutput", Knob("dropKeepsOutputContexts"), {kTd403}, 84, {}},
@@ -199,6 +228,36 @@ TEST(EndpointCommandEdgeTest, SlotSpeedLogsAFailedDisableSlot) {
   }
   EXPECT_EQ(Count(run.result, "Disable slot for SlotID=1 failed.  CompletionCode = 19(0x13)"), 2u) << run.result.output;
 }
+
+// TD 4.20's Enable Slot: No Slots Available is told from any other
+// failure; both fail the test, each with its own line.
+struct EnableSlotCase {
+  const char* name;
+  const char* knob;
+  // "No available slots": the SuperSpeed Plus run only, as the SuperSpeed
+  // run's connect check enables a slot of its own to know the device and
+  // fails there first.
+  size_t noSlotsLines;
+};
+
+class SlotSpeedEnableSlotTest : public testing::TestWithParam<EnableSlotCase> {};
+
+TEST_P(SlotSpeedEnableSlotTest, NoSlotsToldFromOtherFailures) {
+  const EnableSlotCase& c = GetParam();
+  const CommandsRun run = RunCommands(WriteBench(std::string("endpoints-enable-") + c.name, Knob(c.knob)), {});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd420Ss, kTd420Ssp}) {
+    const kxtest::CallOutcome& td = Call(run.result, test);
+    EXPECT_EQ(td.verdict, kxtest::Verdict::Failed) << test << "\n" << run.result.output;
+    EXPECT_TRUE(td.rows.empty()) << test << " " << td.RowsText();
+  }
+  EXPECT_EQ(Count(run.result, "No available slots"), c.noSlotsLines) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, SlotSpeedEnableSlotTest,
+                         testing::Values(EnableSlotCase{"NoSlotsLeft", "enableSlotNoSlotsLeft", 1},
+                                         EnableSlotCase{"Refused", "enableSlotRefused", 0}),
+                         [](const testing::TestParamInfo<EnableSlotCase>& info) { return std::string(info.param.name); });
 
 // TD 4.03 right before TD 4.04 at every speed: TD 4.04 at full speed switches
 // the SuperMUTT TD 4.03 used to full speed, TD 4.04 at low speed has it
