@@ -148,4 +148,20 @@ inline BenchOptions Xhci(std::string members) {
   return o;
 }
 
+// A controller with this many device slots, and built-in devices on two
+// non-removable root ports when asked.
+inline BenchOptions Slots(int slots, bool builtIn = false) {
+  BenchOptions o;
+  o.slots = slots;
+  o.builtIn = builtIn;
+  return o;
+}
+
+// The default controller with built-in devices on two non-removable root ports.
+inline BenchOptions BuiltIn() {
+  BenchOptions o;
+  o.builtIn = true;
+  return o;
+}
+
 }  // namespace command_runs

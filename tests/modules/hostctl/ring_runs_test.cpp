@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::BuiltIn;
+using command_runs::Slots;
 using command_runs::Call;
 using command_runs::Count;
 using command_runs::ExpectRan;
@@ -120,12 +122,6 @@ TEST_P(RingVerdictTest, EachProfileGetsItsVerdicts) {
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 
-BenchOptions BuiltIn() {
-  BenchOptions o;
-  o.builtIn = true;
-  return o;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Profiles, RingVerdictTest,
     testing::Values(
@@ -188,13 +184,6 @@ TEST_P(DoorbellCycleTest, OneWalkPerFreeSlot) {
   EXPECT_EQ(Count(run.result, "Stop xHC"), c.finished);
   for (const char* label : kCalls)
     EXPECT_NE(Call(run.result, label).verdict, kxtest::Verdict::Failed) << label << "\n" << run.result.output;
-}
-
-BenchOptions Slots(int slots, bool builtIn) {
-  BenchOptions o;
-  o.slots = slots;
-  o.builtIn = builtIn;
-  return o;
 }
 
 INSTANTIATE_TEST_SUITE_P(

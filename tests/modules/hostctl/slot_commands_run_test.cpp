@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::BuiltIn;
+using command_runs::Slots;
 using command_runs::Call;
 using command_runs::CommandsRun;
 using command_runs::Count;
@@ -77,18 +79,6 @@ TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
   if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
   if (c.absent != nullptr) { EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output; }
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
-}
-
-BenchOptions Slots(int slots) {
-  BenchOptions o;
-  o.slots = slots;
-  return o;
-}
-
-BenchOptions BuiltIn() {
-  BenchOptions o;
-  o.builtIn = true;
-  return o;
 }
 
 INSTANTIATE_TEST_SUITE_P(
