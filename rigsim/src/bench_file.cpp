@@ -1437,7 +1437,7 @@ class Reader {
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "corruptOffset", "corruptLoopBack",
-                   "corruptAlways", "tableAddresses"},
+                   "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1477,6 +1477,11 @@ class Reader {
         if (f->items.size() > 6) Fail(f->offset, what + ": tableAddresses names at most 6 endpoints");
         for (const Value& a : f->items) k.tableAddresses.push_back(static_cast<uint8_t>(Number(a, 255, what + " tableAddresses")));
       }
+      if (const Value* f = knobs->Find("controlLoopBackCorruptOffset"))
+        k.controlLoopBackCorruptOffset =
+            static_cast<uint16_t>(Number(*f, 0xFFFF, what + " controlLoopBackCorruptOffset"));
+      if (const Value* f = knobs->Find("productIdAfterReset"))
+        k.productIdAfterReset = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " productIdAfterReset"));
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -22,6 +22,8 @@ constexpr uint8_t kEndpointTable = 0x53;
 constexpr uint8_t kTransferCount = 0x58;
 constexpr uint8_t kVersionOrLpm = 0x59;
 constexpr uint8_t kDeviceStatus = 0x6D;
+constexpr uint8_t kControlLoopBackWrite = 0x5B;
+constexpr uint8_t kControlLoopBackRead = 0x5C;
 constexpr uint8_t kSetRemoteWakeTimeout = 0x55;
 constexpr uint8_t kSetNrdyRate = 0x61;
 constexpr uint8_t kSetTimeoutRate = 0x62;
@@ -208,6 +210,7 @@ uint16_t ComplianceDevice::VendorId() const {
 
 uint16_t ComplianceDevice::ProductId() const {
   std::lock_guard lock(mutex_);
+  if (productChanged_) return *knobs_.productIdAfterReset;
   if (identity_ == Identity::Mutt) return 0x078F;
   if (identity_ == Identity::SuperMutt) return 0x0200;
   const bool full = Speed() == UsbSpeed::Full;
@@ -250,8 +253,11 @@ void ComplianceDevice::OnDetach() {
 }
 
 void ComplianceDevice::OnBusReset() {
+  const bool inUse = State() == DeviceState::Address || State() == DeviceState::Configured;
   DeviceModel::OnBusReset();
   std::lock_guard lock(mutex_);
+  controlLoopBack_.clear();
+  if (inUse && knobs_.productIdAfterReset) productChanged_ = true;
   configuration_ = 0;
   ClearModes();
 }
@@ -412,6 +418,7 @@ std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
       d[6] = 0x01;
     }
   }
+  if (productChanged_) product = *knobs_.productIdAfterReset;
   PutLe16(&d[8], vendor);
   PutLe16(&d[10], product);
   return d;
@@ -506,6 +513,18 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
     case kSetNrdyRate:
     case kSetTimeoutRate:
     case kSetStallRate: return RateRequest(setup);
+    case kControlLoopBackWrite:
+      if (in) return DeviceReply::Stall();
+      controlLoopBack_.assign(data.begin(), data.end());
+      return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+    case kControlLoopBackRead: {
+      if (!in) return DeviceReply::Stall();
+      const size_t length = std::min(controlLoopBack_.size(), data.size());
+      std::copy_n(controlLoopBack_.begin(), length, data.begin());
+      if (knobs_.controlLoopBackCorruptOffset && *knobs_.controlLoopBackCorruptOffset < length)
+        data[*knobs_.controlLoopBackCorruptOffset] = static_cast<uint8_t>(~data[*knobs_.controlLoopBackCorruptOffset]);
+      return DeviceReply::Ack(static_cast<uint32_t>(length));
+    }
     case kSetRemoteWakeTimeout:
       if (in) return DeviceReply::Stall();
       wakeAfterSeconds_ = setup.wValue;

@@ -285,7 +285,9 @@ RETURN_CODE CXHCITSInterface::EnumerateRootPort(CDeviceNode* root, uint8_t port,
       ReadPortsc(port, v);
       const bool embedded =
           speed == UsbHighSpeed && node != nullptr && node->m_NodeType == TS_HS_HUB && (v & kDeviceRemovable);
-      *embeddedHub = embedded ? 1 : 0;
+      // Set by any root port that holds one; a later port without one
+      // does not clear it.
+      if (embedded) *embeddedHub = 1;
     }
     if (IsFailure(result)) EnumerationTrace("COULDN'T ENUMERATE DEVICE ON ROOT PORT #%u.\n", port);
     Refresh();
