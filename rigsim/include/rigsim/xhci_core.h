@@ -222,7 +222,7 @@ struct XhciFaults {
   bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
   bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
   bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
-  bool stackEvaluateRefusedAtFullSpeed = false;  // the stack's Evaluate Context of a full-speed slot fails
+  bool stackEvaluateRefusedAtFullSpeed = false;  // the stack's Evaluate Context changing a full-speed EP0's size fails
 };
 
 struct XhciProfile {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace loopback_runs {
@@ -50,12 +51,16 @@ inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::s
   return out;
 }
 
-// A bench of bench/ with `from` replaced by `to` (a knob added, a device moved).
-inline fs::path BenchWith(const char* file, const std::string& from, const std::string& to, const std::string& name) {
+// A bench of bench/ with each `from` replaced by its `to` (a knob added, a
+// device moved).
+inline fs::path BenchWith(const char* file, const std::vector<std::pair<std::string, std::string>>& changes,
+                          const std::string& name) {
   std::string text = ReadAll(kLoopbackHere / "bench" / file);
-  const size_t at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + file);
-  text.replace(at, from.size(), to);
+  for (const auto& [from, to] : changes) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + file);
+    text.replace(at, from.size(), to);
+  }
   const fs::path out = kxtest::HarnessFolder() / (name + ".json");
   std::ofstream(out) << text;
   return out;
