@@ -5,7 +5,10 @@
 
 #include <hostctl/suite.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -167,5 +170,53 @@ INSTANTIATE_TEST_SUITE_P(
                   kTd501Full,
                   {"Cannot set MaxPacketSize to 16 for EP0\n", "Loopback write of 1(0x00000001) bytes failed.  ("}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- the shipped suites ----
+
+// Both forms end with the transfer tests, after the primitive-mode tests:
+// run with the suite start and close alone around them on the loop-back
+// bench, the stack goes back to normal mode and every call passes; the
+// operator moves the low-, full- and high-speed devices behind a hub of the
+// pile for TD 5.05.
+TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    std::string text = ReadAll(kxtest::BinDir() / file);
+    const size_t transfers = text.find("<Group name=\"TD 5");
+    ASSERT_NE(transfers, std::string::npos);
+    EXPECT_GT(transfers, text.find("<Group name=\"TD 4")) << "after the primitive-mode tests";
+    for (size_t at = text.find("<Group name="); at != std::string::npos; at = text.find("<Group name=", at)) {
+      if (at == text.find("<Group name=\"TD 5", at)) {
+        at += 12;
+        continue;
+      }
+      text.erase(at, text.find("\n  </Group>", at) + 11 - at);  // with the groups within
+    }
+    const fs::path suite = kxtest::HarnessFolder() / (std::string("transfers-only-") + file);
+    std::ofstream(suite) << text;
+    PointAtShippedFirmware();
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = kLoopbackHere / kRootBench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+    EXPECT_EQ(run.testsRun, 8u);
+    EXPECT_EQ(run.FindAll("TD.5.01 Control Loopback Test (SUPER Speed Plus)").size(), 1u);
+    const std::vector<std::string> prompts = run.PromptTexts();
+    for (const char* speed : {"Low", "Full", "High"})
+      EXPECT_EQ(std::count(prompts.begin(), prompts.end(),
+                           std::string("Test requires Hub Depth 1 and ") + speed + " Speed Test Device"),
+                1)
+          << speed;
+  }
+}
 
 }  // namespace
