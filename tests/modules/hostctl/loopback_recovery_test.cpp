@@ -299,4 +299,42 @@ TEST_F(LoopbackRigTest, MixedTrafficWantsOneOfEachSpeedBehindAHub) {
   EXPECT_TRUE(HasLine("Low Compliance device must be plugged in behind 1 HS hub(s)\n", 0x04000000u));
 }
 
+// One compliance device of each speed behind a hub (MUTTs at full and high
+// speed, which carry their firmware, a SuperMUTT behind a SuperSpeed hub),
+// and with `extra` one more low-speed device there.
+std::string MixedBench(bool extra) {
+  const std::string hub = R"("descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01", )"
+                          R"("configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] })";
+  const std::string ssHub =
+      R"("descriptors": { "device": "12 01 00 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01", )"
+      R"("configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"], )"
+      R"("bos": "05 0F 16 00 02  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07" })";
+  return R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
+         R"("slots": 16, "ports": [ { "protocol": "usb2", "device": "hub" }, { "protocol": "usb3", "device": "ss-hub" } ] } ], )"
+         R"("devices": { "hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": )"
+         R"({ "1": "ls", "2": "fs", "3": "hs")" + std::string(extra ? R"(, "4": "ls2")" : "") + R"( } }, )" + hub + " }, " +
+         R"("ss-hub": { "speed": "SS", "model": "hub", "hub": { "ports": 2, "downstream": { "1": "ss" } }, )" + ssHub +
+         " }, " +
+         R"("ls": { "speed": "LS", "model": "compliance" }, "ls2": { "speed": "LS", "model": "compliance" }, )"
+         R"("fs": { "speed": "FS", "model": "compliance", "identity": "mutt" }, )"
+         R"("hs": { "speed": "HS", "model": "compliance", "identity": "mutt" }, )"
+         R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" } } })";
+}
+
+TEST_F(LoopbackRigTest, MixedTrafficFindsOneOfEachSpeed) {
+  ASSERT_NO_FATAL_FAILURE(Start(MixedBench(false)));
+  EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 1u) << log->All();
+  EXPECT_TRUE(host->Transcript().empty());
+  for (const char* speed : {"Low", "Full", "High", "Super"})
+    EXPECT_TRUE(HasLine(std::string("Found ") + speed + " speed Orvane Compliance device HubDepth 1\n", 0x04000000u))
+        << speed << "\n" << log->All();
+}
+
+TEST_F(LoopbackRigTest, MixedTrafficWantsExactlyOneOfEachSpeed) {
+  ASSERT_NO_FATAL_FAILURE(Start(MixedBench(true)));
+  host->Push(ScriptStep::No());
+  EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 0x80000000u) << log->All();
+  EXPECT_EQ(host->Transcript().size(), 1u);
+}
+
 }  // namespace

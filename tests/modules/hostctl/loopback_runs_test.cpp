@@ -122,6 +122,33 @@ TEST(HostCtlControlLoopbackRunTest, AnEmbeddedHubCountsForUsb2DevicesOnly) {
   EXPECT_NE(run.output.find("Found Super speed Orvane Compliance device HubDepth 0\n"), std::string::npos);
 }
 
+TEST(HostCtlControlLoopbackRunTest, AnEmbeddedHubDeepensTheHubRequirement) {
+  // Behind one hub is two tiers down with the built-in hub: the device on
+  // its port is one too few, and the operator has no second hub to add.
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"behind HS Hub (FULL Speed)"}, "embedded-hub"),
+                                                 kLoopbackHere / "bench/loopback_embedded.json");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, "TD.5.05 Control Loopback Test behind HS Hub (FULL Speed)").verdict, kxtest::Verdict::Aborted);
+  ASSERT_EQ(run.prompts.size(), 1u);
+  EXPECT_EQ(run.PromptTexts()[0], "Test requires Hub Depth 2 and Full Speed Test Device");
+  EXPECT_NE(run.output.find("Compliance device must be plugged in behind 2 HS hub(s)\n"), std::string::npos);
+}
+
+TEST(HostCtlControlLoopbackRunTest, AMuttThatRefusesTheSpeedIsNotUsed) {
+  // The other MUTT kind has no SuperSpeed Plus: it stalls the speed request,
+  // the search goes on to the operator, who has no such device.
+  const fs::path bench = BenchWith("loopback_mutt.json", {{R"("identity": "superMutt")", R"("identity": "mutt")"}},
+                                   "loopback-plain-mutt");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"(SUPER Speed Plus)"}, "plain-mutt"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, "TD.5.01 Control Loopback Test (SUPER Speed Plus)").verdict, kxtest::Verdict::Aborted);
+  EXPECT_NE(run.output.find("Changing SuperMUTT device speed to SSPlus\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Failed to set device speed of MUTT.\n"), std::string::npos);
+  EXPECT_EQ(run.output.find("Waiting 4 seconds for MUTT"), std::string::npos);
+  ASSERT_EQ(run.prompts.size(), 1u);
+  EXPECT_EQ(run.PromptTexts()[0], "Test requires Hub Depth 0 and SSPlus Speed Test Device");
+}
+
 // ---- the faulty profiles: each fails its own test, the others pass ----
 
 struct FaultCase {
