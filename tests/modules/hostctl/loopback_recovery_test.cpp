@@ -153,6 +153,7 @@ TEST_F(LoopbackRigTest, AResetBringsTheSameDeviceBack) {
   after->GetAddress(&address);
   EXPECT_NE(address, 0u);
   EXPECT_TRUE(HasLine("Resetting attached device\n", 0x04000000u)) << log->All();
+  EXPECT_FALSE(HasLine("Reset device failed.\n", 0));
   EXPECT_TRUE(NoProblemLines()) << log->All();
   // The operator saw the reset prompt only, and the call closed it.
   const auto transcript = host->Transcript();

@@ -442,6 +442,23 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0x40000000u, "Internal test error:  Invalid device speed(-1) in control loopback\n"}}}),
     [](const testing::TestParamInfo<SweepFaultCase>& info) { return std::string(info.param.name); });
 
+TEST_F(LoopbackLogTest, ControlLoopbackRunChecksTheSpeedBeforeTheDevice) {
+  for (int32_t speed : {5, 7, -1}) {
+    log->lines.clear();
+    EXPECT_EQ(static_cast<uint32_t>(ControlLoopbackRun(suite.get(), speed)), 0x90000000u) << speed;
+    ASSERT_EQ(Lines().size(), 1u) << speed;
+    EXPECT_EQ(Lines()[0], std::make_pair(0x40000000u, "Internal test error:  Invalid device speed(" +
+                                                          std::to_string(speed) + ") in control loopback\n"));
+  }
+  // A suite without test services has no device of any speed.
+  for (int32_t speed : {0, 1, 2, 3, 4}) {
+    log->lines.clear();
+    EXPECT_EQ(static_cast<uint32_t>(ControlLoopbackRun(suite.get(), speed)), 0x80000000u) << speed;
+    ASSERT_EQ(Lines().size(), 1u) << speed;
+    EXPECT_EQ(Lines()[0], std::make_pair(0x80000000u, std::string("Can't find device for control loopback\n")));
+  }
+}
+
 // ---- the export pattern ----
 
 // A suite whose validation a case sets, keeping the status each test was

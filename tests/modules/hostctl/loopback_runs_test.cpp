@@ -113,13 +113,25 @@ TEST(HostCtlControlLoopbackRunTest, NoMuttRunsAtLowSpeed) {
 
 TEST(HostCtlControlLoopbackRunTest, AnEmbeddedHubCountsForUsb2DevicesOnly) {
   const kxtest::SuiteRunResult run =
-      RunLoopback(LoopbackSuite({"Control Loopback Test (FULL Speed)", "Control Loopback Test (SUPER Speed)"}, "embedded"), kLoopbackHere / "bench/loopback_embedded.json");
+      RunLoopback(LoopbackSuite({"Control Loopback Test (FULL Speed)", "Control Loopback Test (SUPER Speed"}, "embedded"), kLoopbackHere / "bench/loopback_embedded.json");
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
   EXPECT_TRUE(run.prompts.empty()) << run.PromptTexts().front();
   EXPECT_EQ(Occurrences(run.output, "Allowing for embedded HS hub\n"), 1u) << "the full-speed test only";
   EXPECT_NE(run.output.find("Found Full speed Orvane Compliance device HubDepth 1\n"), std::string::npos);
   EXPECT_NE(run.output.find("Found Super speed Orvane Compliance device HubDepth 0\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Found SSPlus speed Orvane Compliance device HubDepth 0\n"), std::string::npos);
+  EXPECT_EQ(run.testsRun, 3u);
+}
+
+TEST(HostCtlControlLoopbackRunTest, ADeviceBehindAHubIsNotOnARootPort) {
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"Control Loopback Test (HIGH Speed)"}, "not-root"),
+                                                 kLoopbackHere / "bench/loopback_hubs.json", {promptkit::ScriptStep::No()});
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kTd501High).verdict, kxtest::Verdict::Aborted);
+  EXPECT_EQ(Occurrences(run.output, "Compliance device must be plugged in directly to host controller port\n"), 2u)
+      << "the devices one and two hubs down";
+  EXPECT_EQ(run.output.find("must be plugged in behind"), std::string::npos);
 }
 
 TEST(HostCtlControlLoopbackRunTest, AnEmbeddedHubDeepensTheHubRequirement) {
