@@ -367,10 +367,11 @@ namespace {
 // The stack's Evaluate Context of a full-speed slot: it changes the default
 // endpoint's maximum packet size; with the controller's fault it refuses a
 // change (the same size is still taken), and other speeds are not touched.
-TEST(ControllerEvaluateFaultTest, AFullSpeedSizeChangeIsRefused) {
+class ControllerEvaluateFaultTest : protected VirtualTimeOn, public ::testing::Test {};
+
+TEST_F(ControllerEvaluateFaultTest, AFullSpeedSizeChangeIsRefused) {
   for (const bool fault : {false, true}) {
     SCOPED_TRACE(fault);
-    kx::platform::SetTimeScaleForTesting(0.01);
     ControllerConfig config = FourPlusFour();
     config.xhci.faults.stackEvaluateRefusedAtFullSpeed = fault;
     SimController hc{config};

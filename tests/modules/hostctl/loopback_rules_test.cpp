@@ -436,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0x40000000u, "User aborted the test early.  Must run again.\n"}}},
         SweepFaultCase{"OperatorAbortsLater", 2, {}, {}, {}, {}, 10, 0x90000000u, 9,
                        {{0x40000000u, "User aborted the test early.  Must run again.\n"}}},
+        SweepFaultCase{"SpeedFive", 5, {}, {}, {}, {}, 0, 0x90000000u, 0,
+                       {{0x40000000u, "Internal test error:  Invalid device speed(5) in control loopback\n"}}},
         SweepFaultCase{"SpeedSeven", 7, {}, {}, {}, {}, 0, 0x90000000u, 0,
                        {{0x40000000u, "Internal test error:  Invalid device speed(7) in control loopback\n"}}},
         SweepFaultCase{"SpeedMinusOne", -1, {}, {}, {}, {}, 0, 0x90000000u, 0,
@@ -457,6 +459,14 @@ TEST_F(LoopbackLogTest, ControlLoopbackRunChecksTheSpeedBeforeTheDevice) {
     ASSERT_EQ(Lines().size(), 1u) << speed;
     EXPECT_EQ(Lines()[0], std::make_pair(0x80000000u, std::string("Can't find device for control loopback\n")));
   }
+}
+
+TEST(LoopbackIdentityTest, NoDeviceHasAnAllZeroIdentity) {
+  const TEST_DEVICE_IDENTITY none = TestDeviceIdentityOf(nullptr);
+  EXPECT_EQ(none.idVendor | none.idProduct | none.iSerialNumber | none.ParentHubAddress | none.ParentHubPort |
+                none.RouteString | none.RootPortNumber,
+            0u);
+  EXPECT_EQ(ReEnumerateAll(nullptr, 0, 1, none), nullptr);
 }
 
 // ---- the export pattern ----
