@@ -186,6 +186,7 @@ RETURN_CODE CXHCITSInterface::Enumerate(uint32_t, CDeviceNode** rootOut, uint8_t
   uint32_t ports = 0;
   RETURN_CODE result = InitialiseController(root, ports);
   if (m_bPrimitiveMode || IsFailure(result)) return result;
+  if (embeddedHub != nullptr) *embeddedHub = 0;  // until a root port shows one
   for (uint32_t port = 1; port <= ports && port <= 0xFF; ++port) {
     if (!PortFunction(static_cast<uint8_t>(port), drvchannel::kPortFunctionPowerUp)) {
       EnumerationTrace("Root Port #%d:  power up failed.\n", static_cast<int>(port));
