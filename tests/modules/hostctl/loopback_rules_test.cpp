@@ -259,6 +259,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RequirementCase{"NoMuttAtLowSpeed", {{}, {true}, {true, false}, false}, false, "FAEFA"}),
     [](const testing::TestParamInfo<RequirementCase>& info) { return std::string(info.param.name); });
 
+TEST_F(LoopbackLogTest, OnlyATestDeviceCanChangeItsSpeed) {
+  EXPECT_FALSE(ChangeSuperMuttSpeed(suite.get(), nullptr, 3));
+  ASSERT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines()[0], std::make_pair(0x04000000u, std::string("Changing SuperMUTT device speed to Super\n")));
+  EXPECT_EQ(Lines()[1], std::make_pair(0x20000000u, std::string("Internal error - this is not a compliance device.\n")));
+}
+
 TEST_F(LoopbackLogTest, WithoutAnOperatorTheAnswerIsAbort) {
   EXPECT_FALSE(AskTryAgainOrAbort(nullptr, "Test requires Low Speed Test Device"));
   EXPECT_FALSE(AskTryAgainOrAbort(suite.get(), "Test requires Low Speed Test Device"));
