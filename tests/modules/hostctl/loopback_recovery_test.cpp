@@ -11,6 +11,7 @@
 #include <drvchannel/driver_handles.h>
 #include <kxtest/app_environment.h>
 #include <kxtest/capture_logger.h>
+#include <kxtest/dirs.h>
 #include <platform/clock.h>
 #include <platform/utf.h>
 #include <promptkit/dispatcher.h>
@@ -190,6 +191,27 @@ TEST_F(LoopbackRigTest, WithoutAResetWantedTheOperatorPowerCycles) {
   EXPECT_NE(ReEnumerateAll(suite.get(), 0, 0, identity), nullptr) << log->All();
   ASSERT_EQ(host->Transcript().size(), 1u);
   EXPECT_EQ(host->Transcript()[0].text, kx::platform::Utf8ToUtf16(kPowerCycleText));
+}
+
+TEST_F(LoopbackRigTest, APowerCycledDeviceTakesItsFirmwareAgainAndKeepsItsIdentity) {
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+  std::string text = BenchText();
+  text.replace(text.find(R"("ls": { "speed": "LS")"), 21, R"("ls": { "speed": "FS")");
+  ASSERT_NO_FATAL_FAILURE(Start(text));
+  CDevice* before = Services().FindFirstDevice(TS_FS_DEVICE);
+  ASSERT_NE(before, nullptr);
+  const TEST_DEVICE_IDENTITY identity = TestDeviceIdentityOf(before);
+  EXPECT_EQ(identity.idProduct, 0x1000u) << "the test firmware's";
+  const uint32_t reattaches = Model().Reattaches();
+  host->Push(ScriptStep::Ok().First([this](const promptkit::PromptRecord&) {
+    EXPECT_FALSE(bench->PowerCycle(0, 1).has_value());
+  }));
+  CDevice* after = ReEnumerateAll(suite.get(), 1, 0, identity);
+  ASSERT_NE(after, nullptr) << log->All();
+  EXPECT_EQ(TestDeviceIdentityOf(after).idProduct, 0x1000u);
+  EXPECT_GT(Model().Reattaches(), reattaches) << "the boot loader took the firmware again";
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "FsLsComplianceDeviceFirmware");
 }
 
 TEST_F(LoopbackRigTest, TheOperatorsAbortEndsTheCall) {
