@@ -285,6 +285,18 @@ TEST_F(LoopbackRigTest, NormalModeFindsTheDevicesAgain) {
   EXPECT_TRUE(NoProblemLines()) << log->All();
 }
 
+TEST_F(LoopbackRigTest, AnEmptyBusHasNoDeviceAndNoNormalMode) {
+  std::string text = BenchText();
+  text.replace(text.find(R"(, "device": "ls")"), 16, "");
+  ASSERT_NO_FATAL_FAILURE(Start(text));
+  host->Push(ScriptStep::No());
+  EXPECT_EQ(RequireMixedTrafficDevices(suite.get()), 0x80000000u);
+  EXPECT_TRUE(HasLine("No Orvane Compliance device not found\n", 0x04000000u)) << log->All();
+  // Selecting the controller finds no device: normal mode is not ready.
+  EXPECT_LT(SetUpNormalMode(suite.get()), 0);
+  EXPECT_TRUE(HasLine("Failed to select host controller.\n", 0x20000000u)) << log->All();
+}
+
 TEST_F(LoopbackRigTest, AnotherDriverVersionIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Start(BenchText("", R"("driverVersion": 16778241, )")));
   EXPECT_EQ(SetUpNormalMode(suite.get()), static_cast<RETURN_CODE>(0x80000000u));

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTableTest,
 
 TEST(LoopbackRulesTest, HubDepthCountsTiersUpToTheFirstZero) {
   const std::vector<std::pair<uint32_t, uint32_t>> cases = {
-      {0x00000, 0}, {0x00003, 1}, {0x00021, 2}, {0x54321, 5}, {0x00301, 1}, {0x30021, 2}, {0x654321, 5}, {0xFFFFF, 5}};
+      {0x00000, 0}, {0x00003, 1}, {0x00008, 1}, {0x000F8, 2}, {0x00021, 2}, {0x54321, 5}, {0x00301, 1}, {0x30021, 2}, {0x654321, 5}, {0xFFFFF, 5}};
   for (const auto& [route, depth] : cases) EXPECT_EQ(HubDepthOfRouteString(route), depth) << std::hex << route;
 }
 
