@@ -42,6 +42,12 @@ TEST(HostCtlControlLoopbackRunTest, EverySpeedPassesOnRootPorts) {
     EXPECT_EQ(Occurrences(run.output, SizeLine("SSPlus", 512, method)), 1u);
   }
   EXPECT_EQ(Occurrences(run.output, "Found Full speed Orvane Compliance device HubDepth 0\n"), 1u);
+  // Each device found lists every attached device, the SuperMUTTs with their firmware revision.
+  EXPECT_NE(run.output.find("Device speed:High   \n\tIsTestDevice:1    \n\tIsHubDevice:0  \n\tRouteString 0x0\n\n"
+                            "\tHostPortNumber 3\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("\tHostPortNumber 6\n\n\tSuperMUTT-compatible firmware version is 100\n"), std::string::npos);
 }
 
 TEST(HostCtlControlLoopbackRunTest, EverySpeedPassesBehindAHub) {
