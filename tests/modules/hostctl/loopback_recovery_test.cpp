@@ -321,6 +321,21 @@ TEST_F(LoopbackRigTest, RequireTestDeviceFindsTheDeviceOfTheSpeed) {
   EXPECT_TRUE(HasLine("High speed Orvane Compliance device not found\n", 0x04000000u));
 }
 
+TEST_F(LoopbackRigTest, RequireTestDeviceSwitchesTheFirstMuttWherever) {
+  ASSERT_NO_FATAL_FAILURE(Start(
+      R"({ "controllers": [ { "name": "Simulated xHCI test stack #0", "hostId": "KX simulated xHCI controller", )"
+      R"("slots": 8, "ports": [ { "protocol": "usb2" }, { "protocol": "usb3", "usb2Pair": 1, "device": "mutt" } ] } ], )"
+      R"("devices": { "mutt": { "speed": "SS", "model": "compliance", "identity": "superMutt" } } })"));
+  CTestDevice* device = RequireTestDevice(suite.get(), 2);
+  ASSERT_NE(device, nullptr) << log->All();
+  _USB_DEVICE_SPEED speed = UsbLowSpeed;
+  device->GetDeviceSpeed(&speed);
+  EXPECT_EQ(speed, UsbHighSpeed);
+  EXPECT_EQ(device->GetRhubPortNumber(), 1u) << "back on the connector's USB 2 half";
+  EXPECT_TRUE(host->Transcript().empty());
+  EXPECT_TRUE(HasLine("Changing SuperMUTT device speed to High\n", 0x04000000u)) << log->All();
+}
+
 TEST_F(LoopbackRigTest, MixedTrafficWantsOneOfEachSpeedBehindAHub) {
   ASSERT_NO_FATAL_FAILURE(Start(BenchText()));
   host->Push(ScriptStep::Yes());
