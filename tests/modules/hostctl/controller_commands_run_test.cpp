@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct BenchOptions {
   std::string more;  // more members of the controller's "xhci" object
   int slots = 4;
   bool builtIn = false;
+  bool usb3 = true;          // without: USB 2 ports only
+  bool plugged = false;      // the high-speed device in root port 1 from the start
 };
 
 fs::path WriteBench(const std::string& name, const BenchOptions& o) {
@@ -51,7 +54,9 @@ fs::path WriteBench(const std::string& name, const BenchOptions& o) {
     return std::string(R"({ "speed": ")") + speed + R"(", "descriptors": { "device": ")" + device +
            R"(", "configurations": ["09 02 09 00 00 01 00 80 32"] } })";
   };
-  std::string ports = R"({ "protocol": "usb2" }, { "protocol": "usb2" }, { "protocol": "usb3" }, { "protocol": "usb3" })";
+  std::string ports = o.plugged ? R"({ "protocol": "usb2", "device": "hs" })" : R"({ "protocol": "usb2" })";
+  ports += R"(, { "protocol": "usb2" })";
+  if (o.usb3) ports += R"(, { "protocol": "usb3" }, { "protocol": "usb3" })";
   std::string devices = R"("hs": )" + plain("HS", "12 01 00 02 00 00 00 40 5C 7A 21 00 00 01 00 00 00 01") +
                         R"(, "ss": )" + plain("SS", "12 01 20 03 00 00 00 09 5C 7A 23 00 00 01 00 00 00 01");
   if (o.builtIn) {
@@ -76,10 +81,24 @@ struct BenchRun {
   size_t dmaFaults = 0;
 };
 
-BenchRun RunBench(const std::string& name, const BenchOptions& o) {
+// The group suite, or (`walkOnly`) the TD 4.12 walk alone.
+fs::path Suite(bool walkOnly) {
+  const fs::path whole = kCommandsHere / "suites/bandwidth.kxtests";
+  if (!walkOnly) return whole;
+  std::string text = command_runs::ReadWhole(whole);
+  const size_t from = text.find("  <Group name=\"TD 4 Controller commands\">");
+  text.erase(from, text.find("\n  </Group>", from) + 11 - from);
+  const fs::path out = kxtest::HarnessFolder() / "controller-commands-walk.kxtests";
+  std::ofstream(out) << text;
+  return out;
+}
+
+BenchRun RunBench(const std::string& name, const BenchOptions& o, bool walkOnly = false,
+                  kxtest::Responder responder = {}) {
   kxtest::SuiteRunRequest request;
-  request.suite = kCommandsHere / "suites/bandwidth.kxtests";
+  request.suite = Suite(walkOnly);
   request.bench = WriteBench(name, o);
+  if (responder) request.responder = std::move(responder);
   BenchRun run;
   request.afterRun = [&](rigsim::Bench& b) {
     run.belts = b.Controller(0).BeltsTaken();
@@ -96,7 +115,8 @@ BenchOptions Xhci(std::string more) {
   return o;
 }
 
-BenchOptions Without(int BenchOptions::*flag) {
+template <typename Flag>
+BenchOptions Without(Flag BenchOptions::*flag) {
   BenchOptions o;
   o.*flag = 0;
   return o;
@@ -152,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     Profiles, ControllerCommandVerdictTest,
     testing::Values(
         VerdictCase{"Good", {}, {}, {}, {"InterrupterTarget = 3\n", "1/3 executing.\n", "3/3 executing.\n"}},
+        VerdictCase{"Usb2PortsOnly", Without(&BenchOptions::usb3), {}, {},
+                    {"No root ports for this device speed.  Exiting test.\n"}},
         VerdictCase{"NoBnc", Without(&BenchOptions::bnc), {}, {}, {kNoBnc, "This test is skipped.\n"}},
         VerdictCase{"NoLtc", Without(&BenchOptions::ltc), {}, {}, {kNoLtc, "This test is skipped.\n"}},
         // Below HCIVERSION 1.10 the Completion Parameter is not judged.
@@ -255,5 +277,56 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"HighSpeedBandwidthRunsOut", Slots(16, false),
                  "Breaking out of loop because Slots(16) = MaxSlots(16) - EmbeddedDevicePortList(0)\n", 4}),
     [](const testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
+
+// TD 4.12 keeps a failure of its bring-up (here the operator's Abort at the
+// connect check) until it has asked for the device on the next port: the
+// walk moves past the port, then the call ends aborted and the walk with it.
+// Without an exposed SuperSpeed root port the failure is dropped.
+struct HeldCase {
+  const char* name;
+  bool usb3;
+  kxtest::Verdict verdict;
+  std::vector<std::string> prompts;
+  size_t calls;  // a walk without a port of its kind runs as long as the suite lets it
+};
+
+class HeldBringUpTest : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldBringUpTest, ReportedOnlyOnceTheWalkHasMovedOn) {
+  const HeldCase& c = GetParam();
+  BenchOptions o;
+  o.usb3 = c.usb3;
+  o.plugged = true;
+  // The first remove prompt is aborted (its one button); the operator
+  // answers the others.
+  auto aborted = std::make_shared<bool>(false);
+  const auto answer = [aborted](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (!*aborted && prompt.text.starts_with(u"Please remove all attached devices.")) {
+      *aborted = true;
+      return promptkit::ScriptStep::Ok();
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  const BenchRun run = RunBench(std::string("held-") + c.name, o, true, answer);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const std::vector<const kxtest::CallOutcome*> calls = run.result.FindAll(kTd412);
+  ASSERT_EQ(calls.size(), c.calls) << run.result.output;
+  for (const kxtest::CallOutcome* call : calls) {
+    EXPECT_EQ(call->verdict, c.verdict) << call->RowsText() << "\n" << run.result.output;
+    EXPECT_TRUE(call->rows.empty()) << call->RowsText();
+  }
+  EXPECT_EQ(run.result.PromptTexts(), c.prompts);
+  EXPECT_TRUE(run.headers.empty()) << "no header forced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, HeldBringUpTest,
+    testing::Values(HeldCase{"TwoSuperSpeedPorts", true, kxtest::Verdict::Aborted,
+                             {"Please remove all attached devices.",
+                              "Please attach a SUPER Speed device to next port."},
+                             1},
+                    HeldCase{"Usb2PortsOnly", false, kxtest::Verdict::Passed,
+                             {"Please remove all attached devices.", "Please remove all attached devices."}, 255}),
+    [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace controller_command_runs
