@@ -268,6 +268,7 @@ TEST_P(ControllerCommandSlotIds, CompletionAsTheProfileSays) {
   ASSERT_TRUE(e);
   EXPECT_EQ(Code(*e), c.code);
   EXPECT_EQ((*e)[3] >> 24, c.slotId);
+  EXPECT_EQ((*e)[2] & 0xFFFFFFu, 0u) << "Completion Parameter";
 }
 
 INSTANTIATE_TEST_SUITE_P(

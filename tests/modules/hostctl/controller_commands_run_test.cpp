@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning:  Slot ID on command completion should be 0.  SlotID=3\n"}, {kTd410}},
         VerdictCase{"ForceHeaderSlotId", Knob("forceHeaderSlotId"), {kTd412}, {161, 743}, {}},
         VerdictCase{"CompletionParameter", Knob("nonZeroCompletionParameter"), {kTd410, kTd412}, {744}, {}},
+        VerdictCase{"CompletionParameterAt110",
+                    Xhci(R"("hciVersion": "0x0110", "faults": ["nonZeroCompletionParameter"])"), {kTd410, kTd412},
+                    {744}, {}},
         VerdictCase{"ForceHeaderUnsupported", Xhci(R"("forceHeader": 0)"), {kTd412}, {54},
                     {"Completion Code isn't Success.\n"}},
         // A device the controller has no room for ends the slot loop.
@@ -202,6 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Configure Endpoint Command failed.\n"}},
         VerdictCase{"EnableSlotRefused", Knob("enableSlotRefused"), {kTd409Hs, kTd409Ss, kTd412}, {},
                     {"Enable Slot Command failed.\n"}},
+        // TD 4.12 judges the Disable Slot of the DPH's slot; TD 4.09 does
+        // not judge its own, but the slots left enabled are missed by the
+        // next interrupter's round.
+        VerdictCase{"DisableSlotRefused", Knob("disableSlotRefused"), {kTd409Hs, kTd409Ss, kTd412}, {},
+                    {"Disable Slot Command failed.\n", "InterrupterTarget = 1\nEnable Slot Command failed.\n"}},
         // The SuperSpeed device's interrupt endpoint (1024 bytes) does not
         // fit: Negotiate Bandwidth runs with one candidate that has no
         // periodic endpoint, and no event comes.
