@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"DeviceRoomRunsOut", Xhci(R"("deviceResources": 2)"), {}, {},
                     {"CompletionCode == TrbResourceError, assuming host does not support MaxSlots at single speed\n"}},
         VerdictCase{"AddressRefused", Knob("addressDeviceTransactionError"), {kTd409Hs, kTd409Ss}, {},
-                    {"CompletionCode = 4\n", "Address Device Command failed.\n"}},
+                    {"CompletionCode = 4\nAddress Device Command failed.\n"}},
         VerdictCase{"ConfigureRefused", Xhci(R"("endpointResources": 2)"), {kTd409Hs, kTd409Ss}, {},
                     {"Configure Endpoint Command failed.\n"}},
         VerdictCase{"EnableSlotRefused", Knob("enableSlotRefused"), {kTd409Hs, kTd409Ss, kTd412}, {},
