@@ -83,7 +83,7 @@ struct BenchRun {
 
 // The group suite, or (`walkOnly`) the TD 4.12 walk alone.
 fs::path Suite(bool walkOnly) {
-  const fs::path whole = kCommandsHere / "suites/bandwidth.kxtests";
+  const fs::path whole = kCommandsHere / "suites/controller_commands.kxtests";
   if (!walkOnly) return whole;
   std::string text = command_runs::ReadWhole(whole);
   const size_t from = text.find("  <Group name=\"TD 4 Controller commands\">");
