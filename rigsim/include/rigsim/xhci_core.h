@@ -223,6 +223,15 @@ struct XhciFaults {
   bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
   bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
   bool stackEvaluateRefusedAtFullSpeed = false;  // the stack's Evaluate Context changing a full-speed EP0's size fails
+  // Negotiate Bandwidth, Set LTV and Force Header.
+  bool negotiateBandwidthRefused = false;   // Negotiate Bandwidth ends in TRB Error (BNC or not)
+  bool noBandwidthRequests = false;         // Negotiate Bandwidth posts no Bandwidth Request Event
+  bool bandwidthRequestForCommandedSlot = false;  // ... and one for the slot the command names too
+  bool bandwidthRequestNotSuccess = false;  // Bandwidth Request Events carry Bandwidth Error instead of Success
+  bool bandwidthRequestsOnPrimary = false;  // Bandwidth Request Events go to interrupter 0, whatever the target
+  bool setLtvRefused = false;               // Set LTV ends in TRB Error (LTC or not)
+  bool setLtvSlotId = false;                // Set LTV's completion names Slot ID 3
+  bool forceHeaderSlotId = false;           // Force Header's completion names Slot ID 1
 };
 
 struct XhciProfile {
@@ -243,6 +252,7 @@ struct XhciProfile {
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
   bool forceEvent = false;   // Force Event (virtualization) succeeds
@@ -503,6 +513,8 @@ class KX_EXPORT XhciCore {
   std::vector<uint64_t> InterruptsSignalled() const;
   // The ring segments the controller went through, in order (the last few thousand).
   std::vector<RingSegmentUse> RingSegmentsUsed() const;
+  // The BELT values Set LTV commands gave the controller, in order (the last few thousand).
+  std::vector<uint16_t> BeltsTaken() const;
 
  private:
   struct Buffer {
@@ -616,6 +628,10 @@ class KX_EXPORT XhciCore {
   // Parameter and Slot ID it reports.
   uint32_t RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId);
   uint32_t ForceHeader(const Trb& trb) const;
+  // Negotiate Bandwidth: the Bandwidth Request Events of the slots sharing
+  // the commanded slot's root port (xhci_bandwidth_requests.cpp).
+  uint32_t NegotiateBandwidth(uint32_t slotId);
+  uint32_t SetLatencyToleranceValue(const Trb& trb, uint32_t& slotId);
   uint32_t ForceEvent(const Trb& trb);
   void PostHeldCompletion();
   // Device slots, contexts and transfer rings (xhci_slots.cpp).
@@ -759,6 +775,7 @@ class KX_EXPORT XhciCore {
   uint32_t previousEnable_ = 0;  // the slot the command just run enabled, 0 when it enabled none
   uint32_t previousDisable_ = 0;  // the slot the command just run disabled, 0 when it disabled none
   bool primitive_ = false;
+  std::deque<uint16_t> beltsTaken_;  // Set LTV's BELT values, never reset
   bool writeWhileHalted_ = false;  // fault: a port event reaches memory while halted
   uint32_t legacySupport_ = 0;
   uint32_t legacyControl_ = 0;

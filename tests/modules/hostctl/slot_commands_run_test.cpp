@@ -245,7 +245,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
     // A Compliance run's port walk of TD 3.05 tests both USB 2 ports, a call each.
     const bool compliance = type == RUN_TYPE_COMPLIANCE;
     EXPECT_EQ(run.FindAll("TD.3.05 USB 2.0 Port Disable Test").size(), compliance ? 2u : 1u);
-    EXPECT_EQ(run.testsRun, compliance ? 42u : 41u);
+    EXPECT_EQ(run.testsRun, compliance ? 46u : 45u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)
