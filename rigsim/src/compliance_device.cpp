@@ -161,6 +161,7 @@ void ComplianceDevice::ResetFirmwareState() {
   std::fill(ram_.begin(), ram_.end(), uint8_t{0});
   endpoints_ = DefaultEndpoints();
   stallRequestSeen_ = false;
+  stallRequestsSincePower_ = 0;
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
@@ -593,10 +594,13 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
 }
 
 // The firstStallIgnored knob: the first stall request of a bus session makes
-// the entry NAK instead; a later one stalls.
+// the entry NAK instead; a later one stalls. stallFromSecondRequest: the
+// same for the first request since power-up only.
 void ComplianceDevice::NoteStallRequest(TestEndpoint& e) {
-  e.stallIgnored = knobs_.firstStallIgnored && !stallRequestSeen_;
+  e.stallIgnored = (knobs_.firstStallIgnored && !stallRequestSeen_) ||
+                   (knobs_.stallFromSecondRequest && stallRequestsSincePower_ == 0);
   stallRequestSeen_ = true;
+  ++stallRequestsSincePower_;
 }
 
 ComplianceDevice::Mode ComplianceDevice::ModeOf(const TestEndpoint& e) const {

@@ -65,7 +65,7 @@
 //              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true,
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
-//              "tableAddresses": [2, 1] }
+//              "tableAddresses": [2, 1], "stallFromSecondRequest": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -115,6 +115,8 @@ struct ComplianceKnobs {
   bool corruptAlways = false;            // that one and every later one
   std::vector<uint8_t> tableAddresses;   // the endpoint addresses of the table's first records, in order,
                                          // in place of the model's own (a table that names them wrong)
+  bool stallFromSecondRequest = false;   // the first STALL request since power-up is ignored (the entry
+                                         // NAKs instead); every later one stalls, bus resets or not
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -175,7 +177,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint32_t modifier = 0;
     uint8_t responseMode = 0;  // byte 13 of the last change record
     uint8_t rateModes = 0;     // the modes the rate requests set (same bits)
-    bool stallIgnored = false; // its stall request was the one the firstStallIgnored knob drops
+    bool stallIgnored = false; // its stall request was the one the firstStallIgnored (or
+                               // stallFromSecondRequest) knob drops
     uint32_t transfers = 0;
     std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
     uint32_t queuedBytes = 0;
@@ -227,6 +230,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> ram_;
   std::vector<TestEndpoint> endpoints_;
   bool stallRequestSeen_ = false;        // this bus session
+  uint32_t stallRequestsSincePower_ = 0;
   uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed
