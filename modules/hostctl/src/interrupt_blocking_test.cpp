@@ -47,6 +47,11 @@ constexpr uint32_t kDrainWaitMs = 100;
 constexpr uint32_t kMaxDrainedEvents = 256;
 constexpr uint32_t kEventRingTrbs = 256;
 constexpr uint32_t kIsochTrbBytes = 4;
+// Transfer TRB fields: TD Size and Interrupter Target in the status word,
+// Start Isoch ASAP in the control word.
+constexpr uint32_t kTdSizeShift = 17;
+constexpr uint32_t kTargetShift = 22;
+constexpr uint32_t kSia = 1u << 31;
 
 bool IsTransferEvent(const CXHCIEventTrb& event) { return !event.IsEmpty() && event.Type() == kTrbTransferEvent; }
 
@@ -175,6 +180,20 @@ TEST_STATUS CheckIsochInterrupts(const IsochInterruptServices& services, uint16_
   return TEST_STATUS_SUCCESS;
 }
 
+std::vector<ISOCH_TD_TRB> IsochTdTrbs(uint32_t trbs, uint16_t interrupter, uint32_t bei, uint32_t frameIdBits) {
+  const uint32_t target = (uint32_t{interrupter} & 0x3FFu) << kTargetShift;
+  const auto endFlags = [bei](bool last) {
+    return last ? (transfer::kIoc | (bei ? transfer::kBei : 0u)) : transfer::kCh;
+  };
+  std::vector<ISOCH_TD_TRB> td;
+  td.push_back({kTrbIsoch, kIsochTrbBytes | ((trbs - 1) << kTdSizeShift) | target,
+                kSia | frameIdBits | endFlags(trbs == 1), true});
+  if (trbs >= 2)
+    td.push_back({kTrbNormal, kIsochTrbBytes | ((trbs - 2) << kTdSizeShift) | target, endFlags(trbs == 2), true});
+  if (trbs == 3) td.push_back({kTrbEventData, target, endFlags(true), false});
+  return td;
+}
+
 StallVerdict JudgeStallTransfer(bool stalled, bool interruptFromTarget, bool retryAllowed) {
   if (!stalled && retryAllowed) return StallVerdict::Retry;
   return interruptFromTarget ? StallVerdict::Passed : StallVerdict::Assertion;
@@ -186,16 +205,12 @@ namespace {
 
 using command_steps::SpeedArgument;
 using transfer::kBei;
-using transfer::kCh;
 using transfer::kIoc;
 using transfer::PlaceTrb;
 using transfer::ScopedDriverBuffer;
 namespace ep = context_fields::endpoint;
 namespace sl = context_fields::slot;
 
-constexpr uint32_t kTdSizeShift = 17;
-constexpr uint32_t kTargetShift = 22;
-constexpr uint32_t kSia = 1u << 31;
 constexpr uint32_t kEpTypeIsochOut = 1;
 constexpr uint32_t kEpTypeBulkOut = 2;
 constexpr uint32_t kEpTypeInterruptOut = 3;
@@ -403,17 +418,10 @@ IsochInterruptServices ControllerServices(HOST_CONTROLLER_STATE& state) {
   return services;
 }
 
-// Isoch TRB, then a Normal TRB from two TRBs on, then an Event Data TRB for
-// three: the last carries IOC 1 and the pass's BEI, the others chain on.
 void PlaceIsochTd(CXHCITransferRing& ring, uint64_t buffer, uint32_t trbs, uint16_t interrupter, uint32_t bei,
                   uint32_t frameIdBits) {
-  const uint32_t target = uint32_t{interrupter} << kTargetShift;
-  const auto lastFlags = [bei](bool last) { return last ? (kIoc | (bei ? kBei : 0u)) : kCh; };
-  PlaceTrb(ring, kTrbIsoch, buffer, kIsochTrbBytes | ((trbs - 1) << kTdSizeShift) | target,
-           kSia | frameIdBits | lastFlags(trbs == 1));
-  if (trbs >= 2)
-    PlaceTrb(ring, kTrbNormal, buffer, kIsochTrbBytes | ((trbs - 2) << kTdSizeShift) | target, lastFlags(trbs == 2));
-  if (trbs == 3) PlaceTrb(ring, kTrbEventData, 0, target, lastFlags(true));
+  for (const ISOCH_TD_TRB& trb : IsochTdTrbs(trbs, interrupter, bei, frameIdBits))
+    PlaceTrb(ring, trb.type, trb.dataBuffer ? buffer : 0, trb.status, trb.flags);
 }
 
 TEST_STATUS RunIsochPasses(const CycleContext& cycle, CXHCITransferRing& ring, uint64_t buffer,

@@ -56,6 +56,54 @@ INSTANTIATE_TEST_SUITE_P(
         FrameIdCase{"BitTenOnly", 0x07F7, 0x00000000, 0, 0xFFu << 23}),
     [](const testing::TestParamInfo<FrameIdCase>& info) { return std::string(info.param.name); });
 
+// ---- the isochronous TD ----
+
+struct TdCase {
+  const char* name;
+  uint32_t trbs;
+  uint16_t interrupter;
+  uint32_t bei;
+  std::vector<hostctl::ISOCH_TD_TRB> expected;
+};
+
+constexpr uint32_t kSiaBit = 1u << 31, kIocBit = 1u << 5, kBeiBit = 1u << 9, kChBit = 1u << 4;
+constexpr uint32_t kFrame = 0x2Au << 23;
+
+class IsochTdTest : public testing::TestWithParam<TdCase> {};
+
+TEST_P(IsochTdTest, TrbsOfTheTd) {
+  const TdCase& c = GetParam();
+  const std::vector<hostctl::ISOCH_TD_TRB> td = hostctl::IsochTdTrbs(c.trbs, c.interrupter, c.bei, kFrame);
+  ASSERT_EQ(td.size(), c.expected.size());
+  for (size_t i = 0; i < td.size(); ++i) {
+    EXPECT_EQ(td[i].type, c.expected[i].type) << i;
+    EXPECT_EQ(td[i].status, c.expected[i].status) << i;
+    EXPECT_EQ(td[i].flags, c.expected[i].flags) << i;
+    EXPECT_EQ(td[i].dataBuffer, c.expected[i].dataBuffer) << i;
+  }
+}
+
+// Status: 4 bytes, TD Size from bit 17, Interrupter Target from bit 22.
+INSTANTIATE_TEST_SUITE_P(
+    Table, IsochTdTest,
+    testing::Values(
+        TdCase{"OneBlocked", 1, 3, 1, {{5, 4 | 3u << 22, kSiaBit | kFrame | kIocBit | kBeiBit, true}}},
+        TdCase{"OneInterrupting", 1, 0, 0, {{5, 4, kSiaBit | kFrame | kIocBit, true}}},
+        TdCase{"TwoBlocked", 2, 1, 1,
+               {{5, 4 | 1u << 17 | 1u << 22, kSiaBit | kFrame | kChBit, true},
+                {1, 4 | 1u << 22, kIocBit | kBeiBit, true}}},
+        TdCase{"TwoInterrupting", 2, 7, 0,
+               {{5, 4 | 1u << 17 | 7u << 22, kSiaBit | kFrame | kChBit, true}, {1, 4 | 7u << 22, kIocBit, true}}},
+        TdCase{"ThreeBlocked", 3, 1023, 1,
+               {{5, 4 | 2u << 17 | 1023u << 22, kSiaBit | kFrame | kChBit, true},
+                {1, 4 | 1u << 17 | 1023u << 22, kChBit, true},
+                {7, 1023u << 22, kIocBit | kBeiBit, false}}},
+        TdCase{"ThreeInterrupting", 3, 2, 0,
+               {{5, 4 | 2u << 17 | 2u << 22, kSiaBit | kFrame | kChBit, true},
+                {1, 4 | 1u << 17 | 2u << 22, kChBit, true},
+                {7, 2u << 22, kIocBit, false}}}),
+    [](const testing::TestParamInfo<TdCase>& info) { return std::string(info.param.name); });
+
 // ---- interrupters under test ----
 
 struct InterruptersCase {

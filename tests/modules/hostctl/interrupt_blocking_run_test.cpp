@@ -87,6 +87,8 @@ struct VerdictCase {
   size_t lineCount = 0;          // how often (0: at least once)
   const char* absent = nullptr;  // a line the run must not log, or null
   const char* deviceKnobs = nullptr;  // knobs of every loop-back device, or null
+  const char* cycleLine = nullptr;    // a line each cycle logs once, or null
+  size_t cycles = 0;                  // how often it comes
 };
 
 class Td215VerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -114,6 +116,7 @@ TEST_P(Td215VerdictTest, EachProfileGetsItsVerdicts) {
   }
   if (c.line != nullptr && c.lineCount == 0) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
   if (c.line != nullptr && c.lineCount != 0) { EXPECT_EQ(Count(run.result, c.line), c.lineCount) << c.line << "\n" << run.result.output; }
+  if (c.cycleLine != nullptr) { EXPECT_EQ(Count(run.result, c.cycleLine), c.cycles) << c.cycleLine << "\n" << run.result.output; }
   if (c.absent != nullptr) { EXPECT_FALSE(Has(run.result, c.absent)) << c.absent << "\n" << run.result.output; }
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
@@ -126,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Eight interrupters and eight vectors: interrupters 1 to 7, bulk and
         // interrupt, each call.
-        VerdictCase{"Good", {}, nullptr, 0, "[Endpoint type: Interrupt  Interrupter: 7]", 3, "Interrupter: 0]"},
+        VerdictCase{"Good", {}, nullptr, 0, "[Endpoint type: Interrupt  Interrupter: 7]", 3, "Interrupter: 0]", nullptr,
+                    "[Endpoint type: Bulk  Interrupter: 1]\n", 3},
         VerdictCase{"FourVectors", Xhci(kFourVectors), nullptr, 0, "CheckingEvents: SlotContextInterrupter=2 TransferInterrupter=3", 36,
                     "Interrupter: 4]"},
         // One vector for four interrupters: interrupter 0 alone, which gets
@@ -142,13 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"IsochEventsSilent", Knob("isochEventsSilent"), "TD.2.15", 739, nullptr},
         VerdictCase{"NoRingUnderrun", Knob("noRingUnderrun"), "TD.2.15", 365, "No Underrun event generated\n"},
         VerdictCase{"ErrorEventsBlocked", Knob("errorEventsBlocked"), "TD.2.15", 366, "Transfer STALLed as expected\n"},
-        // Devices that STALL from their second request on: a retry on each, then a pass.
-        VerdictCase{"StallFromSecondRequest", {}, nullptr, 0, "Retrying because SuperMUTT did not STALL.\n", 0,
-                    nullptr, R"("stallFromSecondRequest": true)"},
+        // Devices that STALL from their second request on: the first cycle
+        // that asks is run again, then everything passes.
+        VerdictCase{"StallFromSecondRequest", {}, nullptr, 0, "Retrying because SuperMUTT did not STALL.\n", 1,
+                    nullptr, R"("stallFromSecondRequest": true)", "[Endpoint type: Bulk  Interrupter: 1]\n", 4},
         // Devices that ignore a bus session's first request: the repeat
         // judges by the interrupt, which never comes.
         VerdictCase{"NeverStalls", {}, "TD.2.15", 366, "Retrying because SuperMUTT did not STALL.\n", 3, nullptr,
-                    R"("firstStallIgnored": true)"},
+                    R"("firstStallIgnored": true)", "[Endpoint type: Bulk  Interrupter: 1]\n", 6},
         // No bandwidth for the endpoints at SuperSpeed: the cycle ends with
         // its line, the slot released.
         VerdictCase{"NoBandwidth", Xhci(R"("superSpeedIntervalBudget": 4)"), "SUPER Speed", 0,

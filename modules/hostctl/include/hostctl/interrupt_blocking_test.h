@@ -53,6 +53,22 @@ struct KX_EXPORT IsochInterruptServices {
 KX_EXPORT TEST_STATUS CheckIsochInterrupts(const IsochInterruptServices& services, uint16_t slotInterrupter,
                                            uint16_t trbInterrupter, uint8_t bei);
 
+// One TRB of an isochronous TD as the test places it: its type, status word
+// and control flags (the ring adds the Cycle bit), and whether its parameter
+// is the data buffer (else 0).
+struct KX_EXPORT ISOCH_TD_TRB {
+  uint32_t type = 0;
+  uint32_t status = 0;
+  uint32_t flags = 0;
+  bool dataBuffer = false;
+};
+// The TD of `trbs` (1 to 3) TRBs of 4 bytes each: an Isoch TRB (SIA 1, the
+// Frame ID bits given), a Normal TRB from two on, an Event Data TRB for
+// three; all aimed at `interrupter`, the last with IOC 1 and BEI `bei`, the
+// others chained.
+KX_EXPORT std::vector<ISOCH_TD_TRB> IsochTdTrbs(uint32_t trbs, uint16_t interrupter, uint32_t bei,
+                                               uint32_t frameIdBits);
+
 // The end of the transfer to the endpoint that always STALLs.
 enum class StallVerdict : uint8_t {
   Passed,     // the interrupt came from the TRB's interrupter
