@@ -607,21 +607,21 @@ TEST_F(FirmwareTest, FirstStallIgnoredNaksUntilTheStallIsAskedAgain) {
   EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "a sound device stalls at once";
 }
 
-// Only the first stall request since power-up is ignored: a bus reset does
-// not bring the ignoring back, a power loss does.
+// Only the first stall request since power-up is dropped: a bus reset does
+// not bring the dropping back, a power loss does.
 TEST_F(FirmwareTest, StallFromSecondRequestIgnoresTheFirstSincePowerUp) {
   ComplianceKnobs knobs;
   knobs.stallFromSecondRequest = true;
   Make(Identity::Mutt, UsbSpeed::High, knobs);
   ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x01).kind, Kind::Ack);
-  EXPECT_EQ(In(0x81, 8).kind, Kind::NoAnswer) << "the first stall request";
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Ack) << "the first stall request: answered as without it";
   device->OnBusReset();
   ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
   EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "the second, in a new bus session";
   device->OnDetach();
   device->OnAttach(UsbSpeed::High);
   ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
-  EXPECT_EQ(In(0x82, 8).kind, Kind::NoAnswer) << "the first after the power came back";
+  EXPECT_EQ(In(0x82, 8).kind, Kind::NoAnswer) << "the first after the power came back: its empty loop-back NAKs";
 }
 
 struct CorruptCase {

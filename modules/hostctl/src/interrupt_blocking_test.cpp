@@ -194,6 +194,38 @@ std::vector<ISOCH_TD_TRB> IsochTdTrbs(uint32_t trbs, uint16_t interrupter, uint3
   return td;
 }
 
+bool InterruptFromTarget(const IsochInterruptServices& services, uint16_t interrupter) {
+  for (uint32_t n = 0; n < kMaxInterruptWaits; ++n) {
+    const uint16_t vector = services.waitForInterrupt(kInterruptWaitMs);
+    if (vector == kNoInterrupt) {
+      LogSuiteText(kLevelWarning, "Wait for interrupt timed out.\n");
+      return false;
+    }
+    LogSuiteFormatted(kLevelInfo, "Interrupt received from interrupter %d (expecting %d)\n", static_cast<int>(vector),
+                      static_cast<int>(interrupter));
+    if (vector == interrupter) return true;
+  }
+  return false;
+}
+
+bool DrainForStall(const IsochInterruptServices& services) {
+  bool stalled = false;
+  for (uint32_t n = 0; n < kMaxDrainedEvents; ++n) {
+    const CXHCIEventTrb event = services.waitForAnyEvent(kDrainWaitMs);
+    if (event.IsEmpty()) break;
+    if (event.CompletionCode() == kStallError) stalled = true;
+    LogInfoText("Event received:\n");
+    event.Dump(kLevelInfo);
+  }
+  return stalled;
+}
+
+StallRequests StallRequestsFor(uint8_t majorRevision) {
+  if (majorRevision == 2) return {true, 1, false};
+  if (majorRevision == 3) return {true, 0, true};
+  return {};
+}
+
 StallVerdict JudgeStallTransfer(bool stalled, bool interruptFromTarget, bool retryAllowed) {
   if (!stalled && retryAllowed) return StallVerdict::Retry;
   return interruptFromTarget ? StallVerdict::Passed : StallVerdict::Assertion;
@@ -415,6 +447,11 @@ IsochInterruptServices ControllerServices(HOST_CONTROLLER_STATE& state) {
     HostWaitForEventType(state, event, ms, kTrbTransferEvent);
     return event;
   };
+  services.waitForAnyEvent = [&state](uint32_t ms) {
+    CXHCIEventTrb event;
+    HostWaitForEvent(state, event, ms);
+    return event;
+  };
   return services;
 }
 
@@ -447,42 +484,11 @@ TEST_STATUS RunIsochPasses(const CycleContext& cycle, CXHCITransferRing& ring, u
 // response on a USB 2 port, the STALL rate on a USB 3 one.
 void MakeEndpointStall(CXHCIPortRegs& port, CXHCITransferRing& control, const SetUpResult& device, uint8_t stallType,
                        uint16_t packet) {
-  if (port.GetMajorRevision() == 2) {
-    VenChangeEp(control, ChangeRecord(ModeFlags(stallType), packet, 1), device.stallIndex);
-  } else if (port.GetMajorRevision() == 3) {
-    VenChangeEp(control, ChangeRecord(ModeFlags(stallType), packet), device.stallIndex);
-    VenSetStallRate(control, device.stallIndex, 1);
-  }
+  const StallRequests requests = StallRequestsFor(port.GetMajorRevision());
+  if (requests.changeRecord)
+    VenChangeEp(control, ChangeRecord(ModeFlags(stallType), packet, requests.responseMode), device.stallIndex);
+  if (requests.stallRate) VenSetStallRate(control, device.stallIndex, 1);
   PingComplianceDevice(control, device.superMutt);
-}
-
-// Interrupts until one from `interrupter` (true) or a wait that brings none.
-bool InterruptFromTarget(uint16_t interrupter) {
-  for (uint32_t n = 0; n < kMaxInterruptWaits; ++n) {
-    const uint16_t vector = CXHCITestSuite::WaitForInterrupt(kInterruptWaitMs);
-    if (vector == kNoInterrupt) {
-      LogSuiteText(kLevelWarning, "Wait for interrupt timed out.\n");
-      return false;
-    }
-    LogSuiteFormatted(kLevelInfo, "Interrupt received from interrupter %d (expecting %d)\n", static_cast<int>(vector),
-                      static_cast<int>(interrupter));
-    if (vector == interrupter) return true;
-  }
-  return false;
-}
-
-// The events left, until a wait brings none: whether one was a Stall Error.
-bool DrainForStall(HOST_CONTROLLER_STATE& state) {
-  bool stalled = false;
-  for (uint32_t n = 0; n < kMaxDrainedEvents; ++n) {
-    CXHCIEventTrb event;
-    HostWaitForEvent(state, event, kDrainWaitMs);
-    if (event.IsEmpty()) break;
-    if (event.CompletionCode() == kStallError) stalled = true;
-    LogInfoText("Event received:\n");
-    event.Dump(kLevelInfo);
-  }
-  return stalled;
 }
 
 TEST_STATUS StallTransfer(const CycleContext& cycle, CXHCIPortRegs& port, XHCI_CONTEXT_BUFFER& input,
@@ -510,8 +516,9 @@ TEST_STATUS StallTransfer(const CycleContext& cycle, CXHCIPortRegs& port, XHCI_C
   stallRing.RingDoorbell();
   LogInfoText("Testing that Interrupt shall be received specified by the interrupter target field\n");
 
-  const bool fromTarget = InterruptFromTarget(interrupter);
-  const bool stalled = DrainForStall(state);
+  const IsochInterruptServices services = ControllerServices(state);
+  const bool fromTarget = InterruptFromTarget(services, interrupter);
+  const bool stalled = DrainForStall(services);
   if (stalled) LogInfoText("Transfer STALLed as expected\n");
   else LogSuiteText(kLevelWarning, "Transfer did not STALL\n");
   switch (JudgeStallTransfer(stalled, fromTarget, retryFlag != nullptr)) {

@@ -115,8 +115,8 @@ struct ComplianceKnobs {
   bool corruptAlways = false;            // that one and every later one
   std::vector<uint8_t> tableAddresses;   // the endpoint addresses of the table's first records, in order,
                                          // in place of the model's own (a table that names them wrong)
-  bool stallFromSecondRequest = false;   // the first STALL request since power-up is ignored (the entry
-                                         // NAKs instead); every later one stalls, bus resets or not
+  bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
+                                         // answers as without it); every later one stalls, bus resets or not
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -177,8 +177,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint32_t modifier = 0;
     uint8_t responseMode = 0;  // byte 13 of the last change record
     uint8_t rateModes = 0;     // the modes the rate requests set (same bits)
-    bool stallIgnored = false; // its stall request was the one the firstStallIgnored (or
-                               // stallFromSecondRequest) knob drops
+    bool stallIgnored = false; // its stall request was the one the firstStallIgnored knob drops
+    bool stallDropped = false; // its stall request was the one the stallFromSecondRequest knob drops
     uint32_t transfers = 0;
     std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
     uint32_t queuedBytes = 0;

@@ -185,6 +185,7 @@ struct Script {
   std::vector<uint16_t> signals;
   std::map<uint16_t, std::deque<CXHCIEventTrb>> rings;
   bool transferEventLeft = false;
+  std::deque<CXHCIEventTrb> anyRing;  // what the waits for any event find, in order
 };
 
 struct FakeController {
@@ -215,11 +216,19 @@ struct FakeController {
       ++transferWaits;
       return script.transferEventLeft ? Transfer(kSuccess) : CXHCIEventTrb();
     };
+    s.waitForAnyEvent = [this](uint32_t) {
+      ++anyWaits;
+      if (script.anyRing.empty()) return CXHCIEventTrb();
+      CXHCIEventTrb event = script.anyRing.front();
+      script.anyRing.pop_front();
+      return event;
+    };
     return s;
   }
   Script script;
   size_t waits = 0;
   size_t transferWaits = 0;
+  size_t anyWaits = 0;
 };
 
 struct IsochCase {
@@ -276,6 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
         // (a port event first) counts for nothing.
         IsochCase{"ApartPortEventFirst", 0, 1, 0,
                   {{0, 1, 0}, {{0, {PortEvent(), Transfer(kUnderrun)}}, {1, {Transfer(kSuccess)}}}, false}, nullptr, 16},
+        // An interrupter that is neither the slot's nor the TRBs' counts for
+        // nothing, and does not end the loop.
+        IsochCase{"ApartBlockedStrayInterrupt", 0, 1, 1, {{5, 0}, {{0, {Transfer(kUnderrun)}}, {1, {Transfer(kSuccess)}}}, true},
+                  nullptr, 16},
+        IsochCase{"StrayInterruptsDoNotEndTheLoop", 0, 1, 0,
+                  {{1, 0, 5, 5, 1}, {{0, {Transfer(kUnderrun)}}, {1, {Transfer(kSuccess)}}}, false}, nullptr, 5},
         IsochCase{"UnderrunOnTheTrbInterrupter", 0, 1, 0,
                   {{1, 1}, {{1, {Transfer(kSuccess), Transfer(kUnderrun)}}}, false}, k365, 0},
         // Once the underrun is in, the loop ends at its fourth wait.
@@ -293,6 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, kNone, 0}, {{0, {Transfer(kSuccess), Transfer(kUnderrun)}}}, false}, k740, 0},
         IsochCase{"SharedBlockedStallIsNoCompletion", 0, 0, 1,
                   {{0}, {{0, {Transfer(kStall), Transfer(kUnderrun)}}}, false}, k739, 0},
+        IsochCase{"SharedBlockedPortEventIsNoCompletion", 0, 0, 1,
+                  {{0}, {{0, {PortEvent(), Transfer(kUnderrun)}}}, false}, k739, 0},
         IsochCase{"SharedBlockedNoUnderrun", 0, 0, 1, {{0}, {{0, {Transfer(kSuccess), PortEvent()}}}, false}, k365, 0},
         // Once three completions are in, the underrun ends the loop at once.
         IsochCase{"SharedBlockedStopsWithThreeCompletions", 0, 0, 1,
@@ -322,6 +339,95 @@ TEST_F(IsochLogTest, SharedBlockedLogsItsSteps) {
   }
   EXPECT_EQ(all.find("Testing for Completion Events"), std::string::npos) << "a completion came";
 }
+
+// ---- the transfer to the endpoint that always STALLs ----
+
+struct StallRequestCase {
+  uint8_t major;
+  bool changeRecord;
+  uint8_t responseMode;
+  bool stallRate;
+};
+
+class StallRequestsTest : public testing::TestWithParam<StallRequestCase> {};
+
+TEST_P(StallRequestsTest, ByTheProtocolOfThePort) {
+  const StallRequestCase& c = GetParam();
+  const hostctl::StallRequests r = hostctl::StallRequestsFor(c.major);
+  EXPECT_EQ(r.changeRecord, c.changeRecord);
+  EXPECT_EQ(r.responseMode, c.responseMode);
+  EXPECT_EQ(r.stallRate, c.stallRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StallRequestsTest,
+                         testing::Values(StallRequestCase{2, true, 1, false}, StallRequestCase{3, true, 0, true},
+                                         StallRequestCase{1, false, 0, false}, StallRequestCase{4, false, 0, false},
+                                         StallRequestCase{0, false, 0, false}));
+
+std::vector<uint16_t> Repeated(uint16_t vector, size_t times, std::vector<uint16_t> then = {}) {
+  std::vector<uint16_t> out(times, vector);
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
+struct TargetCase {
+  const char* name;
+  std::vector<uint16_t> signals;
+  bool fromTarget;
+  size_t waits;
+  bool timedOut;  // "Wait for interrupt timed out." logged
+};
+
+class InterruptFromTargetTest : public hostctltest::SuiteFixture, public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(InterruptFromTargetTest, UntilTheTargetOrASilentWait) {
+  const TargetCase& c = GetParam();
+  FakeController controller({c.signals, {}, false});
+  EXPECT_EQ(hostctl::InterruptFromTarget(controller.Services(), 3), c.fromTarget);
+  EXPECT_EQ(controller.waits, c.waits);
+  EXPECT_EQ(log->All().find("Wait for interrupt timed out.\n") != std::string::npos, c.timedOut) << log->All();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterruptFromTargetTest,
+    testing::Values(TargetCase{"AtOnce", {3}, true, 1, false}, TargetCase{"AfterAnother", {2, 3}, true, 2, false},
+                    TargetCase{"Silence", {}, false, 1, true}, TargetCase{"AnotherThenSilence", {2}, false, 2, true},
+                    TargetCase{"SixteenOthers", Repeated(2, 16, {3}), false, 16, false},
+                    TargetCase{"FifteenOthersThenIt", Repeated(2, 15, {3}), true, 16, false}),
+    [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+
+std::deque<CXHCIEventTrb> Events(size_t successes, std::vector<CXHCIEventTrb> then = {}) {
+  std::deque<CXHCIEventTrb> out(successes, Transfer(kSuccess));
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
+struct DrainCase {
+  const char* name;
+  std::deque<CXHCIEventTrb> events;
+  bool stalled;
+  size_t waits;
+};
+
+class DrainForStallTest : public hostctltest::SuiteFixture, public testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainForStallTest, AStallErrorAmongTheEventsLeft) {
+  const DrainCase& c = GetParam();
+  Script script;
+  script.anyRing = c.events;
+  FakeController controller(script);
+  EXPECT_EQ(hostctl::DrainForStall(controller.Services()), c.stalled);
+  EXPECT_EQ(controller.anyWaits, c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrainForStallTest,
+    testing::Values(DrainCase{"Nothing", {}, false, 1}, DrainCase{"Success", Events(1), false, 2},
+                    DrainCase{"Stall", Events(0, {Transfer(kStall)}), true, 2},
+                    DrainCase{"StallAmongOthers", Events(1, {Transfer(kStall), PortEvent()}), true, 4},
+                    DrainCase{"StallAsThe256th", Events(255, {Transfer(kStall)}), true, 256},
+                    DrainCase{"StallPastTheBound", Events(256, {Transfer(kStall)}), false, 256}),
+    [](const testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace interrupt_blocking_rules

@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         // judges by the interrupt, which never comes.
         VerdictCase{"NeverStalls", {}, "TD.2.15", 366, "Retrying because SuperMUTT did not STALL.\n", 3, nullptr,
                     R"("firstStallIgnored": true)", "[Endpoint type: Bulk  Interrupter: 1]\n", 6},
+        // Address Device refused: the set-up ends with its line.
+        VerdictCase{"AddressRefused", Knob("addressDeviceTransactionError"), "TD.2.15", 0,
+                    "Address Device Command failed.", 3},
         // No bandwidth for the endpoints at SuperSpeed: the cycle ends with
         // its line, the slot released.
         VerdictCase{"NoBandwidth", Xhci(R"("superSpeedIntervalBudget": 4)"), "SUPER Speed", 0,

@@ -44,6 +44,8 @@ struct KX_EXPORT IsochInterruptServices {
   std::function<CXHCIEventTrb(uint16_t interrupter, uint32_t ms)> waitForEvent;
   // A Transfer Event from any ring within `ms`, the empty event when none came.
   std::function<CXHCIEventTrb(uint32_t ms)> waitForTransferEvent;
+  // Any event from any ring within `ms`, the empty event when none came.
+  std::function<CXHCIEventTrb(uint32_t ms)> waitForAnyEvent;
 };
 
 // The interrupts and events after one isochronous TD whose last TRB has
@@ -68,6 +70,24 @@ struct KX_EXPORT ISOCH_TD_TRB {
 // others chained.
 KX_EXPORT std::vector<ISOCH_TD_TRB> IsochTdTrbs(uint32_t trbs, uint16_t interrupter, uint32_t bei,
                                                uint32_t frameIdBits);
+
+// How the endpoint is made to STALL for ever, by the port's protocol: on a
+// USB 2 port a change record with the STALL response; on a USB 3 port a
+// change record without it and the STALL rate; on others nothing.
+struct KX_EXPORT StallRequests {
+  bool changeRecord = false;
+  uint8_t responseMode = 0;  // byte 13 of the change record
+  bool stallRate = false;
+};
+KX_EXPORT StallRequests StallRequestsFor(uint8_t majorRevision);
+
+// After the transfer with BEI 1 to that endpoint: interrupts (100 ms waits,
+// 16 at most) until one from `interrupter` (true), or a wait that brings
+// none ("Wait for interrupt timed out." at warning).
+KX_EXPORT bool InterruptFromTarget(const IsochInterruptServices& services, uint16_t interrupter);
+// The events left (100 ms waits, 256 at most), until a wait brings none:
+// whether one of them was a Stall Error.
+KX_EXPORT bool DrainForStall(const IsochInterruptServices& services);
 
 // The end of the transfer to the endpoint that always STALLs.
 enum class StallVerdict : uint8_t {
