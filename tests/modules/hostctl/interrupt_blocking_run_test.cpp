@@ -55,6 +55,7 @@ fs::path Td215Suite() {
 struct Td215Run {
   kxtest::SuiteRunResult result;
   size_t dmaFaults = 0;
+  size_t usb3WarmResets = 0;  // PORTSC writes with WPR to the USB 3 root port (3)
 };
 
 // The bench with `deviceKnobs` (members of "knobs") on every loop-back
@@ -73,7 +74,13 @@ Td215Run RunTd215(const std::string& name, const BenchOptions& bench, const char
     std::ofstream(request.bench) << text;
   }
   Td215Run run;
-  request.afterRun = [&](rigsim::Bench& b) { run.dmaFaults = b.Controller(0).DmaFaults().size(); };
+  request.afterRun = [&](rigsim::Bench& b) {
+    run.dmaFaults = b.Controller(0).DmaFaults().size();
+    for (const rigsim::PortAction& a : b.PortActions().Entries())
+      if (a.kind == rigsim::PortActionKind::RegisterWrite && a.port.rootPort == 3 && a.request == 0 &&
+          (a.value & (1u << 31)) != 0)
+        ++run.usb3WarmResets;
+  };
   run.result = kxtest::RunSuiteFile(request);
   return run;
 }
@@ -129,8 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Eight interrupters and eight vectors: interrupters 1 to 7, bulk and
         // interrupt, each call.
-        VerdictCase{"Good", {}, nullptr, 0, "[Endpoint type: Interrupt  Interrupter: 7]", 3, "Interrupter: 0]", nullptr,
-                    "[Endpoint type: Bulk  Interrupter: 1]\n", 3},
+        VerdictCase{"Good", {}, nullptr, 0,
+                    "\nIssue Interrupt Transfer of 128 bytes to EP that will always STALL; interrupter 7\nExpect "
+                    "interrupt even though BEI=1",
+                    1, "Interrupter: 0]", nullptr, "[Endpoint type: Bulk  Interrupter: 1]\n", 3},
         VerdictCase{"FourVectors", Xhci(kFourVectors), nullptr, 0, "CheckingEvents: SlotContextInterrupter=2 TransferInterrupter=3", 36,
                     "Interrupter: 4]"},
         // One vector for four interrupters: interrupter 0 alone, which gets
@@ -157,10 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Address Device refused: the set-up ends with its line.
         VerdictCase{"AddressRefused", Knob("addressDeviceTransactionError"), "TD.2.15", 0,
                     "Address Device Command failed.", 3},
-        // No bandwidth for the endpoints at SuperSpeed: the cycle ends with
-        // its line, the slot released.
-        VerdictCase{"NoBandwidth", Xhci(R"("superSpeedIntervalBudget": 4)"), "SUPER Speed", 0,
-                    "Configure Endpoint Command failed.", 1}),
+        // No room for the endpoints: Configure Endpoint fails with its line.
+        VerdictCase{"NoEndpointResources", Xhci(R"("endpointResources": 2)"), "TD.2.15", 0,
+                    "Configure Endpoint Command failed.", 3}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// No bandwidth for the endpoints at SuperSpeed: the cycle ends with its
+// line once it has released the slot, whose port is reset (warmly, at
+// SuperSpeed) once, as the connect check resets it once before.
+TEST(Td215EdgeTest, BandwidthErrorReleasesTheSlotThenFails) {
+  const Td215Run run = RunTd215("no-bandwidth", Xhci(R"("superSpeedIntervalBudget": 4)"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome& ss = Call(run.result, "TD.2.15 Interrupt Blocking Test (SUPER Speed)");
+  EXPECT_EQ(ss.verdict, kxtest::Verdict::Failed) << run.result.output;
+  EXPECT_TRUE(ss.rows.empty()) << ss.RowsText();
+  EXPECT_EQ(Count(run.result, "Configure Endpoint Command failed."), 1u) << run.result.output;
+  EXPECT_EQ(run.usb3WarmResets, 2u) << "the connect check's and the slot release's";
+  for (const char* label : {"TD.2.15 Interrupt Blocking Test (FULL Speed)", "TD.2.15 Interrupt Blocking Test (HIGH Speed)"})
+    EXPECT_NE(Call(run.result, label).verdict, kxtest::Verdict::Failed) << label;
+}
 
 }  // namespace interrupt_blocking_runs
