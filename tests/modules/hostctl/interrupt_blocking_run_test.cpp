@@ -9,6 +9,7 @@
 
 #include "command_runs.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -184,6 +185,27 @@ TEST(Td215EdgeTest, BandwidthErrorReleasesTheSlotThenFails) {
   EXPECT_EQ(run.usb3WarmResets, 2u) << "the connect check's and the slot release's";
   for (const char* label : {"TD.2.15 Interrupt Blocking Test (FULL Speed)", "TD.2.15 Interrupt Blocking Test (HIGH Speed)"})
     EXPECT_NE(Call(run.result, label).verdict, kxtest::Verdict::Failed) << label;
+}
+
+// Each cycle sends the transfer of its own kind of stalling endpoint: in
+// every call the bulk cycle a bulk transfer, the interrupt cycle an
+// interrupt one, each right after its header.
+TEST(Td215EdgeTest, EachCycleIssuesItsOwnKindOfTransfer) {
+  const Td215Run run = RunTd215("kinds", {}, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const std::string& out = run.result.output;
+  size_t headers = 0;
+  for (const char* kind : {"Bulk", "Interrupt"}) {
+    const std::string header = std::string("[Endpoint type: ") + kind + "  Interrupter: ";
+    for (size_t at = out.find(header); at != std::string::npos; at = out.find(header, at + 1)) {
+      ++headers;
+      const size_t issue = out.find("\nIssue ", at);
+      ASSERT_NE(issue, std::string::npos);
+      EXPECT_EQ(out.compare(issue, 7 + std::strlen(kind), std::string("\nIssue ") + kind), 0)
+          << out.substr(at, 80) << " ... " << out.substr(issue, 40);
+    }
+  }
+  EXPECT_EQ(headers, 3u * 2 * 7) << "three calls, two cycles for each of interrupters 1 to 7";
 }
 
 }  // namespace interrupt_blocking_runs
