@@ -1436,7 +1436,7 @@ class Reader {
       CheckFields(*knobs,
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
-                   "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "corruptOffset", "corruptLoopBack",
+                   "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
@@ -1465,6 +1465,8 @@ class Reader {
       }
       if (const Value* f = knobs->Find("neverWakes")) k.neverWakes = Boolean(*f, what + " neverWakes");
       if (const Value* f = knobs->Find("firstStallIgnored")) k.firstStallIgnored = Boolean(*f, what + " firstStallIgnored");
+      if (const Value* f = knobs->Find("stallFromSecondRequest"))
+        k.stallFromSecondRequest = Boolean(*f, what + " stallFromSecondRequest");
       if (const Value* f = knobs->Find("corruptOffset"))
         k.corruptOffset = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptOffset"));
       if (const Value* f = knobs->Find("corruptLoopBack")) {

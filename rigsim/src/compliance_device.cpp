@@ -163,6 +163,7 @@ void ComplianceDevice::ResetFirmwareState() {
   std::fill(ram_.begin(), ram_.end(), uint8_t{0});
   endpoints_ = DefaultEndpoints();
   stallRequestSeen_ = false;
+  stallRequestsSincePower_ = 0;
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
@@ -270,7 +271,7 @@ void ComplianceDevice::ClearModes() {
     e.queuedBytes = 0;
     e.responseMode = 0;
     e.rateModes = 0;
-    e.stallIgnored = false;
+    e.stallIgnored = e.stallDropped = false;
   }
   stallRequestSeen_ = false;
   wakeAfterSeconds_ = 0;
@@ -584,7 +585,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> 
   // The record's mode replaces whatever the entry had, rates included.
   e.responseMode = data[13];
   e.rateModes = 0;
-  e.stallIgnored = false;
+  e.stallIgnored = e.stallDropped = false;
   if (e.responseMode & kRespondStall) NoteStallRequest(e);
   e.queued.clear();
   e.queuedBytes = 0;
@@ -602,7 +603,7 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
                                                            : kRespondNak;
   if (setup.wValue == 0) {
     e.rateModes &= static_cast<uint8_t>(~mode);
-    if (mode == kRespondStall) e.stallIgnored = false;
+    if (mode == kRespondStall) e.stallIgnored = e.stallDropped = false;
   } else {
     e.rateModes |= mode;
     if (mode == kRespondStall) NoteStallRequest(e);
@@ -612,16 +613,20 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
 }
 
 // The firstStallIgnored knob: the first stall request of a bus session makes
-// the entry NAK instead; a later one stalls.
+// the entry NAK instead; a later one stalls. stallFromSecondRequest: the
+// first request since power-up is dropped (the entry answers as it would
+// without it); a later one stalls.
 void ComplianceDevice::NoteStallRequest(TestEndpoint& e) {
   e.stallIgnored = knobs_.firstStallIgnored && !stallRequestSeen_;
+  e.stallDropped = knobs_.stallFromSecondRequest && stallRequestsSincePower_ == 0;
   stallRequestSeen_ = true;
+  ++stallRequestsSincePower_;
 }
 
 ComplianceDevice::Mode ComplianceDevice::ModeOf(const TestEndpoint& e) const {
   const uint8_t m = e.responseMode | e.rateModes;
   if (e.type == kIsochronous) return (m & kRespondBadData) ? Mode::BadData : Mode::Normal;  // no handshakes
-  if (m & kRespondStall) return e.stallIgnored ? Mode::Nak : Mode::Stall;
+  if ((m & kRespondStall) && !e.stallDropped) return e.stallIgnored ? Mode::Nak : Mode::Stall;
   if (m & kRespondTimeout) return Mode::NoHandshake;
   if (m & kRespondNak) return e.loopBack && e.type == kBulk ? Mode::Normal : Mode::Nak;
   if (m & kRespondBadData) return Mode::BadData;

@@ -330,6 +330,7 @@ void XhciCore::HaltSettle() {
 }
 
 void XhciCore::DropSlots() {
+  isochDue_.clear();
   for (DeviceSlot& slot : slots_) slot = DeviceSlot{};
   transferQueue_.clear();
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
@@ -667,6 +668,7 @@ void XhciCore::Loop() {
           case Work::Signal: break;
           case Work::TransferStep: TransferStep(); break;
           case Work::PortEvents: PostPortEvents(); break;
+          case Work::IsochService: IsochService(); break;
         }
       }
       CheckSignals(signals);

@@ -138,6 +138,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(negotiateBandwidthRefused), KX_KNOB(noBandwidthRequests), KX_KNOB(bandwidthRequestForCommandedSlot),
     KX_KNOB(bandwidthRequestNotSuccess), KX_KNOB(bandwidthRequestsOnPrimary), KX_KNOB(setLtvRefused),
     KX_KNOB(setLtvSlotId), KX_KNOB(forceHeaderSlotId),
+    KX_KNOB(beiIgnored), KX_KNOB(isochEventsSilent), KX_KNOB(noRingUnderrun), KX_KNOB(errorEventsBlocked),
 };
 #undef KX_KNOB
 

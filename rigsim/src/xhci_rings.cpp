@@ -213,7 +213,7 @@ XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
   return profile_.faults.processWhileFull ? Room::Yes : Room::Full;
 }
 
-void XhciCore::StoreEvent(Interrupter& in, Trb trb) {
+void XhciCore::StoreEvent(Interrupter& in, Trb trb, bool interrupt) {
   EventRing next = in.ring;
   if (!AdvancePosition(in, next)) return;
   trb[3] = (trb[3] & ~1u) | (in.ring.cycle ? 1u : 0u);
@@ -223,12 +223,12 @@ void XhciCore::StoreEvent(Interrupter& in, Trb trb) {
   const bool full = in.ring.full;
   in.ring = next;
   in.ring.full = full;
-  MarkPending(in);
+  if (interrupt) MarkPending(in);
 }
 
-bool XhciCore::PostEvent(uint32_t n, Trb trb) {
+bool XhciCore::PostEvent(uint32_t n, Trb trb, bool interrupt) {
   if (MakeRoom(n) != Room::Yes) return false;
-  StoreEvent(interrupters_[n], trb);
+  StoreEvent(interrupters_[n], trb, interrupt);
   return !halted_;
 }
 

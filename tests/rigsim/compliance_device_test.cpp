@@ -202,7 +202,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   const BenchSpec spec = ParseBenchText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
       "devices": { "m": { "speed": "SS", "model": "compliance", "identity": "superMutt",
                           "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } },
-                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } },
+                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true,
+                                                                  "stallFromSecondRequest": true } },
                    "l": { "speed": "SSP", "model": "compliance", "identity": "superMutt",
                           "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } },
                    "w": { "speed": "LS", "model": "compliance",
@@ -219,6 +220,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_TRUE(d.complianceKnobs.neverReattach);
   EXPECT_FALSE(d.complianceKnobs.reattachAsBootLoader);
   EXPECT_TRUE(spec.devices.at(1).complianceKnobs.reattachAsBootLoader);
+  EXPECT_TRUE(spec.devices.at(1).complianceKnobs.stallFromSecondRequest);
+  EXPECT_FALSE(d.complianceKnobs.stallFromSecondRequest);
   EXPECT_FALSE(d.complianceKnobs.alterLoopBackData);
   EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
@@ -606,6 +609,23 @@ TEST_F(FirmwareTest, FirstStallIgnoredNaksUntilTheStallIsAskedAgain) {
   Make(Identity::Mutt, UsbSpeed::High);
   ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
   EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "a sound device stalls at once";
+}
+
+// Only the first stall request since power-up is dropped: a bus reset does
+// not bring the dropping back, a power loss does.
+TEST_F(FirmwareTest, StallFromSecondRequestIgnoresTheFirstSincePowerUp) {
+  ComplianceKnobs knobs;
+  knobs.stallFromSecondRequest = true;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x01).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Ack) << "the first stall request: answered as without it";
+  device->OnBusReset();
+  ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "the second, in a new bus session";
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::High);
+  ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x82, 8).kind, Kind::NoAnswer) << "the first after the power came back: its empty loop-back NAKs";
 }
 
 struct CorruptCase {

@@ -68,7 +68,7 @@
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
-//              "productIdAfterReset": 4660 }
+//              "productIdAfterReset": 4660, "stallFromSecondRequest": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -122,6 +122,8 @@ struct ComplianceKnobs {
                                                          // loop-back read (0x5C) comes back inverted
   std::optional<uint16_t> productIdAfterReset;  // a bus reset of the device in use (addressed or
                                                 // configured) leaves it with this idProduct
+  bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
+                                         // answers as without it); every later one stalls, bus resets or not
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -183,6 +185,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint8_t responseMode = 0;  // byte 13 of the last change record
     uint8_t rateModes = 0;     // the modes the rate requests set (same bits)
     bool stallIgnored = false; // its stall request was the one the firstStallIgnored knob drops
+    bool stallDropped = false; // its stall request was the one the stallFromSecondRequest knob drops
     uint32_t transfers = 0;
     std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
     uint32_t queuedBytes = 0;
@@ -234,6 +237,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> ram_;
   std::vector<TestEndpoint> endpoints_;
   bool stallRequestSeen_ = false;        // this bus session
+  uint32_t stallRequestsSincePower_ = 0;
   uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed

@@ -232,6 +232,11 @@ struct XhciFaults {
   bool setLtvRefused = false;               // Set LTV ends in TRB Error (LTC or not)
   bool setLtvSlotId = false;                // Set LTV's completion names Slot ID 3
   bool forceHeaderSlotId = false;           // Force Header's completion names Slot ID 1
+  // Interrupt blocking and isochronous rings.
+  bool beiIgnored = false;               // an event of a TRB with BEI 1 interrupts as any other
+  bool isochEventsSilent = false;        // an isochronous endpoint's completion events never interrupt
+  bool noRingUnderrun = false;           // an isochronous ring found empty reports no Ring Underrun or Overrun
+  bool errorEventsBlocked = false;       // an error event of a TRB with BEI 1 does not interrupt either
 };
 
 struct XhciProfile {
@@ -548,7 +553,8 @@ class KX_EXPORT XhciCore {
     EventRing ring;
   };
   enum class Work : uint8_t {
-    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents
+    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents,
+    IsochService
   };
   // Endpoint Context states.
   enum class EpState : uint8_t { Disabled = 0, Running = 1, Halted = 2, Stopped = 3, Error = 4 };
@@ -572,6 +578,11 @@ class KX_EXPORT XhciCore {
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
+    // An isochronous ring: a service opportunity booked, a TD run since the
+    // ring was last found empty, and that emptiness reported.
+    bool isochBooked = false;
+    bool isochTdRan = false;
+    bool emptyReported = false;
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
@@ -620,9 +631,10 @@ class KX_EXPORT XhciCore {
   // Whether interrupter n's ring takes one more event; writes the ring-full
   // event when the slot left is the last one.
   Room MakeRoom(uint32_t n);
-  void StoreEvent(Interrupter& in, Trb trb);
+  // `interrupt` false: a blocking event (BEI 1), written without asking for an interrupt.
+  void StoreEvent(Interrupter& in, Trb trb, bool interrupt = true);
   // Writes an event on interrupter n; false when the ring cannot take it.
-  bool PostEvent(uint32_t n, Trb trb);
+  bool PostEvent(uint32_t n, Trb trb, bool interrupt = true);
   void CommandStep();
   // Runs one command: its completion code, and the Command Completion
   // Parameter and Slot ID it reports.
@@ -692,7 +704,18 @@ class KX_EXPORT XhciCore {
   void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
-  void PostTransferEvent(uint32_t target, Trb event, bool& posted);
+  void PostTransferEvent(uint32_t target, Trb event, bool& posted, bool interrupt = true);
+  // Isochronous rings (xhci_isoch.cpp): TDs run at the endpoint's service
+  // opportunities, every 2^Interval microframes of MFINDEX.
+  uint64_t MicroframeCount() const;
+  uint64_t MicroframeStartUs(uint64_t microframe) const;
+  uint64_t NextServiceMicroframe(const Endpoint& ep) const;
+  void BookIsochService(uint32_t slotId, uint32_t dci, uint64_t microframe);
+  void IsochService();
+  void ServeIsoch(uint32_t slotId, uint32_t dci);
+  // Whether an isochronous TD waits at the endpoint's dequeue pointer, and
+  // the microframe its first TRB asks for (SIA 0: its Frame ID's frame).
+  bool IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe);
   void ResumeTransfers();
   void PostPortEvents();
   bool PostStopped();
@@ -765,6 +788,7 @@ class KX_EXPORT XhciCore {
   bool transferHeld_ = false;  // waiting for room on an event ring
   bool scratchpadsChecked_ = false;
   std::optional<std::pair<uint32_t, Trb>> heldTransferEvent_;  // fault: posted after the next one
+  std::vector<std::pair<uint64_t, uint32_t>> isochDue_;  // booked service opportunities: (when, slot << 8 | DCI)
   // Port change bits by root port, the ports whose event is still to be
   // written, and whether the stack has handed the controller to a test.
   std::vector<bool> portChanged_;
