@@ -1437,7 +1437,8 @@ class Reader {
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
-                   "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset"},
+                   "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
+                   "maxBurst", "losesSecondQueuedRead"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1484,6 +1485,9 @@ class Reader {
             static_cast<uint16_t>(Number(*f, 0xFFFF, what + " controlLoopBackCorruptOffset"));
       if (const Value* f = knobs->Find("productIdAfterReset"))
         k.productIdAfterReset = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " productIdAfterReset"));
+      if (const Value* f = knobs->Find("maxBurst")) k.maxBurst = static_cast<uint8_t>(Number(*f, 15, what + " maxBurst"));
+      if (const Value* f = knobs->Find("losesSecondQueuedRead"))
+        k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -34,6 +34,7 @@ constexpr uint8_t kReconnect = 0x71;
 constexpr uint8_t kReconnectKeepingAddress = 0x72;
 constexpr uint16_t kReconnectKeepingAddressValue = 4;
 constexpr uint8_t kLoopBackCapable = 0x02;  // endpoint table flag
+constexpr uint8_t kHighBandwidthCapable = 0x01;  // endpoint table flag
 constexpr uint8_t kRespondStall = 0x01;
 constexpr uint8_t kRespondNak = 0x02;
 constexpr uint8_t kRespondTimeout = 0x04;
@@ -551,6 +552,9 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
     record[0] = e.address;
     record[1] = e.partner;
     record[2] = kLoopBackCapable;
+    // A high-speed entry takes high-bandwidth (several transactions per
+    // microframe) interrupt and isochronous endpoints.
+    if (Speed() == UsbSpeed::High) record[2] |= kHighBandwidthCapable;
     if (!SuperSpeed()) record[3] = kRespondStall | kRespondNak | kRespondTimeout;
     // Per type, in the order bulk, interrupt, isochronous, control.
     const size_t typeLength = SuperSpeed() ? 8 : 4;
@@ -559,9 +563,11 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
       uint8_t* caps = record + 4 + t * typeLength;
       if ((e.types & (1u << order[t])) == 0) continue;
       caps[0] = 1;
-      uint16_t packet = order[t] == kInterrupt ? std::min<uint16_t>(e.maxPacket, 64) : e.maxPacket;
+      uint16_t packet = order[t] == kInterrupt ? InterruptPacketLimit() : e.maxPacket;
       if (order[t] == kIsochronous) packet = Speed() == UsbSpeed::Full ? 1023 : 1024;
       PutLe16(caps + 2, packet);
+      if (SuperSpeed() && order[t] == kBulk) caps[4] = knobs_.maxBurst;
+      if (SuperSpeed() && order[t] == kInterrupt) caps[4] = std::min<uint8_t>(knobs_.maxBurst, 2);
     }
   }
   return static_cast<uint32_t>(Answer(data, table).length);
@@ -678,6 +684,11 @@ uint32_t ComplianceDevice::BufferRoom(const TestEndpoint& out) const {
   return std::max<uint32_t>(knobs_.loopBackBufferBytes, 1);
 }
 
+uint16_t ComplianceDevice::InterruptPacketLimit() const {
+  if (Speed() == UsbSpeed::Low) return 8;
+  return Speed() == UsbSpeed::Full ? 64 : 1024;
+}
+
 DeviceReply ComplianceDevice::TakeOut(TestEndpoint& e, std::span<uint8_t> data) {
   if (knobs_.writesNeverComplete) return DeviceReply::Nak();
   const auto size = static_cast<uint32_t>(data.size());
@@ -710,6 +721,10 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
   const auto size = static_cast<uint32_t>(data.size());
   const bool iso = e.type == kIsochronous;
   uint32_t filled = 0;
+  if (e.loopBack && e.losesNextRead) {
+    e.losesNextRead = false;
+    return DeviceReply::NoHandshake();
+  }
   if (e.loopBack) {
     // Packets from the pair's buffer until the transfer is full or a short
     // packet ends it; an empty buffer NAKs (isochronous: sends nothing).
@@ -726,6 +741,7 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
       transferReady_ = true;
     }
     if (!ended && !iso && (filled < size || size == 0)) return DeviceReply::Nak(filled);
+    e.losesNextRead = knobs_.losesSecondQueuedRead && filled < size;
     ++loopBacksSent_;
     Corrupt(data.first(filled));
     if (knobs_.alterLoopBackData && filled != 0) data[filled - 1] = static_cast<uint8_t>(~data[filled - 1]);

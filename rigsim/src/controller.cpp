@@ -892,8 +892,10 @@ uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uin
     case DeviceReply::Kind::Ack: {
       const uint32_t moved = std::min(reply.length, wanted);
       // More data than the buffer holds is babble (xHCI 1.2, 4.10.2.4).
-      return moved > bufferSize ? MakeStatusWord(status_byte::kBabble, bufferSize)
-                                : MakeStatusWord(status_byte::kSuccess, moved);
+      if (moved > bufferSize) return MakeStatusWord(status_byte::kBabble, bufferSize);
+      // A bulk or interrupt IN transfer that a short packet ended says so.
+      const bool shortIn = (ep.type == 2 || ep.type == 3) && (ep.address & 0x80) != 0 && moved < wanted;
+      return MakeStatusWord(shortIn ? status_byte::kShortPacket : status_byte::kSuccess, moved);
     }
     case DeviceReply::Kind::Stall:
       if (ep.type != 0) ep.state = endpoint_state::kHalted;  // the default pipe recovers on the next setup

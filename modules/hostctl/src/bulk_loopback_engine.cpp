@@ -212,7 +212,7 @@ class EngineRun {
 
   // True when the run ends (result_ holds its code).
   bool Recover(uint32_t r) {
-    if (r >= shape_.retryLimit || s_.stopOnError) {
+    if (r > shape_.retryLimit || s_.stopOnError) {
       if (!Failed(result_)) {
         LogFormatted(logger_, kLevelFail, "Failed after maximum retry, aborting test.\n");
         result_ = kGeneralFailure;

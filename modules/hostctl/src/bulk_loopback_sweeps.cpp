@@ -105,6 +105,7 @@ TEST_STATUS InterruptSweep(const SWEEP_SERVICES& s, LoopbackSweepKind kind, int3
     }
   }
   RETURN_CODE acc = 0;
+  RETURN_CODE lastFailure = 0;
   for (uint32_t method : kMethods) {
     if (!behind && MethodSkipped(settings, method)) continue;
     for (uint32_t burst = firstBurst; burst <= limit; ++burst) {
@@ -125,10 +126,13 @@ TEST_STATUS InterruptSweep(const SWEEP_SERVICES& s, LoopbackSweepKind kind, int3
         }
         const RETURN_CODE one = s.run(options | method, static_cast<uint16_t>(size), static_cast<uint8_t>(burst));
         acc |= one;
+        if (Failed(one)) lastFailure = one;
         if (Failed(acc) && (settings.stopOnError || one == kOperatorAbort)) return ReturnCodeToTestStatus(acc);
       }
       if (Failed(acc)) {
-        if (acc == kBurstRefused) {
+        // The accumulator holds the byte counts of the runs that passed
+        // too: the refusal is recognised by the failed run's own code.
+        if (lastFailure == kBurstRefused) {
           LogFormatted(logger, kLevelFail, "Invalid Burst Size for this device (%d)\n", static_cast<int>(burst));
         }
         return ReturnCodeToTestStatus(acc);

@@ -68,7 +68,8 @@
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
-//              "productIdAfterReset": 4660, "stallFromSecondRequest": true }
+//              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
+//              "maxBurst": 15, "losesSecondQueuedRead": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -124,6 +125,9 @@ struct ComplianceKnobs {
                                                 // configured) leaves it with this idProduct
   bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
                                          // answers as without it); every later one stalls, bus resets or not
+  uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk entries (interrupt
+                                         // entries: at most 2); a MUTT refuses a larger burst
+  bool losesSecondQueuedRead = false;    // of two reads queued on one IN entry, the second never gets data
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -189,6 +193,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint32_t transfers = 0;
     std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
     uint32_t queuedBytes = 0;
+    bool losesNextRead = false;  // losesSecondQueuedRead: the read after a short packet goes unanswered
   };
   enum class Mode : uint8_t { Normal, Stall, NoHandshake, Nak, BadData };
 
@@ -217,6 +222,9 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   DeviceReply TakeOut(TestEndpoint& e, std::span<uint8_t> data);
   DeviceReply SendIn(TestEndpoint& e, std::span<uint8_t> data);
   uint32_t BufferRoom(const TestEndpoint& out) const;
+  // The largest interrupt packet the table offers: 8 at low, 64 at full,
+  // 1024 at high speed and faster.
+  uint16_t InterruptPacketLimit() const;
   void Corrupt(std::span<uint8_t> sent);
 
   Identity identity_;

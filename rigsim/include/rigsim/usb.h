@@ -111,6 +111,7 @@ namespace status_byte {
 constexpr uint8_t kSuccess = 0x00;
 constexpr uint8_t kStall = 0x40;
 constexpr uint8_t kBabble = 0x10;
+constexpr uint8_t kShortPacket = 0x02;  // an IN transfer ended by a short packet (the byte count is what came)
 constexpr uint8_t kAborted = 0xFD;
 constexpr uint8_t kTimeout = 0xFF;
 }  // namespace status_byte

@@ -143,7 +143,7 @@ TEST(HostCtlControlLoopbackRunTest, ADeviceBehindAHubIsNotOnARootPort) {
 TEST(HostCtlControlLoopbackRunTest, AnEmbeddedHubDeepensTheHubRequirement) {
   // Behind one hub is two tiers down with the built-in hub: the device on
   // its port is one too few, and the operator has no second hub to add.
-  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"behind HS Hub (FULL Speed)"}, "embedded-hub"),
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"Control Loopback Test behind HS Hub (FULL Speed)"}, "embedded-hub"),
                                                  kLoopbackHere / "bench/loopback_embedded.json");
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, "TD.5.05 Control Loopback Test behind HS Hub (FULL Speed)").verdict, kxtest::Verdict::Aborted);
@@ -157,7 +157,7 @@ TEST(HostCtlControlLoopbackRunTest, AMuttThatRefusesTheSpeedIsNotUsed) {
   // the search goes on to the operator, who has no such device.
   const fs::path bench = BenchWith("loopback_mutt.json", {{R"("identity": "superMutt")", R"("identity": "mutt")"}},
                                    "loopback-plain-mutt");
-  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"(SUPER Speed Plus)"}, "plain-mutt"), bench);
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"Control Loopback Test (SUPER Speed Plus)"}, "plain-mutt"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, "TD.5.01 Control Loopback Test (SUPER Speed Plus)").verdict, kxtest::Verdict::Aborted);
   EXPECT_NE(run.output.find("Changing SuperMUTT device speed to SSPlus\n"), std::string::npos) << run.output;
