@@ -185,14 +185,14 @@ std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints()
     if (low) {
       e.types = 1u << kInterrupt;
       e.type = kInterrupt;
-      e.maxPacket = 8;
+      e.maxPacket = e.maxPacketLimit = 8;
       continue;
     }
     e.types = static_cast<uint8_t>(1u << kBulk | 1u << kInterrupt);
     if (i == 2 || i == 3) e.types |= 1u << kIsochronous;
     if (i >= 4) e.types = 1u << kBulk;
     e.type = kBulk;
-    e.maxPacket = i == 2 || i == 3 ? 64 : bulkPacket;
+    e.maxPacket = e.maxPacketLimit = i == 2 || i == 3 ? 64 : bulkPacket;
   }
   return table;
 }
@@ -563,7 +563,8 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
       uint8_t* caps = record + 4 + t * typeLength;
       if ((e.types & (1u << order[t])) == 0) continue;
       caps[0] = 1;
-      uint16_t packet = order[t] == kInterrupt ? InterruptPacketLimit() : e.maxPacket;
+      // The entry's limit: a change record's smaller size is no new limit.
+      uint16_t packet = order[t] == kInterrupt ? InterruptPacketLimit() : e.maxPacketLimit;
       if (order[t] == kIsochronous) packet = Speed() == UsbSpeed::Full ? 1023 : 1024;
       PutLe16(caps + 2, packet);
       if (SuperSpeed() && order[t] == kBulk) caps[4] = knobs_.maxBurst;

@@ -894,7 +894,8 @@ uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uin
       // More data than the buffer holds is babble (xHCI 1.2, 4.10.2.4).
       if (moved > bufferSize) return MakeStatusWord(status_byte::kBabble, bufferSize);
       // A bulk or interrupt IN transfer that a short packet ended says so.
-      const bool shortIn = (ep.type == 2 || ep.type == 3) && (ep.address & 0x80) != 0 && moved < wanted;
+      const bool shortIn = (ep.type == 2 || ep.type == 3) && (ep.address & 0x80) != 0 && moved < wanted &&
+                           !config_.xhci.faults.stackShortPacketAsSuccess;
       return MakeStatusWord(shortIn ? status_byte::kShortPacket : status_byte::kSuccess, moved);
     }
     case DeviceReply::Kind::Stall:
@@ -1119,6 +1120,9 @@ Submission SimController::RunControl(uint64_t handle, Endpoint& ep, DeviceModel&
   } else if (setup.DeviceToHost()) {
     const uint32_t moved = std::min(s.statusWord & 0xFFFFFFu, bufferSize);
     if (moved) std::memcpy(data.data(), scratch_.data(), moved);
+    // The faulty controller goes on writing past the short data stage.
+    if (config_.xhci.faults.stackShortControlOverrun && moved < bufferSize && moved < setup.wLength)
+      std::fill_n(data.data() + moved, std::min<uint32_t>(4, bufferSize - moved), uint8_t{0xA5});
   }
   return s;
 }

@@ -139,6 +139,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(bandwidthRequestNotSuccess), KX_KNOB(bandwidthRequestsOnPrimary), KX_KNOB(setLtvRefused),
     KX_KNOB(setLtvSlotId), KX_KNOB(forceHeaderSlotId),
     KX_KNOB(beiIgnored), KX_KNOB(isochEventsSilent), KX_KNOB(noRingUnderrun), KX_KNOB(errorEventsBlocked),
+    KX_KNOB(stackShortPacketAsSuccess), KX_KNOB(stackShortControlOverrun),
 };
 #undef KX_KNOB
 

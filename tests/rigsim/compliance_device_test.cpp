@@ -740,7 +740,8 @@ TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
       EXPECT_EQ(entry[6] | entry[7] << 8, i < 2 ? (record == 20 ? 512 : 1024) : 64) << "bulk max packet";
       const size_t interrupt = record == 20 ? 8 : 12;
       EXPECT_EQ(entry[interrupt], 1) << "interrupt";
-      EXPECT_EQ(entry[interrupt + 2] | entry[interrupt + 3] << 8, 64) << "interrupt max packet";
+      // High speed and faster: high-bandwidth interrupt packets of 1024 bytes.
+      EXPECT_EQ(entry[interrupt + 2] | entry[interrupt + 3] << 8, 1024) << "interrupt max packet";
     }
   }
   Make(Identity::Mutt, UsbSpeed::High);
@@ -1126,6 +1127,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, StackWake,
                                            WakeCase{"UsbTwoHubPort", true, true, "{}", true},
                                            WakeCase{"UsbTwoHubPortNotAsked", true, false, "{}", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// The table's interrupt packet limit by speed, the high-bandwidth flag at
+// high speed, and the SuperSpeed burst limits the maxBurst knob sets.
+TEST_F(FirmwareTest, TheTableOffersWhatTheSpeedAllows) {
+  Make(Identity::SuperMutt, UsbSpeed::Full);
+  std::vector<uint8_t> table = Table();
+  ASSERT_GE(table.size(), 1u + 20u);
+  EXPECT_EQ(table[1 + 2], 0x02) << "loop-back capable, no high bandwidth at full speed";
+  EXPECT_EQ(table[1 + 8 + 2] | table[1 + 8 + 3] << 8, 64) << "full-speed interrupt";
+  Make(Identity::Mutt, UsbSpeed::High);
+  table = Table();
+  EXPECT_EQ(table[1 + 2], 0x03) << "high bandwidth at high speed";
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  table = Table();
+  ASSERT_GE(table.size(), 1u + 36u);
+  EXPECT_EQ(table[1 + 4 + 4], 0) << "no burst without the knob";
+  EXPECT_EQ(table[1 + 12 + 4], 0);
+  ComplianceKnobs knobs;
+  knobs.maxBurst = 15;
+  Make(Identity::SuperMutt, UsbSpeed::Super, knobs);
+  table = Table();
+  EXPECT_EQ(table[1 + 4 + 4], 15) << "bulk";
+  EXPECT_EQ(table[1 + 12 + 4], 2) << "interrupt: at most 2";
+}
+
+TEST_F(FirmwareTest, ADeviceThatLosesTheReadAfterAShortPacket) {
+  ComplianceKnobs knobs;
+  knobs.losesSecondQueuedRead = true;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  ASSERT_EQ(Out(0x01, 5).kind, Kind::Ack);
+  ASSERT_EQ(Out(0x01, 5, 9).kind, Kind::Ack);
+  std::vector<uint8_t> got;
+  const DeviceReply first = In(0x81, 1024, &got);
+  EXPECT_EQ(first.kind, Kind::Ack);
+  EXPECT_EQ(first.length, 5u);
+  EXPECT_EQ(In(0x81, 1024).kind, Kind::NoHandshake) << "the read behind the short one is lost";
+  const DeviceReply later = In(0x81, 1024, &got);
+  EXPECT_EQ(later.kind, Kind::Ack) << "the one after it is answered";
+  EXPECT_EQ(got[0], 9);
+  EXPECT_EQ(In(0x81, 1024).kind, Kind::NoHandshake) << "lost behind every short packet";
+  // A full-length read is no short packet: nothing is lost behind it.
+  ASSERT_EQ(Out(0x01, 512).kind, Kind::Ack);
+  ASSERT_EQ(Out(0x01, 3).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 512).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 512).length, 3u);
+}
 
 }  // namespace
 }  // namespace rigsim

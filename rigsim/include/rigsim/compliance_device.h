@@ -182,6 +182,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint8_t types = 0;      // bit per transfer type the endpoint supports (1 iso, 2 bulk, 3 interrupt)
     uint8_t type = 2;       // the transfer type it runs now
     uint16_t maxPacket = 0;
+    uint16_t maxPacketLimit = 0;  // what the table offers, whatever a change record set
     bool enabled = true;
     bool loopBack = true;
     uint32_t pattern = 0;

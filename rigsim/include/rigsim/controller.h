@@ -424,7 +424,7 @@ class KX_EXPORT SimController {
   Submission FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize,
                             uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   // The completion status word of a reply that ends the transfer.
-  static uint32_t StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize);
+  uint32_t StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize);
   // Offers the kept data transfers of every device that is ready for them
   // now (DeviceModel::TakeTransferReadyRequest) once more.
   void OfferKeptTransfers(Batch& batch);

@@ -237,6 +237,8 @@ struct XhciFaults {
   bool isochEventsSilent = false;        // an isochronous endpoint's completion events never interrupt
   bool noRingUnderrun = false;           // an isochronous ring found empty reports no Ring Underrun or Overrun
   bool errorEventsBlocked = false;       // an error event of a TRB with BEI 1 does not interrupt either
+  bool stackShortPacketAsSuccess = false;  // the stack's bulk and interrupt IN transfers ended short complete as plain successes
+  bool stackShortControlOverrun = false;   // a control read the device ends short gets bytes 0xA5 written behind its data
 };
 
 struct XhciProfile {

@@ -4,7 +4,7 @@
 // check.
 #include "loopback_runs.h"
 
-#include <iostream>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,15 +14,174 @@ namespace {
 using namespace loopback_runs;
 
 constexpr const char* kRootBench = "bench/loopback_root.json";
+constexpr const char* kFullSweepFull = "TD.5.02 Full Sweep Bulk Loopback Test (FULL Speed)";
+constexpr const char* kBulkFull = "TD.5.02 Bulk Loopback Test (FULL Speed)";
+constexpr const char* kBulkSuper = "TD.5.02 Bulk Loopback Test (SUPER Speed)";
+constexpr const char* kInterruptSuper = "TD.5.03 Interrupt Loopback Test - Contiguous Buffer (SUPER Speed)";
+constexpr const char* kControlHigh = "TD.5.09 Short Packet Control Test (HIGH Speed)";
+constexpr const char* kShortHigh = "TD.5.09 Short Packet Test (HIGH Speed)";
+constexpr const char* kShortFull = "TD.5.09 Short Packet Test (FULL Speed)";
+constexpr const char* kPowerCycle = "Please disconnect device, power cycle and plug the device into the original port.";
 
-TEST(HostCtlBulkLoopbackRunTest, Smoke) {
+// The root bench with a knob on one of its devices (`device` is its name).
+fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
+  const std::string from = "\"" + device + "\": { \"speed\": ";
+  return BenchWith("loopback_root.json", {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
+                   name);
+}
+
+// The root bench's SuperSpeed SuperMUTT with its burst limit and more knobs.
+fs::path SuperMuttWith(const std::string& knobs, const std::string& name) {
+  return BenchWith("loopback_root.json", {{R"("knobs": { "maxBurst": 15 } })", "\"knobs\": { " + knobs + " } }"}}, name);
+}
+
+fs::path RootBenchWithStackFault(const std::string& fault, const std::string& name) {
+  return BenchWith("loopback_root.json", {{"\"slots\": 32,", "\"slots\": 32, \"xhci\": { \"faults\": [\"" + fault + "\"] },"}},
+                   name);
+}
+
+size_t PromptsStartingWith(const kxtest::SuiteRunResult& run, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& text : run.PromptTexts()) n += text.rfind(start, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(HostCtlBulkLoopbackRunTest, EveryShortRunPassesOnTheRootPorts) {
   const kxtest::SuiteRunResult run =
-      RunLoopback(LoopbackSuite({"TD.5.02", "TD.5.03", "TD.5.09"}, "smoke"), kLoopbackHere / kRootBench);
+      RunLoopback(LoopbackSuite({"TD.5.02 Bulk", "TD.5.03 Interrupt", "TD.5.09"}, "bulk-root"), kLoopbackHere / kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
-  std::cout << run.output;
-  for (const auto& n : run.NotPassed()) std::cout << "NOT PASSED " << n << "\n";
-  EXPECT_TRUE(run.NotPassed().empty());
-  std::cout << "prompts " << run.prompts.size() << " run " << run.testsRun << "\n";
+  EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+  EXPECT_EQ(run.testsRun, 28u);
+  EXPECT_TRUE(run.prompts.empty()) << run.PromptTexts().front();
+  // Low speed has no bulk: the short packet test runs interrupt only there.
+  EXPECT_EQ(Occurrences(run.output, "Device Speed[Low]  Transfer Type[Bulk]"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Device Speed[Low]  Transfer Type[Interrupt]  Method[IOC]\n"), 1u);
+  // The SuperMUTT at SuperSpeed runs every burst of its bulk pair.
+  EXPECT_EQ(Occurrences(run.output, "Device Speed[Super]   Endpoint Type[Bulk]   MaxPacketSize[1024]  MaxBurst[15]\n"),
+            4u);
+  EXPECT_EQ(Occurrences(run.output, "Now Starting Test: TD 5.02.01 Bulk Loopback Test - Scatter-Gather"), 4u);
+  EXPECT_EQ(Occurrences(run.output, "Now Starting Test: TD 5.02 Bulk Loopback Test - Contiguous Buffer"), 4u);
+  EXPECT_EQ(Occurrences(run.output, "Now Starting Test: TD 5.09 Short Packet Control Test \n"), 5u);
+}
+
+TEST(HostCtlBulkLoopbackRunTest, EveryShortRunPassesBehindAHub) {
+  const kxtest::SuiteRunResult run =
+      RunLoopback(LoopbackSuite({"TD.5.06", "TD.5.07"}, "bulk-hubs"), kLoopbackHere / "bench/loopback_hubs.json");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+  EXPECT_EQ(run.testsRun, 10u);
+  EXPECT_TRUE(run.prompts.empty()) << run.PromptTexts().front();
+  EXPECT_EQ(Occurrences(run.output, "Found Low speed Orvane Compliance device HubDepth 1\n"), 2u);
+}
+
+TEST(HostCtlBulkLoopbackRunTest, TheFullScatterGatherSweepAtFullSpeedPasses) {
+  const auto start = std::chrono::steady_clock::now();
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kFullSweepFull}, "bulk-full"), kLoopbackHere / kRootBench);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kFullSweepFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 4000);
+  // Four sizes, two methods, every page offset each.
+  EXPECT_EQ(Occurrences(run.output, "1 Iterations PageOffset =  4096/4096  TransferLength = 6144\n"), 8u);
+  EXPECT_EQ(Occurrences(run.output, "1 Iterations PageOffset =  "), 8u * 4097u);
+  EXPECT_LT(seconds.count(), 60) << "the sweep runs in seconds";
+}
+
+TEST(HostCtlBulkLoopbackRunTest, ACorruptByteOnceIsRetriedAndTheSweepGoesOnFailed) {
+  // A pair buffer that holds a whole transfer: one looped-back answer per
+  // transfer, so the 101st is the one of page offset 100.
+  const fs::path bench = RootBenchWithKnobs(
+      "fs", R"("loopBackBufferBytes": 8192, "corruptOffset": 7, "corruptLoopBack": 101)", "bulk-corrupt-once");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kFullSweepFull}, "bulk-corrupt-once"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kFullSweepFull).verdict, kxtest::Verdict::Failed) << "by the compare's fail line";
+  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Failure at: PageOffset(100)  Iteration(0)  Retry(0)\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Resetting attached device\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Continuing test\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "1 Iterations PageOffset =  4096/4096  TransferLength = 6144\n"), 8u);
+  EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 0u);
+}
+
+TEST(HostCtlBulkLoopbackRunTest, ACorruptByteEveryTimeIsRetriedThreeTimesThenFails) {
+  const fs::path bench = RootBenchWithKnobs("fs", R"("corruptOffset": 7, "corruptAlways": true)", "bulk-corrupt-always");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kBulkFull}, "bulk-corrupt-always"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kBulkFull).verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Resetting attached device\n"), 8u) << "one reset per run";
+  EXPECT_EQ(PromptsStartingWith(run, kPowerCycle), 16u) << "then two power cycles per run";
+  EXPECT_EQ(Occurrences(run.output, "Retry #3\n"), 8u);
+  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 32u);
+}
+
+TEST(HostCtlBulkLoopbackRunTest, ASuperMuttFailsWithoutARetry) {
+  const fs::path bench = SuperMuttWith(R"("maxBurst": 15, "corruptOffset": 7, "corruptLoopBack": 1)", "bulk-mutt-corrupt");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kBulkSuper}, "bulk-mutt-corrupt"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kBulkSuper).verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Loopback write/read buffer compare failure\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Retry #"), 0u);
+  EXPECT_TRUE(run.prompts.empty()) << run.PromptTexts().front();
+}
+
+TEST(HostCtlBulkLoopbackRunTest, AnotherProductAfterTheResetEndsTheRun) {
+  const fs::path bench =
+      RootBenchWithKnobs("fs", R"("corruptOffset": 7, "corruptLoopBack": 1, "productIdAfterReset": 4660)", "bulk-pid");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kBulkFull}, "bulk-pid"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& td = CallOf(run, kBulkFull);
+  EXPECT_NE(td.verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_EQ(td.status & 0x80000000u, 0x80000000u);
+  // The first run ends at its recovery: no retry goes on.
+  EXPECT_EQ(Occurrences(run.output, "Continuing test\n"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Resetting attached device\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Retry #2\n"), 0u);
+}
+
+TEST(HostCtlBulkLoopbackRunTest, ARefusedBurstEndsTheInterruptSweepNamingIt) {
+  const fs::path bench = SuperMuttWith(R"("maxBurst": 1)", "bulk-burst");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kInterruptSuper}, "bulk-burst"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& td = CallOf(run, kInterruptSuper);
+  EXPECT_NE(td.verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_EQ(td.status & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(Occurrences(run.output, "Invalid Burst Size for this device (2)\n"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "This Device doesn't support Max Burst size (2)\n"), 1u);
+  // Burst 0 ran (its pair 512); burst 1 has no contiguous pair at SuperSpeed;
+  // the sweep ends at burst 2, before the second method.
+  EXPECT_EQ(Occurrences(run.output, "Device Speed[Super]   Endpoint Type[Interrupt]   MaxPacketSize[512]  MaxBurst[0]\n"),
+            1u) << run.output;
+}
+
+TEST(HostCtlBulkLoopbackRunTest, BytesBehindAShortControlStageFailTheControlForm) {
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kControlHigh, kShortHigh}, "control-overrun"),
+                                                 RootBenchWithStackFault("stackShortControlOverrun", "control-overrun"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kControlHigh).verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_NE(run.output.find("Data corruption 0 bytes after "), std::string::npos) << run.output;
+  const size_t dump = run.output.find(" byte descriptor\n");
+  ASSERT_NE(dump, std::string::npos);
+  // One log write per byte behind the descriptor.
+  EXPECT_EQ(run.output.substr(dump + 17, 23), "a5 \r\na5 \r\na5 \r\na5 \r\n00 ") << run.output.substr(dump, 200);
+  EXPECT_EQ(CallOf(run, kShortHigh).verdict, kxtest::Verdict::Passed) << "the data stages of the loop-back pair";
+}
+
+TEST(HostCtlBulkLoopbackRunTest, AShortReadReportedAsASuccessFailsTheShortPacketForm) {
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kControlHigh, kShortHigh}, "short-as-success"),
+                                                 RootBenchWithStackFault("stackShortPacketAsSuccess", "short-as-success"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kShortHigh).verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_NE(run.output.find("Short Packet completion not detected\nMaxPacketSize = 512  TransferSize = 1\n"),
+            std::string::npos);
+  EXPECT_EQ(CallOf(run, kControlHigh).verdict, kxtest::Verdict::Passed);
+}
+
+TEST(HostCtlBulkLoopbackRunTest, ADeviceThatLosesTheQueuedReadFailsAndTheSuiteGoesOn) {
+  const fs::path bench = RootBenchWithKnobs("fs", R"("losesSecondQueuedRead": true)", "short-lost");
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kShortFull, kShortHigh}, "short-lost"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kShortFull).verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_NE(run.output.find("2nd loopback read of 1024(0x00000400) bytes failed to complete."), std::string::npos);
+  EXPECT_EQ(CallOf(run, kShortHigh).verdict, kxtest::Verdict::Passed);
 }
 
 }  // namespace
