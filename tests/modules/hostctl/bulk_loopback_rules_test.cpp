@@ -712,6 +712,12 @@ class StandInShortPair {
   bool plainSuccess = false;  // a short read reported as a plain success
   bool losesSecond = false;   // read 2 never completes, not even when cancelled
   bool corruptFirst = false;
+  bool corruptSecond = false;
+  bool firstReadFails = false;  // read 1 ends with a stall
+  uint32_t failWrite = 0;       // this write (from 1) fails
+  bool recoveryWorks = true;
+  RETURN_CODE reopen = 0;       // what opening the pair gives after a recovery
+  bool abort = false;
   std::vector<bool> recoveries;
   std::vector<uint32_t> waits;
   int cancels = 0;
@@ -721,11 +727,11 @@ class StandInShortPair {
     SHORT_PACKET_SERVICES s;
     s.helper = helper;
     s.findDevice = [device] { return device; };
-    s.openPair = [](uint8_t) { return RETURN_CODE{0}; };
+    s.openPair = [this](uint8_t) { return recoveries.empty() ? RETURN_CODE{0} : reopen; };
     s.closePair = [] {};
     s.reEnumerate = [this](bool reset) {
       recoveries.push_back(reset);
-      return true;
+      return recoveryWorks;
     };
     s.postRead = [this](int which, uint8_t* buffer, uint32_t length, uint32_t, uint32_t) {
       reads[which - 1] = Read{buffer, length};
@@ -734,6 +740,7 @@ class StandInShortPair {
     };
     s.write = [this](uint8_t* buffer, uint32_t length, uint32_t, uint32_t) {
       ++writes;
+      if (writes == failWrite) return static_cast<RETURN_CODE>(0x80004003u);
       if (queue.empty()) return static_cast<RETURN_CODE>(length);
       const int which = queue.front();
       queue.pop_front();
@@ -741,9 +748,11 @@ class StandInShortPair {
       Read& r = reads[which - 1];
       std::copy(buffer, buffer + length, r.buffer);
       if (corruptFirst && which == 1) r.buffer[length] = 0x5A;
+      if (corruptSecond && which == 2) r.buffer[0] ^= 0xFF;
       r.done = true;
       r.status = (length < r.length && !plainSuccess) ? static_cast<RETURN_CODE>(0x4000400Eu)
                                                       : static_cast<RETURN_CODE>(length);
+      if (firstReadFails && which == 1) r.status = static_cast<RETURN_CODE>(0x80004002u);
       return static_cast<RETURN_CODE>(length);
     };
     s.waitRead = [this](int which, uint32_t ms, RETURN_CODE& status) {
@@ -763,7 +772,7 @@ class StandInShortPair {
       queue.clear();
     };
     s.update = [] { return RETURN_CODE{0}; };
-    s.abortRequested = [] { return false; };
+    s.abortRequested = [this] { return abort; };
     return s;
   }
 
@@ -835,6 +844,63 @@ TEST_F(ShortPacketRunTest, NoTestDeviceOrABadSpeed) {
   EXPECT_EQ(Run(5, kTransferBulk), 0);
   EXPECT_EQ(Count("Bad Device Speed Indicator [0x08x]\n"), 1u);
   EXPECT_EQ(pair.writes, 0u);
+}
+
+TEST_F(ShortPacketRunTest, AFailedWriteIsRetriedUnlessStopOnError) {
+  pair.failWrite = 1;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x4000400Eu) << "the retry passes";
+  EXPECT_EQ(pair.recoveries, std::vector<bool>{true});
+  EXPECT_EQ(Count("Loopback write of 1(0x00000001) bytes failed.   (" +
+                  std::string(GetErrorText(suite.get(), static_cast<RETURN_CODE>(0x80004003u))) + ")[0x80004003]\n"),
+            1u);
+  EXPECT_EQ(Count("Retry #2\n"), 1u);
+  EXPECT_EQ(Count("Continuing test\n"), 1u);
+  pair = {};
+  pair.failWrite = 2;  // the second write of size 1
+  stopOnError = true;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80004003u);
+  EXPECT_TRUE(pair.recoveries.empty());
+  EXPECT_NE(log->All().find("2nd loopback write of 1(x00000001) bytes failed."), std::string::npos);
+}
+
+TEST_F(ShortPacketRunTest, AFailedFirstReadIsCancelledAndRetried) {
+  pair.firstReadFails = true;
+  EXPECT_EQ(U(Run(2, kTransferInterrupt)), 0x80004002u);
+  EXPECT_EQ(pair.recoveries, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(pair.cancels, 4);
+  EXPECT_NE(log->All().find("Loopback read of 1024(0x00000400) bytes failed. ("), std::string::npos);
+}
+
+TEST_F(ShortPacketRunTest, TheSecondReadIsCheckedLikeTheFirst) {
+  pair.corruptSecond = true;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80000000u);
+  EXPECT_EQ(Count("Second Read Buffer Fails buffer compare\n"), 4u);
+  EXPECT_EQ(Count("Buffer Difference at offset 0x0:    \n"), 4u);
+  EXPECT_EQ(pair.cancels, 0);
+}
+
+TEST_F(ShortPacketRunTest, ARecoveryThatFailsEndsTheRun) {
+  pair.plainSuccess = true;
+  pair.recoveryWorks = false;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80000000u);
+  EXPECT_EQ(pair.recoveries.size(), 1u);
+  pair = {};
+  pair.plainSuccess = true;
+  pair.reopen = static_cast<RETURN_CODE>(0x80003005u);
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80003005u);
+  EXPECT_EQ(pair.recoveries.size(), 1u);
+  pair = {};
+  pair.plainSuccess = true;
+  pair.reopen = static_cast<RETURN_CODE>(0xC0000000u);  // a warning opens the pair
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80000000u);
+  EXPECT_EQ(pair.recoveries.size(), 3u);
+}
+
+TEST_F(ShortPacketRunTest, AnOperatorAbortEndsTheRun) {
+  pair.abort = true;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x90000000u);
+  EXPECT_EQ(pair.writes, 0u);
+  EXPECT_EQ(Count("User aborted the test early.  Must run again.\n"), 1u);
 }
 
 // ---- the short control read's check ----
