@@ -2,9 +2,13 @@
 // bulk packet written to the echo device's OUT endpoint and read back on its
 // IN partner through CTestDeviceEndPoint (time-out adjustment, direction
 // dispatch, transfer record, completion and status decoding), side by side
-// with the same pair sent through the interface's Read and Write alone.
+// with the same pair sent through the interface's Read and Write alone; and
+// the loop-back tests' transfer: the write posted with a completion event,
+// the read synchronous, the write's completion awaited, the buffers compared,
+// for a 6,144-byte scatter-gather length and a 64 KiB contiguous one.
 #include <rigservices/device.h>
 #include <rigservices/test_device_endpoint.h>
+#include <rigservices/ts_event.h>
 #include <rigservices/xhci_ts_interface.h>
 
 #include "bench_rig.h"
@@ -19,6 +23,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -109,5 +114,30 @@ void BM_InterfaceLoopBack(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kPacket});
 }
 BENCHMARK(BM_InterfaceLoopBack);
+
+// One loop-back iteration as the bulk loop-back engine makes it: the write
+// posted, the read synchronous, the write's completion awaited (at most
+// 500 ms), the two buffers compared.
+void BM_PostedWriteLoopBack(benchmark::State& state) {
+  LoopBackRig rig;
+  const auto length = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> sent(length);
+  std::vector<uint8_t> back(length);
+  for (uint32_t i = 0; i < length; ++i) sent[i] = static_cast<uint8_t>(i * 7);
+  CTSEvent written(rig.iface.get());
+  for (auto _ : state) {
+    std::fill(back.begin(), back.end(), 0);
+    const RETURN_CODE posted = rig.out->DoTransfer(sent.data(), length, &written, kTimeoutMs, 255, 0x10);
+    const RETURN_CODE read = rig.in->DoTransfer(back.data(), length, nullptr, kTimeoutMs, 255, 0x10);
+    if (posted < 0 || read != static_cast<RETURN_CODE>(length) || written.WaitOnEvent(500) != 0 ||
+        written.GetStatus(false) != static_cast<RETURN_CODE>(length) || back != sent) {
+      state.SkipWithError("loop-back failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t{length});
+}
+BENCHMARK(BM_PostedWriteLoopBack)->Arg(6144)->Arg(65536);
 
 }  // namespace

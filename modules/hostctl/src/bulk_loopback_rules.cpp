@@ -48,7 +48,7 @@ uint32_t LoopbackTimeout(int32_t speed, uint8_t type) {
 bool PageOffsetLineShown(int32_t speed, uint8_t type, uint32_t offset) {
   if (speed == kLow || speed == kFull) return true;
   if (type != kTransferBulk) return false;
-  if (offset == 0 || offset == kPageOffsetEnd) return true;
+  // Offsets 0 and 4096 are multiples of both steps: always shown.
   if (speed == kHigh) return offset % 16 == 0;
   if (SuperSpeedOrFaster(speed)) return offset % 256 == 0;
   return false;

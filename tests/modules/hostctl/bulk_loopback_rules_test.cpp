@@ -119,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OffsetLineCase{2, kTransferBulk, 4096, true}, OffsetLineCase{3, kTransferBulk, 256, true},
                     OffsetLineCase{3, kTransferBulk, 16, false}, OffsetLineCase{4, kTransferBulk, 4096, true},
                     OffsetLineCase{4, kTransferBulk, 512, true}, OffsetLineCase{2, kTransferInterrupt, 0, false},
-                    OffsetLineCase{3, kTransferInterrupt, 256, false}));
+                    OffsetLineCase{3, kTransferInterrupt, 256, false},
+                    OffsetLineCase{7, kTransferBulk, 0, false}, OffsetLineCase{7, kTransferBulk, 5, false}));
 
 TEST(BulkLoopbackRulesTest, ShortPacketSizeWalkLeavesOutFullPackets) {
   const std::vector<uint32_t> high = ShortPacketTransferSizes(1024, 512);
@@ -323,6 +324,15 @@ TEST_F(SweepPlanTest, ARefusedBurstEndsTheInterruptSweepNamingIt) {
   EXPECT_EQ(log->lines.back().status, kLevelFail);
 }
 
+TEST_F(SweepPlanTest, TheRefusalIsNamedEvenWhenALaterSizeOfItsBurstPasses) {
+  answer = [](uint32_t, uint16_t size, uint8_t burst) {
+    return size == 683 && burst == 2 ? static_cast<RETURN_CODE>(0x8000300Au) : RETURN_CODE{1};
+  };
+  EXPECT_EQ(Sweep(LoopbackSweepKind::Interrupt, 2, 1, {}), 0x80000001u);
+  EXPECT_EQ(runs.size(), 4u);
+  EXPECT_EQ(Count("Invalid Burst Size for this device (2)\n"), 1u);
+}
+
 TEST_F(SweepPlanTest, AnotherFailureEndsTheInterruptSweepWithoutTheBurstLine) {
   answer = [](uint32_t, uint16_t size, uint8_t) {
     return size == 16 ? static_cast<RETURN_CODE>(0x80000000u) : RETURN_CODE{1};
@@ -403,6 +413,7 @@ class StandInPair {
       return recoveryWorks;
     };
     s.postWrite = [this](uint8_t* buffer, uint32_t length, uint32_t, uint32_t) {
+      ++posts;
       if (postOverride != 0) return postOverride;
       pending.assign(buffer, buffer + length);
       firstBytes.push_back(buffer[0]);
@@ -423,7 +434,7 @@ class StandInPair {
       return writeStatusOverride != 0 ? writeStatusOverride : static_cast<RETURN_CODE>(pending.size());
     };
     s.update = [this] { return update; };
-    s.abortRequested = [] { return false; };
+    s.abortRequested = [this] { return abortFlag; };
     s.askLength = [this](uint32_t& length) {
       if (askedLength == 0) return static_cast<RETURN_CODE>(0x80005001u);
       length = askedLength;
@@ -432,6 +443,8 @@ class StandInPair {
     return s;
   }
   RETURN_CODE update = 0;
+  bool abortFlag = false;
+  uint32_t posts = 0;
   uint32_t askedLength = 0;
 
  private:
@@ -572,6 +585,26 @@ TEST_F(EngineTest, AnOperatorAbortEndsTheRun) {
   EXPECT_EQ(U(Run(FullSpeedBulk(false))), 0x90000000u);
   EXPECT_EQ(pair.reads, 0u);
   EXPECT_EQ(Count("User aborted the test early.  Must run again.\n", kLevelAbort), 1u);
+}
+
+TEST_F(EngineTest, TheAbortFunctionEndsTheRunBeforeItsNextIteration) {
+  pair.abortFlag = true;
+  EXPECT_EQ(U(Run(FullSpeedBulk(false))), 0x90000000u);
+  EXPECT_EQ(pair.posts, 0u);
+  EXPECT_EQ(Count("User aborted the test early.  Must run again.\n", kLevelAbort), 1u);
+}
+
+TEST_F(EngineTest, StopOnErrorEndsTheWholeRunAtAFailedTransfer) {
+  stopOnError = true;
+  pair.readOverride = static_cast<RETURN_CODE>(0x80004002u);
+  EXPECT_EQ(U(Run(FullSpeedBulk(false))), 0x80004002u);
+  EXPECT_EQ(pair.reads, 1u) << "no further page offset";
+  pair.readOverride = 0;
+  pair.postOverride = static_cast<RETURN_CODE>(0x80003005u);
+  pair.posts = 0;
+  EXPECT_EQ(U(Run(FullSpeedBulk(false))), 0x80003005u);
+  EXPECT_EQ(pair.posts, 1u);
+  EXPECT_TRUE(pair.recoveries.empty());
 }
 
 TEST_F(EngineTest, EndpointsThatCannotOpenAreRecoveredThreeTimes) {
@@ -826,6 +859,21 @@ TEST_F(ShortPacketRunTest, ACancelledReadThatNeverEndsIsGivenUpWithinTheBound) {
   EXPECT_EQ(pair.cancels, 1);
   EXPECT_EQ(pair.waits, (std::vector<uint32_t>{2000, 3000, kCancelledReadWaitMs}));
   EXPECT_EQ(Count("Cancelled loopback read 2 did not complete within 10000 ms\n"), 1u);
+}
+
+TEST_F(ShortPacketRunTest, AfterAFailedFirstReadTheCancelledSecondIsAwaitedWithinTheBound) {
+  for (const bool compareFails : {false, true}) {
+    SCOPED_TRACE(compareFails);
+    pair = {};
+    pair.losesSecond = true;
+    pair.firstReadFails = !compareFails;
+    pair.corruptFirst = compareFails;
+    EXPECT_EQ(U(Run(1, kTransferInterrupt)), 0x80000000u);
+    EXPECT_EQ(pair.cancels, 1);
+    EXPECT_TRUE(pair.recoveries.empty()) << "no retry with a read still in flight";
+    EXPECT_EQ(pair.waits, (std::vector<uint32_t>{2000, kCancelledReadWaitMs}));
+  }
+  EXPECT_EQ(Count("Cancelled loopback read 2 did not complete within 10000 ms\n"), 2u);
 }
 
 TEST_F(ShortPacketRunTest, ADataByteBehindTheShortPacketFailsTheFirstCompare) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -226,7 +227,7 @@ namespace {
 // run with the suite start and close alone around them on the loop-back
 // bench, the stack goes back to normal mode and every call passes; the
 // operator moves the low-, full- and high-speed devices behind a hub of the
-// pile for TD 5.05.
+// pile for TD 5.05, 5.06 and 5.07.
 TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
   for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
                                    std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
@@ -253,14 +254,24 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
     EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-    EXPECT_EQ(run.testsRun, 8u);
+    EXPECT_EQ(run.testsRun, 46u);
     EXPECT_EQ(run.FindAll("TD.5.01 Control Loopback Test (SUPER Speed Plus)").size(), 1u);
+    EXPECT_EQ(run.FindAll("TD.5.09 Short Packet Test (SUPER Speed Plus)").size(), 1u);
+    // The low-speed device, the only one of its speed, goes behind a hub for
+    // TD 5.05 and 5.07 and back to its root port for TD 5.03 and 5.09; the
+    // full- and high-speed ones are plugged behind the hub once and found at
+    // both places from then on.
     const std::vector<std::string> prompts = run.PromptTexts();
-    for (const char* speed : {"Low", "Full", "High"})
+    for (const auto& [speed, behind, back] : {std::tuple{"Low", 2, 2}, std::tuple{"Full", 1, 0}, std::tuple{"High", 1, 0}}) {
       EXPECT_EQ(std::count(prompts.begin(), prompts.end(),
                            std::string("Test requires Hub Depth 1 and ") + speed + " Speed Test Device"),
-                1)
+                behind)
           << speed;
+      EXPECT_EQ(std::count(prompts.begin(), prompts.end(),
+                           std::string("Test requires Hub Depth 0 and ") + speed + " Speed Test Device"),
+                back)
+          << speed;
+    }
   }
 }
 
