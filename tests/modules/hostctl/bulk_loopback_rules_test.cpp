@@ -548,6 +548,7 @@ TEST_F(EngineTest, AShortReadIsRetriedAndReportsItsCode) {
   const std::string all = log->All();
   EXPECT_NE(all.find("Read Loopback Failed for size (0x00001800) ("), std::string::npos) << all;
   EXPECT_NE(all.find(")[0x00000064]\n"), std::string::npos);
+  EXPECT_EQ(Count("Failure at: PageOffset(0)  Iteration(0)  Retry(0)\n", kLevelFail), 1u);
   EXPECT_EQ(pair.recoveries.size(), 3u);
   EXPECT_EQ(Count("Failed after maximum retry, aborting test.\n", kLevelFail), 1u);
 }
@@ -688,8 +689,8 @@ TEST_F(EngineTest, ContiguousRunsTakeTheirLengthFromTheDeviceKind) {
 TEST_F(EngineTest, TheOperatorPicksTheLengthOfAShortRun) {
   LOOPBACK_CONFIG c = FullSpeedBulk(true);
   c.askLength = true;
-  pair.askedLength = 100;
-  EXPECT_EQ(Run(c), 100);
+  pair.askedLength = 101;  // an odd count is no failure bit
+  EXPECT_EQ(Run(c), 101);
   pair.askedLength = 0;  // the prompt failed
   EXPECT_EQ(U(Run(c)), 0x90000000u);
   c.shortMode = false;  // asked only in a short run
@@ -747,6 +748,7 @@ class StandInShortPair {
   bool corruptFirst = false;
   bool corruptSecond = false;
   bool firstReadFails = false;  // read 1 ends with a stall
+  bool secondReadFails = false; // read 2 ends with a stall
   uint32_t failWrite = 0;       // this write (from 1) fails
   bool recoveryWorks = true;
   RETURN_CODE reopen = 0;       // what opening the pair gives after a recovery
@@ -786,10 +788,12 @@ class StandInShortPair {
       r.status = (length < r.length && !plainSuccess) ? static_cast<RETURN_CODE>(0x4000400Eu)
                                                       : static_cast<RETURN_CODE>(length);
       if (firstReadFails && which == 1) r.status = static_cast<RETURN_CODE>(0x80004002u);
+      if (secondReadFails && which == 2) r.status = static_cast<RETURN_CODE>(0x80004002u);
       return static_cast<RETURN_CODE>(length);
     };
     s.waitRead = [this](int which, uint32_t ms, RETURN_CODE& status) {
       waits.push_back(ms);
+      if (which != 1 && which != 2) return static_cast<RETURN_CODE>(0x80000000u);
       const Read& r = reads[which - 1];
       status = r.done ? r.status : static_cast<RETURN_CODE>(0x80005001u);
       return r.done ? RETURN_CODE{0} : static_cast<RETURN_CODE>(0x80005001u);
@@ -917,6 +921,22 @@ TEST_F(ShortPacketRunTest, AFailedFirstReadIsCancelledAndRetried) {
   EXPECT_EQ(pair.recoveries, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(pair.cancels, 4);
   EXPECT_NE(log->All().find("Loopback read of 1024(0x00000400) bytes failed. ("), std::string::npos);
+}
+
+TEST_F(ShortPacketRunTest, AFailedSecondReadIsRetriedAsAFailedRead) {
+  pair.secondReadFails = true;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80004002u);
+  EXPECT_EQ(pair.recoveries.size(), 3u);
+  EXPECT_NE(log->All().find("2nd loopback read of 1024(0x00000400) bytes failed to complete.  ("), std::string::npos);
+  EXPECT_EQ(log->All().find("Short Packet completion not detected"), std::string::npos);
+}
+
+TEST_F(ShortPacketRunTest, AfterAFailedWriteBothReadsAreSettledBeforeTheRetry) {
+  pair.failWrite = 1;
+  pair.losesSecond = true;
+  EXPECT_EQ(U(Run(2, kTransferBulk)), 0x80000000u);
+  EXPECT_TRUE(pair.recoveries.empty());
+  EXPECT_EQ(Count("Cancelled loopback read 2 did not complete within 10000 ms\n"), 1u);
 }
 
 TEST_F(ShortPacketRunTest, TheSecondReadIsCheckedLikeTheFirst) {
