@@ -7,6 +7,9 @@
 #include <hostctl/bulk_loopback.h>
 #include <hostctl/logging.h>
 
+#include <benchcore/Registry.h>
+#include <kxtest/app_environment.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +21,10 @@
 namespace {
 
 using hostctltest::SuiteFixture;
+
+// The sweep settings are read from a private settings store.
+::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::AppEnvironment("hostctl-bulk-loopback"));
 
 constexpr uint32_t U(RETURN_CODE code) { return static_cast<uint32_t>(code); }
 
@@ -137,6 +144,37 @@ TEST(BulkLoopbackRulesTest, ShortPacketSizeWalkLeavesOutFullPackets) {
   EXPECT_EQ(ShortPacketMaxPacket(2), 512u);
   EXPECT_EQ(ShortPacketMaxPacket(4), 1024u);
   EXPECT_EQ(ShortPacketMaxPacket(5), 0u);
+}
+
+// ---- the sweep settings ----
+
+TEST(SweepSettingsTest, AbsentValuesAreZeroAndPresentOnesSaySo) {
+  constexpr const char* kKey = "Software\\Korrin\\TestServices";
+  const char* names[] = {"BulkMaxBurstStart", "IntMaxPacketStart", "IntMaxBurstStart", "InterruptSkipIOC",
+                         "InterruptSkipEventData", "InterruptSkipContiguousBuffer", "InterruptSkipSG"};
+  for (const char* name : names) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, name);
+  SWEEP_SETTINGS s = ReadSweepSettings(true);
+  EXPECT_TRUE(s.stopOnError);
+  EXPECT_FALSE(s.intMaxPacketStartPresent);
+  EXPECT_FALSE(s.intMaxBurstStartPresent);
+  EXPECT_EQ(s.bulkMaxBurstStart + s.intMaxPacketStart + s.intMaxBurstStart + s.skipIoc + s.skipEventData +
+                s.skipContiguous + s.skipScatterGather,
+            0u);
+  uint32_t value = 1;
+  for (const char* name : names) ASSERT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, name, value++));
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, "IntMaxBurstStart", 0);
+  s = ReadSweepSettings(false);
+  EXPECT_FALSE(s.stopOnError);
+  EXPECT_EQ(s.bulkMaxBurstStart, 1u);
+  EXPECT_EQ(s.intMaxPacketStart, 2u);
+  EXPECT_TRUE(s.intMaxPacketStartPresent);
+  EXPECT_EQ(s.intMaxBurstStart, 0u);
+  EXPECT_TRUE(s.intMaxBurstStartPresent) << "present with 0";
+  EXPECT_EQ(s.skipIoc, 4u);
+  EXPECT_EQ(s.skipEventData, 5u);
+  EXPECT_EQ(s.skipContiguous, 6u);
+  EXPECT_EQ(s.skipScatterGather, 7u);
+  for (const char* name : names) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, name);
 }
 
 // ---- sweep plans ----
@@ -691,6 +729,7 @@ TEST_F(EngineTest, TheOperatorPicksTheLengthOfAShortRun) {
   c.askLength = true;
   pair.askedLength = 101;  // an odd count is no failure bit
   EXPECT_EQ(Run(c), 101);
+  EXPECT_EQ(pair.reads, 1u) << "read back at once, without a retry";
   pair.askedLength = 0;  // the prompt failed
   EXPECT_EQ(U(Run(c)), 0x90000000u);
   c.shortMode = false;  // asked only in a short run

@@ -64,6 +64,22 @@ TEST(HostCtlBulkLoopbackRunTest, EveryShortRunPassesOnTheRootPorts) {
   EXPECT_EQ(Occurrences(run.output, "Now Starting Test: TD 5.09 Short Packet Control Test \n"), 5u);
 }
 
+TEST(HostCtlBulkLoopbackRunTest, BothInterruptMethodsSkippedRunNothingAndPass) {
+  constexpr const char* kKey = "Software\\Korrin\\TestServices";
+  PointAtShippedFirmware();  // the harness's settings store
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipIOC", 1);
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipEventData", 1);
+  const char* label = "TD.5.03 Interrupt Loopback Test (HIGH Speed)";
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({label}, "skip-both"), kLoopbackHere / kRootBench);
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipIOC");
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipEventData");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Skipping IOC iterations\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Skipping Event Data iterations\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Endpoint Type[Interrupt]"), 0u);
+}
+
 TEST(HostCtlBulkLoopbackRunTest, EveryShortRunPassesBehindAHub) {
   const kxtest::SuiteRunResult run =
       RunLoopback(LoopbackSuite({"TD.5.06", "TD.5.07"}, "bulk-hubs"), kLoopbackHere / "bench/loopback_hubs.json");
