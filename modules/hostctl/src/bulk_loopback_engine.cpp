@@ -13,7 +13,6 @@
 #include <benchcore/UserInput.h>
 #include <platform/clock.h>
 #include <probeservices/loopback.h>
-#include <promptkit/gui_event.h>
 #include <rigservices/endpoint.h>
 #include <rigservices/test_device.h>
 #include <rigservices/test_services.h>
@@ -391,16 +390,10 @@ class StackLoopback {
 RETURN_CODE AskTransferLength(CXHCITestSuite* suite, uint32_t& length) {
   CUserInput* input = suite->UserInput();
   if (input == nullptr) return kOperatorAbort;
-  // A prompt that comes back without the operator's number is asked again;
-  // a few times at most, so that a broken prompt cannot hold the run.
-  for (int asked = 0; asked < 8; ++asked) {
-    CTUGuiEvent answered;
-    const RETURN_CODE result = input->GetInteger("Pick Transfer length", "[1 to 16384]", &length, false, 0xFFFFFFFFu,
-                                                 &answered, kMaxAskedLength, 1, nullptr);
-    if (Failed(result)) return result;
-    if (answered.WaitOnEvent(0xFFFFFFFFu) == 0x1004) return 0;
-  }
-  return kOperatorAbort;
+  // Asked modally: the operator's input keeps to its bounds only in a prompt
+  // the call waits for (an asynchronous one takes any number).
+  return input->GetInteger("Pick Transfer length", "[1 to 16384]", &length, false, 0xFFFFFFFFu, nullptr,
+                           kMaxAskedLength, 1, nullptr);
 }
 
 }  // namespace

@@ -102,6 +102,15 @@ TEST(HostCtlBulkLoopbackRunTest, TheFullScatterGatherSweepAtFullSpeedPasses) {
   EXPECT_LT(seconds.count(), 60) << "the sweep runs in seconds";
 }
 
+TEST(HostCtlBulkLoopbackRunTest, TheOperatorPicksTheLengthOfAShortRun) {
+  const char* label = "TD.5.02 Asked Length Bulk Loopback Test (FULL Speed)";
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({label}, "asked-length"), kLoopbackHere / kRootBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_EQ(PromptsStartingWith(run, "Pick Transfer length"), 8u) << "once per run";
+  EXPECT_EQ(Occurrences(run.output, "1 Iterations PageOffset =  0/4096  TransferLength = 4096\n"), 8u);
+}
+
 TEST(HostCtlBulkLoopbackRunTest, ACorruptByteOnceIsRetriedAndTheSweepGoesOnFailed) {
   // A pair buffer that holds a whole transfer: one looped-back answer per
   // transfer, so the 101st is the one of page offset 100.
