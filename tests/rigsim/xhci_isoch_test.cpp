@@ -218,16 +218,7 @@ bool StallIgnoresBei(IsochRig& r) {
   return e && Code(*e) == 6 && r.Signalled(kTarget) - before == 1;
 }
 
-using Fault = std::function<void(XhciProfile&)>;
-Fault Knob(bool XhciFaults::*knob) {
-  return [knob](XhciProfile& p) { p.faults.*knob = true; };
-}
-
-struct IsochRow {
-  const char* name;
-  std::function<bool(IsochRig&)> holds;
-  std::vector<Fault> faults;
-};
+using IsochRow = ProfileRuleRow<IsochRig>;
 
 const IsochRow kRows[] = {
     {"OneTrbBlocked", [](IsochRig& r) { return BlockedTdWritesItsEventSilently(r, 1); },
@@ -253,18 +244,7 @@ const IsochRow kRows[] = {
 class IsochRuleRows : public XhciIsoch, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(IsochRuleRows, HoldOnTheGoodProfileAndTheirFaultsFlipThem) {
-  const IsochRow& row = kRows[GetParam()];
-  {
-    IsochRig r{XhciProfile{}};
-    EXPECT_TRUE(row.holds(r)) << "the good profile";
-    EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
-  }
-  for (size_t i = 0; i < row.faults.size(); ++i) {
-    XhciProfile faulty;
-    row.faults[i](faulty);
-    IsochRig r{faulty};
-    EXPECT_FALSE(row.holds(r)) << "fault " << i;
-  }
+  ExpectRuleHoldsUntilItsFaults(kRows[GetParam()]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsochRuleRows, ::testing::Range<size_t>(0, std::size(kRows)),
