@@ -8,6 +8,8 @@
 // row holds on the good profile and its knobs flip it.
 #include "xhci_driver.h"
 
+#include "../platform/virtual_time_support.h"
+
 #include <rigsim/compliance_device.h>
 
 #include <functional>
@@ -16,20 +18,8 @@
 namespace rigsim::testing::isoch_rules {
 namespace {
 
-class XhciIsoch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kx::platform::SetVirtualTimeForTesting(true);
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("xhci isoch test");
-  }
-  void TearDown() override {
-    self_ = {};
-    kx::platform::SetVirtualTimeForTesting(false);
-  }
-
- private:
-  kx::platform::ThreadRegistration self_;
-};
+// Virtual time on, the test's own thread taking part.
+using XhciIsoch = kx::platform::testing::VirtualTimeTest;
 
 constexpr uint32_t kPp = 1u << 9;
 constexpr uint32_t kIoc = 1u << 5, kCh = 1u << 4, kBei = 1u << 9, kSia = 1u << 31, kEd = 1u << 2;
