@@ -627,7 +627,8 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
     // A message carries the vector and needs no acknowledge; a line stays
     // asserted (IP 1) until software writes IP.
     in.ip = delivery_ == InterruptDelivery::Line;
-    const uint32_t vector = n % vectors_ + (f.vectorOffByOne ? 1 : 0);
+    // The faulty table maps each secondary interrupter to the vector after its own.
+    const uint32_t vector = (n + (f.vectorOffByOne && n != 0 ? 1 : 0)) % vectors_;
     out.push_back(delivery_ == InterruptDelivery::Line ? 0 : vector);
   }
 }

@@ -133,6 +133,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
     KX_KNOB(evaluateStopsEp0), KX_KNOB(enableSlotNoSlotsLeft), KX_KNOB(enableSlotRefused),
     KX_KNOB(evaluateKeepsInterrupterTarget),
+    KX_KNOB(ringFullErrorCodeSuccess), KX_KNOB(noOpTransferEventMissing),
 };
 #undef KX_KNOB
 

@@ -207,7 +207,8 @@ XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
   if (EnqueueAddress(next) != (in.erdp & ~0xFull)) return Room::Yes;
   // This slot is the last one before software's dequeue pointer.
   if (!in.ring.full) {
-    StoreEvent(in, {0, 0, kCodeEventRingFull << 24, kTrbHostControllerEvent << 10});
+    const uint32_t code = profile_.faults.ringFullErrorCodeSuccess ? kCodeSuccess : kCodeEventRingFull;
+    StoreEvent(in, {0, 0, code << 24, kTrbHostControllerEvent << 10});
     in.ring.full = true;
   }
   return profile_.faults.processWhileFull ? Room::Yes : Room::Full;

@@ -100,8 +100,9 @@ uint16_t GetHciVersion() {
   return static_cast<uint16_t>(ReadOnce(Cache().versionOnce, Cache().versionRegister, kHciVersionOffset) >> 16);
 }
 
-uint8_t GetMaxEventRingSegmentTableSize() {
-  return static_cast<uint8_t>((ReadOnce(Cache().hcsParams2Once, Cache().hcsParams2, kHcsParams2Offset) >> 4) & 0xF);
+uint32_t GetMaxEventRingSegmentTableSize() {
+  const uint32_t erstMax = (ReadOnce(Cache().hcsParams2Once, Cache().hcsParams2, kHcsParams2Offset) >> 4) & 0xF;
+  return 1u << erstMax;
 }
 
 uint8_t GetMaxDeviceSlots() { return static_cast<uint8_t>(HcsParams1() & 0xFF); }

@@ -117,7 +117,7 @@ struct XhciFaults {
   bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
   bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
   bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
-  bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
+  bool vectorOffByOne = false;                   // a secondary interrupter's message carries the vector after its own
   bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
   bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
   // Root ports, port power and port change reporting.
@@ -222,6 +222,9 @@ struct XhciFaults {
   bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
   bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
   bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
+  // Event ring full and No Op transfer TRBs.
+  bool ringFullErrorCodeSuccess = false;  // the Event Ring Full Error is written with Completion Code Success
+  bool noOpTransferEventMissing = false;  // a No Op transfer TRB with IOC completes without a Transfer Event
 };
 
 struct XhciProfile {

@@ -77,7 +77,9 @@ KX_EXPORT uint8_t GetMaxPorts();
 // A suite start reads the capability registers of its controller afresh.
 KX_EXPORT void ForgetCapabilityRegisters();
 KX_EXPORT uint16_t GetHciVersion();
-KX_EXPORT uint8_t GetMaxEventRingSegmentTableSize();  // ERST Max, HCSPARAMS2 bits 7:4
+// The entries an event ring segment table may have: 2 to the power of ERST
+// Max (HCSPARAMS2 bits 7:4), 1 to 32768.
+KX_EXPORT uint32_t GetMaxEventRingSegmentTableSize();
 KX_EXPORT bool IsStoppedShortPacketCapable();
 
 // --- Life cycle (failures throw CXHCITestException(0x80000000)) ---
