@@ -9,8 +9,6 @@
 #include "command_runs.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -100,7 +98,6 @@ class RingEventVerdictTest : public testing::TestWithParam<VerdictCase> {};
 TEST_P(RingEventVerdictTest, EachProfileGetsItsVerdicts) {
   const VerdictCase& c = GetParam();
   const EventRun run = RunRingEvents(WriteBench(std::string("ring-events-") + c.name, c.bench));
-  if (std::getenv("KX_SHOW")) std::cout << run.result.output;  // TEMP
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls) {
     const kxtest::CallOutcome& call = Call(run.result, label);
@@ -174,5 +171,185 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"PciCapabilityLoop", Knob("pciCapabilityLoop"),
                     {{kTd209, 0, "The PCI capability list does not end"}}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// ---- edge cases ----
+
+// Every call passes, but those `warned`.
+void ExpectVerdicts(const EventRun& run, const std::vector<const char*>& warned = {}) {
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* label : kCalls) {
+    const kxtest::CallOutcome* call = run.result.Find(label);
+    if (call == nullptr) continue;  // a suite of one test
+    const bool warning = std::find(warned.begin(), warned.end(), label) != warned.end();
+    EXPECT_EQ(call->verdict, warning ? kxtest::Verdict::Warning : kxtest::Verdict::Passed)
+        << label << " " << call->RowsText() << "\n" << run.result.output;
+    EXPECT_TRUE(call->rows.empty()) << label << " " << call->RowsText();
+  }
+  EXPECT_EQ(run.dmaFaults, 0u);
+}
+
+// The text of one call's part of the output window.
+std::string OutputOf(const EventRun& run, const char* label) {
+  const std::string& out = run.result.output;
+  const size_t at = out.find(std::string("Now Starting Test: ") + label);
+  if (at == std::string::npos) return {};
+  return out.substr(at, out.find("Stopping Test", at) - at);
+}
+
+size_t CountIn(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Without an exposed SuperSpeed port only the No Op pass runs, after the skip line.
+TEST(RingEventEdgeTest, NoSuperSpeedPortRunsTheNoOpPassAlone) {
+  BenchOptions o;
+  o.usb3 = false;
+  const EventRun run = RunRingEvents(WriteBench("ring-events-usb2-only", o), SuiteOf(kTd205, "usb2-only"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd205);
+  EXPECT_EQ(CountIn(text, "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  \n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Testing with NoOp\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Testing with EnableSlot"), 0u) << text;
+  EXPECT_TRUE(run.result.prompts.empty()) << run.result.output;
+}
+
+// All three passes on the good bench, each once; the Address Device pass uses
+// the slot the Enable Slot pass was given.
+TEST(RingEventEdgeTest, ASuperSpeedPortRunsAllThreePasses) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-abort", {}), SuiteOf(kTd205, "abort"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd205);
+  for (const char* pass : {"Testing with NoOp\n", "Testing with EnableSlot", "Testing with AddressDevice"})
+    EXPECT_EQ(CountIn(text, pass), 1u) << pass << "\n" << text;
+  EXPECT_EQ(CountIn(text, "No exposed root hub ports"), 0u) << text;
+}
+
+// A table of one segment: TD 2.06 says so and skips, the others pass.
+TEST(RingEventEdgeTest, OneSegmentTableSkipsTheSizeChange) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-erst0", Xhci(R"("erstMax": 0)")));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd206);
+  EXPECT_EQ(CountIn(text, "This xHC supports 1 Event Ring Segments\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "This test requires support of at least 2 event ring segments.  Skipping test.\n"), 1u)
+      << text;
+  EXPECT_EQ(CountIn(text, "Add segment"), 0u) << text;
+}
+
+// The good bench: TD 2.06 finds the new segment on the first pass and wraps
+// back to segment 0 with the 17th No Op after the shrink.
+TEST(RingEventEdgeTest, TheSizeChangeFollowsTheSegments) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-size", {}), SuiteOf(kTd206, "size"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd206);
+  EXPECT_EQ(CountIn(text, "This xHC supports 16 Event Ring Segments\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Queue 17 noops\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Last Dequeued from Event Ring Segment Index = 1\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Noop 16 segment index = 0\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "segment index = "), 17u) << "only the 17 after the shrink are logged\n" << text;
+}
+
+// USB 2 root ports without connectors only: nobody is asked for a device;
+// TD 2.07 ends after its first half, TD 2.08 and TD 2.09 (given high speed)
+// with their skip lines.
+TEST(RingEventEdgeTest, NoExposedRootPortSkipsTheDeviceHalves) {
+  BenchOptions o;
+  o.usb3 = false;
+  const fs::path bench = WriteBench("ring-events-fixed", o);
+  std::string text = command_runs::ReadWhole(bench);
+  for (size_t at = text.find(R"({ "protocol": "usb2" })"); at != std::string::npos;
+       at = text.find(R"({ "protocol": "usb2" })", at))
+    text.replace(at, 22, R"({ "protocol": "usb2", "nonRemovable": true })");
+  std::ofstream(bench) << text;
+  // TD 2.08 and TD 2.09 asked for any device would prompt: any speed type
+  // counts as exposed. With high speed they look for a USB 2 port.
+  std::string suite = command_runs::ReadWhole(kGroupSuite);
+  const std::string any = R"(<Define name="AnySpeed" type="BYTE" value="7"/>)";
+  ASSERT_NE(suite.find(any), std::string::npos);
+  suite.replace(suite.find(any), any.size(), R"(<Define name="AnySpeed" type="BYTE" value="3"/>)");
+  const fs::path highSpeed = kxtest::HarnessFolder() / "ring-events-high-speed.kxtests";
+  std::ofstream(highSpeed) << suite;
+  const EventRun run = RunRingEvents(bench, highSpeed);
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  EXPECT_EQ(CountIn(OutputOf(run, kTd207), "No exposed root ports.  Skipping remainder of test.\n"), 1u)
+      << run.result.output;
+  EXPECT_EQ(CountIn(OutputOf(run, kTd207), "Issuing a Get Status"), 0u);
+  EXPECT_EQ(CountIn(OutputOf(run, kTd208),
+                    "No exposed root hub ports or exposed embedded hub ports for HIGH Speed.  Exiting test.\n"),
+            1u)
+      << OutputOf(run, kTd208);
+  EXPECT_EQ(CountIn(OutputOf(run, kTd209), "No root ports for this device speed.  Exiting test.\n"), 1u)
+      << OutputOf(run, kTd209);
+  EXPECT_TRUE(run.result.prompts.empty()) << run.result.output;
+}
+
+// Built-in devices on two root ports without connectors are tolerated.
+// TD 2.06 takes their port events from its new ring (at warning level, its
+// Warning) and counts them towards its 17; TD 2.07 builds its port map after
+// the start, which drains their events, so its flood finds none of them (its
+// check of 15 - c events with c = 15 is a case of the rule's table).
+TEST(RingEventEdgeTest, BuiltInDevicesAreTolerated) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-built-in", command_runs::BuiltIn()));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run, {kTd206}));
+  const std::string sizeChange = OutputOf(run, kTd206);
+  EXPECT_EQ(CountIn(sizeChange, "    Discarding port status change events for Integrated Device.\n"), 2u) << sizeChange;
+  EXPECT_EQ(CountIn(sizeChange, "2 events already on event ring\n"), 1u) << sizeChange;
+  EXPECT_EQ(CountIn(sizeChange, "Queue 15 noops\n"), 1u) << sizeChange;
+  EXPECT_EQ(CountIn(OutputOf(run, kTd207), "    Port 3 is non-removable"), 1u) << OutputOf(run, kTd207);
+}
+
+// One interrupter: TD 2.08 runs one pass with Interrupter Target 0, TD 2.09 none.
+TEST(RingEventEdgeTest, OneInterrupterRunsOneTransferPassAndNoSecondaryPass) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-one-interrupter", Xhci(R"("maxIntrs": 1)")));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  EXPECT_EQ(CountIn(OutputOf(run, kTd208), "Interrupter Target="), 1u) << OutputOf(run, kTd208);
+  EXPECT_EQ(CountIn(OutputOf(run, kTd208), "Interrupter Target=0\n"), 1u);
+  EXPECT_EQ(CountIn(OutputOf(run, kTd209), "Testing Interrupter="), 0u) << OutputOf(run, kTd209);
+}
+
+// The vectors of the message capabilities: each secondary interrupter's
+// expected vector and the lines that say when it is not its own number.
+struct VectorRun {
+  const char* name;
+  const char* xhci;
+  std::vector<const char*> lines;   // logged once each
+  std::vector<const char*> absent;  // never logged
+  size_t vectorLines;               // "Using interrupt vector" lines
+};
+
+class RingEventVectorTest : public testing::TestWithParam<VectorRun> {};
+
+TEST_P(RingEventVectorTest, EachInterrupterExpectsItsVector) {
+  const VectorRun& c = GetParam();
+  const EventRun run = RunRingEvents(WriteBench(std::string("ring-events-vectors-") + c.name, Xhci(c.xhci)),
+                                     SuiteOf(kTd209, std::string("vectors-") + c.name));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd209);
+  for (const char* line : c.lines) { EXPECT_EQ(CountIn(text, line), 1u) << line << "\n" << text; }
+  for (const char* line : c.absent) { EXPECT_EQ(CountIn(text, line), 0u) << line << "\n" << text; }
+  EXPECT_EQ(CountIn(text, "Using interrupt vector"), c.vectorLines) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingEventVectorTest,
+    testing::Values(
+        // Eight vectors for eight interrupters: each its own, each awaited.
+        VectorRun{"MsiEight", "", {"Interrupt generated on 7.\n"}, {}, 0},
+        // MSI with one vector: every interrupter expects vector 0, with the line from n = 1.
+        VectorRun{"MsiOne", R"("msiMme": 0)",
+                  {"\nUsing interrupt vector 0 for interrupter 1 because Multiple Message Enable = 1\n\n",
+                   "\nUsing interrupt vector 0 for interrupter 7 because Multiple Message Enable = 1\n\n"},
+                  {"Interrupt generated on 1."},
+                  7},
+        // MSI-X only, eight vectors, sixteen interrupters: the line from n = 8,
+        // vector 1 at n = 9, and no interrupt awaited (MSI is not enabled).
+        VectorRun{"MsixOnly", R"("interrupts": "msix", "msiCapability": 0, "msixTableSize": 7, "maxIntrs": 16)",
+                  {"\nUsing interrupt vector 0 for interrupter 8 because Multiple Message Enable = 8\n\n",
+                   "\nUsing interrupt vector 1 for interrupter 9 because Multiple Message Enable = 8\n\n",
+                   "Testing Interrupter=15\n"},
+                  {"for interrupter 7 because", "Interrupt generated on", "Timeout waiting"},
+                  8}),
+    [](const testing::TestParamInfo<VectorRun>& info) { return std::string(info.param.name); });
 
 }  // namespace ring_event_runs
