@@ -352,4 +352,96 @@ INSTANTIATE_TEST_SUITE_P(
                   8}),
     [](const testing::TestParamInfo<VectorRun>& info) { return std::string(info.param.name); });
 
+// ---- the shipped suites: TD 1 and TD 2.01 to TD 2.09 ----
+
+// A shipped form with the suite start (root ports asked), the hub step, the
+// port summary, TD 1, TD 2.01 to TD 2.09 and the suite close: the TD 3 and
+// TD 4 groups out (with the port-walk groups within), and the ring tests
+// from TD 2.10 on.
+fs::path ShippedRegisterAndRingTests(const char* file) {
+  std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
+  const std::string end = "\n  </Group>";
+  for (const std::string start : {"<Group name=\"TD 3", "<Group name=\"TD 4"}) {
+    const size_t from = text.find(start);
+    if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
+  }
+  for (size_t at = text.find("<Function name=\"TD_2_1"); at != std::string::npos;
+       at = text.find("<Function name=\"TD_2_1", at))
+    text.erase(at, text.find("</Function>", at) + 11 - at);
+  const fs::path suite = kxtest::HarnessFolder() / (std::string("td1-td2-") + file);
+  std::ofstream(suite) << text;
+  return suite;
+}
+
+const char* const kShippedCalls[] = {
+    "Host Port Summary",
+    "TD.1.01 PCI Configuration Register Test",
+    "TD.1.02 Capability Register Test",
+    "TD.1.03 Register Default Value Test",
+    "TD.1.04 Command and Status Registers Test",
+    "TD.1.05 Extended Capabilities Registers Test",
+    "TD.1.06 PORTPMSC Register Test (SUPER Speed)",
+    "TD.1.06 PORTPMSC Register Test (SUPER Speed Plus)",
+    "TD.1.09 Protocol Speed ID Test",
+    "TD.1.10 Extended Property Test",
+    "TD.2.01 Command and Event Ring Test",
+    "TD.2.02 Interrupter Test",
+    "TD.2.03 Command Ring Control Register Test",
+    kTd204, kTd205, kTd206, kTd207, kTd208, kTd209};
+
+struct ShippedCase {
+  const char* name;
+  const char* file;
+  ERunType type;
+  const char* knob;      // null: the good bench
+  const char* failing;   // the one test the knob fails
+};
+
+class HostCtlShippedRingEventsTest : public testing::TestWithParam<ShippedCase> {};
+
+TEST_P(HostCtlShippedRingEventsTest, RunsThroughWithTheVerdictsOfItsBench) {
+  const ShippedCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = ShippedRegisterAndRingTests(c.file);
+  request.bench = WriteBench(std::string("td1-td2-") + c.name, c.knob ? Knob(c.knob) : BenchOptions{});
+  request.runType = c.type;
+  request.script = {promptkit::ScriptStep::Select({})};  // no root port without a connector
+  size_t dmaFaults = 99;
+  request.afterRun = [&](rigsim::Bench& b) { dmaFaults = b.Controller(0).DmaFaults().size(); };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.testsRun, std::size(kShippedCalls)) << run.output;
+  for (const char* label : kShippedCalls) {
+    ASSERT_EQ(run.FindAll(label).size(), 1u) << label << "\n" << run.output;
+    const kxtest::Verdict wanted =
+        c.failing && std::string(c.failing) == label ? kxtest::Verdict::Failed : kxtest::Verdict::Passed;
+    EXPECT_EQ(Call(run, label).verdict, wanted) << label << " " << Call(run, label).RowsText() << "\n" << run.output;
+  }
+  EXPECT_EQ(Call(run, "XHCI_CloseTestSuite").status & 0xC0000000u, 0u);
+  EXPECT_EQ(dmaFaults, 0u) << "the controller was reached outside driver memory";
+  // The report: one document, the count of tests, the run's result, and a
+  // header with its verdict for each test.
+  const std::string report = command_runs::ReadWhole(run.report);
+  EXPECT_EQ(report.rfind("<HTML>", 0), 0u);
+  EXPECT_NE(report.find("</HTML>"), std::string::npos);
+  EXPECT_NE(report.find("<META name='Test-Count' content='" + std::to_string(std::size(kShippedCalls)) + "' />"),
+            std::string::npos);
+  EXPECT_NE(report.find(c.failing ? ">failed</A><BR></DIV>" : "<STRONG>RESULT</STRONG>: passed"), std::string::npos)
+      << report.substr(0, 4000);
+  EXPECT_EQ(CountIn(report, "<DIV class='test-fail'>Failed</DIV>"), c.failing ? 1u : 0u);
+  EXPECT_EQ(CountIn(report, "<DIV class='test-pass'>Passed</DIV>"), std::size(kShippedCalls) - (c.failing ? 1 : 0));
+  for (const char* label : {kTd205, kTd206, kTd207, kTd208, kTd209})
+    EXPECT_NE(report.find(std::string(label) + "</A>"), std::string::npos) << label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HostCtlShippedRingEventsTest,
+    testing::Values(ShippedCase{"Compliance", "HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, nullptr, nullptr},
+                    ShippedCase{"Debug", "HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG, nullptr, nullptr},
+                    ShippedCase{"ComplianceCaReadsOne", "HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE,
+                                "caReadsOne", kTd205},
+                    ShippedCase{"ComplianceRingFullErrorCode", "HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE,
+                                "ringFullErrorCodeSuccess", kTd207}),
+    [](const testing::TestParamInfo<ShippedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace ring_event_runs
