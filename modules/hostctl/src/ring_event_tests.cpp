@@ -39,7 +39,6 @@ constexpr uint64_t kCrcrCrr = 1u << 3;
 constexpr uint32_t kUsbCmdOffset = 0x00;
 constexpr uint32_t kUsbCmdInte = 1u << 2;
 constexpr uint32_t kCommandWaitMs = 1000;
-constexpr uint32_t kSetUpWaitMs = 1000;
 constexpr RETURN_CODE kOperatorAborted = static_cast<RETURN_CODE>(0x90000000u);
 
 void RingCommandDoorbell() { CXHCITestSuite::WriteRegister32(kDoorbellSpace, 0, 0); }

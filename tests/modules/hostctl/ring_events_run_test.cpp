@@ -9,6 +9,10 @@
 #include "command_runs.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
+
+#include <platform/clock.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -237,6 +241,16 @@ TEST(RingEventEdgeTest, OneSegmentTableSkipsTheSizeChange) {
   EXPECT_EQ(CountIn(text, "Add segment"), 0u) << text;
 }
 
+// A table of two entries is enough for TD 2.06.
+TEST(RingEventEdgeTest, TwoSegmentTableRunsTheSizeChange) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-erst1", Xhci(R"("erstMax": 1)")), SuiteOf(kTd206, "erst1"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd206);
+  EXPECT_EQ(CountIn(text, "This xHC supports 2 Event Ring Segments\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Skipping test."), 0u) << text;
+  EXPECT_EQ(CountIn(text, "Noop 16 segment index = 0\n"), 1u) << text;
+}
+
 // The good bench: TD 2.06 finds the new segment on the first pass and wraps
 // back to segment 0 with the 17th No Op after the shrink.
 TEST(RingEventEdgeTest, TheSizeChangeFollowsTheSegments) {
@@ -246,7 +260,9 @@ TEST(RingEventEdgeTest, TheSizeChangeFollowsTheSegments) {
   EXPECT_EQ(CountIn(text, "This xHC supports 16 Event Ring Segments\n"), 1u) << text;
   EXPECT_EQ(CountIn(text, "Queue 17 noops\n"), 1u) << text;
   EXPECT_EQ(CountIn(text, "Last Dequeued from Event Ring Segment Index = 1\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "Noop 0 segment index = 0\n"), 1u) << "the 15 before filled segment 1\n" << text;
   EXPECT_EQ(CountIn(text, "Noop 16 segment index = 0\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "segment index = 0\n"), 17u) << text;
   EXPECT_EQ(CountIn(text, "segment index = "), 17u) << "only the 17 after the shrink are logged\n" << text;
 }
 
@@ -335,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RingEventVectorTest,
     testing::Values(
         // Eight vectors for eight interrupters: each its own, each awaited.
-        VectorRun{"MsiEight", "", {"Interrupt generated on 7.\n"}, {}, 0},
+        VectorRun{"MsiEight", "", {"Interrupt generated on 7.\n"}, {"Expected transfer event on event ring 0."}, 0},
         // MSI with one vector: every interrupter expects vector 0, with the line from n = 1.
         VectorRun{"MsiOne", R"("msiMme": 0)",
                   {"\nUsing interrupt vector 0 for interrupter 1 because Multiple Message Enable = 1\n\n",
@@ -443,5 +459,55 @@ INSTANTIATE_TEST_SUITE_P(
                     ShippedCase{"ComplianceRingFullErrorCode", "HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE,
                                 "ringFullErrorCodeSuccess", kTd207}),
     [](const testing::TestParamInfo<ShippedCase>& info) { return std::string(info.param.name); });
+
+// ---- each test alone: its rings and its time ----
+
+// The event ring segments each test builds, as the controller loaded them
+// (interrupter and TRB count; the suite start's bring-up has 256 TRBs on
+// interrupter 0), and the virtual time it takes: a test that waits out every
+// event, or for silence more often than it must, takes far longer.
+struct AloneCase {
+  const char* name;
+  const char* label;
+  std::set<std::pair<uint32_t, uint32_t>> eventSegments;
+  uint64_t mostMs;
+};
+
+class RingEventAloneTest : public testing::TestWithParam<AloneCase> {};
+
+TEST_P(RingEventAloneTest, BuildsItsOwnRingsAndWaitsNoLongerThanItMust) {
+  const AloneCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteOf(c.label, std::string("alone-") + c.name);
+  request.bench = WriteBench(std::string("ring-events-alone-") + c.name, {});
+  std::set<std::pair<uint32_t, uint32_t>> eventSegments;
+  request.afterRun = [&](rigsim::Bench& b) {
+    for (const rigsim::RingSegmentUse& use : b.Controller(0).RingSegmentsUsed())
+      if (!use.command) eventSegments.emplace(use.interrupter, use.trbs);
+  };
+  const uint64_t started = kx::platform::MonotonicMs();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  const uint64_t took = kx::platform::MonotonicMs() - started;
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  EXPECT_EQ(Call(run, c.label).verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_EQ(eventSegments, c.eventSegments);
+  EXPECT_LT(took, c.mostMs) << c.label;
+}
+
+std::set<std::pair<uint32_t, uint32_t>> Interrupters(uint32_t first, uint32_t last, uint32_t trbs,
+                                                     std::set<std::pair<uint32_t, uint32_t>> more = {}) {
+  for (uint32_t n = first; n <= last; ++n) more.emplace(n, trbs);
+  return more;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, RingEventAloneTest,
+    testing::Values(AloneCase{"Abort", kTd205, {{0, 256}}, 17000},
+                    AloneCase{"SizeChange", kTd206, {{0, 16}}, 10000},
+                    AloneCase{"Full", kTd207, {{0, 16}}, 19000},
+                    AloneCase{"TransferRing", kTd208, Interrupters(0, 7, 256), 20000},
+                    AloneCase{"SecondaryEventRing", kTd209, Interrupters(1, 7, 256, {{0, 8}}), 30000}),
+    [](const testing::TestParamInfo<AloneCase>& info) { return std::string(info.param.name); });
 
 }  // namespace ring_event_runs
