@@ -38,14 +38,13 @@ constexpr uint64_t kCrcrCa = 1u << 2;
 constexpr uint64_t kCrcrCrr = 1u << 3;
 constexpr uint32_t kUsbCmdOffset = 0x00;
 constexpr uint32_t kUsbCmdInte = 1u << 2;
-constexpr uint32_t kCommandWaitMs = 1000;
 constexpr RETURN_CODE kOperatorAborted = static_cast<RETURN_CODE>(0x90000000u);
 
 void RingCommandDoorbell() { CXHCITestSuite::WriteRegister32(kDoorbellSpace, 0, 0); }
 
 CXHCIEventTrb WaitForCompletion(HOST_CONTROLLER_STATE& state) {
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, kCommandWaitMs, kTrbCommandCompletionEvent);
+  HostWaitForEventType(state, event, kCommandTimeoutMs, kTrbCommandCompletionEvent);
   return event;
 }
 
@@ -96,11 +95,11 @@ void RunAbortedCommand(HOST_CONTROLLER_STATE& state, AbortedCommand kind, uint32
   switch (kind) {
     case AbortedCommand::NoOp:
       LogInfoText("Testing with NoOp\n");
-      HostExecuteCommand(state, event, CXHCICommandTrb(kTrbNoOpCommand), kCommandWaitMs);
+      HostExecuteCommand(state, event, CXHCICommandTrb(kTrbNoOpCommand), kCommandTimeoutMs);
       break;
     case AbortedCommand::EnableSlot:
       LogInfoText("Testing with EnableSlot");
-      HostExecuteCommand(state, event, CXHCICommandTrb(kTrbEnableSlotCommand), kCommandWaitMs);
+      HostExecuteCommand(state, event, CXHCICommandTrb(kTrbEnableSlotCommand), kCommandTimeoutMs);
       AbortTestSlotId() = command_steps::EventSlotId(event);
       break;
     case AbortedCommand::AddressDevice:
@@ -177,7 +176,7 @@ constexpr uint32_t kWrapNoOps = 17;
 void RunNoOps(HOST_CONTROLLER_STATE& state, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     CXHCIEventTrb event;
-    HostExecuteCommand(state, event, CXHCICommandTrb(kTrbNoOpCommand), kCommandWaitMs);
+    HostExecuteCommand(state, event, CXHCICommandTrb(kTrbNoOpCommand), kCommandTimeoutMs);
   }
 }
 
@@ -345,8 +344,9 @@ constexpr uint32_t kInterrupterRingTrbs = 256;
 constexpr uint32_t kTransferWaitMs = 1000;
 constexpr uint32_t kBatchTrbs = 10;
 // Events of other kinds dropped while waiting for silence after the IOC-less
-// TRB; a controller that never falls silent does not keep the test for ever.
-constexpr uint32_t kMostDroppedEvents = 256;
+// TRB: at most a ring's worth, so that a controller that never falls silent
+// does not keep the test for ever.
+constexpr uint32_t kMostDroppedEvents = kInterrupterRingTrbs;
 
 void StartWithEveryInterrupter(HOST_CONTROLLER_STATE& state) {
   ResetHC();
@@ -480,7 +480,7 @@ TEST_STATUS SecondaryEventRingPass(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& 
   uint64_t address = 0;
   state.structures.commandRing->Enqueue(CXHCICommandTrb(kTrbNoOpCommand), address);
   RingCommandDoorbell();
-  ThrowOnFinding(JudgePrimaryCommandCompletion(primary.WaitForEvent(kCommandWaitMs)));
+  ThrowOnFinding(JudgePrimaryCommandCompletion(primary.WaitForEvent(kCommandTimeoutMs)));
 
   InterrupterReleaseEventRing(secondary);
   HostReleaseTestSlot(state, slot.slotId, SlotFreeOrder::DeviceContextFirst);
