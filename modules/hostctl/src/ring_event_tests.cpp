@@ -24,6 +24,7 @@
 #include <benchcore/UIUpdate.h>
 #include <platform/clock.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace hostctl {
@@ -38,7 +39,6 @@ constexpr uint64_t kCrcrCa = 1u << 2;
 constexpr uint64_t kCrcrCrr = 1u << 3;
 constexpr uint32_t kUsbCmdOffset = 0x00;
 constexpr uint32_t kUsbCmdInte = 1u << 2;
-constexpr RETURN_CODE kOperatorAborted = static_cast<RETURN_CODE>(0x90000000u);
 
 void RingCommandDoorbell() { CXHCITestSuite::WriteRegister32(kDoorbellSpace, 0, 0); }
 
@@ -49,10 +49,6 @@ CXHCIEventTrb WaitForCompletion(HOST_CONTROLLER_STATE& state) {
 }
 
 void UiRefresh() { CUIUpdate::DoUpdate(false, false); }
-
-void AbortCheck() {
-  if (CUIUpdate::DoUpdate(false, false) == kOperatorAborted) ThrowTestFailure(kLevelAbort);
-}
 
 CXHCIEventRing& EventRingOf(HOST_CONTROLLER_STATE& state, uint32_t n) {
   CXHCIEventRing* ring = GetInterrupter(state, n).eventRing;
@@ -206,7 +202,7 @@ TEST_STATUS EventRingSizeChangeBody(void* /*argument*/) {
   const uint32_t discarded = DiscardIntegratedDevicePortEventsFromRing(ring, nonRemovable);
   if (discarded != 0)
     LogSuiteFormatted(kLevelInfo, "%d events already on event ring\n", static_cast<int>(discarded));
-  const uint32_t first = discarded < kFirstPassNoOps ? kFirstPassNoOps - discarded : 0;
+  const uint32_t first = kFirstPassNoOps - std::min(discarded, kFirstPassNoOps);
   LogSuiteFormatted(kLevelInfo, "Queue %d noops\n", static_cast<int>(kFirstPassNoOps - discarded));
   RunNoOps(state, first);
 
@@ -399,7 +395,7 @@ TEST_STATUS TransferRingBody(void* argument) {
   CXHCIPortRegs& port = PortOf(state, portKey);
   for (uint32_t n = 0; n < GetMaxInterrupters(); ++n) {
     LogSuiteFormatted(kLevelInfo, "Interrupter Target=%d\n", static_cast<int>(n));
-    AbortCheck();
+    ring_steps::ThrowOnOperatorAbort();
     result |= TransferRingPass(state, port, n);
   }
   return result;
@@ -437,7 +433,7 @@ void CheckInterruptVector(const InterruptVectors& vectors, uint32_t expected) {
 
 TEST_STATUS SecondaryEventRingPass(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint32_t n) {
   LogSuiteFormatted(kLevelInfo, "\nTesting Interrupter=%d\n", static_cast<int>(n));
-  AbortCheck();
+  ring_steps::ThrowOnOperatorAbort();
   const InterruptVectors vectors = ScanInterruptVectors(ControllerPciServices().readConfig);
   const uint32_t expected = ExpectedVector(n, vectors.count);
   if (vectors.count - 1 < n)

@@ -259,6 +259,7 @@ TEST(RingEventEdgeTest, TheSizeChangeFollowsTheSegments) {
   const std::string text = OutputOf(run, kTd206);
   EXPECT_EQ(CountIn(text, "This xHC supports 16 Event Ring Segments\n"), 1u) << text;
   EXPECT_EQ(CountIn(text, "Queue 17 noops\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "events already on event ring"), 0u) << "none was discarded\n" << text;
   EXPECT_EQ(CountIn(text, "Last Dequeued from Event Ring Segment Index = 1\n"), 1u) << text;
   EXPECT_EQ(CountIn(text, "Noop 0 segment index = 0\n"), 1u) << "the 15 before filled segment 1\n" << text;
   EXPECT_EQ(CountIn(text, "Noop 16 segment index = 0\n"), 1u) << text;
@@ -313,6 +314,23 @@ TEST(RingEventEdgeTest, BuiltInDevicesAreTolerated) {
   EXPECT_EQ(CountIn(sizeChange, "2 events already on event ring\n"), 1u) << sizeChange;
   EXPECT_EQ(CountIn(sizeChange, "Queue 15 noops\n"), 1u) << sizeChange;
   EXPECT_EQ(CountIn(OutputOf(run, kTd207), "    Port 3 is non-removable"), 1u) << OutputOf(run, kTd207);
+}
+
+// The good bench: both halves of TD 2.07, the second with a device on the
+// first removable root port and the Get Status queued.
+TEST(RingEventEdgeTest, TheRingFullTestFloodsTwice) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-full", {}), SuiteOf(kTd207, "full"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd207);
+  EXPECT_EQ(CountIn(text, "0 events already on event ring\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "15 No Op Command Completion Events were found on the event ring.\n\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "0 events already on the ring. \nQueue 16 No Ops\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "15 No Op Command Completion Events with an Event Ring Full Error Event were on the ring \n\n"),
+            1u)
+      << text;
+  EXPECT_EQ(CountIn(text, "Issuing a Get Status control transfer\nAn Event Ring Full Error event was generated.\n"), 1u)
+      << text;
+  EXPECT_EQ(CountIn(text, "No exposed root ports."), 0u) << text;
 }
 
 // One interrupter: TD 2.08 runs one pass with Interrupter Target 0, TD 2.09 none.
