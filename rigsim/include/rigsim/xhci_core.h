@@ -714,6 +714,7 @@ class KX_EXPORT XhciCore {
   bool ccs_ = false;
   bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
   bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
+  uint32_t stopBitsWrittenRunning_ = 0;  // CS and CA of that write when the ring ran (a faulty read keeps them)
   uint64_t commandSegmentStart_ = 0;     // where the command ring was entered last
   std::deque<RingSegmentUse> segmentsUsed_;
   void NoteSegmentUse(RingSegmentUse use);
