@@ -71,6 +71,7 @@ constexpr XhciProfileField kFields[] = {
     {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
+    {"erstszReadPerPass", 1, Set<&XhciProfile::erstszReadPerPass>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}

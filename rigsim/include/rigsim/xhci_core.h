@@ -310,6 +310,10 @@ struct XhciProfile {
   // Device Notification Events of an Address Device posted after its
   // completion instead of before it (both are allowed).
   bool notificationsAfterCompletion = false;
+  // ERSTSZ read once per pass of an event ring, as it starts at segment 0,
+  // instead of at each segment's end: a segment added or cut off counts
+  // from the next pass (both are allowed).
+  bool erstszReadPerPass = false;
   XhciFaults faults;
 };
 
@@ -521,6 +525,7 @@ class KX_EXPORT XhciCore {
     uint32_t index = 0;
     bool cycle = true;
     bool full = false;
+    uint32_t passSegments = 0;  // ERSTSZ as read when this pass began
   };
   struct Interrupter {
     bool ie = false;

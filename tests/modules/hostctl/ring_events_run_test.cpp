@@ -241,6 +241,22 @@ TEST(RingEventEdgeTest, OneSegmentTableSkipsTheSizeChange) {
   EXPECT_EQ(CountIn(text, "Add segment"), 0u) << text;
 }
 
+// A controller that reads ERSTSZ once per pass writes the rest of the pass
+// to segment 0 after the segment was added: TD 2.06 queues 16 more No Ops,
+// and then finds segment 1.
+TEST(RingEventEdgeTest, ASegmentTakenOnTheNextPassIsWaitedFor) {
+  const EventRun run = RunRingEvents(WriteBench("ring-events-per-pass", Xhci(R"("erstszReadPerPass": 1)")),
+                                     SuiteOf(kTd206, "per-pass"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+  const std::string text = OutputOf(run, kTd206);
+  EXPECT_EQ(CountIn(text, "Last Dequeued from Event Ring Segment Index = 0\n"
+                          "xHC still in the original segment.  Queue 16 additional noops\n"
+                          "Last Dequeued from Event Ring Segment Index = 1\n"),
+            1u)
+      << text;
+  EXPECT_EQ(CountIn(text, "Noop 16 segment index = 0\n"), 1u) << text;
+}
+
 // A table of two entries is enough for TD 2.06.
 TEST(RingEventEdgeTest, TwoSegmentTableRunsTheSizeChange) {
   const EventRun run = RunRingEvents(WriteBench("ring-events-erst1", Xhci(R"("erstMax": 1)")), SuiteOf(kTd206, "erst1"));
@@ -259,6 +275,7 @@ TEST(RingEventEdgeTest, TheSizeChangeFollowsTheSegments) {
   const std::string text = OutputOf(run, kTd206);
   EXPECT_EQ(CountIn(text, "This xHC supports 16 Event Ring Segments\n"), 1u) << text;
   EXPECT_EQ(CountIn(text, "Queue 17 noops\n"), 1u) << text;
+  EXPECT_EQ(CountIn(text, "xHC still in the original segment."), 0u) << text;
   EXPECT_EQ(CountIn(text, "events already on event ring"), 0u) << "none was discarded\n" << text;
   EXPECT_EQ(CountIn(text, "Last Dequeued from Event Ring Segment Index = 1\n"), 1u) << text;
   EXPECT_EQ(CountIn(text, "Noop 0 segment index = 0\n"), 1u) << "the 15 before filled segment 1\n" << text;
@@ -481,13 +498,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- each test alone: its rings and its time ----
 
 // The event ring segments each test builds, as the controller loaded them
-// (interrupter and TRB count; the suite start's bring-up has 256 TRBs on
-// interrupter 0), and the virtual time it takes: a test that waits out every
+// (interrupter and TRB count), the command ring segments it left by their
+// Link TRB, and the virtual time it takes: a test that waits out every
 // event, or for silence more often than it must, takes far longer.
 struct AloneCase {
   const char* name;
   const char* label;
   std::set<std::pair<uint32_t, uint32_t>> eventSegments;
+  std::set<uint32_t> commandSegments;  // those the controller left by their Link TRB
   uint64_t mostMs;
 };
 
@@ -499,9 +517,15 @@ TEST_P(RingEventAloneTest, BuildsItsOwnRingsAndWaitsNoLongerThanItMust) {
   request.suite = SuiteOf(c.label, std::string("alone-") + c.name);
   request.bench = WriteBench(std::string("ring-events-alone-") + c.name, {});
   std::set<std::pair<uint32_t, uint32_t>> eventSegments;
+  std::set<uint32_t> commandSegments;
   request.afterRun = [&](rigsim::Bench& b) {
-    for (const rigsim::RingSegmentUse& use : b.Controller(0).RingSegmentsUsed())
-      if (!use.command) eventSegments.emplace(use.interrupter, use.trbs);
+    for (const rigsim::RingSegmentUse& use : b.Controller(0).RingSegmentsUsed()) {
+      if (use.command) {
+        commandSegments.insert(use.trbs);
+      } else {
+        eventSegments.emplace(use.interrupter, use.trbs);
+      }
+    }
   };
   const uint64_t started = kx::platform::MonotonicMs();
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
@@ -510,6 +534,7 @@ TEST_P(RingEventAloneTest, BuildsItsOwnRingsAndWaitsNoLongerThanItMust) {
   EXPECT_EQ(run.testsRun, 1u);
   EXPECT_EQ(Call(run, c.label).verdict, kxtest::Verdict::Passed) << run.output;
   EXPECT_EQ(eventSegments, c.eventSegments);
+  EXPECT_EQ(commandSegments, c.commandSegments);
   EXPECT_LT(took, c.mostMs) << c.label;
 }
 
@@ -521,11 +546,11 @@ std::set<std::pair<uint32_t, uint32_t>> Interrupters(uint32_t first, uint32_t la
 
 INSTANTIATE_TEST_SUITE_P(
     Tests, RingEventAloneTest,
-    testing::Values(AloneCase{"Abort", kTd205, {{0, 256}}, 17000},
-                    AloneCase{"SizeChange", kTd206, {{0, 16}}, 10000},
-                    AloneCase{"Full", kTd207, {{0, 16}}, 19000},
-                    AloneCase{"TransferRing", kTd208, Interrupters(0, 7, 256), 20000},
-                    AloneCase{"SecondaryEventRing", kTd209, Interrupters(1, 7, 256, {{0, 8}}), 30000}),
+    testing::Values(AloneCase{"Abort", kTd205, {{0, 256}}, {}, 17000},
+                    AloneCase{"SizeChange", kTd206, {{0, 16}}, {4}, 10000},
+                    AloneCase{"Full", kTd207, {{0, 16}}, {24}, 19000},
+                    AloneCase{"TransferRing", kTd208, Interrupters(0, 7, 256), {4}, 20000},
+                    AloneCase{"SecondaryEventRing", kTd209, Interrupters(1, 7, 256, {{0, 8}}), {4}, 30000}),
     [](const testing::TestParamInfo<AloneCase>& info) { return std::string(info.param.name); });
 
 }  // namespace ring_event_runs
