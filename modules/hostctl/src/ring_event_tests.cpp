@@ -267,14 +267,16 @@ const CXHCIPortRegs* FirstRemovableRootPort(HOST_CONTROLLER_STATE& state) {
 }
 
 // The Get Status request the device is sent while the ring is full; nobody
-// waits for its outcome.
-void QueueGetStatus(CXHCITransferRing& ring, uint32_t portKey) {
-  transfer::ScopedDriverBuffer status;
-  CXHCITestSuite::AllocateBuffer(status.buffer, 4, 1);
-  ThrowUnless(status.buffer.handle != nullptr);
+// waits for its outcome. Its data buffer stays with the host state until the
+// controller has stopped: the answer may come after the test has ended, and
+// must not be written into memory already given back.
+void QueueGetStatus(HOST_CONTROLLER_STATE& state, CXHCITransferRing& ring, uint32_t portKey) {
+  DRIVER_BUFFER& status = state.transferBuffers.emplace_back();
+  CXHCITestSuite::AllocateBuffer(status, 4, 1);
+  ThrowUnless(status.handle != nullptr);
   transfer::PlaceTrb(ring, kTrbSetupStage, transfer::SetupPacket(0xA3, 0x00, 0, static_cast<uint16_t>(portKey), 4), 8,
                      transfer::kIdt);
-  transfer::PlaceTrb(ring, kTrbDataStage, status.buffer.physicalAddress, 4, transfer::kDirIn);
+  transfer::PlaceTrb(ring, kTrbDataStage, status.physicalAddress, 4, transfer::kDirIn);
   transfer::PlaceTrb(ring, kTrbStatusStage, 0, 0, transfer::kIoc);
   ring.RingDoorbell();
   LogInfoText("An Event Ring Full Error event was generated.\n");
@@ -328,7 +330,7 @@ TEST_STATUS EventRingFullBody(void* /*argument*/) {
                     "%d No Op Command Completion Events with an Event Ring Full Error Event were on the ring \n\n",
                     SlotsLeft(waiting));
   LogInfoText("Issuing a Get Status control transfer\n");
-  QueueGetStatus(control, portKey);
+  QueueGetStatus(state, control, portKey);
   return result;
 }
 

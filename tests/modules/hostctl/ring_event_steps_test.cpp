@@ -1,6 +1,6 @@
 // The steps of the event ring tests on the simulated controller: the size of
-// the segment table the capability register allows, and an event ring shrunk
-// by a segment while bound.
+// the segment table the capability register allows, an event ring shrunk by
+// a segment while bound, and the data buffers of transfers nobody awaits.
 #include "rig_fixture.h"
 
 #include <hostctl/event_ring.h>
@@ -68,6 +68,20 @@ TEST_F(RingEventStepsTest, AnUnboundRingIsMarkedWithoutARegisterWrite) {
   EXPECT_TRUE(WritesIn(kRuntimeSpace).empty());
   CXHCIEventRing single({8});
   EXPECT_EQ(Thrown([&] { ShrinkEventRing(single); }), 0x80000000u);
+}
+
+// ---- the data buffers of transfers nobody awaits ----
+
+// They stay as long as the structures do, and go with them.
+TEST_F(RingEventStepsTest, TransferBuffersGoWithTheStructures) {
+  DRIVER_BUFFER& buffer = state->transferBuffers.emplace_back();
+  CXHCITestSuite::AllocateBuffer(buffer, 4, 1);
+  ASSERT_NE(buffer.handle, nullptr);
+  HostResetState(*state);
+  EXPECT_TRUE(state->transferBuffers.empty());
+  CXHCITestSuite::AllocateBuffer(state->transferBuffers.emplace_back(), 4, 1);
+  HostTeardown(*state);
+  EXPECT_TRUE(state->transferBuffers.empty());
 }
 
 }  // namespace

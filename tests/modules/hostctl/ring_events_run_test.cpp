@@ -350,6 +350,23 @@ TEST(RingEventEdgeTest, TheRingFullTestFloodsTwice) {
   EXPECT_EQ(CountIn(text, "No exposed root ports."), 0u) << text;
 }
 
+// A device that answers the Get Status the full ring held back: its data
+// come once the controller runs the transfer, after the test has ended, and
+// must land in driver memory still allocated.
+TEST(RingEventEdgeTest, TheGetStatusAnswerLandsInDriverMemory) {
+  const fs::path bench = WriteBench("ring-events-get-status", {});
+  std::string text = command_runs::ReadWhole(bench);
+  const std::string hs = R"("hs": { "speed": "HS", "model": "compliance" })";
+  ASSERT_NE(text.find(hs), std::string::npos) << text;
+  text.replace(text.find(hs), hs.size(),
+               R"("hs": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 25 00 00 01 00 00 00 01", )"
+               R"("configurations": ["09 02 09 00 00 01 00 80 32"] }, )"
+               R"("faults": [ { "bmRequestType": 163, "bRequest": 0, "action": "accept" } ] })");
+  std::ofstream(bench) << text;
+  const EventRun run = RunRingEvents(bench, SuiteOf(kTd207, "get-status"));
+  ASSERT_NO_FATAL_FAILURE(ExpectVerdicts(run));
+}
+
 // One interrupter: TD 2.08 runs one pass with Interrupter Target 0, TD 2.09 none.
 TEST(RingEventEdgeTest, OneInterrupterRunsOneTransferPassAndNoSecondaryPass) {
   const EventRun run = RunRingEvents(WriteBench("ring-events-one-interrupter", Xhci(R"("maxIntrs": 1)")));

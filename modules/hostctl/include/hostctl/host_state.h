@@ -48,6 +48,9 @@ struct KX_EXPORT HOST_CONTROLLER_STATE {
   uint16_t scratchpadCount = 0;
   bool fse = false;
   bool ac64 = false;  // 64-bit registers are written whole, else low dword then high
+  // Data buffers of transfers queued and never awaited: the controller may
+  // still write them, so they are freed with the structures, once it stopped.
+  std::vector<DRIVER_BUFFER> transferBuffers;
 };
 
 // The running test's state (fail without a suite or a state).
