@@ -55,6 +55,7 @@ constexpr XhciProfileField kFields[] = {
     {"debugErstMax", 0x1F, Set<&XhciProfile::debugErstMax>},
     {"extraCapabilityId", 0xFF, Set<&XhciProfile::extraCapabilityId>},
     {"ltc", 1, Set<&XhciProfile::ltc>},
+    {"bnc", 1, Set<&XhciProfile::bnc>},
     {"fse", 1, Set<&XhciProfile::fse>},
     {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
     {"forceEvent", 1, Set<&XhciProfile::forceEvent>},
@@ -134,6 +135,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
     KX_KNOB(evaluateStopsEp0), KX_KNOB(enableSlotNoSlotsLeft), KX_KNOB(enableSlotRefused),
     KX_KNOB(evaluateKeepsInterrupterTarget),
+    KX_KNOB(stackEvaluateRefusedAtFullSpeed),
+    KX_KNOB(negotiateBandwidthRefused), KX_KNOB(noBandwidthRequests), KX_KNOB(bandwidthRequestForCommandedSlot),
+    KX_KNOB(bandwidthRequestNotSuccess), KX_KNOB(bandwidthRequestsOnPrimary), KX_KNOB(setLtvRefused),
+    KX_KNOB(setLtvSlotId), KX_KNOB(forceHeaderSlotId),
+    KX_KNOB(beiIgnored), KX_KNOB(isochEventsSilent), KX_KNOB(noRingUnderrun), KX_KNOB(errorEventsBlocked),
     KX_KNOB(ringFullErrorCodeSuccess), KX_KNOB(noOpTransferEventMissing),
 };
 #undef KX_KNOB

@@ -423,19 +423,31 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the shipped suites: TD 1 and TD 2.01 to TD 2.09 ----
 
 // A shipped form with the suite start (root ports asked), the hub step, the
-// port summary, TD 1, TD 2.01 to TD 2.09 and the suite close: the TD 3 and
-// TD 4 groups out (with the port-walk groups within), and the ring tests
-// from TD 2.10 on.
+// port summary, TD 1, TD 2.01 to TD 2.09 and the suite close: the other
+// groups out (with the port-walk groups within), and the ring tests from
+// TD 2.10 on.
 fs::path ShippedRegisterAndRingTests(const char* file) {
   std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
-  const std::string end = "\n  </Group>";
-  for (const std::string start : {"<Group name=\"TD 3", "<Group name=\"TD 4"}) {
-    const size_t from = text.find(start);
-    if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
+  // Every top-level group but these out, with the groups within.
+  const auto kept = [&](size_t at) {
+    for (const char* name : {"<Group name=\"Host controller ports\"", "<Group name=\"TD 1 ", "<Group name=\"TD 2 "})
+      if (text.compare(at, std::string(name).size(), name) == 0) return true;
+    return false;
+  };
+  for (size_t at = text.find("\n  <Group name="); at != std::string::npos; at = text.find("\n  <Group name=", at)) {
+    ++at;
+    if (kept(at + 2)) continue;
+    text.erase(at, text.find("\n  </Group>", at) + 11 - at);
   }
-  for (size_t at = text.find("<Function name=\"TD_2_1"); at != std::string::npos;
-       at = text.find("<Function name=\"TD_2_1", at))
+  // TD 2.10 and on: every TD 2 function but those numbered 0x.
+  for (size_t at = text.find("<Function name=\"TD_2_"); at != std::string::npos;
+       at = text.find("<Function name=\"TD_2_", at)) {
+    if (text.compare(at + 21, 1, "0") == 0) {
+      at += 21;
+      continue;
+    }
     text.erase(at, text.find("</Function>", at) + 11 - at);
+  }
   const fs::path suite = kxtest::HarnessFolder() / (std::string("td1-td2-") + file);
   std::ofstream(suite) << text;
   return suite;

@@ -209,11 +209,14 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SlotCommandSpeedTest, testing::Values(1, 2, 3, 
 // ---- the shipped suites ----
 
 // A shipped form without its ring tests, which want compliance devices that
-// run their test firmware (ring_runs_test.cpp runs them on such a bench).
+// run their test firmware (ring_runs_test.cpp runs them on such a bench), and
+// without its transfer tests (loopback_runs_test.cpp runs them).
 fs::path WithoutRingTests(const char* file) {
   std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
-  const size_t from = text.find("<Group name=\"TD 2");
-  if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
+  for (const char* group : {"<Group name=\"TD 2", "<Group name=\"TD 5"}) {
+    const size_t from = text.find(group);
+    if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
+  }
   const fs::path out = kxtest::HarnessFolder() / (std::string("no-rings-") + file);
   std::ofstream(out) << text;
   return out;
@@ -242,7 +245,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
     // A Compliance run's port walk of TD 3.05 tests both USB 2 ports, a call each.
     const bool compliance = type == RUN_TYPE_COMPLIANCE;
     EXPECT_EQ(run.FindAll("TD.3.05 USB 2.0 Port Disable Test").size(), compliance ? 2u : 1u);
-    EXPECT_EQ(run.testsRun, compliance ? 42u : 41u);
+    EXPECT_EQ(run.testsRun, compliance ? 46u : 45u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)
