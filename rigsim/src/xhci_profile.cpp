@@ -72,6 +72,7 @@ constexpr XhciProfileField kFields[] = {
     {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
+    {"erstszReadPerPass", 1, Set<&XhciProfile::erstszReadPerPass>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -139,6 +140,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(bandwidthRequestNotSuccess), KX_KNOB(bandwidthRequestsOnPrimary), KX_KNOB(setLtvRefused),
     KX_KNOB(setLtvSlotId), KX_KNOB(forceHeaderSlotId),
     KX_KNOB(beiIgnored), KX_KNOB(isochEventsSilent), KX_KNOB(noRingUnderrun), KX_KNOB(errorEventsBlocked),
+    KX_KNOB(ringFullErrorCodeSuccess), KX_KNOB(noOpTransferEventMissing),
 };
 #undef KX_KNOB
 

@@ -934,7 +934,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       // the TD runs nothing but its Event Data TRBs.
       outcome = ep.tdShort && !profile_.faults.eventDataCodeAlwaysSuccess ? kCodeShortPacket : kCodeSuccess;
       break;
-    case kTrbNoOpTransfer: break;
+    case kTrbNoOpTransfer:
+      if (!skipped && profile_.faults.noOpTransferEventMissing) event = false;
+      break;
     default: outcome = kCodeTrbError; break;
   }
   if (!outcome) return Ran::Halt;  // a DMA fault: the controller halted with HCE

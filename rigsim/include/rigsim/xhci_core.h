@@ -117,7 +117,7 @@ struct XhciFaults {
   bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
   bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
   bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
-  bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
+  bool vectorOffByOne = false;                   // a secondary interrupter's message carries the vector after its own
   bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
   bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
   // Root ports, port power and port change reporting.
@@ -237,6 +237,9 @@ struct XhciFaults {
   bool isochEventsSilent = false;        // an isochronous endpoint's completion events never interrupt
   bool noRingUnderrun = false;           // an isochronous ring found empty reports no Ring Underrun or Overrun
   bool errorEventsBlocked = false;       // an error event of a TRB with BEI 1 does not interrupt either
+  // Event ring full and No Op transfer TRBs.
+  bool ringFullErrorCodeSuccess = false;  // the Event Ring Full Error is written with Completion Code Success
+  bool noOpTransferEventMissing = false;  // a No Op transfer TRB with IOC completes without a Transfer Event
 };
 
 struct XhciProfile {
@@ -323,6 +326,10 @@ struct XhciProfile {
   // Device Notification Events of an Address Device posted after its
   // completion instead of before it (both are allowed).
   bool notificationsAfterCompletion = false;
+  // ERSTSZ read once per pass of an event ring, as it starts at segment 0,
+  // instead of at each segment's end: a segment added or cut off counts
+  // from the next pass (both are allowed).
+  bool erstszReadPerPass = false;
   XhciFaults faults;
 };
 
@@ -536,6 +543,7 @@ class KX_EXPORT XhciCore {
     uint32_t index = 0;
     bool cycle = true;
     bool full = false;
+    uint32_t passSegments = 0;  // ERSTSZ as read when this pass began
   };
   struct Interrupter {
     bool ie = false;
@@ -751,6 +759,7 @@ class KX_EXPORT XhciCore {
   bool ccs_ = false;
   bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
   bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
+  uint32_t stopBitsWrittenRunning_ = 0;  // CS and CA of that write when the ring ran (a faulty read keeps them)
   uint64_t commandSegmentStart_ = 0;     // where the command ring was entered last
   std::deque<RingSegmentUse> segmentsUsed_;
   void NoteSegmentUse(RingSegmentUse use);

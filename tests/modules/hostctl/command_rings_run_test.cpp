@@ -318,7 +318,9 @@ TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
     size_t previous = group;
     for (const char* name : {"TD_2_01_CommandAndEventRingTest", "TD_2_02_InterrupterTest",
                              "TD_2_03_CommandRingControlRegisterTest", "TD_2_04_CommandRingStopTest",
-                             "TD_2_10_EventDataTRBTest"}) {
+                             "TD_2_05_CommandRingAbortTest", "TD_2_06_EventRingSizeChangeTest",
+                             "TD_2_07_EventRingFullTest", "TD_2_08_TransferRingTest",
+                             "TD_2_09_SecondaryEventRingTest", "TD_2_10_EventDataTRBTest"}) {
       const size_t at = text.find(std::string("<Function name=\"") + name);
       EXPECT_GT(at, previous) << name;
       previous = at;
@@ -343,7 +345,7 @@ TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-    EXPECT_EQ(run.testsRun, std::size(kCalls));
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 5);  // and TD 2.05 to TD 2.09 (ring_events_run_test.cpp)
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       EXPECT_EQ(Call(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output;

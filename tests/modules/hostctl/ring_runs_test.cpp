@@ -328,7 +328,7 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-    EXPECT_EQ(run.testsRun, std::size(kCalls) + 4);  // and TD 2.01 to TD 2.04 (command_rings_run_test.cpp)
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9);  // and TD 2.01 to TD 2.09 (command_rings_run_test.cpp, ring_events_run_test.cpp)
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       const kxtest::CallOutcome& call = Call(run, label);
