@@ -71,6 +71,7 @@ constexpr XhciProfileField kFields[] = {
     {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
+    {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -133,6 +134,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
     KX_KNOB(evaluateStopsEp0), KX_KNOB(enableSlotNoSlotsLeft), KX_KNOB(enableSlotRefused),
     KX_KNOB(evaluateKeepsInterrupterTarget),
+    KX_KNOB(usb3PortReportsUsb2Bandwidth), KX_KNOB(usb2PortReportsSsBandwidth), KX_KNOB(highSpeedShare70),
+    KX_KNOB(bandwidthNotLowered), KX_KNOB(disableSlotKeepsBandwidth), KX_KNOB(noSecondaryBandwidthError),
+    KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
 };
 #undef KX_KNOB
 
