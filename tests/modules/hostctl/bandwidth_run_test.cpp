@@ -32,26 +32,29 @@ constexpr const char* kTd411Ss = "TD.4.11 Get Port Bandwidth Command Test (SUPER
 constexpr const char* kTd414 = "TD.4.14 Secondary Bandwidth Domain Test";
 constexpr const char* kBandwidthTests[] = {kTd411Hs, kTd411Ss, kTd414};
 
-// The hub built in behind root port 9, which has no connector.
-constexpr const char* kBuiltInHubPort = R"(,
-        { "protocol": "usb2", "nonRemovable": true, "device": "hs-hub" })";
+// The hubs built in behind root ports 9 and 10, which have no connector.
+constexpr const char* kBuiltInHubPorts[] = {R"(,
+        { "protocol": "usb2", "nonRemovable": true, "device": "hs-hub" })",
+                                            R"(,
+        { "protocol": "usb2", "nonRemovable": true, "device": "hs-hub2" })"};
 
 struct BandwidthBench {
   std::string xhci;       // the controller's "xhci" members
-  bool builtInHub = false;
+  int builtInHubs = 0;
+  bool usb2Ports = true;  // without: root ports 1-4 are USB 3 ones too
 };
 
-BandwidthBench Faults(const char* knob, bool builtInHub = false) {
-  return {std::string(R"("faults": [")") + knob + "\"]", builtInHub};
+BandwidthBench Faults(const char* knob, int builtInHubs = 0) {
+  return {std::string(R"("faults": [")") + knob + "\"]", builtInHubs};
 }
 
 fs::path WriteBench(const std::string& name, const BandwidthBench& o) {
   std::string text = ReadWhole(kBandwidthHere / "bench/bandwidth.json");
   text = std::regex_replace(text, std::regex(R"("xhci": \{ \})"), "\"xhci\": { " + o.xhci + " }");
-  if (o.builtInHub) {
-    const std::string last = R"({ "protocol": "usb3", "maxSpeed": "SSP" })";
-    text.insert(text.find(last) + last.size(), kBuiltInHubPort);
-  }
+  const std::string last = R"({ "protocol": "usb3", "maxSpeed": "SSP" })";
+  for (int hub = o.builtInHubs - 1; hub >= 0; --hub) text.insert(text.find(last) + last.size(), kBuiltInHubPorts[hub]);
+  if (!o.usb2Ports)
+    text = std::regex_replace(text, std::regex(R"(\{ "protocol": "usb2" \})"), R"({ "protocol": "usb3", "maxSpeed": "SS" })");
   const fs::path path = kxtest::HarnessFolder() / ("bandwidth-" + name + ".json");
   std::ofstream(path) << text;
   return path;
@@ -68,14 +71,7 @@ BandwidthRun RunBandwidth(const fs::path& bench) {
   request.suite = kBandwidthHere / "suites/bandwidth.kxtests";
   request.bench = bench;
   request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
-    if (std::getenv("KX_BW_DEBUG")) {
-      fprintf(stderr, "PROMPT: %s\n", std::string(prompt.text.begin(), prompt.text.end()).c_str());
-      for (uint8_t p = 1; p <= b.Controller(0).PortCount(); ++p) {
-        auto d = b.Controller(0).PluggedDevice(p);
-        if (d) fprintf(stderr, "   port %d: %s\n", p, d->Name().c_str());
-      }
-    }
-    return kxtest::BenchOperatorAnswer(prompt, b, {}, [](std::string e) { if (std::getenv("KX_BW_DEBUG")) fprintf(stderr, "OPERROR: %s\n", e.c_str()); });
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
   };
   BandwidthRun run;
   request.afterRun = [&run](rigsim::Bench& b) {
@@ -88,13 +84,150 @@ BandwidthRun RunBandwidth(const fs::path& bench) {
   return run;
 }
 
-TEST(BandwidthRunTest, GoodBench) {
-  const BandwidthRun run = RunBandwidth(WriteBench("good", {}));
+// ---- the verdict table ----
+
+// A test that fails: by its assertions, or (none) by its line.
+struct Failing {
+  const char* test;
+  std::vector<uint32_t> assertions;
+  const char* line = nullptr;
+};
+
+struct VerdictCase {
+  const char* name;
+  BandwidthBench bench;
+  std::vector<Failing> failing;
+  const char* line = nullptr;  // a line the run logs
+  bool walksEndAtOnce = false;  // each walk ends at its first call, before asking for a device
+};
+
+// The exposed ports each walk takes, in order: USB 2 ports 1-4 for high
+// speed, USB 3 ports 5-8 for SuperSpeed.
+const std::vector<std::string> kHighSpeedPorts{"0:1", "0:2", "0:3", "0:4"};
+const std::vector<std::string> kSuperSpeedPorts{"0:5", "0:6", "0:7", "0:8"};
+
+class BandwidthVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+// Each walk's calls all pass and visit every exposed port of their kind
+// (the flags fall to 0 after the last), or the first fails and ends the
+// walk, the operator having put the device into the walk's next port all
+// the same; TD 4.14 passes or fails with its assertions or line.
+TEST_P(BandwidthVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const BandwidthRun run = RunBandwidth(WriteBench(c.name, c.bench));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
-  for (const char* test : kBandwidthTests)
-    for (const kxtest::CallOutcome* call : run.result.FindAll(test))
-      EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << test << " " << call->RowsText();
-  std::cout << run.result.output << std::endl;
+  std::vector<std::string> expectedPorts;
+  for (const char* test : kBandwidthTests) {
+    const std::vector<const kxtest::CallOutcome*> calls = run.result.FindAll(test);
+    ASSERT_FALSE(calls.empty()) << test << " did not run\n" << run.result.output;
+    const auto fails = std::find_if(c.failing.begin(), c.failing.end(),
+                                    [test](const Failing& f) { return std::string(f.test) == test; });
+    const bool walk = std::string(test) != kTd414;
+    if (walk) {
+      const std::vector<std::string>& ports = std::string(test) == kTd411Hs ? kHighSpeedPorts : kSuperSpeedPorts;
+      const size_t visited = c.walksEndAtOnce ? 0 : fails != c.failing.end() ? 1 : ports.size();
+      EXPECT_EQ(calls.size(), std::max<size_t>(visited, 1)) << test;
+      expectedPorts.insert(expectedPorts.end(), ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(visited));
+    }
+    const kxtest::CallOutcome& last = *calls.back();
+    for (size_t i = 0; i + 1 < calls.size(); ++i)
+      EXPECT_EQ(calls[i]->verdict, kxtest::Verdict::Passed) << test << " call " << i << "\n" << run.result.output;
+    if (fails == c.failing.end()) {
+      EXPECT_EQ(last.verdict, kxtest::Verdict::Passed) << test << " " << last.RowsText() << "\n" << run.result.output;
+      EXPECT_TRUE(last.rows.empty()) << test << " " << last.RowsText();
+      continue;
+    }
+    EXPECT_EQ(last.verdict, kxtest::Verdict::Failed) << test << " " << last.RowsText() << "\n" << run.result.output;
+    EXPECT_EQ(last.rows.size(), fails->assertions.size()) << test << " " << last.RowsText();
+    for (const uint32_t assertion : fails->assertions)
+      EXPECT_TRUE(last.Logged(kxtest::kXhciCatalogue, assertion)) << test << " " << last.RowsText();
+    if (fails->line != nullptr) { EXPECT_TRUE(Has(run.result, fails->line)) << fails->line << "\n" << run.result.output; }
+  }
+  EXPECT_EQ(run.nextPorts, expectedPorts);
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
+  EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
+}
+
+std::vector<Failing> Walks(std::vector<uint32_t> assertions, const char* line = nullptr) {
+  return {{kTd411Hs, assertions, line}, {kTd411Ss, assertions, line}};
+}
+
+constexpr const char* kNotLess = "Reported bandwidth isn't less than value reported before device was configured.";
+constexpr const char* kChanged = "Reported bandwidth has changed but shouldn't since the Configure Endpoint Command Failed.";
+constexpr const char* kMustSupport =
+    "This version of xHC must support GetPortBandwidth but it does not.  Ending test.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BandwidthVerdictTest,
+    testing::Values(
+        VerdictCase{"Good", {}, {}, "Found removable hub on slot 1 with 4 ports"},
+        VerdictCase{"BuiltInHub", {"", 1}, {}, "Found non-removable hub on slot 1 with 4 ports"},
+        VerdictCase{"Usb3ReportsUsb2Speeds", Faults("usb3PortReportsUsb2Bandwidth"), Walks({156})},
+        VerdictCase{"Usb2ReportsSuperSpeed", Faults("usb2PortReportsSsBandwidth"), Walks({157})},
+        VerdictCase{"HighSpeedShort", Faults("highSpeedShare70"), Walks({}, "HS Port Bandwidth isn't 80 or 0.")},
+        VerdictCase{"DisableSlotKeepsBandwidth", Faults("disableSlotKeepsBandwidth"), Walks({68})},
+        VerdictCase{"NothingReserved", Faults("bandwidthNotLowered"), {{kTd414, {}, kNotLess}}},
+        VerdictCase{"NothingReservedBuiltInHub", Faults("bandwidthNotLowered", 1),
+                    {{kTd411Hs, {}, "HS Port Bandwidth isn't less than 80."},
+                     {kTd411Ss, {}, "HS Port Bandwidth isn't less than 80."},
+                     {kTd414, {}, kNotLess}}},
+        VerdictCase{"NoSecondaryBandwidthError", Faults("noSecondaryBandwidthError"),
+                    {{kTd414, {90, 357}, "Configure Endpoint Command did not return Secondardy Bandwidth Error."}}},
+        VerdictCase{"RefusedConfigureReserves", Faults("refusedConfigureTakesBandwidth"), {{kTd414, {}, kChanged}}},
+        VerdictCase{"TtHubSlotDropped", Faults("addressDropsTtHubSlot"), {{kTd414, {707}}}},
+        VerdictCase{"UnsupportedAt110", {R"("hciVersion": "0x0110", "getPortBandwidth": 0)"},
+                    Walks({}, kMustSupport), "This xHC does not support GetPortBandwidth.  Exiting Test.", true},
+        VerdictCase{"UnsupportedAt120", {R"("getPortBandwidth": 0)"}, {},
+                    "This xHC does not support GetPortBandwidth.  Ending test.", true},
+        VerdictCase{"NoSecondaryReporting", {R"("hciVersion": "0x0096", "spc": 0)"}, {},
+                    "xHC does not support Secondary Bandwidth Reporting"},
+        VerdictCase{"NoSecondaryReportingButFullSpeedOnUsb3",
+                    {R"("hciVersion": "0x0096", "spc": 0, "faults": ["hubBandwidthPastPorts"])"},
+                    {{kTd414, {358}}}}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// ---- edge cases ----
+
+// The hub built in behind a root port without connector: the root set finds
+// it (the idle check and the device check of each of the eight calls) and
+// raises the high-speed flag; the high-speed port it hangs on may
+// then report less than 80 idle, and must report less while configured.
+TEST(BandwidthEdgeTest, BuiltInHubIsFoundAndUsed) {
+  const BandwidthRun run = RunBandwidth(WriteBench("built-in-lines", {"", 1}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(Count(run.result, "Slot 0 has integrated HS hub(s).\n"), 2u * 8u) << run.result.output;
+  EXPECT_TRUE(Has(run.result, "Embedded HS device\n"));
+  EXPECT_TRUE(Has(run.result, "Port 00000009 is protocol 2.\n    Available Bandwidth: LS[90] FS[90] HS[79] SS[0] SSP[0]"));
+  EXPECT_TRUE(Has(run.result, "Testing bandwidth of all ports on High Speed Hub in Root port #9 ."));
+  for (const promptkit::PromptRecord& prompt : run.result.prompts)
+    EXPECT_NE(prompt.text, u"Connect 1 HS hub") << "the built-in hub is the one used";
+}
+
+// Two hubs known: TD 4.14 fails before it reads any bandwidth.
+TEST(BandwidthEdgeTest, TwoHubsKnown) {
+  const BandwidthRun run = RunBandwidth(WriteBench("two-hubs", {"", 2}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const kxtest::CallOutcome* td = run.result.Find(kTd414);
+  ASSERT_NE(td, nullptr);
+  EXPECT_EQ(td->verdict, kxtest::Verdict::Failed) << run.result.output;
+  EXPECT_TRUE(Has(run.result, "More than one removable hub was found.")) << run.result.output;
+  EXPECT_FALSE(Has(run.result, "Available Secondary Bandwidth"));
+  EXPECT_FALSE(Has(run.result, "Found non-removable hub on slot 2"));
+}
+
+// No USB 2 root port: the high-speed walk and TD 4.14 end at once and pass.
+TEST(BandwidthEdgeTest, NoUsb2RootPort) {
+  BandwidthBench bench;
+  bench.usb2Ports = false;
+  const BandwidthRun run = RunBandwidth(WriteBench("usb3-only", bench));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd411Hs, kTd414}) {
+    ASSERT_EQ(run.result.FindAll(test).size(), 1u) << test;
+    EXPECT_EQ(run.result.Find(test)->verdict, kxtest::Verdict::Passed) << test << "\n" << run.result.output;
+  }
+  EXPECT_TRUE(Has(run.result, "No root ports for this device speed.  Exiting test.\n"));
+  EXPECT_TRUE(Has(run.result, "No exposed 2.0 ports to test.  Exiting test.\n"));
+  EXPECT_EQ(run.result.FindAll(kTd411Ss).size(), 8u) << "every USB 3 port walked";
 }
 
 }  // namespace bandwidth_runs
