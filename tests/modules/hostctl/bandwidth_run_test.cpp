@@ -152,6 +152,12 @@ std::vector<Failing> Walks(std::vector<uint32_t> assertions, const char* line = 
   return {{kTd411Hs, assertions, line}, {kTd411Ss, assertions, line}};
 }
 
+std::vector<Failing> All(const char* line) {
+  std::vector<Failing> failing = Walks({}, line);
+  failing.push_back({kTd414, {}, line});
+  return failing;
+}
+
 constexpr const char* kNotLess = "Reported bandwidth isn't less than value reported before device was configured.";
 constexpr const char* kChanged = "Reported bandwidth has changed but shouldn't since the Configure Endpoint Command Failed.";
 constexpr const char* kMustSupport =
@@ -181,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "This xHC does not support GetPortBandwidth.  Ending test.", true},
         VerdictCase{"NoSecondaryReporting", {R"("hciVersion": "0x0096", "spc": 0)"}, {},
                     "xHC does not support Secondary Bandwidth Reporting"},
+        // Without a slot, or room for its endpoints, TD 4.14 cannot take its hub either.
+        VerdictCase{"EnableSlotRefused", Faults("enableSlotRefused"), All("Enable Slot Command failed.")},
+        VerdictCase{"DisableSlotRefused", Faults("disableSlotRefused"), Walks({}, "Disable Slot Command failed.")},
+        VerdictCase{"IsochBuffersSmall", {R"("isochEndpointBytes": 1000)"}, {{kTd414, {}, "\n failed.\n"}}},
+        VerdictCase{"EndpointResources", {R"("endpointResources": 1)"}, All("Configure Endpoint Command failed.")},
         VerdictCase{"NoSecondaryReportingButFullSpeedOnUsb3",
                     {R"("hciVersion": "0x0096", "spc": 0, "faults": ["hubBandwidthPastPorts"])"},
                     {{kTd414, {358}}}}),
