@@ -126,7 +126,10 @@ uint32_t XhciCore::BandwidthRefusal(uint32_t slotId, const std::array<Endpoint, 
                                                     : kFrameBudget;
   const bool primaryFits = PrimaryLoad(RootPortOf(own), busClass, slotId, &endpoints) <= budget;
   const uint32_t hub = TtHubOf(own);
-  if (hub == 0 || TtLoad(hub, slotId, &endpoints) <= kFrameBudget) return primaryFits ? 0 : kCodeBandwidthError;
+  const auto ttLoad = [&] {
+    return profile_.faults.ttBudgetPerDevice ? LoadOf(endpoints) : TtLoad(hub, slotId, &endpoints);
+  };
+  if (hub == 0 || ttLoad() <= kFrameBudget) return primaryFits ? 0 : kCodeBandwidthError;
   if (profile_.faults.refusedConfigureTakesBandwidth) {
     const uint64_t asked = LoadOf(endpoints), held = LoadOf(slots_[slotId].endpoints);
     if (asked > held) keptLoad_[TtKey(hub)] += asked - held;

@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"NoSecondaryBandwidthError", Faults("noSecondaryBandwidthError"),
                     {{kTd414, {90, 357}, "Configure Endpoint Command did not return Secondardy Bandwidth Error."}}},
         VerdictCase{"RefusedConfigureReserves", Faults("refusedConfigureTakesBandwidth"), {{kTd414, {}, kChanged}}},
+        VerdictCase{"TranslatorPerDevice", Faults("ttBudgetPerDevice"),
+                    {{kTd414, {}, "Configure Endpoint Command did not return Secondardy Bandwidth Error."}}},
         VerdictCase{"TtHubSlotDropped", Faults("addressDropsTtHubSlot"), {{kTd414, {707}}}},
         VerdictCase{"UnsupportedAt110", {R"("hciVersion": "0x0110", "getPortBandwidth": 0)"},
                     Walks({}, kMustSupport), "This xHC does not support GetPortBandwidth.  Exiting Test.", true},
