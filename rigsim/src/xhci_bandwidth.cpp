@@ -32,6 +32,9 @@ constexpr uint64_t kFrameBytes = 1500;
 constexpr uint64_t kFrameBudget = 1350;
 constexpr uint64_t kMicroframeBytes = 7500;
 constexpr uint64_t kMicroframeBudget = 6000;
+// A SuperSpeed bus interval at 5 Gb/s; the profile says how much of it
+// periodic endpoints may take (90 %: 56,250 bytes).
+constexpr uint64_t kSuperSpeedIntervalBytes = 62500;
 
 // Dev Speed values of Get Port Bandwidth (Port Speed IDs).
 constexpr uint32_t kDevFull = 1, kDevLow = 2, kDevHigh = 3, kDevSuper = 4, kDevSuperPlus = 5;
@@ -165,7 +168,7 @@ uint8_t XhciCore::RootPortPercent(uint32_t port, uint32_t devSpeed) const {
   if (major == 3) {
     if (usb2Speed) return f.usb3PortReportsUsb2Bandwidth ? kWrongShare : 0;
     const uint64_t budget = profile_.superSpeedIntervalBudget;
-    const uint64_t interval = budget * 10 / 9;  // the budget is 90 % of it
+    const uint64_t interval = kSuperSpeedIntervalBytes;
     if (devSpeed == kDevSuper) return Percent(budget, interval, load(kSuperSpeed));
     // A Gen 2 port moves twice the bytes in the same interval.
     if (devSpeed == kDevSuperPlus && minor >= 0x10) return Percent(2 * budget, 2 * interval, load(kSuperSpeed));

@@ -171,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"Usb3ReportsUsb2Speeds", Faults("usb3PortReportsUsb2Bandwidth"), Walks({156})},
         VerdictCase{"Usb2ReportsSuperSpeed", Faults("usb2PortReportsSsBandwidth"), Walks({157})},
         VerdictCase{"HighSpeedShort", Faults("highSpeedShare70"), Walks({}, "HS Port Bandwidth isn't 80 or 0.")},
+        // A controller that keeps back more SuperSpeed bandwidth than xHCI allows.
+        VerdictCase{"SuperSpeedShort", {R"("superSpeedIntervalBudget": 50000)"}, Walks({}, "SS Port Bandwidth isn't 90.")},
         VerdictCase{"DisableSlotKeepsBandwidth", Faults("disableSlotKeepsBandwidth"), Walks({68})},
         VerdictCase{"NothingReserved", Faults("bandwidthNotLowered"), {{kTd414, {}, kNotLess}}},
         VerdictCase{"NothingReservedBuiltInHub", Faults("bandwidthNotLowered", 1),
