@@ -181,7 +181,9 @@ uint8_t XhciCore::RootPortPercent(uint32_t port, uint32_t devSpeed) const {
 uint8_t XhciCore::TtPercent(uint32_t hub, uint32_t devSpeed) const {
   if (devSpeed != kDevFull && devSpeed != kDevLow) return 0;
   if (SpeedOf(slots_[hub].context) != kDevHigh) return 0;
-  const uint64_t load = profile_.faults.bandwidthNotLowered ? 0 : TtLoad(hub, 0, nullptr);
+  const bool unchanged =
+      profile_.faults.bandwidthNotLowered || (devSpeed == kDevLow && profile_.faults.ttLowSpeedNotLowered);
+  const uint64_t load = unchanged ? 0 : TtLoad(hub, 0, nullptr);
   return Percent(kFrameBudget, kFrameBytes, load);
 }
 

@@ -137,7 +137,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(usb3PortReportsUsb2Bandwidth), KX_KNOB(usb2PortReportsSsBandwidth), KX_KNOB(highSpeedShare70),
     KX_KNOB(bandwidthNotLowered), KX_KNOB(disableSlotKeepsBandwidth), KX_KNOB(noSecondaryBandwidthError),
     KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
-    KX_KNOB(ttBudgetPerDevice),
+    KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered),
 };
 #undef KX_KNOB
 

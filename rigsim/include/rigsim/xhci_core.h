@@ -232,6 +232,7 @@ struct XhciFaults {
   bool refusedConfigureTakesBandwidth = false;  // a Configure Endpoint refused for the TT's budget reserves it anyway (until HCRST)
   bool addressDropsTtHubSlot = false;         // Address Device writes the Slot Context back with TT Hub Slot ID 0
   bool hubBandwidthPastPorts = false;         // a hub's Port Bandwidth Context holds its LS/FS value past its port count
+  bool ttLowSpeedNotLowered = false;         // a transaction translator's low-speed share is reported as if nothing were reserved
   bool ttBudgetPerDevice = false;            // a transaction translator's budget is judged per device, not for all below the hub
 };
 

@@ -122,14 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
                  .failure = "LS Port Bandwidth isn't 90 or 0."},
         RuleCase{.name = "LowSpeedHub85", .rule = &kIdleUsb2, .values = Usb2(85, 85, 80), .hubs = kLs,
                  .notes = {kEmbeddedLs}, .failure = "FS Port Bandwidth isn't 90 or 0"},
+        RuleCase{.name = "LowSpeedHubAtBound", .rule = &kIdleUsb2, .values = Usb2(90, 90, 80), .hubs = kLs,
+                 .notes = {kEmbeddedLs}},
         RuleCase{.name = "LowSpeedHubAbove", .rule = &kIdleUsb2, .values = Usb2(91, 90, 80), .hubs = kLs,
                  .notes = {kEmbeddedLs}, .failure = "LS Port Bandwidth isn't <= 90."},
+        RuleCase{.name = "FullSpeedHubAtBound", .rule = &kIdleUsb2, .values = Usb2(90, 90, 80), .hubs = kFs,
+                 .notes = {kEmbeddedFs}},
         RuleCase{.name = "FullSpeedHubBoundsBoth", .rule = &kIdleUsb2, .values = Usb2(85, 85, 80), .hubs = kFs,
                  .notes = {kEmbeddedFs}},
         RuleCase{.name = "FullSpeedHubLowAbove", .rule = &kIdleUsb2, .values = Usb2(91, 85, 80), .hubs = kFs,
                  .failure = "LS Port Bandwidth isn't <= 90."},
         RuleCase{.name = "FullSpeedHubFullAbove", .rule = &kIdleUsb2, .values = Usb2(90, 91, 80), .hubs = kFs,
                  .notes = {kEmbeddedFs}, .failure = "FS Port Bandwidth isn't <= 90."},
+        RuleCase{.name = "HighSpeedHubAtBounds", .rule = &kIdleUsb2, .values = Usb2(90, 90, 80), .hubs = kHs,
+                 .notes = {kEmbeddedHs}},
         RuleCase{.name = "HighSpeedHubBoundsAll", .rule = &kIdleUsb2, .values = Usb2(85, 85, 60), .hubs = kHs,
                  .notes = {kEmbeddedHs}},
         RuleCase{.name = "HighSpeedHubFullAbove", .rule = &kIdleUsb2, .values = Usb2(85, 91, 60), .hubs = kHs,
@@ -144,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{.name = "Full", .rule = &kIdleUsb3, .values = Super(90)},
         RuleCase{.name = "NoneCarried", .rule = &kIdleUsb3, .values = kNone},
         RuleCase{.name = "Short", .rule = &kIdleUsb3, .values = Super(89), .failure = "SS Port Bandwidth isn't 90."},
+        RuleCase{.name = "SuperSpeedHubAtBound", .rule = &kIdleUsb3, .values = Super(90), .hubs = kSs,
+                 .notes = {"Embedded SS device\n"}},
         RuleCase{.name = "SuperSpeedHub", .rule = &kIdleUsb3, .values = Super(60), .hubs = kSs,
                  .notes = {"Embedded SS device\n"}},
         RuleCase{.name = "SuperSpeedHubAbove", .rule = &kIdleUsb3, .values = Super(91), .hubs = kSs,
@@ -222,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{.name = "SuperSpeedFull", .rule = &kFreedUsb3, .values = Super(90)},
         RuleCase{.name = "SuperSpeedNone", .rule = &kFreedUsb3, .values = kNone},
         RuleCase{.name = "SuperSpeedKept", .rule = &kFreedUsb3, .values = Super(60), .assertion = 68},
+        RuleCase{.name = "SuperSpeedHubAtBound", .rule = &kFreedUsb3, .values = Super(90), .hubs = kSs,
+                 .notes = {"Embedded SS hub\n"}},
         RuleCase{.name = "SuperSpeedHub", .rule = &kFreedUsb3, .values = Super(60), .hubs = kSs,
                  .notes = {"Embedded SS hub\n"}},
         RuleCase{.name = "SuperSpeedHubAbove", .rule = &kFreedUsb3, .values = Super(91), .hubs = kSs,
@@ -244,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .failure = "FS Port Bandwidth isn't 90"},
         RuleCase{.name = "IdleNotLikePortOne", .rule = &kIdleHub, .values = Usb2(90, 90, 0), .reference = 200,
                  .failure = "Reported bandwidth isn't the same for all hub ports."},
+        RuleCase{.name = "IdleFullSpeedHubAtBound", .rule = &kIdleHub, .values = Usb2(10, 90, 0), .hubs = kFs,
+                 .reference = 200, .notes = {kEmbeddedFs}},
         RuleCase{.name = "IdleFullSpeedHub", .rule = &kIdleHub, .values = Usb2(10, 80, 0), .hubs = kFs,
                  .reference = 200, .notes = {kEmbeddedFs}},
         RuleCase{.name = "IdleFullSpeedHubAbove", .rule = &kIdleHub, .values = Usb2(90, 91, 0), .hubs = kFs,
@@ -409,6 +421,26 @@ TEST(PortBandwidthSetTest, FreeTwiceIsHarmless) {
   EXPECT_EQ(set.ls, nullptr);
   EXPECT_EQ(set.hubSlotId, 3);
   EXPECT_EQ(set.portCount, 4u);
+}
+
+// A port the map does not know is passed over (its number logged), the
+// others of every set are taken in order.
+TEST(PortBandwidthSetTest, WalkPassesOverPortsTheMapLacks) {
+  PORT_REGS_MAP map;
+  for (const uint32_t key : {1u, 3u, 5u << 16 | 2u})
+    map.ports[key] = std::make_unique<FakePort>(key, true, 0);
+  PortBandwidthSetList list;
+  for (const auto& [slot, ports] : {std::pair<uint8_t, uint32_t>{0, 3}, {5, 2}}) {
+    list.push_back(std::make_unique<PORT_BANDWIDTH_SET>());
+    list.back()->hubSlotId = slot;
+    list.back()->portCount = ports;
+  }
+  std::vector<uint32_t> walked;
+  ForEachSetPort(list, map, [&](const PORT_BANDWIDTH_SET& set, CXHCIPortRegs& port) {
+    EXPECT_EQ(port.GetPortKey() >> 16, set.hubSlotId);
+    walked.push_back(port.GetPortKey());
+  });
+  EXPECT_EQ(walked, (std::vector<uint32_t>{1, 3, 5u << 16 | 2u}));
 }
 
 }  // namespace bandwidth_rules_test

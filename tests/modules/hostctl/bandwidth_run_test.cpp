@@ -38,10 +38,24 @@ constexpr const char* kBuiltInHubPorts[] = {R"(,
                                             R"(,
         { "protocol": "usb2", "nonRemovable": true, "device": "hs-hub2" })"};
 
+// A SuperSpeed hub built in behind root port 9, a USB 3 port without connector.
+constexpr const char* kBuiltInSuperSpeedHub = R"(,
+        { "protocol": "usb3", "maxSpeed": "SS", "nonRemovable": true, "device": "ss-hub" })";
+constexpr const char* kSuperSpeedHub = R"(
+    "ss-hub": {
+      "speed": "SS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 20 03 09 00 03 09 5C 7A 31 48 00 01 00 00 00 01",
+        "configurations": ["09 02 1F 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 13 02 00 08  06 30 00 00 02 00"],
+        "bos": "05 0F 2A 00 03  07 10 02 02 00 00 00  0A 10 03 00 0E 00 01 0A FF 07  14 10 04 00 4B 58 48 55 42 2D 53 49 4D 2D 30 30 30 30 30 31"
+      }
+    },)";
+
 struct BandwidthBench {
   std::string xhci;       // the controller's "xhci" members
   int builtInHubs = 0;
   bool usb2Ports = true;  // without: root ports 1-4 are USB 3 ones too
+  bool builtInSuperSpeedHub = false;
 };
 
 BandwidthBench Faults(const char* knob, int builtInHubs = 0) {
@@ -53,6 +67,11 @@ fs::path WriteBench(const std::string& name, const BandwidthBench& o) {
   text = std::regex_replace(text, std::regex(R"("xhci": \{ \})"), "\"xhci\": { " + o.xhci + " }");
   const std::string last = R"({ "protocol": "usb3", "maxSpeed": "SSP" })";
   for (int hub = o.builtInHubs - 1; hub >= 0; --hub) text.insert(text.find(last) + last.size(), kBuiltInHubPorts[hub]);
+  if (o.builtInSuperSpeedHub) {
+    text.insert(text.find(last) + last.size(), kBuiltInSuperSpeedHub);
+    const std::string devices = "\"devices\": {";
+    text.insert(text.find(devices) + devices.size(), kSuperSpeedHub);
+  }
   if (!o.usb2Ports)
     text = std::regex_replace(text, std::regex(R"(\{ "protocol": "usb2" \})"), R"({ "protocol": "usb3", "maxSpeed": "SS" })");
   const fs::path path = kxtest::HarnessFolder() / ("bandwidth-" + name + ".json");
@@ -66,9 +85,22 @@ struct BandwidthRun {
   size_t dmaFaults = 0;
 };
 
-BandwidthRun RunBandwidth(const fs::path& bench) {
+// The group suite; without TD 4.14 when `walksOnly`.
+fs::path BandwidthSuite(bool walksOnly) {
+  const fs::path suite = kBandwidthHere / "suites/bandwidth.kxtests";
+  if (!walksOnly) return suite;
+  std::string text = ReadWhole(suite);
+  const size_t from = text.find("    <Function name=\"TD_4_14_SecondaryBandwidthDomainTest\"");
+  const std::string end = "</Function>\n";
+  text.erase(from, text.find(end, from) + end.size() - from);
+  const fs::path out = kxtest::HarnessFolder() / "bandwidth-walks.kxtests";
+  std::ofstream(out) << text;
+  return out;
+}
+
+BandwidthRun RunBandwidth(const fs::path& bench, bool walksOnly = false) {
   kxtest::SuiteRunRequest request;
-  request.suite = kBandwidthHere / "suites/bandwidth.kxtests";
+  request.suite = BandwidthSuite(walksOnly);
   request.bench = bench;
   request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
     return kxtest::BenchOperatorAnswer(prompt, b, {});
@@ -179,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd411Hs, {}, "HS Port Bandwidth isn't less than 80."},
                      {kTd411Ss, {}, "HS Port Bandwidth isn't less than 80."},
                      {kTd414, {}, kNotLess}}},
+        VerdictCase{"TranslatorLowSpeedNotLowered", Faults("ttLowSpeedNotLowered"),
+                    {{kTd414, {}, "LS Port Bandwidth isn't less than 90."}}},
         VerdictCase{"NoSecondaryBandwidthError", Faults("noSecondaryBandwidthError"),
                     {{kTd414, {90, 357}, "Configure Endpoint Command did not return Secondardy Bandwidth Error."}}},
         VerdictCase{"RefusedConfigureReserves", Faults("refusedConfigureTakesBandwidth"), {{kTd414, {}, kChanged}}},
@@ -243,6 +277,31 @@ TEST(BandwidthEdgeTest, NoUsb2RootPort) {
   EXPECT_TRUE(Has(run.result, "No root ports for this device speed.  Exiting test.\n"));
   EXPECT_TRUE(Has(run.result, "No exposed 2.0 ports to test.  Exiting test.\n"));
   EXPECT_EQ(run.result.FindAll(kTd411Ss).size(), 8u) << "every USB 3 port walked";
+}
+
+// A SuperSpeed hub built in: its root port may report less SuperSpeed
+// bandwidth idle, and must report less while a device holds an endpoint (the
+// hub's own interrupt endpoint takes its share) - on every call of both walks.
+TEST(BandwidthEdgeTest, BuiltInSuperSpeedHub) {
+  for (const bool reserved : {true, false}) {
+    SCOPED_TRACE(reserved);
+    BandwidthBench bench = reserved ? BandwidthBench{} : Faults("bandwidthNotLowered");
+    bench.builtInSuperSpeedHub = true;
+    // (TD 4.14 would want full-speed devices below that hub.)
+    const BandwidthRun run = RunBandwidth(WriteBench(reserved ? "ss-hub" : "ss-hub-not-lowered", bench), true);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+    EXPECT_TRUE(Has(run.result, "Slot 0 has integrated Enhanced SS hub(s).\n")) << run.result.output;
+    EXPECT_TRUE(Has(run.result, "Embedded SS device\n"));
+    for (const char* test : {kTd411Hs, kTd411Ss}) {
+      const std::vector<const kxtest::CallOutcome*> calls = run.result.FindAll(test);
+      ASSERT_FALSE(calls.empty()) << test;
+      EXPECT_EQ(calls.size(), reserved ? 4u : 1u) << test;
+      EXPECT_EQ(calls.back()->verdict, reserved ? kxtest::Verdict::Passed : kxtest::Verdict::Failed)
+          << test << "\n" << run.result.output;
+    }
+    EXPECT_EQ(Has(run.result, "Embedded SS hub\n"), reserved);
+    EXPECT_EQ(Has(run.result, "SS Port Bandwidth isn't less than 90."), !reserved);
+  }
 }
 
 }  // namespace bandwidth_runs
