@@ -113,6 +113,7 @@ uint64_t XhciCore::TtLoad(uint32_t hub, uint32_t slotId, const std::array<Endpoi
     if (!s.enabled || TtHubOf(s.context) != hub) continue;
     load += LoadOf(id == slotId && candidate ? *candidate : s.endpoints);
   }
+  if (profile_.faults.ttHubEndpointReserved) load += LoadOf(slots_[hub].endpoints);
   const auto kept = keptLoad_.find(TtKey(hub));
   return load + (kept != keptLoad_.end() ? kept->second : 0);
 }
@@ -163,7 +164,9 @@ uint8_t XhciCore::RootPortPercent(uint32_t port, uint32_t devSpeed) const {
       return f.highSpeedShare70 && free >= kHighSpeedShortfall ? free - kHighSpeedShortfall : free;
     }
     if (usb2Speed) return Percent(kFrameBudget, kFrameBytes, load(kFrame));
-    return f.usb2PortReportsSsBandwidth && devSpeed == kDevSuper ? kWrongShare : 0;
+    const bool reserved = PrimaryLoad(port, kFrame, 0, nullptr) + PrimaryLoad(port, kMicroframe, 0, nullptr) != 0;
+    const bool wrong = f.usb2PortReportsSsBandwidth || (f.usb2SsWhileReserved && reserved);
+    return wrong && devSpeed == kDevSuper ? kWrongShare : 0;
   }
   if (major == 3) {
     if (usb2Speed) return f.usb3PortReportsUsb2Bandwidth ? kWrongShare : 0;

@@ -137,7 +137,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(usb3PortReportsUsb2Bandwidth), KX_KNOB(usb2PortReportsSsBandwidth), KX_KNOB(highSpeedShare70),
     KX_KNOB(bandwidthNotLowered), KX_KNOB(disableSlotKeepsBandwidth), KX_KNOB(noSecondaryBandwidthError),
     KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
-    KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered),
+    KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered), KX_KNOB(ttHubEndpointReserved),
+    KX_KNOB(usb2SsWhileReserved),
 };
 #undef KX_KNOB
 

@@ -233,6 +233,8 @@ struct XhciFaults {
   bool addressDropsTtHubSlot = false;         // Address Device writes the Slot Context back with TT Hub Slot ID 0
   bool hubBandwidthPastPorts = false;         // a hub's Port Bandwidth Context holds its LS/FS value past its port count
   bool ttLowSpeedNotLowered = false;         // a transaction translator's low-speed share is reported as if nothing were reserved
+  bool ttHubEndpointReserved = false;        // a high-speed hub's own interrupt endpoint is charged to its transaction translator
+  bool usb2SsWhileReserved = false;          // a USB 2 root port holding a periodic reservation reports 90 % for SuperSpeed
   bool ttBudgetPerDevice = false;            // a transaction translator's budget is judged per device, not for all below the hub
 };
 

@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"BuiltInHub", {"", 1}, {}, "Found non-removable hub on slot 1 with 4 ports"},
         VerdictCase{"Usb3ReportsUsb2Speeds", Faults("usb3PortReportsUsb2Bandwidth"), Walks({156})},
         VerdictCase{"Usb2ReportsSuperSpeed", Faults("usb2PortReportsSsBandwidth"), Walks({157})},
+        VerdictCase{"Usb2SuperSpeedWhileReserved", Faults("usb2SsWhileReserved"), {{kTd411Hs, {157}}}},
         VerdictCase{"HighSpeedShort", Faults("highSpeedShare70"), Walks({}, "HS Port Bandwidth isn't 80 or 0.")},
         // A controller that keeps back more SuperSpeed bandwidth than xHCI allows.
         VerdictCase{"SuperSpeedShort", {R"("superSpeedIntervalBudget": 50000)"}, Walks({}, "SS Port Bandwidth isn't 90.")},
@@ -211,6 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd411Hs, {}, "HS Port Bandwidth isn't less than 80."},
                      {kTd411Ss, {}, "HS Port Bandwidth isn't less than 80."},
                      {kTd414, {}, kNotLess}}},
+        VerdictCase{"HubEndpointOnTranslator", Faults("ttHubEndpointReserved"),
+                    {{kTd414, {}, "LS Port Bandwidth isn't 90."}}},
         VerdictCase{"TranslatorLowSpeedNotLowered", Faults("ttLowSpeedNotLowered"),
                     {{kTd414, {}, "LS Port Bandwidth isn't less than 90."}}},
         VerdictCase{"NoSecondaryBandwidthError", Faults("noSecondaryBandwidthError"),
