@@ -53,6 +53,7 @@ uint64_t Pointer(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | lo
 // Keys of the kept reservations: a root port's class, or a hub's TT.
 uint32_t PrimaryKey(uint32_t rootPort, uint32_t busClass) { return rootPort << 8 | busClass; }
 uint32_t TtKey(uint32_t hub) { return 1u << 16 | hub; }
+uint32_t TtLowSpeedKey(uint32_t hub) { return 2u << 16 | hub; }  // kept for the translator's low speed alone
 
 // The whole percent of `interval` still free under `budget`, rounded down.
 uint8_t Percent(uint64_t budget, uint64_t interval, uint64_t load) {
@@ -134,10 +135,9 @@ uint32_t XhciCore::BandwidthRefusal(uint32_t slotId, const std::array<Endpoint, 
     return profile_.faults.ttBudgetPerDevice ? LoadOf(endpoints) : TtLoad(hub, slotId, &endpoints);
   };
   if (hub == 0 || ttLoad() <= kFrameBudget) return primaryFits ? 0 : kCodeBandwidthError;
-  if (profile_.faults.refusedConfigureTakesBandwidth) {
-    const uint64_t asked = LoadOf(endpoints), held = LoadOf(slots_[slotId].endpoints);
-    if (asked > held) keptLoad_[TtKey(hub)] += asked - held;
-  }
+  const uint64_t asked = LoadOf(endpoints), held = LoadOf(slots_[slotId].endpoints);
+  if (asked > held && profile_.faults.refusedConfigureTakesBandwidth) keptLoad_[TtKey(hub)] += asked - held;
+  if (asked > held && profile_.faults.refusedConfigureTakesLowSpeed) keptLoad_[TtLowSpeedKey(hub)] += asked - held;
   return primaryFits && !profile_.faults.noSecondaryBandwidthError ? kCodeSecondaryBandwidthError
                                                                     : kCodeBandwidthError;
 }
@@ -186,7 +186,9 @@ uint8_t XhciCore::TtPercent(uint32_t hub, uint32_t devSpeed) const {
   if (SpeedOf(slots_[hub].context) != kDevHigh) return 0;
   const bool unchanged =
       profile_.faults.bandwidthNotLowered || (devSpeed == kDevLow && profile_.faults.ttLowSpeedNotLowered);
-  const uint64_t load = unchanged ? 0 : TtLoad(hub, 0, nullptr);
+  uint64_t load = unchanged ? 0 : TtLoad(hub, 0, nullptr);
+  if (const auto lowOnly = keptLoad_.find(TtLowSpeedKey(hub)); devSpeed == kDevLow && lowOnly != keptLoad_.end())
+    load += lowOnly->second;
   return Percent(kFrameBudget, kFrameBytes, load);
 }
 

@@ -138,7 +138,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(bandwidthNotLowered), KX_KNOB(disableSlotKeepsBandwidth), KX_KNOB(noSecondaryBandwidthError),
     KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
     KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered), KX_KNOB(ttHubEndpointReserved),
-    KX_KNOB(usb2SsWhileReserved),
+    KX_KNOB(usb2SsWhileReserved), KX_KNOB(refusedConfigureTakesLowSpeed),
 };
 #undef KX_KNOB
 

@@ -235,6 +235,7 @@ struct XhciFaults {
   bool ttLowSpeedNotLowered = false;         // a transaction translator's low-speed share is reported as if nothing were reserved
   bool ttHubEndpointReserved = false;        // a high-speed hub's own interrupt endpoint is charged to its transaction translator
   bool usb2SsWhileReserved = false;          // a USB 2 root port holding a periodic reservation reports 90 % for SuperSpeed
+  bool refusedConfigureTakesLowSpeed = false;  // ... reserves it for low speed only (until HCRST)
   bool ttBudgetPerDevice = false;            // a transaction translator's budget is judged per device, not for all below the hub
 };
 

@@ -212,8 +212,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd411Hs, {}, "HS Port Bandwidth isn't less than 80."},
                      {kTd411Ss, {}, "HS Port Bandwidth isn't less than 80."},
                      {kTd414, {}, kNotLess}}},
+        // The idle check of the hub's ports fails (port 1's lines come first),
+        // not the one after the refused configuration.
         VerdictCase{"HubEndpointOnTranslator", Faults("ttHubEndpointReserved"),
-                    {{kTd414, {}, "LS Port Bandwidth isn't 90."}}},
+                    {{kTd414, {},
+                      "HubSlotID = 1\nPort 00010001 is protocol 2.\n"
+                      "    Available Secondary Bandwidth: LS[89] FS[89]\nLS Port Bandwidth isn't 90."}}},
+        // A refused configuration that takes the translator's low speed: the
+        // full-speed reference holds, the idle rule fails.
+        VerdictCase{"RefusedConfigureReservesLowSpeed", Faults("refusedConfigureTakesLowSpeed"),
+                    {{kTd414, {},
+                      "allocated.\nPort 00010001 is protocol 2.\n"
+                      "    Available Secondary Bandwidth: LS[0] FS[90]\nLS Port Bandwidth isn't 90."}}},
         VerdictCase{"TranslatorLowSpeedNotLowered", Faults("ttLowSpeedNotLowered"),
                     {{kTd414, {}, "LS Port Bandwidth isn't less than 90."}}},
         VerdictCase{"NoSecondaryBandwidthError", Faults("noSecondaryBandwidthError"),
