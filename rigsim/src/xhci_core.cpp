@@ -113,7 +113,7 @@ bool XhciCore::ReadCapability(uint32_t offset, uint32_t& value) const {
     case 0x10:
       // Bit 8 names Force Stopped Event only before 1.0 (later revisions
       // give every controller that behaviour and reuse the bit).
-      value = Bit(p.ac64, 0) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.ltc, 6) |
+      value = Bit(p.ac64, 0) | Bit(p.bnc, 1) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.ltc, 6) |
               Bit(p.fse && p.hciVersion < 0x100, 8) | Bit(p.spc, 9) | Bit(p.sec, 10) | Bit(p.cfc, 11) |
               (shape_.maxPsa << 12) | (shape_.xecpDwords << 16);
       return true;
@@ -330,6 +330,7 @@ void XhciCore::HaltSettle() {
 }
 
 void XhciCore::DropSlots() {
+  isochDue_.clear();
   for (DeviceSlot& slot : slots_) slot = DeviceSlot{};
   keptLoad_.clear();
   transferQueue_.clear();
@@ -668,6 +669,7 @@ void XhciCore::Loop() {
           case Work::Signal: break;
           case Work::TransferStep: TransferStep(); break;
           case Work::PortEvents: PostPortEvents(); break;
+          case Work::IsochService: IsochService(); break;
         }
       }
       CheckSignals(signals);

@@ -222,6 +222,21 @@ struct XhciFaults {
   bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
   bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
   bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
+  bool stackEvaluateRefusedAtFullSpeed = false;  // the stack's Evaluate Context changing a full-speed EP0's size fails
+  // Negotiate Bandwidth, Set LTV and Force Header.
+  bool negotiateBandwidthRefused = false;   // Negotiate Bandwidth ends in TRB Error (BNC or not)
+  bool noBandwidthRequests = false;         // Negotiate Bandwidth posts no Bandwidth Request Event
+  bool bandwidthRequestForCommandedSlot = false;  // ... and one for the slot the command names too
+  bool bandwidthRequestNotSuccess = false;  // Bandwidth Request Events carry Bandwidth Error instead of Success
+  bool bandwidthRequestsOnPrimary = false;  // Bandwidth Request Events go to interrupter 0, whatever the target
+  bool setLtvRefused = false;               // Set LTV ends in TRB Error (LTC or not)
+  bool setLtvSlotId = false;                // Set LTV's completion names Slot ID 3
+  bool forceHeaderSlotId = false;           // Force Header's completion names Slot ID 1
+  // Interrupt blocking and isochronous rings.
+  bool beiIgnored = false;               // an event of a TRB with BEI 1 interrupts as any other
+  bool isochEventsSilent = false;        // an isochronous endpoint's completion events never interrupt
+  bool noRingUnderrun = false;           // an isochronous ring found empty reports no Ring Underrun or Overrun
+  bool errorEventsBlocked = false;       // an error event of a TRB with BEI 1 does not interrupt either
   // Get Port Bandwidth and the bandwidth domains.
   bool usb3PortReportsUsb2Bandwidth = false;  // a USB 3 root port reports 90 % for LS, FS and HS
   bool usb2PortReportsSsBandwidth = false;    // a USB 2 root port reports 90 % for SuperSpeed
@@ -257,6 +272,7 @@ struct XhciProfile {
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
   bool forceEvent = false;   // Force Event (virtualization) succeeds
@@ -519,6 +535,8 @@ class KX_EXPORT XhciCore {
   std::vector<uint64_t> InterruptsSignalled() const;
   // The ring segments the controller went through, in order (the last few thousand).
   std::vector<RingSegmentUse> RingSegmentsUsed() const;
+  // The BELT values Set LTV commands gave the controller, in order (the last few thousand).
+  std::vector<uint16_t> BeltsTaken() const;
 
  private:
   struct Buffer {
@@ -552,7 +570,8 @@ class KX_EXPORT XhciCore {
     EventRing ring;
   };
   enum class Work : uint8_t {
-    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents
+    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents,
+    IsochService
   };
   // Endpoint Context states.
   enum class EpState : uint8_t { Disabled = 0, Running = 1, Halted = 2, Stopped = 3, Error = 4 };
@@ -576,6 +595,11 @@ class KX_EXPORT XhciCore {
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
+    // An isochronous ring: a service opportunity booked, a TD run since the
+    // ring was last found empty, and that emptiness reported.
+    bool isochBooked = false;
+    bool isochTdRan = false;
+    bool emptyReported = false;
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
@@ -624,14 +648,19 @@ class KX_EXPORT XhciCore {
   // Whether interrupter n's ring takes one more event; writes the ring-full
   // event when the slot left is the last one.
   Room MakeRoom(uint32_t n);
-  void StoreEvent(Interrupter& in, Trb trb);
+  // `interrupt` false: a blocking event (BEI 1), written without asking for an interrupt.
+  void StoreEvent(Interrupter& in, Trb trb, bool interrupt = true);
   // Writes an event on interrupter n; false when the ring cannot take it.
-  bool PostEvent(uint32_t n, Trb trb);
+  bool PostEvent(uint32_t n, Trb trb, bool interrupt = true);
   void CommandStep();
   // Runs one command: its completion code, and the Command Completion
   // Parameter and Slot ID it reports.
   uint32_t RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId);
   uint32_t ForceHeader(const Trb& trb) const;
+  // Negotiate Bandwidth: the Bandwidth Request Events of the slots sharing
+  // the commanded slot's root port (xhci_bandwidth_requests.cpp).
+  uint32_t NegotiateBandwidth(uint32_t slotId);
+  uint32_t SetLatencyToleranceValue(const Trb& trb, uint32_t& slotId);
   uint32_t ForceEvent(const Trb& trb);
   void PostHeldCompletion();
   // Device slots, contexts and transfer rings (xhci_slots.cpp).
@@ -708,7 +737,18 @@ class KX_EXPORT XhciCore {
   void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
-  void PostTransferEvent(uint32_t target, Trb event, bool& posted);
+  void PostTransferEvent(uint32_t target, Trb event, bool& posted, bool interrupt = true);
+  // Isochronous rings (xhci_isoch.cpp): TDs run at the endpoint's service
+  // opportunities, every 2^Interval microframes of MFINDEX.
+  uint64_t MicroframeCount() const;
+  uint64_t MicroframeStartUs(uint64_t microframe) const;
+  uint64_t NextServiceMicroframe(const Endpoint& ep) const;
+  void BookIsochService(uint32_t slotId, uint32_t dci, uint64_t microframe);
+  void IsochService();
+  void ServeIsoch(uint32_t slotId, uint32_t dci);
+  // Whether an isochronous TD waits at the endpoint's dequeue pointer, and
+  // the microframe its first TRB asks for (SIA 0: its Frame ID's frame).
+  bool IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe);
   void ResumeTransfers();
   void PostPortEvents();
   bool PostStopped();
@@ -781,6 +821,7 @@ class KX_EXPORT XhciCore {
   bool transferHeld_ = false;  // waiting for room on an event ring
   bool scratchpadsChecked_ = false;
   std::optional<std::pair<uint32_t, Trb>> heldTransferEvent_;  // fault: posted after the next one
+  std::vector<std::pair<uint64_t, uint32_t>> isochDue_;  // booked service opportunities: (when, slot << 8 | DCI)
   // Port change bits by root port, the ports whose event is still to be
   // written, and whether the stack has handed the controller to a test.
   std::vector<bool> portChanged_;
@@ -791,6 +832,7 @@ class KX_EXPORT XhciCore {
   uint32_t previousEnable_ = 0;  // the slot the command just run enabled, 0 when it enabled none
   uint32_t previousDisable_ = 0;  // the slot the command just run disabled, 0 when it disabled none
   bool primitive_ = false;
+  std::deque<uint16_t> beltsTaken_;  // Set LTV's BELT values, never reset
   bool writeWhileHalted_ = false;  // fault: a port event reaches memory while halted
   uint32_t legacySupport_ = 0;
   uint32_t legacyControl_ = 0;

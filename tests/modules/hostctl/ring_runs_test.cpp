@@ -38,11 +38,14 @@ constexpr const char* kTd210 = "TD.2.10";
 constexpr const char* kTd211 = "TD.2.11";
 constexpr const char* kTd212 = "TD.2.12";
 constexpr const char* kTd214 = "TD.2.14";
+constexpr const char* kTd215 = "TD.2.15";
 const char* const kCalls[] = {
     "TD.2.10 Event Data TRB Test (FULL Speed)",         "TD.2.10 Event Data TRB Test (HIGH Speed)",
     "TD.2.10 Event Data TRB Test (SUPER Speed)",        "TD.2.11  Command Ring Link TRB Test",
     "TD.2.12 Transfer Ring Link TRB Test (HIGH Speed)", "TD.2.12 Transfer Ring Link TRB Test (SUPER Speed)",
-    "TD.2.14 DoorbellTest (HIGH Speed)",                "TD.2.14 DoorbellTest (SUPER Speed)"};
+    "TD.2.14 DoorbellTest (HIGH Speed)",                "TD.2.14 DoorbellTest (SUPER Speed)",
+    "TD.2.15 Interrupt Blocking Test (FULL Speed)",     "TD.2.15 Interrupt Blocking Test (HIGH Speed)",
+    "TD.2.15 Interrupt Blocking Test (SUPER Speed)"};
 
 struct RingsRun {
   kxtest::SuiteRunResult result;
@@ -291,8 +294,8 @@ TEST(RingEdgeTest, NoRootPortOfTheSpeedPassesWithItsLine) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls)
     EXPECT_NE(Call(run.result, label).verdict, kxtest::Verdict::Failed) << label << "\n" << run.result.output;
-  // TD 2.12 and TD 2.14 at SuperSpeed.
-  EXPECT_EQ(Count(run.result, "No root ports for this device speed.  Exiting test."), 2u) << run.result.output;
+  // TD 2.12, TD 2.14 and TD 2.15 at SuperSpeed.
+  EXPECT_EQ(Count(run.result, "No root ports for this device speed.  Exiting test."), 3u) << run.result.output;
   EXPECT_EQ(Count(run.result, "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."),
             1u);
   for (const promptkit::PromptRecord& prompt : run.result.prompts)

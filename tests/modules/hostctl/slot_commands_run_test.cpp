@@ -209,11 +209,14 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SlotCommandSpeedTest, testing::Values(1, 2, 3, 
 // ---- the shipped suites ----
 
 // A shipped form without its ring tests, which want compliance devices that
-// run their test firmware (ring_runs_test.cpp runs them on such a bench).
+// run their test firmware (ring_runs_test.cpp runs them on such a bench), and
+// without its transfer tests (loopback_runs_test.cpp runs them).
 fs::path WithoutRingTests(const char* file) {
   std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
-  const size_t from = text.find("<Group name=\"TD 2");
-  if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
+  for (const char* group : {"<Group name=\"TD 2", "<Group name=\"TD 5"}) {
+    const size_t from = text.find(group);
+    if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
+  }
   const fs::path out = kxtest::HarnessFolder() / (std::string("no-rings-") + file);
   std::ofstream(out) << text;
   return out;
@@ -244,7 +247,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
     EXPECT_EQ(run.FindAll("TD.3.05 USB 2.0 Port Disable Test").size(), compliance ? 2u : 1u);
     // The bandwidth walks: TD 4.11 on both USB 2 ports and the USB 3 port, then TD 4.14.
     EXPECT_EQ(run.FindAll("TD.4.11 Get Port Bandwidth Command Test (HIGH Speed)").size(), compliance ? 2u : 1u);
-    EXPECT_EQ(run.testsRun, compliance ? 46u : 44u);
+    EXPECT_EQ(run.testsRun, compliance ? 50u : 48u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)
