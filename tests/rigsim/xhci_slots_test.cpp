@@ -1297,5 +1297,84 @@ TEST_F(XhciSlots, GetPortBandwidthUnsupported) {
             5u);
 }
 
+// A full-speed device below a high-speed hub draws from the hub's single
+// transaction translator: 1,350 bytes a frame (90 % of 1,500). Two
+// 1,023-byte isochronous endpoints are refused with Secondary Bandwidth
+// Error and take nothing; one fits and leaves 21 % on every port of the hub
+// for low and full speed (0 for the other speeds, and past the hub's ports);
+// a second one is refused again; Disable Slot gives it all back.
+TEST_F(PortBandwidthRig, TranslatorAdmitsAndRefuses) {
+  Rig r(HubBench());
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device hub = r.Addressed(false);
+  ASSERT_TRUE(r.d.Control(hub, r.ready.events, {0x00, 9, 1, 0, 0, 0, 0, 0}).status);
+  const auto portStatus = [&] {
+    auto status = r.d.Control(hub, r.ready.events, {0xA3, 0, 0, 0, 2, 0, 4, 0});
+    return status.bytes.size() == 4 ? status.bytes[0] : 0;
+  };
+  for (const auto& [feature, bit] : {std::pair<uint8_t, uint8_t>{8, 1}, {4, 2}}) {
+    ASSERT_TRUE(r.d.Control(hub, r.ready.events, {0x23, 3, feature, 0, 2, 0, 0, 0}).status);
+    ASSERT_TRUE(r.d.Within(kPatience, [&] { return (portStatus() & bit) != 0; })) << int(feature);
+  }
+  auto hubRing = r.d.TransferRing(16);
+  r.d.WriteContext(hub.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto hubSlot = r.d.ReadContext(hub.input, 1);
+  hubSlot[0] = (hubSlot[0] & 0x03FFFFFFu) | 1u << 26 | 3u << 27;
+  hubSlot[1] = (hubSlot[1] & 0x00FFFFFFu) | 4u << 24;
+  r.d.WriteContext(hub.input, 1, hubSlot);
+  r.d.WriteContext(hub.input, 4, {12u << 16, 3u << 1 | 7u << 3 | 1u << 16, static_cast<uint32_t>(hubRing.ring.bus) | 1u,
+                                  static_cast<uint32_t>(hubRing.ring.bus >> 32), 1, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(hub.input.bus), static_cast<uint32_t>(hub.input.bus >> 32), 0,
+                    12u << 10 | hub.slot << 24}),
+            1u);
+  const uint32_t id = r.EnableSlot();
+  XhciDriver::Device fs = r.d.PrepareDevice(
+      r.slots, id,
+      {.rootPort = 1, .speed = 1, .route = 2, .ttSlot = static_cast<uint8_t>(hub.slot), .ttPort = 2, .maxPacket0 = 8});
+  ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(fs, false)), 1u);
+
+  const auto hubBytes = [&](uint32_t devSpeed) {
+    DmaBuffer context = r.d.Allocate(16, 16);
+    EXPECT_EQ(r.Code({static_cast<uint32_t>(context.bus), static_cast<uint32_t>(context.bus >> 32), 0,
+                      21u << 10 | devSpeed << 16 | hub.slot << 24}),
+              1u);
+    std::array<uint8_t, 16> bytes{};
+    EXPECT_TRUE(r.d.Channel().ReadBuffer(context.handle, 0, 16, bytes.data()));
+    return std::array<uint8_t, 6>{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]};
+  };
+  // Isochronous endpoints of 1,023 bytes a frame: OUT at DCI 2, IN at DCI 3 and 5.
+  const auto configure = [&](std::initializer_list<uint32_t> dcis) {
+    uint32_t add = 1;
+    for (const uint32_t dci : dcis) {
+      auto ring = r.d.TransferRing(16);
+      const uint32_t type = dci % 2 == 0 ? 1 : 5;
+      r.d.WriteContext(fs.input, dci + 1,
+                       {3u << 16, type << 3 | 1023u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
+                        static_cast<uint32_t>(ring.ring.bus >> 32), 1023u << 16, 0, 0, 0});
+      add |= 1u << dci;
+    }
+    r.d.WriteContext(fs.input, 0, {0, add, 0, 0, 0, 0, 0, 0});
+    auto slot = r.d.ReadContext(fs.input, 1);
+    slot[0] = (slot[0] & 0x07FFFFFFu) | 5u << 27;
+    r.d.WriteContext(fs.input, 1, slot);
+    return r.Code({static_cast<uint32_t>(fs.input.bus), static_cast<uint32_t>(fs.input.bus >> 32), 0,
+                   12u << 10 | fs.slot << 24});
+  };
+  const std::array<uint8_t, 6> idle{0, 90, 90, 90, 90, 0}, busy{0, 21, 21, 21, 21, 0}, none{};
+  EXPECT_EQ(hubBytes(1), idle) << "full speed, nothing reserved";
+  EXPECT_EQ(hubBytes(3), none) << "high speed is not the translator's";
+  EXPECT_EQ(configure({2, 5}), 35u) << "2,046 bytes: Secondary Bandwidth Error";
+  EXPECT_EQ(hubBytes(1), idle) << "a refused configuration takes nothing";
+  EXPECT_EQ(configure({2}), 1u);
+  EXPECT_EQ(hubBytes(1), busy);
+  EXPECT_EQ(hubBytes(2), busy) << "low speed shares the translator";
+  EXPECT_EQ(hubBytes(4), none);
+  EXPECT_EQ(configure({3}), 35u) << "a second endpoint: the translator is full";
+  EXPECT_EQ(hubBytes(1), busy);
+  ASSERT_EQ(r.Code(SlotCommand(10, fs.slot)), 1u);
+  EXPECT_EQ(hubBytes(1), idle) << "Disable Slot gives it back";
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
+
 }  // namespace
 }  // namespace rigsim::testing::slots
