@@ -26,7 +26,7 @@ constexpr uint32_t kUsbCmdOffset = 0x00;
 constexpr uint32_t kUsbCmdInte = 1u << 2;
 constexpr uint32_t kImanOffset = 0x20;
 constexpr uint32_t kImanIe = 1u << 1;
-constexpr uint32_t kSuccess = 1;
+using completion_code::kSuccess;
 constexpr uint32_t kSetUpCommandTimeoutMs = 1000;
 constexpr uint32_t kControlRingTrbs = 256;
 

@@ -25,6 +25,7 @@ namespace command_ring_runs {
 
 namespace fs = std::filesystem;
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
 using command_runs::Call;
 using command_runs::Count;
 using command_runs::ExpectRan;
@@ -133,13 +134,7 @@ TEST_P(CommandRingVerdictTest, EachProfileGetsItsVerdicts) {
     const kxtest::CallOutcome& call = Call(run.result, label);
     const Failing* f = nullptr;
     if (Fails(c, label, &f)) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      if (f->assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, f->assertion)) << label << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
-      }
+      ExpectFailedWith(run.result, label, f->assertion);
       if (f->line != nullptr) { EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output; }
     } else {
       const kxtest::Verdict wanted = Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
 using command_runs::BuiltIn;
 using command_runs::Slots;
 using command_runs::Call;
@@ -60,20 +62,11 @@ TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
   const CommandsRun run = RunCommands(WriteBench(std::string("commands-") + c.name, c.bench));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* test : kSlotTests) {
-    const kxtest::CallOutcome& call = Call(run.result, test);
     const bool fails = c.failing != nullptr && std::string(c.failing) == test;
     if (fails) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
-      if (c.assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << test << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << call.RowsText();
-      }
+      ExpectFailedWith(run.result, test, c.assertion);
     } else {
-      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << test;
-      EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+      ExpectNotFailed(run.result, test);
     }
   }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
