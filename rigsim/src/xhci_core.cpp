@@ -336,6 +336,7 @@ void XhciCore::HaltSettle() {
 void XhciCore::DropSlots() {
   isochDue_.clear();
   for (DeviceSlot& slot : slots_) slot = DeviceSlot{};
+  keptLoad_.clear();
   transferQueue_.clear();
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
   heldTransferEvent_.reset();

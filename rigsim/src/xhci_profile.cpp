@@ -73,6 +73,7 @@ constexpr XhciProfileField kFields[] = {
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
     {"erstszReadPerPass", 1, Set<&XhciProfile::erstszReadPerPass>},
+    {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -141,6 +142,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(setLtvSlotId), KX_KNOB(forceHeaderSlotId),
     KX_KNOB(beiIgnored), KX_KNOB(isochEventsSilent), KX_KNOB(noRingUnderrun), KX_KNOB(errorEventsBlocked),
     KX_KNOB(ringFullErrorCodeSuccess), KX_KNOB(noOpTransferEventMissing),
+    KX_KNOB(usb3PortReportsUsb2Bandwidth), KX_KNOB(usb2PortReportsSsBandwidth), KX_KNOB(highSpeedShare70),
+    KX_KNOB(bandwidthNotLowered), KX_KNOB(disableSlotKeepsBandwidth), KX_KNOB(noSecondaryBandwidthError),
+    KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
+    KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered), KX_KNOB(ttHubEndpointReserved),
+    KX_KNOB(usb2SsWhileReserved), KX_KNOB(refusedConfigureTakesLowSpeed),
 };
 #undef KX_KNOB
 

@@ -1,6 +1,7 @@
 // The command tests' runs through the suite harness: the bench (one
 // controller with two USB 2 ports and a USB 3 port that reaches SuperSpeed
-// Plus, and a pile with a device of every speed), the group suite
+// Plus, and a pile with a device of every speed, a second full-speed
+// compliance device and a high-speed hub), the group suite
 // `suites/commands.kxtests` with its speed variables set, and the checks
 // every run makes.
 #pragma once
@@ -48,6 +49,10 @@ inline fs::path WriteBench(const std::string& name, const BenchOptions& o) {
   // SuperSpeed Plus device's BOS declares its receive and transmit sublink
   // speeds (Gen 2, 10 Gb/s).
   std::string devices = R"("fs": { "speed": "FS", "model": "compliance" },
+        "fs2": { "speed": "FS", "model": "compliance" },
+        "hs-hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "deviceRemovable": "0x0000" },
+          "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+            "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
         "hs": { "speed": "HS", "model": "compliance" },
         "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")" +
                         (o.ssKnobs.empty() ? std::string() : R"(, "knobs": { )" + o.ssKnobs + " }") + R"( },

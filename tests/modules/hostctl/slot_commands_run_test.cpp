@@ -238,7 +238,9 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
     // A Compliance run's port walk of TD 3.05 tests both USB 2 ports, a call each.
     const bool compliance = type == RUN_TYPE_COMPLIANCE;
     EXPECT_EQ(run.FindAll("TD.3.05 USB 2.0 Port Disable Test").size(), compliance ? 2u : 1u);
-    EXPECT_EQ(run.testsRun, compliance ? 46u : 45u);
+    // The bandwidth walks: TD 4.11 on both USB 2 ports and the USB 3 port, then TD 4.14.
+    EXPECT_EQ(run.FindAll("TD.4.11 Get Port Bandwidth Command Test (HIGH Speed)").size(), compliance ? 2u : 1u);
+    EXPECT_EQ(run.testsRun, compliance ? 50u : 48u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)
