@@ -72,6 +72,8 @@ constexpr XhciProfileField kFields[] = {
     {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
+    {"erstszReadPerPass", 1, Set<&XhciProfile::erstszReadPerPass>},
+    {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -139,6 +141,12 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(bandwidthRequestNotSuccess), KX_KNOB(bandwidthRequestsOnPrimary), KX_KNOB(setLtvRefused),
     KX_KNOB(setLtvSlotId), KX_KNOB(forceHeaderSlotId),
     KX_KNOB(beiIgnored), KX_KNOB(isochEventsSilent), KX_KNOB(noRingUnderrun), KX_KNOB(errorEventsBlocked),
+    KX_KNOB(ringFullErrorCodeSuccess), KX_KNOB(noOpTransferEventMissing),
+    KX_KNOB(usb3PortReportsUsb2Bandwidth), KX_KNOB(usb2PortReportsSsBandwidth), KX_KNOB(highSpeedShare70),
+    KX_KNOB(bandwidthNotLowered), KX_KNOB(disableSlotKeepsBandwidth), KX_KNOB(noSecondaryBandwidthError),
+    KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
+    KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered), KX_KNOB(ttHubEndpointReserved),
+    KX_KNOB(usb2SsWhileReserved), KX_KNOB(refusedConfigureTakesLowSpeed),
     KX_KNOB(stackShortPacketAsSuccess), KX_KNOB(stackShortControlOverrun),
 };
 #undef KX_KNOB

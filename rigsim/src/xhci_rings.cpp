@@ -175,20 +175,24 @@ bool XhciCore::LatchEventRing(Interrupter& in) {
   if (!LoadSegment(in, ring, 0)) return false;
   ring.cycle = true;
   ring.latched = true;
+  ring.passSegments = in.erstsz;
   in.ring = ring;
   return true;
 }
 
-// One slot on: at the end of a segment the table is read again, so a
+// One slot on: at the end of a segment the table is read again (or, on a
+// controller that reads ERSTSZ once per pass, at the end of the pass), so a
 // segment added meanwhile is used and one cut off is finished first.
 bool XhciCore::AdvancePosition(Interrupter& in, EventRing& ring) {
   if (ring.index + 1 < ring.segmentSize) {
     ++ring.index;
     return true;
   }
-  if (ring.segment + 1 < in.erstsz) return LoadSegment(in, ring, ring.segment + 1);
+  const uint32_t segments = profile_.erstszReadPerPass ? ring.passSegments : in.erstsz;
+  if (ring.segment + 1 < segments) return LoadSegment(in, ring, ring.segment + 1);
   if (!LoadSegment(in, ring, 0)) return false;
   ring.cycle = !ring.cycle;
+  ring.passSegments = in.erstsz;
   return true;
 }
 
@@ -207,7 +211,8 @@ XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
   if (EnqueueAddress(next) != (in.erdp & ~0xFull)) return Room::Yes;
   // This slot is the last one before software's dequeue pointer.
   if (!in.ring.full) {
-    StoreEvent(in, {0, 0, kCodeEventRingFull << 24, kTrbHostControllerEvent << 10});
+    const uint32_t code = profile_.faults.ringFullErrorCodeSuccess ? kCodeSuccess : kCodeEventRingFull;
+    StoreEvent(in, {0, 0, code << 24, kTrbHostControllerEvent << 10});
     in.ring.full = true;
   }
   return profile_.faults.processWhileFull ? Room::Yes : Room::Full;

@@ -7,6 +7,7 @@
 #include <rigsim/descriptor_device.h>
 #include <rigsim/device_model.h>
 
+#include "xhci_bandwidth.h"
 #include "xhci_trb.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace rigsim {
 namespace {
 
 using namespace xhci_trb;
+using xhci_bandwidth::Periodic;
+using xhci_bandwidth::PeriodicReservation;
 
 constexpr uint32_t kCodeMaxExitLatencyTooLarge = 29;  // Evaluate Context's own completion code
 
@@ -46,7 +49,6 @@ uint32_t RouteOf(const std::array<uint32_t, 8>& c) { return c[0] & 0xFFFFF; }
 uint32_t SpeedOf(const std::array<uint32_t, 8>& c) { return (c[0] >> 20) & 0xF; }
 bool IsHub(const std::array<uint32_t, 8>& c) { return (c[0] >> 26) & 1; }
 uint32_t RootPortOf(const std::array<uint32_t, 8>& c) { return (c[1] >> 16) & 0xFF; }
-uint32_t PortsOf(const std::array<uint32_t, 8>& c) { return c[1] >> 24; }
 uint32_t TtSlotOf(const std::array<uint32_t, 8>& c) { return c[2] & 0xFF; }
 uint32_t TtPortOf(const std::array<uint32_t, 8>& c) { return (c[2] >> 8) & 0xFF; }
 uint32_t InterrupterOf(const std::array<uint32_t, 8>& c) { return c[2] >> 22; }
@@ -117,6 +119,7 @@ uint32_t XhciCore::DisableSlot(uint32_t id) {
   if (profile_.faults.disableSlotRefused) return kCodeContextStateError;
   if (profile_.faults.disableAddressedSlotRefused && slot->state == SlotState::Addressed) return kCodeContextStateError;
   std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == id; });
+  if (profile_.faults.disableSlotKeepsBandwidth) KeepReservation(id);
   slot->state = SlotState::Enabled;  // reads as 0, Disabled, in the context
   std::vector<uint32_t> written;
   for (uint32_t dci = 1; dci < 32; ++dci) {
@@ -284,6 +287,11 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
     slot->context[3] = id;  // written back so; the device keeps address 0
     WriteOutput(id, 0);
     slot->context[3] = 0;
+  } else if (profile_.faults.addressDropsTtHubSlot) {
+    const uint32_t kept = slot->context[2];
+    slot->context[2] &= ~0xFFu;  // written back so; the slot keeps its TT
+    WriteOutput(id, 0);
+    slot->context[2] = kept;
   } else {
     WriteOutput(id, 0);
   }
@@ -302,29 +310,6 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
 }
 
 namespace {
-
-// Periodic bytes a root port carries per bus interval: 80 % of the 7,500
-// bytes of a high-speed microframe, 90 % of the 1,500 bytes of a full- or
-// low-speed frame (SuperSpeed: the profile's budget).
-constexpr uint32_t kHighSpeedIntervalBudget = 6000;
-constexpr uint32_t kFullSpeedIntervalBudget = 1350;
-
-// Isochronous and interrupt endpoints, OUT or IN (EP Type 1, 3, 5, 7).
-bool Periodic(const std::array<uint32_t, 8>& c) {
-  const uint32_t type = (c[1] >> 3) & 7;
-  return type == 1 || type == 3 || type == 5 || type == 7;
-}
-
-// What a periodic endpoint reserves in each bus interval it is served in:
-// (Max Burst Size + 1) x (Mult + 1) x Max Packet Size, or its Max ESIT
-// Payload when that is larger. Control and bulk endpoints reserve nothing.
-uint64_t PeriodicReservation(const std::array<uint32_t, 8>& c) {
-  if (!Periodic(c)) return 0;
-  const uint64_t burst = ((c[1] >> 8) & 0xFF) + 1u;
-  const uint64_t mult = ((c[0] >> 8) & 3u) + 1u;
-  const uint64_t packets = burst * mult * (c[1] >> 16);
-  return std::max<uint64_t>(packets, c[4] >> 16);
-}
 
 // An endpoint's direction is fixed by its Device Context Index: OUT
 // endpoints (EP Type 1-3) sit at even indexes, IN endpoints (5-7) at odd
@@ -399,14 +384,14 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
       if (std::find(touched.begin(), touched.end(), dci) == touched.end()) touched.push_back(dci);
     }
   }
-  if (!PeriodicBandwidthFits(id, endpoints)) {
+  if (const uint32_t refusal = BandwidthRefusal(id, endpoints); refusal != 0) {
     if (profile_.faults.refusedConfigureWritesOutput) {
       const std::array<Endpoint, 32> kept = slot->endpoints;
       slot->endpoints = endpoints;
       for (uint32_t dci : touched) WriteOutput(id, dci);
       slot->endpoints = kept;
     }
-    return kCodeBandwidthError;
+    return refusal;
   }
   if (!IsochEndpointsBuffered(endpoints)) return kCodeResourceError;
   if (!EndpointResourcesFit(id, endpoints)) return kCodeResourceError;
@@ -419,27 +404,6 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
   WriteOutput(id, 0);
   for (uint32_t dci : touched) WriteOutput(id, dci);
   return kCodeSuccess;
-}
-
-// One budget per root port: every periodic endpoint of the port's slots is
-// scheduled from the first bus interval of the schedule on, so that
-// interval carries all of them and decides whether a new one fits.
-bool XhciCore::PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const {
-  if (profile_.faults.bandwidthUnlimited) return true;
-  const std::array<uint32_t, 8>& own = slots_[slotId].context;
-  const uint32_t speed = SpeedOf(own);
-  const uint64_t budget = speed >= 4   ? profile_.superSpeedIntervalBudget
-                          : speed == 3 ? kHighSpeedIntervalBudget
-                                       : kFullSpeedIntervalBudget;
-  uint64_t load = 0;
-  for (uint32_t id = 1; id < slots_.size(); ++id) {
-    const DeviceSlot& s = slots_[id];
-    if (!s.enabled || RootPortOf(s.context) != RootPortOf(own)) continue;
-    const std::array<Endpoint, 32>& eps = id == slotId ? endpoints : s.endpoints;
-    for (uint32_t dci = 2; dci < 32; ++dci)
-      if (eps[dci].state != EpState::Disabled) load += PeriodicReservation(eps[dci].context);
-  }
-  return load <= budget;
 }
 
 // The controller's isochronous buffers: no enabled isochronous endpoint may
@@ -590,27 +554,6 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
   slot->context[3] = 0;                                          // USB Device Address 0
   slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
   WriteOutput(id, 0);
-  return kCodeSuccess;
-}
-
-// One byte per port of the root hub (Hub Slot ID 0) or of a hub in a slot:
-// the share of the port's bandwidth still free, in percent. Byte 0 is
-// reserved. Nothing periodic is scheduled in the model: all of it.
-uint32_t XhciCore::GetPortBandwidth(const Trb& trb) {
-  const uint32_t speed = (trb[3] >> 16) & 0xF;
-  const uint32_t hub = trb[3] >> 24;
-  if (speed == 0 || speed > 7) return kCodeParameterError;
-  uint32_t ports = shape_.maxPorts;
-  if (hub != 0) {
-    DeviceSlot* slot = SlotOf(hub);
-    if (!slot) return kCodeSlotNotEnabled;
-    if (!IsHub(slot->context)) return kCodeParameterError;
-    ports = PortsOf(slot->context);
-  }
-  std::vector<uint8_t> bytes(ports + 1, 100);
-  bytes[0] = 0;
-  const uint64_t at = Pointer(trb[0], trb[1]) & ~0xFull;
-  DmaWrite(at, bytes.data(), static_cast<uint32_t>(bytes.size()), "port bandwidth context");
   return kCodeSuccess;
 }
 
@@ -934,7 +877,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       // the TD runs nothing but its Event Data TRBs.
       outcome = ep.tdShort && !profile_.faults.eventDataCodeAlwaysSuccess ? kCodeShortPacket : kCodeSuccess;
       break;
-    case kTrbNoOpTransfer: break;
+    case kTrbNoOpTransfer:
+      if (!skipped && profile_.faults.noOpTransferEventMissing) event = false;
+      break;
     default: outcome = kCodeTrbError; break;
   }
   if (!outcome) return Ran::Halt;  // a DMA fault: the controller halted with HCE

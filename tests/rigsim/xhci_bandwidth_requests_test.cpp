@@ -6,26 +6,16 @@
 // Force Header puts on the bus.
 #include "xhci_driver.h"
 
+#include "../platform/virtual_time_support.h"
+
 #include <functional>
 #include <string>
 
 namespace rigsim::testing::bandwidth_requests {
 namespace {
 
-class XhciBandwidthRequests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kx::platform::SetVirtualTimeForTesting(true);
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("xhci bandwidth requests test");
-  }
-  void TearDown() override {
-    self_ = {};
-    kx::platform::SetVirtualTimeForTesting(false);
-  }
-
- private:
-  kx::platform::ThreadRegistration self_;
-};
+// Virtual time on, the test's own thread taking part.
+using XhciBandwidthRequests = kx::platform::testing::VirtualTimeTest;
 
 const Bytes kHsDevice = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x5C,
                          0x7A, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};

@@ -8,6 +8,8 @@
 // row holds on the good profile and its knobs flip it.
 #include "xhci_driver.h"
 
+#include "../platform/virtual_time_support.h"
+
 #include <rigsim/compliance_device.h>
 
 #include <functional>
@@ -16,20 +18,8 @@
 namespace rigsim::testing::isoch_rules {
 namespace {
 
-class XhciIsoch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kx::platform::SetVirtualTimeForTesting(true);
-    self_ = kx::platform::ThreadRegistration::ForCurrentThread("xhci isoch test");
-  }
-  void TearDown() override {
-    self_ = {};
-    kx::platform::SetVirtualTimeForTesting(false);
-  }
-
- private:
-  kx::platform::ThreadRegistration self_;
-};
+// Virtual time on, the test's own thread taking part.
+using XhciIsoch = kx::platform::testing::VirtualTimeTest;
 
 constexpr uint32_t kPp = 1u << 9;
 constexpr uint32_t kIoc = 1u << 5, kCh = 1u << 4, kBei = 1u << 9, kSia = 1u << 31, kEd = 1u << 2;
@@ -218,16 +208,7 @@ bool StallIgnoresBei(IsochRig& r) {
   return e && Code(*e) == 6 && r.Signalled(kTarget) - before == 1;
 }
 
-using Fault = std::function<void(XhciProfile&)>;
-Fault Knob(bool XhciFaults::*knob) {
-  return [knob](XhciProfile& p) { p.faults.*knob = true; };
-}
-
-struct IsochRow {
-  const char* name;
-  std::function<bool(IsochRig&)> holds;
-  std::vector<Fault> faults;
-};
+using IsochRow = ProfileRuleRow<IsochRig>;
 
 const IsochRow kRows[] = {
     {"OneTrbBlocked", [](IsochRig& r) { return BlockedTdWritesItsEventSilently(r, 1); },
@@ -253,18 +234,7 @@ const IsochRow kRows[] = {
 class IsochRuleRows : public XhciIsoch, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(IsochRuleRows, HoldOnTheGoodProfileAndTheirFaultsFlipThem) {
-  const IsochRow& row = kRows[GetParam()];
-  {
-    IsochRig r{XhciProfile{}};
-    EXPECT_TRUE(row.holds(r)) << "the good profile";
-    EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
-  }
-  for (size_t i = 0; i < row.faults.size(); ++i) {
-    XhciProfile faulty;
-    row.faults[i](faulty);
-    IsochRig r{faulty};
-    EXPECT_FALSE(row.holds(r)) << "fault " << i;
-  }
+  ExpectRuleHoldsUntilItsFaults(kRows[GetParam()]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsochRuleRows, ::testing::Range<size_t>(0, std::size(kRows)),

@@ -649,7 +649,7 @@ TEST_F(XhciSlots, GetPortBandwidthWritesOneBytePerPort) {
   std::array<uint8_t, 16> bytes{};
   ASSERT_TRUE(r.d.Channel().ReadBuffer(context.handle, 0, 16, bytes.data()));
   EXPECT_EQ(bytes[0], 0u) << "reserved";
-  for (int port = 1; port <= 8; ++port) EXPECT_EQ(bytes[port], 100u) << "port " << port;
+  for (int port = 1; port <= 8; ++port) EXPECT_EQ(bytes[port], port <= 4 ? 80u : 0u) << "port " << port;
   EXPECT_EQ(bytes[9], 0u) << "nothing beyond the last port";
   EXPECT_EQ(r.Code({static_cast<uint32_t>(context.bus), 0, 0, 21u << 10 | 3u << 16 | 6u << 24}), 11u)
       << "a hub slot that is not enabled";
@@ -1187,6 +1187,194 @@ INSTANTIATE_TEST_SUITE_P(Rows, RingModes,
                                            RingModeCase{"RateNrdy", 0, 0x61, 3, 0, 1, TraceKind::Nak},
                                            RingModeCase{"BadData", 0x08, 0, 3, 4, 1, TraceKind::NoHandshake}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- Get Port Bandwidth
+
+// The share a root port reports free for a Dev Speed, in whole percent:
+// USB 2 ports 1-4 carry low, full (90) and high speed (80), USB 3 ports 5-8
+// SuperSpeed (90; SuperSpeed Plus only on a Gen 2 port). A periodic
+// endpoint of the high-speed device on port 1 (512 bytes a microframe)
+// leaves 73 for high speed there, until its slot is disabled or reset.
+struct BandwidthCase {
+  const char* name;
+  uint32_t devSpeed;
+  std::array<uint8_t, 8> idle;
+  uint8_t busyPort1;  // port 1's value with the endpoint configured
+};
+
+class PortBandwidthRig : public XhciSlots {
+ protected:
+  std::array<uint8_t, 8> Read(Rig& r, uint32_t devSpeed) {
+    DmaBuffer context = r.d.Allocate(16, 16);
+    EXPECT_EQ(r.Code({static_cast<uint32_t>(context.bus), static_cast<uint32_t>(context.bus >> 32), 0,
+                      21u << 10 | devSpeed << 16}),
+              1u);
+    std::array<uint8_t, 16> bytes{};
+    EXPECT_TRUE(r.d.Channel().ReadBuffer(context.handle, 0, 16, bytes.data()));
+    std::array<uint8_t, 8> ports{};
+    std::copy(bytes.begin() + 1, bytes.begin() + 9, ports.begin());
+    return ports;
+  }
+  // An interrupt IN endpoint of 512 bytes (DCI 3) added to the device's slot.
+  Trb ConfigureInterrupt(Rig& r, XhciDriver::Device& dev) {
+    auto ring = r.d.TransferRing(16);
+    r.d.WriteContext(dev.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
+    auto slot = r.d.ReadContext(dev.input, 1);
+    slot[0] = (slot[0] & 0x07FFFFFFu) | 3u << 27;
+    r.d.WriteContext(dev.input, 1, slot);
+    r.d.WriteContext(dev.input, 4,
+                     {3u << 16, 3u << 1 | 7u << 3 | 512u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
+                      static_cast<uint32_t>(ring.ring.bus >> 32), 512u << 16 | 512u, 0, 0, 0});
+    return {static_cast<uint32_t>(dev.input.bus), static_cast<uint32_t>(dev.input.bus >> 32), 0,
+            12u << 10 | dev.slot << 24};
+  }
+};
+
+class PortBandwidth : public PortBandwidthRig, public ::testing::WithParamInterface<BandwidthCase> {};
+
+TEST_P(PortBandwidth, IdleConfiguredAndGivenBack) {
+  const BandwidthCase& c = GetParam();
+  for (const uint32_t release : {10u, 17u}) {  // Disable Slot, Reset Device
+    SCOPED_TRACE(release);
+    Rig r(DeviceBench(XhciProfile{}));
+    ASSERT_TRUE(r.ResetPort(1));
+    EXPECT_EQ(Read(r, c.devSpeed), c.idle) << "idle";
+    XhciDriver::Device dev = r.Addressed(false);
+    ASSERT_EQ(r.Code(ConfigureInterrupt(r, dev)), 1u);
+    std::array<uint8_t, 8> busy = c.idle;
+    busy[0] = c.busyPort1;
+    EXPECT_EQ(Read(r, c.devSpeed), busy) << "the endpoint configured";
+    ASSERT_EQ(r.Code(SlotCommand(release, dev.slot)), 1u);
+    EXPECT_EQ(Read(r, c.devSpeed), c.idle) << "given back";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, PortBandwidth,
+    ::testing::Values(BandwidthCase{"Full", 1, {90, 90, 90, 90, 0, 0, 0, 0}, 90},
+                      BandwidthCase{"Low", 2, {90, 90, 90, 90, 0, 0, 0, 0}, 90},
+                      BandwidthCase{"High", 3, {80, 80, 80, 80, 0, 0, 0, 0}, 73},
+                      BandwidthCase{"Super", 4, {0, 0, 0, 0, 90, 90, 90, 90}, 0},
+                      BandwidthCase{"SuperPlusOnGen1Ports", 5, {0, 0, 0, 0, 0, 0, 0, 0}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The faulty profiles' values, idle: each wrong in one way.
+struct BandwidthFaultCase {
+  const char* name;
+  bool XhciFaults::*knob;
+  uint32_t devSpeed;
+  std::array<uint8_t, 8> idle;
+};
+
+class PortBandwidthFault : public PortBandwidthRig, public ::testing::WithParamInterface<BandwidthFaultCase> {};
+
+TEST_P(PortBandwidthFault, IdleValues) {
+  const BandwidthFaultCase& c = GetParam();
+  XhciProfile profile;
+  profile.faults.*c.knob = true;
+  Rig r(DeviceBench(profile));
+  EXPECT_EQ(Read(r, c.devSpeed), c.idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, PortBandwidthFault,
+    ::testing::Values(
+        BandwidthFaultCase{"Usb3ReportsFullSpeed", &XhciFaults::usb3PortReportsUsb2Bandwidth, 1,
+                           {90, 90, 90, 90, 90, 90, 90, 90}},
+        BandwidthFaultCase{"Usb2ReportsSuperSpeed", &XhciFaults::usb2PortReportsSsBandwidth, 4,
+                           {90, 90, 90, 90, 90, 90, 90, 90}},
+        BandwidthFaultCase{"HighSpeedShort", &XhciFaults::highSpeedShare70, 3, {70, 70, 70, 70, 0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A controller without the command ends it in TRB Error.
+TEST_F(XhciSlots, GetPortBandwidthUnsupported) {
+  XhciProfile profile;
+  profile.getPortBandwidth = false;
+  Rig r(DeviceBench(profile));
+  DmaBuffer context = r.d.Allocate(16, 16);
+  EXPECT_EQ(r.Code({static_cast<uint32_t>(context.bus), static_cast<uint32_t>(context.bus >> 32), 0,
+                    21u << 10 | 3u << 16}),
+            5u);
+}
+
+// A full-speed device below a high-speed hub draws from the hub's single
+// transaction translator: 1,350 bytes a frame (90 % of 1,500). Two
+// 1,023-byte isochronous endpoints are refused with Secondary Bandwidth
+// Error and take nothing; one fits and leaves 21 % on every port of the hub
+// for low and full speed (0 for the other speeds, and past the hub's ports);
+// a second one is refused again; Disable Slot gives it all back.
+TEST_F(PortBandwidthRig, TranslatorAdmitsAndRefuses) {
+  Rig r(HubBench());
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device hub = r.Addressed(false);
+  ASSERT_TRUE(r.d.Control(hub, r.ready.events, {0x00, 9, 1, 0, 0, 0, 0, 0}).status);
+  const auto portStatus = [&] {
+    auto status = r.d.Control(hub, r.ready.events, {0xA3, 0, 0, 0, 2, 0, 4, 0});
+    return status.bytes.size() == 4 ? status.bytes[0] : 0;
+  };
+  for (const auto& [feature, bit] : {std::pair<uint8_t, uint8_t>{8, 1}, {4, 2}}) {
+    ASSERT_TRUE(r.d.Control(hub, r.ready.events, {0x23, 3, feature, 0, 2, 0, 0, 0}).status);
+    ASSERT_TRUE(r.d.Within(kPatience, [&] { return (portStatus() & bit) != 0; })) << int(feature);
+  }
+  auto hubRing = r.d.TransferRing(16);
+  r.d.WriteContext(hub.input, 0, {0, 1u | 1u << 3, 0, 0, 0, 0, 0, 0});
+  auto hubSlot = r.d.ReadContext(hub.input, 1);
+  hubSlot[0] = (hubSlot[0] & 0x03FFFFFFu) | 1u << 26 | 3u << 27;
+  hubSlot[1] = (hubSlot[1] & 0x00FFFFFFu) | 4u << 24;
+  r.d.WriteContext(hub.input, 1, hubSlot);
+  r.d.WriteContext(hub.input, 4, {12u << 16, 3u << 1 | 7u << 3 | 1u << 16, static_cast<uint32_t>(hubRing.ring.bus) | 1u,
+                                  static_cast<uint32_t>(hubRing.ring.bus >> 32), 1, 0, 0, 0});
+  ASSERT_EQ(r.Code({static_cast<uint32_t>(hub.input.bus), static_cast<uint32_t>(hub.input.bus >> 32), 0,
+                    12u << 10 | hub.slot << 24}),
+            1u);
+  const uint32_t id = r.EnableSlot();
+  XhciDriver::Device fs = r.d.PrepareDevice(
+      r.slots, id,
+      {.rootPort = 1, .speed = 1, .route = 2, .ttSlot = static_cast<uint8_t>(hub.slot), .ttPort = 2, .maxPacket0 = 8});
+  ASSERT_EQ(r.Code(XhciDriver::AddressDeviceTrb(fs, false)), 1u);
+
+  const auto hubBytes = [&](uint32_t devSpeed) {
+    DmaBuffer context = r.d.Allocate(16, 16);
+    EXPECT_EQ(r.Code({static_cast<uint32_t>(context.bus), static_cast<uint32_t>(context.bus >> 32), 0,
+                      21u << 10 | devSpeed << 16 | hub.slot << 24}),
+              1u);
+    std::array<uint8_t, 16> bytes{};
+    EXPECT_TRUE(r.d.Channel().ReadBuffer(context.handle, 0, 16, bytes.data()));
+    return std::array<uint8_t, 6>{bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]};
+  };
+  // Isochronous endpoints of 1,023 bytes a frame: OUT at DCI 2, IN at DCI 3 and 5.
+  const auto configure = [&](std::initializer_list<uint32_t> dcis) {
+    uint32_t add = 1;
+    for (const uint32_t dci : dcis) {
+      auto ring = r.d.TransferRing(16);
+      const uint32_t type = dci % 2 == 0 ? 1 : 5;
+      r.d.WriteContext(fs.input, dci + 1,
+                       {3u << 16, type << 3 | 1023u << 16, static_cast<uint32_t>(ring.ring.bus) | 1u,
+                        static_cast<uint32_t>(ring.ring.bus >> 32), 1023u << 16, 0, 0, 0});
+      add |= 1u << dci;
+    }
+    r.d.WriteContext(fs.input, 0, {0, add, 0, 0, 0, 0, 0, 0});
+    auto slot = r.d.ReadContext(fs.input, 1);
+    slot[0] = (slot[0] & 0x07FFFFFFu) | 5u << 27;
+    r.d.WriteContext(fs.input, 1, slot);
+    return r.Code({static_cast<uint32_t>(fs.input.bus), static_cast<uint32_t>(fs.input.bus >> 32), 0,
+                   12u << 10 | fs.slot << 24});
+  };
+  const std::array<uint8_t, 6> idle{0, 90, 90, 90, 90, 0}, busy{0, 21, 21, 21, 21, 0}, none{};
+  EXPECT_EQ(hubBytes(1), idle) << "full speed, nothing reserved";
+  EXPECT_EQ(hubBytes(3), none) << "high speed is not the translator's";
+  EXPECT_EQ(configure({2, 5}), 35u) << "2,046 bytes: Secondary Bandwidth Error";
+  EXPECT_EQ(hubBytes(1), idle) << "a refused configuration takes nothing";
+  EXPECT_EQ(configure({2}), 1u);
+  EXPECT_EQ(hubBytes(1), busy);
+  EXPECT_EQ(hubBytes(2), busy) << "low speed shares the translator";
+  EXPECT_EQ(hubBytes(4), none);
+  EXPECT_EQ(configure({3}), 35u) << "a second endpoint: the translator is full";
+  EXPECT_EQ(hubBytes(1), busy);
+  ASSERT_EQ(r.Code(SlotCommand(10, fs.slot)), 1u);
+  EXPECT_EQ(hubBytes(1), idle) << "Disable Slot gives it back";
+  EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+}
 
 }  // namespace
 }  // namespace rigsim::testing::slots

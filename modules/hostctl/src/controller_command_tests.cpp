@@ -37,10 +37,10 @@ namespace sc = context_fields::slot;
 namespace ep = context_fields::endpoint;
 
 // Completion codes.
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kResourceError = 7;
-constexpr uint32_t kBandwidthError = 8;
-constexpr uint32_t kSecondaryBandwidthError = 35;
+using completion_code::kSuccess;
+using completion_code::kResourceError;
+using completion_code::kBandwidthError;
+using completion_code::kSecondaryBandwidthError;
 
 // Command TRB types.
 constexpr uint32_t kSetLtvCommand = 20;

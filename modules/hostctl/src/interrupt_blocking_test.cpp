@@ -32,10 +32,10 @@ namespace hostctl {
 
 namespace {
 
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kStallError = 6;
-constexpr uint32_t kBandwidthError = 8;
-constexpr uint32_t kRingUnderrun = 14;
+using completion_code::kSuccess;
+using completion_code::kStallError;
+using completion_code::kBandwidthError;
+using completion_code::kRingUnderrun;
 constexpr uint16_t kFirstVersionWithBei = 0x100;
 constexpr uint32_t kSameInterrupterDequeue = 2;
 constexpr uint32_t kMaxInterruptWaits = 16;

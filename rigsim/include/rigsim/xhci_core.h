@@ -117,7 +117,7 @@ struct XhciFaults {
   bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
   bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
   bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
-  bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
+  bool vectorOffByOne = false;                   // a secondary interrupter's message carries the vector after its own
   bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
   bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
   // Root ports, port power and port change reporting.
@@ -237,6 +237,24 @@ struct XhciFaults {
   bool isochEventsSilent = false;        // an isochronous endpoint's completion events never interrupt
   bool noRingUnderrun = false;           // an isochronous ring found empty reports no Ring Underrun or Overrun
   bool errorEventsBlocked = false;       // an error event of a TRB with BEI 1 does not interrupt either
+  // Event ring full and No Op transfer TRBs.
+  bool ringFullErrorCodeSuccess = false;  // the Event Ring Full Error is written with Completion Code Success
+  bool noOpTransferEventMissing = false;  // a No Op transfer TRB with IOC completes without a Transfer Event
+  // Get Port Bandwidth and the bandwidth domains.
+  bool usb3PortReportsUsb2Bandwidth = false;  // a USB 3 root port reports 90 % for LS, FS and HS
+  bool usb2PortReportsSsBandwidth = false;    // a USB 2 root port reports 90 % for SuperSpeed
+  bool highSpeedShare70 = false;              // high speed is reported 10 points below what is free (idle 70)
+  bool bandwidthNotLowered = false;           // reservations never lower the reported values
+  bool disableSlotKeepsBandwidth = false;     // Disable Slot leaves the slot's periodic bandwidth reserved (until HCRST)
+  bool noSecondaryBandwidthError = false;     // a transaction translator's overflow ends in Bandwidth Error, not Secondary Bandwidth Error
+  bool refusedConfigureTakesBandwidth = false;  // a Configure Endpoint refused for the TT's budget reserves it anyway (until HCRST)
+  bool addressDropsTtHubSlot = false;         // Address Device writes the Slot Context back with TT Hub Slot ID 0
+  bool hubBandwidthPastPorts = false;         // a hub's Port Bandwidth Context holds its LS/FS value past its port count
+  bool ttLowSpeedNotLowered = false;         // a transaction translator's low-speed share is reported as if nothing were reserved
+  bool ttHubEndpointReserved = false;        // a high-speed hub's own interrupt endpoint is charged to its transaction translator
+  bool usb2SsWhileReserved = false;          // a USB 2 root port holding a periodic reservation reports 90 % for SuperSpeed
+  bool refusedConfigureTakesLowSpeed = false;  // ... reserves it for low speed only (until HCRST)
+  bool ttBudgetPerDevice = false;            // a transaction translator's budget is judged per device, not for all below the hub
   bool stackShortPacketAsSuccess = false;  // the stack's bulk and interrupt IN transfers ended short complete as plain successes
   bool stackShortControlOverrun = false;   // a control read the device ends short gets bytes 0xA5 written behind its data
 };
@@ -325,6 +343,12 @@ struct XhciProfile {
   // Device Notification Events of an Address Device posted after its
   // completion instead of before it (both are allowed).
   bool notificationsAfterCompletion = false;
+  // ERSTSZ read once per pass of an event ring, as it starts at segment 0,
+  // instead of at each segment's end: a segment added or cut off counts
+  // from the next pass (both are allowed).
+  bool erstszReadPerPass = false;
+  // Get Port Bandwidth is implemented (without: TRB Error).
+  bool getPortBandwidth = true;
   XhciFaults faults;
 };
 
@@ -538,6 +562,7 @@ class KX_EXPORT XhciCore {
     uint32_t index = 0;
     bool cycle = true;
     bool full = false;
+    uint32_t passSegments = 0;  // ERSTSZ as read when this pass began
   };
   struct Interrupter {
     bool ie = false;
@@ -682,9 +707,25 @@ class KX_EXPORT XhciCore {
   uint32_t EndpointCommand(const Trb& trb);
   uint32_t ResetDevice(const Trb& trb);
   uint32_t GetPortBandwidth(const Trb& trb);
-  // Whether the periodic endpoints of the root port, with `endpoints` in
-  // place of slot `slotId`'s own, fit the port's budget per bus interval.
-  bool PeriodicBandwidthFits(uint32_t slotId, const std::array<Endpoint, 32>& endpoints) const;
+  // Bandwidth domains (xhci_bandwidth.cpp): the primary one of a root port
+  // per bus class, and the transaction translator of a high-speed hub.
+  uint32_t TtHubOf(const std::array<uint32_t, 8>& slotContext) const;
+  uint32_t BusClassOf(const std::array<uint32_t, 8>& slotContext) const;
+  uint64_t PrimaryLoad(uint32_t rootPort, uint32_t busClass, uint32_t slotId,
+                       const std::array<Endpoint, 32>* candidate) const;
+  uint64_t TtLoad(uint32_t hub, uint32_t slotId, const std::array<Endpoint, 32>* candidate) const;
+  // The completion code a Configure Endpoint gets for its bandwidth: 0 when
+  // `endpoints` fit slot `slotId`'s domains, else Bandwidth Error or
+  // Secondary Bandwidth Error.
+  uint32_t BandwidthRefusal(uint32_t slotId, const std::array<Endpoint, 32>& endpoints);
+  // A slot about to be disabled keeps its reservation (a faulty profile).
+  void KeepReservation(uint32_t slotId);
+  uint8_t RootPortPercent(uint32_t port, uint32_t devSpeed) const;
+  uint8_t TtPercent(uint32_t hub, uint32_t devSpeed) const;
+  // Bytes of the driver buffer from bus address `bus` to its end (0: none).
+  uint32_t DmaRoom(uint64_t bus) const;
+  // Reservations no slot holds any more (faulty profiles), by domain key.
+  std::map<uint32_t, uint64_t> keptLoad_;
   bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
   // The endpoints of slot `id` as `endpoints` says and of the others as they
   // are fit the profile's endpoint resources.
@@ -753,6 +794,7 @@ class KX_EXPORT XhciCore {
   bool ccs_ = false;
   bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
   bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
+  uint32_t stopBitsWrittenRunning_ = 0;  // CS and CA of that write when the ring ran (a faulty read keeps them)
   uint64_t commandSegmentStart_ = 0;     // where the command ring was entered last
   std::deque<RingSegmentUse> segmentsUsed_;
   void NoteSegmentUse(RingSegmentUse use);

@@ -1,6 +1,7 @@
 // The command tests' runs through the suite harness: the bench (one
 // controller with two USB 2 ports and a USB 3 port that reaches SuperSpeed
-// Plus, and a pile with a device of every speed), the group suite
+// Plus, and a pile with a device of every speed, a second full-speed
+// compliance device and a high-speed hub), the group suite
 // `suites/commands.kxtests` with its speed variables set, and the checks
 // every run makes.
 #pragma once
@@ -48,6 +49,10 @@ inline fs::path WriteBench(const std::string& name, const BenchOptions& o) {
   // SuperSpeed Plus device's BOS declares its receive and transmit sublink
   // speeds (Gen 2, 10 Gb/s).
   std::string devices = R"("fs": { "speed": "FS", "model": "compliance" },
+        "fs2": { "speed": "FS", "model": "compliance" },
+        "hs-hub": { "speed": "HS", "model": "hub", "hub": { "ports": 4, "deviceRemovable": "0x0000" },
+          "descriptors": { "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+            "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"] } },
         "hs": { "speed": "HS", "model": "compliance" },
         "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")" +
                         (o.ssKnobs.empty() ? std::string() : R"(, "knobs": { )" + o.ssKnobs + " }") + R"( },
@@ -133,6 +138,27 @@ inline size_t Count(const kxtest::SuiteRunResult& run, const std::string& text) 
   size_t n = 0;
   for (size_t at = run.output.find(text); at != std::string::npos; at = run.output.find(text, at + 1)) ++n;
   return n;
+}
+
+// The call failed with the one catalogue row `assertion`, or with no row at
+// all when it is 0 (a failure that only logs its line).
+inline void ExpectFailedWith(const kxtest::SuiteRunResult& run, const char* label, uint32_t assertion) {
+  const kxtest::CallOutcome& call = Call(run, label);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.output;
+  if (assertion != 0) {
+    EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, assertion)) << label << " " << call.RowsText();
+    EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
+  } else {
+    EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+  }
+}
+
+// The call ended neither failed nor aborted, and logged no catalogue row.
+inline void ExpectNotFailed(const kxtest::SuiteRunResult& run, const char* label) {
+  const kxtest::CallOutcome& call = Call(run, label);
+  EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.output;
+  EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << label;
+  EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
 }
 
 // A controller with one knob set, and more members of its "xhci" object.

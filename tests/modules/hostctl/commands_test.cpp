@@ -116,7 +116,7 @@ TEST_F(CommandTest, EveryCommandPlacesItsFieldsAndGetsItsCompletion) {
       {"GetPortBandwidth",
        [](CommandContext& c, CXHCIEventTrb& e) {
          HostGetPortBandwidth(c.state, e, c.bandwidth, 0x13, 0);
-         EXPECT_EQ(PortBandwidthContextGetPort(c.bandwidth, 1), 100u);
+         EXPECT_EQ(PortBandwidthContextGetPort(c.bandwidth, 1), 80u) << "a USB 2 port, nothing reserved";
        },
        kSuccess,
        [](CommandContext& c) { return Words(c.bandwidth.buffer.physicalAddress, 0, Type(21) | (3u << 16)); }},

@@ -24,6 +24,8 @@ namespace interrupt_blocking_runs {
 
 namespace fs = std::filesystem;
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
 using command_runs::Call;
 using command_runs::Count;
 using command_runs::ExpectRan;
@@ -107,19 +109,10 @@ TEST_P(Td215VerdictTest, EachProfileGetsItsVerdicts) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   EXPECT_EQ(run.result.testsRun, std::size(kTd215Calls));
   for (const char* label : kTd215Calls) {
-    const kxtest::CallOutcome& call = Call(run.result, label);
     if (c.failing != nullptr && std::string(label).find(c.failing) != std::string::npos) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      if (c.assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << label << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
-      }
+      ExpectFailedWith(run.result, label, c.assertion);
     } else {
-      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << label;
-      EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+      ExpectNotFailed(run.result, label);
     }
   }
   if (c.line != nullptr && c.lineCount == 0) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }

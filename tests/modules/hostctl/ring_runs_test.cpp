@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
 using command_runs::BuiltIn;
 using command_runs::Slots;
 using command_runs::Call;
@@ -105,19 +107,10 @@ TEST_P(RingVerdictTest, EachProfileGetsItsVerdicts) {
   const RingsRun run = RunRings(RingBench(std::string("rings-") + c.name, c.bench));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls) {
-    const kxtest::CallOutcome& call = Call(run.result, label);
     if (c.failing != nullptr && StartsWith(label, c.failing)) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      if (c.assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << label << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
-      }
+      ExpectFailedWith(run.result, label, c.assertion);
     } else {
-      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << label;
-      EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+      ExpectNotFailed(run.result, label);
     }
   }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
@@ -335,7 +328,7 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-    EXPECT_EQ(run.testsRun, std::size(kCalls) + 4);  // and TD 2.01 to TD 2.04 (command_rings_run_test.cpp)
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9);  // and TD 2.01 to TD 2.09 (command_rings_run_test.cpp, ring_events_run_test.cpp)
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       const kxtest::CallOutcome& call = Call(run, label);
