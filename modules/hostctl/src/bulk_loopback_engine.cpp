@@ -242,7 +242,7 @@ class EngineRun {
       LoopbackSetBuffer(w, shape_.length, c_.maxPacket, (k % 256u) * kByteStep, kByteStep);
       if (r > 0) {
         if (Recover(r)) return true;
-        const RETURN_CODE reopened = s_.openPair(c_.burst);
+        const RETURN_CODE reopened = s_.openPair(OpenBurst());
         if (Failed(reopened) && !Warning(reopened)) {
           result_ = reopened;
           CountFailure(r);

@@ -693,6 +693,12 @@ TEST_F(EngineTest, SuperSpeedBulkOnTheComplianceDeviceOpensAtBurstTwo) {
   c.type = kTransferInterrupt;
   Run(c);
   EXPECT_EQ(pair.openBursts, (std::vector<uint8_t>{2, 2, 3, 3, 0, 0}));
+  // The pair opened again after a recovery takes the same burst.
+  pair.openBursts.clear();
+  c.type = kTransferBulk;
+  pair.corruptReads = {pair.reads + 1};
+  EXPECT_EQ(Run(c), 16384);
+  EXPECT_EQ(pair.openBursts, (std::vector<uint8_t>{2, 2}));
 }
 
 TEST_F(EngineTest, AScatterGatherRunAtBurst15PatternsEachIteration) {
