@@ -71,6 +71,8 @@ constexpr XhciProfileField kFields[] = {
     {"endpointResources", 0xFF, Set<&XhciProfile::endpointResources>},
     {"microframeNs", 10'000'000, Set<&XhciProfile::microframeNs>},
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
+    {"usb2Hlc", 0xFF, Set<&XhciProfile::usb2Hlc>},
+    {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -133,6 +135,10 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(crrReadsZero), KX_KNOB(ehbNotSet), KX_KNOB(eintNotSet), KX_KNOB(crrKeptAfterStop),
     KX_KNOB(evaluateStopsEp0), KX_KNOB(enableSlotNoSlotsLeft), KX_KNOB(enableSlotRefused),
     KX_KNOB(evaluateKeepsInterrupterTarget),
+    KX_KNOB(u3EntryEventWithoutU3e), KX_KNOB(u3EntryNoEvent), KX_KNOB(u3EntryNoPlc), KX_KNOB(u3WithoutLws),
+    KX_KNOB(resumeEventWithoutPlc), KX_KNOB(plcKept), KX_KNOB(plcClearedByZero), KX_KNOB(wakeSkipsResume),
+    KX_KNOB(wakeWithoutPlc), KX_KNOB(hleNotKept), KX_KNOB(noHardwareL1), KX_KNOB(resumeNoEvent),
+    KX_KNOB(u3EntryPlcKept),
 };
 #undef KX_KNOB
 

@@ -222,6 +222,20 @@ struct XhciFaults {
   bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
   bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
   bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
+  // Link power: U3 entry reporting, resume and remote wake, hardware LPM.
+  bool u3EntryEventWithoutU3e = false;  // entering U3 sets PLC (and raises its event) with CONFIG.U3E 0
+  bool u3EntryNoEvent = false;          // with U3E 1, entering U3 sets PLC without a Port Status Change Event
+  bool u3EntryNoPlc = false;            // with U3E 1, entering U3 raises the event but leaves PLC 0
+  bool u3WithoutLws = false;            // a PLS of U3 written without LWS suspends the port
+  bool resumeEventWithoutPlc = false;   // software's resume to U0 raises the event but leaves PLC 0
+  bool plcKept = false;                 // a write of 1 to PLC leaves it set
+  bool plcClearedByZero = false;        // a write of 0 to PLC clears it
+  bool wakeSkipsResume = false;         // a remote wake takes the link straight to U0 (PLC set)
+  bool wakeWithoutPlc = false;          // a remote wake shows Resume without PLC
+  bool hleNotKept = false;              // PORTPMSC.HLE of a USB 2 port reads 0
+  bool noHardwareL1 = false;            // HLE 1 never takes an idle USB 2 link to L1
+  bool resumeNoEvent = false;           // software's resume to U0 sets PLC without a Port Status Change Event
+  bool u3EntryPlcKept = false;          // the PLC set by entering U3 does not clear on a write of 1
 };
 
 struct XhciProfile {
@@ -307,6 +321,12 @@ struct XhciProfile {
   // Device Notification Events of an Address Device posted after its
   // completion instead of before it (both are allowed).
   bool notificationsAfterCompletion = false;
+  // USB 2 Supported Protocol capabilities announcing hardware LPM (HLC):
+  // bit n for the (n+1)th USB 2 capability of the list.
+  uint8_t usb2Hlc = 0xFF;
+  // A USB 2 port written Resume while suspended goes on showing U3 (with
+  // PLC 0) until software writes U0, as a 0.96 controller may.
+  bool usb2ResumeShowsU3 = false;
   XhciFaults faults;
 };
 
@@ -489,6 +509,8 @@ class KX_EXPORT XhciCore {
   // port `rootPort` (route string 0): the device a USB 2 port's LPM token
   // names through PORTPMSC's L1 Device Slot.
   bool SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const;
+  // CONFIG.U3E, where HCCPARAMS2.U3C lets it count: root ports report their entry into U3.
+  bool U3EntryReported() const;
 
   // --- Driver memory ---
   bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);
