@@ -76,7 +76,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   const LinkStateRules linkRules{config_.xhci.usb2ResumeShowsU3, f.u3EntryEventWithoutU3e, f.u3EntryNoEvent,
                                  f.u3EntryNoPlc, f.u3WithoutLws, f.resumeEventWithoutPlc, f.plcKept,
                                  f.plcClearedByZero, f.wakeSkipsResume, f.wakeWithoutPlc, f.hleNotKept,
-                                 f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept};
+                                 f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
     port.SetLinkStateRules(linkRules);
@@ -435,7 +435,7 @@ void SimController::NoticePortChanges(Batch& batch) {
     // Change Event of a change bit that has just gone to 1.
     const XhciFaults& faults = config_.xhci.faults;
     const bool plugged = plugging_ == ports_[i].Number();
-    const bool mirrored = plugged && faults.plugEventPortMirrored;
+    const bool mirrored = (plugged && faults.plugEventPortMirrored) || ports_[i].TakeMirroredEvent();
     const bool codeError = plugged ? faults.plugEventCodeError : faults.changeEventCodeError;
     core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0,
                           mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0, codeError);

@@ -148,6 +148,7 @@ void RootPort::ReportU3Entry() {
 
 void RootPort::ReportResumeCompleted() {
   plcOfU3Entry_ = false;
+  eventMirrored_ = linkRules_.resumeEventPortMirrored;
   if (linkRules_.resumeEventWithoutPlc) {
     eventOwed_ = true;
     return;
@@ -525,6 +526,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   silentChanges_ = 0;
   eventOwed_ = false;
   plcOfU3Entry_ = false;
+  eventMirrored_ = false;
   l1IdleFrom_.reset();
   lwsWritten_ = false;
   ppHiddenFrom_.reset();

@@ -313,14 +313,8 @@ void SetUpWakingDevice(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, bool h
   const uint8_t slotId = command_steps::EnableSlotJudged(state, event);
   DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
-  {
-    namespace sc = context_fields::slot;
-    XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
-    slot->Set(sc::kSpeed, speed);
-    slot->Set(sc::kContextEntries, 1);
-    slot->Set(sc::kRootHubPortNumber, port.GetRootPortNumber());
-    SlotContextWrite(*slot);
-  }
+  // The route string too: a device behind a hub is only reached by it.
+  InputContextSetUpSlot(input, port, speed);
   {
     namespace ep = context_fields::endpoint;
     CXHCIEndpointContext* control = InputContextAddEndpoint(input, 1, state.csz);

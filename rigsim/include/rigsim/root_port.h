@@ -170,6 +170,7 @@ struct LinkStateRules {
   bool noHardwareL1 = false;            // hardware LPM never sends the LPM token
   bool resumeNoEvent = false;           // a resume to U0: PLC set, no event
   bool u3EntryPlcKept = false;          // the PLC of a U3 entry does not clear
+  bool resumeEventPortMirrored = false;  // a resume's event names another port
 };
 
 // PORTPMSC.HLE and PORTHLPMC of a USB 2 port (xHCI 1.2, 5.4.9.1, 5.4.11.1).
@@ -208,6 +209,8 @@ class KX_EXPORT RootPort {
   // when it reports the port's changes.
   uint32_t TakeSilentChanges() { return std::exchange(silentChanges_, 0u); }
   bool TakeOwedEvent() { return std::exchange(eventOwed_, false); }
+  // The next event names the mirrored port (a faulty port's resume).
+  bool TakeMirroredEvent() { return std::exchange(eventMirrored_, false); }
   // Who answers an LPM token: the controller says whether the L1 Device Slot
   // of PORTPMSC names the device on this port. Unset, the plugged device does.
   void SetL1DeviceSlotCheck(std::function<bool(uint8_t slotId)> check) { l1SlotCheck_ = std::move(check); }
@@ -341,6 +344,7 @@ class KX_EXPORT RootPort {
   uint32_t silentChanges_ = 0;
   bool eventOwed_ = false;
   bool plcOfU3Entry_ = false;  // PLC was last set by entering U3
+  bool eventMirrored_ = false;
   std::optional<uint64_t> l1IdleFrom_;  // HLE 1: when the link went idle in U0 (one token per idle period)
   uint32_t generation_ = 0;
   LinkPower linkPower_;

@@ -236,6 +236,7 @@ struct XhciFaults {
   bool noHardwareL1 = false;            // HLE 1 never takes an idle USB 2 link to L1
   bool resumeNoEvent = false;           // software's resume to U0 sets PLC without a Port Status Change Event
   bool u3EntryPlcKept = false;          // the PLC set by entering U3 does not clear on a write of 1
+  bool resumeEventPortMirrored = false;  // the event of a resume to U0 names the mirrored port (n+1-port)
 };
 
 struct XhciProfile {

@@ -45,11 +45,11 @@ constexpr const char* kWalks[] = {kTd307, kTd308, kTd309, kTd310, kTd311};
 // USB 2 ports; the pile: compliance devices at high speed and SuperSpeed, a
 // high-speed device whose BOS declares LPM, a SuperSpeed Plus device.
 fs::path WriteBench(const std::string& name, const std::string& xhci, const std::string& ssKnobs = {},
-                    const std::string& ports = {}) {
+                    const std::string& ports = {}, const std::string& controller = {}) {
   const std::string defaultPorts = R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb3", "maxSpeed": "SSP" },
         { "protocol": "usb2" }, { "protocol": "usb2" })";
   const std::string text = R"({ "controllers": [ { "name": "Simulated xHCI test stack #0",
-      "hostId": "KX simulated xHCI controller", "xhci": { )" + xhci + R"( },
+      "hostId": "KX simulated xHCI controller", )" + controller + R"("xhci": { )" + xhci + R"( },
       "ports": [ )" + (ports.empty() ? defaultPorts : ports) + R"( ] } ],
     "devices": {
       "hs": { "speed": "HS", "model": "compliance", "identity": "mutt" },
@@ -141,12 +141,19 @@ struct VerdictCase {
   // find that device and switch it to high speed.
   std::vector<std::string> dropped = {};
   std::vector<std::string> unvisited = {};  // walks that end before their prompt
+  std::vector<std::string> warned = {};     // tests whose calls end with a warning (an event dropped)
 };
 
 const Failing* FailingOf(const VerdictCase& c, const std::string& test) {
   const auto it =
       std::find_if(c.failing.begin(), c.failing.end(), [&test](const Failing& f) { return test == f.test; });
   return it == c.failing.end() ? nullptr : &*it;
+}
+
+// The verdict of a call that does not fail.
+kxtest::Verdict Unfailed(const VerdictCase& c, const std::string& test) {
+  const bool warned = std::find(c.warned.begin(), c.warned.end(), test) != c.warned.end();
+  return warned ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;
 }
 
 void ExpectVerdict(const VerdictCase& c, const kxtest::SuiteRunResult& run, const std::string& test,
@@ -161,7 +168,7 @@ void ExpectVerdict(const VerdictCase& c, const kxtest::SuiteRunResult& run, cons
       EXPECT_TRUE(Has(run, fails->line)) << fails->line << "\n" << run.output;
     }
   } else {
-    EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << test << " " << call.RowsText() << "\n" << run.output;
+    EXPECT_EQ(call.verdict, Unfailed(c, test)) << test << " " << call.RowsText() << "\n" << run.output;
     EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
   }
 }
@@ -203,7 +210,7 @@ TEST_P(LinkPowerVerdictTest, EachProfileGetsItsVerdicts) {
     const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(test);
     ASSERT_FALSE(calls.empty()) << test << " did not run\n" << run.output;
     for (size_t i = 0; i + 1 < calls.size(); ++i)
-      EXPECT_EQ(calls[i]->verdict, kxtest::Verdict::Passed) << test << " call " << i << "\n" << run.output;
+      EXPECT_EQ(calls[i]->verdict, Unfailed(c, test)) << test << " call " << i << "\n" << run.output;
     ExpectVerdict(c, run, test, *calls.back());
   }
   EXPECT_EQ(link.nextPorts, ExpectedVisits(c));
@@ -258,6 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Fails(kTd223Ssp, "The xHC shall set the PLC flag to 0 in the PORTSC register after being"),
                      Fails(kTd223Usb2, "The xHC shall set the PLC flag to 0 in the PORTSC register after being")}},
         VerdictCase{"PlcClearedByZero", Faults("plcClearedByZero"), {Fails(kTd307, 611)}},
+        // TD 2.23 fails softly in each round; TD 3.09 and 3.10 do not look at the resume's
+        // event, but their wait drops it with a warning.
+        VerdictCase{"ResumeEventNamesAnotherPort", Faults("resumeEventPortMirrored"),
+                    {Fails(kTd223Ss, "Port status change for wrong port (1)\n"),
+                     Fails(kTd223Ssp, "Port status change for wrong port (2)\n"),
+                     Fails(kTd223Usb2, "Port status change for wrong port (3)\n"),
+                     Fails(kTd307, "The xHC shall generate a Port Status Change Event when the PLC flag transitions "
+                                   "to 1 in the PORTSC register."),
+                     Fails(kTd308, 354)},
+                    {"The following unexpected Event was discarded while waiting for the Port Status Change Event "
+                     "about the port 1.\n"},
+                    {}, {}, {}, {kTd309, kTd310}},
         VerdictCase{"ResumeShowsU3OnVersion1", R"("usb2ResumeShowsU3": 1)",
                     {Fails(kTd308, "The xHC shall set the PLS field to 15 in the PORTSC register.")}},
         VerdictCase{"WakeSkipsResume", Faults("wakeSkipsResume"), {Fails(kTd309, 350), Fails(kTd310, 350)}},
@@ -272,5 +291,215 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"NoHardwareLpmOnVersion100", R"("hciVersion": "0x0100", "usb2Hlc": 0)", {},
                     {"Skipping this test because hardware LPM is not supported\n"}, {}, {kTd223Ss}, {kTd311}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// ---- the walks' edges ----
+
+// A walk on a bench without a port of its kind: TD 3.07 and 3.10 keep the
+// flags (the suite calls them MaxPorts times), TD 3.08 and 3.11 end the
+// walk; TD 3.09 asks at once, and the operator, without a port for the
+// device, aborts.
+struct WalkEdgeCase {
+  const char* name;
+  const char* test;
+  std::string ports;
+  std::string controller;
+  kxtest::Verdict verdict;
+  size_t calls;
+  std::vector<const char*> lines;
+  size_t prompts;
+};
+
+class LinkWalkEdgeTest : public testing::TestWithParam<WalkEdgeCase> {};
+
+TEST_P(LinkWalkEdgeTest, EachEdgeEndsAsItShould) {
+  const WalkEdgeCase& c = GetParam();
+  kxtest::SuiteRunRequest request;
+  request.suite = LinkSuite(c.name, {c.test});
+  request.bench = WriteBench(c.name, "", {}, c.ports, c.controller);
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(c.test);
+  EXPECT_EQ(calls.size(), c.calls) << run.output.substr(0, 4000);
+  for (const kxtest::CallOutcome* call : calls)
+    EXPECT_EQ(call->verdict, c.verdict) << call->RowsText() << "\n" << run.output.substr(0, 4000);
+  for (const char* line : c.lines) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output.substr(0, 4000);
+  EXPECT_EQ(run.prompts.size(), c.prompts) << run.output.substr(0, 4000);
+}
+
+constexpr const char* kUsb2Only = R"({ "protocol": "usb2" }, { "protocol": "usb2" })";
+constexpr const char* kUsb3Only = R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb3", "maxSpeed": "SSP" })";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, LinkWalkEdgeTest,
+    testing::Values(
+        WalkEdgeCase{"NoSuperSpeedPortSuspend", kTd307, kUsb2Only, "", kxtest::Verdict::Passed, 255,
+                     {"No exposed root ports.  Exiting test.\n"}, 0},
+        WalkEdgeCase{"NoUsb2PortSuspend", kTd308, kUsb3Only, "", kxtest::Verdict::Passed, 1,
+                     {"No exposed 2.0 ports to test.\n"}, 0},
+        WalkEdgeCase{"NoSuperSpeedPortWake", kTd309, kUsb2Only, "", kxtest::Verdict::Aborted, 1, {}, 1},
+        WalkEdgeCase{"NoUsb2PortWake", kTd310, kUsb3Only, "", kxtest::Verdict::Passed, 255,
+                     {"No root ports for this device speed.  Exiting test.\n"}, 0},
+        // A USB 2 capability (with HLC) whose one port has no connector.
+        WalkEdgeCase{"NoUsb2PortLpm", kTd311,
+                     std::string(kUsb3Only) + R"(, { "protocol": "usb2", "nonRemovable": true })", "",
+                     kxtest::Verdict::Passed, 1,
+                     {"There are no 2.0 exposed root ports.\n", "2.0 ports are not supported on this xHC\n"}, 0}),
+    [](const testing::TestParamInfo<WalkEdgeCase>& info) { return std::string(info.param.name); });
+
+// The first USB 2.0 capability without HLC, a later one with it: the test
+// goes on past its capability check, and then leaves each port's PORTHLPMC
+// and PORTPMSC alone.
+TEST(LinkPowerLpmTest, FirstCapabilityWithoutHlcLeavesThePortAlone) {
+  const std::string ports = R"({ "protocol": "usb2" }, { "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb2" })";
+  kxtest::SuiteRunRequest request;
+  request.suite = LinkSuite("hlc-later", {kTd311});
+  request.bench = WriteBench("hlc-later", R"("usb2Hlc": 2)", {}, ports);
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  size_t lpmWrites = 0;
+  request.afterRun = [&lpmWrites](rigsim::Bench& b) {
+    for (const rigsim::PortAction& a : b.PortActions().Entries())
+      if (a.kind == rigsim::PortActionKind::RegisterWrite && (a.request == 0x4 || a.request == 0xC)) ++lpmWrites;
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(kTd311);
+  ASSERT_EQ(calls.size(), 2u) << run.output;
+  for (const kxtest::CallOutcome* call : calls)
+    EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << call->RowsText() << "\n" << run.output;
+  EXPECT_TRUE(Has(run, "HLC = 1  BLC = 1\n")) << run.output;
+  EXPECT_EQ(lpmWrites, 0u) << "PORTPMSC and PORTHLPMC written";
+}
+
+// TD 3.10 walks a device behind a USB 2.0 hub too: the hub port's suspend
+// is checked, not the root port's link state.
+TEST(LinkPowerWakeTest, HubPortIsCheckedBySuspendOnly) {
+  const std::string ports =
+      R"({ "protocol": "usb2" }, { "protocol": "usb2", "nonRemovable": true, "device": "hub4" })";
+  fs::path bench = WriteBench("hub-wake", "", {}, ports);
+  std::string text = ReadWhole(bench);
+  const size_t devices = text.find("\"devices\": {");
+  ASSERT_NE(devices, std::string::npos);
+  text.insert(devices + std::string("\"devices\": {").size(), R"(
+    "hub4": {
+      "speed": "HS", "model": "hub",
+      "hub": { "ports": 4, "deviceRemovable": "0x0000" },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    },)");
+  std::ofstream(bench) << text;
+  kxtest::SuiteRunRequest request;
+  request.suite = LinkSuite("hub-wake", {kTd310});
+  request.bench = bench;
+  bool behindHub = false;
+  request.responder = [&behindHub](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    // The first device goes behind the hub, the next into the root port.
+    if (!behindHub && prompt.text == u"Please attach a compliance HIGH Speed device to next port.") {
+      behindHub = true;
+      return kxtest::PerformFirst(b, "attach 0:2/1 hs", promptkit::ScriptStep::LetTimeOut());
+    }
+    if (behindHub && prompt.text == u"Please attach a compliance HIGH Speed device to next port.") {
+      EXPECT_FALSE(kxtest::PerformBenchAction(b, "detach 0:2/1"));
+    }
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(kTd310);
+  ASSERT_EQ(calls.size(), 2u) << run.output;
+  for (const kxtest::CallOutcome* call : calls)
+    EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << call->RowsText() << "\n" << run.output;
+  EXPECT_EQ(Count(run, "Skipping link state check, this device is behind a 2.0 hub.\n"), 1u) << run.output;
+  EXPECT_EQ(Count(run, "Skipping link state change check, this device is behind a 2.0 hub.\n"), 1u) << run.output;
+}
+
+// ---- TD 2.23's edges ----
+
+// One TD 2.23 call on a bench: its verdict and the lines it logs (and does not).
+struct U3EntryEdgeCase {
+  const char* name;
+  const char* test;
+  std::string xhci;
+  std::optional<uint32_t> maxUsb32Speed;
+  kxtest::Verdict verdict;
+  std::vector<const char*> lines;
+  std::vector<const char*> absent = {};
+  std::string ports = {};     // the controller's ports, or the bench's
+  std::string ssDevice = {};  // more members of the SuperSpeed compliance device
+  uint32_t assertion = 0;     // the call's one row, or none
+};
+
+class U3EntryEdgeTest : public testing::TestWithParam<U3EntryEdgeCase> {};
+
+TEST_P(U3EntryEdgeTest, EndsAsItShould) {
+  const U3EntryEdgeCase& c = GetParam();
+  fs::path bench = WriteBench(c.name, c.xhci, {}, c.ports);
+  if (!c.ssDevice.empty()) {
+    std::string text = ReadWhole(bench);
+    const std::string device = R"("identity": "superMutt")";
+    const size_t at = text.find(device);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + device.size(), ", " + c.ssDevice);
+    std::ofstream(bench) << text;
+  }
+  const LinkRun link = RunLink(c.name, bench, {c.test}, c.maxUsb32Speed);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(link.run));
+  const kxtest::CallOutcome& call = command_runs::Call(link.run, c.test);
+  EXPECT_EQ(call.verdict, c.verdict) << call.RowsText() << "\n" << link.run.output;
+  if (c.assertion == 0) {
+    EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+  } else {
+    EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << call.RowsText();
+    EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
+  }
+  for (const char* line : c.lines) EXPECT_TRUE(Has(link.run, line)) << line << "\n" << link.run.output;
+  for (const char* line : c.absent) EXPECT_FALSE(Has(link.run, line)) << line << "\n" << link.run.output;
+}
+
+constexpr const char* kSkipLine =
+    "Skipping this test iteration because this speed not available on xHC implementation.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, U3EntryEdgeTest,
+    testing::Values(
+        // MaxUSB32Speed 0 and 1 leave no SuperSpeed Plus; 2, 3 and no value do.
+        // A value set is taken with a warning.
+        U3EntryEdgeCase{"Gen1x1", kTd223Ssp, "", 0u, kxtest::Verdict::Warning, {kSkipLine}, {"U3C capability"}},
+        U3EntryEdgeCase{"Gen1x2", kTd223Ssp, "", 1u, kxtest::Verdict::Warning, {kSkipLine}, {"U3C capability"}},
+        U3EntryEdgeCase{"Gen2x1", kTd223Ssp, "", 2u, kxtest::Verdict::Warning,
+                        {"Testing U3EntryEnable = 1 on port #2\n"}, {kSkipLine}},
+        U3EntryEdgeCase{"Gen2x2", kTd223Ssp, "", 3u, kxtest::Verdict::Warning,
+                        {"Testing U3EntryEnable = 1 on port #2\n"}, {kSkipLine}},
+        U3EntryEdgeCase{"NoMaxUsb32Speed", kTd223Ssp, "", std::nullopt, kxtest::Verdict::Passed,
+                        {"Testing U3EntryEnable = 1 on port #2\n"}, {kSkipLine}},
+        U3EntryEdgeCase{"NoSuperSpeedPort", kTd223Ss, "", std::nullopt, kxtest::Verdict::Passed,
+                        {"No root ports for this device speed.  Exiting test.\n"}, {"U3C capability"},
+                        R"({ "protocol": "usb2" }, { "protocol": "usb2" })"},
+        // With U3C 0 only the U3E 0 round runs, and an event there fails.
+        U3EntryEdgeCase{"NoU3cEventWithoutU3e", kTd223Ss, R"("hccParams2": "0x12C", "faults": ["u3EntryEventWithoutU3e"])",
+                        std::nullopt, kxtest::Verdict::Failed,
+                        {"Should not have received port status change when device entered suspend state\n"},
+                        {"Testing U3EntryEnable = 1"}},
+        // A resume without its event is only logged.
+        U3EntryEdgeCase{"ResumeWithoutEvent", kTd223Ss, R"("faults": ["resumeNoEvent"])", std::nullopt,
+                        kxtest::Verdict::Passed,
+                        {"No port status change event after 1000ms\n", "Testing U3EntryEnable = 1 on port #1\n"}},
+        // A wrong port's event, or a link not back in U0, fails softly: the other round runs.
+        U3EntryEdgeCase{"WrongPortEvent", kTd223Ss, R"("faults": ["resumeEventPortMirrored"])", std::nullopt,
+                        kxtest::Verdict::Failed,
+                        {"Port status change for wrong port (1)\nPORTSC = 0x401203\nPort resumed to U0.\n",
+                         "Testing U3EntryEnable = 1 on port #1\n"}},
+        // The link still leaving U3 when the second round suspends it: no event there.
+        U3EntryEdgeCase{"NotBackInU0", kTd223Ss, "", std::nullopt, kxtest::Verdict::Failed,
+                        {"No port status change event after 1000ms\n",
+                         "Port did not resume to U0.  Current state is 3\n", "Testing U3EntryEnable = 1 on port #1\n"},
+                        {}, {}, R"("lateU3ExitMs": 1500)", 469}),
+    [](const testing::TestParamInfo<U3EntryEdgeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace link_power_runs
