@@ -138,7 +138,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(u3EntryEventWithoutU3e), KX_KNOB(u3EntryNoEvent), KX_KNOB(u3EntryNoPlc), KX_KNOB(u3WithoutLws),
     KX_KNOB(resumeEventWithoutPlc), KX_KNOB(plcKept), KX_KNOB(plcClearedByZero), KX_KNOB(wakeSkipsResume),
     KX_KNOB(wakeWithoutPlc), KX_KNOB(hleNotKept), KX_KNOB(noHardwareL1), KX_KNOB(resumeNoEvent),
-    KX_KNOB(u3EntryPlcKept), KX_KNOB(resumeEventPortMirrored),
+    KX_KNOB(u3EntryPlcKept), KX_KNOB(resumeEventPortMirrored), KX_KNOB(evaluateDropsExitLatency),
 };
 #undef KX_KNOB
 

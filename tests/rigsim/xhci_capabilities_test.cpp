@@ -374,7 +374,7 @@ TEST_P(ProtocolCapabilities_, RevisionsAndSpeedIdsFollowTheProfile) {
   const uint32_t usb2 = caps[1].first;
   EXPECT_EQ(d.Read(kCap, usb2), 0x02000002u | (d.Read(kCap, usb2) & 0xFF00)) << "USB 2.0";
   EXPECT_EQ(d.Read(kCap, usb2 + 4), 0x20425355u);
-  EXPECT_EQ(d.Read(kCap, usb2 + 8), 0x00110401u) << "ports 1-4, L1C and BLC, HSO 0, PSIC 0";
+  EXPECT_EQ(d.Read(kCap, usb2 + 8), 0x00190401u) << "ports 1-4, L1C, HLC and BLC, HSO 0, PSIC 0";
 
   const uint32_t usb3 = caps[2].first;
   EXPECT_EQ(caps[2].second, 2u);

@@ -237,6 +237,7 @@ struct XhciFaults {
   bool resumeNoEvent = false;           // software's resume to U0 sets PLC without a Port Status Change Event
   bool u3EntryPlcKept = false;          // the PLC set by entering U3 does not clear on a write of 1
   bool resumeEventPortMirrored = false;  // the event of a resume to U0 names the mirrored port (n+1-port)
+  bool evaluateDropsExitLatency = false;  // Evaluate Context with A0 succeeds but leaves Max Exit Latency as it was
 };
 
 struct XhciProfile {

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SlotCommandSpeedTest, testing::Values(1, 2, 3, 
 // A shipped form without its ring tests, which want compliance devices that
 // run their test firmware (ring_runs_test.cpp runs them on such a bench).
 fs::path WithoutRingTests(const char* file) {
-  std::string text = command_runs::ReadWhole(kxtest::BinDir() / file);
+  std::string text = command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / file));
   const size_t from = text.find("<Group name=\"TD 2");
   if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
   const fs::path out = kxtest::HarnessFolder() / (std::string("no-rings-") + file);
