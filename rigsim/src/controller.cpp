@@ -76,7 +76,8 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   const LinkStateRules linkRules{config_.xhci.usb2ResumeShowsU3, f.u3EntryEventWithoutU3e, f.u3EntryNoEvent,
                                  f.u3EntryNoPlc, f.u3WithoutLws, f.resumeEventWithoutPlc, f.plcKept,
                                  f.plcClearedByZero, f.wakeSkipsResume, f.wakeWithoutPlc, f.hleNotKept,
-                                 f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored};
+                                 f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored,
+                                 f.resumeStateKept};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
     port.SetLinkStateRules(linkRules);

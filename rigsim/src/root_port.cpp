@@ -212,6 +212,7 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
         linkPower_.ResumeFromU3(pls_, nowMs, *device_);
         break;
       }
+      if (before == link_state::kResume && linkRules_.resumeStateKept) return;
       if (before == link_state::kU3 || before == link_state::kResume) ReportResumeCompleted();
       pls_ = link_state::kU0;
       break;

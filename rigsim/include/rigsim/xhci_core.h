@@ -238,6 +238,7 @@ struct XhciFaults {
   bool u3EntryPlcKept = false;          // the PLC set by entering U3 does not clear on a write of 1
   bool resumeEventPortMirrored = false;  // the event of a resume to U0 names the mirrored port (n+1-port)
   bool evaluateDropsExitLatency = false;  // Evaluate Context with A0 succeeds but leaves Max Exit Latency as it was
+  bool resumeStateKept = false;          // a U0 written while the link is in Resume is ignored
 };
 
 struct XhciProfile {

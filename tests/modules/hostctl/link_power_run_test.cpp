@@ -58,7 +58,10 @@ fs::path WriteBench(const std::string& name, const std::string& xhci, const std:
         "configurations": ["09 02 09 00 00 01 00 80 32"],
         "bos": "05 0F 0C 00 01  07 10 02 02 00 00 00" } },
       "ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")" +
-                           (ssKnobs.empty() ? std::string() : R"(, "knobs": { )" + ssKnobs + " }") + R"( },
+                           (ssKnobs.empty()           ? std::string()
+                            : ssKnobs.front() == ',' ? ssKnobs
+                                                     : R"(, "knobs": { )" + ssKnobs + " }") +
+                           R"( },
       "ssp": { "speed": "SSP", "descriptors": {
         "device": "12 01 20 03 00 00 00 09 5C 7A 24 00 00 01 00 00 00 01",
         "configurations": ["09 02 09 00 00 01 00 80 32"],
@@ -135,7 +138,7 @@ struct VerdictCase {
   std::string xhci;  // the controller's "xhci" members
   std::vector<Failing> failing;
   std::vector<const char*> lines = {};  // lines the run logs
-  std::string ssKnobs = {};             // the SuperSpeed compliance device's knobs
+  std::string ssKnobs = {};             // the SuperSpeed compliance device's knobs (or more members, from a ",")
   // Tests left out of the run: without TD 2.23's SuperSpeed Plus prompt,
   // which pulls the SuperSpeed compliance device, its USB 2.0 call would
   // find that device and switch it to high speed.
@@ -228,9 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Testing U3EntryEnable = 1 on port #3\n", "HLC = 1  BLC = 1\n",
                                      "3 seconds later, Device generate Remote Wake Up.\n"}},
         VerdictCase{"NoU3EntryCapability", R"("hccParams2": "0x12C")", {}, {"U3C capability = 0\n"}},
-        VerdictCase{"Version110", R"("hciVersion": "0x0110")", {}, {"HCI = 110\n"}},
+        VerdictCase{"Version110", R"("hciVersion": "0x0110")", {}, {"HCI = 110\n", "Testing U3EntryEnable = 1 on port #2\n"}},
         VerdictCase{"Version100", R"("hciVersion": "0x0100")", {},
-                    {"Gen 2 device speed not available on xHC 1.0.", "1.0 xHC check PLS == 15\n", "HCI = 100\n"},
+                    {"Gen 2 device speed not available on xHC 1.0.", "1.0 xHC check PLS == 15\n", "HCI = 100\n",
+                     "Testing U3EntryEnable = 1 on port #3\n"},
                     {}, {kTd223Ss}},
         VerdictCase{"Version096", R"("hciVersion": "0x0096", "usb2ResumeShowsU3": 1)", {},
                     {"Gen 2 device speed not available on xHC 1.0.", "0.96 xHC check PLS == 3 or 15\n",
@@ -289,6 +293,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"HLE bit is 0 after writing a 1 to the register.\n"}},
         VerdictCase{"NoHardwareL1", Faults("noHardwareL1"), {Fails(kTd311, 821)},
                     {"PortLinkState should be 2 indicating the USB2 link has entered L1\n"}},
+        // The USB 2.0 device of TD 2.23 is enumerated to see what it is.
+        VerdictCase{"AddressDeviceFails", Faults("addressDeviceTransactionError"),
+                    {Fails(kTd223Usb2, "Address Device Command failed.\n"), Fails(kTd309, "Address Device Command is failed.\n"),
+                     Fails(kTd310, "Address Device Command is failed.\n"),
+                     Fails(kTd311, "Address Device Command with the BSR bit set to 0 failed.\n")}},
+        VerdictCase{"DeviceRefusesU3", "",
+                    {Fails(kTd223Ss, "The device was not in suspend state.\n"), Fails(kTd307, 390),
+                     Fails(kTd309, "The device was not suspend state.\n")},
+                    {}, R"(, "refusesU3": true)"},
+        VerdictCase{"ResumeStateKept", Faults("resumeStateKept"),
+                    {Fails(kTd223Usb2, "Port did not resume to U0.  Current state is 15\n"), Fails(kTd308, 354), Fails(kTd309, "The xHC shall set the PLS field to 0 in the PORTSC register\n"),
+                     Fails(kTd310, "The xHC shall set the PLS field to 0 in the PORTSC register\n")}},
         VerdictCase{"EvaluateRefused", Faults("evaluateRefusesExitLatency"), {Fails(kTd311, 99)}},
         VerdictCase{"ExitLatencyNotTaken", Faults("evaluateDropsExitLatency"), {Fails(kTd311, 705)},
                     {"Max Exit Latency is zero\n"}},
@@ -297,6 +313,36 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"NoHardwareLpmOnVersion100", R"("hciVersion": "0x0100", "usb2Hlc": 0)", {},
                     {"Skipping this test because hardware LPM is not supported\n"}, {}, {kTd223Ss}, {kTd311}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// The good bench's run, port by port: TD 3.10 alone says it set the wake
+// time, each wake test announces the wake, and TD 3.11 programs PORTHLPMC
+// (HIRDM 1, L1 Timeout 4, BESLD 6) and PORTPMSC (BESL 1, the slot, HLE 1)
+// of each USB 2 port it tests.
+TEST(LinkPowerGoodBenchTest, EachWalkDoesItsSteps) {
+  kxtest::SuiteRunRequest request;
+  request.suite = LinkSuite("good-steps", {kTd309, kTd310, kTd311});
+  request.bench = WriteBench("good-steps", "");
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
+    return kxtest::BenchOperatorAnswer(prompt, b, {});
+  };
+  std::vector<std::pair<uint8_t, uint32_t>> hlpmc, pmsc;
+  request.afterRun = [&](rigsim::Bench& b) {
+    for (const rigsim::PortAction& a : b.PortActions().Entries()) {
+      if (a.kind != rigsim::PortActionKind::RegisterWrite) continue;
+      if (a.request == 0xC) hlpmc.emplace_back(a.port.rootPort, a.value);
+      if (a.request == 0x4) pmsc.emplace_back(a.port.rootPort, a.value);
+    }
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.NotPassed().empty()) << run.output;
+  EXPECT_EQ(Count(run, "Set device sleep time for 3 seconds.\n"), 2u);
+  EXPECT_EQ(Count(run, "3 seconds later, Device generate Remote Wake Up.\n"), 4u);
+  EXPECT_EQ(Count(run, "Suspend port.\n"), 2u);
+  // A new controller reset before each call: slot 1 each time.
+  EXPECT_EQ(hlpmc, (std::vector<std::pair<uint8_t, uint32_t>>{{3, 0x1811}, {4, 0x1811}}));
+  EXPECT_EQ(pmsc, (std::vector<std::pair<uint8_t, uint32_t>>{{3, 0x10110}, {4, 0x10110}}));
+}
 
 // ---- the walks' edges ----
 
@@ -382,12 +428,20 @@ TEST(LinkPowerLpmTest, FirstCapabilityWithoutHlcLeavesThePortAlone) {
 }
 
 // TD 3.10 walks a device behind a USB 2.0 hub too: the hub port's suspend
-// is checked, not the root port's link state.
-TEST(LinkPowerWakeTest, HubPortIsCheckedBySuspendOnly) {
+// is checked, not the root port's link state; a device that never wakes
+// leaves the hub port suspended.
+class LinkPowerHubWakeTest : public testing::TestWithParam<bool> {};
+
+TEST_P(LinkPowerHubWakeTest, HubPortIsCheckedBySuspendOnly) {
+  const bool wakes = GetParam();
   const std::string ports =
       R"({ "protocol": "usb2" }, { "protocol": "usb2", "nonRemovable": true, "device": "hub4" })";
-  fs::path bench = WriteBench("hub-wake", "", {}, ports);
+  fs::path bench = WriteBench(wakes ? "hub-wake" : "hub-no-wake", "", {}, ports);
   std::string text = ReadWhole(bench);
+  if (!wakes) {
+    const std::string hs = R"("identity": "mutt")";
+    text.insert(text.find(hs) + hs.size(), R"(, "knobs": { "neverWakes": true })");
+  }
   const size_t devices = text.find("\"devices\": {");
   ASSERT_NE(devices, std::string::npos);
   text.insert(devices + std::string("\"devices\": {").size(), R"(
@@ -401,7 +455,7 @@ TEST(LinkPowerWakeTest, HubPortIsCheckedBySuspendOnly) {
     },)");
   std::ofstream(bench) << text;
   kxtest::SuiteRunRequest request;
-  request.suite = LinkSuite("hub-wake", {kTd310});
+  request.suite = LinkSuite(wakes ? "hub-wake" : "hub-no-wake", {kTd310});
   request.bench = bench;
   bool behindHub = false;
   request.responder = [&behindHub](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
@@ -418,12 +472,23 @@ TEST(LinkPowerWakeTest, HubPortIsCheckedBySuspendOnly) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   const std::vector<const kxtest::CallOutcome*> calls = run.FindAll(kTd310);
+  EXPECT_EQ(Count(run, "Skipping link state check, this device is behind a 2.0 hub.\n"), 1u) << run.output;
+  if (!wakes) {
+    ASSERT_EQ(calls.size(), 1u) << run.output;
+    EXPECT_EQ(calls[0]->verdict, kxtest::Verdict::Failed) << run.output;
+    EXPECT_TRUE(Has(run, "The hub port is still suspended\n")) << run.output;
+    return;
+  }
   ASSERT_EQ(calls.size(), 2u) << run.output;
   for (const kxtest::CallOutcome* call : calls)
     EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << call->RowsText() << "\n" << run.output;
-  EXPECT_EQ(Count(run, "Skipping link state check, this device is behind a 2.0 hub.\n"), 1u) << run.output;
   EXPECT_EQ(Count(run, "Skipping link state change check, this device is behind a 2.0 hub.\n"), 1u) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, LinkPowerHubWakeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Wakes" : "NeverWakes");
+                         });
 
 // ---- TD 2.23's edges ----
 
@@ -502,6 +567,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Port status change for wrong port (1)\nPORTSC = 0x401203\nPort resumed to U0.\n",
                          "Testing U3EntryEnable = 1 on port #1\n"}},
         // The link still leaving U3 when the second round suspends it: no event there.
+        U3EntryEdgeCase{"NotBackInU0OnlyRound", kTd223Ss, R"("hccParams2": "0x12C")", std::nullopt,
+                        kxtest::Verdict::Failed, {"Port did not resume to U0.  Current state is 3\n"},
+                        {"Testing U3EntryEnable = 1"}, {}, R"("lateU3ExitMs": 1500)"},
         U3EntryEdgeCase{"NotBackInU0", kTd223Ss, "", std::nullopt, kxtest::Verdict::Failed,
                         {"No port status change event after 1000ms\n",
                          "Port did not resume to U0.  Current state is 3\n", "Testing U3EntryEnable = 1 on port #1\n"},
