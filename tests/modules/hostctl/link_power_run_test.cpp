@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_runs.h"
@@ -317,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The good bench's run, port by port: TD 3.10 alone says it set the wake
 // time, each wake test announces the wake, and TD 3.11 programs PORTHLPMC
 // (HIRDM 1, L1 Timeout 4, BESLD 6) and PORTPMSC (BESL 1, the slot, HLE 1)
-// of each USB 2 port it tests.
+// of each USB 2 port it tests. The device wakes 3 s (logical time) after
+// its link was suspended; the test resumes the port right after.
 TEST(LinkPowerGoodBenchTest, EachWalkDoesItsSteps) {
   kxtest::SuiteRunRequest request;
   request.suite = LinkSuite("good-steps", {kTd309, kTd310, kTd311});
@@ -326,9 +328,14 @@ TEST(LinkPowerGoodBenchTest, EachWalkDoesItsSteps) {
     return kxtest::BenchOperatorAnswer(prompt, b, {});
   };
   std::vector<std::pair<uint8_t, uint32_t>> hlpmc, pmsc;
+  std::vector<uint64_t> suspendToResumeMs;  // TD 3.09, port by port
   request.afterRun = [&](rigsim::Bench& b) {
+    uint64_t suspendedAt = 0;
     for (const rigsim::PortAction& a : b.PortActions().Entries()) {
       if (a.kind != rigsim::PortActionKind::RegisterWrite) continue;
+      if (a.request == 0 && a.port.rootPort <= 2 && a.value == 0x10260) suspendedAt = a.timeUs;
+      if (a.request == 0 && a.port.rootPort <= 2 && a.value == 0x10200 && suspendedAt != 0)
+        suspendToResumeMs.push_back((a.timeUs - std::exchange(suspendedAt, 0)) / 1000);
       if (a.request == 0xC) hlpmc.emplace_back(a.port.rootPort, a.value);
       if (a.request == 0x4) pmsc.emplace_back(a.port.rootPort, a.value);
     }
@@ -342,6 +349,11 @@ TEST(LinkPowerGoodBenchTest, EachWalkDoesItsSteps) {
   // A new controller reset before each call: slot 1 each time.
   EXPECT_EQ(hlpmc, (std::vector<std::pair<uint8_t, uint32_t>>{{3, 0x1811}, {4, 0x1811}}));
   EXPECT_EQ(pmsc, (std::vector<std::pair<uint8_t, uint32_t>>{{3, 0x10110}, {4, 0x10110}}));
+  ASSERT_EQ(suspendToResumeMs.size(), 2u);
+  for (const uint64_t ms : suspendToResumeMs) {
+    EXPECT_GE(ms, 3000u);
+    EXPECT_LT(ms, 3400u);
+  }
 }
 
 // ---- the walks' edges ----
