@@ -77,7 +77,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                                  f.u3EntryNoPlc, f.u3WithoutLws, f.resumeEventWithoutPlc, f.plcKept,
                                  f.plcClearedByZero, f.wakeSkipsResume, f.wakeWithoutPlc, f.hleNotKept,
                                  f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored,
-                                 f.resumeStateKept};
+                                 f.resumeStateKept, f.usb2SuspendIgnored};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
     port.SetLinkStateRules(linkRules);

@@ -232,6 +232,7 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
     case link_state::kU3:
       // A device that refuses U3 leaves its link in U0 (the port shows it).
       if (!ped_ || (IsUsb3() && device_ && device_->RefusesU3())) return;
+      if (!IsUsb3() && linkRules_.usb2SuspendIgnored) return;
       pls_ = pls;
       if (before != link_state::kU3) ReportU3Entry();
       break;

@@ -139,7 +139,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resumeEventWithoutPlc), KX_KNOB(plcKept), KX_KNOB(plcClearedByZero), KX_KNOB(wakeSkipsResume),
     KX_KNOB(wakeWithoutPlc), KX_KNOB(hleNotKept), KX_KNOB(noHardwareL1), KX_KNOB(resumeNoEvent),
     KX_KNOB(u3EntryPlcKept), KX_KNOB(resumeEventPortMirrored), KX_KNOB(evaluateDropsExitLatency),
-    KX_KNOB(resumeStateKept),
+    KX_KNOB(resumeStateKept), KX_KNOB(usb2SuspendIgnored),
 };
 #undef KX_KNOB
 

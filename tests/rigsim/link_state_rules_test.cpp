@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kU0, false, false},
         WriteCase{"U3EntryPlcKept", true, Start::U3WithPlc, 0x400200, false, Rule(&LinkStateRules::u3EntryPlcKept),
                   kU3, true, false},
+        WriteCase{"Usb2SuspendIgnored", false, Start::U0, 0x10260, true, Rule(&LinkStateRules::usb2SuspendIgnored),
+                  kU0, false, false},
         WriteCase{"ResumeStateKept", false, Start::Resume, 0x10200, false, Rule(&LinkStateRules::resumeStateKept),
                   kResume, false, false},
         WriteCase{"ResumePlcClearsDespiteU3EntryKnob", true, Start::U0WithPlc, 0x400200, false,

@@ -172,6 +172,7 @@ struct LinkStateRules {
   bool u3EntryPlcKept = false;          // the PLC of a U3 entry does not clear
   bool resumeEventPortMirrored = false;  // a resume's event names another port
   bool resumeStateKept = false;          // a U0 written in Resume is ignored
+  bool usb2SuspendIgnored = false;       // a USB 2 port does not take U3
 };
 
 // PORTPMSC.HLE and PORTHLPMC of a USB 2 port (xHCI 1.2, 5.4.9.1, 5.4.11.1).

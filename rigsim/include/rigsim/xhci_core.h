@@ -239,6 +239,7 @@ struct XhciFaults {
   bool resumeEventPortMirrored = false;  // the event of a resume to U0 names the mirrored port (n+1-port)
   bool evaluateDropsExitLatency = false;  // Evaluate Context with A0 succeeds but leaves Max Exit Latency as it was
   bool resumeStateKept = false;          // a U0 written while the link is in Resume is ignored
+  bool usb2SuspendIgnored = false;       // a USB 2 port ignores a U3 written with LWS (the link stays in U0)
 };
 
 struct XhciProfile {

@@ -103,6 +103,7 @@ struct LinkRun {
 
 LinkRun RunLink(const std::string& name, const fs::path& bench, const std::vector<std::string>& keep = {},
                 std::optional<uint32_t> maxUsb32Speed = std::nullopt) {
+  kxtest::HarnessFolder();  // the settings store of the process is the harness's from here on
   if (maxUsb32Speed) {
     EXPECT_TRUE(TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed", *maxUsb32Speed));
   }
@@ -303,6 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {Fails(kTd223Ss, "The device was not in suspend state.\n"), Fails(kTd307, 390),
                      Fails(kTd309, "The device was not suspend state.\n")},
                     {}, R"(, "refusesU3": true)"},
+        VerdictCase{"Usb2SuspendIgnored", Faults("usb2SuspendIgnored"),
+                    {Fails(kTd223Usb2, "The device was not in suspend state.\n"),
+                     Fails(kTd308, "The xHC shall set the PLS field to 3 in the PORTSC register.\n"),
+                     Fails(kTd310, "The device was not in suspend state.\n")}},
         VerdictCase{"ResumeStateKept", Faults("resumeStateKept"),
                     {Fails(kTd223Usb2, "Port did not resume to U0.  Current state is 15\n"), Fails(kTd308, 354), Fails(kTd309, "The xHC shall set the PLS field to 0 in the PORTSC register\n"),
                      Fails(kTd310, "The xHC shall set the PLS field to 0 in the PORTSC register\n")}},

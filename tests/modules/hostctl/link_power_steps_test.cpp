@@ -52,6 +52,7 @@ class ScriptedPort : public CXHCIPortRegs {
   void WritePortSC(uint32_t value) override {
     writes.push_back(value);
     portsc &= ~(value & kPlc);
+    portsc &= ~kLws;  // a fault's LWS shows after its own write only
     if (value & kLws) {
       const uint32_t before = (portsc & kPls) >> kPlsShift, pls = (value & kPls) >> kPlsShift;
       if (pls == 0 && (before == 3 || before == 15)) portsc |= kPlc;  // resume completed
