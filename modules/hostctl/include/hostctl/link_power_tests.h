@@ -46,10 +46,6 @@ KX_EXPORT TEST_STATUS HardwareLpmPortTest(CXHCIPortRegs& port);
 
 }  // namespace hostctl
 
-// "Skipping this test iteration because this speed not available on xHC
-// implementation." at information level; the logger's status, 2 without one.
-KX_EXTERN_C TEST_STATUS LogSpeedNotAvailableSkip();
-
 KX_EXTERN_C TEST_STATUS TD_2_23_U3EntryCapabilityTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_3_07_SuperSpeedPortSuspendAndResumeTest(CXHCITestSuite* suite, uint8_t* flags,
                                                                     uint32_t* lastPort);
