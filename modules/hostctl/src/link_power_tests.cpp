@@ -374,7 +374,6 @@ TEST_STATUS Usb2RemoteWakeupTestBody(void* argument) {
 // ---------------------------------------------------------------- TD 3.11
 
 constexpr uint32_t kSupportedProtocolId = 2;
-constexpr uint32_t kUsbName = 0x20425355;  // "USB "
 constexpr uint32_t kHlc = 1u << 19;
 constexpr uint32_t kBlc = 1u << 20;
 constexpr uint32_t kPortpmscBase = 0x404;
@@ -428,7 +427,7 @@ TEST_STATUS HardwareLpmTestBody(void* argument) {
 
 void NoteUsb2LpmClaims(Usb2LpmClaims& claims, uint32_t offset, uint32_t dword0, uint32_t (*read)(uint32_t offset)) {
   const bool usb20 = (dword0 & 0xFF) == kSupportedProtocolId && (dword0 >> 24) == 2 && ((dword0 >> 16) & 0xFF) == 0;
-  if (!usb20 || read(offset + 4) != kUsbName) return;
+  if (!usb20 || read(offset + 4) != layout::kProtocolNameUsb) return;
   const uint32_t defined = read(offset + 8);
   if (!claims.found) claims.firstHlc = (defined & kHlc) != 0;
   claims.found = true;
