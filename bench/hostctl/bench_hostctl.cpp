@@ -4,8 +4,11 @@
 // simulated controller behind the driver channel. The counter is commands
 // per second. With the bring-up's interrupt moderation (IMODI 4000, 1 ms)
 // each completion waits for the moderation interval; without it the figure
-// is the module's and the model's own cost.
+// is the module's and the model's own cost. TD 4.10's 3,072 Set LTV commands
+// (every BELT value from 0x400 to 0xFFF, each completion judged as the test
+// judges it) are measured the same way, in processor time of all threads.
 #include <hostctl/commands.h>
+#include <hostctl/controller_command_tests.h>
 #include <hostctl/host_state.h>
 #include <hostctl/suite.h>
 
@@ -22,7 +25,7 @@
 namespace {
 
 constexpr const char* kBench = R"({
-  "controllers": [ { "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" } ] } ],
+  "controllers": [ { "xhci": { "ltc": 1 }, "ports": [ { "protocol": "usb2" }, { "protocol": "usb3" } ] } ],
   "devices": {} })";
 
 // A suite on the bench's controller in primitive mode, with an initialised
@@ -68,6 +71,32 @@ void BM_HostExecuteCommandNoOp(benchmark::State& s) {
   s.counters["commands/s"] = benchmark::Counter(static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HostExecuteCommandNoOp)->ArgName("moderated")->Arg(1)->Arg(0)->UseRealTime();
+
+void BM_SetLtvEveryBelt(benchmark::State& s) {
+  Rig rig;
+  if (s.range(0) == 0) CXHCITestSuite::WriteRegister32(kRuntimeSpace, 0x24, 0);  // IMOD of interrupter 0
+  constexpr uint32_t kSetLtvCommand = 20;
+  constexpr uint32_t kWaitMs = 100;
+  CXHCIEventTrb event;
+  for (auto _ : s) {
+    for (uint32_t pass = 0; pass < 3; ++pass) {
+      for (uint32_t index = 0; index < 1024; ++index) {
+        CXHCICommandTrb command(kSetLtvCommand);
+        command.words[3] |= hostctl::BeltValue(pass, index) << 16;
+        HostExecuteCommand(*rig.state, event, command, kWaitMs);
+        if (hostctl::JudgeSetLtvCompletion(event, 0x0120).failed) s.SkipWithError("a Set LTV did not pass");
+      }
+    }
+  }
+  s.counters["commands/s"] = benchmark::Counter(3072.0 * static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SetLtvEveryBelt)
+    ->ArgName("moderated")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

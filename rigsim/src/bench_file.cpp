@@ -1436,8 +1436,8 @@ class Reader {
       CheckFields(*knobs,
                   {"tableCount", "refuseImage", "neverReattach", "reattachAsBootLoader", "alterLoopBackData",
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
-                   "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "corruptOffset", "corruptLoopBack",
-                   "corruptAlways", "tableAddresses"},
+                   "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
+                   "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1465,6 +1465,8 @@ class Reader {
       }
       if (const Value* f = knobs->Find("neverWakes")) k.neverWakes = Boolean(*f, what + " neverWakes");
       if (const Value* f = knobs->Find("firstStallIgnored")) k.firstStallIgnored = Boolean(*f, what + " firstStallIgnored");
+      if (const Value* f = knobs->Find("stallFromSecondRequest"))
+        k.stallFromSecondRequest = Boolean(*f, what + " stallFromSecondRequest");
       if (const Value* f = knobs->Find("corruptOffset"))
         k.corruptOffset = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptOffset"));
       if (const Value* f = knobs->Find("corruptLoopBack")) {
@@ -1477,6 +1479,11 @@ class Reader {
         if (f->items.size() > 6) Fail(f->offset, what + ": tableAddresses names at most 6 endpoints");
         for (const Value& a : f->items) k.tableAddresses.push_back(static_cast<uint8_t>(Number(a, 255, what + " tableAddresses")));
       }
+      if (const Value* f = knobs->Find("controlLoopBackCorruptOffset"))
+        k.controlLoopBackCorruptOffset =
+            static_cast<uint16_t>(Number(*f, 0xFFFF, what + " controlLoopBackCorruptOffset"));
+      if (const Value* f = knobs->Find("productIdAfterReset"))
+        k.productIdAfterReset = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " productIdAfterReset"));
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -22,6 +22,8 @@ constexpr uint8_t kEndpointTable = 0x53;
 constexpr uint8_t kTransferCount = 0x58;
 constexpr uint8_t kVersionOrLpm = 0x59;
 constexpr uint8_t kDeviceStatus = 0x6D;
+constexpr uint8_t kControlLoopBackWrite = 0x5B;
+constexpr uint8_t kControlLoopBackRead = 0x5C;
 constexpr uint8_t kSetRemoteWakeTimeout = 0x55;
 constexpr uint8_t kSetNrdyRate = 0x61;
 constexpr uint8_t kSetTimeoutRate = 0x62;
@@ -161,6 +163,7 @@ void ComplianceDevice::ResetFirmwareState() {
   std::fill(ram_.begin(), ram_.end(), uint8_t{0});
   endpoints_ = DefaultEndpoints();
   stallRequestSeen_ = false;
+  stallRequestsSincePower_ = 0;
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
@@ -208,6 +211,7 @@ uint16_t ComplianceDevice::VendorId() const {
 
 uint16_t ComplianceDevice::ProductId() const {
   std::lock_guard lock(mutex_);
+  if (productChanged_) return *knobs_.productIdAfterReset;
   if (identity_ == Identity::Mutt) return 0x078F;
   if (identity_ == Identity::SuperMutt) return 0x0200;
   const bool full = Speed() == UsbSpeed::Full;
@@ -250,8 +254,11 @@ void ComplianceDevice::OnDetach() {
 }
 
 void ComplianceDevice::OnBusReset() {
+  const bool inUse = State() == DeviceState::Address || State() == DeviceState::Configured;
   DeviceModel::OnBusReset();
   std::lock_guard lock(mutex_);
+  controlLoopBack_.clear();
+  if (inUse && knobs_.productIdAfterReset) productChanged_ = true;
   configuration_ = 0;
   ClearModes();
 }
@@ -264,7 +271,7 @@ void ComplianceDevice::ClearModes() {
     e.queuedBytes = 0;
     e.responseMode = 0;
     e.rateModes = 0;
-    e.stallIgnored = false;
+    e.stallIgnored = e.stallDropped = false;
   }
   stallRequestSeen_ = false;
   wakeAfterSeconds_ = 0;
@@ -412,6 +419,7 @@ std::vector<uint8_t> ComplianceDevice::DeviceDescriptor() const {
       d[6] = 0x01;
     }
   }
+  if (productChanged_) product = *knobs_.productIdAfterReset;
   PutLe16(&d[8], vendor);
   PutLe16(&d[10], product);
   return d;
@@ -506,6 +514,18 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
     case kSetNrdyRate:
     case kSetTimeoutRate:
     case kSetStallRate: return RateRequest(setup);
+    case kControlLoopBackWrite:
+      if (in) return DeviceReply::Stall();
+      controlLoopBack_.assign(data.begin(), data.end());
+      return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+    case kControlLoopBackRead: {
+      if (!in) return DeviceReply::Stall();
+      const size_t length = std::min(controlLoopBack_.size(), data.size());
+      std::copy_n(controlLoopBack_.begin(), length, data.begin());
+      if (knobs_.controlLoopBackCorruptOffset && *knobs_.controlLoopBackCorruptOffset < length)
+        data[*knobs_.controlLoopBackCorruptOffset] = static_cast<uint8_t>(~data[*knobs_.controlLoopBackCorruptOffset]);
+      return DeviceReply::Ack(static_cast<uint32_t>(length));
+    }
     case kSetRemoteWakeTimeout:
       if (in) return DeviceReply::Stall();
       wakeAfterSeconds_ = setup.wValue;
@@ -565,7 +585,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> 
   // The record's mode replaces whatever the entry had, rates included.
   e.responseMode = data[13];
   e.rateModes = 0;
-  e.stallIgnored = false;
+  e.stallIgnored = e.stallDropped = false;
   if (e.responseMode & kRespondStall) NoteStallRequest(e);
   e.queued.clear();
   e.queuedBytes = 0;
@@ -583,7 +603,7 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
                                                            : kRespondNak;
   if (setup.wValue == 0) {
     e.rateModes &= static_cast<uint8_t>(~mode);
-    if (mode == kRespondStall) e.stallIgnored = false;
+    if (mode == kRespondStall) e.stallIgnored = e.stallDropped = false;
   } else {
     e.rateModes |= mode;
     if (mode == kRespondStall) NoteStallRequest(e);
@@ -593,16 +613,20 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
 }
 
 // The firstStallIgnored knob: the first stall request of a bus session makes
-// the entry NAK instead; a later one stalls.
+// the entry NAK instead; a later one stalls. stallFromSecondRequest: the
+// first request since power-up is dropped (the entry answers as it would
+// without it); a later one stalls.
 void ComplianceDevice::NoteStallRequest(TestEndpoint& e) {
   e.stallIgnored = knobs_.firstStallIgnored && !stallRequestSeen_;
+  e.stallDropped = knobs_.stallFromSecondRequest && stallRequestsSincePower_ == 0;
   stallRequestSeen_ = true;
+  ++stallRequestsSincePower_;
 }
 
 ComplianceDevice::Mode ComplianceDevice::ModeOf(const TestEndpoint& e) const {
   const uint8_t m = e.responseMode | e.rateModes;
   if (e.type == kIsochronous) return (m & kRespondBadData) ? Mode::BadData : Mode::Normal;  // no handshakes
-  if (m & kRespondStall) return e.stallIgnored ? Mode::Nak : Mode::Stall;
+  if ((m & kRespondStall) && !e.stallDropped) return e.stallIgnored ? Mode::Nak : Mode::Stall;
   if (m & kRespondTimeout) return Mode::NoHandshake;
   if (m & kRespondNak) return e.loopBack && e.type == kBulk ? Mode::Normal : Mode::Nak;
   if (m & kRespondBadData) return Mode::BadData;

@@ -751,6 +751,10 @@ IoStatus SimController::EvaluateContext(EnumerationParams& p) {
   if (!slot || slot->state == Slot::State::Enabled) return IoStatus::InvalidParameter;
   // bMaxPacketSize0 of 9 stands for 512 on SuperSpeed (an exponent of 2).
   const uint16_t size = (p.maxPacketSize == 9 && slot->speed >= 3) ? 512 : p.maxPacketSize;
+  constexpr uint8_t kFullSpeedId = 1;
+  if (slot->speed == kFullSpeedId && size != slot->maxPacketSize0 &&
+      config_.xhci.faults.stackEvaluateRefusedAtFullSpeed)
+    return IoStatus::Failed;
   slot->maxPacketSize0 = size;
   if (ep0) ep0->maxPacketSize = size;
   return IoStatus::Ok;

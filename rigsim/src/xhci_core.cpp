@@ -113,7 +113,7 @@ bool XhciCore::ReadCapability(uint32_t offset, uint32_t& value) const {
     case 0x10:
       // Bit 8 names Force Stopped Event only before 1.0 (later revisions
       // give every controller that behaviour and reuse the bit).
-      value = Bit(p.ac64, 0) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.ltc, 6) |
+      value = Bit(p.ac64, 0) | Bit(p.bnc, 1) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.lhrc, 5) | Bit(p.ltc, 6) |
               Bit(p.fse && p.hciVersion < 0x100, 8) | Bit(p.spc, 9) | Bit(p.sec, 10) | Bit(p.cfc, 11) |
               (shape_.maxPsa << 12) | (shape_.xecpDwords << 16);
       return true;
@@ -148,7 +148,8 @@ void XhciCore::ReadOperational(uint32_t offset, uint32_t& value) {
     case 0x14: value = dnctrl_; return;
     case 0x18:
       value = Bit((crr_ && !f.crrReadsZero) || (f.crrKeptAfterStop && commandRingStopped_), 3) |
-              Bit(f.csReadsOne && crr_, 1) | Bit(f.caReadsOne && crr_, 2);
+              Bit(f.csReadsOne && (crr_ || (stopBitsWrittenRunning_ & kCrcrCs)), 1) |
+              Bit(f.caReadsOne && (crr_ || (stopBitsWrittenRunning_ & kCrcrCa)), 2);
       if (f.crcrReadsRcsAndPointer || f.crcrReadsPointer) value |= static_cast<uint32_t>(commandDequeue_ & ~0x3Full);
       if (f.crcrReadsRcsAndPointer) value |= Bit(ccs_, 0);
       return;
@@ -224,6 +225,9 @@ bool XhciCore::WriteOperational(uint32_t offset, uint32_t value, bool& light) {
       // The high dword that follows belongs to this write: a stop it asks
       // for, done in between, must not open the pointer to it.
       crcrLowWrittenRunning_ = crr_;
+      // A faulty CS or CA reads back as written until the next write, also
+      // once the stop it asked for is done.
+      stopBitsWrittenRunning_ = crr_ ? value & (kCrcrCs | kCrcrCa) : 0;
       if (f.crrWritable && (value & kCrcrCrr)) crr_ = true;  // a faulty CRR takes a 1
       // A faulty controller takes a pointer written while the ring runs (a
       // write of the control bits alone still leaves it), or only the RCS
@@ -330,6 +334,7 @@ void XhciCore::HaltSettle() {
 }
 
 void XhciCore::DropSlots() {
+  isochDue_.clear();
   for (DeviceSlot& slot : slots_) slot = DeviceSlot{};
   transferQueue_.clear();
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
@@ -633,7 +638,8 @@ void XhciCore::CheckSignals(std::vector<uint32_t>& out) {
     // A message carries the vector and needs no acknowledge; a line stays
     // asserted (IP 1) until software writes IP.
     in.ip = delivery_ == InterruptDelivery::Line;
-    const uint32_t vector = n % vectors_ + (f.vectorOffByOne ? 1 : 0);
+    // The faulty table maps each secondary interrupter to the vector after its own.
+    const uint32_t vector = (n + (f.vectorOffByOne && n != 0 ? 1 : 0)) % vectors_;
     out.push_back(delivery_ == InterruptDelivery::Line ? 0 : vector);
   }
 }
@@ -673,6 +679,7 @@ void XhciCore::Loop() {
           case Work::Signal: break;
           case Work::TransferStep: TransferStep(); break;
           case Work::PortEvents: PostPortEvents(); break;
+          case Work::IsochService: IsochService(); break;
         }
       }
       CheckSignals(signals);

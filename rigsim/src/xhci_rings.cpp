@@ -175,20 +175,24 @@ bool XhciCore::LatchEventRing(Interrupter& in) {
   if (!LoadSegment(in, ring, 0)) return false;
   ring.cycle = true;
   ring.latched = true;
+  ring.passSegments = in.erstsz;
   in.ring = ring;
   return true;
 }
 
-// One slot on: at the end of a segment the table is read again, so a
+// One slot on: at the end of a segment the table is read again (or, on a
+// controller that reads ERSTSZ once per pass, at the end of the pass), so a
 // segment added meanwhile is used and one cut off is finished first.
 bool XhciCore::AdvancePosition(Interrupter& in, EventRing& ring) {
   if (ring.index + 1 < ring.segmentSize) {
     ++ring.index;
     return true;
   }
-  if (ring.segment + 1 < in.erstsz) return LoadSegment(in, ring, ring.segment + 1);
+  const uint32_t segments = profile_.erstszReadPerPass ? ring.passSegments : in.erstsz;
+  if (ring.segment + 1 < segments) return LoadSegment(in, ring, ring.segment + 1);
   if (!LoadSegment(in, ring, 0)) return false;
   ring.cycle = !ring.cycle;
+  ring.passSegments = in.erstsz;
   return true;
 }
 
@@ -207,13 +211,14 @@ XhciCore::Room XhciCore::MakeRoom(uint32_t n) {
   if (EnqueueAddress(next) != (in.erdp & ~0xFull)) return Room::Yes;
   // This slot is the last one before software's dequeue pointer.
   if (!in.ring.full) {
-    StoreEvent(in, {0, 0, kCodeEventRingFull << 24, kTrbHostControllerEvent << 10});
+    const uint32_t code = profile_.faults.ringFullErrorCodeSuccess ? kCodeSuccess : kCodeEventRingFull;
+    StoreEvent(in, {0, 0, code << 24, kTrbHostControllerEvent << 10});
     in.ring.full = true;
   }
   return profile_.faults.processWhileFull ? Room::Yes : Room::Full;
 }
 
-void XhciCore::StoreEvent(Interrupter& in, Trb trb) {
+void XhciCore::StoreEvent(Interrupter& in, Trb trb, bool interrupt) {
   EventRing next = in.ring;
   if (!AdvancePosition(in, next)) return;
   trb[3] = (trb[3] & ~1u) | (in.ring.cycle ? 1u : 0u);
@@ -223,12 +228,12 @@ void XhciCore::StoreEvent(Interrupter& in, Trb trb) {
   const bool full = in.ring.full;
   in.ring = next;
   in.ring.full = full;
-  MarkPending(in);
+  if (interrupt) MarkPending(in);
 }
 
-bool XhciCore::PostEvent(uint32_t n, Trb trb) {
+bool XhciCore::PostEvent(uint32_t n, Trb trb, bool interrupt) {
   if (MakeRoom(n) != Room::Yes) return false;
-  StoreEvent(interrupters_[n], trb);
+  StoreEvent(interrupters_[n], trb, interrupt);
   return !halted_;
 }
 
@@ -276,15 +281,17 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbStopEndpoint:
     case kTrbSetTrDequeue: return EndpointCommand(trb);
     case kTrbResetDevice: return ResetDevice(trb);
-    case kTrbNegotiateBandwidth: return SlotOf(slotId) ? kCodeSuccess : kCodeSlotNotEnabled;  // no Bandwidth Request Event
+    case kTrbNegotiateBandwidth: return NegotiateBandwidth(slotId);
     case kTrbGetPortBandwidth: return GetPortBandwidth(trb);
     case kTrbGetExtendedProperty:
       if (profile_.faults.getExtendedPropertyTransactionError) return kCodeTransactionError;
       if (!(profile_.hccParams2 & (1u << 8)) && !profile_.faults.getExtendedPropertyWithoutGsc) return kCodeTrbError;
       parameter = profile_.extendedPropertyBitmap & 0xFFFFFF;
       return kCodeSuccess;
-    case kTrbSetLtv: return profile_.ltc ? kCodeSuccess : kCodeTrbError;  // BELT is taken and not used further
-    case kTrbForceHeader: return ForceHeader(trb);
+    case kTrbSetLtv: return SetLatencyToleranceValue(trb, slotId);
+    case kTrbForceHeader:
+      if (profile_.faults.forceHeaderSlotId) slotId = 1;
+      return ForceHeader(trb);
     case kTrbForceEvent: return ForceEvent(trb);
     default:
       // Undefined types, and what the model does not offer.
@@ -293,12 +300,22 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
 }
 
 // Force Header (xHCI 1.2, 4.6.16): a packet header sent from a USB 3 root
-// port; the link partner is not modelled, so sending it is all there is.
+// port; the link partner is not modelled, so sending it (the bus trace
+// shows it) is all there is.
 uint32_t XhciCore::ForceHeader(const Trb& trb) const {
   if (!profile_.forceHeader) return kCodeTrbError;
   const uint32_t port = trb[3] >> 24;
-  for (const XhciProtocolRange& r : shape_.protocols)
-    if (r.major == 3 && port >= r.first && port < uint32_t{r.first} + r.count) return kCodeSuccess;
+  for (const XhciProtocolRange& r : shape_.protocols) {
+    if (r.major != 3 || port < r.first || port >= uint32_t{r.first} + r.count) continue;
+    if (shape_.trace) {
+      TraceEvent sent;
+      sent.kind = TraceKind::ForcedHeader;
+      sent.rootPort = static_cast<uint8_t>(port);
+      sent.packetType = static_cast<uint8_t>(trb[0] & 0x1F);
+      shape_.trace->Record(sent);
+    }
+    return kCodeSuccess;
+  }
   return kCodeTrbError;
 }
 

@@ -28,11 +28,14 @@ constexpr uint32_t kIsp = 1u << 2;
 constexpr uint32_t kChain = 1u << 4;
 constexpr uint32_t kIoc = 1u << 5;
 constexpr uint32_t kIdt = 1u << 6;
+constexpr uint32_t kBei = 1u << 9;  // Block Event Interrupt
 constexpr uint32_t kDirIn = 1u << 16;
 constexpr uint32_t kEventDataFlag = 1u << 2;  // Transfer Event: ED
 
 // Endpoint Context EP Type values.
 constexpr uint8_t kEpControl = 4;
+
+bool IsIsoch(uint8_t epType) { return epType == 1 || epType == 5; }
 
 constexpr uint32_t kMaxControlData = 0xFFFF;  // wLength bounds what a device may send
 
@@ -645,13 +648,13 @@ void XhciCore::ResumeTransfers() {
   }
 }
 
-void XhciCore::PostTransferEvent(uint32_t target, Trb event, bool& posted) {
+void XhciCore::PostTransferEvent(uint32_t target, Trb event, bool& posted, bool interrupt) {
   if (profile_.faults.transferEventsOutOfOrder && !posted && !heldTransferEvent_) {
     heldTransferEvent_ = std::pair{target, event};  // written after the next one
     posted = true;
     return;
   }
-  PostEvent(target, event);
+  PostEvent(target, event, interrupt);
   posted = true;
   if (heldTransferEvent_) {
     const auto held = *heldTransferEvent_;
@@ -671,6 +674,12 @@ void XhciCore::TransferStep() {
     if (DeviceSlot* slot = SlotOf(slotId); slot && slot->endpoints[dci].restarted) {
       slot->endpoints[dci].restarted = false;
       WriteOutput(slotId, dci);  // a doorbell has taken it from Stopped to Running
+    }
+    if (DeviceSlot* slot = SlotOf(slotId); slot && IsIsoch(slot->endpoints[dci].type)) {
+      // An isochronous ring runs at its endpoint's service opportunities.
+      BookIsochService(slotId, dci, NextServiceMicroframe(slot->endpoints[dci]));
+      transferQueue_.pop_front();
+      continue;
     }
     for (uint32_t count = 1;; ++count) {
       if (!SlotOf(slotId)) break;
@@ -743,6 +752,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (target != 0 && MakeRoom(target) == Room::Full && !profile_.faults.processWhileFull) return Ran::Hold;
   if (halted_) return Ran::Halt;
 
+  const bool tdGoesOn = ep.inTd;  // a TRB chained to the one before it
+  const bool isoch = IsIsoch(ep.type);
   if (!ep.inTd) {
     ep.inTd = true;
     ep.tdBytes = 0;
@@ -901,11 +912,19 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       if (outcome && *outcome != 0) ep.setupValid = false;
       break;
     case kTrbNormal:
-      if (control || ep.type == 1 || ep.type == 5) {  // isochronous rings are not modelled
+      // On an isochronous ring a Normal TRB only goes on a TD an Isoch TRB began.
+      if (control || (isoch && !tdGoesOn)) {
         outcome = kCodeTrbError;
         break;
       }
       outcome = moveData((dci & 1) != 0, length, false);  // odd DCIs are IN endpoints
+      break;
+    case kTrbIsoch:
+      if (!isoch || tdGoesOn) {
+        outcome = kCodeTrbError;
+        break;
+      }
+      outcome = moveData((dci & 1) != 0, length, false);
       break;
     case kTrbEventData:
       report[0] = trb[0];
@@ -916,7 +935,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       // the TD runs nothing but its Event Data TRBs.
       outcome = ep.tdShort && !profile_.faults.eventDataCodeAlwaysSuccess ? kCodeShortPacket : kCodeSuccess;
       break;
-    case kTrbNoOpTransfer: break;
+    case kTrbNoOpTransfer:
+      if (!skipped && profile_.faults.noOpTransferEventMissing) event = false;
+      break;
     default: outcome = kCodeTrbError; break;
   }
   if (!outcome) return Ran::Halt;  // a DMA fault: the controller halted with HCE
@@ -932,7 +953,12 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
   if (failed) event = true;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
-  if (event) PostTransferEvent(target, report, posted);
+  // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
+  // as a non-blocking event whatever BEI says.
+  const XhciFaults& f = profile_.faults;
+  bool interrupt = !(trb[3] & kBei) || f.beiIgnored || (failed && !f.errorEventsBlocked);
+  if (isoch && !failed && f.isochEventsSilent) interrupt = false;
+  if (event) PostTransferEvent(target, report, posted, interrupt);
   if (event && type == kTrbEventData && !profile_.faults.eventDataLengthNotReset) ep.tdBytes = 0;
   if (halted_) return Ran::Halt;
   if (failed) {

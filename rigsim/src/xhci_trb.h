@@ -10,6 +10,7 @@ constexpr uint32_t kTrbNormal = 1;
 constexpr uint32_t kTrbSetupStage = 2;
 constexpr uint32_t kTrbDataStage = 3;
 constexpr uint32_t kTrbStatusStage = 4;
+constexpr uint32_t kTrbIsoch = 5;
 constexpr uint32_t kTrbLink = 6;
 constexpr uint32_t kTrbEventData = 7;
 constexpr uint32_t kTrbNoOpTransfer = 8;

@@ -202,13 +202,15 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   const BenchSpec spec = ParseBenchText(R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ],
       "devices": { "m": { "speed": "SS", "model": "compliance", "identity": "superMutt",
                           "knobs": { "tableCount": 9, "refuseImage": true, "neverReattach": true } },
-                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true } },
+                   "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true,
+                                                                  "stallFromSecondRequest": true } },
                    "l": { "speed": "SSP", "model": "compliance", "identity": "superMutt",
                           "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } },
                    "w": { "speed": "LS", "model": "compliance",
                           "knobs": { "loopBackBufferBytes": 16, "neverWakes": true, "firstStallIgnored": true,
                                      "corruptOffset": 5, "corruptLoopBack": 3, "corruptAlways": true,
-                                     "tableAddresses": [2, 129] } } } })",
+                                     "tableAddresses": [2, 129], "controlLoopBackCorruptOffset": 20,
+                                     "productIdAfterReset": 4660 } } } })",
                                         "bench.json", ".");
   const DeviceSpec& d = spec.devices.at(0);
   EXPECT_EQ(d.model, DeviceSpec::Model::Compliance);
@@ -218,6 +220,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_TRUE(d.complianceKnobs.neverReattach);
   EXPECT_FALSE(d.complianceKnobs.reattachAsBootLoader);
   EXPECT_TRUE(spec.devices.at(1).complianceKnobs.reattachAsBootLoader);
+  EXPECT_TRUE(spec.devices.at(1).complianceKnobs.stallFromSecondRequest);
+  EXPECT_FALSE(d.complianceKnobs.stallFromSecondRequest);
   EXPECT_FALSE(d.complianceKnobs.alterLoopBackData);
   EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
@@ -234,6 +238,9 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_TRUE(w.corruptAlways);
   EXPECT_EQ(w.tableAddresses, (std::vector<uint8_t>{0x02, 0x81}));
   EXPECT_TRUE(d.complianceKnobs.tableAddresses.empty());
+  EXPECT_EQ(w.controlLoopBackCorruptOffset, 20u);
+  EXPECT_EQ(w.productIdAfterReset, 4660u);
+  EXPECT_FALSE(d.complianceKnobs.controlLoopBackCorruptOffset || d.complianceKnobs.productIdAfterReset);
   EXPECT_FALSE(d.complianceKnobs.neverWakes || d.complianceKnobs.firstStallIgnored || d.complianceKnobs.corruptAlways);
 }
 
@@ -604,6 +611,23 @@ TEST_F(FirmwareTest, FirstStallIgnoredNaksUntilTheStallIsAskedAgain) {
   EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "a sound device stalls at once";
 }
 
+// Only the first stall request since power-up is dropped: a bus reset does
+// not bring the dropping back, a power loss does.
+TEST_F(FirmwareTest, StallFromSecondRequestIgnoresTheFirstSincePowerUp) {
+  ComplianceKnobs knobs;
+  knobs.stallFromSecondRequest = true;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 512, 0x01).kind, Kind::Ack);
+  EXPECT_EQ(In(0x81, 8).kind, Kind::Ack) << "the first stall request: answered as without it";
+  device->OnBusReset();
+  ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x82, 8).kind, Kind::Stall) << "the second, in a new bus session";
+  device->OnDetach();
+  device->OnAttach(UsbSpeed::High);
+  ASSERT_EQ(Rate(kStallRate, 3, 1).kind, Kind::Ack);
+  EXPECT_EQ(In(0x82, 8).kind, Kind::NoAnswer) << "the first after the power came back: its empty loop-back NAKs";
+}
+
 struct CorruptCase {
   const char* name;
   std::optional<uint32_t> offset;
@@ -745,6 +769,55 @@ TEST_F(FirmwareTest, TheSuperMuttsEndpointFiveLoopsBack) {
   ASSERT_EQ(r.length, 100u);
   EXPECT_EQ(got[0], 0x40);
   EXPECT_EQ(got[99], 0x40 + 99);
+}
+
+// The control loop-back: vendor OUT 0x5B keeps its data stage, vendor IN 0x5C
+// gives back as much of it as asked, until a bus reset.
+TEST_F(FirmwareTest, TheControlLoopBackGivesBackWhatWasWritten) {
+  std::vector<uint8_t> written = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ASSERT_EQ(device->Control({0x40, 0x5B, 0, 0, 9}, written).kind, Kind::Ack);
+  std::vector<uint8_t> read(9, 0xEE);
+  DeviceReply r = device->Control({0xC0, 0x5C, 0, 0, 9}, read);
+  ASSERT_EQ(r.kind, Kind::Ack);
+  EXPECT_EQ(r.length, 9u);
+  EXPECT_EQ(read, written);
+  std::vector<uint8_t> part(4, 0xEE);
+  r = device->Control({0xC0, 0x5C, 0, 0, 4}, part);
+  EXPECT_EQ(r.length, 4u);
+  EXPECT_EQ(part, (std::vector<uint8_t>{1, 2, 3, 4}));
+  std::vector<uint8_t> more(16, 0xEE);
+  EXPECT_EQ(device->Control({0xC0, 0x5C, 0, 0, 16}, more).length, 9u) << "no more than was written";
+  EXPECT_EQ(device->Control({0xC0, 0x5B, 0, 0, 4}, part).kind, Kind::Stall) << "0x5B is a write";
+  EXPECT_EQ(device->Control({0x40, 0x5C, 0, 0, 4}, part).kind, Kind::Stall) << "0x5C is a read";
+  device->OnBusReset();
+  ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
+  EXPECT_EQ(device->Control({0xC0, 0x5C, 0, 0, 16}, more).length, 0u) << "a reset empties it";
+}
+
+TEST_F(FirmwareTest, TheCorruptingKnobChangesOneByteOfAReadThatReachesIt) {
+  ComplianceKnobs knobs;
+  knobs.controlLoopBackCorruptOffset = 3;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  std::vector<uint8_t> written(8, 0x11);
+  ASSERT_EQ(device->Control({0x40, 0x5B, 0, 0, 8}, written).kind, Kind::Ack);
+  std::vector<uint8_t> read(3, 0);
+  device->Control({0xC0, 0x5C, 0, 0, 3}, read);
+  EXPECT_EQ(read, std::vector<uint8_t>(3, 0x11)) << "a read of three bytes does not reach offset 3";
+  read.assign(8, 0);
+  device->Control({0xC0, 0x5C, 0, 0, 8}, read);
+  EXPECT_EQ(read, (std::vector<uint8_t>{0x11, 0x11, 0x11, 0xEE, 0x11, 0x11, 0x11, 0x11}));
+}
+
+TEST_F(FirmwareTest, AnotherProductAfterAResetOfTheDeviceInUse) {
+  ComplianceKnobs knobs;
+  knobs.productIdAfterReset = 0x1234;
+  Make(Identity::BootLoader, UsbSpeed::Low, knobs);
+  EXPECT_EQ(device->ProductId(), ComplianceDevice::kTestFirmwareProductLow) << "the first reset met no address";
+  device->OnBusReset();  // the device had its address
+  EXPECT_EQ(device->ProductId(), 0x1234u);
+  std::vector<uint8_t> descriptor(18, 0);
+  device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 18}, descriptor);
+  EXPECT_EQ(descriptor[10] | descriptor[11] << 8, 0x1234);
 }
 
 // ---------------------------------------------------------------- through the stack

@@ -360,3 +360,49 @@ TEST_F(ControllerTest, DriverBuffersAreBounded) {
 
 }  // namespace
 }  // namespace rigsim
+
+namespace rigsim {
+namespace {
+
+// The stack's Evaluate Context of a full-speed slot: it changes the default
+// endpoint's maximum packet size; with the controller's fault it refuses a
+// change (the same size is still taken), and other speeds are not touched.
+class ControllerEvaluateFaultTest : protected VirtualTimeOn, public ::testing::Test {};
+
+TEST_F(ControllerEvaluateFaultTest, AFullSpeedSizeChangeIsRefused) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault);
+    ControllerConfig config = FourPlusFour();
+    config.xhci.faults.stackEvaluateRefusedAtFullSpeed = fault;
+    SimController hc{config};
+    const auto address = [&hc](uint8_t port, uint8_t speed, uint16_t packet) {
+      auto device = std::make_shared<DescriptorDevice>("dut", speed == 1 ? UsbSpeed::Full : UsbSpeed::High,
+                                                       testing::SsDescriptors());
+      EXPECT_FALSE(hc.Attach(port, device));
+      uint32_t portsc = 0;
+      EXPECT_EQ(hc.PortFunction(port, 0, 0, portsc), IoStatus::Ok);  // a USB 2 device is reset first
+      kx::platform::SleepMs(20);
+      EnumerationParams p;
+      p.rootPort = port;
+      p.speed = speed;
+      p.maxPacketSize = packet;
+      EXPECT_EQ(hc.EnableSlot(p), IoStatus::Ok);
+      EXPECT_EQ(hc.AllocInputContext(p), IoStatus::Ok);
+      EXPECT_EQ(hc.InitEndpointContext(p), IoStatus::Ok);
+      p.blockSetAddress = 1;  // the default state is enough for Evaluate Context
+      EXPECT_EQ(hc.AddressDevice(p), IoStatus::Ok);
+      return p;
+    };
+    EnumerationParams full = address(1, 1, 8);
+    full.maxPacketSize = 8;
+    EXPECT_EQ(hc.EvaluateContext(full), IoStatus::Ok) << "the size it has";
+    full.maxPacketSize = 64;
+    EXPECT_EQ(hc.EvaluateContext(full), fault ? IoStatus::Failed : IoStatus::Ok);
+    EnumerationParams high = address(2, 2, 64);
+    high.maxPacketSize = 32;
+    EXPECT_EQ(hc.EvaluateContext(high), IoStatus::Ok);
+  }
+}
+
+}  // namespace
+}  // namespace rigsim

@@ -17,6 +17,7 @@
 #include <array>
 #include <concepts>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -417,5 +418,34 @@ class XhciDriver {
   std::unique_ptr<CXHCIDevIOCTL> channel_;
   std::vector<DmaBuffer> buffers_;
 };
+
+// A model rule as a table row: it holds on the good profile, and each of
+// its faults (a profile change) makes it fail.
+using ProfileFault = std::function<void(XhciProfile&)>;
+inline ProfileFault Knob(bool XhciFaults::*knob) {
+  return [knob](XhciProfile& p) { p.faults.*knob = true; };
+}
+
+template <class Rig>
+struct ProfileRuleRow {
+  const char* name;
+  std::function<bool(Rig&)> holds;
+  std::vector<ProfileFault> faults;  // each flips the row
+};
+
+template <class Rig>
+void ExpectRuleHoldsUntilItsFaults(const ProfileRuleRow<Rig>& row) {
+  {
+    Rig r{XhciProfile{}};
+    EXPECT_TRUE(row.holds(r)) << "the good profile";
+    EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
+  }
+  for (size_t i = 0; i < row.faults.size(); ++i) {
+    XhciProfile faulty;
+    row.faults[i](faulty);
+    Rig r{faulty};
+    EXPECT_FALSE(row.holds(r)) << "fault " << i;
+  }
+}
 
 }  // namespace rigsim::testing

@@ -301,16 +301,7 @@ bool SecondDeviceFitsIn(RingRig& r) {
 
 // ---------------------------------------------------------------- the table
 
-using Fault = std::function<void(XhciProfile&)>;
-Fault Knob(bool XhciFaults::*knob) {
-  return [knob](XhciProfile& p) { p.faults.*knob = true; };
-}
-
-struct RuleRow {
-  const char* name;
-  std::function<bool(RingRig&)> holds;
-  std::vector<Fault> faults;  // each flips the row
-};
+using RuleRow = ProfileRuleRow<RingRig>;
 
 const RuleRow kRows[] = {
     {"ShortReadCountsTheBytesMoved", ShortReadCountsTheBytesMoved,
@@ -344,18 +335,7 @@ const RuleRow kRows[] = {
 class RingRuleRows : public XhciRingRules, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(RingRuleRows, HoldOnTheGoodProfileAndTheirFaultsFlipThem) {
-  const RuleRow& row = kRows[GetParam()];
-  {
-    RingRig r{XhciProfile{}};
-    EXPECT_TRUE(row.holds(r)) << "the good profile";
-    EXPECT_TRUE(r.d.Controller().DmaFaults().empty());
-  }
-  for (size_t i = 0; i < row.faults.size(); ++i) {
-    XhciProfile faulty;
-    row.faults[i](faulty);
-    RingRig r{faulty};
-    EXPECT_FALSE(row.holds(r)) << "fault " << i;
-  }
+  ExpectRuleHoldsUntilItsFaults(kRows[GetParam()]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RingRuleRows, ::testing::Range<size_t>(0, std::size(kRows)),

@@ -131,8 +131,7 @@ TEST_STATUS CommandAndEventRingBody(void* /*argument*/) {
   ConnectCheck(kSpeedTypeNone, false, nullptr, 0, nullptr);
   const std::vector<int32_t> nonRemovable = CollectNonRemovableRootPorts();
   HostStopAndResetState(state);
-  // ERST Max is a power of two: the table holds 2^ERST Max segments.
-  const uint32_t segments = 1u << GetMaxEventRingSegmentTableSize();
+  const uint32_t segments = GetMaxEventRingSegmentTableSize();
   LogSuiteFormatted(kLevelInfo, "This xHC supports %d Event Ring Segments\n", static_cast<int>(segments));
   TEST_STATUS result = TEST_STATUS_SUCCESS;
   uint32_t repetition = 1;

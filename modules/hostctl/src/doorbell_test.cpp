@@ -39,8 +39,8 @@ using transfer::PlaceTrb;
 namespace ep = context_fields::endpoint;
 namespace sc = context_fields::slot;
 
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kResourceError = 7;
+using completion_code::kSuccess;
+using completion_code::kResourceError;
 
 constexpr uint32_t kBulkDci = 2;
 constexpr uint32_t kLastDci = kDeviceContextIndexCount - 1;

@@ -36,10 +36,10 @@ namespace ep = context_fields::endpoint;
 namespace sc = context_fields::slot;
 
 // Completion codes.
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kResourceError = 7;
-constexpr uint32_t kBandwidthError = 8;
-constexpr uint32_t kNoSlotsAvailable = 9;
+using completion_code::kSuccess;
+using completion_code::kResourceError;
+using completion_code::kBandwidthError;
+using completion_code::kNoSlotsAvailable;
 
 // Slot and EP State values; EP Type values.
 constexpr uint32_t kSlotAddressed = 2;

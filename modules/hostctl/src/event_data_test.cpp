@@ -41,7 +41,7 @@ using transfer::PlaceTrb;
 using transfer::ScopedDriverBuffer;
 namespace ep = context_fields::endpoint;
 
-constexpr uint32_t kSuccess = 1;
+using completion_code::kSuccess;
 constexpr uint32_t kBulkTrbBytes = 1024;
 constexpr uint32_t kTdSizeShift = 17;  // the Normal TRB's TD Size field
 

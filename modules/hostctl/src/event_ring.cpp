@@ -49,7 +49,7 @@ CXHCIEventRing::~CXHCIEventRing() {
   CXHCITestSuite::FreeBuffer(segmentTable);
 }
 
-uint32_t CXHCIEventRing::TableEntries() const { return 1u << GetMaxEventRingSegmentTableSize(); }
+uint32_t CXHCIEventRing::TableEntries() const { return GetMaxEventRingSegmentTableSize(); }
 
 uint16_t CXHCIEventRing::InterrupterNumber() const { return interrupter ? interrupter->number : 0; }
 

@@ -19,8 +19,8 @@ constexpr uint16_t kVersion12 = 0x0120;
 constexpr uint32_t kHccParams2 = 0x1C;
 constexpr uint32_t kGetExtendedPropertyCommand = 24;
 constexpr uint32_t kCommandCompletionEvent = 33;
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kTrbError = 5;
+using completion_code::kSuccess;
+using completion_code::kTrbError;
 constexpr uint32_t kReservedBitmapBits = 0xFFE;  // bits 11:1
 
 }  // namespace

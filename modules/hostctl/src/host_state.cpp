@@ -74,9 +74,12 @@ bool Halted() { return (ReadOperational(kUsbSts) & kHcHalted) != 0; }
   ThrowTestFailure();
 }
 
-// Frees the software structures (input contexts, DCBAA, command ring, the
-// event rings with ERSTSZ 0 written for each bound one) without making new ones.
+// Frees the software structures (transfer buffers, input contexts, DCBAA,
+// command ring, the event rings with ERSTSZ 0 written for each bound one)
+// without making new ones.
 void FreeStructures(HOST_CONTROLLER_STATE& state) {
+  for (DRIVER_BUFFER& buffer : state.transferBuffers) CXHCITestSuite::FreeBuffer(buffer);
+  state.transferBuffers.clear();
   for (auto& input : state.inputContexts) input.reset();
   state.structures.portMap.reset();
   state.structures.dcbaa.reset();
@@ -100,8 +103,9 @@ uint16_t GetHciVersion() {
   return static_cast<uint16_t>(ReadOnce(Cache().versionOnce, Cache().versionRegister, kHciVersionOffset) >> 16);
 }
 
-uint8_t GetMaxEventRingSegmentTableSize() {
-  return static_cast<uint8_t>((ReadOnce(Cache().hcsParams2Once, Cache().hcsParams2, kHcsParams2Offset) >> 4) & 0xF);
+uint32_t GetMaxEventRingSegmentTableSize() {
+  const uint32_t erstMax = (ReadOnce(Cache().hcsParams2Once, Cache().hcsParams2, kHcsParams2Offset) >> 4) & 0xF;
+  return 1u << erstMax;
 }
 
 uint8_t GetMaxDeviceSlots() { return static_cast<uint8_t>(HcsParams1() & 0xFF); }
@@ -120,6 +124,13 @@ bool IsStoppedShortPacketCapable() {
 HOST_CONTROLLER_STATE::HOST_CONTROLLER_STATE() = default;
 
 HOST_CONTROLLER_STATE::~HOST_CONTROLLER_STATE() {
+  for (DRIVER_BUFFER& buffer : transferBuffers) {
+    try {
+      CXHCITestSuite::FreeBuffer(buffer);
+    } catch (...) {
+      // Nothing more can be done for it here.
+    }
+  }
   for (auto& input : inputContexts) input.reset();
   structures.portMap.reset();
   structures.dcbaa.reset();

@@ -34,8 +34,8 @@ using ring_steps::kEpTypeBulkOut;
 using ring_steps::ThrowOnFinding;
 namespace ep = context_fields::endpoint;
 
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kResourceError = 7;
+using completion_code::kSuccess;
+using completion_code::kResourceError;
 
 constexpr uint32_t kBulkRingSegmentTrbs = 2;
 constexpr uint32_t kUsbCmdInte = 1u << 2;

@@ -7,6 +7,7 @@
 #include <benchcore/Logger.h>
 
 #include <cstdarg>
+#include <string>
 
 namespace {
 
@@ -51,7 +52,20 @@ TEST_STATUS LogText(const KXHelper* helper, TEST_STATUS level, const char* text)
   return WritePlain(HelperLogger(helper), level, text);
 }
 
-TEST_STATUS LogSuiteText(TEST_STATUS level, const char* text) { return WritePlain(SuiteLogger(), level, text); }
+// A text read as a format without arguments: "%%" is one percent sign; any
+// other percent sequence has no argument to take and stays as it is written.
+static std::string FormatWithoutArguments(const char* text) {
+  std::string line;
+  for (const char* c = text ? text : ""; *c != '\0'; ++c) {
+    line += *c;
+    if (c[0] == '%' && c[1] == '%') ++c;
+  }
+  return line;
+}
+
+TEST_STATUS LogSuiteText(TEST_STATUS level, const char* text) {
+  return WritePlain(SuiteLogger(), level, FormatWithoutArguments(text).c_str());
+}
 
 TEST_STATUS LogInfoText(const char* text) { return LogSuiteText(kLevelInfo, text); }
 

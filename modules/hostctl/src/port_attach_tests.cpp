@@ -34,7 +34,7 @@ namespace {
 namespace pev = port_events;
 using namespace ::portsc_bits;
 
-constexpr uint32_t kSuccess = 1;
+using completion_code::kSuccess;
 constexpr uint32_t kPcd = 1u << 4;
 constexpr uint32_t kNoTimeout = kx::platform::kInfinite;
 constexpr uint16_t kSuperSpeedPlusVersion = 0x0110;

@@ -9,7 +9,7 @@ namespace hostctl {
 
 namespace {
 
-constexpr uint32_t kSuccess = 1;
+using completion_code::kSuccess;
 constexpr uint32_t kCommandRingStopped = 24;
 constexpr uint32_t kCrcrRcs = 1u << 0;
 constexpr uint64_t kFirstPointerBit = 64;  // bit 6, the lowest Command Ring Pointer bit

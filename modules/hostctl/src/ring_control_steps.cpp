@@ -26,7 +26,7 @@ constexpr uint32_t kUsbCmdOffset = 0x00;
 constexpr uint32_t kUsbCmdInte = 1u << 2;
 constexpr uint32_t kImanOffset = 0x20;
 constexpr uint32_t kImanIe = 1u << 1;
-constexpr uint32_t kSuccess = 1;
+using completion_code::kSuccess;
 constexpr uint32_t kSetUpCommandTimeoutMs = 1000;
 constexpr uint32_t kControlRingTrbs = 256;
 
@@ -70,13 +70,14 @@ struct SlotVariantRow {
   bool writesInterrupter;
   uint32_t bsr;
   const char* addressFailure;  // null: the Address Device result is not looked at
+  const char* addressingLine = nullptr;  // logged just before the Address Device Command
 };
 
 constexpr SlotVariantRow kSlotVariants[] = {
     {TestSlotVariant::Abort, false, false, false, 0, nullptr},
     {TestSlotVariant::EventRingFull, true, true, false, 0, "Address Device Command failed."},
     {TestSlotVariant::TransferRing, true, true, true, 1, "Address Device Command with the BSR flag set to 1 failed."},
-    {TestSlotVariant::SecondaryEventRing, true, true, true, 1, "Address Device Command failed."},
+    {TestSlotVariant::SecondaryEventRing, true, true, true, 1, "Address Device Command failed.", "Addressing device\n"},
 };
 
 const SlotVariantRow& RowOf(TestSlotVariant variant) {
@@ -182,6 +183,7 @@ TestSlot HostSetUpTestSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, Te
   WriteTestSlotContext(*slot.input, port, row, speed, interrupter);
   slot.control = WriteTestControlEndpoint(*slot.input, speed, state.csz);
   CXHCIEventTrb address;
+  if (row.addressingLine != nullptr) LogInfoText(row.addressingLine);
   HostAddressDevice(state, address, slot.slotId, *slot.input, row.bsr);
   if (row.addressFailure != nullptr) FailUnless(address.CompletionCode() == kSuccess, row.addressFailure);
   return slot;

@@ -16,8 +16,8 @@ constexpr uint32_t kBandwidthRequestEvent = 35;
 constexpr uint32_t kHostControllerEvent = 37;
 constexpr uint32_t kDeviceNotificationEvent = 38;
 constexpr uint32_t kFirstVendorEvent = 48;
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kShortPacket = 13;
+using completion_code::kSuccess;
+using completion_code::kShortPacket;
 constexpr uint32_t kEndpointNotEnabled = 12;
 
 constexpr uint32_t kEventDataFlag = 1u << 2;  // Transfer Event: ED

@@ -31,10 +31,10 @@ namespace {
 using namespace command_steps;
 
 // Completion codes.
-constexpr uint32_t kSuccess = 1;
-constexpr uint32_t kTrbError = 5;
-constexpr uint32_t kResourceError = 7;
-constexpr uint32_t kNoSlotsAvailable = 9;
+using completion_code::kSuccess;
+using completion_code::kTrbError;
+using completion_code::kResourceError;
+using completion_code::kNoSlotsAvailable;
 constexpr uint32_t kSlotNotEnabled = 11;
 constexpr uint32_t kContextStateError = 19;
 

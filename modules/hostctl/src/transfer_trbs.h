@@ -14,6 +14,7 @@ inline constexpr uint32_t kEnt = 1u << 1;
 inline constexpr uint32_t kCh = 1u << 4;
 inline constexpr uint32_t kIoc = 1u << 5;
 inline constexpr uint32_t kIdt = 1u << 6;
+inline constexpr uint32_t kBei = 1u << 9;
 inline constexpr uint32_t kDirIn = 1u << 16;
 
 struct ScopedDriverBuffer {

@@ -186,6 +186,7 @@ RETURN_CODE CXHCITSInterface::Enumerate(uint32_t, CDeviceNode** rootOut, uint8_t
   uint32_t ports = 0;
   RETURN_CODE result = InitialiseController(root, ports);
   if (m_bPrimitiveMode || IsFailure(result)) return result;
+  if (embeddedHub != nullptr) *embeddedHub = 0;  // until a root port shows one
   for (uint32_t port = 1; port <= ports && port <= 0xFF; ++port) {
     if (!PortFunction(static_cast<uint8_t>(port), drvchannel::kPortFunctionPowerUp)) {
       EnumerationTrace("Root Port #%d:  power up failed.\n", static_cast<int>(port));
@@ -285,7 +286,9 @@ RETURN_CODE CXHCITSInterface::EnumerateRootPort(CDeviceNode* root, uint8_t port,
       ReadPortsc(port, v);
       const bool embedded =
           speed == UsbHighSpeed && node != nullptr && node->m_NodeType == TS_HS_HUB && (v & kDeviceRemovable);
-      *embeddedHub = embedded ? 1 : 0;
+      // Set by any root port that holds one; a later port without one
+      // does not clear it.
+      if (embedded) *embeddedHub = 1;
     }
     if (IsFailure(result)) EnumerationTrace("COULDN'T ENUMERATE DEVICE ON ROOT PORT #%u.\n", port);
     Refresh();

@@ -67,7 +67,8 @@
 //                                                         // loopBackBufferBytes (>= 1), neverWakes,
 //                                                         // firstStallIgnored, corruptOffset with corruptLoopBack
 //                                                         // (from 1) and corruptAlways, tableAddresses
-//                                                         // (at most 6 endpoint addresses)
+//                                                         // (at most 6 endpoint addresses),
+//                                                         // stallFromSecondRequest
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,

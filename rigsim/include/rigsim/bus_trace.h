@@ -100,6 +100,7 @@ struct KX_EXPORT TraceEvent {
   uint8_t seq = 0;        // AckTp, Data
   LmpType lmp = LmpType::None;
   uint8_t hubPort = 0;  // splits: the port of the transaction translator's hub
+  uint8_t packetType = 0;  // ForcedHeader: the Packet Type of the header sent
 
   // The 11-bit USB frame number of the microframe.
   uint16_t Frame() const { return static_cast<uint16_t>((microframe >> 3) & 0x7FF); }

@@ -14,6 +14,8 @@
 //
 // Test firmware: endpoint table (0x53, 20-byte records at low, full and high
 // speed, 36 bytes at SuperSpeed, after a count byte), endpoint changes (0x51),
+// control loop-back (vendor OUT 0x5B keeps its data stage, vendor IN 0x5C
+// gives it back, as much of it as wLength asks for; until a bus reset),
 // loop-back pairs (OUT data comes back on the partner), pattern data on IN
 // endpoints without loop-back, transfer counters (0x58), version (0x59),
 // response modes, timed remote wake (0x55), status (0x6D). Other
@@ -65,7 +67,8 @@
 //              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true,
 //              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
-//              "tableAddresses": [2, 1] }
+//              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
+//              "productIdAfterReset": 4660, "stallFromSecondRequest": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -115,6 +118,12 @@ struct ComplianceKnobs {
   bool corruptAlways = false;            // that one and every later one
   std::vector<uint8_t> tableAddresses;   // the endpoint addresses of the table's first records, in order,
                                          // in place of the model's own (a table that names them wrong)
+  std::optional<uint16_t> controlLoopBackCorruptOffset;  // the byte at this offset of every control
+                                                         // loop-back read (0x5C) comes back inverted
+  std::optional<uint16_t> productIdAfterReset;  // a bus reset of the device in use (addressed or
+                                                // configured) leaves it with this idProduct
+  bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
+                                         // answers as without it); every later one stalls, bus resets or not
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -176,6 +185,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint8_t responseMode = 0;  // byte 13 of the last change record
     uint8_t rateModes = 0;     // the modes the rate requests set (same bits)
     bool stallIgnored = false; // its stall request was the one the firstStallIgnored knob drops
+    bool stallDropped = false; // its stall request was the one the stallFromSecondRequest knob drops
     uint32_t transfers = 0;
     std::deque<std::vector<uint8_t>> queued;  // IN of a pair: the pair's buffer, packet by packet
     uint32_t queuedBytes = 0;
@@ -227,10 +237,13 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> ram_;
   std::vector<TestEndpoint> endpoints_;
   bool stallRequestSeen_ = false;        // this bus session
+  uint32_t stallRequestsSincePower_ = 0;
   uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed
   std::optional<uint64_t> wakeAtMs_;     // when the suspended link is resumed
+  std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
+  bool productChanged_ = false;           // productIdAfterReset took effect
 };
 
 }  // namespace rigsim

@@ -330,6 +330,7 @@ class KX_EXPORT SimController {
   std::vector<uint64_t> InterruptsSignalled() const { return core_->InterruptsSignalled(); }
   std::vector<RingSegmentUse> RingSegmentsUsed() const { return core_->RingSegmentsUsed(); }
   bool MessageSignalled() const { return core_->MessageSignalled(); }
+  std::vector<uint16_t> BeltsTaken() const { return core_->BeltsTaken(); }
 
  private:
   struct Slot {

@@ -117,7 +117,7 @@ struct XhciFaults {
   bool transferEventsOnPrimary = false;          // Transfer Events go to interrupter 0 whatever the TRB names
   bool primaryTransferEventsOnSecondary = false; // events for interrupter 0 go to a secondary one that has a ring
   bool commandCompletionsOnSecondary = false;    // command completions go to a secondary interrupter with a ring
-  bool vectorOffByOne = false;                   // a message carries the vector after the interrupter's own
+  bool vectorOffByOne = false;                   // a secondary interrupter's message carries the vector after its own
   bool portEventsWhileHalted = false;            // Port Status Change Events are written while HCH is 1
   bool addressDeviceTransactionError = false;    // Address Device with BSR 0 ends in USB Transaction Error
   // Root ports, port power and port change reporting.
@@ -222,6 +222,24 @@ struct XhciFaults {
   bool enableSlotNoSlotsLeft = false;    // Enable Slot ends in No Slots Available with slots free
   bool enableSlotRefused = false;        // Enable Slot ends in Context State Error
   bool evaluateKeepsInterrupterTarget = false;  // Evaluate Context with A0 takes Max Exit Latency only
+  bool stackEvaluateRefusedAtFullSpeed = false;  // the stack's Evaluate Context changing a full-speed EP0's size fails
+  // Negotiate Bandwidth, Set LTV and Force Header.
+  bool negotiateBandwidthRefused = false;   // Negotiate Bandwidth ends in TRB Error (BNC or not)
+  bool noBandwidthRequests = false;         // Negotiate Bandwidth posts no Bandwidth Request Event
+  bool bandwidthRequestForCommandedSlot = false;  // ... and one for the slot the command names too
+  bool bandwidthRequestNotSuccess = false;  // Bandwidth Request Events carry Bandwidth Error instead of Success
+  bool bandwidthRequestsOnPrimary = false;  // Bandwidth Request Events go to interrupter 0, whatever the target
+  bool setLtvRefused = false;               // Set LTV ends in TRB Error (LTC or not)
+  bool setLtvSlotId = false;                // Set LTV's completion names Slot ID 3
+  bool forceHeaderSlotId = false;           // Force Header's completion names Slot ID 1
+  // Interrupt blocking and isochronous rings.
+  bool beiIgnored = false;               // an event of a TRB with BEI 1 interrupts as any other
+  bool isochEventsSilent = false;        // an isochronous endpoint's completion events never interrupt
+  bool noRingUnderrun = false;           // an isochronous ring found empty reports no Ring Underrun or Overrun
+  bool errorEventsBlocked = false;       // an error event of a TRB with BEI 1 does not interrupt either
+  // Event ring full and No Op transfer TRBs.
+  bool ringFullErrorCodeSuccess = false;  // the Event Ring Full Error is written with Completion Code Success
+  bool noOpTransferEventMissing = false;  // a No Op transfer TRB with IOC completes without a Transfer Event
   // Link power: U3 entry reporting, resume and remote wake, hardware LPM.
   bool u3EntryEventWithoutU3e = false;  // entering U3 sets PLC (and raises its event) with CONFIG.U3E 0
   bool u3EntryNoEvent = false;          // with U3E 1, entering U3 sets PLC without a Port Status Change Event
@@ -260,6 +278,7 @@ struct XhciProfile {
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
   bool forceEvent = false;   // Force Event (virtualization) succeeds
@@ -325,6 +344,10 @@ struct XhciProfile {
   // Device Notification Events of an Address Device posted after its
   // completion instead of before it (both are allowed).
   bool notificationsAfterCompletion = false;
+  // ERSTSZ read once per pass of an event ring, as it starts at segment 0,
+  // instead of at each segment's end: a segment added or cut off counts
+  // from the next pass (both are allowed).
+  bool erstszReadPerPass = false;
   // USB 2 Supported Protocol capabilities announcing hardware LPM (HLC):
   // bit n for the (n+1)th USB 2 capability of the list.
   uint8_t usb2Hlc = 0xFF;
@@ -528,6 +551,8 @@ class KX_EXPORT XhciCore {
   std::vector<uint64_t> InterruptsSignalled() const;
   // The ring segments the controller went through, in order (the last few thousand).
   std::vector<RingSegmentUse> RingSegmentsUsed() const;
+  // The BELT values Set LTV commands gave the controller, in order (the last few thousand).
+  std::vector<uint16_t> BeltsTaken() const;
 
  private:
   struct Buffer {
@@ -544,6 +569,7 @@ class KX_EXPORT XhciCore {
     uint32_t index = 0;
     bool cycle = true;
     bool full = false;
+    uint32_t passSegments = 0;  // ERSTSZ as read when this pass began
   };
   struct Interrupter {
     bool ie = false;
@@ -561,7 +587,8 @@ class KX_EXPORT XhciCore {
     EventRing ring;
   };
   enum class Work : uint8_t {
-    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents
+    HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents,
+    IsochService
   };
   // Endpoint Context states.
   enum class EpState : uint8_t { Disabled = 0, Running = 1, Halted = 2, Stopped = 3, Error = 4 };
@@ -585,6 +612,11 @@ class KX_EXPORT XhciCore {
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
+    // An isochronous ring: a service opportunity booked, a TD run since the
+    // ring was last found empty, and that emptiness reported.
+    bool isochBooked = false;
+    bool isochTdRan = false;
+    bool emptyReported = false;
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
@@ -633,14 +665,19 @@ class KX_EXPORT XhciCore {
   // Whether interrupter n's ring takes one more event; writes the ring-full
   // event when the slot left is the last one.
   Room MakeRoom(uint32_t n);
-  void StoreEvent(Interrupter& in, Trb trb);
+  // `interrupt` false: a blocking event (BEI 1), written without asking for an interrupt.
+  void StoreEvent(Interrupter& in, Trb trb, bool interrupt = true);
   // Writes an event on interrupter n; false when the ring cannot take it.
-  bool PostEvent(uint32_t n, Trb trb);
+  bool PostEvent(uint32_t n, Trb trb, bool interrupt = true);
   void CommandStep();
   // Runs one command: its completion code, and the Command Completion
   // Parameter and Slot ID it reports.
   uint32_t RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slotId);
   uint32_t ForceHeader(const Trb& trb) const;
+  // Negotiate Bandwidth: the Bandwidth Request Events of the slots sharing
+  // the commanded slot's root port (xhci_bandwidth_requests.cpp).
+  uint32_t NegotiateBandwidth(uint32_t slotId);
+  uint32_t SetLatencyToleranceValue(const Trb& trb, uint32_t& slotId);
   uint32_t ForceEvent(const Trb& trb);
   void PostHeldCompletion();
   // Device slots, contexts and transfer rings (xhci_slots.cpp).
@@ -701,7 +738,18 @@ class KX_EXPORT XhciCore {
   void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
-  void PostTransferEvent(uint32_t target, Trb event, bool& posted);
+  void PostTransferEvent(uint32_t target, Trb event, bool& posted, bool interrupt = true);
+  // Isochronous rings (xhci_isoch.cpp): TDs run at the endpoint's service
+  // opportunities, every 2^Interval microframes of MFINDEX.
+  uint64_t MicroframeCount() const;
+  uint64_t MicroframeStartUs(uint64_t microframe) const;
+  uint64_t NextServiceMicroframe(const Endpoint& ep) const;
+  void BookIsochService(uint32_t slotId, uint32_t dci, uint64_t microframe);
+  void IsochService();
+  void ServeIsoch(uint32_t slotId, uint32_t dci);
+  // Whether an isochronous TD waits at the endpoint's dequeue pointer, and
+  // the microframe its first TRB asks for (SIA 0: its Frame ID's frame).
+  bool IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe);
   void ResumeTransfers();
   void PostPortEvents();
   bool PostStopped();
@@ -737,6 +785,7 @@ class KX_EXPORT XhciCore {
   bool ccs_ = false;
   bool commandRingStopped_ = false;  // a Command Ring Stopped event was posted since the reset
   bool crcrLowWrittenRunning_ = false;  // CRR when CRCR's low dword was last written
+  uint32_t stopBitsWrittenRunning_ = 0;  // CS and CA of that write when the ring ran (a faulty read keeps them)
   uint64_t commandSegmentStart_ = 0;     // where the command ring was entered last
   std::deque<RingSegmentUse> segmentsUsed_;
   void NoteSegmentUse(RingSegmentUse use);
@@ -774,6 +823,7 @@ class KX_EXPORT XhciCore {
   bool transferHeld_ = false;  // waiting for room on an event ring
   bool scratchpadsChecked_ = false;
   std::optional<std::pair<uint32_t, Trb>> heldTransferEvent_;  // fault: posted after the next one
+  std::vector<std::pair<uint64_t, uint32_t>> isochDue_;  // booked service opportunities: (when, slot << 8 | DCI)
   // Port change bits by root port, the ports whose event is still to be
   // written, and whether the stack has handed the controller to a test.
   std::vector<bool> portChanged_;
@@ -784,6 +834,7 @@ class KX_EXPORT XhciCore {
   uint32_t previousEnable_ = 0;  // the slot the command just run enabled, 0 when it enabled none
   uint32_t previousDisable_ = 0;  // the slot the command just run disabled, 0 when it disabled none
   bool primitive_ = false;
+  std::deque<uint16_t> beltsTaken_;  // Set LTV's BELT values, never reset
   bool writeWhileHalted_ = false;  // fault: a port event reaches memory while halted
   uint32_t legacySupport_ = 0;
   uint32_t legacyControl_ = 0;

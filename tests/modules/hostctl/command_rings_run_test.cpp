@@ -25,6 +25,7 @@ namespace command_ring_runs {
 
 namespace fs = std::filesystem;
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
 using command_runs::Call;
 using command_runs::Count;
 using command_runs::ExpectRan;
@@ -133,13 +134,7 @@ TEST_P(CommandRingVerdictTest, EachProfileGetsItsVerdicts) {
     const kxtest::CallOutcome& call = Call(run.result, label);
     const Failing* f = nullptr;
     if (Fails(c, label, &f)) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      if (f->assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, f->assertion)) << label << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
-      }
+      ExpectFailedWith(run.result, label, f->assertion);
       if (f->line != nullptr) { EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output; }
     } else {
       const kxtest::Verdict wanted = Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;
@@ -323,7 +318,9 @@ TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
     size_t previous = group;
     for (const char* name : {"TD_2_01_CommandAndEventRingTest", "TD_2_02_InterrupterTest",
                              "TD_2_03_CommandRingControlRegisterTest", "TD_2_04_CommandRingStopTest",
-                             "TD_2_10_EventDataTRBTest"}) {
+                             "TD_2_05_CommandRingAbortTest", "TD_2_06_EventRingSizeChangeTest",
+                             "TD_2_07_EventRingFullTest", "TD_2_08_TransferRingTest",
+                             "TD_2_09_SecondaryEventRingTest", "TD_2_10_EventDataTRBTest"}) {
       const size_t at = text.find(std::string("<Function name=\"") + name);
       EXPECT_GT(at, previous) << name;
       previous = at;
@@ -348,7 +345,7 @@ TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-    EXPECT_EQ(run.testsRun, std::size(kCalls));
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 5);  // and TD 2.05 to TD 2.09 (ring_events_run_test.cpp)
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       EXPECT_EQ(Call(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output;

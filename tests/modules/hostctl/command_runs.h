@@ -135,6 +135,27 @@ inline size_t Count(const kxtest::SuiteRunResult& run, const std::string& text) 
   return n;
 }
 
+// The call failed with the one catalogue row `assertion`, or with no row at
+// all when it is 0 (a failure that only logs its line).
+inline void ExpectFailedWith(const kxtest::SuiteRunResult& run, const char* label, uint32_t assertion) {
+  const kxtest::CallOutcome& call = Call(run, label);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.output;
+  if (assertion != 0) {
+    EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, assertion)) << label << " " << call.RowsText();
+    EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
+  } else {
+    EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+  }
+}
+
+// The call ended neither failed nor aborted, and logged no catalogue row.
+inline void ExpectNotFailed(const kxtest::SuiteRunResult& run, const char* label) {
+  const kxtest::CallOutcome& call = Call(run, label);
+  EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.output;
+  EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << label;
+  EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+}
+
 // A controller with one knob set, and more members of its "xhci" object.
 inline BenchOptions Knob(const char* knob, std::string more = {}) {
   BenchOptions o;

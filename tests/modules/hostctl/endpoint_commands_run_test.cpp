@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
 using command_runs::Call;
 using command_runs::CommandsRun;
 using command_runs::Count;
@@ -63,21 +65,12 @@ TEST_P(EndpointCommandVerdictTest, EachProfileGetsItsVerdicts) {
                                       {{"EvaluateSpeed", c.evaluateSpeed}});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* test : kGroup) {
-    const kxtest::CallOutcome& call = Call(run.result, test);
     const bool fails = std::find_if(c.failing.begin(), c.failing.end(),
                                     [&](const char* f) { return std::string(f) == test; }) != c.failing.end();
     if (fails) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
-      if (c.assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << test << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << call.RowsText();
-      }
+      ExpectFailedWith(run.result, test, c.assertion);
     } else {
-      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << test;
-      EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+      ExpectNotFailed(run.result, test);
     }
   }
   for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;

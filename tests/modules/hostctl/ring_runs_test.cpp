@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
 using command_runs::BuiltIn;
 using command_runs::Slots;
 using command_runs::Call;
@@ -38,11 +40,14 @@ constexpr const char* kTd210 = "TD.2.10";
 constexpr const char* kTd211 = "TD.2.11";
 constexpr const char* kTd212 = "TD.2.12";
 constexpr const char* kTd214 = "TD.2.14";
+constexpr const char* kTd215 = "TD.2.15";
 const char* const kCalls[] = {
     "TD.2.10 Event Data TRB Test (FULL Speed)",         "TD.2.10 Event Data TRB Test (HIGH Speed)",
     "TD.2.10 Event Data TRB Test (SUPER Speed)",        "TD.2.11  Command Ring Link TRB Test",
     "TD.2.12 Transfer Ring Link TRB Test (HIGH Speed)", "TD.2.12 Transfer Ring Link TRB Test (SUPER Speed)",
-    "TD.2.14 DoorbellTest (HIGH Speed)",                "TD.2.14 DoorbellTest (SUPER Speed)"};
+    "TD.2.14 DoorbellTest (HIGH Speed)",                "TD.2.14 DoorbellTest (SUPER Speed)",
+    "TD.2.15 Interrupt Blocking Test (FULL Speed)",     "TD.2.15 Interrupt Blocking Test (HIGH Speed)",
+    "TD.2.15 Interrupt Blocking Test (SUPER Speed)"};
 
 struct RingsRun {
   kxtest::SuiteRunResult result;
@@ -102,19 +107,10 @@ TEST_P(RingVerdictTest, EachProfileGetsItsVerdicts) {
   const RingsRun run = RunRings(RingBench(std::string("rings-") + c.name, c.bench));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls) {
-    const kxtest::CallOutcome& call = Call(run.result, label);
     if (c.failing != nullptr && StartsWith(label, c.failing)) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      if (c.assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << label << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
-      }
+      ExpectFailedWith(run.result, label, c.assertion);
     } else {
-      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << label;
-      EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+      ExpectNotFailed(run.result, label);
     }
   }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
@@ -291,8 +287,8 @@ TEST(RingEdgeTest, NoRootPortOfTheSpeedPassesWithItsLine) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls)
     EXPECT_NE(Call(run.result, label).verdict, kxtest::Verdict::Failed) << label << "\n" << run.result.output;
-  // TD 2.12 and TD 2.14 at SuperSpeed.
-  EXPECT_EQ(Count(run.result, "No root ports for this device speed.  Exiting test."), 2u) << run.result.output;
+  // TD 2.12, TD 2.14 and TD 2.15 at SuperSpeed.
+  EXPECT_EQ(Count(run.result, "No root ports for this device speed.  Exiting test."), 3u) << run.result.output;
   EXPECT_EQ(Count(run.result, "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."),
             1u);
   for (const promptkit::PromptRecord& prompt : run.result.prompts)
@@ -332,8 +328,9 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-    // And TD 2.01 to TD 2.04 (command_rings_run_test.cpp), TD 2.23 at three speeds (link_power_run_test.cpp).
-    EXPECT_EQ(run.testsRun, std::size(kCalls) + 4 + 3);
+    // And TD 2.01 to TD 2.09 (command_rings_run_test.cpp, ring_events_run_test.cpp), TD 2.23 at three
+    // speeds (link_power_run_test.cpp).
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9 + 3);
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       const kxtest::CallOutcome& call = Call(run, label);

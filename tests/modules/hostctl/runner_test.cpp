@@ -3,6 +3,7 @@
 // runs and the two failures that may leave the guarded body.
 #include "rig_fixture.h"
 
+#include <hostctl/controller_command_tests.h>
 #include <hostctl/logging.h>
 #include <hostctl/port_masks.h>
 #include <hostctl/runner.h>
@@ -282,6 +283,17 @@ TEST_F(RunnerTest, TheRootPortQuestionClearsChangesAndKeepsThePortEnabled) {
   EXPECT_EQ(suite->inaccessibleRootPorts, 0x2u);
   EXPECT_TRUE(HasLine("Device Removable bits for root ports 0x00000002\n", kLevelInfo));
   EXPECT_FALSE(HasLine("Warning - host port non-removable bits do not match user description\n"));
+}
+
+// A port-walk export without the walk's flags or last port fails before
+// it asks for anything, and the walk ends.
+TEST_F(RunnerTest, AForceHeaderWalkWithoutItsStateFails) {
+  uint8_t flags = 1;
+  uint32_t lastPort = 0;
+  EXPECT_EQ(TD_4_12_ForceHeaderCommandTest(suite.get(), nullptr, &lastPort) & 0xC0000000u, 0x80000000u);
+  EXPECT_EQ(TD_4_12_ForceHeaderCommandTest(suite.get(), &flags, nullptr) & 0xC0000000u, 0x80000000u);
+  EXPECT_EQ(flags, 0) << "the walk ends";
+  EXPECT_TRUE(input->asked.empty());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 // Declared here, so that they hide the same names of the other harness
 // sources in a unity batch.
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
 using command_runs::BuiltIn;
 using command_runs::Slots;
 using command_runs::Call;
@@ -60,20 +62,11 @@ TEST_P(SlotCommandVerdictTest, EachProfileGetsItsVerdicts) {
   const CommandsRun run = RunCommands(WriteBench(std::string("commands-") + c.name, c.bench));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* test : kSlotTests) {
-    const kxtest::CallOutcome& call = Call(run.result, test);
     const bool fails = c.failing != nullptr && std::string(c.failing) == test;
     if (fails) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
-      if (c.assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, c.assertion)) << test << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << call.RowsText();
-      }
+      ExpectFailedWith(run.result, test, c.assertion);
     } else {
-      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << test << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << test;
-      EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+      ExpectNotFailed(run.result, test);
     }
   }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
@@ -209,11 +202,14 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SlotCommandSpeedTest, testing::Values(1, 2, 3, 
 // ---- the shipped suites ----
 
 // A shipped form without its ring tests, which want compliance devices that
-// run their test firmware (ring_runs_test.cpp runs them on such a bench).
+// run their test firmware (ring_runs_test.cpp runs them on such a bench), and
+// without its transfer tests (loopback_runs_test.cpp runs them).
 fs::path WithoutRingTests(const char* file) {
   std::string text = command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / file));
-  const size_t from = text.find("<Group name=\"TD 2");
-  if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
+  for (const char* group : {"<Group name=\"TD 2", "<Group name=\"TD 5"}) {
+    const size_t from = text.find(group);
+    if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
+  }
   const fs::path out = kxtest::HarnessFolder() / (std::string("no-rings-") + file);
   std::ofstream(out) << text;
   return out;
@@ -242,7 +238,7 @@ TEST(HostCtlShippedCommandsTest, BothFormsPassOnTheGoodBench) {
     // A Compliance run's port walk of TD 3.05 tests both USB 2 ports, a call each.
     const bool compliance = type == RUN_TYPE_COMPLIANCE;
     EXPECT_EQ(run.FindAll("TD.3.05 USB 2.0 Port Disable Test").size(), compliance ? 2u : 1u);
-    EXPECT_EQ(run.testsRun, compliance ? 42u : 41u);
+    EXPECT_EQ(run.testsRun, compliance ? 46u : 45u);
     for (const char* speed : {"SUPER Speed", "SUPER Speed Plus"})
       EXPECT_EQ(Call(run, (std::string("TD.1.06 PORTPMSC Register Test (") + speed + ")").c_str()).verdict,
                 kxtest::Verdict::Passed)

@@ -48,6 +48,9 @@ struct KX_EXPORT HOST_CONTROLLER_STATE {
   uint16_t scratchpadCount = 0;
   bool fse = false;
   bool ac64 = false;  // 64-bit registers are written whole, else low dword then high
+  // Data buffers of transfers queued and never awaited: the controller may
+  // still write them, so they are freed with the structures, once it stopped.
+  std::vector<DRIVER_BUFFER> transferBuffers;
 };
 
 // The running test's state (fail without a suite or a state).
@@ -77,7 +80,9 @@ KX_EXPORT uint8_t GetMaxPorts();
 // A suite start reads the capability registers of its controller afresh.
 KX_EXPORT void ForgetCapabilityRegisters();
 KX_EXPORT uint16_t GetHciVersion();
-KX_EXPORT uint8_t GetMaxEventRingSegmentTableSize();  // ERST Max, HCSPARAMS2 bits 7:4
+// The entries an event ring segment table may have: 2 to the power of ERST
+// Max (HCSPARAMS2 bits 7:4), 1 to 32768.
+KX_EXPORT uint32_t GetMaxEventRingSegmentTableSize();
 KX_EXPORT bool IsStoppedShortPacketCapable();
 
 // --- Life cycle (failures throw CXHCITestException(0x80000000)) ---

@@ -31,6 +31,8 @@ KX_EXPORT KXLogger* SuiteLogger();
 
 // Plain lines (the text is written as it is, never read as a format).
 KX_EXPORT TEST_STATUS LogText(const KXHelper* helper, TEST_STATUS level, const char* text);
+// One line through the current suite's logger, its text read as a format
+// without arguments: a literal percent sign is written "%%".
 KX_EXPORT TEST_STATUS LogSuiteText(TEST_STATUS level, const char* text);
 KX_EXPORT TEST_STATUS LogInfoText(const char* text);
 // "<text>\n" at fail through the helper's logger.

@@ -87,6 +87,20 @@ inline constexpr TrbField kSlotId{3, 24, 8};
 }  // namespace completion
 }  // namespace trb_fields
 
+// Completion codes the tests judge events by.
+namespace completion_code {
+inline constexpr uint32_t kSuccess = 1;
+inline constexpr uint32_t kTrbError = 5;
+inline constexpr uint32_t kStallError = 6;
+inline constexpr uint32_t kResourceError = 7;
+inline constexpr uint32_t kBandwidthError = 8;
+inline constexpr uint32_t kNoSlotsAvailable = 9;
+inline constexpr uint32_t kShortPacket = 13;
+inline constexpr uint32_t kRingUnderrun = 14;
+inline constexpr uint32_t kRingOverrun = 15;
+inline constexpr uint32_t kSecondaryBandwidthError = 35;
+}  // namespace completion_code
+
 class KX_EXPORT CXHCITrb {
  public:
   CXHCITrb() = default;

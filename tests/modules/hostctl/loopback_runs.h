@@ -1,0 +1,108 @@
+// The control loop-back runs through the suite harness: the group suite
+// `suites/loopback.kxtests` (normal mode, no question about root ports) cut
+// to the groups a case wants, on a bench of `bench/` or one written with
+// extra members, and the checks every run makes.
+#pragma once
+
+#include <benchcore/Registry.h>
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+#include <rigsim/bench.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace loopback_runs {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kLoopbackHere = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl";
+
+inline std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The group suite with only the tests whose labels contain one of `keep`.
+inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::string& name) {
+  std::string text = ReadAll(kLoopbackHere / "suites/loopback.kxtests");
+  const std::string open = "    <Function name=\"TD_5_";
+  const std::string close = "    </Function>\n";
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    const size_t end = text.find(close, at) + close.size();
+    const std::string entry = text.substr(at, end - at);
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || entry.find(k) != std::string::npos;
+    if (kept) {
+      at = end;
+    } else {
+      text.erase(at, end - at);
+    }
+  }
+  const fs::path out = kxtest::HarnessFolder() / ("loopback-" + name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// A bench of bench/ with each `from` replaced by its `to` (a knob added, a
+// device moved).
+inline fs::path BenchWith(const char* file, const std::vector<std::pair<std::string, std::string>>& changes,
+                          const std::string& name) {
+  std::string text = ReadAll(kLoopbackHere / "bench" / file);
+  for (const auto& [from, to] : changes) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + file);
+    text.replace(at, from.size(), to);
+  }
+  const fs::path out = kxtest::HarnessFolder() / (name + ".json");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// The compliance test devices at full and high speed take their test
+// firmware from the images the product ships.
+inline void PointAtShippedFirmware() {
+  (void)kxtest::HarnessFolder();  // the harness's settings store first
+  TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "FsLsComplianceDeviceFirmware",
+                       (kxtest::BinDir() / "firmware").string());
+}
+
+inline kxtest::SuiteRunResult RunLoopback(const fs::path& suite, const fs::path& bench,
+                                          std::vector<promptkit::ScriptStep> script = {},
+                                          kxtest::Responder responder = {}) {
+  PointAtShippedFirmware();
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = bench;
+  request.script = std::move(script);
+  request.responder = std::move(responder);
+  return kxtest::RunSuiteFile(request);
+}
+
+inline const kxtest::CallOutcome& CallOf(const kxtest::SuiteRunResult& run, const std::string& label) {
+  const kxtest::CallOutcome* call = run.Find(label);
+  if (call == nullptr) throw std::runtime_error(label + " did not run:\n" + run.output);
+  return *call;
+}
+
+inline void ExpectClean(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty()) << run.operatorErrors.front();
+}
+
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace loopback_runs
