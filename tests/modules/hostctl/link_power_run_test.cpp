@@ -149,6 +149,18 @@ struct VerdictCase {
   std::vector<std::string> warned = {};     // tests whose calls end with a warning (an event dropped)
 };
 
+// Whether a call of the test (its label without the speed in brackets is
+// the title its log section starts with) logged the line.
+bool LoggedByTest(const kxtest::SuiteRunResult& run, const std::string& label, const std::string& line) {
+  const std::string start = "Now Starting Test: " + label.substr(0, label.find(" ("));
+  for (size_t at = run.output.find(start); at != std::string::npos; at = run.output.find(start, at + 1)) {
+    const size_t end = run.output.find("Now Starting Test: ", at + start.size());
+    if (run.output.substr(at, end == std::string::npos ? std::string::npos : end - at).find(line) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 const Failing* FailingOf(const VerdictCase& c, const std::string& test) {
   const auto it =
       std::find_if(c.failing.begin(), c.failing.end(), [&test](const Failing& f) { return test == f.test; });
@@ -170,7 +182,7 @@ void ExpectVerdict(const VerdictCase& c, const kxtest::SuiteRunResult& run, cons
       EXPECT_EQ(call.rows.size(), 1u) << test << " " << call.RowsText();
     } else {
       EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
-      EXPECT_TRUE(Has(run, fails->line)) << fails->line << "\n" << run.output;
+      EXPECT_TRUE(LoggedByTest(run, test, fails->line)) << test << ": " << fails->line << "\n" << run.output;
     }
   } else {
     EXPECT_EQ(call.verdict, Unfailed(c, test)) << test << " " << call.RowsText() << "\n" << run.output;
@@ -570,6 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {"No root ports for this device speed.  Exiting test.\n"}, {"U3C capability"},
                         R"({ "protocol": "usb2" }, { "protocol": "usb2" })"},
         // With U3C 0 only the U3E 0 round runs, and an event there fails.
+        U3EntryEdgeCase{"NoU3c", kTd223Ss, R"("hccParams2": "0x12C")", std::nullopt, kxtest::Verdict::Passed,
+                        {"U3C capability = 0\n", "No event generated (correct behavior)\n"},
+                        {"Port status change event generated:", "Testing U3EntryEnable = 1"}},
         U3EntryEdgeCase{"NoU3cEventWithoutU3e", kTd223Ss, R"("hccParams2": "0x12C", "faults": ["u3EntryEventWithoutU3e"])",
                         std::nullopt, kxtest::Verdict::Failed,
                         {"Should not have received port status change when device entered suspend state\n"},
