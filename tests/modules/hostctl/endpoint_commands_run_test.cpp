@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Knobs, SlotSpeedEnableSlotTest,
 // unplugged, and TD 4.04 at SuperSpeed takes it from the pile again, back
 // at its own speed since the unplug took its power.
 TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
-  std::string text = command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
+  std::string text =
+      command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests"));
   const size_t from = text.find("    <Function name=\"TD_4_03_ConfigureEndpointCommandTest\"");
   ASSERT_NE(from, std::string::npos);
   const size_t to = text.find("</Function>\n", from) + std::string("</Function>\n").size();
