@@ -309,6 +309,21 @@ RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite) {
                             "update compliance driver.\n");
 }
 
+// A stack an earlier test left in primitive mode has no device tree: the
+// loop-back tests need the normal one. Without an xHCI interface there is
+// nothing to switch; the device requirement then finds nothing.
+bool NormalModeReady(CXHCITestSuite* suite) {
+  CXhciTestServices* services = suite->XhciServices();
+  CXHCITSInterface* iface = nullptr;
+  try {
+    iface = services ? dynamic_cast<CXHCITSInterface*>(services->GetTSInterface()) : nullptr;
+  } catch (const std::exception&) {
+    return true;  // no interface selected
+  }
+  if (iface == nullptr || !iface->PrimitiveMode()) return true;
+  return IsSuccessCode(SetUpNormalMode(suite));
+}
+
 void PingParentTestDevice(CXHCITestSuite* /*suite*/, CTestDeviceEndPoint* endpoint, uint32_t count) {
   if (endpoint == nullptr) return;
   CTestDevice* parent = nullptr;

@@ -60,19 +60,6 @@ KXLogger* ModuleLogger() {
   return suite ? suite->GetLogger() : nullptr;
 }
 
-// The stack in normal mode: an earlier test may have left it primitive.
-bool NormalModeReady(CXHCITestSuite* suite) {
-  CXhciTestServices* services = suite->XhciServices();
-  CXHCITSInterface* iface = nullptr;
-  try {
-    iface = services ? dynamic_cast<CXHCITSInterface*>(services->GetTSInterface()) : nullptr;
-  } catch (const std::exception&) {
-    return true;
-  }
-  if (iface == nullptr || !iface->PrimitiveMode()) return true;
-  return IsSuccessCode(SetUpNormalMode(suite));
-}
-
 }  // namespace
 
 // ---- the short control read ----

@@ -86,21 +86,6 @@ TEST_STATUS GuardedBody(CXHCITestSuite* suite, const std::function<RETURN_CODE()
   }
 }
 
-// A stack an earlier test left in primitive mode has no device tree: the
-// loop-back tests need the normal one. Without an xHCI interface there is
-// nothing to switch; the device requirement then finds nothing.
-bool NormalModeReady(CXHCITestSuite* suite) {
-  CXhciTestServices* services = suite->XhciServices();
-  CXHCITSInterface* iface = nullptr;
-  try {
-    iface = services ? dynamic_cast<CXHCITSInterface*>(services->GetTSInterface()) : nullptr;
-  } catch (const std::exception&) {
-    return true;  // no interface selected
-  }
-  if (iface == nullptr || !iface->PrimitiveMode()) return true;
-  return IsSuccessCode(SetUpNormalMode(suite));
-}
-
 }  // namespace
 
 RETURN_CODE ControlLoopbackSweep(const CONTROL_LOOPBACK_SERVICES& s, int32_t speed) {

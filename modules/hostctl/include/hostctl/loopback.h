@@ -107,6 +107,9 @@ KX_EXPORT void LogAttachedDevices(CXHCITestSuite* suite);
 // Back from primitive mode: normal mode, the controller selected (and so
 // enumerated) again, the driver version checked.
 KX_EXPORT RETURN_CODE SetUpNormalMode(CXHCITestSuite* suite);
+// The stack in normal mode, switched back with SetUpNormalMode when an
+// earlier test left it primitive; false when the switch failed.
+KX_EXPORT bool NormalModeReady(CXHCITestSuite* suite);
 // `count` version reads of the endpoint's device: control traffic while a
 // stream runs.
 KX_EXPORT void PingParentTestDevice(CXHCITestSuite* suite, CTestDeviceEndPoint* endpoint, uint32_t count);
