@@ -147,6 +147,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
     KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered), KX_KNOB(ttHubEndpointReserved),
     KX_KNOB(usb2SsWhileReserved), KX_KNOB(refusedConfigureTakesLowSpeed),
+    KX_KNOB(stopLeavesRunning), KX_KNOB(stopStoppedSucceeds), KX_KNOB(doorbellKeepsStopped),
+    KX_KNOB(restartedTdNeverCompletes), KX_KNOB(transactionErrorAsStall), KX_KNOB(haltAdvancesDequeue),
+    KX_KNOB(haltedDoorbellRuns), KX_KNOB(resetEndpointReleasesBandwidth), KX_KNOB(setDequeueKeepsPointer),
+    KX_KNOB(setDequeueDropsDcs), KX_KNOB(restartIgnoresNewDequeue), KX_KNOB(resetDeviceKeepsAddress),
+    KX_KNOB(resetDeviceKeepsEndpoints), KX_KNOB(resetDeviceKeepsEp0Interval),
 };
 #undef KX_KNOB
 

@@ -255,6 +255,21 @@ struct XhciFaults {
   bool usb2SsWhileReserved = false;          // a USB 2 root port holding a periodic reservation reports 90 % for SuperSpeed
   bool refusedConfigureTakesLowSpeed = false;  // ... reserves it for low speed only (until HCRST)
   bool ttBudgetPerDevice = false;            // a transaction translator's budget is judged per device, not for all below the hub
+  // The endpoint commands, halts and Reset Device.
+  bool stopLeavesRunning = false;            // Stop Endpoint completes with Success and leaves the endpoint Running
+  bool stopStoppedSucceeds = false;          // Stop Endpoint on a Stopped endpoint completes with Success
+  bool doorbellKeepsStopped = false;         // a doorbell does not take a Stopped endpoint back to Running
+  bool restartedTdNeverCompletes = false;    // a TD a stop interrupted is not run again after the restart
+  bool transactionErrorAsStall = false;      // a transaction without handshake fails its TD with Stall Error
+  bool haltAdvancesDequeue = false;          // a halt leaves the dequeue pointer past the failing TRB
+  bool haltedDoorbellRuns = false;           // a Halted endpoint runs its ring on a doorbell
+  bool resetEndpointReleasesBandwidth = false;  // Reset Endpoint raises its port's reported share by a point
+  bool setDequeueKeepsPointer = false;       // Set TR Dequeue Pointer leaves the context's pointer as it was
+  bool setDequeueDropsDcs = false;           // Set TR Dequeue Pointer writes DCS 0 whatever the command says
+  bool restartIgnoresNewDequeue = false;     // the restart after Set TR Dequeue Pointer runs from the old position
+  bool resetDeviceKeepsAddress = false;      // Reset Device leaves the USB Device Address in the Slot Context
+  bool resetDeviceKeepsEndpoints = false;    // Reset Device leaves the endpoints but the default one enabled
+  bool resetDeviceKeepsEp0Interval = false;  // Reset Device (from 1.1) leaves the default endpoint's Interval
 };
 
 struct XhciProfile {
@@ -602,6 +617,7 @@ class KX_EXPORT XhciCore {
     std::array<uint8_t, 8> setup{};
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
+    std::optional<uint64_t> staleDequeue;  // fault: where a restart runs from instead of the new pointer
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
     // An isochronous ring: a service opportunity booked, a TD run since the
     // ring was last found empty, and that emptiness reported.
@@ -719,11 +735,13 @@ class KX_EXPORT XhciCore {
   // A slot about to be disabled keeps its reservation (a faulty profile).
   void KeepReservation(uint32_t slotId);
   uint8_t RootPortPercent(uint32_t port, uint32_t devSpeed) const;
+  uint8_t RootPortShare(uint32_t port, uint32_t devSpeed) const;  // without the faulty released points
   uint8_t TtPercent(uint32_t hub, uint32_t devSpeed) const;
   // Bytes of the driver buffer from bus address `bus` to its end (0: none).
   uint32_t DmaRoom(uint64_t bus) const;
   // Reservations no slot holds any more (faulty profiles), by domain key.
   std::map<uint32_t, uint64_t> keptLoad_;
+  std::map<uint32_t, uint8_t> releasedShare_;  // fault: points a Reset Endpoint added to a root port's share
   bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
   // The endpoints of slot `id` as `endpoints` says and of the others as they
   // are fit the profile's endpoint resources.
@@ -737,6 +755,8 @@ class KX_EXPORT XhciCore {
   // (speed, hubs on the way, transaction translator); null: a transaction error.
   DeviceModel* Reach(const std::array<uint32_t, 8>& slotContext);
   void StopEndpoint(uint32_t slotId, uint32_t dci);
+  void ClearDefaultEndpointFields(std::array<uint32_t, 8>& context) const;
+  void WriteDisabledContext(uint32_t slotId, uint32_t dci);
   uint32_t CommandInterrupter();
   uint32_t TransferInterrupter(uint32_t target);
   void TransferStep();

@@ -1,0 +1,377 @@
+// TD 4.05 to TD 4.08: the commands that move an endpoint between its
+// states (Stop Endpoint, Reset Endpoint, Set TR Dequeue Pointer) and Reset
+// Device. Each body brings the controller up with rings of its own sizes,
+// attaches the operator's device, and judges every completion and every
+// output context the controller wrote back; the first check that fails logs
+// its line or assertion and abandons the body.
+#include "hostctl/endpoint_state_tests.h"
+
+#include "command_steps.h"
+#include "transfer_trbs.h"
+
+#include "hostctl/commands.h"
+#include "hostctl/contexts.h"
+#include "hostctl/control_transfer.h"
+#include "hostctl/device_setup.h"
+#include "hostctl/endpoint_command_tests.h"
+#include "hostctl/exception.h"
+#include "hostctl/host_state.h"
+#include "hostctl/logging.h"
+#include "hostctl/port_regs.h"
+#include "hostctl/runner.h"
+#include "hostctl/suite.h"
+
+#include <platform/clock.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <vector>
+
+namespace hostctl {
+
+namespace {
+
+using namespace command_steps;
+using transfer::kIoc;
+using transfer::kIdt;
+using transfer::PlaceTrb;
+using transfer::ScopedDriverBuffer;
+namespace ep = context_fields::endpoint;
+namespace sc = context_fields::slot;
+
+using completion_code::kSuccess;
+constexpr uint32_t kTransactionError = 4;
+constexpr uint32_t kEndpointNotEnabled = 12;
+constexpr uint32_t kContextStateError = 19;
+constexpr uint32_t kTrbResetDeviceCommand = 17;
+
+// Slot and EP State values; EP Type values.
+constexpr uint32_t kSlotDefault = 1;
+constexpr uint32_t kSlotAddressed = 2;
+constexpr uint32_t kSlotConfigured = 3;
+constexpr uint32_t kEpDisabled = 0;
+constexpr uint32_t kEpRunning = 1;
+constexpr uint32_t kEpHalted = 2;
+constexpr uint32_t kEpStopped = 3;
+constexpr uint32_t kEpTypeBulkOut = 2;
+constexpr uint32_t kEpTypeInterruptOut = 3;
+constexpr uint32_t kEpTypeControl = 4;
+constexpr uint32_t kEpTypeBulkIn = 6;
+
+constexpr uint16_t kVersion110 = 0x0110;
+constexpr uint32_t kWaitMs = 1000;
+constexpr uint32_t kDoorbellSettleMs = 100;
+constexpr uint32_t kPortSettleMs = 100;
+
+constexpr uint32_t kAssertAddressZero = 36;
+constexpr uint32_t kAssertStopKeepsSlotState = 40;
+constexpr uint32_t kAssertSetDequeueKeepsSlotState = 41;
+constexpr uint32_t kAssertResetDeviceDefault = 42;
+constexpr uint32_t kAssertResetEndpointKeepsSlotState = 44;
+constexpr uint32_t kAssertSlotIdEchoed = 52;
+constexpr uint32_t kAssertResetEndpointStopped = 101;
+constexpr uint32_t kAssertHaltedDoorbellDisabled = 102;
+constexpr uint32_t kAssertResetEndpointKeepsBandwidth = 103;
+constexpr uint32_t kAssertRestartAtNewDequeue = 108;
+constexpr uint32_t kAssertStopStops = 110;
+constexpr uint32_t kAssertStopRefused = 111;
+constexpr uint32_t kAssertRestartRuns = 113;
+constexpr uint32_t kAssertDequeueCopied = 139;
+constexpr uint32_t kAssertDcsCopied = 141;
+constexpr uint32_t kAssertResetDeviceDisables = 145;
+constexpr uint32_t kAssertResetDeviceEp0State = 146;
+constexpr uint32_t kAssertResetDeviceDoorbell = 148;
+constexpr uint32_t kAssertResetDeviceFreesBandwidth = 149;
+constexpr uint32_t kAssertResetDeviceEntries = 151;
+constexpr uint32_t kAssertBandwidthUpdated = 155;
+constexpr uint32_t kAssertHaltedOnError = 177;
+constexpr uint32_t kAssertDoorbellRestarts = 179;
+constexpr uint32_t kAssertHaltOnFailingTrb = 214;
+constexpr uint32_t kAssertStopDequeue = 728;
+constexpr uint32_t kAssertEp0Kept = 731;
+constexpr uint32_t kAssertEp0Cleared = 732;
+constexpr uint32_t kAssertCompletionParameter = 744;
+
+// The TR Dequeue Pointer of an Endpoint Context, DCS in bit 0.
+constexpr TrbField kDequeueLowWithDcs{2, 0, 32};
+constexpr TrbField kDequeueHigh{3, 0, 32};
+
+// ---------------------------------------------------------------- shared steps
+
+struct Words {
+  uint32_t words[8] = {};
+  uint32_t Get(TrbField field) const { return ContextField(words, field); }
+  uint64_t Dequeue() const { return words[2] | (uint64_t{words[3]} << 32); }
+};
+
+Words ReadSlot(XHCI_CONTEXT_BUFFER& buffer) {
+  Words c;
+  const XHCI_SLOT_CONTEXT* read = ContextBufferGetSlotContext(buffer);
+  std::copy(std::begin(read->words), std::end(read->words), c.words);
+  return c;
+}
+
+Words ReadEndpoint(XHCI_CONTEXT_BUFFER& buffer, uint32_t dci) {
+  Words c;
+  const CXHCIEndpointContext* read = ContextBufferGetEndpointContext(buffer, dci, CurrentHostState().csz);
+  std::copy(std::begin(read->words), std::end(read->words), c.words);
+  return c;
+}
+
+uint32_t SlotState(XHCI_CONTEXT_BUFFER& output) { return ReadSlot(output).Get(sc::kSlotState); }
+uint32_t EpState(XHCI_CONTEXT_BUFFER& output, uint32_t dci) { return ReadEndpoint(output, dci).Get(ep::kEpState); }
+
+// The ring of an endpoint of the Input Context; a missing ring throws fail.
+CXHCITransferRing& RingOf(XHCI_CONTEXT_BUFFER& input, uint32_t dci) {
+  CXHCIEndpointContext* context = ContextBufferGetEndpointContext(input, dci, CurrentHostState().csz);
+  ThrowUnless(context != nullptr && context->GetTransferRing() != nullptr);
+  return *context->GetTransferRing();
+}
+
+// The physical address of TRB 0 of a segment of the ring.
+uint64_t SegmentStart(const CXHCITransferRing& ring, uint32_t segment) {
+  ThrowUnless(segment < ring.SegmentCount() && ring.Segment(segment).trbCount != 0);
+  return ring.Segment(segment).GetTrbAddress(0);
+}
+
+void RingEndpointDoorbell(CXHCITransferRing& ring) { ring.RingDoorbell(); }
+
+struct Device {
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  CXHCIPortRegs* port = nullptr;
+  uint32_t portSpeed = 0;
+};
+
+// The operator's device of the speed and its port ("GetPort:  Invalid port
+// number %d\n" and fail when the map has no such port).
+Device AttachedDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed) {
+  Device device;
+  uint32_t portKey = 0;
+  device.status = ConnectCheck(speed, false, &portKey, 0, nullptr) | TEST_STATUS_SUCCESS;
+  device.port = GetPortRegs(GetPortRegsMap(state), portKey, false);
+  ThrowUnless(device.port != nullptr);
+  device.portSpeed = device.port->GetPortSpeed() & 0xFF;
+  return device;
+}
+
+// Enable Slot judged, the slot's Device and Input Context made.
+uint8_t NewSlot(HOST_CONTROLLER_STATE& state) {
+  CXHCIEventTrb event;
+  const uint8_t slotId = EnableSlotJudged(state, event);
+  DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
+  HostGetInputContext(state, slotId, state.csz);
+  return slotId;
+}
+
+XHCI_CONTEXT_BUFFER& InputOf(HOST_CONTROLLER_STATE& state, uint8_t slotId) {
+  return *HostGetInputContext(state, slotId, state.csz);
+}
+XHCI_CONTEXT_BUFFER& OutputOf(HOST_CONTROLLER_STATE& state, uint8_t slotId) {
+  XHCI_CONTEXT_BUFFER* output = DcbaaFindDeviceContext(*GetDcbaa(state), slotId);
+  ThrowUnless(output != nullptr);
+  return *output;
+}
+
+void Address(HOST_CONTROLLER_STATE& state, uint8_t slotId, uint32_t bsr, const char* failure) {
+  CXHCIEventTrb event;
+  HostAddressDevice(state, event, slotId, InputOf(state, slotId), bsr);
+  FailUnless(event.CompletionCode() == kSuccess, failure);
+}
+
+// Drop and Add flags cleared, A0 with Context Entries `entries`.
+void AddSlotWithEntries(XHCI_CONTEXT_BUFFER& input, uint32_t entries) {
+  InputContextClearControlFlags(input);
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
+  slot->Set(sc::kContextEntries, entries);
+  SlotContextWrite(*slot);
+}
+
+void Configure(HOST_CONTROLLER_STATE& state, uint8_t slotId) {
+  CXHCIEventTrb event;
+  HostConfigureEndpoint(state, event, slotId, InputOf(state, slotId), 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
+}
+
+// The Command Completion Parameter of a command that does not use it
+// (744), judged from HCIVERSION 1.1 on.
+void JudgeUnusedParameter(const CXHCIEventTrb& event, uint16_t version) {
+  if (version < kVersion110) return;
+  ThrowUnless(IsCompletionEvent(event));
+  FailUnlessAssert(CompletionParameter(event) == 0, kAssertCompletionParameter);
+}
+
+// The loop-back endpoint of the transfer type and direction: its table
+// index and its endpoint address, by the port's protocol.
+struct Loopback {
+  uint32_t index = 0;
+  uint8_t address = 0;
+};
+
+Loopback FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType, uint32_t direction,
+                      bool markUsed) {
+  Loopback found;
+  switch (port.GetMajorRevision()) {
+    case 2: {
+      const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
+      std::vector<uint8_t> used(table.size(), 0);
+      found.index = FindLoopbackEndpoint(table, transferType, direction, markUsed ? &used : nullptr);
+      found.address = table.at(found.index).EpAddress();
+      break;
+    }
+    case 3: {
+      const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
+      found.index = FindUsb3EndpointIndex(table, transferType, direction);
+      found.address = table.at(found.index).EpAddress();
+      break;
+    }
+    default: ThrowUnless(false);
+  }
+  return found;
+}
+
+// A DCI that names a data endpoint of a context (2 to 31).
+uint32_t DataEndpointDci(uint8_t address) {
+  const uint32_t dci = EndpointDci(address);
+  ThrowUnless(dci >= 2 && dci < kDeviceContextIndexCount);
+  return dci;
+}
+
+// ---------------------------------------------------------------- TD 4.06
+
+// VEN_Change_EP for the bulk IN endpoint: mode flags 9, the packet size,
+// and (for the NAK mode) byte 13 = 2.
+std::array<uint8_t, 16> BulkInModeData(uint16_t packet, bool alwaysNak) {
+  std::array<uint8_t, 16> data{};
+  data[0] = 9;
+  data[2] = static_cast<uint8_t>(packet);
+  data[3] = static_cast<uint8_t>(packet >> 8);
+  if (alwaysNak) data[13] = 2;
+  return data;
+}
+
+// A Stop Endpoint that must succeed, leave the slot in `slotState` and the
+// endpoint Stopped.
+void StopJudged(HOST_CONTROLLER_STATE& state, uint8_t slotId, uint32_t dci, uint32_t slotState, uint16_t version,
+                bool judgeParameter) {
+  CXHCIEventTrb event;
+  HostStopEndpoint(state, event, slotId, dci);
+  FailUnless(event.CompletionCode() == kSuccess, "Stop Endpoint Command failed.");
+  if (judgeParameter) JudgeUnusedParameter(event, version);
+  XHCI_CONTEXT_BUFFER& output = OutputOf(state, slotId);
+  FailUnlessAssert(SlotState(output) == slotState, kAssertStopKeepsSlotState);
+  FailUnlessAssert(EpState(output, dci) == kEpStopped, kAssertStopStops);
+}
+
+// The stop of an endpoint that is not Running: Context State Error.
+void SecondStopJudged(HOST_CONTROLLER_STATE& state, uint8_t slotId, uint16_t version) {
+  LogStopContextStateCheck();
+  CXHCIEventTrb event;
+  HostStopEndpoint(state, event, slotId, 1);
+  FailUnlessAssert(event.CompletionCode() == kContextStateError, kAssertStopRefused);
+  JudgeUnusedParameter(event, version);
+}
+
+}  // namespace
+
+void LogStopContextStateCheck() {
+  LogInfoText("\nPerform a Stop Endpoint Command for the default endpoint and verify TrbContextStateError.\n");
+}
+
+TEST_STATUS StopEndpointPortTest(CXHCIPortRegs& port) {
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  const uint32_t portSpeed = port.GetPortSpeed() & 0xFF;
+  const uint16_t version = GetHciVersion();
+  LogSuiteFormatted(kLevelInfo, "\nEnumerate device to Default State on port %d\n",
+                    static_cast<int>(port.GetPortNumber()));
+  const uint8_t slotId = NewSlot(state);
+  XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
+  InputContextSetUpSlot(input, port, portSpeed);
+  InputContextSetUpControlEndpoint(input, portSpeed);
+  Address(state, slotId, 1, "Address Device Command with the BSR bit set to 1 failed.");
+
+  LogInfoText("\nPerform a Stop Endpoint Command for the default endpoint.\n");
+  StopJudged(state, slotId, 1, kSlotDefault, version, false);
+  SecondStopJudged(state, slotId, version);
+
+  LogInfoText("\nPut no-op on EP0 ring and ring doorbell.\n");
+  CXHCITransferRing& control = RingOf(input, 1);
+  PlaceTrb(control, kTrbNoOp, 0, 0, 0);
+  RingEndpointDoorbell(control);
+  kx::platform::SleepMs(kDoorbellSettleMs);
+  FailUnlessAssert(EpState(OutputOf(state, slotId), 1) == kEpRunning, kAssertDoorbellRestarts);
+
+  LogInfoText("Address Device.\n");
+  Address(state, slotId, 0, "Address Device Command with the BSR bit set to 0 failed.");
+  LogInfoText("\nPerform a Stop Endpoint Command for the default endpoint.\n");
+  StopJudged(state, slotId, 1, kSlotAddressed, version, false);
+  SecondStopJudged(state, slotId, version);
+
+  // The bulk IN loop-back endpoint, told to NAK (USB 2) or to answer NRDY (USB 3).
+  const uint8_t revision = port.GetMajorRevision();
+  const Loopback bulk = FindEndpoint(control, port, kTransferBulk, 1, true);
+  const uint32_t dci = DataEndpointDci(bulk.address);
+  const uint16_t packet = GetBulkMaxPacketSize(portSpeed);
+  AddSlotWithEntries(input, dci);
+  CXHCIEndpointContext* in = InputContextAddEndpoint(input, dci, state.csz);
+  in->Set(ep::kEpType, kEpTypeBulkIn);
+  in->Set(ep::kMaxPacketSize, packet);
+  in->Set(ep::kCErr, 3);
+  in->Set(ep::kAverageTrbLength, packet);
+  in->CreateTransferRing({16});
+  in->Write();
+  LogInfoText("\nConfigure bulk endpoint to always return NAK or NRDY.\n");
+  Configure(state, slotId);
+  const auto index = static_cast<uint16_t>(bulk.index);
+  if (revision == 2) {
+    VenChangeEp(control, BulkInModeData(packet, true), index);
+  } else {
+    VenSetNrdyRate(control, index, 1);
+  }
+  const bool superMutt = IsSuperMuttDevice(control);
+  PingComplianceDevice(control, superMutt);
+
+  CXHCITransferRing& bulkRing = RingOf(input, dci);
+  ScopedDriverBuffer data;
+  CXHCITestSuite::AllocateBuffer(data.buffer, packet, 1);
+  ThrowUnless(data.buffer.handle != nullptr);
+  LogInfoText("Do bulk-in transfer.\n");
+  PlaceTrb(bulkRing, kTrbNormal, GetBufferPhysicalAddress(data.buffer), packet, kIoc);
+  RingEndpointDoorbell(bulkRing);
+
+  LogInfoText("Stop bulk transfer.\n");
+  StopJudged(state, slotId, dci, kSlotConfigured, version, true);
+
+  LogInfoText("Configure the bulk endpoint to respond normally.\n");
+  VenChangeEp(control, BulkInModeData(packet, false), index);
+  PingComplianceDevice(control, superMutt);
+
+  LogInfoText("Verify that bulk transfer completes successfully.\n");
+  RingEndpointDoorbell(bulkRing);
+  CXHCIEventTrb event;
+  HostWaitForEventType(state, event, kWaitMs, kTrbTransferEvent);
+  FailUnlessAssert(event.CompletionCode() == kSuccess, kAssertRestartRuns);
+  FailUnlessAssert(EpState(OutputOf(state, slotId), dci) == kEpRunning, kAssertDoorbellRestarts);
+  return TEST_STATUS_SUCCESS;
+}
+
+namespace {
+
+TEST_STATUS StopEndpointTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  BringUp(state, 8, 4, GetMaxDeviceSlots());
+  StartHC();
+  if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
+  const Device device = AttachedDevice(state, speed);
+  return device.status | TEST_STATUS_SUCCESS | StopEndpointPortTest(*device.port);
+}
+
+}  // namespace
+
+}  // namespace hostctl
+
+TEST_STATUS TD_4_06_StopEndpointCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  hostctl::command_steps::SpeedArgument argument{speed};
+  return RunXhciTest(suite, "TD.4.06 Stop Endpoint Command Test", hostctl::StopEndpointTestBody, &argument);
+}

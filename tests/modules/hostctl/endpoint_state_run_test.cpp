@@ -1,0 +1,118 @@
+// The endpoint state command tests (TD 4.05 to TD 4.08) end to end on the
+// simulated bench, through the suite harness: the good controller at the
+// HCIVERSIONs the tests tell apart, one knob per verdict-changing check
+// failing its tests with its assertion or line while the others keep their
+// verdicts, and the edge cases of the speeds a bench offers.
+#include <gtest/gtest.h>
+
+#include "command_runs.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace endpoint_state_runs {
+
+namespace fs = std::filesystem;
+using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
+using command_runs::ExpectRan;
+using command_runs::Has;
+using command_runs::Knob;
+using command_runs::ReadWhole;
+using command_runs::WriteBench;
+using command_runs::Xhci;
+
+constexpr const char* kTd406Hs = "TD.4.06 Stop Endpoint Command Test (HIGH Speed)";
+constexpr const char* kTd406Ss = "TD.4.06 Stop Endpoint Command Test (SUPER Speed)";
+constexpr const char* kGroup[] = {kTd406Hs, kTd406Ss};
+
+struct EndpointsRun {
+  kxtest::SuiteRunResult result;
+  size_t dmaFaults = 0;
+};
+
+// The command tests' bench with compliance devices that run their test
+// firmware from the start (MUTTs), the USB 3 root port sharing its
+// connector with USB 2 root port 1: the connect check switches the device
+// to the speed asked for, and it comes back on the other half.
+fs::path EndpointsBench(const std::string& name, const BenchOptions& options) {
+  const fs::path bench = WriteBench(name, options);
+  std::string text = ReadWhole(bench);
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    const size_t found = text.find(from);
+    if (found == std::string::npos) throw std::runtime_error("the bench has no " + from);
+    text.replace(found, from.size(), to);
+  };
+  const std::string identity = R"(, "identity": "mutt")";
+  replace(R"("fs": { "speed": "FS", "model": "compliance")", R"("fs": { "speed": "FS", "model": "compliance")" + identity);
+  replace(R"("hs": { "speed": "HS", "model": "compliance")", R"("hs": { "speed": "HS", "model": "compliance")" + identity);
+  replace(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")",
+          R"("ss": { "speed": "SS", "model": "compliance")" + identity);
+  if (options.usb3)
+    replace(R"({ "protocol": "usb3", "maxSpeed": "SSP" })", R"({ "protocol": "usb3", "maxSpeed": "SSP", "usb2Pair": "0:1" })");
+  std::ofstream(bench) << text;
+  return bench;
+}
+
+EndpointsRun RunEndpoints(const fs::path& bench) {
+  kxtest::SuiteRunRequest request;
+  request.suite = command_runs::kCommandsHere / "suites/endpoints.kxtests";
+  request.bench = bench;
+  EndpointsRun run;
+  request.afterRun = [&](rigsim::Bench& b) { run.dmaFaults = b.Controller(0).DmaFaults().size(); };
+  run.result = kxtest::RunSuiteFile(request);
+  return run;
+}
+
+// A test that fails, with its one row (0: its line only).
+struct Failing {
+  const char* test;
+  uint32_t assertion;
+};
+
+struct VerdictCase {
+  const char* name;
+  BenchOptions bench;
+  std::vector<Failing> failing;
+  std::vector<const char*> lines;  // lines the run logs
+};
+
+class EndpointStateVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const EndpointsRun run = RunEndpoints(EndpointsBench(std::string("endpoint-states-") + c.name, c.bench));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : kGroup) {
+    const auto failing = std::find_if(c.failing.begin(), c.failing.end(),
+                                      [&](const Failing& f) { return std::string(f.test) == test; });
+    if (failing != c.failing.end()) {
+      ExpectFailedWith(run.result, test, failing->assertion);
+    } else {
+      ExpectNotFailed(run.result, test);
+    }
+  }
+  for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
+  EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
+}
+
+constexpr const char* kStopDone = "Verify that bulk transfer completes successfully.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, EndpointStateVerdictTest,
+    testing::Values(
+        VerdictCase{"Good", {}, {}, {kStopDone}},
+        VerdictCase{"Good110", Xhci(R"("hciVersion": "0x0110")"), {}, {kStopDone}},
+        VerdictCase{"StopLeavesRunning", Knob("stopLeavesRunning"), {{kTd406Hs, 110}, {kTd406Ss, 110}}, {}},
+        VerdictCase{"StopStoppedSucceeds", Knob("stopStoppedSucceeds"), {{kTd406Hs, 111}, {kTd406Ss, 111}}, {}},
+        VerdictCase{"DoorbellKeepsStopped", Knob("doorbellKeepsStopped"), {{kTd406Hs, 179}, {kTd406Ss, 179}}, {}},
+        VerdictCase{"RestartedTdNeverCompletes", Knob("restartedTdNeverCompletes"),
+                    {{kTd406Hs, 113}, {kTd406Ss, 113}}, {}}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+}  // namespace endpoint_state_runs
