@@ -367,9 +367,166 @@ TEST_STATUS StopEndpointTestBody(void* argument) {
   return device.status | TEST_STATUS_SUCCESS | StopEndpointPortTest(*device.port);
 }
 
+// ---------------------------------------------------------------- TD 4.07
+
+const char* EndpointTypeName(uint32_t type) {
+  static constexpr const char* kNames[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
+  return type < std::size(kNames) ? kNames[type] : "<Unknown EP Type>";
+}
+
+// VEN_Change_EP for the OUT endpoint that must fail its next transfer:
+// the type and enable flag, the packet size, and at high speed byte 13 = 4
+// (no handshake).
+std::array<uint8_t, 16> FailingOutData(uint32_t transferType, uint16_t packet, bool highSpeed) {
+  std::array<uint8_t, 16> data{};
+  data[0] = static_cast<uint8_t>((transferType << 2) | 1);
+  data[2] = static_cast<uint8_t>(packet);
+  data[3] = static_cast<uint8_t>(packet >> 8);
+  if (highSpeed) data[13] = 4;
+  return data;
+}
+
+void WaitTransferEvent(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& event) {
+  HostWaitForEventType(state, event, kWaitMs, kTrbTransferEvent);
+}
+
+void SetDequeue(HOST_CONTROLLER_STATE& state, uint8_t slotId, uint32_t dci, uint64_t pointer) {
+  CXHCIEventTrb event;
+  HostSetTRDequeuePointer(state, event, slotId, dci, pointer, 1);
+  FailUnless(event.CompletionCode() == kSuccess, "Set TR Dequeue Pointer Command failed.");
+}
+
+// The default endpoint after its Set TR Dequeue Pointer: the slot still
+// Configured, the endpoint Stopped, the new pointer and DCS 1 taken.
+void JudgeNewDequeue(XHCI_CONTEXT_BUFFER& output, uint64_t pointer) {
+  FailUnlessAssert(SlotState(output) == kSlotConfigured, kAssertSetDequeueKeepsSlotState);
+  const Words ep0 = ReadEndpoint(output, 1);
+  FailUnless(ep0.Get(ep::kEpState) == kEpStopped, "EP State in Endpoint 0 isn't Stopped.");
+  FailUnlessAssert((ep0.Dequeue() & ~uint64_t{1}) == pointer, kAssertDequeueCopied);
+  FailUnlessAssert((ep0.Dequeue() & 1) == 1, kAssertDcsCopied);
+}
+
+// The OUT endpoint of the iteration added to the Input Context.
+void AddOutEndpoint(XHCI_CONTEXT_BUFFER& input, uint32_t dci, uint32_t transferType, uint16_t packet) {
+  AddSlotWithEntries(input, dci);
+  CXHCIEndpointContext* out = InputContextAddEndpoint(input, dci, CurrentHostState().csz);
+  if (transferType == kTransferBulk) {
+    out->Set(ep::kEpType, kEpTypeBulkOut);
+  } else {
+    ThrowUnless(transferType == kTransferInterrupt);
+    out->Set(ep::kEpType, kEpTypeInterruptOut);
+    out->Set(ep::kInterval, 3);
+    out->Set(ep::kMaxEsitPayloadLo, packet);
+  }
+  out->Set(ep::kAverageTrbLength, packet);
+  out->Set(ep::kMaxPacketSize, packet);
+  out->Set(ep::kCErr, 3);
+  out->CreateTransferRing({256});
+  out->Write();
+}
+
+TEST_STATUS SetDequeueIteration(uint32_t transferType, SPEED_TYPE speed) {
+  LogSuiteFormatted(kLevelInfo, "\n%s EP iteration\n", EndpointTypeName(transferType));
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  BringUp(state, 12, 12, GetMaxDeviceSlots());
+  StartHC();
+  if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
+  const Device device = AttachedDevice(state, speed);
+  const uint8_t slotId = NewSlot(state);
+  XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
+  InputContextSetUpSlot(input, *device.port, device.portSpeed);
+  CXHCIEndpointContext* ep0 = InputContextAddEndpoint(input, 1, state.csz);
+  ep0->Set(ep::kEpType, kEpTypeControl);
+  ep0->Set(ep::kCErr, 3);
+  ep0->Set(ep::kMaxPacketSize, GetControlMaxPacketSize(device.portSpeed));
+  ep0->CreateTransferRing({32, 32});
+  ep0->Write();
+  Address(state, slotId, 0, "Address Device Command failed.");
+  CXHCITransferRing& control = RingOf(input, 1);
+  const bool superMutt = IsSuperMuttDevice(control);
+
+  const Loopback out = FindEndpoint(control, *device.port, transferType, 0, false);
+  // A SuperMUTT loops back on endpoint 5 OUT, whatever its table names.
+  const uint32_t dci = DataEndpointDci(superMutt ? 0x05 : out.address);
+  const uint16_t packet = GetBulkMaxPacketSize(device.portSpeed);
+  AddOutEndpoint(input, dci, transferType, packet);
+  Configure(state, slotId);
+  CXHCITransferRing& outRing = RingOf(input, dci);
+
+  CXHCIEventTrb event;
+  PlaceTrb(control, kTrbNoOp, 0, 0, kIoc);
+  RingEndpointDoorbell(control);
+  WaitTransferEvent(state, event);
+  FailUnless(!event.IsEmpty(), "A Transfer Event shall be received.");
+  HostStopEndpoint(state, event, slotId, 1);
+  FailUnless(event.CompletionCode() == kSuccess, "Stop Endpoint Command failed.");
+
+  // The OUT endpoint has not run: its output pointer is still the one it was given.
+  XHCI_CONTEXT_BUFFER& output = OutputOf(state, slotId);
+  FailUnlessAssert(ReadEndpoint(output, dci).Get(kDequeueLowWithDcs) == ReadEndpoint(input, dci).Get(kDequeueLowWithDcs),
+                   kAssertStopDequeue);
+
+  const uint64_t secondSegment = SegmentStart(control, 1);
+  SetDequeue(state, slotId, 1, secondSegment);
+  JudgeNewDequeue(output, secondSegment);
+
+  // The No Op at the new pointer must run.
+  ThrowUnless(control.cursor != nullptr);
+  control.cursor->segmentIndex = 1;
+  control.cursor->trbIndex = 0;
+  control.cursor->cycleState = 1;
+  PlaceTrb(control, kTrbNoOp, 0, 0, kIoc);
+  RingEndpointDoorbell(control);
+  WaitTransferEvent(state, event);
+  FailUnlessAssert(!event.IsEmpty(), kAssertRestartAtNewDequeue);
+
+  // The device made to fail the next OUT transfer without a handshake.
+  const auto index = static_cast<uint16_t>(out.index);
+  if (device.portSpeed == kSpeedHigh) {
+    VenChangeEp(control, FailingOutData(transferType, packet, true), index);
+  } else {
+    ThrowUnless(device.portSpeed == kSpeedSuper);
+    VenChangeEp(control, FailingOutData(transferType, packet, false), index);
+    VenSetTimeoutRate(control, index);
+  }
+  LogSuiteFormatted(kLevelInfo, "Write to %s OUT endpoint\n", EndpointTypeName(transferType));
+  PingComplianceDevice(control, superMutt);
+
+  ScopedDriverBuffer data;
+  CXHCITestSuite::AllocateBuffer(data.buffer, 1000, 1);
+  ThrowUnless(data.buffer.handle != nullptr);
+  PlaceTrb(outRing, kTrbNormal, GetBufferPhysicalAddress(data.buffer), 1000, 0);
+  RingEndpointDoorbell(outRing);
+  WaitTransferEvent(state, event);
+  event.Dump(kLevelInfo);
+  FailUnless(event.CompletionCode() == kTransactionError,
+             "Host did not return transfer event with USB Transaction Error completion code.");
+
+  LogInfoText("Resetting endpoint\n");
+  HostResetEndpoint(state, event, slotId, dci, 1);
+  event.Dump(kLevelInfo);
+  FailUnless(event.CompletionCode() == kSuccess, "Reset Endpoint Command failed.");
+  SetDequeue(state, slotId, dci, SegmentStart(outRing, 0));
+  // The loop-back endpoint, read afresh: Stopped after its Set TR Dequeue Pointer.
+  FailUnless(EpState(output, dci) == kEpStopped, "EP State in Endpoint 0 isn't Stopped.");
+  StopAndForget(state);
+  return device.status | TEST_STATUS_SUCCESS;
+}
+
+TEST_STATUS SetDequeueTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
+  const TEST_STATUS bulk = SetDequeueIteration(kTransferBulk, speed);
+  return bulk | SetDequeueIteration(kTransferInterrupt, speed) | TEST_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace hostctl
+
+TEST_STATUS TD_4_07_SetTRDequeuePointerCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  hostctl::command_steps::SpeedArgument argument{speed};
+  return RunXhciTest(suite, "TD.4.07 Set TR Dequeue Pointer Command Test", hostctl::SetDequeueTestBody, &argument);
+}
 
 TEST_STATUS TD_4_06_StopEndpointCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
   hostctl::command_steps::SpeedArgument argument{speed};

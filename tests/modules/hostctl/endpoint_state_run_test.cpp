@@ -29,7 +29,9 @@ using command_runs::Xhci;
 
 constexpr const char* kTd406Hs = "TD.4.06 Stop Endpoint Command Test (HIGH Speed)";
 constexpr const char* kTd406Ss = "TD.4.06 Stop Endpoint Command Test (SUPER Speed)";
-constexpr const char* kGroup[] = {kTd406Hs, kTd406Ss};
+constexpr const char* kTd407Hs = "TD.4.07 Set TR Dequeue Pointer Command Test (HIGH Speed)";
+constexpr const char* kTd407Ss = "TD.4.07 Set TR Dequeue Pointer Command Test (SUPER Speed)";
+constexpr const char* kGroup[] = {kTd406Hs, kTd406Ss, kTd407Hs, kTd407Ss};
 
 struct EndpointsRun {
   kxtest::SuiteRunResult result;
@@ -48,7 +50,8 @@ fs::path EndpointsBench(const std::string& name, const BenchOptions& options) {
     if (found == std::string::npos) throw std::runtime_error("the bench has no " + from);
     text.replace(found, from.size(), to);
   };
-  const std::string identity = R"(, "identity": "mutt")";
+  // Their first loop-back pair sits at endpoint 5, where TD 4.07 sends to a SuperMUTT.
+  const std::string identity = R"(, "identity": "mutt", "knobs": { "tableAddresses": [ 5, 133 ] })";
   replace(R"("fs": { "speed": "FS", "model": "compliance")", R"("fs": { "speed": "FS", "model": "compliance")" + identity);
   replace(R"("hs": { "speed": "HS", "model": "compliance")", R"("hs": { "speed": "HS", "model": "compliance")" + identity);
   replace(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")",
@@ -102,17 +105,29 @@ TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
 }
 
 constexpr const char* kStopDone = "Verify that bulk transfer completes successfully.";
+constexpr const char* kSecondIteration = "Interrupt EP iteration";
+constexpr const char* kNoTransactionError =
+    "Host did not return transfer event with USB Transaction Error completion code.";
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, EndpointStateVerdictTest,
     testing::Values(
-        VerdictCase{"Good", {}, {}, {kStopDone}},
-        VerdictCase{"Good110", Xhci(R"("hciVersion": "0x0110")"), {}, {kStopDone}},
-        VerdictCase{"StopLeavesRunning", Knob("stopLeavesRunning"), {{kTd406Hs, 110}, {kTd406Ss, 110}}, {}},
+        VerdictCase{"Good", {}, {}, {kStopDone, kSecondIteration}},
+        VerdictCase{"Good110", Xhci(R"("hciVersion": "0x0110")"), {}, {kStopDone, kSecondIteration}},
+        VerdictCase{"StopLeavesRunning", Knob("stopLeavesRunning"),
+                    {{kTd406Hs, 110}, {kTd406Ss, 110}, {kTd407Hs, 0}, {kTd407Ss, 0}},
+                    {"Set TR Dequeue Pointer Command failed."}},
         VerdictCase{"StopStoppedSucceeds", Knob("stopStoppedSucceeds"), {{kTd406Hs, 111}, {kTd406Ss, 111}}, {}},
-        VerdictCase{"DoorbellKeepsStopped", Knob("doorbellKeepsStopped"), {{kTd406Hs, 179}, {kTd406Ss, 179}}, {}},
+        VerdictCase{"DoorbellKeepsStopped", Knob("doorbellKeepsStopped"),
+                    {{kTd406Hs, 179}, {kTd406Ss, 179}, {kTd407Hs, 108}, {kTd407Ss, 108}}, {}},
         VerdictCase{"RestartedTdNeverCompletes", Knob("restartedTdNeverCompletes"),
-                    {{kTd406Hs, 113}, {kTd406Ss, 113}}, {}}),
+                    {{kTd406Hs, 113}, {kTd406Ss, 113}}, {}},
+        VerdictCase{"TransactionErrorAsStall", Knob("transactionErrorAsStall"), {{kTd407Hs, 0}, {kTd407Ss, 0}},
+                    {kNoTransactionError, "CompletionCode=6"}},
+        VerdictCase{"SetDequeueKeepsPointer", Knob("setDequeueKeepsPointer"), {{kTd407Hs, 139}, {kTd407Ss, 139}}, {}},
+        VerdictCase{"SetDequeueDropsDcs", Knob("setDequeueDropsDcs"), {{kTd407Hs, 141}, {kTd407Ss, 141}}, {}},
+        VerdictCase{"RestartIgnoresNewDequeue", Knob("restartIgnoresNewDequeue"), {{kTd407Hs, 108}, {kTd407Ss, 108}},
+                    {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 }  // namespace endpoint_state_runs
