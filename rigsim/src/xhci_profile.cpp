@@ -151,7 +151,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(restartedTdNeverCompletes), KX_KNOB(transactionErrorAsStall), KX_KNOB(haltAdvancesDequeue),
     KX_KNOB(haltedDoorbellRuns), KX_KNOB(resetEndpointReleasesBandwidth), KX_KNOB(setDequeueKeepsPointer),
     KX_KNOB(setDequeueDropsDcs), KX_KNOB(restartIgnoresNewDequeue), KX_KNOB(resetDeviceKeepsAddress),
-    KX_KNOB(resetDeviceKeepsEndpoints), KX_KNOB(resetDeviceKeepsEp0Interval),
+    KX_KNOB(resetDeviceKeepsEndpoints), KX_KNOB(resetDeviceSetsEp0Interval),
 };
 #undef KX_KNOB
 

@@ -578,9 +578,8 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
 // endpoint; Max Packet Size, EP Type, CErr, the dequeue pointer and Average
 // TRB Length stay.
 void XhciCore::ClearDefaultEndpointFields(std::array<uint32_t, 8>& c) const {
-  const uint32_t keepInterval = profile_.faults.resetDeviceKeepsEp0Interval ? c[0] & 0x00FF0000u : 0;
   c[0] &= 0x7u;  // EP State stays (the model writes it from the endpoint)
-  c[0] |= keepInterval;
+  if (profile_.faults.resetDeviceSetsEp0Interval) c[0] |= 1u << 16;
   c[1] &= ~(0xFFu << 8 | 1u << 7);  // Max Burst Size, HID
   c[4] &= 0xFFFFu;                   // Max ESIT Payload Lo
 }

@@ -519,9 +519,272 @@ TEST_STATUS SetDequeueTestBody(void* argument) {
   return bulk | SetDequeueIteration(kTransferInterrupt, speed) | TEST_STATUS_SUCCESS;
 }
 
+// ---------------------------------------------------------------- TD 4.05
+
+// The bandwidth sets of a test: the root hub's first, then one per
+// external hub the map knows (only when the root's commands were taken,
+// when `hubsOnlyIfSupported`).
+PortBandwidthSetList BandwidthSets(HOST_CONTROLLER_STATE& state, bool hubsOnlyIfSupported) {
+  PortBandwidthSetList list;
+  list.push_back(std::make_unique<PORT_BANDWIDTH_SET>());
+  PortBandwidthSetInit(*list.back(), GetMaxPorts(), 0);
+  const bool supported = list.front()->supported;
+  if (!supported) LogInfoText("This xHC does not support GetPortBandwidth\n");
+  if (supported || !hubsOnlyIfSupported) AppendKnownHubSets(list, GetPortRegsMap(state));
+  return list;
+}
+
+void RefreshSets(const PortBandwidthSetList& list) {
+  for (const auto& set : list) GetPortBandwidthAllSpeeds(*set);
+}
+
+// TD 4.05's sum: all five bytes of every port, kept to 8 bits as the test
+// compares it for equality only.
+uint8_t AllSpeedsSum(HOST_CONTROLLER_STATE& state, const PortBandwidthSetList& list) {
+  return static_cast<uint8_t>(PortBandwidthTotal(list, GetPortRegsMap(state), PortBandwidthAllSpeeds));
+}
+
+// The Normal TRB with Immediate Data of TD 4.05: 8 bytes, IOC set.
+void PlaceImmediateTrb(CXHCITransferRing& ring) {
+  constexpr uint64_t kImmediate = 0x89ABCDEF01234567ull;
+  PlaceTrb(ring, kTrbNormal, kImmediate, 8, kIdt | kIoc);
+}
+
+TEST_STATUS ResetEndpointTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  const uint16_t version = GetHciVersion();
+  BringUp(state, 8, 4, GetMaxDeviceSlots());
+  StartHC();
+  if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
+  const Device device = AttachedDevice(state, speed);
+  const uint8_t slotId = NewSlot(state);
+  XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
+  InputContextSetUpSlot(input, *device.port, device.portSpeed);
+  InputContextSetUpControlEndpoint(input, device.portSpeed);
+  Address(state, slotId, 1, "Address Device Command with the BSR bit set to 1 failed.");
+  Address(state, slotId, 0, "Address Device Command with the BSR bit set to 0 failed.");
+
+  AddSlotWithEntries(input, 2);
+  CXHCIEndpointContext* out = InputContextAddEndpoint(input, 2, state.csz);
+  out->Set(ep::kEpType, kEpTypeBulkOut);
+  out->Set(ep::kMaxPacketSize, GetBulkMaxPacketSize(device.portSpeed));
+  out->Set(ep::kCErr, 3);
+  out->CreateTransferRing({256});
+  out->Write();
+  Configure(state, slotId);
+
+  const PortBandwidthSetList sets = BandwidthSets(state, false);
+  const bool supported = sets.front()->supported;
+  const uint8_t before = AllSpeedsSum(state, sets);
+
+  device.port->WaitForDetach();
+  CXHCITransferRing& ring = RingOf(input, 2);
+  PlaceImmediateTrb(ring);
+  PlaceImmediateTrb(ring);
+  RingEndpointDoorbell(ring);
+  CXHCIEventTrb event;
+  WaitTransferEvent(state, event);
+  FailUnless(!event.IsEmpty(), "The Transfer does not receive a Transfer Event.");
+  FailUnless(event.CompletionCode() == kTransactionError, "The Transfer does not fail with USB Transaction Error.");
+
+  XHCI_CONTEXT_BUFFER& output = OutputOf(state, slotId);
+  const Words halted = ReadEndpoint(output, 2);
+  FailUnlessAssert(halted.Get(ep::kEpState) == kEpHalted, kAssertHaltedOnError);
+  FailUnlessAssert((halted.Dequeue() & ~uint64_t{1}) == SegmentStart(ring, 0), kAssertHaltOnFailingTrb);
+
+  RingEndpointDoorbell(ring);
+  WaitTransferEvent(state, event);
+  FailUnlessAssert(event.IsEmpty(), kAssertHaltedDoorbellDisabled);
+
+  HostResetEndpoint(state, event, slotId, 2, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Reset Endpoint Command failed.");
+  ThrowUnless(IsCompletionEvent(event));
+  FailUnlessAssert(EventSlotId(event) == slotId, kAssertSlotIdEchoed);
+  JudgeUnusedParameter(event, version);
+  FailUnlessAssert(SlotState(output) == kSlotConfigured, kAssertResetEndpointKeepsSlotState);
+  FailUnlessAssert(EpState(output, 2) == kEpStopped, kAssertResetEndpointStopped);
+
+  if (supported) {
+    RefreshSets(sets);
+    FailUnlessAssert(AllSpeedsSum(state, sets) == before, kAssertResetEndpointKeepsBandwidth);
+  }
+  HostDisableSlot(state, event, slotId);
+  FailUnless(event.CompletionCode() == kSuccess, "Disable Slot Command failed.");
+  return device.status | TEST_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- TD 4.08
+
+// The default endpoint's fields Reset Device keeps, and those it clears
+// (from 1.1 on), in the order compared.
+constexpr TrbField kKeptByReset[] = {ep::kMaxPacketSize, ep::kEpType, ep::kCErr, kDequeueLowWithDcs, kDequeueHigh,
+                                     ep::kAverageTrbLength};
+constexpr TrbField kClearedByReset[] = {ep::kMult,          ep::kMaxPStreams,   ep::kLsa, ep::kInterval,
+                                        ep::kMaxEsitPayloadLo, ep::kMaxBurstSize, ep::kHid};
+
+void ResetDevice(HOST_CONTROLLER_STATE& state, uint8_t slotId) {
+  CXHCICommandTrb trb(kTrbResetDeviceCommand);
+  trb.words[3] |= uint32_t{slotId} << 24;
+  CXHCIEventTrb event;
+  HostExecuteCommand(state, event, trb, kCommandTimeoutMs);
+  FailUnless(event.CompletionCode() == kSuccess, "Reset Device Command failed.");
+}
+
+// The Slot Context after Reset Device: Default, address 0.
+void JudgeResetSlot(XHCI_CONTEXT_BUFFER& output) {
+  const Words slot = ReadSlot(output);
+  FailUnlessAssert(slot.Get(sc::kSlotState) == kSlotDefault, kAssertResetDeviceDefault);
+  FailUnlessAssert(slot.Get(sc::kUsbDeviceAddress) == 0, kAssertAddressZero);
+}
+
+// An addressed slot for the device: Enable Slot, its contexts, Address Device.
+uint8_t AddressedSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port) {
+  const uint8_t slotId = NewSlot(state);
+  InputContextSetUpForPort(port, InputOf(state, slotId));
+  Address(state, slotId, 0, "Address Device Command failed.");
+  return slotId;
+}
+
+// TD 4.08's total: the byte of the port's own speed from every port, as a
+// 32-bit sum (an 8-bit one wraps once the ports pass 255 and then compares
+// either way).
+uint32_t SpeedTotal(HOST_CONTROLLER_STATE& state, const PortBandwidthSetList& list, uint32_t portSpeed) {
+  RefreshSets(list);
+  return PortBandwidthTotal(list, GetPortRegsMap(state),
+                            [portSpeed](const PORT_BANDWIDTH_VALUES& v) { return PortBandwidthOfSpeed(v, portSpeed); });
+}
+
+TEST_STATUS ResetDeviceTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  const uint16_t version = GetHciVersion();
+  BringUp(state, 8, 4, GetMaxDeviceSlots());
+  StartHC();
+  if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
+  const Device device = AttachedDevice(state, speed);
+  const uint8_t slotId = AddressedSlot(state, *device.port);
+  XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
+  XHCI_CONTEXT_BUFFER& output = OutputOf(state, slotId);
+
+  PortBandwidthSetList sets = BandwidthSets(state, true);
+  const bool supported = sets.front()->supported;
+  const uint32_t idle = supported ? SpeedTotal(state, sets, device.portSpeed) : 0;
+
+  AddSlotWithEntries(input, 2);
+  CXHCIEndpointContext* bulk = InputContextAddEndpoint(input, 2, state.csz);
+  bulk->Set(ep::kEpType, kEpTypeBulkOut);
+  bulk->Set(ep::kMaxPacketSize, GetBulkMaxPacketSize(device.portSpeed));
+  bulk->CreateTransferRing({256});
+  bulk->Write();
+  Configure(state, slotId);
+  if (supported) FailUnlessAssert(SpeedTotal(state, sets, device.portSpeed) <= idle, kAssertBandwidthUpdated);
+
+  const Words ep0Before = ReadEndpoint(output, 1);
+  device.port->ResetPort();
+  kx::platform::SleepMs(kPortSettleMs);
+  ResetDevice(state, slotId);
+
+  JudgeResetSlot(output);
+  if (version >= kVersion110) {
+    FailUnlessAssert(ReadSlot(output).Get(sc::kContextEntries) == 1, kAssertResetDeviceEntries);
+  }
+  const Words ep0 = ReadEndpoint(output, 1);
+  const uint32_t ep0State = ep0.Get(ep::kEpState);
+  FailUnlessAssert(ep0State == kEpRunning || ep0State == kEpStopped, kAssertResetDeviceEp0State);
+  FailUnlessAssert(EpState(output, 2) == kEpDisabled, kAssertResetDeviceDisables);
+  if (version >= kVersion110) {
+    for (const TrbField field : kKeptByReset) FailUnlessAssert(ep0.Get(field) == ep0Before.Get(field), kAssertEp0Kept);
+    for (const TrbField field : kClearedByReset) FailUnlessAssert(ep0.Get(field) == 0, kAssertEp0Cleared);
+  }
+  if (supported) FailUnlessAssert(SpeedTotal(state, sets, device.portSpeed) == idle, kAssertResetDeviceFreesBandwidth);
+
+  CXHCITransferRing& ring = RingOf(input, 2);
+  PlaceTrb(ring, kTrbNormal, 0, 0, 0);
+  RingEndpointDoorbell(ring);
+  CXHCIEventTrb event;
+  HostWaitForEvent(state, event, kWaitMs);
+  FailUnlessAssert(event.IsEmpty() || event.CompletionCode() == kEndpointNotEnabled, kAssertResetDeviceDoorbell);
+  sets.clear();
+
+  // A second slot with a periodic endpoint (no ring: nothing runs on it).
+  const uint8_t second = AddressedSlot(state, *device.port);
+  XHCI_CONTEXT_BUFFER& secondInput = InputOf(state, second);
+  AddSlotWithEntries(secondInput, 2);
+  const uint16_t packet = GetInterruptMaxPacketSize(device.portSpeed);
+  CXHCIEndpointContext* interrupt = InputContextAddEndpoint(secondInput, 2, state.csz);
+  interrupt->Set(ep::kEpType, kEpTypeInterruptOut);
+  interrupt->Set(ep::kMaxPacketSize, packet);
+  interrupt->Set(ep::kAverageTrbLength, packet);
+  interrupt->Set(ep::kMaxEsitPayloadLo, packet);
+  interrupt->Set(ep::kInterval, 3);
+  interrupt->Write();
+  Configure(state, second);
+  ResetDevice(state, second);
+  XHCI_CONTEXT_BUFFER& secondOutput = OutputOf(state, second);
+  JudgeResetSlot(secondOutput);
+  FailUnlessAssert(EpState(secondOutput, 2) == kEpDisabled, kAssertResetDeviceDisables);
+  return device.status | TEST_STATUS_SUCCESS;
+}
+
 }  // namespace
 
+TEST_STATUS InputContextSetUpForPort(CXHCIPortRegs& port, XHCI_CONTEXT_BUFFER& input) {
+  const uint32_t portSpeed = port.GetPortSpeed() & 0xFF;
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
+  slot->Set(sc::kSpeed, portSpeed);
+  if (portSpeed == kSpeedFull || portSpeed == kSpeedLow) {
+    slot->Set(sc::kTtHubSlotId, port.GetHubSlotId());
+    slot->Set(sc::kTtPortNumber, port.GetRouteString());
+  }
+  slot->Set(sc::kContextEntries, 1);
+  slot->Set(sc::kRootHubPortNumber, port.GetRootPortNumber());
+  slot->Set(sc::kRouteString, port.GetRouteString());
+  SlotContextWrite(*slot);
+  CXHCIEndpointContext* ep0 = InputContextAddEndpoint(input, 1, CurrentHostState().csz);
+  ep0->Set(ep::kEpType, kEpTypeControl);
+  ep0->Set(ep::kCErr, 3);
+  ep0->Set(ep::kMaxPacketSize, GetControlMaxPacketSize(portSpeed));
+  ep0->CreateTransferRing({256});
+  ep0->Write();
+  return TEST_STATUS_SUCCESS;
+}
+
+uint32_t PortBandwidthAllSpeeds(const PORT_BANDWIDTH_VALUES& v) {
+  return uint32_t{v.ls} + v.fs + v.hs + v.ss + v.ssp;
+}
+
+uint32_t PortBandwidthOfSpeed(const PORT_BANDWIDTH_VALUES& v, uint32_t portSpeed) {
+  switch (portSpeed) {
+    case kDevSpeedFull: return v.fs;
+    case kDevSpeedLow: return v.ls;
+    case kDevSpeedHigh: return v.hs;
+    case kDevSpeedSuper: return v.ss;
+    case kDevSpeedSuperPlus: return v.ssp;
+    default: return 0;
+  }
+}
+
+uint32_t PortBandwidthTotal(const PortBandwidthSetList& list, PORT_REGS_MAP& map,
+                            const std::function<uint32_t(const PORT_BANDWIDTH_VALUES&)>& each) {
+  uint32_t total = 0;
+  ForEachSetPort(list, map, [&](const PORT_BANDWIDTH_SET& set, CXHCIPortRegs& port) {
+    total += each(PortBandwidthValues(set, port.GetPortNumber()));
+  });
+  return total;
+}
+
 }  // namespace hostctl
+
+TEST_STATUS TD_4_05_ResetEndpointCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  hostctl::command_steps::SpeedArgument argument{speed};
+  return RunXhciTest(suite, "TD.4.05 Reset Endpoint Command Test", hostctl::ResetEndpointTestBody, &argument);
+}
+
+TEST_STATUS TD_4_08_ResetDeviceCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  hostctl::command_steps::SpeedArgument argument{speed};
+  return RunXhciTest(suite, "TD.4.08 Reset Device Command Test", hostctl::ResetDeviceTestBody, &argument);
+}
 
 TEST_STATUS TD_4_07_SetTRDequeuePointerCommandTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
   hostctl::command_steps::SpeedArgument argument{speed};

@@ -269,7 +269,7 @@ struct XhciFaults {
   bool restartIgnoresNewDequeue = false;     // the restart after Set TR Dequeue Pointer runs from the old position
   bool resetDeviceKeepsAddress = false;      // Reset Device leaves the USB Device Address in the Slot Context
   bool resetDeviceKeepsEndpoints = false;    // Reset Device leaves the endpoints but the default one enabled
-  bool resetDeviceKeepsEp0Interval = false;  // Reset Device (from 1.1) leaves the default endpoint's Interval
+  bool resetDeviceSetsEp0Interval = false;   // Reset Device (from 1.1) writes the default endpoint back with Interval 1
 };
 
 struct XhciProfile {

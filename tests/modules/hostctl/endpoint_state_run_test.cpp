@@ -31,7 +31,11 @@ constexpr const char* kTd406Hs = "TD.4.06 Stop Endpoint Command Test (HIGH Speed
 constexpr const char* kTd406Ss = "TD.4.06 Stop Endpoint Command Test (SUPER Speed)";
 constexpr const char* kTd407Hs = "TD.4.07 Set TR Dequeue Pointer Command Test (HIGH Speed)";
 constexpr const char* kTd407Ss = "TD.4.07 Set TR Dequeue Pointer Command Test (SUPER Speed)";
-constexpr const char* kGroup[] = {kTd406Hs, kTd406Ss, kTd407Hs, kTd407Ss};
+constexpr const char* kTd405Hs = "TD.4.05 Reset Endpoint Command Test (HIGH Speed)";
+constexpr const char* kTd405Ss = "TD.4.05 Reset Endpoint Command Test (SUPER Speed)";
+constexpr const char* kTd408Hs = "TD.4.08 Reset Device Command Test (HIGH Speed)";
+constexpr const char* kTd408Ss = "TD.4.08 Reset Device Command Test (SUPER Speed)";
+constexpr const char* kGroup[] = {kTd406Hs, kTd406Ss, kTd407Hs, kTd407Ss, kTd405Hs, kTd405Ss, kTd408Hs, kTd408Ss};
 
 struct EndpointsRun {
   kxtest::SuiteRunResult result;
@@ -102,6 +106,7 @@ TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
   }
   for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
+  if (getenv("XDEBUG")) ADD_FAILURE() << run.result.output;
 }
 
 constexpr const char* kStopDone = "Verify that bulk transfer completes successfully.";
@@ -122,11 +127,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd406Hs, 179}, {kTd406Ss, 179}, {kTd407Hs, 108}, {kTd407Ss, 108}}, {}},
         VerdictCase{"RestartedTdNeverCompletes", Knob("restartedTdNeverCompletes"),
                     {{kTd406Hs, 113}, {kTd406Ss, 113}}, {}},
-        VerdictCase{"TransactionErrorAsStall", Knob("transactionErrorAsStall"), {{kTd407Hs, 0}, {kTd407Ss, 0}},
-                    {kNoTransactionError, "CompletionCode=6"}},
         VerdictCase{"SetDequeueKeepsPointer", Knob("setDequeueKeepsPointer"), {{kTd407Hs, 139}, {kTd407Ss, 139}}, {}},
         VerdictCase{"SetDequeueDropsDcs", Knob("setDequeueDropsDcs"), {{kTd407Hs, 141}, {kTd407Ss, 141}}, {}},
         VerdictCase{"RestartIgnoresNewDequeue", Knob("restartIgnoresNewDequeue"), {{kTd407Hs, 108}, {kTd407Ss, 108}},
+                    {}},
+        VerdictCase{"Good100", Xhci(R"("hciVersion": "0x0100")"), {}, {kStopDone, kSecondIteration}},
+        // The parameter of a command that has none is judged from 1.1 on.
+        VerdictCase{"NonZeroParameter", Knob("nonZeroCompletionParameter"),
+                    {{kTd406Hs, 744}, {kTd406Ss, 744}, {kTd405Hs, 744}, {kTd405Ss, 744}}, {}},
+        VerdictCase{"NonZeroParameter100", Knob("nonZeroCompletionParameter", R"("hciVersion": "0x0100")"), {}, {}},
+        VerdictCase{"TransactionErrorAsStall", Knob("transactionErrorAsStall"),
+                    {{kTd407Hs, 0}, {kTd407Ss, 0}, {kTd405Hs, 0}, {kTd405Ss, 0}},
+                    {kNoTransactionError, "CompletionCode=6", "The Transfer does not fail with USB Transaction Error."}},
+        VerdictCase{"HaltAdvancesDequeue", Knob("haltAdvancesDequeue"), {{kTd405Hs, 214}, {kTd405Ss, 214}}, {}},
+        VerdictCase{"HaltedDoorbellRuns", Knob("haltedDoorbellRuns"), {{kTd405Hs, 102}, {kTd405Ss, 102}}, {}},
+        VerdictCase{"ResetEndpointReleasesBandwidth", Knob("resetEndpointReleasesBandwidth"),
+                    {{kTd405Hs, 103}, {kTd405Ss, 103}}, {}},
+        // Without Get Port Bandwidth nothing is compared.
+        VerdictCase{"NoPortBandwidth", Knob("resetEndpointReleasesBandwidth", R"("getPortBandwidth": 0)"), {},
+                    {"This xHC does not support GetPortBandwidth"}},
+        VerdictCase{"ResetDeviceKeepsAddress", Knob("resetDeviceKeepsAddress"), {{kTd408Hs, 36}, {kTd408Ss, 36}}, {}},
+        VerdictCase{"ResetDeviceKeepsEndpoints", Knob("resetDeviceKeepsEndpoints"), {{kTd408Hs, 145}, {kTd408Ss, 145}},
+                    {}},
+        VerdictCase{"ResetDeviceSetsEp0Interval", Knob("resetDeviceSetsEp0Interval"),
+                    {{kTd408Hs, 732}, {kTd408Ss, 732}}, {}},
+        // Below 1.1 the default endpoint's fields are not judged.
+        VerdictCase{"ResetDeviceSetsEp0Interval100", Knob("resetDeviceSetsEp0Interval", R"("hciVersion": "0x0100")"),
+                    {}, {}},
+        VerdictCase{"DisabledDoorbellRuns", Knob("doorbellRunsDefaultSlotEndpoints"), {{kTd408Hs, 148}, {kTd408Ss, 148}},
                     {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
