@@ -106,7 +106,6 @@ TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
   }
   for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
-  if (getenv("XDEBUG")) ADD_FAILURE() << run.result.output;
 }
 
 constexpr const char* kStopDone = "Verify that bulk transfer completes successfully.";
@@ -157,5 +156,94 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"DisabledDoorbellRuns", Knob("doorbellRunsDefaultSlotEndpoints"), {{kTd408Hs, 148}, {kTd408Ss, 148}},
                     {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// ---- the shipped suites' entries ----
+
+// The group suite with its test entries replaced by `entries`, and its
+// speed variables set as `defines` say.
+fs::path GroupWith(const std::string& name, const std::string& entries,
+                   const std::vector<std::pair<std::string, int>>& defines = {}) {
+  std::string text = ReadWhole(command_runs::kCommandsHere / "suites/endpoints.kxtests");
+  const std::string open = "<Group name=\"TD 4 Endpoint state commands\">\n";
+  const size_t from = text.find(open) + open.size();
+  text.replace(from, text.find("  </Group>", from) - from, entries);
+  for (const auto& [define, value] : defines) {
+    const std::string at = "<Define name=\"" + define + "\" type=\"BYTE\" value=\"";
+    const size_t v = text.find(at) + at.size();
+    text.replace(v, text.find('"', v) - v, std::to_string(value));
+  }
+  const fs::path out = kxtest::HarnessFolder() / (name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// The endpoint state entries of a shipped suite, in their order.
+std::string ShippedEntries(const char* file) {
+  const std::string text = ReadWhole(kxtest::BinDir() / file);
+  std::string entries;
+  for (size_t at = text.find("    <Function name=\"TD_4_0"); at != std::string::npos;
+       at = text.find("    <Function name=\"TD_4_0", at + 1)) {
+    const std::string name = text.substr(at + 20, 8);
+    if (name < "TD_4_05_" || name > "TD_4_08_") continue;
+    entries += text.substr(at, text.find("</Function>\n", at) + 12 - at);
+  }
+  return entries;
+}
+
+// Both forms run each test at high speed and SuperSpeed, and none fails on
+// the good bench (the speed switches leave warnings).
+TEST(EndpointStateShippedTest, BothFormsPassOnTheGoodBench) {
+  for (const char* file : {"HostCtlTestsCompliance.kxtests", "HostCtlTestsDebug.kxtests"}) {
+    SCOPED_TRACE(file);
+    const std::string entries = ShippedEntries(file);
+    kxtest::SuiteRunRequest request;
+    request.suite = GroupWith(std::string("shipped-") + file, entries);
+    request.bench = EndpointsBench(std::string("endpoint-states-shipped-") + file, {});
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+    EXPECT_EQ(run.testsRun, 8u) << run.output;
+    for (const char* test : kGroup) {
+      EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
+      ExpectNotFailed(run, test);
+    }
+  }
+}
+
+// ---- edge cases ----
+
+// A bench without a USB 3 port: the SuperSpeed runs have no port, log so
+// and pass without a prompt.
+TEST(EndpointStateEdgeTest, NoPortOfTheSpeedPasses) {
+  BenchOptions options;
+  options.usb3 = false;
+  const EndpointsRun run = RunEndpoints(EndpointsBench("endpoint-states-no-usb3", options));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* test : {kTd405Ss, kTd406Ss, kTd407Ss, kTd408Ss}) {
+    const kxtest::CallOutcome& call = command_runs::Call(run.result, test);
+    EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << test << "\n" << run.result.output;
+  }
+  EXPECT_EQ(command_runs::Count(run.result,
+                                "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."),
+            5u)
+      << run.result.output;  // TD 4.07 twice: once per iteration
+}
+
+// TD 4.07 at full speed cannot make the device fail its OUT transfer: the
+// iteration ends with a fail status and no line at that step; the other
+// tests run at full speed.
+TEST(EndpointStateEdgeTest, SetDequeueAtFullSpeedFailsWithoutALine) {
+  const fs::path suite = GroupWith("endpoint-states-full-speed", ShippedEntries("HostCtlTestsCompliance.kxtests"),
+                                   {{"HighSpeed", 1}});
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = EndpointsBench("endpoint-states-full-speed", {});
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ExpectFailedWith(run, kTd407Hs, 0);
+  // Only the SuperSpeed run gets that far.
+  EXPECT_EQ(command_runs::Count(run, "Write to Bulk OUT endpoint"), 1u) << run.output;
+  EXPECT_EQ(command_runs::Count(run, "Interrupt EP iteration"), 1u) << run.output;
+  for (const char* test : {kTd405Hs, kTd406Hs, kTd408Hs}) ExpectNotFailed(run, test);
+}
 
 }  // namespace endpoint_state_runs
