@@ -7,6 +7,8 @@
 
 #include "command_runs.h"
 
+#include <hostctl/endpoint_state_tests.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -244,6 +246,33 @@ TEST(EndpointStateEdgeTest, SetDequeueAtFullSpeedFailsWithoutALine) {
   EXPECT_EQ(command_runs::Count(run, "Write to Bulk OUT endpoint"), 1u) << run.output;
   EXPECT_EQ(command_runs::Count(run, "Interrupt EP iteration"), 1u) << run.output;
   for (const char* test : {kTd405Hs, kTd406Hs, kTd408Hs}) ExpectNotFailed(run, test);
+}
+
+// ---- the bytes a bandwidth total takes from a port ----
+
+struct SpeedByteCase {
+  uint32_t portSpeed;
+  uint32_t expected;  // the byte of that speed in kValues, 0 outside 1 to 5
+};
+
+// Every speed a different byte, so that a speed read from another context shows.
+constexpr hostctl::PORT_BANDWIDTH_VALUES kValues{.ls = 11, .fs = 22, .hs = 33, .ss = 44, .ssp = 55};
+
+class PortBandwidthOfSpeedTest : public testing::TestWithParam<SpeedByteCase> {};
+
+TEST_P(PortBandwidthOfSpeedTest, TakesTheContextOfThePortSpeed) {
+  EXPECT_EQ(hostctl::PortBandwidthOfSpeed(kValues, GetParam().portSpeed), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, PortBandwidthOfSpeedTest,
+                         testing::Values(SpeedByteCase{0, 0}, SpeedByteCase{1, 22}, SpeedByteCase{2, 11},
+                                         SpeedByteCase{3, 33}, SpeedByteCase{4, 44}, SpeedByteCase{5, 55},
+                                         SpeedByteCase{6, 0}));
+
+// TD 4.05's sum takes all five bytes; five bytes of 255 pass 8 bits.
+TEST(PortBandwidthAllSpeedsTest, SumsTheFiveBytesWithoutWrapping) {
+  EXPECT_EQ(hostctl::PortBandwidthAllSpeeds(kValues), 165u);
+  EXPECT_EQ(hostctl::PortBandwidthAllSpeeds({255, 255, 255, 255, 255}), 1275u);
 }
 
 }  // namespace endpoint_state_runs
