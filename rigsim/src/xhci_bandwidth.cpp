@@ -155,7 +155,7 @@ uint8_t XhciCore::RootPortPercent(uint32_t port, uint32_t devSpeed) const {
   const uint8_t share = RootPortShare(port, devSpeed);
   const auto released = releasedShare_.find(port);
   if (share == 0 || released == releasedShare_.end()) return share;
-  return static_cast<uint8_t>(std::min<uint32_t>(share + released->second, 100));
+  return static_cast<uint8_t>(std::clamp<int32_t>(share + released->second, 0, 100));
 }
 
 uint8_t XhciCore::RootPortShare(uint32_t port, uint32_t devSpeed) const {

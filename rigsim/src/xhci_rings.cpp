@@ -278,6 +278,8 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbConfigureEndpoint: return ConfigureEndpoint(trb);
     case kTrbEvaluateContext: return EvaluateContext(trb);
     case kTrbResetEndpoint:
+      if (profile_.faults.resetEndpointSlotIdZero) slotId = 0;
+      return EndpointCommand(trb);
     case kTrbStopEndpoint:
     case kTrbSetTrDequeue: return EndpointCommand(trb);
     case kTrbResetDevice: return ResetDevice(trb);

@@ -394,6 +394,11 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     return refusal;
   }
   if (!IsochEndpointsBuffered(endpoints)) return kCodeResourceError;
+  if (add > 1u && profile_.faults.configureAddRefused) return kCodeResourceError;
+  if (add > 1u && profile_.faults.configureRaisesShare) ++releasedShare_[RootPortOf(slot->context)];
+  if (profile_.faults.configureDropsDcs)
+    for (uint32_t dci = 2; dci < 32; ++dci)
+      if (add & (1u << dci)) endpoints[dci].cycle = false;
   if (!EndpointResourcesFit(id, endpoints)) return kCodeResourceError;
   slot->endpoints = endpoints;
   slot->context = slotContext;
@@ -513,6 +518,7 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
       if (profile_.faults.resetEndpointReleasesBandwidth) ++releasedShare_[RootPortOf(slot->context)];
+      if (profile_.faults.resetEndpointOutputStale) return kCodeSuccess;
       break;
     case 15:  // Stop Endpoint: Running to Stopped
       if (ep.state == EpState::Stopped && profile_.faults.stopStoppedSucceeds) break;
@@ -530,6 +536,7 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
       ep.state = EpState::Stopped;
+      if (dci != 1 && profile_.faults.setDequeueRestartsDataEndpoint) ep.state = EpState::Running;
       break;
   }
   WriteOutput(id, dci);
@@ -562,10 +569,14 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
   for (uint32_t dci = 2; dci < 32; ++dci)
     if (slot->endpoints[dci].state != EpState::Disabled) wasEnabled |= 1u << dci;
   if (!f.resetDeviceKeepsEndpoints)
-    for (uint32_t dci = 2; dci < 32; ++dci) slot->endpoints[dci] = Endpoint{};
+    for (uint32_t dci = 2; dci < 32; ++dci)
+      if (!f.resetDeviceKeepsPeriodicEndpoints || !Periodic(slot->endpoints[dci].context))
+        slot->endpoints[dci] = Endpoint{};
+  if (f.resetDeviceLowersShare) --releasedShare_[RootPortOf(slot->context)];
+  if (f.resetDeviceDisablesEp0) slot->endpoints[1].state = EpState::Disabled;
   slot->state = SlotState::Default;
   if (!f.resetDeviceKeepsAddress) slot->context[3] = 0;             // USB Device Address 0
-  slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
+  if (!f.resetDeviceKeepsContextEntries) slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
   if (profile_.hciVersion >= 0x110) ClearDefaultEndpointFields(slot->endpoints[1].context);
   WriteOutput(id, 0);
   for (uint32_t dci = 1; dci < 32; ++dci)
@@ -950,7 +961,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     ep.state = EpState::Halted;
     ep.inTd = ep.setupValid = false;
     if (profile_.faults.haltAdvancesDequeue) ep.dequeue = at + 16;
-    WriteOutput(slotId, dci);
+    if (!profile_.faults.haltNotWritten) WriteOutput(slotId, dci);
     return Ran::Halt;
   }
   ep.dequeue = at + 16;

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](Rig& r) { return r.Stop() == 1 && !r.Run(Rig::NoOp(false)) && r.EpState() == 1; },
             {Knob(&XhciFaults::doorbellKeepsStopped)}},
         Row{"HaltOnTheFailingTrb", HaltsOnTheFirstTrb,
-            {Knob(&XhciFaults::transactionErrorAsStall), Knob(&XhciFaults::haltAdvancesDequeue)}},
+            {Knob(&XhciFaults::transactionErrorAsStall), Knob(&XhciFaults::haltAdvancesDequeue),
+             Knob(&XhciFaults::haltNotWritten)}},
         // A halted endpoint ignores its doorbell.
         Row{"HaltedDoorbellIgnored", [](Rig& r) { return HaltsOnTheFirstTrb(r) && !r.Ring() && r.EpState() == 2; },
             {Knob(&XhciFaults::haltedDoorbellRuns)}},
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
               return early == 19 && HaltsOnTheFirstTrb(r) && r.EndpointCommand(14, kBulkDci) == 1 &&
                      r.EpState() == 3 && r.SlotState() == 3;
             },
-            {}},
+            {Knob(&XhciFaults::resetEndpointOutputStale)}},
         // Set TR Dequeue Pointer copies pointer and DCS and keeps the states.
         Row{"SetDequeueCopies",
             [](Rig& r) {
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                      r.Out(kBulkDci)[2] == (static_cast<uint32_t>(r.TrbAt(4)) | 1u) && r.EpState() == 3 &&
                      r.SlotState() == 3;
             },
-            {Knob(&XhciFaults::setDequeueKeepsPointer), Knob(&XhciFaults::setDequeueDropsDcs)}},
+            {Knob(&XhciFaults::setDequeueKeepsPointer), Knob(&XhciFaults::setDequeueDropsDcs),
+             Knob(&XhciFaults::setDequeueRestartsDataEndpoint)}},
         // ... and the ring goes on at the new TRB.
         Row{"RestartAtTheNewPointer",
             [](Rig& r) {
@@ -172,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
               return slot[3] >> 27 == 1 && (slot[3] & 0xFF) == 0 && slot[0] >> 27 == 1 && r.EpState() == 0 &&
                      (ep0 == 1 || ep0 == 3) && !r.Ring();
             },
-            {Knob(&XhciFaults::resetDeviceKeepsAddress), Knob(&XhciFaults::resetDeviceKeepsEndpoints)}}),
+            {Knob(&XhciFaults::resetDeviceKeepsAddress), Knob(&XhciFaults::resetDeviceKeepsEndpoints),
+             Knob(&XhciFaults::resetDeviceKeepsContextEntries), Knob(&XhciFaults::resetDeviceDisablesEp0)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Reset Device's default endpoint by HCIVERSION: from 1.1 on Interval (and

@@ -270,6 +270,17 @@ struct XhciFaults {
   bool resetDeviceKeepsAddress = false;      // Reset Device leaves the USB Device Address in the Slot Context
   bool resetDeviceKeepsEndpoints = false;    // Reset Device leaves the endpoints but the default one enabled
   bool resetDeviceSetsEp0Interval = false;   // Reset Device (from 1.1) writes the default endpoint back with Interval 1
+  bool configureAddRefused = false;          // a Configure Endpoint that adds endpoints ends in Resource Error
+  bool configureDropsDcs = false;            // Configure Endpoint writes an added endpoint's output DCS as 0
+  bool configureRaisesShare = false;         // Configure Endpoint raises its port's reported share by a point
+  bool haltNotWritten = false;               // a halt leaves the output Endpoint Context as it was (Running)
+  bool resetEndpointOutputStale = false;     // Reset Endpoint leaves the output Endpoint Context as it was (Halted)
+  bool resetEndpointSlotIdZero = false;      // Reset Endpoint's completion names Slot ID 0
+  bool setDequeueRestartsDataEndpoint = false;  // Set TR Dequeue Pointer leaves an endpoint other than the default one Running
+  bool resetDeviceKeepsContextEntries = false;  // Reset Device leaves Context Entries as they were
+  bool resetDeviceKeepsPeriodicEndpoints = false;  // Reset Device disables the bulk and control endpoints only
+  bool resetDeviceDisablesEp0 = false;       // Reset Device writes the default endpoint back Disabled
+  bool resetDeviceLowersShare = false;       // Reset Device leaves a point of its port's share taken
 };
 
 struct XhciProfile {
@@ -741,7 +752,7 @@ class KX_EXPORT XhciCore {
   uint32_t DmaRoom(uint64_t bus) const;
   // Reservations no slot holds any more (faulty profiles), by domain key.
   std::map<uint32_t, uint64_t> keptLoad_;
-  std::map<uint32_t, uint8_t> releasedShare_;  // fault: points a Reset Endpoint added to a root port's share
+  std::map<uint32_t, int32_t> releasedShare_;  // faults: points commands added to (or took from) a root port's share
   bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
   // The endpoints of slot `id` as `endpoints` says and of the others as they
   // are fit the profile's endpoint resources.

@@ -112,6 +112,8 @@ TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
 
 constexpr const char* kStopDone = "Verify that bulk transfer completes successfully.";
 constexpr const char* kSecondIteration = "Interrupt EP iteration";
+constexpr const char* kRefusedStop =
+    "Perform a Stop Endpoint Command for the default endpoint and verify TrbContextStateError.";
 constexpr const char* kNoTransactionError =
     "Host did not return transfer event with USB Transaction Error completion code.";
 
@@ -134,8 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         VerdictCase{"Good100", Xhci(R"("hciVersion": "0x0100")"), {}, {kStopDone, kSecondIteration}},
         // The parameter of a command that has none is judged from 1.1 on.
+        // ... and not for the first stops of the default endpoint, which come before the refused one.
         VerdictCase{"NonZeroParameter", Knob("nonZeroCompletionParameter"),
-                    {{kTd406Hs, 744}, {kTd406Ss, 744}, {kTd405Hs, 744}, {kTd405Ss, 744}}, {}},
+                    {{kTd406Hs, 744}, {kTd406Ss, 744}, {kTd405Hs, 744}, {kTd405Ss, 744}}, {kRefusedStop}},
+        VerdictCase{"NonZeroParameter110", Knob("nonZeroCompletionParameter", R"("hciVersion": "0x0110")"),
+                    {{kTd406Hs, 744}, {kTd406Ss, 744}, {kTd405Hs, 744}, {kTd405Ss, 744}}, {kRefusedStop}},
         VerdictCase{"NonZeroParameter100", Knob("nonZeroCompletionParameter", R"("hciVersion": "0x0100")"), {}, {}},
         VerdictCase{"TransactionErrorAsStall", Knob("transactionErrorAsStall"),
                     {{kTd407Hs, 0}, {kTd407Ss, 0}, {kTd405Hs, 0}, {kTd405Ss, 0}},
@@ -155,6 +160,42 @@ INSTANTIATE_TEST_SUITE_P(
         // Below 1.1 the default endpoint's fields are not judged.
         VerdictCase{"ResetDeviceSetsEp0Interval100", Knob("resetDeviceSetsEp0Interval", R"("hciVersion": "0x0100")"),
                     {}, {}},
+        // A SuperMUTT left unaddressed at SuperSpeed by a refused BSR 1 is
+        // not switched again: the later SuperSpeed runs fail their Address
+        // Device too.
+        VerdictCase{"BsrRefused", Knob("addressDeviceBsrRefused"),
+                    {{kTd405Hs, 0}, {kTd405Ss, 0}, {kTd406Hs, 0}, {kTd406Ss, 0}, {kTd407Ss, 0}, {kTd408Ss, 0}},
+                    {"Address Device Command with the BSR bit set to 1 failed.", "Address Device Command failed."}},
+        VerdictCase{"ConfigureRefused", Knob("configureAddRefused"),
+                    {{kTd405Hs, 0}, {kTd405Ss, 0}, {kTd406Hs, 0}, {kTd406Ss, 0}, {kTd407Hs, 0}, {kTd407Ss, 0},
+                     {kTd408Hs, 0}, {kTd408Ss, 0}},
+                    {"Configure Endpoint Command failed."}},
+        // The slot left Addressed: its bulk endpoint's doorbell is not taken.
+        VerdictCase{"ConfigureLeavesSlotAddressed", Knob("configureLeavesSlotAddressed"),
+                    {{kTd405Hs, 0}, {kTd405Ss, 0}, {kTd406Hs, 40}, {kTd406Ss, 40}, {kTd407Hs, 41}, {kTd407Ss, 41}},
+                    {"The Transfer does not receive a Transfer Event."}},
+        // An output DCS of 0 for a ring whose TRBs carry cycle 1: nothing runs on it.
+        VerdictCase{"ConfigureDropsDcs", Knob("configureDropsDcs"),
+                    {{kTd405Hs, 0}, {kTd405Ss, 0}, {kTd406Hs, 113}, {kTd406Ss, 113}, {kTd407Hs, 728}, {kTd407Ss, 728}},
+                    {}},
+        VerdictCase{"ConfigureRaisesShare", Knob("configureRaisesShare"), {{kTd408Hs, 155}, {kTd408Ss, 155}}, {}},
+        VerdictCase{"HaltNotWritten", Knob("haltNotWritten"), {{kTd405Hs, 177}, {kTd405Ss, 177}}, {}},
+        VerdictCase{"ResetEndpointOutputStale", Knob("resetEndpointOutputStale"), {{kTd405Hs, 101}, {kTd405Ss, 101}},
+                    {}},
+        VerdictCase{"ResetEndpointSlotIdZero", Knob("resetEndpointSlotIdZero"), {{kTd405Hs, 52}, {kTd405Ss, 52}}, {}},
+        VerdictCase{"SetDequeueRestartsDataEndpoint", Knob("setDequeueRestartsDataEndpoint"),
+                    {{kTd407Hs, 0}, {kTd407Ss, 0}}, {"EP State in Endpoint 0 isn't Stopped."}},
+        VerdictCase{"ResetDeviceKeepsContextEntries", Knob("resetDeviceKeepsContextEntries"),
+                    {{kTd408Hs, 151}, {kTd408Ss, 151}}, {}},
+        VerdictCase{"ResetDeviceKeepsContextEntries100",
+                    Knob("resetDeviceKeepsContextEntries", R"("hciVersion": "0x0100")"), {}, {}},
+        // The second slot's interrupt endpoint stays: only the second part fails.
+        VerdictCase{"ResetDeviceKeepsPeriodicEndpoints", Knob("resetDeviceKeepsPeriodicEndpoints"),
+                    {{kTd408Hs, 145}, {kTd408Ss, 145}}, {}},
+        VerdictCase{"ResetDeviceDisablesEp0", Knob("resetDeviceDisablesEp0"), {{kTd408Hs, 146}, {kTd408Ss, 146}}, {}},
+        VerdictCase{"ResetDeviceLowersShare", Knob("resetDeviceLowersShare"), {{kTd408Hs, 149}, {kTd408Ss, 149}}, {}},
+        VerdictCase{"DisableSlotRefused", Knob("disableSlotRefused"), {{kTd405Hs, 0}, {kTd405Ss, 0}},
+                    {"Disable Slot Command failed."}},
         VerdictCase{"DisabledDoorbellRuns", Knob("doorbellRunsDefaultSlotEndpoints"), {{kTd408Hs, 148}, {kTd408Ss, 148}},
                     {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
