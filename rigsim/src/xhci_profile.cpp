@@ -155,7 +155,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(configureAddRefused), KX_KNOB(configureDropsDcs), KX_KNOB(configureRaisesShare), KX_KNOB(haltNotWritten),
     KX_KNOB(resetEndpointOutputStale), KX_KNOB(resetEndpointSlotIdZero), KX_KNOB(setDequeueRestartsDataEndpoint),
     KX_KNOB(resetDeviceKeepsContextEntries), KX_KNOB(resetDeviceKeepsPeriodicEndpoints), KX_KNOB(resetDeviceDisablesEp0),
-    KX_KNOB(resetDeviceLowersShare),
+    KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
+    KX_KNOB(resetEndpointRefused),
 };
 #undef KX_KNOB
 

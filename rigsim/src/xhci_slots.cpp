@@ -513,8 +513,12 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
   Endpoint& ep = slot->endpoints[dci];
   switch (type) {
     case 14:  // Reset Endpoint: Halted to Stopped; the slot and its reservations stay
-      if (ep.state != EpState::Halted) return kCodeContextStateError;
+      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused) return kCodeContextStateError;
       ep.state = EpState::Stopped;
+      if (profile_.faults.resetEndpointSlotAddressed) {
+        slot->state = SlotState::Addressed;
+        WriteOutput(id, 0);
+      }
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
       if (profile_.faults.resetEndpointReleasesBandwidth) ++releasedShare_[RootPortOf(slot->context)];
@@ -536,7 +540,8 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
       ep.state = EpState::Stopped;
-      if (dci != 1 && profile_.faults.setDequeueRestartsDataEndpoint) ep.state = EpState::Running;
+      if (dci == 1 ? profile_.faults.setDequeueRestartsEp0 : profile_.faults.setDequeueRestartsDataEndpoint)
+        ep.state = EpState::Running;
       break;
   }
   WriteOutput(id, dci);

@@ -281,6 +281,9 @@ struct XhciFaults {
   bool resetDeviceKeepsPeriodicEndpoints = false;  // Reset Device disables the bulk and control endpoints only
   bool resetDeviceDisablesEp0 = false;       // Reset Device writes the default endpoint back Disabled
   bool resetDeviceLowersShare = false;       // Reset Device leaves a point of its port's share taken
+  bool setDequeueRestartsEp0 = false;        // Set TR Dequeue Pointer leaves the default endpoint Running
+  bool resetEndpointSlotAddressed = false;   // Reset Endpoint writes the Slot State back as Addressed
+  bool resetEndpointRefused = false;         // Reset Endpoint ends in Context State Error and changes nothing
 };
 
 struct XhciProfile {

@@ -48,7 +48,7 @@ struct EndpointsRun {
 // firmware from the start (MUTTs), the USB 3 root port sharing its
 // connector with USB 2 root port 1: the connect check switches the device
 // to the speed asked for, and it comes back on the other half.
-fs::path EndpointsBench(const std::string& name, const BenchOptions& options) {
+fs::path EndpointsBench(const std::string& name, const BenchOptions& options, const char* tableAddresses = "5, 133") {
   const fs::path bench = WriteBench(name, options);
   std::string text = ReadWhole(bench);
   const auto replace = [&text](const std::string& from, const std::string& to) {
@@ -57,7 +57,8 @@ fs::path EndpointsBench(const std::string& name, const BenchOptions& options) {
     text.replace(found, from.size(), to);
   };
   // Their first loop-back pair sits at endpoint 5, where TD 4.07 sends to a SuperMUTT.
-  const std::string identity = R"(, "identity": "mutt", "knobs": { "tableAddresses": [ 5, 133 ] })";
+  const std::string identity =
+      std::string(R"(, "identity": "mutt", "knobs": { "tableAddresses": [ )") + tableAddresses + " ] }";
   replace(R"("fs": { "speed": "FS", "model": "compliance")", R"("fs": { "speed": "FS", "model": "compliance")" + identity);
   replace(R"("hs": { "speed": "HS", "model": "compliance")", R"("hs": { "speed": "HS", "model": "compliance")" + identity);
   replace(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")",
@@ -89,13 +90,15 @@ struct VerdictCase {
   BenchOptions bench;
   std::vector<Failing> failing;
   std::vector<const char*> lines;  // lines the run logs
+  const char* tableAddresses = "5, 133";
+  std::vector<const char*> absent = {};  // lines the run must not log
 };
 
 class EndpointStateVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
   const VerdictCase& c = GetParam();
-  const EndpointsRun run = RunEndpoints(EndpointsBench(std::string("endpoint-states-") + c.name, c.bench));
+  const EndpointsRun run = RunEndpoints(EndpointsBench(std::string("endpoint-states-") + c.name, c.bench, c.tableAddresses));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* test : kGroup) {
     const auto failing = std::find_if(c.failing.begin(), c.failing.end(),
@@ -107,11 +110,13 @@ TEST_P(EndpointStateVerdictTest, EachProfileGetsItsVerdicts) {
     }
   }
   for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
+  for (const char* line : c.absent) EXPECT_FALSE(Has(run.result, line)) << line << "\n" << run.result.output;
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
 }
 
 constexpr const char* kStopDone = "Verify that bulk transfer completes successfully.";
 constexpr const char* kSecondIteration = "Interrupt EP iteration";
+constexpr const char* kNoPortBandwidth = "This xHC does not support GetPortBandwidth";
 constexpr const char* kRefusedStop =
     "Perform a Stop Endpoint Command for the default endpoint and verify TrbContextStateError.";
 constexpr const char* kNoTransactionError =
@@ -120,7 +125,7 @@ constexpr const char* kNoTransactionError =
 INSTANTIATE_TEST_SUITE_P(
     Profiles, EndpointStateVerdictTest,
     testing::Values(
-        VerdictCase{"Good", {}, {}, {kStopDone, kSecondIteration}},
+        VerdictCase{"Good", {}, {}, {kStopDone, kSecondIteration}, "5, 133", {kNoPortBandwidth}},
         VerdictCase{"Good110", Xhci(R"("hciVersion": "0x0110")"), {}, {kStopDone, kSecondIteration}},
         VerdictCase{"StopLeavesRunning", Knob("stopLeavesRunning"),
                     {{kTd406Hs, 110}, {kTd406Ss, 110}, {kTd407Hs, 0}, {kTd407Ss, 0}},
@@ -150,8 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"ResetEndpointReleasesBandwidth", Knob("resetEndpointReleasesBandwidth"),
                     {{kTd405Hs, 103}, {kTd405Ss, 103}}, {}},
         // Without Get Port Bandwidth nothing is compared.
-        VerdictCase{"NoPortBandwidth", Knob("resetEndpointReleasesBandwidth", R"("getPortBandwidth": 0)"), {},
-                    {"This xHC does not support GetPortBandwidth"}},
+        VerdictCase{"NoPortBandwidth",
+                    Xhci(R"("faults": ["resetEndpointReleasesBandwidth", "configureRaisesShare", "resetDeviceLowersShare"],)"
+                         R"( "getPortBandwidth": 0)"),
+                    {}, {kNoPortBandwidth}},
+        VerdictCase{"SetDequeueRestartsEp0", Knob("setDequeueRestartsEp0"), {{kTd407Hs, 0}, {kTd407Ss, 0}},
+                    {"EP State in Endpoint 0 isn't Stopped."}},
+        VerdictCase{"ResetEndpointSlotAddressed", Knob("resetEndpointSlotAddressed"),
+                    {{kTd405Hs, 44}, {kTd405Ss, 44}}, {}},
+        VerdictCase{"ResetEndpointRefused", Knob("resetEndpointRefused"),
+                    {{kTd405Hs, 0}, {kTd405Ss, 0}, {kTd407Hs, 0}, {kTd407Ss, 0}}, {"Reset Endpoint Command failed."}},
+        // The bulk IN loop-back endpoint at endpoint 0 IN (DCI 1): TD 4.06
+        // ends before it configures anything.
+        VerdictCase{"LoopBackInAtEp0", {}, {{kTd406Hs, 0}, {kTd406Ss, 0}}, {}, "5, 128",
+                    {"Configure Endpoint Command failed.", "Configure bulk endpoint"}},
         VerdictCase{"ResetDeviceKeepsAddress", Knob("resetDeviceKeepsAddress"), {{kTd408Hs, 36}, {kTd408Ss, 36}}, {}},
         VerdictCase{"ResetDeviceKeepsEndpoints", Knob("resetDeviceKeepsEndpoints"), {{kTd408Hs, 145}, {kTd408Ss, 145}},
                     {}},
