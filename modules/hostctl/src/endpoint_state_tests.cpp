@@ -230,10 +230,11 @@ Loopback FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t 
   return found;
 }
 
-// A DCI that names a data endpoint of a context (2 to 31).
+// A DCI that names a data endpoint of a context: 2 to 31 (an address
+// names DCI 31 at most; 0 and 1 are the default endpoint's).
 uint32_t DataEndpointDci(uint8_t address) {
   const uint32_t dci = EndpointDci(address);
-  ThrowUnless(dci >= 2 && dci < kDeviceContextIndexCount);
+  ThrowUnless(dci >= 2);
   return dci;
 }
 
