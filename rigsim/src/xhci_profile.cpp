@@ -156,7 +156,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resetEndpointOutputStale), KX_KNOB(resetEndpointSlotIdZero), KX_KNOB(setDequeueRestartsDataEndpoint),
     KX_KNOB(resetDeviceKeepsContextEntries), KX_KNOB(resetDeviceKeepsPeriodicEndpoints), KX_KNOB(resetDeviceDisablesEp0),
     KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
-    KX_KNOB(resetEndpointRefused),
+    KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
+    KX_KNOB(stopParameterWhenTdStopped),
 };
 #undef KX_KNOB
 

@@ -526,7 +526,7 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       break;
     case 15:  // Stop Endpoint: Running to Stopped
       if (ep.state == EpState::Stopped && profile_.faults.stopStoppedSucceeds) break;
-      if (ep.state != EpState::Running) return kCodeContextStateError;
+      if (ep.state != EpState::Running || profile_.faults.stopRefused) return kCodeContextStateError;
       StopEndpoint(id, dci);
       if (profile_.faults.stopLeavesRunning) ep.state = EpState::Running;
       break;
@@ -566,20 +566,21 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
   const uint32_t id = trb[3] >> 24;
   DeviceSlot* slot = SlotOf(id);
   if (!slot) return kCodeSlotNotEnabled;
-  if (slot->state < SlotState::Addressed) return kCodeContextStateError;
   const XhciFaults& f = profile_.faults;
+  if (slot->state < SlotState::Addressed || f.resetDeviceRefused) return kCodeContextStateError;
   // Every endpoint but the default one is disabled, which frees what it
   // reserved; the output contexts of those that were enabled say so.
   uint32_t wasEnabled = 1u << 1;
   for (uint32_t dci = 2; dci < 32; ++dci)
     if (slot->endpoints[dci].state != EpState::Disabled) wasEnabled |= 1u << dci;
-  if (!f.resetDeviceKeepsEndpoints)
-    for (uint32_t dci = 2; dci < 32; ++dci)
-      if (!f.resetDeviceKeepsPeriodicEndpoints || !Periodic(slot->endpoints[dci].context))
-        slot->endpoints[dci] = Endpoint{};
+  for (uint32_t dci = 2; dci < 32; ++dci) {
+    const bool periodic = Periodic(slot->endpoints[dci].context);
+    const bool kept = periodic ? f.resetDeviceKeepsPeriodicEndpoints : f.resetDeviceKeepsEndpoints;
+    if (!kept) slot->endpoints[dci] = Endpoint{};
+  }
   if (f.resetDeviceLowersShare) --releasedShare_[RootPortOf(slot->context)];
   if (f.resetDeviceDisablesEp0) slot->endpoints[1].state = EpState::Disabled;
-  slot->state = SlotState::Default;
+  slot->state = f.resetDeviceSlotAddressed ? SlotState::Addressed : SlotState::Default;
   if (!f.resetDeviceKeepsAddress) slot->context[3] = 0;             // USB Device Address 0
   if (!f.resetDeviceKeepsContextEntries) slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
   if (profile_.hciVersion >= 0x110) ClearDefaultEndpointFields(slot->endpoints[1].context);

@@ -268,7 +268,7 @@ struct XhciFaults {
   bool setDequeueDropsDcs = false;           // Set TR Dequeue Pointer writes DCS 0 whatever the command says
   bool restartIgnoresNewDequeue = false;     // the restart after Set TR Dequeue Pointer runs from the old position
   bool resetDeviceKeepsAddress = false;      // Reset Device leaves the USB Device Address in the Slot Context
-  bool resetDeviceKeepsEndpoints = false;    // Reset Device leaves the endpoints but the default one enabled
+  bool resetDeviceKeepsEndpoints = false;    // Reset Device disables the periodic endpoints only
   bool resetDeviceSetsEp0Interval = false;   // Reset Device (from 1.1) writes the default endpoint back with Interval 1
   bool configureAddRefused = false;          // a Configure Endpoint that adds endpoints ends in Resource Error
   bool configureDropsDcs = false;            // Configure Endpoint writes an added endpoint's output DCS as 0
@@ -284,6 +284,10 @@ struct XhciFaults {
   bool setDequeueRestartsEp0 = false;        // Set TR Dequeue Pointer leaves the default endpoint Running
   bool resetEndpointSlotAddressed = false;   // Reset Endpoint writes the Slot State back as Addressed
   bool resetEndpointRefused = false;         // Reset Endpoint ends in Context State Error and changes nothing
+  bool resetDeviceRefused = false;           // Reset Device ends in Context State Error and changes nothing
+  bool resetDeviceSlotAddressed = false;     // Reset Device writes the Slot State back as Addressed
+  bool stopRefused = false;                  // Stop Endpoint on a Running endpoint ends in Context State Error
+  bool stopParameterWhenTdStopped = false;   // Stop Endpoint that stops a TD in progress names a Completion Parameter
 };
 
 struct XhciProfile {
