@@ -73,8 +73,15 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                             f.flaKeptByPortReset, f.u1TimeoutKeptByPortReset, f.usb2PortpmscKeptByReset,
                             f.u2TimeoutKeptByReset, f.portpmscClearedByLightReset, f.l1StatusWritable,
                             f.l1WithoutStatus, f.lwsReadsOne, f.usb3PortpmscKeptByReset};
+  const LinkStateRules linkRules{config_.xhci.usb2ResumeShowsU3, f.u3EntryEventWithoutU3e, f.u3EntryNoEvent,
+                                 f.u3EntryNoPlc, f.u3WithoutLws, f.resumeEventWithoutPlc, f.plcKept,
+                                 f.plcClearedByZero, f.wakeSkipsResume, f.wakeWithoutPlc, f.hleNotKept,
+                                 f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored,
+                                 f.resumeStateKept, f.usb2SuspendIgnored};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
+    port.SetLinkStateRules(linkRules);
+    port.SetU3EntryCheck([this] { return primitive_.load() && core_ && core_->U3EntryReported(); });
     // A controller handed to the test names the LPM token's device by the
     // core's slots; the stack's own requests keep going to the plugged device.
     port.SetL1DeviceSlotCheck([this, number = port.Number()](uint8_t slotId) {
@@ -228,7 +235,7 @@ IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value, Batch&
     actions_->RecordRegisterWrite(index_, port.Number(), static_cast<uint8_t>((offset - kPortRegisterBase) % 16), value);
     switch ((offset - kPortRegisterBase) % 16) {
       case 0x0: port.WritePortsc(value, Now()); break;
-      case 0x4: port.WritePortpmsc(value); break;
+      case 0x4: port.WritePortpmsc(value, Now()); break;
       case 0x8: break;  // PORTLI is read-only
       default: port.WritePorthlpmc(value); break;
     }
@@ -418,8 +425,9 @@ void SimController::NoticePortChanges(Batch& batch) {
   for (size_t i = 0; i < ports_.size(); ++i) {
     for (PairEvent event : ports_[i].TakePairEvents()) pairEvents_.emplace_back(ports_[i].Number(), event);
     const uint32_t changes = ports_[i].ChangeBits();
-    uint32_t fresh = changes & ~reportedChanges_[i];
+    uint32_t fresh = changes & ~reportedChanges_[i] & ~ports_[i].TakeSilentChanges();
     reportedChanges_[i] = changes;
+    if (ports_[i].TakeOwedEvent()) fresh |= portsc::kPlc;
     // A change bit set while the port has no power is reported by nothing;
     // powering the port on reports only a bit that goes to 1 then.
     if (!ports_[i].Powered()) fresh = 0;
@@ -428,7 +436,7 @@ void SimController::NoticePortChanges(Batch& batch) {
     // Change Event of a change bit that has just gone to 1.
     const XhciFaults& faults = config_.xhci.faults;
     const bool plugged = plugging_ == ports_[i].Number();
-    const bool mirrored = plugged && faults.plugEventPortMirrored;
+    const bool mirrored = (plugged && faults.plugEventPortMirrored) || ports_[i].TakeMirroredEvent();
     const bool codeError = plugged ? faults.plugEventCodeError : faults.changeEventCodeError;
     core_->NotePortStatus(ports_[i].Number(), changes != 0, fresh != 0,
                           mirrored ? static_cast<uint8_t>(ports_.size() - i) : 0, codeError);

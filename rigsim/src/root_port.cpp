@@ -54,6 +54,8 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
   if (faults_.prcClearedByZero && !(value & kPrc)) cleared |= kPrc;
   if (faults_.wrcClearedByZero && !(value & kWrc)) cleared |= kWrc;
   if (faults_.wrcKept) cleared &= ~kWrc;
+  if (linkRules_.plcKept || (linkRules_.u3EntryPlcKept && plcOfU3Entry_)) cleared &= ~kPlc;
+  if (linkRules_.plcClearedByZero && !(value & kPlc)) cleared |= kPlc;
   ppHiddenFrom_.reset();
   if (cscClearMissed_ && ccs_ && (cleared & kCsc)) {
     cleared &= ~kCsc;
@@ -85,15 +87,19 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
     Reset(false, nowMs);
   }
   lwsWritten_ = (value & kLws) != 0;
-  if ((value & kLws) && !pr_ && !wpr_) WriteLinkState(static_cast<uint8_t>((value & kPlsMask) >> kPlsShift), nowMs);
+  const auto pls = static_cast<uint8_t>((value & kPlsMask) >> kPlsShift);
+  // Without LWS the PLS field is not a request (xHCI 1.2, 4.15.1), but on a faulty port a U3 is.
+  const bool request = (value & kLws) || (linkRules_.u3WithoutLws && pls == link_state::kU3);
+  if (request && !pr_ && !wpr_) WriteLinkState(pls, nowMs);
 }
 
-void RootPort::WritePortpmsc(uint32_t value) {
+void RootPort::WritePortpmsc(uint32_t value, uint64_t nowMs) {
   // USB 3 ports: U1/U2 time-outs and FLA, all software's.
   if (IsUsb3()) {
     portpmsc_ = value;
     return;
   }
+  if (linkRules_.hleNotKept) value &= ~hardware_lpm::kHle;
   // USB 2 ports: L1 status (bits 0-2) is the port's to report, the reserved
   // bits 27:17 (27:16 before xHCI 1.0, which had no hardware LPM) read 0; the
   // rest is software's. A test mode written while the port is disabled puts
@@ -104,6 +110,58 @@ void RootPort::WritePortpmsc(uint32_t value) {
   const uint32_t status = pmscRules_.l1StatusWritable ? value : portpmsc_;
   portpmsc_ = (value & ~portpmsc::kL1StatusMask) | (status & portpmsc::kL1StatusMask);
   if ((value & portpmsc::kTestControlMask) != 0 && pp_ && !ped_) pls_ = link_state::kTestMode;
+  // Hardware LPM: the inactivity timer runs from the write that enables it.
+  if ((portpmsc_ & hardware_lpm::kHle) == 0) {
+    l1IdleFrom_.reset();
+  } else if (!l1IdleFrom_) {
+    l1IdleFrom_ = nowMs;
+  }
+}
+
+uint64_t RootPort::L1TimeoutUs() const {
+  // L1 Timeout counts 256 us steps; 0 means 128 us (xHCI 1.2, 5.4.11.1).
+  const uint32_t steps = (porthlpmc_ & hardware_lpm::kL1TimeoutMask) >> hardware_lpm::kL1TimeoutShift;
+  return steps == 0 ? 128 : uint64_t{steps} * 256;
+}
+
+void RootPort::SettleHardwareLpm(uint64_t nowMs) {
+  if (IsUsb3() || !l1IdleFrom_ || !pp_ || !ped_ || !ccs_ || !device_ || pls_ != link_state::kU0) return;
+  if (nowMs < *l1IdleFrom_ || (nowMs - *l1IdleFrom_) * 1000 < L1TimeoutUs()) return;
+  // One LPM token per idle period: a device that does not accept it stays in U0.
+  l1IdleFrom_.reset();
+  if (linkRules_.noHardwareL1 || !RequestL1()) return;
+  pls_ = link_state::kU2;
+  device_->OnLinkStateChanged(pls_);
+}
+
+void RootPort::ReportU3Entry() {
+  const bool enabled = u3EntryCheck_ && u3EntryCheck_();
+  if (!enabled && !linkRules_.u3EntryEventWithoutU3e) return;
+  if (enabled && linkRules_.u3EntryNoPlc) {
+    eventOwed_ = true;
+    return;
+  }
+  changes_ |= kPlc;
+  plcOfU3Entry_ = true;
+  if (enabled && linkRules_.u3EntryNoEvent) silentChanges_ |= kPlc;
+}
+
+void RootPort::ReportResumeCompleted() {
+  plcOfU3Entry_ = false;
+  eventMirrored_ = linkRules_.resumeEventPortMirrored;
+  if (linkRules_.resumeEventWithoutPlc) {
+    eventOwed_ = true;
+    return;
+  }
+  changes_ |= kPlc;
+  if (linkRules_.resumeNoEvent) silentChanges_ |= kPlc;
+}
+
+void RootPort::ShowRemoteWake() {
+  pls_ = linkRules_.wakeSkipsResume ? link_state::kU0 : link_state::kResume;
+  TraceSignal(TraceKind::Resume);  // the device's resume signalling
+  if (!linkRules_.wakeWithoutPlc) changes_ |= kPlc;
+  device_->OnLinkStateChanged(pls_);
 }
 
 bool RootPort::RequestL1() {
@@ -154,7 +212,8 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
         linkPower_.ResumeFromU3(pls_, nowMs, *device_);
         break;
       }
-      if (before == link_state::kU3 || before == link_state::kResume) changes_ |= kPlc;  // resume completed
+      if (before == link_state::kResume && linkRules_.resumeStateKept) return;
+      if (before == link_state::kU3 || before == link_state::kResume) ReportResumeCompleted();
       pls_ = link_state::kU0;
       break;
     case link_state::kU2:
@@ -173,10 +232,13 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
     case link_state::kU3:
       // A device that refuses U3 leaves its link in U0 (the port shows it).
       if (!ped_ || (IsUsb3() && device_ && device_->RefusesU3())) return;
+      if (!IsUsb3() && linkRules_.usb2SuspendIgnored) return;
       pls_ = pls;
+      if (before != link_state::kU3) ReportU3Entry();
       break;
     case link_state::kResume:
-      if (IsUsb3() || before != link_state::kU3) return;
+      // A 0.96 controller may go on showing U3 until software writes U0.
+      if (IsUsb3() || before != link_state::kU3 || linkRules_.usb2ResumeShowsU3) return;
       pls_ = pls;
       break;
     case link_state::kDisabled:
@@ -281,6 +343,7 @@ bool RootPort::Settle(uint64_t nowMs) {
     changed = true;
   }
   SettleLinkPower(nowMs);
+  SettleHardwareLpm(nowMs);
   return changed;
 }
 
@@ -347,10 +410,7 @@ bool RootPort::RemoteWake() {
   }
   if (pls_ != link_state::kU3) return false;
   if (!device_->RemoteWake()) return false;
-  pls_ = link_state::kResume;
-  TraceSignal(TraceKind::Resume);  // the device's resume signalling
-  changes_ |= kPlc;
-  device_->OnLinkStateChanged(pls_);
+  ShowRemoteWake();
   return true;
 }
 
@@ -358,10 +418,7 @@ bool RootPort::CarryWakeFromBelow() {
   if (!device_) return false;
   const bool below = device_->GatherWakes();
   if (!pp_ || !ccs_ || !ped_ || pls_ != link_state::kU3 || !device_->TakeWakeRequest()) return below;
-  pls_ = link_state::kResume;
-  TraceSignal(TraceKind::Resume);
-  changes_ |= kPlc;
-  device_->OnLinkStateChanged(pls_);
+  ShowRemoteWake();
   return true;
 }
 
@@ -468,6 +525,11 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   pr_ = wpr_ = false;
   inactive_ = false;
   changes_ = 0;
+  silentChanges_ = 0;
+  eventOwed_ = false;
+  plcOfU3Entry_ = false;
+  eventMirrored_ = false;
+  l1IdleFrom_.reset();
   lwsWritten_ = false;
   ppHiddenFrom_.reset();
   if (IsUsb3() && pmscRules_.usb3KeptByReset) {

@@ -411,6 +411,12 @@ void XhciCore::NotePortStatus(uint8_t port, bool changeBitSet, bool rising, uint
   Schedule(Work::PortEvents, 0);
 }
 
+bool XhciCore::U3EntryReported() const {
+  std::lock_guard lock(mutex_);
+  constexpr uint32_t kU3e = 1u << 8, kU3c = 1u << 0;
+  return (configReg_ & kU3e) != 0 && (profile_.hccParams2 & kU3c) != 0;
+}
+
 // ---------------------------------------------------------------- MFINDEX
 
 uint32_t XhciCore::Mfindex() {

@@ -21,6 +21,7 @@ constexpr uint32_t kL1c = 1u << 16;
 constexpr uint32_t kBlc = 1u << 20;
 constexpr uint32_t kIhi = 1u << 18;
 constexpr uint32_t kHso = 1u << 17;
+constexpr uint32_t kHlc = 1u << 19;
 
 // A Protocol Speed ID dword: PSIV, bit rate exponent (3 Gb/s, 2 Mb/s, 1
 // Kb/s) and mantissa, link type, full duplex, link protocol.
@@ -109,8 +110,11 @@ void XhciCore::BuildExtendedCapabilities() {
   if (f.protocolPortAboveMax && !ranges.empty()) ++ranges.back().count;
   const bool loop = shape_.loopProtocols;
   capabilityStarts_.push_back(kLegacyOffset);
+  uint32_t usb2Capabilities = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
     XhciProtocolRange r = ranges[i];
+    const bool hlc = r.major == 2 && usb2Capabilities < 8 && ((profile_.usb2Hlc >> usb2Capabilities) & 1u) != 0;
+    if (r.major == 2) ++usb2Capabilities;
     if (r.major == 3 && profile_.usb3MinorRevision != 0xFF) r.minor = profile_.usb3MinorRevision;
     const std::vector<uint32_t> psis = SpeedIds(r, profile_);
     const uint32_t dwords = 4 + static_cast<uint32_t>(psis.size());
@@ -122,7 +126,7 @@ void XhciCore::BuildExtendedCapabilities() {
     nameStrings_.push_back(start + 4);
     const uint32_t defined =
         r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (profile_.usb2Ihi ? kIhi : 0) |
-                        (profile_.usb2Hso || f.usb2Hso ? kHso : 0))
+                        (profile_.usb2Hso || f.usb2Hso ? kHso : 0) | (hlc ? kHlc : 0))
                      : (f.usb3L1c ? kL1c : 0);
     extended_.push_back(kSupportedProtocolId | (next << 8) | (uint32_t{r.minor} << 16) | (uint32_t{r.major} << 24));
     extended_.push_back(kNameString);

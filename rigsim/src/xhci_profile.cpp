@@ -74,6 +74,8 @@ constexpr XhciProfileField kFields[] = {
     {"notificationsAfterCompletion", 1, Set<&XhciProfile::notificationsAfterCompletion>},
     {"erstszReadPerPass", 1, Set<&XhciProfile::erstszReadPerPass>},
     {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
+    {"usb2Hlc", 0xFF, Set<&XhciProfile::usb2Hlc>},
+    {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -147,6 +149,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(refusedConfigureTakesBandwidth), KX_KNOB(addressDropsTtHubSlot), KX_KNOB(hubBandwidthPastPorts),
     KX_KNOB(ttBudgetPerDevice), KX_KNOB(ttLowSpeedNotLowered), KX_KNOB(ttHubEndpointReserved),
     KX_KNOB(usb2SsWhileReserved), KX_KNOB(refusedConfigureTakesLowSpeed),
+    KX_KNOB(u3EntryEventWithoutU3e), KX_KNOB(u3EntryNoEvent), KX_KNOB(u3EntryNoPlc), KX_KNOB(u3WithoutLws),
+    KX_KNOB(resumeEventWithoutPlc), KX_KNOB(plcKept), KX_KNOB(plcClearedByZero), KX_KNOB(wakeSkipsResume),
+    KX_KNOB(wakeWithoutPlc), KX_KNOB(hleNotKept), KX_KNOB(noHardwareL1), KX_KNOB(resumeNoEvent),
+    KX_KNOB(u3EntryPlcKept), KX_KNOB(resumeEventPortMirrored), KX_KNOB(evaluateDropsExitLatency),
+    KX_KNOB(resumeStateKept), KX_KNOB(usb2SuspendIgnored),
     KX_KNOB(stopLeavesRunning), KX_KNOB(stopStoppedSucceeds), KX_KNOB(doorbellKeepsStopped),
     KX_KNOB(restartedTdNeverCompletes), KX_KNOB(transactionErrorAsStall), KX_KNOB(haltAdvancesDequeue),
     KX_KNOB(haltedDoorbellRuns), KX_KNOB(resetEndpointReleasesBandwidth), KX_KNOB(setDequeueKeepsPointer),

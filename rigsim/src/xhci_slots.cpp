@@ -460,7 +460,8 @@ uint32_t XhciCore::EvaluateContext(const Trb& trb) {
     // An Interrupter Target the controller does not have cannot take the
     // slot's events.
     if (InterrupterOf(c) >= interrupters_.size()) return kCodeParameterError;
-    slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);  // Max Exit Latency
+    if (!profile_.faults.evaluateDropsExitLatency)
+      slot->context[1] = (slot->context[1] & ~0xFFFFu) | (c[1] & 0xFFFFu);  // Max Exit Latency
     if (!profile_.faults.evaluateKeepsInterrupterTarget)
       slot->context[2] = (slot->context[2] & 0x003FFFFFu) | (c[2] & 0xFFC00000u);  // Interrupter Target
     if (profile_.faults.evaluateChangesSlotState) slot->state = SlotState::Default;

@@ -374,7 +374,7 @@ TEST_P(ProtocolCapabilities_, RevisionsAndSpeedIdsFollowTheProfile) {
   const uint32_t usb2 = caps[1].first;
   EXPECT_EQ(d.Read(kCap, usb2), 0x02000002u | (d.Read(kCap, usb2) & 0xFF00)) << "USB 2.0";
   EXPECT_EQ(d.Read(kCap, usb2 + 4), 0x20425355u);
-  EXPECT_EQ(d.Read(kCap, usb2 + 8), 0x00110401u) << "ports 1-4, L1C and BLC, HSO 0, PSIC 0";
+  EXPECT_EQ(d.Read(kCap, usb2 + 8), 0x00190401u) << "ports 1-4, L1C, HLC and BLC, HSO 0, PSIC 0";
 
   const uint32_t usb3 = caps[2].first;
   EXPECT_EQ(caps[2].second, 2u);
@@ -400,16 +400,20 @@ INSTANTIATE_TEST_SUITE_P(
                                    {kGen1x1, kGen2x1, kGen1x2, kGen2x2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The USB 2 ports' protocol-defined bits follow the profile: L1C (bit 16)
-// and BLC (bit 20).
+// The USB 2 ports' protocol-defined bits follow the profile: L1C (bit 16),
+// HLC (bit 19) and BLC (bit 20).
 TEST_F(XhciCapabilities, Usb2LinkPowerBitsFollowTheProfile) {
   for (const auto& [l1c, blc, bits] : {std::tuple{true, true, 0x00110000u}, std::tuple{false, true, 0x00100000u},
                                        std::tuple{true, false, 0x00010000u}, std::tuple{false, false, 0u}}) {
-    XhciProfile profile;
-    profile.usb2L1c = l1c;
-    profile.usb2Blc = blc;
-    XhciDriver d{profile};
-    EXPECT_EQ(d.Read(kCap, ProtocolCapabilities(d).at(0) + 8) & 0x0FFF0000u, bits) << l1c << blc;
+    for (const bool hlc : {false, true}) {
+      XhciProfile profile;
+      profile.usb2L1c = l1c;
+      profile.usb2Blc = blc;
+      profile.usb2Hlc = hlc ? 0xFF : 0;
+      XhciDriver d{profile};
+      EXPECT_EQ(d.Read(kCap, ProtocolCapabilities(d).at(0) + 8) & 0x0FFF0000u, bits | (hlc ? 1u << 19 : 0u))
+          << l1c << blc << hlc;
+    }
   }
 }
 

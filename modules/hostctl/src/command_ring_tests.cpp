@@ -52,8 +52,6 @@ constexpr uint32_t kInterruptWaitMs = 1000;
 
 void RingCommandDoorbell() { CXHCITestSuite::WriteRegister32(kDoorbellSpace, 0, 0); }
 
-uint64_t TrbPointer(const CXHCIEventTrb& event) { return uint64_t{event.words[1]} << 32 | event.words[0]; }
-
 CXHCIEventTrb WaitForCompletion(HOST_CONTROLLER_STATE& state, uint32_t timeoutMs = kCommandWaitMs) {
   CXHCIEventTrb event;
   HostWaitForEventType(state, event, timeoutMs, kTrbCommandCompletionEvent);
@@ -334,9 +332,9 @@ void CheckFirstStop(HOST_CONTROLLER_STATE& state, uint64_t start) {
   const CXHCIEventTrb stopped = WaitForCompletion(state);
   ThrowOnFinding(JudgeStopCompletion(stopped, 0));
   const uint64_t next = start + kTrbBytes;
-  if (TrbPointer(stopped) != next) {
+  if (stopped.TrbPointer() != next) {
     LogSuiteFormatted(kLevelInfo, "Command Completion Event TRB pointer = %08x  expecting %08x\n",
-                      static_cast<uint32_t>(TrbPointer(stopped)), static_cast<uint32_t>(next));
+                      static_cast<uint32_t>(stopped.TrbPointer()), static_cast<uint32_t>(next));
     LogSuiteFormatted(kLevelInfo, "Starting address = %08x\n", static_cast<uint32_t>(start));
     FailUnless(false, "TRB Pointer was not the original command ring address + 16.");
   }
@@ -349,9 +347,9 @@ void RunStopContinueCycles(HOST_CONTROLLER_STATE& state, CXHCICommandRing& ring)
     ThrowOnFinding(JudgeStopCompletion(stopped, 540));
     const uint64_t enqueue = CommandRingStartAddress(ring);
     LogSuiteFormatted(kLevelInfo, "\n\nCommand Completion Event Pointer = %08x\n",
-                      static_cast<uint32_t>(TrbPointer(stopped)));
+                      static_cast<uint32_t>(stopped.TrbPointer()));
     LogSuiteFormatted(kLevelInfo, "Enqueue pointer = %08x\n", static_cast<uint32_t>(enqueue));
-    FailUnlessAssert(TrbPointer(stopped) == enqueue, 58);
+    FailUnlessAssert(stopped.TrbPointer() == enqueue, 58);
     uint64_t address = 0;
     ring.Enqueue(noOp, address);
     RingCommandDoorbell();
@@ -406,7 +404,7 @@ TEST_STATUS CommandRingStopBody(void* /*argument*/) {
   RingCommandDoorbell();
   const CXHCIEventTrb restarted = WaitForCompletion(state);
   FailUnless(!restarted.IsEmpty(), "Command execution timeout.");
-  FailUnlessAsserts(TrbPointer(restarted) == nth, 56, 539);
+  FailUnlessAsserts(restarted.TrbPointer() == nth, 56, 539);
 
   WriteCrcr(0);
   FailUnlessAssert(WaitForCompletion(state).IsEmpty(), 546);

@@ -684,7 +684,7 @@ TEST_STATUS SlotSpeedTestBody(SPEED_TYPE speed) {
   }
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
   if (speed == kSpeedTypeSuperPlus && !SuperSpeedPlusRunApplies(static_cast<int32_t>(GetMaxUsb32Speed()))) {
-    LogInfoText("Skipping this test iteration because this speed not available on xHC implementation.");
+    LogSpeedNotAvailableSkip();
     StopAndForget(state);
     return TEST_STATUS_SUCCESS;
   }

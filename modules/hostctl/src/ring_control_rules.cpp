@@ -15,49 +15,35 @@ constexpr uint32_t kCrcrRcs = 1u << 0;
 constexpr uint64_t kFirstPointerBit = 64;  // bit 6, the lowest Command Ring Pointer bit
 constexpr uint32_t kSmiOnEventInterrupt = 1u << 16;
 
-uint64_t TrbPointer(const CXHCIEventTrb& event) { return uint64_t{event.words[1]} << 32 | event.words[0]; }
-
-RingFinding Assertion(uint32_t id) {
-  RingFinding finding;
-  finding.assertion = id;
-  return finding;
-}
-
-RingFinding Line(const char* text) {
-  RingFinding finding;
-  finding.text = text;
-  return finding;
-}
-
 }  // namespace
 
 RingFinding JudgeNoOpCompletion(const CXHCIEventTrb& event, uint64_t address) {
-  if (event.IsEmpty()) return Line("A Command Completion Event shall be received within 100 ms.");
-  if (event.CompletionCode() != kSuccess) return Assertion(64);
-  if (TrbPointer(event) != address) return Assertion(53);
-  if (command_steps::CompletionParameter(event) != 0) return Assertion(744);
+  if (event.IsEmpty()) return RingFinding::Line("A Command Completion Event shall be received within 100 ms.");
+  if (event.CompletionCode() != kSuccess) return RingFinding::Assertion(64);
+  if (event.TrbPointer() != address) return RingFinding::Assertion(53);
+  if (command_steps::CompletionParameter(event) != 0) return RingFinding::Assertion(744);
   return {};
 }
 
 RingFinding JudgeBatchCompletion(const CXHCIEventTrb& event, uint64_t address) {
-  if (event.IsEmpty()) return Assertion(50);
-  if (TrbPointer(event) != address) return Assertion(51);
+  if (event.IsEmpty()) return RingFinding::Assertion(50);
+  if (event.TrbPointer() != address) return RingFinding::Assertion(51);
   return {};
 }
 
 RingFinding JudgeWrapEventWithEwe(const CXHCIEventTrb& event) {
-  if (event.IsEmpty()) return Assertion(486);
-  if (event.CompletionCode() != kSuccess) return Assertion(749);
+  if (event.IsEmpty()) return RingFinding::Assertion(486);
+  if (event.CompletionCode() != kSuccess) return RingFinding::Assertion(749);
   return {};
 }
 
 RingFinding JudgeWrapEventWithoutEwe(const CXHCIEventTrb& event) {
-  if (!event.IsEmpty()) return Assertion(487);
+  if (!event.IsEmpty()) return RingFinding::Assertion(487);
   return {};
 }
 
 RingFinding JudgeSmiOnEventInterrupt(uint32_t legacyControl) {
-  if ((legacyControl & kSmiOnEventInterrupt) == 0) return Assertion(763);
+  if ((legacyControl & kSmiOnEventInterrupt) == 0) return RingFinding::Assertion(763);
   return {};
 }
 
@@ -68,27 +54,27 @@ RingFinding JudgeNextTrbInSegment(uint32_t index, uint32_t count) {
 }
 
 RingFinding JudgeCrcrBeforeRun(uint64_t crcr) {
-  if (crcr & kCrcrRcs) return Assertion(541);
-  if (crcr >= kFirstPointerBit) return Assertion(553);
+  if (crcr & kCrcrRcs) return RingFinding::Assertion(541);
+  if (crcr >= kFirstPointerBit) return RingFinding::Assertion(553);
   return {};
 }
 
 RingFinding JudgeStopCompletion(const CXHCIEventTrb& event, uint32_t wrongCodeAssertion) {
-  if (event.IsEmpty()) return Line("Command Stop timeout.");
+  if (event.IsEmpty()) return RingFinding::Line("Command Stop timeout.");
   if (event.CompletionCode() == kCommandRingStopped) return {};
-  if (wrongCodeAssertion != 0) return Assertion(wrongCodeAssertion);
-  return Line("Completion Code was not Command Ring Stopped.");
+  if (wrongCodeAssertion != 0) return RingFinding::Assertion(wrongCodeAssertion);
+  return RingFinding::Line("Completion Code was not Command Ring Stopped.");
 }
 
 RingFinding JudgeRestartCompletion(const CXHCIEventTrb& event, uint64_t address, uint32_t assertion) {
-  if (event.IsEmpty()) return Line("Command execution timeout.");
-  if (TrbPointer(event) != address) return Assertion(assertion);
+  if (event.IsEmpty()) return RingFinding::Line("Command execution timeout.");
+  if (event.TrbPointer() != address) return RingFinding::Assertion(assertion);
   return {};
 }
 
 RingFinding JudgeStopAfterNewPointer(const CXHCIEventTrb& event, uint64_t next) {
-  if (event.CompletionCode() != kCommandRingStopped) return Line("The Completion Code was not Command Ring Stopped.");
-  if (TrbPointer(event) != next) return Line("TRB Pointer was not the base address of the command ring + 16.");
+  if (event.CompletionCode() != kCommandRingStopped) return RingFinding::Line("The Completion Code was not Command Ring Stopped.");
+  if (event.TrbPointer() != next) return RingFinding::Line("TRB Pointer was not the base address of the command ring + 16.");
   return {};
 }
 

@@ -24,20 +24,6 @@ constexpr uint32_t kFloodSlots = 15;  // a 16-TRB ring holds 15 events and the E
 constexpr uint8_t kMsiId = 5;
 constexpr uint8_t kMsixId = 17;
 
-uint64_t TrbPointer(const CXHCIEventTrb& event) { return uint64_t{event.words[1]} << 32 | event.words[0]; }
-
-RingFinding Assertion(uint32_t id) {
-  RingFinding finding;
-  finding.assertion = id;
-  return finding;
-}
-
-RingFinding Line(const char* text) {
-  RingFinding finding;
-  finding.text = text;
-  return finding;
-}
-
 bool IsTransferEvent(const CXHCIEventTrb& event) { return !event.IsEmpty() && event.Type() == kTrbTransferEvent; }
 
 }  // namespace
@@ -50,26 +36,26 @@ uint8_t& AbortTestSlotId() {
 // ---------------------------------------------------------------- TD 2.05
 
 RingFinding JudgeAbortStop(const CXHCIEventTrb& event, uint64_t start) {
-  if (event.IsEmpty()) return Line("Command Stop timeout.");
-  if (event.CompletionCode() != kCommandRingStopped) return Line("Completion Code was not Command Ring Stopped.");
-  if (TrbPointer(event) != start + kTrbBytes) return Line("TRB Pointer was not the base address of the command ring + 16.");
+  if (event.IsEmpty()) return RingFinding::Line("Command Stop timeout.");
+  if (event.CompletionCode() != kCommandRingStopped) return RingFinding::Line("Completion Code was not Command Ring Stopped.");
+  if (event.TrbPointer() != start + kTrbBytes) return RingFinding::Line("TRB Pointer was not the base address of the command ring + 16.");
   return {};
 }
 
 // ---------------------------------------------------------------- TD 2.06
 
 RingFinding JudgeGrownSegment(uint32_t segment) {
-  if (segment != 1) return Line("The Event shall be received in the segment 1.");
+  if (segment != 1) return RingFinding::Line("The Event shall be received in the segment 1.");
   return {};
 }
 
 RingFinding JudgeCutOffSegment(uint32_t segment) {
-  if (segment != 1) return Assertion(200);
+  if (segment != 1) return RingFinding::Assertion(200);
   return {};
 }
 
 RingFinding JudgeWrappedSegment(uint32_t j, uint32_t segment) {
-  if (j == 16 && segment != 0) return Line("The Event shall be received in the segment 0.");
+  if (j == 16 && segment != 0) return RingFinding::Line("The Event shall be received in the segment 0.");
   return {};
 }
 
@@ -94,38 +80,38 @@ RingFinding JudgeFloodCompletions(const std::vector<CXHCIEventTrb>& events, uint
   // Slots the integrated devices' events took count against the 15; more of
   // them than that leave no completion to look at.
   for (uint32_t i = 0; uint64_t{i} + discarded < kFloodSlots; ++i)
-    if (events.at(i).Type() != kTrbCommandCompletionEvent) return Assertion(199);
+    if (events.at(i).Type() != kTrbCommandCompletionEvent) return RingFinding::Assertion(199);
   return {};
 }
 
 RingFinding JudgeRingFullError(const CXHCIEventTrb& event, bool typeChecked) {
-  if (event.CompletionCode() != kEventRingFullError) return Assertion(198);
-  if (typeChecked && event.Type() != kTrbHostControllerEvent) return Assertion(198);
+  if (event.CompletionCode() != kEventRingFullError) return RingFinding::Assertion(198);
+  if (typeChecked && event.Type() != kTrbHostControllerEvent) return RingFinding::Assertion(198);
   return {};
 }
 
 RingFinding JudgeLastNoOpCompletion(const CXHCIEventTrb& event, uint64_t last) {
   if (event.IsEmpty() || event.Type() != kTrbCommandCompletionEvent)
-    return Line("A Command Completion Event shall be received.");
-  if (TrbPointer(event) != last) return Line("The received Command Completion Event shall be for the last No Op Command.");
+    return RingFinding::Line("A Command Completion Event shall be received.");
+  if (event.TrbPointer() != last) return RingFinding::Line("The received Command Completion Event shall be for the last No Op Command.");
   return {};
 }
 
 // ---------------------------------------------------------------- TD 2.08
 
 RingFinding JudgeIocTransferEvent(const CXHCIEventTrb& event) {
-  if (!IsTransferEvent(event)) return Assertion(206);
+  if (!IsTransferEvent(event)) return RingFinding::Assertion(206);
   return {};
 }
 
 RingFinding JudgeEventWithoutIoc(const CXHCIEventTrb& event) {
-  if (IsTransferEvent(event)) return Assertion(209);
+  if (IsTransferEvent(event)) return RingFinding::Assertion(209);
   return {};
 }
 
 RingFinding JudgeBatchTransferEvent(const CXHCIEventTrb& event, uint64_t address) {
-  if (!IsTransferEvent(event)) return Assertion(196);
-  if (TrbPointer(event) != address) return Assertion(188);
+  if (!IsTransferEvent(event)) return RingFinding::Assertion(196);
+  if (event.TrbPointer() != address) return RingFinding::Assertion(188);
   return {};
 }
 
@@ -165,22 +151,22 @@ uint32_t ExpectedVector(uint32_t n, uint32_t count) {
 
 RingFinding JudgeInterruptVector(uint32_t vector, uint32_t expected) {
   if (vector != expected)
-    return Line("xHC shall generate an interrupt from the interrupter specified by the Interrupter Target field.");
+    return RingFinding::Line("xHC shall generate an interrupt from the interrupter specified by the Interrupter Target field.");
   return {};
 }
 
 RingFinding JudgeSecondaryTransferEvent(const CXHCIEventTrb& event) {
-  if (!IsTransferEvent(event)) return Assertion(201);
+  if (!IsTransferEvent(event)) return RingFinding::Assertion(201);
   return {};
 }
 
 RingFinding JudgePrimaryTransferEvent(const CXHCIEventTrb& event) {
-  if (!IsTransferEvent(event)) return Assertion(202);
+  if (!IsTransferEvent(event)) return RingFinding::Assertion(202);
   return {};
 }
 
 RingFinding JudgePrimaryCommandCompletion(const CXHCIEventTrb& event) {
-  if (event.IsEmpty() || event.Type() != kTrbCommandCompletionEvent) return Assertion(49);
+  if (event.IsEmpty() || event.Type() != kTrbCommandCompletionEvent) return RingFinding::Assertion(49);
   return {};
 }
 

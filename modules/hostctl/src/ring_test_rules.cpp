@@ -58,10 +58,7 @@ bool Carries(const CXHCIEventTrb& event, const uint32_t (&parameter)[2]) {
 uint32_t SlotIdOf(const CXHCIEventTrb& event) { return event.words[3] >> 24; }
 uint32_t EndpointIdOf(const CXHCIEventTrb& event) { return (event.words[3] >> 16) & 0x1Fu; }
 
-RingFinding Assertion(uint32_t id) { return RingFinding{id, nullptr, false}; }
 RingFinding Text(const char* text) { return RingFinding{0, text, false}; }
-RingFinding Silent() { return RingFinding{0, nullptr, true}; }
-
 const char* const kFirstInvalid = "The 1st Transfer Event is Invalid";
 const char* const kSecondInvalid = "The 2nd Transfer Event is Invalid";
 const char* const kTransferEventMissing = "A Transfer Event shall be received.";
@@ -71,49 +68,49 @@ const char* const kTransferEventMissing = "A Transfer Event shall be received.";
 RingFinding JudgeEventDataControlEvents(const CXHCIEventTrb& first, const CXHCIEventTrb& second, uint32_t length) {
   if (first.IsEmpty()) return Text(kFirstInvalid);
   if (second.IsEmpty()) return Text(kSecondInvalid);
-  if (first.Type() != kTransferEvent) return Silent();
-  if (!HasEd(first)) return Assertion(kAssertEdFlag);
-  if (LengthOf(first) != kDeviceDescriptorBytes) return Assertion(kAssertLengthMoved);
+  if (first.Type() != kTransferEvent) return RingFinding::Silent();
+  if (!HasEd(first)) return RingFinding::Assertion(kAssertEdFlag);
+  if (LengthOf(first) != kDeviceDescriptorBytes) return RingFinding::Assertion(kAssertLengthMoved);
   // The whole descriptor asked for ends the Data Stage in Success; more
   // asked than sent ends it short, whatever its ISP flag says.
   if (length == kDeviceDescriptorBytes) {
     if (first.CompletionCode() != kSuccess) return Text("The Completion Code isn't Success");
   } else if (first.CompletionCode() != kShortPacket) {
-    return Assertion(kAssertPreviousCode);
+    return RingFinding::Assertion(kAssertPreviousCode);
   }
-  if (!Carries(first, kDataStageEventData)) return Assertion(kAssertParameter);
-  if (second.Type() != kTransferEvent) return Silent();
-  if (!HasEd(second)) return Assertion(kAssertEdFlag);
-  if (LengthOf(second) != 0) return Assertion(kAssertLengthIsEdtla);
-  if (second.CompletionCode() != kSuccess) return Assertion(kAssertSuccessFirst);
-  if (!Carries(second, kStatusStageEventData)) return Assertion(kAssertParameter);
+  if (!Carries(first, kDataStageEventData)) return RingFinding::Assertion(kAssertParameter);
+  if (second.Type() != kTransferEvent) return RingFinding::Silent();
+  if (!HasEd(second)) return RingFinding::Assertion(kAssertEdFlag);
+  if (LengthOf(second) != 0) return RingFinding::Assertion(kAssertLengthIsEdtla);
+  if (second.CompletionCode() != kSuccess) return RingFinding::Assertion(kAssertSuccessFirst);
+  if (!Carries(second, kStatusStageEventData)) return RingFinding::Assertion(kAssertParameter);
   return {};
 }
 
 RingFinding JudgeLoneEventData(const CXHCIEventTrb& event) {
   if (event.IsEmpty()) return Text(kTransferEventMissing);
-  if (event.Type() != kTransferEvent) return Silent();
-  if (LengthOf(event) != 0) return Assertion(kAssertEdtlaResetAtTd);
-  if (event.CompletionCode() != kSuccess) return Assertion(kAssertSuccessFirst);
+  if (event.Type() != kTransferEvent) return RingFinding::Silent();
+  if (LengthOf(event) != 0) return RingFinding::Assertion(kAssertEdtlaResetAtTd);
+  if (event.CompletionCode() != kSuccess) return RingFinding::Assertion(kAssertSuccessFirst);
   return {};
 }
 
 RingFinding JudgeBulkEventData(const CXHCIEventTrb& first, const CXHCIEventTrb& second) {
   if (first.IsEmpty()) return Text(kFirstInvalid);
   if (second.IsEmpty()) return Text(kSecondInvalid);
-  if (first.Type() != kTransferEvent) return Silent();
-  if (LengthOf(first) != kBulkTrbBytes) return Assertion(kAssertEdtlaResetAfterEvent);
-  if (second.Type() != kTransferEvent) return Silent();
-  if (LengthOf(second) != LengthOf(first)) return Assertion(kAssertEdtlaResetAfterEvent);
+  if (first.Type() != kTransferEvent) return RingFinding::Silent();
+  if (LengthOf(first) != kBulkTrbBytes) return RingFinding::Assertion(kAssertEdtlaResetAfterEvent);
+  if (second.Type() != kTransferEvent) return RingFinding::Silent();
+  if (LengthOf(second) != LengthOf(first)) return RingFinding::Assertion(kAssertEdtlaResetAfterEvent);
   return {};
 }
 
 RingFinding JudgeCommandLinkCompletion(const CXHCIEventTrb& event) {
-  if (event.IsEmpty()) return Assertion(kAssertCommandLinkEvent);
-  if (event.interrupter != 0) return Assertion(kAssertCommandLinkPrimary);
-  if (event.Type() != kCommandCompletionEvent) return Silent();
-  if (SlotIdOf(event) != 0) return Assertion(kAssertCommandLinkSlot);
-  if (event.CompletionCode() != kSuccess) return Assertion(kAssertCommandLinkCode);
+  if (event.IsEmpty()) return RingFinding::Assertion(kAssertCommandLinkEvent);
+  if (event.interrupter != 0) return RingFinding::Assertion(kAssertCommandLinkPrimary);
+  if (event.Type() != kCommandCompletionEvent) return RingFinding::Silent();
+  if (SlotIdOf(event) != 0) return RingFinding::Assertion(kAssertCommandLinkSlot);
+  if (event.CompletionCode() != kSuccess) return RingFinding::Assertion(kAssertCommandLinkCode);
   return {};
 }
 
@@ -124,18 +121,18 @@ RingFinding JudgeCommandLinkSilence(const CXHCIEventTrb& event) {
   // Only the events a secondary ring may carry, or vendor events, may come.
   const bool allowed = type == 0 || type == kTransferEvent || type == kBandwidthRequestEvent ||
                        type == kDeviceNotificationEvent || type >= kFirstVendorEvent;
-  if (!allowed) return Assertion(kAssertSecondaryEventTypes);
+  if (!allowed) return RingFinding::Assertion(kAssertSecondaryEventTypes);
   return {};
 }
 
 RingFinding JudgeTransferLinkEvent(const CXHCIEventTrb& event, uint8_t slotId, uint8_t dci, uint16_t interrupter) {
   if (event.IsEmpty()) return Text(kTransferEventMissing);
-  if (event.interrupter != interrupter) return Assertion(kAssertTransferLinkTarget);
-  if (event.Type() != kTransferEvent) return Silent();
-  if (SlotIdOf(event) != slotId) return Assertion(kAssertTransferLinkSlot);
-  if (EndpointIdOf(event) != dci) return Assertion(kAssertTransferLinkEndpoint);
-  if (LengthOf(event) != 0) return Assertion(kAssertTransferLinkLength);
-  if (event.CompletionCode() != kSuccess) return Assertion(kAssertTransferLinkCode);
+  if (event.interrupter != interrupter) return RingFinding::Assertion(kAssertTransferLinkTarget);
+  if (event.Type() != kTransferEvent) return RingFinding::Silent();
+  if (SlotIdOf(event) != slotId) return RingFinding::Assertion(kAssertTransferLinkSlot);
+  if (EndpointIdOf(event) != dci) return RingFinding::Assertion(kAssertTransferLinkEndpoint);
+  if (LengthOf(event) != 0) return RingFinding::Assertion(kAssertTransferLinkLength);
+  if (event.CompletionCode() != kSuccess) return RingFinding::Assertion(kAssertTransferLinkCode);
   return {};
 }
 

@@ -338,7 +338,7 @@ TEST_STATUS DisableSlotTestBody(void* argument) {
   }
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
   if (speed == kSpeedTypeSuperPlus && !SuperSpeedPlusBenchApplies(GetMaxUsb32Speed())) {
-    LogInfoText("Skipping this test iteration because this speed not available on xHC implementation.");
+    LogSpeedNotAvailableSkip();
     StopAndForget(state);
     return TEST_STATUS_SUCCESS;
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rigsim {
@@ -152,6 +153,36 @@ struct PortFaults {
   bool usb3PowerOnNotEnabled = false;     // a USB 3 port powered on with its device connects without PED (Polling)
 };
 
+// How a port reports its link state changes: U3 entry, resume and remote
+// wake, and a USB 2 port's hardware LPM (the profile's fields and knobs).
+struct LinkStateRules {
+  bool usb2ResumeShowsU3 = false;       // a USB 2 Resume write leaves PLS at U3 (a 0.96 controller)
+  bool u3EntryEventWithoutU3e = false;  // U3 entry sets PLC with U3E 0
+  bool u3EntryNoEvent = false;          // U3E 1: PLC set, no event
+  bool u3EntryNoPlc = false;            // U3E 1: the event, PLC left 0
+  bool u3WithoutLws = false;            // a U3 written without LWS is taken
+  bool resumeEventWithoutPlc = false;   // a resume to U0: the event, PLC left 0
+  bool plcKept = false;                 // a write of 1 leaves PLC set
+  bool plcClearedByZero = false;        // a write of 0 clears PLC
+  bool wakeSkipsResume = false;         // a remote wake ends in U0, not Resume
+  bool wakeWithoutPlc = false;          // a remote wake leaves PLC 0
+  bool hleNotKept = false;              // PORTPMSC.HLE reads 0
+  bool noHardwareL1 = false;            // hardware LPM never sends the LPM token
+  bool resumeNoEvent = false;           // a resume to U0: PLC set, no event
+  bool u3EntryPlcKept = false;          // the PLC of a U3 entry does not clear
+  bool resumeEventPortMirrored = false;  // a resume's event names another port
+  bool resumeStateKept = false;          // a U0 written in Resume is ignored
+  bool usb2SuspendIgnored = false;       // a USB 2 port does not take U3
+};
+
+// PORTPMSC.HLE and PORTHLPMC of a USB 2 port (xHCI 1.2, 5.4.9.1, 5.4.11.1).
+namespace hardware_lpm {
+constexpr uint32_t kHle = 1u << 16;
+constexpr uint32_t kPorthlpmcMask = 0x3FFFu;  // HIRDM 1:0, L1 Timeout 9:2, BESLD 13:10
+constexpr uint32_t kL1TimeoutShift = 2;
+constexpr uint32_t kL1TimeoutMask = 0xFFu << kL1TimeoutShift;
+}  // namespace hardware_lpm
+
 class KX_EXPORT RootPort {
  public:
   RootPort(uint8_t number, PortConfig config, uint32_t resetMs);
@@ -169,12 +200,23 @@ class KX_EXPORT RootPort {
   uint32_t Portli() const;
   uint32_t Porthlpmc() const { return porthlpmc_; }
   void WritePortsc(uint32_t value, uint64_t nowMs);
-  void WritePortpmsc(uint32_t value);
+  // `nowMs` starts the L1 inactivity timer when HLE is written 1.
+  void WritePortpmsc(uint32_t value, uint64_t nowMs = 0);
   void SetPortpmscRules(const PortpmscRules& rules) { pmscRules_ = rules; }
+  void SetLinkStateRules(const LinkStateRules& rules) { linkRules_ = rules; }
+  // Whether entering U3 is reported (CONFIG.U3E where U3C counts); unset, it is not.
+  void SetU3EntryCheck(std::function<bool()> check) { u3EntryCheck_ = std::move(check); }
+  // Change bits that went to 1 without a Port Status Change Event, and an
+  // event owed without a change bit (faulty ports); the controller takes them
+  // when it reports the port's changes.
+  uint32_t TakeSilentChanges() { return std::exchange(silentChanges_, 0u); }
+  bool TakeOwedEvent() { return std::exchange(eventOwed_, false); }
+  // The next event names the mirrored port (a faulty port's resume).
+  bool TakeMirroredEvent() { return std::exchange(eventMirrored_, false); }
   // Who answers an LPM token: the controller says whether the L1 Device Slot
   // of PORTPMSC names the device on this port. Unset, the plugged device does.
   void SetL1DeviceSlotCheck(std::function<bool(uint8_t slotId)> check) { l1SlotCheck_ = std::move(check); }
-  void WritePorthlpmc(uint32_t value) { porthlpmc_ = value; }
+  void WritePorthlpmc(uint32_t value) { porthlpmc_ = value & hardware_lpm::kPorthlpmcMask; }
 
   // Driver port functions. A device powered up at `nowMs` shows its
   // connection after its connect delay.
@@ -260,6 +302,14 @@ class KX_EXPORT RootPort {
   bool Paired() const { return IsUsb3() && partnered_; }
   void CompleteReset();
   void SettleLinkPower(uint64_t nowMs);
+  // USB 2 hardware LPM: an idle link whose L1 timeout ran out sends the LPM token.
+  void SettleHardwareLpm(uint64_t nowMs);
+  uint64_t L1TimeoutUs() const;
+  // The link went to U3 (or left it) at software's write: PLC and its event as U3E and the knobs say.
+  void ReportU3Entry();
+  void ReportResumeCompleted();
+  // The device signalled resume on a suspended link.
+  void ShowRemoteWake();
 
   uint8_t number_;
   PortConfig config_;
@@ -291,6 +341,13 @@ class KX_EXPORT RootPort {
   bool lwsWritten_ = false;  // with lwsReadsOne: the last PORTSC write set LWS
   std::function<bool(uint8_t slotId)> l1SlotCheck_;
   uint32_t porthlpmc_ = 0;
+  LinkStateRules linkRules_;
+  std::function<bool()> u3EntryCheck_;
+  uint32_t silentChanges_ = 0;
+  bool eventOwed_ = false;
+  bool plcOfU3Entry_ = false;  // PLC was last set by entering U3
+  bool eventMirrored_ = false;
+  std::optional<uint64_t> l1IdleFrom_;  // HLE 1: when the link went idle in U0 (one token per idle period)
   uint32_t generation_ = 0;
   LinkPower linkPower_;
   bool partnered_ = false;

@@ -255,6 +255,24 @@ struct XhciFaults {
   bool usb2SsWhileReserved = false;          // a USB 2 root port holding a periodic reservation reports 90 % for SuperSpeed
   bool refusedConfigureTakesLowSpeed = false;  // ... reserves it for low speed only (until HCRST)
   bool ttBudgetPerDevice = false;            // a transaction translator's budget is judged per device, not for all below the hub
+  // Link power: U3 entry reporting, resume and remote wake, hardware LPM.
+  bool u3EntryEventWithoutU3e = false;  // entering U3 sets PLC (and raises its event) with CONFIG.U3E 0
+  bool u3EntryNoEvent = false;          // with U3E 1, entering U3 sets PLC without a Port Status Change Event
+  bool u3EntryNoPlc = false;            // with U3E 1, entering U3 raises the event but leaves PLC 0
+  bool u3WithoutLws = false;            // a PLS of U3 written without LWS suspends the port
+  bool resumeEventWithoutPlc = false;   // software's resume to U0 raises the event but leaves PLC 0
+  bool plcKept = false;                 // a write of 1 to PLC leaves it set
+  bool plcClearedByZero = false;        // a write of 0 to PLC clears it
+  bool wakeSkipsResume = false;         // a remote wake takes the link straight to U0 (PLC set)
+  bool wakeWithoutPlc = false;          // a remote wake shows Resume without PLC
+  bool hleNotKept = false;              // PORTPMSC.HLE of a USB 2 port reads 0
+  bool noHardwareL1 = false;            // HLE 1 never takes an idle USB 2 link to L1
+  bool resumeNoEvent = false;           // software's resume to U0 sets PLC without a Port Status Change Event
+  bool u3EntryPlcKept = false;          // the PLC set by entering U3 does not clear on a write of 1
+  bool resumeEventPortMirrored = false;  // the event of a resume to U0 names the mirrored port (n+1-port)
+  bool evaluateDropsExitLatency = false;  // Evaluate Context with A0 succeeds but leaves Max Exit Latency as it was
+  bool resumeStateKept = false;          // a U0 written while the link is in Resume is ignored
+  bool usb2SuspendIgnored = false;       // a USB 2 port ignores a U3 written with LWS (the link stays in U0)
   // The endpoint commands, halts and Reset Device.
   bool stopLeavesRunning = false;            // Stop Endpoint completes with Success and leaves the endpoint Running
   bool stopStoppedSucceeds = false;          // Stop Endpoint on a Stopped endpoint completes with Success
@@ -380,6 +398,12 @@ struct XhciProfile {
   bool erstszReadPerPass = false;
   // Get Port Bandwidth is implemented (without: TRB Error).
   bool getPortBandwidth = true;
+  // USB 2 Supported Protocol capabilities announcing hardware LPM (HLC):
+  // bit n for the (n+1)th USB 2 capability of the list.
+  uint8_t usb2Hlc = 0xFF;
+  // A USB 2 port written Resume while suspended goes on showing U3 (with
+  // PLC 0) until software writes U0, as a 0.96 controller may.
+  bool usb2ResumeShowsU3 = false;
   XhciFaults faults;
 };
 
@@ -562,6 +586,8 @@ class KX_EXPORT XhciCore {
   // port `rootPort` (route string 0): the device a USB 2 port's LPM token
   // names through PORTPMSC's L1 Device Slot.
   bool SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const;
+  // CONFIG.U3E, where HCCPARAMS2.U3C lets it count: root ports report their entry into U3.
+  bool U3EntryReported() const;
 
   // --- Driver memory ---
   bool Allocate(uint32_t length, uint32_t alignment, uint64_t& handle, uint64_t& address, uint64_t& busAddress);

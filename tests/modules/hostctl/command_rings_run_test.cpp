@@ -333,9 +333,9 @@ TEST(HostCtlShippedCommandRingsTest, BothFormsRunTheCommandRingTests) {
       }
       text.erase(at, text.find("\n  </Group>", at) + 11 - at);  // with the groups within
     }
-    for (size_t at = text.find("<Function name=\"TD_2_1"); at != std::string::npos;
-         at = text.find("<Function name=\"TD_2_1", at))
-      text.erase(at, text.find("</Function>", at) + 11 - at);
+    for (const char* other : {"<Function name=\"TD_2_1", "<Function name=\"TD_2_2"})
+      for (size_t at = text.find(other); at != std::string::npos; at = text.find(other, at))
+        text.erase(at, text.find("</Function>", at) + 11 - at);
     const fs::path suite = kxtest::HarnessFolder() / (std::string("command-rings-only-") + file);
     std::ofstream(suite) << text;
     kxtest::SuiteRunRequest request;

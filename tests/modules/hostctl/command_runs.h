@@ -190,4 +190,17 @@ inline BenchOptions BuiltIn() {
   return o;
 }
 
+// A shipped suite's text without the link power port walks (TD 3.07 to
+// 3.11, at the end of the root port group), which want an LPM capable device
+// and a compliance device that runs its test firmware; link_power_run_test.cpp
+// runs them on such a bench.
+inline std::string WithoutLinkPowerWalks(std::string text) {
+  const size_t first = text.find("TD.3.07 SuperSpeed Port Suspend and Resume Test");
+  if (first == std::string::npos) return text;
+  const size_t from = text.rfind('\n', first) + 1;
+  const size_t to = text.find("\n  </Group>", first) + 1;
+  text.erase(from, to - from);
+  return text;
+}
+
 }  // namespace command_runs

@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Knobs, SlotSpeedEnableSlotTest,
 // unplugged, and TD 4.04 at SuperSpeed takes it from the pile again, back
 // at its own speed since the unplug took its power.
 TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
-  std::string text = command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
+  std::string text =
+      command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests"));
   // Without the endpoint state tests, which want compliance devices that
   // run their test firmware (endpoint_state_run_test.cpp runs them).
   for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_"}) {

@@ -22,6 +22,7 @@ namespace ring_event_runs {
 
 namespace fs = std::filesystem;
 using command_runs::BenchOptions;
+using command_runs::ExpectFailedWith;
 using command_runs::Call;
 using command_runs::Count;
 using command_runs::ExpectRan;
@@ -106,13 +107,7 @@ TEST_P(RingEventVerdictTest, EachProfileGetsItsVerdicts) {
   for (const char* label : kCalls) {
     const kxtest::CallOutcome& call = Call(run.result, label);
     if (const Failing* f = FailingOf(c, label)) {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.result.output;
-      if (f->assertion != 0) {
-        EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, f->assertion)) << label << " " << call.RowsText();
-        EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
-      } else {
-        EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
-      }
+      ExpectFailedWith(run.result, label, f->assertion);
       if (f->line != nullptr) { EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output; }
     } else {
       const kxtest::Verdict wanted = Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;

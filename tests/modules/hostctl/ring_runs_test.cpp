@@ -328,7 +328,9 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9);  // and TD 2.01 to TD 2.09 (command_rings_run_test.cpp, ring_events_run_test.cpp)
+    // And TD 2.01 to TD 2.09 (command_rings_run_test.cpp, ring_events_run_test.cpp), TD 2.23 at three
+    // speeds (link_power_run_test.cpp).
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9 + 3);
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       const kxtest::CallOutcome& call = Call(run, label);

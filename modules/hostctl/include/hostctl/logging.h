@@ -65,3 +65,8 @@ KX_EXPORT bool IsTestStatusSuccess(TEST_STATUS status);
 // 0 when the flag is false; otherwise logs "Too many underruns were
 // generated" at error, assertion 251 at fail, and gives 0x80000000.
 KX_EXPORT TEST_STATUS ReportTooManyUnderruns(const KXHelper* helper, bool tooMany);
+
+// "Skipping this test iteration because this speed not available on xHC
+// implementation." at information level, for a test that skips a speed the
+// controller lacks; the logger's status, 2 without one.
+KX_EXTERN_C TEST_STATUS LogSpeedNotAvailableSkip();

@@ -25,6 +25,10 @@ struct KX_EXPORT RingFinding {
   const char* text = nullptr;
   bool silent = false;
   bool Failed() const { return silent || assertion != 0 || text != nullptr; }
+
+  static RingFinding Assertion(uint32_t id) { return RingFinding{id, nullptr, false}; }
+  static RingFinding Line(const char* line) { return RingFinding{0, line, false}; }
+  static RingFinding Silent() { return RingFinding{0, nullptr, true}; }
 };
 
 // --- Event Data (TD 2.10) ---

@@ -144,6 +144,8 @@ class KX_EXPORT CXHCIEventTrb : public CXHCITrb {
   uint32_t CompletionCode() const { return words[2] >> 24; }
   // An event with Completion Code 0 is no event.
   bool IsEmpty() const { return CompletionCode() == 0; }
+  // The TRB Pointer of a Transfer or Command Completion Event.
+  uint64_t TrbPointer() const { return uint64_t{words[1]} << 32 | words[0]; }
 
   uint16_t interrupter = 0;
 };
