@@ -152,6 +152,13 @@ void XhciCore::KeepReservation(uint32_t slotId) {
 // A USB 2 root port carries full, low and high speed; a USB 3 one
 // SuperSpeed, and SuperSpeed Plus when its protocol reaches Gen 2.
 uint8_t XhciCore::RootPortPercent(uint32_t port, uint32_t devSpeed) const {
+  const uint8_t share = RootPortShare(port, devSpeed);
+  const auto released = releasedShare_.find(port);
+  if (share == 0 || released == releasedShare_.end()) return share;
+  return static_cast<uint8_t>(std::clamp<int32_t>(share + released->second, 0, 100));
+}
+
+uint8_t XhciCore::RootPortShare(uint32_t port, uint32_t devSpeed) const {
   uint8_t major = 0, minor = 0;
   for (const XhciProtocolRange& range : shape_.protocols)
     if (port >= range.first && port < range.first + range.count) major = range.major, minor = range.minor;

@@ -337,6 +337,7 @@ void XhciCore::DropSlots() {
   isochDue_.clear();
   for (DeviceSlot& slot : slots_) slot = DeviceSlot{};
   keptLoad_.clear();
+  releasedShare_.clear();
   transferQueue_.clear();
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
   heldTransferEvent_.reset();

@@ -68,7 +68,9 @@ void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
   bool runsAnyway = false;  // faults: the doorbell is taken for an endpoint the controller has no context of
   switch (refusal) {
     case DoorbellRefusal::None: break;
-    case DoorbellRefusal::NotRunnable: return;
+    case DoorbellRefusal::NotRunnable:
+      if (!faults.haltedDoorbellRuns || slot->endpoints[dci].state != EpState::Halted) return;
+      break;
     case DoorbellRefusal::StreamId:
       // Looked up as a stream it finds none.
       if (faults.doorbellTakesStreamId) AnswerDoorbell(slotId, dci, kCodeInvalidStreamId);
@@ -80,14 +82,24 @@ void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
       break;
     case DoorbellRefusal::NotEnabled: runsAnyway = faults.doorbellRunsDisabledEndpoints; break;
   }
-  if (refusal != DoorbellRefusal::None) {
+  if (refusal != DoorbellRefusal::None && refusal != DoorbellRefusal::NotRunnable) {
     // Without a context there is no ring to run: the TD fails at once.
     if (runsAnyway) AnswerDoorbell(slotId, dci, kCodeTrbError);
     else if (profile_.ignoredDoorbellEvent) AnswerDoorbell(slotId, dci, kCodeEndpointNotEnabled);
     return;
   }
   Endpoint& ep = slot->endpoints[dci];
-  if (ep.state == EpState::Stopped) ep.restarted = true;
+  if (ep.state == EpState::Stopped) {
+    if (faults.doorbellKeepsStopped) return;
+    ep.restarted = true;
+    if (ep.staleDequeue) ep.dequeue = *ep.staleDequeue;  // fault: the new pointer is not taken
+    ep.staleDequeue.reset();
+    ep.state = EpState::Running;
+    if (ep.inTd && faults.restartedTdNeverCompletes) {  // Running, but the TD is not run again
+      WriteOutput(slotId, dci);
+      return;
+    }
+  }
   ep.state = EpState::Running;
   const uint32_t key = slotId << 8 | dci;
   if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())

@@ -155,6 +155,17 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(u3EntryPlcKept), KX_KNOB(resumeEventPortMirrored), KX_KNOB(evaluateDropsExitLatency),
     KX_KNOB(resumeStateKept), KX_KNOB(usb2SuspendIgnored),
     KX_KNOB(stackShortPacketAsSuccess), KX_KNOB(stackShortControlOverrun),
+    KX_KNOB(stopLeavesRunning), KX_KNOB(stopStoppedSucceeds), KX_KNOB(doorbellKeepsStopped),
+    KX_KNOB(restartedTdNeverCompletes), KX_KNOB(transactionErrorAsStall), KX_KNOB(haltAdvancesDequeue),
+    KX_KNOB(haltedDoorbellRuns), KX_KNOB(resetEndpointReleasesBandwidth), KX_KNOB(setDequeueKeepsPointer),
+    KX_KNOB(setDequeueDropsDcs), KX_KNOB(restartIgnoresNewDequeue), KX_KNOB(resetDeviceKeepsAddress),
+    KX_KNOB(resetDeviceKeepsEndpoints), KX_KNOB(resetDeviceSetsEp0Interval),
+    KX_KNOB(configureAddRefused), KX_KNOB(configureDropsDcs), KX_KNOB(configureRaisesShare), KX_KNOB(haltNotWritten),
+    KX_KNOB(resetEndpointOutputStale), KX_KNOB(resetEndpointSlotIdZero), KX_KNOB(setDequeueRestartsDataEndpoint),
+    KX_KNOB(resetDeviceKeepsContextEntries), KX_KNOB(resetDeviceKeepsPeriodicEndpoints), KX_KNOB(resetDeviceDisablesEp0),
+    KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
+    KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
+    KX_KNOB(stopParameterWhenTdStopped),
 };
 #undef KX_KNOB
 

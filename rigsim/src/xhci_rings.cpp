@@ -278,7 +278,16 @@ uint32_t XhciCore::RunCommand(const Trb& trb, uint32_t& parameter, uint32_t& slo
     case kTrbConfigureEndpoint: return ConfigureEndpoint(trb);
     case kTrbEvaluateContext: return EvaluateContext(trb);
     case kTrbResetEndpoint:
+      if (profile_.faults.resetEndpointSlotIdZero) slotId = 0;
+      return EndpointCommand(trb);
     case kTrbStopEndpoint:
+      if (profile_.faults.stopParameterWhenTdStopped) {
+        const DeviceSlot* stopped = SlotOf(trb[3] >> 24);
+        const uint32_t dci = (trb[3] >> 16) & 0x1F;
+        if (stopped && dci < 32 && stopped->endpoints[dci].state == EpState::Running && stopped->endpoints[dci].inTd)
+          parameter = 8;  // fault: the stopped TRB's length
+      }
+      return EndpointCommand(trb);
     case kTrbSetTrDequeue: return EndpointCommand(trb);
     case kTrbResetDevice: return ResetDevice(trb);
     case kTrbNegotiateBandwidth: return NegotiateBandwidth(slotId);

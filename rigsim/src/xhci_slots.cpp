@@ -394,6 +394,11 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     return refusal;
   }
   if (!IsochEndpointsBuffered(endpoints)) return kCodeResourceError;
+  if (add > 1u && profile_.faults.configureAddRefused) return kCodeResourceError;
+  if (add > 1u && profile_.faults.configureRaisesShare) ++releasedShare_[RootPortOf(slot->context)];
+  if (profile_.faults.configureDropsDcs)
+    for (uint32_t dci = 2; dci < 32; ++dci)
+      if (add & (1u << dci)) endpoints[dci].cycle = false;
   if (!EndpointResourcesFit(id, endpoints)) return kCodeResourceError;
   slot->endpoints = endpoints;
   slot->context = slotContext;
@@ -508,23 +513,36 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
   if (dci == 0) return kCodeTrbError;
   Endpoint& ep = slot->endpoints[dci];
   switch (type) {
-    case 14:  // Reset Endpoint: Halted to Stopped
-      if (ep.state != EpState::Halted) return kCodeContextStateError;
+    case 14:  // Reset Endpoint: Halted to Stopped; the slot and its reservations stay
+      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused) return kCodeContextStateError;
       ep.state = EpState::Stopped;
+      if (profile_.faults.resetEndpointSlotAddressed) {
+        slot->state = SlotState::Addressed;
+        WriteOutput(id, 0);
+      }
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
+      if (profile_.faults.resetEndpointReleasesBandwidth) ++releasedShare_[RootPortOf(slot->context)];
+      if (profile_.faults.resetEndpointOutputStale) return kCodeSuccess;
       break;
     case 15:  // Stop Endpoint: Running to Stopped
-      if (ep.state != EpState::Running) return kCodeContextStateError;
+      if (ep.state == EpState::Stopped && profile_.faults.stopStoppedSucceeds) break;
+      if (ep.state != EpState::Running || profile_.faults.stopRefused) return kCodeContextStateError;
       StopEndpoint(id, dci);
+      if (profile_.faults.stopLeavesRunning) ep.state = EpState::Running;
       break;
     default:  // Set TR Dequeue Pointer: Stopped or Error only
       if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
-      ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
-      ep.cycle = trb[0] & 1u;
+      if (profile_.faults.restartIgnoresNewDequeue) ep.staleDequeue = ep.dequeue;
+      if (!profile_.faults.setDequeueKeepsPointer) {
+        ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
+        ep.cycle = (trb[0] & 1u) && !profile_.faults.setDequeueDropsDcs;
+      }
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
       ep.state = EpState::Stopped;
+      if (dci == 1 ? profile_.faults.setDequeueRestartsEp0 : profile_.faults.setDequeueRestartsDataEndpoint)
+        ep.state = EpState::Running;
       break;
   }
   WriteOutput(id, dci);
@@ -549,13 +567,52 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
   const uint32_t id = trb[3] >> 24;
   DeviceSlot* slot = SlotOf(id);
   if (!slot) return kCodeSlotNotEnabled;
-  if (slot->state < SlotState::Addressed) return kCodeContextStateError;
-  for (uint32_t dci = 2; dci < 32; ++dci) slot->endpoints[dci] = Endpoint{};
-  slot->state = SlotState::Default;
-  slot->context[3] = 0;                                          // USB Device Address 0
-  slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
+  const XhciFaults& f = profile_.faults;
+  if (slot->state < SlotState::Addressed || f.resetDeviceRefused) return kCodeContextStateError;
+  // Every endpoint but the default one is disabled, which frees what it
+  // reserved; the output contexts of those that were enabled say so.
+  uint32_t wasEnabled = 1u << 1;
+  for (uint32_t dci = 2; dci < 32; ++dci)
+    if (slot->endpoints[dci].state != EpState::Disabled) wasEnabled |= 1u << dci;
+  for (uint32_t dci = 2; dci < 32; ++dci) {
+    const bool periodic = Periodic(slot->endpoints[dci].context);
+    const bool kept = periodic ? f.resetDeviceKeepsPeriodicEndpoints : f.resetDeviceKeepsEndpoints;
+    if (!kept) slot->endpoints[dci] = Endpoint{};
+  }
+  if (f.resetDeviceLowersShare) --releasedShare_[RootPortOf(slot->context)];
+  if (f.resetDeviceDisablesEp0) slot->endpoints[1].state = EpState::Disabled;
+  slot->state = f.resetDeviceSlotAddressed ? SlotState::Addressed : SlotState::Default;
+  if (!f.resetDeviceKeepsAddress) slot->context[3] = 0;             // USB Device Address 0
+  if (!f.resetDeviceKeepsContextEntries) slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
+  if (profile_.hciVersion >= 0x110) ClearDefaultEndpointFields(slot->endpoints[1].context);
   WriteOutput(id, 0);
+  for (uint32_t dci = 1; dci < 32; ++dci)
+    if (wasEnabled & (1u << dci)) WriteDisabledContext(id, dci);
   return kCodeSuccess;
+}
+
+// From 1.1 on, Reset Device clears Mult, MaxPStreams, LSA, Interval, Max
+// ESIT Payload (both parts), Max Burst Size and HID of the default
+// endpoint; Max Packet Size, EP Type, CErr, the dequeue pointer and Average
+// TRB Length stay.
+void XhciCore::ClearDefaultEndpointFields(std::array<uint32_t, 8>& c) const {
+  c[0] &= 0x7u;  // EP State stays (the model writes it from the endpoint)
+  if (profile_.faults.resetDeviceSetsEp0Interval) c[0] |= 1u << 16;
+  c[1] &= ~(0xFFu << 8 | 1u << 7);  // Max Burst Size, HID
+  c[4] &= 0xFFFFu;                   // Max ESIT Payload Lo
+}
+
+// The output Endpoint Context after Reset Device: the default endpoint as
+// it runs, a disabled one zeroed but its State (Disabled).
+void XhciCore::WriteDisabledContext(uint32_t slotId, uint32_t dci) {
+  if (dci == 1 || slots_[slotId].endpoints[dci].state != EpState::Disabled) {
+    WriteOutput(slotId, dci);
+    return;
+  }
+  uint64_t out = 0;
+  if (!DmaRead(dcbaap_ + 8ull * slotId, &out, 8, "device context base address array")) return;
+  const std::array<uint32_t, 8> zero{};
+  DmaWrite((out & ~0x3Full) + uint64_t{ContextSize()} * dci, zero.data(), 32, "device context");
 }
 
 // ---------------------------------------------------------------- event routing
@@ -720,7 +777,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const auto moveData = [&](bool in, uint32_t bytes, bool isControl) -> std::optional<uint32_t> {
     residue = bytes;  // until the device has moved them
     DeviceModel* device = Reach(slot.context);
-    if (!device || device->Address() != AddressOf(slot.context)) return kCodeTransactionError;
+    const uint32_t noHandshake = profile_.faults.transactionErrorAsStall ? kCodeStall : kCodeTransactionError;
+    if (!device || device->Address() != AddressOf(slot.context)) return noHandshake;
     std::vector<uint8_t> data;
     DeviceReply reply;
     const uint32_t before = isControl ? 0 : std::min(ep.trbMoved, bytes);
@@ -796,7 +854,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       case DeviceReply::Kind::NoHandshake:
         if (tries == 0) return 0;
         ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
-        return kCodeTransactionError;
+        return noHandshake;
       case DeviceReply::Kind::NoAnswer: {
         // Not done: tried again on the next doorbell, after what it moved.
         const uint32_t n = isControl ? 0 : std::min<uint32_t>(reply.length, static_cast<uint32_t>(data.size()));
@@ -909,7 +967,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     // moves the dequeue pointer on.
     ep.state = EpState::Halted;
     ep.inTd = ep.setupValid = false;
-    WriteOutput(slotId, dci);
+    if (profile_.faults.haltAdvancesDequeue) ep.dequeue = at + 16;
+    if (!profile_.faults.haltNotWritten) WriteOutput(slotId, dci);
     return Ran::Halt;
   }
   ep.dequeue = at + 16;

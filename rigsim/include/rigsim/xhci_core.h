@@ -275,6 +275,39 @@ struct XhciFaults {
   bool usb2SuspendIgnored = false;       // a USB 2 port ignores a U3 written with LWS (the link stays in U0)
   bool stackShortPacketAsSuccess = false;  // the stack's bulk and interrupt IN transfers ended short complete as plain successes
   bool stackShortControlOverrun = false;   // a control read the device ends short gets bytes 0xA5 written behind its data
+  // The endpoint commands, halts and Reset Device.
+  bool stopLeavesRunning = false;            // Stop Endpoint completes with Success and leaves the endpoint Running
+  bool stopStoppedSucceeds = false;          // Stop Endpoint on a Stopped endpoint completes with Success
+  bool doorbellKeepsStopped = false;         // a doorbell does not take a Stopped endpoint back to Running
+  bool restartedTdNeverCompletes = false;    // a TD a stop interrupted is not run again after the restart
+  bool transactionErrorAsStall = false;      // a transaction without handshake fails its TD with Stall Error
+  bool haltAdvancesDequeue = false;          // a halt leaves the dequeue pointer past the failing TRB
+  bool haltedDoorbellRuns = false;           // a Halted endpoint runs its ring on a doorbell
+  bool resetEndpointReleasesBandwidth = false;  // Reset Endpoint raises its port's reported share by a point
+  bool setDequeueKeepsPointer = false;       // Set TR Dequeue Pointer leaves the context's pointer as it was
+  bool setDequeueDropsDcs = false;           // Set TR Dequeue Pointer writes DCS 0 whatever the command says
+  bool restartIgnoresNewDequeue = false;     // the restart after Set TR Dequeue Pointer runs from the old position
+  bool resetDeviceKeepsAddress = false;      // Reset Device leaves the USB Device Address in the Slot Context
+  bool resetDeviceKeepsEndpoints = false;    // Reset Device disables the periodic endpoints only
+  bool resetDeviceSetsEp0Interval = false;   // Reset Device (from 1.1) writes the default endpoint back with Interval 1
+  bool configureAddRefused = false;          // a Configure Endpoint that adds endpoints ends in Resource Error
+  bool configureDropsDcs = false;            // Configure Endpoint writes an added endpoint's output DCS as 0
+  bool configureRaisesShare = false;         // Configure Endpoint raises its port's reported share by a point
+  bool haltNotWritten = false;               // a halt leaves the output Endpoint Context as it was (Running)
+  bool resetEndpointOutputStale = false;     // Reset Endpoint leaves the output Endpoint Context as it was (Halted)
+  bool resetEndpointSlotIdZero = false;      // Reset Endpoint's completion names Slot ID 0
+  bool setDequeueRestartsDataEndpoint = false;  // Set TR Dequeue Pointer leaves an endpoint other than the default one Running
+  bool resetDeviceKeepsContextEntries = false;  // Reset Device leaves Context Entries as they were
+  bool resetDeviceKeepsPeriodicEndpoints = false;  // Reset Device disables the bulk and control endpoints only
+  bool resetDeviceDisablesEp0 = false;       // Reset Device writes the default endpoint back Disabled
+  bool resetDeviceLowersShare = false;       // Reset Device leaves a point of its port's share taken
+  bool setDequeueRestartsEp0 = false;        // Set TR Dequeue Pointer leaves the default endpoint Running
+  bool resetEndpointSlotAddressed = false;   // Reset Endpoint writes the Slot State back as Addressed
+  bool resetEndpointRefused = false;         // Reset Endpoint ends in Context State Error and changes nothing
+  bool resetDeviceRefused = false;           // Reset Device ends in Context State Error and changes nothing
+  bool resetDeviceSlotAddressed = false;     // Reset Device writes the Slot State back as Addressed
+  bool stopRefused = false;                  // Stop Endpoint on a Running endpoint ends in Context State Error
+  bool stopParameterWhenTdStopped = false;   // Stop Endpoint that stops a TD in progress names a Completion Parameter
 };
 
 struct XhciProfile {
@@ -630,6 +663,7 @@ class KX_EXPORT XhciCore {
     std::array<uint8_t, 8> setup{};
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
+    std::optional<uint64_t> staleDequeue;  // fault: where a restart runs from instead of the new pointer
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
     // An isochronous ring: a service opportunity booked, a TD run since the
     // ring was last found empty, and that emptiness reported.
@@ -747,11 +781,13 @@ class KX_EXPORT XhciCore {
   // A slot about to be disabled keeps its reservation (a faulty profile).
   void KeepReservation(uint32_t slotId);
   uint8_t RootPortPercent(uint32_t port, uint32_t devSpeed) const;
+  uint8_t RootPortShare(uint32_t port, uint32_t devSpeed) const;  // without the faulty released points
   uint8_t TtPercent(uint32_t hub, uint32_t devSpeed) const;
   // Bytes of the driver buffer from bus address `bus` to its end (0: none).
   uint32_t DmaRoom(uint64_t bus) const;
   // Reservations no slot holds any more (faulty profiles), by domain key.
   std::map<uint32_t, uint64_t> keptLoad_;
+  std::map<uint32_t, int32_t> releasedShare_;  // faults: points commands added to (or took from) a root port's share
   bool IsochEndpointsBuffered(const std::array<Endpoint, 32>& endpoints) const;
   // The endpoints of slot `id` as `endpoints` says and of the others as they
   // are fit the profile's endpoint resources.
@@ -765,6 +801,8 @@ class KX_EXPORT XhciCore {
   // (speed, hubs on the way, transaction translator); null: a transaction error.
   DeviceModel* Reach(const std::array<uint32_t, 8>& slotContext);
   void StopEndpoint(uint32_t slotId, uint32_t dci);
+  void ClearDefaultEndpointFields(std::array<uint32_t, 8>& context) const;
+  void WriteDisabledContext(uint32_t slotId, uint32_t dci);
   uint32_t CommandInterrupter();
   uint32_t TransferInterrupter(uint32_t target);
   void TransferStep();

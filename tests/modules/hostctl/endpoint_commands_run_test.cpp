@@ -259,6 +259,13 @@ INSTANTIATE_TEST_SUITE_P(Knobs, SlotSpeedEnableSlotTest,
 TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
   std::string text =
       command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests"));
+  // Without the endpoint state tests, which want compliance devices that
+  // run their test firmware (endpoint_state_run_test.cpp runs them).
+  for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_"}) {
+    const std::string entry = std::string("    <Function name=\"") + test;
+    for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry))
+      text.erase(at, text.find("</Function>\n", at) + 12 - at);
+  }
   const size_t from = text.find("    <Function name=\"TD_4_03_ConfigureEndpointCommandTest\"");
   ASSERT_NE(from, std::string::npos);
   const size_t to = text.find("</Function>\n", from) + std::string("</Function>\n").size();

@@ -210,6 +210,13 @@ fs::path WithoutRingTests(const char* file) {
     const size_t from = text.find(group);
     if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
   }
+  // Nor the endpoint state tests, which want such devices too
+  // (endpoint_state_run_test.cpp runs them).
+  for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_"}) {
+    const std::string entry = std::string("    <Function name=\"") + test;
+    for (size_t from = text.find(entry); from != std::string::npos; from = text.find(entry))
+      text.erase(from, text.find("</Function>\n", from) + 12 - from);
+  }
   const fs::path out = kxtest::HarnessFolder() / (std::string("no-rings-") + file);
   std::ofstream(out) << text;
   return out;
