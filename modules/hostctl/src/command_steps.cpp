@@ -47,4 +47,14 @@ bool NoPortForSpeed(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed) {
   return true;
 }
 
+OperatorDevice AttachedDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed) {
+  OperatorDevice device;
+  uint32_t portKey = 0;
+  device.status = ConnectCheck(speed, false, &portKey, 0, nullptr) | TEST_STATUS_SUCCESS;
+  device.port = GetPortRegs(GetPortRegsMap(state), portKey, false);
+  ThrowUnless(device.port != nullptr);
+  device.portSpeed = device.port->GetPortSpeed() & 0xFF;
+  return device;
+}
+
 }  // namespace hostctl::command_steps

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct HOST_CONTROLLER_STATE;
+class CXHCIPortRegs;
 
 namespace hostctl::command_steps {
 
@@ -48,5 +49,16 @@ void FillUnaddedEndpoints(XHCI_CONTEXT_BUFFER& input, bool csz, uint32_t keep = 
 // "No exposed root hub ports ..." when the controller has no port for the
 // speed: the controller is then halted and the host state emptied.
 bool NoPortForSpeed(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed);
+
+// The device the operator attached for a test of a speed: the connect
+// check's status, its root port's registers and the port's speed.
+struct OperatorDevice {
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  CXHCIPortRegs* port = nullptr;
+  uint32_t portSpeed = 0;
+};
+// The operator's device of the speed and its port ("GetPort:  Invalid port
+// number %d\n" and fail when the map has no such port).
+OperatorDevice AttachedDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed);
 
 }  // namespace hostctl::command_steps

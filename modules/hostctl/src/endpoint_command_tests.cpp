@@ -234,23 +234,6 @@ uint8_t AddressedSlot(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint32_
   return slotId;
 }
 
-struct Device {
-  TEST_STATUS status = TEST_STATUS_SUCCESS;
-  CXHCIPortRegs* port = nullptr;
-  uint32_t portSpeed = 0;
-};
-
-// The operator's device of the speed and its port.
-Device AttachedDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed) {
-  Device device;
-  uint32_t portKey = 0;
-  device.status = ConnectCheck(speed, false, &portKey, 0, nullptr) | TEST_STATUS_SUCCESS;
-  device.port = GetPortRegs(GetPortRegsMap(state), portKey, false);
-  ThrowUnless(device.port != nullptr);
-  device.portSpeed = device.port->GetPortSpeed() & 0xFF;
-  return device;
-}
-
 // The standard bring-up of these tests, running.
 void BringUpRunning(HOST_CONTROLLER_STATE& state) {
   BringUp(state, kEventRingTrbs, kCommandRingTrbs, GetMaxDeviceSlots());
@@ -424,7 +407,7 @@ TEST_STATUS ConfigureEndpointTestBody(void* /*argument*/) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpRunning(state);
   if (NoPortForSpeed(state, kSpeedTypeSuper)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, kSpeedTypeSuper);
+  const OperatorDevice device = AttachedDevice(state, kSpeedTypeSuper);
   const uint16_t version = GetHciVersion();
   const uint8_t slotId = AddressedSlot(state, *device.port, device.portSpeed);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
@@ -492,7 +475,7 @@ TEST_STATUS EvaluateContextTest(SPEED_TYPE speed) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpRunning(state);
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, speed);
+  const OperatorDevice device = AttachedDevice(state, speed);
   const uint8_t slotId = AddressedSlot(state, *device.port, device.portSpeed);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   XHCI_CONTEXT_BUFFER& output = *DcbaaFindDeviceContext(*GetDcbaa(state), slotId);
@@ -631,7 +614,7 @@ TEST_STATUS ConfigureAllEndpointsTestBody(void* /*argument*/) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpRunning(state);
   if (NoPortForSpeed(state, kSpeedTypeSuper)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, kSpeedTypeSuper);
+  const OperatorDevice device = AttachedDevice(state, kSpeedTypeSuper);
   const uint8_t slotId = AddressedSlot(state, *device.port, device.portSpeed);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   XHCI_CONTEXT_BUFFER& output = *DcbaaFindDeviceContext(*GetDcbaa(state), slotId);
@@ -688,7 +671,7 @@ TEST_STATUS SlotSpeedTestBody(SPEED_TYPE speed) {
     StopAndForget(state);
     return TEST_STATUS_SUCCESS;
   }
-  const Device device = AttachedDevice(state, speed);
+  const OperatorDevice device = AttachedDevice(state, speed);
   LogSuiteFormatted(kLevelInfo, "Test requires a %s attached device.\n", GetSpeedTypeName(speed));
   LogSuiteFormatted(kLevelInfo, "Testing with Port Speed %d\n", static_cast<int>(device.portSpeed));
 

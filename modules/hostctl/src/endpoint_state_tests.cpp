@@ -137,24 +137,6 @@ uint64_t SegmentStart(const CXHCITransferRing& ring, uint32_t segment) {
 
 void RingEndpointDoorbell(CXHCITransferRing& ring) { ring.RingDoorbell(); }
 
-struct Device {
-  TEST_STATUS status = TEST_STATUS_SUCCESS;
-  CXHCIPortRegs* port = nullptr;
-  uint32_t portSpeed = 0;
-};
-
-// The operator's device of the speed and its port ("GetPort:  Invalid port
-// number %d\n" and fail when the map has no such port).
-Device AttachedDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speed) {
-  Device device;
-  uint32_t portKey = 0;
-  device.status = ConnectCheck(speed, false, &portKey, 0, nullptr) | TEST_STATUS_SUCCESS;
-  device.port = GetPortRegs(GetPortRegsMap(state), portKey, false);
-  ThrowUnless(device.port != nullptr);
-  device.portSpeed = device.port->GetPortSpeed() & 0xFF;
-  return device;
-}
-
 // Enable Slot judged, the slot's Device and Input Context made.
 uint8_t NewSlot(HOST_CONTROLLER_STATE& state) {
   CXHCIEventTrb event;
@@ -364,7 +346,7 @@ TEST_STATUS StopEndpointTestBody(void* argument) {
   BringUp(state, 8, 4, GetMaxDeviceSlots());
   StartHC();
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, speed);
+  const OperatorDevice device = AttachedDevice(state, speed);
   return device.status | TEST_STATUS_SUCCESS | StopEndpointPortTest(*device.port);
 }
 
@@ -432,7 +414,7 @@ TEST_STATUS SetDequeueIteration(uint32_t transferType, SPEED_TYPE speed) {
   BringUp(state, 12, 12, GetMaxDeviceSlots());
   StartHC();
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, speed);
+  const OperatorDevice device = AttachedDevice(state, speed);
   const uint8_t slotId = NewSlot(state);
   XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
   InputContextSetUpSlot(input, *device.port, device.portSpeed);
@@ -558,7 +540,7 @@ TEST_STATUS ResetEndpointTestBody(void* argument) {
   BringUp(state, 8, 4, GetMaxDeviceSlots());
   StartHC();
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, speed);
+  const OperatorDevice device = AttachedDevice(state, speed);
   const uint8_t slotId = NewSlot(state);
   XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
   InputContextSetUpSlot(input, *device.port, device.portSpeed);
@@ -663,7 +645,7 @@ TEST_STATUS ResetDeviceTestBody(void* argument) {
   BringUp(state, 8, 4, GetMaxDeviceSlots());
   StartHC();
   if (NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
-  const Device device = AttachedDevice(state, speed);
+  const OperatorDevice device = AttachedDevice(state, speed);
   const uint8_t slotId = AddressedSlot(state, *device.port);
   XHCI_CONTEXT_BUFFER& input = InputOf(state, slotId);
   XHCI_CONTEXT_BUFFER& output = OutputOf(state, slotId);
