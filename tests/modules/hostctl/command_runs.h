@@ -130,6 +130,24 @@ inline void ExpectRan(const kxtest::SuiteRunResult& run) {
   EXPECT_TRUE(run.operatorErrors.empty()) << run.operatorErrors.front();
 }
 
+// A group suite's text with only the tests whose labels are in `keep` (all
+// when empty); a port walk's group goes with its test.
+inline std::string KeepOnlyTests(std::string text, const std::vector<std::string>& keep) {
+  if (keep.empty()) return text;
+  static const std::regex test(
+      R"re(    <(?:Function name="TD_[^"]*" label="([^"]*)"[^>]*>[\s\S]*?</Function>|Group name="([^"]*) port walk"[\s\S]*?\n    </Group>)\n)re");
+  std::string kept;
+  auto from = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), test), end; it != end; ++it) {
+    kept.append(from, text.cbegin() + it->position());
+    const std::string label = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    if (std::find(keep.begin(), keep.end(), label) != keep.end()) kept += it->str();
+    from = text.cbegin() + it->position() + it->length();
+  }
+  kept.append(from, text.cend());
+  return kept;
+}
+
 inline bool Has(const kxtest::SuiteRunResult& run, const std::string& text) {
   return run.output.find(text) != std::string::npos;
 }

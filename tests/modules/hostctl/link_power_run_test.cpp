@@ -76,21 +76,7 @@ fs::path WriteBench(const std::string& name, const std::string& xhci, const std:
 // The group suite, with only the tests of `keep` (all when empty); a port
 // walk's group goes with its test.
 fs::path LinkSuite(const std::string& name, const std::vector<std::string>& keep) {
-  std::string text = ReadWhole(kHere / "suites/linkpower.kxtests");
-  if (!keep.empty()) {
-    const std::regex function(
-        R"re(    <(?:Function name="TD_[^"]*" label="([^"]*)"[^>]*>[\s\S]*?</Function>|Group name="([^"]*) port walk"[\s\S]*?\n    </Group>)\n)re");
-    std::string kept;
-    auto from = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), function), end; it != end; ++it) {
-      kept.append(from, text.cbegin() + it->position());
-      const std::string label = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
-      if (std::find(keep.begin(), keep.end(), label) != keep.end()) kept += it->str();
-      from = text.cbegin() + it->position() + it->length();
-    }
-    kept.append(from, text.cend());
-    text = kept;
-  }
+  const std::string text = command_runs::KeepOnlyTests(ReadWhole(kHere / "suites/linkpower.kxtests"), keep);
   const fs::path out = kxtest::HarnessFolder() / ("linkpower-" + name + ".kxtests");
   std::ofstream(out) << text;
   return out;

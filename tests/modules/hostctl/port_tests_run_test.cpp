@@ -61,22 +61,7 @@ fs::path Knob(const std::string& name, const char* knob) {
 
 // The group suite, with only the tests of `keep` (all when empty).
 fs::path PortsSuite(const std::string& name, const std::vector<std::string>& keep) {
-  std::string text = ReadWhole(kHere / "suites/ports.kxtests");
-  if (!keep.empty()) {
-    // A port walk's group goes with its test.
-    const std::regex function(
-        R"re(    <(?:Function name="TD_3[^"]*" label="([^"]*)"[^>]*>[\s\S]*?</Function>|Group name="([^"]*) port walk"[\s\S]*?\n    </Group>)\n)re");
-    std::string kept;
-    auto from = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), function), end; it != end; ++it) {
-      kept.append(from, text.cbegin() + it->position());
-      const std::string label = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
-      if (std::find(keep.begin(), keep.end(), label) != keep.end()) kept += it->str();
-      from = text.cbegin() + it->position() + it->length();
-    }
-    kept.append(from, text.cend());
-    text = kept;
-  }
+  const std::string text = command_runs::KeepOnlyTests(ReadWhole(kHere / "suites/ports.kxtests"), keep);
   const fs::path out = kxtest::HarnessFolder() / ("ports-" + name + ".kxtests");
   std::ofstream(out) << text;
   return out;
