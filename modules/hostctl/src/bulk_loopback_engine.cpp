@@ -315,19 +315,7 @@ class StackLoopback {
   StackLoopback(const StackLoopback&) = delete;
   StackLoopback& operator=(const StackLoopback&) = delete;
 
-  LOOPBACK_DEVICE Find() {
-    LOOPBACK_DEVICE found;
-    if (services_ == nullptr) return found;
-    if (speed_ == kFullSpeed) kx::platform::SleepMs(1000);
-    CDevice* device = services_->FindFirstDevice(SpeedToDeviceType(speed_));
-    identity_ = TestDeviceIdentityOf(device);
-    auto* testDevice = dynamic_cast<CTestDevice*>(device);
-    if (testDevice == nullptr) return found;
-    found.found = true;
-    found.mutt = testDevice->IsMuttType();
-    found.complianceDevice = !found.mutt;
-    return found;
-  }
+  LOOPBACK_DEVICE Find() { return FindLoopbackDevice(services_, speed_, identity_); }
 
   RETURN_CODE Open(uint8_t burst) {
     Close();
@@ -397,6 +385,21 @@ RETURN_CODE AskTransferLength(CXHCITestSuite* suite, uint32_t& length) {
 }
 
 }  // namespace
+
+LOOPBACK_DEVICE FindLoopbackDevice(CXhciTestServices* services, int32_t speed, TEST_DEVICE_IDENTITY& identity) {
+  constexpr uint32_t kFullSpeedSettleMs = 1000;
+  LOOPBACK_DEVICE found;
+  if (services == nullptr) return found;
+  if (speed == kFullSpeed) kx::platform::SleepMs(kFullSpeedSettleMs);
+  CDevice* device = services->FindFirstDevice(SpeedToDeviceType(speed));
+  identity = TestDeviceIdentityOf(device);
+  auto* testDevice = dynamic_cast<CTestDevice*>(device);
+  if (testDevice == nullptr) return found;
+  found.found = true;
+  found.mutt = testDevice->IsMuttType();
+  found.complianceDevice = !found.mutt;
+  return found;
+}
 
 TEST_STATUS LogWriteLoopbackFailed(KXLogger* logger, uint32_t length, const char* text, RETURN_CODE code) {
   return LogFormatted(logger, kLevelFail, "Write LB Failed sz (0x%08x) (%s)[0x%08x]\n", length, text ? text : "",

@@ -381,19 +381,7 @@ class StackShortPacket {
   StackShortPacket(const StackShortPacket&) = delete;
   StackShortPacket& operator=(const StackShortPacket&) = delete;
 
-  LOOPBACK_DEVICE Find() {
-    LOOPBACK_DEVICE found;
-    if (services_ == nullptr) return found;
-    if (speed_ == kFullSpeed) kx::platform::SleepMs(kFullSpeedSettleMs);
-    CDevice* device = services_->FindFirstDevice(SpeedToDeviceType(speed_));
-    identity_ = TestDeviceIdentityOf(device);
-    auto* testDevice = dynamic_cast<CTestDevice*>(device);
-    if (testDevice == nullptr) return found;
-    found.found = true;
-    found.mutt = testDevice->IsMuttType();
-    found.complianceDevice = !found.mutt;
-    return found;
-  }
+  LOOPBACK_DEVICE Find() { return FindLoopbackDevice(services_, speed_, identity_); }
 
   RETURN_CODE Open(uint8_t readBurst) {
     Close();

@@ -48,6 +48,8 @@ KX_EXPORT uint32_t LoopbackTimeout(int32_t speed, uint8_t type);
 // never.
 KX_EXPORT bool PageOffsetLineShown(int32_t speed, uint8_t type, uint32_t offset);
 
+class CXhciTestServices;
+
 struct SIZE_RANGE {
   uint32_t first = 0;
   uint32_t last = 0;
@@ -89,6 +91,10 @@ struct LOOPBACK_DEVICE {
   bool mutt = false;        // a MUTT kind: no retries
   bool complianceDevice = false;  // the compliance test device (its SuperSpeed bulk pairs open at burst 2)
 };
+
+// The stack's test device of the speed's kind, looked for after a settling
+// pause at full speed; `identity` is what a recovery must find again.
+LOOPBACK_DEVICE FindLoopbackDevice(CXhciTestServices* services, int32_t speed, TEST_DEVICE_IDENTITY& identity);
 
 // The steps of a run that touch the device, the stack or the operator.
 struct LOOPBACK_ENGINE_SERVICES {
