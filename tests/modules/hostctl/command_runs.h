@@ -148,6 +148,24 @@ inline std::string KeepOnlyTests(std::string text, const std::vector<std::string
   return kept;
 }
 
+// A bench file's text with a four-port high-speed hub, "hub4", added to its
+// devices (for a root port that names it).
+inline std::string WithHub4(std::string bench) {
+  const std::string devices = "\"devices\": {";
+  const size_t at = bench.find(devices);
+  if (at == std::string::npos) throw std::runtime_error("the bench has no devices");
+  bench.insert(at + devices.size(), R"(
+    "hub4": {
+      "speed": "HS", "model": "hub",
+      "hub": { "ports": 4, "deviceRemovable": "0x0000" },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    },)");
+  return bench;
+}
+
 inline bool Has(const kxtest::SuiteRunResult& run, const std::string& text) {
   return run.output.find(text) != std::string::npos;
 }

@@ -604,17 +604,7 @@ TEST(PortWalkHubTest, TheEmbeddedHubsPortIsResetWithoutAPrompt) {
                               R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb3", "maxSpeed": "SSP" },
       { "protocol": "usb2" }, { "protocol": "usb2" }, { "protocol": "usb2", "nonRemovable": true, "device": "hub4" })");
   std::string text = ReadWhole(bench);
-  const size_t devices = text.find("\"devices\": {");
-  ASSERT_NE(devices, std::string::npos);
-  text.insert(devices + std::string("\"devices\": {").size(), R"(
-    "hub4": {
-      "speed": "HS", "model": "hub",
-      "hub": { "ports": 4, "deviceRemovable": "0x0000" },
-      "descriptors": {
-        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
-        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
-      }
-    },)");
+  text = command_runs::WithHub4(text);
   std::ofstream(bench) << text;
   kxtest::SuiteRunRequest request;
   request.suite = PortsSuite("embedded-hub", {kTd316Hs, kTd316Ss});
