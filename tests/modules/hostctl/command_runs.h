@@ -197,6 +197,14 @@ inline void ExpectNotFailed(const kxtest::SuiteRunResult& run, const char* label
   EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
 }
 
+// The call ended with `verdict` (Passed, or Warning where a good controller
+// only warns) and logged no catalogue row.
+inline void ExpectEndedWith(const kxtest::SuiteRunResult& run, const char* label, kxtest::Verdict verdict) {
+  const kxtest::CallOutcome& call = Call(run, label);
+  EXPECT_EQ(call.verdict, verdict) << label << " " << call.RowsText() << "\n" << run.output;
+  EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+}
+
 // A controller with one knob set, and more members of its "xhci" object.
 inline BenchOptions Knob(const char* knob, std::string more = {}) {
   BenchOptions o;

@@ -24,6 +24,7 @@ namespace port_test_runs {
 
 namespace fs = std::filesystem;
 using command_runs::Call;
+using command_runs::ExpectEndedWith;
 using command_runs::Count;
 using command_runs::ExpectRan;
 using command_runs::Has;
@@ -128,8 +129,7 @@ TEST_P(PortTestVerdictTest, EachProfileGetsItsVerdicts) {
         EXPECT_TRUE(Has(run, fails->line)) << fails->line << "\n" << run.output;
       }
     } else {
-      EXPECT_EQ(call.verdict, kxtest::Verdict::Passed) << test << " " << call.RowsText() << "\n" << run.output;
-      EXPECT_TRUE(call.rows.empty()) << test << " " << call.RowsText();
+      ExpectEndedWith(run, test, kxtest::Verdict::Passed);
     }
   }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << c.line << "\n" << run.output; }

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using command_runs::BenchOptions;
 using command_runs::ExpectFailedWith;
 using command_runs::Call;
+using command_runs::ExpectEndedWith;
 using command_runs::Count;
 using command_runs::ExpectRan;
 using command_runs::Has;
@@ -105,14 +106,11 @@ TEST_P(RingEventVerdictTest, EachProfileGetsItsVerdicts) {
   const EventRun run = RunRingEvents(WriteBench(std::string("ring-events-") + c.name, c.bench));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls) {
-    const kxtest::CallOutcome& call = Call(run.result, label);
     if (const Failing* f = FailingOf(c, label)) {
       ExpectFailedWith(run.result, label, f->assertion);
       if (f->line != nullptr) { EXPECT_TRUE(Has(run.result, f->line)) << f->line << "\n" << run.result.output; }
     } else {
-      const kxtest::Verdict wanted = Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed;
-      EXPECT_EQ(call.verdict, wanted) << label << " " << call.RowsText() << "\n" << run.result.output;
-      EXPECT_TRUE(call.rows.empty()) << label << " " << call.RowsText();
+      ExpectEndedWith(run.result, label, Warned(c, label) ? kxtest::Verdict::Warning : kxtest::Verdict::Passed);
     }
   }
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
