@@ -575,10 +575,8 @@ TEST_STATUS GetPortBandwidthDeviceCheck(CXHCIPortRegs& port) {
 
 TEST_STATUS TD_4_11_GetPortBandwidthCommandTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort,
                                                 SPEED_TYPE speed) {
-  hostctl::PortWalkArgument argument{speed, flags, lastPort};
-  return hostctl::EndPortWalkCall(RunXhciTest(suite, "TD.4.11 Get Port Bandwidth Command Test",
-                                              hostctl::GetPortBandwidthTestBody, &argument),
-                                  flags);
+  return hostctl::RunPortWalkTest(suite, "TD.4.11 Get Port Bandwidth Command Test", hostctl::GetPortBandwidthTestBody,
+                                  speed, flags, lastPort);
 }
 
 TEST_STATUS TD_4_14_SecondaryBandwidthDomainTest(CXHCITestSuite* suite) {

@@ -456,7 +456,6 @@ TEST_STATUS TD_4_10_SetLatencyToleranceValueCommandTest(CXHCITestSuite* suite) {
 }
 
 TEST_STATUS TD_4_12_ForceHeaderCommandTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeSuper, flags, lastPort};
-  return hostctl::EndPortWalkCall(
-      RunXhciTest(suite, "TD.4.12 Force Header Command Test", hostctl::ForceHeaderTestBody, &argument), flags);
+  return hostctl::RunPortWalkTest(suite, "TD.4.12 Force Header Command Test", hostctl::ForceHeaderTestBody,
+                                  kSpeedTypeSuper, flags, lastPort);
 }

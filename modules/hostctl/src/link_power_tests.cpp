@@ -666,35 +666,26 @@ TEST_STATUS TD_2_23_U3EntryCapabilityTest(CXHCITestSuite* suite, SPEED_TYPE spee
 }
 
 TEST_STATUS TD_3_07_SuperSpeedPortSuspendAndResumeTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeSuper, flags, lastPort};
-  return hostctl::EndPortWalkCall(RunXhciTest(suite, "TD.3.07 SuperSpeed Port Suspend and Resume Test",
-                                              hostctl::SsSuspendResumeTestBody, &argument),
-                                  flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.07 SuperSpeed Port Suspend and Resume Test", hostctl::SsSuspendResumeTestBody,
+                                  kSpeedTypeSuper, flags, lastPort);
 }
 
 TEST_STATUS TD_3_08_Usb20PortSuspendAndResumeTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeUsb2, flags, lastPort};
-  return hostctl::EndPortWalkCall(RunXhciTest(suite, "TD.3.08  USB 2.0 Port Suspend and Resume Test",
-                                              hostctl::Usb2SuspendResumeTestBody, &argument),
-                                  flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.08  USB 2.0 Port Suspend and Resume Test", hostctl::Usb2SuspendResumeTestBody,
+                                  kSpeedTypeUsb2, flags, lastPort);
 }
 
 TEST_STATUS TD_3_09_SuperSpeedPortRemoteWakeupTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeSuper, flags, lastPort};
-  return hostctl::EndPortWalkCall(RunXhciTest(suite, "TD.3.09 SuperSpeed Port Remote Wakeup Test",
-                                              hostctl::SsRemoteWakeupTestBody, &argument),
-                                  flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.09 SuperSpeed Port Remote Wakeup Test", hostctl::SsRemoteWakeupTestBody,
+                                  kSpeedTypeSuper, flags, lastPort);
 }
 
 TEST_STATUS TD_3_10_Usb20PortRemoteWakeupTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeHigh, flags, lastPort};
-  return hostctl::EndPortWalkCall(RunXhciTest(suite, "TD.3.10 USB 2.0 Port Remote Wakeup Test",
-                                              hostctl::Usb2RemoteWakeupTestBody, &argument),
-                                  flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.10 USB 2.0 Port Remote Wakeup Test", hostctl::Usb2RemoteWakeupTestBody,
+                                  kSpeedTypeHigh, flags, lastPort);
 }
 
 TEST_STATUS TD_3_11_Usb20HardwareLPMTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeUsb2, flags, lastPort};
-  return hostctl::EndPortWalkCall(
-      RunXhciTest(suite, "TD.3.11 USB 2.0 Hardware LPM Test", hostctl::HardwareLpmTestBody, &argument), flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.11 USB 2.0 Hardware LPM Test", hostctl::HardwareLpmTestBody,
+                                  kSpeedTypeUsb2, flags, lastPort);
 }

@@ -274,6 +274,12 @@ TEST_STATUS EndPortWalkCall(TEST_STATUS status, uint8_t* flags) {
   return status;
 }
 
+TEST_STATUS RunPortWalkTest(CXHCITestSuite* suite, const char* title, XhciTestBody body, SPEED_TYPE speed,
+                            uint8_t* flags, uint32_t* lastPort) {
+  PortWalkArgument argument{speed, flags, lastPort};
+  return EndPortWalkCall(RunXhciTest(suite, title, body, &argument), flags);
+}
+
 namespace port_rules {
 std::span<const PortscRule> Usb3Disabled() { return kUsb3Disabled; }
 std::span<const PortscRule> Usb3RedirectedToRxDetect() { return kUsb3RedirectedToRxDetect; }
@@ -409,22 +415,18 @@ TEST_STATUS WarmResetPortTest(CXHCIPortRegs& port) {
 }  // namespace hostctl
 
 TEST_STATUS TD_3_04_SuperSpeedPortDisableTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeSuper, flags, lastPort};
-  return hostctl::EndPortWalkCall(RunXhciTest(suite, "TD.3.04  SuperSpeed Port Disable Test",
-                                              hostctl::SuperSpeedPortDisableTestBody, &argument),
-                                  flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.04  SuperSpeed Port Disable Test", hostctl::SuperSpeedPortDisableTestBody,
+                                  kSpeedTypeSuper, flags, lastPort);
 }
 
 TEST_STATUS TD_3_05_Usb20PortDisableTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeUsb2, flags, lastPort};
-  return hostctl::EndPortWalkCall(
-      RunXhciTest(suite, "TD.3.05 USB 2.0 Port Disable Test", hostctl::Usb2PortDisableTestBody, &argument), flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.05 USB 2.0 Port Disable Test", hostctl::Usb2PortDisableTestBody,
+                                  kSpeedTypeUsb2, flags, lastPort);
 }
 
 TEST_STATUS TD_3_06_SuperSpeedPortWarmResetTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  hostctl::PortWalkArgument argument{kSpeedTypeSuper, flags, lastPort};
-  return hostctl::EndPortWalkCall(
-      RunXhciTest(suite, "TD.3.06  SuperSpeed Port Warm Reset Test", hostctl::WarmResetTestBody, &argument), flags);
+  return hostctl::RunPortWalkTest(suite, "TD.3.06  SuperSpeed Port Warm Reset Test", hostctl::WarmResetTestBody,
+                                  kSpeedTypeSuper, flags, lastPort);
 }
 
 TEST_STATUS TD_3_16_HotPortResetTest(CXHCITestSuite* suite, SPEED_TYPE speed) {

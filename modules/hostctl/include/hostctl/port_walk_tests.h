@@ -9,6 +9,7 @@
 
 #include <hostctl/connect_checks.h>
 #include <hostctl/port_attach_tests.h>
+#include <hostctl/runner.h>
 
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
@@ -36,6 +37,10 @@ KX_EXPORT bool PortWalkGoesOn(TEST_STATUS status);
 // The export's last step: the flags byte falls to 0 when the walk may not go
 // on (a null byte is left alone). Returns the status.
 KX_EXPORT TEST_STATUS EndPortWalkCall(TEST_STATUS status, uint8_t* flags);
+// A port-walk test's export: `body` run as the titled test on the walk's
+// next port of `speed`, then EndPortWalkCall.
+KX_EXPORT TEST_STATUS RunPortWalkTest(CXHCITestSuite* suite, const char* title, XhciTestBody body, SPEED_TYPE speed,
+                                      uint8_t* flags, uint32_t* lastPort);
 
 namespace port_rules {
 // A USB 3 port just disabled by software (SS.Disabled, the connection lost) ...
