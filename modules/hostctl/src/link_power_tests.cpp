@@ -666,13 +666,13 @@ TEST_STATUS TD_2_23_U3EntryCapabilityTest(CXHCITestSuite* suite, SPEED_TYPE spee
 }
 
 TEST_STATUS TD_3_07_SuperSpeedPortSuspendAndResumeTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  return hostctl::RunPortWalkTest(suite, "TD.3.07 SuperSpeed Port Suspend and Resume Test", hostctl::SsSuspendResumeTestBody,
-                                  kSpeedTypeSuper, flags, lastPort);
+  return hostctl::RunPortWalkTest(suite, "TD.3.07 SuperSpeed Port Suspend and Resume Test",
+                                  hostctl::SsSuspendResumeTestBody, kSpeedTypeSuper, flags, lastPort);
 }
 
 TEST_STATUS TD_3_08_Usb20PortSuspendAndResumeTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  return hostctl::RunPortWalkTest(suite, "TD.3.08  USB 2.0 Port Suspend and Resume Test", hostctl::Usb2SuspendResumeTestBody,
-                                  kSpeedTypeUsb2, flags, lastPort);
+  return hostctl::RunPortWalkTest(suite, "TD.3.08  USB 2.0 Port Suspend and Resume Test",
+                                  hostctl::Usb2SuspendResumeTestBody, kSpeedTypeUsb2, flags, lastPort);
 }
 
 TEST_STATUS TD_3_09_SuperSpeedPortRemoteWakeupTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {

@@ -415,8 +415,8 @@ TEST_STATUS WarmResetPortTest(CXHCIPortRegs& port) {
 }  // namespace hostctl
 
 TEST_STATUS TD_3_04_SuperSpeedPortDisableTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
-  return hostctl::RunPortWalkTest(suite, "TD.3.04  SuperSpeed Port Disable Test", hostctl::SuperSpeedPortDisableTestBody,
-                                  kSpeedTypeSuper, flags, lastPort);
+  return hostctl::RunPortWalkTest(suite, "TD.3.04  SuperSpeed Port Disable Test",
+                                  hostctl::SuperSpeedPortDisableTestBody, kSpeedTypeSuper, flags, lastPort);
 }
 
 TEST_STATUS TD_3_05_Usb20PortDisableTest(CXHCITestSuite* suite, uint8_t* flags, uint32_t* lastPort) {
