@@ -1426,9 +1426,12 @@ class Reader {
       if (!identity) Fail(f->offset, what + ": unknown identity " + Quoted(f->text) + " (known: bootLoader, mutt, superMutt)");
       d.identity = *identity;
     }
-    // At low speed the device has no boot loader: its test firmware runs from the start.
+    // At low speed the device has no boot loader: its test firmware runs from
+    // the start; so it does at any speed when it is in ROM.
+    const Value* knobsValue = v.Find("knobs");
+    const Value* inRom = knobsValue && knobsValue->type == Type::Object ? knobsValue->Find("testFirmwareInRom") : nullptr;
     if (d.identity == ComplianceDevice::Identity::BootLoader && d.speed != UsbSpeed::Full &&
-        d.speed != UsbSpeed::High && d.speed != UsbSpeed::Low)
+        d.speed != UsbSpeed::High && d.speed != UsbSpeed::Low && !(inRom && inRom->type == Type::Bool && inRom->boolean))
       Fail(Require(v, "speed", what).offset, what + ": a boot loader runs at FS or HS");
     if (const Value* f = v.Find("firmware")) d.firmwareFolder = baseDir_ / Text(*f, what + " firmware");
     if (const Value* knobs = v.Find("knobs")) {
@@ -1438,7 +1441,7 @@ class Reader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
-                   "maxBurst", "losesSecondQueuedRead"},
+                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1488,6 +1491,7 @@ class Reader {
       if (const Value* f = knobs->Find("maxBurst")) k.maxBurst = static_cast<uint8_t>(Number(*f, 15, what + " maxBurst"));
       if (const Value* f = knobs->Find("losesSecondQueuedRead"))
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");
+      if (const Value* f = knobs->Find("testFirmwareInRom")) k.testFirmwareInRom = Boolean(*f, what + " testFirmwareInRom");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

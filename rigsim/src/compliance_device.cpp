@@ -132,8 +132,9 @@ std::optional<std::vector<ImageRecord>> ReadImageFile(const std::filesystem::pat
 ComplianceDevice::ComplianceDevice(std::string name, UsbSpeed speed, Identity identity,
                                    const std::filesystem::path& firmwareFolder, ComplianceKnobs knobs)
     : DeviceModel(std::move(name), speed), identity_(identity), knobs_(knobs), ownSpeed_(speed), ram_(0x10000, 0) {
-  // At low speed there is no boot loader: the test firmware runs from the start.
-  if (identity_ == Identity::BootLoader && speed != UsbSpeed::Low) {
+  // At low speed there is no boot loader: the test firmware runs from the
+  // start; so it does at any speed when it is in ROM.
+  if (identity_ == Identity::BootLoader && speed != UsbSpeed::Low && !knobs_.testFirmwareInRom) {
     if (speed != UsbSpeed::Full && speed != UsbSpeed::High)
       throw std::runtime_error("compliance device \"" + Name() + "\": a boot loader runs at FS or HS");
     const bool full = speed == UsbSpeed::Full;
@@ -158,7 +159,7 @@ std::optional<ComplianceDevice::Identity> ComplianceDevice::IdentityFromName(std
 
 // Power lost: a boot loader forgets its RAM; a MUTT keeps its firmware.
 void ComplianceDevice::ResetFirmwareState() {
-  const bool loader = identity_ == Identity::BootLoader && Speed() != UsbSpeed::Low;
+  const bool loader = identity_ == Identity::BootLoader && Speed() != UsbSpeed::Low && !knobs_.testFirmwareInRom;
   running_ = loader ? Running::Nothing : Running::TestFirmware;
   cpuHeld_ = loader;
   std::fill(ram_.begin(), ram_.end(), uint8_t{0});
@@ -594,6 +595,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> 
   e.rateModes = 0;
   e.stallIgnored = e.stallDropped = false;
   if (e.responseMode & kRespondStall) NoteStallRequest(e);
+  MoveMuttTimeoutToEndpoint5(e);
   e.queued.clear();
   e.queuedBytes = 0;
   transferReady_ = true;
@@ -614,9 +616,23 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
   } else {
     e.rateModes |= mode;
     if (mode == kRespondStall) NoteStallRequest(e);
+    MoveMuttTimeoutToEndpoint5(e);
   }
   transferReady_ = true;  // a NAKed transfer may go on now
   return DeviceReply::Ack();
+}
+
+// The MUTT's firmware times out on endpoint 5 OUT only: a request for no
+// handshake on any entry silences that endpoint instead.
+void ComplianceDevice::MoveMuttTimeoutToEndpoint5(TestEndpoint& e) {
+  constexpr uint8_t kMuttTimeoutEndpoint = 0x05;
+  if (identity_ != Identity::Mutt || ((e.responseMode | e.rateModes) & kRespondTimeout) == 0) return;
+  TestEndpoint* five = FindEndpoint(kMuttTimeoutEndpoint);
+  if (five == nullptr || five == &e) return;
+  e.responseMode &= static_cast<uint8_t>(~kRespondTimeout);
+  e.rateModes &= static_cast<uint8_t>(~kRespondTimeout);
+  five->enabled = true;
+  five->rateModes |= kRespondTimeout;
 }
 
 // The firstStallIgnored knob: the first stall request of a bus session makes
@@ -733,6 +749,9 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
     bool ended = false;
     while (!ended && (filled < size || size == 0) && !e.queued.empty()) {
       const std::vector<uint8_t>& front = e.queued.front();
+      // A packet longer than the room the transfer has left is still sent
+      // whole: the host sees babble (isochronous loses the rest).
+      const bool babble = !iso && size != 0 && front.size() > size - filled;
       const uint32_t n = std::min(static_cast<uint32_t>(front.size()), size - filled);
       if (n != 0) std::memcpy(data.data() + filled, front.data(), n);
       filled += n;
@@ -740,6 +759,10 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
       e.queuedBytes -= std::max<uint32_t>(static_cast<uint32_t>(front.size()), 1);
       e.queued.pop_front();
       transferReady_ = true;
+      if (babble) {
+        ++e.transfers;
+        return DeviceReply::Error(status_byte::kBabble, filled);
+      }
     }
     if (!ended && !iso && (filled < size || size == 0)) return DeviceReply::Nak(filled);
     e.losesNextRead = knobs_.losesSecondQueuedRead && filled < size;

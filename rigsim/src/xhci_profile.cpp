@@ -166,6 +166,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
     KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
     KX_KNOB(stopParameterWhenTdStopped),
+    KX_KNOB(stallAsTransactionError), KX_KNOB(errorEventMissing), KX_KNOB(babbleAsShortPacket),
+    KX_KNOB(shortDataStageOverrun),
 };
 #undef KX_KNOB
 

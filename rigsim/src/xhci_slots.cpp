@@ -836,9 +836,15 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     } else {
       const uint8_t address = static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
       data.assign(bytes - before, 0);
-      if (!in && !data.empty() &&
-          !DmaRead(buffer + before, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer"))
+      // Immediate Data: an OUT TRB carries its (at most 8) bytes in its Parameter.
+      const bool immediate = !in && (trb[3] & kIdt) != 0;
+      if (immediate) {
+        std::memcpy(data.data(), reinterpret_cast<const uint8_t*>(&trb[0]) + before,
+                    std::min<size_t>(data.size(), before < 8 ? 8 - before : 0));
+      } else if (!in && !data.empty() &&
+                 !DmaRead(buffer + before, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer")) {
         return std::nullopt;
+      }
       reply = device->Transfer(address, data);
       traceTry(reply);
       for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
@@ -848,9 +854,15 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     }
     switch (reply.kind) {
       case DeviceReply::Kind::Ack: break;
-      case DeviceReply::Kind::Stall: return kCodeStall;
+      case DeviceReply::Kind::Stall: return profile_.faults.stallAsTransactionError ? kCodeTransactionError : kCodeStall;
       case DeviceReply::Kind::Error:
-        return reply.statusByte == status_byte::kBabble ? kCodeBabble : kCodeTransactionError;
+        if (reply.statusByte != status_byte::kBabble) return kCodeTransactionError;
+        if (!profile_.faults.babbleAsShortPacket) return kCodeBabble;
+        // The faulty controller keeps what fitted and calls the rest short.
+        if (in && reply.length && !DmaWrite(buffer + before, data.data(), reply.length, "transfer buffer"))
+          return std::nullopt;
+        residue = bytes - before - reply.length;
+        return kCodeShortPacket;
       case DeviceReply::Kind::NoHandshake:
         if (tries == 0) return 0;
         ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
@@ -870,6 +882,10 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       if (sent > bytes - before) return kCodeBabble;
       moved = sent;
       if (moved && !DmaWrite(buffer + before, data.data(), moved, "transfer buffer")) return std::nullopt;
+      if (isControl && profile_.faults.shortDataStageOverrun && moved < bytes) {
+        const std::vector<uint8_t> stray(bytes - moved, 0xA5);
+        if (!DmaWrite(buffer + moved, stray.data(), bytes - moved, "transfer buffer")) return std::nullopt;
+      }
     }
     ep.trbMoved = 0;
     residue = bytes - before - moved;
@@ -952,7 +968,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     event = event || (trb[3] & kIsp);
   }
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
-  if (failed) event = true;
+  if (failed) event = !profile_.faults.errorEventMissing;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

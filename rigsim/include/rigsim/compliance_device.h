@@ -69,7 +69,7 @@
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
-//              "maxBurst": 15, "losesSecondQueuedRead": true }
+//              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -128,6 +128,7 @@ struct ComplianceKnobs {
   uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk entries (interrupt
                                          // entries: at most 2); a MUTT refuses a larger burst
   bool losesSecondQueuedRead = false;    // of two reads queued on one IN entry, the second never gets data
+  bool testFirmwareInRom = false;        // the test firmware runs from power-up: no boot loader at any speed
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -218,6 +219,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   TestEndpoint* FindEndpoint(uint8_t address);
   DeviceReply RateRequest(const SetupPacket& setup);
   void NoteStallRequest(TestEndpoint& e);
+  void MoveMuttTimeoutToEndpoint5(TestEndpoint& e);
   void ClearModes();
   Mode ModeOf(const TestEndpoint& e) const;
   DeviceReply TakeOut(TestEndpoint& e, std::span<uint8_t> data);

@@ -308,6 +308,10 @@ struct XhciFaults {
   bool resetDeviceSlotAddressed = false;     // Reset Device writes the Slot State back as Addressed
   bool stopRefused = false;                  // Stop Endpoint on a Running endpoint ends in Context State Error
   bool stopParameterWhenTdStopped = false;   // Stop Endpoint that stops a TD in progress names a Completion Parameter
+  bool stallAsTransactionError = false;      // a STALL handshake fails its TD with USB Transaction Error
+  bool errorEventMissing = false;            // a transfer TRB that fails (stall, no handshake, babble) posts no event
+  bool babbleAsShortPacket = false;          // a packet longer than the IN TRB's room completes as Short Packet
+  bool shortDataStageOverrun = false;        // a control read the device ends short gets bytes 0xA5 written behind its data
 };
 
 struct XhciProfile {

@@ -1,0 +1,112 @@
+// TD 5.09 in primitive mode, TD 5.10, TD 5.11 and TD 5.12 end to end: the
+// group suite `suites/primitive.kxtests` on the primitive bench (compliance
+// devices at low, full and high speed, a SuperMUTT at SuperSpeed), on the
+// good controller and on one faulty profile per verdict-changing check.
+#include "command_runs.h"
+#include "loopback_runs.h"
+#include "transfer_trace_questions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using command_runs::Count;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
+using command_runs::Has;
+using command_runs::KeepOnlyTests;
+using loopback_runs::ExpectClean;
+using loopback_runs::kLoopbackHere;
+using loopback_runs::ReadAll;
+using loopback_runs::RunLoopback;
+namespace fs = std::filesystem;
+
+constexpr const char* kBench = "primitive.json";
+
+fs::path PrimitiveSuite(const std::vector<std::string>& keep, const std::string& name) {
+  const std::string text = KeepOnlyTests(ReadAll(kLoopbackHere / "suites/primitive.kxtests"), keep);
+  const fs::path out = kxtest::HarnessFolder() / ("primitive-" + name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// The bench with the controller's fault knobs (none: the good bench).
+fs::path BenchWithFaults(const std::string& faults, const std::string& name) {
+  if (faults.empty()) return kLoopbackHere / "bench" / kBench;
+  return loopback_runs::BenchWith(kBench, {{R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": [)" + faults + "] },"}},
+                                  name);
+}
+
+std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
+
+constexpr const char* kTd509 = "TD.5.09 Short Packet Control Test (primitive mode)";
+constexpr const char* kTd510 = "TD.5.10 Stall Error Test";
+constexpr const char* kTd511 = "TD.5.11 USB Transaction Error Test";
+constexpr const char* kTd512 = "TD.5.12 Babble Detected Error Test";
+
+TEST(HostCtlPrimitiveTransferRunTest, GoodControllerPassesEverySpeed) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({}, "all"), BenchWithFaults("", "good"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+  EXPECT_EQ(run.testsRun, 13u);
+  EXPECT_EQ(Count(run, "Iteration 999\n"), 4u);
+  EXPECT_FALSE(Has(run, "Data corruption")) << run.output;
+  // Full speed loads the test firmware in its first bulk case and runs the
+  // bulk case again; low speed runs only the interrupt case.
+  EXPECT_EQ(Count(run, "Testing Full Speed Bulk Stall response\n"), 2u) << run.output;
+  EXPECT_EQ(Count(run, "Testing Low Speed Bulk Stall response\n"), 0u);
+  EXPECT_EQ(Count(run, "Testing Low Speed Interrupt Stall response\n"), 1u);
+  // Each case that ran its transfer asked both trace questions.
+  EXPECT_EQ(Count(run, "User Reported that USB activity other than EOPs was not seen on the bus.\n"), 1u);
+  EXPECT_EQ(Count(run, "User Reported that USB activity other than SOFs or ITPs was not seen on the bus.\n"), 6u);
+  EXPECT_EQ(Count(run, "User Reported that an OUT transfer was not seen on the bus.\n"), 7u);
+  EXPECT_EQ(Count(run, "Connect an Analyzer to a port and then press OK."), 0u) << "prompts are not logged";
+}
+
+struct FaultCase {
+  const char* name;
+  std::string faults;  // the controller's knobs, quoted
+  const char* test;
+  const char* speed;
+  uint32_t assertion;  // the row that fails it, or 0
+  const char* line;    // the line that says why, or null
+};
+
+class PrimitiveTransferFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(PrimitiveTransferFaultTest, FailsExactlyItsCheck) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const FaultCase& c = GetParam();
+  const std::string label = Label(c.test, c.speed);
+  const kxtest::SuiteRunResult run =
+      RunLoopback(PrimitiveSuite({label}, c.name), BenchWithFaults(c.faults, std::string("primitive-") + c.name));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  ExpectFailedWith(run, label.c_str(), c.assertion);
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << run.output; }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, PrimitiveTransferFaultTest,
+    testing::Values(
+        FaultCase{"OverrunBehindShortData", R"("shortDataStageOverrun")", kTd509, "HIGH", 0,
+                  "Data corruption 0 bytes after"},
+        FaultCase{"StallAsTransactionError", R"("stallAsTransactionError")", kTd510, "HIGH", 228, nullptr},
+        FaultCase{"NoEventForStall", R"("errorEventMissing")", kTd510, "SUPER", 213, nullptr},
+        FaultCase{"StalledEndpointNotHalted", R"("haltNotWritten")", kTd510, "LOW", 0,
+                  "EP State in Endpoint 0 isn't Halted."},
+        FaultCase{"TimeoutAsStallHigh", R"("transactionErrorAsStall")", kTd511, "HIGH", 237, nullptr},
+        FaultCase{"TimeoutAsStallSuper", R"("transactionErrorAsStall")", kTd511, "SUPER", 238, nullptr},
+        FaultCase{"NoEventForTimeout", R"("errorEventMissing")", kTd511, "HIGH", 213, nullptr},
+        FaultCase{"TimedOutEndpointNotHalted", R"("haltNotWritten")", kTd511, "SUPER", 177, nullptr},
+        FaultCase{"BabbleAsShortPacket", R"("babbleAsShortPacket")", kTd512, "HIGH", 244, nullptr},
+        FaultCase{"NoEventForBabble", R"("errorEventMissing")", kTd512, "SUPER", 244, nullptr},
+        FaultCase{"BabbledEndpointNotHalted", R"("haltNotWritten")", kTd512, "SUPER", 177, nullptr}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
