@@ -176,7 +176,7 @@ void ComplianceDevice::ResetFirmwareState() {
 std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints() const {
   const uint16_t bulkPacket = Speed() == UsbSpeed::Full ? 64 : SuperSpeed() ? 1024 : 512;
   const bool low = Speed() == UsbSpeed::Low;
-  const size_t count = identity_ == Identity::SuperMutt ? 6 : 4;
+  const size_t count = identity_ == Identity::SuperMutt || identity_ == Identity::Mutt ? 6 : 4;
   std::vector<TestEndpoint> table(count);
   const uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82, 0x05, 0x85};
   for (uint8_t i = 0; i < count; ++i) {

@@ -6,8 +6,12 @@
 #include "loopback_runs.h"
 #include "transfer_trace_questions.h"
 
+#include <hostctl/primitive_transfer.h>
+#include <hostctl/transfer_error_tests.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,5 +112,65 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoEventForBabble", R"("errorEventMissing")", kTd512, "SUPER", 244, nullptr},
         FaultCase{"BabbledEndpointNotHalted", R"("haltNotWritten")", kTd512, "SUPER", 177, nullptr}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A bench whose high-speed device is a MUTT: its firmware times out on
+// endpoint 5 OUT only, so the tests that want no answer must use that
+// endpoint whatever the table names; they pass only when they do.
+TEST(HostCtlPrimitiveTransferRunTest, AMuttIsTestedOnItsEndpoint5) {
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench, {{R"("knobs": { "testFirmwareInRom": true } },
+    "ss")", R"("identity": "mutt" },
+    "ss")"}},
+      "primitive-mutt");
+  const std::string td511 = Label(kTd511, "HIGH");
+  const std::string td510 = Label(kTd510, "HIGH");
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({td510, td511}, "mutt"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 2u);
+  ExpectNotFailed(run, td510.c_str());
+  ExpectNotFailed(run, td511.c_str());
+}
+
+TEST(HostCtlPrimitiveTransferRulesTest, StallSpeedsFollowTheSpeedType) {
+  struct Row {
+    SPEED_TYPE speedType;
+    uint16_t maxPacket;
+    int32_t speedIndex;
+  };
+  for (const Row& r : {Row{kSpeedTypeFull, 64, 1}, Row{kSpeedTypeLow, 8, 0}, Row{kSpeedTypeHigh, 512, 2},
+                       Row{kSpeedTypeSuper, 1024, 3}, Row{kSpeedTypeUsb2, 0, 255}, Row{kSpeedTypeSuperPlus, 0, 255}}) {
+    const hostctl::StallSpeed s = hostctl::StallSpeedOf(r.speedType);
+    EXPECT_EQ(s.maxPacket, r.maxPacket) << int{r.speedType};
+    EXPECT_EQ(s.speedIndex, r.speedIndex) << int{r.speedType};
+  }
+}
+
+TEST(HostCtlPrimitiveTransferRulesTest, ControlPacketSizeReadsNineAsAnExponent) {
+  using hostctl::primitive::ControlPacketSizeOf;
+  EXPECT_EQ(ControlPacketSizeOf(9), 512u);
+  EXPECT_EQ(ControlPacketSizeOf(8), 8u);
+  EXPECT_EQ(ControlPacketSizeOf(64), 64u);
+  EXPECT_EQ(ControlPacketSizeOf(16), 16u);
+}
+
+TEST(HostCtlPrimitiveTransferRulesTest, EndpointChangeRecordsCarryTypeModeAndSize) {
+  using hostctl::primitive::EndpointChangeInfo;
+  struct Row {
+    uint32_t type;
+    bool loopback;
+    uint16_t packet;
+    uint8_t answer;
+    std::array<uint8_t, 16> bytes;
+  };
+  for (const Row& r : {Row{2, false, 512, 1, {0x09, 0, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
+                       Row{3, false, 1024, 4, {0x0D, 0, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}},
+                       Row{2, true, 0x0140, 0, {0x0B, 0, 0x40, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}) {
+    EXPECT_EQ(EndpointChangeInfo(r.type, r.loopback, r.packet, r.answer), r.bytes) << r.type << " " << r.packet;
+  }
+}
 
 }  // namespace
