@@ -237,7 +237,8 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     ASSERT_NE(transfers, std::string::npos);
     EXPECT_GT(transfers, text.find("<Group name=\"TD 4")) << "after the primitive-mode tests";
     for (size_t at = text.find("<Group name="); at != std::string::npos; at = text.find("<Group name=", at)) {
-      if (at == text.find("<Group name=\"TD 5", at)) {
+      // The primitive-mode transfer tests run on their own bench (primitive_transfer_run_test.cpp).
+      if (at == text.find("<Group name=\"TD 5 Transfer tests\"", at)) {
         at += 12;
         continue;
       }

@@ -174,3 +174,76 @@ TEST(HostCtlPrimitiveTransferRulesTest, EndpointChangeRecordsCarryTypeModeAndSiz
 }
 
 }  // namespace
+
+namespace {
+
+// Devices that are good in other ways than the bench's: each test passes and
+// runs the steps its device calls for.
+struct DeviceCase {
+  const char* name;
+  std::pair<std::string, std::string> change;  // in the bench's text
+  const char* test;
+  const char* speed;
+  const char* line;  // logged exactly `times` times
+  size_t times;
+};
+
+class PrimitiveTransferDeviceTest : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(PrimitiveTransferDeviceTest, PassesWithTheStepsItsDeviceNeeds) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const DeviceCase& c = GetParam();
+  const std::string label = Label(c.test, c.speed);
+  const fs::path bench = loopback_runs::BenchWith(kBench, {c.change}, std::string("primitive-") + c.name);
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_EQ(Count(run, c.line), c.times) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PrimitiveTransferDeviceTest,
+    testing::Values(
+        // Test firmware already running at full speed: nothing to load, one bulk case.
+        DeviceCase{"FullSpeedFirmwareInRom",
+                   {R"("identity": "bootLoader" })", R"("knobs": { "testFirmwareInRom": true } })"},
+                   kTd510, "FULL", "Testing Full Speed Bulk Stall response\n", 1},
+        // The endpoint table lists the IN endpoint of the pair first.
+        DeviceCase{"PairListedInFirst",
+                   {R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                    R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 1, 130, 2] } })"},
+                   kTd512, "HIGH", "PortSpeed=3\n", 1}),
+    [](const testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
+// Both shipped forms end with the primitive-mode transfer tests; run alone
+// between the suite start and close on the primitive bench, every call passes.
+TEST(HostCtlPrimitiveTransferRunTest, BothShippedFormsRunThePrimitiveTransferTests) {
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    std::string text = ReadAll(kxtest::BinDir() / file);
+    ASSERT_NE(text.find("<Group name=\"TD 5 Primitive-mode transfer tests\""), std::string::npos);
+    for (size_t at = text.find("<Group name="); at != std::string::npos; at = text.find("<Group name=", at)) {
+      if (at == text.find("<Group name=\"TD 5 Primitive-mode transfer tests\"", at)) {
+        at += 12;
+        continue;
+      }
+      text.erase(at, text.find("\n  </Group>", at) + 11 - at);
+    }
+    const fs::path suite = kxtest::HarnessFolder() / (std::string("primitive-only-") + file);
+    std::ofstream(suite) << text;
+    loopback_runs::PointAtShippedFirmware();
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = kLoopbackHere / "bench" / kBench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+    EXPECT_EQ(run.testsRun, 12u);
+  }
+}
+
+}  // namespace
