@@ -167,7 +167,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
     KX_KNOB(stopParameterWhenTdStopped),
     KX_KNOB(stallAsTransactionError), KX_KNOB(errorEventMissing), KX_KNOB(babbleAsShortPacket),
-    KX_KNOB(shortDataStageOverrun),
+    KX_KNOB(shortDataStageOverrun), KX_KNOB(haltedEndpointPolled), KX_KNOB(resetDeviceLeavesEndpointsRunning),
 };
 #undef KX_KNOB
 

@@ -577,12 +577,17 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
   for (uint32_t dci = 2; dci < 32; ++dci) {
     const bool periodic = Periodic(slot->endpoints[dci].context);
     const bool kept = periodic ? f.resetDeviceKeepsPeriodicEndpoints : f.resetDeviceKeepsEndpoints;
+    if (f.resetDeviceLeavesEndpointsRunning && slot->endpoints[dci].state != EpState::Disabled) {
+      slot->endpoints[dci].state = EpState::Running;
+      slot->endpoints[dci].stallPolls = 0;
+      continue;
+    }
     if (!kept) slot->endpoints[dci] = Endpoint{};
   }
   if (f.resetDeviceLowersShare) --releasedShare_[RootPortOf(slot->context)];
   if (f.resetDeviceDisablesEp0) slot->endpoints[1].state = EpState::Disabled;
-  slot->state = f.resetDeviceSlotAddressed ? SlotState::Addressed : SlotState::Default;
-  if (!f.resetDeviceKeepsAddress) slot->context[3] = 0;             // USB Device Address 0
+  if (!f.resetDeviceLeavesEndpointsRunning) slot->state = f.resetDeviceSlotAddressed ? SlotState::Addressed : SlotState::Default;
+  if (!f.resetDeviceKeepsAddress && !f.resetDeviceLeavesEndpointsRunning) slot->context[3] = 0;  // USB Device Address 0
   if (!f.resetDeviceKeepsContextEntries) slot->context[0] = (slot->context[0] & 0x07FFFFFFu) | (1u << 27);  // Context Entries 1
   if (profile_.hciVersion >= 0x110) ClearDefaultEndpointFields(slot->endpoints[1].context);
   WriteOutput(id, 0);
@@ -698,6 +703,15 @@ void XhciCore::TransferStep() {
     transferQueue_.pop_front();
     RequeueWaiting(slotId);
   }
+  // The stalled endpoints the faulty controller tries again a ms later.
+  if (stallPollsDue_.empty() || halted_) return;
+  for (const uint32_t key : stallPollsDue_)
+    if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end()) transferQueue_.push_back(key);
+  stallPollsDue_.clear();
+  if (!transferStepQueued_) {
+    transferStepQueued_ = true;
+    Schedule(Work::TransferStep, 1000);
+  }
 }
 
 // What one endpoint moved may let another go on (a loop-back pair): the
@@ -719,7 +733,9 @@ void XhciCore::RequeueWaiting(uint32_t slotId) {
 XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted) {
   DeviceSlot& slot = slots_[slotId];
   Endpoint& ep = slot.endpoints[dci];
-  if (ep.state != EpState::Running) return Ran::Idle;
+  // A fault: a halted endpoint whose STALL the controller keeps trying.
+  const bool poll = ep.state == EpState::Halted && ep.stallPolls != 0;
+  if (ep.state != EpState::Running && !poll) return Ran::Idle;
   Trb trb{};
   uint64_t at = ep.dequeue;
   bool cycle = ep.cycle;
@@ -968,7 +984,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     event = event || (trb[3] & kIsp);
   }
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
-  if (failed) event = !profile_.faults.errorEventMissing;
+  if (failed) event = !profile_.faults.errorEventMissing && !poll;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.
@@ -983,6 +999,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     // moves the dequeue pointer on.
     ep.state = EpState::Halted;
     ep.inTd = ep.setupValid = false;
+    if (code == kCodeStall && profile_.faults.haltedEndpointPolled) {
+      constexpr uint32_t kStallPolls = 300;
+      ep.stallPolls = poll ? ep.stallPolls - 1 : kStallPolls;
+      ep.dequeue = at;  // the same TRB again
+      if (ep.stallPolls != 0) stallPollsDue_.push_back(slotId << 8 | dci);
+      if (poll) return Ran::Halt;
+    }
     if (profile_.faults.haltAdvancesDequeue) ep.dequeue = at + 16;
     if (!profile_.faults.haltNotWritten) WriteOutput(slotId, dci);
     return Ran::Halt;

@@ -114,22 +114,22 @@ uint16_t ControlPacketSizeOf(uint8_t bMaxPacketSize0) {
   return bMaxPacketSize0 == kSuperSpeedPacketExponent ? kSuperSpeedControlPacket : bMaxPacketSize0;
 }
 
-bool MatchControlPacketSize(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint8_t bMaxPacketSize0) {
+void MatchControlPacketSize(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint8_t bMaxPacketSize0) {
   CXHCIEndpointContext* ep0 = ContextBufferEndpoint(InputOf(device), 1, state.csz);
   ThrowUnless(ep0 != nullptr);
   ep0->Read();
-  if (ControlPacketSizeOf(bMaxPacketSize0) == ep0->Get(ep::kMaxPacketSize)) return false;
+  if (ControlPacketSizeOf(bMaxPacketSize0) == ep0->Get(ep::kMaxPacketSize)) return;
   ep0->Set(ep::kMaxPacketSize, bMaxPacketSize0);
   ep0->Write();
   CXHCIEventTrb event;
   HostEvaluateContext(state, event, device.slotId, InputOf(device));
   FailUnless(event.CompletionCode() != 0, "Evalute Context failed");
-  return true;
 }
 
 TestEndpoint TestEndpointAt(uint16_t index, uint8_t address) {
+  // An address names DCI 31 at most; 0 and 1 are the default endpoint's.
   const uint32_t dci = EndpointAddressToDci(address);
-  ThrowUnless(dci >= 2 && dci < kDeviceContextIndexCount);
+  ThrowUnless(dci >= 2);
   return {index, address, dci};
 }
 

@@ -312,6 +312,8 @@ struct XhciFaults {
   bool errorEventMissing = false;            // a transfer TRB that fails (stall, no handshake, babble) posts no event
   bool babbleAsShortPacket = false;          // a packet longer than the IN TRB's room completes as Short Packet
   bool shortDataStageOverrun = false;        // a control read the device ends short gets bytes 0xA5 written behind its data
+  bool haltedEndpointPolled = false;         // an endpoint halted by a STALL is tried again every ms for 300 ms
+  bool resetDeviceLeavesEndpointsRunning = false;  // Reset Device succeeds but leaves the slot Configured, its address set and its data endpoints Running
 };
 
 struct XhciProfile {
@@ -667,6 +669,7 @@ class KX_EXPORT XhciCore {
     std::array<uint8_t, 8> setup{};
     bool requestDone = false;
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
+    uint32_t stallPolls = 0;  // haltedEndpointPolled: tries of the stalled TRB still to come
     std::optional<uint64_t> staleDequeue;  // fault: where a restart runs from instead of the new pointer
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
     // An isochronous ring: a service opportunity booked, a TD run since the
@@ -893,6 +896,7 @@ class KX_EXPORT XhciCore {
   // was rung, in the order rung (slot << 8 | DCI).
   std::vector<DeviceSlot> slots_;
   std::deque<uint32_t> transferQueue_;
+  std::vector<uint32_t> stallPollsDue_;  // haltedEndpointPolled: endpoints to try again
   // Devices that asked to attach again (root port, route string), reconnected
   // by the bus once the scheduler has let go of its locks.
   std::vector<std::pair<uint8_t, uint32_t>> reconnects_;

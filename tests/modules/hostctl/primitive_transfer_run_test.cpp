@@ -45,6 +45,27 @@ fs::path BenchWithFaults(const std::string& faults, const std::string& name) {
                                   name);
 }
 
+// The operator of these runs: the bench operator, who reads the analyzer's
+// trace a moment after the question comes up (the controller keeps running
+// meanwhile, as it does at a real bench).
+constexpr uint32_t kReadsTraceMs = 1000;
+
+promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+  if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
+  step.Decide([&bench](const promptkit::PromptRecord& shown) {
+    std::string error;
+    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
+    if (!yes) return promptkit::ScriptAction::Cancel;
+    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
+  });
+  return step;
+}
+
+kxtest::SuiteRunResult RunPrimitive(const fs::path& suite, const fs::path& bench) {
+  return RunLoopback(suite, bench, {}, ReadsTraceAfterAMoment);
+}
+
 std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
 
 constexpr const char* kTd509 = "TD.5.09 Short Packet Control Test (primitive mode)";
@@ -54,11 +75,12 @@ constexpr const char* kTd512 = "TD.5.12 Babble Detected Error Test";
 
 TEST(HostCtlPrimitiveTransferRunTest, GoodControllerPassesEverySpeed) {
   ASSERT_TRUE(transfer_trace::kRegistered);
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({}, "all"), BenchWithFaults("", "good"));
+  const kxtest::SuiteRunResult run = RunPrimitive(PrimitiveSuite({}, "all"), BenchWithFaults("", "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
   EXPECT_EQ(run.testsRun, 13u);
   EXPECT_EQ(Count(run, "Iteration 999\n"), 4u);
+  EXPECT_EQ(Count(run, "Iteration 1000\n"), 0u);
   EXPECT_FALSE(Has(run, "Data corruption")) << run.output;
   // Full speed loads the test firmware in its first bulk case and runs the
   // bulk case again; low speed runs only the interrupt case.
@@ -88,7 +110,7 @@ TEST_P(PrimitiveTransferFaultTest, FailsExactlyItsCheck) {
   const FaultCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
   const kxtest::SuiteRunResult run =
-      RunLoopback(PrimitiveSuite({label}, c.name), BenchWithFaults(c.faults, std::string("primitive-") + c.name));
+      RunPrimitive(PrimitiveSuite({label}, c.name), BenchWithFaults(c.faults, std::string("primitive-") + c.name));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
   ExpectFailedWith(run, label.c_str(), c.assertion);
@@ -104,11 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoEventForStall", R"("errorEventMissing")", kTd510, "SUPER", 213, nullptr},
         FaultCase{"StalledEndpointNotHalted", R"("haltNotWritten")", kTd510, "LOW", 0,
                   "EP State in Endpoint 0 isn't Halted."},
+        FaultCase{"HaltedEndpointPolled", R"("haltedEndpointPolled")", kTd510, "HIGH", 0,
+                  "User Reported that USB activity was seen on the bus.\n"},
+        FaultCase{"OutAfterResetDevice", R"("resetDeviceLeavesEndpointsRunning")", kTd510, "SUPER", 0,
+                  "User Reported that an OUT transfer was seen on the bus.\n"},
         FaultCase{"TimeoutAsStallHigh", R"("transactionErrorAsStall")", kTd511, "HIGH", 237, nullptr},
         FaultCase{"TimeoutAsStallSuper", R"("transactionErrorAsStall")", kTd511, "SUPER", 238, nullptr},
+        FaultCase{"ConfigureRefused", R"("configureAddRefused")", kTd511, "HIGH", 0, "Configure Endpoint Command failed."},
         FaultCase{"NoEventForTimeout", R"("errorEventMissing")", kTd511, "HIGH", 213, nullptr},
         FaultCase{"TimedOutEndpointNotHalted", R"("haltNotWritten")", kTd511, "SUPER", 177, nullptr},
         FaultCase{"BabbleAsShortPacket", R"("babbleAsShortPacket")", kTd512, "HIGH", 244, nullptr},
+        FaultCase{"OutTdReportedWithoutIoc", R"("transferEventWithoutIoc")", kTd512, "HIGH", 244, nullptr},
         FaultCase{"NoEventForBabble", R"("errorEventMissing")", kTd512, "SUPER", 244, nullptr},
         FaultCase{"BabbledEndpointNotHalted", R"("haltNotWritten")", kTd512, "SUPER", 177, nullptr}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
@@ -128,7 +156,7 @@ TEST(HostCtlPrimitiveTransferRunTest, AMuttIsTestedOnItsEndpoint5) {
       "primitive-mutt");
   const std::string td511 = Label(kTd511, "HIGH");
   const std::string td510 = Label(kTd510, "HIGH");
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({td510, td511}, "mutt"), bench);
+  const kxtest::SuiteRunResult run = RunPrimitive(PrimitiveSuite({td510, td511}, "mutt"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 2u);
   ExpectNotFailed(run, td510.c_str());
@@ -181,12 +209,21 @@ namespace {
 // runs the steps its device calls for.
 struct DeviceCase {
   const char* name;
-  std::pair<std::string, std::string> change;  // in the bench's text
+  std::vector<std::pair<std::string, std::string>> changes;  // in the bench's text
   const char* test;
   const char* speed;
   const char* line;  // logged exactly `times` times
   size_t times;
 };
+
+const std::pair<std::string, std::string> kEvaluateStopsEp0{
+    R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": ["evaluateStopsEp0", "doorbellKeepsStopped"] },)"};
+const std::pair<std::string, std::string> kUsb2PortsBuiltIn{
+    R"({ "protocol": "usb2" },
+        { "protocol": "usb2" },)",
+    R"({ "protocol": "usb2", "nonRemovable": true },
+        { "protocol": "usb2", "nonRemovable": true },)"};
+constexpr const char* kNoExposedHigh = "No exposed root hub ports or exposed embedded hub ports for HIGH Speed.  Exiting test.\n";
 
 class PrimitiveTransferDeviceTest : public testing::TestWithParam<DeviceCase> {};
 
@@ -194,8 +231,8 @@ TEST_P(PrimitiveTransferDeviceTest, PassesWithTheStepsItsDeviceNeeds) {
   ASSERT_TRUE(transfer_trace::kRegistered);
   const DeviceCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
-  const fs::path bench = loopback_runs::BenchWith(kBench, {c.change}, std::string("primitive-") + c.name);
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), bench);
+  const fs::path bench = loopback_runs::BenchWith(kBench, c.changes, std::string("primitive-") + c.name);
+  const kxtest::SuiteRunResult run = RunPrimitive(PrimitiveSuite({label}, c.name), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
   ExpectNotFailed(run, label.c_str());
@@ -207,13 +244,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Test firmware already running at full speed: nothing to load, one bulk case.
         DeviceCase{"FullSpeedFirmwareInRom",
-                   {R"("identity": "bootLoader" })", R"("knobs": { "testFirmwareInRom": true } })"},
+                   {{R"("identity": "bootLoader" })", R"("knobs": { "testFirmwareInRom": true } })"}},
                    kTd510, "FULL", "Testing Full Speed Bulk Stall response\n", 1},
         // The endpoint table lists the IN endpoint of the pair first.
         DeviceCase{"PairListedInFirst",
-                   {R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
-                    R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 1, 130, 2] } })"},
-                   kTd512, "HIGH", "PortSpeed=3\n", 1}),
+                   {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                     R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 1, 130, 2] } })"}},
+                   kTd512, "HIGH", "PortSpeed=3\n", 1},
+        // A device whose bMaxPacketSize0 is its speed's default gets no Evaluate
+        // Context (9 at SuperSpeed counting as 512): on a controller whose
+        // Evaluate Context would stop the default endpoint for good, it still passes.
+        DeviceCase{"DefaultPacketSizeHigh", {kEvaluateStopsEp0}, kTd509, "HIGH", "Iteration 999\n", 1},
+        DeviceCase{"DefaultPacketSizeSuper", {kEvaluateStopsEp0}, kTd509, "SUPER", "Iteration 999\n", 1},
+        // Without an exposed port of the speed the test has nothing to do.
+        DeviceCase{"NoExposedHighSpeedPort511", {kUsb2PortsBuiltIn}, kTd511, "HIGH", kNoExposedHigh, 1},
+        DeviceCase{"NoExposedHighSpeedPort512", {kUsb2PortsBuiltIn}, kTd512, "HIGH", kNoExposedHigh, 1}),
     [](const testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // Both shipped forms end with the primitive-mode transfer tests; run alone
@@ -239,6 +284,7 @@ TEST(HostCtlPrimitiveTransferRunTest, BothShippedFormsRunThePrimitiveTransferTes
     request.bench = kLoopbackHere / "bench" / kBench;
     request.runType = type;
     request.script = {promptkit::ScriptStep::Select({})};
+    request.responder = ReadsTraceAfterAMoment;
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
     EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;

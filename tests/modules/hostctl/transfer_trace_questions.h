@@ -7,10 +7,17 @@
 #include <kxtest/trace_questions.h>
 #include <rigsim/bus_trace.h>
 
+#include <algorithm>
+
 namespace transfer_trace {
 
 inline bool AnyTrafficSinceStart(const rigsim::TraceWindow& w) { return !w.Traffic().empty(); }
-inline bool AnOutSinceStart(const rigsim::TraceWindow& w) { return !w.OfKind(rigsim::TraceKind::Out).empty(); }
+// An OUT token on USB 2; on SuperSpeed the host's data packet is the OUT.
+inline bool AnOutSinceStart(const rigsim::TraceWindow& w) {
+  return std::any_of(w.events.begin(), w.events.end(), [](const rigsim::TraceEvent& e) {
+    return e.kind == rigsim::TraceKind::Out || (e.kind == rigsim::TraceKind::Data && !e.in);
+  });
+}
 
 inline const bool kRegistered =
     kxtest::RegisterTraceQuestion(u"Does the captured trace show any USB activity on the bus other than SOFs or ITPs?",

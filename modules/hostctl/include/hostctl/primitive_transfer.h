@@ -87,8 +87,8 @@ KX_EXPORT CXHCITransferRing& TakeControlRing(PrimitiveDevice& device);
 KX_EXPORT uint16_t ControlPacketSizeOf(uint8_t bMaxPacketSize0);
 // When the device asks for another packet size than the context holds: the
 // context written with it and Evaluate Context, which only fails ("Evalute
-// Context failed") when it never completes. True when it was evaluated.
-KX_EXPORT bool MatchControlPacketSize(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint8_t bMaxPacketSize0);
+// Context failed") when it never completes.
+KX_EXPORT void MatchControlPacketSize(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint8_t bMaxPacketSize0);
 
 // An endpoint of the compliance device's table: its index there, its
 // address and its Device Context Index.
