@@ -168,6 +168,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stopParameterWhenTdStopped),
     KX_KNOB(stallAsTransactionError), KX_KNOB(errorEventMissing), KX_KNOB(babbleAsShortPacket),
     KX_KNOB(shortDataStageOverrun), KX_KNOB(haltedEndpointPolled), KX_KNOB(resetDeviceLeavesEndpointsRunning),
+    KX_KNOB(evaluateUnanswered),
 };
 #undef KX_KNOB
 

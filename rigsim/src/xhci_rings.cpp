@@ -406,7 +406,9 @@ void XhciCore::CommandStep() {
   commandDequeue_ = at + 16;
   const Trb completion = {static_cast<uint32_t>(named), static_cast<uint32_t>(named >> 32), (code << 24) | parameter,
                           (kTrbCommandCompletion << 10) | (slotId << 24)};
-  if (profile_.faults.outOfOrderCompletions && !heldCompletion_ && !stopRequested_) {
+  if (profile_.faults.evaluateUnanswered && TrbType(trb[3]) == kTrbEvaluateContext) {
+    // The command runs; its completion is never posted.
+  } else if (profile_.faults.outOfOrderCompletions && !heldCompletion_ && !stopRequested_) {
     heldCompletion_ = completion;  // posted after the next command's
   } else if (MakeRoom(ci) == Room::Yes) {
     // Room again: the command may have written an event of its own (Force Event).

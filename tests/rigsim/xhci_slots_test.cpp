@@ -1378,3 +1378,110 @@ TEST_F(PortBandwidthRig, TranslatorAdmitsAndRefuses) {
 
 }  // namespace
 }  // namespace rigsim::testing::slots
+
+namespace rigsim::testing::slots {
+namespace {
+
+// ---------------------------------------------------------------- how a TD ends on the device's answer
+
+BenchSpec MuttBenchWith(bool XhciFaults::*knob) {
+  BenchSpec spec = MuttBench();
+  if (knob != nullptr) spec.controllers[0].config.xhci.faults.*knob = true;
+  return spec;
+}
+
+// One 64-byte TD on a bulk endpoint of the MUTT: OUT 2 (DCI 4) answering
+// STALL, or the loop-back pair OUT 1 / IN 1 (DCI 2 and 3) whose IN TRB asks
+// for half the packet the OUT TRB sent (babble). The code of the TD's
+// event (0: none within 100 ms), the endpoint's EP State, and how many
+// tokens of the TD the trace shows 10 ms later (at least, when above 1).
+struct EndingCase {
+  const char* name;
+  bool XhciFaults::*knob;  // nullptr: the good controller
+  bool babble;
+  uint32_t code;
+  uint32_t state;
+  size_t tries;
+};
+
+class TdEndings : public XhciSlots, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(TdEndings, TheEventAndTheEndpointFollowTheAnswer) {
+  const EndingCase& c = GetParam();
+  Rig r(MuttBenchWith(c.knob));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  DmaBuffer buffer = r.d.Allocate(64, 1);
+  BusTrace& trace = r.d.Controller().Trace();
+  uint64_t trb = 0;
+  uint32_t dci = 0;
+  if (c.babble) {
+    for (uint8_t entry : {0, 1}) ASSERT_TRUE(ChangeEntry(r, dev, entry, 0x01 | 0x02 | 2 << 2, 0));
+    auto rings = AddEndpoints(r, dev, {{2, 2, 0}, {3, 6, 0}});  // bulk OUT 1, bulk IN 1
+    r.d.Place(rings[0], {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 64, 1u << 10});
+    r.d.RingEndpoint(dev.slot, 2);
+    trace.Mark("TD");
+    trb = PlaceNormal(r, rings[1], buffer, 32);
+    dci = 3;
+  } else {
+    ASSERT_TRUE(ChangeEntry(r, dev, 2, 0x01 | 2 << 2, 0x01));  // OUT 2 always STALLs
+    auto rings = AddEndpoints(r, dev, {{4, 2, 3}});
+    trace.Mark("TD");
+    trb = PlaceNormal(r, rings[0], buffer, 64);
+    dci = 4;
+  }
+  r.d.RingEndpoint(dev.slot, dci);
+  const auto event = r.d.NextEventOf(r.ready.events, 32, Named(trb), 100);
+  ASSERT_EQ(event.has_value(), c.code != 0);
+  if (event) {
+    EXPECT_EQ(Code(*event), c.code);
+  }
+  EXPECT_EQ(r.EpState(dev, dci), c.state);
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 32, 10)) << "one event at most";
+  // The TD's tokens: one, or a halted endpoint tried again every ms.
+  const size_t tokens = trace.Window().OfKind(c.babble ? TraceKind::In : TraceKind::Out).size();
+  if (c.tries == 1) {
+    EXPECT_EQ(tokens, 1u);
+  } else {
+    EXPECT_GE(tokens, c.tries);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TdEndings,
+    ::testing::Values(EndingCase{"Stall", nullptr, false, 6, 2, 1},
+                      EndingCase{"StallAsTransactionError", &XhciFaults::stallAsTransactionError, false, 4, 2, 1},
+                      EndingCase{"StallWithoutEvent", &XhciFaults::errorEventMissing, false, 0, 2, 1},
+                      EndingCase{"StallNotHalted", &XhciFaults::haltNotWritten, false, 6, 1, 1},
+                      EndingCase{"HaltedStallPolled", &XhciFaults::haltedEndpointPolled, false, 6, 2, 10},
+                      EndingCase{"Babble", nullptr, true, 3, 2, 1},
+                      EndingCase{"BabbleAsShortPacket", &XhciFaults::babbleAsShortPacket, true, 13, 1, 1},
+                      EndingCase{"BabbleNotHalted", &XhciFaults::haltNotWritten, true, 3, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration descriptor read into twice its length: the device ends
+// the data stage short, the data stage's Event Data reports the bytes moved
+// and nothing is written behind them (a faulty controller fills the rest).
+class ShortControlReads : public XhciSlots, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShortControlReads, NothingIsWrittenBehindTheData) {
+  const bool overrun = GetParam();
+  Rig r(MuttBenchWith(overrun ? &XhciFaults::shortDataStageOverrun : nullptr));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  const auto header = r.d.Control(dev, r.ready.events, GetDescriptor(2, 9));
+  ASSERT_TRUE(header.status);
+  const uint16_t total = static_cast<uint16_t>(header.bytes[2] | header.bytes[3] << 8);
+  const auto read = r.d.Control(dev, r.ready.events, GetDescriptor(2, static_cast<uint16_t>(2 * total)));
+  ASSERT_TRUE(read.data && read.status);
+  EXPECT_EQ(Code(*read.status), 1u);
+  EXPECT_EQ((*read.data)[2] & 0xFFFFFF, total) << "the bytes moved";
+  const bool clean = std::all_of(read.bytes.begin() + total, read.bytes.end(), [](uint8_t b) { return b == 0; });
+  EXPECT_EQ(clean, !overrun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ShortControlReads, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Overrun") : std::string("Good"); });
+
+}  // namespace
+}  // namespace rigsim::testing::slots

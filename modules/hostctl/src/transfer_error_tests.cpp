@@ -82,14 +82,15 @@ void AddressWithRewind(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
   ThrowUnless(control.cursor != nullptr);
   const RingCursor mark = *control.cursor;
   AddressDevice(state, device, 1, "Address Device Command failed.");
+  // The same ring object: the rewind below puts back a position of this ring.
   CXHCITransferRing& taken = TakeControlRing(device);
+  ThrowUnless(&taken == &control);
   uint8_t prefix[8] = {};
   const CONTROL_TRANSFER_RESULT read = ControlTransfer(taken, 0x80, 6, 0x0100, 0, sizeof prefix, prefix);
   FailUnless(read.data.CompletionCode() == kSuccess && read.status.CompletionCode() == kSuccess,
              "GET_DESCRIPTOR request failed");
   MatchControlPacketSize(state, device, prefix[7]);
   // The rewind: the segment emptied and the enqueue position put back.
-  ThrowUnless(&taken == &control && mark.ring == taken.cursor->ring && taken.SegmentCount() != 0);
   CXHCIRingSegment& first = taken.Segment(0);
   CXHCITestSuite::ZeroBuffer(first.buffer, first.trbCount * 16);
   *taken.cursor = mark;
@@ -217,7 +218,8 @@ StallSpeed StallSpeedOf(SPEED_TYPE speedType) {
 
 TEST_STATUS RunStallErrorCase(CXHCITestSuite* suite, SPEED_TYPE speedType, int32_t speedIndex,
                               uint32_t transferType, uint16_t maxPacket, bool* firmwareLoaded) {
-  ThrowUnless(suite != nullptr && firmwareLoaded != nullptr);
+  ThrowUnless(firmwareLoaded != nullptr);
+  (void)suite;  // the suite's state is reached through the current host state
   LogSuiteFormatted(kLevelInfo, "Testing %s Speed %s Stall response\n", GetDeviceSpeedName(speedIndex),
                     EndpointTypeName(transferType));
   if (static_cast<TEST_STATUS>(CUIUpdate::DoUpdate(false, false)) == kOperatorAborted) return kOperatorAborted;

@@ -314,6 +314,7 @@ struct XhciFaults {
   bool shortDataStageOverrun = false;        // a control read the device ends short gets bytes 0xA5 written behind its data
   bool haltedEndpointPolled = false;         // an endpoint halted by a STALL is tried again every ms for 300 ms
   bool resetDeviceLeavesEndpointsRunning = false;  // Reset Device succeeds but leaves the slot Configured, its address set and its data endpoints Running
+  bool evaluateUnanswered = false;           // Evaluate Context runs but posts no Command Completion Event
 };
 
 struct XhciProfile {

@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "User Reported that an OUT transfer was seen on the bus.\n"},
         FaultCase{"TimeoutAsStallHigh", R"("transactionErrorAsStall")", kTd511, "HIGH", 237, nullptr},
         FaultCase{"TimeoutAsStallSuper", R"("transactionErrorAsStall")", kTd511, "SUPER", 238, nullptr},
+        FaultCase{"AddressBsr1Refused", R"("addressDeviceBsrRefused")", kTd510, "HIGH", 0, "Address Device Command failed."},
+        FaultCase{"AddressRefused", R"("addressDeviceTransactionError")", kTd512, "SUPER", 0,
+                  "Address Device Command with the BSR bit set to 0 failed."},
+        FaultCase{"EvaluateUnanswered", R"("evaluateUnanswered")", kTd510, "FULL", 0, "Command execution timeout."},
         FaultCase{"ConfigureRefused", R"("configureAddRefused")", kTd511, "HIGH", 0, "Configure Endpoint Command failed."},
         FaultCase{"NoEventForTimeout", R"("errorEventMissing")", kTd511, "HIGH", 213, nullptr},
         FaultCase{"TimedOutEndpointNotHalted", R"("haltNotWritten")", kTd511, "SUPER", 177, nullptr},
@@ -216,8 +220,8 @@ struct DeviceCase {
   size_t times;
 };
 
-const std::pair<std::string, std::string> kEvaluateStopsEp0{
-    R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": ["evaluateStopsEp0", "doorbellKeepsStopped"] },)"};
+const std::pair<std::string, std::string> kEvaluateUnanswered{
+    R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": ["evaluateUnanswered"] },)"};
 const std::pair<std::string, std::string> kUsb2PortsBuiltIn{
     R"({ "protocol": "usb2" },
         { "protocol": "usb2" },)",
@@ -252,10 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 1, 130, 2] } })"}},
                    kTd512, "HIGH", "PortSpeed=3\n", 1},
         // A device whose bMaxPacketSize0 is its speed's default gets no Evaluate
-        // Context (9 at SuperSpeed counting as 512): on a controller whose
-        // Evaluate Context would stop the default endpoint for good, it still passes.
-        DeviceCase{"DefaultPacketSizeHigh", {kEvaluateStopsEp0}, kTd509, "HIGH", "Iteration 999\n", 1},
-        DeviceCase{"DefaultPacketSizeSuper", {kEvaluateStopsEp0}, kTd509, "SUPER", "Iteration 999\n", 1},
+        // Context (9 at SuperSpeed counting as 512): on a controller that would
+        // never answer one, it still passes.
+        DeviceCase{"DefaultPacketSizeHigh", {kEvaluateUnanswered}, kTd509, "HIGH", "Iteration 999\n", 1},
+        DeviceCase{"DefaultPacketSizeSuper", {kEvaluateUnanswered}, kTd509, "SUPER", "Iteration 999\n", 1},
         // Without an exposed port of the speed the test has nothing to do.
         DeviceCase{"NoExposedHighSpeedPort511", {kUsb2PortsBuiltIn}, kTd511, "HIGH", kNoExposedHigh, 1},
         DeviceCase{"NoExposedHighSpeedPort512", {kUsb2PortsBuiltIn}, kTd512, "HIGH", kNoExposedHigh, 1}),
