@@ -1441,7 +1441,7 @@ class Reader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
-                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom"},
+                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1492,6 +1492,7 @@ class Reader {
       if (const Value* f = knobs->Find("losesSecondQueuedRead"))
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");
       if (const Value* f = knobs->Find("testFirmwareInRom")) k.testFirmwareInRom = Boolean(*f, what + " testFirmwareInRom");
+      if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -176,7 +176,7 @@ void ComplianceDevice::ResetFirmwareState() {
 std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints() const {
   const uint16_t bulkPacket = Speed() == UsbSpeed::Full ? 64 : SuperSpeed() ? 1024 : 512;
   const bool low = Speed() == UsbSpeed::Low;
-  const size_t count = identity_ == Identity::SuperMutt || identity_ == Identity::Mutt ? 6 : 4;
+  const size_t count = identity_ == Identity::SuperMutt || knobs_.timeoutOnEndpoint5 ? 6 : 4;
   std::vector<TestEndpoint> table(count);
   const uint8_t addresses[] = {0x01, 0x81, 0x02, 0x82, 0x05, 0x85};
   for (uint8_t i = 0; i < count; ++i) {
@@ -622,11 +622,12 @@ DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
   return DeviceReply::Ack();
 }
 
-// The MUTT's firmware times out on endpoint 5 OUT only: a request for no
-// handshake on any entry silences that endpoint instead.
+// The timeoutOnEndpoint5 knob (a SuperMUTT's firmware): it times out on
+// endpoint 5 OUT only, so a request for no handshake on any entry silences
+// that endpoint instead.
 void ComplianceDevice::MoveMuttTimeoutToEndpoint5(TestEndpoint& e) {
   constexpr uint8_t kMuttTimeoutEndpoint = 0x05;
-  if (identity_ != Identity::Mutt || ((e.responseMode | e.rateModes) & kRespondTimeout) == 0) return;
+  if (!knobs_.timeoutOnEndpoint5 || ((e.responseMode | e.rateModes) & kRespondTimeout) == 0) return;
   TestEndpoint* five = FindEndpoint(kMuttTimeoutEndpoint);
   if (five == nullptr || five == &e) return;
   e.responseMode &= static_cast<uint8_t>(~kRespondTimeout);

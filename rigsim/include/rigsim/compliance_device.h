@@ -69,7 +69,8 @@
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
-//              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true }
+//              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
+//              "timeoutOnEndpoint5": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -129,6 +130,7 @@ struct ComplianceKnobs {
                                          // entries: at most 2); a MUTT refuses a larger burst
   bool losesSecondQueuedRead = false;    // of two reads queued on one IN entry, the second never gets data
   bool testFirmwareInRom = false;        // the test firmware runs from power-up: no boot loader at any speed
+  bool timeoutOnEndpoint5 = false;       // six entries; a no-handshake request on any entry silences endpoint 5 OUT instead
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

@@ -101,6 +101,7 @@ struct FaultCase {
   const char* speed;
   uint32_t assertion;  // the row that fails it, or 0
   const char* line;    // the line that says why, or null
+  const char* absent = nullptr;  // a line of a later step that must not run
 };
 
 class PrimitiveTransferFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -115,6 +116,7 @@ TEST_P(PrimitiveTransferFaultTest, FailsExactlyItsCheck) {
   EXPECT_EQ(run.testsRun, 1u);
   ExpectFailedWith(run, label.c_str(), c.assertion);
   if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << run.output; }
+  if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,8 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoEventForStall", R"("errorEventMissing")", kTd510, "SUPER", 213, nullptr},
         FaultCase{"StalledEndpointNotHalted", R"("haltNotWritten")", kTd510, "LOW", 0,
                   "EP State in Endpoint 0 isn't Halted."},
+        // A failed bulk case ends the test: the interrupt case does not run.
         FaultCase{"HaltedEndpointPolled", R"("haltedEndpointPolled")", kTd510, "HIGH", 0,
-                  "User Reported that USB activity was seen on the bus.\n"},
+                  "User Reported that USB activity was seen on the bus.\n", "Testing High Speed Interrupt Stall response"},
         FaultCase{"OutAfterResetDevice", R"("resetDeviceLeavesEndpointsRunning")", kTd510, "SUPER", 0,
                   "User Reported that an OUT transfer was seen on the bus.\n"},
         FaultCase{"TimeoutAsStallHigh", R"("transactionErrorAsStall")", kTd511, "HIGH", 237, nullptr},
@@ -149,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A bench whose high-speed device is a MUTT: its firmware times out on
-// endpoint 5 OUT only, so the tests that want no answer must use that
+// A bench whose high-speed device is a SuperMUTT whose firmware times out
+// on endpoint 5 OUT only, so the tests that want no answer must use that
 // endpoint whatever the table names; they pass only when they do.
 TEST(HostCtlPrimitiveTransferRunTest, AMuttIsTestedOnItsEndpoint5) {
   const fs::path bench = loopback_runs::BenchWith(
       kBench, {{R"("knobs": { "testFirmwareInRom": true } },
-    "ss")", R"("identity": "mutt" },
+    "ss")", R"("identity": "mutt", "knobs": { "timeoutOnEndpoint5": true } },
     "ss")"}},
       "primitive-mutt");
   const std::string td511 = Label(kTd511, "HIGH");
@@ -255,6 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
                      R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 1, 130, 2] } })"}},
                    kTd512, "HIGH", "PortSpeed=3\n", 1},
+        // The only OUT entry that loops back has an odd address.
+        DeviceCase{"OddOutAddress",
+                   {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                     R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 3, 130, 132] } })"}},
+                   kTd512, "HIGH", "PortSpeed=3\n", 1},
         // A device whose bMaxPacketSize0 is its speed's default gets no Evaluate
         // Context (9 at SuperSpeed counting as 512): on a controller that would
         // never answer one, it still passes.
@@ -295,5 +303,52 @@ TEST(HostCtlPrimitiveTransferRunTest, BothShippedFormsRunThePrimitiveTransferTes
     EXPECT_EQ(run.testsRun, 12u);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A plain high-speed device for TD 5.09 (any device serves) that refuses a
+// configuration descriptor read of one length, and a compliance device
+// without a loop-back pair: each ends its test with the line that says why.
+struct RefusalCase {
+  const char* name;
+  std::string hs;  // the bench's "hs" device
+  const char* test;
+  kxtest::Verdict verdict;
+  const char* line;
+};
+
+class PrimitiveTransferRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PrimitiveTransferRefusalTest, EndsWithItsLine) {
+  const RefusalCase& c = GetParam();
+  const std::string label = Label(c.test, "HIGH");
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench, {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })", c.hs}},
+      std::string("primitive-") + c.name);
+  const kxtest::SuiteRunResult run = RunPrimitive(PrimitiveSuite({label}, c.name), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(command_runs::Call(run, label.c_str()).verdict, c.verdict) << run.output;
+  EXPECT_TRUE(Has(run, c.line)) << run.output;
+}
+
+std::string PlainHsRefusing(const char* wLength) {
+  return std::string(R"("hs": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+      "configurations": ["09 02 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"] },
+      "faults": [ { "bmRequestType": "0x80", "bRequest": "0x06", "wValue": "0x0200", "wLength": ")") +
+         wLength + R"(", "action": "stall" } ] })";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PrimitiveTransferRefusalTest,
+    testing::Values(RefusalCase{"HeaderReadRefused", PlainHsRefusing("9"), kTd509, kxtest::Verdict::Failed,
+                                "8-byte GetConfigDescriptor failed"},
+                    RefusalCase{"LongReadRefused", PlainHsRefusing("50"), kTd509, kxtest::Verdict::Failed,
+                                "Short Packet GetConfigDescriptor failed"},
+                    RefusalCase{"NoLoopbackPair",
+                                R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 130, 131, 132] } })",
+                                kTd512, kxtest::Verdict::Aborted, "Loop back endpoint not found. (TransferType=2)\n"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
