@@ -266,6 +266,10 @@ TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
     for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry))
       text.erase(at, text.find("</Function>\n", at) + 12 - at);
   }
+  // Nor the primitive-mode transfer tests (primitive_transfer_run_test.cpp runs them).
+  const size_t primitive = text.find("  <Group name=\"TD 5 Primitive-mode transfer tests\"");
+  ASSERT_NE(primitive, std::string::npos);
+  text.erase(primitive, text.find("\n  </Group>", primitive) + 11 - primitive + 1);
   const size_t from = text.find("    <Function name=\"TD_4_03_ConfigureEndpointCommandTest\"");
   ASSERT_NE(from, std::string::npos);
   const size_t to = text.find("</Function>\n", from) + std::string("</Function>\n").size();

@@ -258,6 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
                      R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "tableAddresses": [129, 1, 130, 2] } })"}},
                    kTd512, "HIGH", "PortSpeed=3\n", 1},
+        // A plain device that refuses a configuration descriptor read with a
+        // wIndex other than 0, as its requests demand.
+        DeviceCase{"StrictPlainDevice",
+                   {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                     R"("hs": { "speed": "HS", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 02 00 00 01 00 00 00 01",
+      "configurations": ["09 02 19 00 01 01 00 80 32  09 04 00 00 01 FF 00 00 00  07 05 81 02 00 02 00"] },
+      "faults": [ { "bmRequestType": "0x80", "bRequest": "0x06", "wValue": "0x0200", "wIndex": "1", "action": "stall" } ] })"}},
+                   kTd509, "HIGH", "Iteration 999\n", 1},
         // The only OUT entry that loops back has an odd address.
         DeviceCase{"OddOutAddress",
                    {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",

@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SlotCommandSpeedTest, testing::Values(1, 2, 3, 
 // without its transfer tests (loopback_runs_test.cpp runs them).
 fs::path WithoutRingTests(const char* file) {
   std::string text = command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / file));
-  for (const char* group : {"<Group name=\"TD 2", "<Group name=\"TD 5"}) {
+  // Both TD 5 groups: the transfer tests and the primitive-mode ones.
+  for (const char* group : {"<Group name=\"TD 2", "<Group name=\"TD 5", "<Group name=\"TD 5"}) {
     const size_t from = text.find(group);
     if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
   }

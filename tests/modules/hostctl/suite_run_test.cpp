@@ -192,7 +192,8 @@ fs::path ShippedWithoutCommandTests() {
   std::ifstream in(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string end = "\n  </Group>";  // a top-level group's end (the port walks are groups within)
-  for (const std::string start : {"<Group name=\"TD 2", "<Group name=\"TD 3", "<Group name=\"TD 4", "<Group name=\"TD 5"}) {
+  for (const std::string start :
+       {"<Group name=\"TD 2", "<Group name=\"TD 3", "<Group name=\"TD 4", "<Group name=\"TD 5", "<Group name=\"TD 5"}) {
     const size_t from = text.find(start);
     if (from != std::string::npos) text.erase(from, text.find(end, from) + end.size() - from);
   }
