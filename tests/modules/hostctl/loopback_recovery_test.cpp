@@ -3,6 +3,7 @@
 // operator's ABORT, a device that comes back as another product or not at
 // all, the full-speed pause; the return from primitive to normal mode; and
 // the requirements that search the devices themselves.
+#include <hostctl/bulk_loopback.h>
 #include <hostctl/loopback.h>
 #include <hostctl/suite.h>
 
@@ -304,6 +305,65 @@ TEST_F(LoopbackRigTest, AnotherDriverVersionIsRefused) {
                       "driver.\n",
                       0x40000000u))
       << log->All();
+}
+
+// Nothing to switch is no reason to stop: without services or a selected
+// interface the device requirement that follows finds nothing and says so.
+TEST_F(LoopbackRigTest, NormalModeIsReadyWithoutAnInterfaceToSwitch) {
+  CXHCITestSuite bare;
+  EXPECT_TRUE(NormalModeReady(&bare)) << "no services";
+  bare.AdoptTestServices(new CXhciTestServices);
+  EXPECT_TRUE(NormalModeReady(&bare)) << "no interface selected";
+}
+
+TEST_F(LoopbackRigTest, NormalModeReadySwitchesAPrimitiveStackOrSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(Start(BenchText()));
+  auto* iface = dynamic_cast<CXHCITSInterface*>(Services().GetTSInterface());
+  ASSERT_NE(iface, nullptr);
+  iface->SetPrimitiveMode(true);
+  EXPECT_TRUE(NormalModeReady(suite.get()));
+  EXPECT_FALSE(iface->PrimitiveMode());
+  EXPECT_NE(LowSpeed(), nullptr);
+}
+
+TEST_F(LoopbackRigTest, NormalModeIsNotReadyOnAnEmptyBus) {
+  std::string text = BenchText();
+  text.replace(text.find(R"(, "device": "ls")"), 16, "");
+  ASSERT_NO_FATAL_FAILURE(Start(text));
+  auto* iface = dynamic_cast<CXHCITSInterface*>(Services().GetTSInterface());
+  ASSERT_NE(iface, nullptr);
+  iface->SetPrimitiveMode(true);
+  EXPECT_FALSE(NormalModeReady(suite.get()));
+}
+
+// The loop-back device search: the speed's kind, nothing for an empty place
+// or missing services.
+TEST_F(LoopbackRigTest, FindLoopbackDeviceFindsOnlyATestDeviceOfTheSpeed) {
+  ASSERT_NO_FATAL_FAILURE(Start(BenchText()));
+  TEST_DEVICE_IDENTITY identity{};
+  const LOOPBACK_DEVICE low = FindLoopbackDevice(&Services(), 0, identity);
+  EXPECT_TRUE(low.found);
+  EXPECT_TRUE(low.complianceDevice);
+  EXPECT_FALSE(low.mutt);
+  EXPECT_EQ(identity.idVendor, TestDeviceIdentityOf(LowSpeed()).idVendor);
+  const LOOPBACK_DEVICE high = FindLoopbackDevice(&Services(), 2, identity);
+  EXPECT_FALSE(high.found);
+  EXPECT_FALSE(high.complianceDevice);
+  EXPECT_FALSE(FindLoopbackDevice(nullptr, 0, identity).found);
+}
+
+// Full speed settles a second before it looks; no other speed waits.
+TEST_F(LoopbackRigTest, FindLoopbackDeviceSettlesASecondAtFullSpeedOnly) {
+  ASSERT_NO_FATAL_FAILURE(Start(BenchText()));
+  TEST_DEVICE_IDENTITY identity{};
+  const auto timed = [&](int32_t speed) {
+    const uint64_t start = kx::platform::MonotonicMs();
+    (void)FindLoopbackDevice(&Services(), speed, identity);
+    return kx::platform::MonotonicMs() - start;
+  };
+  EXPECT_EQ(timed(0), 0u);
+  EXPECT_EQ(timed(1), 1000u);
+  EXPECT_EQ(timed(2), 0u);
 }
 
 // ---- the requirements that search the devices themselves ----

@@ -94,7 +94,7 @@ struct LOOPBACK_DEVICE {
 
 // The stack's test device of the speed's kind, looked for after a settling
 // pause at full speed; `identity` is what a recovery must find again.
-LOOPBACK_DEVICE FindLoopbackDevice(CXhciTestServices* services, int32_t speed, TEST_DEVICE_IDENTITY& identity);
+KX_EXPORT LOOPBACK_DEVICE FindLoopbackDevice(CXhciTestServices* services, int32_t speed, TEST_DEVICE_IDENTITY& identity);
 
 // The steps of a run that touch the device, the stack or the operator.
 struct LOOPBACK_ENGINE_SERVICES {
