@@ -101,6 +101,7 @@ void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
     }
   }
   ep.state = EpState::Running;
+  ReadAhead(ep);
   const uint32_t key = slotId << 8 | dci;
   if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
     transferQueue_.push_back(key);

@@ -166,6 +166,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
     KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
     KX_KNOB(stopParameterWhenTdStopped),
+    KX_KNOB(noForcedStopEvent), KX_KNOB(forcedStopPointerAhead), KX_KNOB(stoppedEventOnPrimary),
+    KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds),
 };
 #undef KX_KNOB
 

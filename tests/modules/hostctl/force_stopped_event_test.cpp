@@ -1,0 +1,227 @@
+// TD 4.15 end to end on the simulated bench, through the suite harness: the
+// group suite `suites/endpoints.kxtests` cut down to its TD 4.15 group (the
+// four cases with the low-speed compliance device and with a SuperMUTT at
+// full, high and SuperSpeed). The good controllers (0.96 with and without
+// Force Stopped Event, 1.0 without SPC), one knob per check failing its
+// case with its assertion or line while the others keep their verdicts, the
+// retry of case 4, and the edges of the test body. Every run ends with the
+// driver buffers it began with.
+#include <gtest/gtest.h>
+
+#include "command_runs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace force_stopped_runs {
+
+namespace fs = std::filesystem;
+using command_runs::BenchOptions;
+using command_runs::Call;
+using command_runs::Count;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
+using command_runs::ExpectRan;
+using command_runs::Has;
+using command_runs::ReadWhole;
+using command_runs::WriteBench;
+
+constexpr const char* kSpeeds[] = {"LOW", "FULL", "HIGH", "SUPER"};
+
+std::string Label(int caseNumber, const char* speed) {
+  char label[80];
+  std::snprintf(label, sizeof label, "TD.4.15.%02d Force Stopped Event Test (%s Speed)", caseNumber, speed);
+  return label;
+}
+
+std::vector<std::string> AllLabels() {
+  std::vector<std::string> labels;
+  for (const char* speed : kSpeeds)
+    for (int c = 1; c <= 4; ++c) labels.push_back(Label(c, speed));
+  return labels;
+}
+
+// The TD 4.15 group of the endpoint group suite alone, with the calls of
+// `keep` (all when empty).
+fs::path ForceStoppedSuite(const std::string& name, const std::vector<std::string>& keep) {
+  std::string text = ReadWhole(command_runs::kCommandsHere / "suites/endpoints.kxtests");
+  const size_t at = text.find("  <Group name=\"TD 4 Endpoint state commands\">");
+  if (at == std::string::npos) throw std::runtime_error("the suite has no endpoint state group");
+  text.erase(at, text.find("\n  </Group>", at) + 11 - at);
+  text = command_runs::KeepOnlyTests(text, keep);
+  const fs::path suite = kxtest::HarnessFolder() / ("force-stopped-" + name + ".kxtests");
+  std::ofstream(suite) << text;
+  return suite;
+}
+
+// The command tests' bench with SuperMUTTs at full, high and SuperSpeed
+// (the USB 3 port shares its connector with USB 2 root port 1) and the
+// low-speed compliance device instead of the plain one; `lsKnobs` and
+// `ssKnobs` are members of the low-speed and the SuperSpeed device's knobs.
+fs::path ForceStoppedBench(const std::string& name, BenchOptions options, const std::string& lsKnobs) {
+  if (options.xhci.find("maxIntrs") == std::string::npos)
+    options.xhci += std::string(options.xhci.empty() ? "" : ", ") + R"("maxIntrs": 4)";
+  const fs::path bench = WriteBench("force-stopped-" + name, options);
+  std::string text = ReadWhole(bench);
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    const size_t found = text.find(from);
+    if (found == std::string::npos) throw std::runtime_error("the bench has no " + from);
+    text.replace(found, from.size(), to);
+  };
+  // The model's "mutt" identity is the device the module knows as the SuperMUTT.
+  const std::string mutt = R"(, "identity": "mutt")";
+  replace(R"("fs": { "speed": "FS", "model": "compliance")", R"("fs": { "speed": "FS", "model": "compliance")" + mutt);
+  replace(R"("hs": { "speed": "HS", "model": "compliance")", R"("hs": { "speed": "HS", "model": "compliance")" + mutt);
+  replace(R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt")",
+          R"("ss": { "speed": "SS", "model": "compliance")" + mutt);
+  if (options.usb3)
+    replace(R"({ "protocol": "usb3", "maxSpeed": "SSP" })", R"({ "protocol": "usb3", "maxSpeed": "SSP", "usb2Pair": "0:1" })");
+  const size_t ls = text.find(R"("ls": )");
+  const size_t ssp = text.find(R"("ssp": )");
+  if (ls == std::string::npos || ssp == std::string::npos) throw std::runtime_error("the bench has no ls device");
+  text.replace(ls, ssp - ls,
+               std::string(R"("ls": { "speed": "LS", "model": "compliance")") +
+                   (lsKnobs.empty() ? "" : R"(, "knobs": { )" + lsKnobs + " }") + " },\n        ");
+  std::ofstream(bench) << text;
+  return bench;
+}
+
+struct ForceStoppedRun {
+  kxtest::SuiteRunResult result;
+  size_t dmaFaults = 0;
+  size_t buffersLeft = 0;
+};
+
+ForceStoppedRun RunForceStopped(const std::string& name, const BenchOptions& options, const std::vector<std::string>& keep,
+                    const std::string& lsKnobs = {}) {
+  kxtest::SuiteRunRequest request;
+  request.suite = ForceStoppedSuite(name, keep);
+  request.bench = ForceStoppedBench(name, options, lsKnobs);
+  ForceStoppedRun run;
+  request.afterRun = [&](rigsim::Bench& b) {
+    run.dmaFaults = b.Controller(0).DmaFaults().size();
+    run.buffersLeft = b.Controller(0).DriverBufferCount();
+    };
+  run.result = kxtest::RunSuiteFile(request);
+  return run;
+}
+
+// The call failed with exactly these catalogue rows.
+void ExpectFailedWithRows(const kxtest::SuiteRunResult& run, const std::string& label,
+                          const std::vector<uint32_t>& rows) {
+  const kxtest::CallOutcome& call = Call(run, label.c_str());
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << label << " " << call.RowsText() << "\n" << run.output;
+  EXPECT_EQ(call.rows.size(), rows.size()) << label << " " << call.RowsText();
+  for (uint32_t row : rows) EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, row)) << label << " " << row;
+}
+
+// ---- the verdict table ----
+
+struct VerdictCase {
+  const char* name;
+  BenchOptions bench;
+  std::vector<std::string> calls;   // the calls run (all when empty)
+  std::vector<std::string> failing; // the calls that fail
+  std::vector<uint32_t> rows;       // their catalogue rows (none: their line only)
+  std::vector<const char*> lines;   // lines the run logs
+  std::string lsKnobs = {};
+  std::vector<const char*> absent = {};  // lines the run must not log
+};
+
+class ForceStoppedVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(ForceStoppedVerdictTest, EachProfileGetsItsVerdicts) {
+  const VerdictCase& c = GetParam();
+  const ForceStoppedRun run = RunForceStopped(c.name, c.bench, c.calls, c.lsKnobs);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  const std::vector<std::string> labels = c.calls.empty() ? AllLabels() : c.calls;
+  EXPECT_EQ(run.result.testsRun, labels.size()) << run.result.output;
+  for (const std::string& label : labels) {
+    if (std::find(c.failing.begin(), c.failing.end(), label) != c.failing.end()) {
+      ExpectFailedWithRows(run.result, label, c.rows);
+    } else {
+      ExpectNotFailed(run.result, label.c_str());
+    }
+  }
+  for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
+  for (const char* line : c.absent) EXPECT_FALSE(Has(run.result, line)) << line << "\n" << run.result.output;
+  EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
+  EXPECT_EQ(run.buffersLeft, 0u) << "driver buffers left after the run";
+}
+
+BenchOptions Knob(const char* knob) { return command_runs::Knob(knob); }
+
+BenchOptions SsKnobs(const char* knobs) {
+  BenchOptions o;
+  o.ssKnobs = knobs;
+  return o;
+}
+
+const std::string kCase1Ls = Label(1, "LOW");
+const std::string kCase1Ss = Label(1, "SUPER");
+const std::string kCase2Ls = Label(2, "LOW");
+const std::string kCase2Hs = Label(2, "HIGH");
+const std::string kCase3Ls = Label(3, "LOW");
+const std::string kCase3Fs = Label(3, "FULL");
+const std::string kCase4Ls = Label(4, "LOW");
+const std::string kCase4Hs = Label(4, "HIGH");
+const std::string kCase4Ss = Label(4, "SUPER");
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ForceStoppedVerdictTest,
+    testing::Values(
+        // Every case at every speed; cases 2 and 3 on each of four interrupters.
+        VerdictCase{"Good", {}, {}, {}, {}, {"\nTesting interrupter 3\n", "TrbContextStateError generated.\n",
+                                             "No event generated for invalidated TRB (correct behavior)\n"}},
+        VerdictCase{"Version096Fse", command_runs::Xhci(R"("hciVersion": "0x0096", "fse": 1)"), {}, {}, {},
+                    {"Host Version 0x96\n", "Testing FSE = 1\n"}},
+        // A 0.96 controller without Force Stopped Event raises no event
+        // between TDs: case 1 cannot pass there.
+        VerdictCase{"Version096NoFse", command_runs::Xhci(R"("hciVersion": "0x0096", "fse": 0)"),
+                    {kCase1Ls, kCase2Ls, kCase4Ls}, {kCase1Ls}, {132},
+                    {"Testing FSE = 0\n", "No Transfer Event generated by Stop Endpoint"}},
+        VerdictCase{"Version100NoSpc", command_runs::Xhci(R"("hciVersion": "0x0100", "spc": 0)"),
+                    {kCase1Ss, kCase2Hs, kCase4Hs}, {}, {}, {"SPC = 0\n"}},
+        // One knob per check.
+        VerdictCase{"NoForcedStopEvent", Knob("noForcedStopEvent"), {kCase1Ls, kCase1Ss, kCase2Hs}, {kCase1Ls, kCase1Ss},
+                    {132}, {"No Transfer Event generated by Stop Endpoint"}},
+        VerdictCase{"ForcedStopPointerAhead", Knob("forcedStopPointerAhead"), {kCase1Ls, kCase1Ss, kCase2Hs},
+                    {kCase1Ls, kCase1Ss}, {132}, {"TransferEvent.TRBPointerLo != EnqueuePtr.Lo  "}},
+        VerdictCase{"StoppedEventOnPrimary", Knob("stoppedEventOnPrimary"), {kCase1Ss, kCase2Ls, kCase2Hs},
+                    {kCase2Ls, kCase2Hs}, {}, {"Incorrect interrupter for transfer event"}},
+        VerdictCase{"StoppedEventRepeated", Knob("stoppedEventRepeated"), {kCase2Ls, kCase2Hs, kCase4Ls},
+                    {kCase2Ls, kCase2Hs}, {118, 182}, {"Event generated after StopEndpoint Command"}},
+        VerdictCase{"StoppedEventRepeatedQueued", Knob("stoppedEventRepeated"), {kCase3Ls, kCase3Fs},
+                    {kCase3Ls, kCase3Fs}, {118, 143}, {"Event generated after StopEndpoint Command.\n"}},
+        // A device that takes the whole TD: the kept read-ahead runs the
+        // invalidated second TD.
+        VerdictCase{"ReadAheadKeptAfterStop", Knob("readAheadKeptAfterStop"), {kCase3Ls, kCase1Ls}, {kCase3Ls}, {114},
+                    {"xHC must invalidate TRB cache after Stop Endpoint:"}, R"("interruptBufferBytes": 64)"},
+        VerdictCase{"ReadAheadDropped", {}, {kCase3Ls}, {}, {}, {"No event generated for invalidated TRB (correct behavior)\n"},
+                    R"("interruptBufferBytes": 64)", {"Second event after ringing doorbell:\n"}},
+        // A halted endpoint's stop taken: the forced event's code is judged
+        // first, by HCIVERSION, FSE and SPC.
+        VerdictCase{"StopHaltedSucceeds", command_runs::Knob("stopHaltedSucceeds", R"("spc": 0)"),
+                    {kCase4Ls, kCase4Hs, kCase1Ls}, {kCase4Ls, kCase4Hs}, {115}, {}},
+        VerdictCase{"StopHaltedSucceeds096Fse", command_runs::Knob("stopHaltedSucceeds", R"("hciVersion": "0x0096", "fse": 1)"),
+                    {kCase4Ls}, {kCase4Ls}, {116}, {}},
+        VerdictCase{"StopHaltedSucceedsSpc", Knob("stopHaltedSucceeds"), {kCase4Hs}, {kCase4Hs}, {133}, {}},
+        VerdictCase{"StopHaltedSucceeds096NoFse",
+                    command_runs::Knob("stopHaltedSucceeds", R"("hciVersion": "0x0096", "fse": 0)"), {kCase4Ls},
+                    {kCase4Ls}, {}, {"Stop Endpoint Command succeeded on STALLed endpoint."}},
+        // A SuperMUTT that drops its first STALL request ever: case 4 runs
+        // again once (the device unplugged and back) and passes.
+        VerdictCase{"StallFromSecondAttempt", SsKnobs(R"("stallFromSecondAttempt": true)"), {kCase4Ss}, {}, {},
+                    {"No stall event returned\n", "Retrying test case\n"}, {}, {"Retry failed, quitting test."}},
+        // One that drops the first request of each bus session never stalls
+        // here: the retry misses too.
+        VerdictCase{"NeverStalls", SsKnobs(R"("firstStallIgnored": true)"), {kCase4Ss}, {kCase4Ss}, {},
+                    {"Retrying test case\n", "Retry failed, quitting test."}}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+}  // namespace force_stopped_runs
