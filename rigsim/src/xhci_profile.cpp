@@ -168,6 +168,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stopParameterWhenTdStopped),
     KX_KNOB(noForcedStopEvent), KX_KNOB(forcedStopPointerAhead), KX_KNOB(stoppedEventOnPrimary),
     KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds),
+    KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
 };
 #undef KX_KNOB
 

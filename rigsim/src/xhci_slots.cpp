@@ -578,12 +578,13 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   uint32_t target = InterrupterOf(slot.context);
   if (ep.inTd) {
     code = kCodeStopped;
-    residue = StoppedResidue(ep);
+    residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
     Trb trb{};
     if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
     if (f.stoppedEventOnPrimary) target = 0;
-  } else if (f.forcedStopPointerAhead) {
-    at += 16;
+  } else {
+    if (f.forcedStopPointerAhead) at += 16;
+    if (f.forcedStopEventStopped) code = kCodeStopped;
   }
   const Trb event = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), (code << 24) | (residue & 0xFFFFFF),
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};

@@ -314,6 +314,8 @@ struct XhciFaults {
   bool stoppedEventRepeated = false;         // the Stopped event is written a second time, 2500 ms after the stop
   bool readAheadKeptAfterStop = false;       // Stop Endpoint keeps the TRBs read ahead: a restart runs them as read
   bool stopHaltedSucceeds = false;           // Stop Endpoint on a Halted endpoint completes with Success and stops it
+  bool forcedStopEventStopped = false;       // the forced event between TDs says Stopped (26), not Stopped - Length Invalid
+  bool stoppedResidueOneMore = false;        // a Stopped event's length is one more than the bytes the TRB has left
 };
 
 struct XhciProfile {
