@@ -619,14 +619,14 @@ void XhciCore::ReadAhead(Endpoint& ep) {
 }
 
 // The TRB at `at`: as read ahead when a stop kept the read-ahead (fault),
-// else from memory.
+// else from memory. A kept TRB stays until the dequeue pointer has left it
+// (a NAKed one is tried again as it was read).
 bool XhciCore::ReadTransferTrb(Endpoint& ep, uint64_t at, Trb& trb) {
   if (ep.readAheadServed) {
     for (auto it = ep.readAhead.begin(); it != ep.readAhead.end(); ++it) {
       if (it->first != at) continue;
       trb = it->second;
-      ep.readAhead.erase(ep.readAhead.begin(), it + 1);
-      ep.readAheadServed = !ep.readAhead.empty();
+      ep.readAhead.erase(ep.readAhead.begin(), it);
       return true;
     }
     ep.readAhead.clear();
