@@ -168,7 +168,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stopParameterWhenTdStopped),
     KX_KNOB(noForcedStopEvent), KX_KNOB(forcedStopPointerAhead), KX_KNOB(stoppedEventOnPrimary),
     KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds),
-    KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
+    KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore), KX_KNOB(stallAsTransactionError),
+    KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
+    KX_KNOB(stoppedEventLengthInvalid),
 };
 #undef KX_KNOB
 

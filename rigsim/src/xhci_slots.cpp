@@ -536,6 +536,10 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       if (ep.state != EpState::Running || profile_.faults.stopRefused) return kCodeContextStateError;
       StopEndpoint(id, dci);
       if (profile_.faults.stopLeavesRunning) ep.state = EpState::Running;
+      if (profile_.faults.stopCompletesWithError) {
+        WriteOutput(id, dci);
+        return kCodeContextStateError;
+      }
       break;
     default:  // Set TR Dequeue Pointer: Stopped or Error only
       if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
@@ -570,14 +574,15 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   const XhciFaults& f = profile_.faults;
   if (!f.readAheadKeptAfterStop) ep.readAhead.clear();
   ep.readAheadServed = !ep.readAhead.empty();
-  const bool fse = profile_.fse || profile_.hciVersion >= 0x100;
+  const bool fse = profile_.fse || profile_.hciVersion >= 0x100 || f.forcedEventWithoutFse;
   if (!ep.inTd && (!fse || f.noForcedStopEvent)) return;
   uint64_t at = ep.dequeue;
   uint32_t code = kCodeStoppedLengthInvalid;
   uint32_t residue = 0;
   uint32_t target = InterrupterOf(slot.context);
   if (ep.inTd) {
-    code = kCodeStopped;
+    if (f.stoppedEventMissing) return;
+    code = f.stoppedEventLengthInvalid ? kCodeStoppedLengthInvalid : kCodeStopped;
     residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
     Trb trb{};
     if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
@@ -920,7 +925,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     }
     switch (reply.kind) {
       case DeviceReply::Kind::Ack: break;
-      case DeviceReply::Kind::Stall: return kCodeStall;
+      case DeviceReply::Kind::Stall: return profile_.faults.stallAsTransactionError ? kCodeTransactionError : kCodeStall;
       case DeviceReply::Kind::Error:
         return reply.statusByte == status_byte::kBabble ? kCodeBabble : kCodeTransactionError;
       case DeviceReply::Kind::NoHandshake:

@@ -316,6 +316,11 @@ struct XhciFaults {
   bool stopHaltedSucceeds = false;           // Stop Endpoint on a Halted endpoint completes with Success and stops it
   bool forcedStopEventStopped = false;       // the forced event between TDs says Stopped (26), not Stopped - Length Invalid
   bool stoppedResidueOneMore = false;        // a Stopped event's length is one more than the bytes the TRB has left
+  bool stallAsTransactionError = false;      // a STALL handshake is reported as USB Transaction Error
+  bool forcedEventWithoutFse = false;        // a 0.96 controller without FSE forces the stop event between TDs all the same
+  bool stoppedEventMissing = false;          // a stop during a TD raises no Stopped event
+  bool stoppedEventLengthInvalid = false;    // a stop during a TD reports Stopped - Length Invalid
+  bool stopCompletesWithError = false;       // Stop Endpoint stops the endpoint, writes its event and completes with Context State Error
 };
 
 struct XhciProfile {

@@ -131,6 +131,7 @@ struct VerdictCase {
   std::vector<const char*> lines;   // lines the run logs
   std::string lsKnobs = {};
   std::vector<const char*> absent = {};  // lines the run must not log
+  size_t removals = 0;                    // the operator's device removals (0: not counted)
 };
 
 class ForceStoppedVerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -152,6 +153,12 @@ TEST_P(ForceStoppedVerdictTest, EachProfileGetsItsVerdicts) {
   for (const char* line : c.absent) EXPECT_FALSE(Has(run.result, line)) << line << "\n" << run.result.output;
   EXPECT_EQ(run.dmaFaults, 0u) << "the controller was reached outside driver memory";
   EXPECT_EQ(run.buffersLeft, 0u) << "driver buffers left after the run";
+  if (c.removals != 0) {
+    const std::u16string removal = u"Please remove all attached devices.";
+    const auto removals = std::count_if(run.result.prompts.begin(), run.result.prompts.end(),
+                                        [&](const promptkit::PromptRecord& p) { return p.text.starts_with(removal); });
+    EXPECT_EQ(static_cast<size_t>(removals), c.removals) << "after each attempt (none is plugged in before)";
+  }
 }
 
 BenchOptions Knob(const char* knob) { return command_runs::Knob(knob); }
@@ -168,6 +175,7 @@ const std::string kCase2Ls = Label(2, "LOW");
 const std::string kCase2Hs = Label(2, "HIGH");
 const std::string kCase3Ls = Label(3, "LOW");
 const std::string kCase3Fs = Label(3, "FULL");
+const std::string kCase3Ss = Label(3, "SUPER");
 const std::string kCase4Ls = Label(4, "LOW");
 const std::string kCase4Hs = Label(4, "HIGH");
 const std::string kCase4Ss = Label(4, "SUPER");
@@ -231,11 +239,51 @@ INSTANTIATE_TEST_SUITE_P(
         // A SuperMUTT that drops its first STALL request ever: case 4 runs
         // again once (the device unplugged and back) and passes.
         VerdictCase{"StallFromSecondAttempt", SsKnobs(R"("stallFromSecondAttempt": true)"), {kCase4Ss}, {}, {},
-                    {"No stall event returned\n", "Retrying test case\n"}, {}, {"Retry failed, quitting test."}},
+                    {"No stall event returned\n", "Retrying test case\n"}, {}, {"Retry failed, quitting test."}, 2},
         // One that drops the first request of each bus session never stalls
         // here: the retry misses too.
         VerdictCase{"NeverStalls", SsKnobs(R"("firstStallIgnored": true)"), {kCase4Ss}, {kCase4Ss}, {},
-                    {"Retrying test case\n", "Retry failed, quitting test."}}),
+                    {"Retrying test case\n", "Retry failed, quitting test."}, {}, {}, 2},
+        // A STALL reported as a transaction error.
+        VerdictCase{"StallAsTransactionError", Knob("stallAsTransactionError"), {kCase4Ls, kCase1Ls}, {kCase4Ls}, {},
+                    {"Completion code incorrect\n", "xHC must return STALL"}},
+        // A halted endpoint's stop taken with a forced event that says
+        // Stopped, as a stop during a TD would: only the taken stop fails.
+        VerdictCase{"StopHaltedSucceedsStoppedEvent",
+                    command_runs::Xhci(R"("faults": ["stopHaltedSucceeds", "forcedStopEventStopped"], "spc": 0)"),
+                    {kCase4Ls}, {kCase4Ls}, {}, {"Stop Endpoint Command succeeded on STALLed endpoint."}, {},
+                    {"Incorrect interrupter for Transfer event completion"}},
+        // No Stopped event for a TD in progress: case 2 ends at once, case 3
+        // once it has said so, on either device.
+        VerdictCase{"StoppedEventMissing", Knob("stoppedEventMissing"), {kCase2Ls, kCase3Ls, kCase3Fs, kCase1Ls},
+                    {kCase2Ls, kCase3Ls, kCase3Fs}, {},
+                    {"No stopped Transfer event generated", "Did not receive transfer completion event\n"}, {},
+                    {"Completion code is not Stopped"}},
+        // The stop done, its completion an error: case 1 says so with 132,
+        // case 2 with its line.
+        VerdictCase{"StopCompletesWithError", Knob("stopCompletesWithError"), {kCase1Ls, kCase4Ls}, {kCase1Ls}, {132},
+                    {"Invalid Command Completion event"}},
+        VerdictCase{"StopCompletesWithErrorMidTd", Knob("stopCompletesWithError"), {kCase2Hs}, {kCase2Hs}, {},
+                    {"Stop Endpoint Command failed."}},
+        // A SuperMUTT whose buffer takes all twelve TDs: their events and
+        // the forced one fill the thirteen the case collects, and the
+        // command's completion is not among them.
+        VerdictCase{"SuperMuttTakesEveryTd", SsKnobs(R"("interruptBufferBytes": 96)"), {kCase3Ss}, {kCase3Ss}, {},
+                    {"Did not receive command completion event\n"}},
+        // A stop during a TD reported as Stopped - Length Invalid: 115, then
+        // 135 (SPC 1) or 109 (SPC 0), and the case goes on, on each interrupter.
+        VerdictCase{"StoppedEventLengthInvalid", Knob("stoppedEventLengthInvalid"), {kCase2Hs, kCase3Ls},
+                    {kCase2Hs, kCase3Ls}, {115, 135, 115, 135, 115, 135, 115, 135},
+                    {"Completion code was not Stopped.\n", "Completion code is not Stopped\n"}},
+        VerdictCase{"StoppedEventLengthInvalidNoSpc", command_runs::Knob("stoppedEventLengthInvalid", R"("spc": 0)"),
+                    {kCase2Ls}, {kCase2Ls}, {115, 109, 115, 109, 115, 109, 115, 109}, {}},
+        // A table whose loop-back partner is endpoint 0 IN: no pair to test.
+        VerdictCase{"TableNamesEndpointZero", {}, {kCase1Ls}, {kCase1Ls}, {}, {}, R"("tableAddresses": [1, 128])",
+                    {"Configure Endpoint Command failed.", "Transfer Event:\n"}},
+        // A 0.96 controller without FSE that raises the event all the same.
+        VerdictCase{"ForcedEventWithoutFse",
+                    command_runs::Xhci(R"("faults": ["stopHaltedSucceeds", "forcedEventWithoutFse"], "hciVersion": "0x0096", "fse": 0)"),
+                    {kCase4Ls}, {kCase4Ls}, {117}, {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 }  // namespace force_stopped_runs
