@@ -91,6 +91,7 @@ void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
   Endpoint& ep = slot->endpoints[dci];
   if (ep.state == EpState::Stopped) {
     if (faults.doorbellKeepsStopped) return;
+    if (faults.restartRepeatsStoppedEvent && ep.stoppedEvent) PostEvent(ep.stoppedEvent->first, ep.stoppedEvent->second);
     ep.restarted = true;
     if (ep.staleDequeue) ep.dequeue = *ep.staleDequeue;  // fault: the new pointer is not taken
     ep.staleDequeue.reset();

@@ -170,7 +170,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds),
     KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore), KX_KNOB(stallAsTransactionError),
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
-    KX_KNOB(stoppedEventLengthInvalid),
+    KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
 };
 #undef KX_KNOB
 

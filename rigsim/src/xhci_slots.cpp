@@ -595,6 +595,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
   const uint32_t n = TransferInterrupter(target);
   PostEvent(n, event);
+  ep.stoppedEvent = std::pair{n, event};
   if (f.stoppedEventRepeated) {
     lateTransferEvents_.emplace_back(n, event);
     Schedule(Work::LateTransferEvent, kStoppedEventRepeatUs);

@@ -320,6 +320,7 @@ struct XhciFaults {
   bool forcedEventWithoutFse = false;        // a 0.96 controller without FSE forces the stop event between TDs all the same
   bool stoppedEventMissing = false;          // a stop during a TD raises no Stopped event
   bool stoppedEventLengthInvalid = false;    // a stop during a TD reports Stopped - Length Invalid
+  bool restartRepeatsStoppedEvent = false;  // the doorbell that restarts a stopped endpoint writes its Stopped event again
   bool stopCompletesWithError = false;       // Stop Endpoint stops the endpoint, writes its event and completes with Context State Error
 };
 
@@ -684,6 +685,7 @@ class KX_EXPORT XhciCore {
     // readAheadKeptAfterStop fault runs them afterwards as they were read.
     std::vector<std::pair<uint64_t, std::array<uint32_t, 4>>> readAhead;
     bool readAheadServed = false;
+    std::optional<std::pair<uint32_t, std::array<uint32_t, 4>>> stoppedEvent;  // (interrupter, event) of its last stop
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
     // An isochronous ring: a service opportunity booked, a TD run since the
     // ring was last found empty, and that emptiness reported.

@@ -280,6 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A table whose loop-back partner is endpoint 0 IN: no pair to test.
         VerdictCase{"TableNamesEndpointZero", {}, {kCase1Ls}, {kCase1Ls}, {}, {}, R"("tableAddresses": [1, 128])",
                     {"Configure Endpoint Command failed.", "Transfer Event:\n"}},
+        // The restart after the stop brings the Stopped event again: the
+        // low-speed case ends at the second event, the SuperMUTT's counts
+        // it on each interrupter.
+        VerdictCase{"RestartRepeatsStoppedEvent", Knob("restartRepeatsStoppedEvent"), {kCase3Ls, kCase2Ls}, {kCase3Ls},
+                    {114}, {"Second event after ringing doorbell:\n"}},
+        VerdictCase{"RestartRepeatsStoppedEventQueued", Knob("restartRepeatsStoppedEvent"), {kCase3Fs}, {kCase3Fs},
+                    {114, 114, 114, 114}, {"Event generated:  xHC must invalidate TRB cache after Stop Endpoint"}},
         // A 0.96 controller without FSE that raises the event all the same.
         VerdictCase{"ForcedEventWithoutFse",
                     command_runs::Xhci(R"("faults": ["stopHaltedSucceeds", "forcedEventWithoutFse"], "hciVersion": "0x0096", "fse": 0)"),
