@@ -431,3 +431,42 @@ TEST(ForceStoppedEdgeTest, OnlyASuperMuttOrTheLowSpeedDeviceWillDo) {
 }
 
 }  // namespace force_stopped_runs
+
+namespace force_stopped_runs {
+
+// The TD 4.15 entries of a shipped suite, in their order.
+std::string ShippedEntries(const char* file) {
+  const std::string text = ReadWhole(kxtest::BinDir() / file);
+  const std::string entry = "    <Function name=\"TD_4_15_";
+  std::string entries;
+  for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1))
+    entries += text.substr(at, text.find("</Function>\n", at) + 12 - at);
+  return entries;
+}
+
+// Both forms run the four cases at low, full, high and SuperSpeed, and none
+// fails on the good bench.
+TEST(ForceStoppedShippedTest, BothFormsPassOnTheGoodBench) {
+  for (const char* file : {"HostCtlTestsCompliance.kxtests", "HostCtlTestsDebug.kxtests"}) {
+    SCOPED_TRACE(file);
+    const std::string entries = ShippedEntries(file);
+    const fs::path suite = ForceStoppedSuite(std::string("shipped-") + file, {});
+    std::string text = ReadWhole(suite);
+    const std::string open = "<Group name=\"TD 4.15 Force Stopped Event\">\n";
+    const size_t from = text.find(open) + open.size();
+    text.replace(from, text.find("  </Group>", from) - from, entries);
+    std::ofstream(suite) << text;
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = ForceStoppedBench(std::string("shipped-") + file, {}, {});
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+    EXPECT_EQ(run.testsRun, 16u) << run.output;
+    for (const std::string& label : AllLabels()) {
+      EXPECT_EQ(run.FindAll(label).size(), 1u) << label;
+      ExpectNotFailed(run, label.c_str());
+    }
+  }
+}
+
+}  // namespace force_stopped_runs
