@@ -1441,7 +1441,8 @@ class Reader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
-                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5"},
+                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
+                   "interruptBufferBytes", "stallFromSecondAttempt"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1467,10 +1468,16 @@ class Reader {
         k.loopBackBufferBytes = static_cast<uint32_t>(Number(*f, 1u << 20, what + " loopBackBufferBytes"));
         if (k.loopBackBufferBytes == 0) Fail(f->offset, what + ": loopBackBufferBytes is at least 1");
       }
+      if (const Value* f = knobs->Find("interruptBufferBytes")) {
+        k.interruptBufferBytes = static_cast<uint32_t>(Number(*f, 1u << 20, what + " interruptBufferBytes"));
+        if (*k.interruptBufferBytes == 0) Fail(f->offset, what + ": interruptBufferBytes is at least 1");
+      }
       if (const Value* f = knobs->Find("neverWakes")) k.neverWakes = Boolean(*f, what + " neverWakes");
       if (const Value* f = knobs->Find("firstStallIgnored")) k.firstStallIgnored = Boolean(*f, what + " firstStallIgnored");
       if (const Value* f = knobs->Find("stallFromSecondRequest"))
         k.stallFromSecondRequest = Boolean(*f, what + " stallFromSecondRequest");
+      if (const Value* f = knobs->Find("stallFromSecondAttempt"))
+        k.stallFromSecondAttempt = Boolean(*f, what + " stallFromSecondAttempt");
       if (const Value* f = knobs->Find("corruptOffset"))
         k.corruptOffset = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptOffset"));
       if (const Value* f = knobs->Find("corruptLoopBack")) {

@@ -642,7 +642,9 @@ void ComplianceDevice::MoveMuttTimeoutToEndpoint5(TestEndpoint& e) {
 // without it); a later one stalls.
 void ComplianceDevice::NoteStallRequest(TestEndpoint& e) {
   e.stallIgnored = knobs_.firstStallIgnored && !stallRequestSeen_;
-  e.stallDropped = knobs_.stallFromSecondRequest && stallRequestsSincePower_ == 0;
+  e.stallDropped = (knobs_.stallFromSecondRequest && stallRequestsSincePower_ == 0) ||
+                   (knobs_.stallFromSecondAttempt && stallRequestsEver_ == 0);
+  ++stallRequestsEver_;
   stallRequestSeen_ = true;
   ++stallRequestsSincePower_;
 }
@@ -698,7 +700,7 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
 
 // What the pair of OUT endpoint `out` holds at most.
 uint32_t ComplianceDevice::BufferRoom(const TestEndpoint& out) const {
-  if (out.type == kInterrupt) return std::max<uint32_t>(out.maxPacket, 1);  // one packet
+  if (out.type == kInterrupt) return std::max<uint32_t>(knobs_.interruptBufferBytes.value_or(out.maxPacket), 1);  // one packet
   return std::max<uint32_t>(knobs_.loopBackBufferBytes, 1);
 }
 

@@ -1372,6 +1372,8 @@ IoStatus SimController::FreeBuffer(uint64_t handle) {
   return core_->Free(handle) ? IoStatus::Ok : IoStatus::InvalidParameter;
 }
 
+size_t SimController::DriverBufferCount() const { return core_->BufferCount(); }
+
 IoStatus SimController::ReadBuffer(uint64_t handle, uint32_t offset, std::span<uint8_t> out) {
   return core_->Read(handle, offset, out) ? IoStatus::Ok : IoStatus::InvalidParameter;
 }

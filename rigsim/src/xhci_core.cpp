@@ -281,6 +281,7 @@ void XhciCore::ResetRegisters(bool light) {
   heldCompletion_.reset();
   roomHeldCompletion_.reset();
   lateNotifications_.clear();
+  lateTransferEvents_.clear();
   DropSlots();
   for (Interrupter& in : interrupters_) {
     const uint64_t pointer = in.erdp & ~0xFull;
@@ -358,6 +359,7 @@ void XhciCore::HandOver() {
   heldCompletion_.reset();
   roomHeldCompletion_.reset();
   lateNotifications_.clear();
+  lateTransferEvents_.clear();
   for (Interrupter& in : interrupters_) in.ring = EventRing{};
   DropSlots();
   primitive_ = true;
@@ -682,6 +684,12 @@ void XhciCore::Loop() {
           case Work::TransferStep: TransferStep(); break;
           case Work::PortEvents: PostPortEvents(); break;
           case Work::IsochService: IsochService(); break;
+          case Work::LateTransferEvent:
+            if (!lateTransferEvents_.empty()) {
+              PostEvent(lateTransferEvents_.front().first, lateTransferEvents_.front().second);
+              lateTransferEvents_.pop_front();
+            }
+            break;
         }
       }
       CheckSignals(signals);

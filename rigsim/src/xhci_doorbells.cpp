@@ -91,6 +91,7 @@ void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
   Endpoint& ep = slot->endpoints[dci];
   if (ep.state == EpState::Stopped) {
     if (faults.doorbellKeepsStopped) return;
+    if (faults.restartRepeatsStoppedEvent && ep.stoppedEvent) PostEvent(ep.stoppedEvent->first, ep.stoppedEvent->second);
     ep.restarted = true;
     if (ep.staleDequeue) ep.dequeue = *ep.staleDequeue;  // fault: the new pointer is not taken
     ep.staleDequeue.reset();
@@ -101,6 +102,7 @@ void XhciCore::RingEndpoint(uint32_t slotId, uint32_t value) {
     }
   }
   ep.state = EpState::Running;
+  ReadAhead(ep);
   const uint32_t key = slotId << 8 | dci;
   if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
     transferQueue_.push_back(key);

@@ -169,6 +169,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stallAsTransactionError), KX_KNOB(errorEventMissing), KX_KNOB(babbleAsShortPacket),
     KX_KNOB(shortDataStageOverrun), KX_KNOB(haltedEndpointPolled), KX_KNOB(resetDeviceLeavesEndpointsRunning),
     KX_KNOB(evaluateUnanswered),
+    KX_KNOB(noForcedStopEvent), KX_KNOB(forcedStopPointerAhead), KX_KNOB(stoppedEventOnPrimary),
+    KX_KNOB(stoppedEventRepeated), KX_KNOB(readAheadKeptAfterStop), KX_KNOB(stopHaltedSucceeds),
+    KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
+    KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
+    KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
 };
 #undef KX_KNOB
 

@@ -72,6 +72,11 @@ bool XhciCore::Free(uint64_t handle) {
   return true;
 }
 
+size_t XhciCore::BufferCount() const {
+  std::lock_guard lock(mutex_);
+  return buffers_.size();
+}
+
 bool XhciCore::Read(uint64_t handle, uint32_t offset, std::span<uint8_t> out) {
   std::lock_guard lock(mutex_);
   const auto found = buffers_.find(handle);

@@ -34,6 +34,8 @@ constexpr uint32_t kIdt = 1u << 6;
 constexpr uint32_t kBei = 1u << 9;  // Block Event Interrupt
 constexpr uint32_t kDirIn = 1u << 16;
 constexpr uint32_t kEventDataFlag = 1u << 2;  // Transfer Event: ED
+constexpr uint32_t kReadAheadTrbs = 4;
+constexpr uint64_t kStoppedEventRepeatUs = 2'500'000;  // the stoppedEventRepeated fault's late copy
 
 // Endpoint Context EP Type values.
 constexpr uint8_t kEpControl = 4;
@@ -527,9 +529,17 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       break;
     case 15:  // Stop Endpoint: Running to Stopped
       if (ep.state == EpState::Stopped && profile_.faults.stopStoppedSucceeds) break;
+      if (ep.state == EpState::Halted && profile_.faults.stopHaltedSucceeds) {
+        StopEndpoint(id, dci);
+        break;
+      }
       if (ep.state != EpState::Running || profile_.faults.stopRefused) return kCodeContextStateError;
       StopEndpoint(id, dci);
       if (profile_.faults.stopLeavesRunning) ep.state = EpState::Running;
+      if (profile_.faults.stopCompletesWithError) {
+        WriteOutput(id, dci);
+        return kCodeContextStateError;
+      }
       break;
     default:  // Set TR Dequeue Pointer: Stopped or Error only
       if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
@@ -540,6 +550,8 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       }
       ep.inTd = ep.setupValid = false;
       ep.trbMoved = 0;
+      ep.readAhead.clear();
+      ep.readAheadServed = false;
       ep.state = EpState::Stopped;
       if (dci == 1 ? profile_.faults.setDequeueRestartsEp0 : profile_.faults.setDequeueRestartsDataEndpoint)
         ep.state = EpState::Running;
@@ -549,18 +561,84 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
   return kCodeSuccess;
 }
 
-// A stop in the middle of a TD says so (Stopped); with Force Stopped Event
-// (every controller from 1.0 on) a stop between TDs is reported too.
+// A stop in the middle of a TD says so (Stopped, with the bytes of the
+// interrupted TRB not yet moved, on that TRB's Interrupter Target); with
+// Force Stopped Event (every controller from 1.0 on) a stop between TDs is
+// reported too (Stopped - Length Invalid, Length 0, at the dequeue
+// position, on the slot's Interrupter Target). The event is written before
+// the command's completion. What was read ahead of the ring is dropped.
 void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   DeviceSlot& slot = slots_[slotId];
   Endpoint& ep = slot.endpoints[dci];
   ep.state = EpState::Stopped;
-  const bool fse = profile_.fse || profile_.hciVersion >= 0x100;
-  if (!ep.inTd && !fse) return;
-  const uint32_t code = ep.inTd ? kCodeStopped : kCodeStoppedLengthInvalid;
-  const Trb event = {static_cast<uint32_t>(ep.dequeue), static_cast<uint32_t>(ep.dequeue >> 32), code << 24,
+  const XhciFaults& f = profile_.faults;
+  if (!f.readAheadKeptAfterStop) ep.readAhead.clear();
+  ep.readAheadServed = !ep.readAhead.empty();
+  const bool fse = profile_.fse || profile_.hciVersion >= 0x100 || f.forcedEventWithoutFse;
+  if (!ep.inTd && (!fse || f.noForcedStopEvent)) return;
+  uint64_t at = ep.dequeue;
+  uint32_t code = kCodeStoppedLengthInvalid;
+  uint32_t residue = 0;
+  uint32_t target = InterrupterOf(slot.context);
+  if (ep.inTd) {
+    if (f.stoppedEventMissing) return;
+    code = f.stoppedEventLengthInvalid ? kCodeStoppedLengthInvalid : kCodeStopped;
+    residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
+    Trb trb{};
+    if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
+    if (f.stoppedEventOnPrimary) target = 0;
+  } else {
+    if (f.forcedStopPointerAhead) at += 16;
+    if (f.forcedStopEventStopped) code = kCodeStopped;
+  }
+  const Trb event = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), (code << 24) | (residue & 0xFFFFFF),
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
-  PostEvent(TransferInterrupter(InterrupterOf(slot.context)), event);
+  const uint32_t n = TransferInterrupter(target);
+  PostEvent(n, event);
+  ep.stoppedEvent = std::pair{n, event};
+  if (f.stoppedEventRepeated) {
+    lateTransferEvents_.emplace_back(n, event);
+    Schedule(Work::LateTransferEvent, kStoppedEventRepeatUs);
+  }
+}
+
+// The bytes of the TRB at the dequeue pointer the device has not taken.
+uint32_t XhciCore::StoppedResidue(const Endpoint& ep) {
+  Trb trb{};
+  if (!DmaRead(ep.dequeue, trb.data(), 16, "transfer ring")) return 0;
+  const uint32_t length = trb[2] & 0x1FFFF;
+  return length - std::min(ep.trbMoved, length);
+}
+
+// Up to four TRBs the controller owns, from the dequeue pointer on (a Link
+// TRB ends the read).
+void XhciCore::ReadAhead(Endpoint& ep) {
+  if (ep.readAheadServed) return;  // a kept read-ahead stays until it is run
+  ep.readAhead.clear();
+  uint64_t at = ep.dequeue;
+  for (uint32_t n = 0; n < kReadAheadTrbs; ++n, at += 16) {
+    Trb trb{};
+    if (!DmaRead(at, trb.data(), 16, "transfer ring")) return;
+    if ((trb[3] & 1u) != (ep.cycle ? 1u : 0u) || ((trb[3] >> 10) & 0x3F) == kTrbLink) return;
+    ep.readAhead.emplace_back(at, trb);
+  }
+}
+
+// The TRB at `at`: as read ahead when a stop kept the read-ahead (fault),
+// else from memory. A kept TRB stays until the dequeue pointer has left it
+// (a NAKed one is tried again as it was read).
+bool XhciCore::ReadTransferTrb(Endpoint& ep, uint64_t at, Trb& trb) {
+  if (ep.readAheadServed) {
+    for (auto it = ep.readAhead.begin(); it != ep.readAhead.end(); ++it) {
+      if (it->first != at) continue;
+      trb = it->second;
+      ep.readAhead.erase(ep.readAhead.begin(), it);
+      return true;
+    }
+    ep.readAhead.clear();
+    ep.readAheadServed = false;
+  }
+  return DmaRead(at, trb.data(), 16, "transfer ring");
 }
 
 uint32_t XhciCore::ResetDevice(const Trb& trb) {
@@ -740,7 +818,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   uint64_t at = ep.dequeue;
   bool cycle = ep.cycle;
   for (uint32_t links = 0;; ++links) {
-    if (!DmaRead(at, trb.data(), 16, "transfer ring")) return Ran::Halt;
+    if (!ReadTransferTrb(ep, at, trb)) return Ran::Halt;
     if ((trb[3] & kCycle) != (cycle ? 1u : 0u)) {
       ep.dequeue = at;
       ep.cycle = cycle;

@@ -68,7 +68,8 @@
 //                                                         // firstStallIgnored, corruptOffset with corruptLoopBack
 //                                                         // (from 1) and corruptAlways, tableAddresses
 //                                                         // (at most 6 endpoint addresses),
-//                                                         // stallFromSecondRequest
+//                                                         // stallFromSecondRequest, interruptBufferBytes (>= 1),
+//                                                         // stallFromSecondAttempt
 //         "descriptors": {
 //           "device": <descriptor>, "configurations": [<descriptor>, ...],
 //           "otherSpeedConfigurations": [...], "qualifier": <descriptor>, "bos": <descriptor>,

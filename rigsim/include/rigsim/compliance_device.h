@@ -39,7 +39,8 @@
 // handshake modes leave them alone.
 //
 // Loop-back flow control, packet by packet: an OUT packet goes into its
-// pair's buffer (one packet for an interrupt pair, `loopBackBufferBytes` for
+// pair's buffer (one packet for an interrupt pair unless `interruptBufferBytes`
+// says more, `loopBackBufferBytes` for
 // others) and is NAKed when it does not fit; an IN token on an empty buffer
 // is NAKed. A transfer NAKed part-way keeps what it moved.
 //
@@ -131,6 +132,9 @@ struct ComplianceKnobs {
   bool losesSecondQueuedRead = false;    // of two reads queued on one IN entry, the second never gets data
   bool testFirmwareInRom = false;        // the test firmware runs from power-up: no boot loader at any speed
   bool timeoutOnEndpoint5 = false;       // six entries; a no-handshake request on any entry silences endpoint 5 OUT instead
+  std::optional<uint32_t> interruptBufferBytes;  // what an interrupt loop-back pair holds, in place of one packet
+  bool stallFromSecondAttempt = false;   // the device's very first STALL request is dropped, unplugged or not
+                                         // since; every later one stalls
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -251,6 +255,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<TestEndpoint> endpoints_;
   bool stallRequestSeen_ = false;        // this bus session
   uint32_t stallRequestsSincePower_ = 0;
+  uint32_t stallRequestsEver_ = 0;  // power cycles or not
   uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed

@@ -270,6 +270,8 @@ class KX_EXPORT SimController {
   IoStatus FreeBuffer(uint64_t handle);
   IoStatus ReadBuffer(uint64_t handle, uint32_t offset, std::span<uint8_t> out);
   IoStatus WriteBuffer(uint64_t handle, uint32_t offset, std::span<const uint8_t> in);
+  // Driver buffers allocated and not yet freed.
+  size_t DriverBufferCount() const;
 
   // --- Physical actions on the bench ---
   std::optional<std::string> Attach(uint8_t port, std::shared_ptr<DeviceModel> device);

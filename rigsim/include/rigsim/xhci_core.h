@@ -315,6 +315,19 @@ struct XhciFaults {
   bool haltedEndpointPolled = false;         // an endpoint halted by a STALL is tried again every ms for 300 ms
   bool resetDeviceLeavesEndpointsRunning = false;  // Reset Device succeeds but leaves the slot Configured, its address set and its data endpoints Running
   bool evaluateUnanswered = false;           // Evaluate Context runs but posts no Command Completion Event
+  bool noForcedStopEvent = false;            // a stop between TDs raises no Transfer Event, Force Stopped Event or not
+  bool forcedStopPointerAhead = false;       // the forced event's TRB Pointer names the TRB after the dequeue position
+  bool stoppedEventOnPrimary = false;        // the Stopped event of a TD in progress goes to interrupter 0, not the TRB's target
+  bool stoppedEventRepeated = false;         // the Stopped event is written a second time, 2500 ms after the stop
+  bool readAheadKeptAfterStop = false;       // Stop Endpoint keeps the TRBs read ahead: a restart runs them as read
+  bool stopHaltedSucceeds = false;           // Stop Endpoint on a Halted endpoint completes with Success and stops it
+  bool forcedStopEventStopped = false;       // the forced event between TDs says Stopped (26), not Stopped - Length Invalid
+  bool stoppedResidueOneMore = false;        // a Stopped event's length is one more than the bytes the TRB has left
+  bool forcedEventWithoutFse = false;        // a 0.96 controller without FSE forces the stop event between TDs all the same
+  bool stoppedEventMissing = false;          // a stop during a TD raises no Stopped event
+  bool stoppedEventLengthInvalid = false;    // a stop during a TD reports Stopped - Length Invalid
+  bool restartRepeatsStoppedEvent = false;  // the doorbell that restarts a stopped endpoint writes its Stopped event again
+  bool stopCompletesWithError = false;       // Stop Endpoint stops the endpoint, writes its event and completes with Context State Error
 };
 
 struct XhciProfile {
@@ -603,6 +616,8 @@ class KX_EXPORT XhciCore {
   bool Free(uint64_t handle);
   bool Read(uint64_t handle, uint32_t offset, std::span<uint8_t> out);
   bool Write(uint64_t handle, uint32_t offset, std::span<const uint8_t> in);
+  // Driver buffers allocated and not yet freed.
+  size_t BufferCount() const;
 
   std::vector<DmaFault> DmaFaults() const;
   std::vector<DoorbellRing> Doorbells() const;
@@ -647,7 +662,7 @@ class KX_EXPORT XhciCore {
   };
   enum class Work : uint8_t {
     HaltSettle, ResetDone, LightResetDone, SaveDone, RestoreDone, CommandStep, Wrap, Signal, TransferStep, PortEvents,
-    IsochService
+    IsochService, LateTransferEvent
   };
   // Endpoint Context states.
   enum class EpState : uint8_t { Disabled = 0, Running = 1, Halted = 2, Stopped = 3, Error = 4 };
@@ -672,6 +687,12 @@ class KX_EXPORT XhciCore {
     bool restarted = false;  // a doorbell ran it again: its context says so when the ring runs
     uint32_t stallPolls = 0;  // haltedEndpointPolled: tries of the stalled TRB still to come
     std::optional<uint64_t> staleDequeue;  // fault: where a restart runs from instead of the new pointer
+    // The TRBs read ahead of the dequeue pointer when the doorbell rang (up
+    // to four, by address); a stop drops them, and only the
+    // readAheadKeptAfterStop fault runs them afterwards as they were read.
+    std::vector<std::pair<uint64_t, std::array<uint32_t, 4>>> readAhead;
+    bool readAheadServed = false;
+    std::optional<std::pair<uint32_t, std::array<uint32_t, 4>>> stoppedEvent;  // (interrupter, event) of its last stop
     WireRetry traceRetry;    // the transaction a NAK or a time-out left to a later doorbell
     // An isochronous ring: a service opportunity booked, a TD run since the
     // ring was last found empty, and that emptiness reported.
@@ -809,6 +830,9 @@ class KX_EXPORT XhciCore {
   // (speed, hubs on the way, transaction translator); null: a transaction error.
   DeviceModel* Reach(const std::array<uint32_t, 8>& slotContext);
   void StopEndpoint(uint32_t slotId, uint32_t dci);
+  uint32_t StoppedResidue(const Endpoint& ep);
+  void ReadAhead(Endpoint& ep);
+  bool ReadTransferTrb(Endpoint& ep, uint64_t at, Trb& trb);
   void ClearDefaultEndpointFields(std::array<uint32_t, 8>& context) const;
   void WriteDisabledContext(uint32_t slotId, uint32_t dci);
   uint32_t CommandInterrupter();
@@ -878,6 +902,7 @@ class KX_EXPORT XhciCore {
   uint64_t lastRunTrb_ = 0;
   std::optional<Trb> heldCompletion_;  // fault: a completion posted after the next command's
   std::vector<std::pair<uint32_t, Trb>> lateNotifications_;  // (interrupter, event) after the completion
+  std::deque<std::pair<uint32_t, Trb>> lateTransferEvents_;   // fault: (interrupter, event) due at their LateTransferEvent
   std::optional<Trb> roomHeldCompletion_;  // a completion waiting for room on the event ring
   bool resetting_ = false;
   bool cssWritten_ = false;

@@ -259,9 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Knobs, SlotSpeedEnableSlotTest,
 TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
   std::string text =
       command_runs::WithoutLinkPowerWalks(command_runs::ReadWhole(kxtest::BinDir() / "HostCtlTestsCompliance.kxtests"));
-  // Without the endpoint state tests, which want compliance devices that
-  // run their test firmware (endpoint_state_run_test.cpp runs them).
-  for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_"}) {
+  // Without the endpoint state tests and TD 4.15, which want compliance
+  // devices that run their test firmware (endpoint_state_run_test.cpp and
+  // force_stopped_event_test.cpp run them).
+  for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_", "TD_4_15_"}) {
     const std::string entry = std::string("    <Function name=\"") + test;
     for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry))
       text.erase(at, text.find("</Function>\n", at) + 12 - at);

@@ -69,9 +69,20 @@ fs::path EndpointsBench(const std::string& name, const BenchOptions& options, co
   return bench;
 }
 
+// The group suite's text without its TD 4.15 group, which wants a
+// low-speed compliance device and SuperMUTTs (force_stopped_event_test.cpp
+// runs it).
+std::string EndpointStateSuiteText() {
+  std::string text = ReadWhole(command_runs::kCommandsHere / "suites/endpoints.kxtests");
+  const size_t at = text.find("  <Group name=\"TD 4.15 ");
+  if (at != std::string::npos) text.erase(at, text.find("\n  </Group>", at) + 11 - at);
+  return text;
+}
+
 EndpointsRun RunEndpoints(const fs::path& bench) {
   kxtest::SuiteRunRequest request;
-  request.suite = command_runs::kCommandsHere / "suites/endpoints.kxtests";
+  request.suite = kxtest::HarnessFolder() / "endpoint-states.kxtests";
+  std::ofstream(request.suite) << EndpointStateSuiteText();
   request.bench = bench;
   EndpointsRun run;
   request.afterRun = [&](rigsim::Bench& b) { run.dmaFaults = b.Controller(0).DmaFaults().size(); };
@@ -232,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 // speed variables set as `defines` say.
 fs::path GroupWith(const std::string& name, const std::string& entries,
                    const std::vector<std::pair<std::string, int>>& defines = {}) {
-  std::string text = ReadWhole(command_runs::kCommandsHere / "suites/endpoints.kxtests");
+  std::string text = EndpointStateSuiteText();
   const std::string open = "<Group name=\"TD 4 Endpoint state commands\">\n";
   const size_t from = text.find(open) + open.size();
   text.replace(from, text.find("  </Group>", from) - from, entries);

@@ -211,9 +211,9 @@ fs::path WithoutRingTests(const char* file) {
     const size_t from = text.find(group);
     if (from != std::string::npos) text.erase(from, text.find("</Group>", from) + 8 - from);
   }
-  // Nor the endpoint state tests, which want such devices too
-  // (endpoint_state_run_test.cpp runs them).
-  for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_"}) {
+  // Nor the endpoint state tests and TD 4.15, which want such devices too
+  // (endpoint_state_run_test.cpp and force_stopped_event_test.cpp run them).
+  for (const char* test : {"TD_4_05_", "TD_4_06_", "TD_4_07_", "TD_4_08_", "TD_4_15_"}) {
     const std::string entry = std::string("    <Function name=\"") + test;
     for (size_t from = text.find(entry); from != std::string::npos; from = text.find(entry))
       text.erase(from, text.find("</Function>\n", from) + 12 - from);
