@@ -174,6 +174,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
+    KX_KNOB(idtParameterAsPointer), KX_KNOB(stopCompletionBeforeEvent), KX_KNOB(stoppedResidueZero),
 };
 #undef KX_KNOB
 

@@ -36,6 +36,7 @@ constexpr uint32_t kDirIn = 1u << 16;
 constexpr uint32_t kEventDataFlag = 1u << 2;  // Transfer Event: ED
 constexpr uint32_t kReadAheadTrbs = 4;
 constexpr uint64_t kStoppedEventRepeatUs = 2'500'000;  // the stoppedEventRepeated fault's late copy
+constexpr uint64_t kLateStopEventUs = 1'000;  // the stopCompletionBeforeEvent fault's event, after the completion
 
 // Endpoint Context EP Type values.
 constexpr uint8_t kEpControl = 4;
@@ -584,6 +585,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
     if (f.stoppedEventMissing) return;
     code = f.stoppedEventLengthInvalid ? kCodeStoppedLengthInvalid : kCodeStopped;
     residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
+    if (f.stoppedResidueZero) residue = 0;
     Trb trb{};
     if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
     if (f.stoppedEventOnPrimary) target = 0;
@@ -594,8 +596,14 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   const Trb event = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), (code << 24) | (residue & 0xFFFFFF),
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
   const uint32_t n = TransferInterrupter(target);
-  PostEvent(n, event);
   ep.stoppedEvent = std::pair{n, event};
+  if (f.stopCompletionBeforeEvent) {
+    // Written once the command's completion is on the ring.
+    lateTransferEvents_.emplace_back(n, event);
+    Schedule(Work::LateTransferEvent, kLateStopEventUs);
+    return;
+  }
+  PostEvent(n, event);
   if (f.stoppedEventRepeated) {
     lateTransferEvents_.emplace_back(n, event);
     Schedule(Work::LateTransferEvent, kStoppedEventRepeatUs);
@@ -932,7 +940,18 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       data.assign(bytes - before, 0);
       // Immediate Data: an OUT TRB carries its (at most 8) bytes in its Parameter.
       const bool immediate = !in && (trb[3] & kIdt) != 0;
-      if (immediate) {
+      if (immediate && profile_.faults.idtParameterAsPointer) {
+        // The faulty controller follows the Parameter as a buffer pointer;
+        // where no memory answers, the bus reads zeros.
+        const uint64_t pointer = (uint64_t{trb[1]} << 32 | trb[0]) + before;
+        std::fill(data.begin(), data.end(), uint8_t{0});
+        auto it = byBus_.upper_bound(pointer);
+        if (!data.empty() && it != byBus_.begin()) {
+          const Buffer& b = buffers_.at(std::prev(it)->second);
+          const uint64_t at = pointer - b.bus;
+          if (at <= b.length && data.size() <= b.length - at) std::memcpy(data.data(), b.data + at, data.size());
+        }
+      } else if (immediate) {
         std::memcpy(data.data(), reinterpret_cast<const uint8_t*>(&trb[0]) + before,
                     std::min<size_t>(data.size(), before < 8 ? 8 - before : 0));
       } else if (!in && !data.empty() &&

@@ -328,6 +328,9 @@ struct XhciFaults {
   bool stoppedEventLengthInvalid = false;    // a stop during a TD reports Stopped - Length Invalid
   bool restartRepeatsStoppedEvent = false;  // the doorbell that restarts a stopped endpoint writes its Stopped event again
   bool stopCompletesWithError = false;       // Stop Endpoint stops the endpoint, writes its event and completes with Context State Error
+  bool idtParameterAsPointer = false;        // an OUT TRB with Immediate Data sends the bytes its Parameter points at (0s where no memory is)
+  bool stopCompletionBeforeEvent = false;    // Stop Endpoint's completion is posted before the stopped endpoint's Transfer Event
+  bool stoppedResidueZero = false;           // a Stopped event of a TD in progress says 0 bytes left
 };
 
 struct XhciProfile {

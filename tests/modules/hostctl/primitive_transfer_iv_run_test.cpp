@@ -1,0 +1,181 @@
+// TD 5.14 and TD 5.18 end to end: the group suite `suites/primitive.kxtests`
+// cut to the test of each row, on the primitive bench (compliance devices
+// at low, full and high speed and SuperSpeed), on the good controller and on
+// one faulty profile per verdict-changing check.
+#include "command_runs.h"
+#include "loopback_runs.h"
+
+#include <hostctl/primitive_transfer_tests.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using command_runs::Count;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
+using command_runs::Has;
+using command_runs::KeepOnlyTests;
+using loopback_runs::ExpectClean;
+using loopback_runs::kLoopbackHere;
+using loopback_runs::ReadAll;
+using loopback_runs::RunLoopback;
+namespace fs = std::filesystem;
+
+constexpr const char* kBench = "primitive.json";
+constexpr const char* kTd514 = "TD.5.14 Immediate Data Transfer Test";
+constexpr const char* kTd518 = "TD.5.18 Stopped Transfer Test";
+
+std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
+
+fs::path PrimitiveSuite(const std::vector<std::string>& keep, const std::string& name) {
+  const std::string text = KeepOnlyTests(ReadAll(kLoopbackHere / "suites/primitive.kxtests"), keep);
+  const fs::path out = kxtest::HarnessFolder() / ("primitive-iv-" + name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// The bench with the controller's members (none: the good bench).
+fs::path BenchWithXhci(const std::string& xhci, const std::string& name) {
+  if (xhci.empty()) return kLoopbackHere / "bench" / kBench;
+  return loopback_runs::BenchWith(kBench, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}},
+                                  "primitive-iv-" + name);
+}
+
+std::string Faults(const std::string& knobs) { return R"("faults": [)" + knobs + "]"; }
+
+TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
+  const std::vector<std::string> keep = {Label(kTd514, "FULL"), Label(kTd514, "LOW"), Label(kTd514, "HIGH"),
+                                         Label(kTd514, "SUPER"), Label(kTd518, "HIGH"), Label(kTd518, "SUPER")};
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite(keep, "all"), BenchWithXhci("", "good"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 6u);
+  for (const std::string& label : keep) ExpectNotFailed(run, label.c_str());
+  // Full speed loads the test firmware in its first bulk case and runs the
+  // bulk case again; low speed runs only the interrupt case. Each case that
+  // ran its loop moved all eight lengths back.
+  EXPECT_EQ(Count(run, "\nBulk Immediate Data:"), 3u) << run.output;
+  EXPECT_EQ(Count(run, "\nInterrupt Immediate Data:"), 4u);
+  EXPECT_EQ(Count(run, "Testing FULL Speed\n"), 3u) << run.output;
+  EXPECT_EQ(Count(run, "Transfer Length = 8\n"), 7u);
+  EXPECT_EQ(Count(run, "Loopback data matches.\n"), 56u);
+  EXPECT_FALSE(Has(run, "Loopback data mismatch.\n"));
+  // TD 5.18: half the IN transfer left at each speed (a packet came back),
+  // both phases judged.
+  EXPECT_EQ(Count(run, "PortSpeed=3\n"), 1u);
+  EXPECT_EQ(Count(run, "PortSpeed=4\n"), 1u);
+  EXPECT_EQ(Count(run, "Bulk IN of 1024 bytes\n"), 1u);
+  EXPECT_EQ(Count(run, "Bulk IN of 2048 bytes\n"), 1u);
+  EXPECT_EQ(Count(run, "CompletionCode=26 TRBTransferLength=512\n"), 1u) << run.output;
+  EXPECT_EQ(Count(run, "CompletionCode=26 TRBTransferLength=1024\n"), 1u);
+  EXPECT_EQ(Count(run, "\nOutputEpCtx1.Raw().TRDequeuePtrLoRaw="), 2u);
+}
+
+struct FaultCase {
+  const char* name;
+  std::string xhci;  // the controller's members
+  const char* test;
+  const char* speed;
+  uint32_t assertion;  // the row that fails it, or 0
+  const char* line;    // the line that says why, or null
+  size_t times = 1;    // how often the line is logged
+};
+
+class PrimitiveTransferIvFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(PrimitiveTransferIvFaultTest, FailsExactlyItsCheck) {
+  const FaultCase& c = GetParam();
+  const std::string label = Label(c.test, c.speed);
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithXhci(c.xhci, c.name));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  ExpectFailedWith(run, label.c_str(), c.assertion);
+  if (c.line != nullptr) { EXPECT_EQ(Count(run, c.line), c.times) << run.output; }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, PrimitiveTransferIvFaultTest,
+    testing::Values(
+        // The Parameter followed as a pointer: every length of both cases.
+        FaultCase{"ImmediateDataAsPointerHigh", Faults(R"("idtParameterAsPointer")"), kTd514, "HIGH", 0,
+                  "Loopback data mismatch.\n", 16},
+        FaultCase{"ImmediateDataAsPointerLow", Faults(R"("idtParameterAsPointer")"), kTd514, "LOW", 0,
+                  "Loopback data mismatch.\n", 8},
+        FaultCase{"ConfigureRefused514", Faults(R"("configureAddRefused")"), kTd514, "SUPER", 0,
+                  "Configure Endpoint Command failed.\n"},
+        FaultCase{"AddressBsr1Refused514", Faults(R"("addressDeviceBsrRefused")"), kTd514, "HIGH", 0,
+                  "Address Device Command with the BSR bit set to 1 failed.\n"},
+        FaultCase{"CompletionBeforeEventHigh", Faults(R"("stopCompletionBeforeEvent")"), kTd518, "HIGH", 129,
+                  "The following unexpected Event was discarded.\n"},
+        FaultCase{"CompletionBeforeEventSuper", Faults(R"("stopCompletionBeforeEvent")"), kTd518, "SUPER", 129,
+                  "The following unexpected Event was discarded.\n"},
+        FaultCase{"ResidueZero", Faults(R"("stoppedResidueZero")"), kTd518, "HIGH", 123, nullptr},
+        FaultCase{"ResidueOneMore", Faults(R"("stoppedResidueOneMore")"), kTd518, "SUPER", 123, nullptr},
+        FaultCase{"StoppedEventMissing", Faults(R"("stoppedEventMissing")"), kTd518, "SUPER", 124, nullptr},
+        FaultCase{"StoppedAsLengthInvalid", Faults(R"("stoppedEventLengthInvalid")"), kTd518, "HIGH", 124, nullptr},
+        FaultCase{"NoEventBetweenTds", Faults(R"("noForcedStopEvent")"), kTd518, "SUPER", 125, nullptr},
+        FaultCase{"StopCompletesWithError", Faults(R"("stopCompletesWithError")"), kTd518, "HIGH", 129, nullptr},
+        FaultCase{"ConfigureRefused518", Faults(R"("configureAddRefused")"), kTd518, "HIGH", 0,
+                  "Configure Endpoint Command failed.\n"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Controllers good in other ways: each test passes with the line its
+// controller calls for.
+struct GoodCase {
+  const char* name;
+  std::string xhci;
+  const char* test;
+  const char* speed;
+  const char* line;  // logged exactly once
+  const char* absent;  // never logged
+};
+
+class PrimitiveTransferIvGoodTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(PrimitiveTransferIvGoodTest, PassesWithItsLine) {
+  const GoodCase& c = GetParam();
+  const std::string label = Label(c.test, c.speed);
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithXhci(c.xhci, c.name));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_EQ(Count(run, c.line), 1u) << run.output;
+  if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
+}
+
+constexpr const char* kNotApplicable = "This test does not apply to this host controller version.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, PrimitiveTransferIvGoodTest,
+    testing::Values(
+        // Below 1.10 the test leaves the controller alone.
+        GoodCase{"Version100", R"("hciVersion": 256)", kTd518, "SUPER", kNotApplicable, "PortSpeed="},
+        GoodCase{"Version096", R"("hciVersion": 150)", kTd518, "HIGH", kNotApplicable, "PortSpeed="},
+        GoodCase{"Version110", R"("hciVersion": 272)", kTd518, "SUPER", "Bulk OUT of 1024 bytes\n", kNotApplicable},
+        // Stopped between TDs is as good as Stopped - Length Invalid there.
+        GoodCase{"ForcedEventStopped", Faults(R"("forcedStopEventStopped")"), kTd518, "HIGH",
+                 "Bulk OUT of 512 bytes\n", nullptr}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+TEST(HostCtlPrimitiveTransferIvRulesTest, ImmediateDataBytesGoOutLowByteFirst) {
+  const std::array<uint8_t, 8> bytes = hostctl::ImmediateDataBytes();
+  EXPECT_EQ(bytes, (std::array<uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}));
+  struct Row {
+    std::vector<uint8_t> read;
+    uint32_t expected;
+    bool matches;
+  };
+  for (const Row& r : {Row{{8}, 1, true}, Row{{8, 7, 6}, 3, true}, Row{{8, 7, 6, 5, 4, 3, 2, 1}, 8, true},
+                       Row{{7}, 1, false}, Row{{8, 7, 6, 5, 4, 3, 2, 0}, 8, false}, Row{{8, 7}, 3, false},
+                       Row{{8, 7, 6, 5, 4, 3, 2, 1, 0}, 9, false}, Row{{1, 2, 3, 4, 5, 6, 7, 8}, 8, false}}) {
+    EXPECT_EQ(hostctl::ImmediateDataMatches(r.read.data(), static_cast<uint32_t>(r.read.size()), r.expected), r.matches)
+        << r.expected << " " << r.read.size();
+  }
+  EXPECT_FALSE(hostctl::ImmediateDataMatches(nullptr, 1, 1));
+}
+
+}  // namespace
