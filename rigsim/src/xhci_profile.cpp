@@ -175,6 +175,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
     KX_KNOB(idtParameterAsPointer), KX_KNOB(stopCompletionBeforeEvent), KX_KNOB(stoppedResidueZero),
+    KX_KNOB(forcedStopLengthNotZero),
 };
 #undef KX_KNOB
 

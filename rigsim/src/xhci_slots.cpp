@@ -592,6 +592,9 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   } else {
     if (f.forcedStopPointerAhead) at += 16;
     if (f.forcedStopEventStopped) code = kCodeStopped;
+    Trb last{};
+    if (f.forcedStopLengthNotZero && at >= 16 && DmaRead(at - 16, last.data(), 16, "transfer ring"))
+      residue = last[2] & 0x1FFFF;
   }
   const Trb event = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), (code << 24) | (residue & 0xFFFFFF),
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};

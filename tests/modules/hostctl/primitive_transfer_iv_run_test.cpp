@@ -39,19 +39,37 @@ fs::path PrimitiveSuite(const std::vector<std::string>& keep, const std::string&
   return out;
 }
 
-// The bench with the controller's members (none: the good bench).
-fs::path BenchWithXhci(const std::string& xhci, const std::string& name) {
-  if (xhci.empty()) return kLoopbackHere / "bench" / kBench;
-  return loopback_runs::BenchWith(kBench, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}},
-                                  "primitive-iv-" + name);
+using Changes = std::vector<std::pair<std::string, std::string>>;
+
+// The bench with its text changed (none: the good bench).
+fs::path BenchWithChanges(const Changes& changes, const std::string& name) {
+  if (changes.empty()) return kLoopbackHere / "bench" / kBench;
+  return loopback_runs::BenchWith(kBench, changes, "primitive-iv-" + name);
 }
 
-std::string Faults(const std::string& knobs) { return R"("faults": [)" + knobs + "]"; }
+// The controller's members, as a bench change.
+std::pair<std::string, std::string> Xhci(const std::string& members) {
+  return {R"("slots": 32,)", R"("slots": 32, "xhci": { )" + members + " },"};
+}
+std::pair<std::string, std::string> Faults(const std::string& knobs) { return Xhci(R"("faults": [)" + knobs + "]"); }
+// The high-speed device with more knobs.
+std::pair<std::string, std::string> HighSpeedDevice(const std::string& knobs) {
+  return {R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+          R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, )" + knobs + " } }"};
+}
+const std::pair<std::string, std::string> kUsb2PortsBuiltIn{
+    R"({ "protocol": "usb2" },
+        { "protocol": "usb2" },)",
+    R"({ "protocol": "usb2", "nonRemovable": true },
+        { "protocol": "usb2", "nonRemovable": true },)"};
+const std::pair<std::string, std::string> kSuperMutt{
+    R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+    R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "testFirmwareInRom": true } })"};
 
 TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
   const std::vector<std::string> keep = {Label(kTd514, "FULL"), Label(kTd514, "LOW"), Label(kTd514, "HIGH"),
                                          Label(kTd514, "SUPER"), Label(kTd518, "HIGH"), Label(kTd518, "SUPER")};
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite(keep, "all"), BenchWithXhci("", "good"));
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite(keep, "all"), BenchWithChanges({}, "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 6u);
   for (const std::string& label : keep) ExpectNotFailed(run, label.c_str());
@@ -77,7 +95,7 @@ TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
 
 struct FaultCase {
   const char* name;
-  std::string xhci;  // the controller's members
+  Changes changes;  // in the bench's text
   const char* test;
   const char* speed;
   uint32_t assertion;  // the row that fails it, or 0
@@ -90,7 +108,7 @@ class PrimitiveTransferIvFaultTest : public testing::TestWithParam<FaultCase> {}
 TEST_P(PrimitiveTransferIvFaultTest, FailsExactlyItsCheck) {
   const FaultCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithXhci(c.xhci, c.name));
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithChanges(c.changes, c.name));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
   ExpectFailedWith(run, label.c_str(), c.assertion);
@@ -101,25 +119,32 @@ INSTANTIATE_TEST_SUITE_P(
     Knobs, PrimitiveTransferIvFaultTest,
     testing::Values(
         // The Parameter followed as a pointer: every length of both cases.
-        FaultCase{"ImmediateDataAsPointerHigh", Faults(R"("idtParameterAsPointer")"), kTd514, "HIGH", 0,
+        FaultCase{"ImmediateDataAsPointerHigh", {Faults(R"("idtParameterAsPointer")")}, kTd514, "HIGH", 0,
                   "Loopback data mismatch.\n", 16},
-        FaultCase{"ImmediateDataAsPointerLow", Faults(R"("idtParameterAsPointer")"), kTd514, "LOW", 0,
+        FaultCase{"ImmediateDataAsPointerLow", {Faults(R"("idtParameterAsPointer")")}, kTd514, "LOW", 0,
                   "Loopback data mismatch.\n", 8},
-        FaultCase{"ConfigureRefused514", Faults(R"("configureAddRefused")"), kTd514, "SUPER", 0,
+        FaultCase{"ConfigureRefused514", {Faults(R"("configureAddRefused")")}, kTd514, "SUPER", 0,
                   "Configure Endpoint Command failed.\n"},
-        FaultCase{"AddressBsr1Refused514", Faults(R"("addressDeviceBsrRefused")"), kTd514, "HIGH", 0,
+        FaultCase{"AddressBsr1Refused514", {Faults(R"("addressDeviceBsrRefused")")}, kTd514, "HIGH", 0,
                   "Address Device Command with the BSR bit set to 1 failed.\n"},
-        FaultCase{"CompletionBeforeEventHigh", Faults(R"("stopCompletionBeforeEvent")"), kTd518, "HIGH", 129,
+        FaultCase{"CompletionBeforeEventHigh", {Faults(R"("stopCompletionBeforeEvent")")}, kTd518, "HIGH", 129,
                   "The following unexpected Event was discarded.\n"},
-        FaultCase{"CompletionBeforeEventSuper", Faults(R"("stopCompletionBeforeEvent")"), kTd518, "SUPER", 129,
+        FaultCase{"CompletionBeforeEventSuper", {Faults(R"("stopCompletionBeforeEvent")")}, kTd518, "SUPER", 129,
                   "The following unexpected Event was discarded.\n"},
-        FaultCase{"ResidueZero", Faults(R"("stoppedResidueZero")"), kTd518, "HIGH", 123, nullptr},
-        FaultCase{"ResidueOneMore", Faults(R"("stoppedResidueOneMore")"), kTd518, "SUPER", 123, nullptr},
-        FaultCase{"StoppedEventMissing", Faults(R"("stoppedEventMissing")"), kTd518, "SUPER", 124, nullptr},
-        FaultCase{"StoppedAsLengthInvalid", Faults(R"("stoppedEventLengthInvalid")"), kTd518, "HIGH", 124, nullptr},
-        FaultCase{"NoEventBetweenTds", Faults(R"("noForcedStopEvent")"), kTd518, "SUPER", 125, nullptr},
-        FaultCase{"StopCompletesWithError", Faults(R"("stopCompletesWithError")"), kTd518, "HIGH", 129, nullptr},
-        FaultCase{"ConfigureRefused518", Faults(R"("configureAddRefused")"), kTd518, "HIGH", 0,
+        FaultCase{"ResidueZero", {Faults(R"("stoppedResidueZero")")}, kTd518, "HIGH", 123, nullptr},
+        FaultCase{"ResidueOneMore", {Faults(R"("stoppedResidueOneMore")")}, kTd518, "SUPER", 123, nullptr},
+        FaultCase{"StoppedEventMissing", {Faults(R"("stoppedEventMissing")")}, kTd518, "SUPER", 124, nullptr},
+        FaultCase{"StoppedAsLengthInvalid", {Faults(R"("stoppedEventLengthInvalid")")}, kTd518, "HIGH", 124, nullptr},
+        FaultCase{"NoEventBetweenTds", {Faults(R"("noForcedStopEvent")")}, kTd518, "SUPER", 125, nullptr},
+        FaultCase{"StopCompletesWithError", {Faults(R"("stopCompletesWithError")")}, kTd518, "HIGH", 129, nullptr},
+        // A mismatch marks the result and the loop goes on: the third bulk
+        // round only.
+        FaultCase{"OneRoundCorrupted", {HighSpeedDevice(R"("corruptOffset": 0, "corruptLoopBack": 3)")}, kTd514,
+                  "HIGH", 0, "Loopback data mismatch.\n", 1},
+        FaultCase{"OutNeverTaken", {HighSpeedDevice(R"("writesNeverComplete": true)")}, kTd514, "HIGH", 0,
+                  "OUT transfer failed.\n"},
+        FaultCase{"LengthBetweenTds", {Faults(R"("forcedStopLengthNotZero")")}, kTd518, "HIGH", 126, nullptr},
+        FaultCase{"ConfigureRefused518", {Faults(R"("configureAddRefused")")}, kTd518, "HIGH", 0,
                   "Configure Endpoint Command failed.\n"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
@@ -127,11 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
 // controller calls for.
 struct GoodCase {
   const char* name;
-  std::string xhci;
+  Changes changes;
   const char* test;
   const char* speed;
-  const char* line;  // logged exactly once
+  const char* line;  // logged exactly `times` times
   const char* absent;  // never logged
+  size_t times = 1;
 };
 
 class PrimitiveTransferIvGoodTest : public testing::TestWithParam<GoodCase> {};
@@ -139,25 +165,34 @@ class PrimitiveTransferIvGoodTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(PrimitiveTransferIvGoodTest, PassesWithItsLine) {
   const GoodCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithXhci(c.xhci, c.name));
+  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithChanges(c.changes, c.name));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
   ExpectNotFailed(run, label.c_str());
-  EXPECT_EQ(Count(run, c.line), 1u) << run.output;
+  EXPECT_EQ(Count(run, c.line), c.times) << run.output;
   if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
 }
 
+constexpr const char* kNoExposedHigh = "No exposed root hub ports or exposed embedded hub ports for HIGH Speed.  Exiting test.\n";
 constexpr const char* kNotApplicable = "This test does not apply to this host controller version.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Controllers, PrimitiveTransferIvGoodTest,
     testing::Values(
         // Below 1.10 the test leaves the controller alone.
-        GoodCase{"Version100", R"("hciVersion": 256)", kTd518, "SUPER", kNotApplicable, "PortSpeed="},
-        GoodCase{"Version096", R"("hciVersion": 150)", kTd518, "HIGH", kNotApplicable, "PortSpeed="},
-        GoodCase{"Version110", R"("hciVersion": 272)", kTd518, "SUPER", "Bulk OUT of 1024 bytes\n", kNotApplicable},
+        GoodCase{"Version100", {Xhci(R"("hciVersion": 256)")}, kTd518, "SUPER", kNotApplicable, "PortSpeed="},
+        GoodCase{"Version096", {Xhci(R"("hciVersion": 150)")}, kTd518, "HIGH", kNotApplicable, "PortSpeed="},
+        GoodCase{"Version110", {Xhci(R"("hciVersion": 272)")}, kTd518, "SUPER", "Bulk OUT of 1024 bytes\n", kNotApplicable},
+        // Without an exposed port of the speed the tests have nothing to do
+        // (TD 5.14: in each of its cases).
+        GoodCase{"NoExposedHighSpeedPort514", {kUsb2PortsBuiltIn}, kTd514, "HIGH", kNoExposedHigh, "Transfer Length",
+                 2},
+        GoodCase{"NoExposedHighSpeedPort518", {kUsb2PortsBuiltIn}, kTd518, "HIGH", kNoExposedHigh, "PortSpeed="},
+        // A SuperMUTT needs no configuration and is asked its version after its records.
+        GoodCase{"SuperMutt514", {kSuperMutt}, kTd514, "SUPER", "\nInterrupt Immediate Data:", "mismatch"},
+        GoodCase{"SuperMutt518", {kSuperMutt}, kTd518, "SUPER", "Bulk IN of 2048 bytes\n", nullptr},
         // Stopped between TDs is as good as Stopped - Length Invalid there.
-        GoodCase{"ForcedEventStopped", Faults(R"("forcedStopEventStopped")"), kTd518, "HIGH",
+        GoodCase{"ForcedEventStopped", {Faults(R"("forcedStopEventStopped")")}, kTd518, "HIGH",
                  "Bulk OUT of 512 bytes\n", nullptr}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
