@@ -175,7 +175,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
     KX_KNOB(idtParameterAsPointer), KX_KNOB(stopCompletionBeforeEvent), KX_KNOB(stoppedResidueZero),
-    KX_KNOB(forcedStopLengthNotZero),
+    KX_KNOB(forcedStopLengthNotZero), KX_KNOB(notificationIgnoresDnctrl), KX_KNOB(notificationsDropped),
 };
 #undef KX_KNOB
 

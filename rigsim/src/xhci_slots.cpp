@@ -505,6 +505,26 @@ void XhciCore::PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel&
   }
 }
 
+void XhciCore::NoteDeviceNotification(uint8_t rootPort, uint32_t word0) {
+  constexpr uint32_t kDeviceNotificationEvent = 38;
+  std::lock_guard lock(mutex_);
+  if (!primitive_ || halted_ || profile_.faults.notificationsDropped) return;
+  const uint32_t type = (word0 >> 4) & 0xF;
+  if (!(dnctrl_ & (1u << type)) && !profile_.faults.notificationIgnoresDnctrl) return;
+  for (uint32_t id = 1; id < slots_.size(); ++id) {
+    const DeviceSlot& slot = slots_[id];
+    if (!slot.enabled || slot.state < SlotState::Addressed || RootPortOf(slot.context) != rootPort ||
+        RouteOf(slot.context) != 0)
+      continue;
+    const uint32_t target = InterrupterOf(slot.context);
+    const Trb event = {word0 & ~0xFu, 0, kCodeSuccess << 24, (kDeviceNotificationEvent << 10) | (id << 24)};
+    // Written by the scheduler, as every event is.
+    lateTransferEvents_.emplace_back(target < interrupters_.size() ? target : 0, event);
+    Schedule(Work::LateTransferEvent, 0);
+    return;
+  }
+}
+
 // Reset Endpoint, Stop Endpoint and Set TR Dequeue Pointer: each valid in
 // some endpoint states only.
 uint32_t XhciCore::EndpointCommand(const Trb& trb) {

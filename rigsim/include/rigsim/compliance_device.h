@@ -180,6 +180,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   void OnLinkStateChanged(uint8_t linkState) override;
   bool TakeWakeRequest() override;
   std::optional<uint64_t> WakeDueAtMs() const override;
+  std::optional<uint32_t> TakeDeviceNotification() override;
   bool TakeTransferReadyRequest() override;
 
  private:
@@ -211,6 +212,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   uint16_t Cpucs() const { return Speed() == UsbSpeed::Full ? 0x7F92 : 0xE600; }
 
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data);
+  void ArmFunctionWake(const SetupPacket& setup);
   DeviceReply BootLoaderRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply FirmwareRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply SpeedRequest(const SetupPacket& setup);
@@ -260,6 +262,9 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed
   std::optional<uint64_t> wakeAtMs_;     // when the suspended link is resumed
+  std::optional<uint64_t> functionWakeAtMs_;  // when the suspended function asks to wake (Function Wake)
+  uint8_t functionWakeInterface_ = 0;
+  bool linkInU0_ = true;
   std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
   bool productChanged_ = false;           // productIdAfterReset took effect
 };

@@ -331,6 +331,8 @@ struct XhciFaults {
   bool idtParameterAsPointer = false;        // an OUT TRB with Immediate Data sends the bytes its Parameter points at (0s where no memory is)
   bool stopCompletionBeforeEvent = false;    // Stop Endpoint's completion is posted before the stopped endpoint's Transfer Event
   bool stoppedResidueZero = false;           // a Stopped event of a TD in progress says 0 bytes left
+  bool notificationIgnoresDnctrl = false;   // a device notification becomes an event whatever DNCTRL enables
+  bool notificationsDropped = false;         // no device notification ever becomes an event
   bool forcedStopLengthNotZero = false;      // the forced event between TDs carries the TRB Transfer Length of the TRB run last
 };
 
@@ -612,6 +614,10 @@ class KX_EXPORT XhciCore {
   // port `rootPort` (route string 0): the device a USB 2 port's LPM token
   // names through PORTPMSC's L1 Device Slot.
   bool SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const;
+  // A device notification packet (its first word) from the device on a
+  // root port: a Device Notification Event for the slot addressed there,
+  // while DNCTRL enables the notification's type.
+  void NoteDeviceNotification(uint8_t rootPort, uint32_t word0);
   // CONFIG.U3E, where HCCPARAMS2.U3C lets it count: root ports report their entry into U3.
   bool U3EntryReported() const;
 

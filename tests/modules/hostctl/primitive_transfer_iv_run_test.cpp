@@ -27,7 +27,9 @@ using loopback_runs::RunLoopback;
 namespace fs = std::filesystem;
 
 constexpr const char* kBench = "primitive.json";
+constexpr const char* kBelowSuperSpeed = "A device below SuperSpeed sends no device notifications: nothing to check.\n";
 constexpr const char* kTd514 = "TD.5.14 Immediate Data Transfer Test";
+constexpr const char* kTd515 = "TD.5.15 Device Notification Test";
 constexpr const char* kTd518 = "TD.5.18 Stopped Transfer Test";
 
 std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
@@ -68,10 +70,11 @@ const std::pair<std::string, std::string> kSuperMutt{
 
 TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
   const std::vector<std::string> keep = {Label(kTd514, "FULL"), Label(kTd514, "LOW"), Label(kTd514, "HIGH"),
-                                         Label(kTd514, "SUPER"), Label(kTd518, "HIGH"), Label(kTd518, "SUPER")};
+                                         Label(kTd514, "SUPER"), Label(kTd515, "HIGH"), Label(kTd515, "SUPER"),
+                                         Label(kTd518, "HIGH"),  Label(kTd518, "SUPER")};
   const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite(keep, "all"), BenchWithChanges({}, "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
-  EXPECT_EQ(run.testsRun, 6u);
+  EXPECT_EQ(run.testsRun, 8u);
   for (const std::string& label : keep) ExpectNotFailed(run, label.c_str());
   // Full speed loads the test firmware in its first bulk case and runs the
   // bulk case again; low speed runs only the interrupt case. Each case that
@@ -82,6 +85,10 @@ TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "Transfer Length = 8\n"), 7u);
   EXPECT_EQ(Count(run, "Loopback data matches.\n"), 56u);
   EXPECT_FALSE(Has(run, "Loopback data mismatch.\n"));
+  // TD 5.15: the high-speed device has nothing to say; the SuperSpeed one
+  // asked to wake twice, heard once (N2 set).
+  EXPECT_EQ(Count(run, kBelowSuperSpeed), 1u) << run.output;
+  EXPECT_EQ(Count(run, "Type=38"), 1u) << run.output;
   // TD 5.18: half the IN transfer left at each speed (a packet came back),
   // both phases judged.
   EXPECT_EQ(Count(run, "PortSpeed=3\n"), 1u);
@@ -144,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"OutNeverTaken", {HighSpeedDevice(R"("writesNeverComplete": true)")}, kTd514, "HIGH", 0,
                   "OUT transfer failed.\n"},
         FaultCase{"LengthBetweenTds", {Faults(R"("forcedStopLengthNotZero")")}, kTd518, "HIGH", 126, nullptr},
+        FaultCase{"NotificationWhileN2Clear", {Faults(R"("notificationIgnoresDnctrl")")}, kTd515, "SUPER", 0,
+                  "A Device Notification Event was received when N2 = 0.\n"},
+        FaultCase{"NotificationNeverDelivered", {Faults(R"("notificationsDropped")")}, kTd515, "SUPER", 537, nullptr},
+        FaultCase{"EnableSlotRefused515", {Faults(R"("enableSlotRefused")")}, kTd515, "HIGH", 0,
+                  "Enable Slot Command failed.\n"},
+        FaultCase{"AddressRefused515", {Faults(R"("addressDeviceTransactionError")")}, kTd515, "SUPER", 0,
+                  "Address Device Command with the BSR bit set to 0 failed.\n"},
         FaultCase{"ConfigureRefused518", {Faults(R"("configureAddRefused")")}, kTd518, "HIGH", 0,
                   "Configure Endpoint Command failed.\n"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
@@ -191,6 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A SuperMUTT needs no configuration and is asked its version after its records.
         GoodCase{"SuperMutt514", {kSuperMutt}, kTd514, "SUPER", "\nInterrupt Immediate Data:", "mismatch"},
         GoodCase{"SuperMutt518", {kSuperMutt}, kTd518, "SUPER", "Bulk IN of 2048 bytes\n", nullptr},
+        // Without a free slot TD 5.15 has nothing to test; below SuperSpeed
+        // nothing to hear, whatever the controller would do with it.
+        GoodCase{"NoFreeSlot515", {Faults(R"("enableSlotNoSlotsLeft")")}, kTd515, "SUPER",
+                 "Stopping Test [ TD.5.15   Device Notification Test:", "Type=38"},
+        GoodCase{"HighSpeedIgnoringDnctrl", {Faults(R"("notificationIgnoresDnctrl")")}, kTd515, "HIGH",
+                 kBelowSuperSpeed, "Type=38"},
         // Stopped between TDs is as good as Stopped - Length Invalid there.
         GoodCase{"ForcedEventStopped", {Faults(R"("forcedStopEventStopped")")}, kTd518, "HIGH",
                  "Bulk OUT of 512 bytes\n", nullptr}),

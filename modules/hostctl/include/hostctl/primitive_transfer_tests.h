@@ -27,6 +27,10 @@ KX_EXPORT bool ImmediateDataMatches(const uint8_t* read, uint32_t length, uint32
 KX_EXPORT TEST_STATUS ImmediateDataCallback(void* record);
 KX_EXPORT TEST_STATUS RunImmediateDataCase(SPEED_TYPE speedType, uint32_t transferType, bool* firmwareLoaded);
 
+// TD 5.15: passes at once when the controller has no free slot.
+KX_EXPORT TEST_STATUS DeviceNotificationCallback(void* record);
+KX_EXPORT TEST_STATUS RunDeviceNotificationTest(SPEED_TYPE speedType);
+
 KX_EXPORT TEST_STATUS StoppedTransferCallback(void* record);
 KX_EXPORT TEST_STATUS RunStoppedTransferTest(SPEED_TYPE speedType);
 
@@ -36,4 +40,5 @@ KX_EXPORT void LogBlankLine();
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_5_14_ImmediateDataTransferTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
+KX_EXTERN_C TEST_STATUS TD_5_15_DeviceNotificationTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
 KX_EXTERN_C TEST_STATUS TD_5_18_StoppedTransferEventTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
