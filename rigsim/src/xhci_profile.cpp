@@ -176,6 +176,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
     KX_KNOB(idtParameterAsPointer), KX_KNOB(stopCompletionBeforeEvent), KX_KNOB(stoppedResidueZero),
     KX_KNOB(forcedStopLengthNotZero), KX_KNOB(notificationIgnoresDnctrl), KX_KNOB(notificationsDropped),
+    KX_KNOB(forcedStopEventSuccess),
 };
 #undef KX_KNOB
 

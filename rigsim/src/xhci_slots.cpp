@@ -612,6 +612,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   } else {
     if (f.forcedStopPointerAhead) at += 16;
     if (f.forcedStopEventStopped) code = kCodeStopped;
+    if (f.forcedStopEventSuccess) code = kCodeSuccess;
     Trb last{};
     if (f.forcedStopLengthNotZero && at >= 16 && DmaRead(at - 16, last.data(), 16, "transfer ring"))
       residue = last[2] & 0x1FFFF;

@@ -331,6 +331,7 @@ struct XhciFaults {
   bool idtParameterAsPointer = false;        // an OUT TRB with Immediate Data sends the bytes its Parameter points at (0s where no memory is)
   bool stopCompletionBeforeEvent = false;    // Stop Endpoint's completion is posted before the stopped endpoint's Transfer Event
   bool stoppedResidueZero = false;           // a Stopped event of a TD in progress says 0 bytes left
+  bool forcedStopEventSuccess = false;       // the forced event between TDs says Success
   bool notificationIgnoresDnctrl = false;   // a device notification becomes an event whatever DNCTRL enables
   bool notificationsDropped = false;         // no device notification ever becomes an event
   bool forcedStopLengthNotZero = false;      // the forced event between TDs carries the TRB Transfer Length of the TRB run last

@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "HIGH", 0, "Loopback data mismatch.\n", 1},
         FaultCase{"OutNeverTaken", {HighSpeedDevice(R"("writesNeverComplete": true)")}, kTd514, "HIGH", 0,
                   "OUT transfer failed.\n"},
+        FaultCase{"SuccessBetweenTds", {Faults(R"("forcedStopEventSuccess")")}, kTd518, "SUPER", 125, nullptr},
         FaultCase{"LengthBetweenTds", {Faults(R"("forcedStopLengthNotZero")")}, kTd518, "HIGH", 126, nullptr},
         FaultCase{"NotificationWhileN2Clear", {Faults(R"("notificationIgnoresDnctrl")")}, kTd515, "SUPER", 0,
                   "A Device Notification Event was received when N2 = 0.\n"},
@@ -211,6 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Stopping Test [ TD.5.15   Device Notification Test:", "Type=38"},
         GoodCase{"HighSpeedIgnoringDnctrl", {Faults(R"("notificationIgnoresDnctrl")")}, kTd515, "HIGH",
                  kBelowSuperSpeed, "Type=38"},
+        // A full-speed device with its test firmware in ROM loads nothing:
+        // the bulk case runs once.
+        GoodCase{"FullSpeedFirmwareInRom",
+                 {{R"("fs": { "speed": "FS", "model": "compliance", "identity": "bootLoader" })",
+                   R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })"}},
+                 kTd514, "FULL", "\nBulk Immediate Data:", "Downloading firmware", 1},
         // Stopped between TDs is as good as Stopped - Length Invalid there.
         GoodCase{"ForcedEventStopped", {Faults(R"("forcedStopEventStopped")")}, kTd518, "HIGH",
                  "Bulk OUT of 512 bytes\n", nullptr}),
