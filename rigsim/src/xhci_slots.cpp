@@ -614,8 +614,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
     if (f.forcedStopEventStopped) code = kCodeStopped;
     if (f.forcedStopEventSuccess) code = kCodeSuccess;
     Trb last{};
-    if (f.forcedStopLengthNotZero && at >= 16 && DmaRead(at - 16, last.data(), 16, "transfer ring"))
-      residue = last[2] & 0x1FFFF;
+    if (f.forcedStopLengthNotZero && at >= 16 && PeekBus(at - 16, last.data(), 16)) residue = last[2] & 0x1FFFF;
   }
   const Trb event = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), (code << 24) | (residue & 0xFFFFFF),
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
@@ -632,6 +631,16 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
     lateTransferEvents_.emplace_back(n, event);
     Schedule(Work::LateTransferEvent, kStoppedEventRepeatUs);
   }
+}
+
+bool XhciCore::PeekBus(uint64_t bus, void* out, uint32_t length) const {
+  auto it = byBus_.upper_bound(bus);
+  if (length == 0 || it == byBus_.begin()) return false;
+  const Buffer& b = buffers_.at(std::prev(it)->second);
+  const uint64_t at = bus - b.bus;
+  if (at > b.length || length > b.length - at) return false;
+  std::memcpy(out, b.data + at, length);
+  return true;
 }
 
 // The bytes of the TRB at the dequeue pointer the device has not taken.
@@ -968,13 +977,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
         // The faulty controller follows the Parameter as a buffer pointer;
         // where no memory answers, the bus reads zeros.
         const uint64_t pointer = (uint64_t{trb[1]} << 32 | trb[0]) + before;
-        std::fill(data.begin(), data.end(), uint8_t{0});
-        auto it = byBus_.upper_bound(pointer);
-        if (!data.empty() && it != byBus_.begin()) {
-          const Buffer& b = buffers_.at(std::prev(it)->second);
-          const uint64_t at = pointer - b.bus;
-          if (at <= b.length && data.size() <= b.length - at) std::memcpy(data.data(), b.data + at, data.size());
-        }
+        if (!PeekBus(pointer, data.data(), static_cast<uint32_t>(data.size())))
+          std::fill(data.begin(), data.end(), uint8_t{0});
       } else if (immediate) {
         std::memcpy(data.data(), reinterpret_cast<const uint8_t*>(&trb[0]) + before,
                     std::min<size_t>(data.size(), before < 8 ? 8 - before : 0));

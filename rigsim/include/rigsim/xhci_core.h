@@ -748,6 +748,8 @@ class KX_EXPORT XhciCore {
   bool StoppedRingKeepsPointer() const;
   uint8_t* Resolve(uint64_t bus, uint32_t length, bool write, const char* what);
   bool DmaRead(uint64_t bus, void* out, uint32_t length, const char* what);
+  // Reads what the host's memory holds there, without a fault where it holds nothing (false then).
+  bool PeekBus(uint64_t bus, void* out, uint32_t length) const;
   bool DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what);
   void HostControllerError();
   enum class Room : uint8_t { Yes, Full, None };
