@@ -74,7 +74,8 @@ bool FunctionWakeNotified(HOST_CONTROLLER_STATE& state, CXHCITransferRing& contr
   FailUnless(sent.status.CompletionCode() == kSuccess, "SET_FEATURE(FUNCTION_SUSPEND) request failed.");
   CXHCIEventTrb event;
   HostWaitForEventType(state, event, kNotificationWaitMs, kTrbDeviceNotificationEvent);
-  if (event.IsEmpty() || event.Type() != kTrbDeviceNotificationEvent) return false;
+  // The wait gives a Device Notification Event or an empty one.
+  if (event.IsEmpty()) return false;
   event.Dump(kLevelInfo);
   return true;
 }

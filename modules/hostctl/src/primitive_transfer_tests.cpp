@@ -158,9 +158,15 @@ std::array<uint8_t, 8> ImmediateDataBytes() {
 }
 
 bool ImmediateDataMatches(const uint8_t* read, uint32_t length, uint32_t expected) {
-  if (read == nullptr || length != expected || expected > 8) return false;
   const std::array<uint8_t, 8> pattern = ImmediateDataBytes();
+  if (read == nullptr || length != expected || expected > pattern.size()) return false;
   return std::equal(read, read + length, pattern.begin());
+}
+
+ImmediateDataConfiguration ImmediateDataConfigurationOf(bool superMutt, uint32_t portSpeed) {
+  if (superMutt || portSpeed == kSpeedHigh) return ImmediateDataConfiguration::None;
+  return portSpeed == kSpeedFull ? ImmediateDataConfiguration::FirmwareFirst
+                                 : ImmediateDataConfiguration::SetConfiguration;
 }
 
 TEST_STATUS RunImmediateDataCase(SPEED_TYPE speedType, uint32_t transferType, bool* firmwareLoaded) {
@@ -177,17 +183,12 @@ TEST_STATUS RunImmediateDataCase(SPEED_TYPE speedType, uint32_t transferType, bo
   const uint16_t maxPacket = GetInterruptMaxPacketSize(device.portSpeed);
   CXHCITransferRing& control = *device.control;
   const bool superMutt = IsSuperMuttDevice(control);
-  if (!superMutt) {
-    if (device.portSpeed == kSpeedFull) {
-      if (DownloadComplianceDeviceFirmware(control) != 0) {
-        *firmwareLoaded = true;
-        return result;
-      }
-      SetConfiguration(control, 1);
-    } else if (device.portSpeed != kSpeedHigh) {
-      SetConfiguration(control, 1);
-    }
+  const ImmediateDataConfiguration configuration = ImmediateDataConfigurationOf(superMutt, device.portSpeed);
+  if (configuration == ImmediateDataConfiguration::FirmwareFirst && DownloadComplianceDeviceFirmware(control) != 0) {
+    *firmwareLoaded = true;
+    return result;
   }
+  if (configuration != ImmediateDataConfiguration::None) SetConfiguration(control, 1);
   const LoopbackPair pair = FindLoopbackPair(control, *device.port, transferType);
   const std::array<uint8_t, 16> loopback = EndpointChangeInfo(transferType, true, maxPacket, kAnswerNormally);
   VenChangeEp(control, loopback, pair.out.index);

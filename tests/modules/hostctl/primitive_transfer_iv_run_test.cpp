@@ -240,4 +240,23 @@ TEST(HostCtlPrimitiveTransferIvRulesTest, ImmediateDataBytesGoOutLowByteFirst) {
   EXPECT_FALSE(hostctl::ImmediateDataMatches(nullptr, 1, 1));
 }
 
+TEST(HostCtlPrimitiveTransferIvRulesTest, ImmediateDataConfiguresAsTheDeviceNeeds) {
+  using hostctl::ImmediateDataConfiguration;
+  struct Row {
+    bool superMutt;
+    uint32_t portSpeed;
+    ImmediateDataConfiguration expected;
+  };
+  for (const Row& r : {Row{false, 1, ImmediateDataConfiguration::FirmwareFirst},
+                       Row{false, 2, ImmediateDataConfiguration::SetConfiguration},
+                       Row{false, 3, ImmediateDataConfiguration::None},
+                       Row{false, 4, ImmediateDataConfiguration::SetConfiguration},
+                       Row{false, 5, ImmediateDataConfiguration::SetConfiguration},
+                       Row{true, 1, ImmediateDataConfiguration::None}, Row{true, 3, ImmediateDataConfiguration::None},
+                       Row{true, 4, ImmediateDataConfiguration::None}}) {
+    EXPECT_EQ(hostctl::ImmediateDataConfigurationOf(r.superMutt, r.portSpeed), r.expected)
+        << r.superMutt << " " << r.portSpeed;
+  }
+}
+
 }  // namespace

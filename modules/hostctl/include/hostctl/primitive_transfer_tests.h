@@ -22,6 +22,13 @@ KX_EXPORT std::array<uint8_t, 8> ImmediateDataBytes();
 // Whether `read` (of `length` bytes) holds the first `expected` pattern bytes.
 KX_EXPORT bool ImmediateDataMatches(const uint8_t* read, uint32_t length, uint32_t expected);
 
+// How TD 5.14 readies the compliance device before its endpoints: a
+// SuperMUTT and a high-speed device as they are, a full-speed one with its
+// test firmware (then configured when it had it already), any other
+// configured.
+enum class ImmediateDataConfiguration : uint8_t { None, FirmwareFirst, SetConfiguration };
+KX_EXPORT ImmediateDataConfiguration ImmediateDataConfigurationOf(bool superMutt, uint32_t portSpeed);
+
 // TD 5.14: the callback runs the bulk case (twice at full speed when the
 // first one loaded firmware) and the interrupt case.
 KX_EXPORT TEST_STATUS ImmediateDataCallback(void* record);
