@@ -1442,7 +1442,7 @@ class Reader {
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
-                   "interruptBufferBytes", "stallFromSecondAttempt"},
+                   "interruptBufferBytes", "stallFromSecondAttempt", "refusesFunctionSuspend"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1478,6 +1478,8 @@ class Reader {
         k.stallFromSecondRequest = Boolean(*f, what + " stallFromSecondRequest");
       if (const Value* f = knobs->Find("stallFromSecondAttempt"))
         k.stallFromSecondAttempt = Boolean(*f, what + " stallFromSecondAttempt");
+      if (const Value* f = knobs->Find("refusesFunctionSuspend"))
+        k.refusesFunctionSuspend = Boolean(*f, what + " refusesFunctionSuspend");
       if (const Value* f = knobs->Find("corruptOffset"))
         k.corruptOffset = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptOffset"));
       if (const Value* f = knobs->Find("corruptLoopBack")) {

@@ -404,6 +404,8 @@ DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8
     case request::kGetConfiguration: return Answer(data, {configuration_});
     case request::kGetStatus: return Answer(data, {0, 0});
     case request::kSetFeature:
+      if (knobs_.refusesFunctionSuspend && setup.Recipient() == 1 && setup.wValue == feature::kFunctionSuspend)
+        return DeviceReply::Stall();
       ArmFunctionWake(setup);
       return DeviceReply::Ack();
     case request::kClearFeature:

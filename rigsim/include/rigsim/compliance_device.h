@@ -71,7 +71,7 @@
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
-//              "timeoutOnEndpoint5": true }
+//              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -135,6 +135,7 @@ struct ComplianceKnobs {
   std::optional<uint32_t> interruptBufferBytes;  // what an interrupt loop-back pair holds, in place of one packet
   bool stallFromSecondAttempt = false;   // the device's very first STALL request is dropped, unplugged or not
                                          // since; every later one stalls
+  bool refusesFunctionSuspend = false;   // SET_FEATURE(FUNCTION_SUSPEND) to an interface stalls
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

@@ -108,6 +108,8 @@ struct FaultCase {
   uint32_t assertion;  // the row that fails it, or 0
   const char* line;    // the line that says why, or null
   size_t times = 1;    // how often the line is logged
+  const char* other = nullptr;  // another line, logged `otherTimes` times
+  size_t otherTimes = 0;
 };
 
 class PrimitiveTransferIvFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -120,6 +122,7 @@ TEST_P(PrimitiveTransferIvFaultTest, FailsExactlyItsCheck) {
   EXPECT_EQ(run.testsRun, 1u);
   ExpectFailedWith(run, label.c_str(), c.assertion);
   if (c.line != nullptr) { EXPECT_EQ(Count(run, c.line), c.times) << run.output; }
+  if (c.other != nullptr) { EXPECT_EQ(Count(run, c.other), c.otherTimes) << run.output; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,8 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "OUT transfer failed.\n"},
         FaultCase{"SuccessBetweenTds", {Faults(R"("forcedStopEventSuccess")")}, kTd518, "SUPER", 125, nullptr},
         FaultCase{"LengthBetweenTds", {Faults(R"("forcedStopLengthNotZero")")}, kTd518, "HIGH", 126, nullptr},
+        // The first notification ends the test: N2 is never set.
         FaultCase{"NotificationWhileN2Clear", {Faults(R"("notificationIgnoresDnctrl")")}, kTd515, "SUPER", 0,
-                  "A Device Notification Event was received when N2 = 0.\n"},
+                  "A Device Notification Event was received when N2 = 0.\n", 1, "Type=38", 1},
+        FaultCase{"FunctionSuspendRefused",
+                  {{R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+                    R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "refusesFunctionSuspend": true } })"}},
+                  kTd515, "SUPER", 0, "SET_FEATURE(FUNCTION_SUSPEND) request failed.\n"},
         FaultCase{"NotificationNeverDelivered", {Faults(R"("notificationsDropped")")}, kTd515, "SUPER", 537, nullptr},
         FaultCase{"EnableSlotRefused515", {Faults(R"("enableSlotRefused")")}, kTd515, "HIGH", 0,
                   "Enable Slot Command failed.\n"},
