@@ -6,6 +6,7 @@
 #include "loopback_runs.h"
 
 #include <hostctl/primitive_transfer_tests.h>
+#include <rigsim/bench.h>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ using command_runs::KeepOnlyTests;
 using loopback_runs::ExpectClean;
 using loopback_runs::kLoopbackHere;
 using loopback_runs::ReadAll;
-using loopback_runs::RunLoopback;
 namespace fs = std::filesystem;
 
 constexpr const char* kBench = "primitive.json";
@@ -39,6 +39,25 @@ fs::path PrimitiveSuite(const std::vector<std::string>& keep, const std::string&
   const fs::path out = kxtest::HarnessFolder() / ("primitive-iv-" + name + ".kxtests");
   std::ofstream(out) << text;
   return out;
+}
+
+// A run of the suite on the bench, and the driver buffers the controller
+// still held once the suite had closed (every test frees its own, a failed
+// check's way out included).
+struct IvRun {
+  kxtest::SuiteRunResult result;
+  size_t buffersLeft = 0;
+};
+
+IvRun RunIv(const fs::path& suite, const fs::path& bench) {
+  loopback_runs::PointAtShippedFirmware();
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = bench;
+  IvRun run;
+  request.afterRun = [&run](rigsim::Bench& b) { run.buffersLeft = b.Controller(0).DriverBufferCount(); };
+  run.result = kxtest::RunSuiteFile(request);
+  return run;
 }
 
 using Changes = std::vector<std::pair<std::string, std::string>>;
@@ -72,7 +91,9 @@ TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
   const std::vector<std::string> keep = {Label(kTd514, "FULL"), Label(kTd514, "LOW"), Label(kTd514, "HIGH"),
                                          Label(kTd514, "SUPER"), Label(kTd515, "HIGH"), Label(kTd515, "SUPER"),
                                          Label(kTd518, "HIGH"),  Label(kTd518, "SUPER")};
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite(keep, "all"), BenchWithChanges({}, "good"));
+  const IvRun iv = RunIv(PrimitiveSuite(keep, "all"), BenchWithChanges({}, "good"));
+  const kxtest::SuiteRunResult& run = iv.result;
+  EXPECT_EQ(iv.buffersLeft, 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 8u);
   for (const std::string& label : keep) ExpectNotFailed(run, label.c_str());
@@ -117,9 +138,11 @@ class PrimitiveTransferIvFaultTest : public testing::TestWithParam<FaultCase> {}
 TEST_P(PrimitiveTransferIvFaultTest, FailsExactlyItsCheck) {
   const FaultCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithChanges(c.changes, c.name));
+  const IvRun iv = RunIv(PrimitiveSuite({label}, c.name), BenchWithChanges(c.changes, c.name));
+  const kxtest::SuiteRunResult& run = iv.result;
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
+  EXPECT_EQ(iv.buffersLeft, 0u);
   ExpectFailedWith(run, label.c_str(), c.assertion);
   if (c.line != nullptr) { EXPECT_EQ(Count(run, c.line), c.times) << run.output; }
   if (c.other != nullptr) { EXPECT_EQ(Count(run, c.other), c.otherTimes) << run.output; }
@@ -188,9 +211,11 @@ class PrimitiveTransferIvGoodTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(PrimitiveTransferIvGoodTest, PassesWithItsLine) {
   const GoodCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
-  const kxtest::SuiteRunResult run = RunLoopback(PrimitiveSuite({label}, c.name), BenchWithChanges(c.changes, c.name));
+  const IvRun iv = RunIv(PrimitiveSuite({label}, c.name), BenchWithChanges(c.changes, c.name));
+  const kxtest::SuiteRunResult& run = iv.result;
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
+  EXPECT_EQ(iv.buffersLeft, 0u);
   ExpectNotFailed(run, label.c_str());
   EXPECT_EQ(Count(run, c.line), c.times) << run.output;
   if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
