@@ -76,6 +76,7 @@ constexpr XhciProfileField kFields[] = {
     {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
     {"usb2Hlc", 0xFF, Set<&XhciProfile::usb2Hlc>},
     {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
+    {"pind", 1, Set<&XhciProfile::pind>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -166,6 +167,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
     KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
     KX_KNOB(stopParameterWhenTdStopped),
+    KX_KNOB(rxLaneCountWritable), KX_KNOB(txLaneCountWritable), KX_KNOB(integratedHubWithoutIhi),
+    KX_KNOB(ocaWritable), KX_KNOB(portSpeedWritable), KX_KNOB(picWritableWithoutPind), KX_KNOB(picShownUnpowered),
+    KX_KNOB(picClearedByHotReset), KX_KNOB(picClearedByWarmReset), KX_KNOB(wceClearedByWarmReset),
+    KX_KNOB(ccsClearedByHotReset), KX_KNOB(wrcSetByHcrst), KX_KNOB(occKeptByHcrst), KX_KNOB(cecKeptByHcrst),
+    KX_KNOB(lgoAcceptedWhileTimerRuns),
 };
 #undef KX_KNOB
 

@@ -308,6 +308,23 @@ struct XhciFaults {
   bool resetDeviceSlotAddressed = false;     // Reset Device writes the Slot State back as Addressed
   bool stopRefused = false;                  // Stop Endpoint on a Running endpoint ends in Context State Error
   bool stopParameterWhenTdStopped = false;   // Stop Endpoint that stops a TD in progress names a Completion Parameter
+  // PORTLI and the integrated hub.
+  bool rxLaneCountWritable = false;          // PORTLI keeps the Rx Lane Count software writes
+  bool txLaneCountWritable = false;          // PORTLI keeps the Tx Lane Count software writes
+  bool integratedHubWithoutIhi = false;      // the capability of a port with an integrated hub reports IHI 0
+  // PORTSC over writes and resets.
+  bool ocaWritable = false;                  // OCA takes software's writes
+  bool portSpeedWritable = false;            // Port Speed takes software's writes
+  bool picWritableWithoutPind = false;       // PIC takes software's writes with PIND 0
+  bool picShownUnpowered = false;            // PIC reads as written while PP is 0
+  bool picClearedByHotReset = false;         // a hot reset clears PIC
+  bool picClearedByWarmReset = false;        // a warm reset clears PIC
+  bool wceClearedByWarmReset = false;        // a warm reset clears WCE
+  bool ccsClearedByHotReset = false;         // CCS reads 0 for a while after a hot reset
+  bool wrcSetByHcrst = false;                // an HCRST shows WRC on the USB 3 ports (it warm-resets them)
+  bool occKeptByHcrst = false;               // an HCRST leaves OCC set
+  bool cecKeptByHcrst = false;               // an HCRST leaves CEC set
+  bool lgoAcceptedWhileTimerRuns = false;    // a root port accepts a device's LGO_U1 at a U1 Timeout of 1 to 0xFE
 };
 
 struct XhciProfile {
@@ -328,6 +345,7 @@ struct XhciProfile {
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool pind = false;         // HCCPARAMS1 PIND: the root ports have indicators (PORTSC.PIC)
   bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
@@ -415,6 +433,7 @@ struct XhciProtocolRange {
   uint8_t minor = 0;
   uint8_t first = 1;
   uint8_t count = 1;
+  bool integratedHub = false;  // USB 2: the run is the port of an integrated hub (IHI)
 };
 
 // Bench-file names: a numeric profile field (booleans take 0 or 1) and a
