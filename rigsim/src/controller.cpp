@@ -82,7 +82,12 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                                 f.picWritableWithoutPind, f.picShownUnpowered,  f.picClearedByHotReset,
                                 f.picClearedByWarmReset, f.wceClearedByWarmReset, f.ccsClearedByHotReset,
                                 f.wrcSetByHcrst,         f.occKeptByHcrst,     f.cecKeptByHcrst,
-                                f.lgoAcceptedWhileTimerRuns};
+                                f.lgoAcceptedWhileTimerRuns,
+                                f.resumeTakenOutsideU3,
+                                f.rxDetectTakenOutsideDisabled,
+                                config_.xhci.hcrstSetPortscBits,
+                                config_.xhci.hotResetClearedPortscBits,
+                                config_.xhci.warmResetClearedPortscBits};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
     port.SetPortscRules(portscRules);

@@ -29,7 +29,11 @@ uint32_t RootPort::Portsc(uint64_t nowMs) {
   if (pr_) v |= kPr;
   v |= static_cast<uint32_t>(pls_) << kPlsShift;
   if (pp_ && !(ppHiddenFrom_ && nowMs >= *ppHiddenFrom_)) v |= kPp;
-  if (ccs_) v |= speedId_ << kSpeedShift;
+  if (ccs_) {
+    v |= speedId_ << kSpeedShift;
+  } else if (staleSpeed_) {
+    v |= *staleSpeed_ << kSpeedShift;
+  }
   if (pp_ || portscRules_.picShownUnpowered) v |= pic_ << kPicShift;  // an unpowered port shows no indicator
   v |= changes_;
   v |= wake_;
@@ -249,6 +253,10 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
       break;
     case link_state::kResume:
       // A 0.96 controller may go on showing U3 until software writes U0.
+      if (!IsUsb3() && before == link_state::kU0 && portscRules_.resumeTakenOutsideU3) {
+        pls_ = pls;
+        break;
+      }
       if (IsUsb3() || before != link_state::kU3 || linkRules_.usb2ResumeShowsU3) return;
       pls_ = pls;
       break;
@@ -262,6 +270,10 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
       pls_ = pls;
       break;
     case link_state::kRxDetect:
+      if (IsUsb3() && before == link_state::kU0 && portscRules_.rxDetectTakenOutsideDisabled) {
+        pls_ = pls;
+        break;
+      }
       if (!IsUsb3() || before != link_state::kDisabled) return;
       // Leaving SS.Disabled: the link trains again and the device reappears.
       if (device_) Connect(false, 0);
@@ -334,8 +346,13 @@ void RootPort::CompleteReset() {
   // until software writes PORTSC.
   if (warm && faults_.ppDroppedByWarmReset) ppHiddenFrom_ = resetDeadline_ + kPpDropDelayMs;
   if (!warm && IsUsb3() && faults_.ppDroppedByHotReset) ppHiddenFrom_ = resetDeadline_;
-  // A faulty port shows no connection for a while after a hot reset.
+  // A faulty port shows no connection for a while after a hot reset, and
+  // may lose PIC or wake enables.
   if (!warm && portscRules_.ccsClearedByHotReset) ccsHiddenUntil_ = resetDeadline_ + kCcsHiddenMs;
+  const uint32_t cleared = warm ? portscRules_.warmResetClearedBits : portscRules_.hotResetClearedBits;
+  wake_ &= ~cleared;
+  if (cleared & kPicMask) pic_ = 0;
+  if (cleared & kCcs) ccsHiddenUntil_ = resetDeadline_ + kCcsHiddenMs;
   if (inactive_ && !warm) {
     // A hot reset cannot train a link out of SS.Inactive: it falls back
     // there and reports the link state change again (xHCI 1.2, 4.19.1.2.4).
@@ -506,6 +523,7 @@ void RootPort::Connect(bool powerUp, uint64_t nowMs) {
 
 void RootPort::ShowConnection() {
   connectAt_.reset();
+  staleSpeed_.reset();
   ++generation_;
   // A new connection ends the forced acceptance of link power requests.
   if (IsUsb3() && !ccs_ && !pmscRules_.flaKeptOnConnect) portpmsc_ &= ~portpmsc3::kFla;
@@ -597,9 +615,19 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   ccs_ = ped_ = false;
   speedId_ = 0;
   pls_ = link_state::kRxDetect;
-  if (!device_ || (connectAt_ && powered)) return;  // a pending connect keeps its time
-  if (away_) return;  // the device stays on its USB 2 side until that is reset
-  Connect(!powered, nowMs);
+  // A pending connect keeps its time; a device on its USB 2 side stays there
+  // until that is reset.
+  if (device_ && !(connectAt_ && powered) && !away_) Connect(!powered, nowMs);
+  ShowFaultyHcrst();
+}
+
+void RootPort::ShowFaultyHcrst() {
+  const uint32_t set = portscRules_.hcrstSetBits;
+  changes_ |= set & kChangeMask;
+  wake_ |= set & kWakeMask;
+  if (set & kPicMask) pic_ = (set & kPicMask) >> kPicShift;
+  if ((set & kPed) && ccs_) ped_ = true;
+  if (set & kSpeedMask) staleSpeed_ = (set & kSpeedMask) >> kSpeedShift;
 }
 
 void RootPort::LightReset() {

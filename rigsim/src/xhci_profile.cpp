@@ -77,6 +77,9 @@ constexpr XhciProfileField kFields[] = {
     {"usb2Hlc", 0xFF, Set<&XhciProfile::usb2Hlc>},
     {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
     {"pind", 1, Set<&XhciProfile::pind>},
+    {"hcrstSetPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hcrstSetPortscBits>},
+    {"hotResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hotResetClearedPortscBits>},
+    {"warmResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::warmResetClearedPortscBits>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -171,7 +174,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(ocaWritable), KX_KNOB(portSpeedWritable), KX_KNOB(picWritableWithoutPind), KX_KNOB(picShownUnpowered),
     KX_KNOB(picClearedByHotReset), KX_KNOB(picClearedByWarmReset), KX_KNOB(wceClearedByWarmReset),
     KX_KNOB(ccsClearedByHotReset), KX_KNOB(wrcSetByHcrst), KX_KNOB(occKeptByHcrst), KX_KNOB(cecKeptByHcrst),
-    KX_KNOB(lgoAcceptedWhileTimerRuns),
+    KX_KNOB(lgoAcceptedWhileTimerRuns), KX_KNOB(resumeTakenOutsideU3), KX_KNOB(rxDetectTakenOutsideDisabled),
 };
 #undef KX_KNOB
 

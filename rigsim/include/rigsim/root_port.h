@@ -175,6 +175,14 @@ struct PortscRules {
   bool occKeptByHcrst = false;          // an HCRST leaves OCC set
   bool cecKeptByHcrst = false;          // an HCRST leaves CEC set
   bool lgoAcceptedWhileTimerRuns = false;  // a device's LGO is accepted (LAU) at any non-zero time-out
+  // Faulty resets by PORTSC bit: what an HCRST leaves set (PED, Port Speed,
+  // PIC, change and wake bits), what a hot or a warm reset clears (PIC, the
+  // wake enables; CCS: it reads 0 for a while).
+  bool resumeTakenOutsideU3 = false;          // a USB 2 port takes PLS 15 (with LWS) from U0
+  bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
+  uint32_t hcrstSetBits = 0;
+  uint32_t hotResetClearedBits = 0;
+  uint32_t warmResetClearedBits = 0;
 };
 
 // How a port reports its link state changes: U3 entry, resume and remote
@@ -332,6 +340,8 @@ class KX_EXPORT RootPort {
   void FallBackToUsb2();
   bool Paired() const { return IsUsb3() && partnered_; }
   void CompleteReset();
+  // What a faulty HCRST leaves set (PortscRules::hcrstSetBits).
+  void ShowFaultyHcrst();
   void SettleLinkPower(uint64_t nowMs);
   // USB 2 hardware LPM: an idle link whose L1 timeout ran out sends the LPM token.
   void SettleHardwareLpm(uint64_t nowMs);
@@ -362,6 +372,7 @@ class KX_EXPORT RootPort {
   // Faulty port: CCS reads 0 until this time (a while after a hot reset).
   std::optional<uint64_t> ccsHiddenUntil_;
   std::optional<uint64_t> overCurrentAt_, configErrorAt_;  // conditions still to come
+  std::optional<uint32_t> staleSpeed_;  // faulty HCRST: the Port Speed an empty port goes on showing
   static constexpr uint64_t kCcsHiddenMs = 50;
   uint8_t pls_ = link_state::kRxDetect;
   uint32_t speedId_ = 0;

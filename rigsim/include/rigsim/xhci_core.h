@@ -325,6 +325,8 @@ struct XhciFaults {
   bool occKeptByHcrst = false;               // an HCRST leaves OCC set
   bool cecKeptByHcrst = false;               // an HCRST leaves CEC set
   bool lgoAcceptedWhileTimerRuns = false;    // a root port accepts a device's LGO_U1 at a U1 Timeout of 1 to 0xFE
+  bool resumeTakenOutsideU3 = false;         // a USB 2 port takes PLS 15 (with LWS) from U0
+  bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
 };
 
 struct XhciProfile {
@@ -346,6 +348,11 @@ struct XhciProfile {
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
   bool pind = false;         // HCCPARAMS1 PIND: the root ports have indicators (PORTSC.PIC)
+  // Faulty root port resets, by PORTSC bit: what an HCRST leaves set, what a
+  // hot and a warm reset clear (see PortscRules).
+  uint32_t hcrstSetPortscBits = 0;
+  uint32_t hotResetClearedPortscBits = 0;
+  uint32_t warmResetClearedPortscBits = 0;
   bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port

@@ -208,6 +208,9 @@ TEST_P(PortRegisterVerdictTest, EachProfileGetsItsVerdicts) {
 }
 
 std::string Faults(const char* knob) { return std::string(R"("faults": [")") + knob + "\"]"; }
+std::string Bits(const char* field, uint32_t bits) {
+  return std::string("\"") + field + "\": " + std::to_string(bits);
+}
 std::string FaultsWithPind(const char* knob) { return Faults(knob) + R"(, "pind": 1)"; }
 
 const std::vector<std::string> kTd312Only = {kTd312};
@@ -238,6 +241,38 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"CcsClearedByHotReset", {Faults("ccsClearedByHotReset"), {kHsDevice}}, kTd312Only,
                     {{kTd312, 595}}},
         VerdictCase{"WrcSetByHcrst", {Faults("wrcSetByHcrst"), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only, {{kTd312, 604}}},
+        VerdictCase{"ResumeTakenOutsideU3", {Faults("resumeTakenOutsideU3"), {kHsDevice}}, kTd312Only,
+                    {{kTd312, 574}}},
+        VerdictCase{"RxDetectTakenOutsideDisabled",
+                    {Faults("rxDetectTakenOutsideDisabled"), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only,
+                    {{kTd312, 573}}},
+        // A faulty HCRST leaving one PORTSC bit set; a hot or warm reset clearing one.
+        VerdictCase{"HcrstSetsPed", {Bits("hcrstSetPortscBits", 0x2), {kHsDevice}}, kTd312Only, {{kTd312, 569}}},
+        VerdictCase{"HcrstSetsPec", {Bits("hcrstSetPortscBits", 0x40000), {kHsDevice}}, kTd312Only, {{kTd312, 599}}},
+        VerdictCase{"HcrstSetsCsc", {Bits("hcrstSetPortscBits", 0x20000), {kHsDevice}}, kTd312Only, {{kTd312, 597}}},
+        VerdictCase{"HcrstSetsWce", {Bits("hcrstSetPortscBits", 0x2000000), {kHsDevice}}, kTd312Only, {{kTd312, 618}}},
+        VerdictCase{"HcrstSetsWde", {Bits("hcrstSetPortscBits", 0x4000000), {kHsDevice}}, kTd312Only, {{kTd312, 623}}},
+        VerdictCase{"HcrstSetsWoe", {Bits("hcrstSetPortscBits", 0x8000000), {kHsDevice}}, kTd312Only, {{kTd312, 626}}},
+        VerdictCase{"HcrstSetsPrc", {Bits("hcrstSetPortscBits", 0x200000), {kHsDevice}}, kTd312Only, {{kTd312, 607}}},
+        VerdictCase{"HcrstSetsPlc", {Bits("hcrstSetPortscBits", 0x400000), {kHsDevice}}, kTd312Only, {{kTd312, 612}}},
+        VerdictCase{"HcrstSetsPortSpeed", {Bits("hcrstSetPortscBits", 0x1000), {kHsDevice}}, kTd312Only,
+                    {{kTd312, 638}}},
+        VerdictCase{"HcrstSetsPic", {Bits("hcrstSetPortscBits", 0x8000) + R"(, "pind": 1)", {kHsDevice}}, kTd312Only,
+                    {{kTd312, 588}}},
+        VerdictCase{"HotResetClearsWce", {Bits("hotResetClearedPortscBits", 0x2000000), {kHsDevice}}, kTd312Only,
+                    {{kTd312, 616}}},
+        VerdictCase{"HotResetClearsWde", {Bits("hotResetClearedPortscBits", 0x4000000), {kHsDevice}}, kTd312Only,
+                    {{kTd312, 621}}},
+        VerdictCase{"HotResetClearsWoe", {Bits("hotResetClearedPortscBits", 0x8000000), {kHsDevice}}, kTd312Only,
+                    {{kTd312, 624}}},
+        VerdictCase{"WarmResetClearsWde",
+                    {Bits("warmResetClearedPortscBits", 0x4000000), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only,
+                    {{kTd312, 622}}},
+        VerdictCase{"WarmResetClearsWoe",
+                    {Bits("warmResetClearedPortscBits", 0x8000000), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only,
+                    {{kTd312, 625}}},
+        VerdictCase{"WarmResetHidesCcs", {Bits("warmResetClearedPortscBits", 0x1), {kSsDevice}, kDefaultPorts, kSsAt},
+                    kTd312Only, {{kTd312, 596}}},
         VerdictCase{"OccKeptByHcrst", {Faults("occKeptByHcrst"), {kHsDevice}}, kTd312Only, {{kTd312, 605}}},
         VerdictCase{"CecKeptByHcrst", {Faults("cecKeptByHcrst"), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only, {{kTd312, 613}}},
         // TD 3.13 walks both SuperSpeed ports; the answers come from the trace.
