@@ -85,6 +85,8 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                                 f.lgoAcceptedWhileTimerRuns,
                                 f.resumeTakenOutsideU3,
                                 f.rxDetectTakenOutsideDisabled,
+                                f.usb3HotResetNeverCompletes,
+                                config_.xhci.hcrstPollingShownMs,
                                 config_.xhci.hcrstSetPortscBits,
                                 config_.xhci.hotResetClearedPortscBits,
                                 config_.xhci.warmResetClearedPortscBits};

@@ -27,7 +27,8 @@ uint32_t RootPort::Portsc(uint64_t nowMs) {
   if (ped_) v |= kPed;
   if (oca_) v |= kOca;
   if (pr_) v |= kPr;
-  v |= static_cast<uint32_t>(pls_) << kPlsShift;
+  const bool showsPolling = pollingShownUntil_ && nowMs < *pollingShownUntil_;
+  v |= static_cast<uint32_t>(showsPolling ? link_state::kPolling : pls_) << kPlsShift;
   if (pp_ && !(ppHiddenFrom_ && nowMs >= *ppHiddenFrom_)) v |= kPp;
   if (ccs_) {
     v |= speedId_ << kSpeedShift;
@@ -334,6 +335,8 @@ void RootPort::Reset(bool warm, uint64_t nowMs) {
   ped_ = false;
   if (warm) pls_ = link_state::kPolling;
   resetDeadline_ = nowMs + resetMs_;
+  // A faulty USB 3 port never completes a hot reset.
+  if (IsUsb3() && !warm && portscRules_.usb3HotResetNeverCompletes) resetDeadline_ = UINT64_MAX;
   Settle(nowMs);
 }
 
@@ -619,6 +622,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   // until that is reset.
   if (device_ && !(connectAt_ && powered) && !away_) Connect(!powered, nowMs);
   ShowFaultyHcrst();
+  if (portscRules_.hcrstPollingShownMs != 0) pollingShownUntil_ = nowMs + portscRules_.hcrstPollingShownMs;
 }
 
 void RootPort::ShowFaultyHcrst() {

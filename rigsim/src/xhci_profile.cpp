@@ -78,6 +78,7 @@ constexpr XhciProfileField kFields[] = {
     {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
     {"pind", 1, Set<&XhciProfile::pind>},
     {"hcrstSetPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hcrstSetPortscBits>},
+    {"hcrstPollingShownMs", 600000, Set<&XhciProfile::hcrstPollingShownMs>},
     {"hotResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hotResetClearedPortscBits>},
     {"warmResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::warmResetClearedPortscBits>},
 };
@@ -175,6 +176,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(picClearedByHotReset), KX_KNOB(picClearedByWarmReset), KX_KNOB(wceClearedByWarmReset),
     KX_KNOB(ccsClearedByHotReset), KX_KNOB(wrcSetByHcrst), KX_KNOB(occKeptByHcrst), KX_KNOB(cecKeptByHcrst),
     KX_KNOB(lgoAcceptedWhileTimerRuns), KX_KNOB(resumeTakenOutsideU3), KX_KNOB(rxDetectTakenOutsideDisabled),
+    KX_KNOB(usb3HotResetNeverCompletes),
 };
 #undef KX_KNOB
 

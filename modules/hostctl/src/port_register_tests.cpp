@@ -50,16 +50,23 @@ constexpr uint32_t kLaneMask = 0xFu;
 // Port speed ids: 1 to 3 are the USB 2.0 speeds, 4 SuperSpeed.
 constexpr uint32_t kSuperSpeedId = 4;
 
-// The values TD 3.12 writes to PORTSC.
-constexpr uint32_t kPowerOnly = 0x200;
-constexpr uint32_t kResumeWithLws = 0x103E0;
-constexpr uint32_t kOcaWrite = 0x208;
-constexpr uint32_t kRxDetectWithLws = 0x102A0;
-constexpr uint32_t kPortSpeedWrite = 0x2200;
-constexpr uint32_t kPic1 = 0x4200;
-constexpr uint32_t kPic1Unpowered = 0x4000;
-constexpr uint32_t kPic2 = 0x8200;
-constexpr uint32_t kWakeEnables = 0x0E000200;
+// The values TD 3.12 writes to PORTSC: 0x200, 0x103E0 (PLS 15, LWS),
+// 0x208 (OCA), 0x102A0 (PLS 5, LWS), 0x2200 (Port Speed 8), 0x4200 and
+// 0x4000 (PIC 1, with and without PP), 0x8200 (PIC 2), 0x0E000200 (WCE,
+// WDE, WOE).
+constexpr uint32_t kResumeLinkState = 15;
+constexpr uint32_t kRxDetectLinkState = 5;
+constexpr uint32_t kPowerOnly = kPp;
+constexpr uint32_t kResumeWithLws = kLws | kPp | (kResumeLinkState << kPlsShift);
+constexpr uint32_t kOcaWrite = kPp | kOca;
+constexpr uint32_t kRxDetectWithLws = kLws | kPp | (kRxDetectLinkState << kPlsShift);
+constexpr uint32_t kPortSpeedWrite = kPp | (8u << kSpeedShift);
+constexpr uint32_t kPic1Unpowered = 1u << kPicShift;
+constexpr uint32_t kPic1 = kPp | kPic1Unpowered;
+constexpr uint32_t kPic2 = kPp | (2u << kPicShift);
+constexpr uint32_t kWakeEnables = kPp | kWce | kWde | kWoe;
+static_assert(kResumeWithLws == 0x103E0 && kRxDetectWithLws == 0x102A0 && kPic2 == 0x8200 &&
+              kWakeEnables == 0x0E000200);
 
 constexpr uint32_t kHcrstLimitMs = 200;
 constexpr uint32_t kDetectLimitMs = 1000;

@@ -180,6 +180,8 @@ struct PortscRules {
   // wake enables; CCS: it reads 0 for a while).
   bool resumeTakenOutsideU3 = false;          // a USB 2 port takes PLS 15 (with LWS) from U0
   bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
+  bool usb3HotResetNeverCompletes = false;    // PR written on a USB 3 port stays set
+  uint32_t hcrstPollingShownMs = 0;           // for this long after an HCRST the link reads Polling
   uint32_t hcrstSetBits = 0;
   uint32_t hotResetClearedBits = 0;
   uint32_t warmResetClearedBits = 0;
@@ -372,7 +374,8 @@ class KX_EXPORT RootPort {
   // Faulty port: CCS reads 0 until this time (a while after a hot reset).
   std::optional<uint64_t> ccsHiddenUntil_;
   std::optional<uint64_t> overCurrentAt_, configErrorAt_;  // conditions still to come
-  std::optional<uint32_t> staleSpeed_;  // faulty HCRST: the Port Speed an empty port goes on showing
+  std::optional<uint32_t> staleSpeed_;
+  std::optional<uint64_t> pollingShownUntil_;  // faulty HCRST: the link reads Polling until then  // faulty HCRST: the Port Speed an empty port goes on showing
   static constexpr uint64_t kCcsHiddenMs = 50;
   uint8_t pls_ = link_state::kRxDetect;
   uint32_t speedId_ = 0;

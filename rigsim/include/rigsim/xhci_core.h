@@ -327,6 +327,7 @@ struct XhciFaults {
   bool lgoAcceptedWhileTimerRuns = false;    // a root port accepts a device's LGO_U1 at a U1 Timeout of 1 to 0xFE
   bool resumeTakenOutsideU3 = false;         // a USB 2 port takes PLS 15 (with LWS) from U0
   bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
+  bool usb3HotResetNeverCompletes = false;   // PR written on a USB 3 root port stays set
 };
 
 struct XhciProfile {
@@ -351,6 +352,7 @@ struct XhciProfile {
   // Faulty root port resets, by PORTSC bit: what an HCRST leaves set, what a
   // hot and a warm reset clear (see PortscRules).
   uint32_t hcrstSetPortscBits = 0;
+  uint32_t hcrstPollingShownMs = 0;  // faulty: for this long after an HCRST a root port's link reads Polling
   uint32_t hotResetClearedPortscBits = 0;
   uint32_t warmResetClearedPortscBits = 0;
   bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)

@@ -176,6 +176,7 @@ struct VerdictCase {
   std::map<std::string, uint32_t> failing = {};  // label -> assertion; the others pass
   std::vector<const char*> lines = {};           // lines the run logs
   std::vector<const char*> absent = {};          // lines it does not
+  std::map<std::string, const char*> failingByLine = {};  // label -> the line it fails with (no catalogue row)
 };
 
 class PortRegisterVerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -186,7 +187,10 @@ TEST_P(PortRegisterVerdictTest, EachProfileGetsItsVerdicts) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const std::string& test : c.tests) {
     const auto failing = c.failing.find(test);
-    if (failing == c.failing.end()) {
+    if (const auto byLine = c.failingByLine.find(test); byLine != c.failingByLine.end()) {
+      ExpectFailedWith(run.result, test.c_str(), 0);
+      EXPECT_TRUE(Has(run.result, byLine->second)) << byLine->second << "\n" << run.result.output;
+    } else if (failing == c.failing.end()) {
       for (const kxtest::CallOutcome* call : run.result.FindAll(test.c_str())) {
         EXPECT_EQ(call->verdict, kxtest::Verdict::Passed) << test << " " << call->RowsText() << "\n"
                                                           << run.result.output;
@@ -273,6 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd312, 625}}},
         VerdictCase{"WarmResetHidesCcs", {Bits("warmResetClearedPortscBits", 0x1), {kSsDevice}, kDefaultPorts, kSsAt},
                     kTd312Only, {{kTd312, 596}}},
+        VerdictCase{"LinkSlowAfterHcrst", {R"("hcrstPollingShownMs": 2000)", {kHsDevice}}, kTd312Only, {}, {}, {},
+                    {{kTd312, "The port link state must be zero"}}},
+        // Only the PIC check's hot reset of a SuperSpeed port writes PR there.
+        VerdictCase{"Usb3HotResetNeverEnds",
+                    {FaultsWithPind("usb3HotResetNeverCompletes"), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only, {},
+                    {}, {}, {{kTd312, "Port Reset timeout.\n"}}},
         VerdictCase{"OccKeptByHcrst", {Faults("occKeptByHcrst"), {kHsDevice}}, kTd312Only, {{kTd312, 605}}},
         VerdictCase{"CecKeptByHcrst", {Faults("cecKeptByHcrst"), {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only, {{kTd312, 613}}},
         // TD 3.13 walks both SuperSpeed ports; the answers come from the trace.
@@ -292,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"IntegratedHub", {"", {Hub(true)}, kHubPorts}, {kTd314},
                     {},
                     {"Testing 2.0 root port 3.  IHI = 0\n", "Testing 2.0 root port 4.  IHI = 1\n",
-                     "User specified that 2.0 hub on root port #4 is Integrated.\n"}},
+                     "User specified that 2.0 hub on root port #4 is Integrated.\n"},
+                    {"Testing 2.0 root port 3.  IHI = 0\n\tHub", "on root port #3"}},
         VerdictCase{"IntegratedHubWithoutIhi", {Faults("integratedHubWithoutIhi"), {Hub(true)}, kHubPorts},
                     {kTd314}, {{kTd314, 418}}},
         // IHI on every USB 2 port: the first port, without a hub, fails and ends the walk.
@@ -306,6 +317,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kTd317Ss, 666}, {kTd317Ssp, 666}}},
         VerdictCase{"TxLaneCountWritable", {Faults("txLaneCountWritable"), {kSsDevice, kSspDevice}}, kTd317,
                     {{kTd317Ss, 667}, {kTd317Ssp, 667}}},
+        VerdictCase{"LaneCountsOnVersion110", {R"("hciVersion": "0x0110")", {kSsDevice, kSspDevice}}, kTd317, {}, {},
+                    {"Skipping test because xHC version <= 1.0\n"}},
+        VerdictCase{"LaneCountsWithoutUsb3Ports",
+                    {"", {kSsDevice}, R"({ "protocol": "usb2" }, { "protocol": "usb2" })"}, kTd317, {},
+                    {"This host controller doesn't have any exposed gen1 ports.  Skipping test.\n",
+                     "This host controller doesn't have any exposed gen2 ports.  Skipping test.\n"}},
+        VerdictCase{"LaneCountsWithoutGen2Ports",
+                    {"", {kSsDevice}, R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb2" })"}, kTd317, {},
+                    {"This host controller doesn't have any exposed gen2 ports.  Skipping test.\n"},
+                    {"doesn't have any exposed gen1 ports"}},
         VerdictCase{"LaneCountsOnVersion100", {R"("hciVersion": "0x0100")", {kSsDevice, kSspDevice}}, kTd317, {},
                     {"Skipping test because xHC version <= 1.0\n"}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
