@@ -40,6 +40,7 @@ constexpr const char* kTd317Ssp = "TD.3.17 LaneCountFieldTest (SUPER Speed Plus)
 
 // The devices a bench's pile may hold.
 constexpr const char* kHsDevice = R"("hs": { "speed": "HS", "model": "compliance", "identity": "mutt" })";
+constexpr const char* kFsDevice = R"("fs": { "speed": "FS", "model": "compliance" })";
 constexpr const char* kSsDevice = R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" })";
 constexpr const char* kSsRequestingU1 =
     R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "requestsU1": true } })";
@@ -102,6 +103,7 @@ std::optional<uint8_t> OccupiedPort(rigsim::Bench& bench) {
 struct Outcome {
   kxtest::SuiteRunResult result;
   std::vector<uint32_t> pmscWrites;  // PORTPMSC values written, in order
+  std::vector<std::pair<uint8_t, uint32_t>> portscWrites;  // root port and value, in order
 };
 
 // The run of `keep`. At TD 3.12's second removal prompt the operator also
@@ -137,6 +139,9 @@ Outcome RunTests(const std::string& name, const Bench& bench, const std::vector<
   request.afterRun = [&out](rigsim::Bench& b) {
     for (const rigsim::PortAction& a : b.PortActions().Entries())
       if (a.kind == rigsim::PortActionKind::RegisterWrite && a.request == 0x4) out.pmscWrites.push_back(a.value);
+    for (const rigsim::PortAction& a : b.PortActions().Entries())
+      if (a.kind == rigsim::PortActionKind::RegisterWrite && a.request == 0x0)
+        out.portscWrites.emplace_back(a.port.rootPort, a.value);
   };
   out.result = kxtest::RunSuiteFile(request);
   if (maxUsb32Speed) TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettingsKey, "MaxUSB32Speed");
@@ -177,6 +182,7 @@ struct VerdictCase {
   std::vector<const char*> lines = {};           // lines the run logs
   std::vector<const char*> absent = {};          // lines it does not
   std::map<std::string, const char*> failingByLine = {};  // label -> the line it fails with (no catalogue row)
+  std::map<std::string, size_t> counted = {};              // lines the run logs that many times
 };
 
 class PortRegisterVerdictTest : public testing::TestWithParam<VerdictCase> {};
@@ -209,6 +215,8 @@ TEST_P(PortRegisterVerdictTest, EachProfileGetsItsVerdicts) {
   }
   for (const char* line : c.lines) EXPECT_TRUE(Has(run.result, line)) << line << "\n" << run.result.output;
   for (const char* line : c.absent) EXPECT_FALSE(Has(run.result, line)) << line << "\n" << run.result.output;
+  for (const auto& [line, times] : c.counted)
+    EXPECT_EQ(command_runs::Count(run.result, line), times) << line << "\n" << run.result.output;
 }
 
 std::string Faults(const char* knob) { return std::string(R"("faults": [")") + knob + "\"]"; }
@@ -227,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         // TD 3.12 with each kind of device, with and without port indicators.
         VerdictCase{"PortscUsb2", {"", {kHsDevice}}, kTd312Only},
         VerdictCase{"PortscSuperSpeed", {"", {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only},
+        VerdictCase{"PortscFullSpeed", {"", {kFsDevice}, kDefaultPorts, "0:3 fs"}, kTd312Only},
         VerdictCase{"PortscUsb2Pind", {R"("pind": 1)", {kHsDevice}}, kTd312Only},
         VerdictCase{"PortscSuperSpeedPind", {R"("pind": 1)", {kSsDevice}, kDefaultPorts, kSsAt}, kTd312Only},
         VerdictCase{"HcrstSlow", {R"("resetUs": 250000)", {kHsDevice}}, kTd312Only, {{kTd312, 479}}},
@@ -325,8 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "This host controller doesn't have any exposed gen2 ports.  Skipping test.\n"}},
         VerdictCase{"LaneCountsWithoutGen2Ports",
                     {"", {kSsDevice}, R"({ "protocol": "usb3", "maxSpeed": "SS" }, { "protocol": "usb2" })"}, kTd317, {},
-                    {"This host controller doesn't have any exposed gen2 ports.  Skipping test.\n"},
-                    {"doesn't have any exposed gen1 ports"}},
+                    {},
+                    {"doesn't have any exposed gen1 ports"}, {},
+                    // The SuperSpeed call runs: only the SuperSpeed Plus call skips.
+                    {{"This host controller doesn't have any exposed gen2 ports.  Skipping test.\n", 1}}},
         VerdictCase{"LaneCountsOnVersion100", {R"("hciVersion": "0x0100")", {kSsDevice, kSspDevice}}, kTd317, {},
                     {"Skipping test because xHC version <= 1.0\n"}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
@@ -340,7 +351,50 @@ TEST(U1U2RunTest, FirstNoNeverWritesTheSecondTimeout) {
   const Outcome passing = RunTests("u1-both-yes", {"", {kSsRequestingU1}}, {kTd313});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(passing.result));
   EXPECT_EQ(passing.pmscWrites, (std::vector<uint32_t>{0x01, 0xFF, 0x01, 0xFF})) << passing.result.output;
+  // The operator is asked to start the trace before each setting.
+  const std::vector<std::string> prompts = passing.result.PromptTexts();
+  EXPECT_EQ(std::count(prompts.begin(), prompts.end(), "Begin trace and then press OK."), 4)
+      << testing::PrintToString(prompts);
 }
+
+// TD 3.12 by the device's speed: a USB 2.0 device's port is reset before the
+// HCRST and written PLS 15; a SuperSpeed device's is not reset there and is
+// written PLS 5 instead.
+struct SpeedStepsCase {
+  const char* name;
+  Bench bench;
+  uint8_t port;
+  bool usb2;
+};
+
+class PortscSpeedStepsTest : public testing::TestWithParam<SpeedStepsCase> {};
+
+TEST_P(PortscSpeedStepsTest, TheDevicesSpeedChoosesTheSteps) {
+  const SpeedStepsCase& c = GetParam();
+  const Outcome run = RunTests(c.name, c.bench, kTd312Only);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectEndedWith(run.result, kTd312, kxtest::Verdict::Passed);
+  std::vector<uint32_t> writes;
+  for (const auto& [port, value] : run.portscWrites)
+    if (port == c.port) writes.push_back(value);
+  const auto has = [&writes](uint32_t value) { return std::find(writes.begin(), writes.end(), value) != writes.end(); };
+  EXPECT_EQ(has(0x103E0), c.usb2);
+  EXPECT_EQ(has(0x102A0), !c.usb2);
+  // Step 1 writes PP alone; the next such write comes after the HCRST.
+  const auto first = std::find(writes.begin(), writes.end(), 0x200u);
+  ASSERT_NE(first, writes.end());
+  const auto next = std::find(first + 1, writes.end(), 0x200u);
+  ASSERT_NE(next, writes.end());
+  const bool resetBefore =
+      std::any_of(first + 1, next, [](uint32_t value) { return (value & ((1u << 4) | (1u << 31))) != 0; });
+  EXPECT_EQ(resetBefore, c.usb2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, PortscSpeedStepsTest,
+                         testing::Values(SpeedStepsCase{"StepsUsb2", {"", {kHsDevice}}, 3, true},
+                                         SpeedStepsCase{"StepsSuperSpeed", {"", {kSsDevice}, kDefaultPorts, kSsAt}, 1,
+                                                        false}),
+                         [](const testing::TestParamInfo<SpeedStepsCase>& info) { return std::string(info.param.name); });
 
 // TD 3.17's SuperSpeed Plus call skips where the setting leaves no Gen 2
 // (with the warning a set value brings), and runs where it allows one.
