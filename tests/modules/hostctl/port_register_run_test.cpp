@@ -380,13 +380,18 @@ TEST_P(PortscSpeedStepsTest, TheDevicesSpeedChoosesTheSteps) {
   const auto has = [&writes](uint32_t value) { return std::find(writes.begin(), writes.end(), value) != writes.end(); };
   EXPECT_EQ(has(0x103E0), c.usb2);
   EXPECT_EQ(has(0x102A0), !c.usb2);
-  // Step 1 writes PP alone; the next such write comes after the HCRST.
-  const auto first = std::find(writes.begin(), writes.end(), 0x200u);
-  ASSERT_NE(first, writes.end());
-  const auto next = std::find(first + 1, writes.end(), 0x200u);
-  ASSERT_NE(next, writes.end());
+  // Steps 1 and 5 write PP alone, the HCRST between them; the last two such
+  // writes before the PLS write are theirs.
+  const auto plsWrite = std::find(writes.begin(), writes.end(), c.usb2 ? 0x103E0u : 0x102A0u);
+  ASSERT_NE(plsWrite, writes.end());
+  std::vector<size_t> powerOnly;
+  for (size_t i = 0; i < static_cast<size_t>(plsWrite - writes.begin()); ++i)
+    if (writes[i] == 0x200u) powerOnly.push_back(i);
+  ASSERT_GE(powerOnly.size(), 2u);
+  const auto stepOne = writes.begin() + static_cast<std::ptrdiff_t>(powerOnly[powerOnly.size() - 2]);
+  const auto stepFive = writes.begin() + static_cast<std::ptrdiff_t>(powerOnly.back());
   const bool resetBefore =
-      std::any_of(first + 1, next, [](uint32_t value) { return (value & ((1u << 4) | (1u << 31))) != 0; });
+      std::any_of(stepOne + 1, stepFive, [](uint32_t value) { return (value & ((1u << 4) | (1u << 31))) != 0; });
   EXPECT_EQ(resetBefore, c.usb2);
 }
 
