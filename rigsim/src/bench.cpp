@@ -227,20 +227,18 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
   // "overcurrent <place> off" removes the condition.
   const bool overCurrentWord = action.kind == BenchAction::Kind::OverCurrent && words.size() == 3;
   if (action.kind == BenchAction::Kind::OverCurrent) action.insert = true;
-  // "overcurrent <controller>:<port> <ms>" raises it on a root port that much later.
-  const std::optional<uint64_t> delay = words.size() == 3 ? ParseUnsigned(words[2]) : std::nullopt;
-  if (overCurrentWord && delay) {
-    if (*delay > 600000) return "\"" + std::string(words[2]) + "\" is not a time in ms (up to 600000)";
+  // "overcurrent <controller>:<port> after <ms>" (and "configerror ... after
+  // <ms>") raise the condition on a root port that much later.
+  const bool later = (action.kind == BenchAction::Kind::OverCurrent || action.kind == BenchAction::Kind::ConfigError) &&
+                     words.size() == 4 && words[2] == "after";
+  const std::optional<uint64_t> delay = later ? ParseUnsigned(words[3]) : std::nullopt;
+  if (later) {
+    if (!delay || *delay > 600000) return "\"" + std::string(words[3]) + "\" is not a time in ms (up to 600000)";
     action.offMs = static_cast<uint32_t>(*delay);
-    expected = 3;
+    expected = 4;
   } else if (overCurrentWord) {
     if (words[2] != "on" && words[2] != "off") return "\"" + std::string(words[2]) + "\" is neither \"on\" nor \"off\"";
     action.insert = words[2] == "on";
-    expected = 3;
-  }
-  if (action.kind == BenchAction::Kind::ConfigError && words.size() == 3) {
-    if (!delay || *delay > 600000) return "\"" + std::string(words[2]) + "\" is not a time in ms (up to 600000)";
-    action.offMs = static_cast<uint32_t>(*delay);
     expected = 3;
   }
   const bool optionalOff = action.kind == BenchAction::Kind::PowerCycle && words.size() == 3;
@@ -249,8 +247,8 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port>[/<hub port>...] <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::OverCurrent
-                ? "overcurrent <controller>:<port>[/<hub port>...] [on|off], or overcurrent <controller>:<port> <ms>"
-            : action.kind == BenchAction::Kind::ConfigError ? "configerror <controller>:<port> [<ms>]"
+                ? "overcurrent <controller>:<port>[/<hub port>...] [on|off], or overcurrent <controller>:<port> after <ms>"
+            : action.kind == BenchAction::Kind::ConfigError ? "configerror <controller>:<port> [after <ms>]"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
             : action.kind == BenchAction::Kind::Connector

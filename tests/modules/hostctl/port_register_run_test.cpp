@@ -131,8 +131,8 @@ Outcome RunTests(const std::string& name, const Bench& bench, const std::vector<
       // They come once the test has taken the removal and cleared what it
       // changed: the controller resets that follow meet them.
       const std::string where = "0:" + std::to_string(*port);
-      EXPECT_FALSE(kxtest::PerformBenchAction(b, "overcurrent " + where + " 15"));
-      EXPECT_FALSE(kxtest::PerformBenchAction(b, "configerror " + where + " 15"));
+      EXPECT_FALSE(kxtest::PerformBenchAction(b, "overcurrent " + where + " after 15"));
+      EXPECT_FALSE(kxtest::PerformBenchAction(b, "configerror " + where + " after 15"));
     }
     return kxtest::BenchOperatorAnswer(prompt, b, {});
   };
