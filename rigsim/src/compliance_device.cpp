@@ -288,6 +288,8 @@ void ComplianceDevice::OnLinkStateChanged(uint8_t linkState) {
     wakeAtMs_ = kx::platform::MonotonicMs() + uint64_t{wakeAfterSeconds_} * 1000;
 }
 
+bool ComplianceDevice::InitiatesLowPowerLink(uint8_t state) const { return knobs_.requestsU1 && state == 1; }
+
 bool ComplianceDevice::TakeWakeRequest() {
   std::lock_guard lock(mutex_);
   if (!wakeAtMs_ || kx::platform::MonotonicMs() < *wakeAtMs_) return false;

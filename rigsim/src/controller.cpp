@@ -78,8 +78,21 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                                  f.plcClearedByZero, f.wakeSkipsResume, f.wakeWithoutPlc, f.hleNotKept,
                                  f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored,
                                  f.resumeStateKept, f.usb2SuspendIgnored};
+  const PortscRules portscRules{config_.xhci.pind,      f.ocaWritable,          f.portSpeedWritable,
+                                f.picWritableWithoutPind, f.picShownUnpowered,  f.picClearedByHotReset,
+                                f.picClearedByWarmReset, f.wceClearedByWarmReset, f.ccsClearedByHotReset,
+                                f.wrcSetByHcrst,         f.occKeptByHcrst,     f.cecKeptByHcrst,
+                                f.lgoAcceptedWhileTimerRuns,
+                                f.resumeTakenOutsideU3,
+                                f.rxDetectTakenOutsideDisabled,
+                                f.usb3HotResetNeverCompletes,
+                                config_.xhci.hcrstPollingShownMs,
+                                config_.xhci.hcrstSetPortscBits,
+                                config_.xhci.hotResetClearedPortscBits,
+                                config_.xhci.warmResetClearedPortscBits};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
+    port.SetPortscRules(portscRules);
     port.SetLinkStateRules(linkRules);
     port.SetU3EntryCheck([this] { return primitive_.load() && core_ && core_->U3EntryReported(); });
     // A controller handed to the test names the LPM token's device by the
@@ -94,7 +107,8 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                     faults.usb3EmptyPowerOnDisabled, faults.pedWriteKept, faults.usb3DisableSilent,
                     faults.rxDetectIgnoredWhenDisabled, faults.u3TakenWhenDisabled, faults.wprReadsOne, faults.wrcNotSet,
                     faults.ppDroppedByWarmReset, faults.ppDroppedByHotReset, faults.prcClearedByZero,
-                    faults.wrcClearedByZero, faults.wrcKept, faults.usb3PowerOnNotEnabled});
+                    faults.wrcClearedByZero, faults.wrcKept, faults.usb3PowerOnNotEnabled, faults.rxLaneCountWritable,
+                    faults.txLaneCountWritable});
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),
@@ -152,11 +166,14 @@ std::vector<XhciProtocolRange> SimController::ProtocolRanges() const {
   for (const RootPort& port : ports_) {
     const uint8_t major = port.Config().protocol == PortProtocol::Usb3 ? 3 : 2;
     const uint8_t minor = UsbMinorRevision(port.Config());
+    // The port of an integrated hub has a capability of its own, whose IHI says so.
+    const bool integrated = major == 2 && port.Config().integratedHub;
     if (!ranges.empty() && ranges.back().major == major && ranges.back().minor == minor &&
-        ranges.back().first + ranges.back().count == port.Number()) {
+        ranges.back().first + ranges.back().count == port.Number() && !integrated &&
+        !ranges.back().integratedHub) {
       ++ranges.back().count;
     } else {
-      ranges.push_back({major, minor, port.Number(), 1});
+      ranges.push_back({major, minor, port.Number(), 1, integrated});
     }
   }
   return ranges;
@@ -236,7 +253,7 @@ IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value, Batch&
     switch ((offset - kPortRegisterBase) % 16) {
       case 0x0: port.WritePortsc(value, Now()); break;
       case 0x4: port.WritePortpmsc(value, Now()); break;
-      case 0x8: break;  // PORTLI is read-only
+      case 0x8: port.WritePortli(value); break;  // read-only but on a faulty port
       default: port.WritePorthlpmc(value); break;
     }
     return IoStatus::Ok;
@@ -1454,15 +1471,37 @@ void SimController::NoticeChangesBelow() {
   Run(batch);
 }
 
-void SimController::OverCurrent(uint8_t port) {
+void SimController::OverCurrent(uint8_t port, uint32_t delayMs) {
   Batch batch;
   {
     std::lock_guard lock(mutex_);
     RootPort* p = Port(port);
     if (!p) return;
-    p->OverCurrent();
+    if (delayMs != 0) {
+      p->RaiseLater(PortCondition::OverCurrent, Now() + delayMs);
+    } else {
+      p->OverCurrent();
+    }
     NoticePortChanges(batch);
   }
+  WakeService();
+  Run(batch);
+}
+
+void SimController::ConfigError(uint8_t port, uint32_t delayMs) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return;
+    if (delayMs != 0) {
+      p->RaiseLater(PortCondition::ConfigError, Now() + delayMs);
+    } else {
+      p->ConfigError();
+    }
+    NoticePortChanges(batch);
+  }
+  WakeService();
   Run(batch);
 }
 

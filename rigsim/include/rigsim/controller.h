@@ -277,7 +277,9 @@ class KX_EXPORT SimController {
   std::optional<std::string> Attach(uint8_t port, std::shared_ptr<DeviceModel> device);
   std::shared_ptr<DeviceModel> Detach(uint8_t port);
   // The port reports over-current (OCA, OCC) with a port status change event.
-  void OverCurrent(uint8_t port);
+  // Raised `delayMs` later (logical time) when not 0.
+  void OverCurrent(uint8_t port, uint32_t delayMs = 0);
+  void ConfigError(uint8_t port, uint32_t delayMs = 0);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
   // Something changed below a root port without the controller's doing (a
   // device plugged into or pulled from a hub port): the hub's change reaches
