@@ -166,6 +166,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(resetDeviceLowersShare), KX_KNOB(setDequeueRestartsEp0), KX_KNOB(resetEndpointSlotAddressed),
     KX_KNOB(resetEndpointRefused), KX_KNOB(resetDeviceRefused), KX_KNOB(resetDeviceSlotAddressed), KX_KNOB(stopRefused),
     KX_KNOB(stopParameterWhenTdStopped),
+    KX_KNOB(stackNoRingUnderrun), KX_KNOB(stackNoRingOverrun), KX_KNOB(stackLateRingUnderrun),
+    KX_KNOB(stackMissedServiceInterval), KX_KNOB(stackIsochEndpointStopped),
 };
 #undef KX_KNOB
 

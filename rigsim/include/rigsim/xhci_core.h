@@ -308,6 +308,12 @@ struct XhciFaults {
   bool resetDeviceSlotAddressed = false;     // Reset Device writes the Slot State back as Addressed
   bool stopRefused = false;                  // Stop Endpoint on a Running endpoint ends in Context State Error
   bool stopParameterWhenTdStopped = false;   // Stop Endpoint that stops a TD in progress names a Completion Parameter
+  // The stack's isochronous loop-back transfers.
+  bool stackNoRingUnderrun = false;          // an isochronous OUT ring found empty records no Ring Underrun
+  bool stackNoRingOverrun = false;           // an isochronous IN ring found empty records no Ring Overrun
+  bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun comes intervals late
+  bool stackMissedServiceInterval = false;   // the 3rd isochronous transfer of an endpoint misses its service interval
+  bool stackIsochEndpointStopped = false;    // after an isochronous transfer the endpoint reads Stopped
 };
 
 struct XhciProfile {

@@ -170,3 +170,50 @@ KX_EXPORT TEST_STATUS LogReopenEndpointsError(CXHCITestSuite* suite, TEST_STATUS
 KX_EXPORT TEST_STATUS LogErrorText(CXHCITestSuite* suite, const char* text);
 KX_EXPORT TEST_STATUS LogMaxRetriesReached(CXHCITestSuite* suite);
 KX_EXPORT TEST_STATUS LogTooManyErrors(CXHCITestSuite* suite);
+
+// ---- The runs ----
+
+// The high-speed runs of the compliance device and of a SuperMUTT, the
+// SuperSpeed runs of one burst and mult, and the full-speed run: each the
+// checkStatus | lastStatus of its state.
+KX_EXPORT RETURN_CODE RunIsochOutLoopbackHS(CXHCITestSuite* suite, uint8_t promptOption1, uint8_t promptOption2,
+                                            uint32_t method);
+KX_EXPORT RETURN_CODE RunIsochInLoopbackHS(CXHCITestSuite* suite, uint8_t promptOption1, uint8_t promptOption2,
+                                           uint32_t method);
+KX_EXPORT RETURN_CODE RunIsochOutLoopbackHSMutt(CXHCITestSuite* suite, uint8_t promptOption1, uint8_t promptOption2,
+                                                uint32_t method);
+KX_EXPORT RETURN_CODE RunIsochInLoopbackHSMutt(CXHCITestSuite* suite, uint8_t promptOption1, uint8_t promptOption2,
+                                               uint32_t method);
+KX_EXPORT RETURN_CODE RunIsochOutLoopbackSS(CXHCITestSuite* suite, uint8_t burst, uint8_t mult, uint8_t promptOption1,
+                                            uint8_t promptOption2, uint32_t method);
+KX_EXPORT RETURN_CODE RunIsochInLoopbackSS(CXHCITestSuite* suite, uint8_t burst, uint8_t mult, uint8_t promptOption1,
+                                           uint8_t promptOption2, uint32_t method);
+KX_EXPORT RETURN_CODE RunIsochLoopbackFS(CXHCITestSuite* suite, uint32_t speedIndex, uint8_t promptOption1,
+                                         uint8_t promptOption2, uint32_t method);
+
+// ---- TD 5.04 and TD 5.08 ----
+
+enum class IsochVariant : uint8_t { FullSpeed, OutHS, OutHSMutt, InHS, InHSMutt, OutSS, InSS };
+
+// What a dispatcher needs, each a seam.
+struct ISOCH_DISPATCH_SERVICES {
+  // Whether a test device of the speed index is there, and whether it is a MUTT kind.
+  std::function<bool(uint8_t speedIndex, bool& mutt)> findDevice;
+  std::function<RETURN_CODE(IsochVariant variant, uint8_t burst, uint8_t mult, uint32_t method)> run;
+  std::function<RETURN_CODE()> update;  // 0x90000000 once the operator aborted
+  // A DWORD under the settings key; false when absent.
+  std::function<bool(const char* name, uint32_t& value)> readSetting;
+  std::function<void()> readSuiteSettings;
+  std::function<bool()> stopOnError;
+  CXHCITestSuite* suite = nullptr;
+};
+KX_EXPORT TEST_STATUS IsochLoopbackDispatch(const ISOCH_DISPATCH_SERVICES& services, uint8_t speedIndex,
+                                            uint8_t direction);
+KX_EXPORT TEST_STATUS IsochLoopbackDispatchHSHub(const ISOCH_DISPATCH_SERVICES& services, uint8_t speedIndex,
+                                                 uint8_t direction);
+
+KX_EXTERN_C TEST_STATUS TD_5_04_IsochLoopbackTest(CXHCITestSuite* suite, uint8_t speedIndex, uint8_t hubDepth,
+                                                  uint8_t promptOption1, uint8_t direction, uint8_t promptOption2);
+KX_EXTERN_C TEST_STATUS TD_5_08_IsochLoopbackTestHSHub(CXHCITestSuite* suite, uint8_t speedIndex, uint8_t hubDepth,
+                                                       uint8_t promptOption1, uint8_t direction,
+                                                       uint8_t promptOption2);
