@@ -1142,11 +1142,14 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
                                         uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
   Submission s;
   Batch batch;
+  bool isochronousOpen = false;
   {
     std::lock_guard lock(mutex_);
     Endpoint* ep = nullptr;
     DeviceModel* device = ControlTarget(handle, s, ep);
     if (!device) return s;
+    isochronousOpen = std::any_of(endpoints_.begin(), endpoints_.end(),
+                                  [](const auto& entry) { return entry.second.type == 1; });
     const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
     // A request may have given a device something to say on another endpoint,
@@ -1174,9 +1177,10 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     }
   }
   Run(batch);
-  // A control transfer the stack completes takes a microframe of bus time,
-  // so isochronous service intervals pass while a test talks to a device.
-  if (!s.pending) kx::platform::SleepUs(kControlBusTimeUs);
+  // A control transfer takes a microframe of bus time, so isochronous
+  // service intervals pass while a test talks to a device. Only an open
+  // isochronous endpoint measures it; everything else keeps its timing.
+  if (!s.pending && isochronousOpen) kx::platform::SleepUs(kControlBusTimeUs);
   return s;
 }
 
