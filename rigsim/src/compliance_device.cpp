@@ -752,6 +752,7 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
       }
       transferReady_ = true;
     }
+    if (iso && knobs_.shortIsochRead && filled != 0) --filled;
     while (!iso && !ended && (filled < size || size == 0) && !e.queued.empty()) {
       const std::vector<uint8_t>& front = e.queued.front();
       const uint32_t n = std::min(static_cast<uint32_t>(front.size()), size - filled);

@@ -16,7 +16,7 @@ constexpr size_t kMaxQueuedInterrupts = 4096;
 constexpr uint64_t kMicroframeUs = 125;
 constexpr uint32_t kMaxIntervalExponent = 15;
 constexpr uint32_t kMfindexMask = 0x3FFF;
-constexpr uint32_t kLateEventEvery = 100;     // the late-underrun fault: every 100th transfer
+constexpr uint32_t kLateEventEvery = 100;     // the late-underrun fault: the 1st, 101st, ... transfer
 constexpr uint32_t kMissedTransfer = 3;       // the missed-interval fault: this transfer of an endpoint
 constexpr uint8_t kEndpointStopped = 3;
 
@@ -98,15 +98,16 @@ uint64_t SimController::PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& mis
   const uint64_t nowMf = Mfindex();
   const uint64_t first = (nowMf / period + 1) * period;
   const uint64_t last = first + (intervals - 1) * period;
-  uint64_t event = last + period;
-  if (!in && config_.xhci.faults.stackLateRingUnderrun && ++ep.lateCountdown % kLateEventEvery == 0)
-    event += 4 * uint64_t{period} + 8;  // beyond any window the checks allow
+  const uint64_t event = last + period;
+  uint64_t named = event;
+  if (!in && config_.xhci.faults.stackLateRingUnderrun && ep.lateCountdown++ % kLateEventEvery == 0)
+    named += 4 * uint64_t{period} + 8;  // the event names an interval beyond any window the checks allow
   const uint64_t now = kx::platform::MonotonicUs();
   const bool silent = in ? config_.xhci.faults.stackNoRingOverrun : config_.xhci.faults.stackNoRingUnderrun;
   if (!silent) {
     ep.emptyDueUs = now + (event - nowMf) * kMicroframeUs;
     ep.emptyRecord.transferMfindex = static_cast<uint32_t>(last) & kMfindexMask;
-    ep.emptyRecord.eventMfindex = static_cast<uint32_t>(event) & kMfindexMask;
+    ep.emptyRecord.eventMfindex = static_cast<uint32_t>(named) & kMfindexMask;
   }
   return (last + 1 - nowMf) * kMicroframeUs;
 }

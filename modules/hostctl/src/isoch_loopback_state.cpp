@@ -65,6 +65,10 @@ bool LoopbackStateRestartDevice(LOOPBACK_TEST_STATE& state, uint32_t& retry, uin
   LogFormatted(LoggerOf(suite), kLevelWarning, "Restart device retry #%d\n", static_cast<int>(retry));
   CloseEndpoint(state.readEndpoint);
   CloseEndpoint(state.writeEndpoint);
+  // The enumeration below ends every endpoint object from before: none is
+  // kept, so no later clean-up closes one that is gone.
+  state.readEndpoint = nullptr;
+  state.writeEndpoint = nullptr;
   if (ReEnumerateAll(suite, static_cast<uint32_t>(state.speed), retry == 1 ? 1 : 0, state.identity) == nullptr)
     throw kFailure;
   CXhciTestServices* services = ServicesOf(suite);

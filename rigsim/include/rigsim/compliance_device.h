@@ -128,6 +128,7 @@ struct ComplianceKnobs {
   uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk entries (interrupt
                                          // entries: at most 2); a MUTT refuses a larger burst
   bool losesSecondQueuedRead = false;    // of two reads queued on one IN entry, the second never gets data
+  bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

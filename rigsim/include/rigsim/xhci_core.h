@@ -311,7 +311,7 @@ struct XhciFaults {
   // The stack's isochronous loop-back transfers.
   bool stackNoRingUnderrun = false;          // an isochronous OUT ring found empty records no Ring Underrun
   bool stackNoRingOverrun = false;           // an isochronous IN ring found empty records no Ring Overrun
-  bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun comes intervals late
+  bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun names an interval beyond its window
   bool stackMissedServiceInterval = false;   // the 3rd isochronous transfer of an endpoint misses its service interval
   bool stackIsochEndpointStopped = false;    // after an isochronous transfer the endpoint reads Stopped
 };

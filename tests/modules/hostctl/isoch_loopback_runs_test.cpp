@@ -48,4 +48,70 @@ TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
   EXPECT_NE(run.output.find("Total underrun or overrun errors:  0/"), std::string::npos) << run.output;
 }
 
+// The root bench with knobs on one of its devices (`device` is its name).
+fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
+  const std::string from = "\"" + device + "\": { \"speed\": ";
+  return BenchWith("loopback_root.json", {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
+                   name);
+}
+
+// One faulty profile per check: the label it runs, the catalogue row it
+// logs (0 or -1: none), the verdict, and the line that shows the check at work.
+struct FaultRow {
+  const char* name;
+  const char* stackFault;   // a controller fault, or null
+  const char* deviceKnobs;  // knobs of the high-speed compliance device, or null
+  const char* label;
+  int assertion;
+  kxtest::Verdict verdict;
+  const char* line;
+};
+
+class HostCtlIsochFaultTest : public testing::TestWithParam<FaultRow> {};
+TEST_P(HostCtlIsochFaultTest, EachFaultGivesItsRow) {
+  const FaultRow row = GetParam();
+  const fs::path bench = row.stackFault != nullptr ? RootBenchWithStackFault(row.stackFault, row.name)
+                                                  : RootBenchWithKnobs("hs", row.deviceKnobs, row.name);
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({row.label}, row.name), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = CallOf(run, row.label);
+  EXPECT_EQ(call.verdict, row.verdict) << call.RowsText() << "\n" << run.output;
+  // Only the check's own row, however often it was logged.
+  for (uint32_t assertion : {250u, 251u}) {
+    EXPECT_EQ(call.Logged(kxtest::kXhciCatalogue, assertion), row.assertion == static_cast<int>(assertion))
+        << assertion << " " << call.RowsText();
+  }
+  if (row.assertion <= 0) {
+    EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+  }
+  EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output;
+  // Whatever ended the run, its closing report was written.
+  EXPECT_NE(run.output.find("Total underrun or overrun errors:  "), std::string::npos) << run.output;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCtlIsochFaultTest,
+    testing::Values(
+        FaultRow{"no-underrun", "stackNoRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed, "No Underrun generated. \n"},
+        FaultRow{"no-underrun-in", "stackNoRingUnderrun", nullptr, kInHigh, -1, kxtest::Verdict::Passed, "Starting Loopback of Isochronous"},
+        FaultRow{"no-overrun", "stackNoRingOverrun", nullptr, kInHigh, 250, kxtest::Verdict::Failed, "No Overrun generated. \n"},
+        FaultRow{"late-underrun", "stackLateRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed,
+                 "MFIndex of Underrun was too late.  Expected within "},
+        FaultRow{"missed-interval", "stackMissedServiceInterval", nullptr, kOutHigh, 0, kxtest::Verdict::Failed,
+                 "Host reported missed service interval for this transfer. Will Retry.\n"},
+        FaultRow{"stopped", "stackIsochEndpointStopped", nullptr, kOutHigh, 0, kxtest::Verdict::Failed, "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"corrupt-once", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 5", kInHigh, -1, kxtest::Verdict::Warning,
+                 "Read failed with buffer mismatch.\n"},
+        FaultRow{"corrupt-always", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 1, \"corruptAlways\": true",
+                 kOutHigh, 0, kxtest::Verdict::Aborted, "Restart device retry #2\n"},
+        FaultRow{"short-read", nullptr, "\"shortIsochRead\": true", kInHigh, 0, kxtest::Verdict::Aborted,
+                 " bytes Isoch read completed\n"},
+        FaultRow{"lost-in-restart", nullptr,
+                 "\"corruptOffset\": 0, \"corruptLoopBack\": 1, \"corruptAlways\": true, \"productIdAfterReset\": 4660",
+                 kOutHigh, 0, kxtest::Verdict::Failed, "Restart device retry #1\n"}),
+    [](const testing::TestParamInfo<FaultRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
 }  // namespace
