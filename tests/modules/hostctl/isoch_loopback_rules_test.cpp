@@ -525,3 +525,191 @@ TEST_F(SuiteFixture, CompareLooksOnlyWithinTheLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the dispatchers against stand-in runs ----
+
+struct RunCall {
+  IsochVariant variant;
+  uint8_t burst;
+  uint8_t mult;
+  uint32_t method;
+};
+
+class IsochDispatchTest : public SuiteFixture {
+ protected:
+  ISOCH_DISPATCH_SERVICES Services() {
+    ISOCH_DISPATCH_SERVICES s;
+    s.suite = suite.get();
+    s.findDevice = [this](uint8_t, bool& isMutt) {
+      isMutt = mutt;
+      return found;
+    };
+    s.run = [this](IsochVariant variant, uint8_t burst, uint8_t mult, uint32_t method) {
+      calls.push_back({variant, burst, mult, method});
+      const size_t n = calls.size() - 1;
+      return n < results.size() ? results[n] : 0;
+    };
+    s.update = [this] { return calls.size() == abortAfter ? static_cast<RETURN_CODE>(0x90000000u) : 0; };
+    s.readSetting = [this](const char* name, uint32_t& value) {
+      const auto it = settings.find(name);
+      if (it == settings.end()) return false;
+      value = it->second;
+      return true;
+    };
+    s.readSuiteSettings = [this] { ++suiteSettingsRead; };
+    s.stopOnError = [this] { return stopOnError; };
+    return s;
+  }
+  size_t Runs(IsochVariant variant) const {
+    size_t n = 0;
+    for (const RunCall& c : calls) n += c.variant == variant ? 1 : 0;
+    return n;
+  }
+
+  bool found = true;
+  bool mutt = false;
+  bool stopOnError = false;
+  size_t abortAfter = 0;
+  int suiteSettingsRead = 0;
+  std::map<std::string, uint32_t> settings;
+  std::vector<RETURN_CODE> results;
+  std::vector<RunCall> calls;
+};
+
+struct SweepCase {
+  uint8_t speedIndex;
+  bool burstStartSet;
+  uint32_t burstStart;
+  size_t runs;
+  uint8_t firstBurst;
+};
+class IsochSuperSpeedSweepTest : public IsochDispatchTest, public testing::WithParamInterface<SweepCase> {};
+TEST_P(IsochSuperSpeedSweepTest, RunsEveryMultFromTheFirstBurst) {
+  const SweepCase c = GetParam();
+  if (c.burstStartSet) settings["IsochMaxBurstStart"] = c.burstStart;
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), c.speedIndex, 1), 1u);
+  ASSERT_EQ(calls.size(), c.runs);
+  EXPECT_EQ(Runs(IsochVariant::InSS), c.runs);
+  EXPECT_EQ(calls.front().burst, c.firstBurst);
+  EXPECT_EQ(calls.front().method, 0x10u);
+  EXPECT_EQ(calls.back().method, 0x20u);
+  EXPECT_EQ(calls.back().burst, 15);
+  EXPECT_EQ(calls.back().mult, 2);
+  EXPECT_EQ(calls[16 - c.firstBurst].mult, 1);
+  EXPECT_EQ(calls[16 - c.firstBurst].burst, c.firstBurst);  // each mult starts again at the first burst
+  EXPECT_EQ(suiteSettingsRead, 1);
+}
+INSTANTIATE_TEST_SUITE_P(Starts, IsochSuperSpeedSweepTest,
+                         testing::Values(SweepCase{3, false, 0, 96, 0}, SweepCase{3, true, 10, 36, 10},
+                                         SweepCase{3, true, 0, 96, 0}, SweepCase{3, true, 16, 96, 0},
+                                         SweepCase{4, true, 15, 6, 15}, SweepCase{3, true, 1, 90, 1}));
+
+TEST_F(IsochDispatchTest, HighSpeedPicksTheRunByDirectionAndDevice) {
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0), 1u);
+  EXPECT_EQ(Runs(IsochVariant::OutHS), 2u);
+  mutt = true;
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 1), 1u);
+  EXPECT_EQ(Runs(IsochVariant::InHSMutt), 2u);
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0), 1u);
+  EXPECT_EQ(Runs(IsochVariant::OutHSMutt), 2u);
+  calls.clear();
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 2), 1u);  // no run for another direction
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 3, 2), 1u);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 1, 2), 1u);  // full speed takes no direction
+  EXPECT_EQ(Runs(IsochVariant::FullSpeed), 2u);
+}
+
+TEST_F(IsochDispatchTest, AFailedRunStaysInTheResult) {
+  results = {static_cast<RETURN_CODE>(0x80000000u), 0};
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 1, 0), 0x80000001u);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(log->All().find("Test terminated early"), std::string::npos);
+  calls.clear();
+  results = {static_cast<RETURN_CODE>(0xC0000000u), static_cast<RETURN_CODE>(0x10000000u)};
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0), 1u | kLevelWarning | kLevelAbort);
+}
+
+TEST_F(IsochDispatchTest, StopOnErrorEndsAfterTheFirstFailure) {
+  stopOnError = true;
+  results = {static_cast<RETURN_CODE>(0x80000000u)};
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0), 0x80000001u);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_NE(log->All().find("Test terminated early\n"), std::string::npos);
+  EXPECT_NE(log->All().find("StopOnError = 1\n"), std::string::npos);
+  calls.clear();
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 1, 0), 0x80000001u | kLevelAbort);  // full speed stops as aborted
+  EXPECT_EQ(calls.size(), 1u);
+  calls.clear();
+  results = {0, static_cast<RETURN_CODE>(0x80000000u)};
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 3, 0), 0x80000001u);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(IsochDispatchTest, OperatorAbortStopsAfterTheRun) {
+  abortAfter = 1;
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 1), 0x80000001u | kLevelAbort);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_NE(log->All().find("Test terminated early\n"), std::string::npos);
+  EXPECT_NE(log->All().find("StopOnError = 0\n"), std::string::npos);
+}
+
+TEST_F(IsochDispatchTest, NoDeviceRunsNothing) {
+  found = false;
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0) & kLevelAbort, kLevelAbort);
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 2, 0) & kLevelAbort, kLevelAbort);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(Text(0), "Failed to find compliance device\n");
+  EXPECT_EQ(suiteSettingsRead, 0);
+}
+
+TEST_F(IsochDispatchTest, SkipSettingsOnlyLog) {
+  settings["IsochSkipWrite"] = 1;
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0), 1u);
+  EXPECT_NE(log->All().find("** Skipping Write loop\n"), std::string::npos);
+  EXPECT_EQ(log->All().find("** Skipping Read loop"), std::string::npos);
+  EXPECT_EQ(calls.size(), 2u);
+  settings["IsochSkipRead"] = 0;
+  settings["IsochSkipWrite"] = 0;
+  log->lines.clear();
+  EXPECT_EQ(IsochLoopbackDispatch(Services(), 2, 0), 1u);
+  EXPECT_EQ(log->All().find("Skipping"), std::string::npos);
+  settings["IsochSkipRead"] = 2;
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 2, 0), 1u);
+  EXPECT_NE(log->All().find("** Skipping Read loop\n"), std::string::npos);
+}
+
+TEST_F(IsochDispatchTest, BehindAHubEverySpeedButFullRunsHighSpeed) {
+  settings["IsochMaxBurstStart"] = 3;
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 3, 1), 1u);
+  EXPECT_EQ(Runs(IsochVariant::InHS), 2u);
+  EXPECT_NE(log->All().find("Attempting to start Isochronous loopback at ucMaxBurst 3\n"), std::string::npos);
+  EXPECT_EQ(log->All().find("StopOnError ="), std::string::npos);
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 1, 1), 1u);
+  EXPECT_EQ(Runs(IsochVariant::FullSpeed), 2u);
+  calls.clear();
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 2, 5), 1u);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(IsochDispatchTest, BehindAHubStopsQuietly) {
+  stopOnError = true;
+  results = {static_cast<RETURN_CODE>(0x80000000u)};
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 2, 0), 0x80000001u);
+  EXPECT_EQ(calls.size(), 1u);
+  calls.clear();
+  stopOnError = false;
+  abortAfter = 1;
+  results = {0};
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 2, 0), 1u);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(log->All().find("Test terminated early"), std::string::npos);
+  calls.clear();
+  abortAfter = 0;
+  results = {static_cast<RETURN_CODE>(0xC0000000u), static_cast<RETURN_CODE>(0x10000000u)};
+  EXPECT_EQ(IsochLoopbackDispatchHSHub(Services(), 2, 0), 1u | kLevelWarning | kLevelAbort);
+}
+
+}  // namespace
