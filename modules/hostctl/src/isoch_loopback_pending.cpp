@@ -28,6 +28,3 @@ RETURN_CODE RunIsochOutLoopbackSS(CXHCITestSuite* suite, uint8_t, uint8_t, uint8
 RETURN_CODE RunIsochInLoopbackSS(CXHCITestSuite* suite, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) {
   return NotAvailable(suite, "The SuperSpeed isochronous IN loopback");
 }
-RETURN_CODE RunIsochLoopbackFS(CXHCITestSuite* suite, uint32_t, uint8_t, uint8_t, uint32_t) {
-  return NotAvailable(suite, "The full-speed isochronous loopback");
-}

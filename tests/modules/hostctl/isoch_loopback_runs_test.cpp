@@ -14,6 +14,7 @@ using namespace loopback_runs;
 constexpr const char* kRootBench = "bench/loopback_root.json";
 constexpr const char* kOutHigh = "TD.5.04 Isochronous OUT Loopback Test (HIGH Speed)";
 constexpr const char* kInHigh = "TD.5.04 Isochronous IN Loopback Test (HIGH Speed)";
+constexpr const char* kFull = "TD.5.04 Isochronous Loopback Test (FULL Speed)";
 
 // The isochronous group suite with only the tests whose labels contain one of `keep`.
 fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& name) {
@@ -38,6 +39,16 @@ fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& nam
 fs::path RootBenchWithStackFault(const std::string& fault, const std::string& name) {
   return BenchWith("loopback_root.json",
                    {{"\"slots\": 32,", "\"slots\": 32, \"xhci\": { \"faults\": [\"" + fault + "\"] },"}}, name);
+}
+
+TEST(HostCtlIsochLoopbackRunTest, FullSpeedPassesNearTheTopOfItsSweep) {
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({"FULL Speed"}, "full"), kLoopbackHere / kRootBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kFull).verdict, kxtest::Verdict::Passed) << run.output;
+  // The operator starts the sweep at 1021: three packet sizes, and with the
+  // prompt options set one loop-back each, of half the packet size plus one.
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/3  0 percentage error\n"), 2u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "iterations at MaxPacketSize of 1023  TransferSize of 512 \n"), 2u);
 }
 
 TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
@@ -92,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HostCtlIsochFaultTest,
     testing::Values(
         FaultRow{"no-underrun", "stackNoRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed, "No Underrun generated. \n"},
+        FaultRow{"no-underrun-full", "stackNoRingUnderrun", nullptr, kFull, 251, kxtest::Verdict::Failed,
+                 "No Underrun generated. \n"},
+        FaultRow{"stopped-full", "stackIsochEndpointStopped", nullptr, kFull, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
         FaultRow{"no-underrun-in", "stackNoRingUnderrun", nullptr, kInHigh, -1, kxtest::Verdict::Passed, "Starting Loopback of Isochronous"},
         FaultRow{"no-overrun", "stackNoRingOverrun", nullptr, kInHigh, 250, kxtest::Verdict::Failed, "No Overrun generated. \n"},
         FaultRow{"late-underrun", "stackLateRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed,
