@@ -22,9 +22,3 @@ RETURN_CODE RunIsochOutLoopbackHSMutt(CXHCITestSuite* suite, uint8_t, uint8_t, u
 RETURN_CODE RunIsochInLoopbackHSMutt(CXHCITestSuite* suite, uint8_t, uint8_t, uint32_t) {
   return NotAvailable(suite, "The SuperMUTT isochronous IN loopback");
 }
-RETURN_CODE RunIsochOutLoopbackSS(CXHCITestSuite* suite, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) {
-  return NotAvailable(suite, "The SuperSpeed isochronous OUT loopback");
-}
-RETURN_CODE RunIsochInLoopbackSS(CXHCITestSuite* suite, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t) {
-  return NotAvailable(suite, "The SuperSpeed isochronous IN loopback");
-}

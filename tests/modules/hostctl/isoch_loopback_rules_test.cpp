@@ -358,7 +358,9 @@ TEST_F(SuiteFixture, StateReportAndCloseFoldTheGrade) {
 // made to fail by name; it starts with a handle so that opening succeeds.
 class StandInEndpoint : public CTestDeviceEndPoint {
  public:
-  explicit StandInEndpoint(std::vector<std::string>& calls) : CTestDeviceEndPoint(nullptr), calls_(calls) {
+  explicit StandInEndpoint(std::vector<std::string>& calls, bool opens = true)
+      : CTestDeviceEndPoint(nullptr), calls_(calls) {
+    if (!opens) return;  // no handle and no driver: opening fails
     m_pTransferHandle = this;
     m_bBorrowedHandle = true;
   }
@@ -510,6 +512,20 @@ TEST_F(IsochConfigTest, OpenCommitsReadThenWrite) {
   log->lines.clear();
   EXPECT_EQ(U(OpenLoopbackEndpoints(suite.get(), &read, &write)), 0xC0000001u);
   EXPECT_TRUE(log->lines.empty());
+}
+
+TEST_F(IsochConfigTest, AnEndpointThatDoesNotOpenStopsBeforeItsCommit) {
+  StandInEndpoint closed(calls, false);
+  EXPECT_EQ(U(OpenLoopbackEndpoints(suite.get(), &closed, &write)), 0x80000000u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"bpi"}));
+  EXPECT_NE(Text(0).find("Cannot open Read endpoint ("), std::string::npos);
+  EXPECT_EQ(U(OpenLoopbackEndpoints(suite.get(), &read, &closed)), 0x80000000u);
+  EXPECT_NE(Text(1).find("Cannot open Write endpoint ("), std::string::npos);
+}
+
+TEST(IsochGradeRulesTest, WithoutASuiteTheGradeStillFails) {
+  EXPECT_EQ(U(GradeIsochEvents(nullptr, 1, 100, 1, 251)), 0x80000000u);
+  EXPECT_EQ(GradeIsochEvents(nullptr, 0, 100, 0, 251), 0);
 }
 
 TEST_F(SuiteFixture, CompareLooksOnlyWithinTheLength) {

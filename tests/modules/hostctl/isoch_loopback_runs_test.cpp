@@ -15,6 +15,33 @@ constexpr const char* kRootBench = "bench/loopback_root.json";
 constexpr const char* kOutHigh = "TD.5.04 Isochronous OUT Loopback Test (HIGH Speed)";
 constexpr const char* kInHigh = "TD.5.04 Isochronous IN Loopback Test (HIGH Speed)";
 constexpr const char* kFull = "TD.5.04 Isochronous Loopback Test (FULL Speed)";
+constexpr const char* kOutSuper = "TD.5.04 Isochronous OUT Loopback Test (SUPER Speed)";
+constexpr const char* kInSuper = "TD.5.04 Isochronous IN Loopback Test (SUPER Speed)";
+constexpr const char* kSettings = "Software\\Korrin\\TestServices";
+
+// The SuperSpeed sweeps start near their top: the last burst of each mult
+// and the last packet size.
+class SuperSpeedStarts {
+ public:
+  SuperSpeedStarts() {
+    PointAtShippedFirmware();  // the harness's settings store
+    TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxBurstStart", 15);
+    TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxPacketStart", 1024);
+  }
+  ~SuperSpeedStarts() {
+    TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxBurstStart");
+    TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxPacketStart");
+  }
+};
+
+// The root bench whose SuperMUTT holds a whole service interval's burst in
+// its loop-back buffer (burst 16 x mult 3 x 1024 bytes and more).
+fs::path SuperMuttBench(const std::string& knobs, const std::string& name) {
+  return BenchWith("loopback_root.json",
+                   {{R"("knobs": { "maxBurst": 15 } })",
+                     R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + knobs + " } }"}},
+                   name);
+}
 
 // The isochronous group suite with only the tests whose labels contain one of `keep`.
 fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& name) {
@@ -42,13 +69,47 @@ fs::path RootBenchWithStackFault(const std::string& fault, const std::string& na
 }
 
 TEST(HostCtlIsochLoopbackRunTest, FullSpeedPassesNearTheTopOfItsSweep) {
-  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({"FULL Speed"}, "full"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({kFull}, "full"), kLoopbackHere / kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kFull).verdict, kxtest::Verdict::Passed) << run.output;
-  // The operator starts the sweep at 1021: three packet sizes, and with the
-  // prompt options set one loop-back each, of half the packet size plus one.
-  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/3  0 percentage error\n"), 2u) << run.output;
+  // The operator starts the sweep at its top, 1023: with the prompt options
+  // set one loop-back of half the packet size plus one.
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/1  0 percentage error\n"), 2u) << run.output;
   EXPECT_EQ(Occurrences(run.output, "iterations at MaxPacketSize of 1023  TransferSize of 512 \n"), 2u);
+}
+
+TEST(HostCtlIsochLoopbackRunTest, SuperSpeedPassesBothDirectionsAtTheTopBursts) {
+  const SuperSpeedStarts starts;
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({"SUPER Speed"}, "super"), SuperMuttBench("", "super"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kOutSuper).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(CallOf(run, kInSuper).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  // Two methods, three mults, burst 15 only; each run its report.
+  EXPECT_EQ(Occurrences(run.output, "Mult [2]  Burst[15]  Method[IOC]\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Burst[14]"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/"), 12u);
+}
+
+TEST(HostCtlIsochLoopbackRunTest, SuperSpeedOutAgainstAFailingDeviceEndsAtTheErrorBudget) {
+  const SuperSpeedStarts starts;
+  const kxtest::SuiteRunResult run = RunLoopback(
+      IsochSuite({kOutSuper}, "super-failing"),
+      SuperMuttBench(R"(, "corruptOffset": 0, "corruptLoopBack": 1, "corruptAlways": true)", "super-failing"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kOutSuper).verdict, kxtest::Verdict::Failed);
+  EXPECT_EQ(Occurrences(run.output, "Too many errors.  Aborting test\n"), 6u);  // each run of the sweep
+  EXPECT_TRUE(run.prompts.empty() || run.PromptTexts().front().rfind("Doing OUTs", 0) == 0);
+}
+
+TEST(HostCtlIsochLoopbackRunTest, BehindAHubFullAndHighSpeedPass) {
+  const kxtest::SuiteRunResult run =
+      RunLoopback(IsochSuite({"TD.5.08"}, "hubs"), kLoopbackHere / "bench/loopback_hubs.json");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  for (const char* label : {"TD.5.08 Isochronous Loopback Test behind HS Hub (FULL Speed)",
+                            "TD.5.08 Isochronous OUT Loopback Test behind HS Hub (HIGH Speed)",
+                            "TD.5.08 Isochronous IN Loopback Test behind HS Hub (HIGH Speed)"}) {
+    EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output;
+  }
 }
 
 TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
