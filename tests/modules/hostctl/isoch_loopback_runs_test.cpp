@@ -112,6 +112,23 @@ TEST(HostCtlIsochLoopbackRunTest, BehindAHubFullAndHighSpeedPass) {
   }
 }
 
+// The complete sweeps are a suite of their own, too long for a CI run: the
+// same calls as the group suite, none of them asking where to start.
+TEST(HostCtlIsochSweepSuiteTest, HoldsTheGroupSuitesCallsWithoutPrompts) {
+  const std::string group = ReadAll(kLoopbackHere / "suites/isoch.kxtests");
+  const std::string sweeps = ReadAll(kLoopbackHere / "suites/isoch_sweeps.kxtests");
+  const std::string label = "label=\"";
+  size_t calls = 0;
+  for (size_t at = group.find(label); at != std::string::npos; at = group.find(label, at + 1)) {
+    const std::string name = group.substr(at, group.find('"', at + label.size()) - at);
+    EXPECT_NE(sweeps.find(name), std::string::npos) << name;
+    ++calls;
+  }
+  EXPECT_EQ(calls, 8u);
+  EXPECT_EQ(Occurrences(sweeps, R"(value="Prompt" passed)"), 0u);
+  EXPECT_EQ(Occurrences(sweeps, R"(value="NoPrompt" passed)"), 2 * calls);
+}
+
 TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
   const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({"HIGH Speed"}, "high"), kLoopbackHere / kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
