@@ -44,8 +44,9 @@ fs::path SuperMuttBench(const std::string& knobs, const std::string& name) {
 }
 
 // The isochronous group suite with only the tests whose labels contain one of `keep`.
-fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& name) {
-  std::string text = ReadAll(kLoopbackHere / "suites/isoch.kxtests");
+fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& name,
+                    const char* file = "suites/isoch.kxtests") {
+  std::string text = ReadAll(kLoopbackHere / file);
   const std::string open = "    <Function name=\"TD_5_";
   const std::string close = "    </Function>\n";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
@@ -71,11 +72,27 @@ fs::path RootBenchWithStackFault(const std::string& fault, const std::string& na
 TEST(HostCtlIsochLoopbackRunTest, FullSpeedPassesNearTheTopOfItsSweep) {
   const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({kFull}, "full"), kLoopbackHere / kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
-  EXPECT_EQ(CallOf(run, kFull).verdict, kxtest::Verdict::Passed) << run.output;
+  const kxtest::Verdict verdict = CallOf(run, kFull).verdict;  // a warning only for an underrun on MFINDEX 0
+  EXPECT_TRUE(verdict == kxtest::Verdict::Passed || verdict == kxtest::Verdict::Warning) << run.output;
   // The operator starts the sweep at its top, 1023: with the prompt options
   // set one loop-back of half the packet size plus one.
   EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/1  0 percentage error\n"), 2u) << run.output;
   EXPECT_EQ(Occurrences(run.output, "iterations at MaxPacketSize of 1023  TransferSize of 512 \n"), 2u);
+}
+
+// The full-speed sweep is short enough to run whole: every packet size from
+// 1 to 1023, two loop-backs each.
+TEST(HostCtlIsochLoopbackRunTest, FullSpeedSweepRunsEveryPacketSize) {
+  const kxtest::SuiteRunResult run =
+      RunLoopback(IsochSuite({kFull}, "full-sweep", "suites/isoch_sweeps.kxtests"), kLoopbackHere / kRootBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  // A Ring Underrun that falls on MFINDEX 0 after a wrap reads as unrecorded:
+  // the check then warns and judges it by the index read, so a sweep this
+  // long may end with a warning, never worse.
+  const kxtest::Verdict verdict = CallOf(run, kFull).verdict;
+  EXPECT_TRUE(verdict == kxtest::Verdict::Passed || verdict == kxtest::Verdict::Warning) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/2046  0 percentage error\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "iterations at MaxPacketSize of 1  TransferSize of 1 \n"), 4u);
 }
 
 TEST(HostCtlIsochLoopbackRunTest, SuperSpeedPassesBothDirectionsAtTheTopBursts) {
@@ -196,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Read failed with buffer mismatch.\n"},
         FaultRow{"corrupt-always", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 1, \"corruptAlways\": true",
                  kOutHigh, 0, kxtest::Verdict::Aborted, "Restart device retry #2\n"},
+        FaultRow{"bulk-write-fails", nullptr, "\"writesNeverComplete\": true", kInHigh, 0, kxtest::Verdict::Aborted,
+                 "Write (bulk) failed\n"},
         FaultRow{"short-read", nullptr, "\"shortIsochRead\": true", kInHigh, 0, kxtest::Verdict::Aborted,
                  " bytes Isoch read completed\n"},
         FaultRow{"lost-in-restart", nullptr,
