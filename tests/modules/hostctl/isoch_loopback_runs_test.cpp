@@ -104,6 +104,7 @@ TEST(HostCtlIsochLoopbackRunTest, SuperSpeedPassesBothDirectionsAtTheTopBursts) 
   // Two methods, three mults, burst 15 only; each run its report.
   EXPECT_EQ(Occurrences(run.output, "Mult [2]  Burst[15]  Method[IOC]\n"), 2u);
   EXPECT_EQ(Occurrences(run.output, "Burst[14]"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Short Packet generated for Isoch Read"), 0u);  // every read came whole
   EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/"), 12u);
 }
 
@@ -166,7 +167,7 @@ fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs,
 struct FaultRow {
   const char* name;
   const char* stackFault;   // a controller fault, or null
-  const char* deviceKnobs;  // knobs of the high-speed compliance device, or null
+  const char* deviceKnobs;  // knobs of the compliance device of the label's speed, or null
   const char* label;
   int assertion;
   kxtest::Verdict verdict;
@@ -176,8 +177,9 @@ struct FaultRow {
 class HostCtlIsochFaultTest : public testing::TestWithParam<FaultRow> {};
 TEST_P(HostCtlIsochFaultTest, EachFaultGivesItsRow) {
   const FaultRow row = GetParam();
+  const char* device = row.label == std::string(kFull) ? "fs" : "hs";
   const fs::path bench = row.stackFault != nullptr ? RootBenchWithStackFault(row.stackFault, row.name)
-                                                  : RootBenchWithKnobs("hs", row.deviceKnobs, row.name);
+                                                  : RootBenchWithKnobs(device, row.deviceKnobs, row.name);
   const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({row.label}, row.name), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   const kxtest::CallOutcome& call = CallOf(run, row.label);
@@ -202,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "No Underrun generated. \n"},
         FaultRow{"stopped-full", "stackIsochEndpointStopped", nullptr, kFull, 0, kxtest::Verdict::Failed,
                  "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"write-never-completes-full", nullptr, "\"writesNeverComplete\": true", kFull, 0,
+                 kxtest::Verdict::Failed, "Retry #2\n"},
         FaultRow{"no-underrun-in", "stackNoRingUnderrun", nullptr, kInHigh, -1, kxtest::Verdict::Passed, "Starting Loopback of Isochronous"},
         FaultRow{"no-overrun", "stackNoRingOverrun", nullptr, kInHigh, 250, kxtest::Verdict::Failed, "No Overrun generated. \n"},
         FaultRow{"late-underrun", "stackLateRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed,
