@@ -116,6 +116,8 @@ TEST(HostCtlIsochLoopbackRunTest, SuperSpeedOutAgainstAFailingDeviceEndsAtTheErr
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kOutSuper).verdict, kxtest::Verdict::Failed);
   EXPECT_EQ(Occurrences(run.output, "Too many errors.  Aborting test\n"), 6u);  // each run of the sweep
+  // Each run gives up at its fiftieth failed loop-back, not before.
+  EXPECT_EQ(Occurrences(run.output, "Read failed with buffer mismatch.\n"), 6u * 50);
   EXPECT_TRUE(run.prompts.empty() || run.PromptTexts().front().rfind("Doing OUTs", 0) == 0);
 }
 
