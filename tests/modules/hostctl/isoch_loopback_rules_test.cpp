@@ -322,6 +322,8 @@ TEST_P(IsochGradeTest, FailsFromOnePercentAndWithoutTransfers) {
   EXPECT_EQ(U(GradeIsochEvents(suite.get(), c.late, c.transfers, c.missing, 251)), c.result);
   const bool graded = log->All().find("Too many underruns were generated") != std::string::npos;
   EXPECT_EQ(graded, c.result != 0 && c.transfers != 0);
+  // The grade names its assertion whenever it fails on the share of late events.
+  EXPECT_EQ(log->All().find("Ring Underrun Event") != std::string::npos, graded);
   EXPECT_EQ(log->All().find("Total underrun") != std::string::npos, c.transfers != 0);
   EXPECT_EQ(log->All().find("notifications missing") != std::string::npos, c.missing != 0 && c.transfers != 0);
 }
