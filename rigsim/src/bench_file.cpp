@@ -1444,7 +1444,7 @@ class Reader {
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
-                   "requestsU1"},
+                   "requestsU1", "shortIsochRead"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1506,6 +1506,8 @@ class Reader {
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");
       if (const Value* f = knobs->Find("testFirmwareInRom")) k.testFirmwareInRom = Boolean(*f, what + " testFirmwareInRom");
       if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
+      if (const Value* f = knobs->Find("shortIsochRead"))
+        k.shortIsochRead = Boolean(*f, what + " shortIsochRead");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -23,6 +23,8 @@ constexpr uint32_t kDoorbellSize = 4 * 256;
 // Status byte for a transaction nobody answered quickly: the device is gone
 // or not at the address the slot expects (the rig decodes bit 3 as a hard error).
 constexpr uint8_t kTransactionError = 0x08;
+constexpr uint8_t kMissedServiceInterval = 0x04;  // an isochronous transfer that missed its interval
+constexpr uint64_t kControlBusTimeUs = 125;       // a control transfer's bus time: one microframe
 
 // A device notification packet's first word: sub-type DEV_NOTIFICATION (6)
 // in bits 0-3, the notification type Latency Tolerance Message (2) in bits 4-7.
@@ -845,6 +847,7 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   ep.type = p.type;
   ep.maxPacketSize = p.maxPacketSize;
   ep.interval = p.interval;
+  ep.bytesPerInterval = p.bytesPerInterval;
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
@@ -867,7 +870,7 @@ IoStatus SimController::GetEndpointState(uint64_t handle, uint8_t& state) {
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end()) return IoStatus::InvalidParameter;
-  state = found->second.state;
+  state = EndpointStateSeen(found->second);
   return IoStatus::Ok;
 }
 
@@ -1156,11 +1159,14 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
                                         uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
   Submission s;
   Batch batch;
+  bool isochronousOpen = false;
   {
     std::lock_guard lock(mutex_);
     Endpoint* ep = nullptr;
     DeviceModel* device = ControlTarget(handle, s, ep);
     if (!device) return s;
+    isochronousOpen = std::any_of(endpoints_.begin(), endpoints_.end(),
+                                  [](const auto& entry) { return entry.second.type == 1; });
     const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
     // A request may have given a device something to say on another endpoint,
@@ -1188,6 +1194,10 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     }
   }
   Run(batch);
+  // A control transfer takes a microframe of bus time, so isochronous
+  // service intervals pass while a test talks to a device. Only an open
+  // isochronous endpoint measures it; everything else keeps its timing.
+  if (!s.pending && isochronousOpen) kx::platform::SleepUs(kControlBusTimeUs);
   return s;
 }
 
@@ -1266,7 +1276,16 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     }
     return s;
   }
-  if (ep.type == 1) NoteIsochService(ep);
+  uint64_t pacedUs = 0;
+  if (ep.type == 1) {
+    bool missed = false;
+    pacedUs = PaceIsochTransfer(ep, size, missed);
+    ep.isochRan = true;
+    if (missed) {
+      s.statusWord = MakeStatusWord(kMissedServiceInterval, 0);
+      return s;
+    }
+  }
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
                                            : device->Transfer(ep.address, data.first(size));
   const WireRetry left = RecordTransfer(*trace_, WireOf(*slot, ep.slotId, ep, *device), size, WireMoved(reply, size),
@@ -1290,6 +1309,8 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   if (device->TransferReadyAtMs()) WakeService();
   lock.unlock();
   Run(batch);
+  // An isochronous transfer takes the service intervals it occupies.
+  if (pacedUs != 0) kx::platform::SleepUs(pacedUs);
   return s;
 }
 

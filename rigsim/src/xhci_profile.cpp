@@ -185,6 +185,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(ccsClearedByHotReset), KX_KNOB(wrcSetByHcrst), KX_KNOB(occKeptByHcrst), KX_KNOB(cecKeptByHcrst),
     KX_KNOB(lgoAcceptedWhileTimerRuns), KX_KNOB(resumeTakenOutsideU3), KX_KNOB(rxDetectTakenOutsideDisabled),
     KX_KNOB(usb3HotResetNeverCompletes),
+    KX_KNOB(stackNoRingUnderrun), KX_KNOB(stackNoRingOverrun), KX_KNOB(stackLateRingUnderrun),
+    KX_KNOB(stackMissedServiceInterval), KX_KNOB(stackIsochEndpointStopped),
 };
 #undef KX_KNOB
 

@@ -136,6 +136,7 @@ struct ComplianceKnobs {
   std::optional<uint32_t> interruptBufferBytes;  // what an interrupt loop-back pair holds, in place of one packet
   bool stallFromSecondAttempt = false;   // the device's very first STALL request is dropped, unplugged or not
                                          // since; every later one stalls
+  bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

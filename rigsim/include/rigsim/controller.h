@@ -143,7 +143,8 @@ struct Submission {
 // endpoint, overruns of an IN one.
 struct IsochCounters {
   uint32_t count = 0;
-  uint32_t firstMfindex = 0;  // MFINDEX when the first one was seen
+  uint32_t transferMfindex = 0;  // MFINDEX of the last service interval of the transfer before the event
+  uint32_t eventMfindex = 0;     // MFINDEX of the service interval that found the ring empty
 };
 
 // Endpoint context states (xHCI 1.2, 6.2.3).
@@ -367,7 +368,14 @@ class KX_EXPORT SimController {
     uint16_t streams = 0;     // an endpoint with streams: how many
     uint16_t stream = 0;      // a stream's handle: its stream ID
     uint64_t primary = 0;     // a stream's handle: the endpoint's own
-    std::optional<uint64_t> lastServiceUs;
+    uint16_t bytesPerInterval = 0;  // isochronous: payload of one service interval
+    uint32_t isochTransfers = 0;    // isochronous transfers since the endpoint opened
+    uint32_t lateCountdown = 0;     // the late-underrun fault's count of OUT transfers
+    bool isochRan = false;          // an isochronous transfer has run
+    // The service interval after the last transfer, due to find the ring
+    // empty: when, and the record it then leaves.
+    std::optional<uint64_t> emptyDueUs;
+    IsochCounters emptyRecord;
     IsochCounters missed;
   };
   // Where a slot's endpoint leads on the wire, for the bus trace.
@@ -439,7 +447,13 @@ class KX_EXPORT SimController {
   // Whether a transfer on `handle` is kept already: a new one waits behind it.
   bool HasKeptTransferOn(uint64_t handle) const;
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
-  void NoteIsochService(Endpoint& ep);
+  // An isochronous transfer paced over its service intervals: the logical
+  // time it takes (0 when it missed its interval: `missed` set).
+  uint64_t PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  // The empty ring's event counted once its service interval has come.
+  void SettleIsochEmpty(Endpoint& ep);
+  // The endpoint state a caller reads.
+  uint8_t EndpointStateSeen(const Endpoint& ep) const;
   void NoticePortChanges(Batch& batch);
   // Device notifications the addressed devices send now (a Function Wake
   // once a woken link is back in U0).

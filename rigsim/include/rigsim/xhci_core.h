@@ -348,6 +348,12 @@ struct XhciFaults {
   bool resumeTakenOutsideU3 = false;         // a USB 2 port takes PLS 15 (with LWS) from U0
   bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
   bool usb3HotResetNeverCompletes = false;   // PR written on a USB 3 root port stays set
+  // The stack's isochronous loop-back transfers.
+  bool stackNoRingUnderrun = false;          // an isochronous OUT ring found empty records no Ring Underrun
+  bool stackNoRingOverrun = false;           // an isochronous IN ring found empty records no Ring Overrun
+  bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun names an interval beyond its window
+  bool stackMissedServiceInterval = false;   // the 3rd isochronous transfer of an endpoint misses its service interval
+  bool stackIsochEndpointStopped = false;    // after an isochronous transfer the endpoint reads Stopped
 };
 
 struct XhciProfile {
