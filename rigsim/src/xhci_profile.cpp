@@ -174,6 +174,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
+    KX_KNOB(partialTdStopDequeueBack), KX_KNOB(chainedIocEventMissing),
 };
 #undef KX_KNOB
 

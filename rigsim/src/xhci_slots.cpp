@@ -575,6 +575,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   if (!f.readAheadKeptAfterStop) ep.readAhead.clear();
   ep.readAheadServed = !ep.readAhead.empty();
   const bool fse = profile_.fse || profile_.hciVersion >= 0x100 || f.forcedEventWithoutFse;
+  if (ep.inTd && f.partialTdStopDequeueBack && ep.dequeue >= 16) ep.dequeue -= 16;
   if (!ep.inTd && (!fse || f.noForcedStopEvent)) return;
   uint64_t at = ep.dequeue;
   uint32_t code = kCodeStoppedLengthInvalid;
@@ -856,6 +857,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   uint32_t code = kCodeSuccess;
   uint32_t residue = 0;
   bool event = (trb[3] & kIoc) || profile_.faults.transferEventWithoutIoc;
+  if (profile_.faults.chainedIocEventMissing && (trb[3] & kChain)) event = false;
   Trb report = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), 0,
                 (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
   const bool control = ep.type == kEpControl;

@@ -1150,7 +1150,7 @@ const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
   /* 187 */ "The xHC shall meet requirement 11 of section 4.8.3 of the xHCI specification (Operational Model).",
   /* 188 */ "The xHC shall consume TRBs on the Transfer Ring in order, starting at the TRB referenced by the Dequeue Pointer.",
   /* 189 */ "The xHC shall meet requirement 2 of section 4.9 of the xHCI specification (Operational Model).",
-  /* 190 */ "The xHC shall meet requirement 1 of section 4.9.1 of the xHCI specification (Operational Model).",
+  /* 190 */ "The xHC shall set the dequeue pointer equal to the enqueue pointer when processing a partially completed TD and advance to the next TD boundary the next time the doorbell is rung.",
   /* 191 */ "The xHC shall meet requirement 2 of section 4.9.1 of the xHCI specification (Operational Model).",
   /* 192 */ "The xHC shall meet requirement 3 of section 4.9.1 of the xHCI specification (Operational Model).",
   /* 193 */ "The xHC shall meet requirement 4 of section 4.9.1 of the xHCI specification (Operational Model).",

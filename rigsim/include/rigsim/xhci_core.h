@@ -328,6 +328,9 @@ struct XhciFaults {
   bool stoppedEventLengthInvalid = false;    // a stop during a TD reports Stopped - Length Invalid
   bool restartRepeatsStoppedEvent = false;  // the doorbell that restarts a stopped endpoint writes its Stopped event again
   bool stopCompletesWithError = false;       // Stop Endpoint stops the endpoint, writes its event and completes with Context State Error
+  // How a TD is parsed.
+  bool partialTdStopDequeueBack = false;     // a stop while a TD waits for its next TRB leaves the dequeue pointer on the TRB last run
+  bool chainedIocEventMissing = false;       // a chained TRB with IOC raises no event
 };
 
 struct XhciProfile {
