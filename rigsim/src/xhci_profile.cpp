@@ -57,6 +57,7 @@ constexpr XhciProfileField kFields[] = {
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"bnc", 1, Set<&XhciProfile::bnc>},
     {"fse", 1, Set<&XhciProfile::fse>},
+    {"pae", 1, Set<&XhciProfile::pae>},
     {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
     {"forceEvent", 1, Set<&XhciProfile::forceEvent>},
     {"haltLatencyUs", 10'000'000, Set<&XhciProfile::haltLatencyUs>},
@@ -175,6 +176,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
     KX_KNOB(partialTdStopDequeueBack), KX_KNOB(chainedIocEventMissing),
+    KX_KNOB(shortPacketParsingStops), KX_KNOB(shortPacketParsingGoesOn), KX_KNOB(stoppedLengthInvalidAsStopped),
+    KX_KNOB(stoppedShortPacketResidue),
 };
 #undef KX_KNOB
 

@@ -575,7 +575,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   if (!f.readAheadKeptAfterStop) ep.readAhead.clear();
   ep.readAheadServed = !ep.readAhead.empty();
   const bool fse = profile_.fse || profile_.hciVersion >= 0x100 || f.forcedEventWithoutFse;
-  if (ep.inTd && f.partialTdStopDequeueBack && ep.dequeue >= 16) ep.dequeue -= 16;
+  if (ep.inTd && !ep.tdShort && f.partialTdStopDequeueBack && ep.dequeue >= 16) ep.dequeue -= 16;
   if (!ep.inTd && (!fse || f.noForcedStopEvent)) return;
   uint64_t at = ep.dequeue;
   uint32_t code = kCodeStoppedLengthInvalid;
@@ -586,7 +586,22 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
     code = f.stoppedEventLengthInvalid ? kCodeStoppedLengthInvalid : kCodeStopped;
     residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
     Trb trb{};
-    if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
+    const bool read = DmaRead(ep.dequeue, trb.data(), 16, "transfer ring");
+    if (read && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
+    // A stop after a short packet reports the TD's bytes (the EDTLA); with
+    // SPC it also says where the TD stood: on a TRB software has not handed
+    // over yet, or inside the TD.
+    if (ep.tdShort) residue = f.stoppedShortPacketResidue ? StoppedResidue(ep) : ep.tdBytes;
+    if (ep.tdShort && profile_.spc) {
+      const bool owned = read && (trb[3] & 1u) == (ep.cycle ? 1u : 0u);
+      if (!owned) {
+        code = f.stoppedLengthInvalidAsStopped ? kCodeStopped : kCodeStoppedLengthInvalid;
+        residue = 0;
+        target = 0;
+      } else {
+        code = kCodeStoppedShortPacket;
+      }
+    }
     if (f.stoppedEventOnPrimary) target = 0;
   } else {
     if (f.forcedStopPointerAhead) at += 16;
@@ -847,6 +862,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (target != 0 && MakeRoom(target) == Room::Full && !profile_.faults.processWhileFull) return Ran::Hold;
   if (halted_) return Ran::Halt;
 
+  // After a short packet the TD's end is looked for one lap at most: a TD
+  // that loops back on itself is left waiting, looking for the end.
+  if (ep.inTd && ep.tdShort && at == ep.shortAt) return Ran::Idle;
   const bool tdGoesOn = ep.inTd;  // a TRB chained to the one before it
   const bool isoch = IsIsoch(ep.type);
   if (!ep.inTd) {
@@ -992,7 +1010,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   std::optional<uint32_t> outcome = kCodeSuccess;
   // After a short packet the rest of the TD moves nothing and reports
   // nothing but its Event Data.
-  const bool skipped = ep.tdShort && (type == kTrbDataStage || type == kTrbNormal);
+  // PAE 0: the controller goes to the TD's last TRB and only that one
+  // reports; PAE 1: every Event Data TRB of the rest reports.
+  const bool parseAll = profile_.pae ? !profile_.faults.shortPacketParsingStops : profile_.faults.shortPacketParsingGoesOn;
+  const bool skipped = ep.tdShort && (type == kTrbDataStage || type == kTrbNormal ||
+                                      (type == kTrbEventData && !parseAll && (trb[3] & kChain)));
   if (skipped) {
     residue = length;
     event = false;
@@ -1060,6 +1082,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   }
   code = *outcome;
   if (code == kCodeShortPacket && type != kTrbEventData) {
+    if (!ep.tdShort) ep.shortAt = at;
     ep.tdShort = true;
     event = event || (trb[3] & kIsp);
   }

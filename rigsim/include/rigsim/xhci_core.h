@@ -331,6 +331,10 @@ struct XhciFaults {
   // How a TD is parsed.
   bool partialTdStopDequeueBack = false;     // a stop while a TD waits for its next TRB leaves the dequeue pointer on the TRB last run
   bool chainedIocEventMissing = false;       // a chained TRB with IOC raises no event
+  bool shortPacketParsingStops = false;     // with PAE 1 the TRBs after a short packet are not parsed (only the TD's last reports)
+  bool shortPacketParsingGoesOn = false;    // with PAE 0 every Event Data TRB after a short packet is parsed and reports
+  bool stoppedLengthInvalidAsStopped = false;  // with SPC a stop after a short packet on a TRB not owned says Stopped (26)
+  bool stoppedShortPacketResidue = false;   // a Stopped - Short Packet event's length is the TRB's bytes left, not the EDTLA
 };
 
 struct XhciProfile {
@@ -353,6 +357,7 @@ struct XhciProfile {
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
   bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
+  bool pae = false;          // HCCPARAMS1 bit 8 from 1.0 on: Parse All Event Data after a short packet
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
   bool forceEvent = false;   // Force Event (virtualization) succeeds
   uint32_t extendedPropertyBitmap = 0x1;  // Get Extended Property (ECI 0): supported capabilities
@@ -702,6 +707,7 @@ class KX_EXPORT XhciCore {
     bool isochBooked = false;
     bool isochTdRan = false;
     bool emptyReported = false;
+    uint64_t shortAt = 0;  // the TRB of the TD's short packet: the search for the TD's end stops there after a lap
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };

@@ -8,6 +8,7 @@
 #include "command_runs.h"
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,13 @@ using command_runs::Knob;
 using command_runs::WriteBench;
 using command_runs::Xhci;
 
-const char* const kCalls[] = {"TD.2.16 Partial TD Test (HIGH Speed)", "TD.2.16 Partial TD Test (SUPER Speed)"};
+const char* const kCalls[] = {"TD.2.16 Partial TD Test (HIGH Speed)",
+                              "TD.2.16 Partial TD Test (SUPER Speed)",
+                              "TD.2.21 Short Packet PAE Test (FULL Speed)",
+                              "TD.2.21 Short Packet PAE Test (HIGH Speed)",
+                              "TD.2.21 Short Packet PAE Test (SUPER Speed)",
+                              "TD.2.22 Stopped Short Packet Test (HIGH Speed)",
+                              "TD.2.22 Stopped Short Packet Test (SUPER Speed)"};
 
 bool StartsWith(const std::string& label, const char* prefix) { return label.rfind(prefix, 0) == 0; }
 
@@ -38,9 +45,11 @@ struct ParsingRun {
   size_t buffersLeft = 0;
 };
 
-ParsingRun RunParsing(const fs::path& bench) {
+const fs::path kGroupSuite = command_runs::kCommandsHere / "suites/tdparsing.kxtests";
+
+ParsingRun RunParsing(const fs::path& bench, const fs::path& suite = kGroupSuite) {
   kxtest::SuiteRunRequest request;
-  request.suite = command_runs::kCommandsHere / "suites/tdparsing.kxtests";
+  request.suite = suite;
   request.bench = bench;
   ParsingRun run;
   request.afterRun = [&](rigsim::Bench& b) {
@@ -83,7 +92,16 @@ struct VerdictCase {
   uint32_t assertion;            // their row, or 0: no row
   const char* line;              // a line the run logs, or null
   bool superMutt = true;
+  bool aborted = false;          // the row is logged at abort level: the call ends aborted, its other case run
 };
+
+// The call ended aborted with the one catalogue row `assertion`.
+void ExpectAbortedWith(const kxtest::SuiteRunResult& run, const char* label, uint32_t assertion) {
+  const kxtest::CallOutcome& call = Call(run, label);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Aborted) << label << " " << call.RowsText() << "\n" << run.output;
+  EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, assertion)) << label << " " << call.RowsText();
+  EXPECT_EQ(call.rows.size(), 1u) << label << " " << call.RowsText();
+}
 
 class TdParsingVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
@@ -93,9 +111,13 @@ TEST_P(TdParsingVerdictTest, EachProfileGetsItsVerdicts) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   for (const char* label : kCalls) {
     if (c.failing != nullptr && StartsWith(label, c.failing)) {
-      ExpectFailedWith(run.result, label, c.assertion);
+      if (c.aborted) {
+        ExpectAbortedWith(run.result, label, c.assertion);
+      } else {
+        ExpectFailedWith(run.result, label, c.assertion);
+      }
     } else {
-      ExpectEndedWith(run.result, label, kxtest::Verdict::Passed);
+      ExpectNotFailed(run.result, label);
     }
   }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run.result, c.line)) << c.line << "\n" << run.result.output; }
@@ -106,24 +128,48 @@ TEST_P(TdParsingVerdictTest, EachProfileGetsItsVerdicts) {
 INSTANTIATE_TEST_SUITE_P(
     Profiles, TdParsingVerdictTest,
     testing::Values(
+        // The good controllers: PAE and SPC set and clear, SuperMUTTs or the
+        // compliance device that is not one.
         VerdictCase{"Good", {}, nullptr, 0, "2nd transfer event received"},
         VerdictCase{"GoodCompliance", {}, nullptr, 0, "1st transfer event received", false},
+        VerdictCase{"GoodPae", Xhci(R"("pae": 1)"), nullptr, 0, "PAE = 1"},
+        VerdictCase{"GoodWithoutSpc", Xhci(R"("spc": 0)"), nullptr, 0, "SPC = 0"},
+        VerdictCase{"GoodPaeWithoutSpcCompliance", Xhci(R"("pae": 1, "spc": 0)"), nullptr, 0, "PAE = 1", false},
         VerdictCase{"PartialTdDequeueBack", Knob("partialTdStopDequeueBack"), "TD.2.16", 190, nullptr},
-        VerdictCase{"ChainedIocNoEvent", Knob("chainedIocEventMissing"), "TD.2.16", 0, "Transfer event not received"}),
+        VerdictCase{"ChainedIocNoEvent", Knob("chainedIocEventMissing"), "TD.2.16", 0, "Transfer event not received"},
+        VerdictCase{"PaeParsingStops", Knob("shortPacketParsingStops", R"("pae": 1)"), "TD.2.21", 218,
+                    "Expecting 2 Event Data Transfer Events"},
+        VerdictCase{"NoPaeParsingGoesOn", Knob("shortPacketParsingGoesOn"), "TD.2.21", 219,
+                    "Expecting 1 Event Data Transfer Event"},
+        // Both cases run: the second case's line comes after the first's row.
+        VerdictCase{"StoppedShortLengthNotEdtla", Knob("stoppedShortPacketResidue"), "TD.2.22", 309, nullptr, true,
+                    true},
+        VerdictCase{"LengthInvalidAsStopped", Knob("stoppedLengthInvalidAsStopped"), "TD.2.22", 125,
+                    "Transfer Event Completion code was not StoppedShortPacket", true, true}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // ---- edges ----
 
-// No USB 3 root port: the SuperSpeed call passes with its line and asks for
-// no device.
+// The group suite with the calls of `keep` only.
+fs::path SuiteWith(const std::string& name, const std::vector<std::string>& keep) {
+  const fs::path suite = kxtest::HarnessFolder() / ("td-parsing-" + name + ".kxtests");
+  std::ofstream(suite) << command_runs::KeepOnlyTests(command_runs::ReadWhole(kGroupSuite), keep);
+  return suite;
+}
+
+// No USB 3 root port: the SuperSpeed calls of TD 2.16 and TD 2.21 pass with
+// their line and ask for no device.
 TEST(TdParsingEdgeTest, NoPortOfTheSpeedPassesWithoutPrompt) {
   BenchOptions o;
   o.usb3 = false;
-  const ParsingRun run = RunParsing(ParsingBench("usb2-only", o));
+  const char* const calls[] = {"TD.2.16 Partial TD Test (SUPER Speed)", "TD.2.21 Short Packet PAE Test (SUPER Speed)"};
+  const ParsingRun run =
+      RunParsing(ParsingBench("usb2-only", o), SuiteWith("usb2-only", {std::begin(calls), std::end(calls)}));
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
-  ExpectEndedWith(run.result, "TD.2.16 Partial TD Test (SUPER Speed)", kxtest::Verdict::Passed);
+  EXPECT_EQ(run.result.testsRun, 2u);
+  for (const char* label : calls) ExpectEndedWith(run.result, label, kxtest::Verdict::Passed);
   EXPECT_EQ(Count(run.result, "No exposed root hub ports or exposed embedded hub ports for SUPER Speed.  Exiting test."),
-            1u)
+            2u)
       << run.result.output;
   for (const promptkit::PromptRecord& prompt : run.result.prompts)
     EXPECT_EQ(prompt.text.find(u"SUPER Speed"), std::u16string::npos) << "no SuperSpeed device asked for";

@@ -1,5 +1,6 @@
 // How a controller parses the TRBs of a TD: a TD whose last TRB so far is
-// chained (a partial TD). What the controller posted is judged by rule
+// chained (a partial TD), the rest of a TD after a short packet (Parse All
+// Event Data), and a stop after a short packet (Stopped Short Packet). What the controller posted is judged by rule
 // functions of their own, so each rule runs on a table of values without
 // the rig.
 #pragma once
@@ -36,6 +37,36 @@ KX_EXPORT RingFinding JudgePartialTdCompletion(const CXHCIEventTrb& event);
 // true; every failure throws.
 KX_EXPORT bool PartialTdSetUpBulkOutDevice(CXHCIPortRegs& port, uint8_t& slotId, uint32_t& dci);
 
+// --- Short packets and PAE (TD 2.21) ---
+
+// The two Transfer Events of the IN TD (Normal, Event Data, Normal, Event
+// Data, the first packet short by a byte) for a controller with PAE set or
+// clear; `e1` and `e2` are empty when their wait ran out.
+KX_EXPORT RingFinding JudgePaeEvents(bool pae, const CXHCIEventTrb& e1, const CXHCIEventTrb& e2, uint32_t maxPacket,
+                                     uint32_t inDci);
+
+// --- Stopped short packets (TD 2.22) ---
+
+// What the Transfer Event of a stop after a short packet is judged for: the
+// lines at warning level and the assertions at abort level it gives (none:
+// the event is right); the test goes on either way.
+struct KX_EXPORT StopEventFindings {
+  const char* first = nullptr;
+  const char* second = nullptr;
+  uint32_t firstAssertion = 0;
+  uint32_t secondAssertion = 0;
+};
+// `spcCode` is the code the case expects with SPC (27 or 28).
+KX_EXPORT StopEventFindings JudgeStoppedShortEvent(bool spc, const CXHCIEventTrb& transfer, uint32_t spcCode);
+// The interrupters of both events and the command's completion code; each
+// failure ends the test.
+KX_EXPORT RingFinding JudgeStoppedShortCompletion(const CXHCIEventTrb& transfer, const CXHCIEventTrb& completion);
+// The Short Packet case's length: the EDTLA, M - 1 (assertion 309 at abort
+// level, the test goes on); an event that is no Transfer Event is silent.
+KX_EXPORT RingFinding JudgeStoppedShortLength(const CXHCIEventTrb& transfer, uint32_t maxPacket);
+
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_2_16_PartialTDTest(CXHCITestSuite* suite, SPEED_TYPE speed);
+KX_EXTERN_C TEST_STATUS TD_2_21_ShortPacketPAETest(CXHCITestSuite* suite, SPEED_TYPE speed);
+KX_EXTERN_C TEST_STATUS TD_2_22_StoppedShortPacketTest(CXHCITestSuite* suite, SPEED_TYPE speed);
