@@ -27,6 +27,7 @@ constexpr uint32_t kCodeMaxExitLatencyTooLarge = 29;  // Evaluate Context's own 
 // TRB control bits.
 constexpr uint32_t kCycle = 1u << 0;
 constexpr uint32_t kToggle = 1u << 1;  // Link TRB: Toggle Cycle
+constexpr uint32_t kEnt = 1u << 1;
 constexpr uint32_t kIsp = 1u << 2;
 constexpr uint32_t kChain = 1u << 4;
 constexpr uint32_t kIoc = 1u << 5;
@@ -851,6 +852,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     if (trb[3] & kToggle) cycle = !cycle;
     ep.dequeue = at;
     ep.cycle = cycle;
+    // A fault: the TRB an ENT flag has the controller evaluate is a Link
+    // TRB, and the TD is taken to end there.
+    if (ep.lastEnt && profile_.faults.entLinkEndsTd) ep.inTd = false;
   }
   ep.dequeue = at;
   ep.cycle = cycle;
@@ -1114,6 +1118,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     return Ran::Halt;
   }
   ep.dequeue = at + 16;
+  ep.lastEnt = (trb[3] & kEnt) != 0;
   if (!(trb[3] & kChain)) ep.inTd = false;
   return Ran::Next;
 }

@@ -1285,7 +1285,7 @@ const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
   /* 322 */ "The xHC shall meet requirement 10 of section 4.12.2.1 of the xHCI specification (Operational Model).",
   /* 323 */ "The xHC shall meet requirement 1 of section 4.12.3 of the xHCI specification (Operational Model).",
   /* 324 */ "The xHC shall meet requirement 2 of section 4.12.3 of the xHCI specification (Operational Model).",
-  /* 325 */ "The xHC shall meet requirement 3 of section 4.12.3 of the xHCI specification (Operational Model).",
+  /* 325 */ "When the xHC is evaluating the next TRB in a transfer ring due to the previous TRB's ENT flag being '1', if that next TRB is a Link TRB, then the xHC shall execute the Link TRB and evaluate the TRB that the Link TRB points to before advancing to the next endpoint in the Pipe Schedule",
   /* 326 */ "The xHC shall meet requirement 1 of section 4.14 of the xHCI specification (Operational Model).",
   /* 327 */ "The xHC shall meet requirement 2 of section 4.14 of the xHCI specification (Operational Model).",
   /* 328 */ "The xHC shall advance the MFINDEX register every 125us while the RS flag is 1 in the USBCMD register.",

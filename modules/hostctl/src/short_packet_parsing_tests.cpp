@@ -1,3 +1,6 @@
+// TD 2.20: a bulk IN TD whose Normal TRB has ENT is followed by a Link TRB
+// and then its Event Data TRB: evaluating the next TRB, the controller must
+// follow the Link TRB to it.
 // TD 2.21 and TD 2.22: a bulk IN TD of a loop-back pair gets a packet one
 // byte short of the packet size. TD 2.21 judges what the controller parses
 // of the rest of the TD, by its Parse All Event Data capability; TD 2.22
@@ -50,6 +53,7 @@ constexpr uint32_t kAssertStoppedLengthInvalid = 125;
 constexpr uint32_t kAssertPaeParsesAll = 218;
 constexpr uint32_t kAssertNoPaeParsesNone = 219;
 constexpr uint32_t kAssertStoppedShortLength = 309;
+constexpr uint32_t kAssertEntFollowsLink = 325;
 
 constexpr uint32_t kStopped = 26;
 constexpr uint32_t kStoppedLengthInvalid = 27;
@@ -65,6 +69,9 @@ constexpr uint32_t kEventWaitMs = 100;
 constexpr uint32_t kStopSettleMs = 100;
 constexpr uint32_t kRingTrbs = 256;
 constexpr uint32_t kLoopedTrbs = 16;
+constexpr uint32_t kEntOutBytes = 2000;
+constexpr uint32_t kEntInBytes = 4096;
+constexpr uint32_t kEntWaitMs = 1000;
 
 uint32_t EventLength(const CXHCIEventTrb& event) { return event.words[2] & 0xFFFFFFu; }
 uint32_t EventEndpoint(const CXHCIEventTrb& event) { return (event.words[3] >> 16) & 0x1Fu; }
@@ -95,6 +102,8 @@ struct LoopbackPair {
   uint16_t maxPacket = 0;
   CXHCITransferRing* outRing = nullptr;
   CXHCITransferRing* inRing = nullptr;
+  bool usb3Table = false;     // the USB 3 endpoint table whatever the port
+  uint8_t changeModes = 0x0B;  // byte 0 of the VEN_Change_EP record
 };
 
 uint8_t EnableSlot(HOST_CONTROLLER_STATE& state) {
@@ -136,7 +145,7 @@ void ConfigureDevice(CXHCITransferRing& control) {
 // The first bulk OUT loop-back entry and its IN partner: on a USB 2 port
 // from the endpoint table, else from the USB 3 table. None: abort.
 void FindBulkPair(LoopbackPair& pair) {
-  if (pair.revision == 2) {
+  if (pair.revision == 2 && !pair.usb3Table) {
     const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(*pair.control);
     for (uint32_t i = 0; i < table.size(); ++i) {
       const EP_TABLE_ENTRY& entry = table[i];
@@ -156,7 +165,7 @@ void FindBulkPair(LoopbackPair& pair) {
   uint32_t index = UINT32_MAX;
   uint32_t loopback = UINT32_MAX;
   FindUsb3LoopbackEndpoint(table, kTransferBulk, index, loopback);
-  if (index >= table.size() || loopback >= table.size()) ThrowTestFailure(kLevelAbort);
+  if (index >= table.size() || loopback >= table.size()) ThrowTestFailure(pair.usb3Table ? kLevelFail : kLevelAbort);
   pair.outIndex = index;
   pair.inIndex = loopback;
   pair.outDci = EndpointDci(table[index].EpAddress());
@@ -201,7 +210,7 @@ void ConfigureBulkPair(LoopbackPair& pair) {
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
 
   std::array<uint8_t, 16> record{};
-  record[0] = 0x0B;
+  record[0] = pair.changeModes;
   record[2] = static_cast<uint8_t>(pair.maxPacket);
   record[3] = static_cast<uint8_t>(pair.maxPacket >> 8);
   VenChangeEp(*pair.control, record, static_cast<uint16_t>(pair.outIndex));
@@ -469,6 +478,80 @@ TEST_STATUS StoppedShortPacketTestBody(void* argument) {
   return status;
 }
 
+// ---------------------------------------------------------------- TD 2.20
+
+void LogEntTd() {
+  LogInfoText("Generating the following TD:");
+  LogInfoText("Normal TRB           (Length = 4096, IOC = 0, CH = 1, ENT = 1)");
+  LogInfoText("Link TRB                (CH = 1)");
+  LogInfoText("Event Data TRB    (IOC = 1, CH = 0) \n \n");
+}
+
+// The Link TRB placed at the enqueue position and pointing at the slot that
+// follows it, so the TD goes on right behind it.
+void PlaceLinkToNextSlot(CXHCITransferRing& ring) {
+  ThrowUnless(ring.cursor != nullptr);
+  RingCursor after = *ring.cursor;
+  RingCursorAdvance(after);
+  const uint64_t next = ring.Segment(after.segmentIndex).GetTrbAddress(after.trbIndex);
+  CXHCITransferTrb link(kTrbLink);
+  link.words[0] = static_cast<uint32_t>(next);
+  link.words[1] = static_cast<uint32_t>(next >> 32);
+  link.words[3] |= kCh;
+  uint64_t address = 0;
+  ring.Enqueue(link, address);
+}
+
+TEST_STATUS EvaluateNextTrbTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const command_steps::SpeedArgument*>(argument)->speed;
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
+  StartHC();
+  if (command_steps::NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
+  const command_steps::OperatorDevice device = command_steps::AttachedDevice(state, speed);
+
+  LoopbackPair pair;
+  pair.portSpeed = device.portSpeed;
+  pair.revision = device.port->GetMajorRevision();
+  pair.usb3Table = true;
+  pair.changeModes = 0x09;
+  pair.slotId = EnableSlot(state);
+  pair.input = HostGetInputContext(state, pair.slotId, state.csz);
+  ThrowUnless(pair.input != nullptr);
+  InputContextSetUpSlot(*pair.input, *device.port, pair.portSpeed);
+  InputContextSetUpControlEndpoint(*pair.input, pair.portSpeed);
+  CXHCIEventTrb event;
+  HostAddressDevice(state, event, pair.slotId, *pair.input, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
+  pair.control = &ControlRing(*pair.input);
+  ConfigureBulkPair(pair);
+
+  const TestBuffer out(kEntOutBytes);
+  PlaceTrb(*pair.outRing, kTrbNormal, out.Address(), kEntOutBytes, kIoc);
+  pair.outRing->RingDoorbell();
+  const TestBuffer in(kEntInBytes);
+  PlaceTrb(*pair.inRing, kTrbNormal, in.Address(), kEntInBytes, kCh | transfer::kEnt);
+  PlaceLinkToNextSlot(*pair.inRing);
+  PlaceTrb(*pair.inRing, kTrbEventData, 0, 0, kIoc);
+  LogEntTd();
+  pair.inRing->RingDoorbell();
+
+  CXHCIEventTrb first;
+  HostWaitForEventType(state, first, kEntWaitMs, kTrbTransferEvent);
+  LogInfoText("Event:");
+  first.Dump(kLevelInfo);
+  // The OUT TD's completion comes first; the IN TD's Event Data event is
+  // the one the ENT flag decides.
+  CXHCIEventTrb inEvent = first;
+  if (!first.IsEmpty() && EventEndpoint(first) != pair.inDci) {
+    HostWaitForEventType(state, inEvent, kEntWaitMs, kTrbTransferEvent);
+    LogInfoText("Event:");
+    inEvent.Dump(kLevelInfo);
+  }
+  ThrowOnFinding(JudgeEntEvents(first, inEvent, pair.inDci, kEntInBytes));
+  return device.status | TEST_STATUS_SUCCESS;
+}
+
 // The suite's own check first: a suite that cannot run the test gets that
 // check's result as it is.
 TEST_STATUS RunChecked(CXHCITestSuite* suite, const char* title, TEST_STATUS (*body)(void*), SPEED_TYPE speed) {
@@ -481,6 +564,21 @@ TEST_STATUS RunChecked(CXHCITestSuite* suite, const char* title, TEST_STATUS (*b
 }
 
 }  // namespace
+
+RingFinding JudgeEntEvents(const CXHCIEventTrb& first, const CXHCIEventTrb& inEvent, uint32_t inDci,
+                           uint32_t tdBytes) {
+  if (first.CompletionCode() != kSuccess || EventLength(first) != 0) return RingFinding::Assertion(kAssertEntFollowsLink);
+  if (first.Type() != kTrbTransferEvent) return RingFinding::Silent();
+  // The Event Data TRB behind the Link TRB ends the IN TD: it reports the
+  // code of the Normal TRB and the bytes it moved (a TD that ended at the
+  // Link TRB leaves it a TD of its own, with nothing moved).
+  const uint32_t code = inEvent.CompletionCode();
+  const bool inTdEnded = inEvent.Type() == kTrbTransferEvent && EventEndpoint(inEvent) == inDci && HasEd(inEvent) &&
+                         (code == kSuccess || code == kShortPacket) && EventLength(inEvent) != 0 &&
+                         EventLength(inEvent) <= tdBytes;
+  if (!inTdEnded) return RingFinding::Assertion(kAssertEntFollowsLink);
+  return {};
+}
 
 RingFinding JudgePaeEvents(bool pae, const CXHCIEventTrb& e1, const CXHCIEventTrb& e2, uint32_t maxPacket,
                            uint32_t inDci) {
@@ -537,6 +635,10 @@ RingFinding JudgeStoppedShortLength(const CXHCIEventTrb& transfer, uint32_t maxP
 }
 
 }  // namespace hostctl
+
+TEST_STATUS TD_2_20_EvaluateNextTRBTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  return hostctl::RunChecked(suite, "TD.2.20 Evaluate Next TRB Test", hostctl::EvaluateNextTrbTestBody, speed);
+}
 
 TEST_STATUS TD_2_21_ShortPacketPAETest(CXHCITestSuite* suite, SPEED_TYPE speed) {
   return hostctl::RunChecked(suite, "TD.2.21 Short Packet PAE Test", hostctl::ShortPacketPaeTestBody, speed);

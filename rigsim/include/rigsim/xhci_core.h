@@ -335,6 +335,7 @@ struct XhciFaults {
   bool shortPacketParsingGoesOn = false;    // with PAE 0 every Event Data TRB after a short packet is parsed and reports
   bool stoppedLengthInvalidAsStopped = false;  // with SPC a stop after a short packet on a TRB not owned says Stopped (26)
   bool stoppedShortPacketResidue = false;   // a Stopped - Short Packet event's length is the TRB's bytes left, not the EDTLA
+  bool entLinkEndsTd = false;              // a Link TRB after a TRB with ENT ends the TD: the TRB it points to starts a new one
 };
 
 struct XhciProfile {
@@ -708,6 +709,7 @@ class KX_EXPORT XhciCore {
     bool isochTdRan = false;
     bool emptyReported = false;
     uint64_t shortAt = 0;  // the TRB of the TD's short packet: the search for the TD's end stops there after a lap
+    bool lastEnt = false;  // the TRB run last had ENT: the next one is evaluated with it
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };

@@ -31,6 +31,7 @@ using command_runs::Xhci;
 
 const char* const kCalls[] = {"TD.2.16 Partial TD Test (HIGH Speed)",
                               "TD.2.16 Partial TD Test (SUPER Speed)",
+                              "TD.2.20 Evaluate Next TRB Test (SUPER Speed)",
                               "TD.2.21 Short Packet PAE Test (FULL Speed)",
                               "TD.2.21 Short Packet PAE Test (HIGH Speed)",
                               "TD.2.21 Short Packet PAE Test (SUPER Speed)",
@@ -137,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"GoodPaeWithoutSpcCompliance", Xhci(R"("pae": 1, "spc": 0)"), nullptr, 0, "PAE = 1", false},
         VerdictCase{"PartialTdDequeueBack", Knob("partialTdStopDequeueBack"), "TD.2.16", 190, nullptr},
         VerdictCase{"ChainedIocNoEvent", Knob("chainedIocEventMissing"), "TD.2.16", 0, "Transfer event not received"},
+        VerdictCase{"EntLinkEndsTd", Knob("entLinkEndsTd"), "TD.2.20", 325, nullptr},
         VerdictCase{"PaeParsingStops", Knob("shortPacketParsingStops", R"("pae": 1)"), "TD.2.21", 218,
                     "Expecting 2 Event Data Transfer Events"},
         VerdictCase{"NoPaeParsingGoesOn", Knob("shortPacketParsingGoesOn"), "TD.2.21", 219,

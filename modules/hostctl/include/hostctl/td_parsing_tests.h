@@ -37,6 +37,16 @@ KX_EXPORT RingFinding JudgePartialTdCompletion(const CXHCIEventTrb& event);
 // true; every failure throws.
 KX_EXPORT bool PartialTdSetUpBulkOutDevice(CXHCIPortRegs& port, uint8_t& slotId, uint32_t& dci);
 
+// --- Evaluate Next TRB (TD 2.20) ---
+
+// The first Transfer Event (the OUT TD's: Success, Length 0) and the IN
+// endpoint's, whose Normal TRB with ENT is followed by a Link TRB and then
+// an Event Data TRB: the Event Data event must end that TD, with the
+// Normal TRB's code (Success or Short Packet) and the bytes it moved (1 to
+// `tdBytes`). Either wrong: assertion 325.
+KX_EXPORT RingFinding JudgeEntEvents(const CXHCIEventTrb& first, const CXHCIEventTrb& inEvent, uint32_t inDci,
+                                     uint32_t tdBytes);
+
 // --- Short packets and PAE (TD 2.21) ---
 
 // The two Transfer Events of the IN TD (Normal, Event Data, Normal, Event
@@ -68,5 +78,6 @@ KX_EXPORT RingFinding JudgeStoppedShortLength(const CXHCIEventTrb& transfer, uin
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_2_16_PartialTDTest(CXHCITestSuite* suite, SPEED_TYPE speed);
+KX_EXTERN_C TEST_STATUS TD_2_20_EvaluateNextTRBTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_21_ShortPacketPAETest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_22_StoppedShortPacketTest(CXHCITestSuite* suite, SPEED_TYPE speed);
