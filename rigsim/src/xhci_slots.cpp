@@ -598,7 +598,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
       if (!owned) {
         code = f.stoppedLengthInvalidAsStopped ? kCodeStopped : kCodeStoppedLengthInvalid;
         residue = 0;
-        target = 0;
+        target = InterrupterOf(slot.context);  // no TRB names one
       } else {
         code = kCodeStoppedShortPacket;
       }
