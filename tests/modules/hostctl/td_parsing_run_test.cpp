@@ -178,3 +178,26 @@ TEST(TdParsingEdgeTest, NoPortOfTheSpeedPassesWithoutPrompt) {
 }
 
 }  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+// A bench without full-speed devices: the full-speed firmware download is
+// for the full-speed call only, so TD 2.21 at high speed runs without it.
+TEST(TdParsingEdgeTest, HighSpeedNeedsNoFullSpeedDevice) {
+  const char* const call = "TD.2.21 Short Packet PAE Test (HIGH Speed)";
+  const fs::path bench = ParsingBench("no-full-speed", {});
+  std::string text = command_runs::ReadWhole(bench);
+  for (const char* name : {R"("fs": )", R"("fs2": )"}) {
+    const size_t at = text.find(name);
+    ASSERT_NE(at, std::string::npos) << name;
+    text.erase(at, text.find("},", at) + 2 - at);
+  }
+  std::ofstream(bench) << text;
+  const ParsingRun run = RunParsing(bench, SuiteWith("no-full-speed", {call}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(run.result.testsRun, 1u);
+  ExpectNotFailed(run.result, call);
+  EXPECT_TRUE(Has(run.result, "PAE = 0")) << run.result.output;
+}
+
+}  // namespace td_parsing_runs
