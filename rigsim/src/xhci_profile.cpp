@@ -177,7 +177,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
     KX_KNOB(partialTdStopDequeueBack), KX_KNOB(chainedIocEventMissing),
     KX_KNOB(shortPacketParsingStops), KX_KNOB(shortPacketParsingGoesOn), KX_KNOB(stoppedLengthInvalidAsStopped),
-    KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd),
+    KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),
 };
 #undef KX_KNOB
 

@@ -356,6 +356,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     const uint32_t drop = control[0];
     add = control[1];
     if ((drop & 3u) || (add & 2u)) return kCodeParameterError;
+    if (drop != 0 && add <= 1u && profile_.faults.dropOnlyConfigureRefused) return kCodeResourceError;
     std::array<uint32_t, 8> c{};
     if (add & 1u) {
       if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;

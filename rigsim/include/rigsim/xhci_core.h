@@ -336,6 +336,7 @@ struct XhciFaults {
   bool stoppedLengthInvalidAsStopped = false;  // with SPC a stop after a short packet on a TRB not owned says Stopped (26)
   bool stoppedShortPacketResidue = false;   // a Stopped - Short Packet event's length is the TRB's bytes left, not the EDTLA
   bool entLinkEndsTd = false;              // a Link TRB after a TRB with ENT ends the TD: the TRB it points to starts a new one
+  bool dropOnlyConfigureRefused = false;   // a Configure Endpoint that only drops endpoints ends in Resource Error
 };
 
 struct XhciProfile {

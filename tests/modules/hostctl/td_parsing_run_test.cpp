@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Both cases run: the second case's line comes after the first's row.
         VerdictCase{"StoppedShortLengthNotEdtla", Knob("stoppedShortPacketResidue"), "TD.2.22", 309, nullptr, true,
                     true},
+        VerdictCase{"DeconfigureRefused", Knob("dropOnlyConfigureRefused"), "TD.2.22", 0,
+                    "Deconfigure Endpoint Command failed."},
         VerdictCase{"LengthInvalidAsStopped", Knob("stoppedLengthInvalidAsStopped"), "TD.2.22", 125,
                     "Transfer Event Completion code was not StoppedShortPacket", true, true}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
