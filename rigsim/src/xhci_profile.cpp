@@ -178,6 +178,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(partialTdStopDequeueBack), KX_KNOB(chainedIocEventMissing),
     KX_KNOB(shortPacketParsingStops), KX_KNOB(shortPacketParsingGoesOn), KX_KNOB(stoppedLengthInvalidAsStopped),
     KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),
+    KX_KNOB(isochErrorAsSuccess), KX_KNOB(isochErrorHalts),
 };
 #undef KX_KNOB
 

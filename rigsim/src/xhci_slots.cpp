@@ -1091,6 +1091,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     ep.tdShort = true;
     event = event || (trb[3] & kIsp);
   }
+  // A fault: damaged isochronous data completes as if it had come through.
+  if (isoch && code == kCodeTransactionError && profile_.faults.isochErrorAsSuccess) code = kCodeSuccess;
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
   if (failed) event = !profile_.faults.errorEventMissing && !poll;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
@@ -1102,6 +1104,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (event) PostTransferEvent(target, report, posted, interrupt);
   if (event && type == kTrbEventData && !profile_.faults.eventDataLengthNotReset) ep.tdBytes = 0;
   if (halted_) return Ran::Halt;
+  // An isochronous TRB that fails is reported and passed: the endpoint
+  // goes on with the next one.
+  if (failed && isoch && code == kCodeTransactionError && !profile_.faults.isochErrorHalts) {
+    ep.dequeue = at + 16;
+    if (!(trb[3] & kChain)) ep.inTd = false;
+    return Ran::Next;
+  }
   if (failed) {
     // The endpoint halts on the TRB that failed; software resets it and
     // moves the dequeue pointer on.

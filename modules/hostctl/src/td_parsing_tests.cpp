@@ -1,3 +1,5 @@
+// TD 2.18: isochronous IN data the device sends damaged must complete its
+// TRB with USB Transaction Error and leave the endpoint Running.
 // TD 2.16: a partial TD. Two chained TRBs of a four-TRB bulk OUT TD are
 // queued and run (the second with IOC); the endpoint is stopped while the
 // TD waits for the rest, and its TR Dequeue Pointer must then be the
@@ -37,6 +39,13 @@ namespace sc = context_fields::slot;
 using completion_code::kSuccess;
 
 constexpr uint32_t kAssertPartialTdDequeue = 190;
+constexpr uint32_t kAssertIsochNotHalted = 227;
+constexpr uint32_t kAssertIsochCrcError = 241;
+constexpr uint32_t kAssertIsochDppError = 242;
+constexpr uint32_t kEpTypeIsochIn = 5;
+constexpr uint32_t kUsbTransactionError = 4;
+constexpr uint32_t kIsochTrbs = 3;
+constexpr uint32_t kIsochEventWaitMs = 1000;
 
 constexpr uint32_t kPartialTdBytes = 1024;
 constexpr uint32_t kTdSizeShift = 17;  // the Normal TRB's TD Size field
@@ -147,7 +156,104 @@ TEST_STATUS PartialTdTestBody(void* argument) {
   return device.status | TEST_STATUS_SUCCESS;
 }
 
+// The isochronous IN entry of the device's table (USB 2 or USB 3 table by
+// the port's protocol): its index and endpoint address.
+void FindIsochIn(CXHCITransferRing& control, uint8_t revision, uint32_t& index, uint8_t& address) {
+  if (revision == 2) {
+    const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
+    index = FindLoopbackEndpoint(table, kTransferIsochronous, 1, nullptr);
+    ThrowUnless(index < table.size());
+    address = table[index].EpAddress();
+    return;
+  }
+  ThrowUnless(revision == 3);
+  const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
+  index = FindUsb3EndpointIndex(table, kTransferIsochronous, 1);
+  ThrowUnless(index < table.size());
+  address = table[index].EpAddress();
+}
+
+TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
+  const SPEED_TYPE speed = static_cast<const command_steps::SpeedArgument*>(argument)->speed;
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
+  StartHC();
+  const command_steps::OperatorDevice device = command_steps::AttachedDevice(state, speed);
+  CXHCIEventTrb event;
+  const uint8_t slotId = command_steps::EnableSlotJudged(state, event);
+  XHCI_CONTEXT_BUFFER* output = DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
+  XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
+  InputContextSetUpSlot(input, *device.port, device.portSpeed);
+  if (XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input)) {
+    slot->Set(sc::kRouteString, 0);
+    SlotContextWrite(*slot);
+  }
+  InputContextSetUpControlEndpoint(input, device.portSpeed);
+  HostAddressDevice(state, event, slotId, input, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
+  CXHCIEndpointContext* controlContext = ContextBufferEndpoint(input, 1, state.csz);
+  ThrowUnless(controlContext != nullptr);
+  controlContext->Read();
+  ThrowUnless(controlContext->GetTransferRing() != nullptr);
+  CXHCITransferRing& control = *controlContext->GetTransferRing();
+
+  uint32_t index = 0;
+  uint8_t address = 0;
+  FindIsochIn(control, device.port->GetMajorRevision(), index, address);
+  const uint32_t dci = EndpointDci(address);
+  ThrowUnless(dci >= 2);
+  // Damaged data (response mode 8) in 8-byte packets.
+  std::array<uint8_t, 16> record{};
+  record[0] = 0x05;
+  record[2] = 8;
+  record[13] = 0x08;
+  VenChangeEp(control, record, static_cast<uint16_t>(index));
+  PingComplianceDevice(control, IsSuperMuttDevice(control));
+
+  // Only the new endpoint is added (A1 set is a Parameter Error) and the
+  // slot's Context Entries cover it.
+  InputContextClearControlFlags(input);
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
+  ThrowUnless(slot != nullptr);
+  slot->Set(sc::kContextEntries, dci);
+  SlotContextWrite(*slot);
+  CXHCIEndpointContext* isoch = InputContextAddEndpoint(input, dci, state.csz);
+  ThrowUnless(isoch != nullptr);
+  isoch->Set(ep::kMult, 0);
+  isoch->Set(ep::kInterval, 1);
+  isoch->Set(ep::kCErr, 3);
+  isoch->Set(ep::kEpType, kEpTypeIsochIn);
+  isoch->Set(ep::kMaxPacketSize, 8);
+  isoch->Set(ep::kAverageTrbLength, 4096);
+  isoch->CreateTransferRing({kRingTrbs});
+  isoch->Write();
+  HostConfigureEndpoint(state, event, slotId, input, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
+  isoch->Read();
+  ThrowUnless(isoch->GetTransferRing() != nullptr);
+  CXHCITransferRing& ring = *isoch->GetTransferRing();
+  for (uint32_t n = 0; n < kIsochTrbs; ++n) PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  ring.RingDoorbell();
+
+  HostWaitForEventType(state, event, kIsochEventWaitMs, kTrbTransferEvent);
+  ThrowUnless(output != nullptr);
+  CXHCIEndpointContext* stored = ContextBufferEndpoint(*output, dci, state.csz);
+  ThrowUnless(stored != nullptr);
+  stored->Read();
+  ThrowOnFinding(JudgeIsochErrorEvent(event, ContextField(stored->words, ep::kEpState), device.portSpeed));
+  return device.status | TEST_STATUS_SUCCESS;
+}
+
 }  // namespace
+
+RingFinding JudgeIsochErrorEvent(const CXHCIEventTrb& event, uint32_t epState, uint32_t portSpeed) {
+  constexpr uint32_t kEpRunning = 1;
+  if (event.CompletionCode() == 0) return RingFinding::Line("The Transfer Event is invalid.");
+  if (event.CompletionCode() != kUsbTransactionError)
+    return RingFinding::Assertion(portSpeed == kSpeedHigh ? kAssertIsochCrcError : kAssertIsochDppError);
+  if (epState != kEpRunning) return RingFinding::Assertion(kAssertIsochNotHalted);
+  return {};
+}
 
 RingFinding JudgePartialTdEvent(const CXHCIEventTrb& event) {
   if (event.CompletionCode() == 0) return RingFinding::Line("Transfer event not received");
@@ -224,6 +330,11 @@ bool PartialTdSetUpBulkOutDevice(CXHCIPortRegs& port, uint8_t& slotId, uint32_t&
 }
 
 }  // namespace hostctl
+
+TEST_STATUS TD_2_18_IsochErrorCompletionTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
+  hostctl::command_steps::SpeedArgument argument{speed};
+  return RunXhciTest(suite, "TD.2.18 Isoch Error Completion Test", hostctl::IsochErrorCompletionTestBody, &argument);
+}
 
 TEST_STATUS TD_2_16_PartialTDTest(CXHCITestSuite* suite, SPEED_TYPE speed) {
   hostctl::command_steps::SpeedArgument argument{speed};

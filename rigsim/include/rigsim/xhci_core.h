@@ -337,6 +337,8 @@ struct XhciFaults {
   bool stoppedShortPacketResidue = false;   // a Stopped - Short Packet event's length is the TRB's bytes left, not the EDTLA
   bool entLinkEndsTd = false;              // a Link TRB after a TRB with ENT ends the TD: the TRB it points to starts a new one
   bool dropOnlyConfigureRefused = false;   // a Configure Endpoint that only drops endpoints ends in Resource Error
+  bool isochErrorAsSuccess = false;        // damaged isochronous data completes its TRB with Success
+  bool isochErrorHalts = false;            // an isochronous TRB that fails with USB Transaction Error halts the endpoint
 };
 
 struct XhciProfile {

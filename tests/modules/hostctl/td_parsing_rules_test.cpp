@@ -85,6 +85,37 @@ INSTANTIATE_TEST_SUITE_P(
                     DequeueCase{"HighDwordDiffers", kEnqueue ^ (uint64_t{1} << 32), "assertion 190"}),
     [](const testing::TestParamInfo<DequeueCase>& info) { return std::string(info.param.name); });
 
+// ---- TD 2.18 ----
+
+struct IsochCase {
+  const char* name;
+  uint32_t code;
+  uint32_t epState;
+  uint32_t portSpeed;
+  const char* said;
+};
+
+class IsochError : public testing::TestWithParam<IsochCase> {};
+
+TEST_P(IsochError, TransactionErrorAndRunning) {
+  const IsochCase& c = GetParam();
+  EXPECT_EQ(Said(hostctl::JudgeIsochErrorEvent(c.code ? TransferEvent(c.code) : kNone, c.epState, c.portSpeed)),
+            c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IsochError,
+    testing::Values(IsochCase{"Good", 4, 1, 3, ""}, IsochCase{"GoodSuper", 4, 1, 4, ""},
+                    IsochCase{"Nothing", 0, 1, 3, "text: The Transfer Event is invalid."},
+                    IsochCase{"SuccessHigh", 1, 1, 3, "assertion 241"},
+                    IsochCase{"SuccessFull", 1, 1, 1, "assertion 242"},
+                    IsochCase{"SuccessSuper", 1, 1, 4, "assertion 242"},
+                    IsochCase{"MissedServiceHigh", 23, 1, 3, "assertion 241"},
+                    IsochCase{"Halted", 4, 2, 3, "assertion 227"}, IsochCase{"Stopped", 4, 3, 4, "assertion 227"},
+                    // The code decides first: a halt with another code is the code's row.
+                    IsochCase{"HaltedWithSuccess", 1, 2, 4, "assertion 242"}),
+    [](const testing::TestParamInfo<IsochCase>& info) { return std::string(info.param.name); });
+
 // ---- TD 2.20 ----
 
 constexpr uint32_t kInDci = 3;

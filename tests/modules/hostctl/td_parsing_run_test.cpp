@@ -31,6 +31,8 @@ using command_runs::Xhci;
 
 const char* const kCalls[] = {"TD.2.16 Partial TD Test (HIGH Speed)",
                               "TD.2.16 Partial TD Test (SUPER Speed)",
+                              "TD.2.18 Isoch Error Completion Test (HIGH Speed)",
+                              "TD.2.18 Isoch Error Completion Test (SUPER Speed)",
                               "TD.2.20 Evaluate Next TRB Test (SUPER Speed)",
                               "TD.2.21 Short Packet PAE Test (FULL Speed)",
                               "TD.2.21 Short Packet PAE Test (HIGH Speed)",
@@ -138,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"GoodPaeWithoutSpcCompliance", Xhci(R"("pae": 1, "spc": 0)"), nullptr, 0, "PAE = 1", false},
         VerdictCase{"PartialTdDequeueBack", Knob("partialTdStopDequeueBack"), "TD.2.16", 190, nullptr},
         VerdictCase{"ChainedIocNoEvent", Knob("chainedIocEventMissing"), "TD.2.16", 0, "Transfer event not received"},
+        // 241 at high speed, 242 at SuperSpeed: the rows differ by call.
+        VerdictCase{"IsochErrorHalts", Knob("isochErrorHalts"), "TD.2.18", 227, nullptr},
         VerdictCase{"EntLinkEndsTd", Knob("entLinkEndsTd"), "TD.2.20", 325, nullptr},
         VerdictCase{"PaeParsingStops", Knob("shortPacketParsingStops", R"("pae": 1)"), "TD.2.21", 218,
                     "Expecting 2 Event Data Transfer Events"},
@@ -200,6 +204,18 @@ TEST(TdParsingEdgeTest, HighSpeedNeedsNoFullSpeedDevice) {
   EXPECT_EQ(run.result.testsRun, 1u);
   ExpectNotFailed(run.result, call);
   EXPECT_TRUE(Has(run.result, "PAE = 0")) << run.result.output;
+}
+
+// Damaged isochronous data reported as Success: 241 on the high-speed
+// port, 242 at SuperSpeed; the other tests keep their verdicts.
+TEST(TdParsingIsochTest, SuccessOnDamagedDataFailsByPortSpeed) {
+  const ParsingRun run = RunParsing(ParsingBench("isoch-error-as-success", Knob("isochErrorAsSuccess")));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, "TD.2.18 Isoch Error Completion Test (HIGH Speed)", 241);
+  ExpectFailedWith(run.result, "TD.2.18 Isoch Error Completion Test (SUPER Speed)", 242);
+  for (const char* label : kCalls)
+    if (!StartsWith(label, "TD.2.18")) ExpectNotFailed(run.result, label);
+  EXPECT_EQ(run.buffersLeft, 0u);
 }
 
 }  // namespace td_parsing_runs

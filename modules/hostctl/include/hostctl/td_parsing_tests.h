@@ -37,6 +37,14 @@ KX_EXPORT RingFinding JudgePartialTdCompletion(const CXHCIEventTrb& event);
 // true; every failure throws.
 KX_EXPORT bool PartialTdSetUpBulkOutDevice(CXHCIPortRegs& port, uint8_t& slotId, uint32_t& dci);
 
+// --- Isochronous errors (TD 2.18) ---
+
+// The first Transfer Event of damaged isochronous IN data and the
+// endpoint's EP State after it: nothing came is "The Transfer Event is
+// invalid."; a code other than USB Transaction Error is 241 on a high-speed
+// port and 242 on any other; a state other than Running is 227.
+KX_EXPORT RingFinding JudgeIsochErrorEvent(const CXHCIEventTrb& event, uint32_t epState, uint32_t portSpeed);
+
 // --- Evaluate Next TRB (TD 2.20) ---
 
 // The first Transfer Event (the OUT TD's: Success, Length 0) and the IN
@@ -78,6 +86,7 @@ KX_EXPORT RingFinding JudgeStoppedShortLength(const CXHCIEventTrb& transfer, uin
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_2_16_PartialTDTest(CXHCITestSuite* suite, SPEED_TYPE speed);
+KX_EXTERN_C TEST_STATUS TD_2_18_IsochErrorCompletionTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_20_EvaluateNextTRBTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_21_ShortPacketPAETest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_22_StoppedShortPacketTest(CXHCITestSuite* suite, SPEED_TYPE speed);
