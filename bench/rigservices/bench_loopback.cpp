@@ -9,6 +9,11 @@
 // Measured here: about 3.6 us per 6,144-byte iteration and 34 us per 64 KiB
 // one, so the full-speed scatter-gather sweep of TD 5.02 (8 runs of 4097
 // iterations) runs through the whole suite harness in about 6 s.
+// And the isochronous loop-back tests' transfer: 3,072 bytes (the most a
+// high-speed service interval carries) written isochronously and read back
+// isochronously, then the driver's underrun record read, as TD 5.04 makes
+// it, in virtual time as the suite harness runs it (the service intervals
+// cost no real time): about 3 us of CPU, beside the bulk loop-back's 3.6.
 #include <rigservices/device.h>
 #include <rigservices/test_device_endpoint.h>
 #include <rigservices/ts_event.h>
@@ -22,10 +27,12 @@
 #include <drvchannel/driver_handles.h>
 
 #include <benchmark/benchmark.h>
+#include <platform/clock.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -69,6 +76,20 @@ struct LoopBackRig {
     endpoint->SetTransferType(TS_USB_ENDPOINT_BULK);
     endpoint->SetEndPointAddress(address);
     endpoint->SetMaxPacketSize(kPacket);
+    if (endpoint->Open() != 0) std::abort();
+    return endpoint;
+  }
+
+  // An isochronous endpoint of the echo device carrying `perInterval` bytes
+  // in each service interval (one per microframe).
+  std::unique_ptr<CTestDeviceEndPoint> OpenIsochronous(uint8_t address, uint16_t perInterval) {
+    auto endpoint = std::make_unique<CTestDeviceEndPoint>(iface.get(), device.get(), 0, false);
+    endpoint->SetTransferType(TS_USB_ENDPOINT_ISOCHRONOUS);
+    endpoint->SetEndPointAddress(address);
+    endpoint->SetMaxPacketSize(kPacket);
+    endpoint->SetMaxBurst(static_cast<unsigned char>(perInterval / kPacket - 1));
+    endpoint->SetInterval(0);
+    endpoint->SetBytesPerInterval(perInterval);
     if (endpoint->Open() != 0) std::abort();
     return endpoint;
   }
@@ -142,5 +163,36 @@ void BM_PostedWriteLoopBack(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{length});
 }
 BENCHMARK(BM_PostedWriteLoopBack)->Arg(6144)->Arg(65536);
+
+// One isochronous loop-back of 3,072 bytes per service interval: the write,
+// the read back, the compare and the read of the underrun record.
+void BM_IsochronousLoopBack(benchmark::State& state) {
+  constexpr uint16_t kPerInterval = 3072;
+  kx::platform::SetVirtualTimeForTesting(true);  // the service intervals pass in logical time
+  std::optional<LoopBackRig> rig(std::in_place);
+  auto out = rig->OpenIsochronous(0x03, kPerInterval);
+  auto in = rig->OpenIsochronous(0x83, kPerInterval);
+  std::vector<uint8_t> sent(kPerInterval);
+  std::vector<uint8_t> back(kPerInterval);
+  for (uint32_t i = 0; i < kPerInterval; ++i) sent[i] = static_cast<uint8_t>(i * 7);
+  tagCHECK_OVERRUN_UNDERRUN counters{};
+  for (auto _ : state) {
+    if (out->DoTransfer(sent.data(), kPerInterval, nullptr, kTimeoutMs, 255, 0x10) !=
+            static_cast<RETURN_CODE>(kPerInterval) ||
+        in->DoTransfer(back.data(), kPerInterval, nullptr, kTimeoutMs, 255, 0x90) !=
+            static_cast<RETURN_CODE>(kPerInterval) ||
+        back != sent || out->CheckIsochUnderrun(&counters) != 0) {
+      state.SkipWithError("isochronous loop-back failed");
+      break;
+    }
+  }
+  in.reset();
+  out.reset();
+  rig.reset();
+  kx::platform::SetVirtualTimeForTesting(false);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t{kPerInterval});
+}
+BENCHMARK(BM_IsochronousLoopBack);
 
 }  // namespace

@@ -203,6 +203,8 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     action.kind = BenchAction::Kind::PowerCycle;
   } else if (words[0] == "overcurrent") {
     action.kind = BenchAction::Kind::OverCurrent;
+  } else if (words[0] == "configerror") {
+    action.kind = BenchAction::Kind::ConfigError;
   } else if (words[0] == "remotewake") {
     action.kind = BenchAction::Kind::RemoteWake;
   } else if (words[0] == "battery") {
@@ -219,13 +221,22 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     expected = 3;
   } else {
     return "unknown bench action \"" + std::string(words[0]) +
-           "\" (known: attach, detach, powercycle, overcurrent, remotewake, battery, connector, extpower, aacable, "
-           "interrupt)";
+           "\" (known: attach, detach, powercycle, overcurrent, configerror, remotewake, battery, connector, extpower, "
+           "aacable, interrupt)";
   }
   // "overcurrent <place> off" removes the condition.
   const bool overCurrentWord = action.kind == BenchAction::Kind::OverCurrent && words.size() == 3;
   if (action.kind == BenchAction::Kind::OverCurrent) action.insert = true;
-  if (overCurrentWord) {
+  // "overcurrent <controller>:<port> after <ms>" (and "configerror ... after
+  // <ms>") raise the condition on a root port that much later.
+  const bool later = (action.kind == BenchAction::Kind::OverCurrent || action.kind == BenchAction::Kind::ConfigError) &&
+                     words.size() == 4 && words[2] == "after";
+  const std::optional<uint64_t> delay = later ? ParseUnsigned(words[3]) : std::nullopt;
+  if (later) {
+    if (!delay || *delay > 600000) return "\"" + std::string(words[3]) + "\" is not a time in ms (up to 600000)";
+    action.offMs = static_cast<uint32_t>(*delay);
+    expected = 4;
+  } else if (overCurrentWord) {
     if (words[2] != "on" && words[2] != "off") return "\"" + std::string(words[2]) + "\" is neither \"on\" nor \"off\"";
     action.insert = words[2] == "on";
     expected = 3;
@@ -235,7 +246,9 @@ std::variant<BenchAction, std::string> ParseBenchAction(std::string_view text) {
     return "bench action \"" + std::string(text) + "\" should read: " +
            (action.kind == BenchAction::Kind::Attach   ? "attach <controller>:<port>[/<hub port>...] <device>"
             : action.kind == BenchAction::Kind::Detach ? "detach <controller>:<port>[/<hub port>...]"
-            : action.kind == BenchAction::Kind::OverCurrent ? "overcurrent <controller>:<port>[/<hub port>...] [on|off]"
+            : action.kind == BenchAction::Kind::OverCurrent
+                ? "overcurrent <controller>:<port>[/<hub port>...] [on|off], or overcurrent <controller>:<port> after <ms>"
+            : action.kind == BenchAction::Kind::ConfigError ? "configerror <controller>:<port> [after <ms>]"
             : action.kind == BenchAction::Kind::RemoteWake  ? "remotewake <controller>:<port>[/<hub port>...]"
             : action.kind == BenchAction::Kind::Battery ? "battery <controller>:<port>[/<hub port>...] <id> remove|attach"
             : action.kind == BenchAction::Kind::Connector
@@ -685,9 +698,15 @@ std::optional<std::string> Bench::PowerCycle(size_t controller, uint8_t port, ui
   return problem;
 }
 
-std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port) {
+std::optional<std::string> Bench::OverCurrent(size_t controller, uint8_t port, uint32_t delayMs) {
   if (auto problem = CheckPort(controller, port)) return problem;
-  controllers_[controller]->OverCurrent(port);
+  controllers_[controller]->OverCurrent(port, delayMs);
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::ConfigError(size_t controller, uint8_t port, uint32_t delayMs) {
+  if (auto problem = CheckPort(controller, port)) return problem;
+  controllers_[controller]->ConfigError(port, delayMs);
   return std::nullopt;
 }
 
@@ -834,8 +853,13 @@ std::optional<std::string> Bench::Perform(const BenchAction& action) {
     case BenchAction::Kind::Detach: return DetachBelow(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::PowerCycle: return PowerCycle(action.controller, action.port, action.offMs);
     case BenchAction::Kind::OverCurrent:
+      if (action.offMs != 0) {
+        if (!action.hubPorts.empty()) return std::string("a delayed over-current goes on a root port");
+        return OverCurrent(action.controller, action.port, action.offMs);
+      }
       return OverCurrentBelow(action.controller, action.port, action.hubPorts, action.insert);
     case BenchAction::Kind::Interrupt: return RaiseInterrupt(action.controller, action.value);
+    case BenchAction::Kind::ConfigError: return ConfigError(action.controller, action.port, action.offMs);
     case BenchAction::Kind::RemoteWake: return RemoteWake(action.controller, action.port, action.hubPorts);
     case BenchAction::Kind::Battery:
       return Battery(action.controller, action.port, action.hubPorts, action.battery, action.insert);

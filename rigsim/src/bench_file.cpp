@@ -1055,7 +1055,7 @@ class Reader {
     std::vector<std::string_view> fields{"ports",     "characteristics", "powerOnToGood", "current",
                                          "l1Answer",  "deviceRemovable", "downstream",    "hdrDecLat",
                                          "hubDelay",  "descriptor",      "companionPorts", "physical",
-                                         "u1TimeoutStallPort"};
+                                         "u1TimeoutStallPort", "integrated"};
     for (const auto& [name, knob] : kHubPortFaults) fields.push_back(name);
     CheckFields(v, fields, what);
     ReadHubPortFaults(v, hub.faults, what);
@@ -1063,6 +1063,7 @@ class Reader {
       hub.ports = static_cast<uint8_t>(Number(*f, HubSpec::kMaxPorts, what + " ports"));
       if (hub.ports == 0) Fail(f->offset, what + " needs at least one port");
     }
+    if (const Value* f = v.Find("integrated")) hub.integrated = Boolean(*f, what + " integrated");
     if (const Value* f = v.Find("characteristics"))
       hub.characteristics = static_cast<uint16_t>(Number(*f, 0xFFFF, what + " characteristics"));
     if (const Value* f = v.Find("powerOnToGood")) hub.powerOnToGood = static_cast<uint8_t>(Number(*f, 0xFF, what + " powerOnToGood"));
@@ -1442,7 +1443,8 @@ class Reader {
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
-                   "interruptBufferBytes", "stallFromSecondAttempt"},
+                   "interruptBufferBytes", "stallFromSecondAttempt",
+                   "requestsU1", "shortIsochRead"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1473,6 +1475,10 @@ class Reader {
         if (*k.interruptBufferBytes == 0) Fail(f->offset, what + ": interruptBufferBytes is at least 1");
       }
       if (const Value* f = knobs->Find("neverWakes")) k.neverWakes = Boolean(*f, what + " neverWakes");
+      if (const Value* f = knobs->Find("requestsU1")) {
+        k.requestsU1 = Boolean(*f, what + " requestsU1");
+        if (k.requestsU1) NeedsSuperSpeed(*f, d, "requestsU1", what);
+      }
       if (const Value* f = knobs->Find("firstStallIgnored")) k.firstStallIgnored = Boolean(*f, what + " firstStallIgnored");
       if (const Value* f = knobs->Find("stallFromSecondRequest"))
         k.stallFromSecondRequest = Boolean(*f, what + " stallFromSecondRequest");
@@ -1500,6 +1506,8 @@ class Reader {
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");
       if (const Value* f = knobs->Find("testFirmwareInRom")) k.testFirmwareInRom = Boolean(*f, what + " testFirmwareInRom");
       if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
+      if (const Value* f = knobs->Find("shortIsochRead"))
+        k.shortIsochRead = Boolean(*f, what + " shortIsochRead");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)
@@ -1636,6 +1644,8 @@ class Reader {
       if (p.protocol == PortProtocol::Usb3 && !IsSuperSpeedFamily(known->speed))
         Fail(f->offset, what + ": device " + Quoted(device) + " (" + std::string(SpeedName(known->speed)) +
                             ") cannot connect to a USB 3 port");
+      // A hub integrated with the controller sits on a USB 2 port with no connector.
+      p.integratedHub = known->hub.integrated && p.nonRemovable && p.protocol == PortProtocol::Usb2;
     }
     return p;
   }

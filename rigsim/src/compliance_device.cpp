@@ -193,7 +193,11 @@ std::vector<ComplianceDevice::TestEndpoint> ComplianceDevice::DefaultEndpoints()
     if (i == 2 || i == 3) e.types |= 1u << kIsochronous;
     if (i >= 4) e.types = 1u << kBulk;
     e.type = kBulk;
-    e.maxPacket = e.maxPacketLimit = i == 2 || i == 3 ? 64 : bulkPacket;
+    // The isochronous entries run at 64 bytes until changed, but their bulk
+    // side takes the speed's full packet: the partner of an isochronous
+    // loop-back.
+    e.maxPacket = i == 2 || i == 3 ? 64 : bulkPacket;
+    e.maxPacketLimit = bulkPacket;
   }
   return table;
 }
@@ -287,6 +291,8 @@ void ComplianceDevice::OnLinkStateChanged(uint8_t linkState) {
   if (linkState == kLinkSuspended && wakeAfterSeconds_ != 0 && !knobs_.neverWakes)
     wakeAtMs_ = kx::platform::MonotonicMs() + uint64_t{wakeAfterSeconds_} * 1000;
 }
+
+bool ComplianceDevice::InitiatesLowPowerLink(uint8_t state) const { return knobs_.requestsU1 && state == 1; }
 
 bool ComplianceDevice::TakeWakeRequest() {
   std::lock_guard lock(mutex_);
@@ -723,6 +729,8 @@ DeviceReply ComplianceDevice::TakeOut(TestEndpoint& e, std::span<uint8_t> data) 
     do {
       const uint32_t n = std::min(packet, size - at);
       const uint32_t takes = std::max<uint32_t>(n, 1);
+      // An isochronous packet without data leaves nothing to loop back.
+      if (e.type == kIsochronous && n == 0) break;
       if (partner->queuedBytes + takes <= room) {
         partner->queued.emplace_back(data.begin() + at, data.begin() + at + n);
         partner->queuedBytes += takes;
@@ -750,7 +758,23 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
     // packet ends it; an empty buffer NAKs (isochronous: sends nothing).
     const uint32_t packet = std::max<uint32_t>(e.maxPacket, 1);
     bool ended = false;
-    while (!ended && (filled < size || size == 0) && !e.queued.empty()) {
+    // An isochronous IN sends what the buffer holds in packets of its own
+    // size, whatever packets it came in: only an empty buffer ends it early.
+    while (iso && filled < size && !e.queued.empty()) {
+      std::vector<uint8_t>& front = e.queued.front();
+      const uint32_t n = std::min(static_cast<uint32_t>(front.size()), size - filled);
+      if (n != 0) std::memcpy(data.data() + filled, front.data(), n);
+      filled += n;
+      e.queuedBytes -= std::max<uint32_t>(n, 1);
+      if (n < front.size()) {
+        front.erase(front.begin(), front.begin() + n);
+      } else {
+        e.queued.pop_front();
+      }
+      transferReady_ = true;
+    }
+    if (iso && knobs_.shortIsochRead && filled != 0) --filled;
+    while (!iso && !ended && (filled < size || size == 0) && !e.queued.empty()) {
       const std::vector<uint8_t>& front = e.queued.front();
       // A packet longer than the room the transfer has left is still sent
       // whole: the host sees babble (isochronous loses the rest).

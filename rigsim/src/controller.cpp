@@ -23,6 +23,8 @@ constexpr uint32_t kDoorbellSize = 4 * 256;
 // Status byte for a transaction nobody answered quickly: the device is gone
 // or not at the address the slot expects (the rig decodes bit 3 as a hard error).
 constexpr uint8_t kTransactionError = 0x08;
+constexpr uint8_t kMissedServiceInterval = 0x04;  // an isochronous transfer that missed its interval
+constexpr uint64_t kControlBusTimeUs = 125;       // a control transfer's bus time: one microframe
 
 // A device notification packet's first word: sub-type DEV_NOTIFICATION (6)
 // in bits 0-3, the notification type Latency Tolerance Message (2) in bits 4-7.
@@ -78,8 +80,21 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                                  f.plcClearedByZero, f.wakeSkipsResume, f.wakeWithoutPlc, f.hleNotKept,
                                  f.noHardwareL1, f.resumeNoEvent, f.u3EntryPlcKept, f.resumeEventPortMirrored,
                                  f.resumeStateKept, f.usb2SuspendIgnored};
+  const PortscRules portscRules{config_.xhci.pind,      f.ocaWritable,          f.portSpeedWritable,
+                                f.picWritableWithoutPind, f.picShownUnpowered,  f.picClearedByHotReset,
+                                f.picClearedByWarmReset, f.wceClearedByWarmReset, f.ccsClearedByHotReset,
+                                f.wrcSetByHcrst,         f.occKeptByHcrst,     f.cecKeptByHcrst,
+                                f.lgoAcceptedWhileTimerRuns,
+                                f.resumeTakenOutsideU3,
+                                f.rxDetectTakenOutsideDisabled,
+                                f.usb3HotResetNeverCompletes,
+                                config_.xhci.hcrstPollingShownMs,
+                                config_.xhci.hcrstSetPortscBits,
+                                config_.xhci.hotResetClearedPortscBits,
+                                config_.xhci.warmResetClearedPortscBits};
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
+    port.SetPortscRules(portscRules);
     port.SetLinkStateRules(linkRules);
     port.SetU3EntryCheck([this] { return primitive_.load() && core_ && core_->U3EntryReported(); });
     // A controller handed to the test names the LPM token's device by the
@@ -94,7 +109,8 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                     faults.usb3EmptyPowerOnDisabled, faults.pedWriteKept, faults.usb3DisableSilent,
                     faults.rxDetectIgnoredWhenDisabled, faults.u3TakenWhenDisabled, faults.wprReadsOne, faults.wrcNotSet,
                     faults.ppDroppedByWarmReset, faults.ppDroppedByHotReset, faults.prcClearedByZero,
-                    faults.wrcClearedByZero, faults.wrcKept, faults.usb3PowerOnNotEnabled});
+                    faults.wrcClearedByZero, faults.wrcKept, faults.usb3PowerOnNotEnabled, faults.rxLaneCountWritable,
+                    faults.txLaneCountWritable});
   trace_ = std::make_unique<BusTrace>(index, config_.traceEvents);
   trace_->SetPortKinds(
       std::any_of(ports_.begin(), ports_.end(), [](const RootPort& p) { return !p.IsUsb3(); }),
@@ -152,11 +168,14 @@ std::vector<XhciProtocolRange> SimController::ProtocolRanges() const {
   for (const RootPort& port : ports_) {
     const uint8_t major = port.Config().protocol == PortProtocol::Usb3 ? 3 : 2;
     const uint8_t minor = UsbMinorRevision(port.Config());
+    // The port of an integrated hub has a capability of its own, whose IHI says so.
+    const bool integrated = major == 2 && port.Config().integratedHub;
     if (!ranges.empty() && ranges.back().major == major && ranges.back().minor == minor &&
-        ranges.back().first + ranges.back().count == port.Number()) {
+        ranges.back().first + ranges.back().count == port.Number() && !integrated &&
+        !ranges.back().integratedHub) {
       ++ranges.back().count;
     } else {
-      ranges.push_back({major, minor, port.Number(), 1});
+      ranges.push_back({major, minor, port.Number(), 1, integrated});
     }
   }
   return ranges;
@@ -236,7 +255,7 @@ IoStatus SimController::WriteOperational(uint32_t offset, uint32_t value, Batch&
     switch ((offset - kPortRegisterBase) % 16) {
       case 0x0: port.WritePortsc(value, Now()); break;
       case 0x4: port.WritePortpmsc(value, Now()); break;
-      case 0x8: break;  // PORTLI is read-only
+      case 0x8: port.WritePortli(value); break;  // read-only but on a faulty port
       default: port.WritePorthlpmc(value); break;
     }
     return IoStatus::Ok;
@@ -828,6 +847,7 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   ep.type = p.type;
   ep.maxPacketSize = p.maxPacketSize;
   ep.interval = p.interval;
+  ep.bytesPerInterval = p.bytesPerInterval;
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
@@ -850,7 +870,7 @@ IoStatus SimController::GetEndpointState(uint64_t handle, uint8_t& state) {
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end()) return IoStatus::InvalidParameter;
-  state = found->second.state;
+  state = EndpointStateSeen(found->second);
   return IoStatus::Ok;
 }
 
@@ -1139,11 +1159,14 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
                                         uint32_t timeoutMs, std::unique_ptr<PendingIo>& io) {
   Submission s;
   Batch batch;
+  bool isochronousOpen = false;
   {
     std::lock_guard lock(mutex_);
     Endpoint* ep = nullptr;
     DeviceModel* device = ControlTarget(handle, s, ep);
     if (!device) return s;
+    isochronousOpen = std::any_of(endpoints_.begin(), endpoints_.end(),
+                                  [](const auto& entry) { return entry.second.type == 1; });
     const Slot slot = *FindSlot(ep->slotId);
     s = RunControl(handle, *ep, *device, setup, data, timeoutMs, io);
     // A request may have given a device something to say on another endpoint,
@@ -1171,6 +1194,10 @@ Submission SimController::SubmitControl(uint64_t handle, const SetupPacket& setu
     }
   }
   Run(batch);
+  // A control transfer takes a microframe of bus time, so isochronous
+  // service intervals pass while a test talks to a device. Only an open
+  // isochronous endpoint measures it; everything else keeps its timing.
+  if (!s.pending && isochronousOpen) kx::platform::SleepUs(kControlBusTimeUs);
   return s;
 }
 
@@ -1249,7 +1276,16 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     }
     return s;
   }
-  if (ep.type == 1) NoteIsochService(ep);
+  uint64_t pacedUs = 0;
+  if (ep.type == 1) {
+    bool missed = false;
+    pacedUs = PaceIsochTransfer(ep, size, missed);
+    ep.isochRan = true;
+    if (missed) {
+      s.statusWord = MakeStatusWord(kMissedServiceInterval, 0);
+      return s;
+    }
+  }
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
                                            : device->Transfer(ep.address, data.first(size));
   const WireRetry left = RecordTransfer(*trace_, WireOf(*slot, ep.slotId, ep, *device), size, WireMoved(reply, size),
@@ -1273,6 +1309,8 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   if (device->TransferReadyAtMs()) WakeService();
   lock.unlock();
   Run(batch);
+  // An isochronous transfer takes the service intervals it occupies.
+  if (pacedUs != 0) kx::platform::SleepUs(pacedUs);
   return s;
 }
 
@@ -1454,15 +1492,37 @@ void SimController::NoticeChangesBelow() {
   Run(batch);
 }
 
-void SimController::OverCurrent(uint8_t port) {
+void SimController::OverCurrent(uint8_t port, uint32_t delayMs) {
   Batch batch;
   {
     std::lock_guard lock(mutex_);
     RootPort* p = Port(port);
     if (!p) return;
-    p->OverCurrent();
+    if (delayMs != 0) {
+      p->RaiseLater(PortCondition::OverCurrent, Now() + delayMs);
+    } else {
+      p->OverCurrent();
+    }
     NoticePortChanges(batch);
   }
+  WakeService();
+  Run(batch);
+}
+
+void SimController::ConfigError(uint8_t port, uint32_t delayMs) {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex_);
+    RootPort* p = Port(port);
+    if (!p) return;
+    if (delayMs != 0) {
+      p->RaiseLater(PortCondition::ConfigError, Now() + delayMs);
+    } else {
+      p->ConfigError();
+    }
+    NoticePortChanges(batch);
+  }
+  WakeService();
   Run(batch);
 }
 

@@ -13,10 +13,17 @@ namespace {
 // A queue of raised interrupts that nobody waits for stays bounded.
 constexpr size_t kMaxQueuedInterrupts = 4096;
 
-// The service period of an isochronous endpoint: 2^(interval - 1) microframes.
-uint64_t ServicePeriodUs(uint8_t interval) {
-  const uint32_t exponent = std::clamp<uint32_t>(interval, 1, 16) - 1;
-  return uint64_t{125} << exponent;
+constexpr uint64_t kMicroframeUs = 125;
+constexpr uint32_t kMaxIntervalExponent = 15;
+constexpr uint32_t kMfindexMask = 0x3FFF;
+constexpr uint32_t kLateEventEvery = 100;     // the late-underrun fault: the 1st, 101st, ... transfer
+constexpr uint32_t kMissedTransfer = 3;       // the missed-interval fault: this transfer of an endpoint
+constexpr uint8_t kEndpointStopped = 3;
+
+// Microframes between an isochronous endpoint's service opportunities:
+// 2^Interval, the exponent of its endpoint context.
+uint32_t ServicePeriodMicroframes(uint8_t interval) {
+  return 1u << std::min<uint32_t>(interval, kMaxIntervalExponent);
 }
 
 }  // namespace
@@ -74,23 +81,51 @@ void SimController::EraseEndpointLocked(uint64_t handle, Batch& batch) {
 
 // ---------------------------------------------------------------- isochronous counters
 
-void SimController::NoteIsochService(Endpoint& ep) {
-  // A transfer that comes later than one service period after the one
-  // before it missed at least one service opportunity: an underrun of an
-  // OUT endpoint, an overrun of an IN one.
+// An isochronous transfer starts at the endpoint's next service
+// opportunity and moves one interval's payload in each of the intervals it
+// needs; it ends with its last one. With nothing queued behind it, the
+// first opportunity after that finds the ring empty: a Ring Underrun (OUT)
+// or Ring Overrun (IN), counted once that microframe has come.
+uint64_t SimController::PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed) {
+  SettleIsochEmpty(ep);
+  ep.emptyDueUs.reset();  // a transfer queued in time: that opportunity was not empty
+  missed = config_.xhci.faults.stackMissedServiceInterval && ++ep.isochTransfers == kMissedTransfer;
+  if (missed) return 0;
+  const bool in = (ep.address & 0x80) != 0;
+  const uint32_t period = ServicePeriodMicroframes(ep.interval);
+  const uint32_t perInterval = std::max<uint32_t>(ep.bytesPerInterval != 0 ? ep.bytesPerInterval : ep.maxPacketSize, 1);
+  const uint64_t intervals = std::max<uint64_t>((uint64_t{size} + perInterval - 1) / perInterval, 1);
+  const uint64_t nowMf = Mfindex();
+  const uint64_t first = (nowMf / period + 1) * period;
+  const uint64_t last = first + (intervals - 1) * period;
+  const uint64_t event = last + period;
+  uint64_t named = event;
+  if (!in && config_.xhci.faults.stackLateRingUnderrun && ep.lateCountdown++ % kLateEventEvery == 0)
+    named += 4 * uint64_t{period} + 8;  // the event names an interval beyond any window the checks allow
   const uint64_t now = kx::platform::MonotonicUs();
-  if (ep.lastServiceUs && now - *ep.lastServiceUs > ServicePeriodUs(ep.interval)) {
-    if (ep.missed.count++ == 0) ep.missed.firstMfindex = Mfindex();
+  const bool silent = in ? config_.xhci.faults.stackNoRingOverrun : config_.xhci.faults.stackNoRingUnderrun;
+  if (!silent) {
+    ep.emptyDueUs = now + (event - nowMf) * kMicroframeUs;
+    ep.emptyRecord.transferMfindex = static_cast<uint32_t>(last) & kMfindexMask;
+    ep.emptyRecord.eventMfindex = static_cast<uint32_t>(named) & kMfindexMask;
   }
-  ep.lastServiceUs = now;
+  return (last + 1 - nowMf) * kMicroframeUs;
+}
+
+void SimController::SettleIsochEmpty(Endpoint& ep) {
+  if (!ep.emptyDueUs || kx::platform::MonotonicUs() < *ep.emptyDueUs) return;
+  ++ep.missed.count;
+  ep.missed.transferMfindex = ep.emptyRecord.transferMfindex;
+  ep.missed.eventMfindex = ep.emptyRecord.eventMfindex;
+  ep.emptyDueUs.reset();
 }
 
 IoStatus SimController::ClearIsochCounters(uint64_t handle) {
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end() || found->second.type != 1) return IoStatus::InvalidParameter;
+  SettleIsochEmpty(found->second);
   found->second.missed = {};
-  found->second.lastServiceUs.reset();
   return IoStatus::Ok;
 }
 
@@ -98,9 +133,15 @@ IoStatus SimController::CheckIsochCounters(uint64_t handle, bool underrun, Isoch
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end() || found->second.type != 1) return IoStatus::InvalidParameter;
+  SettleIsochEmpty(found->second);
   const bool in = (found->second.address & 0x80) != 0;
   counters = underrun != in ? found->second.missed : IsochCounters{};
   return IoStatus::Ok;
+}
+
+uint8_t SimController::EndpointStateSeen(const Endpoint& ep) const {
+  if (ep.type == 1 && ep.isochRan && config_.xhci.faults.stackIsochEndpointStopped) return kEndpointStopped;
+  return ep.state;
 }
 
 // ---------------------------------------------------------------- interrupts

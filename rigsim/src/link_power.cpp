@@ -95,8 +95,11 @@ void LinkPower::AnswerLgo(uint8_t& state, uint8_t asked, uint64_t atMs, const Li
                           const DeviceModel& device) {
   LinkRecord& record = device.UpstreamLink();
   record.Note({atMs, Kind::LgoSent, asked, Cause::Device});
+  if (lmps_) lmps_(asked == kU1 ? LmpType::LgoU1 : LmpType::LgoU2);
   const uint8_t timeout = asked == kU1 ? settings.u1Timeout : settings.u2Timeout;
-  if (timeout == 0) {
+  const bool rejected = timeout == 0 || (settings.timerOwnsEntry && Initiates(timeout));
+  if (lmps_) lmps_(rejected ? LmpType::Lxu : LmpType::Lau);
+  if (rejected) {
     record.Note({atMs, Kind::LgoRejected, asked, Cause::Device});
     refused_ |= static_cast<uint8_t>(1u << asked);
     // A sound device stays in U0; a faulty one goes on as if accepted.
@@ -107,6 +110,11 @@ void LinkPower::AnswerLgo(uint8_t& state, uint8_t asked, uint64_t atMs, const Li
   state = asked;
   Restart(state, atMs);
   record.Note({atMs, Kind::Entered, asked, Cause::Device});
+}
+
+void LinkPower::TimeoutsChanged(uint64_t nowMs) {
+  refused_ = 0;
+  if (seen_ == kU0 && !exitDue_) since_ = nowMs;
 }
 
 void LinkPower::StartExit(uint8_t& state, uint64_t nowMs, const DeviceModel& device, Cause cause) {

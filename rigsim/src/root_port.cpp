@@ -23,14 +23,19 @@ UsbSpeed RootPort::LinkSpeedFor(UsbSpeed device) const {
 uint32_t RootPort::Portsc(uint64_t nowMs) {
   Settle(nowMs);
   uint32_t v = 0;
-  if (ccs_) v |= kCcs;
+  if (ccs_ && !(ccsHiddenUntil_ && nowMs < *ccsHiddenUntil_)) v |= kCcs;
   if (ped_) v |= kPed;
   if (oca_) v |= kOca;
   if (pr_) v |= kPr;
-  v |= static_cast<uint32_t>(pls_) << kPlsShift;
+  const bool showsPolling = pollingShownUntil_ && nowMs < *pollingShownUntil_;
+  v |= static_cast<uint32_t>(showsPolling ? link_state::kPolling : pls_) << kPlsShift;
   if (pp_ && !(ppHiddenFrom_ && nowMs >= *ppHiddenFrom_)) v |= kPp;
-  if (ccs_) v |= speedId_ << kSpeedShift;
-  if (pp_) v |= pic_ << kPicShift;  // an unpowered port shows no indicator
+  if (ccs_) {
+    v |= speedId_ << kSpeedShift;
+  } else if (staleSpeed_) {
+    v |= *staleSpeed_ << kSpeedShift;
+  }
+  if (pp_ || portscRules_.picShownUnpowered) v |= pic_ << kPicShift;  // an unpowered port shows no indicator
   v |= changes_;
   v |= wake_;
   if (config_.nonRemovable) v |= kDr;
@@ -44,7 +49,12 @@ uint32_t RootPort::Portli() const {
   // USB 3 ports report the lanes in use (0-based counts, bits 16-19 receive and 20-23 transmit).
   if (!IsUsb3() || !ccs_ || !device_) return 0;
   const uint32_t lanes = LaneCount(LinkSpeedFor(device_->Speed())) - 1;
-  return (lanes << 16) | (lanes << 20);
+  return (rxLanesWritten_.value_or(lanes) << 16) | (txLanesWritten_.value_or(lanes) << 20);
+}
+
+void RootPort::WritePortli(uint32_t value) {
+  if (faults_.rxLaneCountWritable) rxLanesWritten_ = (value >> 16) & 0xFu;
+  if (faults_.txLaneCountWritable) txLanesWritten_ = (value >> 20) & 0xFu;
 }
 
 void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
@@ -62,12 +72,16 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
     cscClearMissed_ = false;
   }
   changes_ &= ~cleared;
+  // Without port indicators PIC is not software's (xHCI 1.2, 5.4.8).
+  if (portscRules_.pind || portscRules_.picWritableWithoutPind) pic_ = (value & kPicMask) >> kPicShift;
+  // OCA and Port Speed are the port's to report.
+  if (portscRules_.ocaWritable) oca_ = (value & kOca) != 0;
+  if (portscRules_.portSpeedWritable && ccs_) speedId_ = (value & kSpeedMask) >> kSpeedShift;
   if (!(value & kPp)) {
     PowerOff();
     return;
   }
   if (!pp_) PowerOn(nowMs);
-  pic_ = (value & kPicMask) >> kPicShift;
   wake_ = value & kWakeMask;
   if ((value & kPed) && ped_) {  // write 1 disables (xHCI 1.2, 4.19.1.1)
     if (Paired()) {
@@ -96,7 +110,9 @@ void RootPort::WritePortsc(uint32_t value, uint64_t nowMs) {
 void RootPort::WritePortpmsc(uint32_t value, uint64_t nowMs) {
   // USB 3 ports: U1/U2 time-outs and FLA, all software's.
   if (IsUsb3()) {
+    const bool timeouts = ((portpmsc_ ^ value) & 0xFFFFu) != 0;
     portpmsc_ = value;
+    if (timeouts) linkPower_.TimeoutsChanged(nowMs);
     return;
   }
   if (linkRules_.hleNotKept) value &= ~hardware_lpm::kHle;
@@ -238,6 +254,10 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
       break;
     case link_state::kResume:
       // A 0.96 controller may go on showing U3 until software writes U0.
+      if (!IsUsb3() && before == link_state::kU0 && portscRules_.resumeTakenOutsideU3) {
+        pls_ = pls;
+        break;
+      }
       if (IsUsb3() || before != link_state::kU3 || linkRules_.usb2ResumeShowsU3) return;
       pls_ = pls;
       break;
@@ -251,6 +271,10 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
       pls_ = pls;
       break;
     case link_state::kRxDetect:
+      if (IsUsb3() && before == link_state::kU0 && portscRules_.rxDetectTakenOutsideDisabled) {
+        pls_ = pls;
+        break;
+      }
       if (!IsUsb3() || before != link_state::kDisabled) return;
       // Leaving SS.Disabled: the link trains again and the device reappears.
       if (device_) Connect(false, 0);
@@ -268,6 +292,18 @@ void RootPort::WriteLinkState(uint8_t pls, uint64_t nowMs) {
   if (pls_ != before && pls_ == link_state::kU3) TraceSignal(TraceKind::Suspend);
   if (pls_ != before && before == link_state::kU3) TraceSignal(TraceKind::Resume);
   if (pls_ != before && device_) device_->OnLinkStateChanged(pls_);
+}
+
+void RootPort::SetTrace(BusTrace* trace) {
+  trace_ = trace;
+  linkPower_.SetLmpRecorder([this](LmpType lmp) {
+    if (!trace_) return;
+    TraceEvent e;
+    e.kind = TraceKind::Lmp;
+    e.lmp = lmp;
+    e.rootPort = number_;
+    trace_->Record(e);
+  });
 }
 
 void RootPort::TraceSignal(TraceKind kind) {
@@ -291,11 +327,16 @@ void RootPort::Reset(bool warm, uint64_t nowMs) {
     if (!pmscRules_.flaKeptByPortReset) portpmsc_ &= ~portpmsc3::kFla;
   }
   if (faults_.prcKept) changes_ &= ~kPrc;
+  // PIC and the wake enables stay as software wrote them but on a faulty port.
+  if (warm ? portscRules_.picClearedByWarmReset : portscRules_.picClearedByHotReset) pic_ = 0;
+  if (warm && portscRules_.wceClearedByWarmReset) wake_ &= ~(1u << 25);
   // The signalling goes out whether or not a device listens.
   TraceSignal(!IsUsb3() ? TraceKind::BusReset : warm ? TraceKind::WarmReset : TraceKind::HotReset);
   ped_ = false;
   if (warm) pls_ = link_state::kPolling;
   resetDeadline_ = nowMs + resetMs_;
+  // A faulty USB 3 port never completes a hot reset.
+  if (IsUsb3() && !warm && portscRules_.usb3HotResetNeverCompletes) resetDeadline_ = UINT64_MAX;
   Settle(nowMs);
 }
 
@@ -308,6 +349,13 @@ void RootPort::CompleteReset() {
   // until software writes PORTSC.
   if (warm && faults_.ppDroppedByWarmReset) ppHiddenFrom_ = resetDeadline_ + kPpDropDelayMs;
   if (!warm && IsUsb3() && faults_.ppDroppedByHotReset) ppHiddenFrom_ = resetDeadline_;
+  // A faulty port shows no connection for a while after a hot reset, and
+  // may lose PIC or wake enables.
+  if (!warm && portscRules_.ccsClearedByHotReset) ccsHiddenUntil_ = resetDeadline_ + kCcsHiddenMs;
+  const uint32_t cleared = warm ? portscRules_.warmResetClearedBits : portscRules_.hotResetClearedBits;
+  wake_ &= ~cleared;
+  if (cleared & kPicMask) pic_ = 0;
+  if (cleared & kCcs) ccsHiddenUntil_ = resetDeadline_ + kCcsHiddenMs;
   if (inactive_ && !warm) {
     // A hot reset cannot train a link out of SS.Inactive: it falls back
     // there and reports the link state change again (xHCI 1.2, 4.19.1.2.4).
@@ -334,6 +382,16 @@ void RootPort::CompleteReset() {
 
 bool RootPort::Settle(uint64_t nowMs) {
   bool changed = false;
+  if (overCurrentAt_ && nowMs >= *overCurrentAt_) {
+    overCurrentAt_.reset();
+    OverCurrent();
+    changed = true;
+  }
+  if (configErrorAt_ && nowMs >= *configErrorAt_) {
+    configErrorAt_.reset();
+    ConfigError();
+    changed = true;
+  }
   if (connectAt_ && nowMs >= *connectAt_) {
     ShowConnection();
     changed = true;
@@ -352,7 +410,7 @@ bool RootPort::Settle(uint64_t nowMs) {
 void RootPort::SettleLinkPower(uint64_t nowMs) {
   if (!IsUsb3() || !ped_ || !ccs_ || !device_) return;
   const LinkPowerSettings settings{static_cast<uint8_t>(portpmsc_ & 0xFF), static_cast<uint8_t>(portpmsc_ >> 8 & 0xFF),
-                                   (portpmsc_ & (1u << 16)) != 0};
+                                   (portpmsc_ & (1u << 16)) != 0, !portscRules_.lgoAcceptedWhileTimerRuns};
   const uint8_t before = pls_;
   pls_ = linkPower_.Settle(pls_, nowMs, settings, *device_);
   // A slow resume from U3 completes here.
@@ -370,6 +428,8 @@ void RootPort::Traffic(uint64_t nowMs) {
 
 std::optional<uint64_t> RootPort::NextDeadline() const {
   std::optional<uint64_t> next = connectAt_;
+  for (const std::optional<uint64_t>& at : {overCurrentAt_, configErrorAt_})
+    if (at && (!next || *at < *next)) next = at;
   if ((pr_ || wpr_) && (!next || resetDeadline_ < *next)) next = resetDeadline_;
   // A wake below that waits for its time: the service carries it up then.
   if (const auto wake = device_ ? device_->WakeDueAtMs() : std::nullopt; wake && (!next || *wake < *next)) next = wake;
@@ -394,6 +454,14 @@ void RootPort::PowerOn(uint64_t nowMs) {
 void RootPort::OverCurrent() {
   oca_ = true;
   changes_ |= kOcc;
+}
+
+void RootPort::ConfigError() {
+  if (IsUsb3() && pp_) changes_ |= kCec;
+}
+
+void RootPort::RaiseLater(PortCondition condition, uint64_t atMs) {
+  (condition == PortCondition::OverCurrent ? overCurrentAt_ : configErrorAt_) = atMs;
 }
 
 bool RootPort::RemoteWake() {
@@ -442,7 +510,7 @@ void RootPort::PowerOff() {
   pp_ = ccs_ = ped_ = pr_ = wpr_ = false;
   pls_ = link_state::kDisabled;
   speedId_ = 0;
-  pic_ = 0;
+  if (!portscRules_.picShownUnpowered) pic_ = 0;
 }
 
 void RootPort::Connect(bool powerUp, uint64_t nowMs) {
@@ -458,6 +526,7 @@ void RootPort::Connect(bool powerUp, uint64_t nowMs) {
 
 void RootPort::ShowConnection() {
   connectAt_.reset();
+  staleSpeed_.reset();
   ++generation_;
   // A new connection ends the forced acceptance of link power requests.
   if (IsUsb3() && !ccs_ && !pmscRules_.flaKeptOnConnect) portpmsc_ &= ~portpmsc3::kFla;
@@ -524,7 +593,10 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   // device afresh, which a SuperSpeed link does by training again.
   pr_ = wpr_ = false;
   inactive_ = false;
-  changes_ = 0;
+  // Every change bit is cleared but those a faulty controller keeps.
+  changes_ &= (portscRules_.occKeptByHcrst ? kOcc : 0u) | (portscRules_.cecKeptByHcrst ? kCec : 0u);
+  // A faulty controller warm-resets its USB 3 ports with an HCRST and shows it.
+  if (portscRules_.wrcSetByHcrst && IsUsb3()) changes_ |= kWrc;
   silentChanges_ = 0;
   eventOwed_ = false;
   plcOfU3Entry_ = false;
@@ -546,9 +618,20 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   ccs_ = ped_ = false;
   speedId_ = 0;
   pls_ = link_state::kRxDetect;
-  if (!device_ || (connectAt_ && powered)) return;  // a pending connect keeps its time
-  if (away_) return;  // the device stays on its USB 2 side until that is reset
-  Connect(!powered, nowMs);
+  // A pending connect keeps its time; a device on its USB 2 side stays there
+  // until that is reset.
+  if (device_ && !(connectAt_ && powered) && !away_) Connect(!powered, nowMs);
+  ShowFaultyHcrst();
+  if (portscRules_.hcrstPollingShownMs != 0) pollingShownUntil_ = nowMs + portscRules_.hcrstPollingShownMs;
+}
+
+void RootPort::ShowFaultyHcrst() {
+  const uint32_t set = portscRules_.hcrstSetBits;
+  changes_ |= set & kChangeMask;
+  wake_ |= set & kWakeMask;
+  if (set & kPicMask) pic_ = (set & kPicMask) >> kPicShift;
+  if ((set & kPed) && ccs_) ped_ = true;
+  if (set & kSpeedMask) staleSpeed_ = (set & kSpeedMask) >> kSpeedShift;
 }
 
 void RootPort::LightReset() {

@@ -573,8 +573,9 @@ void SimDriver::IsochCounterRequests(const Request& r) {
       controller_->CheckIsochCounters(handle, r->Code() == dc::kIoctlCheckIsochUnderrun, counters);
   dc::IsochCounterRecord record;
   record.detected = counters.count;
-  record.microframeIndex = counters.firstMfindex;
-  record.value2 = counters.count;
+  record.microframeIndex = counters.transferMfindex;
+  record.value2 = 0;  // reserved
+  record.value3 = counters.eventMfindex;
   r->Complete(ErrorOf(status), dc::EncodeIsochCounterRecord(record));
 }
 

@@ -68,6 +68,12 @@ std::vector<uint32_t> SpeedIds(const XhciProtocolRange& range, const XhciProfile
   return psis;
 }
 
+// A USB 2 run reports an integrated hub when it is the port of one, or
+// when the profile says every USB 2 port has one.
+bool Ihi(const XhciProtocolRange& r, const XhciProfile& profile) {
+  return profile.usb2Ihi || (r.integratedHub && !profile.faults.integratedHubWithoutIhi);
+}
+
 // The capability of another protocol: no ports, PSIs only.
 std::vector<uint32_t> OtherSpeedIds(uint8_t which) {
   if (which == 1) return {Psi(1, kGbps, 10, 1, true, kPltReceive), Psi(2, kGbps, 5, 1, true, kPltTransmit)};
@@ -125,7 +131,7 @@ void XhciCore::BuildExtendedCapabilities() {
     capabilityStarts_.push_back(start);
     nameStrings_.push_back(start + 4);
     const uint32_t defined =
-        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (profile_.usb2Ihi ? kIhi : 0) |
+        r.major == 2 ? ((profile_.usb2L1c ? kL1c : 0) | (profile_.usb2Blc ? kBlc : 0) | (Ihi(r, profile_) ? kIhi : 0) |
                         (profile_.usb2Hso || f.usb2Hso ? kHso : 0) | (hlc ? kHlc : 0))
                      : (f.usb3L1c ? kL1c : 0);
     extended_.push_back(kSupportedProtocolId | (next << 8) | (uint32_t{r.minor} << 16) | (uint32_t{r.major} << 24));

@@ -77,6 +77,11 @@ constexpr XhciProfileField kFields[] = {
     {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
     {"usb2Hlc", 0xFF, Set<&XhciProfile::usb2Hlc>},
     {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
+    {"pind", 1, Set<&XhciProfile::pind>},
+    {"hcrstSetPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hcrstSetPortscBits>},
+    {"hcrstPollingShownMs", 600000, Set<&XhciProfile::hcrstPollingShownMs>},
+    {"hotResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hotResetClearedPortscBits>},
+    {"warmResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::warmResetClearedPortscBits>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -175,6 +180,14 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(forcedStopEventStopped), KX_KNOB(stoppedResidueOneMore),
     KX_KNOB(forcedEventWithoutFse), KX_KNOB(stoppedEventMissing), KX_KNOB(stopCompletesWithError),
     KX_KNOB(stoppedEventLengthInvalid), KX_KNOB(restartRepeatsStoppedEvent),
+    KX_KNOB(rxLaneCountWritable), KX_KNOB(txLaneCountWritable), KX_KNOB(integratedHubWithoutIhi),
+    KX_KNOB(ocaWritable), KX_KNOB(portSpeedWritable), KX_KNOB(picWritableWithoutPind), KX_KNOB(picShownUnpowered),
+    KX_KNOB(picClearedByHotReset), KX_KNOB(picClearedByWarmReset), KX_KNOB(wceClearedByWarmReset),
+    KX_KNOB(ccsClearedByHotReset), KX_KNOB(wrcSetByHcrst), KX_KNOB(occKeptByHcrst), KX_KNOB(cecKeptByHcrst),
+    KX_KNOB(lgoAcceptedWhileTimerRuns), KX_KNOB(resumeTakenOutsideU3), KX_KNOB(rxDetectTakenOutsideDisabled),
+    KX_KNOB(usb3HotResetNeverCompletes),
+    KX_KNOB(stackNoRingUnderrun), KX_KNOB(stackNoRingOverrun), KX_KNOB(stackLateRingUnderrun),
+    KX_KNOB(stackMissedServiceInterval), KX_KNOB(stackIsochEndpointStopped),
     KX_KNOB(partialTdStopDequeueBack), KX_KNOB(chainedIocEventMissing),
     KX_KNOB(shortPacketParsingStops), KX_KNOB(shortPacketParsingGoesOn), KX_KNOB(stoppedLengthInvalidAsStopped),
     KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),

@@ -737,7 +737,9 @@ TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
         EXPECT_EQ(entry[group + 2] | entry[group + 3] << 8, 1024);
       }
       EXPECT_EQ(entry[4], 1) << "bulk stays";
-      EXPECT_EQ(entry[6] | entry[7] << 8, i < 2 ? (record == 20 ? 512 : 1024) : 64) << "bulk max packet";
+      // The isochronous entries' bulk side takes the speed's full packet too:
+      // it is the partner of an isochronous loop-back.
+      EXPECT_EQ(entry[6] | entry[7] << 8, record == 20 ? 512 : 1024) << "bulk max packet";
       const size_t interrupt = record == 20 ? 8 : 12;
       EXPECT_EQ(entry[interrupt], 1) << "interrupt";
       // High speed and faster: high-bandwidth interrupt packets of 1024 bytes.

@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         PortWriteCase{"Usb2PoweredOnEmpty", false, B::UnpoweredEmpty, 0x200, kPp | Pls(5), 0, false},
         PortWriteCase{"Usb2PoweredOnAfterCycle", false, B::CycledOff, 0x200, kPp | Pls(5) | kCsc, 0, false},
-        PortWriteCase{"Usb2EmptyIndicator", false, B::Empty, 0x4200, kPp | Pls(5) | (1u << 14), 0, false},
+        // Without port indicators (HCCPARAMS1.PIND 0, the default) PIC is not software's.
+        PortWriteCase{"Usb2EmptyIndicator", false, B::Empty, 0x4200, kPp | Pls(5), 0, false},
         PortWriteCase{"Usb2UnpoweredIndicator", false, B::UnpoweredEmpty, 0x4000, Pls(4), 0, false},
         // USB 3: the link trains on its own to U0.
         PortWriteCase{"Usb3PluggedPowerWrite", true, B::Plugged, 0x200, kPp | kCcs | kPed | Pls(0) | kSs | kCsc, 0,

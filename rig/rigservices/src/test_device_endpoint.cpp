@@ -217,6 +217,11 @@ RETURN_CODE CTestDeviceEndPoint::EnableHighBandwidth(bool on) {
   m_bHighBandwidth = on;
   return 0;
 }
+RETURN_CODE CTestDeviceEndPoint::SetCError(unsigned char count) {
+  if (count > 3) return kGeneralFailure;  // a two-bit field of the endpoint context
+  m_ErrorCount = count;
+  return 0;
+}
 RETURN_CODE CTestDeviceEndPoint::SetPeriod(unsigned char period, unsigned char second) {
   m_Period = period;
   m_SecondPeriod = second;

@@ -47,14 +47,15 @@ namespace rigsim {
 // half of its speed, a physical hub both halves.
 struct BenchAction {
   enum class Kind : uint8_t {
-    Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector, ExternalPower, AaCable
+    Attach, Detach, PowerCycle, Interrupt, OverCurrent, RemoteWake, Battery, Connector, ExternalPower, AaCable,
+    ConfigError
   };
   enum class ConnectorEvent : uint8_t { Attach, Detach, HardReset, PowerDirection };
   Kind kind = Kind::Attach;
   size_t controller = 0;
   uint8_t port = 0;
   std::string device;   // Attach
-  uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered (logical ms)
+  uint32_t offMs = 0;   // PowerCycle: how long the device stays unpowered; OverCurrent (a root port), ConfigError: how long until the condition comes (logical ms)
   uint32_t value = 0;   // Interrupt: what the interrupt reports
   std::vector<uint8_t> hubPorts;  // Attach, Detach, RemoteWake, Battery, OverCurrent: the hub ports below the root port, from the root down
   uint8_t battery = 0;            // Battery: the battery ID
@@ -130,7 +131,10 @@ class KX_EXPORT Bench {
                                                        const std::vector<uint8_t>& hubPorts);
   [[nodiscard]] std::optional<std::string> PowerCycle(size_t controller, uint8_t port, uint32_t offMs = 0);
   // The port's power switch reports over-current (until software powers the port off).
-  [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port);
+  // `delayMs` later (logical time): the condition meets whatever the test does then.
+  [[nodiscard]] std::optional<std::string> OverCurrent(size_t controller, uint8_t port, uint32_t delayMs = 0);
+  // A USB 3 root port's link fails its configuration with the partner: CEC.
+  [[nodiscard]] std::optional<std::string> ConfigError(size_t controller, uint8_t port, uint32_t delayMs = 0);
   // The same on a port of the hub below the root port (none: the root port
   // itself), on both halves of a physical hub; `present` false removes it.
   [[nodiscard]] std::optional<std::string> OverCurrentBelow(size_t controller, uint8_t port,

@@ -66,7 +66,7 @@
 //              "reattachAsBootLoader": true, "alterLoopBackData": true,
 //              "writesNeverComplete": true, "maxPacketSize0": 8,
 //              "staysAwayAfterReconnect": true, "reconnectsAtOtherSpeed": true,
-//              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true,
+//              "loopBackBufferBytes": 4096, "neverWakes": true, "firstStallIgnored": true, "requestsU1": true,
 //              "corruptOffset": 3, "corruptLoopBack": 2, "corruptAlways": true,
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
@@ -113,6 +113,7 @@ struct ComplianceKnobs {
   bool reconnectsAtOtherSpeed = false;   // a MUTT that comes back at another speed than VENSetSpeed set
   uint32_t loopBackBufferBytes = 4096;   // what a bulk (or isochronous) loop-back pair holds (1 or more)
   bool neverWakes = false;               // VEN_Set_RMTWK_TO is taken, but no resume ever comes
+  bool requestsU1 = false;               // SuperSpeed: sends LGO_U1 once its link has been idle, enabled or not
   bool firstStallIgnored = false;        // the first STALL request of a bus session is ignored: the
                                          // endpoint NAKs instead (its retry stalls)
   std::optional<uint32_t> corruptOffset; // the byte at this offset of the corruptLoopBack-th looped-back
@@ -135,6 +136,7 @@ struct ComplianceKnobs {
   std::optional<uint32_t> interruptBufferBytes;  // what an interrupt loop-back pair holds, in place of one packet
   bool stallFromSecondAttempt = false;   // the device's very first STALL request is dropped, unplugged or not
                                          // since; every later one stalls
+  bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -179,6 +181,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool ReturnsAfterReattach() const override;
   void OnLinkStateChanged(uint8_t linkState) override;
   bool TakeWakeRequest() override;
+  bool InitiatesLowPowerLink(uint8_t state) const override;
   std::optional<uint64_t> WakeDueAtMs() const override;
   bool TakeTransferReadyRequest() override;
 

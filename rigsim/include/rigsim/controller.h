@@ -143,7 +143,8 @@ struct Submission {
 // endpoint, overruns of an IN one.
 struct IsochCounters {
   uint32_t count = 0;
-  uint32_t firstMfindex = 0;  // MFINDEX when the first one was seen
+  uint32_t transferMfindex = 0;  // MFINDEX of the last service interval of the transfer before the event
+  uint32_t eventMfindex = 0;     // MFINDEX of the service interval that found the ring empty
 };
 
 // Endpoint context states (xHCI 1.2, 6.2.3).
@@ -277,7 +278,9 @@ class KX_EXPORT SimController {
   std::optional<std::string> Attach(uint8_t port, std::shared_ptr<DeviceModel> device);
   std::shared_ptr<DeviceModel> Detach(uint8_t port);
   // The port reports over-current (OCA, OCC) with a port status change event.
-  void OverCurrent(uint8_t port);
+  // Raised `delayMs` later (logical time) when not 0.
+  void OverCurrent(uint8_t port, uint32_t delayMs = 0);
+  void ConfigError(uint8_t port, uint32_t delayMs = 0);
   std::shared_ptr<DeviceModel> PluggedDevice(uint8_t port) const;
   // Something changed below a root port without the controller's doing (a
   // device plugged into or pulled from a hub port): the hub's change reaches
@@ -365,7 +368,14 @@ class KX_EXPORT SimController {
     uint16_t streams = 0;     // an endpoint with streams: how many
     uint16_t stream = 0;      // a stream's handle: its stream ID
     uint64_t primary = 0;     // a stream's handle: the endpoint's own
-    std::optional<uint64_t> lastServiceUs;
+    uint16_t bytesPerInterval = 0;  // isochronous: payload of one service interval
+    uint32_t isochTransfers = 0;    // isochronous transfers since the endpoint opened
+    uint32_t lateCountdown = 0;     // the late-underrun fault's count of OUT transfers
+    bool isochRan = false;          // an isochronous transfer has run
+    // The service interval after the last transfer, due to find the ring
+    // empty: when, and the record it then leaves.
+    std::optional<uint64_t> emptyDueUs;
+    IsochCounters emptyRecord;
     IsochCounters missed;
   };
   // Where a slot's endpoint leads on the wire, for the bus trace.
@@ -437,7 +447,13 @@ class KX_EXPORT SimController {
   // Whether a transfer on `handle` is kept already: a new one waits behind it.
   bool HasKeptTransferOn(uint64_t handle) const;
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
-  void NoteIsochService(Endpoint& ep);
+  // An isochronous transfer paced over its service intervals: the logical
+  // time it takes (0 when it missed its interval: `missed` set).
+  uint64_t PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  // The empty ring's event counted once its service interval has come.
+  void SettleIsochEmpty(Endpoint& ep);
+  // The endpoint state a caller reads.
+  uint8_t EndpointStateSeen(const Endpoint& ep) const;
   void NoticePortChanges(Batch& batch);
   // Device notifications the addressed devices send now (a Function Wake
   // once a woken link is back in U0).

@@ -236,6 +236,9 @@ struct HubSpec {
   std::map<uint8_t, uint8_t> companionPorts;  // connector -> port of the USB 2 half (0: none)
   // A faulty hub: SET_FEATURE(PORT_U1_TIMEOUT) to this port stalls (0: none).
   uint8_t u1TimeoutStallPort = 0;
+  // A hub built into the controller's package (integrated), not onto its
+  // board (embedded): what the bench's operator answers when asked.
+  bool integrated = false;
   PhysicalHub physical;
 
   // The port of the USB 2 half that connector `port` reaches (0: none).

@@ -19,7 +19,8 @@
 // hub's upstream port sends LGO_U1 (LGO_U2) once its link has been idle and
 // its enable and its downstream links allow it; the port accepts unless its
 // time-out for that state is 0, which rejects it (0xFF accepts without
-// initiating). A hub leaves U1/U2 by itself for what happens below it.
+// initiating); a root port also rejects it while it runs its own timer for
+// the state (LinkPowerSettings::timerOwnsEntry). A hub leaves U1/U2 by itself for what happens below it.
 //
 // What an analyzer between the two ends would see is kept in the device's
 // LinkRecord: entries and exits with their cause, the LGOs and their
@@ -27,9 +28,12 @@
 // change endpoint, warm resets.
 #pragma once
 
+#include <rigsim/bus_trace.h>
+
 #include <platform/export.h>
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -85,7 +89,14 @@ struct LinkPowerSettings {
   uint8_t u1Timeout = 0;
   uint8_t u2Timeout = 0;
   bool forceAccept = false;
+  // A root port decides the entries itself while it runs its own timer for
+  // the state (a time-out of 1 to 0xFE): it rejects the device's LGO then,
+  // and accepts it at 0xFF (device-initiated entries only).
+  bool timerOwnsEntry = false;
 };
+
+// Where a port records the LMPs of its LGO handshakes (the bus trace).
+using LmpRecorder = std::function<void(LmpType lmp)>;
 
 class KX_EXPORT LinkPower {
  public:
@@ -98,6 +109,11 @@ class KX_EXPORT LinkPower {
   // The device's own exit request (TakeLinkExitRequest) is taken here, and
   // its LGOs answered.
   uint8_t Settle(uint8_t state, uint64_t nowMs, const LinkPowerSettings& settings, DeviceModel& device);
+  // Software wrote new time-outs: the device may ask again for a state the
+  // port rejected, once the link has been idle from now.
+  void TimeoutsChanged(uint64_t nowMs);
+  // The LGOs and their answers go to the bus trace too.
+  void SetLmpRecorder(LmpRecorder recorder) { lmps_ = std::move(recorder); }
 
   // A packet for the device met the link in `state`: true when the link was
   // in U1 or U2 (the packet had to wait for the exit), and the port starts
@@ -133,6 +149,7 @@ class KX_EXPORT LinkPower {
   LinkEvent::Cause exitCause_ = LinkEvent::Cause::None;
   uint8_t refused_ = 0;              // bit n: the port rejected LGO_Un since the link last moved
   std::optional<LinkEvent::Cause> deviceExit_;
+  LmpRecorder lmps_;
 };
 
 // Whether a time-out value makes the port initiate its state.

@@ -35,6 +35,7 @@ struct PortConfig {
   PortProtocol protocol = PortProtocol::Usb2;
   UsbSpeed maxSpeed = UsbSpeed::High;  // the fastest connection the port makes
   bool nonRemovable = false;           // PORTSC.DR: the device is built in (e.g. an embedded hub)
+  bool integratedHub = false;          // USB 2: the built-in device is a hub integrated with the controller
   // In primitive mode: how long after the controller starts a connection
   // found at its reset is reported (logical ms), as a link takes to train.
   uint32_t detectMs = 5;
@@ -46,6 +47,9 @@ enum class PairEvent : uint8_t {
   Usb2Reset,  // USB 2 port: a reset of a visiting device, which may take it back to SuperSpeed
   Unplugged,  // USB 3 port: the device went away while it was on its USB 2 side
 };
+
+// A condition the bench raises on a port at a set time.
+enum class PortCondition : uint8_t { OverCurrent, ConfigError };
 
 // PORTSC bits (xHCI 1.2, 5.4.8).
 namespace portsc {
@@ -151,6 +155,36 @@ struct PortFaults {
   bool wrcClearedByZero = false;          // a write of 0 to WRC clears it
   bool wrcKept = false;                   // a write of 1 to WRC leaves it set
   bool usb3PowerOnNotEnabled = false;     // a USB 3 port powered on with its device connects without PED (Polling)
+  bool rxLaneCountWritable = false;       // PORTLI keeps the Rx Lane Count software writes
+  bool txLaneCountWritable = false;       // PORTLI keeps the Tx Lane Count software writes
+};
+
+// How a port keeps PORTSC's indicator, wake and read-only fields over
+// writes and resets (HCCPARAMS1.PIND and the profile's knobs).
+struct PortscRules {
+  bool pind = false;                    // the port has indicators, which software drives through PIC
+  bool ocaWritable = false;             // OCA takes software's writes
+  bool portSpeedWritable = false;       // Port Speed takes software's writes
+  bool picWritableWithoutPind = false;  // PIC takes software's writes with PIND 0
+  bool picShownUnpowered = false;       // PIC reads as written while PP is 0
+  bool picClearedByHotReset = false;    // a hot reset clears PIC
+  bool picClearedByWarmReset = false;   // a warm reset clears PIC
+  bool wceClearedByWarmReset = false;   // a warm reset clears WCE
+  bool ccsClearedByHotReset = false;    // CCS reads 0 for a while after a hot reset
+  bool wrcSetByHcrst = false;           // an HCRST shows WRC on a USB 3 port (it warm-resets it)
+  bool occKeptByHcrst = false;          // an HCRST leaves OCC set
+  bool cecKeptByHcrst = false;          // an HCRST leaves CEC set
+  bool lgoAcceptedWhileTimerRuns = false;  // a device's LGO is accepted (LAU) at any non-zero time-out
+  // Faulty resets by PORTSC bit: what an HCRST leaves set (PED, Port Speed,
+  // PIC, change and wake bits), what a hot or a warm reset clears (PIC, the
+  // wake enables; CCS: it reads 0 for a while).
+  bool resumeTakenOutsideU3 = false;          // a USB 2 port takes PLS 15 (with LWS) from U0
+  bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
+  bool usb3HotResetNeverCompletes = false;    // PR written on a USB 3 port stays set
+  uint32_t hcrstPollingShownMs = 0;           // for this long after an HCRST the link reads Polling
+  uint32_t hcrstSetBits = 0;
+  uint32_t hotResetClearedBits = 0;
+  uint32_t warmResetClearedBits = 0;
 };
 
 // How a port reports its link state changes: U3 entry, resume and remote
@@ -190,7 +224,7 @@ class KX_EXPORT RootPort {
 
   uint8_t Number() const { return number_; }
   // The controller's bus trace: resets, suspend and resume signalling on this port.
-  void SetTrace(BusTrace* trace) { trace_ = trace; }
+  void SetTrace(BusTrace* trace);
   const PortConfig& Config() const { return config_; }
   bool IsUsb3() const { return config_.protocol == PortProtocol::Usb3; }
 
@@ -198,12 +232,15 @@ class KX_EXPORT RootPort {
   uint32_t Portsc(uint64_t nowMs);
   uint32_t Portpmsc() const { return portpmsc_; }
   uint32_t Portli() const;
+  // PORTLI is read-only; a faulty port keeps a lane count written.
+  void WritePortli(uint32_t value);
   uint32_t Porthlpmc() const { return porthlpmc_; }
   void WritePortsc(uint32_t value, uint64_t nowMs);
   // `nowMs` starts the L1 inactivity timer when HLE is written 1.
   void WritePortpmsc(uint32_t value, uint64_t nowMs = 0);
   void SetPortpmscRules(const PortpmscRules& rules) { pmscRules_ = rules; }
   void SetLinkStateRules(const LinkStateRules& rules) { linkRules_ = rules; }
+  void SetPortscRules(const PortscRules& rules) { portscRules_ = rules; }
   // Whether entering U3 is reported (CONFIG.U3E where U3C counts); unset, it is not.
   void SetU3EntryCheck(std::function<bool()> check) { u3EntryCheck_ = std::move(check); }
   // Change bits that went to 1 without a Port Status Change Event, and an
@@ -239,6 +276,10 @@ class KX_EXPORT RootPort {
   // The port's power switch reports over-current: OCA and OCC are set. The
   // condition lasts until software switches the port's power off.
   void OverCurrent();
+  // A USB 3 port's link could not agree its configuration with the partner: CEC.
+  void ConfigError();
+  // The condition comes at `atMs` (the port takes it when it settles then).
+  void RaiseLater(PortCondition condition, uint64_t atMs);
   // The plugged device's wake button: a device that signals a resume takes
   // its link from U3 to Resume with PLC set; software then drives it to U0
   // (xHCI 1.2, 4.15.2.3). A USB 2 link in L1 whose request enabled remote
@@ -301,6 +342,8 @@ class KX_EXPORT RootPort {
   void FallBackToUsb2();
   bool Paired() const { return IsUsb3() && partnered_; }
   void CompleteReset();
+  // What a faulty HCRST leaves set (PortscRules::hcrstSetBits).
+  void ShowFaultyHcrst();
   void SettleLinkPower(uint64_t nowMs);
   // USB 2 hardware LPM: an idle link whose L1 timeout ran out sends the LPM token.
   void SettleHardwareLpm(uint64_t nowMs);
@@ -328,6 +371,12 @@ class KX_EXPORT RootPort {
   // Faulty port: PP reads 0 from this time (a while after a reset) until software writes PORTSC.
   std::optional<uint64_t> ppHiddenFrom_;
   static constexpr uint64_t kPpDropDelayMs = 300;
+  // Faulty port: CCS reads 0 until this time (a while after a hot reset).
+  std::optional<uint64_t> ccsHiddenUntil_;
+  std::optional<uint64_t> overCurrentAt_, configErrorAt_;  // conditions still to come
+  std::optional<uint32_t> staleSpeed_;
+  std::optional<uint64_t> pollingShownUntil_;  // faulty HCRST: the link reads Polling until then  // faulty HCRST: the Port Speed an empty port goes on showing
+  static constexpr uint64_t kCcsHiddenMs = 50;
   uint8_t pls_ = link_state::kRxDetect;
   uint32_t speedId_ = 0;
   uint32_t pic_ = 0;
@@ -341,7 +390,9 @@ class KX_EXPORT RootPort {
   bool lwsWritten_ = false;  // with lwsReadsOne: the last PORTSC write set LWS
   std::function<bool(uint8_t slotId)> l1SlotCheck_;
   uint32_t porthlpmc_ = 0;
+  std::optional<uint32_t> rxLanesWritten_, txLanesWritten_;  // faulty PORTLI: counts as written
   LinkStateRules linkRules_;
+  PortscRules portscRules_;
   std::function<bool()> u3EntryCheck_;
   uint32_t silentChanges_ = 0;
   bool eventOwed_ = false;

@@ -328,6 +328,32 @@ struct XhciFaults {
   bool stoppedEventLengthInvalid = false;    // a stop during a TD reports Stopped - Length Invalid
   bool restartRepeatsStoppedEvent = false;  // the doorbell that restarts a stopped endpoint writes its Stopped event again
   bool stopCompletesWithError = false;       // Stop Endpoint stops the endpoint, writes its event and completes with Context State Error
+  // PORTLI and the integrated hub.
+  bool rxLaneCountWritable = false;          // PORTLI keeps the Rx Lane Count software writes
+  bool txLaneCountWritable = false;          // PORTLI keeps the Tx Lane Count software writes
+  bool integratedHubWithoutIhi = false;      // the capability of a port with an integrated hub reports IHI 0
+  // PORTSC over writes and resets.
+  bool ocaWritable = false;                  // OCA takes software's writes
+  bool portSpeedWritable = false;            // Port Speed takes software's writes
+  bool picWritableWithoutPind = false;       // PIC takes software's writes with PIND 0
+  bool picShownUnpowered = false;            // PIC reads as written while PP is 0
+  bool picClearedByHotReset = false;         // a hot reset clears PIC
+  bool picClearedByWarmReset = false;        // a warm reset clears PIC
+  bool wceClearedByWarmReset = false;        // a warm reset clears WCE
+  bool ccsClearedByHotReset = false;         // CCS reads 0 for a while after a hot reset
+  bool wrcSetByHcrst = false;                // an HCRST shows WRC on the USB 3 ports (it warm-resets them)
+  bool occKeptByHcrst = false;               // an HCRST leaves OCC set
+  bool cecKeptByHcrst = false;               // an HCRST leaves CEC set
+  bool lgoAcceptedWhileTimerRuns = false;    // a root port accepts a device's LGO_U1 at a U1 Timeout of 1 to 0xFE
+  bool resumeTakenOutsideU3 = false;         // a USB 2 port takes PLS 15 (with LWS) from U0
+  bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
+  bool usb3HotResetNeverCompletes = false;   // PR written on a USB 3 root port stays set
+  // The stack's isochronous loop-back transfers.
+  bool stackNoRingUnderrun = false;          // an isochronous OUT ring found empty records no Ring Underrun
+  bool stackNoRingOverrun = false;           // an isochronous IN ring found empty records no Ring Overrun
+  bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun names an interval beyond its window
+  bool stackMissedServiceInterval = false;   // the 3rd isochronous transfer of an endpoint misses its service interval
+  bool stackIsochEndpointStopped = false;    // after an isochronous transfer the endpoint reads Stopped
   // How a TD is parsed.
   bool partialTdStopDequeueBack = false;     // a stop while a TD waits for its next TRB leaves the dequeue pointer on the TRB last run
   bool chainedIocEventMissing = false;       // a chained TRB with IOC raises no event
@@ -359,6 +385,13 @@ struct XhciProfile {
   bool cfc = true;
   uint32_t hccParams2 = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 8);  // U3C FSC CTC CIC GSC
   bool ltc = false;          // HCCPARAMS1 LTC: Set LTV succeeds
+  bool pind = false;         // HCCPARAMS1 PIND: the root ports have indicators (PORTSC.PIC)
+  // Faulty root port resets, by PORTSC bit: what an HCRST leaves set, what a
+  // hot and a warm reset clear (see PortscRules).
+  uint32_t hcrstSetPortscBits = 0;
+  uint32_t hcrstPollingShownMs = 0;  // faulty: for this long after an HCRST a root port's link reads Polling
+  uint32_t hotResetClearedPortscBits = 0;
+  uint32_t warmResetClearedPortscBits = 0;
   bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
   bool pae = false;          // HCCPARAMS1 bit 8 from 1.0 on: Parse All Event Data after a short packet
@@ -447,6 +480,7 @@ struct XhciProtocolRange {
   uint8_t minor = 0;
   uint8_t first = 1;
   uint8_t count = 1;
+  bool integratedHub = false;  // USB 2: the run is the port of an integrated hub (IHI)
 };
 
 // Bench-file names: a numeric profile field (booleans take 0 or 1) and a

@@ -118,6 +118,8 @@ class KX_EXPORT CTestDeviceEndPoint : public CEndPoint {
   RETURN_CODE EnableEndPoint();
   RETURN_CODE DisableEndPoint();
   RETURN_CODE EnableHighBandwidth(bool on);
+  // The endpoint context's error count (CErr, 0 to 3); 0x80000000 above 3.
+  RETURN_CODE SetCError(unsigned char count);
   RETURN_CODE SetPeriod(unsigned char period, unsigned char second);
   bool IsMUTT() const;
   _USB_DEVICE_SPEED GetDeviceSpeed() const { return m_DeviceSpeed; }

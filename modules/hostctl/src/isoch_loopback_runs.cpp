@@ -1,0 +1,404 @@
+// The high-speed isochronous loop-back runs of the compliance test device:
+// the packet size swept from its start to 3072 bytes, spread over one to
+// three transactions per microframe; at every packet size each transfer
+// size is looped through the device and judged on its lengths, its data,
+// the endpoint state and the Ring Underrun (OUT) or Ring Overrun (IN) event
+// that the empty ring must raise.
+#include "hostctl/isoch_loopback.h"
+
+#include "hostctl/logging.h"
+#include "hostctl/suite.h"
+#include "settings_key.h"
+
+#include <benchcore/Helper.h>
+#include <benchcore/Registry.h>
+#include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
+#include <platform/clock.h>
+#include <rigservices/test_device_endpoint.h>
+#include <rigservices/test_services.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr RETURN_CODE kFailure = static_cast<RETURN_CODE>(0x80000000u);
+constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
+constexpr uint32_t kWarningBit = 0x40000000u;
+constexpr uint32_t kHighSpeedPacketEnd = 3072;
+constexpr uint32_t kPerSizeAttempts = 3;
+constexpr uint32_t kReadOption = 0x80;
+constexpr uint8_t kAnyPipe = 0xFF;
+constexpr uint32_t kIsochTimeoutMs = 3000;
+constexpr uint32_t kBulkWriteTimeoutMs = 16384;
+constexpr uint32_t kHighBandwidthReadDelayMs = 50;
+constexpr uint32_t kLoopbackRequirement = 32;  // the rig services' high-bandwidth pair
+constexpr uint8_t kRunning = 1;
+constexpr uint8_t kOut = 0;
+constexpr uint8_t kIn = 1;
+constexpr int32_t kHighSpeed = 2;
+constexpr auto kIsoch = static_cast<tagTS_USB_ENDPOINT_TYPE>(1);
+
+KXLogger* LoggerOf(CXHCITestSuite* suite) { return suite ? suite->GetLogger() : nullptr; }
+
+// A transfer result that failed: negative without the warning bit.
+bool TransferFailed(RETURN_CODE code) { return code < 0 && (static_cast<uint32_t>(code) & kWarningBit) == 0; }
+
+// Leaves the run with `code` as its last status.
+struct RunEnded {
+  RETURN_CODE code;
+};
+
+// A DWORD under the settings key; false when absent.
+bool ReadSetting(const char* name, uint32_t& value) {
+  uint32_t v = 0;
+  if (!TS_GetRegistryDword(HKEY_LOCAL_MACHINE, hostctl::kSettingsKey, name, &v)) return false;
+  value = v;
+  return true;
+}
+
+// One high-speed run of the compliance device in one direction.
+class HighSpeedIsochRun {
+ public:
+  HighSpeedIsochRun(CXHCITestSuite* suite, uint8_t direction, uint32_t method)
+      : suite_(suite), logger_(LoggerOf(suite)), direction_(direction), method_(method) {}
+
+  RETURN_CODE Run(uint8_t promptOption1, uint8_t promptOption2) {
+    LoopbackStateInit(st_, suite_, kHighSpeed);
+    try {
+      SetUp(promptOption1, promptOption2);
+      Sweep();
+    } catch (const RunEnded& ended) {
+      st_.lastStatus = ended.code;
+    } catch (RETURN_CODE thrown) {
+      st_.lastStatus |= thrown;
+    } catch (...) {
+      LoopbackStateClose(st_);
+      throw;
+    }
+    LoopbackStateReportErrors(st_);
+    LoopbackStateClose(st_);
+    return st_.checkStatus | st_.lastStatus;
+  }
+
+ private:
+  bool Out() const { return direction_ == kOut; }
+  CTestDeviceEndPoint* Isoch() const { return Out() ? st_.writeEndpoint : st_.readEndpoint; }
+  bool StopOnError() const { return suite_->stopOnError != 0; }
+  [[noreturn]] static void End(RETURN_CODE code) { throw RunEnded{code}; }
+  void EndOnStop() const {
+    if (StopOnError()) End(kFailure);
+  }
+
+  void CheckUserAbort() {
+    if (CUIUpdate::DoUpdate(false, false) != kOperatorAbort) return;
+    LogSuiteText(kLevelAbort, "User aborted the test early.  Must run again.\n");
+    End(kOperatorAbort);
+  }
+
+  void CountFailure() {
+    ++st_.retries;
+    ++st_.errors;
+    ++sizeRetries_;
+  }
+
+  void SetUp(uint8_t promptOption1, uint8_t promptOption2) {
+    st_.patternSize = kIsochBufferSize;
+    st_.readSize = kIsochBufferSize;
+    st_.patternBuffer = static_cast<uint8_t*>(KXHelper::AllocateMemory(kIsochBufferSize));
+    st_.readBuffer = static_cast<uint8_t*>(KXHelper::AllocateMemory(kIsochBufferSize));
+    for (uint32_t k = 0; k < kIsochBufferSize; ++k)
+      st_.patternBuffer[k] = static_cast<uint8_t>(k % 2 == 0 ? (k / 2) & 0xFF : (k / 2) >> 8);
+    std::memset(st_.readBuffer, 0xCD, kIsochBufferSize);
+    st_.packetSizeStart = 1;
+    st_.packetSizeEnd = kHighSpeedPacketEnd;
+    uint32_t value = 0;
+    if (ReadSetting("IsochMaxPacketStart", value) && value != 0) {
+      st_.packetSizeStart = static_cast<uint16_t>(value);
+      LogFormatted(logger_, kLevelInfo, "Starting at MaxPacketSize: %ld\n", static_cast<long>(st_.packetSizeStart));
+    }
+    if (!Out() && ReadSetting("IsochDelayBeforeHSRead", value)) {
+      st_.readDelayMs = value;
+      LogFormatted(logger_, kLevelInfo, "Delay before Isoch Read: %ld\n", static_cast<long>(value));
+    }
+    st_.packetSize = st_.packetSizeStart;
+    LogFormatted(logger_, kLevelInfo,
+                 Out() ? "Loopback Isochronous write with Bulk read\n"
+                       : "Starting Loopback of Isochronous Read with Bulk Write\n");
+    if (promptOption1 != 0 && promptOption2 != 0) AskStart();
+    OpenPair();
+    LogFormatted(logger_, kLevelInfo, "Method[%s]\n", LoopbackMethodName(method_));
+    st_.lastStatus = Out() ? ConfigureIsochOutLoopback(suite_, st_.writeEndpoint, st_.readEndpoint, kHighSpeed, 0, 0, 1, 0)
+                           : ConfigureIsochInLoopback(suite_, st_.writeEndpoint, st_.readEndpoint, kHighSpeed, 0, 0, 1, 1);
+    if (st_.lastStatus < 0) End(st_.lastStatus);
+  }
+
+  void AskStart() {
+    CUserInput* input = suite_->UserInput();
+    uint32_t answer = st_.packetSize;
+    st_.lastStatus = input == nullptr ? kOperatorAbort
+                                      : input->GetInteger("Doing OUTs\nEnter Starting Max Packet Size",
+                                                          Out() ? "[0 to 3072]" : "[1 to 3072]", &answer, false,
+                                                          0xFFFFFFFFu, nullptr, st_.packetSizeEnd, st_.packetSizeStart,
+                                                          nullptr);
+    // Only an answer within the bounds moves the start.
+    if (!TransferFailed(st_.lastStatus) && answer >= st_.packetSizeStart && answer <= st_.packetSizeEnd)
+      st_.packetSize = answer;
+  }
+
+  void OpenPair() {
+    CXhciTestServices* services = suite_->XhciServices();
+    CEndPoint* write = nullptr;
+    CEndPoint* read = nullptr;
+    st_.lastStatus = services ? services->GetLoopBackPair(kIsoch, UsbHighSpeed, kLoopbackRequirement, &write, &read, 0, 0)
+                              : kFailure;
+    st_.writeEndpoint = dynamic_cast<CTestDeviceEndPoint*>(write);
+    st_.readEndpoint = dynamic_cast<CTestDeviceEndPoint*>(read);
+    if (st_.writeEndpoint != nullptr && st_.readEndpoint != nullptr) return;
+    LogFormatted(logger_, kLevelAbort, "Failed to find Loopback device endpoints (%s)[0x%08x]\n",
+                 GetErrorText(suite_, st_.lastStatus), static_cast<uint32_t>(st_.lastStatus));
+    End(kLoopbackPairMissing);
+  }
+
+  void Sweep() {
+    for (uint32_t p = st_.packetSize; p <= kHighSpeedPacketEnd; ++p) {
+      if (!Out()) CheckUserAbort();
+      const HIGH_BANDWIDTH_SPLIT split = SplitHighBandwidthPacket(p);
+      p = split.packetSize;
+      st_.packetSize = p;
+      st_.maxPacketSize = split.maxPacketSize;
+      RETURN_CODE r = Isoch()->SetMaxPacketSize(split.maxPacketSize);
+      if (r < 0) {
+        LogErrorText(suite_, "Failure setting MaxPacketSize for compliance device\n");
+        End(r);
+      }
+      r = Isoch()->SetMaxBurst(split.highBandwidth);
+      if (r < 0) {
+        LogFormatted(logger_, kLevelError, "Failure setting Burst for compliance device endpoint\n");
+        End(r);
+      }
+      st_.burst = split.highBandwidth;
+      uint32_t readDelay = st_.readDelayMs;
+      if (!Out()) {
+        (void)Isoch()->EnableHighBandwidth(true);
+        if (split.highBandwidth != 0) readDelay = kHighBandwidthReadDelayMs;
+      } else {
+        std::fprintf(stderr, "\rMaxP: %4d Device MaxPacket: %4d", static_cast<int>(p),
+                     static_cast<int>(split.maxPacketSize));
+      }
+      (void)st_.readEndpoint->AddToSchedule(false);
+      (void)Isoch()->SetIsoPacketSize(p);
+      st_.lastStatus = OpenLoopbackEndpoints(suite_, st_.readEndpoint, st_.writeEndpoint);
+      if (st_.lastStatus < 0) return;
+      if (!Out()) kx::platform::SleepMs(kHighBandwidthReadDelayMs);
+      const std::vector<uint32_t> sizes = Out() ? AllSizes(p) : IsochInHsTransferSizes(p, split.maxPacketSize,
+                                                                                           split.highBandwidth);
+      LogFormatted(logger_, kLevelInfo,
+                   "%d iterations at MaxPacketSize[%ld]  HighBandwidthValue[%d] TransferSize [%ld to %ld] \n", 1,
+                   static_cast<long>(split.maxPacketSize), split.highBandwidth + 1,
+                   static_cast<long>(Out() || split.highBandwidth == 0 ? 0 : split.highBandwidth * split.maxPacketSize + 1),
+                   static_cast<long>(p));
+      if (Out()) CheckRetryBudget();
+      for (uint32_t size : sizes) {
+        if (Out()) {
+          CheckUserAbort();
+        } else {
+          CheckUserAbort();
+          CheckRetryBudget();
+        }
+        LoopbackOneSize(size, readDelay);
+      }
+      (void)st_.readEndpoint->Close();
+      (void)st_.writeEndpoint->Close();
+      if (st_.lastStatus < 0) return;
+    }
+  }
+
+  static std::vector<uint32_t> AllSizes(uint32_t p) {
+    std::vector<uint32_t> sizes;
+    for (uint32_t size = 0; size <= p; ++size) sizes.push_back(size);
+    return sizes;
+  }
+
+  void CheckRetryBudget() {
+    if (st_.retries < st_.retryLimit) return;
+    LogMaxRetriesReached(suite_);
+    End(kFailure);
+  }
+
+  // Before an attempt after a failure: give up after three, retry at once
+  // after a missed service interval, else restart the device.
+  void ApplyRetryPolicy() {
+    while (sizeRetries_ != 0) {
+      if (sizeRetries_ >= kPerSizeAttempts) {
+        if (IsSuccessCode(st_.lastStatus)) {
+          LogFormatted(logger_, kLevelFail, "Failed after maximum retry, aborting test.\n");
+          st_.lastStatus = kFailure;
+        }
+        End(kOperatorAbort);
+      }
+      if (st_.lastStatus == kMissedServiceInterval) return;
+      if (LoopbackStateRestartDevice(st_, sizeRetries_, direction_)) return;
+    }
+  }
+
+  void LogMissedInterval(RETURN_CODE code) {
+    if (code == kMissedServiceInterval)
+      LogFormatted(logger_, kLevelFail, "Host reported missed service interval for this transfer. Will Retry.\n");
+  }
+
+  void LoopbackOneSize(uint32_t size, uint32_t readDelay) {
+    sizeRetries_ = 0;
+    for (;;) {
+      ApplyRetryPolicy();
+      if (Out() ? LoopbackOut(size) : LoopbackIn(size, readDelay)) return;
+    }
+  }
+
+  void ClearCounters(CTestDeviceEndPoint* endpoint) {
+    st_.lastStatus = endpoint->ClearIsochCounters();
+    if (st_.lastStatus >= 0) return;
+    LogFormatted(logger_, kLevelFail, "Cannot clear Isoch counters\n");
+    End(kFailure);
+  }
+
+  // False when the endpoint state could not be read (the run ends) or the
+  // endpoint is not Running (logged, counted in the status).
+  void CheckEndpointState(CTestDeviceEndPoint* endpoint) {
+    const RETURN_CODE r = endpoint->GetEndpointState(&st_.endpointState);
+    if (r < 0) {
+      LogFormatted(logger_, kLevelFail, "Unable to get endpoint status\n");
+      End(r);
+    }
+    if (st_.endpointState == kRunning) return;
+    LogEndpointStateError(suite_, kLevelFail, st_.endpointState, kRunning);
+    st_.lastStatus |= kFailure;
+    EndOnStop();
+  }
+
+  // One attempt of the isochronous OUT loop-back: true when it is done.
+  bool LoopbackOut(uint32_t size) {
+    ClearCounters(st_.writeEndpoint);
+    CheckUserAbort();
+    std::memset(st_.readBuffer, 0xCD, kIsochBufferSize);
+    ++st_.transfers;
+    st_.lastStatus =
+        st_.writeEndpoint->DoTransfer(st_.patternBuffer, size, nullptr, kIsochTimeoutMs, kAnyPipe, method_);
+    if (st_.lastStatus < 0) {
+      LogFormatted(logger_, kLevelFail,
+                   "LoopBack Write of %ld(0x%08x) bytes (ISO) Failed (%s)[0x%08x]\n\tPacketSize[0x%08x] "
+                   "BufSize[0x%08x] iteration[0x%08x]\n",
+                   static_cast<long>(size), size, GetErrorText(suite_, st_.lastStatus),
+                   static_cast<uint32_t>(st_.lastStatus), st_.packetSize, kIsochBufferSize, sizeRetries_ + 1);
+      LogMissedInterval(st_.lastStatus);
+      CountFailure();
+      return false;
+    }
+    if (static_cast<uint32_t>(st_.lastStatus) != size) {
+      LogFormatted(logger_, kLevelFail, "Only %ld of %ld bytes Isoch write completed\n",
+                   static_cast<long>(st_.lastStatus), static_cast<long>(size));
+      CountFailure();
+      EndOnStop();
+      return false;
+    }
+    if (size != 0) {
+      const RETURN_CODE n = st_.readEndpoint->DoTransfer(st_.readBuffer, size, nullptr, kIsochTimeoutMs, kAnyPipe,
+                                                         method_ | kReadOption);
+      if (TransferFailed(n)) {
+        LogFormatted(logger_, kLevelError,
+                     "LoopBack Read (Bulk) Failed (%s)[0x%08x]\n\tPacketSize[0x%08x] BufSize[0x%08x] "
+                     "iteration[0x%08x]\n",
+                     GetErrorText(suite_, n), static_cast<uint32_t>(n), st_.packetSize, size, sizeRetries_ + 1);
+        st_.lastStatus |= n;
+        CountFailure();
+        return false;
+      }
+      if (static_cast<uint32_t>(n) != size) {
+        LogFormatted(logger_, kLevelFail, "Read (Bulk) failed with wrong buffer size. Got [0x%x], expected [0x%x]\n",
+                     static_cast<uint32_t>(n), size);
+        CountFailure();
+        st_.lastStatus |= kFailure;
+        EndOnStop();
+        return false;
+      }
+    }
+    st_.checkStatus |= CheckIsochUnderrunEvent(st_.writeEndpoint, suite_, st_.intervalExponent, st_.missingEvents,
+                                               st_.lateEvents, st_.speed);
+    if (st_.checkStatus < 0) EndOnStop();
+    CheckEndpointState(st_.writeEndpoint);
+    if (CompareLoopbackData(suite_, st_.readBuffer, st_.patternBuffer, size) != 0) {
+      st_.lastStatus = kFailure;
+      CountFailure();
+      EndOnStop();
+      return false;
+    }
+    sizeRetries_ = 0;
+    return true;
+  }
+
+  // One attempt of the isochronous IN loop-back: true when it is done.
+  bool LoopbackIn(uint32_t size, uint32_t readDelay) {
+    ClearCounters(st_.readEndpoint);
+    CheckUserAbort();
+    std::memset(st_.readBuffer, 0xCD, kIsochBufferSize);
+    ++st_.transfers;
+    st_.lastStatus =
+        st_.writeEndpoint->DoTransfer(st_.patternBuffer, size, nullptr, kBulkWriteTimeoutMs, kAnyPipe, method_);
+    if (TransferFailed(st_.lastStatus)) {
+      LogFormatted(logger_, kLevelFail, "Write (bulk) failed\n");
+      CountFailure();
+      return false;
+    }
+    kx::platform::SleepMs(readDelay);
+    st_.lastStatus =
+        st_.readEndpoint->DoTransfer(st_.readBuffer, size, nullptr, kIsochTimeoutMs, kAnyPipe, method_ | kReadOption);
+    if (TransferFailed(st_.lastStatus)) {
+      LogFormatted(logger_, kLevelError, "Loopback Isoch Read Failed (%s)[0x%08x]\n",
+                   GetErrorText(suite_, st_.lastStatus), static_cast<uint32_t>(st_.lastStatus));
+      LogMissedInterval(st_.lastStatus);
+      CountFailure();
+      return false;
+    }
+    if (static_cast<uint32_t>(st_.lastStatus) != size) {
+      LogFormatted(logger_, kLevelFail, "Only 0x%x of 0x%x(%ld) bytes Isoch read completed\n",
+                   static_cast<uint32_t>(st_.lastStatus), size, static_cast<long>(size));
+      CountFailure();
+      EndOnStop();
+      return false;
+    }
+    CheckEndpointState(st_.readEndpoint);
+    st_.checkStatus |= CheckIsochOverrunEvent(st_.readEndpoint, suite_, st_.intervalExponent, st_.missingEvents,
+                                              st_.lateEvents, st_.speed);
+    if (st_.checkStatus < 0) EndOnStop();
+    if (CompareLoopbackData(suite_, st_.readBuffer, st_.patternBuffer, size) != 0) {
+      EndOnStop();
+      CountFailure();
+      return false;
+    }
+    // An endpoint-state failure of this attempt keeps its count.
+    if (st_.lastStatus >= 0) sizeRetries_ = 0;
+    return true;
+  }
+
+  CXHCITestSuite* suite_;
+  KXLogger* logger_;
+  uint8_t direction_;
+  uint32_t method_;
+  LOOPBACK_TEST_STATE st_;
+  uint32_t sizeRetries_ = 0;
+};
+
+}  // namespace
+
+RETURN_CODE RunIsochOutLoopbackHS(CXHCITestSuite* suite, uint8_t promptOption1, uint8_t promptOption2,
+                                  uint32_t method) {
+  if (suite == nullptr) return kFailure;
+  return HighSpeedIsochRun(suite, kOut, method).Run(promptOption1, promptOption2);
+}
+
+RETURN_CODE RunIsochInLoopbackHS(CXHCITestSuite* suite, uint8_t promptOption1, uint8_t promptOption2,
+                                 uint32_t method) {
+  if (suite == nullptr) return kFailure;
+  return HighSpeedIsochRun(suite, kIn, method).Run(promptOption1, promptOption2);
+}
