@@ -218,4 +218,31 @@ TEST(TdParsingIsochTest, SuccessOnDamagedDataFailsByPortSpeed) {
   EXPECT_EQ(run.buffersLeft, 0u);
 }
 
+// The set-up commands TD 2.18 judges itself: a refused Address Device or
+// Configure Endpoint ends each call with its line.
+struct SetUpCase {
+  const char* name;
+  const char* knob;
+  const char* line;
+};
+
+class TdParsingSetUpTest : public testing::TestWithParam<SetUpCase> {};
+
+TEST_P(TdParsingSetUpTest, IsochCallsFailWithTheLine) {
+  const SetUpCase& c = GetParam();
+  const char* const calls[] = {"TD.2.18 Isoch Error Completion Test (HIGH Speed)",
+                               "TD.2.18 Isoch Error Completion Test (SUPER Speed)"};
+  const ParsingRun run =
+      RunParsing(ParsingBench(c.name, Knob(c.knob)), SuiteWith(c.name, {std::begin(calls), std::end(calls)}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  for (const char* label : calls) ExpectFailedWith(run.result, label, 0);
+  EXPECT_EQ(Count(run.result, c.line), 2u) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, TdParsingSetUpTest,
+    testing::Values(SetUpCase{"AddressRefused", "addressDeviceTransactionError", "Address Device Command failed."},
+                    SetUpCase{"ConfigureRefused", "configureAddRefused", "Configure Endpoint Command failed."}),
+    [](const testing::TestParamInfo<SetUpCase>& info) { return std::string(info.param.name); });
+
 }  // namespace td_parsing_runs
