@@ -112,9 +112,9 @@ bool XhciCore::ReadCapability(uint32_t offset, uint32_t& value) const {
     case 0x0C: value = p.u1ExitLatency | (uint32_t{p.u2ExitLatency} << 16); return true;
     case 0x10:
       // Bit 8 names Force Stopped Event only before 1.0 (later revisions
-      // give every controller that behaviour and reuse the bit).
+      // give every controller that behaviour and reuse the bit for PAE).
       value = Bit(p.ac64, 0) | Bit(p.bnc, 1) | Bit(p.csz, 2) | Bit(p.ppc, 3) | Bit(p.pind, 4) | Bit(p.lhrc, 5) | Bit(p.ltc, 6) |
-              Bit(p.fse && p.hciVersion < 0x100, 8) | Bit(p.spc, 9) | Bit(p.sec, 10) | Bit(p.cfc, 11) |
+              Bit(p.hciVersion < 0x100 ? p.fse : p.pae, 8) | Bit(p.spc, 9) | Bit(p.sec, 10) | Bit(p.cfc, 11) |
               (shape_.maxPsa << 12) | (shape_.xecpDwords << 16);
       return true;
     case 0x14: value = DoorbellOffset(); return true;

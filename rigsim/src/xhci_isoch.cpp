@@ -23,6 +23,7 @@ constexpr uint32_t kCodeRingUnderrun = 14;
 constexpr uint32_t kCodeRingOverrun = 15;
 constexpr uint32_t kMaxIntervalExponent = 15;
 constexpr uint64_t kFrameIdFrames = 2048;  // the Frame ID field counts frames modulo 2048
+constexpr uint64_t kScheduleWindowFrames = 895;  // how far ahead software may schedule an isochronous TD
 
 uint32_t FrameIdOf(uint32_t control) { return (control >> 20) & 0x7FF; }
 
@@ -83,7 +84,9 @@ bool XhciCore::IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe) {
     // The first microframe of the next frame that carries the Frame ID.
     const uint64_t frame = MicroframeCount() / 8;
     const uint64_t ahead = (FrameIdOf(trb[3]) + kFrameIdFrames - frame % kFrameIdFrames) % kFrameIdFrames;
-    startMicroframe = (frame + ahead) * 8;
+    // A Frame ID beyond the scheduling window names a frame already past:
+    // the TD is taken at the next service opportunity.
+    startMicroframe = ahead > kScheduleWindowFrames ? 0 : (frame + ahead) * 8;
   }
   return true;
 }

@@ -57,6 +57,7 @@ constexpr XhciProfileField kFields[] = {
     {"ltc", 1, Set<&XhciProfile::ltc>},
     {"bnc", 1, Set<&XhciProfile::bnc>},
     {"fse", 1, Set<&XhciProfile::fse>},
+    {"pae", 1, Set<&XhciProfile::pae>},
     {"forceHeader", 1, Set<&XhciProfile::forceHeader>},
     {"forceEvent", 1, Set<&XhciProfile::forceEvent>},
     {"haltLatencyUs", 10'000'000, Set<&XhciProfile::haltLatencyUs>},
@@ -190,6 +191,10 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(idtParameterAsPointer), KX_KNOB(stopCompletionBeforeEvent), KX_KNOB(stoppedResidueZero),
     KX_KNOB(forcedStopLengthNotZero), KX_KNOB(notificationIgnoresDnctrl), KX_KNOB(notificationsDropped),
     KX_KNOB(forcedStopEventSuccess),
+    KX_KNOB(partialTdStopDequeueBack), KX_KNOB(chainedIocEventMissing),
+    KX_KNOB(shortPacketParsingStops), KX_KNOB(shortPacketParsingGoesOn), KX_KNOB(stoppedLengthInvalidAsStopped),
+    KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),
+    KX_KNOB(isochErrorAsSuccess), KX_KNOB(isochErrorHalts),
 };
 #undef KX_KNOB
 

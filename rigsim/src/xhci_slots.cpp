@@ -27,6 +27,7 @@ constexpr uint32_t kCodeMaxExitLatencyTooLarge = 29;  // Evaluate Context's own 
 // TRB control bits.
 constexpr uint32_t kCycle = 1u << 0;
 constexpr uint32_t kToggle = 1u << 1;  // Link TRB: Toggle Cycle
+constexpr uint32_t kEnt = 1u << 1;
 constexpr uint32_t kIsp = 1u << 2;
 constexpr uint32_t kChain = 1u << 4;
 constexpr uint32_t kIoc = 1u << 5;
@@ -356,6 +357,7 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
     const uint32_t drop = control[0];
     add = control[1];
     if ((drop & 3u) || (add & 2u)) return kCodeParameterError;
+    if (drop != 0 && add <= 1u && profile_.faults.dropOnlyConfigureRefused) return kCodeResourceError;
     std::array<uint32_t, 8> c{};
     if (add & 1u) {
       if (!ReadContext(input + ContextSize(), c, "input context")) return kCodeTrbError;
@@ -596,6 +598,7 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
   if (!f.readAheadKeptAfterStop) ep.readAhead.clear();
   ep.readAheadServed = !ep.readAhead.empty();
   const bool fse = profile_.fse || profile_.hciVersion >= 0x100 || f.forcedEventWithoutFse;
+  if (ep.inTd && !ep.tdShort && f.partialTdStopDequeueBack && ep.dequeue >= 16) ep.dequeue -= 16;
   if (!ep.inTd && (!fse || f.noForcedStopEvent)) return;
   uint64_t at = ep.dequeue;
   uint32_t code = kCodeStoppedLengthInvalid;
@@ -607,7 +610,22 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
     residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
     if (f.stoppedResidueZero) residue = 0;
     Trb trb{};
-    if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
+    const bool read = DmaRead(ep.dequeue, trb.data(), 16, "transfer ring");
+    if (read && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
+    // A stop after a short packet reports the TD's bytes (the EDTLA); with
+    // SPC it also says where the TD stood: on a TRB software has not handed
+    // over yet, or inside the TD.
+    if (ep.tdShort) residue = f.stoppedShortPacketResidue ? StoppedResidue(ep) : ep.tdBytes;
+    if (ep.tdShort && profile_.spc) {
+      const bool owned = read && (trb[3] & 1u) == (ep.cycle ? 1u : 0u);
+      if (!owned) {
+        code = f.stoppedLengthInvalidAsStopped ? kCodeStopped : kCodeStoppedLengthInvalid;
+        residue = 0;
+        target = InterrupterOf(slot.context);  // no TRB names one
+      } else {
+        code = kCodeStoppedShortPacket;
+      }
+    }
     if (f.stoppedEventOnPrimary) target = 0;
   } else {
     if (f.forcedStopPointerAhead) at += 16;
@@ -876,6 +894,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     if (trb[3] & kToggle) cycle = !cycle;
     ep.dequeue = at;
     ep.cycle = cycle;
+    // A fault: the TRB an ENT flag has the controller evaluate is a Link
+    // TRB, and the TD is taken to end there.
+    if (ep.lastEnt && profile_.faults.entLinkEndsTd) ep.inTd = false;
   }
   ep.dequeue = at;
   ep.cycle = cycle;
@@ -887,6 +908,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (target != 0 && MakeRoom(target) == Room::Full && !profile_.faults.processWhileFull) return Ran::Hold;
   if (halted_) return Ran::Halt;
 
+  // After a short packet the TD's end is looked for one lap at most: a TD
+  // that loops back on itself is left waiting, looking for the end.
+  if (ep.inTd && ep.tdShort && at == ep.shortAt) return Ran::Idle;
   const bool tdGoesOn = ep.inTd;  // a TRB chained to the one before it
   const bool isoch = IsIsoch(ep.type);
   if (!ep.inTd) {
@@ -897,6 +921,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   uint32_t code = kCodeSuccess;
   uint32_t residue = 0;
   bool event = (trb[3] & kIoc) || profile_.faults.transferEventWithoutIoc;
+  if (profile_.faults.chainedIocEventMissing && (trb[3] & kChain)) event = false;
   Trb report = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), 0,
                 (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
   const bool control = ep.type == kEpControl;
@@ -1037,7 +1062,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   std::optional<uint32_t> outcome = kCodeSuccess;
   // After a short packet the rest of the TD moves nothing and reports
   // nothing but its Event Data.
-  const bool skipped = ep.tdShort && (type == kTrbDataStage || type == kTrbNormal);
+  // PAE 0: the controller goes to the TD's last TRB and only that one
+  // reports; PAE 1: every Event Data TRB of the rest reports.
+  const bool parseAll = profile_.pae ? !profile_.faults.shortPacketParsingStops : profile_.faults.shortPacketParsingGoesOn;
+  const bool skipped = ep.tdShort && (type == kTrbDataStage || type == kTrbNormal ||
+                                      (type == kTrbEventData && !parseAll && (trb[3] & kChain)));
   if (skipped) {
     residue = length;
     event = false;
@@ -1105,9 +1134,12 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   }
   code = *outcome;
   if (code == kCodeShortPacket && type != kTrbEventData) {
+    if (!ep.tdShort) ep.shortAt = at;
     ep.tdShort = true;
     event = event || (trb[3] & kIsp);
   }
+  // A fault: damaged isochronous data completes as if it had come through.
+  if (isoch && code == kCodeTransactionError && profile_.faults.isochErrorAsSuccess) code = kCodeSuccess;
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
   if (failed) event = !profile_.faults.errorEventMissing && !poll;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
@@ -1119,6 +1151,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (event) PostTransferEvent(target, report, posted, interrupt);
   if (event && type == kTrbEventData && !profile_.faults.eventDataLengthNotReset) ep.tdBytes = 0;
   if (halted_) return Ran::Halt;
+  // An isochronous TRB that fails is reported and passed: the endpoint
+  // goes on with the next one.
+  if (failed && isoch && code == kCodeTransactionError && !profile_.faults.isochErrorHalts) {
+    ep.dequeue = at + 16;
+    if (!(trb[3] & kChain)) ep.inTd = false;
+    return Ran::Next;
+  }
   if (failed) {
     // The endpoint halts on the TRB that failed; software resets it and
     // moves the dequeue pointer on.
@@ -1136,6 +1175,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     return Ran::Halt;
   }
   ep.dequeue = at + 16;
+  ep.lastEnt = (trb[3] & kEnt) != 0;
   if (!(trb[3] & kChain)) ep.inTd = false;
   return Ran::Next;
 }

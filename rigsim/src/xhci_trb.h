@@ -52,6 +52,7 @@ constexpr uint32_t kCodeCommandRingStopped = 24;
 constexpr uint32_t kCodeCommandAborted = 25;
 constexpr uint32_t kCodeStopped = 26;
 constexpr uint32_t kCodeStoppedLengthInvalid = 27;
+constexpr uint32_t kCodeStoppedShortPacket = 28;
 
 constexpr uint32_t kMaxLinksInARow = 64;  // a ring of Link TRBs only is left idle
 

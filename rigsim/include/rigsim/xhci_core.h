@@ -361,6 +361,17 @@ struct XhciFaults {
   bool notificationIgnoresDnctrl = false;   // a device notification becomes an event whatever DNCTRL enables
   bool notificationsDropped = false;         // no device notification ever becomes an event
   bool forcedStopLengthNotZero = false;      // the forced event between TDs carries the TRB Transfer Length of the TRB run last
+  // How a TD is parsed.
+  bool partialTdStopDequeueBack = false;     // a stop while a TD waits for its next TRB leaves the dequeue pointer on the TRB last run
+  bool chainedIocEventMissing = false;       // a chained TRB with IOC raises no event
+  bool shortPacketParsingStops = false;     // with PAE 1 the TRBs after a short packet are not parsed (only the TD's last reports)
+  bool shortPacketParsingGoesOn = false;    // with PAE 0 every Event Data TRB after a short packet is parsed and reports
+  bool stoppedLengthInvalidAsStopped = false;  // with SPC a stop after a short packet on a TRB not owned says Stopped (26)
+  bool stoppedShortPacketResidue = false;   // a Stopped - Short Packet event's length is the TRB's bytes left, not the EDTLA
+  bool entLinkEndsTd = false;              // a Link TRB after a TRB with ENT ends the TD: the TRB it points to starts a new one
+  bool dropOnlyConfigureRefused = false;   // a Configure Endpoint that only drops endpoints ends in Resource Error
+  bool isochErrorAsSuccess = false;        // damaged isochronous data completes its TRB with Success
+  bool isochErrorHalts = false;            // an isochronous TRB that fails with USB Transaction Error halts the endpoint
 };
 
 struct XhciProfile {
@@ -390,6 +401,7 @@ struct XhciProfile {
   uint32_t warmResetClearedPortscBits = 0;
   bool bnc = false;          // HCCPARAMS1 BNC: bandwidth negotiation offered (the command runs either way)
   bool fse = false;          // HCCPARAMS1 bit 8 on a 0.96 controller: Force Stopped Event (1.0 on: always)
+  bool pae = false;          // HCCPARAMS1 bit 8 from 1.0 on: Parse All Event Data after a short packet
   bool forceHeader = true;   // Force Header succeeds on a USB 3 root port
   bool forceEvent = false;   // Force Event (virtualization) succeeds
   uint32_t extendedPropertyBitmap = 0x1;  // Get Extended Property (ECI 0): supported capabilities
@@ -744,6 +756,8 @@ class KX_EXPORT XhciCore {
     bool isochBooked = false;
     bool isochTdRan = false;
     bool emptyReported = false;
+    uint64_t shortAt = 0;  // the TRB of the TD's short packet: the search for the TD's end stops there after a lap
+    bool lastEnt = false;  // the TRB run last had ENT: the next one is evaluated with it
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
