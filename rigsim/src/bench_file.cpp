@@ -1441,7 +1441,8 @@ class Reader {
                    "writesNeverComplete", "maxPacketSize0", "staysAwayAfterReconnect", "reconnectsAtOtherSpeed",
                    "loopBackBufferBytes", "neverWakes", "firstStallIgnored", "stallFromSecondRequest", "corruptOffset", "corruptLoopBack",
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
-                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5"},
+                   "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
+                   "controlPipeListed"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1493,6 +1494,7 @@ class Reader {
         k.losesSecondQueuedRead = Boolean(*f, what + " losesSecondQueuedRead");
       if (const Value* f = knobs->Find("testFirmwareInRom")) k.testFirmwareInRom = Boolean(*f, what + " testFirmwareInRom");
       if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
+      if (const Value* f = knobs->Find("controlPipeListed")) k.controlPipeListed = Boolean(*f, what + " controlPipeListed");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -83,7 +83,7 @@ bool XhciCore::IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe) {
     // The first microframe of the next frame that carries the Frame ID.
     const uint64_t frame = MicroframeCount() / 8;
     const uint64_t ahead = (FrameIdOf(trb[3]) + kFrameIdFrames - frame % kFrameIdFrames) % kFrameIdFrames;
-    startMicroframe = (frame + ahead) * 8;
+    startMicroframe = (frame + ahead + (profile_.faults.isochFrameLate ? 1 : 0)) * 8;
   }
   return true;
 }

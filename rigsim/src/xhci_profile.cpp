@@ -76,6 +76,7 @@ constexpr XhciProfileField kFields[] = {
     {"getPortBandwidth", 1, Set<&XhciProfile::getPortBandwidth>},
     {"usb2Hlc", 0xFF, Set<&XhciProfile::usb2Hlc>},
     {"usb2ResumeShowsU3", 1, Set<&XhciProfile::usb2ResumeShowsU3>},
+    {"setAddressTdHalts", 1, Set<&XhciProfile::setAddressTdHalts>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -169,6 +170,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stallAsTransactionError), KX_KNOB(errorEventMissing), KX_KNOB(babbleAsShortPacket),
     KX_KNOB(shortDataStageOverrun), KX_KNOB(haltedEndpointPolled), KX_KNOB(resetDeviceLeavesEndpointsRunning),
     KX_KNOB(evaluateUnanswered),
+    KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
+    KX_KNOB(isochFrameLate),
 };
 #undef KX_KNOB
 

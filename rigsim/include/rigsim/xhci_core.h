@@ -315,6 +315,10 @@ struct XhciFaults {
   bool haltedEndpointPolled = false;         // an endpoint halted by a STALL is tried again every ms for 300 ms
   bool resetDeviceLeavesEndpointsRunning = false;  // Reset Device succeeds but leaves the slot Configured, its address set and its data endpoints Running
   bool evaluateUnanswered = false;           // Evaluate Context runs but posts no Command Completion Event
+  bool transactionsTriedTwice = false;       // a transaction nobody answers is tried twice, whatever CErr
+  bool setAddressTdExecuted = false;         // a SET_ADDRESS Setup TD on the default ring is sent and completes with Success
+  bool setAddressSentWithTrbError = false;   // ... is sent on the bus, yet ends in TRB Error
+  bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
 };
 
 struct XhciProfile {
@@ -413,6 +417,10 @@ struct XhciProfile {
   // A USB 2 port written Resume while suspended goes on showing U3 (with
   // PLC 0) until software writes U0, as a 0.96 controller may.
   bool usb2ResumeShowsU3 = false;
+  // A SET_ADDRESS Setup TD on the default control endpoint's ring halts the
+  // controller with Host Controller Error instead of ending in TRB Error
+  // (both are allowed; neither sends the request).
+  bool setAddressTdHalts = false;
   XhciFaults faults;
 };
 
