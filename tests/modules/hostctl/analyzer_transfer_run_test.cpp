@@ -185,6 +185,9 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 2u) << run.output;
   EXPECT_EQ(Count(run, "HCE detected\n"), 0u);
+  // TD 5.23: both checks of the bulk and the interrupt case, in both runs.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 8u) << run.output;
+  EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
 }
 
 struct FaultCase {
@@ -223,7 +226,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SetAddressSentWithTrbError", R"("faults": ["setAddressSentWithTrbError"])", kTd525, "FULL", {},
                   "User Reported that a SetAddress control transfer was seen on the bus.\n"},
         FaultCase{"IsochFrameLate", R"("faults": ["isochFrameLate"])", kTd528, "HIGH", {},
-                  "User Reported that the transaction didn't execute with Frame # 1264.\n"}),
+                  "User Reported that the transaction didn't execute with Frame # 1264.\n"},
+        FaultCase{"IsochFrameLateFull", R"("faults": ["isochFrameLate"])", kTd528, "FULL", {},
+                  "User Reported that the transaction didn't execute with Frame # 1264.\n"},
+        // Two tries where CErr asks for three: each case's first question
+        // fails it, and the cases and the second run still go on.
+        FaultCase{"TriedTwice", R"("faults": ["transactionsTriedTwice"])", kTd523, nullptr, {},
+                  "User Reported that the transaction DID NOT retry CErr times\n"},
+        // A time-out at high speed reported as a STALL: row 237 before any question.
+        FaultCase{"TimeoutAsStall", R"("faults": ["transactionErrorAsStall"])", kTd523, nullptr, {237}, nullptr,
+                  "User Reported that the transaction"},
+        FaultCase{"NoEventForTimeout", R"("faults": ["errorEventMissing"])", kTd523, nullptr, {213}, nullptr,
+                  "User Reported that the transaction"},
+        FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
+                  "Reset Endpoint Command failed.", "User Reported that the transaction"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Controllers that are good in another way than the bench's, and devices in
@@ -260,5 +276,24 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"SetAddressHalts", {{R"("slots": 32,)", R"("slots": 32, "xhci": { "setAddressTdHalts": 1 },)"}},
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// A device whose table has no entry for the default pipe answers the
+// control transfer: the trace shows no retries, the operator says so and
+// each case fails on its second question (what a SuperSpeed device, which
+// gets no record at all, does too).
+TEST(HostCtlAnalyzerRunTest, ADefaultPipeThatAnswersFailsTheSecondCheck) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } })",
+        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })"}},
+      "analyzer-pipe-unlisted");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, "pipe-unlisted"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectFailedWith(run, kTd523, 0);
+  // Bulk and interrupt, for the argument's speed and again for high speed.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 4u) << run.output;
+  EXPECT_EQ(Count(run, "User Reported that the transaction did not retry CErr times\n"), 4u) << run.output;
+}
 
 }  // namespace
