@@ -171,7 +171,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(shortDataStageOverrun), KX_KNOB(haltedEndpointPolled), KX_KNOB(resetDeviceLeavesEndpointsRunning),
     KX_KNOB(evaluateUnanswered),
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
-    KX_KNOB(isochFrameLate),
+    KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
 };
 #undef KX_KNOB
 

@@ -821,7 +821,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const auto moveData = [&](bool in, uint32_t bytes, bool isControl) -> std::optional<uint32_t> {
     residue = bytes;  // until the device has moved them
     DeviceModel* device = Reach(slot.context);
-    const uint32_t noHandshake = profile_.faults.transactionErrorAsStall ? kCodeStall : kCodeTransactionError;
+    const bool setupAsStall = isControl && profile_.faults.setupNoHandshakeAsStall;
+    const uint32_t noHandshake =
+        profile_.faults.transactionErrorAsStall || setupAsStall ? kCodeStall : kCodeTransactionError;
     if (!device || device->Address() != AddressOf(slot.context)) return noHandshake;
     std::vector<uint8_t> data;
     DeviceReply reply;
@@ -1021,7 +1023,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     event = event || (trb[3] & kIsp);
   }
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
-  if (failed) event = !profile_.faults.errorEventMissing && !poll;
+  if (failed) event = !profile_.faults.errorEventMissing && !(control && profile_.faults.controlErrorEventMissing) && !poll;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

@@ -156,23 +156,6 @@ constexpr uint32_t kEpTypeInterruptIn = 7;
 constexpr uint32_t kInRingTrbs = 16;
 constexpr uint32_t kControlEntry = 1;  // the default pipe's IN entry of a USB 2 table
 constexpr uint32_t kControlSettleMs = 1000;
-constexpr uint32_t kEventOfEndpointTries = 8;
-
-// The Transfer Event of one endpoint of one slot within `timeoutMs` each
-// wait: events of other endpoints still arriving (a TD run again after its
-// Reset Endpoint fails again) are not the one the test judges.
-CXHCIEventTrb WaitEventOfEndpoint(HOST_CONTROLLER_STATE& state, uint8_t slotId, uint32_t dci, uint32_t timeoutMs) {
-  for (uint32_t tries = 0; tries < kEventOfEndpointTries; ++tries) {
-    CXHCIEventTrb event;
-    HostWaitForEvent(state, event, timeoutMs);
-    if (event.IsEmpty()) return event;
-    const uint32_t control = event.words[3];
-    if (event.Type() == kTrbTransferEvent && (control >> 24) == slotId && ((control >> 16) & 0x1F) == dci) return event;
-    LogInfoText("The following unexpected Event was discarded.\n");
-    event.Dump(kLevelInfo);
-  }
-  return CXHCIEventTrb{};
-}
 
 // GET_DESCRIPTOR of the device descriptor's first 8 bytes as three TRBs;
 // only the Status Stage asks for an event.
@@ -260,7 +243,10 @@ TEST_STATUS RunCErrRetriesCase(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port
   LogInfoText("Control transfer\n");
   ShowInstruction("Begin trace and then press OK.");
   ep0.RingDoorbell();
-  const CXHCIEventTrb setup = WaitEventOfEndpoint(state, device.slotId, 1, kTransferWaitMs);
+  // The IN TD's second failure was taken (and dropped) by the control
+  // requests before; the next event is the control transfer's.
+  CXHCIEventTrb setup;
+  HostWaitForEvent(state, setup, kTransferWaitMs);
   FailUnlessAssert(!setup.IsEmpty(), kAssertHighSpeedSetupNyet);
   kx::platform::SleepMs(kControlSettleMs);
   if (!AskYesNo(kRetriedQuestionAfterControl))

@@ -319,6 +319,8 @@ struct XhciFaults {
   bool setAddressTdExecuted = false;         // a SET_ADDRESS Setup TD on the default ring is sent and completes with Success
   bool setAddressSentWithTrbError = false;   // ... is sent on the bus, yet ends in TRB Error
   bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
+  bool setupNoHandshakeAsStall = false;      // a control transfer whose SETUP nobody answers fails with Stall Error
+  bool controlErrorEventMissing = false;     // a control TD that fails posts no event
 };
 
 struct XhciProfile {

@@ -190,6 +190,23 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
 }
 
+// At protocol revision 3 no record silences the IN endpoint: a device that
+// answers NRDY, having nothing to send, draws no event and ends the first
+// run at its first check (row 213); no second run follows.
+TEST(HostCtlAnalyzerRunTest, ASuperSpeedArgumentEndsAtTheFirstCheck) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  std::string text = ReadAll(AnalyzerSuite({kTd523}, "super-argument"));
+  const size_t at = text.find(R"(value="HighSpeed" passed="byVal"/>)", text.find("TD_5_23_CErrRetriesTest"));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 17, R"(value="SuperSpeed")");
+  const fs::path suite = kxtest::HarnessFolder() / "analyzer-super-argument.kxtests";
+  std::ofstream(suite) << text;
+  const kxtest::SuiteRunResult run = RunAnalyzer(suite, kLoopbackHere / "bench" / kBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectFailedWith(run, kTd523, 213);
+  EXPECT_FALSE(Has(run, "User Reported that the transaction")) << run.output;
+}
+
 struct FaultCase {
   const char* name;
   std::string xhci;  // members of the controller's "xhci" object
@@ -236,6 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A time-out at high speed reported as a STALL: row 237 before any question.
         FaultCase{"TimeoutAsStall", R"("faults": ["transactionErrorAsStall"])", kTd523, nullptr, {237}, nullptr,
                   "User Reported that the transaction"},
+        // The SETUP's tries are right but its TD ends as STALL: row 232 after
+        // the operator's Yes (the IN TD's own failure, still arriving, is not it).
+        FaultCase{"SetupTimeoutAsStall", R"("faults": ["setupNoHandshakeAsStall"])", kTd523, nullptr, {232},
+                  "User Reported that the transaction retried CErr times\n"},
+        // No event for the control transfer: row 232 before its question.
+        FaultCase{"NoEventForSetup", R"("faults": ["controlErrorEventMissing"])", kTd523, nullptr, {232},
+                  "Control transfer\n", "User Reported that the transaction did not retry CErr times\n"},
         FaultCase{"NoEventForTimeout", R"("faults": ["errorEventMissing"])", kTd523, nullptr, {213}, nullptr,
                   "User Reported that the transaction"},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
@@ -276,6 +300,39 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"SetAddressHalts", {{R"("slots": 32,)", R"("slots": 32, "xhci": { "setAddressTdHalts": 1 },)"}},
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// Both shipped forms end their primitive-mode transfer group with the
+// analyzer-judged tests; run alone between the suite start and close on the
+// analyzer bench, every call passes.
+TEST(HostCtlAnalyzerRunTest, BothShippedFormsRunTheAnalyzerTests) {
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    const std::string shipped = ReadAll(kxtest::BinDir() / file);
+    const size_t group = shipped.find("  <Group name=\"TD 5 Primitive-mode transfer tests\"");
+    ASSERT_NE(group, std::string::npos);
+    const size_t groupEnd = shipped.find("\n  </Group>", group);
+    const size_t first = shipped.find("    <Function name=\"TD_5_23_", group);
+    ASSERT_LT(first, groupEnd);
+    // The suite's head, a group of the analyzer-judged entries, the close.
+    std::string text = shipped.substr(0, shipped.find("  <Group name=")) + "  <Group name=\"Analyzer\">\n" +
+                       shipped.substr(first, groupEnd + 1 - first) + "  </Group>\n" +
+                       shipped.substr(shipped.find("  <ExitGroup>"));
+    const fs::path suite = kxtest::HarnessFolder() / (std::string("analyzer-only-") + file);
+    std::ofstream(suite) << text;
+    loopback_runs::PointAtShippedFirmware();
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = kLoopbackHere / "bench" / kBench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    request.responder = ReadsTraceAfterAMoment;
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+    EXPECT_EQ(run.testsRun, 7u);
+  }
+}
 
 // A device whose table has no entry for the default pipe answers the
 // control transfer: the trace shows no retries, the operator says so and
