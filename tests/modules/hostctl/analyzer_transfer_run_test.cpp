@@ -190,6 +190,19 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
 }
 
+// No event for the control transfer: row 232 before its question is asked
+// (only the first check's answer is logged).
+TEST(HostCtlAnalyzerRunTest, AControlTransferWithoutEventFailsBeforeItsQuestion) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, "no-setup-event"),
+                                                 BenchWithController(R"("faults": ["controlErrorEventMissing"])",
+                                                                     "analyzer-no-setup-event"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectFailedWith(run, kTd523, 232);
+  EXPECT_EQ(Count(run, "Control transfer\n"), 1u) << run.output;
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 1u) << run.output;
+}
+
 // At protocol revision 3 no record silences the IN endpoint: a device that
 // answers NRDY, having nothing to send, draws no event and ends the first
 // run at its first check (row 213); no second run follows.
@@ -257,9 +270,6 @@ INSTANTIATE_TEST_SUITE_P(
         // the operator's Yes (the IN TD's own failure, still arriving, is not it).
         FaultCase{"SetupTimeoutAsStall", R"("faults": ["setupNoHandshakeAsStall"])", kTd523, nullptr, {232},
                   "User Reported that the transaction retried CErr times\n"},
-        // No event for the control transfer: row 232 before its question.
-        FaultCase{"NoEventForSetup", R"("faults": ["controlErrorEventMissing"])", kTd523, nullptr, {232},
-                  "Control transfer\n", "User Reported that the transaction did not retry CErr times\n"},
         FaultCase{"NoEventForTimeout", R"("faults": ["errorEventMissing"])", kTd523, nullptr, {213}, nullptr,
                   "User Reported that the transaction"},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
