@@ -1444,7 +1444,7 @@ class Reader {
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
-                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend"},
+                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1510,6 +1510,7 @@ class Reader {
       if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
       if (const Value* f = knobs->Find("shortIsochRead"))
         k.shortIsochRead = Boolean(*f, what + " shortIsochRead");
+      if (const Value* f = knobs->Find("controlPipeListed")) k.controlPipeListed = Boolean(*f, what + " controlPipeListed");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

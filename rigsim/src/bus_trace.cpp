@@ -372,6 +372,10 @@ TraceEvent Base(const WireTarget& t, TraceKind kind, uint32_t transaction, uint8
   e.microframe = t.microframe;
   e.transaction = transaction;
   e.tryNumber = tryNumber;
+  if (kind == TraceKind::Setup) {
+    e.bmRequestType = t.bmRequestType;
+    e.bRequest = t.bRequest;
+  }
   return e;
 }
 

@@ -13,6 +13,11 @@ namespace rigsim {
 
 namespace {
 
+bool SameSetup(const SetupPacket& a, const SetupPacket& b) {
+  return a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
+         a.wIndex == b.wIndex && a.wLength == b.wLength;
+}
+
 constexpr size_t kMaxImageBytes = 64 * 1024;
 constexpr size_t kMaxRecordData = 16;
 constexpr uint8_t kWriteInternal = 0xA0;
@@ -268,6 +273,8 @@ void ComplianceDevice::OnBusReset() {
   controlLoopBack_.clear();
   if (inUse && knobs_.productIdAfterReset) productChanged_ = true;
   configuration_ = 0;
+  controlMode_ = 0;
+  controlModeSetup_.reset();
   ClearModes();
 }
 
@@ -348,6 +355,14 @@ bool ComplianceDevice::ReturnsAfterReattach() const {
 
 DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
+  if (controlMode_ != 0) {
+    // Every try of the one control transfer the mode was set for goes
+    // unanswered; the next request is answered again.
+    if (!controlModeSetup_) controlModeSetup_ = setup;
+    if (SameSetup(*controlModeSetup_, setup)) return DeviceReply::NoHandshake();
+    controlMode_ = 0;
+    controlModeSetup_.reset();
+  }
   if (setup.Type() == 0) return Standard(setup, data);
   if (setup.Type() != 2) return DeviceReply::Stall();
   if (setup.bRequest == kWriteInternal || setup.bRequest == kWriteExternal) return BootLoaderRequest(setup, data);
@@ -539,9 +554,9 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
       if (in) return DeviceReply::Stall();
       return ChangeEndpoint(setup.wIndex, data);
     case kTransferCount: {
-      const size_t index = setup.wIndex & 0xFF;
-      if (!in || index >= endpoints_.size()) return DeviceReply::Stall();
-      const uint32_t count = endpoints_[index].transfers;
+      const std::optional<size_t> index = DataEntryOf(setup.wIndex & 0xFF);
+      if (!in || !index) return DeviceReply::Stall();
+      const uint32_t count = endpoints_[*index].transfers;
       return Answer(data, {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
                            static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)});
     }
@@ -582,15 +597,33 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
   }
 }
 
+size_t ComplianceDevice::ControlEntries() const { return knobs_.controlPipeListed && !SuperSpeed() ? 2 : 0; }
+
+std::optional<size_t> ComplianceDevice::DataEntryOf(uint16_t tableIndex) const {
+  if (tableIndex < ControlEntries() || tableIndex - ControlEntries() >= endpoints_.size()) return std::nullopt;
+  return tableIndex - ControlEntries();
+}
+
 uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
   const size_t recordLength = SuperSpeed() ? 36 : 20;
-  std::vector<uint8_t> table(1 + recordLength * endpoints_.size(), 0);
-  table[0] = knobs_.tableCount.value_or(static_cast<uint8_t>(endpoints_.size()));
+  const size_t first = ControlEntries();
+  std::vector<uint8_t> table(1 + recordLength * (first + endpoints_.size()), 0);
+  table[0] = knobs_.tableCount.value_or(static_cast<uint8_t>(first + endpoints_.size()));
+  // The default pipe: OUT and IN, each the other's pair, control only.
+  constexpr size_t kControlCaps = 4 + 3 * 4;
+  for (size_t i = 0; i < first; ++i) {
+    uint8_t* record = table.data() + 1 + i * recordLength;
+    record[0] = i == 0 ? 0x00 : 0x80;
+    record[1] = static_cast<uint8_t>(i ^ 1);
+    record[3] = kRespondNak;
+    record[kControlCaps] = 1;
+    PutLe16(record + kControlCaps + 2, Speed() == UsbSpeed::High ? 64 : 8);
+  }
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     const TestEndpoint& e = endpoints_[i];
-    uint8_t* record = table.data() + 1 + i * recordLength;
+    uint8_t* record = table.data() + 1 + (first + i) * recordLength;
     record[0] = e.address;
-    record[1] = e.partner;
+    record[1] = static_cast<uint8_t>(e.partner + first);
     record[2] = kLoopBackCapable;
     // A high-speed entry takes high-bandwidth (several transactions per
     // microframe) interrupt and isochronous endpoints.
@@ -614,10 +647,18 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
   return static_cast<uint32_t>(Answer(data, table).length);
 }
 
-DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> data) {
+DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint8_t> data) {
   constexpr size_t kChangeRecord = 16;
-  if (index >= endpoints_.size() || data.size() < kChangeRecord) return DeviceReply::Stall();
-  TestEndpoint& e = endpoints_[index];
+  if (data.size() < kChangeRecord) return DeviceReply::Stall();
+  if (tableIndex < ControlEntries()) {
+    // The default pipe keeps its type and size; only how it answers changes.
+    controlMode_ = data[13];
+    controlModeSetup_.reset();
+    return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+  }
+  const std::optional<size_t> index = DataEntryOf(tableIndex);
+  if (!index) return DeviceReply::Stall();
+  TestEndpoint& e = endpoints_[*index];
   const uint8_t flags = data[0];
   const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs
   if ((e.types & (1u << type)) == 0 && type != 0) return DeviceReply::Stall();
@@ -644,8 +685,9 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t index, std::span<uint8_t> 
 // VEN_Set_NRDY_Rate, VEN_Set_TO_Rate, VEN_Set_STALL_Rate: wIndex the entry,
 // wValue the rate (0 clears the request's mode).
 DeviceReply ComplianceDevice::RateRequest(const SetupPacket& setup) {
-  if (setup.DeviceToHost() || setup.wIndex >= endpoints_.size()) return DeviceReply::Stall();
-  TestEndpoint& e = endpoints_[setup.wIndex];
+  const std::optional<size_t> index = DataEntryOf(setup.wIndex);
+  if (setup.DeviceToHost() || !index) return DeviceReply::Stall();
+  TestEndpoint& e = endpoints_[*index];
   const uint8_t mode = setup.bRequest == kSetStallRate     ? kRespondStall
                        : setup.bRequest == kSetTimeoutRate ? kRespondTimeout
                                                            : kRespondNak;
@@ -700,9 +742,10 @@ ComplianceDevice::Mode ComplianceDevice::ModeOf(const TestEndpoint& e) const {
 
 // Twelve bytes: the endpoint's response mode, whether it is enabled and loops
 // back, how many packets wait for its partner, then its transfer count.
-DeviceReply ComplianceDevice::Status(uint16_t index, std::span<uint8_t> data) const {
-  if (index >= endpoints_.size()) return DeviceReply::Stall();
-  const TestEndpoint& e = endpoints_[index];
+DeviceReply ComplianceDevice::Status(uint16_t tableIndex, std::span<uint8_t> data) const {
+  const std::optional<size_t> index = DataEntryOf(tableIndex);
+  if (!index) return DeviceReply::Stall();
+  const TestEndpoint& e = endpoints_[*index];
   const uint32_t count = e.transfers;
   const auto waiting = static_cast<uint8_t>(std::min<size_t>(e.queued.size(), 255));
   return Answer(data, {static_cast<uint8_t>(e.responseMode | e.rateModes), static_cast<uint8_t>(e.enabled), static_cast<uint8_t>(e.loopBack), waiting,

@@ -86,7 +86,7 @@ bool XhciCore::IsochTdWaiting(const Endpoint& ep, uint64_t& startMicroframe) {
     const uint64_t ahead = (FrameIdOf(trb[3]) + kFrameIdFrames - frame % kFrameIdFrames) % kFrameIdFrames;
     // A Frame ID beyond the scheduling window names a frame already past:
     // the TD is taken at the next service opportunity.
-    startMicroframe = ahead > kScheduleWindowFrames ? 0 : (frame + ahead) * 8;
+    startMicroframe = ahead > kScheduleWindowFrames ? 0 : (frame + ahead + (profile_.faults.isochFrameLate ? 1 : 0)) * 8;
   }
   return true;
 }

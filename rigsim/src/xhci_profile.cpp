@@ -82,6 +82,7 @@ constexpr XhciProfileField kFields[] = {
     {"hcrstPollingShownMs", 600000, Set<&XhciProfile::hcrstPollingShownMs>},
     {"hotResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::hotResetClearedPortscBits>},
     {"warmResetClearedPortscBits", 0xFFFFFFFF, Set<&XhciProfile::warmResetClearedPortscBits>},
+    {"setAddressTdHalts", 1, Set<&XhciProfile::setAddressTdHalts>},
 };
 
 #define KX_KNOB(name) {#name, &XhciFaults::name}
@@ -195,6 +196,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(shortPacketParsingStops), KX_KNOB(shortPacketParsingGoesOn), KX_KNOB(stoppedLengthInvalidAsStopped),
     KX_KNOB(stoppedShortPacketResidue), KX_KNOB(entLinkEndsTd), KX_KNOB(dropOnlyConfigureRefused),
     KX_KNOB(isochErrorAsSuccess), KX_KNOB(isochErrorHalts),
+    KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
+    KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
 };
 #undef KX_KNOB
 

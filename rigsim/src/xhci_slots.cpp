@@ -58,6 +58,27 @@ uint32_t TtPortOf(const std::array<uint32_t, 8>& c) { return (c[2] >> 8) & 0xFF;
 uint32_t InterrupterOf(const std::array<uint32_t, 8>& c) { return c[2] >> 22; }
 uint32_t AddressOf(const std::array<uint32_t, 8>& c) { return c[3] & 0xFF; }
 
+// Where a slot's transactions go on the wire (a full- or low-speed device
+// with a TT hub goes through its translator).
+WireTarget WireOfSlot(const std::array<uint32_t, 8>& c, uint32_t slotId) {
+  WireTarget wire;
+  wire.rootPort = static_cast<uint8_t>(RootPortOf(c));
+  wire.routeString = RouteOf(c);
+  wire.slot = static_cast<uint8_t>(slotId);
+  wire.address = static_cast<uint8_t>(AddressOf(c));
+  const uint32_t speed = SpeedOf(c);  // 1 full, 2 low, 3 high, 4 and up SuperSpeed
+  wire.superSpeed = speed >= 4;
+  wire.split = (speed == 1 || speed == 2) && TtSlotOf(c) != 0;
+  wire.hubPort = wire.split ? static_cast<uint8_t>(TtPortOf(c)) : 0;
+  return wire;
+}
+
+// The one request software may not place on the default control ring: the
+// controller assigns addresses itself (Address Device).
+bool IsSetAddress(const std::array<uint8_t, 8>& setup) {
+  return setup[0] == 0x00 && setup[1] == request::kSetAddress;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- slots and contexts
@@ -276,7 +297,14 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
     // state answers it.
     if (!device || device->Address() != 0) return kCodeTransactionError;
     const SetupPacket setAddress{0x00, request::kSetAddress, static_cast<uint16_t>(address), 0, 0};
-    if (device->Control(setAddress, {}).kind != DeviceReply::Kind::Ack) return kCodeTransactionError;
+    const DeviceReply reply = device->Control(setAddress, {});
+    if (shape_.trace) {
+      WireTarget wire = WireOfSlot(slotContext, id);
+      wire.address = 0;
+      wire.bRequest = request::kSetAddress;
+      RecordControl(*shape_.trace, wire, 0, false, 0, reply.kind == DeviceReply::Kind::Ack ? WireEnd::Ack : WireEnd::NoHandshake);
+    }
+    if (reply.kind != DeviceReply::Kind::Ack) return kCodeTransactionError;
     slot->context = slotContext;  // the notifications go to the Interrupter Target given
     PostSublinkSpeedNotifications(id, *device);
   }
@@ -937,26 +965,26 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const auto moveData = [&](bool in, uint32_t bytes, bool isControl) -> std::optional<uint32_t> {
     residue = bytes;  // until the device has moved them
     DeviceModel* device = Reach(slot.context);
-    const uint32_t noHandshake = profile_.faults.transactionErrorAsStall ? kCodeStall : kCodeTransactionError;
+    const bool setupAsStall = isControl && profile_.faults.setupNoHandshakeAsStall;
+    const uint32_t noHandshake =
+        profile_.faults.transactionErrorAsStall || setupAsStall ? kCodeStall : kCodeTransactionError;
     if (!device || device->Address() != AddressOf(slot.context)) return noHandshake;
     std::vector<uint8_t> data;
     DeviceReply reply;
     const uint32_t before = isControl ? 0 : std::min(ep.trbMoved, bytes);
     const uint32_t cerr = (ep.context[1] >> 1) & 3;
-    const uint32_t tries = profile_.faults.transactionsNotRetried ? std::min<uint32_t>(cerr, 1) : cerr;
+    const uint32_t tries = profile_.faults.transactionsNotRetried   ? std::min<uint32_t>(cerr, 1)
+                           : profile_.faults.transactionsTriedTwice ? std::min<uint32_t>(cerr, 2)
+                                                                    : cerr;
     // What an analyzer sees of each try: the packets the device moved and how it answered.
-    WireTarget wire;
-    wire.rootPort = static_cast<uint8_t>(RootPortOf(slot.context));
-    wire.routeString = RouteOf(slot.context);
-    wire.slot = static_cast<uint8_t>(slotId);
-    wire.address = static_cast<uint8_t>(AddressOf(slot.context));
+    WireTarget wire = WireOfSlot(slot.context, slotId);
     wire.endpoint = static_cast<uint8_t>(dci / 2);
     wire.in = in;
-    const uint32_t speed = (slot.context[0] >> 20) & 0xF;  // 1 full, 2 low, 3 high, 4 and up SuperSpeed
-    wire.superSpeed = speed >= 4;
-    wire.split = (speed == 1 || speed == 2) && (slot.context[2] & 0xFF) != 0;
-    wire.hubPort = wire.split ? static_cast<uint8_t>((slot.context[2] >> 8) & 0xFF) : 0;
     wire.maxPacket = std::max<uint32_t>(ep.maxPacket, 1);
+    if (isControl) {
+      wire.bmRequestType = ep.setup[0];
+      wire.bRequest = ep.setup[1];
+    }
     const auto traceTry = [&](const DeviceReply& r) {
       if (!shape_.trace) return;
       const uint32_t offered = static_cast<uint32_t>(data.size());
@@ -1081,6 +1109,17 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       std::memcpy(ep.setup.data() + 4, &trb[1], 4);
       ep.setupValid = true;
       ep.requestDone = false;
+      if (dci == 1 && IsSetAddress(ep.setup) && !profile_.faults.setAddressTdExecuted) {
+        // Refused before anything goes on the bus (a faulty controller sends it anyway).
+        if (profile_.setAddressTdHalts) {
+          HostControllerError();
+          return Ran::Halt;
+        }
+        if (profile_.faults.setAddressSentWithTrbError) (void)moveData(false, 0, true);
+        ep.setupValid = false;
+        residue = 0;
+        outcome = kCodeTrbError;
+      }
       break;
     case kTrbDataStage:
       if (!control || !ep.setupValid || ep.requestDone) {
@@ -1141,7 +1180,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   // A fault: damaged isochronous data completes as if it had come through.
   if (isoch && code == kCodeTransactionError && profile_.faults.isochErrorAsSuccess) code = kCodeSuccess;
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
-  if (failed) event = !profile_.faults.errorEventMissing && !poll;
+  if (failed) event = !profile_.faults.errorEventMissing && !(control && profile_.faults.controlErrorEventMissing) && !poll;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

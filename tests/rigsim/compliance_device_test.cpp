@@ -1177,5 +1177,65 @@ TEST_F(FirmwareTest, ADeviceThatLosesTheReadAfterAShortPacket) {
   EXPECT_EQ(In(0x81, 512).length, 3u);
 }
 
+// A USB 2 table that lists the default pipe first: entries 0 (0x00) and 1
+// (0x80), control only, then the data entries with their pairs moved along;
+// a record to the pipe's entry leaves exactly the next control transfer's
+// SETUP unanswered (each try of it), and the data entries answer to their
+// new indexes only.
+class ListedPipeTest : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    ComplianceKnobs knobs;
+    knobs.controlPipeListed = true;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+  }
+  DeviceReply DescriptorRead() {
+    std::vector<uint8_t> data(8);
+    return device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 8}, data);
+  }
+};
+
+TEST_F(ListedPipeTest, TheTableListsThePipeFirstAndKeepsThePairs) {
+  const std::vector<uint8_t> table = Table();
+  ASSERT_GE(table.size(), 1u + 20u * 6u);
+  EXPECT_EQ(table[0], 6u);  // the MUTT's four entries and the pipe's two
+  EXPECT_EQ(table[1 + 0], 0x00);
+  EXPECT_EQ(table[1 + 20], 0x80);
+  EXPECT_EQ(table[1 + 1], 1u);
+  EXPECT_EQ(table[1 + 20 + 1], 0u);
+  EXPECT_EQ(table[1 + 4], 0u) << "no bulk on the pipe";
+  EXPECT_EQ(table[1 + 4 + 12], 1u) << "control only";
+  EXPECT_EQ(table[1 + 40], 0x01);
+  EXPECT_EQ(table[1 + 40 + 1], 3u) << "entry 2's pair is entry 3";
+  EXPECT_EQ(table[1 + 60 + 1], 2u);
+}
+
+TEST_F(ListedPipeTest, ARecordToThePipeLeavesOnlyTheNextControlTransferUnanswered) {
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 64, 0x02).kind, Kind::Ack);
+  EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake);
+  EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "each try of the same transfer";
+  std::vector<uint8_t> status(12);
+  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 2, 12}, status).kind, Kind::Ack) << "another request is answered";
+  EXPECT_EQ(DescriptorRead().kind, Kind::Ack) << "the mode is used up";
+  // A bus reset forgets a mode not used yet.
+  ASSERT_EQ(Change(0, kEnabled | kBulk, 64, 0x08).kind, Kind::Ack);
+  device->OnBusReset();
+  ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
+  EXPECT_EQ(DescriptorRead().kind, Kind::Ack);
+}
+
+TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {
+  // Entry 2 is now 0x01 OUT; entry 6 is past the table.
+  EXPECT_EQ(Change(2, kEnabled | kBulk, 512, 0x04).kind, Kind::Ack);
+  EXPECT_EQ(Out(0x01, 8).kind, Kind::NoHandshake);
+  EXPECT_EQ(Change(6, kEnabled | kBulk, 512, 0x04).kind, Kind::Stall);
+  EXPECT_EQ(Rate(kTimeoutRate, 6, 1).kind, Kind::Stall);
+  EXPECT_EQ(Rate(kTimeoutRate, 1, 1).kind, Kind::Stall) << "the pipe takes no rate";
+  std::vector<uint8_t> status(12);
+  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 6, 12}, status).kind, Kind::Stall);
+  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 0, 12}, status).kind, Kind::Stall);
+  EXPECT_EQ(device->Control({0xC0, kStatus, 0, 5, 12}, status).kind, Kind::Ack);
+}
+
 }  // namespace
 }  // namespace rigsim

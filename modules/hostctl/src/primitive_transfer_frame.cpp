@@ -85,10 +85,16 @@ bool NoExposedPortFor(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType) {
 
 PrimitiveDevice BringUpDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType, TtFields tt) {
   const command_steps::OperatorDevice chosen = command_steps::AttachedDevice(state, speedType);
-  PrimitiveDevice device;
+  ThrowUnless(chosen.port != nullptr);
+  PrimitiveDevice device = BringUpDeviceOn(state, *chosen.port, chosen.portSpeed, tt);
   device.connectStatus = chosen.status | TEST_STATUS_SUCCESS;
-  device.port = chosen.port;
-  device.portSpeed = chosen.portSpeed;
+  return device;
+}
+
+PrimitiveDevice BringUpDeviceOn(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint32_t portSpeed, TtFields tt) {
+  PrimitiveDevice device;
+  device.port = &port;
+  device.portSpeed = portSpeed;
   CXHCIEventTrb event;
   device.slotId = command_steps::EnableSlotJudged(state, event);
   DcbaaGetDeviceContext(*GetDcbaa(state), device.slotId, state.csz);
@@ -134,15 +140,19 @@ TestEndpoint TestEndpointAt(uint16_t index, uint8_t address) {
 }
 
 TestEndpoint FindOutEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType) {
+  return FindEndpoint(control, port, transferType, 0);
+}
+
+TestEndpoint FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType, uint32_t direction) {
   switch (port.GetMajorRevision()) {
     case 2: {
       const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
-      const uint32_t index = FindLoopbackEndpoint(table, transferType, 0, nullptr);
+      const uint32_t index = FindLoopbackEndpoint(table, transferType, direction, nullptr);
       return TestEndpointAt(static_cast<uint16_t>(index), table.at(index).EpAddress());
     }
     case 3: {
       const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
-      const uint32_t index = FindUsb3EndpointIndex(table, transferType, 0);
+      const uint32_t index = FindUsb3EndpointIndex(table, transferType, direction);
       return TestEndpointAt(static_cast<uint16_t>(index), table.at(index).EpAddress());
     }
     default: ThrowUnless(false);
@@ -212,7 +222,7 @@ void AddEndpoint(XHCI_CONTEXT_BUFFER& input, const EndpointSetup& setup) {
   context->Set(ep::kInterval, setup.interval);
   context->Set(ep::kAverageTrbLength, setup.averageTrbLength);
   context->Set(ep::kMaxEsitPayloadLo, setup.maxEsitPayload);
-  context->CreateTransferRing({kRingTrbs});
+  context->CreateTransferRing({setup.ringTrbs});
   context->Write();
 }
 

@@ -101,6 +101,8 @@ struct KX_EXPORT TraceEvent {
   LmpType lmp = LmpType::None;
   uint8_t hubPort = 0;  // splits: the port of the transaction translator's hub
   uint8_t packetType = 0;  // ForcedHeader: the Packet Type of the header sent
+  uint8_t bmRequestType = 0;  // Setup: the request its data packet carries
+  uint8_t bRequest = 0;
 
   // The 11-bit USB frame number of the microframe.
   uint16_t Frame() const { return static_cast<uint16_t>((microframe >> 3) & 0x7FF); }
@@ -232,6 +234,8 @@ struct WireTarget {
   uint8_t hubPort = 0;  // the translator's port
   uint32_t maxPacket = 64;
   uint32_t microframe = 0;
+  uint8_t bmRequestType = 0;  // a control transfer's request, shown on its SETUP
+  uint8_t bRequest = 0;
 };
 
 // How a transfer attempt ended on the wire.

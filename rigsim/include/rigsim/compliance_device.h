@@ -138,6 +138,9 @@ struct ComplianceKnobs {
                                          // since; every later one stalls
   bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
   bool refusesFunctionSuspend = false;   // SET_FEATURE(FUNCTION_SUSPEND) to an interface stalls
+  bool controlPipeListed = false;        // the USB 2 table lists the default pipe first (entries 0 and 1, control
+                                         // only); a change record to them sets how the next control transfer's
+                                         // SETUP is answered; the data entries follow
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -211,6 +214,10 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   enum class Mode : uint8_t { Normal, Stall, NoHandshake, Nak, BadData };
 
   void ResetFirmwareState();
+  // The USB 2 table lists the default pipe first (entries 0 and 1); the
+  // data entry a table index names, none for those two or past the end.
+  size_t ControlEntries() const;
+  std::optional<size_t> DataEntryOf(uint16_t tableIndex) const;
   std::vector<TestEndpoint> DefaultEndpoints() const;
   bool SuperSpeed() const { return IsSuperSpeedFamily(Speed()); }
   uint16_t Cpucs() const { return Speed() == UsbSpeed::Full ? 0x7F92 : 0xE600; }
@@ -259,6 +266,11 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   uint8_t configuration_ = 0;
   std::vector<uint8_t> ram_;
   std::vector<TestEndpoint> endpoints_;
+  // The default pipe's mode from a change record sent to its table entry:
+  // the next control transfer's SETUP gets no good handshake, each try of it
+  // (the SETUP it was armed for is kept once seen).
+  uint8_t controlMode_ = 0;
+  std::optional<SetupPacket> controlModeSetup_;
   bool stallRequestSeen_ = false;        // this bus session
   uint32_t stallRequestsSincePower_ = 0;
   uint32_t stallRequestsEver_ = 0;  // power cycles or not

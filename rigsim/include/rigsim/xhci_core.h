@@ -372,6 +372,12 @@ struct XhciFaults {
   bool dropOnlyConfigureRefused = false;   // a Configure Endpoint that only drops endpoints ends in Resource Error
   bool isochErrorAsSuccess = false;        // damaged isochronous data completes its TRB with Success
   bool isochErrorHalts = false;            // an isochronous TRB that fails with USB Transaction Error halts the endpoint
+  bool transactionsTriedTwice = false;       // a transaction nobody answers is tried twice, whatever CErr
+  bool setAddressTdExecuted = false;         // a SET_ADDRESS Setup TD on the default ring is sent and completes with Success
+  bool setAddressSentWithTrbError = false;   // ... is sent on the bus, yet ends in TRB Error
+  bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
+  bool setupNoHandshakeAsStall = false;      // a control transfer whose SETUP nobody answers fails with Stall Error
+  bool controlErrorEventMissing = false;     // a control TD that fails posts no event
 };
 
 struct XhciProfile {
@@ -478,6 +484,10 @@ struct XhciProfile {
   // A USB 2 port written Resume while suspended goes on showing U3 (with
   // PLC 0) until software writes U0, as a 0.96 controller may.
   bool usb2ResumeShowsU3 = false;
+  // A SET_ADDRESS Setup TD on the default control endpoint's ring halts the
+  // controller with Host Controller Error instead of ending in TRB Error
+  // (both are allowed; neither sends the request).
+  bool setAddressTdHalts = false;
   XhciFaults faults;
 };
 

@@ -74,6 +74,9 @@ enum class TtFields : uint8_t { None, LowAndFullSpeed };
 // Command failed."), the slot's contexts, its Slot Context and the default
 // control endpoint with a ring of 256 TRBs.
 KX_EXPORT PrimitiveDevice BringUpDevice(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType, TtFields tt);
+// The same from Enable Slot on, for a device on a port already chosen.
+KX_EXPORT PrimitiveDevice BringUpDeviceOn(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint32_t portSpeed,
+                                          TtFields tt);
 
 // Address Device with `bsr`, failing with `failure` on anything but Success.
 KX_EXPORT void AddressDevice(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint32_t bsr,
@@ -101,6 +104,10 @@ KX_EXPORT TestEndpoint TestEndpointAt(uint16_t index, uint8_t address);
 // The OUT endpoint of the transfer type (revision 2: the loop-back table
 // search, revision 3: the USB 3 table); another revision fails.
 KX_EXPORT TestEndpoint FindOutEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType);
+// The first endpoint of the transfer type and direction (0 OUT, 1 IN) the
+// port's revision's table lists; none: "Endpoint not found. ..." and abort.
+KX_EXPORT TestEndpoint FindEndpoint(CXHCITransferRing& control, CXHCIPortRegs& port, uint32_t transferType,
+                                    uint32_t direction);
 // The OUT endpoint of a loop-back pair of the transfer type and its IN
 // partner; without one "Loop back endpoint not found. (TransferType=%d)\n"
 // and the test aborts.
@@ -128,6 +135,7 @@ struct KX_EXPORT EndpointSetup {
   uint32_t interval = 0;
   uint16_t averageTrbLength = 0;
   uint16_t maxEsitPayload = 0;
+  uint32_t ringTrbs = 256;
 };
 KX_EXPORT void AddEndpoint(XHCI_CONTEXT_BUFFER& input, const EndpointSetup& setup);
 // Configure Endpoint ("Configure Endpoint Command failed.").

@@ -1,0 +1,317 @@
+// TD 5.23, TD 5.25 and TD 5.28: primitive-mode tests whose verdict rests
+// on what the operator reads in a bus-analyzer trace, beside the events the
+// controller writes for the transfers the test places.
+#include "hostctl/analyzer_transfer_tests.h"
+
+#include "command_steps.h"
+#include "transfer_trbs.h"
+
+#include "hostctl/access.h"
+#include "hostctl/commands.h"
+#include "hostctl/control_transfer.h"
+#include "hostctl/device_setup.h"
+#include "hostctl/exception.h"
+#include "hostctl/host_state.h"
+#include "hostctl/logging.h"
+#include "hostctl/loopback.h"
+#include "hostctl/port_regs.h"
+#include "hostctl/primitive_transfer.h"
+#include "hostctl/runner.h"
+#include "hostctl/suite.h"
+
+#include <platform/clock.h>
+
+#include <array>
+#include <cstdio>
+
+namespace hostctl {
+
+namespace {
+
+using namespace primitive;
+using completion_code::kSuccess;
+using completion_code::kTrbError;
+
+constexpr uint32_t kTransactionError = 4;
+constexpr uint32_t kUsbstsHce = 1u << 12;
+constexpr uint32_t kUsbstsOffset = 0x04;
+constexpr uint32_t kTrbIsochType = 5;
+
+constexpr uint32_t kAssertSetupTdTrbError = 46;
+constexpr uint32_t kAssertSetAddressTrbError = 80;
+constexpr uint32_t kAssertEventOnError = 213;
+constexpr uint32_t kAssertUsb2Timeout = 237;
+constexpr uint32_t kAssertInvalidPid = 238;
+constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
+
+SPEED_TYPE SpeedTypeOf(const void* record) {
+  ThrowUnless(record != nullptr);
+  return static_cast<const SpeedRecord*>(record)->speedType;
+}
+
+TEST_STATUS StatusSoFar() {
+  CXHCITestSuite* suite = CurrentSuite();
+  return suite != nullptr ? suite->TestStatus() : kLevelFail;
+}
+
+// A driver buffer of `length` bytes, freed on every way out of the test.
+void Allocate(transfer::ScopedDriverBuffer& holder, uint32_t length) {
+  CXHCITestSuite::AllocateBuffer(holder.buffer, length, 1);
+  ThrowUnless(holder.buffer.handle != nullptr);
+}
+
+// ---------------------------------------------------------------- TD 5.25
+
+constexpr uint32_t kSetAddressWaitMs = 100;
+
+TEST_STATUS RunSetAddressTest(SPEED_TYPE speedType) {
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  BringUpController(state, 8, 4);
+  ShowInstruction("Connect an Analyzer to a port and then press OK.");
+  PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::LowAndFullSpeed);
+  LogSuiteFormatted(kLevelInfo, "\nEnumerate device to Default State on port %d\n",
+                    static_cast<int>(device.port->GetPortNumber() & 0xFFFF));
+  // BSR 1: the device stays at the default address, so no SET_ADDRESS of
+  // the controller's own shows in the trace either.
+  AddressDevice(state, device, 1, "Address Device Command failed.");
+  ShowInstruction("Begin trace and then press OK.");
+  CXHCITransferRing& control = TakeControlRing(device);
+  transfer::PlaceTrb(control, kTrbSetupStage, transfer::SetupPacket(0x00, 0x05, 0x0001, 0, 0), 8, transfer::kIdt);
+  transfer::PlaceTrb(control, kTrbStatusStage, 0, 0, transfer::kDirIn);
+  control.RingDoorbell();
+  CXHCIEventTrb event;
+  HostWaitForEvent(state, event, kSetAddressWaitMs);
+  const uint32_t usbsts = CXHCITestSuite::ReadRegister32(kOperationalSpace, kUsbstsOffset);
+  switch (JudgeSetAddressTd(event.CompletionCode(), usbsts)) {
+    case SetAddressOutcome::HostControllerError: LogInfoText("HCE detected\n"); break;
+    case SetAddressOutcome::TrbError: event.Dump(kLevelInfo); break;
+    case SetAddressOutcome::Executed: FailUnlessAsserts(false, kAssertSetAddressTrbError, kAssertSetupTdTrbError);
+  }
+  if (AskYesNo("Stop the Trace.\n\nDoes the captured trace show a SetAddress control transfer on the bus? (4.6.5#12) "
+               "(4.5.4.1#2)")) {
+    LogSuiteText(kLevelFail, "User Reported that a SetAddress control transfer was seen on the bus.\n");
+    return StatusSoFar();
+  }
+  LogInfoText("User Reported that a SetAddress control transfer was not seen on the bus.\n");
+  return TEST_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- TD 5.28
+
+constexpr uint32_t kEpTypeIsochOut = 1;
+constexpr uint32_t kIsochronous = 1;
+constexpr uint16_t kIsochPacket = 8;
+constexpr uint16_t kIsochAverageTrbLength = 4096;
+
+TEST_STATUS RunIsochronousAnalyzerTest(SPEED_TYPE speedType) {
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  BringUpController(state, 8, 4);
+  PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::LowAndFullSpeed);
+  AddressDevice(state, device, 0, "Address Device Command failed.");
+  CXHCITransferRing& control = TakeControlRing(device);
+  const TestEndpoint endpoint = FindEndpoint(control, *device.port, kIsochronous, 0);
+  VenChangeEp(control, EndpointChangeInfo(kIsochronous, false, kIsochPacket, kAnswerNormally), endpoint.index);
+  PingComplianceDevice(control, IsSuperMuttDevice(control));
+
+  PrepareEndpointAdd(*device.input, endpoint.dci);
+  EndpointSetup setup;
+  setup.dci = endpoint.dci;
+  setup.epType = kEpTypeIsochOut;
+  setup.maxPacket = kIsochPacket;
+  setup.cerr = 3;
+  setup.interval = 1;
+  setup.averageTrbLength = kIsochAverageTrbLength;
+  AddEndpoint(*device.input, setup);
+  ConfigureEndpoints(state, device);
+  ShowInstruction("Begin trace and then press OK.");
+
+  CXHCITransferRing& ring = EndpointRing(device, endpoint.dci);
+  transfer::ScopedDriverBuffer buffer;
+  Allocate(buffer, kIsochPacket);
+  transfer::PlaceTrb(ring, kTrbIsochType, GetBufferPhysicalAddress(buffer.buffer), kIsochPacket,
+                     IsochFrameFlags(kAnalyzerIsochFrame));
+  ring.RingDoorbell();
+  // IOC is clear: an event is an error the operator's trace judges anyway.
+  (void)WaitTransferEvent(state);
+
+  char question[128];
+  std::snprintf(question, sizeof question,
+                "Stop the Trace.\n\nDoes the captured trace show that the transaction executed with Frame # %d?",
+                static_cast<int>(kAnalyzerIsochFrame));
+  if (AskYesNo(question)) {
+    LogSuiteFormatted(kLevelInfo, "User Reported that the transaction did execute with Frame # %d.\n",
+                      static_cast<int>(kAnalyzerIsochFrame));
+  } else {
+    LogSuiteFormatted(kLevelFail, "User Reported that the transaction didn't execute with Frame # %d.\n",
+                      static_cast<int>(kAnalyzerIsochFrame));
+  }
+  return StatusSoFar();
+}
+
+
+// ---------------------------------------------------------------- TD 5.23
+
+constexpr uint32_t kEpTypeBulkInCase = 6;
+constexpr uint32_t kEpTypeInterruptIn = 7;
+constexpr uint32_t kInRingTrbs = 16;
+constexpr uint32_t kControlEntry = 1;  // the default pipe's IN entry of a USB 2 table
+constexpr uint32_t kControlSettleMs = 1000;
+
+// GET_DESCRIPTOR of the device descriptor's first 8 bytes as three TRBs;
+// only the Status Stage asks for an event.
+void PlaceDescriptorRead(CXHCITransferRing& control, uint64_t buffer) {
+  transfer::PlaceTrb(control, kTrbSetupStage, transfer::SetupPacket(0x80, 0x06, 0x0100, 0, 8), 8, transfer::kIdt);
+  transfer::PlaceTrb(control, kTrbDataStage, buffer, 8, transfer::kDirIn);
+  transfer::PlaceTrb(control, kTrbStatusStage, 0, 0, transfer::kIoc);
+}
+
+// The device's IN endpoint of the case's type, added with CErr 3 and a
+// ring of 16 TRBs, and configured.
+TestEndpoint ConfigureSilentIn(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint32_t transferType,
+                               uint16_t maxPacket) {
+  const TestEndpoint endpoint = FindEndpoint(*device.control, *device.port, transferType, 1);
+  PrepareEndpointAdd(*device.input, endpoint.dci);
+  EndpointSetup setup;
+  setup.dci = endpoint.dci;
+  setup.epType = transferType == kBulk ? kEpTypeBulkInCase : kEpTypeInterruptIn;
+  setup.maxPacket = maxPacket;
+  setup.cerr = 3;
+  setup.averageTrbLength = maxPacket;
+  setup.ringTrbs = kInRingTrbs;
+  AddEndpoint(*device.input, setup);
+  ConfigureEndpoints(state, device);
+  return endpoint;
+}
+
+// The operator's No: the case ends failed; its slot goes and the port is
+// reset so that the next case finds the device at the default address.
+TEST_STATUS EndCaseOnNo(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, const char* line) {
+  LogSuiteText(kLevelFail, line);
+  const TEST_STATUS status = StatusSoFar();
+  DisableSlotAndResetPort(state, device);
+  return status;
+}
+
+constexpr const char* kRetriedQuestionAfterControl =
+    "Stop the analyzer.\nDoes the captured trace show that the last transaction has been retried CErr times?";
+constexpr const char* kRetriedLine = "User Reported that the transaction retried CErr times\n";
+
+}  // namespace
+
+TEST_STATUS RunCErrRetriesCase(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint32_t portSpeed,
+                               uint32_t transferType) {
+  // Both buffers go on every way out, a failed check's included.
+  transfer::ScopedDriverBuffer controlBuffer;
+  transfer::ScopedDriverBuffer inBuffer;
+  Allocate(controlBuffer, 8);
+  PrimitiveDevice device = BringUpDeviceOn(state, port, portSpeed, TtFields::None);
+  AddressDevice(state, device, 0, "Address Device Command with the BSR bit set to 0 failed.");
+  CXHCITransferRing& control = TakeControlRing(device);
+  const uint16_t maxPacket = GetBulkMaxPacketSize(portSpeed);
+  const TestEndpoint endpoint = ConfigureSilentIn(state, device, transferType, maxPacket);
+  CXHCITransferRing& ring = EndpointRing(device, endpoint.dci);
+  const bool usb2 = port.GetMajorRevision() == 2;
+  if (usb2) VenChangeEp(control, EndpointChangeInfo(transferType, false, maxPacket, kNeverAnswer), endpoint.index);
+  const bool superMutt = IsSuperMuttDevice(control);
+  PingComplianceDevice(control, superMutt);
+
+  // First check: an IN endpoint that never answers.
+  Allocate(inBuffer, maxPacket);
+  QueueTrb(ring, kTrbNormal, GetBufferPhysicalAddress(inBuffer.buffer), maxPacket, transfer::kIoc);
+  const CXHCIEventTrb in = WaitTransferEvent(state);
+  FailUnlessAssert(!in.IsEmpty(), kAssertEventOnError);
+  FailUnlessAssert(in.CompletionCode() == kTransactionError,
+                   portSpeed == kSpeedHigh ? kAssertUsb2Timeout : kAssertInvalidPid);
+  CXHCIEventTrb reset;
+  HostResetEndpoint(state, reset, device.slotId, endpoint.dci, 1);
+  reset.Dump(kLevelInfo);
+  FailUnless(reset.CompletionCode() == kSuccess, "Reset Endpoint Command failed.");
+  // The same TD once more: a controller that kept its state retries it again.
+  ring.RingDoorbell();
+  if (!AskYesNo("Stop the Trace.\n\nDoes the captured trace show that the last transaction has been retried CErr times?"))
+    return EndCaseOnNo(state, device, "User Reported that the transaction DID NOT retry CErr times\n");
+  LogInfoText(kRetriedLine);
+
+  // Second check: a control transfer whose SETUP the device does not answer.
+  CXHCITransferRing& ep0 = TakeControlRing(device);
+  if (usb2) {
+    VenChangeEp(ep0, EndpointChangeInfo(transferType, false, GetControlMaxPacketSize(portSpeed), kAlwaysNak),
+                kControlEntry);
+  }
+  PingComplianceDevice(ep0, superMutt);
+  PlaceDescriptorRead(ep0, GetBufferPhysicalAddress(controlBuffer.buffer));
+  LogInfoText("Control transfer\n");
+  ShowInstruction("Begin trace and then press OK.");
+  ep0.RingDoorbell();
+  // The IN TD's second failure was taken (and dropped) by the control
+  // requests before; the next event is the control transfer's.
+  CXHCIEventTrb setup;
+  HostWaitForEvent(state, setup, kTransferWaitMs);
+  FailUnlessAssert(!setup.IsEmpty(), kAssertHighSpeedSetupNyet);
+  kx::platform::SleepMs(kControlSettleMs);
+  if (!AskYesNo(kRetriedQuestionAfterControl))
+    return EndCaseOnNo(state, device, "User Reported that the transaction did not retry CErr times\n");
+  LogInfoText(kRetriedLine);
+  FailUnlessAssert(setup.CompletionCode() == kTransactionError, kAssertHighSpeedSetupNyet);
+
+  DisableSlotAndResetPort(state, device);
+  return TEST_STATUS_SUCCESS;
+}
+
+TEST_STATUS RunCErrRetriesTest(SPEED_TYPE speedType) {
+  HOST_CONTROLLER_STATE& state = CurrentHostState();
+  BringUpController(state, 8, 4);
+  const command_steps::OperatorDevice chosen = command_steps::AttachedDevice(state, speedType);
+  ThrowUnless(chosen.port != nullptr);
+  TEST_STATUS result = chosen.status | TEST_STATUS_SUCCESS;
+  ShowInstruction("Begin trace and then press OK.");
+  result |= RunCErrRetriesCase(state, *chosen.port, chosen.portSpeed, kBulk);
+  result |= RunCErrRetriesCase(state, *chosen.port, chosen.portSpeed, kInterrupt);
+  // The next run brings the controller up from nothing again.
+  StopAndForget(state);
+  return result;
+}
+
+TEST_STATUS CErrRetriesCallback(void* record) {
+  const SPEED_TYPE speedType = SpeedTypeOf(record);
+  return RunCErrRetriesTest(speedType) | RunCErrRetriesTest(kSpeedTypeHigh) | TEST_STATUS_SUCCESS;
+}
+
+namespace {
+}  // namespace
+
+SetAddressOutcome JudgeSetAddressTd(uint32_t completionCode, uint32_t usbsts) {
+  if (completionCode == 0 && (usbsts & kUsbstsHce) != 0) return SetAddressOutcome::HostControllerError;
+  if (completionCode == kTrbError) return SetAddressOutcome::TrbError;
+  return SetAddressOutcome::Executed;
+}
+
+uint32_t IsochFrameFlags(uint32_t frameId) { return (frameId & 0x7FF) << 20; }
+
+TEST_STATUS SetAddressCallback(void* record) { return RunSetAddressTest(SpeedTypeOf(record)); }
+
+TEST_STATUS IsochronousAnalyzerCallback(void* record) { return RunIsochronousAnalyzerTest(SpeedTypeOf(record)); }
+
+}  // namespace hostctl
+
+using hostctl::primitive::SpeedRecord;
+
+TEST_STATUS TD_5_25_SetAddressTest(CXHCITestSuite* suite, SPEED_TYPE speedType) {
+  SpeedRecord record{speedType};
+  const TEST_STATUS status = RunXhciTest(suite, "TD.5.25 Set Address Test", hostctl::SetAddressCallback, &record);
+  (void)SetUpNormalMode(suite);
+  return status;
+}
+
+TEST_STATUS TD_5_28_IsochronousAnalyzerTest(CXHCITestSuite* suite, SPEED_TYPE speedType) {
+  SpeedRecord record{speedType};
+  const TEST_STATUS status =
+      RunXhciTest(suite, "TD.5.28 Isochronous Analyzer Test", hostctl::IsochronousAnalyzerCallback, &record);
+  (void)SetUpNormalMode(suite);
+  return status;
+}
+
+TEST_STATUS TD_5_23_CErrRetriesTest(CXHCITestSuite* suite, SPEED_TYPE speedType) {
+  SpeedRecord record{speedType};
+  return RunXhciTest(suite, "TD.5.11 USB Transaction Error Test", hostctl::CErrRetriesCallback, &record);
+}

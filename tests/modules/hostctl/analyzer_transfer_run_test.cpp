@@ -1,0 +1,366 @@
+// TD 5.23, TD 5.25 and TD 5.28 end to end: the group suite
+// `suites/analyzer.kxtests` on the analyzer bench (compliance devices at
+// every speed), the operator answering every trace question from the bus
+// trace, on the good controller and on one faulty profile per
+// verdict-changing check; and the trace predicates on recorded sequences.
+#include "command_runs.h"
+#include "loopback_runs.h"
+#include "transfer_trace_questions.h"
+
+#include <hostctl/analyzer_transfer_tests.h>
+#include <rigsim/bus_trace.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using command_runs::Count;
+using command_runs::ExpectFailedWith;
+using command_runs::ExpectNotFailed;
+using command_runs::Has;
+using command_runs::KeepOnlyTests;
+using loopback_runs::ExpectClean;
+using loopback_runs::kLoopbackHere;
+using loopback_runs::ReadAll;
+using loopback_runs::RunLoopback;
+namespace fs = std::filesystem;
+
+constexpr const char* kBench = "analyzer.json";
+
+fs::path AnalyzerSuite(const std::vector<std::string>& keep, const std::string& name) {
+  const std::string text = KeepOnlyTests(ReadAll(kLoopbackHere / "suites/analyzer.kxtests"), keep);
+  const fs::path out = kxtest::HarnessFolder() / ("analyzer-" + name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// The bench with the controller's fault knobs and profile fields (none: the
+// good bench).
+fs::path BenchWithController(const std::string& xhci, const std::string& name) {
+  if (xhci.empty()) return kLoopbackHere / "bench" / kBench;
+  return loopback_runs::BenchWith(kBench, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}}, name);
+}
+
+// The bench operator, who reads the analyzer's trace a moment after a
+// question comes up (the controller keeps running meanwhile). A TD that
+// waits for its frame may run up to one MFINDEX wrap (2048 ms) after it was
+// queued: the frame question is read only after that.
+constexpr uint32_t kReadsTraceMs = 1000;
+constexpr uint32_t kReadsFrameTraceMs = 2100;
+
+promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+  if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  const bool frame = prompt.text.find(u"Frame #") != std::u16string::npos;
+  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(frame ? kReadsFrameTraceMs : kReadsTraceMs);
+  step.Decide([&bench](const promptkit::PromptRecord& shown) {
+    std::string error;
+    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
+    if (!yes) return promptkit::ScriptAction::Cancel;
+    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
+  });
+  return step;
+}
+
+kxtest::SuiteRunResult RunAnalyzer(const fs::path& suite, const fs::path& bench) {
+  return RunLoopback(suite, bench, {}, ReadsTraceAfterAMoment);
+}
+
+std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
+
+constexpr const char* kTd523 = "TD.5.11 USB Transaction Error Test (CErr retries, HIGH Speed)";
+constexpr const char* kTd525 = "TD.5.25 Set Address Test";
+constexpr const char* kTd528 = "TD.5.28 Isochronous Analyzer Test";
+
+// ---------------------------------------------------------------- the trace predicates
+
+rigsim::TraceEvent Event(rigsim::TraceKind kind, uint32_t transaction, uint8_t tryNumber, uint32_t microframe = 0) {
+  rigsim::TraceEvent e;
+  e.kind = kind;
+  e.transaction = transaction;
+  e.tryNumber = tryNumber;
+  e.microframe = microframe;
+  return e;
+}
+
+// A window whose last transaction is an IN tried `tries` times, each try
+// ending in `end`; an earlier answered transaction before it.
+rigsim::TraceWindow InTried(size_t tries, rigsim::TraceKind end) {
+  rigsim::TraceWindow w;
+  w.events = {Event(rigsim::TraceKind::In, 1, 1), Event(rigsim::TraceKind::Data, 1, 1),
+              Event(rigsim::TraceKind::Ack, 1, 1)};
+  for (uint8_t t = 1; t <= tries; ++t) {
+    w.events.push_back(Event(rigsim::TraceKind::In, 2, t));
+    w.events.push_back(Event(end, 2, t));
+  }
+  return w;
+}
+
+TEST(HostCtlAnalyzerTraceTest, RetriedCErrTimesCountsTheLastTransactionsFailedTries) {
+  struct Row {
+    size_t tries;
+    rigsim::TraceKind end;
+    bool holds;
+  };
+  for (const Row& r : {Row{2, rigsim::TraceKind::NoHandshake, false}, Row{3, rigsim::TraceKind::NoHandshake, true},
+                       Row{4, rigsim::TraceKind::NoHandshake, false}, Row{3, rigsim::TraceKind::Nyet, true},
+                       Row{3, rigsim::TraceKind::Nrdy, true}, Row{3, rigsim::TraceKind::Ack, false}}) {
+    EXPECT_EQ(transfer_trace::LastTransactionRetriedCErrTimes(InTried(r.tries, r.end)), r.holds)
+        << r.tries << " " << rigsim::TraceKindName(r.end);
+  }
+  // Three failed tries, then one answered: the transaction went through.
+  rigsim::TraceWindow w = InTried(3, rigsim::TraceKind::NoHandshake);
+  w.events.push_back(Event(rigsim::TraceKind::In, 2, 4));
+  w.events.push_back(Event(rigsim::TraceKind::Ack, 2, 4));
+  EXPECT_FALSE(transfer_trace::LastTransactionRetriedCErrTimes(w));
+  EXPECT_FALSE(transfer_trace::LastTransactionRetriedCErrTimes(rigsim::TraceWindow{}));
+}
+
+TEST(HostCtlAnalyzerTraceTest, SetAddressIsSeenOnlyOnASetupCarryingIt) {
+  // A SETUP the controller records with its request, as a control transfer goes out.
+  const auto withSetup = [](uint8_t bmRequestType, uint8_t bRequest) {
+    rigsim::BusTrace trace(0);
+    rigsim::WireTarget target;
+    target.bmRequestType = bmRequestType;
+    target.bRequest = bRequest;
+    rigsim::RecordControl(trace, target, 0, false, 0, rigsim::WireEnd::Ack);
+    return trace.Window();
+  };
+  EXPECT_TRUE(transfer_trace::ASetAddressSinceStart(withSetup(0x00, 0x05)));
+  EXPECT_FALSE(transfer_trace::ASetAddressSinceStart(withSetup(0x80, 0x06)));  // GET_DESCRIPTOR
+  EXPECT_FALSE(transfer_trace::ASetAddressSinceStart(withSetup(0x00, 0x09)));  // SET_CONFIGURATION
+  EXPECT_FALSE(transfer_trace::ASetAddressSinceStart(withSetup(0x20, 0x05)));  // a class request numbered 5
+  EXPECT_FALSE(transfer_trace::ASetAddressSinceStart(rigsim::TraceWindow{}));
+}
+
+TEST(HostCtlAnalyzerTraceTest, FrameIsTheLastTransactionsFrame) {
+  struct Row {
+    uint32_t frame;
+    bool holds;
+  };
+  for (const Row& r : {Row{1263, false}, Row{1264, true}, Row{1265, false}, Row{1264 + 2048, true}}) {
+    rigsim::TraceWindow w;
+    w.events = {Event(rigsim::TraceKind::Out, 7, 1, r.frame * 8 + 3), Event(rigsim::TraceKind::Data, 7, 1, r.frame * 8 + 3)};
+    EXPECT_EQ(transfer_trace::LastTransactionInFrame1264(w), r.holds) << r.frame;
+  }
+  EXPECT_FALSE(transfer_trace::LastTransactionInFrame1264(rigsim::TraceWindow{}));
+}
+
+// ---------------------------------------------------------------- verdict rules
+
+TEST(HostCtlAnalyzerRulesTest, SetAddressTdPassesOnTrbErrorOrHostControllerErrorOnly) {
+  using hostctl::JudgeSetAddressTd;
+  using hostctl::SetAddressOutcome;
+  struct Row {
+    uint32_t code;
+    uint32_t usbsts;
+    SetAddressOutcome outcome;
+  };
+  for (const Row& r : {Row{5, 0, SetAddressOutcome::TrbError}, Row{5, 0x1000, SetAddressOutcome::TrbError},
+                       Row{0, 0x1000, SetAddressOutcome::HostControllerError},
+                       Row{0, 0x1001, SetAddressOutcome::HostControllerError}, Row{0, 0, SetAddressOutcome::Executed},
+                       Row{0, 0x0FFF, SetAddressOutcome::Executed}, Row{1, 0x1000, SetAddressOutcome::Executed},
+                       Row{4, 0, SetAddressOutcome::Executed}}) {
+    EXPECT_EQ(JudgeSetAddressTd(r.code, r.usbsts), r.outcome) << r.code << " " << r.usbsts;
+  }
+}
+
+TEST(HostCtlAnalyzerRulesTest, IsochFrameFlagsCarryTheFrameIdWithSiaClear) {
+  EXPECT_EQ(hostctl::IsochFrameFlags(1264), 1264u << 20);
+  EXPECT_EQ(hostctl::IsochFrameFlags(0x7FF), 0x7FFu << 20);
+  EXPECT_EQ(hostctl::IsochFrameFlags(0x800), 0u);  // 11 bits: never SIA (bit 31)
+}
+
+// ---------------------------------------------------------------- the runs
+
+TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({}, "all"), BenchWithController("", "analyzer-good"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+  EXPECT_EQ(run.testsRun, 9u);
+  EXPECT_EQ(Count(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n"), 4u) << run.output;
+  EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 2u) << run.output;
+  EXPECT_EQ(Count(run, "HCE detected\n"), 0u);
+  // TD 5.23: both checks of the bulk and the interrupt case, in both runs.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 8u) << run.output;
+  EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
+}
+
+// No event for the control transfer: row 232 before its question is asked
+// (only the first check's answer is logged).
+TEST(HostCtlAnalyzerRunTest, AControlTransferWithoutEventFailsBeforeItsQuestion) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, "no-setup-event"),
+                                                 BenchWithController(R"("faults": ["controlErrorEventMissing"])",
+                                                                     "analyzer-no-setup-event"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectFailedWith(run, kTd523, 232);
+  EXPECT_EQ(Count(run, "Control transfer\n"), 1u) << run.output;
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 1u) << run.output;
+}
+
+// At protocol revision 3 no record silences the IN endpoint: a device that
+// answers NRDY, having nothing to send, draws no event and ends the first
+// run at its first check (row 213); no second run follows.
+TEST(HostCtlAnalyzerRunTest, ASuperSpeedArgumentEndsAtTheFirstCheck) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  std::string text = ReadAll(AnalyzerSuite({kTd523}, "super-argument"));
+  const size_t at = text.find(R"(value="HighSpeed" passed="byVal"/>)", text.find("TD_5_23_CErrRetriesTest"));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 17, R"(value="SuperSpeed")");
+  const fs::path suite = kxtest::HarnessFolder() / "analyzer-super-argument.kxtests";
+  std::ofstream(suite) << text;
+  const kxtest::SuiteRunResult run = RunAnalyzer(suite, kLoopbackHere / "bench" / kBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectFailedWith(run, kTd523, 213);
+  EXPECT_FALSE(Has(run, "User Reported that the transaction")) << run.output;
+}
+
+struct FaultCase {
+  const char* name;
+  std::string xhci;  // members of the controller's "xhci" object
+  const char* test;
+  const char* speed;  // null: the label is the test's whole
+  std::vector<uint32_t> assertions;  // the rows that fail it
+  const char* line;                  // the line that says why, or null
+  const char* absent = nullptr;      // a line of a later step that must not run
+};
+
+class AnalyzerTransferFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(AnalyzerTransferFaultTest, FailsExactlyItsCheck) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const FaultCase& c = GetParam();
+  const std::string label = c.speed != nullptr ? Label(c.test, c.speed) : std::string(c.test);
+  const kxtest::SuiteRunResult run =
+      RunAnalyzer(AnalyzerSuite({label}, c.name), BenchWithController(c.xhci, std::string("analyzer-") + c.name));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  const kxtest::CallOutcome& call = command_runs::Call(run, label.c_str());
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << call.RowsText() << "\n" << run.output;
+  EXPECT_EQ(call.rows.size(), c.assertions.size()) << call.RowsText();
+  for (const uint32_t id : c.assertions) { EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, id)) << id << " " << call.RowsText(); }
+  if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << run.output; }
+  if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, AnalyzerTransferFaultTest,
+    testing::Values(
+        FaultCase{"SetAddressExecuted", R"("faults": ["setAddressTdExecuted"])", kTd525, "HIGH", {80, 46}, nullptr,
+                  "User Reported that a SetAddress control transfer"},
+        FaultCase{"SetAddressSentWithTrbError", R"("faults": ["setAddressSentWithTrbError"])", kTd525, "FULL", {},
+                  "User Reported that a SetAddress control transfer was seen on the bus.\n"},
+        FaultCase{"IsochFrameLate", R"("faults": ["isochFrameLate"])", kTd528, "HIGH", {},
+                  "User Reported that the transaction didn't execute with Frame # 1264.\n"},
+        FaultCase{"IsochFrameLateFull", R"("faults": ["isochFrameLate"])", kTd528, "FULL", {},
+                  "User Reported that the transaction didn't execute with Frame # 1264.\n"},
+        // Two tries where CErr asks for three: each case's first question
+        // fails it, and the cases and the second run still go on.
+        FaultCase{"TriedTwice", R"("faults": ["transactionsTriedTwice"])", kTd523, nullptr, {},
+                  "User Reported that the transaction DID NOT retry CErr times\n"},
+        // A time-out at high speed reported as a STALL: row 237 before any question.
+        FaultCase{"TimeoutAsStall", R"("faults": ["transactionErrorAsStall"])", kTd523, nullptr, {237}, nullptr,
+                  "User Reported that the transaction"},
+        // The SETUP's tries are right but its TD ends as STALL: row 232 after
+        // the operator's Yes (the IN TD's own failure, still arriving, is not it).
+        FaultCase{"SetupTimeoutAsStall", R"("faults": ["setupNoHandshakeAsStall"])", kTd523, nullptr, {232},
+                  "User Reported that the transaction retried CErr times\n"},
+        FaultCase{"NoEventForTimeout", R"("faults": ["errorEventMissing"])", kTd523, nullptr, {213}, nullptr,
+                  "User Reported that the transaction"},
+        FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
+                  "Reset Endpoint Command failed.", "User Reported that the transaction"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Controllers that are good in another way than the bench's, and devices in
+// other places: each test passes and takes the path its controller or
+// device calls for.
+struct GoodCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> changes;  // in the bench's text
+  const char* test;
+  const char* speed;
+  const char* line;  // logged exactly `times` times
+  size_t times;
+};
+
+class AnalyzerTransferGoodTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(AnalyzerTransferGoodTest, PassesOnItsPath) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const GoodCase& c = GetParam();
+  const std::string label = Label(c.test, c.speed);
+  const fs::path bench = c.changes.empty() ? kLoopbackHere / "bench" / kBench
+                                           : loopback_runs::BenchWith(kBench, c.changes, std::string("analyzer-") + c.name);
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, c.name), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_EQ(Count(run, c.line), c.times) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, AnalyzerTransferGoodTest,
+    testing::Values(
+        // A controller that halts on the SET_ADDRESS TD instead of failing it.
+        GoodCase{"SetAddressHalts", {{R"("slots": 32,)", R"("slots": 32, "xhci": { "setAddressTdHalts": 1 },)"}},
+                 kTd525, "HIGH", "HCE detected\n", 1}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// Both shipped forms end their primitive-mode transfer group with the
+// analyzer-judged tests; run alone between the suite start and close on the
+// analyzer bench, every call passes.
+TEST(HostCtlAnalyzerRunTest, BothShippedFormsRunTheAnalyzerTests) {
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    const std::string shipped = ReadAll(kxtest::BinDir() / file);
+    const size_t group = shipped.find("  <Group name=\"TD 5 Primitive-mode transfer tests\"");
+    ASSERT_NE(group, std::string::npos);
+    const size_t groupEnd = shipped.find("\n  </Group>", group);
+    const size_t first = shipped.find("    <Function name=\"TD_5_23_", group);
+    ASSERT_LT(first, groupEnd);
+    // The suite's head, a group of the analyzer-judged entries, the close.
+    std::string text = shipped.substr(0, shipped.find("  <Group name=")) + "  <Group name=\"Analyzer\">\n" +
+                       shipped.substr(first, groupEnd + 1 - first) + "  </Group>\n" +
+                       shipped.substr(shipped.find("  <ExitGroup>"));
+    const fs::path suite = kxtest::HarnessFolder() / (std::string("analyzer-only-") + file);
+    std::ofstream(suite) << text;
+    loopback_runs::PointAtShippedFirmware();
+    kxtest::SuiteRunRequest request;
+    request.suite = suite;
+    request.bench = kLoopbackHere / "bench" / kBench;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    request.responder = ReadsTraceAfterAMoment;
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
+    EXPECT_EQ(run.testsRun, 7u);
+  }
+}
+
+// A device whose table has no entry for the default pipe answers the
+// control transfer: the trace shows no retries, the operator says so and
+// each case fails on its second question (what a SuperSpeed device, which
+// gets no record at all, does too).
+TEST(HostCtlAnalyzerRunTest, ADefaultPipeThatAnswersFailsTheSecondCheck) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } })",
+        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })"}},
+      "analyzer-pipe-unlisted");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, "pipe-unlisted"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectFailedWith(run, kTd523, 0);
+  // Bulk and interrupt, for the argument's speed and again for high speed.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 4u) << run.output;
+  EXPECT_EQ(Count(run, "User Reported that the transaction did not retry CErr times\n"), 4u) << run.output;
+}
+
+}  // namespace
