@@ -103,6 +103,23 @@ constexpr uint32_t kIsochronous = 1;
 constexpr uint16_t kIsochPacket = 8;
 constexpr uint16_t kIsochAverageTrbLength = 4096;
 
+// A controller takes an isochronous TD for a Frame ID only within its
+// scheduling window, at most 895 frames ahead of the current frame; one
+// further away counts as already past. Wait (at most one wrap of the 11-bit
+// frame number) until the frame lies ahead within the window.
+void WaitUntilFrameSchedulable(uint32_t frameId) {
+  constexpr uint32_t kFrameIdFrames = 2048;
+  constexpr uint32_t kScheduleWindowFrames = 895;
+  constexpr uint32_t kLeadFrames = 8;  // room for the doorbell before the frame comes
+  const uint64_t start = kx::platform::MonotonicMs();
+  while (kx::platform::MonotonicMs() - start < kFrameIdFrames) {
+    const uint32_t frame = (CXHCITestSuite::ReadRegister32(kRuntimeSpace, 0) >> 3) & (kFrameIdFrames - 1);
+    const uint32_t ahead = (frameId + kFrameIdFrames - frame) % kFrameIdFrames;
+    if (ahead > kLeadFrames && ahead <= kScheduleWindowFrames) return;
+    kx::platform::SleepMs(1);
+  }
+}
+
 TEST_STATUS RunIsochronousAnalyzerTest(SPEED_TYPE speedType) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpController(state, 8, 4);
@@ -128,6 +145,7 @@ TEST_STATUS RunIsochronousAnalyzerTest(SPEED_TYPE speedType) {
   CXHCITransferRing& ring = EndpointRing(device, endpoint.dci);
   transfer::ScopedDriverBuffer buffer;
   Allocate(buffer, kIsochPacket);
+  WaitUntilFrameSchedulable(kAnalyzerIsochFrame);
   transfer::PlaceTrb(ring, kTrbIsochType, GetBufferPhysicalAddress(buffer.buffer), kIsochPacket,
                      IsochFrameFlags(kAnalyzerIsochFrame));
   ring.RingDoorbell();
