@@ -233,3 +233,87 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+using namespace loopback_runs;
+
+// The root bench with a SuperMUTT at high speed in place of the compliance
+// device, `knobs` on it.
+fs::path HighSpeedMuttBench(const std::string& knobs, const std::string& name, const char* stackFault = nullptr) {
+  const std::string xhci = stackFault == nullptr ? "" : std::string(R"( "xhci": { "faults": [")") + stackFault + "\"] },";
+  return BenchWith("loopback_root.json",
+                   {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                     R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", "knobs": { "loopBackBufferBytes": 131072)" +
+                         knobs + " } }"},
+                    {"\"slots\": 32,", "\"slots\": 32," + xhci}},
+                   name);
+}
+
+TEST(HostCtlIsochLoopbackRunTest, HighSpeedSuperMuttPassesBothDirections) {
+  const kxtest::SuiteRunResult run =
+      RunLoopback(IsochSuite({"Loopback Test (HIGH Speed)"}, "mutt-high"), HighSpeedMuttBench("", "mutt-high"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(CallOf(run, kInHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  // The operator starts each sweep at 3072: three transactions of 1024.
+  EXPECT_EQ(Occurrences(run.output, "1 iterations at MaxPacketSize[1024]  HighBandwidthValue[3] TransferSize [0 to 3072] \n"), 2u)
+      << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "1 iterations at MaxPacketSize[1024]  HighBandwidthValue[3] TransferSize [2049 to 3072] \n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/3073  0 percentage error\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/1024  0 percentage error\n"), 2u);
+}
+
+// The SuperMUTT runs against one faulty profile each: a SuperMUTT retries
+// a failed loop-back until it passes, so a device that keeps failing ends
+// the run at its error budget.
+class HostCtlIsochMuttFaultTest : public testing::TestWithParam<FaultRow> {};
+TEST_P(HostCtlIsochMuttFaultTest, EachFaultGivesItsRow) {
+  const FaultRow row = GetParam();
+  const kxtest::SuiteRunResult run =
+      RunLoopback(IsochSuite({row.label}, row.name),
+                  HighSpeedMuttBench(row.deviceKnobs == nullptr ? "" : std::string(", ") + row.deviceKnobs, row.name,
+                                     row.stackFault));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = CallOf(run, row.label);
+  EXPECT_EQ(call.verdict, row.verdict) << call.RowsText() << "\n" << run.output.substr(0, 30000);
+  for (uint32_t assertion : {250u, 251u}) {
+    EXPECT_EQ(call.Logged(kxtest::kXhciCatalogue, assertion), row.assertion == static_cast<int>(assertion))
+        << assertion << " " << call.RowsText();
+  }
+  if (row.assertion <= 0) {
+    EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+  }
+  EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output.substr(0, 30000);
+  EXPECT_NE(run.output.find("Total underrun or overrun errors:  "), std::string::npos) << run.output;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCtlIsochMuttFaultTest,
+    testing::Values(
+        FaultRow{"mutt-no-underrun", "stackNoRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed,
+                 "No Underrun generated. \n"},
+        FaultRow{"mutt-no-overrun", "stackNoRingOverrun", nullptr, kInHigh, 250, kxtest::Verdict::Failed,
+                 "No Overrun generated. \n"},
+        FaultRow{"mutt-stopped-out", "stackIsochEndpointStopped", nullptr, kOutHigh, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"mutt-stopped-in", "stackIsochEndpointStopped", nullptr, kInHigh, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"mutt-missed-interval-out", "stackMissedServiceInterval", nullptr, kOutHigh, 0,
+                 kxtest::Verdict::Failed, "Host reported missed service interval for this transfer. Will Retry.\n"},
+        FaultRow{"mutt-corrupt-once", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 5", kOutHigh, -1,
+                 kxtest::Verdict::Warning, "Succesfully retried transfer\n"},
+        FaultRow{"mutt-corrupt-always", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 1, \"corruptAlways\": true",
+                 kOutHigh, 0, kxtest::Verdict::Failed, "Too many errors.  Aborting test\n"},
+        FaultRow{"mutt-bulk-write-fails", nullptr, "\"writesNeverComplete\": true", kInHigh, 0,
+                 kxtest::Verdict::Failed, "Write (bulk) failed\n"},
+        FaultRow{"mutt-short-read", nullptr, "\"shortIsochRead\": true", kInHigh, 0, kxtest::Verdict::Failed,
+                 " bytes Isoch read completed\n"},
+        FaultRow{"mutt-lost-in-restart", nullptr, "\"shortIsochRead\": true, \"productIdAfterReset\": 4660",
+                 kInHigh, 0, kxtest::Verdict::Failed, "Restart device retry #1\n"}),
+    [](const testing::TestParamInfo<FaultRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+}  // namespace
