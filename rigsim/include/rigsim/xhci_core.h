@@ -354,6 +354,9 @@ struct XhciFaults {
   bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun names an interval beyond its window
   bool stackMissedServiceInterval = false;   // the 3rd isochronous transfer of an endpoint misses its service interval
   bool stackIsochEndpointStopped = false;    // after an isochronous transfer the endpoint reads Stopped
+  bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
+  bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
+  bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
 };
 
 struct XhciProfile {

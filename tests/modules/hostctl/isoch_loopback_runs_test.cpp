@@ -174,6 +174,7 @@ struct FaultRow {
   int assertion;
   kxtest::Verdict verdict;
   const char* line;
+  bool reported = true;  // the closing report has a transfer to grade
 };
 
 class HostCtlIsochFaultTest : public testing::TestWithParam<FaultRow> {};
@@ -195,8 +196,8 @@ TEST_P(HostCtlIsochFaultTest, EachFaultGivesItsRow) {
     EXPECT_TRUE(call.rows.empty()) << call.RowsText();
   }
   EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output;
-  // Whatever ended the run, its closing report was written.
-  EXPECT_NE(run.output.find("Total underrun or overrun errors:  "), std::string::npos) << run.output;
+  // Whatever ended the run after a transfer, its closing report was written.
+  EXPECT_EQ(run.output.find("Total underrun or overrun errors:  ") != std::string::npos, row.reported) << run.output;
 }
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostCtlIsochFaultTest,
@@ -206,6 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "No Underrun generated. \n"},
         FaultRow{"stopped-full", "stackIsochEndpointStopped", nullptr, kFull, 0, kxtest::Verdict::Failed,
                  "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"counters-refused-full", "stackIsochCountersRefused", nullptr, kFull, 0, kxtest::Verdict::Failed,
+                 "Cannot clear Isoch counters\n", false},
+        FaultRow{"state-refused-full", "stackEndpointStateRefused", nullptr, kFull, 0, kxtest::Verdict::Failed,
+                 "Unable to get endpoint status\n"},
+        FaultRow{"counters-refused", "stackIsochCountersRefused", nullptr, kInHigh, 0, kxtest::Verdict::Failed,
+                 "Cannot clear Isoch counters\n", false},
+        FaultRow{"state-refused", "stackEndpointStateRefused", nullptr, kOutHigh, 0, kxtest::Verdict::Failed,
+                 "Unable to get endpoint status\n"},
         FaultRow{"write-never-completes-full", nullptr, "\"writesNeverComplete\": true", kFull, 0,
                  kxtest::Verdict::Failed, "Retry #2\n"},
         FaultRow{"no-underrun-in", "stackNoRingUnderrun", nullptr, kInHigh, -1, kxtest::Verdict::Passed, "Starting Loopback of Isochronous"},
@@ -310,6 +319,69 @@ INSTANTIATE_TEST_SUITE_P(
                  " bytes Isoch read completed\n"},
         FaultRow{"mutt-lost-in-restart", nullptr, "\"shortIsochRead\": true, \"productIdAfterReset\": 4660",
                  kInHigh, 0, kxtest::Verdict::Failed, "Restart device retry #1\n"}),
+    [](const testing::TestParamInfo<FaultRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+// The SuperSpeed runs against one faulty profile each, on the SuperMUTT of
+// the root bench: `deviceKnobs` are its knobs (a loop-back buffer that holds
+// a service interval's burst unless they name one).
+fs::path SuperSpeedFaultBench(const FaultRow& row) {
+  std::string knobs = R"("maxBurst": 15)";
+  const std::string given = row.deviceKnobs == nullptr ? "" : row.deviceKnobs;
+  if (given.find("loopBackBufferBytes") == std::string::npos) knobs += R"(, "loopBackBufferBytes": 131072)";
+  if (!given.empty()) knobs += ", " + given;
+  std::vector<std::pair<std::string, std::string>> edits = {
+      {R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+       R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" + knobs + " } }"}};
+  if (row.stackFault != nullptr)
+    edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + row.stackFault + "\"] },");
+  return BenchWith("loopback_root.json", edits, row.name);
+}
+
+class HostCtlIsochSuperSpeedFaultTest : public testing::TestWithParam<FaultRow> {};
+TEST_P(HostCtlIsochSuperSpeedFaultTest, EachFaultGivesItsRow) {
+  const FaultRow row = GetParam();
+  const SuperSpeedStarts starts;
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({row.label}, row.name), SuperSpeedFaultBench(row));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = CallOf(run, row.label);
+  EXPECT_EQ(call.verdict, row.verdict) << call.RowsText() << "\n" << run.output.substr(0, 30000);
+  for (uint32_t assertion : {250u, 251u}) {
+    EXPECT_EQ(call.Logged(kxtest::kXhciCatalogue, assertion), row.assertion == static_cast<int>(assertion))
+        << assertion << " " << call.RowsText();
+  }
+  EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output.substr(0, 30000);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCtlIsochSuperSpeedFaultTest,
+    testing::Values(
+        FaultRow{"ss-open-refused-out", "stackIsochOpenRefused", nullptr, kOutSuper, 0, kxtest::Verdict::Failed,
+                 "Cannot open Write endpoint ("},
+        FaultRow{"ss-open-refused-in", "stackIsochOpenRefused", nullptr, kInSuper, 0, kxtest::Verdict::Failed,
+                 "Cannot open Read endpoint ("},
+        FaultRow{"ss-small-buffer-out", nullptr, "\"loopBackBufferBytes\": 512", kOutSuper, 0,
+                 kxtest::Verdict::Failed, "LoopBack Read (Bulk) Failed ("},
+        FaultRow{"ss-small-buffer-in", nullptr, "\"loopBackBufferBytes\": 4096", kInSuper, 0,
+                 kxtest::Verdict::Failed, "Write (bulk) failed\n"},
+        FaultRow{"ss-short-read-in", nullptr, "\"shortIsochRead\": true", kInSuper, 0, kxtest::Verdict::Failed,
+                 "Short Packet generated for Isoch Read (0x4000400e)"},
+        FaultRow{"ss-counters-refused-out", "stackIsochCountersRefused", nullptr, kOutSuper, 0,
+                 kxtest::Verdict::Failed, "Cannot clear Isoch counters\n"},
+        FaultRow{"ss-counters-refused-in", "stackIsochCountersRefused", nullptr, kInSuper, 0,
+                 kxtest::Verdict::Failed, "Cannot clear Isoch counters\n"},
+        FaultRow{"ss-state-refused-out", "stackEndpointStateRefused", nullptr, kOutSuper, 0,
+                 kxtest::Verdict::Failed, "Unable to get endpoint status\n"},
+        FaultRow{"ss-state-refused-in", "stackEndpointStateRefused", nullptr, kInSuper, 0,
+                 kxtest::Verdict::Failed, "Unable to get endpoint status\n"},
+        FaultRow{"ss-stopped-in", "stackIsochEndpointStopped", nullptr, kInSuper, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"ss-no-overrun", "stackNoRingOverrun", nullptr, kInSuper, 250, kxtest::Verdict::Failed,
+                 "No Overrun generated. \n"},
+        FaultRow{"ss-no-underrun", "stackNoRingUnderrun", nullptr, kOutSuper, 251, kxtest::Verdict::Failed,
+                 "No Underrun generated. \n"}),
     [](const testing::TestParamInfo<FaultRow>& info) {
       std::string name = info.param.name;
       for (char& c : name) c = c == '-' ? '_' : c;
