@@ -389,3 +389,36 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+using namespace loopback_runs;
+
+// Two passes of each high-speed run, the compliance device's and the
+// SuperMUTT's: 3069 bytes (three transactions of 1023) and 3072; the pair is
+// closed after a pass and opened again for the next.
+class TwoHighSpeedPasses {
+ public:
+  TwoHighSpeedPasses() {
+    PointAtShippedFirmware();
+    TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxPacketStart", 3069);
+  }
+  ~TwoHighSpeedPasses() { TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxPacketStart"); }
+};
+
+TEST(HostCtlIsochLoopbackRunTest, HighSpeedRunsOpenThePairAgainForEachPass) {
+  const TwoHighSpeedPasses start;
+  for (const bool mutt : {false, true}) {
+    const std::string name = mutt ? "two-passes-mutt" : "two-passes";
+    const kxtest::SuiteRunResult run =
+        RunLoopback(IsochSuite({kOutHigh, kInHigh}, name, "suites/isoch_sweeps.kxtests"),
+                    mutt ? HighSpeedMuttBench("", name) : kLoopbackHere / kRootBench);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << mutt << run.output.substr(0, 20000);
+    EXPECT_EQ(CallOf(run, kInHigh).verdict, kxtest::Verdict::Passed) << mutt << run.output.substr(0, 20000);
+    EXPECT_EQ(Occurrences(run.output, "at MaxPacketSize[1023]  HighBandwidthValue[3]"), 4u) << mutt;
+    EXPECT_EQ(Occurrences(run.output, "at MaxPacketSize[1024]  HighBandwidthValue[3]"), 4u) << mutt;
+  }
+}
+
+}  // namespace
