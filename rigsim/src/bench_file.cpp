@@ -1444,7 +1444,7 @@ class Reader {
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
-                   "requestsU1", "shortIsochRead"},
+                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1484,6 +1484,8 @@ class Reader {
         k.stallFromSecondRequest = Boolean(*f, what + " stallFromSecondRequest");
       if (const Value* f = knobs->Find("stallFromSecondAttempt"))
         k.stallFromSecondAttempt = Boolean(*f, what + " stallFromSecondAttempt");
+      if (const Value* f = knobs->Find("refusesFunctionSuspend"))
+        k.refusesFunctionSuspend = Boolean(*f, what + " refusesFunctionSuspend");
       if (const Value* f = knobs->Find("corruptOffset"))
         k.corruptOffset = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " corruptOffset"));
       if (const Value* f = knobs->Find("corruptLoopBack")) {

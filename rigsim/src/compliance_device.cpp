@@ -169,6 +169,8 @@ void ComplianceDevice::ResetFirmwareState() {
   loopBacksSent_ = 0;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
+  functionWakeAtMs_.reset();
+  linkInU0_ = true;
 }
 
 // The stand-in's table: the bulk and interrupt pairs every user of the
@@ -288,6 +290,7 @@ void ComplianceDevice::OnLinkStateChanged(uint8_t linkState) {
   DeviceModel::OnLinkStateChanged(linkState);
   std::lock_guard lock(mutex_);
   wakeAtMs_.reset();
+  linkInU0_ = linkState == 0;
   if (linkState == kLinkSuspended && wakeAfterSeconds_ != 0 && !knobs_.neverWakes)
     wakeAtMs_ = kx::platform::MonotonicMs() + uint64_t{wakeAfterSeconds_} * 1000;
 }
@@ -303,7 +306,19 @@ bool ComplianceDevice::TakeWakeRequest() {
 
 std::optional<uint64_t> ComplianceDevice::WakeDueAtMs() const {
   std::lock_guard lock(mutex_);
-  return wakeAtMs_;
+  if (!functionWakeAtMs_) return wakeAtMs_;
+  return wakeAtMs_ ? std::min(*wakeAtMs_, *functionWakeAtMs_) : functionWakeAtMs_;
+}
+
+// A suspended function armed for remote wake asks to wake once its time has
+// come, while its link is in U0: a Function Wake notification (sub-type 6,
+// notification type 2) for its interface.
+std::optional<uint32_t> ComplianceDevice::TakeDeviceNotification() {
+  std::lock_guard lock(mutex_);
+  if (!functionWakeAtMs_ || !linkInU0_ || kx::platform::MonotonicMs() < *functionWakeAtMs_) return std::nullopt;
+  functionWakeAtMs_.reset();
+  constexpr uint32_t kFunctionWakeNotification = 0x6u | (0x2u << 4);
+  return kFunctionWakeNotification | (uint32_t{functionWakeInterface_} << 8);
 }
 
 bool ComplianceDevice::TakeTransferReadyRequest() {
@@ -358,6 +373,20 @@ DeviceReply ComplianceDevice::SpeedRequest(const SetupPacket& setup) {
   return DeviceReply::Ack();
 }
 
+// SET_FEATURE(FUNCTION_SUSPEND) to an interface of a SuperSpeed device,
+// with Function Remote Wake enabled (wIndex bit 9): armed by
+// VEN_Set_RMTWK_TO, the function asks to wake that many seconds later.
+void ComplianceDevice::ArmFunctionWake(const SetupPacket& setup) {
+  constexpr uint16_t kRemoteWakeEnabled = 0x0200;
+  if (setup.Recipient() != 1 || setup.wValue != feature::kFunctionSuspend || !SuperSpeed()) return;
+  if ((setup.wIndex & kRemoteWakeEnabled) == 0 || wakeAfterSeconds_ == 0 || knobs_.neverWakes) {
+    functionWakeAtMs_.reset();
+    return;
+  }
+  functionWakeInterface_ = static_cast<uint8_t>(setup.wIndex & 0xFF);
+  functionWakeAtMs_ = kx::platform::MonotonicMs() + uint64_t{wakeAfterSeconds_} * 1000;
+}
+
 DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
   switch (setup.bRequest) {
     case request::kSetAddress:
@@ -381,6 +410,10 @@ DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8
     case request::kGetConfiguration: return Answer(data, {configuration_});
     case request::kGetStatus: return Answer(data, {0, 0});
     case request::kSetFeature:
+      if (knobs_.refusesFunctionSuspend && setup.Recipient() == 1 && setup.wValue == feature::kFunctionSuspend)
+        return DeviceReply::Stall();
+      ArmFunctionWake(setup);
+      return DeviceReply::Ack();
     case request::kClearFeature:
     case request::kSetInterface:
     case request::kSetSel:

@@ -472,6 +472,17 @@ void SimController::NoticePortChanges(Batch& batch) {
 }
 
 void SimController::CollectDeviceNotifications(Batch& batch) {
+  // In primitive mode the register model's slots hear the devices on the
+  // root ports.
+  if (primitive_.load() && core_) {
+    for (RootPort& port : ports_) {
+      DeviceModel* device = port.Enabled() ? port.ConnectedDevice() : nullptr;
+      if (!device) continue;
+      while (const std::optional<uint32_t> word = device->TakeDeviceNotification())
+        core_->NoteDeviceNotification(port.Number(), *word);
+    }
+    return;
+  }
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
     if (!slot.enabled || slot.state == Slot::State::Enabled || slot.state == Slot::State::Default) continue;

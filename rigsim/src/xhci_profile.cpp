@@ -187,6 +187,9 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(usb3HotResetNeverCompletes),
     KX_KNOB(stackNoRingUnderrun), KX_KNOB(stackNoRingOverrun), KX_KNOB(stackLateRingUnderrun),
     KX_KNOB(stackMissedServiceInterval), KX_KNOB(stackIsochEndpointStopped),
+    KX_KNOB(idtParameterAsPointer), KX_KNOB(stopCompletionBeforeEvent), KX_KNOB(stoppedResidueZero),
+    KX_KNOB(forcedStopLengthNotZero), KX_KNOB(notificationIgnoresDnctrl), KX_KNOB(notificationsDropped),
+    KX_KNOB(forcedStopEventSuccess),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
 };
 #undef KX_KNOB

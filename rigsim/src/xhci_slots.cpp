@@ -36,6 +36,7 @@ constexpr uint32_t kDirIn = 1u << 16;
 constexpr uint32_t kEventDataFlag = 1u << 2;  // Transfer Event: ED
 constexpr uint32_t kReadAheadTrbs = 4;
 constexpr uint64_t kStoppedEventRepeatUs = 2'500'000;  // the stoppedEventRepeated fault's late copy
+constexpr uint64_t kLateStopEventUs = 1'000;  // the stopCompletionBeforeEvent fault's event, after the completion
 
 // Endpoint Context EP Type values.
 constexpr uint8_t kEpControl = 4;
@@ -504,6 +505,26 @@ void XhciCore::PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel&
   }
 }
 
+void XhciCore::NoteDeviceNotification(uint8_t rootPort, uint32_t word0) {
+  constexpr uint32_t kDeviceNotificationEvent = 38;
+  std::lock_guard lock(mutex_);
+  if (!primitive_ || halted_ || profile_.faults.notificationsDropped) return;
+  const uint32_t type = (word0 >> 4) & 0xF;
+  if (!(dnctrl_ & (1u << type)) && !profile_.faults.notificationIgnoresDnctrl) return;
+  for (uint32_t id = 1; id < slots_.size(); ++id) {
+    const DeviceSlot& slot = slots_[id];
+    if (!slot.enabled || slot.state < SlotState::Addressed || RootPortOf(slot.context) != rootPort ||
+        RouteOf(slot.context) != 0)
+      continue;
+    const uint32_t target = InterrupterOf(slot.context);
+    const Trb event = {word0 & ~0xFu, 0, kCodeSuccess << 24, (kDeviceNotificationEvent << 10) | (id << 24)};
+    // Written by the scheduler, as every event is.
+    lateTransferEvents_.emplace_back(target < interrupters_.size() ? target : 0, event);
+    Schedule(Work::LateTransferEvent, 0);
+    return;
+  }
+}
+
 // Reset Endpoint, Stop Endpoint and Set TR Dequeue Pointer: each valid in
 // some endpoint states only.
 uint32_t XhciCore::EndpointCommand(const Trb& trb) {
@@ -584,22 +605,42 @@ void XhciCore::StopEndpoint(uint32_t slotId, uint32_t dci) {
     if (f.stoppedEventMissing) return;
     code = f.stoppedEventLengthInvalid ? kCodeStoppedLengthInvalid : kCodeStopped;
     residue = StoppedResidue(ep) + (f.stoppedResidueOneMore ? 1 : 0);
+    if (f.stoppedResidueZero) residue = 0;
     Trb trb{};
     if (DmaRead(ep.dequeue, trb.data(), 16, "transfer ring") && !f.stoppedEventOnPrimary) target = trb[2] >> 22;
     if (f.stoppedEventOnPrimary) target = 0;
   } else {
     if (f.forcedStopPointerAhead) at += 16;
     if (f.forcedStopEventStopped) code = kCodeStopped;
+    if (f.forcedStopEventSuccess) code = kCodeSuccess;
+    Trb last{};
+    if (f.forcedStopLengthNotZero && at >= 16 && PeekBus(at - 16, last.data(), 16)) residue = last[2] & 0x1FFFF;
   }
   const Trb event = {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), (code << 24) | (residue & 0xFFFFFF),
                      (kTrbTransferEvent << 10) | (dci << 16) | (slotId << 24)};
   const uint32_t n = TransferInterrupter(target);
-  PostEvent(n, event);
   ep.stoppedEvent = std::pair{n, event};
+  if (f.stopCompletionBeforeEvent) {
+    // Written once the command's completion is on the ring.
+    lateTransferEvents_.emplace_back(n, event);
+    Schedule(Work::LateTransferEvent, kLateStopEventUs);
+    return;
+  }
+  PostEvent(n, event);
   if (f.stoppedEventRepeated) {
     lateTransferEvents_.emplace_back(n, event);
     Schedule(Work::LateTransferEvent, kStoppedEventRepeatUs);
   }
+}
+
+bool XhciCore::PeekBus(uint64_t bus, void* out, uint32_t length) const {
+  auto it = byBus_.upper_bound(bus);
+  if (length == 0 || it == byBus_.begin()) return false;
+  const Buffer& b = buffers_.at(std::prev(it)->second);
+  const uint64_t at = bus - b.bus;
+  if (at > b.length || length > b.length - at) return false;
+  std::memcpy(out, b.data + at, length);
+  return true;
 }
 
 // The bytes of the TRB at the dequeue pointer the device has not taken.
@@ -932,7 +973,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       data.assign(bytes - before, 0);
       // Immediate Data: an OUT TRB carries its (at most 8) bytes in its Parameter.
       const bool immediate = !in && (trb[3] & kIdt) != 0;
-      if (immediate) {
+      if (immediate && profile_.faults.idtParameterAsPointer) {
+        // The faulty controller follows the Parameter as a buffer pointer;
+        // where no memory answers, the bus reads zeros.
+        const uint64_t pointer = (uint64_t{trb[1]} << 32 | trb[0]) + before;
+        if (!PeekBus(pointer, data.data(), static_cast<uint32_t>(data.size())))
+          std::fill(data.begin(), data.end(), uint8_t{0});
+      } else if (immediate) {
         std::memcpy(data.data(), reinterpret_cast<const uint8_t*>(&trb[0]) + before,
                     std::min<size_t>(data.size(), before < 8 ? 8 - before : 0));
       } else if (!in && !data.empty() &&

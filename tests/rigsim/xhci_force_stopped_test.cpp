@@ -145,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Pointer(*event) == r.OutTrb(0) && !r.OutEvent(0, 0);
             },
             {Knob(&XhciFaults::noForcedStopEvent), Knob(&XhciFaults::forcedStopPointerAhead),
-             Knob(&XhciFaults::forcedStopEventStopped)}},
+             Knob(&XhciFaults::forcedStopEventStopped), Knob(&XhciFaults::forcedStopEventSuccess)}},
         Row{"StoppedMidTd", StoppedMidTd,
-            {Knob(&XhciFaults::stoppedEventOnPrimary), Knob(&XhciFaults::stoppedResidueOneMore)}},
+            {Knob(&XhciFaults::stoppedEventOnPrimary), Knob(&XhciFaults::stoppedResidueOneMore),
+             Knob(&XhciFaults::stoppedResidueZero)}},
         // Once stopped, the endpoint raises no event of its own.
         Row{"NothingAfterTheStop",
             [](Rig& r) { return StoppedMidTd(r) && !r.OutEvent(kTrbInterrupter, 3000) && !r.OutEvent(0, 0); },
@@ -199,6 +200,20 @@ TEST(ForceStoppedOrder, TheForcedEventComesBeforeTheCompletion) {
   EXPECT_EQ(Code(event), kStoppedLengthInvalid);
 }
 
+// A faulty controller completes the command first and writes the event
+// after it.
+TEST(ForceStoppedOrder, AFaultyControllerCompletesFirst) {
+  XhciProfile profile;
+  profile.faults.stopCompletionBeforeEvent = true;
+  Rig r{profile, 0};
+  r.events[0].passed.clear();
+  ASSERT_EQ(r.Stop(), 1u);
+  EXPECT_TRUE(r.events[0].passed.empty()) << "the event came before the completion";
+  const auto event = r.OutEvent(0);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(Code(event), kStoppedLengthInvalid);
+}
+
 // Force Stopped Event by HCIVERSION and the FSE flag: a 0.96 controller
 // forces the event only with FSE 1, one from 1.0 on always.
 struct FseCase {
@@ -228,6 +243,42 @@ INSTANTIATE_TEST_SUITE_P(Versions, ForceStoppedFse,
                                            FseCase{"V096WithFse", 0x0096, true, true},
                                            FseCase{"V100", 0x0100, false, true}),
                          [](const ::testing::TestParamInfo<FseCase>& info) { return std::string(info.param.name); });
+
+// The same pair carries Immediate Data: an OUT TRB with IDT sends the first
+// n bytes of its Parameter (n = 1 to 8), and the IN endpoint returns them.
+// A faulty controller reads the Parameter as a pointer (nothing there: zeros).
+std::vector<uint8_t> ImmediateLoopBack(const XhciProfile& profile, uint32_t n) {
+  constexpr uint64_t kPattern = 0x0102030405060708ull;
+  constexpr uint32_t kIdt = 1u << 6;
+  Rig r{profile};
+  r.d.Place(r.out, {static_cast<uint32_t>(kPattern), static_cast<uint32_t>(kPattern >> 32), n | kTrbInterrupter << 22,
+                    1u << 10 | 1u << 5 | kIdt});
+  r.d.RingEndpoint(r.dev.slot, kOutDci);
+  EXPECT_EQ(Code(r.OutEvent(kTrbInterrupter)), 1u);
+  std::vector<uint8_t> back(8, 0xEE);  // a read that writes nothing is seen
+  EXPECT_TRUE(r.d.Channel().WriteBuffer(r.data.handle, 0, 8, back.data()));
+  r.d.Place(r.in, r.Normal(n));
+  r.d.RingEndpoint(r.dev.slot, kInDci);
+  const auto event = r.d.NextEventOf(r.events[kTrbInterrupter], 32,
+                                     [](const Trb& e) { return ((e[3] >> 16) & 0x1F) == kInDci; }, 100);
+  EXPECT_EQ(Code(event), 1u);
+  back.resize(n);
+  EXPECT_TRUE(r.d.Channel().ReadBuffer(r.data.handle, 0, n, back.data()));
+  return back;
+}
+
+class ImmediateData : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ImmediateData, CarriesTheParameterBytes) {
+  const uint32_t n = GetParam();
+  const std::vector<uint8_t> pattern = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(ImmediateLoopBack(XhciProfile{}, n), std::vector<uint8_t>(pattern.begin(), pattern.begin() + n));
+  XhciProfile faulty;
+  faulty.faults.idtParameterAsPointer = true;
+  EXPECT_EQ(ImmediateLoopBack(faulty, n), std::vector<uint8_t>(n, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ImmediateData, ::testing::Range(1u, 9u));
 
 }  // namespace
 }  // namespace rigsim::testing::force_stopped

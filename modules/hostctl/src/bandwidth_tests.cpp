@@ -72,12 +72,6 @@ uint32_t PortSpeedOf(CXHCIPortRegs& port) { return port.GetPortSpeed() & 0xFF; }
 
 // ---------------------------------------------------------------- TD 4.11
 
-PortWalkArgument& WalkArgument(void* argument) {
-  auto* walk = static_cast<PortWalkArgument*>(argument);
-  ThrowUnless(walk != nullptr && walk->flags != nullptr && walk->lastPort != nullptr);
-  return *walk;
-}
-
 // The compliance device on the walk's next port, and that port.
 CXHCIPortRegs& NextDevicePort(HOST_CONTROLLER_STATE& state, PortWalkArgument& walk, TEST_STATUS& status) {
   uint32_t key = 0;
@@ -146,7 +140,7 @@ std::optional<TEST_STATUS> IdleBandwidthSteps(HOST_CONTROLLER_STATE& state, Port
 }
 
 TEST_STATUS GetPortBandwidthTestBody(void* argument) {
-  PortWalkArgument& walk = WalkArgument(argument);
+  PortWalkArgument& walk = WalkArgumentOf(argument);
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   TEST_STATUS status = TEST_STATUS_SUCCESS;
   try {

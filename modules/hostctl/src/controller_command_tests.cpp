@@ -349,8 +349,7 @@ TEST_STATUS ForceHeaders(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port) {
 }
 
 TEST_STATUS ForceHeaderTestBody(void* argument) {
-  auto* walk = static_cast<PortWalkArgument*>(argument);
-  ThrowUnless(walk != nullptr && walk->flags != nullptr && walk->lastPort != nullptr);
+  PortWalkArgument& walk = WalkArgumentOf(argument);
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   // A bring-up failure is held until the operator has been asked for the
   // device on the next port, so the walk moves on past this port.
@@ -365,7 +364,7 @@ TEST_STATUS ForceHeaderTestBody(void* argument) {
   }
   if (!HostHasExposedRootPorts(state, kSpeedTypeSuper)) return status;
   uint32_t portKey = 0;
-  NEXT_PORT_CURSOR cursor{kSpeedTypeSuper, *walk->flags, *walk->lastPort};
+  NEXT_PORT_CURSOR cursor{kSpeedTypeSuper, *walk.flags, *walk.lastPort};
   status |= ConnectCheckNextPort(cursor, &portKey, nullptr);
   if (held) throw CXHCITestException(*held);
   CXHCIPortRegs* port = GetPortRegs(GetPortRegsMap(state), portKey, false);

@@ -117,12 +117,6 @@ void ClearPlcJudged(CXHCIPortRegs& port) {
   FailUnlessAssert(!PlcOf(port.ReadPortSC()), 610);
 }
 
-PortWalkArgument& WalkArgumentOf(void* argument) {
-  auto* walk = static_cast<PortWalkArgument*>(argument);
-  ThrowUnless(walk != nullptr && walk->flags != nullptr && walk->lastPort != nullptr);
-  return *walk;
-}
-
 // The port-walk bring-up: reset, an 8-TRB event ring with its interrupt,
 // a 4-TRB command ring, every slot, run.
 void WalkBringUp(HOST_CONTROLLER_STATE& state) {

@@ -209,13 +209,12 @@ TEST_STATUS IntegratedHubTestBody(void*) {
 constexpr const char* kBeginTrace = "Begin trace and then press OK.";
 
 TEST_STATUS U1U2TestBody(void* argument) {
-  auto* walk = static_cast<PortWalkArgument*>(argument);
-  ThrowUnless(walk != nullptr && walk->flags != nullptr && walk->lastPort != nullptr);
+  PortWalkArgument& walk = WalkArgumentOf(argument);
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
   StartHC();
   uint32_t key = 0;
-  NEXT_PORT_CURSOR cursor{walk->speed, *walk->flags, *walk->lastPort};
+  NEXT_PORT_CURSOR cursor{walk.speed, *walk.flags, *walk.lastPort};
   const TEST_STATUS status = ConnectCheckNextPort(cursor, &key, nullptr) | 1u;
   return status | U1U2PortTest(*GetPortRegs(GetPortRegsMap(state), key, false));
 }

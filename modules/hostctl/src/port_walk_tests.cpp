@@ -95,12 +95,6 @@ void KeepUiAlive() {
   if (pev::RunAborted()) ThrowTestFailure(kLevelAbort);
 }
 
-PortWalkArgument& WalkArgument(void* argument) {
-  auto* walk = static_cast<PortWalkArgument*>(argument);
-  ThrowUnless(walk != nullptr && walk->flags != nullptr && walk->lastPort != nullptr);
-  return *walk;
-}
-
 // The bring-up of a port-walk test: a failure is kept, not thrown, so that
 // the operator is still asked for the device and the walk moves on.
 std::optional<TEST_STATUS> GuardedBringUp(HOST_CONTROLLER_STATE& state) {
@@ -133,7 +127,7 @@ void ForRemovableRootPorts(PORT_REGS_MAP& map, Each each) {
 // ---------------------------------------------------------------- TD 3.04
 
 TEST_STATUS SuperSpeedPortDisableTestBody(void* argument) {
-  PortWalkArgument& walk = WalkArgument(argument);
+  PortWalkArgument& walk = WalkArgumentOf(argument);
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   const std::optional<TEST_STATUS> failure = GuardedBringUp(state);
   if (!HostHasExposedRootPorts(state, kSpeedTypeSuper)) {
@@ -181,7 +175,7 @@ void DetachAndRedirect(CXHCIPortRegs& port) {
 // ---------------------------------------------------------------- TD 3.05
 
 TEST_STATUS Usb2PortDisableTestBody(void* argument) {
-  PortWalkArgument& walk = WalkArgument(argument);
+  PortWalkArgument& walk = WalkArgumentOf(argument);
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   HostInitialize(state);
   if (!HasExposedUsb2RootPort(GetPortRegsMap(state))) {
@@ -201,7 +195,7 @@ TEST_STATUS Usb2PortDisableTestBody(void* argument) {
 // ---------------------------------------------------------------- TD 3.06
 
 TEST_STATUS WarmResetTestBody(void* argument) {
-  PortWalkArgument& walk = WalkArgument(argument);
+  PortWalkArgument& walk = WalkArgumentOf(argument);
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   const std::optional<TEST_STATUS> failure = GuardedBringUp(state);
   if (!HostHasExposedRootPorts(state, kSpeedTypeSuper)) {
@@ -272,6 +266,12 @@ bool PortWalkGoesOn(TEST_STATUS status) {
 TEST_STATUS EndPortWalkCall(TEST_STATUS status, uint8_t* flags) {
   if (flags != nullptr && !PortWalkGoesOn(status)) *flags = 0;
   return status;
+}
+
+PortWalkArgument& WalkArgumentOf(void* argument) {
+  auto* walk = static_cast<PortWalkArgument*>(argument);
+  ThrowUnless(walk != nullptr && walk->flags != nullptr && walk->lastPort != nullptr);
+  return *walk;
 }
 
 TEST_STATUS RunPortWalkTest(CXHCITestSuite* suite, const char* title, XhciTestBody body, SPEED_TYPE speed,

@@ -71,7 +71,7 @@
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
-//              "timeoutOnEndpoint5": true }
+//              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -137,6 +137,7 @@ struct ComplianceKnobs {
   bool stallFromSecondAttempt = false;   // the device's very first STALL request is dropped, unplugged or not
                                          // since; every later one stalls
   bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
+  bool refusesFunctionSuspend = false;   // SET_FEATURE(FUNCTION_SUSPEND) to an interface stalls
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -183,6 +184,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool TakeWakeRequest() override;
   bool InitiatesLowPowerLink(uint8_t state) const override;
   std::optional<uint64_t> WakeDueAtMs() const override;
+  std::optional<uint32_t> TakeDeviceNotification() override;
   bool TakeTransferReadyRequest() override;
 
  private:
@@ -214,6 +216,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   uint16_t Cpucs() const { return Speed() == UsbSpeed::Full ? 0x7F92 : 0xE600; }
 
   DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data);
+  void ArmFunctionWake(const SetupPacket& setup);
   DeviceReply BootLoaderRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply FirmwareRequest(const SetupPacket& setup, std::span<uint8_t> data);
   DeviceReply SpeedRequest(const SetupPacket& setup);
@@ -263,6 +266,9 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed
   std::optional<uint64_t> wakeAtMs_;     // when the suspended link is resumed
+  std::optional<uint64_t> functionWakeAtMs_;  // when the suspended function asks to wake (Function Wake)
+  uint8_t functionWakeInterface_ = 0;
+  bool linkInU0_ = true;
   std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
   bool productChanged_ = false;           // productIdAfterReset took effect
 };

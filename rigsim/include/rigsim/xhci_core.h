@@ -354,6 +354,13 @@ struct XhciFaults {
   bool stackLateRingUnderrun = false;        // every 100th isochronous OUT transfer's Ring Underrun names an interval beyond its window
   bool stackMissedServiceInterval = false;   // the 3rd isochronous transfer of an endpoint misses its service interval
   bool stackIsochEndpointStopped = false;    // after an isochronous transfer the endpoint reads Stopped
+  bool idtParameterAsPointer = false;        // an OUT TRB with Immediate Data sends the bytes its Parameter points at (0s where no memory is)
+  bool stopCompletionBeforeEvent = false;    // Stop Endpoint's completion is posted before the stopped endpoint's Transfer Event
+  bool stoppedResidueZero = false;           // a Stopped event of a TD in progress says 0 bytes left
+  bool forcedStopEventSuccess = false;       // the forced event between TDs says Success
+  bool notificationIgnoresDnctrl = false;   // a device notification becomes an event whatever DNCTRL enables
+  bool notificationsDropped = false;         // no device notification ever becomes an event
+  bool forcedStopLengthNotZero = false;      // the forced event between TDs carries the TRB Transfer Length of the TRB run last
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
@@ -645,6 +652,10 @@ class KX_EXPORT XhciCore {
   // port `rootPort` (route string 0): the device a USB 2 port's LPM token
   // names through PORTPMSC's L1 Device Slot.
   bool SlotAddressedOnRootPort(uint32_t slotId, uint8_t rootPort) const;
+  // A device notification packet (its first word) from the device on a
+  // root port: a Device Notification Event for the slot addressed there,
+  // while DNCTRL enables the notification's type.
+  void NoteDeviceNotification(uint8_t rootPort, uint32_t word0);
   // CONFIG.U3E, where HCCPARAMS2.U3C lets it count: root ports report their entry into U3.
   bool U3EntryReported() const;
 
@@ -774,6 +785,8 @@ class KX_EXPORT XhciCore {
   bool StoppedRingKeepsPointer() const;
   uint8_t* Resolve(uint64_t bus, uint32_t length, bool write, const char* what);
   bool DmaRead(uint64_t bus, void* out, uint32_t length, const char* what);
+  // Reads what the host's memory holds there, without a fault where it holds nothing (false then).
+  bool PeekBus(uint64_t bus, void* out, uint32_t length) const;
   bool DmaWrite(uint64_t bus, const void* in, uint32_t length, const char* what);
   void HostControllerError();
   enum class Room : uint8_t { Yes, Full, None };

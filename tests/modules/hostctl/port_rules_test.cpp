@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hostctl/port_attach_tests.h>
 #include <hostctl/port_regs.h>
+#include <hostctl/exception.h>
 #include <hostctl/port_walk_tests.h>
 #include <kxtest/capture_logger.h>
 
@@ -206,6 +207,20 @@ INSTANTIATE_TEST_SUITE_P(Statuses, PortWalkRuleTest,
                                          WalkCase{0x84000000u, false}, WalkCase{0x40000001u, false},
                                          WalkCase{0x44000000u, false}, WalkCase{0x88000000u, false},
                                          WalkCase{0x48000000u, false}, WalkCase{0xC4000001u, false}));
+
+// A walk body needs the whole walk state: without the record, its flags byte
+// or its last-port cell the call fails instead of reading through null.
+TEST(PortWalkArgumentTest, AWalkWithoutItsStateFails) {
+  uint8_t flags = 1;
+  uint32_t lastPort = 0;
+  hostctl::PortWalkArgument whole{kSpeedTypeSuper, &flags, &lastPort};
+  EXPECT_EQ(&hostctl::WalkArgumentOf(&whole), &whole);
+  hostctl::PortWalkArgument noFlags{kSpeedTypeSuper, nullptr, &lastPort};
+  hostctl::PortWalkArgument noLastPort{kSpeedTypeSuper, &flags, nullptr};
+  EXPECT_THROW(hostctl::WalkArgumentOf(nullptr), CXHCITestException);
+  EXPECT_THROW(hostctl::WalkArgumentOf(&noFlags), CXHCITestException);
+  EXPECT_THROW(hostctl::WalkArgumentOf(&noLastPort), CXHCITestException);
+}
 
 }  // namespace
 

@@ -78,7 +78,7 @@ TEST(HostCtlPrimitiveTransferRunTest, GoodControllerPassesEverySpeed) {
   const kxtest::SuiteRunResult run = RunPrimitive(PrimitiveSuite({}, "all"), BenchWithFaults("", "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-  EXPECT_EQ(run.testsRun, 13u);
+  EXPECT_EQ(run.testsRun, 21u);
   EXPECT_EQ(Count(run, "Iteration 999\n"), 4u);
   EXPECT_EQ(Count(run, "Iteration 1000\n"), 0u);
   EXPECT_FALSE(Has(run, "Data corruption")) << run.output;
@@ -308,7 +308,7 @@ TEST(HostCtlPrimitiveTransferRunTest, BothShippedFormsRunThePrimitiveTransferTes
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
     EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-    EXPECT_EQ(run.testsRun, 12u);
+    EXPECT_EQ(run.testsRun, 20u);
   }
 }
 

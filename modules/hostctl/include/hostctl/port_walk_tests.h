@@ -30,6 +30,9 @@ struct PortWalkArgument {
   uint32_t* lastPort;
 };
 
+// A walk body's argument; a call without its walk state (the flags byte
+// and the last port) cannot walk and throws a failure.
+KX_EXPORT PortWalkArgument& WalkArgumentOf(void* argument);
 // Whether a port-walk call's status lets the walk go on: exactly 0x08000000,
 // or bit 0 or 0x04000000 set with neither abort (0x40000000) nor fail
 // (0x80000000).
