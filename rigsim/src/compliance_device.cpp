@@ -867,7 +867,10 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
         return DeviceReply::Error(status_byte::kBabble, filled);
       }
     }
-    if (!ended && !iso && (filled < size || size == 0)) return DeviceReply::Nak(filled);
+    // A SuperMUTT answers an empty bulk buffer with a zero-length packet,
+    // which ends a zero-length read; any other read waits for data.
+    const bool emptyAnswer = !iso && size == 0 && identity_ == Identity::SuperMutt;
+    if (!ended && !iso && (filled < size || size == 0) && !emptyAnswer) return DeviceReply::Nak(filled);
     e.losesNextRead = knobs_.losesSecondQueuedRead && filled < size;
     ++loopBacksSent_;
     Corrupt(data.first(filled));

@@ -852,6 +852,7 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   const uint8_t address = control ? 0 : p.address;
   for (const auto& [h, ep] : endpoints_)
     if (ep.slotId == p.slotId && ep.address == address) return IoStatus::Failed;  // already open
+  if (p.type == 1 && config_.xhci.faults.stackIsochOpenRefused) return IoStatus::Failed;
   Endpoint ep;
   ep.slotId = p.slotId;
   ep.address = address;
@@ -881,7 +882,9 @@ IoStatus SimController::GetEndpointState(uint64_t handle, uint8_t& state) {
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end()) return IoStatus::InvalidParameter;
-  state = EndpointStateSeen(found->second);
+  const Endpoint& ep = found->second;
+  if (ep.type == 1 && ep.isochRan && config_.xhci.faults.stackEndpointStateRefused) return IoStatus::NotSupported;
+  state = EndpointStateSeen(ep);
   return IoStatus::Ok;
 }
 
@@ -932,9 +935,11 @@ uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uin
       const uint32_t moved = std::min(reply.length, wanted);
       // More data than the buffer holds is babble (xHCI 1.2, 4.10.2.4).
       if (moved > bufferSize) return MakeStatusWord(status_byte::kBabble, bufferSize);
-      // A bulk or interrupt IN transfer that a short packet ended says so.
-      const bool shortIn = (ep.type == 2 || ep.type == 3) && (ep.address & 0x80) != 0 && moved < wanted &&
-                           !config_.xhci.faults.stackShortPacketAsSuccess;
+      // An IN transfer that a short packet ended says so; an isochronous IN
+      // that got fewer bytes than it asked for as well.
+      const bool in = (ep.address & 0x80) != 0 && moved < wanted;
+      const bool shortIn = ((ep.type == 2 || ep.type == 3) && in && !config_.xhci.faults.stackShortPacketAsSuccess) ||
+                           (ep.type == 1 && in);
       return MakeStatusWord(shortIn ? status_byte::kShortPacket : status_byte::kSuccess, moved);
     }
     case DeviceReply::Kind::Stall:

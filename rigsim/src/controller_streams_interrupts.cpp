@@ -124,6 +124,7 @@ IoStatus SimController::ClearIsochCounters(uint64_t handle) {
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end() || found->second.type != 1) return IoStatus::InvalidParameter;
+  if (config_.xhci.faults.stackIsochCountersRefused) return IoStatus::NotSupported;
   SettleIsochEmpty(found->second);
   found->second.missed = {};
   return IoStatus::Ok;
@@ -133,6 +134,7 @@ IoStatus SimController::CheckIsochCounters(uint64_t handle, bool underrun, Isoch
   std::lock_guard lock(mutex_);
   const auto found = endpoints_.find(handle);
   if (found == endpoints_.end() || found->second.type != 1) return IoStatus::InvalidParameter;
+  if (config_.xhci.faults.stackIsochCountersRefused) return IoStatus::NotSupported;
   SettleIsochEmpty(found->second);
   const bool in = (found->second.address & 0x80) != 0;
   counters = underrun != in ? found->second.missed : IsochCounters{};

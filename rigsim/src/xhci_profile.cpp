@@ -198,6 +198,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(isochErrorAsSuccess), KX_KNOB(isochErrorHalts),
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
     KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
+    KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
 };
 #undef KX_KNOB
 

@@ -590,6 +590,19 @@ TEST_F(FirmwareTest, AnIsochronousPairLosesWhatHasNoRoomAndSendsNothingWhenEmpty
   EXPECT_EQ(r.length, 0u);
 }
 
+// A zero-length read of an empty bulk pair: a SuperMUTT answers it with a
+// zero-length packet, the other kinds NAK; a read with room still waits.
+TEST_F(FirmwareTest, OnlyASuperMuttEndsAZeroLengthReadOfAnEmptyBulkPair) {
+  for (const Identity identity : {Identity::Mutt, Identity::SuperMutt}) {
+    Make(identity, UsbSpeed::High);
+    const bool super = identity == Identity::SuperMutt;
+    const DeviceReply zero = In(0x81, 0);
+    EXPECT_EQ(zero.kind, super ? Kind::Ack : Kind::NoAnswer) << super;
+    EXPECT_EQ(zero.length, 0u);
+    EXPECT_EQ(In(0x81, 512).kind, Kind::NoAnswer) << super;
+  }
+}
+
 // ---------------------------------------------------------------- knobs of a faulty device
 
 TEST_F(FirmwareTest, FirstStallIgnoredNaksUntilTheStallIsAskedAgain) {

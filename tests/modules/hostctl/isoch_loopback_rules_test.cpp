@@ -731,3 +731,17 @@ TEST_F(IsochDispatchTest, BehindAHubStopsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a suite object there is nothing to log to or to run on: every run
+// fails at once instead of passing or touching the rig.
+TEST(HostCtlIsochLoopbackRunTest, HighSpeedSuperMuttRunsFailWithoutASuite) {
+  constexpr RETURN_CODE kFailed = static_cast<RETURN_CODE>(0x80000000u);
+  EXPECT_EQ(RunIsochOutLoopbackHSMutt(nullptr, 0, 0, 0x20), kFailed);
+  EXPECT_EQ(RunIsochInLoopbackHSMutt(nullptr, 0, 0, 0x20), kFailed);
+  EXPECT_EQ(RunIsochOutLoopbackHS(nullptr, 0, 0, 0x20), kFailed);
+  EXPECT_EQ(RunIsochInLoopbackHS(nullptr, 0, 0, 0x20), kFailed);
+}
+
+}  // namespace

@@ -174,6 +174,7 @@ struct FaultRow {
   int assertion;
   kxtest::Verdict verdict;
   const char* line;
+  bool reported = true;  // the closing report has a transfer to grade
 };
 
 class HostCtlIsochFaultTest : public testing::TestWithParam<FaultRow> {};
@@ -195,8 +196,8 @@ TEST_P(HostCtlIsochFaultTest, EachFaultGivesItsRow) {
     EXPECT_TRUE(call.rows.empty()) << call.RowsText();
   }
   EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output;
-  // Whatever ended the run, its closing report was written.
-  EXPECT_NE(run.output.find("Total underrun or overrun errors:  "), std::string::npos) << run.output;
+  // Whatever ended the run after a transfer, its closing report was written.
+  EXPECT_EQ(run.output.find("Total underrun or overrun errors:  ") != std::string::npos, row.reported) << run.output;
 }
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostCtlIsochFaultTest,
@@ -206,6 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "No Underrun generated. \n"},
         FaultRow{"stopped-full", "stackIsochEndpointStopped", nullptr, kFull, 0, kxtest::Verdict::Failed,
                  "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"counters-refused-full", "stackIsochCountersRefused", nullptr, kFull, 0, kxtest::Verdict::Failed,
+                 "Cannot clear Isoch counters\n", false},
+        FaultRow{"state-refused-full", "stackEndpointStateRefused", nullptr, kFull, 0, kxtest::Verdict::Failed,
+                 "Unable to get endpoint status\n"},
+        FaultRow{"counters-refused", "stackIsochCountersRefused", nullptr, kInHigh, 0, kxtest::Verdict::Failed,
+                 "Cannot clear Isoch counters\n", false},
+        FaultRow{"state-refused", "stackEndpointStateRefused", nullptr, kOutHigh, 0, kxtest::Verdict::Failed,
+                 "Unable to get endpoint status\n"},
         FaultRow{"write-never-completes-full", nullptr, "\"writesNeverComplete\": true", kFull, 0,
                  kxtest::Verdict::Failed, "Retry #2\n"},
         FaultRow{"no-underrun-in", "stackNoRingUnderrun", nullptr, kInHigh, -1, kxtest::Verdict::Passed, "Starting Loopback of Isochronous"},
@@ -231,5 +240,185 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
     });
+
+}  // namespace
+
+namespace {
+
+using namespace loopback_runs;
+
+// The root bench with a SuperMUTT at high speed in place of the compliance
+// device, `knobs` on it.
+fs::path HighSpeedMuttBench(const std::string& knobs, const std::string& name, const char* stackFault = nullptr) {
+  const std::string xhci = stackFault == nullptr ? "" : std::string(R"( "xhci": { "faults": [")") + stackFault + "\"] },";
+  return BenchWith("loopback_root.json",
+                   {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                     R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", "knobs": { "loopBackBufferBytes": 131072)" +
+                         knobs + " } }"},
+                    {"\"slots\": 32,", "\"slots\": 32," + xhci}},
+                   name);
+}
+
+TEST(HostCtlIsochLoopbackRunTest, HighSpeedSuperMuttPassesBothDirections) {
+  const kxtest::SuiteRunResult run =
+      RunLoopback(IsochSuite({"Loopback Test (HIGH Speed)"}, "mutt-high"), HighSpeedMuttBench("", "mutt-high"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(CallOf(run, kInHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  // The operator starts each sweep at 3072: three transactions of 1024.
+  EXPECT_EQ(Occurrences(run.output, "1 iterations at MaxPacketSize[1024]  HighBandwidthValue[3] TransferSize [0 to 3072] \n"), 2u)
+      << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "1 iterations at MaxPacketSize[1024]  HighBandwidthValue[3] TransferSize [2049 to 3072] \n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/3073  0 percentage error\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Total underrun or overrun errors:  0/1024  0 percentage error\n"), 2u);
+}
+
+// The SuperMUTT runs against one faulty profile each: a SuperMUTT retries
+// a failed loop-back until it passes, so a device that keeps failing ends
+// the run at its error budget.
+class HostCtlIsochMuttFaultTest : public testing::TestWithParam<FaultRow> {};
+TEST_P(HostCtlIsochMuttFaultTest, EachFaultGivesItsRow) {
+  const FaultRow row = GetParam();
+  const kxtest::SuiteRunResult run =
+      RunLoopback(IsochSuite({row.label}, row.name),
+                  HighSpeedMuttBench(row.deviceKnobs == nullptr ? "" : std::string(", ") + row.deviceKnobs, row.name,
+                                     row.stackFault));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = CallOf(run, row.label);
+  EXPECT_EQ(call.verdict, row.verdict) << call.RowsText() << "\n" << run.output.substr(0, 30000);
+  for (uint32_t assertion : {250u, 251u}) {
+    EXPECT_EQ(call.Logged(kxtest::kXhciCatalogue, assertion), row.assertion == static_cast<int>(assertion))
+        << assertion << " " << call.RowsText();
+  }
+  if (row.assertion <= 0) {
+    EXPECT_TRUE(call.rows.empty()) << call.RowsText();
+  }
+  EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output.substr(0, 30000);
+  EXPECT_NE(run.output.find("Total underrun or overrun errors:  "), std::string::npos) << run.output;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCtlIsochMuttFaultTest,
+    testing::Values(
+        FaultRow{"mutt-no-underrun", "stackNoRingUnderrun", nullptr, kOutHigh, 251, kxtest::Verdict::Failed,
+                 "No Underrun generated. \n"},
+        FaultRow{"mutt-no-overrun", "stackNoRingOverrun", nullptr, kInHigh, 250, kxtest::Verdict::Failed,
+                 "No Overrun generated. \n"},
+        FaultRow{"mutt-stopped-out", "stackIsochEndpointStopped", nullptr, kOutHigh, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"mutt-stopped-in", "stackIsochEndpointStopped", nullptr, kInHigh, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"mutt-missed-interval-out", "stackMissedServiceInterval", nullptr, kOutHigh, 0,
+                 kxtest::Verdict::Failed, "Host reported missed service interval for this transfer. Will Retry.\n"},
+        FaultRow{"mutt-corrupt-once", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 5", kOutHigh, -1,
+                 kxtest::Verdict::Warning, "Succesfully retried transfer\n"},
+        FaultRow{"mutt-corrupt-always", nullptr, "\"corruptOffset\": 0, \"corruptLoopBack\": 1, \"corruptAlways\": true",
+                 kOutHigh, 0, kxtest::Verdict::Failed, "Too many errors.  Aborting test\n"},
+        FaultRow{"mutt-bulk-write-fails", nullptr, "\"writesNeverComplete\": true", kInHigh, 0,
+                 kxtest::Verdict::Failed, "Write (bulk) failed\n"},
+        FaultRow{"mutt-short-read", nullptr, "\"shortIsochRead\": true", kInHigh, 0, kxtest::Verdict::Failed,
+                 " bytes Isoch read completed\n"},
+        FaultRow{"mutt-lost-in-restart", nullptr, "\"shortIsochRead\": true, \"productIdAfterReset\": 4660",
+                 kInHigh, 0, kxtest::Verdict::Failed, "Restart device retry #1\n"}),
+    [](const testing::TestParamInfo<FaultRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+// The SuperSpeed runs against one faulty profile each, on the SuperMUTT of
+// the root bench: `deviceKnobs` are its knobs (a loop-back buffer that holds
+// a service interval's burst unless they name one).
+fs::path SuperSpeedFaultBench(const FaultRow& row) {
+  std::string knobs = R"("maxBurst": 15)";
+  const std::string given = row.deviceKnobs == nullptr ? "" : row.deviceKnobs;
+  if (given.find("loopBackBufferBytes") == std::string::npos) knobs += R"(, "loopBackBufferBytes": 131072)";
+  if (!given.empty()) knobs += ", " + given;
+  std::vector<std::pair<std::string, std::string>> edits = {
+      {R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+       R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" + knobs + " } }"}};
+  if (row.stackFault != nullptr)
+    edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + row.stackFault + "\"] },");
+  return BenchWith("loopback_root.json", edits, row.name);
+}
+
+class HostCtlIsochSuperSpeedFaultTest : public testing::TestWithParam<FaultRow> {};
+TEST_P(HostCtlIsochSuperSpeedFaultTest, EachFaultGivesItsRow) {
+  const FaultRow row = GetParam();
+  const SuperSpeedStarts starts;
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({row.label}, row.name), SuperSpeedFaultBench(row));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = CallOf(run, row.label);
+  EXPECT_EQ(call.verdict, row.verdict) << call.RowsText() << "\n" << run.output.substr(0, 30000);
+  for (uint32_t assertion : {250u, 251u}) {
+    EXPECT_EQ(call.Logged(kxtest::kXhciCatalogue, assertion), row.assertion == static_cast<int>(assertion))
+        << assertion << " " << call.RowsText();
+  }
+  EXPECT_NE(run.output.find(row.line), std::string::npos) << run.output.substr(0, 30000);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCtlIsochSuperSpeedFaultTest,
+    testing::Values(
+        FaultRow{"ss-open-refused-out", "stackIsochOpenRefused", nullptr, kOutSuper, 0, kxtest::Verdict::Failed,
+                 "Cannot open Write endpoint ("},
+        FaultRow{"ss-open-refused-in", "stackIsochOpenRefused", nullptr, kInSuper, 0, kxtest::Verdict::Failed,
+                 "Cannot open Read endpoint ("},
+        FaultRow{"ss-small-buffer-out", nullptr, "\"loopBackBufferBytes\": 512", kOutSuper, 0,
+                 kxtest::Verdict::Failed, "LoopBack Read (Bulk) Failed ("},
+        FaultRow{"ss-small-buffer-in", nullptr, "\"loopBackBufferBytes\": 4096", kInSuper, 0,
+                 kxtest::Verdict::Failed, "Write (bulk) failed\n"},
+        FaultRow{"ss-short-read-in", nullptr, "\"shortIsochRead\": true", kInSuper, 0, kxtest::Verdict::Failed,
+                 "Short Packet generated for Isoch Read (0x4000400e)"},
+        FaultRow{"ss-counters-refused-out", "stackIsochCountersRefused", nullptr, kOutSuper, 0,
+                 kxtest::Verdict::Failed, "Cannot clear Isoch counters\n"},
+        FaultRow{"ss-counters-refused-in", "stackIsochCountersRefused", nullptr, kInSuper, 0,
+                 kxtest::Verdict::Failed, "Cannot clear Isoch counters\n"},
+        FaultRow{"ss-state-refused-out", "stackEndpointStateRefused", nullptr, kOutSuper, 0,
+                 kxtest::Verdict::Failed, "Unable to get endpoint status\n"},
+        FaultRow{"ss-state-refused-in", "stackEndpointStateRefused", nullptr, kInSuper, 0,
+                 kxtest::Verdict::Failed, "Unable to get endpoint status\n"},
+        FaultRow{"ss-stopped-in", "stackIsochEndpointStopped", nullptr, kInSuper, 0, kxtest::Verdict::Failed,
+                 "EP State = 3.  Should be Running (1)\n"},
+        FaultRow{"ss-no-overrun", "stackNoRingOverrun", nullptr, kInSuper, 250, kxtest::Verdict::Failed,
+                 "No Overrun generated. \n"},
+        FaultRow{"ss-no-underrun", "stackNoRingUnderrun", nullptr, kOutSuper, 251, kxtest::Verdict::Failed,
+                 "No Underrun generated. \n"}),
+    [](const testing::TestParamInfo<FaultRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+}  // namespace
+
+namespace {
+
+using namespace loopback_runs;
+
+// Two passes of each high-speed run, the compliance device's and the
+// SuperMUTT's: 3069 bytes (three transactions of 1023) and 3072; the pair is
+// closed after a pass and opened again for the next.
+class TwoHighSpeedPasses {
+ public:
+  TwoHighSpeedPasses() {
+    PointAtShippedFirmware();
+    TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxPacketStart", 3069);
+  }
+  ~TwoHighSpeedPasses() { TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kSettings, "IsochMaxPacketStart"); }
+};
+
+TEST(HostCtlIsochLoopbackRunTest, HighSpeedRunsOpenThePairAgainForEachPass) {
+  const TwoHighSpeedPasses start;
+  for (const bool mutt : {false, true}) {
+    const std::string name = mutt ? "two-passes-mutt" : "two-passes";
+    const kxtest::SuiteRunResult run =
+        RunLoopback(IsochSuite({kOutHigh, kInHigh}, name, "suites/isoch_sweeps.kxtests"),
+                    mutt ? HighSpeedMuttBench("", name) : kLoopbackHere / kRootBench);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+    EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << mutt << run.output.substr(0, 20000);
+    EXPECT_EQ(CallOf(run, kInHigh).verdict, kxtest::Verdict::Passed) << mutt << run.output.substr(0, 20000);
+    EXPECT_EQ(Occurrences(run.output, "at MaxPacketSize[1023]  HighBandwidthValue[3]"), 4u) << mutt;
+    EXPECT_EQ(Occurrences(run.output, "at MaxPacketSize[1024]  HighBandwidthValue[3]"), 4u) << mutt;
+  }
+}
 
 }  // namespace

@@ -249,13 +249,25 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     PointAtShippedFirmware();
     kxtest::SuiteRunRequest request;
     request.suite = suite;
-    request.bench = kLoopbackHere / kRootBench;
+    // The SuperMUTT holds a whole service interval's burst for the
+    // isochronous loop-back, whose SuperSpeed sweeps start at their last
+    // burst and packet size; the other speeds start where the operator says.
+    request.bench = BenchWith("loopback_root.json",
+                              {{R"("knobs": { "maxBurst": 15 } })",
+                                R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072 } })"}},
+                              std::string("transfers-only-bench-") + file);
+    TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxBurstStart", 15);
+    TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxPacketStart", 1024);
     request.runType = type;
     request.script = {promptkit::ScriptStep::Select({})};
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxBurstStart");
+    TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "IsochMaxPacketStart");
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
-    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-    EXPECT_EQ(run.testsRun, 46u);
+    EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output.substr(0, 30000);
+    EXPECT_EQ(run.testsRun, 54u);
+    EXPECT_EQ(run.FindAll("TD.5.04 Isochronous IN Loopback Test (SUPER Speed)").size(), 1u);
+    EXPECT_EQ(run.FindAll("TD.5.08 Isochronous IN Loopback Test behind HS Hub (HIGH Speed)").size(), 1u);
     EXPECT_EQ(run.FindAll("TD.5.01 Control Loopback Test (SUPER Speed Plus)").size(), 1u);
     EXPECT_EQ(run.FindAll("TD.5.09 Short Packet Test (SUPER Speed Plus)").size(), 1u);
     // The low-speed device, the only one of its speed, goes behind a hub for
