@@ -267,10 +267,13 @@ TEST(EndpointCommandEdgeTest, SwitchedSuperMuttComesBackAtItsOwnSpeed) {
     for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry))
       text.erase(at, text.find("</Function>\n", at) + 12 - at);
   }
-  // Nor the primitive-mode transfer tests (primitive_transfer_run_test.cpp runs them).
-  const size_t primitive = text.find("  <Group name=\"TD 5 Primitive-mode transfer tests\"");
-  ASSERT_NE(primitive, std::string::npos);
-  text.erase(primitive, text.find("\n  </Group>", primitive) + 11 - primitive + 1);
+  // Nor the transfer tests, normal or primitive mode (the loop-back and
+  // primitive-mode transfer tables run them).
+  for (const char* group : {"TD 5 Transfer tests", "TD 5 Primitive-mode transfer tests"}) {
+    const size_t start = text.find(std::string("  <Group name=\"") + group + "\"");
+    ASSERT_NE(start, std::string::npos) << group;
+    text.erase(start, text.find("\n  </Group>", start) + 11 - start + 1);
+  }
   const size_t from = text.find("    <Function name=\"TD_4_03_ConfigureEndpointCommandTest\"");
   ASSERT_NE(from, std::string::npos);
   const size_t to = text.find("</Function>\n", from) + std::string("</Function>\n").size();
