@@ -44,11 +44,6 @@ constexpr uint32_t kAssertUsb2Timeout = 237;
 constexpr uint32_t kAssertInvalidPid = 238;
 constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
 
-SPEED_TYPE SpeedTypeOf(const void* record) {
-  ThrowUnless(record != nullptr);
-  return static_cast<const SpeedRecord*>(record)->speedType;
-}
-
 TEST_STATUS StatusSoFar() {
   CXHCITestSuite* suite = CurrentSuite();
   return suite != nullptr ? suite->TestStatus() : kLevelFail;

@@ -3,6 +3,7 @@
 // Underrun the empty ring must raise and the endpoint state; a failed write
 // is retried after a restart of the device, up to the retry limit.
 #include "hostctl/isoch_loopback.h"
+#include "isoch_loopback_common.h"
 
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
@@ -20,28 +21,16 @@
 
 namespace {
 
-constexpr RETURN_CODE kFailure = static_cast<RETURN_CODE>(0x80000000u);
-constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
-constexpr uint32_t kWarningBit = 0x40000000u;
+using namespace isoch_common;
+
 constexpr uint32_t kFullSpeedPacketEnd = 1023;
 constexpr uint32_t kComplianceRetryLimit = 3;
 constexpr uint32_t kSettleMs = 50;
 constexpr uint32_t kFullSpeedSettleMs = 1000;
-constexpr uint32_t kIsochTimeoutMs = 3000;
 constexpr uint8_t kFullSpeedInterval = 3;  // one frame
 constexpr uint32_t kSetupPacketSize = 513;
-constexpr uint8_t kAnyPipe = 0xFF;
-constexpr uint8_t kRunning = 1;
 constexpr uint32_t kUnderrunAssertion = 251;
 constexpr int32_t kFullSpeed = 1;
-constexpr auto kIsoch = static_cast<tagTS_USB_ENDPOINT_TYPE>(1);
-
-KXLogger* LoggerOf(CXHCITestSuite* suite) { return suite ? suite->GetLogger() : nullptr; }
-
-struct RunEnded {
-  RETURN_CODE code;
-};
-struct SweepEnded {};
 
 class FullSpeedIsochRun {
  public:

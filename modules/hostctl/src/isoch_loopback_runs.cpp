@@ -7,6 +7,7 @@
 // three attempts; the SuperMUTT runs retry until it passes, within the
 // run's error budget.
 #include "hostctl/isoch_loopback.h"
+#include "isoch_loopback_common.h"
 
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
@@ -25,42 +26,18 @@
 
 namespace {
 
-constexpr RETURN_CODE kFailure = static_cast<RETURN_CODE>(0x80000000u);
-constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
-constexpr uint32_t kWarningBit = 0x40000000u;
+using namespace isoch_common;
+
 constexpr uint32_t kHighSpeedPacketEnd = 3072;
 constexpr uint32_t kPerSizeAttempts = 3;
-constexpr uint32_t kReadOption = 0x80;
-constexpr uint8_t kAnyPipe = 0xFF;
-constexpr uint32_t kIsochTimeoutMs = 3000;
-constexpr uint32_t kBulkWriteTimeoutMs = 16384;
 constexpr uint32_t kHighBandwidthReadDelayMs = 50;
 constexpr uint32_t kBulkPacketSize = 512;
 constexpr uint32_t kBytesPerPing = 256;
 constexpr uint32_t kLoopbackRequirement = 32;  // the rig services' high-bandwidth pair
-constexpr uint8_t kRunning = 1;
 constexpr uint8_t kOut = 0;
 constexpr uint8_t kIn = 1;
 constexpr int32_t kHighSpeed = 2;
-constexpr auto kIsoch = static_cast<tagTS_USB_ENDPOINT_TYPE>(1);
 
-KXLogger* LoggerOf(CXHCITestSuite* suite) { return suite ? suite->GetLogger() : nullptr; }
-
-// A transfer result that failed: negative without the warning bit.
-bool TransferFailed(RETURN_CODE code) { return code < 0 && (static_cast<uint32_t>(code) & kWarningBit) == 0; }
-
-// Leaves the run with `code` as its last status.
-struct RunEnded {
-  RETURN_CODE code;
-};
-
-// A DWORD under the settings key; false when absent.
-bool ReadSetting(const char* name, uint32_t& value) {
-  uint32_t v = 0;
-  if (!TS_GetRegistryDword(HKEY_LOCAL_MACHINE, hostctl::kSettingsKey, name, &v)) return false;
-  value = v;
-  return true;
-}
 
 // One high-speed run in one direction, of the compliance device or of a
 // SuperMUTT.

@@ -3,6 +3,7 @@
 // isochronous read), each walking the slot plan of its burst and mult at
 // every packet size and judging each loop-back as the high-speed runs do.
 #include "hostctl/isoch_loopback.h"
+#include "isoch_loopback_common.h"
 
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
@@ -22,36 +23,14 @@
 
 namespace {
 
-constexpr RETURN_CODE kFailure = static_cast<RETURN_CODE>(0x80000000u);
-constexpr RETURN_CODE kOperatorAbort = static_cast<RETURN_CODE>(0x90000000u);
-constexpr uint32_t kWarningBit = 0x40000000u;
+using namespace isoch_common;
+
 constexpr uint32_t kSuperSpeedPacketEnd = 1024;
-constexpr uint32_t kReadOption = 0x80;
-constexpr uint8_t kAnyPipe = 0xFF;
-constexpr uint32_t kIsochTimeoutMs = 3000;
-constexpr uint32_t kBulkWriteTimeoutMs = 16384;
 constexpr uint32_t kShortBurstDelayMs = 50;
 constexpr uint32_t kLongBurstDelayMs = 750;
 constexpr uint32_t kComplianceRetryLimit = 3;
-constexpr uint8_t kRunning = 1;
 constexpr uint32_t kOverrunAssertion = 250;
 constexpr int32_t kSuperSpeed = 3;
-constexpr auto kIsoch = static_cast<tagTS_USB_ENDPOINT_TYPE>(1);
-
-KXLogger* LoggerOf(CXHCITestSuite* suite) { return suite ? suite->GetLogger() : nullptr; }
-bool TransferFailed(RETURN_CODE code) { return code < 0 && (static_cast<uint32_t>(code) & kWarningBit) == 0; }
-
-struct RunEnded {
-  RETURN_CODE code;
-};
-struct SweepEnded {};
-
-bool ReadSetting(const char* name, uint32_t& value) {
-  uint32_t v = 0;
-  if (!TS_GetRegistryDword(HKEY_LOCAL_MACHINE, hostctl::kSettingsKey, name, &v)) return false;
-  value = v;
-  return true;
-}
 
 void FillPattern(uint8_t* buffer, uint32_t size) {
   for (uint32_t k = 0; k < size; ++k) buffer[k] = static_cast<uint8_t>(k % 2 == 0 ? (k / 2) & 0xFF : (k / 2) >> 8);

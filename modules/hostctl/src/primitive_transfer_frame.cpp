@@ -288,4 +288,9 @@ void DisableSlotAndResetPort(HOST_CONTROLLER_STATE& state, PrimitiveDevice& devi
   device.port->ResetPort();
 }
 
+SPEED_TYPE SpeedTypeOf(const void* record) {
+  ThrowUnless(record != nullptr);
+  return static_cast<const SpeedRecord*>(record)->speedType;
+}
+
 }  // namespace hostctl::primitive

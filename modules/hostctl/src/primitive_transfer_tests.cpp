@@ -58,13 +58,6 @@ constexpr TEST_STATUS kFailed = 0x80000000u;
 constexpr TEST_STATUS kAborted = 0x40000000u;
 constexpr TEST_STATUS kCannotGoOn = 0xC0000000u;
 
-uint32_t TransferLengthOf(const CXHCIEventTrb& event) { return event.words[2] & 0xFFFFFF; }
-
-SPEED_TYPE SpeedTypeOf(const void* record) {
-  ThrowUnless(record != nullptr);
-  return static_cast<const SpeedRecord*>(record)->speedType;
-}
-
 // ---------------------------------------------------------------- TD 5.14
 
 // The second Address Device (BSR 0) of a two-step address; a full-speed

@@ -63,13 +63,6 @@ constexpr TEST_STATUS kAborted = 0x40000000u;
 constexpr TEST_STATUS kCannotGoOn = 0xC0000000u;
 constexpr TEST_STATUS kBit28 = 0x10000000u;
 
-uint32_t TransferLengthOf(const CXHCIEventTrb& event) { return event.words[2] & 0xFFFFFF; }
-
-SPEED_TYPE SpeedTypeOf(const void* record) {
-  ThrowUnless(record != nullptr);
-  return static_cast<const SpeedRecord*>(record)->speedType;
-}
-
 // ---------------------------------------------------------------- TD 5.09 primitive
 
 constexpr uint32_t kShortReadIterations = 1000;

@@ -27,6 +27,10 @@ namespace hostctl::primitive {
 struct SpeedRecord {
   SPEED_TYPE speedType;
 };
+// The speed type a callback's record carries; a call without one fails.
+KX_EXPORT SPEED_TYPE SpeedTypeOf(const void* record);
+// A Transfer Event's TRB Transfer Length (bits 0-23 of its third word).
+inline uint32_t TransferLengthOf(const CXHCIEventTrb& event) { return event.words[2] & 0xFFFFFFu; }
 
 // Transfer types as the compliance device's endpoint records name them.
 inline constexpr uint32_t kBulk = 2;
