@@ -1172,10 +1172,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     return Ran::Idle;
   }
   code = *outcome;
+  const bool transferShort = code == kCodeShortPacket && type != kTrbEventData;
+  if (transferShort && profile_.faults.shortPacketAsSuccess) code = kCodeSuccess;
   if (code == kCodeShortPacket && type != kTrbEventData) {
     if (!ep.tdShort) ep.shortAt = at;
     ep.tdShort = true;
-    event = event || (trb[3] & kIsp);
+    const bool silentWithoutIoc = profile_.faults.ispWithoutIocSilent && !(trb[3] & kIoc);
+    event = event || ((trb[3] & kIsp) && !silentWithoutIoc);
   }
   // A fault: damaged isochronous data completes as if it had come through.
   if (isoch && code == kCodeTransactionError && profile_.faults.isochErrorAsSuccess) code = kCodeSuccess;

@@ -1245,7 +1245,7 @@ const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
   /* 282 */ "The xHC shall meet requirement 1 of section 4.11.2.5.2 of the xHCI specification (Operational Model).",
   /* 283 */ "The xHC shall meet requirement 2 of section 4.11.2.5.2 of the xHCI specification (Operational Model).",
   /* 284 */ "The xHC shall meet requirement 3 of section 4.11.2.5.2 of the xHCI specification (Operational Model).",
-  /* 285 */ "The xHC shall meet requirement 1 of section 4.11.3.1 of the xHCI specification (Operational Model).",
+  /* 285 */ "The xHC shall only generate a Transfer Event for a Transfer TRB for that endpoint if the IOC flag is set, a short transfer occurs with the ISP flag set, or an error occurs during the execution of the Transfer TRB.",
   /* 286 */ "The xHC shall not change the EP State while processing an Evaluate Context Command TRB.",
   /* 287 */ "The xHC shall support a Negotiate Bandwidth Command TRBs if the BNC flag is 1 in the HCCPARAMS register.",
   /* 288 */ "The xHC shall support a Set Latency Tolerance Value Command if the LTC flag is 1 in the HCCPARAMS register.",

@@ -381,6 +381,8 @@ struct XhciFaults {
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
+  bool ispWithoutIocSilent = false;          // a TRB with ISP but without IOC that ends short posts no event
+  bool shortPacketAsSuccess = false;         // a transfer TRB that ends short completes with Success
 };
 
 struct XhciProfile {
