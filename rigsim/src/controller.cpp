@@ -95,6 +95,8 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
   for (RootPort& port : ports_) {
     port.SetPortpmscRules(rules);
     port.SetPortscRules(portscRules);
+    port.SetHcrstRules({f.ocaKeptByHcrst, f.hcrstNoBusReset, f.hcrstIdleUsb3InU3, f.hcrstPortpmscNotDefault,
+                        config_.xhci.hciVersion >= 0x0110 && !f.flaChangeSendsNoLmp});
     port.SetLinkStateRules(linkRules);
     port.SetU3EntryCheck([this] { return primitive_.load() && core_ && core_->U3EntryReported(); });
     // A controller handed to the test names the LPM token's device by the

@@ -111,8 +111,10 @@ void RootPort::WritePortpmsc(uint32_t value, uint64_t nowMs) {
   // USB 3 ports: U1/U2 time-outs and FLA, all software's.
   if (IsUsb3()) {
     const bool timeouts = ((portpmsc_ ^ value) & 0xFFFFu) != 0;
+    const bool flaChanged = ((portpmsc_ ^ value) & portpmsc3::kFla) != 0;
     portpmsc_ = value;
     if (timeouts) linkPower_.TimeoutsChanged(nowMs);
+    if (flaChanged && hcrstRules_.flaChangeSendsLmp && device_) TraceSetLinkFunction((value & portpmsc3::kFla) != 0);
     return;
   }
   if (linkRules_.hleNotKept) value &= ~hardware_lpm::kHle;
@@ -304,6 +306,16 @@ void RootPort::SetTrace(BusTrace* trace) {
     e.rootPort = number_;
     trace_->Record(e);
   });
+}
+
+void RootPort::TraceSetLinkFunction(bool forceLinkPmAccept) {
+  if (!trace_) return;
+  TraceEvent e;
+  e.kind = TraceKind::Lmp;
+  e.lmp = LmpType::SetLinkFunction;
+  e.rootPort = number_;
+  if (forceLinkPmAccept) e.flags |= trace_flag::kForceLinkPmAccept;
+  trace_->Record(e);
 }
 
 void RootPort::TraceSignal(TraceKind kind) {
@@ -589,9 +601,13 @@ void RootPort::Disconnect() {
 }
 
 void RootPort::ControllerReset(uint64_t nowMs) {
+  // An enabled SuperSpeed link is reset on the bus: the device starts over
+  // with the controller.
+  if (IsUsb3() && ped_ && device_ && !hcrstRules_.noBusReset) TraceSignal(TraceKind::HotReset);
   // The device keeps its power; the port forgets its state and detects the
   // device afresh, which a SuperSpeed link does by training again.
   pr_ = wpr_ = false;
+  if (!hcrstRules_.ocaKept) oca_ = false;
   inactive_ = false;
   // Every change bit is cleared but those a faulty controller keeps.
   changes_ &= (portscRules_.occKeptByHcrst ? kOcc : 0u) | (portscRules_.cecKeptByHcrst ? kCec : 0u);
@@ -621,6 +637,8 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   // A pending connect keeps its time; a device on its USB 2 side stays there
   // until that is reset.
   if (device_ && !(connectAt_ && powered) && !away_) Connect(!powered, nowMs);
+  if (IsUsb3() && !device_ && hcrstRules_.idleUsb3InU3) pls_ = link_state::kU3;
+  if (IsUsb3() && hcrstRules_.usb3PortpmscNotDefault) portpmsc_ |= 0x7F00u;
   ShowFaultyHcrst();
   if (portscRules_.hcrstPollingShownMs != 0) pollingShownUntil_ = nowMs + portscRules_.hcrstPollingShownMs;
 }

@@ -266,7 +266,7 @@ void XhciCore::ResetRegisters(bool light) {
   resetting_ = lightResetting_ = cssWritten_ = false;
   dnctrl_ = 0;
   dcbaap_ = 0;
-  configReg_ = 0;
+  if (!profile_.faults.configKeptByHcrst) configReg_ = 0;
   pagesize_ = 1;
   crr_ = ccs_ = crcrLowWrittenRunning_ = false;
   commandDequeue_ = lastRunTrb_ = 0;

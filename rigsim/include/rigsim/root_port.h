@@ -161,6 +161,17 @@ struct PortFaults {
 
 // How a port keeps PORTSC's indicator, wake and read-only fields over
 // writes and resets (HCCPARAMS1.PIND and the profile's knobs).
+// What a faulty controller's HCRST leaves of a port (a good one: nothing).
+struct HcrstRules {
+  bool ocaKept = false;       // OCA stays set over the reset
+  bool noBusReset = false;    // an enabled USB 3 link gets no hot reset on the bus
+  bool idleUsb3InU3 = false;  // an empty USB 3 port shows U3 after the reset
+  bool usb3PortpmscNotDefault = false;  // a USB 3 port's PORTPMSC shows a U2 time-out after the reset
+  // From xHCI 1.1 a change of a USB 3 port's FLA sends the device a Set Link
+  // Function LMP carrying it (unless the controller is faulty).
+  bool flaChangeSendsLmp = false;
+};
+
 struct PortscRules {
   bool pind = false;                    // the port has indicators, which software drives through PIC
   bool ocaWritable = false;             // OCA takes software's writes
@@ -241,6 +252,7 @@ class KX_EXPORT RootPort {
   void SetPortpmscRules(const PortpmscRules& rules) { pmscRules_ = rules; }
   void SetLinkStateRules(const LinkStateRules& rules) { linkRules_ = rules; }
   void SetPortscRules(const PortscRules& rules) { portscRules_ = rules; }
+  void SetHcrstRules(const HcrstRules& rules) { hcrstRules_ = rules; }
   // Whether entering U3 is reported (CONFIG.U3E where U3C counts); unset, it is not.
   void SetU3EntryCheck(std::function<bool()> check) { u3EntryCheck_ = std::move(check); }
   // Change bits that went to 1 without a Port Status Change Event, and an
@@ -393,6 +405,7 @@ class KX_EXPORT RootPort {
   std::optional<uint32_t> rxLanesWritten_, txLanesWritten_;  // faulty PORTLI: counts as written
   LinkStateRules linkRules_;
   PortscRules portscRules_;
+  HcrstRules hcrstRules_;
   std::function<bool()> u3EntryCheck_;
   uint32_t silentChanges_ = 0;
   bool eventOwed_ = false;
@@ -406,6 +419,7 @@ class KX_EXPORT RootPort {
   bool visitor_ = false;  // USB 2 port: the device is the paired USB 3 port's
   std::vector<PairEvent> pairEvents_;
   BusTrace* trace_ = nullptr;
+  void TraceSetLinkFunction(bool forceLinkPmAccept);
   void TraceSignal(TraceKind kind);
 };
 

@@ -383,6 +383,12 @@ struct XhciFaults {
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
   bool ispWithoutIocSilent = false;          // a TRB with ISP but without IOC that ends short posts no event
   bool shortPacketAsSuccess = false;         // a transfer TRB that ends short completes with Success
+  bool configKeptByHcrst = false;            // HCRST leaves CONFIG as software wrote it
+  bool ocaKeptByHcrst = false;               // HCRST leaves a root port's OCA set
+  bool hcrstNoBusReset = false;              // HCRST drives no hot reset on an enabled USB 3 link
+  bool hcrstIdleUsb3InU3 = false;            // after HCRST an empty USB 3 root port shows U3
+  bool flaChangeSendsNoLmp = false;          // a change of a USB 3 port's FLA sends no Set Link Function LMP
+  bool hcrstPortpmscNotDefault = false;      // after HCRST a USB 3 root port's PORTPMSC shows a U2 time-out
 };
 
 struct XhciProfile {

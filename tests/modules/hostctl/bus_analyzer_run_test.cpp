@@ -1,12 +1,14 @@
-// TD 5.29 end to end: the group suite `suites/bus_analyzer.kxtests` on its
+// TD 5.29, TD 5.30 and TD 6.02 end to end: the group suite `suites/bus_analyzer.kxtests` on its
 // bench (compliance devices at full and high speed, a SuperMUTT at
 // SuperSpeed), on the good controller and on one faulty profile per
 // verdict-changing check.
 #include "command_runs.h"
 #include "loopback_runs.h"
+#include "bus_trace_questions.h"
 #include "transfer_trace_questions.h"
 
 #include <hostctl/bus_analyzer_tests.h>
+#include <rigsim/bench.h>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +49,12 @@ fs::path BenchWithController(const std::string& xhci, const std::string& name) {
 // question comes up (the controller keeps running meanwhile).
 constexpr uint32_t kReadsTraceMs = 1000;
 
+// The root port that shows an over-current when the trace starts (0: none):
+// the bench's over-current before TD 6.02's reset.
+uint8_t overCurrentPort = 0;
+
 promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+  if (overCurrentPort != 0 && kxtest::IsTraceStart(prompt)) bench.Controller(0).OverCurrent(overCurrentPort, 0);
   if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
   promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
   step.Decide([&bench](const promptkit::PromptRecord& shown) {
@@ -66,17 +73,23 @@ kxtest::SuiteRunResult RunBus(const fs::path& suite, const fs::path& bench) {
 std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
 
 constexpr const char* kTd529 = "TD.5.29 Interrupt on Short Packet with no IOC Test";
+constexpr const char* kTd530 = "TD.5.30 Force Link PM Accept Analyzer Test";
+constexpr const char* kTd602 = "TD.6.02 HCRST Analyzer Test";
+constexpr const char* kResetSeen = "User Reported that a hot or warm reset WAS SEEN on the bus (correct behavior).\n";
 
 TEST(HostCtlBusAnalyzerRunTest, GoodControllerPassesEveryTest) {
-  ASSERT_TRUE(transfer_trace::kRegistered);
+  ASSERT_TRUE(transfer_trace::kRegistered && bus_trace::kRegistered);
   const kxtest::SuiteRunResult run = RunBus(BusSuite({}, "all"), BenchWithController("", "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-  EXPECT_EQ(run.testsRun, 4u);
+  EXPECT_EQ(run.testsRun, 6u);
+  EXPECT_FALSE(Has(run, "User Reported that Force_LinkPM_Accept was not")) << run.output;
+  EXPECT_EQ(Count(run, "Write 1 to USBCMD.HCRST.\n"), 1u) << run.output;
+  EXPECT_EQ(Count(run, kResetSeen), 1u) << run.output;
+  ExpectNotFailed(run, "TD.5.01 Control Loopback Test after TD 6.02 (HIGH Speed)");
   // Every speed ran its three iterations: IOC set, clear, set.
   EXPECT_EQ(Count(run, "ISP=1 IOC=1\n"), 6u) << run.output;
   EXPECT_EQ(Count(run, "ISP=1 IOC=0\n"), 3u) << run.output;
-  ExpectNotFailed(run, "TD.5.01 Control Loopback Test after TD 5.29 (HIGH Speed)");
 }
 
 struct FaultCase {
@@ -87,6 +100,7 @@ struct FaultCase {
   uint32_t assertion;  // the row that fails it, or 0
   const char* line;    // the line that says why, or null
   const char* absent = nullptr;  // a line of a later step that must not run
+  uint8_t overCurrentPort = 0;    // a root port that shows an over-current when the trace starts
 };
 
 class BusAnalyzerFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -95,8 +109,10 @@ TEST_P(BusAnalyzerFaultTest, FailsExactlyItsCheck) {
   ASSERT_TRUE(transfer_trace::kRegistered);
   const FaultCase& c = GetParam();
   const std::string label = Label(c.test, c.speed);
+  overCurrentPort = c.overCurrentPort;
   const kxtest::SuiteRunResult run =
       RunBus(BusSuite({label}, c.name), BenchWithController(c.xhci, std::string("bus-analyzer-") + c.name));
+  overCurrentPort = 0;
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(run.testsRun, 1u);
   ExpectFailedWith(run, label.c_str(), c.assertion);
@@ -115,12 +131,151 @@ INSTANTIATE_TEST_SUITE_P(
         // A short packet that completes as Success: the first iteration
         // fails and the others do not run.
         FaultCase{"ShortAsSuccess", R"("faults": ["shortPacketAsSuccess"])", kTd529, "FULL", 285, "ISP=1 IOC=1\n",
-                  "ISP=1 IOC=0\n"}),
+                  "ISP=1 IOC=0\n"},
+        // TD 5.30: no LMP for the FLA changes, both answers No.
+        FaultCase{"FlaWithoutLmp", R"("faults": ["flaChangeSendsNoLmp"])", kTd530, "SUPER", 0,
+                  "User Reported that Force_LinkPM_Accept was not 1 in the Set Link Function LMP.\n"},
+        // TD 6.02: the operator sees no reset; then one knob per register
+        // and port check, the later checks not run.
+        FaultCase{"HcrstWithoutBusReset", R"("faults": ["hcrstNoBusReset"])", kTd602, "SUPER", 0,
+                  "User Reported that a hot or warm reset was NOT SEEN on the bus.\n", "Current register values:"},
+        FaultCase{"HcrstKeepsConfig", R"("faults": ["configKeptByHcrst"])", kTd602, "SUPER", 411, kResetSeen},
+        FaultCase{"HcrstLeavesPortpmsc", R"("faults": ["hcrstPortpmscNotDefault"])", kTd602, "SUPER", 410,
+                  kResetSeen},
+        FaultCase{"HcrstKeepsOca", R"("faults": ["ocaKeptByHcrst"])", kTd602, "SUPER", 571, kResetSeen, nullptr, 1},
+        // A bad link state fails before the question is asked.
+        FaultCase{"HcrstLeavesIdlePortInU3", R"("faults": ["hcrstIdleUsb3InU3"])", kTd602, "SUPER", 371, nullptr,
+                  kResetSeen}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
-// Both shipped forms run TD 5.29 in their primitive-mode transfer group; its
-// entries alone between the suite start and close on this bench all pass.
-TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529) {
+// An xHCI 1.0 controller has no FLA: TD 5.30 passes with its line and
+// touches nothing.
+TEST(HostCtlBusAnalyzerRunTest, ForceLinkPmAcceptSkipsOnVersion100) {
+  const std::string label = Label(kTd530, "SUPER");
+  const kxtest::SuiteRunResult run =
+      RunBus(BusSuite({label}, "fla-100"), BenchWithController(R"("hciVersion": "0x0100")", "bus-analyzer-fla-100"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_TRUE(Has(run, "Test not applicable to this xHC version\n")) << run.output;
+  EXPECT_FALSE(Has(run, "User Reported that Force_LinkPM_Accept")) << run.output;
+}
+
+// An over-current before the reset is gone after it: the good controller
+// passes TD 6.02.
+TEST(HostCtlBusAnalyzerRunTest, OverCurrentBeforeHcrstIsCleared) {
+  const std::string label = Label(kTd602, "SUPER");
+  overCurrentPort = 1;
+  const kxtest::SuiteRunResult run = RunBus(BusSuite({label}, "over-current"), BenchWithController("", "good"));
+  overCurrentPort = 0;
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_TRUE(Has(run, kResetSeen)) << run.output;
+}
+
+TEST(HostCtlBusAnalyzerRulesTest, HcrstSnapshotDefaults) {
+  using hostctl::HcrstSnapshot;
+  struct Row {
+    const char* name;
+    HcrstSnapshot snapshot;
+    bool atDefaults;
+  };
+  const auto with = [](auto field, auto value) {
+    HcrstSnapshot s;
+    s.usbsts = 0x01;
+    s.*field = value;
+    return s;
+  };
+  for (const Row& r : {Row{"halted", with(&HcrstSnapshot::usbsts, 0x01u), true},
+                       Row{"halted with a port change", with(&HcrstSnapshot::usbsts, 0x11u), true},
+                       Row{"a port change, not halted", with(&HcrstSnapshot::usbsts, 0x10u), false},
+                       Row{"halted with an error", with(&HcrstSnapshot::usbsts, 0x05u), false},
+                       Row{"halted, change and more", with(&HcrstSnapshot::usbsts, 0x19u), false},
+                       Row{"not halted", with(&HcrstSnapshot::usbsts, 0x00u), false},
+                       Row{"USBCMD", with(&HcrstSnapshot::usbcmd, 0x1u), false},
+                       Row{"DNCTRL", with(&HcrstSnapshot::dnctrl, 0x2u), false},
+                       Row{"CRCR high dword only", with(&HcrstSnapshot::crcr, uint64_t{1} << 32), false},
+                       Row{"CRCR low dword", with(&HcrstSnapshot::crcr, uint64_t{0x40}), false},
+                       Row{"DCBAAP high dword only", with(&HcrstSnapshot::dcbaap, uint64_t{1} << 40), false},
+                       Row{"CONFIG", with(&HcrstSnapshot::config, 0x20u), false}}) {
+    EXPECT_EQ(hostctl::HcrstSnapshotAtDefaults(r.snapshot), r.atDefaults) << r.name;
+  }
+}
+
+TEST(HostCtlBusAnalyzerRulesTest, LinkStatesAnHcrstMayLeave) {
+  for (uint32_t pls = 0; pls < 16; ++pls) {
+    EXPECT_EQ(hostctl::LinkStateAllowedAfterHcrst(pls), pls == 0 || pls == 5 || pls == 7) << pls;
+  }
+}
+
+TEST(HostCtlBusAnalyzerRulesTest, FlaPredicatesReadTheSetLinkFunctionLmp) {
+  const auto lmp = [](rigsim::LmpType type, bool fla) {
+    rigsim::TraceEvent e;
+    e.kind = rigsim::TraceKind::Lmp;
+    e.lmp = type;
+    if (fla) e.flags = rigsim::trace_flag::kForceLinkPmAccept;
+    return e;
+  };
+  struct Row {
+    const char* name;
+    std::vector<rigsim::TraceEvent> events;
+    bool one;
+    bool zero;
+  };
+  for (const Row& r : {Row{"FLA 1 then 0", {lmp(rigsim::LmpType::SetLinkFunction, true),
+                                            lmp(rigsim::LmpType::SetLinkFunction, false)}, true, true},
+                       Row{"FLA 1 only", {lmp(rigsim::LmpType::SetLinkFunction, true)}, true, false},
+                       Row{"FLA 0 only", {lmp(rigsim::LmpType::SetLinkFunction, false)}, false, true},
+                       Row{"another LMP", {lmp(rigsim::LmpType::LgoU1, true), lmp(rigsim::LmpType::LgoU2, false)},
+                           false, false},
+                       Row{"nothing", {}, false, false}}) {
+    rigsim::TraceWindow w;
+    w.events = r.events;
+    EXPECT_EQ(bus_trace::ASetLinkFunctionWithFla1(w), r.one) << r.name;
+    EXPECT_EQ(bus_trace::ASetLinkFunctionWithFla0(w), r.zero) << r.name;
+  }
+}
+
+TEST(HostCtlBusAnalyzerRulesTest, ResetPredicateSeesHotAndWarmResetsWhileHalted) {
+  for (const auto& [kind, seen] : {std::pair{rigsim::TraceKind::HotReset, true},
+                                   std::pair{rigsim::TraceKind::WarmReset, true},
+                                   std::pair{rigsim::TraceKind::BusReset, false},
+                                   std::pair{rigsim::TraceKind::Lmp, false}}) {
+    rigsim::TraceWindow w;
+    rigsim::TraceEvent e;
+    e.kind = kind;
+    w.events.push_back(e);
+    EXPECT_EQ(bus_trace::AHotOrWarmResetWhileHalted(w), seen) << rigsim::TraceKindName(kind);
+  }
+  EXPECT_FALSE(bus_trace::AHotOrWarmResetWhileHalted(rigsim::TraceWindow{}));
+  // A run of 8 microframes from 1000 us (to 2000 us), then one still going
+  // from 5000 us: a reset at `at` counts only outside both.
+  const auto window = [](uint64_t at) {
+    rigsim::TraceWindow w;
+    w.events.resize(3);
+    w.events[0].kind = rigsim::TraceKind::ItpRun;
+    w.events[0].timeUs = 1000;
+    w.events[0].microframe = 16380;
+    w.events[0].endMicroframe = 4;  // across the MFINDEX wrap
+    w.events[1].kind = rigsim::TraceKind::HotReset;
+    w.events[1].timeUs = at;
+    w.events[2].kind = rigsim::TraceKind::SofRun;
+    w.events[2].timeUs = 5000;
+    w.events[2].running = true;
+    return w;
+  };
+  struct Row {
+    uint64_t at;
+    bool seen;
+  };
+  for (const Row& r : {Row{999, true}, Row{1000, false}, Row{2000, false}, Row{2001, true}, Row{4999, true},
+                       Row{5000, false}, Row{90000, false}}) {
+    EXPECT_EQ(bus_trace::AHotOrWarmResetWhileHalted(window(r.at)), r.seen) << r.at;
+  }
+}
+
+// Both shipped forms run TD 5.29 and TD 6.02 in their primitive-mode transfer
+// group; their entries alone between the suite start and close on this bench all pass.
+TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529AndTd602) {
   for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
                                    std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
     SCOPED_TRACE(file);
@@ -129,9 +284,11 @@ TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529) {
     ASSERT_NE(group, std::string::npos);
     const size_t groupEnd = shipped.find("\n  </Group>", group);
     std::string entries;
-    const std::string head = "    <Function name=\"TD_5_29_";
-    for (size_t at = shipped.find(head, group); at < groupEnd; at = shipped.find(head, at + 1)) {
-      entries += shipped.substr(at, shipped.find("</Function>\n", at) + 12 - at);
+    for (const char* name : {"TD_5_29_", "TD_5_30_", "TD_6_02_"}) {
+      const std::string head = std::string("    <Function name=\"") + name;
+      for (size_t at = shipped.find(head, group); at < groupEnd; at = shipped.find(head, at + 1)) {
+        entries += shipped.substr(at, shipped.find("</Function>\n", at) + 12 - at);
+      }
     }
     const std::string text = shipped.substr(0, shipped.find("  <Group name=")) + "  <Group name=\"TD 5.29\">\n" +
                              entries + "  </Group>\n" + shipped.substr(shipped.find("  <ExitGroup>"));
@@ -146,7 +303,7 @@ TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529) {
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
     EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-    EXPECT_EQ(run.testsRun, 3u);
+    EXPECT_EQ(run.testsRun, 5u);
   }
 }
 

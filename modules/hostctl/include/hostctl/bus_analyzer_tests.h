@@ -20,6 +20,34 @@ inline constexpr bool kIspNoIocIterationIoc[3] = {true, false, true};
 KX_EXPORT TEST_STATUS IspNoIocCallback(void* record);
 KX_EXPORT TEST_STATUS RunIspNoIocTest(SPEED_TYPE speedType);
 
+// TD 5.30: 1 when it does not apply (HCIVERSION 0x0100 or older, or no
+// exposed root port of the SuperSpeed generation), 0x40000000 for a device
+// behind a hub, else the port choice's status with bit 0 set.
+KX_EXPORT TEST_STATUS RunForceLinkPmAcceptTest(SPEED_TYPE speedType);
+KX_EXPORT TEST_STATUS ForceLinkPmAcceptCallback(void* record);
+
+// TD 6.02: the operational registers of the core power well read right
+// after an HCRST.
+struct KX_EXPORT HcrstSnapshot {
+  uint32_t usbcmd = 0;
+  uint32_t usbsts = 0;
+  uint32_t dnctrl = 0;
+  uint64_t crcr = 0;
+  uint64_t dcbaap = 0;
+  uint32_t config = 0;
+};
+// Every register of the snapshot at its default: USBSTS may show HCHalted
+// with or without Port Change Detect, all else 0 (all 64 bits of the
+// pointers).
+KX_EXPORT bool HcrstSnapshotAtDefaults(const HcrstSnapshot& snapshot);
+// A SuperSpeed root port's PLS an HCRST may leave: U0, RxDetect or Polling.
+KX_EXPORT bool LinkStateAllowedAfterHcrst(uint32_t pls);
+// "Write 1 to USBCMD.HCRST.\n" at info; 2 (not logged) without a logger.
+KX_EXPORT TEST_STATUS LogWriteHcrst();
+KX_EXPORT TEST_STATUS HcrstAnalyzerCallback(void* record);
+
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_5_29_ISP_No_IOC_Test(CXHCITestSuite* suite, SPEED_TYPE speedType);
+KX_EXTERN_C TEST_STATUS TD_5_30_ForceLinkPMAcceptAnalyzerTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
+KX_EXTERN_C TEST_STATUS TD_6_02_HCRSTAnalyzerTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
