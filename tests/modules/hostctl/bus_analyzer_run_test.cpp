@@ -82,7 +82,9 @@ TEST(HostCtlBusAnalyzerRunTest, GoodControllerPassesEveryTest) {
   const kxtest::SuiteRunResult run = RunBus(BusSuite({}, "all"), BenchWithController("", "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-  EXPECT_EQ(run.testsRun, 6u);
+  EXPECT_EQ(run.testsRun, 7u);
+  // Only Gen1 root ports: TD 5.30 at SuperSpeedPlus passes with its line.
+  EXPECT_EQ(Count(run, "This host controller doesn't have any exposed gen2 ports.  Skipping test.\n"), 1u);
   EXPECT_FALSE(Has(run, "User Reported that Force_LinkPM_Accept was not")) << run.output;
   EXPECT_EQ(Count(run, "Write 1 to USBCMD.HCRST.\n"), 1u) << run.output;
   EXPECT_EQ(Count(run, kResetSeen), 1u) << run.output;
