@@ -174,6 +174,67 @@ TEST(HostCtlBusAnalyzerRunTest, OverCurrentBeforeHcrstIsCleared) {
   EXPECT_TRUE(Has(run, kResetSeen)) << run.output;
 }
 
+// A non-removable root port is not TD 6.02's to judge: an empty built-in
+// USB 3 port left in U3 with an over-current kept still passes.
+TEST(HostCtlBusAnalyzerRunTest, HcrstSkipsNonRemovablePorts) {
+  const std::string label = Label(kTd602, "SUPER");
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": ["hcrstIdleUsb3InU3", "ocaKeptByHcrst"] },)"},
+       {R"({ "protocol": "usb3" }
+      ])",
+        R"({ "protocol": "usb3", "nonRemovable": true }
+      ])"}},
+      "bus-analyzer-built-in");
+  overCurrentPort = 4;
+  const kxtest::SuiteRunResult run = RunBus(BusSuite({label}, "built-in"), bench);
+  overCurrentPort = 0;
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_TRUE(Has(run, kResetSeen)) << run.output;
+}
+
+// Without an exposed port of the speed (the bench's ports built in) the
+// test has nothing to do: it passes with its line.
+struct SkipCase {
+  const char* name;
+  std::pair<std::string, std::string> ports;  // the bench's ports, then with them built in
+  const char* test;
+  const char* speed;
+  const char* line;
+};
+
+class BusAnalyzerSkipTest : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(BusAnalyzerSkipTest, PassesWithItsLine) {
+  const SkipCase& c = GetParam();
+  const std::string label = Label(c.test, c.speed);
+  const fs::path bench = loopback_runs::BenchWith(kBench, {c.ports}, std::string("bus-analyzer-") + c.name);
+  const kxtest::SuiteRunResult run = RunBus(BusSuite({label}, c.name), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(run.testsRun, 1u);
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_TRUE(Has(run, c.line)) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BuiltInPorts, BusAnalyzerSkipTest,
+    testing::Values(
+        SkipCase{"NoExposedHighSpeedPort",
+                 {R"({ "protocol": "usb2" },
+        { "protocol": "usb2" },)",
+                  R"({ "protocol": "usb2", "nonRemovable": true },
+        { "protocol": "usb2", "nonRemovable": true },)"},
+                 kTd529, "HIGH",
+                 "No exposed root hub ports or exposed embedded hub ports for HIGH Speed.  Exiting test.\n"},
+        SkipCase{"NoExposedGen1Port",
+                 {R"({ "protocol": "usb3" },
+        { "protocol": "usb3" })",
+                  R"({ "protocol": "usb3", "nonRemovable": true },
+        { "protocol": "usb3", "nonRemovable": true })"},
+                 kTd530, "SUPER", "This host controller doesn't have any exposed gen1 ports.  Skipping test.\n"}),
+    [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+
 TEST(HostCtlBusAnalyzerRulesTest, HcrstSnapshotDefaults) {
   using hostctl::HcrstSnapshot;
   struct Row {
