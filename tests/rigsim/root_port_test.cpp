@@ -1,6 +1,7 @@
 // The root port's PORTSC state machine: connect, reset and warm reset into
 // the enabled state, write-1-to-clear change bits, power, link state writes.
 #include <rigsim/descriptor_device.h>
+#include <rigsim/bus_trace.h>
 #include <rigsim/root_port.h>
 
 #include <gtest/gtest.h>
@@ -541,6 +542,56 @@ TEST_F(RootPortTest, DetachFromDisabledUsb3PortKeepsDisabled) {
   const uint32_t v = usb3_.Portsc(0);
   EXPECT_EQ(Pls(v), link_state::kDisabled);
   EXPECT_EQ(v & (kCcs | kCsc), 0u) << "the connection was already lost at the disable";
+}
+
+// An HCRST with an enabled SuperSpeed link resets it on the bus and clears
+// an over-current; each fault of HcrstRules against the good port.
+TEST_F(RootPortTest, HcrstResetsTheLinkAndClearsOca) {
+  struct Row {
+    const char* name;
+    HcrstRules rules;
+    bool reset;
+    bool oca;
+  };
+  for (const Row& r : {Row{"good", {}, true, false}, Row{"noBusReset", {false, true}, false, false},
+                       Row{"ocaKept", {true}, true, true}}) {
+    RootPort port{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+    BusTrace trace;
+    port.SetTrace(&trace);
+    port.SetHcrstRules(r.rules);
+    ASSERT_FALSE(port.Attach(Device(UsbSpeed::Super)));
+    ASSERT_TRUE(port.Portsc(0) & kPed) << r.name;
+    port.OverCurrent();
+    trace.Mark("hcrst");
+    port.ControllerReset(0);
+    EXPECT_EQ(!trace.Window().OfKind(TraceKind::HotReset).empty(), r.reset) << r.name;
+    EXPECT_EQ((port.Portsc(0) & kOca) != 0, r.oca) << r.name;
+  }
+}
+
+// From xHCI 1.1 a change of FLA sends the device a Set Link Function LMP
+// carrying the new value; a write that leaves FLA alone sends none.
+TEST_F(RootPortTest, FlaChangesSendSetLinkFunctionLmps) {
+  for (const bool sends : {true, false}) {
+    RootPort port{5, {PortProtocol::Usb3, UsbSpeed::Super, false}, 10};
+    BusTrace trace;
+    port.SetTrace(&trace);
+    HcrstRules rules;
+    rules.flaChangeSendsLmp = sends;
+    port.SetHcrstRules(rules);
+    ASSERT_FALSE(port.Attach(Device(UsbSpeed::Super)));
+    trace.Mark("fla");
+    port.WritePortpmsc(portpmsc3::kFla, 0);
+    port.WritePortpmsc(portpmsc3::kFla, 0);
+    port.WritePortpmsc(0, 0);
+    std::vector<uint8_t> flags;
+    for (const TraceEvent& e : trace.Window().OfKind(TraceKind::Lmp)) {
+      if (e.lmp == LmpType::SetLinkFunction) flags.push_back(e.flags & trace_flag::kForceLinkPmAccept);
+    }
+    const std::vector<uint8_t> expected =
+        sends ? std::vector<uint8_t>{trace_flag::kForceLinkPmAccept, 0} : std::vector<uint8_t>{};
+    EXPECT_EQ(flags, expected) << sends;
+  }
 }
 
 }  // namespace
