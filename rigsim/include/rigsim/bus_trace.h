@@ -261,6 +261,9 @@ struct WireRetry {
 // attempt left unfinished (none after Ack and Stall).
 KX_EXPORT WireRetry RecordTransfer(BusTrace& trace, const WireTarget& target, uint32_t wanted, uint32_t moved,
                                    WireEnd end, WireRetry retry = {});
+// Records the ERDY a SuperSpeed device sends when an endpoint it held back
+// (NRDY, or a burst it ended with EOB) is ready again.
+KX_EXPORT void RecordErdy(BusTrace& trace, const WireTarget& target);
 // Records a control transfer: the SETUP transaction, the data stage (when
 // wLength is not 0) and the status stage, as far as the device's answer
 // let them go. A device that gives no handshake leaves the SETUP

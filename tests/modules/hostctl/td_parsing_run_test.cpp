@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "command_runs.h"
+#include "end_of_burst_trace.h"
 
 #include <filesystem>
 #include <iterator>
@@ -26,11 +27,13 @@ using command_runs::ExpectNotFailed;
 using command_runs::ExpectRan;
 using command_runs::Has;
 using command_runs::Knob;
+using command_runs::KeepOnlyTests;
 using command_runs::WriteBench;
 using command_runs::Xhci;
 
 const char* const kCalls[] = {"TD.2.16 Partial TD Test (HIGH Speed)",
                               "TD.2.16 Partial TD Test (SUPER Speed)",
+                              "TD.2.17 EOB Test (SUPER Speed)",
                               "TD.2.18 Isoch Error Completion Test (HIGH Speed)",
                               "TD.2.18 Isoch Error Completion Test (SUPER Speed)",
                               "TD.2.20 Evaluate Next TRB Test (SUPER Speed)",
@@ -152,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         VerdictCase{"DeconfigureRefused", Knob("dropOnlyConfigureRefused"), "TD.2.22", 0,
                     "Deconfigure Endpoint Command failed."},
+        // The operator answers TD 2.17's question from the trace: an ACK TP
+        // asking for the next TD's data before the device's ERDY.
+        VerdictCase{"EobNextTdWithoutErdy", Knob("eobNextTdWithoutErdy"), "TD.2.17", 192, nullptr},
+        VerdictCase{"EobShortInAsSuccess", Knob("shortInAsSuccess"), "TD.2.17", 0,
+                    "First TD did not return a transfer event with Short Packet completion code"},
         VerdictCase{"LengthInvalidAsStopped", Knob("stoppedLengthInvalidAsStopped"), "TD.2.22", 125,
                     "Transfer Event Completion code was not StoppedShortPacket", true, true}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
@@ -244,5 +252,56 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SetUpCase{"AddressRefused", "addressDeviceTransactionError", "Address Device Command failed."},
                     SetUpCase{"ConfigureRefused", "configureAddRefused", "Configure Endpoint Command failed."}),
     [](const testing::TestParamInfo<SetUpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+constexpr const char16_t* kEobQuestion = u"Did the xHC send an ACK packet after receiving DP with EOB flag?";
+
+size_t EobQuestionsAsked(const kxtest::SuiteRunResult& run) {
+  size_t asked = 0;
+  for (const promptkit::PromptRecord& prompt : run.prompts)
+    if (prompt.text.find(kEobQuestion) != std::u16string::npos) ++asked;
+  return asked;
+}
+
+// TD 2.17's byte takes no part: called with a USB 2 speed type it still asks
+// for an analyzer and a SuperSpeed device, and the good controller passes
+// with the question answered No from the trace.
+TEST(TdParsingEobTest, UsbTwoSpeedArgumentStillAsksForSuperSpeed) {
+  const fs::path bench = ParsingBench("eob-usb2-argument", {});
+  std::string text = KeepOnlyTests(command_runs::ReadWhole(kGroupSuite), {"TD.2.17 EOB Test (SUPER Speed)"});
+  const std::string from = "label=\"TD.2.17 EOB Test (SUPER Speed)\"";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  const size_t speed = text.find(R"(value="SuperSpeed")", at);
+  ASSERT_NE(speed, std::string::npos);
+  text.replace(speed, 18, R"(value="HighSpeed")");
+  const fs::path suite = kxtest::HarnessFolder() / "td-parsing-eob-usb2-argument.kxtests";
+  std::ofstream(suite) << text;
+  const ParsingRun run = RunParsing(bench, suite);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(run.result.testsRun, 1u);
+  ExpectEndedWith(run.result, "TD.2.17 EOB Test (SUPER Speed)", kxtest::Verdict::Passed);
+  bool askedForSuperSpeed = false;
+  for (const promptkit::PromptRecord& prompt : run.result.prompts)
+    askedForSuperSpeed = askedForSuperSpeed || prompt.text.find(u"an analyzer and a SUPER Speed device") != std::u16string::npos;
+  EXPECT_TRUE(askedForSuperSpeed) << run.result.output;
+  EXPECT_EQ(EobQuestionsAsked(run.result), 1u);
+  EXPECT_TRUE(Has(run.result, "PortSpeed=4")) << run.result.output;
+  EXPECT_EQ(run.buffersLeft, 0u);
+}
+
+// A first TD completed with Success ends the test before the operator is
+// asked about the trace.
+TEST(TdParsingEobTest, WrongFirstEventFailsBeforeTheQuestion) {
+  const fs::path bench = ParsingBench("eob-first-success", Knob("shortInAsSuccess"));
+  const ParsingRun run = RunParsing(bench, SuiteWith("eob-first-success", {"TD.2.17 EOB Test (SUPER Speed)"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, "TD.2.17 EOB Test (SUPER Speed)", 0);
+  EXPECT_EQ(EobQuestionsAsked(run.result), 0u) << run.result.output;
+  EXPECT_EQ(run.buffersLeft, 0u);
+}
 
 }  // namespace td_parsing_runs
