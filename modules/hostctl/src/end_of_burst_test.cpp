@@ -72,7 +72,8 @@ void FindEobPair(CXHCITransferRing& control, uint32_t& outIndex, uint32_t& inInd
   outIndex = UINT32_MAX;
   inIndex = UINT32_MAX;
   FindUsb3LoopbackEndpoint(table, kTransferBulk, outIndex, inIndex);
-  if (outIndex >= table.size() || inIndex >= table.size()) ThrowTestFailure();
+  if (outIndex >= table.size()) ThrowTestFailure();  // none: the line says so
+  ThrowUnless(inIndex < table.size());                // a partner the table does not hold
   outAddress = table[outIndex].EpAddress();
   inAddress = table[inIndex].EpAddress();
 }
@@ -114,11 +115,11 @@ TEST_STATUS EobTestBody() {
   XHCI_CONTEXT_BUFFER* input = HostGetInputContext(state, slotId, state.csz);
   ThrowUnless(input != nullptr);
   InputContextSetUpSlot(*input, *port, portSpeed);
-  if (XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(*input)) {
-    slot->Set(sc::kRouteString, 0);
-    slot->Set(sc::kContextEntries, 1);
-    SlotContextWrite(*slot);
-  }
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(*input);
+  ThrowUnless(slot != nullptr);
+  slot->Set(sc::kRouteString, 0);
+  slot->Set(sc::kContextEntries, 1);
+  SlotContextWrite(*slot);
   InputContextSetUpControlEndpoint(*input, portSpeed);
   HostAddressDevice(state, event, slotId, *input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command with the BSR bit set to 0 failed.");
@@ -133,9 +134,10 @@ TEST_STATUS EobTestBody() {
 
   const uint32_t outDci = EndpointDci(outAddress);
   const uint32_t inDci = EndpointDci(inAddress);
-  ThrowUnless(outDci >= 2 && inDci >= 2);
+  ThrowUnless(IsDataEndpointDci(outDci));
+  ThrowUnless(IsDataEndpointDci(inDci));
   InputContextClearControlFlags(*input);
-  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(*input);
+  slot = InputContextAddSlot(*input);  // A0 again
   ThrowUnless(slot != nullptr);
   slot->Set(sc::kContextEntries, std::max(outDci, inDci));
   SlotContextWrite(*slot);
@@ -148,16 +150,18 @@ TEST_STATUS EobTestBody() {
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
 
   // Freed however the test ends.
-  std::array<ScopedDriverBuffer, 3> buffers;
-  for (ScopedDriverBuffer& holder : buffers) AllocateEobBuffer(holder);
+  ScopedDriverBuffer a, b, c;
+  AllocateEobBuffer(a);
+  AllocateEobBuffer(b);
+  AllocateEobBuffer(c);
   CXHCITransferRing& outRing = EobRingOf(*input, outDci);
   CXHCITransferRing& inRing = EobRingOf(*input, inDci);
-  PlaceTrb(outRing, kTrbNormal, GetBufferPhysicalAddress(buffers[0].buffer), kEobOutBytes, 0);
+  PlaceTrb(outRing, kTrbNormal, GetBufferPhysicalAddress(a.buffer), kEobOutBytes, 0);
   outRing.RingDoorbell();
 
   primitive::ShowInstruction("Begin trace and then press OK.");
-  PlaceTrb(inRing, kTrbNormal, GetBufferPhysicalAddress(buffers[1].buffer), kEobInBytes, kIoc);
-  PlaceTrb(inRing, kTrbNormal, GetBufferPhysicalAddress(buffers[2].buffer), kEobInBytes, kIoc);
+  PlaceTrb(inRing, kTrbNormal, GetBufferPhysicalAddress(b.buffer), kEobInBytes, kIoc);
+  PlaceTrb(inRing, kTrbNormal, GetBufferPhysicalAddress(c.buffer), kEobInBytes, kIoc);
   inRing.RingDoorbell();
   CXHCIEventTrb first;
   HostWaitForEventType(state, first, kEobEventWaitMs, kTrbTransferEvent);
@@ -175,6 +179,8 @@ TEST_STATUS EobTestBody() {
 TEST_STATUS EobTestBodyWrapper(void*) { return EobTestBody() | TEST_STATUS_SUCCESS; }
 
 }  // namespace
+
+bool IsDataEndpointDci(uint32_t dci) { return dci >= 2 && dci <= 31; }
 
 RingFinding JudgeEobFirstEvent(const CXHCIEventTrb& event) {
   if (event.CompletionCode() != kShortPacket)

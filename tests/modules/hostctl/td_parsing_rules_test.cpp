@@ -321,3 +321,12 @@ TEST(EobAnswer, YesIsAssertion192) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataEndpointDci, TwoToThirtyOne) {
+  for (uint32_t dci : {0u, 1u, 32u, 33u}) { EXPECT_FALSE(hostctl::IsDataEndpointDci(dci)) << dci; }
+  for (uint32_t dci : {2u, 3u, 30u, 31u}) { EXPECT_TRUE(hostctl::IsDataEndpointDci(dci)) << dci; }
+}
+
+}  // namespace

@@ -37,6 +37,10 @@ KX_EXPORT RingFinding JudgePartialTdCompletion(const CXHCIEventTrb& event);
 // true; every failure throws.
 KX_EXPORT bool PartialTdSetUpBulkOutDevice(CXHCIPortRegs& port, uint8_t& slotId, uint32_t& dci);
 
+// A Device Context Index a data endpoint can have (2 to 31): an endpoint
+// table entry naming endpoint 0 or beyond gives none.
+KX_EXPORT bool IsDataEndpointDci(uint32_t dci);
+
 // --- End of burst (TD 2.17) ---
 
 // The first Transfer Event of the two IN TDs the device's 500 bytes meet:
