@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -387,6 +388,7 @@ struct LoopBackPair {
   ProducerRing out;
   uint64_t inHandle = 0, inBus = 0;  // the IN ring, written once
   uint64_t dataHandle = 0, dataBus = 0;
+  std::vector<uint32_t> inCodes;  // the IN endpoint's events since the last RunForOneMs
 
   // `looped`: the IN ring holds sixteen chained 8-byte Normal TRBs and a
   // Link TRB back to the first (a TD without an end); else one 8-byte
@@ -433,7 +435,9 @@ struct LoopBackPair {
     for (;;) {
       while (!device.rings.NextEvent(event)) kx::platform::SleepUs(10);
       device.rings.Acknowledge();
-      if (((event[3] >> 10) & 0x3F) == type) return event;
+      const uint32_t kind = (event[3] >> 10) & 0x3F;
+      if (kind == 32 && ((event[3] >> 16) & 0x1F) == kInDci) inCodes.push_back(event[2] >> 24);
+      if (kind == type) return event;
     }
   }
   // Seven bytes sent to the device: one packet short of the IN TRB's eight.
@@ -445,6 +449,7 @@ struct LoopBackPair {
   // The IN TD run, 1 ms of bus time, the endpoint stopped and set back to
   // the ring's start.
   void RunForOneMs() {
+    inCodes.clear();
     device.rings.hc.WriteRegister(kDb, 4 * device.slot, kInDci);
     kx::platform::SleepMs(1);
     const uint32_t slotBits = device.slot << 24;
@@ -466,10 +471,19 @@ void BM_ShortTdStoppedAfterOneMs(benchmark::State& state) {
   {
     auto self = kx::platform::ThreadRegistration::ForCurrentThread("looped td bench");
     Rig rig(LowSpeedLoopBack());
-    LoopBackPair pair(rig.Controller(), state.range(0) == 1);
+    const bool looped = state.range(0) == 1;
+    LoopBackPair pair(rig.Controller(), looped);
+    // The looped TD reports only its stop (Stopped - Short Packet); the
+    // reference its short packet, then the stop between TDs (Stopped -
+    // Length Invalid).
+    const std::vector<uint32_t> expected = looped ? std::vector<uint32_t>{28} : std::vector<uint32_t>{13, 27};
     for (auto _ : state) {
       pair.Fill();
       pair.RunForOneMs();
+      if (pair.inCodes != expected) {
+        state.SkipWithError("the IN endpoint's events are not the TD's");
+        break;
+      }
     }
   }
   kx::platform::SetVirtualTimeForTesting(false);

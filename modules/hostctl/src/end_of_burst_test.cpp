@@ -29,6 +29,8 @@ namespace hostctl {
 
 namespace {
 
+using ring_steps::kEpTypeBulkIn;
+using ring_steps::kEpTypeBulkOut;
 using ring_steps::ThrowOnFinding;
 using transfer::kIoc;
 using transfer::PlaceTrb;
@@ -39,8 +41,6 @@ using completion_code::kShortPacket;
 using completion_code::kSuccess;
 
 constexpr uint32_t kAssertEobWaitsForErdy = 192;
-constexpr uint32_t kEobEpTypeBulkOut = 2;
-constexpr uint32_t kEobEpTypeBulkIn = 6;
 constexpr uint16_t kEobPacket = 1024;
 constexpr uint32_t kEobOutBytes = 500;
 constexpr uint32_t kEobInBytes = 1024;
@@ -65,14 +65,15 @@ void FindEobPair(CXHCITransferRing& control, uint32_t& outIndex, uint32_t& inInd
                  uint8_t& inAddress) {
   const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
   LogInfoText("USB3 EP Capability Table\n");
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    LogSuiteFormatted(kLevelInfo, "[%u]\n", i);
-    LogUsb3EpTableEntry(table[i]);
+  uint32_t shown = 0;
+  for (const USB3_EP_TABLE_ENTRY& entry : table) {
+    LogSuiteFormatted(kLevelInfo, "[%u]\n", shown++);
+    LogUsb3EpTableEntry(entry);
   }
   outIndex = UINT32_MAX;
   inIndex = UINT32_MAX;
   FindUsb3LoopbackEndpoint(table, kTransferBulk, outIndex, inIndex);
-  if (outIndex >= table.size()) ThrowTestFailure();  // none: the line says so
+  if (outIndex == UINT32_MAX) ThrowTestFailure();  // none: the line says so
   ThrowUnless(inIndex < table.size());                // a partner the table does not hold
   outAddress = table[outIndex].EpAddress();
   inAddress = table[inIndex].EpAddress();
@@ -106,7 +107,7 @@ TEST_STATUS EobTestBody() {
   const TEST_STATUS connected = ConnectCheck(kSpeedTypeSuper, false, &portKey, 0, "an analyzer and a") | TEST_STATUS_SUCCESS;
   CXHCIPortRegs* port = GetPortRegs(GetPortRegsMap(state), portKey, false);
   ThrowUnless(port != nullptr);
-  const uint32_t portSpeed = port->GetPortSpeed() & 0xFF;
+  const uint32_t portSpeed = port->GetPortSpeed();
   LogSuiteFormatted(kLevelInfo, "PortSpeed=%u\n", portSpeed);
 
   CXHCIEventTrb event;
@@ -114,12 +115,7 @@ TEST_STATUS EobTestBody() {
   DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER* input = HostGetInputContext(state, slotId, state.csz);
   ThrowUnless(input != nullptr);
-  InputContextSetUpSlot(*input, *port, portSpeed);
-  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(*input);
-  ThrowUnless(slot != nullptr);
-  slot->Set(sc::kRouteString, 0);
-  slot->Set(sc::kContextEntries, 1);
-  SlotContextWrite(*slot);
+  InputContextSetUpSlot(*input, *port, portSpeed);  // a root port's Route String 0, Context Entries 1
   InputContextSetUpControlEndpoint(*input, portSpeed);
   HostAddressDevice(state, event, slotId, *input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command with the BSR bit set to 0 failed.");
@@ -137,15 +133,15 @@ TEST_STATUS EobTestBody() {
   ThrowUnless(IsDataEndpointDci(outDci));
   ThrowUnless(IsDataEndpointDci(inDci));
   InputContextClearControlFlags(*input);
-  slot = InputContextAddSlot(*input);  // A0 again
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(*input);  // A0 again
   ThrowUnless(slot != nullptr);
   slot->Set(sc::kContextEntries, std::max(outDci, inDci));
   SlotContextWrite(*slot);
   CXHCIEndpointContext* out = InputContextAddEndpoint(*input, outDci, state.csz);
   CXHCIEndpointContext* in = InputContextAddEndpoint(*input, inDci, state.csz);
   ThrowUnless(out != nullptr && in != nullptr);
-  SetUpEobEndpoint(*out, kEobEpTypeBulkOut);
-  SetUpEobEndpoint(*in, kEobEpTypeBulkIn);
+  SetUpEobEndpoint(*out, kEpTypeBulkOut);
+  SetUpEobEndpoint(*in, kEpTypeBulkIn);
   HostConfigureEndpoint(state, event, slotId, *input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
 

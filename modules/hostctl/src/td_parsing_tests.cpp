@@ -44,7 +44,6 @@ constexpr uint32_t kAssertIsochCrcError = 241;
 constexpr uint32_t kAssertIsochDppError = 242;
 constexpr uint32_t kEpTypeIsochIn = 5;
 constexpr uint32_t kUsbTransactionError = 4;
-constexpr uint32_t kIsochTrbs = 3;
 constexpr uint32_t kIsochEventWaitMs = 1000;
 
 constexpr uint32_t kPartialTdBytes = 1024;
@@ -230,7 +229,10 @@ TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
   isoch->Read();
   ThrowUnless(isoch->GetTransferRing() != nullptr);
   CXHCITransferRing& ring = *isoch->GetTransferRing();
-  for (uint32_t n = 0; n < kIsochTrbs; ++n) PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  // Three TDs; only the first event is judged.
+  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
   ring.RingDoorbell();
 
   HostWaitForEventType(state, event, kIsochEventWaitMs, kTrbTransferEvent);

@@ -8,6 +8,7 @@
 #include "command_runs.h"
 #include "end_of_burst_trace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -280,10 +281,28 @@ TEST(TdParsingEobTest, UsbTwoSpeedArgumentStillAsksForSuperSpeed) {
   text.replace(speed, 18, R"(value="HighSpeed")");
   const fs::path suite = kxtest::HarnessFolder() / "td-parsing-eob-usb2-argument.kxtests";
   std::ofstream(suite) << text;
-  const ParsingRun run = RunParsing(bench, suite);
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = bench;
+  ParsingRun run;
+  std::vector<rigsim::TraceEvent> trace;
+  request.afterRun = [&](rigsim::Bench& b) {
+    run.buffersLeft = b.Controller(0).DriverBufferCount();
+    trace = b.Controller(0).Trace().All().events;
+  };
+  run.result = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   EXPECT_EQ(run.result.testsRun, 1u);
   ExpectEndedWith(run.result, "TD.2.17 EOB Test (SUPER Speed)", kxtest::Verdict::Passed);
+  // The device got the 500 bytes in one DP and sent them back as a short DP with EOB.
+  const auto dataOf = [&trace](bool in, uint32_t length, bool eob) {
+    return std::count_if(trace.begin(), trace.end(), [&](const rigsim::TraceEvent& e) {
+      return e.kind == rigsim::TraceKind::Data && e.in == in && e.endpoint != 0 && e.length == length &&
+             ((e.flags & rigsim::trace_flag::kEob) != 0) == eob;
+    });
+  };
+  EXPECT_EQ(dataOf(false, 500, false), 1);
+  EXPECT_EQ(dataOf(true, 500, true), 1);
   bool askedForSuperSpeed = false;
   for (const promptkit::PromptRecord& prompt : run.result.prompts)
     askedForSuperSpeed = askedForSuperSpeed || prompt.text.find(u"an analyzer and a SUPER Speed device") != std::u16string::npos;
@@ -301,6 +320,50 @@ TEST(TdParsingEobTest, WrongFirstEventFailsBeforeTheQuestion) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
   ExpectFailedWith(run.result, "TD.2.17 EOB Test (SUPER Speed)", 0);
   EXPECT_EQ(EobQuestionsAsked(run.result), 0u) << run.result.output;
+  EXPECT_EQ(run.buffersLeft, 0u);
+}
+
+}  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+// The set-up commands TD 2.17 judges itself: a refused Address Device or
+// Configure Endpoint ends it with its line, before the trace question.
+class TdParsingEobSetUpTest : public testing::TestWithParam<SetUpCase> {};
+
+TEST_P(TdParsingEobSetUpTest, FailsWithTheLine) {
+  const SetUpCase& c = GetParam();
+  const char* const call = "TD.2.17 EOB Test (SUPER Speed)";
+  const std::string name = std::string("eob-") + c.name;
+  const ParsingRun run = RunParsing(ParsingBench(name, Knob(c.knob)), SuiteWith(name, {call}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, call, 0);
+  EXPECT_EQ(Count(run.result, c.line), 1u) << run.result.output;
+  EXPECT_EQ(EobQuestionsAsked(run.result), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, TdParsingEobSetUpTest,
+    testing::Values(SetUpCase{"AddressRefused", "addressDeviceTransactionError",
+                              "Address Device Command with the BSR bit set to 0 failed."},
+                    SetUpCase{"ConfigureRefused", "configureAddRefused", "Configure Endpoint Command failed."}),
+    [](const testing::TestParamInfo<SetUpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+// A device whose table holds no bulk OUT loop-back entry: the line, and the
+// test fails there.
+TEST(TdParsingEobTest, NoLoopBackEntryFailsWithTheLine) {
+  BenchOptions o;
+  o.ssKnobs = R"("tableAddresses": [ 129, 130, 131, 132, 133, 134 ])";
+  const char* const call = "TD.2.17 EOB Test (SUPER Speed)";
+  const ParsingRun run = RunParsing(ParsingBench("eob-no-loop-back", o), SuiteWith("eob-no-loop-back", {call}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, call, 0);
+  EXPECT_TRUE(Has(run.result, "Loop back endpoint not found. (TransferType=2)")) << run.result.output;
+  EXPECT_EQ(EobQuestionsAsked(run.result), 0u);
   EXPECT_EQ(run.buffersLeft, 0u);
 }
 
