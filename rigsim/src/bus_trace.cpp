@@ -476,7 +476,7 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
         const uint32_t id = next(tryNumber);
         // On SuperSpeed the short DP ends the burst (EOB); the host's ACK TP
         // acknowledges it and asks for nothing more (NumP 0).
-        const bool endsBurst = in && t.superSpeed && !t.split;
+        const bool endsBurst = in && t.superSpeed && !t.split && !t.isochronous;
         Try(trace, t, token, in, id, tryNumber, left, TraceKind::Ack, endsBurst ? trace_flag::kEob : uint8_t{0});
         if (endsBurst) {
           TraceEvent ack = Base(t, TraceKind::AckTp, id, tryNumber, true);

@@ -1003,6 +1003,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     WireTarget wire = WireOfSlot(slot.context, slotId);
     wire.endpoint = static_cast<uint8_t>(dci / 2);
     wire.in = in;
+    wire.isochronous = isoch;
     wire.maxPacket = std::max<uint32_t>(ep.maxPacket, 1);
     if (isControl) {
       wire.bmRequestType = ep.setup[0];

@@ -228,6 +228,7 @@ struct WireTarget {
   uint8_t endpoint = 0;  // number
   bool in = false;
   bool superSpeed = false;  // IN asks with an ACK TP, the device answers NRDY where USB 2 has NAK
+  bool isochronous = false;  // no flow control: a short isochronous DP ends no burst (no EOB)
   // A full- or low-speed device below a high-speed hub: each try goes as a
   // start split and a complete split to the hub's transaction translator.
   bool split = false;
