@@ -333,6 +333,15 @@ bool ComplianceDevice::TakeTransferReadyRequest() {
   return std::exchange(transferReady_, false);
 }
 
+// A loop-back IN endpoint in NAK mode has data once its pair's buffer holds
+// some; any other endpoint answers at once (a pattern, a STALL, silence).
+bool ComplianceDevice::HasInData(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  const TestEndpoint* e = FindEndpoint(endpointAddress);
+  if (e == nullptr || !e->loopBack || ModeOf(*e) != Mode::Normal) return true;
+  return !e->queued.empty();
+}
+
 bool ComplianceDevice::TakeReattachRequest() {
   std::lock_guard lock(mutex_);
   if (!reattachWanted_) return false;

@@ -985,6 +985,7 @@ WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoin
   t.endpoint = ep.address & 0x0F;
   t.in = (ep.address & 0x80) != 0;
   t.superSpeed = IsSuperSpeedFamily(device.LinkSpeed());
+  t.isochronous = ep.type == 1;  // no flow control: a short isochronous DP ends no burst
   t.maxPacket = ep.type == 0 ? slot.maxPacketSize0 : ep.maxPacketSize;
   const UsbSpeed speed = device.LinkSpeed();
   t.split = slot.ttSlot != 0 && (speed == UsbSpeed::Low || speed == UsbSpeed::Full);

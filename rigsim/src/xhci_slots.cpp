@@ -888,10 +888,32 @@ void XhciCore::RequeueWaiting(uint32_t slotId) {
   for (uint32_t dci = 2; dci < 32; ++dci) {
     const Endpoint& ep = slot->endpoints[dci];
     const uint32_t key = slotId << 8 | dci;
-    if (ep.state == EpState::Running && ep.inTd &&
+    if (ep.state == EpState::Running && (ep.inTd || ep.awaitingErdy) &&
         std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
       transferQueue_.push_back(key);
   }
+}
+
+// An IN endpoint waiting after a burst the device ended with EOB: the device
+// sends ERDY once it has data again (the trace shows it), and the next TD may
+// start. A faulty controller does not wait for it.
+bool XhciCore::TakeErdy(DeviceSlot& slot, uint32_t slotId, uint32_t dci) {
+  Endpoint& ep = slot.endpoints[dci];
+  if (profile_.faults.eobNextTdWithoutErdy) {
+    ep.awaitingErdy = false;
+    return true;
+  }
+  DeviceModel* device = Reach(slot.context);
+  const auto address = static_cast<uint8_t>(0x80 | (dci / 2));
+  if (device == nullptr || !device->HasInData(address)) return false;
+  ep.awaitingErdy = false;
+  if (shape_.trace) {
+    WireTarget wire = WireOfSlot(slot.context, slotId);
+    wire.endpoint = static_cast<uint8_t>(dci / 2);
+    wire.in = true;
+    RecordErdy(*shape_.trace, wire);
+  }
+  return true;
 }
 
 // Runs the TRB at the endpoint's dequeue pointer.
@@ -942,6 +964,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const bool tdGoesOn = ep.inTd;  // a TRB chained to the one before it
   const bool isoch = IsIsoch(ep.type);
   if (!ep.inTd) {
+    if (ep.awaitingErdy && !TakeErdy(slot, slotId, dci)) return Ran::Idle;
     ep.inTd = true;
     ep.tdBytes = 0;
     ep.tdShort = false;
@@ -980,6 +1003,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     WireTarget wire = WireOfSlot(slot.context, slotId);
     wire.endpoint = static_cast<uint8_t>(dci / 2);
     wire.in = in;
+    wire.isochronous = isoch;
     wire.maxPacket = std::max<uint32_t>(ep.maxPacket, 1);
     if (isControl) {
       wire.bmRequestType = ep.setup[0];
@@ -1172,6 +1196,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     return Ran::Idle;
   }
   code = *outcome;
+  // A SuperSpeed device ends a short IN burst with EOB; the host then waits
+  // for its ERDY before it asks for the next TD's data.
+  const bool shortIn = code == kCodeShortPacket && type == kTrbNormal && (dci & 1) != 0 && !isoch;
+  if (shortIn && SpeedOf(slot.context) >= 4) ep.awaitingErdy = true;
+  if (shortIn && !tdGoesOn && !(trb[3] & kChain) && profile_.faults.shortInAsSuccess) code = kCodeSuccess;
   if (code == kCodeShortPacket && type != kTrbEventData) {
     if (!ep.tdShort) ep.shortAt = at;
     ep.tdShort = true;

@@ -29,6 +29,8 @@ std::string Shape(const TraceWindow& w) {
     if (!text.empty()) text += " ";
     text += TraceKindName(e.kind);
     if (e.kind == TraceKind::Data) text += "(" + std::to_string(e.length) + ")";
+    if (e.flags & trace_flag::kEob) text += " EOB";
+    if (e.kind == TraceKind::AckTp && e.numP == 0) text += " 0";  // asks for nothing
   }
   return text;
 }
@@ -151,6 +153,7 @@ struct WireCase {
   WireEnd end;
   const char* shape;
   bool split = false;  // a full-speed device below a high-speed hub
+  bool isochronous = false;
 };
 
 class BusTraceWire : public ::testing::TestWithParam<WireCase> {};
@@ -166,6 +169,7 @@ TEST_P(BusTraceWire, ATransferBecomesItsPackets) {
   t.maxPacket = 64;
   t.split = c.split;
   t.hubPort = c.split ? 2 : 0;
+  t.isochronous = c.isochronous;
   const WireRetry left = c.control ? RecordControl(trace, t, static_cast<uint16_t>(c.wanted), c.in, c.moved, c.end)
                                    : RecordTransfer(trace, t, c.wanted, c.moved, c.end);
   const TraceWindow w = trace.All();
@@ -194,6 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"SuperSpeedInNrdy", false, true, true, 64, 0, WireEnd::Nak, "ACK TP NRDY"},
         WireCase{"SuperSpeedIn", false, true, true, 64, 64, WireEnd::Ack, "ACK TP DATA(64)"},
         WireCase{"SuperSpeedOut", false, false, true, 64, 64, WireEnd::Ack, "DATA(64) ACK TP"},
+        // A short DP ends the burst (EOB); the host's ACK TP for it asks for nothing more.
+        WireCase{"SuperSpeedInShort", false, true, true, 128, 74, WireEnd::Ack,
+                 "ACK TP DATA(64) ACK TP DATA(10) EOB ACK TP 0"},
+        WireCase{"SuperSpeedIsochInShort", false, true, true, 64, 10, WireEnd::Ack, "ACK TP DATA(10)", false, true},
         WireCase{"ControlRead", true, true, false, 18, 18, WireEnd::Ack,
                  "SETUP DATA(8) ACK IN DATA(18) ACK OUT DATA(0) ACK"},
         WireCase{"ControlWrite", true, false, false, 2, 2, WireEnd::Ack,

@@ -189,6 +189,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::optional<uint64_t> WakeDueAtMs() const override;
   std::optional<uint32_t> TakeDeviceNotification() override;
   bool TakeTransferReadyRequest() override;
+  bool HasInData(uint8_t endpointAddress) override;
 
  private:
   struct TestEndpoint {

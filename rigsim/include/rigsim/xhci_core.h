@@ -381,6 +381,8 @@ struct XhciFaults {
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
+  bool eobNextTdWithoutErdy = false;   // after a SuperSpeed DP with EOB the next IN TD is asked for at once, before the device's ERDY
+  bool shortInAsSuccess = false;       // a bulk or interrupt IN TD of one TRB the device ends short completes with Success
 };
 
 struct XhciProfile {
@@ -771,6 +773,9 @@ class KX_EXPORT XhciCore {
     bool emptyReported = false;
     uint64_t shortAt = 0;  // the TRB of the TD's short packet: the search for the TD's end stops there after a lap
     bool lastEnt = false;  // the TRB run last had ENT: the next one is evaluated with it
+    // A SuperSpeed IN burst the device ended with a short DP with EOB: the
+    // next TD waits for the device's ERDY.
+    bool awaitingErdy = false;
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
@@ -916,6 +921,7 @@ class KX_EXPORT XhciCore {
   // TakeTransferReadyRequest): its endpoints with a TD waiting run again.
   void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
+  bool TakeErdy(DeviceSlot& slot, uint32_t slotId, uint32_t dci);  // the next TD after an EOB may start
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
   void PostTransferEvent(uint32_t target, Trb event, bool& posted, bool interrupt = true);
   // Isochronous rings (xhci_isoch.cpp): TDs run at the endpoint's service
