@@ -381,6 +381,8 @@ struct XhciFaults {
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
+  bool stackIsochWriteShort = false;         // an isochronous OUT transfer's last packet misses its microframe: it ends with the bytes before it
+  bool stackServiceIntervalsMissed = false;  // every isochronous transfer misses its service interval
 };
 
 struct XhciProfile {
