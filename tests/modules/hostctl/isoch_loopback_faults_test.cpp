@@ -8,6 +8,10 @@
 #include "loopback_runs.h"
 
 #include <benchcore/UIUpdate.h>
+#include <rigsim/bus_trace.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <string>
 #include <utility>
@@ -93,6 +97,7 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
     case Device::NoFull:
       edits.emplace_back(R"({ "protocol": "usb2", "device": "fs" },)", R"({ "protocol": "usb2" },)");
       break;
+
   }
   if (stackFault != nullptr)
     edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + stackFault + "\"] },");
@@ -300,12 +305,106 @@ INSTANTIATE_TEST_SUITE_P(
             V::Passed,
             {{"Registry key msIsochDelayBeforeHSReadSuperMUTT = 2\n", 2},
              {"Delay before Isoch Read will be (((TransferSize/256) + 0) * 500us) + 2ms\n", 2}}},
+        // A run that ends inside a pass still closes its endpoint: the next
+        // run finds it free.
+        Row{"state-refused-full", kFull, Device::Compliance, "", "stackEndpointStateRefused", {}, V::Failed,
+            {{"Unable to get endpoint status\n", 2}, {"Failed to find Full Speed Isoch device endpoint", 0}}},
+        // A SuperSpeed IN read that misses its interval on a SuperMUTT gives
+        // that size up; the sweep still ends at 1024.
+        Row{"all-missed-super-in", kInSuper, Device::SuperMutt, "", "stackServiceIntervalsMissed",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Host reported missed service interval for this transfer. Will Retry.\n", kSome},
+             {"Failed after maximum retry", 0}, {"MaxPacketSize of 1025", 0}}},
+        // A pair the stack cannot open ends the SuperSpeed sweep before any loop-back.
+        Row{"open-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
+            {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
+            {{"Cannot open Write endpoint (", 6}, {"iterations at", 0}, {"(ISO) Failed", 0}}},
         // The operator's abort ends a run at its next check.
         Row{"abort-out-high", kOutHigh, Device::Compliance, "", nullptr, {}, V::Aborted,
             {{"User aborted the test early.  Must run again.\n", kSome}}, 0, nullptr, true},
         Row{"abort-in-mutt", kInHigh, Device::HighMutt, "", nullptr, {}, V::Aborted,
             {{"User aborted the test early.  Must run again.\n", 0}}, 0, nullptr, true}),
     [](const testing::TestParamInfo<Row>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+}  // namespace
+
+namespace {
+
+using namespace loopback_runs;
+
+// The pauses a run makes, as the bus shows them: the time between the last
+// packet before an IN token (a SuperSpeed ACK TP asking for data) or a SETUP
+// and that token, for every pause of at least 10 ms.
+struct PauseRow {
+  const char* name;
+  const char* label;
+  Device device;
+  const char* stackFault;
+  std::vector<std::pair<std::string, uint32_t>> settings;
+  rigsim::TraceKind before;  // the packet the pause ends with
+  uint64_t pauseUs;          // how long every such pause lasts (kAnyPause: at least one of that length)
+  bool every = true;
+};
+
+void PrintTo(const PauseRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<uint64_t> PausesBefore(const rigsim::TraceWindow& window, rigsim::TraceKind kind) {
+  constexpr uint64_t kLongPauseUs = 10000;
+  std::vector<uint64_t> pauses;
+  const std::vector<rigsim::TraceEvent> traffic = window.Traffic();
+  for (size_t i = 1; i < traffic.size(); ++i) {
+    const rigsim::TraceEvent& e = traffic[i];
+    const bool asks = e.kind == kind && (kind == rigsim::TraceKind::Setup || e.in);
+    const uint64_t pause = e.timeUs - traffic[i - 1].timeUs;
+    if (asks && pause >= kLongPauseUs) pauses.push_back(pause);
+  }
+  return pauses;
+}
+
+class HostCtlIsochRunPauseTest : public testing::TestWithParam<PauseRow> {};
+
+TEST_P(HostCtlIsochRunPauseTest, TheRunWaitsAsLongAsItSays) {
+  const PauseRow& row = GetParam();
+  const ScopedSettings settings(row.settings);
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteOf(row.label, row.name);
+  request.bench = BenchOf(row.device, "", row.stackFault, row.name);
+  std::vector<uint64_t> pauses;
+  bool lost = true;
+  request.afterRun = [&](rigsim::Bench& bench) {
+    const rigsim::TraceWindow window = bench.Controller(0).Trace().All();
+    lost = window.lost;
+    pauses = PausesBefore(window, row.before);
+  };
+  PointAtShippedFirmware();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ASSERT_FALSE(pauses.empty()) << run.output.substr(0, 20000);
+  const size_t exact = static_cast<size_t>(std::count(pauses.begin(), pauses.end(), row.pauseUs));
+  if (row.every) {
+    EXPECT_EQ(exact, pauses.size()) << "lost " << lost << "; first pause " << pauses.front();
+  } else {
+    EXPECT_NE(exact, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HostCtlIsochRunPauseTest,
+    testing::Values(
+        // High bandwidth: 50 ms between the bulk write and the isochronous read.
+        PauseRow{"high-in", kInHigh, Device::Compliance, nullptr, {}, rigsim::TraceKind::In, 50000},
+        // SuperSpeed bursts of 2 and more: 750 ms (each run ends after its first read).
+        PauseRow{"super-in-burst-2", kInSuper, Device::SuperMutt, "stackEndpointStateRefused",
+                 {{"IsochMaxBurstStart", 2}}, rigsim::TraceKind::AckTp, 750000},
+        // Full speed: a second's settle before the device is looked for;
+        // the second run's shows alone (the first one's merges with the
+        // suite start's).
+        PauseRow{"full-settle", kFull, Device::Compliance, nullptr, {}, rigsim::TraceKind::Setup, 1000625, false}),
+    [](const testing::TestParamInfo<PauseRow>& info) {
       std::string name = info.param.name;
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
