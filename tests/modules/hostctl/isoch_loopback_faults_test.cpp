@@ -55,20 +55,7 @@ class ScopedSettings {
 
 // The isochronous group suite with only the calls of `label`.
 fs::path SuiteOf(const std::string& label, const std::string& name) {
-  std::string text = ReadAll(kLoopbackHere / "suites/isoch.kxtests");
-  const std::string open = "    <Function name=\"TD_5_";
-  const std::string close = "    </Function>\n";
-  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-    const size_t end = text.find(close, at) + close.size();
-    if (text.substr(at, end - at).find("label=\"" + label + "\"") != std::string::npos) {
-      at = end;
-    } else {
-      text.erase(at, end - at);
-    }
-  }
-  const fs::path out = kxtest::HarnessFolder() / ("isoch-faults-" + name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return LoopbackSuite({"label=\"" + label + "\""}, "isoch-faults-" + name, "suites/isoch.kxtests");
 }
 
 // The root bench with `knobs` on the device the run uses and `stackFault`
