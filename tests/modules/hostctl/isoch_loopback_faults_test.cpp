@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +32,7 @@ enum class Device {
   Compliance,  // the compliance device of the label's speed (full or high)
   HighMutt,    // a SuperMUTT at high speed in place of the compliance device
   SuperMutt,   // the SuperMUTT at SuperSpeed (bursts up to 15)
-  NoFull,      // no device at full speed
+  NoFull,      // no compliance device at full speed: the SuperMUTT is switched down to it
 };
 
 // DWORD settings under the test services' key for one run, removed after it.
@@ -84,7 +83,6 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
     case Device::NoFull:
       edits.emplace_back(R"({ "protocol": "usb2", "device": "fs" },)", R"({ "protocol": "usb2" },)");
       break;
-
   }
   if (stackFault != nullptr)
     edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + stackFault + "\"] },");
@@ -309,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The operator's abort ends a run at its next check.
         Row{"abort-out-high", kOutHigh, Device::Compliance, "", nullptr, {}, V::Aborted,
             {{"User aborted the test early.  Must run again.\n", kSome}}, 0, nullptr, true},
+        // The SuperMUTT IN run ends on it without a line of its own.
         Row{"abort-in-mutt", kInHigh, Device::HighMutt, "", nullptr, {}, V::Aborted,
             {{"User aborted the test early.  Must run again.\n", 0}}, 0, nullptr, true}),
     [](const testing::TestParamInfo<Row>& info) {
