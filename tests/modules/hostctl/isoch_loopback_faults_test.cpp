@@ -397,3 +397,46 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+using namespace loopback_runs;
+
+// The SuperMUTT IN run closes a bulk write with a zero-length packet only
+// after a multiple of 512 bytes (one transaction a microframe) or, at high
+// bandwidth, after more than a packet. The operator starts at 1024: the
+// whole pass 1024 runs, then pass 1026 until its first high-bandwidth
+// commit, which this SuperMUTT refuses.
+TEST(HostCtlIsochRunBusTest, TheSuperMuttInRunSendsZeroLengthBulkPacketsOnlyWhereTheyEndATransfer) {
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteOf(kInHigh, "zero-length");
+  // A trace long enough for both runs.
+  request.bench = BenchWith("loopback_root.json",
+                            {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                              R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", )"
+                              R"("knobs": { "loopBackBufferBytes": 131072, "highBandwidthLimit": 0 } })"},
+                             {"\"slots\": 32,", "\"slots\": 32, \"traceEvents\": 1048576,"}},
+                            "zero-length");
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) return promptkit::ScriptStep::Type(u"1024");
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  size_t zeroLength = 0;
+  bool lost = true;
+  request.afterRun = [&](rigsim::Bench& bench) {
+    const rigsim::TraceWindow window = bench.Controller(0).Trace().All();
+    lost = window.lost;
+    for (const rigsim::TraceEvent& e : window.events)
+      if (e.kind == rigsim::TraceKind::Data && !e.in && e.endpoint != 0 && e.length == 0) ++zeroLength;
+  };
+  PointAtShippedFirmware();
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(Occurrences(run.output, "Failure configuring MUTT Isoch Endpoint burst size\n"), 2u) << run.output.substr(0, 20000);
+  ASSERT_FALSE(lost);
+  // Per run, all in pass 1024: the write of size 0 itself, the closing
+  // packets after 512 and 1024. Pass 1026 starts at 514 and ends at its commit.
+  EXPECT_EQ(zeroLength, 2u * 3);
+}
+
+}  // namespace
