@@ -402,25 +402,18 @@ namespace {
 
 using namespace loopback_runs;
 
-// The SuperMUTT IN run closes a bulk write with a zero-length packet only
-// after a multiple of 512 bytes (one transaction a microframe) or, at high
-// bandwidth, after more than a packet. The operator starts at 1024: the
-// whole pass 1024 runs, then pass 1026 until its first high-bandwidth
-// commit, which this SuperMUTT refuses.
-TEST(HostCtlIsochRunBusTest, TheSuperMuttInRunSendsZeroLengthBulkPacketsOnlyWhereTheyEndATransfer) {
-  kxtest::SuiteRunRequest request;
-  request.suite = SuiteOf(kInHigh, "zero-length");
-  // A trace long enough for both runs.
-  request.bench = BenchWith("loopback_root.json",
-                            {{R"("hs": { "speed": "HS", "model": "compliance" })",
-                              R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", )"
-                              R"("knobs": { "loopBackBufferBytes": 131072, "highBandwidthLimit": 0 } })"},
-                             {"\"slots\": 32,", "\"slots\": 32, \"traceEvents\": 1048576,"}},
-                            "zero-length");
-  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) return promptkit::ScriptStep::Type(u"1024");
-    return kxtest::BenchOperatorAnswer(prompt, bench, {});
-  };
+// A high-speed SuperMUTT bench whose trace holds a whole run, `knobs` on the SuperMUTT.
+fs::path LongTraceMuttBench(const std::string& knobs, const std::string& name) {
+  return BenchWith("loopback_root.json",
+                   {{R"("hs": { "speed": "HS", "model": "compliance" })",
+                     R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", )"
+                     R"("knobs": { "loopBackBufferBytes": 131072)" + knobs + " } }"},
+                    {"\"slots\": 32,", "\"slots\": 32, \"traceEvents\": 1048576,"}},
+                   name);
+}
+
+// The zero-length OUT data packets of a run on data endpoints, as the bus shows them.
+size_t ZeroLengthOutPackets(kxtest::SuiteRunRequest request, kxtest::SuiteRunResult& run) {
   size_t zeroLength = 0;
   bool lost = true;
   request.afterRun = [&](rigsim::Bench& bench) {
@@ -430,13 +423,46 @@ TEST(HostCtlIsochRunBusTest, TheSuperMuttInRunSendsZeroLengthBulkPacketsOnlyWher
       if (e.kind == rigsim::TraceKind::Data && !e.in && e.endpoint != 0 && e.length == 0) ++zeroLength;
   };
   PointAtShippedFirmware();
-  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  run = kxtest::RunSuiteFile(request);
+  EXPECT_FALSE(lost) << "the trace lost events";
+  return zeroLength;
+}
+
+// The SuperMUTT IN run closes a bulk write with a zero-length packet only
+// after a multiple of 512 bytes (one transaction a microframe) or, at high
+// bandwidth, after more than a packet. The operator starts at 1024: the
+// whole pass 1024 runs, then pass 1026 until its first high-bandwidth
+// commit, which this SuperMUTT refuses.
+TEST(HostCtlIsochRunBusTest, TheSuperMuttInRunSendsZeroLengthBulkPacketsOnlyWhereTheyEndATransfer) {
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteOf(kInHigh, "zero-length-in");
+  request.bench = LongTraceMuttBench(R"(, "highBandwidthLimit": 0)", "zero-length-in");
+  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) return promptkit::ScriptStep::Type(u"1024");
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  kxtest::SuiteRunResult run;
+  const size_t zeroLength = ZeroLengthOutPackets(request, run);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(Occurrences(run.output, "Failure configuring MUTT Isoch Endpoint burst size\n"), 2u) << run.output.substr(0, 20000);
-  ASSERT_FALSE(lost);
   // Per run, all in pass 1024: the write of size 0 itself, the closing
   // packets after 512 and 1024. Pass 1026 starts at 514 and ends at its commit.
   EXPECT_EQ(zeroLength, 2u * 3);
+}
+
+// The SuperMUTT OUT run closes an isochronous write with a zero-length
+// packet when it ends on a packet boundary or spans packets: from size
+// 1024 on in the pass 3072 (1024 bytes a transaction), every size.
+TEST(HostCtlIsochRunBusTest, TheSuperMuttOutRunSendsZeroLengthPacketsAfterWholeOrSeveralPackets) {
+  const ScopedSettings settings({{"IsochTransferSizeStart", 1024}});
+  kxtest::SuiteRunRequest request;
+  request.suite = SuiteOf(kOutHigh, "zero-length-out");
+  request.bench = LongTraceMuttBench("", "zero-length-out");
+  kxtest::SuiteRunResult run;
+  const size_t zeroLength = ZeroLengthOutPackets(request, run);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(zeroLength, 2u * (3072 - 1024 + 1));
 }
 
 }  // namespace
