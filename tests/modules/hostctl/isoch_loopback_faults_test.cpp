@@ -33,6 +33,7 @@ enum class Device {
   HighMutt,    // a SuperMUTT at high speed in place of the compliance device
   SuperMutt,   // the SuperMUTT at SuperSpeed (bursts up to 15)
   NoFull,      // no compliance device at full speed: the SuperMUTT is switched down to it
+  PlainFirst,  // a full-speed device that is no test device on the first port
 };
 
 // DWORD settings under the test services' key for one run, removed after it.
@@ -79,6 +80,11 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
     case Device::SuperMutt:
       edits.emplace_back(R"("knobs": { "maxBurst": 15 } })",
                          R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + more + " } }");
+      break;
+    case Device::PlainFirst:
+      edits.emplace_back(R"("ls": { "speed": "LS", "model": "compliance" })", R"("ls": { "speed": "FS", "descriptors": { )"
+                         R"("device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01", )"
+                         R"("configurations": ["09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00"] } })");
       break;
     case Device::NoFull:
       edits.emplace_back(R"({ "protocol": "usb2", "device": "fs" },)", R"({ "protocol": "usb2" },)");
@@ -304,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"open-refused-super-out", kOutSuper, Device::SuperMutt, "", "stackIsochOpenRefused",
             {{"IsochMaxBurstStart", 15}, {"IsochMaxPacketStart", 1024}}, V::Failed,
             {{"Cannot open Write endpoint (", 6}, {"iterations at", 0}, {"(ISO) Failed", 0}}},
+        Row{"plain-device-first-full", kFull, Device::PlainFirst, "", nullptr, {}, V::Passed,
+            {{"Failed to find compliance device\n", 0}, {"Total underrun or overrun errors:  0/1  0 percentage error\n", 2}}},
         // The operator's abort ends a run at its next check.
         Row{"abort-out-high", kOutHigh, Device::Compliance, "", nullptr, {}, V::Aborted,
             {{"User aborted the test early.  Must run again.\n", kSome}}, 0, nullptr, true},
