@@ -438,25 +438,52 @@ size_t ZeroLengthOutPackets(kxtest::SuiteRunRequest request, kxtest::SuiteRunRes
 
 // The SuperMUTT IN run closes a bulk write with a zero-length packet only
 // after a multiple of 512 bytes (one transaction a microframe) or, at high
-// bandwidth, after more than a packet. The operator starts at 1024: the
-// whole pass 1024 runs, then pass 1026 until its first high-bandwidth
-// commit, which this SuperMUTT refuses.
-TEST(HostCtlIsochRunBusTest, TheSuperMuttInRunSendsZeroLengthBulkPacketsOnlyWhereTheyEndATransfer) {
+// bandwidth, after more than a packet. The operator's start runs one whole
+// pass; the next one ends at its first commit of more transactions than
+// this SuperMUTT takes.
+struct ZeroLengthInRow {
+  const char* name;
+  const char16_t* start;      // the operator's answer
+  uint8_t highBandwidthLimit;
+  size_t perRun;              // zero-length bulk packets a run sends
+};
+
+void PrintTo(const ZeroLengthInRow& row, std::ostream* os) { *os << row.name; }
+
+class HostCtlIsochZeroLengthInTest : public testing::TestWithParam<ZeroLengthInRow> {};
+
+TEST_P(HostCtlIsochZeroLengthInTest, TheSuperMuttInRunSendsZeroLengthBulkPacketsOnlyWhereTheyEndATransfer) {
+  const ZeroLengthInRow& row = GetParam();
   kxtest::SuiteRunRequest request;
-  request.suite = SuiteOf(kInHigh, "zero-length-in");
-  request.bench = LongTraceMuttBench(R"(, "highBandwidthLimit": 0)", "zero-length-in");
-  request.responder = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) return promptkit::ScriptStep::Type(u"1024");
+  request.suite = SuiteOf(kInHigh, row.name);
+  request.bench = LongTraceMuttBench(", \"highBandwidthLimit\": " + std::to_string(row.highBandwidthLimit), row.name);
+  const std::u16string start = row.start;
+  request.responder = [start](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) return promptkit::ScriptStep::Type(start);
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
   };
   kxtest::SuiteRunResult run;
   const size_t zeroLength = ZeroLengthOutPackets(request, run);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(Occurrences(run.output, "Failure configuring MUTT Isoch Endpoint burst size\n"), 2u) << run.output.substr(0, 20000);
-  // Per run, all in pass 1024: the write of size 0 itself, the closing
-  // packets after 512 and 1024. Pass 1026 starts at 514 and ends at its commit.
-  EXPECT_EQ(zeroLength, 2u * 3);
+  EXPECT_EQ(zeroLength, 2 * row.perRun);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, HostCtlIsochZeroLengthInTest,
+    testing::Values(
+        // Pass 1024, one transaction: the write of size 0 itself and the
+        // closing packets after 512 and 1024; pass 1026 starts at 514 and
+        // ends at its commit.
+        ZeroLengthInRow{"zero-length-in-1024", u"1024", 0, 3},
+        // Pass 2048, two transactions of 1024: sizes 1025 ... 2048, each more
+        // than a packet; pass 2049 ends at its commit of three.
+        ZeroLengthInRow{"zero-length-in-2048", u"2048", 1, 1024}),
+    [](const testing::TestParamInfo<ZeroLengthInRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
 
 // The SuperMUTT OUT run closes an isochronous write with a zero-length
 // packet when it ends on a packet boundary or spans packets: from size
