@@ -671,6 +671,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
   const uint8_t flags = data[0];
   const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs
   if ((e.types & (1u << type)) == 0 && type != 0) return DeviceReply::Stall();
+  if (((flags >> 4) & 3) > knobs_.highBandwidthLimit) return DeviceReply::Stall();
   e.enabled = (flags & 1) != 0;
   e.loopBack = (flags & 2) != 0;
   if (type != 0) e.type = type;
@@ -875,6 +876,11 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
         ++e.transfers;
         return DeviceReply::Error(status_byte::kBabble, filled);
       }
+    }
+    if (knobs_.shortIsochLoopBack && !iso && filled != 0 && e.partner < endpoints_.size() &&
+        endpoints_[e.partner].type == kIsochronous) {
+      --filled;  // the answer's last packet comes one byte short, which ends it
+      ended = true;
     }
     // A SuperMUTT answers an empty bulk buffer with a zero-length packet,
     // which ends a zero-length read; any other read waits for data.

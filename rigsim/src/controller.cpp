@@ -1294,7 +1294,9 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     return s;
   }
   uint64_t pacedUs = 0;
+  uint32_t sent = size;
   if (ep.type == 1) {
+    sent = IsochBytesSent(ep, size);
     bool missed = false;
     pacedUs = PaceIsochTransfer(ep, size, missed);
     ep.isochRan = true;
@@ -1304,7 +1306,7 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     }
   }
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
-                                           : device->Transfer(ep.address, data.first(size));
+                                           : device->Transfer(ep.address, data.first(sent));
   const WireRetry left = RecordTransfer(*trace_, WireOf(*slot, ep.slotId, ep, *device), size, WireMoved(reply, size),
                                        WireEndOf(reply));
   s = FinishTransfer(ep, reply, size, size, timeoutMs, io);

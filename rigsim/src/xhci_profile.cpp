@@ -200,6 +200,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
     KX_KNOB(eobNextTdWithoutErdy), KX_KNOB(shortInAsSuccess),
+    KX_KNOB(stackIsochWriteShort), KX_KNOB(stackServiceIntervalsMissed),
 };
 #undef KX_KNOB
 

@@ -402,6 +402,42 @@ TEST_F(FirmwareTest, BadIsochronousDataArrivesDamaged) {
   EXPECT_EQ(got, std::vector<uint8_t>{0xFF}) << "a single byte too";
 }
 
+// The highBandwidthLimit knob: a change record asking for more transactions
+// per microframe (flags bits 4-5) than the firmware takes stalls.
+TEST_F(FirmwareTest, AChangeRecordAboveTheHighBandwidthLimitStalls) {
+  for (const uint8_t limit : {uint8_t{1}, uint8_t{3}}) {
+    ComplianceKnobs knobs;
+    knobs.highBandwidthLimit = limit;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    for (uint8_t field = 0; field <= 3; ++field) {
+      const Kind want = field <= limit ? Kind::Ack : Kind::Stall;
+      EXPECT_EQ(Change(3, kEnabled | kIso | static_cast<uint8_t>(field << 4), 1024, 0).kind, want)
+          << "limit " << int{limit} << " field " << int{field};
+    }
+  }
+}
+
+// The shortIsochLoopBack knob: the bulk answer to an isochronous OUT
+// loop-back comes one byte short; a bulk OUT loop-back stays whole.
+TEST_F(FirmwareTest, AShortIsochronousLoopBackLosesTheLastByteOfTheBulkAnswer) {
+  for (const bool knob : {false, true}) {
+    ComplianceKnobs knobs;
+    knobs.shortIsochLoopBack = knob;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    ASSERT_EQ(Change(2, kEnabled | kLoopBack | kIso, 64, 0).kind, Kind::Ack);
+    ASSERT_EQ(Change(3, kEnabled | kLoopBack | kBulk, 64, 0).kind, Kind::Ack);
+    ASSERT_EQ(Out(0x02, 8).kind, Kind::Ack);
+    std::vector<uint8_t> got;
+    const DeviceReply r = In(0x82, 8, &got);
+    ASSERT_EQ(r.kind, Kind::Ack);
+    EXPECT_EQ(r.length, knob ? 7u : 8u);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 7), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(Change(2, kEnabled | kLoopBack | kBulk, 64, 0).kind, Kind::Ack);
+    ASSERT_EQ(Out(0x02, 8).kind, Kind::Ack);
+    EXPECT_EQ(In(0x82, 8).length, 8u) << "a bulk pair";
+  }
+}
+
 // What ends a mode: each way, after a stall set both ways.
 TEST_F(FirmwareTest, AModeLastsUntilItsEntryChangesARateOfZeroABusResetOrAReattach) {
   const std::pair<const char*, std::function<void()>> ends[] = {

@@ -391,7 +391,10 @@ LOOPBACK_DEVICE FindLoopbackDevice(CXhciTestServices* services, int32_t speed, T
   LOOPBACK_DEVICE found;
   if (services == nullptr) return found;
   if (speed == kFullSpeed) kx::platform::SleepMs(kFullSpeedSettleMs);
+  // Another device of the speed (a hub, a keyboard) may come first: the
+  // device under test is the first test device.
   CDevice* device = services->FindFirstDevice(SpeedToDeviceType(speed));
+  while (device != nullptr && dynamic_cast<CTestDevice*>(device) == nullptr) device = services->FindNextDevice();
   identity = TestDeviceIdentityOf(device);
   auto* testDevice = dynamic_cast<CTestDevice*>(device);
   if (testDevice == nullptr) return found;

@@ -141,6 +141,10 @@ struct ComplianceKnobs {
   bool controlPipeListed = false;        // the USB 2 table lists the default pipe first (entries 0 and 1, control
                                          // only); a change record to them sets how the next control transfer's
                                          // SETUP is answered; the data entries follow
+  bool shortIsochLoopBack = false;       // the bulk answer of an isochronous OUT loop-back loses its last
+                                         // byte (a short packet ends it)
+  uint8_t highBandwidthLimit = 3;        // a change record whose high-bandwidth field (flags bits 4-5)
+                                         // is above this stalls
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {

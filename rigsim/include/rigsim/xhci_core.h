@@ -383,6 +383,8 @@ struct XhciFaults {
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
   bool eobNextTdWithoutErdy = false;   // after a SuperSpeed DP with EOB the next IN TD is asked for at once, before the device's ERDY
   bool shortInAsSuccess = false;       // a bulk or interrupt IN TD of one TRB the device ends short completes with Success
+  bool stackIsochWriteShort = false;         // an isochronous OUT transfer's last packet misses its microframe: it ends with the bytes before it
+  bool stackServiceIntervalsMissed = false;  // every isochronous transfer misses its service interval
 };
 
 struct XhciProfile {
