@@ -52,6 +52,7 @@ constexpr int32_t kSuperSpeedIndex = 3;
 constexpr uint8_t kRead = 1;
 constexpr uint8_t kWrite = 0;
 constexpr RETURN_CODE kBurstRefused = static_cast<RETURN_CODE>(0x8000300Cu);
+constexpr RETURN_CODE kEndpointNotFound = static_cast<RETURN_CODE>(0x80003005u);
 
 // 16-bit little-endian words counting from 0, `words` of them.
 std::vector<uint8_t> CountingPattern(uint32_t bytes, uint32_t words) {
@@ -166,6 +167,13 @@ class StreamRunBase {
 
   bool FindEndpoint(int32_t speed, uint8_t direction, uint32_t flags) {
     CEndPoint* found = nullptr;
+    endpoint_ = nullptr;
+    // The endpoint search takes any direction but 0 as IN: a direction that
+    // is neither OUT nor IN has no endpoint.
+    if (direction > kRead) {
+      lookup_ = kEndpointNotFound;
+      return false;
+    }
     lookup_ = services_ != nullptr ? services_->GetEndPoint(kIsoch, static_cast<_USB_DEVICE_SPEED>(speed), direction,
                                                             flags, &found, false, 0, 0)
                                    : kFailure;

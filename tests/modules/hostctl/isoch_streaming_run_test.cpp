@@ -4,6 +4,7 @@
 // profile per verdict-changing check.
 #include "loopback_runs.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,13 +54,26 @@ fs::path StreamingSuite(const char* group, const std::vector<std::string>& keep,
 constexpr const char* kStreamingGroup = "  <Group name=\"TD 5.04 Isochronous streaming\"";
 constexpr const char* kMixedGroup = "  <Group name=\"TD 5.19 Mixed traffic\"";
 
+// The operator starts each run at the top size: 1023 at full speed over
+// the intervals 3 to 10, 3072 at high speed over 0 to 15; the interval line
+// shows the exponent plus one.
 TEST(HostCtlStreamingIsochRunTest, FullAndHighSpeedPassBothDirections) {
   const kxtest::SuiteRunResult run = RunLoopback(
       StreamingSuite(kStreamingGroup, {"FULL Speed", "HIGH Speed"}, "full-high"), kLoopbackHere / kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   for (const char* label : {kStreamFull, kStreamOutHigh, kStreamInHigh})
     EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output.substr(0, 20000);
-  std::cout << run.output.substr(0, 6000);
+  EXPECT_EQ(Occurrences(run.output, "Transfer size 1023 to 1023\n"), 8u);
+  EXPECT_EQ(Occurrences(run.output, "Mult [0]  Burst[0]  Method[Event Data]  Interval[3]\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Mult [0]  Burst[0]  Method[Event Data]  Interval[10]\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Streaming Isochronous write \n"), 16u);
+  EXPECT_EQ(Occurrences(run.output, "Streaming Isochronous read \n"), 16u);
+  EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of 1024  TransferSize of 3072 \n"), 32u);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval [1]   TransferMethod [Event Data]\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval [16]   TransferMethod [Event Data]\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval [4]   TransferMethod [Event Data]\n"), 3u);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval [11]   TransferMethod [Event Data]\n"), 3u);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval [12]   TransferMethod [Event Data]\n"), 2u);
 }
 
 TEST(HostCtlStreamingIsochRunTest, SuperSpeedPassesBothDirections) {
@@ -68,15 +82,187 @@ TEST(HostCtlStreamingIsochRunTest, SuperSpeedPassesBothDirections) {
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   for (const char* label : {kStreamOutSuper, kStreamInSuper})
     EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output.substr(0, 20000);
-  std::cout << run.output.substr(0, 3000);
+  // Every mult and burst at every interval, one size each: burst 1 and
+  // mult 2 stream 6144 bytes in packets of 1024.
+  EXPECT_EQ(Occurrences(run.output, "Mult [2]  Burst[1]  Method[Event Data]  Interval[0]\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Mult [2]  Burst[15]  Method[Event Data]  Interval[15]\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = 6144 Device MaxPacket: 1024"), 3u * 32);  // 1 x 2, 2 x 1, 5 x 0
+  EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of 1024  TransferSize of 6144 \n"), 3u * 32);
+  EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of"), 2u * 16 * 48);
+  EXPECT_EQ(Occurrences(run.output, "Streaming Isochronous Read \n"), 16u * 48);
 }
 
+// The three streams overlap in logical time: every stream has begun before
+// the first one ends. The high-speed device carries none.
 TEST(HostCtlMixedTrafficRunTest, PassesWithTheThreeStreamsOverlapping) {
   const kxtest::SuiteRunResult run =
       RunLoopback(StreamingSuite(kMixedGroup, {"TD.5.19"}, "mixed"), kLoopbackHere / kMixedBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kMixed).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
-  std::cout << run.output.substr(0, 6000);
+  const std::vector<std::string> begins{"Begin Interrupt Loopback Low speed\n", "Begin Interrupt Loopback Full speed\n",
+                                        "Begin Bulk Loopback Super speed\n"};
+  const std::vector<std::string> ends{"End Interrupt Loopback Low speed\n", "End Interrupt Loopback Full speed\n",
+                                      "End Bulk Loopback Super speed\n"};
+  size_t lastBegin = 0, firstEnd = std::string::npos;
+  for (const std::string& line : begins) {
+    ASSERT_EQ(Occurrences(run.output, line), 1u) << line;
+    lastBegin = std::max(lastBegin, run.output.find(line));
+  }
+  for (const std::string& line : ends) {
+    ASSERT_EQ(Occurrences(run.output, line), 1u) << line;
+    firstEnd = std::min(firstEnd, run.output.find(line));
+  }
+  EXPECT_LT(lastBegin, firstEnd) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Loopback High speed"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Failed to find compliance device"), 0u);
+}
+
+// A corrupt byte in the SuperSpeed bulk stream fails the test through that
+// worker's compare lines; the two interrupt streams still run to their end.
+TEST(HostCtlMixedTrafficRunTest, ACorruptSuperSpeedByteFailsThroughItsWorkersLines) {
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kMixedGroup, {"TD.5.19"}, "mixed-corrupt"),
+      BenchWith("mixed_traffic.json",
+                {{R"("knobs": { "maxBurst": 15 } })", R"("knobs": { "maxBurst": 15, "corruptOffset": 100, "corruptLoopBack": 3 } })"}},
+                "mixed-corrupt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kMixed).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 20000);
+  EXPECT_NE(run.output.find("Loopback write/read buffer compare failure\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Failure at: PageOffset("), std::string::npos) << run.output.substr(0, 20000);
+  for (const char* line : {"End Interrupt Loopback Low speed\n", "End Interrupt Loopback Full speed\n",
+                           "End Bulk Loopback Super speed\n"})
+    EXPECT_EQ(Occurrences(run.output, line), 1u) << line;
+}
+
+// With the high-speed device missing the operator aborts: the export
+// returns the requirement's status and starts no test.
+TEST(HostCtlMixedTrafficRunTest, WithADeviceMissingNoTestStarts) {
+  const kxtest::Responder abortAtTheRequirement = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Test requires Hub Depth 1 \n")) return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  const kxtest::SuiteRunResult run =
+      RunLoopback(StreamingSuite(kMixedGroup, {"TD.5.19"}, "mixed-missing"),
+                  BenchWith("mixed_traffic.json", {{R"(, "3": "hs")", ""}}, "mixed-missing"), {}, abortAtTheRequirement);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_NE(CallOf(run, kMixed).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(CallOf(run, kMixed).status, 0x80000000u);
+  EXPECT_EQ(run.output.find("TD 5.19 Mixed Traffic Test"), std::string::npos) << run.output.substr(0, 20000);
+  EXPECT_EQ(run.output.find("Loopback"), std::string::npos);
+}
+
+// ---- one faulty profile per verdict-changing check ----
+
+struct StreamFault {
+  const char* name;
+  const char* device;      // the root bench's device that gets `knobs`, or null
+  const char* knobs;
+  const char* stackFault;  // a controller fault, or null
+  const char* label;
+  std::vector<std::string> lines;   // each logged
+  std::vector<std::string> absent;  // none logged
+};
+
+fs::path StreamFaultBench(const StreamFault& f) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  if (f.device != nullptr) {
+    const std::string from = "\"" + std::string(f.device) + "\": { \"speed\": ";
+    changes.emplace_back(from, "\"" + std::string(f.device) + "\": { \"knobs\": { " + f.knobs + " }, \"speed\": ");
+  }
+  if (f.stackFault != nullptr)
+    changes.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + f.stackFault + "\"] },");
+  return BenchWith("loopback_root.json", changes, std::string("stream-") + f.name);
+}
+
+class StreamingFaultTest : public testing::TestWithParam<StreamFault> {};
+TEST_P(StreamingFaultTest, FailsWithItsLines) {
+  const StreamFault& f = GetParam();
+  const kxtest::SuiteRunResult run =
+      RunLoopback(StreamingSuite(kStreamingGroup, {f.label}, f.name), StreamFaultBench(f));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, f.label).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 20000);
+  for (const std::string& line : f.lines)
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output.substr(0, 20000);
+  for (const std::string& line : f.absent) EXPECT_EQ(run.output.find(line), std::string::npos) << line;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, StreamingFaultTest,
+    testing::Values(
+        // Full speed gives a size up after a short write that ends a wait
+        // pass (four completions), a failure but not a missed interval.
+        StreamFault{"fs-short", "fs", R"("shortIsochWrite": 4)", nullptr, kStreamFull,
+                    {"Only 1022 of 1023 bytes Isoch write completed\n", "Aborting this iteration because of error\n"},
+                    {"Host reported missed service interval"}},
+        // A missed interval at full speed is reported twice and the size goes on.
+        StreamFault{"fs-missed", nullptr, nullptr, "stackMissedServiceInterval", kStreamFull,
+                    {"LoopBack Write (ISO) Failed (", "[0x80004002]\n\tPacketSize[0x000003ff] TransferSize[0x000003ff] "
+                                                      "iteration[0x00000002]\n",
+                     "Host reported missed service interval for this transfer. Will Retry.\n"},
+                    {"Aborting this iteration because of error\n"}},
+        // High speed recovers from a short write that ends a wait pass (two
+        // completions) by a reset of the device.
+        StreamFault{"hs-short", "hs", R"("shortIsochWrite": 2)", nullptr, kStreamOutHigh,
+                    {"Read (Bulk) failed with wrong buffer size. Got [0xbff], expected [0xc00]\n", "Retry #1\n",
+                     "Continuing test\n"},
+                    {"Failed after maximum retry"}},
+        // A short write after a failure in the same pass is reported as short.
+        StreamFault{"hs-missed-short", "hs", R"("shortIsochWrite": 3)", "stackMissedServiceInterval", kStreamOutHigh,
+                    {"Only 3071 of 3072 bytes Isoch write completed\n"},
+                    {"Read (Bulk) failed with wrong buffer size"}},
+        // ... and submits again at once after a missed microframe.
+        StreamFault{"hs-missed", nullptr, nullptr, "stackMissedServiceInterval", kStreamInHigh,
+                    {"LoopBack Write (ISO) Failed (", "[0x80004002]\n\tPacketSize[0x00000c00] BufSize[0x0000c000] "
+                                                      "iteration[0x0000005a]\n"},
+                    {"Retry #"}},
+        // SuperSpeed reports a failed read with its direction. A wait takes
+        // the lowest request that completed, so the third request's missed
+        // interval is taken off last, after 90 transfers.
+        StreamFault{"ss-missed", nullptr, nullptr, "stackMissedServiceInterval", kStreamInSuper,
+                    {"LoopBack Read (ISO) Failed (", "[0x80004002]\n\tPacketSize[0x00000400] BufSize[0x0000c000] "
+                                                     "iteration[0x0000005a]\n"},
+                    {"Only "}}),
+    [](const testing::TestParamInfo<StreamFault>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// A SuperSpeed write that comes back short cancels the queue: of a run's
+// 96 transfers only the eight in flight are taken off, each reported.
+TEST(HostCtlStreamingIsochRunTest, ASuperSpeedShortWriteCancelsTheQueue) {
+  const StreamFault f{"ss-short", "ss", R"("maxBurst": 15, "shortIsochWrite": 1, "shortIsochWriteAlways": true)",
+                      nullptr, kStreamOutSuper, {}, {}};
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kStreamingGroup, {f.label}, f.name),
+      BenchWith("loopback_root.json", {{R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+                                         R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" +
+                                             std::string(f.knobs) + " } }"}},
+                "stream-ss-short"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, f.label).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 20000);
+  // Size 1024 is run by mult 0 and burst 0 at each of the 16 intervals,
+  // 6144 by burst 1 and mult 2, burst 2 and mult 1, burst 5 and mult 0.
+  EXPECT_EQ(Occurrences(run.output, "Only 1023 of 1024 bytes Isoch write completed\n"), 16u * 8);
+  EXPECT_EQ(Occurrences(run.output, "Only 6143 of 6144 bytes Isoch write completed\n"), 3u * 16 * 8);
+}
+
+// A direction other than 0 or 1 finds no endpoint: each run says so and
+// ends with 0x80003005.
+TEST(HostCtlStreamingIsochRunTest, ADirectionOtherThanInOrOutFindsNoEndpoint) {
+  std::string text = ReadAll(StreamingSuite(kStreamingGroup, {kStreamOutHigh, kStreamOutSuper}, "sideways"));
+  for (size_t at = text.find(R"(value="Out" passed)"); at != std::string::npos; at = text.find(R"(value="Out" passed)"))
+    text.replace(at, 11, R"(value="Sideways")");
+  text.replace(text.find("    <Define name=\"In\""), 0, "    <Define name=\"Sideways\" type=\"BYTE\" value=\"2\"/>\n");
+  const fs::path suite = kxtest::HarnessFolder() / "streaming-sideways-2.kxtests";
+  std::ofstream(suite) << text;
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  // The endpoint line is an abort-level line.
+  EXPECT_EQ(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Aborted) << run.output.substr(0, 20000);
+  EXPECT_EQ(CallOf(run, kStreamOutSuper).verdict, kxtest::Verdict::Aborted);
+  EXPECT_EQ(Occurrences(run.output, "Failed to find required device endpoints ("), 16u);
+  EXPECT_EQ(Occurrences(run.output, "Failed to find SS Isoch device endpoints ("), 16u * 48);
+  EXPECT_EQ(Occurrences(run.output, "iterations at"), 0u);
 }
 
 }  // namespace
