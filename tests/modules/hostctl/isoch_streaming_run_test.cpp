@@ -265,4 +265,62 @@ TEST(HostCtlStreamingIsochRunTest, ADirectionOtherThanInOrOutFindsNoEndpoint) {
   EXPECT_EQ(Occurrences(run.output, "iterations at"), 0u);
 }
 
+// ---- the shipped suites ----
+
+// The shipped transfer tests' streaming and mixed-traffic calls alone.
+fs::path ShippedCalls(const char* file, const char* function, const std::string& name) {
+  std::string text = ReadAll(kxtest::BinDir() / file);
+  for (size_t at = text.find("<Group name="); at != std::string::npos; at = text.find("<Group name=", at)) {
+    if (at == text.find("<Group name=\"TD 5 Transfer tests\"", at)) {
+      at += 12;
+      continue;
+    }
+    text.erase(at, text.find("\n  </Group>", at) + 11 - at);
+  }
+  const std::string open = "    <Function name=\"TD_";
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    const size_t end = text.find("    </Function>\n", at) + 16;
+    if (text.compare(at + 20, std::string(function).size(), function) == 0) {
+      at = end;
+    } else {
+      text.erase(at, end - at);
+    }
+  }
+  const fs::path out = kxtest::HarnessFolder() / ("shipped-" + name + "-" + file);
+  std::ofstream(out) << text;
+  return out;
+}
+
+// Both forms hold the streaming test at each speed and direction and TD 5.19
+// once, in the transfer tests; on the loop-back and mixed-traffic benches
+// every call passes without a question but the operator's start sizes.
+TEST(HostCtlShippedStreamingTest, BothFormsRunTheStreamingAndMixedTrafficTests) {
+  for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
+                                   std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
+    SCOPED_TRACE(file);
+    PointAtShippedFirmware();
+    kxtest::SuiteRunRequest request;
+    request.runType = type;
+    request.script = {promptkit::ScriptStep::Select({})};
+    request.suite = ShippedCalls(file, "TD_5_04_StreamingIsochLoopbackTest", "streaming");
+    request.bench = kLoopbackHere / kRootBench;
+    const kxtest::SuiteRunResult streaming = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(streaming));
+    EXPECT_TRUE(streaming.NotPassed().empty()) << streaming.NotPassed().front() << "\n" << streaming.output.substr(0, 20000);
+    EXPECT_EQ(streaming.testsRun, 5u);
+    for (const char* label : {kStreamFull, kStreamOutHigh, kStreamInHigh, kStreamOutSuper, kStreamInSuper})
+      EXPECT_EQ(streaming.FindAll(label).size(), 1u) << label;
+    const std::vector<std::string> prompts = streaming.PromptTexts();
+    EXPECT_EQ(prompts.size(), 1u + 8 + 2 * 16) << "the controller, then each full- and high-speed run's start";
+
+    request.suite = ShippedCalls(file, "TD_5_19_MixedTrafficTest", "mixed");
+    request.bench = kLoopbackHere / kMixedBench;
+    const kxtest::SuiteRunResult mixed = kxtest::RunSuiteFile(request);
+    ASSERT_NO_FATAL_FAILURE(ExpectClean(mixed));
+    EXPECT_TRUE(mixed.NotPassed().empty()) << mixed.NotPassed().front() << "\n" << mixed.output.substr(0, 20000);
+    EXPECT_EQ(mixed.testsRun, 1u);
+    EXPECT_EQ(mixed.FindAll(kMixed).size(), 1u);
+  }
+}
+
 }  // namespace
