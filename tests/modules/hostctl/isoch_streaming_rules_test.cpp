@@ -271,4 +271,17 @@ TEST(MixedTrafficTest, AWorkersPacketSizeFollowsItsSpeed) {
   for (uint32_t speed : {2u, 3u, 4u}) EXPECT_EQ(MixedTrafficMaxPacket(speed), 1024) << speed;
 }
 
+// Without a suite object nothing runs: the runs fail, the exports abort.
+TEST(StreamingWithoutASuiteTest, RunsFailAndExportsAbort) {
+  EXPECT_EQ(static_cast<uint32_t>(StreamIsochSuperSpeed(nullptr, 0, 0, 0, 0, 0x10, 0, 0)), 0x80000000u);
+  EXPECT_EQ(static_cast<uint32_t>(StreamIsochHighSpeed(nullptr, 2, 0, 0, 0x10, 0, 0)), 0x80000000u);
+  EXPECT_EQ(static_cast<uint32_t>(StreamIsochFullSpeed(nullptr, 1, 0, 0, 0x10, 3)), 0x80000000u);
+  EXPECT_EQ(StreamingIsochTestBody(nullptr, 2, 0, 0, 0), 0x80000001u);
+  EXPECT_EQ(TD_5_04_StreamingIsochLoopbackTest(nullptr, 2, 0, 0, 0, 0), 0x40000000u);
+  EXPECT_EQ(TD_5_19_MixedTrafficTest(nullptr), 0x40000000u);
+  MIXED_TRAFFIC_WORKER_ARGS args;
+  args.kind = kMixedBulkLoopback;
+  EXPECT_EQ(MixedTrafficWorker(&args), 255u) << "a record without a suite runs nothing";
+}
+
 }  // namespace
