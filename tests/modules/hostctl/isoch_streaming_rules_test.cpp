@@ -265,6 +265,29 @@ TEST_F(StreamingLogTest, AWorkerOfAnotherKindRunsNothing) {
   EXPECT_EQ(MixedTrafficWorker(nullptr), 255u);
 }
 
+// A worker of the isochronous streaming kind runs the full-speed run at
+// speed index 1 and the high-speed run otherwise (here without a rig: each
+// ends at its first search).
+TEST_F(StreamingLogTest, AnIsochronousWorkerRunsTheStreamOfItsSpeed) {
+  MIXED_TRAFFIC_WORKER_ARGS args;
+  args.suite = suite.get();
+  args.kind = kMixedIsochStreaming;
+  args.speedIndex = 1;
+  EXPECT_EQ(MixedTrafficWorker(&args), 255u);
+  args.speedIndex = 2;
+  EXPECT_EQ(MixedTrafficWorker(&args), 255u);
+  std::vector<std::string> texts;
+  for (const auto& line : log->lines) texts.push_back(line.text);
+  ASSERT_GE(texts.size(), 6u) << log->All();
+  EXPECT_EQ(texts[0], "Begin Isoch Streaming Full speed\n");
+  EXPECT_EQ(texts[1], "Failed to find compliance device\n");
+  EXPECT_EQ(texts[2], "End Isoch Streaming Full speed\n");
+  EXPECT_EQ(texts[3], "Begin Isoch Streaming High speed\n");
+  EXPECT_EQ(texts[4], "Streaming Isochronous write \n");
+  EXPECT_EQ(texts[5].rfind("Failed to find required device endpoints (", 0), 0u) << texts[5];
+  EXPECT_EQ(texts.back(), "End Isoch Streaming High speed\n");
+}
+
 TEST(MixedTrafficTest, AWorkersPacketSizeFollowsItsSpeed) {
   EXPECT_EQ(MixedTrafficMaxPacket(0), 8);
   EXPECT_EQ(MixedTrafficMaxPacket(1), 64);

@@ -74,6 +74,7 @@ TEST(HostCtlStreamingIsochRunTest, FullAndHighSpeedPassBothDirections) {
   EXPECT_EQ(Occurrences(run.output, "Testing Interval [4]   TransferMethod [Event Data]\n"), 3u);
   EXPECT_EQ(Occurrences(run.output, "Testing Interval [11]   TransferMethod [Event Data]\n"), 3u);
   EXPECT_EQ(Occurrences(run.output, "Testing Interval [12]   TransferMethod [Event Data]\n"), 2u);
+  EXPECT_EQ(Occurrences(run.output, "Error submitting transfer"), 0u);
 }
 
 TEST(HostCtlStreamingIsochRunTest, SuperSpeedPassesBothDirections) {
@@ -161,6 +162,7 @@ struct StreamFault {
   const char* label;
   std::vector<std::string> lines;   // each logged
   std::vector<std::string> absent;  // none logged
+  size_t firstLineCount = 0;        // how often the first line is logged (0: not counted)
 };
 
 fs::path StreamFaultBench(const StreamFault& f) {
@@ -184,6 +186,9 @@ TEST_P(StreamingFaultTest, FailsWithItsLines) {
   for (const std::string& line : f.lines)
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output.substr(0, 20000);
   for (const std::string& line : f.absent) EXPECT_EQ(run.output.find(line), std::string::npos) << line;
+  if (f.firstLineCount != 0) {
+    EXPECT_EQ(Occurrences(run.output, f.lines.front()), f.firstLineCount);
+  }
 }
 INSTANTIATE_TEST_SUITE_P(
     Profiles, StreamingFaultTest,
@@ -205,6 +210,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Read (Bulk) failed with wrong buffer size. Got [0xbff], expected [0xc00]\n", "Retry #1\n",
                      "Continuing test\n"},
                     {"Failed after maximum retry"}},
+        // Short writes from the second on: a recovery for each pass, given
+        // up once three failed in a row.
+        StreamFault{"hs-short-always", "hs", R"("shortIsochWrite": 2, "shortIsochWriteAlways": true)", nullptr,
+                    kStreamOutHigh, {"Failed after maximum retry, aborting test.\n", "Retry #2\n"}, {}, 16},
+        // Three failures in a row at full speed give the size up without
+        // the line of a first failure.
+        StreamFault{"fs-short-always", "fs", R"("shortIsochWrite": 2, "shortIsochWriteAlways": true)", nullptr,
+                    kStreamFull, {"Only 1022 of 1023 bytes Isoch write completed\n"},
+                    {"Aborting this iteration because of error\n"}},
         // A short write after a failure in the same pass is reported as short.
         StreamFault{"hs-missed-short", "hs", R"("shortIsochWrite": 3)", "stackMissedServiceInterval", kStreamOutHigh,
                     {"Only 3071 of 3072 bytes Isoch write completed\n"},
@@ -213,14 +227,28 @@ INSTANTIATE_TEST_SUITE_P(
         StreamFault{"hs-missed", nullptr, nullptr, "stackMissedServiceInterval", kStreamInHigh,
                     {"LoopBack Write (ISO) Failed (", "[0x80004002]\n\tPacketSize[0x00000c00] BufSize[0x0000c000] "
                                                       "iteration[0x0000005a]\n"},
-                    {"Retry #"}},
+                    {"Retry #"}, 16},
         // SuperSpeed reports a failed read with its direction. A wait takes
         // the lowest request that completed, so the third request's missed
         // interval is taken off last, after 90 transfers.
         StreamFault{"ss-missed", nullptr, nullptr, "stackMissedServiceInterval", kStreamInSuper,
                     {"LoopBack Read (ISO) Failed (", "[0x80004002]\n\tPacketSize[0x00000400] BufSize[0x0000c000] "
                                                      "iteration[0x0000005a]\n"},
-                    {"Only "}}),
+                    {"Only "}},
+        // An endpoint the stack will not open ends the run before a transfer.
+        StreamFault{"fs-open", nullptr, nullptr, "stackIsochOpenRefused", kStreamFull,
+                    {"Cannot open Write endpoint ("}, {"Error submitting transfer", "LoopBack Write"}, 8},
+        StreamFault{"hs-open", nullptr, nullptr, "stackIsochOpenRefused", kStreamInHigh,
+                    {"Cannot open Read endpoint ("}, {"96 iterations at", "Error submitting transfer"}, 16},
+        StreamFault{"ss-open", nullptr, nullptr, "stackIsochOpenRefused", kStreamOutSuper,
+                    {"Cannot open Write endpoint ("}, {"96 iterations at", "Error submitting transfer"}, 16 * 48},
+        // Counters the driver will not clear end the run at once.
+        StreamFault{"fs-counters", nullptr, nullptr, "stackIsochCountersRefused", kStreamFull,
+                    {"Cannot clear Isoch counters\n"}, {"Error submitting transfer"}, 8},
+        StreamFault{"hs-counters", nullptr, nullptr, "stackIsochCountersRefused", kStreamOutHigh,
+                    {"Cannot clear Isoch counters\n"}, {"Error submitting transfer", "LoopBack Write"}, 16},
+        StreamFault{"ss-counters", nullptr, nullptr, "stackIsochCountersRefused", kStreamInSuper,
+                    {"Cannot clear Isoch counters\n"}, {"Error submitting transfer", "LoopBack Read"}, 16 * 48}),
     [](const testing::TestParamInfo<StreamFault>& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -263,6 +291,106 @@ TEST(HostCtlStreamingIsochRunTest, ADirectionOtherThanInOrOutFindsNoEndpoint) {
   EXPECT_EQ(Occurrences(run.output, "Failed to find required device endpoints ("), 16u);
   EXPECT_EQ(Occurrences(run.output, "Failed to find SS Isoch device endpoints ("), 16u * 48);
   EXPECT_EQ(Occurrences(run.output, "iterations at"), 0u);
+}
+
+// The operator's start is taken as given: 1 at the first full-speed run
+// streams every size from 1 up.
+TEST(HostCtlStreamingIsochRunTest, TheOperatorsStartSizeIsTheFirstSizeRun) {
+  int asked = 0;
+  const kxtest::Responder startAtOneOnce = [&asked](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size") && asked++ == 0)
+      return promptkit::ScriptStep::Type(u"1");
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  const kxtest::SuiteRunResult run = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamFull}, "full-from-one"),
+                                                 kLoopbackHere / kRootBench, {}, startAtOneOnce);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Transfer size 1 to 1023\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Transfer size 1023 to 1023\n"), 7u);
+}
+
+// A full-speed MUTT gives a size up at its first failed transfer.
+TEST(HostCtlStreamingIsochRunTest, AFullSpeedMuttGivesASizeUpAtItsFirstFailure) {
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kStreamingGroup, {kStreamFull}, "full-mutt"),
+      BenchWith("loopback_root.json",
+                {{R"("fs": { "speed": "FS", "model": "compliance" })",
+                  R"("fs": { "speed": "FS", "model": "compliance", "identity": "mutt", "knobs": { "shortIsochWrite": 4 } })"}},
+                "stream-full-mutt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Only 1022 of 1023 bytes Isoch write completed\n"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Aborting this iteration because of error\n"), 0u);
+}
+
+// StopOnError stops the body after the first run whose result failed: a
+// high-speed run that gave up after its retries, a SuperSpeed run whose
+// counters could not be cleared.
+TEST(HostCtlStreamingIsochRunTest, StopOnErrorStopsAfterTheFirstFailedRun) {
+  PointAtShippedFirmware();
+  TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError", 1);
+  const StreamFault retries{"stop-high", "hs", R"("shortIsochWrite": 2, "shortIsochWriteAlways": true)", nullptr,
+                            kStreamOutHigh, {}, {}};
+  const StreamFault counters{"stop-super", nullptr, nullptr, "stackIsochCountersRefused", kStreamOutSuper, {}, {}};
+  const kxtest::SuiteRunResult high = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "stop-high"),
+                                                  StreamFaultBench(retries));
+  const kxtest::SuiteRunResult super = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutSuper}, "stop-super"),
+                                                   StreamFaultBench(counters));
+  TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(high));
+  EXPECT_EQ(CallOf(high, kStreamOutHigh).verdict, kxtest::Verdict::Failed) << high.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(high.output, "Failed after maximum retry, aborting test.\n"), 1u);
+  EXPECT_EQ(Occurrences(high.output, "Testing Interval [2]"), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(super));
+  EXPECT_EQ(CallOf(super, kStreamOutSuper).verdict, kxtest::Verdict::Failed) << super.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(super.output, "Cannot clear Isoch counters\n"), 1u);
+  EXPECT_EQ(Occurrences(super.output, "Mult [0]  Burst[1]"), 0u);
+}
+
+// One prompt option alone asks nothing: the full-speed runs start at 1.
+TEST(HostCtlStreamingIsochRunTest, OnePromptOptionAloneAsksNothing) {
+  std::string text = ReadAll(StreamingSuite(kStreamingGroup, {kStreamFull}, "one-option"));
+  const size_t at = text.find(R"(name="promptOption2" type="BYTE" value="Prompt")");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(text.find(R"(value="Prompt")", at), 14, R"(value="NoPrompt")");
+  const fs::path suite = kxtest::HarnessFolder() / "streaming-one-option-2.kxtests";
+  std::ofstream(suite) << text;
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Transfer size 1 to 1023\n"), 8u);
+  for (const std::string& prompt : run.PromptTexts()) EXPECT_EQ(prompt.find("Doing OUTs"), std::string::npos);
+}
+
+// With both prompt options a SuperSpeed run starts where the operator says,
+// within its one size: 1 at the first run streams every size up to 1024.
+TEST(HostCtlStreamingIsochRunTest, ASuperSpeedRunStartsWhereTheOperatorSays) {
+  std::string text = ReadAll(StreamingSuite(kStreamingGroup, {kStreamOutSuper}, "super-asked"));
+  for (size_t at = text.find(R"(value="NoPrompt" passed)"); at != std::string::npos;
+       at = text.find(R"(value="NoPrompt" passed)"))
+    text.replace(at, 16, R"(value="Prompt")");
+  const fs::path suite = kxtest::HarnessFolder() / "streaming-super-asked-2.kxtests";
+  std::ofstream(suite) << text;
+  // The runs ask in the order interval, mult, burst: each gets its own size,
+  // the first 1.
+  int asked = 0;
+  const kxtest::Responder sizes = [&asked](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (!prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size"))
+      return kxtest::BenchOperatorAnswer(prompt, bench, {});
+    const int run = asked++ % 48;
+    const uint32_t size = run == 0 && asked == 1 ? 1 : (run % 16 + 1) * (run / 16 + 1) * 1024;
+    const std::string answer = std::to_string(size);
+    return promptkit::ScriptStep::Type(std::u16string(answer.begin(), answer.end()));
+  };
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench, {}, sizes);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamOutSuper).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(asked, 16 * 48);
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = 1 Device MaxPacket: 1"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = 1023 Device MaxPacket: 1023"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = 1024 Device MaxPacket: 1024"), 16u);
+  EXPECT_EQ(Occurrences(run.output, "TransferSize = 1025 "), 0u);
 }
 
 // ---- the shipped suites ----
