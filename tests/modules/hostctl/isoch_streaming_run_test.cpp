@@ -163,6 +163,7 @@ struct StreamFault {
   std::vector<std::string> lines;   // each logged
   std::vector<std::string> absent;  // none logged
   size_t firstLineCount = 0;        // how often the first line is logged (0: not counted)
+  bool resetNotPowerCycle = false;  // a first recovery resets the device: no power cycle asked
 };
 
 fs::path StreamFaultBench(const StreamFault& f) {
@@ -186,6 +187,11 @@ TEST_P(StreamingFaultTest, FailsWithItsLines) {
   for (const std::string& line : f.lines)
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output.substr(0, 20000);
   for (const std::string& line : f.absent) EXPECT_EQ(run.output.find(line), std::string::npos) << line;
+  for (const std::string& prompt : run.PromptTexts()) {
+    if (f.resetNotPowerCycle) {
+      EXPECT_EQ(prompt.rfind("Please disconnect device, power cycle", 0), std::string::npos) << prompt;
+    }
+  }
   if (f.firstLineCount != 0) {
     EXPECT_EQ(Occurrences(run.output, f.lines.front()), f.firstLineCount);
   }
@@ -205,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Host reported missed service interval for this transfer. Will Retry.\n"},
                     {"Aborting this iteration because of error\n"}},
         // High speed recovers from a short write that ends a wait pass (two
-        // completions) by a reset of the device.
+        // completions) by a reset of the device, without the operator.
         StreamFault{"hs-short", "hs", R"("shortIsochWrite": 2)", nullptr, kStreamOutHigh,
                     {"Read (Bulk) failed with wrong buffer size. Got [0xbff], expected [0xc00]\n", "Retry #1\n",
                      "Continuing test\n"},
-                    {"Failed after maximum retry"}},
+                    {"Failed after maximum retry"}, 0, true},
         // Short writes from the second on: a recovery for each pass, given
         // up once three failed in a row.
         StreamFault{"hs-short-always", "hs", R"("shortIsochWrite": 2, "shortIsochWriteAlways": true)", nullptr,
@@ -330,7 +336,8 @@ TEST(HostCtlStreamingIsochRunTest, AFullSpeedMuttGivesASizeUpAtItsFirstFailure) 
 TEST(HostCtlStreamingIsochRunTest, StopOnErrorStopsAfterTheFirstFailedRun) {
   PointAtShippedFirmware();
   TS_SetRegistryDword(HKEY_LOCAL_MACHINE, "Software\\Korrin\\TestServices", "StopOnError", 1);
-  const StreamFault retries{"stop-high", "hs", R"("shortIsochWrite": 2, "shortIsochWriteAlways": true)", nullptr,
+  // The first interval's 96 writes pass, the second's fail from the first.
+  const StreamFault retries{"stop-high", "hs", R"("shortIsochWrite": 97, "shortIsochWriteAlways": true)", nullptr,
                             kStreamOutHigh, {}, {}};
   const StreamFault counters{"stop-super", nullptr, nullptr, "stackIsochCountersRefused", kStreamOutSuper, {}, {}};
   const kxtest::SuiteRunResult high = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "stop-high"),
@@ -341,25 +348,32 @@ TEST(HostCtlStreamingIsochRunTest, StopOnErrorStopsAfterTheFirstFailedRun) {
   ASSERT_NO_FATAL_FAILURE(ExpectClean(high));
   EXPECT_EQ(CallOf(high, kStreamOutHigh).verdict, kxtest::Verdict::Failed) << high.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(high.output, "Failed after maximum retry, aborting test.\n"), 1u);
-  EXPECT_EQ(Occurrences(high.output, "Testing Interval [2]"), 0u);
+  EXPECT_EQ(Occurrences(high.output, "Testing Interval [2]"), 1u);
+  EXPECT_EQ(Occurrences(high.output, "Testing Interval [3]"), 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(super));
   EXPECT_EQ(CallOf(super, kStreamOutSuper).verdict, kxtest::Verdict::Failed) << super.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(super.output, "Cannot clear Isoch counters\n"), 1u);
   EXPECT_EQ(Occurrences(super.output, "Mult [0]  Burst[1]"), 0u);
 }
 
-// One prompt option alone asks nothing: the full-speed runs start at 1.
+// One prompt option alone asks nothing: the full-speed runs start at 1, the
+// SuperSpeed ones at their size.
 TEST(HostCtlStreamingIsochRunTest, OnePromptOptionAloneAsksNothing) {
-  std::string text = ReadAll(StreamingSuite(kStreamingGroup, {kStreamFull}, "one-option"));
+  std::string text = ReadAll(StreamingSuite(kStreamingGroup, {kStreamFull, kStreamOutSuper}, "one-option"));
   const size_t at = text.find(R"(name="promptOption2" type="BYTE" value="Prompt")");
   ASSERT_NE(at, std::string::npos);
   text.replace(text.find(R"(value="Prompt")", at), 14, R"(value="NoPrompt")");
+  const size_t super = text.find(R"(name="promptOption1" type="BYTE" value="NoPrompt")");
+  ASSERT_NE(super, std::string::npos);
+  text.replace(text.find(R"(value="NoPrompt")", super), 16, R"(value="Prompt")");
   const fs::path suite = kxtest::HarnessFolder() / "streaming-one-option-2.kxtests";
   std::ofstream(suite) << text;
   const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(run.output, "Transfer size 1 to 1023\n"), 8u);
+  EXPECT_EQ(CallOf(run, kStreamOutSuper).verdict, kxtest::Verdict::Passed);
+  EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of"), 16u * 48);
   for (const std::string& prompt : run.PromptTexts()) EXPECT_EQ(prompt.find("Doing OUTs"), std::string::npos);
 }
 
@@ -391,6 +405,35 @@ TEST(HostCtlStreamingIsochRunTest, ASuperSpeedRunStartsWhereTheOperatorSays) {
   EXPECT_EQ(Occurrences(run.output, "TransferSize = 1023 Device MaxPacket: 1023"), 1u);
   EXPECT_EQ(Occurrences(run.output, "TransferSize = 1024 Device MaxPacket: 1024"), 16u);
   EXPECT_EQ(Occurrences(run.output, "TransferSize = 1025 "), 0u);
+}
+
+// High speed runs every size from the operator's start up: 3069, then 3072
+// (3070 rounded up to whole transactions).
+TEST(HostCtlStreamingIsochRunTest, HighSpeedRunsEverySizeFromTheStart) {
+  const kxtest::Responder from3069 = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) return promptkit::ScriptStep::Type(u"3069");
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  const kxtest::SuiteRunResult run = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "high-from-3069"),
+                                                 kLoopbackHere / kRootBench, {}, from3069);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of 1023  TransferSize of 3069 \n"), 16u);
+  EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of 1024  TransferSize of 3072 \n"), 16u);
+}
+
+// At low speed the body runs no stream: only its interval lines.
+TEST(HostCtlStreamingIsochRunTest, LowSpeedRunsNoStream) {
+  std::string text = ReadAll(StreamingSuite(kStreamingGroup, {kStreamFull}, "low"));
+  text.replace(text.find(R"(value="FullSpeed" passed)"), 17, R"(value="LowSpeed")");
+  const fs::path suite = kxtest::HarnessFolder() / "streaming-low-2.kxtests";
+  std::ofstream(suite) << text;
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval ["), 8u);
+  EXPECT_EQ(Occurrences(run.output, "Mult ["), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Streaming Isochronous"), 0u);
 }
 
 // ---- the shipped suites ----
