@@ -233,6 +233,21 @@ TEST_F(IsochQueueTest, AQueueWithoutRequestsOrTooManySubmitsNothing) {
   EXPECT_TRUE(order.empty());
 }
 
+TEST_F(IsochQueueTest, AQueueMayHoldSixtyFourRequests) {
+  std::vector<ISOCH_REQUEST> many(64);
+  std::vector<ISOCH_REQUEST*> table;
+  for (ISOCH_REQUEST& r : many) {
+    r.endpoint = &endpoint;
+    table.push_back(&r);
+  }
+  queue.count = 64;
+  queue.requests = table.data();
+  queue.toSubmit = 100;
+  EXPECT_EQ(IsochQueueSubmitIdle(&queue), 0);
+  EXPECT_EQ(order.size(), 64u);
+  EXPECT_EQ(queue.toSubmit, 36u);
+}
+
 TEST_F(IsochQueueTest, ACancelEndsTheSubmissions) {
   IsochQueueCancel(&queue);
   EXPECT_EQ(queue.toSubmit, 0u);
