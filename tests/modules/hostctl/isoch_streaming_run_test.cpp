@@ -4,6 +4,8 @@
 // profile per verdict-changing check.
 #include "loopback_runs.h"
 
+#include <benchcore/UIUpdate.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -434,6 +436,25 @@ TEST(HostCtlStreamingIsochRunTest, LowSpeedRunsNoStream) {
   EXPECT_EQ(Occurrences(run.output, "Testing Interval ["), 8u);
   EXPECT_EQ(Occurrences(run.output, "Mult ["), 0u);
   EXPECT_EQ(Occurrences(run.output, "Streaming Isochronous"), 0u);
+}
+
+// The operator's abort during the first run ends that run and the body: one
+// abort line, no second interval.
+TEST(HostCtlStreamingIsochRunTest, AnOperatorAbortStopsTheBody) {
+  const kxtest::Responder abortAtTheStart = [](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Doing OUTs\nEnter Starting Max Packet Size")) {
+      CUIUpdate::GetUIUpdate()->AbortFunction(true);
+      return promptkit::ScriptStep::Type(u"3072");
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  };
+  const kxtest::SuiteRunResult run = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "abort"),
+                                                 kLoopbackHere / kRootBench, {}, abortAtTheStart);
+  CUIUpdate::GetUIUpdate()->AbortFunction(false);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_NE(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "User aborted the test early.  Must run again.\n"), 1u) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Testing Interval [2]"), 0u);
 }
 
 // ---- the shipped suites ----
