@@ -1445,7 +1445,7 @@ class Reader {
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed",
-                   "shortIsochLoopBack", "highBandwidthLimit"},
+                   "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1516,6 +1516,14 @@ class Reader {
         k.shortIsochLoopBack = Boolean(*f, what + " shortIsochLoopBack");
       if (const Value* f = knobs->Find("highBandwidthLimit"))
         k.highBandwidthLimit = static_cast<uint8_t>(Number(*f, 3, what + " highBandwidthLimit"));
+      if (const Value* f = knobs->Find("shortIsochWrite")) {
+        k.shortIsochWrite = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " shortIsochWrite"));
+        if (*k.shortIsochWrite == 0) Fail(f->offset, what + ": shortIsochWrite counts from 1");
+      }
+      if (const Value* f = knobs->Find("shortIsochWriteAlways"))
+        k.shortIsochWriteAlways = Boolean(*f, what + " shortIsochWriteAlways");
+      if (knobs->Find("shortIsochWriteAlways") && !k.shortIsochWrite)
+        Fail(knobs->offset, what + ": \"shortIsochWriteAlways\" needs \"shortIsochWrite\"");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -828,6 +828,14 @@ DeviceReply ComplianceDevice::TakeOut(TestEndpoint& e, std::span<uint8_t> data) 
     } while (at < size);
   }
   ++e.transfers;
+  // The shortIsochWrite knob: that transfer (with shortIsochWriteAlways, every
+  // later one too) ends a byte short of its length.
+  if (e.type == kIsochronous && knobs_.shortIsochWrite && size != 0) {
+    ++isochWritesTaken_;
+    const bool due = knobs_.shortIsochWriteAlways ? isochWritesTaken_ >= *knobs_.shortIsochWrite
+                                                  : isochWritesTaken_ == *knobs_.shortIsochWrite;
+    if (due) return DeviceReply::Ack(size - 1);
+  }
   return DeviceReply::Ack(size);
 }
 

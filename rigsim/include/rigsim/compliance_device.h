@@ -71,7 +71,8 @@
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
-//              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true }
+//              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
+//              "shortIsochWriteAlways": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -145,6 +146,9 @@ struct ComplianceKnobs {
                                          // byte (a short packet ends it)
   uint8_t highBandwidthLimit = 3;        // a change record whose high-bandwidth field (flags bits 4-5)
                                          // is above this stalls
+  std::optional<uint32_t> shortIsochWrite;  // the device's Nth isochronous OUT transfer (from 1) is taken one
+                                            // byte short
+  bool shortIsochWriteAlways = false;       // that one and every later one
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -279,6 +283,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool stallRequestSeen_ = false;        // this bus session
   uint32_t stallRequestsSincePower_ = 0;
   uint32_t stallRequestsEver_ = 0;  // power cycles or not
+  uint32_t isochWritesTaken_ = 0;        // isochronous OUT transfers taken
   uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed
