@@ -185,8 +185,8 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 2u) << run.output;
   EXPECT_EQ(Count(run, "HCE detected\n"), 0u);
-  // TD 5.23: both checks of the bulk and the interrupt case, in both runs.
-  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 8u) << run.output;
+  // TD 5.23: the three checks of the bulk and the interrupt case, in both runs.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 12u) << run.output;
   EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
 }
 
@@ -272,6 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "User Reported that the transaction retried CErr times\n"},
         FaultCase{"NoEventForTimeout", R"("faults": ["errorEventMissing"])", kTd523, nullptr, {213}, nullptr,
                   "User Reported that the transaction"},
+        // The default pipe answers with an invalid PID: a controller that
+        // gives up at the first one fails the third question; one that
+        // ends the TD as a STALL fails row 238 after the operator's Yes.
+        FaultCase{"InvalidPidNotRetried", R"("faults": ["invalidPidNotRetried"])", kTd523, nullptr, {},
+                  "User Reported that the transaction did not retry CErr times\n"},
+        FaultCase{"InvalidPidAsStall", R"("faults": ["invalidPidAsStall"])", kTd523, nullptr, {238},
+                  "User Reported that the transaction retried CErr times\n"},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
                   "Reset Endpoint Command failed.", "User Reported that the transaction"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
