@@ -60,10 +60,25 @@ void Allocate(transfer::ScopedDriverBuffer& holder, uint32_t length) {
 
 constexpr uint32_t kSetAddressWaitMs = 100;
 
+// The bring-up's reset left only the root ports in the port map: a low- or
+// full-speed device the operator put below a high-speed hub is found once
+// the hubs on the root ports have joined the map with their ports.
+void AddPluggedHubsFor(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType) {
+  if (speedType != kSpeedTypeFull && speedType != kSpeedTypeLow) return;
+  PORT_REGS_MAP& map = GetPortRegsMap(state);
+  bool highSpeedPlugged = false;
+  for (auto& [key, port] : map.ports) {
+    if (port->IsRootPort() && port->IsRemovable() && port->IsConnected() && port->GetPortSpeed() == kSpeedHigh)
+      highSpeedPlugged = true;
+  }
+  if (highSpeedPlugged) (void)AddTransientHubs(map);
+}
+
 TEST_STATUS RunSetAddressTest(SPEED_TYPE speedType) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpController(state, 8, 4);
   ShowInstruction("Connect an Analyzer to a port and then press OK.");
+  AddPluggedHubsFor(state, speedType);
   PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::LowAndFullSpeed);
   LogSuiteFormatted(kLevelInfo, "\nEnumerate device to Default State on port %d\n",
                     static_cast<int>(device.port->GetPortNumber() & 0xFFFF));

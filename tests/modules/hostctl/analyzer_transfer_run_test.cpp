@@ -318,6 +318,33 @@ INSTANTIATE_TEST_SUITE_P(
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
+// A full-speed device below a high-speed hub on the first root port: TD 5.25
+// finds it on the hub's port (the hub's ports join the map after the
+// bring-up's reset) and addresses it there, with the hub's TT fields and
+// route string, and the SET_ADDRESS TD still goes nowhere.
+TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub" },)"},
+       {R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } },)",
+        R"("fs-below": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } },
+    "hub": {
+      "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "2": "fs-below" } },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    },)"}},
+      "analyzer-fs-below-hub");
+  const std::string label = Label(kTd525, "FULL");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "fs-below-hub"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_TRUE(Has(run, "\nEnumerate device to Default State on port 2\n")) << run.output;
+  EXPECT_TRUE(Has(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n")) << run.output;
+}
+
 // Both shipped forms end their primitive-mode transfer group with the
 // analyzer-judged tests; run alone between the suite start and close on the
 // analyzer bench, every call passes.
