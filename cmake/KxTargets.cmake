@@ -49,11 +49,13 @@ function(kx_gtest_pch_host)
   set_target_properties(kx_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
 endfunction()
 
-# kx_test(NAME SOURCES ... [LIBS ...] [QT]): one GoogleTest program, its cases
-# discovered by ctest, run in the program folder unless WORKING_DIRECTORY says
-# otherwise. QT tests run on the offscreen platform.
+# kx_test(NAME SOURCES ... [LIBS ...] [QT] [SANITIZER_SHARDS N]): one
+# GoogleTest program, its cases discovered by ctest, run in the program folder
+# unless WORKING_DIRECTORY says otherwise. QT tests run on the offscreen
+# platform. SANITIZER_SHARDS splits a long program's cases over N processes in
+# the sanitizer pass, which otherwise runs them all in one.
 function(kx_test name)
-  cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY;SANITIZER_SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Test code is built without optimisation (the code under test keeps its
   # own): it compiles in about 60 % of the time and the tests run as quickly.
@@ -84,7 +86,18 @@ function(kx_test name)
       endif()
     endif()
     # Under the sanitizers a process start is costly: run each program once,
-    # all its cases in one process, instead of one process per case.
+    # all its cases in one process, instead of one process per case; a long
+    # one in a few shards (GoogleTest deals the cases out round-robin).
+    if(ARG_SANITIZER_SHARDS AND ARG_SANITIZER_SHARDS GREATER 1)
+      math(EXPR last "${ARG_SANITIZER_SHARDS} - 1")
+      foreach(index RANGE ${last})
+        add_test(NAME ${name}_shard${index} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+        set_tests_properties(${name}_shard${index} PROPERTIES
+          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SANITIZER_SHARDS};GTEST_SHARD_INDEX=${index}"
+          LABELS "${labels}" TIMEOUT 900)
+      endforeach()
+      return()
+    endif()
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 900)
     return()

@@ -123,5 +123,17 @@ TEST(Clock, TimeScaleComesFromEnvironment) {
   }
 }
 
+// The sanitizer pass runs long programs in shards; a child started from a
+// shard must still run its one case, whichever shard its parent is.
+TEST(ClockChild, RunsItsCaseFromAnyShardOfItsParent) {
+  ::setenv("GTEST_TOTAL_SHARDS", "3", 1);
+  ::setenv("GTEST_SHARD_INDEX", "2", 1);
+  const int status = RunTestInChild("ClockChild.DISABLED_ReportsScaleFromEnvironment",
+                                    {{"KX_TIME_SCALE", "2"}, {"KX_EXPECTED_SCALE", "2"}});
+  ::unsetenv("GTEST_TOTAL_SHARDS");
+  ::unsetenv("GTEST_SHARD_INDEX");
+  EXPECT_EQ(status, kChildPassed);
+}
+
 }  // namespace
 }  // namespace kx::platform

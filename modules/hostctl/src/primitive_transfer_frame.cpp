@@ -5,6 +5,7 @@
 
 #include "hostctl/access.h"
 #include "hostctl/commands.h"
+#include "hostctl/connect_checks.h"
 #include "hostctl/control_transfer.h"
 #include "hostctl/device_setup.h"
 #include "hostctl/exception.h"
@@ -16,6 +17,7 @@
 
 #include <benchcore/UserInput.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace hostctl::primitive {
@@ -233,6 +235,34 @@ void ConfigureEndpoints(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
 }
 
 CXHCITransferRing& EndpointRing(PrimitiveDevice& device, uint32_t dci) { return RingOfInput(InputOf(device), dci); }
+
+BulkPairDevice BringUpBulkPair(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType, uint8_t answer) {
+  BulkPairDevice bulk;
+  bulk.device = BringUpDevice(state, speedType, TtFields::None);
+  PrimitiveDevice& device = bulk.device;
+  LogSuiteFormatted(kLevelInfo, "PortSpeed=%u\n", static_cast<unsigned>(device.portSpeed));
+  AddressDevice(state, device, 0, "Address Device Command with the BSR bit set to 0 failed.");
+  bulk.maxPacket = GetBulkMaxPacketSize(device.portSpeed);
+  CXHCITransferRing& control = TakeControlRing(device);
+  const bool superMutt = IsSuperMuttDevice(control);
+  bulk.pair = FindLoopbackPair(control, *device.port, kBulk);
+  const std::array<uint8_t, 16> change = EndpointChangeInfo(kBulk, true, bulk.maxPacket, answer);
+  VenChangeEp(control, change, bulk.pair.out.index);
+  VenChangeEp(control, change, bulk.pair.in.index);
+  PingComplianceDevice(control, superMutt);
+  PrepareEndpointAdd(*device.input, std::max(bulk.pair.out.dci, bulk.pair.in.dci));
+  EndpointSetup out;
+  out.dci = bulk.pair.out.dci;
+  out.epType = kEpTypeBulkOut;
+  out.maxPacket = bulk.maxPacket;
+  AddEndpoint(*device.input, out);
+  EndpointSetup in = out;
+  in.dci = bulk.pair.in.dci;
+  in.epType = kEpTypeBulkIn;
+  AddEndpoint(*device.input, in);
+  ConfigureEndpoints(state, device);
+  return bulk;
+}
 
 void QueueTrb(CXHCITransferRing& ring, uint32_t type, uint64_t parameter, uint32_t status, uint32_t flags) {
   transfer::PlaceTrb(ring, type, parameter, status, flags);

@@ -256,18 +256,6 @@ void LogEndpointDequeues(const DequeueWords& in, const DequeueWords& out, const 
 }
 
 // Both endpoints of the pair with rings of 256 TRBs and CErr 0.
-void AddStopEndpoints(PrimitiveDevice& device, const LoopbackPair& pair, uint16_t maxPacket) {
-  PrepareEndpointAdd(*device.input, std::max(pair.out.dci, pair.in.dci));
-  EndpointSetup out;
-  out.dci = pair.out.dci;
-  out.epType = kEpTypeBulkOut;
-  out.maxPacket = maxPacket;
-  AddEndpoint(*device.input, out);
-  EndpointSetup in = out;
-  in.dci = pair.in.dci;
-  in.epType = kEpTypeBulkIn;
-  AddEndpoint(*device.input, in);
-}
 
 // A Stop Endpoint command placed on the command ring by the test itself and
 // the command doorbell rung: its completion is read after the Transfer Event.
@@ -303,19 +291,10 @@ TEST_STATUS RunStoppedTransferTest(SPEED_TYPE speedType) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpController(state, 8, 4);
   if (NoExposedPortFor(state, speedType)) return TEST_STATUS_SUCCESS;
-  PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::None);
-  LogSuiteFormatted(kLevelInfo, "PortSpeed=%u\n", static_cast<unsigned>(device.portSpeed));
-  AddressDevice(state, device, 0, "Address Device Command with the BSR bit set to 0 failed.");
-  const uint16_t maxPacket = GetBulkMaxPacketSize(device.portSpeed);
-  CXHCITransferRing& control = TakeControlRing(device);
-  const bool superMutt = IsSuperMuttDevice(control);
-  const LoopbackPair pair = FindLoopbackPair(control, *device.port, kBulk);
-  const std::array<uint8_t, 16> naking = EndpointChangeInfo(kBulk, true, maxPacket, kAlwaysNak);
-  VenChangeEp(control, naking, pair.out.index);
-  VenChangeEp(control, naking, pair.in.index);
-  PingComplianceDevice(control, superMutt);
-  AddStopEndpoints(device, pair, maxPacket);
-  ConfigureEndpoints(state, device);
+  BulkPairDevice bulk = BringUpBulkPair(state, speedType, kAlwaysNak);
+  PrimitiveDevice& device = bulk.device;
+  const LoopbackPair& pair = bulk.pair;
+  const uint16_t maxPacket = bulk.maxPacket;
 
   // The driver buffers go on every way out, a failed check's included.
   const uint32_t twice = 2u * maxPacket;

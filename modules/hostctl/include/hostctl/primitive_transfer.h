@@ -147,6 +147,17 @@ KX_EXPORT void ConfigureEndpoints(HOST_CONTROLLER_STATE& state, PrimitiveDevice&
 // The ring of an endpoint of the input context (no ring fails).
 KX_EXPORT CXHCITransferRing& EndpointRing(PrimitiveDevice& device, uint32_t dci);
 
+// A device of the speed type addressed (BSR 0, "PortSpeed=%u\n" logged), its
+// bulk loop-back pair set to answer with `answer` (a _TEST_EP_CHANGE_INFO
+// byte 13) at the port speed's bulk packet size, and both endpoints
+// configured: the start of the bulk error and stop tests.
+struct KX_EXPORT BulkPairDevice {
+  PrimitiveDevice device;
+  LoopbackPair pair;
+  uint16_t maxPacket = 0;
+};
+KX_EXPORT BulkPairDevice BringUpBulkPair(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType, uint8_t answer);
+
 // A TRB of `type` placed and the endpoint's doorbell rung.
 KX_EXPORT void QueueTrb(CXHCITransferRing& ring, uint32_t type, uint64_t parameter, uint32_t status, uint32_t flags);
 // The first Transfer Event within `timeoutMs` (an empty event when none).
