@@ -199,7 +199,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
     KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
-    KX_KNOB(invalidPidAsStall), KX_KNOB(invalidPidNotRetried),
+    KX_KNOB(invalidPidAsStall), KX_KNOB(invalidPidNotRetried), KX_KNOB(resetDefaultEndpointRefused),
+    KX_KNOB(setDequeueRefused),
 };
 #undef KX_KNOB
 

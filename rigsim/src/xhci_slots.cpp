@@ -567,7 +567,9 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
   Endpoint& ep = slot->endpoints[dci];
   switch (type) {
     case 14:  // Reset Endpoint: Halted to Stopped; the slot and its reservations stay
-      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused) return kCodeContextStateError;
+      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused ||
+          (dci == 1 && profile_.faults.resetDefaultEndpointRefused))
+        return kCodeContextStateError;
       ep.state = EpState::Stopped;
       if (profile_.faults.resetEndpointSlotAddressed) {
         slot->state = SlotState::Addressed;
@@ -593,7 +595,8 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       }
       break;
     default:  // Set TR Dequeue Pointer: Stopped or Error only
-      if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
+      if ((ep.state != EpState::Stopped && ep.state != EpState::Error) || profile_.faults.setDequeueRefused)
+        return kCodeContextStateError;
       if (profile_.faults.restartIgnoresNewDequeue) ep.staleDequeue = ep.dequeue;
       if (!profile_.faults.setDequeueKeepsPointer) {
         ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
@@ -1030,9 +1033,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       if (device->TakeReattachRequest())
         reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));
     } else {
-      // The default pipe is one endpoint number both ways: the TRB's direction names it.
-      const uint8_t address = dci == 1 ? static_cast<uint8_t>(in ? 0x80 : 0x00)
-                                       : static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
+      // The direction the TRB moves data in: the DCI's own, except on the
+      // default pipe (one endpoint number both ways).
+      const uint8_t address = static_cast<uint8_t>((dci / 2) | (in ? 0x80 : 0));
       data.assign(bytes - before, 0);
       // Immediate Data: an OUT TRB carries its (at most 8) bytes in its Parameter.
       const bool immediate = !in && (trb[3] & kIdt) != 0;

@@ -21,6 +21,7 @@
 
 #include <platform/clock.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -60,25 +61,19 @@ void Allocate(transfer::ScopedDriverBuffer& holder, uint32_t length) {
 
 constexpr uint32_t kSetAddressWaitMs = 100;
 
-// The bring-up's reset left only the root ports in the port map: a low- or
-// full-speed device the operator put below a high-speed hub is found once
-// the hubs on the root ports have joined the map with their ports.
-void AddPluggedHubsFor(HOST_CONTROLLER_STATE& state, SPEED_TYPE speedType) {
-  if (speedType != kSpeedTypeFull && speedType != kSpeedTypeLow) return;
-  PORT_REGS_MAP& map = GetPortRegsMap(state);
-  bool highSpeedPlugged = false;
-  for (auto& [key, port] : map.ports) {
-    if (port->IsRootPort() && port->IsRemovable() && port->IsConnected() && port->GetPortSpeed() == kSpeedHigh)
-      highSpeedPlugged = true;
-  }
-  if (highSpeedPlugged) (void)AddTransientHubs(map);
+// The bring-up's reset left only the root ports in the port map: a device
+// the operator put below a high-speed hub is found once the hubs on the
+// root ports have joined the map with their ports (and the hub itself is
+// not taken for the high-speed device asked for).
+void AddPluggedHubs(HOST_CONTROLLER_STATE& state) {
+  (void)AddTransientHubs(GetPortRegsMap(state));
 }
 
 TEST_STATUS RunSetAddressTest(SPEED_TYPE speedType) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpController(state, 8, 4);
   ShowInstruction("Connect an Analyzer to a port and then press OK.");
-  AddPluggedHubsFor(state, speedType);
+  AddPluggedHubs(state);
   PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::LowAndFullSpeed);
   LogSuiteFormatted(kLevelInfo, "\nEnumerate device to Default State on port %d\n",
                     static_cast<int>(device.port->GetPortNumber() & 0xFFFF));
@@ -243,8 +238,7 @@ void RestartControlRing(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, C
 CXHCIEventTrb WaitEventOfTrb(HOST_CONTROLLER_STATE& state, uint64_t trb) {
   const uint64_t start = kx::platform::MonotonicMs();
   for (;;) {
-    const uint64_t spent = kx::platform::MonotonicMs() - start;
-    if (spent >= kTransferWaitMs) return CXHCIEventTrb{};
+    const uint64_t spent = std::min<uint64_t>(kx::platform::MonotonicMs() - start, kTransferWaitMs);
     const CXHCIEventTrb event = WaitTransferEvent(state, static_cast<uint32_t>(kTransferWaitMs - spent));
     if (event.IsEmpty() || event.TrbPointer() == trb) return event;
   }

@@ -228,6 +228,7 @@ struct FaultCase {
   std::vector<uint32_t> assertions;  // the rows that fail it
   const char* line;                  // the line that says why, or null
   const char* absent = nullptr;      // a line of a later step that must not run
+  int reports = -1;                  // the operator's answers logged, when counted
 };
 
 class AnalyzerTransferFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -246,6 +247,9 @@ TEST_P(AnalyzerTransferFaultTest, FailsExactlyItsCheck) {
   for (const uint32_t id : c.assertions) { EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, id)) << id << " " << call.RowsText(); }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << run.output; }
   if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
+  if (c.reports >= 0) {
+    EXPECT_EQ(Count(run, "User Reported that the transaction"), static_cast<size_t>(c.reports)) << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,6 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "User Reported that the transaction did not retry CErr times\n"},
         FaultCase{"InvalidPidAsStall", R"("faults": ["invalidPidAsStall"])", kTd523, nullptr, {238},
                   "User Reported that the transaction retried CErr times\n"},
+        // The default endpoint, halted by the second check, cannot be
+        // restarted for the third: the case ends there.
+        FaultCase{"DefaultEndpointResetRefused", R"("faults": ["resetDefaultEndpointRefused"])", kTd523, nullptr, {},
+                  "Reset Endpoint Command failed.", "Set TR Dequeue Pointer Command failed.", 2},
+        FaultCase{"SetDequeueRefused", R"("faults": ["setDequeueRefused"])", kTd523, nullptr, {},
+                  "Set TR Dequeue Pointer Command failed.", nullptr, 2},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
                   "Reset Endpoint Command failed.", "User Reported that the transaction"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
