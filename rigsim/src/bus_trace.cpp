@@ -43,6 +43,7 @@ const char* TraceKindName(TraceKind kind) {
     case TraceKind::Suspend: return "suspend";
     case TraceKind::Resume: return "resume";
     case TraceKind::Mark: return "mark";
+    case TraceKind::InvalidPid: return "invalid PID";
   }
   return "?";
 }
@@ -60,6 +61,7 @@ bool TraceEvent::IsHandshake() const {
     case TraceKind::Stall:
     case TraceKind::Nrdy:
     case TraceKind::NoHandshake:
+    case TraceKind::InvalidPid:
       return true;
     case TraceKind::AckTp:
       return !in;  // the device's acknowledgement of an OUT data packet
@@ -435,6 +437,8 @@ TraceKind HandshakeOf(WireEnd end) {
     case WireEnd::Ack: return TraceKind::Ack;
     case WireEnd::Nak: return TraceKind::Nak;
     case WireEnd::Stall: return TraceKind::Stall;
+    case WireEnd::Nyet: return TraceKind::Nyet;
+    case WireEnd::InvalidPid: return TraceKind::InvalidPid;
     case WireEnd::NoHandshake: break;
   }
   return TraceKind::NoHandshake;
@@ -487,7 +491,9 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
       return {};
     case WireEnd::Nak:
     case WireEnd::Stall:
-    case WireEnd::NoHandshake: {
+    case WireEnd::NoHandshake:
+    case WireEnd::Nyet:
+    case WireEnd::InvalidPid: {
       const uint32_t id = next(tryNumber);
       // An OUT sends its packet before the device refuses it; an IN gets no data.
       std::optional<uint32_t> data;
@@ -518,8 +524,8 @@ WireRetry RecordControl(BusTrace& trace, const WireTarget& t, uint16_t wLength, 
   } else {
     id = trace.NewTransaction();
   }
-  if (end == WireEnd::NoHandshake) {
-    Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, TraceKind::NoHandshake);
+  if (end == WireEnd::NoHandshake || end == WireEnd::Nyet || end == WireEnd::InvalidPid) {
+    Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, HandshakeOf(end));
     return {id, tryNumber};
   }
   Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, TraceKind::Ack);

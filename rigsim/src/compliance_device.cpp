@@ -275,6 +275,7 @@ void ComplianceDevice::OnBusReset() {
   configuration_ = 0;
   controlMode_ = 0;
   controlModeSetup_.reset();
+  controlModeSpent_ = false;
   ClearModes();
 }
 
@@ -366,11 +367,12 @@ DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_
   std::lock_guard lock(mutex_);
   if (controlMode_ != 0) {
     // Every try of the one control transfer the mode was set for goes
-    // unanswered; the next request is answered again.
-    if (!controlModeSetup_) controlModeSetup_ = setup;
-    if (SameSetup(*controlModeSetup_, setup)) return DeviceReply::NoHandshake();
+    // without a good handshake; the next request is answered again.
+    if (!controlModeSetup_ && !controlModeSpent_) controlModeSetup_ = setup;
+    if (controlModeSetup_ && SameSetup(*controlModeSetup_, setup)) return ControlModeReply();
     controlMode_ = 0;
     controlModeSetup_.reset();
+    controlModeSpent_ = false;
   }
   if (setup.Type() == 0) return Standard(setup, data);
   if (setup.Type() != 2) return DeviceReply::Stall();
@@ -606,6 +608,24 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
   }
 }
 
+// How the default pipe answers while its mode holds: value 8 with an
+// invalid PID, NAK at high speed with NYET (the SETUP can only be ACKed),
+// anything else not at all.
+DeviceReply ComplianceDevice::ControlModeReply() const {
+  if (controlMode_ & kRespondBadData) return DeviceReply::InvalidPid();
+  if ((controlMode_ & kRespondNak) && Speed() == UsbSpeed::High) return DeviceReply::Nyet();
+  return DeviceReply::NoHandshake();
+}
+
+// A data packet on the default pipe with no SETUP before it: the pipe's
+// mode answers it (and is spent by it), else the device stalls it.
+DeviceReply ComplianceDevice::DefaultPipeData() {
+  if (controlMode_ == 0) return DeviceReply::Stall();
+  controlModeSpent_ = true;
+  controlModeSetup_.reset();
+  return ControlModeReply();
+}
+
 size_t ComplianceDevice::ControlEntries() const { return knobs_.controlPipeListed && !SuperSpeed() ? 2 : 0; }
 
 std::optional<size_t> ComplianceDevice::DataEntryOf(uint16_t tableIndex) const {
@@ -663,6 +683,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
     // The default pipe keeps its type and size; only how it answers changes.
     controlMode_ = data[13];
     controlModeSetup_.reset();
+    controlModeSpent_ = false;
     return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   }
   const std::optional<size_t> index = DataEntryOf(tableIndex);
@@ -774,6 +795,7 @@ ComplianceDevice::TestEndpoint* ComplianceDevice::FindEndpoint(uint8_t address) 
 DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (running_ != Running::TestFirmware) return DeviceReply::Stall();
+  if ((endpointAddress & 0x7F) == 0) return DefaultPipeData();
   TestEndpoint* e = FindEndpoint(endpointAddress);
   if (!e) return DeviceReply::Stall();
   if (!e->enabled || State() == DeviceState::Detached) return DeviceReply::Error(kTransactionError);

@@ -201,6 +201,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
     KX_KNOB(eobNextTdWithoutErdy), KX_KNOB(shortInAsSuccess),
     KX_KNOB(stackIsochWriteShort), KX_KNOB(stackServiceIntervalsMissed),
+    KX_KNOB(invalidPidAsStall), KX_KNOB(invalidPidNotRetried), KX_KNOB(resetDefaultEndpointRefused),
+    KX_KNOB(setDequeueRefused),
 };
 #undef KX_KNOB
 

@@ -567,7 +567,9 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
   Endpoint& ep = slot->endpoints[dci];
   switch (type) {
     case 14:  // Reset Endpoint: Halted to Stopped; the slot and its reservations stay
-      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused) return kCodeContextStateError;
+      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused ||
+          (dci == 1 && profile_.faults.resetDefaultEndpointRefused))
+        return kCodeContextStateError;
       ep.state = EpState::Stopped;
       if (profile_.faults.resetEndpointSlotAddressed) {
         slot->state = SlotState::Addressed;
@@ -593,7 +595,8 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       }
       break;
     default:  // Set TR Dequeue Pointer: Stopped or Error only
-      if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
+      if ((ep.state != EpState::Stopped && ep.state != EpState::Error) || profile_.faults.setDequeueRefused)
+        return kCodeContextStateError;
       if (profile_.faults.restartIgnoresNewDequeue) ep.staleDequeue = ep.dequeue;
       if (!profile_.faults.setDequeueKeepsPointer) {
         ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
@@ -1009,6 +1012,12 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       wire.bmRequestType = ep.setup[0];
       wire.bRequest = ep.setup[1];
     }
+    // A try without a good handshake is tried again until CErr runs out (a
+    // faulty controller gives up at the first invalid PID).
+    const auto triedAgain = [&](const DeviceReply& r) {
+      return r.kind == DeviceReply::Kind::NoHandshake &&
+             !(r.garble == DeviceReply::Garble::InvalidPid && profile_.faults.invalidPidNotRetried);
+    };
     const auto traceTry = [&](const DeviceReply& r) {
       if (!shape_.trace) return;
       const uint32_t offered = static_cast<uint32_t>(data.size());
@@ -1018,6 +1027,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       const WireEnd end = r.kind == DeviceReply::Kind::Ack        ? WireEnd::Ack
                           : r.kind == DeviceReply::Kind::Stall    ? WireEnd::Stall
                           : r.kind == DeviceReply::Kind::NoAnswer ? WireEnd::Nak
+                          : r.garble == DeviceReply::Garble::Nyet ? WireEnd::Nyet
+                          : r.garble == DeviceReply::Garble::InvalidPid ? WireEnd::InvalidPid
                                                                   : WireEnd::NoHandshake;
       if (isControl) {
         const uint16_t wLength = static_cast<uint16_t>(ep.setup[6] | ep.setup[7] << 8);
@@ -1039,14 +1050,16 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       shape_.bus->NoteControl(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context), setup);
       reply = device->Control(setup, data);
       traceTry(reply);
-      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
+      for (uint32_t tried = 1; tried < tries && triedAgain(reply); ++tried) {
         reply = device->Control(setup, data);
         traceTry(reply);
       }
       if (device->TakeReattachRequest())
         reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));
     } else {
-      const uint8_t address = static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
+      // The direction the TRB moves data in: the DCI's own, except on the
+      // default pipe (one endpoint number both ways).
+      const uint8_t address = static_cast<uint8_t>((dci / 2) | (in ? 0x80 : 0));
       data.assign(bytes - before, 0);
       // Immediate Data: an OUT TRB carries its (at most 8) bytes in its Parameter.
       const bool immediate = !in && (trb[3] & kIdt) != 0;
@@ -1065,7 +1078,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       }
       reply = device->Transfer(address, data);
       traceTry(reply);
-      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
+      for (uint32_t tried = 1; tried < tries && triedAgain(reply); ++tried) {
         reply = device->Transfer(address, data);
         traceTry(reply);
       }
@@ -1084,6 +1097,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       case DeviceReply::Kind::NoHandshake:
         if (tries == 0) return 0;
         ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
+        if (reply.garble == DeviceReply::Garble::InvalidPid && profile_.faults.invalidPidAsStall) return kCodeStall;
         return noHandshake;
       case DeviceReply::Kind::NoAnswer: {
         // Not done: tried again on the next doorbell, after what it moved.
@@ -1162,6 +1176,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       if (outcome && *outcome != 0) ep.setupValid = false;
       break;
     case kTrbNormal:
+      // A Normal TRB that begins a TD on the default pipe goes out as a lone
+      // OUT data packet to endpoint 0 (the controller does not look for a
+      // SETUP before it; a device waiting for one stalls it).
+      if (control && !tdGoesOn) {
+        outcome = moveData(false, length, false);
+        break;
+      }
       // On an isochronous ring a Normal TRB only goes on a TD an Isoch TRB began.
       if (control || (isoch && !tdGoesOn)) {
         outcome = kCodeTrbError;

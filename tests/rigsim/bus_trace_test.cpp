@@ -174,7 +174,8 @@ TEST_P(BusTraceWire, ATransferBecomesItsPackets) {
                                    : RecordTransfer(trace, t, c.wanted, c.moved, c.end);
   const TraceWindow w = trace.All();
   EXPECT_EQ(Shape(w), c.shape);
-  const bool open = c.end == WireEnd::Nak || c.end == WireEnd::NoHandshake;
+  const bool open = c.end == WireEnd::Nak || c.end == WireEnd::NoHandshake || c.end == WireEnd::Nyet ||
+                    c.end == WireEnd::InvalidPid;
   EXPECT_EQ(left.transaction != 0, open) << "a NAK or a time-out leaves a transaction to retry";
   for (const TraceEvent& e : w.events) {
     EXPECT_EQ(e.address, 3);
@@ -210,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"ControlReadStall", true, true, false, 18, 0, WireEnd::Stall, "SETUP DATA(8) ACK IN STALL"},
         WireCase{"ControlUnanswered", true, true, false, 18, 0, WireEnd::NoHandshake, "SETUP DATA(8) no handshake"},
         WireCase{"SplitIn", false, true, false, 8, 8, WireEnd::Ack, "SSPLIT IN CSPLIT DATA(8) ACK", true},
-        WireCase{"SplitOutNak", false, false, false, 8, 0, WireEnd::Nak, "SSPLIT OUT DATA(8) CSPLIT NAK", true}),
+        WireCase{"SplitOutNak", false, false, false, 8, 0, WireEnd::Nak, "SSPLIT OUT DATA(8) CSPLIT NAK", true},
+        // A SETUP answered NYET or with an invalid PID: no good handshake, tried again.
+        WireCase{"ControlNyet", true, true, false, 8, 0, WireEnd::Nyet, "SETUP DATA(8) NYET"},
+        WireCase{"ControlInvalidPid", true, true, false, 8, 0, WireEnd::InvalidPid, "SETUP DATA(8) invalid PID"},
+        WireCase{"OutInvalidPid", false, false, false, 1, 0, WireEnd::InvalidPid, "OUT DATA(1) invalid PID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- queries ----

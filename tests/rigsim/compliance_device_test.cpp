@@ -1286,5 +1286,53 @@ TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 5, 12}, status).kind, Kind::Ack);
 }
 
+// How the listed pipe's mode shows on the wire, by speed: NAK at high speed
+// is a NYET to the SETUP, value 8 an invalid PID at any speed, the rest no
+// answer at all. A data packet with no SETUP before it takes the mode too
+// (and spends it); without a mode the device stalls it.
+struct PipeModeRow {
+  UsbSpeed speed;
+  uint8_t mode;
+  DeviceReply::Garble garble;
+};
+
+class PipeModeWireTest : public FirmwareTest, public ::testing::WithParamInterface<PipeModeRow> {
+ protected:
+  void SetUp() override {
+    ComplianceKnobs knobs;
+    knobs.controlPipeListed = true;
+    Make(Identity::Mutt, GetParam().speed, knobs);
+  }
+  DeviceReply DescriptorRead() {
+    std::vector<uint8_t> data(8);
+    return device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 8}, data);
+  }
+};
+
+TEST_P(PipeModeWireTest, TheSetupAndALoneDataPacketGetTheModesAnswer) {
+  const PipeModeRow& r = GetParam();
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
+  const DeviceReply setup = DescriptorRead();
+  EXPECT_EQ(setup.kind, Kind::NoHandshake);
+  EXPECT_EQ(setup.garble, r.garble);
+  EXPECT_EQ(DescriptorRead().garble, r.garble) << "each try of the same transfer";
+  // Set again, then taken by a data packet on the pipe: the next request is answered.
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
+  std::vector<uint8_t> one(1);
+  const DeviceReply data = device->Transfer(0x00, one);
+  EXPECT_EQ(data.kind, Kind::NoHandshake);
+  EXPECT_EQ(data.garble, r.garble);
+  EXPECT_EQ(DescriptorRead().kind, Kind::Ack) << "the mode is spent";
+  EXPECT_EQ(device->Transfer(0x00, one).kind, Kind::Stall) << "no mode, no SETUP: stalled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PipeModeWireTest,
+    ::testing::Values(PipeModeRow{UsbSpeed::High, 0x02, DeviceReply::Garble::Nyet},
+                    PipeModeRow{UsbSpeed::Full, 0x02, DeviceReply::Garble::None},
+                    PipeModeRow{UsbSpeed::High, 0x04, DeviceReply::Garble::None},
+                    PipeModeRow{UsbSpeed::High, 0x08, DeviceReply::Garble::InvalidPid},
+                    PipeModeRow{UsbSpeed::Full, 0x08, DeviceReply::Garble::InvalidPid}));
+
 }  // namespace
 }  // namespace rigsim

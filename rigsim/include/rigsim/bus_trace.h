@@ -65,6 +65,7 @@ enum class TraceKind : uint8_t {
   Suspend,
   Resume,
   Mark,  // a marker (not on the wire): where a reader's window starts
+  InvalidPid,  // the device's answer, with a PID whose check bits do not match
 };
 
 KX_EXPORT const char* TraceKindName(TraceKind kind);
@@ -245,6 +246,8 @@ enum class WireEnd : uint8_t {
   Nak,          // the device took or gave `moved` bytes, then NAKed (NRDY)
   Stall,        // `moved` bytes, then STALL
   NoHandshake,  // `moved` bytes, then a try nobody answered
+  Nyet,         // `moved` bytes, then NYET where an ACK was due (tried again)
+  InvalidPid,   // `moved` bytes, then an answer with an invalid PID (tried again)
 };
 
 // A transaction to retry: the one a NAK or a time-out ended.

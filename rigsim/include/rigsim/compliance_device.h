@@ -226,6 +226,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   // The USB 2 table lists the default pipe first (entries 0 and 1); the
   // data entry a table index names, none for those two or past the end.
   size_t ControlEntries() const;
+  DeviceReply ControlModeReply() const;
+  DeviceReply DefaultPipeData();
   std::optional<size_t> DataEntryOf(uint16_t tableIndex) const;
   std::vector<TestEndpoint> DefaultEndpoints() const;
   bool SuperSpeed() const { return IsSuperSpeedFamily(Speed()); }
@@ -280,6 +282,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   // (the SETUP it was armed for is kept once seen).
   uint8_t controlMode_ = 0;
   std::optional<SetupPacket> controlModeSetup_;
+  bool controlModeSpent_ = false;  // a lone data packet took the mode: the next request is answered
   bool stallRequestSeen_ = false;        // this bus session
   uint32_t stallRequestsSincePower_ = 0;
   uint32_t stallRequestsEver_ = 0;  // power cycles or not

@@ -378,6 +378,10 @@ struct XhciFaults {
   bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
   bool setupNoHandshakeAsStall = false;      // a control transfer whose SETUP nobody answers fails with Stall Error
   bool controlErrorEventMissing = false;     // a control TD that fails posts no event
+  bool setDequeueRefused = false;            // Set TR Dequeue Pointer ends in Context State Error and changes nothing
+  bool resetDefaultEndpointRefused = false;  // Reset Endpoint of the default endpoint ends in Context State Error
+  bool invalidPidNotRetried = false;         // an answer with an invalid PID ends the TD at the first try
+  bool invalidPidAsStall = false;            // a transaction answered with an invalid PID CErr times ends in Stall Error
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
