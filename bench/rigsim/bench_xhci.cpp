@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -40,7 +41,15 @@ struct Rig {
   std::unique_ptr<CXHCIDevIOCTL> channel;
 
   // `device`: a high-speed device on root port 1; `slots`: MaxSlots.
-  explicit Rig(bool device = false, uint8_t slots = 32) {
+  explicit Rig(bool device = false, uint8_t slots = 32) : Rig(Spec(device, slots)) {}
+  explicit Rig(const rigsim::BenchSpec& spec) {
+    bench = std::make_unique<rigsim::Bench>(spec);
+    if (!bench->Register()) std::abort();
+    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
+    channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
+    if (!channel->HCInitWithMode(HostModePrimitive)) std::abort();
+  }
+  static rigsim::BenchSpec Spec(bool device, uint8_t slots) {
     rigsim::BenchSpec spec;
     rigsim::ControllerSpec c;
     c.config.maxSlots = slots;
@@ -57,11 +66,7 @@ struct Rig {
       c.attached[0] = "dut";
     }
     spec.controllers.push_back(c);
-    bench = std::make_unique<rigsim::Bench>(spec);
-    if (!bench->Register()) std::abort();
-    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
-    channel = std::make_unique<CXHCIDevIOCTL>(handles.get());
-    if (!channel->HCInitWithMode(HostModePrimitive)) std::abort();
+    return spec;
   }
   rigsim::SimController& Controller() { return bench->Controller(0); }
 };
@@ -252,7 +257,9 @@ struct AddressedDevice {
   uint32_t slot = 0;
   uint64_t dataHandle = 0, dataBus = 0;
 
-  explicit AddressedDevice(rigsim::SimController& hc) : rings(hc), ep0(hc) {
+  // `speed`: the Slot Context's (3 high speed, 2 low speed); `maxPacket0`: EP0's.
+  explicit AddressedDevice(rigsim::SimController& hc, uint32_t speed = 3, uint32_t maxPacket0 = 64)
+      : rings(hc), ep0(hc) {
     uint64_t address = 0, handle = 0, dcbaa = 0;
     hc.WriteRegister(kOp, 0x00, 0);  // halted for CONFIG and DCBAAP
     WaitFor(hc, [&] { return Sts(hc) & 1; });
@@ -287,8 +294,8 @@ struct AddressedDevice {
     hc.AllocateBuffer(33 * 32, 64, inputHandle, address, input);
     hc.WriteBuffer(handle, 8 * slot, {reinterpret_cast<const uint8_t*>(&output), 8});
     const uint32_t contexts[24] = {0, 3, 0, 0, 0, 0, 0, 0,                                      // add A0, A1
-                                   3u << 20 | 1u << 27, 1u << 16, 0, 0, 0, 0, 0, 0,             // HS, port 1
-                                   0, 3u << 1 | 4u << 3 | 64u << 16, static_cast<uint32_t>(ep0.bus) | 1u,
+                                   speed << 20 | 1u << 27, 1u << 16, 0, 0, 0, 0, 0, 0,          // port 1
+                                   0, 3u << 1 | 4u << 3 | maxPacket0 << 16, static_cast<uint32_t>(ep0.bus) | 1u,
                                    static_cast<uint32_t>(ep0.bus >> 32), 8, 0, 0, 0};            // EP0
     hc.WriteBuffer(inputHandle, 0, {reinterpret_cast<const uint8_t*>(contexts), sizeof contexts});
     if (Code(Command({static_cast<uint32_t>(input), static_cast<uint32_t>(input >> 32), 0, 11u << 10 | slot << 24})) != 1)
@@ -358,6 +365,130 @@ void BM_GetDescriptorOverTrbsChannel(benchmark::State& state) {
   if (!std::equal(bytes.begin(), bytes.end(), kDeviceDescriptor.begin())) state.SkipWithError("wrong descriptor bytes");
 }
 BENCHMARK(BM_GetDescriptorOverTrbsChannel)->UseRealTime();
+
+// ---- a TD that loops back on itself ----
+
+// A low-speed compliance device (its test firmware runs from the start) on
+// root port 1, addressed, with its interrupt loop-back pair configured: OUT
+// DCI 2 and IN DCI 3, 8-byte packets.
+rigsim::BenchSpec LowSpeedLoopBack() {
+  rigsim::BenchSpec spec = Rig::Spec(false, 8);
+  rigsim::DeviceSpec d;
+  d.name = "ls";
+  d.speed = rigsim::UsbSpeed::Low;
+  d.model = rigsim::DeviceSpec::Model::Compliance;
+  spec.devices.push_back(d);
+  spec.controllers[0].attached[0] = "ls";
+  return spec;
+}
+
+struct LoopBackPair {
+  static constexpr uint32_t kOutDci = 2, kInDci = 3;
+  AddressedDevice device;
+  ProducerRing out;
+  uint64_t inHandle = 0, inBus = 0;  // the IN ring, written once
+  uint64_t dataHandle = 0, dataBus = 0;
+  std::vector<uint32_t> inCodes;  // the IN endpoint's events since the last RunForOneMs
+
+  // `looped`: the IN ring holds sixteen chained 8-byte Normal TRBs and a
+  // Link TRB back to the first (a TD without an end); else one 8-byte
+  // Normal TRB with IOC and nothing owned after it.
+  LoopBackPair(rigsim::SimController& hc, bool looped) : device(hc, 2, 8), out(hc) {
+    uint64_t address = 0;
+    hc.AllocateBuffer(16 * 18, 64, inHandle, address, inBus);
+    hc.AllocateBuffer(64, 64, dataHandle, address, dataBus);
+    const Trb normal = {static_cast<uint32_t>(dataBus), static_cast<uint32_t>(dataBus >> 32), 8,
+                        1u << 10 | (looped ? 1u << 4 : 1u << 5) | 1u};
+    const uint32_t trbs = looped ? 16 : 1;
+    for (uint32_t i = 0; i < trbs; ++i) PutIn(i, normal);
+    if (looped) PutIn(16, {static_cast<uint32_t>(inBus), static_cast<uint32_t>(inBus >> 32), 0, 6u << 10 | 1u << 4 | 1u});
+    uint64_t inputHandle = 0, input = 0;
+    hc.AllocateBuffer(33 * 32, 64, inputHandle, address, input);
+    const auto endpoint = [](uint32_t type, uint64_t ring) {
+      return std::array<uint32_t, 8>{3u << 16, 3u << 1 | type << 3 | 8u << 16, static_cast<uint32_t>(ring) | 1u,
+                                     static_cast<uint32_t>(ring >> 32), 0x00080008u, 0, 0, 0};
+    };
+    const std::array<uint32_t, 8> control = {0, 1u | 1u << kOutDci | 1u << kInDci, 0, 0, 0, 0, 0, 0};
+    const std::array<uint32_t, 8> slot = {2u << 20 | kInDci << 27, 1u << 16, 0, 0, 0, 0, 0, 0};
+    const auto put = [&](uint32_t index, const std::array<uint32_t, 8>& context) {
+      hc.WriteBuffer(inputHandle, 32 * index, {reinterpret_cast<const uint8_t*>(context.data()), 32});
+    };
+    put(0, control);
+    put(1, slot);
+    put(kOutDci + 1, endpoint(3, out.bus));  // Interrupt OUT
+    put(kInDci + 1, endpoint(7, inBus));     // Interrupt IN
+    if (AddressedDevice::Code(Command({static_cast<uint32_t>(input), static_cast<uint32_t>(input >> 32), 0,
+                                       12u << 10 | device.slot << 24})) != 1)
+      std::abort();
+  }
+  void PutIn(uint32_t index, const Trb& t) {
+    device.rings.hc.WriteBuffer(inHandle, 16 * index, {reinterpret_cast<const uint8_t*>(t.data()), 16});
+  }
+  // A command round the ring, its completion polled (transfer events passed over).
+  Trb Command(const Trb& t) {
+    device.rings.Place(t);
+    device.rings.hc.WriteRegister(kDb, 0, 0);
+    return Next(33);
+  }
+  Trb Next(uint32_t type) {
+    Trb event{};
+    for (;;) {
+      while (!device.rings.NextEvent(event)) kx::platform::SleepUs(10);
+      device.rings.Acknowledge();
+      const uint32_t kind = (event[3] >> 10) & 0x3F;
+      if (kind == 32 && ((event[3] >> 16) & 0x1F) == kInDci) inCodes.push_back(event[2] >> 24);
+      if (kind == type) return event;
+    }
+  }
+  // Seven bytes sent to the device: one packet short of the IN TRB's eight.
+  void Fill() {
+    out.Place({static_cast<uint32_t>(dataBus), static_cast<uint32_t>(dataBus >> 32), 7, 1u << 10 | 1u << 5});
+    device.rings.hc.WriteRegister(kDb, 4 * device.slot, kOutDci);
+    Next(32);
+  }
+  // The IN TD run, 1 ms of bus time, the endpoint stopped and set back to
+  // the ring's start.
+  void RunForOneMs() {
+    inCodes.clear();
+    device.rings.hc.WriteRegister(kDb, 4 * device.slot, kInDci);
+    kx::platform::SleepMs(1);
+    const uint32_t slotBits = device.slot << 24;
+    if (AddressedDevice::Code(Command({0, 0, 0, 15u << 10 | kInDci << 16 | slotBits})) != 1) std::abort();
+    if (AddressedDevice::Code(Command({static_cast<uint32_t>(inBus) | 1u, static_cast<uint32_t>(inBus >> 32), 0,
+                                       16u << 10 | kInDci << 16 | slotBits})) != 1)
+      std::abort();
+  }
+};
+
+// CPU time of the controller and the test together (process CPU) for one
+// IN TD ended short by a packet one byte short and stopped after 1 ms of
+// bus time under virtual time: with `range(0)` 1 a TD that loops back on
+// itself, which the controller searches one lap for its end and then leaves
+// waiting (it must not spin through the millisecond); with 0 the reference,
+// a TD that ends at once.
+void BM_ShortTdStoppedAfterOneMs(benchmark::State& state) {
+  kx::platform::SetVirtualTimeForTesting(true);
+  {
+    auto self = kx::platform::ThreadRegistration::ForCurrentThread("looped td bench");
+    Rig rig(LowSpeedLoopBack());
+    const bool looped = state.range(0) == 1;
+    LoopBackPair pair(rig.Controller(), looped);
+    // The looped TD reports only its stop (Stopped - Short Packet); the
+    // reference its short packet, then the stop between TDs (Stopped -
+    // Length Invalid).
+    const std::vector<uint32_t> expected = looped ? std::vector<uint32_t>{28} : std::vector<uint32_t>{13, 27};
+    for (auto _ : state) {
+      pair.Fill();
+      pair.RunForOneMs();
+      if (pair.inCodes != expected) {
+        state.SkipWithError("the IN endpoint's events are not the TD's");
+        break;
+      }
+    }
+  }
+  kx::platform::SetVirtualTimeForTesting(false);
+}
+BENCHMARK(BM_ShortTdStoppedAfterOneMs)->ArgName("looped")->Arg(0)->Arg(1)->MeasureProcessCPUTime();
 
 // MFINDEX across a 1000 ms sleep, as the run/stop test counts it (it takes
 // 7840 to 8160 microframes): the overshoot past 8000 under scaled time at

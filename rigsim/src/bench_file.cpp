@@ -1444,7 +1444,8 @@ class Reader {
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
-                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed"},
+                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed",
+                   "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1511,6 +1512,18 @@ class Reader {
       if (const Value* f = knobs->Find("shortIsochRead"))
         k.shortIsochRead = Boolean(*f, what + " shortIsochRead");
       if (const Value* f = knobs->Find("controlPipeListed")) k.controlPipeListed = Boolean(*f, what + " controlPipeListed");
+      if (const Value* f = knobs->Find("shortIsochLoopBack"))
+        k.shortIsochLoopBack = Boolean(*f, what + " shortIsochLoopBack");
+      if (const Value* f = knobs->Find("highBandwidthLimit"))
+        k.highBandwidthLimit = static_cast<uint8_t>(Number(*f, 3, what + " highBandwidthLimit"));
+      if (const Value* f = knobs->Find("shortIsochWrite")) {
+        k.shortIsochWrite = static_cast<uint32_t>(Number(*f, 0xFFFFFF, what + " shortIsochWrite"));
+        if (*k.shortIsochWrite == 0) Fail(f->offset, what + ": shortIsochWrite counts from 1");
+      }
+      if (const Value* f = knobs->Find("shortIsochWriteAlways"))
+        k.shortIsochWriteAlways = Boolean(*f, what + " shortIsochWriteAlways");
+      if (knobs->Find("shortIsochWriteAlways") && !k.shortIsochWrite)
+        Fail(knobs->offset, what + ": \"shortIsochWriteAlways\" needs \"shortIsochWrite\"");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)
         Fail(knobs->offset, what + ": \"corruptLoopBack\" and \"corruptAlways\" need \"corruptOffset\"");
       if (k.neverReattach && k.reattachAsBootLoader)

@@ -43,6 +43,7 @@ const char* TraceKindName(TraceKind kind) {
     case TraceKind::Suspend: return "suspend";
     case TraceKind::Resume: return "resume";
     case TraceKind::Mark: return "mark";
+    case TraceKind::InvalidPid: return "invalid PID";
   }
   return "?";
 }
@@ -60,6 +61,7 @@ bool TraceEvent::IsHandshake() const {
     case TraceKind::Stall:
     case TraceKind::Nrdy:
     case TraceKind::NoHandshake:
+    case TraceKind::InvalidPid:
       return true;
     case TraceKind::AckTp:
       return !in;  // the device's acknowledgement of an OUT data packet
@@ -382,7 +384,7 @@ TraceEvent Base(const WireTarget& t, TraceKind kind, uint32_t transaction, uint8
 // One try of one transaction: the token, the data packet when one goes, the
 // handshake (Mark: none recorded, as after an IN data packet the host ACKs).
 void Try(BusTrace& trace, const WireTarget& t, TraceKind token, bool in, uint32_t id, uint8_t tryNumber,
-         std::optional<uint32_t> data, TraceKind handshake) {
+         std::optional<uint32_t> data, TraceKind handshake, uint8_t dataFlags = 0) {
   const bool ss = t.superSpeed;
   if (t.split) {
     // To the hub's translator: the start split with the token (and an OUT's
@@ -417,6 +419,7 @@ void Try(BusTrace& trace, const WireTarget& t, TraceKind token, bool in, uint32_
   if (data) {
     TraceEvent dp = Base(t, TraceKind::Data, id, tryNumber, in);
     dp.length = *data;
+    dp.flags = dataFlags;
     trace.Record(dp);
   }
   if (handshake == TraceKind::Mark) return;
@@ -434,6 +437,8 @@ TraceKind HandshakeOf(WireEnd end) {
     case WireEnd::Ack: return TraceKind::Ack;
     case WireEnd::Nak: return TraceKind::Nak;
     case WireEnd::Stall: return TraceKind::Stall;
+    case WireEnd::Nyet: return TraceKind::Nyet;
+    case WireEnd::InvalidPid: return TraceKind::InvalidPid;
     case WireEnd::NoHandshake: break;
   }
   return TraceKind::NoHandshake;
@@ -473,12 +478,22 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
       // A short packet (or a zero-length one) ends an IN short of what was asked.
       if (left != 0 || shortEnd) {
         const uint32_t id = next(tryNumber);
-        Try(trace, t, token, in, id, tryNumber, left, TraceKind::Ack);
+        // On SuperSpeed the short DP ends the burst (EOB); the host's ACK TP
+        // acknowledges it and asks for nothing more (NumP 0).
+        const bool endsBurst = in && t.superSpeed && !t.split && !t.isochronous;
+        Try(trace, t, token, in, id, tryNumber, left, TraceKind::Ack, endsBurst ? trace_flag::kEob : uint8_t{0});
+        if (endsBurst) {
+          TraceEvent ack = Base(t, TraceKind::AckTp, id, tryNumber, true);
+          ack.numP = 0;
+          trace.Record(ack);
+        }
       }
       return {};
     case WireEnd::Nak:
     case WireEnd::Stall:
-    case WireEnd::NoHandshake: {
+    case WireEnd::NoHandshake:
+    case WireEnd::Nyet:
+    case WireEnd::InvalidPid: {
       const uint32_t id = next(tryNumber);
       // An OUT sends its packet before the device refuses it; an IN gets no data.
       std::optional<uint32_t> data;
@@ -489,6 +504,11 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
     }
   }
   return {};
+}
+
+void RecordErdy(BusTrace& trace, const WireTarget& t) {
+  if (!trace.Enabled()) return;
+  trace.Record(Base(t, TraceKind::Erdy, 0, 0, t.in));
 }
 
 WireRetry RecordControl(BusTrace& trace, const WireTarget& t, uint16_t wLength, bool deviceToHost, uint32_t moved,
@@ -504,8 +524,8 @@ WireRetry RecordControl(BusTrace& trace, const WireTarget& t, uint16_t wLength, 
   } else {
     id = trace.NewTransaction();
   }
-  if (end == WireEnd::NoHandshake) {
-    Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, TraceKind::NoHandshake);
+  if (end == WireEnd::NoHandshake || end == WireEnd::Nyet || end == WireEnd::InvalidPid) {
+    Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, HandshakeOf(end));
     return {id, tryNumber};
   }
   Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, TraceKind::Ack);

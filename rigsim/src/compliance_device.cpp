@@ -275,6 +275,7 @@ void ComplianceDevice::OnBusReset() {
   configuration_ = 0;
   controlMode_ = 0;
   controlModeSetup_.reset();
+  controlModeSpent_ = false;
   ClearModes();
 }
 
@@ -333,6 +334,15 @@ bool ComplianceDevice::TakeTransferReadyRequest() {
   return std::exchange(transferReady_, false);
 }
 
+// A loop-back IN endpoint in NAK mode has data once its pair's buffer holds
+// some; any other endpoint answers at once (a pattern, a STALL, silence).
+bool ComplianceDevice::HasInData(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  const TestEndpoint* e = FindEndpoint(endpointAddress);
+  if (e == nullptr || !e->loopBack || ModeOf(*e) != Mode::Normal) return true;
+  return !e->queued.empty();
+}
+
 bool ComplianceDevice::TakeReattachRequest() {
   std::lock_guard lock(mutex_);
   if (!reattachWanted_) return false;
@@ -357,11 +367,12 @@ DeviceReply ComplianceDevice::Control(const SetupPacket& setup, std::span<uint8_
   std::lock_guard lock(mutex_);
   if (controlMode_ != 0) {
     // Every try of the one control transfer the mode was set for goes
-    // unanswered; the next request is answered again.
-    if (!controlModeSetup_) controlModeSetup_ = setup;
-    if (SameSetup(*controlModeSetup_, setup)) return DeviceReply::NoHandshake();
+    // without a good handshake; the next request is answered again.
+    if (!controlModeSetup_ && !controlModeSpent_) controlModeSetup_ = setup;
+    if (controlModeSetup_ && SameSetup(*controlModeSetup_, setup)) return ControlModeReply();
     controlMode_ = 0;
     controlModeSetup_.reset();
+    controlModeSpent_ = false;
   }
   if (setup.Type() == 0) return Standard(setup, data);
   if (setup.Type() != 2) return DeviceReply::Stall();
@@ -597,6 +608,24 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
   }
 }
 
+// How the default pipe answers while its mode holds: value 8 with an
+// invalid PID, NAK at high speed with NYET (the SETUP can only be ACKed),
+// anything else not at all.
+DeviceReply ComplianceDevice::ControlModeReply() const {
+  if (controlMode_ & kRespondBadData) return DeviceReply::InvalidPid();
+  if ((controlMode_ & kRespondNak) && Speed() == UsbSpeed::High) return DeviceReply::Nyet();
+  return DeviceReply::NoHandshake();
+}
+
+// A data packet on the default pipe with no SETUP before it: the pipe's
+// mode answers it (and is spent by it), else the device stalls it.
+DeviceReply ComplianceDevice::DefaultPipeData() {
+  if (controlMode_ == 0) return DeviceReply::Stall();
+  controlModeSpent_ = true;
+  controlModeSetup_.reset();
+  return ControlModeReply();
+}
+
 size_t ComplianceDevice::ControlEntries() const { return knobs_.controlPipeListed && !SuperSpeed() ? 2 : 0; }
 
 std::optional<size_t> ComplianceDevice::DataEntryOf(uint16_t tableIndex) const {
@@ -654,6 +683,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
     // The default pipe keeps its type and size; only how it answers changes.
     controlMode_ = data[13];
     controlModeSetup_.reset();
+    controlModeSpent_ = false;
     return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
   }
   const std::optional<size_t> index = DataEntryOf(tableIndex);
@@ -662,6 +692,7 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
   const uint8_t flags = data[0];
   const uint8_t type = (flags >> 2) & 3;  // 0 keeps the type it runs
   if ((e.types & (1u << type)) == 0 && type != 0) return DeviceReply::Stall();
+  if (((flags >> 4) & 3) > knobs_.highBandwidthLimit) return DeviceReply::Stall();
   e.enabled = (flags & 1) != 0;
   e.loopBack = (flags & 2) != 0;
   if (type != 0) e.type = type;
@@ -764,6 +795,7 @@ ComplianceDevice::TestEndpoint* ComplianceDevice::FindEndpoint(uint8_t address) 
 DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (running_ != Running::TestFirmware) return DeviceReply::Stall();
+  if ((endpointAddress & 0x7F) == 0) return DefaultPipeData();
   TestEndpoint* e = FindEndpoint(endpointAddress);
   if (!e) return DeviceReply::Stall();
   if (!e->enabled || State() == DeviceState::Detached) return DeviceReply::Error(kTransactionError);
@@ -818,6 +850,14 @@ DeviceReply ComplianceDevice::TakeOut(TestEndpoint& e, std::span<uint8_t> data) 
     } while (at < size);
   }
   ++e.transfers;
+  // The shortIsochWrite knob: that transfer (with shortIsochWriteAlways, every
+  // later one too) ends a byte short of its length.
+  if (e.type == kIsochronous && knobs_.shortIsochWrite && size != 0) {
+    ++isochWritesTaken_;
+    const bool due = knobs_.shortIsochWriteAlways ? isochWritesTaken_ >= *knobs_.shortIsochWrite
+                                                  : isochWritesTaken_ == *knobs_.shortIsochWrite;
+    if (due) return DeviceReply::Ack(size - 1);
+  }
   return DeviceReply::Ack(size);
 }
 
@@ -866,6 +906,11 @@ DeviceReply ComplianceDevice::SendIn(TestEndpoint& e, std::span<uint8_t> data) {
         ++e.transfers;
         return DeviceReply::Error(status_byte::kBabble, filled);
       }
+    }
+    if (knobs_.shortIsochLoopBack && !iso && filled != 0 && e.partner < endpoints_.size() &&
+        endpoints_[e.partner].type == kIsochronous) {
+      --filled;  // the answer's last packet comes one byte short, which ends it
+      ended = true;
     }
     // A SuperMUTT answers an empty bulk buffer with a zero-length packet,
     // which ends a zero-length read; any other read waits for data.

@@ -987,6 +987,7 @@ WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoin
   t.endpoint = ep.address & 0x0F;
   t.in = (ep.address & 0x80) != 0;
   t.superSpeed = IsSuperSpeedFamily(device.LinkSpeed());
+  t.isochronous = ep.type == 1;  // no flow control: a short isochronous DP ends no burst
   t.maxPacket = ep.type == 0 ? slot.maxPacketSize0 : ep.maxPacketSize;
   const UsbSpeed speed = device.LinkSpeed();
   t.split = slot.ttSlot != 0 && (speed == UsbSpeed::Low || speed == UsbSpeed::Full);
@@ -1295,7 +1296,9 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     return s;
   }
   uint64_t pacedUs = 0;
+  uint32_t sent = size;
   if (ep.type == 1) {
+    sent = IsochBytesSent(ep, size);
     bool missed = false;
     pacedUs = PaceIsochTransfer(ep, size, missed);
     ep.isochRan = true;
@@ -1305,7 +1308,7 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     }
   }
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
-                                           : device->Transfer(ep.address, data.first(size));
+                                           : device->Transfer(ep.address, data.first(sent));
   const WireRetry left = RecordTransfer(*trace_, WireOf(*slot, ep.slotId, ep, *device), size, WireMoved(reply, size),
                                        WireEndOf(reply));
   s = FinishTransfer(ep, reply, size, size, timeoutMs, io);

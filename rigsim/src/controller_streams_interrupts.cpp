@@ -89,7 +89,8 @@ void SimController::EraseEndpointLocked(uint64_t handle, Batch& batch) {
 uint64_t SimController::PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed) {
   SettleIsochEmpty(ep);
   ep.emptyDueUs.reset();  // a transfer queued in time: that opportunity was not empty
-  missed = config_.xhci.faults.stackMissedServiceInterval && ++ep.isochTransfers == kMissedTransfer;
+  missed = (config_.xhci.faults.stackMissedServiceInterval && ++ep.isochTransfers == kMissedTransfer) ||
+           config_.xhci.faults.stackServiceIntervalsMissed;
   if (missed) return 0;
   const bool in = (ep.address & 0x80) != 0;
   const uint32_t period = ServicePeriodMicroframes(ep.interval);
@@ -110,6 +111,14 @@ uint64_t SimController::PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& mis
     ep.emptyRecord.eventMfindex = static_cast<uint32_t>(named) & kMfindexMask;
   }
   return (last + 1 - nowMf) * kMicroframeUs;
+}
+
+// What an isochronous transfer puts on the bus: all of it, unless the
+// stackIsochWriteShort fault drops an OUT transfer's last packet.
+uint32_t SimController::IsochBytesSent(const Endpoint& ep, uint32_t size) const {
+  if ((ep.address & 0x80) != 0 || !config_.xhci.faults.stackIsochWriteShort || size == 0) return size;
+  const uint32_t packet = std::max<uint32_t>(ep.maxPacketSize, 1);
+  return size - (size % packet == 0 ? packet : size % packet);
 }
 
 void SimController::SettleIsochEmpty(Endpoint& ep) {

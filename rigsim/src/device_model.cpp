@@ -100,6 +100,8 @@ bool DeviceModel::TakeTransferReadyRequest() { return false; }
 
 std::optional<uint64_t> DeviceModel::TransferReadyAtMs() const { return std::nullopt; }
 
+bool DeviceModel::HasInData(uint8_t) { return true; }
+
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
 bool DeviceModel::InitiatesLowPowerLink(uint8_t) const { return false; }

@@ -199,7 +199,11 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
     KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
-    KX_KNOB(ispWithoutIocSilent), KX_KNOB(shortPacketAsSuccess), KX_KNOB(configKeptByHcrst), KX_KNOB(ocaKeptByHcrst),
+    KX_KNOB(eobNextTdWithoutErdy), KX_KNOB(shortInAsSuccess),
+    KX_KNOB(stackIsochWriteShort), KX_KNOB(stackServiceIntervalsMissed),
+    KX_KNOB(invalidPidAsStall), KX_KNOB(invalidPidNotRetried), KX_KNOB(resetDefaultEndpointRefused),
+    KX_KNOB(setDequeueRefused),
+    KX_KNOB(ispWithoutIocSilent), KX_KNOB(configKeptByHcrst), KX_KNOB(ocaKeptByHcrst),
     KX_KNOB(hcrstNoBusReset), KX_KNOB(hcrstIdleUsb3InU3), KX_KNOB(flaChangeSendsNoLmp), KX_KNOB(hcrstPortpmscNotDefault),
 };
 #undef KX_KNOB

@@ -567,7 +567,9 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
   Endpoint& ep = slot->endpoints[dci];
   switch (type) {
     case 14:  // Reset Endpoint: Halted to Stopped; the slot and its reservations stay
-      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused) return kCodeContextStateError;
+      if (ep.state != EpState::Halted || profile_.faults.resetEndpointRefused ||
+          (dci == 1 && profile_.faults.resetDefaultEndpointRefused))
+        return kCodeContextStateError;
       ep.state = EpState::Stopped;
       if (profile_.faults.resetEndpointSlotAddressed) {
         slot->state = SlotState::Addressed;
@@ -593,7 +595,8 @@ uint32_t XhciCore::EndpointCommand(const Trb& trb) {
       }
       break;
     default:  // Set TR Dequeue Pointer: Stopped or Error only
-      if (ep.state != EpState::Stopped && ep.state != EpState::Error) return kCodeContextStateError;
+      if ((ep.state != EpState::Stopped && ep.state != EpState::Error) || profile_.faults.setDequeueRefused)
+        return kCodeContextStateError;
       if (profile_.faults.restartIgnoresNewDequeue) ep.staleDequeue = ep.dequeue;
       if (!profile_.faults.setDequeueKeepsPointer) {
         ep.dequeue = Pointer(trb[0], trb[1]) & ~0xFull;
@@ -888,10 +891,32 @@ void XhciCore::RequeueWaiting(uint32_t slotId) {
   for (uint32_t dci = 2; dci < 32; ++dci) {
     const Endpoint& ep = slot->endpoints[dci];
     const uint32_t key = slotId << 8 | dci;
-    if (ep.state == EpState::Running && ep.inTd &&
+    if (ep.state == EpState::Running && (ep.inTd || ep.awaitingErdy) &&
         std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
       transferQueue_.push_back(key);
   }
+}
+
+// An IN endpoint waiting after a burst the device ended with EOB: the device
+// sends ERDY once it has data again (the trace shows it), and the next TD may
+// start. A faulty controller does not wait for it.
+bool XhciCore::TakeErdy(DeviceSlot& slot, uint32_t slotId, uint32_t dci) {
+  Endpoint& ep = slot.endpoints[dci];
+  if (profile_.faults.eobNextTdWithoutErdy) {
+    ep.awaitingErdy = false;
+    return true;
+  }
+  DeviceModel* device = Reach(slot.context);
+  const auto address = static_cast<uint8_t>(0x80 | (dci / 2));
+  if (device == nullptr || !device->HasInData(address)) return false;
+  ep.awaitingErdy = false;
+  if (shape_.trace) {
+    WireTarget wire = WireOfSlot(slot.context, slotId);
+    wire.endpoint = static_cast<uint8_t>(dci / 2);
+    wire.in = true;
+    RecordErdy(*shape_.trace, wire);
+  }
+  return true;
 }
 
 // Runs the TRB at the endpoint's dequeue pointer.
@@ -942,6 +967,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const bool tdGoesOn = ep.inTd;  // a TRB chained to the one before it
   const bool isoch = IsIsoch(ep.type);
   if (!ep.inTd) {
+    if (ep.awaitingErdy && !TakeErdy(slot, slotId, dci)) return Ran::Idle;
     ep.inTd = true;
     ep.tdBytes = 0;
     ep.tdShort = false;
@@ -980,11 +1006,18 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     WireTarget wire = WireOfSlot(slot.context, slotId);
     wire.endpoint = static_cast<uint8_t>(dci / 2);
     wire.in = in;
+    wire.isochronous = isoch;
     wire.maxPacket = std::max<uint32_t>(ep.maxPacket, 1);
     if (isControl) {
       wire.bmRequestType = ep.setup[0];
       wire.bRequest = ep.setup[1];
     }
+    // A try without a good handshake is tried again until CErr runs out (a
+    // faulty controller gives up at the first invalid PID).
+    const auto triedAgain = [&](const DeviceReply& r) {
+      return r.kind == DeviceReply::Kind::NoHandshake &&
+             !(r.garble == DeviceReply::Garble::InvalidPid && profile_.faults.invalidPidNotRetried);
+    };
     const auto traceTry = [&](const DeviceReply& r) {
       if (!shape_.trace) return;
       const uint32_t offered = static_cast<uint32_t>(data.size());
@@ -994,6 +1027,8 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       const WireEnd end = r.kind == DeviceReply::Kind::Ack        ? WireEnd::Ack
                           : r.kind == DeviceReply::Kind::Stall    ? WireEnd::Stall
                           : r.kind == DeviceReply::Kind::NoAnswer ? WireEnd::Nak
+                          : r.garble == DeviceReply::Garble::Nyet ? WireEnd::Nyet
+                          : r.garble == DeviceReply::Garble::InvalidPid ? WireEnd::InvalidPid
                                                                   : WireEnd::NoHandshake;
       if (isControl) {
         const uint16_t wLength = static_cast<uint16_t>(ep.setup[6] | ep.setup[7] << 8);
@@ -1015,14 +1050,16 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       shape_.bus->NoteControl(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context), setup);
       reply = device->Control(setup, data);
       traceTry(reply);
-      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
+      for (uint32_t tried = 1; tried < tries && triedAgain(reply); ++tried) {
         reply = device->Control(setup, data);
         traceTry(reply);
       }
       if (device->TakeReattachRequest())
         reconnects_.emplace_back(static_cast<uint8_t>(RootPortOf(slot.context)), RouteOf(slot.context));
     } else {
-      const uint8_t address = static_cast<uint8_t>((dci / 2) | ((dci & 1) ? 0x80 : 0));
+      // The direction the TRB moves data in: the DCI's own, except on the
+      // default pipe (one endpoint number both ways).
+      const uint8_t address = static_cast<uint8_t>((dci / 2) | (in ? 0x80 : 0));
       data.assign(bytes - before, 0);
       // Immediate Data: an OUT TRB carries its (at most 8) bytes in its Parameter.
       const bool immediate = !in && (trb[3] & kIdt) != 0;
@@ -1041,7 +1078,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       }
       reply = device->Transfer(address, data);
       traceTry(reply);
-      for (uint32_t tried = 1; tried < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++tried) {
+      for (uint32_t tried = 1; tried < tries && triedAgain(reply); ++tried) {
         reply = device->Transfer(address, data);
         traceTry(reply);
       }
@@ -1060,6 +1097,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       case DeviceReply::Kind::NoHandshake:
         if (tries == 0) return 0;
         ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
+        if (reply.garble == DeviceReply::Garble::InvalidPid && profile_.faults.invalidPidAsStall) return kCodeStall;
         return noHandshake;
       case DeviceReply::Kind::NoAnswer: {
         // Not done: tried again on the next doorbell, after what it moved.
@@ -1138,6 +1176,13 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
       if (outcome && *outcome != 0) ep.setupValid = false;
       break;
     case kTrbNormal:
+      // A Normal TRB that begins a TD on the default pipe goes out as a lone
+      // OUT data packet to endpoint 0 (the controller does not look for a
+      // SETUP before it; a device waiting for one stalls it).
+      if (control && !tdGoesOn) {
+        outcome = moveData(false, length, false);
+        break;
+      }
       // On an isochronous ring a Normal TRB only goes on a TD an Isoch TRB began.
       if (control || (isoch && !tdGoesOn)) {
         outcome = kCodeTrbError;
@@ -1172,8 +1217,11 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
     return Ran::Idle;
   }
   code = *outcome;
-  const bool transferShort = code == kCodeShortPacket && type != kTrbEventData;
-  if (transferShort && profile_.faults.shortPacketAsSuccess) code = kCodeSuccess;
+  // A SuperSpeed device ends a short IN burst with EOB; the host then waits
+  // for its ERDY before it asks for the next TD's data.
+  const bool shortIn = code == kCodeShortPacket && type == kTrbNormal && (dci & 1) != 0 && !isoch;
+  if (shortIn && SpeedOf(slot.context) >= 4) ep.awaitingErdy = true;
+  if (shortIn && !tdGoesOn && !(trb[3] & kChain) && profile_.faults.shortInAsSuccess) code = kCodeSuccess;
   if (code == kCodeShortPacket && type != kTrbEventData) {
     if (!ep.tdShort) ep.shortAt = at;
     ep.tdShort = true;

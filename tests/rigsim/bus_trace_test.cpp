@@ -29,6 +29,8 @@ std::string Shape(const TraceWindow& w) {
     if (!text.empty()) text += " ";
     text += TraceKindName(e.kind);
     if (e.kind == TraceKind::Data) text += "(" + std::to_string(e.length) + ")";
+    if (e.flags & trace_flag::kEob) text += " EOB";
+    if (e.kind == TraceKind::AckTp && e.numP == 0) text += " 0";  // asks for nothing
   }
   return text;
 }
@@ -151,6 +153,7 @@ struct WireCase {
   WireEnd end;
   const char* shape;
   bool split = false;  // a full-speed device below a high-speed hub
+  bool isochronous = false;
 };
 
 class BusTraceWire : public ::testing::TestWithParam<WireCase> {};
@@ -166,11 +169,13 @@ TEST_P(BusTraceWire, ATransferBecomesItsPackets) {
   t.maxPacket = 64;
   t.split = c.split;
   t.hubPort = c.split ? 2 : 0;
+  t.isochronous = c.isochronous;
   const WireRetry left = c.control ? RecordControl(trace, t, static_cast<uint16_t>(c.wanted), c.in, c.moved, c.end)
                                    : RecordTransfer(trace, t, c.wanted, c.moved, c.end);
   const TraceWindow w = trace.All();
   EXPECT_EQ(Shape(w), c.shape);
-  const bool open = c.end == WireEnd::Nak || c.end == WireEnd::NoHandshake;
+  const bool open = c.end == WireEnd::Nak || c.end == WireEnd::NoHandshake || c.end == WireEnd::Nyet ||
+                    c.end == WireEnd::InvalidPid;
   EXPECT_EQ(left.transaction != 0, open) << "a NAK or a time-out leaves a transaction to retry";
   for (const TraceEvent& e : w.events) {
     EXPECT_EQ(e.address, 3);
@@ -194,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"SuperSpeedInNrdy", false, true, true, 64, 0, WireEnd::Nak, "ACK TP NRDY"},
         WireCase{"SuperSpeedIn", false, true, true, 64, 64, WireEnd::Ack, "ACK TP DATA(64)"},
         WireCase{"SuperSpeedOut", false, false, true, 64, 64, WireEnd::Ack, "DATA(64) ACK TP"},
+        // A short DP ends the burst (EOB); the host's ACK TP for it asks for nothing more.
+        WireCase{"SuperSpeedInShort", false, true, true, 128, 74, WireEnd::Ack,
+                 "ACK TP DATA(64) ACK TP DATA(10) EOB ACK TP 0"},
+        WireCase{"SuperSpeedIsochInShort", false, true, true, 64, 10, WireEnd::Ack, "ACK TP DATA(10)", false, true},
         WireCase{"ControlRead", true, true, false, 18, 18, WireEnd::Ack,
                  "SETUP DATA(8) ACK IN DATA(18) ACK OUT DATA(0) ACK"},
         WireCase{"ControlWrite", true, false, false, 2, 2, WireEnd::Ack,
@@ -202,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"ControlReadStall", true, true, false, 18, 0, WireEnd::Stall, "SETUP DATA(8) ACK IN STALL"},
         WireCase{"ControlUnanswered", true, true, false, 18, 0, WireEnd::NoHandshake, "SETUP DATA(8) no handshake"},
         WireCase{"SplitIn", false, true, false, 8, 8, WireEnd::Ack, "SSPLIT IN CSPLIT DATA(8) ACK", true},
-        WireCase{"SplitOutNak", false, false, false, 8, 0, WireEnd::Nak, "SSPLIT OUT DATA(8) CSPLIT NAK", true}),
+        WireCase{"SplitOutNak", false, false, false, 8, 0, WireEnd::Nak, "SSPLIT OUT DATA(8) CSPLIT NAK", true},
+        // A SETUP answered NYET or with an invalid PID: no good handshake, tried again.
+        WireCase{"ControlNyet", true, true, false, 8, 0, WireEnd::Nyet, "SETUP DATA(8) NYET"},
+        WireCase{"ControlInvalidPid", true, true, false, 8, 0, WireEnd::InvalidPid, "SETUP DATA(8) invalid PID"},
+        WireCase{"OutInvalidPid", false, false, false, 1, 0, WireEnd::InvalidPid, "OUT DATA(1) invalid PID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- queries ----

@@ -402,6 +402,42 @@ TEST_F(FirmwareTest, BadIsochronousDataArrivesDamaged) {
   EXPECT_EQ(got, std::vector<uint8_t>{0xFF}) << "a single byte too";
 }
 
+// The highBandwidthLimit knob: a change record asking for more transactions
+// per microframe (flags bits 4-5) than the firmware takes stalls.
+TEST_F(FirmwareTest, AChangeRecordAboveTheHighBandwidthLimitStalls) {
+  for (const uint8_t limit : {uint8_t{1}, uint8_t{3}}) {
+    ComplianceKnobs knobs;
+    knobs.highBandwidthLimit = limit;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    for (uint8_t field = 0; field <= 3; ++field) {
+      const Kind want = field <= limit ? Kind::Ack : Kind::Stall;
+      EXPECT_EQ(Change(3, kEnabled | kIso | static_cast<uint8_t>(field << 4), 1024, 0).kind, want)
+          << "limit " << int{limit} << " field " << int{field};
+    }
+  }
+}
+
+// The shortIsochLoopBack knob: the bulk answer to an isochronous OUT
+// loop-back comes one byte short; a bulk OUT loop-back stays whole.
+TEST_F(FirmwareTest, AShortIsochronousLoopBackLosesTheLastByteOfTheBulkAnswer) {
+  for (const bool knob : {false, true}) {
+    ComplianceKnobs knobs;
+    knobs.shortIsochLoopBack = knob;
+    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    ASSERT_EQ(Change(2, kEnabled | kLoopBack | kIso, 64, 0).kind, Kind::Ack);
+    ASSERT_EQ(Change(3, kEnabled | kLoopBack | kBulk, 64, 0).kind, Kind::Ack);
+    ASSERT_EQ(Out(0x02, 8).kind, Kind::Ack);
+    std::vector<uint8_t> got;
+    const DeviceReply r = In(0x82, 8, &got);
+    ASSERT_EQ(r.kind, Kind::Ack);
+    EXPECT_EQ(r.length, knob ? 7u : 8u);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 7), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(Change(2, kEnabled | kLoopBack | kBulk, 64, 0).kind, Kind::Ack);
+    ASSERT_EQ(Out(0x02, 8).kind, Kind::Ack);
+    EXPECT_EQ(In(0x82, 8).length, 8u) << "a bulk pair";
+  }
+}
+
 // What ends a mode: each way, after a stall set both ways.
 TEST_F(FirmwareTest, AModeLastsUntilItsEntryChangesARateOfZeroABusResetOrAReattach) {
   const std::pair<const char*, std::function<void()>> ends[] = {
@@ -1249,6 +1285,54 @@ TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 0, 12}, status).kind, Kind::Stall);
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 5, 12}, status).kind, Kind::Ack);
 }
+
+// How the listed pipe's mode shows on the wire, by speed: NAK at high speed
+// is a NYET to the SETUP, value 8 an invalid PID at any speed, the rest no
+// answer at all. A data packet with no SETUP before it takes the mode too
+// (and spends it); without a mode the device stalls it.
+struct PipeModeRow {
+  UsbSpeed speed;
+  uint8_t mode;
+  DeviceReply::Garble garble;
+};
+
+class PipeModeWireTest : public FirmwareTest, public ::testing::WithParamInterface<PipeModeRow> {
+ protected:
+  void SetUp() override {
+    ComplianceKnobs knobs;
+    knobs.controlPipeListed = true;
+    Make(Identity::Mutt, GetParam().speed, knobs);
+  }
+  DeviceReply DescriptorRead() {
+    std::vector<uint8_t> data(8);
+    return device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 8}, data);
+  }
+};
+
+TEST_P(PipeModeWireTest, TheSetupAndALoneDataPacketGetTheModesAnswer) {
+  const PipeModeRow& r = GetParam();
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
+  const DeviceReply setup = DescriptorRead();
+  EXPECT_EQ(setup.kind, Kind::NoHandshake);
+  EXPECT_EQ(setup.garble, r.garble);
+  EXPECT_EQ(DescriptorRead().garble, r.garble) << "each try of the same transfer";
+  // Set again, then taken by a data packet on the pipe: the next request is answered.
+  ASSERT_EQ(Change(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
+  std::vector<uint8_t> one(1);
+  const DeviceReply data = device->Transfer(0x00, one);
+  EXPECT_EQ(data.kind, Kind::NoHandshake);
+  EXPECT_EQ(data.garble, r.garble);
+  EXPECT_EQ(DescriptorRead().kind, Kind::Ack) << "the mode is spent";
+  EXPECT_EQ(device->Transfer(0x00, one).kind, Kind::Stall) << "no mode, no SETUP: stalled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PipeModeWireTest,
+    ::testing::Values(PipeModeRow{UsbSpeed::High, 0x02, DeviceReply::Garble::Nyet},
+                    PipeModeRow{UsbSpeed::Full, 0x02, DeviceReply::Garble::None},
+                    PipeModeRow{UsbSpeed::High, 0x04, DeviceReply::Garble::None},
+                    PipeModeRow{UsbSpeed::High, 0x08, DeviceReply::Garble::InvalidPid},
+                    PipeModeRow{UsbSpeed::Full, 0x08, DeviceReply::Garble::InvalidPid}));
 
 }  // namespace
 }  // namespace rigsim

@@ -1144,6 +1144,64 @@ INSTANTIATE_TEST_SUITE_P(Rows, RetryAnswers,
                                            RetryCase{"TriedOnce", true, promptkit::ScriptAction::Negative}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The MUTT's listed default pipe set to a mode, through the controller: NAK
+// draws a NYET for each of the CErr tries of the next control transfer's
+// SETUP (high speed); value 8 garbles the PID of the answer to a lone data
+// packet (a Normal TRB) on the pipe. Either ends in USB Transaction Error.
+struct PipeWireCase {
+  const char* name;
+  uint8_t mode;
+  bool loneData;
+  TraceKind token;
+  TraceKind ends;
+};
+
+class PipeModeOnTheWire : public XhciSlots, public ::testing::WithParamInterface<PipeWireCase> {};
+
+TEST_P(PipeModeOnTheWire, EachTryEndsAsTheModeSays) {
+  const PipeWireCase& c = GetParam();
+  BenchSpec spec = MuttBench();
+  spec.devices[0].complianceKnobs.controlPipeListed = true;
+  Rig r(spec);
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  ASSERT_TRUE(ChangeEntry(r, dev, 1, 0x01 | 2 << 2, c.mode));
+  BusTrace& trace = r.d.Controller().Trace();
+  trace.Mark("pipe");
+  // The TRB that moves data fails and reports: the Normal TRB, or the
+  // descriptor read's Data Stage (after its SETUP got no good handshake).
+  DmaBuffer buffer = r.d.Allocate(8, 1);
+  uint64_t trb = 0;
+  if (c.loneData) {
+    trb = r.d.Place(dev.ep0, {0, 0, 1, 1u << 10 | 1u << 6 | 1u << 5});
+  } else {
+    r.d.Place(dev.ep0, {0x01000680u, 0x00080000u, 8, 2u << 10 | 1u << 6});
+    trb = r.d.Place(dev.ep0, {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 8,
+                              3u << 10 | 1u << 16 | 1u << 5});
+  }
+  r.d.RingEndpoint(dev.slot, 1);
+  const std::optional<Trb> event = r.d.NextEventOf(r.ready.events, 32, Named(trb), kPatience);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Code(*event), 4u);
+  const std::optional<TraceTransaction> sent = trace.Window().LastTransaction();
+  ASSERT_TRUE(sent);
+  ASSERT_NE(sent->Token(), nullptr);
+  EXPECT_EQ(sent->Token()->kind, c.token);
+  EXPECT_EQ(sent->Token()->endpoint, 0);
+  ASSERT_EQ(sent->Tries(), 3u) << "CErr tries";
+  for (const auto& tried : sent->tries) EXPECT_EQ(tried.back().kind, c.ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PipeModeOnTheWire,
+                         ::testing::Values(PipeWireCase{"SetupNyet", 0x02, false, TraceKind::Setup, TraceKind::Nyet},
+                                           PipeWireCase{"SetupInvalidPid", 0x08, false, TraceKind::Setup,
+                                                        TraceKind::InvalidPid},
+                                           PipeWireCase{"SetupUnanswered", 0x04, false, TraceKind::Setup,
+                                                        TraceKind::NoHandshake},
+                                           PipeWireCase{"LoneDataInvalidPid", 0x08, true, TraceKind::Out,
+                                                        TraceKind::InvalidPid}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An interrupt loop-back pair of 64-byte packets: a 128-byte OUT TD stays
 // in progress after its first packet until an IN TD reads; then both end.
 TEST_F(XhciSlots, ALoopBackPairMovesPacketByPacketBetweenItsRings) {

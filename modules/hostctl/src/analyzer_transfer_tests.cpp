@@ -21,6 +21,7 @@
 
 #include <platform/clock.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -43,6 +44,7 @@ constexpr uint32_t kAssertEventOnError = 213;
 constexpr uint32_t kAssertUsb2Timeout = 237;
 constexpr uint32_t kAssertInvalidPid = 238;
 constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
+constexpr uint8_t kAnswerInvalidPid = 8;  // the change record's response mode for a garbled PID
 
 TEST_STATUS StatusSoFar() {
   CXHCITestSuite* suite = CurrentSuite();
@@ -59,10 +61,19 @@ void Allocate(transfer::ScopedDriverBuffer& holder, uint32_t length) {
 
 constexpr uint32_t kSetAddressWaitMs = 100;
 
+// The bring-up's reset left only the root ports in the port map: a device
+// the operator put below a high-speed hub is found once the hubs on the
+// root ports have joined the map with their ports (and the hub itself is
+// not taken for the high-speed device asked for).
+void AddPluggedHubs(HOST_CONTROLLER_STATE& state) {
+  (void)AddTransientHubs(GetPortRegsMap(state));
+}
+
 TEST_STATUS RunSetAddressTest(SPEED_TYPE speedType) {
   HOST_CONTROLLER_STATE& state = CurrentHostState();
   BringUpController(state, 8, 4);
   ShowInstruction("Connect an Analyzer to a port and then press OK.");
+  AddPluggedHubs(state);
   PrimitiveDevice device = BringUpDevice(state, speedType, TtFields::LowAndFullSpeed);
   LogSuiteFormatted(kLevelInfo, "\nEnumerate device to Default State on port %d\n",
                     static_cast<int>(device.port->GetPortNumber() & 0xFFFF));
@@ -209,6 +220,52 @@ constexpr const char* kRetriedQuestionAfterControl =
     "Stop the analyzer.\nDoes the captured trace show that the last transaction has been retried CErr times?";
 constexpr const char* kRetriedLine = "User Reported that the transaction retried CErr times\n";
 
+// The default endpoint halted by the control transfer that failed: reset
+// and its dequeue pointer set to the ring's enqueue position, past the
+// failed TD, so that the next TD placed is the next one run.
+void RestartControlRing(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, CXHCITransferRing& control) {
+  CXHCIEventTrb event;
+  HostResetEndpoint(state, event, device.slotId, 1, 0);
+  FailUnless(event.CompletionCode() == kSuccess, "Reset Endpoint Command failed.");
+  const RingCursor& at = *control.cursor;
+  HostSetTRDequeuePointer(state, event, device.slotId, 1, control.Segment(at.segmentIndex).GetTrbAddress(at.trbIndex),
+                          at.cycleState);
+  FailUnless(event.CompletionCode() == kSuccess, "Set TR Dequeue Pointer Command failed.");
+}
+
+// The Transfer Event of the TRB at `trb` within the wait (events of other
+// TRBs, arriving late, are passed over); an empty event when none came.
+CXHCIEventTrb WaitEventOfTrb(HOST_CONTROLLER_STATE& state, uint64_t trb) {
+  const uint64_t start = kx::platform::MonotonicMs();
+  for (;;) {
+    const uint64_t spent = std::min<uint64_t>(kx::platform::MonotonicMs() - start, kTransferWaitMs);
+    const CXHCIEventTrb event = WaitTransferEvent(state, static_cast<uint32_t>(kTransferWaitMs - spent));
+    if (event.IsEmpty() || event.TrbPointer() == trb) return event;
+  }
+}
+
+// Third check: the default pipe answering with an invalid PID. The record
+// sets the pipe's mode; a Normal TRB (one byte, immediate) is the data
+// packet the device garbles its answer to, and its own event is judged.
+// Returns false when the operator said No (the case is over).
+bool InvalidPidCheck(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, CXHCITransferRing& ep0,
+                     uint32_t transferType, bool usb2, bool superMutt) {
+  RestartControlRing(state, device, ep0);
+  if (usb2) {
+    VenChangeEp(ep0, EndpointChangeInfo(transferType, false, GetControlMaxPacketSize(device.portSpeed), kAnswerInvalidPid),
+                kControlEntry);
+  }
+  PingComplianceDevice(ep0, superMutt);
+  ShowInstruction("Begin trace and then press OK.");
+  const uint64_t trb = transfer::PlaceTrb(ep0, kTrbNormal, 0, 1, transfer::kIdt | transfer::kIoc);
+  ep0.RingDoorbell();
+  const CXHCIEventTrb event = WaitEventOfTrb(state, trb);
+  if (!AskYesNo(kRetriedQuestionAfterControl)) return false;
+  LogInfoText(kRetriedLine);
+  FailUnlessAssert(event.CompletionCode() == kTransactionError, kAssertInvalidPid);
+  return true;
+}
+
 }  // namespace
 
 TEST_STATUS RunCErrRetriesCase(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint32_t portSpeed,
@@ -266,6 +323,9 @@ TEST_STATUS RunCErrRetriesCase(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port
     return EndCaseOnNo(state, device, "User Reported that the transaction did not retry CErr times\n");
   LogInfoText(kRetriedLine);
   FailUnlessAssert(setup.CompletionCode() == kTransactionError, kAssertHighSpeedSetupNyet);
+
+  if (!InvalidPidCheck(state, device, ep0, transferType, usb2, superMutt))
+    return EndCaseOnNo(state, device, "User Reported that the transaction did not retry CErr times\n");
 
   DisableSlotAndResetPort(state, device);
   return TEST_STATUS_SUCCESS;

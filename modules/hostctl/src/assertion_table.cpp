@@ -1152,7 +1152,7 @@ const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
   /* 189 */ "The xHC shall meet requirement 2 of section 4.9 of the xHCI specification (Operational Model).",
   /* 190 */ "The xHC shall set the dequeue pointer equal to the enqueue pointer when processing a partially completed TD and advance to the next TD boundary the next time the doorbell is rung.",
   /* 191 */ "The xHC shall meet requirement 2 of section 4.9.1 of the xHCI specification (Operational Model).",
-  /* 192 */ "The xHC shall meet requirement 3 of section 4.9.1 of the xHCI specification (Operational Model).",
+  /* 192 */ "If the xHC receives a short DP on a SS IN pipe with the EOB flag set, the xHC shall retire the current TD and wait for an ERDY from the device before beginning IN transactions for the next TD if one exists.",
   /* 193 */ "The xHC shall meet requirement 4 of section 4.9.1 of the xHCI specification (Operational Model).",
   /* 194 */ "The xHC shall meet requirement 1 of section 4.9.2 of the xHCI specification (Operational Model).",
   /* 195 */ "The xHC shall meet requirement 2 of section 4.9.2 of the xHCI specification (Operational Model).",

@@ -309,13 +309,24 @@ class EngineRun {
 // The engine's steps on the rig's test services.
 class StackLoopback {
  public:
-  StackLoopback(CXHCITestSuite* suite, int32_t speed, uint8_t type, uint16_t maxPacket)
-      : suite_(suite), services_(suite->XhciServices()), speed_(speed), type_(type), maxPacket_(maxPacket) {}
+  StackLoopback(CXHCITestSuite* suite, int32_t speed, uint8_t type, uint16_t maxPacket, CTestDevice* device)
+      : suite_(suite), services_(suite->XhciServices()), speed_(speed), type_(type), maxPacket_(maxPacket),
+        device_(device) {}
   ~StackLoopback() { Close(); }
   StackLoopback(const StackLoopback&) = delete;
   StackLoopback& operator=(const StackLoopback&) = delete;
 
-  LOOPBACK_DEVICE Find() { return FindLoopbackDevice(services_, speed_, identity_); }
+  // A device handed in is used as it is: the rig services search only on
+  // the thread that created them, and the caller found it there.
+  LOOPBACK_DEVICE Find() {
+    if (device_ == nullptr) return FindLoopbackDevice(services_, speed_, identity_);
+    identity_ = TestDeviceIdentityOf(device_);
+    LOOPBACK_DEVICE found;
+    found.found = true;
+    found.mutt = device_->IsMuttType();
+    found.complianceDevice = !found.mutt;
+    return found;
+  }
 
   RETURN_CODE Open(uint8_t burst) {
     Close();
@@ -339,6 +350,9 @@ class StackLoopback {
   bool ReEnumerate(bool tryResetFirst) {
     Close();
     event_.reset();
+    // Off the services' own thread nothing can be enumerated again: the
+    // failed iteration ends the run.
+    if (device_ != nullptr) return false;
     return ReEnumerateAll(suite_, static_cast<uint32_t>(speed_), tryResetFirst ? 1 : 0, identity_) != nullptr;
   }
 
@@ -369,6 +383,7 @@ class StackLoopback {
   int32_t speed_;
   uint8_t type_;
   uint16_t maxPacket_;
+  CTestDevice* device_;
   TEST_DEVICE_IDENTITY identity_;
   CEndPoint* read_ = nullptr;
   CEndPoint* write_ = nullptr;
@@ -391,7 +406,10 @@ LOOPBACK_DEVICE FindLoopbackDevice(CXhciTestServices* services, int32_t speed, T
   LOOPBACK_DEVICE found;
   if (services == nullptr) return found;
   if (speed == kFullSpeed) kx::platform::SleepMs(kFullSpeedSettleMs);
+  // Another device of the speed (a hub, a keyboard) may come first: the
+  // device under test is the first test device.
   CDevice* device = services->FindFirstDevice(SpeedToDeviceType(speed));
+  while (device != nullptr && dynamic_cast<CTestDevice*>(device) == nullptr) device = services->FindNextDevice();
   identity = TestDeviceIdentityOf(device);
   auto* testDevice = dynamic_cast<CTestDevice*>(device);
   if (testDevice == nullptr) return found;
@@ -413,9 +431,9 @@ RETURN_CODE RunLoopbackEngine(const LOOPBACK_ENGINE_SERVICES& services, const LO
 
 RETURN_CODE RunBulkInterruptLoopback(CXHCITestSuite* suite, int32_t speed, uint8_t type, uint8_t shortMode,
                                      uint8_t askLength, uint32_t options, uint16_t maxPacket, uint8_t burst,
-                                     uint8_t quiet) {
+                                     uint8_t quiet, CTestDevice* device) {
   if (suite == nullptr) return kOperatorAbort;
-  StackLoopback stack(suite, speed, type, maxPacket);
+  StackLoopback stack(suite, speed, type, maxPacket, device);
   LOOPBACK_ENGINE_SERVICES s;
   s.helper = suite;
   s.stopOnError = suite->stopOnError != 0;

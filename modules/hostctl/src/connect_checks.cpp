@@ -12,6 +12,7 @@
 
 #include "port_events.h"
 
+#include <algorithm>
 #include <corekit/formatting.h>
 #include <platform/clock.h>
 #include <promptkit/gui_event.h>
@@ -58,9 +59,18 @@ struct Found {
 // Every exposed root or hub port with a device, in key order, each reset
 // (unless SuperSpeed) and its changes cleared; a SuperSpeed root port whose
 // link sits in SS.Inactive with its change reported is warm-reset first.
+// A root port a hub of the map sits on: the devices there are the hub's
+// ports' (in the map themselves), and a reset would drop the hub's address.
+bool HoldsKnownHub(const PORT_REGS_MAP& map, CXHCIPortRegs& port) {
+  if (!port.IsRootPort()) return false;
+  return std::any_of(map.hubs.begin(), map.hubs.end(),
+                     [&](const auto& hub) { return hub->rootPortNumber == port.GetRootPortNumber(); });
+}
+
 std::vector<Found> ScanExposedPorts(PORT_REGS_MAP& map) {
   std::vector<Found> found;
   for (auto& [key, port] : map.ports) {
+    if (HoldsKnownHub(map, *port)) continue;
     uint32_t portsc = port->ReadPortSC();
     if (portsc & pev::kChangeBits) port->ClearChangeBits();
     if (port->IsRootPort() && (port->Gen1Support() || port->Gen2Support()) && (portsc & portsc_bits::kPlc) &&

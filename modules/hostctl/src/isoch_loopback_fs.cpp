@@ -5,6 +5,7 @@
 #include "hostctl/isoch_loopback.h"
 #include "isoch_loopback_common.h"
 
+#include "hostctl/bulk_loopback.h"
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
 
@@ -26,11 +27,9 @@ using namespace isoch_common;
 constexpr uint32_t kFullSpeedPacketEnd = 1023;
 constexpr uint32_t kComplianceRetryLimit = 3;
 constexpr uint32_t kSettleMs = 50;
-constexpr uint32_t kFullSpeedSettleMs = 1000;
 constexpr uint8_t kFullSpeedInterval = 3;  // one frame
 constexpr uint32_t kSetupPacketSize = 513;
 constexpr uint32_t kUnderrunAssertion = 251;
-constexpr int32_t kFullSpeed = 1;
 
 class FullSpeedIsochRun {
  public:
@@ -58,17 +57,13 @@ class FullSpeedIsochRun {
 
  private:
   bool FindDevice() {
-    CXhciTestServices* services = suite_->XhciServices();
-    if (speedIndex_ == static_cast<uint32_t>(kFullSpeed)) kx::platform::SleepMs(kFullSpeedSettleMs);
-    CDevice* device = services ? services->FindFirstDevice(SpeedToDeviceType(static_cast<int32_t>(speedIndex_)))
-                               : nullptr;
-    identity_ = TestDeviceIdentityOf(device);
-    auto* testDevice = dynamic_cast<CTestDevice*>(device);
-    if (testDevice == nullptr) {
+    const LOOPBACK_DEVICE device =
+        FindLoopbackDevice(suite_->XhciServices(), static_cast<int32_t>(speedIndex_), identity_);
+    if (!device.found) {
       LogErrorText(suite_, "Failed to find compliance device\n");
       return false;
     }
-    retryLimit_ = testDevice->IsMuttType() ? 0 : kComplianceRetryLimit;
+    retryLimit_ = device.mutt ? 0 : kComplianceRetryLimit;
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include "hostctl/isoch_loopback.h"
 #include "isoch_loopback_common.h"
 
+#include "hostctl/bulk_loopback.h"
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
 #include "settings_key.h"
@@ -258,15 +259,12 @@ class SuperSpeedInRun {
 
   RETURN_CODE Run(uint8_t promptOption1, uint8_t promptOption2) {
     plan_ = IsochSlotPlan(burst_, mult_);
-    CXhciTestServices* services = suite_->XhciServices();
-    CDevice* device = services ? services->FindFirstDevice(TS_SS_DEVICE) : nullptr;
-    identity_ = TestDeviceIdentityOf(device);
-    auto* testDevice = dynamic_cast<CTestDevice*>(device);
-    if (testDevice == nullptr) {
+    const LOOPBACK_DEVICE device = FindLoopbackDevice(suite_->XhciServices(), kSuperSpeed, identity_);
+    if (!device.found) {
       LogFormatted(logger_, kLevelError, "Failed to find compliance device\n");
       return kOperatorAbort;
     }
-    retryLimit_ = testDevice->IsMuttType() ? 0 : kComplianceRetryLimit;
+    retryLimit_ = device.mutt ? 0 : kComplianceRetryLimit;
     try {
       SetUp(promptOption1, promptOption2);
       Sweep();

@@ -4,6 +4,8 @@
 // device; at SuperSpeed over every mult and burst.
 #include "hostctl/isoch_loopback.h"
 
+#include "hostctl/bulk_loopback.h"
+
 #include "hostctl/logging.h"
 #include "hostctl/suite.h"
 #include "hostctl/suite_start.h"
@@ -190,14 +192,12 @@ RETURN_CODE RunVariant(CXHCITestSuite* suite, IsochVariant variant, uint8_t burs
 ISOCH_DISPATCH_SERVICES StackDispatch(CXHCITestSuite* suite, uint8_t prompt1, uint8_t prompt2) {
   ISOCH_DISPATCH_SERVICES s;
   s.suite = suite;
+  // The first test device of the speed, after the full-speed settle.
   s.findDevice = [suite](uint8_t speedIndex, bool& mutt) {
-    CXhciTestServices* services = suite->XhciServices();
-    if (services == nullptr) return false;
-    if (speedIndex == kFullSpeedIndex) kx::platform::SleepMs(1000);  // the full-speed device settles first
-    auto* device = dynamic_cast<CTestDevice*>(services->FindFirstDevice(SpeedToDeviceType(speedIndex)));
-    if (device == nullptr) return false;
-    mutt = device->IsMuttType();
-    return true;
+    TEST_DEVICE_IDENTITY identity{};
+    const LOOPBACK_DEVICE device = FindLoopbackDevice(suite->XhciServices(), speedIndex, identity);
+    mutt = device.mutt;
+    return device.found;
   };
   s.run = [=](IsochVariant variant, uint8_t burst, uint8_t mult, uint32_t method) {
     return RunVariant(suite, variant, burst, mult, prompt1, prompt2, method);

@@ -44,7 +44,6 @@ constexpr uint32_t kAssertIsochCrcError = 241;
 constexpr uint32_t kAssertIsochDppError = 242;
 constexpr uint32_t kEpTypeIsochIn = 5;
 constexpr uint32_t kUsbTransactionError = 4;
-constexpr uint32_t kIsochTrbs = 3;
 constexpr uint32_t kIsochEventWaitMs = 1000;
 
 constexpr uint32_t kPartialTdBytes = 1024;
@@ -161,15 +160,13 @@ TEST_STATUS PartialTdTestBody(void* argument) {
 void FindIsochIn(CXHCITransferRing& control, uint8_t revision, uint32_t& index, uint8_t& address) {
   if (revision == 2) {
     const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
-    index = FindLoopbackEndpoint(table, kTransferIsochronous, 1, nullptr);
-    ThrowUnless(index < table.size());
+    index = FindLoopbackEndpoint(table, kTransferIsochronous, 1, nullptr);  // throws when there is none
     address = table[index].EpAddress();
     return;
   }
   ThrowUnless(revision == 3);
   const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
-  index = FindUsb3EndpointIndex(table, kTransferIsochronous, 1);
-  ThrowUnless(index < table.size());
+  index = FindUsb3EndpointIndex(table, kTransferIsochronous, 1);  // throws when there is none
   address = table[index].EpAddress();
 }
 
@@ -184,10 +181,10 @@ TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
   XHCI_CONTEXT_BUFFER* output = DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   InputContextSetUpSlot(input, *device.port, device.portSpeed);
-  if (XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input)) {
-    slot->Set(sc::kRouteString, 0);
-    SlotContextWrite(*slot);
-  }
+  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
+  ThrowUnless(slot != nullptr);
+  slot->Set(sc::kRouteString, 0);
+  SlotContextWrite(*slot);
   InputContextSetUpControlEndpoint(input, device.portSpeed);
   HostAddressDevice(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
@@ -201,7 +198,7 @@ TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
   uint8_t address = 0;
   FindIsochIn(control, device.port->GetMajorRevision(), index, address);
   const uint32_t dci = EndpointDci(address);
-  ThrowUnless(dci >= 2);
+  ThrowUnless(IsDataEndpointDci(dci));
   // Damaged data (response mode 8) in 8-byte packets.
   std::array<uint8_t, 16> record{};
   record[0] = 0x05;
@@ -213,7 +210,7 @@ TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
   // Only the new endpoint is added (A1 set is a Parameter Error) and the
   // slot's Context Entries cover it.
   InputContextClearControlFlags(input);
-  XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
+  slot = InputContextAddSlot(input);  // A0 again
   ThrowUnless(slot != nullptr);
   slot->Set(sc::kContextEntries, dci);
   SlotContextWrite(*slot);
@@ -232,7 +229,10 @@ TEST_STATUS IsochErrorCompletionTestBody(void* argument) {
   isoch->Read();
   ThrowUnless(isoch->GetTransferRing() != nullptr);
   CXHCITransferRing& ring = *isoch->GetTransferRing();
-  for (uint32_t n = 0; n < kIsochTrbs; ++n) PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  // Three TDs; only the first event is judged.
+  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
+  PlaceTrb(ring, kTrbIsoch, 0, 0, 0);
   ring.RingDoorbell();
 
   HostWaitForEventType(state, event, kIsochEventWaitMs, kTrbTransferEvent);

@@ -65,6 +65,7 @@ enum class TraceKind : uint8_t {
   Suspend,
   Resume,
   Mark,  // a marker (not on the wire): where a reader's window starts
+  InvalidPid,  // the device's answer, with a PID whose check bits do not match
 };
 
 KX_EXPORT const char* TraceKindName(TraceKind kind);
@@ -228,6 +229,7 @@ struct WireTarget {
   uint8_t endpoint = 0;  // number
   bool in = false;
   bool superSpeed = false;  // IN asks with an ACK TP, the device answers NRDY where USB 2 has NAK
+  bool isochronous = false;  // no flow control: a short isochronous DP ends no burst (no EOB)
   // A full- or low-speed device below a high-speed hub: each try goes as a
   // start split and a complete split to the hub's transaction translator.
   bool split = false;
@@ -244,6 +246,8 @@ enum class WireEnd : uint8_t {
   Nak,          // the device took or gave `moved` bytes, then NAKed (NRDY)
   Stall,        // `moved` bytes, then STALL
   NoHandshake,  // `moved` bytes, then a try nobody answered
+  Nyet,         // `moved` bytes, then NYET where an ACK was due (tried again)
+  InvalidPid,   // `moved` bytes, then an answer with an invalid PID (tried again)
 };
 
 // A transaction to retry: the one a NAK or a time-out ended.
@@ -261,6 +265,9 @@ struct WireRetry {
 // attempt left unfinished (none after Ack and Stall).
 KX_EXPORT WireRetry RecordTransfer(BusTrace& trace, const WireTarget& target, uint32_t wanted, uint32_t moved,
                                    WireEnd end, WireRetry retry = {});
+// Records the ERDY a SuperSpeed device sends when an endpoint it held back
+// (NRDY, or a burst it ended with EOB) is ready again.
+KX_EXPORT void RecordErdy(BusTrace& trace, const WireTarget& target);
 // Records a control transfer: the SETUP transaction, the data stage (when
 // wLength is not 0) and the status stage, as far as the device's answer
 // let them go. A device that gives no handshake leaves the SETUP

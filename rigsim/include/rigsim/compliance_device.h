@@ -71,7 +71,8 @@
 //              "tableAddresses": [2, 1], "controlLoopBackCorruptOffset": 20,
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
-//              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true }
+//              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
+//              "shortIsochWriteAlways": true }
 #pragma once
 
 #include <rigsim/device_model.h>
@@ -141,6 +142,13 @@ struct ComplianceKnobs {
   bool controlPipeListed = false;        // the USB 2 table lists the default pipe first (entries 0 and 1, control
                                          // only); a change record to them sets how the next control transfer's
                                          // SETUP is answered; the data entries follow
+  bool shortIsochLoopBack = false;       // the bulk answer of an isochronous OUT loop-back loses its last
+                                         // byte (a short packet ends it)
+  uint8_t highBandwidthLimit = 3;        // a change record whose high-bandwidth field (flags bits 4-5)
+                                         // is above this stalls
+  std::optional<uint32_t> shortIsochWrite;  // the device's Nth isochronous OUT transfer (from 1) is taken one
+                                            // byte short
+  bool shortIsochWriteAlways = false;       // that one and every later one
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -189,6 +197,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::optional<uint64_t> WakeDueAtMs() const override;
   std::optional<uint32_t> TakeDeviceNotification() override;
   bool TakeTransferReadyRequest() override;
+  bool HasInData(uint8_t endpointAddress) override;
 
  private:
   struct TestEndpoint {
@@ -217,6 +226,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   // The USB 2 table lists the default pipe first (entries 0 and 1); the
   // data entry a table index names, none for those two or past the end.
   size_t ControlEntries() const;
+  DeviceReply ControlModeReply() const;
+  DeviceReply DefaultPipeData();
   std::optional<size_t> DataEntryOf(uint16_t tableIndex) const;
   std::vector<TestEndpoint> DefaultEndpoints() const;
   bool SuperSpeed() const { return IsSuperSpeedFamily(Speed()); }
@@ -271,9 +282,11 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   // (the SETUP it was armed for is kept once seen).
   uint8_t controlMode_ = 0;
   std::optional<SetupPacket> controlModeSetup_;
+  bool controlModeSpent_ = false;  // a lone data packet took the mode: the next request is answered
   bool stallRequestSeen_ = false;        // this bus session
   uint32_t stallRequestsSincePower_ = 0;
   uint32_t stallRequestsEver_ = 0;  // power cycles or not
+  uint32_t isochWritesTaken_ = 0;        // isochronous OUT transfers taken
   uint32_t loopBacksSent_ = 0;           // looped-back IN transfers sent
   bool transferReady_ = false;           // a pair's buffer or a mode changed since asked
   uint16_t wakeAfterSeconds_ = 0;        // VEN_Set_RMTWK_TO; 0: not armed

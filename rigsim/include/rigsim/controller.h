@@ -450,6 +450,7 @@ class KX_EXPORT SimController {
   // An isochronous transfer paced over its service intervals: the logical
   // time it takes (0 when it missed its interval: `missed` set).
   uint64_t PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  uint32_t IsochBytesSent(const Endpoint& ep, uint32_t size) const;
   // The empty ring's event counted once its service interval has come.
   void SettleIsochEmpty(Endpoint& ep);
   // The endpoint state a caller reads.

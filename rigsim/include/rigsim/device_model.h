@@ -125,6 +125,9 @@ class KX_EXPORT DeviceModel {
   // time (logical ms of the platform clock) says when; the controller then
   // offers the kept transfers again at that time. The base has none.
   virtual std::optional<uint64_t> TransferReadyAtMs() const;
+  // Whether the SuperSpeed IN endpoint has something to send now: a device
+  // that ended a burst with EOB sends ERDY once it has. The base always has.
+  virtual bool HasInData(uint8_t endpointAddress);
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.

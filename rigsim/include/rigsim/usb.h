@@ -140,6 +140,9 @@ struct DeviceReply {
   // A STALL the device sends only this many ms after the request (a control
   // request that takes its time to be refused); 0: at once.
   uint32_t delayMs = 0;
+  // With NoHandshake: what the wire showed instead of a good handshake.
+  enum class Garble : uint8_t { None, Nyet, InvalidPid };
+  Garble garble = Garble::None;
 
   static DeviceReply Ack(uint32_t length = 0) { return {Kind::Ack, length, 0}; }
   static DeviceReply Stall() { return {Kind::Stall, 0, 0}; }
@@ -147,6 +150,11 @@ struct DeviceReply {
   static DeviceReply NoAnswer() { return {Kind::NoAnswer, 0, 0}; }
   static DeviceReply Nak(uint32_t movedBefore = 0) { return {Kind::NoAnswer, movedBefore, 0}; }
   static DeviceReply NoHandshake() { return {Kind::NoHandshake, 0, 0}; }
+  // A high-speed device that answers NYET where the host needs an ACK: the
+  // host's tries run out as after a time-out.
+  static DeviceReply Nyet() { return {Kind::NoHandshake, 0, 0, 0, Garble::Nyet}; }
+  // An answer whose PID check fails: taken as no answer, tried again.
+  static DeviceReply InvalidPid() { return {Kind::NoHandshake, 0, 0, 0, Garble::InvalidPid}; }
   static DeviceReply Error(uint8_t statusByte, uint32_t length = 0) {
     return {Kind::Error, length, statusByte};
   }

@@ -378,11 +378,18 @@ struct XhciFaults {
   bool isochFrameLate = false;               // an Isoch TRB with SIA 0 runs one frame after the one its Frame ID names
   bool setupNoHandshakeAsStall = false;      // a control transfer whose SETUP nobody answers fails with Stall Error
   bool controlErrorEventMissing = false;     // a control TD that fails posts no event
+  bool setDequeueRefused = false;            // Set TR Dequeue Pointer ends in Context State Error and changes nothing
+  bool resetDefaultEndpointRefused = false;  // Reset Endpoint of the default endpoint ends in Context State Error
+  bool invalidPidNotRetried = false;         // an answer with an invalid PID ends the TD at the first try
+  bool invalidPidAsStall = false;            // a transaction answered with an invalid PID CErr times ends in Stall Error
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
+  bool eobNextTdWithoutErdy = false;   // after a SuperSpeed DP with EOB the next IN TD is asked for at once, before the device's ERDY
+  bool shortInAsSuccess = false;       // a bulk or interrupt IN TD of one TRB the device ends short completes with Success
+  bool stackIsochWriteShort = false;         // an isochronous OUT transfer's last packet misses its microframe: it ends with the bytes before it
+  bool stackServiceIntervalsMissed = false;  // every isochronous transfer misses its service interval
   bool ispWithoutIocSilent = false;          // a TRB with ISP but without IOC that ends short posts no event
-  bool shortPacketAsSuccess = false;         // a transfer TRB that ends short completes with Success
   bool configKeptByHcrst = false;            // HCRST leaves CONFIG as software wrote it
   bool ocaKeptByHcrst = false;               // HCRST leaves a root port's OCA set
   bool hcrstNoBusReset = false;              // HCRST drives no hot reset on an enabled USB 3 link
@@ -779,6 +786,9 @@ class KX_EXPORT XhciCore {
     bool emptyReported = false;
     uint64_t shortAt = 0;  // the TRB of the TD's short packet: the search for the TD's end stops there after a lap
     bool lastEnt = false;  // the TRB run last had ENT: the next one is evaluated with it
+    // A SuperSpeed IN burst the device ended with a short DP with EOB: the
+    // next TD waits for the device's ERDY.
+    bool awaitingErdy = false;
   };
   // Slot Context states (and Disabled: not enabled).
   enum class SlotState : uint8_t { Enabled = 0, Default = 1, Addressed = 2, Configured = 3 };
@@ -924,6 +934,7 @@ class KX_EXPORT XhciCore {
   // TakeTransferReadyRequest): its endpoints with a TD waiting run again.
   void RequeueWaiting(uint32_t slotId);
   enum class Ran : uint8_t { Next, Idle, Hold, Halt };
+  bool TakeErdy(DeviceSlot& slot, uint32_t slotId, uint32_t dci);  // the next TD after an EOB may start
   Ran RunTransferTrb(uint32_t slotId, uint32_t dci, bool& posted);
   void PostTransferEvent(uint32_t target, Trb event, bool& posted, bool interrupt = true);
   // Isochronous rings (xhci_isoch.cpp): TDs run at the endpoint's service

@@ -185,8 +185,8 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 2u) << run.output;
   EXPECT_EQ(Count(run, "HCE detected\n"), 0u);
-  // TD 5.23: both checks of the bulk and the interrupt case, in both runs.
-  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 8u) << run.output;
+  // TD 5.23: the three checks of the bulk and the interrupt case, in both runs.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 12u) << run.output;
   EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
 }
 
@@ -228,6 +228,7 @@ struct FaultCase {
   std::vector<uint32_t> assertions;  // the rows that fail it
   const char* line;                  // the line that says why, or null
   const char* absent = nullptr;      // a line of a later step that must not run
+  int reports = -1;                  // the operator's answers logged, when counted
 };
 
 class AnalyzerTransferFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -246,6 +247,9 @@ TEST_P(AnalyzerTransferFaultTest, FailsExactlyItsCheck) {
   for (const uint32_t id : c.assertions) { EXPECT_TRUE(call.Logged(kxtest::kXhciCatalogue, id)) << id << " " << call.RowsText(); }
   if (c.line != nullptr) { EXPECT_TRUE(Has(run, c.line)) << run.output; }
   if (c.absent != nullptr) { EXPECT_FALSE(Has(run, c.absent)) << run.output; }
+  if (c.reports >= 0) {
+    EXPECT_EQ(Count(run, "User Reported that the transaction"), static_cast<size_t>(c.reports)) << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,6 +276,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "User Reported that the transaction retried CErr times\n"},
         FaultCase{"NoEventForTimeout", R"("faults": ["errorEventMissing"])", kTd523, nullptr, {213}, nullptr,
                   "User Reported that the transaction"},
+        // The default pipe answers with an invalid PID: a controller that
+        // gives up at the first one fails the third question; one that
+        // ends the TD as a STALL fails row 238 after the operator's Yes.
+        FaultCase{"InvalidPidNotRetried", R"("faults": ["invalidPidNotRetried"])", kTd523, nullptr, {},
+                  "User Reported that the transaction did not retry CErr times\n"},
+        FaultCase{"InvalidPidAsStall", R"("faults": ["invalidPidAsStall"])", kTd523, nullptr, {238},
+                  "User Reported that the transaction retried CErr times\n"},
+        // The default endpoint, halted by the second check, cannot be
+        // restarted for the third: the case ends there.
+        FaultCase{"DefaultEndpointResetRefused", R"("faults": ["resetDefaultEndpointRefused"])", kTd523, nullptr, {},
+                  "Reset Endpoint Command failed.", "Set TR Dequeue Pointer Command failed.", 2},
+        FaultCase{"SetDequeueRefused", R"("faults": ["setDequeueRefused"])", kTd523, nullptr, {},
+                  "Set TR Dequeue Pointer Command failed.", nullptr, 2},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
                   "Reset Endpoint Command failed.", "User Reported that the transaction"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
@@ -310,6 +327,33 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"SetAddressHalts", {{R"("slots": 32,)", R"("slots": 32, "xhci": { "setAddressTdHalts": 1 },)"}},
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// A full-speed device below a high-speed hub on the first root port: TD 5.25
+// finds it on the hub's port (the hub's ports join the map after the
+// bring-up's reset) and addresses it there, with the hub's TT fields and
+// route string, and the SET_ADDRESS TD still goes nowhere.
+TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub" },)"},
+       {R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } },)",
+        R"("fs-below": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } },
+    "hub": {
+      "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "2": "fs-below" } },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    },)"}},
+      "analyzer-fs-below-hub");
+  const std::string label = Label(kTd525, "FULL");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "fs-below-hub"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, label.c_str());
+  EXPECT_TRUE(Has(run, "\nEnumerate device to Default State on port 2\n")) << run.output;
+  EXPECT_TRUE(Has(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n")) << run.output;
+}
 
 // Both shipped forms end their primitive-mode transfer group with the
 // analyzer-judged tests; run alone between the suite start and close on the

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ISP=1 IOC=0\n"},
         // A short packet that completes as Success: the first iteration
         // fails and the others do not run.
-        FaultCase{"ShortAsSuccess", R"("faults": ["shortPacketAsSuccess"])", kTd529, "FULL", 285, "ISP=1 IOC=1\n",
+        FaultCase{"ShortAsSuccess", R"("faults": ["shortInAsSuccess"])", kTd529, "FULL", 285, "ISP=1 IOC=1\n",
                   "ISP=1 IOC=0\n"},
         // TD 5.30: no LMP for the FLA changes, both answers No.
         FaultCase{"FlaWithoutLmp", R"("faults": ["flaChangeSendsNoLmp"])", kTd530, "SUPER", 0,

@@ -43,10 +43,21 @@ fs::path SuperMuttBench(const std::string& knobs, const std::string& name) {
                    name);
 }
 
+// The group suite without the streaming and mixed-traffic groups, which
+// their own program runs (isoch_streaming_run_test.cpp).
+std::string LoopbackGroupsOf(const fs::path& file) {
+  std::string text = ReadAll(file);
+  for (const char* group : {"  <Group name=\"TD 5.04 Isochronous streaming\"", "  <Group name=\"TD 5.19 Mixed traffic\""}) {
+    const size_t at = text.find(group);
+    if (at != std::string::npos) text.erase(at, text.find("\n  </Group>", at) + 11 - at);
+  }
+  return text;
+}
+
 // The isochronous group suite with only the tests whose labels contain one of `keep`.
 fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& name,
                     const char* file = "suites/isoch.kxtests") {
-  std::string text = ReadAll(kLoopbackHere / file);
+  std::string text = LoopbackGroupsOf(kLoopbackHere / file);
   const std::string open = "    <Function name=\"TD_5_";
   const std::string close = "    </Function>\n";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
@@ -135,7 +146,7 @@ TEST(HostCtlIsochLoopbackRunTest, BehindAHubFullAndHighSpeedPass) {
 // The complete sweeps are a suite of their own, too long for a CI run: the
 // same calls as the group suite, none of them asking where to start.
 TEST(HostCtlIsochSweepSuiteTest, HoldsTheGroupSuitesCallsWithoutPrompts) {
-  const std::string group = ReadAll(kLoopbackHere / "suites/isoch.kxtests");
+  const std::string group = LoopbackGroupsOf(kLoopbackHere / "suites/isoch.kxtests");
   const std::string sweeps = ReadAll(kLoopbackHere / "suites/isoch_sweeps.kxtests");
   const std::string label = "label=\"";
   size_t calls = 0;

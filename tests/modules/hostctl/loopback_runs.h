@@ -30,9 +30,11 @@ inline std::string ReadAll(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The group suite with only the tests whose labels contain one of `keep`.
-inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::string& name) {
-  std::string text = ReadAll(kLoopbackHere / "suites/loopback.kxtests");
+// The group suite (`file`, the control loop-back one by default) with only
+// the tests whose labels contain one of `keep`.
+inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::string& name,
+                              const char* file = "suites/loopback.kxtests") {
+  std::string text = ReadAll(kLoopbackHere / file);
   const std::string open = "    <Function name=\"TD_5_";
   const std::string close = "    </Function>\n";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_runs.h"
+#include "end_of_burst_trace.h"
 
 #include <filesystem>
 #include <iterator>
@@ -329,9 +330,9 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
     // And TD 2.01 to TD 2.09 (command_rings_run_test.cpp, ring_events_run_test.cpp), TD 2.23 at three
-    // speeds (link_power_run_test.cpp), TD 2.16, TD 2.18 and TD 2.22 at two, TD 2.20 at one and
-    // TD 2.21 at three (td_parsing_run_test.cpp).
-    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9 + 3 + 10);
+    // speeds (link_power_run_test.cpp), TD 2.16, TD 2.18 and TD 2.22 at two, TD 2.17 and TD 2.20
+    // at one and TD 2.21 at three (td_parsing_run_test.cpp).
+    EXPECT_EQ(run.testsRun, std::size(kCalls) + 9 + 3 + 11);
     for (const char* label : kCalls) {
       ASSERT_EQ(run.FindAll(label).size(), 1u) << label;
       const kxtest::CallOutcome& call = Call(run, label);

@@ -298,3 +298,35 @@ TEST(StoppedShortLength, TheEdtla) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- TD 2.17 ----
+
+// Only Short Packet is the first IN TD's right end: Success (all 1,024 bytes
+// came), another code or no event at all fails before the trace question.
+TEST(EobFirstEvent, OnlyShortPacketPasses) {
+  EXPECT_EQ(Said(hostctl::JudgeEobFirstEvent(TransferEvent(13))), "");
+  for (uint32_t code : {0u, 1u, 4u, 6u, 26u}) {
+    EXPECT_EQ(Said(hostctl::JudgeEobFirstEvent(code ? TransferEvent(code) : kNone)),
+              "text: First TD did not return a transfer event with Short Packet completion code")
+        << code;
+  }
+}
+
+// "Yes" (an ACK TP asked for more before the ERDY) is assertion 192; "No" passes.
+TEST(EobAnswer, YesIsAssertion192) {
+  EXPECT_EQ(Said(hostctl::JudgeEobAnswer(true)), "assertion 192");
+  EXPECT_EQ(Said(hostctl::JudgeEobAnswer(false)), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataEndpointDci, TwoToThirtyOne) {
+  for (uint32_t dci : {0u, 1u, 32u, 33u}) { EXPECT_FALSE(hostctl::IsDataEndpointDci(dci)) << dci; }
+  for (uint32_t dci : {2u, 3u, 30u, 31u}) { EXPECT_TRUE(hostctl::IsDataEndpointDci(dci)) << dci; }
+}
+
+}  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "command_runs.h"
+#include "end_of_burst_trace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -26,11 +28,13 @@ using command_runs::ExpectNotFailed;
 using command_runs::ExpectRan;
 using command_runs::Has;
 using command_runs::Knob;
+using command_runs::KeepOnlyTests;
 using command_runs::WriteBench;
 using command_runs::Xhci;
 
 const char* const kCalls[] = {"TD.2.16 Partial TD Test (HIGH Speed)",
                               "TD.2.16 Partial TD Test (SUPER Speed)",
+                              "TD.2.17 EOB Test (SUPER Speed)",
                               "TD.2.18 Isoch Error Completion Test (HIGH Speed)",
                               "TD.2.18 Isoch Error Completion Test (SUPER Speed)",
                               "TD.2.20 Evaluate Next TRB Test (SUPER Speed)",
@@ -152,6 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         VerdictCase{"DeconfigureRefused", Knob("dropOnlyConfigureRefused"), "TD.2.22", 0,
                     "Deconfigure Endpoint Command failed."},
+        // The operator answers TD 2.17's question from the trace: an ACK TP
+        // asking for the next TD's data before the device's ERDY.
+        VerdictCase{"EobNextTdWithoutErdy", Knob("eobNextTdWithoutErdy"), "TD.2.17", 192, nullptr},
+        VerdictCase{"EobShortInAsSuccess", Knob("shortInAsSuccess"), "TD.2.17", 0,
+                    "First TD did not return a transfer event with Short Packet completion code"},
         VerdictCase{"LengthInvalidAsStopped", Knob("stoppedLengthInvalidAsStopped"), "TD.2.22", 125,
                     "Transfer Event Completion code was not StoppedShortPacket", true, true}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
@@ -244,5 +253,118 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SetUpCase{"AddressRefused", "addressDeviceTransactionError", "Address Device Command failed."},
                     SetUpCase{"ConfigureRefused", "configureAddRefused", "Configure Endpoint Command failed."}),
     [](const testing::TestParamInfo<SetUpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+constexpr const char16_t* kEobQuestion = u"Did the xHC send an ACK packet after receiving DP with EOB flag?";
+
+size_t EobQuestionsAsked(const kxtest::SuiteRunResult& run) {
+  size_t asked = 0;
+  for (const promptkit::PromptRecord& prompt : run.prompts)
+    if (prompt.text.find(kEobQuestion) != std::u16string::npos) ++asked;
+  return asked;
+}
+
+// TD 2.17's byte takes no part: called with a USB 2 speed type it still asks
+// for an analyzer and a SuperSpeed device, and the good controller passes
+// with the question answered No from the trace.
+TEST(TdParsingEobTest, UsbTwoSpeedArgumentStillAsksForSuperSpeed) {
+  const fs::path bench = ParsingBench("eob-usb2-argument", {});
+  std::string text = KeepOnlyTests(command_runs::ReadWhole(kGroupSuite), {"TD.2.17 EOB Test (SUPER Speed)"});
+  const std::string from = "label=\"TD.2.17 EOB Test (SUPER Speed)\"";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  const size_t speed = text.find(R"(value="SuperSpeed")", at);
+  ASSERT_NE(speed, std::string::npos);
+  text.replace(speed, 18, R"(value="HighSpeed")");
+  const fs::path suite = kxtest::HarnessFolder() / "td-parsing-eob-usb2-argument.kxtests";
+  std::ofstream(suite) << text;
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = bench;
+  ParsingRun run;
+  std::vector<rigsim::TraceEvent> trace;
+  request.afterRun = [&](rigsim::Bench& b) {
+    run.buffersLeft = b.Controller(0).DriverBufferCount();
+    trace = b.Controller(0).Trace().All().events;
+  };
+  run.result = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(run.result.testsRun, 1u);
+  ExpectEndedWith(run.result, "TD.2.17 EOB Test (SUPER Speed)", kxtest::Verdict::Passed);
+  // The device got the 500 bytes in one DP and sent them back as a short DP with EOB.
+  const auto dataOf = [&trace](bool in, uint32_t length, bool eob) {
+    return std::count_if(trace.begin(), trace.end(), [&](const rigsim::TraceEvent& e) {
+      return e.kind == rigsim::TraceKind::Data && e.in == in && e.endpoint != 0 && e.length == length &&
+             ((e.flags & rigsim::trace_flag::kEob) != 0) == eob;
+    });
+  };
+  EXPECT_EQ(dataOf(false, 500, false), 1);
+  EXPECT_EQ(dataOf(true, 500, true), 1);
+  bool askedForSuperSpeed = false;
+  for (const promptkit::PromptRecord& prompt : run.result.prompts)
+    askedForSuperSpeed = askedForSuperSpeed || prompt.text.find(u"an analyzer and a SUPER Speed device") != std::u16string::npos;
+  EXPECT_TRUE(askedForSuperSpeed) << run.result.output;
+  EXPECT_EQ(EobQuestionsAsked(run.result), 1u);
+  EXPECT_TRUE(Has(run.result, "PortSpeed=4")) << run.result.output;
+  EXPECT_EQ(run.buffersLeft, 0u);
+}
+
+// A first TD completed with Success ends the test before the operator is
+// asked about the trace.
+TEST(TdParsingEobTest, WrongFirstEventFailsBeforeTheQuestion) {
+  const fs::path bench = ParsingBench("eob-first-success", Knob("shortInAsSuccess"));
+  const ParsingRun run = RunParsing(bench, SuiteWith("eob-first-success", {"TD.2.17 EOB Test (SUPER Speed)"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, "TD.2.17 EOB Test (SUPER Speed)", 0);
+  EXPECT_EQ(EobQuestionsAsked(run.result), 0u) << run.result.output;
+  EXPECT_EQ(run.buffersLeft, 0u);
+}
+
+}  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+// The set-up commands TD 2.17 judges itself: a refused Address Device or
+// Configure Endpoint ends it with its line, before the trace question.
+class TdParsingEobSetUpTest : public testing::TestWithParam<SetUpCase> {};
+
+TEST_P(TdParsingEobSetUpTest, FailsWithTheLine) {
+  const SetUpCase& c = GetParam();
+  const char* const call = "TD.2.17 EOB Test (SUPER Speed)";
+  const std::string name = std::string("eob-") + c.name;
+  const ParsingRun run = RunParsing(ParsingBench(name, Knob(c.knob)), SuiteWith(name, {call}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, call, 0);
+  EXPECT_EQ(Count(run.result, c.line), 1u) << run.result.output;
+  EXPECT_EQ(EobQuestionsAsked(run.result), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, TdParsingEobSetUpTest,
+    testing::Values(SetUpCase{"AddressRefused", "addressDeviceTransactionError",
+                              "Address Device Command with the BSR bit set to 0 failed."},
+                    SetUpCase{"ConfigureRefused", "configureAddRefused", "Configure Endpoint Command failed."}),
+    [](const testing::TestParamInfo<SetUpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace td_parsing_runs
+
+namespace td_parsing_runs {
+
+// A device whose table holds no bulk OUT loop-back entry: the line, and the
+// test fails there.
+TEST(TdParsingEobTest, NoLoopBackEntryFailsWithTheLine) {
+  BenchOptions o;
+  o.ssKnobs = R"("tableAddresses": [ 129, 130, 131, 132, 133, 134 ])";
+  const char* const call = "TD.2.17 EOB Test (SUPER Speed)";
+  const ParsingRun run = RunParsing(ParsingBench("eob-no-loop-back", o), SuiteWith("eob-no-loop-back", {call}));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  ExpectFailedWith(run.result, call, 0);
+  EXPECT_TRUE(Has(run.result, "Loop back endpoint not found. (TransferType=2)")) << run.result.output;
+  EXPECT_EQ(EobQuestionsAsked(run.result), 0u);
+  EXPECT_EQ(run.buffersLeft, 0u);
+}
 
 }  // namespace td_parsing_runs

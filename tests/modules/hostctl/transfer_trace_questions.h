@@ -25,12 +25,12 @@ inline bool AnOutSinceStart(const rigsim::TraceWindow& w) {
 inline constexpr size_t kCErr = 3;
 
 // A try the device did not answer with a good handshake: nobody answered,
-// or it answered NAK, NYET or NRDY.
+// or it answered NAK, NYET, NRDY or with an invalid PID.
 inline bool TryFailed(const std::vector<rigsim::TraceEvent>& tryEvents) {
   if (tryEvents.empty()) return false;
   const rigsim::TraceKind end = tryEvents.back().kind;
   return end == rigsim::TraceKind::NoHandshake || end == rigsim::TraceKind::Nak || end == rigsim::TraceKind::Nyet ||
-         end == rigsim::TraceKind::Nrdy;
+         end == rigsim::TraceKind::Nrdy || end == rigsim::TraceKind::InvalidPid;
 }
 // The window's last transaction went out exactly CErr times, none answered.
 inline bool LastTransactionRetriedCErrTimes(const rigsim::TraceWindow& w) {

@@ -4,6 +4,9 @@
 // the driver reports them.
 #include "bench_fixture.h"
 
+#include <platform/thread.h>
+
+#include <memory>
 #include <numeric>
 
 namespace rstest {
@@ -222,6 +225,52 @@ TEST_F(TransferTest, IsochronousTransfersCountMissedServiceIntervals) {
   EXPECT_EQ(counters.detected, 0u);
   void* bulk = Open(1, kOut, TS_USB_ENDPOINT_BULK);
   EXPECT_EQ(static_cast<uint32_t>(iface->ClearIsochCounters(bulk)), 0x80000000u) << "not isochronous";
+}
+
+// The streaming runs keep eight isochronous writes posted on one endpoint:
+// each ends with its own event, the whole length moved, one service interval
+// after the one posted before it.
+TEST_F(TransferTest, EightIsochronousWritesPostedOnOneEndpointEndInOrderAnIntervalApart) {
+  constexpr uint32_t kIntervalUs = 1000;  // exponent 3: one frame
+  void* out = Open(3, kOut, TS_USB_ENDPOINT_ISOCHRONOUS, 4);
+  std::vector<uint8_t> sent = Pattern(200, 0);
+  std::vector<std::unique_ptr<CTSEvent>> events;
+  std::vector<uint64_t> postedUs;
+  for (int i = 0; i < 8; ++i) {
+    events.push_back(std::make_unique<CTSEvent>());
+    events.back()->InitializeManualReset(iface.get());
+    postedUs.push_back(kx::platform::MonotonicUs());
+    EXPECT_EQ(Write(out, sent, TS_USB_ENDPOINT_ISOCHRONOUS, 0, events.back().get(), 1000), 0) << i;
+  }
+  const uint64_t endUs = kx::platform::MonotonicUs();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(events[i]->WaitOnEvent(kPatience), 0) << i;
+    EXPECT_EQ(events[i]->GetStatus(false), 200) << i;
+  }
+  for (int i = 1; i < 8; ++i) EXPECT_GE(postedUs[i] - postedUs[i - 1], kIntervalUs) << "served in turn: " << i;
+  EXPECT_GE(endUs - postedUs[0], 8 * kIntervalUs);
+}
+
+// Cancelling without a particular request reaches only the requests the
+// calling thread issued: a stream on another thread keeps its transfers.
+TEST_F(TransferTest, ACancelWithoutARequestEndsOnlyTheCallingThreadsTransfers) {
+  void* bulkIn = Open(1, kIn, TS_USB_ENDPOINT_BULK);
+  void* interruptIn = Open(2, kIn, TS_USB_ENDPOINT_INTERRUPT);
+  std::vector<uint8_t> mine(16), theirs(16);
+  CTSEvent myRead(iface.get()), theirRead(iface.get());
+  kx::platform::Thread other("other stream", [&] {
+    EXPECT_EQ(Read(interruptIn, theirs, TS_USB_ENDPOINT_INTERRUPT, &theirRead, 0xFFFFFFFF), 0);
+  });
+  other.Join();
+  EXPECT_EQ(Read(bulkIn, mine, TS_USB_ENDPOINT_BULK, &myRead, 0xFFFFFFFF), 0);
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 2u);
+  EXPECT_NE(iface->CancelIo(nullptr), 0);
+  ASSERT_EQ(myRead.WaitOnEvent(kPatience), 0);
+  EXPECT_EQ(static_cast<uint32_t>(myRead.GetStatus(true)), 0x90000000u);
+  EXPECT_EQ(static_cast<uint32_t>(theirRead.WaitOnEvent(2000)), 0x80005001u) << "the other thread's read stays";
+  EXPECT_EQ(bench->Controller(0).PendingCount(), 1u);
+  EXPECT_NE(iface->CancelIo(theirRead.GetOverlapped()), 0);
+  ASSERT_EQ(theirRead.WaitOnEvent(kPatience), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class CTestDevice;
 class CXHCITestSuite;
 class KXHelper;
 
@@ -120,7 +121,7 @@ struct LOOPBACK_ENGINE_SERVICES {
 KX_EXPORT RETURN_CODE RunLoopbackEngine(const LOOPBACK_ENGINE_SERVICES& services, const LOOPBACK_CONFIG& config);
 KX_EXPORT RETURN_CODE RunBulkInterruptLoopback(CXHCITestSuite* suite, int32_t speed, uint8_t type, uint8_t shortMode,
                                                uint8_t askLength, uint32_t options, uint16_t maxPacket, uint8_t burst,
-                                               uint8_t quiet);
+                                               uint8_t quiet, CTestDevice* device = nullptr);
 // "Write LB Failed sz (0x%08x) (%s)[0x%08x]\n" at fail level; 2 without a logger.
 KX_EXPORT TEST_STATUS LogWriteLoopbackFailed(KXLogger* logger, uint32_t length, const char* text, RETURN_CODE code);
 

@@ -37,6 +37,20 @@ KX_EXPORT RingFinding JudgePartialTdCompletion(const CXHCIEventTrb& event);
 // true; every failure throws.
 KX_EXPORT bool PartialTdSetUpBulkOutDevice(CXHCIPortRegs& port, uint8_t& slotId, uint32_t& dci);
 
+// A Device Context Index a data endpoint can have (2 to 31): an endpoint
+// table entry naming endpoint 0 or beyond gives none.
+KX_EXPORT bool IsDataEndpointDci(uint32_t dci);
+
+// --- End of burst (TD 2.17) ---
+
+// The first Transfer Event of the two IN TDs the device's 500 bytes meet:
+// any code but Short Packet (none at all too) is "First TD did not return a
+// transfer event with Short Packet completion code".
+KX_EXPORT RingFinding JudgeEobFirstEvent(const CXHCIEventTrb& event);
+// The operator saw an ACK TP asking for data after the DP with EOB (before
+// the device's ERDY): assertion 192.
+KX_EXPORT RingFinding JudgeEobAnswer(bool ackAfterEob);
+
 // --- Isochronous errors (TD 2.18) ---
 
 // The first Transfer Event of damaged isochronous IN data and the
@@ -86,6 +100,7 @@ KX_EXPORT RingFinding JudgeStoppedShortLength(const CXHCIEventTrb& transfer, uin
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_2_16_PartialTDTest(CXHCITestSuite* suite, SPEED_TYPE speed);
+KX_EXTERN_C TEST_STATUS TD_2_17_EOBTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_18_IsochErrorCompletionTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_20_EvaluateNextTRBTest(CXHCITestSuite* suite, SPEED_TYPE speed);
 KX_EXTERN_C TEST_STATUS TD_2_21_ShortPacketPAETest(CXHCITestSuite* suite, SPEED_TYPE speed);
