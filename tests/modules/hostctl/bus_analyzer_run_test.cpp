@@ -32,17 +32,13 @@ namespace fs = std::filesystem;
 constexpr const char* kBench = "bus_analyzer.json";
 
 fs::path BusSuite(const std::vector<std::string>& keep, const std::string& name) {
-  const std::string text = KeepOnlyTests(ReadAll(kLoopbackHere / "suites/bus_analyzer.kxtests"), keep);
-  const fs::path out = kxtest::HarnessFolder() / ("bus-analyzer-" + name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return loopback_runs::GroupSuiteKeeping("bus_analyzer.kxtests", keep, "bus-analyzer-" + name);
 }
 
 // The bench with the controller's fault knobs and profile fields (none: the
 // good bench).
 fs::path BenchWithController(const std::string& xhci, const std::string& name) {
-  if (xhci.empty()) return kLoopbackHere / "bench" / kBench;
-  return loopback_runs::BenchWith(kBench, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}}, name);
+  return loopback_runs::BenchWithXhci(kBench, xhci, name);
 }
 
 // The bench operator, who reads the analyzer's trace a moment after a

@@ -4,6 +4,8 @@
 // extra members, and the checks every run makes.
 #pragma once
 
+#include "command_runs.h"
+
 #include <benchcore/Registry.h>
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
@@ -66,6 +68,22 @@ inline fs::path BenchWith(const char* file, const std::vector<std::pair<std::str
   const fs::path out = kxtest::HarnessFolder() / (name + ".json");
   std::ofstream(out) << text;
   return out;
+}
+
+// A group suite of suites/ with only the tests whose labels `keep` names
+// (command_runs::KeepOnlyTests), written to the harness folder as `name`.
+inline fs::path GroupSuiteKeeping(const char* file, const std::vector<std::string>& keep, const std::string& name) {
+  const std::string text = command_runs::KeepOnlyTests(ReadAll(kLoopbackHere / "suites" / file), keep);
+  const fs::path out = kxtest::HarnessFolder() / (name + ".kxtests");
+  std::ofstream(out) << text;
+  return out;
+}
+
+// A bench of bench/ with the controller's fault knobs and profile fields
+// `xhci` (none: the bench as it is).
+inline fs::path BenchWithXhci(const char* file, const std::string& xhci, const std::string& name) {
+  if (xhci.empty()) return kLoopbackHere / "bench" / file;
+  return BenchWith(file, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}}, name);
 }
 
 // The compliance test devices at full and high speed take their test

@@ -35,10 +35,7 @@ constexpr const char* kTd518 = "TD.5.18 Stopped Transfer Test";
 std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
 
 fs::path PrimitiveSuite(const std::vector<std::string>& keep, const std::string& name) {
-  const std::string text = KeepOnlyTests(ReadAll(kLoopbackHere / "suites/primitive.kxtests"), keep);
-  const fs::path out = kxtest::HarnessFolder() / ("primitive-iv-" + name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return loopback_runs::GroupSuiteKeeping("primitive.kxtests", keep, "primitive-iv-" + name);
 }
 
 // A run of the suite on the bench, and the driver buffers the controller

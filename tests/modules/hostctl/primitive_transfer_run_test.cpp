@@ -32,10 +32,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBench = "primitive.json";
 
 fs::path PrimitiveSuite(const std::vector<std::string>& keep, const std::string& name) {
-  const std::string text = KeepOnlyTests(ReadAll(kLoopbackHere / "suites/primitive.kxtests"), keep);
-  const fs::path out = kxtest::HarnessFolder() / ("primitive-" + name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return loopback_runs::GroupSuiteKeeping("primitive.kxtests", keep, "primitive-" + name);
 }
 
 // The bench with the controller's fault knobs (none: the good bench).
