@@ -5,6 +5,7 @@
 #include "hostctl/isoch_streaming.h"
 #include "isoch_loopback_common.h"
 
+#include "hostctl/bulk_loopback.h"
 #include "hostctl/isoch_loopback.h"
 #include "hostctl/logging.h"
 #include "hostctl/loopback.h"
@@ -41,7 +42,6 @@ constexpr uint32_t kMissesBeforePause = 3;
 constexpr uint32_t kMissPauseMs = 5;
 constexpr uint32_t kFullSpeedMissPauseMs = 1;
 constexpr uint32_t kSettleMs = 50;
-constexpr uint32_t kFullSpeedSettleMs = 1000;
 constexpr uint32_t kComplianceRecoveryLimit = 3;
 constexpr uint32_t kHighSpeedCapability = 0x20;
 constexpr uint8_t kFullSpeedSetupInterval = 3;
@@ -346,15 +346,12 @@ class HighSpeedStream : StreamRunBase {
   }
 
   void FindDevice() {
-    if (speedIndex_ == kFullSpeedIndex) kx::platform::SleepMs(kFullSpeedSettleMs);
-    CDevice* device = services_ != nullptr ? services_->FindFirstDevice(SpeedToDeviceType(speedIndex_)) : nullptr;
-    identity_ = TestDeviceIdentityOf(device);
-    auto* testDevice = dynamic_cast<CTestDevice*>(device);
-    if (testDevice == nullptr) {
+    const LOOPBACK_DEVICE device = FindLoopbackDevice(services_, static_cast<int32_t>(speedIndex_), identity_);
+    if (!device.found) {
       LogErrorText(suite_, "Failed to find compliance device\n");
       throw RunEnded{kOperatorAbort};
     }
-    recoveryLimit_ = testDevice->IsMuttType() ? 0 : kComplianceRecoveryLimit;
+    recoveryLimit_ = device.mutt ? 0 : kComplianceRecoveryLimit;
   }
 
   RETURN_CODE Configure(uint8_t burst) {
@@ -533,14 +530,13 @@ class FullSpeedStream : StreamRunBase {
 
  private:
   bool FindDevice() {
-    if (speedIndex_ == kFullSpeedIndex) kx::platform::SleepMs(kFullSpeedSettleMs);
-    CDevice* device = services_ != nullptr ? services_->FindFirstDevice(SpeedToDeviceType(speedIndex_)) : nullptr;
-    auto* testDevice = dynamic_cast<CTestDevice*>(device);
-    if (testDevice == nullptr) {
+    TEST_DEVICE_IDENTITY identity;
+    const LOOPBACK_DEVICE device = FindLoopbackDevice(services_, static_cast<int32_t>(speedIndex_), identity);
+    if (!device.found) {
       LogErrorText(suite_, "Failed to find compliance device\n");
       return false;
     }
-    failureLimit_ = testDevice->IsMuttType() ? 0 : kComplianceRecoveryLimit;
+    failureLimit_ = device.mutt ? 0 : kComplianceRecoveryLimit;
     return true;
   }
 

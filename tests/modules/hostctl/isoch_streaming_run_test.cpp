@@ -95,6 +95,23 @@ TEST(HostCtlStreamingIsochRunTest, SuperSpeedPassesBothDirections) {
   EXPECT_EQ(Occurrences(run.output, "Streaming Isochronous Read \n"), 16u * 48);
 }
 
+// A full-speed device that is no test device on an earlier port: the run
+// walks past it to the compliance device instead of ending at it.
+TEST(HostCtlStreamingIsochRunTest, FullSpeedWalksPastADeviceThatIsNoTestDevice) {
+  const kxtest::SuiteRunResult run = RunLoopback(
+      StreamingSuite(kStreamingGroup, {"FULL Speed"}, "plain-first"),
+      BenchWith("loopback_root.json",
+                {{R"("ls": { "speed": "LS", "model": "compliance" })",
+                  R"("ls": { "speed": "FS", "descriptors": { )"
+                  R"("device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01", )"
+                  R"("configurations": ["09 02 12 00 01 01 00 80 32  09 04 00 00 00 FF 00 00 00"] } })"}},
+                "streaming-plain-first"));
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
+  EXPECT_EQ(Occurrences(run.output, "Failed to find compliance device"), 0u);
+  EXPECT_EQ(Occurrences(run.output, "Transfer size 1023 to 1023\n"), 8u);
+}
+
 // The three streams overlap in logical time: every stream has begun before
 // the first one ends. The high-speed device carries none.
 TEST(HostCtlMixedTrafficRunTest, PassesWithTheThreeStreamsOverlapping) {
