@@ -5,6 +5,7 @@
 #include "hostctl/isoch_streaming.h"
 
 #include "hostctl/bulk_loopback.h"
+#include "hostctl/exception.h"
 #include "hostctl/logging.h"
 #include "hostctl/loopback.h"
 #include "hostctl/suite.h"
@@ -55,7 +56,9 @@ void RunWorkers(CXHCITestSuite* suite, std::array<MIXED_TRAFFIC_WORKER_ARGS, 3>&
   for (size_t i = 0; i < args.size(); ++i) {
     MIXED_TRAFFIC_WORKER_ARGS* record = &args[i];
     try {
-      threads.emplace_back("TD 5.19 worker " + std::to_string(i + 1), [record] { (void)MixedTrafficWorker(record); });
+      const int number = static_cast<int>(i + 1);
+      threads.emplace_back("TD 5.19 worker " + std::to_string(number),
+                           [record, number] { (void)GuardedMixedTrafficWorker(record, number); });
     } catch (const std::exception& e) {
       LogFormatted(LoggerOf(suite), kLevelFail, "Cannot start mixed traffic worker %d (%s)\n", static_cast<int>(i + 1),
                    e.what());
@@ -104,6 +107,20 @@ uint32_t MixedTrafficWorker(MIXED_TRAFFIC_WORKER_ARGS* args) {
       LogFormatted(logger, kLevelInfo, "End Isoch Streaming %s speed\n", name);
       break;
     default: break;
+  }
+  return kWorkerExit;
+}
+
+uint32_t GuardedMixedTrafficWorker(MIXED_TRAFFIC_WORKER_ARGS* args, int workerNumber) {
+  KXLogger* logger = args != nullptr ? LoggerOf(args->suite) : nullptr;
+  try {
+    return MixedTrafficWorker(args);
+  } catch (const CXHCITestException& e) {
+    LogFormatted(logger, kLevelFail, "Mixed traffic worker %d stopped with status 0x%08X\n", workerNumber, e.Status());
+  } catch (const std::exception& e) {
+    LogFormatted(logger, kLevelFail, "Mixed traffic worker %d stopped: %s\n", workerNumber, e.what());
+  } catch (...) {
+    LogFormatted(logger, kLevelFail, "Mixed traffic worker %d stopped by an unknown exception\n", workerNumber);
   }
   return kWorkerExit;
 }

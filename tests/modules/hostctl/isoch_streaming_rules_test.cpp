@@ -6,12 +6,17 @@
 
 #include <hostctl/isoch_streaming.h>
 
+#include <platform/thread.h>
 #include <rigservices/endpoint.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -301,6 +306,59 @@ TEST_F(StreamingLogTest, AnIsochronousWorkerRunsTheStreamOfItsSpeed) {
   EXPECT_EQ(texts[4], "Streaming Isochronous write \n");
   EXPECT_EQ(texts[5].rfind("Failed to find required device endpoints (", 0), 0u) << texts[5];
   EXPECT_EQ(texts.back(), "End Isoch Streaming High speed\n");
+}
+
+// A logger that throws once, at the first line of a worker's stream, as a
+// failing step inside a worker would.
+class ThrowingOnceLogger : public CaptureLogger {
+ public:
+  explicit ThrowingOnceLogger(std::function<void()> raise) : raise_(std::move(raise)) {}
+
+ protected:
+  RETURN_CODE InternalWrite(TEST_STATUS status, const char* text, const CFormatInfo* info) override {
+    if (raise_ && text != nullptr && std::string(text).rfind("Begin ", 0) == 0) {
+      auto raise = std::move(raise_);
+      raise_ = nullptr;
+      raise();
+    }
+    return CaptureLogger::InternalWrite(status, text, info);
+  }
+
+ private:
+  std::function<void()> raise_;
+};
+
+// Whatever leaves a worker ends as a fail line naming it, on the worker's
+// thread, instead of ending the program there.
+TEST(MixedTrafficTest, AnExceptionLeavingAWorkerIsAFailLineNotAnEndOfTheProgram) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"std::exception", [] { throw std::runtime_error("ring full"); }, "Mixed traffic worker 2 stopped: ring full\n"},
+      {"module exception", [] { throw CXHCITestException(0x80000000u); },
+       "Mixed traffic worker 2 stopped with status 0x80000000\n"},
+      {"anything else", [] { throw 7; }, "Mixed traffic worker 2 stopped by an unknown exception\n"},
+  };
+  for (const Case& c : cases) {
+    auto suite = std::make_unique<CXHCITestSuite>();
+    auto* log = new ThrowingOnceLogger(c.raise);  // the suite releases it
+    suite->LoggerSlot() = log;
+    suite->BindLoggerAndInput();
+    MIXED_TRAFFIC_WORKER_ARGS args;
+    args.suite = suite.get();
+    args.speedIndex = 1;
+    args.kind = kMixedInterruptLoopback;
+    uint32_t exit = 0;
+    kx::platform::Thread worker("worker", [&] { exit = GuardedMixedTrafficWorker(&args, 2); });
+    worker.Join();
+    EXPECT_EQ(exit, 255u) << c.what;
+    ASSERT_EQ(log->lines.size(), 1u) << c.what << "\n" << log->All();
+    EXPECT_EQ(log->lines[0].text, c.line) << c.what;
+    EXPECT_EQ(log->lines[0].status, 0x80000000u) << c.what;
+  }
 }
 
 TEST(MixedTrafficTest, AWorkersPacketSizeFollowsItsSpeed) {

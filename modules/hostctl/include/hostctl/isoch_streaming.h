@@ -126,5 +126,9 @@ struct MIXED_TRAFFIC_WORKER_ARGS {
 KX_EXPORT uint16_t MixedTrafficMaxPacket(uint32_t speedIndex);
 // The worker's stream; always 255.
 KX_EXPORT uint32_t MixedTrafficWorker(MIXED_TRAFFIC_WORKER_ARGS* args);
+// What a worker thread runs: the worker, with anything it throws turned into
+// a fail-level line naming the worker (1 to 3), so an escaped exception fails
+// the test instead of ending the program.
+KX_EXPORT uint32_t GuardedMixedTrafficWorker(MIXED_TRAFFIC_WORKER_ARGS* args, int workerNumber);
 
 KX_EXTERN_C TEST_STATUS TD_5_19_MixedTrafficTest(CXHCITestSuite* suite);
