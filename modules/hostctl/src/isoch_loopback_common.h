@@ -38,6 +38,13 @@ struct RunEnded {
 // Leaves a packet size sweep.
 struct SweepEnded {};
 
+// The data every isochronous loop-back run writes: the 16-bit index of each
+// byte pair, low byte first, so a dropped or repeated packet shows in the
+// read-back wherever it happens.
+inline void FillPattern(uint8_t* buffer, uint32_t size) {
+  for (uint32_t k = 0; k < size; ++k) buffer[k] = static_cast<uint8_t>(k % 2 == 0 ? (k / 2) & 0xFF : (k / 2) >> 8);
+}
+
 // A DWORD under the test services' settings key; false when absent.
 inline bool ReadSetting(const char* name, uint32_t& value) {
   uint32_t v = 0;

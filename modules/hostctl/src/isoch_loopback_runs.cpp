@@ -92,8 +92,7 @@ class HighSpeedIsochRun {
     st_.readSize = kIsochBufferSize;
     st_.patternBuffer = static_cast<uint8_t*>(KXHelper::AllocateMemory(kIsochBufferSize));
     st_.readBuffer = static_cast<uint8_t*>(KXHelper::AllocateMemory(kIsochBufferSize));
-    for (uint32_t k = 0; k < kIsochBufferSize; ++k)
-      st_.patternBuffer[k] = static_cast<uint8_t>(k % 2 == 0 ? (k / 2) & 0xFF : (k / 2) >> 8);
+    FillPattern(st_.patternBuffer, kIsochBufferSize);
     std::memset(st_.readBuffer, 0xCD, kIsochBufferSize);
     st_.packetSizeStart = 1;
     st_.packetSizeEnd = kHighSpeedPacketEnd;

@@ -33,10 +33,6 @@ constexpr uint32_t kComplianceRetryLimit = 3;
 constexpr uint32_t kOverrunAssertion = 250;
 constexpr int32_t kSuperSpeed = 3;
 
-void FillPattern(uint8_t* buffer, uint32_t size) {
-  for (uint32_t k = 0; k < size; ++k) buffer[k] = static_cast<uint8_t>(k % 2 == 0 ? (k / 2) & 0xFF : (k / 2) >> 8);
-}
-
 void CheckUserAbort() {
   if (CUIUpdate::DoUpdate(false, false) != kOperatorAbort) return;
   LogSuiteText(kLevelAbort, "User aborted the test early.  Must run again.\n");

@@ -57,22 +57,7 @@ std::string LoopbackGroupsOf(const fs::path& file) {
 // The isochronous group suite with only the tests whose labels contain one of `keep`.
 fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& name,
                     const char* file = "suites/isoch.kxtests") {
-  std::string text = LoopbackGroupsOf(kLoopbackHere / file);
-  const std::string open = "    <Function name=\"TD_5_";
-  const std::string close = "    </Function>\n";
-  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-    const size_t end = text.find(close, at) + close.size();
-    bool kept = false;
-    for (const std::string& k : keep) kept = kept || text.substr(at, end - at).find(k) != std::string::npos;
-    if (kept) {
-      at = end;
-    } else {
-      text.erase(at, end - at);
-    }
-  }
-  const fs::path out = kxtest::HarnessFolder() / ("isoch-" + name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return WriteSuite(KeepLoopbackFunctions(LoopbackGroupsOf(kLoopbackHere / file), keep), "isoch-" + name);
 }
 
 fs::path RootBenchWithStackFault(const std::string& fault, const std::string& name) {

@@ -36,21 +36,7 @@ fs::path StreamingSuite(const char* group, const std::vector<std::string>& keep,
       text.erase(at, end - at);
     }
   }
-  const std::string open = "    <Function name=\"TD_5_";
-  const std::string close = "    </Function>\n";
-  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-    const size_t end = text.find(close, at) + close.size();
-    bool kept = false;
-    for (const std::string& k : keep) kept = kept || text.substr(at, end - at).find(k) != std::string::npos;
-    if (kept) {
-      at = end;
-    } else {
-      text.erase(at, end - at);
-    }
-  }
-  const fs::path out = kxtest::HarnessFolder() / ("streaming-" + name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return WriteSuite(KeepLoopbackFunctions(std::move(text), keep), "streaming-" + name);
 }
 
 constexpr const char* kStreamingGroup = "  <Group name=\"TD 5.04 Isochronous streaming\"";

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,27 +33,37 @@ inline std::string ReadAll(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The group suite (`file`, the control loop-back one by default) with only
-// the tests whose labels contain one of `keep`.
-inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::string& name,
-                              const char* file = "suites/loopback.kxtests") {
-  std::string text = ReadAll(kLoopbackHere / file);
+// A suite text with only the loop-back tests (functions TD_5_*) whose entries
+// contain one of `keep`; other entries stay as they are.
+inline std::string KeepLoopbackFunctions(std::string text, const std::vector<std::string>& keep) {
   const std::string open = "    <Function name=\"TD_5_";
   const std::string close = "    </Function>\n";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
     const size_t end = text.find(close, at) + close.size();
-    const std::string entry = text.substr(at, end - at);
+    const std::string_view entry = std::string_view(text).substr(at, end - at);
     bool kept = false;
-    for (const std::string& k : keep) kept = kept || entry.find(k) != std::string::npos;
+    for (const std::string& k : keep) kept = kept || entry.find(k) != std::string_view::npos;
     if (kept) {
       at = end;
     } else {
       text.erase(at, end - at);
     }
   }
-  const fs::path out = kxtest::HarnessFolder() / ("loopback-" + name + ".kxtests");
+  return text;
+}
+
+// `text` written to the harness folder as `name`.kxtests.
+inline fs::path WriteSuite(const std::string& text, const std::string& name) {
+  const fs::path out = kxtest::HarnessFolder() / (name + ".kxtests");
   std::ofstream(out) << text;
   return out;
+}
+
+// The group suite (`file`, the control loop-back one by default) with only
+// the tests whose labels contain one of `keep`.
+inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::string& name,
+                              const char* file = "suites/loopback.kxtests") {
+  return WriteSuite(KeepLoopbackFunctions(ReadAll(kLoopbackHere / file), keep), "loopback-" + name);
 }
 
 // A bench of bench/ with each `from` replaced by its `to` (a knob added, a
@@ -73,10 +84,7 @@ inline fs::path BenchWith(const char* file, const std::vector<std::pair<std::str
 // A group suite of suites/ with only the tests whose labels `keep` names
 // (command_runs::KeepOnlyTests), written to the harness folder as `name`.
 inline fs::path GroupSuiteKeeping(const char* file, const std::vector<std::string>& keep, const std::string& name) {
-  const std::string text = command_runs::KeepOnlyTests(ReadAll(kLoopbackHere / "suites" / file), keep);
-  const fs::path out = kxtest::HarnessFolder() / (name + ".kxtests");
-  std::ofstream(out) << text;
-  return out;
+  return WriteSuite(command_runs::KeepOnlyTests(ReadAll(kLoopbackHere / "suites" / file), keep), name);
 }
 
 // A bench of bench/ with the controller's fault knobs and profile fields
