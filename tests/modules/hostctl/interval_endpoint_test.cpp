@@ -2,6 +2,8 @@
 // records what is done to it: the order of workaround, open, commit and
 // close, what each failure returns and logs, the pause that ends a set-up;
 // the configuration lines and the three-value formatting step.
+#include "interval_fakes.h"
+
 #include <hostctl/interval_endpoint.h>
 
 #include <corekit/simple_buffer.h>
@@ -14,59 +16,9 @@
 
 namespace {
 
-constexpr RETURN_CODE kHard = static_cast<RETURN_CODE>(0x80000005u);
-constexpr RETURN_CODE kWarning = static_cast<RETURN_CODE>(0xC0000001u);
-
-// An endpoint that writes each step into `calls`.
-struct RecordedEndpoint {
-  std::vector<std::string> calls;
-  uint8_t response = 0xFF;
-  bool mutt = false;
-  RETURN_CODE burstResult = 0;
-  RETURN_CODE openResult = 0;
-  RETURN_CODE commitResult = 0;
-  RETURN_CODE closeResult = 0;
-  CaptureLogger logger;
-
-  INTERVAL_ENDPOINT_SERVICES Services() {
-    INTERVAL_ENDPOINT_SERVICES s;
-    s.setResponse = [this](uint8_t mode) {
-      response = mode;
-      calls.push_back("response " + std::to_string(mode));
-    };
-    s.getResponse = [this] { return response; };
-    s.setInterruptType = [this] { calls.push_back("interrupt"); };
-    s.setMaxBurst = [this](uint8_t burst) {
-      calls.push_back("burst " + std::to_string(burst));
-      return burstResult;
-    };
-    s.setPeriodAndSize = [this](uint8_t interval, uint32_t size) {
-      calls.push_back("interval " + std::to_string(interval) + " size " + std::to_string(size));
-    };
-    s.isMutt = [this] { return mutt; };
-    s.applyTimeoutWorkaround = [this] { calls.push_back("workaround"); };
-    s.undoTimeoutWorkaround = [this] { calls.push_back("restore"); };
-    s.setCError = [this](uint8_t count) { calls.push_back("cerr " + std::to_string(count)); };
-    s.open = [this] {
-      calls.push_back("open");
-      return openResult;
-    };
-    s.commit = [this] {
-      calls.push_back("commit");
-      return commitResult;
-    };
-    s.close = [this] {
-      calls.push_back("close");
-      return closeResult;
-    };
-    s.cancelIo = [this] { calls.push_back("cancel"); };
-    s.sleepMs = [this](uint32_t ms) { calls.push_back("sleep " + std::to_string(ms)); };
-    s.errorText = [](RETURN_CODE) { return "General failure"; };
-    s.logger = &logger;
-    return s;
-  }
-};
-
+using interval_fakes::kHard;
+using interval_fakes::kWarning;
+using interval_fakes::RecordedEndpoint;
 using Calls = std::vector<std::string>;
 
 struct ConfigureCase {
