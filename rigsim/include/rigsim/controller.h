@@ -364,6 +364,7 @@ class KX_EXPORT SimController {
     // the device has answered it yet.
     std::optional<SetupPacket> stagedSetup;
     std::optional<uint32_t> stagedStatus;
+    uint8_t errorCount = 0;   // CErr: tries of a transaction nobody answers (0: until the time-out)
     uint8_t interval = 0;     // service interval exponent (isochronous)
     uint16_t streams = 0;     // an endpoint with streams: how many
     uint16_t stream = 0;      // a stream's handle: its stream ID
@@ -396,6 +397,9 @@ class KX_EXPORT SimController {
     bool offered = true;   // false while it waits behind an older transfer of its endpoint
     bool stallsAtDeadline = false;  // a STALL the device sends late: it ends the wait, not a time-out
     WireRetry traceRetry;  // the transaction the last NAK left open (its next offer is the next try)
+    // An interrupt transfer the device NAKed: when its endpoint's next
+    // service interval tries it again (logical us).
+    std::optional<uint64_t> nextTryUs;
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
@@ -482,6 +486,17 @@ class KX_EXPORT SimController {
   bool ActOnPort(uint8_t port, const std::function<bool(RootPort&)>& act);
   void ServiceLoop();
   void WakeService();
+  // Interrupt endpoints: the time between service intervals, 2^Interval
+  // microframes (the knob's controller halves it).
+  uint64_t InterruptPeriodUs(const Endpoint& ep) const;
+  // An interrupt transaction nobody answered, tried again until the
+  // endpoint's CErr tries are spent: the last try's reply, a USB
+  // Transaction Error once none was answered.
+  DeviceReply TryWhileUnanswered(Endpoint& ep, DeviceModel& device, const WireTarget& wire, std::span<uint8_t> data,
+                                 DeviceReply reply, WireRetry& left);
+  // Each NAKed interrupt transfer whose service interval has come is tried
+  // again; the earliest next try (logical us), if any.
+  std::optional<uint64_t> RetryDueInterruptTransfers(uint64_t nowUs, Batch& batch);
 
   // The register model's way onto the bus: what a root port and a route
   // string lead to (its scheduler holds our lock while it asks).
