@@ -6,9 +6,10 @@
 #include "hostctl/logging.h"
 #include "hostctl/loopback.h"
 
+#include <corekit/formatting.h>
+
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -35,19 +36,6 @@ constexpr const char* kPostingFailed = "Posting of Write Failed sz (0x%08x) (%s)
 bool IsNegative(RETURN_CODE code) { return (static_cast<uint32_t>(code) & 0x80000000u) != 0; }
 bool HardFailure(RETURN_CODE code) {
   return IsNegative(code) && (static_cast<uint32_t>(code) & 0x40000000u) == 0;
-}
-
-[[gnu::format(printf, 1, 2)]] std::string Formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
 }
 
 void LogPostingFailed(const INTERVAL_TEST_SERVICES& s, uint32_t length, RETURN_CODE code) {
@@ -106,19 +94,19 @@ std::string RegularQuestion(uint8_t speed, uint8_t interval) {
   const int i = interval;
   if (speed >= kSuperSpeed) {
     return t.milliseconds
-               ? Formatted("Stop the analyzer.\nInterval is %d, or %d ms.\nThe interval between transactions should be "
+               ? CFormattedString().Format("Stop the analyzer.\nInterval is %d, or %d ms.\nThe interval between transactions should be "
                            "%d ms unless the EP goes into flow control.\nThe xHC is allowed %d ms between an ERDY and "
                            "OUT DP/IN TP scheduling.\n\nIs the interval correct?",
                            i, t.value, t.value, 2 * t.value)
-               : Formatted("Stop the analyzer.\nInterval is %d, or %d us.\nThe interval between transactions should be "
+               : CFormattedString().Format("Stop the analyzer.\nInterval is %d, or %d us.\nThe interval between transactions should be "
                            "%d us unless the EP goes into flow control.\nThe xHC is allowed %d us between an ERDY and "
                            "OUT DP/IN TP scheduling.\n\nIs the interval correct?",
                            i, t.value, t.value, 2 * t.value);
   }
   return t.milliseconds
-             ? Formatted("Stop the analyzer.\nInterval is %d, or %d ms.\nIs the interval between transactions %d ms?", i,
+             ? CFormattedString().Format("Stop the analyzer.\nInterval is %d, or %d ms.\nIs the interval between transactions %d ms?", i,
                          t.value, t.value)
-             : Formatted("Stop the analyzer.\nInterval is %d, or %d us.\nIs the interval between transactions %d us?", i,
+             : CFormattedString().Format("Stop the analyzer.\nInterval is %d, or %d us.\nIs the interval between transactions %d us?", i,
                          t.value, t.value);
 }
 
@@ -127,8 +115,8 @@ std::string RegularQuestion(uint8_t speed, uint8_t interval) {
 // the run at the longest Interval it can.
 RETURN_CODE JudgeWrongSpacing(const INTERVAL_TEST_SERVICES& s, uint8_t interval, bool* stop) {
   const SHOWN_PERIOD t = ShownPeriodOf(interval);
-  const bool supported = s.ask(t.milliseconds ? Formatted("Does the host controller support an Interval >= %d ms ?\n", t.value)
-                                              : Formatted("Does the host controller support an Interval >= %d us ?\n", t.value),
+  const bool supported = s.ask(t.milliseconds ? CFormattedString().Format("Does the host controller support an Interval >= %d ms ?\n", t.value)
+                                              : CFormattedString().Format("Does the host controller support an Interval >= %d us ?\n", t.value),
                                false);
   if (supported) {
     LogFormatted(s.logger, kLevelFail, "User Reported that Interval was incorrect\n\n");
@@ -147,11 +135,11 @@ const char* DirectionName(uint8_t direction) { return direction == kOut ? "OUT" 
 
 std::string NrdyQuestion(uint8_t direction, uint8_t interval) {
   const SHOWN_PERIOD t = ShownPeriodOf(interval);
-  return t.milliseconds ? Formatted("Stop the analyzer.\nInterval is %d, or %d ms. \nWill the xHC retry the same %s "
+  return t.milliseconds ? CFormattedString().Format("Stop the analyzer.\nInterval is %d, or %d ms. \nWill the xHC retry the same %s "
                                     "transaction in the next interval, and were no other transactions attempted "
                                     "within an interval?",
                                     interval, t.value, DirectionName(direction))
-                        : Formatted("Stop the analyzer.\nInterval is %d, or %d us.  \nWill the xHC retry the same %s "
+                        : CFormattedString().Format("Stop the analyzer.\nInterval is %d, or %d us.  \nWill the xHC retry the same %s "
                                     "transaction in the next interval, and were no other transactions attempted "
                                     "within an interval",
                                     interval, t.value, DirectionName(direction));
@@ -159,7 +147,7 @@ std::string NrdyQuestion(uint8_t direction, uint8_t interval) {
 
 std::string TimeoutQuestion(uint8_t direction, uint8_t interval) {
   const SHOWN_PERIOD t = ShownPeriodOf(interval);
-  return Formatted(t.milliseconds ? "Stop the analyzer.\nInterval is %d, or %d ms. \nDid the xHC attempt the same %s "
+  return CFormattedString().Format(t.milliseconds ? "Stop the analyzer.\nInterval is %d, or %d ms. \nDid the xHC attempt the same %s "
                                     "transaction a total of %d times in the same or subsequent intervals?"
                                   : "Stop the analyzer.\nInterval is %d, or %d us. \nDid the xHC attempt the same %s "
                                     "transaction a total of %d times in the same or subsequent intervals?",
