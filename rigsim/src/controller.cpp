@@ -863,6 +863,8 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   ep.errorCount = p.errorCount;
   ep.interval = p.interval;
   ep.bytesPerInterval = p.bytesPerInterval;
+  ep.maxBurst = p.maxBurst;
+  ep.mult = p.mult;
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
@@ -1298,14 +1300,34 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   }
   uint64_t pacedUs = 0;
   uint32_t sent = size;
-  if (ep.type == 1) {
-    sent = IsochBytesSent(ep, size);
+  if (ep.type == 1 || ep.type == 3) {
+    if (ep.type == 1) sent = IsochBytesSent(ep, size);
     bool missed = false;
-    pacedUs = PaceIsochTransfer(ep, size, missed);
-    ep.isochRan = true;
+    const PeriodicSlot when = SchedulePeriodicTransfer(ep, size, missed);
+    if (ep.type == 1) ep.isochRan = true;
     if (missed) {
       s.statusWord = MakeStatusWord(kMissedServiceInterval, 0);
       return s;
+    }
+    pacedUs = when.busUs;
+    // The TD goes on the wire when its service interval comes: the device
+    // and the bus trace see it then.
+    if (when.waitUs != 0) {
+      lock.unlock();
+      kx::platform::SleepUs(when.waitUs);
+      lock.lock();
+      // The endpoint (a map node: `ep` stays valid while it exists) or its
+      // device may have gone meanwhile.
+      if (endpoints_.find(handle) == endpoints_.end()) {
+        s.statusWord = MakeStatusWord(status_byte::kAborted, 0);
+        return s;
+      }
+      slot = FindSlot(ep.slotId);
+      device = slot ? Reach(*slot) : nullptr;
+      if (!device || device->Address() != slot->address) {
+        s.statusWord = MakeStatusWord(kTransactionError, 0);
+        return s;
+      }
     }
   }
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))

@@ -378,6 +378,14 @@ class KX_EXPORT SimController {
     std::optional<uint64_t> emptyDueUs;
     IsochCounters emptyRecord;
     IsochCounters missed;
+    // Periodic endpoints (interrupt, isochronous): the burst and Mult of the
+    // endpoint context, and the start (platform clock, us) of the service
+    // interval after the last TD scheduled, which a TD queued behind it takes.
+    uint8_t maxBurst = 0;
+    uint8_t mult = 0;
+    std::optional<uint64_t> nextServiceUs;
+    std::optional<uint64_t> lastFirstUs;  // where the last TD scheduled started
+    bool sharesNextInterval = false;      // stackTwoTdsPerInterval: the next TD joins the last one's interval
   };
   // Where a slot's endpoint leads on the wire, for the bus trace.
   WireTarget WireOf(const Slot& slot, uint8_t slotId, const Endpoint& ep, const DeviceModel& device) const;
@@ -451,9 +459,19 @@ class KX_EXPORT SimController {
   // Whether a transfer on `handle` is kept already: a new one waits behind it.
   bool HasKeptTransferOn(uint64_t handle) const;
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
-  // An isochronous transfer paced over its service intervals: the logical
-  // time it takes (0 when it missed its interval: `missed` set).
-  uint64_t PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  // A periodic transfer's place on the schedule: how long until its first
+  // service interval starts, and how long from then until its last one ends.
+  struct PeriodicSlot {
+    uint64_t waitUs = 0;
+    uint64_t busUs = 0;
+  };
+  // An interrupt or isochronous TD: one per service interval, each interval
+  // moving the endpoint's payload per interval; a TD queued behind the last
+  // one scheduled takes the interval after it. Isochronous: nothing when it
+  // missed its interval (`missed` set).
+  PeriodicSlot SchedulePeriodicTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  // The bytes one service interval of the endpoint moves (Max ESIT Payload).
+  static uint32_t PayloadPerInterval(const Endpoint& ep);
   uint32_t IsochBytesSent(const Endpoint& ep, uint32_t size) const;
   // The empty ring's event counted once its service interval has come.
   void SettleIsochEmpty(Endpoint& ep);
