@@ -1069,7 +1069,9 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
     bool progress = false;
     std::vector<uint64_t> blocked;
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (it->slotId == slotId && it->kind == WaitKind::Transfer && it->silent) blocked.push_back(it->endpoint);
+      // An interrupt transfer is tried at its service intervals alone, whenever the device is ready.
+      if (it->slotId == slotId && it->kind == WaitKind::Transfer && (it->silent || it->nextTryUs))
+        blocked.push_back(it->endpoint);
       if (it->slotId != slotId || !WaitsForDevice(*it) ||
           std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
         ++it;
@@ -1111,6 +1113,8 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
           progress = true;
         }
         it->silent = reply.kind == DeviceReply::Kind::NoHandshake;
+        if (ep->second.type == 3 && !it->silent)
+          it->nextTryUs = kx::platform::MonotonicUs() + InterruptPeriodUs(ep->second);
         blocked.push_back(it->endpoint);
         ++it;
         continue;

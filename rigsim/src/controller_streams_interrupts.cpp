@@ -102,7 +102,8 @@ SimController::PeriodicSlot SimController::SchedulePeriodicTransfer(Endpoint& ep
     if (missed) return {};
   }
   const bool in = (ep.address & 0x80) != 0;
-  const uint64_t period = ServicePeriodMicroframes(ep.interval);
+  // An interrupt endpoint's period is the one its NAKed tries keep too.
+  const uint64_t period = ep.type == 3 ? InterruptPeriodUs(ep) / kMicroframeUs : ServicePeriodMicroframes(ep.interval);
   const uint64_t intervals = std::max<uint64_t>((uint64_t{size} + PayloadPerInterval(ep) - 1) / PayloadPerInterval(ep), 1);
   const uint64_t nowMf = Mfindex();
   // The faulty controller puts every other TD into the interval of the one

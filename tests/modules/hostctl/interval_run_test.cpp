@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -165,6 +168,108 @@ TEST(IntervalTraceTest, EveryQuestionOfTheTestHasItsPredicate) {
   ASSERT_TRUE(eleven.has_value());
   EXPECT_TRUE(eleven->holds(OutsAt({0, 256000, 512000})));
   EXPECT_FALSE(eleven->holds(OutsAt({0, 250, 500})));
+}
+
+// ---------------------------------------------------------------- the suite
+
+constexpr const char* kMuttFull = "TD.5.16 Interrupt Interval Test MUTT (FULL Speed)";
+constexpr const char* kMuttHigh = "TD.5.16 Interrupt Interval Test MUTT (HIGH Speed)";
+constexpr const char* kMuttSuper = "TD.5.16 Interrupt Interval Test MUTT (SUPER Speed)";
+constexpr const char* kAnalyzerHigh = "TD.5.16 Interrupt Interval Test Analyzer (HIGH Speed)";
+
+fs::path IntervalSuite(const std::vector<std::string>& keep, const std::string& name) {
+  return loopback_runs::GroupSuiteKeeping("interval.kxtests", keep, "interval-" + name);
+}
+
+// The bench operator, who reads the analyzer's trace a moment after a
+// question comes up (the controller keeps running meanwhile).
+constexpr uint32_t kReadsTraceMs = 1000;
+
+promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+  if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
+  step.Decide([&bench](const promptkit::PromptRecord& shown) {
+    std::string error;
+    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
+    if (!yes) return promptkit::ScriptAction::Cancel;
+    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
+  });
+  return step;
+}
+
+// The analyzer run on the high-speed compliance device, with the
+// controller's knobs `xhci` (none: the good controller).
+kxtest::SuiteRunResult RunAnalyzer(const std::string& xhci, const std::string& name) {
+  const fs::path bench = loopback_runs::BenchWithXhci("interval_analyzer.json", xhci, "interval-analyzer-" + name);
+  return RunLoopback(IntervalSuite({kAnalyzerHigh}, "analyzer-" + name), bench, {}, ReadsTraceAfterAMoment);
+}
+
+// The MUTT runs on the SuperMUTT, switched to each speed.
+kxtest::SuiteRunResult RunMutt(const std::vector<std::string>& keep, const std::string& xhci, const std::string& name) {
+  const fs::path bench = loopback_runs::BenchWithXhci("loopback_mutt.json", xhci, "interval-mutt-" + name);
+  return RunLoopback(IntervalSuite(keep, "mutt-" + name), bench);
+}
+
+TEST(IntervalRunTest, AnalyzerRunPassesOnTheGoodControllerEveryQuestionAnsweredFromTheTrace) {
+  const kxtest::SuiteRunResult run = RunAnalyzer("", "good");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kAnalyzerHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 30000);
+  EXPECT_EQ(Occurrences(run.output, "User Reported that Interval trace was correct"), 16u);
+  EXPECT_EQ(Occurrences(run.output, "User reported that that the transaction was attempted Cerr times."), 18u);
+  EXPECT_EQ(Occurrences(run.output, "User reported that the transaction was retried in the next interval"), 16u);
+}
+
+TEST(IntervalRunTest, MuttRunsPassAtEverySpeed) {
+  const kxtest::SuiteRunResult run = RunMutt({kMuttFull, kMuttHigh, kMuttSuper}, "", "good");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  for (const char* label : {kMuttFull, kMuttHigh, kMuttSuper})
+    EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output.substr(0, 30000);
+  EXPECT_EQ(Occurrences(run.output, "intervals were correctly counted from host"), 8u + 16u + 16u);
+  EXPECT_EQ(Occurrences(run.output, "Only "), 0u);
+}
+
+// The automation flag on the compliance device, which is no MUTT: the test
+// is never started.
+TEST(IntervalRunTest, AutomationOnADeviceThatIsNoMuttAbortsBeforeTheTest) {
+  const fs::path suite = IntervalSuite({kMuttHigh}, "mutt-on-compliance");
+  const kxtest::SuiteRunResult run =
+      RunLoopback(suite, loopback_runs::kLoopbackHere / "bench" / "interval_analyzer.json");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kMuttHigh).verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_TRUE(Has(run, "Automated MUTT tests can only be run on a MUTT\n")) << run.output;
+  EXPECT_FALSE(Has(run, "TD 5.16 Interrupt Interval Test\n")) << run.output;
+}
+
+// Each knob of the controller fails the run with its own line.
+TEST(IntervalRunTest, AnInterruptEndpointServedAtHalfItsIntervalMiscountsEveryIntervalButTheFirst) {
+  const kxtest::SuiteRunResult run = RunMutt({kMuttHigh}, R"("faults": ["interruptServedAtHalfInterval"])", "half");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kMuttHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 30000);
+  // The loop goes on: every Interval from 1 on miscounted, each with its dump.
+  EXPECT_EQ(Occurrences(run.output, "Only 0 of 3 intervals were correctly counted from host"), 15u)
+      << run.output.substr(0, 30000);
+  EXPECT_EQ(Occurrences(run.output, "MUTT Returned Interrupt Interval counters:"), 15u);
+  EXPECT_TRUE(Has(run, "Only 0 of 3 intervals were correctly counted from host at an interval time of 1 ms"));
+  EXPECT_TRUE(Has(run, "  Interval 2 Counter Value  :  3"));
+}
+
+TEST(IntervalRunTest, ANakTriedTwiceInOneIntervalFailsTheNrdyQuestion) {
+  const kxtest::SuiteRunResult run = RunAnalyzer(R"("faults": ["nakRetriedTwiceInInterval"])", "nak-twice");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kAnalyzerHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 30000);
+  EXPECT_TRUE(Has(run, "(XHCI: 4.14.3.1.6)")) << run.output.substr(0, 30000);
+  EXPECT_TRUE(Has(run, "(XHCI: 4.14.3.1.10)"));
+  EXPECT_FALSE(Has(run, "(XHCI: 4.14.3.1.9)"));
+  EXPECT_FALSE(Has(run, "User Reported that Interval was incorrect"));
+}
+
+TEST(IntervalRunTest, ATimeoutTriedTwiceFailsTheTimeoutQuestion) {
+  const kxtest::SuiteRunResult run = RunAnalyzer(R"("faults": ["interruptTimeoutTriedTwice"])", "timeout-twice");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kAnalyzerHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 30000);
+  EXPECT_TRUE(Has(run, "(XHCI: 4.14.3.1.9)")) << run.output.substr(0, 30000);
+  EXPECT_FALSE(Has(run, "(XHCI: 4.14.3.1.6)"));
+  EXPECT_FALSE(Has(run, "User Reported that Interval was incorrect"));
 }
 
 }  // namespace
