@@ -61,7 +61,7 @@ uint32_t IntervalTransferLength(uint8_t speed) {
 size_t MuttCounterIndex(uint8_t speed, uint8_t interval) {
   const int index = speed <= kFullSpeed ? interval - kFirstCountedInterval : interval;
   // A picked Interval outside the counted ones has no counter of its own.
-  if (index < 0 || index >= static_cast<int>(kMuttInvalidIntervalCounter)) return kMuttIntervalCounterCount;
+  if (index < 0 || index >= static_cast<int>(kMuttInvalidIntervalCounter)) return kMuttInvalidIntervalCounter;
   return static_cast<size_t>(index);
 }
 
@@ -78,7 +78,8 @@ RETURN_CODE JudgeMuttIntervalCounters(KXLogger* logger, const MUTT_INTERVAL_COUN
     result = kFailed;
   } else {
     const size_t index = MuttCounterIndex(speed, interval);
-    const int counted = index < kMuttIntervalCounterCount ? counters.counter[index] : 0;
+    // The invalid-interval counter never counts for an Interval.
+    const int counted = index < kMuttInvalidIntervalCounter ? counters.counter[index] : 0;
     const SHOWN_PERIOD t = ShownPeriodOf(interval);
     if (counted == kSpacingsOfFourTransactions) {
       LogFormatted(logger, kLevelInfo,

@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                       With(InMode(4, kSetUp), {"workaround", "cerr 3", "open", "sleep 100"}), "", 0},
         ConfigureCase{"NakOnAMuttCommits", true, 2, false, 0, 0, 0, 0,
                       With(InMode(2, kSetUp), {"open", "commit", "sleep 100"}), "", 0},
+        // A positive code is no failure of the open or the commit.
+        ConfigureCase{"PositiveCodesAreNoFailure", false, 0, false, 1, 1, 1, 1,
+                      With(kSetUp, {"open", "commit", "sleep 100"}), "", 0},
         ConfigureCase{"BurstFailureReturnsAtOnce", false, 0, false, kHard, 0, 0, kHard,
                       {"response 0", "interrupt", "burst 0"}, "", 0},
         ConfigureCase{"BurstWarningGoesOn", false, 0, false, kWarning, 0, 0, 0,

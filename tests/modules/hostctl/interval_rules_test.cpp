@@ -64,9 +64,9 @@ TEST(IntervalRulesTest, RangesSizesAndCountersBySpeed) {
   EXPECT_EQ(MuttCounterIndex(kHigh, 5), 5u);
   EXPECT_EQ(MuttCounterIndex(kSuper, 15), 15u);
   // No counter of its own: never the invalid-interval counter, never past the block.
-  EXPECT_EQ(MuttCounterIndex(kFull, 2), kMuttIntervalCounterCount);
-  EXPECT_EQ(MuttCounterIndex(kHigh, 16), kMuttIntervalCounterCount);
-  EXPECT_EQ(MuttCounterIndex(kFull, 19), kMuttIntervalCounterCount);
+  EXPECT_EQ(MuttCounterIndex(kFull, 2), kMuttInvalidIntervalCounter);
+  EXPECT_EQ(MuttCounterIndex(kHigh, 16), kMuttInvalidIntervalCounter);
+  EXPECT_EQ(MuttCounterIndex(kFull, 19), kMuttInvalidIntervalCounter);
 }
 
 // ---------------------------------------------------------------- the counters
@@ -134,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"NoCounterOfItsOwn", kFull, 2, Counters({{15, 3}}), kFailed,
                   {"Only 0 of 3 intervals were correctly counted from host at an interval time of 500 us",
                    "MUTT Returned Interrupt Interval counters:\n", "  Interval 15 Counter Value  :  3",
-                   "  Invalid Interval Counter Value  :  0"}}),
+                   "  Invalid Interval Counter Value  :  0"}},
+        // Three spacings that fit no Interval are never this Interval's count.
+        JudgeCase{"AllInvalidIsNoCount", kFull, 2, Counters({{16, 3}}), kFailed,
+                  {"Only 0 of 3 intervals were correctly counted from host at an interval time of 500 us",
+                   "MUTT Returned Interrupt Interval counters:\n", "  Invalid Interval Counter Value  :  3"}}),
     [](const testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the schedule
@@ -591,6 +595,7 @@ TEST(IntervalIterationTest, TimeoutFailures) {
   RecordedIntervalRig posting;
   posting.postResults = {0, kHard};
   EXPECT_EQ(RunTimeoutIntervalIteration(posting.Services(), kHigh, 3), kHard);
+  EXPECT_TRUE(posting.Logged("Posting of Write Failed sz (0x00000200) (General failure)[0x80000005]\n", kFail));
   EXPECT_TRUE(posting.Logged("Scheduling an Interrupt IN transaction with the endpoint in Timeout mode.\n", kInfo));
   EXPECT_EQ(posting.endpoint.calls.back(), "close");
 

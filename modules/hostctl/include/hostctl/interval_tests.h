@@ -55,7 +55,7 @@ struct MUTT_INTERVAL_COUNTERS {
   std::array<uint16_t, kMuttIntervalCounterCount> counter{};
 };
 // The counter that judges an Interval: Interval - 3 at low and full speed,
-// the Interval above; kMuttIntervalCounterCount when none does.
+// the Interval above; kMuttInvalidIntervalCounter when none does.
 KX_EXPORT size_t MuttCounterIndex(uint8_t speed, uint8_t interval);
 // The judgement of one automated iteration, logged: 0 when the counter of
 // the Interval holds all three spacings, else 0x80000000 (the counters are
