@@ -345,6 +345,14 @@ bool ComplianceDevice::HasInData(uint8_t endpointAddress) {
   return !e->queued.empty();
 }
 
+bool ComplianceDevice::AnswersByRespondMode(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  const TestEndpoint* e = FindEndpoint(endpointAddress);
+  if (e == nullptr) return false;
+  const Mode mode = ModeOf(*e);
+  return mode == Mode::Nak || mode == Mode::NoHandshake;
+}
+
 bool ComplianceDevice::TakeReattachRequest() {
   std::lock_guard lock(mutex_);
   if (!reattachWanted_) return false;

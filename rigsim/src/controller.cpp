@@ -1113,7 +1113,7 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
           progress = true;
         }
         it->silent = reply.kind == DeviceReply::Kind::NoHandshake;
-        if (ep->second.type == 3 && !it->silent)
+        if (ep->second.type == 3 && !it->silent && device.AnswersByRespondMode(ep->second.address))
           it->nextTryUs = kx::platform::MonotonicUs() + InterruptPeriodUs(ep->second);
         blocked.push_back(it->endpoint);
         ++it;
@@ -1346,7 +1346,7 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     Kept& k = kept_.back();
     k.endpoint = handle;
     k.traceRetry = tried;
-    if (ep.type == 3 && last.kind == DeviceReply::Kind::NoAnswer)
+    if (ep.type == 3 && last.kind == DeviceReply::Kind::NoAnswer && device->AnswersByRespondMode(ep.address))
       k.nextTryUs = kx::platform::MonotonicUs() + InterruptPeriodUs(ep);
     // A NAK after some packets: what moved stays moved.
     k.moved = last.kind == DeviceReply::Kind::NoAnswer ? std::min(last.length, size) : 0;
@@ -1786,8 +1786,11 @@ uint64_t SimController::InterruptPeriodUs(const Endpoint& ep) const {
 
 DeviceReply SimController::TryWhileUnanswered(Endpoint& ep, DeviceModel& device, const WireTarget& wire,
                                               std::span<uint8_t> data, DeviceReply reply, WireRetry& left) {
-  // Only interrupt endpoints count their errors here; CErr 0 waits for the time-out.
-  if (ep.type != 3 || reply.kind != DeviceReply::Kind::NoHandshake || ep.errorCount == 0) return reply;
+  // Only interrupt endpoints held silent by their mode count their errors
+  // here; CErr 0 waits for the time-out.
+  if (ep.type != 3 || reply.kind != DeviceReply::Kind::NoHandshake || ep.errorCount == 0 ||
+      !device.AnswersByRespondMode(ep.address))
+    return reply;
   const uint32_t tries = config_.xhci.faults.interruptTimeoutTriedTwice ? std::min<uint32_t>(ep.errorCount, 2)
                                                                         : ep.errorCount;
   const auto size = static_cast<uint32_t>(data.size());

@@ -22,11 +22,14 @@ namespace {
 using testing::Ending;
 using testing::Recorder;
 
-// A device whose data endpoints answer every transaction the same way.
+// A device whose data endpoints answer every transaction the same way, by
+// the mode it was set to.
 class AnsweringDevice : public DescriptorDevice {
  public:
   explicit AnsweringDevice(DeviceReply answer) : DescriptorDevice("answering", UsbSpeed::High, HighSpeedDescriptors()), answer_(answer) {}
   DeviceReply Transfer(uint8_t, std::span<uint8_t>) override { return answer_; }
+  // It answers so because it was told to, not for want of data.
+  bool AnswersByRespondMode(uint8_t) override { return true; }
 
  private:
   static DescriptorSet HighSpeedDescriptors() {

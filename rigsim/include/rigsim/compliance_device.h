@@ -205,6 +205,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::optional<uint32_t> TakeDeviceNotification() override;
   bool TakeTransferReadyRequest() override;
   bool HasInData(uint8_t endpointAddress) override;
+  bool AnswersByRespondMode(uint8_t endpointAddress) override;
 
  private:
   struct TestEndpoint {
