@@ -1445,7 +1445,8 @@ class Reader {
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed",
-                   "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways"},
+                   "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways",
+                   "isochCountersOffByOne"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1522,6 +1523,8 @@ class Reader {
       }
       if (const Value* f = knobs->Find("shortIsochWriteAlways"))
         k.shortIsochWriteAlways = Boolean(*f, what + " shortIsochWriteAlways");
+      if (const Value* f = knobs->Find("isochCountersOffByOne"))
+        k.isochCountersOffByOne = static_cast<uint8_t>(Number(*f, 3, what + " isochCountersOffByOne"));
       if (knobs->Find("shortIsochWriteAlways") && !k.shortIsochWrite)
         Fail(knobs->offset, what + ": \"shortIsochWriteAlways\" needs \"shortIsochWrite\"");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)

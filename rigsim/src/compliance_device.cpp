@@ -33,6 +33,7 @@ constexpr uint8_t kSetRemoteWakeTimeout = 0x55;
 constexpr uint8_t kSetNrdyRate = 0x61;
 constexpr uint8_t kSetTimeoutRate = 0x62;
 constexpr uint8_t kSetStallRate = 0x63;
+constexpr uint8_t kIntervalValidation = 0x17;
 constexpr uint8_t kSetSpeed = 0x70;
 constexpr uint8_t kReconnect = 0x71;
 // The reconnect that keeps the device's address (wValue 4).
@@ -176,6 +177,7 @@ void ComplianceDevice::ResetFirmwareState() {
   wakeAtMs_.reset();
   functionWakeAtMs_.reset();
   linkInU0_ = true;
+  intervalValidation_.Disarm();
 }
 
 // The stand-in's table: the bulk and interrupt pairs every user of the
@@ -341,6 +343,14 @@ bool ComplianceDevice::HasInData(uint8_t endpointAddress) {
   const TestEndpoint* e = FindEndpoint(endpointAddress);
   if (e == nullptr || !e->loopBack || ModeOf(*e) != Mode::Normal) return true;
   return !e->queued.empty();
+}
+
+bool ComplianceDevice::AnswersByRespondMode(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  const TestEndpoint* e = FindEndpoint(endpointAddress);
+  if (e == nullptr) return false;
+  const Mode mode = ModeOf(*e);
+  return mode == Mode::Nak || mode == Mode::NoHandshake;
 }
 
 bool ComplianceDevice::TakeReattachRequest() {
@@ -593,6 +603,7 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
         data[*knobs_.controlLoopBackCorruptOffset] = static_cast<uint8_t>(~data[*knobs_.controlLoopBackCorruptOffset]);
       return DeviceReply::Ack(static_cast<uint32_t>(length));
     }
+    case kIntervalValidation: return IntervalValidationRequest(setup, data);
     case kSetRemoteWakeTimeout:
       if (in) return DeviceReply::Stall();
       wakeAfterSeconds_ = setup.wValue;
@@ -799,6 +810,8 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
   TestEndpoint* e = FindEndpoint(endpointAddress);
   if (!e) return DeviceReply::Stall();
   if (!e->enabled || State() == DeviceState::Detached) return DeviceReply::Error(kTransactionError);
+  // The controller hands a periodic TD over when its service interval comes.
+  if ((endpointAddress & 0x80) == 0) intervalValidation_.NoteOut(e->type, kx::platform::MonotonicUs());
   const Mode mode = ModeOf(*e);
   switch (mode) {
     case Mode::Stall: return DeviceReply::Stall();
@@ -810,6 +823,13 @@ DeviceReply ComplianceDevice::Transfer(uint8_t endpointAddress, std::span<uint8_
     case Mode::Normal: break;
   }
   return (endpointAddress & 0x80) != 0 ? SendIn(*e, data) : TakeOut(*e, data);
+}
+
+DeviceReply ComplianceDevice::IntervalValidationRequest(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (identity_ == Identity::BootLoader) return DeviceReply::Stall();  // the MUTTs' firmware alone has it
+  if (setup.DeviceToHost()) return DeviceReply::Ack(intervalValidation_.Read(data));
+  intervalValidation_.Arm(setup.wValue, LinkSpeed() == UsbSpeed::Full, knobs_.isochCountersOffByOne);
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
 }
 
 // What the pair of OUT endpoint `out` holds at most.

@@ -860,8 +860,11 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   ep.address = address;
   ep.type = p.type;
   ep.maxPacketSize = p.maxPacketSize;
+  ep.errorCount = p.errorCount;
   ep.interval = p.interval;
   ep.bytesPerInterval = p.bytesPerInterval;
+  ep.maxBurst = p.maxBurst;
+  ep.mult = p.mult;
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
@@ -1066,7 +1069,9 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
     bool progress = false;
     std::vector<uint64_t> blocked;
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (it->slotId == slotId && it->kind == WaitKind::Transfer && it->silent) blocked.push_back(it->endpoint);
+      // An interrupt transfer is tried at its service intervals alone, whenever the device is ready.
+      if (it->slotId == slotId && it->kind == WaitKind::Transfer && (it->silent || it->nextTryUs))
+        blocked.push_back(it->endpoint);
       if (it->slotId != slotId || !WaitsForDevice(*it) ||
           std::find(blocked.begin(), blocked.end(), it->endpoint) != blocked.end()) {
         ++it;
@@ -1108,6 +1113,8 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
           progress = true;
         }
         it->silent = reply.kind == DeviceReply::Kind::NoHandshake;
+        if (ep->second.type == 3 && !it->silent && device.AnswersByRespondMode(ep->second.address))
+          it->nextTryUs = kx::platform::MonotonicUs() + InterruptPeriodUs(ep->second);
         blocked.push_back(it->endpoint);
         ++it;
         continue;
@@ -1297,27 +1304,52 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   }
   uint64_t pacedUs = 0;
   uint32_t sent = size;
-  if (ep.type == 1) {
-    sent = IsochBytesSent(ep, size);
+  if (ep.type == 1 || ep.type == 3) {
+    if (ep.type == 1) sent = IsochBytesSent(ep, size);
     bool missed = false;
-    pacedUs = PaceIsochTransfer(ep, size, missed);
-    ep.isochRan = true;
+    const PeriodicSlot when = SchedulePeriodicTransfer(ep, size, missed);
+    if (ep.type == 1) ep.isochRan = true;
     if (missed) {
       s.statusWord = MakeStatusWord(kMissedServiceInterval, 0);
       return s;
+    }
+    pacedUs = when.busUs;
+    // The TD goes on the wire when its service interval comes: the device
+    // and the bus trace see it then.
+    if (when.waitUs != 0) {
+      lock.unlock();
+      kx::platform::SleepUs(when.waitUs);
+      lock.lock();
+      // The endpoint (a map node: `ep` stays valid while it exists) or its
+      // device may have gone meanwhile.
+      if (endpoints_.find(handle) == endpoints_.end()) {
+        s.statusWord = MakeStatusWord(status_byte::kAborted, 0);
+        return s;
+      }
+      slot = FindSlot(ep.slotId);
+      device = slot ? Reach(*slot) : nullptr;
+      if (!device || device->Address() != slot->address) {
+        s.statusWord = MakeStatusWord(kTransactionError, 0);
+        return s;
+      }
     }
   }
   const DeviceReply reply = ep.stream != 0 ? device->TransferStream(ep.address, ep.stream, data.first(size))
                                            : device->Transfer(ep.address, data.first(sent));
   const WireRetry left = RecordTransfer(*trace_, WireOf(*slot, ep.slotId, ep, *device), size, WireMoved(reply, size),
                                        WireEndOf(reply));
-  s = FinishTransfer(ep, reply, size, size, timeoutMs, io);
+  WireRetry tried = left;
+  const DeviceReply last =
+      TryWhileUnanswered(ep, *device, WireOf(*slot, ep.slotId, ep, *device), data.first(sent), reply, tried);
+  s = FinishTransfer(ep, last, size, size, timeoutMs, io);
   if (s.pending) {
     Kept& k = kept_.back();
     k.endpoint = handle;
-    k.traceRetry = left;
+    k.traceRetry = tried;
+    if (ep.type == 3 && last.kind == DeviceReply::Kind::NoAnswer && device->AnswersByRespondMode(ep.address))
+      k.nextTryUs = kx::platform::MonotonicUs() + InterruptPeriodUs(ep);
     // A NAK after some packets: what moved stays moved.
-    k.moved = reply.kind == DeviceReply::Kind::NoAnswer ? std::min(reply.length, size) : 0;
+    k.moved = last.kind == DeviceReply::Kind::NoAnswer ? std::min(last.length, size) : 0;
     if (in)
       k.data.assign(data.begin(), data.begin() + k.moved);
     else
@@ -1703,6 +1735,7 @@ void SimController::ServiceLoop() {
     Batch batch;
     uint64_t next = UINT64_MAX;
     uint64_t now = 0;
+    std::optional<uint64_t> nextTryUs;
     {
       std::lock_guard lock(mutex_);
       now = Now();
@@ -1723,12 +1756,125 @@ void SimController::ServiceLoop() {
         if (const auto ready = device ? device->TransferReadyAtMs() : std::nullopt) next = std::min(next, *ready);
       }
       for (const TimedNotification& t : timedNotifications_) next = std::min(next, t.dueMs);
+      nextTryUs = RetryDueInterruptTransfers(kx::platform::MonotonicUs(), batch);
     }
     Run(batch);
     uint32_t waitMs = kx::platform::kInfinite;
     if (next != UINT64_MAX) waitMs = next <= now ? 0 : static_cast<uint32_t>(std::min<uint64_t>(next - now, 0xFFFFFFFEu));
+    if (nextTryUs) {
+      // A service interval shorter than a millisecond is kept to the
+      // microsecond: the tries of an interrupt endpoint are its spacing.
+      const uint64_t nowUs = kx::platform::MonotonicUs();
+      const uint64_t dueInUs = *nextTryUs > nowUs ? *nextTryUs - nowUs : 0;
+      if (dueInUs < 1000 && (waitMs == kx::platform::kInfinite || dueInUs < uint64_t{waitMs} * 1000)) {
+        kx::platform::SleepUs(dueInUs);
+        continue;
+      }
+      waitMs = static_cast<uint32_t>(std::min<uint64_t>(waitMs, dueInUs / 1000));
+    }
     wake_.Wait(waitMs);
   }
+}
+
+uint64_t SimController::InterruptPeriodUs(const Endpoint& ep) const {
+  constexpr uint64_t kMicroframeUs = 125;
+  constexpr uint8_t kLongestExponent = 15;
+  uint8_t exponent = std::min(ep.interval, kLongestExponent);
+  if (config_.xhci.faults.interruptServedAtHalfInterval && exponent != 0) --exponent;
+  return (uint64_t{1} << exponent) * kMicroframeUs;
+}
+
+DeviceReply SimController::TryWhileUnanswered(Endpoint& ep, DeviceModel& device, const WireTarget& wire,
+                                              std::span<uint8_t> data, DeviceReply reply, WireRetry& left) {
+  // Only interrupt endpoints held silent by their mode count their errors
+  // here; CErr 0 waits for the time-out.
+  if (ep.type != 3 || reply.kind != DeviceReply::Kind::NoHandshake || ep.errorCount == 0 ||
+      !device.AnswersByRespondMode(ep.address))
+    return reply;
+  const uint32_t tries = config_.xhci.faults.interruptTimeoutTriedTwice ? std::min<uint32_t>(ep.errorCount, 2)
+                                                                        : ep.errorCount;
+  const auto size = static_cast<uint32_t>(data.size());
+  for (uint32_t n = 1; n < tries && reply.kind == DeviceReply::Kind::NoHandshake; ++n) {
+    reply = device.Transfer(ep.address, data);
+    left = RecordTransfer(*trace_, wire, size, WireMoved(reply, size), WireEndOf(reply), left);
+  }
+  if (reply.kind != DeviceReply::Kind::NoHandshake) return reply;
+  left = {};
+  return DeviceReply::Error(kTransactionError);
+}
+
+std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs, Batch& batch) {
+  std::optional<uint64_t> earliest;
+  std::vector<uint64_t> seen;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->kind != WaitKind::Transfer || !it->nextTryUs) {
+      ++it;
+      continue;
+    }
+    // A transfer waits behind the older one of its endpoint.
+    const bool oldest = std::find(seen.begin(), seen.end(), it->endpoint) == seen.end();
+    seen.push_back(it->endpoint);
+    const auto ep = endpoints_.find(it->endpoint);
+    Slot* slot = ep != endpoints_.end() ? FindSlot(it->slotId) : nullptr;
+    DeviceModel* device = slot ? Reach(*slot) : nullptr;
+    if (!device || it->silent || ep->second.type != 3) {
+      it->nextTryUs.reset();
+      ++it;
+      continue;
+    }
+    if (!oldest || *it->nextTryUs > nowUs) {
+      earliest = std::min(earliest.value_or(UINT64_MAX), *it->nextTryUs);
+      ++it;
+      continue;
+    }
+    Endpoint& endpoint = ep->second;
+    const bool in = (endpoint.address & 0x80) != 0;
+    const WireTarget wire = WireOf(*slot, it->slotId, endpoint, *device);
+    const uint32_t triesPerInterval = config_.xhci.faults.nakRetriedTwiceInInterval ? 2 : 1;
+    DeviceReply reply = DeviceReply::NoAnswer();
+    std::vector<uint8_t> data;
+    for (uint32_t n = 0; n < triesPerInterval && reply.kind == DeviceReply::Kind::NoAnswer; ++n) {
+      data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
+      reply = device->Transfer(endpoint.address, data);
+      const auto offered = static_cast<uint32_t>(data.size());
+      it->traceRetry = RecordTransfer(*trace_, wire, offered, WireMoved(reply, offered), WireEndOf(reply), it->traceRetry);
+      if (reply.kind == DeviceReply::Kind::NoHandshake)
+        reply = TryWhileUnanswered(endpoint, *device, wire, data, reply, it->traceRetry);
+      const uint32_t moved = reply.kind == DeviceReply::Kind::NoAnswer ? std::min(reply.length, offered) : 0;
+      if (moved != 0) {
+        if (in)
+          it->data.insert(it->data.end(), data.begin(), data.begin() + moved);
+        else
+          it->data.erase(it->data.begin(), it->data.begin() + moved);
+        it->moved += moved;
+      }
+    }
+    if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
+      // Still NAKed: the next service interval (never one that has passed).
+      const uint64_t period = InterruptPeriodUs(endpoint);
+      while (*it->nextTryUs <= nowUs) *it->nextTryUs += period;
+      if (reply.kind == DeviceReply::Kind::NoHandshake) {
+        it->silent = true;  // only the time-out ends it now
+        it->nextTryUs.reset();
+      } else {
+        earliest = std::min(earliest.value_or(UINT64_MAX), *it->nextTryUs);
+      }
+      ++it;
+      continue;
+    }
+    const auto size = static_cast<uint32_t>(data.size());
+    const uint32_t word = StatusWordOf(endpoint, reply, size, size);
+    Finishing f{std::move(it->io), {}};
+    f.outcome.statusWord = MakeStatusWord(static_cast<uint8_t>(word >> 24), it->moved + (word & 0xFFFFFFu));
+    if (in && reply.kind == DeviceReply::Kind::Ack) {
+      data.resize(word & 0xFFFFFFu);
+      it->data.insert(it->data.end(), data.begin(), data.end());
+      f.outcome.data = std::move(it->data);
+    }
+    batch.push_back(std::move(f));
+    it = kept_.erase(it);
+  }
+  return earliest;
 }
 
 }  // namespace rigsim

@@ -81,36 +81,69 @@ void SimController::EraseEndpointLocked(uint64_t handle, Batch& batch) {
 
 // ---------------------------------------------------------------- isochronous counters
 
-// An isochronous transfer starts at the endpoint's next service
-// opportunity and moves one interval's payload in each of the intervals it
-// needs; it ends with its last one. With nothing queued behind it, the
-// first opportunity after that finds the ring empty: a Ring Underrun (OUT)
-// or Ring Overrun (IN), counted once that microframe has come.
-uint64_t SimController::PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed) {
-  SettleIsochEmpty(ep);
-  ep.emptyDueUs.reset();  // a transfer queued in time: that opportunity was not empty
-  missed = (config_.xhci.faults.stackMissedServiceInterval && ++ep.isochTransfers == kMissedTransfer) ||
-           config_.xhci.faults.stackServiceIntervalsMissed;
-  if (missed) return 0;
+// A periodic transfer starts at the endpoint's next service opportunity
+// (the interval after the TD scheduled before it, when that one is still to
+// come, so posted transfers land in consecutive intervals) and moves one
+// interval's payload in each of the intervals it needs; it ends with its
+// last one. Isochronous: with nothing queued behind it, the first
+// opportunity after that finds the ring empty: a Ring Underrun (OUT) or Ring
+// Overrun (IN), counted once that microframe has come.
+SimController::PeriodicSlot SimController::SchedulePeriodicTransfer(Endpoint& ep, uint32_t size, bool& missed) {
+  missed = false;
+  const bool isoch = ep.type == 1;
+  const uint64_t now = kx::platform::MonotonicUs();
+  const bool queued = ep.nextServiceUs && now <= *ep.nextServiceUs;
+  if (isoch) {
+    if (queued) ep.emptyDueUs.reset();  // the TD came in time for that opportunity: it was not empty
+    SettleIsochEmpty(ep);
+    ep.emptyDueUs.reset();  // a transfer queued in time: that opportunity was not empty
+    missed = (config_.xhci.faults.stackMissedServiceInterval && ++ep.isochTransfers == kMissedTransfer) ||
+             config_.xhci.faults.stackServiceIntervalsMissed;
+    if (missed) return {};
+  }
   const bool in = (ep.address & 0x80) != 0;
-  const uint32_t period = ServicePeriodMicroframes(ep.interval);
-  const uint32_t perInterval = std::max<uint32_t>(ep.bytesPerInterval != 0 ? ep.bytesPerInterval : ep.maxPacketSize, 1);
-  const uint64_t intervals = std::max<uint64_t>((uint64_t{size} + perInterval - 1) / perInterval, 1);
+  // An interrupt endpoint's period is the one its NAKed tries keep too.
+  const uint64_t period = ep.type == 3 ? InterruptPeriodUs(ep) / kMicroframeUs : ServicePeriodMicroframes(ep.interval);
+  const uint64_t intervals = std::max<uint64_t>((uint64_t{size} + PayloadPerInterval(ep) - 1) / PayloadPerInterval(ep), 1);
   const uint64_t nowMf = Mfindex();
-  const uint64_t first = (nowMf / period + 1) * period;
+  // The faulty controller puts every other TD into the interval of the one
+  // before it, while that interval lasts.
+  const bool shares = config_.xhci.faults.stackTwoTdsPerInterval && ep.sharesNextInterval && ep.lastFirstUs &&
+                      now < *ep.lastFirstUs + period * kMicroframeUs;
+  ep.sharesNextInterval = config_.xhci.faults.stackTwoTdsPerInterval && !shares;
+  uint64_t first = (nowMf / period + 1) * period;
+  uint64_t firstUs = now + (first - nowMf) * kMicroframeUs;
+  if (shares) {
+    first = nowMf;
+    firstUs = now;
+  } else if (queued) {
+    first = nowMf + (*ep.nextServiceUs - now) / kMicroframeUs;
+    firstUs = *ep.nextServiceUs;
+  }
   const uint64_t last = first + (intervals - 1) * period;
   const uint64_t event = last + period;
-  uint64_t named = event;
-  if (!in && config_.xhci.faults.stackLateRingUnderrun && ep.lateCountdown++ % kLateEventEvery == 0)
-    named += 4 * uint64_t{period} + 8;  // the event names an interval beyond any window the checks allow
-  const uint64_t now = kx::platform::MonotonicUs();
-  const bool silent = in ? config_.xhci.faults.stackNoRingOverrun : config_.xhci.faults.stackNoRingUnderrun;
-  if (!silent) {
-    ep.emptyDueUs = now + (event - nowMf) * kMicroframeUs;
-    ep.emptyRecord.transferMfindex = static_cast<uint32_t>(last) & kMfindexMask;
-    ep.emptyRecord.eventMfindex = static_cast<uint32_t>(named) & kMfindexMask;
+  if (!shares) {
+    ep.lastFirstUs = firstUs;
+    ep.nextServiceUs = firstUs + (event - first) * kMicroframeUs;
   }
-  return (last + 1 - nowMf) * kMicroframeUs;
+  if (isoch) {
+    uint64_t named = event;
+    if (!in && config_.xhci.faults.stackLateRingUnderrun && ep.lateCountdown++ % kLateEventEvery == 0)
+      named += 4 * period + 8;  // the event names an interval beyond any window the checks allow
+    const bool silent = in ? config_.xhci.faults.stackNoRingOverrun : config_.xhci.faults.stackNoRingUnderrun;
+    if (!silent) {
+      ep.emptyDueUs = *ep.nextServiceUs;
+      ep.emptyRecord.transferMfindex = static_cast<uint32_t>(last) & kMfindexMask;
+      ep.emptyRecord.eventMfindex = static_cast<uint32_t>(named) & kMfindexMask;
+    }
+  }
+  return {firstUs - now, (last + 1 - first) * kMicroframeUs};
+}
+
+uint32_t SimController::PayloadPerInterval(const Endpoint& ep) {
+  if (ep.bytesPerInterval != 0) return ep.bytesPerInterval;
+  const uint32_t packets = (uint32_t{ep.maxBurst} + 1) * (uint32_t{ep.mult} + 1);
+  return std::max<uint32_t>(uint32_t{ep.maxPacketSize} * packets, 1);
 }
 
 // What an isochronous transfer puts on the bus: all of it, unless the

@@ -102,6 +102,8 @@ std::optional<uint64_t> DeviceModel::TransferReadyAtMs() const { return std::nul
 
 bool DeviceModel::HasInData(uint8_t) { return true; }
 
+bool DeviceModel::AnswersByRespondMode(uint8_t) { return false; }
+
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
 bool DeviceModel::InitiatesLowPowerLink(uint8_t) const { return false; }

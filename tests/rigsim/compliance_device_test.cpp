@@ -954,7 +954,9 @@ class StackTest : public testing::ChannelBench {
   }
 };
 
-enum class Ends : uint8_t { Stall, TimeOut, NakUntilCleared, Data, BadData };
+// An interrupt endpoint counts its unanswered tries (CErr 3): the transfer
+// ends in a USB Transaction Error instead of waiting for its time-out.
+enum class Ends : uint8_t { Stall, TimeOut, NakUntilCleared, Data, BadData, TransactionError };
 
 struct StackModeCase {
   const char* name;
@@ -991,7 +993,7 @@ TEST_P(StackModes, TheStatusWordFollowsTheMode) {
   const bool waits = c.ends == Ends::TimeOut || c.ends == Ends::NakUntilCleared;
   EXPECT_EQ(early, !waits) << "done before the mode was cleared";
   const uint32_t expected[] = {0x40000000u, 0xFF000000u, 0x00000040u, 0x00000040u,
-                               c.type == 1 ? 0x08000040u : 0x08000000u};
+                               c.type == 1 ? 0x08000040u : 0x08000000u, 0x08000000u};
   EXPECT_EQ(t->status, expected[static_cast<int>(c.ends)]);
   uint8_t state = 0;
   ASSERT_TRUE(channel_->GetEndpointState(in, &state));
@@ -1010,7 +1012,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StackModeCase{"RecordStallIsochronous", false, 1, 0x01, Ends::Data},
                       StackModeCase{"RecordNormalIsochronous", false, 1, 0, Ends::Data},
                       StackModeCase{"RateStallBulk", true, 2, 0x01, Ends::Stall},
-                      StackModeCase{"RateTimeoutInterrupt", true, 3, 0x04, Ends::TimeOut},
+                      StackModeCase{"RateTimeoutInterrupt", true, 3, 0x04, Ends::TransactionError},
                       StackModeCase{"RateNrdyBulk", true, 2, 0x02, Ends::NakUntilCleared},
                       StackModeCase{"RateNrdyInterrupt", true, 3, 0x02, Ends::NakUntilCleared},
                       StackModeCase{"RateTimeoutIsochronous", true, 1, 0x04, Ends::Data}),

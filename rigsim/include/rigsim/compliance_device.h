@@ -72,10 +72,15 @@
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
-//              "shortIsochWriteAlways": true }
+//              "shortIsochWriteAlways": true, "isochCountersOffByOne": 1 }
+//
+// Interval validation (the MUTT identities): vendor request 0x17, OUT
+// wValue 5 (interrupt) or 4 (isochronous) arms it, IN reads the counters
+// (IntervalValidation). The plain compliance device stalls it.
 #pragma once
 
 #include <rigsim/device_model.h>
+#include <rigsim/interval_validation.h>
 
 #include <platform/export.h>
 
@@ -149,6 +154,8 @@ struct ComplianceKnobs {
   std::optional<uint32_t> shortIsochWrite;  // the device's Nth isochronous OUT transfer (from 1) is taken one
                                             // byte short
   bool shortIsochWriteAlways = false;       // that one and every later one
+  uint8_t isochCountersOffByOne = 0;        // a MUTT whose interval validation reads the last that many of
+                                            // its isochronous counters 0-2 one microframe short
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -198,6 +205,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::optional<uint32_t> TakeDeviceNotification() override;
   bool TakeTransferReadyRequest() override;
   bool HasInData(uint8_t endpointAddress) override;
+  bool AnswersByRespondMode(uint8_t endpointAddress) override;
 
  private:
   struct TestEndpoint {
@@ -248,6 +256,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> ConfigurationDescriptor() const;
   TestEndpoint* FindEndpoint(uint8_t address);
   DeviceReply RateRequest(const SetupPacket& setup);
+  DeviceReply IntervalValidationRequest(const SetupPacket& setup, std::span<uint8_t> data);
   void NoteStallRequest(TestEndpoint& e);
   void MoveMuttTimeoutToEndpoint5(TestEndpoint& e);
   void ClearModes();
@@ -296,6 +305,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool linkInU0_ = true;
   std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
   bool productChanged_ = false;           // productIdAfterReset took effect
+  IntervalValidation intervalValidation_;  // the MUTTs' 0x17
 };
 
 }  // namespace rigsim

@@ -364,6 +364,7 @@ class KX_EXPORT SimController {
     // the device has answered it yet.
     std::optional<SetupPacket> stagedSetup;
     std::optional<uint32_t> stagedStatus;
+    uint8_t errorCount = 0;   // CErr: tries of a transaction nobody answers (0: until the time-out)
     uint8_t interval = 0;     // service interval exponent (isochronous)
     uint16_t streams = 0;     // an endpoint with streams: how many
     uint16_t stream = 0;      // a stream's handle: its stream ID
@@ -377,6 +378,14 @@ class KX_EXPORT SimController {
     std::optional<uint64_t> emptyDueUs;
     IsochCounters emptyRecord;
     IsochCounters missed;
+    // Periodic endpoints (interrupt, isochronous): the burst and Mult of the
+    // endpoint context, and the start (platform clock, us) of the service
+    // interval after the last TD scheduled, which a TD queued behind it takes.
+    uint8_t maxBurst = 0;
+    uint8_t mult = 0;
+    std::optional<uint64_t> nextServiceUs;
+    std::optional<uint64_t> lastFirstUs;  // where the last TD scheduled started
+    bool sharesNextInterval = false;      // stackTwoTdsPerInterval: the next TD joins the last one's interval
   };
   // Where a slot's endpoint leads on the wire, for the bus trace.
   WireTarget WireOf(const Slot& slot, uint8_t slotId, const Endpoint& ep, const DeviceModel& device) const;
@@ -396,6 +405,9 @@ class KX_EXPORT SimController {
     bool offered = true;   // false while it waits behind an older transfer of its endpoint
     bool stallsAtDeadline = false;  // a STALL the device sends late: it ends the wait, not a time-out
     WireRetry traceRetry;  // the transaction the last NAK left open (its next offer is the next try)
+    // An interrupt transfer the device NAKed: when its endpoint's next
+    // service interval tries it again (logical us).
+    std::optional<uint64_t> nextTryUs;
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
@@ -447,9 +459,19 @@ class KX_EXPORT SimController {
   // Whether a transfer on `handle` is kept already: a new one waits behind it.
   bool HasKeptTransferOn(uint64_t handle) const;
   void EraseEndpointLocked(uint64_t handle, Batch& batch);
-  // An isochronous transfer paced over its service intervals: the logical
-  // time it takes (0 when it missed its interval: `missed` set).
-  uint64_t PaceIsochTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  // A periodic transfer's place on the schedule: how long until its first
+  // service interval starts, and how long from then until its last one ends.
+  struct PeriodicSlot {
+    uint64_t waitUs = 0;
+    uint64_t busUs = 0;
+  };
+  // An interrupt or isochronous TD: one per service interval, each interval
+  // moving the endpoint's payload per interval; a TD queued behind the last
+  // one scheduled takes the interval after it. Isochronous: nothing when it
+  // missed its interval (`missed` set).
+  PeriodicSlot SchedulePeriodicTransfer(Endpoint& ep, uint32_t size, bool& missed);
+  // The bytes one service interval of the endpoint moves (Max ESIT Payload).
+  static uint32_t PayloadPerInterval(const Endpoint& ep);
   uint32_t IsochBytesSent(const Endpoint& ep, uint32_t size) const;
   // The empty ring's event counted once its service interval has come.
   void SettleIsochEmpty(Endpoint& ep);
@@ -482,6 +504,17 @@ class KX_EXPORT SimController {
   bool ActOnPort(uint8_t port, const std::function<bool(RootPort&)>& act);
   void ServiceLoop();
   void WakeService();
+  // Interrupt endpoints: the time between service intervals, 2^Interval
+  // microframes (the knob's controller halves it).
+  uint64_t InterruptPeriodUs(const Endpoint& ep) const;
+  // An interrupt transaction nobody answered, tried again until the
+  // endpoint's CErr tries are spent: the last try's reply, a USB
+  // Transaction Error once none was answered.
+  DeviceReply TryWhileUnanswered(Endpoint& ep, DeviceModel& device, const WireTarget& wire, std::span<uint8_t> data,
+                                 DeviceReply reply, WireRetry& left);
+  // Each NAKed interrupt transfer whose service interval has come is tried
+  // again; the earliest next try (logical us), if any.
+  std::optional<uint64_t> RetryDueInterruptTransfers(uint64_t nowUs, Batch& batch);
 
   // The register model's way onto the bus: what a root port and a route
   // string lead to (its scheduler holds our lock while it asks).

@@ -128,6 +128,11 @@ class KX_EXPORT DeviceModel {
   // Whether the SuperSpeed IN endpoint has something to send now: a device
   // that ended a burst with EOB sends ERDY once it has. The base always has.
   virtual bool HasInData(uint8_t endpointAddress);
+  // Whether the endpoint answers by a mode the host set (NAK or no
+  // handshake until the mode changes) rather than by flow control: such an
+  // endpoint never says it is ready, so the controller's tries of it at each
+  // service interval, and its error count, are what shows. The base has none.
+  virtual bool AnswersByRespondMode(uint8_t endpointAddress);
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.

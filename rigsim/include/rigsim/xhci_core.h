@@ -396,6 +396,12 @@ struct XhciFaults {
   bool hcrstIdleUsb3InU3 = false;            // after HCRST an empty USB 3 root port shows U3
   bool flaChangeSendsNoLmp = false;          // a change of a USB 3 port's FLA sends no Set Link Function LMP
   bool hcrstPortpmscNotDefault = false;      // after HCRST a USB 3 root port's PORTPMSC shows a U2 time-out
+  // Periodic schedule in stack mode.
+  bool stackTwoTdsPerInterval = false;       // a periodic TD queued behind another shares its service interval
+  // How the stack serves interrupt endpoints.
+  bool interruptServedAtHalfInterval = false;  // an interrupt endpoint is served every 2^(Interval-1) microframes
+  bool nakRetriedTwiceInInterval = false;      // a NAKed interrupt transaction is tried twice in each service interval
+  bool interruptTimeoutTriedTwice = false;     // an interrupt transaction nobody answers is tried twice, whatever CErr
 };
 
 struct XhciProfile {
