@@ -396,6 +396,11 @@ struct XhciFaults {
   bool hcrstIdleUsb3InU3 = false;            // after HCRST an empty USB 3 root port shows U3
   bool flaChangeSendsNoLmp = false;          // a change of a USB 3 port's FLA sends no Set Link Function LMP
   bool hcrstPortpmscNotDefault = false;      // after HCRST a USB 3 root port's PORTPMSC shows a U2 time-out
+  // Bus traffic rules.
+  bool setAddressSentWithBsr = false;          // Address Device with BSR 1 puts a SET_ADDRESS on the bus all the same
+  bool sofsWhileHalted = false;                // SOFs and ITPs go on after Run/Stop is cleared and the controller halts
+  bool nakedOutTriedAfterResetDevice = false;  // a NAKed bulk OUT is still tried after Reset Device ended the slot's traffic
+  bool nakedOutTriedAfterDisableSlot = false;  // a NAKed bulk OUT is still tried after Disable Slot
 };
 
 struct XhciProfile {
@@ -1054,6 +1059,24 @@ class KX_EXPORT XhciCore {
   uint64_t nextHandle_ = 0x10;
   uint64_t nextBus_;
   std::vector<DmaFault> faults_;
+
+  // NAKed bulk OUT transactions (xhci_slots.cpp): a USB 2 bulk OUT the
+  // device NAKs is tried again once a frame until the device takes it, its
+  // endpoint stops or its slot's traffic ends. A faulty controller keeps
+  // trying (as strays) what Reset Device or Disable Slot should have ended,
+  // until the device takes the data or goes, or the controller halts.
+  struct StrayTransaction {
+    WireTarget wire;
+    uint32_t length = 0;
+    WireRetry retry;
+    uint32_t tries = 0;
+  };
+  void NoteNakedTransfer(uint32_t slotId, uint32_t dci);
+  void PollNakedTransfersLater();
+  void KeepStrayTransactions(uint32_t slotId);
+  bool TryStray(StrayTransaction& stray);  // false once it is over
+  std::vector<uint32_t> nakPollsDue_;  // slot << 8 | DCI
+  std::vector<StrayTransaction> strayTransactions_;
 
   // Scheduler.
   std::priority_queue<Timed, std::vector<Timed>, std::greater<Timed>> timed_;
