@@ -414,6 +414,9 @@ TEST(HostCtlBusTrafficRulesTest, NakCaseSelectors) {
   }
   EXPECT_STREQ(hostctl::BusTrafficNakCaseOf(1)->commandLine, "Resetting device.\n");
   EXPECT_STREQ(hostctl::BusTrafficNakCaseOf(0)->commandLine, "Disabling the slot.\n");
+  // A case without a command is a set-up error before anything is set up
+  // (no controller here to set up).
+  for (const uint32_t selector : {2u, 0xFFu, 0xFFFFFFFFu}) EXPECT_EQ(hostctl::RunBusTrafficNakCase(selector), 0x80000000u);
 }
 
 TEST(HostCtlBusTrafficRulesTest, SetAddressPredicateReadsTheSetupPacket) {

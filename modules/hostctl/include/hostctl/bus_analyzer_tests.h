@@ -60,7 +60,8 @@ struct KX_EXPORT BusTrafficNakCase {
 KX_EXPORT std::optional<BusTrafficNakCase> BusTrafficNakCaseOf(uint32_t selector);
 // One NAK case from a fresh controller reset: the port choice's status with
 // bit 0 set when it ran to its end or found no device; 0x80000000 after
-// "Test setup error\n" for a selector that names no case.
+// "Test setup error\n" for a selector that names no case (before the
+// controller is touched).
 KX_EXPORT TEST_STATUS RunBusTrafficNakCase(uint32_t selector);
 KX_EXPORT TEST_STATUS BusTrafficAnalyzerCallback(void* record);
 
