@@ -436,7 +436,9 @@ void XhciCore::StartMfindex() {
   if (mfindexRunning_) return;
   mfindexRunning_ = true;
   mfindexStartUs_ = NowUs();
-  if (shape_.trace) shape_.trace->ClockStarted(mfindexBase_, mfindexStartUs_, profile_.microframeNs);
+  // A faulty controller runs its index but sends no SOFs or ITPs.
+  if (shape_.trace && !profile_.faults.noSofsWhileRunning)
+    shape_.trace->ClockStarted(mfindexBase_, mfindexStartUs_, profile_.microframeNs);
   ScheduleWrap();
 }
 

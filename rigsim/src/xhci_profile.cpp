@@ -206,7 +206,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(ispWithoutIocSilent), KX_KNOB(configKeptByHcrst), KX_KNOB(ocaKeptByHcrst),
     KX_KNOB(hcrstNoBusReset), KX_KNOB(hcrstIdleUsb3InU3), KX_KNOB(flaChangeSendsNoLmp), KX_KNOB(hcrstPortpmscNotDefault),
     KX_KNOB(setAddressSentWithBsr), KX_KNOB(sofsWhileHalted), KX_KNOB(nakedOutTriedAfterResetDevice),
-    KX_KNOB(nakedOutTriedAfterDisableSlot),
+    KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
 };
 #undef KX_KNOB
 

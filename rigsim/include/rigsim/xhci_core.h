@@ -401,6 +401,7 @@ struct XhciFaults {
   bool sofsWhileHalted = false;                // SOFs and ITPs go on after Run/Stop is cleared and the controller halts
   bool nakedOutTriedAfterResetDevice = false;  // a NAKed bulk OUT is still tried after Reset Device ended the slot's traffic
   bool nakedOutTriedAfterDisableSlot = false;  // a NAKed bulk OUT is still tried after Disable Slot
+  bool noSofsWhileRunning = false;             // the running controller sends no SOFs or ITPs
 };
 
 struct XhciProfile {

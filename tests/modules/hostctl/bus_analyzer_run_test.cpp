@@ -8,10 +8,13 @@
 #include "transfer_trace_questions.h"
 
 #include <hostctl/bus_analyzer_tests.h>
+#include <hostctl/runner.h>
+#include <hostctl/suite.h>
 #include <rigsim/bench.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +48,15 @@ fs::path BenchWithController(const std::string& xhci, const std::string& name) {
 // question comes up (the controller keeps running meanwhile).
 constexpr uint32_t kReadsTraceMs = 1000;
 
+// The lengths of the NAKed bulk OUT's data packets in the trace when TD
+// 6.01's operator is asked about it.
+std::vector<uint32_t> nakedOutLengths;
+
+void NoteNakedOutLengths(rigsim::Bench& bench) {
+  for (const rigsim::TraceEvent& e : kxtest::TraceSinceStart(bench).events)
+    if (e.kind == rigsim::TraceKind::Data && !e.in && e.endpoint != 0) nakedOutLengths.push_back(e.length);
+}
+
 // The root port that shows an over-current when the trace starts (0: none):
 // the bench's over-current before TD 6.02's reset.
 uint8_t overCurrentPort = 0;
@@ -54,6 +66,7 @@ promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prom
   if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
   promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
   step.Decide([&bench](const promptkit::PromptRecord& shown) {
+    if (shown.text.find(u"the Bulk OUT transaction") != std::u16string::npos) NoteNakedOutLengths(bench);
     std::string error;
     const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
     if (!yes) return promptkit::ScriptAction::Cancel;
@@ -81,6 +94,7 @@ constexpr const char* kResetSeen = "User Reported that a hot or warm reset WAS S
 
 TEST(HostCtlBusAnalyzerRunTest, GoodControllerPassesEveryTest) {
   ASSERT_TRUE(transfer_trace::kRegistered && bus_trace::kRegistered);
+  nakedOutLengths.clear();
   const kxtest::SuiteRunResult run = RunBus(BusSuite({}, "all"), BenchWithController("", "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
@@ -99,6 +113,19 @@ TEST(HostCtlBusAnalyzerRunTest, GoodControllerPassesEveryTest) {
   EXPECT_EQ(Count(run, "User reported that the SOF/ITPs stopped.\n"), 1u) << run.output;
   EXPECT_EQ(Count(run, "Endpoint set to always NAK\n"), 2u) << run.output;
   EXPECT_EQ(Count(run, kNoLongerTried), 2u) << run.output;
+  // The NAKed bulk OUT offers its TD's 24 bytes at every try.
+  ASSERT_FALSE(nakedOutLengths.empty());
+  EXPECT_TRUE(std::all_of(nakedOutLengths.begin(), nakedOutLengths.end(), [](uint32_t n) { return n == 24; }));
+}
+
+// The export checks the suite before anything else: a suite that cannot run
+// the test gets that check's result as it is, and no suite gets what the
+// test runner gives it.
+TEST(HostCtlBusTrafficRulesTest, ExportChecksTheSuiteFirst) {
+  CXHCITestSuite suite;  // no test services
+  EXPECT_EQ(TD_6_01_BusTrafficAnalyzerTest(&suite), 0x40000000u);
+  EXPECT_EQ(TD_6_01_BusTrafficAnalyzerTest(nullptr),
+            RunXhciTest(nullptr, "TD.6.01 Bus Traffic Analyzer Test", hostctl::BusTrafficAnalyzerCallback, nullptr));
 }
 
 struct FaultCase {
@@ -163,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Resetting device.\n"},
         FaultCase{"NakedOutAfterResetDevice", R"("faults": ["nakedOutTriedAfterResetDevice"])", kTd601, nullptr, 147,
                   "Resetting device.\n", "Disabling the slot.\n"},
+        // A running controller without SOFs, and an Address Device with BSR
+        // 1 the controller refuses: the line, and nothing after it.
+        FaultCase{"NoSofsWhileRunning", R"("faults": ["noSofsWhileRunning"])", kTd601, nullptr, 0,
+                  "The host did not send SOFs or ITPs\n", "Stopping the host controller.\n"},
+        FaultCase{"AddressWithBsrRefused", R"("faults": ["addressDeviceBsrRefused"])", kTd601, nullptr, 0,
+                  "The device was not addressed properly with BSR = 1.\n", kSofsSent},
         // The Reset Device case passes first.
         FaultCase{"NakedOutAfterDisableSlot", R"("faults": ["nakedOutTriedAfterDisableSlot"])", kTd601, nullptr, 69,
                   kNoLongerTried}),
