@@ -340,7 +340,6 @@ void XhciCore::DropSlots() {
   keptLoad_.clear();
   releasedShare_.clear();
   transferQueue_.clear();
-  nakPollsDue_.clear();
   strayTransactions_.clear();
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
   heldTransferEvent_.reset();

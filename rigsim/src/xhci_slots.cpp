@@ -919,27 +919,13 @@ constexpr uint32_t kNakRetryUs = 1000;       // a NAKed bulk OUT is tried again 
 constexpr uint32_t kStrayTriesAtMost = 10000;  // a faulty controller's strays end after 10 s at the latest
 }  // namespace
 
-// A USB 2 bulk OUT the device NAKed goes out again at the next service
-// opportunity (a SuperSpeed one waits for the device's ERDY instead).
-void XhciCore::NoteNakedTransfer(uint32_t slotId, uint32_t dci) {
-  const DeviceSlot& slot = slots_[slotId];
-  if (slot.endpoints[dci].type != kEpTypeBulkOut || SpeedOf(slot.context) >= 4) return;
-  const uint32_t key = slotId << 8 | dci;
-  if (std::find(nakPollsDue_.begin(), nakPollsDue_.end(), key) == nakPollsDue_.end()) nakPollsDue_.push_back(key);
-}
-
-// After a transfer step: the strays tried once more, and the NAKed
-// endpoints queued for the step a frame later. An endpoint no longer running
-// (stopped, reset, its slot disabled) runs nothing then, and is not polled
-// again.
+// After a transfer step: the strays tried once more, and the next step a
+// frame later while any is left. (A NAKed TD of a running endpoint itself
+// waits for the next doorbell or for the device to be ready, as before.)
 void XhciCore::PollNakedTransfersLater() {
   if (halted_) return;
   std::erase_if(strayTransactions_, [this](StrayTransaction& stray) { return !TryStray(stray); });
-  for (const uint32_t key : nakPollsDue_)
-    if (std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end()) transferQueue_.push_back(key);
-  const bool due = !nakPollsDue_.empty() || !strayTransactions_.empty();
-  nakPollsDue_.clear();
-  if (due && !transferStepQueued_) {
+  if (!strayTransactions_.empty() && !transferStepQueued_) {
     transferStepQueued_ = true;
     Schedule(Work::TransferStep, kNakRetryUs);
   }
@@ -963,6 +949,10 @@ void XhciCore::KeepStrayTransactions(uint32_t slotId) {
     stray.length = length - std::min(ep.trbMoved, length);
     stray.retry = ep.traceRetry;
     strayTransactions_.push_back(stray);
+  }
+  if (!strayTransactions_.empty() && !transferStepQueued_) {
+    transferStepQueued_ = true;
+    Schedule(Work::TransferStep, kNakRetryUs);
   }
 }
 
@@ -1076,7 +1066,6 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   // the packets moved before it kept; no handshake is tried again up to the
   // endpoint's error count (CErr) and then fails the TRB, or with CErr 0
   // stays for a later doorbell.
-  bool naked = false;  // the device NAKed: the TRB waits for the next try
   const auto moveData = [&](bool in, uint32_t bytes, bool isControl) -> std::optional<uint32_t> {
     residue = bytes;  // until the device has moved them
     DeviceModel* device = Reach(slot.context);
@@ -1194,7 +1183,6 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
         if (in && n && !DmaWrite(buffer + before, data.data(), n, "transfer buffer")) return std::nullopt;
         ep.trbMoved = before + n;
         ep.tdBytes += n;
-        naked = true;
         return 0;
       }
     }
@@ -1304,7 +1292,6 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (!outcome) return Ran::Halt;  // a DMA fault: the controller halted with HCE
   if (*outcome == 0) {
     ep.inTd = true;  // the device has not answered yet: the TD stays where it is
-    if (naked) NoteNakedTransfer(slotId, dci);
     return Ran::Idle;
   }
   code = *outcome;

@@ -1061,22 +1061,19 @@ class KX_EXPORT XhciCore {
   uint64_t nextBus_;
   std::vector<DmaFault> faults_;
 
-  // NAKed bulk OUT transactions (xhci_slots.cpp): a USB 2 bulk OUT the
-  // device NAKs is tried again once a frame until the device takes it, its
-  // endpoint stops or its slot's traffic ends. A faulty controller keeps
-  // trying (as strays) what Reset Device or Disable Slot should have ended,
-  // until the device takes the data or goes, or the controller halts.
+  // NAKed bulk OUT transactions (xhci_slots.cpp): a faulty controller keeps
+  // trying (as strays, once a frame) what Reset Device or Disable Slot should
+  // have ended, until the device takes the data or goes, or the controller
+  // halts.
   struct StrayTransaction {
     WireTarget wire;
     uint32_t length = 0;
     WireRetry retry;
     uint32_t tries = 0;
   };
-  void NoteNakedTransfer(uint32_t slotId, uint32_t dci);
   void PollNakedTransfersLater();
   void KeepStrayTransactions(uint32_t slotId);
   bool TryStray(StrayTransaction& stray);  // false once it is over
-  std::vector<uint32_t> nakPollsDue_;  // slot << 8 | DCI
   std::vector<StrayTransaction> strayTransactions_;
 
   // Scheduler.
