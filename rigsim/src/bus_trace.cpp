@@ -312,6 +312,7 @@ TraceWindow BusTrace::All() const { return From(0, "", std::nullopt); }
 TraceWindow BusTrace::From(uint64_t first, const std::string& label, std::optional<uint32_t> markFrame) const {
   TraceWindow w;
   w.label = label;
+  w.endUs = kx::platform::MonotonicUs();
   std::lock_guard lock(mutex_);
   if (capacity_ == 0) return w;
   const uint32_t now = Microframe(kx::platform::MonotonicUs());

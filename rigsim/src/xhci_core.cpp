@@ -340,6 +340,7 @@ void XhciCore::DropSlots() {
   keptLoad_.clear();
   releasedShare_.clear();
   transferQueue_.clear();
+  strayTransactions_.clear();
   transferStepQueued_ = transferHeld_ = scratchpadsChecked_ = false;
   heldTransferEvent_.reset();
   portEvents_.clear();
@@ -434,7 +435,9 @@ void XhciCore::StartMfindex() {
   if (mfindexRunning_) return;
   mfindexRunning_ = true;
   mfindexStartUs_ = NowUs();
-  if (shape_.trace) shape_.trace->ClockStarted(mfindexBase_, mfindexStartUs_, profile_.microframeNs);
+  // A faulty controller runs its index but sends no SOFs or ITPs.
+  if (shape_.trace && !profile_.faults.noSofsWhileRunning)
+    shape_.trace->ClockStarted(mfindexBase_, mfindexStartUs_, profile_.microframeNs);
   ScheduleWrap();
 }
 
@@ -445,7 +448,8 @@ void XhciCore::FreezeMfindex() {
       static_cast<uint32_t>(mfindexBase_ + Microframes(NowUs() - mfindexStartUs_)) & 0x3FFF;
   mfindexRunning_ = false;
   nextWrapUs_ = 0;
-  if (shape_.trace) shape_.trace->ClockStopped(mfindexBase_);
+  // A faulty controller goes on sending SOFs and ITPs although it halted.
+  if (shape_.trace && !profile_.faults.sofsWhileHalted) shape_.trace->ClockStopped(mfindexBase_);
 }
 
 // Success, or TRB Error on a faulty controller (never 0, which no event has).

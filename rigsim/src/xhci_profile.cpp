@@ -207,6 +207,8 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(hcrstNoBusReset), KX_KNOB(hcrstIdleUsb3InU3), KX_KNOB(flaChangeSendsNoLmp), KX_KNOB(hcrstPortpmscNotDefault),
     KX_KNOB(stackTwoTdsPerInterval),
     KX_KNOB(interruptServedAtHalfInterval), KX_KNOB(nakRetriedTwiceInInterval), KX_KNOB(interruptTimeoutTriedTwice),
+    KX_KNOB(setAddressSentWithBsr), KX_KNOB(sofsWhileHalted), KX_KNOB(nakedOutTriedAfterResetDevice),
+    KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
 };
 #undef KX_KNOB
 

@@ -143,6 +143,7 @@ uint32_t XhciCore::DisableSlot(uint32_t id) {
   if (!slot) return profile_.faults.repeatDisableSucceeds && id == previous ? kCodeSuccess : kCodeSlotNotEnabled;
   if (profile_.faults.disableSlotRefused) return kCodeContextStateError;
   if (profile_.faults.disableAddressedSlotRefused && slot->state == SlotState::Addressed) return kCodeContextStateError;
+  if (profile_.faults.nakedOutTriedAfterDisableSlot) KeepStrayTransactions(id);
   std::erase_if(transferQueue_, [&](uint32_t key) { return key >> 8 == id; });
   if (profile_.faults.disableSlotKeepsBandwidth) KeepReservation(id);
   slot->state = SlotState::Enabled;  // reads as 0, Disabled, in the context
@@ -286,6 +287,18 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
   if (!ReadContext(input + ContextSize(), slotContext, "input context") ||
       !ReadContext(input + 2ull * ContextSize(), ep0, "input context"))
     return kCodeTrbError;
+  // SET_ADDRESS to the default address, as the bus sees it.
+  const auto sendSetAddress = [&](DeviceModel& device, uint32_t newAddress) {
+    const SetupPacket setAddress{0x00, request::kSetAddress, static_cast<uint16_t>(newAddress), 0, 0};
+    const DeviceReply reply = device.Control(setAddress, {});
+    if (shape_.trace) {
+      WireTarget wire = WireOfSlot(slotContext, id);
+      wire.address = 0;
+      wire.bRequest = request::kSetAddress;
+      RecordControl(*shape_.trace, wire, 0, false, 0, reply.kind == DeviceReply::Kind::Ack ? WireEnd::Ack : WireEnd::NoHandshake);
+    }
+    return reply;
+  };
   uint32_t address = 0;
   if (!bsr) {
     if (profile_.faults.addressDeviceTransactionError) return kCodeTransactionError;
@@ -296,17 +309,16 @@ uint32_t XhciCore::AddressDevice(const Trb& trb) {
     // SET_ADDRESS goes to the default address: only a device in the Default
     // state answers it.
     if (!device || device->Address() != 0) return kCodeTransactionError;
-    const SetupPacket setAddress{0x00, request::kSetAddress, static_cast<uint16_t>(address), 0, 0};
-    const DeviceReply reply = device->Control(setAddress, {});
-    if (shape_.trace) {
-      WireTarget wire = WireOfSlot(slotContext, id);
-      wire.address = 0;
-      wire.bRequest = request::kSetAddress;
-      RecordControl(*shape_.trace, wire, 0, false, 0, reply.kind == DeviceReply::Kind::Ack ? WireEnd::Ack : WireEnd::NoHandshake);
-    }
+    const DeviceReply reply = sendSetAddress(*device, address);
     if (reply.kind != DeviceReply::Kind::Ack) return kCodeTransactionError;
     slot->context = slotContext;  // the notifications go to the Interrupter Target given
     PostSublinkSpeedNotifications(id, *device);
+  } else if (profile_.faults.setAddressSentWithBsr) {
+    // The faulty controller addresses the device although BSR asked it not
+    // to; the slot itself stays in Default with address 0.
+    DeviceModel* device = Reach(slotContext);
+    if (const uint32_t taken = FreeAddress(id); device && device->Address() == 0 && taken != 0)
+      (void)sendSetAddress(*device, taken);
   }
   slot->state = bsr ? SlotState::Default : SlotState::Addressed;
   slot->context = slotContext;
@@ -737,6 +749,7 @@ uint32_t XhciCore::ResetDevice(const Trb& trb) {
   if (!slot) return kCodeSlotNotEnabled;
   const XhciFaults& f = profile_.faults;
   if (slot->state < SlotState::Addressed || f.resetDeviceRefused) return kCodeContextStateError;
+  if (f.nakedOutTriedAfterResetDevice) KeepStrayTransactions(id);
   // Every endpoint but the default one is disabled, which frees what it
   // reserved; the output contexts of those that were enabled say so.
   uint32_t wasEnabled = 1u << 1;
@@ -871,6 +884,7 @@ void XhciCore::TransferStep() {
     transferQueue_.pop_front();
     RequeueWaiting(slotId);
   }
+  PollNakedTransfersLater();
   // The stalled endpoints the faulty controller tries again a ms later.
   if (stallPollsDue_.empty() || halted_) return;
   for (const uint32_t key : stallPollsDue_)
@@ -895,6 +909,70 @@ void XhciCore::RequeueWaiting(uint32_t slotId) {
         std::find(transferQueue_.begin(), transferQueue_.end(), key) == transferQueue_.end())
       transferQueue_.push_back(key);
   }
+}
+
+// ---------------------------------------------------------------- NAKed bulk OUT
+
+namespace {
+constexpr uint8_t kEpTypeBulkOut = 2;
+constexpr uint32_t kNakRetryUs = 1000;       // a NAKed bulk OUT is tried again once a frame
+constexpr uint32_t kStrayTriesAtMost = 10000;  // a faulty controller's strays end after 10 s at the latest
+}  // namespace
+
+// After a transfer step: the strays tried once more, and the next step a
+// frame later while any is left. (A NAKed TD of a running endpoint itself
+// waits for the next doorbell or for the device to be ready, as before.)
+void XhciCore::PollNakedTransfersLater() {
+  if (halted_) return;
+  std::erase_if(strayTransactions_, [this](StrayTransaction& stray) { return !TryStray(stray); });
+  if (!strayTransactions_.empty() && !transferStepQueued_) {
+    transferStepQueued_ = true;
+    Schedule(Work::TransferStep, kNakRetryUs);
+  }
+}
+
+// The faulty controller's view of a slot whose traffic Reset Device or
+// Disable Slot ends: the bulk OUT transactions the device NAKed stay in its
+// schedule.
+void XhciCore::KeepStrayTransactions(uint32_t slotId) {
+  const DeviceSlot& slot = slots_[slotId];
+  for (uint32_t dci = 2; dci < 32; dci += 2) {
+    const Endpoint& ep = slot.endpoints[dci];
+    if (ep.type != kEpTypeBulkOut || ep.state != EpState::Running || !ep.inTd || ep.traceRetry.transaction == 0) continue;
+    Trb trb{};
+    if (!PeekBus(ep.dequeue, trb.data(), 16)) continue;
+    StrayTransaction stray;
+    stray.wire = WireOfSlot(slot.context, slotId);
+    stray.wire.endpoint = static_cast<uint8_t>(dci / 2);
+    stray.wire.maxPacket = std::max<uint32_t>(ep.maxPacket, 1);
+    const uint32_t length = trb[2] & 0x1FFFF;
+    stray.length = length - std::min(ep.trbMoved, length);
+    stray.retry = ep.traceRetry;
+    strayTransactions_.push_back(stray);
+  }
+  if (!strayTransactions_.empty() && !transferStepQueued_) {
+    transferStepQueued_ = true;
+    Schedule(Work::TransferStep, kNakRetryUs);
+  }
+}
+
+// One more try of a stray (zeros: the controller no longer reads the
+// buffer); it is over once the device takes it, answers otherwise or is gone.
+bool XhciCore::TryStray(StrayTransaction& stray) {
+  if (++stray.tries > kStrayTriesAtMost) return false;
+  DeviceModel* device = shape_.bus->Find(stray.wire.rootPort, stray.wire.routeString).device;
+  if (!device || device->Address() != stray.wire.address) return false;
+  std::vector<uint8_t> data(stray.length, 0);
+  const DeviceReply reply = device->Transfer(stray.wire.endpoint, data);
+  const bool naked = reply.kind == DeviceReply::Kind::NoAnswer;
+  const uint32_t took = naked ? std::min(reply.length, stray.length) : reply.kind == DeviceReply::Kind::Ack ? stray.length : 0;
+  const WireEnd end = naked                                      ? WireEnd::Nak
+                      : reply.kind == DeviceReply::Kind::Ack   ? WireEnd::Ack
+                      : reply.kind == DeviceReply::Kind::Stall ? WireEnd::Stall
+                                                               : WireEnd::NoHandshake;
+  if (shape_.trace) stray.retry = RecordTransfer(*shape_.trace, stray.wire, stray.length, took, end, stray.retry);
+  stray.length -= took;
+  return naked;
 }
 
 // An IN endpoint waiting after a burst the device ended with EOB: the device

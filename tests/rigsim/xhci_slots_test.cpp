@@ -1541,5 +1541,77 @@ TEST_P(ShortControlReads, NothingIsWrittenBehindTheData) {
 INSTANTIATE_TEST_SUITE_P(Rows, ShortControlReads, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Overrun") : std::string("Good"); });
 
+// A 24-byte bulk OUT TD to OUT 2 (DCI 4) of the MUTT, which NAKs every try:
+// never tried again once the command ends the slot's traffic; the faulty
+// controllers go on trying once a frame.
+struct NakedOutCase {
+  const char* name;
+  uint32_t command;        // 17 Reset Device, 10 Disable Slot
+  bool XhciFaults::*knob;  // nullptr: the good controller
+  bool triedAfter;
+};
+
+class NakedOutTries : public XhciSlots, public ::testing::WithParamInterface<NakedOutCase> {};
+
+TEST_P(NakedOutTries, StopWhenTheSlotsTrafficEnds) {
+  const NakedOutCase& c = GetParam();
+  Rig r(MuttBenchWith(c.knob));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  ASSERT_TRUE(ChangeEntry(r, dev, 2, 0x01 | 2 << 2, 0x02));  // OUT 2 always NAKs
+  auto rings = AddEndpoints(r, dev, {{4, 2, 3}});
+  DmaBuffer buffer = r.d.Allocate(24, 1);
+  BusTrace& trace = r.d.Controller().Trace();
+  trace.Mark("TD");
+  const uint64_t trb = PlaceNormal(r, rings[0], buffer, 24);
+  r.d.RingEndpoint(dev.slot, 4);
+  const auto tokens = [&trace] { return trace.Window().OfKind(TraceKind::Out).size(); };
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 32, Named(trb), 50)) << "a NAKed TD does not end";
+  const size_t beforeCommand = tokens();
+  EXPECT_GE(beforeCommand, 1u);
+  const std::optional<TraceTransaction> naked = trace.Window().LastTransaction();
+  ASSERT_TRUE(naked);
+  EXPECT_EQ(naked->FinalHandshake(), TraceKind::Nak);
+  const auto done = r.Cmd(SlotCommand(c.command, dev.slot));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Code(*done), 1u);
+  const size_t atCommand = tokens();
+  EXPECT_FALSE(r.d.NextEventOf(r.ready.events, 32, Named(trb), 50));
+  if (c.triedAfter) {
+    EXPECT_GE(tokens(), atCommand + 40) << "still tried once a ms";
+  } else {
+    EXPECT_EQ(tokens(), atCommand) << "never tried again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NakedOutTries,
+    ::testing::Values(NakedOutCase{"ResetDevice", 17, nullptr, false},
+                      NakedOutCase{"DisableSlot", 10, nullptr, false},
+                      NakedOutCase{"TriedAfterResetDevice", 17, &XhciFaults::nakedOutTriedAfterResetDevice, true},
+                      NakedOutCase{"TriedAfterDisableSlot", 10, &XhciFaults::nakedOutTriedAfterDisableSlot, true},
+                      // Each knob is about its own command only.
+                      NakedOutCase{"ResetDeviceKnobAtDisableSlot", 10, &XhciFaults::nakedOutTriedAfterResetDevice,
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Address Device with BSR 1 sends no SET_ADDRESS; a faulty controller does.
+class BsrSetAddress : public XhciSlots, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BsrSetAddress, OnTheBusOnlyWhenFaulty) {
+  const bool faulty = GetParam();
+  Rig r(MuttBenchWith(faulty ? &XhciFaults::setAddressSentWithBsr : nullptr));
+  ASSERT_TRUE(r.ResetPort(1));
+  BusTrace& trace = r.d.Controller().Trace();
+  trace.Mark("BSR 1");
+  (void)r.Addressed(true);
+  size_t setAddresses = 0;
+  for (const TraceEvent& e : trace.Window().OfKind(TraceKind::Setup)) setAddresses += e.bRequest == 0x05 ? 1 : 0;
+  EXPECT_EQ(setAddresses, faulty ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BsrSetAddress, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Faulty") : std::string("Good"); });
+
 }  // namespace
 }  // namespace rigsim::testing::slots

@@ -131,6 +131,7 @@ struct KX_EXPORT TraceWindow {
   std::string label;   // the marker it starts after ("" when it starts at the oldest event kept)
   bool lost = false;   // events of the window were dropped from the ring before it was read
   uint64_t lostCount = 0;
+  uint64_t endUs = 0;  // logical time it was read: where the capture stops
 
   std::vector<TraceEvent> OfKind(TraceKind kind) const;
   // The events of one endpoint of one device (address, endpoint number and direction).

@@ -402,6 +402,12 @@ struct XhciFaults {
   bool interruptServedAtHalfInterval = false;  // an interrupt endpoint is served every 2^(Interval-1) microframes
   bool nakRetriedTwiceInInterval = false;      // a NAKed interrupt transaction is tried twice in each service interval
   bool interruptTimeoutTriedTwice = false;     // an interrupt transaction nobody answers is tried twice, whatever CErr
+  // Bus traffic rules.
+  bool setAddressSentWithBsr = false;          // Address Device with BSR 1 puts a SET_ADDRESS on the bus all the same
+  bool sofsWhileHalted = false;                // SOFs and ITPs go on after Run/Stop is cleared and the controller halts
+  bool nakedOutTriedAfterResetDevice = false;  // a NAKed bulk OUT is still tried after Reset Device ended the slot's traffic
+  bool nakedOutTriedAfterDisableSlot = false;  // a NAKed bulk OUT is still tried after Disable Slot
+  bool noSofsWhileRunning = false;             // the running controller sends no SOFs or ITPs
 };
 
 struct XhciProfile {
@@ -1060,6 +1066,21 @@ class KX_EXPORT XhciCore {
   uint64_t nextHandle_ = 0x10;
   uint64_t nextBus_;
   std::vector<DmaFault> faults_;
+
+  // NAKed bulk OUT transactions (xhci_slots.cpp): a faulty controller keeps
+  // trying (as strays, once a frame) what Reset Device or Disable Slot should
+  // have ended, until the device takes the data or goes, or the controller
+  // halts.
+  struct StrayTransaction {
+    WireTarget wire;
+    uint32_t length = 0;
+    WireRetry retry;
+    uint32_t tries = 0;
+  };
+  void PollNakedTransfersLater();
+  void KeepStrayTransactions(uint32_t slotId);
+  bool TryStray(StrayTransaction& stray);  // false once it is over
+  std::vector<StrayTransaction> strayTransactions_;
 
   // Scheduler.
   std::priority_queue<Timed, std::vector<Timed>, std::greater<Timed>> timed_;

@@ -1,4 +1,4 @@
-// TD 5.29, TD 5.30 and TD 6.02 end to end: the group suite `suites/bus_analyzer.kxtests` on its
+// TD 5.29, TD 5.30, TD 6.01 and TD 6.02 end to end: the group suite `suites/bus_analyzer.kxtests` on its
 // bench (compliance devices at full and high speed, a SuperMUTT at
 // SuperSpeed), on the good controller and on one faulty profile per
 // verdict-changing check.
@@ -8,10 +8,13 @@
 #include "transfer_trace_questions.h"
 
 #include <hostctl/bus_analyzer_tests.h>
+#include <hostctl/runner.h>
+#include <hostctl/suite.h>
 #include <rigsim/bench.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +48,15 @@ fs::path BenchWithController(const std::string& xhci, const std::string& name) {
 // question comes up (the controller keeps running meanwhile).
 constexpr uint32_t kReadsTraceMs = 1000;
 
+// The lengths of the NAKed bulk OUT's data packets in the trace when TD
+// 6.01's operator is asked about it.
+std::vector<uint32_t> nakedOutLengths;
+
+void NoteNakedOutLengths(rigsim::Bench& bench) {
+  for (const rigsim::TraceEvent& e : kxtest::TraceSinceStart(bench).events)
+    if (e.kind == rigsim::TraceKind::Data && !e.in && e.endpoint != 0) nakedOutLengths.push_back(e.length);
+}
+
 // The root port that shows an over-current when the trace starts (0: none):
 // the bench's over-current before TD 6.02's reset.
 uint8_t overCurrentPort = 0;
@@ -54,6 +66,7 @@ promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prom
   if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
   promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
   step.Decide([&bench](const promptkit::PromptRecord& shown) {
+    if (shown.text.find(u"the Bulk OUT transaction") != std::u16string::npos) NoteNakedOutLengths(bench);
     std::string error;
     const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
     if (!yes) return promptkit::ScriptAction::Cancel;
@@ -66,19 +79,26 @@ kxtest::SuiteRunResult RunBus(const fs::path& suite, const fs::path& bench) {
   return RunLoopback(suite, bench, {}, ReadsTraceAfterAMoment);
 }
 
-std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
+// A test's label in the suite: with its speed, or alone for a test that takes none.
+std::string Label(const char* test, const char* speed) {
+  return speed == nullptr ? std::string(test) : std::string(test) + " (" + speed + " Speed)";
+}
 
 constexpr const char* kTd529 = "TD.5.29 Interrupt on Short Packet with no IOC Test";
 constexpr const char* kTd530 = "TD.5.30 Force Link PM Accept Analyzer Test";
 constexpr const char* kTd602 = "TD.6.02 HCRST Analyzer Test";
+constexpr const char* kTd601 = "TD.6.01 Bus Traffic Analyzer Test";
+constexpr const char* kSofsSent = "User reported that SOFs/ITPs are being sent by the host.\n";
+constexpr const char* kNoLongerTried = "User reported that the host is no longer attempting the transaction.\n";
 constexpr const char* kResetSeen = "User Reported that a hot or warm reset WAS SEEN on the bus (correct behavior).\n";
 
 TEST(HostCtlBusAnalyzerRunTest, GoodControllerPassesEveryTest) {
   ASSERT_TRUE(transfer_trace::kRegistered && bus_trace::kRegistered);
+  nakedOutLengths.clear();
   const kxtest::SuiteRunResult run = RunBus(BusSuite({}, "all"), BenchWithController("", "good"));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-  EXPECT_EQ(run.testsRun, 7u);
+  EXPECT_EQ(run.testsRun, 8u);
   // Only Gen1 root ports: TD 5.30 at SuperSpeedPlus passes with its line.
   EXPECT_EQ(Count(run, "This host controller doesn't have any exposed gen2 ports.  Skipping test.\n"), 1u);
   EXPECT_FALSE(Has(run, "User Reported that Force_LinkPM_Accept was not")) << run.output;
@@ -88,6 +108,24 @@ TEST(HostCtlBusAnalyzerRunTest, GoodControllerPassesEveryTest) {
   // Every speed ran its three iterations: IOC set, clear, set.
   EXPECT_EQ(Count(run, "ISP=1 IOC=1\n"), 6u) << run.output;
   EXPECT_EQ(Count(run, "ISP=1 IOC=0\n"), 3u) << run.output;
+  // TD 6.01: every question answered as hoped, both NAK cases run.
+  EXPECT_EQ(Count(run, kSofsSent), 1u) << run.output;
+  EXPECT_EQ(Count(run, "User reported that the SOF/ITPs stopped.\n"), 1u) << run.output;
+  EXPECT_EQ(Count(run, "Endpoint set to always NAK\n"), 2u) << run.output;
+  EXPECT_EQ(Count(run, kNoLongerTried), 2u) << run.output;
+  // The NAKed bulk OUT offers its TD's 24 bytes at every try.
+  ASSERT_FALSE(nakedOutLengths.empty());
+  EXPECT_TRUE(std::all_of(nakedOutLengths.begin(), nakedOutLengths.end(), [](uint32_t n) { return n == 24; }));
+}
+
+// The export checks the suite before anything else: a suite that cannot run
+// the test gets that check's result as it is, and no suite gets what the
+// test runner gives it.
+TEST(HostCtlBusTrafficRulesTest, ExportChecksTheSuiteFirst) {
+  CXHCITestSuite suite;  // no test services
+  EXPECT_EQ(TD_6_01_BusTrafficAnalyzerTest(&suite), 0x40000000u);
+  EXPECT_EQ(TD_6_01_BusTrafficAnalyzerTest(nullptr),
+            RunXhciTest(nullptr, "TD.6.01 Bus Traffic Analyzer Test", hostctl::BusTrafficAnalyzerCallback, nullptr));
 }
 
 struct FaultCase {
@@ -143,7 +181,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HcrstKeepsOca", R"("faults": ["ocaKeptByHcrst"])", kTd602, "SUPER", 571, kResetSeen, nullptr, 1},
         // A bad link state fails before the question is asked.
         FaultCase{"HcrstLeavesIdlePortInU3", R"("faults": ["hcrstIdleUsb3InU3"])", kTd602, "SUPER", 371, nullptr,
-                  kResetSeen}),
+                  kResetSeen},
+        // TD 6.01: each rule's fault ends the test at its question; the
+        // checks after it do not run.
+        FaultCase{"SetAddressWithBsr", R"("faults": ["setAddressSentWithBsr"])", kTd601, nullptr, 77,
+                  "Address device BSR = 1.\n", kSofsSent},
+        FaultCase{"SofsWhileHalted", R"("faults": ["sofsWhileHalted"])", kTd601, nullptr, 532, kSofsSent,
+                  "Resetting device.\n"},
+        FaultCase{"NakedOutAfterResetDevice", R"("faults": ["nakedOutTriedAfterResetDevice"])", kTd601, nullptr, 147,
+                  "Resetting device.\n", "Disabling the slot.\n"},
+        // A running controller without SOFs, and an Address Device with BSR
+        // 1 the controller refuses: the line, and nothing after it.
+        FaultCase{"NoSofsWhileRunning", R"("faults": ["noSofsWhileRunning"])", kTd601, nullptr, 0,
+                  "The host did not send SOFs or ITPs\n", "Stopping the host controller.\n"},
+        FaultCase{"AddressWithBsrRefused", R"("faults": ["addressDeviceBsrRefused"])", kTd601, nullptr, 0,
+                  "The device was not addressed properly with BSR = 1.\n", kSofsSent},
+        // The Reset Device case passes first.
+        FaultCase{"NakedOutAfterDisableSlot", R"("faults": ["nakedOutTriedAfterDisableSlot"])", kTd601, nullptr, 69,
+                  kNoLongerTried}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // An xHCI 1.0 controller has no FLA: TD 5.30 passes with its line and
@@ -332,9 +387,10 @@ TEST(HostCtlBusAnalyzerRulesTest, ResetPredicateSeesHotAndWarmResetsWhileHalted)
   }
 }
 
-// Both shipped forms run TD 5.29 and TD 6.02 in their primitive-mode transfer
-// group; their entries alone between the suite start and close on this bench all pass.
-TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529AndTd602) {
+// Both shipped forms run TD 5.29, TD 5.30, TD 6.01 and TD 6.02 in their
+// primitive-mode transfer group; their entries alone between the suite start
+// and close on this bench all pass.
+TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTheClosingTests) {
   for (const auto& [file, type] : {std::pair{"HostCtlTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
                                    std::pair{"HostCtlTestsDebug.kxtests", RUN_TYPE_DEBUG}}) {
     SCOPED_TRACE(file);
@@ -343,7 +399,10 @@ TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529AndTd602) {
     ASSERT_NE(group, std::string::npos);
     const size_t groupEnd = shipped.find("\n  </Group>", group);
     std::string entries;
-    for (const char* name : {"TD_5_29_", "TD_5_30_", "TD_6_02_"}) {
+    // TD 6.01 first: the operator plugs its high-speed device into an empty
+    // bench (a SuperMUTT left plugged would be switched to high speed, and
+    // its reconnection's port event discarded with a warning).
+    for (const char* name : {"TD_6_01_", "TD_5_29_", "TD_5_30_", "TD_6_02_"}) {
       const std::string head = std::string("    <Function name=\"") + name;
       for (size_t at = shipped.find(head, group); at < groupEnd; at = shipped.find(head, at + 1)) {
         entries += shipped.substr(at, shipped.find("</Function>\n", at) + 12 - at);
@@ -362,8 +421,132 @@ TEST(HostCtlBusAnalyzerRunTest, BothShippedFormsRunTd529AndTd602) {
     const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
     EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
-    EXPECT_EQ(run.testsRun, 5u);
+    EXPECT_EQ(run.testsRun, 6u);
   }
+}
+
+TEST(HostCtlBusTrafficRulesTest, NakCaseSelectors) {
+  struct Row {
+    uint32_t selector;
+    bool named;
+    uint32_t commandType;
+    uint32_t assertion;
+    const char* questionEnd;
+  };
+  for (const Row& r : {Row{1, true, 17, 147, "after the device was reset?"},
+                       Row{0, true, 10, 69, "after the slot was disabled?"}, Row{2, false, 0, 0, nullptr},
+                       Row{0xFF, false, 0, 0, nullptr}, Row{0xFFFFFFFFu, false, 0, 0, nullptr}}) {
+    const std::optional<hostctl::BusTrafficNakCase> c = hostctl::BusTrafficNakCaseOf(r.selector);
+    ASSERT_EQ(c.has_value(), r.named) << r.selector;
+    if (!c) continue;
+    EXPECT_EQ(c->commandType, r.commandType) << r.selector;
+    EXPECT_EQ(c->assertion, r.assertion) << r.selector;
+    EXPECT_TRUE(std::string(c->question).starts_with("Stop the analyzer.\nDid the host stop attempting the Bulk OUT "))
+        << c->question;
+    EXPECT_TRUE(std::string(c->question).ends_with(r.questionEnd)) << c->question;
+  }
+  EXPECT_STREQ(hostctl::BusTrafficNakCaseOf(1)->commandLine, "Resetting device.\n");
+  EXPECT_STREQ(hostctl::BusTrafficNakCaseOf(0)->commandLine, "Disabling the slot.\n");
+  // A case without a command is a set-up error before anything is set up
+  // (no controller here to set up).
+  for (const uint32_t selector : {2u, 0xFFu, 0xFFFFFFFFu}) EXPECT_EQ(hostctl::RunBusTrafficNakCase(selector), 0x80000000u);
+}
+
+TEST(HostCtlBusTrafficRulesTest, SetAddressPredicateReadsTheSetupPacket) {
+  const auto setup = [](uint8_t bmRequestType, uint8_t bRequest) {
+    rigsim::TraceEvent e;
+    e.kind = rigsim::TraceKind::Setup;
+    e.bmRequestType = bmRequestType;
+    e.bRequest = bRequest;
+    return e;
+  };
+  rigsim::TraceEvent sofRun;
+  sofRun.kind = rigsim::TraceKind::SofRun;
+  sofRun.running = true;
+  struct Row {
+    const char* name;
+    std::vector<rigsim::TraceEvent> events;
+    bool seen;
+  };
+  for (const Row& r : {Row{"SET_ADDRESS", {sofRun, setup(0x00, 0x05)}, true},
+                       Row{"GET_DESCRIPTOR", {setup(0x80, 0x06)}, false},
+                       Row{"a class request numbered 5", {setup(0x21, 0x05)}, false},
+                       Row{"SET_CONFIGURATION", {setup(0x00, 0x09)}, false}, Row{"SOFs only", {sofRun}, false},
+                       Row{"nothing", {}, false}}) {
+    rigsim::TraceWindow w;
+    w.events = r.events;
+    EXPECT_EQ(bus_trace::ASetAddressOnTheBus(w), r.seen) << r.name;
+  }
+}
+
+// SOF runs recorded around Run/Stop changes and the analyzer's start.
+TEST(HostCtlBusTrafficRulesTest, SofPredicatesFollowRunStop) {
+  enum Step { Start, Stop, Mark };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    bool sending;
+  };
+  for (const Row& r : {Row{"running before the mark", {Start, Mark}, true},
+                       Row{"started after the mark", {Mark, Start}, true},
+                       Row{"halted before the mark", {Start, Stop, Mark}, false},
+                       Row{"halted after the mark", {Start, Mark, Stop}, false},
+                       Row{"halted, then running again", {Start, Stop, Mark, Start}, true},
+                       Row{"never running", {Mark}, false}}) {
+    rigsim::BusTrace trace(0, 64);
+    trace.SetPortKinds(true, false);
+    for (const Step step : r.steps) {
+      if (step == Start) trace.ClockStarted(0, 0, 125000);
+      if (step == Stop) trace.ClockStopped(8);
+      if (step == Mark) trace.Mark("Start the USB trace");
+    }
+    const rigsim::TraceWindow w = trace.Window();
+    EXPECT_EQ(bus_trace::SofsOrItpsBeingSent(w), r.sending) << r.name;
+    EXPECT_EQ(bus_trace::SofsOrItpsStopped(w), !r.sending) << r.name;
+  }
+}
+
+// Tries of a NAKed bulk OUT every ms up to `lastMs`, the capture read at 1050 ms.
+TEST(HostCtlBusTrafficRulesTest, NakedOutPredicateSeesTheRetriesStop) {
+  struct Try {
+    rigsim::TraceKind handshake = rigsim::TraceKind::Nak;
+    bool in = false;
+    uint8_t endpoint = 2;
+  };
+  const auto window = [](uint64_t lastMs, Try t) {
+    rigsim::TraceWindow w;
+    for (uint64_t ms = 0; ms <= lastMs; ++ms) {
+      rigsim::TraceEvent token;
+      token.kind = t.in ? rigsim::TraceKind::In : rigsim::TraceKind::Out;
+      token.transaction = 7;
+      token.timeUs = ms * 1000;
+      token.in = t.in;
+      token.endpoint = t.endpoint;
+      rigsim::TraceEvent handshake = token;
+      handshake.kind = t.handshake;
+      w.events.push_back(token);
+      w.events.push_back(handshake);
+    }
+    w.endUs = 1050000;
+    return w;
+  };
+  struct Row {
+    const char* name;
+    uint64_t lastMs;
+    Try t;
+    bool stopped;
+  };
+  for (const Row& r : {Row{"stopped at the reset", 50, {}, true},
+                       Row{"tried up to the end", 1049, {}, false},
+                       Row{"quiet for exactly 10 ms", 1040, {}, true},
+                       Row{"quiet for just under 10 ms", 1041, {}, false},
+                       Row{"SuperSpeed NRDY, stopped", 50, {rigsim::TraceKind::Nrdy}, true},
+                       Row{"acknowledged, never NAKed", 50, {rigsim::TraceKind::Ack}, false},
+                       Row{"a NAKed IN", 50, {rigsim::TraceKind::Nak, true}, false},
+                       Row{"a NAKed OUT to the default endpoint", 50, {rigsim::TraceKind::Nak, false, 0}, false}}) {
+    EXPECT_EQ(bus_trace::NakedBulkOutNoLongerTried(window(r.lastMs, r.t)), r.stopped) << r.name;
+  }
+  EXPECT_FALSE(bus_trace::NakedBulkOutNoLongerTried(rigsim::TraceWindow{}));
 }
 
 }  // namespace

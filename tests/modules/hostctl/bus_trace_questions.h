@@ -1,5 +1,6 @@
 // The operator's reading of the analyzer trace for the closing primitive-mode
-// tests: TD 5.30's Set Link Function LMPs and TD 6.02's reset question.
+// tests: TD 5.30's Set Link Function LMPs, TD 6.01's SET_ADDRESS, SOF/ITP and
+// NAKed bulk OUT questions, and TD 6.02's reset question.
 #pragma once
 
 #include <kxtest/trace_questions.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 namespace bus_trace {
 
@@ -46,12 +48,56 @@ inline bool ASetLinkFunctionWithFla(const rigsim::TraceWindow& w, bool accept) {
 inline bool ASetLinkFunctionWithFla1(const rigsim::TraceWindow& w) { return ASetLinkFunctionWithFla(w, true); }
 inline bool ASetLinkFunctionWithFla0(const rigsim::TraceWindow& w) { return ASetLinkFunctionWithFla(w, false); }
 
+// A SET_ADDRESS request on the bus: a SETUP whose data packet carries it.
+inline bool ASetAddressOnTheBus(const rigsim::TraceWindow& w) {
+  constexpr uint8_t kSetAddress = 0x05;
+  for (const rigsim::TraceEvent& e : w.OfKind(rigsim::TraceKind::Setup))
+    if (e.bmRequestType == 0x00 && e.bRequest == kSetAddress) return true;
+  return false;
+}
+
+// SOFs or ITPs being sent: a run still going when the trace is read.
+inline bool SofsOrItpsBeingSent(const rigsim::TraceWindow& w) {
+  return std::any_of(w.events.begin(), w.events.end(),
+                     [](const rigsim::TraceEvent& e) { return IsFrameRun(e) && e.running; });
+}
+// SOFs or ITPs stopped: every run of the capture ended before it was read.
+inline bool SofsOrItpsStopped(const rigsim::TraceWindow& w) { return !SofsOrItpsBeingSent(w); }
+
+// A NAKed bulk OUT goes again at every service opportunity (a frame at the
+// most); a capture whose last 10 ms hold no try of it shows it given up.
+inline constexpr uint64_t kNakedOutQuietUs = 10000;
+
+// The bulk OUT the device NAKed no longer tried: tries of an OUT transaction
+// to a non-default endpoint ending in NAK (NRDY) were captured, and none of
+// them in the capture's last 10 ms.
+inline bool NakedBulkOutNoLongerTried(const rigsim::TraceWindow& w) {
+  std::set<uint32_t> naked;
+  for (const rigsim::TraceEvent& e : w.events) {
+    const bool nak = e.kind == rigsim::TraceKind::Nak || e.kind == rigsim::TraceKind::Nrdy;
+    if (nak && !e.in && e.endpoint != 0 && e.transaction != 0) naked.insert(e.transaction);
+  }
+  if (naked.empty()) return false;
+  uint64_t lastTryUs = 0;
+  for (const rigsim::TraceEvent& e : w.events)
+    if (naked.count(e.transaction) != 0) lastTryUs = std::max(lastTryUs, e.timeUs);
+  return w.endUs >= lastTryUs + kNakedOutQuietUs;
+}
+
 inline const bool kRegistered =
     kxtest::RegisterTraceQuestion(u"Does the captured trace show hot or warm reset on the bus?",
                                   "AHotOrWarmResetWhileHalted", AHotOrWarmResetWhileHalted) &&
     kxtest::RegisterTraceQuestion(u"Is Force_LinkPM_Accept(bit 1) 1?", "ASetLinkFunctionWithFla1",
                                   ASetLinkFunctionWithFla1) &&
     kxtest::RegisterTraceQuestion(u"Is Force_LinkPM_Accept(bit 1) 0?", "ASetLinkFunctionWithFla0",
-                                  ASetLinkFunctionWithFla0);
+                                  ASetLinkFunctionWithFla0) &&
+    kxtest::RegisterTraceQuestion(u"Was a Set Address packet present on the bus?", "ASetAddressOnTheBus",
+                                  ASetAddressOnTheBus) &&
+    kxtest::RegisterTraceQuestion(u"Is the host sending SOFs or ITPs?", "SofsOrItpsBeingSent", SofsOrItpsBeingSent) &&
+    kxtest::RegisterTraceQuestion(u"Did the host stop sending SOFs/ITPs?", "SofsOrItpsStopped", SofsOrItpsStopped) &&
+    kxtest::RegisterTraceQuestion(u"Did the host stop attempting the Bulk OUT transaction after the device was reset?",
+                                  "NakedBulkOutNoLongerTried", NakedBulkOutNoLongerTried) &&
+    kxtest::RegisterTraceQuestion(u"Did the host stop attempting the Bulk OUT transaction after the slot was disabled?",
+                                  "NakedBulkOutNoLongerTried", NakedBulkOutNoLongerTried);
 
 }  // namespace bus_trace

@@ -295,7 +295,7 @@ TEST(HostCtlPrimitiveTransferRunTest, BothShippedFormsRunThePrimitiveTransferTes
     }
     // The analyzer-judged tests at the group's end run on their own bench
     // (analyzer_transfer_run_test.cpp, bus_analyzer_run_test.cpp).
-    for (const char* name : {"TD_5_23_", "TD_5_25_", "TD_5_28_", "TD_5_29_", "TD_5_30_", "TD_6_02_"}) {
+    for (const char* name : {"TD_5_23_", "TD_5_25_", "TD_5_28_", "TD_5_29_", "TD_5_30_", "TD_6_01_", "TD_6_02_"}) {
       for (size_t at = text.find(std::string("    <Function name=\"") + name); at != std::string::npos;
            at = text.find(std::string("    <Function name=\"") + name, at)) {
         text.erase(at, text.find("</Function>\n", at) + 12 - at);

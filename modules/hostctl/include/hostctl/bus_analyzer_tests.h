@@ -9,6 +9,7 @@
 #include <platform/export.h>
 
 #include <cstdint>
+#include <optional>
 
 class CXHCITestSuite;
 
@@ -46,8 +47,27 @@ KX_EXPORT bool LinkStateAllowedAfterHcrst(uint32_t pls);
 KX_EXPORT TEST_STATUS LogWriteHcrst();
 KX_EXPORT TEST_STATUS HcrstAnalyzerCallback(void* record);
 
+// TD 6.01's NAK cases: the command that ends the slot's traffic while a
+// bulk OUT keeps being NAKed (1: Reset Device, 0: Disable Slot; any other
+// selector names no case), the line logged after it, the operator's
+// question and the assertion a No fails.
+struct KX_EXPORT BusTrafficNakCase {
+  uint32_t commandType = 0;
+  const char* commandLine = nullptr;
+  const char* question = nullptr;
+  uint32_t assertion = 0;
+};
+KX_EXPORT std::optional<BusTrafficNakCase> BusTrafficNakCaseOf(uint32_t selector);
+// One NAK case from a fresh controller reset: the port choice's status with
+// bit 0 set when it ran to its end or found no device; 0x80000000 after
+// "Test setup error\n" for a selector that names no case (before the
+// controller is touched).
+KX_EXPORT TEST_STATUS RunBusTrafficNakCase(uint32_t selector);
+KX_EXPORT TEST_STATUS BusTrafficAnalyzerCallback(void* record);
+
 }  // namespace hostctl
 
 KX_EXTERN_C TEST_STATUS TD_5_29_ISP_No_IOC_Test(CXHCITestSuite* suite, SPEED_TYPE speedType);
 KX_EXTERN_C TEST_STATUS TD_5_30_ForceLinkPMAcceptAnalyzerTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
 KX_EXTERN_C TEST_STATUS TD_6_02_HCRSTAnalyzerTest(CXHCITestSuite* suite, SPEED_TYPE speedType);
+KX_EXTERN_C TEST_STATUS TD_6_01_BusTrafficAnalyzerTest(CXHCITestSuite* suite);
