@@ -396,6 +396,10 @@ struct XhciFaults {
   bool hcrstIdleUsb3InU3 = false;            // after HCRST an empty USB 3 root port shows U3
   bool flaChangeSendsNoLmp = false;          // a change of a USB 3 port's FLA sends no Set Link Function LMP
   bool hcrstPortpmscNotDefault = false;      // after HCRST a USB 3 root port's PORTPMSC shows a U2 time-out
+  // Packets Pending in the stack's SuperSpeed bulk DPs and ACK TPs.
+  bool ppInLastPacket = false;          // the last DP of an OUT transfer and the last ACK TP of an IN one carry PP 1
+  bool ppNeverSet = false;              // no DP or ACK TP carries PP
+  bool ppThroughLongTransfers = false;  // a transfer of more than one packet carries PP 1 in every DP and ACK TP
 };
 
 struct XhciProfile {
