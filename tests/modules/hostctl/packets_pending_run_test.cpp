@@ -218,3 +218,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Without their devices none of the three passes: TD 5.24 is not run
+// properly (aborted), the high-speed tests end early with their text at fail.
+TEST(HostCtlPacketsPendingRunTest, MissingDevicesNeverPass) {
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench,
+      {{R"({ "protocol": "usb2", "device": "hs" },)", R"({ "protocol": "usb2" },)"},
+       {R"({ "protocol": "usb3", "device": "ss" })", R"({ "protocol": "usb3" })"},
+       // Nothing in the pile either.
+       {R"("hs": { "speed": "HS", "model": "compliance" },)", ""},
+       {R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" },)", ""}},
+      "packets-pending-empty");
+  const kxtest::SuiteRunResult run = RunPending(Suite({kTd524, kLoopbackHs, kOutHs}, "empty"), bench);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(loopback_runs::CallOf(run, kTd524).verdict, kxtest::Verdict::Aborted) << run.output;
+  ExpectFailedWith(run, kLoopbackHs, 0);
+  ExpectFailedWith(run, kOutHs, 0);
+  EXPECT_EQ(Count(run, "Invalid topology"), 2u) << run.output;
+  EXPECT_FALSE(Has(run, "Begin trace")) << run.output;
+  EXPECT_FALSE(Has(run, "Iterations TransferLength")) << run.output;
+}
+
+}  // namespace
