@@ -6,12 +6,16 @@
 #include <hostctl/high_speed_bulk.h>
 #include <hostctl/logging.h>
 #include <hostctl/packets_pending.h>
+#include <hostctl/suite.h>
+
+#include <kxtest/capture_logger.h>
 
 #include <corekit/exceptions.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "Write LB Failed sz (0x00010000) (text)[0x80000000]\n"},
                       10},
         BulkFaultCase{"WarningWrite", {{"status 4", kWarning}}, false, {}, 10},
+        // A write that completes without moving anything did not write the block.
+        BulkFaultCase{"NothingWritten", {{"status 1", 0}}, false,
+                      {"Write LB Failed sz (0x00010000) (text)[0x00000000]\n"}, 10},
         // Only the low 24 bits carry the length.
         BulkFaultCase{"LengthInLowBits", {{"status 4", 0x01010000}}, false, {}, 10}),
     [](const testing::TestParamInfo<BulkFaultCase>& info) { return std::string(info.param.name); });
@@ -364,6 +371,55 @@ TEST(RunTimeTextTest, EmptyTextGivesTheDefault) {
   EXPECT_EQ(thrown([] { ThrowRunTimeText("Invalid topology"); }), "Invalid topology");
   EXPECT_EQ(thrown([] { ThrowRunTimeFormatted("%u %s %x", 7, "x", static_cast<RETURN_CODE>(0x10)); }), "7 x 10");
   EXPECT_EQ(thrown([] { ThrowRunTimeFormatted("", 7, "x", 0); }), "Run time exception thrown");
+  // A format that comes out empty is no text either; one character is.
+  EXPECT_EQ(thrown([] { ThrowRunTimeFormatted("%.0u", 0, "x", 0); }), "Run time exception thrown");
+  EXPECT_EQ(thrown([] { ThrowRunTimeFormatted("%u", 7, "x", 0); }), "7");
+}
+
+// ---------------------------------------------------------------- the exports
+
+// A suite whose validation a case sets, without the rig behind it.
+class ValidatedSuite : public CXHCITestSuite {
+ public:
+  TEST_STATUS validation = TEST_STATUS_SUCCESS;
+  TEST_STATUS ValidatePointers() override { return validation; }
+};
+
+class PendingExportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    suite = std::make_unique<ValidatedSuite>();
+    log = new CaptureLogger;
+    suite->LoggerSlot() = log;
+    suite->BindLoggerAndInput();
+    SetCurrentSuite(suite.get());
+  }
+  void TearDown() override {
+    SetCurrentSuite(nullptr);
+    suite.reset();
+  }
+  bool Started() const { return log->All().find("Start time: ") != std::string::npos; }
+
+  std::unique_ptr<ValidatedSuite> suite;
+  CaptureLogger* log = nullptr;
+};
+
+// A suite that does not validate: its status, and no test is started.
+TEST_F(PendingExportTest, InvalidSuiteStartsNoTest) {
+  suite->validation = 0x40000000u;
+  EXPECT_EQ(TD_5_LoopbackBulkHS(suite.get()), 0x40000000u);
+  EXPECT_EQ(TD_5_OutBulkHS(suite.get()), 0x40000000u);
+  EXPECT_EQ(TD_5_24_PacketsPendingTest(suite.get()), 0x40000000u);
+  EXPECT_FALSE(Started()) << log->All();
+  EXPECT_EQ(TD_5_LoopbackBulkHS(nullptr), 0x40000000u);
+  EXPECT_EQ(TD_5_24_PacketsPendingTest(nullptr), 0x40000000u);
+}
+
+// With no device the high-speed tests are started and fail with the text.
+TEST_F(PendingExportTest, NoDeviceFailsTheHighSpeedTests) {
+  EXPECT_EQ(TD_5_OutBulkHS(suite.get()) & 0x80000000u, 0x80000000u);
+  EXPECT_TRUE(Started()) << log->All();
+  EXPECT_NE(log->All().find("Invalid topology"), std::string::npos) << log->All();
 }
 
 }  // namespace
