@@ -384,8 +384,10 @@ TraceEvent Base(const WireTarget& t, TraceKind kind, uint32_t transaction, uint8
 
 // One try of one transaction: the token, the data packet when one goes, the
 // handshake (Mark: none recorded, as after an IN data packet the host ACKs).
+// `hostFlags` go on the host's own packet of the try: the DP of an OUT, the
+// ACK TP asking for an IN's data.
 void Try(BusTrace& trace, const WireTarget& t, TraceKind token, bool in, uint32_t id, uint8_t tryNumber,
-         std::optional<uint32_t> data, TraceKind handshake, uint8_t dataFlags = 0) {
+         std::optional<uint32_t> data, TraceKind handshake, uint8_t dataFlags = 0, uint8_t hostFlags = 0) {
   const bool ss = t.superSpeed;
   if (t.split) {
     // To the hub's translator: the start split with the token (and an OUT's
@@ -413,6 +415,7 @@ void Try(BusTrace& trace, const WireTarget& t, TraceKind token, bool in, uint32_
   if (token == TraceKind::In && ss) {
     TraceEvent ask = Base(t, TraceKind::AckTp, id, tryNumber, true);
     ask.numP = 1;
+    ask.flags = hostFlags;
     trace.Record(ask);
   } else if (!(ss && token == TraceKind::Out)) {  // a SuperSpeed OUT is its data packet alone
     trace.Record(Base(t, token, id, tryNumber, in));
@@ -420,7 +423,7 @@ void Try(BusTrace& trace, const WireTarget& t, TraceKind token, bool in, uint32_
   if (data) {
     TraceEvent dp = Base(t, TraceKind::Data, id, tryNumber, in);
     dp.length = *data;
-    dp.flags = dataFlags;
+    dp.flags = static_cast<uint8_t>(dataFlags | (in ? 0 : hostFlags));
     trace.Record(dp);
   }
   if (handshake == TraceKind::Mark) return;
@@ -445,6 +448,20 @@ TraceKind HandshakeOf(WireEnd end) {
   return TraceKind::NoHandshake;
 }
 
+// The host's PP flag on one of its packets of a transfer of `packets`
+// packets: `more` when packets of the transfer follow it.
+uint8_t HostPp(const WireTarget& t, bool more, uint32_t packets) {
+  bool pp = false;
+  switch (t.packetsPending) {
+    case PacketsPending::None:
+    case PacketsPending::Never: pp = false; break;
+    case PacketsPending::Correct: pp = more; break;
+    case PacketsPending::LastToo: pp = true; break;
+    case PacketsPending::LongAllSet: pp = more || packets > 1; break;
+  }
+  return pp ? trace_flag::kPp : uint8_t{0};
+}
+
 }  // namespace
 
 WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, uint32_t moved, WireEnd end,
@@ -467,12 +484,30 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
   // The packets the device acknowledged (IN: took the host's ACK for).
   uint32_t left = std::min(moved, wanted);
   const bool shortEnd = end == WireEnd::Ack && (left < wanted || wanted == 0);
+  // PP: an OUT's DP has more after it while the transfer has bytes beyond
+  // it; every ACK TP asking for an IN's data has more after it (the one
+  // acknowledging the transfer's last DP).
+  const uint32_t packets = std::max<uint32_t>((wanted + mps - 1) / mps, 1);
+  const auto hostFlags = [&](uint32_t sentAfter) { return HostPp(t, in || sentAfter < wanted, packets); };
+  uint32_t sent = 0;
+  uint32_t lastId = 0;
+  uint8_t lastTry = 0;
   while (left >= mps) {
     uint8_t tryNumber = 0;
     const uint32_t id = next(tryNumber);
-    Try(trace, t, token, in, id, tryNumber, mps, TraceKind::Ack);
+    lastId = id;
+    lastTry = tryNumber;
+    sent += mps;
+    Try(trace, t, token, in, id, tryNumber, mps, TraceKind::Ack, 0, hostFlags(sent));
     left -= mps;
   }
+  // The host's ACK TP for an IN's last DP, which asks for nothing more.
+  const auto lastAckTp = [&](uint32_t id, uint8_t tryNumber) {
+    TraceEvent ack = Base(t, TraceKind::AckTp, id, tryNumber, true);
+    ack.numP = 0;
+    ack.flags = HostPp(t, false, packets);
+    trace.Record(ack);
+  };
   uint8_t tryNumber = 0;
   switch (end) {
     case WireEnd::Ack:
@@ -482,12 +517,12 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
         // On SuperSpeed the short DP ends the burst (EOB); the host's ACK TP
         // acknowledges it and asks for nothing more (NumP 0).
         const bool endsBurst = in && t.superSpeed && !t.split && !t.isochronous;
-        Try(trace, t, token, in, id, tryNumber, left, TraceKind::Ack, endsBurst ? trace_flag::kEob : uint8_t{0});
-        if (endsBurst) {
-          TraceEvent ack = Base(t, TraceKind::AckTp, id, tryNumber, true);
-          ack.numP = 0;
-          trace.Record(ack);
-        }
+        Try(trace, t, token, in, id, tryNumber, left, TraceKind::Ack, endsBurst ? trace_flag::kEob : uint8_t{0},
+            hostFlags(sent + left));
+        if (endsBurst) lastAckTp(id, tryNumber);
+      } else if (in && t.packetsPending != PacketsPending::None && sent != 0) {
+        // Ended on a full packet: acknowledged by the host's last ACK TP.
+        lastAckTp(lastId, lastTry);
       }
       return {};
     case WireEnd::Nak:
@@ -499,7 +534,7 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
       // An OUT sends its packet before the device refuses it; an IN gets no data.
       std::optional<uint32_t> data;
       if (!in) data = std::min(mps, wanted - std::min(moved, wanted));
-      Try(trace, t, token, in, id, tryNumber, data, HandshakeOf(end));
+      Try(trace, t, token, in, id, tryNumber, data, HandshakeOf(end), 0, hostFlags(sent + data.value_or(0)));
       if (end == WireEnd::Stall) return {};
       return {id, tryNumber};
     }

@@ -995,7 +995,16 @@ WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoin
   const UsbSpeed speed = device.LinkSpeed();
   t.split = slot.ttSlot != 0 && (speed == UsbSpeed::Low || speed == UsbSpeed::Full);
   t.hubPort = t.split ? slot.ttPort : 0;
+  if (ep.type == 2 && t.superSpeed) t.packetsPending = BulkPacketsPending();
   return t;
+}
+
+PacketsPending SimController::BulkPacketsPending() const {
+  const XhciFaults& f = config_.xhci.faults;
+  if (f.ppNeverSet) return PacketsPending::Never;
+  if (f.ppInLastPacket) return PacketsPending::LastToo;
+  if (f.ppThroughLongTransfers) return PacketsPending::LongAllSet;
+  return PacketsPending::Correct;
 }
 
 Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply, uint32_t wanted,

@@ -209,6 +209,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(interruptServedAtHalfInterval), KX_KNOB(nakRetriedTwiceInInterval), KX_KNOB(interruptTimeoutTriedTwice),
     KX_KNOB(setAddressSentWithBsr), KX_KNOB(sofsWhileHalted), KX_KNOB(nakedOutTriedAfterResetDevice),
     KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
+    KX_KNOB(ppInLastPacket), KX_KNOB(ppNeverSet), KX_KNOB(ppThroughLongTransfers),
 };
 #undef KX_KNOB
 

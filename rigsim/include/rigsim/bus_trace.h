@@ -221,6 +221,16 @@ class KX_EXPORT BusTrace {
 
 // ---- writing transfers as packets ----
 
+// The Packets Pending flag a controller sets in the DPs it sends to a
+// SuperSpeed bulk OUT endpoint and in the ACK TPs it sends to a bulk IN one.
+enum class PacketsPending : uint8_t {
+  None,        // not recorded (USB 2, control, interrupt, isochronous)
+  Correct,     // every packet of the transfer but the last: PP 1
+  LastToo,     // every packet, the last too (a faulty controller)
+  Never,       // no packet (a faulty controller)
+  LongAllSet,  // a transfer of one packet as Correct, a longer one PP 1 throughout (a faulty controller)
+};
+
 // Where a transaction goes and how it travels.
 struct WireTarget {
   uint8_t rootPort = 0;
@@ -239,6 +249,9 @@ struct WireTarget {
   uint32_t microframe = 0;
   uint8_t bmRequestType = 0;  // a control transfer's request, shown on its SETUP
   uint8_t bRequest = 0;
+  // SuperSpeed bulk: the host's PP flags. A bulk IN transfer that ends on a
+  // full packet then also shows the host's ACK TP acknowledging it (NumP 0).
+  PacketsPending packetsPending = PacketsPending::None;
 };
 
 // How a transfer attempt ended on the wire.

@@ -389,6 +389,8 @@ class KX_EXPORT SimController {
   };
   // Where a slot's endpoint leads on the wire, for the bus trace.
   WireTarget WireOf(const Slot& slot, uint8_t slotId, const Endpoint& ep, const DeviceModel& device) const;
+  // How the controller sets PP in its SuperSpeed bulk DPs and ACK TPs (its faults).
+  PacketsPending BulkPacketsPending() const;
   enum class WaitKind : uint8_t { Transfer, Notification, Interrupt };
   struct Kept {
     uint64_t id = 0;

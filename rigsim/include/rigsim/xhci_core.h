@@ -408,6 +408,10 @@ struct XhciFaults {
   bool nakedOutTriedAfterResetDevice = false;  // a NAKed bulk OUT is still tried after Reset Device ended the slot's traffic
   bool nakedOutTriedAfterDisableSlot = false;  // a NAKed bulk OUT is still tried after Disable Slot
   bool noSofsWhileRunning = false;             // the running controller sends no SOFs or ITPs
+  // Packets Pending in the stack's SuperSpeed bulk DPs and ACK TPs.
+  bool ppInLastPacket = false;          // the last DP of an OUT transfer and the last ACK TP of an IN one carry PP 1
+  bool ppNeverSet = false;              // no DP or ACK TP carries PP
+  bool ppThroughLongTransfers = false;  // a transfer of more than one packet carries PP 1 in every DP and ACK TP
 };
 
 struct XhciProfile {
