@@ -1029,6 +1029,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
                           : r.kind == DeviceReply::Kind::NoAnswer ? WireEnd::Nak
                           : r.garble == DeviceReply::Garble::Nyet ? WireEnd::Nyet
                           : r.garble == DeviceReply::Garble::InvalidPid ? WireEnd::InvalidPid
+                          : r.garble == DeviceReply::Garble::Nak        ? WireEnd::SetupNak
                                                                   : WireEnd::NoHandshake;
       if (isControl) {
         const uint16_t wLength = static_cast<uint16_t>(ep.setup[6] | ep.setup[7] << 8);
@@ -1098,6 +1099,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
         if (tries == 0) return 0;
         ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
         if (reply.garble == DeviceReply::Garble::InvalidPid && profile_.faults.invalidPidAsStall) return kCodeStall;
+        if (reply.garble == DeviceReply::Garble::Nak &&
+            (wire.split ? profile_.faults.splitSetupNakAsStall : wire.superSpeed && profile_.faults.setupNrdyAsStall))
+          return kCodeStall;
         return noHandshake;
       case DeviceReply::Kind::NoAnswer: {
         // Not done: tried again on the next doorbell, after what it moved.

@@ -396,6 +396,10 @@ struct XhciFaults {
   bool hcrstIdleUsb3InU3 = false;            // after HCRST an empty USB 3 root port shows U3
   bool flaChangeSendsNoLmp = false;          // a change of a USB 3 port's FLA sends no Set Link Function LMP
   bool hcrstPortpmscNotDefault = false;      // after HCRST a USB 3 root port's PORTPMSC shows a U2 time-out
+  // A SETUP refused with a NAK CErr times ends its TD in Stall Error: the
+  // complete split's NAK below a hub, a SuperSpeed device's NRDY.
+  bool splitSetupNakAsStall = false;
+  bool setupNrdyAsStall = false;
 };
 
 struct XhciProfile {

@@ -181,9 +181,13 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 2u) << run.output;
   EXPECT_EQ(Count(run, "HCE detected\n"), 0u);
-  // TD 5.23: the three checks of the bulk and the interrupt case, in both runs.
-  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 12u) << run.output;
-  EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
+  // TD 5.23: the six questions of the bulk and the interrupt case (the
+  // SuperSpeed check asks two), in both runs; three control transfers each
+  // (the first device's, the one below the hub, the SuperSpeed device's) and
+  // the one hub found each time.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 24u) << run.output;
+  EXPECT_EQ(Count(run, "Control transfer\n"), 12u);
+  EXPECT_EQ(Count(run, "Found removable hub on slot "), 4u);
 }
 
 // No event for the control transfer: row 232 before its question is asked
@@ -286,7 +290,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SetDequeueRefused", R"("faults": ["setDequeueRefused"])", kTd523, nullptr, {},
                   "Set TR Dequeue Pointer Command failed.", nullptr, 2},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
-                  "Reset Endpoint Command failed.", "User Reported that the transaction"}),
+                  "Reset Endpoint Command failed.", "User Reported that the transaction"},
+        // The full-speed device below the hub: its SETUP's complete splits
+        // are NAKed CErr times, and the TD ends as a STALL: row 233 after
+        // the operator's Yes, no SuperSpeed device asked for.
+        FaultCase{"SplitSetupNakAsStall", R"("faults": ["splitSetupNakAsStall"])", kTd523, nullptr, {233},
+                  "Found removable hub on slot ", nullptr, 4},
+        // The SuperSpeed device's SETUP DP answered NRDY CErr times, the TD
+        // ended as a STALL: row 234 after the operator's Yes.
+        FaultCase{"SetupNrdyAsStall", R"("faults": ["setupNrdyAsStall"])", kTd523, nullptr, {234},
+                  "User Reported that the transaction retried CErr times\n", nullptr, 5}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Controllers that are good in another way than the bench's, and devices in
@@ -332,10 +345,10 @@ TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
   ASSERT_TRUE(transfer_trace::kRegistered);
   const fs::path bench = loopback_runs::BenchWith(
       kBench,
-      {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub" },)"},
+      {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub-fs" },)"},
        {R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } },)",
         R"("fs-below": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } },
-    "hub": {
+    "hub-fs": {
       "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "2": "fs-below" } },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
