@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,5 +416,32 @@ TEST(HostCtlAnalyzerRunTest, ADefaultPipeThatAnswersFailsTheSecondCheck) {
   EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did not retry CErr times\n"), 4u) << run.output;
 }
+
+// The operator says No to one of the bulk case's questions on the devices
+// plugged for the last checks (the 4th: below the hub, the 5th: the
+// SuperSpeed device's control transfer, the 6th: its IN TD): the test fails
+// with the line for it, never better.
+class CErrRetriesLateNo : public testing::TestWithParam<int> {};
+
+TEST_P(CErrRetriesLateNo, FailsWithTheNoLine) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const int saysNoAt = GetParam();
+  auto asked = std::make_shared<int>(0);
+  const auto responder = [asked, saysNoAt](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (kxtest::IsTraceQuestion(prompt) && ++*asked == saysNoAt) return promptkit::ScriptStep::No();
+    return ReadsTraceAfterAMoment(prompt, bench);
+  };
+  const kxtest::SuiteRunResult run =
+      RunLoopback(AnalyzerSuite({kTd523}, "late-no-" + std::to_string(saysNoAt)), kLoopbackHere / "bench" / kBench, {},
+                  responder);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = command_runs::Call(run, kTd523);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_TRUE(Has(run, "User Reported that the transaction did not retry CErr times\n")) << run.output;
+  // The questions before the No were answered Yes.
+  EXPECT_GE(Count(run, "User Reported that the transaction retried CErr times\n"), static_cast<size_t>(saysNoAt - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Questions, CErrRetriesLateNo, testing::Values(4, 5, 6));
 
 }  // namespace
