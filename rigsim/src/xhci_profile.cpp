@@ -205,7 +205,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(setDequeueRefused),
     KX_KNOB(ispWithoutIocSilent), KX_KNOB(configKeptByHcrst), KX_KNOB(ocaKeptByHcrst),
     KX_KNOB(hcrstNoBusReset), KX_KNOB(hcrstIdleUsb3InU3), KX_KNOB(flaChangeSendsNoLmp), KX_KNOB(hcrstPortpmscNotDefault),
-    KX_KNOB(splitSetupNakAsStall), KX_KNOB(setupNrdyAsStall),
+    KX_KNOB(splitSetupNakAsStall), KX_KNOB(setupNrdyAsStall), KX_KNOB(superSpeedErrorEventMissing),
 };
 #undef KX_KNOB
 

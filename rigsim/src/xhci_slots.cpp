@@ -1236,6 +1236,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (isoch && code == kCodeTransactionError && profile_.faults.isochErrorAsSuccess) code = kCodeSuccess;
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
   if (failed) event = !profile_.faults.errorEventMissing && !(control && profile_.faults.controlErrorEventMissing) && !poll;
+  if (failed && !control && SpeedOf(slot.context) >= 4 && profile_.faults.superSpeedErrorEventMissing) event = false;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

@@ -47,7 +47,7 @@ constexpr uint32_t kAssertSetAddressTrbError = 80;
 constexpr uint32_t kAssertEventOnError = 213;
 constexpr uint32_t kAssertUsb2Timeout = 237;
 constexpr uint32_t kAssertInvalidPid = 238;
-constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
+using cerr_steps::kAssertHighSpeedSetupNyet;
 constexpr uint8_t kAnswerInvalidPid = 8;  // the change record's response mode for a garbled PID
 
 TEST_STATUS StatusSoFar() {

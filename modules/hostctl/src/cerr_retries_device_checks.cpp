@@ -4,6 +4,8 @@
 // request on its ring would reach nobody.
 #include "cerr_retries_steps.h"
 
+#include "hostctl/analyzer_transfer_tests.h"
+
 #include "hostctl/access.h"
 #include "hostctl/commands.h"
 #include "hostctl/connect_checks.h"
@@ -20,6 +22,9 @@
 
 namespace hostctl::cerr_steps {
 
+// The record for the default pipe of the plugged devices: 8-byte packets.
+constexpr uint16_t kPipeRecordPacket = 8;
+
 using namespace primitive;
 using completion_code::kSuccess;
 
@@ -27,12 +32,8 @@ namespace {
 
 constexpr uint32_t kEpTypeInterruptIn = 7;
 constexpr uint32_t kInRingTrbs = 16;
-constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
 constexpr uint32_t kAssertSplitSetupNak = 233;
 constexpr uint32_t kAssertSuperSpeedSetupNrdy = 234;
-// The record both checks send for the default pipe: enabled, control,
-// 8-byte packets, NAK.
-constexpr uint16_t kPipeRecordPacket = 8;
 constexpr uint8_t kNakAndNoAnswer = kAlwaysNak | kNeverAnswer;
 
 // Exactly one hub among those the hub check enumerated; its slot and ports
@@ -57,12 +58,16 @@ void ReportTheHub(PORT_REGS_MAP& map) {
 
 // The slot of a device that is about to leave the bus: disabled and its
 // contexts freed (no port reset: the operator unplugs it next).
-void ReleaseSlot(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
+void DisableAndFree(HOST_CONTROLLER_STATE& state, uint8_t slotId) {
   CXHCIEventTrb event;
-  HostDisableSlot(state, event, device.slotId);
+  HostDisableSlot(state, event, slotId);
   FailUnless(event.CompletionCode() == kSuccess, "Disable Slot Command failed.");
-  if (XHCI_DCBAA* dcbaa = GetDcbaa(state); dcbaa != nullptr) DcbaaFreeDeviceContext(*dcbaa, device.slotId);
-  HostFreeInputContext(state, device.slotId);
+  if (XHCI_DCBAA* dcbaa = GetDcbaa(state); dcbaa != nullptr) DcbaaFreeDeviceContext(*dcbaa, slotId);
+  HostFreeInputContext(state, slotId);
+}
+
+void ReleaseSlot(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
+  DisableAndFree(state, device.slotId);
   device.input = nullptr;
   device.control = nullptr;
 }
@@ -72,12 +77,7 @@ void ReleaseSlot(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
 // that is gone still claims the root port a new one may take.
 void ForgetTransientHubs(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map) {
   for (const auto& hub : map.hubs) {
-    if (!hub || !hub->transient) continue;
-    CXHCIEventTrb event;
-    HostDisableSlot(state, event, hub->slotId);
-    FailUnless(event.CompletionCode() == kSuccess, "Disable Slot Command failed.");
-    if (XHCI_DCBAA* dcbaa = GetDcbaa(state); dcbaa != nullptr) DcbaaFreeDeviceContext(*dcbaa, hub->slotId);
-    HostFreeInputContext(state, hub->slotId);
+    if (hub && hub->transient) DisableAndFree(state, hub->slotId);
   }
   RemoveTransientHubs(map);
 }
@@ -85,9 +85,7 @@ void ForgetTransientHubs(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map) {
 // The default pipe told to NAK the next control transfer's SETUP. The
 // record names the pipe (control, 8-byte packets): it goes to the pipe's
 // own entry, where it sets how the SETUP is answered.
-void NakNextSetup(CXHCITransferRing& control) {
-  VenChangeEp(control, EndpointChangeInfo(0, false, kPipeRecordPacket, kAlwaysNak), kControlEntry);
-}
+void NakNextSetup(CXHCITransferRing& control) { VenChangeEp(control, DefaultPipeNakRecord(), kControlEntry); }
 
 // The descriptor read whose SETUP the device does not take: its event
 // within the wait (none: row 232), the operator's reading of the retries,
@@ -221,3 +219,11 @@ bool SuperSpeedCheck(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& fullSpeedPort,
 }
 
 }  // namespace hostctl::cerr_steps
+
+namespace hostctl {
+
+std::array<uint8_t, 16> DefaultPipeNakRecord() {
+  return primitive::EndpointChangeInfo(0, false, cerr_steps::kPipeRecordPacket, primitive::kAlwaysNak);
+}
+
+}  // namespace hostctl

@@ -16,6 +16,9 @@ class CXHCITransferRing;
 namespace hostctl::cerr_steps {
 
 inline constexpr uint32_t kTransactionError = 4;
+// A control transfer whose SETUP nobody took that drew no event, or ended
+// otherwise than in USB Transaction Error at high speed.
+inline constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
 inline constexpr uint32_t kControlEntry = 1;  // the default pipe's IN entry of the device's table
 inline constexpr const char* kRetriedQuestionAfterControl =
     "Stop the analyzer.\nDoes the captured trace show that the last transaction has been retried CErr times?";

@@ -400,6 +400,7 @@ struct XhciFaults {
   // complete split's NAK below a hub, a SuperSpeed device's NRDY.
   bool splitSetupNakAsStall = false;
   bool setupNrdyAsStall = false;
+  bool superSpeedErrorEventMissing = false;  // a bulk or interrupt TD of a SuperSpeed device that fails posts no event
 };
 
 struct XhciProfile {

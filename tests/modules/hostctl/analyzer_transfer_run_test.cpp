@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -171,6 +172,11 @@ TEST(HostCtlAnalyzerRulesTest, IsochFrameFlagsCarryTheFrameIdWithSiaClear) {
   EXPECT_EQ(hostctl::IsochFrameFlags(0x800), 0u);  // 11 bits: never SIA (bit 31)
 }
 
+TEST(HostCtlAnalyzerRulesTest, TheDefaultPipeRecordNaksWithEightBytePackets) {
+  const std::array<uint8_t, 16> expected{1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0};
+  EXPECT_EQ(hostctl::DefaultPipeNakRecord(), expected);
+}
+
 // ---------------------------------------------------------------- the runs
 
 TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
@@ -300,7 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The SuperSpeed device's SETUP DP answered NRDY CErr times, the TD
         // ended as a STALL: row 234 after the operator's Yes.
         FaultCase{"SetupNrdyAsStall", R"("faults": ["setupNrdyAsStall"])", kTd523, nullptr, {234},
-                  "User Reported that the transaction retried CErr times\n", nullptr, 5}),
+                  "User Reported that the transaction retried CErr times\n", nullptr, 5},
+        // The SuperSpeed device's IN TD fails without an event: its line,
+        // and the question after it is not asked.
+        FaultCase{"SuperSpeedInWithoutEvent", R"("faults": ["superSpeedErrorEventMissing"])", kTd523, nullptr, {},
+                  "No Event occured after the IN transfer", nullptr, 5},
+        // The first device's slot cannot be disabled as it leaves.
+        FaultCase{"DisableSlotRefused", R"("faults": ["disableSlotRefused"])", kTd523, nullptr, {},
+                  "Disable Slot Command failed.", "Found removable hub", 3}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Controllers that are good in another way than the bench's, and devices in
