@@ -311,6 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         // and the question after it is not asked.
         FaultCase{"SuperSpeedInWithoutEvent", R"("faults": ["superSpeedErrorEventMissing"])", kTd523, nullptr, {},
                   "No Event occured after the IN transfer", nullptr, 5},
+        // The SuperSpeed device's IN endpoint cannot be stopped before its record.
+        FaultCase{"StopEndpointRefused", R"("faults": ["stopRefused"])", kTd523, nullptr, {},
+                  "Stop Endpoint Command failed.", nullptr, 5},
         // The first device's slot cannot be disabled as it leaves.
         FaultCase{"DisableSlotRefused", R"("faults": ["disableSlotRefused"])", kTd523, nullptr, {},
                   "Disable Slot Command failed.", "Found removable hub", 3}),
@@ -451,8 +454,12 @@ TEST_P(CErrRetriesLateNo, FailsWithTheNoLine) {
   const kxtest::CallOutcome& call = command_runs::Call(run, kTd523);
   EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
   EXPECT_TRUE(Has(run, "User Reported that the transaction did not retry CErr times\n")) << run.output;
-  // The questions before the No were answered Yes.
-  EXPECT_GE(Count(run, "User Reported that the transaction retried CErr times\n"), static_cast<size_t>(saysNoAt - 1));
+  // The questions before the No were answered Yes, none of that check's
+  // later steps ran (the SuperSpeed IN endpoint is stopped only after its
+  // control transfer's Yes), and the case ended there.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), static_cast<size_t>(saysNoAt - 1))
+      << run.output;
+  EXPECT_EQ(Count(run, "ReadEventForStopEndpointCommand"), saysNoAt == 6 ? 1u : 0u) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Questions, CErrRetriesLateNo, testing::Values(4, 5, 6));
