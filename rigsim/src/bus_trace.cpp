@@ -443,6 +443,7 @@ TraceKind HandshakeOf(WireEnd end) {
     case WireEnd::Stall: return TraceKind::Stall;
     case WireEnd::Nyet: return TraceKind::Nyet;
     case WireEnd::InvalidPid: return TraceKind::InvalidPid;
+    case WireEnd::SetupNak: return TraceKind::Nak;
     case WireEnd::NoHandshake: break;
   }
   return TraceKind::NoHandshake;
@@ -529,7 +530,8 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
     case WireEnd::Stall:
     case WireEnd::NoHandshake:
     case WireEnd::Nyet:
-    case WireEnd::InvalidPid: {
+    case WireEnd::InvalidPid:
+    case WireEnd::SetupNak: {
       const uint32_t id = next(tryNumber);
       // An OUT sends its packet before the device refuses it; an IN gets no data.
       std::optional<uint32_t> data;
@@ -560,7 +562,7 @@ WireRetry RecordControl(BusTrace& trace, const WireTarget& t, uint16_t wLength, 
   } else {
     id = trace.NewTransaction();
   }
-  if (end == WireEnd::NoHandshake || end == WireEnd::Nyet || end == WireEnd::InvalidPid) {
+  if (end == WireEnd::NoHandshake || end == WireEnd::Nyet || end == WireEnd::InvalidPid || end == WireEnd::SetupNak) {
     Try(trace, setupTarget, TraceKind::Setup, false, id, tryNumber, 8u, HandshakeOf(end));
     return {id, tryNumber};
   }

@@ -621,10 +621,13 @@ DeviceReply ComplianceDevice::FirmwareRequest(const SetupPacket& setup, std::spa
 
 // How the default pipe answers while its mode holds: value 8 with an
 // invalid PID, NAK at high speed with NYET (the SETUP can only be ACKed),
-// anything else not at all.
+// NAK at another speed with a NAK the controller cannot take for an answer
+// (the complete split's NAK below a hub, NRDY on SuperSpeed), anything else
+// not at all.
 DeviceReply ComplianceDevice::ControlModeReply() const {
   if (controlMode_ & kRespondBadData) return DeviceReply::InvalidPid();
   if ((controlMode_ & kRespondNak) && Speed() == UsbSpeed::High) return DeviceReply::Nyet();
+  if (controlMode_ & kRespondNak) return DeviceReply::SetupNak();
   return DeviceReply::NoHandshake();
 }
 
@@ -637,7 +640,7 @@ DeviceReply ComplianceDevice::DefaultPipeData() {
   return ControlModeReply();
 }
 
-size_t ComplianceDevice::ControlEntries() const { return knobs_.controlPipeListed && !SuperSpeed() ? 2 : 0; }
+size_t ComplianceDevice::ControlEntries() const { return knobs_.controlPipeListed ? 2 : 0; }
 
 std::optional<size_t> ComplianceDevice::DataEntryOf(uint16_t tableIndex) const {
   if (tableIndex < ControlEntries() || tableIndex - ControlEntries() >= endpoints_.size()) return std::nullopt;
@@ -650,14 +653,14 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
   std::vector<uint8_t> table(1 + recordLength * (first + endpoints_.size()), 0);
   table[0] = knobs_.tableCount.value_or(static_cast<uint8_t>(first + endpoints_.size()));
   // The default pipe: OUT and IN, each the other's pair, control only.
-  constexpr size_t kControlCaps = 4 + 3 * 4;
+  const size_t controlCaps = 4 + 3 * (SuperSpeed() ? 8 : 4);
   for (size_t i = 0; i < first; ++i) {
     uint8_t* record = table.data() + 1 + i * recordLength;
     record[0] = i == 0 ? 0x00 : 0x80;
     record[1] = static_cast<uint8_t>(i ^ 1);
     record[3] = kRespondNak;
-    record[kControlCaps] = 1;
-    PutLe16(record + kControlCaps + 2, Speed() == UsbSpeed::High ? 64 : 8);
+    record[controlCaps] = 1;
+    PutLe16(record + controlCaps + 2, SuperSpeed() ? 512 : Speed() == UsbSpeed::High ? 64 : 8);
   }
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     const TestEndpoint& e = endpoints_[i];

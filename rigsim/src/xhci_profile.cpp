@@ -210,6 +210,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(setAddressSentWithBsr), KX_KNOB(sofsWhileHalted), KX_KNOB(nakedOutTriedAfterResetDevice),
     KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
     KX_KNOB(ppInLastPacket), KX_KNOB(ppNeverSet), KX_KNOB(ppThroughLongTransfers),
+    KX_KNOB(splitSetupNakAsStall), KX_KNOB(setupNrdyAsStall), KX_KNOB(superSpeedErrorEventMissing),
 };
 #undef KX_KNOB
 

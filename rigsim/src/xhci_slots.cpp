@@ -1107,6 +1107,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
                           : r.kind == DeviceReply::Kind::NoAnswer ? WireEnd::Nak
                           : r.garble == DeviceReply::Garble::Nyet ? WireEnd::Nyet
                           : r.garble == DeviceReply::Garble::InvalidPid ? WireEnd::InvalidPid
+                          : r.garble == DeviceReply::Garble::Nak        ? WireEnd::SetupNak
                                                                   : WireEnd::NoHandshake;
       if (isControl) {
         const uint16_t wLength = static_cast<uint16_t>(ep.setup[6] | ep.setup[7] << 8);
@@ -1176,6 +1177,9 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
         if (tries == 0) return 0;
         ep.traceRetry = {};  // the TRB fails: a new one is a new transaction
         if (reply.garble == DeviceReply::Garble::InvalidPid && profile_.faults.invalidPidAsStall) return kCodeStall;
+        if (reply.garble == DeviceReply::Garble::Nak &&
+            (wire.split ? profile_.faults.splitSetupNakAsStall : wire.superSpeed && profile_.faults.setupNrdyAsStall))
+          return kCodeStall;
         return noHandshake;
       case DeviceReply::Kind::NoAnswer: {
         // Not done: tried again on the next doorbell, after what it moved.
@@ -1310,6 +1314,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   if (isoch && code == kCodeTransactionError && profile_.faults.isochErrorAsSuccess) code = kCodeSuccess;
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
   if (failed) event = !profile_.faults.errorEventMissing && !(control && profile_.faults.controlErrorEventMissing) && !poll;
+  if (failed && !control && SpeedOf(slot.context) >= 4 && profile_.faults.superSpeedErrorEventMissing) event = false;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

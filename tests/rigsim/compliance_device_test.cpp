@@ -1261,6 +1261,21 @@ TEST_F(ListedPipeTest, TheTableListsThePipeFirstAndKeepsThePairs) {
   EXPECT_EQ(table[1 + 60 + 1], 2u);
 }
 
+// The USB 3 table (36-byte records) lists the pipe first too, control only
+// with the SuperSpeed packet size; the data entries follow.
+TEST_F(FirmwareTest, TheUsb3TableListsThePipeFirst) {
+  ComplianceKnobs knobs;
+  knobs.controlPipeListed = true;
+  Make(Identity::Mutt, UsbSpeed::Super, knobs);
+  const std::vector<uint8_t> table = Table();
+  ASSERT_GE(table.size(), 1u + 36u * 3u);
+  EXPECT_EQ(table[1 + 36], 0x80);
+  EXPECT_EQ(table[1 + 36 + 4], 0u) << "no bulk on the pipe";
+  EXPECT_EQ(table[1 + 36 + 28], 1u) << "control only";
+  EXPECT_EQ(table[1 + 36 + 30] | table[1 + 36 + 31] << 8, 512);
+  EXPECT_NE(table[1 + 72], 0x00) << "a data entry follows";
+}
+
 TEST_F(ListedPipeTest, ARecordToThePipeLeavesOnlyTheNextControlTransferUnanswered) {
   ASSERT_EQ(Change(1, kEnabled | kBulk, 64, 0x02).kind, Kind::Ack);
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake);
@@ -1289,8 +1304,9 @@ TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {
 }
 
 // How the listed pipe's mode shows on the wire, by speed: NAK at high speed
-// is a NYET to the SETUP, value 8 an invalid PID at any speed, the rest no
-// answer at all. A data packet with no SETUP before it takes the mode too
+// is a NYET to the SETUP, at full speed and SuperSpeed a NAK (the complete
+// split's, NRDY), value 8 an invalid PID at any speed, the rest no answer at
+// all. A data packet with no SETUP before it takes the mode too
 // (and spends it); without a mode the device stalls it.
 struct PipeModeRow {
   UsbSpeed speed;
@@ -1331,7 +1347,8 @@ TEST_P(PipeModeWireTest, TheSetupAndALoneDataPacketGetTheModesAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, PipeModeWireTest,
     ::testing::Values(PipeModeRow{UsbSpeed::High, 0x02, DeviceReply::Garble::Nyet},
-                    PipeModeRow{UsbSpeed::Full, 0x02, DeviceReply::Garble::None},
+                    PipeModeRow{UsbSpeed::Full, 0x02, DeviceReply::Garble::Nak},
+                    PipeModeRow{UsbSpeed::Super, 0x02, DeviceReply::Garble::Nak},
                     PipeModeRow{UsbSpeed::High, 0x04, DeviceReply::Garble::None},
                     PipeModeRow{UsbSpeed::High, 0x08, DeviceReply::Garble::InvalidPid},
                     PipeModeRow{UsbSpeed::Full, 0x08, DeviceReply::Garble::InvalidPid}));

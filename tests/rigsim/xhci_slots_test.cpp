@@ -1147,13 +1147,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, RetryAnswers,
 // The MUTT's listed default pipe set to a mode, through the controller: NAK
 // draws a NYET for each of the CErr tries of the next control transfer's
 // SETUP (high speed); value 8 garbles the PID of the answer to a lone data
-// packet (a Normal TRB) on the pipe. Either ends in USB Transaction Error.
+// packet (a Normal TRB) on the pipe. Each ends in USB Transaction Error
+// (the faults that make a NAKed SETUP a Stall Error leave a NYET alone).
 struct PipeWireCase {
   const char* name;
   uint8_t mode;
   bool loneData;
   TraceKind token;
   TraceKind ends;
+  UsbSpeed speed = UsbSpeed::High;  // the listed rows' speed
+  bool XhciFaults::*fault = nullptr;
+  uint32_t code = 4;
 };
 
 class PipeModeOnTheWire : public XhciSlots, public ::testing::WithParamInterface<PipeWireCase> {};
@@ -1162,6 +1166,7 @@ TEST_P(PipeModeOnTheWire, EachTryEndsAsTheModeSays) {
   const PipeWireCase& c = GetParam();
   BenchSpec spec = MuttBench();
   spec.devices[0].complianceKnobs.controlPipeListed = true;
+  if (c.fault != nullptr) spec.controllers[0].config.xhci.faults.*c.fault = true;
   Rig r(spec);
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(false);
@@ -1182,7 +1187,7 @@ TEST_P(PipeModeOnTheWire, EachTryEndsAsTheModeSays) {
   r.d.RingEndpoint(dev.slot, 1);
   const std::optional<Trb> event = r.d.NextEventOf(r.ready.events, 32, Named(trb), kPatience);
   ASSERT_TRUE(event);
-  EXPECT_EQ(Code(*event), 4u);
+  EXPECT_EQ(Code(*event), c.code);
   const std::optional<TraceTransaction> sent = trace.Window().LastTransaction();
   ASSERT_TRUE(sent);
   ASSERT_NE(sent->Token(), nullptr);
@@ -1199,7 +1204,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipeModeOnTheWire,
                                            PipeWireCase{"SetupUnanswered", 0x04, false, TraceKind::Setup,
                                                         TraceKind::NoHandshake},
                                            PipeWireCase{"LoneDataInvalidPid", 0x08, true, TraceKind::Out,
-                                                        TraceKind::InvalidPid}),
+                                                        TraceKind::InvalidPid},
+                                           // Only a split's or SuperSpeed's NAK is the faults' business.
+                                           PipeWireCase{"HighSpeedNyetNotSplitNak", 0x02, false, TraceKind::Setup,
+                                                        TraceKind::Nyet, UsbSpeed::High,
+                                                        &XhciFaults::splitSetupNakAsStall},
+                                           PipeWireCase{"HighSpeedNyetNotNrdy", 0x02, false, TraceKind::Setup,
+                                                        TraceKind::Nyet, UsbSpeed::High, &XhciFaults::setupNrdyAsStall}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An interrupt loop-back pair of 64-byte packets: a 128-byte OUT TD stays

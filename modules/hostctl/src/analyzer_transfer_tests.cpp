@@ -3,6 +3,7 @@
 // controller writes for the transfers the test places.
 #include "hostctl/analyzer_transfer_tests.h"
 
+#include "cerr_retries_steps.h"
 #include "command_steps.h"
 #include "transfer_trbs.h"
 
@@ -33,7 +34,10 @@ using namespace primitive;
 using completion_code::kSuccess;
 using completion_code::kTrbError;
 
-constexpr uint32_t kTransactionError = 4;
+using cerr_steps::Allocate;
+using cerr_steps::kRetriedLine;
+using cerr_steps::kRetriedQuestionAfterControl;
+using cerr_steps::kTransactionError;
 constexpr uint32_t kUsbstsHce = 1u << 12;
 constexpr uint32_t kUsbstsOffset = 0x04;
 constexpr uint32_t kTrbIsochType = 5;
@@ -43,18 +47,12 @@ constexpr uint32_t kAssertSetAddressTrbError = 80;
 constexpr uint32_t kAssertEventOnError = 213;
 constexpr uint32_t kAssertUsb2Timeout = 237;
 constexpr uint32_t kAssertInvalidPid = 238;
-constexpr uint32_t kAssertHighSpeedSetupNyet = 232;
+using cerr_steps::kAssertHighSpeedSetupNyet;
 constexpr uint8_t kAnswerInvalidPid = 8;  // the change record's response mode for a garbled PID
 
 TEST_STATUS StatusSoFar() {
   CXHCITestSuite* suite = CurrentSuite();
   return suite != nullptr ? suite->TestStatus() : kLevelFail;
-}
-
-// A driver buffer of `length` bytes, freed on every way out of the test.
-void Allocate(transfer::ScopedDriverBuffer& holder, uint32_t length) {
-  CXHCITestSuite::AllocateBuffer(holder.buffer, length, 1);
-  ThrowUnless(holder.buffer.handle != nullptr);
 }
 
 // ---------------------------------------------------------------- TD 5.25
@@ -175,37 +173,11 @@ TEST_STATUS RunIsochronousAnalyzerTest(SPEED_TYPE speedType) {
 
 // ---------------------------------------------------------------- TD 5.23
 
-constexpr uint32_t kEpTypeBulkInCase = 6;
-constexpr uint32_t kEpTypeInterruptIn = 7;
-constexpr uint32_t kInRingTrbs = 16;
-constexpr uint32_t kControlEntry = 1;  // the default pipe's IN entry of a USB 2 table
+using cerr_steps::ConfigureSilentIn;
+using cerr_steps::kControlEntry;
+using cerr_steps::PlaceDescriptorRead;
+using cerr_steps::RestartControlRing;
 constexpr uint32_t kControlSettleMs = 1000;
-
-// GET_DESCRIPTOR of the device descriptor's first 8 bytes as three TRBs;
-// only the Status Stage asks for an event.
-void PlaceDescriptorRead(CXHCITransferRing& control, uint64_t buffer) {
-  transfer::PlaceTrb(control, kTrbSetupStage, transfer::SetupPacket(0x80, 0x06, 0x0100, 0, 8), 8, transfer::kIdt);
-  transfer::PlaceTrb(control, kTrbDataStage, buffer, 8, transfer::kDirIn);
-  transfer::PlaceTrb(control, kTrbStatusStage, 0, 0, transfer::kIoc);
-}
-
-// The device's IN endpoint of the case's type, added with CErr 3 and a
-// ring of 16 TRBs, and configured.
-TestEndpoint ConfigureSilentIn(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, uint32_t transferType,
-                               uint16_t maxPacket) {
-  const TestEndpoint endpoint = FindEndpoint(*device.control, *device.port, transferType, 1);
-  PrepareEndpointAdd(*device.input, endpoint.dci);
-  EndpointSetup setup;
-  setup.dci = endpoint.dci;
-  setup.epType = transferType == kBulk ? kEpTypeBulkInCase : kEpTypeInterruptIn;
-  setup.maxPacket = maxPacket;
-  setup.cerr = 3;
-  setup.averageTrbLength = maxPacket;
-  setup.ringTrbs = kInRingTrbs;
-  AddEndpoint(*device.input, setup);
-  ConfigureEndpoints(state, device);
-  return endpoint;
-}
 
 // The operator's No: the case ends failed; its slot goes and the port is
 // reset so that the next case finds the device at the default address.
@@ -216,22 +188,6 @@ TEST_STATUS EndCaseOnNo(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, c
   return status;
 }
 
-constexpr const char* kRetriedQuestionAfterControl =
-    "Stop the analyzer.\nDoes the captured trace show that the last transaction has been retried CErr times?";
-constexpr const char* kRetriedLine = "User Reported that the transaction retried CErr times\n";
-
-// The default endpoint halted by the control transfer that failed: reset
-// and its dequeue pointer set to the ring's enqueue position, past the
-// failed TD, so that the next TD placed is the next one run.
-void RestartControlRing(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device, CXHCITransferRing& control) {
-  CXHCIEventTrb event;
-  HostResetEndpoint(state, event, device.slotId, 1, 0);
-  FailUnless(event.CompletionCode() == kSuccess, "Reset Endpoint Command failed.");
-  const RingCursor& at = *control.cursor;
-  HostSetTRDequeuePointer(state, event, device.slotId, 1, control.Segment(at.segmentIndex).GetTrbAddress(at.trbIndex),
-                          at.cycleState);
-  FailUnless(event.CompletionCode() == kSuccess, "Set TR Dequeue Pointer Command failed.");
-}
 
 // The Transfer Event of the TRB at `trb` within the wait (events of other
 // TRBs, arriving late, are passed over); an empty event when none came.
@@ -327,7 +283,12 @@ TEST_STATUS RunCErrRetriesCase(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port
   if (!InvalidPidCheck(state, device, ep0, transferType, usb2, superMutt))
     return EndCaseOnNo(state, device, "User Reported that the transaction did not retry CErr times\n");
 
-  DisableSlotAndResetPort(state, device);
+  // The first device leaves the bus here; the last two checks plug devices
+  // of their own, and the last one's slot goes at the end. A No ends the
+  // case with its line logged.
+  CXHCIPortRegs* fullSpeedPort = nullptr;
+  if (!cerr_steps::FullSpeedBelowHubCheck(state, device, controlBuffer, fullSpeedPort)) return StatusSoFar();
+  if (!cerr_steps::SuperSpeedCheck(state, *fullSpeedPort, transferType, controlBuffer)) return StatusSoFar();
   return TEST_STATUS_SUCCESS;
 }
 
@@ -339,7 +300,11 @@ TEST_STATUS RunCErrRetriesTest(SPEED_TYPE speedType) {
   TEST_STATUS result = chosen.status | TEST_STATUS_SUCCESS;
   ShowInstruction("Begin trace and then press OK.");
   result |= RunCErrRetriesCase(state, *chosen.port, chosen.portSpeed, kBulk);
-  result |= RunCErrRetriesCase(state, *chosen.port, chosen.portSpeed, kInterrupt);
+  // A case that ran its last checks left a SuperSpeed device where the
+  // tested one was: the device of the speed type is plugged again.
+  command_steps::OperatorDevice next = chosen;
+  if (!next.port->IsConnected()) next = command_steps::AttachedDevice(state, speedType);
+  result |= next.status | RunCErrRetriesCase(state, *next.port, next.portSpeed, kInterrupt);
   // The next run brings the controller up from nothing again.
   StopAndForget(state);
   return result;

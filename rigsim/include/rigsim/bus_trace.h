@@ -262,6 +262,7 @@ enum class WireEnd : uint8_t {
   NoHandshake,  // `moved` bytes, then a try nobody answered
   Nyet,         // `moved` bytes, then NYET where an ACK was due (tried again)
   InvalidPid,   // `moved` bytes, then an answer with an invalid PID (tried again)
+  SetupNak,     // the SETUP itself NAKed (a complete split's NAK, NRDY on SuperSpeed; tried again)
 };
 
 // A transaction to retry: the one a NAK or a time-out ended.

@@ -144,7 +144,7 @@ struct ComplianceKnobs {
                                          // since; every later one stalls
   bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
   bool refusesFunctionSuspend = false;   // SET_FEATURE(FUNCTION_SUSPEND) to an interface stalls
-  bool controlPipeListed = false;        // the USB 2 table lists the default pipe first (entries 0 and 1, control
+  bool controlPipeListed = false;        // the endpoint table lists the default pipe first (entries 0 and 1, control
                                          // only); a change record to them sets how the next control transfer's
                                          // SETUP is answered; the data entries follow
   bool shortIsochLoopBack = false;       // the bulk answer of an isochronous OUT loop-back loses its last

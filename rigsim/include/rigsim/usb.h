@@ -141,7 +141,7 @@ struct DeviceReply {
   // request that takes its time to be refused); 0: at once.
   uint32_t delayMs = 0;
   // With NoHandshake: what the wire showed instead of a good handshake.
-  enum class Garble : uint8_t { None, Nyet, InvalidPid };
+  enum class Garble : uint8_t { None, Nyet, InvalidPid, Nak };
   Garble garble = Garble::None;
 
   static DeviceReply Ack(uint32_t length = 0) { return {Kind::Ack, length, 0}; }
@@ -155,6 +155,10 @@ struct DeviceReply {
   static DeviceReply Nyet() { return {Kind::NoHandshake, 0, 0, 0, Garble::Nyet}; }
   // An answer whose PID check fails: taken as no answer, tried again.
   static DeviceReply InvalidPid() { return {Kind::NoHandshake, 0, 0, 0, Garble::InvalidPid}; }
+  // A NAK where only an ACK will do (a SETUP): NAK to a complete split
+  // through a hub's translator, NRDY to a SuperSpeed SETUP DP; no good
+  // handshake, tried again like a time-out.
+  static DeviceReply SetupNak() { return {Kind::NoHandshake, 0, 0, 0, Garble::Nak}; }
   static DeviceReply Error(uint8_t statusByte, uint32_t length = 0) {
     return {Kind::Error, length, statusByte};
   }

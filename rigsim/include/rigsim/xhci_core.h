@@ -412,6 +412,11 @@ struct XhciFaults {
   bool ppInLastPacket = false;          // the last DP of an OUT transfer and the last ACK TP of an IN one carry PP 1
   bool ppNeverSet = false;              // no DP or ACK TP carries PP
   bool ppThroughLongTransfers = false;  // a transfer of more than one packet carries PP 1 in every DP and ACK TP
+  // A SETUP refused with a NAK CErr times ends its TD in Stall Error: the
+  // complete split's NAK below a hub, a SuperSpeed device's NRDY.
+  bool splitSetupNakAsStall = false;
+  bool setupNrdyAsStall = false;
+  bool superSpeedErrorEventMissing = false;  // a bulk or interrupt TD of a SuperSpeed device that fails posts no event
 };
 
 struct XhciProfile {

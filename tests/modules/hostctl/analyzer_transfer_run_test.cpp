@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +172,11 @@ TEST(HostCtlAnalyzerRulesTest, IsochFrameFlagsCarryTheFrameIdWithSiaClear) {
   EXPECT_EQ(hostctl::IsochFrameFlags(0x800), 0u);  // 11 bits: never SIA (bit 31)
 }
 
+TEST(HostCtlAnalyzerRulesTest, TheDefaultPipeRecordNaksWithEightBytePackets) {
+  const std::array<uint8_t, 16> expected{1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0};
+  EXPECT_EQ(hostctl::DefaultPipeNakRecord(), expected);
+}
+
 // ---------------------------------------------------------------- the runs
 
 TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
@@ -181,9 +188,13 @@ TEST(HostCtlAnalyzerRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "User Reported that a SetAddress control transfer was not seen on the bus.\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did execute with Frame # 1264.\n"), 2u) << run.output;
   EXPECT_EQ(Count(run, "HCE detected\n"), 0u);
-  // TD 5.23: the three checks of the bulk and the interrupt case, in both runs.
-  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 12u) << run.output;
-  EXPECT_EQ(Count(run, "Control transfer\n"), 4u);
+  // TD 5.23: the six questions of the bulk and the interrupt case (the
+  // SuperSpeed check asks two), in both runs; three control transfers each
+  // (the first device's, the one below the hub, the SuperSpeed device's) and
+  // the one hub found each time.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 24u) << run.output;
+  EXPECT_EQ(Count(run, "Control transfer\n"), 12u);
+  EXPECT_EQ(Count(run, "Found removable hub on slot "), 4u);
 }
 
 // No event for the control transfer: row 232 before its question is asked
@@ -286,7 +297,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SetDequeueRefused", R"("faults": ["setDequeueRefused"])", kTd523, nullptr, {},
                   "Set TR Dequeue Pointer Command failed.", nullptr, 2},
         FaultCase{"ResetEndpointRefused", R"("faults": ["resetEndpointRefused"])", kTd523, nullptr, {},
-                  "Reset Endpoint Command failed.", "User Reported that the transaction"}),
+                  "Reset Endpoint Command failed.", "User Reported that the transaction"},
+        // The full-speed device below the hub: its SETUP's complete splits
+        // are NAKed CErr times, and the TD ends as a STALL: row 233 after
+        // the operator's Yes, no SuperSpeed device asked for.
+        FaultCase{"SplitSetupNakAsStall", R"("faults": ["splitSetupNakAsStall"])", kTd523, nullptr, {233},
+                  "Found removable hub on slot ", nullptr, 4},
+        // The SuperSpeed device's SETUP DP answered NRDY CErr times, the TD
+        // ended as a STALL: row 234 after the operator's Yes.
+        FaultCase{"SetupNrdyAsStall", R"("faults": ["setupNrdyAsStall"])", kTd523, nullptr, {234},
+                  "User Reported that the transaction retried CErr times\n", nullptr, 5},
+        // The SuperSpeed device's IN TD fails without an event: its line,
+        // and the question after it is not asked.
+        FaultCase{"SuperSpeedInWithoutEvent", R"("faults": ["superSpeedErrorEventMissing"])", kTd523, nullptr, {},
+                  "No Event occured after the IN transfer", nullptr, 5},
+        // The SuperSpeed device's IN endpoint cannot be stopped before its record.
+        FaultCase{"StopEndpointRefused", R"("faults": ["stopRefused"])", kTd523, nullptr, {},
+                  "Stop Endpoint Command failed.", nullptr, 5},
+        // The first device's slot cannot be disabled as it leaves.
+        FaultCase{"DisableSlotRefused", R"("faults": ["disableSlotRefused"])", kTd523, nullptr, {},
+                  "Disable Slot Command failed.", "Found removable hub", 3}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Controllers that are good in another way than the bench's, and devices in
@@ -332,10 +362,10 @@ TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
   ASSERT_TRUE(transfer_trace::kRegistered);
   const fs::path bench = loopback_runs::BenchWith(
       kBench,
-      {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub" },)"},
+      {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub-fs" },)"},
        {R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } },)",
         R"("fs-below": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } },
-    "hub": {
+    "hub-fs": {
       "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "2": "fs-below" } },
       "descriptors": {
         "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
@@ -402,5 +432,36 @@ TEST(HostCtlAnalyzerRunTest, ADefaultPipeThatAnswersFailsTheSecondCheck) {
   EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), 4u) << run.output;
   EXPECT_EQ(Count(run, "User Reported that the transaction did not retry CErr times\n"), 4u) << run.output;
 }
+
+// The operator says No to one of the bulk case's questions on the devices
+// plugged for the last checks (the 4th: below the hub, the 5th: the
+// SuperSpeed device's control transfer, the 6th: its IN TD): the test fails
+// with the line for it, never better.
+class CErrRetriesLateNo : public testing::TestWithParam<int> {};
+
+TEST_P(CErrRetriesLateNo, FailsWithTheNoLine) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const int saysNoAt = GetParam();
+  auto asked = std::make_shared<int>(0);
+  const auto responder = [asked, saysNoAt](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (kxtest::IsTraceQuestion(prompt) && ++*asked == saysNoAt) return promptkit::ScriptStep::No();
+    return ReadsTraceAfterAMoment(prompt, bench);
+  };
+  const kxtest::SuiteRunResult run =
+      RunLoopback(AnalyzerSuite({kTd523}, "late-no-" + std::to_string(saysNoAt)), kLoopbackHere / "bench" / kBench, {},
+                  responder);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& call = command_runs::Call(run, kTd523);
+  EXPECT_EQ(call.verdict, kxtest::Verdict::Failed) << run.output;
+  EXPECT_TRUE(Has(run, "User Reported that the transaction did not retry CErr times\n")) << run.output;
+  // The questions before the No were answered Yes, none of that check's
+  // later steps ran (the SuperSpeed IN endpoint is stopped only after its
+  // control transfer's Yes), and the case ended there.
+  EXPECT_EQ(Count(run, "User Reported that the transaction retried CErr times\n"), static_cast<size_t>(saysNoAt - 1))
+      << run.output;
+  EXPECT_EQ(Count(run, "ReadEventForStopEndpointCommand"), saysNoAt == 6 ? 1u : 0u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Questions, CErrRetriesLateNo, testing::Values(4, 5, 6));
 
 }  // namespace

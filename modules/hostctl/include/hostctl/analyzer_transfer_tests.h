@@ -9,6 +9,7 @@
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 
 class CXHCITestSuite;
@@ -27,6 +28,11 @@ KX_EXPORT SetAddressOutcome JudgeSetAddressTd(uint32_t completionCode, uint32_t 
 inline constexpr uint32_t kAnalyzerIsochFrame = 1264;
 // An Isoch TRB's Control flags: the Frame ID (11 bits), SIA 0.
 KX_EXPORT uint32_t IsochFrameFlags(uint32_t frameId);
+
+// TD 5.23's record for the default pipe of the devices plugged for its last
+// checks (sent to the pipe's entry 1): enabled, control, 8-byte packets,
+// NAK the next SETUP.
+KX_EXPORT std::array<uint8_t, 16> DefaultPipeNakRecord();
 
 KX_EXPORT TEST_STATUS SetAddressCallback(void* record);
 KX_EXPORT TEST_STATUS IsochronousAnalyzerCallback(void* record);
