@@ -255,6 +255,7 @@ TEST_F(IsochIntervalTest, TheMuttIterationLogsItsStepsAndPostsFourTransfersOfThe
                            "Scheduling four 3072 byte transfers.", "Getting Interval Information from MUTT."})
     EXPECT_TRUE(Logged(line)) << line;
   EXPECT_EQ(LevelOf("off by one"), 0u);
+  EXPECT_FALSE(Logged("incorrect")) << "right counters, and counter 3 is never judged";
   EXPECT_EQ(log->lines.back().text, "\n") << "the line end closes the iteration";
 }
 
@@ -355,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnalyzerCase{"WrongPacketCountAtSuperSpeed", 3, 3, 0, 0, {{kQ3, false}}, 0x80000000u, false, 3, {0}, nullptr},
         AnalyzerCase{"MoreThanThreePacketsAskNoThirdQuestion", 3, 3, 1, 2, {{kQ3, false}}, 0, false, 2, {},
                      "User reported that only one TD was executed within each Endpoint Service Interval Time (ESIT).\n"},
+        AnalyzerCase{"FourPacketsAskNoThirdQuestion", 3, 3, 1, 1, {{kQ3, false}}, 0, false, 2, {}, nullptr},
         AnalyzerCase{"ThreePacketsAskTheThird", 3, 3, 0, 2, {{kQ3, false}}, 0x80000000u, false, 3, {0}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
