@@ -685,6 +685,7 @@ uint32_t ComplianceDevice::EndpointTable(std::span<uint8_t> data) const {
       PutLe16(caps + 2, packet);
       if (SuperSpeed() && order[t] == kBulk) caps[4] = knobs_.maxBurst;
       if (SuperSpeed() && order[t] == kInterrupt) caps[4] = std::min<uint8_t>(knobs_.maxBurst, 2);
+      if (SuperSpeed() && order[t] == kIsochronous) caps[4] = knobs_.maxBurst;
     }
   }
   return static_cast<uint32_t>(Answer(data, table).length);

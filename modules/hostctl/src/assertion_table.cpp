@@ -960,7 +960,7 @@ const _USB_assertTypes kXhciAssertionNumbers[kXhciAssertionRows] = {
 };
 
 const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
-  /*   0 */ "The xHC shall meet requirement 1 of section 1.6 of the xHCI specification.",
+  /*   0 */ "The xHC shall set the default SOPC for an endpoint to (Max Burst Size + 1) x (Mult + 1) in the Endpoint Context.",
   /*   1 */ "The xHC shall meet requirement 1 of section 2.2 of the xHCI specification.",
   /*   2 */ "The xHC shall meet requirement 1 of section 3.1 of the xHCI specification (Architectural Overview).",
   /*   3 */ "The xHC shall meet requirement 2 of section 3.1 of the xHCI specification (Architectural Overview).",
@@ -1212,7 +1212,7 @@ const char* const kXhciAssertionTexts[kXhciAssertionRows] = {
   /* 249 */ "The xHC shall meet requirement 1 of section 4.10.3 of the xHCI specification (Operational Model).",
   /* 250 */ "The xHC shall generate a Ring Overrun Event if the Isoch ring is empty when the xHC is ready to perform a previously scheduled IN transfer.",
   /* 251 */ "The xHC shall generate a Ring Underrun Event if the Isoch ring is empty when the xHC is ready to perform a previously scheduled OUT transfer.",
-  /* 252 */ "The xHC shall meet requirement 3 of section 4.10.3.1 of the xHCI specification (Operational Model).",
+  /* 252 */ "The xHC shall execute only one Isoch TD in each ESIT.",
   /* 253 */ "The xHC shall meet requirement 4 of section 4.10.3.1 of the xHCI specification (Operational Model).",
   /* 254 */ "The xHC shall meet requirement 5 of section 4.10.3.1 of the xHCI specification (Operational Model).",
   /* 255 */ "The xHC shall meet requirement 6 of section 4.10.3.1 of the xHCI specification (Operational Model).",

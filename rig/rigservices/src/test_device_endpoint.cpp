@@ -417,8 +417,11 @@ RETURN_CODE CUSB3TestDeviceEndPoint::SetMaxBurst(unsigned char burst) {
 
 RETURN_CODE CUSB3TestDeviceEndPoint::SetBytesPerInterval() {
   m_BytesPerInterval = 0;
-  if (m_TransferType == TS_USB_ENDPOINT_ISOCHRONOUS || m_TransferType == TS_USB_ENDPOINT_INTERRUPT) {
+  if (m_TransferType == TS_USB_ENDPOINT_INTERRUPT) {
     m_BytesPerInterval = static_cast<uint16_t>(m_MaxPacketSize * (m_MaxBurst + 1u));
+  } else if (m_TransferType == TS_USB_ENDPOINT_ISOCHRONOUS) {
+    // An isochronous endpoint moves Mult + 1 bursts in each service interval.
+    m_BytesPerInterval = static_cast<uint16_t>(m_MaxPacketSize * (m_MaxBurst + 1u) * (m_Mult + 1u));
   }
   return 0;
 }

@@ -134,8 +134,8 @@ struct ComplianceKnobs {
                                                 // configured) leaves it with this idProduct
   bool stallFromSecondRequest = false;   // the first STALL request since power-up is dropped (the entry
                                          // answers as without it); every later one stalls, bus resets or not
-  uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk entries (interrupt
-                                         // entries: at most 2); a MUTT refuses a larger burst
+  uint8_t maxBurst = 0;                  // the SuperSpeed table's burst limit of bulk and isochronous entries
+                                         // (interrupt entries: at most 2); a MUTT refuses a larger burst
   bool losesSecondQueuedRead = false;    // of two reads queued on one IN entry, the second never gets data
   bool testFirmwareInRom = false;        // the test firmware runs from power-up: no boot loader at any speed
   bool timeoutOnEndpoint5 = false;       // six entries; a no-handshake request on any entry silences endpoint 5 OUT instead

@@ -55,7 +55,9 @@ TEST_P(FailureHelperTest, LogsThenThrowsFail) {
   }
 }
 
-constexpr const char* k161 = "(XHCI: 1.6.1) The xHC shall meet requirement 1 of section 1.6 of the xHCI specification.";
+constexpr const char* k161 =
+    "(XHCI: 1.6.1) The xHC shall set the default SOPC for an endpoint to (Max Burst Size + 1) x (Mult + 1) in the "
+    "Endpoint Context.";
 constexpr const char* k422 =
     "(XHCI: 4.2.2) The xHC shall meet requirement 2 of section 4.2 of the xHCI specification (Operational Model).";
 constexpr const char* k423 = "(XHCI: 5.3) The xHC shall align the Runtime Regiter Space on a 32-byte boundary.";

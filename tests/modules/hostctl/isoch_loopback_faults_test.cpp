@@ -378,9 +378,14 @@ TEST_P(HostCtlIsochRunPauseTest, TheRunWaitsAsLongAsItSays) {
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   ASSERT_FALSE(pauses.empty()) << run.output.substr(0, 20000);
-  const size_t exact = static_cast<size_t>(std::count(pauses.begin(), pauses.end(), row.pauseUs));
+  // An isochronous read goes on the wire at its endpoint's next service
+  // interval (Interval 1: within 250 us) after the run's own wait.
+  constexpr uint64_t kToServiceIntervalUs = 250;
+  const size_t exact = static_cast<size_t>(std::count_if(pauses.begin(), pauses.end(), [&row](uint64_t p) {
+    return p >= row.pauseUs && p <= row.pauseUs + kToServiceIntervalUs;
+  }));
   if (row.every) {
-    EXPECT_EQ(exact, pauses.size()) << "lost " << lost << "; first pause " << pauses.front();
+    EXPECT_EQ(exact, pauses.size()) << "lost " << lost << "; first pause " << pauses.front() << ", last " << pauses.back();
   } else {
     EXPECT_NE(exact, 0u);
   }
