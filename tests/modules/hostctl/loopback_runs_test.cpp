@@ -246,11 +246,11 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     }
     // The streaming form of TD 5.04 and TD 5.19 run on their own benches
     // (isoch_streaming_run_test.cpp), and so do TD 5.16 (interval_run_test.cpp),
-    // TD 5.24, with the operator reading the trace, and the high-speed bulk
-    // tests (packets_pending_run_test.cpp).
+    // TD 5.17 (isoch_interval_run_test.cpp), TD 5.24, with the operator
+    // reading the trace, and the high-speed bulk tests (packets_pending_run_test.cpp).
     for (const std::string name : {"TD_5_04_StreamingIsochLoopbackTest", "TD_5_19_MixedTrafficTest",
-                                    "TD_5_16_InterruptIntervalTest", "TD_5_24_PacketsPendingTest",
-                                    "TD_5_LoopbackBulkHS", "TD_5_OutBulkHS"}) {
+                                    "TD_5_16_InterruptIntervalTest", "TD_5_17_IsochIntervalTest",
+                                    "TD_5_24_PacketsPendingTest", "TD_5_LoopbackBulkHS", "TD_5_OutBulkHS"}) {
       const std::string open = "    <Function name=\"" + name + "\"";
       for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at))
         text.erase(at, text.find("    </Function>\n", at) + 16 - at);
