@@ -1308,6 +1308,15 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
       kept_.back().wanted = size;
       kept_.back().offered = false;
       if (!in) kept_.back().data.assign(data.begin(), data.begin() + size);
+      // An interrupt TD posted behind another takes the service interval
+      // after it: the service thread tries it then.
+      if (ep.type == 3) {
+        bool missed = false;
+        const PeriodicSlot when = SchedulePeriodicTransfer(ep, size, missed);
+        kept_.back().nextTryUs = kx::platform::MonotonicUs() + when.waitUs;
+        kept_.back().awaitsFirstService = true;
+        WakeService();
+      }
     }
     return s;
   }
@@ -1320,6 +1329,21 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
     if (ep.type == 1) ep.isochRan = true;
     if (missed) {
       s.statusWord = MakeStatusWord(kMissedServiceInterval, 0);
+      return s;
+    }
+    if (ep.type == 3 && when.waitUs != 0) {
+      // An interrupt TD waits on its ring for its service interval; the
+      // submitter goes on meanwhile (a control request it sends next reaches
+      // the device first), and the service thread asks the device when the
+      // interval comes.
+      s = Keep(WaitKind::Transfer, handle, ep.slotId, timeoutMs, io);
+      if (s.pending) {
+        kept_.back().wanted = size;
+        if (!in) kept_.back().data.assign(data.begin(), data.begin() + size);
+        kept_.back().nextTryUs = kx::platform::MonotonicUs() + when.waitUs;
+        kept_.back().awaitsFirstService = true;
+        WakeService();
+      }
       return s;
     }
     pacedUs = when.busUs;
@@ -1759,13 +1783,17 @@ void SimController::ServiceLoop() {
       // Answers a device has scheduled for its waiting IN transfers.
       OfferKeptTransfers(batch);
       for (const Kept& k : kept_) {
-        if (!WaitsForDevice(k)) continue;
+        // An interrupt transfer waiting for its service interval is tried then, ready or not.
+        if (!WaitsForDevice(k) || k.nextTryUs) continue;
         const Slot* slot = FindSlot(k.slotId);
         const DeviceModel* device = slot ? Reach(*slot) : nullptr;
         if (const auto ready = device ? device->TransferReadyAtMs() : std::nullopt) next = std::min(next, *ready);
       }
       for (const TimedNotification& t : timedNotifications_) next = std::min(next, t.dueMs);
       nextTryUs = RetryDueInterruptTransfers(kx::platform::MonotonicUs(), batch);
+      // What an interrupt transfer moved may let a kept one of the device go
+      // on (the other side of a loop-back pair).
+      OfferKeptTransfers(batch);
     }
     Run(batch);
     uint32_t waitMs = kx::platform::kInfinite;
@@ -1832,14 +1860,18 @@ std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs
       continue;
     }
     if (!oldest || *it->nextTryUs > nowUs) {
-      earliest = std::min(earliest.value_or(UINT64_MAX), *it->nextTryUs);
+      // One behind an older transfer is looked at again once that one ends.
+      if (*it->nextTryUs > nowUs) earliest = std::min(earliest.value_or(UINT64_MAX), *it->nextTryUs);
       ++it;
       continue;
     }
     Endpoint& endpoint = ep->second;
     const bool in = (endpoint.address & 0x80) != 0;
     const WireTarget wire = WireOf(*slot, it->slotId, endpoint, *device);
-    const uint32_t triesPerInterval = config_.xhci.faults.nakRetriedTwiceInInterval ? 2 : 1;
+    // The faulty controller tries a NAKed transaction again in the same interval.
+    const uint32_t triesPerInterval =
+        config_.xhci.faults.nakRetriedTwiceInInterval && !it->awaitsFirstService ? 2 : 1;
+    it->awaitsFirstService = false;
     DeviceReply reply = DeviceReply::NoAnswer();
     std::vector<uint8_t> data;
     for (uint32_t n = 0; n < triesPerInterval && reply.kind == DeviceReply::Kind::NoAnswer; ++n) {
@@ -1865,6 +1897,10 @@ std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs
       if (reply.kind == DeviceReply::Kind::NoHandshake) {
         it->silent = true;  // only the time-out ends it now
         it->nextTryUs.reset();
+      } else if (!device->AnswersByRespondMode(endpoint.address)) {
+        // A device not held by a respond mode gets it again when it says it
+        // is ready, as any NAKed transfer of its.
+        it->nextTryUs.reset();
       } else {
         earliest = std::min(earliest.value_or(UINT64_MAX), *it->nextTryUs);
       }
@@ -1881,7 +1917,10 @@ std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs
       f.outcome.data = std::move(it->data);
     }
     batch.push_back(std::move(f));
+    const uint64_t ended = it->endpoint;
     it = kept_.erase(it);
+    // The next transfer of the endpoint is the oldest now.
+    std::erase(seen, ended);
   }
   return earliest;
 }

@@ -410,6 +410,8 @@ class KX_EXPORT SimController {
     // An interrupt transfer the device NAKed: when its endpoint's next
     // service interval tries it again (logical us).
     std::optional<uint64_t> nextTryUs;
+    // An interrupt TD posted ahead of its service interval, not tried yet.
+    bool awaitsFirstService = false;
     std::unique_ptr<PendingIo> io;
   };
   struct Finishing {
