@@ -47,20 +47,12 @@ fs::path BenchWithController(const std::string& xhci, const std::string& name) {
 // question comes up (the controller keeps running meanwhile). A TD that
 // waits for its frame may run up to one MFINDEX wrap (2048 ms) after it was
 // queued: the frame question is read only after that.
-constexpr uint32_t kReadsTraceMs = 1000;
 constexpr uint32_t kReadsFrameTraceMs = 2100;
 
 promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
   if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
   const bool frame = prompt.text.find(u"Frame #") != std::u16string::npos;
-  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(frame ? kReadsFrameTraceMs : kReadsTraceMs);
-  step.Decide([&bench](const promptkit::PromptRecord& shown) {
-    std::string error;
-    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
-    if (!yes) return promptkit::ScriptAction::Cancel;
-    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
-  });
-  return step;
+  return loopback_runs::AnswersFromTrace(bench, frame ? kReadsFrameTraceMs : loopback_runs::kReadsTraceMs);
 }
 
 kxtest::SuiteRunResult RunAnalyzer(const fs::path& suite, const fs::path& bench) {

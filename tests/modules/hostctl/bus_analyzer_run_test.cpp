@@ -44,10 +44,6 @@ fs::path BenchWithController(const std::string& xhci, const std::string& name) {
   return loopback_runs::BenchWithXhci(kBench, xhci, name);
 }
 
-// The bench operator, who reads the analyzer's trace a moment after a
-// question comes up (the controller keeps running meanwhile).
-constexpr uint32_t kReadsTraceMs = 1000;
-
 // The lengths of the NAKed bulk OUT's data packets in the trace when TD
 // 6.01's operator is asked about it.
 std::vector<uint32_t> nakedOutLengths;
@@ -61,18 +57,15 @@ void NoteNakedOutLengths(rigsim::Bench& bench) {
 // the bench's over-current before TD 6.02's reset.
 uint8_t overCurrentPort = 0;
 
+// The bench operator, who reads the analyzer's trace a moment after a
+// question comes up (the controller keeps running meanwhile).
 promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
   if (overCurrentPort != 0 && kxtest::IsTraceStart(prompt)) bench.Controller(0).OverCurrent(overCurrentPort, 0);
   if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
-  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
-  step.Decide([&bench](const promptkit::PromptRecord& shown) {
+  const auto noteLengths = [&bench](const promptkit::PromptRecord& shown) {
     if (shown.text.find(u"the Bulk OUT transaction") != std::u16string::npos) NoteNakedOutLengths(bench);
-    std::string error;
-    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
-    if (!yes) return promptkit::ScriptAction::Cancel;
-    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
-  });
-  return step;
+  };
+  return loopback_runs::AnswersFromTrace(bench, loopback_runs::kReadsTraceMs, noteLengths);
 }
 
 kxtest::SuiteRunResult RunBus(const fs::path& suite, const fs::path& bench) {

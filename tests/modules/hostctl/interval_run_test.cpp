@@ -24,6 +24,7 @@ using command_runs::Has;
 using loopback_runs::CallOf;
 using loopback_runs::ExpectClean;
 using loopback_runs::Occurrences;
+using loopback_runs::ReadsTraceAfterAMoment;
 using loopback_runs::RunLoopback;
 namespace fs = std::filesystem;
 
@@ -179,22 +180,6 @@ constexpr const char* kAnalyzerHigh = "TD.5.16 Interrupt Interval Test Analyzer 
 
 fs::path IntervalSuite(const std::vector<std::string>& keep, const std::string& name) {
   return loopback_runs::GroupSuiteKeeping("interval.kxtests", keep, "interval-" + name);
-}
-
-// The bench operator, who reads the analyzer's trace a moment after a
-// question comes up (the controller keeps running meanwhile).
-constexpr uint32_t kReadsTraceMs = 1000;
-
-promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-  if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
-  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
-  step.Decide([&bench](const promptkit::PromptRecord& shown) {
-    std::string error;
-    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
-    if (!yes) return promptkit::ScriptAction::Cancel;
-    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
-  });
-  return step;
 }
 
 // The analyzer run on the high-speed compliance device, with the

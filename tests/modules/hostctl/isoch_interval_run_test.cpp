@@ -31,16 +31,8 @@ kxtest::Responder Operator(uint32_t pick) {
       const std::string answer = std::to_string(pick);
       return promptkit::ScriptStep::Type(std::u16string(answer.begin(), answer.end()));
     }
-    if (prompt.kind == promptkit::PromptKind::YesNo && kxtest::FindTraceQuestion(prompt.text)) {
-      promptkit::ScriptStep step = promptkit::ScriptStep::No();
-      step.Decide([&bench](const promptkit::PromptRecord& shown) {
-        std::string error;
-        const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
-        if (!yes) return promptkit::ScriptAction::Cancel;
-        return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
-      });
-      return step;
-    }
+    if (prompt.kind == promptkit::PromptKind::YesNo && kxtest::FindTraceQuestion(prompt.text))
+      return loopback_runs::AnswersFromTrace(bench);
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
   };
 }

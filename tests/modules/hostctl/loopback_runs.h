@@ -9,13 +9,16 @@
 #include <benchcore/Registry.h>
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <kxtest/trace_questions.h>
 #include <rigsim/bench.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,6 +95,32 @@ inline fs::path GroupSuiteKeeping(const char* file, const std::vector<std::strin
 inline fs::path BenchWithXhci(const char* file, const std::string& xhci, const std::string& name) {
   if (xhci.empty()) return kLoopbackHere / "bench" / file;
   return BenchWith(file, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}}, name);
+}
+
+// The operator's answer to a question about the analyzer's trace, given
+// `afterMs` after the question came up (the controller keeps running
+// meanwhile): Yes or No as the bench's trace shows, a cancel when the trace
+// cannot answer it. `look` sees the question first.
+inline promptkit::ScriptStep AnswersFromTrace(rigsim::Bench& bench, uint32_t afterMs = 0,
+                                              std::function<void(const promptkit::PromptRecord&)> look = {}) {
+  promptkit::ScriptStep step = promptkit::ScriptStep::No();
+  step.After(afterMs).Decide([&bench, look = std::move(look)](const promptkit::PromptRecord& shown) {
+    if (look) look(shown);
+    std::string error;
+    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
+    if (!yes) return promptkit::ScriptAction::Cancel;
+    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
+  });
+  return step;
+}
+
+// The bench operator, who reads the analyzer's trace a moment after a trace
+// question comes up and answers every other prompt as the bench operator does.
+inline constexpr uint32_t kReadsTraceMs = 1000;
+
+inline promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+  if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
+  return AnswersFromTrace(bench, kReadsTraceMs);
 }
 
 // The compliance test devices at full and high speed take their test

@@ -131,14 +131,7 @@ TEST(HostCtlPacketsPendingTraceTest, LongTransferShowsPpOnAllButTheLastPacket) {
 
 promptkit::ScriptStep ReadsTrace(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
   if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
-  promptkit::ScriptStep step = promptkit::ScriptStep::No();
-  step.Decide([&bench](const promptkit::PromptRecord& shown) {
-    std::string error;
-    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
-    if (!yes) return promptkit::ScriptAction::Cancel;
-    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
-  });
-  return step;
+  return loopback_runs::AnswersFromTrace(bench);
 }
 
 fs::path Suite(const std::vector<std::string>& keep, const std::string& name) {

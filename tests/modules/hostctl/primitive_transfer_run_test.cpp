@@ -26,6 +26,7 @@ using command_runs::KeepOnlyTests;
 using loopback_runs::ExpectClean;
 using loopback_runs::kLoopbackHere;
 using loopback_runs::ReadAll;
+using loopback_runs::ReadsTraceAfterAMoment;
 using loopback_runs::RunLoopback;
 namespace fs = std::filesystem;
 
@@ -40,23 +41,6 @@ fs::path BenchWithFaults(const std::string& faults, const std::string& name) {
   if (faults.empty()) return kLoopbackHere / "bench" / kBench;
   return loopback_runs::BenchWith(kBench, {{R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": [)" + faults + "] },"}},
                                   name);
-}
-
-// The operator of these runs: the bench operator, who reads the analyzer's
-// trace a moment after the question comes up (the controller keeps running
-// meanwhile, as it does at a real bench).
-constexpr uint32_t kReadsTraceMs = 1000;
-
-promptkit::ScriptStep ReadsTraceAfterAMoment(const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-  if (!kxtest::IsTraceQuestion(prompt)) return kxtest::BenchOperatorAnswer(prompt, bench, {});
-  promptkit::ScriptStep step = promptkit::ScriptStep::No().After(kReadsTraceMs);
-  step.Decide([&bench](const promptkit::PromptRecord& shown) {
-    std::string error;
-    const std::optional<bool> yes = kxtest::AnswerTraceQuestion(bench, shown.text, error);
-    if (!yes) return promptkit::ScriptAction::Cancel;
-    return *yes ? promptkit::ScriptAction::Positive : promptkit::ScriptAction::Negative;
-  });
-  return step;
 }
 
 kxtest::SuiteRunResult RunPrimitive(const fs::path& suite, const fs::path& bench) {
