@@ -934,6 +934,22 @@ Submission SimController::Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId,
   return s;
 }
 
+// A kept transfer the device has now answered: its status word over all it
+// moved, and for an IN with data what came in before and now.
+SimController::Finishing SimController::FinishKept(Kept& kept, Endpoint& ep, const DeviceReply& reply,
+                                                   std::vector<uint8_t>& data, bool in) {
+  const auto size = static_cast<uint32_t>(data.size());
+  const uint32_t word = StatusWordOf(ep, reply, size, size);
+  Finishing f{std::move(kept.io), {}};
+  f.outcome.statusWord = MakeStatusWord(static_cast<uint8_t>(word >> 24), kept.moved + (word & 0xFFFFFFu));
+  if (in && reply.kind == DeviceReply::Kind::Ack) {
+    data.resize(word & 0xFFFFFFu);
+    kept.data.insert(kept.data.end(), data.begin(), data.end());
+    f.outcome.data = std::move(kept.data);
+  }
+  return f;
+}
+
 uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize) {
   switch (reply.kind) {
     case DeviceReply::Kind::Ack: {
@@ -1128,16 +1144,7 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
         ++it;
         continue;
       }
-      const auto size = static_cast<uint32_t>(data.size());
-      const uint32_t word = StatusWordOf(ep->second, reply, size, size);
-      Finishing f{std::move(it->io), {}};
-      f.outcome.statusWord = MakeStatusWord(static_cast<uint8_t>(word >> 24), it->moved + (word & 0xFFFFFFu));
-      if (in && reply.kind == DeviceReply::Kind::Ack) {
-        data.resize(word & 0xFFFFFFu);
-        it->data.insert(it->data.end(), data.begin(), data.end());
-        f.outcome.data = std::move(it->data);
-      }
-      batch.push_back(std::move(f));
+      batch.push_back(FinishKept(*it, ep->second, reply, data, in));
       it = kept_.erase(it);
       progress = true;
     }
@@ -1907,16 +1914,7 @@ std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs
       ++it;
       continue;
     }
-    const auto size = static_cast<uint32_t>(data.size());
-    const uint32_t word = StatusWordOf(endpoint, reply, size, size);
-    Finishing f{std::move(it->io), {}};
-    f.outcome.statusWord = MakeStatusWord(static_cast<uint8_t>(word >> 24), it->moved + (word & 0xFFFFFFu));
-    if (in && reply.kind == DeviceReply::Kind::Ack) {
-      data.resize(word & 0xFFFFFFu);
-      it->data.insert(it->data.end(), data.begin(), data.end());
-      f.outcome.data = std::move(it->data);
-    }
-    batch.push_back(std::move(f));
+    batch.push_back(FinishKept(*it, endpoint, reply, data, in));
     const uint64_t ended = it->endpoint;
     it = kept_.erase(it);
     // The next transfer of the endpoint is the oldest now.

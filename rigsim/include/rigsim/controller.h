@@ -453,6 +453,7 @@ class KX_EXPORT SimController {
                             uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   // The completion status word of a reply that ends the transfer.
   uint32_t StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize);
+  Finishing FinishKept(Kept& kept, Endpoint& ep, const DeviceReply& reply, std::vector<uint8_t>& data, bool in);
   // Offers the kept data transfers of every device that is ready for them
   // now (DeviceModel::TakeTransferReadyRequest) once more.
   void OfferKeptTransfers(Batch& batch);
