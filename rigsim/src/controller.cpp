@@ -1090,7 +1090,13 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
   // transfer waits behind an older one of its endpoint that is still NAKed.
   // What one endpoint moves may free another (a loop-back pair), so the
   // offer goes round again while the device moves data and stays ready.
-  for (;;) {
+  // A pair with small packets passes a long transfer through in thousands
+  // of rounds, each reading the clock for the trace: a slice of rounds at a
+  // time, then the service thread is woken for the rest, its ready request
+  // left in place, so a long exchange shows as progress and is never taken
+  // for a loop polling the clock.
+  constexpr uint32_t kRoundsPerSlice = 64;
+  for (uint32_t rounds = 1;; ++rounds) {
     bool progress = false;
     std::vector<uint64_t> blocked;
     for (auto it = kept_.begin(); it != kept_.end();) {
@@ -1148,7 +1154,12 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
       it = kept_.erase(it);
       progress = true;
     }
-    if (!progress || !device.TakeTransferReadyRequest()) return;
+    if (!progress) return;
+    if (rounds == kRoundsPerSlice) {
+      WakeService();
+      return;
+    }
+    if (!device.TakeTransferReadyRequest()) return;
   }
 }
 

@@ -264,6 +264,27 @@ TEST_F(DevIoTest, WaitingForTheResultConsumesAnAutoResetEvent) {
   EXPECT_FALSE(done.IsSet());
 }
 
+// A request cancelled and then collected leaves its auto-reset event set
+// (the collection found it complete and did not wait); the next request
+// issued with the same Overlapped must not look done before it is.
+TEST_F(DevIoTest, IssuingARequestClearsASignalLeftFromTheOneBefore) {
+  Event done(ResetMode::Auto);
+  Overlapped ov(&done);
+  uint8_t out[1] = {};
+  ASSERT_FALSE(DeviceIoControl(async, kCodeKeep, nullptr, 0, out, 1, nullptr, &ov));
+  (void)driver->TakeKept();
+  ASSERT_TRUE(CancelIoEx(async, &ov));
+  uint32_t bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(async, &ov, &bytes, true));
+  ASSERT_TRUE(done.IsSet());
+
+  ASSERT_FALSE(DeviceIoControl(async, kCodeKeep, nullptr, 0, out, 1, nullptr, &ov));
+  auto second = driver->TakeKept();
+  EXPECT_FALSE(done.IsSet()) << "the second request is still pending";
+  EXPECT_TRUE(second->Complete(kErrorSuccess));
+  EXPECT_TRUE(done.IsSet());
+}
+
 TEST_F(DevIoTest, CancelOneRequestByOverlapped) {
   Event e1(ResetMode::Manual), e2(ResetMode::Manual);
   Overlapped ov1(&e1), ov2(&e2);

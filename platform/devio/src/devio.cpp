@@ -207,6 +207,10 @@ class Core {
                                   std::span<const uint8_t>(static_cast<const uint8_t*>(input), inputSize),
                                   output, outputSize, overlapped));
       if (overlapped != nullptr) {
+        // As on the original platform, issuing a request clears its event: a
+        // signal left over from the request before (one cancelled and
+        // collected without a wait on the event) must not pass for this one.
+        if (overlapped->event != nullptr) overlapped->event->Reset();
         overlapped->bytes.store(0);
         overlapped->status.store(kErrorIoPending, std::memory_order_release);
         inFlight_[overlapped] = request;
