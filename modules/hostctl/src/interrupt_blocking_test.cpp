@@ -491,12 +491,14 @@ void MakeEndpointStall(CXHCIPortRegs& port, CXHCITransferRing& control, const Se
   PingComplianceDevice(control, device.superMutt);
 }
 
+// `stallBuffer` belongs to the caller: a TD the device never STALLs stays on
+// its ring, so its buffer must outlive the slot's release.
 TEST_STATUS StallTransfer(const CycleContext& cycle, CXHCIPortRegs& port, XHCI_CONTEXT_BUFFER& input,
-                          const SetUpResult& device, uint8_t stallType, uint16_t interrupter, uint8_t* retryFlag) {
+                          const SetUpResult& device, uint8_t stallType, uint16_t interrupter, uint8_t* retryFlag,
+                          ScopedDriverBuffer& stallBuffer) {
   HOST_CONTROLLER_STATE& state = cycle.state;
   const uint32_t speed = port.GetPortSpeed() & 0xFF;
   const uint16_t bulkPacket = GetBulkMaxPacketSize(speed);
-  ScopedDriverBuffer stallBuffer;
   CXHCITestSuite::AllocateBuffer(stallBuffer.buffer, bulkPacket * 2u, 1);
   CXHCITransferRing& stallRing = EndpointRing(state, input, device.stallDci);
 
@@ -544,6 +546,10 @@ TEST_STATUS InterruptBlockingCycle(const CycleContext& cycle, CXHCIPortRegs& por
 
   SetUpResult device;
   const bool configured = InterruptBlockingSetUpDevice(port, ISOCH_PARAMS{}, slotInterrupter, stallType, device);
+  // Declared ahead of the guard: the slot is disabled, however the cycle
+  // ends, before the buffers its rings may still point at are freed.
+  ScopedDriverBuffer isochBuffer;
+  ScopedDriverBuffer stallBuffer;
   SlotReleaseGuard guard(state, port, device.slotId);
   if (!configured) {
     // Without its two endpoints the cycle would judge TDs on endpoints the
@@ -558,7 +564,6 @@ TEST_STATUS InterruptBlockingCycle(const CycleContext& cycle, CXHCIPortRegs& por
   ThrowUnless(input != nullptr && dcbaa != nullptr && DcbaaFindDeviceContext(*dcbaa, device.slotId) != nullptr);
   CXHCITransferRing& isochRing = EndpointRing(state, *input, device.isochDci);
 
-  ScopedDriverBuffer isochBuffer;
   CXHCITestSuite::AllocateBuffer(isochBuffer.buffer, bulkPacket * 8u, 4096);
   ThrowUnless(isochBuffer.buffer.handle != nullptr);
   const std::vector<uint8_t> ones(bulkPacket * 8u, 0x01);
@@ -567,7 +572,7 @@ TEST_STATUS InterruptBlockingCycle(const CycleContext& cycle, CXHCIPortRegs& por
 
   result |= RunIsochPasses(cycle, isochRing, GetBufferPhysicalAddress(isochBuffer.buffer), slotInterrupter,
                            interrupter);
-  result |= StallTransfer(cycle, port, *input, device, stallType, interrupter, retryFlag);
+  result |= StallTransfer(cycle, port, *input, device, stallType, interrupter, retryFlag, stallBuffer);
 
   ring_steps::ThrowOnOperatorAbort();
   guard.Release();
