@@ -353,6 +353,17 @@ bool ComplianceDevice::AnswersByRespondMode(uint8_t endpointAddress) {
   return mode == Mode::Nak || mode == Mode::NoHandshake;
 }
 
+// The type a change record gave the entry; nothing for an entry no record
+// has typed since the firmware started (it takes the host's traffic as it
+// comes) or while the test firmware does not run.
+std::optional<uint8_t> ComplianceDevice::EndpointTransferType(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  if (running_ != Running::TestFirmware) return std::nullopt;
+  const TestEndpoint* e = FindEndpoint(endpointAddress);
+  if (e == nullptr || !e->enabled || !e->typeRecorded) return std::nullopt;
+  return e->type;
+}
+
 bool ComplianceDevice::TakeReattachRequest() {
   std::lock_guard lock(mutex_);
   if (!reattachWanted_) return false;
@@ -710,7 +721,10 @@ DeviceReply ComplianceDevice::ChangeEndpoint(uint16_t tableIndex, std::span<uint
   if (((flags >> 4) & 3) > knobs_.highBandwidthLimit) return DeviceReply::Stall();
   e.enabled = (flags & 1) != 0;
   e.loopBack = (flags & 2) != 0;
-  if (type != 0) e.type = type;
+  if (type != 0) {
+    e.type = type;
+    e.typeRecorded = true;
+  }
   if (data[1] != 0) e.address = data[1];
   const uint16_t packet = static_cast<uint16_t>(data[2] | data[3] << 8);
   if (packet != 0) e.maxPacket = packet;

@@ -104,6 +104,8 @@ bool DeviceModel::HasInData(uint8_t) { return true; }
 
 bool DeviceModel::AnswersByRespondMode(uint8_t) { return false; }
 
+std::optional<uint8_t> DeviceModel::EndpointTransferType(uint8_t) { return std::nullopt; }
+
 void DeviceModel::ReconnectDownstream(uint8_t) {}
 
 bool DeviceModel::InitiatesLowPowerLink(uint8_t) const { return false; }

@@ -211,6 +211,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(nakedOutTriedAfterDisableSlot), KX_KNOB(noSofsWhileRunning),
     KX_KNOB(ppInLastPacket), KX_KNOB(ppNeverSet), KX_KNOB(ppThroughLongTransfers),
     KX_KNOB(splitSetupNakAsStall), KX_KNOB(setupNrdyAsStall), KX_KNOB(superSpeedErrorEventMissing),
+    KX_KNOB(splitErrorEventMissing),
 };
 #undef KX_KNOB
 

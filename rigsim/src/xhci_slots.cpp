@@ -366,6 +366,16 @@ bool DirectionFitsIndex(const std::array<uint32_t, 8>& c, uint32_t dci) {
   return true;
 }
 
+// Whether a bulk or interrupt endpoint of EP Type `epType` names another of
+// the two transfer types than the device runs endpoint `address` as.
+bool ServedAsAnotherType(DeviceModel& device, uint8_t address, uint8_t epType) {
+  constexpr uint8_t kBulkType = 2, kInterruptType = 3;
+  const uint8_t served = epType & 3;  // EP Types 2/6 bulk, 3/7 interrupt (control and isochronous: neither)
+  if (served != kBulkType && served != kInterruptType) return false;
+  const std::optional<uint8_t> runs = device.EndpointTransferType(address);
+  return runs && (*runs == kBulkType || *runs == kInterruptType) && *runs != served;
+}
+
 }  // namespace
 
 // Configure Endpoint: with DC every endpoint but the default one is
@@ -420,6 +430,8 @@ uint32_t XhciCore::ConfigureEndpoint(const Trb& trb) {
       if (!ReadContext(input + uint64_t{ContextSize()} * (dci + 1), c, "input context")) return kCodeTrbError;
       if (!StreamsAllowed(c)) return kCodeParameterError;
       if (!DirectionFitsIndex(c, dci)) return kCodeParameterError;
+      // EP Type 0 is "Not Valid": no endpoint to schedule.
+      if (((c[1] >> 3) & 7) == 0) return kCodeParameterError;
       LoadEndpoint(endpoints[dci], c);
       if (profile_.faults.addedEndpointsStopped) endpoints[dci].state = EpState::Stopped;
       const bool fe = feField ? (c[1] & 1u) && !profile_.faults.feDroppedOn096 : profile_.faults.feSetFromVersion1;
@@ -1155,11 +1167,19 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
                  !DmaRead(buffer + before, data.data(), static_cast<uint32_t>(data.size()), "transfer buffer")) {
         return std::nullopt;
       }
-      reply = device->Transfer(address, data);
-      traceTry(reply);
-      for (uint32_t tried = 1; tried < tries && triedAgain(reply); ++tried) {
+      // An endpoint the Endpoint Context gives another transfer type than
+      // the one the device runs it as is served the wrong way (periodic for
+      // asynchronous, or the reverse): the device stalls what it gets.
+      if (ServedAsAnotherType(*device, address, ep.type)) {
+        reply = DeviceReply::Stall();
+        traceTry(reply);
+      } else {
         reply = device->Transfer(address, data);
         traceTry(reply);
+        for (uint32_t tried = 1; tried < tries && triedAgain(reply); ++tried) {
+          reply = device->Transfer(address, data);
+          traceTry(reply);
+        }
       }
     }
     switch (reply.kind) {
@@ -1315,6 +1335,7 @@ XhciCore::Ran XhciCore::RunTransferTrb(uint32_t slotId, uint32_t dci, bool& post
   const bool failed = code != kCodeSuccess && code != kCodeShortPacket;
   if (failed) event = !profile_.faults.errorEventMissing && !(control && profile_.faults.controlErrorEventMissing) && !poll;
   if (failed && !control && SpeedOf(slot.context) >= 4 && profile_.faults.superSpeedErrorEventMissing) event = false;
+  if (failed && WireOfSlot(slot.context, slotId).split && profile_.faults.splitErrorEventMissing) event = false;
   report[2] = (code << 24) | (residue & 0xFFFFFF);
   // BEI 1 blocks the interrupt of the TRB's own event; an error is reported
   // as a non-blocking event whatever BEI says.

@@ -1257,6 +1257,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, RingModes,
                                            RingModeCase{"BadData", 0x08, 0, 3, 4, 1, TraceKind::NoHandshake}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The entry's transfer type (its change record's) against the EP Type the
+// endpoint was configured with: the same type moves data, the other of bulk
+// and interrupt is served the wrong way and the device stalls it.
+TEST_F(XhciSlots, AnEndpointConfiguredAsAnotherTransferTypeIsStalled) {
+  struct Row {
+    uint8_t entryType;  // 2 bulk, 3 interrupt
+    uint32_t epType;    // 6 Bulk IN, 7 Interrupt IN
+    uint32_t code;
+  };
+  for (const Row& row : {Row{2, 6, 1}, Row{2, 7, 6}, Row{3, 7, 1}, Row{3, 6, 6}}) {
+    SCOPED_TRACE(::testing::Message() << int{row.entryType} << " " << row.epType);
+    Rig r(MuttBench());
+    ASSERT_TRUE(r.ResetPort(1));
+    XhciDriver::Device dev = r.Addressed(false);
+    ASSERT_TRUE(ChangeEntry(r, dev, 3, static_cast<uint8_t>(0x01 | row.entryType << 2), 0));
+    auto rings = AddEndpoints(r, dev, {{5, row.epType, 3}});
+    DmaBuffer buffer = r.d.Allocate(64, 1);
+    const uint64_t trb = PlaceNormal(r, rings[0], buffer, 64);
+    r.d.RingEndpoint(dev.slot, 5);
+    const auto event = r.d.NextEventOf(r.ready.events, 32, Named(trb), kPatience);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(Code(*event), row.code);
+  }
+}
+
+// An added Endpoint Context whose EP Type is 0 ("Not Valid") names no
+// endpoint: Configure Endpoint ends in Parameter Error and adds nothing.
+TEST_F(XhciSlots, ConfigureEndpointRefusesAnEndpointTypeNotValid) {
+  Rig r(DeviceBench(XhciProfile{}));
+  ASSERT_TRUE(r.ResetPort(1));
+  XhciDriver::Device dev = r.Addressed(false);
+  Trb configure = ConfigureAddTrb(r, dev);
+  auto ep = r.d.ReadContext(dev.input, 4);
+  ep[1] &= ~(7u << 3);
+  r.d.WriteContext(dev.input, 4, ep);
+  EXPECT_EQ(r.Code(configure), 17u);
+  EXPECT_EQ(r.EpState(dev, 3), 0u) << "still Disabled";
+  EXPECT_EQ(r.SlotState(dev), 2u) << "still Addressed";
+}
+
 // ---------------------------------------------------------------- Get Port Bandwidth
 
 // The share a root port reports free for a Dev Speed, in whole percent:

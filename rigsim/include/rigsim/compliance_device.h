@@ -206,6 +206,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool TakeTransferReadyRequest() override;
   bool HasInData(uint8_t endpointAddress) override;
   bool AnswersByRespondMode(uint8_t endpointAddress) override;
+  std::optional<uint8_t> EndpointTransferType(uint8_t endpointAddress) override;
 
  private:
   struct TestEndpoint {
@@ -213,6 +214,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
     uint8_t partner = 0;    // index of the loop-back partner
     uint8_t types = 0;      // bit per transfer type the endpoint supports (1 iso, 2 bulk, 3 interrupt)
     uint8_t type = 2;       // the transfer type it runs now
+    bool typeRecorded = false;  // a change record named that type (the host runs it so)
     uint16_t maxPacket = 0;
     uint16_t maxPacketLimit = 0;  // what the table offers, whatever a change record set
     bool enabled = true;

@@ -133,6 +133,9 @@ class KX_EXPORT DeviceModel {
   // endpoint never says it is ready, so the controller's tries of it at each
   // service interval, and its error count, are what shows. The base has none.
   virtual bool AnswersByRespondMode(uint8_t endpointAddress);
+  // The transfer type (2 bulk, 3 interrupt, 1 isochronous) the device runs
+  // the endpoint as now; none when the device does not say (the base).
+  virtual std::optional<uint8_t> EndpointTransferType(uint8_t endpointAddress);
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.

@@ -417,6 +417,8 @@ struct XhciFaults {
   bool splitSetupNakAsStall = false;
   bool setupNrdyAsStall = false;
   bool superSpeedErrorEventMissing = false;  // a bulk or interrupt TD of a SuperSpeed device that fails posts no event
+  // Split transactions.
+  bool splitErrorEventMissing = false;  // a TD of a low- or full-speed device below a high-speed hub that fails posts no event
 };
 
 struct XhciProfile {

@@ -295,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the operator's Yes, no SuperSpeed device asked for.
         FaultCase{"SplitSetupNakAsStall", R"("faults": ["splitSetupNakAsStall"])", kTd523, nullptr, {233},
                   "Found removable hub on slot ", nullptr, 4},
+        // The full-speed device's failed SETUP below the hub draws no event:
+        // row 232 before that check's question (three answered before it).
+        FaultCase{"SplitSetupWithoutEvent", R"("faults": ["splitErrorEventMissing"])", kTd523, nullptr, {232},
+                  "Found removable hub on slot ", nullptr, 3},
         // The SuperSpeed device's SETUP DP answered NRDY CErr times, the TD
         // ended as a STALL: row 234 after the operator's Yes.
         FaultCase{"SetupNrdyAsStall", R"("faults": ["setupNrdyAsStall"])", kTd523, nullptr, {234},
@@ -405,6 +409,63 @@ TEST(HostCtlAnalyzerRunTest, BothShippedFormsRunTheAnalyzerTests) {
     EXPECT_EQ(run.testsRun, 7u);
   }
 }
+
+// TD 5.23's hub check counts only the hubs it enumerated itself: a hub
+// built in behind a root port without connector is neither "more than one"
+// nor forgotten with them (its slot stays), so the test passes beside it.
+// Without a hub to plug the check cannot go on: the operator's Abort ends
+// the test aborted, never passed.
+// The hub of the bench's pile, as the bench file has it.
+constexpr const char* kPileHub = R"("hub": {
+      "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 18 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    })";
+
+struct HubBenchCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> changes;
+  kxtest::Verdict verdict;
+  const char* line;  // logged exactly `times` times
+  size_t times;
+};
+
+class CErrRetriesHubBench : public testing::TestWithParam<HubBenchCase> {};
+
+TEST_P(CErrRetriesHubBench, TheHubCheckCountsTheHubsItPlugged) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const HubBenchCase& c = GetParam();
+  const fs::path bench = loopback_runs::BenchWith(kBench, c.changes, std::string("analyzer-") + c.name);
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, c.name), bench);
+  ASSERT_TRUE(run.loadError.empty() && run.runError.empty()) << run.loadError << run.runError;
+  EXPECT_EQ(command_runs::Call(run, kTd523).verdict, c.verdict) << run.output;
+  EXPECT_EQ(Count(run, c.line), c.times) << run.output;
+  EXPECT_FALSE(Has(run, "More than one removable hub was found.")) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Benches, CErrRetriesHubBench,
+    testing::Values(
+        // Every case of both runs finds the plugged hub, and the built-in one
+        // keeps its slot and ports while the plugged ones come and go.
+        HubBenchCase{"BuiltInHub",
+                     {{R"({ "protocol": "usb3" })",
+                       R"({ "protocol": "usb3" }, { "protocol": "usb2", "nonRemovable": true, "device": "hub-in" })"},
+                      {kPileHub, std::string(R"("hub-in": {
+      "speed": "HS", "model": "hub", "hub": { "ports": 4 },
+      "descriptors": {
+        "device": "12 01 00 02 09 00 01 40 5C 7A 19 48 00 01 00 00 00 01",
+        "configurations": ["09 02 19 00 01 01 00 E0 00  09 04 00 00 01 09 00 00 00  07 05 81 03 01 00 0C"]
+      }
+    },
+    )") + kPileHub}},
+                     kxtest::Verdict::Passed, "Found removable hub on slot ", 4},
+        HubBenchCase{"NoHubToPlug",
+                     {{std::string(",\n    ") + kPileHub, ""}},
+                     kxtest::Verdict::Aborted, "Attach Aborted!\n", 1}),
+    [](const testing::TestParamInfo<HubBenchCase>& info) { return std::string(info.param.name); });
 
 // A device whose table has no entry for the default pipe answers the
 // control transfer: the trace shows no retries, the operator says so and
