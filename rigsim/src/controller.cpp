@@ -868,6 +868,8 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
+  if (DeviceModel* device = control ? nullptr : Reach(*slot))
+    device->OnEndpointOpened(address, static_cast<uint8_t>(p.type));
   return IoStatus::Ok;
 }
 

@@ -133,6 +133,12 @@ class KX_EXPORT DeviceModel {
   // endpoint never says it is ready, so the controller's tries of it at each
   // service interval, and its error count, are what shows. The base has none.
   virtual bool AnswersByRespondMode(uint8_t endpointAddress);
+  // The host opened a pipe to one of the device's endpoints as this transfer
+  // type (1 isochronous, 2 bulk, 3 interrupt), or closed it. A device whose
+  // answers depend on how its endpoint runs learns it here, as a real one
+  // knows it from the configuration it runs. The base ignores both.
+  virtual void OnEndpointOpened(uint8_t endpointAddress, uint8_t transferType);
+  virtual void OnEndpointClosed(uint8_t endpointAddress);
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.
