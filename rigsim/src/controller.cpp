@@ -1014,6 +1014,12 @@ WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoin
   t.split = slot.ttSlot != 0 && (speed == UsbSpeed::Low || speed == UsbSpeed::Full);
   t.hubPort = t.split ? slot.ttPort : 0;
   if (ep.type == 2 && t.superSpeed) t.packetsPending = BulkPacketsPending();
+  if ((ep.type == 1 || ep.type == 3) && t.superSpeed) {
+    // A periodic endpoint's burst is its service interval's payload.
+    t.packetsPending = PacketsPending::Correct;
+    const uint32_t packet = std::max<uint32_t>(t.maxPacket, 1);
+    t.packetsPerInterval = std::max<uint32_t>((PayloadPerInterval(ep) + packet - 1) / packet, 1);
+  }
   return t;
 }
 
