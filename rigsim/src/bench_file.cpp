@@ -1446,7 +1446,8 @@ class Reader {
                    "interruptBufferBytes", "stallFromSecondAttempt",
                    "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed",
                    "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways",
-                   "isochCountersOffByOne"},
+                   "isochCountersOffByOne",
+                   "endpoint5AnswersInterrupt"},
                   what + " knobs");
       ComplianceKnobs& k = d.complianceKnobs;
       if (const Value* f = knobs->Find("tableCount")) k.tableCount = static_cast<uint8_t>(Number(*f, 255, what + " tableCount"));
@@ -1525,6 +1526,8 @@ class Reader {
         k.shortIsochWriteAlways = Boolean(*f, what + " shortIsochWriteAlways");
       if (const Value* f = knobs->Find("isochCountersOffByOne"))
         k.isochCountersOffByOne = static_cast<uint8_t>(Number(*f, 3, what + " isochCountersOffByOne"));
+      if (const Value* f = knobs->Find("endpoint5AnswersInterrupt"))
+        k.endpoint5AnswersInterrupt = Boolean(*f, what + " endpoint5AnswersInterrupt");
       if (knobs->Find("shortIsochWriteAlways") && !k.shortIsochWrite)
         Fail(knobs->offset, what + ": \"shortIsochWriteAlways\" needs \"shortIsochWrite\"");
       if ((knobs->Find("corruptLoopBack") || knobs->Find("corruptAlways")) && !k.corruptOffset)

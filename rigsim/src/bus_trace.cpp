@@ -485,23 +485,22 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
   // The packets the device acknowledged (IN: took the host's ACK for).
   uint32_t left = std::min(moved, wanted);
   const bool shortEnd = end == WireEnd::Ack && (left < wanted || wanted == 0);
-  // PP: an OUT's DP has more after it while the transfer has bytes beyond
-  // it; every ACK TP asking for an IN's data has more after it (the one
-  // acknowledging the transfer's last DP).
+  // PP: the host's packet has another of the host's own after it in the
+  // same burst (the transfer; for a periodic endpoint, the service interval
+  // too). An ACK TP asking for a bulk or interrupt IN's data always has
+  // (the one acknowledging the DP it asked for); an isochronous IN's ACK TP
+  // only when another request follows, as an OUT's DP when another DP does.
   const uint32_t packets = std::max<uint32_t>((wanted + mps - 1) / mps, 1);
-  const auto hostFlags = [&](uint32_t sentAfter) { return HostPp(t, in || sentAfter < wanted, packets); };
+  const uint32_t perInterval = t.packetsPerInterval;
+  const bool acknowledgedIn = in && !t.isochronous;
+  const auto hostFlags = [&](uint32_t sentAfter) {
+    const uint32_t number = std::max<uint32_t>((sentAfter + mps - 1) / mps, 1);  // the packet's, from 1
+    const bool endsInterval = perInterval != 0 && number % perInterval == 0;
+    return HostPp(t, acknowledgedIn || (number < packets && !endsInterval), packets);
+  };
   uint32_t sent = 0;
   uint32_t lastId = 0;
   uint8_t lastTry = 0;
-  while (left >= mps) {
-    uint8_t tryNumber = 0;
-    const uint32_t id = next(tryNumber);
-    lastId = id;
-    lastTry = tryNumber;
-    sent += mps;
-    Try(trace, t, token, in, id, tryNumber, mps, TraceKind::Ack, 0, hostFlags(sent));
-    left -= mps;
-  }
   // The host's ACK TP for an IN's last DP, which asks for nothing more.
   const auto lastAckTp = [&](uint32_t id, uint8_t tryNumber) {
     TraceEvent ack = Base(t, TraceKind::AckTp, id, tryNumber, true);
@@ -509,7 +508,26 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
     ack.flags = HostPp(t, false, packets);
     trace.Record(ack);
   };
+  // A periodic IN's last DP of a service interval is acknowledged then; the
+  // next interval's first ACK TP asks afresh.
+  uint32_t packetsMoved = 0;
+  const auto closeInterval = [&] {
+    if (acknowledgedIn && perInterval != 0 && packetsMoved != 0 && packetsMoved % perInterval == 0)
+      lastAckTp(lastId, lastTry);
+  };
+  while (left >= mps) {
+    uint8_t tryNumber = 0;
+    closeInterval();
+    const uint32_t id = next(tryNumber);
+    lastId = id;
+    lastTry = tryNumber;
+    sent += mps;
+    Try(trace, t, token, in, id, tryNumber, mps, TraceKind::Ack, 0, hostFlags(sent));
+    ++packetsMoved;
+    left -= mps;
+  }
   uint8_t tryNumber = 0;
+  if (end != WireEnd::Ack || left != 0 || shortEnd) closeInterval();
   switch (end) {
     case WireEnd::Ack:
       // A short packet (or a zero-length one) ends an IN short of what was asked.
@@ -521,7 +539,7 @@ WireRetry RecordTransfer(BusTrace& trace, const WireTarget& t, uint32_t wanted, 
         Try(trace, t, token, in, id, tryNumber, left, TraceKind::Ack, endsBurst ? trace_flag::kEob : uint8_t{0},
             hostFlags(sent + left));
         if (endsBurst) lastAckTp(id, tryNumber);
-      } else if (in && t.packetsPending != PacketsPending::None && sent != 0) {
+      } else if (acknowledgedIn && t.packetsPending != PacketsPending::None && sent != 0) {
         // Ended on a full packet: acknowledged by the host's last ACK TP.
         lastAckTp(lastId, lastTry);
       }

@@ -294,6 +294,7 @@ void ComplianceDevice::ClearModes() {
   stallRequestSeen_ = false;
   wakeAfterSeconds_ = 0;
   wakeAtMs_.reset();
+  interruptPipes_.clear();  // the host configures the device afresh
 }
 
 void ComplianceDevice::OnLinkStateChanged(uint8_t linkState) {
@@ -362,6 +363,16 @@ std::optional<uint8_t> ComplianceDevice::EndpointTransferType(uint8_t endpointAd
   const TestEndpoint* e = FindEndpoint(endpointAddress);
   if (e == nullptr || !e->enabled || !e->typeRecorded) return std::nullopt;
   return e->type;
+}
+void ComplianceDevice::OnEndpointOpened(uint8_t endpointAddress, uint8_t transferType) {
+  std::lock_guard lock(mutex_);
+  std::erase(interruptPipes_, endpointAddress);
+  if (transferType == kInterrupt) interruptPipes_.push_back(endpointAddress);
+}
+
+void ComplianceDevice::OnEndpointClosed(uint8_t endpointAddress) {
+  std::lock_guard lock(mutex_);
+  std::erase(interruptPipes_, endpointAddress);
 }
 
 bool ComplianceDevice::TakeReattachRequest() {
@@ -794,10 +805,19 @@ ComplianceDevice::Mode ComplianceDevice::ModeOf(const TestEndpoint& e) const {
   const uint8_t m = e.responseMode | e.rateModes;
   if (e.type == kIsochronous) return (m & kRespondBadData) ? Mode::BadData : Mode::Normal;  // no handshakes
   if ((m & kRespondStall) && !e.stallDropped) return e.stallIgnored ? Mode::Nak : Mode::Stall;
-  if (m & kRespondTimeout) return Mode::NoHandshake;
+  if ((m & kRespondTimeout) || IsTimeoutEndpoint(e)) return Mode::NoHandshake;
   if (m & kRespondNak) return e.loopBack && e.type == kBulk ? Mode::Normal : Mode::Nak;
   if (m & kRespondBadData) return Mode::BadData;
   return Mode::Normal;
+}
+
+// The superMutt's time-out pair: endpoint 5 either way, while the host runs
+// it as an interrupt endpoint.
+bool ComplianceDevice::IsTimeoutEndpoint(const TestEndpoint& e) const {
+  constexpr uint8_t kTimeoutEndpointNumber = 5;
+  if (identity_ != Identity::SuperMutt || knobs_.endpoint5AnswersInterrupt) return false;
+  if ((e.address & 0x0F) != kTimeoutEndpointNumber) return false;
+  return std::find(interruptPipes_.begin(), interruptPipes_.end(), e.address) != interruptPipes_.end();
 }
 
 // Twelve bytes: the endpoint's response mode, whether it is enabled and loops

@@ -868,6 +868,8 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   handle = nextEndpointHandle_;
   nextEndpointHandle_ += 0x10;
   endpoints_.emplace(handle, ep);
+  if (DeviceModel* device = control ? nullptr : Reach(*slot))
+    device->OnEndpointOpened(address, static_cast<uint8_t>(p.type));
   return IoStatus::Ok;
 }
 
@@ -1012,6 +1014,12 @@ WireTarget SimController::WireOf(const Slot& slot, uint8_t slotId, const Endpoin
   t.split = slot.ttSlot != 0 && (speed == UsbSpeed::Low || speed == UsbSpeed::Full);
   t.hubPort = t.split ? slot.ttPort : 0;
   if (ep.type == 2 && t.superSpeed) t.packetsPending = BulkPacketsPending();
+  if ((ep.type == 1 || ep.type == 3) && t.superSpeed) {
+    // A periodic endpoint's burst is its service interval's payload.
+    t.packetsPending = PacketsPending::Correct;
+    const uint32_t packet = std::max<uint32_t>(t.maxPacket, 1);
+    t.packetsPerInterval = std::max<uint32_t>((PayloadPerInterval(ep) + packet - 1) / packet, 1);
+  }
   return t;
 }
 

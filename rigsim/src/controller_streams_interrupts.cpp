@@ -76,6 +76,9 @@ void SimController::EraseEndpointLocked(uint64_t handle, Batch& batch) {
                return k.kind == WaitKind::Transfer && std::find(gone.begin(), gone.end(), k.endpoint) != gone.end();
              },
              MakeStatusWord(status_byte::kAborted, 0), true);
+  const Endpoint& closed = endpoints_.at(handle);
+  if (Slot* slot = closed.address != 0 ? FindSlot(closed.slotId) : nullptr)
+    if (DeviceModel* device = Reach(*slot)) device->OnEndpointClosed(closed.address);
   for (uint64_t h : gone) endpoints_.erase(h);
 }
 

@@ -103,6 +103,8 @@ std::optional<uint64_t> DeviceModel::TransferReadyAtMs() const { return std::nul
 bool DeviceModel::HasInData(uint8_t) { return true; }
 
 bool DeviceModel::AnswersByRespondMode(uint8_t) { return false; }
+void DeviceModel::OnEndpointOpened(uint8_t, uint8_t) {}
+void DeviceModel::OnEndpointClosed(uint8_t) {}
 
 std::optional<uint8_t> DeviceModel::EndpointTransferType(uint8_t) { return std::nullopt; }
 

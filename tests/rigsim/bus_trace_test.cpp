@@ -218,6 +218,78 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"OutInvalidPid", false, false, false, 1, 0, WireEnd::InvalidPid, "OUT DATA(1) invalid PID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the host's Packets Pending flags ----
+
+// The host's packets of a SuperSpeed transfer with their PP flags: "DP+" an
+// OUT's DP with PP, "ask" an ACK TP asking for an IN's data, "ack0" one
+// asking for nothing more; the device's packets are left out.
+std::string HostPackets(const TraceWindow& w) {
+  std::string text;
+  for (const TraceEvent& e : w.Traffic()) {
+    const bool out = e.kind == TraceKind::Data && !e.in;
+    if (!out && e.kind != TraceKind::AckTp) continue;
+    if (e.kind == TraceKind::AckTp && !e.in) continue;  // the device's ACK TP for an OUT's DP
+    if (!text.empty()) text += " ";
+    text += out ? "DP" : e.numP == 0 ? "ack0" : "ask";
+    if (e.flags & trace_flag::kPp) text += "+";
+  }
+  return text;
+}
+
+struct PpCase {
+  const char* name;
+  bool in;
+  bool isochronous;
+  uint32_t packetsPerInterval;  // 0: bulk
+  uint32_t wanted;
+  uint32_t moved;
+  WireEnd end;
+  const char* host;
+};
+
+class BusTracePacketsPending : public ::testing::TestWithParam<PpCase> {};
+
+TEST_P(BusTracePacketsPending, TheHostSetsPpWhileItsBurstGoesOn) {
+  const PpCase& c = GetParam();
+  BusTrace trace(0, 64);
+  WireTarget t;
+  t.address = 3;
+  t.endpoint = 1;
+  t.in = c.in;
+  t.superSpeed = true;
+  t.maxPacket = 64;
+  t.isochronous = c.isochronous;
+  t.packetsPending = PacketsPending::Correct;
+  t.packetsPerInterval = c.packetsPerInterval;
+  RecordTransfer(trace, t, c.wanted, c.moved, c.end);
+  EXPECT_EQ(HostPackets(trace.All()), c.host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusTracePacketsPending,
+    ::testing::Values(
+        // Bulk: the whole transfer is one burst.
+        PpCase{"BulkOut", false, false, 0, 192, 192, WireEnd::Ack, "DP+ DP+ DP"},
+        PpCase{"BulkInAsks", true, false, 0, 128, 128, WireEnd::Ack, "ask+ ask+ ack0"},
+        // Interrupt, two packets an interval: PP clears at each interval's last.
+        PpCase{"InterruptOutTwoIntervals", false, false, 2, 256, 256, WireEnd::Ack, "DP+ DP DP+ DP"},
+        PpCase{"InterruptOutOneAPacket", false, false, 1, 128, 128, WireEnd::Ack, "DP DP"},
+        PpCase{"InterruptOutShortLast", false, false, 2, 150, 150, WireEnd::Ack, "DP+ DP DP"},
+        PpCase{"InterruptOutOnePacket", false, false, 1, 8, 8, WireEnd::Ack, "DP"},
+        PpCase{"InterruptOutRefusedMidInterval", false, false, 2, 256, 64, WireEnd::Nak, "DP+ DP"},
+        // An interrupt IN's interval ends with the ACK TP acknowledging its last DP.
+        PpCase{"InterruptInTwoIntervals", true, false, 2, 256, 256, WireEnd::Ack, "ask+ ask+ ack0 ask+ ask+ ack0"},
+        PpCase{"InterruptInOnePacket", true, false, 1, 64, 64, WireEnd::Ack, "ask+ ack0"},
+        PpCase{"InterruptInShortInSecondInterval", true, false, 1, 192, 74, WireEnd::Ack, "ask+ ack0 ask+ ack0"},
+        PpCase{"InterruptInNrdyAfterAnInterval", true, false, 1, 128, 64, WireEnd::Nak, "ask+ ack0 ask+"},
+        // Isochronous: no acknowledgement; an IN's request has PP while another follows.
+        PpCase{"IsochOutThreeAnInterval", false, true, 3, 192, 192, WireEnd::Ack, "DP+ DP+ DP"},
+        PpCase{"IsochOutTwoIntervals", false, true, 2, 256, 256, WireEnd::Ack, "DP+ DP DP+ DP"},
+        PpCase{"IsochInThreeAnInterval", true, true, 3, 192, 192, WireEnd::Ack, "ask+ ask+ ask"},
+        PpCase{"IsochInTwoIntervals", true, true, 2, 256, 256, WireEnd::Ack, "ask+ ask ask+ ask"},
+        PpCase{"IsochInShort", true, true, 2, 128, 74, WireEnd::Ack, "ask+ ask"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- queries ----
 
 TEST(BusTraceQueries, TheLastTransactionWithItsTriesFrameAndEndpoint) {

@@ -205,7 +205,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
                    "f": { "speed": "FS", "model": "compliance", "knobs": { "reattachAsBootLoader": true,
                                                                   "stallFromSecondRequest": true } },
                    "l": { "speed": "SSP", "model": "compliance", "identity": "superMutt",
-                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true } },
+                          "knobs": { "alterLoopBackData": true, "writesNeverComplete": true,
+                                     "endpoint5AnswersInterrupt": true } },
                    "w": { "speed": "LS", "model": "compliance",
                           "knobs": { "loopBackBufferBytes": 16, "neverWakes": true, "firstStallIgnored": true,
                                      "corruptOffset": 5, "corruptLoopBack": 3, "corruptAlways": true,
@@ -226,6 +227,8 @@ TEST(ComplianceBenchFile, KnobsAndIdentityAreRead) {
   EXPECT_FALSE(d.complianceKnobs.writesNeverComplete);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.alterLoopBackData);
   EXPECT_TRUE(spec.devices.at(2).complianceKnobs.writesNeverComplete);
+  EXPECT_TRUE(spec.devices.at(2).complianceKnobs.endpoint5AnswersInterrupt);
+  EXPECT_FALSE(d.complianceKnobs.endpoint5AnswersInterrupt);
   EXPECT_EQ(d.complianceKnobs.loopBackBufferBytes, 4096u);
   EXPECT_FALSE(d.complianceKnobs.corruptOffset);
   const ComplianceKnobs& w = spec.devices.at(3).complianceKnobs;
@@ -823,6 +826,79 @@ TEST_F(FirmwareTest, TheSuperMuttsEndpointFiveLoopsBack) {
   EXPECT_EQ(got[99], 0x40 + 99);
 }
 
+// The superMutt's time-out pair: endpoint 5 gives no handshake while the
+// host runs it as an interrupt endpoint, and only then; the pipes the host
+// opens (address, transfer type), then the transaction and its answer.
+struct TimeoutPairCase {
+  const char* name;
+  Identity identity;
+  ComplianceKnobs knobs;
+  std::vector<std::pair<uint8_t, uint8_t>> opened;
+  std::vector<uint8_t> closed;
+  bool busReset;  // after the pipes
+  uint8_t address;
+  Kind expected;
+};
+
+class TimeoutPairTable : public FirmwareTest, public ::testing::WithParamInterface<TimeoutPairCase> {};
+
+TEST_P(TimeoutPairTable, Endpoint5IsSilentWhileTheHostRunsItAsInterrupt) {
+  const TimeoutPairCase& c = GetParam();
+  Make(c.identity, UsbSpeed::High, c.knobs);
+  for (const auto& [address, type] : c.opened) device->OnEndpointOpened(address, type);
+  for (const uint8_t address : c.closed) device->OnEndpointClosed(address);
+  if (c.busReset) {
+    device->OnBusReset();
+    ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
+  }
+  const DeviceReply r = (c.address & 0x80) != 0 ? In(c.address, 64) : Out(c.address, 64);
+  EXPECT_EQ(r.kind, c.expected);
+  // A silent endpoint is silent by the device's will: the controller counts its tries.
+  EXPECT_EQ(device->AnswersByRespondMode(c.address), c.expected == Kind::NoHandshake);
+}
+
+ComplianceKnobs Endpoint5Answers() {
+  ComplianceKnobs k;
+  k.endpoint5AnswersInterrupt = true;
+  return k;
+}
+
+ComplianceKnobs MuttTimingOutOnEndpoint5() {
+  ComplianceKnobs k;
+  k.timeoutOnEndpoint5 = true;
+  return k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimeoutPairTable,
+    ::testing::Values(
+        TimeoutPairCase{"InterruptOut", Identity::SuperMutt, {}, {{0x05, 3}}, {}, false, 0x05, Kind::NoHandshake},
+        TimeoutPairCase{"InterruptIn", Identity::SuperMutt, {}, {{0x85, 3}}, {}, false, 0x85, Kind::NoHandshake},
+        TimeoutPairCase{"BulkOutLoopsBack", Identity::SuperMutt, {}, {{0x05, 2}}, {}, false, 0x05, Kind::Ack},
+        TimeoutPairCase{"NeverOpened", Identity::SuperMutt, {}, {}, {}, false, 0x05, Kind::Ack},
+        TimeoutPairCase{"OtherDirectionOnly", Identity::SuperMutt, {}, {{0x85, 3}}, {}, false, 0x05, Kind::Ack},
+        TimeoutPairCase{"OtherEndpointsAnswer", Identity::SuperMutt, {}, {{0x01, 3}, {0x05, 3}}, {}, false, 0x01,
+                        Kind::Ack},
+        TimeoutPairCase{"ClosedAnswersAgain", Identity::SuperMutt, {}, {{0x05, 3}}, {0x05}, false, 0x05, Kind::Ack},
+        TimeoutPairCase{"ClosingTheOtherKeepsItSilent", Identity::SuperMutt, {}, {{0x05, 3}, {0x85, 3}}, {0x85},
+                        false, 0x05, Kind::NoHandshake},
+        TimeoutPairCase{"ReopenedAsBulkAnswers", Identity::SuperMutt, {}, {{0x05, 3}, {0x05, 2}}, {}, false, 0x05,
+                        Kind::Ack},
+        TimeoutPairCase{"ABusResetForgetsThePipes", Identity::SuperMutt, {}, {{0x05, 3}}, {}, true, 0x05, Kind::Ack},
+        TimeoutPairCase{"KnobAnswersInterrupt", Identity::SuperMutt, Endpoint5Answers(), {{0x05, 3}}, {}, false, 0x05,
+                        Kind::Ack},
+        TimeoutPairCase{"NoSuperMutt", Identity::Mutt, MuttTimingOutOnEndpoint5(), {{0x05, 3}}, {}, false, 0x05,
+                        Kind::Ack}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A STALL asked of the pair's entry still wins over its silence.
+TEST_F(FirmwareTest, AStallOfTheTimeoutPairWinsOverItsSilence) {
+  Make(Identity::SuperMutt, UsbSpeed::High);
+  device->OnEndpointOpened(0x05, 3);
+  ASSERT_EQ(Change(4, kEnabled | kLoopBack | kBulk, 512, 0x01).kind, Kind::Ack);
+  EXPECT_EQ(Out(0x05, 64).kind, Kind::Stall);
+}
+
 // The control loop-back: vendor OUT 0x5B keeps its data stage, vendor IN 0x5C
 // gives back as much of it as asked, until a bus reset.
 TEST_F(FirmwareTest, TheControlLoopBackGivesBackWhatWasWritten) {
@@ -1017,6 +1093,23 @@ INSTANTIATE_TEST_SUITE_P(
                       StackModeCase{"RateNrdyInterrupt", true, 3, 0x02, Ends::NakUntilCleared},
                       StackModeCase{"RateTimeoutIsochronous", true, 1, 0x04, Ends::Data}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Through the stack: the superMutt's endpoint 5 opened as an interrupt
+// endpoint is never answered, so the write ends in a USB Transaction Error
+// after its CErr tries; closed and opened as bulk, it loops back again.
+TEST_F(StackTest, TheSuperMuttsEndpoint5TimesOutOnlyAsAnInterruptPipe) {
+  StartWith();
+  const AddressedDevice d = Bring(kSuperPort, 3);
+  void* interrupt = Open(d, kSuperPort, 5, false, 3, 64);
+  auto timedOut = Submit(interrupt, false, Counting(64, 1), 5000);
+  ASSERT_TRUE(timedOut->event.Wait(1000)) << "ended by its tries, not its time-out";
+  EXPECT_EQ(timedOut->status, 0x08000000u);
+  ASSERT_TRUE(channel_->CloseEndpoint(interrupt));
+  void* bulk = Open(d, kSuperPort, 5, false, 2, 64);
+  auto answered = Submit(bulk, false, Counting(64, 1), 5000);
+  ASSERT_TRUE(answered->event.Wait(1000));
+  EXPECT_EQ(answered->status, 64u);
+}
 
 // A 16-byte low-speed interrupt OUT with nobody reading stays in progress
 // after its first packet; a read of 16 takes both packets and lets it end.

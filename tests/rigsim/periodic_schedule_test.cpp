@@ -263,6 +263,30 @@ TEST_F(ScheduleTest, ASuperSpeedTdMovesItsWholePayloadInOneInterval) {
   EXPECT_EQ(ReadCounters(d.ep0, 4), (std::vector<uint16_t>{4, 0, 0, 0xFFFF}));
 }
 
+// The host's PP flags on a periodic SuperSpeed endpoint's DPs: set while
+// more of its service interval's burst follows, clear on the last.
+TEST_F(ScheduleTest, ASuperSpeedPeriodicBurstCarriesPpUntilItsLastDp) {
+  StartWith();
+  const testing::AddressedDevice d = Bring(kSuperPort);
+  ASSERT_TRUE(ChangeEntry(d.ep0, 2, kEnabled | kIso, 1024));
+  ASSERT_TRUE(ChangeEntry(d.ep0, 0, kEnabled | kInterrupt, 1024));
+  void* isoch = OpenOut(d, kSuperPort, 2, 1, 1024, 2, 1, 1);
+  void* interrupt = OpenOut(d, kSuperPort, 1, 3, 1024, 2, 1);
+  BusTrace& trace = bench_->Controller(0).Trace();
+  trace.Mark("pp");
+  EXPECT_EQ(Post(isoch, 4096), 4096u);
+  EXPECT_EQ(Post(interrupt, 2048), 2048u);
+  const TraceWindow w = trace.Window();
+  const auto pp = [&](uint8_t number) {
+    std::vector<bool> flags;
+    for (const TraceEvent& e : w.OfEndpoint(d.record.deviceAddress, number, false))
+      if (e.kind == TraceKind::Data) flags.push_back((e.flags & trace_flag::kPp) != 0);
+    return flags;
+  };
+  EXPECT_EQ(pp(2), (std::vector<bool>{true, true, true, false})) << "isochronous: burst 2, Mult 1";
+  EXPECT_EQ(pp(1), (std::vector<bool>{true, false})) << "interrupt: burst 2";
+}
+
 // The controller fault: every other TD shares the interval of the one
 // before it (it goes as soon as the first has gone, a microframe later).
 TEST_F(ScheduleTest, TwoTdsPerIntervalShowOnTheMuttsCounters) {

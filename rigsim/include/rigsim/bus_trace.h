@@ -222,10 +222,13 @@ class KX_EXPORT BusTrace {
 // ---- writing transfers as packets ----
 
 // The Packets Pending flag a controller sets in the DPs it sends to a
-// SuperSpeed bulk OUT endpoint and in the ACK TPs it sends to a bulk IN one.
+// SuperSpeed OUT endpoint and in the ACK TPs it sends to an IN one: set
+// while the host has another packet of its own for the endpoint in the same
+// burst (the rest of a bulk transfer, the rest of a periodic endpoint's
+// service interval).
 enum class PacketsPending : uint8_t {
-  None,        // not recorded (USB 2, control, interrupt, isochronous)
-  Correct,     // every packet of the transfer but the last: PP 1
+  None,        // not recorded (USB 2, control)
+  Correct,     // every packet of the burst but the last: PP 1
   LastToo,     // every packet, the last too (a faulty controller)
   Never,       // no packet (a faulty controller)
   LongAllSet,  // a transfer of one packet as Correct, a longer one PP 1 throughout (a faulty controller)
@@ -249,9 +252,14 @@ struct WireTarget {
   uint32_t microframe = 0;
   uint8_t bmRequestType = 0;  // a control transfer's request, shown on its SETUP
   uint8_t bRequest = 0;
-  // SuperSpeed bulk: the host's PP flags. A bulk IN transfer that ends on a
-  // full packet then also shows the host's ACK TP acknowledging it (NumP 0).
+  // SuperSpeed: the host's PP flags. A bulk or interrupt IN transfer that
+  // ends on a full packet then also shows the host's ACK TP acknowledging it
+  // (NumP 0).
   PacketsPending packetsPending = PacketsPending::None;
+  // A periodic SuperSpeed endpoint: the packets of one service interval (its
+  // burst and Mult); PP clears at the last packet of each, and an interrupt
+  // IN's last DP of an interval gets its acknowledging ACK TP there. 0 for bulk.
+  uint32_t packetsPerInterval = 0;
 };
 
 // How a transfer attempt ended on the wire.

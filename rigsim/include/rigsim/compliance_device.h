@@ -23,7 +23,12 @@
 //
 // Entries: OUT 1 / IN 1 (bulk or interrupt) and OUT 2 / IN 2 (bulk,
 // interrupt or isochronous), each pair looping back by default; the
-// superMutt adds OUT 5 / IN 5 (bulk). At low speed (no boot loader: the test
+// superMutt adds OUT 5 / IN 5 (bulk), its time-out pair: bulk traffic there
+// loops back as on the other pairs, but an interrupt transaction on either
+// gets no handshake (unless the entry is set to STALL). The host tests its
+// time-outs there without asking the device for a mode (its time-out
+// workaround), so the pair is silent for as long as the host runs it as an
+// interrupt endpoint. At low speed (no boot loader: the test
 // firmware runs from the start) both pairs are interrupt endpoints of 8 bytes.
 //
 // Response modes, per entry: byte 13 of the endpoint change record (0x51),
@@ -72,7 +77,8 @@
 //              "productIdAfterReset": 4660, "stallFromSecondRequest": true,
 //              "maxBurst": 15, "losesSecondQueuedRead": true, "testFirmwareInRom": true,
 //              "timeoutOnEndpoint5": true, "refusesFunctionSuspend": true, "shortIsochWrite": 5,
-//              "shortIsochWriteAlways": true, "isochCountersOffByOne": 1 }
+//              "shortIsochWriteAlways": true, "isochCountersOffByOne": 1,
+//              "endpoint5AnswersInterrupt": true }
 //
 // Interval validation (the MUTT identities): vendor request 0x17, OUT
 // wValue 5 (interrupt) or 4 (isochronous) arms it, IN reads the counters
@@ -156,6 +162,10 @@ struct ComplianceKnobs {
   bool shortIsochWriteAlways = false;       // that one and every later one
   uint8_t isochCountersOffByOne = 0;        // a MUTT whose interval validation reads the last that many of
                                             // its isochronous counters 0-2 one microframe short
+
+  // The superMutt's time-out endpoint.
+  bool endpoint5AnswersInterrupt = false;   // its endpoint 5 answers interrupt transactions as it does bulk
+                                            // ones (loops back): nothing there ever times out
 };
 
 class KX_EXPORT ComplianceDevice : public DeviceModel {
@@ -207,6 +217,8 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   bool HasInData(uint8_t endpointAddress) override;
   bool AnswersByRespondMode(uint8_t endpointAddress) override;
   std::optional<uint8_t> EndpointTransferType(uint8_t endpointAddress) override;
+  void OnEndpointOpened(uint8_t endpointAddress, uint8_t transferType) override;
+  void OnEndpointClosed(uint8_t endpointAddress) override;
 
  private:
   struct TestEndpoint {
@@ -263,6 +275,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   void MoveMuttTimeoutToEndpoint5(TestEndpoint& e);
   void ClearModes();
   Mode ModeOf(const TestEndpoint& e) const;
+  bool IsTimeoutEndpoint(const TestEndpoint& e) const;
   DeviceReply TakeOut(TestEndpoint& e, std::span<uint8_t> data);
   DeviceReply SendIn(TestEndpoint& e, std::span<uint8_t> data);
   uint32_t BufferRoom(const TestEndpoint& out) const;
@@ -308,6 +321,7 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   std::vector<uint8_t> controlLoopBack_;  // the last 0x5B data stage
   bool productChanged_ = false;           // productIdAfterReset took effect
   IntervalValidation intervalValidation_;  // the MUTTs' 0x17
+  std::vector<uint8_t> interruptPipes_;    // the endpoints the host runs as interrupt endpoints now
 };
 
 }  // namespace rigsim

@@ -136,6 +136,12 @@ class KX_EXPORT DeviceModel {
   // The transfer type (2 bulk, 3 interrupt, 1 isochronous) the device runs
   // the endpoint as now; none when the device does not say (the base).
   virtual std::optional<uint8_t> EndpointTransferType(uint8_t endpointAddress);
+  // The host opened a pipe to one of the device's endpoints as this transfer
+  // type (1 isochronous, 2 bulk, 3 interrupt), or closed it. A device whose
+  // answers depend on how its endpoint runs learns it here, as a real one
+  // knows it from the configuration it runs. The base ignores both.
+  virtual void OnEndpointOpened(uint8_t endpointAddress, uint8_t transferType);
+  virtual void OnEndpointClosed(uint8_t endpointAddress);
 
   // Hubs: the device on a downstream port drops off and comes back (it keeps
   // its power), as a device re-attaching on its own does. The base has no ports.

@@ -257,4 +257,52 @@ TEST(IntervalRunTest, ATimeoutTriedTwiceFailsTheTimeoutQuestion) {
   EXPECT_FALSE(Has(run, "User Reported that Interval was incorrect"));
 }
 
+// ---------------------------------------------------------------- a SuperMUTT judged from the trace
+
+// The analyzer run on the SuperMUTT switched to high speed: its time-out
+// iterations take endpoint 5 without telling the device, and pass only
+// because the SuperMUTT leaves the interrupt transactions there unanswered.
+// `changes` edit the bench's text (a device knob, the controller's knobs).
+kxtest::SuiteRunResult RunAnalyzerOnMutt(const std::vector<std::pair<std::string, std::string>>& changes,
+                                         const std::string& name) {
+  const fs::path bench = loopback_runs::BenchWith("loopback_mutt.json", changes, "interval-mutt-analyzer-" + name);
+  return RunLoopback(IntervalSuite({kAnalyzerHigh}, "mutt-analyzer-" + name), bench, {}, ReadsTraceAfterAMoment);
+}
+
+constexpr const char* kAttemptedCErrTimes = "User reported that that the transaction was attempted Cerr times.";
+
+TEST(IntervalRunTest, ASuperMuttPassesTheTimeoutIterationsOnItsEndpoint5) {
+  const kxtest::SuiteRunResult run = RunAnalyzerOnMutt({}, "good");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kAnalyzerHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 30000);
+  // Both directions of every time-out iteration, each answered Yes from the trace.
+  EXPECT_EQ(Occurrences(run.output, kAttemptedCErrTimes), 18u);
+  EXPECT_EQ(Occurrences(run.output, "User Reported that Interval trace was correct"), 16u);
+}
+
+// A SuperMUTT whose endpoint 5 answers interrupt transactions: nothing times
+// out there, and the time-out iteration's first question fails its row.
+TEST(IntervalRunTest, ASuperMuttThatAnswersOnEndpoint5FailsTheTimeoutQuestion) {
+  const kxtest::SuiteRunResult run = RunAnalyzerOnMutt(
+      {{R"("identity": "superMutt" })",
+        R"("identity": "superMutt", "knobs": { "endpoint5AnswersInterrupt": true } })"}},
+      "answers");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kAnalyzerHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 30000);
+  EXPECT_TRUE(Has(run, "(XHCI: 4.14.3.1.9)")) << run.output.substr(0, 30000);
+  EXPECT_EQ(Occurrences(run.output, kAttemptedCErrTimes), 0u);
+  EXPECT_FALSE(Has(run, "(XHCI: 4.14.3.1.6)"));
+  EXPECT_FALSE(Has(run, "User Reported that Interval was incorrect"));
+}
+
+TEST(IntervalRunTest, ATimeoutTriedTwiceFailsTheTimeoutQuestionOnASuperMuttToo) {
+  const kxtest::SuiteRunResult run = RunAnalyzerOnMutt(
+      {{R"("slots": 32,)", R"("slots": 32, "xhci": { "faults": ["interruptTimeoutTriedTwice"] },)"}}, "timeout-twice");
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_EQ(CallOf(run, kAnalyzerHigh).verdict, kxtest::Verdict::Failed) << run.output.substr(0, 30000);
+  EXPECT_TRUE(Has(run, "(XHCI: 4.14.3.1.9)")) << run.output.substr(0, 30000);
+  EXPECT_FALSE(Has(run, "(XHCI: 4.14.3.1.6)"));
+  EXPECT_FALSE(Has(run, "User Reported that Interval was incorrect"));
+}
+
 }  // namespace
