@@ -88,7 +88,7 @@ inline Bytes Endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket = 
 // listing the streaming interfaces.
 inline Bytes ControlHeader(uint16_t entityBytes, std::initializer_list<uint8_t> streaming) {
   Bytes h = {0, 0x24, 0x01, 0x10, 0x01, 0, 0, 0x00, 0x6C, 0xDC, 0x02, static_cast<uint8_t>(streaming.size())};
-  h.insert(h.end(), streaming.begin(), streaming.end());
+  for (uint8_t number : streaming) h.push_back(number);
   h[0] = static_cast<uint8_t>(h.size());
   const uint16_t total = static_cast<uint16_t>(h.size() + entityBytes);
   h[5] = static_cast<uint8_t>(total & 0xFF);
