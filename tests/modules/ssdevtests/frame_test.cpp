@@ -41,13 +41,13 @@ TEST(SpeedNameTest, NamesEverySpeedAndRefusesOthers) {
                                   "SuperSpeedPlus Gen2x1",
                                   "SuperSpeedPlus Gen1x2",
                                   "SuperSpeedPlus Gen2x2"};
-  for (uint32_t speed = 0; speed < 7; ++speed) EXPECT_STREQ(ssdev::SpeedName(speed), expected[speed]) << speed;
-  EXPECT_STREQ(ssdev::SpeedName(7), "unknown speed");
-  EXPECT_STREQ(ssdev::SpeedName(0xFFFFFFFFu), "unknown speed");
+  for (uint32_t speed = 0; speed < 7; ++speed) EXPECT_STREQ(checkkit::SpeedName(speed), expected[speed]) << speed;
+  EXPECT_STREQ(checkkit::SpeedName(7), "unknown speed");
+  EXPECT_STREQ(checkkit::SpeedName(0xFFFFFFFFu), "unknown speed");
 }
 
 TEST(TestStatusWordTest, BitsMatchTheFrameValues) {
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   EXPECT_EQ(word.Value(), 1u);
   word.Warn();
   EXPECT_EQ(word.Value(), 0x08000001u);
@@ -61,7 +61,7 @@ struct UsableCase {
   bool usable;
 };
 class StatusUsableTest : public testing::TestWithParam<UsableCase> {};
-TEST_P(StatusUsableTest, FollowsThePassRule) { EXPECT_EQ(ssdev::StatusUsable(GetParam().status), GetParam().usable); }
+TEST_P(StatusUsableTest, FollowsThePassRule) { EXPECT_EQ(checkkit::StatusUsable(GetParam().status), GetParam().usable); }
 INSTANTIATE_TEST_SUITE_P(Statuses, StatusUsableTest,
                          testing::Values(UsableCase{0x08000000u, true}, UsableCase{0x00000001u, true},
                                          UsableCase{0x04000000u, true}, UsableCase{0x0C000001u, true},
@@ -69,13 +69,13 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusUsableTest,
                                          UsableCase{0x08000002u, false}, UsableCase{0u, false}));
 
 TEST(RequireBytesTest, AShortSuccessBecomesInsufficientData) {
-  EXPECT_EQ(ssdev::RequireBytes(18, 18), 18);
-  EXPECT_EQ(ssdev::RequireBytes(17, 18), ssdev::kTransferInsufficientData);
+  EXPECT_EQ(checkkit::RequireBytes(18, 18), 18);
+  EXPECT_EQ(checkkit::RequireBytes(17, 18), checkkit::kTransferInsufficientData);
   // The byte count sits in the low 24 bits.
-  EXPECT_EQ(ssdev::RequireBytes(0x01000012, 18), 0x01000012);
+  EXPECT_EQ(checkkit::RequireBytes(0x01000012, 18), 0x01000012);
   // A warning success or a failure passes unchanged.
-  EXPECT_EQ(ssdev::RequireBytes(0x40000000, 18), 0x40000000);
-  EXPECT_EQ(ssdev::RequireBytes(ssdev::kStallError, 18), ssdev::kStallError);
+  EXPECT_EQ(checkkit::RequireBytes(0x40000000, 18), 0x40000000);
+  EXPECT_EQ(checkkit::RequireBytes(checkkit::kStallError, 18), checkkit::kStallError);
 }
 
 }  // namespace
