@@ -1,8 +1,8 @@
 // The shared check log the video checks build on.
 #pragma once
 
-#include <ssdevtests/check_log.h>
+#include <checkkit/check_log.h>
 
 namespace uvc {
-using CheckLog = ssdev::CheckLog;
+using CheckLog = checkkit::CheckLog;
 }  // namespace uvc
