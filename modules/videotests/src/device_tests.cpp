@@ -3,6 +3,8 @@
 // block belongs to nothing and reads as 0.
 #include "videotests/device_tests.h"
 
+#include <cstdio>
+
 #include "videotests/walks.h"
 
 namespace uvc {
@@ -31,6 +33,9 @@ constexpr uint32_t kTagVideoControlProtocol = 555;
 constexpr uint32_t kTagInterfaceString = 556;
 constexpr uint32_t kTagSecondVideoControl = 557;
 constexpr uint32_t kTagVideoControlProtocol15 = 558;
+
+constexpr RETURN_CODE kDeviceDescriptorLength = 18;
+constexpr RETURN_CODE kQualifierLength = 10;
 
 constexpr uint8_t kAssociationLength = 8;
 constexpr uint8_t kInterfaceLength = 9;
@@ -248,7 +253,56 @@ void CheckOneControlInterface(VideoLog& log, const BlockView& block, Position in
   }
 }
 
+// A read's result with the warning bit: its byte count is not a short read.
+bool HasWarningBit(RETURN_CODE rc) { return (static_cast<uint32_t>(rc) & 0x40000000u) != 0; }
+
+// What a read of `length` bytes came to: a failure stays one, and so does a
+// short read without the warning bit.
+RETURN_CODE ReadOf(RETURN_CODE read, RETURN_CODE length) {
+  if (read >= 0 && !HasWarningBit(read) && read < length) return kShortRead;
+  return read;
+}
+
 }  // namespace
+
+std::optional<ClassTriple> UsableQualifier(RETURN_CODE read, const ClassTriple& triple) {
+  if (ReadOf(read, kQualifierLength) < 0) return std::nullopt;
+  return triple;
+}
+
+TEST_STATUS RunDeviceDescriptorTest(VideoLog& log, const DeviceTestServices& services, TEST_STATUS validation,
+                                    uint8_t deviceState, uint8_t index, const UVC_VERSION_LIST* versions) {
+  TEST_STATUS status = validation;
+  services.offerIndex(index);
+  char title[96];
+  std::snprintf(title, sizeof title, "Device Descriptor Test Video (Configuration Index %d)", index);
+  services.startTest(title);
+  const char* versionName = VersionNameAt(versions, index);
+  uint8_t value = 0;
+  if (services.configValue(index, value) < 0) {
+    log.Error("Could not get configuration value for configuration index %d\n", index);
+    log.AssertAt(TEST_STATUS_FAIL, kTagConfigurationValue);
+    return status | TEST_STATUS_FAIL;
+  }
+  if (services.resetToAddressed() < 0) log.Error("Could not get reset the Device.");
+  if (services.initializeState(deviceState, value) < 0) {
+    log.AssertAt(TEST_STATUS_FAIL, kTagDeviceState);
+    return status | TEST_STATUS_FAIL;
+  }
+  ClassTriple triple{};
+  if (ReadOf(services.deviceDescriptor(triple), kDeviceDescriptorLength) < 0) {
+    log.AssertAt(TEST_STATUS_FAIL, kTagDeviceDescriptor);
+    return status | TEST_STATUS_FAIL;
+  }
+  std::vector<uint8_t> block;
+  const RETURN_CODE read = services.fullConfiguration(index, block);
+  log.Info("Configuration %u supports %s.", index, versionName);
+  // Without the configuration there is nothing to search: the test ends failed.
+  if (read < 0) return status | TEST_STATUS_FAIL;
+  const BlockView view(block);
+  CheckDeviceClassTriple(log, status, triple, HasAssociation(view, view.Word(view.Begin(), 2)));
+  return status;
+}
 
 bool HasAssociation(const BlockView& block, uint16_t totalLength) {
   uint16_t remaining = totalLength;

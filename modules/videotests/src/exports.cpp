@@ -36,13 +36,7 @@ using namespace uvc;
 namespace {
 
 constexpr uint64_t kLargestCustomFile = 1u << 20;
-constexpr uint8_t kDeviceDescriptorLength = 18;
-constexpr uint8_t kQualifierLength = 10;
-constexpr uint32_t kTagConfigurationValue = 0;
-constexpr uint32_t kTagDeviceState = 1;
-constexpr uint32_t kTagDeviceDescriptor = 2;
-
-bool HasWarningBit(RETURN_CODE rc) { return (static_cast<uint32_t>(rc) & 0x40000000u) != 0; }
+constexpr uint8_t kDeviceDescriptorBytes = 18;
 
 TEST_STATUS Validate(tagKX_IOPTRS* context, CDevice** device = nullptr, KXLogger** logger = nullptr) {
   CXhciTestServices* services = nullptr;
@@ -252,45 +246,37 @@ TEST_STATUS UVC_DeviceDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceS
   CXhciHelper helper(context);
   CDevice* device = nullptr;
   KXLogger* logger = nullptr;
-  TEST_STATUS status = Validate(context, &device, &logger);
-  if (!ValidationPasses(status)) return status;
+  const TEST_STATUS validation = Validate(context, &device, &logger);
+  if (!ValidationPasses(validation)) return validation;
   LoggerVideoLog log(logger);
   CUserInput* input = context->pUserInput;
-  (void)KXDevice_DebugModeGetValueBYTE(logger, input, &configurationIndex, "Configuration Index", true);
-  char title[96];
-  std::snprintf(title, sizeof title, "Device Descriptor Test Video (Configuration Index %d)", configurationIndex);
-  (void)helper.StartTest(title);
-  const char* versionName = VersionNameAt(versions, configurationIndex);
-  uint8_t value = 0;
-  if (helper.GetConfigValueForConfigIndex(configurationIndex, &value) < 0) {
-    log.Error("Could not get configuration value for configuration index %d\n", configurationIndex);
-    log.AssertAt(TEST_STATUS_FAIL, kTagConfigurationValue);
-    return helper.StopTest(status | TEST_STATUS_FAIL);
-  }
-  if (ResetToAddressed(helper, device, logger) < 0) log.Error("Could not get reset the Device.");
-  if (KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(deviceState), value) < 0) {
-    log.AssertAt(TEST_STATUS_FAIL, kTagDeviceState);
-    return helper.StopTest(status | TEST_STATUS_FAIL);
-  }
-  _USB_DEVICE_DESCRIPTOR descriptor{};
-  RETURN_CODE read = KXCommon_GetDeviceDescriptor(descriptor, device, kDeviceDescriptorLength);
-  if (read >= 0 && !HasWarningBit(read) && read < kDeviceDescriptorLength) read = kShortRead;
-  if (read < 0) {
-    log.AssertAt(TEST_STATUS_FAIL, kTagDeviceDescriptor);
-    return helper.StopTest(status | TEST_STATUS_FAIL);
-  }
-  uint8_t* block = nullptr;
-  UvcTestCleaner cleaner(&helper, &block);
-  _USB_CONFIGURATION_DESCRIPTOR* configuration = nullptr;
-  const RETURN_CODE full = helper.GetFullConfigDescriptor(configurationIndex, &configuration);
-  block = reinterpret_cast<uint8_t*>(configuration);
-  log.Info("Configuration %u supports %s.", configurationIndex, versionName);
-  // Without the configuration there is nothing to search: the test ends failed.
-  if (full < 0 || block == nullptr) return helper.StopTest(status | TEST_STATUS_FAIL);
-  const uint16_t total = configuration->wTotalLength;
-  const BlockView view(block, total);
-  CheckDeviceClassTriple(log, status, *TripleOf(descriptor), HasAssociation(view, total));
-  return helper.StopTest(status);
+  DeviceTestServices s;
+  s.offerIndex = [logger, input](uint8_t& index) {
+    (void)KXDevice_DebugModeGetValueBYTE(logger, input, &index, "Configuration Index", true);
+  };
+  s.startTest = [&helper](const char* title) { (void)helper.StartTest(title); };
+  s.configValue = [&helper](uint8_t index, uint8_t& value) { return helper.GetConfigValueForConfigIndex(index, &value); };
+  s.resetToAddressed = [&helper, device, logger]() { return ResetToAddressed(helper, device, logger); };
+  s.initializeState = [&helper](uint8_t state, uint8_t value) {
+    return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), value);
+  };
+  s.deviceDescriptor = [device](ClassTriple& triple) {
+    _USB_DEVICE_DESCRIPTOR descriptor{};
+    const RETURN_CODE read = KXCommon_GetDeviceDescriptor(descriptor, device, kDeviceDescriptorBytes);
+    triple = *TripleOf(descriptor);
+    return read;
+  };
+  s.fullConfiguration = [&helper](uint8_t index, std::vector<uint8_t>& block) {
+    uint8_t* read = nullptr;
+    UvcTestCleaner cleaner(&helper, &read);
+    _USB_CONFIGURATION_DESCRIPTOR* configuration = nullptr;
+    const RETURN_CODE rc = helper.GetFullConfigDescriptor(index, &configuration);
+    read = reinterpret_cast<uint8_t*>(configuration);
+    if (rc < 0 || read == nullptr) return rc < 0 ? rc : kNullPointer;
+    block.assign(read, read + configuration->wTotalLength);
+    return rc;
+  };
+  return helper.StopTest(RunDeviceDescriptorTest(log, s, validation, deviceState, configurationIndex, versions));
 }
 
 TEST_STATUS UVC_DeviceQualifierDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
@@ -300,9 +286,7 @@ TEST_STATUS UVC_DeviceQualifierDescriptorTestVideo(tagKX_IOPTRS* context, uint8_
       false, [context](VideoLog& log, CXhciHelper&, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t) {
         _USB_DEVICE_QUALIFIER_DESCRIPTOR qualifier{};
         const RETURN_CODE read = KXCommon_GetDeviceQualifierDescriptor(qualifier, context->pDevice);
-        const bool usable = read >= 0 && (HasWarningBit(read) || read >= kQualifierLength);
-        CheckQualifierClassTriple(log, status, usable ? TripleOf(qualifier) : std::nullopt,
-                                  HasAssociation(block, total));
+        CheckQualifierClassTriple(log, status, UsableQualifier(read, *TripleOf(qualifier)), HasAssociation(block, total));
       });
 }
 

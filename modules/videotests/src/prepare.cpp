@@ -12,8 +12,6 @@ namespace uvc {
 
 namespace {
 
-constexpr uint32_t kTagConfigurationValue = 0;
-constexpr uint32_t kTagDeviceState = 1;
 
 const char16_t kBinaryFilter[] = u"Binary Descriptor Files (*.bin)|*.bin|All Files (*.*)|*.*||";
 const char16_t kBinaryTitle[] = u"Select a binary format descriptor file";

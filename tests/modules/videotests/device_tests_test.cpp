@@ -326,6 +326,150 @@ TEST(VideoControlWalkTest, AFailedStringNamesItsStatus) {
                       "0x80004008)"));
 }
 
+// ---- the device descriptor test's own preparation
+
+struct DeviceWorld {
+  uint8_t debugIndex = 0xFF;  // what the operator enters; FFh: nothing asked
+  RETURN_CODE configValueResult = 0;
+  RETURN_CODE resetResult = 0;
+  RETURN_CODE stateResult = 0;
+  RETURN_CODE deviceResult = 18;
+  ClassTriple triple = {0xEF, 0x02, 0x01};
+  RETURN_CODE configurationResult = 0;
+  Bytes configuration = ConfigurationOf({Collection::Good(0)});
+  std::vector<std::string> calls;
+  std::string title;
+
+  uvc::DeviceTestServices Services() {
+    uvc::DeviceTestServices s;
+    s.offerIndex = [this](uint8_t& index) {
+      if (debugIndex != 0xFF) index = debugIndex;
+    };
+    s.startTest = [this](const char* t) { title = t; };
+    s.configValue = [this](uint8_t index, uint8_t& value) {
+      calls.push_back("config value " + std::to_string(index));
+      value = 1;
+      return configValueResult;
+    };
+    s.resetToAddressed = [this] {
+      calls.push_back("reset");
+      return resetResult;
+    };
+    s.initializeState = [this](uint8_t state, uint8_t value) {
+      calls.push_back("state " + std::to_string(state) + " " + std::to_string(value));
+      return stateResult;
+    };
+    s.deviceDescriptor = [this](ClassTriple& t) {
+      calls.push_back("device");
+      t = triple;
+      return deviceResult;
+    };
+    s.fullConfiguration = [this](uint8_t index, Bytes& block) {
+      calls.push_back("configuration " + std::to_string(index));
+      if (configurationResult >= 0) block = configuration;
+      return configurationResult;
+    };
+    return s;
+  }
+};
+
+struct DeviceTestCase {
+  std::string name;
+  std::function<void(DeviceWorld&)> arrange;
+  bool fails;
+  std::vector<uint32_t> rows;
+  size_t calls;  // how far it went
+};
+
+std::ostream& operator<<(std::ostream& os, const DeviceTestCase& c) { return os << c.name; }
+
+class DeviceDescriptorTestTest : public testing::TestWithParam<DeviceTestCase> {};
+
+TEST_P(DeviceDescriptorTestTest, EndsAtItsFirstFailedStep) {
+  const DeviceTestCase& c = GetParam();
+  DeviceWorld world;
+  c.arrange(world);
+  RecordingLog log;
+  const UVC_VERSION_LIST versions{{0}};
+  const TEST_STATUS status = uvc::RunDeviceDescriptorTest(log, world.Services(), 0x04000001u, 2, 0, &versions);
+  EXPECT_EQ((status & TEST_STATUS_FAIL) != 0, c.fails);
+  EXPECT_EQ(status & ~TEST_STATUS_FAIL, 0x04000001u) << "the validation's status, with the fail bit";
+  EXPECT_EQ(log.rows, c.rows);
+  for (TEST_STATUS s : log.rowStatuses) EXPECT_EQ(s, TEST_STATUS_FAIL);
+  EXPECT_EQ(world.calls.size(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeviceDescriptorTestTest,
+    testing::Values(
+        DeviceTestCase{"passes", [](DeviceWorld&) {}, false, {}, 5},
+        DeviceTestCase{"no_configuration_value",
+                       [](DeviceWorld& w) { w.configValueResult = static_cast<RETURN_CODE>(0x80004008u); }, true, {0}, 1},
+        // a failed reset is reported and passed over
+        DeviceTestCase{"reset_fails", [](DeviceWorld& w) { w.resetResult = static_cast<RETURN_CODE>(0x80000000u); },
+                       false, {}, 5},
+        DeviceTestCase{"state_not_reached", [](DeviceWorld& w) { w.stateResult = static_cast<RETURN_CODE>(0x80000000u); },
+                       true, {1}, 3},
+        DeviceTestCase{"device_descriptor_fails",
+                       [](DeviceWorld& w) { w.deviceResult = static_cast<RETURN_CODE>(0x80004008u); }, true, {2}, 4},
+        DeviceTestCase{"device_descriptor_short", [](DeviceWorld& w) { w.deviceResult = 17; }, true, {2}, 4},
+        DeviceTestCase{"device_descriptor_short_with_warning",
+                       [](DeviceWorld& w) { w.deviceResult = static_cast<RETURN_CODE>(0x40000008u); }, false, {}, 5},
+        DeviceTestCase{"device_descriptor_long", [](DeviceWorld& w) { w.deviceResult = 64; }, false, {}, 5},
+        // no configuration to search: the test ends failed, without a row
+        DeviceTestCase{"configuration_fails",
+                       [](DeviceWorld& w) { w.configurationResult = static_cast<RETURN_CODE>(0x80004000u); }, true, {}, 5},
+        DeviceTestCase{"triple_without_association",
+                       [](DeviceWorld& w) {
+                         Collection c = Collection::Good(0);
+                         c.iad.clear();
+                         w.configuration = ConfigurationOf({c});
+                       },
+                       true, {539}, 5},
+        DeviceTestCase{"zero_triple_without_association",
+                       [](DeviceWorld& w) {
+                         Collection c = Collection::Good(0);
+                         c.iad.clear();
+                         w.configuration = ConfigurationOf({c});
+                         w.triple = {0, 0, 0};
+                       },
+                       false, {}, 5}),
+    [](const testing::TestParamInfo<DeviceTestCase>& info) { return info.param.name; });
+
+TEST(DeviceDescriptorTestLines, TitleVersionAndDebugIndex) {
+  DeviceWorld world;
+  world.debugIndex = 1;
+  world.resetResult = static_cast<RETURN_CODE>(0x80000000u);
+  RecordingLog log;
+  const UVC_VERSION_LIST versions{{0, 1}};
+  (void)uvc::RunDeviceDescriptorTest(log, world.Services(), 1, 2, 0, &versions);
+  EXPECT_EQ(world.title, "Device Descriptor Test Video (Configuration Index 1)");
+  EXPECT_EQ(world.calls.front(), "config value 1");
+  EXPECT_EQ(world.calls.back(), "configuration 1");
+  EXPECT_TRUE(log.Has("Configuration 1 supports UVC 1.5."));
+  EXPECT_EQ(log.Find("Could not get reset the Device.")->status, TEST_STATUS_ERROR);
+  RecordingLog noList;
+  DeviceWorld plain;
+  (void)uvc::RunDeviceDescriptorTest(noList, plain.Services(), 1, 2, 3, nullptr);
+  EXPECT_TRUE(noList.Has("Configuration 3 supports <unknown>."));
+  RecordingLog failed;
+  DeviceWorld noValue;
+  noValue.configValueResult = -1;
+  (void)uvc::RunDeviceDescriptorTest(failed, noValue.Services(), 1, 2, 4, nullptr);
+  EXPECT_EQ(failed.Find("Could not get configuration value for configuration index 4\n")->status, TEST_STATUS_ERROR);
+}
+
+TEST(QualifierReadTest, OnlyAFullReadOrOneWithTheWarningBitIsJudged) {
+  const ClassTriple t = {0xEF, 2, 1};
+  EXPECT_EQ(uvc::UsableQualifier(10, t), t);
+  EXPECT_EQ(uvc::UsableQualifier(12, t), t);
+  EXPECT_EQ(uvc::UsableQualifier(9, t), std::nullopt);
+  EXPECT_EQ(uvc::UsableQualifier(0, t), std::nullopt);
+  EXPECT_EQ(uvc::UsableQualifier(static_cast<RETURN_CODE>(0x40000004u), t), t);
+  EXPECT_EQ(uvc::UsableQualifier(static_cast<RETURN_CODE>(0x80004008u), t), std::nullopt);
+  EXPECT_EQ(uvc::UsableQualifier(static_cast<RETURN_CODE>(0xC0000000u), t), std::nullopt);
+}
+
 // Corrupt blocks: every check ends, reads stay in the block.
 TEST(DeviceLevelCorruptTest, CutAndZeroLengthBlocksEnd) {
   const Bytes good = ConfigurationOf({Collection::Good(0), Collection::Good(2, 3)});

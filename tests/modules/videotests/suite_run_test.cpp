@@ -210,4 +210,31 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
 }
 
+// The switches on and the operator picks no file: each preparation ends with
+// the abort line and status, and no test passes on a configuration it never
+// had.
+TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
+  using kx::platform::SettingsStore;
+  (void)kxtest::HarnessFolder();
+  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
+  const auto set = [&](const char* name, uint32_t value) {
+    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
+    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
+  };
+  set("UseCustomDescriptor", 1);
+  set("CustomDescriptorBinary", 1);
+  const kxtest::SuiteRunResult run = RunCompliance("uvc10-fs");
+  set("UseCustomDescriptor", 0);
+  set("CustomDescriptorBinary", 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
+  for (const char* label : {kQualifier, kAssociation, kControl})
+    EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
+  size_t lines = 0;
+  for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
+       at = run.output.find("Descriptor file not selected.", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << run.output;
+}
+
 }  // namespace

@@ -203,6 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"iad1", "vs1.header", "iad2"}, {"iad2", "vs2.header", ""}}},
         WalkCase{"two_video_functions_first_counts_beyond", TwoVideoFunctions, [](Parts& p) { p.Part("iad1")[3] = 5; },
                  0, {{"iad1", "", ""}}},
+        // a bConfigurationValue of 0Eh is not a video interface's class
+        WalkCase{"audio_then_video_config_value_0e", AudioThenVideo, [](Parts& p) { p.Part("config")[5] = 0x0E; }, 0,
+                 {{"iad", "vs.alt2.ep", ""}}},
+        // wTotalLength ends one byte into the last alternate setting: that byte
+        // still starts a function, of one byte
+        WalkCase{"bare_video_total_one_byte_into_last", BareVideo, nullptr, -15,
+                 {{"vc", "vc.ep", "vs"}, {"vs", "frame", "vs.alt1"}, {"vs.alt1", "", ""}}},
         WalkCase{"lone_video_interface_last", LoneVideoInterfaceLast, nullptr, 0, {{"vc", "", ""}}},
         // nothing follows the first interface within its function (no last
         // descriptor), yet the walk goes on after it
@@ -243,6 +250,27 @@ TEST_F(SingleWalkTest, StepsFollowTheLengthRule) {
   remaining = From("vc");
   EXPECT_EQ(uvc::NextInterfaceCountingEndpoints(view, At("vc"), remaining, endpoints), At("vs"));
   EXPECT_EQ(endpoints, 1);
+}
+
+// Null positions, null remaining lengths and a remaining length of 0 find
+// nothing and touch nothing.
+TEST_F(SingleWalkTest, NullArgumentsFindNothing) {
+  uint16_t length = 77;
+  uint16_t zero = 0;
+  EXPECT_EQ(uvc::FindVideoControlInterface(view, At("iad"), nullptr, &length), nullptr);
+  EXPECT_EQ(uvc::FindVideoControlInterface(view, At("iad"), &zero, &length), nullptr);
+  uint16_t remaining = From("iad");
+  EXPECT_EQ(uvc::FindVideoControlInterface(view, At("iad"), &remaining, nullptr), nullptr);
+  EXPECT_EQ(length, 77);
+  EXPECT_EQ(uvc::NextInterfaceDescriptor(view, At("iad"), nullptr), nullptr);
+  EXPECT_EQ(uvc::NextInterfaceDescriptor(view, nullptr, &remaining), nullptr);
+  EXPECT_EQ(uvc::FindClassDescriptor(view, 0x24, 0x02, At("vc.header"), nullptr), nullptr);
+  EXPECT_EQ(uvc::FindClassDescriptor(view, 0x24, 0x02, nullptr, &remaining), nullptr);
+  EXPECT_EQ(remaining, From("iad")) << "a null start leaves the remaining length";
+  EXPECT_EQ(uvc::FindClassDescriptorEitherSubtype(view, 0x24, 0x02, 0x03, At("vc.header"), nullptr), nullptr);
+  EXPECT_EQ(uvc::FindClassDescriptor(view, 0x24, 0x02, At("vc.header"), &zero), nullptr);
+  EXPECT_EQ(uvc::HasInterruptEndpoint(view, At("vc"), nullptr), false);
+  EXPECT_EQ(uvc::FindVideoControlInterfaceDescriptor(view, nullptr, &remaining), nullptr);
 }
 
 TEST_F(SingleWalkTest, ZeroLengthEndsEveryStep) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
@@ -26,6 +27,31 @@ using ClassTriple = std::array<uint8_t, 3>;  // bDeviceClass, bDeviceSubClass, b
 
 inline constexpr uint32_t kTagDeviceTriple = 539;
 inline constexpr uint32_t kTagQualifierTriple = 540;
+
+// What the device descriptor test needs of its device: it prepares on its own.
+struct DeviceTestServices {
+  // Lets the operator change the configuration index in a Debug run.
+  std::function<void(uint8_t& index)> offerIndex;
+  std::function<void(const char* title)> startTest;
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configValue;
+  std::function<RETURN_CODE()> resetToAddressed;
+  std::function<RETURN_CODE(uint8_t state, uint8_t configurationValue)> initializeState;
+  // GET_DESCRIPTOR(device) of 18 bytes: its result, and the class triple read.
+  std::function<RETURN_CODE(ClassTriple& triple)> deviceDescriptor;
+  // The full configuration descriptor of an index (its wTotalLength bytes).
+  std::function<RETURN_CODE(uint8_t index, std::vector<uint8_t>& block)> fullConfiguration;
+};
+
+// The device descriptor test from its validated context to its checks: the
+// status it ends with (the validation's, with the fail bit of a failed step
+// or check).
+KX_EXPORT TEST_STATUS RunDeviceDescriptorTest(VideoLog& log, const DeviceTestServices& services,
+                                              TEST_STATUS validation, uint8_t deviceState, uint8_t index,
+                                              const UVC_VERSION_LIST* versions);
+
+// The qualifier a read gave, when it is one to judge: a read that failed, or
+// that brought fewer than 10 bytes without the warning bit, gives none.
+KX_EXPORT std::optional<ClassTriple> UsableQualifier(RETURN_CODE read, const ClassTriple& triple);
 
 // Whether the whole configuration block (wTotalLength bytes) holds an
 // interface association descriptor.

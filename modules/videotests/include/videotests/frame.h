@@ -21,6 +21,12 @@ inline constexpr RETURN_CODE kAborted = static_cast<RETURN_CODE>(0x90000000u);
 inline constexpr RETURN_CODE kNullPointer = static_cast<RETURN_CODE>(0x80008008u);
 inline constexpr RETURN_CODE kShortRead = static_cast<RETURN_CODE>(0x8000400Bu);
 
+// The USB 2 rows of a test's set-up: no configuration value for the index,
+// the device state not reached, no device descriptor.
+inline constexpr uint32_t kTagConfigurationValue = 0;
+inline constexpr uint32_t kTagDeviceState = 1;
+inline constexpr uint32_t kTagDeviceDescriptor = 2;
+
 // A validation result the tests go on with: a warning alone, or the info or
 // success bit without the fail and abort bits.
 constexpr bool ValidationPasses(TEST_STATUS s) {
