@@ -73,9 +73,8 @@ DeviceStateServices StateServicesOf(CXhciHelper& helper, CDevice* device) {
     return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), 0);
   };
   s.pause = [](uint32_t milliseconds) { kx::platform::SleepMs(milliseconds); };
-  s.setInterface = [device](uint8_t interface, uint8_t alternate) {
-    return device != nullptr ? device->SetInterface(interface, alternate) : kNullPointer;
-  };
+  // No test of this module selects an alternate setting yet: SET_INTERFACE
+  // is wired by the first that does.
   return s;
 }
 

@@ -304,6 +304,7 @@ TEST(VideoControlWalkTest, LinesOfAGoodInterface) {
                            "Video Control bLength : 9\n", "Video Control bNumEndPoint : 1\n",
                            "Video Control bInterfaceProtocol : 0x00\n", "String Descriptor iInterface : 2\n"})
     EXPECT_TRUE(log.Has(line)) << line;
+  EXPECT_FALSE(log.Has("There is no Status Interrupt Endpoint (Optional)\n")) << "it has one";
   // a missing status endpoint is optional
   Collection c = Collection::Good(0);
   c.endpoints.clear();
