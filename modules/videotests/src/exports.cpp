@@ -54,13 +54,6 @@ StringCheck StringCheckOf(CXhciHelper& helper) {
 
 DeviceStateServices StateServicesOf(CXhciHelper& helper, CDevice* device) {
   DeviceStateServices s;
-  s.speed = [device](uint32_t& speed) {
-    if (device == nullptr) return kNullPointer;
-    _USB_DEVICE_SPEED value = static_cast<_USB_DEVICE_SPEED>(speed);
-    const RETURN_CODE rc = device->GetDeviceSpeed(&value);
-    speed = static_cast<uint32_t>(value);
-    return rc;
-  };
   s.address = [device]() {
     uint8_t address = 0;
     if (device != nullptr) (void)device->GetAddress(&address);
@@ -73,8 +66,8 @@ DeviceStateServices StateServicesOf(CXhciHelper& helper, CDevice* device) {
     return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), 0);
   };
   s.pause = [](uint32_t milliseconds) { kx::platform::SleepMs(milliseconds); };
-  // No test of this module selects an alternate setting yet: SET_INTERFACE
-  // is wired by the first that does.
+  // No test of this module asks for the speed or selects an alternate
+  // setting yet: the speed and SET_INTERFACE are wired by the first that does.
   return s;
 }
 

@@ -354,6 +354,12 @@ TEST_F(SingleWalkTest, EntitiesAreLookedUpWithinTheHeadersBlock) {
   EXPECT_TRUE(uvc::EntityIdExists(view, 1, At("vc.header")));
   EXPECT_FALSE(uvc::EntityIdExists(view, 2, At("vc.header")));
   EXPECT_FALSE(uvc::OutputTerminalExists(view, 2, At("vc.header")));
+  // a second header in the block is not an entity, whatever its byte 3 holds
+  const Bytes twoHeaders = Concat({ControlHeader(13, {}), ControlHeader(0, {}), InputTerminal(1)});
+  const BlockView headers(twoHeaders);
+  EXPECT_EQ(headers.At(headers.Begin() + 12, 3), 0x10) << "bcdUVC's low byte";
+  EXPECT_FALSE(uvc::EntityIdExists(headers, 0x10, headers.Begin()));
+  EXPECT_FALSE(uvc::OutputTerminalExists(headers, 0x10, headers.Begin()));
   // the walk stops at the first descriptor of another type
   bytes[parts.Offset("vc.header") + 5] = 0xFF;
   EXPECT_FALSE(uvc::EntityIdExists(view, 0x83, At("vc.header"))) << "the endpoint's address is not an ID";
