@@ -323,12 +323,12 @@ std::optional<uint64_t> ComplianceDevice::WakeDueAtMs() const {
 
 // A suspended function armed for remote wake asks to wake once its time has
 // come, while its link is in U0: a Function Wake notification (sub-type 6,
-// notification type 2) for its interface.
+// notification type 1, USB 3.2 8.5.6.1) for its interface.
 std::optional<uint32_t> ComplianceDevice::TakeDeviceNotification() {
   std::lock_guard lock(mutex_);
   if (!functionWakeAtMs_ || !linkInU0_ || kx::platform::MonotonicMs() < *functionWakeAtMs_) return std::nullopt;
   functionWakeAtMs_.reset();
-  constexpr uint32_t kFunctionWakeNotification = 0x6u | (0x2u << 4);
+  constexpr uint32_t kFunctionWakeNotification = 0x6u | (0x1u << 4);
   return kFunctionWakeNotification | (uint32_t{functionWakeInterface_} << 8);
 }
 
