@@ -73,7 +73,9 @@ void FillContexts(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
 
 // The device armed to ask for a Function Wake of interface 0 a few seconds
 // after the interface is suspended with remote wake enabled; whether that
-// became a Device Notification Event within the wait.
+// became a Device Notification Event within the wait. The device is
+// configured first: in the Address state a device refuses a feature of an
+// interface (USB 3.2 9.4.9).
 bool FunctionWakeNotified(HOST_CONTROLLER_STATE& state, CXHCITransferRing& control) {
   VenSetRemoteWakeTimeout(control);
   const CONTROL_TRANSFER_RESULT sent =
@@ -94,6 +96,7 @@ void CheckDeviceNotifications(HOST_CONTROLLER_STATE& state, PrimitiveDevice& dev
     return;
   }
   CXHCITransferRing& control = TakeControlRing(device);
+  SetConfiguration(control, 1);
   if (FunctionWakeNotified(state, control)) {
     LogFailMessage(CurrentSuite(), "A Device Notification Event was received when N2 = 0.");
     ThrowTestFailure();
