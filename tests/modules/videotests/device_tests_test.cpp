@@ -206,12 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         // no association, a header listing its streaming interface: the walk ends there
         FaultCase{"no_iad_with_streaming",
                   [] {
-                    return Configuration(4, {Collection::Good(0).Bytes_().size() ? Concat({VideoControl(0, 1, 0, 2),
-                                                                                           ControlHeader(17, {1}),
-                                                                                           InputTerminal(1),
-                                                                                           OutputTerminal(2, 1),
-                                                                                           Endpoint(0x83, 0x03)})
-                                                                                 : Bytes{},
+                    return Configuration(4, {VideoControl(0, 1, 0, 2), ControlHeader(17, {1}), InputTerminal(1),
+                                             OutputTerminal(2, 1), Endpoint(0x83, 0x03),
                                              Collection::Good(2, 3).Bytes_()});
                   },
                   0, {541}, {552}},
