@@ -29,6 +29,7 @@
 #include "videotests/exports.h"
 #include "videotests/logging.h"
 #include "videotests/prepare.h"
+#include "videotests/vc_header.h"
 #include "videotests/versions.h"
 
 using namespace uvc;
@@ -302,5 +303,17 @@ TEST_STATUS UVC_VideoControlInterfaceTest(tagKX_IOPTRS* context, uint8_t deviceS
                                       uint16_t total, uint8_t index) {
                              if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
                              CheckVideoControlInterfaces(log, block, total, versions->At(index), StringCheckOf(helper));
+                           });
+}
+
+TEST_STATUS UVC_ClassVideoControlInterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                         uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                         uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunDescriptorTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                           "Class Video Control Interface Descriptor Test Video", true,
+                           [versions](VideoLog& log, CXhciHelper&, TEST_STATUS&, const BlockView& block,
+                                      uint16_t total, uint8_t index) {
+                             if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
+                             CheckVideoControlHeaders(log, block, total, versions->At(index));
                            });
 }

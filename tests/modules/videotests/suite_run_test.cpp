@@ -27,6 +27,8 @@ const char* const kAssociation = "Interface Association Descriptor Test Video";
 const char* const kControl = "Video Control Interface Descriptor Test Video";
 const char* const kAssociationOther = "Interface Association Descriptor Test Video - Other Speed";
 const char* const kControlOther = "Video Control Interface Descriptor Test Video - Other Speed";
+const char* const kHeader = "Class Video Control Interface Descriptor Test Video";
+const char* const kHeaderOther = "Class Video Control Interface Descriptor Test Video - Other Speed";
 
 // The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
 std::string Port(const std::string& profile) { return profile == "uvc15-ss" ? "0:3" : "0:1"; }
@@ -56,8 +58,8 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
-  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl};
-  if (otherSpeed) expected.insert(expected.end(), {kAssociationOther, kControlOther});
+  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader};
+  if (otherSpeed) expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
   ASSERT_EQ(TestLabels(run), expected) << run.output;
   for (const char* action : {"UVCCommon_GetVersionsForConfigs", "UVCCommon_ReleaseResources"})
     EXPECT_NE(run.Find(action), nullptr) << action;
@@ -66,6 +68,9 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
 struct GoodCase {
   const char* profile;
   bool otherSpeed;
+  // A UVC 1.0 device: its header test passes with the warning line and the
+  // two bcdUVC rows at warning; every other test passes clean.
+  bool uvc10 = false;
 };
 
 class VideoGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
@@ -73,14 +78,28 @@ class VideoGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run = RunCompliance(GetParam().profile);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, GetParam().otherSpeed));
-  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
-  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+  if (!GetParam().uvc10) {
+    EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+    EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+        << run.output;
+    return;
+  }
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    if (call.label != kHeader) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText();
+      continue;
+    }
+    EXPECT_EQ(call.verdict, Verdict::Warning) << call.RowsText();
+    EXPECT_EQ(call.RowsText(), "USB 2 565 (warning), USB 2 568 (warning)");
+  }
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (3) ]"), std::string::npos)
       << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, VideoGoodProfileSuiteTest,
                          testing::Values(GoodCase{"uvc11-hs", true}, GoodCase{"uvc15-ss", false},
-                                         GoodCase{"uvc10-fs", false}),
+                                         GoodCase{"uvc10-fs", false, true}),
                          [](const testing::TestParamInfo<GoodCase>& info) {
                            std::string name = info.param.profile;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -135,9 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControl, std::vector<uint32_t>(13, 552)},
                    {kControlOther, std::vector<uint32_t>(13, 552)}}},
         FaultCase{"uvc-iad-length-9", {{kAssociation, {542}}, {kAssociationOther, {542}}}},
+        // the header lists streaming interfaces the collection no longer holds (567)
         FaultCase{"uvc-iad-count-1",
                   {{kAssociation, {543}},
                    {kAssociationOther, {543}},
+                   {kHeader, {567}},
+                   {kHeaderOther, {567}},
                    {kControl, std::vector<uint32_t>(5, 552)},
                    {kControlOther, std::vector<uint32_t>(5, 552)}}},
         FaultCase{"uvc-iad-count-4", {{kAssociation, {548}}, {kAssociationOther, {548}}}},
@@ -154,7 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
         FaultCase{"uvc-two-vc-interfaces", {{kControl, {557}}, {kControlOther, {557}}}},
-        FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}}),
+        FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}},
+        FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
+        FaultCase{"uvc-vch-total-plus-1", {{kHeader, {562}}, {kHeaderOther, {562}}}},
+        FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}}},
+        FaultCase{"uvc-vch-second-header", {{kHeader, {564}}, {kHeaderOther, {564}}}},
+        FaultCase{"uvc-vch-bcd-0120", {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}}},
+        FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}},
+        FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
+        FaultCase{"uvc-vch-misplaced", {{kHeader, {560}}, {kHeaderOther, {560}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -195,8 +225,8 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   set("UseCustomDescriptor", 1);
   set("CustomDescriptorBinary", 1);
   kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
-  // the qualifier, association and VideoControl tests each pick the file
-  for (int i = 0; i < 3; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  // the qualifier, association, VideoControl and header tests each pick the file
+  for (int i = 0; i < 4; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
@@ -207,6 +237,7 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   EXPECT_TRUE(association->Logged(kxtest::kUsb2Catalogue, 547)) << association->RowsText();
   EXPECT_EQ(run.Find(kControl)->verdict, Verdict::Passed) << run.Find(kControl)->RowsText() << run.output;
   EXPECT_EQ(run.Find(kQualifier)->verdict, Verdict::Passed) << run.Find(kQualifier)->RowsText();
+  EXPECT_EQ(run.Find(kHeader)->verdict, Verdict::Passed) << run.Find(kHeader)->RowsText();
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
 }
 
@@ -227,14 +258,14 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
-  for (const char* label : {kQualifier, kAssociation, kControl})
+  for (const char* label : {kQualifier, kAssociation, kControl, kHeader})
     EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
   size_t lines = 0;
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 3u) << run.output;
+  EXPECT_EQ(lines, 4u) << run.output;
 }
 
 }  // namespace

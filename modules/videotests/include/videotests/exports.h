@@ -31,6 +31,12 @@ KX_EXTERN_C TEST_STATUS UVC_VideoControlInterfaceTest(tagKX_IOPTRS* context, uin
                                                       uint8_t configurationIndex, UVC_VERSION_LIST* versions,
                                                       uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed);
 
+KX_EXTERN_C TEST_STATUS UVC_ClassVideoControlInterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                                     uint8_t configurationIndex,
+                                                                     UVC_VERSION_LIST* versions,
+                                                                     uint8_t otherSpeedConfigurationIndex,
+                                                                     uint8_t otherSpeed);
+
 class CXhciHelper;
 
 namespace uvc {

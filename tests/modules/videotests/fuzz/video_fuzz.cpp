@@ -13,6 +13,7 @@
 #include <platform/clock.h>
 #include <videotests/device_tests.h>
 #include <videotests/prepare.h>
+#include <videotests/vc_header.h>
 #include <videotests/walks.h>
 
 #include <cstdio>
@@ -35,7 +36,7 @@ void Check(bool condition) {
 // Lines go nowhere; every row is one the device-level tests own.
 class QuietLog : public uvc::VideoLog {
  public:
-  void AssertAt(TEST_STATUS, uint32_t tag) override { Check(tag <= 2 || (tag >= 539 && tag <= 558)); }
+  void AssertAt(TEST_STATUS, uint32_t tag) override { Check(tag <= 2 || (tag >= 539 && tag <= 568)); }
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   using uvc::VideoLog::AssertUsb3;
   void InfoInRed(const char*) override {}
@@ -76,7 +77,10 @@ void ConfigurationInput(const Bytes& input) {
     QuietLog log;
     TEST_STATUS status = TEST_STATUS_SUCCESS;
     uvc::CheckInterfaceAssociations(log, status, view, total, Strings);
-    for (uint8_t version : {0, 1, 0xFF}) uvc::CheckVideoControlInterfaces(log, view, total, version, Strings);
+    for (uint8_t version : {0, 1, 0xFF}) {
+      uvc::CheckVideoControlInterfaces(log, view, total, version, Strings);
+      uvc::CheckVideoControlHeaders(log, view, total, version);
+    }
     (void)uvc::HasAssociation(view, total);
   }
 }
