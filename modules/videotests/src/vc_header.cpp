@@ -171,12 +171,9 @@ bool CountClassDescriptor(VideoLog& log, const BlockView& block, Position d, uin
 // endpoint descriptor; false when a second header ends the function's checks.
 bool SumEntities(VideoLog& log, const BlockView& block, Position header, uint16_t remaining, uint8_t version,
                  uint16_t& sum) {
-  Position d = NextDescriptor(block, header, remaining);
-  // The walk begins at the next class-specific descriptor of the interface.
-  while (d != nullptr && block.At(d, 1) != kClassInterfaceType && block.At(d, 1) != kInterfaceType &&
-         block.At(d, 1) != kEndpointType)
-    d = NextDescriptor(block, d, remaining);
-  for (; d != nullptr; d = NextDescriptor(block, d, remaining)) {
+  // The walk begins at the next class-specific descriptor after the header.
+  for (Position d = FindDescriptorType(block, kClassInterfaceType, header, remaining); d != nullptr;
+       d = NextDescriptor(block, d, remaining)) {
     const uint8_t type = block.At(d, 1);
     if (type == kInterfaceType || type == kEndpointType) break;
     if (type == kClassInterfaceType) {

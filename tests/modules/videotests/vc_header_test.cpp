@@ -69,6 +69,12 @@ Bytes OneStreamingListedTwice() {
   return Configuration(2, {Association(0, 2), VideoControl(0), kHeader, kEntities, Endpoint(0x83, 0x03),
                            VideoStreaming(1)});
 }
+// The status endpoint between the header and its units: the units are
+// found after it and counted.
+Bytes EndpointBeforeUnits() {
+  return Configuration(3, {Association(0, 3), VideoControl(0), kHeader, Endpoint(0x83, 0x03), kEntities,
+                           VideoStreaming(1), VideoStreaming(2)});
+}
 // A vendor descriptor (type 41h) between the units is not counted.
 Bytes VendorBetweenUnits() {
   return GoodCollection(kHeader, Concat({InputTerminal(1), Bytes{4, 0x41, 0x01, 0x02}, OutputTerminal(2, 1)}));
@@ -124,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Class Video Control Interface Header bcdUVC=0x0110. (0x0150 expected)"},
         HeaderCase{"length_13", GoodCollection(Patched(kHeader, 0, 13), kEntities), 0, {561, 562}, {}, nullptr},
         HeaderCase{"total_off_by_one", GoodCollection(Patched(kHeader, 5, 32), kEntities), 0, {562}, {}, nullptr},
+        HeaderCase{"total_off_by_256", GoodCollection(Patched(kHeader, 6, 1), kEntities), 0, {562}, {}, nullptr},
+        HeaderCase{"endpoint_before_units", EndpointBeforeUnits(), 0, {}, {},
+                   "Class Video Control Interface Header wTotalLength : 31\n"},
         HeaderCase{"numbers_1_2_4",
                    Configuration(4, {Association(0, 4), VideoControl(0), ControlHeader(17, {1, 2, 4}), kEntities,
                                      VideoStreaming(1), VideoStreaming(2), VideoStreaming(4)}),
@@ -177,6 +186,30 @@ TEST(VideoControlHeaderTestCounts, AVendorDescriptorLeavesTheTotalAlone) {
   const Bytes c = VendorBetweenUnits();
   uvc::CheckVideoControlHeaders(log, BlockView(c), static_cast<uint16_t>(c.size()), 0);
   EXPECT_TRUE(log.Has("Class Video Control Interface Header wTotalLength : 31\n"));
+}
+
+// Every descriptor type after the units, by the header's table: a type-02h
+// descriptor, the standard and class-specific types that have no place
+// among units, and the vendor-specific rest, which is passed over uncounted.
+bool MisplacedStandardType(uint8_t type) {
+  return type == 0x01 || type == 0x03 || type == 0x06 || type == 0x07 || type == 0x08 ||
+         (type >= 0x20 && type <= 0x23) || type == 0x25;
+}
+
+TEST(VideoControlHeaderTypeTest, EachTypeAfterTheUnitsIsJudgedByTheTable) {
+  for (unsigned type = 0; type <= 0xFF; ++type) {
+    if (type == 0x04 || type == 0x05 || type == 0x24) continue;  // they end the walk or are entities
+    const auto t = static_cast<uint8_t>(type);
+    const Bytes c = GoodCollection(kHeader, Concat({kEntities, Bytes{3, t, 0x02}}));
+    RecordingLog log;
+    uvc::CheckVideoControlHeaders(log, BlockView(c), static_cast<uint16_t>(c.size()), 0);
+    const bool faulty = t == 0x02 || MisplacedStandardType(t);
+    EXPECT_EQ(log.rows, faulty ? std::vector<uint32_t>{566} : std::vector<uint32_t>{}) << "type " << type;
+    EXPECT_EQ(log.Has("Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR, the length will not be "
+                      "added to the wTotalLength field."),
+              !faulty)
+        << "type " << type;
+  }
 }
 
 struct HeaderRowCase {
