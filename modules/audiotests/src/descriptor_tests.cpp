@@ -101,8 +101,8 @@ bool DeviceHasAudioStreamingInterface(const DeviceServices& device, const checkk
   }
   for (const std::vector<uint8_t>& set : sets) {
     for (const checkkit::DescriptorView& d : checkkit::SplitDescriptors(set).items) {
-      if (d.Type() == kInterfaceType && d.Has(5, 2) && d.U8(5) == kAudioClass && d.U8(6) == kAudioStreamingSubclass)
-        return true;
+      // A field beyond the view reads 0, which is neither class nor subclass.
+      if (d.Type() == kInterfaceType && d.U8(5) == kAudioClass && d.U8(6) == kAudioStreamingSubclass) return true;
     }
   }
   return false;

@@ -225,11 +225,10 @@ TEST_P(IadDescriptorTest, EveryIadIsCheckedInOrder) {
     const bool error = line.status == TEST_STATUS_ERROR;
     EXPECT_TRUE(line.status == TEST_STATUS_INFO || error) << line.text;
   }
-  // Every row follows its line at error (a cut IAD's missing class is told at
-  // error with no row).
-  if (!c.rows.empty()) {
-    EXPECT_NE(log.Collected() & TEST_STATUS_ERROR, 0u);
-  }
+  // A line is at error exactly when a row follows it, or when a cut IAD's
+  // class is missing (told at error, with no row).
+  const bool cutClass = std::string(c.name).rfind("CutBeforeC", 0) == 0;
+  EXPECT_EQ((log.Collected() & TEST_STATUS_ERROR) != 0, !c.rows.empty() || cutClass);
 }
 
 std::vector<std::string> AudioLines(const char* first, const char* subclass, const char* protocol, const char* count) {

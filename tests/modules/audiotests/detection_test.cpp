@@ -122,6 +122,18 @@ TEST(FunctionTypeTest, AnInterfaceIsLegacyOrOfNoRevisionNeverAudio3) {
 
 // ---- Bounded reading: a cut IAD ----
 
+TEST(FunctionTypeTest, ACutIadOrInterfaceIsNotAudio) {
+  // An IAD of bLength 6 (no bFunctionProtocol) and an interface of bLength 7
+  // (no bInterfaceProtocol), both of class 0x01: neither can be told audio.
+  const Bytes iad = {0x06, 0x0B, 0x00, 0x02, 0x01, 0x01};
+  const Bytes interface = {0x07, 0x04, 0x00, 0x00, 0x00, 0x01, 0x01};
+  for (const Bytes& first : {iad, interface}) {
+    RecordingLog log;
+    EXPECT_FALSE(uac3::CheckAudioFunctionType(log, checkkit::ViewOf(first), uac3::kUsbAudio, 1));
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Function 1 is not a USB Audio Class Function."});
+  }
+}
+
 TEST(IadScanTest, ACutIadEndingTheSetIsReadOnlyWithinItsLength) {
   // bLength 6: its bFunctionProtocol (byte 6) is beyond it; the byte after
   // the set would read 0x30.

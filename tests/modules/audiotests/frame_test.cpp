@@ -4,8 +4,13 @@
 // without a device under test, with and without a logger.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include <audiotests/exports.h>
 #include <desckit/assertions.h>
+#include <benchcore/TextFormat.h>
 #include <kxtest/capture_logger.h>
 
 namespace {
@@ -45,6 +50,41 @@ INSTANTIATE_TEST_SUITE_P(
                     RowCase{TEST_STATUS_WARNING, 1006, TEST_STATUS_WARNING, "(UAC3_FMT: 2.3.1.1.1) "},
                     RowCase{TEST_STATUS_FAIL, 1063, TEST_STATUS_ERROR, "UAC3 assertion row 1063 is outside"},
                     RowCase{TEST_STATUS_FAIL, 0xFFFFFFFFu, TEST_STATUS_ERROR, "UAC3 assertion row 4294967295 is outside"}));
+
+// A logger that keeps the text format of each line.
+class FormatLogger : public CaptureLogger {
+ public:
+  std::vector<std::optional<CFormatInfo>> formats;
+
+ protected:
+  RETURN_CODE InternalWrite(TEST_STATUS status, const char* text, const CFormatInfo* format) override {
+    formats.push_back(format != nullptr ? std::optional<CFormatInfo>(*format) : std::nullopt);
+    return CaptureLogger::InternalWrite(status, text, format);
+  }
+};
+
+TEST(Uac3HelperLogTest, EachStyleHasItsFormat) {
+  FormatLogger logger;
+  tagKX_IOPTRS context = ContextWith(&logger);
+  CUAC3XhciHelper helper(&context);
+  HelperUac3Log log(helper);
+  struct Case {
+    uac3::Style style;
+    CFormatInfo format;
+  };
+  const Case cases[] = {{uac3::Style::Support, CFormatInfo(KXColor{0, 0, 191, 255}, KX_TEXT_BOLD)},
+                        {uac3::Style::NotFound, CFormatInfo(KXColor{255, 0, 0, 255})},
+                        {uac3::Style::Kind, CFormatInfo(KXColor{0, 31, 31, 255}, KX_TEXT_BOLD)}};
+  for (const Case& c : cases) {
+    logger.formats.clear();
+    log.Styled(TEST_STATUS_INFO, c.style, "line %d", 1);
+    ASSERT_EQ(logger.formats.size(), 1u);
+    ASSERT_TRUE(logger.formats[0].has_value());
+    EXPECT_EQ(std::memcmp(&logger.formats[0]->m_Format, &c.format.m_Format, sizeof c.format.m_Format), 0)
+        << static_cast<int>(c.style);
+  }
+  EXPECT_EQ(logger.lines.back().text, "line 1");
+}
 
 TEST(Uac3DoesSupportExportTest, NullFlagsThrowNamingTheMissingOnes) {
   tagKX_IOPTRS context = ContextWith(nullptr);

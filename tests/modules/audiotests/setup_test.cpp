@@ -76,6 +76,17 @@ TEST(PrepareTest, AGoodConfigurationIsReadAndClassified) {
   EXPECT_TRUE(log.rows.empty());
 }
 
+TEST(PrepareTest, AReadOfStatusZeroIsASuccess) {
+  FakeSetUp device;
+  device.readResult = 0;
+  RecordingLog log;
+  uint8_t index = 2;
+  std::vector<uint8_t> set;
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, "T"), 0u);
+  EXPECT_EQ(set, device.set);
+  EXPECT_TRUE(log.rows.empty());
+}
+
 TEST(PrepareTest, TheOperatorsIndexIsTheOneUsed) {
   FakeSetUp device;
   device.replacedIndex = 1;
