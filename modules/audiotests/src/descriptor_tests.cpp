@@ -44,16 +44,11 @@ void CheckIadByte(Uac3Log& log, const checkkit::DescriptorView& iad, size_t offs
   if (!good) log.AssertUac3(row);
 }
 
-void CheckInterfaceCount(Uac3Log& log, const checkkit::DescriptorView& iad) {
-  const std::optional<uint8_t> count = Field(iad, 3);
-  if (!count) {
-    log.Error("  IAD interface count: beyond the descriptor's %u bytes.", static_cast<unsigned>(iad.Readable()));
-    log.AssertUac3(UAC3_3_14_1);
-    return;
-  }
-  const bool good = *count >= 2;
-  log.Line(good ? TEST_STATUS_INFO : TEST_STATUS_ERROR, "  IAD has %u interface%s.", *count,
-           checkkit::PluralSuffix(*count));
+// bInterfaceCount (byte 3) lies within every IAD whose class was read.
+void CheckInterfaceCount(Uac3Log& log, uint8_t count) {
+  const bool good = count >= 2;
+  log.Line(good ? TEST_STATUS_INFO : TEST_STATUS_ERROR, "  IAD has %u interface%s.", count,
+           checkkit::PluralSuffix(count));
   if (!good) log.AssertUac3(UAC3_3_14_1);
 }
 
@@ -72,7 +67,7 @@ void CheckIad(Uac3Log& log, const checkkit::DescriptorView& iad) {
   }
   CheckIadByte(log, iad, 5, "Function Subclass", SubclassAccepted, UAC3_3_4_2_1);
   CheckIadByte(log, iad, 6, "Function Protocol", ProtocolAccepted, UAC3_3_4_3_2);
-  CheckInterfaceCount(log, iad);
+  CheckInterfaceCount(log, iad.U8(3));
 }
 
 }  // namespace

@@ -52,8 +52,11 @@ void CUAC3XhciHelper::LogUac3Assert(TEST_STATUS status, uint32_t row) {
 
 RETURN_CODE CUAC3XhciHelper::GetConfigValueForConfigIndex(uint8_t index, uint8_t* value) {
   HelperUac3Log log(*this);
+  const uac3::HeaderRead header = [this](uint8_t at, std::span<uint8_t, 9> into) {
+    return CDevice::GetDescriptor(GetDevice(), kConfigurationType, at, 0, into.data(), static_cast<uint32_t>(into.size()));
+  };
   uint8_t read = 0;
-  const RETURN_CODE rc = uac3::ConfigValueForIndex(log, SetUp(), index, read);
+  const RETURN_CODE rc = uac3::ConfigValueForIndex(log, header, index, read);
   if (rc >= 0 && value != nullptr) *value = read;
   return rc;
 }
@@ -67,10 +70,7 @@ uac3::SetUpServices CUAC3XhciHelper::SetUp() {
   };
   s.startTest = [this](const char* text) { StartTest(text); };
   s.stateName = [](uint8_t state) { return GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)); };
-  s.configurationHeader = [this](uint8_t index, std::span<uint8_t, 9> into) {
-    return CDevice::GetDescriptor(GetDevice(), kConfigurationType, index, 0, into.data(),
-                                  static_cast<uint32_t>(into.size()));
-  };
+  s.configurationValue = [this](uint8_t index, uint8_t& value) { return GetConfigValueForConfigIndex(index, &value); };
   s.initializeState = [this](uint8_t state, uint8_t value) {
     return KXDevice_InitializeDeviceState(this, static_cast<tagKX_DEVICE_STATE>(state), value);
   };

@@ -40,7 +40,7 @@ TEST_STATUS PrepareSteps(Uac3Log& log, const SetUpServices& device, uint8_t stat
                 device.stateName(state));
   device.startTest(text.data());
   uint8_t value = 0;
-  RETURN_CODE rc = ConfigValueForIndex(log, device, index, value);
+  RETURN_CODE rc = device.configurationValue(index, value);
   if (rc < 0) {
     log.Error("Could not get configuration value for config index %d (Status = 0x%08X)", index,
               static_cast<uint32_t>(rc));
@@ -79,9 +79,9 @@ TEST_STATUS PrepareSteps(Uac3Log& log, const SetUpServices& device, uint8_t stat
 
 }  // namespace
 
-RETURN_CODE ConfigValueForIndex(Uac3Log& log, const SetUpServices& device, uint8_t index, uint8_t& value) {
+RETURN_CODE ConfigValueForIndex(Uac3Log& log, const HeaderRead& read, uint8_t index, uint8_t& value) {
   std::array<uint8_t, kConfigurationLength> header{};
-  const RETURN_CODE rc = checkkit::RequireBytes(device.configurationHeader(index, header), kConfigurationLength);
+  const RETURN_CODE rc = checkkit::RequireBytes(read(index, header), kConfigurationLength);
   if (rc < 0) {
     log.Error("Get configuration descriptor failed for Configuration Descriptor index : 0x%X.", index);
     return rc;

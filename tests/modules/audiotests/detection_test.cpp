@@ -111,6 +111,12 @@ TEST(FunctionTypeTest, AnInterfaceIsLegacyOrOfNoRevisionNeverAudio3) {
   RecordingLog log;
   const Bytes legacy = Interface(0, 0x01, 0x20);
   EXPECT_TRUE(uac3::CheckAudioFunctionType(log, checkkit::ViewOf(legacy), uac3::kLegacyAudio, 1));
+  // An AudioStreaming interface (subclass 0x02) of a legacy function, and a
+  // vendor interface of subclass 0x01: the class byte decides.
+  const Bytes streaming = Interface(1, 0x02, 0x00);
+  EXPECT_TRUE(uac3::CheckAudioFunctionType(log, checkkit::ViewOf(streaming), uac3::kUsbAudio, 1));
+  const Bytes vendorSubclassOne = Interface(0, 0x01, 0x00, 0, 0xFF);
+  EXPECT_FALSE(uac3::CheckAudioFunctionType(log, checkkit::ViewOf(vendorSubclassOne), uac3::kUsbAudio, 1));
   const Bytes vendor = Interface(0, 0x00, 0x00, 0, 0xFF);
   EXPECT_FALSE(uac3::CheckAudioFunctionType(log, checkkit::ViewOf(vendor), uac3::kUsbAudio, 1));
   const Bytes protocol30 = Interface(0, 0x01, 0x30);

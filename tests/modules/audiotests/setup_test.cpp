@@ -29,7 +29,20 @@ struct FakeSetUp {
   uint8_t replacedIndex = 0xFF;  // what a Debug run's operator enters; 0xFF: nothing
   std::vector<std::string> calls;
 
-  uac3::SetUpServices Services() {
+  // The helper's configuration value logs into the test's log.
+  RecordingLog* log = nullptr;
+
+  uac3::HeaderRead Header() {
+    return [this](uint8_t index, std::span<uint8_t, 9> into) {
+      calls.push_back("header:" + std::to_string(index));
+      const Bytes& from = header.empty() ? set : header;
+      std::copy_n(from.begin(), std::min<size_t>(9, from.size()), into.begin());
+      return headerResult;
+    };
+  }
+
+  uac3::SetUpServices Services(RecordingLog& into) {
+    log = &into;
     uac3::SetUpServices s;
     s.validatePointers = [this] { return validation; };
     s.hasLogger = [this] { return logger; };
@@ -38,11 +51,8 @@ struct FakeSetUp {
     };
     s.startTest = [this](const char* text) { calls.push_back(std::string("start:") + text); };
     s.stateName = [](uint8_t state) { return state == 2 ? "Configured State" : "Addressed State"; };
-    s.configurationHeader = [this](uint8_t index, std::span<uint8_t, 9> into) {
-      calls.push_back("header:" + std::to_string(index));
-      const Bytes& from = header.empty() ? set : header;
-      std::copy_n(from.begin(), std::min<size_t>(9, from.size()), into.begin());
-      return headerResult;
+    s.configurationValue = [this](uint8_t index, uint8_t& value) {
+      return uac3::ConfigValueForIndex(*log, Header(), index, value);
     };
     s.initializeState = [this](uint8_t state, uint8_t value) {
       calls.push_back("state:" + std::to_string(state) + "," + std::to_string(value));
@@ -66,7 +76,7 @@ TEST(PrepareTest, AGoodConfigurationIsReadAndClassified) {
   RecordingLog log;
   uint8_t index = 2;
   std::vector<uint8_t> set{1, 2, 3};
-  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, "TD 4.02 : Audio IAD Descriptor Test"), 0x11u);
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(log), 2, index, set, "TD 4.02 : Audio IAD Descriptor Test"), 0x11u);
   EXPECT_EQ(set, device.set);
   EXPECT_EQ(device.calls, (std::vector<std::string>{
                               "start: TD 4.02 : Audio IAD Descriptor Test (Configuration Index 2) - Configured State",
@@ -82,7 +92,7 @@ TEST(PrepareTest, AReadOfStatusZeroIsASuccess) {
   RecordingLog log;
   uint8_t index = 2;
   std::vector<uint8_t> set;
-  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, "T"), 0u);
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(log), 2, index, set, "T"), 0u);
   EXPECT_EQ(set, device.set);
   EXPECT_TRUE(log.rows.empty());
 }
@@ -93,7 +103,7 @@ TEST(PrepareTest, TheOperatorsIndexIsTheOneUsed) {
   RecordingLog log;
   uint8_t index = 0;
   std::vector<uint8_t> set;
-  uac3::PrepareTest(log, device.Services(), 1, index, set, "T");
+  uac3::PrepareTest(log, device.Services(log), 1, index, set, "T");
   EXPECT_EQ(index, 1);
   EXPECT_EQ(device.calls[0], "start: T (Configuration Index 1) - Addressed State");
   EXPECT_EQ(device.calls[1], "header:1");
@@ -115,7 +125,7 @@ TEST_P(PrepareKindTest, TheConfigurationsKindDecides) {
   RecordingLog log;
   uint8_t index = 3;
   std::vector<uint8_t> set;
-  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, "T"), c.result);
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(log), 2, index, set, "T"), c.result);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].text, c.line);
   EXPECT_EQ(log.lines[0].status, c.status);
@@ -151,7 +161,7 @@ TEST_P(PrepareFailureTest, EachStepFailsWithItsLinesAndRows) {
   RecordingLog log;
   uint8_t index = 1;
   std::vector<uint8_t> set{9};
-  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, "T"), c.result);
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(log), 2, index, set, "T"), c.result);
   EXPECT_TRUE(set.empty()) << "a failed set-up leaves no configuration";
   EXPECT_EQ(log.Texts(), c.lines);
   EXPECT_EQ(log.rows, c.rows);
@@ -205,7 +215,7 @@ TEST(PrepareTest, ANullTitleStopsBeforeTheTestStarts) {
   RecordingLog log;
   uint8_t index = 0;
   std::vector<uint8_t> set;
-  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, nullptr), 0x90000000u);
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(log), 2, index, set, nullptr), 0x90000000u);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"INTERNAL ERROR - NULL test name."});
   EXPECT_EQ(log.lines[0].status, TEST_STATUS_ABORT);
   EXPECT_EQ(device.calls, std::vector<std::string>{"refresh:force"});
@@ -217,7 +227,7 @@ TEST(PrepareTest, AWarningOnlyValidationGoesOn) {
   RecordingLog log;
   uint8_t index = 0;
   std::vector<uint8_t> set;
-  EXPECT_EQ(uac3::PrepareTest(log, device.Services(), 2, index, set, "T"), 0x11u);
+  EXPECT_EQ(uac3::PrepareTest(log, device.Services(log), 2, index, set, "T"), 0x11u);
 }
 
 TEST(PrepareTest, AnOperatorAbortInsideTheSwitchLeavesSetUpAsTheException) {
@@ -227,7 +237,7 @@ TEST(PrepareTest, AnOperatorAbortInsideTheSwitchLeavesSetUpAsTheException) {
   uint8_t index = 0;
   std::vector<uint8_t> set;
   try {
-    uac3::PrepareTest(log, device.Services(), 2, index, set, "T");
+    uac3::PrepareTest(log, device.Services(log), 2, index, set, "T");
     FAIL() << "no abort";
   } catch (const KXRunTimeException& e) {
     EXPECT_STREQ(e.what(), "Test Aborted by user.");
@@ -240,12 +250,12 @@ TEST(ConfigValueTest, TheValueComesFromByteFive) {
   device.header = {0x09, 0x02, 0x5E, 0x00, 0x02, 0x07, 0x00, 0x80, 0x32};
   RecordingLog log;
   uint8_t value = 0;
-  EXPECT_EQ(uac3::ConfigValueForIndex(log, device.Services(), 0, value), 9);
+  EXPECT_EQ(uac3::ConfigValueForIndex(log, device.Header(), 0, value), 9);
   EXPECT_EQ(value, 7);
   EXPECT_TRUE(log.lines.empty());
   // A success with the warning bit is not a short read.
   device.headerResult = static_cast<RETURN_CODE>(0x40000002);
-  EXPECT_EQ(uac3::ConfigValueForIndex(log, device.Services(), 0, value), static_cast<RETURN_CODE>(0x40000002));
+  EXPECT_EQ(uac3::ConfigValueForIndex(log, device.Header(), 0, value), static_cast<RETURN_CODE>(0x40000002));
 }
 
 TEST(StartTest, AcceptsAUsableValidation) {
@@ -253,7 +263,7 @@ TEST(StartTest, AcceptsAUsableValidation) {
     FakeSetUp device;
     device.validation = validation;
     RecordingLog log;
-    EXPECT_EQ(uac3::StartTest(log, device.Services(), "TD 4.01 : Audio Device Descriptor Test"), 0u);
+    EXPECT_EQ(uac3::StartTest(log, device.Services(log), "TD 4.01 : Audio Device Descriptor Test"), 0u);
     EXPECT_EQ(device.calls, std::vector<std::string>{"start:TD 4.01 : Audio Device Descriptor Test"});
     EXPECT_TRUE(log.lines.empty());
   }
@@ -265,7 +275,7 @@ TEST(StartTest, RefusesAFailedValidation) {
     FakeSetUp device;
     device.validation = validation;
     RecordingLog log;
-    EXPECT_EQ(uac3::StartTest(log, device.Services(), "T"), 0x90000000u);
+    EXPECT_EQ(uac3::StartTest(log, device.Services(log), "T"), 0x90000000u);
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"INTERNAL ERROR - pointer validation failed."});
     EXPECT_EQ(log.lines[0].status, TEST_STATUS_ABORT);
   }
@@ -273,7 +283,7 @@ TEST(StartTest, RefusesAFailedValidation) {
   device.validation = TEST_STATUS_ABORT;
   device.logger = false;
   RecordingLog log;
-  EXPECT_EQ(uac3::StartTest(log, device.Services(), "T"), 0x90000000u);
+  EXPECT_EQ(uac3::StartTest(log, device.Services(log), "T"), 0x90000000u);
   EXPECT_TRUE(log.lines.empty());
   EXPECT_TRUE(device.calls.empty()) << "without a logger the test is not started";
 }

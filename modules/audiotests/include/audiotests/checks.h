@@ -129,8 +129,9 @@ struct SetUpServices {
   std::function<void(const char* text)> startTest;
   // The name of a device state (0 default, 1 addressed, 2 configured).
   std::function<const char*(uint8_t state)> stateName;
-  // The first 9 bytes of the configuration descriptor of an index.
-  std::function<RETURN_CODE(uint8_t index, std::span<uint8_t, 9> into)> configurationHeader;
+  // The configuration value of an index (the helper's
+  // GetConfigValueForConfigIndex, which logs why it cannot tell).
+  std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
   // Brings the device into the state with the configuration value.
   std::function<RETURN_CODE(uint8_t state, uint8_t value)> initializeState;
   std::function<RETURN_CODE(uint8_t index, std::vector<uint8_t>& set)> readConfiguration;
@@ -139,9 +140,12 @@ struct SetUpServices {
   std::function<void(bool force)> refresh;
 };
 
+// The first 9 bytes of the configuration descriptor of an index.
+using HeaderRead = std::function<RETURN_CODE(uint8_t index, std::span<uint8_t, 9> into)>;
+
 // The configuration value of an index from the first 9 bytes of its
 // descriptor.
-KX_EXPORT RETURN_CODE ConfigValueForIndex(Uac3Log& log, const SetUpServices& device, uint8_t index, uint8_t& value);
+KX_EXPORT RETURN_CODE ConfigValueForIndex(Uac3Log& log, const HeaderRead& header, uint8_t index, uint8_t& value);
 
 // The set-up of the tests with a device state and a configuration index: on
 // success `set` holds the configuration and the result is the read's
