@@ -44,13 +44,30 @@ constexpr const char* kGoingOn = "\n    going on to next test.";
 
 Uac3Log::~Uac3Log() = default;
 
-void Uac3Log::Styled(TEST_STATUS status, Style style, const char* format, ...) {
-  char text[1024];
+std::string FormatTextV(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+std::string FormatText(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  std::string text = FormatTextV(format, args);
   va_end(args);
-  WriteStyled(status, style, text);
+  return text;
+}
+
+void Uac3Log::Styled(TEST_STATUS status, Style style, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatTextV(format, args);
+  va_end(args);
+  WriteStyled(status, style, text.c_str());
 }
 
 bool HasIad(std::span<const uint8_t> set, IadKind kind) {

@@ -14,6 +14,7 @@
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_state.h>
 #include <rigservices/device.h>
+#include <rigservices/port.h>
 
 #include "audiotests/exports.h"
 
@@ -25,6 +26,13 @@ constexpr uint8_t kDeviceType = 1;
 constexpr uint8_t kConfigurationType = 2;
 
 bool Negative(TEST_STATUS status) { return (status & TEST_STATUS_FAIL) != 0; }
+
+// A descriptor of the helper's device; without a device the request cannot
+// be made and fails (the rig's request would reach through a null device).
+RETURN_CODE ReadDescriptor(CUAC3XhciHelper& helper, uint8_t type, uint8_t index, std::span<uint8_t> into) {
+  if (helper.GetDevice() == nullptr) return rigservices::kNullPointer;
+  return CDevice::GetDescriptor(helper.GetDevice(), type, index, 0, into.data(), static_cast<uint32_t>(into.size()));
+}
 
 RETURN_CODE ReadSet(CUAC3XhciHelper& helper, uint8_t index, std::vector<uint8_t>& bytes) {
   CConfigDescriptor configuration(helper, index, false);
@@ -53,7 +61,7 @@ void CUAC3XhciHelper::LogUac3Assert(TEST_STATUS status, uint32_t row) {
 RETURN_CODE CUAC3XhciHelper::GetConfigValueForConfigIndex(uint8_t index, uint8_t* value) {
   HelperUac3Log log(*this);
   const uac3::HeaderRead header = [this](uint8_t at, std::span<uint8_t, 9> into) {
-    return CDevice::GetDescriptor(GetDevice(), kConfigurationType, at, 0, into.data(), static_cast<uint32_t>(into.size()));
+    return ReadDescriptor(*this, kConfigurationType, at, into);
   };
   uint8_t read = 0;
   const RETURN_CODE rc = uac3::ConfigValueForIndex(log, header, index, read);
@@ -81,9 +89,7 @@ uac3::SetUpServices CUAC3XhciHelper::SetUp() {
 
 uac3::DeviceServices CUAC3XhciHelper::Device() {
   uac3::DeviceServices s;
-  s.deviceDescriptor = [this](std::span<uint8_t, 18> into) {
-    return CDevice::GetDescriptor(GetDevice(), kDeviceType, 0, 0, into.data(), static_cast<uint32_t>(into.size()));
-  };
+  s.deviceDescriptor = [this](std::span<uint8_t, 18> into) { return ReadDescriptor(*this, kDeviceType, 0, into); };
   s.readConfiguration = [this](uint8_t index, std::vector<uint8_t>& set) { return ReadSet(*this, index, set); };
   return s;
 }

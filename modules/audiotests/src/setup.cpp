@@ -35,10 +35,9 @@ TEST_STATUS PrepareSteps(Uac3Log& log, const SetUpServices& device, uint8_t stat
     return kSetUpFailed;
   }
   device.offerIndex(index);
-  std::array<char, 512> text{};
-  std::snprintf(text.data(), text.size(), " %s (%sConfiguration Index %d) - %s", title, "", index,
-                device.stateName(state));
-  device.startTest(text.data());
+  const std::string text =
+      FormatText(" %s (%sConfiguration Index %d) - %s", title, "", index, device.stateName(state));
+  device.startTest(text.c_str());
   uint8_t value = 0;
   RETURN_CODE rc = device.configurationValue(index, value);
   if (rc < 0) {

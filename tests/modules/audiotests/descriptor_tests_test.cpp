@@ -19,6 +19,7 @@ struct FakeDevice {
   std::vector<Bytes> configurations = {Uac2Function(), BaddHeadset(), FullFunction()};
   RETURN_CODE deviceResult = 18;
   int failingConfiguration = -1;
+  bool zeroStatusReads = false;  // a read's success as status 0 rather than a byte count
 
   uac3::DeviceServices Services() {
     uac3::DeviceServices s;
@@ -30,7 +31,7 @@ struct FakeDevice {
       if (index == failingConfiguration) return static_cast<RETURN_CODE>(0x80004008u);
       if (index >= configurations.size()) return static_cast<RETURN_CODE>(0x80000000u);
       set = configurations[index];
-      return static_cast<RETURN_CODE>(set.size());
+      return zeroStatusReads ? RETURN_CODE{0} : static_cast<RETURN_CODE>(set.size());
     };
     return s;
   }
@@ -170,6 +171,15 @@ TEST(DeviceDescriptorTest, AnUnreadableConfigurationEndsTheTest) {
     EXPECT_STREQ(e.what(), "Couldn't read Configuration Descriptor for Configuration 1. (Status= 0x80004008)");
   }
   EXPECT_EQ(log.Texts(), (std::vector<std::string>{kGoodClass, "USB Version supported: 0x0201."}));
+}
+
+TEST(DeviceDescriptorTest, AConfigurationReadOfStatusZeroIsASuccess) {
+  FakeDevice device;
+  device.zeroStatusReads = true;
+  RecordingLog log;
+  uac3::DeviceDescriptorChecks(log, device.Services());
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{kGoodClass, "USB Version supported: 0x0201.", kAs,
+                                                   "Device Under Test has 3 Configurations."}));
 }
 
 TEST(DeviceDescriptorTest, NoConfigurationReadsNone) {

@@ -86,6 +86,19 @@ TEST(Uac3HelperLogTest, EachStyleHasItsFormat) {
   EXPECT_EQ(logger.lines.back().text, "line 1");
 }
 
+// Without a device the header cannot be read: the value is left as it was.
+TEST(Uac3HelperTest, AFailedConfigurationValueLeavesTheValue) {
+  CaptureLogger logger;
+  tagKX_IOPTRS context = ContextWith(&logger);
+  CUAC3XhciHelper helper(&context);
+  uint8_t value = 0x5A;
+  EXPECT_EQ(helper.GetConfigValueForConfigIndex(1, &value), static_cast<RETURN_CODE>(0x80008008u));
+  EXPECT_EQ(value, 0x5A);
+  EXPECT_NE(logger.All().find("Get configuration descriptor failed for Configuration Descriptor index : 0x1."),
+            std::string::npos)
+      << logger.All();
+}
+
 TEST(Uac3DoesSupportExportTest, NullFlagsThrowNamingTheMissingOnes) {
   tagKX_IOPTRS context = ContextWith(nullptr);
   bool uac3 = true;

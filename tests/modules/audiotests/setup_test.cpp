@@ -86,6 +86,23 @@ TEST(PrepareTest, AGoodConfigurationIsReadAndClassified) {
   EXPECT_TRUE(log.rows.empty());
 }
 
+TEST(PrepareTest, ALongTitleStartsTheTestWhole) {
+  FakeSetUp device;
+  RecordingLog log;
+  uint8_t index = 2;
+  std::vector<uint8_t> set;
+  const std::string title(700, 'T');
+  uac3::PrepareTest(log, device.Services(log), 2, index, set, title.c_str());
+  EXPECT_EQ(device.calls[0], "start: " + title + " (Configuration Index 2) - Configured State");
+}
+
+TEST(FormatTextTest, MeasuresBeforePrinting) {
+  EXPECT_EQ(uac3::FormatText("%s", ""), "");
+  EXPECT_EQ(uac3::FormatText("a%db", 7), "a7b");
+  const std::string long_(2000, 'x');
+  EXPECT_EQ(uac3::FormatText("<%s>", long_.c_str()), "<" + long_ + ">");
+}
+
 TEST(PrepareTest, AReadOfStatusZeroIsASuccess) {
   FakeSetUp device;
   device.readResult = 0;

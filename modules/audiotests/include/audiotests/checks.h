@@ -7,6 +7,7 @@
 // or the set is absent.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,6 +68,10 @@ class KX_EXPORT Uac3Log : public checkkit::CheckLog {
   virtual void WriteStyled(TEST_STATUS status, Style style, const char* text) = 0;
   void Write(TEST_STATUS status, const char* text) final { WriteStyled(status, Style::Plain, text); }
 };
+
+// A printf-formatted text of any length: measured first, then printed.
+[[gnu::format(printf, 1, 2)]] KX_EXPORT std::string FormatText(const char* format, ...);
+KX_EXPORT std::string FormatTextV(const char* format, va_list args);
 
 // Throws KXRunTimeException with a message formatted in the calling
 // thread's scratch buffer.
