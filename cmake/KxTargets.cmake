@@ -88,13 +88,17 @@ endfunction()
 # each (GoogleTest deals the cases out round-robin), named NAME_shardK, so that
 # two cores stay busy to the end; the longest start first (COST). The
 # time-out is the program's measured time, many times over, never less than
-# 5 minutes: it catches a hang, not a slow machine.
+# 5 minutes (15 under the sanitizers): it catches a hang, not a slow machine.
 set(KX_TEST_SHARD_SECONDS 25 CACHE STRING "Processor seconds a test program shard should take at most (normal pass; the sanitizer pass takes its counts from the measured times too)")
 function(kx_add_test_program name workdir env labels seconds shards)
   math(EXPR per_shard "(${seconds} + ${shards} - 1) / ${shards}")
   math(EXPR timeout "${per_shard} * 10")
-  if(timeout LESS 300)
-    set(timeout 300)
+  set(least 300)
+  if(KX_SANITIZE)  # the instrumented code computes several times slower
+    set(least 900)
+  endif()
+  if(timeout LESS least)
+    set(timeout ${least})
   endif()
   if(shards LESS 2)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
