@@ -87,12 +87,15 @@ endfunction()
 # long one runs in shards of about KX_TEST_SHARD_SECONDS of processor time
 # each (GoogleTest deals the cases out round-robin), named NAME_shardK, so that
 # two cores stay busy to the end; the longest start first (COST). The
-# time-out is the program's measured time, many times over, never less than
+# time-out is the whole program's measured time, ten times over, never less than
 # 5 minutes (15 under the sanitizers): it catches a hang, not a slow machine.
 set(KX_TEST_SHARD_SECONDS 25 CACHE STRING "Processor seconds a test program shard should take at most (normal pass; the sanitizer pass takes its counts from the measured times too)")
 function(kx_add_test_program name workdir env labels seconds shards)
   math(EXPR per_shard "(${seconds} + ${shards} - 1) / ${shards}")
-  math(EXPR timeout "${per_shard} * 10")
+  # The whole program's time, not a shard's: one case may hold most of it,
+  # and a busy machine stretches the clock time of a run of many thread
+  # hand-overs far more than its processor time.
+  math(EXPR timeout "${seconds} * 10")
   set(least 300)
   if(KX_SANITIZE)  # the instrumented code computes several times slower
     set(least 900)
