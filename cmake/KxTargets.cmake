@@ -88,7 +88,8 @@ endfunction()
 # each (GoogleTest deals the cases out round-robin), named NAME_shardK, so that
 # two cores stay busy to the end; the longest start first (COST). The
 # time-out is the whole program's measured time, ten times over, never less than
-# 5 minutes (15 under the sanitizers): it catches a hang, not a slow machine.
+# 5 minutes (15 under the sanitizers), at most an hour: it catches a hang,
+# not a slow machine.
 set(KX_TEST_SHARD_SECONDS 25 CACHE STRING "Processor seconds a test program shard should take at most (normal pass; the sanitizer pass takes its counts from the measured times too)")
 function(kx_add_test_program name workdir env labels seconds shards)
   math(EXPR per_shard "(${seconds} + ${shards} - 1) / ${shards}")
@@ -102,6 +103,9 @@ function(kx_add_test_program name workdir env labels seconds shards)
   endif()
   if(timeout LESS least)
     set(timeout ${least})
+  endif()
+  if(timeout GREATER 3600)
+    set(timeout 3600)
   endif()
   if(shards LESS 2)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
