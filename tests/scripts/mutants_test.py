@@ -166,6 +166,34 @@ class MutantsTest(unittest.TestCase):
         self.assertIn("[logic] if (a && b) helper.LogAssert(3); -> if (a || b) helper.LogAssert(3);", r.stdout)
         self.assertIn("[drop-fail] RecordFailure(\"x\"); -> ;", r.stdout)
 
+    def test_named_waits_and_annotated_sizes_are_no_limits(self):
+        path = os.path.join(self.dir, "waits.cpp")
+        write(path, "\n".join([
+            "constexpr unsigned kEventWaitMs = 100;",
+            "constexpr unsigned kCommandTimeoutMs = 5000;",
+            "static constexpr int kPortSettle = 20;",
+            "constexpr unsigned kControlRingTrbs = 16;  // mutants: not a limit",
+            "// mutants: not limits (ring sizes no verdict depends on)",
+            "constexpr unsigned kEventRingTrbs = 256;",
+            "constexpr unsigned kCommandRingTrbs = 4;",
+            "",
+            "constexpr unsigned kFullRingTrbs = 16;",
+            "constexpr unsigned kMostPolls = 200;",
+            "bool Late(unsigned t) { return t > 100; }",
+            ""]))
+        r = self.tool("--list", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("kEventWaitMs", "kCommandTimeoutMs", "kPortSettle", "kControlRingTrbs", "kEventRingTrbs",
+                     "kCommandRingTrbs"):
+            self.assertNotIn(name, r.stdout)
+        # a size after the annotated block's blank line, a count and a compared number stay limits
+        self.assertIn("kFullRingTrbs = 16; -> constexpr unsigned kFullRingTrbs = 15;", r.stdout)
+        self.assertIn("kMostPolls = 200; -> constexpr unsigned kMostPolls = 201;", r.stdout)
+        self.assertIn("return t > 100; } -> bool Late(unsigned t) { return t > 101; }", r.stdout)
+        # --wait-names '' mutates the named waits again
+        r = self.tool("--list", "--wait-names", "", path)
+        self.assertIn("kEventWaitMs = 100; -> constexpr unsigned kEventWaitMs = 101;", r.stdout)
+
     def test_selection_by_function_and_lines(self):
         r = self.tool("--list", self.verdict + "@Passes")
         self.assertEqual(r.stdout.splitlines()[-1], "2 candidate mutations", r.stdout)
