@@ -1733,10 +1733,13 @@ BenchSpec ReadBenchFile(const std::filesystem::path& path) {
     default:
       throw BenchFileError(path.string(), 0, 0, "cannot open the bench file: " + why);
   }
-  // Descriptor files named in it are found beside it, wherever the process runs.
+  // Descriptor files named in it are found beside it, wherever the process
+  // runs; beside the file itself when the path is a link to it (a driver
+  // folder of its own holding a link to a shipped bench).
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return ParseBenchText(text, path.string(), (error ? path : absolute).parent_path());
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  if (error) real = std::filesystem::absolute(path, error);
+  return ParseBenchText(text, path.string(), (error ? path : real).parent_path());
 }
 
 }  // namespace rigsim

@@ -419,6 +419,21 @@ TEST_F(BenchFileKinds, RelativeDescriptorPathsAreFoundBesideTheBenchFile) {
   EXPECT_EQ(Problem(bench.filename().string().insert(0, m_dir.filename().string() + "/")), "read");
 }
 
+// A link to a bench in another folder (a driver folder of its own naming a
+// shipped bench) finds the descriptor files beside the bench, not beside the link.
+TEST_F(BenchFileKinds, ALinkedBenchFindsItsFilesBesideTheBench) {
+  {
+    std::ofstream device(m_dir / "d" / "device.bin", std::ios::binary);
+    const uint8_t bytes[] = {0x12, 0x01, 0x20, 0x03, 0x00, 0x00, 0x00, 0x09, 0x5C,
+                             0x7A, 0x01, 0x53, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+    device.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  const std::filesystem::path bench = BenchWithDeviceFile("d/device.bin");
+  std::filesystem::create_directories(m_dir / "driver");
+  std::filesystem::create_symlink(bench, m_dir / "driver" / "default.json");
+  EXPECT_EQ(Problem(m_dir / "driver" / "default.json"), "read");
+}
+
 TEST(BenchFile, MissingFileIsAClearError) {
   try {
     ReadBenchFile("/nonexistent/bench.json");

@@ -349,6 +349,40 @@ TEST(ContinuousGetDescriptor, PortsThatCannotCarryARequestSayWhy) {
   EXPECT_TRUE(rig.Has("I Sending GetDescriptor on 2.0 hub port #1.\n"));
 }
 
+// A pass over SuperSpeed ports that are connected but cannot carry a request
+// (not enabled, or a link not in U0) sent nothing: it waits as an idle pass
+// does, touches no port (a SuperSpeed port is never given a USB 2 reset) and
+// says that there were ports to test.
+struct SilentPortCase {
+  const char* name;
+  bool enabled;
+  uint32_t status;
+  const char* line;
+};
+
+class ContinuousSilentPort : public testing::TestWithParam<SilentPortCase> {};
+
+TEST_P(ContinuousSilentPort, ThePassWaitsAsAnIdleOne) {
+  const SilentPortCase& c = GetParam();
+  FakeRig rig;
+  FakePort& port = rig.AddRoot(true);
+  port.holds[selector::kConnection] = true;
+  port.holds[selector::kEnable] = c.enabled;
+  port.status = c.status;
+  TypeC_ContinuousGetDescriptor(rig, 0);
+  EXPECT_TRUE(rig.Has(c.line)) << testing::PrintToString(rig.Lines());
+  EXPECT_TRUE(rig.Actions().empty()) << testing::PrintToString(rig.Actions());
+  EXPECT_EQ(rig.waits, std::vector<uint32_t>{kIdlePassWaitMs}) << "the pass sent nothing";
+  EXPECT_FALSE(rig.Has("I No ports found to test.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, ContinuousSilentPort,
+    testing::Values(
+        SilentPortCase{"NotEnabled", false, 0, "I Not testing host port #1 because port is not enabled, even though it is connected.\n"},
+        SilentPortCase{"LinkInU2", true, 0x00000243u, "I Not testing SS port 1 because link state is not U0 (state2)."}),
+    [](const testing::TestParamInfo<SilentPortCase>& info) { return std::string(info.param.name); });
+
 TEST(ContinuousGetDescriptor, PortsWithoutADeviceAreNeitherResetNorCounted) {
   FakeRig rig;
   rig.AddRoot(false);

@@ -55,7 +55,7 @@ kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::str
                            const std::string& port = "0:2", const char* bench = "pd.json") {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches" / bench;
+  request.bench = kxtest::SourceDir() / "data/benches" / bench;
   request.benchActions = {"attach " + port + " " + profile};
   request.runType = runType;
   for (std::string& file : files) request.filePicks.push_back(FilePickStep::Pick({file}));

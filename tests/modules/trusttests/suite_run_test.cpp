@@ -27,7 +27,7 @@ constexpr std::string_view kAuthCatalogue = "AUTH";
 kxtest::SuiteRunResult RunSuite(const char* suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/auth.json";
+  request.bench = kxtest::BinDir() / "benches/auth.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return kxtest::RunSuiteFile(request);
