@@ -231,6 +231,27 @@ class MutantsTest(unittest.TestCase):
         self.assertRegex(r.stdout, r"killed \d+ / \d+ run")
         self.assertEqual(res["run"], res["killed"] + sum(1 for c in res["results"] if c["outcome"] == "survived"))
 
+    def test_programs_in_parallel(self):
+        # Two copies of the program at a time: a failure in either kills the
+        # mutant, a hang is ended by its own time-out, and a survivor runs both.
+        out = os.path.join(self.state, "..", "parallel.json")
+        lines = VERDICT.split("\n")
+        picked = ",".join(str(lines.index(t) + 1) for t in (
+            "  const int passes = 11;", "  for (int i = 0; i != n; i += 1) ++steps;",
+            "int Untested(int a) { return a > 7 ? 1 : 0; }"))
+        r = self.tool("--gtest", "fixture_test", "--gtest", "fixture_test", "--parallel", "2", "--sample", "1000",
+                      "--timeout", "20", "--json", out, "--log", out + ".log", "%s:%s" % (self.verdict, picked))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertPristine()
+        with open(out) as f:
+            res = json.load(f)
+        by = {c["mutated"].strip(): c["outcome"] for c in res["results"]}
+        self.assertEqual(by["const int passes = 10;"], "killed")
+        self.assertEqual(by["for (int i = 0; i != n; i += 0) ++steps;"], "killed (hang)")
+        self.assertEqual(by["int Untested(int a) { return a > 8 ? 1 : 0; }"], "survived")
+        with open(out + ".log") as f:
+            self.assertIn(" (hang)\n", f.read())
+
     def test_sample_is_fixed_by_the_seed_and_fills_up_past_non_compiling(self):
         a = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "20", self.verdict)
         b = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "20", self.verdict)
