@@ -167,6 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ask Does this DUT implement the Compliance Mode errata? [Yes/No]", kReset, "port 1: warm reset",
                     "port 3: warm reset"}}));
 
+// The member table holds the seven command bodies, in the order of the
+// module's table, and nothing else.
+TEST(CommandBodies, TheMemberTableHoldsTheSevenBodies) {
+  Lines bodies;
+  for (const CommandMember& m : CommandMembers()) bodies.push_back(m.body != nullptr ? m.body : "(none)");
+  EXPECT_EQ(bodies, (Lines{"Link_U1InitiationBody", "Link_U2InitiationBody", "Link_PmLcTimerBody", "Link_HotResetBody",
+                           "Link_ExitComplianceModeBody", "Link_ExitU3ByResetBody", "Link_WarmResetBody"}));
+}
+
 TEST(CommandBodies, TheLinesOfTheU1Body) {
   FakeRig rig;
   ThreeRoots(rig);
