@@ -319,7 +319,7 @@ TEST(HidConfigurationCopyTest, AnInterfaceDescriptorShortOfItsAlternateSettingIs
   config.sets = {ConfigurationSet(3, {Bytes{3, 4, 0}, HidInterface(0), HidDescriptor(0x3F), InterruptIn()})};
   OrderedLog log;
   Bytes copy;
-  EXPECT_FALSE(ssdev::RequestFailed(hid::GetHidDescriptorFromConfiguration(log, config.Services(), 0, 0, 0, false, copy)));
+  EXPECT_FALSE(checkkit::RequestFailed(hid::GetHidDescriptorFromConfiguration(log, config.Services(), 0, 0, 0, false, copy)));
   EXPECT_EQ(copy, HidDescriptor(0x3F));
   EXPECT_TRUE(log.lines.empty());
 }
