@@ -24,7 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const BenchSpec& UvcBench() {
-  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/uvc.json");
+  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uvc.json");
   return spec;
 }
 

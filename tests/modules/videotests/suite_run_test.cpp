@@ -34,7 +34,7 @@ std::string Port(const std::string& profile) { return profile == "uvc15-ss" ? "0
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/uvc.json";
+  request.bench = kxtest::SourceDir() / "data/benches/uvc.json";
   request.benchActions = {"attach " + Port(profile) + " " + profile};
   request.runType = runType;
   return request;
