@@ -230,12 +230,21 @@ class Reader : public uvc::FieldReader {
     return Bytes(content.begin(), content.end());
   }
 
-  // A descriptor in any of its forms, checked unless marked malformed.
+  // A descriptor in any of its forms, checked unless marked malformed. A
+  // set may also be given as an array of hex strings, one per descriptor,
+  // joined in order.
   Bytes Descriptor(const Value& v, DescriptorKind kind, const std::string& what, bool* malformedOut = nullptr) const {
     Bytes bytes;
     bool malformed = false;
     if (v.type == Type::String) {
       bytes = Hex(v, what);
+    } else if (v.type == Type::Array && IsSet(kind)) {
+      if (v.items.empty()) Fail(v.offset, what + " holds no descriptor");
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        Expect(v.items[i], Type::String, what + "[" + std::to_string(i) + "]");
+        const Bytes part = Hex(v.items[i], what + "[" + std::to_string(i) + "]");
+        bytes.insert(bytes.end(), part.begin(), part.end());
+      }
     } else if (v.type == Type::Object) {
       CheckFields(v, {"hex", "file", "malformed"}, what);
       const Value* hex = v.Find("hex");
@@ -257,6 +266,66 @@ class Reader : public uvc::FieldReader {
     }
     if (malformedOut) *malformedOut = malformed;
     return bytes;
+  }
+
+  static bool IsSet(DescriptorKind kind) {
+    return kind == DescriptorKind::Configuration || kind == DescriptorKind::OtherSpeedConfiguration ||
+           kind == DescriptorKind::Bos;
+  }
+
+  // A copy's "edits": bytes written in place into one descriptor of its
+  // device, configuration or BOS descriptors. The descriptor is the n-th
+  // (from 0) of a type, and of a subtype (its third byte) when one is given;
+  // the bytes must lie within its bLength. An edit that would add or drop a
+  // descriptor is no edit: such a fault restates its descriptors.
+  void Edits(const Value& v, DescriptorSet& set, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      const Value& e = v.items[i];
+      const std::string one = what + "[" + std::to_string(i) + "]";
+      Expect(e, Type::Object, one);
+      CheckFields(e, {"in", "configuration", "type", "subtype", "nth", "offset", "hex"}, one);
+      const std::string& in = Text(Require(e, "in", one), one + " in");
+      Bytes* block = nullptr;
+      if (in == "device") {
+        block = &set.device;
+      } else if (in == "bos") {
+        block = &set.bos;
+      } else if (in == "configuration") {
+        const auto index = static_cast<size_t>(Number(Require(e, "configuration", one), 0xFF, one + " configuration"));
+        if (index >= set.configurations.size())
+          Fail(e.offset, one + ": there is no configuration " + std::to_string(index));
+        block = &set.configurations[index];
+      } else {
+        Fail(e.Find("in")->offset, one + ": \"in\" must be \"device\", \"configuration\" or \"bos\"");
+      }
+      if (in != "configuration" && e.Find("configuration"))
+        Fail(e.Find("configuration")->offset, one + ": \"configuration\" belongs to an edit in a configuration");
+      const auto type = static_cast<int>(Number(Require(e, "type", one), 0xFF, one + " type"));
+      const int subtype = e.Find("subtype") ? static_cast<int>(Number(*e.Find("subtype"), 0xFF, one + " subtype")) : -1;
+      const auto nth = static_cast<size_t>(e.Find("nth") ? Number(*e.Find("nth"), 0xFF, one + " nth") : 0);
+      const auto offset = static_cast<size_t>(Number(Require(e, "offset", one), 0xFF, one + " offset"));
+      const Value& hex = Require(e, "hex", one);
+      Expect(hex, Type::String, one + " hex");
+      const Bytes bytes = Hex(hex, one + " hex");
+      if (bytes.empty()) Fail(hex.offset, one + ": no bytes to write");
+      size_t seen = 0;
+      bool written = false;
+      for (size_t at = 0; at + 2 <= block->size() && (*block)[at] >= 2;) {
+        const size_t length = std::min<size_t>((*block)[at], block->size() - at);
+        const bool match = (*block)[at + 1] == type &&
+                           (subtype < 0 || (length > 2 && (*block)[at + 2] == subtype));
+        if (match && seen++ == nth) {
+          if (offset + bytes.size() > length)
+            Fail(e.offset, one + ": the bytes run past the descriptor's " + std::to_string(length) + " bytes");
+          std::copy(bytes.begin(), bytes.end(), block->begin() + static_cast<std::ptrdiff_t>(at + offset));
+          written = true;
+          break;
+        }
+        at += length;
+      }
+      if (!written) Fail(e.offset, one + ": no descriptor " + std::to_string(nth) + " of that type in the " + in);
+    }
   }
 
   std::vector<Bytes> DescriptorList(const Value& v, DescriptorKind kind, const std::string& what) const {
@@ -1269,7 +1338,7 @@ class Reader : public uvc::FieldReader {
     CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
-                    "companion", "hub", "acb", "bridge"},
+                    "companion", "hub", "acb", "bridge", "edits"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -1307,6 +1376,7 @@ class Reader : public uvc::FieldReader {
       Fail(uvc->offset, what + ": \"uvc\" belongs to the uvc model");
     }
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
+    if (const Value* edits = v.Find("edits")) Edits(*edits, d.descriptors, what + " edits");
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     if (const Value* hid = v.Find("hid")) {
       if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");

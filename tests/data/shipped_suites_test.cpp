@@ -78,6 +78,8 @@ const SuiteFile kEverySuite[] = {
     {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 14},
     {"TrustTestsUsbCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 6},
     {"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 6},
+    {"AudioTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "AudioTests", "AudioDevice", 25, 6},
+    {"AudioTestsDebug.kxtests", RUN_TYPE_DEBUG, "AudioTests", "AudioDevice", 25, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};
