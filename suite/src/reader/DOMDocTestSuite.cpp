@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <new>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 using kx::platform::Utf16ToUtf8;
