@@ -239,7 +239,9 @@ TEST_P(RootCertificateAbsent, IsAnAbortThatSaysWhy) {
   const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("auth-no-root-" + std::to_string(getpid()));
   std::filesystem::create_directories(empty);
   const std::filesystem::path root = empty / kRootCertificateFile;
-  if (GetParam() == NoRoot::NamedPipe) ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
+  if (GetParam() == NoRoot::NamedPipe) {
+    ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
+  }
   if (GetParam() == NoRoot::Folder) std::filesystem::create_directory(root);
   std::filesystem::current_path(empty);
   const auto loaded = LoadRootCertificate(*helper);
