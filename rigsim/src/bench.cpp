@@ -6,6 +6,7 @@
 #include <rigsim/hid_model.h>
 #include <rigsim/pd_model.h>
 #include <rigsim/phdc_model.h>
+#include <rigsim/uvc_model.h>
 #include <rigsim/hub_model.h>
 #include <rigsim/sim_driver.h>
 
@@ -56,6 +57,7 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
   if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Phdc) return std::make_shared<PhdcModel>(d.name, d.speed, d.descriptors, d.phdc, d.faults);
+  if (d.model == DeviceSpec::Model::Uvc) return std::make_shared<UvcModel>(d.name, d.speed, d.descriptors, d.faults);
   if (d.model == DeviceSpec::Model::Pd) return std::make_shared<PdModel>(d.name, d.speed, d.descriptors, d.pd, d.faults);
   if (d.model == DeviceSpec::Model::Bridge)
     return std::make_shared<BridgeModel>(d.name, d.speed, d.descriptors, d.bridge, d.faults);
@@ -72,6 +74,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetLinkComesUpInactive(d.linkInactive);
   if (auto* descriptors = dynamic_cast<DescriptorDevice*>(device.get())) descriptors->SetWakeKnobs(d.wake);
   device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);
+  device->SetSublinkNoticeFault(d.sublinkNoticeFault);
   device->SetNeverEntersU2(d.neverEntersU2);
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   device->SetRefusesU3(d.refusesU3);

@@ -68,6 +68,8 @@ const SuiteFile kEverySuite[] = {
     {"OtgTestsDebug.kxtests", RUN_TYPE_DEBUG, "OtgTests", "OtgDevice", 3, 6},
     {"HealthTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HealthTests", "PhdcDevice", 9, 29},
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 29},
+    {"VideoTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "VideoTests", "VideoDevice", 5, 9},
+    {"VideoTestsDebug.kxtests", RUN_TYPE_DEBUG, "VideoTests", "VideoDevice", 5, 9},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},
     {"BridgeTestsDebug.kxtests", RUN_TYPE_DEBUG, "BridgeTests", "TypeCBridge", 22, 4},
     {"LtssmTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "LtssmTests", "LinkTests", 14, 20},
@@ -76,6 +78,8 @@ const SuiteFile kEverySuite[] = {
     {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 14},
     {"TrustTestsUsbCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 6},
     {"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 6},
+    {"AudioTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "AudioTests", "AudioDevice", 25, 6},
+    {"AudioTestsDebug.kxtests", RUN_TYPE_DEBUG, "AudioTests", "AudioDevice", 25, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

@@ -27,6 +27,9 @@
 //                                                         // SS.Inactive, until a warm reset
 //         "sublinkSpeedDisagrees": true,                  // optional, SuperSpeedPlus: the transmit sublink speed
 //                                                         // notification gives another lane speed mantissa
+//         "sublinkNoticeFault": "lseMbps" | "lpSuperSpeed" | "twoLanes",  // optional, SuperSpeedPlus: both
+//                                                         // sublink speed notifications give the speed in Mb/s,
+//                                                         // name protocol 0, or give lane count 1 on one lane
 //         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
 //         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
 //                                                         // link from U1/U2 (only the port's U0 request does)
@@ -106,6 +109,7 @@
 #include <rigsim/pd_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/hub_model.h>
+#include <rigsim/uvc_model.h>
 
 #include <platform/export.h>
 
@@ -139,7 +143,7 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Uvc } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   // hub, SuperSpeed: the USB 2 hub that is its other half in one physical
@@ -162,6 +166,7 @@ struct DeviceSpec {
   // Descriptor-set models: suspend and wake behaviour ("wake").
   WakeKnobs wake;
   bool sublinkSpeedDisagrees = false;
+  SublinkNoticeFault sublinkNoticeFault = SublinkNoticeFault::None;
   // SuperSpeed link power faults (device_model.h).
   bool neverEntersU2 = false;
   bool staysInLowPowerOnTraffic = false;
