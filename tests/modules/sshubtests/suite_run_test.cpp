@@ -257,7 +257,9 @@ TEST(SsHubStatusEndpointOfNoSizeSuiteTest, TheHubIsRefusedSayingWhy) {
       << run.output;
   EXPECT_NE(run.output.find("Test Stack Initialization failed."), std::string::npos) << run.output;
   for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest) EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
+    if (call.passFailTest) {
+      EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
