@@ -464,6 +464,20 @@ TEST(BenchAction, ActionsMoveDevicesBetweenPorts) {
   EXPECT_TRUE(bench.PowerCycle(0, 7)) << "nothing to power cycle";
 }
 
+// A controller with as many root ports as its bench field holds: a port
+// loop with an 8-bit counter would never pass port 255, and every attach,
+// which looks for the device on every port first, would hang.
+TEST(BenchAction, AttachEndsOnAControllerWith255Ports) {
+  std::string ports = R"({"protocol": "usb3"})";
+  for (int p = 2; p <= 255; ++p) ports += R"(, {"protocol": "usb3"})";
+  const BenchSpec spec = ParseBenchText(OneDevice(kGoodDevice, ports), "bench.json", ".");
+  Bench bench(spec);
+  ASSERT_EQ(bench.Controller(0).PortCount(), 255u);
+  EXPECT_FALSE(bench.Attach(0, 255, "d"));
+  EXPECT_EQ(bench.Controller(0).PluggedDevice(255), bench.Device("d"));
+  EXPECT_TRUE(bench.Attach(0, 1, "d")) << "plugged in on port 255 already";
+}
+
 }  // namespace
 }  // namespace rigsim
 
