@@ -653,6 +653,25 @@ TEST(MscBench, TheShippedProfilesLoad) {
   EXPECT_FALSE(caseOne.msc.caseAnswer->residue.has_value());
 }
 
+TEST(MscBench, TheBootDiskAnswersItsHighestLun) {
+  const BenchSpec bench = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/msc.json");
+  for (const DeviceSpec& d : bench.devices) {
+    if (d.name != "bot-boot-disk") continue;
+    MscModel disk(d.name, d.speed, d.descriptors, d.msc, d.faults);
+    disk.OnAttach(d.speed);
+    disk.OnBusReset();
+    disk.OnAddress(1);
+    Bytes none;
+    ASSERT_EQ(disk.Control({0x00, request::kSetConfiguration, 1, 0, 0}, none).kind, Kind::Ack);
+    Bytes lun(1, 0xEE);
+    const DeviceReply reply = disk.Control({0xA1, 0xFE, 0, 0, 1}, lun);
+    EXPECT_EQ(reply.kind, Kind::Ack);
+    EXPECT_EQ(lun[0], 1);
+    return;
+  }
+  FAIL() << "no bot-boot-disk";
+}
+
 struct BadMsc {
   const char* name;
   const char* msc;

@@ -375,7 +375,8 @@ RETURN_CODE BotTest::SetupMscInterface(size_t interfaceAt, uint8_t configIndex, 
     log_.Info("Issuing Get Max LUN request\n");
     uint8_t maxLun = 0;
     const TransportServices services = Services(number);
-    rc = JudgeMaxLun(log_, GetMaxLun(services, maxLun), maxLun, luns);
+    const RETURN_CODE asked = GetMaxLun(services, maxLun);
+    rc = JudgeMaxLun(log_, asked, maxLun, luns);
   }
   if (Failed(rc)) {
     pipes_.Release();

@@ -48,7 +48,7 @@ constexpr bool StatusBroken(TEST_STATUS s) { return (s & 0xC0000000u) != 0; }
 
 // The Command Block Wrapper, with one byte more for the long CBW of the
 // error recovery test. Encoded little-endian.
-struct CommandBlockWrapper {
+struct KX_EXPORT CommandBlockWrapper {
   uint32_t dCBWSignature = kCbwSignature;
   uint32_t dCBWTag = kCbwTag;
   uint32_t dCBWDataTransferLength = 0;
@@ -66,7 +66,7 @@ KX_EXPORT CommandBlockWrapper MakeCbw(uint8_t lun, uint8_t flags, uint32_t lengt
                                       std::initializer_list<uint8_t> block);
 
 // The Command Status Wrapper as it came (13 bytes at most read).
-struct CommandStatusWrapper {
+struct KX_EXPORT CommandStatusWrapper {
   uint32_t dCSWSignature = 0;
   uint32_t dCSWTag = 0;
   uint32_t dCSWDataResidue = 0;
