@@ -639,13 +639,15 @@ class Reader {
     if (const Value* f = v.Find("caseAnswer")) {
       const std::string field = what + " caseAnswer";
       Expect(*f, Type::Object, field);
-      CheckFields(*f, {"case", "status", "residue"}, field);
+      CheckFields(*f, {"case", "status", "residue", "skip", "times"}, field);
       MscCaseAnswer answer;
       answer.caseNumber = static_cast<uint8_t>(Number(Require(*f, "case", field), 13, field + " case"));
       if (answer.caseNumber == 0) Fail(f->offset, field + ": \"case\" is 1 to 13");
       if (const Value* g = f->Find("status")) answer.status = static_cast<uint8_t>(Number(*g, 0xFF, field + " status"));
       if (const Value* g = f->Find("residue"))
         answer.residue = static_cast<uint32_t>(Number(*g, 0xFFFFFFFF, field + " residue"));
+      if (const Value* g = f->Find("skip")) answer.skip = static_cast<uint32_t>(Number(*g, 100000, field + " skip"));
+      if (const Value* g = f->Find("times")) answer.times = static_cast<uint32_t>(Number(*g, 100000, field + " times"));
       msc.caseAnswer = answer;
     }
     return msc;

@@ -84,6 +84,7 @@ void MscModel::ResetTransport() {
 void MscModel::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   target_.PowerUp();
+  caseSeen_ = 0;
   ResetTransport();
 }
 
@@ -271,8 +272,12 @@ DeviceReply MscModel::SendCsw(std::span<uint8_t> data) {
   uint8_t status = phaseError_ ? 2 : command_.status == kScsiGood ? 0 : 1;
   uint32_t residue = hostLength_ - std::min(moved_, hostLength_);
   if (spec_.caseAnswer && spec_.caseAnswer->caseNumber == case_) {
-    if (spec_.caseAnswer->status) status = *spec_.caseAnswer->status;
-    if (spec_.caseAnswer->residue) residue = *spec_.caseAnswer->residue;
+    const MscCaseAnswer& answer = *spec_.caseAnswer;
+    const uint32_t seen = caseSeen_++;
+    if (seen >= answer.skip && (!answer.times || seen - answer.skip < *answer.times)) {
+      if (answer.status) status = *answer.status;
+      if (answer.residue) residue = *answer.residue;
+    }
   }
   if (spec_.cswStatus) status = *spec_.cswStatus;
   if (spec_.cswResidue == MscSpec::Residue::OverLength) residue = hostLength_ + 1;

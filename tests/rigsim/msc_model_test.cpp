@@ -562,6 +562,27 @@ INSTANTIATE_TEST_SUITE_P(
                 512, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MscModelTest, ACaseAnswerAfterSoundOnesAndForSomeTimes) {
+  MscSpec spec;
+  spec.caseAnswer = MscCaseAnswer{1, 2, std::nullopt, 2, 1};
+  Make(spec);
+  for (uint8_t expected : {0, 0, 2, 0}) {
+    ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+    EXPECT_EQ(ReadCsw().status, expected);
+  }
+  // A power-up counts again.
+  msc->OnDetach();
+  msc->OnAttach(UsbSpeed::High);
+  msc->OnBusReset();
+  msc->OnAddress(3);
+  Bytes none;
+  ASSERT_EQ(msc->Control({0x00, request::kSetConfiguration, 1, 0, 0}, none).kind, Kind::Ack);
+  for (uint8_t expected : {0, 0, 2}) {
+    ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+    EXPECT_EQ(ReadCsw().status, expected);
+  }
+}
+
 TEST_F(MscModelTest, PadBytesAreIgnoredUnlessAFaultyDeviceChecksThem) {
   Bytes padded = Cbw(0, 0, kTestUnitReady);
   for (size_t i = 21; i < 31; ++i) padded[i] = 0x55;

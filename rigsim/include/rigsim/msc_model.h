@@ -39,7 +39,7 @@
 //            knobs of a faulty device: "cswTag": 0, "cswSignatureSwapped": true,
 //            "cswLength": 12, "cswStatus": 3, "cswResidue": "overLength" | "zero",
 //            "shortInWithoutStall": true, "requestSenseLength": 8,
-//            "caseAnswer": { "case": 1, "status": 2, "residue": 4 },
+//            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
 //            "padBytesChecked": true, "maxLunReported": 16,
 //            "invalidCbwClearLifts": true }
 // Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
@@ -48,7 +48,8 @@
 // cswResidue (overLength: L + 1; zero: always 0), shortInWithoutStall (a
 // data-in stage that moved less than L but not nothing ends with a short
 // packet instead of a halt), caseAnswer (the CSW of that case carries the
-// status and, when given, residue), padBytesChecked (a CBW whose bytes past
+// status and, when given, residue; after `skip` commands of the case since
+// power-up, `times` of them), padBytesChecked (a CBW whose bytes past
 // bCBWCBLength are not zero gets a phase error), maxLunReported (Get Max LUN
 // answers this), invalidCbwClearLifts (CLEAR_FEATURE ends the invalid-CBW
 // state without a reset).
@@ -69,6 +70,10 @@ struct MscCaseAnswer {
   uint8_t caseNumber = 0;
   std::optional<uint8_t> status;
   std::optional<uint32_t> residue;
+  // The first `skip` commands of the case after power-up are answered
+  // soundly, then `times` of them (none given: all) get the answer.
+  uint32_t skip = 0;
+  std::optional<uint32_t> times;
 };
 
 struct MscSpec {
@@ -144,6 +149,7 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   std::optional<uint64_t> readyAtMs_;
   bool ready_ = false;  // a NAKed IN transfer may be answered now
   std::vector<uint8_t> cases_;
+  uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
 };
 
 }  // namespace rigsim
