@@ -3,7 +3,10 @@
 // annotated fixtures and their corrupt variants, and Get Max LUN's verdict.
 #include <gtest/gtest.h>
 
+#include <bulkonlytests/error_recovery.h>
+#include <bulkonlytests/exports.h>
 #include <bulkonlytests/frame.h>
+#include <corekit/exceptions.h>
 #include <bulkonlytests/transport.h>
 
 #include "scripted_device.h"
@@ -116,6 +119,41 @@ TEST(ModuleState, TheSuiteStartClearsWhatARunKeeps) {
   EXPECT_FALSE(State().warningAccepted.load());
   EXPECT_EQ(State().bootability.load(), 0u);
   EXPECT_TRUE(State().warningSwitch.load());
+}
+
+}  // namespace
+}  // namespace bot::testing
+
+namespace bot::testing {
+namespace {
+
+TEST(MscConfigurationQuery, ThrowsOnAMissingFlagAndNamesIt) {
+  bool flag = false;
+  const auto message = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const KXRunTimeException& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  const std::string both = message([] { (void)BOTIsThisAnMSCConfiguration(nullptr, 0, nullptr, nullptr); });
+  EXPECT_NE(both.find("BOTIsThisAnMSCConfiguration"), std::string::npos) << both;
+  EXPECT_NE(both.find("Is Configuration Flag, Device has Configuration Flag"), std::string::npos) << both;
+  const std::string device = message([&] { (void)BOTIsThisAnMSCConfiguration(nullptr, 0, &flag, nullptr); });
+  EXPECT_NE(device.find("Device has Configuration Flag"), std::string::npos) << device;
+  EXPECT_EQ(device.find("Is Configuration Flag"), std::string::npos) << device;
+  const std::string configuration = message([&] { (void)BOTIsThisAnMSCConfiguration(nullptr, 0, nullptr, &flag); });
+  EXPECT_NE(configuration.find("Is Configuration Flag"), std::string::npos) << configuration;
+  EXPECT_EQ(configuration.find("Device has"), std::string::npos) << configuration;
+}
+
+TEST(MscConfigurationQuery, TheSuiteStartClearsTheRunsState) {
+  ResetRecoveryFailed() = true;
+  State().warningAccepted = true;
+  EXPECT_EQ(BOT_InitializeTests(), 1);
+  EXPECT_FALSE(ResetRecoveryFailed().load());
+  EXPECT_FALSE(State().warningAccepted.load());
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_EQ(good.run.NotPassed(), std::vector<std::string>{}) << Verdicts(good.run) << good.run.output;
   EXPECT_NE(good.run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"),
             std::string::npos);
+  // The data-destroying warning is asked once in the run.
+  const std::vector<std::string> prompts = good.run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("WARNING: The following test might destroy"); }),
+            1);
   // Each of the thirteen cases came to the device as itself.
   for (uint8_t number = 1; number <= 13; ++number)
     EXPECT_NE(std::find(good.cases.begin(), good.cases.end(), number), good.cases.end()) << int(number);
