@@ -4,11 +4,11 @@
 // reads in the same run. The scan should cost within 10% of the plain reads.
 #include <enumeration_rig.h>
 
+#include <checkkit/check_log.h>
 #include <rigservices/hub_device.h>
 #include <rigsim/bench_file.h>
 #include <sshubtests/hub_helpers.h>
 #include <sshubtests/port_procedures.h>
-#include <ssdevtests/check_log.h>
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,7 @@ struct HubRig {
 void BM_DownstreamDeviceScan(benchmark::State& state) {
   HubRig rig;
   if (rig.hub == nullptr) return state.SkipWithError("no hub enumerated");
-  ssdev::LoggerCheckLog log(nullptr);
+  checkkit::LoggerCheckLog log(nullptr);
   const sshub::HubAccess access = sshub::AccessTo(rig.hub);
   for (auto _ : state) {
     uint16_t connected = 0;

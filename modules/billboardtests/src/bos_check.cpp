@@ -6,15 +6,15 @@
 #include <vector>
 
 #include <benchcore/Helper.h>
+#include <checkkit/descriptor_view.h>
 #include <corekit/safe_string.h>
-#include <ssdevtests/descriptor_view.h>
 
 #include "billboardtests/checks.h"
 
 namespace bb {
 namespace {
 
-using ssdev::DescriptorView;
+using checkkit::DescriptorView;
 
 constexpr uint32_t kContainerIdAt = 4;
 constexpr uint32_t kContainerIdLength = 16;
@@ -23,7 +23,7 @@ constexpr uint32_t kContainerIdLength = 16;
 // that gives the walk no way on (bLength 0 or 1, or past the set's end)
 // ends the check.
 std::vector<DescriptorView> Capabilities(std::span<const uint8_t> set) {
-  const ssdev::DescriptorList all = ssdev::SplitDescriptors(set);
+  const checkkit::DescriptorList all = checkkit::SplitDescriptors(set);
   if (!all.complete) {
     if (all.stopLength == 0) ThrowRunTimeException("Invalid descriptor:  bLength must be greater than 0.");
     ThrowRunTimeException("Invalid descriptor at offset %u of the BOS set: bLength %u does not fit.",
@@ -53,7 +53,7 @@ void CheckSet(BillboardLog& log, const BillboardServices& device) {
   log.Info("Retrieved BOS descriptor.");
   device.refresh();
 
-  const DescriptorView header = ssdev::ViewOf(bytes);
+  const DescriptorView header = checkkit::ViewOf(bytes);
   const uint16_t total = header.U16(2);
   log.Info("BOS Descriptor Length = %d", header.Length());
   log.Info("BOS Descriptor Type = %d", header.Type());

@@ -6,15 +6,15 @@
 #include <array>
 #include <cstdio>
 
-#include <ssdevtests/descriptor_view.h>
-#include <ssdevtests/frame.h>
+#include <checkkit/descriptor_view.h>
+#include <checkkit/frame.h>
 
 #include "billboardtests/checks.h"
 
 namespace bb {
 namespace {
 
-using ssdev::DescriptorView;
+using checkkit::DescriptorView;
 
 constexpr uint32_t kConfiguredAt = 8;
 constexpr uint32_t kFailureInfoAt = 42;
@@ -63,7 +63,7 @@ void Billboard_CheckBillboardCapabilityDescriptor(BillboardLog& log, const Billb
     log.Error("Descriptor length does not match up with number of alternate modes: bLength=%d, "
               "bNumberOfAlternateModes=%d.",
               length, modes);
-    log.Error("For %d alternate mode%s, the length should be %d.", modes, ssdev::PluralSuffix(modes), expected);
+    log.Error("For %d alternate mode%s, the length should be %d.", modes, checkkit::PluralSuffix(modes), expected);
   }
   FieldRule(log, lengthHolds, BB_3_1_6_2_2);
 

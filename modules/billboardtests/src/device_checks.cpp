@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <array>
 
-#include <ssdevtests/descriptor_view.h>
+#include <checkkit/descriptor_view.h>
 
 #include "billboardtests/checks.h"
 
 namespace bb {
 namespace {
 
-using ssdev::DescriptorView;
+using checkkit::DescriptorView;
 
 constexpr uint8_t kFullSpeed = 1;
 constexpr uint8_t kHighSpeed = 2;
@@ -39,7 +39,7 @@ void CheckQualifier(BillboardLog& log, const BillboardServices& device, uint8_t 
     log.Info("GetDescriptor(Device_Qualifier) failed: error code = %08Xh.", static_cast<uint32_t>(rc));
     return;
   }
-  const DescriptorView q = ssdev::ViewOf(bytes);
+  const DescriptorView q = checkkit::ViewOf(bytes);
   log.Info("Device Under Test has a Device Qualifier Descriptor.");
   const uint16_t version = q.U16(2);
   log.Line(Judged(version >= kFirstBosRelease), "  Device Qualifier: USB Version number = %04Xh", version);
@@ -67,7 +67,7 @@ void CheckSpeedAndQualifier(BillboardLog& log, const BillboardServices& device, 
 
 void WalkInterfaces(BillboardLog& log, const BillboardServices& device, std::span<const uint8_t> set, uint8_t index,
                     bool standalone) {
-  const DescriptorView header = ssdev::ViewOf(set);
+  const DescriptorView header = checkkit::ViewOf(set);
   const std::span<const uint8_t> held = set.first(std::min<size_t>(set.size(), header.U16(2)));
   bool found = false;
   size_t offset = 0;
@@ -109,7 +109,7 @@ void Billboard_CheckDeviceDescriptor(BillboardLog& log, const BillboardServices&
   std::array<uint8_t, 18> bytes{};
   const RETURN_CODE rc = device.deviceDescriptor(bytes);
   if (rc < 0) ThrowRunTimeException("GetDescriptor(Device) failed: error code = %08Xh.", static_cast<uint32_t>(rc));
-  const DescriptorView d = ssdev::ViewOf(bytes);
+  const DescriptorView d = checkkit::ViewOf(bytes);
 
   const uint16_t version = d.U16(2);
   bosCapable = version >= kFirstBosRelease;
@@ -155,7 +155,7 @@ void Billboard_CheckConfigDescriptors(BillboardLog& log, const BillboardServices
       ThrowRunTimeException("GetDescriptor(%s) failed: error code = %08Xh.",
                             other ? "Other Speed Configuration" : "Configuration", static_cast<uint32_t>(rc));
     }
-    const DescriptorView c = ssdev::ViewOf(bytes);
+    const DescriptorView c = checkkit::ViewOf(bytes);
     const uint16_t total = c.U16(2);
     const uint8_t interfaces = c.U8(4);
     if (standalone) {

@@ -13,7 +13,7 @@
 #include <probeservices/descriptor_reads.h>
 #include <platform/utf.h>
 #include <rigservices/device.h>
-#include <ssdevtests/frame.h>
+#include <checkkit/frame.h>
 
 #include "billboardtests/checks.h"
 #include "billboardtests/exports.h"
@@ -64,7 +64,7 @@ RETURN_CODE TestString(CBillboardXhciHelper& helper, uint8_t index, const char* 
   std::array<uint8_t, 255> list{};
   size_t listLength = 0;
   RETURN_CODE rc = read(0, 0, list, listLength);
-  if (ssdev::RequestFailed(rc)) {
+  if (checkkit::RequestFailed(rc)) {
     KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Get string descriptor with Index : 0x00 failed.");
     return rc;
   }
@@ -78,7 +78,7 @@ RETURN_CODE TestString(CBillboardXhciHelper& helper, uint8_t index, const char* 
     std::array<uint8_t, 255> text{};
     size_t length = 0;
     rc = read(index, language, text, length);
-    if (ssdev::RequestFailed(rc)) {
+    if (checkkit::RequestFailed(rc)) {
       KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Get string descriptor with LANGID : 0x%04X failed.", language);
       result = rc;
       continue;

@@ -38,9 +38,9 @@ void LogBold(CXhciHelper& helper, const char* text) {
   logger->DoWrite(TEST_STATUS_INFO, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_INFO), &bold, text);
 }
 
-std::vector<ssdev::DescriptorView> DescriptorsOf(const CDescriptorRange& range) {
+std::vector<checkkit::DescriptorView> DescriptorsOf(const CDescriptorRange& range) {
   if (range.Bytes() == nullptr) return {};
-  return ssdev::SplitDescriptors(std::span<const uint8_t>(range.Bytes(), range.Length())).items;
+  return checkkit::SplitDescriptors(std::span<const uint8_t>(range.Bytes(), range.Length())).items;
 }
 
 }  // namespace bridge
@@ -56,7 +56,7 @@ constexpr uint8_t kClassToInterface = 0x20;
 constexpr uint8_t kRecipientInterface = 0x01;
 
 // The type of the descriptor at `index` of a run, 0 when there is none.
-uint8_t TypeAt(const std::vector<ssdev::DescriptorView>& run, size_t index) {
+uint8_t TypeAt(const std::vector<checkkit::DescriptorView>& run, size_t index) {
   return index < run.size() ? run[index].Type() : 0;
 }
 
@@ -67,7 +67,7 @@ BridgeInterfaceFound FindBridgeInterface(const CConfigDescriptor& configuration)
   bool have = false;
   const CDescriptorRange::RangeVector interfaces = configuration.GetInterfaceList();
   for (const CDescriptorRange& range : *interfaces) {
-    const std::vector<ssdev::DescriptorView> run = DescriptorsOf(range);
+    const std::vector<checkkit::DescriptorView> run = DescriptorsOf(range);
     if (TypeAt(run, 0) != kInterfaceType)
       Throw("Unexpected Descriptor type: 0x%02X. (Expected 0x%02X: Interface)", TypeAt(run, 0), kInterfaceType);
     // An interface descriptor too short to name its class is no bridge interface.

@@ -3,8 +3,8 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/TestStatus.h>
+#include <checkkit/descriptor_view.h>
 #include <rigservices/ts_types.h>
-#include <ssdevtests/descriptor_view.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -90,11 +90,11 @@ RETURN_CODE CancelReadWithin(CTSEvent& event, uint32_t ms);
 
 // The descriptors of a run within its bytes (a walk ends at a bLength below 2
 // or one running past the run).
-std::vector<ssdev::DescriptorView> DescriptorsOf(const CDescriptorRange& range);
+std::vector<checkkit::DescriptorView> DescriptorsOf(const CDescriptorRange& range);
 
 // Copies what may be read of a descriptor into a record; the rest stays zero.
 template <class Record>
-void CopyDescriptor(const ssdev::DescriptorView& view, Record& record) {
+void CopyDescriptor(const checkkit::DescriptorView& view, Record& record) {
   std::memset(&record, 0, sizeof record);
   const size_t n = view.Readable() < sizeof record ? view.Readable() : sizeof record;
   if (n != 0) std::memcpy(&record, view.Bytes(), n);

@@ -25,7 +25,7 @@ constexpr uint32_t kErrorBit = kCciError;
 
 TEST_STATUS Judged(bool good) { return good ? TEST_STATUS_INFO : TEST_STATUS_ERROR; }
 
-void CheckCapabilityFields(CXhciHelper& helper, const ssdev::DescriptorView& d, const CapabilityServices& services) {
+void CheckCapabilityFields(CXhciHelper& helper, const checkkit::DescriptorView& d, const CapabilityServices& services) {
   KXLogger* logger = helper.GetLogger();
   const unsigned length = d.Length();
   KXLogger::LogFormatted(logger, Judged(length == kCapabilityLength), "  bLength: %u", length);
@@ -91,7 +91,7 @@ unsigned CountConnectorBits(uint16_t mask) {
 void RunBridgeCapabilityChecks(CXhciHelper& helper, const CDescriptorRange& configuration,
                                const CapabilityServices& services) {
   KXLogger* logger = helper.GetLogger();
-  const std::vector<ssdev::DescriptorView> all = bridge::DescriptorsOf(configuration);
+  const std::vector<checkkit::DescriptorView> all = bridge::DescriptorsOf(configuration);
   unsigned count = 0;
   for (const auto& d : all) count += d.Type() == bridge::kBridgeCapabilityType ? 1 : 0;
   KXLogger::LogFormatted(logger, Judged(count == 1), "%u Bridge Capability Descriptor%s found.", count,

@@ -89,9 +89,9 @@ KX_EXTERN_C TEST_STATUS Bridge_GetConnectorNumbers(tagKX_IOPTRS* context, uint8_
   CConfigDescriptor configuration(helper, configIndex, false);
   configuration.SetDevice(helper.GetDevice());
   configuration.ReadDescriptors(0);  // an unreadable configuration has no such descriptor
-  const std::vector<ssdev::DescriptorView> views = bridge::DescriptorsOf(configuration.GetRange());
-  const ssdev::DescriptorView* capability = nullptr;
-  for (const ssdev::DescriptorView& view : views) {
+  const std::vector<checkkit::DescriptorView> views = bridge::DescriptorsOf(configuration.GetRange());
+  const checkkit::DescriptorView* capability = nullptr;
+  for (const checkkit::DescriptorView& view : views) {
     if (view.Type() == bridge::kBridgeCapabilityType) {
       capability = &view;
       break;

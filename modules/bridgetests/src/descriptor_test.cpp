@@ -19,13 +19,13 @@ constexpr uint8_t kInterruptBits = 0x03;
 constexpr uint16_t kNotificationPacketSize = 0x40;
 constexpr uint8_t kNotificationInterval = 0x04;
 
-using Views = std::vector<ssdev::DescriptorView>;
+using Views = std::vector<checkkit::DescriptorView>;
 
 // A descriptor counts as what it claims to be only when it holds every field
 // that is read of it.
-bool IsInterface(const ssdev::DescriptorView& d) { return d.Type() == kInterfaceType && d.Readable() >= 9; }
-bool IsEndpoint(const ssdev::DescriptorView& d) { return d.Type() == kEndpointType && d.Readable() >= 7; }
-bool IsBridgeClassInterface(const ssdev::DescriptorView& d) { return IsInterface(d) && d.U8(5) == kBridgeClass; }
+bool IsInterface(const checkkit::DescriptorView& d) { return d.Type() == kInterfaceType && d.Readable() >= 9; }
+bool IsEndpoint(const checkkit::DescriptorView& d) { return d.Type() == kEndpointType && d.Readable() >= 7; }
+bool IsBridgeClassInterface(const checkkit::DescriptorView& d) { return IsInterface(d) && d.U8(5) == kBridgeClass; }
 
 const char* Plural(unsigned count) { return count == 1 ? "" : "s"; }
 
@@ -36,7 +36,7 @@ void Judge(KXLogger* logger, bool passed, const char* format, unsigned value) {
 // Step 10: the fields of one bridge interface and of its endpoints.
 void CheckBridgeInterface(CBridgeXhciHelper& helper, const Views& run) {
   KXLogger* logger = helper.GetLogger();
-  const ssdev::DescriptorView& interface = run.front();
+  const checkkit::DescriptorView& interface = run.front();
   KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "Interface %u:", interface.U8(2));
   const uint8_t cls = interface.U8(5), subclass = interface.U8(6), protocol = interface.U8(7);
   Judge(logger, cls == kBridgeClass, "  Interface class: 0x%02X.", cls);
@@ -63,7 +63,7 @@ void CheckBridgeInterface(CBridgeXhciHelper& helper, const Views& run) {
       if (found == 0) helper.LogBridgeAssert(BRIDGE_HAS_ENDPOINT);
     }
   }
-  for (const ssdev::DescriptorView& endpoint : run) {
+  for (const checkkit::DescriptorView& endpoint : run) {
     if (!IsEndpoint(endpoint)) continue;
     KXLogger::LogFormatted(logger, TEST_STATUS_INFO, "  Testing endpoint 0x%02X.", endpoint.U8(2));
     const uint8_t attributes = endpoint.U8(3);
@@ -80,7 +80,7 @@ void CheckBridgeInterface(CBridgeXhciHelper& helper, const Views& run) {
 
 bool HasAssociation(const Views& function) {
   return std::any_of(function.begin(), function.end(),
-                     [](const ssdev::DescriptorView& d) { return d.Type() == kAssociationType; });
+                     [](const checkkit::DescriptorView& d) { return d.Type() == kAssociationType; });
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ bool IsBridgeInterface(CBridgeXhciHelper& helper, const CDescriptorRange& range)
     return false;
   }
   const unsigned capabilities = static_cast<unsigned>(std::count_if(
-      run.begin(), run.end(), [](const ssdev::DescriptorView& d) { return d.Type() == kBridgeCapabilityType; }));
+      run.begin(), run.end(), [](const checkkit::DescriptorView& d) { return d.Type() == kBridgeCapabilityType; }));
   if (capabilities != 1) {
     KXLogger::LogFormatted(logger, TEST_STATUS_FAIL,
                            "%u Bridge Capability descriptors found in Bridge interface: there must be precisely 1.",
@@ -208,7 +208,7 @@ void RunStandardDescriptorsChecks(CBridgeXhciHelper& helper, CConfigDescriptor& 
   for (const CDescriptorRange& function : *functions) {
     const Views run = DescriptorsOf(function);
     if (!HasAssociation(run)) continue;
-    for (const ssdev::DescriptorView& d : run) {
+    for (const checkkit::DescriptorView& d : run) {
       if (!IsBridgeClassInterface(d)) continue;
       KXLogger::LogFormatted(logger, TEST_STATUS_ERROR,
                              "USB Type-C\u2122 Bridge interface is contained in another USB Function.");
@@ -223,7 +223,7 @@ void RunStandardDescriptorsChecks(CBridgeXhciHelper& helper, CConfigDescriptor& 
   for (const CDescriptorRange& function : *functions) {
     const Views run = DescriptorsOf(function);
     if (run.empty() || run.front().Type() != kAssociationType) break;
-    for (const ssdev::DescriptorView& d : run) {
+    for (const checkkit::DescriptorView& d : run) {
       if (!IsBridgeClassInterface(d)) continue;
       KXLogger::LogFormatted(logger, TEST_STATUS_ERROR, "  Interface %u is not the sole interface within its function.",
                              d.U8(2));

@@ -3,7 +3,7 @@
 // (the HID interfaces of one configuration and their HID descriptors).
 #include <array>
 
-#include <hsdevtests/checks.h>
+#include <checkkit/configuration_state.h>
 
 #include "hidtests/checks.h"
 
@@ -14,13 +14,13 @@ namespace {
 constexpr uint8_t kHighestSubClass = 1;  // 1: boot interface
 constexpr uint8_t kHighestProtocol = 2;  // 1 keyboard, 2 mouse
 
-bool IsHidInterface(const ssdev::DescriptorView& d) {
+bool IsHidInterface(const checkkit::DescriptorView& d) {
   return d.Type() == kInterfaceType && d.U8(5) == kHidInterfaceClass;
 }
 
 // TD 1.01 over one HID interface of a set.
-void JudgeInterfaceLayout(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
-                          std::span<const ssdev::DescriptorView> descriptors, size_t at) {
+void JudgeInterfaceLayout(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
+                          std::span<const checkkit::DescriptorView> descriptors, size_t at) {
   const InterfaceLayout layout = MeasureInterface(descriptors, at);
   const bool oneHid = layout.firstHid < layout.nextInterface && layout.secondHid >= layout.nextInterface;
   const bool endpoint = layout.firstEndpoint < layout.nextInterface;
@@ -43,7 +43,7 @@ void JudgeInterfaceLayout(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
 }
 
 // TD 1.02 over one HID interface of the set read from `setIndex`.
-void CheckHidInterface(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ssdev::DescriptorView& interface,
+void CheckHidInterface(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const checkkit::DescriptorView& interface,
                        uint8_t setIndex, bool otherSpeed, const ConfigurationServices& config,
                        const HidServices& hid) {
   const uint8_t number = interface.U8(2);
@@ -64,7 +64,7 @@ void CheckHidInterface(ssdev::CheckLog& log, ssdev::TestStatusWord& status, cons
     status.Warn();
   }
   std::vector<uint8_t> copy;
-  if (ssdev::RequestFailed(
+  if (checkkit::RequestFailed(
           GetHidDescriptorFromConfiguration(log, config, setIndex, number, alternate, otherSpeed, copy))) {
     log.Error("Could not get HID descriptor for interface number : 0x%X\n", number);
     log.AssertUsb2(464);
@@ -73,7 +73,7 @@ void CheckHidInterface(ssdev::CheckLog& log, ssdev::TestStatusWord& status, cons
   }
   if (alternate == 0 && !otherSpeed) {
     std::vector<uint8_t> answer;
-    if (ssdev::RequestFailed(GetHidDescriptorForInterface(log, hid, number, answer))) {
+    if (checkkit::RequestFailed(GetHidDescriptorForInterface(log, hid, number, answer))) {
       log.Error("Could not get HID descriptor using GetDescriptor request\n");
       log.AssertUsb2(453);
       status.Fail();
@@ -88,16 +88,16 @@ void CheckHidInterface(ssdev::CheckLog& log, ssdev::TestStatusWord& status, cons
   }
   if (!copy.empty()) {
     log.Info("Testing HID descriptor for Interface 0x%X\n", number);
-    status.FailIf(ssdev::RequestFailed(CheckHidDescriptor(log, copy)));
+    status.FailIf(checkkit::RequestFailed(CheckHidDescriptor(log, copy)));
   }
 }
 
 }  // namespace
 
-void RunWhichSpecCompliant(ssdev::CheckLog& log, ssdev::TestStatusWord& status, bool otherSpeed,
+void RunWhichSpecCompliant(checkkit::CheckLog& log, checkkit::TestStatusWord& status, bool otherSpeed,
                            const ConfigurationServices& config) {
   uint8_t count = 0;
-  if (ssdev::RequestFailed(config.configurationCount(otherSpeed, count))) {
+  if (checkkit::RequestFailed(config.configurationCount(otherSpeed, count))) {
     log.Error("Not able to get possible configurations of device\n");
     log.AssertUsb2(otherSpeed ? 7 : 2);
     status.Fail();
@@ -105,12 +105,12 @@ void RunWhichSpecCompliant(ssdev::CheckLog& log, ssdev::TestStatusWord& status, 
   }
   for (uint32_t index = 0; index < count; ++index) {
     std::vector<uint8_t> set;
-    if (ssdev::RequestFailed(config.readSet(static_cast<uint8_t>(index), otherSpeed, set))) {
+    if (checkkit::RequestFailed(config.readSet(static_cast<uint8_t>(index), otherSpeed, set))) {
       log.AssertUsb2(otherSpeed ? 5 : 4);
       status.Fail();
       continue;
     }
-    const std::vector<ssdev::DescriptorView> descriptors = SetDescriptors(set);
+    const std::vector<checkkit::DescriptorView> descriptors = SetDescriptors(set);
     bool anyInterface = false;
     for (size_t at = 0; at < descriptors.size(); ++at) {
       if (descriptors[at].Type() != kInterfaceType) continue;
@@ -125,30 +125,30 @@ void RunWhichSpecCompliant(ssdev::CheckLog& log, ssdev::TestStatusWord& status, 
   }
 }
 
-void RunClassDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+void RunClassDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                             uint8_t otherSpeedIndex, bool otherSpeed, const ConfigurationServices& config,
                             const HidServices& hid) {
   std::array<uint8_t, 18> device{};
   const RETURN_CODE read = config.deviceDescriptor(device);
-  if (ssdev::RequestFailed(CheckDeviceDescriptorClassFields(log, read, device))) {
+  if (checkkit::RequestFailed(CheckDeviceDescriptorClassFields(log, read, device))) {
     log.Error("Failed validation of the device descriptor\n");
     log.AssertUsb2(2);
     status.Fail();
     return;
   }
-  if (!hsdev::ReachConfigurationState(log, status, index, config.configurationValue, config.initializeState,
+  if (!checkkit::ReachConfigurationState(log, status, index, config.configurationValue, config.initializeState,
                                       "Could not get configuration value for configuration index 0x%X\n")) {
     return;
   }
   const uint8_t setIndex = otherSpeed ? otherSpeedIndex : index;
   std::vector<uint8_t> set;
-  if (ssdev::RequestFailed(config.readSet(setIndex, otherSpeed, set))) {
+  if (checkkit::RequestFailed(config.readSet(setIndex, otherSpeed, set))) {
     log.AssertUsb2(otherSpeed ? 5 : 4);
     status.Fail();
     return;
   }
   bool anyHid = false;
-  for (const ssdev::DescriptorView& d : SetDescriptors(set)) {
+  for (const checkkit::DescriptorView& d : SetDescriptors(set)) {
     if (!IsHidInterface(d)) continue;
     anyHid = true;
     CheckHidInterface(log, status, d, setIndex, otherSpeed, config, hid);

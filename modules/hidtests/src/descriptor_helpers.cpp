@@ -37,13 +37,13 @@ bool WalkItems(std::span<const uint8_t> descriptor, Visit&& visit) {
 
 }  // namespace
 
-std::vector<ssdev::DescriptorView> SetDescriptors(std::span<const uint8_t> set) {
-  const size_t total = std::min<size_t>(set.size(), ssdev::ViewOf(set).U16(2));
-  return ssdev::SplitDescriptors(set.first(total)).items;
+std::vector<checkkit::DescriptorView> SetDescriptors(std::span<const uint8_t> set) {
+  const size_t total = std::min<size_t>(set.size(), checkkit::ViewOf(set).U16(2));
+  return checkkit::SplitDescriptors(set.first(total)).items;
 }
 
 bool ReportDescriptorLengthIn(std::span<const uint8_t> hidDescriptor, uint16_t& length) {
-  const ssdev::DescriptorView view = ssdev::ViewOf(hidDescriptor);
+  const checkkit::DescriptorView view = checkkit::ViewOf(hidDescriptor);
   // Only the entries inside the descriptor's own length and the bytes held.
   const size_t held = std::min<size_t>(view.Length(), hidDescriptor.size());
   const uint8_t entries = view.U8(5);
@@ -58,7 +58,7 @@ bool ReportDescriptorLengthIn(std::span<const uint8_t> hidDescriptor, uint16_t& 
   return false;
 }
 
-RETURN_CODE CountReportDescriptorItems(ssdev::CheckLog& log, std::span<const uint8_t> descriptor, uint32_t& count) {
+RETURN_CODE CountReportDescriptorItems(checkkit::CheckLog& log, std::span<const uint8_t> descriptor, uint32_t& count) {
   count = 0;
   if (!WalkItems(descriptor, [&](uint8_t) { ++count; })) {
     log.Error("Report descriptor length is incorrect\n");
@@ -68,7 +68,7 @@ RETURN_CODE CountReportDescriptorItems(ssdev::CheckLog& log, std::span<const uin
   return 0;
 }
 
-RETURN_CODE CountInputAndReportIdItems(ssdev::CheckLog& log, std::span<const uint8_t> descriptor, uint32_t& inputs,
+RETURN_CODE CountInputAndReportIdItems(checkkit::CheckLog& log, std::span<const uint8_t> descriptor, uint32_t& inputs,
                                        uint32_t& reportIds) {
   inputs = 0;
   reportIds = 0;
@@ -86,8 +86,8 @@ RETURN_CODE CountInputAndReportIdItems(ssdev::CheckLog& log, std::span<const uin
   return 0;
 }
 
-RETURN_CODE CheckHidDescriptor(ssdev::CheckLog& log, std::span<const uint8_t> hidDescriptor) {
-  const ssdev::DescriptorView view = ssdev::ViewOf(hidDescriptor);
+RETURN_CODE CheckHidDescriptor(checkkit::CheckLog& log, std::span<const uint8_t> hidDescriptor) {
+  const checkkit::DescriptorView view = checkkit::ViewOf(hidDescriptor);
   const uint8_t length = view.Length();
   // The copy holds bLength bytes; a shorter one is refused before any field.
   if (length < kShortestHidDescriptor || hidDescriptor.size() < length) {
@@ -153,7 +153,7 @@ RETURN_CODE CheckHidDescriptor(ssdev::CheckLog& log, std::span<const uint8_t> hi
   return result;
 }
 
-InterfaceLayout MeasureInterface(std::span<const ssdev::DescriptorView> descriptors, size_t interface) {
+InterfaceLayout MeasureInterface(std::span<const checkkit::DescriptorView> descriptors, size_t interface) {
   InterfaceLayout layout;
   const size_t start = descriptors[interface].Offset();
   for (size_t i = interface + 1; i < descriptors.size(); ++i) {
@@ -172,11 +172,11 @@ InterfaceLayout MeasureInterface(std::span<const ssdev::DescriptorView> descript
   return layout;
 }
 
-RETURN_CODE CheckDeviceDescriptorClassFields(ssdev::CheckLog& log, RETURN_CODE read,
+RETURN_CODE CheckDeviceDescriptorClassFields(checkkit::CheckLog& log, RETURN_CODE read,
                                              std::span<const uint8_t, 18> device) {
   constexpr uint32_t kDeviceDescriptorLength = 18;
-  const RETURN_CODE rc = ssdev::RequireBytes(read, kDeviceDescriptorLength);
-  if (ssdev::RequestFailed(rc)) {
+  const RETURN_CODE rc = checkkit::RequireBytes(read, kDeviceDescriptorLength);
+  if (checkkit::RequestFailed(rc)) {
     log.Error("Get device descriptor failed\n");
     return rc;
   }

@@ -13,18 +13,18 @@ constexpr uint32_t kHidDescriptorHeader = 9;
 
 }  // namespace
 
-RETURN_CODE GetHidDescriptorForInterface(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+RETURN_CODE GetHidDescriptorForInterface(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                          std::vector<uint8_t>& descriptor) {
   descriptor.clear();
   std::vector<uint8_t> header(kHidDescriptorHeader, 0);
   std::vector<uint8_t> whole;
-  RETURN_CODE rc = ssdev::RequireBytes(hid.hidDescriptor(interface, header), kHidDescriptorHeader);
-  if (!ssdev::RequestFailed(rc)) {
+  RETURN_CODE rc = checkkit::RequireBytes(hid.hidDescriptor(interface, header), kHidDescriptorHeader);
+  if (!checkkit::RequestFailed(rc)) {
     // Then the whole descriptor, as long as its bLength says.
     whole.assign(header[0], 0);
-    rc = ssdev::RequireBytes(hid.hidDescriptor(interface, whole), header[0]);
+    rc = checkkit::RequireBytes(hid.hidDescriptor(interface, whole), header[0]);
   }
-  if (ssdev::RequestFailed(rc)) {
+  if (checkkit::RequestFailed(rc)) {
     log.Error("Could not get HID descriptor for interface number : 0x%X\n", interface);
     return rc;
   }
@@ -37,18 +37,18 @@ RETURN_CODE GetHidDescriptorForInterface(ssdev::CheckLog& log, const HidServices
   return rc;
 }
 
-RETURN_CODE GetHidDescriptorFromConfiguration(ssdev::CheckLog& log, const ConfigurationServices& config,
+RETURN_CODE GetHidDescriptorFromConfiguration(checkkit::CheckLog& log, const ConfigurationServices& config,
                                               uint8_t index, uint8_t number, uint8_t alternate, bool otherSpeed,
                                               std::vector<uint8_t>& copy) {
   copy.clear();
   std::vector<uint8_t> set;
-  if (ssdev::RequestFailed(config.readSet(index, otherSpeed, set))) {
+  if (checkkit::RequestFailed(config.readSet(index, otherSpeed, set))) {
     log.Error("Get configuration descriptor failed for Configuration Descriptor index : 0x%X\n", index);
     return kFailed;
   }
-  const std::vector<ssdev::DescriptorView> descriptors = SetDescriptors(set);
+  const std::vector<checkkit::DescriptorView> descriptors = SetDescriptors(set);
   for (size_t i = 0; i < descriptors.size(); ++i) {
-    const ssdev::DescriptorView& interface = descriptors[i];
+    const checkkit::DescriptorView& interface = descriptors[i];
     if (interface.Type() != kInterfaceType || !interface.Has(2, 2) || interface.U8(2) != number ||
         interface.U8(3) != alternate) {
       continue;
@@ -69,33 +69,33 @@ RETURN_CODE GetHidDescriptorFromConfiguration(ssdev::CheckLog& log, const Config
   return 0;  // no such interface: no copy
 }
 
-RETURN_CODE GetReportDescriptorLength(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+RETURN_CODE GetReportDescriptorLength(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                       uint16_t& length) {
   std::vector<uint8_t> descriptor;
   const RETURN_CODE rc = GetHidDescriptorForInterface(log, hid, interface, descriptor);
-  if (ssdev::RequestFailed(rc)) {
+  if (checkkit::RequestFailed(rc)) {
     log.Error("Could not get HID descriptor\n");
     return rc;
   }
   return ReportDescriptorLengthIn(descriptor, length) ? 0 : kFailed;
 }
 
-RETURN_CODE ReadReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+RETURN_CODE ReadReportDescriptor(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                  std::vector<uint8_t>& descriptor, uint32_t& items,
                                  const std::function<void(uint16_t length)>& lengthKnown) {
   uint16_t length = 0;
-  if (const RETURN_CODE rc = GetReportDescriptorLength(log, hid, interface, length); ssdev::RequestFailed(rc)) {
+  if (const RETURN_CODE rc = GetReportDescriptorLength(log, hid, interface, length); checkkit::RequestFailed(rc)) {
     log.Error("Could not get report descriptor length\n");
     log.AssertUsb2(470);
     return rc;
   }
   if (lengthKnown) lengthKnown(length);
   descriptor.assign(length, 0);
-  if (ssdev::RequestFailed(ssdev::RequireBytes(hid.reportDescriptor(interface, descriptor), length))) {
+  if (checkkit::RequestFailed(checkkit::RequireBytes(hid.reportDescriptor(interface, descriptor), length))) {
     log.AssertUsb2(457);
     return kFailed;
   }
-  if (ssdev::RequestFailed(CountReportDescriptorItems(log, descriptor, items)) || items == 0) {
+  if (checkkit::RequestFailed(CountReportDescriptorItems(log, descriptor, items)) || items == 0) {
     log.Error("Could not get Item count in report descriptor\n");
     log.AssertUsb2(473);
     return kFailed;

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <benchcore/Logger.h>
+#include <checkkit/helper_check_log.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
 #include <probeservices/device_state.h>
 #include <probeservices/xhci_helper.h>
 #include <reportdefreader/ReportDefReader.h>
 #include <rigservices/hid_device.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "hidtests/checks.h"
 #include "hidtests/exports.h"
@@ -58,8 +58,8 @@ class HidTest {
     return false;
   }
 
-  ssdev::CheckLog& Log() { return m_log; }
-  ssdev::TestStatusWord& Word() { return m_status; }
+  checkkit::CheckLog& Log() { return m_log; }
+  checkkit::TestStatusWord& Word() { return m_status; }
   TEST_STATUS StopThroughHelper() { return m_helper.StopTest(m_status.Value()); }
   TEST_STATUS StopThroughLogger() { return m_logger->StopTest(m_status.Value()); }
 
@@ -136,12 +136,12 @@ class HidTest {
 
   tagKX_IOPTRS* m_context;
   CXhciHelper m_helper;
-  ssdev::HelperCheckLog m_log;
+  checkkit::HelperCheckLog m_log;
   CXhciTestServices* m_services = nullptr;
   CDevice* m_device = nullptr;
   KXLogger* m_logger = nullptr;
   TEST_STATUS m_start = 0;
-  ssdev::TestStatusWord m_status;
+  checkkit::TestStatusWord m_status;
 };
 
 // TD 1.03 to TD 1.05: the configuration set up and `procedure` over each
@@ -155,7 +155,7 @@ TEST_STATUS RunInterfaceTest(tagKX_IOPTRS* context, uint8_t index, const char* t
   if (test.Start(title, index)) {
     const HidServices hid = test.Hid();
     RunOverHidInterfaces(test.Log(), test.Word(), index, form, test.Configurations(KX_DEVICE_STATE_CONFIGURED),
-                         [&](const ssdev::DescriptorView& interface) { return procedure(test.Log(), hid, interface); });
+                         [&](const checkkit::DescriptorView& interface) { return procedure(test.Log(), hid, interface); });
   }
   return test.StopThroughHelper();
 }
@@ -200,7 +200,7 @@ KX_EXTERN_C TEST_STATUS TD_1_03_HID_ClassProtocolTest(tagKX_IOPTRS* context, uin
 KX_EXTERN_C TEST_STATUS TD_1_04_HID_ClassIdleTest(tagKX_IOPTRS* context, uint8_t index) {
   return RunInterfaceTest(context, index, "HID Class GET/SET Idle Test (Configuration Index %d)",
                           SetUpForm::IdleAndReport,
-                          [](ssdev::CheckLog& log, const HidServices& hid, const ssdev::DescriptorView& interface) {
+                          [](checkkit::CheckLog& log, const HidServices& hid, const checkkit::DescriptorView& interface) {
                             return RunIdleTestsForInterface(log, hid, interface.U8(2));
                           });
 }
@@ -208,9 +208,9 @@ KX_EXTERN_C TEST_STATUS TD_1_04_HID_ClassIdleTest(tagKX_IOPTRS* context, uint8_t
 KX_EXTERN_C TEST_STATUS TD_1_05_HID_ClassReportDescriptorTest(tagKX_IOPTRS* context, uint8_t index) {
   return RunInterfaceTest(context, index, "HID Class Report Descriptor Test (Configuration Index %d)",
                           SetUpForm::IdleAndReport,
-                          [](ssdev::CheckLog& log, const HidServices& hid, const ssdev::DescriptorView& interface) {
+                          [](checkkit::CheckLog& log, const HidServices& hid, const checkkit::DescriptorView& interface) {
                             const RETURN_CODE rc = TestReportDescriptor(log, hid, interface.U8(2));
-                            if (!ssdev::RequestFailed(rc)) {
+                            if (!checkkit::RequestFailed(rc)) {
                               log.Info("Report descriptor test passed. Proceeding to next descriptor\n");
                             }
                             return rc;

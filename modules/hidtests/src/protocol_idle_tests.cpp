@@ -20,11 +20,11 @@ constexpr uint8_t kReportZeroRate = 0x7F;
 
 // GET_PROTOCOL, judged against the protocol expected: a failed read or
 // another protocol gives `result` its code.
-void ProtocolReads(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface, uint8_t expected,
+void ProtocolReads(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface, uint8_t expected,
                    RETURN_CODE& result) {
   uint8_t protocol = 0;
-  const RETURN_CODE rc = ssdev::RequireBytes(hid.getProtocol(interface, protocol), 1);
-  if (ssdev::RequestFailed(rc)) {
+  const RETURN_CODE rc = checkkit::RequireBytes(hid.getProtocol(interface, protocol), 1);
+  if (checkkit::RequestFailed(rc)) {
     result = rc;
     log.AssertUsb2(455);
     return;
@@ -37,9 +37,9 @@ void ProtocolReads(ssdev::CheckLog& log, const HidServices& hid, uint8_t interfa
   log.Info("GetProtocol request passed\n");
 }
 
-void SetReportProtocol(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface, RETURN_CODE& result) {
+void SetReportProtocol(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface, RETURN_CODE& result) {
   const RETURN_CODE rc = hid.setReportProtocol(interface);
-  if (ssdev::RequestFailed(rc)) {
+  if (checkkit::RequestFailed(rc)) {
     result = rc;
     log.AssertUsb2(454);
   } else {
@@ -61,12 +61,12 @@ size_t NextItem(const std::vector<uint8_t>& descriptor, size_t at, uint8_t tag) 
 
 }  // namespace
 
-void RunOverHidInterfaces(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index, SetUpForm form,
+void RunOverHidInterfaces(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index, SetUpForm form,
                           const ConfigurationServices& config,
-                          const std::function<RETURN_CODE(const ssdev::DescriptorView& interface)>& procedure) {
+                          const std::function<RETURN_CODE(const checkkit::DescriptorView& interface)>& procedure) {
   const bool protocolForm = form == SetUpForm::Protocol;
   uint8_t value = 0;
-  if (ssdev::RequestFailed(config.configurationValue(index, value))) {
+  if (checkkit::RequestFailed(config.configurationValue(index, value))) {
     log.Error(protocolForm ? "Could not get configuration value for configuration index %x\n"
                            : "Could not get configuration value for configuration index 0x%X\n",
               index);
@@ -74,7 +74,7 @@ void RunOverHidInterfaces(ssdev::CheckLog& log, ssdev::TestStatusWord& status, u
     status.Fail();
     return;
   }
-  if (ssdev::RequestFailed(config.setConfiguration(value))) {
+  if (checkkit::RequestFailed(config.setConfiguration(value))) {
     log.Error(protocolForm ? "SetConfiguration with configuration value : %x failed\n"
                            : "SetConfiguration with configuration value : 0x%X failed\n",
               value);
@@ -83,22 +83,22 @@ void RunOverHidInterfaces(ssdev::CheckLog& log, ssdev::TestStatusWord& status, u
     return;
   }
   std::vector<uint8_t> set;
-  if (ssdev::RequestFailed(config.readSet(index, false, set))) {
+  if (checkkit::RequestFailed(config.readSet(index, false, set))) {
     log.AssertUsb2(4);
     status.Fail();
     return;
   }
   bool anyHid = false;
-  for (const ssdev::DescriptorView& d : SetDescriptors(set)) {
+  for (const checkkit::DescriptorView& d : SetDescriptors(set)) {
     if (d.Type() != kInterfaceType || d.U8(5) != kHidInterfaceClass) continue;
     anyHid = true;
-    if (d.U8(3) == 0) status.FailIf(ssdev::RequestFailed(procedure(d)));
+    if (d.U8(3) == 0) status.FailIf(checkkit::RequestFailed(procedure(d)));
   }
   if (!anyHid) log.Info("Current Configuration (index=%u) does not support HID.", index);
 }
 
-RETURN_CODE ProtocolTestOfInterface(ssdev::CheckLog& log, const HidServices& hid,
-                                    const ssdev::DescriptorView& interface) {
+RETURN_CODE ProtocolTestOfInterface(checkkit::CheckLog& log, const HidServices& hid,
+                                    const checkkit::DescriptorView& interface) {
   const uint8_t number = interface.U8(2);
   log.Info("Starting GET/SET protocol tests for interface : %x\n", number);
   if (interface.U8(6) == kBootSubClass) return RunProtocolSequence(log, hid, number);
@@ -106,11 +106,11 @@ RETURN_CODE ProtocolTestOfInterface(ssdev::CheckLog& log, const HidServices& hid
   return 0;
 }
 
-RETURN_CODE RunProtocolSequence(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface) {
+RETURN_CODE RunProtocolSequence(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface) {
   RETURN_CODE result = 0;
   SetReportProtocol(log, hid, interface, result);
   ProtocolReads(log, hid, interface, kReportProtocol, result);
-  if (const RETURN_CODE rc = hid.setBootProtocol(interface); ssdev::RequestFailed(rc)) {
+  if (const RETURN_CODE rc = hid.setBootProtocol(interface); checkkit::RequestFailed(rc)) {
     result = rc;
     log.AssertUsb2(456);
   } else {
@@ -122,12 +122,12 @@ RETURN_CODE RunProtocolSequence(ssdev::CheckLog& log, const HidServices& hid, ui
   return result;
 }
 
-RETURN_CODE CheckSetGetIdle(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface, uint8_t reportId,
+RETURN_CODE CheckSetGetIdle(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface, uint8_t reportId,
                             uint8_t rate) {
   RETURN_CODE result = 0;
   const RETURN_CODE set = hid.setIdle(interface, rate, reportId);
-  const bool setTaken = !ssdev::RequestFailed(set);
-  if (set == ssdev::kStallError) {
+  const bool setTaken = !checkkit::RequestFailed(set);
+  if (set == checkkit::kStallError) {
     log.Warning("Device does not support SetIdle command\n");
   } else if (!setTaken) {
     log.Error("SetIdle command failed\n");
@@ -135,12 +135,12 @@ RETURN_CODE CheckSetGetIdle(ssdev::CheckLog& log, const HidServices& hid, uint8_
     result = kFailed;
   }
   uint8_t duration = 0;
-  const RETURN_CODE get = ssdev::RequireBytes(hid.getIdle(interface, reportId, duration), 1);
-  if (get == ssdev::kStallError) {
+  const RETURN_CODE get = checkkit::RequireBytes(hid.getIdle(interface, reportId, duration), 1);
+  if (get == checkkit::kStallError) {
     log.Warning("Device does not support GetIdle command\n");
     return result;
   }
-  if (ssdev::RequestFailed(get)) {
+  if (checkkit::RequestFailed(get)) {
     log.Error("GetIdle command failed\n");
     log.AssertUsb2(459);
     return kFailed;
@@ -153,10 +153,10 @@ RETURN_CODE CheckSetGetIdle(ssdev::CheckLog& log, const HidServices& hid, uint8_
   return result;
 }
 
-RETURN_CODE RunIdleTestsForInterface(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface) {
+RETURN_CODE RunIdleTestsForInterface(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface) {
   std::vector<uint8_t> descriptor;
   uint32_t items = 0;
-  if (ssdev::RequestFailed(ReadReportDescriptor(log, hid, interface, descriptor, items, {}))) return kFailed;
+  if (checkkit::RequestFailed(ReadReportDescriptor(log, hid, interface, descriptor, items, {}))) return kFailed;
   uint32_t inputs = 0;
   uint32_t reportIds = 0;
   CountInputAndReportIdItems(log, descriptor, inputs, reportIds);
@@ -182,7 +182,7 @@ RETURN_CODE RunIdleTestsForInterface(ssdev::CheckLog& log, const HidServices& hi
       for (const uint8_t rate : kIdleRates) {
         log.Info("GET/SETIdle test for report ID 0x%X. Setting idle rate to : 0x%X\n", reportId, rate);
         const RETURN_CODE rc = CheckSetGetIdle(log, hid, interface, reportId, rate);
-        if (ssdev::RequestFailed(rc)) result = rc;
+        if (checkkit::RequestFailed(rc)) result = rc;
       }
       at = NextItem(descriptor, at + ItemSize(descriptor[at]), kReportIdItem);
     }
@@ -190,7 +190,7 @@ RETURN_CODE RunIdleTestsForInterface(ssdev::CheckLog& log, const HidServices& hi
   if (reportZero) {
     log.Info("GET/SETIdle test for report ID 0. Setting Idle rate to : 0x%X\n", kReportZeroRate);
     const RETURN_CODE rc = CheckSetGetIdle(log, hid, interface, 0, kReportZeroRate);
-    if (ssdev::RequestFailed(rc)) result = rc;
+    if (checkkit::RequestFailed(rc)) result = rc;
   }
   return result;
 }

@@ -16,7 +16,7 @@ std::string Column(const char (&column)[N]) {
   return std::string(column, strnlen(column, N));
 }
 
-void LogFlaggedItems(ssdev::CheckLog& log, std::span<const PARSER_RESPONSE_STRUCT> records) {
+void LogFlaggedItems(checkkit::CheckLog& log, std::span<const PARSER_RESPONSE_STRUCT> records) {
   for (const PARSER_RESPONSE_STRUCT& record : records) {
     const std::string errors = Column(record.Errors);
     if (errors.empty()) continue;
@@ -29,7 +29,7 @@ void LogFlaggedItems(ssdev::CheckLog& log, std::span<const PARSER_RESPONSE_STRUC
 }
 
 // The parser's result judged; failed when it reported errors or could not parse.
-RETURN_CODE JudgeParse(ssdev::CheckLog& log, int32_t parsed) {
+RETURN_CODE JudgeParse(checkkit::CheckLog& log, int32_t parsed) {
   if (parsed == kParseInternalError) {
     log.AbortLine("External report descriptor parser reported an internal error\n");
     return kFailed;
@@ -50,13 +50,13 @@ RETURN_CODE JudgeParse(ssdev::CheckLog& log, int32_t parsed) {
 
 }  // namespace
 
-RETURN_CODE TestReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface) {
+RETURN_CODE TestReportDescriptor(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface) {
   std::vector<uint8_t> descriptor;
   uint32_t items = 0;
   const RETURN_CODE read = ReadReportDescriptor(log, hid, interface, descriptor, items, [&log](uint16_t length) {
     log.Info("Report descriptor length: %d", length);
   });
-  if (ssdev::RequestFailed(read)) return read;
+  if (checkkit::RequestFailed(read)) return read;
   log.Info("Item count in report descriptor: %u", items);
   std::vector<PARSER_RESPONSE_STRUCT> records;
   try {

@@ -8,15 +8,15 @@ namespace {
 
 constexpr uint16_t kLastReleaseWithoutBos = 0x0200;
 
-RETURN_CODE CheckRequestError(ssdev::CheckLog& log, RETURN_CODE status) {
-  const bool stalled = status == ssdev::kStallError;
+RETURN_CODE CheckRequestError(checkkit::CheckLog& log, RETURN_CODE status) {
+  const bool stalled = status == checkkit::kStallError;
   log.Line(stalled ? TEST_STATUS_INFO : TEST_STATUS_ERROR,
            "Devices with bcdUSB <= 0x200 must respond to a GET_DESCRIPTOR(BOS) request with a Request Error.");
   if (stalled) {
     log.Info("Device Under Test responded with a Request Error to a GET_DESCRIPTOR(BOS) request. (as expected)");
     return 0;
   }
-  const char* expected = TsStatusText(ssdev::kStallError, nullptr);
+  const char* expected = TsStatusText(checkkit::kStallError, nullptr);
   if (status >= 0) {
     const uint32_t bytes = static_cast<uint32_t>(status);
     log.Error("GET_DESCRIPTOR(BOS) request succeeded returning %u byte%s. (expected response: %s)", bytes,
@@ -31,7 +31,7 @@ RETURN_CODE CheckRequestError(ssdev::CheckLog& log, RETURN_CODE status) {
 
 }  // namespace
 
-RETURN_CODE CheckBosAnswer(ssdev::CheckLog& log, uint16_t bcdUSB, RETURN_CODE readResult, RETURN_CODE status,
+RETURN_CODE CheckBosAnswer(checkkit::CheckLog& log, uint16_t bcdUSB, RETURN_CODE readResult, RETURN_CODE status,
                            const std::function<RETURN_CODE()>& checkSet) {
   if (bcdUSB <= kLastReleaseWithoutBos) return CheckRequestError(log, status);
   if (readResult < 0) {

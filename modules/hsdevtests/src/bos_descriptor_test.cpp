@@ -22,7 +22,7 @@ std::string BosTestTitle(uint8_t state, uint8_t index) {
   return title.data();
 }
 
-void RunBosDescriptorTest(ssdev::CheckLog& log, uint8_t state, uint8_t index, const BosTestServices& services) {
+void RunBosDescriptorTest(checkkit::CheckLog& log, uint8_t state, uint8_t index, const BosTestServices& services) {
   const char* stateName = probeservices::DeviceStateTitle(state);
   uint8_t value = 0;
   if (services.configurationValue(index, value) < 0) {
@@ -40,7 +40,7 @@ void RunBosDescriptorTest(ssdev::CheckLog& log, uint8_t state, uint8_t index, co
     log.Info("Initializing the device to the %s state with Configuration Value %d\n\n", stateName, value);
   }
   uint16_t bcdUSB = 0;
-  if (ssdev::RequestFailed(services.release(bcdUSB))) {
+  if (checkkit::RequestFailed(services.release(bcdUSB))) {
     log.AbortLine("Couldn't get Device Descriptor");
     return;
   }

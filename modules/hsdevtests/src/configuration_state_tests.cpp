@@ -7,9 +7,9 @@
 
 #include "hsdevtests/checks.h"
 
-using ssdev::CheckLog;
-using ssdev::RequestFailed;
-using ssdev::TestStatusWord;
+using checkkit::CheckLog;
+using checkkit::RequestFailed;
+using checkkit::TestStatusWord;
 
 namespace hsdev {
 

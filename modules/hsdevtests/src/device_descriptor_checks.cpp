@@ -3,9 +3,9 @@
 
 #include "hsdevtests/checks.h"
 
-using ssdev::CheckLog;
-using ssdev::DescriptorView;
-using ssdev::TestStatusWord;
+using checkkit::CheckLog;
+using checkkit::DescriptorView;
+using checkkit::TestStatusWord;
 
 namespace hsdev {
 namespace {
@@ -148,7 +148,7 @@ void CheckVendor(CheckLog& log, TestStatusWord& status, const DeviceDescriptorSe
 
 void CheckString(CheckLog& log, TestStatusWord& status, const DeviceDescriptorServices& services, uint8_t index,
                  const char* name) {
-  if (services.checkString && ssdev::RequestFailed(services.checkString(index, name))) Fail(log, status, 3);
+  if (services.checkString && checkkit::RequestFailed(services.checkString(index, name))) Fail(log, status, 3);
 }
 
 }  // namespace
@@ -164,14 +164,14 @@ MiscellaneousPair NameMiscellaneousPair(uint8_t subClass, uint8_t protocol) {
 }
 
 bool DeviceDescriptorRead(RETURN_CODE rc, uint32_t needed) {
-  if (ssdev::RequestFailed(rc)) return false;
+  if (checkkit::RequestFailed(rc)) return false;
   if ((rc & KX_RC_WARNING_BIT) != 0) return true;
   return static_cast<uint32_t>(rc & 0x00FFFFFF) >= needed;
 }
 
 FieldWalk CheckDeviceDescriptorFields(CheckLog& log, TestStatusWord& status, std::span<const uint8_t> bytes,
                                       const DeviceDescriptorServices& services) {
-  const DescriptorView d = ssdev::ViewOf(bytes);
+  const DescriptorView d = checkkit::ViewOf(bytes);
   // Each field is checked only when it lies wholly inside the bytes given.
   if (!d.Has(0, 1)) return FieldWalk::Complete;
   ByteRule(log, status, d.U8(0) == kDeviceDescriptorBLength, d.U8(0), "Device descriptor length : 0x%X\n",

@@ -12,16 +12,16 @@ uint16_t DeviceBytesToCheck(uint32_t requested) {
   return low > kDeviceDescriptorLength ? kDeviceDescriptorLength : low;
 }
 
-TestEnd RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+TestEnd RunDeviceDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                 uint32_t bytesToCheck, const DeviceDescriptorTestServices& services) {
   uint8_t value = 0;
-  if (const RETURN_CODE rc = services.configurationValue(index, value); ssdev::RequestFailed(rc)) {
+  if (const RETURN_CODE rc = services.configurationValue(index, value); checkkit::RequestFailed(rc)) {
     log.Error("Could not get configuration value for configuration index 0x%X. (Status = 0x%08X).", index,
               static_cast<uint32_t>(rc));
     log.AssertUsb2(0);
     return TestEnd::Collected;
   }
-  if (ssdev::RequestFailed(services.initializeState(value))) {
+  if (checkkit::RequestFailed(services.initializeState(value))) {
     log.AssertUsb2(1);
     return TestEnd::Collected;
   }

@@ -5,8 +5,8 @@
 #include "hsdevtests/checks.h"
 #include "set_walk.h"
 
-using ssdev::CheckLog;
-using ssdev::DescriptorView;
+using checkkit::CheckLog;
+using checkkit::DescriptorView;
 
 namespace hsdev {
 namespace {
@@ -123,10 +123,10 @@ bool CheckEndpointDescriptor(CheckLog& log, const DescriptorView& e, uint8_t int
   return ok;
 }
 
-void CheckEndpointDescriptors(CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> set,
+void CheckEndpointDescriptors(CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> set,
                               const EndpointTestServices& services) {
   uint16_t bcdUSB = 0;
-  if (!services.release || ssdev::RequestFailed(services.release(bcdUSB))) {
+  if (!services.release || checkkit::RequestFailed(services.release(bcdUSB))) {
     log.Error("Not able to get BCD USB version of device\n");
     log.AssertUsb2(2);
     status.Fail();

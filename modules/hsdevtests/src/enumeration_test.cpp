@@ -6,7 +6,7 @@
 
 #include "hsdevtests/checks.h"
 
-using ssdev::CheckLog;
+using checkkit::CheckLog;
 
 namespace hsdev {
 
@@ -21,7 +21,7 @@ const char* ShortSpeedName(uint32_t speed) {
 }
 
 uint32_t RunUsb2EnumerationLoop(CheckLog& log, uint32_t count, uint32_t startSpeed,
-                                const ssdev::EnumerationLoopServices& services) {
+                                const checkkit::EnumerationLoopServices& services) {
   bool aborted = false;
   uint32_t i = 0;
   for (; i < count; ++i) {
@@ -48,9 +48,9 @@ uint32_t RunUsb2EnumerationLoop(CheckLog& log, uint32_t count, uint32_t startSpe
   }
   services.endProgressLine();
   if (aborted) {
-    log.AbortLine("User aborted test after %u iteration%s.", i, ssdev::PluralSuffix(i));
+    log.AbortLine("User aborted test after %u iteration%s.", i, checkkit::PluralSuffix(i));
   } else {
-    log.Info("Enumerated %u iteration%s.", i, ssdev::PluralSuffix(i));
+    log.Info("Enumerated %u iteration%s.", i, checkkit::PluralSuffix(i));
   }
   return i;
 }
@@ -87,13 +87,13 @@ void RunEnumerationTest(CheckLog& log, uint32_t count, const EnumerationTestServ
   if (!speed) {
     log.AbortLine("Couldn't get speed of device.");
   } else if (*speed == *startSpeed) {
-    log.Info("Device speed of Device Under Test: %s.", ssdev::SpeedName(*speed));
+    log.Info("Device speed of Device Under Test: %s.", checkkit::SpeedName(*speed));
   } else {
-    log.Error("Device speed of Device Under Test: %s.", ssdev::SpeedName(*speed));
+    log.Error("Device speed of Device Under Test: %s.", checkkit::SpeedName(*speed));
     log.Line(TEST_STATUS_FAIL,
              "After full re-enumeration, Device Under Test is not operating at its original speed.  (Expected "
              "speed: %s)",
-             ssdev::SpeedName(*startSpeed));
+             checkkit::SpeedName(*startSpeed));
   }
 }
 

@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
+#include <checkkit/frame.h>
 #include <corekit/simple_buffer.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_state.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
-#include <ssdevtests/frame.h>
 
 namespace hsdev {
 
@@ -39,7 +39,7 @@ inline RETURN_CODE ReadDeviceDescriptor(CDevice* device, std::span<uint8_t> into
 
 inline std::optional<uint32_t> DeviceSpeed(CDevice& device) {
   _USB_DEVICE_SPEED speed = UsbLowSpeed;
-  if (ssdev::RequestFailed(device.GetDeviceSpeed(&speed))) return std::nullopt;
+  if (checkkit::RequestFailed(device.GetDeviceSpeed(&speed))) return std::nullopt;
   return static_cast<uint32_t>(speed);
 }
 

@@ -9,6 +9,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/simple_buffer.h>
 #include <desckit/vendor_name.h>
 #include <probeservices/class_codes.h>
@@ -16,7 +17,6 @@
 #include <probeservices/xhci_helper.h>
 #include <probeservices2/usb2_helper.h>
 #include <rigservices/device.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "hsdevtests/checks.h"
 #include "hsdevtests/exports.h"
@@ -43,7 +43,7 @@ DeviceDescriptorServices FieldServices(CXhciHelper& helper, CDevice& device, con
   services.deviceType = device.GetDeviceType(type) >= 0 ? type : TS_ROOT_NODE;
   services.speed = [&device]() -> std::optional<uint32_t> {
     _USB_DEVICE_SPEED speed = UsbLowSpeed;
-    if (ssdev::RequestFailed(device.GetDeviceSpeed(&speed))) return std::nullopt;
+    if (checkkit::RequestFailed(device.GetDeviceSpeed(&speed))) return std::nullopt;
     return static_cast<uint32_t>(speed);
   };
   if (classCodes.IsLoaded()) {
@@ -89,8 +89,8 @@ struct SetTestFrame {
   template <typename Judge>
   TEST_STATUS RunOverSet(tagKX_IOPTRS* context, uint8_t state, const char* test, const char* name, Judge judge) {
     if (!Start(context, state, test, name)) return parts.status;
-    ssdev::HelperCheckLog log(helper);
-    ssdev::TestStatusWord status;
+    checkkit::HelperCheckLog log(helper);
+    checkkit::TestStatusWord status;
     status.Set(parts.status);
     std::vector<uint8_t> set;
     if (PrepareDescriptorSet(log, status, index, otherSpeed, SetServices(state), set)) {
@@ -139,7 +139,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest_USB2(tagKX_IOPTRS* context
   KXDevice_DebugModeGetValueULONG(parts.logger, context->pUserInput, &n, "No. of bytes to check", true);
   StartTitled(*parts.logger, "TD 9.1 - Device Descriptor Test (Configuration Index %u) - %s", index,
               CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CClassCodeLookupTable classCodes(kDeviceClassCodeFile);
   DeviceDescriptorTestServices services;
   services.configurationValue = ConfigurationValue(helper);
@@ -148,7 +148,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest_USB2(tagKX_IOPTRS* context
     return ReadDeviceDescriptor(device, into);
   };
   services.fields = FieldServices(helper, *parts.device, classCodes);
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   status.Set(parts.status);
   if (RunDeviceDescriptorTest(log, status, index, n, services) == TestEnd::Collected) return helper.StopTest();
   return parts.logger->StopTest(status.Value());
@@ -168,7 +168,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest_USB2(tagKX_IOPTRS* context, u
     const CExceptionSwitch abortThrows;
     BosTestServices services = BosServices(helper, set);
     services.initializeState = InitializeState(helper, state);
-    ssdev::HelperCheckLog log(helper);
+    checkkit::HelperCheckLog log(helper);
     RunBosDescriptorTest(log, state, index, services);
   } catch (const std::exception& e) {
     helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
@@ -186,14 +186,14 @@ KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest_USB2(tagKX_IOPTRS* 
   KXDevice_DebugModeGetValueULONG(parts.logger, context->pUserInput, &n, "No. of bytes to check", true);
   StartTitled(*parts.logger, "TD 9.2 - Configuration Descriptor Test (Configuration Index %d) - %s", index,
               CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   ConfigurationTestServices services;
   services.configurationValue = ConfigurationValue(helper);
   services.initializeState = InitializeState(helper, state);
   services.checkConfiguration = [&helper](uint8_t configIndex, uint16_t length) {
     return helper.CheckConfigurationDescriptor(configIndex, length, false);
   };
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   status.Set(parts.status);
   RunConfigurationDescriptorTest(log, status, index, n, services);
   return parts.logger->StopTest(status.Value());
@@ -204,7 +204,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* cont
   SetTestFrame frame(context, index, otherSpeedIndex, otherSpeed);
   CUsb2XhciHelper& helper = frame.helper;
   return frame.RunOverSet(context, state, "TD 9.4", "Interface Descriptor Test",
-                          [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::vector<uint8_t>& set,
+                          [&](checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::vector<uint8_t>& set,
                               CDevice& device) {
     InterfaceCheckServices services;
     services.speed = [&device] { return DeviceSpeed(device); };
@@ -215,7 +215,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* cont
     services.checkString = [&helper](uint8_t stringIndex, const char* name) {
       return KXDevice_TestStringDescriptor(&helper, stringIndex, name, false);
     };
-    services.showInterfaceClass = [&helper](const ssdev::DescriptorView& interface) {
+    services.showInterfaceClass = [&helper](const checkkit::DescriptorView& interface) {
       _USB_INTERFACE_DESCRIPTOR record{};
       std::memcpy(&record, interface.Bytes(), std::min(interface.Readable(), sizeof record));
       helper.HandleInterfaceClassType(&record);
@@ -225,7 +225,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest_USB2(tagKX_IOPTRS* cont
       return device.SetInterface(number, alternate);
     };
     services.getInterface = [&device](uint8_t number, uint8_t& alternate) {
-      return ssdev::RequireBytes(device.GetInterface(&alternate, number), 1);
+      return checkkit::RequireBytes(device.GetInterface(&alternate, number), 1);
     };
     CheckInterfaceDescriptors(log, status, set, services);
   });
@@ -236,7 +236,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_05_EndpointDescriptorTest_USB2(tagKX_IOPTRS* conte
   SetTestFrame frame(context, index, otherSpeedIndex, otherSpeed);
   CUsb2XhciHelper& helper = frame.helper;
   return frame.RunOverSet(context, state, "TD 9.5", "Endpoint Descriptor Test",
-                          [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::vector<uint8_t>& set,
+                          [&](checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::vector<uint8_t>& set,
                               CDevice& device) {
     EndpointTestServices services;
     services.release = [&helper](uint16_t& bcdUSB) { return helper.BCDUSBofDevice(&bcdUSB); };
@@ -282,8 +282,8 @@ KX_EXTERN_C TEST_STATUS DFW_9_17_OtherSpeedConfigurationTest_USB2(tagKX_IOPTRS* 
   StartTitled(*parts.logger,
               "TD 9.17 - Other Speed Configuration Test (Configuration Index %d OtherSpeedConfiguration Index %d) - %s",
               index, otherSpeedIndex, CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
-  ssdev::HelperCheckLog log(helper);
-  ssdev::TestStatusWord status;
+  checkkit::HelperCheckLog log(helper);
+  checkkit::TestStatusWord status;
   status.Set(parts.status);
   RunOtherSpeedConfigurationTest(log, status, index, otherSpeedIndex, OtherSpeedServices(helper, *parts.device, state));
   return parts.logger->StopTest(status.Value());
@@ -296,8 +296,8 @@ KX_EXTERN_C TEST_STATUS DFW_9_18_DeviceQualifierTest_USB2(tagKX_IOPTRS* context,
   AskConfigurationIndex(context, parts.logger, index);
   StartTitled(*parts.logger, "TD 9.18 - Device Qualifier Descriptor Test (Configuration Index %d) - %s", index,
               CXhciHelper::GetDeviceStateName(static_cast<tagKX_DEVICE_STATE>(state)));
-  ssdev::HelperCheckLog log(helper);
-  ssdev::TestStatusWord status;
+  checkkit::HelperCheckLog log(helper);
+  checkkit::TestStatusWord status;
   status.Set(parts.status);
   RunDeviceQualifierTest(log, status, index, OtherSpeedServices(helper, *parts.device, state));
   return parts.logger->StopTest(status.Value());

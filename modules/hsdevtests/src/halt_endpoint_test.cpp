@@ -10,9 +10,9 @@
 #include "hsdevtests/checks.h"
 #include "set_walk.h"
 
-using ssdev::CheckLog;
-using ssdev::DescriptorView;
-using ssdev::TestStatusWord;
+using checkkit::CheckLog;
+using checkkit::DescriptorView;
+using checkkit::TestStatusWord;
 
 namespace hsdev {
 namespace {
@@ -28,7 +28,7 @@ constexpr uint8_t kInterrupt = 3;
 class CountedSet {
  public:
   explicit CountedSet(std::span<const uint8_t> set) : m_bytes(set.begin(), set.end()) {
-    m_total = static_cast<uint16_t>(std::min<size_t>(m_bytes.size(), ssdev::ViewOf(set).U16(2)));
+    m_total = static_cast<uint16_t>(std::min<size_t>(m_bytes.size(), checkkit::ViewOf(set).U16(2)));
   }
   uint16_t Total() const { return m_total; }
   // The next descriptor of `type` from `from` (an offset), with `remaining`
@@ -68,7 +68,7 @@ bool TestEndpointsOf(CheckLog& log, TestStatusWord& status, CountedSet& set, siz
     const uint8_t type = e.U8(3) & kTransferTypeMask;
     log.Info("Testing EndPoint type : %s, Address : 0x%X\n", EndpointTypeName(e.U8(3)), address);
     if (type == kBulk || type == kInterrupt) {
-      if (ssdev::RequestFailed(services.haltEndpoint(address))) {
+      if (checkkit::RequestFailed(services.haltEndpoint(address))) {
         status.Fail();
         log.AssertUsb2(83);
       }
@@ -96,7 +96,7 @@ const char* EndpointTypeName(uint8_t attributes) {
 void HaltEndpointsOfSet(CheckLog& log, TestStatusWord& status, std::span<const uint8_t> set,
                         const HaltTestServices& services) {
   CountedSet counted(set);
-  const uint8_t numInterfaces = ssdev::ViewOf(set).U8(4);
+  const uint8_t numInterfaces = checkkit::ViewOf(set).U8(4);
   uint16_t interfaceRemaining = counted.Total();
   std::optional<size_t> d = counted.Find(kInterfaceDescriptorType, 0, interfaceRemaining);
   if (!d) {

@@ -6,9 +6,9 @@
 #include "hsdevtests/checks.h"
 #include "set_walk.h"
 
-using ssdev::CheckLog;
-using ssdev::DescriptorView;
-using ssdev::TestStatusWord;
+using checkkit::CheckLog;
+using checkkit::DescriptorView;
+using checkkit::TestStatusWord;
 
 namespace hsdev {
 namespace {
@@ -59,7 +59,7 @@ bool CheckInterfaceFields(CheckLog& log, const DescriptorView& d, const Interfac
   const uint8_t string = d.U8(8);
   if (string == 0) {
     log.Info("Interface descriptor iInterface : 0x0\n");
-  } else if (services.checkString && ssdev::RequestFailed(services.checkString(string, "iInterface"))) {
+  } else if (services.checkString && checkkit::RequestFailed(services.checkString(string, "iInterface"))) {
     log.Error("Failed to get interface string for iInterface : 0x%X\n", string);
     log.AssertUsb2(3);
     ok = false;
@@ -71,7 +71,7 @@ bool CheckInterfaceFields(CheckLog& log, const DescriptorView& d, const Interfac
 
 bool SelectInterfaceSetting(CheckLog& log, TestStatusWord& status, uint8_t number, uint8_t alternate,
                             bool hasAlternates, const SettingRequests& requests) {
-  if (ssdev::RequestFailed(requests.setInterface(number, alternate))) {
+  if (checkkit::RequestFailed(requests.setInterface(number, alternate))) {
     if (hasAlternates) {
       log.Error("SetInterface failed for interface number : 0x%X alternate setting : 0x%X\n", number, alternate);
       log.AssertUsb2(47);
@@ -84,7 +84,7 @@ bool SelectInterfaceSetting(CheckLog& log, TestStatusWord& status, uint8_t numbe
     return false;
   }
   uint8_t current = 0;
-  if (ssdev::RequestFailed(requests.getInterface(number, current))) {
+  if (checkkit::RequestFailed(requests.getInterface(number, current))) {
     log.AssertUsb2(53);
     status.Fail();
   } else if (current != alternate) {
@@ -107,7 +107,7 @@ void CheckInterfaceDescriptors(CheckLog& log, TestStatusWord& status, std::span<
     return;
   }
   uint8_t kind = 1;
-  if (services.checkBandwidth && ssdev::RequestFailed(services.checkBandwidth(*speed, kind))) {
+  if (services.checkBandwidth && checkkit::RequestFailed(services.checkBandwidth(*speed, kind))) {
     log.Error("Bandwidth check failed\n");
     log.AssertUsb2(kind != 0 ? 43 : 55);
     status.Fail();
@@ -126,7 +126,7 @@ void CheckInterfaceDescriptors(CheckLog& log, TestStatusWord& status, std::span<
     log.AssertUsb2(44);
     status.Fail();
   }
-  const uint8_t numInterfaces = ssdev::ViewOf(set).U8(4);
+  const uint8_t numInterfaces = checkkit::ViewOf(set).U8(4);
   for (size_t k = 0; k < walk.interfaces.size(); ++k) {
     const size_t position = walk.interfaces[k];
     const DescriptorView& d = walk.items[position];

@@ -6,6 +6,7 @@
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <platform/clock.h>
 #include <probeservices/bos_descriptor.h>
 #include <probeservices/descriptor_reads.h>
@@ -14,7 +15,6 @@
 #include <rigservices/device_node.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "export_services.h"
 #include "hsdevtests/checks.h"
@@ -50,13 +50,13 @@ class L1Run {
     return parts_.logger->StopTest(L1TestStatus(parts_.status, procedure));
   }
   TEST_STATUS Status() const { return parts_.status; }
-  ssdev::CheckLog& Log() { return log_; }
+  checkkit::CheckLog& Log() { return log_; }
   L1TestServices Services();
 
  private:
   CUsb2XhciHelper helper_;
   ContextParts parts_;
-  ssdev::HelperCheckLog log_{helper_};
+  checkkit::HelperCheckLog log_{helper_};
   CBOSDescriptor bos_;
   CPort* port_ = nullptr;
   uint8_t rootPort_ = 0;
@@ -140,7 +140,7 @@ L1TestServices L1Run::Services() {
   return s;
 }
 
-template <RETURN_CODE (*Procedure)(ssdev::CheckLog&, const L1TestServices&)>
+template <RETURN_CODE (*Procedure)(checkkit::CheckLog&, const L1TestServices&)>
 TEST_STATUS RunL1Test(tagKX_IOPTRS* context, uint8_t index) {
   L1Run run(context);
   if (!run.Start(context, index)) return run.Status();

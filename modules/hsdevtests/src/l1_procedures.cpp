@@ -65,7 +65,7 @@ enum class Resumer { Host, HostAfterPause, Device };
 
 class L1Procedure {
  public:
-  L1Procedure(ssdev::CheckLog& log, const L1TestServices& s) : log_(log), s_(s) {}
+  L1Procedure(checkkit::CheckLog& log, const L1TestServices& s) : log_(log), s_(s) {}
 
   RETURN_CODE Compliance();
   RETURN_CODE Debug();
@@ -83,7 +83,7 @@ class L1Procedure {
   const char* Kind() const { return besl_ ? "BESL" : "HIRD"; }
   uint32_t TimeUs(uint8_t value) const { return besl_ ? BeslTimeUs(value) : HirdTimeUs(value); }
 
-  ssdev::CheckLog& log_;
+  checkkit::CheckLog& log_;
   const L1TestServices& s_;
   RETURN_CODE running_ = 0;
   uint32_t attributes_ = 0;
@@ -164,7 +164,7 @@ bool L1Procedure::Attempt(uint8_t value, Resumer resumer, uint8_t& status) {
   log_.Info("%d:  Attempting L1 with %s value of %u\n", value, Kind(), TimeUs(value));
   status = 0;
   const uint8_t remoteWake = resumer == Resumer::Device ? 1 : 0;
-  if (ssdev::RequestFailed(s_.l1Suspend(value, address_, status, remoteWake))) {
+  if (checkkit::RequestFailed(s_.l1Suspend(value, address_, status, remoteWake))) {
     log_.AbortLine("Request to suspend the parent port failed\n");
     running_ |= kNotCarriedOut;
     return false;
@@ -187,7 +187,7 @@ bool L1Procedure::Attempt(uint8_t value, Resumer resumer, uint8_t& status) {
 }
 
 void L1Procedure::HostResume(uint8_t value) {
-  if (ssdev::RequestFailed(s_.l1Resume(value))) {
+  if (checkkit::RequestFailed(s_.l1Resume(value))) {
     log_.Error("Request to resume the parent port failed");
     throw ResumeRefused{};
   }
@@ -199,7 +199,7 @@ void L1Procedure::FinalCheck() {
   if ((running_ & kFailBit) != 0) return;
   s_.sleepMs(kBeforeDescriptorMs);
   const RETURN_CODE rc = s_.readDeviceDescriptor();
-  if (ssdev::RequestFailed(rc)) {
+  if (checkkit::RequestFailed(rc)) {
     log_.Error("Failed to get device descriptor\n");
     log_.AssertUsb2(row::kResumes);
     running_ |= kFailBit;
@@ -214,7 +214,7 @@ void L1Procedure::FinalCheck() {
 // port's refusal is not a device that passed.
 RETURN_CODE L1Procedure::Recover(const char* line) {
   log_.Info("%s", line);
-  if (ssdev::RequestFailed(s_.reEnumerate())) {
+  if (checkkit::RequestFailed(s_.reEnumerate())) {
     log_.Error("Couldn't reenumerate device.\n");
     s_.forgetDevice();
   } else {
@@ -302,11 +302,11 @@ uint32_t HirdTimeUs(uint8_t value) { return kBeslTimesUs[value & 0xF] - kHirdSho
 const std::vector<std::string>& BeslChoices() { return kBeslChoices; }
 const std::vector<std::string>& HirdChoices() { return kHirdChoices; }
 
-RETURN_CODE RunL1ComplianceProcedure(ssdev::CheckLog& log, const L1TestServices& services) {
+RETURN_CODE RunL1ComplianceProcedure(checkkit::CheckLog& log, const L1TestServices& services) {
   return L1Procedure(log, services).Compliance();
 }
 
-RETURN_CODE RunL1DebugProcedure(ssdev::CheckLog& log, const L1TestServices& services) {
+RETURN_CODE RunL1DebugProcedure(checkkit::CheckLog& log, const L1TestServices& services) {
   return L1Procedure(log, services).Debug();
 }
 

@@ -3,6 +3,8 @@
 // device qualifier itself.
 #include <array>
 
+#include <checkkit/configuration_state.h>
+
 #include "hsdevtests/checks.h"
 
 namespace hsdev {
@@ -14,7 +16,7 @@ constexpr uint8_t kQualifierType = 6;
 
 // The qualifier's bMaxPacketSize0 describes the other speed: a high-speed
 // device gives its full-speed value, a full-speed device its high-speed one.
-void CheckOtherSpeedPacketSize(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t size,
+void CheckOtherSpeedPacketSize(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t size,
                                tagTS_DEVICE_TYPE deviceType) {
   bool holds;
   if (deviceType == TS_HS_DEVICE) {
@@ -41,7 +43,7 @@ void CheckOtherSpeedPacketSize(ssdev::CheckLog& log, ssdev::TestStatusWord& stat
 
 }  // namespace
 
-void CheckQualifierFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t, 10> q,
+void CheckQualifierFields(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t, 10> q,
                           tagTS_DEVICE_TYPE deviceType) {
   auto fail = [&](uint32_t row) {
     log.AssertUsb2(row);
@@ -84,9 +86,9 @@ void CheckQualifierFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status, s
   }
 }
 
-void RunOtherSpeedConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+void RunOtherSpeedConfigurationTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                     uint8_t otherSpeedIndex, const OtherSpeedTestServices& services) {
-  if (!ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
+  if (!checkkit::ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
                                "Could not get configuration value for config index 0x%X\n")) {
     return;
   }
@@ -108,12 +110,12 @@ void RunOtherSpeedConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord&
     status.Abort();
     return;
   }
-  status.FailIf(ssdev::RequestFailed(services.checkOtherSpeedHeader(otherSpeedIndex)));
+  status.FailIf(checkkit::RequestFailed(services.checkOtherSpeedHeader(otherSpeedIndex)));
 }
 
-void RunDeviceQualifierTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+void RunDeviceQualifierTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                             const OtherSpeedTestServices& services) {
-  if (!ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
+  if (!checkkit::ReachConfigurationState(log, status, index, services.configurationValue, services.initializeState,
                                "Could not get configuration value for configuration index 0x%X\n")) {
     return;
   }

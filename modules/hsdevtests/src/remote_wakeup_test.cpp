@@ -9,6 +9,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/typec_bridge.h>
@@ -17,7 +18,6 @@
 #include <rigservices/test_services.h>
 #include <rigservices/ts_event.h>
 #include <rigservices/ts_interface.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "hsdevtests/checks.h"
 #include "hsdevtests/exports.h"
@@ -34,7 +34,7 @@ constexpr uint32_t kRowConfigurationDescriptor = 4;
 
 }  // namespace
 
-void RunRemoteWakeupTest(ssdev::CheckLog& log, uint8_t index, bool enabled, const RemoteWakeupTestServices& s) {
+void RunRemoteWakeupTest(checkkit::CheckLog& log, uint8_t index, bool enabled, const RemoteWakeupTestServices& s) {
   if (!s.remoteWakeCapable) {
     log.Info("The device does not support remote wakeup\n");
     return;
@@ -48,7 +48,7 @@ void RunRemoteWakeupTest(ssdev::CheckLog& log, uint8_t index, bool enabled, cons
     return;
   }
   std::array<uint8_t, 9> header{};
-  if (const RETURN_CODE rc = s.readHeader(index, header); ssdev::RequestFailed(rc)) {
+  if (const RETURN_CODE rc = s.readHeader(index, header); checkkit::RequestFailed(rc)) {
     log.Error("Unable to retrieve Configuration Descriptor. (status = 0x%08X).", static_cast<uint32_t>(rc));
     log.AssertUsb2(kRowConfigurationDescriptor);
     return;
@@ -70,8 +70,8 @@ void RunRemoteWakeupTest(ssdev::CheckLog& log, uint8_t index, bool enabled, cons
   if (s.waitBridgeRead(kBridgeReadEndMs) != kWaitTimedOut) return;
   s.resetEvent();
   RETURN_CODE found = s.reEnumerate(TEST_STATUS_WARNING);
-  if (ssdev::RequestFailed(found)) found = s.reEnumerate(TEST_STATUS_ERROR);
-  if (ssdev::RequestFailed(found)) throw KXRunTimeException("Unable to re-enumerate Device Under Test.");
+  if (checkkit::RequestFailed(found)) found = s.reEnumerate(TEST_STATUS_ERROR);
+  if (checkkit::RequestFailed(found)) throw KXRunTimeException("Unable to re-enumerate Device Under Test.");
   s.armBridge();
 }
 
@@ -106,14 +106,14 @@ KX_EXTERN_C TEST_STATUS DFW_9_12_RemoteWakeupTest_USB2(tagKX_IOPTRS* context, ui
   event.InitializeManualReset(iface);
   CPort* parentPort = nullptr;
 
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   RemoteWakeupTestServices s;
   s.remoteWakeCapable = device->IsRemoteWakeUpCapable();
   s.hub = device->IsHubDevice();
   s.complianceDevice = device->IsTestDevice();
   s.readHeader = [&helper](uint8_t configIndex, std::span<uint8_t, 9> header) {
     _USB_CONFIGURATION_DESCRIPTOR read{};
-    const RETURN_CODE rc = ssdev::RequireBytes(
+    const RETURN_CODE rc = checkkit::RequireBytes(
         KXCommon_GetConfigDescriptor(read, static_cast<uint16_t>(header.size()), configIndex, helper.GetDevice(),
                                      false),
         static_cast<uint32_t>(header.size()));

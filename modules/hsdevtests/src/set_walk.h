@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include <ssdevtests/descriptor_view.h>
+#include <checkkit/descriptor_view.h>
 
 namespace hsdev {
 
@@ -17,23 +17,23 @@ inline constexpr uint8_t kInterfaceDescriptorType = 4;
 inline constexpr uint8_t kEndpointDescriptorType = 5;
 
 struct SetWalk {
-  std::vector<ssdev::DescriptorView> items;
+  std::vector<checkkit::DescriptorView> items;
   std::vector<size_t> interfaces;  // positions of the interface descriptors in items
 
   explicit SetWalk(std::span<const uint8_t> set) {
-    const size_t total = std::min<size_t>(set.size(), ssdev::ViewOf(set).U16(2));
-    items = ssdev::SplitDescriptors(set.first(total)).items;
+    const size_t total = std::min<size_t>(set.size(), checkkit::ViewOf(set).U16(2));
+    items = checkkit::SplitDescriptors(set.first(total)).items;
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].Type() == kInterfaceDescriptorType) interfaces.push_back(i);
     }
   }
   // The interface descriptor after the k-th one, or null.
-  const ssdev::DescriptorView* NextInterface(size_t k) const {
+  const checkkit::DescriptorView* NextInterface(size_t k) const {
     return k + 1 < interfaces.size() ? &items[interfaces[k + 1]] : nullptr;
   }
   // The endpoint descriptors after the item at `from`, up to the next interface descriptor.
-  std::vector<const ssdev::DescriptorView*> EndpointsAfter(size_t from) const {
-    std::vector<const ssdev::DescriptorView*> endpoints;
+  std::vector<const checkkit::DescriptorView*> EndpointsAfter(size_t from) const {
+    std::vector<const checkkit::DescriptorView*> endpoints;
     for (size_t i = from + 1; i < items.size() && items[i].Type() != kInterfaceDescriptorType; ++i) {
       if (items[i].Type() == kEndpointDescriptorType) endpoints.push_back(&items[i]);
     }
@@ -42,6 +42,6 @@ struct SetWalk {
 };
 
 // Whether an interface descriptor holds its number and alternate setting.
-inline bool HoldsSetting(const ssdev::DescriptorView& interface) { return interface.Has(2, 2); }
+inline bool HoldsSetting(const checkkit::DescriptorView& interface) { return interface.Has(2, 2); }
 
 }  // namespace hsdev

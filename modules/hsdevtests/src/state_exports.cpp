@@ -13,13 +13,13 @@
 #include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <desckit/status_text.h>
 #include <platform/clock.h>
 #include <probeservices/port_helpers.h>
 #include <probeservices2/usb2_helper.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "export_services.h"
 #include "hsdevtests/checks.h"
@@ -102,8 +102,8 @@ bool StartWithIndex(tagKX_IOPTRS* context, ContextParts& parts, uint8_t& index, 
 struct StartedTest {
   CUsb2XhciHelper helper;
   ContextParts parts;
-  ssdev::HelperCheckLog log{helper};
-  ssdev::TestStatusWord status;
+  checkkit::HelperCheckLog log{helper};
+  checkkit::TestStatusWord status;
   bool started = false;
 
   StartedTest(tagKX_IOPTRS* context, uint8_t& index, const char* titleFormat) : helper(context) {
@@ -135,7 +135,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_09_HaltEndPointTest_USB2(tagKX_IOPTRS* context, ui
       return device.SetInterface(number, alternate);
     };
     services.settings.getInterface = [&device](uint8_t number, uint8_t& alternate) {
-      return ssdev::RequireBytes(device.GetInterface(&alternate, number), 1);
+      return checkkit::RequireBytes(device.GetInterface(&alternate, number), 1);
     };
     services.haltEndpoint = [&device, logger = test.parts.logger](uint8_t address) {
       return KXDevice_HaltEndPointTest(&device, logger, address);
@@ -164,7 +164,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_14_SuspendResumeTest_USB2(tagKX_IOPTRS* context, u
   ParentPort parent(helper);
   RunSuspendResumeTest(test.log, test.status, parent.Services([&helper] {
     std::array<uint8_t, kWholeDeviceDescriptor> record{};
-    return ssdev::RequireBytes(ReadDeviceDescriptor(helper.GetDevice(), record), kWholeDeviceDescriptor);
+    return checkkit::RequireBytes(ReadDeviceDescriptor(helper.GetDevice(), record), kWholeDeviceDescriptor);
   }));
   return test.Stop();
 }
@@ -219,7 +219,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest_USB2(tagKX_IOPTRS* context, uint3
   if (!parts.Validate(context)) return parts.status;
   KXDevice_DebugModeGetValueULONG(parts.logger, context->pUserInput, &count, "Enumeration Loop Count", false);
   StartTitled(*parts.logger, "TD 9.16 - Enumeration Test(repeat %d times)", static_cast<int>(count));
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   ParentPort parent(helper);
   EnumerationTestServices services;
   services.loop.abortRequested = SuiteAbortRequested;
@@ -234,7 +234,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest_USB2(tagKX_IOPTRS* context, uint3
     CDevice* device = helper.GetDevice();
     if (device == nullptr) return std::nullopt;
     auto speed = static_cast<_USB_DEVICE_SPEED>(-1);
-    if (ssdev::RequestFailed(device->GetDeviceSpeed(&speed))) return std::nullopt;
+    if (checkkit::RequestFailed(device->GetDeviceSpeed(&speed))) return std::nullopt;
     return static_cast<uint32_t>(speed);
   };
   services.loop.codeText = [](RETURN_CODE code) { return CXhciTestServices::MapTSErrorCode2ErrorMessage(code); };

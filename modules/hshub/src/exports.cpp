@@ -10,6 +10,7 @@
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <platform/clock.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
@@ -23,7 +24,6 @@
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_interface.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "hshub/checks.h"
 #include "hshub/exports.h"
@@ -252,7 +252,7 @@ class PromptSession {
 
 RETURN_CODE KXHub_ReEnumerateAll20(CXhciHelper* helper, uint8_t rootPort, uint32_t routeString, bool isHub) {
   if (helper == nullptr) return rigservices::kNullPointer;
-  ssdev::HelperCheckLog log(*helper);
+  checkkit::HelperCheckLog log(*helper);
   helper->SetDevice(nullptr);
   CXhciTestServices* services = helper->GetTestServices();
   const RETURN_CODE status = services != nullptr ? services->Enumerate() : rigservices::kNullPointer;
@@ -276,7 +276,7 @@ RETURN_CODE KXHub_InitializeHubPorts(CXhciHelper* helper, uint8_t portUnderTest,
                                      tagTS_DEVICE_TYPE devicesOnRestOfThePorts, int32_t otherPortsAction,
                                      uint32_t embeddedPortMask, bool needRemoteWakeDevice) {
   if (helper == nullptr) return rigservices::kNullPointer;
-  ssdev::HelperCheckLog log(*helper);
+  checkkit::HelperCheckLog log(*helper);
   PromptSession prompts(helper->UserInput());
   SetupServices s;
   s.hub = HubOf([helper] { return dynamic_cast<CHubDevice*>(helper->GetDevice()); });
@@ -315,7 +315,7 @@ RETURN_CODE KXHub_InitializeHubPorts(CXhciHelper* helper, uint8_t portUnderTest,
 RETURN_CODE KXHub_GetStatusOfAllPorts(tagKX_IOPTRS* context, _FW_USB_PORT_STATUS_AND_CHANGE* statuses, uint8_t,
                                       uint8_t count) {
   if (statuses == nullptr) return rigservices::kNullPointer;
-  ssdev::LoggerCheckLog log(context != nullptr ? context->pLogger : nullptr);
+  checkkit::LoggerCheckLog log(context != nullptr ? context->pLogger : nullptr);
   std::vector<uint32_t> words(count, 0);
   const RETURN_CODE result = GetStatusOfAllPorts(log, HubOf(ContextHub(context)), words, count);
   for (size_t i = 0; i < words.size(); ++i) {
@@ -329,7 +329,7 @@ TEST_STATUS HUB_Test_Wrapper(tagKX_IOPTRS* context, uint32_t portUnderTest, uint
                              uint32_t numberOfPorts, uint32_t deviceOnPortUnderTest, uint32_t devicesOnRestOfThePorts,
                              int32_t otherPortsAction, uint32_t embeddedPortMask, uint32_t testIndex) {
   CUsb2XhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CUserInput* input = context != nullptr ? context->pUserInput : nullptr;
   const auto portCount = static_cast<uint8_t>(numberOfPorts);
 
@@ -364,7 +364,7 @@ TEST_STATUS HUB_Test_Wrapper(tagKX_IOPTRS* context, uint32_t portUnderTest, uint
   s.abortRequested = [] { return CUIUpdate::GetUIUpdate()->AbortFunction(); };
   s.runScenario = [context, input, promptTimeoutMs](const HubTestEntry& entry, uint8_t port) {
     CUsb2XhciHelper frame(context);
-    ssdev::HelperCheckLog scenarioLog(frame);
+    checkkit::HelperCheckLog scenarioLog(frame);
     PromptSession prompts(input);
     HubServices hub = HubOf(ContextHub(context));
     AddScenarioServices(hub, context, &frame);

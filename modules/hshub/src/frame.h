@@ -28,7 +28,7 @@ struct Row {
 };
 
 // A failed assertion: its row, and the scenario ends failed.
-inline TEST_STATUS Assert(ssdev::CheckLog& log, uint32_t row) {
+inline TEST_STATUS Assert(checkkit::CheckLog& log, uint32_t row) {
   log.AssertUsb2(row);
   return kCheckFailed;
 }
@@ -37,9 +37,9 @@ inline TEST_STATUS Assert(ssdev::CheckLog& log, uint32_t row) {
 struct Snapshots {
   explicit Snapshots(const HubServices& services) : hub(services), count(services.portCount()) {}
 
-  bool TakeInitial(ssdev::CheckLog& log) { return !Failed(GetStatusOfAllPorts(log, hub, initial, count)); }
-  bool TakeFinal(ssdev::CheckLog& log) { return !Failed(GetStatusOfAllPorts(log, hub, final, count)); }
-  bool Unchanged(ssdev::CheckLog& log, uint8_t port) const {
+  bool TakeInitial(checkkit::CheckLog& log) { return !Failed(GetStatusOfAllPorts(log, hub, initial, count)); }
+  bool TakeFinal(checkkit::CheckLog& log) { return !Failed(GetStatusOfAllPorts(log, hub, final, count)); }
+  bool Unchanged(checkkit::CheckLog& log, uint8_t port) const {
     return !Failed(ComparePortStatus(log, initial, final, port, count));
   }
 
@@ -50,7 +50,7 @@ struct Snapshots {
 };
 
 // True, after the abort line `format` (with the port), when the port has no object.
-inline bool Missing(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, const char* format) {
+inline bool Missing(checkkit::CheckLog& log, const HubServices& hub, uint8_t port, const char* format) {
   if (hub.hasPort(port)) return false;
   log.AbortLine(format, port);
   return true;

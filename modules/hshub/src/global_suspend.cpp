@@ -46,7 +46,7 @@ uint32_t Bitmap32(const std::array<uint8_t, kBitmapBytes>& bytes) {
 // The steps of one row; `c` is its status.
 class GlobalSuspendRun {
  public:
-  GlobalSuspendRun(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt, uint8_t port,
+  GlobalSuspendRun(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt, uint8_t port,
                    uint32_t promptTimeoutMs, const GlobalSuspendRow& row)
       : log_(log), hub_(hub), prompt_(prompt), port_(port), timeoutMs_(promptTimeoutMs), row_(row) {}
 
@@ -216,7 +216,7 @@ class GlobalSuspendRun {
     return Assert(log_, 438);
   }
 
-  ssdev::CheckLog& log_;
+  checkkit::CheckLog& log_;
   const HubServices& hub_;
   const PromptServices& prompt_;
   uint8_t port_;
@@ -233,32 +233,32 @@ const GlobalSuspendRow& RowOf(uint32_t index) { return kRows[index - kDisconnect
 
 const std::array<GlobalSuspendRow, 5>& GlobalSuspendRows() { return kRows; }
 
-TEST_STATUS GlobalSuspend(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt, uint8_t port,
+TEST_STATUS GlobalSuspend(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt, uint8_t port,
                           uint32_t promptTimeoutMs, const GlobalSuspendRow& row) {
   return GlobalSuspendRun(log, hub, prompt, port, promptTimeoutMs, row).Run();
 }
 
-TEST_STATUS GlobalSuspendAndDisconnectDevice(ssdev::CheckLog& log, const HubServices& hub,
+TEST_STATUS GlobalSuspendAndDisconnectDevice(checkkit::CheckLog& log, const HubServices& hub,
                                              const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs) {
   return GlobalSuspend(log, hub, prompt, port, promptTimeoutMs, RowOf(11));
 }
 
-TEST_STATUS GlobalSuspendAndIgnoreConnect(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+TEST_STATUS GlobalSuspendAndIgnoreConnect(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                           uint8_t port, uint32_t promptTimeoutMs) {
   return GlobalSuspend(log, hub, prompt, port, promptTimeoutMs, RowOf(12));
 }
 
-TEST_STATUS GlobalSuspendAndIgnoreDisconnect(ssdev::CheckLog& log, const HubServices& hub,
+TEST_STATUS GlobalSuspendAndIgnoreDisconnect(checkkit::CheckLog& log, const HubServices& hub,
                                              const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs) {
   return GlobalSuspend(log, hub, prompt, port, promptTimeoutMs, RowOf(13));
 }
 
-TEST_STATUS GlobalSuspendAndRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+TEST_STATUS GlobalSuspendAndRemoteWakeup(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                          uint8_t port, uint32_t promptTimeoutMs) {
   return GlobalSuspend(log, hub, prompt, port, promptTimeoutMs, RowOf(14));
 }
 
-TEST_STATUS GlobalSuspendAndConnectDevice(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+TEST_STATUS GlobalSuspendAndConnectDevice(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                           uint8_t port, uint32_t promptTimeoutMs) {
   return GlobalSuspend(log, hub, prompt, port, promptTimeoutMs, RowOf(15));
 }

@@ -53,7 +53,7 @@ void AppendPorts(std::string& text, uint32_t bitmap) {
 // Runs the work and updates the user interface once on every way out.
 class Setup {
  public:
-  Setup(ssdev::CheckLog& log, const SetupServices& services, const Population& wanted)
+  Setup(checkkit::CheckLog& log, const SetupServices& services, const Population& wanted)
       : log_(log), s_(services), hub_(services.hub), p_(wanted) {}
   ~Setup() {
     if (hub_.refresh) hub_.refresh();
@@ -79,7 +79,7 @@ class Setup {
     return false;
   }
 
-  ssdev::CheckLog& log_;
+  checkkit::CheckLog& log_;
   const SetupServices& s_;
   const HubServices& hub_;
   const Population& p_;
@@ -282,12 +282,12 @@ std::string PopulationPromptText(uint32_t toEmpty, uint32_t toFill, const char* 
   return text;
 }
 
-RETURN_CODE InitializeHubPorts(ssdev::CheckLog& log, const SetupServices& services, const Population& wanted) {
+RETURN_CODE InitializeHubPorts(checkkit::CheckLog& log, const SetupServices& services, const Population& wanted) {
   Setup setup(log, services, wanted);
   return setup.Run();
 }
 
-RETURN_CODE ResetConnectedPorts(ssdev::CheckLog& log, const HubServices& hub) {
+RETURN_CODE ResetConnectedPorts(checkkit::CheckLog& log, const HubServices& hub) {
   RETURN_CODE last = 0;
   const uint8_t count = hub.portCount();
   for (uint8_t port = 1; port <= count && port != 0; ++port) {
@@ -308,7 +308,7 @@ RETURN_CODE ResetConnectedPorts(ssdev::CheckLog& log, const HubServices& hub) {
   return last;
 }
 
-RETURN_CODE ClearPortChangeBits(ssdev::CheckLog& log, const HubServices& hub, uint8_t port) {
+RETURN_CODE ClearPortChangeBits(checkkit::CheckLog& log, const HubServices& hub, uint8_t port) {
   if (!hub.hasPort(port)) {
     log.AbortLine("Could not get the hub port object for port number : [%d]\n", port);
     log.Error("Could not get port object for port %d\n", port);

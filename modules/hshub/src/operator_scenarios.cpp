@@ -17,14 +17,14 @@ constexpr const char* kCannotWake = "Device on port under test is not remote-wak
 constexpr const char* kWakeNotEnabled = "Failed to Enable Remote Wake on device below port under test [%d]\n";
 constexpr const char* kDisconnectText = "Disconnect device connected on port [%d]";
 
-bool Prompted(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt, const char* format,
+bool Prompted(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt, const char* format,
               uint8_t port, uint32_t promptTimeoutMs) {
   return !Failed(PromptForChangeNotification(log, hub, prompt, WithPort(format, port), port, promptTimeoutMs));
 }
 
 }  // namespace
 
-TEST_STATUS PortHotPlug(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt, uint8_t port,
+TEST_STATUS PortHotPlug(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt, uint8_t port,
                         uint32_t promptTimeoutMs) {
   // Before each step the display is updated and an operator's abort ends the scenario.
   const auto aborted = [&hub] {
@@ -47,7 +47,7 @@ TEST_STATUS PortHotPlug(ssdev::CheckLog& log, const HubServices& hub, const Prom
   return kPassed;
 }
 
-TEST_STATUS PortDetachDeviceEnabled(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+TEST_STATUS PortDetachDeviceEnabled(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                     uint8_t port, uint32_t promptTimeoutMs) {
   if (Missing(log, hub, port, kMissingUnderTest)) return kAbortBit;
   Snapshots snapshots(hub);
@@ -68,7 +68,7 @@ TEST_STATUS PortDetachDeviceEnabled(ssdev::CheckLog& log, const HubServices& hub
   return status;
 }
 
-TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+TEST_STATUS PortDetachDeviceSuspended(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                       uint8_t port, uint32_t promptTimeoutMs) {
   Snapshots snapshots(hub);
   TEST_STATUS status = kPassed;
@@ -92,7 +92,7 @@ TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const HubServices& h
   return status;
 }
 
-TEST_STATUS PortRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+TEST_STATUS PortRemoteWakeup(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                              uint8_t port, uint32_t promptTimeoutMs) {
   if (Missing(log, hub, port, kMissingUnderTest)) return kAbortBit;
   Snapshots snapshots(hub);

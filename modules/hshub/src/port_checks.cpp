@@ -21,7 +21,7 @@ uint32_t Little32(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-RETURN_CODE GetStatusOfAllPorts(ssdev::CheckLog& log, const HubServices& hub, std::span<uint32_t> statuses,
+RETURN_CODE GetStatusOfAllPorts(checkkit::CheckLog& log, const HubServices& hub, std::span<uint32_t> statuses,
                                 uint8_t count) {
   RETURN_CODE last = 0;
   const size_t ports = std::min<size_t>(count, statuses.size());
@@ -42,7 +42,7 @@ RETURN_CODE GetStatusOfAllPorts(ssdev::CheckLog& log, const HubServices& hub, st
   return last;
 }
 
-RETURN_CODE CheckPortStatusBits(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t expected,
+RETURN_CODE CheckPortStatusBits(checkkit::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t expected,
                                 uint32_t dontCare) {
   if (!hub.hasPort(port)) {
     log.Line(TEST_STATUS_FAIL, "KXHub_CheckPortStatusBits::Can't get Port object\n");
@@ -57,7 +57,7 @@ RETURN_CODE CheckPortStatusBits(ssdev::CheckLog& log, const HubServices& hub, ui
   return (status & ~dontCare) == (expected & ~dontCare) ? 0 : kFailure;
 }
 
-RETURN_CODE ComparePortStatus(ssdev::CheckLog& log, std::span<const uint32_t> initial, std::span<const uint32_t> final,
+RETURN_CODE ComparePortStatus(checkkit::CheckLog& log, std::span<const uint32_t> initial, std::span<const uint32_t> final,
                               uint8_t portUnderTest, uint8_t count) {
   RETURN_CODE result = 0;
   const size_t ports = std::min<size_t>({count, initial.size(), final.size()});
@@ -70,7 +70,7 @@ RETURN_CODE ComparePortStatus(ssdev::CheckLog& log, std::span<const uint32_t> in
   return result;
 }
 
-RETURN_CODE ReadChangeNotification(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t timeoutMs) {
+RETURN_CODE ReadChangeNotification(checkkit::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t timeoutMs) {
   std::array<uint8_t, kChangeBufferBytes> buffer{};
   const RETURN_CODE read = hub.readChange(buffer, timeoutMs);
   if (Failed(read)) return read;
@@ -82,7 +82,7 @@ RETURN_CODE ReadChangeNotification(ssdev::CheckLog& log, const HubServices& hub,
   return static_cast<RETURN_CODE>(static_cast<uint32_t>(read) | kFailBit);
 }
 
-RETURN_CODE PromptForChangeNotification(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+RETURN_CODE PromptForChangeNotification(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                         const std::string& text, uint8_t port, uint32_t promptTimeoutMs) {
   prompt.show(text, promptTimeoutMs, "ABORT");
   RETURN_CODE result = ReadChangeNotification(log, hub, port, kPromptReadMs);

@@ -16,7 +16,7 @@ constexpr uint32_t kPowerOnSettleMs = 510;
 
 // Steps 1 to 4 shared by the resume and the reset of a suspended port: the
 // snapshot, the port, its initial status, the suspend. 0 when they held.
-TEST_STATUS SuspendTheEnabledPort(ssdev::CheckLog& log, const HubServices& hub, Snapshots& snapshots, uint8_t port,
+TEST_STATUS SuspendTheEnabledPort(checkkit::CheckLog& log, const HubServices& hub, Snapshots& snapshots, uint8_t port,
                                   uint32_t& initial) {
   if (!snapshots.TakeInitial(log)) return Assert(log, 415);
   if (Missing(log, hub, port, kMissingBracketed)) return kAborted;
@@ -29,7 +29,7 @@ TEST_STATUS SuspendTheEnabledPort(ssdev::CheckLog& log, const HubServices& hub, 
 
 // The event's notification, the other ports and the port's status after a
 // reset or a resume; `statusRow` is logged for a status not as expected.
-TEST_STATUS JudgeEvent(ssdev::CheckLog& log, const HubServices& hub, Snapshots& snapshots, uint8_t port,
+TEST_STATUS JudgeEvent(checkkit::CheckLog& log, const HubServices& hub, Snapshots& snapshots, uint8_t port,
                        uint32_t timeoutMs, uint32_t expected, uint32_t dontCare, Row statusRow) {
   if (Failed(ReadChangeNotification(log, hub, port, timeoutMs))) return Assert(log, 437);
   if (!snapshots.TakeFinal(log)) return Assert(log, 415);
@@ -40,7 +40,7 @@ TEST_STATUS JudgeEvent(ssdev::CheckLog& log, const HubServices& hub, Snapshots& 
 
 }  // namespace
 
-TEST_STATUS PortSuspend(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
+TEST_STATUS PortSuspend(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
                         uint32_t) {
   Snapshots snapshots(hub);
   if (!snapshots.TakeInitial(log)) return Assert(log, 415);
@@ -66,7 +66,7 @@ struct WakingRequest {
   Row statusRow;
 };
 
-TEST_STATUS WakeTheSuspendedPort(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t timeoutMs,
+TEST_STATUS WakeTheSuspendedPort(checkkit::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t timeoutMs,
                                  const WakingRequest& waking) {
   Snapshots snapshots(hub);
   uint32_t initial = 0;
@@ -81,20 +81,20 @@ TEST_STATUS WakeTheSuspendedPort(ssdev::CheckLog& log, const HubServices& hub, u
 
 }  // namespace
 
-TEST_STATUS PortResume(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
+TEST_STATUS PortResume(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
                        uint32_t promptTimeoutMs) {
   // Only the low-speed bit is left out: a high-speed bit that moved fails.
   return WakeTheSuspendedPort(log, hub, port, promptTimeoutMs,
                               {PortRequest::Resume, 424, bit::kCSuspend, bit::kLowSpeed, Row{432}});
 }
 
-TEST_STATUS PortResetSuspendedPort(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
+TEST_STATUS PortResetSuspendedPort(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
                                    uint32_t promptTimeoutMs) {
   return WakeTheSuspendedPort(log, hub, port, promptTimeoutMs,
                               {PortRequest::Reset, 422, bit::kCReset, 0, Row{431}});
 }
 
-TEST_STATUS PortResetDeviceConnected(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&,
+TEST_STATUS PortResetDeviceConnected(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&,
                                      uint8_t port, uint32_t promptTimeoutMs) {
   Snapshots snapshots(hub);
   if (!snapshots.TakeInitial(log)) return Assert(log, 415);
@@ -118,7 +118,7 @@ TEST_STATUS PortResetDeviceConnected(ssdev::CheckLog& log, const HubServices& hu
   return kPassed;
 }
 
-TEST_STATUS PortDisableTheEnabledPort(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&,
+TEST_STATUS PortDisableTheEnabledPort(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&,
                                       uint8_t port, uint32_t) {
   Snapshots snapshots(hub);
   if (!snapshots.TakeInitial(log)) return Assert(log, 415);
@@ -130,7 +130,7 @@ TEST_STATUS PortDisableTheEnabledPort(ssdev::CheckLog& log, const HubServices& h
   return kPassed;
 }
 
-TEST_STATUS PortPowerOffSuspendPort(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&,
+TEST_STATUS PortPowerOffSuspendPort(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&,
                                     uint8_t port, uint32_t) {
   if (Missing(log, hub, port, kMissingPlain)) return kAborted;
   log.Info("Suspending port %d", port);
@@ -153,7 +153,7 @@ TEST_STATUS PortPowerOffSuspendPort(ssdev::CheckLog& log, const HubServices& hub
   return kPassed;
 }
 
-TEST_STATUS PortPowerOnAndOff(ssdev::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
+TEST_STATUS PortPowerOnAndOff(checkkit::CheckLog& log, const HubServices& hub, const PromptServices&, uint8_t port,
                               uint32_t) {
   if (Missing(log, hub, port, kMissingBracketed)) return kAborted;
   const bool connected = hub.bitState(port, selector::kConnection) == kBitSet;

@@ -45,7 +45,7 @@ std::string Format(const char* format, Args... args) {
 
 const std::array<HubTestEntry, kHubTestCount>& HubTestTable() { return kTable; }
 
-TEST_STATUS RunHubTest(ssdev::CheckLog& log, const WrapperServices& s, const WrapperArguments& args) {
+TEST_STATUS RunHubTest(checkkit::CheckLog& log, const WrapperServices& s, const WrapperArguments& args) {
   const HubTestEntry* entry = args.testIndex < kTable.size() ? &kTable[args.testIndex] : nullptr;
   const char* name = entry != nullptr ? entry->name : kUnknownName;
   std::vector<std::string> collected;

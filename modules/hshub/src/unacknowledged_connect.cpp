@@ -45,7 +45,7 @@ constexpr std::array<ChangeBit, 5> kOtherPortChanges{{{bit::kCConnection, "C_POR
 
 // Steps 4: the port under test shows the connect and its change; every
 // other port shows no change at all. Adds the fail bit to `status`.
-void CheckPortsAfterConnect(ssdev::CheckLog& log, const HubServices& hub, uint8_t portUnderTest, uint8_t ports,
+void CheckPortsAfterConnect(checkkit::CheckLog& log, const HubServices& hub, uint8_t portUnderTest, uint8_t ports,
                             TEST_STATUS& status) {
   for (unsigned n = 1; n <= ports; ++n) {
     const auto port = static_cast<uint8_t>(n);
@@ -85,12 +85,12 @@ void CheckPortsAfterConnect(ssdev::CheckLog& log, const HubServices& hub, uint8_
 
 }  // namespace
 
-void ReEnumerateDeviceTree(ssdev::CheckLog& log, const HubServices& hub) {
+void ReEnumerateDeviceTree(checkkit::CheckLog& log, const HubServices& hub) {
   log.Info("Re-enumerating device tree.");
   hub.reEnumerateTree();
 }
 
-TEST_STATUS WaitForParentResume(ssdev::CheckLog& log, const ParentPort& parent,
+TEST_STATUS WaitForParentResume(checkkit::CheckLog& log, const ParentPort& parent,
                                 const std::function<void(uint32_t ms)>& sleep) {
   uint32_t waits = 0;
   while (parent.bitState(selector::kSuspend) != kBitClear) {
@@ -106,7 +106,7 @@ TEST_STATUS WaitForParentResume(ssdev::CheckLog& log, const ParentPort& parent,
   return kPassed;
 }
 
-TEST_STATUS GlobalSuspendAndUnacknowledgedConnectRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub,
+TEST_STATUS GlobalSuspendAndUnacknowledgedConnectRemoteWakeup(checkkit::CheckLog& log, const HubServices& hub,
                                                               const PromptServices& prompt, uint8_t port,
                                                               uint32_t promptTimeoutMs) {
   TEST_STATUS status = kPassed;

@@ -3,15 +3,15 @@
 // addressed states, an SRP-only device answers them with a STALL.
 #include <algorithm>
 
-#include <ssdevtests/descriptor_view.h>
+#include <checkkit/descriptor_view.h>
 
 #include "otgtests/checks.h"
 
 namespace otg {
 namespace {
 
-using ssdev::DescriptorView;
-using ssdev::RequestFailed;
+using checkkit::DescriptorView;
+using checkkit::RequestFailed;
 
 constexpr uint16_t kOtg13Version = 0x0130;
 constexpr uint16_t kOtg20Version = 0x0200;
@@ -38,19 +38,19 @@ constexpr uint32_t kRowSrpDeviceStalls = 483;
 // The OTG descriptors of a set within its wTotalLength, each readable only
 // within its bLength; the walk ends where a descriptor gives it no way on.
 std::vector<DescriptorView> OtgDescriptors(std::span<const uint8_t> set) {
-  const DescriptorView header = ssdev::ViewOf(set);
+  const DescriptorView header = checkkit::ViewOf(set);
   const std::span<const uint8_t> held = set.first(std::min<size_t>(set.size(), header.U16(2)));
   std::vector<DescriptorView> found;
-  for (const DescriptorView& d : ssdev::SplitDescriptors(held).items)
+  for (const DescriptorView& d : checkkit::SplitDescriptors(held).items)
     if (d.Type() == kOtgDescriptorType) found.push_back(d);
   return found;
 }
 
-void AddInfo(ssdev::TestStatusWord& status) { status.Set(status.Value() | TEST_STATUS_INFO); }
+void AddInfo(checkkit::TestStatusWord& status) { status.Set(status.Value() | TEST_STATUS_INFO); }
 
 // The re-enumeration that ends a feature test; a device not found again
 // leaves the test context without one.
-void FindDeviceAgain(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OtgServices& device, uint8_t index) {
+void FindDeviceAgain(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OtgServices& device, uint8_t index) {
   if (RequestFailed(device.reEnumerate(index))) {
     log.AbortLine("Couldn't do full re-enumeration.\n");
     status.Abort();
@@ -59,7 +59,7 @@ void FindDeviceAgain(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const 
 
 }  // namespace
 
-void CheckOtgDescriptorOf(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> set,
+void CheckOtgDescriptorOf(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> set,
                           uint16_t& version) {
   const std::vector<DescriptorView> found = OtgDescriptors(set);
   if (found.empty()) {
@@ -117,7 +117,7 @@ void CheckOtgDescriptorOf(ssdev::CheckLog& log, ssdev::TestStatusWord& status, s
   if ((attributes & kHnp) != 0) log.Info("The OTG device supports the Host Negtiation Protocol\n");
 }
 
-void RunOtgDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OtgServices& device,
+void RunOtgDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OtgServices& device,
                           uint8_t state, uint8_t index, uint8_t otherSpeedIndex, uint8_t otherSpeed,
                           uint16_t& version) {
   if (!device.isOtg()) {
@@ -147,7 +147,7 @@ void RunOtgDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, c
   CheckOtgDescriptorOf(log, status, set, version);
 }
 
-RETURN_CODE OTG_CheckHNPSupport(ssdev::CheckLog& log, const OtgServices& device, bool& hnp) {
+RETURN_CODE OTG_CheckHNPSupport(checkkit::CheckLog& log, const OtgServices& device, bool& hnp) {
   std::vector<uint8_t> set;
   const RETURN_CODE rc = device.readSet(0, false, set);
   if (RequestFailed(rc)) {
@@ -171,7 +171,7 @@ RETURN_CODE OTG_CheckHNPSupport(ssdev::CheckLog& log, const OtgServices& device,
   return 0;
 }
 
-RETURN_CODE OTG_LogFeatureUnderTest(ssdev::CheckLog& log, const OtgServices& device, uint8_t feature) {
+RETURN_CODE OTG_LogFeatureUnderTest(checkkit::CheckLog& log, const OtgServices& device, uint8_t feature) {
   RETURN_CODE rc = 0;
   switch (feature) {
     case kFeatureBHnpEnable: log.Info("Testing B_HNP_ENABLE\n"); break;
@@ -183,7 +183,7 @@ RETURN_CODE OTG_LogFeatureUnderTest(ssdev::CheckLog& log, const OtgServices& dev
   return rc;
 }
 
-void OTG_LogSetFeatureAssertion(ssdev::CheckLog& log, const OtgServices& device, uint8_t state, uint8_t feature) {
+void OTG_LogSetFeatureAssertion(checkkit::CheckLog& log, const OtgServices& device, uint8_t state, uint8_t feature) {
   // Rows of a refused feature by state: B_HNP_ENABLE has one for each of the
   // three states, the two A-device features for the default and addressed ones.
   if (feature == kFeatureBHnpEnable && state <= kStateConfigured) {
@@ -196,7 +196,7 @@ void OTG_LogSetFeatureAssertion(ssdev::CheckLog& log, const OtgServices& device,
   device.refresh();
 }
 
-void RunSetFeatureTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OtgServices& device, uint8_t state,
+void RunSetFeatureTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OtgServices& device, uint8_t state,
                        uint8_t feature) {
   if (OTG_LogFeatureUnderTest(log, device, feature) != 0) {
     log.AbortLine("Invalid parameter - FeatureToSet\n");
@@ -232,7 +232,7 @@ void RunSetFeatureTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, cons
     if (hnp && RequestFailed(rc)) {
       log.AssertUsb2(kRowHnpDeviceAccepts);
       status.Fail();
-    } else if (!hnp && rc != ssdev::kStallError) {
+    } else if (!hnp && rc != checkkit::kStallError) {
       log.AssertUsb2(kRowSrpDeviceStalls);
       status.Fail();
     }
@@ -269,7 +269,7 @@ std::string MultipleSetFeatureTitle(uint8_t firstState, uint8_t firstFeature, ui
   return title;
 }
 
-void RunMultipleSetFeatureTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OtgServices& device,
+void RunMultipleSetFeatureTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OtgServices& device,
                                bool valid, uint8_t firstState, uint8_t firstFeature, uint8_t secondState,
                                uint8_t secondFeature, uint8_t index) {
   if (!valid) {

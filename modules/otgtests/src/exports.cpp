@@ -12,7 +12,7 @@
 #include <probeservices/device_state.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
-#include <ssdevtests/helper_check_log.h>
+#include <checkkit/helper_check_log.h>
 
 #include "otgtests/checks.h"
 #include "otgtests/exports.h"
@@ -40,8 +40,8 @@ class OtgTest {
     KXDevice_DebugModeGetValueBYTE(m_logger, m_context->pUserInput, &value, label, true);
   }
 
-  ssdev::CheckLog& Log() { return m_log; }
-  ssdev::TestStatusWord& Word() { return m_status; }
+  checkkit::CheckLog& Log() { return m_log; }
+  checkkit::TestStatusWord& Word() { return m_status; }
   CXhciHelper& Helper() { return m_helper; }
   KXLogger* Logger() { return m_logger; }
 
@@ -76,7 +76,7 @@ class OtgTest {
     };
     s.reEnumerate = [this](uint8_t index) {
       const RETURN_CODE rc = m_helper.ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_ERROR);
-      if (ssdev::RequestFailed(rc)) {
+      if (checkkit::RequestFailed(rc)) {
         m_context->pDevice = nullptr;
         m_device = nullptr;
       } else {
@@ -91,12 +91,12 @@ class OtgTest {
  private:
   tagKX_IOPTRS* m_context;
   CXhciHelper m_helper;
-  ssdev::HelperCheckLog m_log;
+  checkkit::HelperCheckLog m_log;
   CXhciTestServices* m_services = nullptr;
   CDevice* m_device = nullptr;
   KXLogger* m_logger = nullptr;
   TEST_STATUS m_start = 0;
-  ssdev::TestStatusWord m_status;
+  checkkit::TestStatusWord m_status;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ssdevtests/descriptor_view.h"
+#include "ssdevtests/frame.h"
 
 namespace ssdev {
 

@@ -7,6 +7,7 @@
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
+#include <checkkit/helper_check_log.h>
 #include <desckit/status_text.h>
 #include <platform/clock.h>
 #include <probeservices/device_state.h>
@@ -16,7 +17,6 @@
 #include <rigservices/test_services.h>
 
 #include "parent_port.h"
-#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
 #include "ssdevtests/reset_checks.h"
@@ -66,7 +66,7 @@ constexpr uint32_t kImpossibleSpeed = 0xFF;
 // The full re-enumeration every way out of the test ends with: the device
 // tree is rebuilt and the device under test found again at its place.
 TEST_STATUS EndEnumerationTest(CXhciHelper& helper, uint32_t startSpeed) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   log.Info("Ending test: re-enumerating entire device tree.");
   const RETURN_CODE code = helper.ReEnumerateAllAndFindDeviceAtRouteString(0, TEST_STATUS_ERROR);
   if (code < 0) {
@@ -132,7 +132,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_16_EnumerateTest(tagKX_IOPTRS* context, uint32_t c
   char title[96];
   std::snprintf(title, sizeof title, "TD 9.16 Enumeration Test (repeat %u times)", count);
   helper.StartTest(title);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const std::optional<uint32_t> startSpeed = DeviceSpeed(helper.GetDevice());
   if (!startSpeed) {
     log.AbortLine("Couldn't get speed of device.");

@@ -7,6 +7,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <desckit/vendor_name.h>
 #include <probeservices/bos_descriptor.h>
@@ -18,7 +19,6 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
-#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/checks.h"
 #include "ssdevtests/exports.h"
 #include "test_frame.h"
@@ -37,7 +37,7 @@ TEST_STATUS EndpointTestBody(tagKX_IOPTRS* context, uint8_t state, uint8_t index
   CXhciHelper helper(context);
   uint8_t value = 0;
   if (Start(helper, index, value, state, title, kAnyDevice) < 0) return helper.StopTest(kAbortedStart);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);
@@ -85,7 +85,7 @@ std::vector<FunctionSignature> FunctionSignatures(CXhciHelper& helper, uint8_t i
 }
 
 void RunSummaryTest(CXhciHelper& helper, uint8_t state, uint8_t index) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   uint8_t value = 0;
   const RETURN_CODE started =
       Start(helper, index, value, state, "TD 9.30 Configuration Summary Descriptor Test", kAnyDevice);
@@ -136,7 +136,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_01_DeviceDescriptorTest(tagKX_IOPTRS* context, uin
     return helper.StopTest(kAbortedStart);
   }
   if (bytesToCheck == 0 || bytesToCheck > kDeviceDescriptorLength) bytesToCheck = kDeviceDescriptorLength;
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   TestStatusWord status;
   const CClassCodeLookupTable classCodes(kDeviceClassCodeFile);
   if (!classCodes.IsLoaded()) {
@@ -173,7 +173,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_02_ConfigurationDescriptorTest(tagKX_IOPTRS* conte
   if (Start(helper, index, value, state, "TD 9.2 Configuration Descriptor Test", kAnySuperSpeed, &bytesToCheck) < 0) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CDevice* device = helper.GetDevice();
   ConfigurationCheckServices services;
   services.speed = DeviceSpeed(device).value_or(UsbSuperSpeed);
@@ -221,7 +221,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_03_InterfaceAssociationDescriptorTest(tagKX_IOPTRS
   char title[96];
   std::snprintf(title, sizeof title, "TD 9.3 Interface Association Descriptor Test (Config %u)", index);
   helper.StartTest(title);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   uint8_t value = 0;
   if (RequestFailed(helper.GetConfigValueForConfigIndex(index, &value))) {
     log.Error("Could not get configuration value for configuration index %x.", index);
@@ -273,7 +273,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_04_InterfaceDescriptorTest(tagKX_IOPTRS* context, 
   uint8_t value = 0;
   const char* title = haltEndpoints ? "Halt EndPoint Test" : "TD 9.4 Interface Descriptor Test";
   if (Start(helper, index, value, state, title, kAnyDevice) < 0) return helper.StopTest(kAbortedStart);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);
@@ -336,7 +336,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_07_BOSDescriptorTest(tagKX_IOPTRS* context, uint8_
   if (Start(helper, index, value, state, "TD 9.7 BOS Descriptor Test", kAnyDevice) < 0) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   _USB_DEVICE_DESCRIPTOR device{};
   const RETURN_CODE read = KXCommon_GetDeviceDescriptor(device, helper.GetDevice(), kDeviceDescriptorLength);
   if (RequestFailed(read)) {
@@ -364,7 +364,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_10_BadDescriptorTest(tagKX_IOPTRS* context, uint8_
   if (!StartedAndNotSkipped(helper, index, value, state, "TD 9.10 Bad Descriptor Test", kAnyDevice)) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   if (!StateAllowsBadRequests(log, state)) return helper.StopTest(kAbortedStart);
   log.Info("Sending a GetDescriptor call with an invalid Descriptor type %d\n", kInvalidDescriptorType);
   uint8_t buffer[kDeviceDescriptorLength] = {};
@@ -380,7 +380,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_11_BadFeatureTest(tagKX_IOPTRS* context, uint8_t s
   if (!StartedAndNotSkipped(helper, index, value, state, "TD 9.11 Bad Feature Test", kAnyDevice)) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   if (!StateAllowsBadRequests(log, state)) return helper.StopTest(kAbortedStart);
   TestStatusWord status;
   CDevice* device = helper.GetDevice();
@@ -405,7 +405,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_13_SetConfigurationTest(tagKX_IOPTRS* context, uin
   if (!StartedAndNotSkipped(helper, index, configuredValue, state, "TD 9.13 Set Configuration Test", kAnyDevice)) {
     return helper.StopTest(TEST_STATUS_ABORT);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   if (state != KX_DEVICE_STATE_ADDRESSED) {
     log.AbortLine("This test is only supported in the Addressed state.");
     return helper.StopTest();

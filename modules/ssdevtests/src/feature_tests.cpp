@@ -7,6 +7,7 @@
 
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <platform/clock.h>
 #include <probeservices/bos_descriptor.h>
@@ -23,7 +24,6 @@
 #include <rigservices/ts_interface.h>
 
 #include "parent_port.h"
-#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/feature_checks.h"
 #include "ssdevtests/frame.h"
@@ -127,7 +127,7 @@ LtmNotificationServices LoopServices(NotificationWait& wait) {
 }
 
 // Steps 5 to 23 of the LTM test, once the device is known to declare LTM.
-void RunLtmChecks(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& services, CUserInput* input,
+void RunLtmChecks(CXhciHelper& helper, checkkit::HelperCheckLog& log, CXhciTestServices& services, CUserInput* input,
                   CTUGuiEvent& firstPrompt, CTUGuiEvent& secondPrompt) {
   CDevice* device = helper.GetDevice();
   CHostController* host = services.GetCurrentHostController();
@@ -241,7 +241,7 @@ FeatureTestServices DeviceFeatureServices(CXhciHelper& helper, CXhciTestServices
 
 // Whether LDM is tested: the device declares PTM, and is not directly on a
 // root port whose link runs at Gen 1 (a hub between them carries LDM).
-bool PlanLdm(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& services, bool ptm) {
+bool PlanLdm(CXhciHelper& helper, checkkit::HelperCheckLog& log, CXhciTestServices& services, bool ptm) {
   if (!ptm) {
     log.Info("This device does not support LDM.\n\n");
     return false;
@@ -262,7 +262,7 @@ bool PlanLdm(CXhciHelper& helper, HelperCheckLog& log, CXhciTestServices& servic
   return true;
 }
 
-void RunSetFeatureTest(CXhciHelper& helper, HelperCheckLog& log, uint8_t state, uint8_t index) {
+void RunSetFeatureTest(CXhciHelper& helper, checkkit::HelperCheckLog& log, uint8_t state, uint8_t index) {
   uint8_t value = 0;
   if (Start(helper, index, value, state, "TD 9.22 Set Feature Test", kAnyDevice) < 0) {
     log.AbortLine("Test initialization failed.");
@@ -308,7 +308,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_19_TimeControlTransfer(tagKX_IOPTRS* context, uint
   if (Start(helper, index, value, state, "TD 9.19 Time Control Transfer Test", kAnyDevice) < 0) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CDevice* device = helper.GetDevice();
   // The timing judges nothing: its result is for the log only.
   TimeControlTransferStages(log, [device](void* buffer, uint32_t length, uint32_t stage, uint32_t& start,
@@ -322,7 +322,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_20_LTMTest(tagKX_IOPTRS* context, uint8_t state, u
   CXhciHelper helper(context);
   CTUGuiEvent firstPrompt;
   CTUGuiEvent secondPrompt;
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   uint8_t value = 0;
   if (Start(helper, index, value, state, "TD 9.20 LTM Test", kAnyDevice) < 0) return helper.StopTest();
   if (state != KX_DEVICE_STATE_CONFIGURED) {
@@ -362,7 +362,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_20_LTMTest(tagKX_IOPTRS* context, uint8_t state, u
 
 KX_EXTERN_C TEST_STATUS DFW_9_22_SetFeatureTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
   CXhciHelper helper(context);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   try {
     RunSetFeatureTest(helper, log, state, index);
   } catch (const KXRunTimeException& e) {
@@ -379,7 +379,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_26_SetIsochDelay(tagKX_IOPTRS* context, uint8_t st
   if (Start(helper, index, value, state, "TD 9.26 Set Isochronous Delay Test", kAnyDevice) < 0) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   log.Info("Sending isochronous delay of %dns\n", static_cast<int32_t>(kIsochDelayNs));
   const RETURN_CODE result = helper.SetUserIsochDelay(kIsochDelayNs);
   return helper.StopTest(JudgeIsochDelayResult(log, result));
@@ -389,7 +389,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_27_SetSELTest(tagKX_IOPTRS* context, uint8_t state
   CXhciHelper helper(context);
   uint8_t value = 0;
   if (Start(helper, index, value, state, "TD 9.27 Set SEL Test", kAnyDevice) < 0) return kAbortedStart;
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   if (state == KX_DEVICE_STATE_DEFAULT) {
     log.Error("This test is not supported for the Default state.");
     return helper.StopTest(kAbortedStart);

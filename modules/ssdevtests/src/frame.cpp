@@ -26,11 +26,6 @@ const FeatureRow* FindFeature(uint8_t selector) {
   return nullptr;
 }
 
-constexpr std::array<const char*, 7> kSpeedNames{
-    "Low Speed",           "Full Speed",           "High Speed",           "SuperSpeed",
-    "SuperSpeedPlus Gen2x1", "SuperSpeedPlus Gen1x2", "SuperSpeedPlus Gen2x2",
-};
-
 }  // namespace
 
 std::optional<uint8_t> FeatureStatusMask(uint8_t selector) {
@@ -42,7 +37,5 @@ const char* FeatureSelectorName(uint8_t selector) {
   const FeatureRow* row = FindFeature(selector);
   return row ? row->name : nullptr;
 }
-
-const char* SpeedName(uint32_t speed) { return speed < kSpeedNames.size() ? kSpeedNames[speed] : "unknown speed"; }
 
 }  // namespace ssdev

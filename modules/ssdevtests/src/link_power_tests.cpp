@@ -5,13 +5,13 @@
 
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <platform/clock.h>
 #include <probeservices/port_helpers.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 #include <rigservices/port.h>
 
-#include "ssdevtests/helper_check_log.h"
 #include "parent_port.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/link_power.h"
@@ -27,21 +27,21 @@ void ClearParentPortTimers(CXhciHelper& helper, TEST_STATUS status) {
   if ((status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT)) == 0) return;
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) return;
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   if (port->SetPortFeature(PortFeature(kPortU1Timeout), 0, 0, nullptr) < 0)
     log.Error("Clearing the U1 Timer register of the parent port of the device failed\n");
   if (port->SetPortFeature(PortFeature(kPortU2Timeout), 0, 0, nullptr) < 0)
     log.Error("Clearing the U2 Timer register of the parent port of the device failed\n");
 }
 
-void ClearLinkStateChange(HelperCheckLog& log, CPort& port) {
+void ClearLinkStateChange(checkkit::HelperCheckLog& log, CPort& port) {
   if (!PortBitSet(port, kQueryLinkStateChange)) return;
   log.Info("Clearing Port Link State Change bit\n");
   port.ClearPortFeature(PortFeature(kCPortLinkState), static_cast<unsigned char>(0));
 }
 
 TEST_STATUS RunU1U2Tests(CXhciHelper& helper, uint8_t index) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) {
     log.AbortLine("Unable to get the parent port for the device\n");
@@ -64,7 +64,7 @@ TEST_STATUS RunU1U2Tests(CXhciHelper& helper, uint8_t index) {
 }
 
 TEST_STATUS TestDeferredPacketCycles(CXhciHelper& helper) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) {
     log.AbortLine("Unable to get the parent port for the device\n");
@@ -107,7 +107,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_25_DeferredPacketTest(tagKX_IOPTRS* context, uint8
     return helper.StopTest(kAbortedStart);
   CDevice* device = helper.GetDevice();
   if (device != nullptr && device->GetRouteString() == 0) {
-    HelperCheckLog(helper).Info(
+    checkkit::HelperCheckLog(helper).Info(
         "The device is connected at the root port. \nThis test is only run behind an Enhanced SS hub.  \n"
         "Skipping test.\n");
     return helper.StopTest(1);
@@ -133,7 +133,7 @@ std::string ForConfiguration(const char* what, uint8_t number, const char* after
 }
 
 RETURN_CODE MoveDutLink(CXhciHelper& helper, uint8_t kind, LinkDirection direction) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   if (helper.GetDevice() == nullptr) {
     log.Error("Cannot find device\n");
     return static_cast<RETURN_CODE>(TEST_STATUS_FAIL);

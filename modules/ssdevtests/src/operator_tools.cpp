@@ -7,6 +7,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
 #include <probeservices/names.h>
@@ -15,7 +16,6 @@
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
 
-#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
 #include "test_frame.h"
@@ -118,7 +118,7 @@ void SendTransfer(CheckLog& log, CDevice& device, const std::array<uint32_t, kFi
 }
 
 void RunDebugControlTransfer(CXhciHelper& helper) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CDevice* device = helper.GetDevice();
   CUserInput* input = helper.UserInput();
   if (device == nullptr || !ShowDevice(log, *device)) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <benchcore/Helper.h>
+#include <checkkit/helper_check_log.h>
 #include <platform/clock.h>
 #include <probeservices/bos_descriptor.h>
 #include <probeservices/descriptor_reads.h>
@@ -22,7 +23,6 @@
 #include <rigservices/ts_interface.h>
 
 #include "parent_port.h"
-#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/exports.h"
 #include "ssdevtests/frame.h"
 #include "ssdevtests/reset_checks.h"
@@ -166,7 +166,7 @@ class ResetRun {
   const char* ExpectedSpeed() const { return SpeedName(expected_); }
 
   CXhciHelper& helper_;
-  HelperCheckLog log_;
+  checkkit::HelperCheckLog log_;
   CXhciTestServices& services_;
   const bool twoHosts_;
   uint32_t dutSpeed_ = kSuperSpeed;
@@ -424,7 +424,7 @@ RETURN_CODE ResetRun::Run() {
 }
 
 TEST_STATUS ResetStatus(CXhciHelper& helper, uint8_t index, bool twoHosts) {
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   tagTS_DEVICE_TYPE type{};
   CDevice* dut = helper.GetDevice();
   if (dut == nullptr || dut->GetDeviceType(type) < 0) {

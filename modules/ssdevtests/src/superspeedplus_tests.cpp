@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <benchcore/Logger.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_state.h>
@@ -13,7 +14,6 @@
 #include <rigservices/ts_event.h>
 #include <rigservices/ts_interface.h>
 
-#include "ssdevtests/helper_check_log.h"
 #include "ssdevtests/checks.h"
 #include "ssdevtests/exports.h"
 #include "test_frame.h"
@@ -130,7 +130,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_28_SuperSpeedPlusIsochEndpointCompanionDescriptorT
             kAnySuperSpeed) < 0) {
     return helper.StopTest(kAbortedStart);
   }
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   TestStatusWord status;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   CMallocMemCleanup release(&set);
@@ -149,7 +149,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_28_SuperSpeedPlusIsochEndpointCompanionDescriptorT
 
 KX_EXTERN_C TEST_STATUS DFW_9_29_SublinkSpeedTest(tagKX_IOPTRS* context, uint8_t state) {
   CXhciHelper helper(context);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   RETURN_CODE result = 0;
   if (state != KX_DEVICE_STATE_DEFAULT) {
     // Nothing was posted: the test ends without a clean-up wait.

@@ -5,6 +5,7 @@
 // disabled.
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <desckit/descriptor_range.h>
 #include <probeservices/descriptor_walks.h>
@@ -26,7 +27,6 @@
 #include <tuple>
 #include <vector>
 
-#include "ssdevtests/helper_check_log.h"
 #include "parent_port.h"
 #include "ssdevtests/suspend_resume.h"
 #include "ssdevtests/exports.h"
@@ -81,7 +81,7 @@ SuspendResumeServices SuspendServices(CXhciHelper& helper, CPort& port, uint8_t 
 }
 
 // After the re-enumeration: each function alone, then all together.
-TEST_STATUS TestFunctionSuspend(CXhciHelper& helper, HelperCheckLog& log, TEST_STATUS word, uint8_t index) {
+TEST_STATUS TestFunctionSuspend(CXhciHelper& helper, checkkit::HelperCheckLog& log, TEST_STATUS word, uint8_t index) {
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) {
     word |= kAbortBit;
@@ -103,7 +103,7 @@ TEST_STATUS TestFunctionSuspend(CXhciHelper& helper, HelperCheckLog& log, TEST_S
   return TestFunctionSuspends(log, services, interfaces, word);
 }
 
-TEST_STATUS RunSuspendResumeSequence(CXhciHelper& helper, HelperCheckLog& log, uint8_t state, uint8_t index) {
+TEST_STATUS RunSuspendResumeSequence(CXhciHelper& helper, checkkit::HelperCheckLog& log, uint8_t state, uint8_t index) {
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) {
     log.AbortLine("Unable to get the parent port for the device\n");
@@ -124,7 +124,7 @@ TEST_STATUS RunSuspendResumeSequence(CXhciHelper& helper, HelperCheckLog& log, u
 
 // A hub that is not configured must have nothing below it; one with fixed
 // devices below cannot be emptied and passes untested. Nothing: go on.
-std::optional<TEST_STATUS> PrepareHubUnderTest(CXhciHelper& helper, HelperCheckLog& log) {
+std::optional<TEST_STATUS> PrepareHubUnderTest(CXhciHelper& helper, checkkit::HelperCheckLog& log) {
   _USB_30_HUB_DESCRIPTOR hub{};
   const RETURN_CODE read = helper.GetHubDescriptor(hub);
   if (RequestFailed(read)) {
@@ -144,7 +144,7 @@ std::optional<TEST_STATUS> PrepareHubUnderTest(CXhciHelper& helper, HelperCheckL
 
 // Whatever happened, the next test finds the link in U0 with U1 and U2
 // disabled at the parent port.
-void RestoreParentPort(CXhciHelper& helper, HelperCheckLog& log) {
+void RestoreParentPort(CXhciHelper& helper, checkkit::HelperCheckLog& log) {
   if (helper.GetPIO() == nullptr || helper.GetPIO()->pDevice == nullptr) return;
   CPort* port = ParentPortOfDut(helper);
   if (port == nullptr) return;
@@ -198,7 +198,7 @@ void RunWakeCheck(CXhciHelper& helper, bool enable, uint32_t timeoutMs, uint8_t 
   if (isBridge && notified < 0) RecoverLostBridgeNotification(helper, event, bridgeRange, bridge, notification, index);
 }
 
-void TestFunctionRemoteWake(CXhciHelper& helper, HelperCheckLog& log, bool enable, uint32_t timeoutMs,
+void TestFunctionRemoteWake(CXhciHelper& helper, checkkit::HelperCheckLog& log, bool enable, uint32_t timeoutMs,
                             uint8_t interface, const CDescriptorRange& bridgeRange, uint8_t index) {
   FunctionWakeServices services;
   services.interfaceStatus = [&helper](uint8_t number, uint16_t& status) {
@@ -220,7 +220,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_14_SuspendResumeTest(tagKX_IOPTRS* context, uint8_
                                                    uint8_t parentPortRetimers, uint8_t cableRetimers,
                                                    uint8_t devicePortRetimers) {
   CXhciHelper helper(context);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   uint8_t value = 0;
   TEST_STATUS status = kAbortedStart;
   if (Start(helper, index, value, state, "TD 9.14 Suspend/Resume Test", kAnyDevice) >= 0) {
@@ -244,7 +244,7 @@ KX_EXTERN_C TEST_STATUS DFW_9_14_SuspendResumeTest(tagKX_IOPTRS* context, uint8_
 KX_EXTERN_C TEST_STATUS DFW_9_15_FunctionRemoteWakeupTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index,
                                                           uint8_t enable, uint32_t promptTimeoutMs) {
   CXhciHelper helper(context);
-  HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   uint8_t value = 0;
   const char* title =
       enable != 0 ? "TD 9.15 Function Remote Wakeup Enabled Test" : "TD 9.15 Function Remote Wakeup Disabled Test";

@@ -6,12 +6,15 @@
 #include <optional>
 #include <span>
 
+#include <checkkit/helper_check_log.h>
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
-#include "ssdevtests/check_log.h"
+#include "ssdevtests/frame.h"
 
 namespace ssdev {
+
+using checkkit::HelperCheckLog;
 
 inline constexpr auto kAnySuperSpeed = static_cast<tagTS_DEVICE_TYPE>(21);
 inline constexpr auto kAnyDevice = static_cast<tagTS_DEVICE_TYPE>(7);

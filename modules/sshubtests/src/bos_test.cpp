@@ -83,7 +83,7 @@ constexpr std::array<FieldRow, 3> kPtmRows{{
      "Incorrect Precision Time Measurement Capability descriptor bDevCapabilityType value : 0x%02x\n", 852},
 }};
 
-void CheckUsb20Extension(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ssdev::DescriptorView& cap) {
+void CheckUsb20Extension(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const checkkit::DescriptorView& cap) {
   CheckFieldRows(log, status, cap, kUsb20ExtensionRows);
   const uint32_t attributes = FieldValue(cap, 3, 4);
   log.Info("USB 2.0 Extension Device Capability bmAttributes = 0x%08x.", attributes);
@@ -94,7 +94,7 @@ void CheckUsb20Extension(ssdev::CheckLog& log, ssdev::TestStatusWord& status, co
   }
 }
 
-void CheckSuperSpeedPlus(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ssdev::DescriptorView& cap) {
+void CheckSuperSpeedPlus(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const checkkit::DescriptorView& cap) {
   CheckFieldRows(log, status, cap, kSuperSpeedPlusRows);
   log.Info("SuperSpeedPlus Capability wFunctionalitySupport = 0x%04x.", FieldValue(cap, 8, 2));
   static constexpr std::array<const char*, 4> kSublinks{
@@ -108,18 +108,18 @@ void CheckSuperSpeedPlus(ssdev::CheckLog& log, ssdev::TestStatusWord& status, co
   }
 }
 
-void MissingCapability(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const char* line) {
+void MissingCapability(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const char* line) {
   status.Abort();
   log.Error("%s", line);
 }
 
 }  // namespace
 
-void CheckHubBosSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> set) {
-  CheckFieldRows(log, status, ssdev::ViewOf(set), kHeaderRows);
-  std::array<std::optional<ssdev::DescriptorView>, kSlots> slots{};
-  const std::vector<ssdev::DescriptorView> descriptors = WalkDescriptors(WithinTotalLength(set));
-  for (const ssdev::DescriptorView& d : descriptors) {
+void CheckHubBosSet(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> set) {
+  CheckFieldRows(log, status, checkkit::ViewOf(set), kHeaderRows);
+  std::array<std::optional<checkkit::DescriptorView>, kSlots> slots{};
+  const std::vector<checkkit::DescriptorView> descriptors = WalkDescriptors(WithinTotalLength(set));
+  for (const checkkit::DescriptorView& d : descriptors) {
     if (d.Offset() == 0 || d.Type() != kCapabilityType) continue;
     if (const std::optional<Slot> slot = SlotOf(d.U8(2))) {
       slots[*slot] = d;  // a later one of the same type replaces the earlier
@@ -129,7 +129,7 @@ void CheckHubBosSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::sp
   }
   log.Info("%s", slots[kSuperSpeedPlus] ? "Hub Under Test is Gen 2 capable." : "Hub Under Test is Gen 1-capable only");
   log.Info("%s", slots[kPtm] ? "Hub Under Test supports PTM." : "Hub Under Test does not support PTM.");
-  const ssdev::DescriptorView header = ssdev::ViewOf(set);
+  const checkkit::DescriptorView header = checkkit::ViewOf(set);
   log.Info("BOS Descriptor number of device capabilities = 0x%02x.", header.U8(4));
   log.Info("BOS Descriptor Total Length = 0x%04x.", header.U16(2));
   if (slots[kUsb20Extension]) {
@@ -162,9 +162,9 @@ void CheckHubBosSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::sp
   CheckFieldRows(log, status, *slots[kPtm], kPtmRows);
 }
 
-FrameEnd RunBosDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const BosReads& reads) {
+FrameEnd RunBosDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const BosReads& reads) {
   std::array<uint8_t, kDeviceBytes> device{};
-  if (ssdev::RequestFailed(ssdev::RequireBytes(reads.hubDevice(device), kDeviceBytes))) {
+  if (checkkit::RequestFailed(checkkit::RequireBytes(reads.hubDevice(device), kDeviceBytes))) {
     log.AbortLine("Couldn't get Device Descriptor");
     return FrameEnd::Collected;
   }
@@ -183,7 +183,7 @@ FrameEnd RunBosDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& statu
     }
     if (usb2Half && reads.twoHosts && reads.selectController) reads.selectController(true);
     std::vector<uint8_t> set;
-    if (ssdev::RequestFailed(reads.bos(usb2Half, bcdUSB, set)) || set.empty()) {
+    if (checkkit::RequestFailed(reads.bos(usb2Half, bcdUSB, set)) || set.empty()) {
       status.Abort();
       for (uint32_t tag : {71u, 165u, 790u}) log.AssertUsb3(tag);
       ThrowRunTime("%s", "Could not get the Full BOS Descriptor.");

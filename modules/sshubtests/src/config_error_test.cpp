@@ -28,12 +28,12 @@ void Refresh(const OperatorPrompts& prompts) {
   if (prompts.update) prompts.update(false, false);
 }
 
-void StartCapture(ssdev::CheckLog& log, const OperatorPrompts& prompts) {
+void StartCapture(checkkit::CheckLog& log, const OperatorPrompts& prompts) {
   log.Info("+ Prompt user to start capture.");
   ShowMessage(prompts, "Start capture on the analyzer.\n\nPress OK to continue.");
 }
 
-void StopCapture(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OperatorPrompts& prompts, bool hot) {
+void StopCapture(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OperatorPrompts& prompts, bool hot) {
   log.Info("+ Prompt user to stop capture and see if warm reset was issued.");
   if (hot) Refresh(prompts);
   bool yes = false;
@@ -47,12 +47,12 @@ void StopCapture(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Oper
   status.Fail();
 }
 
-void DisconnectCable(ssdev::CheckLog& log, const OperatorPrompts& prompts) {
+void DisconnectCable(checkkit::CheckLog& log, const OperatorPrompts& prompts) {
   log.Info("+ Prompt user to disconnect A-A plug cable.");
   ShowMessage(prompts, "Disconnect standard A-A plug cable.\n\nPress OK to continue.");
 }
 
-void ReattachCable(ssdev::CheckLog& log, const OperatorPrompts& prompts) {
+void ReattachCable(checkkit::CheckLog& log, const OperatorPrompts& prompts) {
   log.Info("+ Prompt user to re-attach A-A plug cable.");
   ShowMessage(prompts, "Re-attach standard A-A plug cable to the same port.\n\nPress OK to continue.");
 }
@@ -60,7 +60,7 @@ void ReattachCable(ssdev::CheckLog& log, const OperatorPrompts& prompts) {
 // A hot (PORT_RESET) or warm (BH_PORT_RESET) reset of the port facing the
 // cable: it must read as resetting with no connection in Rx.Detect, then end
 // disconnected.
-void PortResetPhase(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigErrorServices& s, uint8_t port,
+void PortResetPhase(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigErrorServices& s, uint8_t port,
                     bool warm, std::mutex& lock) {
   log.Info(warm ? "Issuing Warm Reset on DS port\n" : "Issuing Hot Reset on DS port\n");
   Refresh(s.prompts);
@@ -102,7 +102,7 @@ void PortResetPhase(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const C
 }
 
 // C_PORT_CONFIG_ERROR after a reset of the hub: cleared, or row 981.
-void CheckClearedByHubReset(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigErrorServices& s,
+void CheckClearedByHubReset(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigErrorServices& s,
                             uint8_t port, bool warm) {
   if (Has(s.portStatus(port), portbit::kConfigErrorChange)) {
     log.AssertUsb3(981);
@@ -115,7 +115,7 @@ void CheckClearedByHubReset(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
 
 }  // namespace
 
-RETURN_CODE WaitForPortConfigError(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigErrorServices& s,
+RETURN_CODE WaitForPortConfigError(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigErrorServices& s,
                                    uint8_t port, uint32_t& word) {
   log.Info("Waiting for DS Port Config Error\n");
   for (uint32_t poll = 0; poll < kPolls; ++poll) {
@@ -133,7 +133,7 @@ RETURN_CODE WaitForPortConfigError(ssdev::CheckLog& log, ssdev::TestStatusWord& 
   return kFailure;
 }
 
-void RunConfigErrorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigErrorServices& s,
+void RunConfigErrorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigErrorServices& s,
                         uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   std::mutex lock;  // only this test's thread takes it
   if (!s.isHub) ThrowRunTime("Device Under Test is not a hub.");

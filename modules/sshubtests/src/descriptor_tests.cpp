@@ -68,7 +68,7 @@ constexpr std::array<FieldRow, 5> kCompanionRows{{
 }};
 
 // The USB 2 half's release number must be 2.10.
-void CheckUsb2Release(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t major, uint8_t minor) {
+void CheckUsb2Release(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t major, uint8_t minor) {
   log.Info("High Speed Hub USB Version: %X.%02x", major, minor);
   if (minor != 0x10) {
     log.AssertUsb3(163);
@@ -82,7 +82,7 @@ void CheckUsb2Release(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8
   }
 }
 
-void LogContainerId(ssdev::CheckLog& log, const char* label, const std::optional<ContainerId>& id) {
+void LogContainerId(checkkit::CheckLog& log, const char* label, const std::optional<ContainerId>& id) {
   std::string text = label;
   if (!id) {
     text += "<null>";
@@ -96,7 +96,7 @@ void LogContainerId(ssdev::CheckLog& log, const char* label, const std::optional
   log.Info("%s", text.c_str());
 }
 
-void CheckContainerIds(ssdev::CheckLog& log, const std::optional<ContainerId>& usb2, const std::optional<ContainerId>& hub) {
+void CheckContainerIds(checkkit::CheckLog& log, const std::optional<ContainerId>& usb2, const std::optional<ContainerId>& hub) {
   LogContainerId(log, "High Speed Hub Container ID: ", usb2);
   LogContainerId(log, "Enhanced SuperSpeed Hub Container ID: ", hub);
   if (!usb2) {
@@ -118,13 +118,13 @@ uint16_t Word(std::span<const uint8_t> bytes, size_t at) {
 }
 
 // The whole configuration set of index 0, or the abort with its rows.
-std::vector<uint8_t> ReadConfiguration(ssdev::CheckLog& log, const ConfigurationReads& reads, const char* failure) {
+std::vector<uint8_t> ReadConfiguration(checkkit::CheckLog& log, const ConfigurationReads& reads, const char* failure) {
   std::vector<uint8_t> set;
   const RETURN_CODE read = reads.configuration(set);
-  if (ssdev::RequestFailed(read) || set.empty()) {
+  if (checkkit::RequestFailed(read) || set.empty()) {
     log.AssertUsb3(52);
     log.AssertUsb3(69);
-    ThrowRunTime(failure, static_cast<uint32_t>(ssdev::RequestFailed(read) ? read : ssdev::kTransferInsufficientData));
+    ThrowRunTime(failure, static_cast<uint32_t>(checkkit::RequestFailed(read) ? read : checkkit::kTransferInsufficientData));
   }
   return set;
 }
@@ -132,13 +132,13 @@ std::vector<uint8_t> ReadConfiguration(ssdev::CheckLog& log, const Configuration
 constexpr const char* kConfigurationFailure = "Couldn't get Config Descriptor.  Exiting test:  Error = 0x%08x";
 
 struct HubFunction {
-  std::vector<ssdev::DescriptorView> descriptors;
+  std::vector<checkkit::DescriptorView> descriptors;
   size_t interface = 0;  // index into descriptors
   size_t endpoint = 0;
 };
 
 // The first interface descriptor of the set.
-size_t FindInterface(ssdev::CheckLog& log, const std::vector<ssdev::DescriptorView>& descriptors, TEST_STATUS rowStatus) {
+size_t FindInterface(checkkit::CheckLog& log, const std::vector<checkkit::DescriptorView>& descriptors, TEST_STATUS rowStatus) {
   for (size_t i = 0; i < descriptors.size(); ++i) {
     if (descriptors[i].Type() == kInterfaceType) return i;
   }
@@ -147,7 +147,7 @@ size_t FindInterface(ssdev::CheckLog& log, const std::vector<ssdev::DescriptorVi
 }
 
 // The interface and the first endpoint descriptor after it.
-HubFunction FindEndpoint(ssdev::CheckLog& log, std::span<const uint8_t> set) {
+HubFunction FindEndpoint(checkkit::CheckLog& log, std::span<const uint8_t> set) {
   HubFunction f;
   f.descriptors = WalkDescriptors(WithinTotalLength(set));
   f.interface = FindInterface(log, f.descriptors, TEST_STATUS_FAIL);
@@ -170,7 +170,7 @@ std::span<const FieldRow> InterfaceRows() { return kInterfaceRows; }
 std::span<const FieldRow> EndpointRows() { return kEndpointRows; }
 std::span<const FieldRow> CompanionRows() { return kCompanionRows; }
 
-void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubHalves& halves) {
+void RunDeviceDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubHalves& halves) {
   if (!halves.findUsb2Half()) {
     log.AssertUsb3(388);
     ThrowRunTime("%s", "Couldn't retrieve High Speed hub.");
@@ -180,8 +180,8 @@ void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status
   };
   select(true);
   std::array<uint8_t, kDeviceBytes> usb2{};
-  const RETURN_CODE usb2Read = ssdev::RequireBytes(halves.usb2.device(usb2), kDeviceBytes);
-  if (ssdev::RequestFailed(usb2Read)) {
+  const RETURN_CODE usb2Read = checkkit::RequireBytes(halves.usb2.device(usb2), kDeviceBytes);
+  if (checkkit::RequestFailed(usb2Read)) {
     status.Fail();
     log.AssertUsb3(65);
     ThrowRunTime("Unable to get Device Descriptor for HS hub associated with DUT.  Error = 0x%08x",
@@ -189,7 +189,7 @@ void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status
   }
   CheckUsb2Release(log, status, usb2[3], usb2[2]);
   std::vector<uint8_t> usb2Bos;
-  const bool usb2BosRead = !ssdev::RequestFailed(halves.usb2.bos(Word(usb2, 2), usb2Bos)) && !usb2Bos.empty();
+  const bool usb2BosRead = !checkkit::RequestFailed(halves.usb2.bos(Word(usb2, 2), usb2Bos)) && !usb2Bos.empty();
   if (!usb2BosRead) {
     log.Error("Could not get full BOS descriptor for High Speed Hub.");
     status.Fail();
@@ -198,8 +198,8 @@ void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status
   }
   select(false);
   std::array<uint8_t, kDeviceBytes> hub{};
-  const RETURN_CODE hubRead = ssdev::RequireBytes(halves.hub.device(hub), kDeviceBytes);
-  if (ssdev::RequestFailed(hubRead)) {
+  const RETURN_CODE hubRead = checkkit::RequireBytes(halves.hub.device(hub), kDeviceBytes);
+  if (checkkit::RequestFailed(hubRead)) {
     status.Fail();
     log.AssertUsb3(65);
     log.AssertUsb3(160);
@@ -214,7 +214,7 @@ void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status
     log.AssertUsb3(389);
   }
   std::vector<uint8_t> hubBos;
-  const bool hubBosRead = !ssdev::RequestFailed(halves.hub.bos(Word(hub, 2), hubBos)) && !hubBos.empty();
+  const bool hubBosRead = !checkkit::RequestFailed(halves.hub.bos(Word(hub, 2), hubBos)) && !hubBos.empty();
   if (!hubBosRead) {
     log.AbortLine("Could not get full BOS descriptor for Enhanced SuperSpeed Hub.");
     status.Fail();
@@ -223,13 +223,13 @@ void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status
   }
   CheckContainerIds(log, usb2BosRead ? ContainerIdOf(usb2Bos) : std::nullopt,
                     hubBosRead ? ContainerIdOf(hubBos) : std::nullopt);
-  CheckFieldRows(log, status, ssdev::ViewOf(hub), kDeviceRows);
+  CheckFieldRows(log, status, checkkit::ViewOf(hub), kDeviceRows);
 }
 
-void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+void RunConfigurationDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                     const ConfigurationReads& reads) {
   const std::vector<uint8_t> set = ReadConfiguration(log, reads, kConfigurationFailure);
-  const ssdev::DescriptorView header = ssdev::ViewOf(set);
+  const checkkit::DescriptorView header = checkkit::ViewOf(set);
   const uint8_t maxPower = header.U8(8);
   const bool selfPowered = (header.U8(7) & kSelfPowered) != 0;
   if (maxPower != 0 && !selfPowered) {
@@ -240,8 +240,8 @@ void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord&
   }
   if (!reads.isHub) ThrowRunTime("%s", "Device is not a hub, aborting test");
   std::array<uint8_t, 4> hubStatus{};
-  const RETURN_CODE hubRead = ssdev::RequireBytes(reads.hubStatus(hubStatus), hubStatus.size());
-  if (ssdev::RequestFailed(hubRead)) {
+  const RETURN_CODE hubRead = checkkit::RequireBytes(reads.hubStatus(hubStatus), hubStatus.size());
+  if (checkkit::RequestFailed(hubRead)) {
     ThrowRunTime("Couldn't get hub status.  Error = 0x%08x", static_cast<uint32_t>(hubRead));
   }
   const uint32_t hubWord = static_cast<uint32_t>(hubStatus[0]) | static_cast<uint32_t>(hubStatus[1]) << 8 |
@@ -255,8 +255,8 @@ void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord&
     }
   }
   std::array<uint8_t, 2> deviceStatus{};
-  const RETURN_CODE deviceRead = ssdev::RequireBytes(reads.deviceStatus(deviceStatus), deviceStatus.size());
-  if (ssdev::RequestFailed(deviceRead)) {
+  const RETURN_CODE deviceRead = checkkit::RequireBytes(reads.deviceStatus(deviceStatus), deviceStatus.size());
+  if (checkkit::RequestFailed(deviceRead)) {
     ThrowRunTime("Couldn't get hub status.  Error = 0x%08x", static_cast<uint32_t>(deviceRead));
   }
   const uint16_t deviceWord = Word(deviceStatus, 0);
@@ -290,14 +290,14 @@ void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord&
   }
 }
 
-void RunInterfaceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigurationReads& reads) {
+void RunInterfaceDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigurationReads& reads) {
   const std::vector<uint8_t> set = ReadConfiguration(log, reads, kConfigurationFailure);
-  const std::vector<ssdev::DescriptorView> descriptors = WalkDescriptors(WithinTotalLength(set));
+  const std::vector<checkkit::DescriptorView> descriptors = WalkDescriptors(WithinTotalLength(set));
   const size_t interface = FindInterface(log, descriptors, TEST_STATUS_FAIL);
   CheckFieldRows(log, status, descriptors[interface], kInterfaceRows);
 }
 
-void RunEndpointDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigurationReads& reads) {
+void RunEndpointDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigurationReads& reads) {
   const std::vector<uint8_t> set = ReadConfiguration(log, reads, kConfigurationFailure);
   const HubFunction f = FindEndpoint(log, set);
   CheckFieldRows(log, status, f.descriptors[f.endpoint], kEndpointRows);
@@ -310,7 +310,7 @@ void RunEndpointDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& stat
   }
 }
 
-void RunEndpointCompanionDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+void RunEndpointCompanionDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                         const ConfigurationReads& reads) {
   const std::vector<uint8_t> set =
       ReadConfiguration(log, reads, "Couldn't get Config Descriptor.  Exiting test:  Error = 0x%08X.");

@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <checkkit/frame.h>
 #include <corekit/exceptions.h>
-#include <ssdevtests/frame.h>
 
 #include "format.h"
 #include "wire.h"
@@ -58,7 +58,7 @@ struct PromptCloser {
 
 }  // namespace
 
-RETURN_CODE GetDSDeviceConfiguration(ssdev::CheckLog& log, const HubAccess& hub, uint8_t count, uint16_t inaccessible,
+RETURN_CODE GetDSDeviceConfiguration(checkkit::CheckLog& log, const HubAccess& hub, uint8_t count, uint16_t inaccessible,
                                      uint16_t& connected, const ScanHooks& hooks) {
   connected = 0;
   RETURN_CODE result = 0;
@@ -67,7 +67,7 @@ RETURN_CODE GetDSDeviceConfiguration(ssdev::CheckLog& log, const HubAccess& hub,
     std::array<uint8_t, kPortStatusBytes> word{};
     const Setup setup{kPortRequestIn, 0, 0, static_cast<uint16_t>(n), kPortStatusBytes};
     // A status word that did not come whole is a failed read, not an empty port.
-    result = hub.control ? ssdev::RequireBytes(hub.control(setup, word, 0), kPortStatusBytes) : kAborted;
+    result = hub.control ? checkkit::RequireBytes(hub.control(setup, word, 0), kPortStatusBytes) : kAborted;
     if (result < 0) {
       log.Error("GetPortStatus request on port %u unsuccessful.  Status=0x%08X", n, static_cast<uint32_t>(result));
       return kAborted;
@@ -101,7 +101,7 @@ void FormatDevicePrompt(uint16_t mask, std::string& out, bool remove, int kind, 
                KindOf(kind).text, remove ? "from" : "to", ports.c_str());
 }
 
-RETURN_CODE SetDSDeviceConfiguration(ssdev::CheckLog& log, const DeviceConfigurationServices& services,
+RETURN_CODE SetDSDeviceConfiguration(checkkit::CheckLog& log, const DeviceConfigurationServices& services,
                                      uint16_t wanted, uint16_t inaccessible, const char* label, bool anyPort,
                                      int kind) {
   const OperatorPrompts& prompts = services.prompts;
@@ -204,7 +204,7 @@ RETURN_CODE SetDSDeviceConfiguration(ssdev::CheckLog& log, const DeviceConfigura
   return result;
 }
 
-RETURN_CODE RemoveAllDevices(ssdev::CheckLog& log, const RemoveServices& services, bool useDescriptor,
+RETURN_CODE RemoveAllDevices(checkkit::CheckLog& log, const RemoveServices& services, bool useDescriptor,
                              uint16_t inaccessible, const char* hubName, bool dualHost) {
   const OperatorPrompts& prompts = services.prompts;
   const auto select = [&](bool highSpeed) {
@@ -281,7 +281,7 @@ RETURN_CODE AskYesNo(const OperatorPrompts& prompts, bool& answer, const std::st
   return result;
 }
 
-bool AskDownstreamPortTypes(ssdev::CheckLog& log, const OperatorPrompts& prompts, int connectorKind) {
+bool AskDownstreamPortTypes(checkkit::CheckLog& log, const OperatorPrompts& prompts, int connectorKind) {
   const char* name = nullptr;
   switch (connectorKind) {
     case 0: name = "A"; break;

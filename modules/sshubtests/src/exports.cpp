@@ -10,6 +10,7 @@
 #include <benchcore/Logger.h>
 #include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/hub_topology.h>
@@ -18,7 +19,6 @@
 #include <rigservices/hub_device.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "sshubtests/checks.h"
 #include "sshubtests/exports.h"
@@ -56,7 +56,7 @@ RETURN_CODE TakeSet(RETURN_CODE read, Block* block, std::vector<uint8_t>& set) {
     set.assign(bytes, bytes + block->wTotalLength);
     KXHelper::ReleaseMemory(block);
   }
-  if (ssdev::RequestFailed(read)) return read;
+  if (checkkit::RequestFailed(read)) return read;
   return set.empty() ? kGeneralFailure : read;
 }
 
@@ -68,11 +68,11 @@ RETURN_CODE ReadBos(CXhciHelper& helper, CDevice* device, uint16_t bcdUSB, std::
 
 // The frame around a test's body, with the helper on the stack.
 TEST_STATUS RunTest(tagKX_IOPTRS* context, uint8_t state, const char* title, bool twoHosts,
-                    const std::function<FrameEnd(CXhciHelper&, ssdev::CheckLog&, ssdev::TestStatusWord&)>& body) {
+                    const std::function<FrameEnd(CXhciHelper&, checkkit::CheckLog&, checkkit::TestStatusWord&)>& body) {
   CXhciHelper helper(context);
   const SuperSpeedOnlyOnExit restore(twoHosts ? std::function<void()>([&helper] { ControllerSwitch(helper)(false); })
                                               : std::function<void()>());
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
   FrameServices frame;
   frame.initialize = [&] {
@@ -80,7 +80,7 @@ TEST_STATUS RunTest(tagKX_IOPTRS* context, uint8_t state, const char* title, boo
     return helper.InitializeChapter10Tests(&value, static_cast<tagKX_DEVICE_STATE>(state), title);
   };
   frame.stop = [&](const TEST_STATUS* status) { return status ? helper.StopTest(*status) : helper.StopTest(); };
-  return RunHubFrame(log, frame, [&](ssdev::TestStatusWord& status) { return body(helper, log, status); });
+  return RunHubFrame(log, frame, [&](checkkit::TestStatusWord& status) { return body(helper, log, status); });
 }
 
 CHubDevice* HubUnderTest(CXhciHelper& helper) { return dynamic_cast<CHubDevice*>(helper.GetDevice()); }
@@ -121,11 +121,11 @@ ConfigurationReads ConfigurationOf(CXhciHelper& helper) {
   return reads;
 }
 
-using ConfigurationTest = void (*)(ssdev::CheckLog&, ssdev::TestStatusWord&, const ConfigurationReads&);
+using ConfigurationTest = void (*)(checkkit::CheckLog&, checkkit::TestStatusWord&, const ConfigurationReads&);
 
 TEST_STATUS RunConfigurationTest(tagKX_IOPTRS* context, uint8_t state, const char* title, ConfigurationTest test) {
   return RunTest(context, state, title, false,
-                 [test](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                 [test](CXhciHelper& helper, checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                    test(log, status, ConfigurationOf(helper));
                    return FrameEnd::Status;
                  });
@@ -194,18 +194,18 @@ ParentPort ParentOf(CXhciHelper* helper, CPort* port) {
 
 RETURN_CODE SSHub_SetPortFeatureRequest(CXhciHelper* helper, CHubDevice* hub, uint8_t selector, uint8_t port,
                                         uint8_t value) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   return SetPortFeature(log, AccessTo(hub), selector, port, value);
 }
 
 RETURN_CODE SSHub_ClearPortFeatureRequest(CXhciHelper* helper, CHubDevice* hub, uint8_t selector, uint8_t port) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   return ClearPortFeature(log, AccessTo(hub), selector, port);
 }
 
 RETURN_CODE SSHub_GetPortStatusRequest(CXhciHelper* helper, CHubDevice* hub, uint32_t timeoutMs, uint32_t* status,
                                        uint8_t port) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   uint32_t word = 0;
   const RETURN_CODE result = GetPortStatus(log, AccessTo(hub), timeoutMs, word, port);
   if (status != nullptr) *status = word;
@@ -220,12 +220,12 @@ RETURN_CODE SSHub_SendPortRequest(CDevice* hub, uint32_t timeoutMs, void* buffer
 }
 
 void SSHub_ClearAllPortChangeBits(CXhciHelper* helper, CHubDevice* hub) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   ClearAllPortChangeBits(log, AccessTo(hub));
 }
 
 RETURN_CODE SSHub_SetPortLinkState(CXhciHelper* helper, CHubDevice* hub, uint8_t port, uint8_t state) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   return SetPortLinkState(log, AccessTo(hub), port, state);
 }
 
@@ -236,18 +236,18 @@ RETURN_CODE SSHub_SetParentPortFeature(CPort* port, uint8_t selector, uint8_t va
 uint32_t SSHub_GetParentPortLinkState(CPort* port) { return GetParentPortLinkState(ParentOf(nullptr, port)); }
 
 RETURN_CODE SSHub_WaitForLinkStateChange(CXhciHelper* helper, CPort* port) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   return WaitForLinkStateChange(log, ParentOf(helper, port));
 }
 
 RETURN_CODE SSHub_WaitForParentLinkState(CXhciHelper* helper, CPort* port, uint8_t state, uint32_t timeoutMs,
                                          uint32_t pollMs) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   return WaitForParentLinkState(log, ParentOf(helper, port), state, timeoutMs, pollMs);
 }
 
 RETURN_CODE SSHub_EnableFunctionRemoteWakeOnDevice(CXhciHelper* helper, CDevice* device, uint8_t) {
-  ssdev::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper ? helper->GetLogger() : nullptr);
   return EnableFunctionRemoteWakeOnDevice(log, WakeOf(device));
 }
 
@@ -271,7 +271,7 @@ DeviceWake sshub::WakeOf(CDevice* device) {
 
 bool SSHub_GetHubIdentity(CXhciHelper& helper, CDevice* hub, uint16_t* idVendor, uint16_t* idProduct,
                           uint8_t containerId[16]) {
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   IdentityReads reads;
   reads.deviceDescriptor = [hub](std::span<uint8_t> into) { return ReadDevice(hub, into); };
   reads.bos = [&helper, hub](std::vector<uint8_t>& set) { return ReadBos(helper, hub, 0x0320, set); };
@@ -306,7 +306,7 @@ KX_EXTERN_C TEST_STATUS TD_10_02_SSHub_DeviceDescriptorTest(tagKX_IOPTRS* contex
   const char* title = twoHosts ? "TD 10.02 Enhanced SS Hub Device Descriptor Test on two hosts"
                                : "TD 10.02 Enhanced SS Hub Device Descriptor Test on single host";
   return RunTest(context, state, title, twoHosts,
-                 [twoHosts](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                 [twoHosts](CXhciHelper& helper, checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                    Usb2Half half;
                    HubHalves halves;
                    halves.twoHosts = twoHosts;
@@ -350,7 +350,7 @@ KX_EXTERN_C TEST_STATUS TD_10_07_SSHub_BOSDescriptorTest(tagKX_IOPTRS* context, 
   const char* title = twoHosts ? "TD 10.07 Enhanced SS Hub BOS Descriptor Test on two hosts"
                                : "TD 10.07 Enhanced SS Hub BOS Descriptor Test on single host";
   return RunTest(context, state, title, twoHosts,
-                 [twoHosts](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                 [twoHosts](CXhciHelper& helper, checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                    Usb2Half half;
                    BosReads reads;
                    reads.twoHosts = twoHosts;
@@ -374,7 +374,7 @@ KX_EXTERN_C TEST_STATUS TD_10_07_SSHub_BOSDescriptorTest(tagKX_IOPTRS* context, 
 
 KX_EXTERN_C TEST_STATUS TD_10_09_SSHub_InvalidStandardRequestParametersTest(tagKX_IOPTRS* context, uint8_t state) {
   return RunTest(context, state, "TD 10.09 Invalid Standard Request Parameters Test", false,
-                 [](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                 [](CXhciHelper& helper, checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                    InvalidRequestServices services;
                    CHubDevice* hub = HubUnderTest(helper);
                    services.isHub = hub != nullptr;
@@ -394,7 +394,7 @@ KX_EXTERN_C TEST_STATUS TD_10_09_SSHub_InvalidStandardRequestParametersTest(tagK
 
 KX_EXTERN_C TEST_STATUS TD_10_08_SSHub_HubDescriptorTest(tagKX_IOPTRS* context, uint8_t state) {
   return RunTest(context, state, "TD 10.08 Enhanced SS Hub Descriptor Test", false,
-                 [](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                 [](CXhciHelper& helper, checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                    CHubDevice* hub = HubUnderTest(helper);
                    HubDescriptorServices services;
                    services.isHub = hub != nullptr;
@@ -421,7 +421,7 @@ KX_EXTERN_C TEST_STATUS TD_10_15_SSHub_PortNumberingTest(tagKX_IOPTRS* context, 
   const char* title =
       twoHosts ? "TD 10.15 Hub Port Numbering Test on two hosts" : "TD 10.15 Hub Port Numbering Test on single host";
   return RunTest(context, state, title, twoHosts,
-                 [twoHosts, inaccessible](CXhciHelper& helper, ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                 [twoHosts, inaccessible](CXhciHelper& helper, checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                    Usb2Half half;
                    // What each half's port held when it was enumerated last.
                    CDevice* found[2] = {nullptr, nullptr};
@@ -465,7 +465,7 @@ KX_EXTERN_C TEST_STATUS TD_10_15_SSHub_PortNumberingTest(tagKX_IOPTRS* context, 
                      CDevice* device = found[usb2Half];
                      if (device == nullptr) return std::nullopt;
                      std::vector<uint8_t> set;
-                     if (ssdev::RequestFailed(ReadBos(helper, device, device->GetUSBProtocol(), set))) return std::nullopt;
+                     if (checkkit::RequestFailed(ReadBos(helper, device, device->GetUSBProtocol(), set))) return std::nullopt;
                      return ContainerIdOf(set);
                    };
                    services.prompts = PromptsOf(helper);

@@ -7,9 +7,9 @@
 
 namespace sshub {
 
-TEST_STATUS RunHubFrame(ssdev::CheckLog& log, const FrameServices& services,
-                        const std::function<FrameEnd(ssdev::TestStatusWord& status)>& body) {
-  ssdev::TestStatusWord status;
+TEST_STATUS RunHubFrame(checkkit::CheckLog& log, const FrameServices& services,
+                        const std::function<FrameEnd(checkkit::TestStatusWord& status)>& body) {
+  checkkit::TestStatusWord status;
   FrameEnd end = FrameEnd::Status;
   try {
     const RETURN_CODE started = services.initialize();
@@ -28,14 +28,14 @@ TEST_STATUS RunHubFrame(ssdev::CheckLog& log, const FrameServices& services,
   return services.stop(&word);
 }
 
-uint32_t FieldValue(const ssdev::DescriptorView& view, uint8_t offset, uint8_t size) {
+uint32_t FieldValue(const checkkit::DescriptorView& view, uint8_t offset, uint8_t size) {
   if (!view.Has(offset, size)) return 0;
   uint32_t value = 0;
   for (uint8_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(view.Bytes()[offset + i]) << (8 * i);
   return value;
 }
 
-void CheckFieldRows(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ssdev::DescriptorView& view,
+void CheckFieldRows(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const checkkit::DescriptorView& view,
                     std::span<const FieldRow> rows) {
   for (const FieldRow& row : rows) {
     const uint32_t value = FieldValue(view, row.offset, row.size);
@@ -55,8 +55,8 @@ void CheckFieldRows(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const s
   }
 }
 
-std::vector<ssdev::DescriptorView> WalkDescriptors(std::span<const uint8_t> block) {
-  std::vector<ssdev::DescriptorView> found;
+std::vector<checkkit::DescriptorView> WalkDescriptors(std::span<const uint8_t> block) {
+  std::vector<checkkit::DescriptorView> found;
   for (size_t at = 0; at + 2 <= block.size();) {
     const uint8_t length = block[at];
     if (length < 2) break;

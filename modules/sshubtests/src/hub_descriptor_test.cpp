@@ -35,11 +35,11 @@ void Refresh(const OperatorPrompts& prompts) {
 
 std::span<const FieldRow> HubDescriptorHeaderRows() { return kHubDescriptorHeaderRows; }
 
-void RunHubDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubDescriptorServices& services) {
+void RunHubDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubDescriptorServices& services) {
   const OperatorPrompts& prompts = services.prompts;
   if (!services.isHub) ThrowRunTime("%s", "Device Under Test is not a hub\n");
   std::array<uint8_t, kDescriptorBytes> bytes{};
-  if (IsFailure(ssdev::RequireBytes(services.readDescriptor(bytes), kDescriptorBytes))) {
+  if (IsFailure(checkkit::RequireBytes(services.readDescriptor(bytes), kDescriptorBytes))) {
     status.Abort();
     ThrowRunTime("%s", "Couldn't get Hub descriptor.");
   }
@@ -74,7 +74,7 @@ void RunHubDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, c
   }
   Refresh(prompts);
 
-  CheckFieldRows(log, status, ssdev::ViewOf(bytes), kHubDescriptorHeaderRows);
+  CheckFieldRows(log, status, checkkit::ViewOf(bytes), kHubDescriptorHeaderRows);
 
   log.Info("wHubCharacteristics: 0x%04X.", characteristics);
   log.Info("bPwrOn2PwrGood: 0x%02X.", powerOnToGood);

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <checkkit/frame.h>
 #include <corekit/exceptions.h>
 #include <platform/clock.h>
-#include <ssdevtests/frame.h>
 
 namespace sshub {
 namespace {
@@ -54,7 +54,7 @@ constexpr std::array<const char*, 4> kSpeedUnits{"bits/s", "Kb/s", "Mb/s", "Gb/s
 uint32_t LinkStateOf(uint32_t status) { return (status >> 5) & 0xF; }
 
 // The three steps of a failed port request: the error line, the row, the throw.
-[[noreturn]] void PortRequestFailed(ssdev::CheckLog& log, const std::string& what, RETURN_CODE result) {
+[[noreturn]] void PortRequestFailed(checkkit::CheckLog& log, const std::string& what, RETURN_CODE result) {
   const std::string text = Printf("%s (err=0x%08x).", what.c_str(), static_cast<uint32_t>(result));
   log.Error("%s", text.c_str());
   log.AssertUsb3(kTagHubRequestRefused);
@@ -101,7 +101,7 @@ std::string FeatureName(uint8_t selector, uint8_t value) {
   return text;
 }
 
-RETURN_CODE SetPortFeature(ssdev::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port,
+RETURN_CODE SetPortFeature(checkkit::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port,
                            uint8_t value) {
   const Setup setup{kPortRequestOut, kSetFeature, selector, static_cast<uint16_t>(value << 8 | port), 0};
   const RETURN_CODE result = Send(hub, setup, {}, 0);
@@ -112,7 +112,7 @@ RETURN_CODE SetPortFeature(ssdev::CheckLog& log, const HubAccess& hub, uint8_t s
   return result;
 }
 
-RETURN_CODE ClearPortFeature(ssdev::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port) {
+RETURN_CODE ClearPortFeature(checkkit::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port) {
   const Setup setup{kPortRequestOut, kClearFeature, selector, port, 0};
   const RETURN_CODE result = Send(hub, setup, {}, 0);
   if (result < 0) {
@@ -122,12 +122,12 @@ RETURN_CODE ClearPortFeature(ssdev::CheckLog& log, const HubAccess& hub, uint8_t
   return result;
 }
 
-RETURN_CODE GetPortStatus(ssdev::CheckLog& log, const HubAccess& hub, uint32_t timeoutMs, uint32_t& status,
+RETURN_CODE GetPortStatus(checkkit::CheckLog& log, const HubAccess& hub, uint32_t timeoutMs, uint32_t& status,
                           uint8_t port) {
   std::array<uint8_t, kPortStatusBytes> word{};
   const Setup setup{kPortRequestIn, kGetStatus, 0, port, kPortStatusBytes};
   // A status word that did not arrive whole is no status word.
-  const RETURN_CODE result = ssdev::RequireBytes(Send(hub, setup, word, timeoutMs), kPortStatusBytes);
+  const RETURN_CODE result = checkkit::RequireBytes(Send(hub, setup, word, timeoutMs), kPortStatusBytes);
   if (result < 0) PortRequestFailed(log, Printf("GetPortStatus failed for port #%u", port), result);
   status = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 | static_cast<uint32_t>(word[2]) << 16 |
            static_cast<uint32_t>(word[3]) << 24;
@@ -141,7 +141,7 @@ RETURN_CODE SendPortRequest(const HubAccess& hub, uint32_t timeoutMs, std::span<
   return Send(hub, setup, buffer.first(std::min<size_t>(buffer.size(), wLength)), timeoutMs);
 }
 
-void ClearAllPortChangeBits(ssdev::CheckLog& log, const HubAccess& hub) {
+void ClearAllPortChangeBits(checkkit::CheckLog& log, const HubAccess& hub) {
   struct ChangeBit {
     uint32_t bit;  // in wPortChange
     uint8_t selector;
@@ -163,7 +163,7 @@ void ClearAllPortChangeBits(ssdev::CheckLog& log, const HubAccess& hub) {
   }
 }
 
-RETURN_CODE SetPortLinkState(ssdev::CheckLog& log, const HubAccess& hub, uint8_t port, uint8_t state,
+RETURN_CODE SetPortLinkState(checkkit::CheckLog& log, const HubAccess& hub, uint8_t port, uint8_t state,
                              const Clock& clock) {
   uint32_t status = 0;
   const RETURN_CODE read = GetPortStatus(log, hub, 0, status, port);
@@ -210,7 +210,7 @@ uint32_t GetParentPortLinkState(const ParentPort& port) {
   return static_cast<uint32_t>(result) & 0x00FFFFFFu;
 }
 
-RETURN_CODE WaitForLinkStateChange(ssdev::CheckLog& log, const ParentPort& port, const Clock& clock) {
+RETURN_CODE WaitForLinkStateChange(checkkit::CheckLog& log, const ParentPort& port, const Clock& clock) {
   const uint64_t start = clock.nowMs();
   while (true) {
     const uint32_t state = GetParentPortLinkState(port);
@@ -227,7 +227,7 @@ RETURN_CODE WaitForLinkStateChange(ssdev::CheckLog& log, const ParentPort& port,
   }
 }
 
-RETURN_CODE WaitForParentLinkState(ssdev::CheckLog& log, const ParentPort& port, uint8_t state, uint32_t timeoutMs,
+RETURN_CODE WaitForParentLinkState(checkkit::CheckLog& log, const ParentPort& port, uint8_t state, uint32_t timeoutMs,
                                    uint32_t pollMs, const Clock& clock) {
   const uint64_t start = clock.nowMs();
   while (true) {
@@ -245,11 +245,11 @@ RETURN_CODE WaitForParentLinkState(ssdev::CheckLog& log, const ParentPort& port,
   }
 }
 
-RETURN_CODE GetInterfaceRemoteWakeCapable(ssdev::CheckLog& log, const DeviceWake& device, uint8_t interface,
+RETURN_CODE GetInterfaceRemoteWakeCapable(checkkit::CheckLog& log, const DeviceWake& device, uint8_t interface,
                                           int& capable) {
   uint16_t status = 0;
   const RETURN_CODE result = device.interfaceStatus(interface, status);
-  if (ssdev::RequestFailed(result)) {
+  if (checkkit::RequestFailed(result)) {
     log.Info("Get status for the interface %d failed.", interface);
     throw KXRunTimeException("Get status for the interface failed.");
   }
@@ -259,21 +259,21 @@ RETURN_CODE GetInterfaceRemoteWakeCapable(ssdev::CheckLog& log, const DeviceWake
 }
 
 RETURN_CODE EnableFunctionRemoteWake(const DeviceWake& device, uint8_t interface) {
-  if (ssdev::RequestFailed(device.enableFunctionRemoteWake(interface))) {
+  if (checkkit::RequestFailed(device.enableFunctionRemoteWake(interface))) {
     throw KXRunTimeException("EnableFunctionRemoteWakeup for the device failed.");
   }
   uint16_t status = 0;
   const RETURN_CODE read = device.interfaceStatus(interface, status);
-  if (ssdev::RequestFailed(read)) throw KXRunTimeException("GetStatus for the Interface failed.");
+  if (checkkit::RequestFailed(read)) throw KXRunTimeException("GetStatus for the Interface failed.");
   if ((status & 2) == 0) throw KXRunTimeException("Function Remote wake bit is not set");
   return read;
 }
 
-RETURN_CODE EnableFunctionRemoteWakeOnDevice(ssdev::CheckLog& log, const DeviceWake& device) {
+RETURN_CODE EnableFunctionRemoteWakeOnDevice(checkkit::CheckLog& log, const DeviceWake& device) {
   std::array<uint8_t, kConfigurationHeader> header{};
   // A header that was not read whole names no interface.
-  const RETURN_CODE read = ssdev::RequireBytes(device.readConfigurationHeader(header), kConfigurationHeader);
-  const uint8_t interfaces = ssdev::RequestFailed(read) ? 0 : header[kNumInterfacesOffset];
+  const RETURN_CODE read = checkkit::RequireBytes(device.readConfigurationHeader(header), kConfigurationHeader);
+  const uint8_t interfaces = checkkit::RequestFailed(read) ? 0 : header[kNumInterfacesOffset];
   for (uint8_t interface = 0; interface < interfaces; ++interface) {
     int capable = 0;
     GetInterfaceRemoteWakeCapable(log, device, interface, capable);
@@ -294,9 +294,9 @@ void SetMaskBit(uint16_t& mask, uint32_t bit) {
   mask = static_cast<uint16_t>(mask | 1u << bit);
 }
 
-TEST_STATUS CheckInvalidRequestResult(ssdev::CheckLog& log, RETURN_CODE result, const char* name, uint32_t tag) {
+TEST_STATUS CheckInvalidRequestResult(checkkit::CheckLog& log, RETURN_CODE result, const char* name, uint32_t tag) {
   if (name == nullptr) name = "<Unknown Request>";
-  if (!ssdev::RequestFailed(result)) {
+  if (!checkkit::RequestFailed(result)) {
     log.Error("%s request succeeded with invalid feature.", name);
     log.AssertUsb3(tag);
     return kCheckFailed;
@@ -331,7 +331,7 @@ std::optional<ContainerId> ContainerIdOf(std::span<const uint8_t> bos) {
   return std::nullopt;
 }
 
-bool GetHubIdentity(ssdev::CheckLog& log, const IdentityReads& reads, uint16_t& idVendor, uint16_t& idProduct,
+bool GetHubIdentity(checkkit::CheckLog& log, const IdentityReads& reads, uint16_t& idVendor, uint16_t& idProduct,
                     ContainerId& containerId) {
   auto refresh = [&] {
     if (reads.refresh) reads.refresh();
@@ -340,7 +340,7 @@ bool GetHubIdentity(ssdev::CheckLog& log, const IdentityReads& reads, uint16_t& 
   std::array<uint8_t, 18> device{};
   const RETURN_CODE read = reads.deviceDescriptor(device);
   refresh();
-  if (ssdev::RequestFailed(read)) {
+  if (checkkit::RequestFailed(read)) {
     log.AssertUsb3(65);
     log.AssertUsb3(160);
     refresh();
@@ -354,7 +354,7 @@ bool GetHubIdentity(ssdev::CheckLog& log, const IdentityReads& reads, uint16_t& 
   idVendor = static_cast<uint16_t>(device[8] | device[9] << 8);
   idProduct = static_cast<uint16_t>(device[10] | device[11] << 8);
   std::vector<uint8_t> set;
-  if (ssdev::RequestFailed(reads.bos(set))) {
+  if (checkkit::RequestFailed(reads.bos(set))) {
     log.AbortLine("Could not get full BOS descriptor for Enhanced SuperSpeed Hub.");
     log.AssertUsb3(71);
     log.AssertUsb3(165);

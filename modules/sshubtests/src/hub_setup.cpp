@@ -54,7 +54,7 @@ std::string PortList(uint16_t mask) {
 
 class SetUp {
  public:
-  SetUp(ssdev::CheckLog& log, const SetUpServices& services, uint8_t portUnderTest, uint8_t ports, int onPort,
+  SetUp(checkkit::CheckLog& log, const SetUpServices& services, uint8_t portUnderTest, uint8_t ports, int onPort,
         int onRest, int otherState, uint16_t inaccessible, bool remoteWake)
       : log_(log),
         s_(services),
@@ -256,7 +256,7 @@ class SetUp {
     return 0;
   }
 
-  ssdev::CheckLog& log_;
+  checkkit::CheckLog& log_;
   const SetUpServices& s_;
   uint8_t put_;
   uint8_t ports_;
@@ -270,7 +270,7 @@ class SetUp {
 
 }  // namespace
 
-RETURN_CODE InitializeHubPorts(ssdev::CheckLog& log, const SetUpServices& services, uint8_t portUnderTest,
+RETURN_CODE InitializeHubPorts(checkkit::CheckLog& log, const SetUpServices& services, uint8_t portUnderTest,
                                uint8_t ports, int deviceOnPortUnderTest, int devicesOnRest, int otherState,
                                uint16_t inaccessible, bool remoteWake) {
   SetUp setUp(log, services, portUnderTest, ports, deviceOnPortUnderTest, devicesOnRest, otherState, inaccessible,

@@ -84,7 +84,7 @@ void Refresh(const InvalidRequestServices& services) {
 RETURN_CODE SendRow(const InvalidRequestServices& services, const InvalidRequestRow& row) {
   if (row.wIndex == kPortAfterLast) {
     uint8_t ports = 0;
-    if (ssdev::RequestFailed(services.hubDescriptorPorts(ports))) {
+    if (checkkit::RequestFailed(services.hubDescriptorPorts(ports))) {
       ThrowRunTime("%s", "Couldn't get Hub descriptor.");
     }
     std::array<uint8_t, 4> status{};
@@ -103,11 +103,11 @@ RETURN_CODE GetHubDescriptor(const InvalidRequestServices& services, uint16_t le
   return services.hub.control({kHubIn, kGetDescriptor, kHubDescriptor, 0, length}, data, 0);
 }
 
-void CheckDescriptorLengths(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+void CheckDescriptorLengths(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                             const InvalidRequestServices& services) {
   log.Info("Sending GetHubDescriptor request with wLength field of zero.");
   RETURN_CODE result = GetHubDescriptor(services, 0);
-  if (ssdev::RequestFailed(result)) {
+  if (checkkit::RequestFailed(result)) {
     status.Fail();
     log.Error("GetHubDescriptor request with wLength field of zero failed:  error = 0x%08x",
               static_cast<uint32_t>(result));
@@ -121,7 +121,7 @@ void CheckDescriptorLengths(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
   }
   log.Info("Sending GetHubDescriptor request with wLength field of one.");
   result = GetHubDescriptor(services, 1);
-  if (ssdev::RequestFailed(result)) {
+  if (checkkit::RequestFailed(result)) {
     status.Fail();
     log.Error("GetHubDescriptor request with wLength field of one failed:  error = 0x%08x",
               static_cast<uint32_t>(result));
@@ -137,7 +137,7 @@ void CheckDescriptorLengths(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
   }
   log.Info("Sending GetHubDescriptor request with wLength field of 24.");
   result = GetHubDescriptor(services, 24);
-  if (ssdev::RequestFailed(result)) {
+  if (checkkit::RequestFailed(result)) {
     status.Fail();
     log.Error("GetHubDescriptor request with wLength field of 24 failed:  error = 0x%08x",
               static_cast<uint32_t>(result));
@@ -157,7 +157,7 @@ void CheckDescriptorLengths(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
 
 std::span<const InvalidRequestRow> InvalidRequestRows() { return kRows; }
 
-void RunInvalidRequestTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+void RunInvalidRequestTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                            const InvalidRequestServices& services) {
   if (!services.isHub) ThrowRunTime("%s", "Device Under Test is not a hub\n");
   for (size_t i = 0; i < kRows.size(); ++i) {
@@ -172,7 +172,7 @@ void RunInvalidRequestTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
     }
   }
   log.Info("Sending SetIsochDelay request with valid parameter.\n");
-  if (ssdev::RequestFailed(services.setIsochDelay(kIsochDelayNs))) {
+  if (checkkit::RequestFailed(services.setIsochDelay(kIsochDelayNs))) {
     log.Error("SetIsochDelay request failed with valid parameter.\n");
     log.AssertUsb3(889);
     status.Fail();

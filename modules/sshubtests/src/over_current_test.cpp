@@ -58,7 +58,7 @@ RETURN_CODE ClearHubOverCurrentRequest(const HubAccess& hub) {
 
 RETURN_CODE HubStatusRequest(const HubAccess& hub, uint32_t& word) {
   std::array<uint8_t, kHubStatusBytes> bytes{};
-  const RETURN_CODE result = ssdev::RequireBytes(
+  const RETURN_CODE result = checkkit::RequireBytes(
       Control(hub, Setup{kClassFromHub, wire::kGetStatus, 0, 0, kHubStatusBytes}, bytes, kPortRequestTimeoutMs),
       kHubStatusBytes);
   word = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
@@ -73,7 +73,7 @@ void ClearPortOverCurrent(const HubAccess& hub, uint8_t port) {
   }
 }
 
-void ClearHubOverCurrent(ssdev::CheckLog& log, const HubAccess& hub) {
+void ClearHubOverCurrent(checkkit::CheckLog& log, const HubAccess& hub) {
   log.Info("Clearing hub over-current change bit.");
   if (const RETURN_CODE cleared = ClearHubOverCurrentRequest(hub); cleared < 0) {
     ThrowRunTime("ClearHubFeature(C_HUB_OVER_CURRENT) failed. Error=0x%08X.", static_cast<uint32_t>(cleared));
@@ -86,7 +86,7 @@ void RequireHubAndPort(const OverCurrentServices& s, uint8_t port) {
 }
 
 // The hub-wide checks of a hub with per-port protection.
-void CheckNoHubOverCurrent(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubAccess& hub,
+void CheckNoHubOverCurrent(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubAccess& hub,
                            uint32_t hubWord) {
   log.Info("Checking C_HUB_OVER_CURRENT.");
   if (Has(hubWord, ocbit::kHubOverCurrent)) {
@@ -103,7 +103,7 @@ void CheckNoHubOverCurrent(ssdev::CheckLog& log, ssdev::TestStatusWord& status, 
 }
 
 // A global over-current names no port: a port bit set fails with row 759.
-void CheckNoPortOverCurrent(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubAccess& hub, uint8_t port,
+void CheckNoPortOverCurrent(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubAccess& hub, uint8_t port,
                             uint32_t word) {
   if (!Has(word, ocbit::kOverCurrent) && !Has(word, ocbit::kOverCurrentChange)) return;
   status.Fail();
@@ -113,7 +113,7 @@ void CheckNoPortOverCurrent(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
   if (Has(word, ocbit::kOverCurrentChange)) ClearPortOverCurrent(hub, port);
 }
 
-void CheckPerPortCondition(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OverCurrentServices& s,
+void CheckPerPortCondition(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OverCurrentServices& s,
                            uint8_t port, uint32_t hubWord, const StatusSnapshot& snapshot) {
   log.Info("Checking C_PORT_OVER_CURRENT for all ports.");
   for (size_t i = 0; i < snapshot.size(); ++i) {
@@ -140,7 +140,7 @@ void CheckPerPortCondition(ssdev::CheckLog& log, ssdev::TestStatusWord& status, 
   CheckNoHubOverCurrent(log, status, s.hub, hubWord);
 }
 
-void CheckGlobalCondition(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OverCurrentServices& s,
+void CheckGlobalCondition(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OverCurrentServices& s,
                           uint32_t hubWord, const StatusSnapshot& snapshot) {
   log.Info(Has(hubWord, ocbit::kHubOverCurrent) ? "Hub over-current bit is SET." : "Hub over-current bit is NOT set.");
   if (Has(hubWord, ocbit::kHubOverCurrentChange)) {
@@ -161,7 +161,7 @@ void CheckGlobalCondition(ssdev::CheckLog& log, ssdev::TestStatusWord& status, c
   }
 }
 
-void CheckPerPortRemoved(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OverCurrentServices& s,
+void CheckPerPortRemoved(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OverCurrentServices& s,
                          uint32_t hubWord, const StatusSnapshot& snapshot) {
   log.Info("Checking C_PORT_OVER_CURRENT for all ports.");
   const size_t count = std::min<size_t>(snapshot.size(), s.hub.ports);
@@ -181,7 +181,7 @@ void CheckPerPortRemoved(ssdev::CheckLog& log, ssdev::TestStatusWord& status, co
   CheckNoHubOverCurrent(log, status, s.hub, hubWord);
 }
 
-void CheckGlobalRemoved(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OverCurrentServices& s,
+void CheckGlobalRemoved(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OverCurrentServices& s,
                         uint32_t hubWord, const StatusSnapshot& snapshot) {
   if (Has(hubWord, ocbit::kHubOverCurrent)) {
     status.Fail();
@@ -202,7 +202,7 @@ const char* OverCurrentModeName(int mode) {
   return mode >= 0 && mode < 4 ? kNames[static_cast<size_t>(mode)] : "<Not Specified>";
 }
 
-bool CheckPoweredOff(ssdev::CheckLog& log, uint32_t word) {
+bool CheckPoweredOff(checkkit::CheckLog& log, uint32_t word) {
   struct ChangeRow {
     uint32_t bit;
     uint32_t tag;
@@ -223,7 +223,7 @@ bool CheckPoweredOff(ssdev::CheckLog& log, uint32_t word) {
   return (word & kPoweredOffMask) == 0 && (link == kSsDisabled || link == kRxDetectState) && !changed;
 }
 
-void ClearPortChangeBits(ssdev::CheckLog& log, const HubAccess& hub, uint8_t port) {
+void ClearPortChangeBits(checkkit::CheckLog& log, const HubAccess& hub, uint8_t port) {
   struct ChangeBit {
     uint32_t bit;
     uint8_t selector;
@@ -240,7 +240,7 @@ void ClearPortChangeBits(ssdev::CheckLog& log, const HubAccess& hub, uint8_t por
   }
 }
 
-RETURN_CODE ReadHubAndPortStatus(ssdev::CheckLog& log, const OverCurrentServices& s, uint32_t& hubWord,
+RETURN_CODE ReadHubAndPortStatus(checkkit::CheckLog& log, const OverCurrentServices& s, uint32_t& hubWord,
                                  StatusSnapshot& snapshot) {
   if (!s.hub.control) ThrowRunTime("Invalid hub pointer:  NULL.");
   RETURN_CODE result = HubStatusRequest(s.hub, hubWord);
@@ -255,7 +255,7 @@ RETURN_CODE ReadHubAndPortStatus(ssdev::CheckLog& log, const OverCurrentServices
   return result;
 }
 
-RETURN_CODE WaitForOverCurrentNotification(ssdev::CheckLog& log, const OverCurrentServices& s, uint8_t port, int mode,
+RETURN_CODE WaitForOverCurrentNotification(checkkit::CheckLog& log, const OverCurrentServices& s, uint8_t port, int mode,
                                            uint16_t& bitmap, uint32_t& hubWord, StatusSnapshot& snapshot) {
   RequireHubAndPort(s, port);
   s.prompts.open(Printf("Generate over-current condition on port %d", static_cast<int>(port)), kNoTimeout, "Abort");
@@ -318,7 +318,7 @@ RETURN_CODE WaitForOverCurrentNotification(ssdev::CheckLog& log, const OverCurre
   return result;
 }
 
-RETURN_CODE RemoveOverCurrent(ssdev::CheckLog& log, const OverCurrentServices& s, uint8_t port, uint16_t& bitmap,
+RETURN_CODE RemoveOverCurrent(checkkit::CheckLog& log, const OverCurrentServices& s, uint8_t port, uint16_t& bitmap,
                               uint32_t& hubWord, StatusSnapshot& snapshot) {
   RequireHubAndPort(s, port);
   ShowMessage(s.prompts,
@@ -330,7 +330,7 @@ RETURN_CODE RemoveOverCurrent(ssdev::CheckLog& log, const OverCurrentServices& s
   return result;
 }
 
-void RunOverCurrentTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OverCurrentServices& s,
+void RunOverCurrentTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OverCurrentServices& s,
                         uint8_t& powerOnToGood, uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   const uint8_t port = s.selectPort(portArgument, ports);
   RequireSelectedPort(port, ports);
@@ -401,7 +401,7 @@ void RunOverCurrentTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, con
 
 namespace {
 
-void RestoreUsb2Half(ssdev::CheckLog& log, const HubAccess& usb2) {
+void RestoreUsb2Half(checkkit::CheckLog& log, const HubAccess& usb2) {
   uint32_t hubWord = 0;
   if (const RETURN_CODE read = HubStatusRequest(usb2, hubWord); read < 0) {
     log.Error("GetHubStatus() failed for high speed hub.  (Error code = 0x%08X)", static_cast<uint32_t>(read));
@@ -417,7 +417,7 @@ void RestoreUsb2Half(ssdev::CheckLog& log, const HubAccess& usb2) {
   for (uint32_t p = 1; p <= usb2.ports; ++p) {
     const uint8_t n = static_cast<uint8_t>(p);
     std::array<uint8_t, 4> bytes{};
-    const RETURN_CODE read = ssdev::RequireBytes(
+    const RETURN_CODE read = checkkit::RequireBytes(
         Control(usb2, Setup{wire::kPortRequestIn, wire::kGetStatus, 0, n, 4}, bytes, kPortRequestTimeoutMs), 4);
     if (read < 0) {
       log.Error("Couldn't get status for high speed port %d.  (Error code = 0x%08X)", static_cast<int>(p),
@@ -440,7 +440,7 @@ void RestoreUsb2Half(ssdev::CheckLog& log, const HubAccess& usb2) {
   }
 }
 
-void RestoreSuperSpeedHalf(ssdev::CheckLog& log, const RestoreServices& s, uint8_t powerOnToGood) {
+void RestoreSuperSpeedHalf(checkkit::CheckLog& log, const RestoreServices& s, uint8_t powerOnToGood) {
   log.Info("Restoring power to all Enhanced SuperSpeed ports.");
   for (uint32_t p = 1; p <= s.hub.ports; ++p) {
     const RETURN_CODE on = Control(s.hub, Setup{wire::kPortRequestOut, wire::kSetFeature, kPortPower,
@@ -465,7 +465,7 @@ void RestoreSuperSpeedHalf(ssdev::CheckLog& log, const RestoreServices& s, uint8
 
 }  // namespace
 
-void RestorePortPower(ssdev::CheckLog& log, const RestoreServices& s, uint8_t powerOnToGood) {
+void RestorePortPower(checkkit::CheckLog& log, const RestoreServices& s, uint8_t powerOnToGood) {
   // A two-host rig ends with the SuperSpeed-only controller current, also
   // when a step below throws.
   const SuperSpeedOnlyOnExit back(s.twoHosts && s.selectController ? std::function<void()>([&s] {

@@ -19,7 +19,7 @@ bool IsFailure(RETURN_CODE result) {
   return (word & 0x80000000u) != 0 && (word & 0x40000000u) == 0;
 }
 
-RETURN_CODE CheckPortStatusBits(ssdev::CheckLog& log, const HubPorts& hub, uint8_t port, uint32_t expected,
+RETURN_CODE CheckPortStatusBits(checkkit::CheckLog& log, const HubPorts& hub, uint8_t port, uint32_t expected,
                                 uint32_t dontCare) {
   if (!hub.isHub || !hub.hasPort || !hub.hasPort(port)) {
     log.Error("KXHub_CheckPortStatusBits::Can't get Port object\n");
@@ -38,7 +38,7 @@ RETURN_CODE CheckPortStatusBits(ssdev::CheckLog& log, const HubPorts& hub, uint8
   return kUnexpectedData;
 }
 
-RETURN_CODE GetStatusOfAllPorts(ssdev::CheckLog& log, const HubPorts& hub, std::span<uint32_t> snapshot,
+RETURN_CODE GetStatusOfAllPorts(checkkit::CheckLog& log, const HubPorts& hub, std::span<uint32_t> snapshot,
                                 uint8_t count) {
   RETURN_CODE result = 0;
   for (uint32_t n = 1; n <= count && n <= snapshot.size(); ++n) {
@@ -60,7 +60,7 @@ RETURN_CODE GetStatusOfAllPorts(ssdev::CheckLog& log, const HubPorts& hub, std::
   return result;
 }
 
-RETURN_CODE CompareStatusOfAllPorts(ssdev::CheckLog& log, std::span<const uint32_t> first,
+RETURN_CODE CompareStatusOfAllPorts(checkkit::CheckLog& log, std::span<const uint32_t> first,
                                     std::span<const uint32_t> second, uint8_t portUnderTest, uint8_t count,
                                     uint16_t skip) {
   RETURN_CODE result = 0;
@@ -74,7 +74,7 @@ RETURN_CODE CompareStatusOfAllPorts(ssdev::CheckLog& log, std::span<const uint32
   return result;
 }
 
-RETURN_CODE WaitForPortChangeNotification(ssdev::CheckLog& log, const HubPorts& hub, uint8_t port) {
+RETURN_CODE WaitForPortChangeNotification(checkkit::CheckLog& log, const HubPorts& hub, uint8_t port) {
   if (!hub.isHub || !hub.readStatusChange) return kFailure;
   std::array<uint8_t, kNotificationBuffer> buffer{};
   const RETURN_CODE read = hub.readStatusChange(buffer, kNotificationTimeoutMs);
@@ -104,7 +104,7 @@ RETURN_CODE WaitForPortChangeNotification(ssdev::CheckLog& log, const HubPorts& 
   return static_cast<RETURN_CODE>(word | 0x80000000u);
 }
 
-RETURN_CODE PromptAndWaitForPortChange(ssdev::CheckLog& log, const HubPorts& hub, const OperatorPrompts& prompts,
+RETURN_CODE PromptAndWaitForPortChange(checkkit::CheckLog& log, const HubPorts& hub, const OperatorPrompts& prompts,
                                        const std::string& text, uint8_t port, uint32_t timeoutMs) {
   log.Info("Prompt user:  %s", text.c_str());
   if (prompts.update) prompts.update(false, false);

@@ -9,6 +9,7 @@
 #include <benchcore/OutputBuffer.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_capabilities.h>
@@ -19,7 +20,6 @@
 #include <rigservices/hub_device.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "sshubtests/exports.h"
 #include "sshubtests/hub_helpers.h"
@@ -80,10 +80,10 @@ RETURN_CODE DeviceConfiguration(CXhciHelper& helper, uint16_t wanted, uint16_t i
   return SetDSDeviceConfiguration(&helper, &hub, wanted, inaccessible, nullptr, false, kind);
 }
 
-using Body = std::function<void(ssdev::CheckLog& log, ssdev::TestStatusWord& status)>;
-TEST_STATUS RunInFrame(CXhciHelper& helper, ssdev::CheckLog& log, uint8_t state, const char* title, const Body& body) {
+using Body = std::function<void(checkkit::CheckLog& log, checkkit::TestStatusWord& status)>;
+TEST_STATUS RunInFrame(CXhciHelper& helper, checkkit::CheckLog& log, uint8_t state, const char* title, const Body& body) {
   const CExceptionSwitch abortThrows;
-  return RunHubFrame(log, FrameOf(helper, state, title), [&](ssdev::TestStatusWord& status) {
+  return RunHubFrame(log, FrameOf(helper, state, title), [&](checkkit::TestStatusWord& status) {
     body(log, status);
     return FrameEnd::Status;
   });
@@ -125,7 +125,7 @@ Gen2Services Gen2Of(CXhciHelper& helper, CXhciHelper& chooser) {
 KX_EXTERN_C TEST_STATUS TD_10_23_SSHub_OverCurrentTest(tagKX_IOPTRS* context, uint8_t state, uint8_t port,
                                                        uint8_t ports, uint16_t inaccessible, uint8_t hostCount) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const bool twoHosts = hostCount != 0;
   RestoreServices restore;
   restore.isHub = HubOf(helper) != nullptr;
@@ -175,7 +175,7 @@ KX_EXTERN_C TEST_STATUS TD_10_23_SSHub_OverCurrentTest(tagKX_IOPTRS* context, ui
   s.diagnostic = Diagnostic(kDiagnosticLevel);
   s.prompts = PromptsOf(helper);
   const char* title = twoHosts ? "TD 10.23 Over-Current Test on two hosts" : "TD 10.23 Over-Current Test on single host";
-  return RunInFrame(helper, log, state, title, [&](ssdev::CheckLog& body, ssdev::TestStatusWord& status) {
+  return RunInFrame(helper, log, state, title, [&](checkkit::CheckLog& body, checkkit::TestStatusWord& status) {
     RunOverCurrentTest(body, status, s, record.powerOnToGood, port, ports, inaccessible);
   });
 }
@@ -183,7 +183,7 @@ KX_EXTERN_C TEST_STATUS TD_10_23_SSHub_OverCurrentTest(tagKX_IOPTRS* context, ui
 KX_EXTERN_C TEST_STATUS TD_10_24_SSHub_InaccessiblePortConsistencyTest(tagKX_IOPTRS* context, uint8_t state,
                                                                        uint16_t inaccessible) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   InaccessibleServices s;
   s.isHub = HubOf(helper) != nullptr;
   s.hubDescriptor = [&helper](uint8_t& ports, uint16_t& characteristics, uint16_t& removable) {
@@ -200,7 +200,7 @@ KX_EXTERN_C TEST_STATUS TD_10_24_SSHub_InaccessiblePortConsistencyTest(tagKX_IOP
     return port != nullptr && port->ReEnumerate(true, nullptr, false, false) != nullptr;
   };
   return RunInFrame(helper, log, state, "TD 10.24 Inaccessible Port Consistency Check Test",
-                    [&](ssdev::CheckLog& body, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& body, checkkit::TestStatusWord& status) {
                       RunInaccessiblePortTest(body, status, s, inaccessible);
                     });
 }
@@ -210,10 +210,10 @@ KX_EXTERN_C TEST_STATUS TD_10_26_SSHub_Gen2HubUpstreamPortOperatingAtGen1Test(ta
                                                                               uint16_t inaccessible) {
   CXhciHelper helper(context);
   CXhciHelper chooser(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const Gen2Services s = Gen2Of(helper, chooser);
   return RunInFrame(helper, log, state, "TD 10.26 Enhanced SS Hub Gen2 Hub Upstream Port Operating at Gen1 Test",
-                    [&](ssdev::CheckLog& body, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& body, checkkit::TestStatusWord& status) {
                       RunGen1UpstreamTest(body, status, s, port, ports, inaccessible);
                     });
 }
@@ -223,10 +223,10 @@ KX_EXTERN_C TEST_STATUS TD_10_27_SSHub_Gen2DownstreamFacingPortsTest(tagKX_IOPTR
                                                                      uint16_t inaccessible) {
   CXhciHelper helper(context);
   CXhciHelper chooser(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const Gen2Services s = Gen2Of(helper, chooser);
   return RunInFrame(helper, log, state, "TD 10.27 Enhanced SS Hub Gen2 Downstream Facing Ports Test",
-                    [&](ssdev::CheckLog& body, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& body, checkkit::TestStatusWord& status) {
                       RunGen2DownstreamTest(body, status, s, port, ports, inaccessible);
                     });
 }
@@ -235,7 +235,7 @@ KX_EXTERN_C TEST_STATUS TD_10_28_SSHub_ExtendedPortStatusBitsTest(tagKX_IOPTRS* 
                                                                   uint8_t ports, uint16_t inaccessible) {
   CXhciHelper helper(context);
   CXhciHelper chooser(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   ExtendedStatusServices s;
   s.isHub = HubOf(helper) != nullptr;
   s.hub = HubAccessOf(helper);
@@ -246,7 +246,7 @@ KX_EXTERN_C TEST_STATUS TD_10_28_SSHub_ExtendedPortStatusBitsTest(tagKX_IOPTRS* 
     return DeviceConfiguration(helper, wanted, masked, 0);
   };
   return RunInFrame(helper, log, state, "TD 10.28 Enhanced SS Hub ExtendedPort Status Bits Test",
-                    [&](ssdev::CheckLog& body, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& body, checkkit::TestStatusWord& status) {
                       RunExtendedPortStatusTest(body, status, s, port, ports, inaccessible);
                     });
 }
@@ -254,7 +254,7 @@ KX_EXTERN_C TEST_STATUS TD_10_28_SSHub_ExtendedPortStatusBitsTest(tagKX_IOPTRS* 
 KX_EXTERN_C TEST_STATUS TD_U3_downstream_ports(tagKX_IOPTRS* context, uint8_t state, uint8_t ports,
                                                uint16_t inaccessible) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   U3Services s;
   s.isHub = HubOf(helper) != nullptr;
   s.hubDescriptor = [&helper] {
@@ -289,5 +289,5 @@ KX_EXTERN_C TEST_STATUS TD_U3_downstream_ports(tagKX_IOPTRS* context, uint8_t st
   const CExceptionSwitch abortThrows;
   FrameServices frame = FrameOf(helper, state, kU3Title);
   frame.stop = [&helper](const TEST_STATUS*) { return helper.StopTest(); };
-  return RunHubFrame(log, frame, [&](ssdev::TestStatusWord&) { return RunU3DownstreamPorts(log, s, ports, inaccessible); });
+  return RunHubFrame(log, frame, [&](checkkit::TestStatusWord&) { return RunU3DownstreamPorts(log, s, ports, inaccessible); });
 }

@@ -62,7 +62,7 @@ bool HasSuperSpeedPlus(const std::function<RETURN_CODE(std::vector<uint8_t>&)>& 
 
 // ---- TD 10.24 ----
 
-void RunInaccessiblePortTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const InaccessibleServices& s,
+void RunInaccessiblePortTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const InaccessibleServices& s,
                              uint16_t inaccessible) {
   if (!s.isHub) ThrowRunTime("Device Under Test is not a hub.");
   uint8_t ports = 0;
@@ -158,7 +158,7 @@ uint32_t ReadExtendedPortStatus(const HubAccess& hub, uint8_t port) {
   // Bounded: a hub that never answers ends the test instead of the suite.
   RETURN_CODE result = SendPortRequest(hub, kPortRequestTimeoutMs, bytes, port, kExtPortStatus, kExtStatusBytes);
   // Eight bytes or nothing: a short answer leaves no extended status to judge.
-  result = ssdev::RequireBytes(result, kExtStatusBytes);
+  result = checkkit::RequireBytes(result, kExtStatusBytes);
   if (result < 0) {
     ThrowRunTime("Extended GetPortStatus() failed on port %u. (Error = 0x%08X)", static_cast<uint32_t>(port),
                  static_cast<uint32_t>(result));
@@ -168,7 +168,7 @@ uint32_t ReadExtendedPortStatus(const HubAccess& hub, uint8_t port) {
 
 namespace {
 
-bool CheckGen1LinkSpeed(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint32_t attribute) {
+bool CheckGen1LinkSpeed(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint32_t attribute) {
   if (AttributeExponent(attribute) == kGbPerSecond && AttributeMantissa(attribute) == kGen1Mantissa) {
     log.Info("  Link speed: %s", AttributeSpeed(attribute).c_str());
     return true;
@@ -180,7 +180,7 @@ bool CheckGen1LinkSpeed(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uin
   return false;
 }
 
-void CheckSublinkSpeed(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const SublinkAttributes& capability,
+void CheckSublinkSpeed(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const SublinkAttributes& capability,
                        uint8_t index, uint32_t mantissa, bool tx) {
   const char* direction = tx ? "Tx" : "Rx";
   const uint32_t tag = tx ? 985 : 984;
@@ -210,7 +210,7 @@ const SublinkAttributes RequireCapability(std::span<const uint8_t> bos) {
 }
 
 // The device below the port, enumerated again: whether it is Gen 2 capable.
-bool EnumerateBelow(ssdev::TestStatusWord& status, ssdev::CheckLog& log, const Gen2Services& s, uint8_t port) {
+bool EnumerateBelow(checkkit::TestStatusWord& status, checkkit::CheckLog& log, const Gen2Services& s, uint8_t port) {
   if (!s.hasPort(port)) ThrowRunTime("Unable to get port object %d.", static_cast<int>(port));
   const std::optional<bool> gen2 = s.reEnumerate(port);
   if (!gen2) {
@@ -222,7 +222,7 @@ bool EnumerateBelow(ssdev::TestStatusWord& status, ssdev::CheckLog& log, const G
 }
 
 // The opening steps of both tests: false when the test is skipped.
-bool OpenGen2Test(ssdev::CheckLog& log, const Gen2Services& s, uint8_t& port, uint8_t portArgument, uint8_t ports,
+bool OpenGen2Test(checkkit::CheckLog& log, const Gen2Services& s, uint8_t& port, uint8_t portArgument, uint8_t ports,
                   uint16_t inaccessible) {
   port = s.selectPort(portArgument, ports);
   RequireSelectedPort(port, ports);
@@ -250,7 +250,7 @@ void Configure(const Gen2Services& s, uint16_t wanted, uint16_t inaccessible, in
 
 }  // namespace
 
-void CheckGen1Link(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> bos,
+void CheckGen1Link(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> bos,
                    uint32_t extStatus) {
   const uint32_t rxId = extStatus & 0xF;
   const uint32_t txId = (extStatus >> 4) & 0xF;
@@ -299,7 +299,7 @@ void CheckGen1Link(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::spa
   if (status.Failed() || status.Aborted()) log.AssertUsb3(386);
 }
 
-void CheckDownstreamPortSpeed(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Gen2Services& s,
+void CheckDownstreamPortSpeed(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const Gen2Services& s,
                               uint8_t port, uint32_t generation) {
   const uint32_t mantissa = generation == 2 ? kGen2Mantissa : kGen1Mantissa;
   const uint32_t ext = ReadExtendedPortStatus(s.hub, port);
@@ -339,7 +339,7 @@ void CheckDownstreamPortSpeed(ssdev::CheckLog& log, ssdev::TestStatusWord& statu
   CheckSublinkSpeed(log, status, capability, txIndex, mantissa, true);
 }
 
-void RunGen1UpstreamTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Gen2Services& s,
+void RunGen1UpstreamTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const Gen2Services& s,
                          uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   uint8_t port = 0;
   if (!OpenGen2Test(log, s, port, portArgument, ports, inaccessible)) return;
@@ -363,7 +363,7 @@ void RunGen1UpstreamTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, co
   CheckGen1Link(log, status, bos, ext);
 }
 
-void RunGen2DownstreamTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Gen2Services& s,
+void RunGen2DownstreamTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const Gen2Services& s,
                            uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   uint8_t port = 0;
   if (!OpenGen2Test(log, s, port, portArgument, ports, inaccessible)) return;
@@ -387,7 +387,7 @@ void RunGen2DownstreamTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, 
 
 // ---- TD 10.28 ----
 
-void CheckGetPortStatusResult(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t port, RETURN_CODE result,
+void CheckGetPortStatusResult(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t port, RETURN_CODE result,
                               RETURN_CODE expected) {
   const uint32_t n = port;
   if (result == expected) {
@@ -410,7 +410,7 @@ void CheckGetPortStatusResult(ssdev::CheckLog& log, ssdev::TestStatusWord& statu
   log.AssertUsb3(982);
 }
 
-void CheckPortStatusTypes(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubAccess& hub, uint8_t port) {
+void CheckPortStatusTypes(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubAccess& hub, uint8_t port) {
   std::array<uint8_t, kExtStatusBytes> buffer{};
   ClearPortChangeBits(log, hub, port);
   log.Info("Calling GetPortStatus() on port %u with port status type PORT_STATUS.", static_cast<uint32_t>(port));
@@ -423,7 +423,7 @@ void CheckPortStatusTypes(ssdev::CheckLog& log, ssdev::TestStatusWord& status, c
   CheckGetPortStatusResult(log, status, port, extended, kExtStatusBytes);
 }
 
-void RunExtendedPortStatusTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ExtendedStatusServices& s,
+void RunExtendedPortStatusTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ExtendedStatusServices& s,
                                uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   const uint8_t port = s.selectPort(portArgument, ports);
   RequireSelectedPort(port, ports);
@@ -448,7 +448,7 @@ void RunExtendedPortStatusTest(ssdev::CheckLog& log, ssdev::TestStatusWord& stat
 
 // ---- U3 on downstream ports ----
 
-FrameEnd RunU3DownstreamPorts(ssdev::CheckLog& log, const U3Services& s, uint8_t ports, uint16_t inaccessible) {
+FrameEnd RunU3DownstreamPorts(checkkit::CheckLog& log, const U3Services& s, uint8_t ports, uint16_t inaccessible) {
   if (s.hubDescriptor() < 0) ThrowRunTime("Couldn't get Hub descriptor.");
   if (!s.isHub) ThrowRunTime("Device Under Test is not a hub\n");
   std::vector<std::string> items;

@@ -30,7 +30,7 @@ std::string IdText(const ContainerId& id) {
 
 class PortNumbering {
  public:
-  PortNumbering(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PortNumberingServices& s)
+  PortNumbering(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PortNumberingServices& s)
       : log_(log), status_(status), s_(s) {}
 
   void Run(uint16_t inaccessible) {
@@ -193,15 +193,15 @@ class PortNumbering {
     }
   }
 
-  ssdev::CheckLog& log_;
-  ssdev::TestStatusWord& status_;
+  checkkit::CheckLog& log_;
+  checkkit::TestStatusWord& status_;
   const PortNumberingServices& s_;
   RemoveServices remove_;
 };
 
 }  // namespace
 
-void RunPortNumberingTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PortNumberingServices& services,
+void RunPortNumberingTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PortNumberingServices& services,
                           uint16_t inaccessible) {
   PortNumbering(log, status, services).Run(inaccessible);
 }

@@ -23,7 +23,7 @@ void Refresh(const OperatorPrompts& prompts) {
 // with its own line where the hub gives no time (none at all for `noFixed`).
 enum class FixedWait { Start, Signal, None };
 
-void PowerWait(ssdev::CheckLog& log, const PortPowerServices& s, uint8_t powerOnToGood, FixedWait fixed, uint8_t port) {
+void PowerWait(checkkit::CheckLog& log, const PortPowerServices& s, uint8_t powerOnToGood, FixedWait fixed, uint8_t port) {
   if (powerOnToGood != 0) {
     const uint32_t ms = 2u * powerOnToGood;
     log.Info("Waiting %dms for port power to change.", static_cast<int>(ms));
@@ -56,7 +56,7 @@ bool Has(uint32_t word, uint32_t bit) { return (word & bit) != 0; }
 
 // ---- TD 10.11 ----
 
-void RunPortPowerTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PortPowerServices& s,
+void RunPortPowerTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PortPowerServices& s,
                       uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   if (PortMarked(inaccessible, portArgument)) {
     log.Info("User reports that port %u is inaccessible.  Skipping this test.", static_cast<uint32_t>(portArgument));
@@ -213,7 +213,7 @@ namespace {
 
 // One reset of the powered-off port and the status it must leave: Rx.Detect,
 // no power, no connection, no reset, not enabled, no change.
-void ResetCheck(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PoweredOffResetServices& s, uint8_t port,
+void ResetCheck(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PoweredOffResetServices& s, uint8_t port,
                 bool warm) {
   const char* name = warm ? "BH_PORT_RESET" : "PORT_RESET";
   const int n = port;
@@ -251,7 +251,7 @@ void ResetCheck(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Power
 
 }  // namespace
 
-void RunPoweredOffResetTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PoweredOffResetServices& s,
+void RunPoweredOffResetTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PoweredOffResetServices& s,
                             uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   log.Info("Testing port %d.", static_cast<int>(portArgument));
   if (!s.isHub) ThrowRunTime("Device Under Test is not a hub\n");

@@ -49,7 +49,7 @@ std::unique_ptr<CBitfieldBase>& CPortStatusField::Slot(size_t slot) {
   return m_fields[slot];
 }
 
-void ComparePortStatusFields(ssdev::CheckLog& log, const CPortStatusField& first, const CPortStatusField& second) {
+void ComparePortStatusFields(checkkit::CheckLog& log, const CPortStatusField& first, const CPortStatusField& second) {
   for (size_t slot = 0; slot < CPortStatusField::kSlots; ++slot) {
     const CBitfieldBase* a = first.Field(slot);
     const CBitfieldBase* b = second.Field(slot);
@@ -61,7 +61,7 @@ void ComparePortStatusFields(ssdev::CheckLog& log, const CPortStatusField& first
   }
 }
 
-void ComparePortStatus(ssdev::CheckLog& log, uint32_t firstWord, const std::string& firstLabel, uint32_t secondWord,
+void ComparePortStatus(checkkit::CheckLog& log, uint32_t firstWord, const std::string& firstLabel, uint32_t secondWord,
                        const std::string& secondLabel) {
   const CPortStatusField first(firstWord, firstLabel);
   const CPortStatusField second(secondWord, secondLabel);

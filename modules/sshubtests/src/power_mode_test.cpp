@@ -32,7 +32,7 @@ uint32_t ReadHubStatus(const PowerModeServices& s, const char* failure) {
 
 // The self-powered check: self power reported, local power not lost, then
 // the change bit condition the caller names.
-void SelfPoweredCheck(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint16_t flags, bool changeFails,
+void SelfPoweredCheck(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint16_t flags, bool changeFails,
                       uint32_t changeTag) {
   if (!Has(flags, powerflag::kSelfPowered)) {
     log.AssertUsb3(770);
@@ -52,7 +52,7 @@ bool ParentShows(const PowerModeServices& s, uint8_t selector) { return s.parent
 
 }  // namespace
 
-uint16_t GetPowerStatusFlags(ssdev::CheckLog& log, const PowerModeServices& s) {
+uint16_t GetPowerStatusFlags(checkkit::CheckLog& log, const PowerModeServices& s) {
   log.Info("Check power statuses ...");
   uint16_t device = 0;
   if (const RETURN_CODE read = s.deviceStatus(device); read < 0) {
@@ -67,7 +67,7 @@ uint16_t GetPowerStatusFlags(ssdev::CheckLog& log, const PowerModeServices& s) {
   return flags;
 }
 
-void CheckSelfPoweredOnlyHub(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PowerModeServices& s,
+void CheckSelfPoweredOnlyHub(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PowerModeServices& s,
                              bool skipRemoval, bool& reattach) {
   log.Info("Hub Configuration Descriptor reported Power operation mode :\n  bMaxPower=0 and SelfPower=1 (Self Power "
            "mode Only)");
@@ -101,7 +101,7 @@ void CheckSelfPoweredOnlyHub(ssdev::CheckLog& log, ssdev::TestStatusWord& status
   }
 }
 
-void CheckDualPoweredHub(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PowerModeServices& s,
+void CheckDualPoweredHub(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PowerModeServices& s,
                          bool skipRemoval, bool& reattach) {
   log.Info("Hub Configuration Descriptor reported Power operation mode :\n  bMaxPower>0 and SelfPower=1 (Both Power "
            "modes supported).");
@@ -241,7 +241,7 @@ void CheckDualPoweredHub(ssdev::CheckLog& log, ssdev::TestStatusWord& status, co
   SelfPoweredCheck(log, status, flags, Has(flags, powerflag::kLocalPowerChange), 922);
 }
 
-void EndPowerModeTest(ssdev::CheckLog& log, const PowerModeServices& s, bool reattach) {
+void EndPowerModeTest(checkkit::CheckLog& log, const PowerModeServices& s, bool reattach) {
   if (reattach) {
     log.Info("+ Prompt user to re-attach the external power source to the HUT.");
     ShowMessage(s.prompts, "Re-attach external power source to the HUT.\n\nPress OK to continue.");
@@ -251,9 +251,9 @@ void EndPowerModeTest(ssdev::CheckLog& log, const PowerModeServices& s, bool rea
   s.reEnumerateAll();
 }
 
-TEST_STATUS RunPowerModeTest(ssdev::CheckLog& log, const FrameServices& frame, const PowerModeServices& s,
+TEST_STATUS RunPowerModeTest(checkkit::CheckLog& log, const FrameServices& frame, const PowerModeServices& s,
                              uint8_t skipRemoval) {
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   const bool skip = skipRemoval != 0;
   bool reattach = false;
   const auto body = [&] {

@@ -6,6 +6,7 @@
 #include <benchcore/Helper.h>
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/xhci_helper.h>
@@ -13,7 +14,6 @@
 #include <rigservices/hub_device.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "wire.h"
 #include "sshubtests/exports.h"
@@ -57,7 +57,7 @@ RETURN_CODE SwitchFeature(CXhciHelper& helper, uint8_t n, uint8_t selector, bool
 RETURN_CODE HubStatusOf(CHubDevice* hub, uint32_t& word) {
   if (hub == nullptr) return kNoHub;
   _FW_USB_HUB_STATUS_AND_CHANGE status{};
-  const RETURN_CODE read = ssdev::RequireBytes(hub->GetHubStatus(&status), 4);
+  const RETURN_CODE read = checkkit::RequireBytes(hub->GetHubStatus(&status), 4);
   word = static_cast<uint32_t>(status.wHubStatus) | static_cast<uint32_t>(status.wHubChange) << 16;
   return read;
 }
@@ -78,11 +78,11 @@ RETURN_CODE DeviceConfiguration(CXhciHelper& helper, uint16_t wanted, uint16_t i
 }
 
 // The test body in the hub test frame with aborts thrown.
-using Body = std::function<void(ssdev::CheckLog& log, ssdev::TestStatusWord& status)>;
+using Body = std::function<void(checkkit::CheckLog& log, checkkit::TestStatusWord& status)>;
 TEST_STATUS RunInFrame(CXhciHelper& helper, uint8_t state, const char* title, const Body& body) {
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
-  return RunHubFrame(log, FrameOf(helper, state, title), [&](ssdev::TestStatusWord& status) {
+  return RunHubFrame(log, FrameOf(helper, state, title), [&](checkkit::TestStatusWord& status) {
     body(log, status);
     return FrameEnd::Status;
   });
@@ -118,7 +118,7 @@ KX_EXTERN_C TEST_STATUS TD_10_11_SSHub_PortPowerTest(tagKX_IOPTRS* context, uint
   s.portPower = [&helper](uint8_t n, bool on) { return SwitchFeature(helper, n, kPortPowerFeature, on); };
   s.prompts = PromptsOf(helper);
   return RunInFrame(helper, state, "TD 10.11 Enhanced SS Hub Port Power Test",
-                    [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                       RunPortPowerTest(log, status, s, port, ports, inaccessible);
                     });
 }
@@ -126,7 +126,7 @@ KX_EXTERN_C TEST_STATUS TD_10_11_SSHub_PortPowerTest(tagKX_IOPTRS* context, uint
 KX_EXTERN_C TEST_STATUS TD_10_12_SSHub_HubPowerOperatingModeTest(tagKX_IOPTRS* context, uint8_t state,
                                                                   uint8_t skipRemoval) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
   _USB_CONFIGURATION_DESCRIPTOR* set = nullptr;
   PowerModeServices s;
@@ -135,7 +135,7 @@ KX_EXTERN_C TEST_STATUS TD_10_12_SSHub_HubPowerOperatingModeTest(tagKX_IOPTRS* c
     CDevice* device = helper.GetDevice();
     if (device == nullptr) return kNoHub;
     std::array<uint8_t, 2> answer{};
-    const RETURN_CODE read = ssdev::RequireBytes(device->GetStatus(TS_RECIPIENT_DEVICE, 0, 2, answer.data()), 2);
+    const RETURN_CODE read = checkkit::RequireBytes(device->GetStatus(TS_RECIPIENT_DEVICE, 0, 2, answer.data()), 2);
     status = static_cast<uint16_t>(answer[0] | answer[1] << 8);
     return read;
   };
@@ -226,7 +226,7 @@ KX_EXTERN_C TEST_STATUS TD_10_13_SSHub_PortConfigErrorTest(tagKX_IOPTRS* context
   s.isHubNow = [&helper] { return HubOf(helper) != nullptr; };
   s.prompts = PromptsOf(helper);
   return RunInFrame(helper, state, "TD 10.13 Port Config Error Test",
-                    [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                       RunConfigErrorTest(log, status, s, port, ports, inaccessible);
                     });
 }
@@ -250,7 +250,7 @@ KX_EXTERN_C TEST_STATUS TD_10_14_SSHub_ResetPoweredOffPortsTest(tagKX_IOPTRS* co
   s.portStatus = [&helper](uint8_t n, uint32_t& word) { return ReadPortWord(helper, n, word); };
   s.prompts = PromptsOf(helper);
   return RunInFrame(helper, state, "TD 10.14 Reset Powered-Off Ports Test",
-                    [&](ssdev::CheckLog& log, ssdev::TestStatusWord& status) {
+                    [&](checkkit::CheckLog& log, checkkit::TestStatusWord& status) {
                       RunPoweredOffResetTest(log, status, s, port, ports, inaccessible);
                     });
 }

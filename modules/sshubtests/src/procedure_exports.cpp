@@ -8,6 +8,7 @@
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/xhci_helper.h>
 #include <promptkit/gui_event.h>
@@ -16,7 +17,6 @@
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
 #include <rigservices/xhci_host_port.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "wire.h"
 #include "sshubtests/hub_helpers.h"
@@ -133,7 +133,7 @@ RemoveServices RemovalOf(CXhciHelper& helper, CHubDevice* hub, CHubDevice* compa
 
 void SSHub_ComparePortStatus(KXLogger* logger, uint32_t firstWord, const std::string& firstLabel, uint32_t secondWord,
                              const std::string& secondLabel) {
-  ssdev::LoggerCheckLog log(logger);
+  checkkit::LoggerCheckLog log(logger);
   ComparePortStatus(log, firstWord, firstLabel, secondWord, secondLabel);
 }
 
@@ -158,32 +158,32 @@ void SSHub_PrintPortStatus(CXhciHelper* helper, eKXLogVerbosity verbosity, CPort
 }
 
 RETURN_CODE KXHub_CheckPortStatusBits(CXhciHelper* helper, uint8_t port, uint32_t expected, uint32_t dontCare) {
-  ssdev::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
   return CheckPortStatusBits(log, PortsOf(HubOf(helper)), port, expected, dontCare);
 }
 
 RETURN_CODE SSHub_GetStatusOfAllPorts(CXhciHelper* helper, uint32_t* snapshot, uint8_t ports) {
-  ssdev::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
   if (snapshot == nullptr) return ports == 0 ? 0 : kFailure;
   return GetStatusOfAllPorts(log, PortsOf(HubOf(helper)), {snapshot, ports}, ports);
 }
 
 RETURN_CODE SSHub_CompareStatusOfAllPorts(CXhciHelper* helper, const uint32_t* first, const uint32_t* second,
                                           uint8_t portUnderTest, uint8_t ports, uint16_t skip) {
-  ssdev::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
   if (first == nullptr || second == nullptr) return ports == 0 ? 0 : kFailure;
   return CompareStatusOfAllPorts(log, {first, ports}, {second, ports}, portUnderTest, ports, skip);
 }
 
 RETURN_CODE SSHub_WaitForPortChangeNotification(CXhciHelper* helper, uint8_t port) {
-  ssdev::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
+  checkkit::LoggerCheckLog log(helper != nullptr ? helper->GetLogger() : nullptr);
   return WaitForPortChangeNotification(log, PortsOf(HubOf(helper)), port);
 }
 
 RETURN_CODE SSHub_PromptAndWaitForPortChange(CXhciHelper* helper, const std::string* prompt, uint8_t port,
                                              uint32_t timeoutMs) {
   if (helper == nullptr) return kFailure;
-  ssdev::LoggerCheckLog log(helper->GetLogger());
+  checkkit::LoggerCheckLog log(helper->GetLogger());
   return PromptAndWaitForPortChange(log, PortsOf(HubOf(helper)), PromptsOf(*helper), prompt ? *prompt : std::string(),
                                     port, timeoutMs);
 }
@@ -191,7 +191,7 @@ RETURN_CODE SSHub_PromptAndWaitForPortChange(CXhciHelper* helper, const std::str
 RETURN_CODE GetDSDeviceConfiguration(CXhciHelper* helper, CDevice* hub, uint8_t ports, uint16_t inaccessible,
                                      uint16_t* connected) {
   KXLogger* logger = helper != nullptr ? helper->GetLogger() : nullptr;
-  ssdev::LoggerCheckLog log(logger);
+  checkkit::LoggerCheckLog log(logger);
   ScanHooks hooks;
   hooks.refresh = [] { CUIUpdate::DoUpdate(false, false); };
   hooks.verbose = [logger](const std::string& line) {
@@ -213,7 +213,7 @@ RETURN_CODE SetDSDeviceConfiguration(CXhciHelper* helper, CHubDevice** hub, uint
                                      const char* label, bool anyPort, int kind) {
   if (helper == nullptr) return kAborted;
   KXLogger* logger = helper->GetLogger();
-  ssdev::LoggerCheckLog log(logger);
+  checkkit::LoggerCheckLog log(logger);
   DeviceConfigurationServices services;
   services.hub = [hub] { return AccessTo(hub != nullptr ? *hub : nullptr); };
   services.descriptorPorts = [helper](uint8_t& ports) {
@@ -232,7 +232,7 @@ RETURN_CODE SetDSDeviceConfiguration(CXhciHelper* helper, CHubDevice** hub, uint
 RETURN_CODE SSHub_RemoveAllDevices(CXhciHelper* helper, CHubDevice* hub, bool useDescriptor, CHubDevice* companion,
                                    uint16_t inaccessible, const char* hubName, bool dualHost) {
   if (helper == nullptr) return kAborted;
-  ssdev::LoggerCheckLog log(helper->GetLogger());
+  checkkit::LoggerCheckLog log(helper->GetLogger());
   return RemoveAllDevices(log, RemovalOf(*helper, hub, companion), useDescriptor, inaccessible, hubName, dualHost);
 }
 
@@ -247,7 +247,7 @@ RETURN_CODE SSHub_AskYesNo(CXhciHelper* helper, bool* answer, const char* questi
 
 bool SSHub_AskDownstreamPortTypes(CXhciHelper* helper, int connectorKind) {
   if (helper == nullptr) return false;
-  ssdev::LoggerCheckLog log(helper->GetLogger());
+  checkkit::LoggerCheckLog log(helper->GetLogger());
   return AskDownstreamPortTypes(log, PromptsOf(*helper), connectorKind);
 }
 
@@ -255,7 +255,7 @@ RETURN_CODE SSHub_InitializeHubPorts(CXhciHelper* helper, uint8_t portUnderTest,
                                      int deviceOnPortUnderTest, int devicesOnRest, int otherState,
                                      uint16_t inaccessible, bool remoteWake) {
   if (helper == nullptr) return kAborted;
-  ssdev::LoggerCheckLog log(helper->GetLogger());
+  checkkit::LoggerCheckLog log(helper->GetLogger());
   SetUpServices s;
   // The hub is taken from the helper anew for every step: a re-enumeration
   // builds a new device tree.

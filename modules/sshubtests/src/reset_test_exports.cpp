@@ -9,6 +9,7 @@
 #include <benchcore/Helper.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <desckit/usb_helper.h>
 #include <probeservices/hub_topology.h>
@@ -17,7 +18,6 @@
 #include <rigservices/hub_device.h>
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "sshubtests/exports.h"
 #include "sshubtests/hub_helpers.h"
@@ -83,7 +83,7 @@ void FillCommon(HubTestServices& s, CXhciHelper& helper, uint8_t state, const ch
 KX_EXTERN_C TEST_STATUS TD_10_01_SSHub_PortStatusChangeBitsDefaultValueTest(tagKX_IOPTRS* context, uint8_t state,
                                                                              uint16_t inaccessible, uint8_t embedded) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
   PortsAbove above;
   CHubDevice* found = nullptr;
@@ -183,7 +183,7 @@ WakeMaskServices WakeMaskServicesOf(CXhciHelper& helper, uint8_t state, PortsAbo
 KX_EXTERN_C TEST_STATUS TD_10_16_SSHub_RemoteWakeMaskResetTest(tagKX_IOPTRS* context, uint8_t state,
                                                                uint16_t inaccessible, uint8_t embedded) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
   PortsAbove above;
   const WakeMaskServices s = WakeMaskServicesOf(helper, state, above);
@@ -192,7 +192,7 @@ KX_EXTERN_C TEST_STATUS TD_10_16_SSHub_RemoteWakeMaskResetTest(tagKX_IOPTRS* con
 
 bool SSHub_CheckRootPortWake(CXhciHelper* helper, CHubDevice* hub, CPort* upstream) {
   if (helper == nullptr || hub == nullptr || upstream == nullptr) return false;
-  ssdev::HelperCheckLog log(*helper);
+  checkkit::HelperCheckLog log(*helper);
   WakeMaskServices s;
   CXhciTestServices* services = helper->GetTestServices();
   const bool root = services != nullptr && services->GetRootPortForDevice(hub) == upstream;

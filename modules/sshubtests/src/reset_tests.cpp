@@ -45,7 +45,7 @@ void Refresh(const OperatorPrompts& prompts) {
 
 // Waits until the very hub that was unplugged is back at its place; only an
 // abort of the run (thrown by the refresh) ends the wait otherwise.
-void WaitForSameHub(ssdev::CheckLog& log, const FreshAttachServices& s, const HubLocation& at,
+void WaitForSameHub(checkkit::CheckLog& log, const FreshAttachServices& s, const HubLocation& at,
                     const HubIdentity& saved) {
   while (true) {
     if (s.findHub(at)) {
@@ -64,7 +64,7 @@ void WaitForSameHub(ssdev::CheckLog& log, const FreshAttachServices& s, const Hu
   }
 }
 
-void FreshAttachBody(ssdev::CheckLog& log, const FreshAttachServices& s, uint16_t inaccessible, uint8_t embedded) {
+void FreshAttachBody(checkkit::CheckLog& log, const FreshAttachServices& s, uint16_t inaccessible, uint8_t embedded) {
   if (const RETURN_CODE started = s.initialize(); started < 0) {
     ThrowRunTime("Test initialization failed.  Exiting test:  Error = 0x%08X.", static_cast<uint32_t>(started));
   }
@@ -143,7 +143,7 @@ constexpr std::array<const char*, 4> kOverCurrentModes{{"Global", "By Port", "NO
 
 // After an event on a downstream port: a hub whose link left U3 woke the
 // host for it, which the reset should have made impossible.
-void CheckNoWake(ssdev::CheckLog& log, const WakeMaskServices& s, const ParentPort& parent, const char* line,
+void CheckNoWake(checkkit::CheckLog& log, const WakeMaskServices& s, const ParentPort& parent, const char* line,
                  const char* kind) {
   if (WaitForLinkStateChange(log, parent, s.clock) != 0) return;
   CheckRootPortWake(log, s);
@@ -151,7 +151,7 @@ void CheckNoWake(ssdev::CheckLog& log, const WakeMaskServices& s, const ParentPo
   log.Error(line, kind);
 }
 
-void RunResetRound(ssdev::CheckLog& log, const WakeMaskServices& s, const ResetRound& round, uint8_t ports,
+void RunResetRound(checkkit::CheckLog& log, const WakeMaskServices& s, const ResetRound& round, uint8_t ports,
                    uint16_t characteristics, uint16_t inaccessible) {
   log.Info("\n");
   for (uint32_t p = 1; p <= ports; ++p) {
@@ -224,7 +224,7 @@ void RunResetRound(ssdev::CheckLog& log, const WakeMaskServices& s, const ResetR
   log.Info("There are no devices connected on any DS ports of HUT.");
 }
 
-void WakeMaskBody(ssdev::CheckLog& log, const WakeMaskServices& s, uint16_t inaccessible, uint8_t embedded) {
+void WakeMaskBody(checkkit::CheckLog& log, const WakeMaskServices& s, uint16_t inaccessible, uint8_t embedded) {
   if (const RETURN_CODE started = s.initialize(); started < 0) {
     ThrowRunTime("Test initialization failed.  Exiting test:  Error = 0x%08x", static_cast<uint32_t>(started));
   }
@@ -263,7 +263,7 @@ void WakeMaskBody(ssdev::CheckLog& log, const WakeMaskServices& s, uint16_t inac
 
 }  // namespace
 
-TEST_STATUS RunFreshAttachTest(ssdev::CheckLog& log, const FreshAttachServices& s, uint16_t inaccessible,
+TEST_STATUS RunFreshAttachTest(checkkit::CheckLog& log, const FreshAttachServices& s, uint16_t inaccessible,
                                uint8_t embedded) {
   const ReEnumerateOnExit again(s.reEnumerate);
   try {
@@ -281,7 +281,7 @@ void ShowPortMessage(const OperatorPrompts& prompts, const char* format, uint32_
   ShowMessage(prompts, Printf(format, port));
 }
 
-bool CheckRootPortWake(ssdev::CheckLog& log, const WakeMaskServices& s) {
+bool CheckRootPortWake(checkkit::CheckLog& log, const WakeMaskServices& s) {
   const std::optional<ParentPort> root = s.rootUpstream();
   if (!root) return false;
   if (GetParentPortLinkState(*root) != kResume) return false;
@@ -294,7 +294,7 @@ bool CheckRootPortWake(ssdev::CheckLog& log, const WakeMaskServices& s) {
   return true;
 }
 
-TEST_STATUS RunWakeMaskResetTest(ssdev::CheckLog& log, const WakeMaskServices& s, uint16_t inaccessible,
+TEST_STATUS RunWakeMaskResetTest(checkkit::CheckLog& log, const WakeMaskServices& s, uint16_t inaccessible,
                                  uint8_t embedded) {
   try {
     WakeMaskBody(log, s, inaccessible, embedded);

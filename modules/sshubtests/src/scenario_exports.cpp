@@ -11,6 +11,7 @@
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/port_helpers.h>
@@ -22,7 +23,6 @@
 #include <rigservices/ts_event.h>
 #include <rigservices/xhci_host_port.h>
 #include <rigservices/xhci_ts_interface.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "sshubtests/hub_helpers.h"
 #include "sshubtests/scenarios.h"
@@ -227,7 +227,7 @@ ScenarioServices ServicesOf(CXhciHelper& helper, tagKX_IOPTRS* context, Notifica
 TEST_STATUS RunScenario(Scenario scenario, tagKX_IOPTRS* context, uint8_t port, uint32_t timeoutMs,
                         uint16_t inaccessible) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   NotificationSlots slots(helper);
   const ScenarioServices services = ServicesOf(helper, context, slots);
   const CExceptionSwitch abortThrows;
@@ -270,7 +270,7 @@ KX_EXTERN_C TEST_STATUS HUB30_Test_Wrapper(tagKX_IOPTRS* context, uint8_t port, 
                                            int32_t deviceOnPortUnderTest, int32_t devicesOnRest, int32_t otherState,
                                            uint16_t inaccessible, int32_t index, uint8_t remoteWake) {
   CXhciHelper helper(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   CUserInput* input = helper.UserInput();
   WrapperServices s;
   s.debugRun = CAppState::GetRunType() == RUN_TYPE_DEBUG;

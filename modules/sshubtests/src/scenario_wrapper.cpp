@@ -27,7 +27,7 @@ constexpr TEST_STATUS kFailedToStart = TEST_STATUS_ABORT | TEST_STATUS_SUCCESS;
 
 const std::array<ScenarioRow, kScenarioCount>& ScenarioTable() { return kTable; }
 
-RETURN_CODE CheckPortUnderTest(ssdev::CheckLog& log, const WrapperServices& s, uint8_t port, uint8_t ports) {
+RETURN_CODE CheckPortUnderTest(checkkit::CheckLog& log, const WrapperServices& s, uint8_t port, uint8_t ports) {
   if (!PointersUsable(s.pointers)) return kFailure;
   if (!s.isHub) return 0;  // the set-up refuses it
   std::vector<const char*> problems;
@@ -40,7 +40,7 @@ RETURN_CODE CheckPortUnderTest(ssdev::CheckLog& log, const WrapperServices& s, u
   return kFailure;
 }
 
-TEST_STATUS RunScenarioWrapper(ssdev::CheckLog& log, const WrapperServices& s, const WrapperArguments& args) {
+TEST_STATUS RunScenarioWrapper(checkkit::CheckLog& log, const WrapperServices& s, const WrapperArguments& args) {
   // An index outside the table is refused before a row is read.
   if (args.index < 0 || static_cast<size_t>(args.index) >= kTable.size()) {
     s.startTest(Printf("Hub scenario %d", args.index));

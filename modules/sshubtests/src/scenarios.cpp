@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
+#include <checkkit/frame.h>
 #include <corekit/exceptions.h>
-#include <ssdevtests/frame.h>
 
 #include "format.h"
 #include "sshubtests/scenarios.h"
@@ -37,7 +37,7 @@ bool Inaccessible(uint16_t mask, uint32_t port) { return port >= 1 && GetMaskBit
 
 // The device below the port under test, when it is a hub, wakes on connect
 // and disconnect on each of its ports.
-void ArmDownstreamHub(ssdev::CheckLog& log, const DeviceBelow& device) {
+void ArmDownstreamHub(checkkit::CheckLog& log, const DeviceBelow& device) {
   if (!device.hubPorts) {
     log.Info("The DS device on the port under test is not a hub.");
     return;
@@ -51,7 +51,7 @@ void ArmDownstreamHub(ssdev::CheckLog& log, const DeviceBelow& device) {
 }
 
 // The port change notification that must not come after a wake from below.
-void ExpectNoPortNotification(ssdev::CheckLog& log, const ScenarioServices& s, ssdev::TestStatusWord& status,
+void ExpectNoPortNotification(checkkit::CheckLog& log, const ScenarioServices& s, checkkit::TestStatusWord& status,
                               uint8_t port, TEST_STATUS severity) {
   if (IsFailure(WaitForPortChangeNotification(log, s.ports, port))) {
     log.Info("No port notification on port %d (as expected).", port);
@@ -70,7 +70,7 @@ bool WaitForWake(const ScenarioServices& s, const std::function<bool()>& resumed
   return true;
 }
 
-void Caught(const ScenarioServices& s, const KXRunTimeException& e, const ssdev::TestStatusWord& status) {
+void Caught(const ScenarioServices& s, const KXRunTimeException& e, const checkkit::TestStatusWord& status) {
   if (s.exceptionLines) s.exceptionLines(e.what(), status.Value());
 }
 
@@ -81,9 +81,9 @@ bool PointersUsable(TEST_STATUS status) {
   return word == 0x08000000u || ((word & 0x04000001u) != 0 && (word & 0xC0000000u) == 0);
 }
 
-TEST_STATUS GlobalSuspendAndRemoteWakeup(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+TEST_STATUS GlobalSuspendAndRemoteWakeup(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                          uint32_t timeoutMs, uint16_t inaccessible) {
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   status.Set(s.pointers);
   try {
     if (!PointersUsable(s.pointers)) ThrowRunTime("Error initializing objects.");
@@ -198,8 +198,8 @@ TEST_STATUS GlobalSuspendAndRemoteWakeup(ssdev::CheckLog& log, const ScenarioSer
   return status.Value();
 }
 
-TEST_STATUS PortRemoteWakeup(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port, uint32_t, uint16_t) {
-  ssdev::TestStatusWord status;
+TEST_STATUS PortRemoteWakeup(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port, uint32_t, uint16_t) {
+  checkkit::TestStatusWord status;
   status.Set(s.pointers);
   try {
     if (!PointersUsable(s.pointers)) {
@@ -285,7 +285,7 @@ namespace {
 
 // The start of the detach and hot plug scenarios: services, logger and the
 // port object.
-void CheckServicesAndPort(const ScenarioServices& s, ssdev::TestStatusWord& status, uint8_t port) {
+void CheckServicesAndPort(const ScenarioServices& s, checkkit::TestStatusWord& status, uint8_t port) {
   if (!s.servicesAndLogger) {
     status.Abort();
     ThrowRunTime("Error initializing objects.");
@@ -298,9 +298,9 @@ void CheckServicesAndPort(const ScenarioServices& s, ssdev::TestStatusWord& stat
 
 }  // namespace
 
-TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+TEST_STATUS PortDetachDeviceSuspended(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                       uint32_t timeoutMs, uint16_t) {
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   try {
     CheckServicesAndPort(s, status, port);
     const uint8_t count = s.portCount;
@@ -348,7 +348,7 @@ TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const ScenarioServic
   return status.Value();
 }
 
-TEST_STATUS PortHotPlugDevice(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port, uint32_t timeoutMs,
+TEST_STATUS PortHotPlugDevice(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port, uint32_t timeoutMs,
                               uint16_t) {
   try {
     if (s.prompts.update) s.prompts.update(false, false);
@@ -356,7 +356,7 @@ TEST_STATUS PortHotPlugDevice(ssdev::CheckLog& log, const ScenarioServices& s, u
     return TEST_STATUS_ABORT;
   }
   if (s.abortRequested && s.abortRequested()) return TEST_STATUS_ABORT;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   try {
     CheckServicesAndPort(s, status, port);
     const uint8_t count = s.portCount;
@@ -392,9 +392,9 @@ TEST_STATUS PortHotPlugDevice(ssdev::CheckLog& log, const ScenarioServices& s, u
   return status.Value();
 }
 
-TEST_STATUS PortPowerOffSuspendedPort(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port, uint32_t,
+TEST_STATUS PortPowerOffSuspendedPort(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port, uint32_t,
                                       uint16_t) {
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   status.Set(s.pointers);
   try {
     if (!PointersUsable(s.pointers)) {

@@ -5,8 +5,8 @@
 // enumerated again on every way out.
 #include <string>
 
+#include <checkkit/frame.h>
 #include <corekit/exceptions.h>
-#include <ssdevtests/frame.h>
 
 #include "format.h"
 #include "re_enumerate.h"
@@ -60,13 +60,13 @@ class CancelOnExit {
   const NotificationRequests& requests_;
 };
 
-void LogReEnumerating(ssdev::CheckLog& log) { log.Info("Re-enumerating device tree."); }
+void LogReEnumerating(checkkit::CheckLog& log) { log.Info("Re-enumerating device tree."); }
 
 void PrintStatus(const UpstreamPort& parent, uint32_t word, int verbosity) {
   if (parent.printStatus) parent.printStatus(word, verbosity);
 }
 
-RETURN_CODE CheckLinkStateChangeBit(ssdev::CheckLog& log, const UpstreamPort& parent) {
+RETURN_CODE CheckLinkStateChangeBit(checkkit::CheckLog& log, const UpstreamPort& parent) {
   const RETURN_CODE state = parent.bitState(kLinkStateChange);
   uint32_t word = 0;
   parent.status(word);
@@ -77,7 +77,7 @@ RETURN_CODE CheckLinkStateChangeBit(ssdev::CheckLog& log, const UpstreamPort& pa
   return state;
 }
 
-bool WaitForParentSuspend(ssdev::CheckLog& log, const ScenarioServices& s, const UpstreamPort& parent) {
+bool WaitForParentSuspend(checkkit::CheckLog& log, const ScenarioServices& s, const UpstreamPort& parent) {
   log.Info(
       "\nWaiting for either a Suspend (U3) or Resume (possible if Hub Under Test leaves Suspend too fast) on parent "
       "port.");
@@ -105,9 +105,9 @@ bool WaitForParentSuspend(ssdev::CheckLog& log, const ScenarioServices& s, const
 
 }  // namespace
 
-TEST_STATUS WaitForHubRemoteWake(ssdev::CheckLog& log, const ScenarioServices& s, const UpstreamPort& parent) {
+TEST_STATUS WaitForHubRemoteWake(checkkit::CheckLog& log, const ScenarioServices& s, const UpstreamPort& parent) {
   log.Info("\nWaiting for Hub Under Test to generate a remote wake.");
-  ssdev::TestStatusWord local;
+  checkkit::TestStatusWord local;
   const CancelOnExit cancel(s.notifications);
   s.notifications.issue(kNotificationRequests);
 
@@ -219,9 +219,9 @@ TEST_STATUS WaitForHubRemoteWake(ssdev::CheckLog& log, const ScenarioServices& s
   return local.Value();
 }
 
-TEST_STATUS UnacknowledgedConnectAndRemoteWake(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+TEST_STATUS UnacknowledgedConnectAndRemoteWake(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                                uint32_t timeoutMs, uint16_t inaccessible) {
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   status.Set(s.pointers);
   const ReEnumerateOnExit again(s.reEnumerate);
   try {

@@ -57,7 +57,7 @@ void ReadPortLink(const UpstreamLinkServices& s, uint8_t port) {
   }
 }
 
-RETURN_CODE FeatureOnChain(ssdev::CheckLog& log, const ChainServices& s, uint8_t feature, bool set) {
+RETURN_CODE FeatureOnChain(checkkit::CheckLog& log, const ChainServices& s, uint8_t feature, bool set) {
   RETURN_CODE last = 0;
   for (const ChainHub& hub : s.chain()) {
     last = hub.deviceFeature(feature, set);
@@ -86,7 +86,7 @@ bool ReachedAfterEntry(const UpstreamLinkServices& s, const ParentPort& parent, 
   return GetParentPortLinkState(parent) == state;
 }
 
-void TraceRows(ssdev::CheckLog& log, std::initializer_list<uint32_t> rows) {
+void TraceRows(checkkit::CheckLog& log, std::initializer_list<uint32_t> rows) {
   for (uint32_t row : rows) log.AssertUsb3(row);
 }
 
@@ -111,12 +111,12 @@ void RequireSelectedPort(uint8_t port, uint8_t ports) {
 
 // ---- the analyzer ----
 
-void StartRecording(ssdev::CheckLog& log, const OperatorPrompts& prompts) {
+void StartRecording(checkkit::CheckLog& log, const OperatorPrompts& prompts) {
   log.Info("+ Prompt user to start recording.");
   ShowMessage(prompts, "Start recording with the analyzer.\n\nPress OK to continue.");
 }
 
-bool AskAboutTrace(ssdev::CheckLog& log, const OperatorPrompts& prompts, const std::string& question, bool quiet) {
+bool AskAboutTrace(checkkit::CheckLog& log, const OperatorPrompts& prompts, const std::string& question, bool quiet) {
   if (!quiet) log.Info("+ Prompt user to stop recording.");
   bool yes = false;
   AskYesNo(prompts, yes, "Stop recording.\n\n" + question);
@@ -125,7 +125,7 @@ bool AskAboutTrace(ssdev::CheckLog& log, const OperatorPrompts& prompts, const s
 
 // ---- the chain ----
 
-RETURN_CODE PutPortsIntoU3(ssdev::CheckLog& log, const ChainServices& s, const ChainHub& hub, uint8_t ports,
+RETURN_CODE PutPortsIntoU3(checkkit::CheckLog& log, const ChainServices& s, const ChainHub& hub, uint8_t ports,
                            uint16_t mask, uint8_t leaveOut) {
   RETURN_CODE result = 0;
   for (uint32_t p = 1; p <= ports; ++p) {
@@ -158,7 +158,7 @@ RETURN_CODE PutPortsIntoU3(ssdev::CheckLog& log, const ChainServices& s, const C
   return result;
 }
 
-RETURN_CODE PrepareHubForU1U2(ssdev::CheckLog& log, const ChainServices& s, const ChainHub& hub, uint8_t ports,
+RETURN_CODE PrepareHubForU1U2(checkkit::CheckLog& log, const ChainServices& s, const ChainHub& hub, uint8_t ports,
                               uint16_t mask, uint8_t leaveOut) {
   // A port that would not go to U3 is reported; the time-outs are set all the same.
   if (PutPortsIntoU3(log, s, hub, ports, mask, leaveOut) < 0) {
@@ -173,7 +173,7 @@ RETURN_CODE PrepareHubForU1U2(ssdev::CheckLog& log, const ChainServices& s, cons
   return last;
 }
 
-RETURN_CODE PrepareHubChainForU1U2(ssdev::CheckLog& log, const ChainServices& s, uint8_t ports,
+RETURN_CODE PrepareHubChainForU1U2(checkkit::CheckLog& log, const ChainServices& s, uint8_t ports,
                                    uint16_t inaccessible) {
   const std::vector<ChainHub> chain = s.chain();
   RETURN_CODE last = 0;
@@ -196,17 +196,17 @@ RETURN_CODE PrepareHubChainForU1U2(ssdev::CheckLog& log, const ChainServices& s,
   return last;
 }
 
-RETURN_CODE SetHubFeatureOnChain(ssdev::CheckLog& log, const ChainServices& s, uint8_t feature) {
+RETURN_CODE SetHubFeatureOnChain(checkkit::CheckLog& log, const ChainServices& s, uint8_t feature) {
   return FeatureOnChain(log, s, feature, true);
 }
 
-RETURN_CODE ClearHubFeatureOnChain(ssdev::CheckLog& log, const ChainServices& s, uint8_t feature) {
+RETURN_CODE ClearHubFeatureOnChain(checkkit::CheckLog& log, const ChainServices& s, uint8_t feature) {
   return FeatureOnChain(log, s, feature, false);
 }
 
 // ---- the detach cycle ----
 
-RETURN_CODE DeviceDetach(ssdev::CheckLog& log, const UpstreamLinkServices* s, std::optional<DeviceBelowPort>* below,
+RETURN_CODE DeviceDetach(checkkit::CheckLog& log, const UpstreamLinkServices* s, std::optional<DeviceBelowPort>* below,
                          uint8_t port, uint16_t inaccessible, uint8_t target) {
   if (target != kU1 && target != kU2) {
     log.Error("Device Detach: Invalid Link State %u", static_cast<uint32_t>(target));
@@ -259,7 +259,7 @@ std::string UpstreamLinkTitle(uint8_t port) {
   return Printf("TD 10.10 US Ports State Transition to U0 Test (Port %u)", static_cast<uint32_t>(port));
 }
 
-void RunUpstreamLinkTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const UpstreamLinkServices& s,
+void RunUpstreamLinkTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const UpstreamLinkServices& s,
                          uint8_t portArgument, uint8_t ports, uint16_t inaccessible) {
   uint8_t descriptorPorts = 0;
   uint16_t removable = 0;

@@ -6,6 +6,7 @@
 
 #include <benchcore/Logger.h>
 #include <benchcore/UIUpdate.h>
+#include <checkkit/helper_check_log.h>
 #include <corekit/exceptions.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/hub_topology.h>
@@ -16,7 +17,6 @@
 #include <rigservices/port.h>
 #include <rigservices/test_services.h>
 #include <rigservices/ts_interface.h>
-#include <ssdevtests/helper_check_log.h>
 
 #include "sshubtests/checks.h"
 #include "sshubtests/exports.h"
@@ -187,7 +187,7 @@ KX_EXTERN_C TEST_STATUS TD_10_10_SSHub_USPortsStateTransitiontoU0Test(tagKX_IOPT
                                                                       uint16_t inaccessible) {
   CXhciHelper helper(context);
   CXhciHelper chooser(context);
-  ssdev::HelperCheckLog log(helper);
+  checkkit::HelperCheckLog log(helper);
   const CExceptionSwitch abortThrows;
   const std::string title = UpstreamLinkTitle(port);
   FrameServices frame;
@@ -197,7 +197,7 @@ KX_EXTERN_C TEST_STATUS TD_10_10_SSHub_USPortsStateTransitiontoU0Test(tagKX_IOPT
   };
   frame.stop = [&](const TEST_STATUS* status) { return status ? helper.StopTest(*status) : helper.StopTest(); };
   const UpstreamLinkServices services = UpstreamServicesOf(helper, chooser, [&helper] { return HubOf(helper); });
-  return RunHubFrame(log, frame, [&](ssdev::TestStatusWord& status) {
+  return RunHubFrame(log, frame, [&](checkkit::TestStatusWord& status) {
     RunUpstreamLinkTest(log, status, services, port, ports, inaccessible);
     return FrameEnd::Status;
   });
@@ -206,7 +206,7 @@ KX_EXTERN_C TEST_STATUS TD_10_10_SSHub_USPortsStateTransitiontoU0Test(tagKX_IOPT
 RETURN_CODE SSHub_DeviceDetach(CXhciHelper* helper, CHubDevice* hub, CDevice** below, uint8_t port,
                                uint16_t inaccessible, uint8_t target) {
   if (helper == nullptr) return static_cast<RETURN_CODE>(0x90000000u);
-  ssdev::HelperCheckLog log(*helper);
+  checkkit::HelperCheckLog log(*helper);
   std::optional<DeviceBelowPort> found;
   std::optional<DeviceBelowPort>* out = below != nullptr ? &found : nullptr;
   if (hub == nullptr) return DeviceDetach(log, nullptr, out, port, inaccessible, target);

@@ -26,7 +26,7 @@ TEST_P(HidDescriptorFieldsTest, JudgesTheFieldsInOrder) {
   const FieldCase& c = GetParam();
   OrderedLog log;
   const RETURN_CODE rc = hid::CheckHidDescriptor(log, c.descriptor);
-  EXPECT_EQ(!ssdev::RequestFailed(rc), c.passes);
+  EXPECT_EQ(!checkkit::RequestFailed(rc), c.passes);
   EXPECT_EQ(log.usb2, c.rows);
   const ssdevtest::RecordedLine* line = log.Find(c.line);
   ASSERT_NE(line, nullptr) << c.line;
@@ -132,13 +132,13 @@ TEST_P(HidItemWalkTest, CountsItemsByTheirSizeCodes) {
   const ItemCase& c = GetParam();
   OrderedLog log;
   uint32_t items = 99;
-  EXPECT_EQ(!ssdev::RequestFailed(hid::CountReportDescriptorItems(log, c.descriptor, items)), c.whole);
+  EXPECT_EQ(!checkkit::RequestFailed(hid::CountReportDescriptorItems(log, c.descriptor, items)), c.whole);
   EXPECT_EQ(items, c.items);
   EXPECT_EQ(log.Has("Report descriptor length is incorrect\n"), !c.whole);
   EXPECT_TRUE(log.usb2.empty());
   OrderedLog idLog;
   uint32_t inputs = 99, ids = 99;
-  EXPECT_EQ(!ssdev::RequestFailed(hid::CountInputAndReportIdItems(idLog, c.descriptor, inputs, ids)), c.whole);
+  EXPECT_EQ(!checkkit::RequestFailed(hid::CountInputAndReportIdItems(idLog, c.descriptor, inputs, ids)), c.whole);
   EXPECT_EQ(inputs, c.inputs);
   EXPECT_EQ(ids, c.reportIds);
   EXPECT_EQ(idLog.usb2, c.whole ? std::vector<uint32_t>{} : std::vector<uint32_t>{474});
@@ -176,7 +176,7 @@ TEST_P(HidWhichSpecCompliantTest, EachHidInterfaceHasOneHidDescriptorAndAnEndpoi
   FakeConfigurations config;
   config.sets = {c.set};
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunWhichSpecCompliant(log, status, false, config.Services());
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(status.Failed(), !c.rows.empty());
@@ -236,7 +236,7 @@ TEST(HidWhichSpecCompliantTest, EveryConfigurationIsWalkedAndAFailedReadMovesOn)
   config.sets = {good, good, ConfigurationSet(1, {HidInterface(0), InterruptIn()})};
   config.failingSets = {1};
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunWhichSpecCompliant(log, status, false, config.Services());
   EXPECT_EQ(config.requests, (std::vector<std::string>{"set 0", "set 1", "set 2"}));
   EXPECT_EQ(log.usb2, (std::vector<uint32_t>{4, 460}));
@@ -248,7 +248,7 @@ TEST(HidWhichSpecCompliantTest, TheOtherSpeedWalksTheOtherSpeedSetsWithTheirRows
   config.otherSpeedSets = {ConfigurationSet(1, {HidInterface(0), InterruptIn(), HidDescriptor(0x3F)}), Bytes{}};
   config.failingSets = {1};
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunWhichSpecCompliant(log, status, true, config.Services());
   EXPECT_EQ(config.requests, (std::vector<std::string>{"other-speed set 0", "other-speed set 1"}));
   EXPECT_EQ(log.usb2, std::vector<uint32_t>{5});
@@ -260,7 +260,7 @@ TEST(HidWhichSpecCompliantTest, NoConfigurationCountEndsTheTestWithTheSpeedsRow)
     FakeConfigurations config;
     config.countFails = kStall;
     OrderedLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     hid::RunWhichSpecCompliant(log, status, otherSpeed, config.Services());
     EXPECT_EQ(log.usb2, std::vector<uint32_t>{otherSpeed ? 7u : 2u});
     EXPECT_TRUE(log.Has("Not able to get possible configurations of device\n"));
@@ -290,7 +290,7 @@ TEST_P(HidConfigurationCopyTest, FindsTheDescriptorThatFollowsTheInterface) {
   OrderedLog log;
   Bytes copy = {1, 2, 3};
   const RETURN_CODE rc = hid::GetHidDescriptorFromConfiguration(log, config.Services(), 0, c.number, c.alternate, false, copy);
-  EXPECT_EQ(!ssdev::RequestFailed(rc), c.found);
+  EXPECT_EQ(!checkkit::RequestFailed(rc), c.found);
   EXPECT_EQ(copy, c.copy);
   if (c.line[0] != '\0') {
     EXPECT_TRUE(log.Has(c.line)) << c.line;
@@ -352,7 +352,7 @@ TEST_P(HidClassDescriptorTest, JudgesEachHidInterfaceOfTheSet) {
   device.set = c.set;
   device.hidAnswers = c.answers;
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunClassDescriptorTest(log, status, 0, 0, false, config.Services(), device.Services());
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(status.Failed(), !c.rows.empty());
@@ -411,7 +411,7 @@ TEST(HidClassDescriptorTest, TheHidDescriptorIsAskedForWholeAfterItsFirstNineByt
   FakeHidDevice device;
   device.set = config.sets[0];
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunClassDescriptorTest(log, status, 0, 0, false, config.Services(), device.Services());
   EXPECT_EQ(device.requests, (std::vector<std::string>{"GET_DESCRIPTOR(HID) 0 9", "GET_DESCRIPTOR(HID) 0 12"}));
   EXPECT_FALSE(status.Failed()) << log.lines.size();
@@ -425,7 +425,7 @@ TEST(HidClassDescriptorTest, TheOtherSpeedSetIsJudgedWithoutAskingTheDevice) {
   FakeHidDevice device;
   device.hidFails = kStall;
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunClassDescriptorTest(log, status, 0, 0, true, config.Services(), device.Services());
   EXPECT_EQ(log.usb2, std::vector<uint32_t>{469});
   EXPECT_TRUE(device.requests.empty());
@@ -453,7 +453,7 @@ TEST_P(HidClassDescriptorStepTest, AFailedStepEndsTheTestWithItsRow) {
   FakeHidDevice device;
   device.set = kKeyboardSet;
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunClassDescriptorTest(log, status, 0, 0, c.otherSpeed, config.Services(), device.Services());
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_TRUE(status.Failed());
@@ -491,7 +491,7 @@ TEST(HidClassDescriptorTest, AnInterfaceGoneFromTheSetReadAgainIsNotJudged) {
     return static_cast<RETURN_CODE>(set.size());
   };
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunClassDescriptorTest(log, status, 0, 0, false, services, device.Services());
   EXPECT_EQ(reads, 2);
   EXPECT_FALSE(status.Failed()) << log.usb2.size();
@@ -507,7 +507,7 @@ TEST(HidClassDescriptorTest, NonZeroClassFieldsOfTheDeviceAreWarnings) {
   FakeHidDevice device;
   device.set = kKeyboardSet;
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hid::RunClassDescriptorTest(log, status, 0, 0, false, config.Services(), device.Services());
   for (const char* line : {"DeviceClass is NON ZERO\n", "DeviceSubClass is NON ZERO\n", "DeviceProtocol is NON ZERO\n"}) {
     ASSERT_NE(log.Find(line), nullptr) << line;

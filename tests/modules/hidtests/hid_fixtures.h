@@ -65,7 +65,7 @@ struct FakeHidDevice {
   }
   Bytes ConfigurationCopy(uint8_t interface) const {
     bool in = false;
-    for (const ssdev::DescriptorView& d : hid::SetDescriptors(set)) {
+    for (const checkkit::DescriptorView& d : hid::SetDescriptors(set)) {
       if (d.Type() == 4) in = d.U8(2) == interface;
       if (in && d.Type() == 0x21) return Bytes(d.Bytes(), d.Bytes() + d.Readable());
     }

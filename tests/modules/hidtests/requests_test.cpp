@@ -20,10 +20,10 @@ TEST(HidInterfaceSetUpTest, EveryHidInterfaceOfAlternateSettingZeroGetsTheProced
                                       HidDescriptor(0x3F), InterruptIn(), Interface(1, 0, 1, 0xFF), InterruptIn(0x82),
                                       HidInterface(2, 0, 0), InterruptIn(0x83), HidDescriptor(0x10)})};
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::vector<std::pair<uint8_t, uint8_t>> seen;
   hid::RunOverHidInterfaces(log, status, 0, hid::SetUpForm::IdleAndReport, config.Services(),
-                            [&](const ssdev::DescriptorView& interface) {
+                            [&](const checkkit::DescriptorView& interface) {
                               seen.emplace_back(interface.U8(2), interface.U8(3));
                               return interface.U8(2) == 0 ? hid::kFailed : RETURN_CODE{0};
                             });
@@ -37,10 +37,10 @@ TEST(HidInterfaceSetUpTest, AConfigurationWithoutHidSaysSo) {
   FakeConfigurations config;
   config.sets = {Bytes{}, ConfigurationSet(1, {Interface(0, 0, 1, 0xFF), InterruptIn()})};
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   bool called = false;
   hid::RunOverHidInterfaces(log, status, 1, hid::SetUpForm::Protocol, config.Services(),
-                            [&](const ssdev::DescriptorView&) { return called = true, RETURN_CODE{0}; });
+                            [&](const checkkit::DescriptorView&) { return called = true, RETURN_CODE{0}; });
   EXPECT_FALSE(called);
   EXPECT_FALSE(status.Failed());
   EXPECT_TRUE(log.Has("Current Configuration (index=1) does not support HID."));
@@ -62,10 +62,10 @@ TEST_P(HidInterfaceSetUpStepTest, AFailedStepEndsTheTestWithItsRow) {
   config.sets = {Bytes{}, Bytes{}, ConfigurationSet(1, {HidInterface(0), HidDescriptor(0x3F), InterruptIn()})};
   c.fault(config);
   OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   bool called = false;
   hid::RunOverHidInterfaces(log, status, 2, c.form, config.Services(),
-                            [&](const ssdev::DescriptorView&) { return called = true, RETURN_CODE{0}; });
+                            [&](const checkkit::DescriptorView&) { return called = true, RETURN_CODE{0}; });
   EXPECT_FALSE(called);
   EXPECT_TRUE(status.Failed());
   EXPECT_EQ(log.usb2, std::vector<uint32_t>{c.row});
@@ -97,7 +97,7 @@ TEST(HidProtocolTest, AGoodBootKeyboardPassesEveryStep) {
   FakeHidDevice device;
   OrderedLog log;
   const Bytes bytes = HidInterface(0, 1, 1);
-  EXPECT_EQ(hid::ProtocolTestOfInterface(log, device.Services(), ssdev::ViewOf(bytes)), 0);
+  EXPECT_EQ(hid::ProtocolTestOfInterface(log, device.Services(), checkkit::ViewOf(bytes)), 0);
   EXPECT_EQ(log.CountContaining("SetProtocol(Report) request passed"), 2u);
   EXPECT_EQ(log.CountContaining("SetProtocol(Boot) request passed"), 1u);
   EXPECT_EQ(log.CountContaining("GetProtocol request passed"), 3u);
@@ -110,7 +110,7 @@ TEST(HidProtocolTest, AnInterfaceWithoutTheBootSubClassIsSkipped) {
   FakeHidDevice device;
   OrderedLog log;
   const Bytes bytes = HidInterface(3, 0, 0);
-  EXPECT_EQ(hid::ProtocolTestOfInterface(log, device.Services(), ssdev::ViewOf(bytes)), 0);
+  EXPECT_EQ(hid::ProtocolTestOfInterface(log, device.Services(), checkkit::ViewOf(bytes)), 0);
   EXPECT_EQ(log.lines.size(), 2u);
   EXPECT_TRUE(log.Has("Starting GET/SET protocol tests for interface : 3\n"));
   EXPECT_TRUE(log.Has("GET/SET protocol request is optional. Skipping tests\n"));
@@ -264,7 +264,7 @@ TEST_P(HidIdleCheckTest, JudgesWhatTheDeviceDidWithTheRate) {
   c.fault(device);
   OrderedLog log;
   const RETURN_CODE rc = hid::RunIdleTestsForInterface(log, device.Services(), 0);
-  EXPECT_EQ(!ssdev::RequestFailed(rc), c.passes) << std::hex << rc;
+  EXPECT_EQ(!checkkit::RequestFailed(rc), c.passes) << std::hex << rc;
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(log.CountAt(TEST_STATUS_WARNING), c.warnings);
 }
@@ -349,7 +349,7 @@ TEST_P(HidParseResultTest, JudgesWhatTheParserSaid) {
     return c.result;
   };
   OrderedLog log;
-  EXPECT_EQ(!ssdev::RequestFailed(hid::TestReportDescriptor(log, services, 0)), c.passes);
+  EXPECT_EQ(!checkkit::RequestFailed(hid::TestReportDescriptor(log, services, 0)), c.passes);
   EXPECT_EQ(capacity, 15u) << "the items and one more";
   EXPECT_EQ(log.usb2, c.rows);
   for (const auto& [status, text] : c.lines) {
@@ -432,7 +432,7 @@ TEST_P(HidReportDescriptorTest, TheParserJudgesWhatTheItemWalkLetsThrough) {
   const ReportCase& c = GetParam();
   FakeHidDevice device = DeviceWithReport(c.report);
   OrderedLog log;
-  EXPECT_EQ(!ssdev::RequestFailed(hid::TestReportDescriptor(log, device.Services(), 0)), c.passes);
+  EXPECT_EQ(!checkkit::RequestFailed(hid::TestReportDescriptor(log, device.Services(), 0)), c.passes);
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(log.CountContaining("Byte Number:"), c.itemLines);
 }

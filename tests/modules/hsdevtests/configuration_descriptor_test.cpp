@@ -62,7 +62,7 @@ TEST_P(Td92Test, EachStepEndsTheTestOrHandsOnToTheCheck) {
   steps.state = c.state;
   steps.check = c.check;
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunConfigurationDescriptorTest(log, status, 5, c.bytesToCheck, steps.Services());
   EXPECT_EQ(status.Failed(), c.failed);
   EXPECT_EQ(log.usb2, c.rows);
@@ -91,7 +91,7 @@ TEST(Td92Test, TheConfigurationValueFailureNamesTheIndex) {
   Steps steps;
   steps.value = kStall;
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunConfigurationDescriptorTest(log, status, 0x1C, 9, steps.Services());
   EXPECT_TRUE(log.Has("Could not get configuration value for config index 1c\n"));
 }
@@ -119,7 +119,7 @@ TEST_P(DescriptorSetSetUpTest, EndsAtTheFirstStepThatFails) {
     return c.read;
   };
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::vector<uint8_t> set;
   EXPECT_EQ(hsdev::PrepareDescriptorSet(log, status, 2, c.otherSpeed, services, set), c.ready);
   EXPECT_EQ(status.Failed(), !c.ready);

@@ -91,7 +91,7 @@ class SetConfigurationTest : public testing::TestWithParam<SetConfigurationCase>
 TEST_P(SetConfigurationTest, SendsEachRequestInTurn) {
   SetConfigurationCase c = GetParam();
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunSetConfigurationTest(log, status, c.index, c.device.Services());
   EXPECT_EQ(c.device.calls, c.calls);
   EXPECT_EQ(log.usb2, c.rows);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, SetConfigurationTest, testing::ValuesIn(kSetCo
 TEST(SetConfigurationLines, EachStepSaysWhatItDid) {
   ConfigurationDevice device = Refusing(0);
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunSetConfigurationTest(log, status, 0, device.Services());
   EXPECT_EQ(log.CountContaining("SetConfiguration with configuration value : 0x1\n"), 2u);
   EXPECT_EQ(log.PositionOf("row 6"), log.PositionOf("Could not unconfigure the device\n") + 1);
@@ -221,7 +221,7 @@ class SuspendResumeTest : public testing::TestWithParam<SuspendResumeCase> {};
 TEST_P(SuspendResumeTest, SuspendsResumesAndRecovers) {
   SuspendResumeCase c = GetParam();
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunSuspendResumeTest(log, status, c.port.Services());
   EXPECT_EQ(c.port.steps, c.steps);
   EXPECT_EQ(log.usb2, c.rows);
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, SuspendResumeTest, testing::ValuesIn(kSuspendRes
 TEST(SuspendResumeLines, ALostDeviceIsReportedBeforeItsRow) {
   FakePort port = With([](FakePort& p) { p.readResult = kTimeout; p.reEnumerateResult = kNotFound; });
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunSuspendResumeTest(log, status, port.Services());
   EXPECT_EQ(log.PositionOf("row 12"), log.PositionOf("Get Device Descriptor failed after resuming device.\n") + 1);
   const ssdevtest::RecordedLine* lost = log.Find("Couldn't reenumerate device.\n");

@@ -85,7 +85,7 @@ struct FakeDevice {
 
 struct Outcome {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::FieldWalk walk = hsdev::FieldWalk::Complete;
 };
 
@@ -470,11 +470,11 @@ TEST_P(DeviceDescriptorRunTest, SetUpReadAndFields) {
   fixture.sent = c.sent;
   fixture.readResult = c.readResult;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   EXPECT_EQ(hsdev::RunDeviceDescriptorTest(log, status, 2, c.bytesToCheck, fixture.Services()), c.end);
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(fixture.reads, c.reads);
-  EXPECT_EQ(fixture.valuesSet, ssdev::RequestFailed(c.valueResult) ? std::vector<uint8_t>{} : std::vector<uint8_t>{7});
+  EXPECT_EQ(fixture.valuesSet, checkkit::RequestFailed(c.valueResult) ? std::vector<uint8_t>{} : std::vector<uint8_t>{7});
 }
 
 const RETURN_CODE kStallAnswer = static_cast<RETURN_CODE>(0x80004008u);
@@ -505,7 +505,7 @@ TEST(DeviceDescriptorRunTest, AnUnreadableSpeedEndsWithTheCollectedStatus) {
   fixture.sent = WithRelease(0x0110);
   fixture.device.speed = std::nullopt;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   EXPECT_EQ(hsdev::RunDeviceDescriptorTest(log, status, 0, 18, fixture.Services()), hsdev::TestEnd::Collected);
   EXPECT_TRUE(log.Has("Unable to get device speed."));
 }
@@ -514,7 +514,7 @@ TEST(DeviceDescriptorRunTest, ANoValueLineNamesIndexAndCode) {
   RunFixture fixture;
   fixture.valueResult = kStallAnswer;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunDeviceDescriptorTest(log, status, 0x1F, 18, fixture.Services());
   const ssdevtest::RecordedLine* line =
       log.Find("Could not get configuration value for configuration index 0x1F. (Status = 0x80004008).");

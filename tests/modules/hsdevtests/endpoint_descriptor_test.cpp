@@ -46,7 +46,7 @@ TEST_P(EndpointLimitsTest, PacketSizeMultAndIntervalBySpeedAndType) {
   const LimitCase& c = GetParam();
   const Bytes endpoint = Endpoint(0x81, c.type, c.maxPacket, c.interval);
   hsdevtest::OrderedLog log;
-  const bool passed = hsdev::CheckEndpointDescriptor(log, ssdev::ViewOf(endpoint), 0xFF, c.speedClass, c.bcdUSB);
+  const bool passed = hsdev::CheckEndpointDescriptor(log, checkkit::ViewOf(endpoint), 0xFF, c.speedClass, c.bcdUSB);
   EXPECT_EQ(passed, c.passes);
   EXPECT_EQ(log.usb2, c.rows);
   if (!c.line.empty()) {
@@ -183,7 +183,7 @@ class EndpointFieldsTest : public testing::TestWithParam<FieldCase> {};
 TEST_P(EndpointFieldsTest, EachFieldTheDescriptorHolds) {
   const FieldCase& c = GetParam();
   hsdevtest::OrderedLog log;
-  const bool passed = hsdev::CheckEndpointDescriptor(log, ssdev::ViewOf(c.endpoint), c.interfaceClass, kHighClass,
+  const bool passed = hsdev::CheckEndpointDescriptor(log, checkkit::ViewOf(c.endpoint), c.interfaceClass, kHighClass,
                                                      c.bcdUSB);
   EXPECT_EQ(passed, c.rows.empty());
   EXPECT_EQ(log.usb2, c.rows);
@@ -292,7 +292,7 @@ TEST_P(EndpointWalkTest, EveryEndpointOfEveryInterface) {
   device.speed = c.speed;
   device.otherSpeed = c.otherSpeed;
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::CheckEndpointDescriptors(log, status, c.set, device.Services());
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(status.Failed(), !c.rows.empty() || log.CountAt(TEST_STATUS_ERROR) != 0);
@@ -344,7 +344,7 @@ TEST(EndpointWalkTest, AReleaseNumberThatCannotBeReadEndsTheTestWithRow2) {
   FakeDevice device;
   device.releaseCode = static_cast<RETURN_CODE>(0x80004008u);
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::CheckEndpointDescriptors(log, status, kHighSpeedSet, device.Services());
   EXPECT_EQ(log.usb2, std::vector<uint32_t>{2});
   EXPECT_TRUE(log.Has("Not able to get BCD USB version of device\n"));

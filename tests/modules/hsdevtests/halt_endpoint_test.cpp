@@ -148,7 +148,7 @@ class HaltEndpointTest : public testing::TestWithParam<HaltCase> {};
 TEST_P(HaltEndpointTest, SelectsHaltsAndReports) {
   HaltCase c = GetParam();
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::HaltEndpointsOfSet(log, status, *c.set, c.device.Services());
   EXPECT_EQ(c.device.sets, c.sets);
   EXPECT_EQ(c.device.halted, c.halted);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, HaltEndpointTest, testing::ValuesIn(kCases),
 // The walk over a set with a device; its lines.
 hsdevtest::OrderedLog Walk(const Bytes& set, FakeDevice device) {
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::HaltEndpointsOfSet(log, status, set, device.Services());
   return log;
 }

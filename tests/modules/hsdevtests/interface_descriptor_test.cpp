@@ -53,7 +53,7 @@ struct FakeDevice {
       strings.push_back(index);
       return stringResult;
     };
-    s.showInterfaceClass = [this](const ssdev::DescriptorView&) { ++classesShown; };
+    s.showInterfaceClass = [this](const checkkit::DescriptorView&) { ++classesShown; };
     s.selectsSettings = selects;
     s.setInterface = [this](uint8_t number, uint8_t alternate) {
       sets.emplace_back(number, alternate);
@@ -71,7 +71,7 @@ struct FakeDevice {
 
 struct Outcome {
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
 };
 
 std::unique_ptr<Outcome> CheckSet(const Bytes& set, FakeDevice& device) {

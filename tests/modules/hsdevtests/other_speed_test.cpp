@@ -103,7 +103,7 @@ class Td917Test : public testing::TestWithParam<Td917Case> {};
 TEST_P(Td917Test, OnlyAUsb2DeviceWithAQualifierHasItsHeaderChecked) {
   Td917Case c = GetParam();
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunOtherSpeedConfigurationTest(log, status, 0, 1, c.device.Services());
   EXPECT_EQ(status.Failed(), c.failed);
   EXPECT_EQ(status.Aborted(), c.aborted);
@@ -156,7 +156,7 @@ TEST_P(Td918Test, EveryFieldIsCheckedInOrder) {
   device.qualifier = {c.qualifier, std::nullopt};
   device.type = c.type;
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunDeviceQualifierTest(log, status, 0, device.Services());
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(status.Failed(), !c.rows.empty());
@@ -207,7 +207,7 @@ TEST(Td918Test, AQualifierOf9BytesIsNotChecked) {
   FakeDevice device;
   device.qualifier.bytes.pop_back();
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunDeviceQualifierTest(log, status, 0, device.Services());
   EXPECT_EQ(log.usb2, std::vector<uint32_t>{7});
   EXPECT_TRUE(status.Failed());
@@ -218,7 +218,7 @@ TEST(Td918Test, AQualifierReadWithTheWarningBitCountsAsRead) {
   FakeDevice device;
   device.qualifier.code = static_cast<RETURN_CODE>(0xC0000000u);
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunDeviceQualifierTest(log, status, 0, device.Services());
   EXPECT_TRUE(log.Has("Device qualifier length : 0xA\n"));
 }
@@ -227,7 +227,7 @@ TEST(Td918Test, TheConfigurationValueFailureNamesTheIndex) {
   FakeDevice device;
   device.value = kStall;
   hsdevtest::OrderedLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   hsdev::RunDeviceQualifierTest(log, status, 3, device.Services());
   EXPECT_TRUE(log.Has("Could not get configuration value for configuration index 0x3\n"));
   EXPECT_EQ(log.usb2, std::vector<uint32_t>{0});

@@ -168,7 +168,7 @@ TEST_P(OtgDescriptorTest, LogsItsRowsAndVersion) {
   FakeOtgDevice device;
   c.change(device);
   RecordingLog log;
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   uint16_t version = otg::kVersionUnknown;
   otg::RunOtgDescriptorTest(log, word, device.Services(), 2, 0, 1, c.otherSpeed, version);
   EXPECT_EQ(log.usb2, c.rows);
@@ -189,7 +189,7 @@ TEST(OtgDescriptorTestFrame, ADeviceThatIsNotOtgIsLeftAloneWithInfo) {
   FakeOtgDevice device;
   device.otg = false;
   RecordingLog log;
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   uint16_t version = otg::kVersionUnknown;
   otg::RunOtgDescriptorTest(log, word, device.Services(), 2, 0, 0, 0, version);
   EXPECT_TRUE(log.Has("Not an OTG device\n"));
@@ -201,7 +201,7 @@ TEST(OtgDescriptorTestFrame, TheDeviceIsBroughtIntoTheStateWithTheIndexValue) {
   FakeOtgDevice device;
   device.sets[{3, false}] = kHnp;
   RecordingLog log;
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   uint16_t version = 0;
   otg::RunOtgDescriptorTest(log, word, device.Services(), 2, 3, 0, 0, version);
   EXPECT_EQ(device.asked, (std::vector<std::string>{"value 3", "state 2 4", "set 3"}));
@@ -265,7 +265,7 @@ TEST_P(OtgSetFeatureTest, JudgesTheAnswerByWhatTheDescriptorDeclares) {
   FakeOtgDevice device;
   c.change(device);
   RecordingLog log;
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   otg::RunSetFeatureTest(log, word, device.Services(), c.state, c.feature);
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(word.Value(), c.word);
@@ -357,7 +357,7 @@ TEST_P(OtgMultipleSetFeatureTest, SendsBothFeaturesInTheirStates) {
   FakeOtgDevice device;
   c.change(device);
   RecordingLog log;
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   otg::RunMultipleSetFeatureTest(log, word, device.Services(), c.valid, c.s1, c.f1, c.s2, c.f2, 1);
   EXPECT_EQ(log.usb2, c.rows);
   EXPECT_EQ(word.Value(), c.word);

@@ -252,9 +252,9 @@ TEST(ConfigurationTest, ThePowerDeliveryDisplayFollowsTheMaxPowerLines) {
 
 TEST(ConfigurationTest, AFailedGetStatusSkipsThePowerComparison) {
   Device device;
-  device.statusResult = ssdev::kStallError;
+  device.statusResult = checkkit::kStallError;
   RecordingLog log;
-  EXPECT_EQ(Check(log, GoodSet(0x80, 113), true, device), ssdev::kStallError);
+  EXPECT_EQ(Check(log, GoodSet(0x80, 113), true, device), checkkit::kStallError);
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{79, 103}));
 }
 
@@ -269,9 +269,9 @@ TEST(ConfigurationTest, ADeviceNotConfiguredGetsNoPowerCheck) {
 TEST(ConfigurationTest, AFailedStringCheckIsReturned) {
   const Device device;
   ssdev::ConfigurationCheckServices services = device.Services();
-  services.checkString = [](uint8_t, const char*) -> RETURN_CODE { return ssdev::kStallError; };
+  services.checkString = [](uint8_t, const char*) -> RETURN_CODE { return checkkit::kStallError; };
   RecordingLog log;
-  EXPECT_EQ(ssdev::CheckConfiguration(log, GoodSet(), true, services), ssdev::kStallError);
+  EXPECT_EQ(ssdev::CheckConfiguration(log, GoodSet(), true, services), checkkit::kStallError);
   EXPECT_TRUE(log.Has("TD 9.8 : String Descriptor Test failed for iConfiguration : 0x00\n"));
 }
 
@@ -291,7 +291,7 @@ TEST_P(CorruptConfigurationTest, TheWalkEndsWithinTheSet) {
   const RETURN_CODE rc = Check(log, c.set, true, device);
   EXPECT_LT(rc, 0) << c.name;
   EXPECT_EQ(log.CountContaining("the walk ends there"), 1u) << c.name;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Descriptor, 0x0320);
   ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Companion, 0x0320);
 }

@@ -60,7 +60,7 @@ struct FakeDevice {
 
 struct CheckRun {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
 };
 
 void Check(CheckRun& run, const Bytes& bytes, FakeDevice& device) {

@@ -21,8 +21,8 @@ class EndpointDescriptorTest : public testing::TestWithParam<EndpointCase> {};
 TEST_P(EndpointDescriptorTest, ChecksByTransferType) {
   const EndpointCase& c = GetParam();
   RecordingLog log;
-  const ssdev::DescriptorView endpoint(c.endpoint.data(), c.endpoint.size(), 0);
-  const ssdev::DescriptorView companion(c.companion.data(), c.companion.size(), 0);
+  const checkkit::DescriptorView endpoint(c.endpoint.data(), c.endpoint.size(), 0);
+  const checkkit::DescriptorView companion(c.companion.data(), c.companion.size(), 0);
   const RETURN_CODE rc =
       ssdev::CheckEndpointDescriptor(log, endpoint, c.interfaceClass, c.companion.empty() ? nullptr : &companion);
   EXPECT_EQ(log.usb3, c.tags) << c.name;
@@ -72,9 +72,9 @@ class EndpointCompanionTest : public testing::TestWithParam<CompanionCase> {};
 TEST_P(EndpointCompanionTest, ChecksTheCompanionOfItsEndpoint) {
   const CompanionCase& c = GetParam();
   RecordingLog log;
-  ssdev::TestStatusWord status;
-  const ssdev::DescriptorView endpoint(c.endpoint.data(), c.endpoint.size(), 0);
-  const ssdev::DescriptorView companion(c.companion.data(), c.companion.size(), 0);
+  checkkit::TestStatusWord status;
+  const checkkit::DescriptorView endpoint(c.endpoint.data(), c.endpoint.size(), 0);
+  const checkkit::DescriptorView companion(c.companion.data(), c.companion.size(), 0);
   ssdev::CheckEndpointCompanion(log, status, endpoint, c.companion.empty() ? nullptr : &companion, c.bcdUSB);
   EXPECT_EQ(log.usb3, c.usb3) << c.name;
   EXPECT_EQ(log.usb2, c.usb2) << c.name;
@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EndpointCompanionTest, MultWithoutBurstFailsWithoutAnAssertion) {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   const Bytes endpoint = Endpoint(0x81, 1, 1024, 1);
   const Bytes companion = Companion(0, 1, 1024);
-  const ssdev::DescriptorView e(endpoint.data(), endpoint.size(), 0), c(companion.data(), companion.size(), 0);
+  const checkkit::DescriptorView e(endpoint.data(), endpoint.size(), 0), c(companion.data(), companion.size(), 0);
   ssdev::CheckEndpointCompanion(log, status, e, &c, 0x0320);
   EXPECT_TRUE(log.usb3.empty());
   EXPECT_TRUE(status.Failed());
@@ -123,7 +123,7 @@ TEST(EndpointWalkTest, EveryInterfaceOfAGoodSetHasItsEndpointsChecked) {
                                          Endpoint(0x03, 2, 1024, 0), Companion(0, 0, 0)});
   for (ssdev::EndpointTest test : {ssdev::EndpointTest::Descriptor, ssdev::EndpointTest::Companion}) {
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     ssdev::WalkEndpoints(log, status, set, test, 0x0320);
     EXPECT_TRUE(log.usb3.empty());
     EXPECT_EQ(status.Value(), 1u);
@@ -136,7 +136,7 @@ TEST(EndpointWalkTest, EveryInterfaceOfAGoodSetHasItsEndpointsChecked) {
 TEST(EndpointWalkTest, AnInterfaceReportingTwoButHoldingOneChecksOne) {
   const Bytes set = ConfigurationSet(1, {Interface(0, 0, 2), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0)});
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::WalkEndpoints(log, status, set, ssdev::EndpointTest::Descriptor, 0x0320);
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{281}));
   EXPECT_EQ(log.CountContaining("Endpoint descriptor interval"), 1u);
@@ -146,7 +146,7 @@ TEST(EndpointWalkTest, AClassDescriptorBehindTheEndpointMeansNoCompanion) {
   const Bytes set = ConfigurationSet(1, {Interface(0, 0, 1), Endpoint(0x81, 2, 1024, 0), {5, 0x25, 1, 1, 1},
                                          Companion(0, 0, 0)});
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::WalkEndpoints(log, status, set, ssdev::EndpointTest::Companion, 0x0320);
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{343, 344, 67}));
 }
@@ -175,7 +175,7 @@ TEST(EndpointWalkTest, EachEndpointIsSeenOnceWhateverFollowsIt) {
   };
   for (const Case& c : cases) {
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     ssdev::WalkEndpoints(log, status, c.set, ssdev::EndpointTest::Companion, 0x0320);
     EXPECT_EQ(log.CountContaining("SuperSpeed USB Endpoint Companion Descriptor:"), c.companions) << c.name;
     EXPECT_EQ(log.CountContaining("No SuperSpeed Endpoint Companion Descriptor Found"), c.missing) << c.name;
@@ -187,7 +187,7 @@ TEST(EndpointWalkTest, EachEndpointIsSeenOnceWhateverFollowsIt) {
 TEST(EndpointWalkTest, NoInterfaceFails) {
   const Bytes set = ConfigurationSet(0, {});
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::WalkEndpoints(log, status, set, ssdev::EndpointTest::Descriptor, 0x0320);
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{284}));
   EXPECT_EQ(status.Value(), 0x80000001u);

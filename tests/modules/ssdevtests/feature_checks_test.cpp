@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <checkkit/frame.h>
 #include <corekit/exceptions.h>
 #include <ssdevtests/feature_checks.h>
-#include <ssdevtests/frame.h>
 
 #include "recording_log.h"
 

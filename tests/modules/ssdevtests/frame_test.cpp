@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <ssdevtests/frame.h>
+#include <checkkit/frame.h>
 
 namespace {
 
@@ -32,50 +32,5 @@ INSTANTIATE_TEST_SUITE_P(Selectors, FeatureTableTest,
                                          FeatureCase{50, 0x10, "LTM_Enable"}, FeatureCase{53, 0x01, "LDM_Enable"},
                                          FeatureCase{51, -1, nullptr}, FeatureCase{0, -1, nullptr},
                                          FeatureCase{255, -1, nullptr}));
-
-TEST(SpeedNameTest, NamesEverySpeedAndRefusesOthers) {
-  const char* const expected[] = {"Low Speed",
-                                  "Full Speed",
-                                  "High Speed",
-                                  "SuperSpeed",
-                                  "SuperSpeedPlus Gen2x1",
-                                  "SuperSpeedPlus Gen1x2",
-                                  "SuperSpeedPlus Gen2x2"};
-  for (uint32_t speed = 0; speed < 7; ++speed) EXPECT_STREQ(ssdev::SpeedName(speed), expected[speed]) << speed;
-  EXPECT_STREQ(ssdev::SpeedName(7), "unknown speed");
-  EXPECT_STREQ(ssdev::SpeedName(0xFFFFFFFFu), "unknown speed");
-}
-
-TEST(TestStatusWordTest, BitsMatchTheFrameValues) {
-  ssdev::TestStatusWord word;
-  EXPECT_EQ(word.Value(), 1u);
-  word.Warn();
-  EXPECT_EQ(word.Value(), 0x08000001u);
-  word.Fail();
-  word.Abort();
-  EXPECT_EQ(word.Value(), 0xC8000001u);
-}
-
-struct UsableCase {
-  TEST_STATUS status;
-  bool usable;
-};
-class StatusUsableTest : public testing::TestWithParam<UsableCase> {};
-TEST_P(StatusUsableTest, FollowsThePassRule) { EXPECT_EQ(ssdev::StatusUsable(GetParam().status), GetParam().usable); }
-INSTANTIATE_TEST_SUITE_P(Statuses, StatusUsableTest,
-                         testing::Values(UsableCase{0x08000000u, true}, UsableCase{0x00000001u, true},
-                                         UsableCase{0x04000000u, true}, UsableCase{0x0C000001u, true},
-                                         UsableCase{0x80000001u, false}, UsableCase{0x40000001u, false},
-                                         UsableCase{0x08000002u, false}, UsableCase{0u, false}));
-
-TEST(RequireBytesTest, AShortSuccessBecomesInsufficientData) {
-  EXPECT_EQ(ssdev::RequireBytes(18, 18), 18);
-  EXPECT_EQ(ssdev::RequireBytes(17, 18), ssdev::kTransferInsufficientData);
-  // The byte count sits in the low 24 bits.
-  EXPECT_EQ(ssdev::RequireBytes(0x01000012, 18), 0x01000012);
-  // A warning success or a failure passes unchanged.
-  EXPECT_EQ(ssdev::RequireBytes(0x40000000, 18), 0x40000000);
-  EXPECT_EQ(ssdev::RequireBytes(ssdev::kStallError, 18), ssdev::kStallError);
-}
 
 }  // namespace

@@ -27,13 +27,13 @@ struct FakeInterfaces {
     s.checkString = [](uint8_t, const char*) -> RETURN_CODE { return 0; };
     s.getInterface = [this](uint8_t number, uint8_t& alternate) -> RETURN_CODE {
       requests.push_back("get " + std::to_string(number));
-      if (stallGetInterface) return ssdev::kStallError;
+      if (stallGetInterface) return checkkit::kStallError;
       alternate = current[number];
       return 1;
     };
     s.setInterface = [this](uint8_t number, uint8_t alternate) -> RETURN_CODE {
       requests.push_back("set " + std::to_string(number) + "/" + std::to_string(alternate));
-      if (stallSetInterface) return ssdev::kStallError;
+      if (stallSetInterface) return checkkit::kStallError;
       current[number] = alternate;
       return 0;
     };
@@ -47,7 +47,7 @@ struct FakeInterfaces {
 
 struct InterfaceRun {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   FakeInterfaces device;
   void Check(const Bytes& set, bool configured, bool halt = false) {
     ssdev::CheckInterfaces(log, status, set, device.Services(configured, halt));
@@ -206,7 +206,7 @@ TEST(InterfaceDescriptorTest, AFailedHaltFailsTheTest) {
   const Bytes set = ConfigurationSet(1, {Interface(0, 0, 1), Endpoint(0x81, 2, 1024, 0), Companion(0, 0, 0)});
   InterfaceRun run;
   ssdev::InterfaceTestServices services = run.device.Services(true, true);
-  services.haltEndpointTest = [](uint8_t) -> RETURN_CODE { return ssdev::kStallError; };
+  services.haltEndpointTest = [](uint8_t) -> RETURN_CODE { return checkkit::kStallError; };
   ssdev::CheckInterfaces(run.log, run.status, set, services);
   EXPECT_TRUE(run.status.Failed());
   EXPECT_TRUE(run.log.Has("Halt Endpoint Test failed\n"));

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <ssdevtests/check_log.h>
+#include <checkkit/check_log.h>
 
 namespace ssdevtest {
 
@@ -16,14 +16,14 @@ struct RecordedLine {
   std::string text;
 };
 
-class RecordingLog : public ssdev::CheckLog {
+class RecordingLog : public checkkit::CheckLog {
  public:
   std::vector<RecordedLine> lines;
   std::vector<uint32_t> usb3;  // tags in the order they were logged
   std::vector<uint32_t> usb2;
 
   void AssertUsb3(TEST_STATUS, uint32_t tag) override { usb3.push_back(tag); }
-  using ssdev::CheckLog::AssertUsb3;
+  using checkkit::CheckLog::AssertUsb3;
   void AssertUsb2(uint32_t tag) override { usb2.push_back(tag); }
 
   bool Has(const std::string& text) const { return Find(text) != nullptr; }

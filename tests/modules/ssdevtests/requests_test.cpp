@@ -10,7 +10,7 @@ using namespace ssdevtest;
 
 TEST(BadRequestAnswerTest, AStallIsRightAndAnythingElseFails) {
   RecordingLog stalled;
-  EXPECT_TRUE(ssdev::CheckBadDescriptorAnswer(stalled, ssdev::kStallError));
+  EXPECT_TRUE(ssdev::CheckBadDescriptorAnswer(stalled, checkkit::kStallError));
   EXPECT_TRUE(stalled.OnlyInfo());
 
   RecordingLog answered;
@@ -25,7 +25,7 @@ TEST(BadRequestAnswerTest, AStallIsRightAndAnythingElseFails) {
                       "with STALL\n"));
 
   RecordingLog clear;
-  EXPECT_FALSE(ssdev::CheckBadFeatureAnswer(clear, false, ssdev::kTransferInsufficientData));
+  EXPECT_FALSE(ssdev::CheckBadFeatureAnswer(clear, false, checkkit::kTransferInsufficientData));
   EXPECT_EQ(clear.usb3, (std::vector<uint32_t>{53, 55}));
 }
 
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, BadRequestFailureTest,
                          testing::Values(static_cast<RETURN_CODE>(0x80004000u),  // transfer time-out
                                          static_cast<RETURN_CODE>(0x80004004u),  // transaction error
                                          static_cast<RETURN_CODE>(0x80004009u),  // still active
-                                         ssdev::kTransferInsufficientData, 0, 18));
+                                         checkkit::kTransferInsufficientData, 0, 18));
 
 struct UnusedCase {
   const char* name;
@@ -104,7 +104,7 @@ struct FakeConfigurations {
     ssdev::SetConfigurationServices s;
     s.setConfiguration = [this](uint8_t value, bool stallExpected) -> RETURN_CODE {
       sets.push_back(stallExpected ? -value : value);
-      if (!Known(value) && !acceptsInvalid) return ssdev::kStallError;
+      if (!Known(value) && !acceptsInvalid) return checkkit::kStallError;
       current = value == 0 && staysConfiguredAfterZero ? current : value;
       return 0;
     };
@@ -113,7 +113,7 @@ struct FakeConfigurations {
       return 1;
     };
     s.configValueForIndex = [this](uint8_t index, uint8_t& value) -> RETURN_CODE {
-      if (index >= values.size()) return ssdev::kStallError;
+      if (index >= values.size()) return checkkit::kStallError;
       value = values[index];
       return 0;
     };

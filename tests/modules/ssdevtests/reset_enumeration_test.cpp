@@ -260,7 +260,7 @@ TEST_P(EnumerationLoopTest, EndsAndReportsAsExpected) {
   uint32_t enumerations = 0;
   uint32_t progress = 0;
   bool lineEnded = false;
-  ssdev::EnumerationLoopServices s;
+  checkkit::EnumerationLoopServices s;
   s.progress = [&](uint32_t) { ++progress; };
   s.reEnumerate = [&](RETURN_CODE& code) {
     const uint32_t i = enumerations++;

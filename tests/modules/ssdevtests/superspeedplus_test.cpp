@@ -39,7 +39,7 @@ class PlusCompanionWalkTest : public testing::TestWithParam<PlusCase> {};
 TEST_P(PlusCompanionWalkTest, ChecksWhereCompanionsAppearAndWhatTheyHold) {
   const PlusCase& c = GetParam();
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::PlusCompanionCheckServices services;
   services.bcdUSB = c.bcdUSB;
   services.speed = c.speed;
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PlusCompanionWalkTest, NoInterfaceFailsWithoutLookingFurther) {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::CheckPlusIsochCompanions(log, status, ConfigurationSet(0, {Endpoint(0x81, kBulk, 1024, 0)}), {});
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{284}));
   EXPECT_EQ(status.Value(), 0x80000001u);
@@ -129,7 +129,7 @@ TEST(PlusCompanionWalkTest, TheDeviceCapabilitiesAreAskedOnlyForACompanionOnALat
     return 4u;
   };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   ssdev::CheckPlusIsochCompanions(
       log, status, ConfigurationSet(1, {Interface(0, 0, 1), IsochEndpoint(), Companion(0, 0, 1024)}), services);
   EXPECT_EQ(asked, 0u);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <ssdevtests/frame.h>
+#include <checkkit/frame.h>
 #include <ssdevtests/suspend_resume.h>
 
 #include "recording_log.h"

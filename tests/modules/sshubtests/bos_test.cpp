@@ -56,7 +56,7 @@ class BosSetTest : public testing::TestWithParam<BosCase> {};
 
 TEST_P(BosSetTest, ChecksTheHeaderAndEveryCapability) {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   CheckHubBosSet(log, status, GetParam().set());
   EXPECT_EQ(log.usb3, GetParam().rows) << GetParam().name;
   EXPECT_EQ(status.Failed(), !GetParam().rows.empty()) << GetParam().name;
@@ -153,7 +153,7 @@ TEST(BosSetTest, TheHeaderIsNoCapability) {
   Bytes set = Gen1();
   set[1] = 0x10;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   CheckHubBosSet(log, status, set);
   EXPECT_EQ(log.usb3, std::vector<uint32_t>{801});
   EXPECT_EQ(log.CountContaining("Found Capability Descriptor"), 0u);
@@ -161,7 +161,7 @@ TEST(BosSetTest, TheHeaderIsNoCapability) {
 
 TEST(WalkTest, ViewsReadNoFurtherThanTheBlockOrTheirLength) {
   const Bytes block{0x03, 0x10, 0x0B, 0x06, 0x30, 0x00};  // a PTM capability, then 3 of 6 bytes
-  const std::vector<ssdev::DescriptorView> views = WalkDescriptors(block);
+  const std::vector<checkkit::DescriptorView> views = WalkDescriptors(block);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].Readable(), 3u);
   EXPECT_EQ(views[1].Readable(), 3u);
@@ -186,7 +186,7 @@ struct PassesRun {
   std::vector<std::pair<bool, uint16_t>> reads;
   std::vector<std::string> bold;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
   FrameEnd end = FrameEnd::Status;
 

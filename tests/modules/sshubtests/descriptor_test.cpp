@@ -64,8 +64,8 @@ TEST_P(DeviceFieldTest, EachFieldFailsWithItsRow) {
   Bytes device = HubDevice();
   GetParam().corrupt(device);
   RecordingLog log;
-  ssdev::TestStatusWord status;
-  CheckFieldRows(log, status, ssdev::ViewOf(device), DeviceDescriptorRows());
+  checkkit::TestStatusWord status;
+  CheckFieldRows(log, status, checkkit::ViewOf(device), DeviceDescriptorRows());
   EXPECT_EQ(log.usb3, GetParam().rows) << GetParam().name;
   EXPECT_EQ(status.Failed(), !GetParam().rows.empty());
   if (GetParam().failLine) {
@@ -103,7 +103,7 @@ struct HalvesRun {
   std::vector<bool> selected;  // the controllers made current (true: high speed)
   std::vector<uint16_t> bosRelease;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 
   void Run() {
@@ -217,7 +217,7 @@ struct ConfigurationRun {
   Bytes deviceStatus{1, 0};
   RETURN_CODE deviceStatusRead = 2;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 
   ConfigurationReads Reads() {
@@ -241,7 +241,7 @@ struct ConfigurationRun {
     return reads;
   }
 
-  void Run(void (*test)(ssdev::CheckLog&, ssdev::TestStatusWord&, const ConfigurationReads&)) {
+  void Run(void (*test)(checkkit::CheckLog&, checkkit::TestStatusWord&, const ConfigurationReads&)) {
     try {
       test(log, status, Reads());
     } catch (const KXRunTimeException& e) {
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FunctionCase {
   const char* name;
-  void (*test)(ssdev::CheckLog&, ssdev::TestStatusWord&, const ConfigurationReads&);
+  void (*test)(checkkit::CheckLog&, checkkit::TestStatusWord&, const ConfigurationReads&);
   std::function<void(Bytes&)> corrupt;
   std::vector<uint32_t> rows;
   const char* thrown = "";

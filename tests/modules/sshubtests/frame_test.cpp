@@ -24,7 +24,7 @@ struct FrameRun {
   bool stoppedCollected = false;
   bool bodyRan = false;
 
-  TEST_STATUS Run(RETURN_CODE start, const std::function<FrameEnd(ssdev::TestStatusWord&)>& body) {
+  TEST_STATUS Run(RETURN_CODE start, const std::function<FrameEnd(checkkit::TestStatusWord&)>& body) {
     FrameServices services;
     services.initialize = [start] { return start; };
     services.stop = [this](const TEST_STATUS* status) {
@@ -35,7 +35,7 @@ struct FrameRun {
       }
       return static_cast<TEST_STATUS>(0x1234);
     };
-    return RunHubFrame(log, services, [&](ssdev::TestStatusWord& status) {
+    return RunHubFrame(log, services, [&](checkkit::TestStatusWord& status) {
       bodyRan = true;
       return body(status);
     });
@@ -44,7 +44,7 @@ struct FrameRun {
 
 TEST(HubFrameTest, AFailedStartIsLoggedAtAbortAndEndsWithTheAbortStatus) {
   FrameRun run;
-  EXPECT_EQ(run.Run(static_cast<RETURN_CODE>(0x80000005u), [](ssdev::TestStatusWord&) { return FrameEnd::Status; }),
+  EXPECT_EQ(run.Run(static_cast<RETURN_CODE>(0x80000005u), [](checkkit::TestStatusWord&) { return FrameEnd::Status; }),
             0x1234u);
   EXPECT_FALSE(run.bodyRan);
   ASSERT_EQ(run.log.lines.size(), 1u);
@@ -55,7 +55,7 @@ TEST(HubFrameTest, AFailedStartIsLoggedAtAbortAndEndsWithTheAbortStatus) {
 
 TEST(HubFrameTest, AnOperatorAbortInTheBodyEndsItThroughTheHandlerKeepingItsFailBits) {
   FrameRun run;
-  run.Run(0, [](ssdev::TestStatusWord& status) -> FrameEnd {
+  run.Run(0, [](checkkit::TestStatusWord& status) -> FrameEnd {
     status.Fail();
     throw KXRunTimeException("Test Aborted by user.");
   });
@@ -67,11 +67,11 @@ TEST(HubFrameTest, AnOperatorAbortInTheBodyEndsItThroughTheHandlerKeepingItsFail
 
 TEST(HubFrameTest, ABodyEndsWithItsStatusOrWithWhatWasCollected) {
   FrameRun passed;
-  passed.Run(0, [](ssdev::TestStatusWord&) { return FrameEnd::Status; });
+  passed.Run(0, [](checkkit::TestStatusWord&) { return FrameEnd::Status; });
   EXPECT_EQ(passed.stopped, TEST_STATUS_SUCCESS);
   EXPECT_TRUE(passed.log.lines.empty());
   FrameRun collected;
-  collected.Run(0, [](ssdev::TestStatusWord& status) {
+  collected.Run(0, [](checkkit::TestStatusWord& status) {
     status.Fail();
     return FrameEnd::Collected;
   });
@@ -82,7 +82,7 @@ TEST(HubFrameTest, ABodyEndsWithItsStatusOrWithWhatWasCollected) {
 // The text of a caught exception is written as it is, not as a format.
 TEST(HubFrameTest, TheExceptionTextIsNotAFormat) {
   FrameRun run;
-  run.Run(0, [](ssdev::TestStatusWord&) -> FrameEnd { throw KXRunTimeException("100% %s done"); });
+  run.Run(0, [](checkkit::TestStatusWord&) -> FrameEnd { throw KXRunTimeException("100% %s done"); });
   EXPECT_EQ(run.log.lines.at(0).text, "100% %s done");
 }
 

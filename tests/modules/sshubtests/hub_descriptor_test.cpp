@@ -28,7 +28,7 @@ void SetWord(Bytes& d, size_t at, uint16_t value) {
 
 struct Outcome {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshubtest::FakeOperator op;
   bool aborted = false;
   std::string abortText;

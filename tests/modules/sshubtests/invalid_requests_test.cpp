@@ -34,7 +34,7 @@ struct InvalidRun {
   std::vector<uint16_t> portRequests;
   std::vector<size_t> refreshes;  // the requests sent before each refresh
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 
   // The row a setup packet belongs to (the row 25 packet names port 5).
@@ -145,7 +145,7 @@ TEST(InvalidRequestTest, ADeviceThatIsNotAHubEndsTheTest) {
   InvalidRequestServices services;
   services.isHub = false;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   EXPECT_THROW(RunInvalidRequestTest(log, status, services), KXRunTimeException);
   EXPECT_TRUE(log.lines.empty());
 }

@@ -164,7 +164,7 @@ struct OcHub {
 
 struct OcRun {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
   uint8_t powerOnToGood = 0;
 };
@@ -519,7 +519,7 @@ TEST(OverCurrentTest, AbortsOfTheOpeningSteps) {
     OverCurrentServices s = hub.Services();
     s.deviceConfiguration = [](uint16_t, uint16_t) { return kAborted; };
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     uint8_t pwr = 0;
     EXPECT_THROW(RunOverCurrentTest(log, status, s, pwr, 1, 4, 0), KXRunTimeException);
   }
@@ -528,7 +528,7 @@ TEST(OverCurrentTest, AbortsOfTheOpeningSteps) {
     OverCurrentServices s = hub.Services();
     s.hubDescriptor = [](uint8_t&, uint16_t&) { return kFailure; };
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     uint8_t pwr = 0;
     EXPECT_THROW(RunOverCurrentTest(log, status, s, pwr, 1, 4, 0), KXRunTimeException);
     EXPECT_TRUE(status.Aborted());
@@ -544,7 +544,7 @@ TEST(OverCurrentTest, AbortsOfTheOpeningSteps) {
       return RETURN_CODE{0};
     };
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     uint8_t pwr = 0;
     EXPECT_NO_THROW(RunOverCurrentTest(log, status, s, pwr, 1, 4, 0));
     EXPECT_EQ(pwr, 10);
@@ -555,7 +555,7 @@ TEST(OverCurrentTest, AbortsOfTheOpeningSteps) {
     OverCurrentServices s = hub.Services();
     s.configuration = [](uint8_t&) { return kFailure; };
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     uint8_t pwr = 0;
     EXPECT_THROW(RunOverCurrentTest(log, status, s, pwr, 1, 4, 0), KXRunTimeException);
     EXPECT_TRUE(status.Aborted());
@@ -565,7 +565,7 @@ TEST(OverCurrentTest, AbortsOfTheOpeningSteps) {
     OverCurrentServices s = hub.Services();
     s.isHub = false;
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     uint8_t pwr = 0;
     EXPECT_THROW(RunOverCurrentTest(log, status, s, pwr, 1, 4, 0), KXRunTimeException);
   }

@@ -190,7 +190,7 @@ struct Gen2Hub {
 
 struct CondRun {
   SeverityLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 };
 

@@ -48,7 +48,7 @@ struct NumberingScene {
   StandInPhysicalHub hub;
   sshubtest::FakeOperator op;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   bool twoHosts = false;
   std::vector<bool> selected;
   std::string abortText;

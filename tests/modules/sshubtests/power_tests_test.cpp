@@ -134,7 +134,7 @@ struct PortBench {
 
 struct PowerRun {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 };
 
@@ -269,7 +269,7 @@ TEST(PortPowerTest, FailedRequestsAndANonHubThrow) {
 
 struct ResetRun {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 };
 
@@ -361,7 +361,7 @@ TEST(PoweredOffResetTest, EveryDeviationHasItsOwnLine) {
     return RETURN_CODE{4};
   };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunPoweredOffResetTest(log, status, s, 1, 4, 0);
   for (const char* bit : {"PLS is 0", "PP is 1", "CCS is 1", "PR is 1", "PE is 1", "Status change bits are 0x21"}) {
     EXPECT_EQ(log.CountContaining(bit), 2u) << bit;
@@ -808,7 +808,7 @@ struct CableBench {
 
 struct CableRun {
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
 };
 
@@ -884,7 +884,7 @@ TEST(ConfigErrorTest, AResetAlreadyOverSkipsItsChecks) {
     bench.warmIssued = true;
   };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
   EXPECT_EQ(log.CountContaining("PORT_RESET bit was read to 0. Reset has already completed."), 2u);
   EXPECT_FALSE(log.Has("PLS is not Rx.Detect."));
@@ -900,7 +900,7 @@ TEST(ConfigErrorTest, AResetInProgressOutsideRxDetectFails) {
     bench.pr = true;  // resetting, the link left where it was
   };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
   EXPECT_TRUE(status.Failed());
   ASSERT_EQ(log.CountContaining("PLS is not Rx.Detect."), 2u);
@@ -916,7 +916,7 @@ TEST(ConfigErrorTest, APortThatStaysConnectedAfterTheResetFails) {
   const auto read = s.portStatus;
   s.portStatus = [&](uint8_t n) { return read(n) | 1u; };  // CCS never drops
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
   EXPECT_TRUE(status.Failed());
   EXPECT_TRUE(log.Has("Port link state did not transition to DSPORT.Disconnected state."));
@@ -940,7 +940,7 @@ TEST(ConfigErrorTest, AnUnpoweredPortInTheErrorFails) {
     return word & ~0x200u;  // the first error read shows no power
   };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunConfigErrorTest(log, status, s, 2, 4, 0);
   EXPECT_EQ(status.Value(), 0x80000001u);
   const ssdevtest::RecordedLine* line = log.Find("Port Power is off. It should be on in DSPORT.Error state.");
@@ -960,7 +960,7 @@ TEST(ConfigErrorTest, TheWaitPollsEveryTenMillisecondsForASecond) {
     return read(n);
   };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   uint32_t word = 0;
   EXPECT_EQ(sshub::WaitForPortConfigError(log, status, s, 2, word), static_cast<RETURN_CODE>(0x80000000u));
   EXPECT_EQ(reads, 100u);
@@ -996,7 +996,7 @@ TEST(ConfigErrorTest, AThrowStillEndsWithTheDisconnectPrompt) {
   sshub::ConfigErrorServices s = refused.Services();
   s.clearConfigError = [](uint8_t) { return kNotDone; };
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   EXPECT_THROW(sshub::RunConfigErrorTest(log, status, s, 2, 4, 0), KXRunTimeException);
   EXPECT_TRUE(status.Aborted());
   EXPECT_EQ(refused.op.shown.back(), kDisconnectPrompt);

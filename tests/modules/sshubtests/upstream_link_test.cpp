@@ -445,7 +445,7 @@ TEST(UpstreamLinkTest, TheTitleShowsThePortAsPassed) {
 TEST(UpstreamLinkTest, AGoodHubPassesWithEveryAnswerYes) {
   LinkBench bench;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunUpstreamLinkTest(log, status, bench.Services(), 2, 4, 0);
   EXPECT_EQ(status.Value(), 1u);
   EXPECT_EQ(log.CountAt(TEST_STATUS_ERROR), 0u);
@@ -474,7 +474,7 @@ TEST_P(UpstreamLinkNoTest, ANoGivesItsRowsAndTheTestGoesOn) {
   LinkBench bench;
   bench.answers[GetParam().question] = false;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunUpstreamLinkTest(log, status, bench.Services(), 1, 4, 0);
   EXPECT_EQ(log.usb3, GetParam().rows);
   const ssdevtest::RecordedLine* line = log.Find(GetParam().line);
@@ -502,7 +502,7 @@ TEST(UpstreamLinkTest, TheDetachQuestionsGiveTheirRowsInTurn) {
   bench.answers["Did US port resume from U1 to U0?"] = false;
   bench.answers["Did US port resume from U2 to U0?"] = false;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunUpstreamLinkTest(log, status, bench.Services(), 1, 4, 0);
   EXPECT_EQ(log.usb3, (std::vector<uint32_t>{576, 578, 577, 579, 578, 579}));
 }
@@ -526,7 +526,7 @@ TEST_P(UpstreamLinkEdgeTest, EndsAsItMust) {
   LinkBench bench;
   c.set(bench);
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   std::string thrown;
   try {
     sshub::RunUpstreamLinkTest(log, status, bench.Services(), c.port, 4, c.inaccessible);
@@ -586,7 +586,7 @@ TEST(UpstreamLinkTest, RunsWithoutARefresh) {
   sshub::UpstreamLinkServices s = bench.Services();
   s.prompts.update = nullptr;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunUpstreamLinkTest(log, status, s, 1, 4, 0);
   EXPECT_EQ(status.Value(), 1u);
 }
@@ -596,7 +596,7 @@ TEST(UpstreamLinkTest, AnAbortAtARefreshEndsTheTest) {
   bench.op.runAborted = true;
   bench.op.abortThrows = true;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   EXPECT_THROW(sshub::RunUpstreamLinkTest(log, status, bench.Services(), 1, 4, 0), KXRunTimeException);
   EXPECT_TRUE(bench.op.shown.empty()) << "the refresh before the analyzer prompt ended it";
 }
@@ -605,7 +605,7 @@ TEST(UpstreamLinkTest, TheFirstPhaseFailsButGoesOnWhenU1IsNotReachedThere) {
   LinkBench bench;
   bench.entersU1 = false;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   EXPECT_THROW(sshub::RunUpstreamLinkTest(log, status, bench.Services(), 1, 4, 0), KXRunTimeException);
   EXPECT_TRUE(log.Has("Hub US port did not transition to U1."));
   EXPECT_TRUE(log.Has("Hub US port transitioned to U2.")) << "the U2 phase ran after the failed U1 one";
@@ -617,7 +617,7 @@ TEST(UpstreamLinkTest, TheSecondHubIsEmptiedButAnotherDeviceIsNot) {
     LinkBench bench;
     bench.belowIsHub = hub;
     RecordingLog log;
-    ssdev::TestStatusWord status;
+    checkkit::TestStatusWord status;
     sshub::RunUpstreamLinkTest(log, status, bench.Services(), 1, 4, 0);
     EXPECT_EQ(bench.Count("second hub emptied"), hub ? 1u : 0u);
     EXPECT_EQ(bench.Count("second hub emptied (removable)"), hub ? 2u : 0u);
@@ -630,7 +630,7 @@ TEST(UpstreamLinkTest, AnEmptyPortGetsItsDeviceEnumeratedWithAReset) {
   LinkBench bench;
   bench.connected = false;
   RecordingLog log;
-  ssdev::TestStatusWord status;
+  checkkit::TestStatusWord status;
   sshub::RunUpstreamLinkTest(log, status, bench.Services(), 2, 4, 0);
   EXPECT_EQ(bench.Count("devices 4/0 ''"), 2u) << "here and before the first detach's re-enumeration";
   EXPECT_EQ(bench.Count("re-enumerate 2 with reset"), 2u) << "once here, once after the second detach";

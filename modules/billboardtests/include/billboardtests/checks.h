@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <corekit/exceptions.h>
 #include <corekit/formatting.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 #include "billboardtests/catalogue.h"
 
@@ -41,7 +41,7 @@ inline constexpr uint8_t kSpeedUnknown = 0xFF;
 enum class Style : uint8_t { Plain, Heading, Red };
 
 // Lines, rows of the billboard catalogue, and styled lines.
-class KX_EXPORT BillboardLog : public ssdev::CheckLog {
+class KX_EXPORT BillboardLog : public checkkit::CheckLog {
  public:
   ~BillboardLog() override;
   virtual void AssertBB(TEST_STATUS status, BB_Assertion_Tags row) = 0;

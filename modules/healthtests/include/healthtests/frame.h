@@ -8,8 +8,8 @@
 #include <span>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 #include "healthtests/catalogue.h"
 
@@ -68,7 +68,7 @@ inline uint16_t WordAt(const uint8_t* descriptor, uint16_t remaining, uint32_t o
 
 // Where the tests report: lines at a status, rows of the PHDC catalogue
 // (always as failures) and rows of the USB 2 catalogue at a status.
-class KX_EXPORT PhdcLog : public ssdev::CheckLog {
+class KX_EXPORT PhdcLog : public checkkit::CheckLog {
  public:
   virtual void AssertPhdc(uint32_t row) = 0;
   virtual void AssertUsb2At(TEST_STATUS status, uint32_t row) = 0;
@@ -82,7 +82,7 @@ class KX_EXPORT LoggerPhdcLog : public PhdcLog {
   void AssertPhdc(uint32_t row) override;
   void AssertUsb2At(TEST_STATUS status, uint32_t row) override;
   void AssertUsb3(TEST_STATUS status, uint32_t row) override;
-  using ssdev::CheckLog::AssertUsb3;
+  using checkkit::CheckLog::AssertUsb3;
 
  protected:
   void Write(TEST_STATUS status, const char* text) override;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/descriptor_view.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
 #include <reportdefreader/ReportDefReader.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/descriptor_view.h>
-#include <ssdevtests/frame.h>
 
 namespace hid {
 
@@ -66,7 +66,7 @@ struct ConfigurationServices {
 
 // The descriptors of a configuration set within its wTotalLength and the
 // bytes held, in order; a walk ends at a bLength below 2 or one past the set.
-KX_EXPORT std::vector<ssdev::DescriptorView> SetDescriptors(std::span<const uint8_t> set);
+KX_EXPORT std::vector<checkkit::DescriptorView> SetDescriptors(std::span<const uint8_t> set);
 
 // The length of the report descriptor a HID descriptor announces: its first
 // class descriptor entry of type 0x22 among the entries that lie inside both
@@ -87,15 +87,15 @@ inline uint32_t ItemSize(uint8_t prefix) {
 
 // The items of a report descriptor: their number, or "Report descriptor
 // length is incorrect" and a failure when a step runs past its end.
-KX_EXPORT RETURN_CODE CountReportDescriptorItems(ssdev::CheckLog& log, std::span<const uint8_t> descriptor,
+KX_EXPORT RETURN_CODE CountReportDescriptorItems(checkkit::CheckLog& log, std::span<const uint8_t> descriptor,
                                                  uint32_t& count);
 // The Input and Report ID items; a step past the end also logs row 474 and
 // leaves both counts 0.
-KX_EXPORT RETURN_CODE CountInputAndReportIdItems(ssdev::CheckLog& log, std::span<const uint8_t> descriptor,
+KX_EXPORT RETURN_CODE CountInputAndReportIdItems(checkkit::CheckLog& log, std::span<const uint8_t> descriptor,
                                                  uint32_t& inputs, uint32_t& reportIds);
 
 // The fields of a HID descriptor (the copy of a configuration set).
-KX_EXPORT RETURN_CODE CheckHidDescriptor(ssdev::CheckLog& log, std::span<const uint8_t> hidDescriptor);
+KX_EXPORT RETURN_CODE CheckHidDescriptor(checkkit::CheckLog& log, std::span<const uint8_t> hidDescriptor);
 
 // Where the descriptors an interface needs stand after it, in bytes from
 // its start (kNotFound when missing): the next interface, the first HID
@@ -106,44 +106,44 @@ struct InterfaceLayout {
   uint32_t secondHid = kNotFound;
   uint32_t firstEndpoint = kNotFound;
 };
-KX_EXPORT InterfaceLayout MeasureInterface(std::span<const ssdev::DescriptorView> descriptors, size_t interface);
+KX_EXPORT InterfaceLayout MeasureInterface(std::span<const checkkit::DescriptorView> descriptors, size_t interface);
 
 // Whether the device descriptor's class fields are zero, as a HID device's
 // should be (warnings otherwise); the read's code.
-KX_EXPORT RETURN_CODE CheckDeviceDescriptorClassFields(ssdev::CheckLog& log, RETURN_CODE read,
+KX_EXPORT RETURN_CODE CheckDeviceDescriptorClassFields(checkkit::CheckLog& log, RETURN_CODE read,
                                                        std::span<const uint8_t, 18> device);
 
 // ---- helpers over the device ----
 
 // GET_DESCRIPTOR(HID) of an interface: 9 bytes, then bLength bytes, whole.
-KX_EXPORT RETURN_CODE GetHidDescriptorForInterface(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+KX_EXPORT RETURN_CODE GetHidDescriptorForInterface(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                                    std::vector<uint8_t>& descriptor);
 // The copy of the HID descriptor that follows an interface (number and
 // alternate setting) in a configuration set; no copy when the set has no
 // such interface.
-KX_EXPORT RETURN_CODE GetHidDescriptorFromConfiguration(ssdev::CheckLog& log, const ConfigurationServices& config,
+KX_EXPORT RETURN_CODE GetHidDescriptorFromConfiguration(checkkit::CheckLog& log, const ConfigurationServices& config,
                                                         uint8_t index, uint8_t number, uint8_t alternate,
                                                         bool otherSpeed, std::vector<uint8_t>& copy);
-KX_EXPORT RETURN_CODE GetReportDescriptorLength(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+KX_EXPORT RETURN_CODE GetReportDescriptorLength(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                                 uint16_t& length);
 
 // The report descriptor of an interface, read whole (its length from the
 // HID descriptor), and the number of its items; `lengthKnown` (may be empty)
 // hears the length first. A failure logs its row: the length's code when
 // the length is not known, else a failure.
-KX_EXPORT RETURN_CODE ReadReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+KX_EXPORT RETURN_CODE ReadReportDescriptor(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                            std::vector<uint8_t>& descriptor, uint32_t& items,
                                            const std::function<void(uint16_t length)>& lengthKnown);
 
 // ---- the tests after their start ----
 
 // TD 1.01: every configuration (other-speed configuration) of the device.
-KX_EXPORT void RunWhichSpecCompliant(ssdev::CheckLog& log, ssdev::TestStatusWord& status, bool otherSpeed,
+KX_EXPORT void RunWhichSpecCompliant(checkkit::CheckLog& log, checkkit::TestStatusWord& status, bool otherSpeed,
                                      const ConfigurationServices& config);
 
 // TD 1.02: the HID interfaces of one configuration (of the other-speed
 // configuration `otherSpeedIndex` with the flag).
-KX_EXPORT void RunClassDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT void RunClassDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                       uint8_t otherSpeedIndex, bool otherSpeed, const ConfigurationServices& config,
                                       const HidServices& hid);
 
@@ -154,21 +154,21 @@ enum class SetUpForm { Protocol, IdleAndReport };
 // TD 1.03 to TD 1.05: the configuration of `index` is set and read, and
 // `procedure` runs for every HID interface of alternate setting 0 (a
 // failure fails the test, the walk goes on).
-KX_EXPORT void RunOverHidInterfaces(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT void RunOverHidInterfaces(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                     SetUpForm form, const ConfigurationServices& config,
-                                    const std::function<RETURN_CODE(const ssdev::DescriptorView& interface)>& procedure);
+                                    const std::function<RETURN_CODE(const checkkit::DescriptorView& interface)>& procedure);
 
 // TD 1.03's procedure of one interface.
-KX_EXPORT RETURN_CODE ProtocolTestOfInterface(ssdev::CheckLog& log, const HidServices& hid,
-                                              const ssdev::DescriptorView& interface);
-KX_EXPORT RETURN_CODE RunProtocolSequence(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface);
+KX_EXPORT RETURN_CODE ProtocolTestOfInterface(checkkit::CheckLog& log, const HidServices& hid,
+                                              const checkkit::DescriptorView& interface);
+KX_EXPORT RETURN_CODE RunProtocolSequence(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface);
 
 // TD 1.04's procedure of one interface, and its check of one rate.
-KX_EXPORT RETURN_CODE RunIdleTestsForInterface(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface);
-KX_EXPORT RETURN_CODE CheckSetGetIdle(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface,
+KX_EXPORT RETURN_CODE RunIdleTestsForInterface(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface);
+KX_EXPORT RETURN_CODE CheckSetGetIdle(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface,
                                       uint8_t reportId, uint8_t rate);
 
 // TD 1.05's procedure of one interface.
-KX_EXPORT RETURN_CODE TestReportDescriptor(ssdev::CheckLog& log, const HidServices& hid, uint8_t interface);
+KX_EXPORT RETURN_CODE TestReportDescriptor(checkkit::CheckLog& log, const HidServices& hid, uint8_t interface);
 
 }  // namespace hid

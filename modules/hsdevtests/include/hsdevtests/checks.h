@@ -14,12 +14,12 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/check_services.h>
+#include <checkkit/descriptor_view.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
 #include <rigservices/device.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/checks.h>
-#include <ssdevtests/frame.h>
-#include <ssdevtests/reset_checks.h>
 
 namespace hsdev {
 
@@ -36,7 +36,7 @@ struct DeviceDescriptorServices {
   std::function<const char*(uint8_t deviceClass)> className;
   // The vendor's name, or nothing when the vendor list has none.
   std::function<std::optional<std::string>(uint16_t vendorId)> vendorName;
-  ssdev::StringCheck checkString;
+  checkkit::StringCheck checkString;
 };
 
 // What the names of a miscellaneous-class (0xEF) device's subclass and
@@ -55,7 +55,7 @@ enum class FieldWalk { Complete, SpeedUnknown };
 // Checks the fields that lie wholly inside `bytes` (the first N bytes of the
 // descriptor), in descriptor order. Failed rules set bit 31 of `status` and
 // log their row; an unknown vendor sets bit 27.
-KX_EXPORT FieldWalk CheckDeviceDescriptorFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT FieldWalk CheckDeviceDescriptorFields(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                                 std::span<const uint8_t> bytes,
                                                 const DeviceDescriptorServices& services);
 
@@ -84,7 +84,7 @@ enum class TestEnd { Collected, Running };
 
 // TD 9.1 from the configuration value on; `status` starts as the context
 // check's status and keeps the field verdicts.
-KX_EXPORT TestEnd RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT TestEnd RunDeviceDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                           uint32_t bytesToCheck, const DeviceDescriptorTestServices& services);
 
 // ---- TD 9.7 BOS descriptor ----
@@ -95,7 +95,7 @@ inline constexpr RETURN_CODE kUnexpectedResponse = static_cast<RETURN_CODE>(0x80
 // bcdUSB 0x0200 the whole set must be read (`readResult`, with the header
 // request's `status`) and is then checked by `checkSet`; at 0x0200 and below
 // the header request must be answered with a Request Error (a STALL).
-KX_EXPORT RETURN_CODE CheckBosAnswer(ssdev::CheckLog& log, uint16_t bcdUSB, RETURN_CODE readResult,
+KX_EXPORT RETURN_CODE CheckBosAnswer(checkkit::CheckLog& log, uint16_t bcdUSB, RETURN_CODE readResult,
                                      RETURN_CODE status, const std::function<RETURN_CODE()>& checkSet);
 
 // TD 9.7's title: the index is shown in the configured state only.
@@ -117,7 +117,7 @@ struct BosTestServices {
 };
 
 // TD 9.7 from the configuration value on. The verdict is what was logged.
-KX_EXPORT void RunBosDescriptorTest(ssdev::CheckLog& log, uint8_t state, uint8_t index,
+KX_EXPORT void RunBosDescriptorTest(checkkit::CheckLog& log, uint8_t state, uint8_t index,
                                     const BosTestServices& services);
 
 // ---- TD 9.2 configuration descriptor ----
@@ -130,19 +130,10 @@ struct ConfigurationTestServices {
 };
 
 // TD 9.2 from the configuration value on; a failed step fails `status`.
-KX_EXPORT void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT void RunConfigurationDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                               uint32_t bytesToCheck, const ConfigurationTestServices& services);
 
 // ---- TD 9.4 and TD 9.5: the set-up they share ----
-
-// The first steps of TD 9.2, 9.4, 9.5, 9.17 and 9.18: the configuration value
-// of `index` (`valueLine`, given the index, when it cannot be read; row 0) and
-// the device brought to the test's state with it (row 1). False, with the
-// test failed, when either step fails.
-KX_EXPORT bool ReachConfigurationState(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
-                                       const std::function<RETURN_CODE(uint8_t index, uint8_t& value)>& configurationValue,
-                                       const std::function<RETURN_CODE(uint8_t value)>& initializeState,
-                                       const char* valueLine);
 
 struct DescriptorSetServices {
   std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
@@ -154,7 +145,7 @@ struct DescriptorSetServices {
 
 // The configuration value, the device state and the set; false (after the
 // row, with `status` failed) when the test cannot go on.
-KX_EXPORT bool PrepareDescriptorSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT bool PrepareDescriptorSet(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                     bool otherSpeed, const DescriptorSetServices& services,
                                     std::vector<uint8_t>& set);
 
@@ -169,7 +160,7 @@ struct SettingRequests {
 // 54). A refused SET_INTERFACE fails with row 47 when the interface has
 // alternate settings (`hasAlternates`), and only warns for a lone setting.
 // True when SET_INTERFACE succeeded (the setting is selected).
-KX_EXPORT bool SelectInterfaceSetting(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t number,
+KX_EXPORT bool SelectInterfaceSetting(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t number,
                                       uint8_t alternate, bool hasAlternates, const SettingRequests& requests);
 
 // ---- TD 9.4 interface descriptors ----
@@ -180,9 +171,9 @@ struct InterfaceCheckServices {
   // The periodic bandwidth of alternate setting 0; `kind` (starting at 1)
   // becomes 0 for an interrupt endpoint over its size.
   std::function<RETURN_CODE(uint32_t speed, uint8_t& kind)> checkBandwidth;
-  ssdev::StringCheck checkString;
+  checkkit::StringCheck checkString;
   // Names the class of an interface that holds its class fields; may be empty.
-  std::function<void(const ssdev::DescriptorView& interface)> showInterfaceClass;
+  std::function<void(const checkkit::DescriptorView& interface)> showInterfaceClass;
   // SET_INTERFACE is tried: the device is configured at its own speed and is not a hub.
   bool selectsSettings = false;
   std::function<RETURN_CODE(uint8_t number, uint8_t alternate)> setInterface;
@@ -194,7 +185,7 @@ struct InterfaceCheckServices {
 KX_EXPORT bool SelectsInterfaceSettings(uint8_t state, bool otherSpeed, bool hub);
 
 // TD 9.4 over a configuration set (after the set-up).
-KX_EXPORT void CheckInterfaceDescriptors(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void CheckInterfaceDescriptors(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                          std::span<const uint8_t> set, const InterfaceCheckServices& services);
 
 // ---- TD 9.5 endpoint descriptors ----
@@ -235,7 +226,7 @@ struct EndpointLimits {
 KX_EXPORT const EndpointLimits& LimitsFor(uint32_t speedClass, uint8_t transferType);
 
 // Checks one endpoint descriptor (the fields it holds); true when it passed.
-KX_EXPORT bool CheckEndpointDescriptor(ssdev::CheckLog& log, const ssdev::DescriptorView& endpoint,
+KX_EXPORT bool CheckEndpointDescriptor(checkkit::CheckLog& log, const checkkit::DescriptorView& endpoint,
                                        uint8_t interfaceClass, uint32_t speedClass, uint16_t bcdUSB);
 
 struct EndpointTestServices {
@@ -247,7 +238,7 @@ struct EndpointTestServices {
 };
 
 // TD 9.5 over a configuration set (after the set-up).
-KX_EXPORT void CheckEndpointDescriptors(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void CheckEndpointDescriptors(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                         std::span<const uint8_t> set, const EndpointTestServices& services);
 
 // ---- TD 9.17 other-speed configuration, TD 9.18 device qualifier ----
@@ -264,12 +255,12 @@ struct OtherSpeedTestServices {
   tagTS_DEVICE_TYPE deviceType = TS_HS_DEVICE;
 };
 
-KX_EXPORT void RunOtherSpeedConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT void RunOtherSpeedConfigurationTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                               uint8_t otherSpeedIndex, const OtherSpeedTestServices& services);
-KX_EXPORT void RunDeviceQualifierTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT void RunDeviceQualifierTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                       const OtherSpeedTestServices& services);
 // The fields of a whole device qualifier descriptor, in descriptor order.
-KX_EXPORT void CheckQualifierFields(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void CheckQualifierFields(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                    std::span<const uint8_t, 10> qualifier, tagTS_DEVICE_TYPE deviceType);
 
 // ---- TD 9.9 halt endpoint ----
@@ -291,7 +282,7 @@ KX_EXPORT const char* EndpointTypeName(uint8_t attributes);
 // with one remaining-length counter, endpoint descriptors with another that
 // starts where the interface's own stood; an endpoint search runs on past the
 // next interface descriptor.
-KX_EXPORT void HaltEndpointsOfSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> set,
+KX_EXPORT void HaltEndpointsOfSet(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> set,
                                   const HaltTestServices& services);
 
 // ---- TD 9.13 set configuration ----
@@ -305,7 +296,7 @@ struct SetConfigurationServices {
 
 // From index 0's configuration to the tested one, unconfigured, and the
 // tested one again.
-KX_EXPORT void RunSetConfigurationTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t index,
+KX_EXPORT void RunSetConfigurationTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t index,
                                        const SetConfigurationServices& services);
 
 // ---- Suspend and resume through the parent port (TD 9.14, suspend current) ----
@@ -337,17 +328,17 @@ struct ParentPortServices {
 
 // TD 9.14 after its start: suspend, resume and the descriptor read; a device
 // that does not come back is looked for by re-enumerating the tree.
-KX_EXPORT void RunSuspendResumeTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunSuspendResumeTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                     const ParentPortServices& services);
 
 // The procedures of the suspend current test; each a RETURN_CODE.
 // Row 12, the tree re-enumerated; its code.
-KX_EXPORT RETURN_CODE RecoverByReEnumeration(ssdev::CheckLog& log, const ParentPortServices& services);
+KX_EXPORT RETURN_CODE RecoverByReEnumeration(checkkit::CheckLog& log, const ParentPortServices& services);
 // The suspend state reached (kPortBitSet), the resume's code after a port
 // that did not show suspend, or a failure.
-KX_EXPORT RETURN_CODE SuspendParentPort(ssdev::CheckLog& log, const ParentPortServices& services);
+KX_EXPORT RETURN_CODE SuspendParentPort(checkkit::CheckLog& log, const ParentPortServices& services);
 // The descriptor read's code after the resume, or a failure.
-KX_EXPORT RETURN_CODE ResumeParentPort(ssdev::CheckLog& log, const ParentPortServices& services);
+KX_EXPORT RETURN_CODE ResumeParentPort(checkkit::CheckLog& log, const ParentPortServices& services);
 
 struct SuspendCurrentServices {
   std::function<RETURN_CODE(uint8_t index, uint8_t& value)> configurationValue;
@@ -362,7 +353,7 @@ struct SuspendCurrentServices {
 };
 
 // The suspend current test after its start; the verdict is what it logged.
-KX_EXPORT void RunSuspendCurrentTest(ssdev::CheckLog& log, uint8_t index, const SuspendCurrentServices& services);
+KX_EXPORT void RunSuspendCurrentTest(checkkit::CheckLog& log, uint8_t index, const SuspendCurrentServices& services);
 
 // The text of the configured-current prompt for a configuration index.
 KX_EXPORT std::string ConfiguredCurrentText(uint8_t index);
@@ -375,12 +366,12 @@ KX_EXPORT const char* ShortSpeedName(uint32_t speed);
 // The re-enumerations through the parent port: each must bring the device
 // back at `startSpeed`. Ends the progress line and logs the count; the
 // number of iterations done (that of the failed one when one failed).
-KX_EXPORT uint32_t RunUsb2EnumerationLoop(ssdev::CheckLog& log, uint32_t count, uint32_t startSpeed,
-                                          const ssdev::EnumerationLoopServices& services);
+KX_EXPORT uint32_t RunUsb2EnumerationLoop(checkkit::CheckLog& log, uint32_t count, uint32_t startSpeed,
+                                          const checkkit::EnumerationLoopServices& services);
 
 struct EnumerationTestServices {
   // The loop's services; `speed` reads the device under test's speed.
-  ssdev::EnumerationLoopServices loop;
+  checkkit::EnumerationLoopServices loop;
   std::function<bool()> findParentPort;
   std::function<void(const char* text)> boldLine;
   std::function<RETURN_CODE()> reEnumerateAll;
@@ -390,7 +381,7 @@ struct EnumerationTestServices {
 };
 
 // TD 9.16 after its start; the verdict is what it logged.
-KX_EXPORT void RunEnumerationTest(ssdev::CheckLog& log, uint32_t count, const EnumerationTestServices& services);
+KX_EXPORT void RunEnumerationTest(checkkit::CheckLog& log, uint32_t count, const EnumerationTestServices& services);
 
 // ---- TD 9.12 remote wakeup ----
 
@@ -424,7 +415,7 @@ struct RemoteWakeupTestServices {
 // TD 9.12 after its start. The verdict is what was logged (rows 4 and those
 // of the procedure). Throws KXRunTimeException when a bridge whose read did
 // not end cannot be found again.
-KX_EXPORT void RunRemoteWakeupTest(ssdev::CheckLog& log, uint8_t index, bool enabled,
+KX_EXPORT void RunRemoteWakeupTest(checkkit::CheckLog& log, uint8_t index, bool enabled,
                                    const RemoteWakeupTestServices& services);
 
 // ---- TD 9.21 L1 suspend and resume ----
@@ -482,8 +473,8 @@ struct L1TestServices {
 // The procedures' results: 0 (passed, or the test does not apply),
 // 0x80000000 (failed), 0x90000000 alone or added (could not be carried out),
 // or the BOS read's failure code.
-KX_EXPORT RETURN_CODE RunL1ComplianceProcedure(ssdev::CheckLog& log, const L1TestServices& services);
-KX_EXPORT RETURN_CODE RunL1DebugProcedure(ssdev::CheckLog& log, const L1TestServices& services);
+KX_EXPORT RETURN_CODE RunL1ComplianceProcedure(checkkit::CheckLog& log, const L1TestServices& services);
+KX_EXPORT RETURN_CODE RunL1DebugProcedure(checkkit::CheckLog& log, const L1TestServices& services);
 
 // The status the L1 tests stop with: S failed when the procedure failed, and
 // aborted as well when it could not be carried out.

@@ -16,8 +16,8 @@
 #include <string>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 namespace hshub {
 
@@ -150,23 +150,23 @@ struct PromptServices {
 // Fills statuses[0..count-1] with the status words of ports 1 to count (at
 // most as many as `statuses` holds); the result of the last read, or
 // 0x80000000 at the first port that has no object or cannot be read.
-KX_EXPORT RETURN_CODE GetStatusOfAllPorts(ssdev::CheckLog& log, const HubServices& hub, std::span<uint32_t> statuses,
+KX_EXPORT RETURN_CODE GetStatusOfAllPorts(checkkit::CheckLog& log, const HubServices& hub, std::span<uint32_t> statuses,
                                           uint8_t count);
 // 0 when the port's status word equals `expected` outside `dontCare`,
 // 0x80000000 when it differs, the read's failure when it cannot be read.
-KX_EXPORT RETURN_CODE CheckPortStatusBits(ssdev::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t expected,
+KX_EXPORT RETURN_CODE CheckPortStatusBits(checkkit::CheckLog& log, const HubServices& hub, uint8_t port, uint32_t expected,
                                           uint32_t dontCare);
 // 0 when every port 1 to count but the port under test kept its status word;
 // else 0x80000000, with a line for every port that changed.
-KX_EXPORT RETURN_CODE ComparePortStatus(ssdev::CheckLog& log, std::span<const uint32_t> initial,
+KX_EXPORT RETURN_CODE ComparePortStatus(checkkit::CheckLog& log, std::span<const uint32_t> initial,
                                         std::span<const uint32_t> final, uint8_t portUnderTest, uint8_t count);
 // The read's result, with 0x80000000 added when its first 32 bits do not name
 // exactly `port`; a failed read is handed back unchanged.
-KX_EXPORT RETURN_CODE ReadChangeNotification(ssdev::CheckLog& log, const HubServices& hub, uint8_t port,
+KX_EXPORT RETURN_CODE ReadChangeNotification(checkkit::CheckLog& log, const HubServices& hub, uint8_t port,
                                              uint32_t timeoutMs);
 // Shows `text` and reads the change endpoint until it names `port` (the
 // read's result) or the operator ends the prompt (0x80000000).
-KX_EXPORT RETURN_CODE PromptForChangeNotification(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT RETURN_CODE PromptForChangeNotification(checkkit::CheckLog& log, const HubServices& hub,
                                                   const PromptServices& prompt, const std::string& text, uint8_t port,
                                                   uint32_t promptTimeoutMs);
 
@@ -208,15 +208,15 @@ KX_EXPORT std::string PopulationPromptText(uint32_t toEmpty, uint32_t toFill, co
 // Brings the hub into the population: 0 when it is ready, 0x90000000 for a
 // refused parameter, 0x80000000 when it cannot be done, or the failing
 // re-enumeration's result.
-KX_EXPORT RETURN_CODE InitializeHubPorts(ssdev::CheckLog& log, const SetupServices& services, const Population& wanted);
+KX_EXPORT RETURN_CODE InitializeHubPorts(checkkit::CheckLog& log, const SetupServices& services, const Population& wanted);
 // Resets every port with a device that is not enabled; the last status read.
-KX_EXPORT RETURN_CODE ResetConnectedPorts(ssdev::CheckLog& log, const HubServices& hub);
+KX_EXPORT RETURN_CODE ResetConnectedPorts(checkkit::CheckLog& log, const HubServices& hub);
 // Clears the connect, reset, enable and suspend changes a port shows.
-KX_EXPORT RETURN_CODE ClearPortChangeBits(ssdev::CheckLog& log, const HubServices& hub, uint8_t port);
+KX_EXPORT RETURN_CODE ClearPortChangeBits(checkkit::CheckLog& log, const HubServices& hub, uint8_t port);
 
 // ---- the scenarios and their table ----
 
-using Scenario = TEST_STATUS (*)(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+using Scenario = TEST_STATUS (*)(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                  uint8_t port, uint32_t promptTimeoutMs);
 
 struct HubTestEntry {
@@ -227,29 +227,29 @@ struct HubTestEntry {
 inline constexpr size_t kHubTestCount = 17;
 KX_EXPORT const std::array<HubTestEntry, kHubTestCount>& HubTestTable();
 
-KX_EXPORT TEST_STATUS PortSuspend(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+KX_EXPORT TEST_STATUS PortSuspend(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                   uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortResume(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+KX_EXPORT TEST_STATUS PortResume(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                  uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortResetSuspendedPort(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS PortResetSuspendedPort(checkkit::CheckLog& log, const HubServices& hub,
                                              const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortResetDeviceConnected(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS PortResetDeviceConnected(checkkit::CheckLog& log, const HubServices& hub,
                                                const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortDisableTheEnabledPort(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS PortDisableTheEnabledPort(checkkit::CheckLog& log, const HubServices& hub,
                                                 const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortPowerOffSuspendPort(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS PortPowerOffSuspendPort(checkkit::CheckLog& log, const HubServices& hub,
                                               const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortPowerOnAndOff(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+KX_EXPORT TEST_STATUS PortPowerOnAndOff(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                         uint8_t port, uint32_t promptTimeoutMs);
 // The operator's events on one port: a connect, a detach from an enabled or a
 // suspended port, a remote wakeup of a suspended port.
-KX_EXPORT TEST_STATUS PortHotPlug(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+KX_EXPORT TEST_STATUS PortHotPlug(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                   uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortDetachDeviceEnabled(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS PortDetachDeviceEnabled(checkkit::CheckLog& log, const HubServices& hub,
                                               const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS PortDetachDeviceSuspended(checkkit::CheckLog& log, const HubServices& hub,
                                                 const PromptServices& prompt, uint8_t port, uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS PortRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+KX_EXPORT TEST_STATUS PortRemoteWakeup(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                        uint8_t port, uint32_t promptTimeoutMs);
 
 // The global suspend scenarios: the hub suspended through its parent port
@@ -269,34 +269,34 @@ struct GlobalSuspendRow {
   uint32_t statusRow;
 };
 KX_EXPORT const std::array<GlobalSuspendRow, 5>& GlobalSuspendRows();
-KX_EXPORT TEST_STATUS GlobalSuspend(ssdev::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
+KX_EXPORT TEST_STATUS GlobalSuspend(checkkit::CheckLog& log, const HubServices& hub, const PromptServices& prompt,
                                     uint8_t port, uint32_t promptTimeoutMs, const GlobalSuspendRow& row);
-KX_EXPORT TEST_STATUS GlobalSuspendAndDisconnectDevice(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS GlobalSuspendAndDisconnectDevice(checkkit::CheckLog& log, const HubServices& hub,
                                                        const PromptServices& prompt, uint8_t port,
                                                        uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS GlobalSuspendAndIgnoreConnect(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS GlobalSuspendAndIgnoreConnect(checkkit::CheckLog& log, const HubServices& hub,
                                                     const PromptServices& prompt, uint8_t port,
                                                     uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS GlobalSuspendAndIgnoreDisconnect(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS GlobalSuspendAndIgnoreDisconnect(checkkit::CheckLog& log, const HubServices& hub,
                                                        const PromptServices& prompt, uint8_t port,
                                                        uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS GlobalSuspendAndRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS GlobalSuspendAndRemoteWakeup(checkkit::CheckLog& log, const HubServices& hub,
                                                    const PromptServices& prompt, uint8_t port,
                                                    uint32_t promptTimeoutMs);
-KX_EXPORT TEST_STATUS GlobalSuspendAndConnectDevice(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS GlobalSuspendAndConnectDevice(checkkit::CheckLog& log, const HubServices& hub,
                                                     const PromptServices& prompt, uint8_t port,
                                                     uint32_t promptTimeoutMs);
 
 // The hub suspended with a connect change still standing must wake at once.
-KX_EXPORT TEST_STATUS GlobalSuspendAndUnacknowledgedConnectRemoteWakeup(ssdev::CheckLog& log, const HubServices& hub,
+KX_EXPORT TEST_STATUS GlobalSuspendAndUnacknowledgedConnectRemoteWakeup(checkkit::CheckLog& log, const HubServices& hub,
                                                                         const PromptServices& prompt, uint8_t port,
                                                                         uint32_t promptTimeoutMs);
 // 1 when the parent port leaves suspend within 5000 waits of 1 ms,
 // 0x80000000 otherwise; the time printed is the count of waits.
-KX_EXPORT TEST_STATUS WaitForParentResume(ssdev::CheckLog& log, const ParentPort& parent,
+KX_EXPORT TEST_STATUS WaitForParentResume(checkkit::CheckLog& log, const ParentPort& parent,
                                           const std::function<void(uint32_t ms)>& sleep);
 // Logs what it does and re-enumerates the device tree.
-KX_EXPORT void ReEnumerateDeviceTree(ssdev::CheckLog& log, const HubServices& hub);
+KX_EXPORT void ReEnumerateDeviceTree(checkkit::CheckLog& log, const HubServices& hub);
 
 // ---- the test wrapper ----
 
@@ -330,6 +330,6 @@ struct WrapperServices {
 // Wrong port answers asked again in a Debug run before the last one is kept.
 inline constexpr uint32_t kPortQuestionLimit = 16;
 
-KX_EXPORT TEST_STATUS RunHubTest(ssdev::CheckLog& log, const WrapperServices& services, const WrapperArguments& args);
+KX_EXPORT TEST_STATUS RunHubTest(checkkit::CheckLog& log, const WrapperServices& services, const WrapperArguments& args);
 
 }  // namespace hshub

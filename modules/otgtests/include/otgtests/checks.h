@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/frame.h>
 
 namespace otg {
 
@@ -51,25 +51,25 @@ struct OtgServices {
 // wTotalLength): its count, length, version, type and attributes. Only
 // bytes inside the descriptor's bLength are read; a missing bmAttributes
 // counts as 0. `version` gets 0130h, bcdOTG or kVersionUnknown.
-KX_EXPORT void CheckOtgDescriptorOf(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void CheckOtgDescriptorOf(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                     std::span<const uint8_t> set, uint16_t& version);
 
 // The descriptor test after its start: the device in its state, the set read
 // and its OTG descriptor checked.
-KX_EXPORT void RunOtgDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OtgServices& device,
+KX_EXPORT void RunOtgDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OtgServices& device,
                                     uint8_t state, uint8_t index, uint8_t otherSpeedIndex, uint8_t otherSpeed,
                                     uint16_t& version);
 
 // Whether configuration 0's OTG descriptor declares HNP; 0 or a failure.
-KX_EXPORT RETURN_CODE OTG_CheckHNPSupport(ssdev::CheckLog& log, const OtgServices& device, bool& hnp);
+KX_EXPORT RETURN_CODE OTG_CheckHNPSupport(checkkit::CheckLog& log, const OtgServices& device, bool& hnp);
 // "Testing ..." for features 3 to 5 (0); any other selector 80000000h.
-KX_EXPORT RETURN_CODE OTG_LogFeatureUnderTest(ssdev::CheckLog& log, const OtgServices& device, uint8_t feature);
+KX_EXPORT RETURN_CODE OTG_LogFeatureUnderTest(checkkit::CheckLog& log, const OtgServices& device, uint8_t feature);
 // The row of a refused SET_FEATURE in a state, where one exists.
-KX_EXPORT void OTG_LogSetFeatureAssertion(ssdev::CheckLog& log, const OtgServices& device, uint8_t state,
+KX_EXPORT void OTG_LogSetFeatureAssertion(checkkit::CheckLog& log, const OtgServices& device, uint8_t state,
                                           uint8_t feature);
 
 // The single-feature test after its start.
-KX_EXPORT void RunSetFeatureTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OtgServices& device,
+KX_EXPORT void RunSetFeatureTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OtgServices& device,
                                  uint8_t state, uint8_t feature);
 
 // The title of the multiple-feature test; `valid` is false when a state or
@@ -77,7 +77,7 @@ KX_EXPORT void RunSetFeatureTest(ssdev::CheckLog& log, ssdev::TestStatusWord& st
 KX_EXPORT std::string MultipleSetFeatureTitle(uint8_t firstState, uint8_t firstFeature, uint8_t secondState,
                                               uint8_t secondFeature, uint8_t index, bool& valid);
 // The multiple-feature test after its start.
-KX_EXPORT void RunMultipleSetFeatureTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunMultipleSetFeatureTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                          const OtgServices& device, bool valid, uint8_t firstState,
                                          uint8_t firstFeature, uint8_t secondState, uint8_t secondFeature,
                                          uint8_t index);

@@ -14,15 +14,9 @@
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
 
-#include "ssdevtests/check_log.h"
-#include "ssdevtests/descriptor_view.h"
 #include "ssdevtests/frame.h"
 
 namespace ssdev {
-
-// Runs the string descriptor test for an index (an optional string); a
-// negative result is a failure.
-using StringCheck = std::function<RETURN_CODE(uint8_t index, const char* name)>;
 
 // ---- TD 9.1 device descriptor ----
 

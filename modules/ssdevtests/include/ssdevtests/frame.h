@@ -1,14 +1,36 @@
-// The frame every device framework test of this module shares: the constant
-// tables, the test status word and the names the tests print.
+// The frame every device framework test of this module shares: the link
+// power feature tables, and the check kit's names the module's code uses
+// unqualified (the check log, descriptor views, the status word, ...).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/check_services.h>
+#include <checkkit/descriptor_view.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
 
 namespace ssdev {
+
+using checkkit::CheckLog;
+using checkkit::DescriptorList;
+using checkkit::DescriptorView;
+using checkkit::EnumerationLoopServices;
+using checkkit::kStallError;
+using checkkit::kTransferInsufficientData;
+using checkkit::LoggerCheckLog;
+using checkkit::PluralSuffix;
+using checkkit::RequestFailed;
+using checkkit::RequireBytes;
+using checkkit::SpeedName;
+using checkkit::SplitDescriptors;
+using checkkit::StatusUsable;
+using checkkit::StringCheck;
+using checkkit::TestStatusWord;
+using checkkit::ViewOf;
 
 // Feature selectors of the link power features a device reports in GET_STATUS.
 inline constexpr uint8_t kFeatureU1Enable = 48;
@@ -21,49 +43,5 @@ inline constexpr uint8_t kFeatureLdmEnable = 53;
 KX_EXPORT std::optional<uint8_t> FeatureStatusMask(uint8_t selector);
 // "U1_Enable", "U2_Enable", "LTM_Enable", "LDM_Enable"; null for another selector.
 KX_EXPORT const char* FeatureSelectorName(uint8_t selector);
-// "Low Speed" .. "SuperSpeedPlus Gen2x2"; "unknown speed" beyond.
-KX_EXPORT const char* SpeedName(uint32_t speed);
-
-// "" for one, "s" for any other count.
-inline const char* PluralSuffix(uint64_t count) { return count == 1 ? "" : "s"; }
-
-// Whether a status returned by a pointer check or a sub-step lets the caller
-// go on: a warning alone, or success/info without fail and abort.
-inline bool StatusUsable(TEST_STATUS status) { return TestStatusPassed(status); }
-
-// A negative RETURN_CODE fails unless it carries the warning bit.
-inline bool RequestFailed(RETURN_CODE rc) { return rc < 0 && (rc & KX_RC_WARNING_BIT) == 0; }
-
-// A success shorter than what the caller needs becomes this code.
-inline constexpr RETURN_CODE kTransferInsufficientData = static_cast<RETURN_CODE>(0x8000400Bu);
-inline constexpr RETURN_CODE kStallError = static_cast<RETURN_CODE>(0x80004008u);
-
-// The result of a read that must deliver `needed` bytes: a plain success with
-// fewer bytes (the low 24 bits) becomes kTransferInsufficientData.
-inline RETURN_CODE RequireBytes(RETURN_CODE rc, uint32_t needed) {
-  if (rc >= 0 && (rc & KX_RC_WARNING_BIT) == 0 && static_cast<uint32_t>(rc & 0x00FFFFFF) < needed) {
-    return kTransferInsufficientData;
-  }
-  return rc;
-}
-
-// The status word a test keeps: starts at 1 (passed); a failed check sets
-// bit 31, a step that cannot be carried out bit 30, a warning bit 27.
-class TestStatusWord {
- public:
-  void Fail() { m_word |= TEST_STATUS_FAIL; }
-  void Abort() { m_word |= TEST_STATUS_ABORT; }
-  void Warn() { m_word |= TEST_STATUS_WARNING; }
-  void FailIf(bool failed) {
-    if (failed) Fail();
-  }
-  void Set(TEST_STATUS word) { m_word = word; }
-  TEST_STATUS Value() const { return m_word; }
-  bool Failed() const { return (m_word & TEST_STATUS_FAIL) != 0; }
-  bool Aborted() const { return (m_word & TEST_STATUS_ABORT) != 0; }
-
- private:
-  TEST_STATUS m_word = TEST_STATUS_SUCCESS;
-};
 
 }  // namespace ssdev

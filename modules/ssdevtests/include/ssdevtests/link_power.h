@@ -12,7 +12,7 @@
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
 
-#include "ssdevtests/check_log.h"
+#include "ssdevtests/frame.h"
 
 
 namespace ssdev {

@@ -10,31 +10,13 @@
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
 
-#include "ssdevtests/check_log.h"
+#include "ssdevtests/frame.h"
 
 class CPort;
 
 namespace ssdev {
 
 // ---- TD 9.16: the re-enumeration loop ----
-
-struct EnumerationLoopServices {
-  // The operator asked to abort the running function.
-  std::function<bool()> abortRequested;
-  // The progress dot of iteration i (and a count line every 25).
-  std::function<void(uint32_t iteration)> progress;
-  // Re-enumerates the device under test through its parent port: true when
-  // a device came back (it is then the device under test); `code` is the
-  // re-enumeration's result.
-  std::function<bool(RETURN_CODE& code)> reEnumerate;
-  // The speed of the device under test; nothing when it cannot be read.
-  std::function<std::optional<uint32_t>()> speed;
-  // The short text of a test-stack result code.
-  std::function<const char*(RETURN_CODE code)> codeText;
-  // Ends the progress line after the last iteration.
-  std::function<void()> endProgressLine;
-  std::function<void(uint32_t ms)> wait;
-};
 
 enum class EnumerationLoopEnd : uint8_t { Completed, Aborted, Failed };
 

@@ -11,7 +11,7 @@
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
 
-#include "ssdevtests/check_log.h"
+#include "ssdevtests/frame.h"
 #include "ssdevtests/link_power.h"
 
 namespace ssdev {

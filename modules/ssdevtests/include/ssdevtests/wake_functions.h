@@ -11,7 +11,7 @@
 
 #include <platform/export.h>
 
-#include "ssdevtests/check_log.h"
+#include "ssdevtests/frame.h"
 
 namespace ssdev {
 

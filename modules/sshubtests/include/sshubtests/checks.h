@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/descriptor_view.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/descriptor_view.h>
-#include <ssdevtests/frame.h>
 
 #include "sshubtests/hub_requests.h"
 #include "sshubtests/port_procedures.h"
@@ -39,8 +39,8 @@ struct FrameServices {
 
 // The frame: start, the body under one handler of KXRunTimeException (abort
 // bit, the text as an abort line), then the end.
-KX_EXPORT TEST_STATUS RunHubFrame(ssdev::CheckLog& log, const FrameServices& services,
-                                  const std::function<FrameEnd(ssdev::TestStatusWord& status)>& body);
+KX_EXPORT TEST_STATUS RunHubFrame(checkkit::CheckLog& log, const FrameServices& services,
+                                  const std::function<FrameEnd(checkkit::TestStatusWord& status)>& body);
 
 // Makes the SuperSpeed-only controller current when it goes, on every way
 // out of a two-host test; does nothing when `restore` is empty.
@@ -75,15 +75,15 @@ struct FieldRow {
 };
 
 // A field beyond what the view may read reads as 0.
-KX_EXPORT uint32_t FieldValue(const ssdev::DescriptorView& view, uint8_t offset, uint8_t size);
-KX_EXPORT void CheckFieldRows(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ssdev::DescriptorView& view,
+KX_EXPORT uint32_t FieldValue(const checkkit::DescriptorView& view, uint8_t offset, uint8_t size);
+KX_EXPORT void CheckFieldRows(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const checkkit::DescriptorView& view,
                               std::span<const FieldRow> rows);
 
 // The descriptors of a block in order, up to its first `limit` bytes: each
 // whose bLength and type lie inside; its view reads no further than its
 // bLength and the block. The walk ends at a bLength below 2 and after a
 // descriptor that runs past the block.
-KX_EXPORT std::vector<ssdev::DescriptorView> WalkDescriptors(std::span<const uint8_t> block);
+KX_EXPORT std::vector<checkkit::DescriptorView> WalkDescriptors(std::span<const uint8_t> block);
 // The bytes of a set up to its total length (bytes 2-3), at most those held.
 KX_EXPORT std::span<const uint8_t> WithinTotalLength(std::span<const uint8_t> set);
 
@@ -114,7 +114,7 @@ struct HubHalves {
   HalfReads hub;
 };
 
-KX_EXPORT void RunDeviceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubHalves& halves);
+KX_EXPORT void RunDeviceDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubHalves& halves);
 
 // ---- TD 10.03 to TD 10.06 configuration set ----
 
@@ -127,13 +127,13 @@ struct ConfigurationReads {
   std::function<RETURN_CODE(std::span<uint8_t> into)> deviceStatus;
 };
 
-KX_EXPORT void RunConfigurationDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunConfigurationDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                               const ConfigurationReads& reads);
-KX_EXPORT void RunInterfaceDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunInterfaceDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                           const ConfigurationReads& reads);
-KX_EXPORT void RunEndpointDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunEndpointDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                          const ConfigurationReads& reads);
-KX_EXPORT void RunEndpointCompanionDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunEndpointCompanionDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                                   const ConfigurationReads& reads);
 
 // ---- TD 10.07 BOS descriptor, one host or two ----
@@ -150,8 +150,8 @@ struct BosReads {
 };
 
 // The checks of one BOS set (steps P3 to P11).
-KX_EXPORT void CheckHubBosSet(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> set);
-KX_EXPORT FrameEnd RunBosDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const BosReads& reads);
+KX_EXPORT void CheckHubBosSet(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> set);
+KX_EXPORT FrameEnd RunBosDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const BosReads& reads);
 
 // ---- TD 10.09 invalid requests ----
 
@@ -177,7 +177,7 @@ struct InvalidRequestServices {
   std::function<void()> refresh;
 };
 
-KX_EXPORT void RunInvalidRequestTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunInvalidRequestTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                      const InvalidRequestServices& services);
 
 // ---- TD 10.08 hub descriptor ----
@@ -194,7 +194,7 @@ struct HubDescriptorServices {
 
 // bLength and bDescriptorType (exposed for the unit tables).
 KX_EXPORT std::span<const FieldRow> HubDescriptorHeaderRows();
-KX_EXPORT void RunHubDescriptorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunHubDescriptorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                     const HubDescriptorServices& services);
 
 // ---- TD 10.15 port numbering, one host or two ----
@@ -221,7 +221,7 @@ struct PortNumberingServices {
 };
 
 // `inaccessible`: bit n-1 for port n. Lists of ports are made per run.
-KX_EXPORT void RunPortNumberingTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunPortNumberingTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                     const PortNumberingServices& services, uint16_t inaccessible);
 
 }  // namespace sshub

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 namespace sshub {
 
@@ -84,19 +84,19 @@ KX_EXPORT std::string FeatureName(uint8_t selector, uint8_t value);
 // A failed request (any negative result, 0x90000000 without a hub) logs its
 // error line and row 883, then throws KXRunTimeException with the same text.
 
-KX_EXPORT RETURN_CODE SetPortFeature(ssdev::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port,
+KX_EXPORT RETURN_CODE SetPortFeature(checkkit::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port,
                                      uint8_t value);
-KX_EXPORT RETURN_CODE ClearPortFeature(ssdev::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port);
-KX_EXPORT RETURN_CODE GetPortStatus(ssdev::CheckLog& log, const HubAccess& hub, uint32_t timeoutMs, uint32_t& status,
+KX_EXPORT RETURN_CODE ClearPortFeature(checkkit::CheckLog& log, const HubAccess& hub, uint8_t selector, uint8_t port);
+KX_EXPORT RETURN_CODE GetPortStatus(checkkit::CheckLog& log, const HubAccess& hub, uint32_t timeoutMs, uint32_t& status,
                                     uint8_t port);
 // GET_STATUS to a port with the caller's wValue and wLength: the request's
 // result, nothing logged (0x90000000 without a hub).
 KX_EXPORT RETURN_CODE SendPortRequest(const HubAccess& hub, uint32_t timeoutMs, std::span<uint8_t> buffer,
                                       uint8_t port, uint8_t wValue, uint16_t wLength);
 // Clears every change bit of every port but C_PORT_CONFIG_ERROR.
-KX_EXPORT void ClearAllPortChangeBits(ssdev::CheckLog& log, const HubAccess& hub);
+KX_EXPORT void ClearAllPortChangeBits(checkkit::CheckLog& log, const HubAccess& hub);
 // Moves a port's link to `state` through U0; see the source for the steps.
-KX_EXPORT RETURN_CODE SetPortLinkState(ssdev::CheckLog& log, const HubAccess& hub, uint8_t port, uint8_t state,
+KX_EXPORT RETURN_CODE SetPortLinkState(checkkit::CheckLog& log, const HubAccess& hub, uint8_t port, uint8_t state,
                                        const Clock& clock = PlatformClock());
 
 // ---- the port the hub under test hangs on ----
@@ -115,9 +115,9 @@ KX_EXPORT RETURN_CODE SetParentPortFeature(const ParentPort& port, uint8_t selec
 KX_EXPORT uint32_t GetParentPortLinkState(const ParentPort& port);
 // Polls every 10 ms while the link is in U3: 0 once it left, 0x80005001
 // after 100 ms.
-KX_EXPORT RETURN_CODE WaitForLinkStateChange(ssdev::CheckLog& log, const ParentPort& port,
+KX_EXPORT RETURN_CODE WaitForLinkStateChange(checkkit::CheckLog& log, const ParentPort& port,
                                              const Clock& clock = PlatformClock());
-KX_EXPORT RETURN_CODE WaitForParentLinkState(ssdev::CheckLog& log, const ParentPort& port, uint8_t state,
+KX_EXPORT RETURN_CODE WaitForParentLinkState(checkkit::CheckLog& log, const ParentPort& port, uint8_t state,
                                              uint32_t timeoutMs, uint32_t pollMs, const Clock& clock = PlatformClock());
 
 // ---- function remote wake of a device below a port ----
@@ -131,12 +131,12 @@ struct DeviceWake {
   std::function<RETURN_CODE(uint8_t interface)> enableFunctionRemoteWake;
 };
 
-KX_EXPORT RETURN_CODE GetInterfaceRemoteWakeCapable(ssdev::CheckLog& log, const DeviceWake& device, uint8_t interface,
+KX_EXPORT RETURN_CODE GetInterfaceRemoteWakeCapable(checkkit::CheckLog& log, const DeviceWake& device, uint8_t interface,
                                                     int& capable);
 KX_EXPORT RETURN_CODE EnableFunctionRemoteWake(const DeviceWake& device, uint8_t interface);
 // The first interface that reports itself wake capable gets its remote wake
 // enabled; a header that cannot be read whole counts as no interface.
-KX_EXPORT RETURN_CODE EnableFunctionRemoteWakeOnDevice(ssdev::CheckLog& log, const DeviceWake& device);
+KX_EXPORT RETURN_CODE EnableFunctionRemoteWakeOnDevice(checkkit::CheckLog& log, const DeviceWake& device);
 
 // ---- small shared procedures ----
 
@@ -149,7 +149,7 @@ KX_EXPORT void SetMaskBit(uint16_t& mask, uint32_t bit);
 // The verdict on a request the hub must refuse with a STALL: 1 for a STALL,
 // 0x80000001 for anything else (the given row for a success, row 53 for
 // another failure).
-KX_EXPORT TEST_STATUS CheckInvalidRequestResult(ssdev::CheckLog& log, RETURN_CODE result, const char* name,
+KX_EXPORT TEST_STATUS CheckInvalidRequestResult(checkkit::CheckLog& log, RETURN_CODE result, const char* name,
                                                 uint32_t tag);
 // "10 Gb/s"; an exponent of 4 or more throws KXRunTimeException.
 KX_EXPORT std::string FormatSpeed(uint32_t value, uint32_t exponent);
@@ -170,7 +170,7 @@ struct IdentityReads {
 };
 // idVendor, idProduct and the Container ID of a hub; false (after its rows)
 // when a read fails or there is no usable Container ID.
-KX_EXPORT bool GetHubIdentity(ssdev::CheckLog& log, const IdentityReads& reads, uint16_t& idVendor,
+KX_EXPORT bool GetHubIdentity(checkkit::CheckLog& log, const IdentityReads& reads, uint16_t& idVendor,
                               uint16_t& idProduct, ContainerId& containerId);
 
 // Throws KXRunTimeException with the formatted text ("Run time exception

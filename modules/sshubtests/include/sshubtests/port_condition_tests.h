@@ -21,9 +21,9 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/frame.h>
 
 #include "sshubtests/checks.h"
 #include "sshubtests/hub_requests.h"
@@ -60,11 +60,11 @@ inline constexpr uint32_t kPortRequestTimeoutMs = 5000;
 // Whether a port status word shows a powered-off port: no connection,
 // enable, reset or power, the link in SS.Disabled or Rx.Detect, and none of
 // the five change bits (each set one logs its row first).
-KX_EXPORT bool CheckPoweredOff(ssdev::CheckLog& log, uint32_t word);
+KX_EXPORT bool CheckPoweredOff(checkkit::CheckLog& log, uint32_t word);
 
 // Reads one port's change bits and clears each one set but
 // C_PORT_CONFIG_ERROR (throws on a failed request).
-KX_EXPORT void ClearPortChangeBits(ssdev::CheckLog& log, const HubAccess& hub, uint8_t port);
+KX_EXPORT void ClearPortChangeBits(checkkit::CheckLog& log, const HubAccess& hub, uint8_t port);
 
 // ---- TD 10.23 over-current ----
 
@@ -88,15 +88,15 @@ struct OverCurrentServices {
 // Per-port snapshot of the status words, element p-1 for port p.
 using StatusSnapshot = std::vector<uint32_t>;
 
-KX_EXPORT RETURN_CODE ReadHubAndPortStatus(ssdev::CheckLog& log, const OverCurrentServices& s, uint32_t& hubWord,
+KX_EXPORT RETURN_CODE ReadHubAndPortStatus(checkkit::CheckLog& log, const OverCurrentServices& s, uint32_t& hubWord,
                                            StatusSnapshot& snapshot);
-KX_EXPORT RETURN_CODE WaitForOverCurrentNotification(ssdev::CheckLog& log, const OverCurrentServices& s, uint8_t port,
+KX_EXPORT RETURN_CODE WaitForOverCurrentNotification(checkkit::CheckLog& log, const OverCurrentServices& s, uint8_t port,
                                                      int mode, uint16_t& bitmap, uint32_t& hubWord,
                                                      StatusSnapshot& snapshot);
-KX_EXPORT RETURN_CODE RemoveOverCurrent(ssdev::CheckLog& log, const OverCurrentServices& s, uint8_t port,
+KX_EXPORT RETURN_CODE RemoveOverCurrent(checkkit::CheckLog& log, const OverCurrentServices& s, uint8_t port,
                                         uint16_t& bitmap, uint32_t& hubWord, StatusSnapshot& snapshot);
 // The body; `powerOnToGood` receives bPwrOn2PwrGood once the descriptor is read.
-KX_EXPORT void RunOverCurrentTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const OverCurrentServices& s,
+KX_EXPORT void RunOverCurrentTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const OverCurrentServices& s,
                                   uint8_t& powerOnToGood, uint8_t port, uint8_t ports, uint16_t inaccessible);
 
 struct RestoreServices {
@@ -114,19 +114,19 @@ struct RestoreServices {
 
 // Clears the over-current changes and powers every port of both halves on;
 // never throws (a failure is logged at abort and ends the restore).
-KX_EXPORT void RestorePortPower(ssdev::CheckLog& log, const RestoreServices& s, uint8_t powerOnToGood);
+KX_EXPORT void RestorePortPower(checkkit::CheckLog& log, const RestoreServices& s, uint8_t powerOnToGood);
 
 // The restore record: runs RestorePortPower when it goes, on every way out.
 class PortPowerRestore {
  public:
-  PortPowerRestore(ssdev::CheckLog& log, RestoreServices services) : m_log(log), m_services(std::move(services)) {}
+  PortPowerRestore(checkkit::CheckLog& log, RestoreServices services) : m_log(log), m_services(std::move(services)) {}
   ~PortPowerRestore() { RestorePortPower(m_log, m_services, powerOnToGood); }
   PortPowerRestore(const PortPowerRestore&) = delete;
   PortPowerRestore& operator=(const PortPowerRestore&) = delete;
   uint8_t powerOnToGood = 0;
 
  private:
-  ssdev::CheckLog& m_log;
+  checkkit::CheckLog& m_log;
   RestoreServices m_services;
 };
 
@@ -141,7 +141,7 @@ struct InaccessibleServices {
   std::function<bool(uint8_t port)> reEnumerate;
 };
 
-KX_EXPORT void RunInaccessiblePortTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunInaccessiblePortTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                        const InaccessibleServices& s, uint16_t inaccessible);
 
 // ---- the SuperSpeedPlus capability of a BOS set ----
@@ -180,13 +180,13 @@ struct Gen2Services {
 // dwExtPortStatus of the port (GET_STATUS EXT_PORT_STATUS, 8 bytes, bounded
 // by kPortRequestTimeoutMs); a failed or short answer throws.
 KX_EXPORT uint32_t ReadExtendedPortStatus(const HubAccess& hub, uint8_t port);
-KX_EXPORT void CheckGen1Link(ssdev::CheckLog& log, ssdev::TestStatusWord& status, std::span<const uint8_t> bos,
+KX_EXPORT void CheckGen1Link(checkkit::CheckLog& log, checkkit::TestStatusWord& status, std::span<const uint8_t> bos,
                              uint32_t extStatus);
-KX_EXPORT void CheckDownstreamPortSpeed(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Gen2Services& s,
+KX_EXPORT void CheckDownstreamPortSpeed(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const Gen2Services& s,
                                         uint8_t port, uint32_t generation);
-KX_EXPORT void RunGen1UpstreamTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Gen2Services& s,
+KX_EXPORT void RunGen1UpstreamTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const Gen2Services& s,
                                    uint8_t port, uint8_t ports, uint16_t inaccessible);
-KX_EXPORT void RunGen2DownstreamTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const Gen2Services& s,
+KX_EXPORT void RunGen2DownstreamTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const Gen2Services& s,
                                      uint8_t port, uint8_t ports, uint16_t inaccessible);
 
 // ---- TD 10.28 extended port status ----
@@ -200,11 +200,11 @@ struct ExtendedStatusServices {
   std::function<RETURN_CODE(uint16_t wanted, uint16_t inaccessible)> deviceConfiguration;
 };
 
-KX_EXPORT void CheckGetPortStatusResult(ssdev::CheckLog& log, ssdev::TestStatusWord& status, uint8_t port,
+KX_EXPORT void CheckGetPortStatusResult(checkkit::CheckLog& log, checkkit::TestStatusWord& status, uint8_t port,
                                         RETURN_CODE result, RETURN_CODE expected);
-KX_EXPORT void CheckPortStatusTypes(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const HubAccess& hub,
+KX_EXPORT void CheckPortStatusTypes(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const HubAccess& hub,
                                     uint8_t port);
-KX_EXPORT void RunExtendedPortStatusTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunExtendedPortStatusTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                          const ExtendedStatusServices& s, uint8_t port, uint8_t ports,
                                          uint16_t inaccessible);
 
@@ -228,7 +228,7 @@ struct U3Services {
 inline constexpr const char* kU3Title = "Test U3 on downstream ports";
 
 // The body; FrameEnd::Collected always (the function keeps no verdict).
-KX_EXPORT FrameEnd RunU3DownstreamPorts(ssdev::CheckLog& log, const U3Services& s, uint8_t ports,
+KX_EXPORT FrameEnd RunU3DownstreamPorts(checkkit::CheckLog& log, const U3Services& s, uint8_t ports,
                                         uint16_t inaccessible);
 
 }  // namespace sshub

@@ -19,8 +19,8 @@
 #include <string>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 #include "sshubtests/hub_requests.h"
 
@@ -76,22 +76,22 @@ struct OperatorPrompts {
 // 0 when the port's word equals `expected` outside the don't-care bits;
 // 0x8000400C (after the compare records) when not; 0x80008009 without a
 // port object; the read's failure otherwise.
-KX_EXPORT RETURN_CODE CheckPortStatusBits(ssdev::CheckLog& log, const HubPorts& hub, uint8_t port, uint32_t expected,
+KX_EXPORT RETURN_CODE CheckPortStatusBits(checkkit::CheckLog& log, const HubPorts& hub, uint8_t port, uint32_t expected,
                                           uint32_t dontCare);
 // Reads ports 1 to `count` into the snapshot (element n-1 for port n; never
 // past the snapshot); stops at the first failure with 0x80000000.
-KX_EXPORT RETURN_CODE GetStatusOfAllPorts(ssdev::CheckLog& log, const HubPorts& hub, std::span<uint32_t> snapshot,
+KX_EXPORT RETURN_CODE GetStatusOfAllPorts(checkkit::CheckLog& log, const HubPorts& hub, std::span<uint32_t> snapshot,
                                           uint8_t count);
 // Compares two snapshots port by port but for the port under test and the
 // ports of the skip mask (bit n for port n); every difference is logged.
-KX_EXPORT RETURN_CODE CompareStatusOfAllPorts(ssdev::CheckLog& log, std::span<const uint32_t> first,
+KX_EXPORT RETURN_CODE CompareStatusOfAllPorts(checkkit::CheckLog& log, std::span<const uint32_t> first,
                                               std::span<const uint32_t> second, uint8_t portUnderTest, uint8_t count,
                                               uint16_t skip);
 // One notification of the status change endpoint that must name exactly `port`.
-KX_EXPORT RETURN_CODE WaitForPortChangeNotification(ssdev::CheckLog& log, const HubPorts& hub, uint8_t port);
+KX_EXPORT RETURN_CODE WaitForPortChangeNotification(checkkit::CheckLog& log, const HubPorts& hub, uint8_t port);
 // The same behind an open prompt, polled until a notification for the port
 // comes or the prompt ends (0x80000000).
-KX_EXPORT RETURN_CODE PromptAndWaitForPortChange(ssdev::CheckLog& log, const HubPorts& hub,
+KX_EXPORT RETURN_CODE PromptAndWaitForPortChange(checkkit::CheckLog& log, const HubPorts& hub,
                                                  const OperatorPrompts& prompts, const std::string& text,
                                                  uint8_t port, uint32_t timeoutMs);
 
@@ -104,7 +104,7 @@ struct ScanHooks {
   std::function<void()> refresh;                         // after each port; may be empty
   std::function<void(const std::string& line)> verbose;  // an info line at verbose verbosity; may be empty
 };
-KX_EXPORT RETURN_CODE GetDSDeviceConfiguration(ssdev::CheckLog& log, const HubAccess& hub, uint8_t count,
+KX_EXPORT RETURN_CODE GetDSDeviceConfiguration(checkkit::CheckLog& log, const HubAccess& hub, uint8_t count,
                                                uint16_t inaccessible, uint16_t& connected,
                                                const ScanHooks& hooks = {});
 // "1 3 4" for bits 1, 3 and 4.
@@ -124,7 +124,7 @@ struct DeviceConfigurationServices {
 
 // Prompts until the accessible ports hold devices exactly at the wanted
 // ports (bit n), or with `anyPort` until one more device is plugged in.
-KX_EXPORT RETURN_CODE SetDSDeviceConfiguration(ssdev::CheckLog& log, const DeviceConfigurationServices& services,
+KX_EXPORT RETURN_CODE SetDSDeviceConfiguration(checkkit::CheckLog& log, const DeviceConfigurationServices& services,
                                                uint16_t wanted, uint16_t inaccessible, const char* label,
                                                bool anyPort, int kind);
 
@@ -143,14 +143,14 @@ struct RemoveServices {
 
 // Prompts port by port until no device is connected (0x90000000 when the
 // operator gives up).
-KX_EXPORT RETURN_CODE RemoveAllDevices(ssdev::CheckLog& log, const RemoveServices& services, bool useDescriptor,
+KX_EXPORT RETURN_CODE RemoveAllDevices(checkkit::CheckLog& log, const RemoveServices& services, bool useDescriptor,
                                        uint16_t inaccessible, const char* hubName, bool dualHost);
 
 KX_EXPORT void ShowMessage(const OperatorPrompts& prompts, const std::string& text);
 KX_EXPORT RETURN_CODE AskYesNo(const OperatorPrompts& prompts, bool& answer, const std::string& question);
 // Whether the hub has downstream ports of a connector kind: 0 Type-A,
 // 1 Type-C; another kind throws KXRunTimeException.
-KX_EXPORT bool AskDownstreamPortTypes(ssdev::CheckLog& log, const OperatorPrompts& prompts, int connectorKind);
+KX_EXPORT bool AskDownstreamPortTypes(checkkit::CheckLog& log, const OperatorPrompts& prompts, int connectorKind);
 
 // ---- the hub under test's set-up ----
 
@@ -189,7 +189,7 @@ struct SetUpServices {
   Clock clock = PlatformClock();
 };
 
-KX_EXPORT RETURN_CODE InitializeHubPorts(ssdev::CheckLog& log, const SetUpServices& services, uint8_t portUnderTest,
+KX_EXPORT RETURN_CODE InitializeHubPorts(checkkit::CheckLog& log, const SetUpServices& services, uint8_t portUnderTest,
                                          uint8_t ports, int deviceOnPortUnderTest, int devicesOnRest, int otherState,
                                          uint16_t inaccessible, bool remoteWake);
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <checkkit/check_log.h>
 #include <corekit/exceptions.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 namespace sshub {
 
@@ -100,9 +100,9 @@ class KX_EXPORT CPortStatusField {
 
 // One info record per field whose values differ, slot 0 first: "Port status
 // field compare fail:", then each label with the field's name and value.
-KX_EXPORT void ComparePortStatusFields(ssdev::CheckLog& log, const CPortStatusField& first,
+KX_EXPORT void ComparePortStatusFields(checkkit::CheckLog& log, const CPortStatusField& first,
                                        const CPortStatusField& second);
-KX_EXPORT void ComparePortStatus(ssdev::CheckLog& log, uint32_t firstWord, const std::string& firstLabel,
+KX_EXPORT void ComparePortStatus(checkkit::CheckLog& log, uint32_t firstWord, const std::string& firstLabel,
                                  uint32_t secondWord, const std::string& secondLabel);
 
 // The kinds of port whose status word a dump can describe.

@@ -17,9 +17,9 @@
 #include <string>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/frame.h>
 
 #include "sshubtests/checks.h"
 #include "sshubtests/hub_requests.h"
@@ -70,7 +70,7 @@ struct PortPowerServices {
 
 inline constexpr uint32_t kFixedPowerWaitMs = 123;
 
-KX_EXPORT void RunPortPowerTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PortPowerServices& s,
+KX_EXPORT void RunPortPowerTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PortPowerServices& s,
                                 uint8_t port, uint8_t ports, uint16_t inaccessible);
 
 // ---- TD 10.12 power operating mode ----
@@ -117,20 +117,20 @@ struct PowerModeServices {
   OperatorPrompts prompts;
 };
 
-KX_EXPORT uint16_t GetPowerStatusFlags(ssdev::CheckLog& log, const PowerModeServices& s);
+KX_EXPORT uint16_t GetPowerStatusFlags(checkkit::CheckLog& log, const PowerModeServices& s);
 // The row-3 and row-6 checks. `reattach` is set as soon as the operator has
 // removed the local power, so that the closing step asks for it back even
 // when a later step throws.
-KX_EXPORT void CheckSelfPoweredOnlyHub(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void CheckSelfPoweredOnlyHub(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                        const PowerModeServices& s, bool skipRemoval, bool& reattach);
-KX_EXPORT void CheckDualPoweredHub(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const PowerModeServices& s,
+KX_EXPORT void CheckDualPoweredHub(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const PowerModeServices& s,
                                    bool skipRemoval, bool& reattach);
 // The closing step: the re-attach prompt when `reattach`, the configuration
 // released, everything enumerated again.
-KX_EXPORT void EndPowerModeTest(ssdev::CheckLog& log, const PowerModeServices& s, bool reattach);
+KX_EXPORT void EndPowerModeTest(checkkit::CheckLog& log, const PowerModeServices& s, bool reattach);
 // The whole test with its frame: the hub check before the start, the body
 // under the frame's handler, the closing step on every way out.
-KX_EXPORT TEST_STATUS RunPowerModeTest(ssdev::CheckLog& log, const FrameServices& frame, const PowerModeServices& s,
+KX_EXPORT TEST_STATUS RunPowerModeTest(checkkit::CheckLog& log, const FrameServices& frame, const PowerModeServices& s,
                                        uint8_t skipRemoval);
 
 // ---- TD 10.13 port config error ----
@@ -156,9 +156,9 @@ struct ConfigErrorServices {
 
 // Polls the port every 10 ms, at most 100 times, for C_PORT_CONFIG_ERROR: 0
 // with the word read, or 0x80000000 after row 978.
-KX_EXPORT RETURN_CODE WaitForPortConfigError(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT RETURN_CODE WaitForPortConfigError(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                              const ConfigErrorServices& s, uint8_t port, uint32_t& word);
-KX_EXPORT void RunConfigErrorTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const ConfigErrorServices& s,
+KX_EXPORT void RunConfigErrorTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const ConfigErrorServices& s,
                                   uint8_t port, uint8_t ports, uint16_t inaccessible);
 
 // ---- TD 10.14 resets of a powered-off port ----
@@ -177,7 +177,7 @@ struct PoweredOffResetServices {
   Clock clock = PlatformClock();
 };
 
-KX_EXPORT void RunPoweredOffResetTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status,
+KX_EXPORT void RunPoweredOffResetTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status,
                                       const PoweredOffResetServices& s, uint8_t port, uint8_t ports,
                                       uint16_t inaccessible);
 

@@ -12,8 +12,8 @@
 #include <span>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 #include "sshubtests/hub_requests.h"
 #include "sshubtests/port_procedures.h"
@@ -76,7 +76,7 @@ struct FreshAttachServices : HubTestServices {
 inline constexpr uint32_t kReattachPollMs = 500;
 
 // `inaccessible`: bit n-1 for port n; `embedded` 1: the hub cannot be unplugged.
-KX_EXPORT TEST_STATUS RunFreshAttachTest(ssdev::CheckLog& log, const FreshAttachServices& s, uint16_t inaccessible,
+KX_EXPORT TEST_STATUS RunFreshAttachTest(checkkit::CheckLog& log, const FreshAttachServices& s, uint16_t inaccessible,
                                          uint8_t embedded);
 
 // ---- TD 10.16 ----
@@ -110,10 +110,10 @@ KX_EXPORT void ShowPortMessage(const OperatorPrompts& prompts, const char* forma
 
 // A root port above the hub that shows the wake signal (Resume): its fail
 // line, the link driven to U0 and waited for; true then.
-KX_EXPORT bool CheckRootPortWake(ssdev::CheckLog& log, const WakeMaskServices& s);
+KX_EXPORT bool CheckRootPortWake(checkkit::CheckLog& log, const WakeMaskServices& s);
 
 // `inaccessible`: bit n-1 for port n; `embedded` 1: no power cycle round.
-KX_EXPORT TEST_STATUS RunWakeMaskResetTest(ssdev::CheckLog& log, const WakeMaskServices& s, uint16_t inaccessible,
+KX_EXPORT TEST_STATUS RunWakeMaskResetTest(checkkit::CheckLog& log, const WakeMaskServices& s, uint16_t inaccessible,
                                            uint8_t embedded);
 
 }  // namespace sshub

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
 
 #include "sshubtests/hub_requests.h"
 #include "sshubtests/port_procedures.h"
@@ -122,24 +122,24 @@ struct ScenarioServices {
 
 // The six scenarios: (log, services, port under test, prompt time-out in
 // ms, inaccessible ports with bit n-1 for port n) -> the running status.
-KX_EXPORT TEST_STATUS GlobalSuspendAndRemoteWakeup(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+KX_EXPORT TEST_STATUS GlobalSuspendAndRemoteWakeup(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                                    uint32_t timeoutMs, uint16_t inaccessible);
-KX_EXPORT TEST_STATUS PortRemoteWakeup(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+KX_EXPORT TEST_STATUS PortRemoteWakeup(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                        uint32_t timeoutMs, uint16_t inaccessible);
-KX_EXPORT TEST_STATUS PortDetachDeviceSuspended(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+KX_EXPORT TEST_STATUS PortDetachDeviceSuspended(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                                 uint32_t timeoutMs, uint16_t inaccessible);
-KX_EXPORT TEST_STATUS PortPowerOffSuspendedPort(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+KX_EXPORT TEST_STATUS PortPowerOffSuspendedPort(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                                 uint32_t timeoutMs, uint16_t inaccessible);
-KX_EXPORT TEST_STATUS PortHotPlugDevice(ssdev::CheckLog& log, const ScenarioServices& s, uint8_t port,
+KX_EXPORT TEST_STATUS PortHotPlugDevice(checkkit::CheckLog& log, const ScenarioServices& s, uint8_t port,
                                         uint32_t timeoutMs, uint16_t inaccessible);
-KX_EXPORT TEST_STATUS UnacknowledgedConnectAndRemoteWake(ssdev::CheckLog& log, const ScenarioServices& s,
+KX_EXPORT TEST_STATUS UnacknowledgedConnectAndRemoteWake(checkkit::CheckLog& log, const ScenarioServices& s,
                                                          uint8_t port, uint32_t timeoutMs, uint16_t inaccessible);
 
 // The Function Wake wait of the unacknowledged-connect scenario (exposed for
 // the unit tables): 1, or the fail or abort bits of what went wrong.
-KX_EXPORT TEST_STATUS WaitForHubRemoteWake(ssdev::CheckLog& log, const ScenarioServices& s, const UpstreamPort& parent);
+KX_EXPORT TEST_STATUS WaitForHubRemoteWake(checkkit::CheckLog& log, const ScenarioServices& s, const UpstreamPort& parent);
 
-using Scenario = TEST_STATUS (*)(ssdev::CheckLog&, const ScenarioServices&, uint8_t, uint32_t, uint16_t);
+using Scenario = TEST_STATUS (*)(checkkit::CheckLog&, const ScenarioServices&, uint8_t, uint32_t, uint16_t);
 
 struct ScenarioRow {
   Scenario run;
@@ -178,8 +178,8 @@ struct WrapperArguments {
 
 // 0, or 0x80000000 after the fail lines of a port count or port number
 // that do not fit the hub.
-KX_EXPORT RETURN_CODE CheckPortUnderTest(ssdev::CheckLog& log, const WrapperServices& s, uint8_t port, uint8_t ports);
-KX_EXPORT TEST_STATUS RunScenarioWrapper(ssdev::CheckLog& log, const WrapperServices& s, const WrapperArguments& args);
+KX_EXPORT RETURN_CODE CheckPortUnderTest(checkkit::CheckLog& log, const WrapperServices& s, uint8_t port, uint8_t ports);
+KX_EXPORT TEST_STATUS RunScenarioWrapper(checkkit::CheckLog& log, const WrapperServices& s, const WrapperArguments& args);
 
 // A pointer check's status lets a test go on: exactly a warning, or success
 // or info with neither fail nor abort.

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include <benchcore/TestStatus.h>
+#include <checkkit/check_log.h>
+#include <checkkit/frame.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
-#include <ssdevtests/frame.h>
 
 #include "sshubtests/hub_requests.h"
 #include "sshubtests/port_procedures.h"
@@ -41,10 +41,10 @@ KX_EXPORT void RequireSelectedPort(uint8_t port, uint8_t ports);
 // ---- the analyzer ----
 
 // "+ Prompt user to start recording." and its message.
-KX_EXPORT void StartRecording(ssdev::CheckLog& log, const OperatorPrompts& prompts);
+KX_EXPORT void StartRecording(checkkit::CheckLog& log, const OperatorPrompts& prompts);
 // The question that stops a recording ("Stop recording.\n\n" and the text),
 // after its info line unless `quiet`: true for Yes.
-KX_EXPORT bool AskAboutTrace(ssdev::CheckLog& log, const OperatorPrompts& prompts, const std::string& question,
+KX_EXPORT bool AskAboutTrace(checkkit::CheckLog& log, const OperatorPrompts& prompts, const std::string& question,
                              bool quiet = false);
 
 // ---- the hubs between the hub under test and the host ----
@@ -82,20 +82,20 @@ struct ChainServices {
 
 // The ports of `mask` (bit n-1 for port n) but `leaveOut` into U3: non-negative,
 // or 0x80000000 when a port is missing, refused or did not get there.
-KX_EXPORT RETURN_CODE PutPortsIntoU3(ssdev::CheckLog& log, const ChainServices& s, const ChainHub& hub, uint8_t ports,
+KX_EXPORT RETURN_CODE PutPortsIntoU3(checkkit::CheckLog& log, const ChainServices& s, const ChainHub& hub, uint8_t ports,
                                      uint16_t mask, uint8_t leaveOut);
 // The hub's ports into U3, then its parent port's U1 and U2 time-outs at
 // 0xFF: the result of the last parent-port request.
-KX_EXPORT RETURN_CODE PrepareHubForU1U2(ssdev::CheckLog& log, const ChainServices& s, const ChainHub& hub,
+KX_EXPORT RETURN_CODE PrepareHubForU1U2(checkkit::CheckLog& log, const ChainServices& s, const ChainHub& hub,
                                         uint8_t ports, uint16_t mask, uint8_t leaveOut);
 // The same for every hub of the chain: the hub under test with its ports
 // and the inaccessible mask, every hub above with its DeviceRemovable
 // shifted right by one, leaving out the port of the hub below it.
-KX_EXPORT RETURN_CODE PrepareHubChainForU1U2(ssdev::CheckLog& log, const ChainServices& s, uint8_t ports,
+KX_EXPORT RETURN_CODE PrepareHubChainForU1U2(checkkit::CheckLog& log, const ChainServices& s, uint8_t ports,
                                              uint16_t inaccessible);
 // SET_FEATURE (CLEAR_FEATURE) of a device feature on every hub of the chain.
-KX_EXPORT RETURN_CODE SetHubFeatureOnChain(ssdev::CheckLog& log, const ChainServices& s, uint8_t feature);
-KX_EXPORT RETURN_CODE ClearHubFeatureOnChain(ssdev::CheckLog& log, const ChainServices& s, uint8_t feature);
+KX_EXPORT RETURN_CODE SetHubFeatureOnChain(checkkit::CheckLog& log, const ChainServices& s, uint8_t feature);
+KX_EXPORT RETURN_CODE ClearHubFeatureOnChain(checkkit::CheckLog& log, const ChainServices& s, uint8_t feature);
 
 // ---- the device on the port under test ----
 
@@ -145,12 +145,12 @@ struct UpstreamLinkServices {
 // The detach cycle: 0x90000000 at once for a target other than 1 or 2, a
 // null hub (no port services) or no place for the device; else the status
 // of the port's re-enumeration, the device there in `below`.
-KX_EXPORT RETURN_CODE DeviceDetach(ssdev::CheckLog& log, const UpstreamLinkServices* s,
+KX_EXPORT RETURN_CODE DeviceDetach(checkkit::CheckLog& log, const UpstreamLinkServices* s,
                                    std::optional<DeviceBelowPort>* below, uint8_t port, uint16_t inaccessible,
                                    uint8_t target);
 
 // TD 10.10 after the frame's start: the running status's bits.
-KX_EXPORT void RunUpstreamLinkTest(ssdev::CheckLog& log, ssdev::TestStatusWord& status, const UpstreamLinkServices& s,
+KX_EXPORT void RunUpstreamLinkTest(checkkit::CheckLog& log, checkkit::TestStatusWord& status, const UpstreamLinkServices& s,
                                    uint8_t port, uint8_t ports, uint16_t inaccessible);
 // Its title, with the port as passed.
 KX_EXPORT std::string UpstreamLinkTitle(uint8_t port);

@@ -35,7 +35,7 @@ class QuietLog : public bb::BillboardLog {
   void WriteStyled(TEST_STATUS status, bb::Style, const char*) override { aborts += status == TEST_STATUS_ABORT; }
 };
 
-class QuietUsb2Log : public ssdev::CheckLog {
+class QuietUsb2Log : public checkkit::CheckLog {
  public:
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   void AssertUsb2(uint32_t tag) override { Check(tag >= 476 && tag <= 481); }
@@ -70,7 +70,7 @@ void ConfigurationInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);
   if (size) std::memcpy(exact.get(), data, size);
   QuietUsb2Log log;
-  ssdev::TestStatusWord word;
+  checkkit::TestStatusWord word;
   uint16_t version = otg::kVersionUnknown;
   otg::CheckOtgDescriptorOf(log, word, std::span<const uint8_t>(exact.get(), size), version);
   otg::OtgServices device;

@@ -1,6 +1,6 @@
-#include "ssdevtests/descriptor_view.h"
+#include "checkkit/descriptor_view.h"
 
-namespace ssdev {
+namespace checkkit {
 
 DescriptorList SplitDescriptors(std::span<const uint8_t> block) {
   DescriptorList list;
@@ -19,4 +19,4 @@ DescriptorList SplitDescriptors(std::span<const uint8_t> block) {
   return list;
 }
 
-}  // namespace ssdev
+}  // namespace checkkit

@@ -11,7 +11,7 @@
 
 #include <platform/export.h>
 
-namespace ssdev {
+namespace checkkit {
 
 class DescriptorView {
  public:
@@ -54,4 +54,4 @@ KX_EXPORT DescriptorList SplitDescriptors(std::span<const uint8_t> block);
 // bLength says (the header of a set, a device descriptor of a short read).
 inline DescriptorView ViewOf(std::span<const uint8_t> block) { return {block.data(), block.size(), 0}; }
 
-}  // namespace ssdev
+}  // namespace checkkit

@@ -1,4 +1,4 @@
-// Where the checks of this module report: formatted lines at a status and
+// Where the checks of a test module report: formatted lines at a status and
 // numbered assertions of the USB 3 (and, for a few rows, USB 2) catalogue.
 // The checks only see this interface, so they run the same against the
 // logger of a suite and against a recorder in a unit test.
@@ -12,7 +12,7 @@
 
 class KXLogger;
 
-namespace ssdev {
+namespace checkkit {
 
 class KX_EXPORT CheckLog {
  public:
@@ -55,4 +55,4 @@ class KX_EXPORT LoggerCheckLog : public CheckLog {
   KXLogger* m_logger;
 };
 
-}  // namespace ssdev
+}  // namespace checkkit

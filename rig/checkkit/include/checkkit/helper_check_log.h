@@ -1,14 +1,14 @@
 // The check log of a running test: lines into the helper's logger, assertions
-// through the helper's catalogue calls. The USB 2 device tests report through
-// it as well.
+// through the helper's catalogue calls. The tests of every module that runs
+// on the xHCI helper report through it.
 #pragma once
 
 #include <platform/export.h>
 #include <probeservices/xhci_helper.h>
 
-#include "ssdevtests/check_log.h"
+#include "checkkit/check_log.h"
 
-namespace ssdev {
+namespace checkkit {
 
 class KX_EXPORT HelperCheckLog : public CheckLog {
  public:
@@ -25,4 +25,4 @@ class KX_EXPORT HelperCheckLog : public CheckLog {
   CXhciHelper& m_helper;
 };
 
-}  // namespace ssdev
+}  // namespace checkkit

@@ -1,4 +1,4 @@
-#include "ssdevtests/check_log.h"
+#include "checkkit/check_log.h"
 
 #include <cstdio>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <benchcore/Logger.h>
 #include <desckit/assertions.h>
 
-namespace ssdev {
+namespace checkkit {
 namespace {
 
 // The calling thread's scratch text: reused for every line, grown when a
@@ -33,19 +33,19 @@ void CheckLog::LineV(TEST_STATUS status, const char* format, va_list args) {
   Write(status, FormatScratch(format, args));
 }
 
-#define KX_SSDEV_LINE(status)   \
+#define KX_CHECKKIT_LINE(status)   \
   va_list args;                 \
   va_start(args, format);       \
   LineV(status, format, args);  \
   va_end(args)
 
-void CheckLog::Info(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_INFO); }
-void CheckLog::Warning(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_WARNING); }
-void CheckLog::Error(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_ERROR); }
-void CheckLog::AbortLine(const char* format, ...) { KX_SSDEV_LINE(TEST_STATUS_ABORT); }
-void CheckLog::Line(TEST_STATUS status, const char* format, ...) { KX_SSDEV_LINE(status); }
+void CheckLog::Info(const char* format, ...) { KX_CHECKKIT_LINE(TEST_STATUS_INFO); }
+void CheckLog::Warning(const char* format, ...) { KX_CHECKKIT_LINE(TEST_STATUS_WARNING); }
+void CheckLog::Error(const char* format, ...) { KX_CHECKKIT_LINE(TEST_STATUS_ERROR); }
+void CheckLog::AbortLine(const char* format, ...) { KX_CHECKKIT_LINE(TEST_STATUS_ABORT); }
+void CheckLog::Line(TEST_STATUS status, const char* format, ...) { KX_CHECKKIT_LINE(status); }
 
-#undef KX_SSDEV_LINE
+#undef KX_CHECKKIT_LINE
 
 void LoggerCheckLog::Write(TEST_STATUS status, const char* text) {
   if (m_logger == nullptr) return;
@@ -62,11 +62,11 @@ void LoggerCheckLog::AssertUsb2(uint32_t tag) {
   ::LogAssert(*m_logger, TEST_STATUS_FAIL, tag, AssertionNumbers_A, AssertionDescriptionStrings, true);
 }
 
-}  // namespace ssdev
+}  // namespace checkkit
 
-#include "ssdevtests/helper_check_log.h"
+#include "checkkit/helper_check_log.h"
 
-namespace ssdev {
+namespace checkkit {
 
 void HelperCheckLog::Write(TEST_STATUS status, const char* text) {
   // Only formatted and written when a logger is there; the checks go on either way.
@@ -85,4 +85,4 @@ void HelperCheckLog::AssertUsb3(TEST_STATUS status, uint32_t tag) {
 
 void HelperCheckLog::AssertUsb2(uint32_t tag) { m_helper.LogAssert(static_cast<USBKX_Assertion_Tags>(tag)); }
 
-}  // namespace ssdev
+}  // namespace checkkit
