@@ -8,13 +8,13 @@
 
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
-#include <ssdevtests/check_log.h>
+#include <checkkit/check_log.h>
 
 class KXLogger;
 
 namespace bot {
 
-using CheckLogBase = ssdev::CheckLog;
+using CheckLogBase = checkkit::CheckLog;
 
 class KX_EXPORT BotLog : public CheckLogBase {
  public:
