@@ -91,6 +91,7 @@ TEST_F(InvalidCbwCheck, AFirstCswThatDoesNotStallIsOnlyNoted) {
   Recovers();
   EXPECT_EQ(Run(), 0);
   EXPECT_TRUE(log.HasAt(TEST_STATUS_INFO, "Unexpected response, expected CSW to STALL"));
+  EXPECT_TRUE(log.Has("Bulk CSW Request timed out!"));
   EXPECT_TRUE(log.rows.empty());
   device.ExpectScriptUsed();
 }
@@ -101,6 +102,7 @@ struct Waived {
   uint32_t row;
   std::function<void(ScriptedDevice&)> script;  // up to the waived reaction
   const char* line;
+  bool timedOut = false;  // a time-out line comes before it
 };
 
 class WaivedReactions : public InvalidCbwCheck, public ::testing::WithParamInterface<Waived> {};
@@ -112,6 +114,7 @@ TEST_P(WaivedReactions, AreWarningsAndRecoveryStillRuns) {
   EXPECT_EQ(log.WaivedRows(), std::vector<uint32_t>{GetParam().row});
   EXPECT_TRUE(log.FailedRows().empty());
   EXPECT_TRUE(log.HasAt(TEST_STATUS_ERROR, GetParam().line));
+  EXPECT_EQ(log.Has("timed out!"), GetParam().timedOut);
   device.ExpectScriptUsed();
 }
 
@@ -120,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Waived{"cbwTimesOut", InvalidCbwKind::WrongSignature, 503,
                [](ScriptedDevice& d) { d.Bulk(Pipe::Out, kTimeout); },
-               "Invalid response, CBW should be success or STALL"},
+               "Invalid response, CBW should be success or STALL", true},
         Waived{"secondCswComes", InvalidCbwKind::Short, 504,
                [](ScriptedDevice& d) { d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, 0, Csw(0)); },
                "Invalid response, CSW should STALL"},
@@ -132,7 +135,32 @@ INSTANTIATE_TEST_SUITE_P(
                  d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
                  d.Bulk(Pipe::In, kTimeout);
                },
+               "Invalid response, CSW should STALL", true},
+        Waived{"cswBabblesAfterClear", InvalidCbwKind::Long, 504,
+               [](ScriptedDevice& d) {
+                 d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
+                 d.Bulk(Pipe::In, kBabble);
+               },
                "Invalid response, CSW should STALL"},
+        Waived{"cbwTimesOutWhereItMayStall", InvalidCbwKind::Short, 504,
+               [](ScriptedDevice& d) {
+                 d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
+                 d.Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).Bulk(Pipe::Out, kTimeout);
+               },
+               "Invalid response, CBW should be success or STALL", true},
+        Waived{"cbwBabblesWhereItMayStall", InvalidCbwKind::Short, 504,
+               [](ScriptedDevice& d) {
+                 d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
+                 d.Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).Bulk(Pipe::Out, kBabble);
+               },
+               "Invalid response, CBW should be success or STALL"},
+        Waived{"cbwTimesOutWhereItMustStall", InvalidCbwKind::WrongSignature, 503,
+               [](ScriptedDevice& d) {
+                 d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
+                 d.Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).Bulk(Pipe::Out, kStall).Bulk(Pipe::Out, kStall);
+                 d.Bulk(Pipe::Out, kTimeout);
+               },
+               "Invalid response, CBW should STALL", true},
         Waived{"cbwTakenAfterStall", InvalidCbwKind::Short, 504,
                [](ScriptedDevice& d) {
                  d.CbwOk().Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
@@ -163,6 +191,7 @@ struct Failing {
   RETURN_CODE result;
   std::vector<uint32_t> rows;
   bool setsFlag;
+  bool controlTimedOut = false;
 };
 
 class RecoveryFailures : public InvalidCbwCheck, public ::testing::WithParamInterface<Failing> {};
@@ -173,6 +202,7 @@ TEST_P(RecoveryFailures, FailTheCheck) {
   EXPECT_EQ(Run(), GetParam().result);
   EXPECT_EQ(log.FailedRows(), GetParam().rows);
   EXPECT_EQ(ResetRecoveryFailed().load(), GetParam().setsFlag);
+  EXPECT_EQ(log.Has("Control Request timed out!"), GetParam().controlTimedOut);
   EXPECT_TRUE(device.Called("resetDevice"));
   device.ExpectScriptUsed();
 }
@@ -181,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     Phase9, RecoveryFailures,
     ::testing::Values(
         Failing{"resetStalls", [](ScriptedDevice& d) { d.Class(kStall); }, kFailed, {518}, true},
+        Failing{"resetTimesOut", [](ScriptedDevice& d) { d.Class(kTimeout); }, kFailed, {518}, true, true},
         Failing{"outStillHalted",
                 [](ScriptedDevice& d) { d.RecoveryOk().EndpointStatus(0, 1); }, kFailed, {518}, true},
         Failing{"inStillHalted",
@@ -215,6 +246,15 @@ TEST_F(InvalidCbwCheck, AfterAFailedResetLaterChecksOnlyReEnumerate) {
   EXPECT_TRUE(log.Has("Previous BOT reset failures following error, skipping to re-enumeration"));
   EXPECT_FALSE(device.Called("class FF 30000"));
   EXPECT_TRUE(device.Called("resetDevice"));  // the last request (a stalled CBW) failed
+}
+
+TEST_F(InvalidCbwCheck, ABabblingFirstCbwCountsAsStalled) {
+  device.Bulk(Pipe::Out, kBabble).Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).EndpointStatus(0, 1).Clear(0);
+  device.Bulk(Pipe::In, kStall).Bulk(Pipe::In, kStall).Bulk(Pipe::Out, 0);
+  Recovers();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(log.rows.empty());
+  EXPECT_TRUE(log.Has("CBW stalled"));
 }
 
 TEST_F(InvalidCbwCheck, ATransferErrorOnTheFirstCbwAborts) {

@@ -89,6 +89,14 @@ INSTANTIATE_TEST_SUITE_P(Variants, MscWalkCorrupt,
                                            Corrupt{"empty", 0, -1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(MscWalk, ADescriptorOfOneByteEndsTheWalk) {
+  // An interface hides one byte behind a descriptor that claims a length of 1.
+  const Bytes block = {0x09, 0x02, 0x13, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x01,
+                       0x09, 0x04, 0x00, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00};
+  EXPECT_FALSE(FindMscInterface(block, std::nullopt).has_value());
+  EXPECT_FALSE(NextInterfaceSameNumber(block, 0));
+}
+
 TEST(MaxLun, FifteenGivesSixteenLunsSixteenFails517) {
   RecordingLog log;
   uint8_t luns = 0;

@@ -136,6 +136,34 @@ TEST_F(Preliminary, AFailedReadCapacityFails535) {
   EXPECT_TRUE(log.Has("Failed READ_CAPACITY request, returned 6 bytes of data and expected 8"));
 }
 
+TEST_F(Preliminary, AReadCapacityThatFailsItsCommandFails535) {
+  device.CommandIn(InquiryData(0)).Command(0);
+  for (int i = 0; i < 3; ++i) device.CommandIn(Bytes{}, 1).SenseReply(Sense(5, 0x20, 0));
+  EXPECT_EQ(Run(), kFailed);
+  EXPECT_TRUE(log.Has("Failed READ_CAPACITY request\n"));
+  EXPECT_EQ(log.FailedRows(), std::vector<uint32_t>{535});
+  EXPECT_EQ(info.blockSize, 512u);
+}
+
+TEST(ScsiCommands, MissingPointersAbortBeforeAnyTransfer) {
+  ScriptedDevice device;
+  RecordingLog log;
+  const TransportServices services = device.Services();
+  uint8_t data[36] = {};
+  uint32_t length = 36;
+  uint8_t status = 0;
+  BOTSenseResult sense;
+  EXPECT_EQ(Inquiry(log, services, 0, nullptr, &length, &status, &sense), kAbort);
+  EXPECT_EQ(Inquiry(log, services, 0, data, nullptr, &status, &sense), kAbort);
+  EXPECT_EQ(Inquiry(log, services, 0, data, &length, nullptr, &sense), kAbort);
+  EXPECT_EQ(ReadCapacity(log, services, 0, nullptr, &length, &status, &sense), kAbort);
+  EXPECT_EQ(ReadCapacity(log, services, 0, data, nullptr, &status, &sense), kAbort);
+  EXPECT_EQ(ReadCapacity(log, services, 0, data, &length, nullptr, &sense), kAbort);
+  EXPECT_EQ(TestUnitReady(log, services, 0, nullptr, &sense), kAbort);
+  EXPECT_EQ(PreliminaryProcedure(log, services, ReadyPrompt{}, 0, nullptr), kAbort);
+  EXPECT_TRUE(device.sent.empty());
+}
+
 TEST_F(Preliminary, ALunNotReadyForUnderThreeSecondsIsNotPrompted) {
   device.CommandIn(InquiryData(1));
   for (int i = 0; i < 3; ++i) device.Command(1).SenseReply(Sense(2, 4, 1));

@@ -42,7 +42,17 @@ std::vector<std::string> AllTests() {
 }
 
 // Where a profile is plugged in: SuperSpeed devices on the USB 3 port.
-std::string PlaceOf(const std::string& profile) { return profile == "bot-boot-disk" ? "0:3" : "0:1"; }
+std::string PlaceOf(const std::string& profile) {
+  return profile.find("disk") != std::string::npos ? "0:3" : "0:1";
+}
+
+// Whether the operator was asked to power-cycle the device: never on this
+// bench, whose devices always come back at their port.
+bool AskedToPowerCycle(const kxtest::SuiteRunResult& run) {
+  const std::vector<std::string> prompts = run.PromptTexts();
+  return std::any_of(prompts.begin(), prompts.end(),
+                     [](const std::string& p) { return p.starts_with("Please disconnect device, power cycle"); });
+}
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -104,6 +114,7 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_EQ(good.run.NotPassed(), std::vector<std::string>{}) << Verdicts(good.run) << good.run.output;
   EXPECT_NE(good.run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"),
             std::string::npos);
+  EXPECT_FALSE(AskedToPowerCycle(good.run));
   // The data-destroying warning is asked once in the run.
   const std::vector<std::string> prompts = good.run.PromptTexts();
   EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
@@ -123,7 +134,7 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotGoodProfileSuiteTest,
                          testing::Values("bot-flash", "bot-boot-disk", "bot-flash-no-max-lun", "bot-flash-discard",
-                                         "bot-flash-slow"),
+                                         "bot-flash-slow", "bot-flash-with-cbi"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -168,6 +179,7 @@ struct Owner {
 struct FaultCase {
   const char* profile;
   std::vector<Owner> owners;  // every test whose verdict the fault changes
+  std::vector<std::string> lines = {};  // lines the run's output holds
 };
 
 std::vector<std::string> CommandTests() {
@@ -228,6 +240,8 @@ TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
     }
     EXPECT_EQ(rows, owner->rows) << context;
   }
+  EXPECT_FALSE(AskedToPowerCycle(run));
+  for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
 
 const FaultCase kFaults[] = {
@@ -253,7 +267,9 @@ const FaultCase kFaults[] = {
     {"bot-inquiry-short", Each(CommandTests(), Verdict::Failed, {535})},
     // The operator presses ABORT at the not-ready prompt.
     {"bot-never-ready", Each(CommandTests(), Verdict::Aborted, {})},
-    {"bot-max-lun-16", With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}})},
+    // The interface set-up fails; the device is found again at its port.
+    {"bot-max-lun-16", With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}),
+     {"Invalid Max LUN value, must be 0 to 15", "Re-enumerating device"}},
     // Every stalled pipe that shows no halt; the invalid-CBW reactions are waived.
     {"bot-endpoint-status-zero",
      With(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
@@ -267,6 +283,10 @@ const FaultCase kFaults[] = {
     // finds Bulk-OUT still halted after the reset.
     {"bot-clear-halt-ignored",
      With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}})},
+    // After the hard error on LUN 1 the pipes are made again on the disk
+    // that came back, and LUN 0 passes its case on them.
+    {"bot-disk-case1-status-3", Each(Cases({1}), Verdict::Failed, {511}),
+     {"Detected hard error, issuing BOT MSC Reset", "Now testing device 'ORVANE   : SIM BOOT DISK   ', LUN - 0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),

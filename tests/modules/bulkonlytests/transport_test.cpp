@@ -136,6 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
                       CswCase{"phaseError", Csw(2), 0, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Transport, TheStatusAndResidueLinesNameTheLimits) {
+  device.CbwOk().Bulk(Pipe::In, 0, Bytes(512, 0)).Bulk(Pipe::In, 0, Csw(3, 600)).RecoveryOk();
+  EXPECT_EQ(Exchange(512), kFailed);
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_ERROR, "CSW status should be 0x0, 0x1 or 0x2"));
+  EXPECT_FALSE(log.Has("CSW residue should not be greater"));  // status 3: the residue is not judged
+  log.lines.clear();
+  log.rows.clear();
+  device.CbwOk().Bulk(Pipe::In, 0, Bytes(512, 0)).Bulk(Pipe::In, 0, Csw(1, 600)).RecoveryOk();
+  EXPECT_EQ(Exchange(512), kFailed);
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_ERROR, "CSW residue should not be greater than 0x200"));
+  EXPECT_TRUE(log.Has("CSW residue returned = 0x258"));
+}
+
 TEST_F(Transport, AWrongCswWithTheExpectErrorFlagLogsNoRow) {
   device.CbwOk().Bulk(Pipe::In, 0, Bytes(512, 1)).Bulk(Pipe::In, 0, Cut(Csw(0), 12)).RecoveryOk();
   EXPECT_EQ(Exchange(512, true), kTimeout);
