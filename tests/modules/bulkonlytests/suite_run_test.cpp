@@ -134,7 +134,7 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotGoodProfileSuiteTest,
                          testing::Values("bot-flash", "bot-boot-disk", "bot-flash-no-max-lun", "bot-flash-discard",
-                                         "bot-flash-slow", "bot-flash-with-cbi"),
+                                         "bot-flash-slow", "bot-flash-with-cbi", "bot-flash-set-interface-stalled"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -283,6 +283,17 @@ const FaultCase kFaults[] = {
     // finds Bulk-OUT still halted after the reset.
     {"bot-clear-halt-ignored",
      With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}})},
+    {"bot-no-bulk-in", With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}),
+     {"No valid Bulk-In endpoint found"}},
+    // Both settings of the interface are set up, and refused.
+    {"bot-alternate-set-interface-stalled",
+     With(Each(CommandTests(), Verdict::Failed, {47, 47}), {kErrorRecovery, Verdict::Failed, {47, 47}}),
+     {"SetInterface failed for interface number = 0x0 and alternate setting = 0x1"}},
+    {"bot-max-lun-silent", With(Each(CommandTests(), Verdict::Failed, {516}), {kErrorRecovery, Verdict::Failed, {516}}),
+     {"Control Request timed out!", "Invalid error issuing Get Max LUN request"}},
+    // The case tests skip the LUN at abort status; the others need no buffer.
+    {"bot-huge-blocks", Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
+     {"Block size 0x20000 of LUN 0 is above 64 KiB: the LUN is not tested"}},
     // After the hard error on LUN 1 the pipes are made again on the disk
     // that came back, and LUN 0 passes its case on them.
     {"bot-disk-case1-status-3", Each(Cases({1}), Verdict::Failed, {511}),
