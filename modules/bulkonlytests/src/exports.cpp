@@ -12,6 +12,7 @@
 
 #include <benchcore/AppState.h>
 #include <benchcore/Logger.h>
+#include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
 #include <corekit/exceptions.h>
@@ -42,6 +43,22 @@ constexpr uint32_t kReattachPauseMs = 500;
 constexpr uint8_t kSilentReattachTries = 5;
 
 TEST_STATUS FailureBits(RETURN_CODE rc) { return rc == kAbort ? kFailAndAbort : TEST_STATUS_FAIL; }
+
+// A result line of the configuration queries, in bold; nothing without a logger.
+void BoldLine(KXLogger* logger, const char* text) {
+  if (logger == nullptr) return;
+  CFormatInfo bold;
+  bold.setBold(KX_TEXT_BOLD, true);
+  logger->DoWrite(TEST_STATUS_INFO, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_INFO), &bold, text);
+}
+
+void ConfigurationLine(KXLogger* logger, bool supports, uint8_t index) {
+  std::array<char, 96> text{};
+  std::snprintf(text.data(), text.size(), supports ? "The Current Configuration (index %u) supports MSC."
+                                                   : "The Current Configuration (index %u) does NOT support MSC.",
+                static_cast<unsigned>(index));
+  BoldLine(logger, text.data());
+}
 
 // What identifies the device under test when it comes back.
 struct BOTDeviceIdentity {
@@ -611,9 +628,9 @@ TEST_STATUS BOTIsThisAnMSCConfiguration(tagKX_IOPTRS* context, uint8_t configura
   } else if (FindMscInterface(t.Block(), std::nullopt)) {
     *thisConfiguration = true;
     *deviceHasMsc = true;
-    t.Log().Info("The Current Configuration (index %u) supports MSC.", configurationIndex);
+    ConfigurationLine(t.Helper().GetLogger(), true, configurationIndex);
   } else {
-    t.Log().Info("The Current Configuration (index %u) does NOT support MSC.", configurationIndex);
+    ConfigurationLine(t.Helper().GetLogger(), false, configurationIndex);
   }
   if (!TestStatusPassed(t.Status())) readFailure();
   t.FreeConfiguration();
@@ -628,7 +645,7 @@ TEST_STATUS BOTDeviceHasMSCConfiguration(tagKX_IOPTRS* context, bool found) {
   const RETURN_CODE setup = t.SetupTest(index, "MSC Configuration Existance Test");
   if (Failed(setup)) t.Status() |= FailureBits(setup);
   if (found) {
-    t.Log().Info("Device Under Test has an MSC Interface.");
+    BoldLine(t.Helper().GetLogger(), "Device Under Test has an MSC Interface.");
   } else {
     t.Log().Error("No MSC interface descriptor found.");
     t.Log().AssertUsb2(495);

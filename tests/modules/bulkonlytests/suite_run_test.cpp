@@ -115,6 +115,8 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_NE(good.run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"),
             std::string::npos);
   EXPECT_FALSE(AskedToPowerCycle(good.run));
+  EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
+  EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
   // The data-destroying warning is asked once in the run.
   const std::vector<std::string> prompts = good.run.PromptTexts();
   EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
