@@ -50,6 +50,23 @@ void PutText(Bytes& b, size_t at, size_t width, const std::string& text) {
   for (size_t i = 0; i < width; ++i) b[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
 }
 
+// Whether the CDB sets a field this target does not take (SPC-4 2.4: a
+// reserved field not zero may be refused, and it refuses it; the CONTROL
+// byte's NACA and LINK bits, which it does not support).
+bool FieldsUnsupported(std::span<const uint8_t> cdb) {
+  const uint8_t control = cdb[CdbLength(cdb[0]) - 1];
+  if ((control & 0x05) != 0) return true;
+  switch (cdb[0]) {
+    case kTestUnitReady: return (cdb[1] | cdb[2] | cdb[3] | cdb[4]) != 0;
+    case kRequestSense: return (cdb[1] | cdb[2] | cdb[3]) != 0;  // descriptor format not kept
+    case kInquiry: return (cdb[1] & 0xFE) != 0;
+    case kReadCapacity10:
+      // The LBA field only with PMI (obsolete, SBC-3 5.15): zero here.
+      return (cdb[1] | cdb[2] | cdb[3] | cdb[4] | cdb[5] | cdb[6] | cdb[7] | cdb[8]) != 0;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 ScsiTarget::ScsiTarget(ScsiTargetSpec spec) : spec_(std::move(spec)), state_(spec_.luns.size()) { PowerUp(); }
@@ -98,7 +115,7 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
   const uint8_t opcode = cdb.empty() ? 0xFF : cdb[0];
   if (opcode == kRequestSense) return RequestSense(lun, cdb);
   s.sense.fill(0);  // the next command ends the sense kept
-  if (cdb.size() < CdbLength(opcode)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  if (cdb.size() < CdbLength(opcode) || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   if (s.unitAttention && opcode != kInquiry && opcode != kReportLuns) {
     s.unitAttention = false;
     return Fail(lun, kUnitAttention, 0x29, 0x00);
@@ -123,7 +140,7 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
 
 ScsiCommand ScsiTarget::RequestSense(uint8_t lun, std::span<const uint8_t> cdb) {
   LunState& s = state_[lun];
-  if (cdb.size() < 6) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  if (cdb.size() < 6 || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   // A pending unit attention is what REQUEST SENSE reports, and that ends it.
   if (s.sense[0] == 0 && s.unitAttention) {
     (void)Fail(lun, kUnitAttention, 0x29, 0x00);

@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"writePastTheEnd", Write10(100, 1), {5, 0x21, 0}},
                       RefusedCase{"shortCdb", {0x28, 0, 0, 0}, {5, 0x24, 0}},
                       RefusedCase{"inquiryVpd", {0x12, 1, 0x80, 0, 36, 0}, {5, 0x24, 0}},
+                      RefusedCase{"inquiryReservedBits", {0x12, 2, 0, 0, 36, 0}, {5, 0x24, 0}},
+                      RefusedCase{"testUnitReadyReserved", {0x00, 0, 0, 1, 0, 0}, {5, 0x24, 0}},
+                      RefusedCase{"linkBit", {0x00, 0, 0, 0, 0, 1}, {5, 0x24, 0}},
+                      RefusedCase{"readCapacityLba", {0x25, 0, 0, 0, 0, 1, 0, 0, 0, 0}, {5, 0x24, 0}},
+                      RefusedCase{"readCapacityReserved", {0x25, 0, 0, 0, 0, 0, 0, 1, 0, 0}, {5, 0x24, 0}},
+                      RefusedCase{"readCapacityControl", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {5, 0x24, 0}},
+                      RefusedCase{"readNaca", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 4}, {5, 0x24, 0}},
                       RefusedCase{"readOnlyWrite", Write10(0, 1), {7, 0x27, 0}, 1},
                       RefusedCase{"noMediumRead", Read10(0, 1), {2, 0x3A, 0}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -190,6 +197,13 @@ TEST(ScsiTarget, TheMediumIsSparseAndKeepsWhatWasWritten) {
   // A power-up keeps the medium.
   target.PowerUp();
   EXPECT_EQ(target.ReadMedium(0, 5, 1), Bytes(data.begin(), data.begin() + 512));
+}
+
+TEST(ScsiTarget, ARequestSenseWithReservedBitsIsRefusedAndKeepsTheSense) {
+  ScsiTarget target(OneDisk());
+  const ScsiCommand refused = target.Begin(0, Bytes{0x03, 1, 0, 0, 18, 0});  // descriptor format
+  EXPECT_EQ(refused.status, kScsiCheckCondition);
+  EXPECT_EQ(SenseNow(target), (std::array<uint8_t, 3>{5, 0x24, 0}));
 }
 
 TEST(ScsiTarget, RequestSenseLengthOfAFaultyTarget) {

@@ -21,7 +21,8 @@
 // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (5/20/00). A command that
 // ends in CHECK CONDITION moves no data. An LBA range past the medium gives
 // 5/21/00, WRITE(10) to a read-only LUN 7/27/00, a LUN without its medium
-// 2/3A/00.
+// 2/3A/00; a reserved CDB field set, or the CONTROL byte's NACA or LINK
+// bit, 5/24/00.
 #pragma once
 
 #include <rigsim/descriptor_set.h>

@@ -170,6 +170,7 @@ TEST_F(Preliminary, ALunNotReadyForUnderThreeSecondsIsNotPrompted) {
   device.Command(0);
   EXPECT_EQ(Run(), 0);
   EXPECT_TRUE(prompt.shown.empty());
+  EXPECT_FALSE(prompt.closed);  // no prompt, nothing to close
   EXPECT_EQ(prompt.slept, 100u);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,32 @@ const FaultCase kFaults[] = {
     {"bot-disk-case1-status-3", Each(Cases({1}), Verdict::Failed, {511}),
      {"Detected hard error, issuing BOT MSC Reset", "Now testing device 'ORVANE   : SIM BOOT DISK   ', LUN - 0"}},
 };
+
+// The operator aborts at the data-destroying warning of the first set-up:
+// that query ends aborted and finds the device again, no test runs, and the
+// device, asked again, fails to have an MSC configuration it was never shown.
+TEST(BotWarningSuiteTest, AnAbortAtTheWarningEndsTheQuery) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  auto warnings = std::make_shared<int>(0);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  ASSERT_EQ(TestLabels(run), (std::vector<std::string>{kIsMsc, kHasMsc})) << Verdicts(run);
+  EXPECT_EQ(run.Find(kIsMsc)->verdict, Verdict::Aborted);
+  EXPECT_NE(run.output.find("User aborted tests!\nRe-enumerating device"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Attempt to read interfaces for current configuration (index: 0) failed."),
+            std::string::npos);
+  EXPECT_EQ(*warnings, 2);  // asked again, since it was never accepted
+  const kxtest::CallOutcome* has = run.Find(kHasMsc);
+  EXPECT_EQ(has->verdict, Verdict::Failed);
+  EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 495)) << has->RowsText();
+}
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) {
