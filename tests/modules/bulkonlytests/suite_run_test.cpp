@@ -116,6 +116,10 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_NE(good.run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"),
             std::string::npos);
   EXPECT_FALSE(AskedToPowerCycle(good.run));
+  EXPECT_EQ(good.run.output.find("Pointer validation failed"), std::string::npos);
+  // Only a CB/CBI interface is left alone (protocol 00h or 01h).
+  EXPECT_EQ(good.run.output.find("does not apply to CB/CBI devices") != std::string::npos,
+            std::string(GetParam()) == "bot-flash-with-cbi");
   EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
   EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
   // The data-destroying warning is asked once in the run.
@@ -244,6 +248,7 @@ TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
     EXPECT_EQ(rows, owner->rows) << context;
   }
   EXPECT_FALSE(AskedToPowerCycle(run));
+  EXPECT_EQ(run.output.find("Pointer validation failed"), std::string::npos);
   for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
 
@@ -279,6 +284,10 @@ const FaultCase kFaults[] = {
           {kErrorRecovery, Verdict::Warning, {503, 504, 504}})},
     // Every phase error's reset recovery fails (the later ones within 5 s).
     {"bot-reset-stalled",
+     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+    // The protocol 02h interface is tested as bulk-only: its phase errors'
+    // resets go to it and stall.
+    {"bot-protocol-2-first",
      With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
     {"bot-clear-lifts-invalid", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504})},
     // A halt that clearing leaves: the expected failures of cases 4, 5 and 8
