@@ -74,6 +74,7 @@ std::shared_ptr<DeviceModel> MakeDevice(const DeviceSpec& d) {
   device->SetLinkComesUpInactive(d.linkInactive);
   if (auto* descriptors = dynamic_cast<DescriptorDevice*>(device.get())) descriptors->SetWakeKnobs(d.wake);
   device->SetSublinkSpeedDisagrees(d.sublinkSpeedDisagrees);
+  device->SetSublinkNoticeFault(d.sublinkNoticeFault);
   device->SetNeverEntersU2(d.neverEntersU2);
   device->SetStaysInLowPowerOnTraffic(d.staysInLowPowerOnTraffic);
   device->SetRefusesU3(d.refusesU3);

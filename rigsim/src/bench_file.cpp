@@ -1077,7 +1077,7 @@ class Reader {
   }};
 
   // The port faults of a hub (hub_model.h), by name.
-  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 49> kHubPortFaults{{
+  static constexpr std::array<std::pair<std::string_view, bool HubPortFaults::*>, 50> kHubPortFaults{{
       {"resetKeepsSuspend", &HubPortFaults::resetKeepsSuspend},
       {"resumeSetsEnableChange", &HubPortFaults::resumeSetsEnableChange},
       {"powerOffKeepsSuspend", &HubPortFaults::powerOffKeepsSuspend},
@@ -1122,6 +1122,7 @@ class Reader {
       {"overCurrentStuck", &HubPortFaults::overCurrentStuck},
       {"ignoresUpstreamSpeed", &HubPortFaults::ignoresUpstreamSpeed},
       {"extForeignIds", &HubPortFaults::extForeignIds},
+      {"gen2PortsTrainAtGen1", &HubPortFaults::gen2PortsTrainAtGen1},
       {"extTwoLanes", &HubPortFaults::extTwoLanes},
       {"extReservedBits", &HubPortFaults::extReservedBits},
       {"portStatusEightBytes", &HubPortFaults::portStatusEightBytes},
@@ -1210,7 +1211,7 @@ class Reader {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
     CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "msc", "identity", "firmware", "knobs",
-                    "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+                    "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "lpm"},
@@ -1233,6 +1234,7 @@ class Reader {
         Fail(f->offset, what + ": \"linkInactive\" needs a SuperSpeed device (a USB 2 link has no SS.Inactive)");
     }
     d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
+    ReadSublinkNoticeFault(v, d, what);
     ReadLinkPowerFaults(v, d, what);
     if (const Value* model = v.Find("model")) {
       const std::string& kind = Text(*model, what + " model");
@@ -1349,7 +1351,7 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "msc", "wake", "sublinkSpeedDisagrees", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "msc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb", "bridge"},
@@ -1405,6 +1407,7 @@ class Reader {
     }
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     if (v.Find("sublinkSpeedDisagrees")) d.sublinkSpeedDisagrees = SublinkSpeedDisagrees(v, d.speed, what);
+    ReadSublinkNoticeFault(v, d, what);
     ReadLinkPowerFaults(v, d, what);
     if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
     ReadResetKnobs(v, d, what);
@@ -1450,6 +1453,24 @@ class Reader {
     if (disagrees && (!IsSuperSpeedFamily(speed) || speed == UsbSpeed::Super))
       Fail(f->offset, what + ": \"sublinkSpeedDisagrees\" needs a SuperSpeedPlus device");
     return disagrees;
+  }
+
+  // "sublinkNoticeFault": the field a SuperSpeedPlus device misstates in
+  // its sublink speed notifications.
+  void ReadSublinkNoticeFault(const Value& device, DeviceSpec& d, const std::string& what) const {
+    const Value* f = device.Find("sublinkNoticeFault");
+    if (f == nullptr) return;
+    const std::string& name = Text(*f, what + " sublinkNoticeFault");
+    constexpr std::pair<const char*, SublinkNoticeFault> kFaults[] = {{"lseMbps", SublinkNoticeFault::LseMbps},
+                                                                     {"lpSuperSpeed", SublinkNoticeFault::LpSuperSpeed},
+                                                                     {"twoLanes", SublinkNoticeFault::TwoLanes}};
+    const auto known = std::find_if(std::begin(kFaults), std::end(kFaults),
+                                    [&](const auto& entry) { return name == entry.first; });
+    if (known == std::end(kFaults))
+      Fail(f->offset, what + ": \"sublinkNoticeFault\" is \"lseMbps\", \"lpSuperSpeed\" or \"twoLanes\"");
+    if (!IsSuperSpeedFamily(d.speed) || d.speed == UsbSpeed::Super)
+      Fail(f->offset, what + ": \"sublinkNoticeFault\" needs a SuperSpeedPlus device");
+    d.sublinkNoticeFault = known->second;
   }
 
   void ReadLinkPowerFaults(const Value& v, DeviceSpec& d, const std::string& what) const {

@@ -323,12 +323,12 @@ std::optional<uint64_t> ComplianceDevice::WakeDueAtMs() const {
 
 // A suspended function armed for remote wake asks to wake once its time has
 // come, while its link is in U0: a Function Wake notification (sub-type 6,
-// notification type 2) for its interface.
+// notification type 1, USB 3.2 8.5.6.1) for its interface.
 std::optional<uint32_t> ComplianceDevice::TakeDeviceNotification() {
   std::lock_guard lock(mutex_);
   if (!functionWakeAtMs_ || !linkInU0_ || kx::platform::MonotonicMs() < *functionWakeAtMs_) return std::nullopt;
   functionWakeAtMs_.reset();
-  constexpr uint32_t kFunctionWakeNotification = 0x6u | (0x2u << 4);
+  constexpr uint32_t kFunctionWakeNotification = 0x6u | (0x1u << 4);
   return kFunctionWakeNotification | (uint32_t{functionWakeInterface_} << 8);
 }
 
@@ -435,9 +435,13 @@ DeviceReply ComplianceDevice::SpeedRequest(const SetupPacket& setup) {
 // with Function Remote Wake enabled (wIndex bit 9): armed by
 // VEN_Set_RMTWK_TO, the function asks to wake that many seconds later.
 void ComplianceDevice::ArmFunctionWake(const SetupPacket& setup) {
+  // The suspend options in wIndex's high byte: bit 0 suspends the function,
+  // bit 1 enables its remote wake; only a suspended function asks to wake.
+  constexpr uint16_t kSuspended = 0x0100;
   constexpr uint16_t kRemoteWakeEnabled = 0x0200;
   if (setup.Recipient() != 1 || setup.wValue != feature::kFunctionSuspend || !SuperSpeed()) return;
-  if ((setup.wIndex & kRemoteWakeEnabled) == 0 || wakeAfterSeconds_ == 0 || knobs_.neverWakes) {
+  if ((setup.wIndex & kSuspended) == 0 || (setup.wIndex & kRemoteWakeEnabled) == 0 || wakeAfterSeconds_ == 0 ||
+      knobs_.neverWakes) {
     functionWakeAtMs_.reset();
     return;
   }
@@ -468,6 +472,10 @@ DeviceReply ComplianceDevice::Standard(const SetupPacket& setup, std::span<uint8
     case request::kGetConfiguration: return Answer(data, {configuration_});
     case request::kGetStatus: return Answer(data, {0, 0});
     case request::kSetFeature:
+      // Its one interface takes a feature only once configured: an interface
+      // it lacks, or any in the Address state, is a Request Error (USB 3.2
+      // 9.4.9).
+      if (setup.Recipient() == 1 && (configuration_ == 0 || (setup.wIndex & 0xFF) != 0)) return DeviceReply::Stall();
       if (knobs_.refusesFunctionSuspend && setup.Recipient() == 1 && setup.wValue == feature::kFunctionSuspend)
         return DeviceReply::Stall();
       ArmFunctionWake(setup);

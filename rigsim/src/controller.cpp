@@ -85,9 +85,11 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
                                 f.picClearedByWarmReset, f.wceClearedByWarmReset, f.ccsClearedByHotReset,
                                 f.wrcSetByHcrst,         f.occKeptByHcrst,     f.cecKeptByHcrst,
                                 f.lgoAcceptedWhileTimerRuns,
+                                f.lgoRejectedAtTimeoutFF,
                                 f.resumeTakenOutsideU3,
                                 f.rxDetectTakenOutsideDisabled,
                                 f.usb3HotResetNeverCompletes,
+                                f.usb3HotResetSilent,
                                 config_.xhci.hcrstPollingShownMs,
                                 config_.xhci.hcrstSetPortscBits,
                                 config_.xhci.hotResetClearedPortscBits,
@@ -96,6 +98,7 @@ SimController::SimController(ControllerConfig config, uint32_t index, std::share
     port.SetPortpmscRules(rules);
     port.SetPortscRules(portscRules);
     port.SetHcrstRules({f.ocaKeptByHcrst, f.hcrstNoBusReset, f.hcrstIdleUsb3InU3, f.hcrstPortpmscNotDefault,
+                        f.hcrstSetsFla,
                         config_.xhci.hciVersion >= 0x0110 && !f.flaChangeSendsNoLmp});
     port.SetLinkStateRules(linkRules);
     port.SetU3EntryCheck([this] { return primitive_.load() && core_ && core_->U3EntryReported(); });

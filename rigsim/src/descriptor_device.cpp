@@ -629,6 +629,23 @@ std::optional<uint32_t> SublinkSpeedAttribute(const DeviceModel& device, UsbSpee
   return found;
 }
 
+namespace {
+
+// A sublink speed attribute as a faulty device states it: LSE (bits 4-5),
+// lane count less one (bits 10-13), LP (bits 14-15), LSM (bits 16-31).
+uint32_t MisstatedByFault(uint32_t attribute, const DeviceModel& device) {
+  switch (device.SublinkNoticeFaultOf()) {
+    case SublinkNoticeFault::None: return attribute;
+    case SublinkNoticeFault::LseMbps:
+      return (attribute & 0x0000FFCFu) | (2u << 4) | (((attribute >> 16) * 1000u) & 0xFFFFu) << 16;
+    case SublinkNoticeFault::LpSuperSpeed: return attribute & ~(3u << 14);
+    case SublinkNoticeFault::TwoLanes: return (attribute & ~(0xFu << 10)) | (1u << 10);
+  }
+  return attribute;
+}
+
+}  // namespace
+
 std::vector<SublinkSpeedNotice> SublinkSpeedNotices(const DeviceModel& device) {
   // DEV_NOTIFICATION (6) in bits 0-3, SUBLINK_SPEED (5) in bits 4-7; TPF
   // (bit 31): another notification follows at once.
@@ -646,7 +663,8 @@ std::vector<SublinkSpeedNotice> SublinkSpeedNotices(const DeviceModel& device) {
     tx = (tx & 0xFFFFu) | ((mantissa == 5 ? 10u : 5u) << 16);
   }
   const uint32_t lanes = (LaneCount(speed) - 1) << 10;
-  return {{kHeader | kMoreNotifications, (*rx & ~(0xFu << 10)) | lanes}, {kHeader, (tx & ~(0xFu << 10)) | lanes}};
+  const auto told = [&](uint32_t attribute) { return MisstatedByFault((attribute & ~(0xFu << 10)) | lanes, device); };
+  return {{kHeader | kMoreNotifications, told(*rx)}, {kHeader, told(tx)}};
 }
 
 }  // namespace rigsim

@@ -652,7 +652,10 @@ const HubModel::Port* HubModel::FindPort(uint16_t number) const {
 // A downstream link runs no faster than the hub's own upstream link.
 UsbSpeed HubModel::DownstreamSpeed(const Port& port) const {
   const UsbSpeed upstream = spec_.faults.ignoresUpstreamSpeed ? Speed() : Slower(Speed(), LinkSpeed());
-  return port.device ? Slower(port.device->Speed(), upstream) : upstream;
+  const UsbSpeed speed = port.device ? Slower(port.device->Speed(), upstream) : upstream;
+  // A faulty hub settles a Gen 2 link at Gen 1.
+  if (spec_.faults.gen2PortsTrainAtGen1 && port.device && speed == UsbSpeed::SuperPlus) return UsbSpeed::Super;
+  return speed;
 }
 
 uint16_t HubModel::StatusWord(const Port& port) const {

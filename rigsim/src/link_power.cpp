@@ -97,7 +97,8 @@ void LinkPower::AnswerLgo(uint8_t& state, uint8_t asked, uint64_t atMs, const Li
   record.Note({atMs, Kind::LgoSent, asked, Cause::Device});
   if (lmps_) lmps_(asked == kU1 ? LmpType::LgoU1 : LmpType::LgoU2);
   const uint8_t timeout = asked == kU1 ? settings.u1Timeout : settings.u2Timeout;
-  const bool rejected = timeout == 0 || (settings.timerOwnsEntry && Initiates(timeout));
+  const bool rejected = timeout == 0 || (settings.timerOwnsEntry && Initiates(timeout)) ||
+                        (settings.rejectsAtTimeoutFF && timeout == 0xFF);
   if (lmps_) lmps_(rejected ? LmpType::Lxu : LmpType::Lau);
   if (rejected) {
     record.Note({atMs, Kind::LgoRejected, asked, Cause::Device});

@@ -356,6 +356,7 @@ void RootPort::CompleteReset() {
   const bool warm = wpr_;
   pr_ = wpr_ = false;
   changes_ |= kPrc;
+  if (!warm && IsUsb3() && portscRules_.usb3HotResetSilent) silentChanges_ |= kPrc;
   if (warm && !faults_.wrcNotSet) changes_ |= kWrc;
   // A faulty port shows PP 0 after the reset (after a warm one a while later),
   // until software writes PORTSC.
@@ -422,7 +423,8 @@ bool RootPort::Settle(uint64_t nowMs) {
 void RootPort::SettleLinkPower(uint64_t nowMs) {
   if (!IsUsb3() || !ped_ || !ccs_ || !device_) return;
   const LinkPowerSettings settings{static_cast<uint8_t>(portpmsc_ & 0xFF), static_cast<uint8_t>(portpmsc_ >> 8 & 0xFF),
-                                   (portpmsc_ & (1u << 16)) != 0, !portscRules_.lgoAcceptedWhileTimerRuns};
+                                   (portpmsc_ & (1u << 16)) != 0, !portscRules_.lgoAcceptedWhileTimerRuns,
+                                   portscRules_.lgoRejectedAtTimeoutFF};
   const uint8_t before = pls_;
   pls_ = linkPower_.Settle(pls_, nowMs, settings, *device_);
   // A slow resume from U3 completes here.
@@ -639,6 +641,7 @@ void RootPort::ControllerReset(uint64_t nowMs) {
   if (device_ && !(connectAt_ && powered) && !away_) Connect(!powered, nowMs);
   if (IsUsb3() && !device_ && hcrstRules_.idleUsb3InU3) pls_ = link_state::kU3;
   if (IsUsb3() && hcrstRules_.usb3PortpmscNotDefault) portpmsc_ |= 0x7F00u;
+  if (IsUsb3() && hcrstRules_.usb3SetsFla) portpmsc_ |= portpmsc3::kFla;
   ShowFaultyHcrst();
   if (portscRules_.hcrstPollingShownMs != 0) pollingShownUntil_ = nowMs + portscRules_.hcrstPollingShownMs;
 }

@@ -134,12 +134,18 @@ uint32_t XhciCore::BandwidthRefusal(uint32_t slotId, const std::array<Endpoint, 
   const auto ttLoad = [&] {
     return profile_.faults.ttBudgetPerDevice ? LoadOf(endpoints) : TtLoad(hub, slotId, &endpoints);
   };
-  if (hub == 0 || ttLoad() <= kFrameBudget) return primaryFits ? 0 : kCodeBandwidthError;
+  if (hub == 0 || ttLoad() <= kFrameBudget) return primaryFits ? 0 : PrimaryRefusal(hub);
   const uint64_t asked = LoadOf(endpoints), held = LoadOf(slots_[slotId].endpoints);
   if (asked > held && profile_.faults.refusedConfigureTakesBandwidth) keptLoad_[TtKey(hub)] += asked - held;
   if (asked > held && profile_.faults.refusedConfigureTakesLowSpeed) keptLoad_[TtLowSpeedKey(hub)] += asked - held;
   return primaryFits && !profile_.faults.noSecondaryBandwidthError ? kCodeSecondaryBandwidthError
                                                                     : kCodeBandwidthError;
+}
+
+// A root port's own domain refuses with Bandwidth Error; a faulty controller
+// names the secondary domain even where no translator stands in the way.
+uint32_t XhciCore::PrimaryRefusal(uint32_t ttHub) const {
+  return ttHub == 0 && profile_.faults.bandwidthErrorAsSecondary ? kCodeSecondaryBandwidthError : kCodeBandwidthError;
 }
 
 void XhciCore::KeepReservation(uint32_t slotId) {

@@ -550,8 +550,9 @@ void XhciCore::PostSublinkSpeedNotifications(uint32_t slotId, const DeviceModel&
   const uint32_t target = InterrupterOf(slots_[slotId].context);
   const uint32_t n = target < interrupters_.size() ? target : 0;
   for (const SublinkSpeedNotice& notice : notices) {
+    const uint32_t namedSlot = profile_.faults.sublinkNotificationSlotIdZero ? 0 : slotId;
     const Trb event = {notice.word0 & ~0xFu, notice.word1, kCodeSuccess << 24,
-                       (kDeviceNotificationEvent << 10) | (slotId << 24)};
+                       (kDeviceNotificationEvent << 10) | (namedSlot << 24)};
     if (profile_.notificationsAfterCompletion)
       lateNotifications_.emplace_back(n, event);
     else
@@ -563,8 +564,11 @@ void XhciCore::NoteDeviceNotification(uint8_t rootPort, uint32_t word0) {
   constexpr uint32_t kDeviceNotificationEvent = 38;
   std::lock_guard lock(mutex_);
   if (!primitive_ || halted_ || profile_.faults.notificationsDropped) return;
+  // DNCTRL bit N enables notification type N (xHCI 5.4.4): N1 Function
+  // Wake, N2 Latency Tolerance Message, ... N5 Sublink Speed.
   const uint32_t type = (word0 >> 4) & 0xF;
-  if (!(dnctrl_ & (1u << type)) && !profile_.faults.notificationIgnoresDnctrl) return;
+  const uint32_t gate = profile_.faults.notificationGatedByNextBit ? type + 1 : type;
+  if (!(dnctrl_ & (1u << gate)) && !profile_.faults.notificationIgnoresDnctrl) return;
   for (uint32_t id = 1; id < slots_.size(); ++id) {
     const DeviceSlot& slot = slots_[id];
     if (!slot.enabled || slot.state < SlotState::Addressed || RootPortOf(slot.context) != rootPort ||

@@ -752,6 +752,23 @@ TEST_F(FirmwareTest, TheWakeTimerStartsAtTheSuspendAndEndsWithItOrARequestOfZero
   }
 }
 
+// SET_FEATURE(FUNCTION_SUSPEND) to its one interface: a Request Error in the
+// Address state or for an interface it lacks; a Function Wake is armed only
+// for a function suspended with remote wake enabled.
+TEST_F(FirmwareTest, FunctionSuspendNeedsTheConfiguredStateAndItsOwnInterface) {
+  Make(Identity::SuperMutt, UsbSpeed::Super);
+  ASSERT_EQ(device->Control({0x40, 0x55, 3, 0, 0}, {}).kind, Kind::Ack) << "wake after 3 s";
+  const auto functionSuspend = [&](uint16_t wIndex) { return device->Control({0x01, 3, 0, wIndex, 0}, {}).kind; };
+  EXPECT_EQ(functionSuspend(0x0300), Kind::Stall) << "Address state";
+  EXPECT_FALSE(device->WakeDueAtMs());
+  ASSERT_EQ(device->Control({0x00, request::kSetConfiguration, 1, 0, 0}, {}).kind, Kind::Ack);
+  EXPECT_EQ(functionSuspend(0x0301), Kind::Stall) << "no interface 1";
+  EXPECT_EQ(functionSuspend(0x0200), Kind::Ack);
+  EXPECT_FALSE(device->WakeDueAtMs()) << "remote wake enabled, the function not suspended";
+  EXPECT_EQ(functionSuspend(0x0300), Kind::Ack);
+  EXPECT_TRUE(device->WakeDueAtMs()) << "suspended with remote wake";
+}
+
 // ---------------------------------------------------------------- identities and table
 
 TEST_F(FirmwareTest, TheLowSpeedDeviceRunsItsFirmwareWithInterruptEntriesOfEightBytes) {

@@ -9,6 +9,7 @@
 
 #include "channel_bench.h"
 
+#include <functional>
 #include <string>
 
 namespace rigsim::testing {
@@ -283,6 +284,46 @@ TEST_F(SublinkNotificationTest, TheDisagreeingKnobChangesOnlyTheTransmitMantissa
   const std::vector<drvchannel::DeviceNotification> got = AddressAndCatchTwo(3);
   EXPECT_EQ(got[0].word2, kGen2Rx) << std::hex << got[0].word2;
   EXPECT_EQ(got[1].word2, (kGen2Tx & 0xFFFFu) | (5u << 16)) << std::hex << got[1].word2;
+}
+
+// A device that misstates one field of its attribute does so in both
+// notifications, and leaves the others as its BOS says.
+class SublinkNoticeFaultTest : public SublinkNotificationTest {
+ protected:
+  void SetUp() override {
+    const auto faulty = [](const char* name, const char* fault) {
+      return Device(name, "SSP", kSspDevice, std::string(R"("sublinkNoticeFault": ")") + fault + "\", ");
+    };
+    StartFromText(BenchText(faulty("mbps", "lseMbps") + "," + faulty("protocol", "lpSuperSpeed") + "," +
+                                faulty("lanes", "twoLanes"),
+                            R"({ "protocol": "usb3", "maxSpeed": "SSP", "device": "mbps" },
+                           { "protocol": "usb3", "maxSpeed": "SSP", "device": "protocol" },
+                           { "protocol": "usb3", "maxSpeed": "SSP", "device": "lanes" })"));
+  }
+};
+
+TEST_F(SublinkNoticeFaultTest, EachFaultChangesItsFieldInBothNotifications) {
+  constexpr uint32_t kLse = 3u << 4, kLanes = 0xFu << 10, kProtocol = 3u << 14;
+  const auto inMbps = [&](uint32_t word) { return (word & ~kLse & 0xFFFFu) | 2u << 4 | ((word >> 16) * 1000u) << 16; };
+  const std::vector<std::pair<uint8_t, std::function<uint32_t(uint32_t)>>> ports = {
+      {1, inMbps},
+      {2, [&](uint32_t word) { return word & ~kProtocol; }},
+      {3, [&](uint32_t word) { return (word & ~kLanes) | 1u << 10; }}};
+  for (const auto& [port, misstated] : ports) {
+    const std::vector<drvchannel::DeviceNotification> got = AddressAndCatchTwo(port);
+    EXPECT_EQ(got[0].word2, misstated(kGen2Rx)) << "port " << int{port} << std::hex << " " << got[0].word2;
+    EXPECT_EQ(got[1].word2, misstated(kGen2Tx)) << "port " << int{port} << std::hex << " " << got[1].word2;
+  }
+}
+
+TEST(SublinkKnobFileTest, ANoticeFaultIsNamedAndNeedsSuperSpeedPlus) {
+  const auto bench = [](const char* speed, const char* fault) {
+    return BenchText(Device("d", speed, kSspDevice, std::string(R"("sublinkNoticeFault": ")") + fault + "\", "),
+                     R"({ "protocol": "usb3" })");
+  };
+  EXPECT_NO_THROW(ParseBenchText(bench("SSP", "twoLanes"), "test bench", "."));
+  EXPECT_THROW(ParseBenchText(bench("SSP", "lanes"), "test bench", "."), BenchFileError);
+  EXPECT_THROW(ParseBenchText(bench("SS", "lseMbps"), "test bench", "."), BenchFileError);
 }
 
 TEST(SublinkKnobFileTest, ADeviceBelowSuperSpeedPlusCannotDisagree) {

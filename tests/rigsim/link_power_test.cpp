@@ -142,6 +142,7 @@ struct LgoCase {
   bool honours;
   uint8_t expected;
   std::vector<K> seen;
+  bool rejectsAtTimeoutFF = false;  // the faulty port's knob
 };
 std::ostream& operator<<(std::ostream& os, const LgoCase& c) { return os << c.name; }
 
@@ -151,7 +152,7 @@ TEST_P(LgoTest, ThePortAnswersTheDevicesLgoByItsTimeout) {
   const LgoCase& c = GetParam();
   InitiatingDevice device(c.honours);
   LinkPower link;
-  const LinkPowerSettings settings{c.u1Timeout, 0xFF, false};
+  const LinkPowerSettings settings{c.u1Timeout, 0xFF, false, false, c.rejectsAtTimeoutFF};
   EXPECT_EQ(link.Settle(kU0, 0, settings, device), kU0);
   EXPECT_EQ(link.Settle(kU0, LinkPower::kEntryMs - 1, settings, device), kU0) << "not idle long enough";
   const uint8_t state = link.Settle(kU0, 500, settings, device);
@@ -169,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LgoCase{"AcceptedWithoutInitiating", 0xFF, true, kU1, {K::LgoSent, K::LgoAccepted, K::Entered}},
                       LgoCase{"AcceptedByAnInitiatingPort", 0x20, true, kU1, {K::LgoSent, K::LgoAccepted, K::Entered}},
                       LgoCase{"RejectedStaysInU0", 0, true, kU0, {K::LgoSent, K::LgoRejected}},
-                      LgoCase{"RejectionIgnored", 0, false, kU1, {K::LgoSent, K::LgoRejected, K::Entered}}));
+                      LgoCase{"RejectionIgnored", 0, false, kU1, {K::LgoSent, K::LgoRejected, K::Entered}},
+                      // A faulty port rejects at 0xFF, where it must accept; at
+                      // a time-out it runs itself the knob changes nothing.
+                      LgoCase{"RejectedAtTimeoutFF", 0xFF, true, kU0, {K::LgoSent, K::LgoRejected}, true},
+                      LgoCase{"KnobLeavesAnInitiatingPort", 0x20, true, kU1,
+                              {K::LgoSent, K::LgoAccepted, K::Entered}, true}));
 
 TEST(LinkPowerTest, TheDevicesOwnExitIsTakenWithItsCauseAndTrafficIsRecorded) {
   InitiatingDevice device(true);

@@ -541,6 +541,22 @@ INSTANTIATE_TEST_SUITE_P(
                                        [](XhciFaults& f) { f.oneSublinkNotification = true; }, {0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A faulty controller names no slot in the events; the device's words pass
+// unchanged.
+TEST_F(XhciEndpointCommands, TheSlotIdKnobLeavesTheSlotOut) {
+  Rig r(WithFaults([](XhciFaults& f) { f.sublinkNotificationSlotIdZero = true; }), UsbSpeed::SuperPlus);
+  r.d.Write(kOp, 0x14, 1u << 5);
+  ASSERT_EQ(Code(r.Address()), 1u);
+  size_t events = 0;
+  for (const Trb& e : r.Passed()) {
+    if (TrbType(e) != 38) continue;
+    ++events;
+    EXPECT_EQ(e[3] >> 24, 0u) << "no slot";
+    EXPECT_EQ((e[1] >> 16), 10u) << "LSM as the device sent it";
+  }
+  EXPECT_EQ(events, 2u);
+}
+
 // A controller may post the notifications after the Address Device
 // completion: none before it, both right after, receive first.
 TEST_F(XhciEndpointCommands, NotificationsAfterTheCompletion) {

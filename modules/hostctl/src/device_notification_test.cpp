@@ -1,6 +1,12 @@
 // TD 5.15: a device brought up by hand on the test's own controller set-up,
 // then DNCTRL judged: a Function Wake notification must not become a Device
-// Notification Event while N2 is 0, and must once N2 is set.
+// Notification Event while its enable bit is 0, and must once it is set.
+//
+// The enable bit is N1: DNCTRL bit N enables device notification type N
+// (xHCI 5.4.4), and a USB 3 device numbers Function Wake 1 (USB 3.2 8.5.6.1;
+// 2 is the Latency Tolerance Message). Setting N2, as the test was first
+// written, would fail a good controller with a good device (row 537). The
+// logged texts still name N2, as the catalogue's lines are kept verbatim.
 #include "hostctl/primitive_transfer_tests.h"
 
 #include "command_steps.h"
@@ -32,7 +38,8 @@ constexpr uint32_t kNoSlotsAvailable = 9;
 constexpr uint32_t kEpTypeControl = 4;
 constexpr uint32_t kRingTrbs = 256;
 constexpr uint32_t kDnctrl = 0x14;
-constexpr uint32_t kN2 = 1u << 2;
+// The Function Wake notification's enable bit (type 1).
+constexpr uint32_t kFunctionWakeEnable = 1u << 1;
 constexpr uint32_t kTrbDeviceNotificationEvent = 38;
 constexpr uint32_t kAssertNotificationEvent = 537;
 // The device's remote wake time (3 s) and some slack.
@@ -66,7 +73,9 @@ void FillContexts(HOST_CONTROLLER_STATE& state, PrimitiveDevice& device) {
 
 // The device armed to ask for a Function Wake of interface 0 a few seconds
 // after the interface is suspended with remote wake enabled; whether that
-// became a Device Notification Event within the wait.
+// became a Device Notification Event within the wait. The device is
+// configured first: in the Address state a device refuses a feature of an
+// interface (USB 3.2 9.4.9).
 bool FunctionWakeNotified(HOST_CONTROLLER_STATE& state, CXHCITransferRing& control) {
   VenSetRemoteWakeTimeout(control);
   const CONTROL_TRANSFER_RESULT sent =
@@ -87,12 +96,13 @@ void CheckDeviceNotifications(HOST_CONTROLLER_STATE& state, PrimitiveDevice& dev
     return;
   }
   CXHCITransferRing& control = TakeControlRing(device);
+  SetConfiguration(control, 1);
   if (FunctionWakeNotified(state, control)) {
     LogFailMessage(CurrentSuite(), "A Device Notification Event was received when N2 = 0.");
     ThrowTestFailure();
   }
   CXHCITestSuite::WriteRegister32(kOperationalSpace, kDnctrl,
-                                  CXHCITestSuite::ReadRegister32(kOperationalSpace, kDnctrl) | kN2);
+                                  CXHCITestSuite::ReadRegister32(kOperationalSpace, kDnctrl) | kFunctionWakeEnable);
   FailUnlessAssert(FunctionWakeNotified(state, control), kAssertNotificationEvent);
 }
 
@@ -118,7 +128,7 @@ TEST_STATUS RunDeviceNotificationTest(SPEED_TYPE speedType) {
   device.slotId = static_cast<uint8_t>(event.words[3] >> 24);
   FillContexts(state, device);
   AddressDevice(state, device, 0, "Address Device Command with the BSR bit set to 0 failed.");
-  // Written back as read: N2 stays 0 after the reset.
+  // Written back as read: the Function Wake enable stays 0 after the reset.
   CXHCITestSuite::WriteRegister32(kOperationalSpace, kDnctrl, CXHCITestSuite::ReadRegister32(kOperationalSpace, kDnctrl));
   CheckDeviceNotifications(state, device);
   return result;

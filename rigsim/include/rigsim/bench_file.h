@@ -27,6 +27,9 @@
 //                                                         // SS.Inactive, until a warm reset
 //         "sublinkSpeedDisagrees": true,                  // optional, SuperSpeedPlus: the transmit sublink speed
 //                                                         // notification gives another lane speed mantissa
+//         "sublinkNoticeFault": "lseMbps" | "lpSuperSpeed" | "twoLanes",  // optional, SuperSpeedPlus: both
+//                                                         // sublink speed notifications give the speed in Mb/s,
+//                                                         // name protocol 0, or give lane count 1 on one lane
 //         "neverEntersU2": true,                          // optional, SuperSpeed: the link never goes to U2
 //         "staysInLowPowerOnTraffic": true,               // optional, SuperSpeed: a packet does not wake the
 //                                                         // link from U1/U2 (only the port's U0 request does)
@@ -166,6 +169,7 @@ struct DeviceSpec {
   // Descriptor-set models: suspend and wake behaviour ("wake").
   WakeKnobs wake;
   bool sublinkSpeedDisagrees = false;
+  SublinkNoticeFault sublinkNoticeFault = SublinkNoticeFault::None;
   // SuperSpeed link power faults (device_model.h).
   bool neverEntersU2 = false;
   bool staysInLowPowerOnTraffic = false;

@@ -31,6 +31,11 @@ struct DeviceNotificationPacket {
 // USB 2.0 9.1.1 device states, as far as a simulated device tracks them.
 enum class DeviceState : uint8_t { Detached, Powered, Default, Address, Configured };
 
+// A field of its sublink speed attribute that a faulty SuperSpeedPlus device
+// misstates in its Sublink Speed notifications (USB 3.2 8.5.6.7): the lane
+// speed in Mb/s (LSE 2), link protocol 0 (SuperSpeed), or two lanes on one.
+enum class SublinkNoticeFault : uint8_t { None, LseMbps, LpSuperSpeed, TwoLanes };
+
 class KX_EXPORT DeviceModel {
  public:
   DeviceModel(std::string name, UsbSpeed speed);
@@ -177,6 +182,10 @@ class KX_EXPORT DeviceModel {
   // reports another lane speed mantissa than its receive one.
   bool SublinkSpeedDisagrees() const { return sublinkDisagrees_; }
   void SetSublinkSpeedDisagrees(bool disagrees) { sublinkDisagrees_ = disagrees; }
+  // A SuperSpeedPlus device whose sublink speed notifications misstate a
+  // field of its attribute (both notifications).
+  SublinkNoticeFault SublinkNoticeFaultOf() const { return sublinkNoticeFault_; }
+  void SetSublinkNoticeFault(SublinkNoticeFault fault) { sublinkNoticeFault_ = fault; }
   // A device whose link never goes to U2, whatever enables or forces it.
   bool NeverEntersU2() const { return neverU2_; }
   void SetNeverEntersU2(bool never) { neverU2_ = never; }
@@ -244,6 +253,7 @@ class KX_EXPORT DeviceModel {
   std::optional<uint8_t> lpmAnswer_;
   bool linkInactive_ = false;
   bool sublinkDisagrees_ = false;
+  SublinkNoticeFault sublinkNoticeFault_ = SublinkNoticeFault::None;
   bool neverU2_ = false;
   bool staysAsleep_ = false;
   bool refusesU3_ = false;

@@ -90,6 +90,7 @@
 //   "overCurrentStuck"           the over-current bits stay after the condition is removed
 // and of its Enhanced SuperSpeed links and their extended port status:
 //   "ignoresUpstreamSpeed"       the downstream links run at the hub's best speed, not its upstream link's
+//   "gen2PortsTrainAtGen1"       a downstream link of a Gen 2 device trains at Gen 1 (5 Gb/s) though both ends run Gen 2
 //   "extForeignIds"              the extended status gives sublink speed IDs its capability does not carry
 //   "extTwoLanes"                the extended status gives lane count 1 on a one-lane link
 //   "extReservedBits"            the extended status sets reserved bits 31:16
@@ -205,6 +206,7 @@ struct HubPortFaults {
   bool overCurrentStuck = false;
   bool ignoresUpstreamSpeed = false;
   bool extForeignIds = false;
+  bool gen2PortsTrainAtGen1 = false;
   bool extTwoLanes = false;
   bool extReservedBits = false;
   bool portStatusEightBytes = false;

@@ -93,6 +93,8 @@ struct LinkPowerSettings {
   // the state (a time-out of 1 to 0xFE): it rejects the device's LGO then,
   // and accepts it at 0xFF (device-initiated entries only).
   bool timerOwnsEntry = false;
+  // A faulty port that rejects the device's LGO at 0xFF too.
+  bool rejectsAtTimeoutFF = false;
 };
 
 // Where a port records the LMPs of its LGO handshakes (the bus trace).

@@ -167,6 +167,7 @@ struct HcrstRules {
   bool noBusReset = false;    // an enabled USB 3 link gets no hot reset on the bus
   bool idleUsb3InU3 = false;  // an empty USB 3 port shows U3 after the reset
   bool usb3PortpmscNotDefault = false;  // a USB 3 port's PORTPMSC shows a U2 time-out after the reset
+  bool usb3SetsFla = false;             // a USB 3 port's PORTPMSC shows FLA 1 after the reset
   // From xHCI 1.1 a change of a USB 3 port's FLA sends the device a Set Link
   // Function LMP carrying it (unless the controller is faulty).
   bool flaChangeSendsLmp = false;
@@ -186,12 +187,14 @@ struct PortscRules {
   bool occKeptByHcrst = false;          // an HCRST leaves OCC set
   bool cecKeptByHcrst = false;          // an HCRST leaves CEC set
   bool lgoAcceptedWhileTimerRuns = false;  // a device's LGO is accepted (LAU) at any non-zero time-out
+  bool lgoRejectedAtTimeoutFF = false;     // a device's LGO is rejected (LXU) at a time-out of 0xFF too
   // Faulty resets by PORTSC bit: what an HCRST leaves set (PED, Port Speed,
   // PIC, change and wake bits), what a hot or a warm reset clears (PIC, the
   // wake enables; CCS: it reads 0 for a while).
   bool resumeTakenOutsideU3 = false;          // a USB 2 port takes PLS 15 (with LWS) from U0
   bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
   bool usb3HotResetNeverCompletes = false;    // PR written on a USB 3 port stays set
+  bool usb3HotResetSilent = false;            // a USB 3 port's hot reset ends (PRC) without an event
   uint32_t hcrstPollingShownMs = 0;           // for this long after an HCRST the link reads Polling
   uint32_t hcrstSetBits = 0;
   uint32_t hotResetClearedBits = 0;

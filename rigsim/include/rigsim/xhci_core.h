@@ -173,6 +173,7 @@ struct XhciFaults {
   bool evaluateChangesSlotState = false;    // Evaluate Context writes the Slot Context back in the Default state
   bool evaluateKeepsEp0MaxPacket = false;   // Evaluate Context ignores the Endpoint 0 Context (A1)
   bool gen1SublinkNotification = false;     // a Gen 1 SuperSpeed device gets a Sublink Speed notification too
+  bool sublinkNotificationSlotIdZero = false;  // a Sublink Speed notification's event carries Slot ID 0
   bool sublinkNotificationsReversed = false;  // the transmit notification comes before the receive one
   bool oneSublinkNotification = false;      // only the receive notification becomes an event
   // Event Data, Link TRBs and doorbells.
@@ -247,6 +248,7 @@ struct XhciFaults {
   bool bandwidthNotLowered = false;           // reservations never lower the reported values
   bool disableSlotKeepsBandwidth = false;     // Disable Slot leaves the slot's periodic bandwidth reserved (until HCRST)
   bool noSecondaryBandwidthError = false;     // a transaction translator's overflow ends in Bandwidth Error, not Secondary Bandwidth Error
+  bool bandwidthErrorAsSecondary = false;     // a root port's overflow, with no translator in the way, ends in Secondary Bandwidth Error
   bool refusedConfigureTakesBandwidth = false;  // a Configure Endpoint refused for the TT's budget reserves it anyway (until HCRST)
   bool addressDropsTtHubSlot = false;         // Address Device writes the Slot Context back with TT Hub Slot ID 0
   bool hubBandwidthPastPorts = false;         // a hub's Port Bandwidth Context holds its LS/FS value past its port count
@@ -345,9 +347,11 @@ struct XhciFaults {
   bool occKeptByHcrst = false;               // an HCRST leaves OCC set
   bool cecKeptByHcrst = false;               // an HCRST leaves CEC set
   bool lgoAcceptedWhileTimerRuns = false;    // a root port accepts a device's LGO_U1 at a U1 Timeout of 1 to 0xFE
+  bool lgoRejectedAtTimeoutFF = false;       // a root port rejects a device's LGO_U1/U2 at a time-out of 0xFF too
   bool resumeTakenOutsideU3 = false;         // a USB 2 port takes PLS 15 (with LWS) from U0
   bool rxDetectTakenOutsideDisabled = false;  // a USB 3 port takes PLS 5 (with LWS) from U0
   bool usb3HotResetNeverCompletes = false;   // PR written on a USB 3 root port stays set
+  bool usb3HotResetSilent = false;           // a USB 3 root port's hot reset sets PRC without a Port Status Change Event
   // The stack's isochronous loop-back transfers.
   bool stackNoRingUnderrun = false;          // an isochronous OUT ring found empty records no Ring Underrun
   bool stackNoRingOverrun = false;           // an isochronous IN ring found empty records no Ring Overrun
@@ -360,6 +364,7 @@ struct XhciFaults {
   bool forcedStopEventSuccess = false;       // the forced event between TDs says Success
   bool notificationIgnoresDnctrl = false;   // a device notification becomes an event whatever DNCTRL enables
   bool notificationsDropped = false;         // no device notification ever becomes an event
+  bool notificationGatedByNextBit = false;   // a device notification of type N is gated by DNCTRL bit N+1, not N
   bool forcedStopLengthNotZero = false;      // the forced event between TDs carries the TRB Transfer Length of the TRB run last
   // How a TD is parsed.
   bool partialTdStopDequeueBack = false;     // a stop while a TD waits for its next TRB leaves the dequeue pointer on the TRB last run
@@ -396,6 +401,7 @@ struct XhciFaults {
   bool hcrstIdleUsb3InU3 = false;            // after HCRST an empty USB 3 root port shows U3
   bool flaChangeSendsNoLmp = false;          // a change of a USB 3 port's FLA sends no Set Link Function LMP
   bool hcrstPortpmscNotDefault = false;      // after HCRST a USB 3 root port's PORTPMSC shows a U2 time-out
+  bool hcrstSetsFla = false;                 // after HCRST a USB 3 root port's PORTPMSC shows FLA 1
   // Periodic schedule in stack mode.
   bool stackTwoTdsPerInterval = false;       // a periodic TD queued behind another shares its service interval
   // How the stack serves interrupt endpoints.
@@ -922,6 +928,7 @@ class KX_EXPORT XhciCore {
   // `endpoints` fit slot `slotId`'s domains, else Bandwidth Error or
   // Secondary Bandwidth Error.
   uint32_t BandwidthRefusal(uint32_t slotId, const std::array<Endpoint, 32>& endpoints);
+  uint32_t PrimaryRefusal(uint32_t ttHub) const;
   // A slot about to be disabled keeps its reservation (a faulty profile).
   void KeepReservation(uint32_t slotId);
   uint8_t RootPortPercent(uint32_t port, uint32_t devSpeed) const;

@@ -45,6 +45,7 @@ struct BenchOptions {
   std::string more;  // more members of the controller's "xhci" object
   int slots = 4;
   bool builtIn = false;
+  bool builtInHub = false;   // the built-in device is a high-speed hub (its own translator)
   bool usb3 = true;          // without: USB 2 ports only
   bool plugged = false;      // the high-speed device in root port 1 from the start
 };
@@ -60,7 +61,8 @@ fs::path WriteBench(const std::string& name, const BenchOptions& o) {
   std::string devices = R"("hs": )" + plain("HS", "12 01 00 02 00 00 00 40 5C 7A 21 00 00 01 00 00 00 01") +
                         R"(, "ss": )" + plain("SS", "12 01 20 03 00 00 00 09 5C 7A 23 00 00 01 00 00 00 01");
   if (o.builtIn) {
-    ports += R"(, { "protocol": "usb2", "nonRemovable": true, "device": "built-in" })";
+    ports += std::string(R"(, { "protocol": "usb2", "nonRemovable": true, "device": ")") +
+             (o.builtInHub ? "hub4" : "built-in") + R"(" })";
     devices += R"(, "built-in": )" + plain("HS", "12 01 00 02 00 00 00 40 5C 7A 25 00 00 01 00 00 00 01");
   }
   const std::string text =
@@ -69,8 +71,9 @@ fs::path WriteBench(const std::string& name, const BenchOptions& o) {
       R"(, "ltc": )" + std::to_string(o.ltc) + R"(, "maxIntrs": )" + std::to_string(o.maxIntrs) +
       (o.more.empty() ? "" : ", " + o.more) + R"( }, "ports": [ )" + ports +
       R"( ] } ], "devices": { )" + devices + " } }";
+  const std::string bench = o.builtInHub ? command_runs::WithHub4(text) : text;
   const fs::path path = kxtest::HarnessFolder() / ("controller-commands-" + name + ".json");
-  std::ofstream(path) << text;
+  std::ofstream(path) << bench;
   return path;
 }
 
@@ -123,6 +126,16 @@ BenchOptions Without(Flag BenchOptions::*flag) {
 }
 
 BenchOptions Knob(const char* knob) { return Xhci(std::string(R"("faults": [")") + knob + R"("])"); }
+
+// Sixteen slots: the high-speed rounds run out of bandwidth before slots.
+// `builtInHub`: a high-speed hub built in behind a root port without a
+// connector, whose translator may answer for the root port's bandwidth.
+BenchOptions SixteenSlotsWith(const char* knob, bool builtInHub = false) {
+  BenchOptions o = Knob(knob);
+  o.slots = 16;
+  o.builtIn = o.builtInHub = builtInHub;
+  return o;
+}
 
 struct VerdictCase {
   const char* name;
@@ -213,7 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The SuperSpeed device's interrupt endpoint (1024 bytes) does not
         // fit: Negotiate Bandwidth runs with one candidate that has no
         // periodic endpoint, and no event comes.
-        VerdictCase{"FirstConfigureRefused", Xhci(R"("superSpeedIntervalBudget": 1000)"), {kTd409Ss}, {152}, {}}),
+        VerdictCase{"FirstConfigureRefused", Xhci(R"("superSpeedIntervalBudget": 1000)"), {kTd409Ss}, {152}, {}},
+        // A root port's own bandwidth running out answered as the secondary
+        // domain's: only a controller with a built-in device may do so.
+        VerdictCase{"SecondaryErrorOnARootPort", SixteenSlotsWith("bandwidthErrorAsSecondary"), {kTd409Hs}, {},
+                    {"Configure Endpoint Command failed.\n"}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // The good run in numbers: a round per interrupter and speed, each ending
@@ -283,7 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
         // microframe: the high-speed rounds end in Bandwidth Error, the
         // SuperSpeed ones when the slots are used up.
         LoopCase{"HighSpeedBandwidthRunsOut", Slots(16, false),
-                 "Breaking out of loop because Slots(16) = MaxSlots(16) - EmbeddedDevicePortList(0)\n", 4}),
+                 "Breaking out of loop because Slots(16) = MaxSlots(16) - EmbeddedDevicePortList(0)\n", 4},
+        // With a hub built in behind a root port a Secondary Bandwidth Error
+        // ends the high-speed rounds as a Bandwidth Error does.
+        LoopCase{"SecondaryErrorBesideABuiltInHub", SixteenSlotsWith("bandwidthErrorAsSecondary", true),
+                 "Breaking out of loop because Slots(15) = MaxSlots(16) - EmbeddedDevicePortList(1)\n", 4}),
     [](const testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 // TD 4.12 keeps a failure of its bring-up (here the operator's Abort at the

@@ -164,7 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"OneNotification", Knob("oneSublinkNotification"), {kTd420Ssp}, 0,
                     {"2 events should have been received for SuperSpeed Plus device attach."}},
         VerdictCase{"SublinkSpeedsDisagree", Ssp(R"("sublinkSpeedDisagrees": true)"), {kTd420Ssp}, 0,
-                    {"LSM must be the same for both Rx and Tx"}}),
+                    {"LSM must be the same for both Rx and Tx"}},
+        // A device that misstates one field of its sublink speed attribute in
+        // both notifications, and a controller that names no slot.
+        VerdictCase{"SublinkSpeedInMbps", Ssp(R"("sublinkNoticeFault": "lseMbps")"), {kTd420Ssp}, 0, {"LSE must be 3"}},
+        VerdictCase{"SublinkProtocolZero", Ssp(R"("sublinkNoticeFault": "lpSuperSpeed")"), {kTd420Ssp}, 0,
+                    {"LP must be 1"}},
+        VerdictCase{"SublinkTwoLanes", Ssp(R"("sublinkNoticeFault": "twoLanes")"), {kTd420Ssp}, 0,
+                    {"Lane Count must be 0"}},
+        VerdictCase{"NotificationSlotIdZero", Knob("sublinkNotificationSlotIdZero"), {kTd420Ssp}, 748, {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // TD 4.03's search for an isochronous endpoint that fits: Mult lowered

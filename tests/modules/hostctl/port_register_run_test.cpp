@@ -299,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"U1AcceptedAtTimeout1", {Faults("lgoAcceptedWhileTimerRuns"), {kSsRequestingU1}}, {kTd313},
                     {{kTd313, 394}}},
         VerdictCase{"DeviceNeverRequestsU1", {"", {kSsDevice}}, {kTd313}, {{kTd313, 394}}},
+        // The port rejects the device's LGO_U1 at U1 Timeout 1 (right) and at
+        // 0xFF too, where it must accept it with an LAU.
+        VerdictCase{"U1RejectedAtTimeoutFF", {Faults("lgoRejectedAtTimeoutFF"), {kSsRequestingU1}}, {kTd313},
+                    {{kTd313, 393}}},
         // TD 3.14: no hub, an embedded and an integrated one.
         VerdictCase{"NoHub", {"", {kHsDevice}}, {kTd314},
                     {},

@@ -533,6 +533,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row("WrcClearedByZero", Faults("wrcClearedByZero"), {Fails(kTd306, 602)}),
         // A hot reset is a USB 3 port's: the USB 2 port of the high-speed run keeps PP.
         Row("PpDroppedByHotReset", Faults("ppDroppedByHotReset"), {Fails(kTd316Ss, 579)}),
+        // The hot reset ends (PRC) but no Port Status Change Event tells it;
+        // the warm resets of TD 3.06 still post theirs.
+        Row("HotResetSilent", Faults("usb3HotResetSilent"),
+            {Fails(kTd316Ss, "Port status change event did not occur after Hot Port Reset.")}),
         Row("PcdNotSet", Faults("pcdNotSet"), {Fails(kTd304, kPcdOneText), Fails(kTd306, kPcdOneText)}),
         Row("WrcKept", Faults("wrcKept"), {Fails(kTd306, 601)}),
         Row("PrcKept", Faults("prcKept"), {Fails(kTd306, 632)}),

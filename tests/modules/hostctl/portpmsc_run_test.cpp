@@ -254,6 +254,12 @@ const PmscCase kPmscCases[] = {
      nullptr, kBoth},
     {"Usb3KeptByHcrst", PmscKnob("usb3PortpmscKeptByReset"), 4, std::nullopt, kxtest::Verdict::Failed, 644, nullptr,
      kBoth},
+    // The test writes U2 Timeout and FLA 0 before its HCRST, so a controller
+    // that keeps them is not told from a good one; one whose HCRST loads
+    // another value than the default 0 is.
+    {"Usb3U2TimeoutAfterHcrst", PmscKnob("hcrstPortpmscNotDefault"), 4, std::nullopt, kxtest::Verdict::Failed, 645,
+     nullptr, kBoth},
+    {"Usb3FlaAfterHcrst", PmscKnob("hcrstSetsFla"), 4, std::nullopt, kxtest::Verdict::Failed, 646, nullptr, kBoth},
     {"NoDeviceSlot", PmscSlots(0), 4, std::nullopt, kxtest::Verdict::Failed, 0, "Enable Slot Command failed.",
      kUsb2Only},
     {"NoDeviceAddress", PmscXhci(R"("addressPool": 0)"), 4, std::nullopt, kxtest::Verdict::Failed, 0,

@@ -104,7 +104,8 @@ TEST(HostCtlPrimitiveTransferIvRunTest, GoodControllerPassesEverySpeed) {
   EXPECT_EQ(Count(run, "Loopback data matches.\n"), 56u);
   EXPECT_FALSE(Has(run, "Loopback data mismatch.\n"));
   // TD 5.15: the high-speed device has nothing to say; the SuperSpeed one
-  // asked to wake twice, heard once (N2 set).
+  // asked to wake twice (Function Wake, type 1), heard once, after N1 was
+  // set: a test that set N2 instead would hear nothing and fail with 537.
   EXPECT_EQ(Count(run, kBelowSuperSpeed), 1u) << run.output;
   EXPECT_EQ(Count(run, "Type=38"), 1u) << run.output;
   // TD 5.18: half the IN transfer left at each speed (a packet came back),
@@ -183,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "refusesFunctionSuspend": true } })"}},
                   kTd515, "SUPER", 0, "SET_FEATURE(FUNCTION_SUSPEND) request failed.\n"},
         FaultCase{"NotificationNeverDelivered", {Faults(R"("notificationsDropped")")}, kTd515, "SUPER", 537, nullptr},
+        // A controller that gates Function Wake (type 1) by N2 instead of
+        // N1: a test setting N2, the old numbering, would pass it; the good
+        // bench's Function Wake (type 1) would fail that test with 537.
+        FaultCase{"FunctionWakeGatedByN2", {Faults(R"("notificationGatedByNextBit")")}, kTd515, "SUPER", 537, nullptr},
         FaultCase{"EnableSlotRefused515", {Faults(R"("enableSlotRefused")")}, kTd515, "HIGH", 0,
                   "Enable Slot Command failed.\n"},
         FaultCase{"AddressRefused515", {Faults(R"("addressDeviceTransactionError")")}, kTd515, "SUPER", 0,

@@ -211,6 +211,9 @@ const std::pair<std::string, std::string> kUsb2PortsBuiltIn{
         { "protocol": "usb2" },)",
     R"({ "protocol": "usb2", "nonRemovable": true },
         { "protocol": "usb2", "nonRemovable": true },)"};
+const std::pair<std::string, std::string> kSuperMuttAtSuperSpeed{
+    R"("ss": { "speed": "SS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+    R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt" })"};
 constexpr const char* kNoExposedHigh = "No exposed root hub ports or exposed embedded hub ports for HIGH Speed.  Exiting test.\n";
 
 class PrimitiveTransferDeviceTest : public testing::TestWithParam<DeviceCase> {};
@@ -257,6 +260,13 @@ INSTANTIATE_TEST_SUITE_P(
         // never answer one, it still passes.
         DeviceCase{"DefaultPacketSizeHigh", {kEvaluateUnanswered}, kTd509, "HIGH", "Iteration 999\n", 1},
         DeviceCase{"DefaultPacketSizeSuper", {kEvaluateUnanswered}, kTd509, "SUPER", "Iteration 999\n", 1},
+        // A SuperMUTT at SuperSpeed (its test firmware runs from power-up),
+        // in place of the ROM-firmware compliance device of the bench: the
+        // benches' choice of device is not what lets these tests pass.
+        DeviceCase{"SuperMuttAtSuperSpeed509", {kSuperMuttAtSuperSpeed}, kTd509, "SUPER", "Iteration 999\n", 1},
+        DeviceCase{"SuperMuttAtSuperSpeed510", {kSuperMuttAtSuperSpeed}, kTd510, "SUPER", "Testing Super Speed Bulk Stall response\n", 1},
+        DeviceCase{"SuperMuttAtSuperSpeed511", {kSuperMuttAtSuperSpeed}, kTd511, "SUPER", "Stopping Test [ TD.5.11 USB Transaction Error Test:\n     Number of: Fails (0)", 1},
+        DeviceCase{"SuperMuttAtSuperSpeed512", {kSuperMuttAtSuperSpeed}, kTd512, "SUPER", "PortSpeed=4\n", 1},
         // Without an exposed port of the speed the test has nothing to do.
         DeviceCase{"NoExposedHighSpeedPort511", {kUsb2PortsBuiltIn}, kTd511, "HIGH", kNoExposedHigh, 1},
         DeviceCase{"NoExposedHighSpeedPort512", {kUsb2PortsBuiltIn}, kTd512, "HIGH", kNoExposedHigh, 1}),

@@ -198,6 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         // and the test ends there.
         FaultCase{"ssp-hub-foreign-ids", "0:8", kTd1027, {391}, Verdict::Aborted,
                   "Downstream Device failed to enumerate as Enhanced SuperSpeed."},
+        // A Gen 2 device below a port that trains at Gen 1: the extended
+        // status names the hub's Gen 1 attributes, for both directions.
+        FaultCase{"ssp-hub-gen1-links", "0:8", kTd1027, {984, 985}, Verdict::Failed,
+                  "Unexpected Rx link speed: 5 Gb/s (expected 10 Gb/s)."},
         FaultCase{"ssp-hub-port-status-4", "0:8", kTd1028, {982}, Verdict::Failed,
                   "GetPortStatus() on port 1 returned 4 bytes. Expected STALL."},
         FaultCase{"ss-hub-stays-u0", "0:5", kU3, {}, Verdict::Failed, "    Port 2 Link state is 0.  Should be U3."}),
