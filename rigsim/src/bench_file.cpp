@@ -4,6 +4,7 @@
 #include <map>
 
 #include "json_tree.h"
+#include "uvc_config.h"
 
 #include <platform/regular_file.h>
 
@@ -65,7 +66,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-class Reader {
+class Reader : public uvc::FieldReader {
  public:
   Reader(std::string_view text, std::string file, std::filesystem::path baseDir)
       : text_(text), file_(std::move(file)), baseDir_(std::move(baseDir)) {}
@@ -119,7 +120,7 @@ class Reader {
     }
   }
 
-  [[noreturn]] void Fail(size_t offset, const std::string& problem) const {
+  [[noreturn]] void Fail(size_t offset, const std::string& problem) const override {
     const auto [line, column] = json::LineColumn(text_, offset);
     throw BenchFileError(file_, line, column, problem);
   }
@@ -133,7 +134,7 @@ class Reader {
     CheckFields(object, std::span<const std::string_view>(allowed.begin(), allowed.size()), what);
   }
 
-  void CheckFields(const Value& object, std::span<const std::string_view> allowed, const std::string& what) const {
+  void CheckFields(const Value& object, std::span<const std::string_view> allowed, const std::string& what) const override {
     std::set<std::string_view> seen;
     for (const Value::Member& m : object.members) {
       if (std::find(allowed.begin(), allowed.end(), m.name) == allowed.end())
@@ -148,7 +149,7 @@ class Reader {
     return *v;
   }
 
-  uint64_t Number(const Value& v, uint64_t max, const std::string& what) const {
+  uint64_t Number(const Value& v, uint64_t max, const std::string& what) const override {
     uint64_t n = 0;
     if (v.type == Type::Number) {
       if (!v.isUnsigned || static_cast<double>(v.u) != v.d)
@@ -191,7 +192,7 @@ class Reader {
 
   // ---- descriptors
 
-  Bytes Hex(const Value& v, const std::string& what) const {
+  Bytes Hex(const Value& v, const std::string& what) const override {
     Bytes out;
     int high = -1;
     for (size_t i = 0; i < v.text.size(); ++i) {
@@ -229,12 +230,21 @@ class Reader {
     return Bytes(content.begin(), content.end());
   }
 
-  // A descriptor in any of its forms, checked unless marked malformed.
+  // A descriptor in any of its forms, checked unless marked malformed. A
+  // set may also be given as an array of hex strings, one per descriptor,
+  // joined in order.
   Bytes Descriptor(const Value& v, DescriptorKind kind, const std::string& what, bool* malformedOut = nullptr) const {
     Bytes bytes;
     bool malformed = false;
     if (v.type == Type::String) {
       bytes = Hex(v, what);
+    } else if (v.type == Type::Array && IsSet(kind)) {
+      if (v.items.empty()) Fail(v.offset, what + " holds no descriptor");
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        Expect(v.items[i], Type::String, what + "[" + std::to_string(i) + "]");
+        const Bytes part = Hex(v.items[i], what + "[" + std::to_string(i) + "]");
+        bytes.insert(bytes.end(), part.begin(), part.end());
+      }
     } else if (v.type == Type::Object) {
       CheckFields(v, {"hex", "file", "malformed"}, what);
       const Value* hex = v.Find("hex");
@@ -256,6 +266,66 @@ class Reader {
     }
     if (malformedOut) *malformedOut = malformed;
     return bytes;
+  }
+
+  static bool IsSet(DescriptorKind kind) {
+    return kind == DescriptorKind::Configuration || kind == DescriptorKind::OtherSpeedConfiguration ||
+           kind == DescriptorKind::Bos;
+  }
+
+  // A copy's "edits": bytes written in place into one descriptor of its
+  // device, configuration or BOS descriptors. The descriptor is the n-th
+  // (from 0) of a type, and of a subtype (its third byte) when one is given;
+  // the bytes must lie within its bLength. An edit that would add or drop a
+  // descriptor is no edit: such a fault restates its descriptors.
+  void Edits(const Value& v, DescriptorSet& set, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      const Value& e = v.items[i];
+      const std::string one = what + "[" + std::to_string(i) + "]";
+      Expect(e, Type::Object, one);
+      CheckFields(e, {"in", "configuration", "type", "subtype", "nth", "offset", "hex"}, one);
+      const std::string& in = Text(Require(e, "in", one), one + " in");
+      Bytes* block = nullptr;
+      if (in == "device") {
+        block = &set.device;
+      } else if (in == "bos") {
+        block = &set.bos;
+      } else if (in == "configuration") {
+        const auto index = static_cast<size_t>(Number(Require(e, "configuration", one), 0xFF, one + " configuration"));
+        if (index >= set.configurations.size())
+          Fail(e.offset, one + ": there is no configuration " + std::to_string(index));
+        block = &set.configurations[index];
+      } else {
+        Fail(e.Find("in")->offset, one + ": \"in\" must be \"device\", \"configuration\" or \"bos\"");
+      }
+      if (in != "configuration" && e.Find("configuration"))
+        Fail(e.Find("configuration")->offset, one + ": \"configuration\" belongs to an edit in a configuration");
+      const auto type = static_cast<int>(Number(Require(e, "type", one), 0xFF, one + " type"));
+      const int subtype = e.Find("subtype") ? static_cast<int>(Number(*e.Find("subtype"), 0xFF, one + " subtype")) : -1;
+      const auto nth = static_cast<size_t>(e.Find("nth") ? Number(*e.Find("nth"), 0xFF, one + " nth") : 0);
+      const auto offset = static_cast<size_t>(Number(Require(e, "offset", one), 0xFF, one + " offset"));
+      const Value& hex = Require(e, "hex", one);
+      Expect(hex, Type::String, one + " hex");
+      const Bytes bytes = Hex(hex, one + " hex");
+      if (bytes.empty()) Fail(hex.offset, one + ": no bytes to write");
+      size_t seen = 0;
+      bool written = false;
+      for (size_t at = 0; at + 2 <= block->size() && (*block)[at] >= 2;) {
+        const size_t length = std::min<size_t>((*block)[at], block->size() - at);
+        const bool match = (*block)[at + 1] == type &&
+                           (subtype < 0 || (length > 2 && (*block)[at + 2] == subtype));
+        if (match && seen++ == nth) {
+          if (offset + bytes.size() > length)
+            Fail(e.offset, one + ": the bytes run past the descriptor's " + std::to_string(length) + " bytes");
+          std::copy(bytes.begin(), bytes.end(), block->begin() + static_cast<std::ptrdiff_t>(at + offset));
+          written = true;
+          break;
+        }
+        at += length;
+      }
+      if (!written) Fail(e.offset, one + ": no descriptor " + std::to_string(nth) + " of that type in the " + in);
+    }
   }
 
   std::vector<Bytes> DescriptorList(const Value& v, DescriptorKind kind, const std::string& what) const {
@@ -1210,7 +1280,7 @@ class Reader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "msc", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "msc", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -1254,11 +1324,13 @@ class Reader {
         d.model = DeviceSpec::Model::Acb;
       else if (kind == "pd")
         d.model = DeviceSpec::Model::Pd;
+      else if (kind == "uvc")
+        d.model = DeviceSpec::Model::Uvc;
       else if (kind == "msc")
         d.model = DeviceSpec::Model::Msc;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, msc)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc, msc)");
     }
     if (const Value* bridge = v.Find("bridge")) {
       if (d.model != DeviceSpec::Model::Bridge && d.model != DeviceSpec::Model::Acb)
@@ -1298,7 +1370,12 @@ class Reader {
     if (const Value* f = v.Find("features")) d.featureKnobs = Features(*f, what);
     for (const char* field : {"identity", "firmware", "knobs"})
       if (const Value* f = v.Find(field)) Fail(f->offset, what + ": \"" + field + "\" belongs to the compliance model");
-    d.descriptors = Descriptors(Require(v, "descriptors", what), name);
+    if (d.model == DeviceSpec::Model::Uvc)
+      d.descriptors = UvcDescriptors(v, v.Find("uvc"), d, what);
+    else
+      d.descriptors = Descriptors(Require(v, "descriptors", what), name);
+    if (const Value* uvc = v.Find("uvc"); uvc != nullptr && d.model != DeviceSpec::Model::Uvc)
+      Fail(uvc->offset, what + ": \"uvc\" belongs to the uvc model");
     if (const Value* endpoints = v.Find("endpoints")) {
       if (d.model != DeviceSpec::Model::Echo)
         Fail(endpoints->offset, what + ": \"endpoints\" belongs to the echo model");
@@ -1308,6 +1385,15 @@ class Reader {
     if (const Value* wake = v.Find("wake")) d.wake = Wake(*wake, what);
     ReadChangingAnswers(v, d, what);
     return d;
+  }
+
+  // A uvc device's descriptors, generated from its "uvc" section; the
+  // section is kept so that a copy can change one field of it.
+  DescriptorSet UvcDescriptors(const Value& device, const Value* section, const DeviceSpec& d,
+                               const std::string& what) const {
+    if (section == nullptr) Fail(device.offset, what + " lacks the field \"uvc\"");
+    uvcSections_[d.name] = *section;
+    return uvc::Build(*section, d.speed, *this, what + " uvc");
   }
 
   // "answersChange": { "afterReads": count (1 when not given), "descriptors":
@@ -1351,10 +1437,10 @@ class Reader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "msc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "msc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
-                    "companion", "hub", "acb", "bridge"},
+                    "companion", "hub", "acb", "bridge", "edits"},
                 what);
     const Value& baseName = *v.Find("base");
     const std::string& wanted = Text(baseName, what + " base");
@@ -1364,9 +1450,10 @@ class Reader {
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
         base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd &&
-        base->model != DeviceSpec::Model::Bridge && base->model != DeviceSpec::Model::Msc)
+        base->model != DeviceSpec::Model::Bridge && base->model != DeviceSpec::Model::Uvc &&
+        base->model != DeviceSpec::Model::Msc)
       Fail(baseName.offset,
-           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, msc or bridge device");
+           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc or msc device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1378,7 +1465,21 @@ class Reader {
     }
     ReadCompanion(v, d, what);
     if (const Value* speed = v.Find("speed")) d.speed = Speed(*speed, what + " speed");
+    if (d.model == DeviceSpec::Model::Uvc) {
+      if (const Value* descriptors = v.Find("descriptors"))
+        Fail(descriptors->offset, what + ": a uvc device's descriptors come from its \"uvc\" section");
+      const Value* uvc = v.Find("uvc");
+      if (uvc != nullptr || v.Find("speed") != nullptr) {
+        const Value merged = uvc != nullptr ? uvc::Merge(uvcSections_.at(wanted), *uvc) : uvcSections_.at(wanted);
+        d.descriptors = UvcDescriptors(v, &merged, d, what);
+      } else {
+        uvcSections_[name] = uvcSections_.at(wanted);
+      }
+    } else if (const Value* uvc = v.Find("uvc")) {
+      Fail(uvc->offset, what + ": \"uvc\" belongs to the uvc model");
+    }
     if (const Value* descriptors = v.Find("descriptors")) d.descriptors = Descriptors(*descriptors, name, &base->descriptors);
+    if (const Value* edits = v.Find("edits")) Edits(*edits, d.descriptors, what + " edits");
     if (const Value* faults = v.Find("faults")) d.faults = Faults(*faults, what);
     if (const Value* hid = v.Find("hid")) {
       if (d.model != DeviceSpec::Model::Hid) Fail(hid->offset, what + ": \"hid\" belongs to the hid model");
@@ -1834,6 +1935,8 @@ class Reader {
   std::string file_;
   std::filesystem::path baseDir_;
   std::unordered_map<std::string_view, size_t> deviceIndex_;
+  // The "uvc" section of each uvc device as it was built (a copy's merged).
+  mutable std::map<std::string, Value> uvcSections_;
 };
 
 }  // namespace

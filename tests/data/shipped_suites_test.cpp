@@ -70,6 +70,8 @@ const SuiteFile kEverySuite[] = {
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 29},
     {"BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BulkOnlyTests", "MscDevice", 4, 20},
     {"BulkOnlyTestsDebug.kxtests", RUN_TYPE_DEBUG, "BulkOnlyTests", "MscDevice", 4, 20},
+    {"VideoTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "VideoTests", "VideoDevice", 5, 9},
+    {"VideoTestsDebug.kxtests", RUN_TYPE_DEBUG, "VideoTests", "VideoDevice", 5, 9},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},
     {"BridgeTestsDebug.kxtests", RUN_TYPE_DEBUG, "BridgeTests", "TypeCBridge", 22, 4},
     {"LtssmTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "LtssmTests", "LinkTests", 14, 20},
@@ -78,6 +80,8 @@ const SuiteFile kEverySuite[] = {
     {"TrustTestsDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 14},
     {"TrustTestsUsbCompliance.kxtests", RUN_TYPE_COMPLIANCE, "TrustTests", "AuthDevice", 23, 6},
     {"TrustTestsUsbDebug.kxtests", RUN_TYPE_DEBUG, "TrustTests", "AuthDevice", 23, 6},
+    {"AudioTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "AudioTests", "AudioDevice", 25, 6},
+    {"AudioTestsDebug.kxtests", RUN_TYPE_DEBUG, "AudioTests", "AudioDevice", 25, 6},
 };
 
 class ShippedSuite : public testing::TestWithParam<SuiteFile> {};

@@ -130,5 +130,30 @@ TEST(DriverFlipEndToEnd, ADebugRunRunsTheTickedTestsAndFailsWithNone) {
   }
 }
 
+// The audio suite on a driver folder whose own bench (xhcidrv.json) holds one
+// device, the audio bench's uac3-multi, on a USB 2 port: it runs through and
+// every test passes.
+TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
+  const std::string source = std::getenv("KX_TEST_SOURCE_DIR");
+  std::ifstream audioBench(source + "/tests/fixtures/benches/uac3.json");
+  std::string line, device;
+  while (std::getline(audioBench, line)) {
+    if (line.rfind("    \"uac3-multi\": ", 0) == 0) device = line.substr(0, line.find_last_not_of(',') + 1);
+  }
+  ASSERT_FALSE(device.empty()) << "the audio bench holds uac3-multi";
+  const std::filesystem::path folder = ProgramEnvironment::Root() / "audio-driver";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "xhcidrv.json")
+      << "{ \"controllers\": [ { \"name\": \"Simulated xHCI test stack #0\", \"ports\": [ { \"protocol\": \"usb2\", "
+         "\"device\": \"uac3-multi\" } ] } ],\n  \"devices\": {\n" << device << "\n  }\n}\n";
+  ASSERT_TRUE(TS_SetRegistryString(HKEY_LOCAL_MACHINE, "Software\\Korrin\\xhci_driver", "path", folder.string()));
+  const Outcome run = RunDemo("KX_SYSFS_ROOT='" + source + "/tests/fixtures/sysfs'", "AudioTestsCompliance");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("running \"AudioTestsCompliance\" as a Compliance run\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("message box: Test suite Passed!\n"), std::string::npos) << run.output;
+  const std::string report = ReportOf(run);
+  EXPECT_NE(report.find("NUMBER OF TESTS</STRONG>: 3<"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace wbprog

@@ -112,6 +112,7 @@
 #include <rigsim/msc_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/hub_model.h>
+#include <rigsim/uvc_model.h>
 
 #include <platform/export.h>
 
@@ -145,7 +146,7 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Msc } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Uvc, Msc } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   // hub, SuperSpeed: the USB 2 hub that is its other half in one physical

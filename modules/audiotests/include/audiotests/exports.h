@@ -1,0 +1,58 @@
+// The audio class 3 tests as the suite engine calls them (plain names), and
+// the per-test helper they run with. The suite start, close and
+// configuration count of the probe services are found through this
+// module's handle as well, since it links them.
+#pragma once
+
+#include <cstdint>
+
+#include <benchcore/TestStatus.h>
+#include <desckit/usb_helper.h>
+#include <platform/export.h>
+#include <probeservices/xhci_helper.h>
+
+#include "audiotests/catalogue.h"
+#include "audiotests/checks.h"
+
+// The helper of one audio test: the probe services' helper whose
+// configuration value comes from the first 9 bytes of the configuration
+// descriptor, and which logs rows of the UAC3 catalogue.
+class KX_EXPORT CUAC3XhciHelper : public CXhciHelper {
+ public:
+  explicit CUAC3XhciHelper(tagKX_IOPTRS* context) : CXhciHelper(context) {}
+  ~CUAC3XhciHelper() override;
+
+  RETURN_CODE GetConfigValueForConfigIndex(uint8_t index, uint8_t* value) override;
+  // A row of the UAC3 catalogue (fail, or the status given); a row of 1063
+  // or more is logged as an error line and never read.
+  void LogUac3Assert(uint32_t row) { LogUac3Assert(TEST_STATUS_FAIL, row); }
+  void LogUac3Assert(TEST_STATUS status, uint32_t row);
+  // A row of the USB 2 catalogue at a status.
+  void LogUsb2Assert(TEST_STATUS status, uint32_t tag) { LogAssert(status, static_cast<USBKX_Assertion_Tags>(tag)); }
+
+  // What the checks ask of this helper and its device.
+  uac3::SetUpServices SetUp();
+  uac3::DeviceServices Device();
+  uac3::SupportServices Support();
+};
+
+// The log of a running test: lines into the helper's logger (with the
+// module's text formats), rows through the helper.
+class KX_EXPORT HelperUac3Log final : public uac3::Uac3Log {
+ public:
+  explicit HelperUac3Log(CUAC3XhciHelper& helper) : m_helper(helper) {}
+  void AssertUac3(TEST_STATUS status, uint32_t row) override { m_helper.LogUac3Assert(status, row); }
+  using uac3::Uac3Log::AssertUac3;
+  void AssertUsb2At(TEST_STATUS status, uint32_t tag) override { m_helper.LogUsb2Assert(status, tag); }
+
+ protected:
+  void WriteStyled(TEST_STATUS status, uac3::Style style, const char* text) override;
+
+ private:
+  CUAC3XhciHelper& m_helper;
+};
+
+KX_EXTERN_C TEST_STATUS UAC3_DoesSupport(tagKX_IOPTRS* context, uint8_t index, bool* supportsUac3, bool* supportsBadd,
+                                         bool* supportsFull);
+KX_EXTERN_C TEST_STATUS UAC30_4_01_DeviceDescriptorTest(tagKX_IOPTRS* context);
+KX_EXTERN_C TEST_STATUS UAC30_4_02_IADDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);

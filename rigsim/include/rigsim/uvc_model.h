@@ -1,0 +1,77 @@
+// A video class (UVC) device: a chapter-9 device whose configuration holds
+// one or more video functions. Its class requests (VideoControl and
+// VideoStreaming) are not modelled yet: they stall, as a device stalls a
+// request it does not support. What the device knows of its own entities it
+// reads from the configuration it serves, never from the bench file, so a
+// faulty configuration is a faulty device throughout.
+//
+// Bench file ("model": "uvc"): the descriptors are generated from a "uvc"
+// section (every length, count and total computed):
+//   "uvc": {
+//     "bcdUVC": "0x0110", "bcdUSB": "0x0200", "idProduct": "0x0101",
+//     "deviceClass": "EF 02 01",      // default EF 02 01 with an IAD, else 00 00 00
+//     "qualifierClass": "EF 02 01",   // default the device's; a qualifier at high speed
+//     "qualifier": true, "otherSpeed": true,   // a full-speed other-speed set (high speed)
+//     "strings": { "1": "KX Bench", "2": "Video camera" },
+//     "functions": [ {
+//       "iad": { "iFunction": 2, "bFirstInterface": .., "bInterfaceCount": .., "bFunctionProtocol": .., "bLength": .. } | false,
+//       "vc": { "iInterface": 2, "bInterfaceProtocol": .., "bNumEndpoints": .., "bLength": .. },
+//       "clockFrequency": 48000000,
+//       "statusEndpoint": { "address": "0x83", "wMaxPacketSize": 16, "bInterval": 6,
+//                           "wMaxTransferSize": 16, "transfer": "interrupt" } | false,
+//       "entities": [ { "type": "camera" | "input" | "mediaInput" | "output" | "mediaOutput" |
+//                       "selector" | "processing" | "extension" | "encoding", "id": 1, ... } ],
+//       "streaming": [ { "direction": "in" | "out", "terminalLink": 3, "endpoint": "0x81",
+//                        "transfer": "isochronous" | "bulk", "alternates": [ 128, 1024, "0x1400" ],
+//                        "stillMethod": 2, "stillEndpoint": "0x84",
+//                        "formats": [ { "type": "uncompressed" | "mjpeg" | "frameBased" | "h264" |
+//                                       "mpeg2ts" | "dv" | "mpeg1" | "mpeg2ps" | "streamBased" | "vendor",
+//                                       "frames": [ { "width": 640, "height": 480, "intervals": [333333] } ],
+//                                       "stills": [ [640, 480] ], "colorMatching": true, ... } ] } ]
+//     } ],
+//     "patches": [ { "set": "f1.iad", "at": 3, "bytes": "01" }, { "drop": "f1.vc.ep" },
+//                  { "insert": "09 04 ..", "after": "f1.vs1" }, { "move": "f1.vc.csep", "before": "f1.vc.ep" } ],
+//     "rawConfiguration": "09 02 .."   // replaces the configuration bytes
+//   }
+// Every descriptor of a configuration has a role name: "config", "fN.iad",
+// "fN.vc", "fN.vc.header", the entities ("fN.ct", "fN.it", "fN.mit",
+// "fN.ot", "fN.mot", "fN.su", "fN.pu", "fN.xu", "fN.eu", a second one of a
+// kind "fN.it2"), "fN.vc.ep", "fN.vc.csep", "fN.vsJ", "fN.vsJ.header",
+// "fN.vsJ.fmtK", "fN.vsJ.fmtK.frameM", "fN.vsJ.fmtK.still",
+// "fN.vsJ.fmtK.color", "fN.vsJ.ep", "fN.vsJ.still.ep", "fN.vsJ.altA",
+// "fN.vsJ.altA.ep" and the SuperSpeed companions "<endpoint>.companion".
+// A copy ("base") merges its "uvc" section into its base's (objects by key,
+// arrays by position), so a fault is one changed field or one patch.
+#pragma once
+
+#include <rigsim/descriptor_device.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rigsim {
+
+// A terminal or unit as the VideoControl interface declares it.
+struct UvcEntity {
+  uint8_t subtype = 0;  // 2 input terminal .. 7 encoding unit
+  uint8_t id = 0;
+  uint8_t interfaceNumber = 0;  // of its VideoControl interface
+};
+
+// The terminals and units of every VideoControl interface of a
+// configuration, read from its bytes; bounded by the set and each header.
+KX_EXPORT std::vector<UvcEntity> UvcEntitiesOf(std::span<const uint8_t> configuration);
+
+class KX_EXPORT UvcModel : public DescriptorDevice {
+ public:
+  UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, std::vector<FaultRule> faults = {});
+
+  // The entities of the configuration the device serves now (the first one
+  // while it is not configured).
+  std::vector<UvcEntity> Entities() const;
+};
+
+}  // namespace rigsim

@@ -1,0 +1,52 @@
+#include <rigsim/uvc_model.h>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kInterface = 0x04;
+constexpr uint8_t kClassInterface = 0x24;
+constexpr uint8_t kVideoClass = 0x0E;
+constexpr uint8_t kVideoControl = 0x01;
+constexpr uint8_t kHeader = 0x01;
+constexpr uint8_t kFirstEntity = 0x02;
+constexpr uint8_t kLastEntity = 0x07;
+
+}  // namespace
+
+std::vector<UvcEntity> UvcEntitiesOf(std::span<const uint8_t> configuration) {
+  std::vector<UvcEntity> entities;
+  bool inVideoControl = false;
+  uint8_t number = 0;
+  size_t headerLeft = 0;  // bytes of the current header's block still to come
+  ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
+    if (d[1] == kInterface) {
+      inVideoControl = d.size() >= 7 && d[5] == kVideoClass && d[6] == kVideoControl;
+      number = d.size() > 2 ? d[2] : 0;
+      headerLeft = 0;
+      return;
+    }
+    if (!inVideoControl || d[1] != kClassInterface || d.size() < 3) return;
+    if (d[2] == kHeader && d.size() >= 7) {
+      const size_t total = static_cast<size_t>(d[5] | d[6] << 8);
+      headerLeft = total > d.size() ? total - d.size() : 0;
+      return;
+    }
+    if (headerLeft < d.size()) return;  // outside what the header declares
+    headerLeft -= d.size();
+    if (d[2] >= kFirstEntity && d[2] <= kLastEntity && d.size() >= 4) entities.push_back({d[2], d[3], number});
+  });
+  return entities;
+}
+
+UvcModel::UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, std::vector<FaultRule> faults)
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)) {}
+
+std::vector<UvcEntity> UvcModel::Entities() const {
+  const auto& sets = Descriptors().configurations;
+  for (const Bytes& set : sets)
+    if (Configuration() != 0 && set.size() > 5 && set[5] == Configuration()) return UvcEntitiesOf(set);
+  return sets.empty() ? std::vector<UvcEntity>{} : UvcEntitiesOf(sets.front());
+}
+
+}  // namespace rigsim

@@ -1,0 +1,182 @@
+// The audio suites run end to end as Workbench runs them: suite file,
+// engine, suite start with the operator's device choice, every test, suite
+// close; headless on the audio bench in virtual time, with the device under
+// test on the first USB 2 port. On a good profile every test passes; on
+// each faulty profile exactly the test that judges the fault fails with the
+// UAC3 row that names it, and the others keep their verdicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kDevice = "TD 4.01 Audio Device Descriptor Test";
+const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
+
+kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/uac3.json";
+  request.benchActions = {"attach 0:1 " + profile};
+  request.runType = runType;
+  return request;
+}
+
+kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
+  return kxtest::RunSuiteFile(Request("AudioTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  ASSERT_NE(run.Find(kDevice), nullptr) << run.output;
+}
+
+std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  std::vector<std::string> labels;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) labels.push_back(call.label);
+  return labels;
+}
+
+bool Says(const kxtest::SuiteRunResult& run, const std::string& text) {
+  return run.output.find(text) != std::string::npos;
+}
+
+struct GoodCase {
+  const char* profile;
+  std::vector<std::string> answers;  // UAC3_DoesSupport's line for each configuration
+};
+
+class AudioGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(AudioGoodProfileSuiteTest, EveryTestPassesAndEachUac3ConfigurationIsTested) {
+  const GoodCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  for (const std::string& answer : c.answers) EXPECT_TRUE(Says(run, answer)) << answer << "\n" << run.output;
+  // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0).
+  std::vector<std::string> tests = {kDevice};
+  tests.insert(tests.end(), c.answers.size() - 1, kIad);
+  EXPECT_EQ(TestLabels(run), tests) << run.output;
+  EXPECT_TRUE(Says(run, "Configuration 1 supports UAC 3 BADD.")) << run.output;
+  EXPECT_EQ(run.testsFailed + run.testsAborted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
+                         testing::Values(GoodCase{"uac3-multi",
+                                                  {"Configuration 0 does not support UAC 3.",
+                                                   "Configuration 1 supports UAC 3 (BADD).",
+                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."}},
+                                         GoodCase{"uac3-badd",
+                                                  {"Configuration 0 does not support UAC 3.",
+                                                   "Configuration 1 supports UAC 3 (BADD)."}},
+                                         // The base of the IAD faults: its second audio IAD passes.
+                                         GoodCase{"uac3-iad-extra",
+                                                  {"Configuration 0 does not support UAC 3.",
+                                                   "Configuration 1 supports UAC 3 (BADD).",
+                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."}}));
+
+struct FaultCase {
+  const char* profile;
+  const char* owner;     // the test that judges the fault
+  size_t call;           // which of the owner's calls (its configuration's place among the UAC 3.0 ones)
+  Verdict verdict;
+  std::vector<uint32_t> rows;  // the UAC3 rows it logs
+  const char* says;            // a line the fault must show
+};
+
+class AudioFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(AudioFaultyProfileSuiteTest, OnlyTheOwningTestFailsWithItsRow) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  size_t ownerCalls = 0;
+  bool judged = false;
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
+                                " [" + call.RowsText() + "]";
+    const bool owner = call.label == c.owner && ownerCalls++ == c.call;
+    if (!owner) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      EXPECT_TRUE(call.rows.empty()) << context;
+      continue;
+    }
+    judged = true;
+    EXPECT_EQ(call.verdict, c.verdict) << context;
+    std::vector<uint32_t> rows;
+    for (const kxtest::AssertionRow& row : call.rows) {
+      EXPECT_EQ(row.catalogue, kxtest::kUac3Catalogue) << context;
+      rows.push_back(row.tag);
+    }
+    EXPECT_EQ(rows, c.rows) << context;
+  }
+  EXPECT_TRUE(judged) << c.profile << "\n" << run.output;
+  EXPECT_TRUE(Says(run, c.says)) << c.says << "\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, AudioFaultyProfileSuiteTest,
+    testing::Values(
+        FaultCase{"uac3-class-000", kDevice, 0, Verdict::Failed, {70},
+                  "Device class: 0x00, device subclass: 0x00, device protocol: 0x00."},
+        FaultCase{"uac3-bcd-0200", kDevice, 0, Verdict::Failed, {73}, "Invalid USB Version supported: 0x0200."},
+        FaultCase{"uac3-one-config", kDevice, 0, Verdict::Failed, {1}, "Device Under Test has 1 Configuration."},
+        FaultCase{"uac3-iad-subclass-1f", kIad, 1, Verdict::Failed, {7}, "  IAD Function Subclass: 0x1F."},
+        FaultCase{"uac3-iad-protocol-10", kIad, 1, Verdict::Failed, {9}, "  IAD Function Protocol: 0x10."},
+        FaultCase{"uac3-iad-count-1", kIad, 1, Verdict::Failed, {35}, "  IAD has 1 interface."},
+        FaultCase{"uac3-neither", kIad, 1, Verdict::Aborted, {},
+                  "Configuration supports UAC 3, but is neither BADD or full."}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST(AudioNeitherProfileTest, DoesSupportSetsTheUac3FlagAloneAndTheTestAbortsInItsSetUp) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-neither");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(Says(run, "Configuration supports UAC 3, but does not support either UAC 3 or BADD.")) << run.output;
+  EXPECT_TRUE(Says(run, "Test initializaton failed.")) << run.output;
+  // The UAC 3 flag alone still lets the UAC 3.0 group run.
+  EXPECT_EQ(run.FindAll(kIad).size(), 2u);
+}
+
+TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
+  kxtest::SuiteRunRequest request = Request("AudioTestsDebug.kxtests", "uac3-multi", RUN_TYPE_DEBUG);
+  const std::vector<std::string> actions = request.benchActions;
+  size_t entered = 0;
+  request.responder = [&entered, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.kind == promptkit::PromptKind::Item &&
+        prompt.text.find(u"Configuration Index") != std::u16string::npos) {
+      ++entered;
+      return promptkit::ScriptStep::Type(u"2");
+    }
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  // A Debug run passes the group once and evaluates no condition: TD 4.02
+  // runs after configuration 0's answer (no UAC 3), on index 2 as entered.
+  EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
+  EXPECT_EQ(run.FindAll(kIad).size(), 1u) << run.output;
+  EXPECT_EQ(entered, 1u);
+  EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
+  EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
+  EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;
+}
+
+}  // namespace

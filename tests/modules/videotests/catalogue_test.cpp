@@ -1,0 +1,78 @@
+// The rows of the USB 2 catalogue the device-level video tests log read as
+// their references and texts, and the names the engine finds through
+// VideoTests' handle: its tests and version-list functions, and the probe
+// services' suite functions it passes on (the very functions of that
+// library, no forwarders of its own).
+#include <gtest/gtest.h>
+
+#include <desckit/assertions.h>
+#include <kxtest/module_exports.h>
+
+namespace {
+
+struct RowCase {
+  uint32_t row;
+  const char* line;
+};
+
+class VideoCatalogueRowTest : public testing::TestWithParam<RowCase> {};
+
+TEST_P(VideoCatalogueRowTest, ReadsAsReferenceAndText) {
+  EXPECT_EQ(FormatAssertion(GetParam().row, AssertionNumbers_A, AssertionDescriptionStrings, true), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{0, "(USB: 1.1.1) Devices must have a corresponding configuration value for a valid configuration index."},
+        RowCase{1, "(USB: 1.1.2) Devices must support being set to Addressed/Configured state."},
+        RowCase{2, "(USB: 1.1.3) Devices must support a GetDescriptor(Device) request."},
+        RowCase{539, "(UVC: 6.1.1) Device Descriptor contains invalid bDeviceClass/bDeviceSubClass/bDeviceProtocol."},
+        RowCase{540, "(UVC: 6.1.10) Device Qualifier Descriptor contains invalid "
+                     "bDeviceClass/bDeviceSubClass/bDeviceProtocol."},
+        RowCase{541, "(UVC: 6.1.20) No IAD is found but we have a VideoControl interface and one or more associated "
+                     "Video Streaming Interface."},
+        RowCase{542, "(UVC: 6.1.21) IAD bLength size is invalid."},
+        RowCase{543, "(UVC: 6.1.22) IAD bInterfaceCount is 0."},
+        RowCase{544, "(UVC: 6.1.23) IAD bFunctionProtocol is not PC_PROTOCOL_UNDEFINED."},
+        RowCase{545, "(UVC: 6.1.24) IAD iFunction is missing."},
+        RowCase{546, "(UVC: 6.1.25) IAD exists but the iFunction field of the IAD does the match the iInterface field "
+                     "of the Standard VC Interface Descriptor for this VIC."},
+        RowCase{547, "(UVC: 6.1.26) IAD bFirstInterface does not point to a VideoControl Interface."},
+        RowCase{548, "(UVC: 6.1.27) IAD bInterfaceCount some of the expected Video Streaming Interfaces are not Video "
+                     "Streaming Interfaces."},
+        RowCase{549, "(UVC: 6.1.28) IAD bFunctionProtocol is not PC_PROTOCOL_15."},
+        RowCase{550, "(UVC: 6.2.1) Video Control Interface has more than just default endpoint 0 and one interrupt "
+                     "endpoint."},
+        RowCase{551, "(UVC: 6.2.2) Video Control Interface bNumEndpoints does not match the set of endpoints found."},
+        RowCase{552, "(UVC: 6.2.3) Standard VC interface Descriptor is missing."},
+        RowCase{553, "(UVC: 6.2.4) Standard VideoControl Interface bLength is invalid."},
+        RowCase{554, "(UVC: 6.2.5) Standard VC interface Descriptor bNumEndpoints is more than 1."},
+        RowCase{555, "(UVC: 6.2.6) Standard VC interface Descriptor bInterfaceProtocol is not PC_PROTOCOL_UNDEFINED."},
+        RowCase{556, "(UVC: 6.2.7) Standard VC interface Descriptor iInterface is missing."},
+        RowCase{557, "(UVC: 6.2.8) More than one Standard VC interface Descriptor was found in the Video Interface "
+                     "Collection."},
+        RowCase{558, "(UVC: 6.2.9) Standard VC interface Descriptor bInterfaceProtocol is not PC_PROTOCOL_15."}));
+
+using Export = kxtest::ModuleExport;
+
+class VideoModuleExportTest : public testing::TestWithParam<Export> {};
+
+TEST_P(VideoModuleExportTest, ResolvesThroughTheEngineLoaderIntoItsLibrary) {
+  kxtest::ExpectResolvesThroughModule(u"VideoTests.dll", "VideoTests.so", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, VideoModuleExportTest,
+                         testing::Values(Export{"UVCCommon_GetVersionsForConfigs", "VideoTests.so"},
+                                         Export{"UVCCommon_ReleaseResources", "VideoTests.so"},
+                                         Export{"UVC_DeviceDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_DeviceQualifierDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_InterfaceAssociationDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_VideoControlInterfaceTest", "VideoTests.so"},
+                                         Export{"KXCommon_InitializeTestSuite", "libProbeServices.so"},
+                                         Export{"KXCommon_CloseTestSuite", "libProbeServices.so"},
+                                         Export{"KXCommon_GetNumberOfConfigurations", "libProbeServices.so"},
+                                         Export{"KXCommon_GetNumberOfConfigurationsByBruteForce", "libProbeServices.so"},
+                                         Export{"KXCommon_DisplayOtherTestsToRun", "libProbeServices.so"}));
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The video suites run end to end as Workbench runs them: suite file, engine,
+// suite start with the operator's device choice, the version lists, every
+// test, release and close; headless on the video bench in virtual time. On a
+// good profile every test passes; on each faulty profile exactly the tests
+// that judge the fault fail, with the USB 2 rows that name it, and the others
+// keep their verdicts. A custom binary descriptor file picked by the operator
+// is tested in place of the device's configuration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+#include <platform/settings_store.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kDevice = "Device Descriptor Test Video";
+const char* const kQualifier = "Device Qualifier Descriptor Test Video";
+const char* const kAssociation = "Interface Association Descriptor Test Video";
+const char* const kControl = "Video Control Interface Descriptor Test Video";
+const char* const kAssociationOther = "Interface Association Descriptor Test Video - Other Speed";
+const char* const kControlOther = "Video Control Interface Descriptor Test Video - Other Speed";
+
+// The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
+std::string Port(const std::string& profile) { return profile == "uvc15-ss" ? "0:3" : "0:1"; }
+
+kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/uvc.json";
+  request.benchActions = {"attach " + Port(profile) + " " + profile};
+  request.runType = runType;
+  return request;
+}
+
+kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
+  return kxtest::RunSuiteFile(Request("VideoTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
+}
+
+std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  std::vector<std::string> labels;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) labels.push_back(call.label);
+  return labels;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl};
+  if (otherSpeed) expected.insert(expected.end(), {kAssociationOther, kControlOther});
+  ASSERT_EQ(TestLabels(run), expected) << run.output;
+  for (const char* action : {"UVCCommon_GetVersionsForConfigs", "UVCCommon_ReleaseResources"})
+    EXPECT_NE(run.Find(action), nullptr) << action;
+}
+
+struct GoodCase {
+  const char* profile;
+  bool otherSpeed;
+};
+
+class VideoGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(VideoGoodProfileSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run = RunCompliance(GetParam().profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, GetParam().otherSpeed));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
+      << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, VideoGoodProfileSuiteTest,
+                         testing::Values(GoodCase{"uvc11-hs", true}, GoodCase{"uvc15-ss", false},
+                                         GoodCase{"uvc10-fs", false}),
+                         [](const testing::TestParamInfo<GoodCase>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(VideoDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("VideoTestsDebug.kxtests", "uvc11-hs", RUN_TYPE_DEBUG));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+}
+
+struct FaultCase {
+  const char* profile;
+  // test label -> the rows it logs, in order: USB 2 rows by their tag, the
+  // USB 3 rows of the probe services' string test as 100000 + tag
+  std::map<std::string, std::vector<uint32_t>> owners;
+};
+
+class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(VideoFaultyProfileSuiteTest, ExactlyItsOwnersFailWithTheirRows) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run = RunCompliance(c.profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const auto owner = c.owners.find(call.label);
+    if (owner == c.owners.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText() << "\n" << run.output;
+      continue;
+    }
+    EXPECT_EQ(call.verdict, Verdict::Failed) << call.label;
+    std::vector<uint32_t> rows;
+    for (const kxtest::AssertionRow& row : call.rows)
+      rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
+    EXPECT_EQ(rows, owner->second) << call.label << ": " << call.RowsText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VideoFaultyProfileSuiteTest,
+    testing::Values(
+        FaultCase{"uvc-device-triple-zero", {{kDevice, {539}}}},
+        FaultCase{"uvc-qualifier-triple-zero", {{kQualifier, {540}}}},
+        FaultCase{"uvc-no-iad",
+                  {{kAssociation, {541}},
+                   {kAssociationOther, {541}},
+                   // every bare interface a function without a VC interface of its own
+                   {kControl, std::vector<uint32_t>(13, 552)},
+                   {kControlOther, std::vector<uint32_t>(13, 552)}}},
+        FaultCase{"uvc-iad-length-9", {{kAssociation, {542}}, {kAssociationOther, {542}}}},
+        FaultCase{"uvc-iad-count-1",
+                  {{kAssociation, {543}},
+                   {kAssociationOther, {543}},
+                   {kControl, std::vector<uint32_t>(5, 552)},
+                   {kControlOther, std::vector<uint32_t>(5, 552)}}},
+        FaultCase{"uvc-iad-count-4", {{kAssociation, {548}}, {kAssociationOther, {548}}}},
+        FaultCase{"uvc-iad-protocol-2", {{kAssociation, {544, 549}}, {kAssociationOther, {544, 549}}}},
+        // the string test logs its own USB 3 row (68) before the video row
+        FaultCase{"uvc-function-string-stalls",
+                  {{kAssociation, {100068, 545}},
+                   {kAssociationOther, {100068, 545}},
+                   {kControl, {100068, 556}},
+                   {kControlOther, {100068, 556}}}},
+        FaultCase{"uvc-ifunction-differs", {{kAssociation, {546}}, {kAssociationOther, {546}}}},
+        FaultCase{"uvc-iad-first-plus-1", {{kAssociation, {547}}, {kAssociationOther, {547}}}},
+        FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}}},
+        FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
+        FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
+        FaultCase{"uvc-two-vc-interfaces", {{kControl, {557}}, {kControlOther, {557}}}},
+        FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}}),
+    [](const testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// The descriptor kit's switches on: the operator picks a binary file, and the
+// tests walk it in place of the device's configuration. The file holds the
+// good camera's configuration with its second association's bFirstInterface
+// one too far, so the association tests fail on what the file says.
+TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
+  namespace fs = std::filesystem;
+  const fs::path folder = kxtest::HarnessFolder();
+  using kx::platform::SettingsStore;
+  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
+  const auto set = [&](const char* name, uint32_t value) {
+    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
+    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
+  };
+  // A configuration of one collection: VC interface 0 (header, camera and
+  // output terminal, status endpoint), streaming interface 1; the
+  // association claims interface 1 first.
+  const std::vector<uint8_t> bytes = {
+      0x09, 0x02, 0x5B, 0x00, 0x02, 0x01, 0x00, 0x80, 0xFA,              // configuration, 91 bytes
+      0x08, 0x0B, 0x01, 0x02, 0x0E, 0x03, 0x00, 0x02,                    // IAD: bFirstInterface 1
+      0x09, 0x04, 0x00, 0x00, 0x01, 0x0E, 0x01, 0x00, 0x02,              // VC interface 0
+      0x0D, 0x24, 0x01, 0x10, 0x01, 0x1E, 0x00, 0x00, 0x6C, 0xDC, 0x02, 0x01, 0x01,  // VC header (30 bytes)
+      0x08, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00,                    // input terminal 1
+      0x09, 0x24, 0x03, 0x02, 0x01, 0x01, 0x00, 0x01, 0x00,              // output terminal 2
+      0x07, 0x05, 0x83, 0x03, 0x10, 0x00, 0x06,                          // status endpoint
+      0x05, 0x25, 0x03, 0x10, 0x00,                                      // its class-specific endpoint
+      0x09, 0x04, 0x01, 0x00, 0x00, 0x0E, 0x02, 0x00, 0x00,              // VS interface 1
+      0x0E, 0x24, 0x01, 0x00, 0x0E, 0x00, 0x81, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00};  // VS header
+  ASSERT_EQ(bytes.size(), 0x5Bu);
+  const fs::path file = folder / "custom-video.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  set("UseCustomDescriptor", 1);
+  set("CustomDescriptorBinary", 1);
+  kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
+  // the qualifier, association and VideoControl tests each pick the file
+  for (int i = 0; i < 3; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  set("UseCustomDescriptor", 0);
+  set("CustomDescriptorBinary", 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
+  const kxtest::CallOutcome* association = run.Find(kAssociation);
+  ASSERT_NE(association, nullptr);
+  EXPECT_EQ(association->verdict, Verdict::Failed);
+  EXPECT_TRUE(association->Logged(kxtest::kUsb2Catalogue, 547)) << association->RowsText();
+  EXPECT_EQ(run.Find(kControl)->verdict, Verdict::Passed) << run.Find(kControl)->RowsText() << run.output;
+  EXPECT_EQ(run.Find(kQualifier)->verdict, Verdict::Passed) << run.Find(kQualifier)->RowsText();
+  EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
+}
+
+// The switches on and the operator picks no file: each preparation ends with
+// the abort line and status, and no test passes on a configuration it never
+// had.
+TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
+  using kx::platform::SettingsStore;
+  (void)kxtest::HarnessFolder();
+  const char* key = "HKLM\\Software\\Orvane\\Tarkel";
+  const auto set = [&](const char* name, uint32_t value) {
+    ASSERT_EQ(SettingsStore::CreateKey(key), 0u);
+    ASSERT_EQ(SettingsStore::SetValue(key, name, kx::platform::kRegDword, &value, sizeof value), 0u);
+  };
+  set("UseCustomDescriptor", 1);
+  set("CustomDescriptorBinary", 1);
+  const kxtest::SuiteRunResult run = RunCompliance("uvc10-fs");
+  set("UseCustomDescriptor", 0);
+  set("CustomDescriptorBinary", 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
+  for (const char* label : {kQualifier, kAssociation, kControl})
+    EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
+  size_t lines = 0;
+  for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
+       at = run.output.find("Descriptor file not selected.", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << run.output;
+}
+
+}  // namespace
