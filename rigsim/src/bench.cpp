@@ -5,6 +5,7 @@
 #include <rigsim/echo_device.h>
 #include <rigsim/hid_model.h>
 #include <rigsim/pd_model.h>
+#include <rigsim/msc_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/uvc_model.h>
 #include <rigsim/hub_model.h>
@@ -57,6 +58,7 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
   if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Phdc) return std::make_shared<PhdcModel>(d.name, d.speed, d.descriptors, d.phdc, d.faults);
+  if (d.model == DeviceSpec::Model::Msc) return std::make_shared<MscModel>(d.name, d.speed, d.descriptors, d.msc, d.faults);
   if (d.model == DeviceSpec::Model::Uvc) return std::make_shared<UvcModel>(d.name, d.speed, d.descriptors, d.faults);
   if (d.model == DeviceSpec::Model::Pd) return std::make_shared<PdModel>(d.name, d.speed, d.descriptors, d.pd, d.faults);
   if (d.model == DeviceSpec::Model::Bridge)
