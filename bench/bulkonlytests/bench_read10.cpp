@@ -37,7 +37,7 @@ struct FlashRig {
 
   FlashRig() {
     bench = std::make_unique<rigsim::Bench>(
-        rigsim::ReadBenchFile(std::filesystem::path(KX_SOURCE_DIR) / "tests/fixtures/benches/msc.json"));
+        rigsim::ReadBenchFile(std::filesystem::path(KX_SOURCE_DIR) / "data/benches/msc.json"));
     if (!bench->Register() || bench->Attach(0, kDiskPort, "bot-boot-disk")) return;
     handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
     iface = std::make_unique<CXHCITSInterface>(handles.get());

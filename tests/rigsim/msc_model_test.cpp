@@ -656,7 +656,7 @@ TEST_F(MscModelTest, AnswerDelayNaksEachStageThenAnswers) {
 // ---- the bench file ----
 
 TEST(MscBench, TheShippedProfilesLoad) {
-  const BenchSpec bench = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/msc.json");
+  const BenchSpec bench = ReadBenchFile(kxtest::SourceDir() / "data/benches/msc.json");
   const auto find = [&](const std::string& name) -> const DeviceSpec& {
     for (const DeviceSpec& d : bench.devices)
       if (d.name == name) return d;
@@ -689,7 +689,7 @@ TEST(MscBench, TheShippedProfilesLoad) {
 }
 
 TEST(MscBench, TheBootDiskAnswersItsHighestLun) {
-  const BenchSpec bench = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/msc.json");
+  const BenchSpec bench = ReadBenchFile(kxtest::SourceDir() / "data/benches/msc.json");
   for (const DeviceSpec& d : bench.devices) {
     if (d.name != "bot-boot-disk") continue;
     MscModel disk(d.name, d.speed, d.descriptors, d.msc, d.faults);

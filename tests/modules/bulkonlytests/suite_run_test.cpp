@@ -58,7 +58,7 @@ bool AskedToPowerCycle(const kxtest::SuiteRunResult& run) {
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/msc.json";
+  request.bench = kxtest::SourceDir() / "data/benches/msc.json";
   request.benchActions = {"attach " + PlaceOf(profile) + " " + profile};
   request.runType = runType;
   return request;
