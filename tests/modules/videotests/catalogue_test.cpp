@@ -75,4 +75,34 @@ INSTANTIATE_TEST_SUITE_P(Exports, VideoModuleExportTest,
                                          Export{"KXCommon_GetNumberOfConfigurationsByBruteForce", "libProbeServices.so"},
                                          Export{"KXCommon_DisplayOtherTestsToRun", "libProbeServices.so"}));
 
+INSTANTIATE_TEST_SUITE_P(StreamingExports, VideoModuleExportTest,
+                         testing::Values(Export{"UVC_StandardVSInterfaceDescriptorTestVideo", "VideoTests.so"}));
+
+// The streaming interface rows, logged without quoted texts: each states
+// its check's rule.
+INSTANTIATE_TEST_SUITE_P(
+    StreamingInterfaceRows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{618, "(UVC: 6.3.1) Standard VS interface Descriptor bNumEndpoints is more than 2."},
+        RowCase{619, "(UVC: 6.3.2) Standard VS interface Descriptor bInterfaceProtocol is neither "
+                     "PC_PROTOCOL_UNDEFINED nor PC_PROTOCOL_15."},
+        RowCase{620, "(UVC: 6.3.3) A VS interface alternate setting other than 0 does not hold exactly one "
+                     "isochronous video endpoint, optionally followed by one bulk endpoint."},
+        RowCase{621, "(UVC: 6.3.4) VS interface alternate setting 0 holds an isochronous endpoint."},
+        RowCase{622, "(UVC: 6.3.5) A bulk endpoint of a VS interface is the only endpoint of alternate setting 0 and "
+                     "excludes further alternate settings unless it is the still image endpoint."},
+        RowCase{623, "(UVC: 6.3.6) A VS interface holds exactly one class-specific header, directly after alternate "
+                     "setting 0."},
+        RowCase{624, "(UVC: 6.3.7) Format, frame and still image frame descriptors of a VS interface lie in "
+                     "alternate setting 0 only."},
+        RowCase{625, "(UVC: 6.3.8) A bulk endpoint in a VS interface alternate setting other than 0 directly follows "
+                     "its isochronous video endpoint."},
+        RowCase{626, "(UVC: 6.3.9) The bulk endpoint of a VS interface alternate setting has the address of the "
+                     "isochronous video endpoint plus one."},
+        RowCase{627, "(UVC: 6.3.10) The endpoint following the isochronous video endpoint of a VS interface "
+                     "alternate setting is a bulk endpoint."},
+        RowCase{628, "(UVC: 6.3.11) Standard VS interface Descriptor bNumEndpoints does not match the set of "
+                     "endpoints found."},
+        RowCase{629, "(UVC: 6.3.12) Standard VS interface Descriptor bInterfaceProtocol is above PC_PROTOCOL_15."}));
+
 }  // namespace
