@@ -12,14 +12,9 @@ namespace streaming_walk {
 constexpr const char* kSeparator = "----------------------------------------\n";
 constexpr const char* kNoStreaming = "Could not find a Video Streaming Interface.";
 
-void ReportNoStreaming(VideoLog& log, TEST_STATUS& status, const StreamingWalkRules& rules) {
-  if (rules.missingIsAbort) {
-    log.AbortLine("%s", kNoStreaming);
-    status |= TEST_STATUS_ABORT;
-  } else {
-    log.Error("%s", kNoStreaming);
-    status |= TEST_STATUS_FAIL;
-  }
+void ReportNoStreaming(VideoLog& log, TEST_STATUS& status) {
+  log.Error("%s", kNoStreaming);
+  status |= TEST_STATUS_FAIL;
 }
 
 enum class FunctionOutcome { kVisited, kNoStreaming, kEnded };
@@ -49,13 +44,13 @@ void WalkStreamingInterfaces(VideoLog& log, TEST_STATUS& status, const BlockView
   FunctionWalk walk(block, block.Begin(), totalLength);
   VideoFunction f;
   while (walk.Next(f)) {
-    if (!rules.passOverFunctionsWithoutStreaming) log.Info("%s", kSeparator);
+    log.Info("%s", kSeparator);
     switch (WalkOneFunction(log, block, f, rules, visit)) {
       case FunctionOutcome::kEnded:
         return;
       case FunctionOutcome::kNoStreaming:
         if (rules.passOverFunctionsWithoutStreaming) continue;
-        ReportNoStreaming(log, status, rules);
+        ReportNoStreaming(log, status);
         return;
       case FunctionOutcome::kVisited:
         break;

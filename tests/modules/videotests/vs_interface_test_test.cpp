@@ -67,7 +67,9 @@ TEST_P(StandardStreamingInterfaceTest, LogsItsRowsAndStatus) {
   EXPECT_EQ((status & TEST_STATUS_FAIL) != 0, c.fails);
   EXPECT_TRUE(log.Has(c.line)) << c.line;
   for (const RecordedLine& line : log.lines) {
-    if (line.status == TEST_STATUS_ERROR) EXPECT_TRUE(c.fails || !c.rows.empty()) << line.text;
+    if (line.status == TEST_STATUS_ERROR) {
+      EXPECT_TRUE(c.fails || !c.rows.empty()) << line.text;
+    }
   }
 }
 
@@ -119,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {622}, true,
                       "A bulk Endpoint has been found in alternate setting 0 and there are other alternate settings "
                       "belonging to that interface\n"},
+        // only a bulk endpoint rules the alternate settings out
+        InterfaceCase{"InterruptBesideAlternates",
+                      Concat({VideoStreaming(1, 0, 1), HeaderBlock(0x81), Endpoint(0x84, 0x03),
+                              VideoStreaming(1, 1, 1), Endpoint(0x81, 0x05, 512, 1)}),
+                      {}, false, "Endpoint found, Type: Interrupt, Address: 0x84\n"},
         InterfaceCase{"StillBulkBesideAlternates",
                       Concat({VideoStreaming(1, 0, 1), HeaderBlock(0x81, kStill), Endpoint(0x82, 0x02, 512, 0),
                               VideoStreaming(1, 1, 1), Endpoint(0x81, 0x05, 512, 1)}),

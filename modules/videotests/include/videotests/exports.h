@@ -35,6 +35,12 @@ KX_EXTERN_C TEST_STATUS UVC_StandardVSInterfaceDescriptorTestVideo(tagKX_IOPTRS*
                                                                    UVC_VERSION_LIST* versions,
                                                                    uint8_t otherSpeedConfigurationIndex,
                                                                    uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS UVC_ColorMatchingDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                             uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                             uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS UVC_StillImageFrameDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                               uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                               uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed);
 
 class CXhciHelper;
 

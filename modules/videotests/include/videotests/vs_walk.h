@@ -19,11 +19,8 @@ struct StreamingWalkRules {
   // Every alternate setting is under test, not alternate setting 0 alone.
   bool everyAlternate = false;
   // A function without a streaming interface is passed over without a line;
-  // otherwise it is reported and ends the test.
+  // otherwise it is reported (an error) and ends the test.
   bool passOverFunctionsWithoutStreaming = false;
-  // The line for a function without a streaming interface is an abort, not
-  // an error.
-  bool missingIsAbort = false;
 };
 
 // An interface under test: its descriptor and the bytes from it to the end

@@ -14,6 +14,7 @@
 #include <videotests/device_tests.h>
 #include <videotests/prepare.h>
 #include <videotests/vs_interface_test.h>
+#include <videotests/vs_still_colour.h>
 #include <videotests/walks.h>
 
 #include <cstdio>
@@ -38,7 +39,8 @@ void Check(bool condition) {
 class QuietLog : public uvc::VideoLog {
  public:
   void AssertAt(TEST_STATUS, uint32_t tag) override {
-    Check(tag <= 2 || (tag >= 539 && tag <= 558) || (tag >= 618 && tag <= 629));
+    Check(tag <= 2 || (tag >= 539 && tag <= 558) || (tag >= 618 && tag <= 629) ||
+          (tag >= 660 && tag <= 670));
   }
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   using uvc::VideoLog::AssertUsb3;
@@ -82,6 +84,8 @@ void ConfigurationInput(const Bytes& input) {
     uvc::CheckInterfaceAssociations(log, status, view, total, Strings);
     for (uint8_t version : {0, 1, 0xFF}) uvc::CheckVideoControlInterfaces(log, view, total, version, Strings);
     uvc::CheckStandardStreamingInterfaces(log, status, view, total);
+    uvc::CheckColourMatchingDescriptors(log, status, view, total);
+    uvc::CheckStillImageFrameDescriptors(log, status, view, total);
     (void)uvc::HasAssociation(view, total);
   }
 }
