@@ -49,11 +49,85 @@ function(kx_gtest_pch_host)
   set_target_properties(kx_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
 endfunction()
 
+# The measured run time of the long test programs (cmake/test-times.txt: a
+# program's name, then its processor seconds for all its cases in one process
+# in the normal pass and, if measured, in the sanitizer pass). A program not
+# listed takes a few seconds at most.
+function(kx_test_time name pass out)
+  get_property(loaded GLOBAL PROPERTY KX_TEST_TIMES_LOADED)
+  if(NOT loaded)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/test-times.txt lines)
+    foreach(line ${lines})
+      string(REGEX REPLACE "#.*" "" line "${line}")
+      string(STRIP "${line}" line)
+      if(line)
+        string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+        list(GET fields 0 program)
+        list(LENGTH fields count)
+        list(GET fields 1 normal)
+        set_property(GLOBAL PROPERTY KX_TEST_TIME_normal_${program} ${normal})
+        if(count GREATER 2)
+          list(GET fields 2 sanitizer)
+          set_property(GLOBAL PROPERTY KX_TEST_TIME_sanitizer_${program} ${sanitizer})
+        endif()
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY KX_TEST_TIMES_LOADED TRUE)
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test-times.txt)
+  endif()
+  get_property(seconds GLOBAL PROPERTY KX_TEST_TIME_${pass}_${name})
+  if(NOT seconds)
+    set(seconds 0)
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# A test program runs all its cases in one process: starting a process (the
+# dynamic loader, our libraries, GoogleTest) costs more than most cases. A
+# long one runs in shards of about KX_TEST_SHARD_SECONDS of processor time
+# each (GoogleTest deals the cases out round-robin), named NAME_shardK, so that
+# two cores stay busy to the end; the longest start first (COST). The
+# time-out is the whole program's measured time, ten times over, never less than
+# 5 minutes (15 under the sanitizers), at most an hour: it catches a hang,
+# not a slow machine.
+set(KX_TEST_SHARD_SECONDS 25 CACHE STRING "Processor seconds a test program shard should take at most (normal pass; the sanitizer pass takes its counts from the measured times too)")
+function(kx_add_test_program name workdir env labels seconds shards)
+  math(EXPR per_shard "(${seconds} + ${shards} - 1) / ${shards}")
+  # The whole program's time, not a shard's: one case may hold most of it,
+  # and a busy machine stretches the clock time of a run of many thread
+  # hand-overs far more than its processor time.
+  math(EXPR timeout "${seconds} * 10")
+  set(least 300)
+  if(KX_SANITIZE)  # the instrumented code computes several times slower
+    set(least 900)
+  endif()
+  if(timeout LESS least)
+    set(timeout ${least})
+  endif()
+  if(timeout GREATER 3600)
+    set(timeout 3600)
+  endif()
+  if(shards LESS 2)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT ${timeout} COST ${seconds})
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}_shard${index} COMMAND ${name} WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${name}_shard${index} PROPERTIES
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      LABELS "${labels}" TIMEOUT ${timeout} COST ${per_shard})
+  endforeach()
+endfunction()
+
 # kx_test(NAME SOURCES ... [LIBS ...] [QT] [SANITIZER_SHARDS N]): one
-# GoogleTest program, its cases discovered by ctest, run in the program folder
-# unless WORKING_DIRECTORY says otherwise. QT tests run on the offscreen
-# platform. SANITIZER_SHARDS splits a long program's cases over N processes in
-# the sanitizer pass, which otherwise runs them all in one.
+# GoogleTest program, registered with ctest as one test (or a few shards, see
+# above), run in the program folder unless WORKING_DIRECTORY says otherwise.
+# QT tests run on the offscreen platform. GoogleTest prints only the failing
+# cases with their messages and the summary (GTEST_BRIEF); GTEST_FILTER in the
+# caller's environment narrows a run to some cases. SANITIZER_SHARDS sets the
+# shard count of the sanitizer pass where no sanitizer time is measured.
 function(kx_test name)
   cmake_parse_arguments(ARG "QT" "WORKING_DIRECTORY;SANITIZER_SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -73,7 +147,7 @@ function(kx_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fixtures/include)
-  set(env "KX_TEST_BIN_DIR=${KX_BIN_DIR}" "KX_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "KX_TEST_BIN_DIR=${KX_BIN_DIR}" "KX_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "GTEST_BRIEF=1")
   if(ARG_QT)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()
@@ -85,37 +159,22 @@ function(kx_test name)
         list(APPEND env "LD_PRELOAD=${KX_ASAN_RUNTIME}")
       endif()
     endif()
-    # Under the sanitizers a process start is costly: run each program once,
-    # all its cases in one process, instead of one process per case; a long
-    # one in a few shards (GoogleTest deals the cases out round-robin).
-    if(ARG_SANITIZER_SHARDS AND ARG_SANITIZER_SHARDS GREATER 1)
-      math(EXPR last "${ARG_SANITIZER_SHARDS} - 1")
-      foreach(index RANGE ${last})
-        add_test(NAME ${name}_shard${index} COMMAND ${name} WORKING_DIRECTORY ${workdir})
-        set_tests_properties(${name}_shard${index} PROPERTIES
-          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SANITIZER_SHARDS};GTEST_SHARD_INDEX=${index}"
-          LABELS "${labels}" TIMEOUT 900)
-      endforeach()
-      return()
+    kx_test_time(${name} sanitizer seconds)
+    if(seconds GREATER 0)
+      math(EXPR shards "(${seconds} + ${KX_TEST_SHARD_SECONDS} * 2 - 1) / (${KX_TEST_SHARD_SECONDS} * 2)")
+    elseif(ARG_SANITIZER_SHARDS)
+      set(shards ${ARG_SANITIZER_SHARDS})
+    else()
+      set(shards 1)
     endif()
-    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${workdir})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 900)
-    return()
+  else()
+    kx_test_time(${name} normal seconds)
+    math(EXPR shards "(${seconds} + ${KX_TEST_SHARD_SECONDS} - 1) / ${KX_TEST_SHARD_SECONDS}")
   endif()
-  gtest_discover_tests(${name}
-    NO_PRETTY_VALUES
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${workdir}
-    PROPERTIES TIMEOUT 120)
-  # ENVIRONMENT and LABELS are lists, which discovery would split apart (only
-  # the first entry would survive): set them on the discovered tests from a file
-  # that ctest reads after the list of discovered tests.
-  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
-  file(WRITE ${props_file}
-    "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${labels}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  kx_add_test_program(${name} ${workdir} "${env}" "${labels}" ${seconds} ${shards})
 endfunction()
 
 # The sanitizer pass exists to check the product code, which lives in shared

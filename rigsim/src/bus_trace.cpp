@@ -187,9 +187,9 @@ std::vector<TraceEvent> TraceWindow::LmpsOf(uint8_t rootPort) const {
 
 // ---------------------------------------------------------------- recorder
 
-BusTrace::BusTrace(uint32_t controller, size_t capacity) : controller_(controller), capacity_(capacity) {
-  ring_.resize(capacity_);
-}
+// The ring grows with the events up to its capacity, then wraps: most runs
+// record a small part of it, and a bench is made for every case.
+BusTrace::BusTrace(uint32_t controller, size_t capacity) : controller_(controller), capacity_(capacity) {}
 
 uint32_t BusTrace::Microframe(uint64_t nowUs) const {
   if (!clockRunning_) return mfBase_;
@@ -234,7 +234,11 @@ void BusTrace::Push(TraceEvent& event) {
   event.order = NextBenchOrder();
   event.timeUs = kx::platform::MonotonicUs();
   if (event.kind != TraceKind::SofRun && event.kind != TraceKind::ItpRun) event.microframe = Microframe(event.timeUs);
-  ring_[total_ % capacity_] = event;
+  if (ring_.size() < capacity_) {
+    ring_.push_back(event);  // index total_: nothing has wrapped yet
+  } else {
+    ring_[total_ % capacity_] = event;
+  }
   ++total_;
 }
 
@@ -348,6 +352,7 @@ uint64_t BusTrace::Dropped() const {
 void BusTrace::Clear() {
   std::lock_guard lock(mutex_);
   total_ = 0;
+  ring_.clear();  // refilled from index 0 (its storage stays)
   openRun_[0].reset();
   openRun_[1].reset();
   marks_.clear();

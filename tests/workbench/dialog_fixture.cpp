@@ -6,6 +6,7 @@
 #include <planreader/reader/Variables.h>
 #include <planreader/views/DocOutput.h>
 #include <planreader/views/qt/ListBoxFilterable.h>
+#include <workbench/SmallDialogs.h>
 
 #include <benchcore/AppState.h>
 #include <benchcore/UIUpdate.h>
@@ -96,6 +97,9 @@ void DialogTest::SetUp() {
   CAppState::KXMinimumDisplayUpdateTime(0);
   CAppState::SetOnlyValidate(false);
   CRunConfig::ResetForTesting();  // the whole program may run in one process
+  // Where the operator last moved the test summary window is kept for the
+  // rest of the session (the process): each case is a session of its own.
+  CTreeNodeInfoDlg::ForgetPosition();
 }
 
 void DialogTest::TearDown() {

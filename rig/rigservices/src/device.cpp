@@ -1,6 +1,7 @@
 #include <rigservices/device.h>
 
 #include <rigservices/device_node.h>
+#include <rigservices/port.h>
 #include <rigservices/ts_event.h>
 #include <rigservices/ts_interface.h>
 
@@ -406,6 +407,8 @@ RETURN_CODE CDevice::GetDescriptor(unsigned char type, unsigned char index, unsi
 
 RETURN_CODE CDevice::GetDescriptor(CDevice* device, unsigned char type, unsigned char index,
                                    unsigned short languageId, void* buffer, uint32_t length) {
+  // Callers hand over what a test found, which may be no device at all.
+  if (buffer == nullptr && length > 0) return kNullPointer;
   if (DebugCapNeedFakeDescriptor(type)) {
     const _USB_COMMON_DESCRIPTOR* fake = DebugCapGetFakeDesc(type, index, languageId);
     if (fake == nullptr) return kStallError;
@@ -421,6 +424,7 @@ RETURN_CODE CDevice::GetDescriptor(CDevice* device, unsigned char type, unsigned
     std::memset(static_cast<uint8_t*>(buffer) + copied, 0, length - copied);
     return static_cast<RETURN_CODE>(length);
   }
+  if (device == nullptr) return kNullPointer;
   const bool toInterface = type >= 0x21 && type <= 0x23;
   const bool hubClass = type == usbdesc::kUsb20Hub || type == usbdesc::kUsb30Hub;
   return device->SendOnEP0(toInterface ? TS_RECIPIENT_INTERFACE : TS_RECIPIENT_DEVICE,

@@ -2,6 +2,7 @@
 // request, kinds, the display text and the depth of a route string.
 #include <rigservices/device.h>
 #include <rigservices/device_node.h>
+#include <rigservices/port.h>
 #include <rigservices/ts_event.h>
 
 #include "recording_interface.h"
@@ -216,6 +217,14 @@ TEST_P(RequestEncoding, SendsTheRequestOfTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestEncoding, ::testing::ValuesIn(kRequests),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceTest, AReadOfNoDeviceOrIntoNoBufferIsANullPointerNeverACrash) {
+  uint8_t buffer[18] = {};
+  EXPECT_EQ(CDevice::GetDescriptor(nullptr, 1, 0, 0, buffer, sizeof buffer), kNullPointer);
+  auto device = Make(UsbHighSpeed);
+  EXPECT_EQ(CDevice::GetDescriptor(device.get(), 1, 0, 0, nullptr, 18), kNullPointer);
+  EXPECT_TRUE(iface.requests.empty());
+}
 
 TEST_F(DeviceTest, ClearEndPointHaltReturnsTheHostSideResetsResult) {
   auto device = Make(UsbHighSpeed);
