@@ -190,6 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
         StillColourCase{"MethodThreeReservedBits",
              StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x92), ColourMatching()})), kStillEndpoint), {663, 665},
              true, "Still Image Frame Descriptor bEndpointAddress, some bits D6..4 are set."},
+        // 8Fh is the highest address without bits D6..4
+        StillColourCase{"MethodThreeAddress8F",
+                        StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x8F), ColourMatching()})),
+                                            Endpoint(0x8F, 0x02, 512, 0)),
+                        {}, false, "We found the corresponding endpoint with bEndpointAddress : 0x8F."},
+        // an interface descriptor within the header's block after a still frame
+        StillColourCase{"BeforeAnInterface",
+                        StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0), Interface(7, 0, 0, 1, 1)}))),
+                        {660}, true, "Following descriptor is not a CS_INTERFACE descriptor and is not an Endpoint descriptor."},
         StillColourCase{"MethodThreeEndpointMissing",
              StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x84), ColourMatching()})), kStillEndpoint), {665}, true,
              "Could not find the Endpoint referred to in the Still Image Frame Descriptor."},
@@ -213,6 +222,48 @@ INSTANTIATE_TEST_SUITE_P(
         StillColourCase{"HeaderMissing", StreamingInterface1(Concat({Endpoint(0x82, 0x02, 512, 0), InputHeaderOver(1, StillFrame(0))})), {},
              false, "Standard VS Interface under test bInterfaceNumber : 1  and bAlternateSetting under test : 0."}),
     [](const testing::TestParamInfo<StillColourCase>& info) { return info.param.name; });
+
+// Two streaming interfaces: the second is examined after whatever the first
+// held, and its fault is logged.
+struct TwoInterfaceCase {
+  std::string name;
+  Bytes first;  // interface 1, alternate setting 0, from its header on
+  Bytes second;  // interface 2 likewise
+  std::vector<uint32_t> colourRows;
+  std::vector<uint32_t> stillRows;
+};
+
+class StillAndColourTwoInterfaceTest : public testing::TestWithParam<TwoInterfaceCase> {};
+
+TEST_P(StillAndColourTwoInterfaceTest, TheSecondInterfaceIsExamined) {
+  const TwoInterfaceCase& c = GetParam();
+  const Bytes block = StillColourCollection(
+      Concat({VideoStreaming(1, 0, 0), c.first, VideoStreaming(2, 0, 0), c.second}), 3);
+  RecordingLog colour;
+  RecordingLog still;
+  TEST_STATUS status = 0;
+  uvc::CheckColourMatchingDescriptors(colour, status, BlockView(block), static_cast<uint16_t>(block.size()));
+  uvc::CheckStillImageFrameDescriptors(still, status, BlockView(block), static_cast<uint16_t>(block.size()));
+  EXPECT_EQ(colour.rows, c.colourRows);
+  EXPECT_EQ(still.rows, c.stillRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StillAndColourTwoInterfaceTest,
+    testing::Values(
+        // colour matching closing the first group, the next group without one
+        TwoInterfaceCase{"AfterAGroupWithoutColourMatching",
+                         InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(), kFormat, StillFrame(0),
+                                                    ColourMatching(), kFormat})),
+                         InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
+        // no header after the first interface: it is passed over
+        TwoInterfaceCase{"AfterAnInterfaceWithoutHeader", Endpoint(0x82, 0x02, 512, 0),
+                         InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
+        // a still frame ending the first header's block
+        TwoInterfaceCase{"AfterAFinalStillFrame", InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(),
+                                                                             kFormat, StillFrame(0)})),
+                         InputHeaderOver(1, Concat({kFormat, StillFrame(0)})), {}, {660, 660}}),
+    [](const testing::TestParamInfo<TwoInterfaceCase>& info) { return info.param.name; });
 
 // Every cut of a configuration with still frames and colour matching is
 // walked inside the bytes handed over (ASan watches), whatever total the
