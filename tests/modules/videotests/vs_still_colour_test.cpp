@@ -256,6 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                          InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(), kFormat, StillFrame(0),
                                                     ColourMatching(), kFormat})),
                          InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
+        // colour matching ending the first header's block
+        TwoInterfaceCase{"AfterColourMatchingEndingTheBlock",
+                         InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching()})),
+                         InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
         // no header after the first interface: it is passed over
         TwoInterfaceCase{"AfterAnInterfaceWithoutHeader", Endpoint(0x82, 0x02, 512, 0),
                          InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
