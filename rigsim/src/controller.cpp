@@ -1307,6 +1307,12 @@ Submission SimController::SubmitControlStage(uint64_t handle, uint32_t stage, co
   }
 }
 
+void SimController::StartKeptInterrupt(Kept& kept, const PeriodicSlot& when, uint32_t timeoutMs) {
+  kept.nextTryUs = when.scheduledUs + when.waitUs;
+  kept.awaitsFirstService = true;
+  if (timeoutMs != kx::platform::kInfinite) kept.deadlineMs = when.scheduledUs / 1000 + timeoutMs;
+}
+
 Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> data, uint32_t timeoutMs,
                                          std::unique_ptr<PendingIo>& io) {
   Submission s;
@@ -1342,8 +1348,7 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
       if (ep.type == 3) {
         bool missed = false;
         const PeriodicSlot when = SchedulePeriodicTransfer(ep, size, missed);
-        kept_.back().nextTryUs = kx::platform::MonotonicUs() + when.waitUs;
-        kept_.back().awaitsFirstService = true;
+        StartKeptInterrupt(kept_.back(), when, timeoutMs);
         WakeService();
       }
     }
@@ -1369,8 +1374,7 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
       if (s.pending) {
         kept_.back().wanted = size;
         if (!in) kept_.back().data.assign(data.begin(), data.begin() + size);
-        kept_.back().nextTryUs = kx::platform::MonotonicUs() + when.waitUs;
-        kept_.back().awaitsFirstService = true;
+        StartKeptInterrupt(kept_.back(), when, timeoutMs);
         WakeService();
       }
       return s;
@@ -1806,6 +1810,11 @@ void SimController::ServiceLoop() {
         if (auto due = port.NextDeadline()) next = std::min(next, *due);
       }
       NoticePortChanges(batch);
+      // An interrupt transfer is tried at the service intervals that came
+      // before its deadline, and only then does it time out: this thread may
+      // wake late (a loaded machine, a scaled clock), long after both, and
+      // the controller it stands for would have served the interval first.
+      nextTryUs = RetryDueInterruptTransfers(kx::platform::MonotonicUs(), batch);
       ExpireDue(now, batch);
       SendDueNotifications(now, batch);
       for (const Kept& k : kept_) next = std::min(next, k.deadlineMs);
@@ -1819,7 +1828,6 @@ void SimController::ServiceLoop() {
         if (const auto ready = device ? device->TransferReadyAtMs() : std::nullopt) next = std::min(next, *ready);
       }
       for (const TimedNotification& t : timedNotifications_) next = std::min(next, t.dueMs);
-      nextTryUs = RetryDueInterruptTransfers(kx::platform::MonotonicUs(), batch);
       // What an interrupt transfer moved may let a kept one of the device go
       // on (the other side of a loop-back pair).
       OfferKeptTransfers(batch);
@@ -1891,6 +1899,11 @@ std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs
     if (!oldest || *it->nextTryUs > nowUs) {
       // One behind an older transfer is looked at again once that one ends.
       if (*it->nextTryUs > nowUs) earliest = std::min(earliest.value_or(UINT64_MAX), *it->nextTryUs);
+      ++it;
+      continue;
+    }
+    // Its interval came at or after its deadline: it times out untried.
+    if (it->deadlineMs != UINT64_MAX && *it->nextTryUs >= it->deadlineMs * 1000) {
       ++it;
       continue;
     }

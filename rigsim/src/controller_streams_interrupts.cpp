@@ -140,7 +140,7 @@ SimController::PeriodicSlot SimController::SchedulePeriodicTransfer(Endpoint& ep
       ep.emptyRecord.eventMfindex = static_cast<uint32_t>(named) & kMfindexMask;
     }
   }
-  return {firstUs - now, (last + 1 - first) * kMicroframeUs};
+  return {firstUs - now, (last + 1 - first) * kMicroframeUs, now};
 }
 
 uint32_t SimController::PayloadPerInterval(const Endpoint& ep) {

@@ -142,7 +142,9 @@ TEST_STATUS TD_5_09_ShortPacketControlTest(CXHCITestSuite* suite, uint8_t speed)
     CUIUpdate::DoUpdate(false, false);
     acc |= ShortPacketControlBody(suite, speed, method);
     if (Failed(acc)) return suite->StopTest(start | kFailBit);
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) break;
+    // The operator's abort ends the test with the methods left untested:
+    // aborted, never passed.
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return suite->StopTest(start | kLevelAbort);
   }
   return suite->StopTest(start | TEST_STATUS_SUCCESS);
 }
@@ -483,10 +485,11 @@ RETURN_CODE ShortPacketTestBody(CXHCITestSuite* suite, int32_t speed) {
       acc |= ShortPacketLoopbackRun(suite, speed, kTransferBulk, method);
       if (Failed(acc)) return kGeneralFailure;
     }
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return TEST_STATUS_SUCCESS;
+    // The operator's abort leaves the rest untested: aborted, never passed.
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return kOperatorAbort;
     acc |= ShortPacketLoopbackRun(suite, speed, kTransferInterrupt, method);
     if (Failed(acc)) return kGeneralFailure;
-    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return TEST_STATUS_SUCCESS;
+    if (CUIUpdate::DoUpdate(false, false) == kOperatorAbort) return kOperatorAbort;
   }
   return TEST_STATUS_SUCCESS;
 }

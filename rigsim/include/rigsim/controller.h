@@ -469,7 +469,13 @@ class KX_EXPORT SimController {
   struct PeriodicSlot {
     uint64_t waitUs = 0;
     uint64_t busUs = 0;
+    uint64_t scheduledUs = 0;  // the instant the TD was scheduled at, which waitUs counts from
   };
+  // Starts a kept interrupt TD's clock at the instant it was scheduled: its
+  // first try `when.waitUs` later and its time-out `timeoutMs` later, both
+  // from one reading of the clock, as a controller runs the TD at its
+  // interval and the time-out from its doorbell.
+  void StartKeptInterrupt(Kept& kept, const PeriodicSlot& when, uint32_t timeoutMs);
   // An interrupt or isochronous TD: one per service interval, each interval
   // moving the endpoint's payload per interval; a TD queued behind the last
   // one scheduled takes the interval after it. Isochronous: nothing when it

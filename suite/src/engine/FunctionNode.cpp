@@ -175,10 +175,23 @@ void ReportAbortLine(const std::string& line) {
 
 // Settles the running test's result: a cancel the operator asked for while
 // the test ran is applied first, so that the test ends aborted; then the
-// logger, when its test is active, merges what it recorded.
+// logger, when its test is active, merges what it recorded. A test that
+// stopped its logger's test itself has had that merge already, before the
+// cancel was applied: its entry is marked aborted here, as the logger would
+// have done, so a test that went on to pass after the operator's abort
+// never reads as passed.
 TEST_STATUS SettleResult(TEST_STATUS status) {
   CCallTree::ApplyCancelOfCurrentRun();
-  if (LoggerTestActive()) status |= CAppState::Log()->CompleteTest(status);
+  if (LoggerTestActive()) {
+    status |= CAppState::Log()->CompleteTest(status);
+    return status;
+  }
+  CTestLog* entry = CAppState::CurrentTestLog();
+  if (CAppState::Log() != nullptr && entry != nullptr && entry->IsAbortedByUser() && entry->AbortCount() == 0) {
+    ReportAbortLine(Format("%sborted by user: %s.", entry->IsActualTest() ? "Test a" : "A", entry->TestName().c_str()));
+    entry->IncrAborts();
+    entry->TestStatus(entry->TestStatus() | TEST_STATUS_ABORT);
+  }
   return status;
 }
 

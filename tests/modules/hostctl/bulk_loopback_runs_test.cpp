@@ -209,4 +209,43 @@ TEST(HostCtlBulkLoopbackRunTest, ADeviceThatLosesTheQueuedReadFailsAndTheSuiteGo
   EXPECT_EQ(CallOf(run, kShortHigh).verdict, kxtest::Verdict::Passed);
 }
 
+// The operator aborts the run while a TD 5.09 test runs between its
+// methods (no prompt there): the test stops at its abort check and reads
+// Aborted, never Passed; none runs after it.
+struct ShortAbortCase {
+  const char* name;
+  const char* shown;    // the line the operator aborts at
+  const char* aborted;  // the test that ends aborted
+  const char* after;    // the test after it, which does not run (null: none)
+  const char* notReached;  // a line after the abort check that ends the test
+};
+
+class HostCtlShortPacketAbortTest : public testing::TestWithParam<ShortAbortCase> {};
+
+TEST_P(HostCtlShortPacketAbortTest, AnAbortBetweenMethodsEndsTheTestAborted) {
+  const ShortAbortCase& c = GetParam();
+  PointAtShippedFirmware();
+  kxtest::SuiteRunRequest request;
+  request.suite = LoopbackSuite({kControlHigh, kShortHigh}, std::string("short-abort-") + c.name);
+  request.bench = kLoopbackHere / kRootBench;
+  request.abortWhenShown = c.shown;
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  const kxtest::CallOutcome& aborted = CallOf(run, c.aborted);
+  EXPECT_EQ(aborted.verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_NE(aborted.status & TEST_STATUS_FAIL, 0u) << std::hex << aborted.status;
+  if (c.after != nullptr) { EXPECT_EQ(run.Find(c.after), nullptr); }
+  EXPECT_EQ(Occurrences(run.output, c.shown), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, c.notReached), 0u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostCtlShortPacketAbortTest,
+    testing::Values(ShortAbortCase{"ControlTestInItsFirstMethod", "Device Speed[High]  Method[Event Data]\n",
+                                   kControlHigh, kShortHigh, "Method[IOC]"},
+                    ShortAbortCase{"ShortPacketTestInItsInterruptRun",
+                                   "Device Speed[High]  Transfer Type[Interrupt]  Method[Event Data]\n", kShortHigh,
+                                   nullptr, "Transfer Type[Bulk]  Method[IOC]"}),
+    [](const testing::TestParamInfo<ShortAbortCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

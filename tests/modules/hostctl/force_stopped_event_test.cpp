@@ -98,8 +98,9 @@ struct ForceStoppedRun {
 };
 
 ForceStoppedRun RunForceStopped(const std::string& name, const BenchOptions& options, const std::vector<std::string>& keep,
-                    const std::string& lsKnobs = {}) {
+                    const std::string& lsKnobs = {}, const std::string& abortWhenShown = {}) {
   kxtest::SuiteRunRequest request;
+  request.abortWhenShown = abortWhenShown;  // the operator presses the run's Abort when the output shows it
   request.suite = ForceStoppedSuite(name, keep);
   request.bench = ForceStoppedBench(name, options, lsKnobs);
   ForceStoppedRun run;
@@ -292,6 +293,29 @@ INSTANTIATE_TEST_SUITE_P(
                     command_runs::Xhci(R"("faults": ["stopHaltedSucceeds", "forcedEventWithoutFse"], "hciVersion": "0x0096", "fse": 0)"),
                     {kCase4Ls}, {kCase4Ls}, {117}, {}}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// The operator aborts the run while case 2 runs on interrupter 1 (the test
+// shows no prompt there): the port test's abort check after Enable Slot
+// ends the call aborted before it addresses the device, interrupter 2 is
+// never tried, the call before it keeps its verdict and none runs after it.
+TEST(ForceStoppedEdgeTest, AnAbortBetweenInterruptersEndsTheCallAborted) {
+  const std::vector<std::string> calls = {Label(1, "SUPER"), Label(2, "SUPER"), Label(3, "SUPER")};
+  const ForceStoppedRun run = RunForceStopped("abort", {}, calls, {}, "\nTesting interrupter 1\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(Call(run.result, calls[0].c_str()).verdict, kxtest::Verdict::Passed) << run.result.output;
+  const kxtest::CallOutcome& aborted = Call(run.result, calls[1].c_str());
+  EXPECT_EQ(aborted.verdict, kxtest::Verdict::Aborted) << run.result.output;
+  EXPECT_NE(aborted.status & TEST_STATUS_FAIL, 0u) << "returned as failed (the logger keeps the abort in the entry)" << std::hex << aborted.status;
+  EXPECT_TRUE(aborted.rows.empty()) << aborted.RowsText();
+  EXPECT_EQ(run.result.Find(calls[2]), nullptr);
+  const std::string& out = run.result.output;
+  const size_t at = out.find("\nTesting interrupter 1\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("Address Device.\n", at), std::string::npos) << out;
+  EXPECT_FALSE(Has(run.result, "\nTesting interrupter 2\n")) << out;
+  EXPECT_EQ(run.buffersLeft, 0u);
+  EXPECT_EQ(run.dmaFaults, 0u);
+}
 
 }  // namespace force_stopped_runs
 

@@ -46,9 +46,11 @@ struct IvRun {
   size_t buffersLeft = 0;
 };
 
-IvRun RunIv(const fs::path& suite, const fs::path& bench) {
+// `abortWhenShown`: the operator presses the run's Abort when the output shows it.
+IvRun RunIv(const fs::path& suite, const fs::path& bench, const std::string& abortWhenShown = {}) {
   loopback_runs::PointAtShippedFirmware();
   kxtest::SuiteRunRequest request;
+  request.abortWhenShown = abortWhenShown;
   request.suite = suite;
   request.bench = bench;
   IvRun run;
@@ -257,6 +259,38 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"ForcedEventStopped", {Faults(R"("forcedStopEventStopped")")}, kTd518, "HIGH",
                  "Bulk OUT of 512 bytes\n", nullptr}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// The operator aborts the run inside TD 5.14's loop of lengths (no prompt
+// there): the bulk case ends with the abort bit after the round it was in,
+// the interrupt case still starts and ends at its first round's abort check,
+// the test reads Aborted, the test before it keeps its verdict and none runs
+// after it; every driver buffer is freed.
+TEST(HostCtlPrimitiveTransferIvRunTest, AnAbortInsideTheLoopEndsTheCaseAndTheOtherCaseStillRuns) {
+  const std::string before = "TD.5.12 Babble Detected Error Test (HIGH Speed)";
+  const std::vector<std::string> keep = {before, Label(kTd514, "HIGH"), Label(kTd514, "SUPER")};
+  const IvRun iv = RunIv(PrimitiveSuite(keep, "abort-in-loop"), BenchWithChanges({}, "good"), "Transfer Length = 3\n");
+  const kxtest::SuiteRunResult& run = iv.result;
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  ExpectNotFailed(run, before.c_str());
+  const kxtest::CallOutcome& aborted = loopback_runs::CallOf(run, Label(kTd514, "HIGH"));
+  EXPECT_EQ(aborted.verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_NE(aborted.status & TEST_STATUS_FAIL, 0u) << "returned as failed (the logger keeps the abort in the entry)" << std::hex << aborted.status;
+  EXPECT_TRUE(aborted.rows.empty()) << aborted.RowsText();
+  EXPECT_EQ(run.Find(Label(kTd514, "SUPER")), nullptr);
+  const size_t bulk = run.output.find("\nBulk Immediate Data:");
+  const size_t interrupt = run.output.find("\nInterrupt Immediate Data:");
+  ASSERT_NE(bulk, std::string::npos) << run.output;
+  ASSERT_NE(interrupt, std::string::npos) << "the other case still runs\n" << run.output;
+  const std::string bulkCase = run.output.substr(bulk, interrupt - bulk);
+  const std::string interruptCase = run.output.substr(interrupt);
+  EXPECT_NE(bulkCase.find("Transfer Length = 3\n"), std::string::npos) << bulkCase;
+  EXPECT_EQ(bulkCase.find("Transfer Length = 4\n"), std::string::npos) << bulkCase;
+  // The run's abort stays set: the interrupt case starts and ends at its
+  // first abort check (the port's connect check), before any transfer.
+  EXPECT_NE(interruptCase.find("Testing HIGH Speed\n"), std::string::npos) << interruptCase;
+  EXPECT_EQ(interruptCase.find("Transfer Length = "), std::string::npos) << interruptCase;
+  EXPECT_EQ(iv.buffersLeft, 0u);
+}
 
 TEST(HostCtlPrimitiveTransferIvRulesTest, ImmediateDataBytesGoOutLowByteFirst) {
   const std::array<uint8_t, 8> bytes = hostctl::ImmediateDataBytes();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,20 @@ fs::path BenchWithFaults(const std::string& faults, const std::string& name) {
 
 kxtest::SuiteRunResult RunPrimitive(const fs::path& suite, const fs::path& bench) {
   return RunLoopback(suite, bench, {}, ReadsTraceAfterAMoment);
+}
+
+// The same run with the operator turning one prompt down, or pressing the
+// run's Abort when the output shows a line.
+kxtest::SuiteRunResult RunPrimitiveAborting(const fs::path& suite, const fs::path& bench,
+                                            std::optional<kxtest::PromptRefusal> refusal, const char* abortWhenShown) {
+  loopback_runs::PointAtShippedFirmware();
+  kxtest::SuiteRunRequest request;
+  request.suite = suite;
+  request.bench = bench;
+  request.responder = ReadsTraceAfterAMoment;
+  if (refusal) request.refusals = {*refusal};
+  if (abortWhenShown != nullptr) request.abortWhenShown = abortWhenShown;
+  return kxtest::RunSuiteFile(request);
 }
 
 std::string Label(const char* test, const char* speed) { return std::string(test) + " (" + speed + " Speed)"; }
@@ -310,6 +325,73 @@ TEST(HostCtlPrimitiveTransferRunTest, BothShippedFormsRunThePrimitiveTransferTes
     EXPECT_EQ(run.testsRun, 20u);
   }
 }
+
+// The operator turns TD 5.10 down. The run's Abort seen at a case's start
+// (0x90000000) ends the case after its first line and the callback returns
+// 0x80000000, as the test's rule says, after the bulk case as after the
+// interrupt case (low speed runs only that one); an Abort while the
+// analyzer prompt is up ends the test there. Either way the test reads
+// Aborted, never Passed, and TD 5.09 after it does not run. A trace
+// question the operator closes or cancels leaves the traffic unjudged: the
+// test fails, never passes, and TD 5.09 after it passes.
+struct OperatorAbortCase {
+  const char* name;
+  const char* speed;
+  std::optional<kxtest::PromptRefusal> refusal;
+  const char* abortWhenShown;
+  kxtest::Verdict verdict;
+  const char* caseLine;  // the first case's first line
+  size_t caseLines;      // how often it shows
+  const char* notReached;
+};
+
+class PrimitiveTransferOperatorAbortTest : public testing::TestWithParam<OperatorAbortCase> {};
+
+TEST_P(PrimitiveTransferOperatorAbortTest, NeverPasses) {
+  const OperatorAbortCase& c = GetParam();
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const std::string after = Label(kTd509, c.speed);
+  const std::string label = Label(kTd510, c.speed);
+  const kxtest::SuiteRunResult run =
+      RunPrimitiveAborting(PrimitiveSuite({label, after}, std::string("abort-") + c.name), BenchWithFaults("", "good"),
+                           c.refusal, c.abortWhenShown);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
+  EXPECT_TRUE(run.refusalsUnused.empty()) << run.output;
+  const kxtest::CallOutcome& call = command_runs::Call(run, label.c_str());
+  EXPECT_EQ(call.verdict, c.verdict) << run.output;
+  EXPECT_NE(call.status & TEST_STATUS_FAIL, 0u) << std::hex << call.status;
+  EXPECT_EQ(command_runs::Count(run, c.caseLine), c.caseLines) << run.output;
+  EXPECT_FALSE(Has(run, c.notReached)) << run.output;
+  if (c.verdict == kxtest::Verdict::Aborted) {
+    EXPECT_EQ(run.Find(after), nullptr) << "nothing runs after an abort of the run";
+  } else {
+    command_runs::ExpectNotFailed(run, after.c_str());
+  }
+}
+
+using kxtest::Refusal;
+using kxtest::Verdict;
+constexpr const char* kHighBulk = "Testing High Speed Bulk Stall response\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PrimitiveTransferOperatorAbortTest,
+    testing::Values(
+        OperatorAbortCase{"AbortBeforeTheBulkCase", "HIGH", std::nullopt, kHighBulk, Verdict::Aborted, kHighBulk, 1,
+                          "Event after transfer OUT:\n"},
+        OperatorAbortCase{"AbortBeforeTheInterruptCase", "LOW", std::nullopt,
+                          "Testing Low Speed Interrupt Stall response\n", Verdict::Aborted,
+                          "Testing Low Speed Interrupt Stall response\n", 1, "Event after transfer OUT:\n"},
+        OperatorAbortCase{"AbortAtTheAnalyzerPrompt", "HIGH",
+                          kxtest::PromptRefusal{"Connect an Analyzer", false, 1, Refusal::AbortRun}, nullptr,
+                          Verdict::Aborted, kHighBulk, 0, "Event after transfer OUT:\n"},
+        OperatorAbortCase{"ActivityQuestionClosed", "HIGH",
+                          kxtest::PromptRefusal{"any USB activity on the bus", false, 1, Refusal::Close}, nullptr,
+                          Verdict::Failed, kHighBulk, 1,
+                          "User Reported that USB activity other than SOFs or ITPs was not seen on the bus.\n"},
+        OperatorAbortCase{"OutQuestionCancelled", "HIGH",
+                          kxtest::PromptRefusal{"show an OUT transfer", false, 1, Refusal::Cancel}, nullptr,
+                          Verdict::Failed, kHighBulk, 1, "User Reported that an OUT transfer was not seen on the bus.\n"}),
+    [](const testing::TestParamInfo<OperatorAbortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

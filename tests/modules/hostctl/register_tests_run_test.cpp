@@ -54,8 +54,11 @@ fs::path WriteBench(const std::string& name, const Bench& b) {
 }
 
 // What the operator does at TD 1.04's last prompt: nothing, or a bench action.
-kxtest::SuiteRunResult RunRegisters(const fs::path& bench, const std::string& lastPromptAction = {}) {
+// `abortWhenShown`: the operator presses the run's Abort when the output shows it.
+kxtest::SuiteRunResult RunRegisters(const fs::path& bench, const std::string& lastPromptAction = {},
+                                    const std::string& abortWhenShown = {}) {
   kxtest::SuiteRunRequest request;
+  request.abortWhenShown = abortWhenShown;
   request.suite = fs::path(KX_SOURCE_ROOT) / "tests/modules/hostctl/suites/registers.kxtests";
   request.bench = bench;
   request.responder = [lastPromptAction](const promptkit::PromptRecord& prompt, rigsim::Bench& b) {
@@ -262,6 +265,28 @@ TEST(RegisterSuiteStartTest, RefusesBrokenProtocolRanges) {
   const kxtest::SuiteRunResult run = RunRegisters(WriteBench("loop", loop));
   EXPECT_TRUE(Has(run, "The extended capability list does not end")) << run.output;
   EXPECT_EQ(run.Find(kTd105), nullptr);
+}
+
+// The operator aborts the run while TD 1.04 samples MFINDEX (between its
+// prompts): the test stops at the sample's abort check, before the halt it
+// would check next and before its last prompt; the tests before it keep
+// their verdicts and none runs after it.
+TEST(RegisterAbortTest, AnAbortWhileMfindexIsSampledEndsTd104Aborted) {
+  const kxtest::SuiteRunResult run = RunRegisters(WriteBench("abort-mfindex", {}), {}, "(interval=");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(Call(run, kTd102).verdict, kxtest::Verdict::Passed) << Call(run, kTd102).RowsText();
+  EXPECT_EQ(Call(run, kTd103).verdict, kxtest::Verdict::Passed) << Call(run, kTd103).RowsText();
+  const kxtest::CallOutcome& td104 = Call(run, kTd104);
+  EXPECT_EQ(td104.verdict, kxtest::Verdict::Aborted) << run.output;
+  EXPECT_NE(td104.status & TEST_STATUS_FAIL, 0u) << "returned as failed (the logger keeps the abort in the entry)" << std::hex << td104.status;
+  EXPECT_TRUE(td104.rows.empty()) << td104.RowsText();
+  EXPECT_TRUE(Has(run, "Exiting test suite at user request.")) << run.output;
+  EXPECT_FALSE(Has(run, "Clearing RS bit.")) << run.output;
+  for (const std::string& text : run.PromptTexts()) {
+    EXPECT_EQ(text.find("attach or detach a device at a root port"), std::string::npos) << text;
+  }
+  EXPECT_EQ(run.Find(kTd105), nullptr);
+  EXPECT_EQ(run.Find(kTd110), nullptr);
 }
 
 }  // namespace register_test_runs

@@ -55,8 +55,10 @@ struct RingsRun {
   size_t dmaFaults = 0;
 };
 
-RingsRun RunRings(const fs::path& bench) {
+// `abortWhenShown`: the operator presses the run's Abort when the output shows it.
+RingsRun RunRings(const fs::path& bench, const std::string& abortWhenShown = {}) {
   kxtest::SuiteRunRequest request;
+  request.abortWhenShown = abortWhenShown;
   request.suite = command_runs::kCommandsHere / "suites/rings.kxtests";
   request.bench = bench;
   RingsRun run;
@@ -341,5 +343,50 @@ TEST(HostCtlShippedRingsTest, BothFormsRunTheRingTests) {
     }
   }
 }
+
+// The operator aborts the run inside a slot cycle of TD 2.12 or TD 2.14
+// (no prompt there): the cycle's abort check after Enable Slot ends the
+// test aborted before its next step; the tests before it keep their
+// verdicts, none runs after it, and the test's buffers are freed.
+struct AbortCase {
+  const char* name;
+  const char* shown;     // the line the operator aborts at
+  const char* aborted;   // the call that ends aborted
+  const char* nextStep;  // a line of that cycle's next step, never reached
+};
+
+class RingAbortTest : public testing::TestWithParam<AbortCase> {};
+
+TEST_P(RingAbortTest, AnAbortInASlotCycleEndsTheTestAborted) {
+  const AbortCase& c = GetParam();
+  const RingsRun run = RunRings(RingBench(std::string("rings-abort-") + c.name, {}), c.shown);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run.result));
+  EXPECT_EQ(run.dmaFaults, 0u);
+  bool before = true;
+  for (const char* label : kCalls) {
+    const kxtest::CallOutcome* call = run.result.Find(label);
+    if (std::string(label) == c.aborted) {
+      ASSERT_NE(call, nullptr) << run.result.output;
+      EXPECT_EQ(call->verdict, kxtest::Verdict::Aborted) << run.result.output;
+      EXPECT_NE(call->status & TEST_STATUS_FAIL, 0u) << "returned as failed (the logger keeps the abort in the entry)" << std::hex << call->status;
+      EXPECT_TRUE(call->rows.empty()) << call->RowsText();
+      before = false;
+    } else if (before) {
+      ExpectNotFailed(run.result, label);
+    } else {
+      EXPECT_EQ(call, nullptr) << label;
+    }
+  }
+  EXPECT_EQ(Count(run.result, c.shown), 1u) << run.result.output;
+  EXPECT_FALSE(Has(run.result, c.nextStep)) << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RingAbortTest,
+    testing::Values(AbortCase{"TransferRingLinkCycle", "SlotID 1 Start Port", "TD.2.12 Transfer Ring Link TRB Test (HIGH Speed)",
+                              "SlotID 2 Start Port"},
+                    AbortCase{"DoorbellCycle", "\nSlotID 1 Start\n", "TD.2.14 DoorbellTest (HIGH Speed)",
+                              "Control transfer\n"}),
+    [](const testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace ring_runs

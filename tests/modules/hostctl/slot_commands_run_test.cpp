@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,36 @@ INSTANTIATE_TEST_SUITE_P(
                     SkipCase{"Gen1Bench", "0x0120", true,
                              "Skipping this test iteration because this speed not available on xHC implementation."}),
     [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+
+// The operator swaps devices at any pace: the command group's attach
+// prompts (TD 4.20's SuperSpeed Plus device in place of the SuperSpeed one
+// among them) find the plugged device whether the plug follows the pull at
+// once or after a pause, run after run, the pauses drawn from a seeded
+// generator (the sequence repeats; a failing run names its pauses).
+TEST(SlotCommandOperatorPaceTest, EverySwapPaceFindsThePluggedDevice) {
+  std::mt19937 generator(0x4A20u);
+  std::uniform_int_distribution<uint32_t> pauseMs(0, 600);
+  for (int round = 0; round < 20; ++round) {
+    kxtest::SuiteRunRequest request;
+    request.suite = command_runs::CommandsSuite({{"AddressSpeed", 3}, {"DisableSpeed", 9}});
+    request.bench = WriteBench("commands-pace", {});
+    std::vector<uint32_t> drawn;
+    request.swapPause = [&] {
+      drawn.push_back(round == 0 ? 0 : pauseMs(generator));  // the first round at once
+      return drawn.back();
+    };
+    const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+    std::string pauses;
+    for (uint32_t ms : drawn) pauses += std::to_string(ms) + " ms ";
+    ASSERT_NO_FATAL_FAILURE(ExpectRan(run)) << pauses;
+    EXPECT_FALSE(drawn.empty()) << "the operator swapped a device";
+    for (const kxtest::CallOutcome& call : run.calls) {
+      if (!call.passFailTest) continue;
+      EXPECT_NE(call.verdict, kxtest::Verdict::Failed) << call.label << " with pauses " << pauses << "\n" << run.output;
+      EXPECT_NE(call.verdict, kxtest::Verdict::Aborted) << call.label << " with pauses " << pauses;
+    }
+  }
+}
 
 // TD 4.16 lists the root ports without a connector and drops their port
 // events before its answer; without them it drops nothing.

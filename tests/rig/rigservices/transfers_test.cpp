@@ -22,11 +22,17 @@ constexpr uint8_t kIn = 1;
 // wide on a loaded machine.
 constexpr uint32_t kNoAnswerTimeout = 5000;
 
-class TransferTest : public BenchFixture {
+// The transfer helpers over the echo device, on the scaled real clock
+// (TransferTest) or on virtual time (VirtualTimeTransferTest).
+template <typename Bench>
+class TransferFixture : public Bench {
  protected:
+  using Bench::iface;
+  using Bench::bench;
+
   void SetUp() override {
-    BenchFixture::SetUp();
-    echo = PlugEcho();
+    Bench::SetUp();
+    echo = this->PlugEcho();
   }
 
   void* Open(uint8_t number, uint8_t direction, tagTS_USB_ENDPOINT_TYPE type, uint8_t interval = 0) {
@@ -57,7 +63,12 @@ class TransferTest : public BenchFixture {
   Enumerated echo;
 };
 
-TEST_F(TransferTest, BulkAndInterruptDataComesBackOnThePartnerEndpoint) {
+using TransferTest = TransferFixture<BenchFixture>;
+// Where only what the devices and the controller do decides, not how fast
+// the machine is: a loaded machine cannot stretch a time-out there.
+using VirtualTimeTransferTest = TransferFixture<VirtualTimeBenchFixture>;
+
+TEST_F(VirtualTimeTransferTest, BulkAndInterruptDataComesBackOnThePartnerEndpoint) {
   for (auto [number, type] : {std::pair{uint8_t{1}, TS_USB_ENDPOINT_BULK}, std::pair{uint8_t{2}, TS_USB_ENDPOINT_INTERRUPT}}) {
     void* out = Open(number, kOut, type);
     void* in = Open(number, kIn, type);
@@ -67,6 +78,32 @@ TEST_F(TransferTest, BulkAndInterruptDataComesBackOnThePartnerEndpoint) {
     EXPECT_EQ(Read(in, back, type), 48);
     back.resize(48);
     EXPECT_EQ(back, sent);
+  }
+}
+
+// The controller's service thread can wake long after an interrupt
+// transfer's service interval and its deadline have both passed (a loaded
+// machine; here a clock 10,000 times faster than real time, so nearly every
+// wake comes hundreds of logical ms late). The interval came first: the
+// transfer is served then, never timed out untried. Waited for through its
+// event, so only the controller's order decides, not how long a wait lasts.
+TEST_F(TransferTest, AnInterruptTransferIsServedAtItsIntervalHoweverLateTheControllerWakes) {
+  void* out = Open(2, kOut, TS_USB_ENDPOINT_INTERRUPT);
+  void* in = Open(2, kIn, TS_USB_ENDPOINT_INTERRUPT);
+  kx::platform::SetTimeScaleForTesting(0.0001);
+  constexpr uint32_t kUntilDone = 0xFFFFFFFEu;  // the event always comes: the transfer ends or times out
+  for (uint8_t round = 0; round < 40; ++round) {
+    CTSEvent written(iface.get()), read(iface.get());
+    std::vector<uint8_t> sent = Pattern(48, round);
+    std::vector<uint8_t> back(64);
+    ASSERT_EQ(Write(out, sent, TS_USB_ENDPOINT_INTERRUPT, 0, &written, 1000), 0);
+    ASSERT_EQ(written.WaitOnEvent(kUntilDone), 0);
+    EXPECT_EQ(written.GetStatus(false), 48) << "round " << int{round};
+    ASSERT_EQ(Read(in, back, TS_USB_ENDPOINT_INTERRUPT, &read, 1000), 0);
+    ASSERT_EQ(read.WaitOnEvent(kUntilDone), 0);
+    EXPECT_EQ(read.GetStatus(true), 48) << "round " << int{round};
+    back.resize(48);
+    EXPECT_EQ(back, sent) << "round " << int{round};
   }
 }
 

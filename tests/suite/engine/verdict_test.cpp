@@ -163,27 +163,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CancelWhileRunning {
   CCallTree* runner;
+  bool testStopsItsLoggersTest = false;
   static void OnCall(const char* name, void* user) {
     // The front end's cancel comes from the GUI thread while the test runs.
     auto* self = static_cast<CancelWhileRunning*>(user);
     if (std::string(name) == "Fix_Status") {
       std::thread operatorThread([self] { self->runner->Cancel(); });
       operatorThread.join();
+      // A module that starts and stops its logger's test itself, and
+      // stops it passed after the abort.
+      if (self->testStopsItsLoggersTest) {
+        CAppState::Log()->StartTest("interrupted", 1000);
+        CAppState::Log()->StopTest(TEST_STATUS_SUCCESS);
+      }
     }
   }
 };
 
-class CancelVerdictTest : public EngineTest, public testing::WithParamInterface<bool> {};
+struct CancelCase {
+  bool logger;
+  bool testStopsItsLoggersTest;
+};
+
+class CancelVerdictTest : public EngineTest, public testing::WithParamInterface<CancelCase> {};
 
 TEST_P(CancelVerdictTest, TheRunningTestEndsAbortedByTheUser) {
-  const bool logger = GetParam();
+  const bool logger = GetParam().logger;
   CCallTree runner;
   CFunctionNodeInfo* test = Status(1, "interrupted");
   BuildSuite(runner, {Function("Fix_NoArgs", {}, {{"label", "before"}}), test,
                       Function("Fix_NoArgs", {}, {{"label", "never"}})},
              logger, /*laterGroup=*/true);
 
-  CancelWhileRunning hook{&runner};
+  CancelWhileRunning hook{&runner, GetParam().testStopsItsLoggersTest};
   m_Fixture.SetHook(&CancelWhileRunning::OnCall, &hook);
   Run(runner);
   m_Fixture.SetHook(nullptr, nullptr);
@@ -203,7 +215,12 @@ TEST_P(CancelVerdictTest, TheRunningTestEndsAbortedByTheUser) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutLogger, CancelVerdictTest, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutLogger, CancelVerdictTest,
+                         testing::Values(CancelCase{true, false}, CancelCase{false, false}, CancelCase{true, true}),
+                         [](const testing::TestParamInfo<CancelCase>& info) {
+                           if (!info.param.logger) return std::string("WithoutLogger");
+                           return std::string(info.param.testStopsItsLoggersTest ? "TestStopsItsLoggersTest" : "WithLogger");
+                         });
 
 // ---- debug switches ----
 
