@@ -66,6 +66,7 @@ class EnumerationRig {
   }
 
   CXHCITSInterface& Interface() { return *iface_; }
+  rigsim::Bench& Bench() { return *bench_; }
 
   // The tree of one global enumeration (null when it failed).
   std::unique_ptr<CDeviceNode> Tree() {

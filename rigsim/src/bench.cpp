@@ -5,6 +5,7 @@
 #include <rigsim/echo_device.h>
 #include <rigsim/hid_model.h>
 #include <rigsim/pd_model.h>
+#include <rigsim/msc_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/uvc_model.h>
 #include <rigsim/hub_model.h>
@@ -57,6 +58,7 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
     return std::make_shared<EchoDevice>(d.name, d.speed, d.descriptors, d.faults, d.endpointFaults);
   if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Phdc) return std::make_shared<PhdcModel>(d.name, d.speed, d.descriptors, d.phdc, d.faults);
+  if (d.model == DeviceSpec::Model::Msc) return std::make_shared<MscModel>(d.name, d.speed, d.descriptors, d.msc, d.faults);
   if (d.model == DeviceSpec::Model::Uvc) return std::make_shared<UvcModel>(d.name, d.speed, d.descriptors, d.faults);
   if (d.model == DeviceSpec::Model::Pd) return std::make_shared<PdModel>(d.name, d.speed, d.descriptors, d.pd, d.faults);
   if (d.model == DeviceSpec::Model::Bridge)
@@ -518,7 +520,7 @@ std::optional<std::string> Bench::AlreadyPlaced(const DeviceModel& device) const
   std::vector<const DeviceModel*> arriving{&device};
   for (size_t i = 0; i < arriving.size(); ++i) {
     if (const auto* hub = dynamic_cast<const HubModel*>(arriving[i])) {
-      for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
+      for (unsigned p = 1; p <= hub->Spec().ports; ++p)
         if (const auto below = hub->PluggedDevice(p)) arriving.push_back(below.get());
       if (const auto half = CompanionOf(*hub)) arriving.push_back(half.get());
     }
@@ -556,7 +558,7 @@ std::optional<std::string> PlaceBelow(const DeviceModel& device, const std::stri
   if (&device == &wanted) return place;
   const auto* hub = dynamic_cast<const HubModel*>(&device);
   if (hub == nullptr) return std::nullopt;
-  for (uint8_t p = 1; p <= hub->Spec().ports; ++p)
+  for (unsigned p = 1; p <= hub->Spec().ports; ++p)
     if (const auto below = hub->PluggedDevice(p))
       if (auto found = PlaceBelow(*below, place + "/" + std::to_string(p), wanted)) return found;
   return std::nullopt;
@@ -566,7 +568,7 @@ std::optional<std::string> PlaceBelow(const DeviceModel& device, const std::stri
 
 std::optional<std::string> Bench::PlaceOf(const DeviceModel& device) const {
   for (size_t c = 0; c < controllers_.size(); ++c)
-    for (uint8_t p = 1; p <= controllers_[c]->PortCount(); ++p)
+    for (unsigned p = 1; p <= controllers_[c]->PortCount(); ++p)
       if (const auto plugged = controllers_[c]->PluggedDevice(p))
         if (auto found = PlaceBelow(*plugged, std::to_string(c) + ":" + std::to_string(p), device)) return found;
   return std::nullopt;

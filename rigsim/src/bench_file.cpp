@@ -662,6 +662,102 @@ class Reader : public uvc::FieldReader {
     return pd;
   }
 
+  // The LUNs and transport knobs of an msc device; a copy starts from its
+  // base's, a "luns" given replacing the base's list whole.
+  MscSpec ReadMsc(const Value& v, const std::string& what, MscSpec msc) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
+                    "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts"},
+                what);
+    if (const Value* luns = v.Find("luns")) {
+      Expect(*luns, Type::Array, what + " luns");
+      if (luns->items.empty() || luns->items.size() > 16) Fail(luns->offset, what + " luns: 1 to 16 LUNs");
+      msc.target.luns.clear();
+      for (size_t i = 0; i < luns->items.size(); ++i)
+        msc.target.luns.push_back(ReadLun(luns->items[i], what + " luns[" + std::to_string(i) + "]"));
+    }
+    const auto flag = [&](const char* name, bool& into) {
+      if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
+    };
+    flag("unitAttentionAtPowerUp", msc.target.unitAttentionAtPowerUp);
+    flag("cswSignatureSwapped", msc.cswSignatureSwapped);
+    flag("shortInWithoutStall", msc.shortInWithoutStall);
+    flag("padBytesChecked", msc.padBytesChecked);
+    flag("invalidCbwClearLifts", msc.invalidCbwClearLifts);
+    if (const Value* f = v.Find("invalidOut")) {
+      const std::string& mode = Text(*f, what + " invalidOut");
+      if (mode == "stall") msc.invalidOut = MscSpec::InvalidOut::Stall;
+      else if (mode == "discard") msc.invalidOut = MscSpec::InvalidOut::Discard;
+      else Fail(f->offset, what + ": \"invalidOut\" is \"stall\" or \"discard\"");
+    }
+    if (const Value* f = v.Find("answerDelayMs"))
+      msc.answerDelayMs = static_cast<uint32_t>(Number(*f, 600000, what + " answerDelayMs"));
+    if (const Value* f = v.Find("cswTag")) msc.cswTag = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " cswTag"));
+    if (const Value* f = v.Find("cswLength")) msc.cswLength = static_cast<uint32_t>(Number(*f, 64, what + " cswLength"));
+    if (const Value* f = v.Find("cswStatus")) msc.cswStatus = static_cast<uint8_t>(Number(*f, 0xFF, what + " cswStatus"));
+    if (const Value* f = v.Find("cswResidue")) {
+      const std::string& mode = Text(*f, what + " cswResidue");
+      if (mode == "overLength") msc.cswResidue = MscSpec::Residue::OverLength;
+      else if (mode == "zero") msc.cswResidue = MscSpec::Residue::Zero;
+      else Fail(f->offset, what + ": \"cswResidue\" is \"overLength\" or \"zero\"");
+    }
+    if (const Value* f = v.Find("requestSenseLength"))
+      msc.target.requestSenseLength = static_cast<uint32_t>(Number(*f, 18, what + " requestSenseLength"));
+    if (const Value* f = v.Find("maxLunReported"))
+      msc.maxLunReported = static_cast<uint8_t>(Number(*f, 0xFF, what + " maxLunReported"));
+    if (const Value* f = v.Find("caseAnswer")) {
+      const std::string field = what + " caseAnswer";
+      Expect(*f, Type::Object, field);
+      CheckFields(*f, {"case", "status", "residue", "skip", "times"}, field);
+      MscCaseAnswer answer;
+      answer.caseNumber = static_cast<uint8_t>(Number(Require(*f, "case", field), 13, field + " case"));
+      if (answer.caseNumber == 0) Fail(f->offset, field + ": \"case\" is 1 to 13");
+      if (const Value* g = f->Find("status")) answer.status = static_cast<uint8_t>(Number(*g, 0xFF, field + " status"));
+      if (const Value* g = f->Find("residue"))
+        answer.residue = static_cast<uint32_t>(Number(*g, 0xFFFFFFFF, field + " residue"));
+      if (const Value* g = f->Find("skip")) answer.skip = static_cast<uint32_t>(Number(*g, 100000, field + " skip"));
+      if (const Value* g = f->Find("times")) answer.times = static_cast<uint32_t>(Number(*g, 100000, field + " times"));
+      msc.caseAnswer = answer;
+    }
+    return msc;
+  }
+
+  ScsiLunSpec ReadLun(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"type", "vendor", "product", "revision", "removable", "blockLength", "blockCount", "medium",
+                    "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength"},
+                what);
+    ScsiLunSpec lun;
+    if (const Value* f = v.Find("type")) lun.peripheralType = static_cast<uint8_t>(Number(*f, 0x1F, what + " type"));
+    const auto text = [&](const char* name, size_t width, std::string& into) {
+      const Value* f = v.Find(name);
+      if (f == nullptr) return;
+      into = Text(*f, what + " " + name);
+      if (into.size() > width) Fail(f->offset, what + " " + name + ": at most " + std::to_string(width) + " characters");
+      for (char c : into)
+        if (c < 0x20 || c > 0x7E) Fail(f->offset, what + " " + name + ": printable ASCII only");
+    };
+    text("vendor", 8, lun.vendor);
+    text("product", 16, lun.product);
+    text("revision", 4, lun.revision);
+    if (const Value* f = v.Find("removable")) lun.removable = Boolean(*f, what + " removable");
+    if (const Value* f = v.Find("medium")) lun.medium = Boolean(*f, what + " medium");
+    if (const Value* f = v.Find("readOnly")) lun.readOnly = Boolean(*f, what + " readOnly");
+    if (const Value* f = v.Find("notReadyForever")) lun.notReadyForever = Boolean(*f, what + " notReadyForever");
+    if (const Value* f = v.Find("blockLength")) {
+      lun.blockLength = static_cast<uint32_t>(Number(*f, 0x100000, what + " blockLength"));
+      if (lun.blockLength == 0) Fail(f->offset, what + ": \"blockLength\" must not be 0");
+    }
+    if (const Value* f = v.Find("blockCount"))
+      lun.blockCount = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " blockCount"));
+    if (const Value* f = v.Find("notReadyAfterPowerUp"))
+      lun.notReadyAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " notReadyAfterPowerUp"));
+    if (const Value* f = v.Find("inquiryLength"))
+      lun.inquiryLength = static_cast<uint32_t>(Number(*f, 36, what + " inquiryLength"));
+    return lun;
+  }
+
   // The agent of a phdc device: its messages from annotated hex files
   // (relative to the bench file) and its knobs; a copy starts from its base's.
   PhdcAgentSpec ReadPhdc(const Value& v, const std::string& what, PhdcAgentSpec agent) const {
@@ -1184,7 +1280,7 @@ class Reader : public uvc::FieldReader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "msc", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -1230,9 +1326,11 @@ class Reader : public uvc::FieldReader {
         d.model = DeviceSpec::Model::Pd;
       else if (kind == "uvc")
         d.model = DeviceSpec::Model::Uvc;
+      else if (kind == "msc")
+        d.model = DeviceSpec::Model::Msc;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc, msc)");
     }
     if (const Value* bridge = v.Find("bridge")) {
       if (d.model != DeviceSpec::Model::Bridge && d.model != DeviceSpec::Model::Acb)
@@ -1258,6 +1356,10 @@ class Reader : public uvc::FieldReader {
     if (const Value* pd = v.Find("pd")) {
       if (d.model != DeviceSpec::Model::Pd) Fail(pd->offset, what + ": \"pd\" belongs to the pd model");
       d.pd = ReadPd(*pd, what + " pd", d.pd);
+    }
+    if (const Value* msc = v.Find("msc")) {
+      if (d.model != DeviceSpec::Model::Msc) Fail(msc->offset, what + ": \"msc\" belongs to the msc model");
+      d.msc = ReadMsc(*msc, what + " msc", d.msc);
     }
     ReadCompanion(v, d, what);
     ReadResetKnobs(v, d, what);
@@ -1335,7 +1437,7 @@ class Reader : public uvc::FieldReader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "msc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb", "bridge", "edits"},
@@ -1348,9 +1450,10 @@ class Reader : public uvc::FieldReader {
     if (base->model != DeviceSpec::Model::Descriptors && base->model != DeviceSpec::Model::Hub &&
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
         base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd &&
-        base->model != DeviceSpec::Model::Bridge && base->model != DeviceSpec::Model::Uvc)
+        base->model != DeviceSpec::Model::Bridge && base->model != DeviceSpec::Model::Uvc &&
+        base->model != DeviceSpec::Model::Msc)
       Fail(baseName.offset,
-           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge or uvc device");
+           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc or msc device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1393,6 +1496,10 @@ class Reader : public uvc::FieldReader {
     if (const Value* pd = v.Find("pd")) {
       if (d.model != DeviceSpec::Model::Pd) Fail(pd->offset, what + ": \"pd\" belongs to the pd model");
       d.pd = ReadPd(*pd, what + " pd", d.pd);
+    }
+    if (const Value* msc = v.Find("msc")) {
+      if (d.model != DeviceSpec::Model::Msc) Fail(msc->offset, what + ": \"msc\" belongs to the msc model");
+      d.msc = ReadMsc(*msc, what + " msc", d.msc);
     }
     // A bridge copy's "bridge" replaces its base's whole.
     if (const Value* bridge = v.Find("bridge")) {
@@ -1856,10 +1963,13 @@ BenchSpec ReadBenchFile(const std::filesystem::path& path) {
     default:
       throw BenchFileError(path.string(), 0, 0, "cannot open the bench file: " + why);
   }
-  // Descriptor files named in it are found beside it, wherever the process runs.
+  // Descriptor files named in it are found beside it, wherever the process
+  // runs; beside the file itself when the path is a link to it (a driver
+  // folder of its own holding a link to a shipped bench).
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return ParseBenchText(text, path.string(), (error ? path : absolute).parent_path());
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  if (error) real = std::filesystem::absolute(path, error);
+  return ParseBenchText(text, path.string(), (error ? path : real).parent_path());
 }
 
 }  // namespace rigsim

@@ -318,7 +318,10 @@ TraceWindow BusTrace::From(uint64_t first, const std::string& label, std::option
   w.label = label;
   w.endUs = kx::platform::MonotonicUs();
   std::lock_guard lock(mutex_);
-  if (capacity_ == 0) return w;
+  if (capacity_ == 0) {
+    w.captured = false;
+    return w;
+  }
   const uint32_t now = Microframe(kx::platform::MonotonicUs());
   const uint64_t oldest = total_ > capacity_ ? total_ - capacity_ : 0;
   if (first < oldest) {

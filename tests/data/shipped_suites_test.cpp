@@ -68,6 +68,8 @@ const SuiteFile kEverySuite[] = {
     {"OtgTestsDebug.kxtests", RUN_TYPE_DEBUG, "OtgTests", "OtgDevice", 3, 6},
     {"HealthTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HealthTests", "PhdcDevice", 9, 29},
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 29},
+    {"BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BulkOnlyTests", "MscDevice", 4, 20},
+    {"BulkOnlyTestsDebug.kxtests", RUN_TYPE_DEBUG, "BulkOnlyTests", "MscDevice", 4, 20},
     {"VideoTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "VideoTests", "VideoDevice", 5, 9},
     {"VideoTestsDebug.kxtests", RUN_TYPE_DEBUG, "VideoTests", "VideoDevice", 5, 9},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},

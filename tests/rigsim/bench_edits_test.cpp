@@ -125,7 +125,7 @@ TEST(BenchEdits, MistakesAreClearErrors) {
 
 // The audio bench: each faulty profile differs from its base by its fault.
 TEST(AudioBench, FaultyProfilesCarryTheirFault) {
-  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/uac3.json");
+  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uac3.json");
   const DescriptorSet& multi = Named(spec, "uac3-multi").descriptors;
   ASSERT_EQ(multi.configurations.size(), 3u);
   EXPECT_EQ(Named(spec, "uac3-class-000").descriptors.device[4], 0x00);

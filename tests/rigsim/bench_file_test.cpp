@@ -267,7 +267,7 @@ TEST(BenchFile, CopyMistakesAreClearErrors) {
       {base + R"(, "c": { "base": "d", "model": "echo" })", "unknown field \"model\" in device \"c\""},
       {R"("x": { "speed": "SS", "model": "echo", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
          "configurations": ["09 02 09 00 00 01 00 80 32"] } }, "c": { "base": "x" }, )" + base,
-       "its base \"x\" is not a descriptor-set, hub, hid, phdc, acb, pd, bridge or uvc device"},
+       "its base \"x\" is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc or msc device"},
       {base + R"(, "c": { "base": "d", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 02" } })",
        "announces 2 configuration(s) but 1 are given"},
       {base + R"(, "c": { "base": "d", "faults": [ { "action": "accept", "length": 4 } ] })",
@@ -419,6 +419,21 @@ TEST_F(BenchFileKinds, RelativeDescriptorPathsAreFoundBesideTheBenchFile) {
   EXPECT_EQ(Problem(bench.filename().string().insert(0, m_dir.filename().string() + "/")), "read");
 }
 
+// A link to a bench in another folder (a driver folder of its own naming a
+// shipped bench) finds the descriptor files beside the bench, not beside the link.
+TEST_F(BenchFileKinds, ALinkedBenchFindsItsFilesBesideTheBench) {
+  {
+    std::ofstream device(m_dir / "d" / "device.bin", std::ios::binary);
+    const uint8_t bytes[] = {0x12, 0x01, 0x20, 0x03, 0x00, 0x00, 0x00, 0x09, 0x5C,
+                             0x7A, 0x01, 0x53, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+    device.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  const std::filesystem::path bench = BenchWithDeviceFile("d/device.bin");
+  std::filesystem::create_directories(m_dir / "driver");
+  std::filesystem::create_symlink(bench, m_dir / "driver" / "default.json");
+  EXPECT_EQ(Problem(m_dir / "driver" / "default.json"), "read");
+}
+
 TEST(BenchFile, MissingFileIsAClearError) {
   try {
     ReadBenchFile("/nonexistent/bench.json");
@@ -462,6 +477,20 @@ TEST(BenchAction, ActionsMoveDevicesBetweenPorts) {
   EXPECT_FALSE(bench.PowerCycle(0, 6));
   EXPECT_EQ(bench.Controller(0).PluggedDevice(6), bench.Device("ss-good"));
   EXPECT_TRUE(bench.PowerCycle(0, 7)) << "nothing to power cycle";
+}
+
+// A controller with as many root ports as its bench field holds: a port
+// loop with an 8-bit counter would never pass port 255, and every attach,
+// which looks for the device on every port first, would hang.
+TEST(BenchAction, AttachEndsOnAControllerWith255Ports) {
+  std::string ports = R"({"protocol": "usb3"})";
+  for (int p = 2; p <= 255; ++p) ports += R"(, {"protocol": "usb3"})";
+  const BenchSpec spec = ParseBenchText(OneDevice(kGoodDevice, ports), "bench.json", ".");
+  Bench bench(spec);
+  ASSERT_EQ(bench.Controller(0).PortCount(), 255u);
+  EXPECT_FALSE(bench.Attach(0, 255, "d"));
+  EXPECT_EQ(bench.Controller(0).PluggedDevice(255), bench.Device("d"));
+  EXPECT_TRUE(bench.Attach(0, 1, "d")) << "plugged in on port 255 already";
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ TEST(BusTraceRing, ATraceOfNoEventsRecordsNothing) {
   EXPECT_EQ(trace.Size(), 0u);
   EXPECT_TRUE(trace.Window().events.empty());
   EXPECT_FALSE(trace.Window().lost);
+  // Its empty window is no capture: it answers nothing.
+  EXPECT_FALSE(trace.Window().captured);
+  EXPECT_FALSE(trace.All().captured);
+  EXPECT_TRUE(BusTrace(0, 4).Window().captured);
 }
 
 TEST(BusTraceRuns, SofAndItpRunsOpenAndCloseWithTheClockOnce) {

@@ -185,7 +185,7 @@ TEST(HidBenchFile, MistakesAreClearErrors) {
 // The HID bench of the HID tests loads cleanly, and its boot keyboard and
 // boot mouse carry the annotated report descriptors of the parser's tests.
 TEST(HidBenchFile, TheHidBenchCarriesTheBootDescriptors) {
-  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/hid.json");
+  const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/hid.json");
   EXPECT_TRUE(spec.warnings.empty()) << spec.warnings.front();
   std::map<std::string, const DeviceSpec*> byName;
   for (const DeviceSpec& device : spec.devices) byName[device.name] = &device;

@@ -24,7 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const BenchSpec& UvcBench() {
-  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "tests/fixtures/benches/uvc.json");
+  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uvc.json");
   return spec;
 }
 
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"uvc11-hs", false, 0x0C, {9}}, LengthCase{"uvc11-hs", false, 0x08, {9}},
         LengthCase{"uvc11-hs", false, 0x09, {9}}, LengthCase{"uvc11-hs", false, 0x12, {24}},
         LengthCase{"uvc11-hs", false, 0x0E, {56}}, LengthCase{"uvc11-hs", false, 0x0F, {30}},
-        LengthCase{"uvc11-hs", false, 0x03, {10, 10, 10}}, LengthCase{"uvc11-hs", false, 0x0D, {6, 6}},
+        LengthCase{"uvc11-hs", false, 0x03, {10, 10, 10}}, LengthCase{"uvc11-hs", false, 0x0D, {6, 6, 6}},
         LengthCase{"uvc15-ss", false, 0x04, {27, 27, 27}}, LengthCase{"uvc15-ss", false, 0x13, {52}},
         LengthCase{"uvc15-ss", false, 0x14, {52}}));
 

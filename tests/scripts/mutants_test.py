@@ -166,6 +166,34 @@ class MutantsTest(unittest.TestCase):
         self.assertIn("[logic] if (a && b) helper.LogAssert(3); -> if (a || b) helper.LogAssert(3);", r.stdout)
         self.assertIn("[drop-fail] RecordFailure(\"x\"); -> ;", r.stdout)
 
+    def test_named_waits_and_annotated_sizes_are_no_limits(self):
+        path = os.path.join(self.dir, "waits.cpp")
+        write(path, "\n".join([
+            "constexpr unsigned kEventWaitMs = 100;",
+            "constexpr unsigned kCommandTimeoutMs = 5000;",
+            "static constexpr int kPortSettle = 20;",
+            "constexpr unsigned kControlRingTrbs = 16;  // mutants: not a limit",
+            "// mutants: not limits (ring sizes no verdict depends on)",
+            "constexpr unsigned kEventRingTrbs = 256;",
+            "constexpr unsigned kCommandRingTrbs = 4;",
+            "",
+            "constexpr unsigned kFullRingTrbs = 16;",
+            "constexpr unsigned kMostPolls = 200;",
+            "bool Late(unsigned t) { return t > 100; }",
+            ""]))
+        r = self.tool("--list", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("kEventWaitMs", "kCommandTimeoutMs", "kPortSettle", "kControlRingTrbs", "kEventRingTrbs",
+                     "kCommandRingTrbs"):
+            self.assertNotIn(name, r.stdout)
+        # a size after the annotated block's blank line, a count and a compared number stay limits
+        self.assertIn("kFullRingTrbs = 16; -> constexpr unsigned kFullRingTrbs = 15;", r.stdout)
+        self.assertIn("kMostPolls = 200; -> constexpr unsigned kMostPolls = 201;", r.stdout)
+        self.assertIn("return t > 100; } -> bool Late(unsigned t) { return t > 101; }", r.stdout)
+        # --wait-names '' mutates the named waits again
+        r = self.tool("--list", "--wait-names", "", path)
+        self.assertIn("kEventWaitMs = 100; -> constexpr unsigned kEventWaitMs = 101;", r.stdout)
+
     def test_selection_by_function_and_lines(self):
         r = self.tool("--list", self.verdict + "@Passes")
         self.assertEqual(r.stdout.splitlines()[-1], "2 candidate mutations", r.stdout)
@@ -202,6 +230,27 @@ class MutantsTest(unittest.TestCase):
         self.assertIn("did not compile (skipped, replaced from the pool):", r.stdout)
         self.assertRegex(r.stdout, r"killed \d+ / \d+ run")
         self.assertEqual(res["run"], res["killed"] + sum(1 for c in res["results"] if c["outcome"] == "survived"))
+
+    def test_programs_in_parallel(self):
+        # Two copies of the program at a time: a failure in either kills the
+        # mutant, a hang is ended by its own time-out, and a survivor runs both.
+        out = os.path.join(self.state, "..", "parallel.json")
+        lines = VERDICT.split("\n")
+        picked = ",".join(str(lines.index(t) + 1) for t in (
+            "  const int passes = 11;", "  for (int i = 0; i != n; i += 1) ++steps;",
+            "int Untested(int a) { return a > 7 ? 1 : 0; }"))
+        r = self.tool("--gtest", "fixture_test", "--gtest", "fixture_test", "--parallel", "2", "--sample", "1000",
+                      "--timeout", "20", "--json", out, "--log", out + ".log", "%s:%s" % (self.verdict, picked))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertPristine()
+        with open(out) as f:
+            res = json.load(f)
+        by = {c["mutated"].strip(): c["outcome"] for c in res["results"]}
+        self.assertEqual(by["const int passes = 10;"], "killed")
+        self.assertEqual(by["for (int i = 0; i != n; i += 0) ++steps;"], "killed (hang)")
+        self.assertEqual(by["int Untested(int a) { return a > 8 ? 1 : 0; }"], "survived")
+        with open(out + ".log") as f:
+            self.assertIn(" (hang)\n", f.read())
 
     def test_sample_is_fixed_by_the_seed_and_fills_up_past_non_compiling(self):
         a = self.tool("--ctest", "^fixture_test$", "--sample", "4", "--seed", "3", "--timeout", "20", self.verdict)

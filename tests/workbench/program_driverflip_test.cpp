@@ -135,7 +135,7 @@ TEST(DriverFlipEndToEnd, ADebugRunRunsTheTickedTestsAndFailsWithNone) {
 // every test passes.
 TEST(DriverFlipEndToEnd, TheAudioSuiteRunsOnADriverFolderOfOneUac3Device) {
   const std::string source = std::getenv("KX_TEST_SOURCE_DIR");
-  std::ifstream audioBench(source + "/tests/fixtures/benches/uac3.json");
+  std::ifstream audioBench(source + "/data/benches/uac3.json");
   std::string line, device;
   while (std::getline(audioBench, line)) {
     if (line.rfind("    \"uac3-multi\": ", 0) == 0) device = line.substr(0, line.find_last_not_of(',') + 1);

@@ -12,10 +12,18 @@
 // confirms, takes the first entry of the suite start's lists (controller,
 // device under test) and answers yes; at the device tests' prompts it acts as
 // the person at the bench would (kxtest/bench_operator.h); every other prompt
-// gets its default button.
+// gets its default button. What a suite asks of the operator beyond that is
+// given on the command line: what the operator does at the bench before the
+// run (--bench-action, as a test's bench actions: "attach 0:1 hid-keyboard"
+// plugs the device under test in), the files picked at each file dialog in turn
+// (--pick, the vendor info files of the power delivery suites), and the
+// answer to a prompt whose text or caption holds a given text (--answer
+// "<text>=<item number>|yes|no").
 //
 //   WorkbenchDemo [--suite <name>] [--tests <label>[,<label>...]] [--screenshot <file.png>]
-//                 [--timeout <s>] -- <Workbench arguments>
+//                 [--timeout <s>] [--bench-action <action>]... [--pick <file>[,<file>...]]...
+//                 [--answer <text>=<answer>]...
+//                 -- <Workbench arguments>
 #include <workbench/DesktopService.h>
 #include <workbench/DialogLogic.h>
 #include <workbench/MessageBoxService.h>
@@ -121,12 +129,54 @@ class HookWatch {
 
 HookWatch* g_hookWatch = nullptr;
 
+// An answer the command line gives: to the prompt whose text or caption holds
+// `text`, item `choice` of a single selection, or yes or no.
+struct GivenAnswer {
+  std::u16string text;
+  std::optional<int32_t> choice;
+  bool yes = true;
+};
+std::vector<GivenAnswer> g_answers;
+
+std::optional<GivenAnswer> ParseAnswer(const std::string& argument) {
+  const size_t equals = argument.rfind('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  GivenAnswer answer;
+  answer.text = kx::platform::Utf8ToUtf16(argument.substr(0, equals));
+  const std::string value = argument.substr(equals + 1);
+  if (value == "yes" || value == "no") {
+    answer.yes = value == "yes";
+    return answer;
+  }
+  if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  answer.choice = std::atoi(value.c_str());
+  return answer;
+}
+
+// The command line's answer to this prompt, if it gives one.
+std::optional<promptkit::ScriptStep> GivenAnswerTo(const promptkit::PromptRecord& prompt) {
+  for (const GivenAnswer& answer : g_answers) {
+    if (prompt.text.find(answer.text) == std::u16string::npos && prompt.caption.find(answer.text) == std::u16string::npos)
+      continue;
+    if (answer.choice) {
+      if (*answer.choice >= static_cast<int32_t>(prompt.items.size())) continue;  // not a list this long
+      std::printf("operator chooses: %s\n", kx::platform::Utf16ToUtf8(prompt.items[*answer.choice]).c_str());
+      return promptkit::ScriptStep::Choose(*answer.choice);
+    }
+    if (prompt.kind == promptkit::PromptKind::YesNo)
+      return answer.yes ? promptkit::ScriptStep::Yes() : promptkit::ScriptStep::No();
+  }
+  return std::nullopt;
+}
+
 struct DemoScript {
   std::u16string suite = u"FixtureDemo";
   // The tree labels of the tests to tick in a Debug suite; unset: every test.
   std::optional<std::vector<std::u16string>> tests;
   std::string screenshot;
   int timeoutSeconds = 120;
+  // Done on the bench the start-up hook bound, before the suite is selected.
+  std::vector<std::string> benchActions;
 };
 
 // Prints each box and answers it as a person pressing Enter would.
@@ -161,7 +211,9 @@ rigsim::Bench* BoundBench() {
 promptkit::ScriptStep AnswerPrompt(const promptkit::PromptRecord& prompt) {
   std::printf("prompt: %s\n", kx::platform::Utf16ToUtf8(prompt.text).c_str());
   promptkit::ScriptStep step = promptkit::ScriptStep::Ok();
-  if (prompt.kind == promptkit::PromptKind::SingleSelectionAllowAbort) {
+  if (const std::optional<promptkit::ScriptStep> given = GivenAnswerTo(prompt)) {
+    step = *given;
+  } else if (prompt.kind == promptkit::PromptKind::SingleSelectionAllowAbort) {
     step = promptkit::ScriptStep::Abort();
     for (size_t i = 0; i < prompt.items.size(); ++i) {
       if (prompt.items[i].find(u"[ Simulated bench ]") == std::u16string::npos) continue;
@@ -202,7 +254,13 @@ class ScriptedWorkbench final : public CWorkbench {
   void ExecDialog(CWorkbenchDlg& dialog, CProgramController& controller) override {
     if (g_hookWatch != nullptr) g_hookWatch->Enter(nullptr);  // the dialog's own watch takes over
     m_Started = std::chrono::steady_clock::now();
-    QTimer::singleShot(0, &dialog, [this, &dialog] { SelectAndRun(dialog); });
+    QTimer::singleShot(0, &dialog, [this, &dialog] {
+      if (ActAtTheBench()) {
+        SelectAndRun(dialog);
+      } else {
+        dialog.accept();
+      }
+    });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &dialog, [this, &dialog, &controller, &poll] {
       if (!m_RunStarted) return;
@@ -228,6 +286,26 @@ class ScriptedWorkbench final : public CWorkbench {
     ++g_failures;
     std::printf("demo: FAILED: %s\n", why.c_str());
     std::fflush(stdout);
+  }
+
+  // The operator's actions at the bench before the run: false (the run not
+  // started) when there is no bench or an action cannot be done.
+  bool ActAtTheBench() {
+    if (m_Script.benchActions.empty()) return true;
+    rigsim::Bench* bench = BoundBench();
+    if (bench == nullptr) {
+      Fail("no simulated controller was bound, so the bench actions cannot be done");
+      return false;
+    }
+    for (const std::string& action : m_Script.benchActions) {
+      if (const std::optional<std::string> failed = kxtest::PerformBenchAction(*bench, action)) {
+        Fail("bench action \"" + action + "\": " + *failed);
+        return false;
+      }
+      std::printf("operator at the bench: %s\n", action.c_str());
+    }
+    std::fflush(stdout);
+    return true;
   }
 
   void SelectAndRun(CWorkbenchDlg& dialog) {
@@ -356,6 +434,7 @@ std::vector<std::u16string> SplitLabels(const std::string& text) {
 
 int main(int argc, char* argv[]) {
   DemoScript script;
+  std::vector<std::vector<std::string>> picks;
   std::vector<char*> programArguments{argv[0]};
   int i = 1;
   for (; i < argc; ++i) {
@@ -376,6 +455,19 @@ int main(int argc, char* argv[]) {
       script.screenshot = argv[++i];
     } else if (argument == "--timeout") {
       script.timeoutSeconds = std::atoi(argv[++i]);
+    } else if (argument == "--bench-action") {
+      script.benchActions.push_back(argv[++i]);
+    } else if (argument == "--pick") {
+      std::vector<std::string> files;
+      for (const std::u16string& file : SplitLabels(argv[++i])) files.push_back(kx::platform::Utf16ToUtf8(file));
+      picks.push_back(std::move(files));
+    } else if (argument == "--answer") {
+      const std::optional<GivenAnswer> answer = ParseAnswer(argv[++i]);
+      if (!answer) {
+        std::fprintf(stderr, "WorkbenchDemo: --answer %s is not <text>=<item number>|yes|no\n", argv[i]);
+        return 2;
+      }
+      g_answers.push_back(*answer);
     } else {
       std::fprintf(stderr, "WorkbenchDemo: unknown option %s\n", argument.c_str());
       return 2;
@@ -401,6 +493,7 @@ int main(int argc, char* argv[]) {
         // The scripted operator takes the place of the dialogs' host.
         auto operatorHost = std::make_shared<promptkit::CScriptedPromptHost>();
         operatorHost->SetResponder(AnswerPrompt);
+        for (const std::vector<std::string>& files : picks) operatorHost->PushFilePick(promptkit::FilePickStep::Pick(files));
         CleanupHelperDialogs();
         InitHelperDialogs(operatorHost);
         return std::make_unique<ScriptedWorkbench>(std::move(options), script, desktop);

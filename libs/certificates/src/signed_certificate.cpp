@@ -2,10 +2,12 @@
 // assignment, file import, extension and name lookups, signature and key.
 #include <certificates/signed_certificate.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <ios>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,55 @@ const std::vector<uint64_t> kOidKeyUsage{2, 5, 29, 15};
 const std::vector<uint64_t> kOidExtendedKeyUsage{2, 5, 29, 37};
 const std::vector<uint64_t> kOidUsbAuthExtendedKey{2, 23, 145, 1, 1};
 const std::vector<uint64_t> kOidOrvaneAcd{2, 23, 145, 1, 2};
+
+// Closes a descriptor on every way out.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void ThrowFileError(const std::string& what, int error) {
+  throw std::ios_base::failure(what, std::error_code(error, std::generic_category()));
+}
+
+// The whole of a regular file. The file is opened without blocking and
+// anything but a regular file (a named pipe, a device, a folder) is refused
+// before a byte is read: an operator's file that is a pipe with no writer
+// would otherwise hold the caller in open() or read() for ever.
+std::string ReadWholeRegularFile(const char* fileName) {
+  struct stat named {};
+  if (::stat(fileName, &named) == 0 && !S_ISREG(named.st_mode)) {
+    throw std::ios_base::failure(std::string(fileName) + " is not a regular file",
+                                 std::make_error_code(S_ISDIR(named.st_mode) ? std::errc::is_a_directory
+                                                                             : std::errc::invalid_argument));
+  }
+  OpenFile file{-1};
+  do {
+    file.fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (file.fd < 0 && errno == EINTR);
+  if (file.fd < 0) ThrowFileError(fileName, errno != 0 ? errno : ENOENT);
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) ThrowFileError(fileName, errno);
+  if (!S_ISREG(opened.st_mode)) {
+    throw std::ios_base::failure(std::string(fileName) + " is not a regular file",
+                                 std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowFileError(fileName, errno);
+    if (got == 0) return bytes;
+    bytes.append(chunk, static_cast<size_t>(got));
+    if (bytes.size() > kLargestImportedFile) {
+      throw std::ios_base::failure(std::string(fileName) + " is larger than 16 MiB, too large for a certificate",
+                                   std::make_error_code(std::errc::file_too_large));
+    }
+  }
+}
 
 template <typename T>
 const T* As(const CASN1Type* element) {
@@ -159,25 +210,7 @@ CSignedCertificate CSignedCertificate::Import(const char* fileName) {
     throw std::ios_base::failure("CSignedCertificate::Import: no file name",
                                  std::make_error_code(std::errc::invalid_argument));
   }
-  std::error_code status;
-  if (std::filesystem::is_directory(fileName, status)) {
-    throw std::ios_base::failure(fileName, std::make_error_code(std::errc::is_a_directory));
-  }
-  std::ifstream file(fileName, std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
-    throw std::ios_base::failure(fileName, std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
-  }
-  std::string bytes;
-  char chunk[65536];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-    bytes.append(chunk, static_cast<size_t>(file.gcount()));
-    if (bytes.size() > kLargestImportedFile) {
-      throw std::ios_base::failure(std::string(fileName) + " is larger than 16 MiB, too large for a certificate",
-                                   std::make_error_code(std::errc::file_too_large));
-    }
-    if (file.eof()) break;
-  }
-  if (file.bad()) throw std::ios_base::failure(fileName, std::make_error_code(std::errc::io_error));
+  const std::string bytes = ReadWholeRegularFile(fileName);
   // An empty file must fail as unparseable bytes, not as a missing buffer.
   static const unsigned char kNoBytes = 0;
   const unsigned char* data = bytes.empty() ? &kNoBytes : reinterpret_cast<const unsigned char*>(bytes.data());

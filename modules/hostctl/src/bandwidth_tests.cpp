@@ -48,6 +48,11 @@ constexpr uint32_t kAssertNoSecondaryReporting = 358;
 constexpr uint32_t kIsochOut = 1;
 constexpr uint32_t kIsochIn = 5;
 
+// Ring sizes (TRBs): no ring is filled, so neither is a limit.
+// mutants: not limits
+constexpr uint32_t kDeviceCheckRing = 16;
+constexpr uint32_t kHubDeviceRing = 256;
+
 // The periodic endpoints TD 4.14 asks for: a full-speed isochronous one of
 // 1023 bytes a frame, and the largest high-speed one (3 x 1024 bytes a
 // microframe), shrunk while the controller answers Bandwidth Error.
@@ -176,7 +181,7 @@ uint8_t ConfigureInterruptEndpoint(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& 
   CXHCIEndpointContext* ep0 = InputContextAddEndpoint(input, 1, state.csz);
   ep0->words[1] = (ep0->words[1] & ~0x18u) | 0x26u;  // EP Type 4 (Control), CErr 3
   ep0->Set(endpoint::kMaxPacketSize, GetControlMaxPacketSize(speed));
-  ep0->CreateTransferRing({16});
+  ep0->CreateTransferRing({kDeviceCheckRing});
   ep0->Write();
   HostAddressDevice(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
@@ -192,7 +197,7 @@ uint8_t ConfigureInterruptEndpoint(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& 
   ep->Set(endpoint::kInterval, 3);
   ep->Set(endpoint::kMaxEsitPayloadLo, packet);
   ep->Set(endpoint::kAverageTrbLength, packet);
-  ep->CreateTransferRing({16});
+  ep->CreateTransferRing({kDeviceCheckRing});
   ep->Write();
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
@@ -309,7 +314,7 @@ void AddIsochEndpoint(XHCI_CONTEXT_BUFFER& input, bool csz, uint32_t dci, uint32
   ep->Set(kInterval, interval);
   ep->Set(kMaxBurstSize, burst);
   ep->Set(kMaxEsitPayloadLo, payload);
-  ep->CreateTransferRing({256});
+  ep->CreateTransferRing({kHubDeviceRing});
   ep->Write();
 }
 

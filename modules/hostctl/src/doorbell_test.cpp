@@ -56,6 +56,17 @@ constexpr uint32_t kAssertConfiguredSlot = 45;
 constexpr uint32_t kAssertStreamOnPlainEndpoint = 698;
 constexpr uint32_t kAssertStreamIdReadsZero = 699;
 
+// Ring sizes (TRBs): no ring is filled, so none is a limit.
+// mutants: not limits
+constexpr uint32_t kEventRingTrbs = 256;
+constexpr uint32_t kCommandRingTrbs = 4;
+constexpr uint32_t kControlRingTrbs = 16;
+constexpr uint32_t kUnaddedRingTrbs = 256;
+constexpr uint32_t kBulkRingTrbs = 16;
+
+constexpr uint32_t kEventWaitMs = 100;
+constexpr uint32_t kSettleMs = 100;
+
 void LogNotEnabledAnswer() {
   LogInfoText("xHC generated Transfer Event with \"Endpoint Not Enabled Error\" (correct behavior)\n");
 }
@@ -64,12 +75,11 @@ void LogUnexpected(const CXHCIEventTrb& event) {
   LogSuiteFormatted(kLevelError, "Unexpected Event Type = 0x%x\n", event.Type());
 }
 
-// Every event that comes until a 100 ms wait brings none, judged by the
-// drain rule.
+// Every event that comes until a wait brings none, judged by the drain rule.
 void Drain(HOST_CONTROLLER_STATE& state, uint32_t assertion, bool notEnabledAccepted, bool abortable) {
   for (;;) {
     CXHCIEventTrb event;
-    HostWaitForEvent(state, event, 100);
+    HostWaitForEvent(state, event, kEventWaitMs);
     if (event.IsEmpty()) return;
     switch (JudgeDrainedEvent(event, notEnabledAccepted)) {
       case DoorbellEvent::NotEnabled: LogNotEnabledAnswer(); break;
@@ -85,7 +95,7 @@ void Drain(HOST_CONTROLLER_STATE& state, uint32_t assertion, bool notEnabledAcce
 void DrainEnabledSlot(HOST_CONTROLLER_STATE& state) {
   for (;;) {
     CXHCIEventTrb event;
-    HostWaitForEvent(state, event, 100);
+    HostWaitForEvent(state, event, kEventWaitMs);
     if (event.IsEmpty()) return;
     const DoorbellEvent judged = JudgeEnabledSlotEvent(event);
     if (judged == DoorbellEvent::NotEnabled) {
@@ -118,7 +128,7 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   InputContextSetUpSlot(input, port, portSpeed);
-  ring_steps::SetUpControlEndpoint(input, portSpeed, 16);
+  ring_steps::SetUpControlEndpoint(input, portSpeed, kControlRingTrbs);
 
   // Enabled: a control TD on the default control endpoint, rung.
   CXHCITransferRing& control = RingOf(input, 1);
@@ -142,11 +152,11 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   CXHCITransferRing& halted = RingOf(input, 1);
   LogInfoText("Ring doorbell\n");
   halted.RingDoorbell();
-  kx::platform::SleepMs(100);
+  kx::platform::SleepMs(kSettleMs);
   LogInfoText("Start xHC\n");
   LogInfoText("Start xHC\n");
   StartHC();
-  kx::platform::SleepMs(100);
+  kx::platform::SleepMs(kSettleMs);
   Drain(state, kAssertHaltedDoorbell, false, true);
 
   // Default, a bulk endpoint the slot was never given.
@@ -161,7 +171,7 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   unadded->Set(ep::kEpType, kEpTypeBulkOut);
   unadded->Set(ep::kMaxPacketSize, packet);
   unadded->Set(ep::kCErr, 3);
-  unadded->CreateTransferRing({256});
+  unadded->CreateTransferRing({kUnaddedRingTrbs});
   unadded->Write();
   CXHCITransferRing& bulk = RingOf(input, kBulkDci);
   PlaceTrb(bulk, kTrbNormal, 0, 1, kIdt | kIoc);
@@ -190,7 +200,7 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
   added->Set(ep::kEpType, kEpTypeBulkOut);
   added->Set(ep::kMaxPacketSize, packet);
   added->Set(ep::kCErr, 3);
-  added->CreateTransferRing({16});
+  added->CreateTransferRing({kBulkRingTrbs});
   added->Write();
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");
@@ -200,7 +210,7 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
 
   // A Stream ID for an endpoint without streams, then the register read back.
   RingSlotDoorbell(slotId, kStreamDoorbell);
-  HostWaitForEventType(state, event, 100, kTrbTransferEvent);
+  HostWaitForEventType(state, event, kEventWaitMs, kTrbTransferEvent);
   FailUnlessAssert(JudgeDrainedEvent(event, false) != DoorbellEvent::Failed, kAssertStreamOnPlainEndpoint);
   const uint32_t readBack = CXHCITestSuite::ReadRegister32(kDoorbellSpace, 4u * slotId);
   FailUnlessAssert(DoorbellStreamIdReadsZero(readBack), kAssertStreamIdReadsZero);
@@ -213,8 +223,7 @@ TEST_STATUS DoorbellSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port)
 TEST_STATUS DoorbellTestBody(void* argument) {
   const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
   HOST_CONTROLLER_STATE& state = CurrentHostState();
-  // An event ring of 256 TRBs, a command ring of 4.
-  command_steps::BringUp(state, 256, 4, GetMaxDeviceSlots());
+  command_steps::BringUp(state, kEventRingTrbs, kCommandRingTrbs, GetMaxDeviceSlots());
   StartHC();
   return ring_steps::RunSlotCycles(state, speed,
                                    [&state](CXHCIPortRegs& port) { return DoorbellSlotCycle(state, port); });

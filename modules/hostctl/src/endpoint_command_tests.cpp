@@ -16,6 +16,7 @@
 #include "hostctl/host_state.h"
 #include "hostctl/logging.h"
 #include "hostctl/port_regs.h"
+#include "hostctl/port_register_tests.h"
 #include "hostctl/runner.h"
 #include "hostctl/suite.h"
 
@@ -720,7 +721,7 @@ TEST_STATUS SlotSpeedTestBody(SPEED_TYPE speed) {
       LogFailMessage(CurrentSuite(), "2 events should have been received for SuperSpeed Plus device attach.");
     } else {
       const uint32_t target = ContextBufferGetSlotContext(input)->Get(sc::kInterrupterTarget);
-      ThrowOnFinding(JudgeSublinkSpeedNotifications(notices[0], notices[1], target, slotId));
+      ThrowOnFinding(JudgeSublinkSpeedNotifications(notices[0], notices[1], target, slotId, LanesOfPort(*device.port)));
     }
   }
   ReleaseSlot(state, *device.port, slotId);
@@ -743,6 +744,19 @@ constexpr TrbField kLinkProtocol{1, 14, 2};
 constexpr TrbField kLsm{1, 16, 16};
 
 uint32_t Field(const CXHCIEventTrb& event, TrbField field) { return EventField(event, field); }
+
+// A notification names the lanes of its direction as the link runs them:
+// none beyond the first on a single-lane link ("Lane Count must be 0"),
+// the port's count on a multi-lane one.
+CheckFinding LaneCountFinding(uint32_t stated, uint32_t running) {
+  static constexpr const char* kTexts[] = {
+      "Lane Count must be 0",  "Lane Count must be 1",  "Lane Count must be 2",  "Lane Count must be 3",
+      "Lane Count must be 4",  "Lane Count must be 5",  "Lane Count must be 6",  "Lane Count must be 7",
+      "Lane Count must be 8",  "Lane Count must be 9",  "Lane Count must be 10", "Lane Count must be 11",
+      "Lane Count must be 12", "Lane Count must be 13", "Lane Count must be 14", "Lane Count must be 15"};
+  if (stated == running) return {};
+  return {0, kTexts[running & 0xFu]};
+}
 
 }  // namespace
 
@@ -769,8 +783,14 @@ uint32_t FirstFieldDifference(std::span<const ContextFieldCheck> rows, const Con
   return 0;
 }
 
+SublinkLanes LanesOfPort(CXHCIPortRegs& port) {
+  if (!port.IsRootPort()) return {};
+  const uint32_t portli = port.ReadPortLI();
+  return {RxLaneCount(portli), TxLaneCount(portli)};
+}
+
 CheckFinding JudgeSublinkSpeedNotifications(const CXHCIEventTrb& first, const CXHCIEventTrb& second,
-                                            uint32_t interrupterTarget, uint8_t slotId) {
+                                            uint32_t interrupterTarget, uint8_t slotId, SublinkLanes lanes) {
   const CXHCIEventTrb* both[] = {&first, &second};
   const auto each = [&](auto&& holds, uint32_t assertion, const char* text) -> CheckFinding {
     for (const CXHCIEventTrb* e : both)
@@ -786,7 +806,8 @@ CheckFinding JudgeSublinkSpeedNotifications(const CXHCIEventTrb& first, const CX
       when(Field(first, kTransmit) == 0, "Direction must be 0"),
       when(Field(second, kTransmit) == 1, "Direction must be 1"),
       each([](const CXHCIEventTrb& e) { return Field(e, kLse) == 3; }, 0, "LSE must be 3"),
-      each([](const CXHCIEventTrb& e) { return Field(e, kLaneCount) == 0; }, 0, "Lane Count must be 0"),
+      LaneCountFinding(Field(first, kLaneCount), lanes.receive),
+      LaneCountFinding(Field(second, kLaneCount), lanes.transmit),
       each([](const CXHCIEventTrb& e) { return Field(e, kLinkProtocol) == 1; }, 0, "LP must be 1"),
       when(Field(first, kLsm) == Field(second, kLsm), "LSM must be the same for both Rx and Tx"),
       each([&](const CXHCIEventTrb& e) { return Field(e, event_fields::kSlotId) == slotId; }, kAssertNotificationSlotId,

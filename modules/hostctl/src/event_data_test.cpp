@@ -43,6 +43,14 @@ namespace ep = context_fields::endpoint;
 
 using completion_code::kSuccess;
 constexpr uint32_t kBulkTrbBytes = 1024;
+constexpr uint32_t kEventWaitMs = 1000;  // for a transfer event
+
+// Ring sizes (TRBs): no ring is filled, so none is a limit.
+// mutants: not limits
+constexpr uint32_t kEventRingTrbs = 8;
+constexpr uint32_t kCommandRingTrbs = 4;
+constexpr uint32_t kTransferRingTrbs = 256;
+
 constexpr uint32_t kTdSizeShift = 17;  // the Normal TRB's TD Size field
 
 // GET_DESCRIPTOR of the device descriptor; the Event Data of the control
@@ -63,7 +71,7 @@ std::array<uint8_t, 16> ChangeEpData(uint16_t packet) {
 }
 
 void WaitForTransferEvent(HOST_CONTROLLER_STATE& state, CXHCIEventTrb& event) {
-  HostWaitForEventType(state, event, 1000, kTrbTransferEvent);
+  HostWaitForEventType(state, event, kEventWaitMs, kTrbTransferEvent);
 }
 
 // Setup, Data (IN, `length` bytes, ISP 0), Event Data, Status, Event Data:
@@ -117,8 +125,7 @@ void BulkEventData(HOST_CONTROLLER_STATE& state, CXHCITransferRing& bulk) {
 TEST_STATUS EventDataTestBody(void* argument) {
   const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
   HOST_CONTROLLER_STATE& state = CurrentHostState();
-  // An event ring of 8 TRBs, a command ring of 4.
-  command_steps::BringUp(state, 8, 4, GetMaxDeviceSlots());
+  command_steps::BringUp(state, kEventRingTrbs, kCommandRingTrbs, GetMaxDeviceSlots());
   StartHC();
   if (command_steps::NoPortForSpeed(state, speed)) return TEST_STATUS_SUCCESS;
 
@@ -158,7 +165,7 @@ TEST_STATUS EventDataTestBody(void* argument) {
   out->Set(ep::kEpType, kEpTypeBulkOut);
   out->Set(ep::kMaxPacketSize, bulkPacket);
   out->Set(ep::kCErr, 3);
-  out->CreateTransferRing({256});
+  out->CreateTransferRing({kTransferRingTrbs});
   out->Write();
   HostConfigureEndpoint(state, event, slotId, input, 0);
   FailUnless(event.CompletionCode() == kSuccess, "Configure Endpoint Command failed.");

@@ -38,6 +38,18 @@ using completion_code::kSuccess;
 using completion_code::kResourceError;
 
 constexpr uint32_t kBulkRingSegmentTrbs = 2;
+constexpr uint32_t kCommandLinkSegments = 3;  // one TRB each
+constexpr uint32_t kStartSettleMs = 100;
+constexpr uint32_t kLinkEventWaitMs = 100;
+constexpr uint32_t kSilenceWaitMs = 1000;
+
+// Sizes (TRBs) of the rings whose Link TRBs are not tested: none is a limit.
+// mutants: not limits
+constexpr uint32_t kEventRingTrbs = 8;
+constexpr uint32_t kCommandRingTrbs = 4;
+constexpr uint32_t kSecondaryEventRingTrbs = 256;
+constexpr uint32_t kControlRingTrbs = 16;
+
 constexpr uint32_t kUsbCmdInte = 1u << 2;
 constexpr uint32_t kLastDci = kDeviceContextIndexCount - 1;
 
@@ -55,24 +67,24 @@ TEST_STATUS RunCommandRingLinkTrbCheck(HOST_CONTROLLER_STATE& state, uint32_t in
   StopHC();
   HostResetState(state);
   ResetHC();
-  HostSetUpPrimaryEventRing(state, {8}, true);
-  const std::vector<uint32_t> segments{1, 1, 1};  // three segments of one TRB each
+  HostSetUpPrimaryEventRing(state, {kEventRingTrbs}, true);
+  const std::vector<uint32_t> segments(kCommandLinkSegments, 1);
   CXHCICommandRing* ring = CreateCommandRing(state, segments);
   RingCursor cursor = *ring->cursor;  // the ring's own cursor stays where it is
   HostConfigureSlots(state, GetMaxDeviceSlots(), state.scratchpadCount);
   StartHC();
-  kx::platform::SleepMs(100);
+  kx::platform::SleepMs(kStartSettleMs);
 
   WriteLinkTrbAtCursor(cursor, interrupterTarget, 1, chain);
   RingCommandDoorbell();
   CXHCIEventTrb completion;
-  HostWaitForEventType(state, completion, 100, kTrbCommandCompletionEvent);
+  HostWaitForEventType(state, completion, kLinkEventWaitMs, kTrbCommandCompletionEvent);
   ThrowOnFinding(JudgeCommandLinkCompletion(completion));
 
   WriteLinkTrbAtCursor(cursor, interrupterTarget, 0, chain);
   RingCommandDoorbell();
   CXHCIEventTrb after;
-  HostWaitForEvent(state, after, 1000);
+  HostWaitForEvent(state, after, kSilenceWaitMs);
   ThrowOnFinding(JudgeCommandLinkSilence(after));
 
   StopHC();
@@ -104,7 +116,7 @@ TEST_STATUS TransferRingLinkTrbCheck(HOST_CONTROLLER_STATE& state, CXHCITransfer
   transfer::PlaceTrb(ring, kTrbNoOp, 0, (uint32_t{interrupter} & 0x3FFu) << kTargetShift, 0);
   ring.RingDoorbell();
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, 100, kTrbTransferEvent);
+  HostWaitForEventType(state, event, kLinkEventWaitMs, kTrbTransferEvent);
   ThrowOnFinding(JudgeTransferLinkEvent(event, slotId, dci, interrupter));
   return TEST_STATUS_SUCCESS;
 }
@@ -122,7 +134,7 @@ TEST_STATUS TransferRingLinkTrbSlotCycle(HOST_CONTROLLER_STATE& state, CXHCIPort
   DcbaaGetDeviceContext(*GetDcbaa(state), slotId, state.csz);
   XHCI_CONTEXT_BUFFER& input = *HostGetInputContext(state, slotId, state.csz);
   InputContextSetUpSlot(input, port, portSpeed);
-  ring_steps::SetUpControlEndpoint(input, portSpeed, 16);
+  ring_steps::SetUpControlEndpoint(input, portSpeed, kControlRingTrbs);
   HostAddressDevice(state, event, slotId, input, 0);
   if (event.CompletionCode() == kResourceError) return TEST_STATUS_SUCCESS;
   FailUnless(event.CompletionCode() == kSuccess, "Address Device Command failed.");
@@ -163,12 +175,12 @@ TEST_STATUS TransferRingLinkTestBody(void* argument) {
   ResetHC();
   const uint16_t interrupters = GetMaxInterrupters();
   for (uint32_t i = 0; i < interrupters; ++i) {
-    InterrupterSetEventRing(GetInterrupter(state, i), {256});
+    InterrupterSetEventRing(GetInterrupter(state, i), {kSecondaryEventRingTrbs});
     ring_steps::EnableInterrupterInterrupt(i);
   }
   CXHCITestSuite::WriteRegister32(kOperationalSpace, 0,
                                   CXHCITestSuite::ReadRegister32(kOperationalSpace, 0) | kUsbCmdInte);
-  CreateCommandRing(state, {4});
+  CreateCommandRing(state, {kCommandRingTrbs});
   HostConfigureSlots(state, GetMaxDeviceSlots(), state.scratchpadCount);
   StartHC();
   return ring_steps::RunSlotCycles(state, speed,

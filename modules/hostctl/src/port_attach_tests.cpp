@@ -38,6 +38,10 @@ using completion_code::kSuccess;
 constexpr uint32_t kPcd = 1u << 4;
 constexpr uint32_t kNoTimeout = kx::platform::kInfinite;
 constexpr uint16_t kSuperSpeedPlusVersion = 0x0110;
+// The detach watch: a poll every 50 ms for 10 s; the wait for the reset's event.
+constexpr uint32_t kDetachPollLimit = 200;
+constexpr uint32_t kDetachPollMs = 50;
+constexpr uint32_t kResetEventWaitMs = 200;
 
 // PORTSC fields.
 constexpr uint32_t Pls(uint32_t state) { return state << kPlsShift; }
@@ -357,8 +361,8 @@ TEST_STATUS SuperSpeedPortAttachDetachCheck(HOST_CONTROLLER_STATE& state, CXHCIP
 
   // The link settles in RxDetect with nothing connected (or the last value read is judged).
   uint32_t portsc = 0;
-  for (uint32_t poll = 0; poll < 200; ++poll) {
-    kx::platform::SleepMs(50);
+  for (uint32_t poll = 0; poll < kDetachPollLimit; ++poll) {
+    kx::platform::SleepMs(kDetachPollMs);
     portsc = port.ReadPortSC();
     const uint32_t pls = (portsc & kPls) >> kPlsShift;
     LogSuiteFormatted(kLevelInfo, "\nCCS = %d\nPED = %d\nPR = %d\nPLS = %d\n\n", static_cast<int>(portsc & kCcs),
@@ -436,7 +440,7 @@ TEST_STATUS Usb20PortAttachDetachCheck(HOST_CONTROLLER_STATE& state, uint32_t sp
   LogSuiteText(kLevelInfo, "Setting PORTSC.PR\n");
   port.WritePortSC(kPp | kPr);
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, 200, kTrbPortStatusChangeEvent);
+  HostWaitForEventType(state, event, kResetEventWaitMs, kTrbPortStatusChangeEvent);
   FailUnlessAssert(!event.IsEmpty(), 25);
   const uint32_t id = pev::PortIdOf(event);
   if (id != port.GetPortNumber()) {

@@ -34,12 +34,16 @@ using namespace ::portsc_bits;
 constexpr uint32_t kHccParams1 = 0x10;
 constexpr uint32_t kPpcShift = 3;
 constexpr uint32_t kPcd = 1u << 4;
+// Settling pauses after a power write, and the wait that expects no event (ms).
+constexpr uint32_t kPowerSettleMs = 200;
+constexpr uint32_t kPoweredSettleMs = 300;
+constexpr uint32_t kNoEventWaitMs = 1000;
 // PORTSC: PP, and CSC (written 1 to clear).
 
 // Another event type, or none, than a Port Status Change Event.
 bool NoPortEvent(HOST_CONTROLLER_STATE& state) {
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, 1000, kTrbPortStatusChangeEvent);
+  HostWaitForEventType(state, event, kNoEventWaitMs, kTrbPortStatusChangeEvent);
   return event.IsEmpty();
 }
 
@@ -109,7 +113,7 @@ TEST_STATUS PortPowerAttachStep(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
                                 uint32_t& portId) {
   for (auto& [key, port] : map.ports)
     if (port->IsRootPort() && port->IsRemovable()) port->SetPortPower(false);
-  kx::platform::SleepMs(200);
+  kx::platform::SleepMs(kPowerSettleMs);
   CheckTestListPorts(map, port_rules::UnpoweredBeforeAttach());
 
   // A device plugged into an unpowered port connects to nothing.
@@ -124,7 +128,7 @@ TEST_STATUS PortPowerAttachStep(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
     if (port->IsInTestList()) port->WritePortSC(kPp);
   }
   CXHCIEventTrb event;
-  HostWaitForEventType(state, event, 1000, kTrbPortStatusChangeEvent);
+  HostWaitForEventType(state, event, kNoEventWaitMs, kTrbPortStatusChangeEvent);
   FailUnlessAssert(!event.IsEmpty(), 641,
                    "The xHC shall generate a Port Status Change Event on a populated port when PP = 1.");
   portId = port_events::PortIdOf(event);
@@ -132,7 +136,7 @@ TEST_STATUS PortPowerAttachStep(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
 }
 
 TEST_STATUS PortPowerCycleCheck(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map, CXHCIPortRegs& port) {
-  kx::platform::SleepMs(300);
+  kx::platform::SleepMs(kPoweredSettleMs);
   const uint32_t powered = port.ReadPortSC();
   LogSuiteFormatted(kLevelInfo, "Port %d PORTSC = 0x%x\n", static_cast<int>(port.GetPortNumber()), powered);
   CheckPortscRules(powered, port_rules::PoweredWithDevice(port.GetMajorRevision()));
@@ -149,7 +153,7 @@ TEST_STATUS PortPowerCycleCheck(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
   for (auto& [key, each] : map.ports)
     if (each->IsInTestList()) each->WritePortSC(0);
   FailUnless(NoPortEvent(state), "The xHC shall not generate a Port Status Change Event.");
-  kx::platform::SleepMs(200);
+  kx::platform::SleepMs(kPowerSettleMs);
   CheckPortscRules(port.ReadPortSC(), port_rules::PoweredOffWithDevice());
 
   ShowUserMessage("Please detach the device from the port and press OK.");
@@ -157,7 +161,7 @@ TEST_STATUS PortPowerCycleCheck(HOST_CONTROLLER_STATE& state, PORT_REGS_MAP& map
   CheckPortscRules(port.ReadPortSC(), port_rules::UnpoweredAfterDetach());
 
   port.WritePortSC(kPp);
-  kx::platform::SleepMs(200);
+  kx::platform::SleepMs(kPowerSettleMs);
   CheckPortscRules(port.ReadPortSC(), port_rules::PoweredOnEmpty(port.GetMajorRevision()));
   port.WritePortSC(kPp | kCsc);
   return TEST_STATUS_SUCCESS;

@@ -245,6 +245,8 @@ TEST_STATUS EventRingSizeChangeBody(void* /*argument*/) {
 constexpr uint32_t kFullRingTrbs = 16;
 constexpr uint32_t kFloodNoOps = 16;
 constexpr uint32_t kFloodTaken = 15;
+constexpr uint32_t kFloodPauseMs = 1600;
+constexpr uint32_t kFullWaitMs = 100;
 
 // Places `count` No Op Commands behind one doorbell and gives the controller
 // time to fill the ring; the address of the last.
@@ -253,7 +255,7 @@ uint64_t Flood(CXHCICommandRing& ring, uint32_t count) {
   uint64_t last = 0;
   for (uint32_t i = 0; i < count; ++i) ring.Enqueue(noOp, last);
   RingCommandDoorbell();
-  kx::platform::SleepMs(1600);
+  kx::platform::SleepMs(kFloodPauseMs);
   return last;
 }
 
@@ -301,10 +303,10 @@ TEST_STATUS EventRingFullBody(void* /*argument*/) {
                     SlotsLeft(discarded));
   LogInfoText("Check for EventRingFullError:\n");
   CXHCIEventTrb event;
-  HostWaitForEvent(state, event, 100);
+  HostWaitForEvent(state, event, kFullWaitMs);
   ThrowOnFinding(JudgeRingFullError(event, true));
   LogInfoText("Verifying that the last NoOp is completed successfully.\n");
-  HostWaitForEvent(state, event, 100);
+  HostWaitForEvent(state, event, kFullWaitMs);
   ThrowOnFinding(JudgeLastNoOpCompletion(event, last));
   CXHCITestSuite::ZeroBuffer(ring.Segment(0).buffer, ring.Segment(0).buffer.length);
   LogInfoText("Clearing event ring.\n\n");
@@ -324,7 +326,7 @@ TEST_STATUS EventRingFullBody(void* /*argument*/) {
   LogSuiteFormatted(kLevelInfo, "Queue %d No Ops\n", static_cast<int>(kFloodNoOps - waiting));
   Flood(*rings.commandRing, kFloodNoOps - waiting);
   ThrowOnFinding(JudgeFloodCompletions(ring.DequeueEvents(kFloodTaken), waiting));
-  HostWaitForEvent(state, event, 100);
+  HostWaitForEvent(state, event, kFullWaitMs);
   ThrowOnFinding(JudgeRingFullError(event, false));
   LogSuiteFormatted(kLevelInfo,
                     "%d No Op Command Completion Events with an Event Ring Full Error Event were on the ring \n\n",
@@ -337,6 +339,7 @@ TEST_STATUS EventRingFullBody(void* /*argument*/) {
 // ---------------------------------------------------------------- TD 2.08
 
 constexpr uint32_t kInterrupterRingTrbs = 256;
+constexpr uint32_t kTransferWaitMs = 1000;
 constexpr uint32_t kBatchTrbs = 10;
 // Events of other kinds dropped while waiting for silence after the IOC-less
 // TRB: at most a ring's worth, so that a controller that never falls silent
@@ -365,11 +368,11 @@ TEST_STATUS TransferRingPass(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, 
   CXHCIEventRing& ring = EventRingOf(state, n);
 
   PlaceAndRing(*control, NoOpTransferTrb(n, true));
-  ThrowOnFinding(JudgeIocTransferEvent(ring.WaitForEvent(1000)));
+  ThrowOnFinding(JudgeIocTransferEvent(ring.WaitForEvent(kTransferWaitMs)));
 
   PlaceAndRing(*control, NoOpTransferTrb(n, false));
   for (uint32_t dropped = 0; dropped < kMostDroppedEvents; ++dropped) {
-    const CXHCIEventTrb event = ring.WaitForEvent(1000);
+    const CXHCIEventTrb event = ring.WaitForEvent(kTransferWaitMs);
     if (event.IsEmpty()) break;
     ThrowOnFinding(JudgeEventWithoutIoc(event));
   }
@@ -378,7 +381,7 @@ TEST_STATUS TransferRingPass(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, 
   std::vector<uint64_t> addresses(kBatchTrbs);
   for (uint64_t& address : addresses) control->Enqueue(noOp, address);
   control->RingDoorbell();
-  for (uint64_t address : addresses) ThrowOnFinding(JudgeBatchTransferEvent(ring.WaitForEvent(1000), address));
+  for (uint64_t address : addresses) ThrowOnFinding(JudgeBatchTransferEvent(ring.WaitForEvent(kTransferWaitMs), address));
 
   HostReleaseTestSlot(state, slot.slotId, SlotFreeOrder::InputContextFirst);
   return TEST_STATUS_SUCCESS;
@@ -404,9 +407,11 @@ TEST_STATUS TransferRingBody(void* argument) {
 
 constexpr uint32_t kPrimaryRingTrbs = 8;
 constexpr uint32_t kFlushMs = 2000;
+constexpr uint32_t kStrayWaitMs = 100;
+constexpr uint32_t kPrimaryTransferWaitMs = 100;
 
 void ClearStrayPrimaryEvent(CXHCIEventRing& primary) {
-  const CXHCIEventTrb stray = primary.WaitForEvent(100);
+  const CXHCIEventTrb stray = primary.WaitForEvent(kStrayWaitMs);
   if (stray.IsEmpty()) return;
   LogSuiteText(kLevelWarning, "Clearing event from ER 0 before start of test:\n");
   stray.Dump(kLevelWarning);
@@ -419,7 +424,7 @@ void CheckInterruptVector(const InterruptVectors& vectors, uint32_t expected) {
   LogSuiteFormatted(kLevelInfo, "\nMessageSignaled=%d  MSIEnabled=%d\n", signaled ? 1 : 0,
                     static_cast<int>(vectors.msiEnabled));
   if (!signaled || vectors.msiEnabled == 0) return;
-  const uint32_t vector = CXHCITestSuite::WaitForInterrupt(1000);
+  const uint32_t vector = CXHCITestSuite::WaitForInterrupt(kTransferWaitMs);
   if (vector == kNoInterrupt) {
     LogSuiteFormatted(kLevelError, "Timeout waiting for interrupter %d.\n", static_cast<int>(expected));
   } else {
@@ -456,11 +461,11 @@ TEST_STATUS SecondaryEventRingPass(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& 
   CXHCITransferRing& control = ControlRingOf(state, *slot.input);
   PlaceAndRing(control, NoOpTransferTrb(n, true));
   CheckInterruptVector(vectors, expected);
-  ThrowOnFinding(JudgeSecondaryTransferEvent(ring.WaitForEvent(1000)));
+  ThrowOnFinding(JudgeSecondaryTransferEvent(ring.WaitForEvent(kTransferWaitMs)));
 
   LogSuiteFormatted(kLevelInfo, "Issue Noop with interrupter target %d\n", 0);
   PlaceAndRing(control, NoOpTransferTrb(0, true));
-  const CXHCIEventTrb onPrimary = primary.WaitForEvent(100);
+  const CXHCIEventTrb onPrimary = primary.WaitForEvent(kPrimaryTransferWaitMs);
   const RingFinding primaryFinding = JudgePrimaryTransferEvent(onPrimary);
   if (primaryFinding.Failed()) {
     LogSuiteText(kLevelError, "Expected transfer event on event ring 0.");

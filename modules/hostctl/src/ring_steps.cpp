@@ -20,6 +20,7 @@ constexpr uint32_t kImanOffset = 0x20;
 constexpr uint32_t kInterrupterStride = 0x20;
 constexpr uint32_t kImanIe = 1u << 1;
 constexpr uint32_t kTrbResetDeviceCommand = 17;
+constexpr uint32_t kPortSettleMs = 100;  // after the port reset, before Reset Device
 }  // namespace
 
 void ThrowOnFinding(const RingFinding& finding) {
@@ -44,7 +45,7 @@ void SetUpControlEndpoint(XHCI_CONTEXT_BUFFER& input, uint32_t portSpeed, uint32
 
 void ResetPortAndDevice(HOST_CONTROLLER_STATE& state, CXHCIPortRegs& port, uint8_t slotId, CXHCIEventTrb& event) {
   port.ResetPort();
-  kx::platform::SleepMs(100);
+  kx::platform::SleepMs(kPortSettleMs);
   CXHCICommandTrb reset(kTrbResetDeviceCommand);
   reset.words[3] |= uint32_t{slotId} << 24;
   HostExecuteCommand(state, event, reset, kCommandTimeoutMs);

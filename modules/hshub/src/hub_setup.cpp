@@ -115,7 +115,7 @@ RETURN_CODE Setup::Run() {
     ResetConnectedPorts(log_, hub_);
     bool cleared = true;
     const uint8_t count = hub_.portCount();
-    for (uint8_t port = 1; port <= count && port != 0; ++port)
+    for (unsigned port = 1; port <= count; ++port)
       if (Failed(ClearPortChangeBits(log_, hub_, port))) cleared = false;
     if (!cleared) {
       log_.Error("Unable to clear change bits for downstream hub ports\n");
@@ -125,7 +125,7 @@ RETURN_CODE Setup::Run() {
   std::array<uint8_t, kDrainBytes> drained{};
   hub_.readChange(drained, kDrainMs);
   if (p_.devicesOnOtherPorts != kind::kAnyDevice) return 0;
-  for (uint8_t port = 1; port <= p_.portCount; ++port) {
+  for (unsigned port = 1; port <= p_.portCount; ++port) {
     if (Embedded(p_, port) || port == p_.portUnderTest) continue;
     if (!hub_.hasPort(port)) {
       MissingPort(port);
@@ -142,7 +142,7 @@ RETURN_CODE Setup::Run() {
 }
 
 RETURN_CODE Setup::PowerPorts() {
-  for (uint8_t port = 1; port <= p_.portCount; ++port) {
+  for (unsigned port = 1; port <= p_.portCount; ++port) {
     if (Embedded(p_, port)) continue;
     if (!hub_.hasPort(port)) {
       MissingPort(port);
@@ -173,7 +173,7 @@ RETURN_CODE Setup::PowerPorts() {
 
 uint32_t Setup::Connected() const {
   uint32_t connected = 0;
-  for (uint8_t port = 1; port <= p_.portCount; ++port)
+  for (unsigned port = 1; port <= p_.portCount; ++port)
     if (!Embedded(p_, port) && hub_.bitState(port, selector::kConnection) == kBitSet) connected |= PortBit(port);
   return connected;
 }
@@ -290,7 +290,7 @@ RETURN_CODE InitializeHubPorts(checkkit::CheckLog& log, const SetupServices& ser
 RETURN_CODE ResetConnectedPorts(checkkit::CheckLog& log, const HubServices& hub) {
   RETURN_CODE last = 0;
   const uint8_t count = hub.portCount();
-  for (uint8_t port = 1; port <= count && port != 0; ++port) {
+  for (unsigned port = 1; port <= count; ++port) {
     if (!hub.hasPort(port)) {
       log.AbortLine("Could not get the hub port object for port number : [%d]\n", port);
       log.Error("Could not get port object for port %d\n", port);

@@ -203,9 +203,9 @@ uint8_t DetermineBatteryCount(PdLog& log, const CBOSDescriptor& bos, const CVend
     if (vif.Count() != 0) {
       const VifSingleField fixed = SingleField(vif, field::kNumFixedBatteries);
       const VifSingleField swappable = SingleField(vif, field::kNumSwappableBatterySlots);
-      const uint32_t nFixed = fixed.second ? fixed.first.GetNumericValue() : 0;
-      const uint32_t nSwappable = swappable.second ? swappable.first.GetNumericValue() : 0;
-      const uint32_t sum = nFixed + nSwappable;
+      const uint64_t nFixed = fixed.second ? VifNumberInRange(fixed.first, kMaxBatteriesOfAKind) : 0;
+      const uint64_t nSwappable = swappable.second ? VifNumberInRange(swappable.first, kMaxBatteriesOfAKind) : 0;
+      const uint64_t sum = nFixed + nSwappable;
       claimed = static_cast<uint8_t>(sum);
       log.Info("VIF claims that Device Under Test has %d batter%s (fixed: %d, swappable: %d).", static_cast<int>(sum),
                Plural(sum, "y", "ies"), static_cast<int>(nFixed), static_cast<int>(nSwappable));
@@ -245,27 +245,31 @@ uint8_t DetermineBatteryCount(PdLog& log, const CBOSDescriptor& bos, const CVend
   return static_cast<uint8_t>(descriptors);
 }
 
-std::vector<uint32_t> GetSinkPdoVoltages(const CVendorInfoFile& vif, const char* pattern, uint32_t n) {
-  std::vector<uint32_t> voltages;
+std::vector<uint64_t> GetSinkPdoVoltages(const CVendorInfoFile& vif, const char* pattern, uint32_t n) {
+  std::vector<uint64_t> voltages;
   const std::string either = std::string("^Snk_PDO_Voltage([0-9]*)$|") + pattern;
   for (uint32_t i = 1; i <= n; ++i) {
     const CVendorInfoFile pdo = PdoVif(vif, nullptr, eVifLocSnkPdo, i);
-    const uint32_t type = UniqueNumber(pdo, "^Snk_PDO_Supply_Type([0-9]*)$");
+    const uint64_t type = VifNumberInRange(pdo.GetUniqueField("^Snk_PDO_Supply_Type([0-9]*)$", kAnyPlace, kAnyPlace,
+                                                              kAnyPlace),
+                                           kMaxSupplyType);
     if (type == 0) {
       voltages.push_back(5000);
       continue;
     }
-    const uint32_t value = UniqueNumber(pdo, either.c_str());
-    voltages.push_back(value * (type == 3 ? 100u : kMilliVoltsPerStep));
+    const bool augmented = type == 3;
+    const uint64_t value = VifNumberInRange(pdo.GetUniqueField(either.c_str(), kAnyPlace, kAnyPlace, kAnyPlace),
+                                            augmented ? kMaxApdoVoltageSteps : kMaxPdoVoltageSteps);
+    voltages.push_back(value * (augmented ? 100u : kMilliVoltsPerStep));
   }
   return voltages;
 }
 
-std::pair<uint32_t, uint32_t> GetSinkPdoVoltageRange(const CVendorInfoFile& vif, uint32_t n) {
-  const std::vector<uint32_t> minima = GetSinkPdoVoltages(vif, "^Snk_PDO_Min_Voltage([0-9]*)$", n);
-  const std::vector<uint32_t> maxima = GetSinkPdoVoltages(vif, "^Snk_PDO_Max_Voltage([0-9]*)$", n);
-  const uint32_t highest = maxima.empty() ? 0 : *std::max_element(maxima.begin(), maxima.end());
-  const uint32_t lowest = minima.empty() ? 0 : *std::min_element(minima.begin(), minima.end());
+std::pair<uint64_t, uint64_t> GetSinkPdoVoltageRange(const CVendorInfoFile& vif, uint32_t n) {
+  const std::vector<uint64_t> minima = GetSinkPdoVoltages(vif, "^Snk_PDO_Min_Voltage([0-9]*)$", n);
+  const std::vector<uint64_t> maxima = GetSinkPdoVoltages(vif, "^Snk_PDO_Max_Voltage([0-9]*)$", n);
+  const uint64_t highest = maxima.empty() ? 0 : *std::max_element(maxima.begin(), maxima.end());
+  const uint64_t lowest = minima.empty() ? 0 : *std::min_element(minima.begin(), minima.end());
   return {highest, lowest};
 }
 
@@ -280,22 +284,22 @@ bool CheckConsumerDescriptorConsistency(PdLog& log, const CVendorInfoFile& ufpVi
     const uint32_t maxStep = consumer.wMaxVoltage;
     if (UniqueNumber(ufpVif, field::kUsbPdSupport) == 1) {
       const VifSingleField count = SingleField(ufpVif, "^Num_Snk_PDOs$");
-      if (!count.second || count.first.GetNumericValue() == 0)
+      if (!count.second || VifNumberInRange(count.first, kMaxSinkPdos) == 0)
         throw KXRunTimeException("A PD Consumer must have at least one Snk PDO.");
       const CVendorInfoFile sinks(*ufpVif.GetFields(
           "^Snk_PDO_Supply_Type([0-9]*)$|^Snk_PDO_Voltage([0-9]*)$|^Snk_PDO_Min_Voltage([0-9]*)$|"
           "^Snk_PDO_Max_Voltage([0-9]*)$",
           kAnyPlace, kAnyPlace, kAnyPlace));
       const auto [maxV, minV] = GetSinkPdoVoltageRange(sinks, count.first.GetNumericValue());
-      log.Info("Per the VIF, the minimum voltage given in any PDO = %u mV.", minV);
-      log.Info("Per the VIF, the maximum voltage given in any PDO = %u mV.", maxV);
+      log.Info("Per the VIF, the minimum voltage given in any PDO = %llu mV.", static_cast<unsigned long long>(minV));
+      log.Info("Per the VIF, the maximum voltage given in any PDO = %llu mV.", static_cast<unsigned long long>(maxV));
       bool good = true;
-      if (minV < minStep * kMilliVoltsPerStep) {
+      if (minV < uint64_t{minStep} * kMilliVoltsPerStep) {
         log.Error("Invalid wMinVoltage value in Consumer Descriptor: %u (%umV)", minStep, minStep * kMilliVoltsPerStep);
         log.Fail("wMinVoltage must be less than or equal to the minimum voltage supported in any Sink PDO.");
         good = false;
       }
-      if (maxV > maxStep * kMilliVoltsPerStep) {
+      if (maxV > uint64_t{maxStep} * kMilliVoltsPerStep) {
         log.Error("Invalid wMaxVoltage value in Consumer Descriptor: %u (%umV)", maxStep, maxStep * kMilliVoltsPerStep);
         log.Fail("wMaxVoltage must be greater than or equal to the maximum voltage supported in any Sink PDO.");
         good = false;
@@ -317,7 +321,7 @@ bool CheckConsumerDescriptorConsistency(PdLog& log, const CVendorInfoFile& ufpVi
                 maxStep * kMilliVoltsPerStep, maxEntered);
     return false;
   } catch (const KXRunTimeException& e) {
-    log.Exception(e);
+    LogVifCheckStopped(log, e);
     log.Fail("The VIF does not match the PD Consumer Capabilities Descriptor for the Device Under Test.");
     return false;
   }

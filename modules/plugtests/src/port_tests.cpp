@@ -127,6 +127,12 @@ void RunPortDescriptorTest(PdLog& log, const PortKind& kind, const CVendorInfoFi
   const CDescriptorRange::RangeVector descriptors = bos.GetDescriptorsOfType(kind.type);
   const auto found = static_cast<uint32_t>(descriptors->size());
   log.Info(kind.foundLine, found, found == 1 ? "" : "s");
+  // A descriptor counted in the BOS set but cut short at its end is never
+  // retrieved: its fields go unchecked, which is no pass.
+  if (found < count)
+    log.Fail("%u of the %u PD %s Port Capability Descriptors in the BOS set cannot be read whole: the set ends "
+             "inside %s.",
+             count - found, count, kind.role, count - found == 1 ? "it" : "them");
 
   const CVendorInfoFile empty;
   const CVendorInfoFile& ufp = selection->Ufp() != nullptr ? *selection->Ufp() : empty;

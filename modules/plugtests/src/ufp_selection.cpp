@@ -254,14 +254,16 @@ uint32_t CheckPdCapabilityDescriptorConsistency(PdLog& log, const CVendorInfoFil
     }
 
     const uint32_t declared = NumBatteries(a);
-    uint32_t count = declared;
+    uint64_t count = declared;
     const char* label = "User reports";
     if (pdDevice && revision == 2) {
       label = "VIF";
-      count = UniqueField(ufpVif, field::kNumFixedBatteries).GetNumericValue() +
-              UniqueField(ufpVif, field::kNumSwappableBatterySlots).GetNumericValue();
+      count = VifNumberInRange(UniqueField(ufpVif, field::kNumFixedBatteries), kMaxBatteriesOfAKind) +
+              VifNumberInRange(UniqueField(ufpVif, field::kNumSwappableBatterySlots), kMaxBatteriesOfAKind);
     } else if (services.integer) {
-      services.integer("How many batteries does the Device Under Test have?", "Number of batteries:", count);
+      uint32_t answer = declared;
+      services.integer("How many batteries does the Device Under Test have?", "Number of batteries:", answer);
+      count = answer;
     }
     log.Info("Checking if DUT uses batteries.");
     if ((count != 0) != bit(kAttrBattery)) {
@@ -271,15 +273,15 @@ uint32_t CheckPdCapabilityDescriptorConsistency(PdLog& log, const CVendorInfoFil
     }
     log.Info("Checking number of batteries DUT uses.");
     if (count == declared) {
-      log.Info("DUT has %u batter%s.", count, count == 1 ? "y" : "ies");
+      log.Info("DUT has %u batter%s.", declared, declared == 1 ? "y" : "ies");
     } else {
-      log.Error("%s and BOS do not correspond:\n  %s: %u batter%s\n  BOS: bmAttributes.BatteryCount=%u.", label, label,
-                count, count == 1 ? "y" : "ies", declared);
+      log.Error("%s and BOS do not correspond:\n  %s: %llu batter%s\n  BOS: bmAttributes.BatteryCount=%u.", label,
+                label, static_cast<unsigned long long>(count), count == 1 ? "y" : "ies", declared);
       log.Assert(kRowNumBatteries);
     }
     return 1;
   } catch (const KXRunTimeException& e) {
-    log.Exception(e);
+    LogVifCheckStopped(log, e);
     log.Fail("The VIF does not match the PD Capabilities Descriptor for the Device Under Test.");
     return 0;
   }

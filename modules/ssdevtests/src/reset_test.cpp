@@ -240,7 +240,7 @@ std::optional<Usb2Connection> ResetRun::FindUsb2Connection() {
     for (CHubDevice* hub = services_.FindFirstHub(); hub != nullptr; hub = services_.FindNextHub()) {
       const CDeviceNode* node = hub->GetDeviceNode();
       const uint8_t tier = node != nullptr ? node->m_Depth : 0;
-      for (uint8_t n = 1; n <= hub->GetNoOfPorts(); ++n) {
+      for (unsigned n = 1; n <= hub->GetNoOfPorts(); ++n) {
         CPort* port = hub->GetHubPort(n);
         if (newlyConnected(port)) onHub = Usb2Connection{port, Usb2RouteString(hub->GetRouteString(), n, tier)};
       }

@@ -212,6 +212,10 @@ bool CheckSlot(CAuthXhciHelper& helper, CAuthTestInterface& transport, const Aut
   chain.SplitCertificates();
   if (!chain.Complete) {
     helper.Line(TEST_STATUS_ERROR, "Certificate Chain %u is inconsistent. Skipping...", slot);
+    // Bytes that do not split into certificates are no DER X.509 chain: the
+    // format rows fail, or the slot would pass without a certificate checked.
+    helper.LogAuthAssert(AUTH_X509V3);
+    helper.LogAuthAssert(AUTH_DER);
     return false;
   }
   ChainWalk walk;

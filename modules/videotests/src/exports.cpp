@@ -31,6 +31,8 @@
 #include "videotests/prepare.h"
 #include "videotests/vc_header.h"
 #include "videotests/versions.h"
+#include "videotests/vs_interface_test.h"
+#include "videotests/vs_still_colour.h"
 
 using namespace uvc;
 
@@ -316,4 +318,31 @@ TEST_STATUS UVC_ClassVideoControlInterfaceDescriptorTest(tagKX_IOPTRS* context, 
                              if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
                              CheckVideoControlHeaders(log, block, total, versions->At(index));
                            });
+}
+
+TEST_STATUS UVC_StandardVSInterfaceDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                       uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                       uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunDescriptorTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                           "Standard Video Streaming Interface Descriptor Test Video", false,
+                           [](VideoLog& log, CXhciHelper&, TEST_STATUS& status, const BlockView& block, uint16_t total,
+                              uint8_t) { CheckStandardStreamingInterfaces(log, status, block, total); });
+}
+
+TEST_STATUS UVC_ColorMatchingDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
+                                                 UVC_VERSION_LIST* versions, uint8_t otherSpeedConfigurationIndex,
+                                                 uint8_t otherSpeed) {
+  return RunDescriptorTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                           "Color Matching Descriptor Test Video", false,
+                           [](VideoLog& log, CXhciHelper&, TEST_STATUS& status, const BlockView& block, uint16_t total,
+                              uint8_t) { CheckColourMatchingDescriptors(log, status, block, total); });
+}
+
+TEST_STATUS UVC_StillImageFrameDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                   uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                   uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunDescriptorTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                           "Still Image Frame Descriptor Test Video", false,
+                           [](VideoLog& log, CXhciHelper&, TEST_STATUS& status, const BlockView& block, uint16_t total,
+                              uint8_t) { CheckStillImageFrameDescriptors(log, status, block, total); });
 }

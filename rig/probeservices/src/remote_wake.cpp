@@ -392,7 +392,7 @@ void CXhciHelper::EnableHubPortsRemoteWakeMask() {
   }
   // Mask bits: wake on connect and on disconnect.
   constexpr unsigned char kConnectAndDisconnect = 3;
-  for (unsigned char number = 1; number <= hub->GetNoOfPorts(); ++number) {
+  for (unsigned number = 1; number <= hub->GetNoOfPorts(); ++number) {
     CHubPort* port = hub->GetHubPort(number);
     if (port == nullptr) {
       LogLine(Log(), kAbort, "Internal error - cannot get port #%d\n", number);

@@ -57,6 +57,8 @@
 //         "companion": "name of a USB 2 hub",             // hub only, SuperSpeed: its USB 2 half (see DeviceSpec)
 //         "hid": { "interface": 0, "report": "05 01 ..." },       // hid only (hid_model.h); several HID
 //                                                         // interfaces: { "interfaces": [ {...}, ... ] }
+//         "msc": { "luns": [...], ... },             // msc only (msc_model.h); a copy's "msc" changes the
+//                                                         // fields it gives, "luns" replacing the base's whole
 //         "bridge": { "interface": 0, "silent": false, "noWakeNotification": false,  // bridge only (bridge_model.h)
 //                     "ppm": { "connectors": 2, "capability": "...", "connectorCapability": "64 03",
 //                              "processingMs": 1, "commandErrors": { "0x05": "0x0018" },
@@ -107,6 +109,7 @@
 #include <rigsim/echo_device.h>
 #include <rigsim/hid_model.h>
 #include <rigsim/pd_model.h>
+#include <rigsim/msc_model.h>
 #include <rigsim/phdc_model.h>
 #include <rigsim/hub_model.h>
 #include <rigsim/uvc_model.h>
@@ -143,7 +146,7 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Uvc } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Uvc, Msc } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   // hub, SuperSpeed: the USB 2 hub that is its other half in one physical
@@ -155,6 +158,7 @@ struct DeviceSpec {
   AcbSpec acb;                                  // acb: its partners and knobs (acb_model.h)
   PhdcAgentSpec phdc;                           // phdc: the agent's messages and knobs (phdc_model.h)
   PdDeviceSpec pd;                              // pd: batteries and knobs (pd_model.h)
+  MscSpec msc;                                  // msc: LUNs and transport knobs (msc_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
   std::filesystem::path firmwareFolder;

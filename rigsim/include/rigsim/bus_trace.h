@@ -14,6 +14,7 @@
 //   ... the test acts ...
 //   const TraceWindow w = bus.Trace().Window();   // everything since the mark
 //   if (w.lost) ...                               // the ring overflowed: the answer is unsure
+//   if (!w.captured) ...                          // the trace keeps no events: there is no answer
 //   const auto last = w.LastTransaction();
 //
 // Memory is bounded: a preallocated ring (the bench's "traceEvents", 64 K
@@ -130,6 +131,10 @@ struct KX_EXPORT TraceWindow {
   std::vector<TraceEvent> events;
   std::string label;   // the marker it starts after ("" when it starts at the oldest event kept)
   bool lost = false;   // events of the window were dropped from the ring before it was read
+  // False when the trace records nothing (a bench with "traceEvents": 0): the
+  // window is empty because nothing was kept, not because nothing happened,
+  // so it answers no question about the bus.
+  bool captured = true;
   uint64_t lostCount = 0;
   uint64_t endUs = 0;  // logical time it was read: where the capture stops
 

@@ -14,8 +14,10 @@
 #include <corekit/exceptions.h>
 #include <platform/utf.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 using kx::platform::Utf16ToUtf8;
@@ -276,6 +278,7 @@ void CDOMDocTestSuite::ResetSuiteTexts() {
 
 bool CDOMDocTestSuite::ParseDoc() {
   m_nestingDepth = 0;
+  m_ParameterPassing.clear();
   m_Runner.ClearTree();
   ResetSuiteTexts();
   CAppState::SupportsPromptStateChange(false);
@@ -473,6 +476,7 @@ uint64_t CDOMDocTestSuite::ParseFunction(DOMElementPtr element, EFunctionType ty
       ThrowTestSuiteException(u"Unexpected element '" + childName + u"'.  Expecting 'Parameter'.");
     }
   }
+  CheckParameterPassing(name, parameters);
   const bool passFailTest = GetAttribute(element, u"type") == u"PassFailTest";
   auto function = std::make_unique<CFunctionNodeInfo>(GetAllAttributes(element), condition.release(), passFailTest,
                                                       std::move(parameters));
@@ -481,6 +485,44 @@ uint64_t CDOMDocTestSuite::ParseFunction(DOMElementPtr element, EFunctionType ty
   HandOn(std::move(function), element, type);
   --m_nestingDepth;
   return 1;
+}
+
+void CDOMDocTestSuite::CheckParameterPassing(const std::u16string& function,
+                                             const std::vector<CNodeInfo>& parameters) {
+  // A test function is called through a bare symbol: the module carries no
+  // parameter types, so the suite's word is all the engine has. What it can
+  // check is checked here; a wrong word it cannot see still reaches the
+  // function (see CFunctionNodeInfo::DoCall).
+  std::vector<bool> byReference;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const std::u16string number = Utf8ToUtf16(std::to_string(i + 1));
+    const std::u16string where = u"Function '" + function + u"', parameter " + number;
+    const std::u16string& passed = parameters[i].AttributeRef(u"passed");
+    if (passed != u"byVal" && passed != u"byRef") {
+      ThrowTestSuiteException(where + u": passed is '" + passed + u"', expecting 'byVal' or 'byRef'.");
+    }
+    EDataType type = ePVOID;
+    if (!DataTypeFromName(parameters[i].AttributeRef(u"type"), type)) {
+      ThrowTestSuiteException(where + u": unknown type '" + parameters[i].AttributeRef(u"type") +
+                              u"', expecting PVOID, BOOL, BYTE, SHORT, LONG or LONGLONG.");
+    }
+    byReference.push_back(passed == u"byRef");
+  }
+  const auto [first, inserted] = m_ParameterPassing.emplace(function, byReference);
+  if (inserted) return;
+  // One export has one signature: a parameter it takes as a pointer at one
+  // call cannot take a value at another (the function would write through
+  // the value as if it were an address).
+  const size_t common = std::min(first->second.size(), byReference.size());
+  for (size_t i = 0; i < common; ++i) {
+    if (first->second[i] == byReference[i]) continue;
+    const std::u16string number = Utf8ToUtf16(std::to_string(i + 1));
+    ThrowTestSuiteException(u"Function '" + function + u"', parameter " + number + u": passed " +
+                            (byReference[i] ? u"byRef" : u"byVal") + u" here and " +
+                            (first->second[i] ? u"byRef" : u"byVal") +
+                            u" at an earlier call of the same function; a pointer parameter passed by value would "
+                            u"be written through as an address.");
+  }
 }
 
 // --- conditions ----------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // end and revisiting remembered positions.
 #include <planreader/views/DocOutput.h>
 
+#include <platform/clock.h>
+
 #include <string>
 
 std::mutex CDocOutput::m_TheDOLock;
@@ -153,7 +155,15 @@ void CDocOutput::Update() {
 }
 
 CHARRANGE CDocOutput::GetTextEnd() {
-  std::lock_guard<std::mutex> lock(m_TheDOLock);
+  // The engine asks at every call it runs, while the GUI thread may hold the
+  // lock drawing new output (seconds of a long run's output on a busy
+  // machine): a wait virtual time cannot see, so it is declared, or the clock
+  // would take the engine for a thread that stalled.
+  std::unique_lock<std::mutex> lock(m_TheDOLock, std::defer_lock);
+  {
+    kx::platform::BlockingOutsidePlatform drawing;
+    lock.lock();
+  }
   return m_TextEnd;
 }
 

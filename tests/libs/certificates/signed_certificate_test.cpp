@@ -3,6 +3,8 @@
 // references, copies and assignment, lookups by object identifier, the
 // signature values and key (checked against libcrypto's reading), and Import.
 #include <certificates/signed_certificate.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -406,6 +408,18 @@ TEST_F(Import, FoldersAndOversizedFilesThrowStreamFailure) {
     FAIL();
   } catch (const std::ios_base::failure& e) {
     EXPECT_NE(std::string(e.what()).find("larger than 16 MiB"), std::string::npos) << e.what();
+  }
+}
+
+// A named pipe with no writer would hold open() for ever: it is refused
+// before it is opened for reading, like a folder.
+TEST_F(Import, ANamedPipeIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  try {
+    CSignedCertificate::Import(path_.c_str());
+    FAIL();
+  } catch (const std::ios_base::failure& e) {
+    EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
   }
 }
 

@@ -23,7 +23,7 @@ const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/uac3.json";
+  request.bench = kxtest::SourceDir() / "data/benches/uac3.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return request;

@@ -26,7 +26,7 @@ kxtest::SuiteRunResult RunSuite(const std::string& port, const std::string& prof
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / (debug ? "BillboardTestsDebug.kxtests" : "BillboardTestsCompliance.kxtests");
   if (!suite.empty()) request.suite = suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/billboard.json";
+  request.bench = kxtest::SourceDir() / "data/benches/billboard.json";
   request.benchActions = {"attach " + port + " " + profile};
   request.runType = debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE;
   return kxtest::RunSuiteFile(request);

@@ -100,7 +100,7 @@ class BridgeBenchFixture : public probetest::ProbeFixture {
   // then holds it as the device under test. `ppm`, when given, is the PPM
   // of the standalone bridge "bridge-hs" instead of the bench file's.
   void Plug(const char* name, uint8_t port = kUsb2Port, const std::string& ppm = "") {
-    std::ifstream in(kxtest::SourceDir() / "tests/fixtures/benches/bridge.json");
+    std::ifstream in(kxtest::SourceDir() / "data/benches/bridge.json");
     std::stringstream text;
     text << in.rdbuf();
     benchText = text.str();

@@ -27,7 +27,7 @@ const char* const kStandardDescriptors = "TD 3.1 Standard Descriptors Test";
 kxtest::SuiteRunResult RunSuite(const char* suite, const std::string& profile, uint8_t port, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/bridge.json";
+  request.bench = kxtest::SourceDir() / "data/benches/bridge.json";
   request.benchActions = {"attach 0:" + std::to_string(port) + " " + profile};
   request.runType = runType;
   return kxtest::RunSuiteFile(request);
@@ -206,7 +206,7 @@ TEST_P(BridgeOwnedFaultSuiteTest, OnlyTheOwningTestFails) {
   const OwnedFaultCase& c = GetParam();
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / "BridgeTestsCompliance.kxtests";
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/bridge.json";
+  request.bench = kxtest::SourceDir() / "data/benches/bridge.json";
   request.benchActions = {std::string("attach 0:1 ") + c.profile};
   size_t pending = SIZE_MAX;
   std::vector<uint8_t> lastCommand;

@@ -120,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                       1},
         InterruptCase{"NoInterruptEndpoint", [](FakeInterface& f) { f.hasInterrupt = false; }, {}, true, 0, 0},
         InterruptCase{"InterruptDoesNotOpen", [](FakeInterface& f) { f.interruptResult = kInvalid; }, {}, false, 0, 0},
-        InterruptCase{"NeverAsks", [](FakeInterface& f) { f.agent.reads.clear(); }, {82}, true, 0, 0}),
+        InterruptCase{"NeverAsks", [](FakeInterface& f) { f.agent.reads.clear(); }, {82}, true, 0, 0},
+        // An abort that fails is the failed write (85) and row 83, a warning,
+        // whatever the code's low bits.
+        InterruptCase{"AbortNotWritten", [](FakeInterface& f) { f.abortWriteResult = kFailed; }, {85, 83}, true, 1, 1},
+        InterruptCase{"AbortFailsWithBitZero",
+                      [](FakeInterface& f) { f.abortWriteResult = static_cast<RETURN_CODE>(0x80000001u); }, {85, 83}, true, 1,
+                      1}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
 // ---- Get Data Status during the exchange ----

@@ -47,7 +47,7 @@ class PhdcRows {
 class PhdcExchangeBenchTest : public ProbeFixture {
  protected:
   void Start(const char* profile, uint16_t product) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "tests/fixtures/benches/phdc.json");
+    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/phdc.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_PHDC, 0,

@@ -1,5 +1,5 @@
 // The 11073 exchange over a scripted pair of pipes: the agent's messages are
-// the hand-written MDER fixtures of tests/fixtures/phdc, and every write of
+// the hand-written MDER fixtures of data/benches/phdc (the shipped PHDC bench's), and every write of
 // the manager is kept. Preambles, the association and its retries, the
 // answer to the MDS request and the pending data served, with and without
 // the preamble feature.

@@ -1,5 +1,5 @@
 // A scripted pair of PHDC pipes for the unit tables: the agent's messages
-// are the hand-written MDER fixtures of tests/fixtures/phdc, every write of
+// are the hand-written MDER fixtures of data/benches/phdc (the shipped PHDC bench's), every write of
 // the manager is kept, and Get Data Status answers a bitmap of the test's.
 #pragma once
 
@@ -24,7 +24,7 @@
 namespace phdctest {
 
 inline Bytes Fixture(const char* name) {
-  std::ifstream in(kxtest::SourceDir() / "tests/fixtures/phdc" / name);
+  std::ifstream in(kxtest::SourceDir() / "data/benches/phdc" / name);
   std::stringstream text;
   text << in.rdbuf();
   const std::optional<Bytes> bytes = rigsim::ParseAnnotatedHex(text.str());

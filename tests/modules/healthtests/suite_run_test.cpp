@@ -49,7 +49,7 @@ const char* const kAfterStall = "Verify Meta-Data is received after STALL is cle
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/phdc.json";
+  request.bench = kxtest::SourceDir() / "data/benches/phdc.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return request;

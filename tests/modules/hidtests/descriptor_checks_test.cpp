@@ -312,6 +312,18 @@ INSTANTIATE_TEST_SUITE_P(
                              "Could not get HID descriptor for interface and alternate setting\n"}),
     [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
 
+// An interface descriptor too short to hold its alternate setting is passed
+// over, not taken for the interface asked for.
+TEST(HidConfigurationCopyTest, AnInterfaceDescriptorShortOfItsAlternateSettingIsPassedOver) {
+  FakeConfigurations config;
+  config.sets = {ConfigurationSet(3, {Bytes{3, 4, 0}, HidInterface(0), HidDescriptor(0x3F), InterruptIn()})};
+  OrderedLog log;
+  Bytes copy;
+  EXPECT_FALSE(checkkit::RequestFailed(hid::GetHidDescriptorFromConfiguration(log, config.Services(), 0, 0, 0, false, copy)));
+  EXPECT_EQ(copy, HidDescriptor(0x3F));
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST(HidConfigurationCopyTest, AFailedFirstReadIsTheOnlyRead) {
   FakeHidDevice device;
   device.hidFails = kTimeOut;

@@ -229,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"SET_IDLE 0 1 127", "SET_IDLE 0 1 255", "SET_IDLE 0 1 0", "SET_IDLE 0 3 127", "SET_IDLE 0 3 255",
                       "SET_IDLE 0 3 0"},
                      ""},
+        // Other items between the Report ID and the Input leave the ID as it is.
+        IdleScanCase{"ItemsBetweenTheIdAndItsInput", {0x85, 0x01, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02},
+                     {"SET_IDLE 0 1 127", "SET_IDLE 0 1 255", "SET_IDLE 0 1 0"}, ""},
         // A further Input of the same report is not tried again.
         IdleScanCase{"TwoInputsOfOneReport", {0x85, 0x01, 0x81, 0x02, 0x75, 0x08, 0x81, 0x02},
                      {"SET_IDLE 0 1 127", "SET_IDLE 0 1 255", "SET_IDLE 0 1 0"}, ""},

@@ -29,7 +29,7 @@ const char* const kReportDescriptor = "TD 1.05 HID Class Report Descriptor Test"
 kxtest::SuiteRunRequest Request(const std::filesystem::path& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/hid.json";
+  request.bench = kxtest::SourceDir() / "data/benches/hid.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return request;
@@ -74,6 +74,13 @@ TEST_P(HidGoodProfileSuiteTest, EveryTestPasses) {
   if (GetParam().highSpeed) expected.push_back(kClassDescriptorOtherSpeed);
   EXPECT_EQ(TestLabels(run), expected);
   EXPECT_EQ(run.output.find("Not a HID device"), std::string::npos);
+  EXPECT_EQ(run.output.find("does not support HID"), std::string::npos) << "every configuration has a HID interface";
+  // TD 1.02 names the other-speed index only in its other-speed run.
+  EXPECT_NE(run.output.find("HID Class Descriptor Test (Configuration Index 0) - "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("HID Class Descriptor Test (Configuration Index 0 OtherSpeedConfiguration Index 0) - ") !=
+                std::string::npos,
+            GetParam().highSpeed)
+      << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HidGoodProfileSuiteTest,

@@ -350,6 +350,24 @@ INSTANTIATE_TEST_SUITE_P(
                  kTd525, "HIGH", "HCE detected\n", 1}),
     [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
+// A bench whose bus trace keeps no events: the controller puts the
+// SET_ADDRESS on the bus, and the empty window must not answer "No" to the
+// question whether it was seen. The operator cannot answer; the test does
+// not pass.
+TEST(HostCtlAnalyzerRunTest, ATraceThatRecordsNothingAnswersNoQuestion) {
+  ASSERT_TRUE(transfer_trace::kRegistered);
+  const std::string label = Label(kTd525, "FULL");
+  const fs::path bench = loopback_runs::BenchWith(
+      kBench, {{R"("slots": 32,)", R"("slots": 32, "traceEvents": 0, "xhci": { "faults": ["setAddressSentWithTrbError"] },)"}},
+      "analyzer-trace-records-nothing");
+  const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({label}, "trace-records-nothing"), bench);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  const kxtest::CallOutcome& call = command_runs::Call(run, label.c_str());
+  EXPECT_NE(call.verdict, kxtest::Verdict::Passed) << run.output;
+  EXPECT_FALSE(Has(run, "User Reported that a SetAddress control transfer was not seen")) << run.output;
+}
+
 // A full-speed device below a high-speed hub on the first root port: TD 5.25
 // finds it on the hub's port (the hub's ports join the map after the
 // bring-up's reset) and addresses it there, with the hub's TT fields and

@@ -13,7 +13,7 @@ namespace {
 
 using namespace loopback_runs;
 
-constexpr const char* kRootBench = "bench/loopback_root.json";
+const fs::path kRootBench = BenchFile(kShippedLoopbackBench);
 constexpr const char* kFullSweepFull = "TD.5.02 Full Sweep Bulk Loopback Test (FULL Speed)";
 constexpr const char* kBulkFull = "TD.5.02 Bulk Loopback Test (FULL Speed)";
 constexpr const char* kBulkSuper = "TD.5.02 Bulk Loopback Test (SUPER Speed)";
@@ -26,17 +26,17 @@ constexpr const char* kPowerCycle = "Please disconnect device, power cycle and p
 // The root bench with a knob on one of its devices (`device` is its name).
 fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
   const std::string from = "\"" + device + "\": { \"speed\": ";
-  return BenchWith("loopback_root.json", {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
+  return BenchWith(kShippedLoopbackBench, {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
                    name);
 }
 
 // The root bench's SuperSpeed SuperMUTT with its burst limit and more knobs.
 fs::path SuperMuttWith(const std::string& knobs, const std::string& name) {
-  return BenchWith("loopback_root.json", {{R"("knobs": { "maxBurst": 15 } })", "\"knobs\": { " + knobs + " } }"}}, name);
+  return BenchWith(kShippedLoopbackBench, {{R"("knobs": { "maxBurst": 15 } })", "\"knobs\": { " + knobs + " } }"}}, name);
 }
 
 fs::path RootBenchWithStackFault(const std::string& fault, const std::string& name) {
-  return BenchWith("loopback_root.json", {{"\"slots\": 32,", "\"slots\": 32, \"xhci\": { \"faults\": [\"" + fault + "\"] },"}},
+  return BenchWith(kShippedLoopbackBench, {{"\"slots\": 32,", "\"slots\": 32, \"xhci\": { \"faults\": [\"" + fault + "\"] },"}},
                    name);
 }
 
@@ -48,7 +48,7 @@ size_t PromptsStartingWith(const kxtest::SuiteRunResult& run, const std::string&
 
 TEST(HostCtlBulkLoopbackRunTest, EveryShortRunPassesOnTheRootPorts) {
   const kxtest::SuiteRunResult run =
-      RunLoopback(LoopbackSuite({"TD.5.02 Bulk", "TD.5.03 Interrupt", "TD.5.09"}, "bulk-root"), kLoopbackHere / kRootBench);
+      RunLoopback(LoopbackSuite({"TD.5.02 Bulk", "TD.5.03 Interrupt", "TD.5.09"}, "bulk-root"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
   EXPECT_EQ(run.testsRun, 28u);
@@ -70,7 +70,7 @@ TEST(HostCtlBulkLoopbackRunTest, BothInterruptMethodsSkippedRunNothingAndPass) {
   TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipIOC", 1);
   TS_SetRegistryDword(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipEventData", 1);
   const char* label = "TD.5.03 Interrupt Loopback Test (HIGH Speed)";
-  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({label}, "skip-both"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({label}, "skip-both"), kRootBench);
   TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipIOC");
   TS_DeleteRegistryVal(HKEY_LOCAL_MACHINE, kKey, "InterruptSkipEventData");
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
@@ -92,7 +92,7 @@ TEST(HostCtlBulkLoopbackRunTest, EveryShortRunPassesBehindAHub) {
 
 TEST(HostCtlBulkLoopbackRunTest, TheFullScatterGatherSweepAtFullSpeedPasses) {
   const auto start = std::chrono::steady_clock::now();
-  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kFullSweepFull}, "bulk-full"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({kFullSweepFull}, "bulk-full"), kRootBench);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kFullSweepFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 4000);
@@ -104,7 +104,7 @@ TEST(HostCtlBulkLoopbackRunTest, TheFullScatterGatherSweepAtFullSpeedPasses) {
 
 TEST(HostCtlBulkLoopbackRunTest, TheOperatorPicksTheLengthOfAShortRun) {
   const char* label = "TD.5.02 Asked Length Bulk Loopback Test (FULL Speed)";
-  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({label}, "asked-length"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({label}, "asked-length"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << run.output;
   EXPECT_EQ(PromptsStartingWith(run, "Pick Transfer length"), 8u) << "once per run";

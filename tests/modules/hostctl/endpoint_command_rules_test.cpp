@@ -7,6 +7,7 @@
 // these tests log.
 #include <hostctl/assertions.h>
 #include <hostctl/endpoint_command_tests.h>
+#include <hostctl/port_regs.h>
 #include <hostctl/trb.h>
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_P(SublinkSpeedRuleTest, FirstFailingCheck) {
   CXHCIEventTrb& changed = c.second ? b : a;
   changed.words[c.word] ^= c.value;
   changed.interrupter = c.interrupter;
-  const hostctl::CheckFinding f = hostctl::JudgeSublinkSpeedNotifications(a, b, 0, 1);
+  const hostctl::CheckFinding f = hostctl::JudgeSublinkSpeedNotifications(a, b, 0, 1, {});
   EXPECT_EQ(f.assertion, c.assertion);
   EXPECT_STREQ(f.text, c.text);
 }
@@ -172,8 +173,71 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SublinkSpeedTargetTest, ComparedWithTheSlotsTarget) {
   CXHCIEventTrb a = Notification(false), b = Notification(true);
   a.interrupter = b.interrupter = 3;
-  EXPECT_FALSE(hostctl::JudgeSublinkSpeedNotifications(a, b, 3, 1).Failed());
-  EXPECT_TRUE(hostctl::JudgeSublinkSpeedNotifications(a, b, 0, 1).Failed());
+  EXPECT_FALSE(hostctl::JudgeSublinkSpeedNotifications(a, b, 3, 1, {}).Failed());
+  EXPECT_TRUE(hostctl::JudgeSublinkSpeedNotifications(a, b, 0, 1, {}).Failed());
+}
+
+// Each notification names the lanes of its own direction as the port runs
+// them: a good Gen 2x2 link (two lanes each way, Lane Count 1) passes, a
+// notification that names another count than its direction's fails with
+// the count the link runs.
+struct LaneCase {
+  const char* name;
+  uint32_t receiveStated, transmitStated;  // the notifications' Lane Count
+  hostctl::SublinkLanes port;              // PORTLI's RLC and TLC
+  const char* text;
+};
+
+class SublinkLaneRuleTest : public testing::TestWithParam<LaneCase> {};
+
+TEST_P(SublinkLaneRuleTest, ComparedWithTheLanesOfItsDirection) {
+  const LaneCase& c = GetParam();
+  CXHCIEventTrb a = Notification(false), b = Notification(true);
+  a.words[1] |= c.receiveStated << 10;
+  b.words[1] |= c.transmitStated << 10;
+  const hostctl::CheckFinding f = hostctl::JudgeSublinkSpeedNotifications(a, b, 0, 1, c.port);
+  EXPECT_EQ(f.assertion, 0u);
+  EXPECT_STREQ(f.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, SublinkLaneRuleTest,
+    testing::Values(LaneCase{"OneLane", 0, 0, {0, 0}, nullptr},
+                    LaneCase{"Gen2x2", 1, 1, {1, 1}, nullptr},
+                    LaneCase{"TwoLanesNamedOnOneLane", 0, 1, {0, 0}, "Lane Count must be 0"},
+                    LaneCase{"OneLaneNamedOnTwoLanes", 0, 1, {1, 1}, "Lane Count must be 1"},
+                    LaneCase{"TransmitOneLaneNamedOnTwoLanes", 1, 0, {1, 1}, "Lane Count must be 1"},
+                    LaneCase{"ReceiveReadFromRlc", 2, 0, {2, 0}, nullptr},
+                    LaneCase{"TransmitReadFromTlc", 0, 3, {0, 3}, nullptr},
+                    LaneCase{"DirectionsSwapped", 0, 3, {3, 0}, "Lane Count must be 3"},
+                    LaneCase{"FifteenLanes", 15, 15, {15, 15}, nullptr}),
+    [](const testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.name); });
+
+// A port that reports its lanes in PORTLI (a root port) or none (a port of a hub).
+class LanePort : public CXHCIPortRegs {
+ public:
+  LanePort(bool root, uint32_t portli)
+      : CXHCIPortRegs(1, 0, 3, 0x20, false, false, false, true, true), root_(root), portli_(portli) {}
+  bool IsRootPort() const override { return root_; }
+  uint32_t ReadPortLI() override {
+    EXPECT_TRUE(root_) << "a hub port has no PORTLI";
+    return portli_;
+  }
+
+ private:
+  bool root_;
+  uint32_t portli_;
+};
+
+TEST(SublinkLanesOfPortTest, RootPortsReportRlcAndTlcHubPortsOneLane) {
+  LanePort root(true, 2u << 16 | 1u << 20 | 0xFFFFu);
+  const hostctl::SublinkLanes lanes = hostctl::LanesOfPort(root);
+  EXPECT_EQ(lanes.receive, 2u);
+  EXPECT_EQ(lanes.transmit, 1u);
+  LanePort hubPort(false, 1u << 16 | 1u << 20);
+  const hostctl::SublinkLanes none = hostctl::LanesOfPort(hubPort);
+  EXPECT_EQ(none.receive, 0u);
+  EXPECT_EQ(none.transmit, 0u);
 }
 
 // ---- settings, packet sizes, DCIs ----

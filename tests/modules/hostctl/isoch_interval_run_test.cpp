@@ -16,7 +16,7 @@ namespace {
 using namespace loopback_runs;
 
 constexpr const char* kMuttBench = "loopback_mutt.json";
-constexpr const char* kRootBench = "loopback_root.json";
+constexpr const char* kRootBench = kShippedLoopbackBench;
 constexpr const char* kFull = "TD.5.17 Isochronous Interval Test (FULL Speed)";
 constexpr const char* kHigh = "TD.5.17 Isochronous Interval Test (HIGH Speed)";
 constexpr const char* kSuper = "TD.5.17 Isochronous Interval Test (SUPER Speed)";
@@ -84,7 +84,7 @@ TEST(HostCtlIsochIntervalRunTest, SuperSpeedPassesThePickedInterval) {
 }
 
 TEST(HostCtlIsochIntervalRunTest, TheAnalyzerRunPassesFromTheTrace) {
-  const kxtest::SuiteRunResult run = RunInterval(kAnalyzer, kLoopbackHere / "bench" / kRootBench, 3, "interval-analyzer");
+  const kxtest::SuiteRunResult run = RunInterval(kAnalyzer, BenchFile(kRootBench), 3, "interval-analyzer");
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kAnalyzer).verdict, kxtest::Verdict::Aborted) << run.output.substr(0, 20000);
   EXPECT_TRUE(CallOf(run, kAnalyzer).rows.empty());
@@ -145,7 +145,7 @@ TEST(HostCtlIsochIntervalRunTest, AnEndpointTheStackCannotOpenFailsTheIteration)
 
 // The automated test on a compliance device that is no MUTT starts no test.
 TEST(HostCtlIsochIntervalRunTest, AutomationWithoutAMuttStartsNoTest) {
-  const kxtest::SuiteRunResult run = RunInterval(kHigh, kLoopbackHere / "bench" / kRootBench, 0, "interval-no-mutt");
+  const kxtest::SuiteRunResult run = RunInterval(kHigh, BenchFile(kRootBench), 0, "interval-no-mutt");
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   const kxtest::CallOutcome& call = CallOf(run, kHigh);
   EXPECT_EQ(call.verdict, kxtest::Verdict::Aborted) << run.output.substr(0, 20000);

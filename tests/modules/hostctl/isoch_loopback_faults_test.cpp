@@ -92,7 +92,7 @@ fs::path BenchOf(Device device, const std::string& knobs, const char* stackFault
   }
   if (stackFault != nullptr)
     edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + stackFault + "\"] },");
-  return BenchWith("loopback_root.json", edits, name);
+  return BenchWith(kShippedLoopbackBench, edits, name);
 }
 
 // A line of the output and how often it must appear: kSome at least once,
@@ -417,7 +417,7 @@ using namespace loopback_runs;
 
 // A high-speed SuperMUTT bench whose trace holds a whole run, `knobs` on the SuperMUTT.
 fs::path LongTraceMuttBench(const std::string& knobs, const std::string& name) {
-  return BenchWith("loopback_root.json",
+  return BenchWith(kShippedLoopbackBench,
                    {{R"("hs": { "speed": "HS", "model": "compliance" })",
                      R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", )"
                      R"("knobs": { "loopBackBufferBytes": 131072)" + knobs + " } }"},

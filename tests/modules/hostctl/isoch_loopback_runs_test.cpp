@@ -11,7 +11,7 @@ namespace {
 
 using namespace loopback_runs;
 
-constexpr const char* kRootBench = "bench/loopback_root.json";
+const fs::path kRootBench = BenchFile(kShippedLoopbackBench);
 constexpr const char* kOutHigh = "TD.5.04 Isochronous OUT Loopback Test (HIGH Speed)";
 constexpr const char* kInHigh = "TD.5.04 Isochronous IN Loopback Test (HIGH Speed)";
 constexpr const char* kFull = "TD.5.04 Isochronous Loopback Test (FULL Speed)";
@@ -37,7 +37,7 @@ class SuperSpeedStarts {
 // The root bench whose SuperMUTT holds a whole service interval's burst in
 // its loop-back buffer (burst 16 x mult 3 x 1024 bytes and more).
 fs::path SuperMuttBench(const std::string& knobs, const std::string& name) {
-  return BenchWith("loopback_root.json",
+  return BenchWith(kShippedLoopbackBench,
                    {{R"("knobs": { "maxBurst": 15 } })",
                      R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072)" + knobs + " } }"}},
                    name);
@@ -61,12 +61,12 @@ fs::path IsochSuite(const std::vector<std::string>& keep, const std::string& nam
 }
 
 fs::path RootBenchWithStackFault(const std::string& fault, const std::string& name) {
-  return BenchWith("loopback_root.json",
+  return BenchWith(kShippedLoopbackBench,
                    {{"\"slots\": 32,", "\"slots\": 32, \"xhci\": { \"faults\": [\"" + fault + "\"] },"}}, name);
 }
 
 TEST(HostCtlIsochLoopbackRunTest, FullSpeedPassesNearTheTopOfItsSweep) {
-  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({kFull}, "full"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({kFull}, "full"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   const kxtest::Verdict verdict = CallOf(run, kFull).verdict;  // a warning only for an underrun on MFINDEX 0
   EXPECT_TRUE(verdict == kxtest::Verdict::Passed || verdict == kxtest::Verdict::Warning) << run.output;
@@ -80,7 +80,7 @@ TEST(HostCtlIsochLoopbackRunTest, FullSpeedPassesNearTheTopOfItsSweep) {
 // 1 to 1023, two loop-backs each.
 TEST(HostCtlIsochLoopbackRunTest, FullSpeedSweepRunsEveryPacketSize) {
   const kxtest::SuiteRunResult run =
-      RunLoopback(IsochSuite({kFull}, "full-sweep", "suites/isoch_sweeps.kxtests"), kLoopbackHere / kRootBench);
+      RunLoopback(IsochSuite({kFull}, "full-sweep", "suites/isoch_sweeps.kxtests"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   // A Ring Underrun that falls on MFINDEX 0 after a wrap reads as unrecorded:
   // the check then warns and judges it by the index read, so a sweep this
@@ -146,7 +146,7 @@ TEST(HostCtlIsochSweepSuiteTest, HoldsTheGroupSuitesCallsWithoutPrompts) {
 }
 
 TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
-  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({"HIGH Speed"}, "high"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(IsochSuite({"HIGH Speed"}, "high"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << run.output;
   EXPECT_EQ(CallOf(run, kInHigh).verdict, kxtest::Verdict::Passed) << run.output;
@@ -156,7 +156,7 @@ TEST(HostCtlIsochLoopbackRunTest, HighSpeedPassesBothDirections) {
 // The root bench with knobs on one of its devices (`device` is its name).
 fs::path RootBenchWithKnobs(const std::string& device, const std::string& knobs, const std::string& name) {
   const std::string from = "\"" + device + "\": { \"speed\": ";
-  return BenchWith("loopback_root.json", {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
+  return BenchWith(kShippedLoopbackBench, {{from, "\"" + device + "\": { \"knobs\": { " + knobs + " }, \"speed\": "}},
                    name);
 }
 
@@ -247,7 +247,7 @@ using namespace loopback_runs;
 // device, `knobs` on it.
 fs::path HighSpeedMuttBench(const std::string& knobs, const std::string& name, const char* stackFault = nullptr) {
   const std::string xhci = stackFault == nullptr ? "" : std::string(R"( "xhci": { "faults": [")") + stackFault + "\"] },";
-  return BenchWith("loopback_root.json",
+  return BenchWith(kShippedLoopbackBench,
                    {{R"("hs": { "speed": "HS", "model": "compliance" })",
                      R"("hs": { "speed": "HS", "model": "compliance", "identity": "superMutt", "knobs": { "loopBackBufferBytes": 131072)" +
                          knobs + " } }"},
@@ -334,7 +334,7 @@ fs::path SuperSpeedFaultBench(const FaultRow& row) {
        R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" + knobs + " } }"}};
   if (row.stackFault != nullptr)
     edits.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + row.stackFault + "\"] },");
-  return BenchWith("loopback_root.json", edits, row.name);
+  return BenchWith(kShippedLoopbackBench, edits, row.name);
 }
 
 class HostCtlIsochSuperSpeedFaultTest : public testing::TestWithParam<FaultRow> {};
@@ -408,7 +408,7 @@ TEST(HostCtlIsochLoopbackRunTest, HighSpeedRunsOpenThePairAgainForEachPass) {
     const std::string name = mutt ? "two-passes-mutt" : "two-passes";
     const kxtest::SuiteRunResult run =
         RunLoopback(IsochSuite({kOutHigh, kInHigh}, name, "suites/isoch_sweeps.kxtests"),
-                    mutt ? HighSpeedMuttBench("", name) : kLoopbackHere / kRootBench);
+                    mutt ? HighSpeedMuttBench("", name) : kRootBench);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
     EXPECT_EQ(CallOf(run, kOutHigh).verdict, kxtest::Verdict::Passed) << mutt << run.output.substr(0, 20000);
     EXPECT_EQ(CallOf(run, kInHigh).verdict, kxtest::Verdict::Passed) << mutt << run.output.substr(0, 20000);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace loopback_runs;
 
-constexpr const char* kRootBench = "bench/loopback_root.json";
+const fs::path kRootBench = BenchFile(kShippedLoopbackBench);
 constexpr const char* kMixedBench = "bench/mixed_traffic.json";
 constexpr const char* kStreamFull = "TD.5.04 Isochronous Streaming Test (FULL Speed)";
 constexpr const char* kStreamOutHigh = "TD.5.04 Isochronous Streaming OUT Test (HIGH Speed)";
@@ -47,7 +47,7 @@ constexpr const char* kMixedGroup = "  <Group name=\"TD 5.19 Mixed traffic\"";
 // shows the exponent plus one.
 TEST(HostCtlStreamingIsochRunTest, FullAndHighSpeedPassBothDirections) {
   const kxtest::SuiteRunResult run = RunLoopback(
-      StreamingSuite(kStreamingGroup, {"FULL Speed", "HIGH Speed"}, "full-high"), kLoopbackHere / kRootBench);
+      StreamingSuite(kStreamingGroup, {"FULL Speed", "HIGH Speed"}, "full-high"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   for (const char* label : {kStreamFull, kStreamOutHigh, kStreamInHigh})
     EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output.substr(0, 20000);
@@ -67,7 +67,7 @@ TEST(HostCtlStreamingIsochRunTest, FullAndHighSpeedPassBothDirections) {
 
 TEST(HostCtlStreamingIsochRunTest, SuperSpeedPassesBothDirections) {
   const kxtest::SuiteRunResult run =
-      RunLoopback(StreamingSuite(kStreamingGroup, {"SUPER Speed"}, "super"), kLoopbackHere / kRootBench);
+      RunLoopback(StreamingSuite(kStreamingGroup, {"SUPER Speed"}, "super"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   for (const char* label : {kStreamOutSuper, kStreamInSuper})
     EXPECT_EQ(CallOf(run, label).verdict, kxtest::Verdict::Passed) << label << "\n" << run.output.substr(0, 20000);
@@ -86,7 +86,7 @@ TEST(HostCtlStreamingIsochRunTest, SuperSpeedPassesBothDirections) {
 TEST(HostCtlStreamingIsochRunTest, FullSpeedWalksPastADeviceThatIsNoTestDevice) {
   const kxtest::SuiteRunResult run = RunLoopback(
       StreamingSuite(kStreamingGroup, {"FULL Speed"}, "plain-first"),
-      BenchWith("loopback_root.json",
+      BenchWith(kShippedLoopbackBench,
                 {{R"("ls": { "speed": "LS", "model": "compliance" })",
                   R"("ls": { "speed": "FS", "descriptors": { )"
                   R"("device": "12 01 00 02 00 00 00 40 5C 7A 01 00 00 01 00 00 00 01", )"
@@ -179,7 +179,7 @@ fs::path StreamFaultBench(const StreamFault& f) {
   }
   if (f.stackFault != nullptr)
     changes.emplace_back("\"slots\": 32,", std::string("\"slots\": 32, \"xhci\": { \"faults\": [\"") + f.stackFault + "\"] },");
-  return BenchWith("loopback_root.json", changes, std::string("stream-") + f.name);
+  return BenchWith(kShippedLoopbackBench, changes, std::string("stream-") + f.name);
 }
 
 class StreamingFaultTest : public testing::TestWithParam<StreamFault> {};
@@ -273,7 +273,7 @@ TEST(HostCtlStreamingIsochRunTest, ASuperSpeedShortWriteCancelsTheQueue) {
                       nullptr, kStreamOutSuper, {}, {}};
   const kxtest::SuiteRunResult run = RunLoopback(
       StreamingSuite(kStreamingGroup, {f.label}, f.name),
-      BenchWith("loopback_root.json", {{R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
+      BenchWith(kShippedLoopbackBench, {{R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { "maxBurst": 15 } })",
                                          R"("ss": { "speed": "SS", "model": "compliance", "identity": "superMutt", "knobs": { )" +
                                              std::string(f.knobs) + " } }"}},
                 "stream-ss-short"));
@@ -294,7 +294,7 @@ TEST(HostCtlStreamingIsochRunTest, ADirectionOtherThanInOrOutFindsNoEndpoint) {
   text.replace(text.find("    <Define name=\"In\""), 0, "    <Define name=\"Sideways\" type=\"BYTE\" value=\"2\"/>\n");
   const fs::path suite = kxtest::HarnessFolder() / "streaming-sideways-2.kxtests";
   std::ofstream(suite) << text;
-  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   // The endpoint line is an abort-level line.
   EXPECT_EQ(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Aborted) << run.output.substr(0, 20000);
@@ -314,7 +314,7 @@ TEST(HostCtlStreamingIsochRunTest, TheOperatorsStartSizeIsTheFirstSizeRun) {
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
   };
   const kxtest::SuiteRunResult run = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamFull}, "full-from-one"),
-                                                 kLoopbackHere / kRootBench, {}, startAtOneOnce);
+                                                 kRootBench, {}, startAtOneOnce);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(run.output, "Transfer size 1 to 1023\n"), 1u);
@@ -325,7 +325,7 @@ TEST(HostCtlStreamingIsochRunTest, TheOperatorsStartSizeIsTheFirstSizeRun) {
 TEST(HostCtlStreamingIsochRunTest, AFullSpeedMuttGivesASizeUpAtItsFirstFailure) {
   const kxtest::SuiteRunResult run = RunLoopback(
       StreamingSuite(kStreamingGroup, {kStreamFull}, "full-mutt"),
-      BenchWith("loopback_root.json",
+      BenchWith(kShippedLoopbackBench,
                 {{R"("fs": { "speed": "FS", "model": "compliance" })",
                   R"("fs": { "speed": "FS", "model": "compliance", "identity": "mutt", "knobs": { "shortIsochWrite": 4 } })"}},
                 "stream-full-mutt"));
@@ -373,7 +373,7 @@ TEST(HostCtlStreamingIsochRunTest, OnePromptOptionAloneAsksNothing) {
   text.replace(text.find(R"(value="NoPrompt")", super), 16, R"(value="Prompt")");
   const fs::path suite = kxtest::HarnessFolder() / "streaming-one-option-2.kxtests";
   std::ofstream(suite) << text;
-  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(run.output, "Transfer size 1 to 1023\n"), 8u);
@@ -402,7 +402,7 @@ TEST(HostCtlStreamingIsochRunTest, ASuperSpeedRunStartsWhereTheOperatorSays) {
     const std::string answer = std::to_string(size);
     return promptkit::ScriptStep::Type(std::u16string(answer.begin(), answer.end()));
   };
-  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench, {}, sizes);
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kRootBench, {}, sizes);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kStreamOutSuper).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
   EXPECT_EQ(asked, 16 * 48);
@@ -420,7 +420,7 @@ TEST(HostCtlStreamingIsochRunTest, HighSpeedRunsEverySizeFromTheStart) {
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
   };
   const kxtest::SuiteRunResult run = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "high-from-3069"),
-                                                 kLoopbackHere / kRootBench, {}, from3069);
+                                                 kRootBench, {}, from3069);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(run.output, "96 iterations at MaxPacketSize of 1023  TransferSize of 3069 \n"), 16u);
@@ -433,7 +433,7 @@ TEST(HostCtlStreamingIsochRunTest, LowSpeedRunsNoStream) {
   text.replace(text.find(R"(value="FullSpeed" passed)"), 17, R"(value="LowSpeed")");
   const fs::path suite = kxtest::HarnessFolder() / "streaming-low-2.kxtests";
   std::ofstream(suite) << text;
-  const kxtest::SuiteRunResult run = RunLoopback(suite, kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(suite, kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kStreamFull).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
   EXPECT_EQ(Occurrences(run.output, "Testing Interval ["), 8u);
@@ -452,7 +452,7 @@ TEST(HostCtlStreamingIsochRunTest, AnOperatorAbortStopsTheBody) {
     return kxtest::BenchOperatorAnswer(prompt, bench, {});
   };
   const kxtest::SuiteRunResult run = RunLoopback(StreamingSuite(kStreamingGroup, {kStreamOutHigh}, "abort"),
-                                                 kLoopbackHere / kRootBench, {}, abortAtTheStart);
+                                                 kRootBench, {}, abortAtTheStart);
   CUIUpdate::GetUIUpdate()->AbortFunction(false);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_NE(CallOf(run, kStreamOutHigh).verdict, kxtest::Verdict::Passed) << run.output.substr(0, 20000);
@@ -498,7 +498,7 @@ TEST(HostCtlShippedStreamingTest, BothFormsRunTheStreamingAndMixedTrafficTests) 
     request.runType = type;
     request.script = {promptkit::ScriptStep::Select({})};
     request.suite = ShippedCalls(file, "TD_5_04_StreamingIsochLoopbackTest", "streaming");
-    request.bench = kLoopbackHere / kRootBench;
+    request.bench = kRootBench;
     const kxtest::SuiteRunResult streaming = kxtest::RunSuiteFile(request);
     ASSERT_NO_FATAL_FAILURE(ExpectClean(streaming));
     EXPECT_TRUE(streaming.NotPassed().empty()) << streaming.NotPassed().front() << "\n" << streaming.output.substr(0, 20000);

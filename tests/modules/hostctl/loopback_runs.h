@@ -69,11 +69,19 @@ inline fs::path LoopbackSuite(const std::vector<std::string>& keep, const std::s
   return WriteSuite(KeepLoopbackFunctions(ReadAll(kLoopbackHere / file), keep), "loopback-" + name);
 }
 
-// A bench of bench/ with each `from` replaced by its `to` (a knob added, a
+// The loop-back bench is the one the product ships for the module's suites
+// (data/benches/hostctl.json); the others are the tests' own, in bench/.
+inline constexpr const char* kShippedLoopbackBench = "hostctl.json";
+inline fs::path BenchFile(const char* file) {
+  if (std::string_view(file) == kShippedLoopbackBench) return fs::path(KX_SOURCE_ROOT) / "data/benches" / file;
+  return kLoopbackHere / "bench" / file;
+}
+
+// A bench (BenchFile) with each `from` replaced by its `to` (a knob added, a
 // device moved).
 inline fs::path BenchWith(const char* file, const std::vector<std::pair<std::string, std::string>>& changes,
                           const std::string& name) {
-  std::string text = ReadAll(kLoopbackHere / "bench" / file);
+  std::string text = ReadAll(BenchFile(file));
   for (const auto& [from, to] : changes) {
     const size_t at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + file);
@@ -90,10 +98,10 @@ inline fs::path GroupSuiteKeeping(const char* file, const std::vector<std::strin
   return WriteSuite(command_runs::KeepOnlyTests(ReadAll(kLoopbackHere / "suites" / file), keep), name);
 }
 
-// A bench of bench/ with the controller's fault knobs and profile fields
+// A bench (BenchFile) with the controller's fault knobs and profile fields
 // `xhci` (none: the bench as it is).
 inline fs::path BenchWithXhci(const char* file, const std::string& xhci, const std::string& name) {
-  if (xhci.empty()) return kLoopbackHere / "bench" / file;
+  if (xhci.empty()) return BenchFile(file);
   return BenchWith(file, {{R"("slots": 32,)", R"("slots": 32, "xhci": { )" + xhci + " },"}}, name);
 }
 

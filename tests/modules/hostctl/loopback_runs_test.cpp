@@ -20,7 +20,7 @@ constexpr const char* kTd501Full = "TD.5.01 Control Loopback Test (FULL Speed)";
 constexpr const char* kTd501High = "TD.5.01 Control Loopback Test (HIGH Speed)";
 constexpr const char* kTd501Super = "TD.5.01 Control Loopback Test (SUPER Speed)";
 constexpr const char* kTd505High = "TD.5.05 Control Loopback Test behind HS Hub (HIGH Speed)";
-constexpr const char* kRootBench = "bench/loopback_root.json";
+const fs::path kRootBench = BenchFile(kShippedLoopbackBench);
 
 std::string SizeLine(const char* speed, int size, const char* method) {
   return std::string("Control Loopback  DeviceSpeed[") + speed + "]  TransfersSize[1 to " + std::to_string(size) +
@@ -28,7 +28,7 @@ std::string SizeLine(const char* speed, int size, const char* method) {
 }
 
 TEST(HostCtlControlLoopbackRunTest, EverySpeedPassesOnRootPorts) {
-  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"TD.5.01"}, "root"), kLoopbackHere / kRootBench);
+  const kxtest::SuiteRunResult run = RunLoopback(LoopbackSuite({"TD.5.01"}, "root"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_TRUE(run.NotPassed().empty()) << run.NotPassed().front() << "\n" << run.output;
   EXPECT_EQ(run.testsRun, 5u);
@@ -83,7 +83,7 @@ TEST(HostCtlControlLoopbackRunTest, ADeviceAtTheWrongDepthIsFoundOncePluggedRigh
   // The high-speed device is on a root port; the operator moves it behind a
   // hub of the pile and presses Try Again.
   const kxtest::SuiteRunResult run =
-      RunLoopback(LoopbackSuite({"TD.5.05 Control Loopback Test behind HS Hub (HIGH"}, "move"), kLoopbackHere / kRootBench);
+      RunLoopback(LoopbackSuite({"TD.5.05 Control Loopback Test behind HS Hub (HIGH"}, "move"), kRootBench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   EXPECT_EQ(CallOf(run, kTd505High).verdict, kxtest::Verdict::Passed) << run.output;
   ASSERT_EQ(run.prompts.size(), 1u);
@@ -172,7 +172,7 @@ TEST(HostCtlControlLoopbackRunTest, AMuttThatRefusesTheSpeedIsNotUsed) {
 
 struct FaultCase {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> changes;  // to loopback_root.json
+  std::vector<std::pair<std::string, std::string>> changes;  // to the loop-back bench
   const char* failing;  // the test that fails
   std::vector<std::string> lines;
 };
@@ -182,7 +182,7 @@ class ControlLoopbackFaultTest : public testing::TestWithParam<FaultCase> {};
 TEST_P(ControlLoopbackFaultTest, OnlyItsTestFails) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run =
-      RunLoopback(LoopbackSuite({"TD.5.01"}, c.name), BenchWith("loopback_root.json", c.changes, c.name));
+      RunLoopback(LoopbackSuite({"TD.5.01"}, c.name), BenchWith(kShippedLoopbackBench, c.changes, c.name));
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));
   for (const char* label : {kTd501Low, kTd501Full, kTd501High, kTd501Super}) {
     const kxtest::CallOutcome& td = CallOf(run, label);
@@ -263,7 +263,7 @@ TEST(HostCtlShippedLoopbackTest, BothFormsRunTheTransferTests) {
     // The SuperMUTT holds a whole service interval's burst for the
     // isochronous loop-back, whose SuperSpeed sweeps start at their last
     // burst and packet size; the other speeds start where the operator says.
-    request.bench = BenchWith("loopback_root.json",
+    request.bench = BenchWith(kShippedLoopbackBench,
                               {{R"("knobs": { "maxBurst": 15 } })",
                                 R"("knobs": { "maxBurst": 15, "loopBackBufferBytes": 131072 } })"}},
                               std::string("transfers-only-bench-") + file);

@@ -50,7 +50,7 @@ kxtest::SuiteRunRequest Request(const std::filesystem::path& suite, const std::s
                                 bool tiered = false, ERunType runType = RUN_TYPE_COMPLIANCE) {
   kxtest::SuiteRunRequest request;
   request.suite = suite;
-  request.bench = SourceFile("tests/modules/hshub/bench/hs-hub.json");
+  request.bench = SourceFile("data/benches/hs-hub.json");
   request.runType = runType;
   if (tiered) {
     request.benchActions = {"detach 0:1", "attach 0:1 upstream-hub", "attach 0:1/1 " + hub};

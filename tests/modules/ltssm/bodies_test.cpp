@@ -167,6 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ask Does this DUT implement the Compliance Mode errata? [Yes/No]", kReset, "port 1: warm reset",
                     "port 3: warm reset"}}));
 
+// The member table holds the seven command bodies, in the order of the
+// module's table, and nothing else.
+TEST(CommandBodies, TheMemberTableHoldsTheSevenBodies) {
+  Lines bodies;
+  for (const CommandMember& m : CommandMembers()) bodies.push_back(m.body != nullptr ? m.body : "(none)");
+  EXPECT_EQ(bodies, (Lines{"Link_U1InitiationBody", "Link_U2InitiationBody", "Link_PmLcTimerBody", "Link_HotResetBody",
+                           "Link_ExitComplianceModeBody", "Link_ExitU3ByResetBody", "Link_WarmResetBody"}));
+}
+
 TEST(CommandBodies, TheLinesOfTheU1Body) {
   FakeRig rig;
   ThreeRoots(rig);
@@ -348,6 +357,40 @@ TEST(ContinuousGetDescriptor, PortsThatCannotCarryARequestSayWhy) {
   EXPECT_LT(IndexOf(rig, "port 1: reset"), IndexOf(rig, "sleep 200"));
   EXPECT_TRUE(rig.Has("I Sending GetDescriptor on 2.0 hub port #1.\n"));
 }
+
+// A pass over SuperSpeed ports that are connected but cannot carry a request
+// (not enabled, or a link not in U0) sent nothing: it waits as an idle pass
+// does, touches no port (a SuperSpeed port is never given a USB 2 reset) and
+// says that there were ports to test.
+struct SilentPortCase {
+  const char* name;
+  bool enabled;
+  uint32_t status;
+  const char* line;
+};
+
+class ContinuousSilentPort : public testing::TestWithParam<SilentPortCase> {};
+
+TEST_P(ContinuousSilentPort, ThePassWaitsAsAnIdleOne) {
+  const SilentPortCase& c = GetParam();
+  FakeRig rig;
+  FakePort& port = rig.AddRoot(true);
+  port.holds[selector::kConnection] = true;
+  port.holds[selector::kEnable] = c.enabled;
+  port.status = c.status;
+  TypeC_ContinuousGetDescriptor(rig, 0);
+  EXPECT_TRUE(rig.Has(c.line)) << testing::PrintToString(rig.Lines());
+  EXPECT_TRUE(rig.Actions().empty()) << testing::PrintToString(rig.Actions());
+  EXPECT_EQ(rig.waits, std::vector<uint32_t>{kIdlePassWaitMs}) << "the pass sent nothing";
+  EXPECT_FALSE(rig.Has("I No ports found to test.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, ContinuousSilentPort,
+    testing::Values(
+        SilentPortCase{"NotEnabled", false, 0, "I Not testing host port #1 because port is not enabled, even though it is connected.\n"},
+        SilentPortCase{"LinkInU2", true, 0x00000243u, "I Not testing SS port 1 because link state is not U0 (state2)."}),
+    [](const testing::TestParamInfo<SilentPortCase>& info) { return std::string(info.param.name); });
 
 TEST(ContinuousGetDescriptor, PortsWithoutADeviceAreNeitherResetNorCounted) {
   FakeRig rig;

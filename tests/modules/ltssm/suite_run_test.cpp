@@ -380,6 +380,28 @@ TEST(LinkScenarios, SourceSuspendSuspendsAndResetsTheAttachedPortsAfterEachOk) {
             (std::vector<std::string>{"0:1", "0:2", "0:3", "0:4"}));
 }
 
+// The operator picks the downstream ports of the hubs on the host's ports:
+// the hub's ports with a device are suspended (SET_FEATURE(PORT_LINK_STATE))
+// and reset (SET_FEATURE(PORT_RESET)), no root port is.
+TEST(LinkScenarios, SourceSuspendOnTheHubsPortsSuspendsAndResetsThoseWithADevice) {
+  Operator op;
+  op.scope = 1;
+  const SuiteRun run = RunSuite(SuiteOf({"TD_4_9_1_USB_Type_C_SourceSuspend"}), op, {"attach 0:4 ss-hub"});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_NE(run.result.output.find("Testing hub downstream ports.\n"), std::string::npos) << run.result.output;
+  const size_t suspend = run.MarkOf("OK Press OK to suspend the PUT link.");
+  const size_t reset = run.MarkOf("OK Press OK to send Reset to PUT.", suspend);
+  ASSERT_LT(reset, run.actions.size()) << run.result.output;
+  EXPECT_EQ(Where(run, suspend, reset, [](const PortAction& a) { return HubSetFeature(a, 5); }),
+            (std::vector<std::string>{"0:4/1", "0:4/2"}));
+  EXPECT_EQ(Where(run, reset, run.actions.size(), [](const PortAction& a) { return HubSetFeature(a, 4); }),
+            (std::vector<std::string>{"0:4/1", "0:4/2"}));
+  EXPECT_EQ(Where(run, suspend, run.actions.size(),
+                  [](const PortAction& a) { return PortscWithBit(a, kLws) || PortscWithBit(a, kPr); }),
+            std::vector<std::string>{})
+      << "no root port";
+}
+
 TEST(LinkScenarios, PrSwapHelperWithFilter3FindsNoPortAndEndsAtTheOk) {
   std::string suite = SuiteOf({"TD_4_9_3_USB_Type_C_SourcePRSwapModes"}).string();
   {

@@ -32,7 +32,7 @@ const std::vector<std::string> kMultiple = {
 kxtest::SuiteRunResult RunSuite(const std::string& profile, bool debug = false) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / (debug ? "OtgTestsDebug.kxtests" : "OtgTestsCompliance.kxtests");
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/otg.json";
+  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE;
   return kxtest::RunSuiteFile(request);
@@ -94,7 +94,7 @@ TEST(OtgDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
 TEST(OtgDescriptorTestWithoutVersion, ReturnsItsContextCheckAndLogsNothing) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::SourceDir() / "tests/modules/otgtests/OtgTestsNoVersion.kxtests";
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/otg.json";
+  request.bench = kxtest::SourceDir() / "data/benches/otg.json";
   request.benchActions = {"attach 0:1 otg-length-4"};
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;

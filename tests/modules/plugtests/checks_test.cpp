@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include <corekit/exceptions.h>
 
@@ -805,5 +806,56 @@ TEST_F(PdChecksTest, Td93GoesNoFurtherThanTheSelectionForATypeBProduct) {
   EXPECT_EQ(log.At(TEST_STATUS_FAIL), std::vector<std::string>{kNotAllowed});
   EXPECT_EQ(log.Count("Battery Info Capability Descriptor:"), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+using namespace plug;
+
+// A VIF number the checks add or scale: the number when it is one and in its
+// range; otherwise VifFieldError naming the field and its text (a text read
+// as 0xFFFFFFFF, or a value cut to 32 bits, once passed as a count).
+struct VifNumberCase {
+  const char* name;
+  bool numeric;
+  const char* value;
+  uint64_t max;
+  std::optional<uint64_t> expected;
+  const char* message;
+};
+
+class VifNumberTable : public testing::TestWithParam<VifNumberCase> {};
+
+TEST_P(VifNumberTable, IsTheNumberOrAFailureNamingTheField) {
+  const VifNumberCase& c = GetParam();
+  const CVIFField field(c.numeric, "Num_Fixed_Batteries", c.value, CVIFField::UNSPECIFIED_INDEX,
+                        CVIFField::UNSPECIFIED_INDEX, CVIFField::UNSPECIFIED_INDEX);
+  if (c.expected) {
+    EXPECT_EQ(VifNumberInRange(field, c.max), *c.expected);
+    return;
+  }
+  try {
+    VifNumberInRange(field, c.max);
+    FAIL() << "no error";
+  } catch (const VifFieldError& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VifNumberTable,
+    testing::Values(VifNumberCase{"Zero", true, "0", 4, 0, nullptr}, VifNumberCase{"Top", true, "4", 4, 4, nullptr},
+                    VifNumberCase{"Hex", true, "0x3FF", 0x3FF, 0x3FF, nullptr},
+                    VifNumberCase{"Yes", true, "YES", 1, 1, nullptr},
+                    VifNumberCase{"OneAbove", true, "5", 4, std::nullopt,
+                                  "VIF field Num_Fixed_Batteries is 5, outside its range 0 to 4."},
+                    VifNumberCase{"Past32Bits", true, "4294967296", 4, std::nullopt,
+                                  "VIF field Num_Fixed_Batteries is 4294967296, outside its range 0 to 4."},
+                    VifNumberCase{"NoNumber", true, "many", 4, std::nullopt,
+                                  "VIF field Num_Fixed_Batteries holds \"many\", which is not a number."},
+                    VifNumberCase{"TextField", false, "many", 4, std::nullopt,
+                                  "VIF field Num_Fixed_Batteries holds \"many\", which is not a number."}),
+    [](const testing::TestParamInfo<VifNumberCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,7 +55,7 @@ kxtest::SuiteRunResult RunSuite(const std::string& profile, std::vector<std::str
                            const std::string& port = "0:2", const char* bench = "pd.json") {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches" / bench;
+  request.bench = kxtest::SourceDir() / "data/benches" / bench;
   request.benchActions = {"attach " + port + " " + profile};
   request.runType = runType;
   for (std::string& file : files) request.filePicks.push_back(FilePickStep::Pick({file}));
@@ -373,6 +373,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The descriptor's range misses the VIF's 5 V sink PDO: a fail line, no row.
         FaultCase{"ConsumerRange", "pd-device-consumer-range", "pd-device-ufp.xml", 2, {{kTd94, {}}}},
         FaultCase{"ProviderTooShort", "pd-device-provider-short", "pd-device-three-src-ufp.xml", 2, {{kTd95, {70, 71}}}},
+        // A port descriptor counted in the BOS set but cut short at its end
+        // cannot be read whole: a fail line, no row.
+        FaultCase{"ProviderCutShort", "pd-device-provider-cut", "pd-device-ufp.xml", 2, {{kTd95, {}}}},
+        FaultCase{"ConsumerCutShort", "pd-device-consumer-cut", "pd-device-ufp.xml", 2, {{kTd94, {}}}},
+        // VIF numbers that are no number or out of their range fail the checks
+        // that add or scale them, with a line naming the field.
+        // The battery tests take the count too.
+        FaultCase{"BatteryCountNotANumber", "pd-device", "pd-device-many-batteries-ufp.xml", 2,
+                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}}},
+        FaultCase{"BatteryCountPast32Bits", "pd-device", "pd-device-batteries-past-32-bits-ufp.xml", 2,
+                  {{kTd92, {}}, {kTd96, {}}, {kTd97On, {}}, {kTd97Off, {}}}},
+        FaultCase{"SinkVoltagePast32BitMillivolts", "pd-device", "pd-device-wrapping-voltage-ufp.xml", 2, {{kTd94, {}}}},
         FaultCase{"PdoCountAgainstVif", "pd-device-provider-three-pdos", "pd-device-ufp.xml", 2, {{kTd95, {69}}}},
         FaultCase{"PdoReservedBit", "pd-device-pdo-reserved", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},
         FaultCase{"PdoVoltageOffByOne", "pd-device-pdo-voltage", "pd-device-ufp.xml", 2, {{kTd95, {75}}}},

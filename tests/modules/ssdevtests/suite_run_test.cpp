@@ -343,6 +343,9 @@ TEST_P(HubBenchSuiteTest, OnlyTheOwningTestFails) {
 
 INSTANTIATE_TEST_SUITE_P(Hubs, HubBenchSuiteTest,
                          testing::Values(HubCase{"ss-hub", nullptr, 0},
+                                         // A hub descriptor that claims 255 ports: every loop over
+                                         // them ends (an 8-bit counter never passed 255).
+                                         HubCase{"ss-hub-255-ports", nullptr, 0},
                                          HubCase{"ss-hub-stays-asleep", "TD 9.25 Deferred Packet Test", 26},
                                          // TD 9.25 checks the same return to U0 and fails by nature.
                                          HubCase{"ss-hub-late-u0", "TD 9.24 U1 U2 Test", 0, Verdict::Failed,

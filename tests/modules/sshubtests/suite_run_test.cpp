@@ -220,6 +220,48 @@ TEST_P(FaultyHubSuiteTest, OnlyTheOwningTestFails) {
   EXPECT_TRUE(ownerSeen) << c.owner;
 }
 
+// A hub whose descriptor announces no downstream port: TD 10.08 fails the
+// field, and a port test has no port to run on, which ends it aborted with a
+// line saying so, never passed having checked nothing.
+TEST(SsHubWithoutPortsSuiteTest, EveryPortTestEndsAbortedSayingWhy) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(OneHost("SsHubTestsCompliance.kxtests", "ss-hub-0-ports", RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, kTd1002));
+  const kxtest::CallOutcome* descriptor = run.Find(kTd1008);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_EQ(descriptor->verdict, Verdict::Failed) << descriptor->RowsText();
+  const char* const kTd1024 = "TD 10.24 Inaccessible Port Consistency Check Test";
+  for (const char* test : {kTd1001, kTd1012, kTd1015, kTd1016, kTd1024}) {
+    const kxtest::CallOutcome* call = run.Find(test);
+    ASSERT_NE(call, nullptr) << test << "\n" << run.output;
+    EXPECT_EQ(call->verdict, Verdict::Aborted) << test << ": " << kxtest::VerdictName(call->verdict);
+  }
+  const std::string line = "The hub descriptor reports no downstream port (bNbrPorts 0): this test has no port to run on.";
+  size_t lines = 0;
+  for (size_t at = run.output.find(line); at != std::string::npos; at = run.output.find(line, at + 1)) ++lines;
+  EXPECT_GE(lines, 5u) << run.output;
+}
+
+// A hub whose status change endpoint has wMaxPacketSize 0 can carry no
+// change bitmap: the stack refuses it at enumeration and says why, and the
+// suite ends aborted with no test passed (a read into a buffer of no bytes
+// once went on to a null-pointer copy).
+TEST(SsHubStatusEndpointOfNoSizeSuiteTest, TheHubIsRefusedSayingWhy) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(OneHost("SsHubTestsCompliance.kxtests", "ss-hub-ep-packet-0", RUN_TYPE_COMPLIANCE));
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_NE(run.output.find("Hub status change endpoint has wMaxPacketSize 0: no change bitmap fits it; the hub is "
+                            "refused."),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Test Stack Initialization failed."), std::string::npos) << run.output;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) {
+      EXPECT_NE(call.verdict, Verdict::Passed) << call.label;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hubs, FaultyHubSuiteTest,
     testing::Values(FaultCase{"ss-hub-same-pid", kTd1002, {389}},

@@ -42,7 +42,7 @@ class AuthFixture : public probetest::ProbeFixture {
   // enumerates and configures it; the context then holds it as the device
   // under test.
   void Plug(const char* name) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "tests/fixtures/benches/auth.json");
+    bench = rigsim::Bench::Load(kxtest::BinDir() / "benches/auth.json");
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, name));
     services = std::make_unique<CXhciTestServices>();

@@ -221,6 +221,8 @@ TEST_F(CertificateFormatRun, AChainThatDoesNotSplitIsSkippedWithoutATimingReques
   transport.slotChains[2] = Chain(100, {std::vector<uint8_t>(64, 0x5A)});
   Run(0x05);
   EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Certificate Chain 2 is inconsistent. Skipping..."));
+  // Bytes that split into no certificates are no DER X.509 chain.
+  EXPECT_EQ(rows, (std::vector<unsigned>{AUTH_X509V3, AUTH_DER})) << testing::PrintToString(rows);
   EXPECT_EQ(transport.timingOn, 8);
   EXPECT_EQ(Count("    Certificate is signed with ECDSA using NIST p256 sepc256r1 curve."), 2u);
 }

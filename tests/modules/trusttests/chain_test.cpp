@@ -2,6 +2,7 @@
 // that serves one chain, and loading the root certificate.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,20 +228,38 @@ TEST_F(AuthFixture, TheRootCertificateIsReadFromTheWorkingFolder) {
   EXPECT_EQ(std::vector<uint8_t>(root->RawData(), root->RawData() + root->RawDataLength()), expected);
 }
 
-TEST_F(AuthFixture, AMissingRootCertificateIsAnAbort) {
+// How the working folder lacks a readable root: no file, a named pipe with
+// no writer (its open() would never return), a folder.
+enum class NoRoot { Missing, NamedPipe, Folder };
+
+class RootCertificateAbsent : public AuthFixture, public testing::WithParamInterface<NoRoot> {};
+
+TEST_P(RootCertificateAbsent, IsAnAbortThatSaysWhy) {
   const std::filesystem::path here = std::filesystem::current_path();
   const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("auth-no-root-" + std::to_string(getpid()));
   std::filesystem::create_directories(empty);
+  const std::filesystem::path root = empty / kRootCertificateFile;
+  if (GetParam() == NoRoot::NamedPipe) {
+    ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
+  }
+  if (GetParam() == NoRoot::Folder) std::filesystem::create_directory(root);
   std::filesystem::current_path(empty);
-  const auto root = LoadRootCertificate(*helper);
+  const auto loaded = LoadRootCertificate(*helper);
   std::filesystem::current_path(here);
   std::filesystem::remove_all(empty);
-  EXPECT_EQ(root, nullptr);
+  EXPECT_EQ(loaded, nullptr);
   const bool abortLine = std::any_of(logger.lines.begin(), logger.lines.end(), [](const auto& line) {
     return line.status == TEST_STATUS_ABORT && line.text.starts_with("Couldn't open Orvane Signed Certificate file: ");
   });
   EXPECT_TRUE(abortLine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RootCertificateAbsent, testing::Values(NoRoot::Missing, NoRoot::NamedPipe, NoRoot::Folder),
+                         [](const testing::TestParamInfo<NoRoot>& info) {
+                           return std::string(info.param == NoRoot::Missing     ? "Missing"
+                                              : info.param == NoRoot::NamedPipe ? "NamedPipe"
+                                                                                : "Folder");
+                         });
 
 }  // namespace
 }  // namespace authtest

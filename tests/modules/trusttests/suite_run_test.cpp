@@ -27,7 +27,7 @@ constexpr std::string_view kAuthCatalogue = "AUTH";
 kxtest::SuiteRunResult RunSuite(const char* suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/auth.json";
+  request.bench = kxtest::BinDir() / "benches/auth.json";
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return kxtest::RunSuiteFile(request);
@@ -216,6 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
         // checks the Context Hash on the operator's word.
         VerdictCase{"acb-acd-no-version", {Format({107, 108})}}, VerdictCase{"acb-wrong-signer", {Format({5})}},
         // The chains and slots.
+        // A slot-0 chain that does not split into DER certificates: its
+        // format rows fail, and its signature cannot be verified.
+        VerdictCase{"acb-leaf-garbage", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
+        VerdictCase{"acb-leaf-cut-in-half", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
+        VerdictCase{"acb-leaf-one-byte", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
+        VerdictCase{"acb-leaf-then-zeros", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
         VerdictCase{"acb-long-chain", {{kChainTest, {34}, Verdict::Failed}}},
         VerdictCase{"acb-wrong-root-hash", {{kChainTest, {37}, Verdict::Failed}}},
         // The challenge answers of slots 0 and 1.

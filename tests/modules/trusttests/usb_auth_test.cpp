@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Only the Addressed state takes a fitting request; every refusal is a STALL
 // after the bench's delay. The model's own rules, asked directly.
 TEST(AcbUsbAuthModel, TakesAFittingRequestOnlyWhenAddressed) {
-  auto bench = rigsim::Bench::Load(kxtest::SourceDir() / "tests/fixtures/benches/auth.json");
+  auto bench = rigsim::Bench::Load(kxtest::BinDir() / "benches/auth.json");
   auto acb = std::dynamic_pointer_cast<rigsim::AcbModel>(bench->Device("acb-usb"));
   ASSERT_TRUE(acb);
   const auto out = [](uint16_t length) { return rigsim::SetupPacket{0x00, 0x19, 0x0001, 0x0100, length}; };

@@ -75,4 +75,53 @@ INSTANTIATE_TEST_SUITE_P(Exports, VideoModuleExportTest,
                                          Export{"KXCommon_GetNumberOfConfigurationsByBruteForce", "libProbeServices.so"},
                                          Export{"KXCommon_DisplayOtherTestsToRun", "libProbeServices.so"}));
 
+INSTANTIATE_TEST_SUITE_P(StreamingExports, VideoModuleExportTest,
+                         testing::Values(Export{"UVC_StandardVSInterfaceDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_ColorMatchingDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_StillImageFrameDescriptorTestVideo", "VideoTests.so"}));
+
+// The streaming interface rows, logged without quoted texts: each states
+// its check's rule.
+INSTANTIATE_TEST_SUITE_P(
+    StreamingInterfaceRows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{618, "(UVC: 6.3.1) Standard VS interface Descriptor bNumEndpoints is more than 2."},
+        RowCase{619, "(UVC: 6.3.2) Standard VS interface Descriptor bInterfaceProtocol is neither "
+                     "PC_PROTOCOL_UNDEFINED nor PC_PROTOCOL_15."},
+        RowCase{620, "(UVC: 6.3.3) A VS interface alternate setting other than 0 does not hold exactly one "
+                     "isochronous video endpoint, optionally followed by one bulk endpoint."},
+        RowCase{621, "(UVC: 6.3.4) VS interface alternate setting 0 holds an isochronous endpoint."},
+        RowCase{622, "(UVC: 6.3.5) A bulk endpoint of a VS interface is the only endpoint of alternate setting 0 and "
+                     "excludes further alternate settings unless it is the still image endpoint."},
+        RowCase{623, "(UVC: 6.3.6) A VS interface holds exactly one class-specific header, directly after alternate "
+                     "setting 0."},
+        RowCase{624, "(UVC: 6.3.7) Format, frame and still image frame descriptors of a VS interface lie in "
+                     "alternate setting 0 only."},
+        RowCase{625, "(UVC: 6.3.8) A bulk endpoint in a VS interface alternate setting other than 0 directly follows "
+                     "its isochronous video endpoint."},
+        RowCase{626, "(UVC: 6.3.9) The bulk endpoint of a VS interface alternate setting has the address of the "
+                     "isochronous video endpoint plus one."},
+        RowCase{627, "(UVC: 6.3.10) The endpoint following the isochronous video endpoint of a VS interface "
+                     "alternate setting is a bulk endpoint."},
+        RowCase{628, "(UVC: 6.3.11) Standard VS interface Descriptor bNumEndpoints does not match the set of "
+                     "endpoints found."},
+        RowCase{629, "(UVC: 6.3.12) Standard VS interface Descriptor bInterfaceProtocol is above PC_PROTOCOL_15."}));
+
+// The still image frame and colour matching rows, logged without quoted
+// texts: each states its check's rule.
+INSTANTIATE_TEST_SUITE_P(
+    StillAndColourRows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{660, "(UVC: 6.3.70) Still Image Frame Descriptor is followed by a Format, a Color Matching or an Endpoint descriptor within its interface."},
+        RowCase{661, "(UVC: 6.3.71) Still Image Frame Descriptor bLength is 6 + 4 * bNumImageSizePatterns + bNumCompressionPattern."},
+        RowCase{662, "(UVC: 6.3.72) Still Image Frame Descriptor bEndpointAddress of still capture method 3 names an IN endpoint."},
+        RowCase{663, "(UVC: 6.3.73) Still Image Frame Descriptor bEndpointAddress of still capture method 3 has bits D6..4 clear."},
+        RowCase{664, "(UVC: 6.3.74) Still Image Frame Descriptor bEndpointAddress is 0 with still capture method 2."},
+        RowCase{665, "(UVC: 6.3.75) Still Image Frame Descriptor bEndpointAddress of still capture method 3 names an endpoint of its video function."},
+        RowCase{666, "(UVC: 6.3.80) Color Matching Descriptor is followed only by a Format, an interface or an endpoint descriptor, or ends the header's block."},
+        RowCase{667, "(UVC: 6.3.81) Color Matching Descriptor bLength is 6."},
+        RowCase{668, "(UVC: 6.3.82) Color Matching Descriptor bColorPrimaries is at most 5."},
+        RowCase{669, "(UVC: 6.3.83) Color Matching Descriptor bTransferCharacteristics is at most 7."},
+        RowCase{670, "(UVC: 6.3.84) Color Matching Descriptor bMatrixCoefficients is at most 5."}));
+
 }  // namespace

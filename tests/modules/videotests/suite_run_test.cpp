@@ -29,14 +29,20 @@ const char* const kAssociationOther = "Interface Association Descriptor Test Vid
 const char* const kControlOther = "Video Control Interface Descriptor Test Video - Other Speed";
 const char* const kHeader = "Class Video Control Interface Descriptor Test Video";
 const char* const kHeaderOther = "Class Video Control Interface Descriptor Test Video - Other Speed";
+const char* const kStreaming = "Standard Video Streaming Interface Descriptor Test Video";
+const char* const kStreamingOther = "Standard Video Streaming Interface Descriptor Test Video - Other Speed";
+const char* const kColour = "Color Matching Descriptor Test Video";
+const char* const kColourOther = "Color Matching Descriptor Test Video - Other Speed";
+const char* const kStill = "Still Image Frame Descriptor Test Video";
+const char* const kStillOther = "Still Image Frame Descriptor Test Video - Other Speed";
 
 // The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
-std::string Port(const std::string& profile) { return profile == "uvc15-ss" ? "0:3" : "0:1"; }
+std::string Port(const std::string& profile) { return profile.rfind("uvc15-ss", 0) == 0 ? "0:3" : "0:1"; }
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
   request.suite = kxtest::BinDir() / suite;
-  request.bench = kxtest::SourceDir() / "tests/fixtures/benches/uvc.json";
+  request.bench = kxtest::SourceDir() / "data/benches/uvc.json";
   request.benchActions = {"attach " + Port(profile) + " " + profile};
   request.runType = runType;
   return request;
@@ -58,8 +64,10 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
-  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader};
-  if (otherSpeed) expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
+  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
+  if (otherSpeed)
+    expected.insert(expected.end(),
+                    {kAssociationOther, kControlOther, kHeaderOther, kStreamingOther, kColourOther, kStillOther});
   ASSERT_EQ(TestLabels(run), expected) << run.output;
   for (const char* action : {"UVCCommon_GetVersionsForConfigs", "UVCCommon_ReleaseResources"})
     EXPECT_NE(run.Find(action), nullptr) << action;
@@ -119,6 +127,7 @@ struct FaultCase {
   // test label -> the rows it logs, in order: USB 2 rows by their tag, the
   // USB 3 rows of the probe services' string test as 100000 + tag
   std::map<std::string, std::vector<uint32_t>> owners;
+  bool otherSpeed = true;  // a high-speed device: the other-speed tests run too
 };
 
 class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -126,7 +135,7 @@ class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 TEST_P(VideoFaultyProfileSuiteTest, ExactlyItsOwnersFailWithTheirRows) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, c.otherSpeed));
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     const auto owner = c.owners.find(call.label);
@@ -152,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kAssociationOther, {541}},
                    // every bare interface a function without a VC interface of its own
                    {kControl, std::vector<uint32_t>(13, 552)},
-                   {kControlOther, std::vector<uint32_t>(13, 552)}}},
+                   {kControlOther, std::vector<uint32_t>(13, 552)},
+                   // the first bare function, the VC interface, has no streaming interface
+                   {kStreaming, {}},
+                   {kStreamingOther, {}}}},
         FaultCase{"uvc-iad-length-9", {{kAssociation, {542}}, {kAssociationOther, {542}}}},
         // the header lists streaming interfaces the collection no longer holds (567)
         FaultCase{"uvc-iad-count-1",
@@ -161,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kHeader, {567}},
                    {kHeaderOther, {567}},
                    {kControl, std::vector<uint32_t>(5, 552)},
-                   {kControlOther, std::vector<uint32_t>(5, 552)}}},
+                   {kControlOther, std::vector<uint32_t>(5, 552)},
+                   // the second collection holds its VC interface alone
+                   {kStreaming, {}},
+                   {kStreamingOther, {}}}},
         FaultCase{"uvc-iad-count-4", {{kAssociation, {548}}, {kAssociationOther, {548}}}},
         FaultCase{"uvc-iad-protocol-2", {{kAssociation, {544, 549}}, {kAssociationOther, {544, 549}}}},
         // the string test logs its own USB 3 row (68) before the video row
@@ -175,8 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vc-isochronous-endpoint", {{kControl, {550}}, {kControlOther, {550}}}},
         FaultCase{"uvc-vc-length-10", {{kControl, {553}}, {kControlOther, {553}}}},
         FaultCase{"uvc-vc-two-endpoints-declared", {{kControl, {551, 554}}, {kControlOther, {551, 554}}}},
-        FaultCase{"uvc-two-vc-interfaces", {{kControl, {557}}, {kControlOther, {557}}}},
-        FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}},
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
         FaultCase{"uvc-vch-total-plus-1", {{kHeader, {562}}, {kHeaderOther, {562}}}},
         FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}}},
@@ -184,7 +197,33 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-bcd-0120", {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}}},
         FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", {{kHeader, {560}}, {kHeaderOther, {560}}}}),
+        FaultCase{"uvc-vch-misplaced", {{kHeader, {560}}, {kHeaderOther, {560}}}},
+        // the second VC interface is an alternate setting 1 of the bulk streaming interface
+        FaultCase{"uvc-two-vc-interfaces",
+                  {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}}}},
+        FaultCase{"uvc-vc-protocol-1", {{kControl, {555}}, {kControlOther, {555}}}},
+        FaultCase{"uvc-vs-three-endpoints", {{kStreaming, {618, 628}}, {kStreamingOther, {618, 628}}}},
+        FaultCase{"uvc-vs-protocol-2", {{kStreaming, {619, 629}}, {kStreamingOther, {619, 629}}}},
+        FaultCase{"uvc-vs-alternate-without-endpoint", {{kStreaming, {620, 628}}, {kStreamingOther, {620, 628}}}},
+        FaultCase{"uvc-vs-isochronous-in-setting-0", {{kStreaming, {621}}, {kStreamingOther, {621}}}},
+        FaultCase{"uvc-vs-bulk-beside-alternate", {{kStreaming, {622}}, {kStreamingOther, {622}}}},
+        FaultCase{"uvc-vs-header-in-alternate", {{kStreaming, {623}}, {kStreamingOther, {623}}}},
+        FaultCase{"uvc-vs-format-in-alternate", {{kStreaming, {624}}, {kStreamingOther, {624}}}},
+        FaultCase{"uvc-vs-bulk-misplaced", {{kStreaming, {625, 628}}, {kStreamingOther, {625, 628}}}},
+        FaultCase{"uvc-vs-bulk-two-on", {{kStreaming, {626, 628}}, {kStreamingOther, {626, 628}}}},
+        FaultCase{"uvc-vs-interrupt-companion", {{kStreaming, {627, 628}}, {kStreamingOther, {627, 628}}}},
+        FaultCase{"uvc-vs-endpoint-count", {{kStreaming, {628}}, {kStreamingOther, {628}}}},
+        FaultCase{"uvc-colour-length-7", {{kColour, {667}}, {kColourOther, {667}}}},
+        FaultCase{"uvc-colour-primaries-6", {{kColour, {668}}, {kColourOther, {668}}}},
+        FaultCase{"uvc-colour-transfer-8", {{kColour, {669}}, {kColourOther, {669}}}},
+        FaultCase{"uvc-colour-matrix-6", {{kColour, {670}}, {kColourOther, {670}}}},
+        FaultCase{"uvc-colour-before-frame", {{kColour, {666}}, {kColourOther, {666}}}},
+        FaultCase{"uvc-still-length", {{kStill, {661}}, {kStillOther, {661}}}},
+        FaultCase{"uvc-still-address-method-2", {{kStill, {664}}, {kStillOther, {664}}}},
+        FaultCase{"uvc-still-final", {{kStill, {660}}, {kStillOther, {660}}}},
+        FaultCase{"uvc15-ss-still-out", {{kStill, {662, 665}}}, false},
+        FaultCase{"uvc15-ss-still-bits", {{kStill, {663, 665}}}, false},
+        FaultCase{"uvc15-ss-still-endpoint-missing", {{kStill, {665}}}, false}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -225,8 +264,9 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   set("UseCustomDescriptor", 1);
   set("CustomDescriptorBinary", 1);
   kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
-  // the qualifier, association, VideoControl and header tests each pick the file
-  for (int i = 0; i < 4; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  // the qualifier, association, VideoControl, header, streaming interface,
+  // colour matching and still image frame tests each pick the file
+  for (int i = 0; i < 7; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
@@ -236,6 +276,8 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   EXPECT_EQ(association->verdict, Verdict::Failed);
   EXPECT_TRUE(association->Logged(kxtest::kUsb2Catalogue, 547)) << association->RowsText();
   EXPECT_EQ(run.Find(kControl)->verdict, Verdict::Passed) << run.Find(kControl)->RowsText() << run.output;
+  EXPECT_EQ(run.Find(kStreaming)->verdict, Verdict::Passed) << run.Find(kStreaming)->RowsText();
+  for (const char* label : {kColour, kStill}) EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << label;
   EXPECT_EQ(run.Find(kQualifier)->verdict, Verdict::Passed) << run.Find(kQualifier)->RowsText();
   EXPECT_EQ(run.Find(kHeader)->verdict, Verdict::Passed) << run.Find(kHeader)->RowsText();
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
@@ -258,14 +300,14 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
-  for (const char* label : {kQualifier, kAssociation, kControl, kHeader})
+  for (const char* label : {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill})
     EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
   size_t lines = 0;
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 4u) << run.output;
+  EXPECT_EQ(lines, 7u) << run.output;
 }
 
 }  // namespace

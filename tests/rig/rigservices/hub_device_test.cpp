@@ -272,6 +272,22 @@ TEST_F(HubTest, TheStatusChangeEndpointIsOpenedAndRead) {
   EXPECT_EQ(Make(UsbHighSpeed)->ReadStatusChangeEndpoint(buffer, 4, 100), static_cast<RETURN_CODE>(0x80001001u));
 }
 
+// A status change endpoint of wMaxPacketSize 0 (bits 10..0; a burst in the
+// high bits does not make a size) is refused: never opened, so the
+// enumeration fails the hub, and no read runs on a buffer of no bytes.
+TEST_F(HubTest, AStatusChangeEndpointOfNoPacketSizeIsRefused) {
+  for (const uint16_t size : {uint16_t{0}, uint16_t{0x1800}}) {
+    iface.opens.clear();
+    _USB_ENDPOINT_DESCRIPTOR status{7, 5, 0x81, 3, size, 12};
+    auto hub = Make(UsbHighSpeed, 0x0200, 1, &status);
+    EXPECT_FALSE(hub->StatusChangeEndpointOpened()) << size;
+    EXPECT_TRUE(iface.opens.empty()) << size;
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(hub->ReadStatusChangeEndpoint(buffer, sizeof buffer, 100), static_cast<RETURN_CODE>(0x80001001u)) << size;
+    EXPECT_TRUE(iface.transfers.empty()) << size;
+  }
+}
+
 // A hub port's re-enumeration: the third flag asks for a warm reset, the
 // fourth leaves the reset out; the old node on the port goes either way.
 struct ReEnumerationFlags {

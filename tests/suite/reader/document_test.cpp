@@ -311,6 +311,43 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"function child", InGroup("<Function name=\"F\"><Value/></Function>"),
                     "Unexpected element 'Value'.  Expecting 'Parameter'.", false}));
 
+// What the engine can know of a test function's parameters is the suite's
+// word: a passing it does not know (taken for by reference before), a type
+// it cannot build, and one export taking a parameter by reference at one
+// call and by value at another (the value would be written through as an
+// address) refuse the file.
+INSTANTIATE_TEST_SUITE_P(
+    ParameterPassing, ReaderMessageTest,
+    testing::Values(
+        MessageCase{"passing unknown",
+                    InGroup("<Function name=\"F\"><Parameter type=\"BYTE\" value=\"1\" passed=\"ByVal\"/></Function>"),
+                    "Function 'F', parameter 1: passed is 'ByVal', expecting 'byVal' or 'byRef'.", false},
+        MessageCase{"passing missing",
+                    InGroup("<Function name=\"F\"><Parameter type=\"LONG\" value=\"1\" passed=\"byVal\"/>"
+                            "<Parameter type=\"LONG\" value=\"1\"/></Function>"),
+                    "Function 'F', parameter 2: passed is '', expecting 'byVal' or 'byRef'.", false},
+        MessageCase{"type unknown",
+                    InGroup("<Function name=\"F\"><Parameter type=\"PUCHAR\" value=\"X\" passed=\"byRef\"/></Function>"),
+                    "Function 'F', parameter 1: unknown type 'PUCHAR', expecting PVOID, BOOL, BYTE, SHORT, LONG or "
+                    "LONGLONG.",
+                    false},
+        MessageCase{"pointer by value",
+                    InGroup("<Function name=\"Start\"><Parameter type=\"PVOID\" value=\"C\" passed=\"byRef\"/></Function>"
+                            "<Function name=\"Start\"><Parameter type=\"PVOID\" value=\"C\" passed=\"byVal\"/></Function>"),
+                    "Function 'Start', parameter 1: passed byVal here and byRef at an earlier call of the same "
+                    "function; a pointer parameter passed by value would be written through as an address.",
+                    false}));
+
+TEST_F(DocumentTest, OneFunctionMayTakeItsParametersAlikeAtEveryCallAndOthersDifferently) {
+  Load(InGroup("<Function name=\"Start\"><Parameter type=\"PVOID\" value=\"0\" passed=\"byVal\"/></Function>"
+               "<Function name=\"Start\"><Parameter type=\"PVOID\" value=\"0\" passed=\"byVal\"/>"
+               "<Parameter type=\"BYTE\" value=\"1\" passed=\"byVal\"/></Function>"
+               "<Function name=\"Other\"><Parameter type=\"PVOID\" value=\"0\" passed=\"byVal\"/></Function>"));
+  EXPECT_EQ(Items().size(), 5u);
+  // Each load starts afresh: what an earlier suite said binds no later one.
+  Load(InGroup("<Function name=\"Start\"><Parameter type=\"LONG\" value=\"1\" passed=\"byRef\"/></Function>"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Conditions, ReaderMessageTest,
     testing::Values(

@@ -7,7 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/clock.h>
+#include <platform/event.h>
+#include <platform/thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +42,7 @@ class RecordingControl final : public IOutputControl {
   }
   void ReplaceSelection(std::u16string_view in) override {
     ++calls;
+    if (whileDrawing) whileDrawing();
     std::u16string normalized;
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i] == u'\r') {
@@ -97,6 +106,7 @@ class RecordingControl final : public IOutputControl {
   std::vector<bool> redraw;
   std::vector<Applied> applied;
   std::vector<int32_t> scrolledTo;
+  std::function<void()> whileDrawing;  // the window at work (a slow draw)
 };
 
 CFormatInfo Colored(COLORREF color) {
@@ -279,6 +289,40 @@ TEST(DocOutputBinding, TheEngineFindsThePaneOnlyWhileItLives) {
     EXPECT_EQ(GetOutputPane(), &pane);
   }
   EXPECT_EQ(GetOutputPane(), nullptr);  // a destroyed pane unregisters itself
+}
+
+// The GUI thread holds the pane while it draws new output (seconds of a
+// long run's output on a busy machine). The engine asks for the text end at
+// every call it runs: a wait virtual time must see as one, not a thread that
+// stalls holding time still.
+TEST(DocOutputVirtualTime, AskingForTheTextEndWhileTheWindowDrawsIsNoStall) {
+  using namespace kx::platform;
+  SetVirtualTimeForTesting(true);
+  SetStallPeriodForTesting(200);
+  std::atomic<int> stalls{0};
+  SetStallHandlerForTesting([&](const std::string&) { ++stalls; });
+  RecordingControl control;
+  CDocOutput pane{control};
+  Event drawing(ResetMode::Manual);
+  control.whileDrawing = [&] {
+    drawing.Set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  };
+  pane.AppendLine(u"a line", nullptr);
+  std::thread gui([&] { pane.Update(); });  // never registered, as the Qt GUI thread
+  drawing.Wait(kInfinite);
+  CHARRANGE end{-1, -1};
+  Thread sleeper("sleeper", [] { SleepMs(50); });  // a deadline that waits for the engine
+  Thread engine("engine", [&] { end = pane.GetTextEnd(); });
+  engine.Join();
+  sleeper.Join();
+  gui.join();
+  SetStallHandlerForTesting({});
+  SetStallPeriodForTesting(0);
+  SetVirtualTimeForTesting(false);
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(end.cpMin, control.TextLength()) << "the end after the drawing";
+  EXPECT_EQ(end.cpMax, control.TextLength());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 class CXHCITestSuite;
 class CXHCIEventTrb;
+class CXHCIPortRegs;
 
 namespace hostctl {
 
@@ -55,11 +56,24 @@ struct KX_EXPORT CheckFinding {
   bool Failed() const { return assertion != 0 || text != nullptr; }
 };
 
+// The lanes a SuperSpeedPlus link runs in each direction, less one (the
+// form of a sublink speed attribute's Lane Count and of PORTLI's RLC and
+// TLC): 0 and 0 on a single-lane link.
+struct KX_EXPORT SublinkLanes {
+  uint32_t receive = 0;
+  uint32_t transmit = 0;
+};
+
+// The lanes of the device's link as its port reports them: a root port's
+// PORTLI; a hub port reports none, so one lane each way.
+KX_EXPORT SublinkLanes LanesOfPort(CXHCIPortRegs& port);
+
 // The two Sublink Speed Device Notification Events of a SuperSpeedPlus
-// device (receive, then transmit) on the slot's Interrupter Target; the
-// first check that fails.
+// device (receive, then transmit) on the slot's Interrupter Target, each
+// naming the lanes its direction runs; the first check that fails.
 KX_EXPORT CheckFinding JudgeSublinkSpeedNotifications(const CXHCIEventTrb& first, const CXHCIEventTrb& second,
-                                                      uint32_t interrupterTarget, uint8_t slotId);
+                                                      uint32_t interrupterTarget, uint8_t slotId,
+                                                      SublinkLanes lanes);
 
 // A SuperSpeed Plus run applies when the bench's MaxUSB32Speed, read as a
 // signed 32-bit value, is Gen 2 or more (0xFFFFFFFF does not).

@@ -53,9 +53,9 @@ KX_EXPORT uint8_t DetermineBatteryCount(PdLog& log, const CBOSDescriptor& bos, c
 
 // The sink PDOs 1 to n of a VIF, each PDO's voltage in mV under the voltage
 // field `pattern` (a fixed supply is 5000 mV).
-KX_EXPORT std::vector<uint32_t> GetSinkPdoVoltages(const CVendorInfoFile& vif, const char* pattern, uint32_t n);
+KX_EXPORT std::vector<uint64_t> GetSinkPdoVoltages(const CVendorInfoFile& vif, const char* pattern, uint32_t n);
 // (the highest maximum, the lowest minimum) of the sink PDOs 1 to n, in mV.
-KX_EXPORT std::pair<uint32_t, uint32_t> GetSinkPdoVoltageRange(const CVendorInfoFile& vif, uint32_t n);
+KX_EXPORT std::pair<uint64_t, uint64_t> GetSinkPdoVoltageRange(const CVendorInfoFile& vif, uint32_t n);
 
 // The consumer port descriptor against the VIF, or the operator's voltages
 // for a device without PD; true only when the PD comparisons held.

@@ -30,6 +30,17 @@ KX_EXTERN_C TEST_STATUS UVC_InterfaceAssociationDescriptorTestVideo(tagKX_IOPTRS
 KX_EXTERN_C TEST_STATUS UVC_VideoControlInterfaceTest(tagKX_IOPTRS* context, uint8_t deviceState,
                                                       uint8_t configurationIndex, UVC_VERSION_LIST* versions,
                                                       uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS UVC_StandardVSInterfaceDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                                   uint8_t configurationIndex,
+                                                                   UVC_VERSION_LIST* versions,
+                                                                   uint8_t otherSpeedConfigurationIndex,
+                                                                   uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS UVC_ColorMatchingDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                             uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                             uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed);
+KX_EXTERN_C TEST_STATUS UVC_StillImageFrameDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                               uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+                                                               uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed);
 
 KX_EXTERN_C TEST_STATUS UVC_ClassVideoControlInterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState,
                                                                      uint8_t configurationIndex,

@@ -18,6 +18,8 @@
 #include <benchcore/xml/DOMDoc.h>
 #include <platform/export.h>
 
+#include <map>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -130,8 +132,15 @@ class KX_EXPORT CDOMDocTestSuite : public CDOMDoc {
   uint64_t ParsePopup(DOMElementPtr element, EFunctionType type);
   uint64_t ParseVariable(DOMElementPtr element, bool isDefine);
   void ResetSuiteTexts();
+  // The passing of a function's parameters against what the engine can know
+  // of them: a known type, byVal or byRef, and the same passing at every
+  // call of that function in the suite. CTestSuiteException otherwise.
+  void CheckParameterPassing(const std::u16string& function, const std::vector<CNodeInfo>& parameters);
 
   CCallTree& m_Runner;
+  // Per function name, whether each parameter went by reference at the
+  // first call of it read from the suite.
+  std::map<std::u16string, std::vector<bool>> m_ParameterPassing;
   std::u16string m_ModuleName;
   std::u16string m_SuiteName;
   std::u16string m_Tooltip;

@@ -14,6 +14,8 @@
 #include <videotests/device_tests.h>
 #include <videotests/prepare.h>
 #include <videotests/vc_header.h>
+#include <videotests/vs_interface_test.h>
+#include <videotests/vs_still_colour.h>
 #include <videotests/walks.h>
 
 #include <cstdio>
@@ -33,10 +35,14 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Lines go nowhere; every row is one the device-level tests own.
+// Lines go nowhere; every row is one the device-level, VideoControl header or
+// streaming interface tests own.
 class QuietLog : public uvc::VideoLog {
  public:
-  void AssertAt(TEST_STATUS, uint32_t tag) override { Check(tag <= 2 || (tag >= 539 && tag <= 568)); }
+  void AssertAt(TEST_STATUS, uint32_t tag) override {
+    Check(tag <= 2 || (tag >= 539 && tag <= 568) || (tag >= 618 && tag <= 629) ||
+          (tag >= 660 && tag <= 670));
+  }
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   using uvc::VideoLog::AssertUsb3;
   void InfoInRed(const char*) override {}
@@ -81,6 +87,9 @@ void ConfigurationInput(const Bytes& input) {
       uvc::CheckVideoControlInterfaces(log, view, total, version, Strings);
       uvc::CheckVideoControlHeaders(log, view, total, version);
     }
+    uvc::CheckStandardStreamingInterfaces(log, status, view, total);
+    uvc::CheckColourMatchingDescriptors(log, status, view, total);
+    uvc::CheckStillImageFrameDescriptors(log, status, view, total);
     (void)uvc::HasAssociation(view, total);
   }
 }

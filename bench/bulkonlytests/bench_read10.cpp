@@ -1,0 +1,171 @@
+// One-block READ(10) exchanges through the bulk-only transport (CBW, data,
+// CSW with every check) against the simulated flash drive, beside the same
+// three transfers sent bare on the endpoints: what the transport's checks
+// cost over the stack's own work.
+#include <bench_rig.h>
+#include <drvchannel/driver_handles.h>
+#include <rigservices/xhci_ts_interface.h>
+
+#include <bulkonlytests/transport.h>
+#include <rigservices/device.h>
+#include <rigservices/test_device_endpoint.h>
+#include <rigservices/ts_event.h>
+#include <rigsim/bench_file.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The boot disk of the mass-storage bench on its USB 3 root port, enumerated
+// and configured by hand as the loop-back benchmark does it.
+constexpr uint8_t kDiskPort = 3;
+
+struct FlashRig {
+  std::unique_ptr<rigsim::Bench> bench;
+  std::unique_ptr<CDriverHandles> handles;
+  std::unique_ptr<CXHCITSInterface> iface;
+  std::unique_ptr<CDevice> device;
+  std::unique_ptr<CTestDeviceEndPoint> out;
+  std::unique_ptr<CTestDeviceEndPoint> in;
+  bot::TransportServices services;
+
+  FlashRig() {
+    bench = std::make_unique<rigsim::Bench>(
+        rigsim::ReadBenchFile(std::filesystem::path(KX_SOURCE_DIR) / "data/benches/msc.json"));
+    if (!bench->Register() || bench->Attach(0, kDiskPort, "bot-boot-disk")) return;
+    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
+    iface = std::make_unique<CXHCITSInterface>(handles.get());
+    iface->SetStackName(TS_STACK_XHCI);
+    if (iface->HCReset() != 0) return;
+    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(iface->GetXHCIDevIOCTL(), kDiskPort, true);
+    void* ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kDiskPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
+    uint8_t address = 0;
+    if (ep0 == nullptr || iface->EnumerateSetAddress(rec.slotId, &address) != 0) return;
+    _USB_DEVICE_DESCRIPTOR descriptor{};
+    descriptor.bMaxPacketSize0 = 9;
+    device = std::make_unique<CDevice>(iface.get(), address, &descriptor, UsbSuperSpeed, 0, kDiskPort, 0, 0,
+                                       rec.slotId, ep0);
+    if (device->SetConfiguration(1) != 0) {
+      device.reset();
+      return;
+    }
+    out = Open(0x02);
+    in = Open(0x81);
+    services.outNumber = 2;
+    services.inNumber = 1;
+    services.bulk = [this](bot::Pipe pipe, uint8_t* buffer, uint32_t& length, uint32_t) {
+      return Transfer(pipe == bot::Pipe::In ? in.get() : out.get(), buffer, length);
+    };
+    services.endpointStatus = [this](uint8_t address, uint16_t& status) {
+      std::array<uint8_t, 2> bytes{};
+      const RETURN_CODE rc = device->GetStatus(TS_RECIPIENT_ENDPOINT, address, 2, bytes.data());
+      status = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+      return rc;
+    };
+    services.clearHalt = [this](uint8_t address) { return device->ClearEndPointHalt(address, true); };
+    services.reopen = [this](bot::Pipe pipe) {
+      CTestDeviceEndPoint* e = pipe == bot::Pipe::In ? in.get() : out.get();
+      (void)e->CommitChanges(false, true);
+      (void)e->ReOpenEndpoint();
+    };
+    services.classRequest = [](uint8_t, bool, uint8_t*, uint16_t, uint16_t) { return RETURN_CODE{0}; };
+    services.resetDevice = [] { return false; };
+  }
+
+  std::unique_ptr<CTestDeviceEndPoint> Open(uint8_t address) {
+    auto e = std::make_unique<CTestDeviceEndPoint>(iface.get(), device.get(), 0, false);
+    (void)e->SetTransferType(TS_USB_ENDPOINT_BULK);
+    (void)e->SetEndPointAddress(address);
+    (void)e->SetMaxPacketSize(1024);
+    return e->Open() == 0 ? std::move(e) : nullptr;
+  }
+
+  RETURN_CODE Transfer(CTestDeviceEndPoint* endpoint, uint8_t* buffer, uint32_t& length) {
+    CTSEvent event(iface.get(), TS_EVENT_DEFAULT);
+    const RETURN_CODE started = endpoint->DoTransfer(buffer, length, &event, 10000, 255, 0);
+    if (started < 0 && (started & 0x40000000) == 0) return started;
+    if (event.WaitOnEvent(10000) != 0) {
+      (void)iface->CancelIo(event.GetOverlapped());
+      (void)event.WaitOnEvent(kx::platform::kInfinite);
+      return bot::kTimeout;
+    }
+    const RETURN_CODE rc = event.GetStatus(false);
+    length = event.GetLengthTransfered();
+    return rc;
+  }
+};
+
+// A log that keeps nothing: the figures are the exchange's own.
+class QuietLog : public bot::BotLog {
+ public:
+  void AssertUsb2At(TEST_STATUS, uint32_t) override {}
+
+ protected:
+  void Write(TEST_STATUS, const char*) override {}
+};
+
+bool WaitReady(FlashRig& flash, QuietLog& log) {
+  for (int i = 0; i < 10; ++i) {
+    uint8_t status = 1;
+    bot::BOTSenseResult sense;
+    const bot::CommandBlockWrapper tur = bot::MakeCbw(0, 0, 0, {0, 0, 0, 0, 0, 0});
+    if (bot::IssueCommand(log, flash.services, tur, bot::kCbwLength, nullptr, nullptr, nullptr, &status, &sense, false,
+                          1) < 0)
+      return false;
+    if (status == 0) return true;
+  }
+  return false;
+}
+
+void BM_Read10ThroughTheTransport(benchmark::State& state) {
+  FlashRig flash;
+  QuietLog log;
+  if (flash.device == nullptr || !flash.out || !flash.in || !WaitReady(flash, log))
+    return state.SkipWithError("no bulk-only device ready on the bench");
+  const bot::CommandBlockWrapper read = bot::MakeCbw(0, bot::kDataIn, 512, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+  std::vector<uint8_t> data(512);
+  for (auto _ : state) {
+    uint32_t length = 512;
+    uint32_t residue = 0;
+    uint8_t status = 0xFF;
+    bot::BOTSenseResult sense;
+    if (bot::IssueCommand(log, flash.services, read, bot::kCbwLength, data.data(), &length, &residue, &status, &sense,
+                          false, 1) != 0 ||
+        status != 0 || length != 512)
+      return state.SkipWithError("READ(10) failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Read10AsBareTransfers(benchmark::State& state) {
+  FlashRig flash;
+  QuietLog log;
+  if (flash.device == nullptr || !flash.out || !flash.in || !WaitReady(flash, log))
+    return state.SkipWithError("no bulk-only device ready on the bench");
+  const std::array<uint8_t, 32> cbw =
+      bot::MakeCbw(0, bot::kDataIn, 512, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}).Encode();
+  std::vector<uint8_t> data(512);
+  std::array<uint8_t, 13> csw{};
+  for (auto _ : state) {
+    std::array<uint8_t, 32> bytes = cbw;
+    uint32_t cbwLength = bot::kCbwLength, dataLength = 512, cswLength = 13;
+    if (flash.Transfer(flash.out.get(), bytes.data(), cbwLength) < 0 ||
+        flash.Transfer(flash.in.get(), data.data(), dataLength) < 0 ||
+        flash.Transfer(flash.in.get(), csw.data(), cswLength) < 0 || cswLength != 13)
+      return state.SkipWithError("a bare transfer failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Read10ThroughTheTransport)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Read10AsBareTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+// The streaming interfaces of each video function, as the streaming-side
+// descriptor tests visit them.
+#include "videotests/vs_walk.h"
+
+#include "videotests/walks.h"
+
+namespace uvc {
+
+namespace {
+namespace streaming_walk {
+
+constexpr const char* kSeparator = "----------------------------------------\n";
+constexpr const char* kNoStreaming = "Could not find a Video Streaming Interface.";
+
+void ReportNoStreaming(VideoLog& log, TEST_STATUS& status) {
+  log.Error("%s", kNoStreaming);
+  status |= TEST_STATUS_FAIL;
+}
+
+enum class FunctionOutcome { kVisited, kNoStreaming, kEnded };
+
+FunctionOutcome WalkOneFunction(VideoLog& log, const BlockView& block, const VideoFunction& f,
+                                const StreamingWalkRules& rules, const StreamingVisit& visit) {
+  uint16_t remaining = f.length;
+  bool underTest = false;
+  for (Position i = FindDescriptorType(block, kInterfaceType, f.first, remaining); i != nullptr;
+       i = FindDescriptorType(block, kInterfaceType, i, remaining)) {
+    if (!IsVideoStreamingInterface(block, i)) continue;
+    if (!rules.everyAlternate && block.Field(i, 3) != 0) continue;
+    underTest = true;
+    log.Info("Standard VS Interface under test bInterfaceNumber : %d  and bAlternateSetting under test : %d.",
+             block.Field(i, 2), block.Field(i, 3));
+    if (!visit(i, remaining)) return FunctionOutcome::kEnded;
+  }
+  return underTest ? FunctionOutcome::kVisited : FunctionOutcome::kNoStreaming;
+}
+
+}  // namespace streaming_walk
+}  // namespace
+
+void WalkStreamingInterfaces(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength,
+                             const StreamingWalkRules& rules, const StreamingVisit& visit) {
+  using namespace streaming_walk;
+  FunctionWalk walk(block, block.Begin(), totalLength);
+  VideoFunction f;
+  while (walk.Next(f)) {
+    log.Info("%s", kSeparator);
+    switch (WalkOneFunction(log, block, f, rules, visit)) {
+      case FunctionOutcome::kEnded:
+        return;
+      case FunctionOutcome::kNoStreaming:
+        if (rules.passOverFunctionsWithoutStreaming) continue;
+        ReportNoStreaming(log, status);
+        return;
+      case FunctionOutcome::kVisited:
+        break;
+    }
+  }
+}
+
+}  // namespace uvc

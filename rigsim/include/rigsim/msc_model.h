@@ -1,0 +1,155 @@
+// A mass-storage device on the Bulk-Only Transport: a chapter-9 device
+// (descriptors from the bench file) whose first interface of class 08h,
+// subclass 06h (SCSI), protocol 50h (bulk-only) carries a SCSI target
+// (scsi_target.h) on its first Bulk-IN and Bulk-OUT endpoints.
+//
+// The transport (Bulk-Only Transport 1.0):
+// - A CBW is valid when it is 31 bytes long and begins with "USBC"; it is
+//   meaningful when its LUN exists, bCBWCBLength is 1 to 16 and no reserved
+//   bit is set (bmCBWFlags bits 0-6, the high nibble of bCBWLUN, bits 5-7 of
+//   bCBWCBLength). A CBW that is not valid or not meaningful halts Bulk-IN,
+//   and Bulk-OUT too (`invalidOut` "stall"; "discard" takes and drops what
+//   comes on Bulk-OUT), until reset recovery: CLEAR_FEATURE(ENDPOINT_HALT)
+//   alone clears the halt bit, but the next transaction halts the pipe again.
+// - The host's side of a command (the CBW's direction and
+//   dCBWDataTransferLength L) against what the SCSI target wants to move
+//   (n bytes in or out, or nothing, also for a refused command) gives one of
+//   the thirteen cases (6.7): 1, 6, 12 move the data and report the command's
+//   status, residue 0; 2, 3 move nothing and report a phase error (2);
+//   4, 9 halt the host's pipe, status as the command, residue L; 5, 11 move
+//   n bytes, then halt the pipe, residue L - n; 7, 13 move L bytes and report
+//   a phase error; 8, 10 halt the host's pipe and report a phase error. The
+//   halts are the device's own, so GET_STATUS shows them.
+// - Get Max LUN (A1h FEh, wValue 0, wLength 1) answers the highest LUN;
+//   Bulk-Only Mass Storage Reset (21h FFh, wValue 0, wLength 0) ends the
+//   command in progress and the invalid-CBW state (halts stay until cleared).
+//   Either with other parameters, or to another interface, stalls.
+// - Power-up (attach) powers up the target; a bus reset resets the transport.
+// - `answerDelayMs`: each stage (CBW, data, CSW) is NAKed that long after the
+//   host first offers it, then answered.
+//
+// Bench file ("model": "msc"):
+//   "msc": { "luns": [ { "type": "0x00", "vendor": "...", "product": "...",
+//            "revision": "...", "removable": true, "blockLength": 512,
+//            "blockCount": 4096, "medium": true, "readOnly": false,
+//            "notReadyAfterPowerUp": 3, "notReadyForever": false,
+//            "inquiryLength": 36 } ],
+//            "unitAttentionAtPowerUp": true, "invalidOut": "stall",
+//            "answerDelayMs": 0,
+//            knobs of a faulty device: "cswTag": 0, "cswSignatureSwapped": true,
+//            "cswLength": 12, "cswStatus": 3, "cswResidue": "overLength" | "zero",
+//            "shortInWithoutStall": true, "requestSenseLength": 8,
+//            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
+//            "padBytesChecked": true, "maxLunReported": 16,
+//            "invalidCbwClearLifts": true }
+// Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
+// with its bytes the other way round), cswLength (bytes of a CSW; more than
+// the host reads is babble), cswStatus (every CSW carries this status),
+// cswResidue (overLength: L + 1; zero: always 0), shortInWithoutStall (a
+// data-in stage that moved less than L but not nothing ends with a short
+// packet instead of a halt), caseAnswer (the CSW of that case carries the
+// status and, when given, residue; after `skip` commands of the case since
+// power-up, `times` of them), padBytesChecked (a CBW whose bytes past
+// bCBWCBLength are not zero gets a phase error), maxLunReported (Get Max LUN
+// answers this), invalidCbwClearLifts (CLEAR_FEATURE ends the invalid-CBW
+// state without a reset).
+#pragma once
+
+#include <rigsim/descriptor_device.h>
+#include <rigsim/scsi_target.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace rigsim {
+
+struct MscCaseAnswer {
+  uint8_t caseNumber = 0;
+  std::optional<uint8_t> status;
+  std::optional<uint32_t> residue;
+  // The first `skip` commands of the case after power-up are answered
+  // soundly, then `times` of them (none given: all) get the answer.
+  uint32_t skip = 0;
+  std::optional<uint32_t> times;
+};
+
+struct MscSpec {
+  ScsiTargetSpec target;
+  enum class InvalidOut : uint8_t { Stall, Discard } invalidOut = InvalidOut::Stall;
+  uint32_t answerDelayMs = 0;
+  std::optional<uint32_t> cswTag;
+  bool cswSignatureSwapped = false;
+  uint32_t cswLength = 13;
+  std::optional<uint8_t> cswStatus;
+  enum class Residue : uint8_t { Correct, OverLength, Zero } cswResidue = Residue::Correct;
+  bool shortInWithoutStall = false;
+  std::optional<MscCaseAnswer> caseAnswer;
+  bool padBytesChecked = false;
+  std::optional<uint8_t> maxLunReported;
+  bool invalidCbwClearLifts = false;
+};
+
+class KX_EXPORT MscModel : public DescriptorDevice {
+ public:
+  MscModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, MscSpec spec = {},
+           std::vector<FaultRule> faults = {});
+
+  uint8_t Interface() const { return interface_; }
+  uint8_t BulkIn() const { return bulkIn_; }
+  uint8_t BulkOut() const { return bulkOut_; }
+  const ScsiTarget& Target() const { return target_; }
+  // The case of each command the device took since it was made (1-13),
+  // 0 for a CBW that was not valid or not meaningful.
+  const std::vector<uint8_t>& Cases() const { return cases_; }
+  // Whether it waits for reset recovery after a CBW that was not valid or not meaningful.
+  bool AwaitsResetRecovery() const { return phase_ == Phase::Invalid; }
+
+  void OnAttach(UsbSpeed linkSpeed) override;
+  void OnBusReset() override;
+  DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  std::optional<uint64_t> TransferReadyAtMs() const override;
+  bool TakeTransferReadyRequest() override;
+
+ protected:
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  enum class Phase : uint8_t { Command, DataIn, DataOut, Status, Invalid };
+
+  void FindInterface();
+  void ResetTransport();
+  bool Delayed();
+  DeviceReply ClassRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  DeviceReply TakeCbw(std::span<const uint8_t> cbw);
+  void EnterInvalid();
+  DeviceReply SendData(std::span<uint8_t> data);
+  DeviceReply TakeData(std::span<const uint8_t> data);
+  DeviceReply SendCsw(std::span<uint8_t> data);
+  void FinishDataStage();
+
+  MscSpec spec_;
+  ScsiTarget target_;
+  uint8_t interface_ = 0;
+  uint8_t bulkIn_ = 0;
+  uint8_t bulkOut_ = 0;
+  bool found_ = false;
+
+  Phase phase_ = Phase::Command;
+  ScsiCommand command_;
+  uint32_t tag_ = 0;
+  uint32_t hostLength_ = 0;   // dCBWDataTransferLength
+  uint32_t deviceBytes_ = 0;  // what the device moves in the data stage
+  uint32_t moved_ = 0;
+  bool phaseError_ = false;
+  uint8_t case_ = 0;
+  Bytes written_;  // the data-out stage so far
+  std::optional<uint64_t> readyAtMs_;
+  bool ready_ = false;  // a NAKed IN transfer may be answered now
+  std::vector<uint8_t> cases_;
+  uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
+};
+
+}  // namespace rigsim

@@ -1,0 +1,130 @@
+// A SCSI target with its logical units, free of any transport: a bulk-only
+// device (msc_model.h) or a USB attached SCSI device hands it each command
+// block and moves the data it asks for.
+//
+// Each LUN comes from the bench: its peripheral device type, the INQUIRY
+// identification (vendor, product, revision), whether its medium is
+// removable, its block length and count, and how many media-access commands
+// after power-up it answers NOT READY (2/04/01, becoming ready). Its medium is
+// sparse: a block never written reads as zeros; what WRITE(10) wrote, READ(10)
+// returns, and a test may read it directly.
+//
+// Sense: a command that ends in CHECK CONDITION leaves 18 bytes of fixed
+// sense data, kept until REQUEST SENSE reads them or the next command starts.
+// After power-up each LUN has a unit attention (6/29/00, power on occurred)
+// that the first command other than INQUIRY, REPORT LUNS and REQUEST SENSE
+// ends in (`unitAttentionAtPowerUp`); REQUEST SENSE reports and clears it
+// (SPC-4 5.11).
+//
+// Commands: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data only),
+// READ CAPACITY(10), READ(10), WRITE(10); any other operation code ends in
+// ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (5/20/00). A command that
+// ends in CHECK CONDITION moves no data. An LBA range past the medium gives
+// 5/21/00, WRITE(10) to a read-only LUN 7/27/00, a LUN without its medium
+// 2/3A/00; a reserved CDB field set, or the CONTROL byte's NACA or LINK
+// bit, 5/24/00.
+#pragma once
+
+#include <rigsim/descriptor_set.h>
+
+#include <platform/export.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rigsim {
+
+struct ScsiLunSpec {
+  uint8_t peripheralType = 0x00;  // 00h direct access, 05h CD/DVD, ...
+  std::string vendor = "ORVANE";  // up to 8 characters (blank padded)
+  std::string product = "SIM DISK";  // up to 16
+  std::string revision = "1.00";  // up to 4
+  bool removable = true;
+  uint32_t blockLength = 512;
+  uint32_t blockCount = 0x4000;
+  bool medium = true;  // a medium is present
+  bool readOnly = false;
+  // Media-access commands answered NOT READY (becoming ready) after power-up.
+  uint32_t notReadyAfterPowerUp = 0;
+  // Faulty LUNs: never becomes ready (medium not present on every access);
+  // the standard INQUIRY data it returns (36 bytes for a sound one).
+  bool notReadyForever = false;
+  uint32_t inquiryLength = 36;
+};
+
+struct ScsiTargetSpec {
+  std::vector<ScsiLunSpec> luns;
+  bool unitAttentionAtPowerUp = true;
+  // A faulty target: REQUEST SENSE returns this many bytes of its 18 (up to
+  // the allocation length).
+  uint32_t requestSenseLength = 18;
+};
+
+enum class ScsiDirection : uint8_t { None, In, Out };
+
+// What the device server makes of one command block: the data it wants to
+// move (in or out, `length` bytes; `dataIn` holds what it sends), and the
+// status once the data moved.
+struct ScsiCommand {
+  ScsiDirection direction = ScsiDirection::None;
+  uint32_t length = 0;
+  Bytes dataIn;
+  uint8_t status = 0;  // 0 GOOD, 2 CHECK CONDITION
+  // A WRITE(10) in progress: where its data lands.
+  uint8_t lun = 0;
+  uint64_t lba = 0;
+};
+
+inline constexpr uint8_t kScsiGood = 0x00;
+inline constexpr uint8_t kScsiCheckCondition = 0x02;
+
+class KX_EXPORT ScsiTarget {
+ public:
+  explicit ScsiTarget(ScsiTargetSpec spec = {});
+
+  const ScsiTargetSpec& Spec() const { return spec_; }
+  size_t LunCount() const { return spec_.luns.size(); }
+  bool HasLun(uint8_t lun) const { return lun < spec_.luns.size(); }
+
+  // Power-up: unit attentions due, NOT READY counts restarted, sense cleared.
+  // The media keep what was written.
+  void PowerUp();
+
+  // Starts a command on a LUN that exists; a CDB of fewer bytes than its
+  // operation code needs is an invalid field (5/24/00).
+  ScsiCommand Begin(uint8_t lun, std::span<const uint8_t> cdb);
+  // The data of a WRITE(10) arrived (at most `command.length` bytes): whole
+  // blocks land on the medium; a partial last block is dropped.
+  void TakeDataOut(const ScsiCommand& command, std::span<const uint8_t> data);
+
+  // The medium of a LUN, as a test reads it: `count` blocks from `lba`.
+  Bytes ReadMedium(uint8_t lun, uint64_t lba, uint32_t count) const;
+  // The fixed sense data kept for a LUN (18 bytes, all zero when none).
+  const std::array<uint8_t, 18>& Sense(uint8_t lun) const { return state_.at(lun).sense; }
+  bool UnitAttentionPending(uint8_t lun) const { return state_.at(lun).unitAttention; }
+
+ private:
+  struct LunState {
+    std::array<uint8_t, 18> sense{};
+    bool unitAttention = false;
+    uint32_t notReadyLeft = 0;
+    std::map<uint64_t, Bytes> blocks;  // the sparse medium
+  };
+
+  ScsiCommand Fail(uint8_t lun, uint8_t key, uint8_t asc, uint8_t ascq);
+  // NOT READY (or medium absent) for a media-access command; true when it answered so.
+  bool NotReady(uint8_t lun, ScsiCommand& out);
+  ScsiCommand RequestSense(uint8_t lun, std::span<const uint8_t> cdb);
+  ScsiCommand Inquiry(uint8_t lun, std::span<const uint8_t> cdb);
+  ScsiCommand ReadCapacity(uint8_t lun);
+  ScsiCommand ReadOrWrite(uint8_t lun, std::span<const uint8_t> cdb, bool write);
+
+  ScsiTargetSpec spec_;
+  std::vector<LunState> state_;
+};
+
+}  // namespace rigsim

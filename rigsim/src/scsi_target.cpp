@@ -1,0 +1,242 @@
+#include <rigsim/scsi_target.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kRequestSense = 0x03;
+constexpr uint8_t kInquiry = 0x12;
+constexpr uint8_t kReadCapacity10 = 0x25;
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kReportLuns = 0xA0;
+
+// Sense keys and codes (SPC-4, 4.5.6).
+constexpr uint8_t kNotReady = 0x02;
+constexpr uint8_t kIllegalRequest = 0x05;
+constexpr uint8_t kUnitAttention = 0x06;
+constexpr uint8_t kDataProtect = 0x07;
+
+// The CDB length of a group's operation codes (SPC-4, 4.2.5.1).
+size_t CdbLength(uint8_t opcode) {
+  switch (opcode >> 5) {
+    case 0: return 6;
+    case 1:
+    case 2: return 10;
+    case 4: return 16;
+    case 5: return 12;
+    default: return 6;
+  }
+}
+
+uint32_t BigEndian32(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+void PutBigEndian32(Bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 24);
+  b[at + 1] = static_cast<uint8_t>(v >> 16);
+  b[at + 2] = static_cast<uint8_t>(v >> 8);
+  b[at + 3] = static_cast<uint8_t>(v);
+}
+
+// A text field of INQUIRY data: ASCII, blank padded, cut at its width.
+void PutText(Bytes& b, size_t at, size_t width, const std::string& text) {
+  for (size_t i = 0; i < width; ++i) b[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+}
+
+// Whether the CDB sets a field this target does not take (SPC-4 2.4: a
+// reserved field not zero may be refused, and it refuses it; the CONTROL
+// byte's NACA and LINK bits, which it does not support).
+bool FieldsUnsupported(std::span<const uint8_t> cdb) {
+  const uint8_t control = cdb[CdbLength(cdb[0]) - 1];
+  if ((control & 0x05) != 0) return true;
+  switch (cdb[0]) {
+    case kTestUnitReady: return (cdb[1] | cdb[2] | cdb[3] | cdb[4]) != 0;
+    case kRequestSense: return (cdb[1] | cdb[2] | cdb[3]) != 0;  // descriptor format not kept
+    case kInquiry: return (cdb[1] & 0xFE) != 0;
+    case kReadCapacity10:
+      // The LBA field only with PMI (obsolete, SBC-3 5.15): zero here.
+      return (cdb[1] | cdb[2] | cdb[3] | cdb[4] | cdb[5] | cdb[6] | cdb[7] | cdb[8]) != 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+ScsiTarget::ScsiTarget(ScsiTargetSpec spec) : spec_(std::move(spec)), state_(spec_.luns.size()) { PowerUp(); }
+
+void ScsiTarget::PowerUp() {
+  for (size_t lun = 0; lun < state_.size(); ++lun) {
+    LunState& s = state_[lun];
+    s.sense.fill(0);
+    s.unitAttention = spec_.unitAttentionAtPowerUp;
+    s.notReadyLeft = spec_.luns[lun].notReadyAfterPowerUp;
+  }
+}
+
+ScsiCommand ScsiTarget::Fail(uint8_t lun, uint8_t key, uint8_t asc, uint8_t ascq) {
+  auto& sense = state_[lun].sense;
+  sense.fill(0);
+  sense[0] = 0x70;  // current error, fixed format
+  sense[2] = key;
+  sense[7] = 10;  // additional sense length: bytes 8-17
+  sense[12] = asc;
+  sense[13] = ascq;
+  ScsiCommand command;
+  command.lun = lun;
+  command.status = kScsiCheckCondition;
+  return command;
+}
+
+bool ScsiTarget::NotReady(uint8_t lun, ScsiCommand& out) {
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  LunState& s = state_[lun];
+  if (!spec.medium || spec.notReadyForever) {
+    out = Fail(lun, kNotReady, 0x3A, 0x00);  // medium not present
+    return true;
+  }
+  if (s.notReadyLeft != 0) {
+    --s.notReadyLeft;
+    out = Fail(lun, kNotReady, 0x04, 0x01);  // becoming ready
+    return true;
+  }
+  return false;
+}
+
+ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
+  if (!HasLun(lun)) return ScsiCommand{};
+  LunState& s = state_[lun];
+  const uint8_t opcode = cdb.empty() ? 0xFF : cdb[0];
+  if (opcode == kRequestSense) return RequestSense(lun, cdb);
+  s.sense.fill(0);  // the next command ends the sense kept
+  if (cdb.size() < CdbLength(opcode) || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  if (s.unitAttention && opcode != kInquiry && opcode != kReportLuns) {
+    s.unitAttention = false;
+    return Fail(lun, kUnitAttention, 0x29, 0x00);
+  }
+  ScsiCommand out;
+  out.lun = lun;
+  switch (opcode) {
+    case kTestUnitReady:
+      (void)NotReady(lun, out);
+      return out;
+    case kInquiry: return Inquiry(lun, cdb);
+    case kReadCapacity10:
+      if (NotReady(lun, out)) return out;
+      return ReadCapacity(lun);
+    case kRead10:
+    case kWrite10:
+      if (NotReady(lun, out)) return out;
+      return ReadOrWrite(lun, cdb, opcode == kWrite10);
+    default: return Fail(lun, kIllegalRequest, 0x20, 0x00);
+  }
+}
+
+ScsiCommand ScsiTarget::RequestSense(uint8_t lun, std::span<const uint8_t> cdb) {
+  LunState& s = state_[lun];
+  if (cdb.size() < 6 || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  // A pending unit attention is what REQUEST SENSE reports, and that ends it.
+  if (s.sense[0] == 0 && s.unitAttention) {
+    (void)Fail(lun, kUnitAttention, 0x29, 0x00);
+    s.unitAttention = false;
+  }
+  ScsiCommand out;
+  out.lun = lun;
+  out.direction = ScsiDirection::In;
+  Bytes sense(s.sense.begin(), s.sense.end());
+  if (sense[0] == 0) {  // nothing kept: NO SENSE
+    sense[0] = 0x70;
+    sense[7] = 10;
+  }
+  const uint32_t length = std::min<uint32_t>({cdb[4], spec_.requestSenseLength, 18});
+  sense.resize(length);
+  out.dataIn = std::move(sense);
+  out.length = length;
+  s.sense.fill(0);
+  return out;
+}
+
+ScsiCommand ScsiTarget::Inquiry(uint8_t lun, std::span<const uint8_t> cdb) {
+  // Vital product data pages are not kept here.
+  if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Fail(lun, kIllegalRequest, 0x24, 0x00);
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  Bytes data(36, 0);
+  data[0] = spec.peripheralType & 0x1F;
+  data[1] = spec.removable ? 0x80 : 0x00;
+  data[2] = 0x06;  // SPC-4
+  data[3] = 0x02;  // response data format
+  data[4] = 31;    // additional length: bytes 5-35
+  PutText(data, 8, 8, spec.vendor);
+  PutText(data, 16, 16, spec.product);
+  PutText(data, 32, 4, spec.revision);
+  const uint32_t allocation = static_cast<uint32_t>(cdb[3]) << 8 | cdb[4];
+  data.resize(std::min<uint32_t>({allocation, spec.inquiryLength, 36}));
+  ScsiCommand out;
+  out.lun = lun;
+  out.direction = ScsiDirection::In;
+  out.length = static_cast<uint32_t>(data.size());
+  out.dataIn = std::move(data);
+  return out;
+}
+
+ScsiCommand ScsiTarget::ReadCapacity(uint8_t lun) {
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  Bytes data(8, 0);
+  PutBigEndian32(data, 0, spec.blockCount == 0 ? 0 : spec.blockCount - 1);
+  PutBigEndian32(data, 4, spec.blockLength);
+  ScsiCommand out;
+  out.lun = lun;
+  out.direction = ScsiDirection::In;
+  out.length = 8;
+  out.dataIn = std::move(data);
+  return out;
+}
+
+ScsiCommand ScsiTarget::ReadOrWrite(uint8_t lun, std::span<const uint8_t> cdb, bool write) {
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  const uint64_t lba = BigEndian32(cdb, 2);
+  const uint32_t blocks = static_cast<uint32_t>(cdb[7]) << 8 | cdb[8];
+  if (lba + blocks > spec.blockCount) return Fail(lun, kIllegalRequest, 0x21, 0x00);
+  if (write && spec.readOnly) return Fail(lun, kDataProtect, 0x27, 0x00);
+  ScsiCommand out;
+  out.lun = lun;
+  out.lba = lba;
+  const uint64_t length = static_cast<uint64_t>(blocks) * spec.blockLength;
+  if (length > 0xFFFFFF) return Fail(lun, kIllegalRequest, 0x24, 0x00);  // more than one transfer moves
+  out.length = static_cast<uint32_t>(length);
+  out.direction = blocks == 0 ? ScsiDirection::None : write ? ScsiDirection::Out : ScsiDirection::In;
+  if (!write && blocks != 0) out.dataIn = ReadMedium(lun, lba, blocks);
+  return out;
+}
+
+void ScsiTarget::TakeDataOut(const ScsiCommand& command, std::span<const uint8_t> data) {
+  if (command.direction != ScsiDirection::Out || !HasLun(command.lun)) return;
+  const uint32_t blockLength = spec_.luns[command.lun].blockLength;
+  if (blockLength == 0) return;
+  const size_t usable = std::min<size_t>(data.size(), command.length);
+  LunState& s = state_[command.lun];
+  for (size_t block = 0; (block + 1) * blockLength <= usable; ++block) {
+    const uint8_t* from = data.data() + block * blockLength;
+    s.blocks[command.lba + block].assign(from, from + blockLength);
+  }
+}
+
+Bytes ScsiTarget::ReadMedium(uint8_t lun, uint64_t lba, uint32_t count) const {
+  if (!HasLun(lun)) return {};
+  const uint32_t blockLength = spec_.luns[lun].blockLength;
+  Bytes out(static_cast<size_t>(count) * blockLength, 0);
+  const LunState& s = state_[lun];
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto found = s.blocks.find(lba + i);
+    if (found != s.blocks.end()) std::memcpy(out.data() + static_cast<size_t>(i) * blockLength, found->second.data(), blockLength);
+  }
+  return out;
+}
+
+}  // namespace rigsim

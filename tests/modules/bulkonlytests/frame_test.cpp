@@ -1,0 +1,168 @@
+// The walks over a configuration block (mass-storage interfaces other than
+// UAS, their bulk endpoints to the end of the block, alternate settings) on
+// annotated fixtures and their corrupt variants, and Get Max LUN's verdict.
+#include <gtest/gtest.h>
+
+#include <bulkonlytests/error_recovery.h>
+#include <bulkonlytests/exports.h>
+#include <bulkonlytests/frame.h>
+#include <corekit/exceptions.h>
+#include <bulkonlytests/transport.h>
+
+#include "scripted_device.h"
+
+namespace bot::testing {
+namespace {
+
+// Configuration: a UAS interface (protocol 62h), a bulk-only interface with
+// an interrupt endpoint and a Bulk-OUT endpoint, a vendor interface holding
+// the Bulk-IN endpoint, and alternate setting 1 of the bulk-only interface.
+const Bytes kConfiguration = {
+    0x09, 0x02, 0x4D, 0x00, 0x03, 0x01, 0x00, 0x80, 0x32,  //  0 configuration, 77 bytes
+    0x09, 0x04, 0x00, 0x00, 0x02, 0x08, 0x06, 0x62, 0x00,  //  9 interface 0: UAS
+    0x07, 0x05, 0x83, 0x02, 0x00, 0x02, 0x00,              // 18   Bulk-IN 83h (UAS)
+    0x09, 0x04, 0x01, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00,  // 25 interface 1: bulk-only
+    0x07, 0x05, 0x84, 0x03, 0x08, 0x00, 0x0A,              // 34   Interrupt-IN 84h
+    0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00,              // 41   Bulk-OUT 02h
+    0x09, 0x04, 0x02, 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00,  // 48 interface 2: vendor
+    0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,              // 57   Bulk-IN 81h
+    0x09, 0x04, 0x01, 0x01, 0x00, 0x08, 0x06, 0x50, 0x00,  // 64 interface 1, alternate 1
+    0x04, 0x24, 0x00, 0x00};                               // 73 a class descriptor
+
+TEST(MscWalk, SkipsUasAndFindsEachBulkOnlySetting) {
+  const auto first = FindMscInterface(kConfiguration, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 25u);
+  const auto second = FindMscInterface(kConfiguration, first);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 64u);
+  EXPECT_FALSE(FindMscInterface(kConfiguration, second).has_value());
+}
+
+TEST(MscWalk, BulkEndpointsAreFoundPastLaterInterfaces) {
+  EXPECT_EQ(FindBulkEndpoint(kConfiguration, 25, 0), std::optional<size_t>(41));
+  EXPECT_EQ(FindBulkEndpoint(kConfiguration, 25, 1), std::optional<size_t>(57));
+  EXPECT_FALSE(FindBulkEndpoint(kConfiguration, 64, 1).has_value());
+}
+
+TEST(MscWalk, AlternateSettingsAreSeenInTheNextInterface) {
+  EXPECT_FALSE(NextInterfaceSameNumber(kConfiguration, 25));  // interface 2 follows
+  EXPECT_FALSE(NextInterfaceSameNumber(kConfiguration, 64));
+  Bytes adjacent = {0x09, 0x02, 0x1B, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+                    0x09, 0x04, 0x00, 0x00, 0x00, 0x08, 0x06, 0x50, 0x00,
+                    0x09, 0x04, 0x00, 0x01, 0x00, 0x08, 0x06, 0x50, 0x00};
+  EXPECT_TRUE(NextInterfaceSameNumber(adjacent, 9));
+}
+
+struct Corrupt {
+  const char* name;
+  size_t at;      // a byte changed (or the block cut there when value < 0)
+  int value;
+  bool findsInterface;
+};
+
+class MscWalkCorrupt : public ::testing::TestWithParam<Corrupt> {};
+
+TEST_P(MscWalkCorrupt, StaysWithinTheBlock) {
+  Bytes block = kConfiguration;
+  if (GetParam().value < 0)
+    block.resize(GetParam().at);
+  else
+    block[GetParam().at] = static_cast<uint8_t>(GetParam().value);
+  EXPECT_EQ(FindMscInterface(block, std::nullopt).has_value(), GetParam().findsInterface);
+  // Walks from every offset end without reading past the block.
+  for (size_t from = 0; from < block.size(); ++from) {
+    (void)FindBulkEndpoint(block, from, 0);
+    (void)FindBulkEndpoint(block, from, 1);
+    (void)NextInterfaceSameNumber(block, from);
+    (void)FindMscInterface(block, from);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, MscWalkCorrupt,
+                         ::testing::Values(Corrupt{"zeroLength", 9, 0, false}, Corrupt{"oneLength", 18, 1, false},
+                                           Corrupt{"pastTheEnd", 25, 0xF0, false},
+                                           Corrupt{"cutInInterface", 30, -1, false},
+                                           Corrupt{"cutInEndpoint", 45, -1, true},
+                                           Corrupt{"shortInterface", 25, 5, true},
+                                           Corrupt{"configurationTooLong", 0, 0xFF, false},
+                                           Corrupt{"empty", 0, -1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MscWalk, ADescriptorOfOneByteEndsTheWalk) {
+  // An interface hides one byte behind a descriptor that claims a length of 1.
+  const Bytes block = {0x09, 0x02, 0x13, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x01,
+                       0x09, 0x04, 0x00, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00};
+  EXPECT_FALSE(FindMscInterface(block, std::nullopt).has_value());
+  EXPECT_FALSE(NextInterfaceSameNumber(block, 0));
+}
+
+TEST(MaxLun, FifteenGivesSixteenLunsSixteenFails517) {
+  RecordingLog log;
+  uint8_t luns = 0;
+  EXPECT_EQ(JudgeMaxLun(log, 1, 15, luns), 1);
+  EXPECT_EQ(luns, 16);
+  EXPECT_TRUE(log.rows.empty());
+  EXPECT_EQ(JudgeMaxLun(log, 1, 16, luns), kFailed);
+  EXPECT_EQ(log.FailedRows(), std::vector<uint32_t>{517});
+  EXPECT_TRUE(log.Has("Invalid Max LUN value, must be 0 to 15"));
+}
+
+TEST(MaxLun, AFailedRequestFails516) {
+  RecordingLog log;
+  uint8_t luns = 7;
+  EXPECT_EQ(JudgeMaxLun(log, kTimeout, 0, luns), kTimeout);
+  EXPECT_EQ(log.FailedRows(), std::vector<uint32_t>{516});
+  EXPECT_TRUE(log.Has("Control Request timed out!"));
+  EXPECT_EQ(luns, 7);
+  RecordingLog other;
+  EXPECT_EQ(JudgeMaxLun(other, kFailed, 0, luns), kFailed);
+  EXPECT_FALSE(other.Has("Control Request timed out!"));
+}
+
+TEST(ModuleState, TheSuiteStartClearsWhatARunKeeps) {
+  State().warningAccepted = true;
+  State().bootability = 5;
+  ClearSuiteState();
+  EXPECT_FALSE(State().warningAccepted.load());
+  EXPECT_EQ(State().bootability.load(), 0u);
+  EXPECT_TRUE(State().warningSwitch.load());
+}
+
+}  // namespace
+}  // namespace bot::testing
+
+namespace bot::testing {
+namespace {
+
+TEST(MscConfigurationQuery, ThrowsOnAMissingFlagAndNamesIt) {
+  bool flag = false;
+  const auto message = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const KXRunTimeException& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  const std::string both = message([] { (void)BOTIsThisAnMSCConfiguration(nullptr, 0, nullptr, nullptr); });
+  EXPECT_NE(both.find("BOTIsThisAnMSCConfiguration"), std::string::npos) << both;
+  EXPECT_NE(both.find("Is Configuration Flag, Device has Configuration Flag"), std::string::npos) << both;
+  const std::string device = message([&] { (void)BOTIsThisAnMSCConfiguration(nullptr, 0, &flag, nullptr); });
+  EXPECT_NE(device.find("Device has Configuration Flag"), std::string::npos) << device;
+  EXPECT_EQ(device.find("Is Configuration Flag"), std::string::npos) << device;
+  const std::string configuration = message([&] { (void)BOTIsThisAnMSCConfiguration(nullptr, 0, nullptr, &flag); });
+  EXPECT_NE(configuration.find("Is Configuration Flag"), std::string::npos) << configuration;
+  EXPECT_EQ(configuration.find("Device has"), std::string::npos) << configuration;
+}
+
+TEST(MscConfigurationQuery, TheSuiteStartClearsTheRunsState) {
+  ResetRecoveryFailed() = true;
+  State().warningAccepted = true;
+  EXPECT_EQ(BOT_InitializeTests(), 1);
+  EXPECT_FALSE(ResetRecoveryFailed().load());
+  EXPECT_FALSE(State().warningAccepted.load());
+}
+
+}  // namespace
+}  // namespace bot::testing

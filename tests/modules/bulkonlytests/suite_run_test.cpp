@@ -1,0 +1,349 @@
+// The bulk-only suites run end to end as Workbench runs them: suite file,
+// engine, suite start with the operator's device choice, every test, suite
+// close; headless on the mass-storage bench in virtual time. On a good
+// profile every test passes; on each faulty profile exactly the tests that
+// judge the fault fail, with the rows that name it, and the others keep
+// their verdicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rigsim/bench.h>
+#include <rigsim/msc_model.h>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kIsMsc = "Check if this configuration supports MSC";
+const char* const kHasMsc = "MSC Configuration Existance Test";
+const char* const kCaseTests[] = {
+    "USB Mass Storage Case One Test",    "USB Mass Storage Case Two Test",    "USB Mass Storage Case Three Test",
+    "USB Mass Storage Case Four Test",   "USB Mass Storage Case Five Test",   "USB Mass Storage Case Six Test",
+    "USB Mass Storage Case Seven Test",  "USB Mass Storage Case Eight Test",  "USB Mass Storage Case Nine Test",
+    "USB Mass Storage Case Ten Test",    "USB Mass Storage Case Eleven Test", "USB Mass Storage Case Twelve Test",
+    "USB Mass Storage Case Thirteen Test"};
+const char* const kCbLength = "USB Mass Storage CBLength Test";
+const char* const kErrorRecovery = "USB Mass Storage Error Recovery Test";
+
+std::vector<std::string> AllTests() {
+  std::vector<std::string> labels = {kIsMsc};
+  labels.insert(labels.end(), std::begin(kCaseTests), std::end(kCaseTests));
+  labels.push_back(kCbLength);
+  labels.push_back(kErrorRecovery);
+  labels.push_back(kHasMsc);
+  return labels;
+}
+
+// Where a profile is plugged in: SuperSpeed devices on the USB 3 port.
+std::string PlaceOf(const std::string& profile) {
+  return profile.find("disk") != std::string::npos ? "0:3" : "0:1";
+}
+
+// Whether the operator was asked to power-cycle the device: never on this
+// bench, whose devices always come back at their port.
+bool AskedToPowerCycle(const kxtest::SuiteRunResult& run) {
+  const std::vector<std::string> prompts = run.PromptTexts();
+  return std::any_of(prompts.begin(), prompts.end(),
+                     [](const std::string& p) { return p.starts_with("Please disconnect device, power cycle"); });
+}
+
+kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "data/benches/msc.json";
+  request.benchActions = {"attach " + PlaceOf(profile) + " " + profile};
+  request.runType = runType;
+  return request;
+}
+
+std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  std::vector<std::string> labels;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) labels.push_back(call.label);
+  return labels;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  ASSERT_EQ(TestLabels(run), AllTests()) << run.output;
+}
+
+std::string Verdicts(const kxtest::SuiteRunResult& run) {
+  std::string text;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest)
+      text += "  " + call.label + ": " + kxtest::VerdictName(call.verdict) + " [" + call.RowsText() + "]\n";
+  return text;
+}
+
+struct GoodRun {
+  kxtest::SuiteRunResult run;
+  std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 2 KiB at LBA 0 of each LUN after the run
+  std::vector<uint8_t> cases;                    // the device's classification of each command
+};
+
+GoodRun RunGood(const std::string& profile) {
+  GoodRun good;
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE);
+  request.afterRun = [&good, profile](rigsim::Bench& bench) {
+    auto device = std::dynamic_pointer_cast<rigsim::MscModel>(bench.Device(profile));
+    if (!device) return;
+    for (uint8_t lun = 0; lun < device->Target().LunCount(); ++lun)
+      good.lba0[lun] = device->Target().ReadMedium(lun, 0, 1);
+    good.cases = device->Cases();
+  };
+  good.run = kxtest::RunSuiteFile(request);
+  return good;
+}
+
+class BotGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
+  const GoodRun good = RunGood(GetParam());
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(good.run));
+  EXPECT_EQ(good.run.NotPassed(), std::vector<std::string>{}) << Verdicts(good.run) << good.run.output;
+  EXPECT_NE(good.run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"),
+            std::string::npos);
+  EXPECT_FALSE(AskedToPowerCycle(good.run));
+  EXPECT_EQ(good.run.output.find("Pointer validation failed"), std::string::npos);
+  // Only a CB/CBI interface is left alone (protocol 00h or 01h).
+  EXPECT_EQ(good.run.output.find("does not apply to CB/CBI devices") != std::string::npos,
+            std::string(GetParam()) == "bot-flash-with-cbi");
+  EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
+  EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
+  // The data-destroying warning is asked once in the run.
+  const std::vector<std::string> prompts = good.run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("WARNING: The following test might destroy"); }),
+            1);
+  // Each of the thirteen cases came to the device as itself.
+  for (uint8_t number = 1; number <= 13; ++number)
+    EXPECT_NE(std::find(good.cases.begin(), good.cases.end(), number), good.cases.end()) << int(number);
+  // The case writes reached the medium at LBA 0 (the last one, case 12's two blocks of the test pattern).
+  ASSERT_FALSE(good.lba0.empty());
+  const std::vector<uint8_t>& lun0 = good.lba0.at(0);
+  ASSERT_FALSE(lun0.empty());
+  EXPECT_EQ(lun0[0], 1);
+  EXPECT_EQ(lun0[1], 4);
+  EXPECT_EQ(lun0[2], 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BotGoodProfileSuiteTest,
+                         testing::Values("bot-flash", "bot-boot-disk", "bot-flash-no-max-lun", "bot-flash-discard",
+                                         "bot-flash-slow", "bot-flash-with-cbi", "bot-flash-set-interface-stalled"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(BotGoodProfileSuiteTest, TheSecondLunIsTestedBeforeTheFirst) {
+  const GoodRun good = RunGood("bot-boot-disk");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(good.run));
+  const size_t lun1 = good.run.output.find("Now testing device 'ORVANE   : SIM OPTICAL     ', LUN - 1");
+  const size_t lun0 = good.run.output.find("Now testing device 'ORVANE   : SIM BOOT DISK   ', LUN - 0");
+  ASSERT_NE(lun1, std::string::npos);
+  ASSERT_NE(lun0, std::string::npos);
+  EXPECT_LT(lun1, lun0);
+}
+
+TEST(BotGoodProfileSuiteTest, ASlowDeviceShowsTheProgressPrompt) {
+  const GoodRun good = RunGood("bot-flash-slow");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(good.run));
+  const std::vector<std::string> prompts = good.run.PromptTexts();
+  EXPECT_NE(std::find_if(prompts.begin(), prompts.end(),
+                         [](const std::string& p) { return p.starts_with("Processing device request..."); }),
+            prompts.end());
+}
+
+TEST(BotDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("BulkOnlyTestsDebug.kxtests", "bot-flash", RUN_TYPE_DEBUG));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run);
+}
+
+// ---- faulty profiles ----
+
+struct Owner {
+  std::string test;
+  Verdict verdict;
+  std::vector<uint32_t> rows;  // the USB 2 rows it logs, in order (fail or warning)
+};
+
+struct FaultCase {
+  const char* profile;
+  std::vector<Owner> owners;  // every test whose verdict the fault changes
+  std::vector<std::string> lines = {};  // lines the run's output holds
+};
+
+std::vector<std::string> CommandTests() {
+  std::vector<std::string> tests(std::begin(kCaseTests), std::end(kCaseTests));
+  tests.push_back(kCbLength);
+  return tests;
+}
+
+// Every test that issues commands fails with the transport's row, the
+// preliminary procedure's 535 (its INQUIRY failed) or, in the error recovery
+// test, 536 (its verifying TEST UNIT READY failed).
+std::vector<Owner> EveryCommand(uint32_t row) {
+  std::vector<Owner> owners;
+  for (const std::string& test : CommandTests()) owners.push_back({test, Verdict::Failed, {row, 535}});
+  owners.push_back({kErrorRecovery, Verdict::Failed, {row, 536}});
+  return owners;
+}
+
+std::vector<Owner> Each(std::vector<std::string> tests, Verdict verdict, std::vector<uint32_t> rows) {
+  std::vector<Owner> owners;
+  for (std::string& test : tests) owners.push_back({std::move(test), verdict, rows});
+  return owners;
+}
+
+std::vector<std::string> Cases(std::initializer_list<int> numbers) {
+  std::vector<std::string> tests;
+  for (int n : numbers) tests.emplace_back(kCaseTests[n - 1]);
+  return tests;
+}
+
+std::vector<Owner> With(std::vector<Owner> owners, Owner more) {
+  owners.push_back(std::move(more));
+  return owners;
+}
+
+class BotFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("BulkOnlyTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
+                                " [" + call.RowsText() + "]";
+    const auto owner =
+        std::find_if(c.owners.begin(), c.owners.end(), [&](const Owner& o) { return call.label == o.test; });
+    if (owner == c.owners.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      continue;
+    }
+    EXPECT_EQ(call.verdict, owner->verdict) << context;
+    std::vector<uint32_t> rows;
+    for (const kxtest::AssertionRow& row : call.rows) {
+      EXPECT_EQ(row.catalogue, kxtest::kUsb2Catalogue) << context;
+      rows.push_back(row.tag);
+    }
+    EXPECT_EQ(rows, owner->rows) << context;
+  }
+  EXPECT_FALSE(AskedToPowerCycle(run));
+  EXPECT_EQ(run.output.find("Pointer validation failed"), std::string::npos);
+  for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
+}
+
+const FaultCase kFaults[] = {
+    {"bot-csw-tag-zero", EveryCommand(510)},
+    {"bot-csw-signature-swapped", EveryCommand(509)},
+    {"bot-csw-short", EveryCommand(508)},
+    {"bot-csw-long", EveryCommand(511)},
+    {"bot-csw-status-3", EveryCommand(511)},
+    {"bot-csw-residue-over", EveryCommand(512)},
+    // The residue cases 4, 5, 9 and 11 expect: a banner, a warning.
+    {"bot-csw-residue-zero", Each(Cases({4, 5, 9, 11}), Verdict::Warning, {})},
+    {"bot-short-in-no-stall", Each(Cases({5}), Verdict::Warning, {})},
+    // The first status 1 (the unit attention, then each NOT READY) meets a
+    // short REQUEST SENSE answer: 535 for it and for the TEST UNIT READY,
+    // and the LUN counts as not ready (failed and aborted).
+    {"bot-sense-short", Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535})},
+    {"bot-case1-phase-error", Each(Cases({1}), Verdict::Failed, {522})},
+    {"bot-case2-passes", Each(Cases({2}), Verdict::Warning, {523})},
+    {"bot-case5-phase-error", Each(Cases({5}), Verdict::Failed, {526})},
+    {"bot-case6-residue", Each(Cases({6}), Verdict::Warning, {})},
+    {"bot-pad-checked", Each({kCbLength}, Verdict::Failed, {536, 536, 536})},
+    // INQUIRY's 35 bytes: the LUN is skipped; the error recovery test needs none.
+    {"bot-inquiry-short", Each(CommandTests(), Verdict::Failed, {535})},
+    // The operator presses ABORT at the not-ready prompt.
+    {"bot-never-ready", Each(CommandTests(), Verdict::Aborted, {})},
+    // The interface set-up fails; the device is found again at its port.
+    {"bot-max-lun-16", With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}),
+     {"Invalid Max LUN value, must be 0 to 15", "Re-enumerating device"}},
+    // Every stalled pipe that shows no halt; the invalid-CBW reactions are waived.
+    {"bot-endpoint-status-zero",
+     With(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
+          {kErrorRecovery, Verdict::Warning, {503, 504, 504}})},
+    // Every phase error's reset recovery fails (the later ones within 5 s).
+    {"bot-reset-stalled",
+     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+    // The protocol 02h interface is tested as bulk-only: its phase errors'
+    // resets go to it and stall.
+    {"bot-protocol-2-first",
+     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+    {"bot-clear-lifts-invalid", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504})},
+    // A halt that clearing leaves: the expected failures of cases 4, 5 and 8
+    // end in the transport's recovery (banners), and the error recovery
+    // finds Bulk-OUT still halted after the reset.
+    {"bot-clear-halt-ignored",
+     With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}})},
+    {"bot-no-bulk-in", With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}),
+     {"No valid Bulk-In endpoint found"}},
+    // Both settings of the interface are set up, and refused.
+    {"bot-alternate-set-interface-stalled",
+     With(Each(CommandTests(), Verdict::Failed, {47, 47}), {kErrorRecovery, Verdict::Failed, {47, 47}}),
+     {"SetInterface failed for interface number = 0x0 and alternate setting = 0x1"}},
+    {"bot-max-lun-silent", With(Each(CommandTests(), Verdict::Failed, {516}), {kErrorRecovery, Verdict::Failed, {516}}),
+     {"Control Request timed out!", "Invalid error issuing Get Max LUN request"}},
+    // The case tests skip the LUN at abort status; the others need no buffer.
+    {"bot-huge-blocks", Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
+     {"Block size 0x20000 of LUN 0 is above 64 KiB: the LUN is not tested"}},
+    // After the hard error on LUN 1 the pipes are made again on the disk
+    // that came back, and LUN 0 passes its case on them.
+    {"bot-disk-case1-status-3", Each(Cases({1}), Verdict::Failed, {511}),
+     {"Detected hard error, issuing BOT MSC Reset", "Now testing device 'ORVANE   : SIM BOOT DISK   ', LUN - 0"}},
+};
+
+// The operator aborts at the data-destroying warning of the first set-up:
+// that query ends aborted and finds the device again, no test runs, and the
+// device, asked again, fails to have an MSC configuration it was never shown.
+TEST(BotWarningSuiteTest, AnAbortAtTheWarningEndsTheQuery) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  auto warnings = std::make_shared<int>(0);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  ASSERT_EQ(TestLabels(run), (std::vector<std::string>{kIsMsc, kHasMsc})) << Verdicts(run);
+  EXPECT_EQ(run.Find(kIsMsc)->verdict, Verdict::Aborted);
+  EXPECT_NE(run.output.find("User aborted tests!\nRe-enumerating device"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Attempt to read interfaces for current configuration (index: 0) failed."),
+            std::string::npos);
+  EXPECT_EQ(*warnings, 2);  // asked again, since it was never accepted
+  const kxtest::CallOutcome* has = run.Find(kHasMsc);
+  EXPECT_EQ(has->verdict, Verdict::Failed);
+  EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 495)) << has->RowsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+
