@@ -35,6 +35,16 @@ const char* const kColour = "Color Matching Descriptor Test Video";
 const char* const kColourOther = "Color Matching Descriptor Test Video - Other Speed";
 const char* const kStill = "Still Image Frame Descriptor Test Video";
 const char* const kStillOther = "Still Image Frame Descriptor Test Video - Other Speed";
+const char* const kInputHeader = "Class Video Stream Interface Input Header Descriptor Test Video";
+const char* const kOutputHeader = "Class Video Stream Interface Output Header Descriptor Test Video";
+const char* const kUncompressedFormat = "Uncompressed Video Format Descriptor Test Video";
+const char* const kUncompressedFrame = "Uncompressed Video Frame Descriptor Test Video";
+const char* const kMjpegFormat = "MJPEG Video Format Descriptor Test Video";
+const char* const kMjpegFrame = "MJPEG Video Frame Descriptor Test Video";
+// The streaming header, format and frame tests, in the suite's order.
+const std::vector<std::string> kFormatTests = {kInputHeader,       kOutputHeader, kUncompressedFormat,
+                                               kUncompressedFrame, kMjpegFormat,  kMjpegFrame};
+std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
 
 // The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
 std::string Port(const std::string& profile) { return profile.rfind("uvc15-ss", 0) == 0 ? "0:3" : "0:1"; }
@@ -65,9 +75,12 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
   std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
-  if (otherSpeed)
+  expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
+  if (otherSpeed) {
     expected.insert(expected.end(),
                     {kAssociationOther, kControlOther, kHeaderOther, kStreamingOther, kColourOther, kStillOther});
+    for (const std::string& label : kFormatTests) expected.push_back(OtherSpeed(label));
+  }
   ASSERT_EQ(TestLabels(run), expected) << run.output;
   for (const char* action : {"UVCCommon_GetVersionsForConfigs", "UVCCommon_ReleaseResources"})
     EXPECT_NE(run.Find(action), nullptr) << action;
@@ -128,7 +141,32 @@ struct FaultCase {
   // USB 3 rows of the probe services' string test as 100000 + tag
   std::map<std::string, std::vector<uint32_t>> owners;
   bool otherSpeed = true;  // a high-speed device: the other-speed tests run too
+  // owners that end aborted rather than failed (a missing streaming
+  // interface is an abort line in the input header test)
+  std::vector<std::string> aborted = {};
 };
+
+// Every streaming header, format and frame test finds no streaming
+// interface in a function and says so, without a row.
+void AddNoStreamingInterface(FaultCase& c) {
+  for (const std::string& label : kFormatTests) {
+    c.owners[label] = {};
+    c.owners[OtherSpeed(label)] = {};
+  }
+  c.aborted = {kInputHeader, OtherSpeed(kInputHeader)};
+}
+FaultCase WithoutStreamingInterface(FaultCase c) {
+  AddNoStreamingInterface(c);
+  return c;
+}
+
+// The owners of a fault of uvc11-hs, whose full-speed other-speed set
+// carries the same fault: each test fails there too with the same rows.
+std::map<std::string, std::vector<uint32_t>> WithOtherSpeed(std::map<std::string, std::vector<uint32_t>> owners) {
+  std::map<std::string, std::vector<uint32_t>> both = owners;
+  for (const auto& [label, rows] : owners) both[OtherSpeed(label)] = rows;
+  return both;
+}
 
 class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
@@ -143,7 +181,8 @@ TEST_P(VideoFaultyProfileSuiteTest, ExactlyItsOwnersFailWithTheirRows) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText() << "\n" << run.output;
       continue;
     }
-    EXPECT_EQ(call.verdict, Verdict::Failed) << call.label;
+    const bool aborted = std::find(c.aborted.begin(), c.aborted.end(), call.label) != c.aborted.end();
+    EXPECT_EQ(call.verdict, aborted ? Verdict::Aborted : Verdict::Failed) << call.label;
     std::vector<uint32_t> rows;
     for (const kxtest::AssertionRow& row : call.rows)
       rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
@@ -156,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"uvc-device-triple-zero", {{kDevice, {539}}}},
         FaultCase{"uvc-qualifier-triple-zero", {{kQualifier, {540}}}},
-        FaultCase{"uvc-no-iad",
+        WithoutStreamingInterface(FaultCase{"uvc-no-iad",
                   {{kAssociation, {541}},
                    {kAssociationOther, {541}},
                    // every bare interface a function without a VC interface of its own
@@ -164,10 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, std::vector<uint32_t>(13, 552)},
                    // the first bare function, the VC interface, has no streaming interface
                    {kStreaming, {}},
-                   {kStreamingOther, {}}}},
+                   {kStreamingOther, {}}}}),
         FaultCase{"uvc-iad-length-9", {{kAssociation, {542}}, {kAssociationOther, {542}}}},
         // the header lists streaming interfaces the collection no longer holds (567)
-        FaultCase{"uvc-iad-count-1",
+        WithoutStreamingInterface(FaultCase{"uvc-iad-count-1",
                   {{kAssociation, {543}},
                    {kAssociationOther, {543}},
                    {kHeader, {567}},
@@ -176,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, std::vector<uint32_t>(5, 552)},
                    // the second collection holds its VC interface alone
                    {kStreaming, {}},
-                   {kStreamingOther, {}}}},
+                   {kStreamingOther, {}}}}),
         FaultCase{"uvc-iad-count-4", {{kAssociation, {548}}, {kAssociationOther, {548}}}},
         FaultCase{"uvc-iad-protocol-2", {{kAssociation, {544, 549}}, {kAssociationOther, {544, 549}}}},
         // the string test logs its own USB 3 row (68) before the video row
@@ -223,7 +262,55 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-still-final", {{kStill, {660}}, {kStillOther, {660}}}},
         FaultCase{"uvc15-ss-still-out", {{kStill, {662, 665}}}, false},
         FaultCase{"uvc15-ss-still-bits", {{kStill, {663, 665}}}, false},
-        FaultCase{"uvc15-ss-still-endpoint-missing", {{kStill, {665}}}, false}),
+        FaultCase{"uvc15-ss-still-endpoint-missing", {{kStill, {665}}}, false},
+        FaultCase{"uvc-vsi-control-size-2", WithOtherSpeed({{kInputHeader, {631}}})},
+        FaultCase{"uvc-vsi-total-short", WithOtherSpeed({{kInputHeader, {632}}})},
+        FaultCase{"uvc-vsi-address-out", WithOtherSpeed({{kInputHeader, {633, 646}}})},
+        FaultCase{"uvc-vsi-info-2", WithOtherSpeed({{kInputHeader, {634}}})},
+        FaultCase{"uvc-vsi-address-bits", WithOtherSpeed({{kInputHeader, {635, 646}}})},
+        FaultCase{"uvc-vsi-link-0", WithOtherSpeed({{kInputHeader, {636, 648}}})},
+        FaultCase{"uvc-vsi-still-method-4", WithOtherSpeed({{kInputHeader, {637}}})},
+        FaultCase{"uvc-vsi-trigger-support-2", WithOtherSpeed({{kInputHeader, {638}}})},
+        FaultCase{"uvc-vsi-trigger-usage-2", WithOtherSpeed({{kInputHeader, {639}}})},
+        FaultCase{"uvc-vsi-controls-bit-6", WithOtherSpeed({{kInputHeader, {640}}})},
+        FaultCase{"uvc-vsi-colour-before-formats", WithOtherSpeed({{kInputHeader, {641}}})},
+        FaultCase{"uvc-vsi-index-gap", WithOtherSpeed({{kInputHeader, {642}}})},
+        // the first still image frame is followed by the second (660)
+        FaultCase{"uvc-vsi-still-twice", WithOtherSpeed({{kInputHeader, {643}}, {kStill, {660}}})},
+        // the first colour matching descriptor is followed by the second (666)
+        FaultCase{"uvc-vsi-colour-twice", WithOtherSpeed({{kInputHeader, {644}}, {kColour, {666}}})},
+        FaultCase{"uvc-vsi-still-missing", WithOtherSpeed({{kInputHeader, {645}}})},
+        FaultCase{"uvc-vsi-endpoint-missing", WithOtherSpeed({{kInputHeader, {646}}})},
+        FaultCase{"uvc-vsi-configuration-inside", WithOtherSpeed({{kInputHeader, {647, 632}}})},
+        FaultCase{"uvc-vsi-link-unknown", WithOtherSpeed({{kInputHeader, {648}}})},
+        // every test that looks for the header after the interface finds the
+        // format: the format and frame tests and the output header test say so,
+        // the standard interface test reports the block misplaced, and the still
+        // image frame test walks from the format as if it were the header
+        FaultCase{"uvc-vsi-format-first", WithOtherSpeed({{kInputHeader, {630}},
+                                                          {kOutputHeader, {649}},
+                                                          {kStreaming, {}},
+                                                          {kStill, {661, 660, 661}},
+                                                          {kUncompressedFormat, {630}},
+                                                          {kUncompressedFrame, {630}},
+                                                          {kMjpegFormat, {630}},
+                                                          {kMjpegFrame, {630}}})},
+        FaultCase{"uvc-vso-format-first", WithOtherSpeed({{kOutputHeader, {649}},
+                                                          {kInputHeader, {630}},
+                                                          {kStreaming, {}},
+                                                          {kUncompressedFormat, {630}},
+                                                          {kUncompressedFrame, {630}},
+                                                          {kMjpegFormat, {630}},
+                                                          {kMjpegFrame, {630}}})},
+        FaultCase{"uvc-vso-control-size-2", WithOtherSpeed({{kOutputHeader, {650}}})},
+        FaultCase{"uvc-vso-address-in", WithOtherSpeed({{kOutputHeader, {652, 653, 658}}})},
+        FaultCase{"uvc-vso-address-bits", WithOtherSpeed({{kOutputHeader, {653, 658}}})},
+        FaultCase{"uvc-vso-link-0", WithOtherSpeed({{kOutputHeader, {654, 659}}})},
+        FaultCase{"uvc-vso-foreign-frame", WithOtherSpeed({{kOutputHeader, {655}}})},
+        FaultCase{"uvc-vso-index-twice", WithOtherSpeed({{kOutputHeader, {656}}})},
+        FaultCase{"uvc-vso-colour-twice", WithOtherSpeed({{kOutputHeader, {657}}})},
+        FaultCase{"uvc-vso-endpoint-missing", WithOtherSpeed({{kOutputHeader, {658}}})},
+        FaultCase{"uvc-vso-link-unknown", WithOtherSpeed({{kOutputHeader, {659}}})}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -300,14 +387,15 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
-  for (const char* label : {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill})
-    EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  std::vector<std::string> prepared = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
+  prepared.insert(prepared.end(), kFormatTests.begin(), kFormatTests.end());
+  for (const std::string& label : prepared) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
   size_t lines = 0;
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 7u) << run.output;
+  EXPECT_EQ(lines, prepared.size()) << run.output;
 }
 
 }  // namespace
