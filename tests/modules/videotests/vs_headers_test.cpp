@@ -36,7 +36,7 @@ void RunCase(const HeaderCase& c, Check check) {
   EXPECT_TRUE(log.Has(c.line)) << c.line;
 }
 
-std::string CaseName(const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; }
+std::string HeaderCaseName(const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; }
 
 // Uncompressed 1 (two frames, its still and colour matching), MJPEG 2,
 // uncompressed 3.
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    InputHeaderOver(1, Concat({H264Format(1, 0), StillImage(), ColourMatchingOf()}), 2),
                    {},
                    "H.264 Format Descriptor: index=1"}),
-    CaseName);
+    HeaderCaseName);
 
 // ---- output header
 
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0x01},
         HeaderCase{"FormatBeforeHeader", Concat({MjpegFormat(1, 1), kGoodOutput}), {649}, "Output Header is misplaced\n",
                    0x01}),
-    CaseName);
+    HeaderCaseName);
 
 TEST(FormatIndexTest, GoodIndexWithinTheCountPasses) {
   RecordingLog log;
