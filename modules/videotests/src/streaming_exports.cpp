@@ -4,14 +4,15 @@
 // between them (title, context check, what a failed preparation logs, and
 // whether the test ends with its status word or the status its logger
 // collected) is a row of data.
-#include <stdexcept>
+#include "videotests/streaming_exports.h"
 
 #include <probeservices/device_helpers.h>
 #include <probeservices/xhci_helper.h>
 
+#include <stdexcept>
+
 #include "videotests/exports.h"
 #include "videotests/logging.h"
-#include "videotests/streaming_exports.h"
 #include "videotests/vs_formats.h"
 #include "videotests/vs_headers.h"
 
@@ -22,24 +23,25 @@ namespace {
 enum class ContextCheck : uint8_t { kHelper, kDeviceServices };
 
 enum class PreparationFailed : uint8_t {
-  kQuiet,           // ends the test without a line
-  kUnableLine,      // abort "Unable to initialize Test."
-  kStatusLine,      // abort "UVC Initialization failed. (status = ...)"
-  kFailBit,         // the status word fails
-  kAbortStatus,     // ends with status abort
+  kQuiet,        // ends the test without a line
+  kUnableLine,   // abort "Unable to initialize Test."
+  kStatusLine,   // abort "UVC Initialization failed. (status = ...)"
+  kFailBit,      // the status word fails
+  kAbortStatus,  // ends with status abort
 };
 
 struct StreamingTestFrame {
-  const char* title;
+  const char *title;
   ContextCheck check;
   PreparationFailed preparationFailed;
-  bool collected;  // a failed preparation ends with the status the logger collected
+  bool collected;  // a failed preparation ends with the status the logger
+                   // collected
 };
 
-using StreamingChecks = void (*)(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t total,
+using StreamingChecks = void (*)(VideoLog &log, TEST_STATUS &status, const BlockView &block, uint16_t total,
                                  uint8_t version);
 
-TEST_STATUS EndFailedPreparation(CXhciHelper& helper, VideoLog& log, const StreamingTestFrame& frame,
+TEST_STATUS EndFailedPreparation(CXhciHelper &helper, VideoLog &log, const StreamingTestFrame &frame,
                                  TEST_STATUS status, int32_t result) {
   switch (frame.preparationFailed) {
     case PreparationFailed::kUnableLine:
@@ -60,24 +62,24 @@ TEST_STATUS EndFailedPreparation(CXhciHelper& helper, VideoLog& log, const Strea
 
 // The configuration's UVC code; an index outside the list is the list's
 // out-of-range error.
-uint8_t VersionOf(const UVC_VERSION_LIST* versions, uint8_t index) {
+uint8_t VersionOf(const UVC_VERSION_LIST *versions, uint8_t index) {
   if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
   return versions->At(index);
 }
 
-TEST_STATUS RunStreamingTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
-                             UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
-                             const StreamingTestFrame& frame, bool readsVersion, StreamingChecks checks) {
+TEST_STATUS RunStreamingTest(tagKX_IOPTRS *context, uint8_t deviceState, uint8_t configurationIndex,
+                             UVC_VERSION_LIST *versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
+                             const StreamingTestFrame &frame, bool readsVersion, StreamingChecks checks) {
   CXhciHelper helper(context);
-  CXhciTestServices* services = nullptr;
-  CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
+  CXhciTestServices *services = nullptr;
+  CDevice *device = nullptr;
+  KXLogger *logger = nullptr;
   const TEST_STATUS deviceCheck = KXDevice_ValidatePointers(context, &services, &device, &logger);
   const TEST_STATUS validation = frame.check == ContextCheck::kHelper ? helper.ValidatePointers() : deviceCheck;
   if (!ValidationPasses(validation)) return validation;
   TEST_STATUS status = validation;
   LoggerVideoLog log(logger);
-  uint8_t* block = nullptr;
+  uint8_t *block = nullptr;
   UvcTestCleaner cleaner(&helper, &block);
   const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &block,
                                               frame.title, otherSpeed, versions);
@@ -94,14 +96,14 @@ TEST_STATUS RunStreamingTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t
 }
 
 template <FormatTest kTest>
-void FormatChecks(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t version) {
+void FormatChecks(VideoLog &log, TEST_STATUS &status, const BlockView &block, uint16_t total, uint8_t version) {
   CheckFormatDescriptors(log, status, block, total, kTest, version);
 }
 
-void InputHeaderChecks(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t) {
+void InputHeaderChecks(VideoLog &log, TEST_STATUS &status, const BlockView &block, uint16_t total, uint8_t) {
   CheckInputHeaders(log, status, block, total);
 }
-void OutputHeaderChecks(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t total, uint8_t) {
+void OutputHeaderChecks(VideoLog &log, TEST_STATUS &status, const BlockView &block, uint16_t total, uint8_t) {
   CheckOutputHeaders(log, status, block, total);
 }
 
@@ -111,55 +113,155 @@ constexpr StreamingTestFrame kOutputHeaderTest{"Class Video Stream Interface Out
                                                ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
 constexpr StreamingTestFrame kUncompressedFormatTest{"Uncompressed Video Format Descriptor Test Video",
                                                      ContextCheck::kHelper, PreparationFailed::kQuiet, true};
-constexpr StreamingTestFrame kMjpegFormatTest{"MJPEG Video Format Descriptor Test Video",
-                                              ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kMjpegFormatTest{"MJPEG Video Format Descriptor Test Video", ContextCheck::kDeviceServices,
+                                              PreparationFailed::kFailBit, false};
 constexpr StreamingTestFrame kUncompressedFrameTest{"Uncompressed Video Frame Descriptor Test Video",
                                                     ContextCheck::kHelper, PreparationFailed::kStatusLine, true};
 constexpr StreamingTestFrame kMjpegFrameTest{"MJPEG Video Frame Descriptor Test Video", ContextCheck::kDeviceServices,
                                              PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kFrameBasedFormatTest{"Frame Based Video Format Descriptor Test Video",
+                                                   ContextCheck::kDeviceServices, PreparationFailed::kAbortStatus,
+                                                   false};
+constexpr StreamingTestFrame kFrameBasedFrameTest{"Frame based Video Frame Descriptor Test Video",
+                                                  ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kH264FormatTest{"H264 Video Format Descriptor Test Video", ContextCheck::kDeviceServices,
+                                             PreparationFailed::kQuiet, true};
+constexpr StreamingTestFrame kH264FrameTest{"H264 Video Frame Descriptor Test Video", ContextCheck::kDeviceServices,
+                                            PreparationFailed::kQuiet, true};
+constexpr StreamingTestFrame kVendorFormatTest{"Vendor Video Format Descriptor Test Video",
+                                               ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kVendorFrameTest{"Vendor Video Frame Descriptor Test Video", ContextCheck::kDeviceServices,
+                                              PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kStreamBasedTest{"Stream Based Video Format Descriptor Test Video",
+                                              ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kDvTest{"DV Video Format Descriptor Test Video", ContextCheck::kDeviceServices,
+                                     PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kMpeg1SystemStreamTest{"MPEG1-SS Video Format Descriptor Test Video",
+                                                    ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kMpeg2ProgramStreamTest{"MPEG2-PS Video Format Descriptor Test Video",
+                                                     ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
+constexpr StreamingTestFrame kMpeg2TransportStreamTest{
+    "MPEG2-TS Video Format Descriptor Test Video", ContextCheck::kDeviceServices, PreparationFailed::kFailBit, false};
 
 }  // namespace
 
-TEST_STATUS UVC_ClassVSInterfaceInputHeaderDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
-                                                               uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+TEST_STATUS UVC_ClassVSInterfaceInputHeaderDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                               uint8_t configurationIndex, UVC_VERSION_LIST *versions,
                                                                uint8_t otherSpeedConfigurationIndex,
                                                                uint8_t otherSpeed) {
-  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
-                          otherSpeed, kInputHeaderTest, false, InputHeaderChecks);
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kInputHeaderTest, false, InputHeaderChecks);
 }
 
-TEST_STATUS UVC_ClassVSInterfaceOutputHeaderDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
-                                                                uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+TEST_STATUS UVC_ClassVSInterfaceOutputHeaderDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                                uint8_t configurationIndex, UVC_VERSION_LIST *versions,
                                                                 uint8_t otherSpeedConfigurationIndex,
                                                                 uint8_t otherSpeed) {
-  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
-                          otherSpeed, kOutputHeaderTest, false, OutputHeaderChecks);
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kOutputHeaderTest, false, OutputHeaderChecks);
 }
 
-TEST_STATUS UVC_UncompressedVideoFormatDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
-                                                           uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+TEST_STATUS UVC_UncompressedVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                           uint8_t configurationIndex, UVC_VERSION_LIST *versions,
                                                            uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
-  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
-                          otherSpeed, kUncompressedFormatTest, true, FormatChecks<FormatTest::kUncompressedFormat>);
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kUncompressedFormatTest, true, FormatChecks<FormatTest::kUncompressedFormat>);
 }
 
-TEST_STATUS UVC_MjpegVideoFormatDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
-                                                    uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+TEST_STATUS UVC_MjpegVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                    uint8_t configurationIndex, UVC_VERSION_LIST *versions,
                                                     uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
-  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
-                          otherSpeed, kMjpegFormatTest, false, FormatChecks<FormatTest::kMjpegFormat>);
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kMjpegFormatTest, false, FormatChecks<FormatTest::kMjpegFormat>);
 }
 
-TEST_STATUS UVC_UncompressedVideoFrameDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
-                                                          uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+TEST_STATUS UVC_UncompressedVideoFrameDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                          uint8_t configurationIndex, UVC_VERSION_LIST *versions,
                                                           uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
-  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
-                          otherSpeed, kUncompressedFrameTest, false, FormatChecks<FormatTest::kUncompressedFrame>);
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kUncompressedFrameTest, false, FormatChecks<FormatTest::kUncompressedFrame>);
 }
 
-TEST_STATUS UVC_MjpegVideoFrameDescriptorTestVideo(tagKX_IOPTRS* context, uint8_t deviceState,
-                                                   uint8_t configurationIndex, UVC_VERSION_LIST* versions,
+TEST_STATUS UVC_MjpegVideoFrameDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                   uint8_t configurationIndex, UVC_VERSION_LIST *versions,
                                                    uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
-  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex,
-                          otherSpeed, kMjpegFrameTest, false, FormatChecks<FormatTest::kMjpegFrame>);
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kMjpegFrameTest, false, FormatChecks<FormatTest::kMjpegFrame>);
+}
+
+TEST_STATUS UVC_FrameBasedVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                         uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                         uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kFrameBasedFormatTest, false, FormatChecks<FormatTest::kFrameBasedFormat>);
+}
+
+TEST_STATUS UVC_FrameBasedVideoFrameDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                        uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                        uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kFrameBasedFrameTest, false, FormatChecks<FormatTest::kFrameBasedFrame>);
+}
+
+TEST_STATUS UVC_H264VideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                   uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                   uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kH264FormatTest, false, FormatChecks<FormatTest::kH264Format>);
+}
+
+TEST_STATUS UVC_H264VideoFrameDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                  uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                  uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kH264FrameTest, false, FormatChecks<FormatTest::kH264Frame>);
+}
+
+TEST_STATUS UVC_VendorVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                     uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                     uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kVendorFormatTest, false, FormatChecks<FormatTest::kVendorFormat>);
+}
+
+TEST_STATUS UVC_VendorVideoFrameDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                    uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                    uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kVendorFrameTest, false, FormatChecks<FormatTest::kVendorFrame>);
+}
+
+TEST_STATUS UVC_StreamBasedVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                          uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                          uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kStreamBasedTest, false, FormatChecks<FormatTest::kStreamBased>);
+}
+
+TEST_STATUS UVC_DVVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState, uint8_t configurationIndex,
+                                                 UVC_VERSION_LIST *versions, uint8_t otherSpeedConfigurationIndex,
+                                                 uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kDvTest, false, FormatChecks<FormatTest::kDv>);
+}
+
+TEST_STATUS UVC_Mpeg1SSVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                      uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                      uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kMpeg1SystemStreamTest, false, FormatChecks<FormatTest::kMpeg1SystemStream>);
+}
+
+TEST_STATUS UVC_Mpeg2PSVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                      uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                      uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kMpeg2ProgramStreamTest, false, FormatChecks<FormatTest::kMpeg2ProgramStream>);
+}
+
+TEST_STATUS UVC_Mpeg2TSVideoFormatDescriptorTestVideo(tagKX_IOPTRS *context, uint8_t deviceState,
+                                                      uint8_t configurationIndex, UVC_VERSION_LIST *versions,
+                                                      uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed) {
+  return RunStreamingTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                          kMpeg2TransportStreamTest, false, FormatChecks<FormatTest::kMpeg2TransportStream>);
 }

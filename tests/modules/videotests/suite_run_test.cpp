@@ -41,9 +41,22 @@ const char* const kUncompressedFormat = "Uncompressed Video Format Descriptor Te
 const char* const kUncompressedFrame = "Uncompressed Video Frame Descriptor Test Video";
 const char* const kMjpegFormat = "MJPEG Video Format Descriptor Test Video";
 const char* const kMjpegFrame = "MJPEG Video Frame Descriptor Test Video";
+const char* const kFrameBasedFormat = "Frame Based Video Format Descriptor Test Video";
+const char* const kFrameBasedFrame = "Frame based Video Frame Descriptor Test Video";
+const char* const kH264Format = "H264 Video Format Descriptor Test Video";
+const char* const kH264Frame = "H264 Video Frame Descriptor Test Video";
+const char* const kVendorFormat = "Vendor Video Format Descriptor Test Video";
+const char* const kVendorFrame = "Vendor Video Frame Descriptor Test Video";
+const char* const kStreamBased = "Stream Based Video Format Descriptor Test Video";
+const char* const kDv = "DV Video Format Descriptor Test Video";
+const char* const kMpeg1 = "MPEG1-SS Video Format Descriptor Test Video";
+const char* const kMpeg2Ps = "MPEG2-PS Video Format Descriptor Test Video";
+const char* const kMpeg2Ts = "MPEG2-TS Video Format Descriptor Test Video";
 // The streaming header, format and frame tests, in the suite's order.
-const std::vector<std::string> kFormatTests = {kInputHeader,       kOutputHeader, kUncompressedFormat,
-                                               kUncompressedFrame, kMjpegFormat,  kMjpegFrame};
+const std::vector<std::string> kFormatTests = {
+    kInputHeader,     kOutputHeader,    kUncompressedFormat, kUncompressedFrame, kMjpegFormat, kMjpegFrame,
+    kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
+    kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
 std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
 
 // The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
@@ -153,7 +166,11 @@ void AddNoStreamingInterface(FaultCase& c) {
     c.owners[label] = {};
     c.owners[OtherSpeed(label)] = {};
   }
-  c.aborted = {kInputHeader, OtherSpeed(kInputHeader)};
+  // the input header and H.264 tests say so at abort
+  for (const char* label : {kInputHeader, kH264Format, kH264Frame}) {
+    c.aborted.push_back(label);
+    c.aborted.push_back(OtherSpeed(label));
+  }
 }
 FaultCase WithoutStreamingInterface(FaultCase c) {
   AddNoStreamingInterface(c);
@@ -166,6 +183,13 @@ std::map<std::string, std::vector<uint32_t>> WithOtherSpeed(std::map<std::string
   std::map<std::string, std::vector<uint32_t>> both = owners;
   for (const auto& [label, rows] : owners) both[OtherSpeed(label)] = rows;
   return both;
+}
+
+// The same rows for every format and frame test, beside `others`.
+std::map<std::string, std::vector<uint32_t>> EveryFormatTest(const std::vector<uint32_t>& rows,
+                                                             std::map<std::string, std::vector<uint32_t>> others) {
+  for (size_t i = 2; i < kFormatTests.size(); ++i) others[kFormatTests[i]] = rows;
+  return others;
 }
 
 class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -287,21 +311,15 @@ INSTANTIATE_TEST_SUITE_P(
         // format: the format and frame tests and the output header test say so,
         // the standard interface test reports the block misplaced, and the still
         // image frame test walks from the format as if it were the header
-        FaultCase{"uvc-vsi-format-first", WithOtherSpeed({{kInputHeader, {630}},
+        FaultCase{"uvc-vsi-format-first", WithOtherSpeed(EveryFormatTest(
+                                                  {630}, {{kInputHeader, {630}},
                                                           {kOutputHeader, {649}},
                                                           {kStreaming, {}},
-                                                          {kStill, {661, 660, 661}},
-                                                          {kUncompressedFormat, {630}},
-                                                          {kUncompressedFrame, {630}},
-                                                          {kMjpegFormat, {630}},
-                                                          {kMjpegFrame, {630}}})},
-        FaultCase{"uvc-vso-format-first", WithOtherSpeed({{kOutputHeader, {649}},
+                                                          {kStill, {661, 660, 661}}}))},
+        FaultCase{"uvc-vso-format-first", WithOtherSpeed(EveryFormatTest(
+                                                  {630}, {{kOutputHeader, {649}},
                                                           {kInputHeader, {630}},
-                                                          {kStreaming, {}},
-                                                          {kUncompressedFormat, {630}},
-                                                          {kUncompressedFrame, {630}},
-                                                          {kMjpegFormat, {630}},
-                                                          {kMjpegFrame, {630}}})},
+                                                          {kStreaming, {}}}))},
         FaultCase{"uvc-vso-control-size-2", WithOtherSpeed({{kOutputHeader, {650}}})},
         FaultCase{"uvc-vso-address-in", WithOtherSpeed({{kOutputHeader, {652, 653, 658}}})},
         FaultCase{"uvc-vso-address-bits", WithOtherSpeed({{kOutputHeader, {653, 658}}})},
