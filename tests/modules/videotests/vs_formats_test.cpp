@@ -257,6 +257,372 @@ INSTANTIATE_TEST_SUITE_P(
                    "MJPEG Video Format found an invalid Video Frame Descriptor\n"}),
     FormatCaseName);
 
+// ---- frame-based, H.264 and vendor
+
+Bytes FrameBasedFormat(uint8_t index, uint8_t frames) {
+  Bytes d = {28, 0x24, 0x10, index, frames};
+  AppendDword(d, 0x34363248);  // H264
+  d.insert(d.end(), {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+  d.insert(d.end(), {16, 1, 0, 0, 0, 0, 1});  // bits, default index, aspect ratio, interlace, copy, variable size
+  return d;
+}
+Bytes FrameBasedFrame(uint8_t index, uint8_t caps, uint32_t def, std::vector<uint32_t> intervals,
+                      bool continuous = false) {
+  Bytes d = {0, 0x24, 0x11, index, caps, 0x80, 0x02, 0xE0, 0x01};
+  AppendDword(d, 0x100000);
+  AppendDword(d, 0x200000);
+  AppendDword(d, def);
+  d.push_back(continuous ? 0 : static_cast<uint8_t>(intervals.size()));
+  AppendDword(d, 0);  // dwBytesPerLine
+  for (uint32_t v : intervals) AppendDword(d, v);
+  d[0] = static_cast<uint8_t>(d.size());
+  return d;
+}
+Bytes OneFrameBased(const Bytes& format = FrameBasedFormat(1, 1)) {
+  return Concat({format, FrameBasedFrame(1, 0, 333333, {333333})});
+}
+Bytes FbFrames(const Bytes& frame) { return Concat({FrameBasedFormat(1, 1), frame}); }
+
+struct H264FrameFields {
+  uint16_t width = 1920, height = 1080, sarWidth = 16, sarHeight = 9;
+  uint16_t toolset = 0;
+  uint32_t usages = 1;
+  uint16_t caps = 0x0001;
+  uint32_t svc = 0, mvc = 0, minRate = 1000, maxRate = 2000, def = 333333;
+  std::vector<uint32_t> intervals = {333333, 666666};
+};
+Bytes H264Frame(const H264FrameFields& f, uint8_t index = 1) {
+  Bytes d = {0, 0x24, 0x14, index, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x42, 0x1F, 0, 0};
+  PutWord(d, 4, f.width);
+  PutWord(d, 6, f.height);
+  PutWord(d, 8, f.sarWidth);
+  PutWord(d, 10, f.sarHeight);
+  PutWord(d, 15, f.toolset);
+  AppendDword(d, f.usages);
+  d.insert(d.end(), {0, 0});
+  PutWord(d, 21, f.caps);
+  AppendDword(d, f.svc);
+  AppendDword(d, f.mvc);
+  AppendDword(d, f.minRate);
+  AppendDword(d, f.maxRate);
+  AppendDword(d, f.def);
+  d.push_back(static_cast<uint8_t>(f.intervals.size()));
+  for (uint32_t v : f.intervals) AppendDword(d, v);
+  d[0] = static_cast<uint8_t>(d.size());
+  return d;
+}
+template <typename Change>
+Bytes H264With(Change change) {
+  H264FrameFields f;
+  change(f);
+  return Concat({H264Format(1, 1), H264Frame(f)});
+}
+Bytes SetWord(Bytes b, size_t at, uint16_t v) {
+  PutWord(b, at, v);
+  return b;
+}
+
+Bytes VendorFormat(uint8_t index, uint8_t frames, uint8_t payload = 0) {
+  Bytes d(56, 0);
+  d[0] = 56;
+  d[1] = 0x24;
+  d[2] = 0x0E;
+  d[3] = index;
+  d[4] = frames;
+  d[53] = payload;
+  d[54] = frames != 0 ? 1 : 0;
+  return d;
+}
+Bytes VendorFrame(uint8_t index, uint8_t caps = 0) { return Frame(0x0F, index, caps, 333333, {333333}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameBased, FormatCheckTest,
+    testing::Values(
+        FormatCase{"Good", FormatTest::kFrameBasedFormat, OneFrameBased(), {}, "Frame Based Video Format bLength : 28."},
+        // 28 bytes under every version: bVariableSize ends the descriptor
+        FormatCase{"Length28UnderUvc15", FormatTest::kFrameBasedFormat, OneFrameBased(), {},
+                   "Frame Based Video Format bLength : 28.", 1},
+        FormatCase{"Length27", FormatTest::kFrameBasedFormat,
+                   OneFrameBased([] {
+                     Bytes d = FrameBasedFormat(1, 1);
+                     d.pop_back();
+                     d[0] = 27;
+                     return d;
+                   }()),
+                   {748}, "Frame Based Video Format Descriptor bLength is not 28."},
+        FormatCase{"NoFrames", FormatTest::kFrameBasedFormat, Set(FrameBasedFormat(1, 0), 22, 0), {749},
+                   "Frame Based Video Format Descriptor bNumFrameDescriptors is 0."},
+        FormatCase{"DefaultIndexAboveCount", FormatTest::kFrameBasedFormat,
+                   OneFrameBased(Set(FrameBasedFormat(1, 1), 22, 2)), {752},
+                   "Frame Based Video Format Descriptor bDefaultFrameIndex is larger than bNumFrameDescriptors."},
+        FormatCase{"InterlaceD3", FormatTest::kFrameBasedFormat, OneFrameBased(Set(FrameBasedFormat(1, 1), 25, 0x08)),
+                   {751}, "Frame Based Video Format Descriptor bmInterlaceFlags, the reserved bit D3 is set."},
+        FormatCase{"InterlaceD6", FormatTest::kFrameBasedFormat, OneFrameBased(Set(FrameBasedFormat(1, 1), 25, 0x40)),
+                   {750}, "Frame Based Video Format Descriptor bmInterlaceFlags, the display Mode D7..6 is non-zero."},
+        FormatCase{"CopyProtect2", FormatTest::kFrameBasedFormat, OneFrameBased(Set(FrameBasedFormat(1, 1), 26, 2)),
+                   {753}, "Frame Based Video Format Descriptor bCopyProtect is greater than 1."},
+        FormatCase{"ForeignFrame", FormatTest::kFrameBasedFormat, Concat({OneFrameBased(), MjpegFrame(2)}), {755},
+                   "Frame Based Video Format found an invalid Video Frame Descriptor\n"},
+        FormatCase{"FramesOneOne", FormatTest::kFrameBasedFormat,
+                   Concat({FrameBasedFormat(1, 2), FrameBasedFrame(1, 0, 100, {100}), FrameBasedFrame(1, 0, 100, {100})}),
+                   {756}, "Frame Based Video Format Descriptor found duplicate Frame Indexes."},
+        FormatCase{"FrameCount", FormatTest::kFrameBasedFormat, OneFrameBased(FrameBasedFormat(1, 2)), {757},
+                   "Frame Based Video Format Descriptor bNumFrameDescriptors does not match the number of Frame "
+                   "Descriptors found."},
+        FormatCase{"FrameGood", FormatTest::kFrameBasedFrame, FbFrames(FrameBasedFrame(1, 0, 100, {100, 200})), {},
+                   "Frame Based Video Frame dwFrameInterval(2) : 200 (0x000000C8)."},
+        FormatCase{"FrameLength", FormatTest::kFrameBasedFrame,
+                   FbFrames(PaddedTo38(FrameBasedFrame(1, 0, 100, {100, 200}))), {758},
+                   "Frame Based Video Frame Descriptor bLength is invalid."},
+        // D1 is the fixed frame rate
+        FormatCase{"FixedRate", FormatTest::kFrameBasedFrame, FbFrames(FrameBasedFrame(1, 2, 100, {100})), {},
+                   "Frame Based Video Frame bmCapabilities: 0x02."},
+        FormatCase{"StillBitWithoutMethod1", FormatTest::kFrameBasedFrame, FbFrames(FrameBasedFrame(1, 1, 100, {100})),
+                   {759},
+                   "Frame Based Video Frame Descriptor bmCapabilities is not 0 while the VS interface has no IN "
+                   "Endpoint or does not use Still Image Capture Method 1."},
+        FormatCase{"NoCapabilitiesUnderMethod1", FormatTest::kFrameBasedFrame,
+                   FbFrames(FrameBasedFrame(1, 0, 100, {100})), {759},
+                   "Frame Based Video Frame Descriptor bmCapabilities is 0 while the VS interface has an IN Endpoint "
+                   "and uses Still Image Capture Method 1.",
+                   0, 1},
+        FormatCase{"ReservedCapabilities", FormatTest::kFrameBasedFrame, FbFrames(FrameBasedFrame(1, 4, 100, {100})),
+                   {760}, "Frame Based Video Frame Descriptor bmCapabilities is greater than 1."},
+        FormatCase{"IntervalsRepeated", FormatTest::kFrameBasedFrame, FbFrames(FrameBasedFrame(1, 0, 100, {100, 100})),
+                   {765}, "   dwFrameInterval(1) = 100 (0x00000064), dwFrameInterval(2) = 100 (0x00000064)"},
+        FormatCase{"DefaultInconsistent", FormatTest::kFrameBasedFrame, FbFrames(FrameBasedFrame(1, 0, 150, {100, 200})),
+                   {762}, "Frame Based Video Frame dwDefaultFrameInterval : 0x00000096."},
+        FormatCase{"ContinuousMinAboveMax", FormatTest::kFrameBasedFrame,
+                   FbFrames(FrameBasedFrame(1, 0, 200, {300, 100, 100}, true)), {763, 762},
+                   "Frame Based Video Frame Descriptor dwMinFrameInterval is greater than dwMaxFrameInterval."},
+        FormatCase{"ContinuousStep", FormatTest::kFrameBasedFrame,
+                   FbFrames(FrameBasedFrame(1, 0, 100, {100, 200, 101}, true)), {764},
+                   "Frame Based Video Frame Descriptor dwFrameIntervalStep > (dwMaxFrameInterval - dwMinFrameInterval)."}),
+    FormatCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    H264, FormatCheckTest,
+    testing::Values(
+        FormatCase{"Good", FormatTest::kH264Format, H264With([](H264FrameFields&) {}), {},
+                   "H264 Video Frame bFrameIndex : 1."},
+        FormatCase{"Length53", FormatTest::kH264Format, Concat({Longer(H264Format(1, 1)), H264Frame({})}), {766},
+                   "H264 Video Format Descriptor bLength is not 52."},
+        FormatCase{"NoFrames", FormatTest::kH264Format, Set(H264Format(1, 0), 5, 0), {767},
+                   "H264 Video Format Descriptor bNumFrameDescriptors is 0."},
+        FormatCase{"DefaultIndex", FormatTest::kH264Format, Concat({Set(H264Format(1, 1), 5, 2), H264Frame({})}), {768},
+                   "H264 Video Format Descriptor bDefaultFrameIndex is larger than bNumFrameDescriptors."},
+        FormatCase{"SliceModes", FormatTest::kH264Format, Concat({Set(H264Format(1, 1), 7, 0x10), H264Frame({})}), {772},
+                   "H.264 Video Format Descriptor bmSupportedSliceModes bits D4-D7,!= 0."},
+        FormatCase{"SyncFrames", FormatTest::kH264Format, Concat({Set(H264Format(1, 1), 8, 0x80), H264Frame({})}), {773},
+                   "H.264 Video Format Descriptor bmSupportedSyncFrameTypes bits D7,!= 0."},
+        FormatCase{"Scaling5", FormatTest::kH264Format, Concat({Set(H264Format(1, 1), 9, 5), H264Frame({})}), {774},
+                   "H.264 Video Format Descriptor bResolutionScaling > 4."},
+        FormatCase{"Reserved1", FormatTest::kH264Format, Concat({Set(H264Format(1, 1), 10, 1), H264Frame({})}), {775},
+                   "H.264 Video Format Descriptor Reserved1 != 0."},
+        FormatCase{"RateControl", FormatTest::kH264Format, Concat({Set(H264Format(1, 1), 11, 0x40), H264Frame({})}),
+                   {776}, "H.264 Video Format Descriptor bmRateControlModes bits D6-D7,!= 0."},
+        FormatCase{"OneResolutionRate", FormatTest::kH264Format,
+                   Concat({SetWord(SetWord(H264Format(1, 1), 12, 0x0F00), 44, 1), H264Frame({})}), {},
+                   "H264 Video Format bDefaultFrameIndex : 1."},
+        FormatCase{"TwoResolutionRate", FormatTest::kH264Format,
+                   Concat({SetWord(H264Format(1, 1), 14, 0x0F00), H264Frame({})}), {777},
+                   "H.264 Video Format Descriptor bDescriptorSubtype != VS_FORMAT_H264_SIMULCAST and any "
+                   "wMaxMBPerSecXX field that supports more than one resolution != 0."},
+        FormatCase{"FourResolutionRate", FormatTest::kH264Format,
+                   Concat({SetWord(H264Format(1, 1), 50, 1), H264Frame({})}), {777},
+                   "H264 Video Format bDefaultFrameIndex : 1."},
+        FormatCase{"ForeignFrame", FormatTest::kH264Format, Concat({H264Format(1, 1), H264Frame({}), MjpegFrame(2)}),
+                   {769}, "H264 Video Format found an invalid Video Frame Descriptor."},
+        FormatCase{"FramesOneOne", FormatTest::kH264Format,
+                   Concat({H264Format(1, 2), H264Frame({}), H264Frame({}, 1)}), {770},
+                   "H264 Video Format Descriptor found duplicate Frame Indexes."},
+        FormatCase{"FrameCount", FormatTest::kH264Format, Concat({H264Format(1, 2), H264Frame({})}), {771},
+                   "H264 Video Format Descriptor bNumFrameDescriptors does not match the number of Frame Descriptors "
+                   "found."},
+        FormatCase{"FrameGood", FormatTest::kH264Frame, H264With([](H264FrameFields&) {}), {},
+                   "H264 Video Frame wSARheight : 9."},
+        FormatCase{"FrameLength", FormatTest::kH264Frame, Concat({H264Format(1, 1), Longer(H264Frame({}))}), {778},
+                   "H264 Video Frame Descriptor bLength is invalid."},
+        FormatCase{"OddWidth", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.width = 1919; }), {781},
+                   "H264 Video Frame Descriptor wWidth is not even or wHeight is not even."},
+        FormatCase{"Sar32By18", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.sarWidth = 32, f.sarHeight = 18; }),
+                   {782}, "Aspect ratio 32 : 18 is equivalent to 16 : 9."},
+        FormatCase{"Sar0By0", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.sarWidth = 0, f.sarHeight = 0; }),
+                   {782}, "H264 Video Frame Descriptor greatest common denominator(wSARwidth, wSARheight) != 1"},
+        FormatCase{"Sar0By1", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.sarWidth = 0, f.sarHeight = 1; }),
+                   {}, "H264 Video Frame wSARwidth : 0."},
+        FormatCase{"BitRates", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.minRate = 3000; }), {780},
+                   "H264 Video Frame Descriptor dwMinBitRate is greater than dwMaxBitRate."},
+        FormatCase{"NoIntervals", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.intervals = {}; }), {783},
+                   "H264 Video Frame Descriptor bNumFrameIntervals==0."},
+        FormatCase{"IntervalsRepeated", FormatTest::kH264Frame,
+                   H264With([](H264FrameFields& f) { f.intervals = {333333, 333333, 666666}; }), {779},
+                   "H264 Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."},
+        FormatCase{"DefaultMissing", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.def = 1; }), {784},
+                   "6.10.256, H.264 Video Frame Descriptor dwDefaultFrameInterval is not equal to any of the supported "
+                   "frame intervals for this Frame Descriptor."},
+        FormatCase{"Toolset", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.toolset = 1; }), {785},
+                   "H264 Video Frame Descriptor wConstrainedToolset != 0."},
+        FormatCase{"NoUsages", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.usages = 0; }), {786},
+                   "H264 Video Frame Descriptor bmSupportedUsages == 0"},
+        FormatCase{"UsageBit19", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.usages = 0x80001; }), {787},
+                   "H264 Video Frame Descriptor any of bmSupportedUsages bits D5-D7, D19-D23, and D26-D31 != 0"},
+        FormatCase{"CapabilityBit7", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.caps = 0x81; }), {788},
+                   "H264 Video Frame Descriptor any of bmCapabilities bits D7-D15  != 0"},
+        FormatCase{"CapabilitiesD4WithoutD3", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.caps = 0x11; }),
+                   {789}, "H264 Video Frame Descriptor bmCapabilities bits D4 == 1 and D3 == 0"},
+        FormatCase{"CapabilitiesD4AndD3", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.caps = 0x19; }), {},
+                   "H264 Video Frame wWidth  : 1920."},
+        FormatCase{"SvcBit14", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.svc = 0x4000; }), {790},
+                   "H264 Video Frame Descriptor bmSVCCapabilities bits D14 - D31 != 0"},
+        FormatCase{"MvcBit11", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.mvc = 0x800; }), {791},
+                   "H264 Video Frame Descriptor bmMVCCapabilities bits D11 - D31 != 0"},
+        FormatCase{"SecondFormatIsInvalidFrame", FormatTest::kH264Frame,
+                   Concat({H264Format(1, 1), H264Frame({}), H264Format(2, 1), H264Frame({})}), {769},
+                   "H264 Video Format found an invalid Video Frame Descriptor."}),
+    FormatCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendor, FormatCheckTest,
+    testing::Values(
+        FormatCase{"Good", FormatTest::kVendorFormat, Concat({VendorFormat(1, 1), VendorFrame(1)}), {},
+                   "Vendor Video Frame bFrameIndex : 1."},
+        FormatCase{"StreamPayloadWithoutFrames", FormatTest::kVendorFormat, VendorFormat(1, 0, 1), {},
+                   "Vendor Video Format bNumFrameDescriptors : 0."},
+        FormatCase{"StreamPayloadWithFrames", FormatTest::kVendorFormat,
+                   Concat({VendorFormat(1, 2, 1), VendorFrame(1), VendorFrame(2)}), {731},
+                   "Vendor Video Frame bFrameIndex : 2."},
+        FormatCase{"FramePayloadWithoutFrames", FormatTest::kVendorFormat, VendorFormat(1, 0, 0), {730},
+                   "Vendor Video Format Descriptor bNumFrameDescriptors is 0 while bPayloadClass is 0 (Frame based "
+                   "payload)."},
+        FormatCase{"PayloadClass2", FormatTest::kVendorFormat, Concat({VendorFormat(1, 1, 2), VendorFrame(1)}), {733},
+                   "Vendor Video Format Descriptor bPayloadClass is greater than 1."},
+        FormatCase{"Length57", FormatTest::kVendorFormat, Concat({Longer(VendorFormat(1, 1)), VendorFrame(1)}), {729},
+                   "Vendor Video Format Descriptor bLength is not 56."},
+        FormatCase{"DefaultIndex", FormatTest::kVendorFormat, Concat({Set(VendorFormat(1, 1), 54, 2), VendorFrame(1)}),
+                   {732}, "Vendor Video Format Descriptor bDefaultFrameIndex is larger than bNumFrameDescriptors."},
+        FormatCase{"CopyProtect", FormatTest::kVendorFormat, Concat({Set(VendorFormat(1, 1), 55, 2), VendorFrame(1)}),
+                   {734}, "Vendor Video Format Descriptor bCopyProtect is greater than 1."},
+        FormatCase{"ForeignFrame", FormatTest::kVendorFormat, Concat({VendorFormat(1, 1), VendorFrame(1), MjpegFrame(2)}),
+                   {735}, "Vendor Video Format found an invalid Video Frame Descriptor\n"},
+        FormatCase{"FramesOneOne", FormatTest::kVendorFormat,
+                   Concat({VendorFormat(1, 2), VendorFrame(1), VendorFrame(1)}), {736},
+                   "Vendor Video Format Descriptor found duplicate Frame Indexes."},
+        FormatCase{"FrameCount", FormatTest::kVendorFormat, Concat({VendorFormat(1, 2), VendorFrame(1)}), {737},
+                   "Vendor Video Format Descriptor bNumFrameDescriptors does not match the number of frame Descriptors "
+                   "found."},
+        FormatCase{"FrameGood", FormatTest::kVendorFrame, Concat({VendorFormat(1, 1), VendorFrame(1)}), {},
+                   "Vendor Video Frame bmCapabilities : 0x00."},
+        FormatCase{"FrameStillUnderMethod1", FormatTest::kVendorFrame, Concat({VendorFormat(1, 1), VendorFrame(1, 1)}),
+                   {}, "Vendor Video Frame bmCapabilities: 0x01.", 0, 1},
+        FormatCase{"FrameStillWithoutMethod1", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1), VendorFrame(1, 1)}), {739},
+                   "Vendor Video Frame Descriptor bmCapabilities is not 0 while the VS interface has no IN Endpoint or "
+                   "does not use Still Image Capture Method 1."},
+        FormatCase{"FrameNoStillUnderMethod1", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1), VendorFrame(1, 0)}), {739},
+                   "Vendor Video Frame Descriptor bmCapabilities is 0 while the VS interface has an IN Endpoint and "
+                   "uses Still Image Capture Method 1.",
+                   0, 1},
+        FormatCase{"FrameCapabilities2", FormatTest::kVendorFrame, Concat({VendorFormat(1, 1), VendorFrame(1, 2)}),
+                   {739, 740}, "Vendor Video Frame Descriptor bmCapabilities is greater than 1."},
+        FormatCase{"FrameLength", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1), PaddedTo38(Frame(0x0F, 1, 0, 100, {100, 200}))}), {738},
+                   "Vendor Video Frame Descriptor bLength is invalid."},
+        FormatCase{"FrameOrder", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 100, {100, 200, 200, 300})}), {744},
+                   "Vendor Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) are not in increasing order."},
+        FormatCase{"FrameDefault", FormatTest::kVendorFrame, Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 5, {100})}),
+                   {741}, "Vendor Video Frame Descriptor dwDefaultFrameInterval is not consequent with supported intervals."},
+        FormatCase{"FrameContinuous", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 200, {300, 100, 100}, true)}), {742, 741},
+                   "Vendor Video Frame Descriptor dwMinFrameInterval is greater than dwMaxFrameInterval."},
+        FormatCase{"FrameStep", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 100, {100, 200, 101}, true)}), {743},
+                   "Vendor Video Frame Descriptor dwFrameIntervalStep > (dwMaxFrameInterval - dwMinFrameInterval)."}),
+    FormatCaseName);
+
+// ---- stream-based, DV and MPEG
+
+Bytes StreamBasedFormat(uint8_t length = 24) {
+  Bytes d(length, 0);
+  d[0] = length;
+  d[1] = 0x24;
+  d[2] = 0x12;
+  d[3] = 1;
+  return d;
+}
+Bytes DvFormat(uint8_t type = 0, uint8_t length = 9) {
+  Bytes d = {length, 0x24, 0x0C, 1, 0xC0, 0xD4, 0x01, 0x00, type};
+  d.resize(length, 0);
+  return d;
+}
+Bytes PackFormat(uint8_t subtype, uint8_t type, uint16_t packLength, uint8_t length = 9) {
+  Bytes d = {length, 0x24, subtype, 1, 0, 0, 0, 0, type};
+  PutWord(d, 6, packLength);
+  d.resize(length, 0);
+  return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StreamFormats, FormatCheckTest,
+    testing::Values(
+        FormatCase{"StreamBased", FormatTest::kStreamBased, StreamBasedFormat(), {},
+                   "Stream Based Video Format bLength : 24."},
+        FormatCase{"StreamBased23", FormatTest::kStreamBased, StreamBasedFormat(23), {745},
+                   "Stream Based Video Format Descriptor bLength is not 24."},
+        FormatCase{"NoStreamBased", FormatTest::kStreamBased, OneMjpeg(), {},
+                   "There is no Stream Based Video Format Descriptor\n"},
+        FormatCase{"Dv", FormatTest::kDv, DvFormat(), {}, "DV Video Format bLength: 9."},
+        FormatCase{"DvBit7", FormatTest::kDv, DvFormat(0x80), {}, "DV Video Format bFormatType : 0x80."},
+        FormatCase{"DvBit3", FormatTest::kDv, DvFormat(0x08), {728},
+                   "DV Video Format Descriptor some reserved bits D6..3 are set\n"},
+        FormatCase{"DvLength10", FormatTest::kDv, DvFormat(0, 10), {727}, "DV Video Format Descriptor bLength is not 9."},
+        FormatCase{"Mpeg1Variable", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 1, 0), {},
+                   "MPEG1SS Video Format wPackLength : 0."},
+        FormatCase{"Mpeg1FixedWithoutLength", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 0, 0), {718},
+                   "MPEG1SS Video Format Descriptor wbPackLength is 0 but we have a fixed Pack Data size."},
+        FormatCase{"Mpeg1PackType2", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 2, 0), {717, 718},
+                   "MPEG1SS Video Format Descriptor bPackDataType is greater than 1."},
+        FormatCase{"Mpeg1VariableWithLength", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 1, 2048), {719},
+                   "MPEG1SS Video Format Descriptor wbPackLength is not 0 but we have a variable Pack Data size."},
+        FormatCase{"Mpeg1Length10", FormatTest::kMpeg1SystemStream, PackFormat(0x08, 1, 0, 10), {716},
+                   "M1PEGSS Video Format Descriptor bLength is not 9."},
+        FormatCase{"Mpeg2PsFixed", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 0, 2048), {},
+                   "MPEG2PS Video Format wPackLength : 2048."},
+        FormatCase{"Mpeg2PsLength10", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 1, 0, 10), {720},
+                   "MPEG2PS Video Format Descriptor bLength is not 9."},
+        FormatCase{"Mpeg2PsPackType3", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 3, 1), {721},
+                   "MPEG2PS Video Format Descriptor bPackDataType is greater than 1."},
+        FormatCase{"Mpeg2PsFixedWithoutLength", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 0, 0), {722},
+                   "MPEG2PS Video Format Descriptor wbPackLength is 0 but we have a fixed Pack Data size."},
+        FormatCase{"Mpeg2PsVariableWithLength", FormatTest::kMpeg2ProgramStream, PackFormat(0x09, 1, 4), {723},
+                   "MPEG2PS Video Format Descriptor wbPackLength is not 0 but we have a variable Pack Data size."},
+        FormatCase{"TsPacketsOnly", FormatTest::kMpeg2TransportStream, Mpeg2Ts(1), {},
+                   "MPEG2TS Video Format bStrideLength and we have only TSP Packet : 188."},
+        FormatCase{"TsWithStrideFormat", FormatTest::kMpeg2TransportStream,
+                   [] {
+                     Bytes d = Mpeg2Ts(1);
+                     d.resize(23, 0);
+                     d[0] = 23;
+                     return d;
+                   }(),
+                   {}, "MPEG2TS Video Format bLength: 23."},
+        FormatCase{"TsLength8", FormatTest::kMpeg2TransportStream, Longer(Mpeg2Ts(1)), {725},
+                   "MPEG2TS Video Format Descriptor bLength is not 7."},
+        FormatCase{"TsPacketsOnlyLongerStride", FormatTest::kMpeg2TransportStream, Mpeg2Ts(1, 0, 188, 192), {726},
+                   "MPEG2TS Video Format Descriptor, we have only TSP Packet and bStrideLength is not equal to "
+                   "bPacketLength."},
+        FormatCase{"TsOffsetStrideOfOnePacket", FormatTest::kMpeg2TransportStream, Mpeg2Ts(1, 4, 188, 188), {726},
+                   "MPEG2TS Video Format Descriptor,we have not only TSP Packet and bStrideLength is equal to "
+                   "bPacketLength."},
+        FormatCase{"TsOffsetLongerStride", FormatTest::kMpeg2TransportStream, Mpeg2Ts(1, 4, 188, 192), {},
+                   "MPEG2TS Video Format bStrideLength : 192."},
+        FormatCase{"UnknownTypeInsideIsPassedOver", FormatTest::kMpeg2TransportStream,
+                   Concat({Bytes{4, 0x0B, 0, 0}, Mpeg2Ts(1)}), {},
+                   "MPEG2TS Video Format bStrideLength and we have only TSP Packet : 188."}),
+    FormatCaseName);
+
 // ---- what follows the interface descriptor
 
 struct WalkCase {
@@ -337,13 +703,23 @@ TEST(GreatestCommonDivisorTest, ByRepeatedSubtraction) {
   EXPECT_EQ(uvc::GreatestCommonDivisor(65535, 1), 1);
 }
 
+constexpr FormatTest kEveryTest[] = {
+    FormatTest::kUncompressedFormat, FormatTest::kMjpegFormat,        FormatTest::kUncompressedFrame,
+    FormatTest::kMjpegFrame,         FormatTest::kFrameBasedFormat,   FormatTest::kFrameBasedFrame,
+    FormatTest::kH264Format,         FormatTest::kH264Frame,          FormatTest::kVendorFormat,
+    FormatTest::kVendorFrame,        FormatTest::kStreamBased,        FormatTest::kDv,
+    FormatTest::kMpeg1SystemStream,  FormatTest::kMpeg2ProgramStream, FormatTest::kMpeg2TransportStream};
+
 // Every cut of a block holding each kind reads only what is left, for every
-// test kind (the sanitizer run holds the reads to the bytes).
+// test kind (the sanitizer run holds the reads to the bytes); the whole
+// block passes them all.
 TEST(FormatTruncationTest, EveryCutOfEveryKindStaysInside) {
   const Bytes set = StreamingCollection(InputHeaderOver(
-      2, Concat({UFrames(Continuous(5, 100, 400, 100, 200)), MjpegFormat(2, 1), Discrete(7, 100, {100, 200})})));
-  for (auto test : {FormatTest::kUncompressedFormat, FormatTest::kMjpegFormat, FormatTest::kUncompressedFrame,
-                    FormatTest::kMjpegFrame}) {
+      9, Concat({UFrames(Continuous(5, 100, 400, 100, 200)), MjpegFormat(2, 1), Discrete(7, 100, {100, 200}),
+                 Set(FrameBasedFormat(3, 1), 3, 3), FrameBasedFrame(1, 0, 100, {100}), H264Format(4, 1), H264Frame({}),
+                 Set(VendorFormat(5, 1), 3, 5), VendorFrame(1), Set(StreamBasedFormat(), 3, 6), Set(DvFormat(), 3, 7),
+                 Set(PackFormat(0x08, 1, 0), 3, 8), Set(Mpeg2Ts(9), 3, 9)})));
+  for (auto test : kEveryTest) {
     Outcome whole;
     RunOn(whole, set, test, 0);
     EXPECT_EQ(whole.log.rows, std::vector<uint32_t>{}) << static_cast<int>(test);
