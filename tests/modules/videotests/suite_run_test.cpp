@@ -519,6 +519,9 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
   EXPECT_EQ(lines, prepared.size()) << run.output;
+  // the input header and uncompressed frame tests say so themselves
+  for (const char* line : {"Unable to initialize Test.", "UVC Initialization failed. (status = 0x"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ Bytes ThreeFormats(uint8_t third = 3) {
                  MjpegFormat(2, 1), MjpegFrame(1), StillImage(), UncompressedFormat(third, 1), UncompressedFrame(1),
                  StillImage()});
 }
+Bytes OneMjpegGroup() { return Concat({MjpegFormat(1, 1), MjpegFrame(1)}); }
 Bytes WithField(Bytes b, size_t at, uint8_t value) {
   b[at] = value;
   return b;
@@ -204,6 +205,43 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"FormatBeforeHeader", Concat({MjpegFormat(1, 1), kGoodOutput}), {649}, "Output Header is misplaced\n",
                    0x01}),
     HeaderCaseName);
+
+// The link check needs the function's VideoControl interface and its
+// header before the streaming header; without them it is skipped, and the
+// line says why (at abort in the input header test, at error in the output
+// header test).
+struct LinkLookupCase {
+  std::string name;
+  Bytes control;  // what stands before the streaming interface in the collection
+  std::string line;
+};
+
+class HeaderLinkLookupTest : public testing::TestWithParam<LinkLookupCase> {};
+
+TEST_P(HeaderLinkLookupTest, SkipsTheLinkCheck) {
+  const LinkLookupCase& c = GetParam();
+  for (const bool input : {true, false}) {
+    const Bytes block = input ? InputHeaderOver(1, OneMjpegGroup()) : OutputHeaderOver(1, OneMjpegGroup());
+    const Bytes set = Configuration(2, {Association(0, 2), c.control, VideoStreaming(1, 0, 0), block,
+                                        VideoStreaming(1, 1, 1), Endpoint(input ? 0x81 : 0x01, 0x05, 512, 1)});
+    RecordingLog log;
+    TEST_STATUS status = TEST_STATUS_SUCCESS;
+    (input ? uvc::CheckInputHeaders : uvc::CheckOutputHeaders)(log, status, BlockView(set),
+                                                               static_cast<uint16_t>(set.size()));
+    EXPECT_EQ(log.rows, std::vector<uint32_t>{}) << input;
+    const RecordedLine* line = log.Find(c.line);
+    ASSERT_NE(line, nullptr) << c.line;
+    EXPECT_EQ(line->status, input ? TEST_STATUS_ABORT : TEST_STATUS_ERROR);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderLinkLookupTest,
+                         testing::Values(LinkLookupCase{"NoControlInterface", Interface(0, 0, 0, 0xFF, 0x00),
+                                                        "Couldn't retrieve Video Control Interface."},
+                                         LinkLookupCase{"ControlInterfaceWithoutHeader", VideoControl(0, 0),
+                                                        "Couldn't retrieve Video Control Header Interface "
+                                                        "Descriptor."}),
+                         [](const testing::TestParamInfo<LinkLookupCase>& info) { return info.param.name; });
 
 TEST(FormatIndexTest, GoodIndexWithinTheCountPasses) {
   RecordingLog log;
