@@ -5,6 +5,7 @@
 // and the blocks cut short at every length.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                    " MJPEG Video Format Descriptor bmFlags, some of the reserved bits D7..1 are set."},
         FormatCase{"InterlaceDisplayMode11", FormatTest::kMjpegFormat, OneMjpeg(Set(MjpegFormat(1, 1), 9, 0xC0)),
                    {704}, "MJPEG Video Format Descriptor bmInterlaceFlags, the dipslay Mode D7..6 is 11."},
+        FormatCase{"InterlaceDisplayMode10", FormatTest::kMjpegFormat, OneMjpeg(Set(MjpegFormat(1, 1), 9, 0xBF)), {},
+                   "MJPEG Video Format bmInterlaceFlags : 0xBF."},
         FormatCase{"InterlaceD3NotChecked", FormatTest::kMjpegFormat, OneMjpeg(Set(MjpegFormat(1, 1), 9, 0x08)), {},
                    "MJPEG Video Format bmInterlaceFlags : 0x08."},
         FormatCase{"CopyProtect2", FormatTest::kMjpegFormat, OneMjpeg(Set(MjpegFormat(1, 1), 10, 2)), {705},
@@ -455,6 +458,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "H264 Video Frame Descriptor dwMinBitRate is greater than dwMaxBitRate."},
         FormatCase{"NoIntervals", FormatTest::kH264Frame, H264With([](H264FrameFields& f) { f.intervals = {}; }), {783},
                    "H264 Video Frame Descriptor bNumFrameIntervals==0."},
+        FormatCase{"ThreeIntervalsDefaultLast", FormatTest::kH264Frame, H264With([](H264FrameFields& f) {
+                     f.intervals = {100, 200, 300};
+                     f.def = 300;
+                   }),
+                   {}, "H264 Video Frame wSARheight : 9."},
         FormatCase{"IntervalsRepeated", FormatTest::kH264Frame,
                    H264With([](H264FrameFields& f) { f.intervals = {333333, 333333, 666666}; }), {779},
                    "H264 Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."},
@@ -622,6 +630,109 @@ INSTANTIATE_TEST_SUITE_P(
                    Concat({Bytes{4, 0x0B, 0, 0}, Mpeg2Ts(1)}), {},
                    "MPEG2TS Video Format bStrideLength and we have only TSP Packet : 188."}),
     FormatCaseName);
+
+// Each wMaxMBPerSec field for two, three or four resolutions fails the
+// format on either of its bytes; the one-resolution fields never do.
+struct RateFieldCase {
+  size_t offset;
+  uint16_t value;
+  bool fails;
+};
+
+class H264RateFieldTest : public testing::TestWithParam<RateFieldCase> {};
+
+TEST_P(H264RateFieldTest, OnlyOneResolutionRatesMayBeSet) {
+  Outcome run;
+  RunOn(run, StreamingCollection(InputHeaderOver(1, Concat({SetWord(H264Format(1, 1), GetParam().offset, GetParam().value),
+                                                             H264Frame({})}))),
+        FormatTest::kH264Format, 0);
+  EXPECT_EQ(run.log.rows, GetParam().fails ? std::vector<uint32_t>{777} : std::vector<uint32_t>{});
+}
+
+std::vector<RateFieldCase> RateFieldCases() {
+  std::vector<RateFieldCase> cases;
+  for (size_t group = 0; group < 5; ++group) {
+    const size_t first = 12 + 8 * group;
+    for (size_t field = 0; field < 4; ++field)
+      for (uint16_t value : {uint16_t{0x0001}, uint16_t{0x0100}}) cases.push_back({first + 2 * field, value, field != 0});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, H264RateFieldTest, testing::ValuesIn(RateFieldCases()),
+                         [](const testing::TestParamInfo<RateFieldCase>& info) {
+                           return "At" + std::to_string(info.param.offset) + "Value" + std::to_string(info.param.value);
+                         });
+
+// A descriptor cut short by the end of the configuration: only what it
+// holds is judged, and what lies past the block reads as absent.
+TEST(FormatTruncationTest, FieldsPastTheBlockAreNotJudged) {
+  const Bytes collection = StreamingCollection(InputHeaderOver(1, {}));
+  // the configuration up to its streaming header, then `tail` as its end
+  const auto endingWith = [&](const Bytes& tail) {
+    Bytes set(collection.begin(), collection.end() - 16);
+    const size_t header = set.size() - 14;
+    set.insert(set.end(), tail.begin(), tail.end());
+    PutWord(set, header + 4, static_cast<uint16_t>(14 + tail.size()));
+    PutWord(set, 2, static_cast<uint16_t>(set.size()));
+    return set;
+  };
+  // an H.264 frame of 20 bytes ending the block: its bmSupportedUsages
+  // (17-20) is not read, though bytes 17 to 19 are 0
+  H264FrameFields noUsages;
+  noUsages.usages = 0;
+  Bytes h264 = H264Frame(noUsages);
+  h264.resize(20);
+  h264[0] = 20;
+  Outcome run;
+  const Bytes set = endingWith(Concat({H264Format(1, 1), h264}));
+  uvc::CheckFormatDescriptors(run.log, run.status, BlockView(set), static_cast<uint16_t>(set.size()),
+                              FormatTest::kH264Frame, 0);
+  EXPECT_EQ(run.log.rows, std::vector<uint32_t>{778});
+  // a continuous frame of 38 bytes cut after 20: its interval count is not
+  // read, so its length cannot hold
+  Bytes frame = Frame(0x05, 1, 0, 100, {100, 200, 100}, true);
+  frame.resize(20);
+  Outcome cut;
+  const Bytes cutSet = endingWith(Concat({Yuy2With(1), frame}));
+  uvc::CheckFormatDescriptors(cut.log, cut.status, BlockView(cutSet), static_cast<uint16_t>(cutSet.size() + 18),
+                              FormatTest::kUncompressedFrame, 0);
+  EXPECT_EQ(cut.log.rows, std::vector<uint32_t>{692});
+}
+
+// A format too short for its fields fails its length and logs no line of a
+// field it does not hold.
+TEST(FormatTruncationTest, AShortFormatLogsOnlyItsLength) {
+  Bytes mjpeg = MjpegFormat(1, 1);
+  mjpeg.resize(5);
+  mjpeg[0] = 5;
+  Outcome run;
+  RunOn(run, StreamingCollection(InputHeaderOver(1, mjpeg)), FormatTest::kMjpegFormat, 0);
+  EXPECT_EQ(run.log.rows, (std::vector<uint32_t>{699, 708}));
+  for (const char* field : {"bDefaultFrameIndex", "bmFlags", "bmInterlaceFlags", "bCopyProtect"})
+    for (const RecordedLine& line : run.log.lines) EXPECT_EQ(line.text.find(field), std::string::npos) << line.text;
+}
+
+// The bmCapabilities line of an uncompressed frame is at info only when D0
+// follows the still condition and no reserved bit is set.
+TEST(UncompressedFrameCapabilitiesLineTest, AtErrorForAnyFault) {
+  struct Case {
+    uint8_t caps;
+    uint8_t method;
+    TEST_STATUS status;
+  };
+  for (const Case& c : {Case{4, 0, TEST_STATUS_ERROR}, Case{1, 0, TEST_STATUS_ERROR}, Case{0, 1, TEST_STATUS_ERROR},
+                        Case{3, 1, TEST_STATUS_INFO}, Case{2, 0, TEST_STATUS_INFO}}) {
+    Outcome run;
+    RunOn(run, StreamingCollection(InputHeaderOver(1, UFrames(Discrete(5, 100, {100}, c.caps)), c.method)),
+          FormatTest::kUncompressedFrame, 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "Uncompressed Video Frame bmCapabilities : 0x%02X.", c.caps);
+    const RecordedLine* line = run.log.Find(text);
+    ASSERT_NE(line, nullptr) << text;
+    EXPECT_EQ(line->status, c.status) << text << " under method " << int(c.method);
+  }
+}
 
 // ---- what follows the interface descriptor
 

@@ -122,6 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {643},
                    "Input Header found a duplicate Still Image Descriptor\n"},
         HeaderCase{"ControlsBit6", WithField(kGoodInput, 13, 0x40), {640}, "bmaControls[0] an invalid bit is set."},
+        HeaderCase{"ControlsSecondByteBit0",
+                   [] {
+                     Bytes b = InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1)}));
+                     b.insert(b.begin() + 14, 0x01);  // bmaControls(1) of two bytes, its second byte 1
+                     b[0] = 15;
+                     b[12] = 2;
+                     PutWord(b, 4, static_cast<uint16_t>(b[4] + (b[5] << 8) + 1));
+                     return b;
+                   }(),
+                   {640}, "bmaControls[0] an invalid bit is set."},
+        HeaderCase{"DeviceQualifierInsideSpan",
+                   InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{10, 6, 0, 2, 0, 0, 0, 64, 1, 0}})),
+                   {647, 632},
+                   "Video Control Interface Header we found an invalid descriptor while parsing the subsequent "
+                   "descriptors."},
         HeaderCase{"ControlsBit5Passes", WithField(kGoodInput, 14, 0x20), {}, "bmaControls[1] : 0x20."},
         HeaderCase{"EndpointOut", WithField(kGoodInput, 6, 0x01), {633, 646},
                    "Input Header bEndpoint Address direction is not IN."},
@@ -200,6 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
                    0x01},
         HeaderCase{"H264IsNoGroup", OutputHeaderOver(1, H264Format(1, 0)), {655},
                    "Output Header found an invalid Format or Frame Descriptor\n", 0x01},
+        // a header of 7 bytes holds no bTerminalLink: no link is judged
+        HeaderCase{"HeaderWithoutLink",
+                   [] {
+                     Bytes b = OutputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1)}));
+                     b.erase(b.begin() + 7, b.begin() + 9);
+                     b[0] = 7;
+                     PutWord(b, 4, static_cast<uint16_t>(b[4] + (b[5] << 8) - 2));
+                     return b;
+                   }(),
+                   {650}, "Output Header bLength is invalid.", 0x01},
         HeaderCase{"TotalOneShort", TotalMinus(kGoodOutput, 1), {651}, "Output Header found wTotalLength is invalid.",
                    0x01},
         HeaderCase{"FormatBeforeHeader", Concat({MjpegFormat(1, 1), kGoodOutput}), {649}, "Output Header is misplaced\n",
