@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -519,12 +520,18 @@ ReadyPrompt BotTest::Prompt() {
   return p;
 }
 
-// What a test does on one LUN once the preliminary procedure ran.
-using LunStep = std::function<void(BotTest&, const TransportServices&, uint8_t lun, const BOTDeviceInfo&)>;
+// How a test goes on after one bulk-only interface.
+enum class Walk : uint8_t { Next, Finish, Broken };
 
-// The frame of the case tests and the command block length test.
-TEST_STATUS RunLunTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* title, const char* cbCbiLine,
-                       bool skipWarnedLuns, const LunStep& step) {
+// The walk every interface test shares: the first context check, the
+// configuration index, the set-up, the mass-storage interfaces in descriptor
+// order (a CB/CBI one only named with `cbCbiLine`), each set up with its two
+// pipes and its LUN count and handed to `body`, the pipes released after it.
+// A set-up that the operator aborted ends the walk; another failure goes on
+// with the next interface. Returns what the test returns.
+TEST_STATUS ForEachBulkOnlyInterface(tagKX_IOPTRS* context, uint8_t configIndex, const char* title,
+                                     const char* cbCbiLine,
+                                     const std::function<Walk(BotTest&, const TransportServices&, uint8_t luns)>& body) {
   BotTest t(context);
   if (!t.Open()) return t.StartStatus();
   t.AskConfigurationIndex(configIndex);
@@ -557,23 +564,37 @@ TEST_STATUS RunLunTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* t
       t.Status() |= TEST_STATUS_FAIL;
       continue;
     }
-    const TransportServices services = t.Services(t.Block()[*at + 2]);
-    const ReadyPrompt prompt = t.Prompt();
-    for (int lun = luns - 1; lun >= 0; --lun) {
-      BOTDeviceInfo info;
-      const RETURN_CODE pre = PreliminaryProcedure(t.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
-      if (!t.ContextUsable()) return t.Broken();
-      if (Failed(pre)) {
-        t.Status() |= FailureBits(pre);
-        continue;
-      }
-      if (pre < 0 && skipWarnedLuns) continue;
-      step(t, services, static_cast<uint8_t>(lun), info);
-      if (!t.ContextUsable()) return t.Broken();
-    }
+    const Walk next = body(t, t.Services(t.Block()[*at + 2]), luns);
+    if (next == Walk::Broken) return t.Broken();
+    if (next == Walk::Finish) return t.Finish();
     t.Pipes().Release();
   }
   return t.Finish();
+}
+
+// What a test does on one LUN once the preliminary procedure ran.
+using LunStep = std::function<void(BotTest&, const TransportServices&, uint8_t lun, const BOTDeviceInfo&)>;
+
+// The frame of the case tests and the command block length test.
+TEST_STATUS RunLunTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* title, const char* cbCbiLine,
+                       bool skipWarnedLuns, const LunStep& step) {
+  return ForEachBulkOnlyInterface(
+      context, configIndex, title, cbCbiLine, [&](BotTest& t, const TransportServices& services, uint8_t luns) {
+        const ReadyPrompt prompt = t.Prompt();
+        for (int lun = luns - 1; lun >= 0; --lun) {
+          BOTDeviceInfo info;
+          const RETURN_CODE pre = PreliminaryProcedure(t.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
+          if (!t.ContextUsable()) return Walk::Broken;
+          if (Failed(pre)) {
+            t.Status() |= FailureBits(pre);
+            continue;
+          }
+          if (pre < 0 && skipWarnedLuns) continue;
+          step(t, services, static_cast<uint8_t>(lun), info);
+          if (!t.ContextUsable()) return Walk::Broken;
+        }
+        return Walk::Next;
+      });
 }
 
 TEST_STATUS RunCaseTest(tagKX_IOPTRS* context, uint8_t configIndex, uint8_t number) {
@@ -678,60 +699,30 @@ TEST_STATUS BOT_CBLengthTest(tagKX_IOPTRS* context, uint8_t index) {
 }
 
 TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configIndex) {
-  BotTest t(context);
-  if (!t.Open()) return t.StartStatus();
-  t.AskConfigurationIndex(configIndex);
-  const RETURN_CODE setup = t.SetupTest(configIndex, "USB Mass Storage Error Recovery Test");
-  if (Failed(setup)) {
-    t.Status() |= FailureBits(setup);
-    return t.Finish();
-  }
-  if (!t.ContextUsable()) return t.Broken();
-  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
-  if (!at) {
-    t.Log().Error("No MSC interface descriptor found\n");
-    t.Log().AssertUsb2(495);
-    t.Status() |= TEST_STATUS_FAIL;
-    return t.Finish();
-  }
   static constexpr struct {
     InvalidCbwKind kind;
     const char* announce;
   } kChecks[] = {{InvalidCbwKind::WrongSignature, "Issue CBW with invalid signature\n"},
                  {InvalidCbwKind::Short, "Issue a short CBW (<31 bytes)\n"},
                  {InvalidCbwKind::Long, "Issue a long CBW (>31 bytes)\n"}};
-  for (; at; at = FindMscInterface(t.Block(), at)) {
-    if (t.Block()[*at + 7] < 2) {
-      t.Log().Info("BOT Error Recovery tests do not apply to CB/CBI devices\n");
-      continue;
-    }
-    uint8_t luns = 0;
-    const RETURN_CODE rc = t.SetupMscInterface(*at, configIndex, luns);
-    if (!t.ContextUsable()) return t.Broken();
-    if (rc == kAbort) {
-      t.Status() |= kFailAndAbort;
-      break;
-    }
-    if (Failed(rc)) {
-      t.Status() |= TEST_STATUS_FAIL;
-      continue;
-    }
-    const TransportServices services = t.Services(t.Block()[*at + 2]);
-    for (int lun = luns - 1; lun >= 0; --lun) {
-      for (const auto& check : kChecks) {
-        t.Log().Info("%s", check.announce);
-        const RETURN_CODE result = CheckInvalidCbw(t.Log(), services, check.kind,
-                                                   InvalidCbw(check.kind, static_cast<uint8_t>(lun)),
-                                                   InvalidCbwLength(check.kind));
-        t.Helper().Reinitialize();
-        if (!t.ContextUsable()) return t.Broken();
-        if (Failed(result)) {
-          t.Status() |= result == kAbort ? kFailAndAbort : TEST_STATUS_FAIL;
-          return t.Finish();
+  return ForEachBulkOnlyInterface(
+      context, configIndex, "USB Mass Storage Error Recovery Test",
+      "BOT Error Recovery tests do not apply to CB/CBI devices\n",
+      [](BotTest& t, const TransportServices& services, uint8_t luns) {
+        for (int lun = luns - 1; lun >= 0; --lun) {
+          for (const auto& check : kChecks) {
+            t.Log().Info("%s", check.announce);
+            const RETURN_CODE result = CheckInvalidCbw(t.Log(), services, check.kind,
+                                                       InvalidCbw(check.kind, static_cast<uint8_t>(lun)),
+                                                       InvalidCbwLength(check.kind));
+            t.Helper().Reinitialize();
+            if (!t.ContextUsable()) return Walk::Broken;
+            if (Failed(result)) {
+              t.Status() |= result == kAbort ? kFailAndAbort : TEST_STATUS_FAIL;
+              return Walk::Finish;
+            }
+          }
         }
-      }
-    }
-    t.Pipes().Release();
-  }
-  return t.Finish();
+        return Walk::Next;
+      });
 }
