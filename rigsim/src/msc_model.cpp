@@ -79,6 +79,7 @@ void MscModel::ResetTransport() {
   phaseError_ = false;
   written_.clear();
   readyAtMs_.reset();
+  silent_ = false;
 }
 
 void MscModel::OnAttach(UsbSpeed linkSpeed) {
@@ -149,6 +150,7 @@ DeviceReply MscModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
       (endpointAddress != bulkIn_ && endpointAddress != bulkOut_))
     return DescriptorDevice::Transfer(endpointAddress, data);
   if (EndpointHalted(endpointAddress)) return DeviceReply::Stall();
+  if (silent_) return DeviceReply::NoAnswer();
   if (endpointAddress == bulkIn_) {
     if (phase_ == Phase::Invalid) {
       HaltEndpoint(bulkIn_);
@@ -202,6 +204,14 @@ DeviceReply MscModel::TakeCbw(std::span<const uint8_t> cbw) {
     phaseError_ = true;  // the command is not run
   } else {
     command_ = target_.Begin(lun, block);
+    const std::vector<uint8_t>& phaseErrorOn = spec_.phaseErrorOn;
+    if (std::find(phaseErrorOn.begin(), phaseErrorOn.end(), block[0]) != phaseErrorOn.end()) phaseError_ = true;
+    const uint64_t blockLength = target_.Spec().luns[lun].blockLength;
+    if (spec_.maxTransferBlocks && command_.length > *spec_.maxTransferBlocks * blockLength) {
+      silent_ = true;
+      cases_.push_back(0);
+      return DeviceReply::Ack(taken);
+    }
   }
   const ScsiDirection device = command_.length == 0 ? ScsiDirection::None : command_.direction;
   const uint32_t n = command_.length;

@@ -41,7 +41,10 @@
 //            "shortInWithoutStall": true, "requestSenseLength": 8,
 //            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
 //            "padBytesChecked": true, "maxLunReported": 16,
-//            "invalidCbwClearLifts": true }
+//            "invalidCbwClearLifts": true, "phaseErrorOn": [ "0x9E" ],
+//            "maxTransferBlocks": 64 }
+// (a LUN's own knobs are in scsi_target.h: "refuses": [ "0x5A" ],
+//  "readCapacity10LastLba": "count", "inquiryFailsAfterPowerUp": 3)
 // Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
 // with its bytes the other way round), cswLength (bytes of a CSW; more than
 // the host reads is babble), cswStatus (every CSW carries this status),
@@ -52,7 +55,10 @@
 // power-up, `times` of them), padBytesChecked (a CBW whose bytes past
 // bCBWCBLength are not zero gets a phase error), maxLunReported (Get Max LUN
 // answers this), invalidCbwClearLifts (CLEAR_FEATURE ends the invalid-CBW
-// state without a reset).
+// state without a reset), phaseErrorOn (the CSW of a command with one of
+// these operation codes reports a phase error; its data reaches no medium),
+// maxTransferBlocks (a command that would move more blocks is never answered:
+// every bulk transaction is NAKed until a reset).
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -90,6 +96,8 @@ struct MscSpec {
   bool padBytesChecked = false;
   std::optional<uint8_t> maxLunReported;
   bool invalidCbwClearLifts = false;
+  std::vector<uint8_t> phaseErrorOn;
+  std::optional<uint32_t> maxTransferBlocks;
 };
 
 class KX_EXPORT MscModel : public DescriptorDevice {
@@ -150,6 +158,7 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   bool ready_ = false;  // a NAKed IN transfer may be answered now
   std::vector<uint8_t> cases_;
   uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
+  bool silent_ = false;    // a command over maxTransferBlocks: nothing answered until a reset
 };
 
 }  // namespace rigsim
