@@ -13,12 +13,14 @@
 
 #include <benchcore/AppState.h>
 #include <benchcore/Logger.h>
+#include <benchcore/OutputBuffer.h>
 #include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
 #include <corekit/exceptions.h>
 #include <probeservices/device_state.h>
 #include <probeservices/port_helpers.h>
+#include <probeservices/suite_start.h>
 #include <probeservices/xhci_helper.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
@@ -27,6 +29,7 @@
 #include <rigservices/ts_event.h>
 
 #include "bulkonlytests/cases.h"
+#include "bulkonlytests/command_set.h"
 #include "bulkonlytests/error_recovery.h"
 #include "bulkonlytests/exports.h"
 #include "bulkonlytests/frame.h"
@@ -39,6 +42,8 @@ namespace {
 
 constexpr TEST_STATUS kFailAndAbort = TEST_STATUS_FAIL | TEST_STATUS_ABORT;
 constexpr uint32_t kNoticeMs = 3000;
+constexpr uint32_t kVerdictNoticeMs = 5000;
+constexpr uint32_t kAllBootabilityBits = 0x0F;
 constexpr uint32_t kWarningTimeoutMs = 30000;
 constexpr uint32_t kReattachPauseMs = 500;
 constexpr uint8_t kSilentReattachTries = 5;
@@ -725,4 +730,99 @@ TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configIndex) {
         }
         return Walk::Next;
       });
+}
+
+namespace {
+
+// The bootability lines after a command set test.
+CommandSetHooks CommandSetHooksOf(BotTest& t) {
+  CommandSetHooks hooks;
+  hooks.testFailed = [&t] { return t.Helper().TestFailed(); };
+  hooks.testAborted = [&t] { return t.Helper().TestAborted(); };
+  hooks.separator = [] {
+    if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddItem(std::string_view("\n\n+ + + + + \n\n"), nullptr);
+  };
+  hooks.contextUsable = [&t] { return t.ContextUsable(); };
+  return hooks;
+}
+
+// Step 8: the verdict lines, the bootability bit when still bootable, and the test's end.
+TEST_STATUS FinishCommandSet(BotTest& t, const CommandSetHooks& hooks, CommandSetState& state) {
+  EndCommandSet(t.Log(), hooks, state);
+  if (state.bootable) State().bootability |= kBootCommandSet;
+  t.Status() = state.status;
+  return t.Finish();
+}
+
+}  // namespace
+
+TEST_STATUS BOT_CommandSetTest(tagKX_IOPTRS* context, uint8_t configIndex) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  const CommandSetHooks hooks = CommandSetHooksOf(t);
+  CommandSetState state;
+  state.status = t.Status();
+  const RETURN_CODE setup = t.SetupTest(configIndex, "USB Mass Storage Required Command Test");
+  if (Failed(setup)) {
+    if (!t.ContextUsable()) return t.Broken();
+    if (t.Helper().TestAborted()) state.status |= TEST_STATUS_ABORT;
+    if (t.Helper().TestFailed()) {
+      state.status |= TEST_STATUS_FAIL;
+    } else {
+      t.Log().AbortLine("Unable to initialize MSC Test.");
+      state.status |= TEST_STATUS_ABORT;
+    }
+    return FinishCommandSet(t, hooks, state);
+  }
+  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
+  if (!at) {
+    t.Log().Error("No MSC interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    state.status |= TEST_STATUS_FAIL;
+    return FinishCommandSet(t, hooks, state);
+  }
+  std::vector<uint8_t> buffer(kCommandSetBuffer, 0);
+  state.buffer = buffer.data();
+  for (; at; at = FindMscInterface(t.Block(), at)) {
+    if (t.Block()[*at + 7] < 2) {
+      t.Log().Info("BOT Command Set tests do not apply to CB/CBI devices\n");
+      continue;
+    }
+    uint8_t luns = 0;
+    const RETURN_CODE rc = t.SetupMscInterface(*at, configIndex, luns);
+    if (!t.ContextUsable()) return t.Broken();
+    if (Failed(rc)) {
+      state.bootable = false;
+      if (t.Helper().TestAborted()) state.status |= TEST_STATUS_ABORT;
+      if (t.Helper().TestFailed()) state.status |= TEST_STATUS_FAIL;
+      continue;
+    }
+    const TransportServices services = t.Services(t.Block()[*at + 2]);
+    const ReadyPrompt prompt = t.Prompt();
+    for (int lun = luns - 1; lun >= 0; --lun) {
+      const LunEnd end = RunCommandSetOnLun(t.Log(), services, prompt, hooks, static_cast<uint8_t>(lun), state);
+      if (end == LunEnd::Broken) return t.Broken();
+      if (end == LunEnd::EndTest) return FinishCommandSet(t, hooks, state);
+    }
+    t.Pipes().Release();
+  }
+  return FinishCommandSet(t, hooks, state);
+}
+
+TEST_STATUS BOT_CompleteTests(tagKX_IOPTRS** context) {
+  if (context != nullptr && *context != nullptr) {
+    CXhciHelper helper(*context);
+    if (helper.GetDevice() != nullptr) {
+      const char* verdict = (State().bootability & kAllBootabilityBits) == kAllBootabilityBits
+                                ? "Device is considered compliant with the Bootability specification."
+                                : "Device is NOT considered compliant with the Bootability specification.";
+      ShowTimedNotice(helper, verdict, kVerdictNoticeMs);
+      LoggerBotLog log(helper.GetLogger());
+      log.Info("**\n");
+      log.Info("%s", verdict);
+      log.Info("**\n");
+    }
+  }
+  return KXCommon_CloseTestSuite(context);
 }

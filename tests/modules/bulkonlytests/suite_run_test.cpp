@@ -32,12 +32,14 @@ const char* const kCaseTests[] = {
     "USB Mass Storage Case Thirteen Test"};
 const char* const kCbLength = "USB Mass Storage CBLength Test";
 const char* const kErrorRecovery = "USB Mass Storage Error Recovery Test";
+const char* const kCommandSet = "USB Mass Storage Required Command Test";
 
 std::vector<std::string> AllTests() {
   std::vector<std::string> labels = {kIsMsc};
   labels.insert(labels.end(), std::begin(kCaseTests), std::end(kCaseTests));
   labels.push_back(kCbLength);
   labels.push_back(kErrorRecovery);
+  labels.push_back(kCommandSet);
   labels.push_back(kHasMsc);
   return labels;
 }
@@ -89,7 +91,7 @@ std::string Verdicts(const kxtest::SuiteRunResult& run) {
 
 struct GoodRun {
   kxtest::SuiteRunResult run;
-  std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 2 KiB at LBA 0 of each LUN after the run
+  std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 129 blocks of each LUN after the run
   std::vector<uint8_t> cases;                    // the device's classification of each command
 };
 
@@ -100,7 +102,7 @@ GoodRun RunGood(const std::string& profile) {
     auto device = std::dynamic_pointer_cast<rigsim::MscModel>(bench.Device(profile));
     if (!device) return;
     for (uint8_t lun = 0; lun < device->Target().LunCount(); ++lun)
-      good.lba0[lun] = device->Target().ReadMedium(lun, 0, 1);
+      good.lba0[lun] = device->Target().ReadMedium(lun, 0, 129);
     good.cases = device->Cases();
   };
   good.run = kxtest::RunSuiteFile(request);
@@ -130,13 +132,14 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
   // Each of the thirteen cases came to the device as itself.
   for (uint8_t number = 1; number <= 13; ++number)
     EXPECT_NE(std::find(good.cases.begin(), good.cases.end(), number), good.cases.end()) << int(number);
-  // The case writes reached the medium at LBA 0 (the last one, case 12's two blocks of the test pattern).
+  // The last writes of the run, the command set's largest WRITE(10) and
+  // WRITE(12) variations of 64 KiB, left 128 blocks of 5Ah at LBA 0 and
+  // nothing after them.
   ASSERT_FALSE(good.lba0.empty());
   const std::vector<uint8_t>& lun0 = good.lba0.at(0);
-  ASSERT_FALSE(lun0.empty());
-  EXPECT_EQ(lun0[0], 1);
-  EXPECT_EQ(lun0[1], 4);
-  EXPECT_EQ(lun0[2], 7);
+  ASSERT_EQ(lun0.size(), 129u * 512);
+  EXPECT_EQ(std::count(lun0.begin(), lun0.begin() + 128 * 512, 0x5A), 128 * 512);
+  EXPECT_EQ(std::count(lun0.begin() + 128 * 512, lun0.end(), 0), 512);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotGoodProfileSuiteTest,
@@ -156,6 +159,17 @@ TEST(BotGoodProfileSuiteTest, TheSecondLunIsTestedBeforeTheFirst) {
   ASSERT_NE(lun1, std::string::npos);
   ASSERT_NE(lun0, std::string::npos);
   EXPECT_LT(lun1, lun0);
+}
+
+// The flash drive refuses MODE SENSE(10), which a bootable direct-access
+// device needs: every test passes, the verdict at the end says no.
+TEST(BotGoodProfileSuiteTest, TheVerdictEndsTheRun) {
+  const GoodRun good = RunGood("bot-flash");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(good.run));
+  const size_t verdict = good.run.output.find("Device is NOT considered compliant with the Bootability specification.");
+  ASSERT_NE(verdict, std::string::npos) << good.run.output;
+  EXPECT_LT(good.run.output.find("Command set 0x5a is required for device to be considered compliant with"), verdict);
+  EXPECT_EQ(good.run.output.find("Device is considered compliant"), std::string::npos);
 }
 
 TEST(BotGoodProfileSuiteTest, ASlowDeviceShowsTheProgressPrompt) {
@@ -192,6 +206,7 @@ struct FaultCase {
 std::vector<std::string> CommandTests() {
   std::vector<std::string> tests(std::begin(kCaseTests), std::end(kCaseTests));
   tests.push_back(kCbLength);
+  tests.push_back(kCommandSet);
   return tests;
 }
 
@@ -261,27 +276,37 @@ const FaultCase kFaults[] = {
     {"bot-csw-residue-over", EveryCommand(512)},
     // The residue cases 4, 5, 9 and 11 expect: a banner, a warning.
     {"bot-csw-residue-zero", Each(Cases({4, 5, 9, 11}), Verdict::Warning, {})},
-    {"bot-short-in-no-stall", Each(Cases({5}), Verdict::Warning, {})},
+    // Case 5, and the command set's INQUIRY and REQUEST SENSE of 255 bytes.
+    {"bot-short-in-no-stall", With(Each(Cases({5}), Verdict::Warning, {}), {kCommandSet, Verdict::Warning, {}})},
     // The first status 1 (the unit attention, then each NOT READY) meets a
     // short REQUEST SENSE answer: 535 for it and for the TEST UNIT READY,
     // and the LUN counts as not ready (failed and aborted).
-    {"bot-sense-short", Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535})},
+    // The command set test meets it at its refused MODE SENSE(10).
+    {"bot-sense-short",
+     With(Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535}), {kCommandSet, Verdict::Failed, {535}})},
     {"bot-case1-phase-error", Each(Cases({1}), Verdict::Failed, {522})},
     {"bot-case2-passes", Each(Cases({2}), Verdict::Warning, {523})},
     {"bot-case5-phase-error", Each(Cases({5}), Verdict::Failed, {526})},
-    {"bot-case6-residue", Each(Cases({6}), Verdict::Warning, {})},
+    // The command set's INQUIRY of 2 bytes is case 6 too (and REQUEST SENSE
+    // of 2, in the same row's skip): its residue of 4 is above the length.
+    {"bot-case6-residue", With(Each(Cases({6}), Verdict::Warning, {}), {kCommandSet, Verdict::Failed, {512, 512}})},
     {"bot-pad-checked", Each({kCbLength}, Verdict::Failed, {536, 536, 536})},
     // INQUIRY's 35 bytes: the LUN is skipped; the error recovery test needs none.
     {"bot-inquiry-short", Each(CommandTests(), Verdict::Failed, {535})},
-    // The operator presses ABORT at the not-ready prompt.
-    {"bot-never-ready", Each(CommandTests(), Verdict::Aborted, {})},
+    // The operator presses ABORT at the not-ready prompt; the command set
+    // test counts its failed preliminary procedure as a failure.
+    {"bot-never-ready",
+     With(With(Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
+               {kCbLength, Verdict::Aborted, {}}),
+          {kCommandSet, Verdict::Failed, {}})},
     // The interface set-up fails; the device is found again at its port.
     {"bot-max-lun-16", With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}),
      {"Invalid Max LUN value, must be 0 to 15", "Re-enumerating device"}},
     // Every stalled pipe that shows no halt; the invalid-CBW reactions are waived.
     {"bot-endpoint-status-zero",
-     With(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
-          {kErrorRecovery, Verdict::Warning, {503, 504, 504}})},
+     With(With(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
+               {kErrorRecovery, Verdict::Warning, {503, 504, 504}}),
+          {kCommandSet, Verdict::Failed, {514, 514, 514}})},
     // Every phase error's reset recovery fails (the later ones within 5 s).
     {"bot-reset-stalled",
      With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
@@ -294,7 +319,8 @@ const FaultCase kFaults[] = {
     // end in the transport's recovery (banners), and the error recovery
     // finds Bulk-OUT still halted after the reset.
     {"bot-clear-halt-ignored",
-     With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}})},
+     With(With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}}),
+          {kCommandSet, Verdict::Failed, {511}})},
     {"bot-no-bulk-in", With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}),
      {"No valid Bulk-In endpoint found"}},
     // Both settings of the interface are set up, and refused.
@@ -310,6 +336,11 @@ const FaultCase kFaults[] = {
     // that came back, and LUN 0 passes its case on them.
     {"bot-disk-case1-status-3", Each(Cases({1}), Verdict::Failed, {511}),
      {"Detected hard error, issuing BOT MSC Reset", "Now testing device 'ORVANE   : SIM BOOT DISK   ', LUN - 0"}},
+    {"bot-capacity10-count", Each({kCommandSet}, Verdict::Failed, {538}), {"READ CAPACITY block count mismatch"}},
+    {"bot-capacity16-phase-error", Each({kCommandSet}, Verdict::Failed, {536})},
+    {"bot-write10-refused", Each({kCommandSet}, Verdict::Failed, {535, 535, 535, 535, 535})},
+    {"bot-capacity10-refused", Each(CommandTests(), Verdict::Failed, {535})},
+    {"bot-transfer-64-blocks", Each({kCommandSet}, Verdict::Failed, {505, 505, 505, 505})},
 };
 
 // The operator aborts at the data-destroying warning of the first set-up:
