@@ -29,6 +29,7 @@
 #include <rigservices/ts_event.h>
 
 #include "bulkonlytests/cases.h"
+#include "bulkonlytests/class_requests.h"
 #include "bulkonlytests/command_set.h"
 #include "bulkonlytests/error_recovery.h"
 #include "bulkonlytests/exports.h"
@@ -243,10 +244,11 @@ class BotTest {
     block_ = {};
   }
   CDevice* WaitForReattach(bool powerCycle, const BOTDeviceIdentity& identity, uint8_t configIndex);
+  ClassRequestServices ClassServices(uint8_t configIndex);
 
  private:
   RETURN_CODE BulkTransfer(CEndPoint* endpoint, uint8_t* buffer, uint32_t& length, uint32_t option);
-  RETURN_CODE ClassRequest(uint8_t interfaceNumber, uint8_t request, bool in, uint8_t* data, uint16_t length,
+  RETURN_CODE ClassRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data, uint16_t length,
                            uint16_t timeoutMs);
   bool ResetDevice();
 
@@ -442,8 +444,8 @@ RETURN_CODE BotTest::BulkTransfer(CEndPoint* endpoint, uint8_t* buffer, uint32_t
   return WaitForBulkTransfer(wait, ModuleTimeouts().bulkMs, length);
 }
 
-RETURN_CODE BotTest::ClassRequest(uint8_t interfaceNumber, uint8_t request, bool in, uint8_t* data, uint16_t length,
-                                  uint16_t timeoutMs) {
+RETURN_CODE BotTest::ClassRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data,
+                                  uint16_t length, uint16_t timeoutMs) {
   CDevice* device = helper_.GetDevice();
   if (device == nullptr) return static_cast<RETURN_CODE>(0x80008008u);
   tagTS_CONTROL_REQUEST r;
@@ -451,8 +453,8 @@ RETURN_CODE BotTest::ClassRequest(uint8_t interfaceNumber, uint8_t request, bool
   r.requestType = 0x20;
   r.direction = in ? 1 : 0;
   r.bRequest = request;
-  r.wValue = 0;
-  r.wIndex = interfaceNumber;
+  r.wValue = value;
+  r.wIndex = index;
   if (in) {
     r.pInBuffer = data;
     r.inLength = length;
@@ -501,10 +503,24 @@ TransportServices BotTest::Services(uint8_t interfaceNumber) {
   s.reopen = [this](Pipe pipe) { pipes_.Reopen(pipe); };
   s.classRequest = [this, interfaceNumber](uint8_t request, bool in, uint8_t* data, uint16_t length,
                                            uint16_t timeoutMs) {
-    return ClassRequest(interfaceNumber, request, in, data, length, timeoutMs);
+    return ClassRequest(request, 0, interfaceNumber, in, data, length, timeoutMs);
   };
   s.resetDevice = [this] { return ResetDevice(); };
   s.reinitialize = [this] { helper_.Reinitialize(); };
+  s.refresh = [] { (void)CUIUpdate::DoUpdate(false, false); };
+  s.notice = [this](const char* text) { ShowTimedNotice(helper_, text, kNoticeMs); };
+  return s;
+}
+
+// The class request checks' device: endpoint 0, and the device found again
+// by the identity it has now.
+ClassRequestServices BotTest::ClassServices(uint8_t configIndex) {
+  ClassRequestServices s;
+  s.request = [this](uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data, uint16_t length,
+                     uint16_t timeoutMs) { return ClassRequest(request, value, index, in, data, length, timeoutMs); };
+  s.reattach = [this, configIndex, identity = IdentityOf(helper_.GetDevice())] {
+    (void)WaitForReattach(true, identity, configIndex);
+  };
   s.refresh = [] { (void)CUIUpdate::DoUpdate(false, false); };
   s.notice = [this](const char* text) { ShowTimedNotice(helper_, text, kNoticeMs); };
   return s;
@@ -825,4 +841,46 @@ TEST_STATUS BOT_CompleteTests(tagKX_IOPTRS** context) {
     }
   }
   return KXCommon_CloseTestSuite(context);
+}
+
+TEST_STATUS BOT_ClassRequestTest(tagKX_IOPTRS* context, uint8_t configIndex) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  const RETURN_CODE setup = t.SetupTest(configIndex, "USB Mass Storage Class Request Test");
+  if (Failed(setup)) {
+    t.Status() |= FailureBits(setup);
+    return t.Finish();
+  }
+  if (!t.ContextUsable()) return t.Broken();
+  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
+  if (!at) {
+    t.Log().Error("No MSC interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    t.Status() |= TEST_STATUS_FAIL;
+  }
+  for (; at; at = FindMscInterface(t.Block(), at)) {
+    (void)CUIUpdate::DoUpdate(false, false);
+    const uint8_t number = t.Block()[*at + 2];
+    const uint8_t alternate = t.Block()[*at + 3];
+    CDevice* device = t.Helper().GetDevice();
+    const RETURN_CODE set = device == nullptr ? kFailed : device->SetInterface(number, alternate);
+    // Only an interface with alternate settings must take SET_INTERFACE.
+    if (Failed(set) && (alternate != 0 || NextInterfaceSameNumber(t.Block(), *at))) {
+      t.Log().Error("SetInterface failed for interface number : %x alternate setting : %x\n", number, alternate);
+      t.Log().AssertUsb2(47);
+      t.Status() |= TEST_STATUS_FAIL;
+      continue;
+    }
+    if (t.Block()[*at + 7] < 2) {
+      t.Log().Info("BOT Class Request tests do not apply to CB/CBI devices\n");
+      continue;
+    }
+    // The checks' rows reach the verdict through the log: their results are not folded in.
+    (void)CheckGetMaxLun(t.Log(), t.ClassServices(configIndex), number);
+    if (!t.ContextUsable()) return t.Broken();
+    (void)CheckMassStorageReset(t.Log(), t.ClassServices(configIndex), number);
+    if (!t.ContextUsable()) return t.Broken();
+  }
+  return t.Finish();
 }

@@ -33,6 +33,7 @@ const char* const kCaseTests[] = {
 const char* const kCbLength = "USB Mass Storage CBLength Test";
 const char* const kErrorRecovery = "USB Mass Storage Error Recovery Test";
 const char* const kCommandSet = "USB Mass Storage Required Command Test";
+const char* const kClassRequest = "USB Mass Storage Class Request Test";
 
 std::vector<std::string> AllTests() {
   std::vector<std::string> labels = {kIsMsc};
@@ -40,6 +41,7 @@ std::vector<std::string> AllTests() {
   labels.push_back(kCbLength);
   labels.push_back(kErrorRecovery);
   labels.push_back(kCommandSet);
+  labels.push_back(kClassRequest);
   labels.push_back(kHasMsc);
   return labels;
 }
@@ -300,7 +302,7 @@ const FaultCase kFaults[] = {
                {kCbLength, Verdict::Aborted, {}}),
           {kCommandSet, Verdict::Failed, {}})},
     // The interface set-up fails; the device is found again at its port.
-    {"bot-max-lun-16", With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}),
+    {"bot-max-lun-16", With(With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}), {kClassRequest, Verdict::Failed, {517, 517}}),
      {"Invalid Max LUN value, must be 0 to 15", "Re-enumerating device"}},
     // Every stalled pipe that shows no halt; the invalid-CBW reactions are waived.
     {"bot-endpoint-status-zero",
@@ -309,11 +311,11 @@ const FaultCase kFaults[] = {
           {kCommandSet, Verdict::Failed, {514, 514, 514}})},
     // Every phase error's reset recovery fails (the later ones within 5 s).
     {"bot-reset-stalled",
-     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+With(     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}}), {kClassRequest, Verdict::Failed, {518}})},
     // The protocol 02h interface is tested as bulk-only: its phase errors'
     // resets go to it and stall.
     {"bot-protocol-2-first",
-     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+With(     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}}), {kClassRequest, Verdict::Failed, {518}})},
     {"bot-clear-lifts-invalid", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504})},
     // A halt that clearing leaves: the expected failures of cases 4, 5 and 8
     // end in the transport's recovery (banners), and the error recovery
@@ -321,13 +323,13 @@ const FaultCase kFaults[] = {
     {"bot-clear-halt-ignored",
      With(With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}}),
           {kCommandSet, Verdict::Failed, {511}})},
-    {"bot-no-bulk-in", With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}),
+    {"bot-no-bulk-in", With(With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}), {kClassRequest, Verdict::Failed, {518}}),
      {"No valid Bulk-In endpoint found"}},
     // Both settings of the interface are set up, and refused.
     {"bot-alternate-set-interface-stalled",
-     With(Each(CommandTests(), Verdict::Failed, {47, 47}), {kErrorRecovery, Verdict::Failed, {47, 47}}),
+With(     With(Each(CommandTests(), Verdict::Failed, {47, 47}), {kErrorRecovery, Verdict::Failed, {47, 47}}), {kClassRequest, Verdict::Failed, {47, 47}}),
      {"SetInterface failed for interface number = 0x0 and alternate setting = 0x1"}},
-    {"bot-max-lun-silent", With(Each(CommandTests(), Verdict::Failed, {516}), {kErrorRecovery, Verdict::Failed, {516}}),
+    {"bot-max-lun-silent", With(With(Each(CommandTests(), Verdict::Failed, {516}), {kErrorRecovery, Verdict::Failed, {516}}), {kClassRequest, Verdict::Failed, {516}}),
      {"Control Request timed out!", "Invalid error issuing Get Max LUN request"}},
     // The case tests skip the LUN at abort status; the others need no buffer.
     {"bot-huge-blocks", Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
@@ -341,6 +343,13 @@ const FaultCase kFaults[] = {
     {"bot-write10-refused", Each({kCommandSet}, Verdict::Failed, {535, 535, 535, 535, 535})},
     {"bot-capacity10-refused", Each(CommandTests(), Verdict::Failed, {535})},
     {"bot-transfer-64-blocks", Each({kCommandSet}, Verdict::Failed, {505, 505, 505, 505})},
+    // The first malformed Get Max LUN is answered: waived, no re-enumeration, the reset check runs.
+    {"bot-max-lun-index-accepted", Each({kClassRequest}, Verdict::Warning, {520}),
+     {"Invalid response from Get Max LUN request, expected STALL", "Issuing valid BOT MSC Reset request"}},
+    {"bot-max-lun-length-2-accepted", Each({kClassRequest}, Verdict::Failed, {516}),
+     {"expected 1 byte of data to be returned but recived 2 bytes", "Re-enumerating device"}},
+    {"bot-reset-length-2-accepted", Each({kClassRequest}, Verdict::Warning, {521}),
+     {"Invalid response from BOT MSC Reset, expected STALL"}},
 };
 
 // The operator aborts at the data-destroying warning of the first set-up:

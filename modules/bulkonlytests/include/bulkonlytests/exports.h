@@ -31,5 +31,6 @@ KX_EXTERN_C TEST_STATUS BOT_CaseThirteenTest(tagKX_IOPTRS* context, uint8_t conf
 KX_EXTERN_C TEST_STATUS BOT_CBLengthTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS BOT_CommandSetTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS BOT_ClassRequestTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 // The bootability verdict of the run, then the suite's close.
 KX_EXTERN_C TEST_STATUS BOT_CompleteTests(tagKX_IOPTRS** context);
