@@ -668,7 +668,7 @@ class Reader : public uvc::FieldReader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
                     "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
-                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks"},
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol"},
                 what);
     if (const Value* luns = v.Find("luns")) {
       Expect(*luns, Type::Array, what + " luns");
@@ -707,6 +707,8 @@ class Reader : public uvc::FieldReader {
     if (const Value* f = v.Find("maxLunReported"))
       msc.maxLunReported = static_cast<uint8_t>(Number(*f, 0xFF, what + " maxLunReported"));
     if (const Value* f = v.Find("phaseErrorOn")) msc.phaseErrorOn = Opcodes(*f, what + " phaseErrorOn");
+    if (const Value* f = v.Find("bulkOnlyProtocol"))
+      msc.bulkOnlyProtocol = static_cast<uint8_t>(Number(*f, 0xFF, what + " bulkOnlyProtocol"));
     if (const Value* f = v.Find("maxTransferBlocks"))
       msc.maxTransferBlocks = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " maxTransferBlocks"));
     if (const Value* f = v.Find("caseAnswer")) {

@@ -13,8 +13,6 @@ namespace {
 constexpr uint8_t kInterfaceType = 0x04;
 constexpr uint8_t kEndpointType = 0x05;
 constexpr uint8_t kMassStorageClass = 0x08;
-constexpr uint8_t kScsiSubClass = 0x06;
-constexpr uint8_t kBulkOnlyProtocol = 0x50;
 constexpr uint8_t kClassOut = 0x21;  // host to device, class, interface
 constexpr uint8_t kClassIn = 0xA1;
 constexpr uint8_t kGetMaxLun = 0xFE;
@@ -45,8 +43,9 @@ MscModel::MscModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
   FindInterface();
 }
 
-// The first bulk-only SCSI interface of the first configuration and its
-// first Bulk-IN and Bulk-OUT endpoints.
+// The first bulk-only interface of the first configuration (class 08h, the
+// bulk-only protocol code; whatever its subclass says, the target speaks
+// SCSI) and its first Bulk-IN and Bulk-OUT endpoints.
 void MscModel::FindInterface() {
   const DescriptorSet& set = Descriptors();
   if (set.configurations.empty()) return;
@@ -57,7 +56,7 @@ void MscModel::FindInterface() {
     const size_t length = std::min<size_t>(block[at], block.size() - at);
     if (type == kInterfaceType && length >= 8) {
       if (found_) break;
-      inside = block[at + 5] == kMassStorageClass && block[at + 6] == kScsiSubClass && block[at + 7] == kBulkOnlyProtocol;
+      inside = block[at + 5] == kMassStorageClass && block[at + 7] == spec_.bulkOnlyProtocol;
       found_ = inside;
       if (inside) interface_ = block[at + 2];
       continue;

@@ -1,7 +1,10 @@
 // A mass-storage device on the Bulk-Only Transport: a chapter-9 device
-// (descriptors from the bench file) whose first interface of class 08h,
-// subclass 06h (SCSI), protocol 50h (bulk-only) carries a SCSI target
-// (scsi_target.h) on its first Bulk-IN and Bulk-OUT endpoints.
+// (descriptors from the bench file) whose first interface of class 08h and
+// protocol 50h (bulk-only; a faulty device may carry another code there,
+// `bulkOnlyProtocol`) carries a SCSI target (scsi_target.h) on its first
+// Bulk-IN and Bulk-OUT endpoints, whatever subclass the interface names.
+// Without such an interface (a CB/CBI device) it is a device of descriptors
+// only, and its class requests stall.
 //
 // The transport (Bulk-Only Transport 1.0):
 // - A CBW is valid when it is 31 bytes long and begins with "USBC"; it is
@@ -42,7 +45,7 @@
 //            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
 //            "padBytesChecked": true, "maxLunReported": 16,
 //            "invalidCbwClearLifts": true, "phaseErrorOn": [ "0x9E" ],
-//            "maxTransferBlocks": 64 }
+//            "maxTransferBlocks": 64, "bulkOnlyProtocol": "0x51" }
 // (a LUN's own knobs are in scsi_target.h: "refuses": [ "0x5A" ],
 //  "readCapacity10LastLba": "count", "inquiryFailsAfterPowerUp": 3)
 // Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
@@ -98,6 +101,7 @@ struct MscSpec {
   bool invalidCbwClearLifts = false;
   std::vector<uint8_t> phaseErrorOn;
   std::optional<uint32_t> maxTransferBlocks;
+  uint8_t bulkOnlyProtocol = 0x50;
 };
 
 class KX_EXPORT MscModel : public DescriptorDevice {
