@@ -276,6 +276,11 @@ std::vector<Owner> With(std::vector<Owner> owners, Owner more) {
   return owners;
 }
 
+std::vector<Owner> Plus(std::vector<Owner> owners, std::initializer_list<Owner> more) {
+  owners.insert(owners.end(), more.begin(), more.end());
+  return owners;
+}
+
 class BotFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(BotFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
@@ -321,8 +326,8 @@ const FaultCase kFaults[] = {
     // short REQUEST SENSE answer: 535 for it and for the TEST UNIT READY,
     // and the LUN counts as not ready (failed and aborted).
     // The command set test meets it at its refused MODE SENSE(10).
-    {"bot-sense-short",
-     With(With(Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535}), {kCommandSet, Verdict::Failed, {535}}), {kPowerUp, Verdict::Aborted, {535, 535, 537}})},
+    {"bot-sense-short", Plus(Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535}),
+                             {{kCommandSet, Verdict::Failed, {535}}, {kPowerUp, Verdict::Aborted, {535, 535, 537}}})},
     {"bot-case1-phase-error", Each(Cases({1}), Verdict::Failed, {522})},
     {"bot-case2-passes", Each(Cases({2}), Verdict::Warning, {523})},
     {"bot-case5-phase-error", Each(Cases({5}), Verdict::Failed, {526})},
@@ -334,39 +339,54 @@ const FaultCase kFaults[] = {
     {"bot-inquiry-short", With(Each(CommandTests(), Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
     // The operator presses ABORT at the not-ready prompt; the command set
     // test counts its failed preliminary procedure as a failure.
-    {"bot-never-ready",
-     With(With(With(Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
-               {kCbLength, Verdict::Aborted, {}}),
-          {kCommandSet, Verdict::Failed, {}}), {kPowerUp, Verdict::Aborted, {537}})},
+    {"bot-never-ready", Plus(Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
+                             {{kCbLength, Verdict::Aborted, {}},
+                              {kCommandSet, Verdict::Failed, {}},
+                              {kPowerUp, Verdict::Aborted, {537}}})},
     // The interface set-up fails; the device is found again at its port.
-    {"bot-max-lun-16", With(With(With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}), {kClassRequest, Verdict::Failed, {517, 517}}), {kPowerUp, Verdict::Failed, {517, 537}}),
+    {"bot-max-lun-16",
+     Plus(Each(CommandTests(), Verdict::Failed, {517}), {{kErrorRecovery, Verdict::Failed, {517}},
+                                                         {kClassRequest, Verdict::Failed, {517, 517}},
+                                                         {kPowerUp, Verdict::Failed, {517, 537}}}),
      {"Invalid Max LUN value, must be 0 to 15", "Re-enumerating device"}},
     // Every stalled pipe that shows no halt; the invalid-CBW reactions are waived.
     {"bot-endpoint-status-zero",
-     With(With(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
-               {kErrorRecovery, Verdict::Warning, {503, 504, 504}}),
-          {kCommandSet, Verdict::Failed, {514, 514, 514}})},
+     Plus(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
+          {{kErrorRecovery, Verdict::Warning, {503, 504, 504}}, {kCommandSet, Verdict::Failed, {514, 514, 514}}})},
     // Every phase error's reset recovery fails (the later ones within 5 s).
     {"bot-reset-stalled",
-With(     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}}), {kClassRequest, Verdict::Failed, {518}})},
+     Plus(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}),
+          {{kErrorRecovery, Verdict::Failed, {518}}, {kClassRequest, Verdict::Failed, {518}}})},
     // The protocol 02h interface is tested as bulk-only: its phase errors'
     // resets go to it and stall.
     {"bot-protocol-2-first",
-With(With(     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}}), {kClassRequest, Verdict::Failed, {518}}), {kInterfaceTest, Verdict::Failed, {497, 498}})},
+     Plus(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}),
+          {{kErrorRecovery, Verdict::Failed, {518}},
+           {kClassRequest, Verdict::Failed, {518}},
+           {kInterfaceTest, Verdict::Failed, {497, 498}}})},
     {"bot-clear-lifts-invalid", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504})},
     // A halt that clearing leaves: the expected failures of cases 4, 5 and 8
     // end in the transport's recovery (banners), and the error recovery
     // finds Bulk-OUT still halted after the reset.
     {"bot-clear-halt-ignored",
-     With(With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}}),
-          {kCommandSet, Verdict::Failed, {511}})},
-    {"bot-no-bulk-in", With(With(With(With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}), {kClassRequest, Verdict::Failed, {518}}), {kInterfaceTest, Verdict::Failed, {498, 498}}), {kPowerUp, Verdict::Failed, {498, 537}}),
+     Plus(Each(Cases({4, 5, 8}), Verdict::Warning, {}),
+          {{kErrorRecovery, Verdict::Failed, {518}}, {kCommandSet, Verdict::Failed, {511}}})},
+    {"bot-no-bulk-in",
+     Plus(Each(CommandTests(), Verdict::Failed, {498}), {{kErrorRecovery, Verdict::Failed, {498}},
+                                                         {kClassRequest, Verdict::Failed, {518}},
+                                                         {kInterfaceTest, Verdict::Failed, {498, 498}},
+                                                         {kPowerUp, Verdict::Failed, {498, 537}}}),
      {"No valid Bulk-In endpoint found"}},
     // Both settings of the interface are set up, and refused.
     {"bot-alternate-set-interface-stalled",
-With(With(     With(Each(CommandTests(), Verdict::Failed, {47, 47}), {kErrorRecovery, Verdict::Failed, {47, 47}}), {kClassRequest, Verdict::Failed, {47, 47}}), {kPowerUp, Verdict::Failed, {47, 537, 47, 537}}),
+     Plus(Each(CommandTests(), Verdict::Failed, {47, 47}), {{kErrorRecovery, Verdict::Failed, {47, 47}},
+                                                            {kClassRequest, Verdict::Failed, {47, 47}},
+                                                            {kPowerUp, Verdict::Failed, {47, 537, 47, 537}}}),
      {"SetInterface failed for interface number = 0x0 and alternate setting = 0x1"}},
-    {"bot-max-lun-silent", With(With(With(Each(CommandTests(), Verdict::Failed, {516}), {kErrorRecovery, Verdict::Failed, {516}}), {kClassRequest, Verdict::Failed, {516}}), {kPowerUp, Verdict::Failed, {516, 537}}),
+    {"bot-max-lun-silent",
+     Plus(Each(CommandTests(), Verdict::Failed, {516}), {{kErrorRecovery, Verdict::Failed, {516}},
+                                                         {kClassRequest, Verdict::Failed, {516}},
+                                                         {kPowerUp, Verdict::Failed, {516, 537}}}),
      {"Control Request timed out!", "Invalid error issuing Get Max LUN request"}},
     // The case tests skip the LUN at abort status; the others need no buffer.
     {"bot-huge-blocks", Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
