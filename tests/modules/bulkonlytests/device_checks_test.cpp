@@ -74,8 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "MSC Serial Number character [10] = 0x61"},
         SerialCase{"lowerCaseUnseenInTwoBytes", StringOf("0123456789ab"), 2, 0, {}, {}, kBootSerialCharacters,
                    "MSC Serial Number string descriptor type = 0x3"},
-        SerialCase{"punctuationWaived", StringOf("0123-56789AB"), 255, 0, {}, {493}, kBootSerialCharacters,
+        // The characters just outside 0-9 and A-F, and the last ones inside.
+        SerialCase{"slashWaived", StringOf("0123/56789AB"), 255, 0, {}, {493}, kBootSerialCharacters,
                    "Invalid MSC Serial Number character"},
+        SerialCase{"colonWaived", StringOf("0123:56789AB"), 255, 0, {}, {493}, kBootSerialCharacters,
+                   "MSC Serial Number character [4] = 0x3a"},
+        SerialCase{"atSignWaived", StringOf("0123@56789AB"), 255, 0, {}, {493}, kBootSerialCharacters,
+                   "MSC Serial Number character [4] = 0x40"},
+        SerialCase{"letterGWaived", StringOf("0123G56789AB"), 255, 0, {}, {493}, kBootSerialCharacters,
+                   "MSC Serial Number character [4] = 0x47"},
+        SerialCase{"edgesPass", StringOf("09AF09AF09AF"), 255, 0, {}, {}, kBootSerialCharacters,
+                   "MSC Serial Number character [11] = 0x46"},
         SerialCase{"sixteenEndingInZeros", StringOf("ABCD000000000000"), 255, 0, {}, {}, kBootSerialCharacters,
                    "Last 12 serial number values are 0x0000"},
         SerialCase{"oddLength", {0x1B, 0x03, 0x30, 0x00}, 1, kFailed, {3}, {}, 0,
@@ -84,6 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{"wrongType", {26, 0x02, 0x30, 0x00}, 2, kFailed, {3}, {}, kBootSerialCharacters,
                    "Invalid string descriptor type : should be 0x3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialStringZeros, TwelveZerosAloneGiveTheWarning) {
+  RecordingLog log;
+  uint32_t bits = 0;
+  const Bytes buffer = Padded(StringOf("000000000000"));
+  EXPECT_EQ(CheckSerialString(log, DeviceCheckServices{}, buffer, 255, bits), 0);
+  EXPECT_TRUE(log.HasAt(TEST_STATUS_WARNING, "Last 12 serial number values are 0x0000"));
+}
+
+// A buffer that holds the first byte only: its type is not read.
+TEST(SerialStringBounds, ATypeIsReadOnlyWhenTheBufferHoldsIt) {
+  RecordingLog log;
+  uint32_t bits = 0;
+  const std::array<uint8_t, 2> bytes = {26, 0x03};
+  EXPECT_EQ(CheckSerialString(log, DeviceCheckServices{}, std::span<const uint8_t>(bytes).first(1), 2, bits), 0);
+  EXPECT_FALSE(log.Has("descriptor type"));
+}
 
 TEST(SerialStringZeros, ElevenZerosAtTheEndAreNoFinding) {
   RecordingLog log;

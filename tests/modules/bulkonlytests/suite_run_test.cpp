@@ -132,6 +132,10 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
             std::string(GetParam()) == "cbi-floppy");
   EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
   EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
+  // The suite asks for no other-speed configuration.
+  EXPECT_NE(good.run.output.find("USB Mass Storage Interface Descriptor Test (Configuration Index 0)"),
+            std::string::npos);
+  EXPECT_EQ(good.run.output.find("OtherSpeedConfiguration Index"), std::string::npos);
   // The data-destroying warning is asked once in the run.
   const std::vector<std::string> prompts = good.run.PromptTexts();
   EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
