@@ -183,7 +183,8 @@ class ScriptedStrings {
     };
     s.stringDescriptor = [this](uint8_t index, uint16_t language, uint8_t* buffer, uint16_t length) {
       reads.push_back({index, language, length});
-      const Bytes& d = index == 0 ? languages : serial_;
+      const bool later = index != 0 && !laterSerial.empty() && ++serialReads > 2;
+      const Bytes& d = index == 0 ? languages : later ? laterSerial : serial_;
       if (d.empty()) return kStall;
       const size_t n = std::min<size_t>(length, d.size());
       std::copy_n(d.begin(), n, buffer);
@@ -200,6 +201,8 @@ class ScriptedStrings {
     bool operator==(const Read&) const = default;
   };
   Bytes languages = {4, 3, 0x09, 0x04};
+  Bytes laterSerial;  // what the serial number reads as from its third read on
+  int serialReads = 0;
   std::vector<Read> reads;
   RETURN_CODE testStringResult = 0;
   int unconfigured = 0;
@@ -402,6 +405,19 @@ TEST(SerialNumberReadsOrder, OneByteTwoBytesItsLengthAndTheWholeBuffer) {
   const std::vector<ScriptedStrings::Read> reads = {
       {0, 0, 4096}, {3, 0x0409, 1}, {3, 0x0409, 2}, {3, 0x0409, 26}, {3, 0x0409, 4096}};
   EXPECT_EQ(device.reads, reads);
+}
+
+// A serial number whose bLength changes between the reads.
+TEST(SerialNumberReadsOrder, ALengthThatChangesIsRow3OnEachLaterRead) {
+  ScriptedStrings device(3, StringOf("0123456789AB"));
+  device.laterSerial = StringOf("0123456789ABCD");
+  RecordingLog log;
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  uint32_t bits = 0;
+  RunSerialNumberChecks(log, device.Services(), status, bits);
+  EXPECT_FALSE(TestStatusPassed(status));
+  EXPECT_EQ(log.FailedRows(), (std::vector<uint32_t>{3, 3}));
+  EXPECT_TRUE(log.Has("Invalid MSC Serial Number length  : was 0x1e, expected 0x1a"));
 }
 
 TEST(SerialNumberReadsOrder, NoSerialNumberPassesWithoutReads) {
