@@ -668,7 +668,7 @@ class Reader : public uvc::FieldReader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
                     "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
-                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts"},
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol"},
                 what);
     if (const Value* luns = v.Find("luns")) {
       Expect(*luns, Type::Array, what + " luns");
@@ -706,6 +706,11 @@ class Reader : public uvc::FieldReader {
       msc.target.requestSenseLength = static_cast<uint32_t>(Number(*f, 18, what + " requestSenseLength"));
     if (const Value* f = v.Find("maxLunReported"))
       msc.maxLunReported = static_cast<uint8_t>(Number(*f, 0xFF, what + " maxLunReported"));
+    if (const Value* f = v.Find("phaseErrorOn")) msc.phaseErrorOn = Opcodes(*f, what + " phaseErrorOn");
+    if (const Value* f = v.Find("bulkOnlyProtocol"))
+      msc.bulkOnlyProtocol = static_cast<uint8_t>(Number(*f, 0xFF, what + " bulkOnlyProtocol"));
+    if (const Value* f = v.Find("maxTransferBlocks"))
+      msc.maxTransferBlocks = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " maxTransferBlocks"));
     if (const Value* f = v.Find("caseAnswer")) {
       const std::string field = what + " caseAnswer";
       Expect(*f, Type::Object, field);
@@ -723,10 +728,19 @@ class Reader : public uvc::FieldReader {
     return msc;
   }
 
+  // A list of SCSI operation codes.
+  std::vector<uint8_t> Opcodes(const Value& v, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    std::vector<uint8_t> codes;
+    for (const Value& item : v.items) codes.push_back(static_cast<uint8_t>(Number(item, 0xFF, what)));
+    return codes;
+  }
+
   ScsiLunSpec ReadLun(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"type", "vendor", "product", "revision", "removable", "blockLength", "blockCount", "medium",
-                    "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength"},
+                    "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength", "refuses",
+                    "readCapacity10LastLba", "inquiryFailsAfterPowerUp"},
                 what);
     ScsiLunSpec lun;
     if (const Value* f = v.Find("type")) lun.peripheralType = static_cast<uint8_t>(Number(*f, 0x1F, what + " type"));
@@ -755,6 +769,14 @@ class Reader : public uvc::FieldReader {
       lun.notReadyAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " notReadyAfterPowerUp"));
     if (const Value* f = v.Find("inquiryLength"))
       lun.inquiryLength = static_cast<uint32_t>(Number(*f, 36, what + " inquiryLength"));
+    if (const Value* f = v.Find("refuses")) lun.refuses = Opcodes(*f, what + " refuses");
+    if (const Value* f = v.Find("readCapacity10LastLba")) {
+      const std::string& mode = Text(*f, what + " readCapacity10LastLba");
+      if (mode == "count") lun.readCapacity10ReportsCount = true;
+      else if (mode != "last") Fail(f->offset, what + ": \"readCapacity10LastLba\" is \"last\" or \"count\"");
+    }
+    if (const Value* f = v.Find("inquiryFailsAfterPowerUp"))
+      lun.inquiryFailsAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " inquiryFailsAfterPowerUp"));
     return lun;
   }
 

@@ -13,8 +13,6 @@ namespace {
 constexpr uint8_t kInterfaceType = 0x04;
 constexpr uint8_t kEndpointType = 0x05;
 constexpr uint8_t kMassStorageClass = 0x08;
-constexpr uint8_t kScsiSubClass = 0x06;
-constexpr uint8_t kBulkOnlyProtocol = 0x50;
 constexpr uint8_t kClassOut = 0x21;  // host to device, class, interface
 constexpr uint8_t kClassIn = 0xA1;
 constexpr uint8_t kGetMaxLun = 0xFE;
@@ -45,8 +43,9 @@ MscModel::MscModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
   FindInterface();
 }
 
-// The first bulk-only SCSI interface of the first configuration and its
-// first Bulk-IN and Bulk-OUT endpoints.
+// The first bulk-only interface of the first configuration (class 08h, the
+// bulk-only protocol code; whatever its subclass says, the target speaks
+// SCSI) and its first Bulk-IN and Bulk-OUT endpoints.
 void MscModel::FindInterface() {
   const DescriptorSet& set = Descriptors();
   if (set.configurations.empty()) return;
@@ -57,7 +56,7 @@ void MscModel::FindInterface() {
     const size_t length = std::min<size_t>(block[at], block.size() - at);
     if (type == kInterfaceType && length >= 8) {
       if (found_) break;
-      inside = block[at + 5] == kMassStorageClass && block[at + 6] == kScsiSubClass && block[at + 7] == kBulkOnlyProtocol;
+      inside = block[at + 5] == kMassStorageClass && block[at + 7] == spec_.bulkOnlyProtocol;
       found_ = inside;
       if (inside) interface_ = block[at + 2];
       continue;
@@ -79,6 +78,7 @@ void MscModel::ResetTransport() {
   phaseError_ = false;
   written_.clear();
   readyAtMs_.reset();
+  silent_ = false;
 }
 
 void MscModel::OnAttach(UsbSpeed linkSpeed) {
@@ -149,6 +149,7 @@ DeviceReply MscModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data)
       (endpointAddress != bulkIn_ && endpointAddress != bulkOut_))
     return DescriptorDevice::Transfer(endpointAddress, data);
   if (EndpointHalted(endpointAddress)) return DeviceReply::Stall();
+  if (silent_) return DeviceReply::NoAnswer();
   if (endpointAddress == bulkIn_) {
     if (phase_ == Phase::Invalid) {
       HaltEndpoint(bulkIn_);
@@ -202,6 +203,14 @@ DeviceReply MscModel::TakeCbw(std::span<const uint8_t> cbw) {
     phaseError_ = true;  // the command is not run
   } else {
     command_ = target_.Begin(lun, block);
+    const std::vector<uint8_t>& phaseErrorOn = spec_.phaseErrorOn;
+    if (std::find(phaseErrorOn.begin(), phaseErrorOn.end(), block[0]) != phaseErrorOn.end()) phaseError_ = true;
+    const uint64_t blockLength = target_.Spec().luns[lun].blockLength;
+    if (spec_.maxTransferBlocks && command_.length > *spec_.maxTransferBlocks * blockLength) {
+      silent_ = true;
+      cases_.push_back(0);
+      return DeviceReply::Ack(taken);
+    }
   }
   const ScsiDirection device = command_.length == 0 ? ScsiDirection::None : command_.direction;
   const uint32_t n = command_.length;

@@ -1,7 +1,10 @@
 // A mass-storage device on the Bulk-Only Transport: a chapter-9 device
-// (descriptors from the bench file) whose first interface of class 08h,
-// subclass 06h (SCSI), protocol 50h (bulk-only) carries a SCSI target
-// (scsi_target.h) on its first Bulk-IN and Bulk-OUT endpoints.
+// (descriptors from the bench file) whose first interface of class 08h and
+// protocol 50h (bulk-only; a faulty device may carry another code there,
+// `bulkOnlyProtocol`) carries a SCSI target (scsi_target.h) on its first
+// Bulk-IN and Bulk-OUT endpoints, whatever subclass the interface names.
+// Without such an interface (a CB/CBI device) it is a device of descriptors
+// only, and its class requests stall.
 //
 // The transport (Bulk-Only Transport 1.0):
 // - A CBW is valid when it is 31 bytes long and begins with "USBC"; it is
@@ -41,7 +44,10 @@
 //            "shortInWithoutStall": true, "requestSenseLength": 8,
 //            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
 //            "padBytesChecked": true, "maxLunReported": 16,
-//            "invalidCbwClearLifts": true }
+//            "invalidCbwClearLifts": true, "phaseErrorOn": [ "0x9E" ],
+//            "maxTransferBlocks": 64, "bulkOnlyProtocol": "0x51" }
+// (a LUN's own knobs are in scsi_target.h: "refuses": [ "0x5A" ],
+//  "readCapacity10LastLba": "count", "inquiryFailsAfterPowerUp": 3)
 // Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
 // with its bytes the other way round), cswLength (bytes of a CSW; more than
 // the host reads is babble), cswStatus (every CSW carries this status),
@@ -52,7 +58,10 @@
 // power-up, `times` of them), padBytesChecked (a CBW whose bytes past
 // bCBWCBLength are not zero gets a phase error), maxLunReported (Get Max LUN
 // answers this), invalidCbwClearLifts (CLEAR_FEATURE ends the invalid-CBW
-// state without a reset).
+// state without a reset), phaseErrorOn (the CSW of a command with one of
+// these operation codes reports a phase error; its data reaches no medium),
+// maxTransferBlocks (a command that would move more blocks is never answered:
+// every bulk transaction is NAKed until a reset).
 #pragma once
 
 #include <rigsim/descriptor_device.h>
@@ -90,6 +99,9 @@ struct MscSpec {
   bool padBytesChecked = false;
   std::optional<uint8_t> maxLunReported;
   bool invalidCbwClearLifts = false;
+  std::vector<uint8_t> phaseErrorOn;
+  std::optional<uint32_t> maxTransferBlocks;
+  uint8_t bulkOnlyProtocol = 0x50;
 };
 
 class KX_EXPORT MscModel : public DescriptorDevice {
@@ -150,6 +162,7 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   bool ready_ = false;  // a NAKed IN transfer may be answered now
   std::vector<uint8_t> cases_;
   uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
+  bool silent_ = false;    // a command over maxTransferBlocks: nothing answered until a reset
 };
 
 }  // namespace rigsim
