@@ -144,6 +144,12 @@ TEST_F(VideoRequestBench, SecondEndpointOnTheSamePointerIsRefusedAndDropped) {
             uvc::kFailed);
   EXPECT_EQ(endpoint, nullptr);
   EXPECT_TRUE(logger.lines.empty());
+  // Without a context, or a device to make it for, no endpoint.
+  CTestDeviceEndPoint* none = nullptr;
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(nullptr, &logger, context->pDevice, vc, vcRemaining, 1, &none), uvc::kAborted);
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, nullptr, vc, vcRemaining, 1, &none), uvc::kAborted);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Unable to create new Interrupt endpoint\n"));
   EXPECT_EQ(UvcHelper_StartAsyncTransfer(nullptr, &logger, nullptr, 0, nullptr, 5000, 255, 128), uvc::kAborted);
   EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Invalid Interrupt Endpoint (NULL).  Asynchronous Transfer failed."));
 }
@@ -200,13 +206,13 @@ TEST_F(VideoRequestBench, AsynchronousSetCurOfEachValueType) {
   // The verdicts of requests that went as expected are verbose lines; nothing else is logged.
   for (const auto& l : logger.lines) EXPECT_EQ(l.status, TEST_STATUS_INFO) << l.text;
   // The buffer form: the six bytes as they are.
-  const std::vector<uint8_t> six = {0x10, 0x27, 0, 0, 3, 0};
+  const std::vector<uint8_t> six = {0x10, 0x27, 0, 0, 3, 1};
   uint8_t back[8] = {};
   tagTS_CONTROL_REQUEST r = Control(20, back, 6);
   std::vector<uint8_t> status(kStatusLength);
   EXPECT_EQ(uvc::SetCurAsyncBuffer(services, &r, six, {status.data(), kStatusLength, nullptr, true, 1}), 0);
   EXPECT_EQ(std::vector<uint8_t>(status.begin(), status.begin() + 11),
-            (std::vector<uint8_t>{0x01, kUnit, 0x00, 20, 0x00, 0x10, 0x27, 0, 0, 3, 0}));
+            (std::vector<uint8_t>{0x01, kUnit, 0x00, 20, 0x00, 0x10, 0x27, 0, 0, 3, 1}));
   EXPECT_EQ(Posted(), 0u);
 }
 

@@ -454,6 +454,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to Open Interrupt endpoint\n", Then(kFullRun, "discard")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EndpointCreation, TracesTheSearchAtVerbosityOne) {
+  const Bytes config = uvctest::Configuration(1, {uvctest::VideoControl(0, 1), kInterruptIn});
+  const uvc::BlockView view(config.data(), config.size());
+  Steps steps;
+  uvc::EndpointSteps made = steps.Make();
+  std::vector<std::pair<uint32_t, std::string>> traces;
+  made.show = [&](uint32_t verbosity, const char* text) { traces.emplace_back(verbosity, text); };
+  uvctest::RecordingLog log;
+  EXPECT_EQ(uvc::NewInterruptEndpoint(log, made, view, config.data() + 9, static_cast<uint16_t>(config.size() - 9), true), 0);
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0].first, 1u);
+  EXPECT_EQ(traces[1].first, 1u);
+  EXPECT_EQ(traces[0].second.rfind("\n\tAbout to enter UvcHelper_GetInterruptEndpointDescriptor: \n", 0), 0u);
+  EXPECT_EQ(traces[1].second.rfind("\tJust exited UvcHelper_GetInterruptEndpointDescriptor: \n", 0), 0u);
+}
+
 // ---------------------------------------------------------------- waits
 
 struct WaitCase {

@@ -85,6 +85,17 @@ TEST(SetCurReadBack, ValueNotStoredIsAnErrorLine) {
                     "value=0xFFFFFFFE, GET value=0x0005\n"));
 }
 
+TEST(SetCurReadBack, PositiveSignedValuesStayPositive) {
+  FakeFunction f;
+  f.replies = {Code(2), Answer({0x00, 0x40})};
+  Requests r(2);
+  EXPECT_EQ(uvc::SetCurReadBack<int16_t>(f.Services(), r.control, r.errorCode, 0x4001), uvc::kFailed);
+  EXPECT_TRUE(f.Has(TEST_STATUS_ERROR,
+                    "The SET Request did not STALL but the value has not been updated by the control (SET "
+                    "value=0x4001, GET value=0x4000\n"));
+  EXPECT_EQ(f.shown.at(0), "Video Control 0x02 (id = 0x03): SET_CUR 0x4001.\n");
+}
+
 TEST(SetCurReadBack, ShortReadBackFailsWhateverTheBufferHeld) {
   FakeFunction f;
   // The buffer already holds the value; the device answers one byte of two.
@@ -473,6 +484,23 @@ TEST(RangeTest, AbortAtTheThirdValue) {
   EXPECT_EQ(run.f.lines[2].text, "Completed 5 SET Requests.");
   EXPECT_EQ(run.f.lines[2].status, TEST_STATUS_ERROR);
   EXPECT_EQ(run.f.shown, (std::vector<std::string>{"\n", "\n"}));
+}
+
+TEST(RangeTest, AbortWithoutAnOutputWindow) {
+  RangeRun run;
+  run.f.refreshes = {uvc::kAborted};
+  uvc::RequestServices s = run.f.Services();
+  s.show = nullptr;
+  s.progress = nullptr;
+  std::vector<int64_t> values;
+  EXPECT_EQ(uvc::RunRangeTest(s, uvc::RangeArithmetic::Signed32, 0, 10, 2, 1,
+                              [&](int64_t v) {
+                                values.push_back(v);
+                                return RETURN_CODE{0};
+                              }),
+            uvc::kAborted);
+  EXPECT_EQ(values.size(), 1u);
+  EXPECT_EQ(run.f.lines.at(1).text, "Aborting Range Test at SET_CUR(0x00).");
 }
 
 TEST(RangeTest, SynchronousMemberSetsAndReadsEachValue) {
