@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +290,73 @@ TEST(UvcControls, AsyncProfileMakesCameraAndSomeUnitControlsAsynchronous) {
     ASSERT_EQ(m.Request(Get(0x86, entity, selector, 1), data, 0).kind, DeviceReply::Kind::Ack);
     EXPECT_EQ(data[0], info) << int(entity) << ":" << int(selector);
   }
+}
+
+// A bad "controls" section, or a bad knob, is a bench error naming it.
+TEST(UvcControlSection, BadInputIsAClearError) {
+  const std::string cam =
+      R"("cam": { "speed": "HS", "model": "uvc", "uvc": { "functions": [ { "entities": [
+           { "type": "processing", "id": 2, "controlSize": 2, "bmControls": "0x0001" },
+           { "type": "output", "id": 3, "source": 2 } ],
+           "streaming": [ { "terminalLink": 3, "endpoint": "0x81", "alternates": [ 512 ],
+             "formats": [ { "type": "mjpeg", "frames": [ {} ] } ] } ] } ], )";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("controls": { "2": {} })", "is not \"entity:selector\""},
+      {R"("controls": { "2:x": {} })", "is not \"entity:selector\""},
+      {R"("controls": { "0:2": {} })", "names no entity or selector"},
+      {R"("controls": { "2:9": { "min": 1 } })", "needs its \"length\""},
+      {R"("controls": { "2:2": { "colour": 1 } })", "unknown field \"colour\""},
+      {R"("controls": { "2:2": { "fields": [ { "offset": 1, "width": 2 } ] } })", "within the control's length"},
+      {R"("controls": { "2:2": { "fields": [ { "width": 3 } ] } })", "1, 2 or 4 bytes"},
+      {R"("controls": { "2:2": { "wrongPacket": "bValue" } })", "(known: originator, selector, attribute, value)"},
+      {R"("controls": { "2:2": { "held": 1 } })", "must be true or false"},
+      {R"("refusal": "ignore")", "(known: stall, stall+failure, accept+failure)"},
+      {R"("controls": [])", "controls must be an object"},
+  };
+  for (const auto& [section, expected] : cases) {
+    const std::string text = R"({ "controllers": [ { "name": "c", "slots": 4, "ports": [ { "protocol": "usb2" } ] } ], )"
+                             R"("devices": { )" + cam + section + " } } } }";
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("rigsim-uvc-controls-" + std::to_string(getpid()) + ".json");
+    std::ofstream(path) << text;
+    std::string error;
+    try {
+      ReadBenchFile(path);
+    } catch (const BenchFileError& e) {
+      error = e.what();
+    }
+    std::filesystem::remove(path);
+    EXPECT_NE(error.find(expected), std::string::npos) << section << "\n -> " << error;
+  }
+}
+
+// Brightness from the section: the field as given, the rest of the default kept.
+TEST(UvcControlSection, ChangesOneControlAndAddsAnother) {
+  const DeviceSpec& d = Device("uvc-templates");
+  ASSERT_TRUE(d.uvcControls);
+  const auto find = [&](uint8_t entity, uint8_t selector) -> const UvcControl* {
+    for (const UvcControl& c : d.uvcControls->controls)
+      if (c.interface == 0 && c.entity == entity && c.selector == selector) return &c;
+    return nullptr;
+  };
+  const UvcControl* added = find(4, 17);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->length, 8);
+  ASSERT_EQ(added->fields.size(), 2u);
+  EXPECT_EQ(added->fields[1].offset, 4);
+  EXPECT_EQ(added->fields[1].min, -36000);
+  EXPECT_TRUE(added->fields[1].isSigned);
+  const UvcControl* brightness = find(2, 2);
+  ASSERT_NE(brightness, nullptr);
+  EXPECT_EQ(brightness->length, 2);
+  EXPECT_EQ(brightness->info, 0x03);
+  const UvcControl* async = nullptr;
+  for (const UvcControl& c : Device("uvc11-hs-async").uvcControls->controls)
+    if (c.entity == 2 && c.selector == 2) async = &c;
+  ASSERT_NE(async, nullptr);
+  EXPECT_EQ(async->info, 0x13);
+  EXPECT_EQ(async->fields.at(0).min, brightness->fields.at(0).min);
+  EXPECT_EQ(Device("uvc11-hs-async").uvcControls->refusal, UvcRefusal::StallAndFailure);
 }
 
 }  // namespace

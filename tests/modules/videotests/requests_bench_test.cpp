@@ -150,6 +150,12 @@ TEST_F(VideoRequestBench, SecondEndpointOnTheSamePointerIsRefusedAndDropped) {
   EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, nullptr, vc, vcRemaining, 1, &none), uvc::kAborted);
   EXPECT_EQ(none, nullptr);
   EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Unable to create new Interrupt endpoint\n"));
+  // No area to search, or no pointer to hold the endpoint: a caller's fault, not a missing descriptor.
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, nullptr, vcRemaining, 1, &none),
+            uvc::kAborted);
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, nullptr),
+            uvc::kAborted);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(UvcHelper_StartAsyncTransfer(nullptr, &logger, nullptr, 0, nullptr, 5000, 255, 128), uvc::kAborted);
   EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Invalid Interrupt Endpoint (NULL).  Asynchronous Transfer failed."));
 }
