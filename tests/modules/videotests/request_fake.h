@@ -141,7 +141,7 @@ class FakeFunction {
       if (cancelled_) return 0;
       if (!posted_ || !plan_.completes) return uvc::kWaitTimedOut;
       moved_ = static_cast<uint32_t>(std::min<size_t>(plan_.packet.size(), length_));
-      std::memcpy(buffer_, plan_.packet.data(), moved_);
+      if (moved_ != 0) std::memcpy(buffer_, plan_.packet.data(), moved_);
       End();
       return 0;
     }
@@ -179,7 +179,7 @@ class FakeFunction {
     if (!replies.empty()) replies.pop_front();
     if (reply.code >= 0 && r.direction != 0 && r.pInBuffer != nullptr) {
       const size_t n = std::min<size_t>(reply.data.size(), r.inLength);
-      std::memcpy(r.pInBuffer, reply.data.data(), n);
+      if (n != 0) std::memcpy(r.pInBuffer, reply.data.data(), n);
       return static_cast<RETURN_CODE>(n);
     }
     return reply.code;
