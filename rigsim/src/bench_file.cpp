@@ -1411,11 +1411,15 @@ class Reader : public uvc::FieldReader {
 
   // A uvc device's descriptors, generated from its "uvc" section; the
   // section is kept so that a copy can change one field of it.
-  DescriptorSet UvcDescriptors(const Value& device, const Value* section, const DeviceSpec& d,
+  DescriptorSet UvcDescriptors(const Value& device, const Value* section, DeviceSpec& d,
                                const std::string& what) const {
     if (section == nullptr) Fail(device.offset, what + " lacks the field \"uvc\"");
     uvcSections_[d.name] = *section;
-    return uvc::Build(*section, d.speed, *this, what + " uvc");
+    DescriptorSet set = uvc::Build(*section, d.speed, *this, what + " uvc");
+    const std::span<const uint8_t> first =
+        set.configurations.empty() ? std::span<const uint8_t>{} : std::span<const uint8_t>(set.configurations.front());
+    d.uvcControls = uvc::ControlSetup(*section, first, *this, what + " uvc");
+    return set;
   }
 
   // "answersChange": { "afterReads": count (1 when not given), "descriptors":

@@ -64,7 +64,8 @@ class Generator {
 
   DescriptorSet Build() {
     Check(s_, {"bcdUVC", "bcdUSB", "idProduct", "deviceClass", "qualifierClass", "qualifier",
-                               "otherSpeed", "strings", "functions", "patches", "rawConfiguration"},
+                               "otherSpeed", "strings", "functions", "patches", "rawConfiguration", "controls",
+                               "asyncDelayMs", "refusal", "fifo", "longPackets"},
                    what_);
     bcdUvc_ = static_cast<uint16_t>(Num(s_, "bcdUVC", 0x0110, 0xFFFF, what_));
     protocol_ = bcdUvc_ >= 0x0150 ? 1 : 0;

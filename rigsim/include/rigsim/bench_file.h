@@ -158,6 +158,7 @@ struct DeviceSpec {
   AcbSpec acb;                                  // acb: its partners and knobs (acb_model.h)
   PhdcAgentSpec phdc;                           // phdc: the agent's messages and knobs (phdc_model.h)
   PdDeviceSpec pd;                              // pd: batteries and knobs (pd_model.h)
+  std::optional<UvcControlSetup> uvcControls;   // uvc: the control model (uvc_controls.h)
   MscSpec msc;                                  // msc: LUNs and transport knobs (msc_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
