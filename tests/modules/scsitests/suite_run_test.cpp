@@ -1,0 +1,166 @@
+// The UAS suites run end to end as Workbench runs them: suite file, engine,
+// suite start with the operator's device choice, every test, suite close;
+// headless on the UAS bench in virtual time. On a good profile every test
+// passes; on each faulty profile exactly the tests that judge the fault
+// fail, with the rows and lines that name it, and the others keep their
+// verdicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kHasUas = "Check if this configuration supports UASP";
+const char* const kAllDescriptors = "GET ALL DESCRIPTORS";
+const char* const kTd41 = "TD 4.1: Device Descriptor Test";
+const char* const kTd42 = "TD 4.2: Configuration Descriptor Test";
+const char* const kTd43 = "TD 4.3: Interface Descriptor Test";
+const char* const kTd44 = "TD 4.4: Pipe Descriptor Test";
+const char* const kTd45 = "TD 4.5: Endpoint Companion Descriptor Test";
+
+std::vector<std::string> AllTests() { return {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45}; }
+
+// SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
+std::string PlaceOf(const std::string& profile) { return profile.starts_with("uas-ss") ? "0:3" : "0:1"; }
+
+kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "data/benches/uas.json";
+  request.benchActions = {"attach " + PlaceOf(profile) + " " + profile};
+  request.runType = runType;
+  return request;
+}
+
+std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  std::vector<std::string> labels;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) labels.push_back(call.label);
+  return labels;
+}
+
+std::string Verdicts(const kxtest::SuiteRunResult& run) {
+  std::string text;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest)
+      text += "  " + call.label + ": " + kxtest::VerdictName(call.verdict) + " [" + call.RowsText() + "]\n";
+  return text;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  ASSERT_EQ(TestLabels(run), AllTests()) << Verdicts(run) << run.output;
+}
+
+class UasGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", GetParam(), RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
+  EXPECT_NE(run.output.find("The Current Configuration (index 0) supports UASP."), std::string::npos);
+  EXPECT_NE(run.output.find("Found 1 UAS Interface descriptor(s)"), std::string::npos);
+  EXPECT_NE(run.output.find("One of each endpoint-pipe set (command, data-out, status, data-in) was found"),
+            std::string::npos);
+  const bool superSpeed = std::string(GetParam()) == "uas-ss";
+  EXPECT_EQ(run.output.find("Data-in endpoint maxstream: 4") != std::string::npos, superSpeed);
+  EXPECT_EQ(run.output.find("ENDPOINT COMPANION\nbDescriptorType: 0x30") != std::string::npos, superSpeed);
+  EXPECT_NE(run.output.find("PIPE\nbDescriptorType: 0x24\nbLength: 0x04\nbPipeID: 0x04"), std::string::npos);
+  // The descriptor tests never warn of data loss; nothing else asks either.
+  for (const std::string& prompt : run.PromptTexts())
+    EXPECT_FALSE(prompt.starts_with("WARNING: The following test might destroy")) << prompt;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, UasGoodProfileSuiteTest, testing::Values("uas-ss", "uas-hs"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run);
+}
+
+// ---- faulty profiles ----
+
+struct Owner {
+  std::string test;
+  Verdict verdict;
+  std::vector<uint32_t> rows;  // the USB 2 rows it logs, in order
+};
+
+struct FaultCase {
+  const char* profile;
+  std::vector<Owner> owners;            // every test whose verdict the fault changes
+  std::vector<std::string> lines = {};  // lines the run's output holds
+};
+
+class UasFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(UasFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
+                                " [" + call.RowsText() + "]";
+    const auto owner =
+        std::find_if(c.owners.begin(), c.owners.end(), [&](const Owner& o) { return call.label == o.test; });
+    if (owner == c.owners.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      continue;
+    }
+    EXPECT_EQ(call.verdict, owner->verdict) << context;
+    std::vector<uint32_t> rows;
+    for (const kxtest::AssertionRow& row : call.rows) {
+      EXPECT_EQ(row.catalogue, kxtest::kUsb2Catalogue) << context;
+      rows.push_back(row.tag);
+    }
+    EXPECT_EQ(rows, owner->rows) << context;
+  }
+  for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
+}
+
+const FaultCase kFaults[] = {
+    {"uas-ss-class-efh", {{kTd41, Verdict::Failed, {1193}}},
+     {"Bad Device Class:  must be 0.", "Bad Device Sub-Class:  must be 0.", "Bad Device Protocol:  must be 0."}},
+    {"uas-ss-no-interfaces", {{kTd42, Verdict::Failed, {303, 1194}}}, {"No interfaces supported"}},
+    {"uas-ss-two-endpoint-setting", {{kTd43, Verdict::Failed, {1197}}},
+     {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)"}},
+    {"uas-hs-no-pipe-usage", {{kTd44, Verdict::Failed, {}}}, {"Failed to get next pipe descriptor"}},
+    {"uas-hs-pipe-3-twice", {{kTd44, Verdict::Failed, {}}}, {"More than one Data-in endpoint descriptor was found"}},
+    {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
+     {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
+    {"uas-ss-streams-5-5-4", {{kTd45, Verdict::Failed, {}}},
+     {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
+    {"uas-ss-status-no-streams", {{kTd45, Verdict::Failed, {}}}, {"Status endpoint maxstream: 0"}},
+    {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, UasFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
