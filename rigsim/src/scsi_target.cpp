@@ -166,17 +166,26 @@ ScsiCommand ScsiTarget::Inquiry(uint8_t lun, std::span<const uint8_t> cdb) {
   // Vital product data pages are not kept here.
   if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   const ScsiLunSpec& spec = spec_.luns[lun];
-  Bytes data(36, 0);
+  // With version descriptors the standard data runs to byte 73 (SPC-4 6.6.2).
+  const uint32_t standard = spec.versionDescriptors.empty() ? 36 : 74;
+  Bytes data(standard, 0);
   data[0] = spec.peripheralType & 0x1F;
   data[1] = spec.removable ? 0x80 : 0x00;
   data[2] = 0x06;  // SPC-4
   data[3] = 0x02;  // response data format
-  data[4] = 31;    // additional length: bytes 5-35
+  data[4] = static_cast<uint8_t>(standard - 5);  // additional length
+  if (spec.cmdQue) data[7] = 0x02;
   PutText(data, 8, 8, spec.vendor);
   PutText(data, 16, 16, spec.product);
   PutText(data, 32, 4, spec.revision);
+  for (size_t i = 0; i < spec.versionDescriptors.size() && i < 8; ++i) {
+    data[58 + 2 * i] = static_cast<uint8_t>(spec.versionDescriptors[i] >> 8);
+    data[59 + 2 * i] = static_cast<uint8_t>(spec.versionDescriptors[i]);
+  }
   const uint32_t allocation = static_cast<uint32_t>(cdb[3]) << 8 | cdb[4];
-  data.resize(std::min<uint32_t>({allocation, spec.inquiryLength, 36}));
+  // A faulty LUN returns fewer bytes than its standard data.
+  const uint32_t returned = spec.inquiryLength < 36 ? spec.inquiryLength : standard;
+  data.resize(std::min<uint32_t>({allocation, returned, standard}));
   ScsiCommand out;
   out.lun = lun;
   out.direction = ScsiDirection::In;
@@ -189,7 +198,7 @@ ScsiCommand ScsiTarget::ReadCapacity(uint8_t lun) {
   const ScsiLunSpec& spec = spec_.luns[lun];
   Bytes data(8, 0);
   PutBigEndian32(data, 0, spec.blockCount == 0 ? 0 : spec.blockCount - 1);
-  PutBigEndian32(data, 4, spec.blockLength);
+  PutBigEndian32(data, 4, spec.reportedBlockLength.value_or(spec.blockLength));
   ScsiCommand out;
   out.lun = lun;
   out.direction = ScsiDirection::In;

@@ -18,10 +18,15 @@
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_state.h>
 #include <probeservices/xhci_helper.h>
+#include <rigservices/test_services.h>
+#include <rigservices/ts_interface.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
 
+#include "scsitests/data_transfer.h"
 #include "scsitests/descriptors.h"
+#include "scsitests/interface.h"
+#include "scsitests/rig_binding.h"
 #include "scsitests/exports.h"
 #include "scsitests/frame.h"
 #include "scsitests/ius.h"
@@ -33,7 +38,6 @@ namespace {
 constexpr uint32_t kReattachPauseMs = 500;
 constexpr uint32_t kSilentReattachTries = 5;
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
-constexpr RETURN_CODE kNullPointer = static_cast<RETURN_CODE>(0x80008008u);
 
 // What identifies the device under test when it comes back.
 struct DeviceIdentity {
@@ -313,4 +317,186 @@ TEST_STATUS TD_4_05_SI_EndpointCompanionDescriptorTest(tagKX_IOPTRS* context, ui
         CheckCompanionDescriptors(t.Log(), status, t.Configuration(), *speed);
       },
       [speed](UasTest& t) { *speed = SpeedOf(t.Helper().GetDevice()); });
+}
+
+namespace {
+
+// What a data transfer test does with one opened interface.
+// `endTest` set: the failure ends the whole test (a failed block size step).
+using InterfaceBody = std::function<RETURN_CODE(UasTest&, CUASPInterface&, const PipeServices&, bool& endTest)>;
+
+struct TransferTest {
+  const char* title;
+  bool superSpeed;  // CUASPInterface_SS (and the host's stream support checked first)
+  InterfaceBody body;
+};
+
+// The host's streams, for a test that opens the interface with them.
+RETURN_CODE HostStreamSupport(UasTest& t) {
+  uint32_t maxPsa = 0;
+  CXhciTestServices* services = t.Helper().GetTestServices();
+  CTSInterface* iface = services != nullptr ? services->GetTSInterface() : nullptr;
+  const RETURN_CODE read = iface == nullptr ? kFailed : iface->GetMaxPSA(maxPsa);
+  return CheckHostStreamSupport(t.Log(), read, maxPsa, SpeedOf(t.Helper().GetDevice()).value_or(0));
+}
+
+// The frame of the data transfer tests: validation, title, the host's
+// streams, the set-up with the data warning, then each UAS interface opened
+// and run, each on an interface object of its own.
+TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const TransferTest& test) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest(test.title);
+  if (test.superSpeed) {
+    const RETURN_CODE streams = HostStreamSupport(t);
+    if (streams < 0) {
+      AccumulateStatus(status, streams);
+      return t.Helper().StopTest(status);
+    }
+  }
+  if (Failed(t.SetUp(index, true))) {
+    status |= TEST_STATUS_FAIL;
+    t.FreeConfiguration();
+    return t.Helper().StopTest(status);
+  }
+  std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  if (!at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  for (; at; at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    std::unique_ptr<CUASPInterface> iface;
+    if (test.superSpeed)
+      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+    else
+      iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
+    uint8_t luns = 0;
+    const RETURN_CODE opened = iface->OpenInterface(t.Configuration(), *at, luns);
+    if ((static_cast<uint32_t>(opened) & 0x10000000u) != 0) {
+      status |= TEST_STATUS_ABORT;
+      break;
+    }
+    if (Failed(opened)) {
+      status |= TEST_STATUS_FAIL;
+      break;
+    }
+    bool endTest = false;
+    AccumulateStatus(status, test.body(t, *iface, pipes, endTest));
+    // A failed block size ends the test; a failed tag ends its interface only.
+    if (endTest) break;
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+TagPipes StreamsOf(const CUASPInterface& iface, uint16_t tag) {
+  return {iface.CommandPipe(), iface.GetDataInStream(tag), iface.GetDataOutStream(tag), iface.GetStatusStream(tag)};
+}
+
+TagPipes PipesOf(const CUASPInterface& iface) {
+  return {iface.CommandPipe(), iface.DataInPipe(), iface.DataOutPipe(), iface.StatusPipe()};
+}
+
+// The SuperSpeed tag loop: tags 1 to GetNumStreams - 2, a failed tag ends it.
+RETURN_CODE EachStreamTag(CUASPInterface& iface, const std::function<RETURN_CODE(uint16_t)>& exchange) {
+  RETURN_CODE all = 0;
+  const uint32_t streams = iface.GetNumStreams();
+  for (uint32_t tag = 1; tag + 1 < streams; ++tag) {
+    const RETURN_CODE rc = exchange(static_cast<uint16_t>(tag));
+    all |= rc;
+    if (rc < 0) break;
+  }
+  return all;
+}
+
+// The high-speed loop: tags 1 to 32, each in the four orderings.
+RETURN_CODE EachTagAndOrdering(const std::function<RETURN_CODE(uint32_t, uint16_t)>& exchange) {
+  constexpr uint16_t kHighSpeedTags = 32;
+  RETURN_CODE all = 0;
+  for (uint16_t tag = 1; tag <= kHighSpeedTags; ++tag) {
+    for (uint32_t ordering = 1; ordering <= 4; ++ordering) {
+      const RETURN_CODE rc = exchange(ordering, tag);
+      all |= rc;
+      if (rc < 0) return all;
+    }
+  }
+  return all;
+}
+
+// The block size step: its failure is logged and ends the test.
+RETURN_CODE BlockSizeStep(UasTest& t, CUASPInterface& iface, bool announce, uint32_t& size) {
+  RETURN_CODE rc = iface.ReadBlockSize();
+  if (announce) rc |= iface.GetBlockSize(size);
+  if (rc >= 0 && announce) t.Log().Info("Testing with block size %u\n", size);
+  if (rc < 0) t.Log().Error("Error getting block size\n");
+  return rc;
+}
+
+}  // namespace
+
+TEST_STATUS TD_6_03_SS_DataTransferNon(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.3: Non-Data Transfer Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return EachStreamTag(iface, [&](uint16_t tag) {
+                              return NonDataExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_04_SS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.4: Write Data Transfer Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            if (const RETURN_CODE rc = BlockSizeStep(t, iface, false, size); rc < 0) {
+                              endTest = true;
+                              return rc;
+                            }
+                            return EachStreamTag(iface, [&](uint16_t tag) {
+                              t.Log().Info("\ntag = %d\n", tag);
+                              const RETURN_CODE known = iface.GetBlockSize(size);
+                              return WriteExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag, known, size);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_05_SS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.5: Read Data Transfer Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return EachStreamTag(iface, [&](uint16_t tag) {
+                              t.Log().Info("\ntag = %d\n", tag);
+                              return ReadExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_20_HS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.20: Write Data Transfer Command's Response Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            if (const RETURN_CODE rc = BlockSizeStep(t, iface, true, size); rc < 0) {
+                              endTest = true;
+                              return rc;
+                            }
+                            return EachTagAndOrdering([&](uint32_t ordering, uint16_t tag) {
+                              return WriteExchangeHS(t.Log(), pipes, PipesOf(iface), ordering, tag, size);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_21_HS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.21: Read Data Transfer Command's Response Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return EachTagAndOrdering([&](uint32_t ordering, uint16_t tag) {
+                              return ReadExchangeHS(t.Log(), pipes, PipesOf(iface), ordering, tag);
+                            });
+                          }});
 }

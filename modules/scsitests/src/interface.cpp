@@ -18,7 +18,6 @@ constexpr uint32_t kCapacityRetryPauseMs = 100;
 constexpr uint32_t kCapacityLength = 8;
 constexpr uint16_t kStreamsAtMaxPsa15 = 65533;
 constexpr uint16_t kCapacityStreamTag = 2;
-enum : uint32_t { kCommandSlot, kDataSlot, kStatusSlot };
 
 bool HasWarning(RETURN_CODE rc) { return (static_cast<uint32_t>(rc) & 0x40000000u) != 0; }
 

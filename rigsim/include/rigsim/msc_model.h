@@ -28,6 +28,10 @@
 // - `answerDelayMs`: each stage (CBW, data, CSW) is NAKed that long after the
 //   host first offers it, then answered.
 //
+// A configuration that also has a UAS setting (class 08h, subclass 06h,
+// protocol 62h) runs the UAS transport (uas_transport.h) on its pipes while
+// SET_INTERFACE has selected it; the bulk-only transport keeps its own.
+//
 // Bench file ("model": "msc"):
 //   "msc": { "luns": [ { "type": "0x00", "vendor": "...", "product": "...",
 //            "revision": "...", "removable": true, "blockLength": 512,
@@ -57,6 +61,7 @@
 
 #include <rigsim/descriptor_device.h>
 #include <rigsim/scsi_target.h>
+#include <rigsim/uas_transport.h>
 
 #include <platform/export.h>
 
@@ -90,6 +95,8 @@ struct MscSpec {
   bool padBytesChecked = false;
   std::optional<uint8_t> maxLunReported;
   bool invalidCbwClearLifts = false;
+  // The UAS transport on the configuration's UAS setting (uas_transport.h).
+  UasSpec uas;
 };
 
 class KX_EXPORT MscModel : public DescriptorDevice {
@@ -110,6 +117,9 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  DeviceReply TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) override;
+  // The UAS setting is the interface's current one.
+  bool UasSelected() const { return uasSelected_; }
   std::optional<uint64_t> TransferReadyAtMs() const override;
   bool TakeTransferReadyRequest() override;
 
@@ -150,6 +160,10 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   bool ready_ = false;  // a NAKed IN transfer may be answered now
   std::vector<uint8_t> cases_;
   uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
+  std::optional<UasTransport> uas_;
+  bool uasSelected_ = false;
+  // Whether a transfer on this endpoint is the UAS transport's.
+  bool ForUas(uint8_t endpointAddress) const;
 };
 
 }  // namespace rigsim

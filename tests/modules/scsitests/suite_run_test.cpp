@@ -24,11 +24,25 @@ const char* const kTd42 = "TD 4.2: Configuration Descriptor Test";
 const char* const kTd43 = "TD 4.3: Interface Descriptor Test";
 const char* const kTd44 = "TD 4.4: Pipe Descriptor Test";
 const char* const kTd45 = "TD 4.5: Endpoint Companion Descriptor Test";
-
-std::vector<std::string> AllTests() { return {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45}; }
+const char* const kTd620 = "TD 6.20: Write Data Transfer Command's Response Verification";
+const char* const kTd621 = "TD 6.21: Read Data Transfer Command's Response Verification";
+const char* const kTd64 = "TD 6.4: Write Data Transfer Command";
+const char* const kTd63 = "TD 6.3: Non-Data Transfer Command";
+const char* const kTd65 = "TD 6.5: Read Data Transfer Command";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
-std::string PlaceOf(const std::string& profile) { return profile.starts_with("uas-ss") ? "0:3" : "0:1"; }
+bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
+std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "0:3" : "0:1"; }
+
+// The tests a Compliance run calls, by the device's speed.
+std::vector<std::string> AllTests(const std::string& profile) {
+  std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
+  if (SuperSpeed(profile))
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65});
+  else
+    tests.insert(tests.end(), {kTd620, kTd621});
+  return tests;
+}
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -54,12 +68,12 @@ std::string Verdicts(const kxtest::SuiteRunResult& run) {
   return text;
 }
 
-void ExpectRan(const kxtest::SuiteRunResult& run) {
+void ExpectRan(const kxtest::SuiteRunResult& run, const std::vector<std::string>& tests) {
   ASSERT_TRUE(run.loadError.empty()) << run.loadError;
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_EQ(TestLabels(run), AllTests()) << Verdicts(run) << run.output;
+  ASSERT_EQ(TestLabels(run), tests) << Verdicts(run) << run.output;
 }
 
 class UasGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
@@ -67,7 +81,7 @@ class UasGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
 TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run =
       kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", GetParam(), RUN_TYPE_COMPLIANCE));
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(GetParam())));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
   EXPECT_NE(run.output.find("The Current Configuration (index 0) supports UASP."), std::string::npos);
@@ -78,9 +92,28 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_EQ(run.output.find("Data-in endpoint maxstream: 4") != std::string::npos, superSpeed);
   EXPECT_EQ(run.output.find("ENDPOINT COMPANION\nbDescriptorType: 0x30") != std::string::npos, superSpeed);
   EXPECT_NE(run.output.find("PIPE\nbDescriptorType: 0x24\nbLength: 0x04\nbPipeID: 0x04"), std::string::npos);
-  // The descriptor tests never warn of data loss; nothing else asks either.
-  for (const std::string& prompt : run.PromptTexts())
-    EXPECT_FALSE(prompt.starts_with("WARNING: The following test might destroy")) << prompt;
+  // The data-destroying warning is asked once in the run (by the first
+  // transfer test; the descriptor tests do not warn).
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("WARNING: The following test might destroy"); }),
+            1);
+  // The transfer tests ran every tag: at SuperSpeed 1 to 14 of 16 streams,
+  // at high speed 1 to 32 in four orderings; the power-up unit attention was
+  // taken by the first READ CAPACITY.
+  EXPECT_NE(run.output.find("Received CHECK_CONDITION while doing ReadCapacity"), std::string::npos);
+  if (superSpeed) {
+    EXPECT_NE(run.output.find("Using MaxPSA = 3 (16 streams) for this test."), std::string::npos);
+    EXPECT_NE(run.output.find("\ntag = 14\n"), std::string::npos);
+    EXPECT_EQ(run.output.find("\ntag = 15\n"), std::string::npos);
+    EXPECT_NE(run.output.find("6) Data-in -> CIU -> SIU"), std::string::npos);
+    EXPECT_NE(run.output.find("4) RIU -> CIU"), std::string::npos);
+  } else {
+    EXPECT_NE(run.output.find("Testing with block size 512"), std::string::npos);
+    EXPECT_NE(run.output.find("tag = 32"), std::string::npos);
+    EXPECT_NE(run.output.find("4) RRIU -> CIU -> SIU -> Data"), std::string::npos);
+    EXPECT_NE(run.output.find("Testing with EPs only"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, UasGoodProfileSuiteTest, testing::Values("uas-ss", "uas-hs"),
@@ -93,9 +126,16 @@ INSTANTIATE_TEST_SUITE_P(Profiles, UasGoodProfileSuiteTest, testing::Values("uas
 TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   const kxtest::SuiteRunResult run =
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  // A Debug run calls every test, whatever the speed.
+  std::vector<std::string> all = AllTests("uas-ss");
+  all.insert(all.end() - 3, {kTd620, kTd621});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
-  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run);
+  // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
+  // whose UAS pipes move data on streams only: nothing comes back.
+  EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{std::string(kTd620) + ": failed []",
+                                                       std::string(kTd621) + ": failed []"}))
+      << Verdicts(run);
 }
 
 // ---- faulty profiles ----
@@ -118,7 +158,7 @@ TEST_P(UasFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run =
       kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE));
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(c.profile)));
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
@@ -144,15 +184,29 @@ const FaultCase kFaults[] = {
     {"uas-ss-class-efh", {{kTd41, Verdict::Failed, {1193}}},
      {"Bad Device Class:  must be 0.", "Bad Device Sub-Class:  must be 0.", "Bad Device Protocol:  must be 0."}},
     {"uas-ss-no-interfaces", {{kTd42, Verdict::Failed, {303, 1194}}}, {"No interfaces supported"}},
-    {"uas-ss-two-endpoint-setting", {{kTd43, Verdict::Failed, {1197}}},
-     {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)"}},
-    {"uas-hs-no-pipe-usage", {{kTd44, Verdict::Failed, {}}}, {"Failed to get next pipe descriptor"}},
-    {"uas-hs-pipe-3-twice", {{kTd44, Verdict::Failed, {}}}, {"More than one Data-in endpoint descriptor was found"}},
+    // The transfer tests open the two-endpoint setting, whose walk goes on
+    // into the next setting's endpoints and finds data-in a second time.
+    {"uas-ss-two-endpoint-setting",
+     {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+      {kTd65, Verdict::Aborted, {}}},
+     {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
+      "Bulk endpoint already allocated"}},
+    // Without a data-out pipe the interface cannot be opened.
+    {"uas-hs-no-pipe-usage",
+     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}}},
+     {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
+    {"uas-hs-pipe-3-twice",
+     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}}},
+     {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
     {"uas-ss-streams-5-5-4", {{kTd45, Verdict::Failed, {}}},
      {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
-    {"uas-ss-status-no-streams", {{kTd45, Verdict::Failed, {}}}, {"Status endpoint maxstream: 0"}},
+    // The first streamed pipe decides the streams: none, and the interface is refused.
+    {"uas-ss-status-no-streams",
+     {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+      {kTd65, Verdict::Failed, {}}},
+     {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
 };
 

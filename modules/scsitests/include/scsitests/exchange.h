@@ -22,6 +22,8 @@ namespace uas {
 using PipeRef = const void*;
 
 inline constexpr uint32_t kTransferTimeoutMs = 20000;
+// The completion events of an exchange, one per kind of transfer.
+enum : uint32_t { kCommandSlot, kDataSlot, kStatusSlot, kExtraSlot };
 inline constexpr uint32_t kForever = 0xFFFFFFFFu;
 inline constexpr RETURN_CODE kWaitTimeout = static_cast<RETURN_CODE>(0x80005001u);
 
@@ -42,6 +44,8 @@ struct PipeServices {
   std::function<void(uint32_t ms)> sleep;
   // The text of a result code, for log lines.
   std::function<const char*(RETURN_CODE code)> codeText;
+  // Lets the output refresh; 0x90000000 once the operator aborted.
+  std::function<RETURN_CODE()> refresh;
 };
 
 // Waits for the started slots; after a time-out logs the line, cancels and

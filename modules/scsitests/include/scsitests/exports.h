@@ -21,3 +21,8 @@ KX_EXTERN_C TEST_STATUS TD_4_03_SI_InterfaceDescriptorTest(tagKX_IOPTRS* context
 KX_EXTERN_C TEST_STATUS TD_4_04_SI_PipeDescriptorTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_4_05_SI_EndpointCompanionDescriptorTest(tagKX_IOPTRS* context,
                                                                   uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_03_SS_DataTransferNon(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_04_SS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_05_SS_DataTransferRead(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_20_HS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_21_HS_DataTransferRead(tagKX_IOPTRS* context, uint8_t configurationIndex);
