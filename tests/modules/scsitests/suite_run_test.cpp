@@ -208,6 +208,45 @@ const FaultCase kFaults[] = {
       {kTd65, Verdict::Failed, {}}},
      {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
+    // ---- transports ----
+    {"uas-ss-sense-tag-swapped",
+     {{kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}}},
+     {"VS_09: Tags of SIU and CIU did not match"}},
+    {"uas-hs-sense-tag-swapped", {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}},
+     {"VH_05: Tags of SIU and CIU do not match"}},
+    {"uas-ss-sense-reserved",
+     {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}}},
+     {"VA_02: Reserved fields in the SIU are non-zero"}},
+    // TD 6.3 passes on its retries; the data of a refused command never comes.
+    {"uas-ss-checks-reserved", {{kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}},
+     {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
+    {"uas-hs-checks-reserved", {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}},
+     {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
+    {"uas-ss-ready-ius", {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}},
+     {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
+    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
+     {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
+    // The Read Ready IU comes in two packets: READ CAPACITY takes its second
+    // half for the Sense IU, whose real one then waits in the status queue
+    // for the first write; the read exchange finds the half in its Sense IU.
+    {"uas-hs-read-ready-split",
+     {{kTd620, Verdict::Failed, {1242, 1228, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
+     {"RRIU length received = 2, RIU length = 4"}},
+    // READ CAPACITY is a read: announced wrongly, its data is never asked
+    // for. The Read Ready check does not end the read exchanges: each of
+    // the 128 logs its row.
+    {"uas-hs-write-ready-for-read",
+     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)}},
+     {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
+    {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}},
+     {"Response Code is no set to INVALID INFORMATION UNIT"}},
+    {"uas-ss-invalid-iu-sense", {{kTd63, Verdict::Failed, {}}}, {"RIU "}},
+    {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
+    {"uas-hs-block-length-0", {{kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
+    {"uas-ss-mmc-on-disk", {{kTd65, Verdict::Failed, {1256}}},
+     {"VA_12: Inquiry data's peripheral device type and version descriptor must match."}},
+    {"uas-hs-mmc-on-disk", {{kTd621, Verdict::Failed, {1256}}},
+     {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profiles, UasFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
