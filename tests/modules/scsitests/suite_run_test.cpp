@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,74 @@ const FaultCase kFaults[] = {
     {"uas-hs-mmc-on-disk", {{kTd621, Verdict::Failed, {1256}}},
      {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
 };
+
+// The host's stream support: with 16 streams per endpoint (MaxPSASize 3)
+// the SuperSpeed tests still have their 16 streams; without streams each of
+// them ends before its set-up with the streams message, failed and aborted.
+struct HostCase {
+  int controller;  // of the fixture bench
+  bool streams;
+};
+
+// The fixture bench with its controller `k` first: the suite start takes
+// the first controller.
+std::filesystem::path BenchWithControllerFirst(int k) {
+  std::ifstream in(kxtest::SourceDir() / "tests/fixtures/benches/uas.json");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string marker = "{ \"name\": \"Simulated xHCI test stack #";
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(marker) != std::string::npos) starts.push_back(i);
+  EXPECT_EQ(starts.size(), 3u);
+  if (starts.size() != 3u) return {};
+  std::vector<std::string> reordered(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(starts[0]));
+  std::vector<int> order = {k};
+  for (int i = 0; i < 3; ++i)
+    if (i != k) order.push_back(i);
+  for (size_t n = 0; n < order.size(); ++n) {
+    std::string first = lines[starts[order[n]]];
+    std::string second = lines[starts[order[n]] + 1];
+    // Each controller entry is two lines; the last one of the list has no comma.
+    if (second.ends_with(",")) second.pop_back();
+    if (n + 1 < order.size()) second += ",";
+    reordered.push_back(first);
+    reordered.push_back(second);
+  }
+  reordered.insert(reordered.end(), lines.begin() + static_cast<std::ptrdiff_t>(starts[2] + 2), lines.end());
+  const std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / ("uas-host-" + std::to_string(k) + ".json");
+  std::ofstream out(path);
+  for (const std::string& line : reordered) out << line << "\n";
+  return path;
+}
+
+class UasHostStreamsSuiteTest : public testing::TestWithParam<HostCase> {};
+
+TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  request.bench = BenchWithControllerFirst(GetParam().controller);
+  request.benchActions = {"attach 0:2 uas-ss"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const bool superSpeedTest = call.label.starts_with("TD 6.");
+    const Verdict expected = superSpeedTest && !GetParam().streams ? Verdict::Aborted : Verdict::Passed;
+    EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
+  }
+  EXPECT_EQ(run.output.find("This host does not support streams (MaxPSASize=0).  \nCannot run SS UASP tests.") !=
+                std::string::npos,
+            !GetParam().streams);
+  if (GetParam().streams)
+    EXPECT_NE(run.output.find("Host MaxPSA = 3 (16 streams)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UasHostStreamsSuiteTest,
+                         testing::Values(HostCase{1, true}, HostCase{2, false}),
+                         [](const testing::TestParamInfo<HostCase>& info) {
+                           return std::string(info.param.streams ? "SixteenStreams" : "NoStreams");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Profiles, UasFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) {
