@@ -309,8 +309,9 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
   EXPECT_EQ(run.output.find("This host does not support streams (MaxPSASize=0).  \nCannot run SS UASP tests.") !=
                 std::string::npos,
             !GetParam().streams);
-  if (GetParam().streams)
+  if (GetParam().streams) {
     EXPECT_NE(run.output.find("Host MaxPSA = 3 (16 streams)"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, UasHostStreamsSuiteTest,
