@@ -91,6 +91,39 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"Empty", Bytes{}, true}),
     [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
+// The command-set blocks of the version descriptor table of the SCSI
+// Primary Commands standard (32 codes each) and the device types each
+// serves; every other code is architecture, primary commands or transport.
+struct CommandSetBlock {
+  uint16_t first;
+  std::vector<uint8_t> types;
+};
+const std::vector<CommandSetBlock> kCommandSets = {
+    {0x0140, {0x05}}, {0x0160, {0x0C}}, {0x0180, {0x00, 0x04, 0x07, 0x14}}, {0x01A0, {0x08}}, {0x01C0, {0x0D}},
+    {0x01E0, {0x0C}}, {0x0200, {0x01}}, {0x0220, {0x0E}}, {0x0240, {0x05}}, {0x0280, {0x0F}}, {0x02A0, {0x05}},
+    {0x02E0, {0x08}}, {0x0320, {0x00, 0x04, 0x07, 0x14}}, {0x0340, {0x11}}, {0x0360, {0x01}}, {0x03A0, {0x05}},
+    {0x03C0, {0x12}}, {0x03E0, {0x0D}}, {0x0400, {0x01}}, {0x0420, {0x05}}, {0x0440, {0x11}}, {0x0480, {0x08}},
+    {0x04A0, {0x12}}, {0x04C0, {0x00, 0x04, 0x07, 0x14}}, {0x04E0, {0x05}}, {0x0500, {0x12}}, {0x0520, {0x01}},
+    {0x0560, {0x11}}, {0x0580, {0x0D}}, {0x05A0, {0x01}}, {0x0600, {0x00, 0x04, 0x07, 0x14}}, {0x0620, {0x14, 0x00}},
+    {0x0640, {0x12}}, {0x0660, {0x14, 0x00}}, {0x0680, {0x0D}}};
+
+// The type a code fits, by the table above (every type for a code outside it).
+bool Fits(uint16_t code, uint8_t type) {
+  for (const CommandSetBlock& block : kCommandSets)
+    if (code >= block.first && code < block.first + 32)
+      return std::find(block.types.begin(), block.types.end(), type) != block.types.end();
+  return true;
+}
+
+TEST(VersionDescriptorTable, EveryCodeAgainstEveryDeviceType) {
+  for (uint8_t type = 0; type <= 0x1F; ++type) {
+    for (uint32_t code = 0x0001; code < 0x0800; ++code) {
+      ASSERT_EQ(VersionDescriptorsMatch(Inquiry(type, {static_cast<uint16_t>(code)})), Fits(static_cast<uint16_t>(code), type))
+          << std::hex << "code " << code << " type " << int(type);
+    }
+  }
+}
+
 // ---- TD 6.3 ----
 
 TEST(NonDataExchange, FourOrderingsOfOneTag) {

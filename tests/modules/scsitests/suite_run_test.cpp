@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,33 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{std::string(kTd620) + ": failed []",
                                                        std::string(kTd621) + ": failed []"}))
       << Verdicts(run);
+}
+
+// The operator aborts at the data-destroying warning of the first transfer
+// test: that test ends aborted and finds the device again at its port; the
+// next test asks again, and with OK the run goes on.
+TEST(UasWarningSuiteTest, AnAbortAtTheWarningEndsThatTestOnly) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  auto warnings = std::make_shared<int>(0);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  EXPECT_EQ(*warnings, 2);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_EQ(call.verdict, call.label == kTd64 ? Verdict::Aborted : Verdict::Passed) << call.label;
+  }
+  const size_t aborted = run.output.find("User chose to abort UASP test suite.");
+  ASSERT_NE(aborted, std::string::npos);
+  EXPECT_NE(run.output.find("Re-enumerating device after request failure.", aborted), std::string::npos);
+  // The device came back at its port without the operator's power cycle.
+  for (const std::string& prompt : run.PromptTexts())
+    EXPECT_FALSE(prompt.starts_with("Please disconnect device, power cycle")) << prompt;
 }
 
 // ---- faulty profiles ----
