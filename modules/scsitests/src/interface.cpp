@@ -21,6 +21,12 @@ constexpr uint16_t kCapacityStreamTag = 2;
 
 bool HasWarning(RETURN_CODE rc) { return (static_cast<uint32_t>(rc) & 0x40000000u) != 0; }
 
+// An interface that could not be opened whole is a failure, even when an
+// earlier step only warned: its warning bit would let the test go on.
+RETURN_CODE AsFailure(RETURN_CODE rc) {
+  return static_cast<RETURN_CODE>((static_cast<uint32_t>(rc) | 0x80000000u) & ~0x40000000u);
+}
+
 }  // namespace
 
 RETURN_CODE JudgeGetMaxLun(RETURN_CODE request, uint8_t& maxLun) {
@@ -114,12 +120,12 @@ RETURN_CODE CUASPInterface::OpenInterface(Block block, size_t at, uint8_t& lunCo
     const RETURN_CODE opened = OpenPipe(id, block, *endpoint, companion);
     const bool statusTolerated = id == kStatusPipeId && HasWarning(result);
     result |= opened;
-    if (Failed(opened) && !statusTolerated) return result;
+    if (Failed(opened) && !statusTolerated) return AsFailure(result);
     endpoint = NextOfType(block, *usage, kEndpointType);
   }
   if (result < 0 || command_ == nullptr || status_ == nullptr || dataIn_ == nullptr || dataOut_ == nullptr) {
     log_.Error("Device does not have all the correct endpoints for UASP\n");
-    return result | kFailed;
+    return AsFailure(result);
   }
   uint8_t maxLun = 0;
   const RETURN_CODE lun = JudgeGetMaxLun(rig_.getMaxLun(number, maxLun), maxLun);

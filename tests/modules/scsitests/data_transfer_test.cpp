@@ -88,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"TransportOnly", Inquiry(0x05, {0x1747, 0x1EA0}), true},
                     VersionCase{"LastSlotCounts", Inquiry(0x00, {0, 0, 0, 0, 0, 0, 0, 0x04E0}), false},
                     VersionCase{"ShortDataCutsTheList", Cut(Inquiry(0x00, {0x0460, 0x04E0}), 61), true},
-                    VersionCase{"Empty", Bytes{}, true}),
+                    VersionCase{"Empty", Bytes{}, true},
+                    // Bytes 74-75 follow the eight descriptors: not one of them.
+                    VersionCase{"BytesAfterTheDescriptorsAreNotRead", Join({Inquiry(0x00, {}), Bytes{0x04, 0xE0, 0, 0}}),
+                                true}),
     [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 // The command-set blocks of the version descriptor table of the SCSI
@@ -424,6 +427,31 @@ TEST(WriteExchangeHs, CheckConditionRepeatsTheFirstPhase) {
   EXPECT_EQ(WriteExchangeHS(log, stack.Services(), kPipes, 1, 1, 512), 0);
   EXPECT_EQ(stack.posts.size(), 8u);
   EXPECT_TRUE(log.Has("Received CHECK_CONDITION\n"));
+}
+
+TEST(WriteExchangeHs, SevenPassesOfTheFirstPhaseAtMost) {
+  FakePipes stack;
+  for (int i = 0; i < 9; ++i) stack.answers[&kSts].push_back({Sense(1, 2, 34)});
+  RecordingLog log;
+  EXPECT_EQ(WriteExchangeHS(log, stack.Services(), kPipes, 1, 1, 512), kFailed);
+  // Seven first phases; the Sense IU then fails the Write Ready check, the
+  // second phase is started and, the result failed, cancelled unawaited.
+  EXPECT_EQ(std::count_if(stack.posts.begin(), stack.posts.end(), [](const Posted& p) { return p.pipe == &kCmd; }), 7);
+  EXPECT_EQ(stack.posts.size(), 16u);
+  EXPECT_EQ(stack.cancels, 1);
+  EXPECT_EQ(log.rows, (std::vector<uint32_t>{1242, 1232}));
+}
+
+TEST(WriteExchangeHs, AFailedStartEndsIt) {
+  for (size_t failing : {0u, 1u}) {
+    FakePipes stack;
+    stack.failStarts = {failing};
+    stack.answers[&kSts] = {{Ready(kWriteReadyIuId, 1)}, {Sense(1)}};
+    RecordingLog log;
+    EXPECT_EQ(WriteExchangeHS(log, stack.Services(), kPipes, 1, 1, 512), kFailed);
+    EXPECT_EQ(stack.posts.size(), failing + 1) << "nothing after the start that failed";
+    EXPECT_TRUE(log.Has(failing == 0 ? "CIU transfer failed\n" : "WRIU transfer failed\n"));
+  }
 }
 
 TEST(WriteExchangeHs, TimeOutsOfEachPhase) {

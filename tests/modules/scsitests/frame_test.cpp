@@ -3,6 +3,8 @@
 // failing step with its row and the re-attach), and the designator walks.
 #include <gtest/gtest.h>
 
+#include <corekit/exceptions.h>
+#include <scsitests/exports.h>
 #include <scsitests/frame.h>
 
 #include "recording_log.h"
@@ -198,6 +200,23 @@ TEST_F(SetUpTestFixture, AWarningResultIsAcceptedAndABrokenContextRefused) {
   ScriptedSetUp warned;
   warned.valid = TEST_STATUS_WARNING;
   EXPECT_EQ(Run(warned, false), 0);
+}
+
+// A configuration query without somewhere to put either answer is refused
+// with a clear error before anything is touched.
+TEST(ConfigurationQuery, MissingOutputsAreRefused) {
+  uint8_t answer = 7;
+  EXPECT_THROW(UASP_DoesThisConfigurationHaveUASP(nullptr, 0, &answer, nullptr), KXRunTimeException);
+  EXPECT_THROW(UASP_DoesThisConfigurationHaveUASP(nullptr, 0, nullptr, &answer), KXRunTimeException);
+  EXPECT_EQ(answer, 7);
+}
+
+TEST(SuiteStart, ClearsTheWarningAndLeavesTheSpeedWithoutAContext) {
+  WarningAccepted() = true;
+  uint8_t speed = 9;
+  EXPECT_EQ(UASP_InitializeTests(nullptr, &speed), TEST_STATUS_SUCCESS);
+  EXPECT_FALSE(WarningAccepted());
+  EXPECT_EQ(speed, 9);
 }
 
 // ---- designators ----

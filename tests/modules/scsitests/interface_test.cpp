@@ -32,6 +32,7 @@ struct FakeRig {
   uint32_t driverLimit = 65533;
   std::optional<uint16_t> streamsOpened;  // what the stack opens (default: what was asked)
   std::optional<uint16_t> nullStream;     // this stream has no handle
+  std::map<std::string, RETURN_CODE> openResults;  // by endpoint name; default 0
 
   PipeRef Make(const std::string& name) {
     names.push_back(name);
@@ -52,7 +53,8 @@ struct FakeRig {
     };
     r.open = [this](PipeRef pipe) {
       events.push_back("open " + NameOf(pipe));
-      return RETURN_CODE{0};
+      const auto result = openResults.find(NameOf(pipe));
+      return result == openResults.end() ? RETURN_CODE{0} : result->second;
     };
     r.openStreams = [this](PipeRef pipe, uint16_t streams, uint16_t maxPsa) {
       events.push_back("streams " + NameOf(pipe) + " " + std::to_string(streams) + " psa " + std::to_string(maxPsa));
@@ -228,6 +230,42 @@ TEST(OpenInterfaceHs, AMissingPipeOrEndpointFails) {
   const Bytes none = ConfigurationSet(1, {Interface(0, 0, 0)});
   CUASPInterface_HS empty(log, rig.Rig(), stack.Services());
   EXPECT_EQ(empty.OpenInterface(none, UasAt(none), luns), kFailed);
+}
+
+// A status pipe that fails to open does not end the walk at once while the
+// result so far carries the warning bit (the walk then ends on the failed
+// result, with the missing pipes named); any other pipe's failure ends it
+// there. Either way the interface is not usable: a failure, never a warning.
+TEST(OpenInterfaceHs, AStatusPipeFailureIsToleratedAfterAWarning) {
+  const Bytes set = GoodSet(false);
+  const char* const missing = "Device does not have all the correct endpoints for UASP\n";
+  struct Case {
+    const char* failing;
+    bool tolerated;
+    const char* line;
+  };
+  for (const Case& c : {Case{"ep130/512", true, "Failed to open Status EP\n"},
+                        Case{"ep131/512", false, "Failed to open Data IN EP\n"}}) {
+    FakeRig rig;
+    rig.openResults["ep1/512"] = static_cast<RETURN_CODE>(0x4000400Eu);
+    rig.openResults[c.failing] = kFailed;
+    FakePipes stack;
+    RecordingLog log;
+    CUASPInterface_HS iface(log, rig.Rig(), stack.Services());
+    uint8_t luns = 0;
+    const RETURN_CODE rc = iface.OpenInterface(set, UasAt(set), luns);
+    EXPECT_TRUE(Failed(rc)) << c.failing << " " << std::hex << rc;
+    EXPECT_TRUE(log.Has(c.line));
+    EXPECT_EQ(log.Has(missing), c.tolerated) << c.failing;
+  }
+  FakeRig rig;
+  rig.openResults["ep130/512"] = kFailed;  // no warning before it: the end
+  FakePipes stack;
+  RecordingLog log;
+  CUASPInterface_HS iface(log, rig.Rig(), stack.Services());
+  uint8_t luns = 0;
+  EXPECT_EQ(iface.OpenInterface(set, UasAt(set), luns), kFailed);
+  EXPECT_FALSE(log.Has(missing));
 }
 
 TEST(OpenInterfaceHs, ASecondOpenFindsItsPipesTaken) {
