@@ -668,7 +668,7 @@ class Reader : public uvc::FieldReader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
                     "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
-                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol"},
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol", "uas"},
                 what);
     if (const Value* luns = v.Find("luns")) {
       Expect(*luns, Type::Array, what + " luns");
@@ -725,6 +725,7 @@ class Reader : public uvc::FieldReader {
       if (const Value* g = f->Find("times")) answer.times = static_cast<uint32_t>(Number(*g, 100000, field + " times"));
       msc.caseAnswer = answer;
     }
+    if (const Value* f = v.Find("uas")) msc.uas = ReadUas(*f, what + " uas", msc.uas);
     return msc;
   }
 
@@ -736,11 +737,45 @@ class Reader : public uvc::FieldReader {
     return codes;
   }
 
+  // The UAS transport's queue depth and the knobs of a faulty one.
+  UasSpec ReadUas(const Value& v, const std::string& what, UasSpec uas) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"queueDepth", "senseTag", "senseReserved", "checksReservedFields", "readyIUsAtSuperSpeed",
+                    "writeReadyLength", "readReadySplit", "writeReadyForRead", "invalidIuResponse",
+                    "invalidIuAnsweredBySense"},
+                what);
+    const auto flag = [&](const char* name, bool& into) {
+      if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
+    };
+    if (const Value* f = v.Find("queueDepth")) {
+      uas.queueDepth = static_cast<uint32_t>(Number(*f, 65535, what + " queueDepth"));
+      if (uas.queueDepth == 0) Fail(f->offset, what + ": \"queueDepth\" must not be 0");
+    }
+    if (const Value* f = v.Find("senseTag")) {
+      if (Text(*f, what + " senseTag") != "swapped") Fail(f->offset, what + ": \"senseTag\" is \"swapped\"");
+      uas.senseTagSwapped = true;
+    }
+    flag("senseReserved", uas.senseReserved);
+    flag("checksReservedFields", uas.checksReservedFields);
+    flag("readyIUsAtSuperSpeed", uas.readyIUsAtSuperSpeed);
+    flag("readReadySplit", uas.readReadySplit);
+    flag("writeReadyForRead", uas.writeReadyForRead);
+    flag("invalidIuAnsweredBySense", uas.invalidIuAnsweredBySense);
+    if (const Value* f = v.Find("writeReadyLength")) {
+      uas.writeReadyLength = static_cast<uint32_t>(Number(*f, 64, what + " writeReadyLength"));
+      if (uas.writeReadyLength < 4) Fail(f->offset, what + ": \"writeReadyLength\" is 4 to 64");
+    }
+    if (const Value* f = v.Find("invalidIuResponse"))
+      uas.invalidIuResponse = static_cast<uint8_t>(Number(*f, 0xFF, what + " invalidIuResponse"));
+    return uas;
+  }
+
   ScsiLunSpec ReadLun(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"type", "vendor", "product", "revision", "removable", "blockLength", "blockCount", "medium",
                     "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength", "refuses",
-                    "readCapacity10LastLba", "inquiryFailsAfterPowerUp"},
+                    "readCapacity10LastLba", "inquiryFailsAfterPowerUp", "versionDescriptors",
+                    "cmdQue", "reportedBlockLength"},
                 what);
     ScsiLunSpec lun;
     if (const Value* f = v.Find("type")) lun.peripheralType = static_cast<uint8_t>(Number(*f, 0x1F, what + " type"));
@@ -777,6 +812,16 @@ class Reader : public uvc::FieldReader {
     }
     if (const Value* f = v.Find("inquiryFailsAfterPowerUp"))
       lun.inquiryFailsAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " inquiryFailsAfterPowerUp"));
+    if (const Value* f = v.Find("versionDescriptors")) {
+      Expect(*f, Type::Array, what + " versionDescriptors");
+      if (f->items.size() > 8) Fail(f->offset, what + " versionDescriptors: at most 8");
+      for (size_t i = 0; i < f->items.size(); ++i)
+        lun.versionDescriptors.push_back(static_cast<uint16_t>(
+            Number(f->items[i], 0xFFFF, what + " versionDescriptors[" + std::to_string(i) + "]")));
+    }
+    if (const Value* f = v.Find("cmdQue")) lun.cmdQue = Boolean(*f, what + " cmdQue");
+    if (const Value* f = v.Find("reportedBlockLength"))
+      lun.reportedBlockLength = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " reportedBlockLength"));
     return lun;
   }
 

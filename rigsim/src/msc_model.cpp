@@ -67,6 +67,16 @@ void MscModel::FindInterface() {
     if ((address & 0x80) == 0 && bulkOut_ == 0) bulkOut_ = address;
   }
   found_ = found_ && bulkIn_ != 0 && bulkOut_ != 0;
+  if (const std::optional<UasPipes> pipes = FindUasPipes(block)) uas_.emplace(spec_.uas, *pipes, target_);
+}
+
+bool MscModel::ForUas(uint8_t endpointAddress) const {
+  return uas_ && uasSelected_ && State() == DeviceState::Configured && uas_->Pipes().Owns(endpointAddress);
+}
+
+DeviceReply MscModel::TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) {
+  if (ForUas(endpointAddress)) return uas_->TransferStream(endpointAddress, stream, data);
+  return DescriptorDevice::TransferStream(endpointAddress, stream, data);
 }
 
 void MscModel::ResetTransport() {
@@ -84,6 +94,11 @@ void MscModel::ResetTransport() {
 void MscModel::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   target_.PowerUp();
+  uasSelected_ = false;
+  if (uas_) {
+    uas_->Clear();
+    uas_->SetSuperSpeed(linkSpeed >= UsbSpeed::Super);
+  }
   caseSeen_ = 0;
   ResetTransport();
 }
@@ -91,13 +106,16 @@ void MscModel::OnAttach(UsbSpeed linkSpeed) {
 void MscModel::OnBusReset() {
   DescriptorDevice::OnBusReset();
   ResetTransport();
+  uasSelected_ = false;
+  if (uas_) uas_->Clear();
 }
 
 std::optional<uint64_t> MscModel::TransferReadyAtMs() const { return readyAtMs_; }
 
 bool MscModel::TakeTransferReadyRequest() {
+  const bool uasReady = uas_ && uas_->TakeReady();
   if (readyAtMs_ && kx::platform::MonotonicMs() >= *readyAtMs_) return true;
-  return std::exchange(ready_, false);
+  return std::exchange(ready_, false) || uasReady;
 }
 
 // A stage the host offers first is NAKed for `answerDelayMs`, then answered.
@@ -120,8 +138,19 @@ DeviceReply MscModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
   }
   const DeviceReply reply = DescriptorDevice::Standard(setup, data);
   if (reply.kind != DeviceReply::Kind::Ack) return reply;
-  if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration) ResetTransport();
-  if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) ResetTransport();
+  if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration) {
+    ResetTransport();
+    uasSelected_ = false;
+    if (uas_) uas_->Clear();
+  }
+  if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) {
+    ResetTransport();
+    // SET_INTERFACE picks the transport; either way the task set is cleared.
+    if (uas_) {
+      uasSelected_ = (setup.wIndex & 0xFF) == uas_->Pipes().interfaceNumber && setup.wValue == uas_->Pipes().alternate;
+      uas_->Clear();
+    }
+  }
   // A faulty device takes clearing a halt for the end of the invalid-CBW state.
   if (spec_.invalidCbwClearLifts && phase_ == Phase::Invalid && setup.bmRequestType == 0x02 &&
       setup.bRequest == request::kClearFeature && setup.wValue == 0 &&
@@ -145,6 +174,7 @@ DeviceReply MscModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t> 
 }
 
 DeviceReply MscModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  if (ForUas(endpointAddress)) return uas_->Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured || !found_ ||
       (endpointAddress != bulkIn_ && endpointAddress != bulkOut_))
     return DescriptorDevice::Transfer(endpointAddress, data);

@@ -240,16 +240,24 @@ ScsiCommand ScsiTarget::Inquiry(uint8_t lun, std::span<const uint8_t> cdb) {
   // Vital product data pages are not kept here.
   if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   const ScsiLunSpec& spec = spec_.luns[lun];
-  Bytes data(36, 0);
+  // With version descriptors the standard data runs to byte 73 (SPC-4 6.6.2).
+  const uint32_t standard = spec.versionDescriptors.empty() ? 36 : 74;
+  Bytes data(standard, 0);
   data[0] = spec.peripheralType & 0x1F;
   data[1] = spec.removable ? 0x80 : 0x00;
   data[2] = 0x06;  // SPC-4
   data[3] = 0x02;  // response data format
-  data[4] = 31;    // additional length: bytes 5-35
+  data[4] = static_cast<uint8_t>(standard - 5);  // additional length
+  if (spec.cmdQue) data[7] = 0x02;
   PutText(data, 8, 8, spec.vendor);
   PutText(data, 16, 16, spec.product);
   PutText(data, 32, 4, spec.revision);
-  data.resize(std::min<uint32_t>(spec.inquiryLength, 36));
+  for (size_t i = 0; i < spec.versionDescriptors.size() && i < 8; ++i) {
+    data[58 + 2 * i] = static_cast<uint8_t>(spec.versionDescriptors[i] >> 8);
+    data[59 + 2 * i] = static_cast<uint8_t>(spec.versionDescriptors[i]);
+  }
+  // A faulty LUN returns fewer bytes than its standard data.
+  data.resize(spec.inquiryLength < 36 ? spec.inquiryLength : standard);
   return DataIn(lun, std::move(data), BigEndian16(cdb, 3));
 }
 
@@ -258,7 +266,7 @@ ScsiCommand ScsiTarget::ReadCapacity(uint8_t lun) {
   Bytes data(8, 0);
   const uint32_t lastLba = spec.blockCount == 0 ? 0 : spec.blockCount - 1;
   PutBigEndian32(data, 0, spec.readCapacity10ReportsCount ? spec.blockCount : lastLba);
-  PutBigEndian32(data, 4, spec.blockLength);
+  PutBigEndian32(data, 4, spec.reportedBlockLength.value_or(spec.blockLength));
   return DataIn(lun, std::move(data), 8);
 }
 
@@ -270,7 +278,7 @@ ScsiCommand ScsiTarget::ReadCapacity16(uint8_t lun, std::span<const uint8_t> cdb
   const uint32_t lastLba = spec.blockCount == 0 ? 0 : spec.blockCount - 1;
   PutBigEndian32(data, 0, 0);
   PutBigEndian32(data, 4, lastLba);
-  PutBigEndian32(data, 8, spec.blockLength);
+  PutBigEndian32(data, 8, spec.reportedBlockLength.value_or(spec.blockLength));
   return DataIn(lun, std::move(data), BigEndian32(cdb, 10));
 }
 

@@ -31,6 +31,10 @@
 // - `answerDelayMs`: each stage (CBW, data, CSW) is NAKed that long after the
 //   host first offers it, then answered.
 //
+// A configuration that also has a UAS setting (class 08h, subclass 06h,
+// protocol 62h) runs the UAS transport (uas_transport.h) on its pipes while
+// SET_INTERFACE has selected it; the bulk-only transport keeps its own.
+//
 // Bench file ("model": "msc"):
 //   "msc": { "luns": [ { "type": "0x00", "vendor": "...", "product": "...",
 //            "revision": "...", "removable": true, "blockLength": 512,
@@ -66,6 +70,7 @@
 
 #include <rigsim/descriptor_device.h>
 #include <rigsim/scsi_target.h>
+#include <rigsim/uas_transport.h>
 
 #include <platform/export.h>
 
@@ -102,6 +107,8 @@ struct MscSpec {
   std::vector<uint8_t> phaseErrorOn;
   std::optional<uint32_t> maxTransferBlocks;
   uint8_t bulkOnlyProtocol = 0x50;
+  // The UAS transport on the configuration's UAS setting (uas_transport.h).
+  UasSpec uas;
 };
 
 class KX_EXPORT MscModel : public DescriptorDevice {
@@ -122,6 +129,9 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  DeviceReply TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) override;
+  // The UAS setting is the interface's current one.
+  bool UasSelected() const { return uasSelected_; }
   std::optional<uint64_t> TransferReadyAtMs() const override;
   bool TakeTransferReadyRequest() override;
 
@@ -163,6 +173,10 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   std::vector<uint8_t> cases_;
   uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
   bool silent_ = false;    // a command over maxTransferBlocks: nothing answered until a reset
+  std::optional<UasTransport> uas_;
+  bool uasSelected_ = false;
+  // Whether a transfer on this endpoint is the UAS transport's.
+  bool ForUas(uint8_t endpointAddress) const;
 };
 
 }  // namespace rigsim

@@ -45,6 +45,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ struct ScsiLunSpec {
   std::vector<uint8_t> refuses;
   bool readCapacity10ReportsCount = false;
   uint32_t inquiryFailsAfterPowerUp = 0;
+  // Standard INQUIRY data of a UAS device: the version descriptors (bytes
+  // 58-73, up to eight; any given makes the data 74 bytes long) and the
+  // CMDQUE bit (byte 7, bit 1).
+  std::vector<uint16_t> versionDescriptors;
+  bool cmdQue = false;
+  // A faulty LUN: READ CAPACITY reports this block length instead of its own.
+  std::optional<uint32_t> reportedBlockLength;
 };
 
 struct ScsiTargetSpec {
@@ -116,6 +124,11 @@ class KX_EXPORT ScsiTarget {
   // Starts a command on a LUN that exists; a CDB of fewer bytes than its
   // operation code needs is an invalid field (5/24/00).
   ScsiCommand Begin(uint8_t lun, std::span<const uint8_t> cdb);
+  // A command a transport refuses before the device server runs it (a field
+  // of its own it does not take): CHECK CONDITION with this sense.
+  ScsiCommand Refuse(uint8_t lun, uint8_t key, uint8_t asc, uint8_t ascq) {
+    return HasLun(lun) ? Fail(lun, key, asc, ascq) : ScsiCommand{};
+  }
   // The data of a WRITE(10) or WRITE(12) arrived (at most `command.length` bytes): whole
   // blocks land on the medium; a partial last block is dropped.
   void TakeDataOut(const ScsiCommand& command, std::span<const uint8_t> data);
