@@ -1743,7 +1743,7 @@ class Reader : public uvc::FieldReader {
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
-                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed",
+                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
                    "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways",
                    "isochCountersOffByOne",
                    "endpoint5AnswersInterrupt"},
@@ -1812,7 +1812,8 @@ class Reader : public uvc::FieldReader {
       if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
       if (const Value* f = knobs->Find("shortIsochRead"))
         k.shortIsochRead = Boolean(*f, what + " shortIsochRead");
-      if (const Value* f = knobs->Find("controlPipeListed")) k.controlPipeListed = Boolean(*f, what + " controlPipeListed");
+      if (const Value* f = knobs->Find("controlPipeUnlisted"))
+        k.controlPipeUnlisted = Boolean(*f, what + " controlPipeUnlisted");
       if (const Value* f = knobs->Find("shortIsochLoopBack"))
         k.shortIsochLoopBack = Boolean(*f, what + " shortIsochLoopBack");
       if (const Value* f = knobs->Find("highBandwidthLimit"))
