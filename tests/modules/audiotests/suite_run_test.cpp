@@ -19,6 +19,8 @@ using kxtest::Verdict;
 
 const char* const kDevice = "TD 4.01 Audio Device Descriptor Test";
 const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
+const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
+const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -55,6 +57,7 @@ bool Says(const kxtest::SuiteRunResult& run, const std::string& text) {
 struct GoodCase {
   const char* profile;
   std::vector<std::string> answers;  // UAC3_DoesSupport's line for each configuration
+  std::vector<std::string> tests;    // the tests run, in order
 };
 
 class AudioGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
@@ -65,10 +68,9 @@ TEST_P(AudioGoodProfileSuiteTest, EveryTestPassesAndEachUac3ConfigurationIsTeste
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   for (const std::string& answer : c.answers) EXPECT_TRUE(Says(run, answer)) << answer << "\n" << run.output;
-  // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0).
-  std::vector<std::string> tests = {kDevice};
-  tests.insert(tests.end(), c.answers.size() - 1, kIad);
-  EXPECT_EQ(TestLabels(run), tests) << run.output;
+  // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0),
+  // the AudioControl tests on the full ones.
+  EXPECT_EQ(TestLabels(run), c.tests) << run.output;
   EXPECT_TRUE(Says(run, "Configuration 1 supports UAC 3 BADD.")) << run.output;
   EXPECT_EQ(run.testsFailed + run.testsAborted, 0u);
 }
@@ -77,15 +79,29 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                          testing::Values(GoodCase{"uac3-multi",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
-                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."}},
+                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."},
+                                                  {kDevice, kIad, kIad, kAcHeader, kHighCapability}},
                                          GoodCase{"uac3-badd",
                                                   {"Configuration 0 does not support UAC 3.",
-                                                   "Configuration 1 supports UAC 3 (BADD)."}},
+                                                   "Configuration 1 supports UAC 3 (BADD)."},
+                                                  {kDevice, kIad}},
                                          // The base of the IAD faults: its second audio IAD passes.
                                          GoodCase{"uac3-iad-extra",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
-                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."}}));
+                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."},
+                                                  {kDevice, kIad, kIad, kAcHeader, kHighCapability}}));
+
+TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheThreeBadRequests) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(Says(run, "Reading High Capability Descriptor: Interface = 0x00, ID = 0x0001.")) << run.output;
+  for (const char* request : {"request with invalid interface: ID = 0x0001, interface = 0xFF.",
+                              "request with invalid descriptor ID: ID = 0xFFFF, interface = 0x00.",
+                              "request to invalid endpoint: ID = 0x0001, endpoint = 0xFF."})
+    EXPECT_TRUE(Says(run, std::string("Making High Capability Descriptor ") + request)) << request;
+  EXPECT_FALSE(Says(run, "Request was expected to STALL")) << run.output;
+}
 
 struct FaultCase {
   const char* profile;
@@ -138,7 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-iad-protocol-10", kIad, 1, Verdict::Failed, {9}, "  IAD Function Protocol: 0x10."},
         FaultCase{"uac3-iad-count-1", kIad, 1, Verdict::Failed, {35}, "  IAD has 1 interface."},
         FaultCase{"uac3-neither", kIad, 1, Verdict::Aborted, {},
-                  "Configuration supports UAC 3, but is neither BADD or full."}),
+                  "Configuration supports UAC 3, but is neither BADD or full."},
+        FaultCase{"uac3-category-11", kAcHeader, 0, Verdict::Failed, {13, 144}, "Header bCategory: 0x11."},
+        FaultCase{"uac3-header-controls-5", kAcHeader, 0, Verdict::Failed, {145}, "Header bmControls: 0x00000005."},
+        FaultCase{"uac3-hc-unknown-id", kHighCapability, 0, Verdict::Failed, {586},
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-hc-endpoint", kHighCapability, 0, Verdict::Failed, {586},
+                  "Request was expected to STALL, but succeeded instead."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -173,7 +195,9 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   // runs after configuration 0's answer (no UAC 3), on index 2 as entered.
   EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
   EXPECT_EQ(run.FindAll(kIad).size(), 1u) << run.output;
-  EXPECT_EQ(entered, 1u);
+  EXPECT_EQ(run.FindAll(kAcHeader).size(), 1u) << run.output;
+  EXPECT_EQ(run.FindAll(kHighCapability).size(), 1u) << run.output;
+  EXPECT_EQ(entered, 3u);
   EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
   EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
   EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;
