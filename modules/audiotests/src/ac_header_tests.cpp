@@ -6,6 +6,7 @@
 
 #include "audiotests/ac_helpers.h"
 #include "audiotests/ac_rows.h"
+#include "audiotests/entity_tests.h"
 
 namespace uac3 {
 namespace {
@@ -20,12 +21,6 @@ constexpr uint32_t kLatencyControlBit = 0x2;
 constexpr uint16_t kStallRequestLength = 10;
 constexpr uint16_t kUnknownDescriptorId = 0xFFFF;
 constexpr uint8_t kUnknownInterface = 0xFF;
-
-// A 32-bit field, 0 unless the view holds all four bytes.
-uint32_t Field32(const DescriptorView& d, size_t at) {
-  if (!d.Has(at, 4)) return 0;
-  return static_cast<uint32_t>(d.U16(at)) | static_cast<uint32_t>(d.U16(at + 2)) << 16;
-}
 
 std::optional<size_t> FirstOfType(const std::vector<DescriptorView>& all, uint8_t type) {
   for (size_t i = 0; i < all.size(); ++i)

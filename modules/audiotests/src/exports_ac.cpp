@@ -8,7 +8,10 @@
 #include <rigservices/device.h>
 #include <rigservices/port.h>
 
+#include <probeservices/device_state.h>
+
 #include "audiotests/ac_helpers.h"
+#include "audiotests/entity_tests.h"
 #include "audiotests/exports.h"
 
 namespace {
@@ -82,4 +85,91 @@ KX_EXTERN_C TEST_STATUS UAC30_4_07_HighCapabilityDescriptorTest(tagKX_IOPTRS* co
         s.checkAlive = [&helper](uint8_t index) { return helper.CheckIfDeviceIsAlive(index); };
         uac3::HighCapabilityChecks(log, s, set, configurationIndex);
       });
+}
+
+namespace {
+
+// What the entity tests ask of the helper and its device.
+uac3::EntityServices EntityServicesOf(CUAC3XhciHelper& helper, uint8_t state, uint8_t index) {
+  uac3::EntityServices s;
+  s.requests = helper.Requests();
+  s.initializeState = [&helper](uint8_t to, uint8_t value) {
+    return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(to), value);
+  };
+  s.configurationValue = [&helper, index](uint8_t& value) { return helper.GetConfigValueForConfigIndex(index, &value); };
+  s.testState = state;
+  return s;
+}
+
+using SetOnlyTest = void (*)(uac3::Uac3Log& log, std::span<const uint8_t> set);
+using CountingTest = void (*)(uac3::Uac3Log& log, const uac3::EntityServices& device, std::span<const uint8_t> set,
+                              uint8_t index);
+
+TEST_STATUS RunSetOnly(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title, SetOnlyTest test) {
+  return RunFullFunctionTest(context, state, index, title,
+                             [test](CUAC3XhciHelper&, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               test(log, set);
+                             });
+}
+
+TEST_STATUS RunCounting(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title, CountingTest test) {
+  return RunFullFunctionTest(
+      context, state, index, title,
+      [test, state](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t at) {
+        test(log, EntityServicesOf(helper, state, at), set, at);
+      });
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunCounting(context, state, index, "TD 4.13 : Audio Class Specific Mixer Unit Descriptor Test",
+                     uac3::MixerUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.14 : Audio Class Specific Selector Unit Descriptor Test",
+                    uac3::SelectorUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_15_FeatureUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunCounting(context, state, index, "TD 4.15 : Audio Class Specific Feature Unit Descriptor Test",
+                     uac3::FeatureUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_16_SamplingRateConverterUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                          uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.16 : Audio Class Specific Sampling Rate Converter Unit Descriptor Test",
+                    uac3::SampleRateConverterTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_17_EffectUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunCounting(context, state, index, "TD 4.17 : Audio Class Specific Effect Unit Descriptor Test",
+                     uac3::EffectUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_18_ProcessingUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.18 : Audio Class Specific Processing Unit Descriptor Test",
+                    uac3::ProcessingUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_19_ExtensionUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.19 : Audio Class Specific Extension Unit Descriptor",
+                    uac3::ExtensionUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_20_ClockSourceDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.20 : Audio Class Specific Clock Source Descriptor Test",
+                    uac3::ClockSourceTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_21_ClockSelectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.21 : Audio Class Specific Clock Selector Descriptor Test",
+                    uac3::ClockSelectorTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_22_ClockMultiplierDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.22 : Audio Class Specific Clock Multiplier Descriptor Test",
+                    uac3::ClockMultiplierTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_23_PowerDomainDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.23 : Audio Class Specific Power Domain Descriptor Test",
+                    uac3::PowerDomainTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.35 : Terminal Type Test", uac3::TerminalTypeTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.36 : Audio Format Test", uac3::AudioFormatTest);
 }

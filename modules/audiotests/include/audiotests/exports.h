@@ -64,3 +64,16 @@ KX_EXTERN_C TEST_STATUS UAC30_4_02_IADDescriptorTest(tagKX_IOPTRS* context, uint
 KX_EXTERN_C TEST_STATUS UAC30_4_06_ClassSpecificAudioControlInterfaceDescriptorTest(tagKX_IOPTRS* context,
                                                                                    uint8_t state, uint8_t index);
 KX_EXTERN_C TEST_STATUS UAC30_4_07_HighCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_15_FeatureUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_16_SamplingRateConverterUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_17_EffectUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_18_ProcessingUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_19_ExtensionUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_20_ClockSourceDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_21_ClockSelectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_22_ClockMultiplierDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_23_PowerDomainDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
+KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index);
