@@ -153,7 +153,7 @@ TEST(AudioBench, FaultyProfilesCarryTheirFault) {
   // The copies keep the base's full function and its High Capability descriptors.
   const Bytes& multiFull = multi.configurations[2];
   EXPECT_TRUE(std::equal(multiFull.begin() + 5, multiFull.end(), extra.begin() + 5));
-  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 1u);
+  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 4u);
   EXPECT_EQ(Named(spec, "uac3-multi").uac3.highCapability[0].configuration, 2);
   EXPECT_EQ(Named(spec, "uac3-one-config").uac3.highCapability[0].configuration, 0);
 }

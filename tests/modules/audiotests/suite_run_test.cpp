@@ -21,6 +21,31 @@ const char* const kDevice = "TD 4.01 Audio Device Descriptor Test";
 const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
+const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
+const char* const kSelector = "TD 4.14 Audio Class Specific Selector Unit Descriptor Test";
+const char* const kFeature = "TD 4.15 Audio Class Specific Feature Unit Descriptor Test";
+const char* const kConverter = "TD 4.16 Audio Class Specific Sampling Rate Converter Unit Descriptor Test";
+const char* const kEffect = "TD 4.17 Audio Class Specific Effect Unit Descriptor Test";
+const char* const kProcessing = "TD 4.18 Audio Class Specific Processing Unit Descriptor Test";
+const char* const kExtension = "TD 4.19 Audio Class Specific Extension Unit Descriptor";
+const char* const kClockSource = "TD 4.20 Audio Class Specific Clock Source Descriptor Test";
+const char* const kClockSelector = "TD 4.21 Audio Class Specific Clock Selector Descriptor Test";
+const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier Descriptor Test";
+const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
+const char* const kTerminalType = "TD 4.35 Terminal Type Test";
+const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+
+// The tests of a full UAC 3.0 configuration, in suite order.
+std::vector<std::string> FullFunctionTests() {
+  return {kAcHeader, kHighCapability, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
+          kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
+          kAudioFormat};
+}
+
+std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -80,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
                                                    "Configuration 2 supports UAC 3 (full Audio 3.0)."},
-                                                  {kDevice, kIad, kIad, kAcHeader, kHighCapability}},
+                                                  Then({kDevice, kIad, kIad}, FullFunctionTests())},
                                          GoodCase{"uac3-badd",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD)."},
@@ -90,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
                                                    "Configuration 2 supports UAC 3 (full Audio 3.0)."},
-                                                  {kDevice, kIad, kIad, kAcHeader, kHighCapability}}));
+                                                  Then({kDevice, kIad, kIad}, FullFunctionTests())}));
 
 TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheThreeBadRequests) {
   const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
@@ -160,7 +185,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-hc-unknown-id", kHighCapability, 0, Verdict::Failed, {586},
                   "Request was expected to STALL, but succeeded instead."},
         FaultCase{"uac3-hc-endpoint", kHighCapability, 0, Verdict::Failed, {586},
-                  "Request was expected to STALL, but succeeded instead."}),
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-mixer-source", kMixer, 0, Verdict::Failed, {194}, "Checking Mixer Unit Descriptor: ID = 0x0A"},
+        FaultCase{"uac3-selector-controls-2", kSelector, 0, Verdict::Failed, {85, 84}, "Checking Selector Unit Descriptor"},
+        FaultCase{"uac3-feature-mute-01", kFeature, 0, Verdict::Failed, {86, 84}, "Checking Feature Unit Descriptor"},
+        FaultCase{"uac3-converter-10", kConverter, 0, Verdict::Failed, {208},
+                  "Checking Sampling Rate Converter Unit Descriptor: ID = 0x0D, bLength = 10."},
+        FaultCase{"uac3-reverb-type-5", kEffect, 0, Verdict::Failed, {210}, "wEffectType = 0x0005."},
+        FaultCase{"uac3-multifunction-type-5", kProcessing, 0, Verdict::Failed, {222}, "wProcessingType = 0x0005."},
+        FaultCase{"uac3-extension-cluster-0", kExtension, 0, Verdict::Failed, {244}, "Checking Extension Unit Descriptor"},
+        FaultCase{"uac3-external-clock-02", kClockSource, 0, Verdict::Failed, {249}, "bmAttributes = 0x02."},
+        FaultCase{"uac3-clock-selector-multiplier", kClockSelector, 0, Verdict::Failed, {255},
+                  "Checking Clock Selector Descriptor: ID = 0x0E, 2 inputs."},
+        FaultCase{"uac3-multiplier-controls-7", kMultiplier, 0, Verdict::Failed, {85, 84},
+                  "Checking Clock Multiplier Descriptor: ID = 0x0F."},
+        FaultCase{"uac3-domain-feature-unit", kPowerDomain, 0, Verdict::Failed, {260, 263},
+                  "recoverytime for d1 to d0 is 0x100."},
+        FaultCase{"uac3-bidirectional-unassociated", kTerminalType, 0, Verdict::Failed, {1056, 1055},
+                  "(wTerminalType 0x0402): bAssocTerminal = 0x00."},
+        FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
+        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -196,8 +240,8 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
   EXPECT_EQ(run.FindAll(kIad).size(), 1u) << run.output;
   EXPECT_EQ(run.FindAll(kAcHeader).size(), 1u) << run.output;
-  EXPECT_EQ(run.FindAll(kHighCapability).size(), 1u) << run.output;
-  EXPECT_EQ(entered, 3u);
+  for (const std::string& test : FullFunctionTests()) EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
+  EXPECT_EQ(entered, 1u + FullFunctionTests().size());
   EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
   EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
   EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;
