@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         // IT 1 (2 ch) and IT 2 (1 ch) into a mixer of cluster 1 (2 ch): n 3, m 2, N 1.
         EntityCase{"MixerGood", kMixer, With({Mixer(20, {1, 2}, 1, 1)}), {}, "Checking Mixer Unit Descriptor: ID = 0x14"},
         EntityCase{"MixerLength", kMixer, With({Mixer(20, {1, 2}, 1, 2)}), {197}},
+        // One channel in, one out: N = 1 (a single bit takes a byte).
+        EntityCase{"MixerOfOneChannel", kMixer, With({Mixer(20, {2}, 2, 1)}), {}},
         // Sources of no channels (clock source 9 counts none): N 0.
         EntityCase{"MixerOfSilentSources", kMixer, With({Mixer(20, {9}, 1, 0)}), {}},
         EntityCase{"MixerSourceUnknown", kMixer, With({Mixer(20, {1, 42}, 1, 1)}), {194}},
@@ -166,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntityCase{"ConverterGood", kConverter, With({Converter(20, 4)}), {}},
         EntityCase{"ConverterOfTen", kConverter, With({Converter(20, 4, 10)}), {208}},
         EntityCase{"ConverterSharedId", kConverter, With({Converter(20, 4), Converter(20, 4)}), {207, 207}},
+        // The check counts the whole block from its header: the first entity too.
+        EntityCase{"ConverterSharingTheFirstTerminalsId", kConverter, With({Converter(1, 4)}), {207}},
         EntityCase{"ConverterSkipped", kConverter, FullTopology(), {},
                    "Sampling Rate Converter Unit Descriptor is not present, so skipping this Test case."}),
     [](const testing::TestParamInfo<EntityCase>& info) { return std::string(info.param.name); });
@@ -302,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntityCase{"StereoExtenderFaults", kProcessing, With({StereoExtender(20, 4, 0x68, 2)}), {231, 234, 84, 85, 84, 85}},
         EntityCase{"StereoExtenderPair", kProcessing, With({StereoExtender(20, 4, 0x1)}), {86, 84}},
         EntityCase{"MultiFunctionGood", kProcessing, With({MultiFunction(20, {4, 1}, 1)}), {}},
+        EntityCase{"MultiFunctionAllAlgorithms", kProcessing, With({MultiFunction(20, {4}, 1, 0, 0x3F)}), {}},
         EntityCase{"MultiFunctionFaults", kProcessing, With({MultiFunction(20, {4}, 1, 0x1A, 0x40)}),
                    {239, 240, 84, 85, 84, 85}},
         EntityCase{"MultiFunctionSources", kProcessing,
@@ -319,6 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {222}},
         EntityCase{"ExtensionGood", kExtension, With({Extension(20, {4}, 1)}), {}},
         EntityCase{"ExtensionWithoutCluster", kExtension, With({Extension(20, {4}, 0)}), {244}},
+        EntityCase{"ExtensionSharedId", kExtension, With({Extension(20, {4}, 1), ClockSource(20)}), {241}},
         EntityCase{"ExtensionFaults", kExtension, With({Extension(20, {4, 0}, 1, 0x1A)}), {243, 246, 85, 84, 85, 84}},
         EntityCase{"ExtensionLength", kExtension,
                    [] {
@@ -391,6 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntityCase{"SelectorProgrammable", kClockSelector, With({ClockSelector(21, {9}, 0x3)}), {}},
         EntityCase{"SelectorPairTen", kClockSelector, With({ClockSelector(21, {9}, 0x2)}), {85, 84}},
         EntityCase{"SelectorReserved", kClockSelector, With({ClockSelector(21, {9}, 0x5)}), {257}},
+        EntityCase{"SelectorReservedLowest", kClockSelector, With({ClockSelector(21, {9}, 0x4)}), {257}},
         EntityCase{"SelectorFedByMultiplier", kClockSelector, With({Multiplier(20), ClockSelector(21, {9, 20})}), {255}},
         EntityCase{"SelectorInputUnknown", kClockSelector, With({ClockSelector(21, {0, 33, 9})}), {255, 255}},
         EntityCase{"SelectorLength",
@@ -509,6 +516,13 @@ INSTANTIATE_TEST_SUITE_P(
                    With({InputTerminal(20, 0x0402, 2, 0, 0, 21), OutputTerminal(21, 0x0402, 3, 0, 0, 20)}), {}},
         EntityCase{"BidirectionalNamingAUnit", kTerminalType, With({InputTerminal(20, 0x0402, 2, 0, 0, 3)}), {1057}},
         EntityCase{"ExternalUnassociated", kTerminalType, With({OutputTerminal(20, 0x0603, 3)}), {1057}},
+        EntityCase{"FirstExternalTypeUnassociated", kTerminalType, With({OutputTerminal(20, 0x0600, 3)}), {1057}},
+        EntityCase{"LastExternalTypeUnassociated", kTerminalType, With({OutputTerminal(20, 0x060A, 3)}), {1057}},
+        EntityCase{"TypeAfterTheExternalsNotChecked", kTerminalType, With({OutputTerminal(20, 0x060B, 3)}), {}},
+        EntityCase{"FirstBidirectionalTypeUnassociated", kTerminalType, With({InputTerminal(20, 0x0400, 2)}),
+                   {1056, 1055}},
+        EntityCase{"LastBidirectionalTypeUnassociated", kTerminalType, With({InputTerminal(20, 0x0405, 2)}),
+                   {1056, 1055}},
         EntityCase{"ExternalNamingAnInputTerminal", kTerminalType, With({OutputTerminal(20, 0x0603, 3, 0, 0, 1)}), {}},
         EntityCase{"ExternalNamingAnOutputTerminal", kTerminalType, With({OutputTerminal(20, 0x0603, 3, 0, 0, 6)}),
                    {1056, 1055}},
@@ -530,6 +544,9 @@ INSTANTIATE_TEST_SUITE_P(
                      f.resolution = 24;
                    }))),
                    {1033, 1034}, "Type III Data format is 0x8."},
+        EntityCase{"TypeIIIHighestBit", kAudioFormat,
+                   Streaming(General(Fields([](auto& f) { f.formats = 0x80000000u; }))), {},
+                   "Type III Data format is 0x1F."},
         EntityCase{"TypeIIIControlSize", kAudioFormat,
                    Streaming(General(Fields([](auto& f) {
                      f.formats = 0x80;
@@ -580,6 +597,39 @@ Bytes AuxPair(bool partnerDiffers, bool partnerFirst) {
   set[2] = static_cast<uint8_t>(set.size() & 0xFF);
   set[3] = static_cast<uint8_t>(set.size() >> 8);
   return set;
+}
+
+// A partner that differs in every field but one.
+Bytes AuxPairSharing(const char* field) {
+  const std::string shared = field;
+  const Bytes withAux = General(Fields([](auto& f) {
+    f.aux = 1;
+    f.controlSize = 1;
+  }));
+  const Bytes partner = General(Fields([&shared](auto& f) {
+    f.controls = shared == "controls" ? 0 : 1;
+    f.cluster = shared == "cluster" ? 1 : 2;
+    f.formats = shared == "formats" ? 0x1 : 0x2;
+    f.subslot = shared == "subslot" ? 2 : 3;
+    f.resolution = shared == "resolution" ? 16 : 24;
+    f.controlSize = shared == "controlSize" ? 1 : 0;
+  }));
+  Bytes set = Streaming(withAux);
+  const Bytes second =
+      Concat({{0x09, 0x04, 0x01, 0x02, 0x01, 0x01, 0x02, 0x30, 0x00}, partner, {0x07, 0x05, 0x01, 0x0D, 0xC0, 0x00, 0x04}});
+  set.insert(set.end(), second.begin(), second.end());
+  set[2] = static_cast<uint8_t>(set.size() & 0xFF);
+  set[3] = static_cast<uint8_t>(set.size() >> 8);
+  return set;
+}
+
+TEST(AuxiliaryProtocolTest, APartnerSharingAnyOfTheSixFieldsIsNone) {
+  for (const char* field : {"controls", "cluster", "formats", "subslot", "resolution", "controlSize"}) {
+    const auto run = RunTest(AuxPairSharing(field), kAudioFormat);
+    const std::vector<uint32_t> rows = run->rows;
+    ASSERT_GE(rows.size(), 2u) << field;
+    EXPECT_EQ(std::vector<uint32_t>(rows.end() - 2, rows.end()), (std::vector<uint32_t>{1039, 1040})) << field;
+  }
 }
 
 TEST(AuxiliaryProtocolTest, ASettingWithThemNeedsALaterPartnerDifferingInAllSixFields) {
