@@ -414,7 +414,7 @@ TEST(AcWalkFuzzTest, CorruptTopologiesNeverReadPastTheSetOrHang) {
     if (random() % 4 == 0) set.resize(random() % set.size());
     // An exact-size copy, so that ASan sees every read past its end.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[set.size() + 1]);
-    std::memcpy(exact.get(), set.data(), set.size());
+    if (!set.empty()) std::memcpy(exact.get(), set.data(), set.size());
     const std::span<const uint8_t> bytes(exact.get(), set.size());
     RecordingLog log;
     if (const auto header = uac3::FindAcHeader(bytes)) {

@@ -92,7 +92,8 @@ RequestServices Scripted(std::deque<Answer>& answers, std::vector<uint16_t>& len
     if (answers.empty()) return uac3::kStall;
     const Answer a = answers.front();
     answers.pop_front();
-    std::memcpy(r.pInBuffer, a.bytes.data(), std::min<size_t>(a.bytes.size(), r.inLength));
+    const size_t n = std::min<size_t>(a.bytes.size(), r.inLength);
+    if (n != 0) std::memcpy(r.pInBuffer, a.bytes.data(), n);
     return a.rc;
   };
   return s;
