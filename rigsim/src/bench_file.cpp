@@ -664,6 +664,57 @@ class Reader : public uvc::FieldReader {
 
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
+  // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range" } ] }
+  Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"highCapability", "controls"}, what);
+    Uac3Spec spec;
+    if (const Value* list = v.Find("highCapability")) {
+      Expect(*list, Type::Array, what + " highCapability");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " highCapability[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "id", "hex"}, one);
+        Uac3HighCapability hc;
+        hc.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        hc.id = static_cast<uint16_t>(Number(Require(item, "id", one), 0xFFFF, one + " id"));
+        const Value& hex = Require(item, "hex", one);
+        Expect(hex, Type::String, one + " hex");
+        hc.bytes = Hex(hex, one + " hex");
+        if (hc.bytes.size() > 0xFFFF) Fail(hex.offset, one + " hex is longer than 65535 bytes");
+        spec.highCapability.push_back(std::move(hc));
+      }
+    }
+    if (const Value* list = v.Find("controls")) {
+      Expect(*list, Type::Array, what + " controls");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " controls[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range"}, one);
+        Uac3ControlOverride o;
+        o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        o.entity = static_cast<uint8_t>(Number(Require(item, "entity", one), 0xFF, one + " entity"));
+        o.selector = static_cast<uint8_t>(Number(Require(item, "selector", one), 0xFF, one + " selector"));
+        if (const Value* f = item.Find("channel")) o.channel = static_cast<uint8_t>(Number(*f, 0xFF, one + " channel"));
+        if (const Value* f = item.Find("cur")) {
+          Expect(*f, Type::String, one + " cur");
+          o.cur = Hex(*f, one + " cur");
+          if (o.cur->empty() || o.cur->size() > 4) Fail(f->offset, one + " cur holds 1 to 4 bytes");
+        }
+        if (const Value* f = item.Find("range")) {
+          Expect(*f, Type::String, one + " range");
+          o.range = Hex(*f, one + " range");
+          if (o.range->size() > 0xFFFF) Fail(f->offset, one + " range is longer than 65535 bytes");
+        }
+        spec.controls.push_back(std::move(o));
+      }
+    }
+    return spec;
+  }
+
   MscSpec ReadMsc(const Value& v, const std::string& what, MscSpec msc) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
@@ -1347,7 +1398,7 @@ class Reader : public uvc::FieldReader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "msc", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "msc", "uac3", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -1395,9 +1446,11 @@ class Reader : public uvc::FieldReader {
         d.model = DeviceSpec::Model::Uvc;
       else if (kind == "msc")
         d.model = DeviceSpec::Model::Msc;
+      else if (kind == "uac3")
+        d.model = DeviceSpec::Model::Uac3;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc, msc)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc, msc, uac3)");
     }
     if (const Value* bridge = v.Find("bridge")) {
       if (d.model != DeviceSpec::Model::Bridge && d.model != DeviceSpec::Model::Acb)
@@ -1427,6 +1480,10 @@ class Reader : public uvc::FieldReader {
     if (const Value* msc = v.Find("msc")) {
       if (d.model != DeviceSpec::Model::Msc) Fail(msc->offset, what + ": \"msc\" belongs to the msc model");
       d.msc = ReadMsc(*msc, what + " msc", d.msc);
+    }
+    if (const Value* uac3 = v.Find("uac3")) {
+      if (d.model != DeviceSpec::Model::Uac3) Fail(uac3->offset, what + ": \"uac3\" belongs to the uac3 model");
+      d.uac3 = ReadUac3(*uac3, what + " uac3");
     }
     ReadCompanion(v, d, what);
     ReadResetKnobs(v, d, what);
@@ -1508,7 +1565,7 @@ class Reader : public uvc::FieldReader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "msc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "msc", "uac3", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb", "bridge", "edits"},
@@ -1522,9 +1579,9 @@ class Reader : public uvc::FieldReader {
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
         base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd &&
         base->model != DeviceSpec::Model::Bridge && base->model != DeviceSpec::Model::Uvc &&
-        base->model != DeviceSpec::Model::Msc)
+        base->model != DeviceSpec::Model::Msc && base->model != DeviceSpec::Model::Uac3)
       Fail(baseName.offset,
-           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc or msc device");
+           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc, msc or uac3 device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1571,6 +1628,10 @@ class Reader : public uvc::FieldReader {
     if (const Value* msc = v.Find("msc")) {
       if (d.model != DeviceSpec::Model::Msc) Fail(msc->offset, what + ": \"msc\" belongs to the msc model");
       d.msc = ReadMsc(*msc, what + " msc", d.msc);
+    }
+    if (const Value* uac3 = v.Find("uac3")) {
+      if (d.model != DeviceSpec::Model::Uac3) Fail(uac3->offset, what + ": \"uac3\" belongs to the uac3 model");
+      d.uac3 = ReadUac3(*uac3, what + " uac3");
     }
     // A bridge copy's "bridge" replaces its base's whole.
     if (const Value* bridge = v.Find("bridge")) {
