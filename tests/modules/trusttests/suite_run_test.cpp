@@ -213,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"acb-no-basic-constraints", {Format({21, 21})}},
         // No common name, so no VID for the leaf: the ACD's vendor VID matches none.
         VerdictCase{"acb-no-common-name", {Format({12, 105})}},
+        // A leaf serial number that is no DER INTEGER fails the format rows, and
+        // TD 1.5 does not verify the signature of a leaf that does not validate.
+        VerdictCase{"acb-leaf-serial-not-der", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
         VerdictCase{"acb-no-usb-auth", {Format({29})}}, VerdictCase{"acb-utc-51", {Format({31})}},
         // Without an ACD TD 1.5 cannot tell the product's kind: an error line only.
         VerdictCase{"acb-leaf-no-acd", {Format({32})}},

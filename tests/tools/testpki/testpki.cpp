@@ -658,6 +658,13 @@ int main(int argc, char** argv) {
                                 TbsCertificate({kVersion3, Integer({0x40, 0x06}), kSignatureAlgorithm, intermediateName,
                                                 Validity(), leafName, spki, LeafExtensions(0)})));
 
+    // A leaf whose serial number is an INTEGER with a needless leading zero:
+    // no DER, though it splits, is a leaf and its signature holds.
+    out.Certificate("variant_leaf_serial_not_der",
+                    Certificate(context, intermediate,
+                                TbsCertificate({kVersion3, Tlv(0x02, {0x00, 0x40, 0x08}), kSignatureAlgorithm,
+                                                intermediateName, Validity(), leafName, spki, LeafExtensions(0)})));
+
     for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
     for (const auto& key : keys) WritePrivateKey(out.folder, *key);
     for (const KeyPair* key : leafKeys) {
