@@ -292,7 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Only fixed batteries: the masks are still checked, no wake is tried.
         WakeCase{"FixedOnly", false, false, true, true, false, {90, 90}, {}, {1, 2, 4}},
         WakeCase{"HighSpeed", true, false, true, false, true, {}, {"Internal error - USB 2.0 remote wake not finished"},
-                 {1, 2, 4}}),
+                 {1, 2, 4}},
+        // Below SuperSpeed the wake is still tried, and one that fails is told.
+        WakeCase{"HighSpeedNoWake", true, false, false, false, true, {90},
+                 {"Internal error - USB 2.0 remote wake not finished"}, {1, 2, 4}}),
     [](const testing::TestParamInfo<WakeCase>& info) { return info.param.name; });
 
 TEST_F(BatteryTestsTest, AStalledLaterMaskIsAFailureLine) {

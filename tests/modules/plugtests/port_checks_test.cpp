@@ -695,12 +695,19 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { Bytes cap = kPdCapability; Put16(cap, 10, 0x0003); return cap; }(), {kConsumerPort}, {47},
                      {"Number of Consumer Port Capability descriptors does not match capability reported in PD "
                       "Capability descriptor."}},
+        // Every defined capability bit set: none of them is reserved (Battery
+        // Charging without the device's own is a fail line of its own).
+        PortBodyCase{"ConsumerEveryKnownCapability", true, kPdCapability,
+                     {[] { Bytes d = kConsumerPort; d[4] = 0x07; return d; }()}, {},
+                     {"A port acting as a Consumer shall not have Battery Charging capability when device does not have "
+                      "it."}},
         PortBodyCase{"ConsumerHeader", true, kPdCapability,
                      {[] { Bytes d = kConsumerPort; d[0] = 26; d.resize(26); d[3] = 1; d[4] = 8; d[10] = 1; return d; }()},
                      {60, 52, 48, 55}, {}},
         PortBodyCase{"ProviderCountAndLength", false,
                      [] { Bytes cap = kPdCapability; Put16(cap, 8, 0x0003); return cap; }(),
-                     {Provider({0x0001912C, 0x0002D12C}, 3)}, {63, 70, 71}, {}},
+                     {Provider({0x0001912C, 0x0002D12C}, 3)}, {63, 70, 71}, {},
+                     "There should be 2 Provider Port Capability descriptors."},
         PortBodyCase{"ProviderReservedBytes", false, kPdCapability,
                      {[] { Bytes d = Provider({0x0001912C}); d[3] = 1; d[7] = 1; return d; }()}, {64, 64}, {}},
         PortBodyCase{"GoodProvider", false, kPdCapability, {Provider({0x0001912C})}, {}, {}},

@@ -247,6 +247,17 @@ TEST_F(AuthFixture, AnEmptyChallengeAuthAnswerIsJudgedTwice) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), AUTH_CHALLENGE_RESPONSE), 2);
 }
 
+// An answer that could not be read has no header to judge: only its type
+// (none) ends the test, with row 48 once.
+TEST_F(AuthFixture, AChallengeAuthReadThatFailsIsNotJudgedAsAHeader) {
+  ScriptedTransport transport;
+  transport.digests = DigestsFor(0x01);
+  transport.digestsSize = static_cast<RETURN_CODE>(transport.digests.size());
+  transport.challengeAuthFails = true;
+  EXPECT_THROW(RunChallengeSteps(*helper, transport, AuthTestArguments{}), KXRunTimeException);
+  EXPECT_EQ(SortedRows(), (std::vector<unsigned>{AUTH_CHALLENGE_RESPONSE}));
+}
+
 // A chain that does not split to its end has no leaf: its last certificate's
 // key is not used for the signature.
 TEST_F(AuthFixture, AChainWithoutALeafIsNotUsedForTheSignature) {

@@ -70,6 +70,7 @@ class ScriptedTransport : public BuildingTransport {
   int challengeAuthParam1 = -1;  // the slot challenged when negative
   uint8_t contextHash = 0;       // every byte of the Context Hash
   bool challengeAuthEmpty = false;  // the CHALLENGE_AUTH read succeeds with no byte
+  bool challengeAuthFails = false;  // the CHALLENGE_AUTH read fails
   std::vector<uint8_t> challenged;
   int timingOn = 0;   // EnableTiming(1) calls
   int timingOff = 0;  // EnableTiming(0) calls
@@ -150,6 +151,7 @@ class ScriptedTransport : public BuildingTransport {
     std::memset(&response, 0, sizeof response);
     const uint8_t slot = challenged.empty() ? 0 : challenged.back();
     if (challengeAuthEmpty) return 0;
+    if (challengeAuthFails) return -1;
     if ((challengeAuthSlots >> slot & 1u) == 0) {
       response.Header = {0x01, 0x7F, 0x02, 0x00};
       return 4;

@@ -205,6 +205,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Not critical: told by the extension's flag and by its value.
         VerdictCase{"acb-constraints-not-critical", {Format({21, 21})}},
         VerdictCase{"acb-intermediate-pathlen", {Format({24})}}, VerdictCase{"acb-key-usage-84", {Format({26})}},
+        // At the size limit: within it.
+        VerdictCase{"acb-intermediate-512", {}},
+        // Extensions and names missing or malformed in the leaf.
+        VerdictCase{"acb-key-usage-not-bitstring", {Format({25, 26, 27})}},
+        // Basic Constraints missing: told by its value and by its critical flag.
+        VerdictCase{"acb-no-basic-constraints", {Format({21, 21})}},
+        // No common name, so no VID for the leaf: the ACD's vendor VID matches none.
+        VerdictCase{"acb-no-common-name", {Format({12, 105})}},
+        // A leaf serial number that is no DER INTEGER fails the format rows, and
+        // TD 1.5 does not verify the signature of a leaf that does not validate.
+        VerdictCase{"acb-leaf-serial-not-der", {Format({3, 4}), {kChallengeTest, {}, Verdict::Failed}}},
         VerdictCase{"acb-no-usb-auth", {Format({29})}}, VerdictCase{"acb-utc-51", {Format({31})}},
         // Without an ACD TD 1.5 cannot tell the product's kind: an error line only.
         VerdictCase{"acb-leaf-no-acd", {Format({32})}},

@@ -569,25 +569,30 @@ int main(int argc, char** argv) {
     if (leaf641.size() != 641) throw std::runtime_error("cannot reach 641 bytes");
     out.Certificate("variant_leaf_641", leaf641);
     const std::vector<uint64_t> kOrganizationalUnit{2, 5, 4, 11};
-    Bytes intermediate513;
-    for (size_t extra = 0; extra < 200 && intermediate513.size() != 513; ++extra) {
-      Bytes units;
-      for (size_t left = extra; left != 0;) {
-        const size_t n = std::min<size_t>(left, 60);
-        units = Concat({units, Attribute(kOrganizationalUnit, Printable(std::string(n, 'x')))});
-        left -= n;
+    auto intermediateOfSize = [&](size_t want, const Bytes& serial) {
+      Bytes padded;
+      for (size_t extra = 0; extra < 200 && padded.size() != want; ++extra) {
+        Bytes units;
+        for (size_t left = extra; left != 0;) {
+          const size_t n = std::min<size_t>(left, 60);
+          units = Concat({units, Attribute(kOrganizationalUnit, Printable(std::string(n, 'x')))});
+          left -= n;
+        }
+        // The subject stays the leaf's issuer name; the issuer name (the root's) grows.
+        const Bytes issuerName = Seq({Attribute(kOrganization, Printable("Orvane Test-Only PKI")), units,
+                                      Attribute(kCommonName, Utf8("Test-Only Root CA"))});
+        padded = Certificate(context, root,
+                             TbsCertificate({kVersion3, serial, kSignatureAlgorithm, issuerName, Validity(),
+                                             intermediateName, SubjectPublicKeyInfo(intermediate),
+                                             CaExtensions(0x04, 0x02)}),
+                             plain);
       }
-      // The subject stays the leaf's issuer name; the issuer name (the root's) grows.
-      const Bytes issuerName = Seq({Attribute(kOrganization, Printable("Orvane Test-Only PKI")), units,
-                                    Attribute(kCommonName, Utf8("Test-Only Root CA"))});
-      intermediate513 = Certificate(context, root,
-                                    TbsCertificate({kVersion3, Integer({0x40, 0x03}), kSignatureAlgorithm, issuerName,
-                                                    Validity(), intermediateName, SubjectPublicKeyInfo(intermediate),
-                                                    CaExtensions(0x04, 0x02)}),
-                                    plain);
-    }
-    if (intermediate513.size() != 513) throw std::runtime_error("cannot reach 513 bytes");
-    out.Certificate("variant_intermediate_513", intermediate513);
+      if (padded.size() != want) throw std::runtime_error("cannot reach " + std::to_string(want) + " bytes");
+      return padded;
+    };
+    out.Certificate("variant_intermediate_513", intermediateOfSize(513, Integer({0x40, 0x03})));
+    // Exactly at the limit: within it.
+    out.Certificate("variant_intermediate_512", intermediateOfSize(512, Integer({0x40, 0x09})));
     out.Certificate("variant_intermediate_pathlen",
                     issue(root, rootName, intermediateName, intermediate, Integer({0x40, 0x04}),
                           Tlv(0xA3, Seq({Extension(kBasicConstraints, true, Seq({Boolean(true), Integer({0x00})})),
@@ -610,6 +615,17 @@ int main(int argc, char** argv) {
     parts = GoodLeafParts(goodAcd);
     parts.keyUsage = Extension(kKeyUsage, true, Tlv(0x03, {0x02, 0x84}));
     variantLeaf("leaf_key_usage_84", leafName, parts);
+    // A Key Usage value that is no BIT STRING (the same two bytes as an OCTET STRING).
+    parts = GoodLeafParts(goodAcd);
+    parts.keyUsage = Extension(kKeyUsage, true, Tlv(0x04, {0x07, 0x80}));
+    variantLeaf("leaf_key_usage_not_bitstring", leafName, parts);
+    // No Basic Constraints extension at all.
+    parts = GoodLeafParts(goodAcd);
+    parts.basicConstraints.clear();
+    variantLeaf("leaf_no_basic_constraints", leafName, parts);
+    // A subject without a common name.
+    variantLeaf("leaf_no_common_name", Seq({Attribute(kOrganization, Printable("Orvane Test-Only PKI"))}),
+                GoodLeafParts(goodAcd));
     parts = GoodLeafParts(goodAcd);
     parts.extendedKeyUsage = Extension(kExtendedKeyUsage, true, Seq({Oid({1, 3, 6, 1, 5, 5, 7, 3, 2})}));
     variantLeaf("leaf_no_usb_auth", leafName, parts);
@@ -641,6 +657,13 @@ int main(int argc, char** argv) {
                     Certificate(context, root,
                                 TbsCertificate({kVersion3, Integer({0x40, 0x06}), kSignatureAlgorithm, intermediateName,
                                                 Validity(), leafName, spki, LeafExtensions(0)})));
+
+    // A leaf whose serial number is an INTEGER with a needless leading zero:
+    // no DER, though it splits, is a leaf and its signature holds.
+    out.Certificate("variant_leaf_serial_not_der",
+                    Certificate(context, intermediate,
+                                TbsCertificate({kVersion3, Tlv(0x02, {0x00, 0x40, 0x08}), kSignatureAlgorithm,
+                                                intermediateName, Validity(), leafName, spki, LeafExtensions(0)})));
 
     for (const KeyPair* key : {&root, &intermediate, &leaf}) WritePrivateKey(out.folder, *key);
     for (const auto& key : keys) WritePrivateKey(out.folder, *key);
