@@ -128,7 +128,10 @@ TEST_P(ShippedSuite, StartsItsKindOfSuiteOnTheXhciStack) {
   // The suite's set-up and close are actions, not tests: a Debug run with no
   // test ticked then counts no test and says so.
   const size_t startAt = text.find("<Function name=\"KXCommon_InitializeTestSuite\" type=\"Action\">");
-  const size_t closeAt = text.find("<Function name=\"KXCommon_CloseTestSuite\" type=\"Action\">");
+  // A module may close the suite through an action of its own that closes
+  // it last (the bulk-only verdict does: it logs the verdict, then closes).
+  size_t closeAt = text.find("<Function name=\"KXCommon_CloseTestSuite\" type=\"Action\">");
+  if (closeAt == std::string::npos) closeAt = text.find("<Function name=\"BOT_CompleteTests\" type=\"Action\">");
   ASSERT_NE(startAt, std::string::npos);
   ASSERT_NE(closeAt, std::string::npos);
   const std::string start = text.substr(startAt);
