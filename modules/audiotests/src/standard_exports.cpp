@@ -3,6 +3,7 @@
 // assembles what its checks ask of the device and runs them inside the
 // handler for run-time exceptions.
 #include <array>
+#include <optional>
 
 #include <benchcore/UIUpdate.h>
 #include <probeservices/bos_descriptor.h>
@@ -20,11 +21,15 @@ bool Negative(TEST_STATUS status) { return (status & TEST_STATUS_FAIL) != 0; }
 using ConfigurationChecks =
     std::function<void(CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t index)>;
 
+// Whether an operator abort turns into an exception while the test runs.
+enum class AbortSwitch : bool { Held, NotHeld };
+
 TEST_STATUS RunOnConfiguration(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
-                               const ConfigurationChecks& checks) {
+                               const ConfigurationChecks& checks, AbortSwitch abortSwitch = AbortSwitch::Held) {
   CUAC3XhciHelper helper(context);
   HelperUac3Log log(helper);
-  CExceptionSwitch exceptionSwitch;
+  std::optional<CExceptionSwitch> exceptionSwitch;
+  if (abortSwitch == AbortSwitch::Held) exceptionSwitch.emplace();
   try {
     std::vector<uint8_t> set;
     if (Negative(uac3::PrepareTest(log, helper.SetUp(), state, index, set, title))) {
@@ -112,7 +117,8 @@ KX_EXTERN_C TEST_STATUS UAC30_4_28_BADD_StandardInterfaceDescriptorTest(tagKX_IO
       context, state, index, "TD 4.28 : BADD Audio Standard Descriptor Test",
       [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t at) {
         uac3::BaddInterfaceChecks(log, set, at, SpeedOf(helper));
-      });
+      },
+      AbortSwitch::NotHeld);  // the one test of one configuration that runs without it
 }
 
 KX_EXTERN_C TEST_STATUS UAC30_4_29_BADD_StandardEndpointDescriptorTest(tagKX_IOPTRS* context, uint8_t state,

@@ -163,6 +163,19 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FakeDevice& d) { d.configurations[0] = Set({kVendor}, 1); }, {},
                    "Function 1 (class = 0xFF, subclass = 0x00, protocol = 0x00) is not an Interface Association.  USB "
                    "Audio 3 functions must be part of an Interface Association."},
+        // Every UAC 3 function is compared with every summary listing its
+        // configuration: a BADD and a full function side by side always
+        // differ from one of them.
+        DeviceCase{"BaddBesideFullFunction",
+                   [](FakeDevice& d) {
+                     d.configurations[2] = Set(Plus(Headset(), {Iad(0x01, 0x01, 0x30, 2, 3), Interface(3, 0x01, 0x30),
+                                                                Interface(4, 0x02, 0x30)}),
+                                               5);
+                   },
+                   {72},
+                   "  Function: class = 0x01, subclass = 0x24, protocol = 0x30.\n  Config Summary: class = 0x01, "
+                   "subclass = 0x01, protocol = 0x30.",
+                   TEST_STATUS_ERROR},
         DeviceCase{"TwoBaddFunctions",
                    [](FakeDevice& d) { d.configurations[1] = Set(Plus(Headset(), Headset(3, 0x03, 0x84)), 6); }, {}},
         DeviceCase{"BosReadFails", [](FakeDevice& d) { d.bosResult = static_cast<RETURN_CODE>(0x80004000u); }, {},
@@ -299,6 +312,25 @@ INSTANTIATE_TEST_SUITE_P(
                      d.configurations[2] = Set(Plus({kVendor}, other), 4);
                    },
                    {3, 833}, "BADD function descriptors must have the same length.", TEST_STATUS_ERROR},
+        // The associations are compared too, their bFirstInterface aside.
+        DeviceCase{"AssociationLengthDiffers",
+                   [](FakeDevice& d) {
+                     std::vector<Bytes> other = Headset(1);
+                     other[0].push_back(0);
+                     other[0][0] = 9;
+                     d.configurations[2] = Set(Plus({kVendor}, other), 4);
+                   },
+                   {3, 833}, "BADD function descriptors must have the same length.", TEST_STATUS_ERROR},
+        DeviceCase{"AssociationProfileDiffers",
+                   [](FakeDevice& d) {
+                     std::vector<Bytes> other = Headset(1);
+                     other[0][5] = 0x21;
+                     d.configurations[2] = Set(Plus({kVendor}, other), 4);
+                   },
+                   {3, 833},
+                   "Descriptor[i] is not identical:\n    First Descriptor: 08 0b 00 03 01 24 30 00 \n    Second "
+                   "Descriptor: 08 0b 01 03 01 21 30 00 ",
+                   TEST_STATUS_ERROR},
         DeviceCase{"ZeroLengthInsideLegacy",
                    [](FakeDevice& d) { d.configurations[0][9] = 0; }, {0}},
         DeviceCase{"TotalLengthPastTheBytes",

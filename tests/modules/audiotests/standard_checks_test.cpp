@@ -137,7 +137,9 @@ TEST_P(StandardInterfaceTest, RowsInOrder) {
   RecordingLog log;
   uac3::StandardInterfaceChecks(log, c.set, 2);
   EXPECT_EQ(RowsOf(log), c.rows);
-  if (!c.line.empty()) EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  }
   for (const Row& row : log.rows) EXPECT_EQ(row.status, TEST_STATUS_FAIL);
 }
 
@@ -178,6 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {47, 1006},
                  "Audio Streaming Interface 0x03 does not have an alternate setting.",
                  TEST_STATUS_ERROR},
+        // The BADD rows follow for every BADD profile, 0x20 to 0x26.
+        WalkCase{"GenericIoStreamingWithoutAlternate", Join(Dropped(Dropped(BaddParts(0x20), 7), 6)),
+                 {47, 1006, 618, 798}},
+        WalkCase{"SpeakerphoneStreamingWithoutAlternate", Join(Dropped(Dropped(BaddParts(0x26), 7), 6)),
+                 {47, 1006, 618, 798}},
         WalkCase{"BaddStreamingWithoutAlternate",
                  Join(Dropped(Dropped(BaddParts(), 7), 6)),
                  {47, 1006, 618, 798},
@@ -263,7 +270,9 @@ TEST_P(EndpointDescriptorTest, RowsInOrder) {
   RecordingLog log;
   uac3::EndpointDescriptorChecks(log, c.set, 2);
   EXPECT_EQ(RowsOf(log), c.rows);
-  if (!c.line.empty()) EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  }
 }
 
 const std::string kNoFeedback = "Feedback Descriptor is not present.";
@@ -355,7 +364,9 @@ TEST_P(BaddInterfaceTest, RowsInOrder) {
   RecordingLog log;
   uac3::BaddInterfaceChecks(log, c.set, 1, c.speed);
   EXPECT_EQ(RowsOf(log), c.rows);
-  if (!c.line.empty()) EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  }
 }
 
 const Bytes kAdapter = Join(AdapterParts());
@@ -371,6 +382,13 @@ INSTANTIATE_TEST_SUITE_P(
         BaddCase{"ClassSpecificTwice", Join(Inserted(Inserted(BaddParts(), 2, Uac3Header()), 5, Connectors())),
                  {610, 611, 610, 611}},
         BaddCase{"ClassSpecificEndpoint", Join(Inserted(BaddParts(), 5, ClassEndpoint())), {610, 611}},
+        // Class-specific types run from CS_CONFIGURATION (0x22) to CS_CLUSTER
+        // (0x26); CS_DEVICE (0x21) is not among them.
+        BaddCase{"ClassSpecificConfigurationAndCluster",
+                 Join(Inserted(Inserted(BaddParts(), 2, {0x04, 0x22, 0x00, 0x00}), 3, {0x04, 0x26, 0x00, 0x00})),
+                 {610, 611, 610, 611}},
+        BaddCase{"ClassSpecificDevice", Join(Inserted(BaddParts(), 2, {0x04, 0x21, 0x00, 0x00})), {}},
+        BaddCase{"TypeAfterClassSpecific", Join(Inserted(BaddParts(), 2, {0x04, 0x27, 0x00, 0x00})), {}},
         BaddCase{"AdapterWithoutEndpoint", Join(BaddParts(0x25)), {792}},
         BaddCase{"AdapterTwoEndpoints", Join(BaddParts(0x25, 0, {Endpoint(0x83, 3, 6), Endpoint(0x84, 3, 6)})),
                  {792, 790}},
@@ -400,7 +418,9 @@ TEST_P(BaddEndpointTest, RowsInOrder) {
   RecordingLog log;
   uac3::BaddEndpointChecks(log, c.set, 1);
   EXPECT_EQ(RowsOf(log), c.rows);
-  if (!c.line.empty()) EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  if (!c.line.empty()) {
+    EXPECT_TRUE(Says(log, c.line, c.status)) << c.line;
+  }
 }
 
 const std::string kAdapterInterruptLine =
