@@ -14,7 +14,7 @@
 namespace uac3test {
 namespace standard_walks {
 
-// ---- Fixture pieces, each a descriptor ----
+// ---- The descriptors the fixtures are built of ----
 
 //                                  bLength type number alternate endpoints class subclass protocol iInterface
 Bytes Setting(uint8_t number, uint8_t alternate, uint8_t endpoints, uint8_t subclass, uint8_t protocol = 0x30,
