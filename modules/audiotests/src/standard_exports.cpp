@@ -12,6 +12,7 @@
 
 #include "audiotests/exports.h"
 #include "audiotests/standard_checks.h"
+#include "audiotests/standard_exports.h"
 
 namespace {
 
