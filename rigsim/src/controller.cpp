@@ -942,18 +942,38 @@ Submission SimController::Keep(WaitKind kind, uint64_t endpoint, uint8_t slotId,
 // A kept transfer the device has now answered: its status word over all it
 // moved, and for an IN with data what came in before and now.
 SimController::Finishing SimController::FinishKept(Kept& kept, Endpoint& ep, const DeviceReply& reply,
-                                                   std::vector<uint8_t>& data, bool in) {
+                                                   std::span<uint8_t> data, bool in) {
   const auto size = static_cast<uint32_t>(data.size());
   const uint32_t word = StatusWordOf(ep, reply, size, size);
   Finishing f{std::move(kept.io), {}};
   f.outcome.statusWord = MakeStatusWord(static_cast<uint8_t>(word >> 24), kept.moved + (word & 0xFFFFFFu));
   if (in && reply.kind == DeviceReply::Kind::Ack) {
-    data.resize(word & 0xFFFFFFu);
-    kept.data.insert(kept.data.end(), data.begin(), data.end());
+    const std::span<uint8_t> got = data.first(std::min<size_t>(word & 0xFFFFFFu, data.size()));
+    kept.data.insert(kept.data.end(), got.begin(), got.end());
     f.outcome.data = std::move(kept.data);
   }
   return f;
 }
+
+std::span<uint8_t> SimController::OfferOf(Kept& kept, bool in) {
+  if (!in) return kept.OutLeft();
+  inOffer_.assign(kept.wanted - kept.moved, uint8_t{0});
+  return inOffer_;
+}
+
+namespace {
+
+// Takes `n` moved bytes of a NAKed kept transfer's offer into the transfer.
+template <typename KeptTransfer>
+void TakeMoved(KeptTransfer& kept, std::span<const uint8_t> offer, uint32_t n, bool in) {
+  if (in)
+    kept.data.insert(kept.data.end(), offer.begin(), offer.begin() + n);
+  else
+    kept.outTaken += n;
+  kept.moved += n;
+}
+
+}  // namespace
 
 uint32_t SimController::StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize) {
   switch (reply.kind) {
@@ -1061,7 +1081,9 @@ Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply,
 bool SimController::WaitsForDevice(const Kept& k) const {
   if (k.kind != WaitKind::Transfer || k.silent) return false;
   const auto ep = endpoints_.find(k.endpoint);
-  return ep != endpoints_.end() && ep->second.type != 0 && ep->second.streams == 0 && ep->second.stream == 0 &&
+  // A stream's transfer waits for the device as an endpoint's does; the
+  // primary handle of a streamed endpoint moves nothing itself.
+  return ep != endpoints_.end() && ep->second.type != 0 && ep->second.streams == 0 &&
          ep->second.state != endpoint_state::kHalted;
 }
 
@@ -1121,9 +1143,11 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
       }
       const auto ep = endpoints_.find(it->endpoint);
       const bool in = (ep->second.address & 0x80) != 0;
-      std::vector<uint8_t> data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
+      const std::span<uint8_t> data = OfferOf(*it, in);
       it->offered = true;
-      const DeviceReply reply = device.Transfer(ep->second.address, data);
+      const DeviceReply reply = ep->second.stream != 0
+                                    ? device.TransferStream(ep->second.address, ep->second.stream, data)
+                                    : device.Transfer(ep->second.address, data);
       // Each offer is a try on the wire: the NAKed transaction again, after
       // the device's ERDY on SuperSpeed.
       if (Slot* slot = FindSlot(slotId); slot && trace_->Enabled()) {
@@ -1147,11 +1171,7 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
                                ? std::min(reply.length, static_cast<uint32_t>(data.size()))
                                : 0;
         if (n != 0) {
-          if (in)
-            it->data.insert(it->data.end(), data.begin(), data.begin() + n);
-          else
-            it->data.erase(it->data.begin(), it->data.begin() + n);
-          it->moved += n;
+          TakeMoved(*it, data, n, in);
           progress = true;
         }
         it->silent = reply.kind == DeviceReply::Kind::NoHandshake;
@@ -1336,8 +1356,9 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   }
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
   const bool in = (ep.address & 0x80) != 0;
-  if (ep.stream == 0 && HasKeptTransferOn(handle)) {
-    // An older transfer of the endpoint still waits: this one queues behind it.
+  if (HasKeptTransferOn(handle)) {
+    // An older transfer of the endpoint (or of the stream: each has its own
+    // handle) still waits: this one queues behind it.
     s = Keep(WaitKind::Transfer, handle, ep.slotId, timeoutMs, io);
     if (s.pending) {
       kept_.back().wanted = size;
@@ -1915,22 +1936,16 @@ std::optional<uint64_t> SimController::RetryDueInterruptTransfers(uint64_t nowUs
         config_.xhci.faults.nakRetriedTwiceInInterval && !it->awaitsFirstService ? 2 : 1;
     it->awaitsFirstService = false;
     DeviceReply reply = DeviceReply::NoAnswer();
-    std::vector<uint8_t> data;
+    std::span<uint8_t> data;
     for (uint32_t n = 0; n < triesPerInterval && reply.kind == DeviceReply::Kind::NoAnswer; ++n) {
-      data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
+      data = OfferOf(*it, in);
       reply = device->Transfer(endpoint.address, data);
       const auto offered = static_cast<uint32_t>(data.size());
       it->traceRetry = RecordTransfer(*trace_, wire, offered, WireMoved(reply, offered), WireEndOf(reply), it->traceRetry);
       if (reply.kind == DeviceReply::Kind::NoHandshake)
         reply = TryWhileUnanswered(endpoint, *device, wire, data, reply, it->traceRetry);
       const uint32_t moved = reply.kind == DeviceReply::Kind::NoAnswer ? std::min(reply.length, offered) : 0;
-      if (moved != 0) {
-        if (in)
-          it->data.insert(it->data.end(), data.begin(), data.begin() + moved);
-        else
-          it->data.erase(it->data.begin(), it->data.begin() + moved);
-        it->moved += moved;
-      }
+      if (moved != 0) TakeMoved(*it, data, moved, in);
     }
     if (reply.kind == DeviceReply::Kind::NoAnswer || reply.kind == DeviceReply::Kind::NoHandshake) {
       // Still NAKed: the next service interval (never one that has passed).

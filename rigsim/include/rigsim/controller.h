@@ -403,6 +403,11 @@ class KX_EXPORT SimController {
     // still to go or the IN bytes taken so far.
     uint32_t moved = 0;
     std::vector<uint8_t> data;
+    // OUT: the bytes at the front of `data` the device has taken already. A
+    // long transfer moves a packet an offer; dropping them from the front
+    // each time would copy the rest again and again.
+    uint32_t outTaken = 0;
+    std::span<uint8_t> OutLeft() { return std::span<uint8_t>(data).subspan(outTaken); }
     bool silent = false;   // the device gave no handshake: only the time-out ends it
     bool offered = true;   // false while it waits behind an older transfer of its endpoint
     bool stallsAtDeadline = false;  // a STALL the device sends late: it ends the wait, not a time-out
@@ -453,7 +458,10 @@ class KX_EXPORT SimController {
                             uint32_t timeoutMs, std::unique_ptr<PendingIo>& io);
   // The completion status word of a reply that ends the transfer.
   uint32_t StatusWordOf(Endpoint& ep, const DeviceReply& reply, uint32_t wanted, uint32_t bufferSize);
-  Finishing FinishKept(Kept& kept, Endpoint& ep, const DeviceReply& reply, std::vector<uint8_t>& data, bool in);
+  Finishing FinishKept(Kept& kept, Endpoint& ep, const DeviceReply& reply, std::span<uint8_t> data, bool in);
+  // What a kept transfer offers the device: its OUT bytes still to go, or
+  // room for the IN bytes still wanted (zeroed, in a buffer kept between offers).
+  std::span<uint8_t> OfferOf(Kept& kept, bool in);
   // Offers the kept data transfers of every device that is ready for them
   // now (DeviceModel::TakeTransferReadyRequest) once more.
   void OfferKeptTransfers(Batch& batch);
@@ -564,6 +572,7 @@ class KX_EXPORT SimController {
   std::array<uint8_t, 256> pciConfig_{};
   std::array<uint8_t, 256> pciWritable_{};
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> inOffer_;  // OfferOf's IN room
   std::atomic<bool> primitive_{false};
   std::vector<std::pair<uint8_t, PairEvent>> pairEvents_;  // taken from the ports, not yet handed on
   PairHandler pairHandler_;

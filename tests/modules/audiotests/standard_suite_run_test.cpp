@@ -42,10 +42,16 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   ASSERT_NE(run.Find(kDevice), nullptr) << run.output;
 }
 
+// The calls of TD 4.01, TD 4.02 and the standard descriptor tests, in
+// order (the class-specific AudioControl tests after TD 4.04 have a table of
+// their own).
 std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  const std::vector<std::string> listed = {kDevice,        kIad,           kStandard,    kEndpoint,
+                                           kSummary,       kCompatibility, kBaddInterface, kBaddEndpoint};
   std::vector<std::string> labels;
   for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest) labels.push_back(call.label);
+    if (call.passFailTest && std::find(listed.begin(), listed.end(), call.label) != listed.end())
+      labels.push_back(call.label);
   return labels;
 }
 
@@ -144,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Found Audio Control Interface. (Found 1 so far in this Function)"},
         FaultCase{"uac3-midi-between", {{kStandard, 1, Verdict::Failed, {78}}},
                   "Found non-MIDI Interface after the first MIDI interface."},
-        FaultCase{"uac3-connectors", {{kStandard, 1, Verdict::Failed, {88}}},
+        // The High Capability test looks for it in the configuration too.
+        FaultCase{"uac3-connectors",
+                  {{kStandard, 1, Verdict::Failed, {88}}, {"TD 4.07 High Capability Descriptor Test", 0, Verdict::Failed, {88, 79}}},
                   "Number of Connectors Descriptors in Function: 1"},
         // TD 4.28 on the BADD configuration.
         FaultCase{"uac3-badd-class-specific", {{kBaddInterface, 0, Verdict::Failed, {610, 611}}},
