@@ -111,6 +111,9 @@ void HelperUac3Log::WriteStyled(TEST_STATUS status, uac3::Style style, const cha
     case uac3::Style::Support: format = CFormatInfo(KXColor{0, 0, 191, 255}, KX_TEXT_BOLD); break;
     case uac3::Style::NotFound: format = CFormatInfo(KXColor{255, 0, 0, 255}); break;
     case uac3::Style::Kind: format = CFormatInfo(KXColor{0, 31, 31, 255}, KX_TEXT_BOLD); break;
+    case uac3::Style::Verbose:
+      logger->DoWrite(status, KX_VERBOSITY_VERBOSE, nullptr, text);
+      return;
   }
   logger->DoWrite(status, KXLogger::GetDefaultLogVerbosity(status), style == uac3::Style::Plain ? nullptr : &format,
                   text);

@@ -148,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The rows the tests log state their section's rule, not the neutral text.
 TEST(Uac3CatalogueTest, LoggedRowsStateTheirRule) {
-  for (uint32_t row : {1u, 7u, 9u, 35u, 70u, 73u}) {
+  for (uint32_t row : {0u,   1u,   2u,   3u,   7u,   8u,   9u,   10u,  11u,  15u,  35u,  36u,  41u,  45u,  46u,
+                       47u,  70u,  71u,  72u,  73u,  74u,  75u,  76u,  77u,  78u,  88u,  135u, 136u, 137u, 138u,
+                       139u, 140u, 267u, 268u, 270u, 271u, 272u, 276u, 277u, 278u, 284u, 286u, 287u, 610u, 611u,
+                       615u, 616u, 617u, 618u, 619u, 620u, 621u, 654u, 655u, 657u, 790u, 792u, 793u, 795u, 796u,
+                       798u, 800u, 803u, 804u, 806u, 807u, 809u, 810u, 812u, 819u, 833u, 1006u}) {
     EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
         << row;
   }
@@ -157,8 +161,8 @@ TEST(Uac3CatalogueTest, LoggedRowsStateTheirRule) {
     EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
         << row;
   }
-  EXPECT_STREQ(UAC3AssertionDescriptionStrings[0], "The requirement that UAC3 section 3.3.1 states.");
-  EXPECT_STREQ(UAC3AssertionDescriptionStrings[1006], "The requirement that UAC3_FMT section 2.3.1.1.1 states.");
+  EXPECT_STREQ(UAC3AssertionDescriptionStrings[4], "The requirement that UAC3 section 3.4.1 states.");
+  EXPECT_STREQ(UAC3AssertionDescriptionStrings[1049], "The requirement that UAC3_FMT section 3.1.3 states.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <audiotests/exports.h>
+#include <audiotests/standard_exports.h>
 #include <desckit/assertions.h>
 #include <benchcore/TextFormat.h>
 #include <kxtest/capture_logger.h>
@@ -142,6 +143,14 @@ TEST_P(NoDeviceTest, WithALoggerSaysSoAndStopsWithTheAbortBit) {
   EXPECT_NE(logger.All().find("' aborted."), std::string::npos) << logger.All();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tests, NoDeviceTest, testing::Values(Td401, Td402));
+TEST_STATUS Td403(tagKX_IOPTRS* context) { return UAC30_4_03_StandardDescriptorTest(context, 2, 1); }
+TEST_STATUS Td404(tagKX_IOPTRS* context) { return UAC30_4_04_EndPointDescriptorTest(context, 2, 1); }
+TEST_STATUS Td405(tagKX_IOPTRS* context) { return UAC30_4_05_ConfigurationSummaryDescriptorTest(context); }
+TEST_STATUS Td427(tagKX_IOPTRS* context) { return UAC30_4_27_BackwardCompatibilityTest(context); }
+TEST_STATUS Td428(tagKX_IOPTRS* context) { return UAC30_4_28_BADD_StandardInterfaceDescriptorTest(context, 2, 1); }
+TEST_STATUS Td429(tagKX_IOPTRS* context) { return UAC30_4_29_BADD_StandardEndpointDescriptorTest(context, 2, 1); }
+
+INSTANTIATE_TEST_SUITE_P(Tests, NoDeviceTest,
+                         testing::Values(Td401, Td402, Td403, Td404, Td405, Td427, Td428, Td429));
 
 }  // namespace

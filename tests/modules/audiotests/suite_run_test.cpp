@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ using kxtest::Verdict;
 
 const char* const kDevice = "TD 4.01 Audio Device Descriptor Test";
 const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
+const char* const kStandard = "TD 4.03 Audio Standard Descriptor Test";
+const char* const kSummary = "TD 4.05 Configuration Summary Descriptor Test";
+const char* const kCompatibility = "TD 4.27 Backward Compatibility Test";
+const char* const kEndpoint = "TD 4.04 Audio Endpoint Descriptor Test";
+const char* const kBaddInterface = "TD 4.28 BADD Audio Standard Descriptor Test";
+const char* const kBaddEndpoint = "TD 4.29 BADD Audio Endpoint Descriptor Test";
 const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
 const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
 const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
@@ -68,10 +75,18 @@ void ExpectRan(const kxtest::SuiteRunResult& run) {
   ASSERT_NE(run.Find(kDevice), nullptr) << run.output;
 }
 
+bool IsStandardDescriptorTest(const std::string& label) {
+  for (const char* test : {kStandard, kEndpoint, kSummary, kCompatibility, kBaddInterface, kBaddEndpoint})
+    if (label == test) return true;
+  return false;
+}
+
+// The calls of every test but the standard descriptor tests, in order (those
+// have a table of their own, with the order of all the calls).
 std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
   std::vector<std::string> labels;
   for (const kxtest::CallOutcome& call : run.calls)
-    if (call.passFailTest) labels.push_back(call.label);
+    if (call.passFailTest && !IsStandardDescriptorTest(call.label)) labels.push_back(call.label);
   return labels;
 }
 
@@ -128,6 +143,14 @@ TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheT
   EXPECT_FALSE(Says(run, "Request was expected to STALL")) << run.output;
 }
 
+// Another test that the same fault fails too: its call, verdict and rows.
+struct AlsoJudged {
+  const char* label;
+  size_t call;
+  Verdict verdict;
+  std::vector<uint32_t> rows;
+};
+
 struct FaultCase {
   const char* profile;
   const char* owner;     // the test that judges the fault
@@ -135,7 +158,17 @@ struct FaultCase {
   Verdict verdict;
   std::vector<uint32_t> rows;  // the UAC3 rows it logs
   const char* says;            // a line the fault must show
+  std::vector<AlsoJudged> also = {};
 };
+
+std::vector<uint32_t> Uac3Rows(const kxtest::CallOutcome& call, const std::string& context) {
+  std::vector<uint32_t> rows;
+  for (const kxtest::AssertionRow& row : call.rows) {
+    EXPECT_EQ(row.catalogue, kxtest::kUac3Catalogue) << context;
+    rows.push_back(row.tag);
+  }
+  return rows;
+}
 
 class AudioFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
@@ -143,13 +176,22 @@ TEST_P(AudioFaultyProfileSuiteTest, OnlyTheOwningTestFailsWithItsRow) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
-  size_t ownerCalls = 0;
+  std::map<std::string, size_t> calls;
   bool judged = false;
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
                                 " [" + call.RowsText() + "]";
-    const bool owner = call.label == c.owner && ownerCalls++ == c.call;
+    const size_t nth = calls[call.label]++;
+    const bool owner = call.label == c.owner && nth == c.call;
+    const auto also = std::find_if(c.also.begin(), c.also.end(), [&](const AlsoJudged& a) {
+      return call.label == a.label && nth == a.call;
+    });
+    if (also != c.also.end()) {
+      EXPECT_EQ(call.verdict, also->verdict) << context;
+      EXPECT_EQ(Uac3Rows(call, context), also->rows) << context;
+      continue;
+    }
     if (!owner) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << context;
       EXPECT_TRUE(call.rows.empty()) << context;
@@ -157,12 +199,7 @@ TEST_P(AudioFaultyProfileSuiteTest, OnlyTheOwningTestFailsWithItsRow) {
     }
     judged = true;
     EXPECT_EQ(call.verdict, c.verdict) << context;
-    std::vector<uint32_t> rows;
-    for (const kxtest::AssertionRow& row : call.rows) {
-      EXPECT_EQ(row.catalogue, kxtest::kUac3Catalogue) << context;
-      rows.push_back(row.tag);
-    }
-    EXPECT_EQ(rows, c.rows) << context;
+    EXPECT_EQ(Uac3Rows(call, context), c.rows) << context;
   }
   EXPECT_TRUE(judged) << c.profile << "\n" << run.output;
   EXPECT_TRUE(Says(run, c.says)) << c.says << "\n" << run.output;
@@ -173,13 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"uac3-class-000", kDevice, 0, Verdict::Failed, {70},
                   "Device class: 0x00, device subclass: 0x00, device protocol: 0x00."},
-        FaultCase{"uac3-bcd-0200", kDevice, 0, Verdict::Failed, {73}, "Invalid USB Version supported: 0x0200."},
-        FaultCase{"uac3-one-config", kDevice, 0, Verdict::Failed, {1}, "Device Under Test has 1 Configuration."},
+        // Below USB 2.01 there is no BOS set to hold the Configuration Summary.
+        FaultCase{"uac3-bcd-0200", kDevice, 0, Verdict::Failed, {73}, "Invalid USB Version supported: 0x0200.",
+                  {{kSummary, 0, Verdict::Aborted, {}}}},
+        // One configuration can hold neither the legacy function beside the
+        // UAC 3.0 one nor a BADD function.
+        FaultCase{"uac3-one-config", kDevice, 0, Verdict::Failed, {1}, "Device Under Test has 1 Configuration.",
+                  {{kCompatibility, 0, Verdict::Failed, {0, 1, 1}}}},
         FaultCase{"uac3-iad-subclass-1f", kIad, 1, Verdict::Failed, {7}, "  IAD Function Subclass: 0x1F."},
         FaultCase{"uac3-iad-protocol-10", kIad, 1, Verdict::Failed, {9}, "  IAD Function Protocol: 0x10."},
         FaultCase{"uac3-iad-count-1", kIad, 1, Verdict::Failed, {35}, "  IAD has 1 interface."},
+        // A UAC 3.0 function that is neither BADD nor full cannot be walked
+        // and its IAD differs from the summary of its configuration.
         FaultCase{"uac3-neither", kIad, 1, Verdict::Aborted, {},
-                  "Configuration supports UAC 3, but is neither BADD or full."},
+                  "Configuration supports UAC 3, but is neither BADD or full.",
+                  {{kStandard, 1, Verdict::Aborted, {}},
+                   {kSummary, 0, Verdict::Failed, {72}},
+                   {kCompatibility, 0, Verdict::Aborted, {}}}},
         FaultCase{"uac3-category-11", kAcHeader, 0, Verdict::Failed, {13, 144}, "Header bCategory: 0x11."},
         FaultCase{"uac3-header-controls-5", kAcHeader, 0, Verdict::Failed, {145}, "Header bmControls: 0x00000005."},
         FaultCase{"uac3-hc-unknown-id", kHighCapability, 0, Verdict::Failed, {586},
@@ -239,9 +286,13 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   // runs after configuration 0's answer (no UAC 3), on index 2 as entered.
   EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
   EXPECT_EQ(run.FindAll(kIad).size(), 1u) << run.output;
+  // Every test with a configuration index asks for it once: TD 4.02, 4.03,
+  // 4.28, 4.29, 4.04 and the class-specific AudioControl tests.
+  for (const char* test : {kStandard, kBaddInterface, kBaddEndpoint, kEndpoint})
+    EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
   EXPECT_EQ(run.FindAll(kAcHeader).size(), 1u) << run.output;
   for (const std::string& test : FullFunctionTests()) EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
-  EXPECT_EQ(entered, 1u + FullFunctionTests().size());
+  EXPECT_EQ(entered, 5u + FullFunctionTests().size());
   EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
   EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
   EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;

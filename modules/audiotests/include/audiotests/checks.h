@@ -45,6 +45,7 @@ enum class Style : uint8_t {
   Support,   // bold blue: what UAC3_DoesSupport found
   NotFound,  // red: a configuration without the function a test needs
   Kind,      // bold dark cyan: what kind of function a function is
+  Verbose,   // plain, shown from the verbose level on
 };
 
 // Lines, rows of the UAC3 catalogue and of the USB 2 catalogue at a status,
