@@ -29,6 +29,21 @@ const char* const kAssociationOther = "Interface Association Descriptor Test Vid
 const char* const kControlOther = "Video Control Interface Descriptor Test Video - Other Speed";
 const char* const kHeader = "Class Video Control Interface Descriptor Test Video";
 const char* const kHeaderOther = "Class Video Control Interface Descriptor Test Video - Other Speed";
+const char* const kInputTerminal = "Input Terminal Descriptor Test Video";
+const char* const kInputTerminalOther = "Input Terminal Descriptor Test Video - Other Speed";
+const char* const kOutputTerminal = "Output Terminal Descriptor Test Video";
+const char* const kOutputTerminalOther = "Output Terminal Descriptor Test Video - Other Speed";
+const char* const kMediaInput = "Media Transport Input Terminal Descriptor Test Video";
+const char* const kMediaInputOther = "Media Transport Input Terminal Descriptor Test Video - Other Speed";
+const char* const kMediaOutput = "Media Transport Output Terminal Descriptor Test Video";
+const char* const kMediaOutputOther = "Media Transport Output Terminal Descriptor Test Video - Other Speed";
+// The VideoControl descriptor tests after the header test, in suite order.
+const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput};
+const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
+                                                               kMediaInputOther, kMediaOutputOther};
+// Every test but the device descriptor test prepares through the
+// preparation, which reads a custom descriptor file when the switches say so.
+const size_t kPreparingTests = 7 + kControlDescriptorTests.size();
 const char* const kStreaming = "Standard Video Streaming Interface Descriptor Test Video";
 const char* const kStreamingOther = "Standard Video Streaming Interface Descriptor Test Video - Other Speed";
 const char* const kColour = "Color Matching Descriptor Test Video";
@@ -64,10 +79,14 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
-  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
-  if (otherSpeed)
-    expected.insert(expected.end(),
-                    {kAssociationOther, kControlOther, kHeaderOther, kStreamingOther, kColourOther, kStillOther});
+  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader};
+  expected.insert(expected.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
+  expected.insert(expected.end(), {kStreaming, kColour, kStill});
+  if (otherSpeed) {
+    expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
+    expected.insert(expected.end(), kControlDescriptorTestsOther.begin(), kControlDescriptorTestsOther.end());
+    expected.insert(expected.end(), {kStreamingOther, kColourOther, kStillOther});
+  }
   ASSERT_EQ(TestLabels(run), expected) << run.output;
   for (const char* action : {"UVCCommon_GetVersionsForConfigs", "UVCCommon_ReleaseResources"})
     EXPECT_NE(run.Find(action), nullptr) << action;
@@ -120,6 +139,28 @@ TEST(VideoDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, true));
   EXPECT_TRUE(run.promptMismatches.empty());
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
+}
+
+// The owners of a fault of the VideoControl header's place: the header test
+// and every VideoControl descriptor test after it, at both speeds.
+std::map<std::string, std::vector<uint32_t>> WithEveryHeaderTest(const std::vector<uint32_t>& rows) {
+  std::map<std::string, std::vector<uint32_t>> owners = {{kHeader, rows}, {kHeaderOther, rows}};
+  for (const std::string& label : kControlDescriptorTests) owners[label] = rows;
+  for (const std::string& label : kControlDescriptorTestsOther) owners[label] = rows;
+  return owners;
+}
+
+// A test's rows at its own speed and over the other-speed set (and a second
+// test's, when the fault is judged by two).
+std::map<std::string, std::vector<uint32_t>> Both(const std::string& test, const std::vector<uint32_t>& rows,
+                                                  const std::string& second = {},
+                                                  const std::vector<uint32_t>& secondRows = {}) {
+  std::map<std::string, std::vector<uint32_t>> owners = {{test, rows}, {test + " - Other Speed", rows}};
+  if (!second.empty()) {
+    owners[second] = secondRows;
+    owners[second + " - Other Speed"] = secondRows;
+  }
+  return owners;
 }
 
 struct FaultCase {
@@ -197,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-bcd-0120", {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}}},
         FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", {{kHeader, {560}}, {kHeaderOther, {560}}}},
+        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}}}},
@@ -223,7 +264,33 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-still-final", {{kStill, {660}}, {kStillOther, {660}}}},
         FaultCase{"uvc15-ss-still-out", {{kStill, {662, 665}}}, false},
         FaultCase{"uvc15-ss-still-bits", {{kStill, {663, 665}}}, false},
-        FaultCase{"uvc15-ss-still-endpoint-missing", {{kStill, {665}}}, false}),
+        FaultCase{"uvc15-ss-still-endpoint-missing", {{kStill, {665}}}, false},
+        // the terminal tests; an input terminal is judged by the input terminal test too when it is a
+        // media transport one, an output terminal likewise
+        FaultCase{"uvc-it-length", Both(kInputTerminal, {572})},
+        FaultCase{"uvc-it-type-0401", Both(kInputTerminal, {573})},
+        FaultCase{"uvc-it-assoc", Both(kInputTerminal, {574})},
+        // the media transport output terminal's source (no lookup of its own) is then unknown to the output test
+        FaultCase{"uvc-it-id-0", Both(kInputTerminal, {570}, kOutputTerminal, {580})},
+        FaultCase{"uvc-no-input-terminal", Both(kInputTerminal, {571})},
+        FaultCase{"uvc-ot-length", Both(kOutputTerminal, {576})},
+        FaultCase{"uvc-ot-type-0401", Both(kOutputTerminal, {577})},
+        FaultCase{"uvc-ot-source-0", Both(kOutputTerminal, {578, 580})},
+        FaultCase{"uvc-ot-source-unknown", Both(kOutputTerminal, {580})},
+        FaultCase{"uvc-ot-assoc", Both(kOutputTerminal, {579})},
+        FaultCase{"uvc-ot-id-0", Both(kOutputTerminal, {570})},
+        FaultCase{"uvc15-ss-no-output-terminal", {{kOutputTerminal, {575}}}, false},
+        FaultCase{"uvc-mit-length", Both(kMediaInput, {586}, kInputTerminal, {572})},
+        FaultCase{"uvc-mit-controls-d4", Both(kMediaInput, {587})},
+        FaultCase{"uvc-mit-modes-d34", Both(kMediaInput, {588})},
+        FaultCase{"uvc-mit-assoc", Both(kMediaInput, {589}, kInputTerminal, {574})},
+        FaultCase{"uvc-mit-id-0", Both(kMediaInput, {570}, kInputTerminal, {570})},
+        FaultCase{"uvc-mot-length", Both(kMediaOutput, {590}, kOutputTerminal, {576})},
+        FaultCase{"uvc-mot-source-0", Both(kMediaOutput, {591}, kOutputTerminal, {578, 580})},
+        FaultCase{"uvc-mot-controls-d4", Both(kMediaOutput, {592})},
+        FaultCase{"uvc-mot-modes-d34", Both(kMediaOutput, {593})},
+        FaultCase{"uvc-mot-assoc", Both(kMediaOutput, {594}, kOutputTerminal, {579})},
+        FaultCase{"uvc-mot-id-0", Both(kMediaOutput, {570}, kOutputTerminal, {570})}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -251,7 +318,7 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
       0x08, 0x0B, 0x01, 0x02, 0x0E, 0x03, 0x00, 0x02,                    // IAD: bFirstInterface 1
       0x09, 0x04, 0x00, 0x00, 0x01, 0x0E, 0x01, 0x00, 0x02,              // VC interface 0
       0x0D, 0x24, 0x01, 0x10, 0x01, 0x1E, 0x00, 0x00, 0x6C, 0xDC, 0x02, 0x01, 0x01,  // VC header (30 bytes)
-      0x08, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00,                    // input terminal 1
+      0x08, 0x24, 0x02, 0x01, 0x01, 0x01, 0x00, 0x00,                    // streaming input terminal 1
       0x09, 0x24, 0x03, 0x02, 0x01, 0x01, 0x00, 0x01, 0x00,              // output terminal 2
       0x07, 0x05, 0x83, 0x03, 0x10, 0x00, 0x06,                          // status endpoint
       0x05, 0x25, 0x03, 0x10, 0x00,                                      // its class-specific endpoint
@@ -264,9 +331,10 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   set("UseCustomDescriptor", 1);
   set("CustomDescriptorBinary", 1);
   kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
-  // the qualifier, association, VideoControl, header, streaming interface,
-  // colour matching and still image frame tests each pick the file
-  for (int i = 0; i < 7; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  // the qualifier, association, VideoControl, header, VideoControl
+  // descriptor, streaming interface, colour matching and still image frame
+  // tests each pick the file
+  for (size_t i = 0; i < kPreparingTests; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
@@ -280,6 +348,8 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   for (const char* label : {kColour, kStill}) EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << label;
   EXPECT_EQ(run.Find(kQualifier)->verdict, Verdict::Passed) << run.Find(kQualifier)->RowsText();
   EXPECT_EQ(run.Find(kHeader)->verdict, Verdict::Passed) << run.Find(kHeader)->RowsText();
+  for (const std::string& label : kControlDescriptorTests)
+    EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << label << ": " << run.Find(label)->RowsText();
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
 }
 
@@ -300,14 +370,15 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
-  for (const char* label : {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill})
-    EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  std::vector<std::string> preparing = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
+  preparing.insert(preparing.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
+  for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
   size_t lines = 0;
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 7u) << run.output;
+  EXPECT_EQ(lines, kPreparingTests) << run.output;
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The exports of the VideoControl descriptor tests: each validates its
+// context, prepares (the test started, the device in its state, the
+// configuration descriptor in hand), hands the bytes to its checks, frees
+// the descriptor and ends with what the helper's StopTest says: its own
+// status word, or what its logger collected.
+#include <stdexcept>
+
+#include <benchcore/Logger.h>
+#include <probeservices/device_helpers.h>
+#include <probeservices/xhci_helper.h>
+
+#include "videotests/exports.h"
+#include "videotests/vc_entities.h"
+#include "videotests/vc_exports.h"
+
+using namespace uvc;
+
+namespace {
+
+enum class Ending { kStatusWord, kCollected };
+
+struct Prepared {
+  CXhciHelper& helper;
+  const BlockView& block;
+  uint16_t total;
+  uint8_t index;  // the configuration index the preparation settled on
+};
+
+// The steps every descriptor test shares; `checks` gets the log, the status
+// word and what the preparation read.
+template <typename Checks>
+TEST_STATUS RunControlTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
+                           const UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
+                           const char* title, Ending ending, Checks checks) {
+  CXhciHelper helper(context);
+  CXhciTestServices* services = nullptr;
+  CDevice* device = nullptr;
+  KXLogger* logger = nullptr;
+  const TEST_STATUS validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
+  if (!ValidationPasses(validation)) return validation;
+  TEST_STATUS status = validation;
+  uint8_t* bytes = nullptr;
+  UvcTestCleaner cleaner(&helper, &bytes);
+  const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &bytes,
+                                              title, otherSpeed, versions);
+  if (total < 0) return ending == Ending::kCollected ? helper.StopTest() : helper.StopTest(status | TEST_STATUS_FAIL);
+  LoggerVideoLog log(logger);
+  const BlockView block(bytes, static_cast<size_t>(total));
+  checks(log, status, Prepared{helper, block, static_cast<uint16_t>(total), configurationIndex});
+  KXHelper::ReleaseMemory(bytes);
+  bytes = nullptr;
+  return ending == Ending::kCollected ? helper.StopTest() : helper.StopTest(status);
+}
+
+// The configuration's entry of the version list; an index outside it
+// raises the list's out-of-range error, which leaves the test.
+uint8_t VersionOf(const UVC_VERSION_LIST* versions, uint8_t index) {
+  if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
+  return versions->At(index);
+}
+
+using StatusCheck = void (*)(VideoLog&, TEST_STATUS&, const BlockView&, uint16_t);
+
+TEST_STATUS RunStatusWordCheck(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t index,
+                               const UVC_VERSION_LIST* versions, uint8_t otherIndex, uint8_t otherSpeed,
+                               const char* title, StatusCheck check) {
+  return RunControlTest(context, deviceState, index, versions, otherIndex, otherSpeed, title, Ending::kStatusWord,
+                        [check](VideoLog& log, TEST_STATUS& status, const Prepared& p) {
+                          check(log, status, p.block, p.total);
+                        });
+}
+
+}  // namespace
+
+#define KX_RUN_STATUS_WORD_CHECK(title, check) \
+  RunStatusWordCheck(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed, \
+                     title, check)
+
+KX_VIDEO_CONTROL_TEST(UVC_InputTerminalDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Input Terminal Descriptor Test Video", CheckInputTerminals);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_OutputTerminalDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Output Terminal Descriptor Test Video", CheckOutputTerminals);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_MediaTransportInputTerminalDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Media Transport Input Terminal Descriptor Test Video",
+                                  CheckMediaTransportInputTerminals);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_MediaTransportOutputTerminalDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Media Transport Output Terminal Descriptor Test Video",
+                                  CheckMediaTransportOutputTerminals);
+}
