@@ -10,6 +10,7 @@
 #include <probeservices/xhci_helper.h>
 
 #include "videotests/exports.h"
+#include "videotests/logging.h"
 #include "videotests/vc_entities.h"
 #include "videotests/vc_exports.h"
 
@@ -70,8 +71,24 @@ TEST_STATUS RunStatusWordCheck(tagKX_IOPTRS* context, uint8_t deviceState, uint8
                         });
 }
 
+using VersionCheck = void (*)(VideoLog&, const BlockView&, uint16_t, uint8_t);
+
+// A test that reads its configuration's version entry after the
+// preparation and ends with what its logger collected.
+TEST_STATUS RunCollectedVersionCheck(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t index,
+                                     const UVC_VERSION_LIST* versions, uint8_t otherIndex, uint8_t otherSpeed,
+                                     const char* title, VersionCheck check) {
+  return RunControlTest(context, deviceState, index, versions, otherIndex, otherSpeed, title, Ending::kCollected,
+                        [check, versions](VideoLog& log, TEST_STATUS&, const Prepared& p) {
+                          check(log, p.block, p.total, VersionOf(versions, p.index));
+                        });
+}
+
 }  // namespace
 
+#define KX_RUN_COLLECTED_VERSION_CHECK(title, check) \
+  RunCollectedVersionCheck(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, \
+                           otherSpeed, title, check)
 #define KX_RUN_STATUS_WORD_CHECK(title, check) \
   RunStatusWordCheck(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed, \
                      title, check)
@@ -92,4 +109,8 @@ KX_VIDEO_CONTROL_TEST(UVC_MediaTransportInputTerminalDescriptorTestVideo) {
 KX_VIDEO_CONTROL_TEST(UVC_MediaTransportOutputTerminalDescriptorTestVideo) {
   return KX_RUN_STATUS_WORD_CHECK("Media Transport Output Terminal Descriptor Test Video",
                                   CheckMediaTransportOutputTerminals);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_CameraTerminalDescriptorTestVideo) {
+  return KX_RUN_COLLECTED_VERSION_CHECK("Camera Terminal Descriptor Test Video", CheckCameraTerminals);
 }

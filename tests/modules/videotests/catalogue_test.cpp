@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(ControlDescriptorExports, VideoModuleExportTest,
                                          Export{"UVC_OutputTerminalDescriptorTestVideo", "VideoTests.so"},
                                          Export{"UVC_MediaTransportInputTerminalDescriptorTestVideo", "VideoTests.so"},
                                          Export{"UVC_MediaTransportOutputTerminalDescriptorTestVideo",
-                                                "VideoTests.so"}));
+                                                "VideoTests.so"},
+                                         Export{"UVC_CameraTerminalDescriptorTestVideo", "VideoTests.so"}));
 
 // The rows of the terminal, unit, endpoint, hardware trigger and topology
 // tests, with their quoted texts.

@@ -37,10 +37,13 @@ const char* const kMediaInput = "Media Transport Input Terminal Descriptor Test 
 const char* const kMediaInputOther = "Media Transport Input Terminal Descriptor Test Video - Other Speed";
 const char* const kMediaOutput = "Media Transport Output Terminal Descriptor Test Video";
 const char* const kMediaOutputOther = "Media Transport Output Terminal Descriptor Test Video - Other Speed";
+const char* const kCamera = "Camera Terminal Descriptor Test Video";
+const char* const kCameraOther = "Camera Terminal Descriptor Test Video - Other Speed";
 // The VideoControl descriptor tests after the header test, in suite order.
-const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput};
+const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput,
+                                                          kCamera};
 const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
-                                                               kMediaInputOther, kMediaOutputOther};
+                                                               kMediaInputOther, kMediaOutputOther, kCameraOther};
 // Every test but the device descriptor test prepares through the
 // preparation, which reads a custom descriptor file when the switches say so.
 const size_t kPreparingTests = 7 + kControlDescriptorTests.size();
@@ -290,7 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-mot-controls-d4", Both(kMediaOutput, {592})},
         FaultCase{"uvc-mot-modes-d34", Both(kMediaOutput, {593})},
         FaultCase{"uvc-mot-assoc", Both(kMediaOutput, {594}, kOutputTerminal, {579})},
-        FaultCase{"uvc-mot-id-0", Both(kMediaOutput, {570}, kOutputTerminal, {570})}),
+        FaultCase{"uvc-mot-id-0", Both(kMediaOutput, {570}, kOutputTerminal, {570})},
+        FaultCase{"uvc-ct-size-2", Both(kCamera, {584})},
+        FaultCase{"uvc-ct-length-19", Both(kCamera, {584, 581}, kInputTerminal, {572})},
+        FaultCase{"uvc-ct-d16", Both(kCamera, {582})},
+        FaultCase{"uvc-ct-assoc", Both(kCamera, {583}, kInputTerminal, {574})},
+        FaultCase{"uvc15-ss-ct-size-2", {{kCamera, {585}}}, false},
+        // function 2's output terminal 3 is fed by the camera, whose ID is gone
+        FaultCase{"uvc-ct-id-0",
+                  {{kCamera, {570}}, {kCameraOther, {570}}, {kInputTerminal, {570}}, {kInputTerminalOther, {570}},
+                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}}}}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

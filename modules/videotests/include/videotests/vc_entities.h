@@ -27,6 +27,11 @@ inline constexpr uint32_t kTagOutputType = 577;
 inline constexpr uint32_t kTagOutputSourceZero = 578;
 inline constexpr uint32_t kTagOutputAssociation = 579;
 inline constexpr uint32_t kTagOutputSourceUnknown = 580;
+inline constexpr uint32_t kTagCameraLength = 581;
+inline constexpr uint32_t kTagCameraReservedBits = 582;
+inline constexpr uint32_t kTagCameraAssociation = 583;
+inline constexpr uint32_t kTagCameraLengthNot18 = 584;
+inline constexpr uint32_t kTagCameraControlSizeNot3 = 585;
 inline constexpr uint32_t kTagMediaInputLength = 586;
 inline constexpr uint32_t kTagMediaInputControls = 587;
 inline constexpr uint32_t kTagMediaInputModes = 588;
@@ -76,5 +81,10 @@ KX_EXPORT void CheckMediaTransportInputTerminals(VideoLog& log, TEST_STATUS& sta
                                                  uint16_t totalLength);
 KX_EXPORT void CheckMediaTransportOutputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                                   uint16_t totalLength);
+
+// ---- the tests that end with what their logger collected; `version` is the
+// configuration's entry of the version list (1: the UVC 1.5 rules)
+
+KX_EXPORT void CheckCameraTerminals(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version);
 
 }  // namespace uvc

@@ -21,3 +21,4 @@ KX_VIDEO_CONTROL_TEST(UVC_InputTerminalDescriptorTestVideo);
 KX_VIDEO_CONTROL_TEST(UVC_OutputTerminalDescriptorTestVideo);
 KX_VIDEO_CONTROL_TEST(UVC_MediaTransportInputTerminalDescriptorTestVideo);
 KX_VIDEO_CONTROL_TEST(UVC_MediaTransportOutputTerminalDescriptorTestVideo);
+KX_VIDEO_CONTROL_TEST(UVC_CameraTerminalDescriptorTestVideo);
