@@ -114,3 +114,7 @@ KX_VIDEO_CONTROL_TEST(UVC_MediaTransportOutputTerminalDescriptorTestVideo) {
 KX_VIDEO_CONTROL_TEST(UVC_CameraTerminalDescriptorTestVideo) {
   return KX_RUN_COLLECTED_VERSION_CHECK("Camera Terminal Descriptor Test Video", CheckCameraTerminals);
 }
+
+KX_VIDEO_CONTROL_TEST(UVC_ProcessingUnitDescriptorTestVideo) {
+  return KX_RUN_COLLECTED_VERSION_CHECK("Processing Unit Descriptor Test Video", CheckProcessingUnits);
+}

@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(ControlDescriptorExports, VideoModuleExportTest,
                                          Export{"UVC_MediaTransportInputTerminalDescriptorTestVideo", "VideoTests.so"},
                                          Export{"UVC_MediaTransportOutputTerminalDescriptorTestVideo",
                                                 "VideoTests.so"},
-                                         Export{"UVC_CameraTerminalDescriptorTestVideo", "VideoTests.so"}));
+                                         Export{"UVC_CameraTerminalDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_ProcessingUnitDescriptorTestVideo", "VideoTests.so"}));
 
 // The rows of the terminal, unit, endpoint, hardware trigger and topology
 // tests, with their quoted texts.

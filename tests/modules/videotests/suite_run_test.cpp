@@ -39,11 +39,13 @@ const char* const kMediaOutput = "Media Transport Output Terminal Descriptor Tes
 const char* const kMediaOutputOther = "Media Transport Output Terminal Descriptor Test Video - Other Speed";
 const char* const kCamera = "Camera Terminal Descriptor Test Video";
 const char* const kCameraOther = "Camera Terminal Descriptor Test Video - Other Speed";
+const char* const kProcessing = "Processing Unit Descriptor Test Video";
+const char* const kProcessingOther = "Processing Unit Descriptor Test Video - Other Speed";
 // The VideoControl descriptor tests after the header test, in suite order.
 const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput,
-                                                          kCamera};
+                                                          kCamera, kProcessing};
 const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
-                                                               kMediaInputOther, kMediaOutputOther, kCameraOther};
+                                                               kMediaInputOther, kMediaOutputOther, kCameraOther, kProcessingOther};
 // Every test but the device descriptor test prepares through the
 // preparation, which reads a custom descriptor file when the switches say so.
 const size_t kPreparingTests = 7 + kControlDescriptorTests.size();
@@ -172,7 +174,16 @@ struct FaultCase {
   // USB 3 rows of the probe services' string test as 100000 + tag
   std::map<std::string, std::vector<uint32_t>> owners;
   bool otherSpeed = true;  // a high-speed device: the other-speed tests run too
+  // test label -> the rows a test that passes with warnings logs
+  std::map<std::string, std::vector<uint32_t>> warned = {};
 };
+
+std::vector<uint32_t> RowTags(const kxtest::CallOutcome& call) {
+  std::vector<uint32_t> rows;
+  for (const kxtest::AssertionRow& row : call.rows)
+    rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
+  return rows;
+}
 
 class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 
@@ -183,15 +194,18 @@ TEST_P(VideoFaultyProfileSuiteTest, ExactlyItsOwnersFailWithTheirRows) {
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     const auto owner = c.owners.find(call.label);
+    const auto warned = c.warned.find(call.label);
+    if (warned != c.warned.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Warning) << call.label;
+      EXPECT_EQ(RowTags(call), warned->second) << call.label << ": " << call.RowsText();
+      continue;
+    }
     if (owner == c.owners.end()) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText() << "\n" << run.output;
       continue;
     }
     EXPECT_EQ(call.verdict, Verdict::Failed) << call.label;
-    std::vector<uint32_t> rows;
-    for (const kxtest::AssertionRow& row : call.rows)
-      rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
-    EXPECT_EQ(rows, owner->second) << call.label << ": " << call.RowsText();
+    EXPECT_EQ(RowTags(call), owner->second) << call.label << ": " << call.RowsText();
   }
 }
 
@@ -238,7 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-total-plus-1", {{kHeader, {562}}, {kHeaderOther, {562}}}},
         FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}}},
         FaultCase{"uvc-vch-second-header", {{kHeader, {564}}, {kHeaderOther, {564}}}},
-        FaultCase{"uvc-vch-bcd-0120", {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}}},
+        // the processing unit test warns of an unknown bcdUVC
+        FaultCase{"uvc-vch-bcd-0120",
+                  {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
+                  true,
+                  Both(kProcessing, {565, 568})},
         FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560})},
@@ -275,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-it-assoc", Both(kInputTerminal, {574})},
         // the media transport output terminal's source (no lookup of its own) is then unknown to the output test
         FaultCase{"uvc-it-id-0", Both(kInputTerminal, {570}, kOutputTerminal, {580})},
-        FaultCase{"uvc-no-input-terminal", Both(kInputTerminal, {571})},
+        // the processing unit was fed by the camera
+        FaultCase{"uvc-no-input-terminal", Both(kInputTerminal, {571}, kProcessing, {601})},
         FaultCase{"uvc-ot-length", Both(kOutputTerminal, {576})},
         FaultCase{"uvc-ot-type-0401", Both(kOutputTerminal, {577})},
         FaultCase{"uvc-ot-source-0", Both(kOutputTerminal, {578, 580})},
@@ -302,7 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
         // function 2's output terminal 3 is fed by the camera, whose ID is gone
         FaultCase{"uvc-ct-id-0",
                   {{kCamera, {570}}, {kCameraOther, {570}}, {kInputTerminal, {570}}, {kInputTerminalOther, {570}},
-                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}}}}),
+                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}}}},
+        FaultCase{"uvc-pu-source-0", Both(kProcessing, {599, 601})},
+        FaultCase{"uvc-pu-source-unknown", Both(kProcessing, {601})},
+        FaultCase{"uvc-pu-d6-d7", Both(kProcessing, {600})},
+        FaultCase{"uvc-pu-d19", Both(kProcessing, {602})},
+        FaultCase{"uvc-pu-standards-40", Both(kProcessing, {603})},
+        FaultCase{"uvc-pu-id-0", Both(kProcessing, {570})},
+        FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

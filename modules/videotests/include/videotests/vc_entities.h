@@ -42,6 +42,13 @@ inline constexpr uint32_t kTagMediaOutputControls = 592;
 inline constexpr uint32_t kTagMediaOutputModes = 593;
 inline constexpr uint32_t kTagMediaOutputAssociation = 594;
 
+inline constexpr uint32_t kTagProcessingLength = 598;
+inline constexpr uint32_t kTagProcessingSourceZero = 599;
+inline constexpr uint32_t kTagProcessingWhiteBalance = 600;
+inline constexpr uint32_t kTagProcessingSourceUnknown = 601;
+inline constexpr uint32_t kTagProcessingReservedControls = 602;
+inline constexpr uint32_t kTagProcessingReservedStandards = 603;
+
 inline constexpr uint8_t kInputTerminalSubtype = 0x02;
 inline constexpr uint8_t kOutputTerminalSubtype = 0x03;
 inline constexpr uint8_t kSelectorUnitSubtype = 0x04;
@@ -86,5 +93,7 @@ KX_EXPORT void CheckMediaTransportOutputTerminals(VideoLog& log, TEST_STATUS& st
 // configuration's entry of the version list (1: the UVC 1.5 rules)
 
 KX_EXPORT void CheckCameraTerminals(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version);
+// Weighs the version entry against each header's bcdUVC.
+KX_EXPORT void CheckProcessingUnits(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version);
 
 }  // namespace uvc
