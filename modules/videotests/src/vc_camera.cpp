@@ -10,7 +10,7 @@
 
 namespace uvc {
 
-namespace {
+namespace camera_checks {
 
 constexpr uint16_t kCameraType = 0x0201;
 constexpr size_t kControlSizeAt = 14;
@@ -127,12 +127,12 @@ bool CameraBody(VideoLog& log, const BlockView& block, Position header, Position
   return true;
 }
 
-}  // namespace
+}  // namespace camera_checks
 
 void CheckCameraTerminals(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version) {
   const bool uvc15 = version == kUvc15;
   EntityWalk walk;
-  walk.body = [&](Position header, Position d) { return CameraBody(log, block, header, d, uvc15); };
+  walk.body = [&](Position header, Position d) { return camera_checks::CameraBody(log, block, header, d, uvc15); };
   walk.noneFound = [&] { log.Error("There is no Camera Terminal Descriptor\n"); };
   WalkEntityBlocks(log, nullptr, block, totalLength, walk);
 }

@@ -8,7 +8,7 @@
 
 namespace uvc {
 
-namespace {
+namespace entity_walk {
 
 constexpr uint8_t kHeaderSubtype = 0x01;
 constexpr uint32_t kTagMisplacedHeader = 560;
@@ -43,7 +43,7 @@ Position HeaderOf(VideoLog& log, TEST_STATUS* status, const BlockView& block, co
   return next;
 }
 
-}  // namespace
+}  // namespace entity_walk
 
 void WalkEntityBlocks(VideoLog& log, TEST_STATUS* status, const BlockView& block, uint16_t totalLength,
                       const EntityWalk& walk) {
@@ -51,7 +51,7 @@ void WalkEntityBlocks(VideoLog& log, TEST_STATUS* status, const BlockView& block
   VideoFunction f;
   while (functions.Next(f)) {
     log.Info("%s", walk.separator);
-    const Position header = HeaderOf(log, status, block, f);
+    const Position header = entity_walk::HeaderOf(log, status, block, f);
     if (header == nullptr) continue;
     uint16_t length = block.Word(header, 5);
     bool found = false;

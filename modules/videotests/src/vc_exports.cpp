@@ -118,3 +118,17 @@ KX_VIDEO_CONTROL_TEST(UVC_CameraTerminalDescriptorTestVideo) {
 KX_VIDEO_CONTROL_TEST(UVC_ProcessingUnitDescriptorTestVideo) {
   return KX_RUN_COLLECTED_VERSION_CHECK("Processing Unit Descriptor Test Video", CheckProcessingUnits);
 }
+
+KX_VIDEO_CONTROL_TEST(UVC_SelectorUnitDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Selector Unit Descriptor Test Video", CheckSelectorUnits);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_ExtensionUnitDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Extension Unit Descriptor Test Video", CheckExtensionUnits);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_EncodingUnitDescriptorTestVideo) {
+  return RunControlTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                        "Encoding Unit Descriptor Test Video", Ending::kCollected,
+                        [](VideoLog& log, TEST_STATUS&, const Prepared& p) { CheckEncodingUnits(log, p.block, p.total); });
+}

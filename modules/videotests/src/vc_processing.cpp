@@ -11,7 +11,7 @@
 
 namespace uvc {
 
-namespace {
+namespace processing_checks {
 
 constexpr size_t kControlSizeAt = 7;
 constexpr size_t kControlsAt = 8;
@@ -168,12 +168,12 @@ bool ProcessingBody(VideoLog& log, const BlockView& block, Position header, Posi
   return true;
 }
 
-}  // namespace
+}  // namespace processing_checks
 
 void CheckProcessingUnits(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version) {
   const bool uvc15 = version == kUvc15;
   EntityWalk walk;
-  walk.body = [&](Position header, Position d) { return ProcessingBody(log, block, header, d, uvc15); };
+  walk.body = [&](Position header, Position d) { return processing_checks::ProcessingBody(log, block, header, d, uvc15); };
   walk.noneFound = [&] { log.Info("There is no Processing Unit Descriptor."); };
   WalkEntityBlocks(log, nullptr, block, totalLength, walk);
 }

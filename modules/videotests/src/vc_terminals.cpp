@@ -10,7 +10,7 @@
 
 namespace uvc {
 
-namespace {
+namespace terminal_checks {
 
 constexpr uint16_t kMediaTransportInput = 0x0202;
 constexpr uint16_t kMediaTransportOutput = 0x0302;
@@ -280,27 +280,27 @@ void Walk(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t t
   WalkEntityBlocks(log, &status, block, totalLength, walk);
 }
 
-}  // namespace
+}  // namespace terminal_checks
 
 void CheckInputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
-  Walk(log, status, block, totalLength, InputTerminalBody,
-       [&] { Fail(log, status, "There is no Input Terminal.", kTagNoInputTerminal); });
+  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::InputTerminalBody,
+       [&] { terminal_checks::Fail(log, status, "There is no Input Terminal.", kTagNoInputTerminal); });
 }
 
 void CheckOutputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
-  Walk(log, status, block, totalLength, OutputTerminalBody,
-       [&] { Fail(log, status, "There is no Output Terminal.", kTagNoOutputTerminal); });
+  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::OutputTerminalBody,
+       [&] { terminal_checks::Fail(log, status, "There is no Output Terminal.", kTagNoOutputTerminal); });
 }
 
 void CheckMediaTransportInputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                        uint16_t totalLength) {
-  Walk(log, status, block, totalLength, MediaInputBody,
+  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::MediaInputBody,
        [&] { log.Info("There is no Media Transport Input Terminal."); });
 }
 
 void CheckMediaTransportOutputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                         uint16_t totalLength) {
-  Walk(log, status, block, totalLength, MediaOutputBody,
+  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::MediaOutputBody,
        [&] { log.Info("There is no Media Transport Output Terminal."); });
 }
 

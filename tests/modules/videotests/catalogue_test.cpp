@@ -131,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(ControlDescriptorExports, VideoModuleExportTest,
                                          Export{"UVC_MediaTransportOutputTerminalDescriptorTestVideo",
                                                 "VideoTests.so"},
                                          Export{"UVC_CameraTerminalDescriptorTestVideo", "VideoTests.so"},
-                                         Export{"UVC_ProcessingUnitDescriptorTestVideo", "VideoTests.so"}));
+                                         Export{"UVC_ProcessingUnitDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_SelectorUnitDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_ExtensionUnitDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_EncodingUnitDescriptorTestVideo", "VideoTests.so"}));
 
 // The rows of the terminal, unit, endpoint, hardware trigger and topology
 // tests, with their quoted texts.

@@ -41,11 +41,18 @@ const char* const kCamera = "Camera Terminal Descriptor Test Video";
 const char* const kCameraOther = "Camera Terminal Descriptor Test Video - Other Speed";
 const char* const kProcessing = "Processing Unit Descriptor Test Video";
 const char* const kProcessingOther = "Processing Unit Descriptor Test Video - Other Speed";
+const char* const kSelector = "Selector Unit Descriptor Test Video";
+const char* const kSelectorOther = "Selector Unit Descriptor Test Video - Other Speed";
+const char* const kExtension = "Extension Unit Descriptor Test Video";
+const char* const kExtensionOther = "Extension Unit Descriptor Test Video - Other Speed";
+const char* const kEncoding = "Encoding Unit Descriptor Test Video";
+const char* const kEncodingOther = "Encoding Unit Descriptor Test Video - Other Speed";
 // The VideoControl descriptor tests after the header test, in suite order.
 const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput,
-                                                          kCamera, kProcessing};
+                                                          kCamera, kProcessing, kSelector, kExtension, kEncoding};
 const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
-                                                               kMediaInputOther, kMediaOutputOther, kCameraOther, kProcessingOther};
+                                                               kMediaInputOther, kMediaOutputOther, kCameraOther, kProcessingOther,
+                                                               kSelectorOther, kExtensionOther, kEncodingOther};
 // Every test but the device descriptor test prepares through the
 // preparation, which reads a custom descriptor file when the switches say so.
 const size_t kPreparingTests = 7 + kControlDescriptorTests.size();
@@ -257,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
                   true,
                   Both(kProcessing, {565, 568})},
-        FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}},
+        // the encoding unit test warns that the header is not UVC 1.5
+        FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}, true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
         FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
@@ -294,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         // the media transport output terminal's source (no lookup of its own) is then unknown to the output test
         FaultCase{"uvc-it-id-0", Both(kInputTerminal, {570}, kOutputTerminal, {580})},
         // the processing unit was fed by the camera
-        FaultCase{"uvc-no-input-terminal", Both(kInputTerminal, {571}, kProcessing, {601})},
+        FaultCase{"uvc-no-input-terminal",
+                  {{kInputTerminal, {571}}, {kInputTerminalOther, {571}}, {kProcessing, {601}},
+                   {kProcessingOther, {601}}, {kSelector, {597}}, {kSelectorOther, {597}}}},
         FaultCase{"uvc-ot-length", Both(kOutputTerminal, {576})},
         FaultCase{"uvc-ot-type-0401", Both(kOutputTerminal, {577})},
         FaultCase{"uvc-ot-source-0", Both(kOutputTerminal, {578, 580})},
@@ -327,8 +337,25 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-pu-d6-d7", Both(kProcessing, {600})},
         FaultCase{"uvc-pu-d19", Both(kProcessing, {602})},
         FaultCase{"uvc-pu-standards-40", Both(kProcessing, {603})},
-        FaultCase{"uvc-pu-id-0", Both(kProcessing, {570})},
-        FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false}),
+        // the selector's second source
+        FaultCase{"uvc-pu-id-0", Both(kProcessing, {570}, kSelector, {597})},
+        FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
+        FaultCase{"uvc-su-length", Both(kSelector, {595})},
+        FaultCase{"uvc-su-source-0", Both(kSelector, {596, 597})},
+        FaultCase{"uvc-su-source-unknown", Both(kSelector, {597})},
+        // the extension unit's source
+        FaultCase{"uvc-su-id-0", Both(kSelector, {570}, kExtension, {606})},
+        FaultCase{"uvc-xu-length", Both(kExtension, {604})},
+        FaultCase{"uvc-xu-source-0", Both(kExtension, {605, 606})},
+        FaultCase{"uvc-xu-source-unknown", Both(kExtension, {606})},
+        // the source of both output terminals
+        FaultCase{"uvc-xu-id-0", Both(kExtension, {570}, kOutputTerminal, {580, 580})},
+        FaultCase{"uvc15-ss-eu-length", {{kEncoding, {607}}}, false},
+        FaultCase{"uvc15-ss-eu-source-0", {{kEncoding, {608, 609}}}, false},
+        FaultCase{"uvc15-ss-eu-source-unknown", {{kEncoding, {609}}}, false},
+        FaultCase{"uvc15-ss-eu-d20", {{kEncoding, {611}}}, false},
+        // the output terminal's source
+        FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');

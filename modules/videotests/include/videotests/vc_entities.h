@@ -42,12 +42,23 @@ inline constexpr uint32_t kTagMediaOutputControls = 592;
 inline constexpr uint32_t kTagMediaOutputModes = 593;
 inline constexpr uint32_t kTagMediaOutputAssociation = 594;
 
+inline constexpr uint32_t kTagSelectorLength = 595;
+inline constexpr uint32_t kTagSelectorSourceZero = 596;
+inline constexpr uint32_t kTagSelectorSourceUnknown = 597;
 inline constexpr uint32_t kTagProcessingLength = 598;
 inline constexpr uint32_t kTagProcessingSourceZero = 599;
 inline constexpr uint32_t kTagProcessingWhiteBalance = 600;
 inline constexpr uint32_t kTagProcessingSourceUnknown = 601;
 inline constexpr uint32_t kTagProcessingReservedControls = 602;
 inline constexpr uint32_t kTagProcessingReservedStandards = 603;
+
+inline constexpr uint32_t kTagExtensionLength = 604;
+inline constexpr uint32_t kTagExtensionSourceZero = 605;
+inline constexpr uint32_t kTagExtensionSourceUnknown = 606;
+inline constexpr uint32_t kTagEncodingLength = 607;
+inline constexpr uint32_t kTagEncodingSourceZero = 608;
+inline constexpr uint32_t kTagEncodingSourceUnknown = 609;
+inline constexpr uint32_t kTagEncodingReservedControls = 611;
 
 inline constexpr uint8_t kInputTerminalSubtype = 0x02;
 inline constexpr uint8_t kOutputTerminalSubtype = 0x03;
@@ -89,11 +100,18 @@ KX_EXPORT void CheckMediaTransportInputTerminals(VideoLog& log, TEST_STATUS& sta
 KX_EXPORT void CheckMediaTransportOutputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                                   uint16_t totalLength);
 
+// ---- the unit tests that keep a status word
+
+KX_EXPORT void CheckSelectorUnits(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength);
+KX_EXPORT void CheckExtensionUnits(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength);
+
 // ---- the tests that end with what their logger collected; `version` is the
 // configuration's entry of the version list (1: the UVC 1.5 rules)
 
 KX_EXPORT void CheckCameraTerminals(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version);
 // Weighs the version entry against each header's bcdUVC.
 KX_EXPORT void CheckProcessingUnits(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version);
+// Reads each header's bcdUVC; the version list is not asked.
+KX_EXPORT void CheckEncodingUnits(VideoLog& log, const BlockView& block, uint16_t totalLength);
 
 }  // namespace uvc
