@@ -3,14 +3,22 @@
 // configuration descriptor in hand), hands the bytes to its checks, frees
 // the descriptor and ends with what the helper's StopTest says: its own
 // status word, or what its logger collected.
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include <benchcore/Logger.h>
+#include <platform/clock.h>
+#include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
+#include <probeservices/device_state.h>
 #include <probeservices/xhci_helper.h>
+#include <rigservices/device.h>
 
 #include "videotests/exports.h"
 #include "videotests/logging.h"
+#include "videotests/device_state.h"
+#include "videotests/vc_endpoints.h"
 #include "videotests/vc_entities.h"
 #include "videotests/vc_exports.h"
 
@@ -131,4 +139,75 @@ KX_VIDEO_CONTROL_TEST(UVC_EncodingUnitDescriptorTestVideo) {
   return RunControlTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
                         "Encoding Unit Descriptor Test Video", Ending::kCollected,
                         [](VideoLog& log, TEST_STATUS&, const Prepared& p) { CheckEncodingUnits(log, p.block, p.total); });
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_StandardVcInterruptEndpointDescriptorTestVideoTest) {
+  return KX_RUN_STATUS_WORD_CHECK("Standard Video Control Interrupt Endpoint Descriptor Test Video",
+                                  CheckStandardInterruptEndpoints);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_ClassVCInterruptEndpointDescriptorTestVideoTest) {
+  return KX_RUN_STATUS_WORD_CHECK("Class Video Control Interface Interrupt Endpoint Descriptor Test Video",
+                                  CheckClassInterruptEndpoints);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_StandardVSIsochronousVideoDataEndpointDescriptorTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Standard Isochronous Video Data Endpoint Descriptor Test Video",
+                                  CheckIsochronousEndpoints);
+}
+
+namespace {
+
+// The device's reset to the Addressed state, as the preparation makes it.
+RETURN_CODE ResetDeviceToAddressed(CXhciHelper& helper, CDevice* device, VideoLog& log) {
+  DeviceStateServices s;
+  s.address = [device]() {
+    uint8_t address = 0;
+    if (device != nullptr) (void)device->GetAddress(&address);
+    return address;
+  };
+  s.setAddress = [device](uint8_t address) {
+    if (device != nullptr) (void)device->SetAddress(address);
+  };
+  s.initializeState = [&helper](uint8_t state) {
+    return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), 0);
+  };
+  s.pause = [](uint32_t milliseconds) { kx::platform::SleepMs(milliseconds); };
+  return ResetToAddressedState(log, s);
+}
+
+}  // namespace
+
+KX_VIDEO_CONTROL_TEST(UVC_StandardVSBulkVideoDataEndpointDescriptorTestVideo) {
+  CXhciHelper helper(context);
+  CXhciTestServices* services = nullptr;
+  CDevice* device = nullptr;
+  KXLogger* logger = nullptr;
+  const TEST_STATUS validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
+  if (!ValidationPasses(validation)) return validation;
+  LoggerVideoLog log(logger);
+  CUserInput* input = context->pUserInput;
+  BulkTestServices s;
+  s.offerIndex = [logger, input](uint8_t& index) {
+    (void)KXDevice_DebugModeGetValueBYTE(logger, input, &index, "Configuration Index", true);
+  };
+  s.startTest = [&helper](const char* title) { (void)helper.StartTest(title); };
+  s.configValue = [&helper](uint8_t index, uint8_t& value) { return helper.GetConfigValueForConfigIndex(index, &value); };
+  s.resetToAddressed = [&helper, device, &log]() { return ResetDeviceToAddressed(helper, device, log); };
+  s.initializeState = [&helper](uint8_t state, uint8_t value) {
+    return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), value);
+  };
+  s.fullConfiguration = [&helper](uint8_t index, bool other, std::vector<uint8_t>& block) {
+    uint8_t* read = nullptr;
+    UvcTestCleaner cleaner(&helper, &read);
+    _USB_CONFIGURATION_DESCRIPTOR* configuration = nullptr;
+    const RETURN_CODE rc = other ? helper.GetFullOtherSpeedConfigDescriptor(index, &configuration)
+                                 : helper.GetFullConfigDescriptor(index, &configuration);
+    read = reinterpret_cast<uint8_t*>(configuration);
+    if (rc < 0 || read == nullptr) return rc < 0 ? rc : kNullPointer;
+    block.assign(read, read + configuration->wTotalLength);
+    return rc;
+  };
+  return helper.StopTest(RunBulkEndpointTest(log, s, validation, deviceState, configurationIndex, versions,
+                                             otherSpeedConfigurationIndex, otherSpeed));
 }

@@ -134,7 +134,14 @@ INSTANTIATE_TEST_SUITE_P(ControlDescriptorExports, VideoModuleExportTest,
                                          Export{"UVC_ProcessingUnitDescriptorTestVideo", "VideoTests.so"},
                                          Export{"UVC_SelectorUnitDescriptorTestVideo", "VideoTests.so"},
                                          Export{"UVC_ExtensionUnitDescriptorTestVideo", "VideoTests.so"},
-                                         Export{"UVC_EncodingUnitDescriptorTestVideo", "VideoTests.so"}));
+                                         Export{"UVC_EncodingUnitDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_StandardVcInterruptEndpointDescriptorTestVideoTest",
+                                                "VideoTests.so"},
+                                         Export{"UVC_ClassVCInterruptEndpointDescriptorTestVideoTest", "VideoTests.so"},
+                                         Export{"UVC_StandardVSBulkVideoDataEndpointDescriptorTestVideo",
+                                                "VideoTests.so"},
+                                         Export{"UVC_StandardVSIsochronousVideoDataEndpointDescriptorTestVideo",
+                                                "VideoTests.so"}));
 
 // The rows of the terminal, unit, endpoint, hardware trigger and topology
 // tests, with their quoted texts.

@@ -47,15 +47,32 @@ const char* const kExtension = "Extension Unit Descriptor Test Video";
 const char* const kExtensionOther = "Extension Unit Descriptor Test Video - Other Speed";
 const char* const kEncoding = "Encoding Unit Descriptor Test Video";
 const char* const kEncodingOther = "Encoding Unit Descriptor Test Video - Other Speed";
+const char* const kInterruptEndpoint = "Standard Video Control Interrupt Endpoint Descriptor Test Video";
+const char* const kInterruptEndpointOther = "Standard Video Control Interrupt Endpoint Descriptor Test Video - Other Speed";
+const char* const kClassEndpoint = "Class Video Control Interface Interrupt Endpoint Descriptor Test Video";
+const char* const kClassEndpointOther =
+    "Class Video Control Interface Interrupt Endpoint Descriptor Test Video - Other Speed";
+// It prepares on its own, from the device, never from a custom file.
+const char* const kBulkEndpoint = "Standard Bulk Video data Endpoint Descriptor Test Video";
+const char* const kBulkEndpointOther = "Standard Bulk Video data Endpoint Descriptor Test Video - Other Speed";
+const char* const kIsochronousEndpoint = "Standard Isochronous Video Data Endpoint Descriptor Test Video";
+const char* const kIsochronousEndpointOther =
+    "Standard Isochronous Video Data Endpoint Descriptor Test Video - Other Speed";
 // The VideoControl descriptor tests after the header test, in suite order.
 const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput,
-                                                          kCamera, kProcessing, kSelector, kExtension, kEncoding};
+                                                          kCamera, kProcessing, kSelector, kExtension, kEncoding,
+                                                          kInterruptEndpoint, kClassEndpoint, kBulkEndpoint,
+                                                          kIsochronousEndpoint};
 const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
                                                                kMediaInputOther, kMediaOutputOther, kCameraOther, kProcessingOther,
-                                                               kSelectorOther, kExtensionOther, kEncodingOther};
+                                                               kSelectorOther, kExtensionOther, kEncodingOther,
+                                                               kInterruptEndpointOther, kClassEndpointOther,
+                                                               kBulkEndpointOther, kIsochronousEndpointOther};
+// The first of them, the terminal and unit tests, check the header's place.
+const size_t kEntityTests = 9;
 // Every test but the device descriptor test prepares through the
 // preparation, which reads a custom descriptor file when the switches say so.
-const size_t kPreparingTests = 7 + kControlDescriptorTests.size();
+const size_t kPreparingTests = 7 + kControlDescriptorTests.size() - 1;
 const char* const kStreaming = "Standard Video Streaming Interface Descriptor Test Video";
 const char* const kStreamingOther = "Standard Video Streaming Interface Descriptor Test Video - Other Speed";
 const char* const kColour = "Color Matching Descriptor Test Video";
@@ -157,8 +174,10 @@ TEST(VideoDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
 // and every VideoControl descriptor test after it, at both speeds.
 std::map<std::string, std::vector<uint32_t>> WithEveryHeaderTest(const std::vector<uint32_t>& rows) {
   std::map<std::string, std::vector<uint32_t>> owners = {{kHeader, rows}, {kHeaderOther, rows}};
-  for (const std::string& label : kControlDescriptorTests) owners[label] = rows;
-  for (const std::string& label : kControlDescriptorTestsOther) owners[label] = rows;
+  for (size_t i = 0; i < kEntityTests; ++i) {
+    owners[kControlDescriptorTests[i]] = rows;
+    owners[kControlDescriptorTestsOther[i]] = rows;
+  }
   return owners;
 }
 
@@ -281,7 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vs-format-in-alternate", {{kStreaming, {624}}, {kStreamingOther, {624}}}},
         FaultCase{"uvc-vs-bulk-misplaced", {{kStreaming, {625, 628}}, {kStreamingOther, {625, 628}}}},
         FaultCase{"uvc-vs-bulk-two-on", {{kStreaming, {626, 628}}, {kStreamingOther, {626, 628}}}},
-        FaultCase{"uvc-vs-interrupt-companion", {{kStreaming, {627, 628}}, {kStreamingOther, {627, 628}}}},
+        // the class interrupt endpoint test meets a second interrupt endpoint in the function
+        FaultCase{"uvc-vs-interrupt-companion",
+                  {{kStreaming, {627, 628}}, {kStreamingOther, {627, 628}}, {kClassEndpoint, {550}},
+                   {kClassEndpointOther, {550}}}},
         FaultCase{"uvc-vs-endpoint-count", {{kStreaming, {628}}, {kStreamingOther, {628}}}},
         FaultCase{"uvc-colour-length-7", {{kColour, {667}}, {kColourOther, {667}}}},
         FaultCase{"uvc-colour-primaries-6", {{kColour, {668}}, {kColourOther, {668}}}},
@@ -355,7 +377,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc15-ss-eu-source-unknown", {{kEncoding, {609}}}, false},
         FaultCase{"uvc15-ss-eu-d20", {{kEncoding, {611}}}, false},
         // the output terminal's source
-        FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false}),
+        FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
+        FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
+        FaultCase{"uvc-vcep-out", Both(kInterruptEndpoint, {613})},
+        FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
+        FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
+        // the VideoControl interface test counts one endpoint more than declared too
+        FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
+        FaultCase{"uvc-vccsep-missing", Both(kClassEndpoint, {616})},
+        FaultCase{"uvc-vccsep-length-6", Both(kClassEndpoint, {617})},
+        FaultCase{"uvc-isoep-attributes-01", Both(kIsochronousEndpoint, {671})},
+        FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
+        FaultCase{"uvc-isoep-address-bits", Both(kIsochronousEndpoint, {673})},
+        FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
+        FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676})}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -436,8 +471,10 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   set("CustomDescriptorBinary", 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
   std::vector<std::string> preparing = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
-  preparing.insert(preparing.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
+  for (const std::string& label : kControlDescriptorTests)
+    if (label != kBulkEndpoint) preparing.push_back(label);
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
   size_t lines = 0;
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
