@@ -9,6 +9,7 @@
 
 #include <benchcore/Logger.h>
 #include <platform/clock.h>
+#include <probeservices/config_descriptor.h>
 #include <probeservices/descriptor_reads.h>
 #include <probeservices/device_helpers.h>
 #include <probeservices/device_state.h>
@@ -21,6 +22,7 @@
 #include "videotests/vc_endpoints.h"
 #include "videotests/vc_entities.h"
 #include "videotests/vc_exports.h"
+#include "videotests/vc_topology.h"
 
 using namespace uvc;
 
@@ -210,4 +212,24 @@ KX_VIDEO_CONTROL_TEST(UVC_StandardVSBulkVideoDataEndpointDescriptorTestVideo) {
   };
   return helper.StopTest(RunBulkEndpointTest(log, s, validation, deviceState, configurationIndex, versions,
                                              otherSpeedConfigurationIndex, otherSpeed));
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_HardwareTriggersTestVideo) {
+  return KX_RUN_STATUS_WORD_CHECK("Hardware Triggers Descriptor Test Video", CheckHardwareTriggers);
+}
+
+KX_VIDEO_CONTROL_TEST(UVC_TopologyTestVideo) {
+  return RunControlTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+                        "Class Video Control Interface Descriptor Topology Test Video", Ending::kCollected,
+                        [versions, otherSpeed, otherSpeedConfigurationIndex](VideoLog& log, TEST_STATUS&,
+                                                                             const Prepared& p) {
+                          const uint8_t version = VersionOf(versions, p.index);
+                          // The graph is built over the configuration object's own copy.
+                          CConfigDescriptor configuration(p.helper, otherSpeed != 0 ? otherSpeedConfigurationIndex
+                                                                                    : p.index,
+                                                          otherSpeed != 0);
+                          if (configuration.SetDescriptors(p.block.Begin(), nullptr) < 0) return;
+                          const auto* copy = reinterpret_cast<const uint8_t*>(configuration.GetConfigDescriptor());
+                          CheckTopology(log, BlockView(copy, p.total), p.total, version);
+                        });
 }

@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(ControlDescriptorExports, VideoModuleExportTest,
                                          Export{"UVC_StandardVSBulkVideoDataEndpointDescriptorTestVideo",
                                                 "VideoTests.so"},
                                          Export{"UVC_StandardVSIsochronousVideoDataEndpointDescriptorTestVideo",
-                                                "VideoTests.so"}));
+                                                "VideoTests.so"},
+                                         Export{"UVC_HardwareTriggersTestVideo", "VideoTests.so"},
+                                         Export{"UVC_TopologyTestVideo", "VideoTests.so"}));
 
 // The rows of the terminal, unit, endpoint, hardware trigger and topology
 // tests, with their quoted texts.

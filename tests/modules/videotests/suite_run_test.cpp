@@ -58,16 +58,21 @@ const char* const kBulkEndpointOther = "Standard Bulk Video data Endpoint Descri
 const char* const kIsochronousEndpoint = "Standard Isochronous Video Data Endpoint Descriptor Test Video";
 const char* const kIsochronousEndpointOther =
     "Standard Isochronous Video Data Endpoint Descriptor Test Video - Other Speed";
+const char* const kTriggers = "Hardware Triggers Descriptor Test Video";
+const char* const kTriggersOther = "Hardware Triggers Descriptor Test Video - Other Speed";
+const char* const kTopology = "Class Video Control Interface Descriptor Topology Test Video";
+const char* const kTopologyOther = "Class Video Control Interface Descriptor Topology Test Video - Other Speed";
 // The VideoControl descriptor tests after the header test, in suite order.
 const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput,
                                                           kCamera, kProcessing, kSelector, kExtension, kEncoding,
                                                           kInterruptEndpoint, kClassEndpoint, kBulkEndpoint,
-                                                          kIsochronousEndpoint};
+                                                          kIsochronousEndpoint, kTriggers, kTopology};
 const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
                                                                kMediaInputOther, kMediaOutputOther, kCameraOther, kProcessingOther,
                                                                kSelectorOther, kExtensionOther, kEncodingOther,
                                                                kInterruptEndpointOther, kClassEndpointOther,
-                                                               kBulkEndpointOther, kIsochronousEndpointOther};
+                                                               kBulkEndpointOther, kIsochronousEndpointOther,
+                                                               kTriggersOther, kTopologyOther};
 // The first of them, the terminal and unit tests, check the header's place.
 const size_t kEntityTests = 9;
 // Every test but the device descriptor test prepares through the
@@ -172,8 +177,10 @@ TEST(VideoDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
 
 // The owners of a fault of the VideoControl header's place: the header test
 // and every VideoControl descriptor test after it, at both speeds.
-std::map<std::string, std::vector<uint32_t>> WithEveryHeaderTest(const std::vector<uint32_t>& rows) {
+std::map<std::string, std::vector<uint32_t>> WithEveryHeaderTest(const std::vector<uint32_t>& rows,
+                                                                 const std::vector<std::string>& more = {}) {
   std::map<std::string, std::vector<uint32_t>> owners = {{kHeader, rows}, {kHeaderOther, rows}};
+  for (const std::string& label : more) owners[label] = rows;
   for (size_t i = 0; i < kEntityTests; ++i) {
     owners[kControlDescriptorTests[i]] = rows;
     owners[kControlDescriptorTestsOther[i]] = rows;
@@ -277,16 +284,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
         FaultCase{"uvc-vch-total-plus-1", {{kHeader, {562}}, {kHeaderOther, {562}}}},
         FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}}},
-        FaultCase{"uvc-vch-second-header", {{kHeader, {564}}, {kHeaderOther, {564}}}},
+        // the topology test reads the second header as an invalid descriptor among the units
+        FaultCase{"uvc-vch-second-header", Both(kHeader, {564}, kTopology, {566})},
         // the processing unit test warns of an unknown bcdUVC
         FaultCase{"uvc-vch-bcd-0120",
                   {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
                   true,
                   Both(kProcessing, {565, 568})},
         // the encoding unit test warns that the header is not UVC 1.5
-        FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}, true, Both(kEncoding, {568})},
+        FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560})},
+        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}}}},
@@ -390,7 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
         FaultCase{"uvc-isoep-address-bits", Both(kIsochronousEndpoint, {673})},
         FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
-        FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676})}),
+        FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676})},
+        FaultCase{"uvc-still-without-status-endpoint", Both(kTriggers, {680})},
+        // IDs 2 and 3 from each of the two output terminals
+        FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
+        FaultCase{"uvc-topology-duplicate-id", Both(kTopology, {678})}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
