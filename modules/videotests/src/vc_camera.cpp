@@ -18,7 +18,7 @@ constexpr size_t kControlsAt = 15;
 constexpr uint8_t kReadControlBytes = 3;
 constexpr uint8_t kUvc11Length = 18;
 constexpr uint8_t kUvc15ControlSize = 3;
-constexpr uint8_t kD15 = 0x80;               // in byte 1
+constexpr uint8_t kD15 = 0x80;                 // in byte 1
 constexpr uint8_t kUvc15ReservedByte2 = 0xC1;  // D16, D22, D23
 constexpr uint8_t kUvc11ReservedByte2 = 0xF9;  // D16, D19 to D23
 
@@ -28,20 +28,36 @@ struct ControlName {
 };
 
 // D0 to D23; D19 to D21 by the UVC 1.5 rules in the second table.
-constexpr ControlName kCameraControls[24] = {
-    {"SCANNING MODE", false},      {"AUTO-EXPOSURE MODE", false},     {"AUTO-EXPOSURE PRIORITY", false},
-    {"EXPOSURE TIME (ABSOLUTE)", false}, {"EXPOSURE TIME (RELATIVE)", false}, {"FOCUS (ABSOLUTE)", false},
-    {"FOCUS (RELATIVE)", false},   {"IRIS (ABSOLUTE)", false},        {"IRIS (RELATIVE)", false},
-    {"ZOOM (ABSOLUTE)", false},    {"ZOOM (RELATIVE)", false},        {"PAN/TILT (ABSOLUTE)", false},
-    {"PAN/TILT (RELATIVE)", false}, {"ROLL (ABSOLUTE)", false},       {"ROLL (RELATIVE)", false},
-    {"RESERVED", true},            {"RESERVED", true},                {"FOCUS, AUTO", false},
-    {"PRIVACY", false},            {"RESERVED", true},                {"RESERVED", true},
-    {"RESERVED", true},            {"RESERVED", true},                {"RESERVED", true}};
+constexpr ControlName kCameraControls[24] = {{"SCANNING MODE", false},
+                                             {"AUTO-EXPOSURE MODE", false},
+                                             {"AUTO-EXPOSURE PRIORITY", false},
+                                             {"EXPOSURE TIME (ABSOLUTE)", false},
+                                             {"EXPOSURE TIME (RELATIVE)", false},
+                                             {"FOCUS (ABSOLUTE)", false},
+                                             {"FOCUS (RELATIVE)", false},
+                                             {"IRIS (ABSOLUTE)", false},
+                                             {"IRIS (RELATIVE)", false},
+                                             {"ZOOM (ABSOLUTE)", false},
+                                             {"ZOOM (RELATIVE)", false},
+                                             {"PAN/TILT (ABSOLUTE)", false},
+                                             {"PAN/TILT (RELATIVE)", false},
+                                             {"ROLL (ABSOLUTE)", false},
+                                             {"ROLL (RELATIVE)", false},
+                                             {"RESERVED", true},
+                                             {"RESERVED", true},
+                                             {"FOCUS, AUTO", false},
+                                             {"PRIVACY", false},
+                                             {"RESERVED", true},
+                                             {"RESERVED", true},
+                                             {"RESERVED", true},
+                                             {"RESERVED", true},
+                                             {"RESERVED", true}};
 constexpr ControlName kUvc15Controls[3] = {{"FOCUS, SIMPLE", false}, {"WINDOW", false}, {"REGION OF INTEREST", false}};
 constexpr unsigned kFirstUvc15Control = 19;
 
 ControlName CameraControl(unsigned bit, bool uvc15) {
-  if (uvc15 && bit >= kFirstUvc15Control && bit < kFirstUvc15Control + 3) return kUvc15Controls[bit - kFirstUvc15Control];
+  if (uvc15 && bit >= kFirstUvc15Control && bit < kFirstUvc15Control + 3)
+    return kUvc15Controls[bit - kFirstUvc15Control];
   return kCameraControls[bit];
 }
 

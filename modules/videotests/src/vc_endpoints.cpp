@@ -1,9 +1,10 @@
 // The endpoint descriptor checks. Each walks the configuration through the
 // block's view; every field is read within the block.
+#include "videotests/vc_endpoints.h"
+
 #include <algorithm>
 #include <cstdio>
 
-#include "videotests/vc_endpoints.h"
 #include "videotests/walks.h"
 
 namespace uvc {
@@ -206,8 +207,7 @@ void CheckBulk(VideoLog& log, TEST_STATUS& status, const BlockView& block, Posit
 
 }  // namespace endpoint_checks
 
-void CheckStandardInterruptEndpoints(VideoLog& log, TEST_STATUS& status, const BlockView& block,
-                                     uint16_t totalLength) {
+void CheckStandardInterruptEndpoints(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
   endpoint_checks::ForEachFunction(log, block, totalLength, [&](const VideoFunction& f) {
     endpoint_checks::CheckStandardInterrupt(log, status, block, f);
   });
@@ -243,8 +243,8 @@ TEST_STATUS RunBulkEndpointTest(VideoLog& log, const BulkTestServices& services,
   TEST_STATUS status = validation;
   services.offerIndex(index);
   char title[96];
-  std::snprintf(title, sizeof title, "Standard Bulk Video data Endpoint Descriptor Test Video (Configuration Index : %d)",
-                index);
+  std::snprintf(title, sizeof title,
+                "Standard Bulk Video data Endpoint Descriptor Test Video (Configuration Index : %d)", index);
   services.startTest(title);
   log.Info("Configuration %u supports %s.", index, VersionNameAt(versions, index));
   uint8_t value = 0;

@@ -3,7 +3,6 @@
 // configuration's view, so a total that claims more than the configuration
 // holds ends the walk at the configuration's end.
 #include "videotests/vc_entities.h"
-
 #include "videotests/walks.h"
 
 namespace uvc {

@@ -3,9 +3,7 @@
 // configuration descriptor in hand), hands the bytes to its checks, frees
 // the descriptor and ends with what the helper's StopTest says: its own
 // status word, or what its logger collected.
-#include <algorithm>
-#include <stdexcept>
-#include <vector>
+#include "videotests/vc_exports.h"
 
 #include <benchcore/Logger.h>
 #include <platform/clock.h>
@@ -16,12 +14,15 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "videotests/device_state.h"
 #include "videotests/exports.h"
 #include "videotests/logging.h"
-#include "videotests/device_state.h"
 #include "videotests/vc_endpoints.h"
 #include "videotests/vc_entities.h"
-#include "videotests/vc_exports.h"
 #include "videotests/vc_topology.h"
 
 using namespace uvc;
@@ -75,10 +76,9 @@ using StatusCheck = void (*)(VideoLog&, TEST_STATUS&, const BlockView&, uint16_t
 TEST_STATUS RunStatusWordCheck(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t index,
                                const UVC_VERSION_LIST* versions, uint8_t otherIndex, uint8_t otherSpeed,
                                const char* title, StatusCheck check) {
-  return RunControlTest(context, deviceState, index, versions, otherIndex, otherSpeed, title, Ending::kStatusWord,
-                        [check](VideoLog& log, TEST_STATUS& status, const Prepared& p) {
-                          check(log, status, p.block, p.total);
-                        });
+  return RunControlTest(
+      context, deviceState, index, versions, otherIndex, otherSpeed, title, Ending::kStatusWord,
+      [check](VideoLog& log, TEST_STATUS& status, const Prepared& p) { check(log, status, p.block, p.total); });
 }
 
 using VersionCheck = void (*)(VideoLog&, const BlockView&, uint16_t, uint8_t);
@@ -96,10 +96,10 @@ TEST_STATUS RunCollectedVersionCheck(tagKX_IOPTRS* context, uint8_t deviceState,
 
 }  // namespace
 
-#define KX_RUN_COLLECTED_VERSION_CHECK(title, check) \
+#define KX_RUN_COLLECTED_VERSION_CHECK(title, check)                                                         \
   RunCollectedVersionCheck(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, \
                            otherSpeed, title, check)
-#define KX_RUN_STATUS_WORD_CHECK(title, check) \
+#define KX_RUN_STATUS_WORD_CHECK(title, check)                                                                     \
   RunStatusWordCheck(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed, \
                      title, check)
 
@@ -138,9 +138,10 @@ KX_VIDEO_CONTROL_TEST(UVC_ExtensionUnitDescriptorTestVideo) {
 }
 
 KX_VIDEO_CONTROL_TEST(UVC_EncodingUnitDescriptorTestVideo) {
-  return RunControlTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
-                        "Encoding Unit Descriptor Test Video", Ending::kCollected,
-                        [](VideoLog& log, TEST_STATUS&, const Prepared& p) { CheckEncodingUnits(log, p.block, p.total); });
+  return RunControlTest(
+      context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+      "Encoding Unit Descriptor Test Video", Ending::kCollected,
+      [](VideoLog& log, TEST_STATUS&, const Prepared& p) { CheckEncodingUnits(log, p.block, p.total); });
 }
 
 KX_VIDEO_CONTROL_TEST(UVC_StandardVcInterruptEndpointDescriptorTestVideoTest) {
@@ -194,7 +195,9 @@ KX_VIDEO_CONTROL_TEST(UVC_StandardVSBulkVideoDataEndpointDescriptorTestVideo) {
     (void)KXDevice_DebugModeGetValueBYTE(logger, input, &index, "Configuration Index", true);
   };
   s.startTest = [&helper](const char* title) { (void)helper.StartTest(title); };
-  s.configValue = [&helper](uint8_t index, uint8_t& value) { return helper.GetConfigValueForConfigIndex(index, &value); };
+  s.configValue = [&helper](uint8_t index, uint8_t& value) {
+    return helper.GetConfigValueForConfigIndex(index, &value);
+  };
   s.resetToAddressed = [&helper, device, &log]() { return ResetDeviceToAddressed(helper, device, log); };
   s.initializeState = [&helper](uint8_t state, uint8_t value) {
     return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(state), value);
@@ -219,17 +222,16 @@ KX_VIDEO_CONTROL_TEST(UVC_HardwareTriggersTestVideo) {
 }
 
 KX_VIDEO_CONTROL_TEST(UVC_TopologyTestVideo) {
-  return RunControlTest(context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
-                        "Class Video Control Interface Descriptor Topology Test Video", Ending::kCollected,
-                        [versions, otherSpeed, otherSpeedConfigurationIndex](VideoLog& log, TEST_STATUS&,
-                                                                             const Prepared& p) {
-                          const uint8_t version = VersionOf(versions, p.index);
-                          // The graph is built over the configuration object's own copy.
-                          CConfigDescriptor configuration(p.helper, otherSpeed != 0 ? otherSpeedConfigurationIndex
-                                                                                    : p.index,
-                                                          otherSpeed != 0);
-                          if (configuration.SetDescriptors(p.block.Begin(), nullptr) < 0) return;
-                          const auto* copy = reinterpret_cast<const uint8_t*>(configuration.GetConfigDescriptor());
-                          CheckTopology(log, BlockView(copy, p.total), p.total, version);
-                        });
+  return RunControlTest(
+      context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
+      "Class Video Control Interface Descriptor Topology Test Video", Ending::kCollected,
+      [versions, otherSpeed, otherSpeedConfigurationIndex](VideoLog& log, TEST_STATUS&, const Prepared& p) {
+        const uint8_t version = VersionOf(versions, p.index);
+        // The graph is built over the configuration object's own copy.
+        CConfigDescriptor configuration(p.helper, otherSpeed != 0 ? otherSpeedConfigurationIndex : p.index,
+                                        otherSpeed != 0);
+        if (configuration.SetDescriptors(p.block.Begin(), nullptr) < 0) return;
+        const auto* copy = reinterpret_cast<const uint8_t*>(configuration.GetConfigDescriptor());
+        CheckTopology(log, BlockView(copy, p.total), p.total, version);
+      });
 }

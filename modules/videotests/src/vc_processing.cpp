@@ -28,12 +28,30 @@ constexpr uint8_t kReservedStandards = 0xC0;
 constexpr uint32_t kTagNotUvc11 = 565;
 constexpr uint32_t kTagNotUvc15 = 568;
 
-constexpr const char* kProcessingControls[24] = {
-    "BRIGHTNESS", "CONTRAST", "HUE", "SATURATION", "SHARPNESS", "GAMMA", "WHITE BALANCE TEMPERATURE",
-    "WHITE BALANCE COMPONENT", "BACKLIGHT COMPENSATION", "GAIN", "POWER LINE FREQUENCY", "HUE, AUTO",
-    "WHITE BALANCE TEMPERATURE, AUTO", "WHITE BALANCE COMPONENT, AUTO", "DIGITAL MULTIPLIER",
-    "DIGITAL MULTIPLIER LIMIT", "ANALOG VIDEO STANDARD", "ANALOG VIDEO LOCK STATUS", "CONTRAST, AUTO", "RESERVED",
-    "RESERVED", "RESERVED", "RESERVED", "RESERVED"};
+constexpr const char* kProcessingControls[24] = {"BRIGHTNESS",
+                                                 "CONTRAST",
+                                                 "HUE",
+                                                 "SATURATION",
+                                                 "SHARPNESS",
+                                                 "GAMMA",
+                                                 "WHITE BALANCE TEMPERATURE",
+                                                 "WHITE BALANCE COMPONENT",
+                                                 "BACKLIGHT COMPENSATION",
+                                                 "GAIN",
+                                                 "POWER LINE FREQUENCY",
+                                                 "HUE, AUTO",
+                                                 "WHITE BALANCE TEMPERATURE, AUTO",
+                                                 "WHITE BALANCE COMPONENT, AUTO",
+                                                 "DIGITAL MULTIPLIER",
+                                                 "DIGITAL MULTIPLIER LIMIT",
+                                                 "ANALOG VIDEO STANDARD",
+                                                 "ANALOG VIDEO LOCK STATUS",
+                                                 "CONTRAST, AUTO",
+                                                 "RESERVED",
+                                                 "RESERVED",
+                                                 "RESERVED",
+                                                 "RESERVED",
+                                                 "RESERVED"};
 constexpr unsigned kContrastAuto = 18;      // D18: reserved before UVC 1.5
 constexpr unsigned kFirstReservedBit = 19;  // D19 and above: reserved
 
@@ -134,9 +152,10 @@ void CheckByHeaderVersion(VideoLog& log, const BlockView& block, const Unit& u, 
     return;
   }
   if (bcd != kBcd11 && bcd != kBcd15) {
-    log.Warning("Video Control Interface Header bcdUVC = 0x%04X.  This is not the number of a current UVC "
-                "specification.",
-                bcd);
+    log.Warning(
+        "Video Control Interface Header bcdUVC = 0x%04X.  This is not the number of a current UVC "
+        "specification.",
+        bcd);
     log.AssertAt(TEST_STATUS_WARNING, kTagNotUvc11);
     log.AssertAt(TEST_STATUS_WARNING, kTagNotUvc15);
     return;
@@ -173,7 +192,9 @@ bool ProcessingBody(VideoLog& log, const BlockView& block, Position header, Posi
 void CheckProcessingUnits(VideoLog& log, const BlockView& block, uint16_t totalLength, uint8_t version) {
   const bool uvc15 = version == kUvc15;
   EntityWalk walk;
-  walk.body = [&](Position header, Position d) { return processing_checks::ProcessingBody(log, block, header, d, uvc15); };
+  walk.body = [&](Position header, Position d) {
+    return processing_checks::ProcessingBody(log, block, header, d, uvc15);
+  };
   walk.noneFound = [&] { log.Info("There is no Processing Unit Descriptor."); };
   WalkEntityBlocks(log, nullptr, block, totalLength, walk);
 }

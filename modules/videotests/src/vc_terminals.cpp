@@ -14,8 +14,8 @@ namespace terminal_checks {
 
 constexpr uint16_t kMediaTransportInput = 0x0202;
 constexpr uint16_t kMediaTransportOutput = 0x0302;
-constexpr uint8_t kHighestControlByte = 0x0F;   // bmControls D4 and above are reserved
-constexpr uint8_t kHighestModeByte4 = 0x03;     // bmTransportModes D34 and above are reserved
+constexpr uint8_t kHighestControlByte = 0x0F;  // bmControls D4 and above are reserved
+constexpr uint8_t kHighestModeByte4 = 0x03;    // bmTransportModes D34 and above are reserved
 constexpr uint8_t kFirstReservedModeByte = 4;
 
 uint16_t TerminalTypeOf(const BlockView& block, Position d) {
@@ -179,8 +179,7 @@ bool OutputTerminalBody(VideoLog& log, TEST_STATUS& status, const BlockView& blo
                           "Output Terminal bLength is invalid\n", kTagOutputLength))
     Fail(log, status, "Output Terminal wTerminalType is invalid\n", kTagOutputType);
   CheckAssociation(log, status, block, header, d, kInputTerminalSubtype, " Output Terminal bAssocTerminal : %d.",
-                   "Output Terminal bAssocTermianl does not match the Output Terminal found\n",
-                   kTagOutputAssociation);
+                   "Output Terminal bAssocTermianl does not match the Output Terminal found\n", kTagOutputAssociation);
   return true;
 }
 
@@ -193,14 +192,13 @@ struct ReservedBitLines {
   uint32_t modesTag;
 };
 
-void CheckReservedBytes(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position d,
-                        const MediaTransport& m, const ReservedBitLines& lines) {
+void CheckReservedBytes(VideoLog& log, TEST_STATUS& status, const BlockView& block, Position d, const MediaTransport& m,
+                        const ReservedBitLines& lines) {
   if (m.controlSize >= 1 && block.Field(d, m.controlsAt) > kHighestControlByte)
     Fail(log, status, lines.controls, lines.controlsTag);
   for (size_t i = 1; i < m.controlSize; ++i)
     if (block.Field(d, m.controlsAt + i) != 0) Fail(log, status, lines.controls, lines.controlsTag);
-  if (m.modeSize > kFirstReservedModeByte &&
-      block.Field(d, m.modesAt + kFirstReservedModeByte) > kHighestModeByte4)
+  if (m.modeSize > kFirstReservedModeByte && block.Field(d, m.modesAt + kFirstReservedModeByte) > kHighestModeByte4)
     Fail(log, status, lines.modes, lines.modesTag);
   for (size_t i = kFirstReservedModeByte + 1; i < m.modeSize; ++i)
     if (block.Field(d, m.modesAt + i) != 0) Fail(log, status, lines.modes, lines.modesTag);
@@ -283,25 +281,27 @@ void Walk(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t t
 }  // namespace terminal_checks
 
 void CheckInputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
-  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::InputTerminalBody,
-       [&] { terminal_checks::Fail(log, status, "There is no Input Terminal.", kTagNoInputTerminal); });
+  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::InputTerminalBody, [&] {
+    terminal_checks::Fail(log, status, "There is no Input Terminal.", kTagNoInputTerminal);
+  });
 }
 
 void CheckOutputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
-  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::OutputTerminalBody,
-       [&] { terminal_checks::Fail(log, status, "There is no Output Terminal.", kTagNoOutputTerminal); });
+  terminal_checks::Walk(log, status, block, totalLength, terminal_checks::OutputTerminalBody, [&] {
+    terminal_checks::Fail(log, status, "There is no Output Terminal.", kTagNoOutputTerminal);
+  });
 }
 
 void CheckMediaTransportInputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                        uint16_t totalLength) {
   terminal_checks::Walk(log, status, block, totalLength, terminal_checks::MediaInputBody,
-       [&] { log.Info("There is no Media Transport Input Terminal."); });
+                        [&] { log.Info("There is no Media Transport Input Terminal."); });
 }
 
 void CheckMediaTransportOutputTerminals(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                         uint16_t totalLength) {
   terminal_checks::Walk(log, status, block, totalLength, terminal_checks::MediaOutputBody,
-       [&] { log.Info("There is no Media Transport Output Terminal."); });
+                        [&] { log.Info("There is no Media Transport Output Terminal."); });
 }
 
 }  // namespace uvc

@@ -85,8 +85,9 @@ bool CheckTriggers(VideoLog& log, TEST_STATUS& status, const BlockView& block, c
   }
   if (stillCapture && !hasEndpoint) {
     status |= TEST_STATUS_FAIL;
-    log.Error("A VS Interface reports that hardware Triggers for still Image capture are supported but the VC has no "
-              "interrupt Endpoint\n");
+    log.Error(
+        "A VS Interface reports that hardware Triggers for still Image capture are supported but the VC has no "
+        "interrupt Endpoint\n");
     log.AssertUsb2(kTagTriggersWithoutEndpoint);
   } else if (stillCapture) {
     log.Info("A VS reports Hardware Triggers and we have a status interrupt endpoint\n");
@@ -169,7 +170,8 @@ UvcTopologyNode* Graph::FindOrCreate(uint8_t id) {
 }
 
 bool Graph::Record(uint8_t id) {
-  if (m_ids.size() == kIdListSize || m_slotsUsed == kRootSlots) return Stop("more than 255 unit and terminal descriptors");
+  if (m_ids.size() == kIdListSize || m_slotsUsed == kRootSlots)
+    return Stop("more than 255 unit and terminal descriptors");
   m_ids.push_back(id);
   return true;
 }
@@ -254,8 +256,9 @@ bool Graph::Take(Position d, uint8_t version) {
     m_log.AssertUsb2(kTagInvalidDescriptor);
   } else {
     m_log.Info("Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR.");
-    m_log.Info("We have a Vendor Specific Unit or Terminal, so the test on the topology may fail due to the fact the "
-               "we do not know the structure of the descriptor.");
+    m_log.Info(
+        "We have a Vendor Specific Unit or Terminal, so the test on the topology may fail due to the fact the "
+        "we do not know the structure of the descriptor.");
   }
   return true;
 }

@@ -19,7 +19,7 @@ void Fail(VideoLog& log, TEST_STATUS* status, const char* line, uint32_t tag) {
 // The lines of one kind of unit with a source list.
 struct SourceListUnit {
   uint8_t subtype;
-  size_t pinsAt;       // bNrInPins
+  size_t pinsAt;        // bNrInPins
   unsigned baseLength;  // bLength = base + p (+ n for the extension unit)
   const char* idLine;
   const char* idError;
@@ -35,39 +35,37 @@ struct SourceListUnit {
   uint32_t lengthTag;
 };
 
-constexpr SourceListUnit kSelector = {
-    kSelectorUnitSubtype,
-    4,
-    6,
-    "Selector Unit Descriptor bTerminalID : %d\n",
-    "Selector Unit has an invalid Unit ID\n",
-    "Selector Unit Descriptor baSourceID 1 : %d\n",
-    "Selector Unit has an invalid baSourceID[%d].",
-    kTagSelectorSourceZero,
-    "Selector Unit Descriptor baSourceID[%d] : %d\n",
-    "SELECTOR UNIT Descriptor baSourceID[%d] : %d is valid\n",
-    "Selector Unit has an invalid (it does not exist) baSourceID[%d]\n",
-    kTagSelectorSourceUnknown,
-    "Selector Unit bLength : %d\n",
-    "Selector Unit bLength is invalid\n",
-    kTagSelectorLength};
+constexpr SourceListUnit kSelector = {kSelectorUnitSubtype,
+                                      4,
+                                      6,
+                                      "Selector Unit Descriptor bTerminalID : %d\n",
+                                      "Selector Unit has an invalid Unit ID\n",
+                                      "Selector Unit Descriptor baSourceID 1 : %d\n",
+                                      "Selector Unit has an invalid baSourceID[%d].",
+                                      kTagSelectorSourceZero,
+                                      "Selector Unit Descriptor baSourceID[%d] : %d\n",
+                                      "SELECTOR UNIT Descriptor baSourceID[%d] : %d is valid\n",
+                                      "Selector Unit has an invalid (it does not exist) baSourceID[%d]\n",
+                                      kTagSelectorSourceUnknown,
+                                      "Selector Unit bLength : %d\n",
+                                      "Selector Unit bLength is invalid\n",
+                                      kTagSelectorLength};
 
-constexpr SourceListUnit kExtension = {
-    kExtensionUnitSubtype,
-    21,
-    24,
-    "Extension Unit Descriptor bTerminalID : %d\n",
-    "Extension Unit has an invalid Unit ID\n",
-    "Extension Unit Descriptor baSourceID[0] : %d\n",
-    "Extension Unit has an invalid baSourceID[%d]\n",
-    kTagExtensionSourceZero,
-    "Extension Unit Descriptor baSourceID[%d] : %d\n",
-    "EXTENSION UNIT Descriptor baSourceID[%d] : %d is valid\n",
-    "Extension Unit has an invalid (it does not exist) baSourceID[%d]\n",
-    kTagExtensionSourceUnknown,
-    "Extension Unit bLength: %d\n",
-    "Extension Unit bLength is invalid\n",
-    kTagExtensionLength};
+constexpr SourceListUnit kExtension = {kExtensionUnitSubtype,
+                                       21,
+                                       24,
+                                       "Extension Unit Descriptor bTerminalID : %d\n",
+                                       "Extension Unit has an invalid Unit ID\n",
+                                       "Extension Unit Descriptor baSourceID[0] : %d\n",
+                                       "Extension Unit has an invalid baSourceID[%d]\n",
+                                       kTagExtensionSourceZero,
+                                       "Extension Unit Descriptor baSourceID[%d] : %d\n",
+                                       "EXTENSION UNIT Descriptor baSourceID[%d] : %d is valid\n",
+                                       "Extension Unit has an invalid (it does not exist) baSourceID[%d]\n",
+                                       kTagExtensionSourceUnknown,
+                                       "Extension Unit bLength: %d\n",
+                                       "Extension Unit bLength is invalid\n",
+                                       kTagExtensionLength};
 
 void FailIndexed(VideoLog& log, TEST_STATUS& status, const char* format, unsigned i, uint32_t tag) {
   status |= TEST_STATUS_FAIL;
@@ -192,7 +190,8 @@ void CheckEncodingIds(VideoLog& log, const BlockView& block, Position header, Po
 void ListEncodingControls(VideoLog& log, uint32_t controls, uint32_t runtime) {
   for (unsigned i = 0; i < 24; ++i) {
     const TEST_STATUS at = i >= kFirstReservedEncodingBit ? TEST_STATUS_ERROR : TEST_STATUS_INFO;
-    if ((controls >> i & 1u) != 0) log.Line(at, "EU Control supported %s : %s.", "at initialization time", kEncodingControls[i]);
+    if ((controls >> i & 1u) != 0)
+      log.Line(at, "EU Control supported %s : %s.", "at initialization time", kEncodingControls[i]);
     if ((runtime >> i & 1u) != 0) log.Line(at, "EU Control supported %s : %s.", "at runtime", kEncodingControls[i]);
   }
 }
@@ -227,14 +226,18 @@ bool EncodingBody(VideoLog& log, const BlockView& block, Position header, Positi
 
 void CheckSelectorUnits(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
   EntityWalk walk;
-  walk.body = [&](Position header, Position d) { return unit_checks::SourceListBody(log, status, block, header, d, unit_checks::kSelector); };
+  walk.body = [&](Position header, Position d) {
+    return unit_checks::SourceListBody(log, status, block, header, d, unit_checks::kSelector);
+  };
   walk.noneFound = [&] { log.Info("There is no Selector Unit."); };
   WalkEntityBlocks(log, &status, block, totalLength, walk);
 }
 
 void CheckExtensionUnits(VideoLog& log, TEST_STATUS& status, const BlockView& block, uint16_t totalLength) {
   EntityWalk walk;
-  walk.body = [&](Position header, Position d) { return unit_checks::SourceListBody(log, status, block, header, d, unit_checks::kExtension); };
+  walk.body = [&](Position header, Position d) {
+    return unit_checks::SourceListBody(log, status, block, header, d, unit_checks::kExtension);
+  };
   walk.noneFound = [&] { log.Info("There is no Extension Unit."); };
   WalkEntityBlocks(log, &status, block, totalLength, walk);
 }

@@ -2,7 +2,6 @@
 // camera terminals and their corrupt variants: the rows, and the lines that
 // list its controls at their statuses.
 #include <gtest/gtest.h>
-
 #include <videotests/vc_entities.h>
 
 #include "vc_entity_fixtures.h"
@@ -56,25 +55,49 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CameraCase{"uvc11_n3_length18", CameraOf({0x0A, 0, 0}), 0, {}, " * AUTO-EXPOSURE MODE control supported."},
         CameraCase{"uvc11_lists_d17", CameraOf({0, 0, 0x02}), 0, {}, " * FOCUS, AUTO control supported."},
-        CameraCase{"uvc11_n2_length17", CameraOf({0x0A, 0}), 0, {584}, "Camera Terminal bLength=17 (18 expected).",
+        CameraCase{"uvc11_n2_length17",
+                   CameraOf({0x0A, 0}),
+                   0,
+                   {584},
+                   "Camera Terminal bLength=17 (18 expected).",
                    TEST_STATUS_ERROR},
-        CameraCase{"uvc15_n2_length17", CameraOf({0x0A, 0}), 1, {585}, "Camera Terminal bControlSize=2 (3 expected).",
+        CameraCase{"uvc15_n2_length17",
+                   CameraOf({0x0A, 0}),
+                   1,
+                   {585},
+                   "Camera Terminal bControlSize=2 (3 expected).",
                    TEST_STATUS_ERROR},
         CameraCase{"uvc15_n3", CameraOf({0x0A, 0, 0}), 1, {}, "Camera Terminal bControlSize : 3."},
-        CameraCase{"length18_n2", CameraOf({0x0A, 0}, 1), 0, {581},
-                   "Camera Terminal bLength or bControlSize is invalid: bLength=18, bControlSize=2.", TEST_STATUS_ERROR},
+        CameraCase{"length18_n2",
+                   CameraOf({0x0A, 0}, 1),
+                   0,
+                   {581},
+                   "Camera Terminal bLength or bControlSize is invalid: bLength=18, bControlSize=2.",
+                   TEST_STATUS_ERROR},
         CameraCase{"uvc11_d19", CameraOf({0, 0, 0x08}), 0, {582}, " * RESERVED control supported.", TEST_STATUS_ERROR},
         CameraCase{"uvc15_d19_focus_simple", CameraOf({0, 0, 0x08}), 1, {}, " * FOCUS, SIMPLE control supported."},
         CameraCase{"uvc15_d21_region", CameraOf({0, 0, 0x20}), 1, {}, " * REGION OF INTEREST control supported."},
         CameraCase{"uvc15_d20_window", CameraOf({0, 0, 0x10}), 1, {}, " * WINDOW control supported."},
-        CameraCase{"uvc11_d20", CameraOf({0, 0, 0x10}), 0, {582},
-                   "Camera Terminal bmControls reserved bit D16 or D19 or above is set.", TEST_STATUS_ERROR},
+        CameraCase{"uvc11_d20",
+                   CameraOf({0, 0, 0x10}),
+                   0,
+                   {582},
+                   "Camera Terminal bmControls reserved bit D16 or D19 or above is set.",
+                   TEST_STATUS_ERROR},
         CameraCase{"uvc11_d16", CameraOf({0, 0, 0x01}), 0, {582}},
-        CameraCase{"uvc15_d16", CameraOf({0, 0, 0x01}), 1, {582},
-                   "Camera Terminal bmControls reserved bit D16 or D22 or above is set.", TEST_STATUS_ERROR},
+        CameraCase{"uvc15_d16",
+                   CameraOf({0, 0, 0x01}),
+                   1,
+                   {582},
+                   "Camera Terminal bmControls reserved bit D16 or D22 or above is set.",
+                   TEST_STATUS_ERROR},
         CameraCase{"uvc15_d22", CameraOf({0, 0, 0x40}), 1, {582}},
         CameraCase{"uvc15_d23", CameraOf({0, 0, 0x80}), 1, {582}},
-        CameraCase{"d15_n2", CameraOf({0, 0x80}, 1), 0, {581, 582}, "Camera Terminal bmControls reserved bit D15 is set.",
+        CameraCase{"d15_n2",
+                   CameraOf({0, 0x80}, 1),
+                   0,
+                   {581, 582},
+                   "Camera Terminal bmControls reserved bit D15 is set.",
                    TEST_STATUS_ERROR},
         CameraCase{"d14_passes", CameraOf({0, 0x40, 0}), 0, {}, " * ROLL (RELATIVE) control supported."},
         CameraCase{"n0", CameraOf({}), 0, {584}, "Camera Terminal bControlSize : 0."},
@@ -85,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         // bControlSize 3 in 17 bytes: the size checks, then nothing more read
         CameraCase{"n3_in_length17", VcWith(CameraOf({0xFF, 0xFF}), 14, 3), 0, {584, 581}},
         // bControlSize past the descriptor: 14 bytes, byte 14 is the next one's
-        CameraCase{"control_size_past_length", CameraCutTo14(), 1,
-                   {585, 581}}),
+        CameraCase{"control_size_past_length", CameraCutTo14(), 1, {585, 581}}),
     [](const testing::TestParamInfo<CameraCase>& info) { return std::string(info.param.name); });
 
 TEST(CameraTerminalWalkTest, AFunctionWithoutACameraSaysSo) {

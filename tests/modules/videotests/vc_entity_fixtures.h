@@ -46,7 +46,7 @@ inline Bytes VcMediaInput(uint8_t id, Bytes controls = {0x01}, Bytes modes = {0x
 }
 // The output terminal fields, then as the media transport input terminal.
 inline Bytes VcMediaOutput(uint8_t id, uint8_t source, Bytes controls = {0x01}, Bytes modes = {0x01},
-                         uint8_t associated = 0) {
+                           uint8_t associated = 0) {
   Bytes d = {0, 0x24, 0x03, id, 0x02, 0x03, associated, source, 0, static_cast<uint8_t>(controls.size())};
   d = VcAppended(d, controls);
   d.push_back(static_cast<uint8_t>(modes.size()));
@@ -71,8 +71,8 @@ inline Bytes VcProcessing(uint8_t id, uint8_t source, Bytes controls = {0x5B, 0x
 // bUnitID, guidExtensionCode, bNumControls, bNrInPins, baSourceID(1..p),
 // bControlSize, bmControls, iExtension
 inline Bytes VcExtension(uint8_t id, std::initializer_list<uint8_t> sources, Bytes controls = {0x03}) {
-  Bytes d = {0, 0x24, 0x06, id, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 2,
-             static_cast<uint8_t>(sources.size())};
+  Bytes d = {0, 0x24, 0x06, id, 1,  2,  3,  4,  5,  6, 7,
+             8, 9,    10,   11, 12, 13, 14, 15, 16, 2, static_cast<uint8_t>(sources.size())};
   d.insert(d.end(), sources.begin(), sources.end());
   d.push_back(static_cast<uint8_t>(controls.size()));
   d = VcAppended(d, controls);
@@ -82,9 +82,19 @@ inline Bytes VcExtension(uint8_t id, std::initializer_list<uint8_t> sources, Byt
 // bUnitID, bSourceID, iEncoding, bControlSize (3), bmControls and
 // bmControlsRuntime (24 bits each)
 inline Bytes VcEncoding(uint8_t id, uint8_t source, uint32_t controls = 0x00FFFF, uint32_t runtime = 0x00000F) {
-  return {13, 0x24, 0x07, id, source, 0, 3,
-          static_cast<uint8_t>(controls), static_cast<uint8_t>(controls >> 8), static_cast<uint8_t>(controls >> 16),
-          static_cast<uint8_t>(runtime), static_cast<uint8_t>(runtime >> 8), static_cast<uint8_t>(runtime >> 16)};
+  return {13,
+          0x24,
+          0x07,
+          id,
+          source,
+          0,
+          3,
+          static_cast<uint8_t>(controls),
+          static_cast<uint8_t>(controls >> 8),
+          static_cast<uint8_t>(controls >> 16),
+          static_cast<uint8_t>(runtime),
+          static_cast<uint8_t>(runtime >> 8),
+          static_cast<uint8_t>(runtime >> 16)};
 }
 
 // One collection: IAD, VC interface 0, its header over `entities`
@@ -113,8 +123,8 @@ inline Bytes VcHeaderMisplaced(const Bytes& entities) {
 inline Bytes VcInterfaceAlone() { return Configuration(1, {Association(0, 1), VideoControl(0, 0)}); }
 // No association: the VC interface is a bare-interface function.
 inline Bytes VcBareCollection(const Bytes& entities) {
-  return Configuration(2, {VideoControl(0), ControlHeader(static_cast<uint16_t>(entities.size()), {1}), entities,
-                           VideoStreaming(1)});
+  return Configuration(
+      2, {VideoControl(0), ControlHeader(static_cast<uint16_t>(entities.size()), {1}), entities, VideoStreaming(1)});
 }
 
 }  // namespace uvctest

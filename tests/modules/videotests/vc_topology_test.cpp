@@ -2,7 +2,6 @@
 // functions and their corrupt variants, and the node pool and search the
 // topology builds on.
 #include <gtest/gtest.h>
-
 #include <videotests/vc_topology.h>
 
 #include "vc_entity_fixtures.h"
@@ -20,9 +19,9 @@ Bytes InputHeader(uint8_t stillMethod) { return {13, 0x24, 0x01, 0, 13, 0, 0x81,
 Bytes OutputHeader() { return {9, 0x24, 0x02, 0, 9, 0, 0x01, 0, 2}; }
 
 Bytes TriggerCollection(uint8_t endpoints, const Bytes& streaming) {
-  return Configuration(2, {Association(0, 2), VideoControl(0, endpoints), ControlHeader(17, {1}), VcInput(1),
-                           VcOutput(2, 1), endpoints != 0 ? Endpoint(0x83, 0x03) : Bytes{}, VideoStreaming(1),
-                           streaming});
+  return Configuration(
+      2, {Association(0, 2), VideoControl(0, endpoints), ControlHeader(17, {1}), VcInput(1), VcOutput(2, 1),
+          endpoints != 0 ? Endpoint(0x83, 0x03) : Bytes{}, VideoStreaming(1), streaming});
 }
 
 struct TriggerCase {
@@ -47,33 +46,48 @@ TEST_P(HardwareTriggersTest, JudgesEachFunction) {
 // Two functions: still capture in the first, none in the second, which has
 // no status endpoint.
 Bytes TwoFunctions() {
-  return Configuration(4, {Association(0, 2), VideoControl(0, 1), ControlHeader(17, {1}), VcInput(1), VcOutput(2, 1),
-                           Endpoint(0x83, 0x03), VideoStreaming(1), InputHeader(2), Association(2, 2),
-                           VideoControl(2, 0), ControlHeader(17, {3}), VcInput(1), VcOutput(2, 1), VideoStreaming(3),
-                           InputHeader(0)});
+  return Configuration(4,
+                       {Association(0, 2), VideoControl(0, 1), ControlHeader(17, {1}), VcInput(1), VcOutput(2, 1),
+                        Endpoint(0x83, 0x03), VideoStreaming(1), InputHeader(2), Association(2, 2), VideoControl(2, 0),
+                        ControlHeader(17, {3}), VcInput(1), VcOutput(2, 1), VideoStreaming(3), InputHeader(0)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HardwareTriggersTest,
     testing::Values(
-        TriggerCase{"method_2_without_endpoint", TriggerCollection(0, InputHeader(2)), {680},
+        TriggerCase{"method_2_without_endpoint",
+                    TriggerCollection(0, InputHeader(2)),
+                    {680},
                     "A VS Interface reports that hardware Triggers for still Image capture are supported but the VC "
                     "has no interrupt Endpoint\n"},
-        TriggerCase{"method_2_with_endpoint", TriggerCollection(1, InputHeader(2)), {},
+        TriggerCase{"method_2_with_endpoint",
+                    TriggerCollection(1, InputHeader(2)),
+                    {},
                     "A VS reports Hardware Triggers and we have a status interrupt endpoint\n"},
-        TriggerCase{"method_0_with_endpoint", TriggerCollection(1, InputHeader(0)), {},
+        TriggerCase{"method_0_with_endpoint",
+                    TriggerCollection(1, InputHeader(0)),
+                    {},
                     "No VS report Hardware Triggers and we have a status interrupt endpoint, so it is useless\n"},
-        TriggerCase{"method_0_without_endpoint", TriggerCollection(0, InputHeader(0)), {},
+        TriggerCase{"method_0_without_endpoint",
+                    TriggerCollection(0, InputHeader(0)),
+                    {},
                     "No VS report Hardware Triggers and we do not have a status interrupt endpoint\n"},
-        TriggerCase{"output_header_not_considered", TriggerCollection(0, OutputHeader()), {},
+        TriggerCase{"output_header_not_considered",
+                    TriggerCollection(0, OutputHeader()),
+                    {},
                     "No VS report Hardware Triggers and we do not have a status interrupt endpoint\n"},
-        TriggerCase{"no_streaming_header", TriggerCollection(1, {}), {},
+        TriggerCase{"no_streaming_header",
+                    TriggerCollection(1, {}),
+                    {},
                     "No VS report Hardware Triggers and we have a status interrupt endpoint, so it is useless\n"},
-        TriggerCase{"per_function", TwoFunctions(), {},
+        TriggerCase{"per_function",
+                    TwoFunctions(),
+                    {},
                     "No VS report Hardware Triggers and we do not have a status interrupt endpoint\n"},
         TriggerCase{"bare_interface_ends_the_walk",
                     Configuration(2, {VideoControl(0, 0), ControlHeader(0, {1}), VideoStreaming(1), InputHeader(2)}),
-                    {}, "Could not find a Video Control Interface\n"}),
+                    {},
+                    "Could not find a Video Control Interface\n"}),
     [](const testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
 
 // ---- the node pool and the search
@@ -153,39 +167,83 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TopologyTest,
     testing::Values(
         TopologyCase{"it_pu_ot", kChain, 0, {}, "Device Topology, There is no cycle for the Unit/Terminal: 1."},
-        TopologyCase{"ot_pu_it_same_graph", kChainReversed, 0, {},
+        TopologyCase{"ot_pu_it_same_graph",
+                     kChainReversed,
+                     0,
+                     {},
                      "Device Topology, There is no cycle for the Unit/Terminal: 1."},
-        TopologyCase{"two_chains", Concat({VcInput(1), VcProcessing(2, 1), VcOutput(3, 2), VcInput(4),
-                                           VcProcessing(5, 4), VcOutput(6, 5)}),
-                     0, {}, "Device Topology, We could not find the Unit/Terminal 4 connected to this output Terminal: 3."},
-        TopologyCase{"pu_su_cycle", Concat({VcInput(1), VcProcessing(2, 3), VcSelector(3, {2}), VcOutput(4, 3)}), 0,
-                     {677, 677}, "Device Topology, There is a cycle for the Unit/Terminal ID: 2."},
-        TopologyCase{"two_units_id_5", Concat({VcInput(1), VcProcessing(5, 1), VcSelector(5, {1}), VcOutput(3, 5)}), 0,
-                     {678}, "Duplicate Unit/Terminal IDs: 0x05."},
+        TopologyCase{
+            "two_chains",
+            Concat({VcInput(1), VcProcessing(2, 1), VcOutput(3, 2), VcInput(4), VcProcessing(5, 4), VcOutput(6, 5)}),
+            0,
+            {},
+            "Device Topology, We could not find the Unit/Terminal 4 connected to this output Terminal: 3."},
+        TopologyCase{"pu_su_cycle",
+                     Concat({VcInput(1), VcProcessing(2, 3), VcSelector(3, {2}), VcOutput(4, 3)}),
+                     0,
+                     {677, 677},
+                     "Device Topology, There is a cycle for the Unit/Terminal ID: 2."},
+        TopologyCase{"two_units_id_5",
+                     Concat({VcInput(1), VcProcessing(5, 1), VcSelector(5, {1}), VcOutput(3, 5)}),
+                     0,
+                     {678},
+                     "Duplicate Unit/Terminal IDs: 0x05."},
         TopologyCase{"three_equal_ids",
                      Concat({VcInput(1), VcProcessing(5, 1), VcSelector(5, {1}), VcExtension(5, {1}), VcOutput(3, 5)}),
-                     0, {678, 678, 678}, "Duplicate Unit/Terminal IDs: 0x05.", 3},
-        TopologyCase{"encoding_under_uvc11", Concat({VcInput(1), VcEncoding(2, 1), VcOutput(3, 1)}), 0, {566},
+                     0,
+                     {678, 678, 678},
+                     "Duplicate Unit/Terminal IDs: 0x05.",
+                     3},
+        TopologyCase{"encoding_under_uvc11",
+                     Concat({VcInput(1), VcEncoding(2, 1), VcOutput(3, 1)}),
+                     0,
+                     {566},
                      "Encoding Units are not supported in UVC 1.1. and before."},
-        TopologyCase{"encoding_under_uvc15", Concat({VcInput(1), VcEncoding(2, 1), VcOutput(3, 2)}), 1, {},
+        TopologyCase{"encoding_under_uvc15",
+                     Concat({VcInput(1), VcEncoding(2, 1), VcOutput(3, 2)}),
+                     1,
+                     {},
                      "Device Topology, There is no cycle for the Unit/Terminal: 2."},
-        TopologyCase{"invalid_subtype", Concat({VcInput(1), Bytes{4, 0x24, 0x09, 0}, VcOutput(3, 1)}), 0, {566},
+        TopologyCase{"invalid_subtype",
+                     Concat({VcInput(1), Bytes{4, 0x24, 0x09, 0}, VcOutput(3, 1)}),
+                     0,
+                     {566},
                      "Invalid Descriptor found in Video Control Interface: type = 0x09."},
-        TopologyCase{"vendor_descriptor", Concat({VcInput(1), Bytes{4, 0x41, 0x09, 0}, VcOutput(3, 1)}), 0, {},
+        TopologyCase{"vendor_descriptor",
+                     Concat({VcInput(1), Bytes{4, 0x41, 0x09, 0}, VcOutput(3, 1)}),
+                     0,
+                     {},
                      "Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR."},
-        TopologyCase{"configuration_type_inside", Concat({VcInput(1), Bytes{4, 0x02, 0x07, 0}, VcOutput(3, 1)}), 0,
-                     {566}, "Invalid Descriptor found in Video Control Interface: type = 0x07."},
-        TopologyCase{"selector_two_pins", Concat({VcInput(1), VcInput(2), VcSelector(3, {1, 2}), VcOutput(4, 3)}), 0,
-                     {}, "Device Topology, There is no cycle for the Unit/Terminal: 2."},
-        TopologyCase{"selector_over_terminal_and_its_unit",
-                     Concat({VcInput(1), VcProcessing(2, 1), VcSelector(3, {1, 2}), VcOutput(4, 3)}), 0, {},
+        TopologyCase{"configuration_type_inside",
+                     Concat({VcInput(1), Bytes{4, 0x02, 0x07, 0}, VcOutput(3, 1)}),
+                     0,
+                     {566},
+                     "Invalid Descriptor found in Video Control Interface: type = 0x07."},
+        TopologyCase{"selector_two_pins",
+                     Concat({VcInput(1), VcInput(2), VcSelector(3, {1, 2}), VcOutput(4, 3)}),
+                     0,
+                     {},
                      "Device Topology, There is no cycle for the Unit/Terminal: 2."},
-        TopologyCase{"unit_feeds_itself", Concat({VcInput(1), VcProcessing(2, 2), VcOutput(4, 2)}), 0, {677},
+        TopologyCase{"selector_over_terminal_and_its_unit",
+                     Concat({VcInput(1), VcProcessing(2, 1), VcSelector(3, {1, 2}), VcOutput(4, 3)}),
+                     0,
+                     {},
+                     "Device Topology, There is no cycle for the Unit/Terminal: 2."},
+        TopologyCase{"unit_feeds_itself",
+                     Concat({VcInput(1), VcProcessing(2, 2), VcOutput(4, 2)}),
+                     0,
+                     {677},
                      "Device Topology, There is a cycle for the Unit/Terminal ID: 2."},
-        TopologyCase{"extension_unit", Concat({VcInput(1), VcExtension(2, {1}), VcOutput(3, 2)}), 0, {},
+        TopologyCase{"extension_unit",
+                     Concat({VcInput(1), VcExtension(2, {1}), VcOutput(3, 2)}),
+                     0,
+                     {},
                      "Device Topology, There is no cycle for the Unit/Terminal: 1."},
-        TopologyCase{"pins_past_length", Concat({VcInput(1), VcWith(VcSelector(3, {1}), 4, 200), VcOutput(4, 3)}), 0,
-                     {}, "Device Topology, There is no cycle for the Unit/Terminal: 1."}),
+        TopologyCase{"pins_past_length",
+                     Concat({VcInput(1), VcWith(VcSelector(3, {1}), 4, 200), VcOutput(4, 3)}),
+                     0,
+                     {},
+                     "Device Topology, There is no cycle for the Unit/Terminal: 1."}),
     [](const testing::TestParamInfo<TopologyCase>& info) { return std::string(info.param.name); });
 
 TEST(TopologyFunctionTest, ThreeEntitiesReachedFromTheOutputTerminal) {
@@ -201,8 +259,8 @@ TEST(TopologyFunctionTest, AMisplacedHeaderIsReportedAndAnEndpointPassedOver) {
   RecordingLog log;
   uvc::CheckTopology(log, BlockView(misplaced), static_cast<uint16_t>(misplaced.size()), 0);
   EXPECT_EQ(log.rows, std::vector<uint32_t>{560});
-  const Bytes endpointFirst = Configuration(2, {Association(0, 2), VideoControl(0), Endpoint(0x83, 0x03),
-                                                ControlHeader(25, {1}), kChain, VideoStreaming(1)});
+  const Bytes endpointFirst = Configuration(
+      2, {Association(0, 2), VideoControl(0), Endpoint(0x83, 0x03), ControlHeader(25, {1}), kChain, VideoStreaming(1)});
   RecordingLog quiet;
   uvc::CheckTopology(quiet, BlockView(endpointFirst), static_cast<uint16_t>(endpointFirst.size()), 0);
   EXPECT_TRUE(quiet.rows.empty());
@@ -224,8 +282,9 @@ TEST(TopologyFunctionTest, MoreThan255EntitiesStopTheGraph) {
   const Bytes c = VcCollection(entities);
   RecordingLog log;
   uvc::CheckTopology(log, BlockView(c), static_cast<uint16_t>(c.size()), 0);
-  EXPECT_TRUE(log.Has("Topology: more than 255 unit and terminal descriptors; the rest of this video function is not "
-                      "taken into the graph."));
+  EXPECT_TRUE(
+      log.Has("Topology: more than 255 unit and terminal descriptors; the rest of this video function is not "
+              "taken into the graph."));
 }
 
 // A selector unit of the given sources.

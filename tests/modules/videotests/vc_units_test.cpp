@@ -1,7 +1,6 @@
 // The selector, extension and encoding unit checks over annotated units and
 // their corrupt variants: rows, the status word and the listing lines.
 #include <gtest/gtest.h>
-
 #include <videotests/vc_entities.h>
 
 #include "vc_entity_fixtures.h"
@@ -49,12 +48,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SourceUnitCase{"good", kSelectorCheck, VcSelector(6, {4, 5}), {}, "Selector Unit bLength : 8\n"},
         SourceUnitCase{"id_0", kSelectorCheck, VcSelector(0, {4, 5}), {570}},
-        SourceUnitCase{"one_pin_source_0", kSelectorCheck, VcSelector(6, {0}), {597},
+        SourceUnitCase{"one_pin_source_0",
+                       kSelectorCheck,
+                       VcSelector(6, {0}),
+                       {597},
                        "Selector Unit has an invalid (it does not exist) baSourceID[0]\n"},
-        SourceUnitCase{"one_pin", kSelectorCheck, VcSelector(6, {4}), {}, "Selector Unit Descriptor baSourceID 1 : 4\n"},
-        SourceUnitCase{"sources_4_0_5", kSelectorCheck, VcSelector(6, {4, 0, 5}), {596, 597},
+        SourceUnitCase{
+            "one_pin", kSelectorCheck, VcSelector(6, {4}), {}, "Selector Unit Descriptor baSourceID 1 : 4\n"},
+        SourceUnitCase{"sources_4_0_5",
+                       kSelectorCheck,
+                       VcSelector(6, {4, 0, 5}),
+                       {596, 597},
                        "Selector Unit Descriptor baSourceID[2] : 5\n"},
-        SourceUnitCase{"source_unknown", kSelectorCheck, VcSelector(6, {4, 7}), {597},
+        SourceUnitCase{"source_unknown",
+                       kSelectorCheck,
+                       VcSelector(6, {4, 7}),
+                       {597},
                        "SELECTOR UNIT Descriptor baSourceID[0] : 4 is valid\n"},
         SourceUnitCase{"no_pins_length_6", kSelectorCheck, VcSelector(6, {}), {}, "Selector Unit bLength : 6\n"},
         SourceUnitCase{"length_off", kSelectorCheck, VcSized(VcAppended(VcSelector(6, {4, 5}), {0})), {595}},
@@ -64,18 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Extension, SourceListUnitTest,
-    testing::Values(
-        SourceUnitCase{"good", kExtensionCheck, VcExtension(6, {4}), {}, "Extension Unit bLength: 26\n"},
-        SourceUnitCase{"two_pins_two_control_bytes", kExtensionCheck, VcExtension(6, {4, 5}, {1, 0}), {},
-                       "Extension Unit bLength: 28\n"},
-        SourceUnitCase{"id_0", kExtensionCheck, VcExtension(0, {4}), {570}},
-        SourceUnitCase{"second_source_0", kExtensionCheck, VcExtension(6, {4, 0}), {605, 606},
-                       "Extension Unit has an invalid baSourceID[1]\n"},
-        SourceUnitCase{"first_source_0", kExtensionCheck, VcExtension(6, {0, 5}), {606}},
-        SourceUnitCase{"source_unknown", kExtensionCheck, VcExtension(6, {8}), {606}},
-        SourceUnitCase{"length_off", kExtensionCheck, VcSized(VcAppended(VcExtension(6, {4}), {0})), {604}},
-        SourceUnitCase{"control_size_past_length", kExtensionCheck, ExtensionListPastLength(), {604}},
-        SourceUnitCase{"none_is_no_fault", kExtensionCheck, VcSelector(6, {4}), {}, "There is no Extension Unit."}),
+    testing::Values(SourceUnitCase{"good", kExtensionCheck, VcExtension(6, {4}), {}, "Extension Unit bLength: 26\n"},
+                    SourceUnitCase{"two_pins_two_control_bytes",
+                                   kExtensionCheck,
+                                   VcExtension(6, {4, 5}, {1, 0}),
+                                   {},
+                                   "Extension Unit bLength: 28\n"},
+                    SourceUnitCase{"id_0", kExtensionCheck, VcExtension(0, {4}), {570}},
+                    SourceUnitCase{"second_source_0",
+                                   kExtensionCheck,
+                                   VcExtension(6, {4, 0}),
+                                   {605, 606},
+                                   "Extension Unit has an invalid baSourceID[1]\n"},
+                    SourceUnitCase{"first_source_0", kExtensionCheck, VcExtension(6, {0, 5}), {606}},
+                    SourceUnitCase{"source_unknown", kExtensionCheck, VcExtension(6, {8}), {606}},
+                    SourceUnitCase{"length_off", kExtensionCheck, VcSized(VcAppended(VcExtension(6, {4}), {0})), {604}},
+                    SourceUnitCase{"control_size_past_length", kExtensionCheck, ExtensionListPastLength(), {604}},
+                    SourceUnitCase{
+                        "none_is_no_fault", kExtensionCheck, VcSelector(6, {4}), {}, "There is no Extension Unit."}),
     [](const testing::TestParamInfo<SourceUnitCase>& info) { return std::string(info.param.name); });
 
 struct EncodingCase {
@@ -84,7 +99,7 @@ struct EncodingCase {
   uint16_t bcd;
   std::vector<uint32_t> rows;
   std::vector<TEST_STATUS> statuses;  // empty: every row at fail
-  const char* line = nullptr;          // a line the case must log, at `lineStatus`
+  const char* line = nullptr;         // a line the case must log, at `lineStatus`
   TEST_STATUS lineStatus = TEST_STATUS_INFO;
 };
 
@@ -120,25 +135,56 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EncodingUnitTest,
     testing::Values(
         EncodingCase{"good", VcEncoding(2, 1), 0x0150, {}, {}, "Encoding Unit bLength : 13."},
-        EncodingCase{"lists_at_runtime", VcEncoding(2, 1), 0x0150, {}, {},
+        EncodingCase{"lists_at_runtime",
+                     VcEncoding(2, 1),
+                     0x0150,
+                     {},
+                     {},
                      "EU Control supported at runtime : D3: Minimum Frame Interval."},
-        EncodingCase{"lists_at_initialization", VcEncoding(2, 1, 0x080000, 0), 0x0150, {}, {},
+        EncodingCase{"lists_at_initialization",
+                     VcEncoding(2, 1, 0x080000, 0),
+                     0x0150,
+                     {},
+                     {},
                      "EU Control supported at initialization time : D19: Error Resiliency."},
         EncodingCase{"id_0", VcEncoding(0, 1), 0x0150, {570}},
         EncodingCase{"source_0", VcEncoding(2, 0), 0x0150, {608, 609}},
-        EncodingCase{"source_unknown", VcEncoding(2, 7), 0x0150, {609}, {},
+        EncodingCase{"source_unknown",
+                     VcEncoding(2, 7),
+                     0x0150,
+                     {609},
+                     {},
                      "Encoding Unit Descriptor the Source ID referred to in Encoding Unit Descriptor is invalid.",
                      TEST_STATUS_ERROR},
         EncodingCase{"length_14", VcSized(VcAppended(VcEncoding(2, 1), {0})), 0x0150, {607}},
-        EncodingCase{"under_uvc11_warns", VcSized(VcAppended(VcEncoding(2, 1), {0})), 0x0110, {568},
-                     {TEST_STATUS_WARNING}, "Video Control Interface Header bcdUVC is not 0x0150 (0x0110).",
+        EncodingCase{"under_uvc11_warns",
+                     VcSized(VcAppended(VcEncoding(2, 1), {0})),
+                     0x0110,
+                     {568},
+                     {TEST_STATUS_WARNING},
+                     "Video Control Interface Header bcdUVC is not 0x0150 (0x0110).",
                      TEST_STATUS_WARNING},
-        EncodingCase{"d20", VcEncoding(2, 1, 0x10FFFF), 0x0150, {611}, {},
-                     "EU Control supported at initialization time : D20: Reserved.", TEST_STATUS_ERROR},
-        EncodingCase{"d21_at_runtime_only", VcEncoding(2, 1, 0, 0x200000), 0x0150, {}, {},
-                     "EU Control supported at runtime : D21: Reserved.", TEST_STATUS_ERROR},
-        EncodingCase{"control_size_1_d20", ControlSize1D20(), 0x0150, {}, {},
-                     "EU Control supported at initialization time : D20: Reserved.", TEST_STATUS_ERROR},
+        EncodingCase{"d20",
+                     VcEncoding(2, 1, 0x10FFFF),
+                     0x0150,
+                     {611},
+                     {},
+                     "EU Control supported at initialization time : D20: Reserved.",
+                     TEST_STATUS_ERROR},
+        EncodingCase{"d21_at_runtime_only",
+                     VcEncoding(2, 1, 0, 0x200000),
+                     0x0150,
+                     {},
+                     {},
+                     "EU Control supported at runtime : D21: Reserved.",
+                     TEST_STATUS_ERROR},
+        EncodingCase{"control_size_1_d20",
+                     ControlSize1D20(),
+                     0x0150,
+                     {},
+                     {},
+                     "EU Control supported at initialization time : D20: Reserved.",
+                     TEST_STATUS_ERROR},
         EncodingCase{"cut_to_10_uvc15", CutTo10(), 0x0150, {607}},
         EncodingCase{"cut_to_10_uvc11", CutTo10(), 0x0110, {568, 607}, {TEST_STATUS_WARNING, TEST_STATUS_FAIL}}),
     [](const testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });

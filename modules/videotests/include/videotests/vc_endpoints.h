@@ -4,12 +4,12 @@
 // on its own) and the isochronous endpoints of each video function.
 #pragma once
 
+#include <benchcore/TestStatus.h>
+#include <platform/export.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-#include <benchcore/TestStatus.h>
-#include <platform/export.h>
 
 #include "videotests/block_view.h"
 #include "videotests/frame.h"

@@ -5,11 +5,11 @@
 // wTotalLength) offered to the test's own body.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
+
+#include <cstdint>
+#include <functional>
 
 #include "videotests/block_view.h"
 #include "videotests/frame.h"

@@ -3,19 +3,18 @@
 // triggers and topology.
 #pragma once
 
-#include <cstdint>
-
 #include <benchcore/TestStatus.h>
 #include <platform/export.h>
+
+#include <cstdint>
 
 #include "videotests/frame.h"
 
 struct tagKX_IOPTRS;
 
-#define KX_VIDEO_CONTROL_TEST(name)                                                                         \
-  KX_EXTERN_C TEST_STATUS name(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,    \
-                               UVC_VERSION_LIST* versions, uint8_t otherSpeedConfigurationIndex, \
-                               uint8_t otherSpeed)
+#define KX_VIDEO_CONTROL_TEST(name)                                                                    \
+  KX_EXTERN_C TEST_STATUS name(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex, \
+                               UVC_VERSION_LIST* versions, uint8_t otherSpeedConfigurationIndex, uint8_t otherSpeed)
 
 KX_VIDEO_CONTROL_TEST(UVC_InputTerminalDescriptorTestVideo);
 KX_VIDEO_CONTROL_TEST(UVC_OutputTerminalDescriptorTestVideo);

@@ -5,14 +5,14 @@
 // every output terminal the entities it reaches and the cycles it meets.
 #pragma once
 
+#include <benchcore/TestStatus.h>
+#include <platform/export.h>
+
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <benchcore/TestStatus.h>
-#include <platform/export.h>
 
 #include "videotests/block_view.h"
 #include "videotests/frame.h"

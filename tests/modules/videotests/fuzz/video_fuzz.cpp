@@ -13,7 +13,10 @@
 #include <platform/clock.h>
 #include <videotests/device_tests.h>
 #include <videotests/prepare.h>
+#include <videotests/vc_endpoints.h>
+#include <videotests/vc_entities.h>
 #include <videotests/vc_header.h>
+#include <videotests/vc_topology.h>
 #include <videotests/vs_interface_test.h>
 #include <videotests/vs_still_colour.h>
 #include <videotests/walks.h>
@@ -24,6 +27,7 @@
 #include <random>
 #include <vector>
 
+#include "../vc_entity_fixtures.h"
 #include "../video_fixtures.h"
 
 namespace {
@@ -35,13 +39,13 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Lines go nowhere; every row is one the device-level, VideoControl header or
-// streaming interface tests own.
+// Lines go nowhere; every row is one the device-level, VideoControl
+// descriptor or streaming interface tests own.
 class QuietLog : public uvc::VideoLog {
  public:
   void AssertAt(TEST_STATUS, uint32_t tag) override {
-    Check(tag <= 2 || (tag >= 539 && tag <= 568) || (tag >= 618 && tag <= 629) ||
-          (tag >= 660 && tag <= 670));
+    Check(tag <= 2 || (tag >= 539 && tag <= 617) || (tag >= 618 && tag <= 629) ||
+          (tag >= 660 && tag <= 680));
   }
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   using uvc::VideoLog::AssertUsb3;
@@ -87,6 +91,19 @@ void ConfigurationInput(const Bytes& input) {
       uvc::CheckVideoControlInterfaces(log, view, total, version, Strings);
       uvc::CheckVideoControlHeaders(log, view, total, version);
     }
+    for (uint8_t version : {0, 1}) {
+      uvc::CheckCameraTerminals(log, view, total, version);
+      uvc::CheckProcessingUnits(log, view, total, version);
+      uvc::CheckTopology(log, view, total, version);
+    }
+    using StatusCheck = void (*)(uvc::VideoLog&, TEST_STATUS&, const uvc::BlockView&, uint16_t);
+    for (StatusCheck check : {uvc::CheckInputTerminals, uvc::CheckOutputTerminals,
+                              uvc::CheckMediaTransportInputTerminals, uvc::CheckMediaTransportOutputTerminals,
+                              uvc::CheckSelectorUnits, uvc::CheckExtensionUnits, uvc::CheckStandardInterruptEndpoints,
+                              uvc::CheckClassInterruptEndpoints, uvc::CheckIsochronousEndpoints,
+                              uvc::CheckBulkEndpoints, uvc::CheckHardwareTriggers})
+      check(log, status, view, total);
+    uvc::CheckEncodingUnits(log, view, total);
     uvc::CheckStandardStreamingInterfaces(log, status, view, total);
     uvc::CheckColourMatchingDescriptors(log, status, view, total);
     uvc::CheckStillImageFrameDescriptors(log, status, view, total);
@@ -145,6 +162,15 @@ Bytes Seed() {
           ControlHeader(0, {})});
 }
 
+// A collection of every kind of terminal and unit, for the VideoControl
+// descriptor checks.
+Bytes EntitySeed() {
+  using namespace uvctest;
+  return VcCollection(Concat({VcCamera(1), VcMediaInput(2), VcProcessing(3, 1), VcSelector(4, {3, 2}),
+                              VcExtension(5, {4}), VcEncoding(6, 5), VcOutput(7, 6), VcMediaOutput(8, 4)}),
+                      0x0150);
+}
+
 Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
   Bytes input = seed;
   const int mutations = 1 + static_cast<int>(rng() % 4);
@@ -167,14 +193,16 @@ Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
   const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {50000, 5});
-  const Bytes seed = Seed();
-  ConfigurationInput(seed);
-  CustomFileInput(seed);
+  const Bytes seeds[] = {Seed(), EntitySeed()};
+  for (const Bytes& seed : seeds) {
+    ConfigurationInput(seed);
+    CustomFileInput(seed);
+  }
   std::mt19937 rng(0x0E03);
   const uint64_t start = kx::platform::MonotonicMs();
   unsigned long done = 0;
   for (; done < runs; ++done) {
-    const Bytes input = Mutate(seed, rng);
+    const Bytes input = Mutate(seeds[done % 2], rng);
     ConfigurationInput(input);
     CustomFileInput(input);
     if (done % 256 == 0 && kx::platform::MonotonicMs() - start > seconds * 1000) break;
