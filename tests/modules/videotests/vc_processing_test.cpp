@@ -50,6 +50,12 @@ Bytes Uvc10Unit(Bytes controls) {
 Bytes Unit(Bytes controls, uint8_t standards = 0) { return VcProcessing(2, 1, std::move(controls), standards); }
 // bmControls laid out past the unit: bControlSize 3 in a unit of 9 bytes.
 Bytes ControlsPastUnit() { return VcWith(Uvc10Unit({0x01}), 7, 3); }
+// A unit of 7 bytes: even its bControlSize lies past it.
+Bytes CutTo7() {
+  Bytes d = Unit({1, 0});
+  d.resize(7);
+  return VcSized(d);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessingUnitTest,
@@ -172,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "Could not find Source with ID 0.",
                        TEST_STATUS_ERROR},
         ProcessingCase{"source_unknown", VcWith(Unit({1, 0}), 4, 7), 0x0110, 0, {601}},
-        ProcessingCase{"controls_past_unit", ControlsPastUnit(), 0x0100, 0, {598}}),
+        ProcessingCase{"controls_past_unit", ControlsPastUnit(), 0x0100, 0, {598}},
+        // the length fault is the only one, whatever the header's version
+        ProcessingCase{"control_size_past_unit", CutTo7(), 0x0110, 0, {598}, {},
+                       "Processing Unit Descriptor bLength is invalid.", TEST_STATUS_ERROR}),
     [](const testing::TestParamInfo<ProcessingCase>& info) { return std::string(info.param.name); });
 
 TEST(ProcessingUnitWalkTest, AFunctionWithoutOneIsNoFault) {

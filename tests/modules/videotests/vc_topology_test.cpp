@@ -90,6 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not find a Video Control Interface\n"}),
     [](const testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
 
+// One line per input header of the function: the VideoControl header is
+// not one, and the search ends with the last.
+TEST(HardwareTriggersLinesTest, OneLinePerInputHeader) {
+  const Bytes c = Configuration(3, {Association(0, 3), VideoControl(0, 0), ControlHeader(17, {1, 2}), VcInput(1),
+                                    VcOutput(2, 1), VideoStreaming(1), InputHeader(0), VideoStreaming(2),
+                                    InputHeader(3)});
+  RecordingLog log;
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  uvc::CheckHardwareTriggers(log, status, BlockView(c), static_cast<uint16_t>(c.size()));
+  EXPECT_EQ(log.Count("A VS reports that bStillImageCaptureMethod is 0\n"), 1u);
+  EXPECT_EQ(log.Count("A VS reports that bStillImageCaptureMethod is 1,2 or 3\n"), 1u);
+  EXPECT_EQ(log.rows, std::vector<uint32_t>{680});
+}
+
 // ---- the node pool and the search
 
 TEST(TopologyNodeTest, NodesStayPutAndThePoolHasItsRoom) {

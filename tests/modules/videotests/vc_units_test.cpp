@@ -189,6 +189,23 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"cut_to_10_uvc11", CutTo10(), 0x0110, {568, 607}, {TEST_STATUS_WARNING, TEST_STATUS_FAIL}}),
     [](const testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
+// Each bit set in a bitmap gives its listing line, and only those: D0 to
+// D15 at initialization, D0 to D3 at runtime.
+TEST(EncodingUnitWalkTest, ListsExactlyTheSetBits) {
+  const Bytes c = VcCollection(Concat({VcInput(1), VcEncoding(2, 1), VcOutput(3, 2)}), 0x0150);
+  RecordingLog log;
+  uvc::CheckEncodingUnits(log, BlockView(c), static_cast<uint16_t>(c.size()));
+  size_t initialization = 0;
+  size_t runtime = 0;
+  for (const RecordedLine& l : log.lines) {
+    initialization += l.text.rfind("EU Control supported at initialization time : ", 0) == 0 ? 1 : 0;
+    runtime += l.text.rfind("EU Control supported at runtime : ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(initialization, 16u);
+  EXPECT_EQ(runtime, 4u);
+  EXPECT_FALSE(log.Has("EU Control supported at runtime : D4: Slice Mode."));
+}
+
 TEST(EncodingUnitWalkTest, AFunctionWithoutOneIsNoFault) {
   const Bytes c = VcCollection(Concat({VcInput(1), VcOutput(3, 1)}), 0x0150);
   RecordingLog log;
