@@ -59,7 +59,9 @@ std::shared_ptr<DeviceModel> MakeModel(const DeviceSpec& d) {
   if (d.model == DeviceSpec::Model::Hid) return std::make_shared<HidModel>(d.name, d.speed, d.descriptors, d.hid, d.faults);
   if (d.model == DeviceSpec::Model::Phdc) return std::make_shared<PhdcModel>(d.name, d.speed, d.descriptors, d.phdc, d.faults);
   if (d.model == DeviceSpec::Model::Msc) return std::make_shared<MscModel>(d.name, d.speed, d.descriptors, d.msc, d.faults);
-  if (d.model == DeviceSpec::Model::Uvc) return std::make_shared<UvcModel>(d.name, d.speed, d.descriptors, d.faults);
+  if (d.model == DeviceSpec::Model::Uac3)
+    return std::make_shared<Uac3Model>(d.name, d.speed, d.descriptors, d.uac3, d.faults);
+  if (d.model == DeviceSpec::Model::Uvc) return std::make_shared<UvcModel>(d.name, d.speed, d.descriptors, d.faults, d.uvcControls);
   if (d.model == DeviceSpec::Model::Pd) return std::make_shared<PdModel>(d.name, d.speed, d.descriptors, d.pd, d.faults);
   if (d.model == DeviceSpec::Model::Bridge)
     return std::make_shared<BridgeModel>(d.name, d.speed, d.descriptors, d.bridge, d.faults);

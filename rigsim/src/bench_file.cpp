@@ -664,11 +664,62 @@ class Reader : public uvc::FieldReader {
 
   // The LUNs and transport knobs of an msc device; a copy starts from its
   // base's, a "luns" given replacing the base's list whole.
+  // "uac3": { "highCapability": [ { "configuration", "id", "hex" } ],
+  //          "controls": [ { "configuration", "entity", "selector", "channel", "cur", "range" } ] }
+  Uac3Spec ReadUac3(const Value& v, const std::string& what) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"highCapability", "controls"}, what);
+    Uac3Spec spec;
+    if (const Value* list = v.Find("highCapability")) {
+      Expect(*list, Type::Array, what + " highCapability");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " highCapability[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "id", "hex"}, one);
+        Uac3HighCapability hc;
+        hc.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        hc.id = static_cast<uint16_t>(Number(Require(item, "id", one), 0xFFFF, one + " id"));
+        const Value& hex = Require(item, "hex", one);
+        Expect(hex, Type::String, one + " hex");
+        hc.bytes = Hex(hex, one + " hex");
+        if (hc.bytes.size() > 0xFFFF) Fail(hex.offset, one + " hex is longer than 65535 bytes");
+        spec.highCapability.push_back(std::move(hc));
+      }
+    }
+    if (const Value* list = v.Find("controls")) {
+      Expect(*list, Type::Array, what + " controls");
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value& item = list->items[i];
+        const std::string one = what + " controls[" + std::to_string(i) + "]";
+        Expect(item, Type::Object, one);
+        CheckFields(item, {"configuration", "entity", "selector", "channel", "cur", "range"}, one);
+        Uac3ControlOverride o;
+        o.configuration = static_cast<uint8_t>(Number(Require(item, "configuration", one), 0xFF, one + " configuration"));
+        o.entity = static_cast<uint8_t>(Number(Require(item, "entity", one), 0xFF, one + " entity"));
+        o.selector = static_cast<uint8_t>(Number(Require(item, "selector", one), 0xFF, one + " selector"));
+        if (const Value* f = item.Find("channel")) o.channel = static_cast<uint8_t>(Number(*f, 0xFF, one + " channel"));
+        if (const Value* f = item.Find("cur")) {
+          Expect(*f, Type::String, one + " cur");
+          o.cur = Hex(*f, one + " cur");
+          if (o.cur->empty() || o.cur->size() > 4) Fail(f->offset, one + " cur holds 1 to 4 bytes");
+        }
+        if (const Value* f = item.Find("range")) {
+          Expect(*f, Type::String, one + " range");
+          o.range = Hex(*f, one + " range");
+          if (o.range->size() > 0xFFFF) Fail(f->offset, one + " range is longer than 65535 bytes");
+        }
+        spec.controls.push_back(std::move(o));
+      }
+    }
+    return spec;
+  }
+
   MscSpec ReadMsc(const Value& v, const std::string& what, MscSpec msc) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"luns", "unitAttentionAtPowerUp", "invalidOut", "answerDelayMs", "cswTag", "cswSignatureSwapped",
                     "cswLength", "cswStatus", "cswResidue", "shortInWithoutStall", "requestSenseLength", "caseAnswer",
-                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts"},
+                    "padBytesChecked", "maxLunReported", "invalidCbwClearLifts", "phaseErrorOn", "maxTransferBlocks", "bulkOnlyProtocol", "uas"},
                 what);
     if (const Value* luns = v.Find("luns")) {
       Expect(*luns, Type::Array, what + " luns");
@@ -706,6 +757,11 @@ class Reader : public uvc::FieldReader {
       msc.target.requestSenseLength = static_cast<uint32_t>(Number(*f, 18, what + " requestSenseLength"));
     if (const Value* f = v.Find("maxLunReported"))
       msc.maxLunReported = static_cast<uint8_t>(Number(*f, 0xFF, what + " maxLunReported"));
+    if (const Value* f = v.Find("phaseErrorOn")) msc.phaseErrorOn = Opcodes(*f, what + " phaseErrorOn");
+    if (const Value* f = v.Find("bulkOnlyProtocol"))
+      msc.bulkOnlyProtocol = static_cast<uint8_t>(Number(*f, 0xFF, what + " bulkOnlyProtocol"));
+    if (const Value* f = v.Find("maxTransferBlocks"))
+      msc.maxTransferBlocks = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " maxTransferBlocks"));
     if (const Value* f = v.Find("caseAnswer")) {
       const std::string field = what + " caseAnswer";
       Expect(*f, Type::Object, field);
@@ -720,13 +776,57 @@ class Reader : public uvc::FieldReader {
       if (const Value* g = f->Find("times")) answer.times = static_cast<uint32_t>(Number(*g, 100000, field + " times"));
       msc.caseAnswer = answer;
     }
+    if (const Value* f = v.Find("uas")) msc.uas = ReadUas(*f, what + " uas", msc.uas);
     return msc;
+  }
+
+  // A list of SCSI operation codes.
+  std::vector<uint8_t> Opcodes(const Value& v, const std::string& what) const {
+    Expect(v, Type::Array, what);
+    std::vector<uint8_t> codes;
+    for (const Value& item : v.items) codes.push_back(static_cast<uint8_t>(Number(item, 0xFF, what)));
+    return codes;
+  }
+
+  // The UAS transport's queue depth and the knobs of a faulty one.
+  UasSpec ReadUas(const Value& v, const std::string& what, UasSpec uas) const {
+    Expect(v, Type::Object, what);
+    CheckFields(v, {"queueDepth", "senseTag", "senseReserved", "checksReservedFields", "readyIUsAtSuperSpeed",
+                    "writeReadyLength", "readReadySplit", "writeReadyForRead", "invalidIuResponse",
+                    "invalidIuAnsweredBySense"},
+                what);
+    const auto flag = [&](const char* name, bool& into) {
+      if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
+    };
+    if (const Value* f = v.Find("queueDepth")) {
+      uas.queueDepth = static_cast<uint32_t>(Number(*f, 65535, what + " queueDepth"));
+      if (uas.queueDepth == 0) Fail(f->offset, what + ": \"queueDepth\" must not be 0");
+    }
+    if (const Value* f = v.Find("senseTag")) {
+      if (Text(*f, what + " senseTag") != "swapped") Fail(f->offset, what + ": \"senseTag\" is \"swapped\"");
+      uas.senseTagSwapped = true;
+    }
+    flag("senseReserved", uas.senseReserved);
+    flag("checksReservedFields", uas.checksReservedFields);
+    flag("readyIUsAtSuperSpeed", uas.readyIUsAtSuperSpeed);
+    flag("readReadySplit", uas.readReadySplit);
+    flag("writeReadyForRead", uas.writeReadyForRead);
+    flag("invalidIuAnsweredBySense", uas.invalidIuAnsweredBySense);
+    if (const Value* f = v.Find("writeReadyLength")) {
+      uas.writeReadyLength = static_cast<uint32_t>(Number(*f, 64, what + " writeReadyLength"));
+      if (uas.writeReadyLength < 4) Fail(f->offset, what + ": \"writeReadyLength\" is 4 to 64");
+    }
+    if (const Value* f = v.Find("invalidIuResponse"))
+      uas.invalidIuResponse = static_cast<uint8_t>(Number(*f, 0xFF, what + " invalidIuResponse"));
+    return uas;
   }
 
   ScsiLunSpec ReadLun(const Value& v, const std::string& what) const {
     Expect(v, Type::Object, what);
     CheckFields(v, {"type", "vendor", "product", "revision", "removable", "blockLength", "blockCount", "medium",
-                    "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength"},
+                    "readOnly", "notReadyAfterPowerUp", "notReadyForever", "inquiryLength", "refuses",
+                    "readCapacity10LastLba", "inquiryFailsAfterPowerUp", "versionDescriptors",
+                    "cmdQue", "reportedBlockLength"},
                 what);
     ScsiLunSpec lun;
     if (const Value* f = v.Find("type")) lun.peripheralType = static_cast<uint8_t>(Number(*f, 0x1F, what + " type"));
@@ -755,6 +855,24 @@ class Reader : public uvc::FieldReader {
       lun.notReadyAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " notReadyAfterPowerUp"));
     if (const Value* f = v.Find("inquiryLength"))
       lun.inquiryLength = static_cast<uint32_t>(Number(*f, 36, what + " inquiryLength"));
+    if (const Value* f = v.Find("refuses")) lun.refuses = Opcodes(*f, what + " refuses");
+    if (const Value* f = v.Find("readCapacity10LastLba")) {
+      const std::string& mode = Text(*f, what + " readCapacity10LastLba");
+      if (mode == "count") lun.readCapacity10ReportsCount = true;
+      else if (mode != "last") Fail(f->offset, what + ": \"readCapacity10LastLba\" is \"last\" or \"count\"");
+    }
+    if (const Value* f = v.Find("inquiryFailsAfterPowerUp"))
+      lun.inquiryFailsAfterPowerUp = static_cast<uint32_t>(Number(*f, 100000, what + " inquiryFailsAfterPowerUp"));
+    if (const Value* f = v.Find("versionDescriptors")) {
+      Expect(*f, Type::Array, what + " versionDescriptors");
+      if (f->items.size() > 8) Fail(f->offset, what + " versionDescriptors: at most 8");
+      for (size_t i = 0; i < f->items.size(); ++i)
+        lun.versionDescriptors.push_back(static_cast<uint16_t>(
+            Number(f->items[i], 0xFFFF, what + " versionDescriptors[" + std::to_string(i) + "]")));
+    }
+    if (const Value* f = v.Find("cmdQue")) lun.cmdQue = Boolean(*f, what + " cmdQue");
+    if (const Value* f = v.Find("reportedBlockLength"))
+      lun.reportedBlockLength = static_cast<uint32_t>(Number(*f, 0xFFFFFFFF, what + " reportedBlockLength"));
     return lun;
   }
 
@@ -1280,7 +1398,7 @@ class Reader : public uvc::FieldReader {
   DeviceSpec ReadDevice(const Value& v, const std::string& name) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "msc", "identity", "firmware", "knobs",
+    CheckFields(v, {"speed", "model", "descriptors", "faults", "endpoints", "hub", "hid", "bridge", "acb", "phdc", "pd", "uvc", "msc", "uac3", "identity", "firmware", "knobs",
                     "connectDelayMs", "linkInactive", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
@@ -1328,9 +1446,11 @@ class Reader : public uvc::FieldReader {
         d.model = DeviceSpec::Model::Uvc;
       else if (kind == "msc")
         d.model = DeviceSpec::Model::Msc;
+      else if (kind == "uac3")
+        d.model = DeviceSpec::Model::Uac3;
       else if (kind != "descriptors")
         Fail(model->offset, what + ": unknown model " + Quoted(model->text) +
-                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc, msc)");
+                                " (known: descriptors, echo, hub, compliance, hid, bridge, acb, phdc, pd, uvc, msc, uac3)");
     }
     if (const Value* bridge = v.Find("bridge")) {
       if (d.model != DeviceSpec::Model::Bridge && d.model != DeviceSpec::Model::Acb)
@@ -1361,6 +1481,10 @@ class Reader : public uvc::FieldReader {
       if (d.model != DeviceSpec::Model::Msc) Fail(msc->offset, what + ": \"msc\" belongs to the msc model");
       d.msc = ReadMsc(*msc, what + " msc", d.msc);
     }
+    if (const Value* uac3 = v.Find("uac3")) {
+      if (d.model != DeviceSpec::Model::Uac3) Fail(uac3->offset, what + ": \"uac3\" belongs to the uac3 model");
+      d.uac3 = ReadUac3(*uac3, what + " uac3");
+    }
     ReadCompanion(v, d, what);
     ReadResetKnobs(v, d, what);
     if (d.model == DeviceSpec::Model::Compliance) {
@@ -1389,11 +1513,15 @@ class Reader : public uvc::FieldReader {
 
   // A uvc device's descriptors, generated from its "uvc" section; the
   // section is kept so that a copy can change one field of it.
-  DescriptorSet UvcDescriptors(const Value& device, const Value* section, const DeviceSpec& d,
+  DescriptorSet UvcDescriptors(const Value& device, const Value* section, DeviceSpec& d,
                                const std::string& what) const {
     if (section == nullptr) Fail(device.offset, what + " lacks the field \"uvc\"");
     uvcSections_[d.name] = *section;
-    return uvc::Build(*section, d.speed, *this, what + " uvc");
+    DescriptorSet set = uvc::Build(*section, d.speed, *this, what + " uvc");
+    const std::span<const uint8_t> first =
+        set.configurations.empty() ? std::span<const uint8_t>{} : std::span<const uint8_t>(set.configurations.front());
+    d.uvcControls = uvc::ControlSetup(*section, first, *this, what + " uvc");
+    return set;
   }
 
   // "answersChange": { "afterReads": count (1 when not given), "descriptors":
@@ -1437,7 +1565,7 @@ class Reader : public uvc::FieldReader {
   DeviceSpec ReadCopy(const Value& v, const std::string& name, const BenchSpec& spec) const {
     const std::string what = "device " + Quoted(name);
     Expect(v, Type::Object, what);
-    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "msc", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
+    CheckFields(v, {"base", "speed", "descriptors", "faults", "hid", "phdc", "pd", "uvc", "msc", "uac3", "wake", "sublinkSpeedDisagrees", "sublinkNoticeFault", "neverEntersU2",
                     "staysInLowPowerOnTraffic", "refusesU3", "lateU0Ms", "lateU3ExitMs", "ignoresDeferredPackets", "features", "usb2BcdUsb",
                     "silentAfterReset", "staysOnUsb2AfterReset", "staysOnUsb2AtReturn", "fullSpeedFromReset", "answersChange",
                     "companion", "hub", "acb", "bridge", "edits"},
@@ -1451,9 +1579,9 @@ class Reader : public uvc::FieldReader {
         base->model != DeviceSpec::Model::Hid && base->model != DeviceSpec::Model::Phdc &&
         base->model != DeviceSpec::Model::Acb && base->model != DeviceSpec::Model::Pd &&
         base->model != DeviceSpec::Model::Bridge && base->model != DeviceSpec::Model::Uvc &&
-        base->model != DeviceSpec::Model::Msc)
+        base->model != DeviceSpec::Model::Msc && base->model != DeviceSpec::Model::Uac3)
       Fail(baseName.offset,
-           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc or msc device");
+           what + ": its base " + Quoted(wanted) + " is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc, msc or uac3 device");
     DeviceSpec d = *base;
     d.name = name;
     // A device hangs in one place: the copy of a hub starts with its ports empty.
@@ -1500,6 +1628,10 @@ class Reader : public uvc::FieldReader {
     if (const Value* msc = v.Find("msc")) {
       if (d.model != DeviceSpec::Model::Msc) Fail(msc->offset, what + ": \"msc\" belongs to the msc model");
       d.msc = ReadMsc(*msc, what + " msc", d.msc);
+    }
+    if (const Value* uac3 = v.Find("uac3")) {
+      if (d.model != DeviceSpec::Model::Uac3) Fail(uac3->offset, what + ": \"uac3\" belongs to the uac3 model");
+      d.uac3 = ReadUac3(*uac3, what + " uac3");
     }
     // A bridge copy's "bridge" replaces its base's whole.
     if (const Value* bridge = v.Find("bridge")) {
@@ -1672,7 +1804,7 @@ class Reader : public uvc::FieldReader {
                    "corruptAlways", "tableAddresses", "controlLoopBackCorruptOffset", "productIdAfterReset",
                    "maxBurst", "losesSecondQueuedRead", "testFirmwareInRom", "timeoutOnEndpoint5",
                    "interruptBufferBytes", "stallFromSecondAttempt",
-                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeListed",
+                   "requestsU1", "shortIsochRead", "refusesFunctionSuspend", "controlPipeUnlisted",
                    "shortIsochLoopBack", "highBandwidthLimit", "shortIsochWrite", "shortIsochWriteAlways",
                    "isochCountersOffByOne",
                    "endpoint5AnswersInterrupt"},
@@ -1741,7 +1873,8 @@ class Reader : public uvc::FieldReader {
       if (const Value* f = knobs->Find("timeoutOnEndpoint5")) k.timeoutOnEndpoint5 = Boolean(*f, what + " timeoutOnEndpoint5");
       if (const Value* f = knobs->Find("shortIsochRead"))
         k.shortIsochRead = Boolean(*f, what + " shortIsochRead");
-      if (const Value* f = knobs->Find("controlPipeListed")) k.controlPipeListed = Boolean(*f, what + " controlPipeListed");
+      if (const Value* f = knobs->Find("controlPipeUnlisted"))
+        k.controlPipeUnlisted = Boolean(*f, what + " controlPipeUnlisted");
       if (const Value* f = knobs->Find("shortIsochLoopBack"))
         k.shortIsochLoopBack = Boolean(*f, what + " shortIsochLoopBack");
       if (const Value* f = knobs->Find("highBandwidthLimit"))

@@ -670,7 +670,14 @@ DeviceReply ComplianceDevice::DefaultPipeData() {
   return ControlModeReply();
 }
 
-size_t ComplianceDevice::ControlEntries() const { return knobs_.controlPipeListed ? 2 : 0; }
+// The table lists the default pipe first, as entries 0 (OUT) and 1 (IN),
+// each the other's pair: the rig's test endpoints take a control entry as
+// the pipe itself, and a change record to one of them sets how the pipe
+// answers its next transfer. The data entries follow.
+size_t ComplianceDevice::ControlEntries() const {
+  constexpr size_t kDefaultPipeEntries = 2;
+  return knobs_.controlPipeUnlisted ? 0 : kDefaultPipeEntries;
+}
 
 std::optional<size_t> ComplianceDevice::DataEntryOf(uint16_t tableIndex) const {
   if (tableIndex < ControlEntries() || tableIndex - ControlEntries() >= endpoints_.size()) return std::nullopt;

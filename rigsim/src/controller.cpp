@@ -1061,7 +1061,9 @@ Submission SimController::FinishTransfer(Endpoint& ep, const DeviceReply& reply,
 bool SimController::WaitsForDevice(const Kept& k) const {
   if (k.kind != WaitKind::Transfer || k.silent) return false;
   const auto ep = endpoints_.find(k.endpoint);
-  return ep != endpoints_.end() && ep->second.type != 0 && ep->second.streams == 0 && ep->second.stream == 0 &&
+  // A stream's transfer waits for the device as an endpoint's does; the
+  // primary handle of a streamed endpoint moves nothing itself.
+  return ep != endpoints_.end() && ep->second.type != 0 && ep->second.streams == 0 &&
          ep->second.state != endpoint_state::kHalted;
 }
 
@@ -1123,7 +1125,9 @@ void SimController::OfferKeptTransfersOf(uint8_t slotId, DeviceModel& device, Ba
       const bool in = (ep->second.address & 0x80) != 0;
       std::vector<uint8_t> data = in ? std::vector<uint8_t>(it->wanted - it->moved) : it->data;
       it->offered = true;
-      const DeviceReply reply = device.Transfer(ep->second.address, data);
+      const DeviceReply reply = ep->second.stream != 0
+                                    ? device.TransferStream(ep->second.address, ep->second.stream, data)
+                                    : device.Transfer(ep->second.address, data);
       // Each offer is a try on the wire: the NAKed transaction again, after
       // the device's ERDY on SuperSpeed.
       if (Slot* slot = FindSlot(slotId); slot && trace_->Enabled()) {
@@ -1336,8 +1340,9 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   }
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
   const bool in = (ep.address & 0x80) != 0;
-  if (ep.stream == 0 && HasKeptTransferOn(handle)) {
-    // An older transfer of the endpoint still waits: this one queues behind it.
+  if (HasKeptTransferOn(handle)) {
+    // An older transfer of the endpoint (or of the stream: each has its own
+    // handle) still waits: this one queues behind it.
     s = Keep(WaitKind::Transfer, handle, ep.slotId, timeoutMs, io);
     if (s.pending) {
       kept_.back().wanted = size;

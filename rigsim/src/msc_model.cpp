@@ -13,8 +13,6 @@ namespace {
 constexpr uint8_t kInterfaceType = 0x04;
 constexpr uint8_t kEndpointType = 0x05;
 constexpr uint8_t kMassStorageClass = 0x08;
-constexpr uint8_t kScsiSubClass = 0x06;
-constexpr uint8_t kBulkOnlyProtocol = 0x50;
 constexpr uint8_t kClassOut = 0x21;  // host to device, class, interface
 constexpr uint8_t kClassIn = 0xA1;
 constexpr uint8_t kGetMaxLun = 0xFE;
@@ -45,8 +43,9 @@ MscModel::MscModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, 
   FindInterface();
 }
 
-// The first bulk-only SCSI interface of the first configuration and its
-// first Bulk-IN and Bulk-OUT endpoints.
+// The first bulk-only interface of the first configuration (class 08h, the
+// bulk-only protocol code; whatever its subclass says, the target speaks
+// SCSI) and its first Bulk-IN and Bulk-OUT endpoints.
 void MscModel::FindInterface() {
   const DescriptorSet& set = Descriptors();
   if (set.configurations.empty()) return;
@@ -57,7 +56,7 @@ void MscModel::FindInterface() {
     const size_t length = std::min<size_t>(block[at], block.size() - at);
     if (type == kInterfaceType && length >= 8) {
       if (found_) break;
-      inside = block[at + 5] == kMassStorageClass && block[at + 6] == kScsiSubClass && block[at + 7] == kBulkOnlyProtocol;
+      inside = block[at + 5] == kMassStorageClass && block[at + 7] == spec_.bulkOnlyProtocol;
       found_ = inside;
       if (inside) interface_ = block[at + 2];
       continue;
@@ -68,6 +67,16 @@ void MscModel::FindInterface() {
     if ((address & 0x80) == 0 && bulkOut_ == 0) bulkOut_ = address;
   }
   found_ = found_ && bulkIn_ != 0 && bulkOut_ != 0;
+  if (const std::optional<UasPipes> pipes = FindUasPipes(block)) uas_.emplace(spec_.uas, *pipes, target_);
+}
+
+bool MscModel::ForUas(uint8_t endpointAddress) const {
+  return uas_ && uasSelected_ && State() == DeviceState::Configured && uas_->Pipes().Owns(endpointAddress);
+}
+
+DeviceReply MscModel::TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) {
+  if (ForUas(endpointAddress)) return uas_->TransferStream(endpointAddress, stream, data);
+  return DescriptorDevice::TransferStream(endpointAddress, stream, data);
 }
 
 void MscModel::ResetTransport() {
@@ -79,11 +88,17 @@ void MscModel::ResetTransport() {
   phaseError_ = false;
   written_.clear();
   readyAtMs_.reset();
+  silent_ = false;
 }
 
 void MscModel::OnAttach(UsbSpeed linkSpeed) {
   DescriptorDevice::OnAttach(linkSpeed);
   target_.PowerUp();
+  uasSelected_ = false;
+  if (uas_) {
+    uas_->Clear();
+    uas_->SetSuperSpeed(linkSpeed >= UsbSpeed::Super);
+  }
   caseSeen_ = 0;
   ResetTransport();
 }
@@ -91,13 +106,16 @@ void MscModel::OnAttach(UsbSpeed linkSpeed) {
 void MscModel::OnBusReset() {
   DescriptorDevice::OnBusReset();
   ResetTransport();
+  uasSelected_ = false;
+  if (uas_) uas_->Clear();
 }
 
 std::optional<uint64_t> MscModel::TransferReadyAtMs() const { return readyAtMs_; }
 
 bool MscModel::TakeTransferReadyRequest() {
+  const bool uasReady = uas_ && uas_->TakeReady();
   if (readyAtMs_ && kx::platform::MonotonicMs() >= *readyAtMs_) return true;
-  return std::exchange(ready_, false);
+  return std::exchange(ready_, false) || uasReady;
 }
 
 // A stage the host offers first is NAKed for `answerDelayMs`, then answered.
@@ -120,8 +138,19 @@ DeviceReply MscModel::Standard(const SetupPacket& setup, std::span<uint8_t> data
   }
   const DeviceReply reply = DescriptorDevice::Standard(setup, data);
   if (reply.kind != DeviceReply::Kind::Ack) return reply;
-  if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration) ResetTransport();
-  if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) ResetTransport();
+  if (setup.bmRequestType == 0x00 && setup.bRequest == request::kSetConfiguration) {
+    ResetTransport();
+    uasSelected_ = false;
+    if (uas_) uas_->Clear();
+  }
+  if (setup.bmRequestType == 0x01 && setup.bRequest == request::kSetInterface) {
+    ResetTransport();
+    // SET_INTERFACE picks the transport; either way the task set is cleared.
+    if (uas_) {
+      uasSelected_ = (setup.wIndex & 0xFF) == uas_->Pipes().interfaceNumber && setup.wValue == uas_->Pipes().alternate;
+      uas_->Clear();
+    }
+  }
   // A faulty device takes clearing a halt for the end of the invalid-CBW state.
   if (spec_.invalidCbwClearLifts && phase_ == Phase::Invalid && setup.bmRequestType == 0x02 &&
       setup.bRequest == request::kClearFeature && setup.wValue == 0 &&
@@ -145,10 +174,12 @@ DeviceReply MscModel::ClassRequest(const SetupPacket& setup, std::span<uint8_t> 
 }
 
 DeviceReply MscModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  if (ForUas(endpointAddress)) return uas_->Transfer(endpointAddress, data);
   if (State() != DeviceState::Configured || !found_ ||
       (endpointAddress != bulkIn_ && endpointAddress != bulkOut_))
     return DescriptorDevice::Transfer(endpointAddress, data);
   if (EndpointHalted(endpointAddress)) return DeviceReply::Stall();
+  if (silent_) return DeviceReply::NoAnswer();
   if (endpointAddress == bulkIn_) {
     if (phase_ == Phase::Invalid) {
       HaltEndpoint(bulkIn_);
@@ -202,6 +233,14 @@ DeviceReply MscModel::TakeCbw(std::span<const uint8_t> cbw) {
     phaseError_ = true;  // the command is not run
   } else {
     command_ = target_.Begin(lun, block);
+    const std::vector<uint8_t>& phaseErrorOn = spec_.phaseErrorOn;
+    if (std::find(phaseErrorOn.begin(), phaseErrorOn.end(), block[0]) != phaseErrorOn.end()) phaseError_ = true;
+    const uint64_t blockLength = target_.Spec().luns[lun].blockLength;
+    if (spec_.maxTransferBlocks && command_.length > *spec_.maxTransferBlocks * blockLength) {
+      silent_ = true;
+      cases_.push_back(0);
+      return DeviceReply::Ack(taken);
+    }
   }
   const ScsiDirection device = command_.length == 0 ? ScsiDirection::None : command_.direction;
   const uint32_t n = command_.length;

@@ -14,6 +14,19 @@ constexpr uint8_t kReadCapacity10 = 0x25;
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kReportLuns = 0xA0;
+constexpr uint8_t kModeSelect6 = 0x15;
+constexpr uint8_t kModeSense6 = 0x1A;
+constexpr uint8_t kStartStopUnit = 0x1B;
+constexpr uint8_t kPreventAllow = 0x1E;
+constexpr uint8_t kVerify10 = 0x2F;
+constexpr uint8_t kReadToc = 0x43;
+constexpr uint8_t kModeSelect10 = 0x55;
+constexpr uint8_t kModeSense10 = 0x5A;
+constexpr uint8_t kServiceActionIn16 = 0x9E;
+constexpr uint8_t kReadCapacity16 = 0x10;  // its service action
+constexpr uint8_t kRead12 = 0xA8;
+constexpr uint8_t kWrite12 = 0xAA;
+constexpr uint8_t kCdDvd = 0x05;
 
 // Sense keys and codes (SPC-4, 4.5.6).
 constexpr uint8_t kNotReady = 0x02;
@@ -36,6 +49,10 @@ size_t CdbLength(uint8_t opcode) {
 uint32_t BigEndian32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+uint16_t BigEndian16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
 void PutBigEndian32(Bytes& b, size_t at, uint32_t v) {
@@ -63,6 +80,20 @@ bool FieldsUnsupported(std::span<const uint8_t> cdb) {
     case kReadCapacity10:
       // The LBA field only with PMI (obsolete, SBC-3 5.15): zero here.
       return (cdb[1] | cdb[2] | cdb[3] | cdb[4] | cdb[5] | cdb[6] | cdb[7] | cdb[8]) != 0;
+    case kModeSense6:
+    case kModeSense10: {
+      // DBD (and LLBAA in the 10-byte form) only; page 3Fh (all) or 00h, no subpages.
+      const uint8_t allowed = cdb[0] == kModeSense6 ? 0x08 : 0x18;
+      const uint8_t page = cdb[2] & 0x3F;
+      return (cdb[1] & ~allowed) != 0 || (page != 0x3F && page != 0x00) || cdb[3] != 0;
+    }
+    case kModeSelect6:
+    case kModeSelect10: return (cdb[1] & 0xEE) != 0;  // PF and SP only
+    case kPreventAllow: return (cdb[1] | cdb[2] | cdb[3] | (cdb[4] & 0xFC)) != 0;
+    case kStartStopUnit: return (cdb[1] & 0xFE) != 0 || (cdb[4] & 0x0C) != 0;
+    case kVerify10: return (cdb[1] & 0x02) != 0;  // BYTCHK: no data is taken to compare
+    case kReadToc: return (cdb[1] & 0xFD) != 0 || (cdb[2] & 0x0F) != 0;  // MSF only; format 0
+    case kServiceActionIn16: return (cdb[1] & 0x1F) != kReadCapacity16 || (cdb[14] & 0xFE) != 0;
     default: return false;
   }
 }
@@ -77,6 +108,7 @@ void ScsiTarget::PowerUp() {
     s.sense.fill(0);
     s.unitAttention = spec_.unitAttentionAtPowerUp;
     s.notReadyLeft = spec_.luns[lun].notReadyAfterPowerUp;
+    s.inquiryFailsLeft = spec_.luns[lun].inquiryFailsAfterPowerUp;
   }
 }
 
@@ -115,6 +147,7 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
   const uint8_t opcode = cdb.empty() ? 0xFF : cdb[0];
   if (opcode == kRequestSense) return RequestSense(lun, cdb);
   s.sense.fill(0);  // the next command ends the sense kept
+  if (Refused(lun, opcode)) return Fail(lun, kIllegalRequest, 0x20, 0x00);
   if (cdb.size() < CdbLength(opcode) || FieldsUnsupported(cdb)) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   if (s.unitAttention && opcode != kInquiry && opcode != kReportLuns) {
     s.unitAttention = false;
@@ -126,16 +159,63 @@ ScsiCommand ScsiTarget::Begin(uint8_t lun, std::span<const uint8_t> cdb) {
     case kTestUnitReady:
       (void)NotReady(lun, out);
       return out;
-    case kInquiry: return Inquiry(lun, cdb);
+    case kInquiry:
+      if (s.inquiryFailsLeft != 0) {
+        --s.inquiryFailsLeft;
+        return Fail(lun, kNotReady, 0x04, 0x01);
+      }
+      return Inquiry(lun, cdb);
     case kReadCapacity10:
       if (NotReady(lun, out)) return out;
       return ReadCapacity(lun);
+    case kServiceActionIn16:
+      if (NotReady(lun, out)) return out;
+      return ReadCapacity16(lun, cdb);
     case kRead10:
     case kWrite10:
       if (NotReady(lun, out)) return out;
-      return ReadOrWrite(lun, cdb, opcode == kWrite10);
+      return Transfer(lun, BigEndian32(cdb, 2), BigEndian16(cdb, 7), opcode == kWrite10);
+    case kVerify10: {
+      // The medium is checked in place: no data moves (BYTCHK 0).
+      if (NotReady(lun, out)) return out;
+      ScsiCommand verify = Transfer(lun, BigEndian32(cdb, 2), BigEndian16(cdb, 7), false);
+      verify.direction = ScsiDirection::None;
+      verify.length = 0;
+      verify.dataIn.clear();
+      return verify;
+    }
+    case kRead12:
+    case kWrite12:
+      if (NotReady(lun, out)) return out;
+      return Transfer(lun, BigEndian32(cdb, 2), BigEndian32(cdb, 6), opcode == kWrite12);
+    case kModeSense6:
+    case kModeSense10: return ModeSense(lun, cdb);
+    case kModeSelect6: return ModeSelect(lun, cdb[4]);
+    case kModeSelect10: return ModeSelect(lun, BigEndian16(cdb, 7));
+    case kPreventAllow:
+    case kStartStopUnit: return out;
+    case kReadToc:
+      if (spec_.luns[lun].peripheralType != kCdDvd) return Fail(lun, kIllegalRequest, 0x20, 0x00);
+      if (NotReady(lun, out)) return out;
+      return ReadToc(lun, cdb);
     default: return Fail(lun, kIllegalRequest, 0x20, 0x00);
   }
+}
+
+bool ScsiTarget::Refused(uint8_t lun, uint8_t opcode) const {
+  const std::vector<uint8_t>& refuses = spec_.luns[lun].refuses;
+  return std::find(refuses.begin(), refuses.end(), opcode) != refuses.end();
+}
+
+// Data in, cut at the allocation length (0: none).
+ScsiCommand ScsiTarget::DataIn(uint8_t lun, Bytes data, uint32_t allocation) {
+  if (data.size() > allocation) data.resize(allocation);
+  ScsiCommand out;
+  out.lun = lun;
+  out.direction = data.empty() ? ScsiDirection::None : ScsiDirection::In;
+  out.length = static_cast<uint32_t>(data.size());
+  out.dataIn = std::move(data);
+  return out;
 }
 
 ScsiCommand ScsiTarget::RequestSense(uint8_t lun, std::span<const uint8_t> cdb) {
@@ -146,64 +226,105 @@ ScsiCommand ScsiTarget::RequestSense(uint8_t lun, std::span<const uint8_t> cdb) 
     (void)Fail(lun, kUnitAttention, 0x29, 0x00);
     s.unitAttention = false;
   }
-  ScsiCommand out;
-  out.lun = lun;
-  out.direction = ScsiDirection::In;
   Bytes sense(s.sense.begin(), s.sense.end());
   if (sense[0] == 0) {  // nothing kept: NO SENSE
     sense[0] = 0x70;
     sense[7] = 10;
   }
-  const uint32_t length = std::min<uint32_t>({cdb[4], spec_.requestSenseLength, 18});
-  sense.resize(length);
-  out.dataIn = std::move(sense);
-  out.length = length;
+  sense.resize(std::min<uint32_t>(spec_.requestSenseLength, 18));
   s.sense.fill(0);
-  return out;
+  return DataIn(lun, std::move(sense), cdb[4]);
 }
 
 ScsiCommand ScsiTarget::Inquiry(uint8_t lun, std::span<const uint8_t> cdb) {
   // Vital product data pages are not kept here.
   if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Fail(lun, kIllegalRequest, 0x24, 0x00);
   const ScsiLunSpec& spec = spec_.luns[lun];
-  Bytes data(36, 0);
+  // With version descriptors the standard data runs to byte 73 (SPC-4 6.6.2).
+  const uint32_t standard = spec.versionDescriptors.empty() ? 36 : 74;
+  Bytes data(standard, 0);
   data[0] = spec.peripheralType & 0x1F;
   data[1] = spec.removable ? 0x80 : 0x00;
   data[2] = 0x06;  // SPC-4
   data[3] = 0x02;  // response data format
-  data[4] = 31;    // additional length: bytes 5-35
+  data[4] = static_cast<uint8_t>(standard - 5);  // additional length
+  if (spec.cmdQue) data[7] = 0x02;
   PutText(data, 8, 8, spec.vendor);
   PutText(data, 16, 16, spec.product);
   PutText(data, 32, 4, spec.revision);
-  const uint32_t allocation = static_cast<uint32_t>(cdb[3]) << 8 | cdb[4];
-  data.resize(std::min<uint32_t>({allocation, spec.inquiryLength, 36}));
-  ScsiCommand out;
-  out.lun = lun;
-  out.direction = ScsiDirection::In;
-  out.length = static_cast<uint32_t>(data.size());
-  out.dataIn = std::move(data);
-  return out;
+  for (size_t i = 0; i < spec.versionDescriptors.size() && i < 8; ++i) {
+    data[58 + 2 * i] = static_cast<uint8_t>(spec.versionDescriptors[i] >> 8);
+    data[59 + 2 * i] = static_cast<uint8_t>(spec.versionDescriptors[i]);
+  }
+  // A faulty LUN returns fewer bytes than its standard data.
+  data.resize(spec.inquiryLength < 36 ? spec.inquiryLength : standard);
+  return DataIn(lun, std::move(data), BigEndian16(cdb, 3));
 }
 
 ScsiCommand ScsiTarget::ReadCapacity(uint8_t lun) {
   const ScsiLunSpec& spec = spec_.luns[lun];
   Bytes data(8, 0);
-  PutBigEndian32(data, 0, spec.blockCount == 0 ? 0 : spec.blockCount - 1);
-  PutBigEndian32(data, 4, spec.blockLength);
+  const uint32_t lastLba = spec.blockCount == 0 ? 0 : spec.blockCount - 1;
+  PutBigEndian32(data, 0, spec.readCapacity10ReportsCount ? spec.blockCount : lastLba);
+  PutBigEndian32(data, 4, spec.reportedBlockLength.value_or(spec.blockLength));
+  return DataIn(lun, std::move(data), 8);
+}
+
+// READ CAPACITY(16) parameter data (SBC-3 5.16.2): the last LBA in 8 bytes,
+// the block length in 4, the rest (protection, exponents) zero.
+ScsiCommand ScsiTarget::ReadCapacity16(uint8_t lun, std::span<const uint8_t> cdb) {
+  const ScsiLunSpec& spec = spec_.luns[lun];
+  Bytes data(32, 0);
+  const uint32_t lastLba = spec.blockCount == 0 ? 0 : spec.blockCount - 1;
+  PutBigEndian32(data, 0, 0);
+  PutBigEndian32(data, 4, lastLba);
+  PutBigEndian32(data, 8, spec.reportedBlockLength.value_or(spec.blockLength));
+  return DataIn(lun, std::move(data), BigEndian32(cdb, 10));
+}
+
+// The mode parameter header alone (SPC-4 7.5.5): no block descriptors, no
+// pages; WP set for a read-only medium.
+ScsiCommand ScsiTarget::ModeSense(uint8_t lun, std::span<const uint8_t> cdb) {
+  const uint8_t deviceSpecific = spec_.luns[lun].readOnly ? 0x80 : 0x00;
+  if (cdb[0] == kModeSense6) {
+    Bytes header = {3, 0, deviceSpecific, 0};  // mode data length: the 3 bytes after it
+    return DataIn(lun, std::move(header), cdb[4]);
+  }
+  Bytes header = {0, 6, 0, deviceSpecific, 0, 0, 0, 0};
+  return DataIn(lun, std::move(header), BigEndian16(cdb, 7));
+}
+
+// A mode parameter list is taken whole; nothing in it is kept.
+ScsiCommand ScsiTarget::ModeSelect(uint8_t lun, uint32_t parameterLength) {
   ScsiCommand out;
   out.lun = lun;
-  out.direction = ScsiDirection::In;
-  out.length = 8;
-  out.dataIn = std::move(data);
+  out.length = parameterLength;
+  out.direction = parameterLength == 0 ? ScsiDirection::None : ScsiDirection::Out;
+  out.discardData = true;
   return out;
 }
 
-ScsiCommand ScsiTarget::ReadOrWrite(uint8_t lun, std::span<const uint8_t> cdb, bool write) {
+// READ TOC/PMA/ATIP format 0 (MMC-6 6.40.2.2): the header, track 1 (a data
+// track at LBA 0) and the lead-out at the end of the medium.
+ScsiCommand ScsiTarget::ReadToc(uint8_t lun, std::span<const uint8_t> cdb) {
   const ScsiLunSpec& spec = spec_.luns[lun];
-  const uint64_t lba = BigEndian32(cdb, 2);
-  const uint32_t blocks = static_cast<uint32_t>(cdb[7]) << 8 | cdb[8];
+  Bytes data(20, 0);
+  data[1] = 18;  // TOC data length: the bytes after it
+  data[2] = 1;   // first track
+  data[3] = 1;   // last track
+  data[5] = 0x14;  // ADR 1, data track
+  data[6] = 1;
+  data[13] = 0x14;
+  data[14] = 0xAA;  // lead-out
+  PutBigEndian32(data, 16, spec.blockCount);
+  return DataIn(lun, std::move(data), BigEndian16(cdb, 7));
+}
+
+// READ, WRITE and VERIFY (no data) of `blocks` blocks at `lba`.
+ScsiCommand ScsiTarget::Transfer(uint8_t lun, uint64_t lba, uint32_t blocks, bool write) {
+  const ScsiLunSpec& spec = spec_.luns[lun];
   if (lba + blocks > spec.blockCount) return Fail(lun, kIllegalRequest, 0x21, 0x00);
-  if (write && spec.readOnly) return Fail(lun, kDataProtect, 0x27, 0x00);
+  if (write && (spec.readOnly || spec.peripheralType == kCdDvd)) return Fail(lun, kDataProtect, 0x27, 0x00);
   ScsiCommand out;
   out.lun = lun;
   out.lba = lba;
@@ -216,7 +337,7 @@ ScsiCommand ScsiTarget::ReadOrWrite(uint8_t lun, std::span<const uint8_t> cdb, b
 }
 
 void ScsiTarget::TakeDataOut(const ScsiCommand& command, std::span<const uint8_t> data) {
-  if (command.direction != ScsiDirection::Out || !HasLun(command.lun)) return;
+  if (command.direction != ScsiDirection::Out || command.discardData || !HasLun(command.lun)) return;
   const uint32_t blockLength = spec_.luns[command.lun].blockLength;
   if (blockLength == 0) return;
   const size_t usable = std::min<size_t>(data.size(), command.length);

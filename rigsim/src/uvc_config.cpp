@@ -64,7 +64,8 @@ class Generator {
 
   DescriptorSet Build() {
     Check(s_, {"bcdUVC", "bcdUSB", "idProduct", "deviceClass", "qualifierClass", "qualifier",
-                               "otherSpeed", "strings", "functions", "patches", "rawConfiguration"},
+                               "otherSpeed", "strings", "functions", "patches", "rawConfiguration", "controls",
+                               "asyncDelayMs", "refusal", "fifo", "longPackets"},
                    what_);
     bcdUvc_ = static_cast<uint16_t>(Num(s_, "bcdUVC", 0x0110, 0xFFFF, what_));
     protocol_ = bcdUvc_ >= 0x0150 ? 1 : 0;
@@ -583,7 +584,8 @@ class Generator {
       d.push_back(numFrames != 0 ? 1 : 0);
       Put8(d, Num(f, "bCopyProtect", 0, 255, what));
     } else if (type == "mpeg2ts") {
-      d.insert(d.end(), {0x0A, index, 0, 188, 0});
+      // transport packets alone (bDataOffset 0): the stride is one packet
+      d.insert(d.end(), {0x0A, index, 0, 188, 188});
       if (bcdUvc_ >= 0x0110) d.resize(d.size() + 16, 0);  // guidStrideFormat
     } else if (type == "dv") {
       d.insert(d.end(), {0x0C, index});

@@ -4,6 +4,7 @@
 
 #include <rigsim/descriptor_set.h>
 #include <rigsim/usb.h>
+#include <rigsim/uvc_controls.h>
 
 #include <span>
 #include <string>
@@ -27,6 +28,12 @@ class FieldReader {
 
 // The descriptor set of a uvc device running at `speed`.
 DescriptorSet Build(const json::Value& section, UsbSpeed speed, const FieldReader& reader, const std::string& what);
+
+// The control model of a uvc device serving `configuration`: the default
+// controls of its entities with the section's "controls" over them, and the
+// model's knobs.
+UvcControlSetup ControlSetup(const json::Value& section, std::span<const uint8_t> configuration,
+                             const FieldReader& reader, const std::string& what);
 
 // A copy's section over its base's: objects merge by key, arrays by
 // position (items past the base's are added), anything else replaces.

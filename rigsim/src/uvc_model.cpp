@@ -1,5 +1,11 @@
 #include <rigsim/uvc_model.h>
 
+#include <platform/clock.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 namespace rigsim {
 
 namespace {
@@ -39,8 +45,58 @@ std::vector<UvcEntity> UvcEntitiesOf(std::span<const uint8_t> configuration) {
   return entities;
 }
 
-UvcModel::UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, std::vector<FaultRule> faults)
-    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)) {}
+UvcModel::UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, std::vector<FaultRule> faults,
+                   std::optional<UvcControlSetup> controls)
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)) {
+  const auto& sets = Descriptors().configurations;
+  const std::span<const uint8_t> first = sets.empty() ? std::span<const uint8_t>{} : std::span<const uint8_t>(sets.front());
+  if (!controls) {
+    controls.emplace();
+    controls->controls = DefaultUvcControls(first);
+  }
+  controls_ = UvcControlModel(std::move(*controls), first);
+}
+
+void UvcModel::OnAttach(UsbSpeed linkSpeed) {
+  DescriptorDevice::OnAttach(linkSpeed);
+  controls_.Restore();  // a power cycle: the values it was made with
+}
+
+void UvcModel::OnBusReset() {
+  DescriptorDevice::OnBusReset();
+  controls_.DropPackets();
+}
+
+DeviceReply UvcModel::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (controls_.Owns(setup)) {
+    if (State() != DeviceState::Configured) return DeviceReply::Stall();
+    return controls_.Request(setup, data, kx::platform::MonotonicMs());
+  }
+  if (setup.Type() == 0 && setup.bRequest == request::kSetConfiguration) controls_.DropPackets();
+  return DescriptorDevice::Standard(setup, data);
+}
+
+DeviceReply UvcModel::Transfer(uint8_t endpointAddress, std::span<uint8_t> data) {
+  if (endpointAddress == 0 || endpointAddress != controls_.StatusEndpoint())
+    return DescriptorDevice::Transfer(endpointAddress, data);
+  if (State() != DeviceState::Configured) return DeviceReply::Stall();
+  // Reads are served in the order they were posted: NAK until a packet is due.
+  std::optional<std::vector<uint8_t>> packet = controls_.TakePacket(kx::platform::MonotonicMs());
+  if (!packet) return DeviceReply::NoAnswer();
+  const size_t n = std::min(packet->size(), data.size());
+  if (n != 0) std::memcpy(data.data(), packet->data(), n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+std::optional<uint64_t> UvcModel::TransferReadyAtMs() const {
+  if (State() != DeviceState::Configured) return std::nullopt;
+  return controls_.NextPacketDueMs();
+}
+
+bool UvcModel::TakeTransferReadyRequest() {
+  const std::optional<uint64_t> due = TransferReadyAtMs();
+  return due && *due <= kx::platform::MonotonicMs();
+}
 
 std::vector<UvcEntity> UvcModel::Entities() const {
   const auto& sets = Descriptors().configurations;

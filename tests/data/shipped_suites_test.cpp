@@ -70,6 +70,8 @@ const SuiteFile kEverySuite[] = {
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 29},
     {"BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BulkOnlyTests", "MscDevice", 4, 20},
     {"BulkOnlyTestsDebug.kxtests", RUN_TYPE_DEBUG, "BulkOnlyTests", "MscDevice", 4, 20},
+    {"ScsiTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "ScsiTests", "UasDevice", 10, 10},
+    {"ScsiTestsDebug.kxtests", RUN_TYPE_DEBUG, "ScsiTests", "UasDevice", 10, 10},
     {"VideoTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "VideoTests", "VideoDevice", 5, 9},
     {"VideoTestsDebug.kxtests", RUN_TYPE_DEBUG, "VideoTests", "VideoDevice", 5, 9},
     {"BridgeTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BridgeTests", "TypeCBridge", 22, 4},

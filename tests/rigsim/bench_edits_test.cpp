@@ -140,6 +140,22 @@ TEST(AudioBench, FaultyProfilesCarryTheirFault) {
   EXPECT_EQ(Named(spec, "uac3-iad-count-1").descriptors.configurations[2][second + 3], 0x01);
   EXPECT_EQ(Named(spec, "uac3-neither").descriptors.configurations[2][9 + 5], 0x02);
   EXPECT_EQ(Named(spec, "uac3-neither").descriptors.configurations[1], multi.configurations[1]);
+  // The AudioControl header of the full function: bCategory, bmControls.
+  const size_t header = 9 + 8 + 9;
+  ASSERT_EQ(multi.configurations[2][header + 2], 0x01);
+  EXPECT_EQ(Named(spec, "uac3-category-11").descriptors.configurations[2][header + 3], 0x11);
+  EXPECT_EQ(Named(spec, "uac3-header-controls-5").descriptors.configurations[2][header + 6], 0x05);
+  EXPECT_EQ(Named(spec, "uac3-hc-unknown-id").model, DeviceSpec::Model::Uac3);
+  ASSERT_EQ(Named(spec, "uac3-hc-unknown-id").faults.size(), 1u);
+  EXPECT_EQ(Named(spec, "uac3-hc-unknown-id").faults[0].wValue, 0xFFFF);
+  ASSERT_EQ(Named(spec, "uac3-hc-endpoint").faults.size(), 1u);
+  EXPECT_EQ(Named(spec, "uac3-hc-endpoint").faults[0].bmRequestType, 0xA2);
+  // The copies keep the base's full function and its High Capability descriptors.
+  const Bytes& multiFull = multi.configurations[2];
+  EXPECT_TRUE(std::equal(multiFull.begin() + 5, multiFull.end(), extra.begin() + 5));
+  ASSERT_EQ(Named(spec, "uac3-multi").uac3.highCapability.size(), 4u);
+  EXPECT_EQ(Named(spec, "uac3-multi").uac3.highCapability[0].configuration, 2);
+  EXPECT_EQ(Named(spec, "uac3-one-config").uac3.highCapability[0].configuration, 0);
 }
 
 }  // namespace

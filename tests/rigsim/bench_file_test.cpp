@@ -267,7 +267,7 @@ TEST(BenchFile, CopyMistakesAreClearErrors) {
       {base + R"(, "c": { "base": "d", "model": "echo" })", "unknown field \"model\" in device \"c\""},
       {R"("x": { "speed": "SS", "model": "echo", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 01",
          "configurations": ["09 02 09 00 00 01 00 80 32"] } }, "c": { "base": "x" }, )" + base,
-       "its base \"x\" is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc or msc device"},
+       "its base \"x\" is not a descriptor-set, hub, hid, phdc, acb, pd, bridge, uvc, msc or uac3 device"},
       {base + R"(, "c": { "base": "d", "descriptors": { "device": "12 01 20 03 00 00 00 09 5C 7A 01 53 00 01 01 02 03 02" } })",
        "announces 2 configuration(s) but 1 are given"},
       {base + R"(, "c": { "base": "d", "faults": [ { "action": "accept", "length": 4 } ] })",

@@ -293,6 +293,11 @@ using testing::ChannelReply;
 constexpr uint8_t kChange = 0x51, kStatus = 0x6D, kNrdyRate = 0x61, kTimeoutRate = 0x62, kStallRate = 0x63;
 constexpr uint8_t kEnabled = 0x01, kLoopBack = 0x02;
 constexpr uint8_t kIso = 1 << 2, kBulk = 2 << 2, kInterrupt = 3 << 2;  // type bits of a change record
+// The endpoint table lists the default pipe first (entries 0 and 1); data
+// entry n follows at table index n + kPipeEntries. The helpers name data
+// entries; the pipe's own cases use table indexes.
+constexpr uint16_t kPipeEntries = 2;
+constexpr uint16_t TableIndex(uint16_t dataEntry) { return static_cast<uint16_t>(dataEntry + kPipeEntries); }
 
 // A test firmware that runs from the start, addressed but never configured
 // (the host-controller tests use it so).
@@ -305,17 +310,22 @@ class FirmwareTest : public ::testing::Test {
     device->OnBusReset();
     ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
   }
-  // VEN_Change_EP for `entry`: flags, max packet size and byte 13, in a
-  // record of `length` bytes.
+  // VEN_Change_EP for data entry `entry`: flags, max packet size and byte
+  // 13, in a record of `length` bytes.
   DeviceReply Change(uint16_t entry, uint8_t flags, uint16_t packet, uint8_t mode, size_t length = 16) {
+    return ChangeAtIndex(TableIndex(entry), flags, packet, mode, length);
+  }
+  // The same for a table index, the pipe's entries included.
+  DeviceReply ChangeAtIndex(uint16_t index, uint8_t flags, uint16_t packet, uint8_t mode, size_t length = 16) {
     std::vector<uint8_t> record(length, 0);
     const uint8_t bytes[] = {flags, 0, static_cast<uint8_t>(packet), static_cast<uint8_t>(packet >> 8)};
     std::copy_n(bytes, std::min<size_t>(4, length), record.begin());
     if (length > 13) record[13] = mode;
-    return device->Control({0x40, kChange, 0, entry, static_cast<uint16_t>(length)}, record);
+    return device->Control({0x40, kChange, 0, index, static_cast<uint16_t>(length)}, record);
   }
-  DeviceReply Rate(uint8_t request, uint16_t entry, uint16_t rate) {
-    return device->Control({0x40, request, rate, entry, 0}, {});
+  DeviceReply Rate(uint8_t request, uint16_t entry, uint16_t rate) { return RateAtIndex(request, TableIndex(entry), rate); }
+  DeviceReply RateAtIndex(uint8_t request, uint16_t index, uint16_t rate) {
+    return device->Control({0x40, request, rate, index, 0}, {});
   }
   DeviceReply Out(uint8_t address, size_t n, uint8_t first = 1) {
     std::vector<uint8_t> data(n);
@@ -328,15 +338,15 @@ class FirmwareTest : public ::testing::Test {
     if (got) *got = data;
     return r;
   }
-  // Byte 0 (mode) and byte 3 (packets waiting) of the entry's status.
+  // Byte 0 (mode) and byte 3 (packets waiting) of the data entry's status.
   std::pair<uint8_t, uint8_t> Status(uint16_t entry) {
     uint8_t status[12] = {};
-    EXPECT_EQ(device->Control({0xC0, kStatus, 0, entry, 12}, status).kind, Kind::Ack);
+    EXPECT_EQ(device->Control({0xC0, kStatus, 0, TableIndex(entry), 12}, status).kind, Kind::Ack);
     return {status[0], status[3]};
   }
   std::vector<uint8_t> Table() {
-    std::vector<uint8_t> table(255);
-    const DeviceReply r = device->Control({0xC0, 0x53, 0, 0, 255}, table);
+    std::vector<uint8_t> table(512);  // a SuperMUTT's eight 36-byte records fill 289
+    const DeviceReply r = device->Control({0xC0, 0x53, 0, 0, 512}, table);
     table.resize(r.length);
     return table;
   }
@@ -506,13 +516,13 @@ TEST_F(FirmwareTest, AChangeRecordWithAnAddressMovesTheEntry) {
   std::vector<uint8_t> record(16, 0);
   record[0] = kEnabled | kBulk;
   record[1] = 0x83;
-  ASSERT_EQ(device->Control({0x40, kChange, 0, 1, 16}, record).kind, Kind::Ack);
+  ASSERT_EQ(device->Control({0x40, kChange, 0, TableIndex(1), 16}, record).kind, Kind::Ack);
   EXPECT_EQ(In(0x83, 8).kind, Kind::Ack);
   EXPECT_EQ(In(0x81, 8).kind, Kind::Stall) << "no endpoint there any more";
   // A record with max packet size 0 and no address keeps both; its pattern
   // (bytes 4-7) advances by its modifier (bytes 8-11) each 32-bit word.
   record = {kEnabled | kBulk, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x01, 0x01, 0x01, 0x01, 0, 0, 0, 0};
-  ASSERT_EQ(device->Control({0x40, kChange, 0, 1, 16}, record).kind, Kind::Ack);
+  ASSERT_EQ(device->Control({0x40, kChange, 0, TableIndex(1), 16}, record).kind, Kind::Ack);
   std::vector<uint8_t> got;
   ASSERT_EQ(In(0x83, 10, &got).length, 10u);
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 2, 3, 4, 5, 3, 4}));
@@ -538,9 +548,14 @@ TEST_F(FirmwareTest, ItsDescriptorsAnswerOnlyARequestToTheDevice) {
 TEST_F(FirmwareTest, RequestsNamingNoEntryOrShortRecordsStall) {
   uint8_t buffer[16] = {};
   const std::pair<const char*, SetupPacket> requests[] = {
-      {"change entry 4", {0x40, kChange, 0, 4, 16}},     {"status entry 4", {0xC0, kStatus, 0, 4, 12}},
-      {"count entry 4", {0xC0, 0x58, 0, 4, 4}},          {"NRDY entry 4", {0x40, kNrdyRate, 1, 4, 0}},
-      {"TO entry 4", {0x40, kTimeoutRate, 1, 4, 0}},     {"STALL entry 4", {0x40, kStallRate, 1, 4, 0}},
+      {"change data entry 4", {0x40, kChange, 0, TableIndex(4), 16}},
+      {"status data entry 4", {0xC0, kStatus, 0, TableIndex(4), 12}},
+      {"count data entry 4", {0xC0, 0x58, 0, TableIndex(4), 4}},
+      {"NRDY data entry 4", {0x40, kNrdyRate, 1, TableIndex(4), 0}},
+      {"TO data entry 4", {0x40, kTimeoutRate, 1, TableIndex(4), 0}},
+      {"STALL data entry 4", {0x40, kStallRate, 1, TableIndex(4), 0}},
+      {"status of the pipe's entry", {0xC0, kStatus, 0, 1, 12}},
+      {"count of the pipe's entry", {0xC0, 0x58, 0, 0, 4}},
       {"STALL entry 0x100", {0x40, kStallRate, 1, 0x100, 0}}, {"rate read", {0xC0, kStallRate, 1, 0, 0}},
       {"wake read", {0xC0, 0x55, 3, 0, 0}},
       {"request 0x72", {0x40, 0x72, 0, 0, 0}},          {"request 0x50", {0x40, 0x50, 0, 0, 0}},
@@ -779,9 +794,9 @@ TEST_F(FirmwareTest, TheLowSpeedDeviceRunsItsFirmwareWithInterruptEntriesOfEight
   ASSERT_EQ(device->Control({0x80, 6, 0x0100, 0, 18}, descriptor).length, 18u);
   EXPECT_EQ(descriptor[7], 8) << "bMaxPacketSize0 at low speed";
   const std::vector<uint8_t> table = Table();
-  ASSERT_EQ(table.size(), 1u + 4 * 20);
+  ASSERT_EQ(table.size(), 1u + (kPipeEntries + 4) * 20);
   for (size_t i = 0; i < 4; ++i) {
-    const uint8_t* record = &table[1 + 20 * i];
+    const uint8_t* record = &table[1 + 20 * TableIndex(i)];
     EXPECT_EQ(record[4], 0) << "entry " << i << ": no bulk";
     EXPECT_EQ(record[8], 1) << "entry " << i << ": interrupt";
     EXPECT_EQ(record[10] | record[11] << 8, 8) << "entry " << i;
@@ -798,9 +813,9 @@ TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
         std::tuple{UsbSpeed::Super, Identity::SuperMutt, size_t{36}, size_t{20}}}) {
     Make(identity, speed);
     const std::vector<uint8_t> table = Table();
-    ASSERT_GE(table.size(), 1 + 4 * record);
+    ASSERT_GE(table.size(), 1 + (kPipeEntries + 4) * record);
     for (size_t i = 0; i < 4; ++i) {
-      const uint8_t* entry = &table[1 + record * i];
+      const uint8_t* entry = &table[1 + record * TableIndex(i)];
       EXPECT_EQ(entry[group], i >= 2 ? 1 : 0) << "entry " << i << " at record size " << record;
       if (i >= 2) {
         EXPECT_EQ(entry[group + 2] | entry[group + 3] << 8, 1024);
@@ -829,11 +844,11 @@ TEST_F(FirmwareTest, EntriesTwoAndThreeOfferIsochronousInBothTableForms) {
 TEST_F(FirmwareTest, TheSuperMuttsEndpointFiveLoopsBack) {
   Make(Identity::SuperMutt, UsbSpeed::Super);
   const std::vector<uint8_t> table = Table();
-  ASSERT_EQ(table.size(), 1u + 6 * 36);
-  EXPECT_EQ(table[0], 6);
-  EXPECT_EQ(table[1 + 4 * 36], 0x05);
-  EXPECT_EQ(table[1 + 4 * 36 + 4], 1) << "bulk";
-  EXPECT_EQ(table[1 + 4 * 36 + 12], 0) << "bulk only";
+  ASSERT_EQ(table.size(), 1u + (kPipeEntries + 6) * 36);
+  EXPECT_EQ(table[0], kPipeEntries + 6);
+  EXPECT_EQ(table[1 + TableIndex(4) * 36], 0x05);
+  EXPECT_EQ(table[1 + TableIndex(4) * 36 + 4], 1) << "bulk";
+  EXPECT_EQ(table[1 + TableIndex(4) * 36 + 12], 0) << "bulk only";
   ASSERT_EQ(Out(0x05, 100, 0x40).kind, Kind::Ack);
   std::vector<uint8_t> got;
   const DeviceReply r = In(0x85, 1024, &got);
@@ -1003,13 +1018,14 @@ class StackTest : public testing::ChannelBench {
   bool Vendor(void* ep0, uint8_t request, uint16_t value, uint16_t index, const std::vector<uint8_t>& out = {}) {
     return Request(ep0, 0x40, request, value, index, static_cast<uint16_t>(out.size()), 5000, out).Ok();
   }
+  // VEN_Change_EP for data entry `entry`.
   bool ChangeEntry(void* ep0, uint16_t entry, uint8_t flags, uint16_t packet, uint8_t mode) {
     std::vector<uint8_t> record(16, 0);
     record[0] = flags;
     record[2] = static_cast<uint8_t>(packet);
     record[3] = static_cast<uint8_t>(packet >> 8);
     record[13] = mode;
-    return Vendor(ep0, kChange, 0, entry, record);
+    return Vendor(ep0, kChange, 0, TableIndex(entry), record);
   }
   void* Open(const AddressedDevice& d, uint8_t port, uint8_t number, bool in, uint8_t type, uint16_t packet) {
     void* handle = nullptr;
@@ -1072,13 +1088,13 @@ TEST_P(StackModes, TheStatusWordFollowsTheMode) {
   const uint8_t rate = c.mode == 0x01 ? kStallRate : c.mode == 0x04 ? kTimeoutRate : kNrdyRate;
   ASSERT_TRUE(ChangeEntry(d.ep0, 3, flags, 64, c.superSpeed ? 0 : c.mode));
   if (c.superSpeed) {
-    ASSERT_TRUE(Vendor(d.ep0, rate, 1, 3));
+    ASSERT_TRUE(Vendor(d.ep0, rate, 1, TableIndex(3)));
   }
   void* in = Open(d, port, 2, true, c.type, 64);
   auto t = Submit(in, true, std::vector<uint8_t>(64, 0xEE), 300);
   const bool early = t->event.Wait(100);
   if (c.superSpeed) {
-    ASSERT_TRUE(Vendor(d.ep0, rate, 0, 3));
+    ASSERT_TRUE(Vendor(d.ep0, rate, 0, TableIndex(3)));
   } else {
     ASSERT_TRUE(ChangeEntry(d.ep0, 3, flags, 64, 0));
   }
@@ -1138,7 +1154,7 @@ TEST_F(StackTest, AnInterruptOutWaitsForItsReaderPacketByPacket) {
   const std::vector<uint8_t> sent = Counting(16, 3);
   auto writing = Submit(out, false, sent, 0xFFFFFFFF);
   EXPECT_FALSE(writing->event.Wait(100)) << "the second packet finds the buffer full";
-  const ChannelReply status = Request(d.ep0, 0xC0, kStatus, 0, 1, 12);
+  const ChannelReply status = Request(d.ep0, 0xC0, kStatus, 0, TableIndex(1), 12);
   ASSERT_EQ(status.data.size(), 12u);
   EXPECT_EQ(status.data[3], 1) << "one packet waits for the IN side";
   auto reading = Submit(in, true, std::vector<uint8_t>(16, 0), 1000);
@@ -1209,12 +1225,12 @@ TEST_F(StackTest, AReadWaitsBehindTheOlderOneOfItsEndpoint) {
   StartWith();
   const AddressedDevice d = Bring(kSuperPort, 3);
   ASSERT_TRUE(ChangeEntry(d.ep0, 3, kEnabled | kBulk, 1024, 0));
-  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 1, 3));
+  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 1, TableIndex(3)));
   void* in = Open(d, kSuperPort, 2, true, 2, 1024);
   auto ignored = Submit(in, true, std::vector<uint8_t>(64, 0), 300);
   auto behind = Submit(in, true, std::vector<uint8_t>(64, 0), 2000);
   EXPECT_FALSE(behind->event.Wait(100));
-  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 0, 3));
+  ASSERT_TRUE(Vendor(d.ep0, kTimeoutRate, 0, TableIndex(3)));
   EXPECT_FALSE(behind->event.Wait(100)) << "the older read is still on the endpoint";
   ASSERT_TRUE(ignored->event.Wait(1000));
   EXPECT_EQ(ignored->status, 0xFF000000u);
@@ -1295,25 +1311,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, StackWake,
 // The table's interrupt packet limit by speed, the high-bandwidth flag at
 // high speed, and the SuperSpeed burst limits the maxBurst knob sets.
 TEST_F(FirmwareTest, TheTableOffersWhatTheSpeedAllows) {
+  // Data entry 0's record, after the pipe's two.
+  const auto first = [](const std::vector<uint8_t>& table, size_t record) { return &table[1 + record * TableIndex(0)]; };
   Make(Identity::SuperMutt, UsbSpeed::Full);
   std::vector<uint8_t> table = Table();
-  ASSERT_GE(table.size(), 1u + 20u);
-  EXPECT_EQ(table[1 + 2], 0x02) << "loop-back capable, no high bandwidth at full speed";
-  EXPECT_EQ(table[1 + 8 + 2] | table[1 + 8 + 3] << 8, 64) << "full-speed interrupt";
+  ASSERT_GE(table.size(), 1u + 20u * TableIndex(1));
+  EXPECT_EQ(first(table, 20)[2], 0x02) << "loop-back capable, no high bandwidth at full speed";
+  EXPECT_EQ(first(table, 20)[8 + 2] | first(table, 20)[8 + 3] << 8, 64) << "full-speed interrupt";
   Make(Identity::Mutt, UsbSpeed::High);
   table = Table();
-  EXPECT_EQ(table[1 + 2], 0x03) << "high bandwidth at high speed";
+  ASSERT_GE(table.size(), 1u + 20u * TableIndex(1));
+  EXPECT_EQ(first(table, 20)[2], 0x03) << "high bandwidth at high speed";
   Make(Identity::SuperMutt, UsbSpeed::Super);
   table = Table();
-  ASSERT_GE(table.size(), 1u + 36u);
-  EXPECT_EQ(table[1 + 4 + 4], 0) << "no burst without the knob";
-  EXPECT_EQ(table[1 + 12 + 4], 0);
+  ASSERT_GE(table.size(), 1u + 36u * TableIndex(1));
+  EXPECT_EQ(first(table, 36)[4 + 4], 0) << "no burst without the knob";
+  EXPECT_EQ(first(table, 36)[12 + 4], 0);
   ComplianceKnobs knobs;
   knobs.maxBurst = 15;
   Make(Identity::SuperMutt, UsbSpeed::Super, knobs);
   table = Table();
-  EXPECT_EQ(table[1 + 4 + 4], 15) << "bulk";
-  EXPECT_EQ(table[1 + 12 + 4], 2) << "interrupt: at most 2";
+  ASSERT_GE(table.size(), 1u + 36u * TableIndex(1));
+  EXPECT_EQ(first(table, 36)[4 + 4], 15) << "bulk";
+  EXPECT_EQ(first(table, 36)[12 + 4], 2) << "interrupt: at most 2";
 }
 
 TEST_F(FirmwareTest, ADeviceThatLosesTheReadAfterAShortPacket) {
@@ -1346,9 +1366,7 @@ TEST_F(FirmwareTest, ADeviceThatLosesTheReadAfterAShortPacket) {
 class ListedPipeTest : public FirmwareTest {
  protected:
   void SetUp() override {
-    ComplianceKnobs knobs;
-    knobs.controlPipeListed = true;
-    Make(Identity::Mutt, UsbSpeed::High, knobs);
+    Make(Identity::Mutt, UsbSpeed::High);
   }
   DeviceReply DescriptorRead() {
     std::vector<uint8_t> data(8);
@@ -1374,9 +1392,7 @@ TEST_F(ListedPipeTest, TheTableListsThePipeFirstAndKeepsThePairs) {
 // The USB 3 table (36-byte records) lists the pipe first too, control only
 // with the SuperSpeed packet size; the data entries follow.
 TEST_F(FirmwareTest, TheUsb3TableListsThePipeFirst) {
-  ComplianceKnobs knobs;
-  knobs.controlPipeListed = true;
-  Make(Identity::Mutt, UsbSpeed::Super, knobs);
+  Make(Identity::Mutt, UsbSpeed::Super);
   const std::vector<uint8_t> table = Table();
   ASSERT_GE(table.size(), 1u + 36u * 3u);
   EXPECT_EQ(table[1 + 36], 0x80);
@@ -1387,14 +1403,14 @@ TEST_F(FirmwareTest, TheUsb3TableListsThePipeFirst) {
 }
 
 TEST_F(ListedPipeTest, ARecordToThePipeLeavesOnlyTheNextControlTransferUnanswered) {
-  ASSERT_EQ(Change(1, kEnabled | kBulk, 64, 0x02).kind, Kind::Ack);
+  ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 64, 0x02).kind, Kind::Ack);
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake);
   EXPECT_EQ(DescriptorRead().kind, Kind::NoHandshake) << "each try of the same transfer";
   std::vector<uint8_t> status(12);
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 2, 12}, status).kind, Kind::Ack) << "another request is answered";
   EXPECT_EQ(DescriptorRead().kind, Kind::Ack) << "the mode is used up";
   // A bus reset forgets a mode not used yet.
-  ASSERT_EQ(Change(0, kEnabled | kBulk, 64, 0x08).kind, Kind::Ack);
+  ASSERT_EQ(ChangeAtIndex(0, kEnabled | kBulk, 64, 0x08).kind, Kind::Ack);
   device->OnBusReset();
   ASSERT_EQ(device->Control({0x00, request::kSetAddress, 5, 0, 0}, {}).kind, Kind::Ack);
   EXPECT_EQ(DescriptorRead().kind, Kind::Ack);
@@ -1402,15 +1418,37 @@ TEST_F(ListedPipeTest, ARecordToThePipeLeavesOnlyTheNextControlTransferUnanswere
 
 TEST_F(ListedPipeTest, DataEntriesAnswerToTheirNewIndexesOnly) {
   // Entry 2 is now 0x01 OUT; entry 6 is past the table.
-  EXPECT_EQ(Change(2, kEnabled | kBulk, 512, 0x04).kind, Kind::Ack);
+  EXPECT_EQ(ChangeAtIndex(2, kEnabled | kBulk, 512, 0x04).kind, Kind::Ack);
   EXPECT_EQ(Out(0x01, 8).kind, Kind::NoHandshake);
-  EXPECT_EQ(Change(6, kEnabled | kBulk, 512, 0x04).kind, Kind::Stall);
-  EXPECT_EQ(Rate(kTimeoutRate, 6, 1).kind, Kind::Stall);
-  EXPECT_EQ(Rate(kTimeoutRate, 1, 1).kind, Kind::Stall) << "the pipe takes no rate";
+  EXPECT_EQ(ChangeAtIndex(6, kEnabled | kBulk, 512, 0x04).kind, Kind::Stall);
+  EXPECT_EQ(RateAtIndex(kTimeoutRate, 6, 1).kind, Kind::Stall);
+  EXPECT_EQ(RateAtIndex(kTimeoutRate, 1, 1).kind, Kind::Stall) << "the pipe takes no rate";
   std::vector<uint8_t> status(12);
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 6, 12}, status).kind, Kind::Stall);
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 0, 12}, status).kind, Kind::Stall);
   EXPECT_EQ(device->Control({0xC0, kStatus, 0, 5, 12}, status).kind, Kind::Ack);
+}
+
+// The controlPipeUnlisted fault: the table starts with the data entries,
+// their pairs unshifted, and a record to entry 1 reaches a data entry
+// instead of the pipe, whose transfers go on being answered.
+TEST_F(FirmwareTest, ATableWithoutThePipeStartsWithTheDataEntries) {
+  ComplianceKnobs knobs;
+  knobs.controlPipeUnlisted = true;
+  Make(Identity::Mutt, UsbSpeed::High, knobs);
+  const std::vector<uint8_t> table = Table();
+  ASSERT_GE(table.size(), 1u + 20u * 4u);
+  EXPECT_EQ(table[0], 4u) << "the MUTT's four data entries only";
+  EXPECT_EQ(table[1 + 0], 0x01);
+  EXPECT_EQ(table[1 + 1], 1u) << "entry 0's pair is entry 1";
+  EXPECT_EQ(table[1 + 4 + 12], 0u) << "no control entry";
+  ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 64, 0x02).kind, Kind::Ack);
+  std::vector<uint8_t> data(8);
+  EXPECT_EQ(device->Control({0x80, request::kGetDescriptor, 0x0100, 0, 8}, data).kind, Kind::Ack)
+      << "the pipe took no mode";
+  std::vector<uint8_t> status(12);
+  ASSERT_EQ(device->Control({0xC0, kStatus, 0, 1, 12}, status).kind, Kind::Ack);
+  EXPECT_EQ(status[0], 0x02) << "the data entry took the record's mode";
 }
 
 // How the listed pipe's mode shows on the wire, by speed: NAK at high speed
@@ -1427,9 +1465,7 @@ struct PipeModeRow {
 class PipeModeWireTest : public FirmwareTest, public ::testing::WithParamInterface<PipeModeRow> {
  protected:
   void SetUp() override {
-    ComplianceKnobs knobs;
-    knobs.controlPipeListed = true;
-    Make(Identity::Mutt, GetParam().speed, knobs);
+    Make(Identity::Mutt, GetParam().speed);
   }
   DeviceReply DescriptorRead() {
     std::vector<uint8_t> data(8);
@@ -1439,13 +1475,13 @@ class PipeModeWireTest : public FirmwareTest, public ::testing::WithParamInterfa
 
 TEST_P(PipeModeWireTest, TheSetupAndALoneDataPacketGetTheModesAnswer) {
   const PipeModeRow& r = GetParam();
-  ASSERT_EQ(Change(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
+  ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
   const DeviceReply setup = DescriptorRead();
   EXPECT_EQ(setup.kind, Kind::NoHandshake);
   EXPECT_EQ(setup.garble, r.garble);
   EXPECT_EQ(DescriptorRead().garble, r.garble) << "each try of the same transfer";
   // Set again, then taken by a data packet on the pipe: the next request is answered.
-  ASSERT_EQ(Change(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
+  ASSERT_EQ(ChangeAtIndex(1, kEnabled | kBulk, 8, r.mode).kind, Kind::Ack);
   std::vector<uint8_t> one(1);
   const DeviceReply data = device->Transfer(0x00, one);
   EXPECT_EQ(data.kind, Kind::NoHandshake);

@@ -98,7 +98,7 @@ TEST(ScsiTarget, SenseIsKeptUntilTheNextCommand) {
   ScsiTargetSpec spec = OneDisk();
   spec.unitAttentionAtPowerUp = false;
   ScsiTarget target(spec);
-  EXPECT_EQ(target.Begin(0, Bytes{0x1B, 0, 0, 0, 1, 0}).status, kScsiCheckCondition);  // START STOP UNIT: not kept
+  EXPECT_EQ(target.Begin(0, Bytes{0x04, 0, 0, 0, 0, 0}).status, kScsiCheckCondition);  // FORMAT UNIT: not kept
   EXPECT_EQ(target.Sense(0)[12], 0x20);
   EXPECT_EQ(target.Begin(0, kTestUnitReady).status, kScsiGood);
   EXPECT_EQ(SenseNow(target), (std::array<uint8_t, 3>{0, 0, 0}));
@@ -108,7 +108,7 @@ struct RefusedCase {
   const char* name;
   Bytes cdb;
   std::array<uint8_t, 3> sense;
-  uint8_t lun = 0;  // 1: read-only, 2: no medium
+  uint8_t lun = 0;  // 1: read-only, 2: no medium, 3: refuses MODE SENSE(10), 4: CD/DVD
 };
 
 class ScsiRefused : public ::testing::TestWithParam<RefusedCase> {};
@@ -120,6 +120,10 @@ TEST_P(ScsiRefused, MovesNoDataAndLeavesItsSense) {
   spec.luns[1].readOnly = true;
   spec.luns.push_back(spec.luns[0]);
   spec.luns[2].medium = false;
+  spec.luns.push_back(spec.luns[0]);
+  spec.luns[3].refuses = {0x5A};
+  spec.luns.push_back(spec.luns[0]);
+  spec.luns[4].peripheralType = 0x05;
   ScsiTarget target(spec);
   const uint8_t lun = GetParam().lun;
   const ScsiCommand command = target.Begin(lun, GetParam().cdb);
@@ -131,7 +135,15 @@ TEST_P(ScsiRefused, MovesNoDataAndLeavesItsSense) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ScsiRefused,
-    ::testing::Values(RefusedCase{"unknownOpcode", {0x1B, 0, 0, 0, 1, 0}, {5, 0x20, 0}},
+    ::testing::Values(RefusedCase{"unknownOpcode", {0x04, 0, 0, 0, 0, 0}, {5, 0x20, 0}},
+                      RefusedCase{"listedAsRefused", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 8, 0}, {5, 0x20, 0}, 3},
+                      RefusedCase{"readTocOnADisk", {0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}, {5, 0x20, 0}},
+                      RefusedCase{"writeToTheCdDvd", Write10(0, 1), {7, 0x27, 0}, 4},
+                      RefusedCase{"write12ToTheCdDvd", {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, {7, 0x27, 0}, 4},
+                      RefusedCase{"modeSensePageNotKept", {0x1A, 0, 0x08, 0, 4, 0}, {5, 0x24, 0}},
+                      RefusedCase{"verifyByteCheck", {0x2F, 2, 0, 0, 0, 0, 0, 0, 1, 0}, {5, 0x24, 0}},
+                      RefusedCase{"readCapacity16OtherAction", {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+                                  {5, 0x24, 0}},
                       RefusedCase{"readPastTheEnd", Read10(99, 2), {5, 0x21, 0}},
                       RefusedCase{"writePastTheEnd", Write10(100, 1), {5, 0x21, 0}},
                       RefusedCase{"shortCdb", {0x28, 0, 0, 0}, {5, 0x24, 0}},
@@ -146,6 +158,94 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"readOnlyWrite", Write10(0, 1), {7, 0x27, 0}, 1},
                       RefusedCase{"noMediumRead", Read10(0, 1), {2, 0x3A, 0}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A command of the command set a good target runs: what it moves and its
+// first bytes (LUN 0 a disk of 100 blocks of 512, LUN 1 a CD/DVD).
+struct RunCase {
+  const char* name;
+  Bytes cdb;
+  ScsiDirection direction;
+  uint32_t length;
+  Bytes head;  // the data's first bytes
+  uint8_t lun = 0;
+};
+
+class ScsiRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ScsiRuns, MovesWhatTheCommandAsks) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.unitAttentionAtPowerUp = false;
+  spec.luns.push_back(spec.luns[0]);
+  spec.luns[1].peripheralType = 0x05;
+  ScsiTarget target(spec);
+  const ScsiCommand command = target.Begin(GetParam().lun, GetParam().cdb);
+  EXPECT_EQ(command.status, kScsiGood);
+  EXPECT_EQ(command.direction, GetParam().direction);
+  EXPECT_EQ(command.length, GetParam().length);
+  if (command.direction == ScsiDirection::In) {
+    EXPECT_EQ(command.dataIn.size(), command.length);
+    ASSERT_GE(command.dataIn.size(), GetParam().head.size());
+    EXPECT_EQ(Bytes(command.dataIn.begin(), command.dataIn.begin() + GetParam().head.size()), GetParam().head);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ScsiRuns,
+    ::testing::Values(
+        RunCase{"inquiryNoAllocation", {0x12, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"inquiryOneByte", {0x12, 0, 0, 0, 1, 0}, ScsiDirection::In, 1, {0x00}},
+        RunCase{"requestSenseNoAllocation", {0x03, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"requestSenseAbove18", {0x03, 0, 0, 0, 255, 0}, ScsiDirection::In, 18, {0x70}},
+        RunCase{"readCapacity16", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0}, ScsiDirection::In, 32,
+                {0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 2, 0, 0}},
+        RunCase{"readCapacity16Cut", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, ScsiDirection::In, 8,
+                {0, 0, 0, 0, 0, 0, 0, 99}},
+        RunCase{"read12", {0xA8, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0}, ScsiDirection::In, 1024, {0, 0}},
+        RunCase{"write12", {0xAA, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0}, ScsiDirection::Out, 1536, {}},
+        RunCase{"verify10", {0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"modeSense6AllPages", {0x1A, 0, 0x3F, 0, 4, 0}, ScsiDirection::In, 4, {3, 0, 0, 0}},
+        RunCase{"modeSense10AllPages", {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 8, 0}, ScsiDirection::In, 8,
+                {0, 6, 0, 0, 0, 0, 0, 0}},
+        RunCase{"modeSelect6Empty", {0x15, 0x10, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"modeSelect10Empty", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"modeSelect6List", {0x15, 0x10, 0, 0, 12, 0}, ScsiDirection::Out, 12, {}},
+        RunCase{"preventAllow", {0x1E, 0, 0, 0, 0, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"startStopUnit", {0x1B, 0, 0, 0, 1, 0}, ScsiDirection::None, 0, {}},
+        RunCase{"readTocHeader", {0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}, ScsiDirection::In, 4, {0, 18, 1, 1}, 1},
+        RunCase{"readTocWhole", {0x43, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0}, ScsiDirection::In, 20,
+                {0, 18, 1, 1, 0, 0x14, 1, 0}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScsiTarget, AModeParameterListReachesNoMedium) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.unitAttentionAtPowerUp = false;
+  ScsiTarget target(spec);
+  const ScsiCommand select = target.Begin(0, Bytes{0x15, 0x10, 0, 0, 12, 0});
+  target.TakeDataOut(select, Bytes(12, 0x77));
+  EXPECT_EQ(target.ReadMedium(0, 0, 1), Bytes(512, 0));
+}
+
+TEST(ScsiTarget, AFaultyReadCapacity10ReportsTheCountWhere16IsRight) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.unitAttentionAtPowerUp = false;
+  spec.luns[0].readCapacity10ReportsCount = true;
+  ScsiTarget target(spec);
+  EXPECT_EQ(target.Begin(0, kReadCapacity).dataIn, (Bytes{0, 0, 0, 100, 0, 0, 2, 0}));
+  const ScsiCommand sixteen = target.Begin(0, Bytes{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0});
+  EXPECT_EQ(sixteen.dataIn, (Bytes{0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 2, 0}));
+}
+
+TEST(ScsiTarget, InquiryFailsAfterPowerUpForAFaultyLun) {
+  ScsiTargetSpec spec = OneDisk();
+  spec.luns[0].inquiryFailsAfterPowerUp = 2;
+  ScsiTarget target(spec);
+  EXPECT_EQ(target.Begin(0, kInquiry36).status, kScsiCheckCondition);
+  EXPECT_EQ(SenseNow(target), (std::array<uint8_t, 3>{2, 0x04, 0x01}));
+  EXPECT_EQ(target.Begin(0, kInquiry36).status, kScsiCheckCondition);
+  EXPECT_EQ(target.Begin(0, kInquiry36).status, kScsiGood);
+  target.PowerUp();
+  EXPECT_EQ(target.Begin(0, kInquiry36).status, kScsiCheckCondition);
+}
 
 TEST(ScsiTarget, InquiryAnswersTheIdentityWithinTheAllocationLength) {
   ScsiTargetSpec spec = OneDisk();
@@ -612,6 +712,38 @@ TEST_F(MscModelTest, PadBytesAreIgnoredUnlessAFaultyDeviceChecksThem) {
   EXPECT_EQ(ReadCsw().status, 0);
 }
 
+TEST_F(MscModelTest, APhaseErrorOnTheListedOperationCodes) {
+  MscSpec spec;
+  spec.phaseErrorOn = {0x9E};
+  Make(spec);
+  const Bytes readCapacity16 = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0};
+  ASSERT_EQ(Send(Cbw(0x80, 32, readCapacity16)).kind, Kind::Ack);
+  EXPECT_EQ(Receive(32).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().status, 2);
+  ASSERT_EQ(Send(Cbw(0x80, 8, kReadCapacity)).kind, Kind::Ack);
+  EXPECT_EQ(Receive(8).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().status, 0);
+}
+
+TEST_F(MscModelTest, ACommandOverMaxTransferBlocksIsNeverAnsweredUntilAReset) {
+  MscSpec spec;
+  spec.maxTransferBlocks = 2;
+  Make(spec);
+  ASSERT_EQ(Send(Cbw(0x80, 1024, Read10(0, 2))).kind, Kind::Ack);
+  EXPECT_EQ(Receive(1024).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().status, 0);
+  ASSERT_EQ(Send(Cbw(0x80, 1536, Read10(0, 3))).kind, Kind::Ack);
+  EXPECT_EQ(Receive(1536).kind, Kind::NoAnswer);
+  EXPECT_EQ(Receive(13).kind, Kind::NoAnswer);
+  EXPECT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::NoAnswer);
+  msc->OnBusReset();
+  msc->OnAddress(3);
+  Bytes none;
+  ASSERT_EQ(msc->Control({0x00, request::kSetConfiguration, 1, 0, 0}, none).kind, Kind::Ack);
+  ASSERT_EQ(Send(Cbw(0, 0, kTestUnitReady)).kind, Kind::Ack);
+  EXPECT_EQ(ReadCsw().status, 0);
+}
+
 TEST_F(MscModelTest, MaxLunReportedByAFaultyDevice) {
   MscSpec spec;
   spec.maxLunReported = 16;
@@ -738,7 +870,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadMsc{"caseMissing", R"({ "caseAnswer": { "status": 2 } })", "lacks the field \"case\""},
                       BadMsc{"vendorTooLong", R"({ "luns": [ { "vendor": "NINECHARS" } ] })", "at most 8"},
                       BadMsc{"blockLengthZero", R"({ "luns": [ { "blockLength": 0 } ] })", "must not be 0"},
-                      BadMsc{"inquiryTooLong", R"({ "luns": [ { "inquiryLength": 37 } ] })", "more than 36"}),
+                      BadMsc{"inquiryTooLong", R"({ "luns": [ { "inquiryLength": 37 } ] })", "more than 36"},
+                      BadMsc{"readCapacityMode", R"({ "luns": [ { "readCapacity10LastLba": "big" } ] })",
+                             "\"last\" or \"count\""},
+                      BadMsc{"refusesNotAList", R"({ "luns": [ { "refuses": "0x5A" } ] })", "refuses"},
+                      BadMsc{"phaseErrorOnTooBig", R"({ "phaseErrorOn": [ 256 ] })", "phaseErrorOn"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MscBench, MscBelongsToTheMscModel) {

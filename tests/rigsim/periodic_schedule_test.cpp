@@ -148,13 +148,15 @@ class ScheduleTest : public testing::ChannelBench {
   bool Vendor(void* ep0, uint8_t request, uint16_t value, uint16_t index, const std::vector<uint8_t>& out = {}) {
     return Request(ep0, 0x40, request, value, index, static_cast<uint16_t>(out.size()), 5000, out).Ok();
   }
-  // Entry 0 is OUT 1, entry 2 OUT 2 (the isochronous one).
+  // Data entry 0 is OUT 1, data entry 2 OUT 2 (the isochronous one); the
+  // table lists the default pipe's two entries before them.
   bool ChangeEntry(void* ep0, uint16_t entry, uint8_t flags, uint16_t packet) {
+    constexpr uint16_t kPipeEntries = 2;
     std::vector<uint8_t> record(16, 0);
     record[0] = flags;
     record[2] = static_cast<uint8_t>(packet);
     record[3] = static_cast<uint8_t>(packet >> 8);
-    return Vendor(ep0, kChange, 0, entry, record);
+    return Vendor(ep0, kChange, 0, static_cast<uint16_t>(entry + kPipeEntries), record);
   }
   void* OpenOut(const testing::AddressedDevice& d, uint8_t port, uint8_t number, uint8_t type, uint16_t packet,
                 uint8_t interval, uint8_t burst = 0, uint8_t mult = 0) {

@@ -56,9 +56,9 @@ struct IsochRig {
     EXPECT_TRUE(d.Within(kPatience, [&] { return (d.Op(0x400) & (1u << 21)) != 0; }));
     d.Write(kOp, 0x400, kPp | (0x7Fu << 17));
     EXPECT_EQ(Command(XhciDriver::AddressDeviceTrb(dev, false)), 1u);
-    ChangeEndpoint(2, 5, 8, 0);  // entry 2 (EP 2 OUT): isochronous
-    ChangeEndpoint(3, 5, 8, 0);  // entry 3 (EP 2 IN): isochronous
-    ChangeEndpoint(0, 9, 512, 1);  // entry 0 (EP 1 OUT): bulk, STALL
+    ChangeEndpoint(2, 5, 8, 0);  // data entry 2 (EP 2 OUT): isochronous
+    ChangeEndpoint(3, 5, 8, 0);  // data entry 3 (EP 2 IN): isochronous
+    ChangeEndpoint(0, 9, 512, 1);  // data entry 0 (EP 1 OUT): bulk, STALL
     Configure();
   }
   static BenchSpec Bench(const XhciProfile& profile) {
@@ -76,7 +76,11 @@ struct IsochRig {
     auto e = d.Command(ready.commands, rings[0], t);
     return e ? Code(*e) : 0;
   }
-  void ChangeEndpoint(uint8_t index, uint8_t flags, uint16_t packet, uint8_t response) {
+  // VEN_Change_EP for a data entry; the table lists the default pipe's two
+  // entries before the data entries.
+  void ChangeEndpoint(uint8_t dataEntry, uint8_t flags, uint16_t packet, uint8_t response) {
+    constexpr uint8_t kPipeEntries = 2;
+    const auto index = static_cast<uint8_t>(dataEntry + kPipeEntries);
     std::vector<uint8_t> record(16, 0);
     record[0] = flags;
     record[2] = static_cast<uint8_t>(packet);

@@ -983,7 +983,13 @@ BenchSpec MuttBench() {
   return spec;
 }
 
-// VEN_Change_EP for `entry` through EP0: flags, max packet 64, byte 13.
+// The compliance device's table lists the default pipe first (entries 0
+// and 1); data entry n follows at table index n + kPipeEntries.
+constexpr uint8_t kPipeEntries = 2;
+constexpr uint8_t DataEntry(uint8_t n) { return static_cast<uint8_t>(n + kPipeEntries); }
+
+// VEN_Change_EP for table index `entry` through EP0: flags, max packet 64,
+// byte 13.
 bool ChangeEntry(Rig& r, XhciDriver::Device& dev, uint8_t entry, uint8_t flags, uint8_t mode) {
   const auto done = r.d.Control(dev, r.ready.events, {0x40, 0x51, 0, 0, entry, 0, 16, 0},
                                 {flags, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, mode, 0, 0});
@@ -1042,10 +1048,10 @@ TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(false);
   const auto rate = [&](uint8_t value) {
-    const auto done = r.d.Control(dev, r.ready.events, {0x40, c.rate, value, 0, 3, 0, 0, 0});
+    const auto done = r.d.Control(dev, r.ready.events, {0x40, c.rate, value, 0, DataEntry(3), 0, 0, 0});
     return done.status && Code(*done.status) == 1u;
   };
-  ASSERT_TRUE(ChangeEntry(r, dev, 3, 0x01 | 2 << 2, c.record));
+  ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(3), 0x01 | 2 << 2, c.record));
   if (c.rate) {
     ASSERT_TRUE(rate(1));
   }
@@ -1072,7 +1078,7 @@ TEST_P(RingModes, TheTransferEngineAnswersTheMode) {
   EXPECT_EQ(r.EpState(dev, 5), 1u) << "still Running with the TD pending";
   // Cleared, the pending TD goes on; a device that gave no handshake (CErr
   // 0) answers the retry the same way.
-  ASSERT_TRUE(c.rate ? rate(0) : ChangeEntry(r, dev, 3, 0x01 | 2 << 2, 0));
+  ASSERT_TRUE(c.rate ? rate(0) : ChangeEntry(r, dev, DataEntry(3), 0x01 | 2 << 2, 0));
   const auto later = r.d.NextEventOf(r.ready.events, 32, Named(trb));
   ASSERT_TRUE(later) << "polled again without a doorbell";
   EXPECT_EQ(Code(*later), 1u);
@@ -1113,7 +1119,7 @@ TEST_P(RetryAnswers, TheOperatorAnswersFromTheTrace) {
   Rig r(spec);
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(false);
-  ASSERT_TRUE(ChangeEntry(r, dev, 3, 0x01 | 2 << 2, 0x04));  // IN 2 gives no handshake
+  ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(3), 0x01 | 2 << 2, 0x04));  // IN 2 gives no handshake
   auto rings = AddEndpoints(r, dev, {{5, 6, 3}});
   DmaBuffer buffer = r.d.Allocate(64, 1);
   std::vector<std::string> errors;
@@ -1165,12 +1171,11 @@ class PipeModeOnTheWire : public XhciSlots, public ::testing::WithParamInterface
 TEST_P(PipeModeOnTheWire, EachTryEndsAsTheModeSays) {
   const PipeWireCase& c = GetParam();
   BenchSpec spec = MuttBench();
-  spec.devices[0].complianceKnobs.controlPipeListed = true;
   if (c.fault != nullptr) spec.controllers[0].config.xhci.faults.*c.fault = true;
   Rig r(spec);
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(false);
-  ASSERT_TRUE(ChangeEntry(r, dev, 1, 0x01 | 2 << 2, c.mode));
+  ASSERT_TRUE(ChangeEntry(r, dev, 1, 0x01 | 2 << 2, c.mode));  // the pipe's IN entry
   BusTrace& trace = r.d.Controller().Trace();
   trace.Mark("pipe");
   // The TRB that moves data fails and reports: the Normal TRB, or the
@@ -1219,7 +1224,7 @@ TEST_F(XhciSlots, ALoopBackPairMovesPacketByPacketBetweenItsRings) {
   Rig r(MuttBench());
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(false);
-  for (uint8_t entry : {2, 3}) ASSERT_TRUE(ChangeEntry(r, dev, entry, 0x01 | 0x02 | 3 << 2, 0));
+  for (uint8_t entry : {2, 3}) ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(entry), 0x01 | 0x02 | 3 << 2, 0));
   auto rings = AddEndpoints(r, dev, {{4, 3, 3}, {5, 7, 3}});  // interrupt OUT 2, interrupt IN 2
   std::vector<uint8_t> sent(128);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 3 + 1);
@@ -1271,7 +1276,7 @@ TEST_F(XhciSlots, AnEndpointConfiguredAsAnotherTransferTypeIsStalled) {
     Rig r(MuttBench());
     ASSERT_TRUE(r.ResetPort(1));
     XhciDriver::Device dev = r.Addressed(false);
-    ASSERT_TRUE(ChangeEntry(r, dev, 3, static_cast<uint8_t>(0x01 | row.entryType << 2), 0));
+    ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(3), static_cast<uint8_t>(0x01 | row.entryType << 2), 0));
     auto rings = AddEndpoints(r, dev, {{5, row.epType, 3}});
     DmaBuffer buffer = r.d.Allocate(64, 1);
     const uint64_t trb = PlaceNormal(r, rings[0], buffer, 64);
@@ -1525,7 +1530,7 @@ TEST_P(TdEndings, TheEventAndTheEndpointFollowTheAnswer) {
   uint64_t trb = 0;
   uint32_t dci = 0;
   if (c.babble) {
-    for (uint8_t entry : {0, 1}) ASSERT_TRUE(ChangeEntry(r, dev, entry, 0x01 | 0x02 | 2 << 2, 0));
+    for (uint8_t entry : {0, 1}) ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(entry), 0x01 | 0x02 | 2 << 2, 0));
     auto rings = AddEndpoints(r, dev, {{2, 2, 0}, {3, 6, 0}});  // bulk OUT 1, bulk IN 1
     r.d.Place(rings[0], {static_cast<uint32_t>(buffer.bus), static_cast<uint32_t>(buffer.bus >> 32), 64, 1u << 10});
     r.d.RingEndpoint(dev.slot, 2);
@@ -1533,7 +1538,7 @@ TEST_P(TdEndings, TheEventAndTheEndpointFollowTheAnswer) {
     trb = PlaceNormal(r, rings[1], buffer, 32);
     dci = 3;
   } else {
-    ASSERT_TRUE(ChangeEntry(r, dev, 2, 0x01 | 2 << 2, 0x01));  // OUT 2 always STALLs
+    ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(2), 0x01 | 2 << 2, 0x01));  // OUT 2 always STALLs
     auto rings = AddEndpoints(r, dev, {{4, 2, 3}});
     trace.Mark("TD");
     trb = PlaceNormal(r, rings[0], buffer, 64);
@@ -1609,7 +1614,7 @@ TEST_P(NakedOutTries, StopWhenTheSlotsTrafficEnds) {
   Rig r(MuttBenchWith(c.knob));
   ASSERT_TRUE(r.ResetPort(1));
   XhciDriver::Device dev = r.Addressed(false);
-  ASSERT_TRUE(ChangeEntry(r, dev, 2, 0x01 | 2 << 2, 0x02));  // OUT 2 always NAKs
+  ASSERT_TRUE(ChangeEntry(r, dev, DataEntry(2), 0x01 | 2 << 2, 0x02));  // OUT 2 always NAKs
   auto rings = AddEndpoints(r, dev, {{4, 2, 3}});
   DmaBuffer buffer = r.d.Allocate(24, 1);
   BusTrace& trace = r.d.Controller().Trace();

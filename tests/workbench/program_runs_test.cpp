@@ -14,6 +14,7 @@
 #include <benchcore/DUTInfo.h>
 #include <benchcore/TestSuiteLog.h>
 #include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
 #include <benchcore/xml/ComError.h>
 #include <corekit/exceptions.h>
 
@@ -285,6 +286,57 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"TestYesBetweenTests", true, false, EMessageBoxAnswer::Yes, "Cancel test?", false, false,
                   "Exiting test at user request."}),
     [](const testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
+
+// A prompt up when the abort is confirmed: by the time it is closed, the
+// abort is raised (the flag and, for the suite, the engine's cancel), so the
+// call the close wakes reads its run as aborted, never the closed prompt as
+// the operator's No.
+class PromptUpAtAbort : public CUserInput {
+ public:
+  explicit PromptUpAtAbort(CWorkbenchDlg& dialog) : m_Dialog(dialog) {}
+  using CUserInput::DisplayInfoToUser;
+  RETURN_CODE DisplayInfoToUser(const char16_t*, uint32_t, bool, CTUGuiEvent*, const char16_t*, WINDOW_ARGS*) override {
+    return 0;
+  }
+  RETURN_CODE TerminateDialog() override {
+    ++closed;
+    flagRaisedWhenClosed = CUIUpdate::GetUIUpdate()->AbortFunction();
+    cancelledWhenClosed = m_Dialog.Engine().CancelRequested();
+    return 0;
+  }
+  int closed = 0;
+  bool flagRaisedWhenClosed = false;
+  bool cancelledWhenClosed = false;
+
+ private:
+  CWorkbenchDlg& m_Dialog;
+};
+
+class AbortWithAPromptUp : public HeldRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(AbortWithAPromptUp, TheAbortIsRaisedBeforeThePromptCloses) {
+  const bool singleTest = GetParam();
+  StartHeldRun();
+  CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+  if (singleTest) ui->AbortFunctionOnly(true);
+  CAppState::FunctionIsExecuting(true);
+  PromptUpAtAbort prompt(*dialog);
+  CUserInput* before = CAppState::UserInput();
+  CAppState::UserInput(&prompt);
+  boxes.QueueAnswer(EMessageBoxAnswer::Yes);
+  Click(EControlId::Run);  // reads "Abort"
+  CAppState::UserInput(before);
+  EXPECT_EQ(prompt.closed, 1);
+  EXPECT_TRUE(prompt.flagRaisedWhenClosed);
+  EXPECT_EQ(prompt.cancelledWhenClosed, !singleTest) << "only a suite abort cancels the suite";
+  release.Set();
+  ASSERT_TRUE(WaitIdle());
+}
+
+INSTANTIATE_TEST_SUITE_P(SuiteOrTest, AbortWithAPromptUp, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TestAbort" : "SuiteAbort");
+                         });
 
 TEST_F(HeldRun, ClosingDuringARunAsksAndWaitsForTheRun) {
   StartHeldRun();

@@ -540,20 +540,24 @@ bool CProgramController::ConfirmAbort(CWorkbenchDlg& dialog) {
     return false;
   }
 
-  if (CUserInput* input = CAppState::UserInput()) input->TerminateDialog();
   if (!singleTest) m_WorkerKnown = false;  // a second abort while the run ends does nothing
   COutputBuffer* buffer = OutputBufferOf(dialog);
   AddFormattedItem(buffer, singleTest ? "Exiting test at user request.\r\n" : "Exiting test suite at user request.\r\n",
                    CFormatInfo(KXColor{238, 0, 0, 255}, true, KX_TEXT_MEDIUM));
-  if (!singleTest || CAppState::FunctionIsExecuting()) {
+  const bool stopping = !singleTest || CAppState::FunctionIsExecuting();
+  if (stopping) {
     buffer->SetDefaultFormatInfo();
     ui->UpdateUI(false, false);
     ui->AbortFunction(true);
     // Only a suite abort stops the suite; aborting the one test leaves the
     // rest of the suite to run.
     if (!singleTest) dialog.Engine().Cancel();
-    kx::platform::SleepMs(kAbortSettleMs);
   }
+  // The abort is raised before an open prompt is closed: the call the close
+  // wakes already finds its run aborted, and never reads the closed prompt
+  // as a refusal of its own.
+  if (CUserInput* input = CAppState::UserInput()) input->TerminateDialog();
+  if (stopping) kx::platform::SleepMs(kAbortSettleMs);
   dialog.SetAbortPending(false);
   return true;
 }
@@ -581,10 +585,11 @@ void CProgramController::Shutdown(CWorkbenchDlg& dialog) {
   m_ShuttingDown = true;
   try {
     if (!m_RunEnded.IsSet()) {
-      if (CUserInput* input = CAppState::UserInput()) input->TerminateDialog();
       m_WorkerKnown = false;
       CUIUpdate::GetUIUpdate()->AbortFunction(true);
       dialog.Engine().Cancel();
+      // After the abort is raised, as in ConfirmAbort.
+      if (CUserInput* input = CAppState::UserInput()) input->TerminateDialog();
       AbandonMessageBoxWaits();
     }
     WaitForRunThread();

@@ -14,6 +14,8 @@
 
 #include <desckit/assertions.h>
 
+#include "catalogue_sentences.h"
+
 _USB_assertTypes UAC3AssertionNumbers_A[kUac3AssertionRows];
 const char* UAC3AssertionDescriptionStrings[kUac3AssertionRows];
 
@@ -221,6 +223,8 @@ struct Builder {
                SectionOf(entry) + " states.");
     }
     for (const Sentence& sentence : kSentences) UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
+    for (const uac3::CatalogueSentence& sentence : uac3::AudioControlSentences())
+      UAC3AssertionDescriptionStrings[sentence.row] = sentence.text;
   }
 };
 

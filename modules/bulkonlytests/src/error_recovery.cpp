@@ -23,10 +23,10 @@ class InvalidCbwCheck {
     if (next == Next::Go) next = CswMustStall();
     if (next == Next::Go) next = PipeHalted(Pipe::In);
     if (next == Next::Go) next = CswStillStalls();
-    if (next == Next::Go) next = CbwMayStall();
-    if (next == Next::Go) next = CbwMustStall("Issuing CBW %d times, CBW should stall in every case\n");
+    if (next == Next::Go) next = CbwTwice("Issuing CBW %d times, CBW should either stall or return success\n", true);
+    if (next == Next::Go) next = CbwTwice("Issuing CBW %d times, CBW should stall in every case\n", false);
     if (next == Next::Go) next = PipeHalted(Pipe::Out);
-    if (next == Next::Go) next = CbwMustStall("Issuing CBW %d times, CBW should STALL\n");
+    if (next == Next::Go) next = CbwTwice("Issuing CBW %d times, CBW should STALL\n", false);
     if (next != Next::End) {
       bool validationFailed = false;
       Recover(validationFailed);
@@ -140,13 +140,14 @@ class InvalidCbwCheck {
     return Next::Go;
   }
 
-  // Phase 5: the device may take and drop the CBW (then on to recovery).
-  Next CbwMayStall() {
-    log_.Info("Issuing CBW %d times, CBW should either stall or return success\n", 2);
+  // Phases 5, 6 and 8: the CBW sent twice must stall; in phase 5 the
+  // device may also take and drop it (then on to recovery).
+  Next CbwTwice(const char* announce, bool mayTake) {
+    log_.Info(announce, 2);
     for (int n = 1; n <= 2; ++n) {
       log_.Info("Issuing CBW %d\n", n);
       const RETURN_CODE rc = Bulk(Pipe::Out);
-      if (!Failed(rc)) {
+      if (mayTake && !Failed(rc)) {
         log_.Info("CBW successful\n");
         return Next::Recovery;
       }
@@ -156,25 +157,7 @@ class InvalidCbwCheck {
       }
       if (rc == kAbort) return Abort();
       if (rc == kTimeout) log_.Info("Bulk Request timed out!\n");
-      log_.Error("Invalid response, CBW should be success or STALL\n");
-      return Waive();
-    }
-    return Next::Go;
-  }
-
-  // Phases 6 and 8.
-  Next CbwMustStall(const char* announce) {
-    log_.Info(announce, 2);
-    for (int n = 1; n <= 2; ++n) {
-      log_.Info("Issuing CBW %d\n", n);
-      const RETURN_CODE rc = Bulk(Pipe::Out);
-      if (rc == kStall) {
-        log_.Info("CBW stalled\n");
-        continue;
-      }
-      if (rc == kAbort) return Abort();
-      if (rc == kTimeout) log_.Info("Bulk Request timed out!\n");
-      log_.Error("Invalid response, CBW should STALL\n");
+      log_.Error(mayTake ? "Invalid response, CBW should be success or STALL\n" : "Invalid response, CBW should STALL\n");
       return Waive();
     }
     return Next::Go;

@@ -6,18 +6,24 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include <benchcore/AppState.h>
 #include <benchcore/Logger.h>
+#include <benchcore/OutputBuffer.h>
 #include <benchcore/TextFormat.h>
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
 #include <corekit/exceptions.h>
+#include <probeservices/descriptor_reads.h>
+#include <probeservices/device_helpers.h>
 #include <probeservices/device_state.h>
 #include <probeservices/port_helpers.h>
+#include <probeservices/suite_start.h>
 #include <probeservices/xhci_helper.h>
 #include <promptkit/gui_event.h>
 #include <rigservices/device.h>
@@ -26,6 +32,9 @@
 #include <rigservices/ts_event.h>
 
 #include "bulkonlytests/cases.h"
+#include "bulkonlytests/class_requests.h"
+#include "bulkonlytests/command_set.h"
+#include "bulkonlytests/device_checks.h"
 #include "bulkonlytests/error_recovery.h"
 #include "bulkonlytests/exports.h"
 #include "bulkonlytests/frame.h"
@@ -38,6 +47,10 @@ namespace {
 
 constexpr TEST_STATUS kFailAndAbort = TEST_STATUS_FAIL | TEST_STATUS_ABORT;
 constexpr uint32_t kNoticeMs = 3000;
+constexpr uint32_t kVerdictNoticeMs = 5000;
+constexpr uint32_t kAllBootabilityBits = 0x0F;
+constexpr uint8_t kNoBlock = 0xFF;  // Configure: the configuration block is not read
+constexpr uint32_t kQualifierLength = 10;
 constexpr uint32_t kWarningTimeoutMs = 30000;
 constexpr uint32_t kReattachPauseMs = 500;
 constexpr uint8_t kSilentReattachTries = 5;
@@ -218,7 +231,7 @@ class BotTest {
     index = static_cast<uint8_t>(value);
   }
 
-  RETURN_CODE SetupTest(uint8_t configIndex, const char* title);
+  RETURN_CODE SetupTest(uint8_t configIndex, const char* title, bool startTest = true);
   RETURN_CODE SetupMscInterface(size_t interfaceAt, uint8_t configIndex, uint8_t& luns);
   TransportServices Services(uint8_t interfaceNumber);
   ReadyPrompt Prompt();
@@ -237,10 +250,15 @@ class BotTest {
     block_ = {};
   }
   CDevice* WaitForReattach(bool powerCycle, const BOTDeviceIdentity& identity, uint8_t configIndex);
+  ClassRequestServices ClassServices(uint8_t configIndex);
+  DeviceCheckServices DeviceServices();
+  // Configures the device for the interface and serial number tests: row 0,
+  // 1 or (reading the block) 4 or 5 on a failure.
+  bool Configure(uint8_t deviceState, uint8_t configIndex, uint8_t blockIndex, bool otherSpeed);
 
  private:
   RETURN_CODE BulkTransfer(CEndPoint* endpoint, uint8_t* buffer, uint32_t& length, uint32_t option);
-  RETURN_CODE ClassRequest(uint8_t interfaceNumber, uint8_t request, bool in, uint8_t* data, uint16_t length,
+  RETURN_CODE ClassRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data, uint16_t length,
                            uint16_t timeoutMs);
   bool ResetDevice();
 
@@ -254,7 +272,7 @@ class BotTest {
   std::span<const uint8_t> block_;
 };
 
-RETURN_CODE BotTest::SetupTest(uint8_t configIndex, const char* title) {
+RETURN_CODE BotTest::SetupTest(uint8_t configIndex, const char* title, bool startTest) {
   if (StatusBroken(helper_.ValidatePointers())) {
     helper_.LogValidatePointerFail(TEST_STATUS_WARNING, nullptr);
     return kAbort;
@@ -265,7 +283,7 @@ RETURN_CODE BotTest::SetupTest(uint8_t configIndex, const char* title) {
     std::snprintf(heading.data(), heading.size(), "%s (Configuration Index %d)", title, configIndex);
   else
     std::snprintf(heading.data(), heading.size(), "Starting <unknown> Test (Configuration Index %d)", configIndex);
-  (void)helper_.StartTest(heading.data());
+  if (startTest) (void)helper_.StartTest(heading.data());
   RETURN_CODE rc = 0;
   uint8_t value = 0;
   rc = helper_.GetConfigValueForConfigIndex(configIndex, &value);
@@ -436,8 +454,8 @@ RETURN_CODE BotTest::BulkTransfer(CEndPoint* endpoint, uint8_t* buffer, uint32_t
   return WaitForBulkTransfer(wait, ModuleTimeouts().bulkMs, length);
 }
 
-RETURN_CODE BotTest::ClassRequest(uint8_t interfaceNumber, uint8_t request, bool in, uint8_t* data, uint16_t length,
-                                  uint16_t timeoutMs) {
+RETURN_CODE BotTest::ClassRequest(uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data,
+                                  uint16_t length, uint16_t timeoutMs) {
   CDevice* device = helper_.GetDevice();
   if (device == nullptr) return static_cast<RETURN_CODE>(0x80008008u);
   tagTS_CONTROL_REQUEST r;
@@ -445,8 +463,8 @@ RETURN_CODE BotTest::ClassRequest(uint8_t interfaceNumber, uint8_t request, bool
   r.requestType = 0x20;
   r.direction = in ? 1 : 0;
   r.bRequest = request;
-  r.wValue = 0;
-  r.wIndex = interfaceNumber;
+  r.wValue = value;
+  r.wIndex = index;
   if (in) {
     r.pInBuffer = data;
     r.inLength = length;
@@ -495,13 +513,73 @@ TransportServices BotTest::Services(uint8_t interfaceNumber) {
   s.reopen = [this](Pipe pipe) { pipes_.Reopen(pipe); };
   s.classRequest = [this, interfaceNumber](uint8_t request, bool in, uint8_t* data, uint16_t length,
                                            uint16_t timeoutMs) {
-    return ClassRequest(interfaceNumber, request, in, data, length, timeoutMs);
+    return ClassRequest(request, 0, interfaceNumber, in, data, length, timeoutMs);
   };
   s.resetDevice = [this] { return ResetDevice(); };
   s.reinitialize = [this] { helper_.Reinitialize(); };
   s.refresh = [] { (void)CUIUpdate::DoUpdate(false, false); };
   s.notice = [this](const char* text) { ShowTimedNotice(helper_, text, kNoticeMs); };
   return s;
+}
+
+// The class request checks' device: endpoint 0, and the device found again
+// by the identity it has now.
+ClassRequestServices BotTest::ClassServices(uint8_t configIndex) {
+  ClassRequestServices s;
+  s.request = [this](uint8_t request, uint16_t value, uint16_t index, bool in, uint8_t* data, uint16_t length,
+                     uint16_t timeoutMs) { return ClassRequest(request, value, index, in, data, length, timeoutMs); };
+  s.reattach = [this, configIndex, identity = IdentityOf(helper_.GetDevice())] {
+    (void)WaitForReattach(true, identity, configIndex);
+  };
+  s.refresh = [] { (void)CUIUpdate::DoUpdate(false, false); };
+  s.notice = [this](const char* text) { ShowTimedNotice(helper_, text, kNoticeMs); };
+  return s;
+}
+
+DeviceCheckServices BotTest::DeviceServices() {
+  DeviceCheckServices s;
+  s.deviceDescriptor = [this](uint8_t* buffer, uint16_t length) {
+    _USB_DEVICE_DESCRIPTOR descriptor{};
+    const uint16_t asked = std::min<uint16_t>(length, sizeof descriptor);
+    const RETURN_CODE rc = KXCommon_GetDeviceDescriptor(descriptor, helper_.GetDevice(), asked);
+    std::memcpy(buffer, &descriptor, asked);
+    return rc;
+  };
+  s.stringDescriptor = [this](uint8_t index, uint16_t languageId, uint8_t* buffer, uint16_t length) {
+    // Read into storage aligned for the descriptor's UTF-16 units.
+    std::vector<uint16_t> aligned((length + 1u) / 2u + 1u, 0);
+    auto* descriptor = reinterpret_cast<_USB_STRING_DESCRIPTOR*>(aligned.data());
+    const RETURN_CODE rc = KXCommon_GetStringDescriptor(*descriptor, length, index, languageId, helper_.GetDevice());
+    std::memcpy(buffer, aligned.data(), length);
+    return rc;
+  };
+  s.testString = [this](uint8_t index) { return KXDevice_TestStringDescriptor(&helper_, index, "iSerialNumber", false); };
+  s.unconfigure = [this] { (void)KXDevice_InitializeDeviceState(&helper_, static_cast<tagKX_DEVICE_STATE>(1), 0); };
+  s.notice = [this](const char* text) { ShowTimedNotice(helper_, text, kNoticeMs); };
+  return s;
+}
+
+bool BotTest::Configure(uint8_t deviceState, uint8_t configIndex, uint8_t blockIndex, bool otherSpeed) {
+  uint8_t value = 0;
+  if (Failed(helper_.GetConfigValueForConfigIndex(configIndex, &value))) {
+    log_.Error("Could not get configuration value for config index %x\n", configIndex);
+    log_.AssertUsb2(0);
+    return false;
+  }
+  if (Failed(KXDevice_InitializeDeviceState(&helper_, static_cast<tagKX_DEVICE_STATE>(deviceState), value))) {
+    log_.AssertUsb2(1);
+    return false;
+  }
+  if (blockIndex == kNoBlock) return true;
+  const RETURN_CODE rc = helper_.GetFullConfigDescriptor(blockIndex, &configuration_);
+  if (Failed(rc) || configuration_ == nullptr) {
+    log_.Error(otherSpeed ? "Error getting Other Configuration Descriptor\n" : "Error getting Configuration Descriptor\n");
+    log_.AssertUsb2(otherSpeed ? 5 : 4);
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(configuration_);
+  block_ = std::span<const uint8_t>(bytes, bytes[2] | bytes[3] << 8);
+  return true;
 }
 
 ReadyPrompt BotTest::Prompt() {
@@ -519,12 +597,18 @@ ReadyPrompt BotTest::Prompt() {
   return p;
 }
 
-// What a test does on one LUN once the preliminary procedure ran.
-using LunStep = std::function<void(BotTest&, const TransportServices&, uint8_t lun, const BOTDeviceInfo&)>;
+// How a test goes on after one bulk-only interface.
+enum class Walk : uint8_t { Next, Finish, Broken };
 
-// The frame of the case tests and the command block length test.
-TEST_STATUS RunLunTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* title, const char* cbCbiLine,
-                       bool skipWarnedLuns, const LunStep& step) {
+// The walk every interface test shares: the first context check, the
+// configuration index, the set-up, the mass-storage interfaces in descriptor
+// order (a CB/CBI one only named with `cbCbiLine`), each set up with its two
+// pipes and its LUN count and handed to `body`, the pipes released after it.
+// A set-up that the operator aborted ends the walk; another failure goes on
+// with the next interface. Returns what the test returns.
+TEST_STATUS ForEachBulkOnlyInterface(tagKX_IOPTRS* context, uint8_t configIndex, const char* title,
+                                     const char* cbCbiLine,
+                                     const std::function<Walk(BotTest&, const TransportServices&, uint8_t luns)>& body) {
   BotTest t(context);
   if (!t.Open()) return t.StartStatus();
   t.AskConfigurationIndex(configIndex);
@@ -557,23 +641,37 @@ TEST_STATUS RunLunTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* t
       t.Status() |= TEST_STATUS_FAIL;
       continue;
     }
-    const TransportServices services = t.Services(t.Block()[*at + 2]);
-    const ReadyPrompt prompt = t.Prompt();
-    for (int lun = luns - 1; lun >= 0; --lun) {
-      BOTDeviceInfo info;
-      const RETURN_CODE pre = PreliminaryProcedure(t.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
-      if (!t.ContextUsable()) return t.Broken();
-      if (Failed(pre)) {
-        t.Status() |= FailureBits(pre);
-        continue;
-      }
-      if (pre < 0 && skipWarnedLuns) continue;
-      step(t, services, static_cast<uint8_t>(lun), info);
-      if (!t.ContextUsable()) return t.Broken();
-    }
+    const Walk next = body(t, t.Services(t.Block()[*at + 2]), luns);
+    if (next == Walk::Broken) return t.Broken();
+    if (next == Walk::Finish) return t.Finish();
     t.Pipes().Release();
   }
   return t.Finish();
+}
+
+// What a test does on one LUN once the preliminary procedure ran.
+using LunStep = std::function<void(BotTest&, const TransportServices&, uint8_t lun, const BOTDeviceInfo&)>;
+
+// The frame of the case tests and the command block length test.
+TEST_STATUS RunLunTest(tagKX_IOPTRS* context, uint8_t configIndex, const char* title, const char* cbCbiLine,
+                       bool skipWarnedLuns, const LunStep& step) {
+  return ForEachBulkOnlyInterface(
+      context, configIndex, title, cbCbiLine, [&](BotTest& t, const TransportServices& services, uint8_t luns) {
+        const ReadyPrompt prompt = t.Prompt();
+        for (int lun = luns - 1; lun >= 0; --lun) {
+          BOTDeviceInfo info;
+          const RETURN_CODE pre = PreliminaryProcedure(t.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
+          if (!t.ContextUsable()) return Walk::Broken;
+          if (Failed(pre)) {
+            t.Status() |= FailureBits(pre);
+            continue;
+          }
+          if (pre < 0 && skipWarnedLuns) continue;
+          step(t, services, static_cast<uint8_t>(lun), info);
+          if (!t.ContextUsable()) return Walk::Broken;
+        }
+        return Walk::Next;
+      });
 }
 
 TEST_STATUS RunCaseTest(tagKX_IOPTRS* context, uint8_t configIndex, uint8_t number) {
@@ -678,10 +776,134 @@ TEST_STATUS BOT_CBLengthTest(tagKX_IOPTRS* context, uint8_t index) {
 }
 
 TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configIndex) {
+  static constexpr struct {
+    InvalidCbwKind kind;
+    const char* announce;
+  } kChecks[] = {{InvalidCbwKind::WrongSignature, "Issue CBW with invalid signature\n"},
+                 {InvalidCbwKind::Short, "Issue a short CBW (<31 bytes)\n"},
+                 {InvalidCbwKind::Long, "Issue a long CBW (>31 bytes)\n"}};
+  return ForEachBulkOnlyInterface(
+      context, configIndex, "USB Mass Storage Error Recovery Test",
+      "BOT Error Recovery tests do not apply to CB/CBI devices\n",
+      [](BotTest& t, const TransportServices& services, uint8_t luns) {
+        for (int lun = luns - 1; lun >= 0; --lun) {
+          for (const auto& check : kChecks) {
+            t.Log().Info("%s", check.announce);
+            const RETURN_CODE result = CheckInvalidCbw(t.Log(), services, check.kind,
+                                                       InvalidCbw(check.kind, static_cast<uint8_t>(lun)),
+                                                       InvalidCbwLength(check.kind));
+            t.Helper().Reinitialize();
+            if (!t.ContextUsable()) return Walk::Broken;
+            if (Failed(result)) {
+              t.Status() |= result == kAbort ? kFailAndAbort : TEST_STATUS_FAIL;
+              return Walk::Finish;
+            }
+          }
+        }
+        return Walk::Next;
+      });
+}
+
+namespace {
+
+// The bootability lines after a command set test.
+CommandSetHooks CommandSetHooksOf(BotTest& t) {
+  CommandSetHooks hooks;
+  hooks.testFailed = [&t] { return t.Helper().TestFailed(); };
+  hooks.testAborted = [&t] { return t.Helper().TestAborted(); };
+  hooks.separator = [] {
+    if (COutputBuffer* buffer = CUIUpdate::GetBuffer()) buffer->AddItem(std::string_view("\n\n+ + + + + \n\n"), nullptr);
+  };
+  hooks.contextUsable = [&t] { return t.ContextUsable(); };
+  return hooks;
+}
+
+// Step 8: the verdict lines, the bootability bit when still bootable, and the test's end.
+TEST_STATUS FinishCommandSet(BotTest& t, const CommandSetHooks& hooks, CommandSetState& state) {
+  EndCommandSet(t.Log(), hooks, state);
+  if (state.bootable) State().bootability |= kBootCommandSet;
+  t.Status() = state.status;
+  return t.Finish();
+}
+
+}  // namespace
+
+TEST_STATUS BOT_CommandSetTest(tagKX_IOPTRS* context, uint8_t configIndex) {
   BotTest t(context);
   if (!t.Open()) return t.StartStatus();
   t.AskConfigurationIndex(configIndex);
-  const RETURN_CODE setup = t.SetupTest(configIndex, "USB Mass Storage Error Recovery Test");
+  const CommandSetHooks hooks = CommandSetHooksOf(t);
+  CommandSetState state;
+  state.status = t.Status();
+  const RETURN_CODE setup = t.SetupTest(configIndex, "USB Mass Storage Required Command Test");
+  if (Failed(setup)) {
+    if (!t.ContextUsable()) return t.Broken();
+    if (t.Helper().TestAborted()) state.status |= TEST_STATUS_ABORT;
+    if (t.Helper().TestFailed()) {
+      state.status |= TEST_STATUS_FAIL;
+    } else {
+      t.Log().AbortLine("Unable to initialize MSC Test.");
+      state.status |= TEST_STATUS_ABORT;
+    }
+    return FinishCommandSet(t, hooks, state);
+  }
+  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
+  if (!at) {
+    t.Log().Error("No MSC interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    state.status |= TEST_STATUS_FAIL;
+    return FinishCommandSet(t, hooks, state);
+  }
+  std::vector<uint8_t> buffer(kCommandSetBuffer, 0);
+  state.buffer = buffer.data();
+  for (; at; at = FindMscInterface(t.Block(), at)) {
+    if (t.Block()[*at + 7] < 2) {
+      t.Log().Info("BOT Command Set tests do not apply to CB/CBI devices\n");
+      continue;
+    }
+    uint8_t luns = 0;
+    const RETURN_CODE rc = t.SetupMscInterface(*at, configIndex, luns);
+    if (!t.ContextUsable()) return t.Broken();
+    if (Failed(rc)) {
+      state.bootable = false;
+      if (t.Helper().TestAborted()) state.status |= TEST_STATUS_ABORT;
+      if (t.Helper().TestFailed()) state.status |= TEST_STATUS_FAIL;
+      continue;
+    }
+    const TransportServices services = t.Services(t.Block()[*at + 2]);
+    const ReadyPrompt prompt = t.Prompt();
+    for (int lun = luns - 1; lun >= 0; --lun) {
+      const LunEnd end = RunCommandSetOnLun(t.Log(), services, prompt, hooks, static_cast<uint8_t>(lun), state);
+      if (end == LunEnd::Broken) return t.Broken();
+      if (end == LunEnd::EndTest) return FinishCommandSet(t, hooks, state);
+    }
+    t.Pipes().Release();
+  }
+  return FinishCommandSet(t, hooks, state);
+}
+
+TEST_STATUS BOT_CompleteTests(tagKX_IOPTRS** context) {
+  if (context != nullptr && *context != nullptr) {
+    CXhciHelper helper(*context);
+    if (helper.GetDevice() != nullptr) {
+      const char* verdict = (State().bootability & kAllBootabilityBits) == kAllBootabilityBits
+                                ? "Device is considered compliant with the Bootability specification."
+                                : "Device is NOT considered compliant with the Bootability specification.";
+      ShowTimedNotice(helper, verdict, kVerdictNoticeMs);
+      LoggerBotLog log(helper.GetLogger());
+      log.Info("**\n");
+      log.Info("%s", verdict);
+      log.Info("**\n");
+    }
+  }
+  return KXCommon_CloseTestSuite(context);
+}
+
+TEST_STATUS BOT_ClassRequestTest(tagKX_IOPTRS* context, uint8_t configIndex) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  const RETURN_CODE setup = t.SetupTest(configIndex, "USB Mass Storage Class Request Test");
   if (Failed(setup)) {
     t.Status() |= FailureBits(setup);
     return t.Finish();
@@ -692,17 +914,169 @@ TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configIndex) {
     t.Log().Error("No MSC interface descriptor found\n");
     t.Log().AssertUsb2(495);
     t.Status() |= TEST_STATUS_FAIL;
+  }
+  for (; at; at = FindMscInterface(t.Block(), at)) {
+    (void)CUIUpdate::DoUpdate(false, false);
+    const uint8_t number = t.Block()[*at + 2];
+    const uint8_t alternate = t.Block()[*at + 3];
+    CDevice* device = t.Helper().GetDevice();
+    const RETURN_CODE set = device == nullptr ? kFailed : device->SetInterface(number, alternate);
+    // Only an interface with alternate settings must take SET_INTERFACE.
+    if (Failed(set) && (alternate != 0 || NextInterfaceSameNumber(t.Block(), *at))) {
+      t.Log().Error("SetInterface failed for interface number : %x alternate setting : %x\n", number, alternate);
+      t.Log().AssertUsb2(47);
+      t.Status() |= TEST_STATUS_FAIL;
+      continue;
+    }
+    if (t.Block()[*at + 7] < 2) {
+      t.Log().Info("BOT Class Request tests do not apply to CB/CBI devices\n");
+      continue;
+    }
+    // The checks' rows reach the verdict through the log: their results are not folded in.
+    (void)CheckGetMaxLun(t.Log(), t.ClassServices(configIndex), number);
+    if (!t.ContextUsable()) return t.Broken();
+    (void)CheckMassStorageReset(t.Log(), t.ClassServices(configIndex), number);
+    if (!t.ContextUsable()) return t.Broken();
+  }
+  return t.Finish();
+}
+
+TEST_STATUS BOT_InterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configIndex,
+                                        uint8_t otherSpeedIndex, uint8_t useOtherSpeed) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  std::array<char, 160> title{};
+  if (useOtherSpeed != 0) {
+    uint32_t value = otherSpeedIndex;
+    (void)KXDevice_GetIntegerValue(t.Helper().GetLogger(), t.Helper().UserInput(), &value,
+                                   "Other Speed Configuration Index", 255, 1);
+    otherSpeedIndex = static_cast<uint8_t>(value);
+    std::snprintf(title.data(), title.size(),
+                  "USB Mass Storage Interface Descriptor Test (Configuration Index %d OtherSpeedConfiguration Index %d)",
+                  configIndex, otherSpeedIndex);
+  } else {
+    std::snprintf(title.data(), title.size(), "USB Mass Storage Interface Descriptor Test (Configuration Index %d)",
+                  configIndex);
+  }
+  (void)t.Helper().StartTest(title.data());
+  const bool otherSpeed = useOtherSpeed != 0;
+  if (!t.Configure(deviceState, configIndex, otherSpeed ? otherSpeedIndex : configIndex, otherSpeed)) {
+    t.Status() |= TEST_STATUS_FAIL;
     return t.Finish();
   }
-  static constexpr struct {
-    InvalidCbwKind kind;
-    const char* announce;
-  } kChecks[] = {{InvalidCbwKind::WrongSignature, "Issue CBW with invalid signature\n"},
-                 {InvalidCbwKind::Short, "Issue a short CBW (<31 bytes)\n"},
-                 {InvalidCbwKind::Long, "Issue a long CBW (>31 bytes)\n"}};
+  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
+  if (!at) {
+    t.Log().Error("No MSC interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    t.Status() |= TEST_STATUS_FAIL;
+  }
+  const DeviceCheckServices services = t.DeviceServices();
+  uint32_t bootability = 0;
+  for (; at; at = FindMscInterface(t.Block(), at)) {
+    const auto interface = t.Block().subspan(*at).first<9>();
+    if (Failed(CheckMscInterfaceFields(t.Log(), services, interface, bootability))) {
+      t.Status() |= TEST_STATUS_FAIL;
+      continue;
+    }
+    if (Failed(CheckMscEndpoints(t.Log(), t.Block(), *at))) {
+      t.Status() |= TEST_STATUS_FAIL;
+      continue;
+    }
+    if (interface[7] >= 2) continue;
+    tagTS_DEVICE_TYPE kind{};
+    CDevice* device = t.Helper().GetDevice();
+    if (device != nullptr && device->GetDeviceType(kind) >= 0 && kind == TS_HS_DEVICE) {
+      t.Log().Error("CB/CBI device enumerated as High Speed device\n");
+      t.Log().AssertUsb2(500);
+      t.Status() |= TEST_STATUS_FAIL;
+    }
+    _USB_DEVICE_QUALIFIER_DESCRIPTOR qualifier{};
+    const RETURN_CODE rc = KXCommon_GetDeviceQualifierDescriptor(qualifier, device);
+    const bool warning = rc < 0 && !Failed(rc);
+    if (!Failed(rc) && (Delivered(rc) >= kQualifierLength || warning)) {
+      t.Log().Error("If bInterfaceProtocol = 0x00 or 0x01, the Device Qualifier Descriptor request must fail\n");
+      t.Log().AssertUsb2(502);
+      t.Status() |= TEST_STATUS_FAIL;
+      break;
+    }
+  }
+  State().bootability |= bootability;
+  return t.Finish();
+}
+
+TEST_STATUS BOT_SerialNumberTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configIndex) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  std::array<char, 96> title{};
+  std::snprintf(title.data(), title.size(), "USB Mass Storage Serial Number Test (Configuration Index %d)", configIndex);
+  (void)t.Helper().StartTest(title.data());
+  uint32_t bootability = 0;
+  if (t.Configure(deviceState, configIndex, kNoBlock, false)) {
+    RunSerialNumberChecks(t.Log(), t.DeviceServices(), t.Status(), bootability);
+  } else {
+    t.Status() |= TEST_STATUS_FAIL;
+    t.Log().Info("**\n");
+    t.Log().Info("Serial number is not considered compliant with the Bootability specification.\n");
+    t.Log().Info("**\n");
+  }
+  State().bootability |= bootability;
+  return t.Finish();
+}
+
+TEST_STATUS BOT_PowerUpTest(tagKX_IOPTRS* context, uint8_t configIndex) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  const BOTDeviceIdentity identity = IdentityOf(t.Helper().GetDevice());
+  // The device is about to leave the bus: its object goes first (endpoint 0
+  // closed, its slot freed, its node detached).
+  if (CDevice* device = t.Helper().GetDevice()) {
+    delete device;
+    t.Helper().SetDevice(nullptr);
+  }
+  std::array<char, 96> title{};
+  std::snprintf(title.data(), title.size(), "USB Mass Storage Power Up Test (Configuration Index %d)", configIndex);
+  (void)t.Helper().StartTest(title.data());
+  bool ok = true;
+  CUserInput* input = t.Helper().UserInput();
+  const RETURN_CODE asked =
+      input == nullptr ? kFailed
+                       : input->GetBooleanDecision(
+                             "Disconnect and power off MSC device, then click OK.  To abort this test, click ABORT\n",
+                             "OK", "ABORT", &ok, 0, nullptr, nullptr);
+  // A prompt that cannot be shown counts as OK.
+  if (!Failed(asked) && !ok) {
+    t.Log().AbortLine("User aborted tests!\n");
+    t.Status() |= kFailAndAbort;
+    return t.Finish();
+  }
+  t.Log().Info("Attempting to re-enumerate device\n");
+  (void)t.WaitForReattach(false, identity, configIndex);
+  const TEST_STATUS valid = t.Helper().ValidatePointers();
+  if (!StatusUsable(valid)) {
+    t.Log().AbortLine("Unable to re-enumerate device\n");
+    return t.Helper().StopTest(valid);
+  }
+  t.Log().Info("Device has been re-enumerated, perform PowerUp test\n");
+  State().warningSwitch = false;
+  const RETURN_CODE setup = t.SetupTest(configIndex, nullptr, false);
+  State().warningSwitch = true;
+  if (Failed(setup)) {
+    t.Status() |= FailureBits(setup);
+    return t.Finish();
+  }
+  if (!t.ContextUsable()) return t.Broken();
+  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
+  if (!at) {
+    t.Log().Error("No MSC interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    t.Status() |= TEST_STATUS_FAIL;
+  }
   for (; at; at = FindMscInterface(t.Block(), at)) {
     if (t.Block()[*at + 7] < 2) {
-      t.Log().Info("BOT Error Recovery tests do not apply to CB/CBI devices\n");
+      t.Log().Info("BOT PowerUp test does not apply to CB/CBI devices\n");
       continue;
     }
     uint8_t luns = 0;
@@ -713,23 +1087,21 @@ TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configIndex) {
       break;
     }
     if (Failed(rc)) {
+      t.Log().Error("Failed PowerUp test\n");
+      t.Log().AssertUsb2(537);
       t.Status() |= TEST_STATUS_FAIL;
       continue;
     }
     const TransportServices services = t.Services(t.Block()[*at + 2]);
+    const ReadyPrompt prompt = t.Prompt();
     for (int lun = luns - 1; lun >= 0; --lun) {
-      for (const auto& check : kChecks) {
-        t.Log().Info("%s", check.announce);
-        const RETURN_CODE result = CheckInvalidCbw(t.Log(), services, check.kind,
-                                                   InvalidCbw(check.kind, static_cast<uint8_t>(lun)),
-                                                   InvalidCbwLength(check.kind));
-        t.Helper().Reinitialize();
-        if (!t.ContextUsable()) return t.Broken();
-        if (Failed(result)) {
-          t.Status() |= result == kAbort ? kFailAndAbort : TEST_STATUS_FAIL;
-          return t.Finish();
-        }
-      }
+      BOTDeviceInfo info;
+      const RETURN_CODE pre = PreliminaryProcedure(t.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
+      if (!t.ContextUsable()) return t.Broken();
+      if (!Failed(pre)) continue;
+      t.Log().Error("Failed PowerUp test\n");
+      t.Log().AssertUsb2(537);
+      t.Status() |= FailureBits(pre);
     }
     t.Pipes().Release();
   }

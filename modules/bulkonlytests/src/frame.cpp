@@ -41,13 +41,25 @@ std::optional<size_t> FindMscInterface(std::span<const uint8_t> block, std::opti
   return std::nullopt;
 }
 
-std::optional<size_t> FindBulkEndpoint(std::span<const uint8_t> block, size_t from, uint8_t direction) {
+namespace {
+
+std::optional<size_t> FindEndpoint(std::span<const uint8_t> block, size_t from, uint8_t direction, uint8_t type) {
   for (std::optional<size_t> at = NextDescriptor(block, from); at; at = NextDescriptor(block, *at)) {
     if (block[*at + 1] != kEndpointType || block[*at] < 7) continue;
     const bool in = (block[*at + 2] & 0x80) != 0;
-    if ((block[*at + 3] & 3) == 2 && in == (direction == 1)) return at;
+    if ((block[*at + 3] & 3) == type && in == (direction == 1)) return at;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> FindBulkEndpoint(std::span<const uint8_t> block, size_t from, uint8_t direction) {
+  return FindEndpoint(block, from, direction, 2);
+}
+
+std::optional<size_t> FindInterruptEndpoint(std::span<const uint8_t> block, size_t from, uint8_t direction) {
+  return FindEndpoint(block, from, direction, 3);
 }
 
 bool NextInterfaceSameNumber(std::span<const uint8_t> block, size_t at) {

@@ -247,12 +247,14 @@ void AttachedDeviceAskForSpeed(ATTACHED_DEVICE& device, uint32_t speedIndex) {
   for (;;) {
     const CXHCIEventTrb event = ring.WaitForEvent(pev::kEventPollMs);
     if (!event.IsEmpty() && event.Type() == kTrbPortStatusChangeEvent) {
-      CXHCIPortRegs* port = GetPortRegs(map, pev::PortIdOf(event), false);
-      const uint32_t portsc = port->ReadPortSC();
-      const bool attached = (portsc & portsc_bits::kCcs) && (portsc & portsc_bits::kCsc);
-      if (!port->IsRemovable() || !attached) {
-        port->ClearChangeBits();
-      } else {
+      const uint32_t id = pev::PortIdOf(event);
+      CXHCIPortRegs* port = GetPortRegs(map, id, false);
+      // The operator swaps devices at any pace: a plug right after the pull
+      // has no event of its own (see ConnectedAfterClear).
+      const uint32_t changed = port->ReadPortSC();
+      const bool connected = pev::ConnectedAfterClear(*port, ring, id);
+      const bool attached = connected && (changed & portsc_bits::kCsc);
+      if (port->IsRemovable() && attached) {
         ResetWhenDisabled(*port);
         port->ClearChangeBits();
         TakeNewDevice(device, *port);

@@ -256,15 +256,9 @@ void AttachCheck(const char* text, uint32_t targetPort) {
       const uint32_t id = pev::PortIdOf(event);
       CXHCIPortRegs* port = GetPortRegs(map, id, false);
       if (port->IsRemovable()) {
-        // The connection is read after the changes are cleared: a plug that
-        // follows a pull at once lands while the pull's CSC is still set and
-        // raises no event of its own, so a connection read before the clear
-        // would see the empty port and the clear would wipe out the plug.
         const uint32_t changed = port->ReadPortSC();
-        port->ClearChangeBits();
-        if (targetPort == 0 || id == targetPort) {
-          found = (changed & portsc_bits::kCsc) != 0 && (port->ReadPortSC() & portsc_bits::kCcs) != 0;
-        }
+        const bool connected = pev::ConnectedAfterClear(*port, ring, id);
+        if (targetPort == 0 || id == targetPort) found = (changed & portsc_bits::kCsc) != 0 && connected;
       }
     }
     if (prompt.IsEventSet()) {

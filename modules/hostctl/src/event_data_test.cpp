@@ -23,6 +23,7 @@
 #include "hostctl/suite.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace hostctl {
@@ -122,6 +123,21 @@ void BulkEventData(HOST_CONTROLLER_STATE& state, CXHCITransferRing& bulk) {
   ThrowOnFinding(JudgeBulkEventData(first, second));
 }
 
+// The first bulk OUT entry of the device's endpoint table: its index and
+// endpoint address. A device on a SuperSpeed port answers with the USB 3
+// table of 36-byte entries: read as 20-byte entries it would name the
+// wrong endpoints, the default pipe's control entries among them.
+std::pair<uint32_t, uint8_t> FirstBulkOutEntry(CXHCITransferRing& control, uint32_t portSpeed) {
+  if (portSpeed >= kSpeedSuper) {
+    const std::vector<USB3_EP_TABLE_ENTRY> table = VenGetUsb3EpTable(control);
+    const uint32_t index = FindUsb3EndpointIndex(table, kTransferBulk, 0);
+    return {index, table.at(index).EpAddress()};
+  }
+  const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
+  const uint32_t index = FindLoopbackEndpoint(table, kTransferBulk, 0, nullptr);
+  return {index, table.at(index).EpAddress()};
+}
+
 TEST_STATUS EventDataTestBody(void* argument) {
   const SPEED_TYPE speed = static_cast<const SpeedArgument*>(argument)->speed;
   HOST_CONTROLLER_STATE& state = CurrentHostState();
@@ -154,9 +170,8 @@ TEST_STATUS EventDataTestBody(void* argument) {
     FailUnless(false, "This test will only work with the SuperMUTT (SS)");
   }
 
-  const std::vector<EP_TABLE_ENTRY> table = VenGetEpTable(control);
-  const uint32_t index = FindLoopbackEndpoint(table, kTransferBulk, 0, nullptr);
-  const uint32_t dci = EndpointDci(table.at(index).EpAddress());
+  const auto [index, address] = FirstBulkOutEntry(control, portSpeed);
+  const uint32_t dci = EndpointDci(address);
   ThrowUnless(dci >= 2);  // an endpoint address names DCI 31 at most
   XHCI_SLOT_CONTEXT* slot = InputContextAddSlot(input);
   slot->Set(context_fields::slot::kContextEntries, dci);

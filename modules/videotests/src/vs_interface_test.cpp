@@ -36,17 +36,7 @@ constexpr uint8_t kStillFrame = 0x03;
 constexpr uint8_t kIsochronous = 1;
 constexpr uint8_t kBulk = 2;
 
-struct Judge {
-  VideoLog& log;
-  TEST_STATUS& status;
-  const BlockView& block;
-
-  void Fail(uint32_t tag) {
-    log.AssertUsb2(tag);
-    status |= TEST_STATUS_FAIL;
-  }
-  uint8_t Type(Position d) const { return block.At(d, 1); }
-  uint8_t Subtype(Position d) const { return block.Field(d, 2); }
+struct Judge : StreamingJudge {
   uint8_t Transfer(Position endpoint) const { return block.Field(endpoint, 3) & 3; }
   bool IsHeader(Position d) const {
     return Type(d) == kClassInterfaceType && (Subtype(d) == kInputHeader || Subtype(d) == kOutputHeader);
@@ -262,7 +252,7 @@ void CheckInterface(Judge& j, Position interface, uint16_t remaining) {
 void CheckStandardStreamingInterfaces(VideoLog& log, TEST_STATUS& status, const BlockView& block,
                                       uint16_t totalLength) {
   using namespace standard_vs;
-  Judge judge{log, status, block};
+  Judge judge{{log, status, block}};
   StreamingWalkRules rules;
   rules.everyAlternate = true;
   WalkStreamingInterfaces(log, status, block, totalLength, rules, [&](Position interface, uint16_t remaining) {

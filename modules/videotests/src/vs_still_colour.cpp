@@ -34,27 +34,7 @@ constexpr uint8_t kColourMatching = 0x0D;
 constexpr uint8_t kColourLength = 6;
 constexpr uint8_t kOutputHeaderMethod = 4;  // an output header has no still capture method
 
-struct Judge {
-  VideoLog& log;
-  TEST_STATUS& status;
-  const BlockView& block;
-
-  void Fail(uint32_t tag) {
-    log.AssertUsb2(tag);
-    status |= TEST_STATUS_FAIL;
-  }
-  uint8_t Type(Position d) const { return block.At(d, 1); }
-  bool IsClassSubtype(Position d, uint8_t subtype) const {
-    return Type(d) == kClassInterfaceType && block.Field(d, 2) == subtype;
-  }
-};
-
-// The header after a streaming interface, when the descriptor after it is
-// class-specific.
-Position HeaderAfter(const BlockView& block, Position interface, uint16_t remaining) {
-  const Position d = NextDescriptor(block, interface, remaining);
-  return d != nullptr && block.At(d, 1) == kClassInterfaceType ? d : nullptr;
-}
+using Judge = StreamingJudge;
 
 // ---- colour matching
 
@@ -103,7 +83,7 @@ void CheckColourPlacement(Judge& j, Position next) {
 }
 
 bool CheckColourInterface(Judge& j, Position interface, uint16_t remaining) {
-  const Position header = HeaderAfter(j.block, interface, remaining);
+  const Position header = ClassDescriptorAfter(j.block, interface, remaining);
   if (header == nullptr) return true;
   uint16_t budget = j.block.Word(header, 4);
   Position d = FindClassDescriptor(j.block, kClassInterfaceType, kColourMatching, header, &budget);
@@ -197,7 +177,7 @@ void CheckStillPlacement(Judge& j, Position next) {
 }
 
 bool CheckStillInterface(Judge& j, Position interface, uint16_t remaining) {
-  const Position header = HeaderAfter(j.block, interface, remaining);
+  const Position header = ClassDescriptorAfter(j.block, interface, remaining);
   if (header == nullptr) return true;
   const uint8_t method = j.IsClassSubtype(header, kInputHeader) ? j.block.Field(header, 9) : kOutputHeaderMethod;
   uint16_t budget = j.block.Word(header, 4);

@@ -9,12 +9,11 @@ namespace uvc {
 namespace {
 namespace streaming_walk {
 
-constexpr const char* kSeparator = "----------------------------------------\n";
 constexpr const char* kNoStreaming = "Could not find a Video Streaming Interface.";
 
-void ReportNoStreaming(VideoLog& log, TEST_STATUS& status) {
-  log.Error("%s", kNoStreaming);
-  status |= TEST_STATUS_FAIL;
+void ReportNoStreaming(VideoLog& log, TEST_STATUS& status, const StreamingWalkRules& rules) {
+  log.Line(rules.noStreamingStatus, "%s", kNoStreaming);
+  if (rules.noStreamingFails) status |= TEST_STATUS_FAIL;
 }
 
 enum class FunctionOutcome { kVisited, kNoStreaming, kEnded };
@@ -44,18 +43,23 @@ void WalkStreamingInterfaces(VideoLog& log, TEST_STATUS& status, const BlockView
   FunctionWalk walk(block, block.Begin(), totalLength);
   VideoFunction f;
   while (walk.Next(f)) {
-    log.Info("%s", kSeparator);
+    log.Info("%s", rules.separator);
     switch (WalkOneFunction(log, block, f, rules, visit)) {
       case FunctionOutcome::kEnded:
         return;
       case FunctionOutcome::kNoStreaming:
         if (rules.passOverFunctionsWithoutStreaming) continue;
-        ReportNoStreaming(log, status);
+        ReportNoStreaming(log, status, rules);
         return;
       case FunctionOutcome::kVisited:
         break;
     }
   }
+}
+
+Position ClassDescriptorAfter(const BlockView& block, Position interface, uint16_t remaining) {
+  const Position d = NextDescriptor(block, interface, remaining);
+  return d != nullptr && block.At(d, 1) == kClassInterfaceType ? d : nullptr;
 }
 
 }  // namespace uvc

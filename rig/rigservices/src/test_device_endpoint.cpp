@@ -76,6 +76,20 @@ CTestDeviceEndPoint::CTestDeviceEndPoint(CTSInterface* iface, CDevice* parent,
   m_RequirementCaps = RequirementCapsFromFlags(caps.flags) | (caps.responseModes & 0x0F);
 }
 
+CTestDeviceEndPoint::CTestDeviceEndPoint(void* streamHandle, CTestDeviceEndPoint* parent) : CEndPoint(streamHandle) {
+  if (parent == nullptr) return;
+  m_pInterface = parent->m_pInterface;
+  m_pDevice = parent->m_pDevice;
+  m_TransferType = parent->m_TransferType;
+  m_MaxPacketSize = parent->m_MaxPacketSize;
+  m_EndpointAddress = m_SavedAddress = parent->m_EndpointAddress;
+  m_MaxBurst = parent->m_MaxBurst;
+  m_Mult = parent->m_Mult;
+  m_BytesPerInterval = parent->m_BytesPerInterval;
+  m_EndpointIndex = parent->m_EndpointIndex;
+  TakeParentAddressing(m_pDevice);
+}
+
 void CTestDeviceEndPoint::TakeParentAddressing(CDevice* parent) {
   if (parent == nullptr) return;
   parent->GetAddress(&m_DeviceAddress);

@@ -113,6 +113,7 @@
 #include <rigsim/phdc_model.h>
 #include <rigsim/hub_model.h>
 #include <rigsim/uvc_model.h>
+#include <rigsim/uac3_model.h>
 
 #include <platform/export.h>
 
@@ -146,7 +147,7 @@ struct DeviceSpec {
   UsbSpeed speed = UsbSpeed::High;
   DescriptorSet descriptors;
   std::vector<FaultRule> faults;
-  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Uvc, Msc } model = Model::Descriptors;
+  enum class Model : uint8_t { Descriptors, Echo, Hub, Compliance, Hid, Bridge, Phdc, Acb, Pd, Uvc, Msc, Uac3 } model = Model::Descriptors;
   std::map<uint8_t, EchoFault> endpointFaults;  // echo: knobs per endpoint address
   HubSpec hub;                                  // hub: ports and downstream devices (hub_model.h)
   // hub, SuperSpeed: the USB 2 hub that is its other half in one physical
@@ -158,7 +159,9 @@ struct DeviceSpec {
   AcbSpec acb;                                  // acb: its partners and knobs (acb_model.h)
   PhdcAgentSpec phdc;                           // phdc: the agent's messages and knobs (phdc_model.h)
   PdDeviceSpec pd;                              // pd: batteries and knobs (pd_model.h)
+  std::optional<UvcControlSetup> uvcControls;   // uvc: the control model (uvc_controls.h)
   MscSpec msc;                                  // msc: LUNs and transport knobs (msc_model.h)
+  Uac3Spec uac3;                                // uac3: High Capability descriptors and control overrides (uac3_model.h)
   // compliance: identity, image folder (empty: the shipped images) and knobs
   ComplianceDevice::Identity identity = ComplianceDevice::Identity::BootLoader;
   std::filesystem::path firmwareFolder;

@@ -150,9 +150,9 @@ struct ComplianceKnobs {
                                          // since; every later one stalls
   bool shortIsochRead = false;           // an isochronous IN loop-back answer loses its last byte
   bool refusesFunctionSuspend = false;   // SET_FEATURE(FUNCTION_SUSPEND) to an interface stalls
-  bool controlPipeListed = false;        // the endpoint table lists the default pipe first (entries 0 and 1, control
-                                         // only); a change record to them sets how the next control transfer's
-                                         // SETUP is answered; the data entries follow
+  bool controlPipeUnlisted = false;      // the endpoint table leaves out the default pipe, which a good table
+                                         // lists first (entries 0 and 1, control only, the data entries after
+                                         // them): the data entries start at 0 and the pipe takes no record
   bool shortIsochLoopBack = false;       // the bulk answer of an isochronous OUT loop-back loses its last
                                          // byte (a short packet ends it)
   uint8_t highBandwidthLimit = 3;        // a change record whose high-bandwidth field (flags bits 4-5)
@@ -245,8 +245,9 @@ class KX_EXPORT ComplianceDevice : public DeviceModel {
   enum class Mode : uint8_t { Normal, Stall, NoHandshake, Nak, BadData };
 
   void ResetFirmwareState();
-  // The USB 2 table lists the default pipe first (entries 0 and 1); the
-  // data entry a table index names, none for those two or past the end.
+  // The table lists the default pipe first (entries 0 and 1, unless the
+  // controlPipeUnlisted fault leaves it out); the data entry a table index
+  // names, none for those two or past the end.
   size_t ControlEntries() const;
   DeviceReply ControlModeReply() const;
   DeviceReply DefaultPipeData();

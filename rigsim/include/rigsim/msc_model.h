@@ -1,7 +1,10 @@
 // A mass-storage device on the Bulk-Only Transport: a chapter-9 device
-// (descriptors from the bench file) whose first interface of class 08h,
-// subclass 06h (SCSI), protocol 50h (bulk-only) carries a SCSI target
-// (scsi_target.h) on its first Bulk-IN and Bulk-OUT endpoints.
+// (descriptors from the bench file) whose first interface of class 08h and
+// protocol 50h (bulk-only; a faulty device may carry another code there,
+// `bulkOnlyProtocol`) carries a SCSI target (scsi_target.h) on its first
+// Bulk-IN and Bulk-OUT endpoints, whatever subclass the interface names.
+// Without such an interface (a CB/CBI device) it is a device of descriptors
+// only, and its class requests stall.
 //
 // The transport (Bulk-Only Transport 1.0):
 // - A CBW is valid when it is 31 bytes long and begins with "USBC"; it is
@@ -28,6 +31,10 @@
 // - `answerDelayMs`: each stage (CBW, data, CSW) is NAKed that long after the
 //   host first offers it, then answered.
 //
+// A configuration that also has a UAS setting (class 08h, subclass 06h,
+// protocol 62h) runs the UAS transport (uas_transport.h) on its pipes while
+// SET_INTERFACE has selected it; the bulk-only transport keeps its own.
+//
 // Bench file ("model": "msc"):
 //   "msc": { "luns": [ { "type": "0x00", "vendor": "...", "product": "...",
 //            "revision": "...", "removable": true, "blockLength": 512,
@@ -41,7 +48,10 @@
 //            "shortInWithoutStall": true, "requestSenseLength": 8,
 //            "caseAnswer": { "case": 1, "status": 2, "residue": 4, "skip": 5, "times": 1 },
 //            "padBytesChecked": true, "maxLunReported": 16,
-//            "invalidCbwClearLifts": true }
+//            "invalidCbwClearLifts": true, "phaseErrorOn": [ "0x9E" ],
+//            "maxTransferBlocks": 64, "bulkOnlyProtocol": "0x51" }
+// (a LUN's own knobs are in scsi_target.h: "refuses": [ "0x5A" ],
+//  "readCapacity10LastLba": "count", "inquiryFailsAfterPowerUp": 3)
 // Knobs: cswTag (every CSW carries this tag), cswSignatureSwapped ("USBS"
 // with its bytes the other way round), cswLength (bytes of a CSW; more than
 // the host reads is babble), cswStatus (every CSW carries this status),
@@ -52,11 +62,15 @@
 // power-up, `times` of them), padBytesChecked (a CBW whose bytes past
 // bCBWCBLength are not zero gets a phase error), maxLunReported (Get Max LUN
 // answers this), invalidCbwClearLifts (CLEAR_FEATURE ends the invalid-CBW
-// state without a reset).
+// state without a reset), phaseErrorOn (the CSW of a command with one of
+// these operation codes reports a phase error; its data reaches no medium),
+// maxTransferBlocks (a command that would move more blocks is never answered:
+// every bulk transaction is NAKed until a reset).
 #pragma once
 
 #include <rigsim/descriptor_device.h>
 #include <rigsim/scsi_target.h>
+#include <rigsim/uas_transport.h>
 
 #include <platform/export.h>
 
@@ -90,6 +104,11 @@ struct MscSpec {
   bool padBytesChecked = false;
   std::optional<uint8_t> maxLunReported;
   bool invalidCbwClearLifts = false;
+  std::vector<uint8_t> phaseErrorOn;
+  std::optional<uint32_t> maxTransferBlocks;
+  uint8_t bulkOnlyProtocol = 0x50;
+  // The UAS transport on the configuration's UAS setting (uas_transport.h).
+  UasSpec uas;
 };
 
 class KX_EXPORT MscModel : public DescriptorDevice {
@@ -110,6 +129,9 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   void OnAttach(UsbSpeed linkSpeed) override;
   void OnBusReset() override;
   DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  DeviceReply TransferStream(uint8_t endpointAddress, uint16_t stream, std::span<uint8_t> data) override;
+  // The UAS setting is the interface's current one.
+  bool UasSelected() const { return uasSelected_; }
   std::optional<uint64_t> TransferReadyAtMs() const override;
   bool TakeTransferReadyRequest() override;
 
@@ -150,6 +172,11 @@ class KX_EXPORT MscModel : public DescriptorDevice {
   bool ready_ = false;  // a NAKed IN transfer may be answered now
   std::vector<uint8_t> cases_;
   uint32_t caseSeen_ = 0;  // commands of the knob's case since power-up
+  bool silent_ = false;    // a command over maxTransferBlocks: nothing answered until a reset
+  std::optional<UasTransport> uas_;
+  bool uasSelected_ = false;
+  // Whether a transfer on this endpoint is the UAS transport's.
+  bool ForUas(uint8_t endpointAddress) const;
 };
 
 }  // namespace rigsim

@@ -16,13 +16,26 @@
 // ends in (`unitAttentionAtPowerUp`); REQUEST SENSE reports and clears it
 // (SPC-4 5.11).
 //
-// Commands: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data only),
-// READ CAPACITY(10), READ(10), WRITE(10); any other operation code ends in
+// Commands: TEST UNIT READY, REQUEST SENSE and INQUIRY (standard data only)
+// up to their allocation length (0: no data), READ CAPACITY(10), READ
+// CAPACITY(16) (SERVICE ACTION IN 9Eh/10h: 32 bytes up to the allocation
+// length), READ(10), READ(12), WRITE(10), WRITE(12) by the CDB's block count,
+// VERIFY(10) (no data: BYTCHK is refused), MODE SELECT(6)/(10) (a parameter
+// list is taken and its pages are not kept), MODE SENSE(6)/(10) (the header
+// alone: no mode pages are kept, so only page 3Fh "all pages" or 00h are
+// answered), PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, and READ
+// TOC/PMA/ATIP (format 0, one data track) on a CD/DVD LUN (type 05h). Any
+// other operation code, and each one the LUN's `refuses` lists, ends in
 // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (5/20/00). A command that
 // ends in CHECK CONDITION moves no data. An LBA range past the medium gives
-// 5/21/00, WRITE(10) to a read-only LUN 7/27/00, a LUN without its medium
-// 2/3A/00; a reserved CDB field set, or the CONTROL byte's NACA or LINK
-// bit, 5/24/00.
+// 5/21/00, a write to a read-only or CD/DVD LUN 7/27/00, a LUN without its
+// medium 2/3A/00; a reserved CDB field set, or the CONTROL byte's NACA or
+// LINK bit, 5/24/00.
+//
+// Knobs of a faulty LUN: `readCapacity10LastLba` "count" (READ CAPACITY(10)
+// reports the block count where the last LBA belongs; (16) stays right),
+// `inquiryFailsAfterPowerUp` (that many INQUIRY commands after power-up end
+// in NOT READY, becoming ready).
 #pragma once
 
 #include <rigsim/descriptor_set.h>
@@ -32,6 +45,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +68,17 @@ struct ScsiLunSpec {
   // the standard INQUIRY data it returns (36 bytes for a sound one).
   bool notReadyForever = false;
   uint32_t inquiryLength = 36;
+  // Operation codes answered 5/20/00 as if unknown.
+  std::vector<uint8_t> refuses;
+  bool readCapacity10ReportsCount = false;
+  uint32_t inquiryFailsAfterPowerUp = 0;
+  // Standard INQUIRY data of a UAS device: the version descriptors (bytes
+  // 58-73, up to eight; any given makes the data 74 bytes long) and the
+  // CMDQUE bit (byte 7, bit 1).
+  std::vector<uint16_t> versionDescriptors;
+  bool cmdQue = false;
+  // A faulty LUN: READ CAPACITY reports this block length instead of its own.
+  std::optional<uint32_t> reportedBlockLength;
 };
 
 struct ScsiTargetSpec {
@@ -74,9 +99,11 @@ struct ScsiCommand {
   uint32_t length = 0;
   Bytes dataIn;
   uint8_t status = 0;  // 0 GOOD, 2 CHECK CONDITION
-  // A WRITE(10) in progress: where its data lands.
+  // A WRITE in progress: where its data lands.
   uint8_t lun = 0;
   uint64_t lba = 0;
+  // Data out that reaches no medium (a mode parameter list).
+  bool discardData = false;
 };
 
 inline constexpr uint8_t kScsiGood = 0x00;
@@ -97,7 +124,12 @@ class KX_EXPORT ScsiTarget {
   // Starts a command on a LUN that exists; a CDB of fewer bytes than its
   // operation code needs is an invalid field (5/24/00).
   ScsiCommand Begin(uint8_t lun, std::span<const uint8_t> cdb);
-  // The data of a WRITE(10) arrived (at most `command.length` bytes): whole
+  // A command a transport refuses before the device server runs it (a field
+  // of its own it does not take): CHECK CONDITION with this sense.
+  ScsiCommand Refuse(uint8_t lun, uint8_t key, uint8_t asc, uint8_t ascq) {
+    return HasLun(lun) ? Fail(lun, key, asc, ascq) : ScsiCommand{};
+  }
+  // The data of a WRITE(10) or WRITE(12) arrived (at most `command.length` bytes): whole
   // blocks land on the medium; a partial last block is dropped.
   void TakeDataOut(const ScsiCommand& command, std::span<const uint8_t> data);
 
@@ -112,6 +144,7 @@ class KX_EXPORT ScsiTarget {
     std::array<uint8_t, 18> sense{};
     bool unitAttention = false;
     uint32_t notReadyLeft = 0;
+    uint32_t inquiryFailsLeft = 0;
     std::map<uint64_t, Bytes> blocks;  // the sparse medium
   };
 
@@ -121,7 +154,13 @@ class KX_EXPORT ScsiTarget {
   ScsiCommand RequestSense(uint8_t lun, std::span<const uint8_t> cdb);
   ScsiCommand Inquiry(uint8_t lun, std::span<const uint8_t> cdb);
   ScsiCommand ReadCapacity(uint8_t lun);
-  ScsiCommand ReadOrWrite(uint8_t lun, std::span<const uint8_t> cdb, bool write);
+  ScsiCommand ReadCapacity16(uint8_t lun, std::span<const uint8_t> cdb);
+  ScsiCommand Transfer(uint8_t lun, uint64_t lba, uint32_t blocks, bool write);  // READ or WRITE
+  ScsiCommand ModeSense(uint8_t lun, std::span<const uint8_t> cdb);
+  ScsiCommand ModeSelect(uint8_t lun, uint32_t parameterLength);
+  ScsiCommand ReadToc(uint8_t lun, std::span<const uint8_t> cdb);
+  ScsiCommand DataIn(uint8_t lun, Bytes data, uint32_t allocation);
+  bool Refused(uint8_t lun, uint8_t opcode) const;
 
   ScsiTargetSpec spec_;
   std::vector<LunState> state_;

@@ -1,9 +1,10 @@
 // A video class (UVC) device: a chapter-9 device whose configuration holds
-// one or more video functions. Its class requests (VideoControl and
-// VideoStreaming) are not modelled yet: they stall, as a device stalls a
-// request it does not support. What the device knows of its own entities it
-// reads from the configuration it serves, never from the bench file, so a
-// faulty configuration is a faulty device throughout.
+// one or more video functions. Its VideoControl class requests and its
+// status interrupt endpoint follow the control model (rigsim/uvc_controls.h);
+// VideoStreaming class requests are not modelled yet: they stall, as a
+// device stalls a request it does not support. What the device knows of its
+// own entities it reads from the configuration it serves, never from the
+// bench file, so a faulty configuration is a faulty device throughout.
 //
 // Bench file ("model": "uvc"): the descriptors are generated from a "uvc"
 // section (every length, count and total computed):
@@ -31,7 +32,18 @@
 //     } ],
 //     "patches": [ { "set": "f1.iad", "at": 3, "bytes": "01" }, { "drop": "f1.vc.ep" },
 //                  { "insert": "09 04 ..", "after": "f1.vs1" }, { "move": "f1.vc.csep", "before": "f1.vc.ep" } ],
-//     "rawConfiguration": "09 02 .."   // replaces the configuration bytes
+//     "rawConfiguration": "09 02 ..",  // replaces the configuration bytes
+//     // The control model: a default control per bmControls bit of each camera
+//     // terminal and processing unit; "controls" changes them by "entity:selector"
+//     // (or adds one, with its "length").
+//     "controls": { "2:2": { "length": 2, "min": "-10", "max": 10, "res": 1, "def": 0, "cur": 0, "signed": true,
+//                            "fields": [ { "offset": 0, "width": 1, "signed": true, "min": .., "max": .., "res": ..,
+//                                          "def": .., "cur": .., "direction": true } ],
+//                            "values": [0, 1, 2] | "bitmap": true, "info": "0x13", "answers": "0xFF", "held": true,
+//                            "acceptInvalid": true, "refuseValid": true, "forget": true, "rec": 3,
+//                            "noPacket": true, "wrongPacket": "originator" | "selector" | "attribute" | "value" } },
+//     "asyncDelayMs": 10, "refusal": "stall" | "stall+failure" | "accept+failure",
+//     "fifo": true, "longPackets": true
 //   }
 // Every descriptor of a configuration has a role name: "config", "fN.iad",
 // "fN.vc", "fN.vc.header", the entities ("fN.ct", "fN.it", "fN.mit",
@@ -45,6 +57,7 @@
 #pragma once
 
 #include <rigsim/descriptor_device.h>
+#include <rigsim/uvc_controls.h>
 
 #include <platform/export.h>
 
@@ -67,11 +80,25 @@ KX_EXPORT std::vector<UvcEntity> UvcEntitiesOf(std::span<const uint8_t> configur
 
 class KX_EXPORT UvcModel : public DescriptorDevice {
  public:
-  UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, std::vector<FaultRule> faults = {});
+  UvcModel(std::string name, UsbSpeed speed, DescriptorSet descriptors, std::vector<FaultRule> faults = {},
+           std::optional<UvcControlSetup> controls = std::nullopt);
 
   // The entities of the configuration the device serves now (the first one
   // while it is not configured).
   std::vector<UvcEntity> Entities() const;
+  const UvcControlModel& Controls() const { return controls_; }
+
+  void OnAttach(UsbSpeed linkSpeed) override;
+  void OnBusReset() override;
+  DeviceReply Transfer(uint8_t endpointAddress, std::span<uint8_t> data) override;
+  std::optional<uint64_t> TransferReadyAtMs() const override;
+  bool TakeTransferReadyRequest() override;
+
+ protected:
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  UvcControlModel controls_;
 };
 
 }  // namespace rigsim

@@ -152,6 +152,11 @@ TEST(Uac3CatalogueTest, LoggedRowsStateTheirRule) {
     EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
         << row;
   }
+  // The rows of the AudioControl, entity, terminal type and format tests.
+  for (uint32_t row : {13u, 80u, 93u, 141u, 194u, 210u, 244u, 255u, 263u, 1011u, 1040u, 1050u}) {
+    EXPECT_EQ(std::string(UAC3AssertionDescriptionStrings[row]).find("The requirement that"), std::string::npos)
+        << row;
+  }
   EXPECT_STREQ(UAC3AssertionDescriptionStrings[0], "The requirement that UAC3 section 3.3.1 states.");
   EXPECT_STREQ(UAC3AssertionDescriptionStrings[1006], "The requirement that UAC3_FMT section 2.3.1.1.1 states.");
 }

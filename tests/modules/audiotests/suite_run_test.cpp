@@ -19,6 +19,33 @@ using kxtest::Verdict;
 
 const char* const kDevice = "TD 4.01 Audio Device Descriptor Test";
 const char* const kIad = "TD 4.02 Audio IAD Descriptor Test";
+const char* const kAcHeader = "TD 4.06 Audio Class Specific Audio Control Interface Header Descriptor Test";
+const char* const kHighCapability = "TD 4.07 High Capability Descriptor Test";
+const char* const kMixer = "TD 4.13 Audio Class Specific Mixer Unit Descriptor Test";
+const char* const kSelector = "TD 4.14 Audio Class Specific Selector Unit Descriptor Test";
+const char* const kFeature = "TD 4.15 Audio Class Specific Feature Unit Descriptor Test";
+const char* const kConverter = "TD 4.16 Audio Class Specific Sampling Rate Converter Unit Descriptor Test";
+const char* const kEffect = "TD 4.17 Audio Class Specific Effect Unit Descriptor Test";
+const char* const kProcessing = "TD 4.18 Audio Class Specific Processing Unit Descriptor Test";
+const char* const kExtension = "TD 4.19 Audio Class Specific Extension Unit Descriptor";
+const char* const kClockSource = "TD 4.20 Audio Class Specific Clock Source Descriptor Test";
+const char* const kClockSelector = "TD 4.21 Audio Class Specific Clock Selector Descriptor Test";
+const char* const kMultiplier = "TD 4.22 Audio Class Specific Clock Multiplier Descriptor Test";
+const char* const kPowerDomain = "TD 4.23 Audio Class Specific Power Domain Descriptor Test";
+const char* const kTerminalType = "TD 4.35 Terminal Type Test";
+const char* const kAudioFormat = "TD 4.36 Audio Format Test";
+
+// The tests of a full UAC 3.0 configuration, in suite order.
+std::vector<std::string> FullFunctionTests() {
+  return {kAcHeader, kHighCapability, kMixer,       kSelector,   kFeature,    kConverter,    kEffect,
+          kProcessing, kExtension,    kClockSource, kClockSelector, kMultiplier, kPowerDomain, kTerminalType,
+          kAudioFormat};
+}
+
+std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
 
 kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
   kxtest::SuiteRunRequest request;
@@ -55,6 +82,7 @@ bool Says(const kxtest::SuiteRunResult& run, const std::string& text) {
 struct GoodCase {
   const char* profile;
   std::vector<std::string> answers;  // UAC3_DoesSupport's line for each configuration
+  std::vector<std::string> tests;    // the tests run, in order
 };
 
 class AudioGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
@@ -65,10 +93,9 @@ TEST_P(AudioGoodProfileSuiteTest, EveryTestPassesAndEachUac3ConfigurationIsTeste
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   for (const std::string& answer : c.answers) EXPECT_TRUE(Says(run, answer)) << answer << "\n" << run.output;
-  // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0).
-  std::vector<std::string> tests = {kDevice};
-  tests.insert(tests.end(), c.answers.size() - 1, kIad);
-  EXPECT_EQ(TestLabels(run), tests) << run.output;
+  // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0),
+  // the AudioControl tests on the full ones.
+  EXPECT_EQ(TestLabels(run), c.tests) << run.output;
   EXPECT_TRUE(Says(run, "Configuration 1 supports UAC 3 BADD.")) << run.output;
   EXPECT_EQ(run.testsFailed + run.testsAborted, 0u);
 }
@@ -77,15 +104,29 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
                          testing::Values(GoodCase{"uac3-multi",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
-                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."}},
+                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."},
+                                                  Then({kDevice, kIad, kIad}, FullFunctionTests())},
                                          GoodCase{"uac3-badd",
                                                   {"Configuration 0 does not support UAC 3.",
-                                                   "Configuration 1 supports UAC 3 (BADD)."}},
+                                                   "Configuration 1 supports UAC 3 (BADD)."},
+                                                  {kDevice, kIad}},
                                          // The base of the IAD faults: its second audio IAD passes.
                                          GoodCase{"uac3-iad-extra",
                                                   {"Configuration 0 does not support UAC 3.",
                                                    "Configuration 1 supports UAC 3 (BADD).",
-                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."}}));
+                                                   "Configuration 2 supports UAC 3 (full Audio 3.0)."},
+                                                  Then({kDevice, kIad, kIad}, FullFunctionTests())}));
+
+TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheThreeBadRequests) {
+  const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  EXPECT_TRUE(Says(run, "Reading High Capability Descriptor: Interface = 0x00, ID = 0x0001.")) << run.output;
+  for (const char* request : {"request with invalid interface: ID = 0x0001, interface = 0xFF.",
+                              "request with invalid descriptor ID: ID = 0xFFFF, interface = 0x00.",
+                              "request to invalid endpoint: ID = 0x0001, endpoint = 0xFF."})
+    EXPECT_TRUE(Says(run, std::string("Making High Capability Descriptor ") + request)) << request;
+  EXPECT_FALSE(Says(run, "Request was expected to STALL")) << run.output;
+}
 
 struct FaultCase {
   const char* profile;
@@ -138,7 +179,32 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uac3-iad-protocol-10", kIad, 1, Verdict::Failed, {9}, "  IAD Function Protocol: 0x10."},
         FaultCase{"uac3-iad-count-1", kIad, 1, Verdict::Failed, {35}, "  IAD has 1 interface."},
         FaultCase{"uac3-neither", kIad, 1, Verdict::Aborted, {},
-                  "Configuration supports UAC 3, but is neither BADD or full."}),
+                  "Configuration supports UAC 3, but is neither BADD or full."},
+        FaultCase{"uac3-category-11", kAcHeader, 0, Verdict::Failed, {13, 144}, "Header bCategory: 0x11."},
+        FaultCase{"uac3-header-controls-5", kAcHeader, 0, Verdict::Failed, {145}, "Header bmControls: 0x00000005."},
+        FaultCase{"uac3-hc-unknown-id", kHighCapability, 0, Verdict::Failed, {586},
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-hc-endpoint", kHighCapability, 0, Verdict::Failed, {586},
+                  "Request was expected to STALL, but succeeded instead."},
+        FaultCase{"uac3-mixer-source", kMixer, 0, Verdict::Failed, {194}, "Checking Mixer Unit Descriptor: ID = 0x0A"},
+        FaultCase{"uac3-selector-controls-2", kSelector, 0, Verdict::Failed, {85, 84}, "Checking Selector Unit Descriptor"},
+        FaultCase{"uac3-feature-mute-01", kFeature, 0, Verdict::Failed, {86, 84}, "Checking Feature Unit Descriptor"},
+        FaultCase{"uac3-converter-10", kConverter, 0, Verdict::Failed, {208},
+                  "Checking Sampling Rate Converter Unit Descriptor: ID = 0x0D, bLength = 10."},
+        FaultCase{"uac3-reverb-type-5", kEffect, 0, Verdict::Failed, {210}, "wEffectType = 0x0005."},
+        FaultCase{"uac3-multifunction-type-5", kProcessing, 0, Verdict::Failed, {222}, "wProcessingType = 0x0005."},
+        FaultCase{"uac3-extension-cluster-0", kExtension, 0, Verdict::Failed, {244}, "Checking Extension Unit Descriptor"},
+        FaultCase{"uac3-external-clock-02", kClockSource, 0, Verdict::Failed, {249}, "bmAttributes = 0x02."},
+        FaultCase{"uac3-clock-selector-multiplier", kClockSelector, 0, Verdict::Failed, {255},
+                  "Checking Clock Selector Descriptor: ID = 0x0E, 2 inputs."},
+        FaultCase{"uac3-multiplier-controls-7", kMultiplier, 0, Verdict::Failed, {85, 84},
+                  "Checking Clock Multiplier Descriptor: ID = 0x0F."},
+        FaultCase{"uac3-domain-feature-unit", kPowerDomain, 0, Verdict::Failed, {260, 263},
+                  "recoverytime for d1 to d0 is 0x100."},
+        FaultCase{"uac3-bidirectional-unassociated", kTerminalType, 0, Verdict::Failed, {1056, 1055},
+                  "(wTerminalType 0x0402): bAssocTerminal = 0x00."},
+        FaultCase{"uac3-two-type-i", kAudioFormat, 0, Verdict::Failed, {1017, 1018}, "bmFormats = 0x00000003."},
+        FaultCase{"uac3-subslot-5", kAudioFormat, 0, Verdict::Failed, {1011, 1032}, "bmFormats = 0x00000001."}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -173,7 +239,9 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
   // runs after configuration 0's answer (no UAC 3), on index 2 as entered.
   EXPECT_TRUE(Says(run, "Configuration 0 does not support UAC 3.")) << run.output;
   EXPECT_EQ(run.FindAll(kIad).size(), 1u) << run.output;
-  EXPECT_EQ(entered, 1u);
+  EXPECT_EQ(run.FindAll(kAcHeader).size(), 1u) << run.output;
+  for (const std::string& test : FullFunctionTests()) EXPECT_EQ(run.FindAll(test).size(), 1u) << test;
+  EXPECT_EQ(entered, 1u + FullFunctionTests().size());
   EXPECT_TRUE(Says(run, "Configuration 2 supports UAC 3 full USB Audio 3.0.")) << run.output;
   EXPECT_TRUE(Says(run, "(Configuration Index 2) - ")) << run.output;
   EXPECT_FALSE(Says(run, "(Configuration Index 0) - ")) << run.output;

@@ -32,13 +32,23 @@ const char* const kCaseTests[] = {
     "USB Mass Storage Case Thirteen Test"};
 const char* const kCbLength = "USB Mass Storage CBLength Test";
 const char* const kErrorRecovery = "USB Mass Storage Error Recovery Test";
+const char* const kCommandSet = "USB Mass Storage Required Command Test";
+const char* const kClassRequest = "USB Mass Storage Class Request Test";
+const char* const kInterfaceTest = "USB Mass Storage Interface Descriptor Test";
+const char* const kSerialTest = "USB Mass Storage Serial Number Test";
+const char* const kPowerUp = "USB Mass Storage Power Up Test";
 
 std::vector<std::string> AllTests() {
   std::vector<std::string> labels = {kIsMsc};
   labels.insert(labels.end(), std::begin(kCaseTests), std::end(kCaseTests));
   labels.push_back(kCbLength);
   labels.push_back(kErrorRecovery);
+  labels.push_back(kCommandSet);
+  labels.push_back(kInterfaceTest);
+  labels.push_back(kSerialTest);
+  labels.push_back(kClassRequest);
   labels.push_back(kHasMsc);
+  labels.push_back(kPowerUp);
   return labels;
 }
 
@@ -89,7 +99,7 @@ std::string Verdicts(const kxtest::SuiteRunResult& run) {
 
 struct GoodRun {
   kxtest::SuiteRunResult run;
-  std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 2 KiB at LBA 0 of each LUN after the run
+  std::map<uint8_t, std::vector<uint8_t>> lba0;  // the first 129 blocks of each LUN after the run
   std::vector<uint8_t> cases;                    // the device's classification of each command
 };
 
@@ -100,7 +110,7 @@ GoodRun RunGood(const std::string& profile) {
     auto device = std::dynamic_pointer_cast<rigsim::MscModel>(bench.Device(profile));
     if (!device) return;
     for (uint8_t lun = 0; lun < device->Target().LunCount(); ++lun)
-      good.lba0[lun] = device->Target().ReadMedium(lun, 0, 1);
+      good.lba0[lun] = device->Target().ReadMedium(lun, 0, 129);
     good.cases = device->Cases();
   };
   good.run = kxtest::RunSuiteFile(request);
@@ -119,29 +129,39 @@ TEST_P(BotGoodProfileSuiteTest, EveryTestPasses) {
   EXPECT_EQ(good.run.output.find("Pointer validation failed"), std::string::npos);
   // Only a CB/CBI interface is left alone (protocol 00h or 01h).
   EXPECT_EQ(good.run.output.find("does not apply to CB/CBI devices") != std::string::npos,
-            std::string(GetParam()) == "bot-flash-with-cbi");
+            std::string(GetParam()) == "cbi-floppy");
   EXPECT_NE(good.run.output.find("The Current Configuration (index 0) supports MSC."), std::string::npos);
   EXPECT_NE(good.run.output.find("Device Under Test has an MSC Interface."), std::string::npos);
+  // The suite asks for no other-speed configuration.
+  EXPECT_NE(good.run.output.find("USB Mass Storage Interface Descriptor Test (Configuration Index 0)"),
+            std::string::npos);
+  EXPECT_EQ(good.run.output.find("OtherSpeedConfiguration Index"), std::string::npos);
   // The data-destroying warning is asked once in the run.
   const std::vector<std::string> prompts = good.run.PromptTexts();
   EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
                           [](const std::string& p) { return p.starts_with("WARNING: The following test might destroy"); }),
             1);
+  // A CB/CBI device is sent nothing.
+  if (std::string(GetParam()).starts_with("cbi-")) {
+    EXPECT_EQ(good.cases, std::vector<uint8_t>{});
+    return;
+  }
   // Each of the thirteen cases came to the device as itself.
   for (uint8_t number = 1; number <= 13; ++number)
     EXPECT_NE(std::find(good.cases.begin(), good.cases.end(), number), good.cases.end()) << int(number);
-  // The case writes reached the medium at LBA 0 (the last one, case 12's two blocks of the test pattern).
+  // The last writes of the run, the command set's largest WRITE(10) and
+  // WRITE(12) variations of 64 KiB, left 128 blocks of 5Ah at LBA 0 and
+  // nothing after them.
   ASSERT_FALSE(good.lba0.empty());
   const std::vector<uint8_t>& lun0 = good.lba0.at(0);
-  ASSERT_FALSE(lun0.empty());
-  EXPECT_EQ(lun0[0], 1);
-  EXPECT_EQ(lun0[1], 4);
-  EXPECT_EQ(lun0[2], 7);
+  ASSERT_EQ(lun0.size(), 129u * 512);
+  EXPECT_EQ(std::count(lun0.begin(), lun0.begin() + 128 * 512, 0x5A), 128 * 512);
+  EXPECT_EQ(std::count(lun0.begin() + 128 * 512, lun0.end(), 0), 512);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BotGoodProfileSuiteTest,
                          testing::Values("bot-flash", "bot-boot-disk", "bot-flash-no-max-lun", "bot-flash-discard",
-                                         "bot-flash-slow", "bot-flash-with-cbi", "bot-flash-set-interface-stalled"),
+                                         "bot-flash-slow", "cbi-floppy", "bot-flash-set-interface-stalled"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -157,6 +177,41 @@ TEST(BotGoodProfileSuiteTest, TheSecondLunIsTestedBeforeTheFirst) {
   ASSERT_NE(lun0, std::string::npos);
   EXPECT_LT(lun1, lun0);
 }
+
+// The bootability verdict that ends the run. The flash drive refuses MODE
+// SENSE(10), which a bootable direct-access device needs; the boot disk
+// earns all four bits, and so does a CB/CBI floppy drive without a serial
+// number, sent no command at all.
+struct VerdictCase {
+  const char* profile;
+  bool bootable;
+  const char* reason;  // a line before the verdict ("" none)
+};
+
+class BotVerdictSuiteTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(BotVerdictSuiteTest, EndsTheRun) {
+  const GoodRun good = RunGood(GetParam().profile);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(good.run));
+  EXPECT_EQ(good.run.NotPassed(), std::vector<std::string>{}) << Verdicts(good.run);
+  const char* verdict = GetParam().bootable ? "Device is considered compliant with the Bootability specification."
+                                            : "Device is NOT considered compliant with the Bootability specification.";
+  const size_t at = good.run.output.find(std::string("**\n") + verdict);
+  ASSERT_NE(at, std::string::npos) << good.run.output;
+  EXPECT_GT(at, good.run.output.find("USB Mass Storage Power Up Test"));
+  if (std::string(GetParam().reason).empty()) return;
+  EXPECT_LT(good.run.output.find(GetParam().reason), at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BotVerdictSuiteTest,
+    testing::Values(VerdictCase{"bot-flash", false, "Command set 0x5a is required for device to be considered compliant with"},
+                    VerdictCase{"bot-boot-disk", true, ""}, VerdictCase{"cbi-floppy", true, ""}),
+    [](const testing::TestParamInfo<VerdictCase>& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST(BotGoodProfileSuiteTest, ASlowDeviceShowsTheProgressPrompt) {
   const GoodRun good = RunGood("bot-flash-slow");
@@ -192,16 +247,19 @@ struct FaultCase {
 std::vector<std::string> CommandTests() {
   std::vector<std::string> tests(std::begin(kCaseTests), std::end(kCaseTests));
   tests.push_back(kCbLength);
+  tests.push_back(kCommandSet);
   return tests;
 }
 
 // Every test that issues commands fails with the transport's row, the
 // preliminary procedure's 535 (its INQUIRY failed) or, in the error recovery
-// test, 536 (its verifying TEST UNIT READY failed).
+// test, 536 (its verifying TEST UNIT READY failed); the power-up test adds
+// its own 537.
 std::vector<Owner> EveryCommand(uint32_t row) {
   std::vector<Owner> owners;
   for (const std::string& test : CommandTests()) owners.push_back({test, Verdict::Failed, {row, 535}});
   owners.push_back({kErrorRecovery, Verdict::Failed, {row, 536}});
+  owners.push_back({kPowerUp, Verdict::Failed, {row, 535, 537}});
   return owners;
 }
 
@@ -219,6 +277,11 @@ std::vector<std::string> Cases(std::initializer_list<int> numbers) {
 
 std::vector<Owner> With(std::vector<Owner> owners, Owner more) {
   owners.push_back(std::move(more));
+  return owners;
+}
+
+std::vector<Owner> Plus(std::vector<Owner> owners, std::initializer_list<Owner> more) {
+  owners.insert(owners.end(), more.begin(), more.end());
   return owners;
 }
 
@@ -261,55 +324,111 @@ const FaultCase kFaults[] = {
     {"bot-csw-residue-over", EveryCommand(512)},
     // The residue cases 4, 5, 9 and 11 expect: a banner, a warning.
     {"bot-csw-residue-zero", Each(Cases({4, 5, 9, 11}), Verdict::Warning, {})},
-    {"bot-short-in-no-stall", Each(Cases({5}), Verdict::Warning, {})},
+    // Case 5, and the command set's INQUIRY and REQUEST SENSE of 255 bytes.
+    {"bot-short-in-no-stall", With(Each(Cases({5}), Verdict::Warning, {}), {kCommandSet, Verdict::Warning, {}})},
     // The first status 1 (the unit attention, then each NOT READY) meets a
     // short REQUEST SENSE answer: 535 for it and for the TEST UNIT READY,
     // and the LUN counts as not ready (failed and aborted).
-    {"bot-sense-short", Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535})},
+    // The command set test meets it at its refused MODE SENSE(10).
+    {"bot-sense-short", Plus(Each(Cases({1, 2, 3, 4}), Verdict::Aborted, {535, 535}),
+                             {{kCommandSet, Verdict::Failed, {535}}, {kPowerUp, Verdict::Aborted, {535, 535, 537}}})},
     {"bot-case1-phase-error", Each(Cases({1}), Verdict::Failed, {522})},
     {"bot-case2-passes", Each(Cases({2}), Verdict::Warning, {523})},
     {"bot-case5-phase-error", Each(Cases({5}), Verdict::Failed, {526})},
-    {"bot-case6-residue", Each(Cases({6}), Verdict::Warning, {})},
+    // The command set's INQUIRY of 2 bytes is case 6 too (and REQUEST SENSE
+    // of 2, in the same row's skip): its residue of 4 is above the length.
+    {"bot-case6-residue", With(Each(Cases({6}), Verdict::Warning, {}), {kCommandSet, Verdict::Failed, {512, 512}})},
     {"bot-pad-checked", Each({kCbLength}, Verdict::Failed, {536, 536, 536})},
     // INQUIRY's 35 bytes: the LUN is skipped; the error recovery test needs none.
-    {"bot-inquiry-short", Each(CommandTests(), Verdict::Failed, {535})},
-    // The operator presses ABORT at the not-ready prompt.
-    {"bot-never-ready", Each(CommandTests(), Verdict::Aborted, {})},
+    {"bot-inquiry-short", With(Each(CommandTests(), Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
+    // The operator presses ABORT at the not-ready prompt; the command set
+    // test counts its failed preliminary procedure as a failure.
+    {"bot-never-ready", Plus(Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
+                             {{kCbLength, Verdict::Aborted, {}},
+                              {kCommandSet, Verdict::Failed, {}},
+                              {kPowerUp, Verdict::Aborted, {537}}})},
     // The interface set-up fails; the device is found again at its port.
-    {"bot-max-lun-16", With(Each(CommandTests(), Verdict::Failed, {517}), {kErrorRecovery, Verdict::Failed, {517}}),
+    {"bot-max-lun-16",
+     Plus(Each(CommandTests(), Verdict::Failed, {517}), {{kErrorRecovery, Verdict::Failed, {517}},
+                                                         {kClassRequest, Verdict::Failed, {517, 517}},
+                                                         {kPowerUp, Verdict::Failed, {517, 537}}}),
      {"Invalid Max LUN value, must be 0 to 15", "Re-enumerating device"}},
     // Every stalled pipe that shows no halt; the invalid-CBW reactions are waived.
     {"bot-endpoint-status-zero",
-     With(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
-          {kErrorRecovery, Verdict::Warning, {503, 504, 504}})},
+     Plus(Each(Cases({4, 5, 8, 9, 10, 11}), Verdict::Failed, {514}),
+          {{kErrorRecovery, Verdict::Warning, {503, 504, 504}}, {kCommandSet, Verdict::Failed, {514, 514, 514}}})},
     // Every phase error's reset recovery fails (the later ones within 5 s).
     {"bot-reset-stalled",
-     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+     Plus(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}),
+          {{kErrorRecovery, Verdict::Failed, {518}}, {kClassRequest, Verdict::Failed, {518}}})},
     // The protocol 02h interface is tested as bulk-only: its phase errors'
     // resets go to it and stall.
     {"bot-protocol-2-first",
-     With(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}), {kErrorRecovery, Verdict::Failed, {518}})},
+     Plus(Each(Cases({2, 3, 7, 8, 10, 13}), Verdict::Failed, {518}),
+          {{kErrorRecovery, Verdict::Failed, {518}},
+           {kClassRequest, Verdict::Failed, {518}},
+           {kInterfaceTest, Verdict::Failed, {497, 498}}})},
     {"bot-clear-lifts-invalid", Each({kErrorRecovery}, Verdict::Warning, {503, 504, 504})},
     // A halt that clearing leaves: the expected failures of cases 4, 5 and 8
     // end in the transport's recovery (banners), and the error recovery
     // finds Bulk-OUT still halted after the reset.
     {"bot-clear-halt-ignored",
-     With(Each(Cases({4, 5, 8}), Verdict::Warning, {}), {kErrorRecovery, Verdict::Failed, {518}})},
-    {"bot-no-bulk-in", With(Each(CommandTests(), Verdict::Failed, {498}), {kErrorRecovery, Verdict::Failed, {498}}),
+     Plus(Each(Cases({4, 5, 8}), Verdict::Warning, {}),
+          {{kErrorRecovery, Verdict::Failed, {518}}, {kCommandSet, Verdict::Failed, {511}}})},
+    {"bot-no-bulk-in",
+     Plus(Each(CommandTests(), Verdict::Failed, {498}), {{kErrorRecovery, Verdict::Failed, {498}},
+                                                         {kClassRequest, Verdict::Failed, {518}},
+                                                         {kInterfaceTest, Verdict::Failed, {498, 498}},
+                                                         {kPowerUp, Verdict::Failed, {498, 537}}}),
      {"No valid Bulk-In endpoint found"}},
     // Both settings of the interface are set up, and refused.
     {"bot-alternate-set-interface-stalled",
-     With(Each(CommandTests(), Verdict::Failed, {47, 47}), {kErrorRecovery, Verdict::Failed, {47, 47}}),
+     Plus(Each(CommandTests(), Verdict::Failed, {47, 47}), {{kErrorRecovery, Verdict::Failed, {47, 47}},
+                                                            {kClassRequest, Verdict::Failed, {47, 47}},
+                                                            {kPowerUp, Verdict::Failed, {47, 537, 47, 537}}}),
      {"SetInterface failed for interface number = 0x0 and alternate setting = 0x1"}},
-    {"bot-max-lun-silent", With(Each(CommandTests(), Verdict::Failed, {516}), {kErrorRecovery, Verdict::Failed, {516}}),
+    {"bot-max-lun-silent",
+     Plus(Each(CommandTests(), Verdict::Failed, {516}), {{kErrorRecovery, Verdict::Failed, {516}},
+                                                         {kClassRequest, Verdict::Failed, {516}},
+                                                         {kPowerUp, Verdict::Failed, {516, 537}}}),
      {"Control Request timed out!", "Invalid error issuing Get Max LUN request"}},
     // The case tests skip the LUN at abort status; the others need no buffer.
     {"bot-huge-blocks", Each(Cases({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Verdict::Aborted, {}),
      {"Block size 0x20000 of LUN 0 is above 64 KiB: the LUN is not tested"}},
     // After the hard error on LUN 1 the pipes are made again on the disk
     // that came back, and LUN 0 passes its case on them.
-    {"bot-disk-case1-status-3", Each(Cases({1}), Verdict::Failed, {511}),
+    {"bot-disk-case1-status-3", With(Each(Cases({1}), Verdict::Failed, {511}), {kPowerUp, Verdict::Aborted, {511, 535, 537}}),
      {"Detected hard error, issuing BOT MSC Reset", "Now testing device 'ORVANE   : SIM BOOT DISK   ', LUN - 0"}},
+    {"bot-capacity10-count", Each({kCommandSet}, Verdict::Failed, {538}), {"READ CAPACITY block count mismatch"}},
+    {"bot-capacity16-phase-error", Each({kCommandSet}, Verdict::Failed, {536})},
+    {"bot-write10-refused", Each({kCommandSet}, Verdict::Failed, {535, 535, 535, 535, 535})},
+    {"bot-capacity10-refused", With(Each(CommandTests(), Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
+    // A CBI interface before the bulk-only one: the data tests leave it
+    // alone; the interface descriptor test finds it has no endpoints of its
+    // own, a serial number of the wrong length, and a high-speed device.
+    {"bot-flash-with-cbi", Each({kInterfaceTest}, Verdict::Failed, {498, 492, 500}),
+     {"BOT Command Set tests do not apply to CB/CBI devices"}},
+    {"bot-no-serial", Each({kInterfaceTest}, Verdict::Failed, {491}), {"Serial Number string is required for BOT device"}},
+    {"bot-serial-11", Each({kSerialTest}, Verdict::Warning, {492, 492, 492, 492})},
+    {"bot-serial-lower-case", Each({kSerialTest}, Verdict::Warning, {493, 493}), {"MSC Serial Number character [10] = 0x61"}},
+    {"bot-serial-zeros", Each({kSerialTest}, Verdict::Warning, {}), {"Last 12 serial number values are 0x0000"}},
+    {"bot-serial-odd", Each({kSerialTest}, Verdict::Failed, {3}),
+     {"Invalid MSC Serial Number length : Must be an even number"}},
+    {"bot-subclass-7", Each({kInterfaceTest}, Verdict::Failed, {496})},
+    {"bot-protocol-51", Each({kInterfaceTest}, Verdict::Failed, {497})},
+    {"bot-inquiry-after-power-up",
+     With(Each({kCaseTests[0]}, Verdict::Failed, {535}), {kPowerUp, Verdict::Failed, {535, 537}})},
+    {"cbi-high-speed", Each({kInterfaceTest}, Verdict::Failed, {500}), {"CB/CBI device enumerated as High Speed device"}},
+    {"cbi-floppy-qualifier", Each({kInterfaceTest}, Verdict::Failed, {502})},
+    {"cbi-two-endpoints", Each({kInterfaceTest}, Verdict::Failed, {499, 499}), {"No valid Interrupt-In endpoint found"}},
+    {"bot-transfer-64-blocks", Each({kCommandSet}, Verdict::Failed, {505, 505, 505, 505})},
+    // The first malformed Get Max LUN is answered: waived, no re-enumeration, the reset check runs.
+    {"bot-max-lun-index-accepted", Each({kClassRequest}, Verdict::Warning, {520}),
+     {"Invalid response from Get Max LUN request, expected STALL", "Issuing valid BOT MSC Reset request"}},
+    {"bot-max-lun-length-2-accepted", Each({kClassRequest}, Verdict::Failed, {516}),
+     {"expected 1 byte of data to be returned but recived 2 bytes", "Re-enumerating device"}},
+    {"bot-reset-length-2-accepted", Each({kClassRequest}, Verdict::Warning, {521}),
+     {"Invalid response from BOT MSC Reset, expected STALL"}},
 };
 
 // The operator aborts at the data-destroying warning of the first set-up:

@@ -377,7 +377,7 @@ TEST(HostCtlAnalyzerRunTest, SetAddressFindsAFullSpeedDeviceBelowAHub) {
   const fs::path bench = loopback_runs::BenchWith(
       kBench,
       {{R"({ "protocol": "usb2" },)", R"({ "protocol": "usb2", "device": "hub-fs" },)"},
-       {R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } },)",
+       {R"("fs": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } },)",
         R"("fs-below": { "speed": "FS", "model": "compliance", "knobs": { "testFirmwareInRom": true } },
     "hub-fs": {
       "speed": "HS", "model": "hub", "hub": { "ports": 4, "downstream": { "2": "fs-below" } },
@@ -485,16 +485,16 @@ INSTANTIATE_TEST_SUITE_P(
                      kxtest::Verdict::Aborted, "Attach Aborted!\n", 1}),
     [](const testing::TestParamInfo<HubBenchCase>& info) { return std::string(info.param.name); });
 
-// A device whose table has no entry for the default pipe answers the
-// control transfer: the trace shows no retries, the operator says so and
+// A device whose table has no entry for the default pipe (the fault
+// controlPipeUnlisted) answers the control transfer: the trace shows no retries, the operator says so and
 // each case fails on its second question (what a SuperSpeed device, which
 // gets no record at all, does too).
 TEST(HostCtlAnalyzerRunTest, ADefaultPipeThatAnswersFailsTheSecondCheck) {
   ASSERT_TRUE(transfer_trace::kRegistered);
   const fs::path bench = loopback_runs::BenchWith(
       kBench,
-      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeListed": true } })",
-        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })"}},
+      {{R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true } })",
+        R"("hs": { "speed": "HS", "model": "compliance", "knobs": { "testFirmwareInRom": true, "controlPipeUnlisted": true } })"}},
       "analyzer-pipe-unlisted");
   const kxtest::SuiteRunResult run = RunAnalyzer(AnalyzerSuite({kTd523}, "pipe-unlisted"), bench);
   ASSERT_NO_FATAL_FAILURE(ExpectClean(run));

@@ -18,6 +18,8 @@
 #include <benchcore/UIUpdate.h>
 #include <benchcore/UserInput.h>
 #include <kxtest/dirs.h>
+#include <platform/event.h>
+#include <platform/thread.h>
 #include <platform/utf.h>
 #include <promptkit/gui_event.h>
 
@@ -405,6 +407,46 @@ TEST_F(Checks, SuperMuttAskedForSuperSpeedPlusBringsThePrompt) {
   EXPECT_EQ(device.slotId, 0u);
 }
 
+// The operator swaps devices at the speed request, the plug landing after
+// the wait read the pull's change and before it cleared it: the pull's CSC
+// is still set, so the plug raises no event of its own, and the wait must
+// read the connection after its clear. (Read before it, the plug was wiped
+// out unseen and the prompt, which has no time-out, waited for ever: here
+// the run is stopped after a while instead.)
+TEST_F(Checks, APlugBetweenThePullsReadAndItsClearIsTaken) {
+  bool armed = false;
+  OperatorStep swap;
+  swap.look = [&] {
+    EXPECT_EQ(bench->Detach(0, 1), std::nullopt) << "the pull";
+    armed = true;
+  };
+  Start({{1, "hs"}}, {swap});
+  uint32_t port1Reads = 0;
+  iface->beforeRead = [&](uint32_t space, uint32_t offset) {
+    constexpr uint32_t kPort1Portsc = 0x400;
+    if (!armed || space != kOperationalSpace || offset != kPort1Portsc) return;
+    ++port1Reads;
+    if (port1Reads == 2) EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << "the plug, after the first read";
+  };
+  ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
+  AttachedDeviceEnumerate(device);
+  ASSERT_EQ(device.kind, kDeviceKindOther);
+  // An operator who sees nothing happen for a minute (of logical time)
+  // stops the run: a lost plug ends the wait aborted instead of never.
+  kx::platform::Event answered(kx::platform::ResetMode::Manual);
+  kx::platform::Thread patience("operator's patience", [&answered] {
+    constexpr uint32_t kPatienceMs = 60000;
+    if (!answered.Wait(kPatienceMs)) CUIUpdate::GetUIUpdate()->AbortFunction(true);
+  });
+  EXPECT_EQ(Thrown([&] { AttachedDeviceSetSpeed(device, kSpeedIndexFull); }), 0u) << "the plug was taken";
+  answered.Set();
+  patience.Join();
+  EXPECT_EQ(device.speedId, kSpeedFull);
+  EXPECT_EQ(op.prompts, std::vector<std::string>{"Detach all devices and attach a MUTT or Full speed device"});
+  iface->beforeRead = nullptr;
+  AttachedDeviceRelease(device);
+}
+
 TEST_F(Checks, AMuttAtTheWantedSpeedGetsNoRequest) {
   Start({{1, "mutt"}}, {});
   ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
@@ -454,6 +496,35 @@ TEST_F(Checks, AttachPassesOverPortsWithoutAConnector) {
   EXPECT_TRUE(map.ports.at(2)->IsConnectChanged()) << "the port without a connector is left alone";
   EXPECT_FALSE(map.ports.at(1)->IsConnectChanged());
   EXPECT_EQ(op.terminated, 1);
+}
+
+// The plug lands just after the attach wait cleared the pull's change: it
+// sets CSC anew and posts an event of its own. The wait takes the device
+// and that event with it, so no later wait (a command's) finds it as a
+// stray.
+TEST_F(Checks, APlugJustAfterTheClearLeavesNoEventBehind) {
+  bool armed = false;
+  OperatorStep swap;
+  swap.look = [&] {
+    EXPECT_EQ(bench->Detach(0, 1), std::nullopt) << "the pull";
+    armed = true;
+  };
+  Start({{1, "hs"}}, {swap});
+  uint32_t port1Reads = 0;
+  iface->beforeRead = [&](uint32_t space, uint32_t offset) {
+    constexpr uint32_t kPort1Portsc = 0x400;
+    if (!armed || space != kOperationalSpace || offset != kPort1Portsc) return;
+    // Read 1 asks whether the port is removable, 2 takes the pull's change,
+    // 3 is the clear's own; the plug comes before the connection is read.
+    if (++port1Reads == 4) EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << "the plug, after the clear";
+  };
+  EXPECT_EQ(Thrown([&] { AttachCheck("Attach it.", 1); }), 0u);
+  iface->beforeRead = nullptr;
+  EXPECT_GE(port1Reads, 4u);
+  CXHCIEventTrb stray;
+  HostWaitForEventType(*state, stray, 100, kTrbPortStatusChangeEvent);
+  EXPECT_TRUE(stray.IsEmpty()) << "the plug's own event is left on the ring";
+  EXPECT_FALSE(GetPortRegsMap(*state).ports.at(1)->IsConnectChanged());
 }
 
 TEST_F(Checks, AttachToATargetWaitsForThatPort) {

@@ -212,14 +212,18 @@ TEST_P(Tables, AreReadAgainWithTheExactLengthWhenTheCountNeedsMore) {
   for (const CXHCITrb& trb : Placed(*e.ring))
     if (trb.Type() == kTrbSetupStage) lengths.push_back(static_cast<uint16_t>(trb.words[1] >> 16));
   EXPECT_EQ(lengths, c.lengths);
-  // The device's own first entry: endpoint 01h, looped back with entry 1.
-  ASSERT_FALSE(table.empty());
-  EXPECT_EQ(table[0].EpAddress(), 0x01);
+  // The default pipe first (00h and 80h, each the other's pair), then the
+  // device's first data entry: endpoint 01h, looped back with entry 3.
+  ASSERT_GE(table.size(), 3u);
+  EXPECT_EQ(table[0].EpAddress(), 0x00);
   EXPECT_EQ(table[0].LoopbackIndex(), 1);
+  EXPECT_EQ(table[1].EpAddress(), 0x80);
+  EXPECT_EQ(table[2].EpAddress(), 0x01);
+  EXPECT_EQ(table[2].LoopbackIndex(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Tables,
-                         ::testing::Values(TableCase{"mutt", 4, {512}}, TableCase{"mutt25", 25, {512}},
+                         ::testing::Values(TableCase{"mutt", 6, {512}}, TableCase{"mutt25", 25, {512}},
                                            TableCase{"mutt26", 26, {512, 521}}));
 
 // ---- lookups ----

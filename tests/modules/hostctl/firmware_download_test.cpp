@@ -12,6 +12,7 @@
 #include <rigsim/compliance_device.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -217,7 +218,8 @@ struct NothingSentCase {
   const char* name;
   const char* device;
   bool setting;
-  const char* folder;  // under the program folder
+  const char* folder;               // under the program folder
+  const char* onlyImage = nullptr;  // made afresh with this one shipped image in it
 };
 
 class NothingSent : public FirmwareDownload, public ::testing::WithParamInterface<NothingSentCase> {};
@@ -225,6 +227,12 @@ class NothingSent : public FirmwareDownload, public ::testing::WithParamInterfac
 TEST_P(NothingSent, AfterTheDescriptorReadResultZero) {
   const NothingSentCase& c = GetParam();
   StartWith({{1, c.device}});
+  if (c.onlyImage != nullptr) {
+    const std::filesystem::path folder = kxtest::BinDir() / c.folder;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(kxtest::BinDir() / "firmware" / c.onlyImage, folder / c.onlyImage);
+  }
   if (c.setting)
     TS_SetRegistryString(HKEY_LOCAL_MACHINE, kKey, kValue, (kxtest::BinDir() / c.folder).string());
   Initialize();
@@ -239,7 +247,12 @@ TEST_P(NothingSent, AfterTheDescriptorReadResultZero) {
 INSTANTIATE_TEST_SUITE_P(Table, NothingSent,
                          ::testing::Values(NothingSentCase{"UnknownDevice", "hs", true, "firmware"},
                                            NothingSentCase{"SettingMissing", "fx", false, ""},
-                                           NothingSentCase{"FolderWithoutImages", "fx", true, "no-such-folder"}),
+                                           NothingSentCase{"FolderWithoutImages", "fx", true, "no-such-folder"},
+                                           // Either image alone: nothing goes, the loader neither.
+                                           NothingSentCase{"LoaderWithoutFirmware", "fx", true, "fw-loader-only",
+                                                           "fxloader.hex"},
+                                           NothingSentCase{"FirmwareWithoutLoader", "fx", true, "fw-firmware-only",
+                                                           "compldevicefw_fxfs.hex"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

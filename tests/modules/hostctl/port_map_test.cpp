@@ -16,6 +16,8 @@
 #include <benchcore/UserInput.h>
 #include <promptkit/gui_event.h>
 
+#include <variant>
+
 namespace hostctltest {
 namespace {
 
@@ -325,6 +327,52 @@ TEST_F(PortMap, AnIntegratedSuperSpeedHubIsAskedForItsDescriptorAndDepth) {
     EXPECT_EQ(first.IsSuspended(), suspended) << "link state " << link;
   }
 }
+
+// Clearing a hub port's changes clears every one it shows: the warm reset's
+// C_BH_PORT_RESET on a SuperSpeed hub and the over-current's
+// C_PORT_OVER_CURRENT on a hub with per-port protection too, or the hub
+// would go on naming the port in its status change bitmap.
+struct HubChangeCase {
+  const char* name;
+  int rootPort;
+  const char* hub;
+  bool warmReset;       // else an over-current on hub port 1
+  uint32_t changeBit;   // in wPortChange
+};
+
+class HubPortChanges : public PortMap, public ::testing::WithParamInterface<HubChangeCase> {};
+
+TEST_P(HubPortChanges, AreAllClearedByClearChangeBits) {
+  const HubChangeCase& c = GetParam();
+  StartWith({{c.rootPort, c.hub}});
+  Initialize();
+  PORT_REGS_MAP& map = Map();
+  ASSERT_EQ(map.hubs.size(), 1u);
+  const EXTERNAL_HUB& hub = *map.hubs[0];
+  CXHCIPortRegs& first = *map.ports.at((uint32_t{hub.slotId} << 16) | 1);
+  kx::platform::SleepMs(200);  // the device below connects after its power-on time
+  ASSERT_TRUE(first.WaitForPortStatusChange(100)) << "the device below connected";
+  first.ResetPort();
+  if (c.warmReset) {
+    constexpr uint8_t kSetFeature = 3;
+    constexpr uint16_t kBhPortReset = 28;
+    ControlTransfer(HubRing(hub), 0x23, kSetFeature, kBhPortReset, 1, 0, {});
+  } else {
+    const auto overCurrent = rigsim::ParseBenchAction("overcurrent 0:" + std::to_string(c.rootPort) + "/1");
+    ASSERT_TRUE(std::holds_alternative<rigsim::BenchAction>(overCurrent));
+    ASSERT_EQ(bench->Perform(std::get<rigsim::BenchAction>(overCurrent)), std::nullopt);
+  }
+  kx::platform::SleepMs(20);
+  ASSERT_NE((first.ReadPortSC() >> 16) & c.changeBit, 0u) << "the change to clear";
+  first.ClearChangeBits();
+  EXPECT_EQ(first.ReadPortSC() >> 16, 0u) << "every change cleared";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HubPortChanges,
+                         ::testing::Values(HubChangeCase{"WarmResetOfASuperSpeedHubPort", 4, "ss-hub", true, 1u << 5},
+                                           HubChangeCase{"OverCurrentOfAPortProtectedAlone", 2, "hs-hub", false,
+                                                         1u << 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortMap, HubConfigureLeavesAConfiguredEndpointAlone) {
   StartWith({{2, "hs-hub"}});

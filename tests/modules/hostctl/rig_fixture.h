@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,7 +49,14 @@ class RecordingInterface : public CXHCITSInterface {
     writes.push_back({selector.space, selector.offset, value, true});
     return CXHCITSInterface::WriteRegister64(selector, value);
   }
+  // A case's hook run before each 32-bit register read reaches the
+  // controller (to act on the bench between two reads of the module).
+  RETURN_CODE ReadRegister(tagRegSelector selector, uint32_t& value) override {
+    if (beforeRead) beforeRead(selector.space, selector.offset);
+    return CXHCITSInterface::ReadRegister(selector, value);
+  }
   std::vector<RegisterWrite> writes;
+  std::function<void(uint32_t space, uint32_t offset)> beforeRead;
 };
 
 // Test services over the recording interface on the bench's first controller.

@@ -205,5 +205,70 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{677, "(UVC: 6.4.1) Device Topology has cycles."},
         RowCase{678, "(UVC: 6.4.2) There are some duplicate Unit/Terminal IDs."},
         RowCase{680, "(UVC: 6.4.20) A VS Interface reports that hardware triggers for still image capture are supported but the VC has no Interrupt Endpoint."}));
+INSTANTIATE_TEST_SUITE_P(StreamingHeaderAndFormatExports, VideoModuleExportTest,
+                         testing::Values(Export{"UVC_ClassVSInterfaceInputHeaderDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_ClassVSInterfaceOutputHeaderDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_UncompressedVideoFormatDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_UncompressedVideoFrameDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_MjpegVideoFormatDescriptorTestVideo", "VideoTests.so"},
+                                         Export{"UVC_MjpegVideoFrameDescriptorTestVideo", "VideoTests.so"}));
+
+// The streaming header rows, beside the quoted ones (630, 642): the others
+// are logged without quoted texts, and each states its check's rule.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    StreamingHeaderRows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{630, "(UVC: 6.3.20) Input Header Descriptor is misplaced."},
+        RowCase{631, "(UVC: 6.3.21) VS Input Header Descriptor bLength is 13 + bNumFormats * bControlSize."},
+        RowCase{632, "(UVC: 6.3.22) VS Input Header Descriptor wTotalLength covers the header and the format, frame, still image frame and color matching descriptors that follow it."},
+        RowCase{633, "(UVC: 6.3.23) VS Input Header Descriptor bEndpointAddress names an IN endpoint."},
+        RowCase{634, "(UVC: 6.3.24) VS Input Header Descriptor bmInfo has bits D7..1 clear."},
+        RowCase{635, "(UVC: 6.3.25) VS Input Header Descriptor bEndpointAddress has bits D6..4 clear."},
+        RowCase{636, "(UVC: 6.3.26) VS Input Header Descriptor bTerminalLink is not 0."},
+        RowCase{637, "(UVC: 6.3.27) VS Input Header Descriptor bStillCaptureMethod is at most 3."},
+        RowCase{638, "(UVC: 6.3.28) VS Input Header Descriptor bTriggerSupport is 0 or 1."},
+        RowCase{639, "(UVC: 6.3.29) VS Input Header Descriptor bTriggerUsage is 0 or 1."},
+        RowCase{640, "(UVC: 6.3.30) VS Input Header Descriptor bmaControls have their reserved bits clear."},
+        RowCase{641, "(UVC: 6.3.31) Only format descriptors and the frame, still image frame and color matching descriptors of their groups follow a VS Input Header Descriptor."},
+        RowCase{642, "(UVC: 6.3.32) Input Header Descriptor found an invalid format index."},
+        RowCase{643, "(UVC: 6.3.33) A format group holds at most one still image frame descriptor, and none when the still capture method is 0 or 1."},
+        RowCase{644, "(UVC: 6.3.34) A format group holds at most one color matching descriptor."},
+        RowCase{645, "(UVC: 6.3.35) Each format group holds a still image frame descriptor when the still capture method is 2 or 3."},
+        RowCase{646, "(UVC: 6.3.36) VS Input Header Descriptor bEndpointAddress names an endpoint of its interface."},
+        RowCase{647, "(UVC: 6.3.37) A VS Input Header Descriptor's block holds no standard descriptor other than vendor-defined ones."},
+        RowCase{648, "(UVC: 6.3.38) VS Input Header Descriptor bTerminalLink names an Output Terminal of its VideoControl interface."},
+        RowCase{649, "(UVC: 6.3.50) The VS Output Header Descriptor directly follows alternate setting 0 of its interface."},
+        RowCase{650, "(UVC: 6.3.51) VS Output Header Descriptor bLength is 9 + bNumFormats * bControlSize."},
+        RowCase{651, "(UVC: 6.3.52) VS Output Header Descriptor wTotalLength covers the header and the format, frame and color matching descriptors that follow it."},
+        RowCase{652, "(UVC: 6.3.53) VS Output Header Descriptor bEndpointAddress names an OUT endpoint."},
+        RowCase{653, "(UVC: 6.3.54) VS Output Header Descriptor bEndpointAddress has bits D6..4 clear."},
+        RowCase{654, "(UVC: 6.3.55) VS Output Header Descriptor bTerminalLink is not 0."},
+        RowCase{655, "(UVC: 6.3.56) Only format descriptors and the frame and color matching descriptors of their groups follow a VS Output Header Descriptor."},
+        RowCase{656, "(UVC: 6.3.57) The formats after a VS Output Header Descriptor are numbered 1 to bNumFormats in order."},
+        RowCase{657, "(UVC: 6.3.58) A format group after a VS Output Header Descriptor holds at most one color matching descriptor."},
+        RowCase{658, "(UVC: 6.3.59) VS Output Header Descriptor bEndpointAddress names an endpoint of its interface."},
+        RowCase{659, "(UVC: 6.3.60) VS Output Header Descriptor bTerminalLink names an Input Terminal of its VideoControl interface."}));
+
+// The stream-based, DV and MPEG format rows, beside quoted format rows.
+INSTANTIATE_TEST_SUITE_P(
+    StreamFormatRows, VideoCatalogueRowTest,
+    testing::Values(
+        RowCase{716, "(UVC: 6.10.80) MPEG1-SS Video Format Descriptor bLength is 9."},
+        RowCase{717, "(UVC: 6.10.81) MPEG1-SS Video Format Descriptor bPackDataType is 0 or 1."},
+        RowCase{718, "(UVC: 6.10.82) MPEG1-SS Video Format Descriptor wPackLength is not 0 for a fixed pack size."},
+        RowCase{719, "(UVC: 6.10.83) MPEG1-SS Video Format Descriptor wPackLength is 0 for a variable pack size."},
+        RowCase{720, "(UVC: 6.10.90) MPEG2-PS Video Format Descriptor bLength is 9."},
+        RowCase{721, "(UVC: 6.10.91) MPEG2-PS Video Format Descriptor bPackDataType is 0 or 1."},
+        RowCase{722, "(UVC: 6.10.92) MPEG2-PS Video Format Descriptor wPackLength is not 0 for a fixed pack size."},
+        RowCase{723, "(UVC: 6.10.93) MPEG2-PS Video Format Descriptor wPackLength is 0 for a variable pack size."},
+        RowCase{725, "(UVC: 6.10.110) MPEG2-TS Video Format Descriptor bLength is 7 (23 with guidStrideFormat)."},
+        RowCase{726, "(UVC: 6.10.111) MPEG2-TS Video Format Descriptor bStrideLength equals bPacketLength exactly when the stream holds transport stream packets only (bDataOffset 0)."},
+        RowCase{727, "(UVC: 6.10.120) DV Video Format Descriptor bLength is 9."},
+        RowCase{728, "(UVC: 6.10.121) DV Video Format Descriptor bFormatType has bits D6..3 clear."},
+        RowCase{745, "(UVC: 6.10.170) Stream Based Video Format Descriptor bLength is 24."},
+        RowCase{681, "(UVC: 6.10.1) Uncompressed Video Format Descriptor bLength is invalid."},
+        RowCase{715, "(UVC: 6.10.66) MJPEG Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."}));
+// clang-format on
 
 }  // namespace

@@ -84,6 +84,29 @@ const char* const kColour = "Color Matching Descriptor Test Video";
 const char* const kColourOther = "Color Matching Descriptor Test Video - Other Speed";
 const char* const kStill = "Still Image Frame Descriptor Test Video";
 const char* const kStillOther = "Still Image Frame Descriptor Test Video - Other Speed";
+const char* const kInputHeader = "Class Video Stream Interface Input Header Descriptor Test Video";
+const char* const kOutputHeader = "Class Video Stream Interface Output Header Descriptor Test Video";
+const char* const kUncompressedFormat = "Uncompressed Video Format Descriptor Test Video";
+const char* const kUncompressedFrame = "Uncompressed Video Frame Descriptor Test Video";
+const char* const kMjpegFormat = "MJPEG Video Format Descriptor Test Video";
+const char* const kMjpegFrame = "MJPEG Video Frame Descriptor Test Video";
+const char* const kFrameBasedFormat = "Frame Based Video Format Descriptor Test Video";
+const char* const kFrameBasedFrame = "Frame based Video Frame Descriptor Test Video";
+const char* const kH264Format = "H264 Video Format Descriptor Test Video";
+const char* const kH264Frame = "H264 Video Frame Descriptor Test Video";
+const char* const kVendorFormat = "Vendor Video Format Descriptor Test Video";
+const char* const kVendorFrame = "Vendor Video Frame Descriptor Test Video";
+const char* const kStreamBased = "Stream Based Video Format Descriptor Test Video";
+const char* const kDv = "DV Video Format Descriptor Test Video";
+const char* const kMpeg1 = "MPEG1-SS Video Format Descriptor Test Video";
+const char* const kMpeg2Ps = "MPEG2-PS Video Format Descriptor Test Video";
+const char* const kMpeg2Ts = "MPEG2-TS Video Format Descriptor Test Video";
+// The streaming header, format and frame tests, in the suite's order.
+const std::vector<std::string> kFormatTests = {
+    kInputHeader,     kOutputHeader,    kUncompressedFormat, kUncompressedFrame, kMjpegFormat, kMjpegFrame,
+    kFrameBasedFormat, kFrameBasedFrame, kH264Format,         kH264Frame,         kVendorFormat, kVendorFrame,
+    kStreamBased,     kDv,              kMpeg1,              kMpeg2Ps,           kMpeg2Ts};
+std::string OtherSpeed(const std::string& label) { return label + " - Other Speed"; }
 
 // The USB 2 port for the USB 2 devices, the USB 3 port for the SuperSpeed one.
 std::string Port(const std::string& profile) { return profile.rfind("uvc15-ss", 0) == 0 ? "0:3" : "0:1"; }
@@ -116,10 +139,12 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader};
   expected.insert(expected.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
   expected.insert(expected.end(), {kStreaming, kColour, kStill});
+  expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
   if (otherSpeed) {
     expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
     expected.insert(expected.end(), kControlDescriptorTestsOther.begin(), kControlDescriptorTestsOther.end());
     expected.insert(expected.end(), {kStreamingOther, kColourOther, kStillOther});
+    for (const std::string& label : kFormatTests) expected.push_back(OtherSpeed(label));
   }
   ASSERT_EQ(TestLabels(run), expected) << run.output;
   for (const char* action : {"UVCCommon_GetVersionsForConfigs", "UVCCommon_ReleaseResources"})
@@ -209,6 +234,9 @@ struct FaultCase {
   bool otherSpeed = true;  // a high-speed device: the other-speed tests run too
   // test label -> the rows a test that passes with warnings logs
   std::map<std::string, std::vector<uint32_t>> warned = {};
+  // owners that end aborted rather than failed (a missing streaming
+  // interface is an abort line in the input header test)
+  std::vector<std::string> aborted = {};
 };
 
 std::vector<uint32_t> RowTags(const kxtest::CallOutcome& call) {
@@ -216,6 +244,39 @@ std::vector<uint32_t> RowTags(const kxtest::CallOutcome& call) {
   for (const kxtest::AssertionRow& row : call.rows)
     rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
   return rows;
+}
+
+// Every streaming header, format and frame test finds no streaming
+// interface in a function and says so, without a row.
+void AddNoStreamingInterface(FaultCase& c) {
+  for (const std::string& label : kFormatTests) {
+    c.owners[label] = {};
+    c.owners[OtherSpeed(label)] = {};
+  }
+  // the input header and H.264 tests say so at abort
+  for (const char* label : {kInputHeader, kH264Format, kH264Frame}) {
+    c.aborted.push_back(label);
+    c.aborted.push_back(OtherSpeed(label));
+  }
+}
+FaultCase WithoutStreamingInterface(FaultCase c) {
+  AddNoStreamingInterface(c);
+  return c;
+}
+
+// The owners of a fault of uvc11-hs, whose full-speed other-speed set
+// carries the same fault: each test fails there too with the same rows.
+std::map<std::string, std::vector<uint32_t>> WithOtherSpeed(std::map<std::string, std::vector<uint32_t>> owners) {
+  std::map<std::string, std::vector<uint32_t>> both = owners;
+  for (const auto& [label, rows] : owners) both[OtherSpeed(label)] = rows;
+  return both;
+}
+
+// The same rows for every format and frame test, beside `others`.
+std::map<std::string, std::vector<uint32_t>> EveryFormatTest(const std::vector<uint32_t>& rows,
+                                                             std::map<std::string, std::vector<uint32_t>> others) {
+  for (size_t i = 2; i < kFormatTests.size(); ++i) others[kFormatTests[i]] = rows;
+  return others;
 }
 
 class VideoFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
@@ -237,7 +298,8 @@ TEST_P(VideoFaultyProfileSuiteTest, ExactlyItsOwnersFailWithTheirRows) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText() << "\n" << run.output;
       continue;
     }
-    EXPECT_EQ(call.verdict, Verdict::Failed) << call.label;
+    const bool aborted = std::find(c.aborted.begin(), c.aborted.end(), call.label) != c.aborted.end();
+    EXPECT_EQ(call.verdict, aborted ? Verdict::Aborted : Verdict::Failed) << call.label;
     EXPECT_EQ(RowTags(call), owner->second) << call.label << ": " << call.RowsText();
   }
 }
@@ -247,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"uvc-device-triple-zero", {{kDevice, {539}}}},
         FaultCase{"uvc-qualifier-triple-zero", {{kQualifier, {540}}}},
-        FaultCase{"uvc-no-iad",
+        WithoutStreamingInterface(FaultCase{"uvc-no-iad",
                   {{kAssociation, {541}},
                    {kAssociationOther, {541}},
                    // every bare interface a function without a VC interface of its own
@@ -255,10 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, std::vector<uint32_t>(13, 552)},
                    // the first bare function, the VC interface, has no streaming interface
                    {kStreaming, {}},
-                   {kStreamingOther, {}}}},
+                   {kStreamingOther, {}}}}),
         FaultCase{"uvc-iad-length-9", {{kAssociation, {542}}, {kAssociationOther, {542}}}},
         // the header lists streaming interfaces the collection no longer holds (567)
-        FaultCase{"uvc-iad-count-1",
+        WithoutStreamingInterface(FaultCase{"uvc-iad-count-1",
                   {{kAssociation, {543}},
                    {kAssociationOther, {543}},
                    {kHeader, {567}},
@@ -267,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {kControlOther, std::vector<uint32_t>(5, 552)},
                    // the second collection holds its VC interface alone
                    {kStreaming, {}},
-                   {kStreamingOther, {}}}},
+                   {kStreamingOther, {}}}}),
         FaultCase{"uvc-iad-count-4", {{kAssociation, {548}}, {kAssociationOther, {548}}}},
         FaultCase{"uvc-iad-protocol-2", {{kAssociation, {544, 549}}, {kAssociationOther, {544, 549}}}},
         // the string test logs its own USB 3 row (68) before the video row
@@ -329,8 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-it-length", Both(kInputTerminal, {572})},
         FaultCase{"uvc-it-type-0401", Both(kInputTerminal, {573})},
         FaultCase{"uvc-it-assoc", Both(kInputTerminal, {574})},
-        // the media transport output terminal's source (no lookup of its own) is then unknown to the output test
-        FaultCase{"uvc-it-id-0", Both(kInputTerminal, {570}, kOutputTerminal, {580})},
+        // the media transport output terminal's source (no lookup of its own) is then unknown to the output
+        // test, and the OUT interface's output header links to an input terminal that is gone
+        FaultCase{"uvc-it-id-0",
+                  WithOtherSpeed({{kInputTerminal, {570}}, {kOutputTerminal, {580}}, {kOutputHeader, {659}}})},
         // the processing unit was fed by the camera
         FaultCase{"uvc-no-input-terminal",
                   {{kInputTerminal, {571}}, {kInputTerminalOther, {571}}, {kProcessing, {601}},
@@ -340,8 +404,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-ot-source-0", Both(kOutputTerminal, {578, 580})},
         FaultCase{"uvc-ot-source-unknown", Both(kOutputTerminal, {580})},
         FaultCase{"uvc-ot-assoc", Both(kOutputTerminal, {579})},
-        FaultCase{"uvc-ot-id-0", Both(kOutputTerminal, {570})},
-        FaultCase{"uvc15-ss-no-output-terminal", {{kOutputTerminal, {575}}}, false},
+        // VS2's input header links to the output terminal whose ID is gone
+        FaultCase{"uvc-ot-id-0", Both(kOutputTerminal, {570}, kInputHeader, {648})},
+        // ... and the only input header to the terminal that is gone
+        FaultCase{"uvc15-ss-no-output-terminal", {{kOutputTerminal, {575}}, {kInputHeader, {648}}}, false},
         FaultCase{"uvc-mit-length", Both(kMediaInput, {586}, kInputTerminal, {572})},
         FaultCase{"uvc-mit-controls-d4", Both(kMediaInput, {587})},
         FaultCase{"uvc-mit-modes-d34", Both(kMediaInput, {588})},
@@ -398,11 +464,160 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
         FaultCase{"uvc-isoep-address-bits", Both(kIsochronousEndpoint, {673})},
         FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
-        FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676})},
+        // VS2's input header still names endpoint 82h, which its interface no longer holds
+        FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
         FaultCase{"uvc-still-without-status-endpoint", Both(kTriggers, {680})},
         // IDs 2 and 3 from each of the two output terminals
         FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
-        FaultCase{"uvc-topology-duplicate-id", Both(kTopology, {678})}),
+        // VS2's input header links to output terminal 6, which is gone
+        FaultCase{"uvc-topology-duplicate-id", Both(kTopology, {678}, kInputHeader, {648})},
+        FaultCase{"uvc-vsi-control-size-2", WithOtherSpeed({{kInputHeader, {631}}})},
+        FaultCase{"uvc-vsi-total-short", WithOtherSpeed({{kInputHeader, {632}}})},
+        FaultCase{"uvc-vsi-address-out", WithOtherSpeed({{kInputHeader, {633, 646}}})},
+        FaultCase{"uvc-vsi-info-2", WithOtherSpeed({{kInputHeader, {634}}})},
+        FaultCase{"uvc-vsi-address-bits", WithOtherSpeed({{kInputHeader, {635, 646}}})},
+        FaultCase{"uvc-vsi-link-0", WithOtherSpeed({{kInputHeader, {636, 648}}})},
+        FaultCase{"uvc-vsi-still-method-4", WithOtherSpeed({{kInputHeader, {637}}})},
+        FaultCase{"uvc-vsi-trigger-support-2", WithOtherSpeed({{kInputHeader, {638}}})},
+        FaultCase{"uvc-vsi-trigger-usage-2", WithOtherSpeed({{kInputHeader, {639}}})},
+        FaultCase{"uvc-vsi-controls-bit-6", WithOtherSpeed({{kInputHeader, {640}}})},
+        FaultCase{"uvc-vsi-colour-before-formats", WithOtherSpeed({{kInputHeader, {641}}})},
+        FaultCase{"uvc-vsi-index-gap", WithOtherSpeed({{kInputHeader, {642}}})},
+        // the first still image frame is followed by the second (660)
+        FaultCase{"uvc-vsi-still-twice", WithOtherSpeed({{kInputHeader, {643}}, {kStill, {660}}})},
+        // the first colour matching descriptor is followed by the second (666)
+        FaultCase{"uvc-vsi-colour-twice", WithOtherSpeed({{kInputHeader, {644}}, {kColour, {666}}})},
+        FaultCase{"uvc-vsi-still-missing", WithOtherSpeed({{kInputHeader, {645}}})},
+        FaultCase{"uvc-vsi-endpoint-missing", WithOtherSpeed({{kInputHeader, {646}}})},
+        FaultCase{"uvc-vsi-configuration-inside", WithOtherSpeed({{kInputHeader, {647, 632}}})},
+        FaultCase{"uvc-vsi-link-unknown", WithOtherSpeed({{kInputHeader, {648}}})},
+        // every test that looks for the header after the interface finds the
+        // format: the format and frame tests and the output header test say so,
+        // the standard interface test reports the block misplaced, and the still
+        // image frame test walks from the format as if it were the header
+        FaultCase{"uvc-vsi-format-first", WithOtherSpeed(EveryFormatTest(
+                                                  {630}, {{kInputHeader, {630}},
+                                                          {kOutputHeader, {649}},
+                                                          {kStreaming, {}},
+                                                          {kStill, {661, 660, 661}}}))},
+        FaultCase{"uvc-vso-format-first", WithOtherSpeed(EveryFormatTest(
+                                                  {630}, {{kOutputHeader, {649}},
+                                                          {kInputHeader, {630}},
+                                                          {kStreaming, {}}}))},
+        FaultCase{"uvc-vso-control-size-2", WithOtherSpeed({{kOutputHeader, {650}}})},
+        FaultCase{"uvc-vso-address-in", WithOtherSpeed({{kOutputHeader, {652, 653, 658}}})},
+        FaultCase{"uvc-vso-address-bits", WithOtherSpeed({{kOutputHeader, {653, 658}}})},
+        FaultCase{"uvc-vso-link-0", WithOtherSpeed({{kOutputHeader, {654, 659}}})},
+        FaultCase{"uvc-vso-foreign-frame", WithOtherSpeed({{kOutputHeader, {655}}})},
+        FaultCase{"uvc-vso-index-twice", WithOtherSpeed({{kOutputHeader, {656}}})},
+        FaultCase{"uvc-vso-colour-twice", WithOtherSpeed({{kOutputHeader, {657}}})},
+        FaultCase{"uvc-vso-endpoint-missing", WithOtherSpeed({{kOutputHeader, {658}}})},
+        FaultCase{"uvc-vso-link-unknown", WithOtherSpeed({{kOutputHeader, {659}}})},
+        FaultCase{"uvc-unc-length-28", WithOtherSpeed({{kUncompressedFormat, {681}}})},
+        FaultCase{"uvc-unc-guid-data2", WithOtherSpeed({{kUncompressedFormat, {682}}})},
+        FaultCase{"uvc-unc-i420-uvc11", WithOtherSpeed({{kUncompressedFormat, {682}}})},
+        FaultCase{"uvc-unc-no-frames", WithOtherSpeed({{kUncompressedFormat, {683, 690}}})},
+        FaultCase{"uvc-unc-default-index", WithOtherSpeed({{kUncompressedFormat, {684}}})},
+        FaultCase{"uvc-unc-interlace-d3", WithOtherSpeed({{kUncompressedFormat, {685}}})},
+        FaultCase{"uvc-unc-display-mode", WithOtherSpeed({{kUncompressedFormat, {686}}})},
+        FaultCase{"uvc-unc-copy-protect", WithOtherSpeed({{kUncompressedFormat, {687}}})},
+        FaultCase{"uvc-unc-foreign-frame", WithOtherSpeed({{kUncompressedFormat, {688}}, {kUncompressedFrame, {688}}, {kInputHeader, {641}}})},
+        FaultCase{"uvc-unc-frames-1-1", WithOtherSpeed({{kUncompressedFormat, {689}}})},
+        FaultCase{"uvc-unc-frame-count", WithOtherSpeed({{kUncompressedFormat, {690}}})},
+        FaultCase{"uvc-unc-frame-length", WithOtherSpeed({{kUncompressedFrame, {692}}})},
+        FaultCase{"uvc-unc-still-bit", WithOtherSpeed({{kUncompressedFrame, {693}}})},
+        FaultCase{"uvc-unc-capabilities-4", WithOtherSpeed({{kUncompressedFrame, {694}}})},
+        FaultCase{"uvc-unc-default-interval", WithOtherSpeed({{kUncompressedFrame, {695}}})},
+        FaultCase{"uvc-unc-min-above-max", WithOtherSpeed({{kUncompressedFrame, {696}}})},
+        FaultCase{"uvc-unc-step-above-range", WithOtherSpeed({{kUncompressedFrame, {697}}})},
+        FaultCase{"uvc-unc-intervals-down", WithOtherSpeed({{kUncompressedFrame, {698}}})},
+        FaultCase{"uvc-mjpeg-length-12", WithOtherSpeed({{kMjpegFormat, {699}}})},
+        FaultCase{"uvc-mjpeg-no-frames", WithOtherSpeed({{kMjpegFormat, {700, 708}}})},
+        FaultCase{"uvc-mjpeg-flags-2", WithOtherSpeed({{kMjpegFormat, {701}}})},
+        FaultCase{"uvc-mjpeg-default-index", WithOtherSpeed({{kMjpegFormat, {703}}})},
+        FaultCase{"uvc-mjpeg-display-mode", WithOtherSpeed({{kMjpegFormat, {704}}})},
+        FaultCase{"uvc-mjpeg-copy-protect", WithOtherSpeed({{kMjpegFormat, {705}}})},
+        FaultCase{"uvc-mjpeg-foreign-frame", WithOtherSpeed({{kMjpegFormat, {706}}, {kMjpegFrame, {706}}, {kInputHeader, {641}}})},
+        FaultCase{"uvc-mjpeg-frames-1-1", WithOtherSpeed({{kMjpegFormat, {707}}})},
+        FaultCase{"uvc-mjpeg-frame-count", WithOtherSpeed({{kMjpegFormat, {708}}})},
+        FaultCase{"uvc-mjpeg-frame-length", WithOtherSpeed({{kMjpegFrame, {709}}})},
+        FaultCase{"uvc-mjpeg-still-bit", WithOtherSpeed({{kMjpegFrame, {710}}})},
+        FaultCase{"uvc-mjpeg-capabilities-4", WithOtherSpeed({{kMjpegFrame, {711}}})},
+        FaultCase{"uvc-mjpeg-default-interval", WithOtherSpeed({{kMjpegFrame, {712}}})},
+        FaultCase{"uvc-mjpeg-min-above-max", WithOtherSpeed({{kMjpegFrame, {713, 712}}})},
+        FaultCase{"uvc-mjpeg-step-above-range", WithOtherSpeed({{kMjpegFrame, {714}}})},
+        FaultCase{"uvc-mjpeg-intervals-down", WithOtherSpeed({{kMjpegFrame, {715}}})},
+        FaultCase{"uvc-fb-length-27", WithOtherSpeed({{kFrameBasedFormat, {748}}})},
+        FaultCase{"uvc-fb-no-frames", WithOtherSpeed({{kFrameBasedFormat, {749, 757}}})},
+        FaultCase{"uvc-fb-display-mode", WithOtherSpeed({{kFrameBasedFormat, {750}}})},
+        FaultCase{"uvc-fb-interlace-d3", WithOtherSpeed({{kFrameBasedFormat, {751}}})},
+        FaultCase{"uvc-fb-default-index", WithOtherSpeed({{kFrameBasedFormat, {752}}})},
+        FaultCase{"uvc-fb-copy-protect", WithOtherSpeed({{kFrameBasedFormat, {753}}})},
+        FaultCase{"uvc-fb-foreign-frame", WithOtherSpeed({{kFrameBasedFormat, {755}}, {kFrameBasedFrame, {755}}, {kInputHeader, {641}}})},
+        FaultCase{"uvc-fb-frame-index-2", WithOtherSpeed({{kFrameBasedFormat, {756}}})},
+        FaultCase{"uvc-fb-frame-count", WithOtherSpeed({{kFrameBasedFormat, {757}}})},
+        FaultCase{"uvc-fb-frame-length", WithOtherSpeed({{kFrameBasedFrame, {758}}})},
+        FaultCase{"uvc-fb-still-bit", WithOtherSpeed({{kFrameBasedFrame, {759}}})},
+        FaultCase{"uvc-fb-capabilities-4", WithOtherSpeed({{kFrameBasedFrame, {760}}})},
+        FaultCase{"uvc-fb-default-interval", WithOtherSpeed({{kFrameBasedFrame, {762}}})},
+        FaultCase{"uvc-fb-min-above-max", WithOtherSpeed({{kFrameBasedFrame, {763, 762}}})},
+        FaultCase{"uvc-fb-step-above-range", WithOtherSpeed({{kFrameBasedFrame, {764}}})},
+        FaultCase{"uvc-fb-intervals-down", WithOtherSpeed({{kFrameBasedFrame, {765}}})},
+        FaultCase{"uvc15-ss-h264-length-53", {{kH264Format, {766}}}, false},
+        FaultCase{"uvc15-ss-h264-no-frames", {{kH264Format, {767, 771}}}, false},
+        FaultCase{"uvc15-ss-h264-default-index", {{kH264Format, {768}}}, false},
+        FaultCase{"uvc15-ss-h264-foreign-frame", {{kH264Format, {769}}, {kH264Frame, {769}}, {kInputHeader, {641}}}, false},
+        FaultCase{"uvc15-ss-h264-frame-index-2", {{kH264Format, {770}}}, false},
+        FaultCase{"uvc15-ss-h264-frame-count", {{kH264Format, {771}}}, false},
+        FaultCase{"uvc15-ss-h264-slice-modes", {{kH264Format, {772}}}, false},
+        FaultCase{"uvc15-ss-h264-sync-frames", {{kH264Format, {773}}}, false},
+        FaultCase{"uvc15-ss-h264-scaling-5", {{kH264Format, {774}}}, false},
+        FaultCase{"uvc15-ss-h264-reserved", {{kH264Format, {775}}}, false},
+        FaultCase{"uvc15-ss-h264-rate-control", {{kH264Format, {776}}}, false},
+        FaultCase{"uvc15-ss-h264-two-resolutions", {{kH264Format, {777}}}, false},
+        FaultCase{"uvc15-ss-h264-frame-length", {{kH264Frame, {778}}}, false},
+        FaultCase{"uvc15-ss-h264-intervals-down", {{kH264Frame, {779}}}, false},
+        FaultCase{"uvc15-ss-h264-bit-rates", {{kH264Frame, {780}}}, false},
+        FaultCase{"uvc15-ss-h264-odd-width", {{kH264Frame, {781}}}, false},
+        FaultCase{"uvc15-ss-h264-aspect-ratio", {{kH264Frame, {782}}}, false},
+        FaultCase{"uvc15-ss-h264-no-intervals", {{kH264Frame, {778, 783}}}, false},
+        FaultCase{"uvc15-ss-h264-default-interval", {{kH264Frame, {784}}}, false},
+        FaultCase{"uvc15-ss-h264-toolset", {{kH264Frame, {785}}}, false},
+        FaultCase{"uvc15-ss-h264-no-usages", {{kH264Frame, {786}}}, false},
+        FaultCase{"uvc15-ss-h264-usage-d5", {{kH264Frame, {787}}}, false},
+        FaultCase{"uvc15-ss-h264-capability-d7", {{kH264Frame, {788}}}, false},
+        FaultCase{"uvc15-ss-h264-capability-d4", {{kH264Frame, {789}}}, false},
+        FaultCase{"uvc15-ss-h264-svc", {{kH264Frame, {790}}}, false},
+        FaultCase{"uvc15-ss-h264-mvc", {{kH264Frame, {791}}}, false},
+        FaultCase{"uvc-vendor-length-57", WithOtherSpeed({{kVendorFormat, {729}}})},
+        FaultCase{"uvc-vendor-no-frames", WithOtherSpeed({{kVendorFormat, {730, 737}}})},
+        FaultCase{"uvc-vendor-stream-payload", WithOtherSpeed({{kVendorFormat, {731}}})},
+        FaultCase{"uvc-vendor-default-index", WithOtherSpeed({{kVendorFormat, {732}}})},
+        FaultCase{"uvc-vendor-payload-2", WithOtherSpeed({{kVendorFormat, {733}}})},
+        FaultCase{"uvc-vendor-copy-protect", WithOtherSpeed({{kVendorFormat, {734}}})},
+        FaultCase{"uvc-vendor-foreign-frame", WithOtherSpeed({{kVendorFormat, {735}}, {kVendorFrame, {735}}, {kInputHeader, {641}}})},
+        FaultCase{"uvc-vendor-frame-index-2", WithOtherSpeed({{kVendorFormat, {736}}})},
+        FaultCase{"uvc-vendor-frame-count", WithOtherSpeed({{kVendorFormat, {737}}})},
+        FaultCase{"uvc-vendor-frame-length", WithOtherSpeed({{kVendorFrame, {738}}})},
+        FaultCase{"uvc-vendor-still-bit", WithOtherSpeed({{kVendorFrame, {739}}})},
+        FaultCase{"uvc-vendor-capabilities-2", WithOtherSpeed({{kVendorFrame, {739, 740}}})},
+        FaultCase{"uvc-vendor-default-interval", WithOtherSpeed({{kVendorFrame, {741}}})},
+        FaultCase{"uvc-vendor-min-above-max", WithOtherSpeed({{kVendorFrame, {742, 741}}})},
+        FaultCase{"uvc-vendor-step-above-range", WithOtherSpeed({{kVendorFrame, {743}}})},
+        FaultCase{"uvc-vendor-intervals-down", WithOtherSpeed({{kVendorFrame, {744}}})},
+        FaultCase{"uvc-stream-based-length-25", WithOtherSpeed({{kStreamBased, {745}}})},
+        FaultCase{"uvc-dv-length-10", WithOtherSpeed({{kDv, {727}}})},
+        FaultCase{"uvc-dv-format-type-08", WithOtherSpeed({{kDv, {728}}})},
+        FaultCase{"uvc-mpeg1-length-10", WithOtherSpeed({{kMpeg1, {716}}})},
+        FaultCase{"uvc-mpeg1-pack-type-2", WithOtherSpeed({{kMpeg1, {717}}})},
+        FaultCase{"uvc-mpeg1-fixed-without-length", WithOtherSpeed({{kMpeg1, {718}}})},
+        FaultCase{"uvc-mpeg1-variable-with-length", WithOtherSpeed({{kMpeg1, {719}}})},
+        FaultCase{"uvc-mpeg2ps-length-10", WithOtherSpeed({{kMpeg2Ps, {720}}})},
+        FaultCase{"uvc-mpeg2ps-pack-type-2", WithOtherSpeed({{kMpeg2Ps, {721}}})},
+        FaultCase{"uvc-mpeg2ps-fixed-without-length", WithOtherSpeed({{kMpeg2Ps, {722}}})},
+        FaultCase{"uvc-mpeg2ps-variable-with-length", WithOtherSpeed({{kMpeg2Ps, {723}}})},
+        FaultCase{"uvc-mpeg2ts-length-24", WithOtherSpeed({{kMpeg2Ts, {725}}})},
+        FaultCase{"uvc-mpeg2ts-stride", WithOtherSpeed({{kMpeg2Ts, {726}}})}),
     [](const testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.profile;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -485,6 +700,7 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   std::vector<std::string> preparing = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
   for (const std::string& label : kControlDescriptorTests)
     if (label != kBulkEndpoint) preparing.push_back(label);
+  preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
   for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
   EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
@@ -492,7 +708,10 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
-  EXPECT_EQ(lines, kPreparingTests) << run.output;
+  EXPECT_EQ(lines, preparing.size()) << run.output;
+  // the input header and uncompressed frame tests say so themselves
+  for (const char* line : {"Unable to initialize Test.", "UVC Initialization failed. (status = 0x"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ constexpr const char* kBench = R"({
   } })";
 
 constexpr uint8_t kPort = 1;
+// The endpoint table lists the default pipe first: its two entries come
+// before the data entries.
+constexpr uint32_t kPipeEntries = 2;
 constexpr const char* kKey = "Software\\Korrin\\TestServices";
 constexpr const char* kValue = "FsLsComplianceDeviceFirmware";
 
@@ -72,11 +75,12 @@ class ComplianceTest : public BenchFixture {
     device = std::make_unique<CTestDevice>(iface.get(), e.address, &descriptor, speed, 0, kPort, 0, 0, e.slot, e.ep0);
   }
 
-  // Sets a pair of endpoints up as a bulk loop-back and opens them.
+  // Sets the first pair of data entries up as a bulk loop-back and opens
+  // them (the table lists the default pipe's two entries before them).
   void LoopBackPair(CTestDeviceEndPoint*& out, CTestDeviceEndPoint*& in) {
-    ASSERT_GE(device->NumberOfEndPoints(), 2u);
-    out = dynamic_cast<CTestDeviceEndPoint*>(device->GetEndPoint(0));
-    in = dynamic_cast<CTestDeviceEndPoint*>(device->GetEndPoint(1));
+    ASSERT_GE(device->NumberOfEndPoints(), kPipeEntries + 2);
+    out = dynamic_cast<CTestDeviceEndPoint*>(device->GetEndPoint(kPipeEntries));
+    in = dynamic_cast<CTestDeviceEndPoint*>(device->GetEndPoint(kPipeEntries + 1));
     ASSERT_NE(out, nullptr);
     ASSERT_NE(in, nullptr);
     for (CTestDeviceEndPoint* e : {out, in}) {
@@ -102,7 +106,7 @@ TEST_F(ComplianceTest, FullSpeedBootLoaderTakesBothImagesAndComesBackAsTestFirmw
 
   Build("fx", UsbFullSpeed);  // the re-enumeration after the re-attach
   EXPECT_FALSE(device->NeedsReEnumeration());
-  EXPECT_EQ(device->NumberOfEndPoints(), 4u);
+  EXPECT_EQ(device->NumberOfEndPoints(), kPipeEntries + 4) << "the pipe's two entries and four data entries";
   EXPECT_EQ(model.Reattaches(), 1u) << "the running firmware does not re-attach again";
 }
 
@@ -128,7 +132,7 @@ TEST_F(ComplianceTest, HighSpeedLoopBackPairMoves64KilobytesIntact) {
   }
   EXPECT_EQ(back, sent);
   uint32_t count = 0;
-  EXPECT_EQ(device->GetTransferCount(1, &count), 4);
+  EXPECT_EQ(device->GetTransferCount(kPipeEntries + 1, &count), 4);
   EXPECT_EQ(count, 16u);
 }
 
@@ -143,7 +147,7 @@ TEST_F(ComplianceTest, ATimeoutResponseModeLetsTheTransferRunOut) {
   ASSERT_GE(in->CommitChanges(false, false), 0);
   ASSERT_EQ(in->Open(), 0);
   unsigned char status[12] = {};
-  EXPECT_EQ(device->GetTestDeviceStatus(1, status), 12);
+  EXPECT_EQ(device->GetTestDeviceStatus(kPipeEntries + 1, status), 12);
   EXPECT_EQ(status[0], CTestDeviceEndPoint::kRespondTimeout);
   std::vector<uint8_t> data(512, 0x5A);
   ASSERT_EQ(out->DoTransfer(data.data(), 512, nullptr, 1000, 0, 0), 512);
@@ -179,14 +183,14 @@ TEST_F(ComplianceTest, TheTableCountDecidesOnlyWithinTheRecordsSent) {
   ASSERT_EQ(bench->Detach(0, kPort), std::nullopt);
   Build("boasting", UsbHighSpeed);
   Build("boasting", UsbHighSpeed);
-  EXPECT_EQ(device->NumberOfEndPoints(), 4u) << "a count of 255 over four records sent reads four";
+  EXPECT_EQ(device->NumberOfEndPoints(), kPipeEntries + 4) << "a count of 255 over six records sent reads six";
 }
 
 TEST_F(ComplianceTest, MuttRunsItsFirmwareFromTheStart) {
   Build("mutt", UsbHighSpeed);
   EXPECT_EQ(device->Type(), COMPLIANCE_MUTT);
   EXPECT_FALSE(device->NeedsReEnumeration());
-  EXPECT_EQ(device->NumberOfEndPoints(), 4u);
+  EXPECT_EQ(device->NumberOfEndPoints(), kPipeEntries + 4);
 }
 
 TEST_F(ComplianceTest, UnpluggingLosesTheDownloadedFirmware) {

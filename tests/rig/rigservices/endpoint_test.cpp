@@ -1,6 +1,8 @@
 // CEndPoint: the reservation and open states, streams, transfers and the
 // interval and bandwidth arithmetic.
 #include <rigservices/endpoint.h>
+#include <rigservices/test_device_endpoint.h>
+#include <rigservices/ts_event.h>
 
 #include "recording_interface.h"
 
@@ -129,6 +131,38 @@ TEST_F(EndPointTest, StreamSetsGiveTheirStreamsAndCloseOnce) {
   EXPECT_TRUE(iface.closed.empty());
   EXPECT_EQ(endpoint.CloseStreams(), kGeneralFailure);
   EXPECT_EQ(endpoint.OpenStreams(2, 16), 0);  // the array was freed with the set
+}
+
+// A stream's endpoint object: its transfers go on the stream's own handle in
+// the parent's direction and type, and it never closes that handle (the
+// parent's stream set owns it).
+TEST_F(EndPointTest, AStreamEndpointTransfersOnItsStream) {
+  iface.SetStack(TS_STACK_XHCI);
+  CTestDeviceEndPoint parent(&iface, nullptr, _TEST_USB2_EP_GEN_CAPABILITIES{}, 0xFF, false);
+  ASSERT_EQ(parent.SetTransferType(TS_USB_ENDPOINT_BULK), 0);
+  ASSERT_EQ(parent.SetEndPointAddress(0x83), 0);
+  ASSERT_EQ(parent.OpenStreams(8, 16), 0);
+  CTSEvent event;
+  uint8_t buffer[64] = {};
+  {
+    CTestDeviceEndPoint stream5(parent.GetStream(5), &parent);
+    CTestDeviceEndPoint stream2(parent.GetStream(2), &parent);
+    EXPECT_EQ(stream5.DoTransfer(buffer, sizeof(buffer), &event, 20000, 0xFF, 0), iface.transferResult);
+    EXPECT_EQ(stream2.DoTransfer(buffer, 16, &event, 20000, 0xFF, 0), iface.transferResult);
+    unsigned char number = 0;
+    stream5.GetEndPointNumber(&number);
+    EXPECT_EQ(number, 3);
+  }
+  ASSERT_EQ(iface.transfers.size(), 2u);
+  EXPECT_EQ(iface.transfers[0].handle, parent.GetStream(5));
+  EXPECT_TRUE(iface.transfers[0].in);
+  EXPECT_EQ(iface.transfers[0].type, TS_USB_ENDPOINT_BULK);
+  EXPECT_EQ(iface.transfers[0].length, 64u);
+  EXPECT_EQ(iface.transfers[1].handle, parent.GetStream(2));
+  EXPECT_TRUE(iface.closed.empty());
+  EXPECT_TRUE(iface.closedStreams.empty());
+  EXPECT_EQ(parent.Close(), 0);
+  EXPECT_EQ(iface.closedStreams.size(), 1u);
 }
 
 TEST_F(EndPointTest, AFailedStreamSetStaysClosed) {

@@ -30,3 +30,12 @@ KX_EXTERN_C TEST_STATUS BOT_CaseTwelveTest(tagKX_IOPTRS* context, uint8_t config
 KX_EXTERN_C TEST_STATUS BOT_CaseThirteenTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS BOT_CBLengthTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS BOT_ErrorRecoveryTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS BOT_CommandSetTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS BOT_ClassRequestTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS BOT_InterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState,
+                                                    uint8_t configurationIndex, uint8_t otherSpeedIndex,
+                                                    uint8_t useOtherSpeed);
+KX_EXTERN_C TEST_STATUS BOT_SerialNumberTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS BOT_PowerUpTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
+// The bootability verdict of the run, then the suite's close.
+KX_EXTERN_C TEST_STATUS BOT_CompleteTests(tagKX_IOPTRS** context);

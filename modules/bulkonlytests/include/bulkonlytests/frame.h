@@ -35,6 +35,8 @@ KX_EXPORT std::optional<size_t> FindMscInterface(std::span<const uint8_t> block,
 // The first bulk endpoint descriptor after `from` in the direction (0 out,
 // 1 in), to the end of the block (past later interfaces too).
 KX_EXPORT std::optional<size_t> FindBulkEndpoint(std::span<const uint8_t> block, size_t from, uint8_t direction);
+// The same for an interrupt endpoint.
+KX_EXPORT std::optional<size_t> FindInterruptEndpoint(std::span<const uint8_t> block, size_t from, uint8_t direction);
 // Whether the interface descriptor after the one at `at` has its interface
 // number (the interface has alternate settings).
 KX_EXPORT bool NextInterfaceSameNumber(std::span<const uint8_t> block, size_t at);

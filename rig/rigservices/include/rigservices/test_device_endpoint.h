@@ -82,6 +82,11 @@ class KX_EXPORT CTestDeviceEndPoint : public CEndPoint {
   CTestDeviceEndPoint(CTSInterface* iface, CDevice* parent, unsigned char index, bool checks);
   CTestDeviceEndPoint(CTSInterface* iface, CDevice* parent, const _TEST_USB2_EP_GEN_CAPABILITIES& caps,
                       unsigned char index, bool checks);
+  // One stream of an opened streamed endpoint: transfers run on the stream's
+  // handle (which the parent's stream set owns, so it is never closed here);
+  // the transfer type, packet size, address, host interface and device come
+  // from the parent.
+  CTestDeviceEndPoint(void* streamHandle, CTestDeviceEndPoint* parent);
 
   using CEndPoint::DoTransfer;
   RETURN_CODE DoTransfer(void* buffer, uint32_t length, CTSEvent* event, uint32_t timeout, unsigned char option,

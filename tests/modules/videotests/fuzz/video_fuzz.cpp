@@ -17,6 +17,8 @@
 #include <videotests/vc_entities.h>
 #include <videotests/vc_header.h>
 #include <videotests/vc_topology.h>
+#include <videotests/vs_formats.h>
+#include <videotests/vs_headers.h>
 #include <videotests/vs_interface_test.h>
 #include <videotests/vs_still_colour.h>
 #include <videotests/walks.h>
@@ -29,6 +31,7 @@
 
 #include "../vc_entity_fixtures.h"
 #include "../video_fixtures.h"
+#include "../streaming_fixtures.h"
 
 namespace {
 
@@ -40,12 +43,11 @@ void Check(bool condition) {
 }
 
 // Lines go nowhere; every row is one the device-level, VideoControl
-// descriptor or streaming interface tests own.
+// descriptor, streaming interface, header, format or frame tests own.
 class QuietLog : public uvc::VideoLog {
  public:
   void AssertAt(TEST_STATUS, uint32_t tag) override {
-    Check(tag <= 2 || (tag >= 539 && tag <= 617) || (tag >= 618 && tag <= 629) ||
-          (tag >= 660 && tag <= 680));
+    Check(tag <= 2 || (tag >= 539 && tag <= 791));
   }
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   using uvc::VideoLog::AssertUsb3;
@@ -107,6 +109,11 @@ void ConfigurationInput(const Bytes& input) {
     uvc::CheckStandardStreamingInterfaces(log, status, view, total);
     uvc::CheckColourMatchingDescriptors(log, status, view, total);
     uvc::CheckStillImageFrameDescriptors(log, status, view, total);
+    uvc::CheckInputHeaders(log, status, view, total);
+    uvc::CheckOutputHeaders(log, status, view, total);
+    for (int test = 0; test <= static_cast<int>(uvc::FormatTest::kMpeg2TransportStream); ++test)
+      for (uint8_t version : {0, 1})
+        uvc::CheckFormatDescriptors(log, status, view, total, static_cast<uvc::FormatTest>(test), version);
     (void)uvc::HasAssociation(view, total);
   }
 }
@@ -171,6 +178,21 @@ Bytes EntitySeed() {
                       0x0150);
 }
 
+// A streaming interface with a format of every kind behind its input header
+// (frames, a still image frame and colour matching), and an OUT interface
+// behind an output header.
+Bytes StreamingSeed() {
+  using namespace uvctest;
+  Bytes h264 = H264Format(4, 0);
+  const Bytes formats =
+      Concat({UncompressedFormat(1, 1), UncompressedFrame(1), StillImage(), ColourMatchingOf(), MjpegFormat(2, 1),
+              Frame(0x07, 1, 0, 100, {100, 200, 300, 100}, true), Mpeg2Ts(3), h264,
+              Bytes{9, 0x24, 0x0C, 5, 0, 0, 0, 0, 0}, Bytes{9, 0x24, 0x08, 6, 0, 0, 0, 0, 1}});
+  return Concat({StreamingCollection(InputHeaderOver(6, formats, 2)), VideoStreaming(2),
+                 OutputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1)}), 0x02), VideoStreaming(2, 1, 1),
+                 Endpoint(0x02, 0x05)});
+}
+
 Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
   Bytes input = seed;
   const int mutations = 1 + static_cast<int>(rng() % 4);
@@ -193,7 +215,7 @@ Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
   const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {50000, 5});
-  const Bytes seeds[] = {Seed(), EntitySeed()};
+  const Bytes seeds[] = {Seed(), EntitySeed(), StreamingSeed()};
   for (const Bytes& seed : seeds) {
     ConfigurationInput(seed);
     CustomFileInput(seed);
@@ -202,7 +224,7 @@ int main(int argc, char** argv) {
   const uint64_t start = kx::platform::MonotonicMs();
   unsigned long done = 0;
   for (; done < runs; ++done) {
-    const Bytes input = Mutate(seeds[done % 2], rng);
+    const Bytes input = Mutate(seeds[done % std::size(seeds)], rng);
     ConfigurationInput(input);
     CustomFileInput(input);
     if (done % 256 == 0 && kx::platform::MonotonicMs() - start > seconds * 1000) break;

@@ -1,0 +1,17 @@
+// Sentence tables that the catalogue takes over when the module is loaded,
+// one per group of tests.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace uac3 {
+
+struct CatalogueSentence {
+  uint32_t row;
+  const char* text;
+};
+
+std::span<const CatalogueSentence> AudioControlSentences();
+
+}  // namespace uac3

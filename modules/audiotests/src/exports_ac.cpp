@@ -1,0 +1,175 @@
+// The exports of the AudioControl descriptor tests, and the class request
+// services of the helper: every test runs the same frame (set-up, device
+// descriptor, a full UAC 3.0 function) before its checks.
+#include <array>
+#include <functional>
+
+#include <benchcore/UIUpdate.h>
+#include <rigservices/device.h>
+#include <rigservices/port.h>
+
+#include <probeservices/device_state.h>
+
+#include "audiotests/ac_helpers.h"
+#include "audiotests/entity_tests.h"
+#include "audiotests/exports.h"
+
+namespace {
+
+constexpr const char* kTitle406 = "TD 4.06 : Audio Class Specific Audio Control Interface Header Descriptor Test";
+constexpr const char* kTitle407 = "TD 4.07 : High Capability Descriptor Test";
+
+using FullFunctionBody =
+    std::function<void(CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t index)>;
+
+// Set-up, the device descriptor and the full-function check, then the
+// test's own checks; a run-time exception is logged at abort and the test
+// still ends through StopTest.
+TEST_STATUS RunFullFunctionTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title,
+                                const FullFunctionBody& body) {
+  CUAC3XhciHelper helper(context);
+  HelperUac3Log log(helper);
+  CExceptionSwitch exceptionSwitch;
+  try {
+    std::vector<uint8_t> set;
+    if ((uac3::PrepareTest(log, helper.SetUp(), state, index, set, title) & TEST_STATUS_FAIL) != 0) {
+      return helper.Log() != nullptr ? helper.StopTest(TEST_STATUS_ABORT) : TEST_STATUS_ABORT;
+    }
+    std::array<uint8_t, 18> device{};
+    const RETURN_CODE rc = uac3::GetDeviceDescriptor(log, helper.Device(), device);
+    if (rc < 0) {
+      log.AbortLine("Couldn't read device descriptor. (status = 0x%08X)", static_cast<uint32_t>(rc));
+      return helper.StopTest();
+    }
+    if (!uac3::ConfigurationHasUac3Function(log, set, index, uac3::IadKind::Full)) return helper.StopTest();
+    body(helper, log, set, index);
+  } catch (const KXRunTimeException& e) {
+    helper.PrintStdExceptionMessage(e, TEST_STATUS_ABORT, true);
+  }
+  return helper.StopTest();
+}
+
+}  // namespace
+
+RETURN_CODE CUAC3XhciHelper::DoGetRequest(const uac3::UAC3_CLASS_REQUEST& request, void* buffer) {
+  return uac3::DoGetRequest(Requests(), request, buffer);
+}
+
+uac3::RequestServices CUAC3XhciHelper::Requests() {
+  uac3::RequestServices s;
+  s.perform = [this](tagTS_CONTROL_REQUEST& request) {
+    CDevice* device = GetDevice();
+    if (device == nullptr) return rigservices::kNullPointer;
+    return device->DoDeviceRequest(request, nullptr, nullptr, uac3::kRequestTimeoutMs);
+  };
+  s.checkAlive = [this](uint8_t index) { return CheckIfDeviceIsAlive(index); };
+  return s;
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_06_ClassSpecificAudioControlInterfaceDescriptorTest(tagKX_IOPTRS* context,
+                                                                                   uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(context, state, index, kTitle406,
+                             [](CUAC3XhciHelper&, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               uac3::AcHeaderChecks(log, set);
+                             });
+}
+
+KX_EXTERN_C TEST_STATUS UAC30_4_07_HighCapabilityDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunFullFunctionTest(
+      context, state, index, kTitle407,
+      [](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t configurationIndex) {
+        uac3::HighCapabilityServices s;
+        s.requests = helper.Requests();
+        s.refresh = [] { CUIUpdate::DoUpdate(false, false); };
+        s.stallExpected = [&helper](RETURN_CODE rc) { helper.StallExpectedDiagnostic(rc, TEST_STATUS_ERROR); };
+        s.checkAlive = [&helper](uint8_t index) { return helper.CheckIfDeviceIsAlive(index); };
+        uac3::HighCapabilityChecks(log, s, set, configurationIndex);
+      });
+}
+
+namespace {
+
+// What the entity tests ask of the helper and its device.
+uac3::EntityServices EntityServicesOf(CUAC3XhciHelper& helper, uint8_t state, uint8_t index) {
+  uac3::EntityServices s;
+  s.requests = helper.Requests();
+  s.initializeState = [&helper](uint8_t to, uint8_t value) {
+    return KXDevice_InitializeDeviceState(&helper, static_cast<tagKX_DEVICE_STATE>(to), value);
+  };
+  s.configurationValue = [&helper, index](uint8_t& value) { return helper.GetConfigValueForConfigIndex(index, &value); };
+  s.testState = state;
+  return s;
+}
+
+using SetOnlyTest = void (*)(uac3::Uac3Log& log, std::span<const uint8_t> set);
+using CountingTest = void (*)(uac3::Uac3Log& log, const uac3::EntityServices& device, std::span<const uint8_t> set,
+                              uint8_t index);
+
+TEST_STATUS RunSetOnly(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title, SetOnlyTest test) {
+  return RunFullFunctionTest(context, state, index, title,
+                             [test](CUAC3XhciHelper&, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t) {
+                               test(log, set);
+                             });
+}
+
+TEST_STATUS RunCounting(tagKX_IOPTRS* context, uint8_t state, uint8_t index, const char* title, CountingTest test) {
+  return RunFullFunctionTest(
+      context, state, index, title,
+      [test, state](CUAC3XhciHelper& helper, uac3::Uac3Log& log, std::span<const uint8_t> set, uint8_t at) {
+        test(log, EntityServicesOf(helper, state, at), set, at);
+      });
+}
+
+}  // namespace
+
+KX_EXTERN_C TEST_STATUS UAC30_4_13_MixerUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunCounting(context, state, index, "TD 4.13 : Audio Class Specific Mixer Unit Descriptor Test",
+                     uac3::MixerUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_14_SelectorUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.14 : Audio Class Specific Selector Unit Descriptor Test",
+                    uac3::SelectorUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_15_FeatureUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunCounting(context, state, index, "TD 4.15 : Audio Class Specific Feature Unit Descriptor Test",
+                     uac3::FeatureUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_16_SamplingRateConverterUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state,
+                                                                          uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.16 : Audio Class Specific Sampling Rate Converter Unit Descriptor Test",
+                    uac3::SampleRateConverterTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_17_EffectUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunCounting(context, state, index, "TD 4.17 : Audio Class Specific Effect Unit Descriptor Test",
+                     uac3::EffectUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_18_ProcessingUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.18 : Audio Class Specific Processing Unit Descriptor Test",
+                    uac3::ProcessingUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_19_ExtensionUnitDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.19 : Audio Class Specific Extension Unit Descriptor",
+                    uac3::ExtensionUnitTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_20_ClockSourceDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.20 : Audio Class Specific Clock Source Descriptor Test",
+                    uac3::ClockSourceTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_21_ClockSelectorDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.21 : Audio Class Specific Clock Selector Descriptor Test",
+                    uac3::ClockSelectorTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_22_ClockMultiplierDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.22 : Audio Class Specific Clock Multiplier Descriptor Test",
+                    uac3::ClockMultiplierTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_23_PowerDomainDescriptorTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.23 : Audio Class Specific Power Domain Descriptor Test",
+                    uac3::PowerDomainTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_35_TerminalTypeTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.35 : Terminal Type Test", uac3::TerminalTypeTest);
+}
+KX_EXTERN_C TEST_STATUS UAC30_4_36_AudioFormatTest(tagKX_IOPTRS* context, uint8_t state, uint8_t index) {
+  return RunSetOnly(context, state, index, "TD 4.36 : Audio Format Test", uac3::AudioFormatTest);
+}

@@ -1,0 +1,502 @@
+// The UAS suite functions and descriptor tests from their context to their
+// end: the helper, the common set-up (configuration, warning, configuration
+// set), the re-attach after a failure, and the checks over what was read.
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <benchcore/Logger.h>
+#include <benchcore/TextFormat.h>
+#include <benchcore/UIUpdate.h>
+#include <benchcore/UserInput.h>
+#include <checkkit/helper_check_log.h>
+#include <corekit/exceptions.h>
+#include <platform/clock.h>
+#include <probeservices/descriptor_reads.h>
+#include <probeservices/device_state.h>
+#include <probeservices/xhci_helper.h>
+#include <rigservices/test_services.h>
+#include <rigservices/ts_interface.h>
+#include <promptkit/gui_event.h>
+#include <rigservices/device.h>
+
+#include "scsitests/data_transfer.h"
+#include "scsitests/descriptors.h"
+#include "scsitests/interface.h"
+#include "scsitests/rig_binding.h"
+#include "scsitests/exports.h"
+#include "scsitests/frame.h"
+#include "scsitests/ius.h"
+
+using namespace uas;
+
+namespace {
+
+constexpr uint32_t kReattachPauseMs = 500;
+constexpr uint32_t kSilentReattachTries = 5;
+constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+
+// What identifies the device under test when it comes back.
+struct DeviceIdentity {
+  uint16_t idVendor = 0;
+  uint16_t idProduct = 0;
+  uint16_t serialIndex = 0;
+  uint8_t parentPort = 0;
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+DeviceIdentity IdentityOf(CDevice* device) {
+  DeviceIdentity id;
+  if (device == nullptr) return id;
+  (void)device->GetVidPidSerialNumber(&id.idVendor, &id.idProduct, &id.serialIndex);
+  (void)device->GetParentHubPort(&id.parentPort);
+  return id;
+}
+
+std::optional<uint32_t> SpeedOf(CDevice* device) {
+  if (device == nullptr) return std::nullopt;
+  _USB_DEVICE_SPEED speed{};
+  if (Failed(device->GetDeviceSpeed(&speed))) return std::nullopt;
+  return static_cast<uint32_t>(speed);
+}
+
+// The re-attach after a failed set-up: silent re-enumerations first when the
+// device was asked to power-cycle, then the prompt with its ABORT button,
+// until the same device (VID, PID, serial number, parent port) is back.
+CDevice* WaitForDeviceReattach(CXhciHelper& helper, checkkit::CheckLog& log, bool powerCycle, uint8_t index) {
+  if (!StatusUsable(helper.ValidatePointers())) return nullptr;
+  const DeviceIdentity identity = IdentityOf(helper.GetDevice());
+  const char* text = powerCycle ? "Please disconnect device, power cycle and plug the device into the original port.\n"
+                                : "Please plug device into the original port and turn on power to device.\n";
+  uint32_t silent = powerCycle ? kSilentReattachTries : 0;
+  CTUGuiEvent event(0);
+  bool shown = false;
+  CDevice* found = nullptr;
+  for (;;) {
+    if (!shown && silent == 0) {
+      // Without an operator nobody could answer: the search ends here.
+      if (helper.UserInput() == nullptr) break;
+      shown = helper.UserInput()->DisplayInfoToUser(text, 0, true, &event, "ABORT", nullptr) >= 0;
+      if (!shown) break;
+    }
+    if (shown && event.WaitOnEvent(0) == 0 && event.WasUserInputReceived()) {
+      log.Error("User aborted while device not ready.");
+      break;
+    }
+    if (!Failed(helper.ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_ERROR)) &&
+        helper.GetDevice() != nullptr && IdentityOf(helper.GetDevice()) == identity) {
+      found = helper.GetDevice();
+      break;
+    }
+    if (silent > 0) --silent;
+    kx::platform::SleepMs(kReattachPauseMs);
+  }
+  if (shown) (void)helper.UserInput()->TerminateDialog();
+  helper.SetDevice(found);
+  return found;
+}
+
+// One test of the module from its context to its end.
+class UasTest {
+ public:
+  explicit UasTest(tagKX_IOPTRS* context) : helper_(context), log_(helper_) {}
+  ~UasTest() { FreeConfiguration(); }
+
+  CXhciHelper& Helper() { return helper_; }
+  checkkit::CheckLog& Log() { return log_; }
+  Block Configuration() const { return block_; }
+
+  // The common set-up with the test's warning choice.
+  RETURN_CODE SetUp(uint8_t& index, bool warn) {
+    SetUpServices s;
+    s.validate = [this] { return helper_.ValidatePointers(); };
+    s.askIndex = [this](uint8_t& value) {
+      (void)KXDevice_DebugModeGetValueBYTE(helper_.GetLogger(), helper_.UserInput(), &value, "Configuration Index",
+                                           true);
+    };
+    s.configValue = [this](uint8_t i, uint8_t& value) { return helper_.GetConfigValueForConfigIndex(i, &value); };
+    s.configure = [this](uint8_t value) {
+      return KXDevice_InitializeDeviceState(&helper_, static_cast<tagKX_DEVICE_STATE>(2), value);
+    };
+    s.askWarning = [this](const char* question) {
+      if (helper_.UserInput() == nullptr) return false;
+      bool ok = false;
+      const RETURN_CODE asked =
+          helper_.UserInput()->GetBooleanDecision(question, "OK", "ABORT", &ok, kNoTimeout, nullptr, nullptr);
+      return !Failed(asked) && ok;
+    };
+    s.readConfiguration = [this](uint8_t i) { return ReadConfiguration(i); };
+    s.reattach = [this](uint8_t i) { (void)WaitForDeviceReattach(helper_, log_, true, i); };
+    return SetUpTest(log_, s, index, warn);
+  }
+
+  RETURN_CODE ReadConfiguration(uint8_t index) {
+    FreeConfiguration();
+    RETURN_CODE rc = helper_.GetFullConfigDescriptor(index, &configuration_);
+    if (Failed(rc)) return rc;
+    if (configuration_ == nullptr) return kFailed;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(configuration_);
+    block_ = Block(bytes, static_cast<size_t>(bytes[2] | bytes[3] << 8));
+    return rc;
+  }
+
+  void FreeConfiguration() {
+    if (configuration_ != nullptr) KXHelper::ReleaseMemory(configuration_);
+    configuration_ = nullptr;
+    block_ = {};
+  }
+
+ private:
+  CXhciHelper helper_;
+  checkkit::HelperCheckLog log_;
+  _USB_CONFIGURATION_DESCRIPTOR* configuration_ = nullptr;
+  Block block_;
+};
+
+using DescriptorBody = std::function<void(UasTest&, TEST_STATUS& status, RETURN_CODE setUp)>;
+
+// The frame of the descriptor tests: validation, title, set-up without the
+// warning, the test's checks, the configuration set freed.
+TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t index, const char* title, const DescriptorBody& body,
+                              const std::function<void(UasTest&)>& beforeSetUp = {}) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest(title);
+  if (beforeSetUp) beforeSetUp(t);
+  const RETURN_CODE setUp = t.SetUp(index, false);
+  if (Failed(setUp))
+    status |= TEST_STATUS_FAIL;
+  else
+    body(t, status, setUp);
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+void BoldInfo(KXLogger* logger, const char* text) {
+  if (logger == nullptr) return;
+  CFormatInfo bold;
+  bold.setBold(KX_TEXT_BOLD, true);
+  logger->DoWrite(TEST_STATUS_INFO, KXLogger::GetDefaultLogVerbosity(TEST_STATUS_INFO), &bold, text);
+}
+
+}  // namespace
+
+TEST_STATUS UASP_InitializeTests(tagKX_IOPTRS* context, uint8_t* speed) {
+  WarningAccepted() = false;
+  if (context == nullptr || speed == nullptr) return TEST_STATUS_SUCCESS;
+  CXhciHelper helper(context);
+  CDevice* device = helper.GetDevice();
+  if (device == nullptr) return TEST_STATUS_SUCCESS;
+  _USB_DEVICE_SPEED value{};
+  (void)device->GetDeviceSpeed(&value);
+  *speed = static_cast<uint8_t>(value);
+  return TEST_STATUS_SUCCESS;
+}
+
+TEST_STATUS UASP_DoesThisConfigurationHaveUASP(tagKX_IOPTRS* context, uint8_t index, uint8_t* thisConfiguration,
+                                               uint8_t* someConfiguration) {
+  if (thisConfiguration == nullptr || someConfiguration == nullptr)
+    throw KXRunTimeException("UASP_DoesThisConfigurationHaveUASP: an output argument is missing");
+  UasTest t(context);
+  *thisConfiguration = 0;
+  const TEST_STATUS valid = t.Helper().ValidatePointers();
+  if (!StatusUsable(valid)) {
+    if (t.Helper().GetLogger() != nullptr)
+      t.Log().Warning("Attempt to read interfaces for current configuration (index: %u) failed.", index);
+    return t.Helper().ValidatePointerFail(valid);
+  }
+  std::array<char, 96> title{};
+  std::snprintf(title.data(), title.size(), "Config Index %u:  Enter Configuration Index for Testing?",
+                static_cast<unsigned>(index));
+  (void)t.Helper().StartTest(title.data());
+  const auto finish = [&] {
+    t.FreeConfiguration();
+    return t.Helper().StopTest(valid);
+  };
+  if (Failed(KXDevice_DebugModeGetValueBYTE(t.Helper().GetLogger(), t.Helper().UserInput(), &index,
+                                            "Enter Configuration Index", false))) {
+    t.Log().AbortLine("No configuration index chosen.");
+    return finish();
+  }
+  uint8_t value = 0;
+  RETURN_CODE rc = t.Helper().GetConfigValueForConfigIndex(index, &value);
+  if (Failed(rc)) {
+    t.Log().AbortLine("Could not get configuration value for config index %x. (Status = 0x%08X)", index,
+                      static_cast<uint32_t>(rc));
+    t.Log().AssertUsb2(0);
+    return finish();
+  }
+  t.Log().Info("Configuring device, set configuration = 0x%x\n", value);
+  rc = KXDevice_InitializeDeviceState(&t.Helper(), static_cast<tagKX_DEVICE_STATE>(2), value);
+  if (Failed(rc)) {
+    t.Log().AbortLine("Error initializing device state. (Status = 0x%08X)", static_cast<uint32_t>(rc));
+    t.Log().AssertUsb2(1);
+    return finish();
+  }
+  rc = t.ReadConfiguration(index);
+  if (Failed(rc)) {
+    t.Log().AbortLine("Error getting Configuration Descriptor. (Status = 0x%08X)", static_cast<uint32_t>(rc));
+    t.Log().AssertUsb2(4);
+    return finish();
+  }
+  std::array<char, 128> line{};
+  if (FindUASInterface(t.Configuration(), 0)) {
+    *thisConfiguration = 1;
+    *someConfiguration = 1;
+    std::snprintf(line.data(), line.size(), "The Current Configuration (index %u) supports UASP.",
+                  static_cast<unsigned>(index));
+  } else {
+    std::snprintf(line.data(), line.size(), "The Current Configuration (index %u) does NOT support UASP.  Skipping...",
+                  static_cast<unsigned>(index));
+  }
+  BoldInfo(t.Helper().GetLogger(), line.data());
+  return finish();
+}
+
+TEST_STATUS UASPGetAllDescriptors(tagKX_IOPTRS* context, uint8_t index) {
+  UasTest t(context);
+  const TEST_STATUS valid = t.Helper().ValidatePointers();
+  if (!StatusUsable(valid)) return valid;
+  (void)t.Helper().StartTest("GET ALL DESCRIPTORS");
+  if (Failed(t.ReadConfiguration(index))) {
+    t.Log().Error("Could not get full Configuration descriptor\n");
+  } else {
+    for (const std::string& text : DescriptorDump(t.Configuration())) {
+      t.Log().Info("%s", text.c_str());
+      (void)CUIUpdate::DoUpdate(false, false);
+    }
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(TEST_STATUS_SUCCESS);
+}
+
+TEST_STATUS TD_4_01_SI_DeviceDescriptorTest(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDescriptorTest(context, index, "TD 4.1: Device Descriptor Test",
+                           [](UasTest& t, TEST_STATUS& status, RETURN_CODE) {
+                             _USB_DEVICE_DESCRIPTOR descriptor{};
+                             CDevice* device = t.Helper().GetDevice();
+                             const RETURN_CODE read =
+                                 device == nullptr ? kNullPointer : KXCommon_GetDeviceDescriptor(descriptor, device, 18);
+                             const auto* bytes = reinterpret_cast<const uint8_t*>(&descriptor);
+                             CheckDeviceDescriptor(t.Log(), status, read, Block(bytes, sizeof(descriptor)));
+                           });
+}
+
+TEST_STATUS TD_4_02_SI_ConfigDescriptorTest(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDescriptorTest(context, index, "TD 4.2: Configuration Descriptor Test",
+                           [](UasTest& t, TEST_STATUS& status, RETURN_CODE setUp) {
+                             CheckConfigurationDescriptor(t.Log(), status, t.Configuration());
+                             // A set-up that passed only with its warning bit still fails here.
+                             if (setUp < 0) status |= TEST_STATUS_FAIL;
+                           });
+}
+
+TEST_STATUS TD_4_03_SI_InterfaceDescriptorTest(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDescriptorTest(context, index, "TD 4.3: Interface Descriptor Test",
+                           [](UasTest& t, TEST_STATUS& status, RETURN_CODE) {
+                             CheckInterfaceDescriptors(t.Log(), status, t.Configuration());
+                           });
+}
+
+TEST_STATUS TD_4_04_SI_PipeDescriptorTest(tagKX_IOPTRS* context, uint8_t index) {
+  return RunDescriptorTest(context, index, "TD 4.4: Pipe Descriptor Test",
+                           [](UasTest& t, TEST_STATUS& status, RETURN_CODE) {
+                             CheckPipeDescriptors(t.Log(), status, t.Configuration());
+                           });
+}
+
+TEST_STATUS TD_4_05_SI_EndpointCompanionDescriptorTest(tagKX_IOPTRS* context, uint8_t index) {
+  auto speed = std::make_shared<std::optional<uint32_t>>();
+  return RunDescriptorTest(
+      context, index, "TD 4.5: Endpoint Companion Descriptor Test",
+      [speed](UasTest& t, TEST_STATUS& status, RETURN_CODE) {
+        CheckCompanionDescriptors(t.Log(), status, t.Configuration(), *speed);
+      },
+      [speed](UasTest& t) { *speed = SpeedOf(t.Helper().GetDevice()); });
+}
+
+namespace {
+
+// What a data transfer test does with one opened interface.
+// `endTest` set: the failure ends the whole test (a failed block size step).
+using InterfaceBody = std::function<RETURN_CODE(UasTest&, CUASPInterface&, const PipeServices&, bool& endTest)>;
+
+struct TransferTest {
+  const char* title;
+  bool superSpeed;  // CUASPInterface_SS (and the host's stream support checked first)
+  InterfaceBody body;
+};
+
+// The host's streams, for a test that opens the interface with them.
+RETURN_CODE HostStreamSupport(UasTest& t) {
+  uint32_t maxPsa = 0;
+  CXhciTestServices* services = t.Helper().GetTestServices();
+  CTSInterface* iface = services != nullptr ? services->GetTSInterface() : nullptr;
+  const RETURN_CODE read = iface == nullptr ? kFailed : iface->GetMaxPSA(maxPsa);
+  return CheckHostStreamSupport(t.Log(), read, maxPsa, SpeedOf(t.Helper().GetDevice()).value_or(0));
+}
+
+// The frame of the data transfer tests: validation, title, the host's
+// streams, the set-up with the data warning, then each UAS interface opened
+// and run, each on an interface object of its own.
+TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const TransferTest& test) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest(test.title);
+  if (test.superSpeed) {
+    const RETURN_CODE streams = HostStreamSupport(t);
+    if (streams < 0) {
+      AccumulateStatus(status, streams);
+      return t.Helper().StopTest(status);
+    }
+  }
+  if (Failed(t.SetUp(index, true))) {
+    status |= TEST_STATUS_FAIL;
+    t.FreeConfiguration();
+    return t.Helper().StopTest(status);
+  }
+  std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  if (!at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  for (; at; at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    std::unique_ptr<CUASPInterface> iface;
+    if (test.superSpeed)
+      iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+    else
+      iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
+    uint8_t luns = 0;
+    const RETURN_CODE opened = iface->OpenInterface(t.Configuration(), *at, luns);
+    if ((static_cast<uint32_t>(opened) & 0x10000000u) != 0) {
+      status |= TEST_STATUS_ABORT;
+      break;
+    }
+    if (Failed(opened)) {
+      status |= TEST_STATUS_FAIL;
+      break;
+    }
+    bool endTest = false;
+    AccumulateStatus(status, test.body(t, *iface, pipes, endTest));
+    // A failed block size ends the test; a failed tag ends its interface only.
+    if (endTest) break;
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+TagPipes StreamsOf(const CUASPInterface& iface, uint16_t tag) {
+  return {iface.CommandPipe(), iface.GetDataInStream(tag), iface.GetDataOutStream(tag), iface.GetStatusStream(tag)};
+}
+
+TagPipes PipesOf(const CUASPInterface& iface) {
+  return {iface.CommandPipe(), iface.DataInPipe(), iface.DataOutPipe(), iface.StatusPipe()};
+}
+
+// The SuperSpeed tag loop: tags 1 to GetNumStreams - 2, a failed tag ends it.
+RETURN_CODE EachStreamTag(CUASPInterface& iface, const std::function<RETURN_CODE(uint16_t)>& exchange) {
+  RETURN_CODE all = 0;
+  const uint32_t streams = iface.GetNumStreams();
+  for (uint32_t tag = 1; tag + 1 < streams; ++tag) {
+    const RETURN_CODE rc = exchange(static_cast<uint16_t>(tag));
+    all |= rc;
+    if (rc < 0) break;
+  }
+  return all;
+}
+
+// The high-speed loop: tags 1 to 32, each in the four orderings.
+RETURN_CODE EachTagAndOrdering(const std::function<RETURN_CODE(uint32_t, uint16_t)>& exchange) {
+  constexpr uint16_t kHighSpeedTags = 32;
+  RETURN_CODE all = 0;
+  for (uint16_t tag = 1; tag <= kHighSpeedTags; ++tag) {
+    for (uint32_t ordering = 1; ordering <= 4; ++ordering) {
+      const RETURN_CODE rc = exchange(ordering, tag);
+      all |= rc;
+      if (rc < 0) return all;
+    }
+  }
+  return all;
+}
+
+// The block size step: its failure is logged and ends the test.
+RETURN_CODE BlockSizeStep(UasTest& t, CUASPInterface& iface, bool announce, uint32_t& size) {
+  RETURN_CODE rc = iface.ReadBlockSize();
+  if (announce) rc |= iface.GetBlockSize(size);
+  if (rc >= 0 && announce) t.Log().Info("Testing with block size %u\n", size);
+  if (rc < 0) t.Log().Error("Error getting block size\n");
+  return rc;
+}
+
+}  // namespace
+
+TEST_STATUS TD_6_03_SS_DataTransferNon(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.3: Non-Data Transfer Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return EachStreamTag(iface, [&](uint16_t tag) {
+                              return NonDataExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_04_SS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.4: Write Data Transfer Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            if (const RETURN_CODE rc = BlockSizeStep(t, iface, false, size); rc < 0) {
+                              endTest = true;
+                              return rc;
+                            }
+                            return EachStreamTag(iface, [&](uint16_t tag) {
+                              t.Log().Info("\ntag = %d\n", tag);
+                              const RETURN_CODE known = iface.GetBlockSize(size);
+                              return WriteExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag, known, size);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_05_SS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.5: Read Data Transfer Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return EachStreamTag(iface, [&](uint16_t tag) {
+                              t.Log().Info("\ntag = %d\n", tag);
+                              return ReadExchangeSS(t.Log(), pipes, StreamsOf(iface, tag), tag);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_20_HS_DataTransferWrite(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.20: Write Data Transfer Command's Response Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                            uint32_t size = 0;
+                            if (const RETURN_CODE rc = BlockSizeStep(t, iface, true, size); rc < 0) {
+                              endTest = true;
+                              return rc;
+                            }
+                            return EachTagAndOrdering([&](uint32_t ordering, uint16_t tag) {
+                              return WriteExchangeHS(t.Log(), pipes, PipesOf(iface), ordering, tag, size);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_21_HS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.21: Read Data Transfer Command's Response Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return EachTagAndOrdering([&](uint32_t ordering, uint16_t tag) {
+                              return ReadExchangeHS(t.Log(), pipes, PipesOf(iface), ordering, tag);
+                            });
+                          }});
+}

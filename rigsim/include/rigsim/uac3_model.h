@@ -1,0 +1,106 @@
+// A USB Audio Device Class 3.0 device: a chapter-9 device whose
+// configurations hold audio functions. What it knows of its entities and of
+// the controls they declare it reads from the AudioControl block of the
+// configuration it runs in (at the offsets the class defines), never from
+// the bench file, so a faulty descriptor is a faulty device throughout.
+//
+// It answers, on its AudioControl interface (UAC 3.0, 5.2):
+// - Get High Capability Descriptor (0x06): the first wLength bytes of the
+//   descriptor of that wDescriptorID; a cluster also on the AudioStreaming
+//   interface whose AS interface descriptor names it. An unknown ID or
+//   interface, an entity byte in wIndex, a SET and the endpoint recipient
+//   STALL.
+// - CUR (0x01) and RANGE (0x02) of the controls it models, one table entry
+//   per entity, selector and channel: its size, what its bit pair in
+//   bmControls declares (0b00 absent, 0b11 host programmable, otherwise read
+//   only), its value and its sub-ranges. SET CUR takes a value of the
+//   control's size inside a sub-range and STALLs for a read-only control;
+//   SET RANGE, RANGE of a CUR-only control and unknown entities, selectors
+//   or channels STALL. Modelled: the Selector Unit's Selector Control (CUR
+//   only, 1 to bNrInPins) and the Up/Down-mix Processing Unit's Mode Select
+//   Control (CUR and RANGE, 1 to bNrModes). Every other class request STALLs.
+// Values return to their defaults at power-up and bus reset.
+//
+// Bench file ("model": "uac3"):
+//   "uac3": {
+//     "highCapability": [ { "configuration": 2, "id": 1, "hex": "0D 00 26 00 01 00 02 ..." } ],
+//     "controls": [ { "configuration": 2, "entity": 5, "selector": 1, "channel": 0,
+//                     "cur": "02", "range": "01 00 01 02 01" } ]    // overrides of the learned table
+//   }
+// "configuration" is the index of the configuration in the device's list.
+#pragma once
+
+#include <rigsim/descriptor_device.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace rigsim {
+
+struct Uac3HighCapability {
+  uint8_t configuration = 0;  // index in the device's list
+  uint16_t id = 0;
+  Bytes bytes;
+};
+
+struct Uac3ControlOverride {
+  uint8_t configuration = 0;
+  uint8_t entity = 0;
+  uint8_t selector = 0;
+  uint8_t channel = 0;
+  std::optional<Bytes> cur;    // the value answered (and its size)
+  std::optional<Bytes> range;  // the RANGE block answered, as the device sends it
+};
+
+struct Uac3Spec {
+  std::vector<Uac3HighCapability> highCapability;
+  std::vector<Uac3ControlOverride> controls;
+};
+
+// One control as the device serves it.
+struct Uac3Control {
+  uint8_t size = 1;
+  bool writable = false;
+  bool hasRange = false;
+  Bytes value;
+  Bytes range;  // wNumSubRanges, then the triplets of `size` bytes each
+};
+
+class KX_EXPORT Uac3Model : public DescriptorDevice {
+ public:
+  Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
+            std::vector<FaultRule> faults = {});
+
+  const Uac3Spec& Spec() const { return spec_; }
+  // The control as the device serves it now in its current configuration
+  // (nothing when it has none of that entity, selector and channel).
+  std::optional<Uac3Control> ControlOf(uint8_t interface, uint8_t entity, uint8_t selector, uint8_t channel) const;
+
+  void OnAttach(UsbSpeed linkSpeed) override;
+  void OnBusReset() override;
+
+ protected:
+  DeviceReply Standard(const SetupPacket& setup, std::span<uint8_t> data) override;
+
+ private:
+  using Key = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>;  // configuration index, interface, entity, selector, channel
+
+  std::optional<uint8_t> CurrentIndex() const;
+  const Bytes* CurrentSet() const;
+  DeviceReply HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const;
+  DeviceReply ControlRequest(const SetupPacket& setup, std::span<uint8_t> data);
+  // The control learned from the descriptors (with the bench's overrides),
+  // before any SET CUR.
+  std::optional<Uac3Control> Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
+                                     uint8_t channel) const;
+
+  Uac3Spec spec_;
+  std::map<Key, Bytes> values_;  // values set by the host since power-up
+};
+
+}  // namespace rigsim

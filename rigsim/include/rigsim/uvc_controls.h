@@ -1,0 +1,178 @@
+// The controls of a simulated video function (UVC 1.1/1.5, 4.2): what each
+// control holds, which class requests it answers and how, the Request Error
+// Code Control of its VideoControl interface, and the status packets its
+// asynchronous controls send on the status interrupt endpoint.
+//
+// Request rules (the Request Error Code left after each):
+//   unknown entity                                STALL, 5 (invalid unit)
+//   selector undefined, or its bmControls bit clear  STALL, 6 (invalid control)
+//   a request the control does not answer, or
+//   SET_CUR with a wLength other than its length  STALL, 7 (invalid request)
+//   GET_CUR/MIN/MAX/RES/DEF                       min(wLength, length) bytes, 0
+//   GET_LEN                                       the length (2 bytes), 0
+//   GET_INFO                                      the capability bits, 0
+//   SET_CUR while held by an automatic mode       STALL, 2 (wrong state)
+//   SET_CUR out of [MIN, MAX]                     STALL, 4 (out of range)
+//   SET_CUR inside [MIN, MAX], off the grid       STALL, 8 (invalid value within range)
+//   SET_CUR valid                                 stored, 0; an asynchronous control
+//                                                 reports the change asyncDelayMs later
+// The Request Error Code Control (entity 0, selector 2) answers the code of
+// the last other request to its interface.
+//
+// Status packets (UVC 2.4.2.2): bStatusType 1, bOriginator, bEvent 0,
+// bSelector, bAttribute (0 value, 1 info, 2 failure), bValue. They are
+// served to the endpoint's reads in order; one that finds no read waits for
+// the next class request to the function and is then dropped (unless the
+// device keeps them: `fifo`). A bus reset or a configuration change drops
+// them all. Values outlive resets; a power cycle restores them.
+#pragma once
+
+#include <rigsim/usb.h>
+
+#include <platform/export.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rigsim {
+
+// One field of a control's value.
+struct UvcField {
+  uint8_t offset = 0;
+  uint8_t width = 1;  // 1, 2 or 4 bytes
+  bool isSigned = false;
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t res = 1;
+  int64_t def = 0;
+  int64_t cur = 0;
+  // A relative control's direction byte: 0 stop, 1 one way, 0xFF the other.
+  bool direction = false;
+};
+
+// Which values SET_CUR takes: each field in MIN..MAX on the RES grid (a
+// direction field 0, 1 or 0xFF), one of a list, or a single bit of the RES
+// bitmap (the auto-exposure mode).
+enum class UvcValidity : uint8_t { Grid, Enumeration, Bitmap };
+
+// How an asynchronous control refuses a value: STALL; STALL and a failure
+// packet with the code; or (faulty) acknowledged, then a failure packet.
+enum class UvcRefusal : uint8_t { Stall, StallAndFailure, AcceptAndFailure };
+
+// A status packet field a faulty control gets wrong.
+enum class UvcWrongPacket : uint8_t { None, Originator, Selector, Attribute, Value };
+
+// The request mask bits of what a control answers.
+namespace uvcanswer {
+constexpr uint8_t kGetCur = 0x01;
+constexpr uint8_t kSetCur = 0x02;
+constexpr uint8_t kGetMin = 0x04;
+constexpr uint8_t kGetMax = 0x08;
+constexpr uint8_t kGetRes = 0x10;
+constexpr uint8_t kGetLen = 0x20;
+constexpr uint8_t kGetInfo = 0x40;
+constexpr uint8_t kGetDef = 0x80;
+constexpr uint8_t kAll = 0xFF;
+}  // namespace uvcanswer
+
+struct UvcControl {
+  uint8_t interface = 0;  // its VideoControl interface
+  uint8_t entity = 0;
+  uint8_t selector = 0;
+  uint16_t length = 1;
+  std::vector<UvcField> fields;
+  UvcValidity validity = UvcValidity::Grid;
+  std::vector<int64_t> values;  // the enumeration
+  uint8_t info = 0x03;          // D0 GET, D1 SET, D3 AutoUpdate, D4 Asynchronous (D2 from `held`)
+  uint8_t answers = uvcanswer::kAll;
+  bool held = false;  // disabled by an automatic mode
+  // Faults, each failing one check of the control tests.
+  bool acceptInvalid = false;  // an invalid SET_CUR is taken and stored
+  bool refuseValid = false;    // a valid SET_CUR STALLs with code 4
+  bool forget = false;         // a valid SET_CUR is acknowledged, the old value kept
+  std::optional<uint8_t> rec;  // the Request Error Code answered after this control's failures
+  bool noPacket = false;       // an asynchronous control that reports no change
+  UvcWrongPacket wrongPacket = UvcWrongPacket::None;
+
+  bool Asynchronous() const { return (info & 0x10) != 0; }
+};
+
+struct UvcControlSetup {
+  std::vector<UvcControl> controls;
+  uint32_t asyncDelayMs = 10;
+  UvcRefusal refusal = UvcRefusal::Stall;
+  bool fifo = false;         // packets that found no read are kept
+  bool longPackets = false;  // packets padded to the endpoint's wMaxPacketSize, past wMaxTransferSize
+};
+
+// The default controls of a function: one per bmControls bit of its camera
+// terminals and processing units, each of the length and value form the
+// class defines for it (UVC 1.1 4.2.2.1, 4.2.2.3; 1.5 adds its controls).
+KX_EXPORT std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuration);
+
+struct UvcStatusPacket {
+  std::vector<uint8_t> bytes;
+  uint64_t dueMs = 0;
+};
+
+class KX_EXPORT UvcControlModel {
+ public:
+  UvcControlModel() = default;
+  // `configuration`: the set the device serves (its VideoControl interfaces,
+  // entities and status endpoint are read from it).
+  UvcControlModel(UvcControlSetup setup, std::span<const uint8_t> configuration);
+
+  // Whether the request is a class request to one of its VideoControl interfaces.
+  bool Owns(const SetupPacket& setup) const;
+  DeviceReply Request(const SetupPacket& setup, std::span<uint8_t> data, uint64_t nowMs);
+
+  // The status interrupt endpoint (IN address, 0 when there is none).
+  uint8_t StatusEndpoint() const { return statusEndpoint_; }
+  // A read of the status endpoint: the packet due first, if one is due.
+  std::optional<std::vector<uint8_t>> TakePacket(uint64_t nowMs);
+  std::optional<uint64_t> NextPacketDueMs() const;
+  size_t WaitingPackets() const { return packets_.size(); }
+  // A bus reset or a configuration change: the packets go.
+  void DropPackets() { packets_.clear(); }
+  // A power cycle: values and codes as they were made, no packets.
+  void Restore();
+
+  const UvcControl* Find(uint8_t interface, uint8_t entity, uint8_t selector) const;
+  uint8_t RequestErrorCode(uint8_t interface) const;
+  // The control's current value as the wire carries it.
+  std::vector<uint8_t> Current(const UvcControl& control) const;
+
+ private:
+  struct Refusal {
+    uint8_t code;
+    bool stall;
+  };
+  DeviceReply Stalled(uint8_t interface, uint8_t code);
+  DeviceReply Answer(uint8_t interface, std::span<uint8_t> data, std::span<const uint8_t> bytes);
+  DeviceReply ControlRequest(UvcControl& control, uint8_t interface, const SetupPacket& setup,
+                             std::span<uint8_t> data, uint64_t nowMs);
+  DeviceReply SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data, uint64_t nowMs);
+  // 0 when the value is valid, else the code that refuses it.
+  uint8_t Validate(const UvcControl& control, std::span<const uint8_t> data) const;
+  std::vector<uint8_t> Values(const UvcControl& control, int64_t UvcField::* which) const;
+  void Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value, uint64_t dueMs);
+  void DropUnread(uint64_t nowMs);
+  UvcControl* FindMutable(uint8_t interface, uint8_t entity, uint8_t selector);
+
+  UvcControlSetup setup_;
+  UvcControlSetup made_;  // as it was made, for a power cycle
+  std::set<std::pair<uint8_t, uint8_t>> entities_;  // (VideoControl interface, entity ID)
+  std::vector<uint8_t> interfaces_;             // the VideoControl interface numbers
+  std::map<uint8_t, uint8_t> codes_;            // interface -> Request Error Code
+  std::deque<UvcStatusPacket> packets_;
+  uint8_t statusEndpoint_ = 0;
+  uint16_t statusPacketSize_ = 0;
+};
+
+}  // namespace rigsim

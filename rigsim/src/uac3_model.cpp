@@ -1,0 +1,253 @@
+#include <rigsim/uac3_model.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kRecipientInterface = 1;
+constexpr uint8_t kClassType = 1;
+constexpr uint8_t kCur = 0x01;
+constexpr uint8_t kRange = 0x02;
+constexpr uint8_t kHighCapability = 0x06;
+
+constexpr uint8_t kAudioClass = 0x01;
+constexpr uint8_t kAudioControl = 0x01;
+constexpr uint8_t kAudioStreaming = 0x02;
+constexpr uint8_t kCsInterface = 0x24;
+constexpr uint8_t kHeader = 0x01;
+constexpr uint8_t kSelectorUnit = 0x06;
+constexpr uint8_t kProcessingUnit = 0x09;
+constexpr uint16_t kUpDownMix = 1;
+constexpr uint8_t kClusterType = 0x26;
+constexpr uint8_t kSelectorControl = 0x01;
+constexpr uint8_t kModeSelectControl = 0x01;
+
+uint16_t U16(std::span<const uint8_t> d, size_t at) {
+  return at + 2 <= d.size() ? static_cast<uint16_t>(d[at] | d[at + 1] << 8) : 0;
+}
+uint32_t U32(std::span<const uint8_t> d, size_t at) {
+  if (at + 4 > d.size()) return 0;
+  return static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 | static_cast<uint32_t>(d[at + 2]) << 16 |
+         static_cast<uint32_t>(d[at + 3]) << 24;
+}
+
+// The descriptors of a set, each bounded by its bLength and the set.
+std::vector<std::span<const uint8_t>> Split(std::span<const uint8_t> set) {
+  std::vector<std::span<const uint8_t>> all;
+  size_t at = 0;
+  while (at + 2 <= set.size()) {
+    const uint8_t length = set[at];
+    if (length < 2 || at + length > set.size()) break;
+    all.push_back(set.subspan(at, length));
+    at += length;
+  }
+  return all;
+}
+
+bool IsInterface(std::span<const uint8_t> d, uint8_t subclass) {
+  return d[1] == descriptor_type::kInterface && d.size() >= 9 && d[5] == kAudioClass && d[6] == subclass;
+}
+
+// The AudioControl block of each AudioControl interface: the header and the
+// descriptors inside its wTotalLength, bounded by the set.
+struct ControlBlock {
+  uint8_t interface = 0;
+  std::vector<std::span<const uint8_t>> entities;  // after the header
+};
+
+std::vector<ControlBlock> ControlBlocks(std::span<const uint8_t> set) {
+  std::vector<ControlBlock> blocks;
+  const auto all = Split(set);
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    const auto header = all[i + 1];
+    if (!IsInterface(all[i], kAudioControl) || header[1] != kCsInterface || header.size() < 6 || header[2] != kHeader)
+      continue;
+    ControlBlock block{all[i][2], {}};
+    size_t used = header.size();
+    const size_t total = U16(header, 4);
+    for (size_t j = i + 2; j < all.size() && used + all[j].size() <= total; ++j) {
+      if (all[j][1] != kCsInterface) break;
+      block.entities.push_back(all[j]);
+      used += all[j].size();
+    }
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+std::optional<std::span<const uint8_t>> Entity(const std::vector<ControlBlock>& blocks, uint8_t interface,
+                                               uint8_t id) {
+  for (const ControlBlock& block : blocks) {
+    if (block.interface != interface) continue;
+    for (const auto& d : block.entities)
+      if (d.size() >= 4 && d[3] == id) return d;
+  }
+  return std::nullopt;
+}
+
+// A one-byte control whose values run from 1 to `top`.
+Uac3Control OneToTop(uint32_t pair, uint8_t top, bool hasRange) {
+  Uac3Control c;
+  c.size = 1;
+  c.writable = pair == 0b11;
+  c.hasRange = hasRange;
+  c.value = {1};
+  c.range = {1, 0, 1, top, 1};
+  return c;
+}
+
+// The control that the entity descriptor declares, if it declares it.
+std::optional<Uac3Control> Declared(std::span<const uint8_t> d, uint8_t selector, uint8_t channel) {
+  if (channel != 0 || d.size() < 5) return std::nullopt;
+  if (d[2] == kSelectorUnit && selector == kSelectorControl && d.size() >= 6) {
+    const uint32_t pair = U32(d, d.size() - 6) & 0b11;
+    if (pair == 0 || d[4] == 0) return std::nullopt;
+    return OneToTop(pair, d[4], false);
+  }
+  if (d[2] == kProcessingUnit && U16(d, 4) == kUpDownMix && selector == kModeSelectControl && d.size() >= 15) {
+    const uint32_t pair = U32(d, 10) & 0b11;
+    if (pair == 0 || d[14] == 0) return std::nullopt;
+    return OneToTop(pair, d[14], true);
+  }
+  return std::nullopt;
+}
+
+uint32_t LittleEndian(std::span<const uint8_t> bytes) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < bytes.size() && i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return value;
+}
+
+// Whether a value lies inside one of the block's sub-ranges.
+bool InsideRange(const Uac3Control& c, std::span<const uint8_t> value) {
+  const std::span<const uint8_t> block(c.range);
+  if (block.size() < 2) return false;
+  const size_t triplet = 3 * static_cast<size_t>(c.size);
+  const size_t count = std::min<size_t>(U16(block, 0), (block.size() - 2) / triplet);
+  const uint32_t v = LittleEndian(value);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = 2 + i * triplet;
+    const uint32_t min = LittleEndian(block.subspan(at, c.size));
+    const uint32_t max = LittleEndian(block.subspan(at + c.size, c.size));
+    if (v >= min && v <= max) return true;
+  }
+  return false;
+}
+
+DeviceReply CopyOut(std::span<const uint8_t> source, std::span<uint8_t> data) {
+  const size_t n = std::min(source.size(), data.size());
+  if (n != 0) std::memcpy(data.data(), source.data(), n);
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+}  // namespace
+
+Uac3Model::Uac3Model(std::string name, UsbSpeed speed, DescriptorSet descriptors, Uac3Spec spec,
+                     std::vector<FaultRule> faults)
+    : DescriptorDevice(std::move(name), speed, std::move(descriptors), std::move(faults)), spec_(std::move(spec)) {}
+
+void Uac3Model::OnAttach(UsbSpeed linkSpeed) {
+  DescriptorDevice::OnAttach(linkSpeed);
+  values_.clear();
+}
+
+void Uac3Model::OnBusReset() {
+  DescriptorDevice::OnBusReset();
+  values_.clear();
+}
+
+std::optional<uint8_t> Uac3Model::CurrentIndex() const {
+  if (State() != DeviceState::Configured) return std::nullopt;
+  const auto& configurations = Descriptors().configurations;
+  for (size_t i = 0; i < configurations.size(); ++i)
+    if (configurations[i].size() >= 6 && configurations[i][5] == Configuration()) return static_cast<uint8_t>(i);
+  return std::nullopt;
+}
+
+const Bytes* Uac3Model::CurrentSet() const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  return index ? &Descriptors().configurations[*index] : nullptr;
+}
+
+DeviceReply Uac3Model::Standard(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.Type() != kClassType) return DescriptorDevice::Standard(setup, data);
+  if (setup.Recipient() != kRecipientInterface) return DeviceReply::Stall();
+  if (setup.bRequest == kHighCapability) return HighCapability(setup, data);
+  if (setup.bRequest == kCur || setup.bRequest == kRange) return ControlRequest(setup, data);
+  return DeviceReply::Stall();
+}
+
+DeviceReply Uac3Model::HighCapability(const SetupPacket& setup, std::span<uint8_t> data) const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  if (!index || !setup.DeviceToHost() || (setup.wIndex >> 8) != 0) return DeviceReply::Stall();
+  const Bytes* descriptor = nullptr;
+  for (const Uac3HighCapability& hc : spec_.highCapability)
+    if (hc.configuration == *index && hc.id == setup.wValue) descriptor = &hc.bytes;
+  if (descriptor == nullptr) return DeviceReply::Stall();
+  const uint8_t interface = static_cast<uint8_t>(setup.wIndex);
+  const bool cluster = descriptor->size() >= 3 && (*descriptor)[2] == kClusterType;
+  const auto all = Split(*CurrentSet());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i][1] != descriptor_type::kInterface || all[i].size() < 9 || all[i][2] != interface) continue;
+    if (IsInterface(all[i], kAudioControl)) return CopyOut(*descriptor, data);
+    // An AudioStreaming interface serves the cluster its AS interface descriptor names.
+    const bool names = i + 1 < all.size() && all[i + 1][1] == kCsInterface && all[i + 1][2] == kHeader &&
+                       U16(all[i + 1], 8) == setup.wValue;
+    if (cluster && IsInterface(all[i], kAudioStreaming) && names) return CopyOut(*descriptor, data);
+  }
+  return DeviceReply::Stall();
+}
+
+std::optional<Uac3Control> Uac3Model::Learned(uint8_t index, uint8_t interface, uint8_t entity, uint8_t selector,
+                                              uint8_t channel) const {
+  if (entity == 0 || index >= Descriptors().configurations.size()) return std::nullopt;
+  const auto blocks = ControlBlocks(Descriptors().configurations[index]);
+  const auto descriptor = Entity(blocks, interface, entity);
+  if (!descriptor) return std::nullopt;
+  std::optional<Uac3Control> control = Declared(*descriptor, selector, channel);
+  if (!control) return std::nullopt;
+  for (const Uac3ControlOverride& o : spec_.controls) {
+    if (o.configuration != index || o.entity != entity || o.selector != selector || o.channel != channel) continue;
+    if (o.cur) {
+      control->value = *o.cur;
+      control->size = static_cast<uint8_t>(o.cur->size());
+    }
+    if (o.range) control->range = *o.range;
+  }
+  return control;
+}
+
+std::optional<Uac3Control> Uac3Model::ControlOf(uint8_t interface, uint8_t entity, uint8_t selector,
+                                                uint8_t channel) const {
+  const std::optional<uint8_t> index = CurrentIndex();
+  if (!index) return std::nullopt;
+  std::optional<Uac3Control> control = Learned(*index, interface, entity, selector, channel);
+  if (!control) return std::nullopt;
+  const auto set = values_.find({*index, interface, entity, selector, channel});
+  if (set != values_.end()) control->value = set->second;
+  return control;
+}
+
+DeviceReply Uac3Model::ControlRequest(const SetupPacket& setup, std::span<uint8_t> data) {
+  const auto interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
+  const auto entity = static_cast<uint8_t>(setup.wIndex >> 8);
+  const auto selector = static_cast<uint8_t>(setup.wValue >> 8);
+  const auto channel = static_cast<uint8_t>(setup.wValue & 0xFF);
+  const std::optional<Uac3Control> control = ControlOf(interface, entity, selector, channel);
+  if (!control) return DeviceReply::Stall();
+  if (setup.DeviceToHost()) {
+    if (setup.bRequest == kCur) return CopyOut(control->value, data);
+    return control->hasRange ? CopyOut(control->range, data) : DeviceReply::Stall();
+  }
+  // SET RANGE is never taken; SET CUR only by a programmable control, with
+  // a value of its size inside a sub-range.
+  if (setup.bRequest != kCur || !control->writable || data.size() != control->size) return DeviceReply::Stall();
+  if (!InsideRange(*control, data)) return DeviceReply::Stall();
+  values_[{*CurrentIndex(), interface, entity, selector, channel}] = Bytes(data.begin(), data.end());
+  return DeviceReply::Ack(static_cast<uint32_t>(data.size()));
+}
+
+}  // namespace rigsim

@@ -1,0 +1,261 @@
+#include <rigsim/uas_transport.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kInterfaceType = 0x04;
+constexpr uint8_t kEndpointType = 0x05;
+constexpr uint8_t kPipeUsageType = 0x24;
+constexpr uint8_t kCommandIu = 0x01;
+constexpr uint8_t kSenseIu = 0x03;
+constexpr uint8_t kResponseIu = 0x04;
+constexpr uint8_t kTaskManagementIu = 0x05;
+constexpr uint8_t kReadReadyIu = 0x06;
+constexpr uint8_t kWriteReadyIu = 0x07;
+constexpr size_t kCommandIuLength = 32;
+constexpr size_t kSenseHeader = 16;
+constexpr uint8_t kTaskSetFull = 0x28;
+constexpr uint8_t kFunctionNotSupported = 0x04;
+constexpr uint8_t kIncorrectLun = 0x09;
+constexpr uint8_t kOverlappedTag = 0x0A;
+
+void PutTag(Bytes& iu, uint16_t tag) {
+  iu[2] = static_cast<uint8_t>(tag >> 8);
+  iu[3] = static_cast<uint8_t>(tag);
+}
+
+}  // namespace
+
+std::optional<UasPipes> FindUasPipes(std::span<const uint8_t> block) {
+  UasPipes pipes;
+  bool inside = false;
+  bool found = false;
+  uint8_t endpoint = 0;
+  for (size_t at = 0; at + 2 <= block.size() && block[at] >= 2 && block[at] <= block.size() - at; at += block[at]) {
+    const uint8_t type = block[at + 1];
+    const size_t length = block[at];
+    if (type == kInterfaceType && length >= 8) {
+      if (found) break;
+      inside = block[at + 5] == 0x08 && block[at + 6] == 0x06 && block[at + 7] == 0x62;
+      found = inside;
+      pipes.interfaceNumber = block[at + 2];
+      pipes.alternate = block[at + 3];
+      endpoint = 0;
+      continue;
+    }
+    if (!inside) continue;
+    if (type == kEndpointType && length >= 4 && (block[at + 3] & 3) == 2) endpoint = block[at + 2];
+    if (type != kPipeUsageType || length < 3 || endpoint == 0) continue;
+    switch (block[at + 2]) {
+      case 1: pipes.command = endpoint; break;
+      case 2: pipes.status = endpoint; break;
+      case 3: pipes.dataIn = endpoint; break;
+      case 4: pipes.dataOut = endpoint; break;
+      default: break;
+    }
+    endpoint = 0;
+  }
+  if (!found || pipes.command == 0 || pipes.status == 0 || pipes.dataIn == 0 || pipes.dataOut == 0) return std::nullopt;
+  return pipes;
+}
+
+void UasTransport::Clear() {
+  tasks_.clear();
+  order_.clear();
+  statusQueue_.clear();
+  streamStatus_.clear();
+}
+
+DeviceReply UasTransport::Transfer(uint8_t address, std::span<uint8_t> data) {
+  if (address == pipes_.command) return TakeIu(data);
+  // At SuperSpeed the other pipes move data on their streams only.
+  if (superSpeed_) return DeviceReply::NoAnswer();
+  if (address == pipes_.status) return DeliverStatus(statusQueue_, data);
+  const bool in = address == pipes_.dataIn;
+  uint16_t tag = 0;
+  Task* task = DataTaskHs(in, tag);
+  if (task == nullptr) return DeviceReply::NoAnswer();
+  return MoveData(tag, *task, in, data);
+}
+
+DeviceReply UasTransport::TransferStream(uint8_t address, uint16_t stream, std::span<uint8_t> data) {
+  if (!superSpeed_ || address == pipes_.command) return Transfer(address, data);
+  const auto task = tasks_.find(stream);
+  // Offering a transfer on the tag's stream is what starts its command.
+  if (task != tasks_.end() && !task->second.started) Start(stream, task->second);
+  if (address == pipes_.status) return DeliverStatus(streamStatus_[stream], data);
+  if (task == tasks_.end()) return DeviceReply::NoAnswer();
+  return MoveData(stream, task->second, address == pipes_.dataIn, data);
+}
+
+DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
+  const auto taken = static_cast<uint32_t>(iu.size());
+  if (iu.size() < 4) return DeviceReply::Ack(taken);  // no tag to answer to
+  const uint16_t tag = static_cast<uint16_t>(iu[2] << 8 | iu[3]);
+  ready_ = true;
+  if (iu[0] == kTaskManagementIu) {
+    // Task management is not served by this model: a clear refusal.
+    QueueResponse(tag, kFunctionNotSupported);
+    return DeviceReply::Ack(taken);
+  }
+  if (iu[0] != kCommandIu || iu.size() < kCommandIuLength) {
+    if (spec_.invalidIuAnsweredBySense) {
+      Task none;
+      QueueSense(tag, none);
+    } else {
+      QueueResponse(tag, spec_.invalidIuResponse);
+    }
+    return DeviceReply::Ack(taken);
+  }
+  if (tasks_.count(tag) != 0) {
+    // An overlapped tag ends the task that holds it.
+    std::erase(order_, tag);
+    tasks_.erase(tag);
+    QueueResponse(tag, kOverlappedTag);
+    return DeviceReply::Ack(taken);
+  }
+  if (tasks_.size() >= spec_.queueDepth) {
+    Task full;
+    full.command.status = kTaskSetFull;
+    QueueSense(tag, full);
+    return DeviceReply::Ack(taken);
+  }
+  Task task;
+  task.lun = iu[9];
+  std::copy(iu.begin() + 16, iu.begin() + 32, task.cdb.begin());
+  task.reservedSet = iu[1] != 0 || (iu[4] & 0x80) != 0 || iu[5] != 0 || (iu[6] & 0x03) != 0 || iu[7] != 0;
+  Task& entered = tasks_[tag] = task;
+  order_.push_back(tag);
+  if (!superSpeed_) Start(tag, entered);
+  return DeviceReply::Ack(taken);
+}
+
+void UasTransport::Start(uint16_t tag, Task& task) {
+  task.started = true;
+  ready_ = true;
+  if (!target_.HasLun(task.lun)) {
+    QueueResponse(tag, kIncorrectLun);
+    return;
+  }
+  if (spec_.checksReservedFields && task.reservedSet)
+    task.command = target_.Refuse(task.lun, 0x05, 0x24, 0x00);
+  else
+    task.command = target_.Begin(task.lun, task.cdb);
+  const ScsiCommand& c = task.command;
+  if (c.status != kScsiGood || c.direction == ScsiDirection::None || c.length == 0) {
+    QueueSense(tag, task);
+    return;
+  }
+  if (superSpeed_ && !spec_.readyIUsAtSuperSpeed) return;
+  const bool in = c.direction == ScsiDirection::In;
+  Iu ready;
+  ready.tag = tag;
+  ready.announce = true;
+  const uint8_t id = in && !spec_.writeReadyForRead ? kReadReadyIu : kWriteReadyIu;
+  ready.bytes.assign(id == kWriteReadyIu ? std::max<uint32_t>(spec_.writeReadyLength, 4) : 4, 0);
+  ready.bytes[0] = id;
+  PutTag(ready.bytes, tag);
+  if (id == kReadReadyIu && spec_.readReadySplit) ready.splitAt = 2;
+  Queue(tag, std::move(ready));
+}
+
+void UasTransport::QueueSense(uint16_t tag, const Task& task) {
+  Iu sense;
+  sense.tag = tag;
+  sense.ends = true;
+  sense.bytes.assign(kSenseHeader, 0);
+  sense.bytes[0] = kSenseIu;
+  PutTag(sense.bytes, tag);
+  if (spec_.senseTagSwapped) std::swap(sense.bytes[2], sense.bytes[3]);
+  sense.bytes[6] = task.command.status;
+  if (spec_.senseReserved) sense.bytes[7] = 0x01;
+  if (task.command.status == kScsiCheckCondition && target_.HasLun(task.lun)) {
+    const auto& data = target_.Sense(task.lun);
+    sense.bytes[15] = static_cast<uint8_t>(data.size());
+    sense.bytes.insert(sense.bytes.end(), data.begin(), data.end());
+  }
+  Queue(tag, std::move(sense));
+}
+
+void UasTransport::QueueResponse(uint16_t tag, uint8_t code) {
+  Iu response;
+  response.tag = tag;
+  response.ends = true;
+  response.bytes.assign(8, 0);
+  response.bytes[0] = kResponseIu;
+  PutTag(response.bytes, tag);
+  response.bytes[7] = code;
+  Queue(tag, std::move(response));
+}
+
+void UasTransport::Queue(uint16_t tag, Iu iu) {
+  StatusQueue(tag).push_back(std::move(iu));
+  ready_ = true;
+}
+
+DeviceReply UasTransport::DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t> data) {
+  if (queue.empty()) return DeviceReply::NoAnswer();
+  Iu& iu = queue.front();
+  if (iu.splitAt != 0 && iu.splitAt < iu.bytes.size()) {
+    // The first packet of a split IU: a short packet ends the transfer.
+    const size_t n = std::min(iu.splitAt, data.size());
+    std::memcpy(data.data(), iu.bytes.data(), n);
+    iu.bytes.erase(iu.bytes.begin(), iu.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    iu.splitAt = 0;
+    return DeviceReply::Ack(static_cast<uint32_t>(n));
+  }
+  const Iu delivered = std::move(iu);
+  queue.pop_front();
+  const size_t n = std::min(delivered.bytes.size(), data.size());
+  if (n != 0) std::memcpy(data.data(), delivered.bytes.data(), n);
+  if (delivered.ends) {
+    std::erase(order_, delivered.tag);
+    tasks_.erase(delivered.tag);
+  }
+  if (delivered.announce) {
+    const auto task = tasks_.find(delivered.tag);
+    if (task != tasks_.end()) task->second.announceDelivered = true;
+    ready_ = true;  // its data may move now
+  }
+  // One IU is one packet: more than the host reads is babble.
+  if (delivered.bytes.size() > data.size()) return DeviceReply::Error(status_byte::kBabble, static_cast<uint32_t>(n));
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+UasTransport::Task* UasTransport::DataTaskHs(bool in, uint16_t& tag) {
+  for (uint16_t t : order_) {
+    Task& task = tasks_.at(t);
+    const ScsiCommand& c = task.command;
+    const bool wants = in ? c.direction == ScsiDirection::In : c.direction == ScsiDirection::Out;
+    if (task.started && task.announceDelivered && c.status == kScsiGood && wants && task.moved < c.length) {
+      tag = t;
+      return &task;
+    }
+  }
+  return nullptr;
+}
+
+DeviceReply UasTransport::MoveData(uint16_t tag, Task& task, bool in, std::span<uint8_t> data) {
+  ScsiCommand& c = task.command;
+  const bool wants = in ? c.direction == ScsiDirection::In : c.direction == ScsiDirection::Out;
+  // A refused command moves no data: its transfer waits until the host ends it.
+  if (c.status != kScsiGood || !wants || task.moved >= c.length) return DeviceReply::NoAnswer();
+  const uint32_t n = std::min<uint32_t>(c.length - task.moved, static_cast<uint32_t>(data.size()));
+  if (in) {
+    std::memcpy(data.data(), c.dataIn.data() + task.moved, n);
+  } else {
+    task.written.insert(task.written.end(), data.begin(), data.begin() + n);
+  }
+  task.moved += n;
+  if (task.moved >= c.length) {
+    if (!in) target_.TakeDataOut(c, task.written);
+    QueueSense(tag, task);
+  }
+  return DeviceReply::Ack(n);
+}
+
+}  // namespace rigsim

@@ -1,0 +1,431 @@
+#include <rigsim/uvc_controls.h>
+
+#include <rigsim/descriptor_set.h>
+#include <rigsim/uvc_model.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rigsim {
+
+namespace {
+
+constexpr uint8_t kInterface = 0x04;
+constexpr uint8_t kEndpoint = 0x05;
+constexpr uint8_t kClassInterface = 0x24;
+constexpr uint8_t kVideoClass = 0x0E;
+constexpr uint8_t kVideoControl = 0x01;
+constexpr uint8_t kInputTerminal = 0x02;
+constexpr uint8_t kProcessingUnit = 0x05;
+constexpr uint16_t kCameraTerminalType = 0x0201;
+
+constexpr uint8_t kSetCurRequest = 0x01;
+constexpr uint8_t kRequestErrorCodeSelector = 0x02;
+
+// Request Error Codes (UVC 4.2.1.2).
+constexpr uint8_t kNoError = 0;
+constexpr uint8_t kWrongState = 2;
+constexpr uint8_t kOutOfRange = 4;
+constexpr uint8_t kInvalidUnit = 5;
+constexpr uint8_t kInvalidControl = 6;
+constexpr uint8_t kInvalidRequest = 7;
+constexpr uint8_t kInvalidValueWithinRange = 8;
+
+constexpr uint8_t kAttributeValue = 0;
+constexpr uint8_t kAttributeFailure = 2;
+
+// ---- the class's controls, by the bmControls bit that declares them
+
+enum class Form : uint8_t {
+  Unsigned16,   // one unsigned 16-bit field
+  Signed16,     // one signed 16-bit field
+  Unsigned32,   // one unsigned 32-bit field
+  OnOff,        // one byte, 0 or 1
+  Enumerated3,  // one byte, 0 to 2
+  AeMode,       // one byte, a single bit of its RES bitmap
+  Direction,    // one byte, 0, 1 or 0xFF
+  DirectionSpeed,       // a direction byte and a speed byte
+  ZoomRelative,         // direction, digital zoom on/off, speed
+  PanTiltRelative,      // two direction and speed pairs
+  PanTiltAbsolute,      // two signed 32-bit fields
+  WhiteBalanceComponent,  // two unsigned 16-bit fields
+  ReadOnlyByte,           // one byte the host only reads
+  Words,                  // unsigned 16-bit fields filling the length
+};
+
+struct Declared {
+  uint8_t bit;
+  uint8_t selector;
+  uint16_t length;
+  Form form;
+};
+
+// UVC 1.5, 3.7.2.3 and 4.2.2.1 (camera terminal).
+constexpr Declared kCameraControls[] = {
+    {0, 0x01, 1, Form::OnOff},           {1, 0x02, 1, Form::AeMode},
+    {2, 0x03, 1, Form::OnOff},           {3, 0x04, 4, Form::Unsigned32},
+    {4, 0x05, 1, Form::Direction},       {5, 0x06, 2, Form::Unsigned16},
+    {6, 0x07, 2, Form::DirectionSpeed},  {7, 0x09, 2, Form::Unsigned16},
+    {8, 0x0A, 1, Form::Direction},       {9, 0x0B, 2, Form::Unsigned16},
+    {10, 0x0C, 3, Form::ZoomRelative},   {11, 0x0D, 8, Form::PanTiltAbsolute},
+    {12, 0x0E, 4, Form::PanTiltRelative}, {13, 0x0F, 2, Form::Signed16},
+    {14, 0x10, 2, Form::DirectionSpeed}, {17, 0x08, 1, Form::OnOff},
+    {18, 0x11, 1, Form::OnOff},          {19, 0x12, 1, Form::Enumerated3},
+    {20, 0x13, 12, Form::Words},         {21, 0x14, 10, Form::Words},
+};
+
+// UVC 1.5, 3.7.2.5 and 4.2.2.3 (processing unit).
+constexpr Declared kProcessingControls[] = {
+    {0, 0x02, 2, Form::Signed16},    {1, 0x03, 2, Form::Unsigned16},  {2, 0x06, 2, Form::Signed16},
+    {3, 0x07, 2, Form::Unsigned16},  {4, 0x08, 2, Form::Unsigned16},  {5, 0x09, 2, Form::Unsigned16},
+    {6, 0x0A, 2, Form::Unsigned16},  {7, 0x0C, 4, Form::WhiteBalanceComponent},
+    {8, 0x01, 2, Form::Unsigned16},  {9, 0x04, 2, Form::Unsigned16},  {10, 0x05, 1, Form::Enumerated3},
+    {11, 0x10, 1, Form::OnOff},      {12, 0x0B, 1, Form::OnOff},      {13, 0x0D, 1, Form::OnOff},
+    {14, 0x0E, 2, Form::Unsigned16}, {15, 0x0F, 2, Form::Unsigned16}, {16, 0x11, 1, Form::ReadOnlyByte},
+    {17, 0x12, 1, Form::ReadOnlyByte}, {18, 0x13, 1, Form::OnOff},
+};
+
+UvcField Field(uint8_t offset, uint8_t width, bool isSigned, int64_t min, int64_t max, int64_t res, int64_t def) {
+  UvcField f;
+  f.offset = offset;
+  f.width = width;
+  f.isSigned = isSigned;
+  f.min = min;
+  f.max = max;
+  f.res = res;
+  f.def = def;
+  f.cur = def;
+  return f;
+}
+
+UvcField DirectionField(uint8_t offset) {
+  UvcField f = Field(offset, 1, true, -1, 1, 1, 0);
+  f.direction = true;
+  return f;
+}
+
+using namespace rigsim::uvcanswer;
+constexpr uint8_t kNoRange = kGetCur | kSetCur | kGetLen | kGetInfo | kGetDef;
+
+UvcControl Make(uint8_t interface, uint8_t entity, const Declared& d) {
+  UvcControl c;
+  c.interface = interface;
+  c.entity = entity;
+  c.selector = d.selector;
+  c.length = d.length;
+  switch (d.form) {
+    case Form::Unsigned16: c.fields = {Field(0, 2, false, 0, 100, 1, 50)}; break;
+    case Form::Signed16: c.fields = {Field(0, 2, true, -50, 50, 1, 0)}; break;
+    case Form::Unsigned32: c.fields = {Field(0, 4, false, 1, 2500, 1, 156)}; break;
+    case Form::OnOff:
+      c.fields = {Field(0, 1, false, 0, 1, 1, 0)};
+      c.validity = UvcValidity::Enumeration;
+      c.values = {0, 1};
+      c.answers = kNoRange;
+      break;
+    case Form::Enumerated3:
+      c.fields = {Field(0, 1, false, 0, 2, 1, 1)};
+      c.validity = UvcValidity::Enumeration;
+      c.values = {0, 1, 2};
+      c.answers = kNoRange;
+      break;
+    case Form::AeMode:
+      // Manual (1) and aperture priority (8) supported; manual to start.
+      c.fields = {Field(0, 1, false, 0, 0, 0x09, 0x08)};
+      c.fields[0].cur = 0x01;
+      c.validity = UvcValidity::Bitmap;
+      c.answers = kNoRange | kGetRes;
+      break;
+    case Form::Direction: c.fields = {DirectionField(0)}; break;
+    case Form::DirectionSpeed: c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1)}; break;
+    case Form::ZoomRelative:
+      c.fields = {DirectionField(0), Field(1, 1, false, 0, 1, 1, 0), Field(2, 1, false, 1, 8, 1, 1)};
+      break;
+    case Form::PanTiltRelative:
+      c.fields = {DirectionField(0), Field(1, 1, false, 1, 8, 1, 1), DirectionField(2), Field(3, 1, false, 1, 8, 1, 1)};
+      break;
+    case Form::PanTiltAbsolute:
+      c.fields = {Field(0, 4, true, -36000, 36000, 3600, 0), Field(4, 4, true, -36000, 36000, 3600, 0)};
+      break;
+    case Form::WhiteBalanceComponent:
+      c.fields = {Field(0, 2, false, 0, 255, 1, 128), Field(2, 2, false, 0, 255, 1, 128)};
+      break;
+    case Form::ReadOnlyByte:
+      c.fields = {Field(0, 1, false, 0, 0, 1, 0)};
+      c.info = 0x01;
+      c.answers = kGetCur | kGetLen | kGetInfo;
+      break;
+    case Form::Words:
+      for (uint8_t at = 0; at + 2 <= d.length; at = static_cast<uint8_t>(at + 2))
+        c.fields.push_back(Field(at, 2, false, 0, 1000, 1, 0));
+      break;
+  }
+  return c;
+}
+
+uint32_t ControlBits(std::span<const uint8_t> d, size_t sizeAt) {
+  if (d.size() <= sizeAt) return 0;
+  uint32_t bits = 0;
+  const size_t size = std::min<size_t>(d[sizeAt], 4);
+  for (size_t i = 0; i < size && sizeAt + 1 + i < d.size(); ++i) bits |= static_cast<uint32_t>(d[sizeAt + 1 + i]) << (8 * i);
+  return bits;
+}
+
+int64_t ReadField(const UvcField& f, std::span<const uint8_t> bytes) {
+  uint64_t raw = 0;
+  for (uint8_t i = 0; i < f.width && f.offset + i < bytes.size(); ++i)
+    raw |= static_cast<uint64_t>(bytes[f.offset + i]) << (8 * i);
+  if (!f.isSigned) return static_cast<int64_t>(raw);
+  const unsigned bits = 8u * f.width;
+  if (bits < 64 && (raw >> (bits - 1)) != 0) return static_cast<int64_t>(raw) - (int64_t{1} << bits);
+  return static_cast<int64_t>(raw);
+}
+
+void WriteField(const UvcField& f, int64_t value, std::vector<uint8_t>& bytes) {
+  for (uint8_t i = 0; i < f.width && f.offset + i < bytes.size(); ++i)
+    bytes[f.offset + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+
+bool SingleBit(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+std::vector<UvcControl> DefaultUvcControls(std::span<const uint8_t> configuration) {
+  std::vector<UvcControl> controls;
+  bool inVideoControl = false;
+  uint8_t number = 0;
+  ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
+    if (d[1] == kInterface) {
+      inVideoControl = d.size() >= 7 && d[5] == kVideoClass && d[6] == kVideoControl;
+      number = d.size() > 2 ? d[2] : 0;
+      return;
+    }
+    if (!inVideoControl || d[1] != kClassInterface || d.size() < 4) return;
+    const uint8_t id = d[3];
+    if (d[2] == kInputTerminal && d.size() >= 6 && (d[4] | d[5] << 8) == kCameraTerminalType) {
+      const uint32_t bits = ControlBits(d, 14);
+      for (const Declared& c : kCameraControls)
+        if ((bits >> c.bit) & 1u) controls.push_back(Make(number, id, c));
+    } else if (d[2] == kProcessingUnit) {
+      const uint32_t bits = ControlBits(d, 7);
+      for (const Declared& c : kProcessingControls)
+        if ((bits >> c.bit) & 1u) controls.push_back(Make(number, id, c));
+    }
+  });
+  return controls;
+}
+
+// ---------------------------------------------------------------- the model
+
+UvcControlModel::UvcControlModel(UvcControlSetup setup, std::span<const uint8_t> configuration)
+    : setup_(std::move(setup)) {
+  made_ = setup_;
+  for (const UvcEntity& e : UvcEntitiesOf(configuration)) entities_.insert({e.interfaceNumber, e.id});
+  bool inVideoControl = false;
+  uint8_t number = 0;
+  ForEachDescriptor(configuration, [&](std::span<const uint8_t> d) {
+    if (d[1] == kInterface) {
+      inVideoControl = d.size() >= 7 && d[5] == kVideoClass && d[6] == kVideoControl;
+      number = d.size() > 2 ? d[2] : 0;
+      if (inVideoControl && std::find(interfaces_.begin(), interfaces_.end(), number) == interfaces_.end())
+        interfaces_.push_back(number);
+      return;
+    }
+    // The first interrupt IN endpoint of a VideoControl interface.
+    if (inVideoControl && statusEndpoint_ == 0 && d[1] == kEndpoint && d.size() >= 7 && (d[2] & 0x80) != 0 &&
+        (d[3] & 0x03) == 3) {
+      statusEndpoint_ = d[2];
+      statusPacketSize_ = static_cast<uint16_t>((d[4] | d[5] << 8) & 0x7FF);
+    }
+  });
+}
+
+void UvcControlModel::Restore() {
+  setup_ = made_;
+  codes_.clear();
+  packets_.clear();
+}
+
+bool UvcControlModel::Owns(const SetupPacket& setup) const {
+  if (setup.Type() != 1 || setup.Recipient() != 1) return false;
+  const uint8_t interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
+  return std::find(interfaces_.begin(), interfaces_.end(), interface) != interfaces_.end();
+}
+
+const UvcControl* UvcControlModel::Find(uint8_t interface, uint8_t entity, uint8_t selector) const {
+  for (const UvcControl& c : setup_.controls)
+    if (c.interface == interface && c.entity == entity && c.selector == selector) return &c;
+  return nullptr;
+}
+
+UvcControl* UvcControlModel::FindMutable(uint8_t interface, uint8_t entity, uint8_t selector) {
+  return const_cast<UvcControl*>(Find(interface, entity, selector));
+}
+
+uint8_t UvcControlModel::RequestErrorCode(uint8_t interface) const {
+  const auto found = codes_.find(interface);
+  return found == codes_.end() ? kNoError : found->second;
+}
+
+std::vector<uint8_t> UvcControlModel::Values(const UvcControl& control, int64_t UvcField::* which) const {
+  std::vector<uint8_t> bytes(control.length, 0);
+  for (const UvcField& f : control.fields) WriteField(f, f.*which, bytes);
+  return bytes;
+}
+
+std::vector<uint8_t> UvcControlModel::Current(const UvcControl& control) const { return Values(control, &UvcField::cur); }
+
+DeviceReply UvcControlModel::Stalled(uint8_t interface, uint8_t code) {
+  codes_[interface] = code;
+  return DeviceReply::Stall();
+}
+
+DeviceReply UvcControlModel::Answer(uint8_t interface, std::span<uint8_t> data, std::span<const uint8_t> bytes) {
+  const size_t n = std::min(data.size(), bytes.size());
+  if (n != 0) std::memcpy(data.data(), bytes.data(), n);
+  codes_[interface] = kNoError;
+  return DeviceReply::Ack(static_cast<uint32_t>(n));
+}
+
+void UvcControlModel::DropUnread(uint64_t nowMs) {
+  if (setup_.fifo) return;
+  std::erase_if(packets_, [nowMs](const UvcStatusPacket& p) { return p.dueMs <= nowMs; });
+}
+
+DeviceReply UvcControlModel::Request(const SetupPacket& setup, std::span<uint8_t> data, uint64_t nowMs) {
+  const uint8_t interface = static_cast<uint8_t>(setup.wIndex & 0xFF);
+  const uint8_t entity = static_cast<uint8_t>(setup.wIndex >> 8);
+  const uint8_t selector = static_cast<uint8_t>(setup.wValue >> 8);
+  DropUnread(nowMs);
+  if (entity == 0) {
+    if (selector != kRequestErrorCodeSelector || (setup.wValue & 0xFF) != 0) return Stalled(interface, kInvalidControl);
+    // The Request Error Code Control answers GET_CUR and GET_INFO and leaves the code as it was.
+    const uint8_t code = RequestErrorCode(interface);
+    if (setup.DeviceToHost() && setup.bRequest == 0x81) {
+      if (!data.empty()) data[0] = code;
+      return DeviceReply::Ack(data.empty() ? 0 : 1);
+    }
+    if (setup.DeviceToHost() && setup.bRequest == 0x86) {
+      if (!data.empty()) data[0] = 0x01;
+      return DeviceReply::Ack(data.empty() ? 0 : 1);
+    }
+    return DeviceReply::Stall();
+  }
+  if (entities_.count({interface, entity}) == 0) return Stalled(interface, kInvalidUnit);
+  UvcControl* control = FindMutable(interface, entity, selector);
+  if (control == nullptr || (setup.wValue & 0xFF) != 0) return Stalled(interface, kInvalidControl);
+  return ControlRequest(*control, interface, setup, data, nowMs);
+}
+
+DeviceReply UvcControlModel::ControlRequest(UvcControl& control, uint8_t interface, const SetupPacket& setup,
+                                            std::span<uint8_t> data, uint64_t nowMs) {
+  const bool in = setup.DeviceToHost();
+  uint8_t bit = 0;
+  switch (setup.bRequest) {
+    case kSetCurRequest: bit = in ? 0 : uvcanswer::kSetCur; break;
+    case 0x81: bit = in ? kGetCur : 0; break;
+    case 0x82: bit = in ? kGetMin : 0; break;
+    case 0x83: bit = in ? kGetMax : 0; break;
+    case 0x84: bit = in ? kGetRes : 0; break;
+    case 0x85: bit = in ? kGetLen : 0; break;
+    case 0x86: bit = in ? kGetInfo : 0; break;
+    case 0x87: bit = in ? kGetDef : 0; break;
+    default: break;
+  }
+  if (bit == 0 || (control.answers & bit) == 0) return Stalled(interface, kInvalidRequest);
+  switch (bit) {
+    case kGetCur: return Answer(interface, data, Current(control));
+    case kGetMin: return Answer(interface, data, Values(control, &UvcField::min));
+    case kGetMax: return Answer(interface, data, Values(control, &UvcField::max));
+    case kGetRes: return Answer(interface, data, Values(control, &UvcField::res));
+    case kGetDef: return Answer(interface, data, Values(control, &UvcField::def));
+    case kGetLen: {
+      const uint8_t length[2] = {static_cast<uint8_t>(control.length), static_cast<uint8_t>(control.length >> 8)};
+      return Answer(interface, data, length);
+    }
+    case kGetInfo: {
+      const uint8_t info = static_cast<uint8_t>(control.info | (control.held ? 0x04 : 0x00));
+      return Answer(interface, data, {&info, 1});
+    }
+    default: break;
+  }
+  if (setup.wLength != control.length || data.size() < control.length) return Stalled(interface, kInvalidRequest);
+  return SetCur(control, interface, data.first(control.length), nowMs);
+}
+
+uint8_t UvcControlModel::Validate(const UvcControl& control, std::span<const uint8_t> data) const {
+  if (control.held) return kWrongState;
+  if (control.validity == UvcValidity::Enumeration && !control.fields.empty()) {
+    const int64_t v = ReadField(control.fields[0], data);
+    return std::find(control.values.begin(), control.values.end(), v) != control.values.end() ? kNoError : kOutOfRange;
+  }
+  if (control.validity == UvcValidity::Bitmap && !control.fields.empty()) {
+    const int64_t v = ReadField(control.fields[0], data);
+    return SingleBit(v) && (v & ~control.fields[0].res) == 0 ? kNoError : kOutOfRange;
+  }
+  uint8_t code = kNoError;
+  for (const UvcField& f : control.fields) {
+    const int64_t v = ReadField(f, data);
+    if (f.direction) {
+      if (v != 0 && v != 1 && v != -1) return kOutOfRange;
+      continue;
+    }
+    if (v < f.min || v > f.max) return kOutOfRange;
+    if (f.res > 0 && (v - f.min) % f.res != 0) code = kInvalidValueWithinRange;
+  }
+  return code;
+}
+
+void UvcControlModel::Schedule(const UvcControl& control, uint8_t attribute, std::vector<uint8_t> value,
+                               uint64_t dueMs) {
+  std::vector<uint8_t> bytes = {0x01, control.entity, 0x00, control.selector, attribute};
+  bytes.insert(bytes.end(), value.begin(), value.end());
+  switch (control.wrongPacket) {
+    case UvcWrongPacket::Originator: bytes[1] = static_cast<uint8_t>(bytes[1] + 1); break;
+    case UvcWrongPacket::Selector: bytes[3] = static_cast<uint8_t>(bytes[3] + 1); break;
+    case UvcWrongPacket::Attribute: bytes[4] = attribute == kAttributeValue ? 0x01 : kAttributeValue; break;
+    case UvcWrongPacket::Value:
+      for (size_t i = 5; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(bytes[i] ^ 0xFF);
+      break;
+    case UvcWrongPacket::None: break;
+  }
+  if (setup_.longPackets && bytes.size() < statusPacketSize_) bytes.resize(statusPacketSize_, 0xA5);
+  packets_.push_back({std::move(bytes), dueMs});
+}
+
+DeviceReply UvcControlModel::SetCur(UvcControl& control, uint8_t interface, std::span<const uint8_t> data,
+                                    uint64_t nowMs) {
+  uint8_t code = Validate(control, data);
+  if (code == kNoError && control.refuseValid) code = kOutOfRange;
+  if (code != kNoError && code != kWrongState && control.acceptInvalid) code = kNoError;
+  const uint64_t due = nowMs + setup_.asyncDelayMs;
+  if (code != kNoError) {
+    const uint8_t reported = control.rec.value_or(code);
+    if (!control.Asynchronous() || code == kWrongState || setup_.refusal == UvcRefusal::Stall)
+      return Stalled(interface, reported);
+    Schedule(control, kAttributeFailure, {reported}, due);
+    if (setup_.refusal == UvcRefusal::StallAndFailure) return Stalled(interface, reported);
+    codes_[interface] = kNoError;
+    return DeviceReply::Ack(control.length);
+  }
+  if (!control.forget) {
+    for (UvcField& f : control.fields) f.cur = ReadField(f, data);
+  }
+  codes_[interface] = kNoError;
+  if (control.Asynchronous() && !control.noPacket) Schedule(control, kAttributeValue, Current(control), due);
+  return DeviceReply::Ack(control.length);
+}
+
+std::optional<std::vector<uint8_t>> UvcControlModel::TakePacket(uint64_t nowMs) {
+  if (packets_.empty() || packets_.front().dueMs > nowMs) return std::nullopt;
+  std::vector<uint8_t> bytes = std::move(packets_.front().bytes);
+  packets_.pop_front();
+  return bytes;
+}
+
+std::optional<uint64_t> UvcControlModel::NextPacketDueMs() const {
+  if (packets_.empty()) return std::nullopt;
+  return packets_.front().dueMs;
+}
+
+}  // namespace rigsim

@@ -1,0 +1,275 @@
+// The module's frame: status folding, the host's stream support, the common
+// set-up on a scripted device and operator (warning once per run, each
+// failing step with its row and the re-attach), and the designator walks.
+#include <gtest/gtest.h>
+
+#include <corekit/exceptions.h>
+#include <scsitests/exports.h>
+#include <scsitests/frame.h>
+
+#include "recording_log.h"
+
+namespace {
+
+using namespace uas;
+using uastest::Bytes;
+using uastest::RecordingLog;
+
+struct FoldCase {
+  uint32_t code;
+  TEST_STATUS bits;
+};
+
+class AccumulateStatusTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(AccumulateStatusTest, SetsBitsAndClearsNone) {
+  TEST_STATUS status = TEST_STATUS_SUCCESS;
+  AccumulateStatus(status, static_cast<RETURN_CODE>(GetParam().code));
+  EXPECT_EQ(status, TEST_STATUS_SUCCESS | GetParam().bits);
+  TEST_STATUS all = 0xFFFFFFFFu;
+  AccumulateStatus(all, static_cast<RETURN_CODE>(GetParam().code));
+  EXPECT_EQ(all, 0xFFFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, AccumulateStatusTest,
+                         testing::Values(FoldCase{0, 0}, FoldCase{0x00000200, 0}, FoldCase{0x80000000u, TEST_STATUS_FAIL},
+                                         FoldCase{0x90000000u, TEST_STATUS_FAIL | TEST_STATUS_ABORT},
+                                         FoldCase{0x4000400Eu, TEST_STATUS_WARNING},
+                                         FoldCase{0xC0000000u, TEST_STATUS_WARNING},
+                                         FoldCase{0xD0000000u, TEST_STATUS_WARNING | TEST_STATUS_ABORT},
+                                         FoldCase{0x10000000u, TEST_STATUS_ABORT}));
+
+TEST(StatusUsableTest, TheFrameRule) {
+  EXPECT_TRUE(StatusUsable(TEST_STATUS_WARNING));
+  EXPECT_TRUE(StatusUsable(TEST_STATUS_SUCCESS));
+  EXPECT_TRUE(StatusUsable(TEST_STATUS_INFO));
+  EXPECT_TRUE(StatusUsable(TEST_STATUS_SUCCESS | TEST_STATUS_WARNING));
+  EXPECT_FALSE(StatusUsable(0));
+  EXPECT_FALSE(StatusUsable(TEST_STATUS_SUCCESS | TEST_STATUS_FAIL));
+  EXPECT_FALSE(StatusUsable(TEST_STATUS_SUCCESS | TEST_STATUS_ABORT));
+  EXPECT_FALSE(StatusUsable(TEST_STATUS_WARNING | TEST_STATUS_ERROR));
+}
+
+TEST(HostStreamSupport, NoStreamsRefusesSuperSpeedOnly) {
+  const std::string line = "This host does not support streams (MaxPSASize=0).  \nCannot run SS UASP tests.\n";
+  for (uint32_t speed : {3u, 4u, 6u}) {
+    RecordingLog log;
+    EXPECT_EQ(CheckHostStreamSupport(log, 0, 0, speed), kUserAbort) << speed;
+    EXPECT_EQ(log.StatusOf(line), TEST_STATUS_ERROR);
+  }
+  RecordingLog log;
+  EXPECT_EQ(CheckHostStreamSupport(log, 0, 0, 2), 0);
+  EXPECT_EQ(CheckHostStreamSupport(log, 0, 7, 3), 0);
+  EXPECT_EQ(CheckHostStreamSupport(log, 0x4000400E, 7, 3), 0x4000400E);
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(HostStreamSupport, AFailedReadIsReturned) {
+  RecordingLog log;
+  EXPECT_EQ(CheckHostStreamSupport(log, static_cast<RETURN_CODE>(0x80000000u), 7, 3), kFailed);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error trying to get host MaxPSASize\n"});
+}
+
+// ---- the set-up ----
+
+struct ScriptedSetUp {
+  TEST_STATUS valid = TEST_STATUS_SUCCESS;
+  RETURN_CODE valueRc = 0;
+  RETURN_CODE configureRc = 0;
+  RETURN_CODE readRc = 0;
+  bool operatorSaysOk = true;
+  int warnings = 0;
+  int reattaches = 0;
+  uint8_t configured = 0xFF;
+  uint8_t debugIndex = 0xFF;  // the index a Debug operator enters (FF: keeps it)
+
+  SetUpServices Services() {
+    SetUpServices s;
+    s.validate = [this] { return valid; };
+    s.askIndex = [this](uint8_t& index) {
+      if (debugIndex != 0xFF) index = debugIndex;
+    };
+    s.configValue = [this](uint8_t index, uint8_t& value) {
+      value = static_cast<uint8_t>(index + 1);
+      return valueRc;
+    };
+    s.configure = [this](uint8_t value) {
+      configured = value;
+      return configureRc;
+    };
+    s.askWarning = [this](const char* question) {
+      ++warnings;
+      EXPECT_TRUE(std::string(question).starts_with("WARNING: The following test might destroy ALL data"));
+      return operatorSaysOk;
+    };
+    s.readConfiguration = [this](uint8_t) { return readRc; };
+    s.reattach = [this](uint8_t) { ++reattaches; };
+    return s;
+  }
+};
+
+class SetUpTestFixture : public testing::Test {
+ protected:
+  void SetUp() override { WarningAccepted() = false; }
+  RETURN_CODE Run(ScriptedSetUp& device, bool warn, uint8_t index = 0) {
+    return SetUpTest(log, device.Services(), index, warn);
+  }
+  RecordingLog log;
+};
+
+TEST_F(SetUpTestFixture, TheWarningIsAskedOnceAcceptedThenNotAgain) {
+  ScriptedSetUp device;
+  EXPECT_EQ(Run(device, true, 1), 0);
+  EXPECT_EQ(device.configured, 2);
+  EXPECT_TRUE(log.Has("Configuring device, Set Configuration = 0x2 (Configuration Index = 1)\n"));
+  EXPECT_EQ(Run(device, true), 0);
+  EXPECT_EQ(device.warnings, 1);
+  WarningAccepted() = false;  // a new suite run
+  EXPECT_EQ(Run(device, true), 0);
+  EXPECT_EQ(device.warnings, 2);
+  EXPECT_EQ(device.reattaches, 0);
+}
+
+TEST_F(SetUpTestFixture, WithoutWarnNothingIsAsked) {
+  ScriptedSetUp device;
+  EXPECT_EQ(Run(device, false), 0);
+  EXPECT_EQ(device.warnings, 0);
+  EXPECT_FALSE(WarningAccepted());
+}
+
+TEST_F(SetUpTestFixture, AbortAtTheWarningReattachesAndAsksAgainNextTime) {
+  ScriptedSetUp device;
+  device.operatorSaysOk = false;
+  EXPECT_EQ(Run(device, true), kUserAbort);
+  EXPECT_EQ(log.StatusOf("User chose to abort UASP test suite."), TEST_STATUS_ABORT);
+  EXPECT_TRUE(log.Has("Re-enumerating device after request failure."));
+  EXPECT_EQ(device.reattaches, 1);
+  device.operatorSaysOk = true;
+  EXPECT_EQ(Run(device, true), 0);
+  EXPECT_EQ(device.warnings, 2);
+}
+
+TEST_F(SetUpTestFixture, TheDebugIndexIsTheOneConfigured) {
+  ScriptedSetUp device;
+  device.debugIndex = 4;
+  uint8_t index = 0;
+  EXPECT_EQ(SetUpTest(log, device.Services(), index, false), 0);
+  EXPECT_EQ(index, 4);
+  EXPECT_EQ(device.configured, 5);
+}
+
+struct StepFailure {
+  const char* name;
+  int step;  // 0 configuration value, 1 configure, 2 configuration set
+  std::vector<uint32_t> rows;
+  std::string error;
+};
+
+class SetUpStepTest : public SetUpTestFixture, public testing::WithParamInterface<StepFailure> {};
+
+TEST_P(SetUpStepTest, AFailingStepLogsItsRowAndReattaches) {
+  ScriptedSetUp device;
+  const auto failure = static_cast<RETURN_CODE>(0x80004008u);
+  (GetParam().step == 0 ? device.valueRc : GetParam().step == 1 ? device.configureRc : device.readRc) = failure;
+  EXPECT_EQ(Run(device, true, 3), failure);
+  EXPECT_EQ(log.rows, GetParam().rows);
+  EXPECT_EQ(log.TextsAt(TEST_STATUS_ERROR),
+            GetParam().error.empty() ? std::vector<std::string>{} : std::vector<std::string>{GetParam().error});
+  EXPECT_EQ(device.reattaches, 1);
+  EXPECT_EQ(device.warnings, GetParam().step == 2 ? 1 : 0);
+  EXPECT_TRUE(log.Has("Re-enumerating device after request failure."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetUpStepTest,
+    testing::Values(StepFailure{"Value", 0, {0}, "Could not get configuration value for config index 3. (Status = 0x80004008)"},
+                    StepFailure{"Configure", 1, {1}, ""},
+                    StepFailure{"Read", 2, {4}, "Error getting Configuration Descriptor. (Status = 0x80004008)"}),
+    [](const testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(SetUpTestFixture, AWarningResultIsAcceptedAndABrokenContextRefused) {
+  ScriptedSetUp device;
+  device.readRc = static_cast<RETURN_CODE>(0x4000400Eu);
+  EXPECT_EQ(Run(device, false), static_cast<RETURN_CODE>(0x4000400Eu));
+  EXPECT_EQ(device.reattaches, 0);
+  ScriptedSetUp broken;
+  broken.valid = TEST_STATUS_SUCCESS | TEST_STATUS_FAIL;
+  EXPECT_EQ(Run(broken, true), kUserAbort);
+  EXPECT_EQ(broken.configured, 0xFF);
+  EXPECT_EQ(broken.reattaches, 0);
+  ScriptedSetUp warned;
+  warned.valid = TEST_STATUS_WARNING;
+  EXPECT_EQ(Run(warned, false), 0);
+}
+
+// A configuration query without somewhere to put either answer is refused
+// with a clear error before anything is touched.
+TEST(ConfigurationQuery, MissingOutputsAreRefused) {
+  uint8_t answer = 7;
+  EXPECT_THROW(UASP_DoesThisConfigurationHaveUASP(nullptr, 0, &answer, nullptr), KXRunTimeException);
+  EXPECT_THROW(UASP_DoesThisConfigurationHaveUASP(nullptr, 0, nullptr, &answer), KXRunTimeException);
+  EXPECT_EQ(answer, 7);
+}
+
+TEST(SuiteStart, ClearsTheWarningAndLeavesTheSpeedWithoutAContext) {
+  WarningAccepted() = true;
+  uint8_t speed = 9;
+  EXPECT_EQ(UASP_InitializeTests(nullptr, &speed), TEST_STATUS_SUCCESS);
+  EXPECT_FALSE(WarningAccepted());
+  EXPECT_EQ(speed, 9);
+}
+
+// ---- designators ----
+
+Bytes Designator(uint8_t type, uint8_t association, uint8_t length) {
+  Bytes d{0x01, static_cast<uint8_t>(association << 4 | type), 0, length};
+  d.resize(4 + length, 0xAB);
+  return d;
+}
+
+TEST(Designators, DuplicateNaaOfTheLogicalUnitFails) {
+  RecordingLog log;
+  EXPECT_EQ(CheckDuplicateDesignators(log, uastest::Join({Designator(3, 0, 8), Designator(2, 0, 8), Designator(3, 0, 16)})),
+            kFailed);
+  EXPECT_EQ(log.StatusOf("Found duplicate Designation Descriptor type = 3 Association = 0\n"), TEST_STATUS_FAIL);
+}
+
+TEST(Designators, NaaOfLogicalUnitAndOfTargetPortPass) {
+  RecordingLog log;
+  EXPECT_EQ(CheckDuplicateDesignators(log, uastest::Join({Designator(3, 0, 8), Designator(3, 1, 8)})), 0);
+  EXPECT_EQ(CheckDuplicateDesignators(log, Bytes{}), 0);
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(Designators, AMalformedListIsRefusedWithoutReadingPastIt) {
+  RecordingLog log;
+  Bytes list = uastest::Join({Designator(3, 0, 8), Designator(1, 0, 4)});
+  list.back() = 0;  // harmless
+  Bytes tooLong = list;
+  tooLong[12 + 3] = 9;  // the second designator claims more than remains
+  uint8_t count = 0xEE;
+  EXPECT_EQ(CountDesignators(tooLong, 0, count), kFailed);
+  EXPECT_EQ(CheckDuplicateDesignators(log, tooLong), kFailed);
+  EXPECT_TRUE(log.lines.empty());
+  Bytes stub = list;
+  stub.resize(list.size() + 2, 0);  // two bytes of a header
+  EXPECT_EQ(CountDesignators(stub, 0, count), kFailed);
+  EXPECT_EQ(FindDesignator(tooLong, 1, 0), std::nullopt);
+}
+
+TEST(Designators, CountAndFind) {
+  const Bytes list = uastest::Join({Designator(1, 0, 4), Designator(3, 1, 8), Designator(3, 0, 8), Designator(8, 1, 4)});
+  uint8_t count = 0;
+  EXPECT_EQ(CountDesignators(list, 1, count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(CountDesignators(list, 0, count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(CountDesignators(list, 2, count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(FindDesignator(list, 3, 0), std::optional<size_t>(20));
+  EXPECT_EQ(FindDesignator(list, 3, 1), std::optional<size_t>(8));
+  EXPECT_EQ(FindDesignator(list, 3, 2), std::nullopt);
+  EXPECT_EQ(FindDesignator(Bytes{1, 3, 0}, 3, 0), std::nullopt);  // fewer than 4 bytes: no descriptor
+}
+
+}  // namespace

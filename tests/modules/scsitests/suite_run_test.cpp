@@ -1,0 +1,358 @@
+// The UAS suites run end to end as Workbench runs them: suite file, engine,
+// suite start with the operator's device choice, every test, suite close;
+// headless on the UAS bench in virtual time. On a good profile every test
+// passes; on each faulty profile exactly the tests that judge the fault
+// fail, with the rows and lines that name it, and the others keep their
+// verdicts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+#include <kxtest/suite_harness.h>
+
+namespace {
+
+using kxtest::Verdict;
+
+const char* const kHasUas = "Check if this configuration supports UASP";
+const char* const kAllDescriptors = "GET ALL DESCRIPTORS";
+const char* const kTd41 = "TD 4.1: Device Descriptor Test";
+const char* const kTd42 = "TD 4.2: Configuration Descriptor Test";
+const char* const kTd43 = "TD 4.3: Interface Descriptor Test";
+const char* const kTd44 = "TD 4.4: Pipe Descriptor Test";
+const char* const kTd45 = "TD 4.5: Endpoint Companion Descriptor Test";
+const char* const kTd620 = "TD 6.20: Write Data Transfer Command's Response Verification";
+const char* const kTd621 = "TD 6.21: Read Data Transfer Command's Response Verification";
+const char* const kTd64 = "TD 6.4: Write Data Transfer Command";
+const char* const kTd63 = "TD 6.3: Non-Data Transfer Command";
+const char* const kTd65 = "TD 6.5: Read Data Transfer Command";
+
+// SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
+bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
+std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "0:3" : "0:1"; }
+
+// The tests a Compliance run calls, by the device's speed.
+std::vector<std::string> AllTests(const std::string& profile) {
+  std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
+  if (SuperSpeed(profile))
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65});
+  else
+    tests.insert(tests.end(), {kTd620, kTd621});
+  return tests;
+}
+
+kxtest::SuiteRunRequest Request(const std::string& suite, const std::string& profile, ERunType runType) {
+  kxtest::SuiteRunRequest request;
+  request.suite = kxtest::BinDir() / suite;
+  request.bench = kxtest::SourceDir() / "data/benches/uas.json";
+  request.benchActions = {"attach " + PlaceOf(profile) + " " + profile};
+  request.runType = runType;
+  return request;
+}
+
+std::vector<std::string> TestLabels(const kxtest::SuiteRunResult& run) {
+  std::vector<std::string> labels;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest) labels.push_back(call.label);
+  return labels;
+}
+
+std::string Verdicts(const kxtest::SuiteRunResult& run) {
+  std::string text;
+  for (const kxtest::CallOutcome& call : run.calls)
+    if (call.passFailTest)
+      text += "  " + call.label + ": " + kxtest::VerdictName(call.verdict) + " [" + call.RowsText() + "]\n";
+  return text;
+}
+
+void ExpectRan(const kxtest::SuiteRunResult& run, const std::vector<std::string>& tests) {
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  EXPECT_TRUE(run.operatorErrors.empty());
+  ASSERT_EQ(TestLabels(run), tests) << Verdicts(run) << run.output;
+}
+
+class UasGoodProfileSuiteTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", GetParam(), RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(GetParam())));
+  EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << Verdicts(run) << run.output;
+  EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos);
+  EXPECT_NE(run.output.find("The Current Configuration (index 0) supports UASP."), std::string::npos);
+  EXPECT_NE(run.output.find("Found 1 UAS Interface descriptor(s)"), std::string::npos);
+  EXPECT_NE(run.output.find("One of each endpoint-pipe set (command, data-out, status, data-in) was found"),
+            std::string::npos);
+  const bool superSpeed = std::string(GetParam()) == "uas-ss";
+  EXPECT_EQ(run.output.find("Data-in endpoint maxstream: 4") != std::string::npos, superSpeed);
+  EXPECT_EQ(run.output.find("ENDPOINT COMPANION\nbDescriptorType: 0x30") != std::string::npos, superSpeed);
+  EXPECT_NE(run.output.find("PIPE\nbDescriptorType: 0x24\nbLength: 0x04\nbPipeID: 0x04"), std::string::npos);
+  // The data-destroying warning is asked once in the run (by the first
+  // transfer test; the descriptor tests do not warn).
+  const std::vector<std::string> prompts = run.PromptTexts();
+  EXPECT_EQ(std::count_if(prompts.begin(), prompts.end(),
+                          [](const std::string& p) { return p.starts_with("WARNING: The following test might destroy"); }),
+            1);
+  // The transfer tests ran every tag: at SuperSpeed 1 to 14 of 16 streams,
+  // at high speed 1 to 32 in four orderings; the power-up unit attention was
+  // taken by the first READ CAPACITY.
+  EXPECT_NE(run.output.find("Received CHECK_CONDITION while doing ReadCapacity"), std::string::npos);
+  if (superSpeed) {
+    EXPECT_NE(run.output.find("Using MaxPSA = 3 (16 streams) for this test."), std::string::npos);
+    EXPECT_NE(run.output.find("\ntag = 14\n"), std::string::npos);
+    EXPECT_EQ(run.output.find("\ntag = 15\n"), std::string::npos);
+    EXPECT_NE(run.output.find("6) Data-in -> CIU -> SIU"), std::string::npos);
+    EXPECT_NE(run.output.find("4) RIU -> CIU"), std::string::npos);
+  } else {
+    EXPECT_NE(run.output.find("Testing with block size 512"), std::string::npos);
+    EXPECT_NE(run.output.find("tag = 32"), std::string::npos);
+    EXPECT_NE(run.output.find("4) RRIU -> CIU -> SIU -> Data"), std::string::npos);
+    EXPECT_NE(run.output.find("Testing with EPs only"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, UasGoodProfileSuiteTest, testing::Values("uas-ss", "uas-hs"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
+  // A Debug run calls every test, whatever the speed.
+  std::vector<std::string> all = AllTests("uas-ss");
+  all.insert(all.end() - 3, {kTd620, kTd621});
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
+  EXPECT_TRUE(run.promptMismatches.empty());
+  // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
+  // whose UAS pipes move data on streams only: nothing comes back.
+  EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{std::string(kTd620) + ": failed []",
+                                                       std::string(kTd621) + ": failed []"}))
+      << Verdicts(run);
+}
+
+// The operator aborts at the data-destroying warning of the first transfer
+// test: that test ends aborted and finds the device again at its port; the
+// next test asks again, and with OK the run goes on.
+TEST(UasWarningSuiteTest, AnAbortAtTheWarningEndsThatTestOnly) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  auto warnings = std::make_shared<int>(0);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [warnings, actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"WARNING: The following test might destroy") && (*warnings)++ == 0)
+      return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  EXPECT_EQ(*warnings, 2);
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    EXPECT_EQ(call.verdict, call.label == kTd64 ? Verdict::Aborted : Verdict::Passed) << call.label;
+  }
+  const size_t aborted = run.output.find("User chose to abort UASP test suite.");
+  ASSERT_NE(aborted, std::string::npos);
+  EXPECT_NE(run.output.find("Re-enumerating device after request failure.", aborted), std::string::npos);
+  // The device came back at its port without the operator's power cycle.
+  for (const std::string& prompt : run.PromptTexts())
+    EXPECT_FALSE(prompt.starts_with("Please disconnect device, power cycle")) << prompt;
+}
+
+// ---- faulty profiles ----
+
+struct Owner {
+  std::string test;
+  Verdict verdict;
+  std::vector<uint32_t> rows;  // the USB 2 rows it logs, in order
+};
+
+struct FaultCase {
+  const char* profile;
+  std::vector<Owner> owners;            // every test whose verdict the fault changes
+  std::vector<std::string> lines = {};  // lines the run's output holds
+};
+
+class UasFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(UasFaultyProfileSuiteTest, OnlyTheOwningTestsChange) {
+  const FaultCase& c = GetParam();
+  const kxtest::SuiteRunResult run =
+      kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE));
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests(c.profile)));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const std::string context = std::string(c.profile) + ": " + call.label + " " + kxtest::VerdictName(call.verdict) +
+                                " [" + call.RowsText() + "]";
+    const auto owner =
+        std::find_if(c.owners.begin(), c.owners.end(), [&](const Owner& o) { return call.label == o.test; });
+    if (owner == c.owners.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Passed) << context;
+      continue;
+    }
+    EXPECT_EQ(call.verdict, owner->verdict) << context;
+    std::vector<uint32_t> rows;
+    for (const kxtest::AssertionRow& row : call.rows) {
+      EXPECT_EQ(row.catalogue, kxtest::kUsb2Catalogue) << context;
+      rows.push_back(row.tag);
+    }
+    EXPECT_EQ(rows, owner->rows) << context;
+  }
+  for (const std::string& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line;
+}
+
+const FaultCase kFaults[] = {
+    {"uas-ss-class-efh", {{kTd41, Verdict::Failed, {1193}}},
+     {"Bad Device Class:  must be 0.", "Bad Device Sub-Class:  must be 0.", "Bad Device Protocol:  must be 0."}},
+    {"uas-ss-no-interfaces", {{kTd42, Verdict::Failed, {303, 1194}}}, {"No interfaces supported"}},
+    // The transfer tests open the two-endpoint setting, whose walk goes on
+    // into the next setting's endpoints and finds data-in a second time.
+    {"uas-ss-two-endpoint-setting",
+     {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
+      {kTd65, Verdict::Aborted, {}}},
+     {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
+      "Bulk endpoint already allocated"}},
+    // Without a data-out pipe the interface cannot be opened.
+    {"uas-hs-no-pipe-usage",
+     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}}},
+     {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
+    {"uas-hs-pipe-3-twice",
+     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}}},
+     {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
+    {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
+     {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
+    {"uas-ss-streams-5-5-4", {{kTd45, Verdict::Failed, {}}},
+     {"Data IN, Data OUT and Status pipes must support the same number of streams"}},
+    // The first streamed pipe decides the streams: none, and the interface is refused.
+    {"uas-ss-status-no-streams",
+     {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
+      {kTd65, Verdict::Failed, {}}},
+     {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
+    {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
+    // ---- transports ----
+    {"uas-ss-sense-tag-swapped",
+     {{kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}}},
+     {"VS_09: Tags of SIU and CIU did not match"}},
+    {"uas-hs-sense-tag-swapped", {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}},
+     {"VH_05: Tags of SIU and CIU do not match"}},
+    {"uas-ss-sense-reserved",
+     {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}}},
+     {"VA_02: Reserved fields in the SIU are non-zero"}},
+    // TD 6.3 passes on its retries; the data of a refused command never comes.
+    {"uas-ss-checks-reserved", {{kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}},
+     {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
+    {"uas-hs-checks-reserved", {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}},
+     {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
+    {"uas-ss-ready-ius", {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}},
+     {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
+    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
+     {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
+    // The Read Ready IU comes in two packets: READ CAPACITY takes its second
+    // half for the Sense IU, whose real one then waits in the status queue
+    // for the first write; the read exchange finds the half in its Sense IU.
+    {"uas-hs-read-ready-split",
+     {{kTd620, Verdict::Failed, {1242, 1228, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
+     {"RRIU length received = 2, RIU length = 4"}},
+    // READ CAPACITY is a read: announced wrongly, its data is never asked
+    // for. The Read Ready check does not end the read exchanges: each of
+    // the 128 logs its row.
+    {"uas-hs-write-ready-for-read",
+     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)}},
+     {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
+    {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}},
+     {"Response Code is no set to INVALID INFORMATION UNIT"}},
+    {"uas-ss-invalid-iu-sense", {{kTd63, Verdict::Failed, {}}}, {"RIU "}},
+    {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},
+    {"uas-hs-block-length-0", {{kTd620, Verdict::Failed, {}}}, {"Error getting block size"}},
+    {"uas-ss-mmc-on-disk", {{kTd65, Verdict::Failed, {1256}}},
+     {"VA_12: Inquiry data's peripheral device type and version descriptor must match."}},
+    {"uas-hs-mmc-on-disk", {{kTd621, Verdict::Failed, {1256}}},
+     {"VA_12: Inquiry data's peripheral device type and version descriptor do not match"}},
+};
+
+// The host's stream support: with 16 streams per endpoint (MaxPSASize 3)
+// the SuperSpeed tests still have their 16 streams; without streams each of
+// them ends before its set-up with the streams message, failed and aborted.
+struct HostCase {
+  int controller;  // of the fixture bench
+  bool streams;
+};
+
+// The fixture bench with its controller `k` first: the suite start takes
+// the first controller.
+std::filesystem::path BenchWithControllerFirst(int k) {
+  std::ifstream in(kxtest::SourceDir() / "tests/fixtures/benches/uas.json");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string marker = "{ \"name\": \"Simulated xHCI test stack #";
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(marker) != std::string::npos) starts.push_back(i);
+  EXPECT_EQ(starts.size(), 3u);
+  if (starts.size() != 3u) return {};
+  std::vector<std::string> reordered(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(starts[0]));
+  std::vector<int> order = {k};
+  for (int i = 0; i < 3; ++i)
+    if (i != k) order.push_back(i);
+  for (size_t n = 0; n < order.size(); ++n) {
+    std::string first = lines[starts[order[n]]];
+    std::string second = lines[starts[order[n]] + 1];
+    // Each controller entry is two lines; the last one of the list has no comma.
+    if (second.ends_with(",")) second.pop_back();
+    if (n + 1 < order.size()) second += ",";
+    reordered.push_back(first);
+    reordered.push_back(second);
+  }
+  reordered.insert(reordered.end(), lines.begin() + static_cast<std::ptrdiff_t>(starts[2] + 2), lines.end());
+  const std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / ("uas-host-" + std::to_string(k) + ".json");
+  std::ofstream out(path);
+  for (const std::string& line : reordered) out << line << "\n";
+  return path;
+}
+
+class UasHostStreamsSuiteTest : public testing::TestWithParam<HostCase> {};
+
+TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
+  kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
+  request.bench = BenchWithControllerFirst(GetParam().controller);
+  request.benchActions = {"attach 0:2 uas-ss"};
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
+  for (const kxtest::CallOutcome& call : run.calls) {
+    if (!call.passFailTest) continue;
+    const bool superSpeedTest = call.label.starts_with("TD 6.");
+    const Verdict expected = superSpeedTest && !GetParam().streams ? Verdict::Aborted : Verdict::Passed;
+    EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
+  }
+  EXPECT_EQ(run.output.find("This host does not support streams (MaxPSASize=0).  \nCannot run SS UASP tests.") !=
+                std::string::npos,
+            !GetParam().streams);
+  if (GetParam().streams) {
+    EXPECT_NE(run.output.find("Host MaxPSA = 3 (16 streams)"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UasHostStreamsSuiteTest,
+                         testing::Values(HostCase{1, true}, HostCase{2, false}),
+                         [](const testing::TestParamInfo<HostCase>& info) {
+                           return std::string(info.param.streams ? "SixteenStreams" : "NoStreams");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Profiles, UasFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,426 @@
+// The request seam over the rig against the simulated cameras: the GET_INFO
+// checks, the status interrupt endpoint, every SET_CUR template on the
+// template camera (a synchronous and an asynchronous control per value
+// type), the range test, the status transfer set, and each knob of the
+// faulty copies. After every call no read is left posted on the test stack.
+#include <probeservices/device_state.h>
+#include <probeservices/suite_kinds.h>
+#include <probeservices/suite_start.h>
+#include <probeservices/xhci_helper.h>
+#include <rigsim/uvc_model.h>
+#include <rigservices/test_device_endpoint.h>
+#include <rigservices/test_services.h>
+#include <rigservices/ts_event.h>
+#include <videotests/rig_requests.h>
+#include <videotests/set_cur.h>
+#include <videotests/status_endpoint.h>
+#include <videotests/status_set.h>
+#include <videotests/walks.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../rig/probeservices/probe_fixture.h"
+
+namespace probetest {
+namespace {
+
+constexpr uint8_t kUnit = 4;  // the template camera's extension unit
+constexpr uint16_t kStatusLength = 16;
+
+class VideoRequestBench : public ProbeFixture {
+ protected:
+  void Start(const char* profile) {
+    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+    ASSERT_TRUE(bench->Register());
+    ASSERT_FALSE(bench->Attach(0, 1, profile));
+    ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,
+                                           false, 0x7A5C, 0x0E11, 0),
+              1u);
+    ASSERT_NE(context->pDevice, nullptr);
+    suiteLogger_ = context->pLogger;
+    context->pLogger = &logger;
+    helper = std::make_unique<CXhciHelper>(context);
+    ASSERT_GE(KXDevice_InitializeDeviceState(helper.get(), KX_DEVICE_STATE_CONFIGURED, 1), 0);
+    _USB_CONFIGURATION_DESCRIPTOR* read = nullptr;
+    ASSERT_GE(helper->GetFullConfigDescriptor(0, &read), 0);
+    const auto* first = reinterpret_cast<const uint8_t*>(read);
+    block.assign(first, first + read->wTotalLength);
+    KXHelper::ReleaseMemory(read);
+    const uvc::BlockView view(block.data(), block.size());
+    uint16_t remaining = static_cast<uint16_t>(block.size());
+    vc = uvc::FindVideoControlInterfaceDescriptor(view, block.data(), &remaining);
+    ASSERT_NE(vc, nullptr);
+    vcRemaining = static_cast<uint16_t>(block.data() + block.size() - vc);
+    ASSERT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint), 0);
+    ASSERT_NE(endpoint, nullptr);
+    services = uvc::RigRequestServices(*helper, endpoint);
+  }
+  void TearDown() override {
+    UvcHelper_CloseAndDeleteEndpoint(endpoint);
+    helper.reset();
+    if (context != nullptr) context->pLogger = suiteLogger_;
+    KXCommon_CloseTestSuite(&context);
+    ProbeFixture::TearDown();
+  }
+  size_t Posted() { return bench->Controller(0).PendingCount(); }
+  const CapturingLogger::Line* Last() const { return logger.lines.empty() ? nullptr : &logger.lines.back(); }
+  bool Logged(TEST_STATUS status, const std::string& text) const { return logger.Has(status, text); }
+
+  tagTS_CONTROL_REQUEST Control(uint8_t selector, void* readBack, uint16_t length, uint8_t entity = kUnit) {
+    tagTS_CONTROL_REQUEST r = uvc::ClassRequest(uvc::kSetCur, selector, entity, 0);
+    r.pInBuffer = readBack;
+    r.inLength = length;
+    r.outLength = length;
+    return r;
+  }
+  template <typename T>
+  RETURN_CODE Async(uint8_t selector, const T& value, bool expected = true, uint8_t* code = nullptr,
+                    int32_t interrupts = 1, uint8_t entity = kUnit) {
+    uint8_t back[8] = {};
+    tagTS_CONTROL_REQUEST r = Control(selector, back, uvc::ValueTraits<T>::kSize, entity);
+    std::vector<uint8_t> status(kStatusLength);
+    return uvc::SetCurAsync<T>(services, &r, &value, {status.data(), kStatusLength, code, expected, interrupts});
+  }
+  template <typename T>
+  RETURN_CODE ReadBack(uint8_t selector, T value, uint8_t entity = kUnit) {
+    uint8_t back[8] = {};
+    uint8_t code = 0;
+    tagTS_CONTROL_REQUEST r = Control(selector, back, static_cast<uint16_t>(sizeof(T)), entity);
+    tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &code);
+    return uvc::SetCurReadBack<T>(services, r, e, value);
+  }
+
+  tagKX_IOPTRS* context = nullptr;
+  CapturingLogger logger;
+  std::unique_ptr<CXhciHelper> helper;
+  std::vector<uint8_t> block;
+  const uint8_t* vc = nullptr;
+  uint16_t vcRemaining = 0;
+  CTestDeviceEndPoint* endpoint = nullptr;
+  uvc::RequestServices services;
+
+ private:
+  KXLogger* suiteLogger_ = nullptr;
+};
+
+// ---------------------------------------------------------------- GET_INFO and the endpoint
+
+TEST_F(VideoRequestBench, GetInfoChecksOnTheTemplateCamera) {
+  Start("uvc-templates");
+  const uvc::BlockView view(block.data(), block.size());
+  EXPECT_EQ(uvc::CheckInfoMatchesSupport(services, {kUnit, 0, 2, false, 0}, 0x43, false), 0);
+  EXPECT_EQ(uvc::CheckInfoAsyncVsInterruptEndpoint(services, {kUnit, 0, 2, false, 0}, view), 0);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO,
+                     "GET_INFO reported Asynchronous or AutoUpdate Control and there is a Status Interrupt Endpoint."));
+  EXPECT_TRUE(uvc::GetInfoAsynchronous(services, {kUnit, 0, 2, false, 0}));
+  EXPECT_FALSE(uvc::GetInfoAsynchronous(services, {kUnit, 0, 1, false, 0}));
+  // An undefined selector: GET_INFO stalls with code 6.
+  logger.lines.clear();
+  EXPECT_FALSE(uvc::GetInfoSetSupported(services, {kUnit, 0, 25, false, 0}));
+  ASSERT_EQ(logger.lines.size(), 2u);
+  EXPECT_EQ(logger.lines[0].text, "Video Control GET_INFO is not supported.");
+  EXPECT_EQ(logger.lines[1].text, " * Request Error Code Control returned : 0x06. (invalid control)");
+  // An unknown entity: code 5.
+  uint8_t info = 0;
+  EXPECT_EQ(uvc::GetInfo(services, 0, 9, 1, info), uvc::kStalled);
+  uint8_t code = 0;
+  EXPECT_GE(uvc::GetRequestErrorCode(services, 0, code), 0);
+  EXPECT_EQ(code, 5);
+}
+
+TEST_F(VideoRequestBench, SecondEndpointOnTheSamePointerIsRefusedAndDropped) {
+  Start("uvc-templates");
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint),
+            uvc::kAborted);
+  EXPECT_EQ(endpoint, nullptr);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Interrupt endpoint already allocated\n"));
+  // No interrupt OUT endpoint: nothing logged, nothing made.
+  logger.lines.clear();
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 0, &endpoint),
+            uvc::kFailed);
+  EXPECT_EQ(endpoint, nullptr);
+  EXPECT_TRUE(logger.lines.empty());
+  // Without a context, or a device to make it for, no endpoint.
+  CTestDeviceEndPoint* none = nullptr;
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(nullptr, &logger, context->pDevice, vc, vcRemaining, 1, &none), uvc::kAborted);
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, nullptr, vc, vcRemaining, 1, &none), uvc::kAborted);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Unable to create new Interrupt endpoint\n"));
+  // No area to search, or no pointer to hold the endpoint: a caller's fault, not a missing descriptor.
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, nullptr, vcRemaining, 1, &none),
+            uvc::kAborted);
+  EXPECT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, nullptr),
+            uvc::kAborted);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(UvcHelper_StartAsyncTransfer(nullptr, &logger, nullptr, 0, nullptr, 5000, 255, 128), uvc::kAborted);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Invalid Interrupt Endpoint (NULL).  Asynchronous Transfer failed."));
+}
+
+TEST_F(VideoRequestBench, UnansweredReadEndsBeforeTheWaitAndIsNotLeftPosted) {
+  Start("uvc-templates");
+  std::vector<uint8_t> buffer(kStatusLength);
+  {
+    CTSEvent event(helper->GetTestServices()->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
+    ASSERT_GE(UvcHelper_StartAsyncTransfer(endpoint, &logger, buffer.data(), kStatusLength, &event, 5000, 255, 128), 0);
+    EXPECT_EQ(Posted(), 1u);
+    const RETURN_CODE status = UvcHelper_WaitForAsyncTransfer(helper.get(), &event);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, uvc::kWaitTimedOut);
+  }
+  EXPECT_EQ(Posted(), 0u);
+  uint32_t length = kStatusLength;
+  EXPECT_LT(UvcHelper_SyncTransfer(endpoint, buffer.data(), &length), 0);
+  EXPECT_EQ(length, 0u);
+}
+
+// ---------------------------------------------------------------- every template, every value type
+
+TEST_F(VideoRequestBench, SynchronousReadBackOfEachValueType) {
+  Start("uvc-templates");
+  EXPECT_EQ(ReadBack<uint8_t>(1, 7), 0);
+  EXPECT_EQ(ReadBack<int16_t>(3, -4), 0);
+  EXPECT_EQ(ReadBack<uint16_t>(5, 300), 0);
+  EXPECT_EQ(ReadBack<int32_t>(7, -50), 0);
+  EXPECT_EQ(ReadBack<uint32_t>(9, 5001), 0);
+  EXPECT_EQ(logger.lines.size(), 0u);
+  // Refused: out of range (4) and off the grid (8).
+  EXPECT_EQ(ReadBack<uint8_t>(1, 11), uvc::kFailed);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x04. (out of range)"));
+  EXPECT_EQ(ReadBack<int16_t>(3, 3), uvc::kFailed);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x08. (invalid value within range)"));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+TEST_F(VideoRequestBench, AsynchronousSetCurOfEachValueType) {
+  Start("uvc-templates");
+  EXPECT_EQ(Async<uint8_t>(2, 7), 0);
+  EXPECT_EQ(Async<int16_t>(4, -6), 0);
+  EXPECT_EQ(Async<uint16_t>(6, 500), 0);
+  EXPECT_EQ(Async<int32_t>(8, -30), 0);
+  EXPECT_EQ(Async<uint32_t>(10, 300), 0);
+  EXPECT_EQ(Async(12, uvc::ZoomRelative{-1, 1, 4}), 0);
+  EXPECT_EQ(Async(14, uvc::PanTiltRelative{1, 2, -1, 3}), 0);
+  EXPECT_EQ(Async(16, uvc::AbsoluteTrackNumber{12, 2}), 0);
+  EXPECT_EQ(Async(18, uvc::PanTiltAbsolute{-7200, 3600}), 0);
+  EXPECT_EQ(Async(20, uvc::DwordWordValue{70000, 9}), 0);
+  EXPECT_EQ(Async(22, uvc::WhiteBalanceComponent{10, 20}), 0);
+  EXPECT_EQ(Async(24, uvc::FocusRelative{1, 5}), 0);
+  // The verdicts of requests that went as expected are verbose lines; nothing else is logged.
+  for (const auto& l : logger.lines) EXPECT_EQ(l.status, TEST_STATUS_INFO) << l.text;
+  // The buffer form: the six bytes as they are.
+  const std::vector<uint8_t> six = {0x10, 0x27, 0, 0, 3, 1};
+  uint8_t back[8] = {};
+  tagTS_CONTROL_REQUEST r = Control(20, back, 6);
+  std::vector<uint8_t> status(kStatusLength);
+  EXPECT_EQ(uvc::SetCurAsyncBuffer(services, &r, six, {status.data(), kStatusLength, nullptr, true, 1}), 0);
+  EXPECT_EQ(std::vector<uint8_t>(status.begin(), status.begin() + 11),
+            (std::vector<uint8_t>{0x01, kUnit, 0x00, 20, 0x00, 0x10, 0x27, 0, 0, 3, 1}));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// ---------------------------------------------------------------- refusals and knobs
+
+struct KnobRow {
+  const char* profile;
+  uint8_t selector;
+  uint8_t value;
+  bool asynchronous;
+  bool successExpected;
+  RETURN_CODE result;
+  int code;  // the code output of the asynchronous template, -1 untouched
+  const char* line;
+  TEST_STATUS status;
+};
+class VideoTemplateKnobs : public VideoRequestBench, public ::testing::WithParamInterface<KnobRow> {};
+TEST_P(VideoTemplateKnobs, ResultAndLine) {
+  const KnobRow& c = GetParam();
+  Start(c.profile);
+  uint8_t code = 0xEE;
+  const RETURN_CODE result = c.asynchronous ? Async<uint8_t>(c.selector, c.value, c.successExpected, &code)
+                                            : ReadBack<uint8_t>(c.selector, c.value);
+  EXPECT_EQ(result, c.result);
+  if (c.asynchronous) {
+    EXPECT_EQ(code, c.code < 0 ? 0xEE : c.code);
+  }
+  if (c.line != nullptr) {
+    EXPECT_TRUE(Logged(c.status, c.line)) << c.line;
+  } else {
+    for (const auto& l : logger.lines) EXPECT_EQ(l.status, TEST_STATUS_INFO) << l.text;
+  }
+  EXPECT_EQ(Posted(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoTemplateKnobs,
+    ::testing::Values(
+        // The good camera: an invalid value STALLs with 4, no packet comes, and that was expected.
+        KnobRow{"uvc-templates", 2, 11, true, false, uvc::kTransferTimedOut, 4, "Asynch Request returned STALL.",
+                TEST_STATUS_INFO},
+        KnobRow{"uvc-templates-stall-failure", 2, 11, true, false, uvc::kFailed, 4,
+                "Reading Status Interrupt Error code.", TEST_STATUS_INFO},
+        KnobRow{"uvc-templates-accept-failure", 2, 11, true, false, uvc::kFailed, 4,
+                "Reading Status Interrupt Error code.", TEST_STATUS_INFO},
+        KnobRow{"uvc-templates-accept-invalid", 2, 11, true, false, 0, -1,
+                "Asynchronous request failed. (value = 0x0B, Status = 0x00000000)", TEST_STATUS_ERROR},
+        KnobRow{"uvc-templates-refuse-valid", 2, 7, true, true, uvc::kTransferTimedOut, 4,
+                "Asynchronous request failed. (value = 0x07, Status = 0x80004000)", TEST_STATUS_ERROR},
+        KnobRow{"uvc-templates-no-packet", 2, 7, true, true, uvc::kTransferTimedOut, -1,
+                "Asynchronous request failed. (value = 0x07, Status = 0x80004000)", TEST_STATUS_ERROR},
+        KnobRow{"uvc-templates-rec-3", 2, 11, true, false, uvc::kTransferTimedOut, 3,
+                " * Request Error Code Control returned : 0x03. (power)", TEST_STATUS_INFO},
+        // A packet for another selector is no failure report of this one.
+        KnobRow{"uvc-templates-wrong-selector", 2, 7, true, true, 0, -1, nullptr, TEST_STATUS_INFO},
+        KnobRow{"uvc-templates-refuse-valid", 1, 7, false, true, uvc::kFailed, -1,
+                " * Request Error Code Control returned : 0x04. (out of range)", TEST_STATUS_INFO},
+        KnobRow{"uvc-templates-forget", 1, 7, false, true, uvc::kFailed, -1,
+                "The SET Request did not STALL but the value has not been updated by the control (SET value=0x7, GET "
+                "value=0x05\n",
+                TEST_STATUS_ERROR},
+        KnobRow{"uvc-templates-rec-3", 1, 11, false, true, uvc::kFailed, -1,
+                " * Request Error Code Control returned : 0x03. (power)", TEST_STATUS_INFO},
+        KnobRow{"uvc-templates-get-no-answer", 1, 7, false, true, uvc::kFailed, -1,
+                "GET_INFO reported Asynchronous or Auto Update Control but Control change interrupts are not generated "
+                "on SET_CUR.",
+                TEST_STATUS_ERROR}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.profile) + "_" + std::to_string(info.param.selector);
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name;
+    });
+
+TEST_F(VideoRequestBench, ShortReadBackFails) {
+  Start("uvc-templates-get-short");
+  EXPECT_EQ(ReadBack<int16_t>(3, 0), uvc::kFailed);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "GET_CUR returned 1 bytes (2 expected)."));
+}
+
+TEST_F(VideoRequestBench, LongPacketsWriteNothingPastTheCallersBuffer) {
+  Start("uvc-templates-long-packets");
+  // A change of control 4:4 is due first; then control 4:2's own.
+  const int16_t other = 2;
+  uint8_t out[2] = {static_cast<uint8_t>(other), 0};
+  tagTS_CONTROL_REQUEST first = uvc::ClassRequest(uvc::kSetCur, 4, kUnit, 0);
+  first.pOutBuffer = out;
+  first.outLength = 2;
+  ASSERT_GE(services.send(first), 0);
+  uint8_t back[1] = {};
+  tagTS_CONTROL_REQUEST r = Control(2, back, 1);
+  // The caller's buffer is its wMaxTransferSize (8); the packets are 16 bytes.
+  std::vector<uint8_t> status(8);
+  const uint8_t value = 3;
+  EXPECT_EQ(uvc::SetCurAsync<uint8_t>(services, &r, &value, {status.data(), 8, nullptr, true, 2}), 0);
+  EXPECT_EQ(std::vector<uint8_t>(status.begin(), status.begin() + 6), (std::vector<uint8_t>{1, kUnit, 0, 2, 0, 3}));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// ---------------------------------------------------------------- range tests
+
+struct RangeRow {
+  const char* profile;
+  uint8_t entity;
+  uint8_t selector;
+  bool asynchronous;
+  int kind;  // 1 BYTE, 2 SHORT, 3 WORD, 4 DWORD
+  int64_t min, max, res;
+  RETURN_CODE result;
+  const char* completion;
+  TEST_STATUS completionStatus;
+};
+class VideoRangeBench : public VideoRequestBench, public ::testing::WithParamInterface<RangeRow> {};
+TEST_P(VideoRangeBench, RunsOverTheCamera) {
+  const RangeRow& c = GetParam();
+  Start(c.profile);
+  const uvc::RangeControl where{c.entity, 0, c.selector, c.asynchronous, kStatusLength};
+  RETURN_CODE result = 0;
+  switch (c.kind) {
+    case 1:
+      result = uvc::SetCurRangeTest<uint8_t>(services, static_cast<uint8_t>(c.min), static_cast<uint8_t>(c.max), where,
+                                             static_cast<uint8_t>(c.res));
+      break;
+    case 2:
+      result = uvc::SetCurRangeTest<int16_t>(services, static_cast<int16_t>(c.min), static_cast<int16_t>(c.max), where,
+                                             static_cast<int16_t>(c.res));
+      break;
+    case 3:
+      result = uvc::SetCurRangeTest<uint16_t>(services, static_cast<uint16_t>(c.min), static_cast<uint16_t>(c.max),
+                                              where, static_cast<uint16_t>(c.res));
+      break;
+    default:
+      result = uvc::SetCurRangeTest<uint32_t>(services, static_cast<uint32_t>(c.min), static_cast<uint32_t>(c.max),
+                                              where, static_cast<uint32_t>(c.res));
+      break;
+  }
+  EXPECT_EQ(result, c.result);
+  EXPECT_TRUE(Logged(c.completionStatus, c.completion)) << c.completion;
+  EXPECT_EQ(Posted(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoRangeBench,
+    ::testing::Values(RangeRow{"uvc-templates", kUnit, 1, false, 1, 0, 10, 1, 0, "Completed 10 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc-templates", kUnit, 2, true, 1, 0, 10, 1, 0, "Completed 10 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc-templates", kUnit, 3, false, 2, -10, 10, 2, 0, "Completed 10 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc-templates", kUnit, 6, true, 3, 100, 1000, 100, 0, "Completed 9 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc-templates", kUnit, 9, false, 4, 1, 100001, 1, 0, "Completed 1000 SET Requests.", TEST_STATUS_INFO},
+                      // The device's grid is 2: every odd value is refused.
+                      RangeRow{"uvc-templates", kUnit, 3, false, 2, -10, 10, 1, uvc::kFailed, "Completed 20 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc-templates-forget", kUnit, 2, true, 1, 0, 3, 1, uvc::kFailed, "Completed 3 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc-templates-no-packet", kUnit, 2, true, 1, 0, 2, 1, uvc::kFailed, "Completed 2 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc11-hs", 2, 2, false, 2, -50, 50, 5, 0, "Completed 20 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc11-hs-async", 2, 2, true, 2, -50, 50, 5, 0, "Completed 20 SET Requests.", TEST_STATUS_INFO},
+                      RangeRow{"uvc11-hs-async", 1, 4, true, 4, 1, 2500, 100, 0, "Completed 24 SET Requests.", TEST_STATUS_ERROR}));
+
+TEST_F(VideoRequestBench, AbortExceptionLeavesNoReadPosted) {
+  Start("uvc-templates");
+  CUIUpdate* ui = CUIUpdate::GetUIUpdate();
+  const auto progress = services.progress;
+  services.progress = [ui, progress](unsigned count) {
+    if (count == 2) {
+      ui->ThrowExceptionOnAbort(true);
+      ui->AbortFunction(true);
+    }
+    progress(count);
+  };
+  bool thrown = false;
+  try {
+    (void)uvc::SetCurRangeTest<uint8_t>(services, 0, 10, {kUnit, 0, 2, true, kStatusLength}, 1);
+  } catch (...) {
+    thrown = true;
+  }
+  ui->AbortFunction(false);
+  ui->ThrowExceptionOnAbort(false);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// ---------------------------------------------------------------- status transfer set
+
+TEST_F(VideoRequestBench, ThreeReadsTwoPackets) {
+  Start("uvc-templates");
+  UVC_STATUS_TRANSFER_SET set;
+  UvcHelper_StatusTransferSetInit(set, services, kStatusLength, true);
+  ASSERT_EQ(UvcHelper_StatusTransferSetStart(set, 3), 0);
+  EXPECT_EQ(Posted(), 3u);
+  for (uint8_t selector : {2, 10}) {
+    uint8_t value[4] = {1, 0, 0, 0};
+    if (selector == 10) value[0] = 0;  // 0 on the grid of 4:10
+    tagTS_CONTROL_REQUEST r = uvc::ClassRequest(uvc::kSetCur, selector, kUnit, 0);
+    r.pOutBuffer = value;
+    r.outLength = selector == 2 ? 1 : 4;
+    ASSERT_GE(services.send(r), 0);
+  }
+  EXPECT_EQ(UvcHelper_StatusTransferSetWaitAll(set), uvc::kFailed);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 0), 6);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 1), 9);
+  EXPECT_LT(UvcHelper_StatusTransferSetGetStatus(set, 2), 0);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetBuffer(set, 0)[3], 2);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetBuffer(set, 1)[3], 10);
+  UvcHelper_StatusTransferSetRelease(set);
+  EXPECT_EQ(Posted(), 0u);
+}
+
+}  // namespace
+}  // namespace probetest

@@ -1,0 +1,290 @@
+// The UAS transport of the mass-storage model: the pipes found by their Pipe
+// Usage descriptors, the units of a command at high speed (Ready IU, data,
+// Sense IU on one status queue) and at SuperSpeed (started by an offer on
+// its streams), one IU per packet, the task set's limits and tags, invalid
+// IUs, each knob of a faulty device, and the INQUIRY data a UAS LUN gives.
+#include <rigsim/bench_file.h>
+#include <rigsim/uas_transport.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rigsim {
+namespace {
+
+using Kind = DeviceReply::Kind;
+
+// Interface 0: alternate 0 bulk-only, alternate 1 UAS (command 01h,
+// status 82h, data-in 83h, data-out 04h).
+const Bytes kUasConfiguration = {
+    0x09, 0x02, 0x55, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00,
+    0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00, 0x09, 0x04, 0x00, 0x01,
+    0x04, 0x08, 0x06, 0x62, 0x00, 0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24, 0x01, 0x00, 0x07, 0x05,
+    0x82, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24, 0x02, 0x00, 0x07, 0x05, 0x83, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24,
+    0x03, 0x00, 0x07, 0x05, 0x04, 0x02, 0x00, 0x02, 0x00, 0x04, 0x24, 0x04, 0x00};
+
+TEST(UasPipesTest, FoundByTheirPipeUsageDescriptors) {
+  const std::optional<UasPipes> pipes = FindUasPipes(kUasConfiguration);
+  ASSERT_TRUE(pipes);
+  EXPECT_EQ(pipes->interfaceNumber, 0);
+  EXPECT_EQ(pipes->alternate, 1);
+  EXPECT_EQ(pipes->command, 0x01);
+  EXPECT_EQ(pipes->status, 0x82);
+  EXPECT_EQ(pipes->dataIn, 0x83);
+  EXPECT_EQ(pipes->dataOut, 0x04);
+  Bytes missing = kUasConfiguration;
+  missing[missing.size() - 2] = 0x05;  // no data-out pipe
+  EXPECT_FALSE(FindUasPipes(missing));
+  Bytes bad = kUasConfiguration;
+  bad[32] = 0;  // a bLength of 0 ends the walk
+  EXPECT_FALSE(FindUasPipes(bad));
+}
+
+ScsiTargetSpec UasDisk() {
+  ScsiTargetSpec spec;
+  ScsiLunSpec lun;
+  lun.versionDescriptors = {0x0460, 0x04C0};
+  lun.cmdQue = true;
+  spec.luns = {lun};
+  spec.unitAttentionAtPowerUp = false;
+  return spec;
+}
+
+Bytes UasCommandIu(uint16_t tag, std::initializer_list<uint8_t> cdb) {
+  Bytes iu(32, 0);
+  iu[0] = 0x01;
+  iu[2] = static_cast<uint8_t>(tag >> 8);
+  iu[3] = static_cast<uint8_t>(tag);
+  iu[4] = 0x01;
+  std::copy(cdb.begin(), cdb.end(), iu.begin() + 16);
+  return iu;
+}
+
+class UasTransportTest : public ::testing::Test {
+ protected:
+  UasTransportTest() : target_(UasDisk()) { Remake(spec_, false); }
+  void Remake(const UasSpec& spec, bool superSpeed) {
+    spec_ = spec;
+    made_.emplace(spec_, *FindUasPipes(kUasConfiguration), target_);
+    made_->SetSuperSpeed(superSpeed);
+  }
+  DeviceReply Send(const Bytes& iu) {
+    Bytes copy = iu;
+    return Uas().Transfer(0x01, copy);
+  }
+  Bytes Read(uint8_t address, size_t length, DeviceReply* reply = nullptr, uint16_t stream = 0) {
+    Bytes data(length, 0);
+    const DeviceReply r = stream == 0 ? Uas().Transfer(address, data) : Uas().TransferStream(address, stream, data);
+    if (reply) *reply = r;
+    data.resize(r.kind == Kind::Ack || r.kind == Kind::Error ? r.length : 0);
+    return data;
+  }
+
+  UasTransport& Uas() { return *made_; }
+
+  UasSpec spec_;
+  ScsiTarget target_;
+  std::optional<UasTransport> made_;
+};
+
+TEST_F(UasTransportTest, HighSpeedInquiryReadReadyDataSense) {
+  EXPECT_EQ(Send(UasCommandIu(5, {0x12, 0, 0, 0, 0xE0, 0})).kind, Kind::Ack);
+  EXPECT_TRUE(Uas().TakeReady());
+  EXPECT_EQ(Read(0x83, 224).size(), 0u) << "no data before the Read Ready IU was read";
+  EXPECT_EQ(Read(0x82, 268), (Bytes{0x06, 0, 0, 5}));
+  const Bytes data = Read(0x83, 224);
+  ASSERT_EQ(data.size(), 74u);
+  EXPECT_EQ(data[7] & 0x02, 0x02) << "CMDQUE";
+  EXPECT_EQ(data[58], 0x04);
+  EXPECT_EQ(data[59], 0x60);
+  EXPECT_EQ(data[60], 0x04);
+  EXPECT_EQ(data[61], 0xC0);
+  const Bytes sense = Read(0x82, 268);
+  ASSERT_EQ(sense.size(), 16u);
+  EXPECT_EQ(sense[0], 0x03);
+  EXPECT_EQ(sense[3], 5);
+  EXPECT_EQ(sense[6], 0x00);
+  EXPECT_EQ(Uas().TasksInSet(), 0u) << "the tag is free once its Sense IU was delivered";
+}
+
+TEST_F(UasTransportTest, HighSpeedWriteLandsOnTheMedium) {
+  ASSERT_EQ(Send(UasCommandIu(7, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0})).kind, Kind::Ack);
+  EXPECT_EQ(Read(0x82, 4), (Bytes{0x07, 0, 0, 7}));
+  Bytes block(512, 0x11);
+  EXPECT_EQ(Uas().Transfer(0x04, block).length, 512u);
+  EXPECT_EQ(Read(0x82, 268).size(), 16u);
+  EXPECT_EQ(target_.ReadMedium(0, 1, 1), Bytes(512, 0x11));
+}
+
+TEST_F(UasTransportTest, TheStatusPipeIsOneQueueInTheOrderMade) {
+  Send(UasCommandIu(1, {0x00}));
+  Send(UasCommandIu(2, {0x00}));
+  EXPECT_EQ(Read(0x82, 16)[3], 1);
+  EXPECT_EQ(Read(0x82, 16)[3], 2);
+  EXPECT_EQ(Read(0x82, 16).size(), 0u);
+}
+
+TEST_F(UasTransportTest, AShorterReadEndsInBabbleAndTheUnitIsGone) {
+  target_.PowerUp();
+  Send(UasCommandIu(3, {0x00}));  // no unit attention here, so make one CHECK CONDITION:
+  Read(0x82, 16);
+  Send(UasCommandIu(4, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0x04}));  // the CONTROL byte's LINK bit
+  DeviceReply reply;
+  const Bytes part = Read(0x82, 16, &reply);
+  EXPECT_EQ(reply.kind, Kind::Error);
+  EXPECT_EQ(part.size(), 16u);
+  EXPECT_EQ(Read(0x82, 268).size(), 0u);
+}
+
+TEST_F(UasTransportTest, CheckConditionCarriesItsSenseData) {
+  Send(UasCommandIu(4, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0x04}));
+  const Bytes sense = Read(0x82, 268);
+  ASSERT_EQ(sense.size(), 34u);
+  EXPECT_EQ(sense[6], 0x02);
+  EXPECT_EQ(sense[15], 18);
+  EXPECT_EQ(sense[16], 0x70);
+  EXPECT_EQ(sense[18], 0x05);
+  EXPECT_EQ(sense[28], 0x24);
+}
+
+TEST_F(UasTransportTest, SuperSpeedStartsOnAnOfferOnTheTagsStreams) {
+  Uas().SetSuperSpeed(true);
+  DeviceReply reply;
+  EXPECT_EQ(Read(0x82, 268, &reply, 9).size(), 0u);
+  EXPECT_EQ(reply.kind, Kind::NoAnswer);
+  Send(UasCommandIu(9, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x83, 224, nullptr, 9).size(), 74u) << "no Read Ready IU at SuperSpeed";
+  const Bytes sense = Read(0x82, 268, nullptr, 9);
+  ASSERT_EQ(sense.size(), 16u);
+  EXPECT_EQ(sense[3], 9);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 8).size(), 0u) << "another tag's stream has nothing";
+}
+
+TEST_F(UasTransportTest, InvalidAndOverlappedAndFull) {
+  spec_.queueDepth = 2;
+  Remake(spec_, false);
+  Bytes invalid = UasCommandIu(6, {0x00});
+  invalid[0] = 0x00;
+  invalid[1] = 0xFF;  // reserved fields are ignored
+  Send(invalid);
+  EXPECT_EQ(Read(0x82, 8), (Bytes{0x04, 0, 0, 6, 0, 0, 0, 0x02}));
+  Send(UasCommandIu(1, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}));  // waits for its data
+  Send(UasCommandIu(2, {0x2A, 0, 0, 0, 0, 2, 0, 0, 1, 0}));
+  Send(UasCommandIu(3, {0x00}));
+  Read(0x82, 4);
+  Read(0x82, 4);
+  const Bytes full = Read(0x82, 16);
+  EXPECT_EQ(full[3], 3);
+  EXPECT_EQ(full[6], 0x28) << "TASK SET FULL";
+  Send(UasCommandIu(1, {0x00}));
+  EXPECT_EQ(Read(0x82, 8), (Bytes{0x04, 0, 0, 1, 0, 0, 0, 0x0A})) << "OVERLAPPED TAG ATTEMPTED";
+  Bytes task(16, 0);
+  task[0] = 0x05;
+  task[3] = 4;
+  Send(task);
+  EXPECT_EQ(Read(0x82, 8).back(), 0x04) << "task management is refused as not supported";
+  Uas().Clear();
+  EXPECT_EQ(Uas().TasksInSet(), 0u);
+}
+
+UasSpec WithKnob(void (*set)(UasSpec&)) {
+  UasSpec spec;
+  set(spec);
+  return spec;
+}
+
+TEST_F(UasTransportTest, EachKnobChangesItsUnit) {
+  Remake(WithKnob([](UasSpec& s) { s.senseTagSwapped = true; }), false);
+  Send(UasCommandIu(0x0102, {0x00}));
+  Bytes sense = Read(0x82, 16);
+  EXPECT_EQ(sense[2], 0x02);
+  EXPECT_EQ(sense[3], 0x01);
+
+  Remake(WithKnob([](UasSpec& s) { s.senseReserved = true; }), false);
+  Send(UasCommandIu(1, {0x00}));
+  EXPECT_NE(Read(0x82, 16)[7], 0);
+
+  Remake(WithKnob([](UasSpec& s) { s.checksReservedFields = true; }), false);
+  Bytes reserved = UasCommandIu(1, {0x00});
+  reserved[5] = 0xFF;
+  Send(reserved);
+  sense = Read(0x82, 268);
+  ASSERT_EQ(sense.size(), 34u);
+  EXPECT_EQ(sense[28], 0x24);
+  Send(UasCommandIu(2, {0x00}));
+  EXPECT_EQ(Read(0x82, 268)[6], 0x00) << "a clean Command IU still passes";
+
+  Remake(WithKnob([](UasSpec& s) { s.readyIUsAtSuperSpeed = true; }), true);
+  Send(UasCommandIu(3, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x83, 224, nullptr, 3).size(), 74u);
+  EXPECT_EQ(Read(0x82, 268, nullptr, 3), (Bytes{0x06, 0, 0, 3}));
+
+  Remake(WithKnob([](UasSpec& s) { s.writeReadyLength = 5; }), false);
+  Send(UasCommandIu(1, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(Read(0x82, 268), (Bytes{0x07, 0, 0, 1, 0}));
+
+  Remake(WithKnob([](UasSpec& s) { s.readReadySplit = true; }), false);
+  Send(UasCommandIu(1, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x82, 4), (Bytes{0x06, 0}));
+  EXPECT_EQ(Read(0x82, 4), (Bytes{0, 1}));
+
+  Remake(WithKnob([](UasSpec& s) { s.writeReadyForRead = true; }), false);
+  Send(UasCommandIu(1, {0x12, 0, 0, 0, 0xE0, 0}));
+  EXPECT_EQ(Read(0x82, 4)[0], 0x07);
+
+  Remake(WithKnob([](UasSpec& s) { s.invalidIuResponse = 0x00; }), false);
+  Send(Bytes{0x00, 0, 0, 2});
+  EXPECT_EQ(Read(0x82, 8).back(), 0x00);
+
+  Remake(WithKnob([](UasSpec& s) { s.invalidIuAnsweredBySense = true; }), false);
+  Send(Bytes{0x00, 0, 0, 2});
+  DeviceReply reply;
+  EXPECT_EQ(Read(0x82, 8, &reply)[0], 0x03);
+  EXPECT_EQ(reply.kind, Kind::Error) << "a 16-byte Sense IU into an 8-byte read";
+}
+
+TEST(ScsiTargetUas, ReportedBlockLengthAndPlainInquiryUnchanged) {
+  ScsiTargetSpec spec;
+  ScsiLunSpec lun;
+  lun.reportedBlockLength = 0;
+  spec.luns = {lun, ScsiLunSpec{}};
+  spec.unitAttentionAtPowerUp = false;
+  ScsiTarget target(spec);
+  const Bytes cdb{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const ScsiCommand capacity = target.Begin(0, cdb);
+  ASSERT_EQ(capacity.dataIn.size(), 8u);
+  EXPECT_EQ(capacity.dataIn[7], 0);
+  const Bytes inquiry{0x12, 0, 0, 0, 0xE0, 0};
+  const ScsiCommand plain = target.Begin(1, inquiry);
+  EXPECT_EQ(plain.dataIn.size(), 36u) << "no version descriptors: the 36 bytes of before";
+  EXPECT_EQ(plain.dataIn[4], 31);
+  EXPECT_EQ(plain.dataIn[7], 0);
+}
+
+TEST(UasBench, KnobsAreReadAndBadOnesNamed) {
+  const std::string head = R"({ "controllers": [ { "ports": [ { "protocol": "usb2" } ] } ], "devices": {
+    "d": { "speed": "HS", "model": "msc", "descriptors": { "device": "12 01 00 02 00 00 00 40 5C 7A 01 4B 00 01 00 00 00 01",
+      "configurations": [ "09 02 20 00 01 01 00 80 32 09 04 00 00 02 08 06 50 00 07 05 81 02 00 02 00 07 05 02 02 00 02 00" ] },
+      "msc": )";
+  const auto problem = [&](const std::string& msc) -> std::string {
+    try {
+      (void)ParseBenchText(head + msc + " } } }", "bench.json", ".");
+      return "";
+    } catch (const BenchFileError& e) {
+      return e.Problem();
+    }
+  };
+  EXPECT_EQ(problem(R"({ "uas": { "queueDepth": 8, "senseTag": "swapped", "writeReadyLength": 5 },
+                         "luns": [ { "versionDescriptors": [ "0x0460" ], "cmdQue": true, "reportedBlockLength": 0 } ] })"),
+            "");
+  EXPECT_NE(problem(R"({ "uas": { "queueDepth": 0 } })").find("must not be 0"), std::string::npos);
+  EXPECT_NE(problem(R"({ "uas": { "senseTag": "late" } })").find("\"swapped\""), std::string::npos);
+  EXPECT_NE(problem(R"({ "uas": { "writeReadyLength": 3 } })").find("4 to 64"), std::string::npos);
+  EXPECT_NE(problem(R"({ "uas": { "fast": true } })").find("unknown field \"fast\""), std::string::npos);
+  EXPECT_NE(problem(R"({ "luns": [ { "versionDescriptors": [ 1, 2, 3, 4, 5, 6, 7, 8, 9 ] } ] })").find("at most 8"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace rigsim

@@ -1,0 +1,363 @@
+// The controls of the simulated video function: the request rules with the
+// Request Error Code each leaves, the default controls of a function's
+// entities, the status packets of asynchronous controls (order, timing,
+// unread ones), refusal styles and the knobs of the faulty profiles.
+#include <rigsim/bench_file.h>
+#include <rigsim/uvc_controls.h>
+#include <rigsim/uvc_model.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <kxtest/dirs.h>
+
+namespace rigsim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const BenchSpec& UvcBench() {
+  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uvc.json");
+  return spec;
+}
+
+const DeviceSpec& Device(const std::string& name) {
+  for (const DeviceSpec& d : UvcBench().devices)
+    if (d.name == name) return d;
+  throw std::runtime_error("no device " + name);
+}
+
+UvcControlModel ModelOf(const std::string& name) {
+  const DeviceSpec& d = Device(name);
+  EXPECT_TRUE(d.uvcControls.has_value());
+  return UvcControlModel(*d.uvcControls, d.descriptors.configurations.front());
+}
+
+SetupPacket Get(uint8_t request, uint8_t entity, uint8_t selector, uint16_t length) {
+  return {0xA1, request, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(entity << 8), length};
+}
+SetupPacket Set(uint8_t entity, uint8_t selector, uint16_t length) {
+  return {0x21, 0x01, static_cast<uint16_t>(selector << 8), static_cast<uint16_t>(entity << 8), length};
+}
+
+uint8_t Code(UvcControlModel& m, uint64_t now = 0) {
+  Bytes code(1, 0xEE);
+  const DeviceReply r = m.Request({0xA1, 0x81, 0x0200, 0x0000, 1}, code, now);
+  EXPECT_EQ(r.kind, DeviceReply::Kind::Ack);
+  return code[0];
+}
+
+// ---------------------------------------------------------------- request rules
+
+struct RuleCase {
+  const char* name;
+  SetupPacket setup;
+  Bytes out;  // the data stage of a SET request
+  DeviceReply::Kind kind;
+  uint8_t code;
+  Bytes answer;  // an IN request's bytes
+};
+class UvcRequestRules : public ::testing::TestWithParam<RuleCase> {};
+TEST_P(UvcRequestRules, AnswerAndCodeLeft) {
+  const RuleCase& c = GetParam();
+  UvcControlModel m = ModelOf("uvc-templates");
+  // Leave a code behind first, so that each row shows what it sets.
+  Bytes junk(1);
+  ASSERT_EQ(m.Request(Get(0x81, 9, 1, 1), junk, 0).kind, DeviceReply::Kind::Stall);
+  Bytes data = c.setup.DeviceToHost() ? Bytes(c.setup.wLength, 0xEE) : c.out;
+  const DeviceReply r = m.Request(c.setup, data, 0);
+  EXPECT_EQ(r.kind, c.kind);
+  if (c.kind == DeviceReply::Kind::Ack && c.setup.DeviceToHost()) {
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + r.length), c.answer);
+  }
+  EXPECT_EQ(Code(m), c.code);
+  // Reading the code leaves it.
+  EXPECT_EQ(Code(m), c.code);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, UvcRequestRules,
+    ::testing::Values(
+        RuleCase{"unknownEntity", Get(0x81, 9, 1, 1), {}, DeviceReply::Kind::Stall, 5, {}},
+        RuleCase{"undefinedSelector", Get(0x81, 4, 25, 1), {}, DeviceReply::Kind::Stall, 6, {}},
+        // Hue: bit 2 of the processing unit's bmControls is clear.
+        RuleCase{"bitClear", Get(0x81, 2, 0x06, 2), {}, DeviceReply::Kind::Stall, 6, {}},
+        RuleCase{"interfaceControl", Get(0x81, 0, 0x01, 1), {}, DeviceReply::Kind::Stall, 6, {}},
+        // Power line frequency answers no GET_MIN.
+        RuleCase{"notAnswered", Get(0x82, 2, 0x05, 1), {}, DeviceReply::Kind::Stall, 7, {}},
+        RuleCase{"unknownRequest", Get(0x88, 4, 3, 2), {}, DeviceReply::Kind::Stall, 7, {}},
+        RuleCase{"setWrongLength", Set(4, 1, 2), {1, 0}, DeviceReply::Kind::Stall, 7, {}},
+        RuleCase{"getCur", Get(0x81, 4, 3, 2), {}, DeviceReply::Kind::Ack, 0, {0x00, 0x00}},
+        RuleCase{"getCurShort", Get(0x81, 4, 9, 2), {}, DeviceReply::Kind::Ack, 0, {0x01, 0x00}},
+        RuleCase{"getCurLong", Get(0x81, 4, 3, 8), {}, DeviceReply::Kind::Ack, 0, {0x00, 0x00}},
+        RuleCase{"getMin", Get(0x82, 4, 3, 2), {}, DeviceReply::Kind::Ack, 0, {0xF6, 0xFF}},
+        RuleCase{"getMax", Get(0x83, 4, 3, 2), {}, DeviceReply::Kind::Ack, 0, {0x0A, 0x00}},
+        RuleCase{"getRes", Get(0x84, 4, 3, 2), {}, DeviceReply::Kind::Ack, 0, {0x02, 0x00}},
+        RuleCase{"getDef", Get(0x87, 4, 1, 1), {}, DeviceReply::Kind::Ack, 0, {0x05}},
+        RuleCase{"getLen", Get(0x85, 4, 17, 2), {}, DeviceReply::Kind::Ack, 0, {0x08, 0x00}},
+        RuleCase{"getInfoAsync", Get(0x86, 4, 4, 1), {}, DeviceReply::Kind::Ack, 0, {0x13}},
+        RuleCase{"getInfoSync", Get(0x86, 4, 3, 1), {}, DeviceReply::Kind::Ack, 0, {0x03}},
+        RuleCase{"multiField", Get(0x82, 4, 17, 8), {}, DeviceReply::Kind::Ack, 0,
+                 {0x60, 0x73, 0xFF, 0xFF, 0x60, 0x73, 0xFF, 0xFF}},
+        RuleCase{"setOutOfRange", Set(4, 3, 2), {12, 0}, DeviceReply::Kind::Stall, 4, {}},
+        RuleCase{"setBelowRange", Set(4, 3, 2), {0xF4, 0xFF}, DeviceReply::Kind::Stall, 4, {}},
+        RuleCase{"setOffGrid", Set(4, 3, 2), {3, 0}, DeviceReply::Kind::Stall, 8, {}},
+        RuleCase{"setValid", Set(4, 3, 2), {4, 0}, DeviceReply::Kind::Ack, 0, {}},
+        RuleCase{"setDirectionBad", Set(4, 23, 2), {2, 1}, DeviceReply::Kind::Stall, 4, {}},
+        RuleCase{"setDirectionBack", Set(4, 23, 2), {0xFF, 8}, DeviceReply::Kind::Ack, 0, {}},
+        RuleCase{"setSecondFieldOut", Set(4, 17, 8), {0, 0, 0, 0, 0x11, 0x0E, 0, 0}, DeviceReply::Kind::Stall, 8, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UvcControls, ValueTakenIsReadBackAndOutlivesAReset) {
+  UvcControlModel m = ModelOf("uvc-templates");
+  Bytes value = {6, 0};
+  ASSERT_EQ(m.Request(Set(4, 3, 2), value, 0).kind, DeviceReply::Kind::Ack);
+  m.DropPackets();  // a bus reset
+  Bytes read(2);
+  ASSERT_EQ(m.Request(Get(0x81, 4, 3, 2), read, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(read, (Bytes{6, 0}));
+  m.Restore();  // a power cycle
+  ASSERT_EQ(m.Request(Get(0x81, 4, 3, 2), read, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(read, (Bytes{0, 0}));
+}
+
+TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
+  const DeviceSpec& d = Device("uvc11-hs");
+  const std::vector<UvcControl> controls = DefaultUvcControls(d.descriptors.configurations.front());
+  auto selectors = [&](uint8_t interface, uint8_t entity) {
+    std::vector<int> out;
+    for (const UvcControl& c : controls)
+      if (c.interface == interface && c.entity == entity) out.push_back(c.selector);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Camera 0Ah: auto-exposure mode, exposure time absolute.
+  EXPECT_EQ(selectors(0, 1), (std::vector<int>{0x02, 0x04}));
+  // Processing unit 175Bh.
+  EXPECT_EQ(selectors(0, 2), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0A, 0x0B}));
+  const auto ae = std::find_if(controls.begin(), controls.end(), [](const UvcControl& c) {
+    return c.entity == 1 && c.selector == 2 && c.interface == 0;
+  });
+  ASSERT_NE(ae, controls.end());
+  EXPECT_EQ(ae->validity, UvcValidity::Bitmap);
+  EXPECT_EQ(ae->answers & uvcanswer::kGetMin, 0);
+}
+
+TEST(UvcControls, AutoExposureModeTakesOneSupportedBit) {
+  UvcControlModel m = ModelOf("uvc11-hs");
+  for (const auto& [value, kind] : std::vector<std::pair<uint8_t, DeviceReply::Kind>>{
+           {0x01, DeviceReply::Kind::Ack}, {0x08, DeviceReply::Kind::Ack}, {0x02, DeviceReply::Kind::Stall},
+           {0x09, DeviceReply::Kind::Stall}, {0x00, DeviceReply::Kind::Stall}}) {
+    Bytes data = {value};
+    EXPECT_EQ(m.Request(Set(1, 2, 1), data, 0).kind, kind) << int(value);
+  }
+}
+
+// ---------------------------------------------------------------- status packets
+
+TEST(UvcStatusPackets, AsynchronousChangeComesAfterItsDelayInOrder) {
+  UvcControlModel m = ModelOf("uvc-templates");
+  Bytes a = {3};
+  Bytes b = {4, 0};
+  ASSERT_EQ(m.Request(Set(4, 2, 1), a, 100).kind, DeviceReply::Kind::Ack);
+  ASSERT_EQ(m.Request(Set(4, 4, 2), b, 105).kind, DeviceReply::Kind::Ack);
+  EXPECT_FALSE(m.TakePacket(109));
+  EXPECT_EQ(m.NextPacketDueMs(), 110u);
+  EXPECT_EQ(m.TakePacket(110), (Bytes{0x01, 0x04, 0x00, 0x02, 0x00, 0x03}));
+  EXPECT_FALSE(m.TakePacket(114));
+  EXPECT_EQ(m.TakePacket(115), (Bytes{0x01, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00}));
+  // A synchronous control sends none.
+  Bytes c = {2};
+  ASSERT_EQ(m.Request(Set(4, 1, 1), c, 200).kind, DeviceReply::Kind::Ack);
+  EXPECT_FALSE(m.NextPacketDueMs());
+}
+
+struct UnreadCase {
+  const char* profile;
+  bool kept;
+};
+class UvcUnreadPackets : public ::testing::TestWithParam<UnreadCase> {};
+TEST_P(UvcUnreadPackets, DroppedAtTheNextClassRequestUnlessKept) {
+  UvcControlModel m = ModelOf(GetParam().profile);
+  Bytes a = {3};
+  ASSERT_EQ(m.Request(Set(4, 2, 1), a, 0).kind, DeviceReply::Kind::Ack);
+  // A request before it is due leaves it.
+  Bytes read(1);
+  m.Request(Get(0x81, 4, 2, 1), read, 5);
+  EXPECT_EQ(m.WaitingPackets(), 1u);
+  // Due with no read: the next request drops it.
+  m.Request(Get(0x81, 4, 2, 1), read, 20);
+  EXPECT_EQ(m.WaitingPackets(), GetParam().kept ? 1u : 0u);
+  m.DropPackets();
+  EXPECT_EQ(m.WaitingPackets(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Table, UvcUnreadPackets,
+                         ::testing::Values(UnreadCase{"uvc-templates", false}, UnreadCase{"uvc-templates-fifo", true}));
+
+struct RefusalCase {
+  const char* profile;
+  DeviceReply::Kind kind;
+  uint8_t code;
+  bool failurePacket;
+};
+class UvcRefusals : public ::testing::TestWithParam<RefusalCase> {};
+TEST_P(UvcRefusals, InvalidValueOfAnAsynchronousControl) {
+  const RefusalCase& c = GetParam();
+  UvcControlModel m = ModelOf(c.profile);
+  Bytes bad = {11};
+  EXPECT_EQ(m.Request(Set(4, 2, 1), bad, 0).kind, c.kind);
+  EXPECT_EQ(Code(m), c.code);
+  const auto packet = m.TakePacket(10);
+  if (c.failurePacket)
+    EXPECT_EQ(packet, (Bytes{0x01, 0x04, 0x00, 0x02, 0x02, 0x04}));
+  else
+    EXPECT_FALSE(packet);
+}
+INSTANTIATE_TEST_SUITE_P(Table, UvcRefusals,
+                         ::testing::Values(RefusalCase{"uvc-templates", DeviceReply::Kind::Stall, 4, false},
+                                           RefusalCase{"uvc-templates-stall-failure", DeviceReply::Kind::Stall, 4, true},
+                                           RefusalCase{"uvc-templates-accept-failure", DeviceReply::Kind::Ack, 0, true}));
+
+struct KnobCase {
+  const char* profile;
+  uint8_t selector;
+  uint8_t value;
+  DeviceReply::Kind kind;
+  uint8_t code;
+  uint8_t readBack;
+  Bytes packet;  // empty: none
+};
+class UvcKnobs : public ::testing::TestWithParam<KnobCase> {};
+TEST_P(UvcKnobs, EachChangesOneAnswer) {
+  const KnobCase& c = GetParam();
+  UvcControlModel m = ModelOf(c.profile);
+  Bytes value = {c.value};
+  EXPECT_EQ(m.Request(Set(4, c.selector, 1), value, 0).kind, c.kind);
+  EXPECT_EQ(Code(m), c.code);
+  Bytes read(1);
+  ASSERT_EQ(m.Request(Get(0x81, 4, c.selector, 1), read, 1).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(read[0], c.readBack);
+  const auto packet = m.TakePacket(10);
+  if (c.packet.empty())
+    EXPECT_FALSE(packet);
+  else
+    EXPECT_EQ(packet, c.packet);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, UvcKnobs,
+    ::testing::Values(KnobCase{"uvc-templates", 2, 7, DeviceReply::Kind::Ack, 0, 7, {1, 4, 0, 2, 0, 7}},
+                      KnobCase{"uvc-templates-accept-invalid", 1, 11, DeviceReply::Kind::Ack, 0, 11, {}},
+                      KnobCase{"uvc-templates-refuse-valid", 1, 7, DeviceReply::Kind::Stall, 4, 5, {}},
+                      KnobCase{"uvc-templates-forget", 1, 7, DeviceReply::Kind::Ack, 0, 5, {}},
+                      KnobCase{"uvc-templates-forget", 2, 7, DeviceReply::Kind::Ack, 0, 5, {1, 4, 0, 2, 0, 5}},
+                      KnobCase{"uvc-templates-rec-3", 1, 11, DeviceReply::Kind::Stall, 3, 5, {}},
+                      KnobCase{"uvc-templates-no-packet", 2, 7, DeviceReply::Kind::Ack, 0, 7, {}},
+                      KnobCase{"uvc-templates-wrong-selector", 2, 7, DeviceReply::Kind::Ack, 0, 7, {1, 4, 0, 3, 0, 7}}));
+
+TEST(UvcStatusPackets, LongPacketsFillTheMaxPacketSize) {
+  UvcControlModel m = ModelOf("uvc-templates-long-packets");
+  Bytes a = {3};
+  ASSERT_EQ(m.Request(Set(4, 2, 1), a, 0).kind, DeviceReply::Kind::Ack);
+  const auto packet = m.TakePacket(10);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->size(), 16u);
+}
+
+TEST(UvcControls, HeldControlReportsD2AndRefusesWithWrongState) {
+  UvcControlSetup setup = *Device("uvc-templates").uvcControls;
+  for (UvcControl& c : setup.controls)
+    if (c.entity == 4 && c.selector == 1) c.held = true;
+  UvcControlModel m(setup, Device("uvc-templates").descriptors.configurations.front());
+  Bytes info(1);
+  ASSERT_EQ(m.Request(Get(0x86, 4, 1, 1), info, 0).kind, DeviceReply::Kind::Ack);
+  EXPECT_EQ(info[0], 0x07);
+  Bytes value = {6};
+  EXPECT_EQ(m.Request(Set(4, 1, 1), value, 0).kind, DeviceReply::Kind::Stall);
+  EXPECT_EQ(Code(m), 2);
+}
+
+TEST(UvcControls, AsyncProfileMakesCameraAndSomeUnitControlsAsynchronous) {
+  UvcControlModel m = ModelOf("uvc11-hs-async");
+  for (const auto& [entity, selector, info] : std::vector<std::tuple<uint8_t, uint8_t, uint8_t>>{
+           {1, 2, 0x13}, {1, 4, 0x13}, {2, 2, 0x13}, {2, 4, 0x13}, {2, 3, 0x03}}) {
+    Bytes data(1);
+    ASSERT_EQ(m.Request(Get(0x86, entity, selector, 1), data, 0).kind, DeviceReply::Kind::Ack);
+    EXPECT_EQ(data[0], info) << int(entity) << ":" << int(selector);
+  }
+}
+
+// A bad "controls" section, or a bad knob, is a bench error naming it.
+TEST(UvcControlSection, BadInputIsAClearError) {
+  const std::string cam =
+      R"("cam": { "speed": "HS", "model": "uvc", "uvc": { "functions": [ { "entities": [
+           { "type": "processing", "id": 2, "controlSize": 2, "bmControls": "0x0001" },
+           { "type": "output", "id": 3, "source": 2 } ],
+           "streaming": [ { "terminalLink": 3, "endpoint": "0x81", "alternates": [ 512 ],
+             "formats": [ { "type": "mjpeg", "frames": [ {} ] } ] } ] } ], )";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("controls": { "2": {} })", "is not \"entity:selector\""},
+      {R"("controls": { "2:x": {} })", "is not \"entity:selector\""},
+      {R"("controls": { "0:2": {} })", "names no entity or selector"},
+      {R"("controls": { "2:9": { "min": 1 } })", "needs its \"length\""},
+      {R"("controls": { "2:2": { "colour": 1 } })", "unknown field \"colour\""},
+      {R"("controls": { "2:2": { "fields": [ { "offset": 1, "width": 2 } ] } })", "within the control's length"},
+      {R"("controls": { "2:2": { "fields": [ { "width": 3 } ] } })", "1, 2 or 4 bytes"},
+      {R"("controls": { "2:2": { "wrongPacket": "bValue" } })", "(known: originator, selector, attribute, value)"},
+      {R"("controls": { "2:2": { "held": 1 } })", "must be true or false"},
+      {R"("refusal": "ignore")", "(known: stall, stall+failure, accept+failure)"},
+      {R"("controls": [])", "controls must be an object"},
+  };
+  for (const auto& [section, expected] : cases) {
+    const std::string text = R"({ "controllers": [ { "name": "c", "slots": 4, "ports": [ { "protocol": "usb2" } ] } ], )"
+                             R"("devices": { )" + cam + section + " } } } }";
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("rigsim-uvc-controls-" + std::to_string(getpid()) + ".json");
+    std::ofstream(path) << text;
+    std::string error;
+    try {
+      ReadBenchFile(path);
+    } catch (const BenchFileError& e) {
+      error = e.what();
+    }
+    std::filesystem::remove(path);
+    EXPECT_NE(error.find(expected), std::string::npos) << section << "\n -> " << error;
+  }
+}
+
+// Brightness from the section: the field as given, the rest of the default kept.
+TEST(UvcControlSection, ChangesOneControlAndAddsAnother) {
+  const DeviceSpec& d = Device("uvc-templates");
+  ASSERT_TRUE(d.uvcControls);
+  const auto find = [&](uint8_t entity, uint8_t selector) -> const UvcControl* {
+    for (const UvcControl& c : d.uvcControls->controls)
+      if (c.interface == 0 && c.entity == entity && c.selector == selector) return &c;
+    return nullptr;
+  };
+  const UvcControl* added = find(4, 17);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->length, 8);
+  ASSERT_EQ(added->fields.size(), 2u);
+  EXPECT_EQ(added->fields[1].offset, 4);
+  EXPECT_EQ(added->fields[1].min, -36000);
+  EXPECT_TRUE(added->fields[1].isSigned);
+  const UvcControl* brightness = find(2, 2);
+  ASSERT_NE(brightness, nullptr);
+  EXPECT_EQ(brightness->length, 2);
+  EXPECT_EQ(brightness->info, 0x03);
+  const UvcControl* async = nullptr;
+  for (const UvcControl& c : Device("uvc11-hs-async").uvcControls->controls)
+    if (c.entity == 2 && c.selector == 2) async = &c;
+  ASSERT_NE(async, nullptr);
+  EXPECT_EQ(async->info, 0x13);
+  EXPECT_EQ(async->fields.at(0).min, brightness->fields.at(0).min);
+  EXPECT_EQ(Device("uvc11-hs-async").uvcControls->refusal, UvcRefusal::StallAndFailure);
+}
+
+}  // namespace
+}  // namespace rigsim
