@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "descriptor_test_run.h"
 #include "videotests/device_state.h"
 #include "videotests/exports.h"
 #include "videotests/logging.h"
@@ -38,30 +39,18 @@ struct Prepared {
   uint8_t index;  // the configuration index the preparation settled on
 };
 
-// The steps every descriptor test shares; `checks` gets the log, the status
-// word and what the preparation read.
+// The shared descriptor test steps; `checks` gets the log, the status word
+// and what the preparation read.
 template <typename Checks>
 TEST_STATUS RunControlTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
                            const UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
                            const char* title, Ending ending, Checks checks) {
-  CXhciHelper helper(context);
-  CXhciTestServices* services = nullptr;
-  CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
-  const TEST_STATUS validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
-  if (!ValidationPasses(validation)) return validation;
-  TEST_STATUS status = validation;
-  uint8_t* bytes = nullptr;
-  UvcTestCleaner cleaner(&helper, &bytes);
-  const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &bytes,
-                                              title, otherSpeed, versions);
-  if (total < 0) return ending == Ending::kCollected ? helper.StopTest() : helper.StopTest(status | TEST_STATUS_FAIL);
-  LoggerVideoLog log(logger);
-  const BlockView block(bytes, static_cast<size_t>(total));
-  checks(log, status, Prepared{helper, block, static_cast<uint16_t>(total), configurationIndex});
-  KXHelper::ReleaseMemory(bytes);
-  bytes = nullptr;
-  return ending == Ending::kCollected ? helper.StopTest() : helper.StopTest(status);
+  return RunDescriptorTest(context, deviceState, configurationIndex, versions, otherSpeedIndex, otherSpeed, title,
+                           ending == Ending::kCollected,
+                           [&checks](VideoLog& log, CXhciHelper& helper, TEST_STATUS& status, const BlockView& block,
+                                     uint16_t total, uint8_t index) {
+                             checks(log, status, Prepared{helper, block, total, index});
+                           });
 }
 
 // The configuration's entry of the version list; an index outside it
