@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {582},
                    "Camera Terminal bmControls reserved bit D16 or D22 or above is set.",
                    TEST_STATUS_ERROR},
-        CameraCase{"uvc15_d22", CameraOf({0, 0, 0x40}), 1, {582}},
+        // the listing names the three UVC 1.5 controls D19..D21 and no further: D22 is reserved
+        CameraCase{"uvc15_d22", CameraOf({0, 0, 0x40}), 1, {582}, " * RESERVED control supported.", TEST_STATUS_ERROR},
+        CameraCase{"uvc15_d21", CameraOf({0, 0, 0x20}), 1, {}, " * REGION OF INTEREST control supported."},
         CameraCase{"uvc15_d23", CameraOf({0, 0, 0x80}), 1, {582}},
         CameraCase{"d15_n2",
                    CameraOf({0, 0x80}, 1),
