@@ -51,6 +51,9 @@ struct SuiteFile {
   const char* kind = "SuperSpeedDevice";
   int kindValue = 11;
   size_t functions = 13;  // at least this many functions named
+  // The suite's close: the common one, or a module's own that gives its
+  // last verdict and then closes through the common one.
+  const char* close = "KXCommon_CloseTestSuite";
 };
 
 const SuiteFile kSuites[] = {{"SsDevTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE},
@@ -68,8 +71,8 @@ const SuiteFile kEverySuite[] = {
     {"OtgTestsDebug.kxtests", RUN_TYPE_DEBUG, "OtgTests", "OtgDevice", 3, 6},
     {"HealthTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "HealthTests", "PhdcDevice", 9, 29},
     {"HealthTestsDebug.kxtests", RUN_TYPE_DEBUG, "HealthTests", "PhdcDevice", 9, 29},
-    {"BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BulkOnlyTests", "MscDevice", 4, 20},
-    {"BulkOnlyTestsDebug.kxtests", RUN_TYPE_DEBUG, "BulkOnlyTests", "MscDevice", 4, 20},
+    {"BulkOnlyTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "BulkOnlyTests", "MscDevice", 4, 20, "BOT_CompleteTests"},
+    {"BulkOnlyTestsDebug.kxtests", RUN_TYPE_DEBUG, "BulkOnlyTests", "MscDevice", 4, 20, "BOT_CompleteTests"},
     {"ScsiTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "ScsiTests", "UasDevice", 10, 10},
     {"ScsiTestsDebug.kxtests", RUN_TYPE_DEBUG, "ScsiTests", "UasDevice", 10, 10},
     {"VideoTestsCompliance.kxtests", RUN_TYPE_COMPLIANCE, "VideoTests", "VideoDevice", 5, 9},
@@ -128,10 +131,7 @@ TEST_P(ShippedSuite, StartsItsKindOfSuiteOnTheXhciStack) {
   // The suite's set-up and close are actions, not tests: a Debug run with no
   // test ticked then counts no test and says so.
   const size_t startAt = text.find("<Function name=\"KXCommon_InitializeTestSuite\" type=\"Action\">");
-  // A module may close the suite through an action of its own that closes
-  // it last (the bulk-only verdict does: it logs the verdict, then closes).
-  size_t closeAt = text.find("<Function name=\"KXCommon_CloseTestSuite\" type=\"Action\">");
-  if (closeAt == std::string::npos) closeAt = text.find("<Function name=\"BOT_CompleteTests\" type=\"Action\">");
+  const size_t closeAt = text.find(std::string("<Function name=\"") + GetParam().close + "\" type=\"Action\">");
   ASSERT_NE(startAt, std::string::npos);
   ASSERT_NE(closeAt, std::string::npos);
   const std::string start = text.substr(startAt);

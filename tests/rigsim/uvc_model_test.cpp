@@ -139,8 +139,9 @@ TEST_P(UvcDescriptorLengthTest, FollowsTheClassForItsVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UvcDescriptorLengthTest,
     testing::Values(
-        // input terminals: camera 15 + n, media transport 8 + 1 + n + 1 + m, plain 8
-        LengthCase{"uvc11-hs", true, 0x02, {18, 18, 12, 8}}, LengthCase{"uvc10-fs", true, 0x02, {17}},
+        // input terminals: camera 15 + n (n 3 under UVC 1.0 and 1.1, so 18), media transport
+        // 8 + 1 + n + 1 + m, plain 8
+        LengthCase{"uvc11-hs", true, 0x02, {18, 18, 12, 8}}, LengthCase{"uvc10-fs", true, 0x02, {18}},
         // output terminals: 9, media transport 9 + 1 + n + 1 + m
         LengthCase{"uvc11-hs", true, 0x03, {9, 9, 9, 13}},
         LengthCase{"uvc11-hs", true, 0x04, {8}},   // selector 6 + two pins

@@ -24,6 +24,7 @@
 #include <probeservices/xhci_helper.h>
 #include <rigservices/device.h>
 
+#include "descriptor_test_run.h"
 #include "videotests/device_state.h"
 #include "videotests/device_tests.h"
 #include "videotests/exports.h"
@@ -132,34 +133,6 @@ PrepareServices PrepareServicesOf(tagKX_IOPTRS* context, CXhciHelper& helper, TE
   };
   s.refresh = [](bool busy) { (void)CUIUpdate::DoUpdate(busy, false); };
   return s;
-}
-
-// The steps every descriptor test shares; `checks` gets the block and its
-// wTotalLength and ORs its failures into the status.
-template <typename Checks>
-TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
-                              const UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
-                              const char* title, bool collected, Checks checks) {
-  CXhciHelper helper(context);
-  CDevice* device = nullptr;
-  KXLogger* logger = nullptr;
-  const TEST_STATUS validation = Validate(context, &device, &logger);
-  if (!ValidationPasses(validation)) return validation;
-  TEST_STATUS status = validation;
-  uint8_t* block = nullptr;
-  UvcTestCleaner cleaner(&helper, &block);
-  const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &block,
-                                              title, otherSpeed, versions);
-  if (total < 0) {
-    if (collected) return helper.StopTest();
-    return helper.StopTest(status | TEST_STATUS_FAIL);
-  }
-  LoggerVideoLog log(logger);
-  checks(log, helper, status, BlockView(block, static_cast<size_t>(total)), static_cast<uint16_t>(total),
-         configurationIndex);
-  KXHelper::ReleaseMemory(block);
-  block = nullptr;
-  return collected ? helper.StopTest() : helper.StopTest(status);
 }
 
 // The triple of the device or qualifier descriptor read, when one was.

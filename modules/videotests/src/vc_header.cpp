@@ -64,16 +64,18 @@ void CheckLength(VideoLog& log, const Header& h) {
 // current number (0110h or 0150h).
 void CheckBcdUvc(VideoLog& log, uint16_t bcd, uint8_t version) {
   if (bcd == kUvc10) {
-    log.Warning("Video Control Interface Header bcdUVC is 0x0100. USB Video Class specification 1.0 has been "
-                "replaced by 1.1 and 1.5 specifications\n");
+    log.Warning(
+        "Video Control Interface Header bcdUVC is 0x0100. USB Video Class specification 1.0 has been "
+        "replaced by 1.1 and 1.5 specifications\n");
     log.AssertAt(TEST_STATUS_WARNING, kTagNotUvc11);
     log.AssertAt(TEST_STATUS_WARNING, kTagNotUvc15);
     return;
   }
   if (bcd != kUvc11 && bcd != kUvc15Bcd) {
-    log.Error("Video Control Interface Header bcdUVC = 0x%04X.  This is not the number of a current UVC "
-              "specification.",
-              bcd);
+    log.Error(
+        "Video Control Interface Header bcdUVC = 0x%04X.  This is not the number of a current UVC "
+        "specification.",
+        bcd);
     log.AssertUsb2(kTagNotUvc11);
     log.AssertUsb2(kTagNotUvc15);
     return;
@@ -133,8 +135,9 @@ bool IsMisplacedStandardType(uint8_t type) {
 }
 
 void ReportInvalidEntity(VideoLog& log) {
-  log.Error("Video Control Interface Header we found an invalid Descriptor while parsing the subsequent "
-            "Descriptors.");
+  log.Error(
+      "Video Control Interface Header we found an invalid Descriptor while parsing the subsequent "
+      "Descriptors.");
   log.AssertUsb2(kTagInvalidEntity);
 }
 
@@ -179,14 +182,16 @@ bool SumEntities(VideoLog& log, const BlockView& block, Position header, uint16_
     if (type == kClassInterfaceType) {
       if (!CountClassDescriptor(log, block, d, version, sum)) return false;
     } else if (type == 0x02) {
-      log.Error("Video Control Interface Header we found an invalid descriptor wwhile parsing the subsequent "
-                "descriptors.");
+      log.Error(
+          "Video Control Interface Header we found an invalid descriptor wwhile parsing the subsequent "
+          "descriptors.");
       log.AssertUsb2(kTagInvalidEntity);
     } else if (IsMisplacedStandardType(type)) {
       ReportInvalidEntity(log);
     } else {
-      log.Info("Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR, the length will not be added to "
-               "the wTotalLength field.");
+      log.Info(
+          "Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR, the length will not be added to "
+          "the wTotalLength field.");
     }
   }
   return true;

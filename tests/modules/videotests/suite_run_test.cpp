@@ -29,6 +29,55 @@ const char* const kAssociationOther = "Interface Association Descriptor Test Vid
 const char* const kControlOther = "Video Control Interface Descriptor Test Video - Other Speed";
 const char* const kHeader = "Class Video Control Interface Descriptor Test Video";
 const char* const kHeaderOther = "Class Video Control Interface Descriptor Test Video - Other Speed";
+const char* const kInputTerminal = "Input Terminal Descriptor Test Video";
+const char* const kInputTerminalOther = "Input Terminal Descriptor Test Video - Other Speed";
+const char* const kOutputTerminal = "Output Terminal Descriptor Test Video";
+const char* const kOutputTerminalOther = "Output Terminal Descriptor Test Video - Other Speed";
+const char* const kMediaInput = "Media Transport Input Terminal Descriptor Test Video";
+const char* const kMediaInputOther = "Media Transport Input Terminal Descriptor Test Video - Other Speed";
+const char* const kMediaOutput = "Media Transport Output Terminal Descriptor Test Video";
+const char* const kMediaOutputOther = "Media Transport Output Terminal Descriptor Test Video - Other Speed";
+const char* const kCamera = "Camera Terminal Descriptor Test Video";
+const char* const kCameraOther = "Camera Terminal Descriptor Test Video - Other Speed";
+const char* const kProcessing = "Processing Unit Descriptor Test Video";
+const char* const kProcessingOther = "Processing Unit Descriptor Test Video - Other Speed";
+const char* const kSelector = "Selector Unit Descriptor Test Video";
+const char* const kSelectorOther = "Selector Unit Descriptor Test Video - Other Speed";
+const char* const kExtension = "Extension Unit Descriptor Test Video";
+const char* const kExtensionOther = "Extension Unit Descriptor Test Video - Other Speed";
+const char* const kEncoding = "Encoding Unit Descriptor Test Video";
+const char* const kEncodingOther = "Encoding Unit Descriptor Test Video - Other Speed";
+const char* const kInterruptEndpoint = "Standard Video Control Interrupt Endpoint Descriptor Test Video";
+const char* const kInterruptEndpointOther = "Standard Video Control Interrupt Endpoint Descriptor Test Video - Other Speed";
+const char* const kClassEndpoint = "Class Video Control Interface Interrupt Endpoint Descriptor Test Video";
+const char* const kClassEndpointOther =
+    "Class Video Control Interface Interrupt Endpoint Descriptor Test Video - Other Speed";
+// It prepares on its own, from the device, never from a custom file.
+const char* const kBulkEndpoint = "Standard Bulk Video data Endpoint Descriptor Test Video";
+const char* const kBulkEndpointOther = "Standard Bulk Video data Endpoint Descriptor Test Video - Other Speed";
+const char* const kIsochronousEndpoint = "Standard Isochronous Video Data Endpoint Descriptor Test Video";
+const char* const kIsochronousEndpointOther =
+    "Standard Isochronous Video Data Endpoint Descriptor Test Video - Other Speed";
+const char* const kTriggers = "Hardware Triggers Descriptor Test Video";
+const char* const kTriggersOther = "Hardware Triggers Descriptor Test Video - Other Speed";
+const char* const kTopology = "Class Video Control Interface Descriptor Topology Test Video";
+const char* const kTopologyOther = "Class Video Control Interface Descriptor Topology Test Video - Other Speed";
+// The VideoControl descriptor tests after the header test, in suite order.
+const std::vector<std::string> kControlDescriptorTests = {kInputTerminal, kOutputTerminal, kMediaInput, kMediaOutput,
+                                                          kCamera, kProcessing, kSelector, kExtension, kEncoding,
+                                                          kInterruptEndpoint, kClassEndpoint, kBulkEndpoint,
+                                                          kIsochronousEndpoint, kTriggers, kTopology};
+const std::vector<std::string> kControlDescriptorTestsOther = {kInputTerminalOther, kOutputTerminalOther,
+                                                               kMediaInputOther, kMediaOutputOther, kCameraOther, kProcessingOther,
+                                                               kSelectorOther, kExtensionOther, kEncodingOther,
+                                                               kInterruptEndpointOther, kClassEndpointOther,
+                                                               kBulkEndpointOther, kIsochronousEndpointOther,
+                                                               kTriggersOther, kTopologyOther};
+// The first of them, the terminal and unit tests, check the header's place.
+const size_t kEntityTests = 9;
+// Every test but the device descriptor test prepares through the
+// preparation, which reads a custom descriptor file when the switches say so.
+const size_t kPreparingTests = 7 + kControlDescriptorTests.size() - 1;
 const char* const kStreaming = "Standard Video Streaming Interface Descriptor Test Video";
 const char* const kStreamingOther = "Standard Video Streaming Interface Descriptor Test Video - Other Speed";
 const char* const kColour = "Color Matching Descriptor Test Video";
@@ -87,11 +136,14 @@ void ExpectRan(const kxtest::SuiteRunResult& run, bool otherSpeed) {
   ASSERT_TRUE(run.benchError.empty()) << run.benchError;
   EXPECT_TRUE(run.runError.empty()) << run.runError;
   EXPECT_TRUE(run.operatorErrors.empty());
-  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
+  std::vector<std::string> expected = {kDevice, kQualifier, kAssociation, kControl, kHeader};
+  expected.insert(expected.end(), kControlDescriptorTests.begin(), kControlDescriptorTests.end());
+  expected.insert(expected.end(), {kStreaming, kColour, kStill});
   expected.insert(expected.end(), kFormatTests.begin(), kFormatTests.end());
   if (otherSpeed) {
-    expected.insert(expected.end(),
-                    {kAssociationOther, kControlOther, kHeaderOther, kStreamingOther, kColourOther, kStillOther});
+    expected.insert(expected.end(), {kAssociationOther, kControlOther, kHeaderOther});
+    expected.insert(expected.end(), kControlDescriptorTestsOther.begin(), kControlDescriptorTestsOther.end());
+    expected.insert(expected.end(), {kStreamingOther, kColourOther, kStillOther});
     for (const std::string& label : kFormatTests) expected.push_back(OtherSpeed(label));
   }
   ASSERT_EQ(TestLabels(run), expected) << run.output;
@@ -148,16 +200,51 @@ TEST(VideoDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
 }
 
+// The owners of a fault of the VideoControl header's place: the header test
+// and every VideoControl descriptor test after it, at both speeds.
+std::map<std::string, std::vector<uint32_t>> WithEveryHeaderTest(const std::vector<uint32_t>& rows,
+                                                                 const std::vector<std::string>& more = {}) {
+  std::map<std::string, std::vector<uint32_t>> owners = {{kHeader, rows}, {kHeaderOther, rows}};
+  for (const std::string& label : more) owners[label] = rows;
+  for (size_t i = 0; i < kEntityTests; ++i) {
+    owners[kControlDescriptorTests[i]] = rows;
+    owners[kControlDescriptorTestsOther[i]] = rows;
+  }
+  return owners;
+}
+
+// A test's rows at its own speed and over the other-speed set (and a second
+// test's, when the fault is judged by two).
+std::map<std::string, std::vector<uint32_t>> Both(const std::string& test, const std::vector<uint32_t>& rows,
+                                                  const std::string& second = {},
+                                                  const std::vector<uint32_t>& secondRows = {}) {
+  std::map<std::string, std::vector<uint32_t>> owners = {{test, rows}, {test + " - Other Speed", rows}};
+  if (!second.empty()) {
+    owners[second] = secondRows;
+    owners[second + " - Other Speed"] = secondRows;
+  }
+  return owners;
+}
+
 struct FaultCase {
   const char* profile;
   // test label -> the rows it logs, in order: USB 2 rows by their tag, the
   // USB 3 rows of the probe services' string test as 100000 + tag
   std::map<std::string, std::vector<uint32_t>> owners;
   bool otherSpeed = true;  // a high-speed device: the other-speed tests run too
+  // test label -> the rows a test that passes with warnings logs
+  std::map<std::string, std::vector<uint32_t>> warned = {};
   // owners that end aborted rather than failed (a missing streaming
   // interface is an abort line in the input header test)
   std::vector<std::string> aborted = {};
 };
+
+std::vector<uint32_t> RowTags(const kxtest::CallOutcome& call) {
+  std::vector<uint32_t> rows;
+  for (const kxtest::AssertionRow& row : call.rows)
+    rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
+  return rows;
+}
 
 // Every streaming header, format and frame test finds no streaming
 // interface in a function and says so, without a row.
@@ -201,16 +288,19 @@ TEST_P(VideoFaultyProfileSuiteTest, ExactlyItsOwnersFailWithTheirRows) {
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
     const auto owner = c.owners.find(call.label);
+    const auto warned = c.warned.find(call.label);
+    if (warned != c.warned.end()) {
+      EXPECT_EQ(call.verdict, Verdict::Warning) << call.label;
+      EXPECT_EQ(RowTags(call), warned->second) << call.label << ": " << call.RowsText();
+      continue;
+    }
     if (owner == c.owners.end()) {
       EXPECT_EQ(call.verdict, Verdict::Passed) << call.label << ": " << call.RowsText() << "\n" << run.output;
       continue;
     }
     const bool aborted = std::find(c.aborted.begin(), c.aborted.end(), call.label) != c.aborted.end();
     EXPECT_EQ(call.verdict, aborted ? Verdict::Aborted : Verdict::Failed) << call.label;
-    std::vector<uint32_t> rows;
-    for (const kxtest::AssertionRow& row : call.rows)
-      rows.push_back(row.catalogue == kxtest::kUsb3Catalogue ? 100000 + row.tag : row.tag);
-    EXPECT_EQ(rows, owner->second) << call.label << ": " << call.RowsText();
+    EXPECT_EQ(RowTags(call), owner->second) << call.label << ": " << call.RowsText();
   }
 }
 
@@ -256,11 +346,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vch-length", {{kHeader, {561}}, {kHeaderOther, {561}}}},
         FaultCase{"uvc-vch-total-plus-1", {{kHeader, {562}}, {kHeaderOther, {562}}}},
         FaultCase{"uvc-vch-numbers-gap", {{kHeader, {563}}, {kHeaderOther, {563}}}},
-        FaultCase{"uvc-vch-second-header", {{kHeader, {564}}, {kHeaderOther, {564}}}},
-        FaultCase{"uvc-vch-bcd-0120", {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}}},
-        FaultCase{"uvc-vch-encoding-uvc11", {{kHeader, {566}}, {kHeaderOther, {566}}}},
+        // the topology test reads the second header as an invalid descriptor among the units
+        FaultCase{"uvc-vch-second-header", Both(kHeader, {564}, kTopology, {566})},
+        // the processing unit test warns of an unknown bcdUVC
+        FaultCase{"uvc-vch-bcd-0120",
+                  {{kHeader, {565, 568, 565, 568}}, {kHeaderOther, {565, 568, 565, 568}}},
+                  true,
+                  Both(kProcessing, {565, 568})},
+        // the encoding unit test warns that the header is not UVC 1.5
+        FaultCase{"uvc-vch-encoding-uvc11", Both(kHeader, {566}, kTopology, {566}), true, Both(kEncoding, {568})},
         FaultCase{"uvc-vch-lists-control", {{kHeader, {567, 567}}, {kHeaderOther, {567, 567}}}},
-        FaultCase{"uvc-vch-misplaced", {{kHeader, {560}}, {kHeaderOther, {560}}}},
+        FaultCase{"uvc-vch-misplaced", WithEveryHeaderTest({560}, {kTopology, kTopologyOther})},
         // the second VC interface is an alternate setting 1 of the bulk streaming interface
         FaultCase{"uvc-two-vc-interfaces",
                   {{kControl, {557}}, {kControlOther, {557}}, {kStreaming, {622}}, {kStreamingOther, {622}}}},
@@ -274,7 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc-vs-format-in-alternate", {{kStreaming, {624}}, {kStreamingOther, {624}}}},
         FaultCase{"uvc-vs-bulk-misplaced", {{kStreaming, {625, 628}}, {kStreamingOther, {625, 628}}}},
         FaultCase{"uvc-vs-bulk-two-on", {{kStreaming, {626, 628}}, {kStreamingOther, {626, 628}}}},
-        FaultCase{"uvc-vs-interrupt-companion", {{kStreaming, {627, 628}}, {kStreamingOther, {627, 628}}}},
+        // the class interrupt endpoint test meets a second interrupt endpoint in the function
+        FaultCase{"uvc-vs-interrupt-companion",
+                  {{kStreaming, {627, 628}}, {kStreamingOther, {627, 628}}, {kClassEndpoint, {550}},
+                   {kClassEndpointOther, {550}}}},
         FaultCase{"uvc-vs-endpoint-count", {{kStreaming, {628}}, {kStreamingOther, {628}}}},
         FaultCase{"uvc-colour-length-7", {{kColour, {667}}, {kColourOther, {667}}}},
         FaultCase{"uvc-colour-primaries-6", {{kColour, {668}}, {kColourOther, {668}}}},
@@ -287,6 +386,91 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"uvc15-ss-still-out", {{kStill, {662, 665}}}, false},
         FaultCase{"uvc15-ss-still-bits", {{kStill, {663, 665}}}, false},
         FaultCase{"uvc15-ss-still-endpoint-missing", {{kStill, {665}}}, false},
+        // the terminal tests; an input terminal is judged by the input terminal test too when it is a
+        // media transport one, an output terminal likewise
+        FaultCase{"uvc-it-length", Both(kInputTerminal, {572})},
+        FaultCase{"uvc-it-type-0401", Both(kInputTerminal, {573})},
+        FaultCase{"uvc-it-assoc", Both(kInputTerminal, {574})},
+        // the media transport output terminal's source (no lookup of its own) is then unknown to the output
+        // test, and the OUT interface's output header links to an input terminal that is gone
+        FaultCase{"uvc-it-id-0",
+                  WithOtherSpeed({{kInputTerminal, {570}}, {kOutputTerminal, {580}}, {kOutputHeader, {659}}})},
+        // the processing unit was fed by the camera
+        FaultCase{"uvc-no-input-terminal",
+                  {{kInputTerminal, {571}}, {kInputTerminalOther, {571}}, {kProcessing, {601}},
+                   {kProcessingOther, {601}}, {kSelector, {597}}, {kSelectorOther, {597}}}},
+        FaultCase{"uvc-ot-length", Both(kOutputTerminal, {576})},
+        FaultCase{"uvc-ot-type-0401", Both(kOutputTerminal, {577})},
+        FaultCase{"uvc-ot-source-0", Both(kOutputTerminal, {578, 580})},
+        FaultCase{"uvc-ot-source-unknown", Both(kOutputTerminal, {580})},
+        FaultCase{"uvc-ot-assoc", Both(kOutputTerminal, {579})},
+        // VS2's input header links to the output terminal whose ID is gone
+        FaultCase{"uvc-ot-id-0", Both(kOutputTerminal, {570}, kInputHeader, {648})},
+        // ... and the only input header to the terminal that is gone
+        FaultCase{"uvc15-ss-no-output-terminal", {{kOutputTerminal, {575}}, {kInputHeader, {648}}}, false},
+        FaultCase{"uvc-mit-length", Both(kMediaInput, {586}, kInputTerminal, {572})},
+        FaultCase{"uvc-mit-controls-d4", Both(kMediaInput, {587})},
+        FaultCase{"uvc-mit-modes-d34", Both(kMediaInput, {588})},
+        FaultCase{"uvc-mit-assoc", Both(kMediaInput, {589}, kInputTerminal, {574})},
+        FaultCase{"uvc-mit-id-0", Both(kMediaInput, {570}, kInputTerminal, {570})},
+        FaultCase{"uvc-mot-length", Both(kMediaOutput, {590}, kOutputTerminal, {576})},
+        FaultCase{"uvc-mot-source-0", Both(kMediaOutput, {591}, kOutputTerminal, {578, 580})},
+        FaultCase{"uvc-mot-controls-d4", Both(kMediaOutput, {592})},
+        FaultCase{"uvc-mot-modes-d34", Both(kMediaOutput, {593})},
+        FaultCase{"uvc-mot-assoc", Both(kMediaOutput, {594}, kOutputTerminal, {579})},
+        FaultCase{"uvc-mot-id-0", Both(kMediaOutput, {570}, kOutputTerminal, {570})},
+        FaultCase{"uvc-ct-size-2", Both(kCamera, {584})},
+        FaultCase{"uvc-ct-length-19", Both(kCamera, {584, 581}, kInputTerminal, {572})},
+        FaultCase{"uvc-ct-d16", Both(kCamera, {582})},
+        FaultCase{"uvc-ct-assoc", Both(kCamera, {583}, kInputTerminal, {574})},
+        FaultCase{"uvc15-ss-ct-size-2", {{kCamera, {585}}}, false},
+        // function 2's output terminal 3 is fed by the camera, whose ID is gone
+        FaultCase{"uvc-ct-id-0",
+                  {{kCamera, {570}}, {kCameraOther, {570}}, {kInputTerminal, {570}}, {kInputTerminalOther, {570}},
+                   {kOutputTerminal, {580}}, {kOutputTerminalOther, {580}}}},
+        FaultCase{"uvc-pu-source-0", Both(kProcessing, {599, 601})},
+        FaultCase{"uvc-pu-source-unknown", Both(kProcessing, {601})},
+        FaultCase{"uvc-pu-d6-d7", Both(kProcessing, {600})},
+        FaultCase{"uvc-pu-d19", Both(kProcessing, {602})},
+        FaultCase{"uvc-pu-standards-40", Both(kProcessing, {603})},
+        // the selector's second source
+        FaultCase{"uvc-pu-id-0", Both(kProcessing, {570}, kSelector, {597})},
+        FaultCase{"uvc15-ss-pu-length-12", {{kProcessing, {598}}}, false},
+        FaultCase{"uvc-su-length", Both(kSelector, {595})},
+        FaultCase{"uvc-su-source-0", Both(kSelector, {596, 597})},
+        FaultCase{"uvc-su-source-unknown", Both(kSelector, {597})},
+        // the extension unit's source
+        FaultCase{"uvc-su-id-0", Both(kSelector, {570}, kExtension, {606})},
+        FaultCase{"uvc-xu-length", Both(kExtension, {604})},
+        FaultCase{"uvc-xu-source-0", Both(kExtension, {605, 606})},
+        FaultCase{"uvc-xu-source-unknown", Both(kExtension, {606})},
+        // the source of both output terminals
+        FaultCase{"uvc-xu-id-0", Both(kExtension, {570}, kOutputTerminal, {580, 580})},
+        FaultCase{"uvc15-ss-eu-length", {{kEncoding, {607}}}, false},
+        FaultCase{"uvc15-ss-eu-source-0", {{kEncoding, {608, 609}}}, false},
+        FaultCase{"uvc15-ss-eu-source-unknown", {{kEncoding, {609}}}, false},
+        FaultCase{"uvc15-ss-eu-d20", {{kEncoding, {611}}}, false},
+        // the output terminal's source
+        FaultCase{"uvc15-ss-eu-id-0", {{kEncoding, {570}}, {kOutputTerminal, {580}}}, false},
+        FaultCase{"uvc-vcep-length-8", Both(kInterruptEndpoint, {612})},
+        FaultCase{"uvc-vcep-out", Both(kInterruptEndpoint, {613})},
+        FaultCase{"uvc-vcep-address-bits", Both(kInterruptEndpoint, {614})},
+        FaultCase{"uvc-vcep-attributes-07", Both(kInterruptEndpoint, {615})},
+        // the VideoControl interface test counts one endpoint more than declared too
+        FaultCase{"uvc-vcep-second-interrupt", Both(kClassEndpoint, {550}, kControl, {550, 551})},
+        FaultCase{"uvc-vccsep-missing", Both(kClassEndpoint, {616})},
+        FaultCase{"uvc-vccsep-length-6", Both(kClassEndpoint, {617})},
+        FaultCase{"uvc-isoep-attributes-01", Both(kIsochronousEndpoint, {671})},
+        FaultCase{"uvc-isoep-attributes-25", Both(kIsochronousEndpoint, {672})},
+        FaultCase{"uvc-isoep-address-bits", Both(kIsochronousEndpoint, {673})},
+        FaultCase{"uvc-bulkep-attributes-06", Both(kBulkEndpoint, {675})},
+        // VS2's input header still names endpoint 82h, which its interface no longer holds
+        FaultCase{"uvc-bulkep-address-bits", Both(kBulkEndpoint, {676}, kInputHeader, {646})},
+        FaultCase{"uvc-still-without-status-endpoint", Both(kTriggers, {680})},
+        // IDs 2 and 3 from each of the two output terminals
+        FaultCase{"uvc-topology-cycle", Both(kTopology, {677, 677, 677, 677})},
+        // VS2's input header links to output terminal 6, which is gone
+        FaultCase{"uvc-topology-duplicate-id", Both(kTopology, {678}, kInputHeader, {648})},
         FaultCase{"uvc-vsi-control-size-2", WithOtherSpeed({{kInputHeader, {631}}})},
         FaultCase{"uvc-vsi-total-short", WithOtherSpeed({{kInputHeader, {632}}})},
         FaultCase{"uvc-vsi-address-out", WithOtherSpeed({{kInputHeader, {633, 646}}})},
@@ -461,7 +645,7 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
       0x08, 0x0B, 0x01, 0x02, 0x0E, 0x03, 0x00, 0x02,                    // IAD: bFirstInterface 1
       0x09, 0x04, 0x00, 0x00, 0x01, 0x0E, 0x01, 0x00, 0x02,              // VC interface 0
       0x0D, 0x24, 0x01, 0x10, 0x01, 0x1E, 0x00, 0x00, 0x6C, 0xDC, 0x02, 0x01, 0x01,  // VC header (30 bytes)
-      0x08, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00,                    // input terminal 1
+      0x08, 0x24, 0x02, 0x01, 0x01, 0x01, 0x00, 0x00,                    // streaming input terminal 1
       0x09, 0x24, 0x03, 0x02, 0x01, 0x01, 0x00, 0x01, 0x00,              // output terminal 2
       0x07, 0x05, 0x83, 0x03, 0x10, 0x00, 0x06,                          // status endpoint
       0x05, 0x25, 0x03, 0x10, 0x00,                                      // its class-specific endpoint
@@ -474,9 +658,10 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   set("UseCustomDescriptor", 1);
   set("CustomDescriptorBinary", 1);
   kxtest::SuiteRunRequest request = Request("VideoTestsCompliance.kxtests", "uvc10-fs", RUN_TYPE_COMPLIANCE);
-  // the qualifier, association, VideoControl, header, streaming interface,
-  // colour matching and still image frame tests each pick the file
-  for (int i = 0; i < 7; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
+  // the qualifier, association, VideoControl, header, VideoControl
+  // descriptor, streaming interface, colour matching and still image frame
+  // tests each pick the file
+  for (size_t i = 0; i < kPreparingTests; ++i) request.filePicks.push_back(promptkit::FilePickStep::Pick({file.string()}));
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
@@ -490,6 +675,8 @@ TEST(VideoCustomDescriptorSuiteTest, APickedBinaryFileIsTested) {
   for (const char* label : {kColour, kStill}) EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << label;
   EXPECT_EQ(run.Find(kQualifier)->verdict, Verdict::Passed) << run.Find(kQualifier)->RowsText();
   EXPECT_EQ(run.Find(kHeader)->verdict, Verdict::Passed) << run.Find(kHeader)->RowsText();
+  for (const std::string& label : kControlDescriptorTests)
+    EXPECT_EQ(run.Find(label)->verdict, Verdict::Passed) << label << ": " << run.Find(label)->RowsText();
   EXPECT_NE(run.output.find("Opened descriptor file: " + file.string() + "."), std::string::npos) << run.output;
 }
 
@@ -510,15 +697,18 @@ TEST(VideoCustomDescriptorSuiteTest, NoPickedFileAbortsThePreparation) {
   set("UseCustomDescriptor", 0);
   set("CustomDescriptorBinary", 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, false));
-  std::vector<std::string> prepared = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
-  prepared.insert(prepared.end(), kFormatTests.begin(), kFormatTests.end());
-  for (const std::string& label : prepared) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  std::vector<std::string> preparing = {kQualifier, kAssociation, kControl, kHeader, kStreaming, kColour, kStill};
+  for (const std::string& label : kControlDescriptorTests)
+    if (label != kBulkEndpoint) preparing.push_back(label);
+  preparing.insert(preparing.end(), kFormatTests.begin(), kFormatTests.end());
+  for (const std::string& label : preparing) EXPECT_EQ(run.Find(label)->verdict, Verdict::Aborted) << label;
+  EXPECT_EQ(run.Find(kBulkEndpoint)->verdict, Verdict::Passed) << "it reads the device, never a file";
   EXPECT_EQ(run.Find(kDevice)->verdict, Verdict::Passed) << "it reads the device, never a file";
   size_t lines = 0;
   for (size_t at = run.output.find("Descriptor file not selected."); at != std::string::npos;
        at = run.output.find("Descriptor file not selected.", at + 1))
     ++lines;
-  EXPECT_EQ(lines, prepared.size()) << run.output;
+  EXPECT_EQ(lines, preparing.size()) << run.output;
   // the input header and uncompressed frame tests say so themselves
   for (const char* line : {"Unable to initialize Test.", "UVC Initialization failed. (status = 0x"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line;

@@ -291,8 +291,10 @@ TEST(StreamingHeaderTruncationTest, EveryCutInsideTheBlockFails) {
       RecordingLog log;
       TEST_STATUS status = TEST_STATUS_SUCCESS;
       check(log, status, BlockView(part), static_cast<uint16_t>(set.size()));
-      if (cut > blockStart && cut < blockStart + (input ? kGoodInput : kGoodOutput).size())
-        EXPECT_TRUE((status & TEST_STATUS_FAIL) != 0 || log.CountAt(TEST_STATUS_ERROR) > 0) << "cut at " << cut << " of " << set.size() << " block at " << blockStart;
+      if (cut > blockStart && cut < blockStart + (input ? kGoodInput : kGoodOutput).size()) {
+        EXPECT_TRUE((status & TEST_STATUS_FAIL) != 0 || log.CountAt(TEST_STATUS_ERROR) > 0)
+            << "cut at " << cut << " of " << set.size() << " block at " << blockStart;
+      }
     }
   }
 }

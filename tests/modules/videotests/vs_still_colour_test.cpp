@@ -32,7 +32,7 @@ Bytes StillFrame(uint8_t address, uint8_t sizes = 1, uint8_t compressions = 0, i
 
 // An input header (still capture method `method`) over `body`, its
 // wTotalLength counting the header and the body.
-Bytes InputHeaderOver(uint8_t method, const Bytes& body) {
+Bytes StillInputHeaderOver(uint8_t method, const Bytes& body) {
   Bytes header = StreamingHeader(1, 0, 0x81, 2);
   header[9] = method;
   Bytes all = Concat({header, body});
@@ -40,7 +40,7 @@ Bytes InputHeaderOver(uint8_t method, const Bytes& body) {
   all[5] = static_cast<uint8_t>(all.size() >> 8);
   return all;
 }
-Bytes OutputHeaderOver(const Bytes& body) {
+Bytes StillOutputHeaderOver(const Bytes& body) {
   Bytes all = Concat({Bytes{9, 0x24, 0x02, 1, 0, 0, 0x01, 4, 0}, body});
   all[4] = static_cast<uint8_t>(all.size() & 0xFF);
   all[5] = static_cast<uint8_t>(all.size() >> 8);
@@ -87,50 +87,50 @@ const Bytes kFormat = Concat({MjpegFormat(1, 1), MjpegFrame(1)});
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColourMatchingTest,
     testing::Values(
-        StillColourCase{"LastInTheBlock", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching()}))), {}, false,
+        StillColourCase{"LastInTheBlock", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching()}))), {}, false,
              "Color Matching Descriptor is well placed."},
         StillColourCase{"BeforeTheNextFormat",
-             StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(), MjpegFormat(2, 1), MjpegFrame(1)}))), {}, false,
+             StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(), MjpegFormat(2, 1), MjpegFrame(1)}))), {}, false,
              "Color Matching Descriptor is well placed\n"},
         StillColourCase{"BeforeAnEndpoint",
-             StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching()})), Endpoint(0x82, 0x02, 512, 0)), {}, false,
+             StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching()})), Endpoint(0x82, 0x02, 512, 0)), {}, false,
              "Color Matching Descriptor is well placed."},
-        StillColourCase{"BeforeAFrame", StreamingInterface1(InputHeaderOver(0, Concat({MjpegFormat(1, 1), ColourMatching(), MjpegFrame(1)}))),
+        StillColourCase{"BeforeAFrame", StreamingInterface1(StillInputHeaderOver(0, Concat({MjpegFormat(1, 1), ColourMatching(), MjpegFrame(1)}))),
              {666}, true, "Color Matching Descriptor is misplaced."},
-        StillColourCase{"RightAfterTheHeader", StreamingInterface1(InputHeaderOver(0, Concat({ColourMatching(), kFormat}))), {}, false,
+        StillColourCase{"RightAfterTheHeader", StreamingInterface1(StillInputHeaderOver(0, Concat({ColourMatching(), kFormat}))), {}, false,
              "Color Matching Descriptor is well placed\n"},
-        StillColourCase{"PrimariesSix", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(6)}))), {668}, true,
+        StillColourCase{"PrimariesSix", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(6)}))), {668}, true,
              "Color Matching Descriptor bColorPrimaries some reserved bits are set\n"},
-        StillColourCase{"PrimariesFive", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(5)}))), {}, false,
+        StillColourCase{"PrimariesFive", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(5)}))), {}, false,
              "Color Matching Descriptor bColorPrimaries: 5."},
-        StillColourCase{"TransferEight", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(1, 8)}))), {669}, true,
+        StillColourCase{"TransferEight", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(1, 8)}))), {669}, true,
              "Color Matching Descriptor bTransferCharacteristics, some reserved bits are set."},
-        StillColourCase{"TransferSeven", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(1, 7)}))), {}, false,
+        StillColourCase{"TransferSeven", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(1, 7)}))), {}, false,
              "Color Matching Descriptor bTransferCharacteristics: 7."},
-        StillColourCase{"MatrixSix", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(1, 1, 6)}))), {670}, true,
+        StillColourCase{"MatrixSix", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(1, 1, 6)}))), {670}, true,
              "Color Matching Descriptor bMatrixCoefficients, some reserved bits are set."},
-        StillColourCase{"MatrixFive", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(1, 1, 5)}))), {}, false,
+        StillColourCase{"MatrixFive", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(1, 1, 5)}))), {}, false,
              "Color Matching Descriptor bMatrixCoefficients: 5."},
-        StillColourCase{"LengthSeven", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, Bytes{7, 0x24, 0x0D, 1, 1, 4, 0}}))),
+        StillColourCase{"LengthSeven", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, Bytes{7, 0x24, 0x0D, 1, 1, 4, 0}}))),
              {667}, true, "Color Matching Descriptor bLength is invalid."},
         // too short for its fields: only the length is judged
-        StillColourCase{"LengthFour", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, Bytes{4, 0x24, 0x0D, 9}}))), {667}, true,
+        StillColourCase{"LengthFour", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, Bytes{4, 0x24, 0x0D, 9}}))), {667}, true,
              "Color Matching Descriptor bLength is invalid."},
         // the second of two in a row is passed over, its fields unread
-        StillColourCase{"TwoInARow", StreamingInterface1(InputHeaderOver(0, Concat({kFormat, ColourMatching(), ColourMatching(9, 9, 9)}))), {666}, true,
+        StillColourCase{"TwoInARow", StreamingInterface1(StillInputHeaderOver(0, Concat({kFormat, ColourMatching(), ColourMatching(9, 9, 9)}))), {666}, true,
              "Color Matching Descriptor is misplaced."},
-        StillColourCase{"NoneInTheBlock", StreamingInterface1(InputHeaderOver(0, kFormat)), {}, false,
+        StillColourCase{"NoneInTheBlock", StreamingInterface1(StillInputHeaderOver(0, kFormat)), {}, false,
              "There is no Color Matching Descriptor."},
         // past the header's wTotalLength it is not looked at
-        StillColourCase{"PastTheBlock", StreamingInterface1(Concat({InputHeaderOver(0, kFormat), ColourMatching(9)})), {}, false,
+        StillColourCase{"PastTheBlock", StreamingInterface1(Concat({StillInputHeaderOver(0, kFormat), ColourMatching(9)})), {}, false,
              "There is no Color Matching Descriptor."}),
     [](const testing::TestParamInfo<StillColourCase>& info) { return info.param.name; });
 
 // An interface without colour matching ends the test: the second one's
 // fault is never seen.
 TEST(ColourMatchingWalkTest, AnInterfaceWithoutOneEndsTheTest) {
-  const Bytes streaming = Concat({StreamingInterface1(InputHeaderOver(0, kFormat)), VideoStreaming(2, 0, 0),
-                                  InputHeaderOver(0, Concat({kFormat, ColourMatching(9)}))});
+  const Bytes streaming = Concat({StreamingInterface1(StillInputHeaderOver(0, kFormat)), VideoStreaming(2, 0, 0),
+                                  StillInputHeaderOver(0, Concat({kFormat, ColourMatching(9)}))});
   const Bytes block = StillColourCollection(streaming, 3);
   RecordingLog log;
   TEST_STATUS status = 0;
@@ -157,69 +157,69 @@ const Bytes kStillOneShort = [] {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StillImageFrameTest,
     testing::Values(
-        StillColourCase{"BeforeColourMatching", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching()}))), {}, false,
+        StillColourCase{"BeforeColourMatching", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching()}))), {}, false,
              "Still Image Frame Descriptor is well placed\n"},
-        StillColourCase{"BeforeTheNextFormat", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0), kFormat}))), {}, false,
+        StillColourCase{"BeforeTheNextFormat", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), kFormat}))), {}, false,
              "Still Image Frame Descriptor is well placed\n"},
-        StillColourCase{"FinalInTheBlock", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0)}))), {660}, true,
+        StillColourCase{"FinalInTheBlock", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0)}))), {660}, true,
              "Still Image Frame Descriptor is final descriptor in interface."},
         // the header's block ends at the still frame: the endpoint after it is not looked at
         StillColourCase{"FinalBeforeAnEndpoint",
-                        StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x82)})), kStillEndpoint),
+                        StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x82)})), kStillEndpoint),
                         {660}, true, "Still Image Frame Descriptor is final descriptor in interface."},
         // a header's block that claims the endpoint as well
         StillColourCase{"BeforeAnEndpointInTheBlock",
-                        StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x82), kStillEndpoint}))),
+                        StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x82), kStillEndpoint}))),
                         {}, false, "Still Image Frame Descriptor is well placed\n"},
-        StillColourCase{"BeforeAFrame", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0), MjpegFrame(2), ColourMatching()}))),
+        StillColourCase{"BeforeAFrame", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), MjpegFrame(2), ColourMatching()}))),
              {660}, true,
              "Following descriptor is a CS_INTERFACE descriptor, but it is not a Format descriptor and is not a "
              "VS_COLORFORMAT descriptor."},
         StillColourCase{"TwoSizesOneCompression",
-             StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0, 2, 1), ColourMatching()}))), {}, false,
+             StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0, 2, 1), ColourMatching()}))), {}, false,
              "Still Image Frame Descriptor bLength : 15."},
-        StillColourCase{"LengthOneShort", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, kStillOneShort, ColourMatching()}))),
+        StillColourCase{"LengthOneShort", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, kStillOneShort, ColourMatching()}))),
              {661}, true, "Still Image Frame Descriptor bLength is invalid."},
         // too short to hold its compression count
         StillColourCase{"CutBeforeTheCount",
-             StreamingInterface1(InputHeaderOver(1, Concat({kFormat, Bytes{7, 0x24, 0x03, 0, 2, 0, 0}, ColourMatching()}))), {661},
+             StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, Bytes{7, 0x24, 0x03, 0, 2, 0, 0}, ColourMatching()}))), {661},
              true, "Still Image Frame Descriptor bLength is invalid."},
         StillColourCase{"MethodThreeOutAddress",
-             StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x02), ColourMatching()})), kStillEndpoint), {662, 665},
+             StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x02), ColourMatching()})), kStillEndpoint), {662, 665},
              true, "Still Image Frame Descriptor bEndpointAddress direction is not IN."},
         StillColourCase{"MethodThreeReservedBits",
-             StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x92), ColourMatching()})), kStillEndpoint), {663, 665},
+             StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x92), ColourMatching()})), kStillEndpoint), {663, 665},
              true, "Still Image Frame Descriptor bEndpointAddress, some bits D6..4 are set."},
         // 8Fh is the highest address without bits D6..4
         StillColourCase{"MethodThreeAddress8F",
-                        StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x8F), ColourMatching()})),
+                        StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x8F), ColourMatching()})),
                                             Endpoint(0x8F, 0x02, 512, 0)),
                         {}, false, "We found the corresponding endpoint with bEndpointAddress : 0x8F."},
         // an interface descriptor within the header's block after a still frame
         StillColourCase{"BeforeAnInterface",
-                        StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0), Interface(7, 0, 0, 1, 1)}))),
+                        StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), Interface(7, 0, 0, 1, 1)}))),
                         {660}, true, "Following descriptor is not a CS_INTERFACE descriptor and is not an Endpoint descriptor."},
         StillColourCase{"MethodThreeEndpointMissing",
-             StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x84), ColourMatching()})), kStillEndpoint), {665}, true,
+             StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x84), ColourMatching()})), kStillEndpoint), {665}, true,
              "Could not find the Endpoint referred to in the Still Image Frame Descriptor."},
         // the endpoint is searched to the end of the function, past the alternate settings
         StillColourCase{"MethodThreeEndpointInAnAlternate",
-             StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x81), ColourMatching()}))), {}, false,
+             StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x81), ColourMatching()}))), {}, false,
              "We found the corresponding endpoint with bEndpointAddress : 0x81."},
         StillColourCase{"TwoFormatsOneStillEndpoint",
-             StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x82), kFormat, StillFrame(0x82), ColourMatching()})),
+             StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x82), kFormat, StillFrame(0x82), ColourMatching()})),
                         kStillEndpoint),
              {}, false, "We found the corresponding endpoint with bEndpointAddress : 0x82."},
         // method 2 with an address: the row alone, the status word untouched
-        StillColourCase{"MethodTwoWithAddress", StreamingInterface1(InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching()}))), {664},
+        StillColourCase{"MethodTwoWithAddress", StreamingInterface1(StillInputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching()}))), {664},
              false, "Still Image Frame Descriptor bEndpointAddress : 0x82."},
-        StillColourCase{"MethodOneWithAddress", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, StillFrame(0x82), ColourMatching()}))), {},
+        StillColourCase{"MethodOneWithAddress", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, StillFrame(0x82), ColourMatching()}))), {},
              false, "Still Image Frame Descriptor bEndpointAddress : 0x82."},
-        StillColourCase{"OutputHeaderCountsAsMethodFour", StreamingInterface1(OutputHeaderOver(Concat({kFormat, StillFrame(0x02), ColourMatching()}))),
+        StillColourCase{"OutputHeaderCountsAsMethodFour", StreamingInterface1(StillOutputHeaderOver(Concat({kFormat, StillFrame(0x02), ColourMatching()}))),
              {}, false, "Still Image Frame Descriptor bEndpointAddress : 0x02."},
-        StillColourCase{"NoneInTheBlock", StreamingInterface1(InputHeaderOver(1, Concat({kFormat, ColourMatching()}))), {}, false,
+        StillColourCase{"NoneInTheBlock", StreamingInterface1(StillInputHeaderOver(1, Concat({kFormat, ColourMatching()}))), {}, false,
              "There is no Still Image Frame Descriptor."},
-        StillColourCase{"HeaderMissing", StreamingInterface1(Concat({Endpoint(0x82, 0x02, 512, 0), InputHeaderOver(1, StillFrame(0))})), {},
+        StillColourCase{"HeaderMissing", StreamingInterface1(Concat({Endpoint(0x82, 0x02, 512, 0), StillInputHeaderOver(1, StillFrame(0))})), {},
              false, "Standard VS Interface under test bInterfaceNumber : 1  and bAlternateSetting under test : 0."}),
     [](const testing::TestParamInfo<StillColourCase>& info) { return info.param.name; });
 
@@ -253,20 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // colour matching closing the first group, the next group without one
         TwoInterfaceCase{"AfterAGroupWithoutColourMatching",
-                         InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(), kFormat, StillFrame(0),
+                         StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(), kFormat, StillFrame(0),
                                                     ColourMatching(), kFormat})),
-                         InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
+                         StillInputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
         // colour matching ending the first header's block
         TwoInterfaceCase{"AfterColourMatchingEndingTheBlock",
-                         InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching()})),
-                         InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
+                         StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching()})),
+                         StillInputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
         // no header after the first interface: it is passed over
         TwoInterfaceCase{"AfterAnInterfaceWithoutHeader", Endpoint(0x82, 0x02, 512, 0),
-                         InputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
+                         StillInputHeaderOver(2, Concat({kFormat, StillFrame(0x82), ColourMatching(9)})), {668}, {664}},
         // a still frame ending the first header's block
-        TwoInterfaceCase{"AfterAFinalStillFrame", InputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(),
+        TwoInterfaceCase{"AfterAFinalStillFrame", StillInputHeaderOver(1, Concat({kFormat, StillFrame(0), ColourMatching(),
                                                                              kFormat, StillFrame(0)})),
-                         InputHeaderOver(1, Concat({kFormat, StillFrame(0)})), {}, {660, 660}}),
+                         StillInputHeaderOver(1, Concat({kFormat, StillFrame(0)})), {}, {660, 660}}),
     [](const testing::TestParamInfo<TwoInterfaceCase>& info) { return info.param.name; });
 
 // Every cut of a configuration with still frames and colour matching is
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 // block claims.
 TEST(StillAndColourWalkTest, EveryTruncationStaysInsideTheBlock) {
   const Bytes full = StillColourCollection(
-      StreamingInterface1(InputHeaderOver(3, Concat({kFormat, StillFrame(0x82, 2, 1), ColourMatching(), kFormat, StillFrame(0x82), ColourMatching()})),
+      StreamingInterface1(StillInputHeaderOver(3, Concat({kFormat, StillFrame(0x82, 2, 1), ColourMatching(), kFormat, StillFrame(0x82), ColourMatching()})),
                  kStillEndpoint));
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     const Bytes part(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));

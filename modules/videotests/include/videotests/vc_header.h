@@ -5,9 +5,9 @@
 // numbers.
 #pragma once
 
-#include <cstdint>
-
 #include <platform/export.h>
+
+#include <cstdint>
 
 #include "videotests/block_view.h"
 #include "videotests/frame.h"

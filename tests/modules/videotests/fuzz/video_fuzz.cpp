@@ -13,7 +13,10 @@
 #include <platform/clock.h>
 #include <videotests/device_tests.h>
 #include <videotests/prepare.h>
+#include <videotests/vc_endpoints.h>
+#include <videotests/vc_entities.h>
 #include <videotests/vc_header.h>
+#include <videotests/vc_topology.h>
 #include <videotests/vs_formats.h>
 #include <videotests/vs_headers.h>
 #include <videotests/vs_interface_test.h>
@@ -26,6 +29,8 @@
 #include <random>
 #include <vector>
 
+#include "../vc_entity_fixtures.h"
+#include "../video_fixtures.h"
 #include "../streaming_fixtures.h"
 
 namespace {
@@ -37,12 +42,12 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Lines go nowhere; every row is one the device-level, VideoControl header,
-// streaming interface, header, format or frame tests own.
+// Lines go nowhere; every row is one the device-level, VideoControl
+// descriptor, streaming interface, header, format or frame tests own.
 class QuietLog : public uvc::VideoLog {
  public:
   void AssertAt(TEST_STATUS, uint32_t tag) override {
-    Check(tag <= 2 || (tag >= 539 && tag <= 568) || (tag >= 618 && tag <= 670) || (tag >= 681 && tag <= 791));
+    Check(tag <= 2 || (tag >= 539 && tag <= 791));
   }
   void AssertUsb3(TEST_STATUS, uint32_t) override { Check(false); }
   using uvc::VideoLog::AssertUsb3;
@@ -88,6 +93,19 @@ void ConfigurationInput(const Bytes& input) {
       uvc::CheckVideoControlInterfaces(log, view, total, version, Strings);
       uvc::CheckVideoControlHeaders(log, view, total, version);
     }
+    for (uint8_t version : {0, 1}) {
+      uvc::CheckCameraTerminals(log, view, total, version);
+      uvc::CheckProcessingUnits(log, view, total, version);
+      uvc::CheckTopology(log, view, total, version);
+    }
+    using StatusCheck = void (*)(uvc::VideoLog&, TEST_STATUS&, const uvc::BlockView&, uint16_t);
+    for (StatusCheck check : {uvc::CheckInputTerminals, uvc::CheckOutputTerminals,
+                              uvc::CheckMediaTransportInputTerminals, uvc::CheckMediaTransportOutputTerminals,
+                              uvc::CheckSelectorUnits, uvc::CheckExtensionUnits, uvc::CheckStandardInterruptEndpoints,
+                              uvc::CheckClassInterruptEndpoints, uvc::CheckIsochronousEndpoints,
+                              uvc::CheckBulkEndpoints, uvc::CheckHardwareTriggers})
+      check(log, status, view, total);
+    uvc::CheckEncodingUnits(log, view, total);
     uvc::CheckStandardStreamingInterfaces(log, status, view, total);
     uvc::CheckColourMatchingDescriptors(log, status, view, total);
     uvc::CheckStillImageFrameDescriptors(log, status, view, total);
@@ -151,6 +169,15 @@ Bytes Seed() {
           ControlHeader(0, {})});
 }
 
+// A collection of every kind of terminal and unit, for the VideoControl
+// descriptor checks.
+Bytes EntitySeed() {
+  using namespace uvctest;
+  return VcCollection(Concat({VcCamera(1), VcMediaInput(2), VcProcessing(3, 1), VcSelector(4, {3, 2}),
+                              VcExtension(5, {4}), VcEncoding(6, 5), VcOutput(7, 6), VcMediaOutput(8, 4)}),
+                      0x0150);
+}
+
 // A streaming interface with a format of every kind behind its input header
 // (frames, a still image frame and colour matching), and an OUT interface
 // behind an output header.
@@ -188,7 +215,7 @@ Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
   const auto [runs, seconds] = kxtest::ReadFuzzBudget(argc, argv, {50000, 5});
-  const Bytes seeds[] = {Seed(), StreamingSeed()};
+  const Bytes seeds[] = {Seed(), EntitySeed(), StreamingSeed()};
   for (const Bytes& seed : seeds) {
     ConfigurationInput(seed);
     CustomFileInput(seed);
@@ -197,7 +224,7 @@ int main(int argc, char** argv) {
   const uint64_t start = kx::platform::MonotonicMs();
   unsigned long done = 0;
   for (; done < runs; ++done) {
-    const Bytes input = Mutate(seeds[done % 2], rng);
+    const Bytes input = Mutate(seeds[done % std::size(seeds)], rng);
     ConfigurationInput(input);
     CustomFileInput(input);
     if (done % 256 == 0 && kx::platform::MonotonicMs() - start > seconds * 1000) break;

@@ -1,0 +1,51 @@
+// The steps every descriptor test of VideoTests shares: validate the
+// context, prepare (the test started, the device in its state, the
+// configuration descriptor in hand), hand the bytes to the checks, free the
+// descriptor and end with what the helper's StopTest says.
+#pragma once
+
+#include <cstdint>
+
+#include <probeservices/device_helpers.h>
+#include <probeservices/xhci_helper.h>
+#include <rigservices/device.h>
+
+#include "videotests/exports.h"
+#include "videotests/frame.h"
+#include "videotests/logging.h"
+
+namespace uvc {
+
+// `checks` gets the log, the helper, the status word, the block with its
+// wTotalLength and the configuration index the preparation settled on, and
+// ORs its failures into the status. A test whose verdict is what its logger
+// collected (`collected`) ends with that; the others with their status word,
+// the fail bit set when the preparation failed.
+template <typename Checks>
+TEST_STATUS RunDescriptorTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t configurationIndex,
+                              const UVC_VERSION_LIST* versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
+                              const char* title, bool collected, Checks checks) {
+  CXhciHelper helper(context);
+  CXhciTestServices* services = nullptr;
+  CDevice* device = nullptr;
+  KXLogger* logger = nullptr;
+  const TEST_STATUS validation = KXDevice_ValidatePointers(context, &services, &device, &logger);
+  if (!ValidationPasses(validation)) return validation;
+  TEST_STATUS status = validation;
+  uint8_t* block = nullptr;
+  UvcTestCleaner cleaner(&helper, &block);
+  const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &block,
+                                              title, otherSpeed, versions);
+  if (total < 0) {
+    if (collected) return helper.StopTest();
+    return helper.StopTest(status | TEST_STATUS_FAIL);
+  }
+  LoggerVideoLog log(logger);
+  checks(log, helper, status, BlockView(block, static_cast<size_t>(total)), static_cast<uint16_t>(total),
+         configurationIndex);
+  KXHelper::ReleaseMemory(block);
+  block = nullptr;
+  return collected ? helper.StopTest() : helper.StopTest(status);
+}
+
+}  // namespace uvc
