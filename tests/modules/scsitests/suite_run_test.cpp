@@ -257,10 +257,11 @@ const FaultCase kFaults[] = {
     {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
      {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
     // The Read Ready IU comes in two packets: READ CAPACITY takes its second
-    // half for the Sense IU, whose real one then waits in the status queue
-    // for the first write; the read exchange finds the half in its Sense IU.
+    // half for the Sense IU, so its tag is still in use when the first write
+    // takes it: an overlapped tag, the stale Sense IU dropped with its task;
+    // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kTd620, Verdict::Failed, {1242, 1228, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
+     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
