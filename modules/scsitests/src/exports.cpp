@@ -516,20 +516,6 @@ TEST_STATUS TD_6_21_HS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
 
 namespace {
 
-// TD 6.7 and 6.23: each tag in both orders; a failed exchange ends the
-// interface's tags.
-RETURN_CODE EachTagBothOrders(uint16_t first, uint16_t last, const std::function<RETURN_CODE(uint16_t, uint32_t)>& exchange) {
-  RETURN_CODE all = 0;
-  for (uint32_t tag = first; tag <= last; ++tag) {
-    for (uint32_t order = 1; order <= 2; ++order) {
-      const RETURN_CODE rc = exchange(static_cast<uint16_t>(tag), order);
-      all |= rc;
-      if (rc < 0) return all;
-    }
-  }
-  return all;
-}
-
 // The RIU pipe of a tag: its status stream at SuperSpeed, else the status pipe.
 PipeRef RiuPipeOf(const CUASPInterface& iface, bool superSpeed, uint16_t tag) {
   return superSpeed ? iface.GetStatusStream(tag) : iface.StatusPipe();
@@ -543,10 +529,8 @@ TEST_STATUS TD_6_07_SS_TaskManagementCommand(tagKX_IOPTRS* context, uint8_t inde
   return RunTransferTest(context, index,
                          {"TD 6.7: Task Management Command", true,
                           [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
-                            // Fewer than three streams, or an open that warned: no tag to test.
-                            const uint32_t streams = iface.GetNumStreams();
-                            if (t.opened < 0 || streams < 3) return 0;
-                            return EachTagBothOrders(1, static_cast<uint16_t>(streams - 2), [&](uint16_t tag, uint32_t order) {
+                            const uint16_t last = AbortTaskSetLastTag(t.opened, iface.GetNumStreams());
+                            return EachTagBothOrders(1, last, [&](uint16_t tag, uint32_t order) {
                               t.Log().Info("\ntag = %d\n", tag);
                               return AbortTaskSetExchangeSS(t.Log(), pipes, iface.CommandPipe(),
                                                             iface.GetStatusStream(tag), tag, order);
@@ -570,19 +554,13 @@ TEST_STATUS TD_6_10_SS_TaskManagementFunctions(tagKX_IOPTRS* context, uint8_t in
   TransferTest test{"TD 6.10: Task Management Command Validation", false,
                     [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
                       const bool superSpeed = AtSuperSpeed(t);
-                      // Below SuperSpeed the counter's last tag is 0: every tag is 1.
-                      CTagCounter tags(1, iface.GetMaxTag());
-                      RETURN_CODE all = 0;
-                      for (size_t function = 0; function < kTaskManagementFunctionCount; ++function) {
-                        for (uint32_t order = 1; order <= 2; ++order) {
-                          const uint16_t tag = tags.NextTag();
-                          const RETURN_CODE rc = TaskManagementFunctionExchange(
-                              t.Log(), pipes, iface.CommandPipe(), RiuPipeOf(iface, superSpeed, tag), superSpeed,
-                              function, tag, order);
-                          all |= rc;
-                          if (rc < 0) break;  // the next function is tested in any case
-                        }
-                      }
+                      // Below SuperSpeed the interface's last tag is 0: every tag is 1.
+                      const RETURN_CODE all =
+                          EachFunctionBothOrders(iface.GetMaxTag(), [&](size_t function, uint16_t tag, uint32_t order) {
+                            return TaskManagementFunctionExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                                  RiuPipeOf(iface, superSpeed, tag), superSpeed,
+                                                                  function, tag, order);
+                          });
                       t.Log().Info("\n");
                       return all;
                     }};
@@ -594,16 +572,12 @@ TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPTRS* context,
   TransferTest test{"TD 6.12: Verification of Task Management Function not Supported Error Code", false,
                     [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
                       const bool superSpeed = AtSuperSpeed(t);
-                      RETURN_CODE all = 0;
-                      for (uint32_t order = 1; order <= 2; ++order) {
+                      return BothOrders([&](uint32_t order) {
                         t.Log().Info(order == 1 ? "\n1) TMIU -> RIU\n" : "\n2) RIU -> TMIU\n");
-                        const RETURN_CODE rc = UnsupportedFunctionExchange(
-                            t.Log(), pipes, iface.CommandPipe(),
-                            RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)), superSpeed, order);
-                        all |= rc;
-                        if (rc < 0) break;
-                      }
-                      return all;
+                        return UnsupportedFunctionExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                           RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)),
+                                                           superSpeed, order);
+                      });
                     }};
   test.bySpeed = true;
   return RunTransferTest(context, index, test);

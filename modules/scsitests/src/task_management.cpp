@@ -254,4 +254,46 @@ RETURN_CODE UnsupportedFunctionExchange(checkkit::CheckLog& log, const PipeServi
   return result;
 }
 
+uint16_t AbortTaskSetLastTag(RETURN_CODE opened, uint32_t streams) {
+  if (opened < 0 || streams < 3) return 0;
+  return static_cast<uint16_t>(streams - 2);
+}
+
+RETURN_CODE EachTagBothOrders(uint16_t first, uint16_t last,
+                              const std::function<RETURN_CODE(uint16_t, uint32_t)>& exchange) {
+  RETURN_CODE all = 0;
+  for (uint32_t tag = first; tag <= last; ++tag) {
+    for (uint32_t order = 1; order <= 2; ++order) {
+      const RETURN_CODE rc = exchange(static_cast<uint16_t>(tag), order);
+      all |= rc;
+      if (rc < 0) return all;
+    }
+  }
+  return all;
+}
+
+RETURN_CODE EachFunctionBothOrders(uint16_t lastTag,
+                                   const std::function<RETURN_CODE(size_t, uint16_t, uint32_t)>& exchange) {
+  CTagCounter tags(1, lastTag);
+  RETURN_CODE all = 0;
+  for (size_t function = 0; function < kTaskManagementFunctionCount; ++function) {
+    for (uint32_t order = 1; order <= 2; ++order) {
+      const RETURN_CODE rc = exchange(function, tags.NextTag(), order);
+      all |= rc;
+      if (rc < 0) break;  // the next function is tested in any case
+    }
+  }
+  return all;
+}
+
+RETURN_CODE BothOrders(const std::function<RETURN_CODE(uint32_t)>& exchange) {
+  RETURN_CODE all = 0;
+  for (uint32_t order = 1; order <= 2; ++order) {
+    const RETURN_CODE rc = exchange(order);
+    all |= rc;
+    if (rc < 0) break;
+  }
+  return all;
+}
+
 }  // namespace uas

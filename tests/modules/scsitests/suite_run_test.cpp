@@ -146,6 +146,40 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       << Verdicts(run);
 }
 
+// The part of a run's output one test wrote.
+std::string SectionOf(const std::string& output, const std::string& title) {
+  const std::string start = "Now Starting Test: " + title;
+  const size_t at = output.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = output.find("Now Starting Test: ", at + start.size());
+  return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The task management walks on the good devices: 16 streams at SuperSpeed
+// (TD 6.7 tags 1 to 14), 32 tags at high speed, both orders each.
+TEST(UasTaskManagementSuiteTest, EveryTagInBothOrders) {
+  const kxtest::SuiteRunResult ss = kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE));
+  const std::string td67 = SectionOf(ss.output, kTd67);
+  EXPECT_EQ(Count(td67, "1) TMIU -> RIU\n"), 14u);
+  EXPECT_EQ(Count(td67, "2) RIU -> TMIU\n"), 14u);
+  EXPECT_EQ(Count(td67, "\ntag = 14\n"), 2u);
+  EXPECT_EQ(Count(SectionOf(ss.output, kTd610), "Using tag"), 18u);
+  EXPECT_EQ(Count(SectionOf(ss.output, kTd612), "6.2.7: Response code is TASK MANAGEMENT FUNCTION NOT SUPPORTED\n"), 2u);
+  const kxtest::SuiteRunResult hs = kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-hs", RUN_TYPE_COMPLIANCE));
+  const std::string td623 = SectionOf(hs.output, kTd623);
+  EXPECT_EQ(Count(td623, "1) TMIU -> RIU\n"), 32u);
+  EXPECT_EQ(Count(td623, "2) RIU -> TMIU\n"), 32u);
+  EXPECT_EQ(Count(td623, "tag = 32\n"), 2u);
+  EXPECT_EQ(Count(SectionOf(hs.output, kTd610), "Using tag 1."), 18u);
+  EXPECT_EQ(Count(SectionOf(hs.output, kTd612), "\n2) RIU -> TMIU\n"), 1u);
+}
+
 // The operator aborts at the data-destroying warning of the first transfer
 // test: that test ends aborted and finds the device again at its port; the
 // next test asks again, and with OK the run goes on.

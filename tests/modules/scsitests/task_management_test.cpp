@@ -3,7 +3,9 @@
 // start failures, time-outs and failed completions end an exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <scsitests/ius.h>
@@ -76,6 +78,8 @@ TEST_P(TaskManagementOrderTest, StartsInTheOrdersSequenceWithItsPause) {
   ASSERT_EQ(stack.waits.size(), 1u);
   EXPECT_EQ(stack.cancels, 0);
   const std::vector<std::string> info = log.TextsAt(TEST_STATUS_INFO);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Sending TMIU\n"), c.kind == Kind::AbortSS ? 0 : 1);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Receiving RIU\n"), c.kind == Kind::AbortSS ? 0 : 1);
   auto at = info.begin();
   for (const std::string& line : c.lines) {
     at = std::find(at, info.end(), line);
@@ -240,6 +244,8 @@ TEST_P(TaskManagementFailureTest, EndsWithItsCodeAndNothingOutstanding) {
   EXPECT_EQ(RunKind(c.kind, log, stack, c.order), c.result);
   EXPECT_TRUE(log.Has(c.errorLine)) << testing::PrintToString(log.Texts());
   EXPECT_EQ(stack.cancels, c.cancels);
+  // A first start that failed leaves the second unstarted.
+  if (c.failStarts.count(0) != 0) EXPECT_EQ(stack.posts.size(), 1u);
   EXPECT_EQ(stack.unlimitedWaits, c.cancels) << "a cancel is followed by a wait without limit";
   EXPECT_TRUE(log.rows.empty()) << "no answer to judge";
 }
@@ -294,6 +300,82 @@ TEST(TaskManagementFailure, MissingPipesAndTheOperatorsAbort) {
   EXPECT_EQ(AbortTaskSetExchangeHS(log, pipes, kCommandPipe, kRiuPipe, 1, 1), kUserAbort);
   EXPECT_EQ(TaskManagementFunctionExchange(log, pipes, kCommandPipe, kRiuPipe, false, 0, 1, 1), kUserAbort);
   EXPECT_TRUE(stack.posts.empty());
+}
+
+// ---- the walks over one interface ----
+
+// Every call of a walk, and the exchanges scripted to fail (by call number).
+struct Walk {
+  std::set<size_t> failing;
+  std::vector<std::vector<uint32_t>> calls;  // {function, tag, order} or {tag, order}
+  RETURN_CODE Next(std::vector<uint32_t> call) {
+    calls.push_back(std::move(call));
+    return failing.count(calls.size() - 1) != 0 ? kFailed : RETURN_CODE{0x100};
+  }
+};
+
+TEST(TaskManagementWalks, AbortTaskSetTagRange) {
+  EXPECT_EQ(AbortTaskSetLastTag(0, 16), 14) << "16 streams: tags 1 to 14";
+  EXPECT_EQ(AbortTaskSetLastTag(0, 3), 1);
+  EXPECT_EQ(AbortTaskSetLastTag(0, 2), 0) << "two streams: no exchange";
+  EXPECT_EQ(AbortTaskSetLastTag(0, 0), 0);
+  EXPECT_EQ(AbortTaskSetLastTag(static_cast<RETURN_CODE>(0x88000000u), 16), 0) << "an open that warned";
+}
+
+TEST(TaskManagementWalks, EachTagInBothOrdersUntilAFailure) {
+  Walk walk;
+  EXPECT_EQ(EachTagBothOrders(1, 3, [&](uint16_t tag, uint32_t order) { return walk.Next({tag, order}); }), 0x100);
+  EXPECT_EQ(walk.calls, (std::vector<std::vector<uint32_t>>{{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}, {3, 2}}));
+  Walk failing;
+  failing.failing = {2};
+  EXPECT_LT(EachTagBothOrders(1, 32, [&](uint16_t tag, uint32_t order) { return failing.Next({tag, order}); }), 0);
+  EXPECT_EQ(failing.calls.size(), 3u) << "a failed exchange ends the tags";
+  Walk none;
+  EXPECT_EQ(EachTagBothOrders(1, 0, [&](uint16_t tag, uint32_t order) { return none.Next({tag, order}); }), 0);
+  EXPECT_TRUE(none.calls.empty());
+}
+
+TEST(TaskManagementWalks, FunctionTagsWithSixteenStreamsAndAtHighSpeed) {
+  Walk walk;
+  (void)EachFunctionBothOrders(15, [&](size_t f, uint16_t tag, uint32_t order) {
+    return walk.Next({static_cast<uint32_t>(f), tag, order});
+  });
+  ASSERT_EQ(walk.calls.size(), 18u);
+  std::vector<uint32_t> tags;
+  for (size_t i = 0; i < walk.calls.size(); ++i) {
+    tags.push_back(walk.calls[i][1]);
+    EXPECT_EQ(walk.calls[i][0], i / 2);
+    EXPECT_EQ(walk.calls[i][2], i % 2 + 1);
+  }
+  EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1, 2, 3}));
+  Walk high;
+  (void)EachFunctionBothOrders(0, [&](size_t f, uint16_t tag, uint32_t order) {
+    return high.Next({static_cast<uint32_t>(f), tag, order});
+  });
+  ASSERT_EQ(high.calls.size(), 18u);
+  for (const auto& call : high.calls) EXPECT_EQ(call[1], 1u) << "every tag is 1";
+}
+
+TEST(TaskManagementWalks, AFailedFunctionSkipsItsSecondOrderOnly) {
+  Walk walk;
+  walk.failing = {4};  // CLEAR ACA, order 1
+  EXPECT_LT(EachFunctionBothOrders(15, [&](size_t f, uint16_t tag, uint32_t order) {
+              return walk.Next({static_cast<uint32_t>(f), tag, order});
+            }),
+            0);
+  ASSERT_EQ(walk.calls.size(), 17u);
+  EXPECT_EQ(walk.calls[4], (std::vector<uint32_t>{2, 5, 1}));
+  EXPECT_EQ(walk.calls[5], (std::vector<uint32_t>{3, 6, 1})) << "CLEAR TASK SET next, on the next tag";
+}
+
+TEST(TaskManagementWalks, BothOrdersUnlessTheFirstFails) {
+  Walk walk;
+  EXPECT_EQ(BothOrders([&](uint32_t order) { return walk.Next({order}); }), 0x100);
+  EXPECT_EQ(walk.calls, (std::vector<std::vector<uint32_t>>{{1}, {2}}));
+  Walk failing;
+  failing.failing = {0};
+  EXPECT_LT(BothOrders([&](uint32_t order) { return failing.Next({order}); }), 0);
+  EXPECT_EQ(failing.calls.size(), 1u);
 }
 
 }  // namespace task_management_test

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <benchcore/TestStatus.h>
 #include <checkkit/check_log.h>
@@ -43,5 +44,23 @@ KX_EXPORT RETURN_CODE TaskManagementFunctionExchange(checkkit::CheckLog& log, co
 KX_EXPORT RETURN_CODE UnsupportedFunctionExchange(checkkit::CheckLog& log, const PipeServices& pipes,
                                                   PipeRef commandPipe, PipeRef riuPipe, bool superSpeed,
                                                   uint32_t order);
+
+// The walks of the tests over one interface. Each folds the exchanges'
+// results (or-ed) and stops where the test says.
+
+// The last tag of TD 6.7 on an interface: GetNumStreams - 2; 0 (no tag)
+// with fewer than three streams or after an open that warned.
+KX_EXPORT uint16_t AbortTaskSetLastTag(RETURN_CODE opened, uint32_t streams);
+// Tags first..last in ascending order, each in order 1 and then 2; a failed
+// exchange ends the walk.
+KX_EXPORT RETURN_CODE EachTagBothOrders(uint16_t first, uint16_t last,
+                                        const std::function<RETURN_CODE(uint16_t tag, uint32_t order)>& exchange);
+// The nine functions, each in order 1 and then 2, each exchange on the next
+// tag of 1..lastTag (wrapping; lastTag 0: every tag is 1). A failed exchange
+// skips that function's second order only.
+KX_EXPORT RETURN_CODE EachFunctionBothOrders(
+    uint16_t lastTag, const std::function<RETURN_CODE(size_t function, uint16_t tag, uint32_t order)>& exchange);
+// Order 1 and then 2; a failed first skips the second.
+KX_EXPORT RETURN_CODE BothOrders(const std::function<RETURN_CODE(uint32_t order)>& exchange);
 
 }  // namespace uas
