@@ -793,7 +793,9 @@ class Reader : public uvc::FieldReader {
     Expect(v, Type::Object, what);
     CheckFields(v, {"queueDepth", "senseTag", "senseReserved", "checksReservedFields", "readyIUsAtSuperSpeed",
                     "writeReadyLength", "readReadySplit", "writeReadyForRead", "invalidIuResponse",
-                    "invalidIuAnsweredBySense"},
+                    "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
+                    "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
+                    "overlapUndetected"},
                 what);
     const auto flag = [&](const char* name, bool& into) {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
@@ -812,6 +814,22 @@ class Reader : public uvc::FieldReader {
     flag("readReadySplit", uas.readReadySplit);
     flag("writeReadyForRead", uas.writeReadyForRead);
     flag("invalidIuAnsweredBySense", uas.invalidIuAnsweredBySense);
+    flag("riuReserved", uas.riuReserved);
+    flag("riuSplit", uas.riuSplit);
+    flag("tmAnsweredBySense", uas.tmAnsweredBySense);
+    flag("tmNeverAnswered", uas.tmNeverAnswered);
+    flag("overlapUndetected", uas.overlapUndetected);
+    if (const Value* f = v.Find("riuTag")) {
+      if (Text(*f, what + " riuTag") != "wrong") Fail(f->offset, what + ": \"riuTag\" is \"wrong\"");
+      uas.riuTagWrong = true;
+    }
+    const auto code = [&](const char* name, uint8_t& into) {
+      if (const Value* f = v.Find(name)) into = static_cast<uint8_t>(Number(*f, 0xFF, what + " " + name));
+    };
+    code("abortTaskSetAnswer", uas.abortTaskSetAnswer);
+    code("clearAcaAnswer", uas.clearAcaAnswer);
+    code("unknownFunctionAnswer", uas.unknownFunctionAnswer);
+    code("badLunAnswer", uas.badLunAnswer);
     if (const Value* f = v.Find("writeReadyLength")) {
       uas.writeReadyLength = static_cast<uint32_t>(Number(*f, 64, what + " writeReadyLength"));
       if (uas.writeReadyLength < 4) Fail(f->offset, what + ": \"writeReadyLength\" is 4 to 64");

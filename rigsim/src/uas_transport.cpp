@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace rigsim {
 
@@ -22,6 +23,21 @@ constexpr uint8_t kTaskSetFull = 0x28;
 constexpr uint8_t kFunctionNotSupported = 0x04;
 constexpr uint8_t kIncorrectLun = 0x09;
 constexpr uint8_t kOverlappedTag = 0x0A;
+constexpr uint8_t kInvalidIu = 0x02;
+constexpr uint8_t kFunctionComplete = 0x00;
+constexpr uint8_t kFunctionSucceeded = 0x08;
+constexpr size_t kTaskManagementIuLength = 16;
+
+// Task management function codes.
+constexpr uint8_t kAbortTask = 0x01;
+constexpr uint8_t kAbortTaskSet = 0x02;
+constexpr uint8_t kClearTaskSet = 0x04;
+constexpr uint8_t kLogicalUnitReset = 0x08;
+constexpr uint8_t kItNexusReset = 0x10;
+constexpr uint8_t kClearAca = 0x40;
+constexpr uint8_t kQueryTask = 0x80;
+constexpr uint8_t kQueryTaskSet = 0x81;
+constexpr uint8_t kQueryAsynchronousEvent = 0x82;
 
 void PutTag(Bytes& iu, uint16_t tag) {
   iu[2] = static_cast<uint8_t>(tag >> 8);
@@ -65,6 +81,7 @@ std::optional<UasPipes> FindUasPipes(std::span<const uint8_t> block) {
 
 void UasTransport::Clear() {
   tasks_.clear();
+  functions_.clear();
   order_.clear();
   statusQueue_.clear();
   streamStatus_.clear();
@@ -97,9 +114,18 @@ DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
   if (iu.size() < 4) return DeviceReply::Ack(taken);  // no tag to answer to
   const uint16_t tag = static_cast<uint16_t>(iu[2] << 8 | iu[3]);
   ready_ = true;
-  if (iu[0] == kTaskManagementIu) {
-    // Task management is not served by this model: a clear refusal.
-    QueueResponse(tag, kFunctionNotSupported);
+  if (TagInUse(tag) && (iu[0] == kCommandIu || iu[0] == kTaskManagementIu)) {
+    AbortTag(tag);
+    if (!spec_.overlapUndetected) {
+      // The overlapped answer itself holds no tag: a later IU may take it.
+      Iu overlapped = MakeResponse(tag, kOverlappedTag);
+      overlapped.ends = false;
+      Queue(tag, std::move(overlapped));
+      return DeviceReply::Ack(taken);
+    }
+  }
+  if (iu[0] == kTaskManagementIu && iu.size() >= kTaskManagementIuLength) {
+    TakeTaskManagement(tag, iu);
     return DeviceReply::Ack(taken);
   }
   if (iu[0] != kCommandIu || iu.size() < kCommandIuLength) {
@@ -109,13 +135,6 @@ DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
     } else {
       QueueResponse(tag, spec_.invalidIuResponse);
     }
-    return DeviceReply::Ack(taken);
-  }
-  if (tasks_.count(tag) != 0) {
-    // An overlapped tag ends the task that holds it.
-    std::erase(order_, tag);
-    tasks_.erase(tag);
-    QueueResponse(tag, kOverlappedTag);
     return DeviceReply::Ack(taken);
   }
   if (tasks_.size() >= spec_.queueDepth) {
@@ -132,6 +151,86 @@ DeviceReply UasTransport::TakeIu(std::span<const uint8_t> iu) {
   order_.push_back(tag);
   if (!superSpeed_) Start(tag, entered);
   return DeviceReply::Ack(taken);
+}
+
+void UasTransport::AbortTag(uint16_t tag) {
+  std::erase(order_, tag);
+  tasks_.erase(tag);
+  functions_.erase(tag);
+  if (superSpeed_) {
+    streamStatus_.erase(tag);
+  } else {
+    std::erase_if(statusQueue_, [tag](const Iu& iu) { return iu.tag == tag; });
+  }
+}
+
+void UasTransport::AbortLun(uint8_t lun) {
+  std::vector<uint16_t> named;
+  for (const auto& [tag, task] : tasks_)
+    if (task.lun == lun) named.push_back(tag);
+  for (uint16_t tag : named) AbortTag(tag);
+}
+
+void UasTransport::TakeTaskManagement(uint16_t tag, std::span<const uint8_t> iu) {
+  const uint8_t function = iu[4];
+  const uint8_t lun = iu[9];
+  const auto managed = static_cast<uint16_t>(iu[6] << 8 | iu[7]);
+  if (spec_.checksReservedFields && (iu[1] != 0 || iu[5] != 0)) {
+    AnswerTaskManagement(tag, kInvalidIu);
+    return;
+  }
+  AnswerTaskManagement(tag, ManageTasks(function, lun, managed));
+}
+
+uint8_t UasTransport::ManageTasks(uint8_t function, uint8_t lun, uint16_t managed) {
+  const bool known = function == kAbortTask || function == kAbortTaskSet || function == kClearTaskSet ||
+                     function == kLogicalUnitReset || function == kItNexusReset || function == kClearAca ||
+                     function == kQueryTask || function == kQueryTaskSet || function == kQueryAsynchronousEvent;
+  if (!known) return spec_.unknownFunctionAnswer;
+  // An I_T nexus reset names no logical unit.
+  if (function != kItNexusReset && !target_.HasLun(lun)) return spec_.badLunAnswer;
+  const auto task = tasks_.find(managed);
+  const bool managedFound = task != tasks_.end() && task->second.lun == lun;
+  switch (function) {
+    case kAbortTask:
+      if (managedFound) AbortTag(managed);
+      return kFunctionComplete;
+    case kAbortTaskSet:
+      AbortLun(lun);
+      return spec_.abortTaskSetAnswer;
+    case kClearTaskSet:
+    case kLogicalUnitReset:
+      AbortLun(lun);
+      return kFunctionComplete;
+    case kItNexusReset:
+      while (!tasks_.empty()) AbortTag(tasks_.begin()->first);
+      return kFunctionComplete;
+    case kClearAca:
+      return spec_.clearAcaAnswer;
+    case kQueryTask:
+      return managedFound ? kFunctionSucceeded : kFunctionComplete;
+    case kQueryTaskSet: {
+      const bool any = std::any_of(tasks_.begin(), tasks_.end(), [lun](const auto& t) { return t.second.lun == lun; });
+      return any ? kFunctionSucceeded : kFunctionComplete;
+    }
+    default:  // QUERY ASYNCHRONOUS EVENT: a pending unit attention is an event
+      return target_.UnitAttentionPending(lun) ? kFunctionSucceeded : kFunctionComplete;
+  }
+}
+
+void UasTransport::AnswerTaskManagement(uint16_t tag, uint8_t code) {
+  if (spec_.tmNeverAnswered) return;
+  functions_.insert(tag);
+  if (spec_.tmAnsweredBySense) {
+    Task none;
+    QueueSense(tag, none);
+    return;
+  }
+  Iu response = MakeResponse(tag, code);
+  if (spec_.riuTagWrong) PutTag(response.bytes, static_cast<uint16_t>(tag + 1));
+  if (spec_.riuReserved) response.bytes[1] = 0xFF;
+  if (spec_.riuSplit) response.splitAt = 4;
+  Queue(tag, std::move(response));
 }
 
 void UasTransport::Start(uint16_t tag, Task& task) {
@@ -181,7 +280,9 @@ void UasTransport::QueueSense(uint16_t tag, const Task& task) {
   Queue(tag, std::move(sense));
 }
 
-void UasTransport::QueueResponse(uint16_t tag, uint8_t code) {
+void UasTransport::QueueResponse(uint16_t tag, uint8_t code) { Queue(tag, MakeResponse(tag, code)); }
+
+UasTransport::Iu UasTransport::MakeResponse(uint16_t tag, uint8_t code) {
   Iu response;
   response.tag = tag;
   response.ends = true;
@@ -189,7 +290,7 @@ void UasTransport::QueueResponse(uint16_t tag, uint8_t code) {
   response.bytes[0] = kResponseIu;
   PutTag(response.bytes, tag);
   response.bytes[7] = code;
-  Queue(tag, std::move(response));
+  return response;
 }
 
 void UasTransport::Queue(uint16_t tag, Iu iu) {
@@ -215,6 +316,7 @@ DeviceReply UasTransport::DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t
   if (delivered.ends) {
     std::erase(order_, delivered.tag);
     tasks_.erase(delivered.tag);
+    functions_.erase(delivered.tag);
   }
   if (delivered.announce) {
     const auto task = tasks_.find(delivered.tag);

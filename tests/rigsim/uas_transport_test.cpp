@@ -179,13 +179,112 @@ TEST_F(UasTransportTest, InvalidAndOverlappedAndFull) {
   EXPECT_EQ(full[6], 0x28) << "TASK SET FULL";
   Send(UasCommandIu(1, {0x00}));
   EXPECT_EQ(Read(0x82, 8), (Bytes{0x04, 0, 0, 1, 0, 0, 0, 0x0A})) << "OVERLAPPED TAG ATTEMPTED";
-  Bytes task(16, 0);
-  task[0] = 0x05;
-  task[3] = 4;
-  Send(task);
-  EXPECT_EQ(Read(0x82, 8).back(), 0x04) << "task management is refused as not supported";
   Uas().Clear();
   EXPECT_EQ(Uas().TasksInSet(), 0u);
+}
+
+Bytes TaskManagementIu(uint16_t tag, uint8_t function, uint16_t managed = 0, uint8_t lun = 0) {
+  Bytes iu(16, 0);
+  iu[0] = 0x05;
+  iu[2] = static_cast<uint8_t>(tag >> 8);
+  iu[3] = static_cast<uint8_t>(tag);
+  iu[4] = function;
+  iu[6] = static_cast<uint8_t>(managed >> 8);
+  iu[7] = static_cast<uint8_t>(managed);
+  iu[9] = lun;
+  return iu;
+}
+
+Bytes Riu(uint16_t tag, uint8_t code) { return {0x04, 0, static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), 0, 0, 0, code}; }
+
+// One function sent while a write (tag 1, LUN 0, waiting for its data) is in
+// the task set: its answer, and whether the write survived it.
+struct FunctionCase {
+  const char* name;
+  uint8_t function;
+  uint16_t managed;
+  uint8_t lun;
+  uint8_t answer;
+  bool writeSurvives;
+};
+
+class UasTaskManagementTest : public UasTransportTest, public ::testing::WithParamInterface<FunctionCase> {};
+
+TEST_P(UasTaskManagementTest, AnswerAndWhatIsAborted) {
+  const FunctionCase& c = GetParam();
+  for (const bool superSpeed : {false, true}) {
+    SCOPED_TRACE(superSpeed ? "SuperSpeed" : "high speed");
+    Remake(UasSpec{}, superSpeed);
+    Send(UasCommandIu(1, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+    if (!superSpeed) {
+      ASSERT_EQ(Read(0x82, 4), (Bytes{0x07, 0, 0, 1}));
+    }
+    Bytes tmiu = TaskManagementIu(9, c.function, c.managed, c.lun);
+    tmiu[1] = 0xFF;  // reserved fields are not checked
+    tmiu[5] = 0xFF;
+    Send(tmiu);
+    EXPECT_EQ(Read(0x82, 8, nullptr, superSpeed ? 9 : 0), Riu(9, c.answer));
+    EXPECT_EQ(Uas().TasksInSet(), c.writeSurvives ? 1u : 0u);
+    if (superSpeed) {
+      EXPECT_EQ(Read(0x82, 268, nullptr, 1).size(), 0u) << "the write waits for its data";
+      continue;
+    }
+    EXPECT_EQ(Read(0x82, 268).size(), 0u) << "nothing else on the status pipe";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, UasTaskManagementTest,
+    ::testing::Values(FunctionCase{"AbortTaskNamed", 0x01, 1, 0, 0x00, false},
+                      FunctionCase{"AbortTaskOther", 0x01, 2, 0, 0x00, true},
+                      FunctionCase{"AbortTaskSet", 0x02, 0, 0, 0x00, false},
+                      FunctionCase{"ClearTaskSet", 0x04, 0, 0, 0x00, false},
+                      FunctionCase{"LogicalUnitReset", 0x08, 0, 0, 0x00, false},
+                      FunctionCase{"ItNexusReset", 0x10, 0, 0, 0x00, false},
+                      FunctionCase{"ClearAca", 0x40, 0, 0, 0x00, true},
+                      FunctionCase{"QueryTaskFound", 0x80, 1, 0, 0x08, true},
+                      FunctionCase{"QueryTaskMissing", 0x80, 3, 0, 0x00, true},
+                      FunctionCase{"QueryTaskSet", 0x81, 0, 0, 0x08, true},
+                      FunctionCase{"QueryAsynchronousEventNone", 0x82, 0, 0, 0x00, true},
+                      FunctionCase{"Undefined", 0xFF, 0, 0, 0x04, true},
+                      FunctionCase{"Reserved", 0x03, 0, 0, 0x04, true},
+                      FunctionCase{"MissingLun", 0x02, 0, 5, 0x09, true},
+                      FunctionCase{"MissingLunUndefined", 0xFF, 0, 5, 0x04, true}),
+    [](const ::testing::TestParamInfo<FunctionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UasTransportTest, QueryTaskSetAndAsynchronousEventOnAnEmptySet) {
+  ScsiTargetSpec attention = UasDisk();
+  attention.unitAttentionAtPowerUp = true;
+  target_ = ScsiTarget(attention);
+  Remake(UasSpec{}, false);
+  target_.PowerUp();
+  ASSERT_TRUE(target_.UnitAttentionPending(0));
+  Send(TaskManagementIu(1, 0x82));
+  EXPECT_EQ(Read(0x82, 8), Riu(1, 0x08)) << "the pending unit attention is an event";
+  Send(TaskManagementIu(1, 0x81));
+  EXPECT_EQ(Read(0x82, 8), Riu(1, 0x00)) << "no task in the set";
+}
+
+TEST_F(UasTransportTest, AnOverlappedTagAbortsWhatHoldsItSilently) {
+  // A function's answer not yet read, then a command with its tag.
+  Send(TaskManagementIu(4, 0x02));
+  Send(UasCommandIu(4, {0x00}));
+  EXPECT_EQ(Read(0x82, 8), Riu(4, 0x0A));
+  EXPECT_EQ(Read(0x82, 268).size(), 0u) << "the function's answer was dropped";
+  // A write waiting for its data, then a function with its tag.
+  Send(UasCommandIu(2, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+  Send(TaskManagementIu(2, 0x80, 2));
+  EXPECT_EQ(Read(0x82, 8), Riu(2, 0x0A)) << "the Write Ready IU was dropped with its task";
+  EXPECT_EQ(Uas().TasksInSet(), 0u);
+  // The overlapped answer frees the tag at once: the next IU is a new task.
+  Send(UasCommandIu(2, {0x00}));
+  EXPECT_EQ(Read(0x82, 268)[0], 0x03);
+  // At SuperSpeed, on the tag's stream.
+  Remake(UasSpec{}, true);
+  Send(UasCommandIu(5, {0x00}));
+  Send(UasCommandIu(5, {0x00}));
+  EXPECT_EQ(Read(0x82, 8, nullptr, 5), Riu(5, 0x0A));
+  EXPECT_EQ(Read(0x82, 268, nullptr, 5).size(), 0u);
 }
 
 UasSpec WithKnob(void (*set)(UasSpec&)) {
@@ -244,6 +343,68 @@ TEST_F(UasTransportTest, EachKnobChangesItsUnit) {
   EXPECT_EQ(reply.kind, Kind::Error) << "a 16-byte Sense IU into an 8-byte read";
 }
 
+// Each knob of a faulty task manager: the function sent, what the first
+// 8-byte read of the status pipe gets and how that read ends.
+struct TaskKnobCase {
+  const char* name;
+  void (*set)(UasSpec&);
+  Bytes tmiu;
+  Bytes answer;
+  Kind ends;
+};
+
+class UasTaskKnobTest : public UasTransportTest, public ::testing::WithParamInterface<TaskKnobCase> {};
+
+TEST_P(UasTaskKnobTest, ChangesTheAnswer) {
+  const TaskKnobCase& c = GetParam();
+  Remake(WithKnob(c.set), false);
+  Send(c.tmiu);
+  DeviceReply reply;
+  EXPECT_EQ(Read(0x82, 8, &reply), c.answer);
+  EXPECT_EQ(reply.kind, c.ends);
+}
+
+Bytes ReservedSet(Bytes iu) {
+  iu[1] = 0xFF;
+  iu[5] = 0xFF;
+  return iu;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, UasTaskKnobTest,
+    ::testing::Values(
+        TaskKnobCase{"AbortTaskSetAnswer", [](UasSpec& s) { s.abortTaskSetAnswer = 0x05; }, TaskManagementIu(1, 0x02),
+                     Riu(1, 0x05), Kind::Ack},
+        TaskKnobCase{"ClearAcaAnswer", [](UasSpec& s) { s.clearAcaAnswer = 0x04; }, TaskManagementIu(1, 0x40),
+                     Riu(1, 0x04), Kind::Ack},
+        TaskKnobCase{"UnknownFunctionAnswer", [](UasSpec& s) { s.unknownFunctionAnswer = 0x00; },
+                     TaskManagementIu(1, 0xFF), Riu(1, 0x00), Kind::Ack},
+        TaskKnobCase{"BadLunAnswer", [](UasSpec& s) { s.badLunAnswer = 0x00; }, TaskManagementIu(1, 0x02, 0, 7),
+                     Riu(1, 0x00), Kind::Ack},
+        TaskKnobCase{"ChecksReservedFields", [](UasSpec& s) { s.checksReservedFields = true; },
+                     ReservedSet(TaskManagementIu(1, 0x02)), Riu(1, 0x02), Kind::Ack},
+        TaskKnobCase{"ChecksReservedFieldsClean", [](UasSpec& s) { s.checksReservedFields = true; },
+                     TaskManagementIu(1, 0x02), Riu(1, 0x00), Kind::Ack},
+        TaskKnobCase{"RiuTagWrong", [](UasSpec& s) { s.riuTagWrong = true; }, TaskManagementIu(1, 0x02),
+                     Riu(2, 0x00), Kind::Ack},
+        TaskKnobCase{"RiuReserved", [](UasSpec& s) { s.riuReserved = true; }, TaskManagementIu(1, 0x02),
+                     Bytes{0x04, 0xFF, 0, 1, 0, 0, 0, 0}, Kind::Ack},
+        TaskKnobCase{"RiuSplit", [](UasSpec& s) { s.riuSplit = true; }, TaskManagementIu(1, 0x02),
+                     Bytes{0x04, 0, 0, 1}, Kind::Ack},
+        TaskKnobCase{"TmAnsweredBySense", [](UasSpec& s) { s.tmAnsweredBySense = true; }, TaskManagementIu(1, 0x02),
+                     Bytes{0x03, 0, 0, 1, 0, 0, 0, 0}, Kind::Error},
+        TaskKnobCase{"TmNeverAnswered", [](UasSpec& s) { s.tmNeverAnswered = true; }, TaskManagementIu(1, 0x02),
+                     Bytes{}, Kind::NoAnswer}),
+    [](const ::testing::TestParamInfo<TaskKnobCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UasTransportTest, OverlapUndetectedTakesTheIuAsNew) {
+  Remake(WithKnob([](UasSpec& s) { s.overlapUndetected = true; }), false);
+  Send(UasCommandIu(3, {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+  Send(UasCommandIu(3, {0x00}));
+  EXPECT_EQ(Read(0x82, 268)[0], 0x03) << "the second command's Sense IU, no Write Ready IU, no 0Ah";
+  EXPECT_EQ(Uas().TasksInSet(), 0u);
+}
+
 TEST(ScsiTargetUas, ReportedBlockLengthAndPlainInquiryUnchanged) {
   ScsiTargetSpec spec;
   ScsiLunSpec lun;
@@ -281,6 +442,11 @@ TEST(UasBench, KnobsAreReadAndBadOnesNamed) {
   EXPECT_NE(problem(R"({ "uas": { "queueDepth": 0 } })").find("must not be 0"), std::string::npos);
   EXPECT_NE(problem(R"({ "uas": { "senseTag": "late" } })").find("\"swapped\""), std::string::npos);
   EXPECT_NE(problem(R"({ "uas": { "writeReadyLength": 3 } })").find("4 to 64"), std::string::npos);
+  EXPECT_EQ(problem(R"({ "uas": { "abortTaskSetAnswer": 5, "riuTag": "wrong", "riuSplit": true,
+                                  "tmNeverAnswered": true, "overlapUndetected": true } })"),
+            "");
+  EXPECT_NE(problem(R"({ "uas": { "riuTag": "late" } })").find("\"wrong\""), std::string::npos);
+  EXPECT_NE(problem(R"({ "uas": { "badLunAnswer": 256 } })"), "");
   EXPECT_NE(problem(R"({ "uas": { "fast": true } })").find("unknown field \"fast\""), std::string::npos);
   EXPECT_NE(problem(R"({ "luns": [ { "versionDescriptors": [ 1, 2, 3, 4, 5, 6, 7, 8, 9 ] } ] })").find("at most 8"),
             std::string::npos);

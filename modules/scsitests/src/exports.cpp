@@ -30,6 +30,7 @@
 #include "scsitests/exports.h"
 #include "scsitests/frame.h"
 #include "scsitests/ius.h"
+#include "scsitests/task_management.h"
 
 using namespace uas;
 
@@ -107,6 +108,8 @@ class UasTest {
 
   CXhciHelper& Helper() { return helper_; }
   checkkit::CheckLog& Log() { return log_; }
+  // What opening the current UAS interface returned.
+  RETURN_CODE opened = 0;
   Block Configuration() const { return block_; }
 
   // The common set-up with the test's warning choice.
@@ -329,6 +332,10 @@ struct TransferTest {
   const char* title;
   bool superSpeed;  // CUASPInterface_SS (and the host's stream support checked first)
   InterfaceBody body;
+  // The interface class chosen by the device's speed (SuperSpeed and up:
+  // CUASPInterface_SS); the open result is folded and any negative one,
+  // a warning included, ends the walk.
+  bool bySpeed = false;
 };
 
 // The host's streams, for a test that opens the interface with them.
@@ -348,7 +355,8 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
   TEST_STATUS status = t.Helper().ValidatePointers();
   if (!StatusUsable(status)) return status;
   (void)t.Helper().StartTest(test.title);
-  if (test.superSpeed) {
+  const bool superSpeed = test.bySpeed ? SpeedOf(t.Helper().GetDevice()).value_or(0) >= 3 : test.superSpeed;
+  if (superSpeed) {
     const RETURN_CODE streams = HostStreamSupport(t);
     if (streams < 0) {
       AccumulateStatus(status, streams);
@@ -370,12 +378,17 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     RigBinding rig(t.Helper());
     const PipeServices pipes = rig.Pipes();
     std::unique_ptr<CUASPInterface> iface;
-    if (test.superSpeed)
+    if (superSpeed)
       iface = std::make_unique<CUASPInterface_SS>(t.Log(), rig.Interface(), pipes, kDeviceLimited);
     else
       iface = std::make_unique<CUASPInterface_HS>(t.Log(), rig.Interface(), pipes);
     uint8_t luns = 0;
     const RETURN_CODE opened = iface->OpenInterface(t.Configuration(), *at, luns);
+    t.opened = opened;
+    if (test.bySpeed) {
+      AccumulateStatus(status, opened);
+      if (opened < 0) break;
+    }
     if ((static_cast<uint32_t>(opened) & 0x10000000u) != 0) {
       status |= TEST_STATUS_ABORT;
       break;
@@ -499,4 +512,73 @@ TEST_STATUS TD_6_21_HS_DataTransferRead(tagKX_IOPTRS* context, uint8_t index) {
                               return ReadExchangeHS(t.Log(), pipes, PipesOf(iface), ordering, tag);
                             });
                           }});
+}
+
+namespace {
+
+// The RIU pipe of a tag: its status stream at SuperSpeed, else the status pipe.
+PipeRef RiuPipeOf(const CUASPInterface& iface, bool superSpeed, uint16_t tag) {
+  return superSpeed ? iface.GetStatusStream(tag) : iface.StatusPipe();
+}
+
+bool AtSuperSpeed(UasTest& t) { return SpeedOf(t.Helper().GetDevice()).value_or(0) >= 3; }
+
+}  // namespace
+
+TEST_STATUS TD_6_07_SS_TaskManagementCommand(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.7: Task Management Command", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
+                            const uint16_t last = AbortTaskSetLastTag(t.opened, iface.GetNumStreams());
+                            return EachTagBothOrders(1, last, [&](uint16_t tag, uint32_t order) {
+                              t.Log().Info("\ntag = %d\n", tag);
+                              return AbortTaskSetExchangeSS(t.Log(), pipes, iface.CommandPipe(),
+                                                            iface.GetStatusStream(tag), tag, order);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_23_HS_TaskManagementCommandHS(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 6.23: Task Management IU Command's Response Verification", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
+                            constexpr uint16_t kHighSpeedTags = 32;
+                            return EachTagBothOrders(1, kHighSpeedTags, [&](uint16_t tag, uint32_t order) {
+                              return AbortTaskSetExchangeHS(t.Log(), pipes, iface.CommandPipe(), iface.StatusPipe(),
+                                                            order, tag);
+                            });
+                          }});
+}
+
+TEST_STATUS TD_6_10_SS_TaskManagementFunctions(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 6.10: Task Management Command Validation", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      // Below SuperSpeed the interface's last tag is 0: every tag is 1.
+                      const RETURN_CODE all =
+                          EachFunctionBothOrders(iface.GetMaxTag(), [&](size_t function, uint16_t tag, uint32_t order) {
+                            return TaskManagementFunctionExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                                  RiuPipeOf(iface, superSpeed, tag), superSpeed,
+                                                                  function, tag, order);
+                          });
+                      t.Log().Info("\n");
+                      return all;
+                    }};
+  test.bySpeed = true;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"TD 6.12: Verification of Task Management Function not Supported Error Code", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      return BothOrders([&](uint32_t order) {
+                        t.Log().Info(order == 1 ? "\n1) TMIU -> RIU\n" : "\n2) RIU -> TMIU\n");
+                        return UnsupportedFunctionExchange(t.Log(), pipes, iface.CommandPipe(),
+                                                           RiuPipeOf(iface, superSpeed, static_cast<uint16_t>(order)),
+                                                           superSpeed, order);
+                      });
+                    }};
+  test.bySpeed = true;
+  return RunTransferTest(context, index, test);
 }

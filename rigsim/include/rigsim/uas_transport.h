@@ -8,8 +8,19 @@
 //   2-3; a tag still in use is an overlapped tag (Response IU 0Ah), a task
 //   set of `queueDepth` commands answers TASK SET FULL (Sense IU, 28h). Any
 //   IU ID but 01h and 05h gets a Response IU with INVALID INFORMATION UNIT
-//   (02h) and its tag; task management (05h) is answered FUNCTION NOT
-//   SUPPORTED here. Reserved fields are ignored.
+//   (02h) and its tag. Reserved fields are ignored.
+// - An IU whose tag is in use (a task, or a task management function not yet
+//   answered) silently aborts what holds the tag, drops its undelivered IUs
+//   and is answered OVERLAPPED TAG ATTEMPTED (0Ah); that answer frees the tag.
+// - Task management (05h) is answered by an 8-byte Response IU on the status
+//   queue of the TMIU's tag (its status stream at SuperSpeed). ABORT TASK,
+//   ABORT TASK SET, CLEAR TASK SET, LOGICAL UNIT RESET, I_T NEXUS RESET and
+//   CLEAR ACA answer FUNCTION COMPLETE (00h) and abort what they name, their
+//   undelivered IUs dropped, no unit attention raised; QUERY TASK, QUERY
+//   TASK SET and QUERY ASYNCHRONOUS EVENT answer FUNCTION SUCCEEDED (08h)
+//   when they find what they ask about, else COMPLETE; any other function
+//   FUNCTION NOT SUPPORTED (04h); a LUN that does not exist INCORRECT
+//   LOGICAL UNIT NUMBER (09h).
 // - High speed: a command starts on arrival, in order. One with data first
 //   sends a Read Ready (06h) or Write Ready (07h) IU on the status pipe, then
 //   moves its data on the data pipe; then its Sense IU follows. The status
@@ -36,7 +47,18 @@
 //   readReadySplit: the Read Ready IU goes in two packets of 2 bytes;
 //   writeReadyForRead: a read announces its data with a Write Ready IU;
 //   invalidIuResponse: the response code for an invalid IU (02h sound);
-//   invalidIuAnsweredBySense: an invalid IU is answered with a Sense IU.
+//   invalidIuAnsweredBySense: an invalid IU is answered with a Sense IU;
+//   checksReservedFields also answers a TMIU with a reserved bit set by
+//     INVALID INFORMATION UNIT (02h);
+//   abortTaskSetAnswer, clearAcaAnswer, unknownFunctionAnswer, badLunAnswer:
+//     the response code of those answers (00h, 00h, 04h, 09h sound);
+//   riuTag "wrong": a task management answer carries the tag plus one;
+//   riuReserved: byte 1 of a task management answer set;
+//   riuSplit: a task management answer goes in two packets of 4 bytes;
+//   tmAnsweredBySense: task management is answered by a 16-byte Sense IU;
+//   tmNeverAnswered: task management is never answered;
+//   overlapUndetected: an IU with a tag in use is taken as a new one, the
+//     earlier task dropped without an answer.
 #pragma once
 
 #include <rigsim/scsi_target.h>
@@ -48,6 +70,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 
 namespace rigsim {
@@ -63,6 +86,16 @@ struct UasSpec {
   bool writeReadyForRead = false;
   uint8_t invalidIuResponse = 0x02;
   bool invalidIuAnsweredBySense = false;
+  uint8_t abortTaskSetAnswer = 0x00;
+  uint8_t clearAcaAnswer = 0x00;
+  uint8_t unknownFunctionAnswer = 0x04;
+  uint8_t badLunAnswer = 0x09;
+  bool riuTagWrong = false;
+  bool riuReserved = false;
+  bool riuSplit = false;
+  bool tmAnsweredBySense = false;
+  bool tmNeverAnswered = false;
+  bool overlapUndetected = false;
 };
 
 // The UAS interface setting of a configuration and its four pipes.
@@ -120,9 +153,19 @@ class KX_EXPORT UasTransport {
   };
 
   DeviceReply TakeIu(std::span<const uint8_t> iu);
+  bool TagInUse(uint16_t tag) const { return tasks_.count(tag) != 0 || functions_.count(tag) != 0; }
+  // What holds the tag ended silently, its undelivered IUs dropped.
+  void AbortTag(uint16_t tag);
+  void AbortLun(uint8_t lun);
+  void TakeTaskManagement(uint16_t tag, std::span<const uint8_t> iu);
+  // The response code of one task management function (the sound device's
+  // answer, or the knob's).
+  uint8_t ManageTasks(uint8_t function, uint8_t lun, uint16_t managed);
+  void AnswerTaskManagement(uint16_t tag, uint8_t code);
   void Start(uint16_t tag, Task& task);
   void QueueSense(uint16_t tag, const Task& task);
   void QueueResponse(uint16_t tag, uint8_t code);
+  Iu MakeResponse(uint16_t tag, uint8_t code);
   void Queue(uint16_t tag, Iu iu);
   std::deque<Iu>& StatusQueue(uint16_t tag) { return superSpeed_ ? streamStatus_[tag] : statusQueue_; }
   DeviceReply DeliverStatus(std::deque<Iu>& queue, std::span<uint8_t> data);
@@ -136,6 +179,7 @@ class KX_EXPORT UasTransport {
   bool superSpeed_ = false;
   bool ready_ = false;
   std::map<uint16_t, Task> tasks_;
+  std::set<uint16_t> functions_;  // tags of task management functions not yet answered
   std::deque<uint16_t> order_;  // tags in arrival order (high speed starts them so)
   std::deque<Iu> statusQueue_;
   std::map<uint16_t, std::deque<Iu>> streamStatus_;

@@ -32,6 +32,10 @@ const char* const kTd621 = "TD 6.21: Read Data Transfer Command's Response Verif
 const char* const kTd64 = "TD 6.4: Write Data Transfer Command";
 const char* const kTd63 = "TD 6.3: Non-Data Transfer Command";
 const char* const kTd65 = "TD 6.5: Read Data Transfer Command";
+const char* const kTd67 = "TD 6.7: Task Management Command";
+const char* const kTd623 = "TD 6.23: Task Management IU Command's Response Verification";
+const char* const kTd610 = "TD 6.10: Task Management Command Validation";
+const char* const kTd612 = "TD 6.12: Verification of Task Management Function not Supported Error Code";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -41,9 +45,9 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65});
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTd610, kTd612});
   else
-    tests.insert(tests.end(), {kTd620, kTd621});
+    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd610, kTd612});
   return tests;
 }
 
@@ -131,14 +135,49 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 3, {kTd620, kTd621});
+  all.insert(all.end() - 6, {kTd620, kTd621, kTd623, kTd610, kTd612});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
   // whose UAS pipes move data on streams only: nothing comes back.
   EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{std::string(kTd620) + ": failed []",
-                                                       std::string(kTd621) + ": failed []"}))
+                                                       std::string(kTd621) + ": failed []",
+                                                       std::string(kTd623) + ": failed []"}))
       << Verdicts(run);
+}
+
+// The part of a run's output one test wrote.
+std::string SectionOf(const std::string& output, const std::string& title) {
+  const std::string start = "Now Starting Test: " + title;
+  const size_t at = output.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = output.find("Now Starting Test: ", at + start.size());
+  return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The task management walks on the good devices: 16 streams at SuperSpeed
+// (TD 6.7 tags 1 to 14), 32 tags at high speed, both orders each.
+TEST(UasTaskManagementSuiteTest, EveryTagInBothOrders) {
+  const kxtest::SuiteRunResult ss = kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE));
+  const std::string td67 = SectionOf(ss.output, kTd67);
+  EXPECT_EQ(Count(td67, "1) TMIU -> RIU\n"), 14u);
+  EXPECT_EQ(Count(td67, "2) RIU -> TMIU\n"), 14u);
+  EXPECT_EQ(Count(td67, "\ntag = 14\n"), 2u);
+  EXPECT_EQ(Count(SectionOf(ss.output, kTd610), "Using tag"), 18u);
+  EXPECT_EQ(Count(SectionOf(ss.output, kTd612), "6.2.7: Response code is TASK MANAGEMENT FUNCTION NOT SUPPORTED\n"), 2u);
+  const kxtest::SuiteRunResult hs = kxtest::RunSuiteFile(Request("ScsiTestsCompliance.kxtests", "uas-hs", RUN_TYPE_COMPLIANCE));
+  const std::string td623 = SectionOf(hs.output, kTd623);
+  EXPECT_EQ(Count(td623, "1) TMIU -> RIU\n"), 32u);
+  EXPECT_EQ(Count(td623, "2) RIU -> TMIU\n"), 32u);
+  EXPECT_EQ(Count(td623, "tag = 32\n"), 2u);
+  EXPECT_EQ(Count(SectionOf(hs.output, kTd610), "Using tag 1."), 18u);
+  EXPECT_EQ(Count(SectionOf(hs.output, kTd612), "\n2) RIU -> TMIU\n"), 1u);
 }
 
 // The operator aborts at the data-destroying warning of the first transfer
@@ -218,15 +257,18 @@ const FaultCase kFaults[] = {
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
      {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
-      {kTd65, Verdict::Aborted, {}}},
+      {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
+      {kTd612, Verdict::Aborted, {}}},
      {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
       "Bulk endpoint already allocated"}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
-     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}}},
+     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
+      {kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
-     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}}},
+     {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
+      {kTd623, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}},
      {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
@@ -235,7 +277,8 @@ const FaultCase kFaults[] = {
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
      {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
-      {kTd65, Verdict::Failed, {}}},
+      {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}}},
      {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
@@ -248,19 +291,44 @@ const FaultCase kFaults[] = {
      {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}}},
      {"VA_02: Reserved fields in the SIU are non-zero"}},
     // TD 6.3 passes on its retries; the data of a refused command never comes.
-    {"uas-ss-checks-reserved", {{kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}},
+    // A TMIU with reserved bytes set is refused as an invalid unit (02h):
+    // the first exchange of each interface, and each function's first order.
+    {"uas-ss-checks-reserved",
+     {{kTd64, Verdict::Failed, {}}, {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {1260}},
+      {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Recieved CHECK_CONDITION\nResubmitting CIU", "Data "}},
-    {"uas-hs-checks-reserved", {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}},
+    {"uas-hs-checks-reserved",
+     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
+      {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
+    {"uas-ss-abort-task-set-failed", {{kTd67, Verdict::Failed, {1260}}}},
+    {"uas-hs-abort-task-set-failed", {{kTd623, Verdict::Failed, {1260}}}},
+    // A failed exchange ends the interface in TD 6.7, 6.23 and 6.12, and
+    // that function's second order in TD 6.10.
+    {"uas-ss-riu-tag-wrong",
+     {{kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}}},
+     {"VS_10: TMIU and RIU tags do not match\n"}},
+    {"uas-hs-riu-tag-wrong",
+     {{kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}}},
+     {"VH_06: TMIU and RIU tags do not match\n"}},
+    {"uas-ss-riu-reserved", {{kTd67, Verdict::Failed, {1243}}, {kTd610, Verdict::Failed, {1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243}}},
+     {"VA_03: The RIU reserved fields are non-zero\n"}},
+    {"uas-ss-clear-aca-not-supported", {{kTd610, Verdict::Failed, {1215}}}},
+    {"uas-hs-unknown-function-complete", {{kTd612, Verdict::Failed, {1246}}}},
+    // The stack ends each read at its own time-out: the "RIU %s" completion.
+    {"uas-hs-tm-never-answered",
+     {{kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}},
+     {"RIU Transfer timeout"}},
     {"uas-ss-ready-ius", {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
      {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
     // The Read Ready IU comes in two packets: READ CAPACITY takes its second
-    // half for the Sense IU, whose real one then waits in the status queue
-    // for the first write; the read exchange finds the half in its Sense IU.
+    // half for the Sense IU, so its tag is still in use when the first write
+    // takes it: an overlapped tag, the stale Sense IU dropped with its task;
+    // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kTd620, Verdict::Failed, {1242, 1228, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
+     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
