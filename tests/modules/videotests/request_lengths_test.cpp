@@ -137,6 +137,9 @@ const LengthCase kLengthCases[] = {
      {{TEST_STATUS_ERROR, kLenWrong}, {TEST_STATUS_ERROR, "The request GET_LEN did not return a correct value."}},
      kFail},
     {"ProbeGetLenOutsideSet", Variant::ProbeCommit, 0x9F, 34, Replies(34, Answer({27})), {}, 0},
+    {"ProbeGetLenOutsideSetWrongCount", Variant::ProbeCommit, 0x9F, 34, Replies(34, Answer({})),
+     {{TEST_STATUS_ERROR, kLenWrong}},
+     kFail},
     {"ProbeShortGetCur", Variant::ProbeCommit, 0xBF, 34,
      {Bytes(26), Bytes(34), Bytes(34), Bytes(34), Answer({26}), Answer({0x03}), Bytes(34)},
      {{TEST_STATUS_ERROR, "The request GET_CUR did not return the correct length."}},
@@ -163,6 +166,9 @@ TEST(RequestLengths, GetLenGoesOutWithItsVariantsLength) {
     ASSERT_EQ(defs.size(), 1u);
     EXPECT_EQ(defs[0].request.inLength, row.length);
     EXPECT_EQ(f.sent.size(), 7u);
+    const auto infos = f.Sent(uvc::kGetInfo);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].request.inLength, 1);
     for (const auto& s : f.sent) {
       EXPECT_NE(s.request.bRequest, uvc::kSetCur);
     }

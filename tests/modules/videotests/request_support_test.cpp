@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCurCase{"MandatoryStallLogsTheCode", 0x02, 0, 0, Stall(), Answer({0x07}), TEST_STATUS_INFO, kCodeSeven,
                    kTimeoutStop, kFail},
         SetCurCase{"MandatoryOtherFailure", 0x02, 0, 0, Code(static_cast<RETURN_CODE>(0x80001234u)), std::nullopt,
-                   TEST_STATUS_ERROR, "Video Control does not support the mandatory request : SET_CUR.", nullptr,
+                   TEST_STATUS_ERROR, "Video Control does not support the mandatory request : SET_CUR.", kTimeoutStop,
                    kFail},
         SetCurCase{"MandatoryTimeout", 0x02, 0, 0, Code(uvc::kTransferTimedOut), std::nullopt, TEST_STATUS_ERROR,
                    kTimeoutStop, nullptr, kFail},
@@ -311,6 +311,16 @@ TEST(RequestSupport, AsynchronousMandatorySuccessWaitsForItsInterrupts) {
   EXPECT_EQ(f.readLengths.size(), 2u);
   EXPECT_EQ(f.Find("Video Control supports the mandatory request : SET_CUR."), nullptr);
   EXPECT_EQ(f.Find("The Control supports the optional Request SET_CUR."), nullptr);
+}
+
+TEST(RequestSupport, AsynchronousNotExpectedAwaitsOneInterruptWhateverTheCaller) {
+  FakeFunction f;
+  f.reads = {uvctest::Packet({0x01, 0x03, 0x00, 0x05, 0x00, 0x00})};
+  f.replies = {Value(2), Answer({})};
+  AnswerAllGets(f, 2);
+  EXPECT_EQ(uvc::CheckRequestSupport(3, 0, 0x00, 0, 5, 2, f.Services(), 1, 8, 0, 3), 0);
+  EXPECT_EQ(f.readLengths.size(), 1u);
+  EXPECT_TRUE(HasLine(f, TEST_STATUS_INFO, "Video Control supports a non-mandatory request : SET_CUR."));
 }
 
 TEST(RequestSupport, AsynchronousOptionalReportsEitherWay) {
