@@ -4,6 +4,7 @@
 // and the names of versions and speeds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
