@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include <probeservices/device_helpers.h>
 #include <probeservices/xhci_helper.h>
@@ -15,6 +16,13 @@
 #include "videotests/logging.h"
 
 namespace uvc {
+
+// The configuration's entry of the version list; an index outside it (or no
+// list) raises the list's out-of-range error, which leaves the test.
+inline uint8_t ConfigurationVersion(const UVC_VERSION_LIST* versions, uint8_t index) {
+  if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
+  return versions->At(index);
+}
 
 // `checks` gets the log, the helper, the status word, the block with its
 // wTotalLength and the configuration index the preparation settled on, and

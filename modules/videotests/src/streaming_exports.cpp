@@ -18,6 +18,8 @@
 
 using namespace uvc;
 
+#include "descriptor_test_run.h"
+
 namespace {
 
 enum class ContextCheck : uint8_t { kHelper, kDeviceServices };
@@ -60,13 +62,6 @@ TEST_STATUS EndFailedPreparation(CXhciHelper &helper, VideoLog &log, const Strea
   return frame.collected ? helper.StopTest() : helper.StopTest(status);
 }
 
-// The configuration's UVC code; an index outside the list is the list's
-// out-of-range error.
-uint8_t VersionOf(const UVC_VERSION_LIST *versions, uint8_t index) {
-  if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
-  return versions->At(index);
-}
-
 TEST_STATUS RunStreamingTest(tagKX_IOPTRS *context, uint8_t deviceState, uint8_t configurationIndex,
                              UVC_VERSION_LIST *versions, uint8_t otherSpeedIndex, uint8_t otherSpeed,
                              const StreamingTestFrame &frame, bool readsVersion, StreamingChecks checks) {
@@ -84,7 +79,7 @@ TEST_STATUS RunStreamingTest(tagKX_IOPTRS *context, uint8_t deviceState, uint8_t
   const int32_t total = UvcHelper_PrepareTest(context, deviceState, &configurationIndex, &otherSpeedIndex, &block,
                                               frame.title, otherSpeed, versions);
   if (total < 0) return EndFailedPreparation(helper, log, frame, status, total);
-  const uint8_t version = readsVersion ? VersionOf(versions, configurationIndex) : 0;
+  const uint8_t version = readsVersion ? ConfigurationVersion(versions, configurationIndex) : 0;
   checks(log, status, BlockView(block, static_cast<size_t>(total)), static_cast<uint16_t>(total), version);
   KXHelper::ReleaseMemory(block);
   block = nullptr;

@@ -53,13 +53,6 @@ TEST_STATUS RunControlTest(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t c
                            });
 }
 
-// The configuration's entry of the version list; an index outside it
-// raises the list's out-of-range error, which leaves the test.
-uint8_t VersionOf(const UVC_VERSION_LIST* versions, uint8_t index) {
-  if (versions == nullptr) throw std::out_of_range("invalid vector subscript");
-  return versions->At(index);
-}
-
 using StatusCheck = void (*)(VideoLog&, TEST_STATUS&, const BlockView&, uint16_t);
 
 TEST_STATUS RunStatusWordCheck(tagKX_IOPTRS* context, uint8_t deviceState, uint8_t index,
@@ -79,7 +72,7 @@ TEST_STATUS RunCollectedVersionCheck(tagKX_IOPTRS* context, uint8_t deviceState,
                                      const char* title, VersionCheck check) {
   return RunControlTest(context, deviceState, index, versions, otherIndex, otherSpeed, title, Ending::kCollected,
                         [check, versions](VideoLog& log, TEST_STATUS&, const Prepared& p) {
-                          check(log, p.block, p.total, VersionOf(versions, p.index));
+                          check(log, p.block, p.total, ConfigurationVersion(versions, p.index));
                         });
 }
 
@@ -215,7 +208,7 @@ KX_VIDEO_CONTROL_TEST(UVC_TopologyTestVideo) {
       context, deviceState, configurationIndex, versions, otherSpeedConfigurationIndex, otherSpeed,
       "Class Video Control Interface Descriptor Topology Test Video", Ending::kCollected,
       [versions, otherSpeed, otherSpeedConfigurationIndex](VideoLog& log, TEST_STATUS&, const Prepared& p) {
-        const uint8_t version = VersionOf(versions, p.index);
+        const uint8_t version = ConfigurationVersion(versions, p.index);
         // The graph is built over the configuration object's own copy.
         CConfigDescriptor configuration(p.helper, otherSpeed != 0 ? otherSpeedConfigurationIndex : p.index,
                                         otherSpeed != 0);
