@@ -2,59 +2,31 @@
 // CSW with every check) against the simulated flash drive, beside the same
 // three transfers sent bare on the endpoints: what the transport's checks
 // cost over the stack's own work.
-#include <bench_rig.h>
-#include <drvchannel/driver_handles.h>
-#include <rigservices/xhci_ts_interface.h>
+#include <ss_disk_rig.h>
 
 #include <bulkonlytests/transport.h>
-#include <rigservices/device.h>
-#include <rigservices/test_device_endpoint.h>
 #include <rigservices/ts_event.h>
-#include <rigsim/bench_file.h>
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 namespace {
 
-// The boot disk of the mass-storage bench on its USB 3 root port, enumerated
-// and configured by hand as the loop-back benchmark does it.
+// The boot disk of the mass-storage bench on its USB 3 root port.
 constexpr uint8_t kDiskPort = 3;
 
 struct FlashRig {
-  std::unique_ptr<rigsim::Bench> bench;
-  std::unique_ptr<CDriverHandles> handles;
-  std::unique_ptr<CXHCITSInterface> iface;
-  std::unique_ptr<CDevice> device;
+  benchrig::SuperSpeedDisk disk{"msc.json", kDiskPort, "bot-boot-disk"};
   std::unique_ptr<CTestDeviceEndPoint> out;
   std::unique_ptr<CTestDeviceEndPoint> in;
   bot::TransportServices services;
 
   FlashRig() {
-    bench = std::make_unique<rigsim::Bench>(
-        rigsim::ReadBenchFile(std::filesystem::path(KX_SOURCE_DIR) / "data/benches/msc.json"));
-    if (!bench->Register() || bench->Attach(0, kDiskPort, "bot-boot-disk")) return;
-    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
-    iface = std::make_unique<CXHCITSInterface>(handles.get());
-    iface->SetStackName(TS_STACK_XHCI);
-    if (iface->HCReset() != 0) return;
-    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(iface->GetXHCIDevIOCTL(), kDiskPort, true);
-    void* ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kDiskPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
-    uint8_t address = 0;
-    if (ep0 == nullptr || iface->EnumerateSetAddress(rec.slotId, &address) != 0) return;
-    _USB_DEVICE_DESCRIPTOR descriptor{};
-    descriptor.bMaxPacketSize0 = 9;
-    device = std::make_unique<CDevice>(iface.get(), address, &descriptor, UsbSuperSpeed, 0, kDiskPort, 0, 0,
-                                       rec.slotId, ep0);
-    if (device->SetConfiguration(1) != 0) {
-      device.reset();
-      return;
-    }
+    if (!disk.device) return;
     out = Open(0x02);
     in = Open(0x81);
     services.outNumber = 2;
@@ -64,11 +36,11 @@ struct FlashRig {
     };
     services.endpointStatus = [this](uint8_t address, uint16_t& status) {
       std::array<uint8_t, 2> bytes{};
-      const RETURN_CODE rc = device->GetStatus(TS_RECIPIENT_ENDPOINT, address, 2, bytes.data());
+      const RETURN_CODE rc = disk.device->GetStatus(TS_RECIPIENT_ENDPOINT, address, 2, bytes.data());
       status = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
       return rc;
     };
-    services.clearHalt = [this](uint8_t address) { return device->ClearEndPointHalt(address, true); };
+    services.clearHalt = [this](uint8_t address) { return disk.device->ClearEndPointHalt(address, true); };
     services.reopen = [this](bot::Pipe pipe) {
       CTestDeviceEndPoint* e = pipe == bot::Pipe::In ? in.get() : out.get();
       (void)e->CommitChanges(false, true);
@@ -79,19 +51,16 @@ struct FlashRig {
   }
 
   std::unique_ptr<CTestDeviceEndPoint> Open(uint8_t address) {
-    auto e = std::make_unique<CTestDeviceEndPoint>(iface.get(), device.get(), 0, false);
-    (void)e->SetTransferType(TS_USB_ENDPOINT_BULK);
-    (void)e->SetEndPointAddress(address);
-    (void)e->SetMaxPacketSize(1024);
+    auto e = disk.BulkEndpoint(address);
     return e->Open() == 0 ? std::move(e) : nullptr;
   }
 
   RETURN_CODE Transfer(CTestDeviceEndPoint* endpoint, uint8_t* buffer, uint32_t& length) {
-    CTSEvent event(iface.get(), TS_EVENT_DEFAULT);
+    CTSEvent event(disk.iface.get(), TS_EVENT_DEFAULT);
     const RETURN_CODE started = endpoint->DoTransfer(buffer, length, &event, 10000, 255, 0);
     if (started < 0 && (started & 0x40000000) == 0) return started;
     if (event.WaitOnEvent(10000) != 0) {
-      (void)iface->CancelIo(event.GetOverlapped());
+      (void)disk.iface->CancelIo(event.GetOverlapped());
       (void)event.WaitOnEvent(kx::platform::kInfinite);
       return bot::kTimeout;
     }
@@ -126,7 +95,7 @@ bool WaitReady(FlashRig& flash, QuietLog& log) {
 void BM_Read10ThroughTheTransport(benchmark::State& state) {
   FlashRig flash;
   QuietLog log;
-  if (flash.device == nullptr || !flash.out || !flash.in || !WaitReady(flash, log))
+  if (flash.disk.device == nullptr || !flash.out || !flash.in || !WaitReady(flash, log))
     return state.SkipWithError("no bulk-only device ready on the bench");
   const bot::CommandBlockWrapper read = bot::MakeCbw(0, bot::kDataIn, 512, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
   std::vector<uint8_t> data(512);
@@ -146,7 +115,7 @@ void BM_Read10ThroughTheTransport(benchmark::State& state) {
 void BM_Read10AsBareTransfers(benchmark::State& state) {
   FlashRig flash;
   QuietLog log;
-  if (flash.device == nullptr || !flash.out || !flash.in || !WaitReady(flash, log))
+  if (flash.disk.device == nullptr || !flash.out || !flash.in || !WaitReady(flash, log))
     return state.SkipWithError("no bulk-only device ready on the bench");
   const std::array<uint8_t, 32> cbw =
       bot::MakeCbw(0, bot::kDataIn, 512, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}).Encode();

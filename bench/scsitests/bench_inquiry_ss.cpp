@@ -2,21 +2,15 @@
 // pipe, the data and the Sense IU on the tag's streams, all three posted
 // before one wait for all) against the simulated UAS disk, beside a plain
 // bulk transfer on the same device (the Command IU alone, waited for).
-#include <bench_rig.h>
-#include <drvchannel/driver_handles.h>
-#include <rigservices/xhci_ts_interface.h>
+#include <ss_disk_rig.h>
 
 #include <platform/event.h>
-#include <rigservices/device.h>
-#include <rigservices/test_device_endpoint.h>
 #include <rigservices/ts_event.h>
-#include <rigsim/bench_file.h>
 #include <scsitests/ius.h>
 
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -28,10 +22,7 @@ constexpr uint16_t kMaxPsa = 3;
 constexpr uint16_t kTag = 1;
 
 struct UasRig {
-  std::unique_ptr<rigsim::Bench> bench;
-  std::unique_ptr<CDriverHandles> handles;
-  std::unique_ptr<CXHCITSInterface> iface;
-  std::unique_ptr<CDevice> device;
+  benchrig::SuperSpeedDisk disk{"uas.json", kDiskPort, "uas-ss", uint8_t{1}};
   std::unique_ptr<CTestDeviceEndPoint> command;
   std::unique_ptr<CTestDeviceEndPoint> status;
   std::unique_ptr<CTestDeviceEndPoint> dataIn;
@@ -40,43 +31,17 @@ struct UasRig {
   std::array<CTSEvent, 3> events;
 
   UasRig() {
-    bench = std::make_unique<rigsim::Bench>(
-        rigsim::ReadBenchFile(std::filesystem::path(KX_SOURCE_DIR) / "data/benches/uas.json"));
-    if (!bench->Register() || bench->Attach(0, kDiskPort, "uas-ss")) return;
-    handles = std::make_unique<CDriverHandles>(CXHCIDevIOCTL::Guid, true);
-    iface = std::make_unique<CXHCITSInterface>(handles.get());
-    iface->SetStackName(TS_STACK_XHCI);
-    if (iface->HCReset() != 0) return;
-    tagXHCI_ENUMERATE rec = benchrig::EnumerateSuperSpeed(iface->GetXHCIDevIOCTL(), kDiskPort, true);
-    void* ep0 = iface->OpenEndPointHandleXHCI(rec.slotId, kDiskPort, 0, 0, 0, 512, 0, 0, 0, 0, 0, 0, 3);
-    uint8_t address = 0;
-    if (ep0 == nullptr || iface->EnumerateSetAddress(rec.slotId, &address) != 0) return;
-    _USB_DEVICE_DESCRIPTOR descriptor{};
-    descriptor.bMaxPacketSize0 = 9;
-    device = std::make_unique<CDevice>(iface.get(), address, &descriptor, UsbSuperSpeed, 0, kDiskPort, 0, 0,
-                                       rec.slotId, ep0);
-    if (device->SetConfiguration(1) != 0 || device->SetInterface(0, 1) < 0) {
-      device.reset();
-      return;
-    }
-    for (CTSEvent& e : events) e.InitializeManualReset(iface.get(), TS_EVENT_DEFAULT);
-    command = Make(0x01);
+    if (!disk.device) return;
+    for (CTSEvent& e : events) e.InitializeManualReset(disk.iface.get(), TS_EVENT_DEFAULT);
+    command = disk.BulkEndpoint(0x01);
     if (command->Open() != 0) command.reset();
-    status = Make(0x82);
-    dataIn = Make(0x83);
+    status = disk.BulkEndpoint(0x82);
+    dataIn = disk.BulkEndpoint(0x83);
     if (status->OpenStreams(kStreams, kMaxPsa) != 0 || dataIn->OpenStreams(kStreams, kMaxPsa) != 0) return;
     statusStream = std::make_unique<CTestDeviceEndPoint>(status->GetStream(kTag), status.get());
     dataStream = std::make_unique<CTestDeviceEndPoint>(dataIn->GetStream(kTag), dataIn.get());
   }
-  bool Ready() const { return device && command && statusStream && dataStream; }
-
-  std::unique_ptr<CTestDeviceEndPoint> Make(uint8_t address) {
-    auto e = std::make_unique<CTestDeviceEndPoint>(iface.get(), device.get(), 0, false);
-    (void)e->SetTransferType(TS_USB_ENDPOINT_BULK);
-    (void)e->SetEndPointAddress(address);
-    (void)e->SetMaxPacketSize(1024);
-    return e;
-  }
+  bool Ready() const { return disk.device && command && statusStream && dataStream; }
 
   // Posts the transfers, then waits for all of them: false when one failed.
   bool Exchange(std::initializer_list<std::pair<CEndPoint*, std::pair<uint8_t*, uint32_t>>> transfers) {
@@ -90,7 +55,7 @@ struct UasRig {
       ++slot;
     }
     if (kx::platform::WaitForMultiple(waits, true, 20000) == kx::platform::kWaitTimeout) {
-      (void)iface->CancelIo(nullptr);
+      (void)disk.iface->CancelIo(nullptr);
       (void)kx::platform::WaitForMultiple(waits, true, kx::platform::kInfinite);
       return false;
     }

@@ -18,24 +18,17 @@
 
 #include <kxtest/dirs.h>
 
+#include "uvc_bench.h"
+
 namespace rigsim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const BenchSpec& UvcBench() {
-  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uvc.json");
-  return spec;
-}
-
-const DeviceSpec& Device(const std::string& name) {
-  for (const DeviceSpec& d : UvcBench().devices)
-    if (d.name == name) return d;
-  throw std::runtime_error("no device " + name);
-}
+using kxtest::UvcDevice;
 
 UvcControlModel ModelOf(const std::string& name) {
-  const DeviceSpec& d = Device(name);
+  const DeviceSpec& d = UvcDevice(name);
   EXPECT_TRUE(d.uvcControls.has_value());
   return UvcControlModel(*d.uvcControls, d.descriptors.configurations.front());
 }
@@ -128,7 +121,7 @@ TEST(UvcControls, ValueTakenIsReadBackAndOutlivesAReset) {
 }
 
 TEST(UvcControls, DefaultsFollowTheEntitiesControls) {
-  const DeviceSpec& d = Device("uvc11-hs");
+  const DeviceSpec& d = UvcDevice("uvc11-hs");
   const std::vector<UvcControl> controls = DefaultUvcControls(d.descriptors.configurations.front());
   auto selectors = [&](uint8_t interface, uint8_t entity) {
     std::vector<int> out;
@@ -270,10 +263,10 @@ TEST(UvcStatusPackets, LongPacketsFillTheMaxPacketSize) {
 }
 
 TEST(UvcControls, HeldControlReportsD2AndRefusesWithWrongState) {
-  UvcControlSetup setup = *Device("uvc-templates").uvcControls;
+  UvcControlSetup setup = *UvcDevice("uvc-templates").uvcControls;
   for (UvcControl& c : setup.controls)
     if (c.entity == 4 && c.selector == 1) c.held = true;
-  UvcControlModel m(setup, Device("uvc-templates").descriptors.configurations.front());
+  UvcControlModel m(setup, UvcDevice("uvc-templates").descriptors.configurations.front());
   Bytes info(1);
   ASSERT_EQ(m.Request(Get(0x86, 4, 1, 1), info, 0).kind, DeviceReply::Kind::Ack);
   EXPECT_EQ(info[0], 0x07);
@@ -332,7 +325,7 @@ TEST(UvcControlSection, BadInputIsAClearError) {
 
 // Brightness from the section: the field as given, the rest of the default kept.
 TEST(UvcControlSection, ChangesOneControlAndAddsAnother) {
-  const DeviceSpec& d = Device("uvc-templates");
+  const DeviceSpec& d = UvcDevice("uvc-templates");
   ASSERT_TRUE(d.uvcControls);
   const auto find = [&](uint8_t entity, uint8_t selector) -> const UvcControl* {
     for (const UvcControl& c : d.uvcControls->controls)
@@ -351,12 +344,12 @@ TEST(UvcControlSection, ChangesOneControlAndAddsAnother) {
   EXPECT_EQ(brightness->length, 2);
   EXPECT_EQ(brightness->info, 0x03);
   const UvcControl* async = nullptr;
-  for (const UvcControl& c : Device("uvc11-hs-async").uvcControls->controls)
+  for (const UvcControl& c : UvcDevice("uvc11-hs-async").uvcControls->controls)
     if (c.entity == 2 && c.selector == 2) async = &c;
   ASSERT_NE(async, nullptr);
   EXPECT_EQ(async->info, 0x13);
   EXPECT_EQ(async->fields.at(0).min, brightness->fields.at(0).min);
-  EXPECT_EQ(Device("uvc11-hs-async").uvcControls->refusal, UvcRefusal::StallAndFailure);
+  EXPECT_EQ(UvcDevice("uvc11-hs-async").uvcControls->refusal, UvcRefusal::StallAndFailure);
 }
 
 }  // namespace

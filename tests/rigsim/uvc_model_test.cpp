@@ -18,21 +18,14 @@
 
 #include <kxtest/dirs.h>
 
+#include "uvc_bench.h"
+
 namespace rigsim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const BenchSpec& UvcBench() {
-  static const BenchSpec spec = ReadBenchFile(kxtest::SourceDir() / "data/benches/uvc.json");
-  return spec;
-}
-
-const DeviceSpec& Device(const std::string& name) {
-  for (const DeviceSpec& d : UvcBench().devices)
-    if (d.name == name) return d;
-  throw std::runtime_error("no device " + name);
-}
+using kxtest::UvcDevice;
 
 std::vector<std::span<const uint8_t>> DescriptorsOf(const Bytes& set) {
   std::vector<std::span<const uint8_t>> out;
@@ -81,7 +74,7 @@ void ExpectSoundSet(const Bytes& set, uint8_t type) {
 TEST(UvcBenchTest, GoodProfilesAreSoundSets) {
   for (const char* name : {"uvc11-hs", "uvc15-ss", "uvc10-fs"}) {
     SCOPED_TRACE(name);
-    const DeviceSpec& d = Device(name);
+    const DeviceSpec& d = UvcDevice(name);
     EXPECT_EQ(d.model, DeviceSpec::Model::Uvc);
     ASSERT_EQ(d.descriptors.configurations.size(), 1u);
     ExpectSoundSet(d.descriptors.configurations[0], 2);
@@ -101,7 +94,7 @@ TEST(UvcBenchTest, HeadersListTheirStreamingInterfacesAndVersion) {
                         Case{"uvc10-fs", 0x0100, {{1}}}}) {
     SCOPED_TRACE(c.profile);
     std::vector<std::vector<uint8_t>> collections;
-    for (auto d : DescriptorsOf(Device(c.profile).descriptors.configurations[0])) {
+    for (auto d : DescriptorsOf(UvcDevice(c.profile).descriptors.configurations[0])) {
       if (!IsClass(d, 1) || d.size() < 12 || d[11] + 12u != d.size()) continue;
       EXPECT_EQ(Word(d, 3), c.bcdUvc);
       collections.emplace_back(d.begin() + 12, d.end());
@@ -115,7 +108,7 @@ TEST(UvcBenchTest, HeadersListTheirStreamingInterfacesAndVersion) {
 std::vector<size_t> LengthsOf(const char* profile, bool videoControl, uint8_t subtype) {
   std::vector<size_t> out;
   bool inSide = false;
-  for (auto d : DescriptorsOf(Device(profile).descriptors.configurations[0])) {
+  for (auto d : DescriptorsOf(UvcDevice(profile).descriptors.configurations[0])) {
     if (d[1] == 0x04) inSide = d[5] == 0x0E && d[6] == (videoControl ? 0x01 : 0x02);
     if (inSide && IsClass(d, subtype)) out.push_back(d.size());
   }
@@ -164,18 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The standard descriptors around the functions.
 TEST(UvcBenchTest, DeviceQualifierAndOtherSpeedSet) {
-  const DeviceSpec& hs = Device("uvc11-hs");
+  const DeviceSpec& hs = UvcDevice("uvc11-hs");
   EXPECT_EQ(Bytes(hs.descriptors.device.begin() + 4, hs.descriptors.device.begin() + 7), (Bytes{0xEF, 0x02, 0x01}));
   ASSERT_EQ(hs.descriptors.qualifier.size(), 10u);
   EXPECT_EQ(Bytes(hs.descriptors.qualifier.begin() + 4, hs.descriptors.qualifier.begin() + 7), (Bytes{0xEF, 0x02, 0x01}));
   ASSERT_EQ(hs.descriptors.otherSpeedConfigurations.size(), 1u);
   for (auto d : DescriptorsOf(hs.descriptors.otherSpeedConfigurations[0]))
     if (d[1] == 0x05 && (d[3] & 3) == 1) { EXPECT_LE(Word(d, 4), 1023) << "a full-speed isochronous packet"; }
-  const DeviceSpec& fs = Device("uvc10-fs");
+  const DeviceSpec& fs = UvcDevice("uvc10-fs");
   EXPECT_TRUE(fs.descriptors.qualifier.empty());
   EXPECT_TRUE(fs.descriptors.otherSpeedConfigurations.empty());
   // SuperSpeed: a BOS, and a companion after every endpoint.
-  const DeviceSpec& ss = Device("uvc15-ss");
+  const DeviceSpec& ss = UvcDevice("uvc15-ss");
   EXPECT_FALSE(ss.descriptors.bos.empty());
   const auto all = DescriptorsOf(ss.descriptors.configurations[0]);
   for (size_t i = 0; i < all.size(); ++i)
@@ -202,7 +195,7 @@ class UvcCopyTest : public testing::TestWithParam<CopyCase> {};
 
 TEST_P(UvcCopyTest, ChangesOnlyItsField) {
   const CopyCase& c = GetParam();
-  const DeviceSpec& d = Device(c.profile);
+  const DeviceSpec& d = UvcDevice(c.profile);
   EXPECT_TRUE(c.holds(d.descriptors)) << c.what;
   ExpectSoundSet(d.descriptors.configurations[0], 2);
 }
@@ -242,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         CopyCase{"uvc-function-string-stalls", "the base's descriptors with a stall",
                  [](const DescriptorSet& s) {
-                   return s.configurations == Device("uvc11-hs").descriptors.configurations &&
-                          Device("uvc-function-string-stalls").faults.size() == 1;
+                   return s.configurations == UvcDevice("uvc11-hs").descriptors.configurations &&
+                          UvcDevice("uvc-function-string-stalls").faults.size() == 1;
                  }}));
 
 // Bench texts with one uvc device; the file is written next to the test's

@@ -9,6 +9,8 @@
 #include "audiotests/ac_rows.h"
 #include "audiotests/checks.h"
 
+#include <rigservices/control_request.h>
+
 namespace uac3 {
 namespace {
 
@@ -20,30 +22,11 @@ uint16_t IndexWord(uint8_t entity, uint8_t interfaceNumber) {
   return static_cast<uint16_t>(entity << 8 | interfaceNumber);
 }
 
-tagTS_CONTROL_REQUEST Record(uint8_t recipient, uint8_t type, bool in, uint8_t bRequest, uint16_t wValue,
-                             uint16_t wIndex, void* data, uint16_t length) {
-  tagTS_CONTROL_REQUEST request{};
-  request.recipient = recipient;
-  request.requestType = type;
-  request.direction = in ? 1 : 0;
-  request.bRequest = bRequest;
-  request.wValue = wValue;
-  request.wIndex = wIndex;
-  if (in) {
-    request.pInBuffer = data;
-    request.inLength = length;
-  } else {
-    request.pOutBuffer = data;
-    request.outLength = length;
-  }
-  return request;
-}
-
 RETURN_CODE SetRequest(const RequestServices& device, uint8_t bRequest, uint8_t entity, uint8_t selector,
                        uint8_t interfaceNumber, uint8_t channel, uint8_t length, const void* data) {
   tagTS_CONTROL_REQUEST request =
-      Record(kRecipientInterface, kClassType, false, bRequest, ValueWord(selector, channel),
-             IndexWord(entity, interfaceNumber), const_cast<void*>(data), length);
+      rigservices::ControlRequestRecord(kRecipientInterface, kClassType, false, bRequest, ValueWord(selector, channel),
+                                        IndexWord(entity, interfaceNumber), const_cast<void*>(data), length);
   return device.perform(request);
 }
 
@@ -94,8 +77,9 @@ RETURN_CODE SetValue(const RequestServices& device, const RangeTarget& target, T
 
 RETURN_CODE DoGetRequest(const RequestServices& device, const UAC3_CLASS_REQUEST& record, void* buffer) {
   tagTS_CONTROL_REQUEST request =
-      Record(record.recipient, record.type, true, record.bRequest, ValueWord(record.controlSelector, record.channel),
-             IndexWord(record.entityId, record.interfaceNumber), buffer, record.wLength);
+      rigservices::ControlRequestRecord(record.recipient, record.type, true, record.bRequest,
+                                        ValueWord(record.controlSelector, record.channel),
+                                        IndexWord(record.entityId, record.interfaceNumber), buffer, record.wLength);
   return device.perform(request);
 }
 

@@ -600,24 +600,16 @@ ReadyPrompt BotTest::Prompt() {
 // How a test goes on after one bulk-only interface.
 enum class Walk : uint8_t { Next, Finish, Broken };
 
-// The walk every interface test shares: the first context check, the
-// configuration index, the set-up, the mass-storage interfaces in descriptor
-// order (a CB/CBI one only named with `cbCbiLine`), each set up with its two
-// pipes and its LUN count and handed to `body`, the pipes released after it.
-// A set-up that the operator aborted ends the walk; another failure goes on
-// with the next interface. Returns what the test returns.
-TEST_STATUS ForEachBulkOnlyInterface(tagKX_IOPTRS* context, uint8_t configIndex, const char* title,
-                                     const char* cbCbiLine,
-                                     const std::function<Walk(BotTest&, const TransportServices&, uint8_t luns)>& body) {
-  BotTest t(context);
-  if (!t.Open()) return t.StartStatus();
-  t.AskConfigurationIndex(configIndex);
-  const RETURN_CODE setup = t.SetupTest(configIndex, title);
-  if (Failed(setup)) {
-    t.Status() |= FailureBits(setup);
-    return t.Finish();
-  }
-  if (!t.ContextUsable()) return t.Broken();
+using InterfaceBody = std::function<Walk(BotTest&, const TransportServices&, uint8_t luns)>;
+
+// The mass-storage interfaces of a set-up test in descriptor order (a CB/CBI
+// one only named with `cbCbiLine`), each set up with its two pipes and its LUN
+// count and handed to `body`, the pipes released after it. An interface whose
+// set-up the operator aborted ends the walk; another whose set-up failed is
+// handed to `setupFailed` and the walk goes on with the next. Returns what the
+// test returns.
+TEST_STATUS WalkMscInterfaces(BotTest& t, uint8_t configIndex, const char* cbCbiLine,
+                              const std::function<void(BotTest&)>& setupFailed, const InterfaceBody& body) {
   std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
   if (!at) {
     t.Log().Error("No MSC interface descriptor found\n");
@@ -638,7 +630,7 @@ TEST_STATUS ForEachBulkOnlyInterface(tagKX_IOPTRS* context, uint8_t configIndex,
       break;
     }
     if (Failed(rc)) {
-      t.Status() |= TEST_STATUS_FAIL;
+      setupFailed(t);
       continue;
     }
     const Walk next = body(t, t.Services(t.Block()[*at + 2]), luns);
@@ -647,6 +639,25 @@ TEST_STATUS ForEachBulkOnlyInterface(tagKX_IOPTRS* context, uint8_t configIndex,
     t.Pipes().Release();
   }
   return t.Finish();
+}
+
+// The walk every interface test shares: the first context check, the
+// configuration index, the set-up, then the mass-storage interfaces as
+// `WalkMscInterfaces` hands them to `body`, an interface whose set-up failed
+// counted as a failure.
+TEST_STATUS ForEachBulkOnlyInterface(tagKX_IOPTRS* context, uint8_t configIndex, const char* title,
+                                     const char* cbCbiLine, const InterfaceBody& body) {
+  BotTest t(context);
+  if (!t.Open()) return t.StartStatus();
+  t.AskConfigurationIndex(configIndex);
+  const RETURN_CODE setup = t.SetupTest(configIndex, title);
+  if (Failed(setup)) {
+    t.Status() |= FailureBits(setup);
+    return t.Finish();
+  }
+  if (!t.ContextUsable()) return t.Broken();
+  return WalkMscInterfaces(t, configIndex, cbCbiLine, [](BotTest& failed) { failed.Status() |= TEST_STATUS_FAIL; },
+                           body);
 }
 
 // What a test does on one LUN once the preliminary procedure ran.
@@ -1068,42 +1079,23 @@ TEST_STATUS BOT_PowerUpTest(tagKX_IOPTRS* context, uint8_t configIndex) {
     return t.Finish();
   }
   if (!t.ContextUsable()) return t.Broken();
-  std::optional<size_t> at = FindMscInterface(t.Block(), std::nullopt);
-  if (!at) {
-    t.Log().Error("No MSC interface descriptor found\n");
-    t.Log().AssertUsb2(495);
-    t.Status() |= TEST_STATUS_FAIL;
-  }
-  for (; at; at = FindMscInterface(t.Block(), at)) {
-    if (t.Block()[*at + 7] < 2) {
-      t.Log().Info("BOT PowerUp test does not apply to CB/CBI devices\n");
-      continue;
-    }
-    uint8_t luns = 0;
-    const RETURN_CODE rc = t.SetupMscInterface(*at, configIndex, luns);
-    if (!t.ContextUsable()) return t.Broken();
-    if (rc == kAbort) {
-      t.Status() |= kFailAndAbort;
-      break;
-    }
-    if (Failed(rc)) {
-      t.Log().Error("Failed PowerUp test\n");
-      t.Log().AssertUsb2(537);
-      t.Status() |= TEST_STATUS_FAIL;
-      continue;
-    }
-    const TransportServices services = t.Services(t.Block()[*at + 2]);
-    const ReadyPrompt prompt = t.Prompt();
-    for (int lun = luns - 1; lun >= 0; --lun) {
-      BOTDeviceInfo info;
-      const RETURN_CODE pre = PreliminaryProcedure(t.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
-      if (!t.ContextUsable()) return t.Broken();
-      if (!Failed(pre)) continue;
-      t.Log().Error("Failed PowerUp test\n");
-      t.Log().AssertUsb2(537);
-      t.Status() |= FailureBits(pre);
-    }
-    t.Pipes().Release();
-  }
-  return t.Finish();
+  const auto failedPowerUp = [](BotTest& failed, TEST_STATUS bits) {
+    failed.Log().Error("Failed PowerUp test\n");
+    failed.Log().AssertUsb2(537);
+    failed.Status() |= bits;
+  };
+  return WalkMscInterfaces(
+      t, configIndex, "BOT PowerUp test does not apply to CB/CBI devices\n",
+      [&](BotTest& failed) { failedPowerUp(failed, TEST_STATUS_FAIL); },
+      [&](BotTest& walked, const TransportServices& services, uint8_t luns) {
+        const ReadyPrompt prompt = walked.Prompt();
+        for (int lun = luns - 1; lun >= 0; --lun) {
+          BOTDeviceInfo info;
+          const RETURN_CODE pre =
+              PreliminaryProcedure(walked.Log(), services, prompt, static_cast<uint8_t>(lun), &info);
+          if (!walked.ContextUsable()) return Walk::Broken;
+          if (Failed(pre)) failedPowerUp(walked, FailureBits(pre));
+        }
+        return Walk::Next;
+      });
 }

@@ -2,6 +2,7 @@
 #include <benchcore/Logger.h>
 #include <probeservices/device_helpers.h>
 #include <probeservices/port_helpers.h>
+#include <rigservices/control_request.h>
 #include <rigservices/device.h>
 
 #include "healthtests/class_requests.h"
@@ -44,21 +45,9 @@ RETURN_CODE SendFeature(PhdcLog& log, const RequestSender& send, uint8_t bReques
 
 tagTS_CONTROL_REQUEST ClassRequestRecord(uint8_t bRequest, uint8_t valueLow, uint8_t valueHigh, uint8_t interface,
                                          bool in, void* buffer, uint16_t length) {
-  tagTS_CONTROL_REQUEST request{};
-  request.recipient = kRecipientInterface;
-  request.requestType = kClassType;
-  request.direction = in ? 1 : 0;
-  request.bRequest = bRequest;
-  request.wValue = static_cast<uint16_t>(valueLow | (valueHigh << 8));
-  request.wIndex = interface;
-  if (in) {
-    request.pInBuffer = buffer;
-    request.inLength = length;
-  } else {
-    request.pOutBuffer = buffer;
-    request.outLength = length;
-  }
-  return request;
+  return rigservices::ControlRequestRecord(kRecipientInterface, kClassType, in, bRequest,
+                                           static_cast<uint16_t>(valueLow | (valueHigh << 8)), interface, buffer,
+                                           length);
 }
 
 RETURN_CODE SetPreambleFeature(PhdcLog& log, const RequestSender& send, uint8_t interface) {

@@ -1,5 +1,7 @@
 #include <rigservices/device.h>
 
+#include <rigservices/control_request.h>
+
 #include <rigservices/device_node.h>
 #include <rigservices/port.h>
 #include <rigservices/ts_event.h>
@@ -269,21 +271,7 @@ void CDevice::AddressRequest(tagTS_CONTROL_REQUEST& request) const {
 
 tagTS_CONTROL_REQUEST CDevice::ControlRequest(uint8_t recipient, uint8_t type, bool in, uint8_t bRequest,
                                               uint16_t wValue, uint16_t wIndex, void* data, uint16_t length) {
-  tagTS_CONTROL_REQUEST request{};
-  request.recipient = recipient;
-  request.requestType = type;
-  request.direction = in ? 1 : 0;
-  request.bRequest = bRequest;
-  request.wValue = wValue;
-  request.wIndex = wIndex;
-  if (in) {
-    request.pInBuffer = data;
-    request.inLength = length;
-  } else {
-    request.pOutBuffer = data;
-    request.outLength = length;
-  }
-  return request;
+  return rigservices::ControlRequestRecord(recipient, type, in, bRequest, wValue, wIndex, data, length);
 }
 
 RETURN_CODE CDevice::DoDeviceRequest(tagTS_CONTROL_REQUEST request, void* handle, CTSEvent* event,

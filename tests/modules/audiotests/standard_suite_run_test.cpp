@@ -11,6 +11,7 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <kxtest/suite_ran.h>
 
 namespace standard_suite {
 
@@ -32,14 +33,6 @@ kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = RUN_TYPE_COMPLIANCE;
   return kxtest::RunSuiteFile(request);
-}
-
-void ExpectRan(const kxtest::SuiteRunResult& run) {
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_NE(run.Find(kDevice), nullptr) << run.output;
 }
 
 // The calls of TD 4.01, TD 4.02 and the standard descriptor tests, in
@@ -75,7 +68,7 @@ class AudioStandardGoodProfileTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(AudioStandardGoodProfileTest, EveryTestRunsWhereItsKindIsAndPasses) {
   const GoodCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   EXPECT_EQ(TestLabels(run), c.tests) << run.output;
   for (const kxtest::CallOutcome& call : run.calls) EXPECT_TRUE(call.rows.empty()) << call.label << call.RowsText();
@@ -112,7 +105,7 @@ class AudioStandardFaultyProfileTest : public testing::TestWithParam<FaultCase> 
 TEST_P(AudioStandardFaultyProfileTest, ExactlyTheNamedTestsFailWithTheirRows) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   std::map<std::string, size_t> calls;
   size_t judged = 0;
   for (const kxtest::CallOutcome& call : run.calls) {

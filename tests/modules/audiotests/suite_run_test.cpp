@@ -13,6 +13,7 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <kxtest/suite_ran.h>
 
 namespace {
 
@@ -67,14 +68,6 @@ kxtest::SuiteRunResult RunCompliance(const std::string& profile) {
   return kxtest::RunSuiteFile(Request("AudioTestsCompliance.kxtests", profile, RUN_TYPE_COMPLIANCE));
 }
 
-void ExpectRan(const kxtest::SuiteRunResult& run) {
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_NE(run.Find(kDevice), nullptr) << run.output;
-}
-
 bool IsStandardDescriptorTest(const std::string& label) {
   for (const char* test : {kStandard, kEndpoint, kSummary, kCompatibility, kBaddInterface, kBaddEndpoint})
     if (label == test) return true;
@@ -105,7 +98,7 @@ class AudioGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(AudioGoodProfileSuiteTest, EveryTestPassesAndEachUac3ConfigurationIsTested) {
   const GoodCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   for (const std::string& answer : c.answers) EXPECT_TRUE(Says(run, answer)) << answer << "\n" << run.output;
   // TD 4.02 runs on the UAC 3.0 configurations only (index 0 is UAC 2.0),
@@ -134,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AudioGoodProfileSuiteTest,
 
 TEST(AudioGoodProfileSuiteTest, TheHighCapabilityTestReadsTheClusterAndMakesTheThreeBadRequests) {
   const kxtest::SuiteRunResult run = RunCompliance("uac3-multi");
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   EXPECT_TRUE(Says(run, "Reading High Capability Descriptor: Interface = 0x00, ID = 0x0001.")) << run.output;
   for (const char* request : {"request with invalid interface: ID = 0x0001, interface = 0xFF.",
                               "request with invalid descriptor ID: ID = 0xFFFF, interface = 0x00.",
@@ -175,7 +168,7 @@ class AudioFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 TEST_P(AudioFaultyProfileSuiteTest, OnlyTheOwningTestFailsWithItsRow) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunCompliance(c.profile);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   std::map<std::string, size_t> calls;
   bool judged = false;
   for (const kxtest::CallOutcome& call : run.calls) {
@@ -260,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AudioNeitherProfileTest, DoesSupportSetsTheUac3FlagAloneAndTheTestAbortsInItsSetUp) {
   const kxtest::SuiteRunResult run = RunCompliance("uac3-neither");
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   EXPECT_TRUE(Says(run, "Configuration supports UAC 3, but does not support either UAC 3 or BADD.")) << run.output;
   EXPECT_TRUE(Says(run, "Test initializaton failed.")) << run.output;
   // The UAC 3 flag alone still lets the UAC 3.0 group run.
@@ -280,7 +273,7 @@ TEST(AudioDebugSuiteTest, RunsThroughWithConfigurationIndexTwoEntered) {
     return kxtest::BenchOperatorAnswer(prompt, bench, actions);
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDevice));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   // A Debug run passes the group once and evaluates no condition: TD 4.02
   // runs after configuration 0's answer (no UAC 3), on index 2 as entered.

@@ -12,6 +12,7 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <kxtest/suite_ran.h>
 
 namespace {
 
@@ -30,14 +31,6 @@ kxtest::SuiteRunResult RunSuite(const std::string& port, const std::string& prof
   request.benchActions = {"attach " + port + " " + profile};
   request.runType = debug ? RUN_TYPE_DEBUG : RUN_TYPE_COMPLIANCE;
   return kxtest::RunSuiteFile(request);
-}
-
-void ExpectRan(const kxtest::SuiteRunResult& run) {
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_NE(run.Find(kTest), nullptr) << run.output;
 }
 
 std::vector<const kxtest::CallOutcome*> TestCalls(const kxtest::SuiteRunResult& run) {
@@ -67,7 +60,7 @@ class BillboardGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {}
 
 TEST_P(BillboardGoodProfileSuiteTest, EveryRunPasses) {
   const kxtest::SuiteRunResult run = RunSuite(GetParam().port, GetParam().profile);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kTest));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
       << run.output;
@@ -88,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, BillboardGoodProfileSuiteTest,
 
 TEST(BillboardGoodProfileSuiteTest, TheCompositeIsNoStandaloneDevice) {
   const kxtest::SuiteRunResult run = RunSuite("0:1", "bb-composite");
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kTest));
   EXPECT_NE(run.output.find("Device Under Test is not a standalone billboard device."), std::string::npos);
   EXPECT_EQ(run.output.find("bInterfaceNumber"), std::string::npos);
 }
@@ -105,7 +98,7 @@ TEST(BillboardFaultySetUpTest, AQualifierRefusedEndsTheShippedSuitesSetUp) {
 
 TEST(BillboardDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
   const kxtest::SuiteRunResult run = RunSuite("0:1", "bb-standalone-hs", true);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kTest));
   EXPECT_TRUE(run.promptMismatches.empty());
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   EXPECT_NE(run.Find(kTestOtherSpeed), nullptr);
@@ -130,7 +123,7 @@ TEST_P(BillboardFaultyProfileSuiteTest, LogsExactlyItsRows) {
       RunSuite(c.port, c.profile, false,
                c.ownSpeedOnly ? kxtest::SourceDir() / "tests/modules/billboardtests/BillboardTestsOwnSpeed.kxtests"
                               : std::filesystem::path());
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kTest));
   for (const kxtest::CallOutcome* call : TestCalls(run)) {
     const std::string context = std::string(c.profile) + ": " + call->label + " " +
                                 kxtest::VerdictName(call->verdict) + " [" + call->RowsText() + "]";

@@ -14,6 +14,7 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <kxtest/suite_ran.h>
 #include <rigsim/bench.h>
 #include <rigsim/bridge_model.h>
 #include <rigsim/controller.h>
@@ -31,14 +32,6 @@ kxtest::SuiteRunResult RunSuite(const char* suite, const std::string& profile, u
   request.benchActions = {"attach 0:" + std::to_string(port) + " " + profile};
   request.runType = runType;
   return kxtest::RunSuiteFile(request);
-}
-
-void ExpectRan(const kxtest::SuiteRunResult& run) {
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_NE(run.Find(kStandardDescriptors), nullptr) << run.output;
 }
 
 std::vector<uint32_t> BridgeRows(const kxtest::CallOutcome& call) {
@@ -59,7 +52,7 @@ class BridgeGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
 TEST_P(BridgeGoodProfileSuiteTest, EveryTestPasses) {
   const kxtest::SuiteRunResult run =
       RunSuite("BridgeTestsCompliance.kxtests", GetParam().profile, GetParam().port, RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kStandardDescriptors));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   EXPECT_NE(run.output.find("TEST SUITE SUMMARY:\n    [ Fails (0); Aborts (0); Warnings (0) ]"), std::string::npos)
       << run.output;
@@ -129,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, BridgeGoodProfileSuiteTest,
 
 TEST(BridgeDebugSuiteTest, RunsThroughOnTheStandaloneBridgeWithTheScriptedOperator) {
   const kxtest::SuiteRunResult run = RunSuite("BridgeTestsDebug.kxtests", "bridge-hs", 1, RUN_TYPE_DEBUG);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kStandardDescriptors));
   EXPECT_TRUE(run.promptMismatches.empty());
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
 }
@@ -146,7 +139,7 @@ class BridgeFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {}
 TEST_P(BridgeFaultyProfileSuiteTest, TheStandardDescriptorsTestLogsTheRowsOfTheFault) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunSuite("BridgeTestsCompliance.kxtests", c.profile, c.port, RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kStandardDescriptors));
   const kxtest::CallOutcome* call = run.Find(kStandardDescriptors);
   EXPECT_EQ(BridgeRows(*call), c.rows) << call->RowsText();
   EXPECT_EQ(call->verdict, c.verdict) << kxtest::VerdictName(call->verdict) << "\n" << run.output;
@@ -216,7 +209,7 @@ TEST_P(BridgeOwnedFaultSuiteTest, OnlyTheOwningTestFails) {
       if (!model->Commands().empty()) lastCommand = {model->Commands().back()[0]};
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kStandardDescriptors));
   ASSERT_NE(run.Find(c.caught.front().label), nullptr) << run.output;
   std::map<std::string, int> runs;
   std::vector<int> matched(c.caught.size(), 0);
@@ -395,7 +388,7 @@ class BridgeRemoteWakeFaultSuiteTest : public testing::TestWithParam<WakeFaultCa
 TEST_P(BridgeRemoteWakeFaultSuiteTest, TheProcedureLogsItsRow) {
   const WakeFaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunSuite("BridgeTestsCompliance.kxtests", c.profile, 1, RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kStandardDescriptors));
   int wakeRuns = 0;
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.label.starts_with("TD 5.2")) continue;

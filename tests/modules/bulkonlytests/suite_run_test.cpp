@@ -457,6 +457,25 @@ TEST(BotWarningSuiteTest, AnAbortAtTheWarningEndsTheQuery) {
   EXPECT_TRUE(has->Logged(kxtest::kUsb2Catalogue, 495)) << has->RowsText();
 }
 
+// The operator aborts at the power-up test's power-off prompt: that test
+// reads Aborted (never Passed), says so, and does not go on to re-enumerate.
+TEST(BotPowerUpSuiteTest, AnAbortAtThePowerOffPromptEndsTheTestAborted) {
+  kxtest::SuiteRunRequest request = Request("BulkOnlyTestsCompliance.kxtests", "bot-flash", RUN_TYPE_COMPLIANCE);
+  const std::vector<std::string> actions = request.benchActions;
+  request.responder = [actions](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (prompt.text.starts_with(u"Disconnect and power off MSC device")) return promptkit::ScriptStep::No();
+    return kxtest::BenchOperatorAnswer(prompt, bench, actions);
+  };
+  const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
+  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
+  EXPECT_TRUE(run.runError.empty()) << run.runError;
+  const kxtest::CallOutcome* powerUp = run.Find(kPowerUp);
+  ASSERT_NE(powerUp, nullptr) << Verdicts(run);
+  EXPECT_EQ(powerUp->verdict, Verdict::Aborted) << Verdicts(run);
+  EXPECT_NE(run.output.find("User aborted tests!"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Attempting to re-enumerate device"), std::string::npos) << run.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, BotFaultyProfileSuiteTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                            std::string name = info.param.profile;

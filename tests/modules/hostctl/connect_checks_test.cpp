@@ -135,6 +135,24 @@ class Checks : public DeviceFixture {
       if (line.text.find(part) != std::string::npos) return true;
     return false;
   }
+  // The operator swaps the device on port 1 at the first prompt: the
+  // high-speed one there is pulled, and a full-speed one plugged in just
+  // before port 1's PORTSC read number `plugAtRead` after the pull (`when`
+  // names that moment in a failure). The reads are counted in
+  // `port1ReadsAfterPull`.
+  void StartWithASwapOnPort1(uint32_t plugAtRead, const char* when) {
+    OperatorStep swap;
+    swap.look = [this] {
+      EXPECT_EQ(bench->Detach(0, 1), std::nullopt) << "the pull";
+      swapPulled = true;
+    };
+    Start({{1, "hs"}}, {swap});
+    iface->beforeRead = [this, plugAtRead, when](uint32_t space, uint32_t offset) {
+      constexpr uint32_t kPort1Portsc = 0x400;
+      if (!swapPulled || space != kOperationalSpace || offset != kPort1Portsc) return;
+      if (++port1ReadsAfterPull == plugAtRead) EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << when;
+    };
+  }
   // PORTSC writes of a root port with these bits set, from the bench's port-action log.
   size_t PortscWrites(uint8_t port, uint32_t bits) const {
     size_t n = 0;
@@ -152,6 +170,8 @@ class Checks : public DeviceFixture {
   }
 
   BenchOperator op;
+  bool swapPulled = false;
+  uint32_t port1ReadsAfterPull = 0;
 };
 
 // ---- ConnectCheck ----
@@ -414,20 +434,7 @@ TEST_F(Checks, SuperMuttAskedForSuperSpeedPlusBringsThePrompt) {
 // out unseen and the prompt, which has no time-out, waited for ever: here
 // the run is stopped after a while instead.)
 TEST_F(Checks, APlugBetweenThePullsReadAndItsClearIsTaken) {
-  bool armed = false;
-  OperatorStep swap;
-  swap.look = [&] {
-    EXPECT_EQ(bench->Detach(0, 1), std::nullopt) << "the pull";
-    armed = true;
-  };
-  Start({{1, "hs"}}, {swap});
-  uint32_t port1Reads = 0;
-  iface->beforeRead = [&](uint32_t space, uint32_t offset) {
-    constexpr uint32_t kPort1Portsc = 0x400;
-    if (!armed || space != kOperationalSpace || offset != kPort1Portsc) return;
-    ++port1Reads;
-    if (port1Reads == 2) EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << "the plug, after the first read";
-  };
+  StartWithASwapOnPort1(2, "the plug, after the first read");
   ATTACHED_DEVICE device = AttachedDeviceFor(*GetPortRegs(GetPortRegsMap(*state), 1, false));
   AttachedDeviceEnumerate(device);
   ASSERT_EQ(device.kind, kDeviceKindOther);
@@ -503,24 +510,12 @@ TEST_F(Checks, AttachPassesOverPortsWithoutAConnector) {
 // and that event with it, so no later wait (a command's) finds it as a
 // stray.
 TEST_F(Checks, APlugJustAfterTheClearLeavesNoEventBehind) {
-  bool armed = false;
-  OperatorStep swap;
-  swap.look = [&] {
-    EXPECT_EQ(bench->Detach(0, 1), std::nullopt) << "the pull";
-    armed = true;
-  };
-  Start({{1, "hs"}}, {swap});
-  uint32_t port1Reads = 0;
-  iface->beforeRead = [&](uint32_t space, uint32_t offset) {
-    constexpr uint32_t kPort1Portsc = 0x400;
-    if (!armed || space != kOperationalSpace || offset != kPort1Portsc) return;
-    // Read 1 asks whether the port is removable, 2 takes the pull's change,
-    // 3 is the clear's own; the plug comes before the connection is read.
-    if (++port1Reads == 4) EXPECT_EQ(bench->Attach(0, 1, "fs"), std::nullopt) << "the plug, after the clear";
-  };
+  // Read 1 asks whether the port is removable, 2 takes the pull's change,
+  // 3 is the clear's own; the plug comes before the connection is read.
+  StartWithASwapOnPort1(4, "the plug, after the clear");
   EXPECT_EQ(Thrown([&] { AttachCheck("Attach it.", 1); }), 0u);
   iface->beforeRead = nullptr;
-  EXPECT_GE(port1Reads, 4u);
+  EXPECT_GE(port1ReadsAfterPull, 4u);
   CXHCIEventTrb stray;
   HostWaitForEventType(*state, stray, 100, kTrbPortStatusChangeEvent);
   EXPECT_TRUE(stray.IsEmpty()) << "the plug's own event is left on the ring";

@@ -15,6 +15,7 @@
 
 #include <kxtest/dirs.h>
 #include <kxtest/suite_harness.h>
+#include <kxtest/suite_ran.h>
 
 namespace {
 
@@ -31,14 +32,6 @@ kxtest::SuiteRunResult RunSuite(const char* suite, const std::string& profile, E
   request.benchActions = {"attach 0:1 " + profile};
   request.runType = runType;
   return kxtest::RunSuiteFile(request);
-}
-
-void ExpectRan(const kxtest::SuiteRunResult& run) {
-  ASSERT_TRUE(run.loadError.empty()) << run.loadError;
-  ASSERT_TRUE(run.benchError.empty()) << run.benchError;
-  EXPECT_TRUE(run.runError.empty()) << run.runError;
-  EXPECT_TRUE(run.operatorErrors.empty());
-  ASSERT_NE(run.Find(kDigestQuery), nullptr) << run.output;
 }
 
 std::vector<uint32_t> AuthRows(const kxtest::CallOutcome& call) {
@@ -64,7 +57,7 @@ class AuthGoodProfileSuiteTest : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(AuthGoodProfileSuiteTest, TheDigestQueryTestPasses) {
   const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", GetParam().profile, RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDigestQuery));
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
   const std::string title = "1.1: Digest Query And Certificate Chain Read Test for ";
   const size_t at = run.output.find(title);
@@ -89,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AuthGoodProfileSuiteTest,
 
 TEST(AuthDebugSuiteTest, RunsThroughWithTheBenchOperator) {
   const kxtest::SuiteRunResult run = RunSuite("TrustTestsDebug.kxtests", "acb-good", RUN_TYPE_DEBUG);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDigestQuery));
   EXPECT_TRUE(run.promptMismatches.empty());
   EXPECT_EQ(run.NotPassed(), std::vector<std::string>{}) << run.output;
 }
@@ -106,7 +99,7 @@ class AuthFaultyProfileSuiteTest : public testing::TestWithParam<FaultCase> {};
 TEST_P(AuthFaultyProfileSuiteTest, TheDigestQueryTestShowsTheFault) {
   const FaultCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDigestQuery));
   const kxtest::CallOutcome* call = run.Find(kDigestQuery);
   EXPECT_EQ(AuthRows(*call), c.rows) << call->RowsText();
   EXPECT_EQ(call->verdict, c.verdict) << kxtest::VerdictName(call->verdict) << "\n" << run.output;
@@ -170,7 +163,7 @@ class AuthVerdictTable : public testing::TestWithParam<VerdictCase> {};
 TEST_P(AuthVerdictTable, OnlyTheOwningTestsFail) {
   const VerdictCase& c = GetParam();
   const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", c.profile, RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDigestQuery));
   EXPECT_TRUE(run.promptMismatches.empty());
   for (const char* test : kEveryTest) {
     const kxtest::CallOutcome* call = run.Find(test);
@@ -294,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AuthSlowCertificate, FailsEveryTestThatTimesAGetCertificate) {
   const kxtest::SuiteRunResult run =
       RunSuite("TrustTestsCompliance.kxtests", "acb-slow-certificate", RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDigestQuery));
   const std::map<std::string, size_t> known = {{kReservedFields, 3}, {kChainReadError, 21}, {kInvalidRequest, 5},
                                                {kUnsupportedProtocol, 6}, {kStateless, 18}};
   size_t rows = 0;
@@ -318,7 +311,7 @@ TEST(AuthSlowCertificate, FailsEveryTestThatTimesAGetCertificate) {
 // and TD 4.1 compares the keys of three samples.
 TEST(AuthGoodRun, TheChallengeAndKeyTestsSeeEverySlotAndSample) {
   const kxtest::SuiteRunResult run = RunSuite("TrustTestsCompliance.kxtests", "acb-good", RUN_TYPE_COMPLIANCE);
-  ASSERT_NO_FATAL_FAILURE(ExpectRan(run));
+  ASSERT_NO_FATAL_FAILURE(kxtest::ExpectSuiteRan(run, kDigestQuery));
   const auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t at = run.output.find(text); at != std::string::npos; at = run.output.find(text, at + 1)) ++n;

@@ -6,6 +6,7 @@
 // and a time budget:
 //   audio_standard_fuzz [--runs N] [--seconds S]
 #include <kxtest/fuzz_budget.h>
+#include <kxtest/fuzz_mutate.h>
 
 #include <audiotests/standard_checks.h>
 #include <platform/clock.h>
@@ -120,23 +121,6 @@ Bytes BosSeed() {
           7, 0x10, 0x10, 0, 1, 1, 0x01};
 }
 
-Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
-  Bytes input = seed;
-  const int mutations = 1 + static_cast<int>(rng() % 4);
-  for (int m = 0; m < mutations; ++m) {
-    const size_t at = input.empty() ? 0 : rng() % input.size();
-    switch (rng() % 6) {
-      case 0: if (!input.empty()) input[at] = static_cast<uint8_t>(rng()); break;
-      case 1: if (!input.empty()) input[at] = static_cast<uint8_t>(rng() % 4); break;
-      case 2: if (!input.empty()) input[at] = 0xFF; break;
-      case 3: input.resize(input.empty() ? 0 : rng() % input.size()); break;
-      case 4: input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
-      default: if (!input.empty()) input.erase(input.begin() + static_cast<long>(at)); break;
-    }
-  }
-  return input;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,8 +135,9 @@ int main(int argc, char** argv) {
   const uint64_t start = kx::platform::MonotonicMs();
   unsigned long done = 0;
   for (; done < runs; ++done) {
-    ConfigurationInput(Mutate(done % 2 == 0 ? full : badd, rng));
-    DeviceInput(Mutate(full, rng), Mutate(bos, rng), Mutate(badd, rng));
+    ConfigurationInput(kxtest::MutateDescriptorBytes(done % 2 == 0 ? full : badd, rng));
+    DeviceInput(kxtest::MutateDescriptorBytes(full, rng), kxtest::MutateDescriptorBytes(bos, rng),
+                kxtest::MutateDescriptorBytes(badd, rng));
     if (done % 256 == 0 && kx::platform::MonotonicMs() - start > seconds * 1000) break;
   }
   std::printf("audio standard walks fuzz: %lu inputs\n", done);

@@ -5,6 +5,7 @@
 // loop over seed sets, bounded by a count of inputs and a time budget:
 //   billboard_otg_fuzz [--runs N] [--seconds S]
 #include <kxtest/fuzz_budget.h>
+#include <kxtest/fuzz_mutate.h>
 
 #include <billboardtests/checks.h>
 #include <otgtests/checks.h>
@@ -104,23 +105,6 @@ Bytes ConfigurationSeed() {
   return set;
 }
 
-Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
-  Bytes input = seed;
-  const int mutations = 1 + static_cast<int>(rng() % 4);
-  for (int m = 0; m < mutations; ++m) {
-    const size_t at = input.empty() ? 0 : rng() % input.size();
-    switch (rng() % 6) {
-      case 0: if (!input.empty()) input[at] = static_cast<uint8_t>(rng()); break;
-      case 1: if (!input.empty()) input[at] = static_cast<uint8_t>(rng() % 4); break;
-      case 2: if (!input.empty()) input[at] = 0xFF; break;
-      case 3: input.resize(input.empty() ? 0 : rng() % input.size()); break;
-      case 4: input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
-      default: if (!input.empty()) input.erase(input.begin() + static_cast<long>(at)); break;
-    }
-  }
-  return input;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,9 +117,9 @@ int main(int argc, char** argv) {
   const uint64_t start = kx::platform::MonotonicMs();
   unsigned long done = 0;
   for (; done < runs; ++done) {
-    const Bytes bos = Mutate(bosSeed, rng);
+    const Bytes bos = kxtest::MutateDescriptorBytes(bosSeed, rng);
     BosInput(bos.data(), bos.size());
-    const Bytes configuration = Mutate(configurationSeed, rng);
+    const Bytes configuration = kxtest::MutateDescriptorBytes(configurationSeed, rng);
     ConfigurationInput(configuration.data(), configuration.size());
     if (done % 256 == 0 && kx::platform::MonotonicMs() - start > seconds * 1000) break;
   }

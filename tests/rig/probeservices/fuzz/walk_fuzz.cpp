@@ -5,6 +5,7 @@
 // by a count of inputs and a time budget:
 //   probeservices_walk_fuzz [--runs N] [--seconds S]
 #include <kxtest/fuzz_budget.h>
+#include <kxtest/fuzz_mutate.h>
 #include <probeservices/bos_descriptor.h>
 #include <probeservices/config_descriptor.h>
 #include <probeservices/descriptor_walks.h>
@@ -131,23 +132,6 @@ std::vector<Bytes> Seeds() {
                   Endpoint(0x02), kCompanion, Bytes{0x08, 0x31, 0, 0, 0, 0x10, 0, 0}})};
 }
 
-Bytes Mutate(const Bytes& seed, std::mt19937& rng) {
-  Bytes input = seed;
-  const int mutations = 1 + static_cast<int>(rng() % 4);
-  for (int m = 0; m < mutations; ++m) {
-    const size_t at = input.empty() ? 0 : rng() % input.size();
-    switch (rng() % 6) {
-      case 0: if (!input.empty()) input[at] = static_cast<uint8_t>(rng()); break;       // any byte
-      case 1: if (!input.empty()) input[at] = static_cast<uint8_t>(rng() % 4); break;   // tiny lengths
-      case 2: if (!input.empty()) input[at] = 0xFF; break;                              // overlong
-      case 3: input.resize(input.empty() ? 0 : rng() % input.size()); break;            // truncate
-      case 4: input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
-      default: if (!input.empty()) input.erase(input.begin() + static_cast<long>(at)); break;
-    }
-  }
-  return input;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +146,7 @@ int main(int argc, char** argv) {
   unsigned long done = 0;
   for (const Bytes& seed : seeds) OneInput(helper, seed.data(), seed.size());
   for (; done < runs; ++done) {
-    const Bytes input = Mutate(seeds[done % seeds.size()], rng);
+    const Bytes input = kxtest::MutateDescriptorBytes(seeds[done % seeds.size()], rng);
     OneInput(helper, input.data(), input.size());
     if (done % 512 == 0 && kx::platform::MonotonicMs() - start > seconds * 1000) break;
   }
