@@ -302,15 +302,16 @@ RETURN_CODE DataExchangeSS(checkkit::CheckLog& log, const PipeServices& pipes, c
                                            "3) SIU -> CIU -> Data-in\n", "4) CIU -> SIU -> Data-in\n",
                                            "5) Data-in -> SIU -> CIU\n", "6) Data-in -> CIU -> SIU\n"};
   std::array<uint8_t, UAS_STATUS_BUFFER_SIZE> status{};
+  CommandIu iu{};
+  std::vector<uint8_t> buffer;
+  // The buffers outlive the exchange: its end cancels and awaits what is still in flight on them.
   Exchange x(log, pipes);
   const PipeRef data = write ? p.dataOut : p.dataIn;
   const PipePresence presence{p.command != nullptr, p.dataIn != nullptr, p.dataOut != nullptr, p.status != nullptr};
   x.result = Refreshed(pipes) |
              (write ? CheckWritePipes(log, kSuperSpeed, presence) : CheckReadPipes(log, kSuperSpeed, presence));
   if (x.result < 0) return x.result;
-  CommandIu iu{};
   (void)BuildCommandIU(iu, write ? kWrite10 : kInquiry, tag);
-  std::vector<uint8_t> buffer;
   if (write) {
     if (Failed(blockRead)) {
       log.Error("Can't run test without correct block size\n");
@@ -430,14 +431,15 @@ RETURN_CODE WriteExchangeHS(checkkit::CheckLog& log, const PipeServices& pipes, 
   if (ordering < 1 || ordering > 4) return kFailed;
   // Cleared: the checks read its first bytes whatever length arrived.
   std::array<uint8_t, UAS_STATUS_BUFFER_SIZE> iuBuffer{};
+  CommandIu iu{};
+  std::vector<uint8_t> data(blockSize, 0x11);
+  // The buffers outlive the exchange: its end cancels and awaits what is still in flight on them.
   Exchange x(log, pipes);
   x.result = Refreshed(pipes) | CheckPipes(log, kHighSpeed, {p.command != nullptr, p.dataIn != nullptr,
                                                               p.dataOut != nullptr, p.status != nullptr});
   if (x.result < 0) return x.result;
-  CommandIu iu{};
   (void)BuildCommandIU(iu, kWrite10, tag);
   log.Info("\ntag = %d", tag);
-  std::vector<uint8_t> data(blockSize, 0x11);
   SetReservedFields(iu);
   log.Info("%s", kLines[ordering - 1]);
   const Start command{kCommandSlot, p.command, iu.data(), kCommandIuLength, "CIU transfer failed\n", "Sending CIU\n"};
@@ -488,12 +490,13 @@ RETURN_CODE ReadExchangeHS(checkkit::CheckLog& log, const PipeServices& pipes, c
   std::array<uint8_t, kReadyIuLength> readyIu{};
   std::array<uint8_t, kSenseOnlyLength> status{};
   std::array<uint8_t, kInquiryLength> data{};
+  CommandIu iu{};
+  // The buffers outlive the exchange: its end cancels and awaits what is still in flight on them.
   Exchange x(log, pipes);
   x.result = Refreshed(pipes) | CheckReadPipes(log, kHighSpeed, {p.command != nullptr, p.dataIn != nullptr,
                                                                   p.dataOut != nullptr, p.status != nullptr});
   if (x.result < 0) return x.result;
   log.Info("\nCreating Inquiry CIU");
-  CommandIu iu{};
   (void)BuildCommandIU(iu, kInquiry, tag);
   log.Info("tag = %d", tag);
   SetReservedFields(iu);
