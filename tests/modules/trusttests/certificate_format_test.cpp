@@ -150,6 +150,26 @@ TEST_F(CertificateFormat, ALeafOf641BytesIsTooLong) {
   }
 }
 
+// A certificate of X.509 version 2 (version field 1) has a sound DER tree but
+// is not the version 3 structure: it is rejected like a broken tree.
+TEST_F(CertificateFormat, AVersionTwoCertificateIsNotX509v3) {
+  std::vector<uint8_t> der = AlteredLeaf(0);
+  const std::vector<uint8_t> v3 = dertest::Hex("a0 03 02 01 02");
+  const auto at = std::search(der.begin(), der.end(), v3.begin(), v3.end());
+  ASSERT_NE(at, der.end());
+  for (const uint8_t version : {uint8_t{1}, uint8_t{2}}) {
+    rows.clear();
+    at[4] = version;
+    CSignedCertificate certificate(der.data(), static_cast<uint32_t>(der.size()), true);
+    certificate.LeafCertificate(true);
+    walk = ChainWalk{};
+    walk.slot = 4;
+    CheckChainCertificate(*helper, certificate, 0, walk);
+    EXPECT_EQ(rows, (version == 2 ? std::vector<unsigned>{} : std::vector<unsigned>{AUTH_X509V3, AUTH_DER}))
+        << "version field " << unsigned{version};
+  }
+}
+
 TEST_F(CertificateFormat, ExtensionsNotCriticalOrMissing) {
   // Basic constraints not marked critical, no extended key usage, no ACD.
   const std::vector<uint8_t> der = AlteredLeaf(
