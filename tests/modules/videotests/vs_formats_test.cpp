@@ -245,6 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"ContinuousDefaultOnStep", FormatTest::kMjpegFrame,
                    MFrames(Continuous(7, 333333, 1000000, 333333, 666666)), {},
                    "MJPEG Video Frame dwDefaultFrameInterval : 0x000A2C2A."},
+        // the range's own ends are consequent: min itself, and max when it lies on the step grid
+        FormatCase{"ContinuousDefaultAtMin", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 300, 100, 100)), {},
+                   "MJPEG Video Frame dwDefaultFrameInterval : 0x00000064."},
+        FormatCase{"ContinuousDefaultAtMaxOnStep", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 300, 100, 300)),
+                   {}, "MJPEG Video Frame dwDefaultFrameInterval : 0x0000012C."},
+        // a range of one interval: min = max, step 0, the default that interval
+        FormatCase{"ContinuousSingleInterval", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 100, 0, 100)), {},
+                   "MJPEG Video Frame dwDefaultFrameInterval : 0x00000064."},
         FormatCase{"ContinuousStepZeroOnlyMin", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 200, 0, 200)),
                    {712}, "MJPEG Video Frame dwFrameIntervalStep: 0x00000000."},
         FormatCase{"ContinuousMinAboveMax", FormatTest::kMjpegFrame, MFrames(Continuous(7, 300, 100, 100, 200)),
@@ -463,6 +471,22 @@ INSTANTIATE_TEST_SUITE_P(
                      f.def = 300;
                    }),
                    {}, "H264 Video Frame wSARheight : 9."},
+        // a slow last interval (2 s) above the bytes that follow the frame
+        FormatCase{"SlowestIntervalLast", FormatTest::kH264Frame,
+                   H264With([](H264FrameFields& f) { f.intervals = {333333, 20000000}; }), {},
+                   "H264 Video Frame wSARheight : 9."},
+        // bLength ends with bmMVCCapabilities: the field is held and judged
+        FormatCase{"CutAfterMvcCapabilities", FormatTest::kH264Frame,
+                   Concat({H264Format(1, 1),
+                           [] {
+                             H264FrameFields f;
+                             f.mvc = 0x800;
+                             Bytes d = H264Frame(f);
+                             d.resize(31);
+                             d[0] = 31;
+                             return d;
+                           }()}),
+                   {778, 791}, "H264 Video Frame Descriptor bmMVCCapabilities bits D11 - D31 != 0"},
         FormatCase{"IntervalsRepeated", FormatTest::kH264Frame,
                    H264With([](H264FrameFields& f) { f.intervals = {333333, 333333, 666666}; }), {779},
                    "H264 Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."},

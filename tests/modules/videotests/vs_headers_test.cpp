@@ -110,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
                    InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{4, 0x0B, 0, 0}})),
                    {},
                    "Class Video Streaming Input Header VENDOR SPECIFIC DESCRIPTOR."},
+        // type 0 is no standard type: counted like any other
+        HeaderCase{"TypeZeroCounts",
+                   InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{4, 0x00, 0, 0}})),
+                   {},
+                   "Class Video Streaming Input Header VENDOR SPECIFIC DESCRIPTOR."},
+        HeaderCase{"StringDescriptorInsideSpan",
+                   InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{4, 0x03, 0x41, 0}})),
+                   {647, 632},
+                   "Video Control Interface Header we found an invalid descriptor while parsing the subsequent "
+                   "descriptors."},
         HeaderCase{"DuplicateColourMatching",
                    InputHeaderOver(1, Concat({UncompressedFormat(1, 1), UncompressedFrame(1), ColourMatchingOf(),
                                               ColourMatchingOf()})),
