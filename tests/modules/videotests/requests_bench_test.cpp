@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +37,20 @@ constexpr uint16_t kStatusLength = 16;
 
 class VideoRequestBench : public ProbeFixture {
  protected:
-  void Start(const char* profile) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+  // The video bench, its controller with the stack knob `stackKnob` when one is named.
+  void Start(const char* profile, const char* stackKnob = nullptr, RETURN_CODE endpointResult = 0) {
+    const std::filesystem::path file = kxtest::SourceDir() / "data/benches/uvc.json";
+    if (stackKnob == nullptr) {
+      bench = rigsim::Bench::Load(file);
+    } else {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string anchor = "\"portResetMs\": 10,";
+      const size_t at = text.find(anchor);
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + anchor.size(), std::string(" \"xhci\": { \"faults\": [\"") + stackKnob + "\"] },");
+      bench = std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "video bench", file.parent_path().string()));
+    }
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,
@@ -56,8 +71,9 @@ class VideoRequestBench : public ProbeFixture {
     vc = uvc::FindVideoControlInterfaceDescriptor(view, block.data(), &remaining);
     ASSERT_NE(vc, nullptr);
     vcRemaining = static_cast<uint16_t>(block.data() + block.size() - vc);
-    ASSERT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint), 0);
-    ASSERT_NE(endpoint, nullptr);
+    ASSERT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint),
+              endpointResult);
+    ASSERT_EQ(endpoint != nullptr, endpointResult == 0);
     services = uvc::RigRequestServices(*helper, endpoint);
   }
   void TearDown() override {
@@ -514,6 +530,62 @@ TEST_F(VideoRequestBench, StatusSetOverTheHelper) {
   EXPECT_EQ(UvcHelper_StatusTransferSetGetBuffer(set, 0)[3], 2);
   UvcHelper_StatusTransferSetRelease(set);
   EXPECT_EQ(Posted(), 0u);
+}
+
+// ---------------------------------------------------------------- the stack's own refusals and waits
+
+// A stack that cannot open the interrupt endpoint (no periodic bandwidth
+// left): the open is refused, the endpoint deleted, the pointer cleared.
+TEST_F(VideoRequestBench, EndpointOpenRefusedByTheStack) {
+  Start("uvc-templates", "stackInterruptOpenRefused", uvc::kAborted);
+  // Start made none on this stack; the refusal is the abort line.
+  EXPECT_EQ(endpoint, nullptr);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Unable to Open Interrupt endpoint\n"));
+  EXPECT_FALSE(Logged(TEST_STATUS_ABORT, "Unable to setup Interrupt endpoint\n"));
+  EXPECT_EQ(bench->Controller(0).OpenEndpointCount(), 1u);  // the default pipe only
+}
+
+// Reads that wait for a cancel: the templates' own 5000 ms waits end them,
+// with their time-out lines, and cancel what is posted.
+TEST_F(VideoRequestBench, UnansweredReadsWaitForTheCancel) {
+  Start("uvc-templates", "readsWaitForCancel");
+  std::vector<uint8_t> buffer(kStatusLength);
+  {
+    CTSEvent event(helper->GetTestServices()->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
+    ASSERT_GE(UvcHelper_StartAsyncTransfer(endpoint, &logger, buffer.data(), kStatusLength, &event, 5000, 255, 128), 0);
+    EXPECT_EQ(UvcHelper_WaitForAsyncTransfer(helper.get(), &event), uvc::kWaitTimedOut);
+    EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer timed out."));
+    EXPECT_EQ(Posted(), 0u);
+  }
+  // An asynchronous SET_CUR refused by STALL, as expected, and no packet: the wait's time-out is the result.
+  logger.lines.clear();
+  EXPECT_EQ(Async<uint8_t>(2, 11, false), uvc::kWaitTimedOut);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer timed out."));
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "Asynch Request returned STALL."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// Three reads, two packets: the third waits 5000 ms, times out and is cancelled.
+TEST_F(VideoRequestBench, ThreeReadsTwoPacketsOnAStackThatWaits) {
+  Start("uvc-templates", "readsWaitForCancel");
+  UVC_STATUS_TRANSFER_SET set;
+  UvcHelper_StatusTransferSetInit(set, helper.get(), endpoint, kStatusLength, true);
+  ASSERT_EQ(UvcHelper_StatusTransferSetStart(set, 3), 0);
+  for (uint8_t selector : {2, 10}) {
+    uint8_t value[4] = {1, 0, 0, 0};
+    if (selector == 10) value[0] = 0;  // 0 on the grid of 4:10
+    tagTS_CONTROL_REQUEST r = uvc::ClassRequest(uvc::kSetCur, selector, kUnit, 0);
+    r.pOutBuffer = value;
+    r.outLength = selector == 2 ? 1 : 4;
+    ASSERT_GE(services.send(r), 0);
+  }
+  EXPECT_EQ(UvcHelper_StatusTransferSetWaitAll(set), uvc::kFailed);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 0), 6);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 1), 9);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 2), uvc::kWaitTimedOut);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer[2] timed out."));
+  EXPECT_EQ(Posted(), 0u);
+  UvcHelper_StatusTransferSetRelease(set);
 }
 
 }  // namespace
