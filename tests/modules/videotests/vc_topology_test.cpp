@@ -281,6 +281,28 @@ TEST(TopologyFunctionTest, AMisplacedHeaderIsReportedAndAnEndpointPassedOver) {
   EXPECT_EQ(quiet.CountAt(TEST_STATUS_ERROR), 0u);
 }
 
+// A function passed over, for a misplaced header or for what stands where the
+// header belongs, ends only itself: the next function is still judged.
+TEST(TopologyFunctionTest, APassedOverFunctionLeavesTheNextOneJudged) {
+  const Bytes cycle = Concat({VcInput(1), VcProcessing(2, 2), VcOutput(4, 2)});
+  const auto second = [&cycle] {
+    return Concat({Association(2, 2), VideoControl(2), ControlHeader(static_cast<uint16_t>(cycle.size()), {3}), cycle,
+                   VideoStreaming(3)});
+  };
+  const Bytes misplacedFirst =
+      Configuration(4, {Association(0, 2), VideoControl(0), kChain,
+                        ControlHeader(static_cast<uint16_t>(kChain.size()), {1}), VideoStreaming(1), second()});
+  RecordingLog log;
+  uvc::CheckTopology(log, BlockView(misplacedFirst), static_cast<uint16_t>(misplacedFirst.size()), 0);
+  EXPECT_EQ(log.rows, (std::vector<uint32_t>{560, 677}));
+  const Bytes endpointFirst =
+      Configuration(4, {Association(0, 2), VideoControl(0), Endpoint(0x83, 0x03),
+                        ControlHeader(static_cast<uint16_t>(kChain.size()), {1}), kChain, VideoStreaming(1), second()});
+  RecordingLog next;
+  uvc::CheckTopology(next, BlockView(endpointFirst), static_cast<uint16_t>(endpointFirst.size()), 0);
+  EXPECT_EQ(next.rows, std::vector<uint32_t>{677});
+}
+
 TEST(TopologyFunctionTest, ABareInterfaceEndsTheWalk) {
   const Bytes c = VcBareCollection(kChain);
   RecordingLog log;
