@@ -487,6 +487,19 @@ INSTANTIATE_TEST_SUITE_P(
                              return d;
                            }()}),
                    {778, 791}, "H264 Video Frame Descriptor bmMVCCapabilities bits D11 - D31 != 0"},
+        // bLength 12 ends with wSARheight: the ratio is held and judged
+        FormatCase{"CutAfterAspectRatio", FormatTest::kH264Frame,
+                   Concat({H264Format(1, 1),
+                           [] {
+                             H264FrameFields f;
+                             f.sarWidth = 32;
+                             f.sarHeight = 18;
+                             Bytes d = H264Frame(f);
+                             d.resize(12);
+                             d[0] = 12;
+                             return d;
+                           }()}),
+                   {778, 782}, "Aspect ratio 32 : 18 is equivalent to 16 : 9."},
         FormatCase{"IntervalsRepeated", FormatTest::kH264Frame,
                    H264With([](H264FrameFields& f) { f.intervals = {333333, 333333, 666666}; }), {779},
                    "H264 Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."},
@@ -561,6 +574,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"FrameLength", FormatTest::kVendorFrame,
                    Concat({VendorFormat(1, 1), PaddedTo38(Frame(0x0F, 1, 0, 100, {100, 200}))}), {738},
                    "Vendor Video Frame Descriptor bLength is invalid."},
+        // bLength 26 ends with bFrameIntervalType: the intervals are not held and not judged
+        FormatCase{"FrameCutBeforeIntervals", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1),
+                           [] {
+                             Bytes d = Frame(0x0F, 1, 0, 100, {100, 200});
+                             d.resize(26);
+                             d[0] = 26;
+                             return d;
+                           }()}),
+                   {738}, "Vendor Video Frame Descriptor bLength is invalid."},
         FormatCase{"FrameOrder", FormatTest::kVendorFrame,
                    Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 100, {100, 200, 200, 300})}), {744},
                    "Vendor Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) are not in increasing order."},
@@ -739,6 +762,15 @@ TEST(FormatTruncationTest, AShortFormatLogsOnlyItsLength) {
 
 // The bmCapabilities line of an uncompressed frame is at info only when D0
 // follows the still condition and no reserved bit is set.
+// A discrete frame whose default is one of its intervals logs no error line.
+TEST(UncompressedIntervalLinesTest, AConsequentDefaultLogsNoError) {
+  Outcome run;
+  RunOn(run, StreamingCollection(InputHeaderOver(1, UFrames(Discrete(5, 666666, {333333, 666666})))),
+        FormatTest::kUncompressedFrame, 0);
+  EXPECT_TRUE(run.log.rows.empty());
+  EXPECT_EQ(run.log.CountAt(TEST_STATUS_ERROR), 0u);
+}
+
 TEST(UncompressedFrameCapabilitiesLineTest, AtErrorForAnyFault) {
   struct Case {
     uint8_t caps;

@@ -120,6 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {647, 632},
                    "Video Control Interface Header we found an invalid descriptor while parsing the subsequent "
                    "descriptors."},
+        // bLength 6: bEndpointAddress (offset 6) is not held, so no endpoint is looked for
+        HeaderCase{"CutBeforeEndpointAddress",
+                   [] {
+                     Bytes b = Concat({Bytes{6, 0x24, 0x01, 1, 0, 0}, MjpegFormat(1, 1), MjpegFrame(1)});
+                     PutWord(b, 4, static_cast<uint16_t>(b.size()));
+                     return b;
+                   }(),
+                   {631},
+                   "Input Header bLength is invalid."},
         HeaderCase{"DuplicateColourMatching",
                    InputHeaderOver(1, Concat({UncompressedFormat(1, 1), UncompressedFrame(1), ColourMatchingOf(),
                                               ColourMatchingOf()})),
