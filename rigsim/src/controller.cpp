@@ -858,6 +858,7 @@ IoStatus SimController::OpenEndpoint(const EndpointParams& p, uint64_t& handle) 
   for (const auto& [h, ep] : endpoints_)
     if (ep.slotId == p.slotId && ep.address == address) return IoStatus::Failed;  // already open
   if (p.type == 1 && config_.xhci.faults.stackIsochOpenRefused) return IoStatus::Failed;
+  if (p.type == 3 && config_.xhci.faults.stackInterruptOpenRefused) return IoStatus::Failed;
   Endpoint ep;
   ep.slotId = p.slotId;
   ep.address = address;
@@ -1356,6 +1357,8 @@ Submission SimController::SubmitTransfer(uint64_t handle, std::span<uint8_t> dat
   }
   const uint32_t size = static_cast<uint32_t>(std::min<size_t>(data.size(), 0xFFFFFF));
   const bool in = (ep.address & 0x80) != 0;
+  // A stack that waits for a cancel: an unanswered interrupt read stays posted past its time-out.
+  if (ep.type == 3 && in && config_.xhci.faults.readsWaitForCancel) timeoutMs = kx::platform::kInfinite;
   if (HasKeptTransferOn(handle)) {
     // An older transfer of the endpoint (or of the stream: each has its own
     // handle) still waits: this one queues behind it.

@@ -201,6 +201,7 @@ constexpr XhciFaultKnob kKnobs[] = {
     KX_KNOB(transactionsTriedTwice), KX_KNOB(setAddressTdExecuted), KX_KNOB(setAddressSentWithTrbError),
     KX_KNOB(isochFrameLate), KX_KNOB(setupNoHandshakeAsStall), KX_KNOB(controlErrorEventMissing),
     KX_KNOB(stackIsochCountersRefused), KX_KNOB(stackEndpointStateRefused), KX_KNOB(stackIsochOpenRefused),
+    KX_KNOB(stackInterruptOpenRefused), KX_KNOB(readsWaitForCancel),
     KX_KNOB(eobNextTdWithoutErdy), KX_KNOB(shortInAsSuccess),
     KX_KNOB(stackIsochWriteShort), KX_KNOB(stackServiceIntervalsMissed),
     KX_KNOB(invalidPidAsStall), KX_KNOB(invalidPidNotRetried), KX_KNOB(resetDefaultEndpointRefused),

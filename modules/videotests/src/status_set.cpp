@@ -1,6 +1,8 @@
 // The status-interrupt transfer set.
 #include "videotests/status_set.h"
 
+#include "videotests/rig_requests.h"
+
 UVC_STATUS_TRANSFER_SET::~UVC_STATUS_TRANSFER_SET() { UvcHelper_StatusTransferSetClear(*this); }
 
 UVC_STATUS_TRANSFER_SET& UvcHelper_StatusTransferSetInit(UVC_STATUS_TRANSFER_SET& set,
@@ -11,6 +13,16 @@ UVC_STATUS_TRANSFER_SET& UvcHelper_StatusTransferSetInit(UVC_STATUS_TRANSFER_SET
   set.bufferSize = bufferSize;
   set.enabled = enabled;
   return set;
+}
+
+UVC_STATUS_TRANSFER_SET& UvcHelper_StatusTransferSetInit(UVC_STATUS_TRANSFER_SET& set, CXhciHelper* helper,
+                                                        CEndPoint* endpoint, uint32_t bufferSize, bool enabled) {
+  UvcHelper_StatusTransferSetClear(set);
+  // Without a helper the seam posts no read: a start then fails each transfer.
+  set.ownServices = helper != nullptr ? std::make_unique<uvc::RequestServices>(uvc::RigRequestServices(*helper, endpoint))
+                                      : std::make_unique<uvc::RequestServices>();
+  if (helper == nullptr) set.ownServices->cancelIo = [] {};
+  return UvcHelper_StatusTransferSetInit(set, *set.ownServices, bufferSize, enabled);
 }
 
 void UvcHelper_StatusTransferSetClear(UVC_STATUS_TRANSFER_SET& set) {

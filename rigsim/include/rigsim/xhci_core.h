@@ -390,6 +390,8 @@ struct XhciFaults {
   bool stackIsochCountersRefused = false;    // the driver refuses to clear or read an isochronous endpoint's counters
   bool stackEndpointStateRefused = false;    // the driver refuses to read an isochronous endpoint's state once it has run
   bool stackIsochOpenRefused = false;        // the stack refuses to open an isochronous endpoint (no periodic bandwidth left)
+  bool stackInterruptOpenRefused = false;    // the stack refuses to open an interrupt endpoint (no periodic bandwidth left)
+  bool readsWaitForCancel = false;  // interrupt IN transfers keep no time-out: they end when answered or cancelled
   bool eobNextTdWithoutErdy = false;   // after a SuperSpeed DP with EOB the next IN TD is asked for at once, before the device's ERDY
   bool shortInAsSuccess = false;       // a bulk or interrupt IN TD of one TRB the device ends short completes with Success
   bool stackIsochWriteShort = false;         // an isochronous OUT transfer's last packet misses its microframe: it ends with the bytes before it

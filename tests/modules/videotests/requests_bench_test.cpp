@@ -15,10 +15,14 @@
 #include <videotests/set_cur.h>
 #include <videotests/status_endpoint.h>
 #include <videotests/status_set.h>
+#include <videotests/uvc_helpers.h>
 #include <videotests/walks.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +37,20 @@ constexpr uint16_t kStatusLength = 16;
 
 class VideoRequestBench : public ProbeFixture {
  protected:
-  void Start(const char* profile) {
-    bench = rigsim::Bench::Load(kxtest::SourceDir() / "data/benches/uvc.json");
+  // The video bench, its controller with the stack knob `stackKnob` when one is named.
+  void Start(const char* profile, const char* stackKnob = nullptr, RETURN_CODE endpointResult = 0) {
+    const std::filesystem::path file = kxtest::SourceDir() / "data/benches/uvc.json";
+    if (stackKnob == nullptr) {
+      bench = rigsim::Bench::Load(file);
+    } else {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string anchor = "\"portResetMs\": 10,";
+      const size_t at = text.find(anchor);
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + anchor.size(), std::string(" \"xhci\": { \"faults\": [\"") + stackKnob + "\"] },");
+      bench = std::make_unique<rigsim::Bench>(rigsim::ParseBenchText(text, "video bench", file.parent_path().string()));
+    }
     ASSERT_TRUE(bench->Register());
     ASSERT_FALSE(bench->Attach(0, 1, profile));
     ASSERT_EQ(KXCommon_InitializeTestSuite(&context, TS_STACK_XHCI, TS_LOG_TYPE_GUI, &display, KX_TEST_TYPE_UVC, 0,
@@ -55,8 +71,9 @@ class VideoRequestBench : public ProbeFixture {
     vc = uvc::FindVideoControlInterfaceDescriptor(view, block.data(), &remaining);
     ASSERT_NE(vc, nullptr);
     vcRemaining = static_cast<uint16_t>(block.data() + block.size() - vc);
-    ASSERT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint), 0);
-    ASSERT_NE(endpoint, nullptr);
+    ASSERT_EQ(UvcHelper_NewInterruptEndpoint(context, &logger, context->pDevice, vc, vcRemaining, 1, &endpoint),
+              endpointResult);
+    ASSERT_EQ(endpoint != nullptr, endpointResult == 0);
     services = uvc::RigRequestServices(*helper, endpoint);
   }
   void TearDown() override {
@@ -420,6 +437,155 @@ TEST_F(VideoRequestBench, ThreeReadsTwoPackets) {
   EXPECT_EQ(UvcHelper_StatusTransferSetGetBuffer(set, 1)[3], 10);
   UvcHelper_StatusTransferSetRelease(set);
   EXPECT_EQ(Posted(), 0u);
+}
+
+// ---------------------------------------------------------------- the forms the control tests call
+
+// The forms over a device, a context or a helper reach the same camera as
+// the seam they assemble: the answers, the codes and the lines are the seam's.
+TEST_F(VideoRequestBench, RequestAndInfoFormsOverTheCamera) {
+  Start("uvc-templates");
+  CDevice* device = context->pDevice;
+  uint8_t info = 0;
+  ASSERT_GE(UvcHelper_GetInfo(device, 0, kUnit, 2, &info), 0);
+  EXPECT_EQ(info & uvc::kInfoAsynchronous, uvc::kInfoAsynchronous);
+  // An unknown entity STALLs; the context's form reads its code 5.
+  EXPECT_EQ(UvcHelper_GetInfo(device, 0, 9, 1, &info), uvc::kStalled);
+  uint8_t code = 0;
+  ASSERT_GE(UvcHelper_GetRequestErrorCodeFromContext(context, 0, &code), 0);
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(UvcHelper_CheckInfoMatchesSupport(kUnit, 0, 0x43, 0, 2, device, &logger, context, 0, 0), 0);
+  EXPECT_EQ(UvcHelper_CheckInfoAsyncVsInterruptEndpoint(kUnit, 0, 0x43, 2, block.data(), device, &logger, context, 0, 0),
+            0);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO,
+                     "GET_INFO reported Asynchronous or AutoUpdate Control and there is a Status Interrupt Endpoint."));
+  EXPECT_TRUE(UvcHelper_GetInfoAsynchronous(kUnit, 0, 2, device, &logger, 0, 0));
+  EXPECT_FALSE(UvcHelper_GetInfoAutoUpdate(kUnit, 0, 1, device, &logger, context, 0, 0));
+  EXPECT_FALSE(UvcHelper_GetInfoDisabledByAutoMode(kUnit, 0, 1, device, &logger, context, 0, 0));
+  // An undefined selector: the context's logger takes the line and the code 6.
+  logger.lines.clear();
+  EXPECT_FALSE(UvcHelper_GetInfoSetSupported(kUnit, 0, 25, context, 0, 0));
+  ASSERT_EQ(logger.lines.size(), 2u);
+  EXPECT_EQ(logger.lines[1].text, " * Request Error Code Control returned : 0x06. (invalid control)");
+  logger.lines.clear();
+  UvcHelper_LogRequestErrorCode(TEST_STATUS_ERROR, &logger, 4, nullptr, 3);
+  const uint8_t seven = 7;
+  UvcHelper_LogRequestErrorCodeAt(TEST_STATUS_INFO, &logger, &seven, nullptr, 3);
+  UvcHelper_LogRequestErrorCodeAt(TEST_STATUS_INFO, &logger, nullptr, nullptr, 3);
+  ASSERT_EQ(logger.lines.size(), 2u);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, " * Request Error Code Control returned : 0x04. (out of range)"));
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x07. (invalid request)"));
+}
+
+TEST_F(VideoRequestBench, TemplateFormsOverTheCamera) {
+  Start("uvc-templates");
+  std::vector<uint8_t> status(kStatusLength);
+  uint8_t back[8] = {};
+  uint8_t code = 0xEE;
+  tagTS_CONTROL_REQUEST r = Control(2, back, 1);
+  const uint8_t seven = 7;
+  EXPECT_EQ(UvcHelper_SetCurAsync<uint8_t>(&r, endpoint, status.data(), kStatusLength, context, &seven, &code, true, 1),
+            0);
+  EXPECT_EQ(std::vector<uint8_t>(status.begin(), status.begin() + 6), (std::vector<uint8_t>{1, kUnit, 0, 2, 0, 7}));
+  EXPECT_EQ(code, 0xEE);
+  // Out of range: STALL with code 4, as the caller expected; no packet follows.
+  const uint8_t eleven = 11;
+  EXPECT_EQ(
+      UvcHelper_SetCurAsync<uint8_t>(&r, endpoint, status.data(), kStatusLength, context, &eleven, &code, false, 1),
+      uvc::kTransferTimedOut);
+  EXPECT_EQ(code, 4);
+  // No endpoint: the abort line, and no request.
+  EXPECT_EQ(UvcHelper_SetCurAsync<uint8_t>(&r, nullptr, status.data(), kStatusLength, context, &seven, &code, true, 1),
+            uvc::kNullPointer);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT,
+                     "Invalid Interrupt Endpoint (NULL).  Asynchronous Request fails unexpectedly. (value = 0x07)."));
+  const std::vector<uint8_t> six = {0x10, 0x27, 0, 0, 3, 1};
+  tagTS_CONTROL_REQUEST r6 = Control(20, back, 6);
+  EXPECT_EQ(UvcHelper_SetCurAsyncBuffer(&r6, endpoint, status.data(), kStatusLength, context, six.data(), 6, nullptr,
+                                        true, 1),
+            0);
+  tagTS_CONTROL_REQUEST r3 = Control(3, back, 2);
+  uint8_t errorCode = 0;
+  tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &errorCode);
+  EXPECT_EQ(UvcHelper_SetCurReadBack<int16_t>(&r3, &e, context->pDevice, &logger, context, -4), 0);
+  EXPECT_EQ(UvcHelper_SetCurReadBack<int16_t>(&r3, &e, context->pDevice, &logger, context, 3), uvc::kFailed);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, " * Request Error Code Control returned : 0x08. (invalid value within range)"));
+  EXPECT_EQ(UvcHelper_SetCurRangeTest<uint8_t>(helper.get(), 0, 10, kUnit, 0, 2, true, endpoint, kStatusLength, 1), 0);
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "Completed 10 SET Requests."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+TEST_F(VideoRequestBench, StatusSetOverTheHelper) {
+  Start("uvc-templates");
+  UVC_STATUS_TRANSFER_SET set;
+  UvcHelper_StatusTransferSetInit(set, helper.get(), endpoint, kStatusLength, true);
+  ASSERT_EQ(UvcHelper_StatusTransferSetStart(set, 1), 0);
+  EXPECT_EQ(Posted(), 1u);
+  uint8_t value = 1;
+  tagTS_CONTROL_REQUEST r = uvc::ClassRequest(uvc::kSetCur, 2, kUnit, 0);
+  r.pOutBuffer = &value;
+  r.outLength = 1;
+  ASSERT_GE(services.send(r), 0);
+  EXPECT_EQ(UvcHelper_StatusTransferSetWaitAll(set), 0);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetBuffer(set, 0)[3], 2);
+  UvcHelper_StatusTransferSetRelease(set);
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// ---------------------------------------------------------------- the stack's own refusals and waits
+
+// A stack that cannot open the interrupt endpoint (no periodic bandwidth
+// left): the open is refused, the endpoint deleted, the pointer cleared.
+TEST_F(VideoRequestBench, EndpointOpenRefusedByTheStack) {
+  Start("uvc-templates", "stackInterruptOpenRefused", uvc::kAborted);
+  // Start made none on this stack; the refusal is the abort line.
+  EXPECT_EQ(endpoint, nullptr);
+  EXPECT_TRUE(Logged(TEST_STATUS_ABORT, "Unable to Open Interrupt endpoint\n"));
+  EXPECT_FALSE(Logged(TEST_STATUS_ABORT, "Unable to setup Interrupt endpoint\n"));
+  EXPECT_EQ(bench->Controller(0).OpenEndpointCount(), 1u);  // the default pipe only
+}
+
+// Reads that wait for a cancel: the templates' own 5000 ms waits end them,
+// with their time-out lines, and cancel what is posted.
+TEST_F(VideoRequestBench, UnansweredReadsWaitForTheCancel) {
+  Start("uvc-templates", "readsWaitForCancel");
+  std::vector<uint8_t> buffer(kStatusLength);
+  {
+    CTSEvent event(helper->GetTestServices()->GetTSInterface(), static_cast<tagEVENT_TYPE>(2));
+    ASSERT_GE(UvcHelper_StartAsyncTransfer(endpoint, &logger, buffer.data(), kStatusLength, &event, 5000, 255, 128), 0);
+    EXPECT_EQ(UvcHelper_WaitForAsyncTransfer(helper.get(), &event), uvc::kWaitTimedOut);
+    EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer timed out."));
+    EXPECT_EQ(Posted(), 0u);
+  }
+  // An asynchronous SET_CUR refused by STALL, as expected, and no packet: the wait's time-out is the result.
+  logger.lines.clear();
+  EXPECT_EQ(Async<uint8_t>(2, 11, false), uvc::kWaitTimedOut);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer timed out."));
+  EXPECT_TRUE(Logged(TEST_STATUS_INFO, "Asynch Request returned STALL."));
+  EXPECT_EQ(Posted(), 0u);
+}
+
+// Three reads, two packets: the third waits 5000 ms, times out and is cancelled.
+TEST_F(VideoRequestBench, ThreeReadsTwoPacketsOnAStackThatWaits) {
+  Start("uvc-templates", "readsWaitForCancel");
+  UVC_STATUS_TRANSFER_SET set;
+  UvcHelper_StatusTransferSetInit(set, helper.get(), endpoint, kStatusLength, true);
+  ASSERT_EQ(UvcHelper_StatusTransferSetStart(set, 3), 0);
+  for (uint8_t selector : {2, 10}) {
+    uint8_t value[4] = {1, 0, 0, 0};
+    if (selector == 10) value[0] = 0;  // 0 on the grid of 4:10
+    tagTS_CONTROL_REQUEST r = uvc::ClassRequest(uvc::kSetCur, selector, kUnit, 0);
+    r.pOutBuffer = value;
+    r.outLength = selector == 2 ? 1 : 4;
+    ASSERT_GE(services.send(r), 0);
+  }
+  EXPECT_EQ(UvcHelper_StatusTransferSetWaitAll(set), uvc::kFailed);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 0), 6);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 1), 9);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 2), uvc::kWaitTimedOut);
+  EXPECT_TRUE(Logged(TEST_STATUS_ERROR, "Asynchronous transfer[2] timed out."));
+  EXPECT_EQ(Posted(), 0u);
+  UvcHelper_StatusTransferSetRelease(set);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // status interrupt endpoint over a scripted function.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <videotests/requests.h>
 #include <videotests/status_endpoint.h>
+#include <videotests/status_set.h>
+#include <videotests/uvc_helpers.h>
 
 #include "request_fake.h"
 #include "video_fixtures.h"
@@ -508,5 +513,74 @@ INSTANTIATE_TEST_SUITE_P(
                                static_cast<RETURN_CODE>(0x80000123), "Asynchronous transfer failed: status = 0x80000123."},
                       // A warning status is not a failure.
                       WaitCase{{0, true, {}, 0x40000000}, 0x40000000, nullptr}));
+
+// ---------------------------------------------------------------- the rig forms without their rig
+
+// The forms that take a device, a context or a helper check it before any
+// request: a missing one gives 0x80008008 and leaves the out byte alone.
+struct MissingArgumentCase {
+  const char* name;
+  std::function<RETURN_CODE(uint8_t& out)> call;
+};
+class RigFormsWithoutTheirRig : public ::testing::TestWithParam<MissingArgumentCase> {};
+TEST_P(RigFormsWithoutTheirRig, NullPointerCode) {
+  uint8_t out = 0xEE;
+  EXPECT_EQ(GetParam().call(out), uvc::kNullPointer);
+  EXPECT_EQ(out, 0xEE);
+}
+tagTS_CONTROL_REQUEST AnyControl() { return uvc::ClassRequest(uvc::kSetCur, 2, 4, 0); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, RigFormsWithoutTheirRig,
+    ::testing::Values(
+        MissingArgumentCase{"GetInfoWithoutDevice",
+                            [](uint8_t& out) { return UvcHelper_GetInfo(nullptr, 0, 4, 2, &out); }},
+        MissingArgumentCase{"ErrorCodeWithoutDevice",
+                            [](uint8_t& out) { return UvcHelper_GetRequestErrorCode(nullptr, nullptr, 0, &out); }},
+        MissingArgumentCase{"ErrorCodeWithoutContext",
+                            [](uint8_t& out) { return UvcHelper_GetRequestErrorCodeFromContext(nullptr, 0, &out); }},
+        MissingArgumentCase{"AsyncWithoutContext",
+                            [](uint8_t& out) {
+                              tagTS_CONTROL_REQUEST r = AnyControl();
+                              uint8_t status[16] = {};
+                              const uint8_t value = 1;
+                              return UvcHelper_SetCurAsync<uint8_t>(&r, nullptr, status, 16, nullptr, &value, &out,
+                                                                    true, 1);
+                            }},
+        MissingArgumentCase{"AsyncBufferWithoutContext",
+                            [](uint8_t& out) {
+                              tagTS_CONTROL_REQUEST r = AnyControl();
+                              uint8_t status[16] = {};
+                              const uint8_t value[6] = {};
+                              return UvcHelper_SetCurAsyncBuffer(&r, nullptr, status, 16, nullptr, value, 6, &out, true,
+                                                                 1);
+                            }},
+        MissingArgumentCase{"ReadBackWithoutContext",
+                            [](uint8_t& out) {
+                              tagTS_CONTROL_REQUEST r = AnyControl();
+                              tagTS_CONTROL_REQUEST e = uvc::RequestErrorCodeRequest(0, &out);
+                              return UvcHelper_SetCurReadBack<int16_t>(&r, &e, nullptr, nullptr, nullptr, -2);
+                            }},
+        MissingArgumentCase{"RangeTestWithoutHelper",
+                            [](uint8_t&) {
+                              return UvcHelper_SetCurRangeTest<uint8_t>(nullptr, 0, 10, 4, 0, 2, false, nullptr, 16, 1);
+                            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RigForms, NamesAndCodesAreTheSeams) {
+  EXPECT_STREQ(UvcHelper_RequestName(0x86), "GET_INFO");
+  EXPECT_STREQ(UvcHelper_RequestErrorCodeName(8), "invalid value within range");
+  EXPECT_EQ(UvcHelper_TransportModeCode(3, 7), 0x50);
+  EXPECT_EQ(UvcHelper_TransportModeCode(5, 0), 0xFF);
+}
+
+// A set made over no helper posts no read: each transfer of a start fails,
+// and the wait reports each one as timed out.
+TEST(RigForms, StatusSetWithoutHelperFailsEachTransfer) {
+  UVC_STATUS_TRANSFER_SET set;
+  UvcHelper_StatusTransferSetInit(set, static_cast<CXhciHelper*>(nullptr), nullptr, 16, true);
+  EXPECT_EQ(UvcHelper_StatusTransferSetStart(set, 2), uvc::kFailed);
+  EXPECT_EQ(UvcHelper_StatusTransferSetWaitAll(set), uvc::kFailed);
+  EXPECT_EQ(UvcHelper_StatusTransferSetGetStatus(set, 1), uvc::kWaitTimedOut);
+}
 
 }  // namespace

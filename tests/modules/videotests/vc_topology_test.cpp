@@ -228,6 +228,22 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {},
                      "Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR."},
+        TopologyCase{"device_type_inside",
+                     Concat({VcInput(1), Bytes{4, 0x01, 0x07, 0}, VcOutput(3, 1)}),
+                     0,
+                     {566},
+                     "Invalid Descriptor found in Video Control Interface: type = 0x07."},
+        TopologyCase{"type_zero_is_vendor_specific",
+                     Concat({VcInput(1), Bytes{4, 0x00, 0x07, 0}, VcOutput(3, 1)}),
+                     0,
+                     {},
+                     "Class Video Control Interface Header VENDOR SPECIFIC DESCRIPTOR."},
+        // the refused encoding unit is not taken, and the walk goes on past it
+        TopologyCase{"encoding_under_uvc11_then_a_cycle",
+                     Concat({VcInput(1), VcEncoding(2, 1), VcProcessing(4, 4), VcOutput(3, 4)}),
+                     0,
+                     {566, 677},
+                     "Device Topology, There is a cycle for the Unit/Terminal ID: 4."},
         TopologyCase{"configuration_type_inside",
                      Concat({VcInput(1), Bytes{4, 0x02, 0x07, 0}, VcOutput(3, 1)}),
                      0,
@@ -279,6 +295,28 @@ TEST(TopologyFunctionTest, AMisplacedHeaderIsReportedAndAnEndpointPassedOver) {
   uvc::CheckTopology(quiet, BlockView(endpointFirst), static_cast<uint16_t>(endpointFirst.size()), 0);
   EXPECT_TRUE(quiet.rows.empty());
   EXPECT_EQ(quiet.CountAt(TEST_STATUS_ERROR), 0u);
+}
+
+// A function passed over, for a misplaced header or for what stands where the
+// header belongs, ends only itself: the next function is still judged.
+TEST(TopologyFunctionTest, APassedOverFunctionLeavesTheNextOneJudged) {
+  const Bytes cycle = Concat({VcInput(1), VcProcessing(2, 2), VcOutput(4, 2)});
+  const auto second = [&cycle] {
+    return Concat({Association(2, 2), VideoControl(2), ControlHeader(static_cast<uint16_t>(cycle.size()), {3}), cycle,
+                   VideoStreaming(3)});
+  };
+  const Bytes misplacedFirst =
+      Configuration(4, {Association(0, 2), VideoControl(0), kChain,
+                        ControlHeader(static_cast<uint16_t>(kChain.size()), {1}), VideoStreaming(1), second()});
+  RecordingLog log;
+  uvc::CheckTopology(log, BlockView(misplacedFirst), static_cast<uint16_t>(misplacedFirst.size()), 0);
+  EXPECT_EQ(log.rows, (std::vector<uint32_t>{560, 677}));
+  const Bytes endpointFirst =
+      Configuration(4, {Association(0, 2), VideoControl(0), Endpoint(0x83, 0x03),
+                        ControlHeader(static_cast<uint16_t>(kChain.size()), {1}), kChain, VideoStreaming(1), second()});
+  RecordingLog next;
+  uvc::CheckTopology(next, BlockView(endpointFirst), static_cast<uint16_t>(endpointFirst.size()), 0);
+  EXPECT_EQ(next.rows, std::vector<uint32_t>{677});
 }
 
 TEST(TopologyFunctionTest, ABareInterfaceEndsTheWalk) {

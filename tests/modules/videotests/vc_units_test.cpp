@@ -122,6 +122,8 @@ TEST_P(EncodingUnitTest, LogsItsRows) {
     EXPECT_EQ(line->status, c.lineStatus) << c.line;
   }
   EXPECT_TRUE(log.Has("----------------------------------------"));
+  // Each case holds an encoding unit, a cut-short one too.
+  EXPECT_FALSE(log.Has("There is no Encoding Unit Descriptor."));
 }
 
 Bytes ControlSize1D20() { return VcWith(VcEncoding(2, 1, 0x100000, 0), 6, 1); }

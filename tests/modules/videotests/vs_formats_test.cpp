@@ -245,6 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"ContinuousDefaultOnStep", FormatTest::kMjpegFrame,
                    MFrames(Continuous(7, 333333, 1000000, 333333, 666666)), {},
                    "MJPEG Video Frame dwDefaultFrameInterval : 0x000A2C2A."},
+        // the range's own ends are consequent: min itself, and max when it lies on the step grid
+        FormatCase{"ContinuousDefaultAtMin", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 300, 100, 100)), {},
+                   "MJPEG Video Frame dwDefaultFrameInterval : 0x00000064."},
+        FormatCase{"ContinuousDefaultAtMaxOnStep", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 300, 100, 300)),
+                   {}, "MJPEG Video Frame dwDefaultFrameInterval : 0x0000012C."},
+        // a range of one interval: min = max, step 0, the default that interval
+        FormatCase{"ContinuousSingleInterval", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 100, 0, 100)), {},
+                   "MJPEG Video Frame dwDefaultFrameInterval : 0x00000064."},
         FormatCase{"ContinuousStepZeroOnlyMin", FormatTest::kMjpegFrame, MFrames(Continuous(7, 100, 200, 0, 200)),
                    {712}, "MJPEG Video Frame dwFrameIntervalStep: 0x00000000."},
         FormatCase{"ContinuousMinAboveMax", FormatTest::kMjpegFrame, MFrames(Continuous(7, 300, 100, 100, 200)),
@@ -463,6 +471,35 @@ INSTANTIATE_TEST_SUITE_P(
                      f.def = 300;
                    }),
                    {}, "H264 Video Frame wSARheight : 9."},
+        // a slow last interval (2 s) above the bytes that follow the frame
+        FormatCase{"SlowestIntervalLast", FormatTest::kH264Frame,
+                   H264With([](H264FrameFields& f) { f.intervals = {333333, 20000000}; }), {},
+                   "H264 Video Frame wSARheight : 9."},
+        // bLength ends with bmMVCCapabilities: the field is held and judged
+        FormatCase{"CutAfterMvcCapabilities", FormatTest::kH264Frame,
+                   Concat({H264Format(1, 1),
+                           [] {
+                             H264FrameFields f;
+                             f.mvc = 0x800;
+                             Bytes d = H264Frame(f);
+                             d.resize(31);
+                             d[0] = 31;
+                             return d;
+                           }()}),
+                   {778, 791}, "H264 Video Frame Descriptor bmMVCCapabilities bits D11 - D31 != 0"},
+        // bLength 12 ends with wSARheight: the ratio is held and judged
+        FormatCase{"CutAfterAspectRatio", FormatTest::kH264Frame,
+                   Concat({H264Format(1, 1),
+                           [] {
+                             H264FrameFields f;
+                             f.sarWidth = 32;
+                             f.sarHeight = 18;
+                             Bytes d = H264Frame(f);
+                             d.resize(12);
+                             d[0] = 12;
+                             return d;
+                           }()}),
+                   {778, 782}, "Aspect ratio 32 : 18 is equivalent to 16 : 9."},
         FormatCase{"IntervalsRepeated", FormatTest::kH264Frame,
                    H264With([](H264FrameFields& f) { f.intervals = {333333, 333333, 666666}; }), {779},
                    "H264 Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) not in increasing order."},
@@ -537,6 +574,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"FrameLength", FormatTest::kVendorFrame,
                    Concat({VendorFormat(1, 1), PaddedTo38(Frame(0x0F, 1, 0, 100, {100, 200}))}), {738},
                    "Vendor Video Frame Descriptor bLength is invalid."},
+        // bLength 26 ends with bFrameIntervalType: the intervals are not held and not judged
+        FormatCase{"FrameCutBeforeIntervals", FormatTest::kVendorFrame,
+                   Concat({VendorFormat(1, 1),
+                           [] {
+                             Bytes d = Frame(0x0F, 1, 0, 100, {100, 200});
+                             d.resize(26);
+                             d[0] = 26;
+                             return d;
+                           }()}),
+                   {738}, "Vendor Video Frame Descriptor bLength is invalid."},
         FormatCase{"FrameOrder", FormatTest::kVendorFrame,
                    Concat({VendorFormat(1, 1), Frame(0x0F, 1, 0, 100, {100, 200, 200, 300})}), {744},
                    "Vendor Video Frame Descriptor dwFrameInterval(1)..dwFrameInterval(n) are not in increasing order."},
@@ -715,6 +762,15 @@ TEST(FormatTruncationTest, AShortFormatLogsOnlyItsLength) {
 
 // The bmCapabilities line of an uncompressed frame is at info only when D0
 // follows the still condition and no reserved bit is set.
+// A discrete frame whose default is one of its intervals logs no error line.
+TEST(UncompressedIntervalLinesTest, AConsequentDefaultLogsNoError) {
+  Outcome run;
+  RunOn(run, StreamingCollection(InputHeaderOver(1, UFrames(Discrete(5, 666666, {333333, 666666})))),
+        FormatTest::kUncompressedFrame, 0);
+  EXPECT_TRUE(run.log.rows.empty());
+  EXPECT_EQ(run.log.CountAt(TEST_STATUS_ERROR), 0u);
+}
+
 TEST(UncompressedFrameCapabilitiesLineTest, AtErrorForAnyFault) {
   struct Case {
     uint8_t caps;

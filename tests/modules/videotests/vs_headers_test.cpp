@@ -110,6 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                    InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{4, 0x0B, 0, 0}})),
                    {},
                    "Class Video Streaming Input Header VENDOR SPECIFIC DESCRIPTOR."},
+        // type 0 is no standard type: counted like any other
+        HeaderCase{"TypeZeroCounts",
+                   InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{4, 0x00, 0, 0}})),
+                   {},
+                   "Class Video Streaming Input Header VENDOR SPECIFIC DESCRIPTOR."},
+        HeaderCase{"StringDescriptorInsideSpan",
+                   InputHeaderOver(1, Concat({MjpegFormat(1, 1), MjpegFrame(1), Bytes{4, 0x03, 0x41, 0}})),
+                   {647, 632},
+                   "Video Control Interface Header we found an invalid descriptor while parsing the subsequent "
+                   "descriptors."},
+        // bLength 6: bEndpointAddress (offset 6) is not held, so no endpoint is looked for
+        HeaderCase{"CutBeforeEndpointAddress",
+                   [] {
+                     Bytes b = Concat({Bytes{6, 0x24, 0x01, 1, 0, 0}, MjpegFormat(1, 1), MjpegFrame(1)});
+                     PutWord(b, 4, static_cast<uint16_t>(b.size()));
+                     return b;
+                   }(),
+                   {631},
+                   "Input Header bLength is invalid."},
         HeaderCase{"DuplicateColourMatching",
                    InputHeaderOver(1, Concat({UncompressedFormat(1, 1), UncompressedFrame(1), ColourMatchingOf(),
                                               ColourMatchingOf()})),

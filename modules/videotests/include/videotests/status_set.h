@@ -12,7 +12,13 @@
 
 #include "videotests/requests.h"
 
+class CEndPoint;
+class CXhciHelper;
+
 struct KX_EXPORT UVC_STATUS_TRANSFER_SET {
+  // The seam a set made over the rig assembles for itself; it outlives the
+  // reads, which are bound to its endpoint.
+  std::unique_ptr<uvc::RequestServices> ownServices;
   // Buffers are declared before the reads: a read still in flight when the
   // set goes is cancelled and awaited before its buffer is freed.
   std::vector<std::vector<uint8_t>> buffers;
@@ -32,6 +38,11 @@ struct KX_EXPORT UVC_STATUS_TRANSFER_SET {
 KX_EXPORT UVC_STATUS_TRANSFER_SET& UvcHelper_StatusTransferSetInit(UVC_STATUS_TRANSFER_SET& set,
                                                                   const uvc::RequestServices& services,
                                                                   uint32_t bufferSize, bool enabled);
+// The same over the rig: reads of `endpoint` through the helper's test
+// stack, lines to its logger (the set keeps the seam it assembles).
+KX_EXPORT UVC_STATUS_TRANSFER_SET& UvcHelper_StatusTransferSetInit(UVC_STATUS_TRANSFER_SET& set, CXhciHelper* helper,
+                                                                  CEndPoint* endpoint, uint32_t bufferSize,
+                                                                  bool enabled);
 // 0, or 0x80000000 when a read could not be posted.
 KX_EXPORT RETURN_CODE UvcHelper_StatusTransferSetStart(UVC_STATUS_TRANSFER_SET& set, uint32_t n);
 // 0, or 0x80000000 when a transfer timed out or failed. Every transfer is waited for.
