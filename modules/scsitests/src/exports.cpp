@@ -30,6 +30,7 @@
 #include "scsitests/exports.h"
 #include "scsitests/frame.h"
 #include "scsitests/ius.h"
+#include "scsitests/response_packet.h"
 #include "scsitests/task_management.h"
 
 using namespace uas;
@@ -336,6 +337,9 @@ struct TransferTest {
   // CUASPInterface_SS); the open result is folded and any negative one,
   // a warning included, ends the walk.
   bool bySpeed = false;
+  // After the walk over the interfaces, when there was one (the
+  // configuration set is still held).
+  std::function<void(UasTest&)> afterInterfaces = {};
 };
 
 // The host's streams, for a test that opens the interface with them.
@@ -369,6 +373,7 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     return t.Helper().StopTest(status);
   }
   std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  const bool found = at.has_value();
   if (!at) {
     t.Log().Error("No UASP interface descriptor found\n");
     t.Log().AssertUsb2(495);
@@ -402,6 +407,7 @@ TEST_STATUS RunTransferTest(tagKX_IOPTRS* context, uint8_t index, const Transfer
     // A failed block size ends the test; a failed tag ends its interface only.
     if (endTest) break;
   }
+  if (test.afterInterfaces && found) test.afterInterfaces(t);
   t.FreeConfiguration();
   return t.Helper().StopTest(status);
 }
@@ -580,5 +586,26 @@ TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPTRS* context,
                       });
                     }};
   test.bySpeed = true;
+  return RunTransferTest(context, index, test);
+}
+
+TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t index) {
+  TransferTest test{"VA_10 Response IU in Single Packet", false,
+                    [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) -> RETURN_CODE {
+                      const bool superSpeed = AtSuperSpeed(t);
+                      const RETURN_CODE rc = ResponseIUPacketExchange(
+                          t.Log(), pipes, iface.CommandPipe(),
+                          [&](uint16_t tag) { return RiuPipeOf(iface, superSpeed, tag); },
+                          ResponseBurstLastTag(superSpeed, iface.GetMaxTag()));
+                      // A failed interface ends the walk.
+                      endTest = rc < 0;
+                      return rc;
+                    }};
+  test.bySpeed = true;
+  test.afterInterfaces = [](UasTest& t) {
+    if (CXhciTestServices* services = t.Helper().GetTestServices()) (void)services->CancelIo(nullptr);
+    t.FreeConfiguration();
+    t.Helper().CloseAllDUTEndPoints();
+  };
   return RunTransferTest(context, index, test);
 }

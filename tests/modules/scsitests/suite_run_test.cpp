@@ -36,6 +36,7 @@ const char* const kTd67 = "TD 6.7: Task Management Command";
 const char* const kTd623 = "TD 6.23: Task Management IU Command's Response Verification";
 const char* const kTd610 = "TD 6.10: Task Management Command Validation";
 const char* const kTd612 = "TD 6.12: Verification of Task Management Function not Supported Error Code";
+const char* const kVa10 = "VA_10 Response IU in Single Packet";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -45,9 +46,9 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTd610, kTd612});
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTd610, kTd612, kVa10});
   else
-    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd610, kTd612});
+    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd610, kTd612, kVa10});
   return tests;
 }
 
@@ -109,6 +110,10 @@ TEST_P(UasGoodProfileSuiteTest, EveryTestPasses) {
   // at high speed 1 to 32 in four orderings; the power-up unit attention was
   // taken by the first READ CAPACITY.
   EXPECT_NE(run.output.find("Received CHECK_CONDITION while doing ReadCapacity"), std::string::npos);
+  // The burst of five task management units at both speeds, each answer one packet.
+  EXPECT_NE(run.output.find("Waiting for 10 TMIUs and RIUs completion..."), std::string::npos);
+  EXPECT_NE(run.output.find("RIU5 length received = 8"), std::string::npos);
+  EXPECT_NE(run.output.find("VA_10: Each RIU is contained in a single USB packet"), std::string::npos);
   if (superSpeed) {
     EXPECT_NE(run.output.find("Using MaxPSA = 3 (16 streams) for this test."), std::string::npos);
     EXPECT_NE(run.output.find("\ntag = 14\n"), std::string::npos);
@@ -135,7 +140,7 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 6, {kTd620, kTd621, kTd623, kTd610, kTd612});
+  all.insert(all.end() - 7, {kTd620, kTd621, kTd623, kTd610, kTd612, kVa10});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
@@ -258,17 +263,19 @@ const FaultCase kFaults[] = {
     {"uas-ss-two-endpoint-setting",
      {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
-      {kTd612, Verdict::Aborted, {}}},
+      {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}},
      {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
       "Bulk endpoint already allocated"}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
-      {kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}},
+      {kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
+      {kVa10, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
-      {kTd623, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}},
+      {kTd623, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}},
+      {kVa10, Verdict::Aborted, {}}},
      {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
@@ -278,7 +285,7 @@ const FaultCase kFaults[] = {
     {"uas-ss-status-no-streams",
      {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
-      {kTd612, Verdict::Failed, {}}},
+      {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}},
      {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
@@ -317,8 +324,29 @@ const FaultCase kFaults[] = {
     {"uas-hs-unknown-function-complete", {{kTd612, Verdict::Failed, {1246}}}},
     // The stack ends each read at its own time-out: the "RIU %s" completion.
     {"uas-hs-tm-never-answered",
-     {{kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}},
-     {"RIU Transfer timeout"}},
+     {{kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
+      // The reads end on their own time-out: no Response IU, no whole packet.
+      {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214, 1234, 1234, 1234, 1234, 1234}}},
+     {"RIU Transfer timeout", "RIU5 Transfer timeout", "RIU5 length received = 0"}},
+    // Each task management answer in two packets of 4 bytes: an 8-byte read
+    // ends after the first (its IU ID and half the tag). At high speed the
+    // status pipe is one queue, so the next read takes the second half.
+    {"uas-ss-riu-split",
+     {{kTd67, Verdict::Failed, {1214, 1227}}, {kTd610, Verdict::Failed, {1214, 1227, 1260}},
+      {kTd612, Verdict::Failed, {1246}}, {kVa10, Verdict::Failed, {1234, 1234, 1234, 1234, 1234}}},
+     {"RIU1 length received = 4"}},
+    {"uas-hs-riu-split",
+     {{kTd623, Verdict::Failed, {1213, 1228}},
+      {kTd610, Verdict::Failed,
+       {1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228, 1260, 1213, 1228}},
+      {kTd612, Verdict::Failed, {1246}},
+      {kVa10, Verdict::Failed, {1214, 1214, 1234, 1234, 1234, 1234, 1234}}},
+     {"RIU1 length received = 4"}},
+    // Task management answered by a 16-byte Sense IU: an 8-byte read babbles.
+    {"uas-ss-tm-sense",
+     {{kTd67, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
+      {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214}}},
+     {"RIU Babble", "RIU1 Babble"}},
     {"uas-ss-ready-ius", {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
@@ -398,7 +426,7 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
-    const bool superSpeedTest = call.label.starts_with("TD 6.");
+    const bool superSpeedTest = call.label.starts_with("TD 6.") || call.label == kVa10;
     const Verdict expected = superSpeedTest && !GetParam().streams ? Verdict::Aborted : Verdict::Passed;
     EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
   }

@@ -31,3 +31,4 @@ KX_EXTERN_C TEST_STATUS TD_6_23_HS_TaskManagementCommandHS(tagKX_IOPTRS* context
 KX_EXTERN_C TEST_STATUS TD_6_10_SS_TaskManagementFunctions(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPTRS* context,
                                                                        uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t configurationIndex);
