@@ -30,6 +30,7 @@
 #include "scsitests/exports.h"
 #include "scsitests/frame.h"
 #include "scsitests/ius.h"
+#include "scsitests/overlap.h"
 #include "scsitests/response_packet.h"
 #include "scsitests/task_management.h"
 
@@ -608,4 +609,91 @@ TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t index) {
     t.Helper().CloseAllDUTEndPoints();
   };
   return RunTransferTest(context, index, test);
+}
+
+namespace {
+
+// The frame of the overlapped-tag tests up to the first UAS interface: its
+// position, or nothing when the test already ended (its status then final).
+std::optional<size_t> OverlapSetUp(UasTest& t, uint8_t& index, TEST_STATUS& status, RETURN_CODE& setUp) {
+  setUp = t.SetUp(index, true);
+  if (Failed(setUp)) {
+    status |= TEST_STATUS_FAIL;
+    return std::nullopt;
+  }
+  const std::optional<size_t> at = FindUASInterface(t.Configuration(), 0);
+  if (!at) {
+    t.Log().Error("No UASP interface descriptor found\n");
+    t.Log().AssertUsb2(495);
+    status |= TEST_STATUS_FAIL;
+  }
+  return at;
+}
+
+}  // namespace
+
+TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t index) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest("TD 4.12: Verification of Overlapped Commands Attempted Error Code");
+  if (const RETURN_CODE streams = HostStreamSupport(t); streams < 0) {
+    AccumulateStatus(status, streams);
+    return t.Helper().StopTest(status);
+  }
+  RETURN_CODE all = 0;
+  std::optional<size_t> at = OverlapSetUp(t, index, status, all);
+  if (!at) {
+    t.FreeConfiguration();
+    return t.Helper().StopTest(status);
+  }
+  for (; at; at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    CUASPInterface_SS iface(t.Log(), rig.Interface(), pipes, kDeviceLimited);
+    uint8_t luns = 0;
+    all |= iface.OpenInterface(t.Configuration(), *at, luns);
+    if (all >= 0)
+      all |= RunOverlapOrderingsSS(
+          t.Log(), pipes, iface.CommandPipe(), [&](uint16_t tag) { return iface.GetStatusStream(tag); },
+          iface.GetMaxTag());
+    // The first failure ends the walk over the interfaces too.
+    if (all < 0) break;
+  }
+  AccumulateStatus(status, all);
+  if ((status & (TEST_STATUS_FAIL | TEST_STATUS_ABORT)) != 0) {
+    t.Log().Info("Re-enumerating device because test failed.\n");
+    (void)t.Helper().ReEnumerateAllAndFindDeviceAtRouteString(index, TEST_STATUS_ERROR);
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
+}
+
+TEST_STATUS TD_4_19_HS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t index) {
+  UasTest t(context);
+  TEST_STATUS status = t.Helper().ValidatePointers();
+  if (!StatusUsable(status)) return status;
+  (void)t.Helper().StartTest("TD 4.19: Verification of Overlapped Commands Attempted Error Code");
+  RETURN_CODE setUp = 0;
+  for (std::optional<size_t> at = OverlapSetUp(t, index, status, setUp); at;
+       at = FindUASInterface(t.Configuration(), *at)) {
+    RigBinding rig(t.Helper());
+    const PipeServices pipes = rig.Pipes();
+    CUASPInterface_HS iface(t.Log(), rig.Interface(), pipes);
+    t.Log().Info("Getting bulk endpoints\n");
+    uint8_t luns = 0;
+    const RETURN_CODE opened = iface.OpenInterface(t.Configuration(), *at, luns);
+    if ((static_cast<uint32_t>(opened) & 0x10000000u) != 0) {
+      status |= TEST_STATUS_ABORT;
+      break;
+    }
+    if (Failed(opened)) {
+      status |= TEST_STATUS_FAIL;
+      break;
+    }
+    // A failed ordering skips the rest of this interface only.
+    RunOverlapOrderingsHS(t.Log(), pipes, iface.CommandPipe(), iface.StatusPipe(), status);
+  }
+  t.FreeConfiguration();
+  return t.Helper().StopTest(status);
 }

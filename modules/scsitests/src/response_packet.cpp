@@ -12,7 +12,7 @@ namespace uas {
 
 namespace {
 
-constexpr uint8_t kAbortTaskSet = 0x02;
+constexpr uint8_t kBurstAbortTaskSet = 0x02;
 // A unit's slot is its index; its Response IU's slot follows the units'.
 constexpr uint32_t kRiuSlotBase = kResponseBurstMax;
 
@@ -34,7 +34,7 @@ RETURN_CODE BuildUnits(checkkit::CheckLog& log, const PipeServices& pipes, Burst
     const uint16_t tag = tags.GetTag();
     log.Info("Creating Abort Task TMIU%d\n", tag);
     (void)Refresh(pipes);
-    if (Failed(BuildTaskManagementIU(burst.units[k], kAbortTaskSet, tag, 0))) {
+    if (Failed(BuildTaskManagementIU(burst.units[k], kBurstAbortTaskSet, tag, 0))) {
       log.Error("Failed to create TMIU%d\n", tag);
       return kFailed;
     }

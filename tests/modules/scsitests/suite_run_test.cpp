@@ -37,6 +37,8 @@ const char* const kTd623 = "TD 6.23: Task Management IU Command's Response Verif
 const char* const kTd610 = "TD 6.10: Task Management Command Validation";
 const char* const kTd612 = "TD 6.12: Verification of Task Management Function not Supported Error Code";
 const char* const kVa10 = "VA_10 Response IU in Single Packet";
+const char* const kTd412 = "TD 4.12: Verification of Overlapped Commands Attempted Error Code";
+const char* const kTd419 = "TD 4.19: Verification of Overlapped Commands Attempted Error Code";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -46,9 +48,9 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTd610, kTd612, kVa10});
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTd412, kTd610, kTd612, kVa10});
   else
-    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd610, kTd612, kVa10});
+    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd419, kTd610, kTd612, kVa10});
   return tests;
 }
 
@@ -140,14 +142,15 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 7, {kTd620, kTd621, kTd623, kTd610, kTd612, kVa10});
+  all.insert(all.end() - 8, {kTd620, kTd621, kTd623, kTd419, kTd610, kTd612, kVa10});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
   // whose UAS pipes move data on streams only: nothing comes back.
   EXPECT_EQ(run.NotPassed(), (std::vector<std::string>{std::string(kTd620) + ": failed []",
                                                        std::string(kTd621) + ": failed []",
-                                                       std::string(kTd623) + ": failed []"}))
+                                                       std::string(kTd623) + ": failed []",
+                                                       std::string(kTd419) + ": failed []"}))
       << Verdicts(run);
 }
 
@@ -262,20 +265,20 @@ const FaultCase kFaults[] = {
     // into the next setting's endpoints and finds data-in a second time.
     {"uas-ss-two-endpoint-setting",
      {{kTd43, Verdict::Failed, {1197}}, {kTd64, Verdict::Aborted, {}}, {kTd63, Verdict::Aborted, {}},
-      {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
-      {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}},
+      {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
+      {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}},
      {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
       "Bulk endpoint already allocated"}},
     // Without a data-out pipe the interface cannot be opened.
     {"uas-hs-no-pipe-usage",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
-      {kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
-      {kVa10, Verdict::Failed, {}}},
+      {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
-      {kTd623, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}},
-      {kVa10, Verdict::Aborted, {}}},
+      {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
+      {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}},
      {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
@@ -284,8 +287,8 @@ const FaultCase kFaults[] = {
     // The first streamed pipe decides the streams: none, and the interface is refused.
     {"uas-ss-status-no-streams",
      {{kTd45, Verdict::Failed, {}}, {kTd64, Verdict::Failed, {}}, {kTd63, Verdict::Failed, {}},
-      {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
-      {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}},
+      {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
+      {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}},
      {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
@@ -308,26 +311,40 @@ const FaultCase kFaults[] = {
      {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {}}, {kTd623, Verdict::Failed, {1260}},
       {kTd610, Verdict::Failed, {1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260, 1260}}},
      {"Received CHECK_CONDITION\n", "VH_07: IUID is not Write Ready IU ID"}},
-    {"uas-ss-abort-task-set-failed", {{kTd67, Verdict::Failed, {1260}}}},
-    {"uas-hs-abort-task-set-failed", {{kTd623, Verdict::Failed, {1260}}}},
+    // FAILED passes TD 6.10; where the read was posted first the overlapped
+    // ABORT TASK SET's own answer is read (SuperSpeed ordering 5, high-speed 6).
+    {"uas-ss-abort-task-set-failed", {{kTd67, Verdict::Failed, {1260}}, {kTd412, Verdict::Failed, {1248}}},
+     {"5) RIU -> TMIU -> TMIU\n", "Response code must be either OVERLAPPED COMMANDS ATTEMPTED or COMPLETE"}},
+    {"uas-hs-abort-task-set-failed", {{kTd623, Verdict::Failed, {1260}}, {kTd419, Verdict::Failed, {1248}}},
+     {"Response Code = 0x5\n"}},
     // A failed exchange ends the interface in TD 6.7, 6.23 and 6.12, and
     // that function's second order in TD 6.10.
     {"uas-ss-riu-tag-wrong",
-     {{kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}}},
-     {"VS_10: TMIU and RIU tags do not match\n"}},
+     {{kTd67, Verdict::Failed, {1227}}, {kTd610, Verdict::Failed, {1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227, 1227}}, {kTd612, Verdict::Failed, {1227}},
+      {kTd412, Verdict::Failed, {1227}}},
+     {"VS_10: TMIU and RIU tags do not match\n", "6.3.2: Tags of RIU and TMIU do not match\n"}},
     {"uas-hs-riu-tag-wrong",
-     {{kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}}},
-     {"VH_06: TMIU and RIU tags do not match\n"}},
+     {{kTd623, Verdict::Failed, {1228}}, {kTd610, Verdict::Failed, {1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228, 1228}}, {kTd612, Verdict::Failed, {1228}},
+      {kTd419, Verdict::Failed, {1228}}},
+     {"VH_06: TMIU and RIU tags do not match\n", "6.3.2: Tags of RIU and TMIU do not match\n"}},
     {"uas-ss-riu-reserved", {{kTd67, Verdict::Failed, {1243}}, {kTd610, Verdict::Failed, {1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243, 1243}}},
      {"VA_03: The RIU reserved fields are non-zero\n"}},
     {"uas-ss-clear-aca-not-supported", {{kTd610, Verdict::Failed, {1215}}}},
     {"uas-hs-unknown-function-complete", {{kTd612, Verdict::Failed, {1246}}}},
     // The stack ends each read at its own time-out: the "RIU %s" completion.
     {"uas-hs-tm-never-answered",
-     {{kTd623, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
+     {{kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}},
       // The reads end on their own time-out: no Response IU, no whole packet.
       {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214, 1234, 1234, 1234, 1234, 1234}}},
      {"RIU Transfer timeout", "RIU5 Transfer timeout", "RIU5 length received = 0"}},
+    // A reused tag taken as a new unit: ordering 1's ABORT TASK SET is
+    // answered COMPLETE; at SuperSpeed the orderings stop and the device is
+    // re-enumerated, at high speed the rest of the interface is skipped.
+    {"uas-ss-overlap-undetected", {{kTd412, Verdict::Failed, {1248}}},
+     {"4.2 Response Code is not OVERLAPPED COMMANDS ATTEMPTED\n", "Re-enumerating device because test failed.\n"}},
+    {"uas-hs-overlap-undetected", {{kTd419, Verdict::Failed, {1248}}},
+     {"4.2 Response Code is not set to OVERLAPPED COMMANDS ATTEMPTED\n"}},
     // Each task management answer in two packets of 4 bytes: an 8-byte read
     // ends after the first (its IU ID and half the tag). At high speed the
     // status pipe is one queue, so the next read takes the second half.
@@ -344,12 +361,15 @@ const FaultCase kFaults[] = {
      {"RIU1 length received = 4"}},
     // Task management answered by a 16-byte Sense IU: an 8-byte read babbles.
     {"uas-ss-tm-sense",
-     {{kTd67, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}},
-      {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214}}},
+     {{kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {1236}}, {kTd610, Verdict::Failed, {}},
+      {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {1214, 1214, 1214, 1214, 1214}}},
      {"RIU Babble", "RIU1 Babble"}},
-    {"uas-ss-ready-ius", {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}},
+    // The write's Write Ready IU is what TD 4.12's read of the answer finds.
+    {"uas-ss-ready-ius",
+     {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
-    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}},
+    // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
+    {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
      {"WRIU length received = 5, WIU length = 4", "VH_04: WRIU is not contained in a single USB packet"}},
     // The Read Ready IU comes in two packets: READ CAPACITY takes its second
     // half for the Sense IU, so its tag is still in use when the first write
@@ -426,7 +446,7 @@ TEST_P(UasHostStreamsSuiteTest, SuperSpeedTestsNeedStreams) {
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, AllTests("uas-ss")));
   for (const kxtest::CallOutcome& call : run.calls) {
     if (!call.passFailTest) continue;
-    const bool superSpeedTest = call.label.starts_with("TD 6.") || call.label == kVa10;
+    const bool superSpeedTest = call.label.starts_with("TD 6.") || call.label == kVa10 || call.label == kTd412;
     const Verdict expected = superSpeedTest && !GetParam().streams ? Verdict::Aborted : Verdict::Passed;
     EXPECT_EQ(call.verdict, expected) << call.label << " " << kxtest::VerdictName(call.verdict);
   }

@@ -32,3 +32,5 @@ KX_EXTERN_C TEST_STATUS TD_6_10_SS_TaskManagementFunctions(tagKX_IOPTRS* context
 KX_EXTERN_C TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPTRS* context,
                                                                        uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_19_HS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t configurationIndex);
