@@ -273,7 +273,15 @@ void UasTransport::QueueSense(uint16_t tag, const Task& task) {
   sense.bytes[6] = task.command.status;
   if (spec_.senseReserved) sense.bytes[7] = 0x01;
   if (task.command.status == kScsiCheckCondition && target_.HasLun(task.lun)) {
-    const auto& data = target_.Sense(task.lun);
+    Bytes data(target_.Sense(task.lun).begin(), target_.Sense(task.lun).end());
+    const bool invalidOpcode = (data[2] & 0x0F) == 0x05 && data[12] == 0x20 && data[13] == 0x00;
+    if (invalidOpcode && spec_.invalidOpcodeSense) {
+      data[2] = (*spec_.invalidOpcodeSense)[0];
+      data[12] = (*spec_.invalidOpcodeSense)[1];
+      data[13] = (*spec_.invalidOpcodeSense)[2];
+    }
+    data.resize(spec_.senseLength, 0);
+    sense.bytes[14] = static_cast<uint8_t>(data.size() >> 8);
     sense.bytes[15] = static_cast<uint8_t>(data.size());
     sense.bytes.insert(sense.bytes.end(), data.begin(), data.end());
   }

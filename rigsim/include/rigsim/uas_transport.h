@@ -58,7 +58,11 @@
 //   tmAnsweredBySense: task management is answered by a 16-byte Sense IU;
 //   tmNeverAnswered: task management is never answered;
 //   overlapUndetected: an IU with a tag in use is taken as a new one, the
-//     earlier task dropped without an answer.
+//     earlier task dropped without an answer;
+//   invalidOpcodeSense "5/24/00": the sense (key/code/qualifier, hex) of an
+//     unsupported operation code in place of 5/20/00;
+//   senseLength: the sense data of a Sense IU is this many bytes (18 sound);
+//   ignoresPowerLoss: the "powerloss" bench action raises no unit attention.
 #pragma once
 
 #include <rigsim/scsi_target.h>
@@ -66,6 +70,7 @@
 
 #include <platform/export.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +101,12 @@ struct UasSpec {
   bool tmAnsweredBySense = false;
   bool tmNeverAnswered = false;
   bool overlapUndetected = false;
+  // The sense an unsupported operation code ends in (sound: 5/20/00).
+  std::optional<std::array<uint8_t, 3>> invalidOpcodeSense;
+  // Bytes of sense data a Sense IU carries after CHECK CONDITION (18 sound;
+  // more are zeros, the length field says how many).
+  uint32_t senseLength = 18;
+  bool ignoresPowerLoss = false;
 };
 
 // The UAS interface setting of a configuration and its four pipes.

@@ -34,3 +34,7 @@ KX_EXTERN_C TEST_STATUS TD_6_12_SI_TaskManagementFunctionNotSupported(tagKX_IOPT
 KX_EXTERN_C TEST_STATUS VA_10_RIUinSinglePacket(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_4_12_SS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_4_19_HS_OverlappedCommandsAttempted(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_11_SI_InvalidFieldInCIU(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_6_13_SI_IncorrectLUN(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
