@@ -796,7 +796,8 @@ class Reader : public uvc::FieldReader {
                     "writeReadyLength", "readReadySplit", "writeReadyForRead", "invalidIuResponse",
                     "invalidIuAnsweredBySense", "abortTaskSetAnswer", "clearAcaAnswer", "unknownFunctionAnswer",
                     "badLunAnswer", "riuTag", "riuReserved", "riuSplit", "tmAnsweredBySense", "tmNeverAnswered",
-                    "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss"},
+                    "overlapUndetected", "invalidOpcodeSense", "senseLength", "ignoresPowerLoss",
+                    "commandsClearedAsc"},
                 what);
     const auto flag = [&](const char* name, bool& into) {
       if (const Value* f = v.Find(name)) into = Boolean(*f, what + " " + name);
@@ -826,6 +827,8 @@ class Reader : public uvc::FieldReader {
       if (uas.senseLength == 0) Fail(f->offset, what + ": \"senseLength\" is 1 to 252");
     }
     if (const Value* f = v.Find("invalidOpcodeSense")) uas.invalidOpcodeSense = SenseTriple(*f, what);
+    if (const Value* f = v.Find("commandsClearedAsc"))
+      uas.commandsClearedAsc = static_cast<uint8_t>(Number(*f, 0xFF, what + " commandsClearedAsc"));
     if (const Value* f = v.Find("riuTag")) {
       if (Text(*f, what + " riuTag") != "wrong") Fail(f->offset, what + ": \"riuTag\" is \"wrong\"");
       uas.riuTagWrong = true;

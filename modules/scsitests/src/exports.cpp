@@ -30,6 +30,7 @@
 #include "scsitests/exports.h"
 #include "scsitests/frame.h"
 #include "scsitests/ius.h"
+#include "scsitests/commands_cleared.h"
 #include "scsitests/error_codes.h"
 #include "scsitests/overlap.h"
 #include "scsitests/response_packet.h"
@@ -815,3 +816,23 @@ TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t index) {
   return RunTransferTest(context, index, test);
 }
 
+TEST_STATUS TD_4_11_SS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 4.11: Verification of Commands Cleared by Device Server Error Code", true,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool& endTest) {
+                            const RETURN_CODE rc = CommandsClearedSS(t.Log(), pipes, iface.CommandPipe(),
+                                                                     iface.GetDataInStream(1), iface.GetStatusStream(1));
+                            // A failed interface ends the test.
+                            endTest = rc < 0;
+                            return rc;
+                          }});
+}
+
+TEST_STATUS TD_4_18_HS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t index) {
+  return RunTransferTest(context, index,
+                         {"TD 4.18: Verification of Commands Cleared by Device Server Error Code", false,
+                          [](UasTest& t, CUASPInterface& iface, const PipeServices& pipes, bool&) {
+                            return CommandsClearedOrdersHS(t.Log(), pipes, iface.CommandPipe(), iface.DataInPipe(),
+                                                           iface.StatusPipe());
+                          }});
+}

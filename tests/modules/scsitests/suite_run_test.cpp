@@ -43,6 +43,8 @@ const char* const kTd611 = "TD 6.11: Verification of Invalid Field in CIU Error 
 const char* const kTd613 = "TD 6.13: Verification of Incorrect Logical Unit Number Error Code";
 const char* const kTd413 = "TD 4.13: Verification of Invalid Command Operation Code Error Code";
 const char* const kTe02 = "TE_02 Verification of WARNING - POWER LOSS EXPECTED Error Code";
+const char* const kTd411 = "TD 4.11: Verification of Commands Cleared by Device Server Error Code";
+const char* const kTd418 = "TD 4.18: Verification of Commands Cleared by Device Server Error Code";
 
 // SuperSpeed devices on the USB 3 port, the others on a USB 2 port.
 bool SuperSpeed(const std::string& profile) { return profile.starts_with("uas-ss"); }
@@ -52,9 +54,10 @@ std::string PlaceOf(const std::string& profile) { return SuperSpeed(profile) ? "
 std::vector<std::string> AllTests(const std::string& profile) {
   std::vector<std::string> tests = {kHasUas, kAllDescriptors, kTd41, kTd42, kTd43, kTd44, kTd45};
   if (SuperSpeed(profile))
-    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
+    tests.insert(tests.end(), {kTd64, kTd63, kTd65, kTd67, kTe02, kTd412, kTd411, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
   else
-    tests.insert(tests.end(), {kTd620, kTd621, kTd623, kTd419, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
+    tests.insert(tests.end(),
+                 {kTd620, kTd621, kTd623, kTd419, kTd418, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
   return tests;
 }
 
@@ -146,7 +149,8 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
       kxtest::RunSuiteFile(Request("ScsiTestsDebug.kxtests", "uas-ss", RUN_TYPE_DEBUG));
   // A Debug run calls every test, whatever the speed.
   std::vector<std::string> all = AllTests("uas-ss");
-  all.insert(all.end() - 12, {kTd620, kTd621, kTd623, kTd419, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
+  all.insert(all.end() - 13,
+             {kTd620, kTd621, kTd623, kTd419, kTd418, kTd610, kTd611, kTd612, kTd613, kTd413, kVa10});
   ASSERT_NO_FATAL_FAILURE(ExpectRan(run, all));
   EXPECT_TRUE(run.promptMismatches.empty());
   // The high-speed tests keep their plain bulk pipes on a SuperSpeed device,
@@ -155,6 +159,7 @@ TEST(UasDebugSuiteTest, RunsThroughWithTheScriptedOperator) {
                                                        std::string(kTd621) + ": failed []",
                                                        std::string(kTd623) + ": failed []",
                                                        std::string(kTd419) + ": failed []",
+                                                       std::string(kTd418) + ": failed []",
                                                        // The first command the device runs there, it takes the
                                                        // unit attention of the power-up (6/29/00).
                                                        std::string(kTd413) + ": failed [USB 2 1251 (fail), USB 2 1251 (fail)]"}))
@@ -275,7 +280,7 @@ const FaultCase kFaults[] = {
       {kTd65, Verdict::Aborted, {}}, {kTd67, Verdict::Aborted, {}}, {kTd412, Verdict::Aborted, {}},
       {kTd610, Verdict::Aborted, {}}, {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}},
       {kTe02, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}}, {kTd613, Verdict::Aborted, {}},
-      {kTd413, Verdict::Aborted, {}}},
+      {kTd413, Verdict::Aborted, {}}, {kTd411, Verdict::Aborted, {}}},
      {"bNumEndpoints = 2 (should be at least 4).", "Found 2 UAS Interface descriptor(s)",
       "Bulk endpoint already allocated"}},
     // Without a data-out pipe the interface cannot be opened.
@@ -283,13 +288,13 @@ const FaultCase kFaults[] = {
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, {}},
       {kTd623, Verdict::Failed, {}}, {kTd419, Verdict::Failed, {}}, {kTd610, Verdict::Failed, {}},
       {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}},
-      {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}},
+      {kTd613, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {}}, {kTd418, Verdict::Failed, {}}},
      {"Failed to get next pipe descriptor", "Device does not have all the correct endpoints for UASP"}},
     {"uas-hs-pipe-3-twice",
      {{kTd44, Verdict::Failed, {}}, {kTd620, Verdict::Aborted, {}}, {kTd621, Verdict::Aborted, {}},
       {kTd623, Verdict::Aborted, {}}, {kTd419, Verdict::Aborted, {}}, {kTd610, Verdict::Aborted, {}},
       {kTd612, Verdict::Aborted, {}}, {kVa10, Verdict::Aborted, {}}, {kTd611, Verdict::Aborted, {}},
-      {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}},
+      {kTd613, Verdict::Aborted, {}}, {kTd413, Verdict::Aborted, {}}, {kTd418, Verdict::Aborted, {}}},
      {"More than one Data-in endpoint descriptor was found", "Bulk endpoint already allocated"}},
     {"uas-ss-data-out-one-stream", {{kTd45, Verdict::Failed, {}}},
      {"Data-out endpoint maxstream: 1", "The maxstream value is not greater than 1"}},
@@ -301,16 +306,17 @@ const FaultCase kFaults[] = {
       {kTd65, Verdict::Failed, {}}, {kTd67, Verdict::Failed, {}}, {kTd412, Verdict::Failed, {}},
       {kTd610, Verdict::Failed, {}}, {kTd612, Verdict::Failed, {}}, {kVa10, Verdict::Failed, {}},
       {kTe02, Verdict::Failed, {}}, {kTd611, Verdict::Failed, {}}, {kTd613, Verdict::Failed, {}},
-      {kTd413, Verdict::Failed, {}}},
+      {kTd413, Verdict::Failed, {}}, {kTd411, Verdict::Failed, {}}},
      {"Status endpoint maxstream: 0", "Endpoint companion reports no streams."}},
     {"uas-hs-companions", {{kTd45, Verdict::Failed, {}}}, {"Found companion descriptor on High Speed device"}},
     // ---- transports ----
     {"uas-ss-sense-tag-swapped",
      {{kTd64, Verdict::Failed, {1227}}, {kTd63, Verdict::Failed, {1227}}, {kTd65, Verdict::Failed, {1227}},
-      {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}},
+      {kTe02, Verdict::Failed, {1227}}, {kTd413, Verdict::Failed, {1227}}, {kTd411, Verdict::Failed, {1227}}},
      {"VS_09: Tags of SIU and CIU did not match", "6.3.2: Tags of SIU and CIU do not match\n"}},
     {"uas-hs-sense-tag-swapped",
-     {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}}},
+     {{kTd620, Verdict::Failed, {1228}}, {kTd621, Verdict::Failed, {1228}}, {kTd413, Verdict::Failed, {1228}},
+      {kTd418, Verdict::Failed, {1228}}},
      {"VH_05: Tags of SIU and CIU do not match"}},
     {"uas-ss-sense-reserved",
      {{kTd64, Verdict::Failed, {1243}}, {kTd63, Verdict::Failed, {1243}}, {kTd65, Verdict::Failed, {1243}},
@@ -384,7 +390,8 @@ const FaultCase kFaults[] = {
      {"RIU Babble", "RIU1 Babble"}},
     // The write's Write Ready IU is what TD 4.12's read of the answer finds.
     {"uas-ss-ready-ius",
-     {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}}},
+     {{kTd64, Verdict::Failed, {1240, 1210}}, {kTd65, Verdict::Failed, {1239, 1212}}, {kTd412, Verdict::Failed, {1236}},
+      {kTd411, Verdict::Failed, {1236}}},
      {"VS_06: WRIU was received", "VS_04: RRIU was received for Data-in command"}},
     // TD 4.19 reads 4 bytes of Write Ready IU: the fifth babbles.
     {"uas-hs-write-ready-5", {{kTd620, Verdict::Failed, {1232}}, {kTd419, Verdict::Failed, {}}},
@@ -394,13 +401,15 @@ const FaultCase kFaults[] = {
     // takes it: an overlapped tag, the stale Sense IU dropped with its task;
     // the read exchange finds the half in its Sense IU.
     {"uas-hs-read-ready-split",
-     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}}},
+     {{kTd620, Verdict::Failed, {1242, 1232}}, {kTd621, Verdict::Failed, {1228, 1231, 1211, 1228, 1243}},
+      {kTd418, Verdict::Failed, {1228, 1231}}},
      {"RRIU length received = 2, RIU length = 4"}},
     // READ CAPACITY is a read: announced wrongly, its data is never asked
     // for. The Read Ready check does not end the read exchanges: each of
     // the 128 logs its row.
     {"uas-hs-write-ready-for-read",
-     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)}},
+     {{kTd620, Verdict::Failed, {}}, {kTd621, Verdict::Failed, std::vector<uint32_t>(128, 1241)},
+      {kTd418, Verdict::Failed, {1241}}},
      {"VH_08: IUID is not Read Ready IU ID", "Error getting block size"}},
     {"uas-ss-invalid-iu-complete", {{kTd63, Verdict::Failed, {1245}}, {kTd611, Verdict::Failed, {1245}}},
      {"Response Code is no set to INVALID INFORMATION UNIT"}},
@@ -412,6 +421,20 @@ const FaultCase kFaults[] = {
     {"uas-hs-bad-lun-complete", {{kTd613, Verdict::Failed, {1247}}}},
     {"uas-ss-ignores-power-loss", {{kTe02, Verdict::Failed, {1250, 1250, 1250}}},
      {"Status is not CHECK CONDITION\n", "Sense Key is not UNIT ATTENTION\n"}},
+    // A command whose status read came first ends CHECK CONDITION: with
+    // 6/29/00 TD 4.11 fails; 6/2F/02 is what TD 4.11 accepts. Either way the
+    // tests that post a status read first and want GOOD fail (TD 6.5 and
+    // TD 4.12 on a Sense IU longer than their read, TE_02 on the wrong unit
+    // attention, TD 4.13 on the wrong sense).
+    {"uas-ss-commands-cleared-29",
+     {{kTd411, Verdict::Failed, {1249}}, {kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}},
+      {kTd65, Verdict::Failed, {}}, {kTe02, Verdict::Failed, {1250}}, {kTd412, Verdict::Failed, {}},
+      {kTd413, Verdict::Failed, {1251, 1251}}},
+     {"4.1: Additional sense code is not COMMANDS CLEARED BY DEVICE SERVER\n"}},
+    {"uas-ss-commands-cleared-2f",
+     {{kTd64, Verdict::Failed, {1260}}, {kTd63, Verdict::Failed, {1260}}, {kTd65, Verdict::Failed, {}},
+      {kTe02, Verdict::Failed, {1250}}, {kTd412, Verdict::Failed, {}}, {kTd413, Verdict::Failed, {1251, 1251}}},
+     {"SIU Status is CHECK_CONDITION\n"}},
     {"uas-ss-sense-20", {{kTd413, Verdict::Failed, {}}},
      {"Checking SIU.  Sense Data length = 20, read 20 bytes of data, 18 required\n", "Sense Data length incorrect\n"}},
     {"uas-ss-block-length-0", {{kTd64, Verdict::Failed, {}}}, {"Can't run test without correct block size"}},

@@ -38,3 +38,5 @@ KX_EXTERN_C TEST_STATUS TD_6_11_SI_InvalidFieldInCIU(tagKX_IOPTRS* context, uint
 KX_EXTERN_C TEST_STATUS TD_6_13_SI_IncorrectLUN(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TD_4_13_SI_InvalidCommandOperationCode(tagKX_IOPTRS* context, uint8_t configurationIndex);
 KX_EXTERN_C TEST_STATUS TE_02_PowerLossTest(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_11_SS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t configurationIndex);
+KX_EXTERN_C TEST_STATUS TD_4_18_HS_CommandsClearedByDeviceServer(tagKX_IOPTRS* context, uint8_t configurationIndex);
