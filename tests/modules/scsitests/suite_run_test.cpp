@@ -450,7 +450,8 @@ const FaultCase kFaults[] = {
 // skips the second.
 struct PowerLossCase {
   const char* name;
-  const char16_t* prompt;  // the prompt answered No
+  const char16_t* prompt;  // the prompt answered No (or left to time out)
+  bool timeOut;
   Verdict verdict;
   std::vector<std::string> lines;
   size_t powerLossPrompts;
@@ -463,8 +464,10 @@ TEST_P(UasPowerLossSuiteTest, TheOperatorsAnswers) {
   kxtest::SuiteRunRequest request = Request("ScsiTestsCompliance.kxtests", "uas-ss", RUN_TYPE_COMPLIANCE);
   const std::vector<std::string> actions = request.benchActions;
   const std::u16string refused = c.prompt;
-  request.responder = [actions, refused](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
-    if (!refused.empty() && prompt.text.starts_with(refused)) return promptkit::ScriptStep::No();
+  const bool timeOut = c.timeOut;
+  request.responder = [actions, refused, timeOut](const promptkit::PromptRecord& prompt, rigsim::Bench& bench) {
+    if (!refused.empty() && prompt.text.starts_with(refused))
+      return timeOut ? promptkit::ScriptStep::LetTimeOut() : promptkit::ScriptStep::No();
     return kxtest::BenchOperatorAnswer(prompt, bench, actions);
   };
   const kxtest::SuiteRunResult run = kxtest::RunSuiteFile(request);
@@ -483,14 +486,18 @@ TEST_P(UasPowerLossSuiteTest, TheOperatorsAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, UasPowerLossSuiteTest,
     testing::Values(
-        PowerLossCase{"ContinueTest", u"", Verdict::Passed,
+        PowerLossCase{"ContinueTest", u"", false, Verdict::Passed,
                       {"CIU -> SIU\nCreating CIU\nSending CIU\nReceiving SIU\nWaiting for transfer completions\n",
                        "\nSIU -> CIU\nCreating CIU\nReceiving SIU\nSending CIU\n"},
                       2},
-        PowerLossCase{"NotCapable", u"Is the device capable of detecting power loss states?", Verdict::Passed,
+        PowerLossCase{"NotCapable", u"Is the device capable of detecting power loss states?", false, Verdict::Passed,
                       {"User reported the device does not detect low power states. Skipping test.\n"}, 0},
-        PowerLossCase{"StopTest", u"Introduce a power loss state to the device", Verdict::Failed,
-                      {"Failed to initiate low power state\n", "Waiting for transfer completions\n"}, 1}),
+        PowerLossCase{"StopTest", u"Introduce a power loss state to the device", false, Verdict::Failed,
+                      {"Failed to initiate low power state\n", "Waiting for transfer completions\n"}, 1},
+        // Nobody answers the capability question: no set-up, no transfer, a failure.
+        PowerLossCase{"QuestionUnanswered", u"Is the device capable of detecting power loss states?", true,
+                      Verdict::Failed,
+                      {"Failed to determine from user if the device can detect low power states.\n"}, 0}),
     [](const testing::TestParamInfo<PowerLossCase>& info) { return std::string(info.param.name); });
 
 // The host's stream support: with 16 streams per endpoint (MaxPSASize 3)
